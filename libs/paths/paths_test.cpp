@@ -1,0 +1,225 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "libs/paths/paths.h"
+#include "libs/paths/utf8.h"
+#include "libs/paths/validate.h"
+
+namespace fs = std::filesystem;
+using namespace vellora::paths;
+
+namespace {
+
+std::string repeat(std::string_view unit, size_t n) {
+    std::string s;
+    for (size_t i = 0; i < n; ++i) s += unit;
+    return s;
+}
+
+// A path of exactly `n` characters made of "/" and `unit` (one character each).
+std::string path_of_len(size_t n, std::string_view unit = "a") { return "/" + repeat(unit, n - 1); }
+
+struct TempDir {
+    fs::path dir;
+    TempDir() {
+        std::string t = (fs::temp_directory_path() / "vl-paths-XXXXXX").string();
+        dir = ::mkdtemp(t.data());
+    }
+    ~TempDir() { fs::remove_all(dir); }
+};
+
+}  // namespace
+
+TEST(ValidatePath, ComponentChecks) {
+    struct Case {
+        std::string path;
+        bool ok;
+        char32_t bad;
+    };
+    const Case cases[] = {
+        {"/docs/report.txt", true, 0},
+        {"/docs/a:b.txt", false, U':'},
+        {"/docs/a ", false, U' '},
+        {"/docs/ a/b", false, U' '},
+        {"/docs/ a:b", false, U' '},  // the blank is reported before the colon
+        {"/docs/a b", true, 0},
+        {"/docs/a.", true, 0},
+        {"/docs/a\x07", false, 0x07},
+        {"/docs/a\u00a0b", true, 0},
+        {"/docs/a\\b", false, U'\\'},
+        {"/docs/a|b", false, U'|'},
+        {"/docs/a\u0085", false, 0x85},
+        {"/docs//a/", true, 0},
+        {"/docs/../etc", false, U'.'},
+        {"/docs/./a", false, U'.'},
+        {"./docs", false, U'.'},
+        {"docs/..", false, U'.'},
+    };
+    for (const auto& c : cases) {
+        auto r = validate::validate_path(c.path);
+        EXPECT_EQ(r.ok(), c.ok) << c.path;
+        if (!c.ok && !r.ok()) {
+            EXPECT_EQ(r.error().kind, PathErrorKind::NotCrossPlatform) << c.path;
+            EXPECT_EQ(r.error().invalid_char, c.bad) << c.path;
+            EXPECT_EQ(r.error().path, c.path);
+        }
+    }
+}
+
+TEST(ValidatePath, NonUtf8) {
+    auto r = validate::validate_path("/docs/a\xff.txt");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind, PathErrorKind::NonUtf8);
+    EXPECT_EQ(r.error().message(), "The path \"/docs/a\\xFF.txt\" contains non-UTF-8 character");
+}
+
+TEST(ValidatePath, LengthCountsCharacters) {
+    EXPECT_TRUE(validate::validate_path(path_of_len(259)).ok());
+    auto r = validate::validate_path(path_of_len(260));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind, PathErrorKind::TooLong);
+    EXPECT_EQ(r.error().message(), path_of_len(260) + " is too long");
+    std::string cjk = path_of_len(259, "\u4e2d");
+    EXPECT_EQ(cjk.size(), 1 + 258 * 3u);
+    EXPECT_TRUE(validate::validate_path(cjk).ok());
+    EXPECT_FALSE(validate::too_long(cjk));
+}
+
+TEST(ValidatePath, ExistingDirectoryHasShorterLimit) {
+    TempDir t;
+    std::string base = t.dir.string() + "/";
+    std::string dir = base + repeat("d", 248 - count_chars(base));
+    ASSERT_EQ(count_chars(dir), 248u);
+    fs::create_directory(dir);
+    EXPECT_EQ(validate::max_path_len(dir), 247u);
+    auto r = validate::validate_path(dir);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind, PathErrorKind::TooLong);
+    fs::remove(dir);
+    EXPECT_EQ(validate::max_path_len(dir), 259u);
+    EXPECT_TRUE(validate::validate_path(dir).ok());
+}
+
+TEST(ValidateName, Cases) {
+    struct Case {
+        std::string name;
+        PathErrorKind kind;
+        char32_t bad;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"", PathErrorKind::EmptyName, 0, false},
+        {repeat("n", 255), {}, 0, true},
+        {repeat("n", 256), PathErrorKind::TooLong, 0, false},
+        {"a/b", PathErrorKind::NotCrossPlatform, U'/', false},
+        {"a\\b", PathErrorKind::NotCrossPlatform, U'\\', false},
+        {" a", PathErrorKind::NotCrossPlatform, U' ', false},
+        {"a ", PathErrorKind::NotCrossPlatform, U' ', false},
+        {".", PathErrorKind::NotCrossPlatform, U'.', false},
+        {"..", PathErrorKind::NotCrossPlatform, U'.', false},
+        {"...", {}, 0, true},
+        {".hidden", {}, 0, true},
+        {"CON", {}, 0, true},
+        {std::string("a\0b", 3), PathErrorKind::NotCrossPlatform, 0, false},
+    };
+    for (const auto& c : cases) {
+        auto r = validate::validate_name(c.name);
+        EXPECT_EQ(r.ok(), c.ok) << c.name;
+        if (!c.ok && !r.ok()) {
+            EXPECT_EQ(r.error().kind, c.kind) << c.name;
+            EXPECT_EQ(r.error().invalid_char, c.bad) << c.name;
+            if (c.kind != PathErrorKind::EmptyName) {
+                EXPECT_EQ(r.error().path, c.name);
+            }
+        }
+    }
+}
+
+TEST(PathErrorText, QuotedLiterals) {
+    PathError e{PathErrorKind::NotCrossPlatform, "/a\"b\\c\td\x01", U'\''};
+    EXPECT_EQ(e.message(),
+              "The path \"/a\\\"b\\\\c\\td\\u{1}\" is not cross-platform because of character '\\''");
+    EXPECT_EQ(e.debug(), "NotCrossPlatform { path: \"/a\\\"b\\\\c\\td\\u{1}\", invalid_char: '\\'' }");
+    EXPECT_EQ(quote_char(U'"'), "'\"'");
+    EXPECT_EQ(quote_char(U'\\'), "'\\\\'");
+    EXPECT_EQ((PathError{PathErrorKind::EmptyName, {}}).message(), "Empty entry name");
+}
+
+TEST(AbsPathTypes, ConstructionRefusesWrongKind) {
+    auto rel = AbsPathBuf::try_from_path_buf("docs/a.txt");
+    ASSERT_FALSE(rel.ok());
+    EXPECT_EQ(rel.error().kind, PathErrorKind::UseRelForAbs);
+    EXPECT_EQ(rel.error().message(), "Try to create absolute path using relative path");
+    auto abs = validate::check_relative("/docs");
+    ASSERT_FALSE(abs.ok());
+    EXPECT_EQ(abs.error().kind, PathErrorKind::UseAbsForRel);
+    EXPECT_EQ(abs.error().message(), "Try to create relative path using absolute path");
+    fs::path ok_rel = "docs/a.txt";
+    auto r = validate::check_relative(ok_rel);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(*r, "docs/a.txt");
+    auto bad = AbsPath::try_from_path("/docs/a?b");
+    ASSERT_FALSE(bad.ok());
+    EXPECT_EQ(bad.error().invalid_char, U'?');
+}
+
+TEST(AbsPathTypes, NavigationAndEquality) {
+    auto buf = AbsPathBuf::try_from_path_buf("/lib/a/b");
+    ASSERT_TRUE(buf.ok());
+    AbsPath p = buf->as_abs_path();
+    EXPECT_EQ(p.file_name().value(), "b");
+    EXPECT_EQ(p.parent()->as_str(), "/lib/a");
+    EXPECT_EQ(p.parent()->parent()->parent()->as_str(), "/");
+    EXPECT_FALSE(p.parent()->parent()->parent()->parent().has_value());
+    EXPECT_FALSE(p.parent()->parent()->parent()->file_name().has_value());
+
+    EXPECT_EQ(p.strip_prefix("/lib").value(), "a/b");
+    EXPECT_EQ(p.strip_prefix("/lib/").value(), "a/b");
+    EXPECT_EQ(p.strip_prefix("/lib/a/b").value(), "");
+    auto miss = p.strip_prefix("/li");
+    ASSERT_FALSE(miss.ok());
+    EXPECT_EQ(miss.error().kind, PathErrorKind::StripPrefixError);
+
+    auto a = AbsPathBuf::try_from_path_buf("/lib/a");
+    auto b = AbsPathBuf::try_from_path_buf("/lib//a/");
+    auto c = AbsPathBuf::try_from_path_buf("/lib/A");
+    ASSERT_TRUE(a.ok() && b.ok() && c.ok());
+    EXPECT_TRUE(*a == *b);
+    EXPECT_FALSE(*a == *c);
+    EXPECT_EQ(a->debug(), "AbsPathBuf(\"/lib/a\")");
+    EXPECT_EQ(a->as_abs_path().debug(), "AbsPath(\"/lib/a\")");
+}
+
+TEST(AbsPathTypes, FileSystemQueries) {
+    TempDir t;
+    auto dir = AbsPathBuf::try_from_path_buf(t.dir);
+    ASSERT_TRUE(dir.ok());
+    EXPECT_TRUE(dir->as_abs_path().exists());
+    EXPECT_TRUE(dir->as_abs_path().is_dir());
+    auto missing = AbsPathBuf::try_from_path_buf(t.dir / "nothing");
+    ASSERT_TRUE(missing.ok());
+    EXPECT_FALSE(missing->as_abs_path().exists());
+    EXPECT_FALSE(missing->as_abs_path().is_dir());
+    EXPECT_TRUE(empty_path().empty());
+}
+
+TEST(Sanitize, Characters) {
+    auto sanitize = [](std::string_view in) {
+        std::string out;
+        while (!in.empty()) {
+            char32_t c;
+            size_t n = decode_utf8(in, c);
+            sanitize_char(c, out);
+            in.remove_prefix(n);
+        }
+        return out;
+    };
+    EXPECT_EQ(sanitize("a:b?c"), "a\uff1ab\uff1fc");
+    EXPECT_EQ(sanitize("\t"), "\uff0c");
+    EXPECT_EQ(sanitize("\"*/<>\\|"), "\uff02\uff0a\uff0f\u3008\u3009\uff3c\uff5c");
+    EXPECT_EQ(sanitize(" x\u00e9 "), " x\u00e9 ");
+}

@@ -1,0 +1,93 @@
+#include "libs/paths/validate.h"
+
+#include <sys/stat.h>
+
+#include <string>
+
+#include "libs/paths/components.h"
+#include "libs/paths/utf8.h"
+
+namespace vellora::paths::validate {
+
+namespace {
+
+bool forbidden(char32_t c) {
+    switch (c) {
+        case U'"': case U'*': case U'/': case U':': case U'<':
+        case U'>': case U'?': case U'\\': case U'|':
+            return true;
+        default:
+            return c <= 0x1F || (c >= 0x7F && c <= 0x9F);
+    }
+}
+
+PathError not_cross_platform(std::string_view whole, char32_t c) {
+    return PathError{PathErrorKind::NotCrossPlatform, std::string(whole), c};
+}
+
+// One component; `whole` is what the error reports.
+Result<void, PathError> check_component(std::string_view comp, std::string_view whole) {
+    if (!is_utf8(comp)) return err(PathError{PathErrorKind::NonUtf8, std::string(whole)});
+    // `.` and `..` would let a joined name leave its folder.
+    if (comp == "." || comp == "..") return err(not_cross_platform(whole, U'.'));
+    if (!comp.empty() && (comp.front() == ' ' || comp.back() == ' ')) return err(not_cross_platform(whole, U' '));
+    while (!comp.empty()) {
+        char32_t c;
+        size_t n = decode_utf8(comp, c);
+        if (forbidden(c)) return err(not_cross_platform(whole, c));
+        comp.remove_prefix(n);
+    }
+    return {};
+}
+
+bool is_existing_dir(std::string_view path) {
+    struct stat st;
+    std::string p(path);
+    return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+Result<void, PathError> check_components(std::string_view path) {
+    // Raw segments rather than parsed components, so that an inner `.` is seen.
+    size_t i = 0;
+    while (i < path.size()) {
+        if (path[i] == '/') {
+            ++i;
+            continue;
+        }
+        size_t end = path.find('/', i);
+        if (end == std::string_view::npos) end = path.size();
+        VL_TRY(check_component(path.substr(i, end - i), path));
+        i = end;
+    }
+    return {};
+}
+
+size_t max_path_len(std::string_view path) { return is_existing_dir(path) ? kMaxDirPathLen : kMaxPathLen; }
+
+bool too_long(std::string_view path) { return count_chars(path) > max_path_len(path); }
+
+Result<void, PathError> validate_path(std::string_view path) {
+    VL_TRY(check_components(path));
+    if (!is_utf8(path)) return err(PathError{PathErrorKind::NonUtf8, std::string(path)});
+    if (too_long(path)) return err(PathError{PathErrorKind::TooLong, std::string(path)});
+    return {};
+}
+
+Result<void, PathError> validate_name(std::string_view name) {
+    if (!name.empty()) VL_TRY(check_component(name, name));
+    size_t n = count_chars(name);
+    if (n == 0) return err(PathError{PathErrorKind::EmptyName, {}});
+    if (n > kMaxNameLen) return err(PathError{PathErrorKind::TooLong, std::string(name)});
+    return {};
+}
+
+Result<std::string_view, PathError> check_relative(const std::filesystem::path& path) {
+    const std::string& text = path.native();
+    if (is_absolute(text)) return err(PathError{PathErrorKind::UseAbsForRel, text});
+    VL_TRY(validate_path(text));
+    return std::string_view(text);
+}
+
+}  // namespace vellora::paths::validate

@@ -1,0 +1,28 @@
+// Checks that decide whether a path or one entry name may be written to disk
+// on any platform the library travels to.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <string_view>
+
+#include "base/result.h"
+#include "libs/paths/path_error.h"
+
+namespace vellora::paths::validate {
+
+// Every normal component: UTF-8, no leading or trailing blank, no forbidden
+// character; `.` and `..` components are refused too.
+Result<void, PathError> check_components(std::string_view path);
+Result<void, PathError> validate_path(std::string_view path);
+Result<void, PathError> validate_name(std::string_view name);
+// A relative path, validated; returns the same text.
+Result<std::string_view, PathError> check_relative(const std::filesystem::path& path);
+size_t max_path_len(std::string_view path);
+bool too_long(std::string_view path);
+
+inline constexpr size_t kMaxPathLen = 259;
+inline constexpr size_t kMaxDirPathLen = 247;
+inline constexpr size_t kMaxNameLen = 255;
+
+}  // namespace vellora::paths::validate
