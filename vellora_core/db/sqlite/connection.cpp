@@ -1,0 +1,243 @@
+#include "vellora_core/db/sqlite/connection.h"
+
+#include <sqlite3.h>
+
+#include <utility>
+
+namespace vellora::core::db::sqlite {
+
+bool SqlError::is_unique_violation() const {
+    return kind == Kind::Statement &&
+           (extended_code == SQLITE_CONSTRAINT_UNIQUE || extended_code == SQLITE_CONSTRAINT_PRIMARYKEY);
+}
+
+bool SqlError::is_busy() const {
+    return kind == Kind::Statement && (code == SQLITE_BUSY || code == SQLITE_LOCKED);
+}
+
+std::string SqlError::message() const { return text; }
+
+std::string SqlError::debug() const {
+    switch (kind) {
+        case Kind::NotFound: return "RowNotFound";
+        case Kind::Decode: return "Decode(\"" + text + "\")";
+        case Kind::Builder: return "Builder(\"" + text + "\")";
+        case Kind::Connect:
+            return "Connect { code: " + std::to_string(extended_code) + ", message: \"" + text + "\" }";
+        case Kind::Statement: break;
+    }
+    return "SqliteFailure { code: " + std::to_string(extended_code) + ", message: \"" + text + "\" }";
+}
+
+// ---- Statement ----
+
+Statement::Statement(Connection* conn, sqlite3_stmt* stmt, bool cached)
+    : conn_(conn), stmt_(stmt), cached_(cached) {}
+
+Statement::Statement(Statement&& other) noexcept
+    : conn_(other.conn_), stmt_(other.stmt_), cached_(other.cached_), bind_rc_(other.bind_rc_) {
+    other.stmt_ = nullptr;
+}
+
+Statement::~Statement() {
+    if (stmt_) conn_->give_back(stmt_, cached_);
+}
+
+namespace {
+Statement& note(Statement& s, int rc, int& slot) {
+    if (rc != SQLITE_OK && slot == 0) slot = rc;
+    return s;
+}
+}  // namespace
+
+Statement& Statement::bind(int index, std::int64_t v) {
+    return note(*this, sqlite3_bind_int64(stmt_, index, v), bind_rc_);
+}
+Statement& Statement::bind(int index, double v) {
+    return note(*this, sqlite3_bind_double(stmt_, index, v), bind_rc_);
+}
+Statement& Statement::bind(int index, std::string_view v) {
+    return note(*this,
+                sqlite3_bind_text64(stmt_, index, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8),
+                bind_rc_);
+}
+Statement& Statement::bind(int index, std::nullopt_t) {
+    return note(*this, sqlite3_bind_null(stmt_, index), bind_rc_);
+}
+
+SqlError Statement::bind_error(int rc) const { return conn_->last_error(rc); }
+
+SqlResult<bool> Statement::step() {
+    if (bind_rc_ != 0) return err(bind_error(bind_rc_));
+    int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    return err(conn_->last_error(rc));
+}
+
+SqlResult<int> Statement::execute() {
+    for (;;) {
+        VL_TRY_ASSIGN(bool row, step());
+        if (!row) break;
+    }
+    return sqlite3_changes(conn_->raw());
+}
+
+int Statement::column_count() const { return sqlite3_column_count(stmt_); }
+bool Statement::is_null(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
+std::int64_t Statement::get_int64(int col) const { return sqlite3_column_int64(stmt_, col); }
+double Statement::get_double(int col) const { return sqlite3_column_double(stmt_, col); }
+std::string Statement::get_text(int col) const {
+    const unsigned char* p = sqlite3_column_text(stmt_, col);
+    int n = sqlite3_column_bytes(stmt_, col);
+    return p ? std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(n)) : std::string();
+}
+std::optional<std::int64_t> Statement::get_opt_int64(int col) const {
+    if (is_null(col)) return std::nullopt;
+    return get_int64(col);
+}
+std::optional<std::string> Statement::get_opt_text(int col) const {
+    if (is_null(col)) return std::nullopt;
+    return get_text(col);
+}
+std::optional<double> Statement::get_opt_double(int col) const {
+    if (is_null(col)) return std::nullopt;
+    return get_double(col);
+}
+
+// ---- Connection ----
+
+Connection::Connection(sqlite3* db, std::string path) : db_(db), path_(std::move(path)) {}
+
+Connection::Connection(Connection&& other) noexcept
+    : db_(other.db_), path_(std::move(other.path_)), cache_(std::move(other.cache_)) {
+    other.db_ = nullptr;
+    other.cache_.clear();
+}
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+    if (this != &other) {
+        close();
+        db_ = other.db_;
+        path_ = std::move(other.path_);
+        cache_ = std::move(other.cache_);
+        other.db_ = nullptr;
+        other.cache_.clear();
+    }
+    return *this;
+}
+
+Connection::~Connection() { close(); }
+
+void Connection::close() {
+    for (auto& [sql, slot] : cache_) sqlite3_finalize(slot.stmt);
+    cache_.clear();
+    if (db_) sqlite3_close_v2(db_);
+    db_ = nullptr;
+}
+
+SqlResult<Connection> Connection::open(const std::string& path) {
+    sqlite3* db = nullptr;
+    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+    int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+    if (rc != SQLITE_OK) {
+        SqlError e{SqlError::Kind::Connect, rc & 0xff, rc,
+                   db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)};
+        sqlite3_close_v2(db);
+        return err(std::move(e));
+    }
+    sqlite3_extended_result_codes(db, 1);
+    return Connection(db, path);
+}
+
+SqlError Connection::last_error(int rc) const {
+    int ext = db_ ? sqlite3_extended_errcode(db_) : rc;
+    if ((ext & 0xff) != (rc & 0xff)) ext = rc;
+    std::string msg = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
+    return SqlError{SqlError::Kind::Statement, rc & 0xff, ext, std::move(msg)};
+}
+
+SqlResult<void> Connection::exec(std::string_view script) {
+    std::string text(script);
+    char* msg = nullptr;
+    int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &msg);
+    if (rc != SQLITE_OK) {
+        SqlError e = last_error(rc);
+        if (msg) e.text = msg;
+        sqlite3_free(msg);
+        return err(std::move(e));
+    }
+    return {};
+}
+
+SqlResult<Statement> Connection::prepare(std::string_view sql) {
+    auto it = cache_.find(sql);
+    if (it != cache_.end() && !it->second.in_use) {
+        it->second.in_use = true;
+        return Statement(this, it->second.stmt, true);
+    }
+    sqlite3_stmt* stmt = nullptr;
+    int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
+                                it == cache_.end() ? SQLITE_PREPARE_PERSISTENT : 0, &stmt, nullptr);
+    if (rc != SQLITE_OK) return err(last_error(rc));
+    if (!stmt) return err(SqlError::builder("empty statement"));
+    if (it == cache_.end()) {
+        cache_.emplace(std::string(sql), CacheSlot{stmt, true});
+        return Statement(this, stmt, true);
+    }
+    return Statement(this, stmt, false);  // nested use of a cached text
+}
+
+void Connection::give_back(sqlite3_stmt* stmt, bool cached) {
+    if (!cached) {
+        sqlite3_finalize(stmt);
+        return;
+    }
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+    for (auto& [sql, slot] : cache_) {
+        if (slot.stmt == stmt) {
+            slot.in_use = false;
+            return;
+        }
+    }
+}
+
+int Connection::changes() const { return sqlite3_changes(db_); }
+std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
+
+// ---- Savepoint ----
+
+SqlResult<Savepoint> Savepoint::begin(Connection& conn, std::string name) {
+    VL_TRY(conn.exec("SAVEPOINT " + name));
+    return Savepoint(&conn, std::move(name));
+}
+
+Savepoint::Savepoint(Savepoint&& other) noexcept
+    : conn_(other.conn_), name_(std::move(other.name_)), open_(other.open_) {
+    other.open_ = false;
+}
+
+Savepoint::~Savepoint() {
+    if (open_) (void)rollback();
+}
+
+SqlResult<void> Savepoint::release() {
+    if (!open_) return {};
+    open_ = false;
+    return conn_->exec("RELEASE " + name_);
+}
+
+SqlResult<void> Savepoint::rollback() {
+    if (!open_) return {};
+    open_ = false;
+    // When SQLite already rolled the whole transaction back (for example on
+    // SQLITE_FULL) the savepoint is gone with it; that is not a second failure.
+    auto r = conn_->exec("ROLLBACK TO " + name_);
+    if (!r.ok() && !conn_->in_transaction()) return {};
+    VL_TRY(r);
+    return conn_->exec("RELEASE " + name_);
+}
+
+}  // namespace vellora::core::db::sqlite

@@ -1,0 +1,165 @@
+// A thin RAII layer over SQLite: one connection, its prepared statements
+// (cached by text), typed binds and typed column reads. Values always travel
+// as bound parameters; statement text is built only from our own constants.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace vellora::core::db::sqlite {
+
+// A failure of the SQL layer.
+struct SqlError {
+    enum class Kind {
+        Statement,  // SQLite reported an error code
+        NotFound,   // a one-row read found no row
+        Decode,     // a column value does not fit its record field
+        Builder,    // a statement could not be built
+        Connect,    // a connection could not be opened or taken from the pool
+    };
+    Kind kind = Kind::Statement;
+    int code = 0;           // primary SQLite result code (Statement/Connect)
+    int extended_code = 0;  // extended SQLite result code
+    std::string text;
+
+    static SqlError not_found() { return {Kind::NotFound, 0, 0, "Query returned no rows"}; }
+    static SqlError decode(std::string text) { return {Kind::Decode, 0, 0, std::move(text)}; }
+    static SqlError builder(std::string text) { return {Kind::Builder, 0, 0, std::move(text)}; }
+
+    bool is_not_found() const { return kind == Kind::NotFound; }
+    bool is_unique_violation() const;
+    bool is_busy() const;
+    std::string message() const;  // text only
+    std::string debug() const;    // kind, code and text, for logs and error displays
+};
+
+template <class T>
+using SqlResult = Result<T, SqlError>;
+
+class Connection;
+
+// A prepared statement borrowed from its connection's cache (or owned when the
+// cached one is already in use by an enclosing read). Reset and unbound on return.
+class Statement {
+public:
+    Statement(Statement&& other) noexcept;
+    Statement& operator=(Statement&&) = delete;
+    Statement(const Statement&) = delete;
+    ~Statement();
+
+    // Binds by 1-based position.
+    Statement& bind(int index, std::int64_t v);
+    Statement& bind(int index, int v) { return bind(index, static_cast<std::int64_t>(v)); }
+    Statement& bind(int index, std::uint32_t v) { return bind(index, static_cast<std::int64_t>(v)); }
+    Statement& bind(int index, bool v) { return bind(index, static_cast<std::int64_t>(v ? 1 : 0)); }
+    Statement& bind(int index, double v);
+    Statement& bind(int index, std::string_view v);
+    Statement& bind(int index, const std::string& v) { return bind(index, std::string_view(v)); }
+    Statement& bind(int index, const char* v) { return bind(index, std::string_view(v)); }
+    Statement& bind(int index, std::nullopt_t);
+    template <class T>
+    Statement& bind(int index, const std::optional<T>& v) {
+        return v ? bind(index, *v) : bind(index, std::nullopt);
+    }
+    // Binds every argument in order from position 1.
+    template <class... A>
+    Statement& bind_all(const A&... args) {
+        int i = 0;
+        (bind(++i, args), ...);
+        return *this;
+    }
+
+    // Advances one row: true when a row is ready, false when done.
+    SqlResult<bool> step();
+    // Runs to completion; gives the number of rows changed.
+    SqlResult<int> execute();
+
+    int column_count() const;
+    bool is_null(int col) const;
+    std::int64_t get_int64(int col) const;
+    double get_double(int col) const;
+    std::string get_text(int col) const;
+    std::optional<std::int64_t> get_opt_int64(int col) const;
+    std::optional<std::string> get_opt_text(int col) const;
+    std::optional<double> get_opt_double(int col) const;
+
+    sqlite3_stmt* raw() const { return stmt_; }
+
+private:
+    friend class Connection;
+    Statement(Connection* conn, sqlite3_stmt* stmt, bool cached);
+    SqlError bind_error(int rc) const;
+
+    Connection* conn_;
+    sqlite3_stmt* stmt_;
+    bool cached_;
+    int bind_rc_ = 0;  // first bind failure, reported by step()
+};
+
+class Connection {
+public:
+    // Opens (and creates when missing) the database at `path`; URI file names accepted.
+    static SqlResult<Connection> open(const std::string& path);
+
+    Connection(Connection&& other) noexcept;
+    Connection& operator=(Connection&& other) noexcept;
+    Connection(const Connection&) = delete;
+    ~Connection();
+
+    // Runs a script of one or more statements without binds.
+    SqlResult<void> exec(std::string_view script);
+    // Prepares `sql` or takes it from the cache.
+    SqlResult<Statement> prepare(std::string_view sql);
+
+    int changes() const;
+    std::int64_t last_insert_rowid() const;
+    bool in_transaction() const;  // false in autocommit mode
+    const std::string& path() const { return path_; }
+    sqlite3* raw() const { return db_; }
+
+    SqlError last_error(int rc) const;
+
+private:
+    friend class Statement;
+    Connection(sqlite3* db, std::string path);
+    void give_back(sqlite3_stmt* stmt, bool cached);
+    void close();
+
+    struct CacheSlot {
+        sqlite3_stmt* stmt = nullptr;
+        bool in_use = false;
+    };
+    sqlite3* db_ = nullptr;
+    std::string path_;
+    std::map<std::string, CacheSlot, std::less<>> cache_;
+};
+
+// A named savepoint that rolls back unless released. Nests inside a transaction
+// or starts one in autocommit mode.
+class Savepoint {
+public:
+    static SqlResult<Savepoint> begin(Connection& conn, std::string name);
+    Savepoint(Savepoint&& other) noexcept;
+    Savepoint(const Savepoint&) = delete;
+    ~Savepoint();
+    SqlResult<void> release();
+    SqlResult<void> rollback();  // ROLLBACK TO + RELEASE: the savepoint's work is undone
+
+private:
+    Savepoint(Connection* conn, std::string name) : conn_(conn), name_(std::move(name)) {}
+    Connection* conn_;
+    std::string name_;
+    bool open_ = true;
+};
+
+}  // namespace vellora::core::db::sqlite

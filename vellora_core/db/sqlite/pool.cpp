@@ -1,0 +1,124 @@
+#include "vellora_core/db/sqlite/pool.h"
+
+#include <utility>
+
+namespace vellora::core::db::sqlite {
+
+Pool::Pool(Factory factory, PoolOptions options) : factory_(std::move(factory)), options_(options) {}
+
+Pool::~Pool() = default;
+
+SqlResult<std::shared_ptr<Pool>> Pool::create(Factory factory, PoolOptions options) {
+    std::shared_ptr<Pool> pool(new Pool(std::move(factory), options));
+    auto now = Clock::now();
+    for (std::size_t i = 0; i < options.min_idle && i < options.max_size; ++i) {
+        auto conn = pool->factory_();
+        if (!conn.ok()) return err(std::move(conn).error());
+        auto slot = std::make_unique<Lease::Slot>();
+        slot->conn = std::make_unique<Connection>(std::move(conn).value());
+        slot->created = now;
+        slot->idle_since = now;
+        pool->idle_.push_back(std::move(slot));
+        ++pool->open_;
+    }
+    return pool;
+}
+
+Pool::Lease::Lease(std::shared_ptr<Pool> pool, std::unique_ptr<Slot> slot)
+    : pool_(std::move(pool)), slot_(std::move(slot)) {}
+
+Pool::Lease& Pool::Lease::operator=(Lease&& other) noexcept {
+    if (this != &other) {
+        give_back();
+        pool_ = std::move(other.pool_);
+        slot_ = std::move(other.slot_);
+    }
+    return *this;
+}
+
+Pool::Lease::~Lease() { give_back(); }
+
+void Pool::Lease::give_back() {
+    if (slot_ && pool_) pool_->put_back(std::move(slot_));
+    slot_.reset();
+    pool_.reset();
+}
+
+void Pool::put_back(std::unique_ptr<Lease::Slot> slot) {
+    std::lock_guard lock(mu_);
+    auto now = Clock::now();
+    // A connection left inside a transaction by its user is not handed on.
+    if (slot->conn->in_transaction() || now - slot->created >= options_.max_lifetime) {
+        --open_;
+    } else {
+        slot->idle_since = now;
+        idle_.push_back(std::move(slot));
+    }
+    reap_locked(now);
+    cv_.notify_one();
+}
+
+void Pool::reap_locked(Clock::time_point now) {
+    for (auto it = idle_.begin(); it != idle_.end();) {
+        bool expired = now - (*it)->created >= options_.max_lifetime;
+        bool idle_long = now - (*it)->idle_since >= options_.idle_timeout && idle_.size() > options_.min_idle;
+        if (expired || idle_long) {
+            it = idle_.erase(it);
+            --open_;
+        } else {
+            ++it;
+        }
+    }
+}
+
+SqlResult<Pool::Lease> Pool::get() {
+    auto deadline = Clock::now() + options_.connection_timeout;
+    std::unique_lock lock(mu_);
+    for (;;) {
+        auto now = Clock::now();
+        reap_locked(now);
+        while (!idle_.empty()) {
+            auto slot = std::move(idle_.back());
+            idle_.pop_back();
+            auto test = slot->conn->exec("SELECT 1");
+            if (test.ok()) return Lease(shared_from_this(), std::move(slot));
+            --open_;
+            last_error_ = test.error().text;
+        }
+        if (open_ < options_.max_size) {
+            ++open_;
+            lock.unlock();
+            auto conn = factory_();
+            lock.lock();
+            if (conn.ok()) {
+                auto slot = std::make_unique<Lease::Slot>();
+                slot->conn = std::make_unique<Connection>(std::move(conn).value());
+                slot->created = Clock::now();
+                slot->idle_since = slot->created;
+                auto test = slot->conn->exec("SELECT 1");
+                if (test.ok()) return Lease(shared_from_this(), std::move(slot));
+                last_error_ = test.error().text;
+            } else {
+                last_error_ = conn.error().text;
+            }
+            --open_;
+        }
+        if (cv_.wait_until(lock, deadline) == std::cv_status::timeout && Clock::now() >= deadline) {
+            std::string text = "timed out waiting for connection";
+            if (!last_error_.empty()) text += ": " + last_error_;
+            return err(SqlError{SqlError::Kind::Connect, 0, 0, std::move(text)});
+        }
+    }
+}
+
+std::size_t Pool::idle_count() const {
+    std::lock_guard lock(mu_);
+    return idle_.size();
+}
+
+std::size_t Pool::open_count() const {
+    std::lock_guard lock(mu_);
+    return open_;
+}
+
+}  // namespace vellora::core::db::sqlite
