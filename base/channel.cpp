@@ -1,0 +1,53 @@
+#include "base/channel.h"
+
+#include <optional>
+
+namespace vellora {
+
+namespace {
+
+std::optional<std::size_t> first_ready(std::span<const Waitable* const> receivers) {
+    for (std::size_t i = 0; i < receivers.size(); ++i) {
+        chan_detail::Core* c = receivers[i]->wait_core();
+        if (!c) return i;  // an end of no channel is closed
+        std::lock_guard l(c->mu);
+        if (c->ready()) return i;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+Result<std::size_t, WaitTimeout> wait_any(std::span<const Waitable* const> receivers,
+                                          std::chrono::steady_clock::time_point deadline, Clock& clock) {
+    if (auto i = first_ready(receivers)) return *i;
+
+    auto signal = std::make_shared<chan_detail::Signal>();
+    for (const Waitable* w : receivers) {
+        chan_detail::Core* c = w->wait_core();
+        std::lock_guard l(c->mu);
+        c->watchers.push_back(signal);
+    }
+    std::optional<std::size_t> found;
+    for (;;) {
+        // Checked without the signal's mutex (channels take theirs first); a
+        // message that lands in between sets `fired`, so the wait below is skipped.
+        found = first_ready(receivers);
+        if (found) break;
+        std::unique_lock l(signal->mu);
+        if (!signal->fired && !clock.wait_until(l, signal->cv, deadline, signal)) {
+            if (!signal->fired) break;
+        }
+        signal->fired = false;
+    }
+    for (const Waitable* w : receivers) {
+        chan_detail::Core* c = w->wait_core();
+        std::lock_guard l(c->mu);
+        std::erase(c->watchers, signal);
+    }
+    if (!found) found = first_ready(receivers);  // a last look at the deadline
+    if (!found) return err(WaitTimeout{});
+    return *found;
+}
+
+}  // namespace vellora
