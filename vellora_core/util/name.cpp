@@ -1,0 +1,58 @@
+#include "vellora_core/util/name.h"
+
+namespace vellora::core::util::name {
+
+namespace {
+
+uint64_t run_value(std::string_view digits) {
+    uint64_t v = 0;
+    for (char c : digits) {
+        uint64_t d = static_cast<uint64_t>(c - '0');
+        if (v > (UINT64_MAX - d) / 10) return 0;
+        v = v * 10 + d;
+    }
+    return v;
+}
+
+}  // namespace
+
+NameKey name_key(std::string_view name) {
+    enum class State { Text, Digits, Dot };
+    State state = State::Text;
+    size_t run_start = 0;
+    size_t dot = 0;
+    // Bytewise is enough: digits and '.' are ASCII and never part of a
+    // multi-byte UTF-8 sequence.
+    for (size_t i = 0; i < name.size() && state != State::Dot; ++i) {
+        char c = name[i];
+        bool digit = c >= '0' && c <= '9';
+        if (state == State::Text) {
+            if (digit) {
+                run_start = i;
+                state = State::Digits;
+            } else if (c == '.') {
+                dot = i;
+                run_start = i;
+                state = State::Dot;
+            }
+        } else {  // Digits
+            if (c == '.') {
+                dot = i;
+                state = State::Dot;
+            } else if (!digit) {
+                state = State::Text;
+            }
+        }
+    }
+    switch (state) {
+        case State::Text: return {name, 0, name.substr(name.size())};
+        case State::Digits:
+            return {name.substr(0, run_start), run_value(name.substr(run_start)), name.substr(name.size())};
+        case State::Dot:
+            return {name.substr(0, run_start), run_value(name.substr(run_start, dot - run_start)),
+                    name.substr(dot)};
+    }
+    return {name, 0, name.substr(name.size())};
+}
+
+}  // namespace vellora::core::util::name

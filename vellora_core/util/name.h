@@ -1,0 +1,21 @@
+// The split of a file name into the key of natural name order:
+// "img10.png" is (img, 10, .png), "scan1.2.png" is (scan, 1, .2.png).
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+namespace vellora::core::util::name {
+
+struct NameKey {
+    std::string_view stem;  // before the digit run that ends at the first '.' (or the name's end)
+    uint64_t number;        // that run's value; 0 when empty or too long for 64 bits
+    std::string_view rest;  // from the first '.' to the end, the dot included
+
+    bool operator==(const NameKey&) const = default;
+};
+
+// Stem and rest are slices of `name`.
+NameKey name_key(std::string_view name);
+
+}  // namespace vellora::core::util::name
