@@ -1,0 +1,39 @@
+// The program's per-user folders and files outside the library folders. Every
+// call asks the known folders anew; only port_file_path creates a folder.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vellora::settings {
+
+inline constexpr std::string_view kProductFolder = "Vellora";
+
+struct AppDirs {
+    std::filesystem::path cache_dir;   // local folder: icon_cache
+    std::filesystem::path config_dir;  // roaming folder: config.json, roaming, plugins, sites
+    std::filesystem::path data_dir;    // local folder: logs, server.port, server.port.lock
+
+    // None when one of the known folders (the profile included) is unavailable.
+    static std::optional<AppDirs> make(std::optional<std::string_view> name);
+};
+
+// These end the program when the known folders are unavailable.
+std::filesystem::path settings_file();
+std::filesystem::path roaming_dir();
+std::filesystem::path icon_cache_dir();
+std::filesystem::path logs_dir();
+std::filesystem::path plugins_dir(bool dev_mode);
+std::string plugin_file_url(std::string_view plugin_id, std::string_view file_name, bool dev_mode);
+std::filesystem::path sites_dir();
+std::filesystem::path home_app_dir();
+std::filesystem::path home_subdir(std::string_view name);
+
+namespace port_file {
+// data_dir/server.port; creates data_dir (and its parents) when it is missing.
+std::filesystem::path port_file_path();
+}  // namespace port_file
+
+}  // namespace vellora::settings

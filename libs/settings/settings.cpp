@@ -1,0 +1,230 @@
+#include "libs/settings/settings.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <utility>
+
+#include "base/log.h"
+#include "libs/paths/utf8.h"
+#include "libs/settings/app_dirs.h"
+#include "libs/settings/json_forms.h"
+#include "platform/durable_file.h"
+
+extern char** environ;
+
+namespace vellora::settings {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+bool has_metadata(const fs::path& p) {
+    struct stat st;
+    return ::stat(p.c_str(), &st) == 0;
+}
+
+// Reads and parses one settings file; its top level must be an object.
+Result<json, SettingsError> read_source(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return err(SettingsError{SettingsErrorKind::Config, "cannot read " + path.string()});
+    std::stringstream buf;
+    buf << in.rdbuf();
+    if (in.bad()) return err(SettingsError{SettingsErrorKind::Config, "cannot read " + path.string()});
+    try {
+        json v = json::parse(buf.str());
+        if (!v.is_object())
+            return err(SettingsError{SettingsErrorKind::Config, path.string() + ": not a JSON object"});
+        return v;
+    } catch (const json::exception& e) {
+        return err(SettingsError{SettingsErrorKind::Config, path.string() + ": " + e.what()});
+    }
+}
+
+bool prefix_vl(std::string_view name) {
+    return name.size() >= 3 && (name[0] == 'V' || name[0] == 'v') && (name[1] == 'L' || name[1] == 'l') &&
+           name[2] == '_';
+}
+
+json environment_source() {
+    json env = json::object();
+    for (char** e = environ; e && *e; ++e) {
+        std::string_view entry(*e);
+        size_t eq = entry.find('=');
+        if (eq == std::string_view::npos) continue;
+        std::string_view name = entry.substr(0, eq);
+        std::string_view value = entry.substr(eq + 1);
+        if (!prefix_vl(name)) continue;
+        // Names or values that are not UTF-8 cannot become JSON text; they are left out.
+        if (!paths::is_utf8(name) || !paths::is_utf8(value)) continue;
+        std::string key(name.substr(3));
+        for (char& c : key)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        env[key] = std::string(value);
+    }
+    return env;
+}
+
+const json* find(const json& config, const char* key) {
+    auto it = config.find(key);
+    return it == config.end() ? nullptr : &*it;
+}
+
+std::vector<std::string> text_list(const json* v, bool empty_for_unreadable) {
+    std::vector<std::string> out;
+    if (!v || !v->is_array()) return out;
+    for (const auto& e : *v) {
+        auto t = config_text(e);
+        if (t)
+            out.push_back(std::move(*t));
+        else if (empty_for_unreadable)
+            out.emplace_back();
+    }
+    return out;
+}
+
+Result<std::string, SettingsError> pretty(const json& v) {
+    try {
+        return v.dump(2, ' ', false, json::error_handler_t::strict);
+    } catch (const json::exception& e) {
+        return err(SettingsError{SettingsErrorKind::Json, e.what()});
+    }
+}
+
+Result<void, SettingsError> write_settings_file(const fs::path& path, const std::string& text) {
+    // Through a temporary file, so a crash never leaves a torn file that the next load would drop.
+    auto r = platform::replace_file_durably(path, text);
+    if (!r.ok()) return err(SettingsError{SettingsErrorKind::Io, path.string() + ": " + r.error().display()});
+    return {};
+}
+
+}  // namespace
+
+std::string SettingsError::message() const {
+    switch (kind) {
+        case SettingsErrorKind::Config: return "Config error: " + detail;
+        case SettingsErrorKind::Io: return "IO error: " + detail;
+        case SettingsErrorKind::Json: return "Json error: " + detail;
+    }
+    return detail;
+}
+
+Settings::Settings(Settings&& other) noexcept
+    : libraries(std::move(other.libraries)),
+      library_path(std::move(other.library_path)),
+      preferences(std::move(other.preferences)),
+      local_mode(other.local_mode),
+      dev_mode(other.dev_mode),
+      tracing(std::move(other.tracing)),
+      log_levels(std::move(other.log_levels)),
+      keystore_key(std::move(other.keystore_key)),
+      log_path(std::move(other.log_path)),
+      dirty(std::exchange(other.dirty, false)) {}
+
+Settings& Settings::operator=(Settings&& other) noexcept {
+    if (this != &other) {
+        save_if_dirty(*this);
+        libraries = std::move(other.libraries);
+        library_path = std::move(other.library_path);
+        preferences = std::move(other.preferences);
+        local_mode = other.local_mode;
+        dev_mode = other.dev_mode;
+        tracing = std::move(other.tracing);
+        log_levels = std::move(other.log_levels);
+        keystore_key = std::move(other.keystore_key);
+        log_path = std::move(other.log_path);
+        dirty = std::exchange(other.dirty, false);
+    }
+    return *this;
+}
+
+Settings::~Settings() { save_if_dirty(*this); }
+
+fs::path library_settings_file(const fs::path& library_path) { return library_path / ".vellora" / "config.json"; }
+
+Result<Settings, SettingsError> load_app_config(std::optional<fs::path> path) {
+    json config = json::object();
+
+    fs::path global = settings_file();
+    if (has_metadata(global)) {
+        auto src = read_source(global);
+        if (src.ok()) config_merge(config, *src);  // a broken global file is skipped
+    }
+
+    fs::path library_path;
+    if (path) {
+        library_path = *path;
+    } else if (const json* v = find(config, "library_path"); v && config_text(*v)) {
+        library_path = *config_text(*v);
+    } else {
+        library_path = roaming_dir();
+    }
+
+    fs::path lib_file = library_settings_file(library_path);
+    if (has_metadata(lib_file)) {
+        VL_TRY_ASSIGN(json src, read_source(lib_file));
+        config_merge(config, src);
+    }
+
+    config_merge(config, environment_source());
+
+    Settings s;
+    if (const json* v = find(config, "preferences"); v && v->is_object())
+        s.preferences = preferences_from_config(*v);
+    s.libraries = text_list(find(config, "libraries"), true);
+    s.library_path = std::move(library_path);
+    if (const json* v = find(config, "local_mode")) s.local_mode = config_bool(*v).value_or(false);
+    if (const json* v = find(config, "dev_mode")) s.dev_mode = config_bool(*v).value_or(false);
+    if (const json* v = find(config, "tracing")) s.tracing = config_text(*v);
+    s.log_levels = text_list(find(config, "log_levels"), false);
+    if (const json* v = find(config, "keystore_key")) s.keystore_key = config_text(*v);
+    s.log_path = logs_dir();
+    s.dirty = false;
+    return s;
+}
+
+Result<void, SettingsError> save(Settings& s, bool force) {
+    if (!force && !s.dirty) return {};
+    log::info("settings::settings", "saving settings");
+
+    json global = json::object();
+    global["libraries"] = s.libraries;
+    global["library_path"] = s.library_path.string();
+    global["preferences"] = preferences_to_json(s.preferences);
+    VL_TRY_ASSIGN(std::string global_text, pretty(global));
+    VL_TRY(write_settings_file(settings_file(), global_text));
+
+    json lib = json::object();
+    lib["preferences"] = preferences_library_json(s.preferences);
+    VL_TRY_ASSIGN(std::string lib_text, pretty(lib));
+    VL_TRY(write_settings_file(library_settings_file(s.library_path), lib_text));
+
+    s.dirty = false;
+    return {};
+}
+
+void save_if_dirty(Settings& s) {
+    if (!s.dirty) return;
+    (void)save(s, false);
+}
+
+bool is_dirty(const Settings& s) { return s.dirty; }
+
+void add_library(Settings& s, std::string_view path) {
+    if (std::find(s.libraries.begin(), s.libraries.end(), path) != s.libraries.end()) return;
+    s.libraries.emplace_back(path);
+    s.dirty = true;
+}
+
+void remove_library(Settings& s, std::string_view path) {
+    auto it = std::remove(s.libraries.begin(), s.libraries.end(), path);
+    if (it == s.libraries.end()) return;
+    s.libraries.erase(it, s.libraries.end());
+    s.dirty = true;
+}
+
+}  // namespace vellora::settings

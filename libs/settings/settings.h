@@ -1,0 +1,61 @@
+// Settings: the per-user state that outlives a run. Loaded from the global
+// config.json, the open library's .vellora/config.json and the VL_ environment
+// variables (in that order, later sources winning), saved back to both files.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "libs/settings/preferences.h"
+
+namespace vellora::settings {
+
+enum class SettingsErrorKind { Config, Io, Json };
+
+struct SettingsError {
+    SettingsErrorKind kind;
+    std::string detail;
+    std::string message() const;
+};
+
+struct Settings {
+    std::vector<std::string> libraries;
+    std::filesystem::path library_path;
+    Preferences preferences;
+    // Read from any source, never written by the program.
+    bool local_mode = false;
+    bool dev_mode = false;
+    std::optional<std::string> tracing;
+    std::vector<std::string> log_levels;
+    // The key store's key as 64 hex digits; unset means the built-in key.
+    // A secret: never logged, never written back.
+    std::optional<std::string> keystore_key;
+    // Not persisted.
+    std::filesystem::path log_path;
+    bool dirty = false;
+
+    Settings() = default;
+    Settings(const Settings&) = default;
+    Settings& operator=(const Settings&) = default;
+    Settings(Settings&& other) noexcept;
+    Settings& operator=(Settings&& other) noexcept;
+    ~Settings();  // saves one last time when dirty
+};
+
+// The global file: `settings_file()` (config_dir/config.json).
+Result<Settings, SettingsError> load_app_config(std::optional<std::filesystem::path> library_path);
+// Writes when `force` or dirty; clears dirty once both files are written.
+Result<void, SettingsError> save(Settings& settings, bool force);
+void save_if_dirty(Settings& settings);
+bool is_dirty(const Settings& settings);
+void add_library(Settings& settings, std::string_view path);
+void remove_library(Settings& settings, std::string_view path);
+
+// library_path/.vellora/config.json
+std::filesystem::path library_settings_file(const std::filesystem::path& library_path);
+
+}  // namespace vellora::settings
