@@ -1,0 +1,57 @@
+// JSON text in and out. `parse` is the reader of request bodies: members stay
+// in the order written and a repeated key stays twice, so typed readers can
+// refuse it. `parse_frame` gives the parsed-value form used for frames: each
+// object holds every key once (the last given) in ascending key order.
+// Nesting deeper than 127 levels is refused with "recursion limit exceeded".
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "libs/codec/error.h"
+#include "libs/codec/value.h"
+
+namespace vellora::codec {
+
+Result<Value, Error> parse(std::string_view text);
+Result<Value, Error> parse_frame(std::string_view text);
+
+// Compact text of a value, members in their held order.
+std::string to_text(const Value& v);
+
+// Compact JSON writer: no spaces, keys in the order they are written.
+// Strings escape `"`, `\`, \b \f \n \r \t and other controls as \u00xx; every
+// other character goes out as its UTF-8 bytes.
+class Writer {
+public:
+    void begin_object();
+    void end_object();
+    void begin_array();
+    void end_array();
+    void key(std::string_view k);
+    void null();
+    void boolean(bool b);
+    void integer(std::int64_t i);
+    void uinteger(std::uint64_t u);
+    // Integral values keep ".0"; a value that is not finite is written as null.
+    void floating(double d);
+    void floating32(float f);
+    void string(std::string_view s);
+    void value(const Value& v);  // members in their held order
+    // Appends already-made JSON text as one value.
+    void raw(std::string_view json);
+
+    const std::string& str() const { return out_; }
+    std::string take() { return std::move(out_); }
+
+private:
+    void sep();
+    void put_string(std::string_view s);
+    std::string out_;
+    std::vector<bool> first_;  // per open container: nothing written yet
+    bool after_key_ = false;
+};
+
+}  // namespace vellora::codec

@@ -1,0 +1,84 @@
+#include "libs/codec/json_text.h"
+
+#include <gtest/gtest.h>
+
+namespace vellora::codec {
+namespace {
+
+TEST(JsonText, BodyKeepsOrderAndRepeatsFrameSortsAndKeepsLast) {
+    auto body = parse(R"({"type":"ping","b":1,"type":"pong"})");
+    ASSERT_TRUE(body.ok());
+    EXPECT_EQ(to_text(*body), R"({"type":"ping","b":1,"type":"pong"})");
+    auto frame = parse_frame(R"({"type":"ping","b":{"z":1,"a":2},"type":"pong"})");
+    ASSERT_TRUE(frame.ok());
+    EXPECT_EQ(to_text(*frame), R"({"b":{"a":2,"z":1},"type":"pong"})");
+}
+
+TEST(JsonText, IntegersAndFloatsStayApart) {
+    auto v = parse("[1, 1.0, -1, 18446744073709551615, 18446744073709551616, 1e3]");
+    ASSERT_TRUE(v.ok());
+    const Array& a = v->as_array();
+    EXPECT_TRUE(a[0].is_uint());
+    EXPECT_TRUE(a[1].is_float());
+    EXPECT_TRUE(a[2].is_int());
+    EXPECT_TRUE(a[3].is_uint());
+    EXPECT_TRUE(a[4].is_float());  // past both integer ranges
+    EXPECT_TRUE(a[5].is_float());
+    EXPECT_NE(a[0], a[1]);
+    EXPECT_EQ(Value(1), Value(std::uint64_t{1}));
+    EXPECT_NE(Value(1), Value(1.0));
+    EXPECT_NE(*parse(R"({"a":1})"), *parse(R"({"a":1.0})"));
+}
+
+TEST(JsonText, NestingLimitIs127) {
+    auto nest = [](int n) { return std::string(n, '[') + std::string(n, ']'); };
+    EXPECT_TRUE(parse(nest(127)).ok());
+    auto deep = parse(nest(128));
+    ASSERT_FALSE(deep.ok());
+    EXPECT_EQ(deep.error().message(), "recursion limit exceeded");
+}
+
+TEST(JsonText, SyntaxErrorsCarryTheirPosition) {
+    struct Case {
+        const char* text;
+        const char* message;
+    } cases[] = {
+        {"", "EOF while parsing a value at line 1 column 0"},
+        {"{\"a\":", "EOF while parsing a value at line 1 column 5"},
+        {"{\"a\":1} x", "trailing characters at line 1 column 9"},
+        {"{1:2}", "key must be a string at line 1 column 2"},
+        {"[1,\n2,\n}", "expected value at line 3 column 1"},
+    };
+    for (const auto& c : cases) {
+        auto r = parse(c.text);
+        ASSERT_FALSE(r.ok()) << c.text;
+        EXPECT_EQ(r.error().kind, ErrorKind::syntax);
+        EXPECT_EQ(r.error().message(), c.message) << c.text;
+    }
+}
+
+TEST(JsonText, WriterIsCompactWithTheSystemsEscapes) {
+    Writer w;
+    w.begin_object();
+    w.key("s");
+    w.string(std::string("q\"b\\/\b\f\n\r\t\x01\x1f\xc3\xa9", 14));
+    w.key("n");
+    w.begin_array();
+    w.floating(2.0);
+    w.floating(0.1);
+    w.floating(1.0 / 0.0);
+    w.floating32(1.1f);
+    w.integer(-3);
+    w.uinteger(18446744073709551615u);
+    w.end_array();
+    w.key("e");
+    w.begin_object();
+    w.end_object();
+    w.end_object();
+    EXPECT_EQ(w.str(),
+              "{\"s\":\"q\\\"b\\\\/\\b\\f\\n\\r\\t\\u0001\\u001f\xc3\xa9\","
+              "\"n\":[2.0,0.1,null,1.1,-3,18446744073709551615],\"e\":{}}");
+}
+
+}  // namespace
+}  // namespace vellora::codec

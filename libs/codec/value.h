@@ -1,0 +1,94 @@
+// The codec's own JSON value: what readers take and what the text parser
+// builds. Objects keep their members in arrival order, repeated keys included,
+// so the typed readers can see duplicates; `normalized()` gives the parsed-value
+// form (members sorted by key bytes, a repeated key keeps its last value).
+// Integers are kept apart from floats: 1 and 1.0 are never equal.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vellora::codec {
+
+class Value;
+using Array = std::vector<Value>;
+struct Member;
+using Object = std::vector<Member>;
+
+class Value {
+public:
+    enum class Type : std::uint8_t { null, boolean, uinteger, integer, floating, string, array, object };
+
+    Value() = default;
+    Value(std::nullptr_t) {}
+    Value(bool b) : type_(Type::boolean), b_(b) {}
+    // Non-negative integers are always held as unsigned, negative ones as signed.
+    Value(std::int64_t i);
+    Value(int i) : Value(static_cast<std::int64_t>(i)) {}
+    Value(std::uint64_t u) : type_(Type::uinteger), u_(u) {}
+    Value(unsigned u) : Value(static_cast<std::uint64_t>(u)) {}
+    Value(double d) : type_(Type::floating), d_(d) {}
+    Value(std::string s) : type_(Type::string), s_(std::move(s)) {}
+    Value(std::string_view s) : Value(std::string(s)) {}
+    Value(const char* s) : Value(std::string(s)) {}
+    Value(Array a);
+    Value(Object o);
+
+    static Value array() { return Value(Array{}); }
+    static Value object() { return Value(Object{}); }
+
+    Type type() const { return type_; }
+    bool is_null() const { return type_ == Type::null; }
+    bool is_bool() const { return type_ == Type::boolean; }
+    bool is_uint() const { return type_ == Type::uinteger; }
+    bool is_int() const { return type_ == Type::integer; }  // negative integers only
+    bool is_integer() const { return is_uint() || is_int(); }
+    bool is_float() const { return type_ == Type::floating; }
+    bool is_number() const { return is_integer() || is_float(); }
+    bool is_string() const { return type_ == Type::string; }
+    bool is_array() const { return type_ == Type::array; }
+    bool is_object() const { return type_ == Type::object; }
+
+    bool as_bool() const { return b_; }
+    std::uint64_t as_uint() const { return u_; }
+    std::int64_t as_int() const { return i_; }
+    double as_float() const { return d_; }
+    // Any number as a double.
+    double as_number() const;
+    const std::string& as_string() const { return s_; }
+    const Array& as_array() const { return a_; }
+    Array& as_array() { return a_; }
+    const Object& as_object() const;
+    Object& as_object();
+
+    // Object helpers; `find` gives the last member with the key, as a parsed value would.
+    const Value* find(std::string_view key) const;
+    Value& push(std::string key, Value v);  // appends, keeping any earlier member of that key
+
+    // Sorted by key bytes, one member per key (the last given), recursively.
+    Value normalized() const;
+
+    friend bool operator==(const Value& a, const Value& b);
+    friend bool operator!=(const Value& a, const Value& b) { return !(a == b); }
+
+private:
+    Type type_ = Type::null;
+    bool b_ = false;
+    std::uint64_t u_ = 0;
+    std::int64_t i_ = 0;
+    double d_ = 0;
+    std::string s_;
+    Array a_;
+    std::vector<Member> o_;
+};
+
+struct Member {
+    std::string key;
+    Value value;
+    friend bool operator==(const Member& a, const Member& b) { return a.key == b.key && a.value == b.value; }
+};
+
+}  // namespace vellora::codec
