@@ -1,0 +1,173 @@
+#include "vellora_core/db/flake.h"
+
+#include <set>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/log.h"
+
+namespace vellora::core::db {
+namespace {
+
+using namespace std::chrono;
+
+system_clock::time_point at_ms(int64_t ms) { return system_clock::time_point(milliseconds(ms)); }
+int64_t to_millis(system_clock::time_point t) { return duration_cast<milliseconds>(t.time_since_epoch()).count(); }
+
+// A wall clock that never moves by itself, not even while sleeping; only
+// steady time passes. Stands for a clock that stays behind.
+class StuckClock : public Clock {
+public:
+    explicit StuckClock(system_clock::time_point t) : sys_(t) {}
+    system_clock::time_point now() const override { return sys_; }
+    steady_clock::time_point steady_now() const override { return steady_; }
+    void sleep_for(nanoseconds d) override { steady_ += duration_cast<steady_clock::duration>(d); }
+    void set(system_clock::time_point t) { sys_ = t; }
+
+private:
+    system_clock::time_point sys_;
+    steady_clock::time_point steady_{};
+};
+
+std::shared_ptr<Flake> make(int64_t node, Clock& clock) {
+    auto f = Flake::create(node, clock);
+    EXPECT_TRUE(f.ok());
+    return f.ok() ? *f : nullptr;
+}
+
+TEST(FlakeTest, IdLayout) {
+    ManualClock clock(at_ms(Flake::kEpoch + 1));
+    auto flake = make(1001, clock);
+    EXPECT_EQ(*flake->next_id(), 5219328);  // (1 << 22) | (1001 << 10)
+    EXPECT_EQ(*flake->next_id(), 5219329);  // same millisecond: only the sequence differs
+    clock.advance(milliseconds(1));
+    EXPECT_EQ(*flake->next_id(), (int64_t{2} << 22) | (1001 << 10));
+}
+
+TEST(FlakeTest, SequenceExhaustedMovesToTheNextMillisecond) {
+    ManualClock clock(at_ms(Flake::kEpoch + 100));
+    auto flake = make(7, clock);
+    int64_t prev = 0;
+    for (int i = 0; i < 1024; ++i) {
+        int64_t id = *flake->next_id();
+        EXPECT_GT(id, prev);
+        prev = id;
+    }
+    EXPECT_EQ(prev & 0x3FF, 1023);
+    int64_t id = *flake->next_id();  // the 1025th
+    EXPECT_EQ(id & 0x3FF, 0);
+    EXPECT_EQ(id >> 22, 101);
+    EXPECT_EQ(to_millis(clock.now()), Flake::kEpoch + 101);
+}
+
+TEST(FlakeTest, ClockSetBackIsWaitedOut) {
+    ManualClock clock(at_ms(Flake::kEpoch + 1000));
+    auto flake = make(1, clock);
+    int64_t first = *flake->next_id();
+    clock.set(at_ms(Flake::kEpoch + 995));
+    auto steady_before = clock.steady_now();
+    int64_t second = *flake->next_id();
+    EXPECT_GT(second, first);
+    EXPECT_EQ(duration_cast<milliseconds>(clock.steady_now() - steady_before).count(), 5);
+}
+
+TEST(FlakeTest, ClockThatStaysBehindIsAnErrorAfterTheBoundedWait) {
+    StuckClock clock(at_ms(Flake::kEpoch + 5000));
+    auto flake = make(1, clock);
+    int64_t first = *flake->next_id();
+    clock.set(at_ms(Flake::kEpoch + 1000));
+    auto r = flake->next_id();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), ErrorKind::Time);
+    EXPECT_GE(clock.steady_now().time_since_epoch(), Flake::kMaxClockWait);
+    // Once the clock is right again, ids continue above the old ones.
+    clock.set(at_ms(Flake::kEpoch + 5001));
+    EXPECT_GT(*flake->next_id(), first);
+}
+
+TEST(FlakeTest, ClockBeforeTheGeneratorEpochIsAnError) {
+    StuckClock clock(at_ms(Flake::kEpoch - 86'400'000));
+    auto flake = make(1, clock);
+    auto r = flake->next_id();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), ErrorKind::Time);
+}
+
+TEST(FlakeTest, ClockBeforeUnixEpochIsRefused) {
+    StuckClock clock(system_clock::time_point(milliseconds(-1)));
+    auto flake = make(1, clock);
+    auto r = flake->next_id();
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().message().find("Now should be later than UNIX EPOCH!"), std::string::npos);
+}
+
+TEST(FlakeTest, FailedWaitForANewMillisecondRepeatsNoId) {
+    StuckClock clock(at_ms(Flake::kEpoch + 10));
+    auto flake = make(3, clock);
+    std::set<int64_t> ids;
+    for (int i = 0; i < 1024; ++i) ids.insert(*flake->next_id());
+    EXPECT_FALSE(flake->next_id().ok());  // sequence used up and the clock does not move
+    EXPECT_FALSE(flake->next_id().ok());  // still refused, not a repeated sequence
+    clock.set(at_ms(Flake::kEpoch + 11));
+    int64_t id = *flake->next_id();
+    EXPECT_GT(id, *ids.rbegin());
+    EXPECT_EQ(id & 0x3FF, 0);
+}
+
+TEST(FlakeTest, NodeIdRange) {
+    ManualClock clock;
+    for (int64_t bad : {int64_t{0}, int64_t{-1}, int64_t{4096}, int64_t{65535}}) {
+        EXPECT_FALSE(Flake::create(bad, clock).ok()) << bad;
+    }
+    EXPECT_EQ(Flake::create(4096, clock).error().message(), "node_id must be less than or equal to 4095");
+    auto flake = make(1, clock);
+    EXPECT_TRUE(flake->set_node_id(4095).ok());
+    EXPECT_EQ(flake->node_id(), 4095);
+    auto refused = flake->set_node_id(4096);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().message(), "node_id must be less than or equal to 4095");
+    EXPECT_FALSE(flake->set_node_id(0).ok());
+    EXPECT_EQ(flake->node_id(), 4095);  // kept
+}
+
+TEST(FlakeTest, NodeIdChangeIsLoggedOnce) {
+    auto sink = std::make_shared<log::CaptureSink>();
+    log::set_sinks({sink});
+    ManualClock clock(at_ms(Flake::kEpoch + 1));
+    auto flake = make(1001, clock);
+    ASSERT_TRUE(flake->set_node_id(1001).ok());
+    EXPECT_TRUE(sink->records().empty());
+    ASSERT_TRUE(flake->set_node_id(1002).ok());
+    auto records = sink->records();
+    log::set_sinks({log::stderr_sink()});
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].message, "Update Flake node_id to 1002");
+    EXPECT_EQ(records[0].target, "vellora_core::db::flake");
+    EXPECT_EQ(records[0].level, log::Level::info);
+    EXPECT_EQ((*flake->next_id() >> 10) & 0xFFF, 1002);
+}
+
+TEST(FlakeTest, ConcurrentCallersGetDistinctIncreasingIds) {
+    auto flake = make(1001, system_clock());
+    constexpr int kThreads = 4, kPerThread = 3000;
+    std::vector<std::vector<int64_t>> got(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kPerThread; ++i) got[t].push_back(*flake->next_id());
+        });
+    }
+    for (auto& th : threads) th.join();
+    std::set<int64_t> all;
+    for (const auto& ids : got) {
+        for (size_t i = 1; i < ids.size(); ++i) EXPECT_LT(ids[i - 1], ids[i]);
+        all.insert(ids.begin(), ids.end());
+    }
+    EXPECT_EQ(all.size(), size_t{kThreads * kPerThread});
+    EXPECT_GT(*all.begin(), 10000);
+}
+
+}  // namespace
+}  // namespace vellora::core::db
