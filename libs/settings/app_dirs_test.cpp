@@ -1,0 +1,68 @@
+#include <gtest/gtest.h>
+
+#include "libs/settings/app_dirs.h"
+#include "libs/settings/test_support.h"
+
+using namespace vellora::settings;
+using namespace vellora::settings::testing;
+namespace fs = std::filesystem;
+
+TEST(AppDirs, PathsUnderKnownFolders) {
+    TempRoot root;
+    vellora::fakes::FakeKnownFolders folders(root.dir);
+    ScopedEnv plugins("VL_PLUGIN_PATH", std::nullopt), sites("VL_SITES_PATH", std::nullopt);
+    EXPECT_EQ(settings_file(), root.dir / "roaming/Vellora/config.json");
+    EXPECT_EQ(roaming_dir(), root.dir / "roaming/Vellora/roaming");
+    EXPECT_EQ(plugins_dir(false), root.dir / "roaming/Vellora/plugins");
+    EXPECT_EQ(sites_dir(), root.dir / "roaming/Vellora/sites");
+    EXPECT_EQ(icon_cache_dir(), root.dir / "local/Vellora/icon_cache");
+    EXPECT_EQ(logs_dir(), root.dir / "local/Vellora/logs");
+    EXPECT_EQ(home_app_dir(), root.dir / "home/Vellora");
+    EXPECT_EQ(home_subdir("Pictures"), root.dir / "home/Pictures");
+    EXPECT_EQ(plugin_file_url("p1", "index.html", false),
+              "file://" + (root.dir / "roaming/Vellora/plugins/p1/index.html").string());
+}
+
+TEST(AppDirs, PortFilePathCreatesDataFolder) {
+    TempRoot root;
+    vellora::fakes::FakeKnownFolders folders(root.dir);
+    ASSERT_FALSE(fs::exists(root.dir / "local"));
+    EXPECT_EQ(port_file::port_file_path(), root.dir / "local/Vellora/server.port");
+    EXPECT_TRUE(fs::is_directory(root.dir / "local/Vellora"));
+}
+
+TEST(AppDirs, MissingKnownFolderGivesNone) {
+    TempRoot root;
+    vellora::fakes::FakeKnownFolders folders(root.dir);
+    folders.profile.reset();
+    EXPECT_FALSE(AppDirs::make(kProductFolder).has_value());
+}
+
+TEST(AppDirs, PluginAndSiteOverrides) {
+    TempRoot root;
+    vellora::fakes::FakeKnownFolders folders(root.dir);
+    folders.executable = "/src/target/debug/vellora-tray";
+    {
+        ScopedEnv p("VL_PLUGIN_PATH", std::nullopt);
+        EXPECT_EQ(plugins_dir(true), fs::path("/src/vellora_app/app/plugins"));
+    }
+    {
+        ScopedEnv p("VL_PLUGIN_PATH", "/opt/plugins");
+        folders.exe_calls = 0;
+        EXPECT_EQ(plugins_dir(true), fs::path("/opt/plugins"));
+        EXPECT_EQ(folders.exe_calls, 0);
+    }
+    {
+        ScopedEnv p("VL_PLUGIN_PATH", ""), s("VL_SITES_PATH", "");
+        EXPECT_EQ(plugins_dir(false), fs::path());
+        EXPECT_EQ(sites_dir(), fs::path());
+    }
+    {
+        ScopedEnv p("VL_PLUGIN_PATH", "/opt/pl\xffgins");  // not UTF-8: counts as unset
+        EXPECT_EQ(plugins_dir(false), root.dir / "roaming/Vellora/plugins");
+    }
+    folders.roaming = root.dir / "ro\xff";
+    ScopedEnv p("VL_PLUGIN_PATH", std::nullopt);
+    std::string url = plugin_file_url("p", "i.html", false);
+    EXPECT_NE(url.find("ro\xEF\xBF\xBD/Vellora"), std::string::npos) << url;
+}

@@ -1,0 +1,96 @@
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "libs/settings/app_dirs.h"
+#include "libs/settings/port_file.h"
+#include "libs/settings/test_support.h"
+
+using namespace vellora::settings;
+using namespace vellora::settings::testing;
+
+namespace {
+
+// Runs `body` in a child process and returns its exit status.
+template <class F>
+int in_child(F body) {
+    pid_t pid = ::fork();
+    if (pid == 0) ::_exit(body());
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
+TEST(PortFile, ReadPort) {
+    TempRoot root;
+    vellora::fakes::FakeKnownFolders folders(root.dir);
+    struct Case {
+        std::string text;
+        std::optional<uint16_t> port;
+    };
+    const Case cases[] = {{"22510", 22510}, {"+22510", 22510}, {"22510\n", std::nullopt},
+                          {"-1", std::nullopt}, {"65536", std::nullopt}, {"", std::nullopt},
+                          {"65535", 65535}, {"+", std::nullopt}, {"0080", 80}, {"\xff", std::nullopt}};
+    for (const auto& c : cases) {
+        write_file(port_file::port_file_path(), c.text);
+        auto pf = port_file::open();
+        ASSERT_TRUE(pf.ok());
+        EXPECT_EQ(pf->read_port(), c.port) << c.text;
+    }
+}
+
+TEST(PortFile, WritePortLeavesOnlyDigits) {
+    TempRoot root;
+    vellora::fakes::FakeKnownFolders folders(root.dir);
+    write_file(port_file::port_file_path(), "22510");
+    auto pf = port_file::open();
+    ASSERT_TRUE(pf.ok());
+    ASSERT_EQ(pf->read_port(), 22510);
+    ASSERT_TRUE(pf->write_port(8080).ok());
+    EXPECT_EQ(read_file(port_file::port_file_path()), "8080");
+    ASSERT_TRUE(pf->write_port(9).ok());
+    EXPECT_EQ(read_file(port_file::port_file_path()), "9");
+    EXPECT_EQ(pf->read_port(), 9);
+    EXPECT_TRUE(std::filesystem::exists(root.dir / "local/Vellora/server.port.lock"));
+}
+
+TEST(PortFile, HandlesInOneProcessExclude) {
+    TempRoot root;
+    vellora::fakes::FakeKnownFolders folders(root.dir);
+    auto a = port_file::open();
+    auto b = port_file::open();
+    ASSERT_TRUE(a.ok() && b.ok());
+    EXPECT_FALSE(b->unlock().ok());  // holds nothing
+    ASSERT_TRUE(a->try_lock().ok());
+    EXPECT_FALSE(b->try_lock().ok());
+    ASSERT_TRUE(a->unlock().ok());
+    EXPECT_TRUE(b->try_lock().ok());
+    {
+        auto c = port_file::open();
+        ASSERT_TRUE(c.ok());
+        EXPECT_FALSE(c->try_lock().ok());
+    }
+    { auto moved = std::move(b).value(); }  // dropping unlocks and closes
+    EXPECT_TRUE(a->try_lock().ok());
+}
+
+TEST(PortFile, HandlesInTwoProcessesExclude) {
+    TempRoot root;
+    vellora::fakes::FakeKnownFolders folders(root.dir);
+    auto mine = port_file::open();
+    ASSERT_TRUE(mine.ok());
+    ASSERT_TRUE(mine->try_lock().ok());
+    EXPECT_EQ(in_child([] { return port_file::open()->try_lock().ok() ? 0 : 1; }), 1);
+    ASSERT_TRUE(mine->unlock().ok());
+    // A child that takes the lock and ends without unlocking, as a crash would.
+    EXPECT_EQ(in_child([] {
+                  auto pf = port_file::open();
+                  if (!pf->try_lock().ok()) return 1;
+                  ::_exit(0);
+              }),
+              0);
+    EXPECT_TRUE(mine->try_lock().ok());
+}

@@ -1,0 +1,186 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "base/log.h"
+#include "libs/settings/app_dirs.h"
+#include "libs/settings/settings.h"
+#include "libs/settings/test_support.h"
+
+using namespace vellora::settings;
+using namespace vellora::settings::testing;
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+struct SettingsEnv {
+    TempRoot root;
+    vellora::fakes::FakeKnownFolders folders{root.dir};
+    ScopedEnv a{"VL_LOCAL_MODE", std::nullopt}, b{"VL_PREFERENCES", std::nullopt},
+        c{"VL_LIBRARY_PATH", std::nullopt}, d{"VL_TRACING", std::nullopt};
+    fs::path lib() const { return root.dir / "lib"; }
+};
+
+}  // namespace
+
+TEST(Settings, DefaultsWithoutFiles) {
+    SettingsEnv env;
+    auto s = load_app_config(std::nullopt);
+    ASSERT_TRUE(s.ok());
+    EXPECT_EQ(s->library_path, roaming_dir());
+    EXPECT_TRUE(s->libraries.empty());
+    EXPECT_EQ(s->preferences, Preferences());
+    EXPECT_EQ(s->log_path, logs_dir());
+    EXPECT_FALSE(s->dirty);
+}
+
+TEST(Settings, SaveWritesExactFormAndRoundTrips) {
+    SettingsEnv env;
+    fs::create_directories(env.lib() / ".vellora");
+    fs::create_directories(settings_file().parent_path());
+    auto s = load_app_config(env.lib());
+    ASSERT_TRUE(s.ok());
+    add_library(*s, env.lib().string());
+    add_library(*s, "/other/\"q\"\xe4\xb8\xad");
+    s->preferences.apply_json(R"({"cache_path": "/cache", "cell_space": 7, "locale": "zh-tw"})");
+    ASSERT_TRUE(save(*s, false).ok());
+    EXPECT_FALSE(s->dirty);
+
+    std::string global = read_file(settings_file());
+    EXPECT_EQ(global.rfind("{\n  \"libraries\": [\n    ", 0), 0u) << global;
+    EXPECT_NE(global.back(), '\n');
+    EXPECT_NE(global.find("\"/other/\\\"q\\\"\xe4\xb8\xad\""), std::string::npos);
+    json g = json::parse(global);
+    std::vector<std::string> keys;
+    for (auto& [k, v] : g.items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"libraries", "library_path", "preferences"}));
+    EXPECT_EQ(g["preferences"].size(), 25u);
+    EXPECT_EQ(g["preferences"].begin().key(), "alpha_background");
+    EXPECT_EQ(std::prev(g["preferences"].end()).key(), "zoom_on_wheel");
+    EXPECT_NE(global.find("\n    \"alpha_background\": true,\n"), std::string::npos);
+    EXPECT_EQ(read_file(library_settings_file(env.lib())),
+              "{\n  \"preferences\": {\n    \"cache_path\": \"/cache\"\n  }\n}");
+    EXPECT_FALSE(fs::exists(settings_file().string() + ".tmp"));
+
+    auto again = load_app_config(env.lib());
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(again->libraries, s->libraries);
+    EXPECT_EQ(again->preferences, s->preferences);
+}
+
+TEST(Settings, MergeOrderAndLenientReads) {
+    SettingsEnv env;
+    write_file(settings_file(), R"({
+        "library_path": "/from/global",
+        "libraries": ["/a", 5, true, {}],
+        "preferences": {"cache_path": "/g", "cell_space": 30, "locale": "EN"},
+        "dev_mode": "on", "log_levels": ["vellora_core=debug", 3]})");
+    write_file(library_settings_file("/from/global"), "");  // not used: the path argument wins
+    write_file(library_settings_file(env.lib()), R"({"preferences": {"cache_path": "/lib"}})");
+    auto s = load_app_config(env.lib());
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    EXPECT_EQ(s->libraries, (std::vector<std::string>{"/a", "5", "true", ""}));
+    EXPECT_EQ(s->preferences.cache_path(), fs::path("/lib"));
+    EXPECT_EQ(s->preferences.cell_space(), 30u);
+    EXPECT_EQ(s->preferences.locale(), Locale::En);
+    EXPECT_TRUE(s->dev_mode);
+    EXPECT_EQ(s->log_levels, (std::vector<std::string>{"vellora_core=debug", "3"}));
+}
+
+TEST(Settings, LibraryPathComesFromGlobalFileNotEnvironment) {
+    SettingsEnv env;
+    write_file(settings_file(), R"({"library_path": ")" + env.lib().string() + R"("})");
+    write_file(library_settings_file(env.lib()), R"({"preferences": {"cache_path": "/x"}})");
+    ScopedEnv lp("VL_LIBRARY_PATH", "/elsewhere");
+    auto s = load_app_config(std::nullopt);
+    ASSERT_TRUE(s.ok());
+    EXPECT_EQ(s->preferences.cache_path(), fs::path("/x"));
+    EXPECT_EQ(s->library_path, env.lib());
+}
+
+TEST(Settings, BrokenFiles) {
+    SettingsEnv env;
+    write_file(settings_file(), "{\"libraries\": [\"/a\"");  // torn global file: skipped
+    auto s = load_app_config(env.lib());
+    ASSERT_TRUE(s.ok());
+    EXPECT_TRUE(s->libraries.empty());
+    write_file(settings_file(), "");
+    EXPECT_TRUE(load_app_config(env.lib()).ok());
+
+    write_file(library_settings_file(env.lib()), "{not json");
+    auto bad = load_app_config(env.lib());
+    ASSERT_FALSE(bad.ok());
+    EXPECT_EQ(bad.error().kind, SettingsErrorKind::Config);
+}
+
+TEST(Settings, EnvironmentVariables) {
+    struct Case {
+        const char* name;
+        const char* value;
+        bool local_mode;
+    };
+    for (const Case& c : {Case{"VL_LOCAL_MODE", "Yes", true}, Case{"VL_LOCAL_MODE", "maybe", false},
+                          Case{"vl_Local_Mode", "1", true}}) {
+        SettingsEnv env;
+        ScopedEnv v(c.name, c.value);
+        auto s = load_app_config(env.lib());
+        ASSERT_TRUE(s.ok());
+        EXPECT_EQ(s->local_mode, c.local_mode) << c.name << "=" << c.value;
+    }
+    SettingsEnv env;
+    write_file(settings_file(), R"({"preferences": {"cell_space": 9}})");
+    ScopedEnv p("VL_PREFERENCES", "anything"), t("VL_TRACING", "");
+    auto s = load_app_config(env.lib());
+    ASSERT_TRUE(s.ok());
+    EXPECT_EQ(s->preferences, Preferences());
+    EXPECT_EQ(s->tracing, std::optional<std::string>(""));
+}
+
+TEST(Settings, SaveRules) {
+    SettingsEnv env;
+    fs::create_directories(settings_file().parent_path());
+    auto capture = std::make_shared<vellora::log::CaptureSink>();
+    vellora::log::set_sinks({capture});
+    auto s = load_app_config(env.lib());
+    ASSERT_TRUE(s.ok());
+    ASSERT_TRUE(save(*s, false).ok());
+    EXPECT_FALSE(fs::exists(settings_file()));
+    EXPECT_FALSE(capture->contains("saving settings"));
+
+    add_library(*s, "/a");
+    add_library(*s, "/b");
+    EXPECT_TRUE(s->dirty);
+    // The library's .vellora folder is missing: the global file is written, then Io.
+    auto r = save(*s, false);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind, SettingsErrorKind::Io);
+    EXPECT_TRUE(s->dirty);
+    EXPECT_TRUE(fs::exists(settings_file()));
+    EXPECT_TRUE(capture->contains("saving settings"));
+    vellora::log::set_sinks({vellora::log::stderr_sink()});
+
+    s->dirty = false;
+    add_library(*s, "/a");
+    EXPECT_FALSE(s->dirty);
+    s->libraries.push_back("/a");
+    remove_library(*s, "/a");
+    EXPECT_EQ(s->libraries, std::vector<std::string>{"/b"});
+    EXPECT_TRUE(s->dirty);
+    s->dirty = false;
+    remove_library(*s, "/zzz");
+    EXPECT_FALSE(s->dirty);
+}
+
+TEST(Settings, DirtyValueSavesWhenDestroyed) {
+    SettingsEnv env;
+    fs::create_directories(settings_file().parent_path());
+    fs::create_directories(env.lib() / ".vellora");
+    {
+        auto s = load_app_config(env.lib());
+        ASSERT_TRUE(s.ok());
+        Settings moved = std::move(s).value();
+        add_library(moved, "/kept");
+    }
+    EXPECT_NE(read_file(settings_file()).find("/kept"), std::string::npos);
+}
