@@ -1,0 +1,65 @@
+#include "libs/system_api/workspace.h"
+
+#include <sys/stat.h>
+
+#include "base/log.h"
+#include "libs/system_api/thread_setup.h"
+#include "platform/run_key.h"
+#include "platform/shell_launcher.h"
+
+namespace vellora::system_api::workspace {
+
+namespace {
+
+bool has_control(std::string_view t) {
+    for (unsigned char c : t)
+        if (c < 0x20 || c == 0x7F) return true;
+    return false;
+}
+
+bool iequal_prefix(std::string_view text, std::string_view prefix) {
+    if (text.size() < prefix.size()) return false;
+    for (size_t i = 0; i < prefix.size(); ++i) {
+        char c = text[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != prefix[i]) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool is_web_address(std::string_view t) {
+    size_t rest = iequal_prefix(t, "http://") ? 7 : iequal_prefix(t, "https://") ? 8 : 0;
+    return rest > 0 && t.size() > rest && !has_control(t) && t.find(' ') == std::string_view::npos;
+}
+
+bool open(const Services& s, const std::string& target) {
+    ensure_com(s);
+    // Web addresses go to the browser; anything else must be a file or folder of ours.
+    if (is_web_address(target)) return s.shell->open(target);
+    struct stat st;
+    if (target.empty() || target[0] != '/' || has_control(target) || ::stat(target.c_str(), &st) != 0) return false;
+    return s.shell->open(target);
+}
+
+bool reveal(const Services& s, const std::string& path) {
+    ensure_com(s);
+    struct stat st;
+    if (path.empty() || path[0] != '/' || ::stat(path.c_str(), &st) != 0) {
+        log::error(kLogTarget, "Cannot get PIDL");
+        return false;
+    }
+    if (!S_ISDIR(st.st_mode)) return s.shell->reveal_file(path);
+    return s.shell->explore_folder(path);
+}
+
+bool set_run_value(const Services& s, const std::string& name, const std::string& data) {
+    return s.run_key->set_value(name, data);
+}
+
+bool delete_run_value(const Services& s, const std::string& name) { return s.run_key->delete_value(name); }
+
+std::string run_value_data(const std::string& program_path) { return "\"" + program_path + "\" --agent-mode"; }
+
+}  // namespace vellora::system_api::workspace
