@@ -484,7 +484,7 @@ struct TupleKinds<std::tuple<E...>> {
     static constexpr VariantDesc make(std::string_view wire, std::string_view name) {
         using T = std::tuple<E...>;
         return {wire, name, Shape::tuple, sizeof...(E), &emplace_alt<U, I>, &get_alt<U, I>, nullptr,
-                &read_tuple<T, KindOf<E>...>, &write_tuple<T, KindOf<E>...>};
+                &read_tuple<T, typename KindOf<E>::type...>, &write_tuple<T, typename KindOf<E>::type...>};
     }
 };
 template <class A, class B>
@@ -493,7 +493,8 @@ struct TupleKinds<std::pair<A, B>> {
     static constexpr VariantDesc make(std::string_view wire, std::string_view name) {
         using T = std::pair<A, B>;
         return {wire, name, Shape::tuple, 2, &emplace_alt<U, I>, &get_alt<U, I>, nullptr,
-                &read_tuple<T, KindOf<A>, KindOf<B>>, &write_tuple<T, KindOf<A>, KindOf<B>>};
+                &read_tuple<T, typename KindOf<A>::type, typename KindOf<B>::type>,
+                &write_tuple<T, typename KindOf<A>::type, typename KindOf<B>::type>};
     }
 };
 }  // namespace detail
