@@ -16,6 +16,7 @@
 //
 //   struct Paste {};                          VL_CODEC_UNION(Action, "Action", adjacently("type", "data"),
 //   struct CopyFile { std::int64_t id; };         record("copy_file"), unit("paste"));
+//   // (CopyFile has its own VL_CODEC_RECORD table, named "struct variant Action::CopyFile")
 //   struct Action : std::variant<CopyFile, Paste> { using variant::variant; };
 //
 //   auto folder = codec::read_text<Folder>(body);   // Result<Folder, codec::Error>
