@@ -16,9 +16,8 @@
 
 namespace vellora::core::db {
 
-// Record times: UTC without zone, millisecond precision.
-using DateTime = std::chrono::sys_time<std::chrono::milliseconds>;
-DateTime now_millis();
+// Record times: UTC without zone (the same type as util::time::DateTime).
+using DateTime = std::chrono::sys_time<std::chrono::nanoseconds>;
 
 inline constexpr std::int64_t RESERVE_ID = 10000;
 inline constexpr std::int64_t ROOT_ID = 1;

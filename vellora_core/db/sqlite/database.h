@@ -131,7 +131,6 @@ public:
     sqlite::Pool& pool() const { return *pool_; }
 
 private:
-    struct Shared;
     class ReadGuard {
     public:
         ReadGuard(sqlite::Connection* attached, std::optional<sqlite::Pool::Lease> lease, int* readers);

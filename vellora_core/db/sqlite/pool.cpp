@@ -38,6 +38,8 @@ Pool::Lease& Pool::Lease::operator=(Lease&& other) noexcept {
 
 Pool::Lease::~Lease() { give_back(); }
 
+Connection& Pool::Lease::conn() { return *slot_->conn; }
+
 void Pool::Lease::give_back() {
     if (slot_ && pool_) pool_->put_back(std::move(slot_));
     slot_.reset();

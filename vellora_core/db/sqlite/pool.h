@@ -39,7 +39,7 @@ public:
         Lease& operator=(Lease&& other) noexcept;
         Lease(const Lease&) = delete;
         ~Lease();
-        Connection& conn() { return *slot_->conn; }
+        Connection& conn();
         Pool* pool() const { return pool_.get(); }
 
     private:

@@ -1,0 +1,27 @@
+// Single-connection set-up shared by every library database: the PRAGMA script
+// (with foreign keys on, which Debian's SQLite leaves off) and the creation of
+// a new main.db.
+#pragma once
+
+#include <string>
+
+#include "base/result.h"
+#include "vellora_core/db/sqlite/connection.h"
+#include "vellora_core/util/error.h"
+
+namespace vellora::core::db::database {
+
+// The script every connection runs before use.
+std::string pragma_script();
+
+// Opens `path` (created when missing) and runs the script. Error::DbConnect when
+// the file cannot be opened, Error::Sql when the script fails.
+Result<sqlite::Connection, Error> apply_pragmas(const std::string& path);
+// Runs the script on an open connection (Error::Sql on failure).
+Result<void, Error> apply_pragmas(sqlite::Connection& conn);
+
+// Creates the version-10 schema in one transaction, so a failure leaves the
+// file as empty as it was.
+Result<void, Error> create_schema(sqlite::Connection& conn);
+
+}  // namespace vellora::core::db::database
