@@ -1,0 +1,223 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "libs/keystore/keystore.h"
+
+using namespace vellora::keystore;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct TempDir {
+    fs::path dir;
+    TempDir() {
+        std::string t = (fs::temp_directory_path() / "vl-keystore-XXXXXX").string();
+        dir = ::mkdtemp(t.data());
+    }
+    ~TempDir() { fs::remove_all(dir); }
+    fs::path store() const { return dir / "keystore"; }
+};
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void write_file(const fs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
+
+std::string decrypt_file(const fs::path& p, const KeySetting& key = KeySetting::builtin()) {
+    std::string data = read_file(p);
+    std::array<uint8_t, kKeyLen> k;
+    key.build(k);
+    auto r = decrypt(k, std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
+    return r.ok() ? *r : "<decrypt failed>";
+}
+
+const char* kHexA = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+const char* kHexB = "ff112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+
+}  // namespace
+
+TEST(Keystore, EmptyThenSavedAndReopened) {
+    TempDir t;
+    auto ks = Keystore::open(t.store());
+    ASSERT_TRUE(ks.ok());
+    EXPECT_EQ(ks->snapshot(), "{}");
+    ASSERT_TRUE(ks->save().ok());
+    EXPECT_FALSE(fs::exists(t.store()));
+
+    ASSERT_TRUE(ks->set_json("status", R"({"status":"ready"})").ok());
+    EXPECT_TRUE(ks->is_dirty());
+    ASSERT_TRUE(ks->save().ok());
+    EXPECT_FALSE(ks->is_dirty());
+    std::string plain = decrypt_file(t.store());
+    EXPECT_EQ(plain, "{\n  \"status\": {\n    \"status\": \"ready\"\n  }\n}");
+    EXPECT_EQ(fs::file_size(t.store()), plain.size() + 28);
+    EXPECT_EQ(fs::status(t.store()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_FALSE(fs::exists(t.dir / "keystore.tmp"));
+    EXPECT_FALSE(fs::exists(t.dir / "keystore.bak"));
+
+    auto again = Keystore::open(t.store());
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(again->get_json("status"), R"({"status":"ready"})");
+    EXPECT_FALSE(again->is_dirty());
+}
+
+TEST(Keystore, DirtyRulesAndFreshNonce) {
+    TempDir t;
+    auto ks = Keystore::open(t.store());
+    ASSERT_TRUE(ks.ok());
+    ASSERT_TRUE(ks->set<uint64_t>("auth_version", 2).ok());
+    ASSERT_TRUE(ks->save().ok());
+    std::string first = read_file(t.store());
+
+    // The same value again: dirty, but nothing to write.
+    ASSERT_TRUE(ks->set<uint64_t>("auth_version", 2).ok());
+    EXPECT_TRUE(ks->is_dirty());
+    ASSERT_TRUE(ks->save().ok());
+    EXPECT_TRUE(ks->is_dirty());
+    EXPECT_EQ(read_file(t.store()), first);
+
+    // 2.0 is not 2: the document differs and is written.
+    ASSERT_TRUE(ks->set_json("auth_version", "2.0").ok());
+    ASSERT_TRUE(ks->save().ok());
+    ASSERT_TRUE(ks->set<uint64_t>("auth_version", 2).ok());
+    ASSERT_TRUE(ks->save().ok());
+    std::string second = read_file(t.store());
+    EXPECT_EQ(first.size(), second.size());
+    EXPECT_NE(first, second);
+
+    ks->remove("absent");
+    EXPECT_FALSE(ks->is_dirty());
+    ks->remove("auth_version");
+    EXPECT_TRUE(ks->is_dirty());
+    EXPECT_EQ(ks->get<uint64_t>("auth_version").value(), std::nullopt);
+}
+
+TEST(Keystore, TypedReadOfWrongValue) {
+    TempDir t;
+    auto ks = Keystore::open(t.store());
+    ASSERT_TRUE(ks.ok());
+    ASSERT_TRUE(ks->set_json("auth_version", "\"two\"").ok());
+    auto r = ks->get<uint64_t>("auth_version");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind, KeystoreErrorKind::Json);
+    EXPECT_EQ(r.error().message().rfind("Invalid json data: ", 0), 0u);
+    EXPECT_FALSE(ks->set_json("x", "{broken").ok());
+    EXPECT_FALSE(ks->get_json("x").has_value());
+}
+
+TEST(Keystore, UnreadableFiles) {
+    TempDir t;
+    write_file(t.store(), "");
+    auto empty = Keystore::open(t.store());
+    ASSERT_TRUE(empty.ok());
+    EXPECT_EQ(empty->snapshot(), "{}");
+
+    for (size_t n : {1u, 27u}) {
+        write_file(t.store(), std::string(n, 'x'));
+        auto r = Keystore::open(t.store());
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().message(), "Decryption error");
+    }
+
+    auto ks = Keystore::open(t.dir / "good");
+    ASSERT_TRUE(ks->set_json("owner", R"({"id":"1"})").ok());
+    ASSERT_TRUE(ks->save().ok());
+    std::string bytes = read_file(t.dir / "good");
+    bytes[3] ^= 1;
+    write_file(t.store(), bytes);
+    auto flipped = Keystore::open(t.store());
+    ASSERT_FALSE(flipped.ok());
+    EXPECT_EQ(flipped.error().kind, KeystoreErrorKind::Decrypt);
+
+    // Plaintext that is not JSON: a read error, never an empty store that a save would write over.
+    std::array<uint8_t, kKeyLen> k;
+    build_key(k);
+    auto sealed = encrypt(k, "not json");
+    ASSERT_TRUE(sealed.ok());
+    EXPECT_EQ(k, (std::array<uint8_t, kKeyLen>{}));  // cleared after use
+    write_file(t.store(), *sealed);
+    auto garbage = Keystore::open(t.store());
+    ASSERT_FALSE(garbage.ok());
+    EXPECT_EQ(garbage.error().kind, KeystoreErrorKind::Json);
+}
+
+TEST(Keystore, SaveFailureKeepsOldFileAndDirtyState) {
+    TempDir t;
+    auto ks = Keystore::open(t.store());
+    ASSERT_TRUE(ks->set_json("status", R"({"status":"ready"})").ok());
+    ASSERT_TRUE(ks->save().ok());
+    std::string before = read_file(t.store());
+    ASSERT_TRUE(ks->set_json("owner", R"({"id":"2"})").ok());
+    fs::create_directory(t.dir / "keystore.tmp");  // in the way of the temporary file
+    auto r = ks->save();
+    fs::remove(t.dir / "keystore.tmp");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind, KeystoreErrorKind::Io);
+    EXPECT_TRUE(ks->is_dirty());
+    EXPECT_EQ(read_file(t.store()), before);
+    ASSERT_TRUE(ks->save().ok());
+    EXPECT_EQ(Keystore::open(t.store())->get_json("owner"), R"({"id":"2"})");
+}
+
+TEST(Keystore, KeySettingAcrossProcesses) {
+    TempDir t;
+    auto a = KeySetting::from_hex(kHexA);
+    auto b = KeySetting::from_hex(kHexB);
+    ASSERT_TRUE(a && b);
+    EXPECT_FALSE(KeySetting::from_hex("abc").has_value());
+    EXPECT_FALSE(KeySetting::from_setting(std::string(64, 'g')).has_value());
+    EXPECT_TRUE(KeySetting::from_setting(std::nullopt).has_value());
+
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        auto key = KeySetting::from_hex(kHexA);
+        auto ks = Keystore::open(t.store(), *key);
+        bool ok = ks.ok() && ks->set<uint64_t>("auth_version", 2).ok() && ks->save().ok();
+        ::_exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    auto same = Keystore::open(t.store(), *a);
+    ASSERT_TRUE(same.ok());
+    EXPECT_EQ(same->get<uint64_t>("auth_version").value(), 2u);
+    auto other = Keystore::open(t.store(), *b);
+    ASSERT_FALSE(other.ok());
+    EXPECT_EQ(other.error().message(), "Decryption error");
+    EXPECT_FALSE(Keystore::open(t.store()).ok());  // nor the built-in key
+}
+
+TEST(Keystore, BuiltinKeyIsStableAndHandlesShareState) {
+    std::array<uint8_t, kKeyLen> k1, k2;
+    build_key(k1);
+    build_key(k2);
+    EXPECT_EQ(k1, k2);
+    EXPECT_NE(k1, (std::array<uint8_t, kKeyLen>{}));
+    zeroize_key(k1);
+    EXPECT_EQ(k1, (std::array<uint8_t, kKeyLen>{}));
+
+    TempDir t;
+    auto ks = Keystore::open(t.store());
+    Keystore clone = *ks;
+    std::thread writer([&] { ASSERT_TRUE(clone.set_json("owner", "1").ok()); });
+    writer.join();
+    EXPECT_EQ(ks->get_json("owner"), "1");
+    auto seeded = Keystore::open(t.dir / "seeded");
+    ASSERT_TRUE(seeded->replace(ks->snapshot()).ok());
+    EXPECT_TRUE(seeded->is_dirty());
+    ASSERT_TRUE(seeded->save().ok());
+    EXPECT_EQ(Keystore::open(t.dir / "seeded")->snapshot(), R"({"owner":1})");
+}
