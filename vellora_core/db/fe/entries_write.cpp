@@ -1,0 +1,313 @@
+// Creation, deletion and field updates of entries rows.
+#include <unordered_set>
+
+#include "base/log.h"
+#include "vellora_core/db/fe/entries.h"
+#include "vellora_core/db/fe/metadata.h"
+#include "vellora_core/db/fe/rows.h"
+#include "vellora_core/query/columns.h"
+#include "vellora_core/query/entry_reads.h"
+#include "vellora_core/query/folder_statements.h"
+#include "vellora_core/util/pinyin.h"
+
+namespace vellora::core::db::fe::entries {
+namespace {
+
+Error internal(std::string text) {
+    return sql_error(sqlite::SqlError{sqlite::SqlError::Kind::Statement, 0, 0, std::move(text)});
+}
+
+void push(EventList* ev, Event e) {
+    if (ev) ev->push_back(std::move(e));
+}
+
+query::FolderColumns columns_of(const Folder& f) {
+    query::FolderColumns c;
+    c.entry_id = f.entry_id;
+    c.revision = f.revision;
+    c.file_count = f.file_count;
+    c.folder_count = f.folder_count;
+    c.ranking = f.ranking;
+    c.layout = f.layout;
+    if (f.sort_by) c.sort_by = std::string(to_text(*f.sort_by));
+    if (f.sort_order) c.sort_order = std::string(to_text(*f.sort_order));
+    return c;
+}
+
+// Loads the row, runs `stmt` unless it is empty, and reports the change.
+template <class Build>
+R<MaybeEntry> write_entry(Conn& c, std::int64_t id, EventList* ev, Build build) {
+    VL_TRY_ASSIGN(MaybeEntry old, fetch_entry_with_conn(c, id));
+    if (!old) return MaybeEntry();
+    std::optional<query::QResult<query::Statement>> st = build(*old);
+    if (!st) return MaybeEntry(*old);  // skipped: the row as loaded
+    VL_TRY_ASSIGN(int n, execute(c, *st));
+    if (n == 0) return MaybeEntry();
+    VL_TRY_ASSIGN(Entry now, push_entry_updated(c, *old, ev));
+    return MaybeEntry(std::move(now));
+}
+
+}  // namespace
+
+std::int64_t ranking_before(std::int64_t r) {
+    constexpr std::int64_t kStep = 1000000000;
+    if (r >= std::numeric_limits<std::int64_t>::min() + kStep) return r - kStep;
+    if (r == std::numeric_limits<std::int64_t>::min()) return r;
+    return r - 1;
+}
+
+R<Entry> create_entry_with_conn(Conn& c, Entry entry, EventList* ev) {
+    log::Span span("create_entry_with_conn");
+    if (entry.parent_id > RESERVE_ID) {
+        VL_TRY_ASSIGN(MaybeEntry parent, fetch_entry_with_conn(c, entry.parent_id));
+        if (parent && parent->is_hidden == SyncMode::OnlyOnline) entry.is_hidden = SyncMode::OnlyOnline;
+    }
+    if (entry.ranking == UNPLACED_RANKING) {
+        log::Span rs("get_next_entry_ranking_with_conn");
+        VL_TRY_ASSIGN(auto front, load_first<Entry>(c, query::fetch_front_entries_with_conn(entry.parent_id, 1), row_to_entry));
+        entry.ranking = front ? ranking_before(front->ranking) : 9000000000000000000LL;
+    }
+    log::Span cs("do_create_entry");
+    entry.name_pinyin = util::pinyin::maybe_to_pinyin(entry.name);
+    VL_TRY_ASSIGN(int n, execute(c, query::create_entry_with_conn(entry)));
+    if (n == 0) return err(internal("Failed to create entry"));
+    VL_TRY_ASSIGN(MaybeEntry stored, fetch_entry_with_conn(c, entry.id));
+    if (!stored) return err(internal("Failed to create entry"));
+    push(ev, event::EntryCreated{*stored});
+    return std::move(*stored);
+}
+
+R<Folder> create_folder_with_conn(Conn& c, Folder folder, EventList* ev) {
+    log::Span span("create_folder_with_conn");
+    if (folder.ranking == UNPLACED_RANKING) {
+        log::Span rs("get_next_folder_ranking_with_conn");
+        VL_TRY_ASSIGN(auto front, load_first<Folder>(c, query::get_next_folder_ranking_with_conn(), row_to_folder));
+        folder.ranking = front ? ranking_before(front->ranking) : 0;
+    }
+    VL_TRY_ASSIGN(int n, execute(c, query::create_folder_with_conn(columns_of(folder))));
+    if (n == 0) return err(internal("Failed to create folder"));
+    VL_TRY_ASSIGN(MaybeFolder stored, fetch_folder_with_conn(c, folder.entry_id));
+    if (!stored) return err(internal("Failed to create folder"));
+    push(ev, event::FolderCreated{*stored});
+    return std::move(*stored);
+}
+
+R<Folder> upsert_folder_with_conn(Conn& c, const Folder& folder, EventList* ev) {
+    VL_TRY_ASSIGN(MaybeFolder old, fetch_folder_with_conn(c, folder.entry_id));
+    if (!old) return create_folder_with_conn(c, folder, ev);
+    VL_TRY_ASSIGN(int n, execute(c, query::replace_folder_row(columns_of(folder))));
+    if (n == 0) return create_folder_with_conn(c, folder, ev);
+    return push_folder_updated(c, *old, ev);
+}
+
+R<std::pair<Entry, Folder>> create_folder_entry(Conn& c, const Folder& folder, Entry entry, EventList* ev) {
+    log::Span span("create_folder_entry");
+    VL_TRY_ASSIGN(Entry e, create_entry_with_conn(c, std::move(entry), ev));
+    VL_TRY_ASSIGN(Folder f, upsert_folder_with_conn(c, folder, ev));
+    return std::pair<Entry, Folder>(std::move(e), std::move(f));
+}
+
+R<Entry> create_entry_op(Conn& c, Entry entry, EventList* ev) {
+    VL_TRY_ASSIGN(Entry e, create_entry_with_conn(c, std::move(entry), ev));
+    if (e.kind == EntryKind::Folder) {
+        VL_TRY_ASSIGN(MaybeFolder existing, fetch_folder_with_conn(c, e.id));
+        if (!existing) {
+            Folder f;
+            f.entry_id = e.id;
+            f.revision = 1;
+            f.ranking = UNPLACED_RANKING;
+            VL_TRY(create_folder_with_conn(c, f, ev));
+        }
+    }
+    return e;
+}
+
+R<MaybeEntry> set_entry_deleted_with_conn(Conn& c, std::int64_t id, EventList* ev) {
+    if (id <= RESERVE_ID) return MaybeEntry();  // the reserved folders are never deleted
+    return write_entry(c, id, ev, [&](const Entry&) {
+        return std::optional(query::update(query::entries::table, {query::Assign::set(query::entries::is_deleted, std::int64_t{1})},
+                                           query::Condition().add(query::filter::eq(query::entries::id, id))));
+    });
+}
+
+R<MaybeEntry> delete_entry_by_id_with_conn(Conn& c, std::int64_t id, EventList* ev) {
+    if (id <= RESERVE_ID) return MaybeEntry();
+    VL_TRY_ASSIGN(MaybeEntry e, fetch_entry_with_conn(c, id));
+    if (!e) return MaybeEntry();
+    return delete_entry_with_conn(c, std::move(*e), ev);
+}
+
+R<MaybeEntry> delete_entry_with_conn(Conn& c, Entry entry, EventList* ev) {
+    log::Span span("delete_entry_with_conn");
+    if (entry.id <= RESERVE_ID) return MaybeEntry();
+    // Depth-first, children before their folder, without recursion; a cycle in
+    // the parent links ends the deletion with an error (the writer rolls back).
+    struct Frame {
+        Entry entry;
+        std::vector<Entry> kids;
+        size_t next = 0;
+        bool listed = false;
+    };
+    std::unordered_set<std::int64_t> seen{entry.id};
+    std::vector<Frame> stack;
+    stack.push_back({std::move(entry), {}, 0, false});
+    MaybeEntry result;
+    while (!stack.empty()) {
+        Frame& top = stack.back();
+        if (top.entry.kind == EntryKind::Folder && !top.listed) {
+            top.listed = true;
+            VL_TRY_ASSIGN(top.kids, find_children_with_conn(c, top.entry.id));
+        }
+        if (top.next < top.kids.size()) {
+            Entry kid = std::move(top.kids[top.next++]);
+            if (kid.id <= RESERVE_ID) continue;
+            if (!seen.insert(kid.id).second) {
+                return err(decode_error("Invalid data, folder cycle at id " + std::to_string(kid.id)));
+            }
+            stack.push_back({std::move(kid), {}, 0, false});
+            continue;
+        }
+        Frame done = std::move(top);
+        stack.pop_back();
+        if (done.entry.kind == EntryKind::Folder) VL_TRY(delete_folder_with_conn(c, done.entry.id, ev));
+        VL_TRY_ASSIGN(int n, execute(c, query::delete_entry_with_conn(done.entry.id)));
+        if (n == 0) {
+            if (stack.empty()) result.reset();
+            continue;
+        }
+        push(ev, event::EntryDeleted{done.entry});
+        if (stack.empty()) result = std::move(done.entry);
+    }
+    return result;
+}
+
+R<std::int64_t> delete_folder_with_conn(Conn& c, std::int64_t id, EventList* ev) {
+    log::Span span("delete_folder_with_conn");
+    VL_TRY_ASSIGN(MaybeFolder old, fetch_folder_with_conn(c, id));
+    if (!old) return std::int64_t{0};
+    VL_TRY_ASSIGN(int n, execute(c, query::delete_folder_with_conn(id)));
+    if (n > 0) push(ev, event::FolderDeleted{*old});
+    return std::int64_t{n};
+}
+
+R<std::int64_t> delete_folder(Conn& c, std::int64_t id, EventList* ev) {
+    log::Span span("delete_folder");
+    VL_TRY_ASSIGN(MaybeEntry e, fetch_entry_with_conn(c, id));
+    if (e) return std::int64_t{0};
+    return delete_folder_with_conn(c, id, ev);
+}
+
+R<Entry> push_entry_updated(Conn& c, const Entry& old, EventList* ev) {
+    VL_TRY_ASSIGN(MaybeEntry now, fetch_entry_with_conn(c, old.id));
+    if (!now) return err(internal("Entry vanished after its write"));
+    push(ev, event::EntryUpdated{*now, old});
+    return std::move(*now);
+}
+
+R<Folder> push_folder_updated(Conn& c, const Folder& old, EventList* ev) {
+    VL_TRY_ASSIGN(MaybeFolder now, fetch_folder_with_conn(c, old.entry_id));
+    if (!now) return err(internal("Folder vanished after its write"));
+    push(ev, event::FolderUpdated{*now, old});
+    return std::move(*now);
+}
+
+R<MaybeEntry> update_entry(Conn& c, std::int64_t id, EntryChanges changes, EventList* ev) {
+    log::Span span("update_entry");
+    if (id <= RESERVE_ID) {
+        // Wire and cloud never move or rename the reserved folders.
+        changes.parent_id.reset();
+        changes.name.reset();
+        changes.name_pinyin.reset();
+    }
+    return write_entry(c, id, ev, [&](const Entry&) { return std::optional(query::update_entry(id, changes)); });
+}
+
+R<MaybeEntry> update_entry_name(Conn& c, std::int64_t id, const std::string& name, DateTime updated_at, EventList* ev) {
+    log::Span span("update_entry_name");
+    if (id <= RESERVE_ID) return MaybeEntry();
+    return write_entry(c, id, ev, [&](const Entry&) {
+        return std::optional(query::update_entry_name(id, name, util::pinyin::maybe_to_pinyin(name), updated_at));
+    });
+}
+
+R<MaybeEntry> update_entry_description(Conn& c, std::int64_t id, const std::optional<std::string>& v, DateTime t, EventList* ev) {
+    log::Span span("update_entry_description");
+    return write_entry(c, id, ev, [&](const Entry&) { return std::optional(query::update_entry_description(id, v, t)); });
+}
+
+R<MaybeEntry> update_entry_link(Conn& c, std::int64_t id, const std::optional<std::string>& v, DateTime t, EventList* ev) {
+    log::Span span("update_entry_link");
+    return write_entry(c, id, ev, [&](const Entry&) { return std::optional(query::update_entry_link(id, v, t)); });
+}
+
+R<MaybeEntry> update_entry_rating(Conn& c, std::int64_t id, std::optional<std::int32_t> v, DateTime t, EventList* ev) {
+    log::Span span("update_entry_rating");
+    return write_entry(c, id, ev, [&](const Entry&) { return std::optional(query::update_entry_rating(id, v, t)); });
+}
+
+R<MaybeEntry> update_entry_tags(Conn& c, std::int64_t id, const std::optional<std::string>& v, DateTime t, EventList* ev) {
+    log::Span span("update_entry_tags");
+    return write_entry(c, id, ev, [&](const Entry&) { return std::optional(query::update_entry_tags(id, v, t)); });
+}
+
+R<MaybeEntry> add_entry_metadata(Conn& c, std::int64_t id, const Metadata& given, EventList* ev) {
+    log::Span span("add_entry_metadata");
+    VL_TRY_ASSIGN(MaybeEntry old, fetch_entry_with_conn(c, id));
+    if (!old) return MaybeEntry();
+    Metadata merged = metadata::clone(old->metadata);
+    metadata::merge(merged, metadata::clone(given));
+    if (!metadata::changes(merged)) return MaybeEntry();
+    const bool palette = metadata::color_palette(given).has_value();
+    VL_TRY_ASSIGN(int n, execute(c, query::add_entry_metadata(id, merged, old->status.bits, palette)));
+    if (n == 0) return MaybeEntry();
+    VL_TRY_ASSIGN(Entry now, push_entry_updated(c, *old, ev));
+    return MaybeEntry(std::move(now));
+}
+
+R<MaybeEntry> update_entry_metadata(Conn& c, std::int64_t id, const std::string& content_type, const Metadata& m, EventList* ev) {
+    log::Span span("update_entry_metadata");
+    const bool palette = metadata::color_palette(m).has_value();
+    return write_entry(c, id, ev, [&](const Entry& old) {
+        return std::optional(query::update_entry_metadata(id, content_type, m, old.status.bits, palette));
+    });
+}
+
+R<MaybeEntry> update_entry_content(Conn& c, std::int64_t id, std::int64_t size, const std::string& content_type,
+                                   const std::string& content_hash, const Metadata& m, DateTime t, EntryFlags status,
+                                   std::optional<std::int64_t> inode, std::optional<std::int64_t> mtime, EventList* ev) {
+    log::Span span("update_entry_content");
+    return write_entry(c, id, ev, [&](const Entry&) {
+        return std::optional(query::update_entry_content(id, size, content_type, content_hash, m, t, status.bits, inode, mtime));
+    });
+}
+
+R<MaybeEntry> inc_entry_revision(Conn& c, std::int64_t id, EventList* ev) {
+    log::Span span("inc_entry_revision");
+    return write_entry(c, id, ev, [&](const Entry&) { return std::optional(query::inc_entry_revision(id)); });
+}
+
+R<MaybeEntry> update_entry_inode(Conn& c, std::int64_t id, std::optional<std::int64_t> inode,
+                                 std::optional<std::int64_t> mtime, EventList* ev) {
+    log::Span span("update_entry_inode");
+    return write_entry(c, id, ev, [&](const Entry& old) {
+        return std::optional(query::update_entry_inode(id, inode, mtime, old.status.bits, old.kind));
+    });
+}
+
+R<MaybeEntry> add_entry_status(Conn& c, std::int64_t id, EntryFlags status, EventList* ev) {
+    log::Span span("add_entry_status");
+    return write_entry(c, id, ev, [&](const Entry& old) -> std::optional<query::QResult<query::Statement>> {
+        if (old.status.contains(status.bits)) return std::nullopt;
+        return query::add_entry_status(id, old.status.bits, status.bits);
+    });
+}
+
+R<MaybeEntry> subtract_entry_status(Conn& c, std::int64_t id, EntryFlags status, EventList* ev) {
+    log::Span span("subtract_entry_status");
+    return write_entry(c, id, ev, [&](const Entry& old) -> std::optional<query::QResult<query::Statement>> {
+        if (!old.status.any(status.bits)) return std::nullopt;
+        return query::subtract_entry_status(id, old.status.bits, status.bits);
+    });
+}
+
+}  // namespace vellora::core::db::fe::entries

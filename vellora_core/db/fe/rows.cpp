@@ -1,0 +1,243 @@
+#include "vellora_core/db/fe/rows.h"
+
+#include <sqlite3.h>
+
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+
+#include "vellora_core/db/fe/metadata.h"
+
+namespace vellora::core::db::fe {
+namespace {
+
+using namespace std::chrono;
+
+bool digits(std::string_view s, size_t pos, size_t n, int& out) {
+    if (pos + n > s.size()) return false;
+    out = 0;
+    for (size_t i = pos; i < pos + n; ++i) {
+        if (!std::isdigit(static_cast<unsigned char>(s[i]))) return false;
+        out = out * 10 + (s[i] - '0');
+    }
+    return true;
+}
+
+std::string invalid(std::string_view text) { return "Invalid datetime " + std::string(text); }
+
+Error decode(std::string text) { return decode_error(std::move(text)); }
+
+Result<std::string, Error> req_text(const sqlite::Statement& r, int col) {
+    if (r.is_null(col)) return err(decode("Unexpected null for non-null column"));
+    return r.get_text(col);
+}
+Result<std::int64_t, Error> req_int(const sqlite::Statement& r, int col) {
+    if (r.is_null(col)) return err(decode("Unexpected null for non-null column"));
+    return r.get_int64(col);
+}
+Result<DateTime, Error> req_time(const sqlite::Statement& r, int col) {
+    if (r.is_null(col)) return err(decode("Unexpected null for non-null column"));
+    if (sqlite3_column_type(r.raw(), col) == SQLITE_INTEGER || sqlite3_column_type(r.raw(), col) == SQLITE_FLOAT) {
+        const double jd = r.get_double(col);
+        const double secs = (jd - 2440587.5) * 86400.0;
+        return DateTime(duration_cast<nanoseconds>(duration<double>(secs)));
+    }
+    auto t = datetime_from_text(r.get_text(col));
+    if (!t.ok()) return err(decode(t.error()));
+    return *t;
+}
+std::optional<std::int32_t> opt_i32(const sqlite::Statement& r, int col) {
+    if (r.is_null(col)) return std::nullopt;
+    return static_cast<std::int32_t>(r.get_int64(col));
+}
+
+}  // namespace
+
+std::string datetime_to_sql(DateTime t) {
+    const auto day = floor<days>(t);
+    const year_month_day ymd{day};
+    const auto tod = t - day;
+    const auto h = duration_cast<hours>(tod);
+    const auto m = duration_cast<minutes>(tod - h);
+    const auto s = duration_cast<seconds>(tod - h - m);
+    const auto ns = (tod - h - m - s).count();
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%04d-%02u-%02u %02d:%02d:%02d", static_cast<int>(ymd.year()),
+                  static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), static_cast<int>(h.count()),
+                  static_cast<int>(m.count()), static_cast<int>(s.count()));
+    std::string out = buf;
+    if (ns != 0) {
+        if (ns % 1000000 == 0) {
+            std::snprintf(buf, sizeof buf, ".%03lld", static_cast<long long>(ns / 1000000));
+        } else if (ns % 1000 == 0) {
+            std::snprintf(buf, sizeof buf, ".%06lld", static_cast<long long>(ns / 1000));
+        } else {
+            std::snprintf(buf, sizeof buf, ".%09lld", static_cast<long long>(ns));
+        }
+        out += buf;
+    }
+    return out;
+}
+
+Result<DateTime, std::string> datetime_from_text(std::string_view text) {
+    std::string_view s = text;
+    int y, mo, d, h, mi, sec = 0;
+    if (s.size() < 16 || !digits(s, 0, 4, y) || s[4] != '-' || !digits(s, 5, 2, mo) || s[7] != '-' ||
+        !digits(s, 8, 2, d) || !(s[10] == ' ' || s[10] == 'T') || !digits(s, 11, 2, h) || s[13] != ':' ||
+        !digits(s, 14, 2, mi)) {
+        // A bare number is a Julian day.
+        char* end = nullptr;
+        const std::string copy(s);
+        const double jd = std::strtod(copy.c_str(), &end);
+        if (!copy.empty() && end == copy.c_str() + copy.size() && std::isfinite(jd)) {
+            const double secs = (jd - 2440587.5) * 86400.0;
+            return DateTime(duration_cast<nanoseconds>(duration<double>(secs)));
+        }
+        return err(invalid(text));
+    }
+    size_t pos = 16;
+    std::int64_t frac = 0;
+    if (pos < s.size() && s[pos] == ':') {
+        if (!digits(s, pos + 1, 2, sec)) return err(invalid(text));
+        pos += 3;
+        if (pos < s.size() && s[pos] == '.') {
+            ++pos;
+            int n = 0;
+            while (pos < s.size() && std::isdigit(static_cast<unsigned char>(s[pos]))) {
+                if (n < 9) {
+                    frac = frac * 10 + (s[pos] - '0');
+                    ++n;
+                }
+                ++pos;
+            }
+            if (n == 0) return err(invalid(text));
+            for (; n < 9; ++n) frac *= 10;
+        }
+    }
+    std::string_view rest = s.substr(pos);
+    int oh, om;
+    if (!(rest.empty() || rest == "Z" ||
+          (rest.size() == 6 && (rest[0] == '+' || rest[0] == '-') && digits(rest, 1, 2, oh) && rest[3] == ':' &&
+           digits(rest, 4, 2, om)))) {
+        return err(invalid(text));
+    }
+    const year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
+    if (!ymd.ok() || h > 23 || mi > 59 || sec > 59) return err(invalid(text));
+    return DateTime(sys_days(ymd) + hours(h) + minutes(mi) + seconds(sec) + nanoseconds(frac));
+}
+
+Result<sqlite::Statement, Error> prepare(sqlite::Connection& conn, const query::Statement& st) {
+    auto prepared = conn.prepare(st.text);
+    if (!prepared.ok()) return err(sql_error(prepared.error()));
+    sqlite::Statement stmt = std::move(prepared).value();
+    int i = 0;
+    for (const auto& b : st.binds) {
+        ++i;
+        std::visit(
+            [&](const auto& v) {
+                using V = std::decay_t<decltype(v)>;
+                if constexpr (std::is_same_v<V, std::monostate>) {
+                    stmt.bind(i, std::nullopt);
+                } else if constexpr (std::is_same_v<V, std::int64_t>) {
+                    stmt.bind(i, v);
+                } else if constexpr (std::is_same_v<V, double>) {
+                    stmt.bind(i, v);
+                } else if constexpr (std::is_same_v<V, std::string>) {
+                    stmt.bind(i, std::string_view(v));
+                } else if constexpr (std::is_same_v<V, query::Blob>) {
+                    sqlite3_bind_blob(stmt.raw(), i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+                } else {
+                    stmt.bind(i, datetime_to_sql(v));
+                }
+            },
+            b.value);
+    }
+    return stmt;
+}
+
+Result<sqlite::Statement, Error> prepare(sqlite::Connection& conn, const query::QResult<query::Statement>& st) {
+    if (!st.ok()) return err(sql_error(sqlite::SqlError::builder(st.error().message())));
+    return prepare(conn, *st);
+}
+
+Result<int, Error> execute(sqlite::Connection& conn, const query::QResult<query::Statement>& st) {
+    VL_TRY_ASSIGN(sqlite::Statement stmt, prepare(conn, st));
+    auto n = stmt.execute();
+    if (!n.ok()) return err(sql_error(n.error()));
+    return *n;
+}
+
+Result<std::int64_t, Error> load_count(sqlite::Connection& conn, const query::QResult<query::Statement>& st) {
+    VL_TRY_ASSIGN(sqlite::Statement stmt, prepare(conn, st));
+    auto has = stmt.step();
+    if (!has.ok()) return err(sql_error(has.error()));
+    if (!*has) return err(sql_error(sqlite::SqlError::not_found()));
+    return stmt.get_int64(0);
+}
+
+Result<Entry, Error> row_to_entry(const sqlite::Statement& r) {
+    Entry e;
+    VL_TRY_ASSIGN(e.id, req_int(r, 0));
+    VL_TRY_ASSIGN(std::int64_t rev, req_int(r, 1));
+    e.revision = static_cast<std::int32_t>(rev);
+    VL_TRY_ASSIGN(e.parent_id, req_int(r, 2));
+    VL_TRY_ASSIGN(e.name, req_text(r, 3));
+    VL_TRY_ASSIGN(std::int64_t kind, req_int(r, 4));
+    const auto kind16 = static_cast<std::int16_t>(kind);
+    if (kind16 != 0 && kind16 != 1) return err(decode("Unrecognized enum variant"));
+    e.kind = kind16 == 0 ? EntryKind::Folder : EntryKind::File;
+    e.description = r.get_opt_text(5);
+    e.link = r.get_opt_text(6);
+    e.tags = r.get_opt_text(7);
+    e.rating = opt_i32(r, 8);
+    VL_TRY_ASSIGN(e.size, req_int(r, 9));
+    VL_TRY_ASSIGN(e.content_type, req_text(r, 10));
+    e.content_hash = r.get_opt_text(11);
+    auto meta = metadata::from_sql(r.get_opt_text(12));
+    if (!meta.ok()) return err(decode(meta.error()));
+    e.metadata = std::move(meta).value();
+    VL_TRY_ASSIGN(e.ranking, req_int(r, 13));
+    VL_TRY_ASSIGN(e.created_at, req_time(r, 14));
+    VL_TRY_ASSIGN(e.updated_at, req_time(r, 15));
+    e.source_path = r.get_opt_text(16);
+    e.name_pinyin = r.get_opt_text(17);
+    VL_TRY_ASSIGN(std::int64_t status, req_int(r, 18));
+    auto flags = EntryFlags::from_sql(status);
+    if (!flags.ok()) return err(decode(flags.error()));
+    e.status = *flags;
+    e.inode = r.get_opt_int64(19);
+    e.mtime = r.get_opt_int64(20);
+    VL_TRY_ASSIGN(std::int64_t hidden, req_int(r, 21));
+    auto mode = sync_mode_from_sql(static_cast<std::int16_t>(hidden));
+    if (!mode.ok()) return err(decode(mode.error()));
+    e.is_hidden = *mode;
+    VL_TRY_ASSIGN(std::int64_t deleted, req_int(r, 22));
+    e.is_deleted = deleted != 0;
+    return e;
+}
+
+Result<Folder, Error> row_to_folder(const sqlite::Statement& r) {
+    Folder f;
+    VL_TRY_ASSIGN(f.entry_id, req_int(r, 0));
+    VL_TRY_ASSIGN(std::int64_t rev, req_int(r, 1));
+    f.revision = static_cast<std::int32_t>(rev);
+    VL_TRY_ASSIGN(std::int64_t files, req_int(r, 2));
+    f.file_count = static_cast<std::int32_t>(files);
+    VL_TRY_ASSIGN(std::int64_t folders, req_int(r, 3));
+    f.folder_count = static_cast<std::int32_t>(folders);
+    VL_TRY_ASSIGN(f.ranking, req_int(r, 4));
+    f.layout = r.get_opt_text(5);
+    if (auto t = r.get_opt_text(6)) {
+        auto v = sort_by_from_sql(*t);
+        if (!v.ok()) return err(decode(v.error()));
+        f.sort_by = *v;
+    }
+    if (auto t = r.get_opt_text(7)) {
+        auto v = sort_order_from_sql(*t);
+        if (!v.ok()) return err(decode(v.error()));
+        f.sort_order = *v;
+    }
+    return f;
+}
+
+}  // namespace vellora::core::db::fe
