@@ -1,0 +1,56 @@
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <optional>
+#include <string>
+
+#include "platform/known_folders.h"
+
+using vellora::platform::KnownFolder;
+using vellora::platform::known_folders;
+
+namespace {
+
+class Env {
+public:
+    Env(const char* name, const char* value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        if (value)
+            ::setenv(name, value, 1);
+        else
+            ::unsetenv(name);
+    }
+    ~Env() {
+        if (old_)
+            ::setenv(name_.c_str(), old_->c_str(), 1);
+        else
+            ::unsetenv(name_.c_str());
+    }
+
+private:
+    std::string name_;
+    std::optional<std::string> old_;
+};
+
+}  // namespace
+
+TEST(KnownFolders, XdgFoldersAndOverrideRoot) {
+    Env root("VELLORA_FOLDERS_ROOT", nullptr), home("HOME", "/home/u"), cfg("XDG_CONFIG_HOME", "/cfg"),
+        data("XDG_DATA_HOME", "relative/ignored");
+    auto& f = known_folders();
+    EXPECT_EQ(f.path(KnownFolder::Profile), std::filesystem::path("/home/u"));
+    EXPECT_EQ(f.path(KnownFolder::RoamingAppData), std::filesystem::path("/cfg"));
+    EXPECT_EQ(f.path(KnownFolder::LocalAppData), std::filesystem::path("/home/u/.local/share"));
+    {
+        Env unset("XDG_CONFIG_HOME", nullptr);
+        EXPECT_EQ(f.path(KnownFolder::RoamingAppData), std::filesystem::path("/home/u/.config"));
+    }
+    Env over("VELLORA_FOLDERS_ROOT", "/tmp/t");
+    EXPECT_EQ(f.path(KnownFolder::Profile), std::filesystem::path("/tmp/t/home"));
+    EXPECT_EQ(f.path(KnownFolder::RoamingAppData), std::filesystem::path("/tmp/t/config"));
+    EXPECT_EQ(f.path(KnownFolder::LocalAppData), std::filesystem::path("/tmp/t/data"));
+    auto exe = f.executable_path();
+    ASSERT_TRUE(exe.has_value());
+    EXPECT_EQ(exe->filename(), "vl_platform_test");
+}
