@@ -1,0 +1,37 @@
+// Opening a library's main database: open (or create) main.db, bring its
+// schema to version 10, then hand the database to `open_store`, which loads the
+// configuration and opens the entry and folder store (they live above this
+// library, so the caller supplies that step).
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "base/log.h"
+#include "vellora_core/db/sqlite/database.h"
+
+namespace vellora::core::db {
+
+// `open_store(Database&) -> Result<Store, Error>`; its errors are returned as they are.
+template <class Store, class OpenStore>
+Result<std::pair<Database, Store>, Error> open_main_database(const std::string& path,
+                                                             std::optional<EventSender> sender,
+                                                             std::shared_ptr<Flake> flake, OpenStore&& open_store,
+                                                             DatabaseOptions options = {}) {
+    auto db = Database::open(path, std::move(sender), options);
+    if (!db.ok()) {
+        log::error("vellora_core::db", "Failed to open database", {{"error", db.error().message()}});
+        return err(std::move(db).error());
+    }
+    auto up = db->upgrade(std::move(flake));
+    if (!up.ok()) {
+        log::error("vellora_core::db", "Failed to upgrade database", {{"error", up.error().message()}});
+        return err(std::move(up).error());  // the database (and its writer) closes here
+    }
+    VL_TRY_ASSIGN(Store store, open_store(*db));
+    return std::pair<Database, Store>(std::move(db).value(), std::move(store));
+}
+
+}  // namespace vellora::core::db

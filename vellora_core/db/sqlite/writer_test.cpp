@@ -1,0 +1,191 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "vellora_core/db/errors.h"
+#include "vellora_core/db/kv.h"
+#include "vellora_core/db/test_support.h"
+
+namespace vellora::core::db {
+namespace {
+
+using testing::LogCapture;
+using testing::Recorder;
+using testing::TempDir;
+
+// A write that stores key=value and reports it as a LogFlag event.
+auto put(std::string key, std::int64_t value) {
+    return [key = std::move(key), value](sqlite::Connection& conn, EventList* events) -> Result<std::int64_t, Error> {
+        VL_TRY(kv::set_with_conn(conn, key, std::to_string(value)));
+        if (events) events->push_back(event::LogFlag{key, value});
+        return value;
+    };
+}
+
+// A write that does some work, records an event, then fails on a primary-key clash.
+auto put_then_fail(std::string key) {
+    return [key = std::move(key)](sqlite::Connection& conn, EventList* events) -> Result<std::int64_t, Error> {
+        VL_TRY(kv::set_with_conn(conn, key, "1"));
+        if (events) events->push_back(event::LogFlag{key, 1});
+        auto st = conn.prepare("INSERT INTO kvs (k, v) VALUES (?, ?)");
+        if (!st.ok()) return err(sql_error(st.error()));
+        st->bind_all(key, "2");
+        auto r = st->execute();
+        if (!r.ok()) return err(sql_error(r.error()));
+        return std::int64_t{0};
+    };
+}
+
+std::vector<std::string> flag_names(const std::vector<Event>& events) {
+    std::vector<std::string> out;
+    for (const auto& e : events) out.push_back(std::get<event::LogFlag>(e).name);
+    return out;
+}
+
+class WriterTest : public ::testing::Test {
+protected:
+    TempDir dir;
+    Recorder rec;
+    Database open() {
+        auto db = Database::open(dir.file("main.db"), rec.sender(), testing::manual_commit());
+        EXPECT_TRUE(db.ok()) << (db.ok() ? "" : db.error().message());
+        return std::move(db).value();
+    }
+};
+
+TEST_F(WriterTest, BatchesOf500AndPublishesOnlyAfterCommit) {
+    LogCapture logs;
+    Database db = open();
+    for (int i = 0; i < 1200; ++i) {
+        auto r = db.execute<std::int64_t>(put("k" + std::to_string(i), i));
+        ASSERT_TRUE(r.ok());
+        EXPECT_EQ(*r, i);
+        if (i == 499) {
+            EXPECT_EQ(rec.size(), 0u) << "answered before the commit, nothing published";
+        }
+    }
+    // The 501st and 1001st operations committed the batches before them.
+    EXPECT_EQ(rec.size(), 1000u);
+    ASSERT_FALSE(db.get_kv_text("k1100")->has_value()) << "pooled reads see only committed data";
+    ASSERT_TRUE(db.commit().ok());
+    EXPECT_EQ(*db.get_kv_text("k1100").value(), "1100");
+
+    std::vector<std::string> counts;
+    for (const auto& r : logs.sink->records())
+        if (r.message == "Committing transaction")
+            for (const auto& f : r.fields)
+                if (f.key == "transactions") counts.push_back(f.value);
+    EXPECT_EQ(counts, (std::vector<std::string>{"500", "500", "200"}));
+
+    auto events = rec.take();
+    ASSERT_EQ(events.size(), 1200u);
+    for (int i = 0; i < 1200; ++i) EXPECT_EQ(std::get<event::LogFlag>(events[i]).value, i);
+}
+
+TEST_F(WriterTest, FailedOperationInBatchIsRolledBackAlone) {
+    LogCapture logs;
+    Database db = open();
+    ASSERT_TRUE(db.execute<std::int64_t>(put("before", 1)).ok());
+    auto bad = db.execute<std::int64_t>(put_then_fail("bad"));
+    ASSERT_FALSE(bad.ok());
+    EXPECT_EQ(bad.error().kind(), ErrorKind::Sql);
+    EXPECT_TRUE(bad.error().is_unique_violation()) << "the caller gets the real error: " << bad.error().message();
+    EXPECT_TRUE(logs.sink->contains("Transaction failed"));
+    ASSERT_TRUE(db.execute<std::int64_t>(put("after", 2)).ok());
+    ASSERT_TRUE(db.commit().ok());
+
+    EXPECT_EQ(flag_names(rec.take()), (std::vector<std::string>{"before", "after"}));
+    EXPECT_TRUE(db.get_kv_text("before")->has_value());
+    EXPECT_TRUE(db.get_kv_text("after")->has_value());
+    EXPECT_FALSE(db.get_kv_text("bad")->has_value()) << "no partial rows of the failed operation";
+}
+
+TEST_F(WriterTest, AttachedConnectionRunsAtOnceWithoutEvents) {
+    Database db = open();
+    ASSERT_TRUE(db.attach_connection().ok());
+    ASSERT_TRUE(db.attach_connection().ok()) << "a second attach keeps the connection";
+    ASSERT_TRUE(db.execute<std::int64_t>(put("attached", 7)).ok());
+    EXPECT_EQ(*db.get_kv_text("attached").value(), "7") << "the thread sees its own write";
+    auto bad = db.execute<std::int64_t>(put_then_fail("attached-bad"));
+    ASSERT_FALSE(bad.ok());
+    EXPECT_TRUE(bad.error().is_unique_violation());
+    EXPECT_FALSE(db.get_kv_text("attached-bad")->has_value());
+    db.detach_connection();
+    db.detach_connection();
+    ASSERT_TRUE(db.commit().ok());
+    EXPECT_EQ(rec.size(), 0u);
+    EXPECT_EQ(*db.get_kv_text("attached").value(), "7");
+}
+
+TEST_F(WriterTest, EventSwitchIsReadAtCommitAndLogFlagKeepsItsPlace) {
+    Database db = open();
+    ASSERT_TRUE(db.execute<std::int64_t>(put("a", 1)).ok());
+    db.disable_events();
+    ASSERT_TRUE(db.execute<std::int64_t>(put("b", 2)).ok());
+    ASSERT_TRUE(db.commit().ok());
+    EXPECT_EQ(rec.size(), 0u) << "events of a commit while disabled are dropped";
+    ASSERT_TRUE(db.execute<std::int64_t>(put("c", 3)).ok());
+    db.enable_events();
+    auto flag = db.log_flag("app-skip-events", 1);
+    ASSERT_TRUE(flag.ok());
+    EXPECT_EQ(*flag, 1);
+    ASSERT_TRUE(db.execute<std::int64_t>(put("d", 4)).ok());
+    ASSERT_TRUE(db.commit().ok());
+    EXPECT_EQ(flag_names(rec.take()), (std::vector<std::string>{"c", "app-skip-events", "d"}));
+    ASSERT_TRUE(db.commit().ok()) << "nothing open answers Done";
+}
+
+TEST_F(WriterTest, ShutdownCommitsTheOpenBatch) {
+    LogCapture logs;
+    {
+        Database db = open();
+        ASSERT_TRUE(db.execute<std::int64_t>(put("last", 9)).ok());
+    }
+    EXPECT_EQ(rec.size(), 1u);
+    auto msgs = logs.messages("vellora_core::db::sqlite::database");
+    ASSERT_FALSE(msgs.empty());
+    EXPECT_EQ(msgs.back(), "Transaction Manager shutting down ...");
+    EXPECT_EQ(testing::column(dir.file("main.db"), "SELECT v FROM kvs WHERE k = 'last'"),
+              (std::vector<std::string>{"9"}));
+}
+
+TEST_F(WriterTest, ConcurrentSendersAreAllAnswered) {
+    Database db = open();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&db, t] {
+            for (int i = 0; i < 100; ++i)
+                EXPECT_TRUE(db.execute<std::int64_t>(put("t" + std::to_string(t) + "-" + std::to_string(i), i)).ok());
+        });
+    for (auto& th : threads) th.join();
+    ASSERT_TRUE(db.commit().ok());
+    EXPECT_EQ(rec.size(), 400u);
+}
+
+TEST_F(WriterTest, EveryConnectionEnforcesForeignKeys) {
+    Database db = open();
+    auto on_writer = db.execute<std::int64_t>([](sqlite::Connection& conn, EventList*) -> Result<std::int64_t, Error> {
+        auto st = conn.prepare("PRAGMA foreign_keys");
+        if (!st.ok() || !st->step().value()) return err(Error::make(ErrorKind::AccessDenied));
+        return st->get_int64(0);
+    });
+    ASSERT_TRUE(on_writer.ok());
+    EXPECT_EQ(*on_writer, 1);
+    auto on_pool = db.with_connection<std::int64_t>([](sqlite::Connection& conn) -> Result<std::int64_t, Error> {
+        auto st = conn.prepare("PRAGMA foreign_keys");
+        if (!st.ok() || !st->step().value()) return err(Error::make(ErrorKind::AccessDenied));
+        return st->get_int64(0);
+    });
+    ASSERT_TRUE(on_pool.ok());
+    EXPECT_EQ(*on_pool, 1);
+    // A media row for a missing entry is refused.
+    auto orphan = db.execute<int>([](sqlite::Connection& conn, EventList*) -> Result<int, Error> {
+        VL_TRY(lift(conn.exec("INSERT INTO media (entry_id, duration, stream_count, chapter_count) "
+                              "VALUES (99, 1, 0, 0)")));
+        return 0;
+    });
+    EXPECT_FALSE(orphan.ok());
+}
+
+}  // namespace
+}  // namespace vellora::core::db

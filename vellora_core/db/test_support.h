@@ -1,0 +1,99 @@
+// Helpers shared by the database tests: a temporary folder, an event recorder
+// and a database whose writer never commits on its own (tests commit).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <mutex>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "base/log.h"
+#include "vellora_core/db/sqlite/database.h"
+
+namespace vellora::core::db::testing {
+
+class TempDir {
+public:
+    TempDir() {
+        std::random_device rd;
+        path_ = std::filesystem::temp_directory_path() / ("vl-db-test-" + std::to_string(rd()) + std::to_string(rd()));
+        std::filesystem::create_directories(path_);
+    }
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    std::string file(const std::string& name) const { return (path_ / name).string(); }
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+struct Recorder {
+    std::mutex mu;
+    std::vector<Event> events;
+    EventSender sender() {
+        return [this](Event&& e) {
+            std::lock_guard lock(mu);
+            events.push_back(std::move(e));
+            return true;
+        };
+    }
+    std::vector<Event> take() {
+        std::lock_guard lock(mu);
+        return std::exchange(events, {});
+    }
+    std::size_t size() {
+        std::lock_guard lock(mu);
+        return events.size();
+    }
+};
+
+inline DatabaseOptions manual_commit() {
+    DatabaseOptions o;
+    o.writer.idle_commit = std::chrono::hours(1);
+    o.writer.idle_wake = std::chrono::hours(1);
+    return o;
+}
+
+// Captures log records for the life of the object.
+struct LogCapture {
+    std::shared_ptr<log::CaptureSink> sink = std::make_shared<log::CaptureSink>();
+    LogCapture() {
+        log::set_sinks({sink});
+        log::set_filter(log::Filter(log::Level::debug));
+    }
+    ~LogCapture() {
+        log::set_sinks({log::stderr_sink()});
+        log::set_filter(log::Filter(log::Level::info));
+    }
+    std::vector<std::string> messages(const std::string& target_prefix) const {
+        std::vector<std::string> out;
+        for (const auto& r : sink->records())
+            if (r.target.rfind(target_prefix, 0) == 0) out.push_back(r.message);
+        return out;
+    }
+};
+
+// Runs `sql` on a fresh connection and gives the first column of every row.
+inline std::vector<std::string> column(const std::string& path, const std::string& sql) {
+    auto conn = sqlite::Connection::open(path);
+    EXPECT_TRUE(conn.ok());
+    std::vector<std::string> out;
+    auto st = conn->prepare(sql);
+    EXPECT_TRUE(st.ok()) << (st.ok() ? "" : st.error().text);
+    if (!st.ok()) return out;
+    while (true) {
+        auto row = st->step();
+        EXPECT_TRUE(row.ok());
+        if (!row.ok() || !*row) break;
+        out.push_back(st->is_null(0) ? "NULL" : st->get_text(0));
+    }
+    return out;
+}
+
+}  // namespace vellora::core::db::testing
