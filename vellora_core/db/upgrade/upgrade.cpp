@@ -300,14 +300,18 @@ Result<std::uint32_t, Error> read_schema_version(sqlite::Connection& conn) {
 }
 
 Result<void, Error> upgrade_database(sqlite::Connection& conn, std::shared_ptr<Flake> flake, std::uint32_t version) {
-    if (version >= kTargetVersion) return {};
-    log::info(kTarget, "Upgrading database version: " + std::to_string(version) + " => " +
-                           std::to_string(kTargetVersion));
-    for (std::uint32_t i = version; i < kTargetVersion; ++i) {
+    return upgrade_database_to(conn, std::move(flake), version, kTargetVersion);
+}
+
+Result<void, Error> upgrade_database_to(sqlite::Connection& conn, std::shared_ptr<Flake> flake,
+                                        std::uint32_t version, std::uint32_t target) {
+    if (version >= target) return {};
+    log::info(kTarget, "Upgrading database version: " + std::to_string(version) + " => " + std::to_string(target));
+    for (std::uint32_t i = version; i < target; ++i) {
         if (i == 0) continue;
         VL_TRY(step(conn, i + 1, flake.get()));
     }
-    log::info(kTarget, "Finish upgrading database to " + std::to_string(kTargetVersion));
+    log::info(kTarget, "Finish upgrading database to " + std::to_string(target));
     return {};
 }
 

@@ -30,6 +30,10 @@ Result<std::uint32_t, Error> parse_schema_version(const std::string& text);
 Result<void, Error> upgrade_database(sqlite::Connection& conn, std::shared_ptr<Flake> flake,
                                      std::uint32_t version);
 
+// Runs the steps from `version` up to `target` only (fixtures of older files).
+Result<void, Error> upgrade_database_to(sqlite::Connection& conn, std::shared_ptr<Flake> flake,
+                                        std::uint32_t version, std::uint32_t target);
+
 // "DROP TRIGGER IF EXISTS <name>;" per name, joined by line feeds.
 std::string drop_triggers_script(const std::vector<std::string>& names);
 // Runs `script` as one batch inside `begin` ... COMMIT; rolls back on failure.
