@@ -1,0 +1,76 @@
+#include "platform/shell_launcher.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "platform/spawn.h"
+
+namespace vellora::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A stand-in for xdg-open and dbus-send: appends its arguments, one per line, and exits with a set status.
+class LauncherTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("vl-launch-" + std::to_string(::getpid()));
+        fs::create_directories(dir_);
+        log_ = (dir_ / "args").string();
+        opener_ = script("opener", 0);
+        bus_ok_ = script("bus-ok", 0);
+        bus_fail_ = script("bus-fail", 1);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    std::string script(const std::string& name, int status) {
+        std::string p = (dir_ / name).string();
+        std::ofstream(p) << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> '" << log_ << "'; done\nexit "
+                         << status << "\n";
+        ::chmod(p.c_str(), 0755);
+        return p;
+    }
+    std::vector<std::string> args() {
+        std::ifstream in(log_);
+        std::vector<std::string> out;
+        for (std::string line; std::getline(in, line);) out.push_back(line);
+        return out;
+    }
+
+    fs::path dir_;
+    std::string log_, opener_, bus_ok_, bus_fail_;
+};
+
+TEST_F(LauncherTest, PassesTargetsAsSingleArguments) {
+    LinuxShellLauncher l(opener_, bus_ok_);
+    EXPECT_TRUE(l.open("https://example.org/?q=a;b&c"));
+    EXPECT_TRUE(l.open("/lib/a b;$(rm -rf x).png"));
+    EXPECT_EQ(args(), (std::vector<std::string>{"https://example.org/?q=a;b&c",
+                                                "file:///lib/a%20b%3B%24%28rm%20-rf%20x%29.png"}));
+}
+
+TEST_F(LauncherTest, RevealAsksTheFileManagerThenFallsBackToTheFolder) {
+    LinuxShellLauncher ok(opener_, bus_ok_);
+    EXPECT_TRUE(ok.reveal_file("/lib/a,b.png"));
+    auto a = args();
+    ASSERT_EQ(a.size(), 8u);
+    EXPECT_EQ(a[6], "array:string:file:///lib/a%2Cb.png");
+
+    fs::remove(log_);
+    LinuxShellLauncher fallback(opener_, bus_fail_);
+    EXPECT_TRUE(fallback.reveal_file("/lib/sub/x.png"));
+    EXPECT_EQ(args().back(), "file:///lib/sub");
+}
+
+TEST_F(LauncherTest, FailuresAreFalse) {
+    EXPECT_FALSE(LinuxShellLauncher(script("fails", 4), bus_fail_).open("/x"));
+    EXPECT_FALSE(LinuxShellLauncher((dir_ / "no-such-program").string(), bus_fail_).open("/x"));
+    EXPECT_FALSE(run_and_wait({}).ok());
+}
+
+}  // namespace
+}  // namespace vellora::platform
