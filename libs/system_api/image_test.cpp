@@ -1,6 +1,10 @@
 #include "libs/system_api/image.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 
 #include "libs/system_api/test_png.h"
 #include "libs/system_api/test_services.h"
@@ -122,6 +126,34 @@ TEST_F(ShellImages, MissingItemFailsBeforeAsking) {
     shell_.set_missing("/nope", OsError::from_errno(2));
     EXPECT_EQ(image::shell_icon(services(), "/nope").error(), OsError::from_errno(2));
     EXPECT_TRUE(shell_.requests().empty());
+}
+
+}  // namespace
+}  // namespace vellora::system_api
+
+namespace vellora::system_api {
+namespace {
+
+TEST(LinuxShellImages, ThumbnailOfAPngAndIconsOfOtherFiles) {
+    namespace fs = std::filesystem;
+    fs::path dir = fs::temp_directory_path() / ("vl-thumb-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    auto png = testdata::png_3x2();
+    std::ofstream(dir / "a.png", std::ios::binary).write(reinterpret_cast<const char*>(png.data()), png.size());
+    std::ofstream(dir / "a.txt") << "text";
+    Services s = testing::base_services();
+    s.shell_images = &platform::linux_shell_images();
+
+    auto thumb = image::shell_thumbnail(s, (dir / "a.png").string());
+    ASSERT_TRUE(thumb.ok()) << thumb.error().display();
+    EXPECT_EQ(thumb->width, 1024u);  // scaled up to the requested size
+    EXPECT_EQ(thumb->height, 682u);
+    EXPECT_EQ(image::shell_thumbnail(s, (dir / "a.txt").string()).error().code, platform::WTS_E_FAILEDEXTRACTION);
+    auto icon = image::shell_icon(s, (dir / "a.txt").string());
+    ASSERT_TRUE(icon.ok());
+    EXPECT_EQ(icon->width, 1024u);
+    EXPECT_FALSE(image::shell_icon(s, (dir / "missing").string()).ok());
+    fs::remove_all(dir);
 }
 
 }  // namespace
