@@ -1,0 +1,75 @@
+// FeStore: the entry and folder store of one open library. It holds the main
+// database, the folder cache and the two base folders on disk, makes sure the
+// reserved root and trash folders exist, and answers paths and free names.
+// Every field is shared, so copies of a store share everything.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "libs/paths/paths.h"
+#include "vellora_core/db/fe/cache.h"
+#include "vellora_core/db/fe/fe_inner.h"
+#include "vellora_core/db/sqlite/database.h"
+#include "vellora_core/query/model.h"
+
+namespace vellora::core::db::fe {
+
+// What the store reads of the library configuration: the cache folder path
+// (given at open, or the library root joined with ".vellora.cache").
+using CachePathSource = std::function<std::filesystem::path()>;
+
+struct FeStore {
+    CachePathSource config;
+    Database database;
+    std::shared_ptr<FeCache> cache;
+    paths::AbsPathBuf root_path;
+    paths::AbsPathBuf trash_path;
+
+    // Creates the reserved root (1) and trash (2) entries and folder rows when
+    // missing, then fills the folder cache from the database.
+    static Result<FeStore, Error> open(CachePathSource config, Database database, std::filesystem::path root_path,
+                                       std::filesystem::path trash_path);
+    // The folders row of a reserved folder (id below 10000), with its counts.
+    static Result<void, Error> create_reserved_folder(Database& database, std::int64_t reserved_id);
+};
+
+namespace fe_impl {
+
+// Relative to the root or the trash folder; "Invalid folder id" for ids <= 0,
+// Error::FolderNotExists "ID: <id>" when the folder or an ancestor is not cached.
+Result<std::filesystem::path, Error> folder_relative_path(const FeStore& store, std::int64_t id);
+// The absolute path: below the trash directory for folders in the trash.
+Result<paths::AbsPathBuf, Error> folder_path(const FeStore& store, std::int64_t id);
+// The absolute path of an entry: the root for id 1, else its parent folder's
+// path joined with its name (checked to be one path component).
+Result<paths::AbsPathBuf, Error> entry_path(const FeStore& store, const Entry& entry);
+// "<id>.<ext>" (or "<id>") in the cache folder, which is created when missing.
+Result<paths::AbsPathBuf, Error> cache_file_path(const FeStore& store, std::int64_t id,
+                                                 const std::optional<std::string>& extension);
+// File entries of the folder and of every cached folder below it.
+std::int64_t total_file_count(const FeStore& store, std::int64_t id);
+// The query's entries, leaving out every entry that lies in the trash at any depth.
+Result<query::QueryResult, Error> list_entries_outside_trash(const FeStore& store, const query::Query& q);
+// Creates the entry; a new folder goes into the cache too.
+Result<Entry, Error> create_entry(const FeStore& store, Entry entry);
+// Marks the entry (and a folder's subtree) cloud-only, in the cache as well.
+Result<std::optional<Entry>, Error> set_entry_only_online(const FeStore& store, std::int64_t id);
+// The first name free in the folder (letters A to Z compared without case).
+Result<std::string, Error> get_available_name(Database& database, std::int64_t parent_id, const std::string& name);
+
+// Clears the thumbnail, palette and metadata bits of a regular file entry so
+// the pipeline makes them again (left alone: folders, reserved ids, and mail
+// whose thumbnail is done).
+Result<void, Error> refresh_thumbs(const FeStore& store, const Entry& entry);
+// Direct child folders in the cache.
+std::int64_t child_folder_count(const FeStore& store, std::int64_t id);
+// The cached folder's own file count; 0 when not cached.
+std::int64_t folder_file_count(const FeStore& store, std::int64_t id);
+
+}  // namespace fe_impl
+}  // namespace vellora::core::db::fe
