@@ -103,9 +103,9 @@ ImportProgress progress_from(const json& j) {
     return p;
 }
 
-json progress_to(const ImportProgress& p) {
-    json j = json::object();
-    j["total"] = p.total ? json(*p.total) : json(nullptr);
+nlohmann::ordered_json progress_to(const ImportProgress& p) {
+    nlohmann::ordered_json j = nlohmann::ordered_json::object();
+    j["total"] = p.total ? nlohmann::ordered_json(*p.total) : nlohmann::ordered_json(nullptr);
     j["done"] = p.done;
     return j;
 }

@@ -1,0 +1,176 @@
+#include <gtest/gtest.h>
+
+#include "vellora_core/db/kv.h"
+#include "vellora_core/db/open.h"
+#include "vellora_core/db/schema.h"
+#include "vellora_core/db/setup.h"
+#include "vellora_core/db/tags.h"
+#include "vellora_core/db/flake.h"
+#include "vellora_core/db/test_support.h"
+
+namespace vellora::core::db {
+namespace {
+
+using testing::column;
+using testing::TempDir;
+using V = std::vector<std::string>;
+
+TEST(Schema, NewFileHoldsExactlyTheVersion10Schema) {
+    TempDir dir;
+    const auto path = dir.file("nested/folder/main.db");
+    {
+        auto db = Database::open(path, std::nullopt, testing::manual_commit());
+        ASSERT_TRUE(db.ok()) << db.error().message();
+        ASSERT_TRUE(db->upgrade(Flake::create(1001).value()).ok());
+    }
+    const char* dump = "SELECT type || ' ' || name FROM sqlite_master WHERE name NOT LIKE 'sqlite_autoindex_%' ORDER BY type, name";
+    auto first = column(path, dump);
+    EXPECT_EQ(first, (V{"index idx_entries_content_hash", "index idx_entries_inode", "index idx_entries_parent_id_name",
+                        "index idx_entries_ranking", "index idx_tag_groups_name", "index idx_tags_group_id_name",
+                        "index idx_tasks_key", "table audios", "table entries", "table folders", "table kvs",
+                        "table media", "table remote_events", "table tag_groups", "table tags", "table tasks",
+                        "table videos"}));
+    EXPECT_EQ(column(path, "SELECT k || '=' || v FROM kvs"), V{"schema_version=10"});
+    EXPECT_EQ(column(path, "SELECT entry_id || ',' || revision || ',' || file_count || ',' || folder_count || ',' || "
+                           "ranking || ',' || IFNULL(layout, 'N') || IFNULL(sort_by, 'N') || IFNULL(sort_order, 'N') "
+                           "FROM folders ORDER BY entry_id"),
+              (V{"1,1,0,0,0,NNN", "2,1,0,0,0,NNN"}));
+    EXPECT_EQ(column(path, "PRAGMA journal_mode"), V{"wal"});
+
+    // A second open changes nothing.
+    auto before = column(path, "SELECT sql FROM sqlite_master ORDER BY name");
+    {
+        auto db = Database::open(path, std::nullopt, testing::manual_commit());
+        ASSERT_TRUE(db.ok());
+        ASSERT_TRUE(db->upgrade(Flake::create(1001).value()).ok());
+    }
+    EXPECT_EQ(column(path, "SELECT sql FROM sqlite_master ORDER BY name"), before);
+    EXPECT_EQ(column(path, "SELECT COUNT(*) FROM folders"), V{"2"});
+}
+
+TEST(Schema, ConstraintsAndDefaults) {
+    TempDir dir;
+    const auto path = dir.file("main.db");
+    auto db = Database::open(path, std::nullopt, testing::manual_commit()).value();
+    auto conn = sqlite::Connection::open(path).value();
+    ASSERT_TRUE(conn.exec("PRAGMA foreign_keys = ON").ok());
+    auto run = [&](const char* sql) { return conn.exec(sql).ok(); };
+    EXPECT_TRUE(run("INSERT INTO entries (id, parent_id, name, kind, size, content_type) VALUES (20000, 1, 'a', 1, 0, 'x')"));
+    EXPECT_FALSE(run("INSERT INTO entries (id, parent_id, name, kind, size, content_type) VALUES (20001, 1, 'a', 1, 0, 'x')"));
+    EXPECT_EQ(column(path, "SELECT revision || ranking || status || is_hidden || is_deleted || (created_at IS NOT NULL) FROM entries"),
+              V{"100001"});
+    EXPECT_TRUE(run("INSERT INTO tag_groups (id, name, pinyin) VALUES (5, 'g', 'g')"));
+    EXPECT_EQ(column(path, "SELECT ranking FROM tag_groups"), V{"1"});
+    EXPECT_FALSE(run("INSERT INTO tag_groups (id, name, pinyin) VALUES (6, 'g', 'g')"));
+    EXPECT_TRUE(run("INSERT INTO tags (id, name, pinyin, category) VALUES (1, 't', 't', 'T')"));
+    EXPECT_FALSE(run("INSERT INTO tags (id, name, pinyin, category) VALUES (2, 't', 't', 'T')"));
+    EXPECT_TRUE(run("INSERT INTO tags (id, group_id, name, pinyin, category) VALUES (3, 5, 't', 't', 'T')"));
+    EXPECT_FALSE(run("INSERT INTO tags (id, group_id, name, pinyin, category) VALUES (4, 5, 't', 't', 'T')"));
+    // Stream rows follow their entry.
+    EXPECT_TRUE(run("INSERT INTO media (entry_id, duration, stream_count, chapter_count, bit_rate) VALUES (20000, 1.5, 1, 0, 4294967396)"));
+    EXPECT_TRUE(run("INSERT INTO videos (entry_id, stream_index, bit_rate) VALUES (20000, 0, 4294967396)"));
+    EXPECT_EQ(column(path, "SELECT bit_rate FROM videos"), V{"4294967396"}) << "bit rates keep 64 bits";
+    EXPECT_TRUE(run("DELETE FROM entries WHERE id = 20000"));
+    EXPECT_EQ(column(path, "SELECT (SELECT COUNT(*) FROM media) + (SELECT COUNT(*) FROM videos)"), V{"0"});
+}
+
+TEST(Schema, TextBuilders) {
+    EXPECT_EQ(schema::create_table_sql("t", {{"a", "INT"}}), "CREATE TABLE IF NOT EXISTS t (\n a INT\n);");
+    EXPECT_EQ(schema::create_table_sql("t", {{"a", "INT"}, {"b", "TEXT"}}, {"PRIMARY KEY (a)"}),
+              "CREATE TABLE IF NOT EXISTS t (\n a INT,\n b TEXT,\n  PRIMARY KEY (a)\n);");
+    EXPECT_EQ(schema::json_object_sql("new", {"id", "name"}), "json_object('id', new.id, 'name', new.name)");
+    EXPECT_EQ(schema::drop_log_triggers_sql("tags"),
+              "DROP TRIGGER IF EXISTS log_tags_insert;\nDROP TRIGGER IF EXISTS log_tags_update;\n"
+              "DROP TRIGGER IF EXISTS log_tags_delete;");
+    EXPECT_NE(schema::init_sql().find("CREATE TABLE IF NOT EXISTS kvs (\n            k VARCHAR(100) NOT NULL PRIMARY "
+                                      "KEY,\n            v TEXT NOT NULL\n        );INSERT INTO kvs (k, v) VALUES "
+                                      "('schema_version', '10');"),
+              std::string::npos);
+}
+
+TEST(Schema, FailedCreationLeavesNoHalfMadeFile) {
+    TempDir dir;
+    const auto path = dir.file("main.db");
+    auto conn = database::apply_pragmas(path).value();
+    ASSERT_TRUE(conn.exec("CREATE TABLE media (x INT); INSERT INTO media VALUES (1);").ok());
+    ASSERT_TRUE(conn.exec("CREATE TABLE folders (entry_id INT PRIMARY KEY, file_count INT, folder_count INT, ranking INT); INSERT INTO folders VALUES (2, 0, 0, 0);").ok());
+    EXPECT_FALSE(database::create_schema(conn).ok());
+    EXPECT_EQ(column(path, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"), (V{"folders", "media"}));
+}
+
+TEST(OpenMainDatabase, OpensUpgradesAndHandsOverToTheStore) {
+    TempDir dir;
+    testing::LogCapture logs;
+    bool store_saw_v10 = false;
+    auto r = open_main_database<int>(dir.file("main.db"), std::nullopt, Flake::create(1001).value(),
+                                     [&](Database& db) -> Result<int, Error> {
+                                         store_saw_v10 = db.get_kv_text("schema_version")->value_or("") == "10";
+                                         return 7;
+                                     });
+    ASSERT_TRUE(r.ok());
+    EXPECT_TRUE(store_saw_v10);
+    EXPECT_EQ(r->second, 7);
+
+    auto bad = open_main_database<int>(dir.path().string(), std::nullopt, Flake::create(1001).value(),
+                                       [](Database&) -> Result<int, Error> { return 0; });
+    EXPECT_FALSE(bad.ok()) << "a folder is no database file";
+    EXPECT_TRUE(logs.sink->contains("Failed to open database") || logs.sink->contains("Failed to upgrade database"));
+}
+
+TEST(Kv, WritesAndTypedReads) {
+    TempDir dir;
+    auto db = Database::open(dir.file("main.db"), std::nullopt, testing::manual_commit()).value();
+    ASSERT_TRUE(kv::set_json_value(db, "config.sync_mode", "true").ok());
+    EXPECT_EQ(column(dir.file("main.db"), "SELECT v FROM kvs WHERE k = 'config.sync_mode'"), V{"true"});
+    EXPECT_EQ(db.get_kv_bool("config.sync_mode")->value(), true);
+    ASSERT_TRUE(kv::set_json_shutdown_status(db, "config.library.shutdown", ShutdownStatus::Crashed).ok());
+    EXPECT_EQ(*db.get_kv_text("config.library.shutdown").value(), "{\"status\":\"crashed\"}");
+    ASSERT_TRUE(kv::set_json_time(db, "last_update.index_rebuild", Time{100}).ok());
+    EXPECT_FALSE(db.get_kv_time("last_update.index_rebuild")->has_value()) << "rides with the batch";
+    ASSERT_TRUE(db.commit().ok());
+    EXPECT_EQ(*db.get_kv_text("last_update.index_rebuild").value(), "{\"ts\":100}");
+    ASSERT_TRUE(kv::set_json_value(db, "index_version", "1").ok());
+    ASSERT_TRUE(kv::set_json_value(db, "index_version", " 2 ").ok());
+    EXPECT_EQ(column(dir.file("main.db"), "SELECT v FROM kvs WHERE k = 'index_version'"), V{"2"});
+    EXPECT_FALSE(db.get_kv_i64("remote.event.pull_cursor")->has_value());
+    EXPECT_EQ(kv::set_json_value(db, "x", "{").error().kind(), ErrorKind::Json);
+    ImportStatus st{{std::nullopt, 0}, {5, 3}};
+    ASSERT_TRUE(kv::set_json_import_status(db, "config.library.import", st).ok());
+    EXPECT_EQ(*db.get_kv_text("config.library.import").value(),
+              "{\"remote\":{\"total\":null,\"done\":0},\"fs\":{\"total\":5,\"done\":3}}");
+    EXPECT_EQ(db.get_kv_import_status("config.library.import")->value(), st);
+}
+
+TEST(Kv, StrictReaders) {
+    struct U32 { const char* text; std::optional<std::uint32_t> want; };
+    for (const U32& c : {U32{"7", 7u}, U32{" 7 ", 7u}, U32{"-1", {}}, U32{"4294967296", {}}, U32{"7.0", {}},
+                         U32{"\"7\"", {}}, U32{"7x", {}}}) {
+        auto r = kv::parse_u32(c.text);
+        EXPECT_EQ(r.ok(), c.want.has_value()) << c.text;
+        if (r.ok() && c.want) {
+            EXPECT_EQ(*r, *c.want);
+        }
+    }
+    EXPECT_EQ(*kv::parse_i64("9223372036854775807"), INT64_MAX);
+    EXPECT_EQ(*kv::parse_i64("-5"), -5);
+    EXPECT_FALSE(kv::parse_i64("9223372036854775808").ok());
+    EXPECT_FALSE(kv::parse_bool("1").ok());
+    EXPECT_EQ(*kv::parse_shutdown_status("{\"status\":\"graceful\"}"), ShutdownStatus::Graceful);
+    EXPECT_FALSE(kv::parse_shutdown_status("\"graceful\"").ok());
+    EXPECT_FALSE(kv::parse_shutdown_status("graceful").ok());
+
+    struct T { const char* text; std::optional<std::int64_t> ts; };
+    for (const T& c : {T{"{\"ts\":5}", 5}, T{"[5]", 5}, T{"{\"x\":[1,{}],\"ts\":5}", 5}, T{"{\"ts\":1.5}", {}},
+                       T{"{}", {}}, T{"[]", {}}, T{"[1,2]", {}}, T{"{\"ts\":1,\"ts\":2}", {}}, T{"{\"ts\":\"1\"}", {}}}) {
+        auto r = kv::parse_time(c.text);
+        EXPECT_EQ(r.ok(), c.ts.has_value()) << c.text;
+        if (r.ok() && c.ts) {
+            EXPECT_EQ(r->ts, *c.ts);
+        }
+    }
+    EXPECT_NE(kv::parse_time("{}").error().message().find("missing field"), std::string::npos);
+    EXPECT_NE(kv::parse_time("{\"ts\":1,\"ts\":2}").error().message().find("duplicate field"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vellora::core::db
