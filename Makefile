@@ -1,5 +1,8 @@
 # The two commands of the README. Both install their own dependencies.
 JOBS ?= $(shell nproc)
+# ccache hits across clones: hash paths relative to the checkout.
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := 1
 
 .PHONY: deps run test build-dev build-release clean
 
