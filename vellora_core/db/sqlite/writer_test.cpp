@@ -135,6 +135,24 @@ TEST_F(WriterTest, EventSwitchIsReadAtCommitAndLogFlagKeepsItsPlace) {
     ASSERT_TRUE(db.commit().ok()) << "nothing open answers Done";
 }
 
+TEST_F(WriterTest, TransactionEndedByTheDatabaseDropsItsEvents) {
+    LogCapture logs;
+    Database db = open();
+    ASSERT_TRUE(db.execute<std::int64_t>(put("lost", 1)).ok());
+    // Stands in for SQLite ending the transaction on its own (disk full, I/O error).
+    auto rogue = db.execute<int>([](sqlite::Connection& conn, EventList*) -> Result<int, Error> {
+        VL_TRY(lift(conn.exec("ROLLBACK")));
+        return 0;
+    });
+    EXPECT_FALSE(rogue.ok());
+    ASSERT_TRUE(db.execute<std::int64_t>(put("kept", 2)).ok());
+    ASSERT_TRUE(db.commit().ok());
+    EXPECT_EQ(flag_names(rec.take()), (std::vector<std::string>{"kept"})) << "no event of rolled-back work";
+    EXPECT_FALSE(db.get_kv_text("lost")->has_value());
+    EXPECT_TRUE(db.get_kv_text("kept")->has_value());
+    EXPECT_TRUE(logs.sink->contains("Transaction rolled back by the database"));
+}
+
 TEST_F(WriterTest, ShutdownCommitsTheOpenBatch) {
     LogCapture logs;
     {

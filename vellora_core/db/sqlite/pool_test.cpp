@@ -1,0 +1,50 @@
+#include <gtest/gtest.h>
+
+#include "vellora_core/db/test_support.h"
+
+namespace vellora::core::db {
+namespace {
+
+TEST(Pool, ReadsBorrowAndReturnAndAnExhaustedPoolFails) {
+    testing::TempDir dir;
+    DatabaseOptions o = testing::manual_commit();
+    o.pool.max_size = 2;
+    o.pool.connection_timeout = std::chrono::milliseconds(20);
+    auto db = Database::open(dir.file("main.db"), std::nullopt, o).value();
+    std::size_t idle = db.pool().idle_count();
+    ASSERT_TRUE(db.get_kv_text("schema_version").ok());
+    EXPECT_EQ(db.pool().idle_count(), idle) << "a read gives its connection back";
+
+    // Nested reads on one thread: the inner one takes the second connection,
+    // a third is refused once the pool is exhausted.
+    auto r = db.with_connection<int>([&](sqlite::Connection&) -> Result<int, Error> {
+        return db.with_connection<int>([&](sqlite::Connection&) -> Result<int, Error> {
+            auto third = db.get_kv_text("schema_version");
+            EXPECT_FALSE(third.ok());
+            EXPECT_EQ(third.error().kind(), ErrorKind::DbConnect);
+            EXPECT_NE(third.error().message().find("timed out waiting for connection"), std::string::npos);
+            EXPECT_FALSE(db.attach_connection().ok()) << "attaching inside a read is refused";
+            return 1;
+        });
+    });
+    ASSERT_TRUE(r.ok());
+
+    ASSERT_TRUE(db.attach_connection().ok());
+    auto nested = db.with_connection<int>([&](sqlite::Connection& outer) -> Result<int, Error> {
+        return db.with_connection<int>([&](sqlite::Connection& inner) -> Result<int, Error> {
+            EXPECT_EQ(&outer, &inner) << "nested reads share the attached connection";
+            return 1;
+        });
+    });
+    ASSERT_TRUE(nested.ok());
+    db.detach_connection();
+}
+
+TEST(Pool, InMemoryDatabaseIsOneDatabaseForAllConnections) {
+    auto db = Database::open(":memory:", std::nullopt, testing::manual_commit());
+    ASSERT_TRUE(db.ok()) << db.error().message();
+    EXPECT_EQ(*db->get_kv_text("schema_version").value(), "10");
+}
+
+}  // namespace
+}  // namespace vellora::core::db
