@@ -40,6 +40,12 @@ Metadata clone(const Metadata& m);
 // changed when it had no value or a different one.
 Result<void, Error> insert_json(Metadata& m, std::string_view key, std::string_view value_json);
 void insert(Metadata& m, std::string_view key, std::string_view text_value);
+inline void insert(Metadata& m, std::string_view key, const char* text_value) {
+    insert(m, key, std::string_view(text_value));
+}
+inline void insert(Metadata& m, std::string_view key, const std::string& text_value) {
+    insert(m, key, std::string_view(text_value));
+}
 void insert(Metadata& m, std::string_view key, std::int64_t value);
 void insert(Metadata& m, std::string_view key, double value);
 void insert(Metadata& m, std::string_view key, bool value);
