@@ -75,7 +75,9 @@ protected:
         EXPECT_TRUE(db_->commit().ok());
         return published_->take();
     }
+    // Commits first: a pooled connection sees only committed rows.
     std::optional<Entry> read(std::int64_t id) {
+        EXPECT_TRUE(db_->commit().ok());
         auto r = db_->with_connection<std::optional<Entry>>(
             [&](sqlite::Connection& c) { return entries::fetch_entry_with_conn(c, id); });
         EXPECT_TRUE(r.ok());

@@ -1,0 +1,229 @@
+#include "vellora_core/db/fe/metadata.h"
+#include "vellora_core/db/fe/store_fixture.h"
+
+namespace vellora::core::db::fe {
+namespace {
+
+using testing::StoreTest;
+using Ops = StoreTest;
+
+std::vector<std::string> kinds(const std::vector<Event>& events) {
+    std::vector<std::string> out;
+    for (const auto& e : events) out.emplace_back(kind_name(e));
+    return out;
+}
+
+std::int64_t id_of(const Event& e) {
+    if (auto* d = std::get_if<event::EntryDeleted>(&e)) return d->entry.id;
+    if (auto* d = std::get_if<event::FolderDeleted>(&e)) return d->folder.entry_id;
+    if (auto* u = std::get_if<event::EntryUpdated>(&e)) return u->entry.id;
+    return 0;
+}
+
+TEST_F(Ops, SyncModeMasks) {
+    add(10001, ROOT_ID, "f");
+    ASSERT_TRUE(fe_inner::add_entry_status(*db_, 10001, EntryFlags{EntryFlags::ALL}).ok());
+    ASSERT_TRUE(fe_inner::update_entry_inode(*db_, 10001, 5, 6).ok());
+    const std::int32_t rev = read(10001)->revision;
+    published_->take();
+    auto online = fe_inner::update_entry_only_online(*db_, 10001);
+    ASSERT_TRUE(online.ok() && *online);
+    auto stored = read(10001);
+    EXPECT_EQ(stored->status.bits, 8188);
+    EXPECT_FALSE(stored->inode || stored->mtime);
+    EXPECT_EQ(stored->is_hidden, SyncMode::OnlyOnline);
+    EXPECT_EQ(stored->revision, rev);
+    EXPECT_EQ(committed().size(), 1u);
+
+    ASSERT_TRUE(fe_inner::add_entry_status(*db_, 10001, EntryFlags{EntryFlags::ALL}).ok());
+    ASSERT_TRUE(fe_inner::update_entry_only_local(*db_, 10001).ok());
+    EXPECT_EQ(read(10001)->status.bits, 7359);
+    ASSERT_TRUE(fe_inner::add_entry_status(*db_, ROOT_ID, EntryFlags{EntryFlags::ALL}).ok());
+    ASSERT_TRUE(fe_inner::update_entry_only_local(*db_, ROOT_ID).ok());
+    EXPECT_EQ(read(ROOT_ID)->status.bits, 7423);
+}
+
+TEST_F(Ops, RowDecodeErrors) {
+    add(20001, ROOT_ID, "f");
+    struct Case {
+        const char* sql;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"UPDATE entries SET status = 8192 WHERE id = 20001", "Unrecognized flags variant"},
+        {"UPDATE entries SET status = -1 WHERE id = 20001", "Unrecognized flags variant"},
+        {"UPDATE entries SET is_hidden = 3 WHERE id = 20001", "Unrecognized enum variant"},
+        {"UPDATE entries SET kind = 2 WHERE id = 20001", "Unrecognized enum variant"},
+        {"UPDATE entries SET metadata = '{' WHERE id = 20001", "Unrecognized metadata value"},
+        {"UPDATE entries SET created_at = 'yesterday' WHERE id = 20001", "Invalid datetime yesterday"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(exec_raw("UPDATE entries SET status = 0, is_hidden = 0, kind = 1, metadata = NULL, "
+                             "created_at = '2023-05-01T12:34' WHERE id = 20001").ok());
+        ASSERT_TRUE(read(20001).has_value());
+        ASSERT_TRUE(exec_raw(c.sql).ok());
+        ASSERT_TRUE(db_->commit().ok());
+        auto r = db_->with_connection<std::optional<Entry>>(
+            [](sqlite::Connection& conn) { return entries::fetch_entry_with_conn(conn, 20001); });
+        ASSERT_FALSE(r.ok()) << c.sql;
+        EXPECT_NE(r.error().message().find(c.message), std::string::npos) << r.error().message();
+    }
+}
+
+TEST_F(Ops, DeleteFolderReportsContentsFirst) {
+    // Children come in database order (by ranking here: the later one first).
+    add(20001, ROOT_ID, "F", EntryKind::Folder);
+    add(20003, 20001, "S", EntryKind::Folder);
+    add(20004, 20003, "B");
+    add(20002, 20001, "A");
+    committed();
+    auto deleted = run_expect<reply::MaybeEntry>(*db_, op::DeleteEntry{20001});
+    ASSERT_TRUE(deleted.ok() && *deleted);
+    auto events = committed();
+    std::vector<std::pair<std::string, std::int64_t>> got;
+    for (const auto& e : events) got.emplace_back(kind_name(e), id_of(e));
+    std::vector<std::pair<std::string, std::int64_t>> want{
+        {"EntryDeleted", 20002}, {"EntryDeleted", 20004}, {"FolderDeleted", 20003},
+        {"EntryDeleted", 20003}, {"FolderDeleted", 20001}, {"EntryDeleted", 20001}};
+    EXPECT_EQ(got, want);
+    auto again = run_expect<reply::MaybeEntry>(*db_, op::DeleteEntry{20001});
+    ASSERT_TRUE(again.ok());
+    EXPECT_FALSE(again->has_value());
+    EXPECT_TRUE(committed().empty());
+}
+
+TEST_F(Ops, FailedOperationLeavesNoRowsOrEvents) {
+    // A cycle in the parent links: the recursive delete must stop with an error,
+    // and the rows it had already deleted come back.
+    add(20001, ROOT_ID, "X", EntryKind::Folder);
+    add(20002, 20001, "Y", EntryKind::Folder);
+    add(20003, 20002, "file");
+    ASSERT_TRUE(exec_raw("UPDATE entries SET parent_id = 20002 WHERE id = 20001").ok());
+    committed();
+    auto before = run_expect<reply::MaybeEntry>(*db_, op::FetchEntry{op::ById{20001}});
+    ASSERT_TRUE(before.ok() && *before);
+    auto r = run_expect<reply::MaybeEntry>(*db_, op::DeleteEntry{20001});
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().message().find("cycle"), std::string::npos);
+    EXPECT_TRUE(committed().empty());
+    EXPECT_TRUE(read(20001) && read(20002) && read(20003));
+    // The cached walks end too.
+    store_->cache->update_entry(*read(20001));
+    EXPECT_FALSE(fe_impl::folder_path(*store_, 20001).ok());
+}
+
+TEST_F(Ops, ReservedFoldersNeverMoveRenameOrGo) {
+    const DateTime t = Entry::make_new().updated_at;
+    for (std::int64_t id : {ROOT_ID, TRASH_ID}) {
+        EXPECT_FALSE(fe_inner::move_entry(*db_, id, 20001, std::string("x"), std::nullopt, t)->has_value());
+        EXPECT_FALSE(fe_inner::move_entry_to_trash(*db_, id, TRASH_ID, std::nullopt, std::nullopt, t)->has_value());
+        EXPECT_FALSE(fe_inner::update_entry_name(*db_, id, "x", t)->has_value());
+        EXPECT_FALSE(run_expect<reply::MaybeEntry>(*db_, op::DeleteEntry{id})->has_value());
+        EntryChanges rename;
+        rename.name = "x";
+        rename.parent_id = 5;
+        rename.revision = 3;
+        ASSERT_TRUE(fe_inner::update_entry(*db_, id, rename).ok());
+        auto stored = read(id);
+        ASSERT_TRUE(stored);
+        EXPECT_EQ(stored->name, id == ROOT_ID ? "Vellora" : "Trash");
+        EXPECT_EQ(stored->parent_id, -1);
+        EXPECT_EQ(stored->revision, 3);
+    }
+}
+
+TEST_F(Ops, FieldUpdatesAndSkips) {
+    const DateTime t = Entry::make_new().updated_at;
+    add(20001, ROOT_ID, "name");
+    add(20002, ROOT_ID, "Dir", EntryKind::Folder);
+    committed();
+    // Rename to the same name still writes.
+    auto renamed = fe_inner::update_entry_name(*db_, 20001, "name", t);
+    ASSERT_TRUE(renamed.ok() && *renamed);
+    EXPECT_EQ((*renamed)->revision, 2);
+    EXPECT_FALSE((*renamed)->name_pinyin.has_value());
+    // Status bits already set: the loaded row, no event.
+    ASSERT_TRUE(fe_inner::add_entry_status(*db_, 20001, EntryFlags{EntryFlags::REMOTE}).ok());
+    committed();
+    auto same = fe_inner::add_entry_status(*db_, 20001, EntryFlags{EntryFlags::REMOTE});
+    ASSERT_TRUE(same.ok() && *same);
+    auto none = fe_inner::subtract_entry_status(*db_, 20001, EntryFlags{EntryFlags::LOCAL_THUMB});
+    ASSERT_TRUE(none.ok() && *none);
+    EXPECT_TRUE(committed().empty());
+    // Inode: files get LOCAL_BLOB, folders keep their status.
+    EXPECT_TRUE((*fe_inner::update_entry_inode(*db_, 20001, 1, 2))->status.contains(EntryFlags::LOCAL_BLOB));
+    EXPECT_FALSE((*fe_inner::update_entry_inode(*db_, 20002, 3, 4))->status.contains(EntryFlags::LOCAL_BLOB));
+    // Metadata with nothing to merge writes nothing.
+    EXPECT_FALSE(fe_inner::add_entry_metadata(*db_, 20001, Metadata{})->has_value());
+    Metadata m;
+    metadata::insert(m, "color_palette", "#abc");
+    auto with_palette = fe_inner::add_entry_metadata(*db_, 20001, m);
+    ASSERT_TRUE(with_palette.ok() && *with_palette);
+    EXPECT_TRUE((*with_palette)->status.contains(EntryFlags::COLOR_PALETTE));
+    // Moves: nothing changes, nothing written.
+    EXPECT_FALSE(fe_inner::move_entry(*db_, 20001, ROOT_ID, std::nullopt, std::nullopt, t)->has_value());
+    EXPECT_FALSE(fe_inner::inc_entry_revision(*db_, 99999)->has_value());
+    // An empty change set cannot form a statement.
+    auto empty = fe_inner::update_entry(*db_, 20001, EntryChanges{});
+    ASSERT_FALSE(empty.ok());
+    EXPECT_NE(empty.error().message().find("There are no changes to save"), std::string::npos);
+    EXPECT_FALSE(fe_inner::update_folder(*db_, 20002, FolderChanges{}).ok());
+    // Folder ranking: the same value is skipped.
+    auto folder = run_expect<reply::MaybeFolder>(*db_, op::FetchFolder{20002});
+    ASSERT_TRUE(folder.ok() && *folder);
+    EXPECT_FALSE(fe_inner::update_folder_ranking(*db_, 20002, (*folder)->ranking)->has_value());
+    auto moved = fe_inner::update_folder_ranking(*db_, 20002, 77);
+    ASSERT_TRUE(moved.ok() && *moved);
+    EXPECT_EQ((*moved)->revision, (*folder)->revision + 1);
+    // A reply of another kind is refused.
+    auto wrong = run_expect<reply::Entry>(*db_, op::MoveEntry{20001, 20002, std::nullopt, std::nullopt, t});
+    ASSERT_FALSE(wrong.ok());
+    EXPECT_EQ(wrong.error().kind(), ErrorKind::InvalidTransactionReply);
+}
+
+TEST_F(Ops, MoveUnderOnlyOnlineFolderSwitchesSubtree) {
+    const DateTime t = Entry::make_new().updated_at;
+    add(20001, ROOT_ID, "Cloud", EntryKind::Folder);
+    add(20002, ROOT_ID, "Dir", EntryKind::Folder);
+    add(20003, 20002, "f");
+    ASSERT_TRUE(fe_inner::update_entry_only_online(*db_, 20001).ok());
+    committed();
+    auto moved = fe_inner::move_entry(*db_, 20002, 20001, std::nullopt, std::nullopt, t);
+    ASSERT_TRUE(moved.ok() && *moved);
+    EXPECT_EQ((*moved)->is_hidden, SyncMode::Normal);  // the row before the sync step
+    auto events = committed();
+    EXPECT_EQ(kinds(events), (std::vector<std::string>{"EntryUpdated", "EntryUpdated", "EntryUpdated"}));
+    EXPECT_EQ(read(20003)->is_hidden, SyncMode::OnlyOnline);
+}
+
+TEST_F(Ops, SmallKinds) {
+    ASSERT_TRUE(run(*db_, op::KvSet{"k", "1"}).ok());
+    ASSERT_TRUE(run(*db_, op::KvSet{"k", "2"}).ok());
+    ASSERT_TRUE(db_->commit().ok());
+    EXPECT_EQ(*db_->get_kv_text("k"), std::optional<std::string>("2"));
+    ASSERT_TRUE(run(*db_, op::InsertRemoteEvent{"{}", 1}).ok());
+    auto flag = run_expect<reply::Count>(*db_, op::LogFlag{"app-skip-events", 1});
+    ASSERT_TRUE(flag.ok());
+    EXPECT_EQ(*flag, 1);
+    EXPECT_EQ(kinds(committed()), (std::vector<std::string>{"RemoteEventAdded", "LogFlag"}));
+    auto rows = run_expect<reply::RemoteEvents>(*db_, op::FetchRemoteEvents{10});
+    ASSERT_TRUE(rows.ok());
+    ASSERT_EQ(rows->size(), 1u);
+    EXPECT_EQ((*rows)[0].data, "{}");
+    EXPECT_EQ(*run_expect<reply::Count>(*db_, op::DeleteRemoteEvents{5, 1}), 0);
+
+    add(20001, ROOT_ID, "Photo.PNG");
+    EXPECT_TRUE(run_expect<reply::MaybeEntry>(*db_, op::FetchEntry{op::ByName{ROOT_ID, "photo.png", true}})->has_value());
+    EXPECT_FALSE(run_expect<reply::MaybeEntry>(*db_, op::FetchEntry{op::ByName{ROOT_ID, "photo.png", false}})->has_value());
+
+    Tag tag;
+    tag.id = 30001;
+    tag.name = "red";
+    ASSERT_TRUE(run(*db_, op::CreateTag{tag}).ok());
+    EXPECT_EQ(*run_expect<reply::Text>(*db_, op::UniqueTagName{std::nullopt, "blue"}), "blue");
+    EXPECT_EQ(*run_expect<reply::Text>(*db_, op::UniqueTagName{std::nullopt, "red"}), "red-(1)");
+    EXPECT_EQ(*run_expect<reply::Text>(*db_, op::UniqueTagName{std::int64_t{7}, "red"}), "red");
+}
+
+}  // namespace
+}  // namespace vellora::core::db::fe
