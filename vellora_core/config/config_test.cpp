@@ -179,6 +179,8 @@ TEST(Config, ResolveProxy) {
         {"https://user:pw@api.example.com:8443/v1", std::nullopt, "s:2", "PROXY s:2", "https://api.example.com"},
         {"api.example.com/v1", std::nullopt, "s:2", "PROXY s:2", "http://api.example.com"},
         {"wss://[2001:db8::1]:9/ws", std::nullopt, "s:2", "PROXY s:2", "wss://[2001:db8::1]"},
+        {"http://127.1/", "p:1", "s:2", std::nullopt, nullptr},
+        {"http://0x7f.0.0.1/", "p:1", "s:2", std::nullopt, nullptr},
         {"http://128.0.0.1/", std::nullopt, std::nullopt, std::nullopt, "http://128.0.0.1"},
         {"http://127.0.0.1.example/", std::nullopt, "s:2", "PROXY s:2", "http://127.0.0.1.example"},
     };

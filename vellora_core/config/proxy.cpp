@@ -57,8 +57,10 @@ bool is_loopback(const std::string& host) {
         std::string inner = host.substr(1, host.size() - 2);
         return inet_pton(AF_INET6, inner.c_str(), &a6) == 1 && IN6_IS_ADDR_LOOPBACK(&a6);
     }
+    // inet_aton takes the short and hex/octal forms (127.1, 0x7f.0.0.1) that
+    // resolvers and URL parsers also read as IPv4.
     in_addr a4{};
-    if (inet_pton(AF_INET, host.c_str(), &a4) != 1) return false;
+    if (inet_aton(host.c_str(), &a4) == 0) return false;
     return reinterpret_cast<const unsigned char*>(&a4.s_addr)[0] == 127;
 }
 
