@@ -1,0 +1,340 @@
+#include "vellora_core/fs/path.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <limits>
+
+#include "base/log.h"
+#include "libs/paths/components.h"
+#include "libs/paths/utf8.h"
+#include "libs/paths/validate.h"
+#include "vellora_core/fs/media_type.h"
+#include "vellora_core/media/mime_db.h"
+#include "vellora_core/util/utf8.h"
+
+namespace vellora::core::fs::path {
+namespace {
+
+constexpr std::string_view kTarget = "vellora_core::fs::path";
+
+using paths::Component;
+using paths::ComponentKind;
+
+Error path_error(const paths::PathError& e) { return Error::wrap(ErrorKind::Path, e.message(), e.debug()); }
+
+struct Split {
+    std::string_view parent;  // "" for a bare name, "/" below the root
+    std::optional<std::string_view> name;
+};
+
+Split split_last(std::string_view path) {
+    auto comps = paths::components(path);
+    if (comps.empty()) return {};
+    const Component& last = comps.back();
+    Split s;
+    if (last.kind == ComponentKind::Normal) s.name = last.text;
+    if (comps.size() >= 2) {
+        const Component& before = comps[comps.size() - 2];
+        s.parent = before.kind == ComponentKind::Root ? path.substr(0, 1)
+                                                      : path.substr(0, before.offset + before.text.size());
+    }
+    return s;
+}
+
+struct Parts {
+    std::string_view stem;
+    std::optional<std::string_view> ext;
+};
+
+Parts name_parts(std::string_view name) {
+    size_t dot = name.rfind('.');
+    if (name == ".." || dot == std::string_view::npos || dot == 0) return {name, std::nullopt};
+    return {name.substr(0, dot), name.substr(dot + 1)};
+}
+
+std::filesystem::path join(std::string_view parent, std::string_view name) {
+    if (parent.empty()) return std::filesystem::path(std::string(name));
+    std::string s(parent);
+    if (s.back() != '/') s += '/';
+    s += name;
+    return std::filesystem::path(std::move(s));
+}
+
+std::string lossy(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size();) {
+        auto d = util::utf8::decode(s, i);
+        paths::append_utf8(out, d.cp);
+        i += d.len;
+    }
+    return out;
+}
+
+bool exists_no_follow(const std::filesystem::path& p) {
+    struct stat st;
+    // A dangling link still holds its name, so the link itself is examined.
+    return ::lstat(p.c_str(), &st) == 0;
+}
+
+// The first `n` characters of valid UTF-8 text.
+std::string_view first_chars(std::string_view s, size_t n) {
+    size_t i = 0;
+    while (n > 0 && i < s.size()) {
+        char32_t c;
+        size_t len = paths::decode_utf8(s.substr(i), c);
+        i += len ? len : 1;
+        --n;
+    }
+    return s.substr(0, i);
+}
+
+bool is_unicode_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+           c == 0x3000;
+}
+
+std::string_view trim_start(std::string_view s) {
+    while (!s.empty()) {
+        char32_t c;
+        size_t n = paths::decode_utf8(s, c);
+        if (n == 0 || !is_unicode_space(c)) break;
+        s.remove_prefix(n);
+    }
+    return s;
+}
+
+std::string_view trim_end(std::string_view s) {
+    while (!s.empty()) {
+        // Step back to the start of the last character.
+        size_t start = s.size() - 1;
+        while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+        char32_t c;
+        size_t n = paths::decode_utf8(s.substr(start), c);
+        if (n == 0 || start + n != s.size() || !is_unicode_space(c)) break;
+        s.remove_suffix(n);
+    }
+    return s;
+}
+
+// Renames without replacing whatever may have appeared at `to` since it was
+// found free; on a clash the next free name is taken.
+Result<std::filesystem::path, Error> rename_aside(const std::filesystem::path& from, std::filesystem::path to) {
+    for (int attempt = 0; attempt < 64; ++attempt) {
+        if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return to;
+        int e = errno;
+        if (e == EEXIST) {
+            to = available_path(to);
+            continue;
+        }
+        if (e == EINVAL || e == ENOSYS) {
+            // The file system cannot refuse to replace: a hard link can.
+            if (::link(from.c_str(), to.c_str()) == 0) {
+                if (::unlink(from.c_str()) != 0) {
+                    int ue = errno;
+                    ::unlink(to.c_str());
+                    return err(Error::from_io(std::error_code(ue, std::generic_category())));
+                }
+                return to;
+            }
+            if (errno == EEXIST) {
+                to = available_path(to);
+                continue;
+            }
+            e = errno;
+        }
+        return err(Error::from_io(std::error_code(e, std::generic_category())));
+    }
+    return err(Error::from_io(std::make_error_code(std::errc::file_exists)));
+}
+
+}  // namespace
+
+std::optional<std::string_view> final_name(std::string_view path) { return split_last(path).name; }
+
+std::optional<std::string_view> extension(std::string_view path) {
+    auto name = final_name(path);
+    if (!name) return std::nullopt;
+    return name_parts(*name).ext;
+}
+
+std::optional<std::string_view> stem(std::string_view path) {
+    auto name = final_name(path);
+    if (!name) return std::nullopt;
+    return name_parts(*name).stem;
+}
+
+std::filesystem::path parent_path(const std::filesystem::path& path) {
+    return std::filesystem::path(std::string(split_last(path.native()).parent));
+}
+
+std::string file_name_lossy(const std::filesystem::path& path) {
+    auto name = final_name(path.native());
+    return name ? lossy(*name) : std::string();
+}
+
+std::string file_name_lossy_abs(paths::AbsPath path) {
+    auto name = path.file_name();
+    return name ? lossy(*name) : std::string();
+}
+
+std::string dedupe_name(std::string_view stem) {
+    // "-(digits)" at the very end, ASCII digits only.
+    if (stem.size() >= 4 && stem.back() == ')') {
+        size_t close = stem.size() - 1;
+        size_t i = close;
+        while (i > 0 && stem[i - 1] >= '0' && stem[i - 1] <= '9') --i;
+        if (i < close && i >= 2 && stem[i - 1] == '(' && stem[i - 2] == '-') {
+            std::int64_t n = 0;
+            bool fits = true;
+            for (size_t k = i; k < close && fits; ++k) {
+                n = n * 10 + (stem[k] - '0');
+                fits = n <= std::numeric_limits<std::int32_t>::max();
+            }
+            // A counter that cannot count further starts a new one, so every
+            // call still gives a new name.
+            if (fits && n < std::numeric_limits<std::int32_t>::max())
+                return std::string(stem.substr(0, i)) + std::to_string(n + 1) + ")";
+        }
+    }
+    return std::string(stem) + "-(1)";
+}
+
+std::filesystem::path available_path(std::filesystem::path path) {
+    while (exists_no_follow(path)) {
+        Split s = split_last(path.native());
+        if (!s.name) return path;  // nothing to number: stop rather than repeat
+        Parts parts = name_parts(*s.name);
+        std::string next = dedupe_name(lossy(parts.stem));
+        if (parts.ext && paths::is_utf8(*parts.ext)) {
+            next += '.';
+            next += *parts.ext;
+        }
+        path = join(s.parent, next);
+    }
+    return path;
+}
+
+std::filesystem::path available_path(paths::AbsPath path) { return available_path(path.to_path_buf()); }
+
+Result<std::filesystem::path, Error> shorten_path(const std::filesystem::path& path) {
+    const std::string& text = path.native();
+    if (!paths::validate::too_long(text)) return path;
+    auto too_long = [&] { return err(path_error(paths::PathError{paths::PathErrorKind::TooLong, text})); };
+    Split s = split_last(text);
+    if (!s.name || s.parent.empty()) return too_long();
+    Parts parts = name_parts(*s.name);
+    size_t count = paths::count_chars(text);
+    size_t limit = paths::validate::max_path_len(text);
+    size_t cut = count - limit + 10;
+    size_t stem_chars = paths::count_chars(parts.stem);
+    if (cut >= stem_chars) return too_long();
+    std::string name(first_chars(parts.stem, stem_chars - cut));
+    if (parts.ext) {
+        // Set the extension as a file extension is replaced: a dot inside the
+        // kept part starts the old extension.
+        size_t dot = name.rfind('.');
+        if (dot != std::string::npos && dot != 0) name.resize(dot);
+        name += '.';
+        name += *parts.ext;
+    }
+    return join(s.parent, name);
+}
+
+std::optional<std::filesystem::path> escape_path(const std::filesystem::path& path) {
+    std::string out;
+    for (const Component& c : paths::components(path.native())) {
+        if (!out.empty() && out.back() != '/') out += '/';
+        if (c.kind != ComponentKind::Normal) {
+            out += c.text;
+            continue;
+        }
+        std::string name = lossy(c.text);
+        std::string_view rest = name;
+        while (!rest.empty()) {
+            char32_t ch;
+            size_t n = paths::decode_utf8(rest, ch);
+            paths::sanitize_char(ch, out);
+            rest.remove_prefix(n);
+        }
+    }
+    return std::filesystem::path(std::move(out));
+}
+
+Result<paths::AbsPathBuf, Error> escape_invalid_path(const std::filesystem::path& path) {
+    auto valid = paths::AbsPathBuf::try_from_path_buf(path);
+    if (valid.ok()) return std::move(valid).value();
+    const paths::PathError& pe = valid.error();
+    std::filesystem::path repaired;
+    switch (pe.kind) {
+        case paths::PathErrorKind::TooLong: {
+            VL_TRY_ASSIGN(repaired, shorten_path(path));
+            break;
+        }
+        case paths::PathErrorKind::NonUtf8:
+        case paths::PathErrorKind::NotCrossPlatform: {
+            auto escaped = escape_path(std::filesystem::path(pe.path));
+            if (!escaped) return err(path_error(pe));
+            repaired = std::move(*escaped);
+            log::info(kTarget, "Escape invalid path " + lossy(pe.path) + " -> " + lossy(repaired.native()));
+            break;
+        }
+        default:
+            return err(path_error(pe));
+    }
+    auto checked = paths::AbsPathBuf::try_from_path_buf(available_path(std::move(repaired)));
+    if (!checked.ok()) return err(path_error(checked.error()));
+    return std::move(checked).value();
+}
+
+Result<paths::AbsPathBuf, Error> resolve_conflict(const std::filesystem::path& path) {
+    VL_TRY_ASSIGN(paths::AbsPathBuf target, escape_invalid_path(path));
+    if (target.as_str() == path.native()) return target;
+    if (auto same = paths::AbsPath::try_from_path(path); same.ok() && *same == target.as_abs_path()) return target;
+    log::info(kTarget, "Resolve conflicted path by renaming " + paths::quote_path(path.native()) + " -> " +
+                           target.debug());
+    VL_TRY_ASSIGN(std::filesystem::path moved, rename_aside(path, target.to_path_buf()));
+    if (moved.native() == target.as_str()) return target;
+    auto checked = paths::AbsPathBuf::try_from_path_buf(std::move(moved));
+    if (!checked.ok()) return err(path_error(checked.error()));
+    return std::move(checked).value();
+}
+
+std::optional<std::string> extension_by_content(const std::filesystem::path& path) {
+    auto type = media_type::from_content(path);
+    if (!type) return std::nullopt;
+    auto exts = media::mime_db::extensions_of_type(*type);
+    if (exts.empty()) return std::nullopt;
+    return std::string(exts.front());
+}
+
+std::optional<std::string> normalize_name(std::string_view name) {
+    std::string_view trimmed = trim_end(trim_start(name));
+    auto final = final_name(trimmed);
+    if (!final) return std::nullopt;
+    Parts parts = name_parts(*final);
+    std::string out(trim_end(parts.stem));
+    if (parts.ext) {
+        out += '.';
+        out += trim_start(*parts.ext);
+    }
+    return out;
+}
+
+Result<std::filesystem::path, Error> join_name(const std::filesystem::path& dir, std::string_view name) {
+    using paths::PathError;
+    using paths::PathErrorKind;
+    if (name.empty()) return err(path_error(PathError{PathErrorKind::EmptyName, {}}));
+    if (name == "." || name == "..") return err(path_error(PathError{PathErrorKind::NotCrossPlatform, std::string(name), U'.'}));
+    for (char c : name) {
+        if (c == '/' || c == '\\' || c == '\0')
+            return err(path_error(PathError{PathErrorKind::NotCrossPlatform, std::string(name), static_cast<char32_t>(c)}));
+    }
+    return join(dir.native(), name);
+}
+
+}  // namespace vellora::core::fs::path

@@ -1,0 +1,66 @@
+// Names and paths of files in a library: the parts of a name, free names with
+// a "-(n)" counter, the repair of paths that are too long or hold characters
+// some platform refuses, and the join of one entry name onto a folder.
+// Nothing here keeps state; only `resolve_conflict` changes the disk.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "libs/paths/paths.h"
+#include "vellora_core/util/error.h"
+
+namespace vellora::core::fs::path {
+
+// Name parts of a path's last component. The final name is a plain name (not
+// the root, "." or ".."); the extension follows its last dot unless that dot
+// leads ('a.' has the empty extension, '.bashrc' none); the stem is the rest.
+std::optional<std::string_view> final_name(std::string_view path);
+std::optional<std::string_view> extension(std::string_view path);
+std::optional<std::string_view> stem(std::string_view path);
+
+// Callers pass paths that have a parent / a final name.
+std::filesystem::path parent_path(const std::filesystem::path& path);
+std::string file_name_lossy(const std::filesystem::path& path);  // bad UTF-8 becomes U+FFFD
+std::string file_name_lossy_abs(paths::AbsPath path);
+
+// 'photo' -> 'photo-(1)', 'photo-(1)' -> 'photo-(2)'. Works on the whole text;
+// callers that keep an extension pass the stem.
+std::string dedupe_name(std::string_view stem);
+
+// The first of path, stem-(1).ext, stem-(2).ext, ... that is not on disk.
+// Nothing reserves it.
+std::filesystem::path available_path(std::filesystem::path path);
+std::filesystem::path available_path(paths::AbsPath path);
+
+// Unchanged when not too long; otherwise the stem is cut so that the path ends
+// 10 characters below the limit. Error::Path(TooLong) when the stem is too short.
+Result<std::filesystem::path, Error> shorten_path(const std::filesystem::path& path);
+
+// Every character a name may not hold replaced by its look-alike.
+std::optional<std::filesystem::path> escape_path(const std::filesystem::path& path);
+
+// The path when valid, else a repaired path that was free a moment before.
+Result<paths::AbsPathBuf, Error> escape_invalid_path(const std::filesystem::path& path);
+
+// As escape_invalid_path for an existing file, which is renamed to the
+// repaired path. The rename never replaces a file that appeared there.
+Result<paths::AbsPathBuf, Error> resolve_conflict(const std::filesystem::path& path);
+
+// An extension (no dot) that fits the file's content, or none.
+std::optional<std::string> extension_by_content(const std::filesystem::path& path);
+
+// White space trimmed around the name and its extension dot: '  photo .png '
+// gives 'photo.png'; only the final name of 'x/y.png' remains; none when no
+// stem is left.
+std::optional<std::string> normalize_name(std::string_view name);
+
+// `dir` joined with one entry name. The name must be a single component (not
+// empty, not "." or "..", no "/", "\" or NUL), so the result stays in `dir`;
+// otherwise Error::Path.
+Result<std::filesystem::path, Error> join_name(const std::filesystem::path& dir, std::string_view name);
+
+}  // namespace vellora::core::fs::path

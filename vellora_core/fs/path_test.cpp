@@ -1,0 +1,237 @@
+#include "vellora_core/fs/path.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <memory>
+
+#include "base/log.h"
+#include "vellora_core/fs/test_dir.h"
+
+namespace vellora::core::fs::path {
+namespace {
+
+using testing::TempDir;
+
+const std::string kPng("\x89PNG\r\n\x1A\n\0\0\0\x0DIHDR", 16);
+
+TEST(NameParts, FinalNameStemAndExtension) {
+    struct Case {
+        const char* path;
+        std::optional<std::string_view> name, stem, ext;
+    };
+    const Case cases[] = {
+        {"/lib/a.png", "a.png", "a", "png"},
+        {"a.b.c", "a.b.c", "a.b", "c"},
+        {"/lib/a.", "a.", "a", ""},
+        {"/lib/.bashrc", ".bashrc", ".bashrc", std::nullopt},
+        {"abc", "abc", "abc", std::nullopt},
+        {"/lib/dir/", "dir", "dir", std::nullopt},
+        {"/lib/..", std::nullopt, std::nullopt, std::nullopt},
+        {"/", std::nullopt, std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(final_name(c.path), c.name) << c.path;
+        EXPECT_EQ(stem(c.path), c.stem) << c.path;
+        EXPECT_EQ(extension(c.path), c.ext) << c.path;
+    }
+    EXPECT_EQ(parent_path("/lib/a.png"), "/lib");
+    EXPECT_EQ(parent_path("/a.png"), "/");
+    EXPECT_EQ(file_name_lossy("/lib/x\xFFy.png"), "x\xEF\xBF\xBDy.png");
+}
+
+TEST(DedupeName, CounterSequence) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"a", "a-(1)"},
+        {"a-(1)", "a-(2)"},
+        {"photo-(9)", "photo-(10)"},
+        {"a-(01)", "a-(2)"},
+        {"a-(1)-(3)", "a-(1)-(4)"},
+        {"a(1)", "a(1)-(1)"},
+        {"photo-(x)", "photo-(x)-(1)"},
+        {"a-(1) ", "a-(1) -(1)"},
+        {"Red.old", "Red.old-(1)"},
+        {"", "-(1)"},
+        {"a-()", "a-()-(1)"},
+        // Counters past the signed 32-bit range start a new counter instead of failing.
+        {"a-(2147483646)", "a-(2147483647)"},
+        {"a-(2147483647)", "a-(2147483647)-(1)"},
+        {"a-(99999999999999999999)", "a-(99999999999999999999)-(1)"},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(dedupe_name(in), out) << in;
+}
+
+TEST(AvailablePath, NumbersTheStemUntilFree) {
+    TempDir dir;
+    EXPECT_EQ(available_path(dir / "photo.png"), dir / "photo.png");
+    dir.write("photo.png");
+    dir.write("photo-(1).png");
+    EXPECT_EQ(available_path(dir / "photo.png"), dir / "photo-(2).png");
+
+    dir.write("archive.tar.gz");
+    EXPECT_EQ(available_path(dir / "archive.tar.gz"), dir / "archive.tar-(1).gz");
+    dir.write(".gitignore");
+    EXPECT_EQ(available_path(dir / ".gitignore"), dir / ".gitignore-(1)");
+    dir.write("a.");
+    EXPECT_EQ(available_path(dir / "a."), dir / "a-(1).");
+
+    // Each candidate comes from the previous one: a gap is taken, later numbers are not looked at.
+    dir.write("b.png");
+    dir.write("b-(2).png");
+    EXPECT_EQ(available_path(dir / "b.png"), dir / "b-(1).png");
+    dir.write("c-(4).png");
+    EXPECT_EQ(available_path(dir / "c-(4).png"), dir / "c-(5).png");
+
+    // A dangling link still holds its name.
+    ASSERT_EQ(::symlink((dir / "nowhere").c_str(), (dir / "link.txt").c_str()), 0);
+    EXPECT_EQ(available_path(dir / "link.txt"), dir / "link-(1).txt");
+
+    // A folder path is numbered like a file.
+    std::filesystem::create_directory(dir / "Photos");
+    EXPECT_EQ(available_path(dir / "Photos"), dir / "Photos-(1)");
+}
+
+TEST(ShortenPath, CutsTheStemTenBelowTheLimit) {
+    TempDir dir;
+    std::string base = dir.root().string() + "/";
+    std::string long_path = base + std::string(300 - base.size() - 4, 's') + ".txt";
+    ASSERT_EQ(long_path.size(), 300u);
+    auto r = shorten_path(long_path);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->native().size(), 249u);
+    EXPECT_EQ(r->extension(), ".txt");
+
+    // Short enough: unchanged.
+    auto same = shorten_path(base + "a.txt");
+    ASSERT_TRUE(same.ok());
+    EXPECT_EQ(*same, base + "a.txt");
+
+    // A stem shorter than the cut cannot help.
+    std::string deep = base + std::string(290 - base.size(), 'd') + "/ab.txt";
+    auto bad = shorten_path(deep);
+    ASSERT_FALSE(bad.ok());
+    EXPECT_EQ(bad.error().kind(), ErrorKind::Path);
+    EXPECT_NE(bad.error().debug().find("TooLong"), std::string::npos) << bad.error().debug();
+
+    // A dot left inside the kept stem is taken for the old extension and replaced.
+    std::string dotted = base + "my.long" + std::string(300 - base.size() - 11, 'n') + ".txt";
+    auto d = shorten_path(dotted);
+    ASSERT_TRUE(d.ok());
+    EXPECT_EQ(d->filename(), "my.txt");
+}
+
+TEST(EscapePath, ReplacesForbiddenCharacters) {
+    auto e = escape_path("/lib/a:b?.png");
+    ASSERT_TRUE(e.has_value());
+    EXPECT_EQ(*e, "/lib/a\xEF\xBC\x9A" "b\xEF\xBC\x9F.png");
+    EXPECT_EQ(*escape_path("/lib/x\\y|z\x01"), "/lib/x\xEF\xBC\xBCy\xEF\xBD\x9Cz\xEF\xBC\x8C");
+    EXPECT_EQ(*escape_path("/lib/ keep /a"), "/lib/ keep /a");  // spaces have no replacement
+}
+
+class EscapeInvalidPath : public ::testing::Test {
+protected:
+    void SetUp() override {
+        sink_ = std::make_shared<log::CaptureSink>();
+        log::add_sink(sink_);
+    }
+    void TearDown() override { log::set_sinks({}); }
+    std::shared_ptr<log::CaptureSink> sink_;
+    TempDir dir_;
+};
+
+TEST_F(EscapeInvalidPath, EscapesNumbersAndRefuses) {
+    const std::string bad = (dir_ / "a:b?.png").string();
+    const std::string fixed = (dir_ / "a\xEF\xBC\x9A" "b\xEF\xBC\x9F.png").string();
+    auto r = escape_invalid_path(bad);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->as_str(), fixed);
+    EXPECT_TRUE(sink_->contains("Escape invalid path " + bad + " -> " + fixed));
+
+    dir_.write("a\xEF\xBC\x9A" "b\xEF\xBC\x9F.png");
+    auto second = escape_invalid_path(bad);
+    ASSERT_TRUE(second.ok());
+    EXPECT_EQ(second->as_str(), (dir_ / "a\xEF\xBC\x9A" "b\xEF\xBC\x9F-(1).png").string());
+
+    auto valid = escape_invalid_path(dir_ / "ok.png");
+    ASSERT_TRUE(valid.ok());
+    EXPECT_EQ(valid->as_str(), (dir_ / "ok.png").string());
+
+    struct Refused {
+        std::string path;
+        std::string debug_part;
+    };
+    const Refused refused[] = {
+        {(dir_ / " a.png").string(), "NotCrossPlatform"},
+        {"relative/a:b.png", "UseRelForAbs"},
+        {(dir_ / "x/../a.png").string(), "NotCrossPlatform"},
+    };
+    for (const auto& c : refused) {
+        auto e = escape_invalid_path(c.path);
+        ASSERT_FALSE(e.ok()) << c.path;
+        EXPECT_EQ(e.error().kind(), ErrorKind::Path);
+        EXPECT_NE(e.error().debug().find(c.debug_part), std::string::npos) << e.error().debug();
+    }
+}
+
+TEST_F(EscapeInvalidPath, ResolveConflictRenamesOnDisk) {
+    auto valid = dir_.write("fine.png", "x");
+    auto same = resolve_conflict(valid);
+    ASSERT_TRUE(same.ok());
+    EXPECT_EQ(same->as_str(), valid.string());
+    EXPECT_FALSE(sink_->contains("Resolve conflicted path"));
+
+    auto bad = dir_.write("shot 10:30.png", "content");
+    auto r = resolve_conflict(bad);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    const std::string fixed = (dir_ / "shot 10\xEF\xBC\x9A" "30.png").string();
+    EXPECT_EQ(r->as_str(), fixed);
+    EXPECT_FALSE(std::filesystem::exists(bad));
+    EXPECT_EQ(std::filesystem::file_size(fixed), 7u);
+    EXPECT_TRUE(sink_->contains("Resolve conflicted path by renaming \"" + bad.string() + "\" -> AbsPathBuf(\"" +
+                                fixed + "\")"));
+
+    // A missing source is an I/O error, and nothing is made.
+    auto gone = resolve_conflict(dir_ / "gone:1.png");
+    ASSERT_FALSE(gone.ok());
+    EXPECT_EQ(gone.error().kind(), ErrorKind::Io);
+}
+
+TEST(NormalizeName, TrimsAroundNameAndDot) {
+    const std::pair<const char*, std::optional<std::string>> cases[] = {
+        {"  photo .png ", "photo.png"},
+        {"a. png", "a.png"},
+        {".bashrc", ".bashrc"},
+        {"   ", std::nullopt},
+        {"", std::nullopt},
+        {"..", std::nullopt},
+        {"x/y.png", "y.png"},
+        {"\xE3\x80\x80wide\xE3\x80\x80", "wide"},  // ideographic space
+        {"a.", "a."},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(normalize_name(in), out) << in;
+}
+
+TEST(JoinName, OnlySingleComponents) {
+    auto ok = join_name("/lib/dir", "a b.png");
+    ASSERT_TRUE(ok.ok());
+    EXPECT_EQ(*ok, "/lib/dir/a b.png");
+    EXPECT_EQ(*join_name("/", "x"), "/x");
+    for (std::string bad : {std::string(""), std::string("."), std::string(".."), std::string("a/b"),
+                            std::string("../x"), std::string("a\\b"), std::string("a\0b", 3)}) {
+        auto r = join_name("/lib", bad);
+        ASSERT_FALSE(r.ok()) << bad;
+        EXPECT_EQ(r.error().kind(), ErrorKind::Path);
+    }
+}
+
+TEST(ExtensionByContent, FirstRegistryExtensionOfTheSniffedType) {
+    TempDir dir;
+    EXPECT_EQ(extension_by_content(dir.write("img", kPng)), "png");
+    EXPECT_EQ(extension_by_content(dir.write("pic", "\xFF\xD8\xFF\xE0")), "jpeg");
+    EXPECT_EQ(extension_by_content(dir.write("doc", "%PDF-1.7")), "pdf");
+    EXPECT_EQ(extension_by_content(dir.write("blob", "nothing known")), std::nullopt);
+    EXPECT_EQ(extension_by_content(dir / "missing"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace vellora::core::fs::path
