@@ -15,6 +15,7 @@
 #include "vellora_core/db/event.h"
 #include "vellora_core/db/model.h"
 #include "vellora_core/db/sqlite/connection.h"
+#include "vellora_core/media/metadata.h"
 #include "vellora_core/query/entry_writes.h"
 #include "vellora_core/query/model.h"
 #include "vellora_core/util/error.h"
@@ -111,6 +112,9 @@ R<MaybeEntry> set_entry_sync_normal_with_conn(Conn& c, const Entry& e, EventList
 R<MaybeEntry> set_entry_only_online_with_conn(Conn& c, const Entry& e, EventList* ev);
 R<MaybeEntry> set_entry_only_local_with_conn(Conn& c, const Entry& e, EventList* ev);
 R<MaybeEntry> update_entry_sync_with_parent(Conn& c, const Entry& e, EventList* ev);
+
+// Media metadata: the media, audios and videos rows, then LOCAL_METADATA.
+R<MaybeEntry> update_media_metadata(Conn& c, std::int64_t id, const media::MediaMetadata& media, EventList* ev);
 
 // Folder attributes.
 R<MaybeFolder> update_folder_ranking(Conn& c, std::int64_t id, std::int64_t ranking, EventList* ev);

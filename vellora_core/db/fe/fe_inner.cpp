@@ -82,6 +82,9 @@ R<MaybeEntry> update_entry_only_online(Database& db, std::int64_t id) {
 R<MaybeEntry> update_entry_only_local(Database& db, std::int64_t id) {
     return call<reply::MaybeEntry>(db, "update_entry_only_local", op::UpdateEntryOnlyLocal{id});
 }
+R<MaybeEntry> update_media_metadata(Database& db, std::int64_t id, media::MediaMetadata media) {
+    return call<reply::MaybeEntry>(db, "update_media_metadata", op::UpdateMediaMetadata{id, std::move(media)});
+}
 R<MaybeFolder> update_folder_ranking(Database& db, std::int64_t id, std::int64_t ranking) {
     return call<reply::MaybeFolder>(db, "update_folder_ranking", op::UpdateFolderRanking{id, ranking});
 }

@@ -43,6 +43,7 @@ R<MaybeEntry> subtract_entry_status(Database& db, std::int64_t id, EntryFlags st
 R<MaybeEntry> update_entry_sync_normal(Database& db, std::int64_t id);
 R<MaybeEntry> update_entry_only_online(Database& db, std::int64_t id);
 R<MaybeEntry> update_entry_only_local(Database& db, std::int64_t id);
+R<MaybeEntry> update_media_metadata(Database& db, std::int64_t id, media::MediaMetadata media);
 R<MaybeFolder> update_folder_ranking(Database& db, std::int64_t id, std::int64_t ranking);
 R<MaybeFolder> update_folder_layout(Database& db, std::int64_t id, std::optional<std::string> layout);
 R<MaybeFolder> update_folder_sort_by(Database& db, std::int64_t id, SortBy sort_by);

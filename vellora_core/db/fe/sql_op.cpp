@@ -109,6 +109,7 @@ Out run_one(const op::SubtractEntryStatus& o, Conn& c, EventList* ev) { return w
 Out run_one(const op::UpdateEntrySyncNormal& o, Conn& c, EventList* ev) { return wrap<reply::MaybeEntry>(E::update_entry_sync_normal(c, o.id, ev)); }
 Out run_one(const op::UpdateEntryOnlyOnline& o, Conn& c, EventList* ev) { return wrap<reply::MaybeEntry>(E::update_entry_only_online(c, o.id, ev)); }
 Out run_one(const op::UpdateEntryOnlyLocal& o, Conn& c, EventList* ev) { return wrap<reply::MaybeEntry>(E::update_entry_only_local(c, o.id, ev)); }
+Out run_one(const op::UpdateMediaMetadata& o, Conn& c, EventList* ev) { return wrap<reply::MaybeEntry>(E::update_media_metadata(c, o.id, o.media, ev)); }
 Out run_one(const op::UpdateFolderRanking& o, Conn& c, EventList* ev) { return wrap<reply::MaybeFolder>(E::update_folder_ranking(c, o.id, o.ranking, ev)); }
 Out run_one(const op::UpdateFolderLayout& o, Conn& c, EventList* ev) { return wrap<reply::MaybeFolder>(E::update_folder_layout(c, o.id, o.layout, ev)); }
 Out run_one(const op::UpdateFolderSortBy& o, Conn& c, EventList* ev) { return wrap<reply::MaybeFolder>(E::update_folder_sort_by(c, o.id, o.sort_by, ev)); }

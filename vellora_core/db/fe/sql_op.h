@@ -61,6 +61,7 @@ struct SubtractEntryStatus { std::int64_t id; EntryFlags status; };
 struct UpdateEntrySyncNormal { std::int64_t id; };
 struct UpdateEntryOnlyOnline { std::int64_t id; };
 struct UpdateEntryOnlyLocal { std::int64_t id; };
+struct UpdateMediaMetadata { std::int64_t id; media::MediaMetadata media; };
 struct UpdateFolderRanking { std::int64_t id; std::int64_t ranking; };
 struct UpdateFolderLayout { std::int64_t id; std::optional<std::string> layout; };
 struct UpdateFolderSortBy { std::int64_t id; SortBy sort_by; };
@@ -92,14 +93,13 @@ struct DeleteRemoteEvents { std::int64_t first_id; std::int64_t last_id; };
 struct LogFlag { std::string name; std::int64_t value; };
 }  // namespace op
 
-// The kinds in declaration order. (UpdateMediaMetadata waits for the media
-// metadata records.)
+// The 54 kinds in declaration order.
 using SqlOp = std::variant<
     op::FetchEntry, op::FetchFolder, op::CreateEntry, op::DeleteEntry, op::SetEntryDeleted, op::UpdateEntry,
     op::MoveEntry, op::UpdateEntryName, op::UpdateEntryDescription, op::UpdateEntryLink, op::UpdateEntryRating,
     op::UpdateEntryTags, op::AddEntryMetadata, op::UpdateEntryMetadata, op::UpdateEntryContent, op::MoveEntryToTrash,
     op::RestoreTrashEntry, op::IncEntryRevision, op::UpdateEntryInode, op::AddEntryStatus, op::SubtractEntryStatus,
-    op::UpdateEntrySyncNormal, op::UpdateEntryOnlyOnline, op::UpdateEntryOnlyLocal, op::UpdateFolderRanking,
+    op::UpdateEntrySyncNormal, op::UpdateEntryOnlyOnline, op::UpdateEntryOnlyLocal, op::UpdateMediaMetadata, op::UpdateFolderRanking,
     op::UpdateFolderLayout, op::UpdateFolderSortBy, op::UpdateFolderSortOrder, op::UpdateFolderCounters,
     op::CreateFolder, op::UpdateFolder, op::CreateFolderEntry, op::DeleteFolder, op::FetchTag, op::UniqueTagName,
     op::FetchTagGroup, op::UniqueTagGroupName, op::CreateTag, op::DeleteTag, op::UpdateTag, op::MoveTagsToGroup,
