@@ -1,0 +1,190 @@
+// Building the interface record of an entry from its row and metadata.
+#include <charconv>
+
+#include "libs/codec/codec.h"
+#include "vellora_core/records/entry.h"
+#include "vellora_core/util/time.h"
+#include "vellora_core/util/utf8.h"
+
+namespace vellora::core::records {
+
+namespace {
+
+using db::EntryFlags;
+
+// The metadata object, or null when the text is empty or no JSON object.
+codec::Value parse_metadata(const db::Metadata& m) {
+    if (m.is_empty()) return {};
+    auto v = codec::parse(m.json);
+    if (!v.ok() || !v->is_object()) return {};
+    return std::move(v).value();
+}
+
+const codec::Value* member(const codec::Value& meta, std::string_view key) {
+    return meta.is_object() ? meta.find(key) : nullptr;
+}
+
+const std::string* text_of(const codec::Value& meta, std::string_view key) {
+    const auto* v = member(meta, key);
+    return v && v->is_string() ? &v->as_string() : nullptr;
+}
+
+// A metadata number: a JSON integer within the signed 32-bit range.
+std::optional<std::int64_t> number_of(const codec::Value& meta, std::string_view key) {
+    const auto* v = member(meta, key);
+    if (!v) return std::nullopt;
+    if (v->is_uint() && v->as_uint() <= static_cast<std::uint64_t>(INT32_MAX)) return static_cast<std::int64_t>(v->as_uint());
+    if (v->is_int() && v->as_int() >= INT32_MIN) return v->as_int();
+    return std::nullopt;
+}
+
+std::optional<std::uint64_t> positive(const codec::Value& meta, std::string_view key) {
+    auto n = number_of(meta, key);
+    if (n && *n > 0) return static_cast<std::uint64_t>(*n);
+    return std::nullopt;
+}
+
+std::optional<DateTime> time_of(const codec::Value& meta, std::string_view key) {
+    const auto* s = text_of(meta, key);
+    if (!s) return std::nullopt;
+    auto t = util::time::parse_datetime(*s);
+    if (!t.ok()) return std::nullopt;
+    return *t;
+}
+
+std::vector<std::uint32_t> colors_of(const codec::Value& meta) {
+    std::vector<std::uint32_t> out;
+    const auto* s = text_of(meta, "color_palette");
+    if (!s) return out;
+    std::string_view rest = *s;
+    for (;;) {
+        auto comma = rest.find(',');
+        std::string_view piece = rest.substr(0, comma);
+        std::uint32_t c = 0;
+        auto [p, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), c);
+        if (!piece.empty() && ec == std::errc() && p == piece.data() + piece.size()) out.push_back(c);
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+    }
+    return out;
+}
+
+// Unicode White_Space.
+bool is_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
+}
+
+std::string_view trim(std::string_view s) {
+    std::size_t begin = 0;
+    while (begin < s.size()) {
+        auto d = util::utf8::decode(s, begin);
+        if (!is_space(d.cp)) break;
+        begin += d.len;
+    }
+    std::size_t end = begin, pos = begin;
+    while (pos < s.size()) {
+        auto d = util::utf8::decode(s, pos);
+        pos += d.len;
+        if (!is_space(d.cp)) end = pos;
+    }
+    return s.substr(begin, end - begin);
+}
+
+}  // namespace
+
+std::optional<DateTime> creation_time(const db::Metadata& m) { return time_of(parse_metadata(m), "creation"); }
+std::optional<DateTime> modification_time(const db::Metadata& m) {
+    return time_of(parse_metadata(m), "modification");
+}
+std::vector<std::uint32_t> split_comma_ids(const db::Metadata& m) { return colors_of(parse_metadata(m)); }
+std::optional<std::string> thumb_hash(const db::Metadata& m) {
+    const auto meta = parse_metadata(m);
+    const auto* s = text_of(meta, "thumb_hash");
+    if (!s) return std::nullopt;
+    return *s;
+}
+
+std::vector<std::int64_t> tag_ids_of(const std::optional<std::string>& tags) {
+    std::vector<std::int64_t> out;
+    if (!tags) return out;
+    std::string_view rest = trim(*tags);
+    for (;;) {
+        auto bar = rest.find('|');
+        auto id = codec::json_id::parse_i64(rest.substr(0, bar));
+        if (id.ok()) out.push_back(*id);
+        if (bar == std::string_view::npos) break;
+        rest.remove_prefix(bar + 1);
+    }
+    return out;
+}
+
+EntrySyncStatus sync_status_of(db::EntryKind kind, db::EntryFlags flags, db::SyncMode mode) {
+    using S = EntrySyncStatus;
+    using M = db::SyncMode;
+    if (kind == db::EntryKind::Folder) {
+        if (mode == M::OnlyOnline) return S::OnlyOnline;
+        if (mode == M::OnlyLocal) return S::OnlyLocal;
+        return S::Finished;
+    }
+    if (flags.contains(EntryFlags::LOCAL_BLOB_FAIL)) return S::FetchFailed;
+    if (mode == M::OnlyOnline) {
+        if (flags.contains(EntryFlags::REMOTE_BLOB_FAIL)) return S::UploadFailed;
+        if (flags.contains(EntryFlags::REMOTE_BLOB)) return S::OnlyOnline;
+        return S::Uploading;
+    }
+    if (!flags.contains(EntryFlags::LOCAL_BLOB)) return S::Fetching;
+    if (mode == M::OnlyLocal) return S::OnlyLocal;
+    if (flags.contains(EntryFlags::REMOTE_BLOB_FAIL)) return S::UploadFailed;
+    if (flags.contains(EntryFlags::REMOTE_BLOB)) return S::Finished;
+    return S::Uploading;
+}
+
+UiEntry UiEntry::from_entry(db::Entry e) {
+    const codec::Value meta = parse_metadata(e.metadata);
+    const bool folder = e.kind == db::EntryKind::Folder;
+    UiEntry u;
+    u.id = e.id;
+    u.parent_id = e.parent_id;
+    u.name_pinyin = std::move(e.name_pinyin);
+    u.description = std::move(e.description);
+    u.link = std::move(e.link);
+    u.tag_ids = tag_ids_of(e.tags);
+    u.rating = e.rating;
+    u.size = e.size;
+    u.content_hash = std::move(e.content_hash);
+    u.created_at = e.created_at;
+    u.updated_at = e.updated_at;
+    u.creation = time_of(meta, "creation");
+    u.modification = time_of(meta, "modification");
+    u.source_path = std::move(e.source_path);
+    u.mtime = e.mtime;
+    u.is_folder = folder;
+    if (folder) {
+        u.media_type = media::MediaType::Folder;
+    } else {
+        u.file_type = media::format_label(e.content_type, e.name).value_or("unknown");
+        u.media_type = media::mime_kind(e.content_type);
+        const bool local_thumb = e.status.contains(EntryFlags::LOCAL_THUMB);
+        const auto iw = positive(meta, "image_width"), ih = positive(meta, "image_height");
+        const auto tw = positive(meta, "thumb_width"), th = positive(meta, "thumb_height");
+        u.image_width = iw.value_or(tw.value_or(DEFAULT_UI_SIZE));
+        u.image_height = ih.value_or(th.value_or(DEFAULT_UI_SIZE));
+        u.thumb_width = local_thumb && tw ? *tw : iw.value_or(DEFAULT_UI_SIZE);
+        u.thumb_height = local_thumb && th ? *th : ih.value_or(DEFAULT_UI_SIZE);
+    }
+    u.colors = colors_of(meta);
+    const auto* alpha = member(meta, "has_alpha");
+    u.has_alpha = alpha && alpha->is_bool() && alpha->as_bool();
+    u.only_online = e.is_hidden == db::SyncMode::OnlyOnline;
+    u.only_local = e.is_hidden == db::SyncMode::OnlyLocal;
+    u.has_thumb = e.status.contains(EntryFlags::LOCAL_THUMB);
+    if (const auto* h = text_of(meta, "thumb_hash")) u.thumb_hash = *h;
+    u.sync_status = sync_status_of(e.kind, e.status, e.is_hidden);
+    u.is_deleted = e.is_deleted;
+    u.name = std::move(e.name);
+    u.content_type = std::move(e.content_type);
+    return u;
+}
+
+}  // namespace vellora::core::records
