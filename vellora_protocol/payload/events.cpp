@@ -87,6 +87,11 @@ VL_CODEC_RECORD(Replace, "struct variant RouterEvent::Replace",
 }  // namespace router
 
 namespace app_event {
+VL_CODEC_RECORD(StateChanged, "struct variant AppEvent::StateChanged",
+                field<&StateChanged::path>("path"),
+                field<&StateChanged::status, core::records::LibraryStatusWireKind>("status"),
+                field<&StateChanged::file_server_endpoint>("file_server_endpoint"),
+                field<&StateChanged::auth>("auth", optional))
 VL_CODEC_RECORD(StartDrag, "struct variant AppEvent::StartDrag",
                 field<&StartDrag::items>("items"),
                 field<&StartDrag::image>("image"))

@@ -10,6 +10,8 @@
 
 #include "libs/codec/fwd.h"
 #include "vellora_core/query/model.h"
+#include "vellora_core/records/account.h"
+#include "vellora_core/records/sync_state.h"
 #include "vellora_protocol/payload/requests.h"
 #include "vellora_protocol/payload/route.h"
 #include "vellora_protocol/payload/values.h"
@@ -113,7 +115,7 @@ struct Resize {
 };
 VL_CODEC_DECLARE_RECORD(Resize);
 struct Layout {
-    LayoutMode mode;
+    LayoutMode mode{};
     bool show_sidebar = false;
     bool show_inspector = false;
     bool show_filter_bar = false;
@@ -163,8 +165,15 @@ struct Replace {
 VL_CODEC_DECLARE_RECORD(Replace);
 }  // namespace router
 
-// `StateChanged` carries the library status and the sign-in, which the core declares.
 namespace app_event {
+struct StateChanged {
+    std::string path;
+    core::records::LibraryStatus status{};
+    std::string file_server_endpoint;
+    std::optional<core::records::Auth> auth;
+    friend bool operator==(const StateChanged&, const StateChanged&) = default;
+};
+VL_CODEC_DECLARE_RECORD(StateChanged);
 struct StartDrag {
     std::vector<DragItem> items;
     std::string image;

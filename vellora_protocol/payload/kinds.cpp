@@ -12,9 +12,6 @@ namespace impl {
 VL_ENUM_DESC_(filter_type_desc, "FilterType", "filename", "keyword", "tag", "color", "file_type", "shape", "folder",
               "rating")
 VL_ENUM_DESC_(occur_desc, "Occur", "should", "must", "must_not")
-VL_ENUM_DESC_(sort_by_desc, "SortBy", "id", "ranking", "name", "size", "dimensions", "rating", "created_at",
-              "updated_at", "deleted_at", "creation", "modification")
-VL_ENUM_DESC_(sort_order_desc, "SortOrder", "asc", "desc")
 #undef VL_ENUM_DESC_
 }  // namespace impl
 

@@ -1,5 +1,5 @@
-// Codec kinds for values whose C++ types the core owns (filter kinds, filters,
-// sort keys) and for the route, whose target stands flattened in its object.
+// Codec kinds for values whose C++ types the core owns (filter kinds and
+// filters) and for the route, whose target stands flattened in its object.
 // Include from .cpp files only: it pulls in the codec's templates.
 #pragma once
 
@@ -22,14 +22,10 @@ struct EnumAs {
 };
 const codec::EnumDesc& filter_type_desc();
 const codec::EnumDesc& occur_desc();
-const codec::EnumDesc& sort_by_desc();
-const codec::EnumDesc& sort_order_desc();
 }  // namespace impl
 
 using FilterType = impl::EnumAs<core::query::FilterType, &impl::filter_type_desc>;
 using Occur = impl::EnumAs<core::query::Occur, &impl::occur_desc>;
-using SortBy = impl::EnumAs<core::db::SortBy, &impl::sort_by_desc>;
-using SortOrder = impl::EnumAs<core::db::SortOrder, &impl::sort_order_desc>;
 
 // One filter: a one-key object, the key its occur ("should", "must", "must_not").
 struct Filter {

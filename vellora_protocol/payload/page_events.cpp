@@ -9,9 +9,9 @@ namespace page {
 VL_CODEC_RECORD(UpdateLayoutMode, "struct variant PageEvent::UpdateLayoutMode",
                 field<&UpdateLayoutMode::layout_mode>("layout_mode", optional))
 VL_CODEC_RECORD(UpdateSortBy, "struct variant PageEvent::UpdateSortBy",
-                field<&UpdateSortBy::sort_by, kinds::SortBy>("sort_by"))
+                field<&UpdateSortBy::sort_by>("sort_by"))
 VL_CODEC_RECORD(UpdateSortOrder, "struct variant PageEvent::UpdateSortOrder",
-                field<&UpdateSortOrder::sort_order, kinds::SortOrder>("sort_order"))
+                field<&UpdateSortOrder::sort_order>("sort_order"))
 VL_CODEC_RECORD(AddFilters, "struct variant PageEvent::AddFilters",
                 field<&AddFilters::filters, kinds::Filters>("filters"))
 VL_CODEC_RECORD(SetFilters, "struct variant PageEvent::SetFilters",

@@ -13,6 +13,7 @@
 #include "libs/codec/fwd.h"
 #include "vellora_core/db/model.h"
 #include "vellora_core/query/model.h"
+#include "vellora_core/records/library_records.h"
 #include "vellora_protocol/payload/values.h"
 
 namespace vellora::protocol {
@@ -24,12 +25,12 @@ struct UpdateLayoutMode {
 };
 VL_CODEC_DECLARE_RECORD(UpdateLayoutMode);
 struct UpdateSortBy {
-    core::db::SortBy sort_by;
+    core::db::SortBy sort_by{};
     friend bool operator==(const UpdateSortBy&, const UpdateSortBy&) = default;
 };
 VL_CODEC_DECLARE_RECORD(UpdateSortBy);
 struct UpdateSortOrder {
-    core::db::SortOrder sort_order;
+    core::db::SortOrder sort_order{};
     friend bool operator==(const UpdateSortOrder&, const UpdateSortOrder&) = default;
 };
 VL_CODEC_DECLARE_RECORD(UpdateSortOrder);
@@ -49,13 +50,13 @@ struct DelFilters {
 };
 VL_CODEC_DECLARE_RECORD(DelFilters);
 struct DelFilterType {
-    core::query::FilterType filter_type;
+    core::query::FilterType filter_type{};
     friend bool operator==(const DelFilterType&, const DelFilterType&) = default;
 };
 VL_CODEC_DECLARE_RECORD(DelFilterType);
 struct SetFilterOccur {
-    core::query::FilterType filter_type;
-    core::query::Occur occur;
+    core::query::FilterType filter_type{};
+    core::query::Occur occur{};
     friend bool operator==(const SetFilterOccur&, const SetFilterOccur&) = default;
 };
 VL_CODEC_DECLARE_RECORD(SetFilterOccur);
@@ -76,7 +77,7 @@ struct SetTagGroup {
 };
 VL_CODEC_DECLARE_RECORD(SetTagGroup);
 struct UpdateSelection {
-    SelectionOp op;
+    SelectionOp op{};
     std::vector<std::int64_t> ids;
     friend bool operator==(const UpdateSelection&, const UpdateSelection&) = default;
 };
