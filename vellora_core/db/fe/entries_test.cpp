@@ -107,6 +107,16 @@ TEST_F(Ops, FailedOperationLeavesNoRowsOrEvents) {
     EXPECT_NE(r.error().message().find("cycle"), std::string::npos);
     EXPECT_TRUE(committed().empty());
     EXPECT_TRUE(read(20001) && read(20002) && read(20003));
+    // The sync-mode walk and the subtree listing stop on the loop as well.
+    EXPECT_FALSE(fe_inner::update_entry_only_online(*db_, 20001).ok());
+    EXPECT_EQ(read(20003)->is_hidden, SyncMode::Normal);
+    std::vector<std::int64_t> below;
+    auto walk = db_->with_connection<int>([&](sqlite::Connection& c) -> Result<int, Error> {
+        VL_TRY(entries::load_all_child_folders_with_conn(c, 20001, below));
+        return 0;
+    });
+    EXPECT_FALSE(walk.ok());
+    EXPECT_TRUE(committed().empty());
     // The cached walks end too.
     store_->cache->update_entry(*read(20001));
     EXPECT_FALSE(fe_impl::folder_path(*store_, 20001).ok());
