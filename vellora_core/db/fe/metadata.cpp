@@ -2,8 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include <cctype>
-#include <ctime>
+#include "vellora_core/util/time.h"
 
 namespace vellora::core::db::fe::metadata {
 namespace {
@@ -76,85 +75,12 @@ void store_value(Metadata& m, std::string_view key, json value) {
     if (differs) mark_changed(m, key);
 }
 
-// Fixed-width decimal field; false when any character is not a digit.
-bool digits(std::string_view s, size_t pos, size_t n, int& out) {
-    if (pos + n > s.size()) return false;
-    out = 0;
-    for (size_t i = pos; i < pos + n; ++i) {
-        if (!std::isdigit(static_cast<unsigned char>(s[i]))) return false;
-        out = out * 10 + (s[i] - '0');
-    }
-    return true;
-}
-
-std::int64_t days_from_civil(int y, unsigned m, unsigned d) {
-    y -= m <= 2;
-    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const unsigned yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
-bool valid_date(int y, int mo, int d) {
-    static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    if (mo < 1 || mo > 12 || d < 1) return false;
-    int max = kDays[mo - 1];
-    if (mo == 2 && ((y % 4 == 0 && y % 100 != 0) || y % 400 == 0)) max = 29;
-    return d <= max;
-}
-
-// Date, separator, time, optional fraction; `pos` ends after them.
-bool parse_date_time(std::string_view s, bool rfc, std::int64_t& nanos, size_t& pos) {
-    int y, mo, d, h, mi, sec;
-    if (!digits(s, 0, 4, y) || s.size() < 19 || s[4] != '-' || !digits(s, 5, 2, mo) || s[7] != '-' ||
-        !digits(s, 8, 2, d)) {
-        return false;
-    }
-    const char sep = s[10];
-    if (rfc ? !(sep == 'T' || sep == 't' || sep == ' ') : sep != ' ') return false;
-    if (!digits(s, 11, 2, h) || s[13] != ':' || !digits(s, 14, 2, mi) || s[16] != ':' || !digits(s, 17, 2, sec)) {
-        return false;
-    }
-    if (!valid_date(y, mo, d) || h > 23 || mi > 59 || sec > 60) return false;
-    pos = 19;
-    std::int64_t frac = 0;
-    if (pos < s.size() && s[pos] == '.') {
-        ++pos;
-        size_t start = pos;
-        int scale = 0;
-        while (pos < s.size() && std::isdigit(static_cast<unsigned char>(s[pos]))) {
-            if (scale < 9) {
-                frac = frac * 10 + (s[pos] - '0');
-                ++scale;
-            }
-            ++pos;
-        }
-        if (pos == start) return false;
-        for (; scale < 9; ++scale) frac *= 10;
-    }
-    const std::int64_t days = days_from_civil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d));
-    nanos = ((days * 86400 + h * 3600 + mi * 60 + sec) * 1000000000LL) + frac;
-    return true;
-}
-
 }  // namespace
 
 std::optional<std::int64_t> parse_merge_datetime(std::string_view s) {
-    std::int64_t nanos = 0;
-    size_t pos = 0;
-    if (parse_date_time(s, true, nanos, pos) && pos < s.size()) {
-        const std::string_view zone = s.substr(pos);
-        if (zone == "Z" || zone == "z") return nanos;
-        int oh, om;
-        if (zone.size() == 6 && (zone[0] == '+' || zone[0] == '-') && digits(zone, 1, 2, oh) && zone[3] == ':' &&
-            digits(zone, 4, 2, om) && oh <= 23 && om <= 59) {
-            const std::int64_t offset = (oh * 3600LL + om * 60LL) * 1000000000LL;
-            return zone[0] == '+' ? nanos - offset : nanos + offset;
-        }
-    }
-    if (parse_date_time(s, false, nanos, pos) && pos == s.size()) return nanos;
-    return std::nullopt;
+    auto t = util::time::parse_datetime(s);
+    if (!t.ok()) return std::nullopt;
+    return t->time_since_epoch().count();
 }
 
 Result<Metadata, Error> from_json(std::string_view text) {
