@@ -1,0 +1,171 @@
+#include "vellora_protocol/frame.h"
+
+#include "libs/codec/codec.h"
+
+namespace vellora::protocol {
+
+std::string_view wire_name(SubscribeKind k) {
+    switch (k) {
+        case SubscribeKind::Event: return "event";
+        case SubscribeKind::Sync: return "sync";
+        case SubscribeKind::Command: return "command";
+    }
+    return "sync";
+}
+
+VL_CODEC_ENUM(SequenceKind, "SequenceKind", "action", "request")
+VL_CODEC_RECORD(SequenceAllocate, "struct SequenceAllocate", field<&SequenceAllocate::sequence>("sequence"),
+                field<&SequenceAllocate::count>("count"))
+
+namespace frame {
+namespace {
+
+constexpr std::uint8_t kSubscribe = '@', kCommand = ':', kEvent = '^', kStatePatch = '$', kRequest = '?',
+                       kResponse = '~';
+
+FrameError json_error(codec::Error e) { return {FrameErrorKind::Json, std::move(e.text)}; }
+FrameError unknown(std::string text) { return {FrameErrorKind::Unknown, std::move(text)}; }
+
+// A JSON integer from 0 to 2^64-1 gives its value; anything else none.
+bool unsigned_of(const codec::Value& v, std::uint64_t& out) {
+    if (!v.is_uint()) return false;
+    out = v.as_uint();
+    return true;
+}
+
+template <class T>
+Result<T, FrameError> payload(const codec::Value& v) {
+    auto r = codec::read<T>(v);
+    if (!r.ok()) return err(json_error(std::move(r).error()));
+    return std::move(r).value();
+}
+
+bool valid_utf8(std::string_view s) {
+    std::size_t i = 0, n = s.size();
+    while (i < n) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        std::size_t len = 0;
+        std::uint32_t cp = 0;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        } else if ((c & 0xE0) == 0xC0) {
+            len = 2;
+            cp = c & 0x1F;
+        } else if ((c & 0xF0) == 0xE0) {
+            len = 3;
+            cp = c & 0x0F;
+        } else if ((c & 0xF8) == 0xF0) {
+            len = 4;
+            cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (i + len > n) return false;
+        for (std::size_t k = 1; k < len; ++k) {
+            const auto d = static_cast<unsigned char>(s[i + k]);
+            if ((d & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (d & 0x3F);
+        }
+        // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
+            (cp >= 0xD800 && cp <= 0xDFFF))
+            return false;
+        i += len;
+    }
+    return true;
+}
+
+}  // namespace
+
+Result<ProtocolFrame, FrameError> decode(std::string_view text) {
+    auto parsed = codec::parse_frame(text);
+    if (!parsed.ok()) return err(json_error(std::move(parsed).error()));
+    const codec::Value& v = parsed.value();
+    if (!v.is_array() || v.as_array().size() < 2) return err(unknown("invalid frame"));
+    const codec::Array& a = v.as_array();
+    std::uint64_t code64 = 0;
+    unsigned_of(a[0], code64);
+    const auto code = static_cast<std::uint8_t>(code64 & 0xFF);
+    switch (code) {
+        case kCommand: {
+            VL_TRY_ASSIGN(auto c, payload<protocol::Command>(a[1]));
+            return ProtocolFrame(frame_kind::Command{std::move(c)});
+        }
+        case kEvent: {
+            VL_TRY_ASSIGN(auto e, payload<protocol::Event>(a[1]));
+            return ProtocolFrame(frame_kind::Event{std::move(e)});
+        }
+        case kRequest:
+        case kResponse: {
+            if (a.size() < 3) return err(unknown("invalid frame"));
+            std::uint64_t seq = 0;
+            unsigned_of(a[1], seq);  // not a number: still decoded, with seq 0
+            if (code == kRequest) {
+                VL_TRY_ASSIGN(auto r, payload<protocol::Request>(a[2]));
+                return ProtocolFrame(frame_kind::Request{seq, std::move(r)});
+            }
+            VL_TRY_ASSIGN(auto r, payload<protocol::Response>(a[2]));
+            return ProtocolFrame(frame_kind::Response{seq, std::move(r)});
+        }
+        case kSubscribe: {
+            SubscribeKind k = SubscribeKind::Sync;
+            if (a[1].is_string()) {
+                if (a[1].as_string() == "event") k = SubscribeKind::Event;
+                else if (a[1].as_string() == "command") k = SubscribeKind::Command;
+            }
+            return ProtocolFrame(frame_kind::Subscribe{k});
+        }
+        default: return err(unknown("invalid frame type: " + std::to_string(code)));
+    }
+}
+
+Result<std::string, FrameError> encode(const ProtocolFrame& f) {
+    std::string out;
+    std::visit(
+        [&](const auto& k) {
+            using K = std::decay_t<decltype(k)>;
+            if constexpr (std::is_same_v<K, frame_kind::Subscribe>) {
+                out = "[64,\"";
+                out += wire_name(k.kind);
+                out += '"';
+            } else if constexpr (std::is_same_v<K, frame_kind::Command>) {
+                out = "[58," + codec::write(k.command);
+            } else if constexpr (std::is_same_v<K, frame_kind::Event>) {
+                out = "[94," + codec::write(k.event);
+            } else if constexpr (std::is_same_v<K, frame_kind::StatePatch>) {
+                out = "[36,{\"ns\":\"sync\",\"changes\":[";
+                for (std::size_t i = 0; i < k.patches.size(); ++i) {
+                    if (i) out += ',';
+                    append_json(out, k.patches[i]);
+                }
+                out += "]}";
+            } else if constexpr (std::is_same_v<K, frame_kind::Request>) {
+                out = "[63," + std::to_string(k.seq) + "," + codec::write(k.request);
+            } else {
+                out = "[126," + std::to_string(k.seq) + "," + codec::write(k.response);
+            }
+        },
+        static_cast<const ProtocolFrame::variant&>(f));
+    out += "]\r\n";
+    if (!valid_utf8(out)) return err(unknown("protocol error; invalid frame format"));
+    return out;
+}
+
+Result<protocol::Request, codec::Error> request_from_json_body(std::string_view body) {
+    return codec::read_text<protocol::Request>(body);
+}
+
+Result<protocol::Command, codec::Error> command_from_json_body(std::string_view body) {
+    return codec::read_text<protocol::Command>(body);
+}
+
+Result<SequenceAllocate, codec::Error> sequence_from_json_body(std::string_view body) {
+    VL_TRY_ASSIGN(codec::Value v, codec::parse(body));
+    // Straight from text, elements past the record's two are the text reader's own error.
+    if (v.is_array() && v.as_array().size() > 2) return err(codec::Error{codec::ErrorKind::syntax, "trailing characters"});
+    return codec::read<SequenceAllocate>(v);
+}
+
+}  // namespace frame
+}  // namespace vellora::protocol

@@ -1,0 +1,1 @@
+vl_component(vl_protocol DEPS vl_base vl_codec vl_protocol_payload vl_core_records EXCLUDE payload/)
