@@ -1,0 +1,103 @@
+// IgnoreRules: which paths of a library folder the watcher leaves alone. The
+// glob half holds the library's and the user's patterns; the runtime half
+// holds the paths the program itself is changing right now, so that its own
+// disk changes are not imported back as if a user had made them.
+//
+// Each lockdown adds its own rules and its guard removes exactly those rules,
+// so operations that overlap never drop each other's paths.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "libs/fs_watch/error.h"
+#include "libs/fs_watch/glob.h"
+
+namespace vellora::fs_watch {
+
+struct RuntimeIgnore {
+    enum class Kind : std::uint8_t { Exact = 0, Prefix = 1 };
+    Kind kind = Kind::Exact;
+    std::string path;
+};
+
+class IgnoreRules;
+
+// Holds one operation's runtime rules; releasing it (destruction or
+// release()) removes them and nothing else.
+class [[nodiscard]] LockdownGuard {
+public:
+    LockdownGuard(LockdownGuard&& o) noexcept;
+    LockdownGuard& operator=(LockdownGuard&& o) noexcept;
+    LockdownGuard(const LockdownGuard&) = delete;
+    LockdownGuard& operator=(const LockdownGuard&) = delete;
+    ~LockdownGuard();
+    void release();
+
+    struct Runtime;
+
+private:
+    friend class IgnoreRules;
+    LockdownGuard(std::shared_ptr<Runtime> rt, std::uint64_t id) : rt_(std::move(rt)), id_(id) {}
+    std::shared_ptr<Runtime> rt_;
+    std::uint64_t id_ = 0;
+};
+
+class IgnoreRules {
+public:
+    // Patterns that do not compile are skipped with the warning "Failed to
+    // parse glob str"; Error Glob when the set as a whole cannot be built.
+    static Result<IgnoreRules, Error> parse_globs(const std::vector<std::string>& patterns);
+    // No patterns, no runtime rules.
+    static Result<IgnoreRules, Error> make_empty();
+
+    // Copies share both halves.
+    IgnoreRules(const IgnoreRules&) = default;
+    IgnoreRules& operator=(const IgnoreRules&) = default;
+
+    bool is_ignored(std::string_view path) const;
+    bool is_ignored_path(const std::filesystem::path& path) const { return is_ignored(path.native()); }
+    // The patterns alone: no runtime rules, no log.
+    bool matches_globs(std::string_view path) const;
+
+    // Adds the rules for as long as the guard lives.
+    LockdownGuard set_runtime_ignores(std::vector<RuntimeIgnore> rules) const;
+    // One Exact rule per path, each logged ("Lockdown exactly: {}").
+    LockdownGuard lockdown_exactly(const std::vector<std::string>& paths) const;
+    // One Exact rule, not logged.
+    LockdownGuard lockdown_exactly_one(std::string_view path) const;
+    // One Prefix rule: the path and everything below it.
+    LockdownGuard lockdown(std::string_view path) const;
+    // One Prefix rule on the topmost missing folder on the way to `path`, or on
+    // `path` itself when its parent exists.
+    LockdownGuard lockdown_new_path(std::string_view path) const;
+
+    // Puts a newly built pattern set in place of the old one as a whole; the
+    // runtime rules are untouched. Patterns that do not compile are skipped
+    // (and logged); a set that cannot be built is returned as Error Glob and
+    // the old set stays.
+    Result<void, Error> replace_globs(const std::vector<std::string>& patterns) const;
+
+    // The number of runtime rules held now, over every live guard.
+    std::size_t runtime_rule_count() const;
+
+    struct Globs;
+
+private:
+    IgnoreRules(std::shared_ptr<Globs> g, std::shared_ptr<LockdownGuard::Runtime> r) : globs_(std::move(g)), runtime_(std::move(r)) {}
+    std::shared_ptr<Globs> globs_;
+    std::shared_ptr<LockdownGuard::Runtime> runtime_;
+};
+
+// Component-wise path relations used by the runtime rules: '/' and '\' are
+// both separators, repeated separators and inner "." do not count, names
+// compare byte for byte.
+bool path_equals(std::string_view a, std::string_view b);
+bool path_starts_with(std::string_view path, std::string_view base);
+
+}  // namespace vellora::fs_watch
