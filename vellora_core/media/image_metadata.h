@@ -9,7 +9,9 @@
 #include <utility>
 
 #include "base/result.h"
-#include "libs/codec/fwd.h"
+namespace vellora::codec {
+class Value;
+}
 #include "vellora_core/media/decoded_image.h"
 #include "vellora_core/util/error.h"
 

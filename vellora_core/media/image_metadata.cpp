@@ -1,0 +1,142 @@
+#include "vellora_core/media/image_metadata.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <webp/decode.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <limits>
+#include <system_error>
+
+#include "base/log.h"
+#include "libs/codec/value.h"
+#include "vellora_core/media/image_header.h"
+#include "vellora_core/media/image_open.h"
+#include "vellora_core/media/media_type.h"
+#include "vellora_core/media/svg_size.h"
+
+namespace vellora::core::media {
+namespace {
+
+constexpr std::string_view kTarget = "vellora_core::img::metadata";
+
+Error io_error(int e) { return Error::from_io(std::error_code(e, std::generic_category())); }
+
+// Lower-cased extension of the last path component, or "" when none.
+std::string lower_extension(const std::string& path) {
+    auto slash = path.rfind('/');
+    auto dot = path.rfind('.');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return {};
+    std::string e = path.substr(dot + 1);
+    std::transform(e.begin(), e.end(), e.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    return e;
+}
+
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+Result<ImageMetadata, Error> header_route(const std::string& path, const std::string& ext) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return err(io_error(errno));
+    ByteSource src(fd.get());
+    auto format = guess_format(src.read_some(0, 32));
+    if (!format) format = format_from_extension(ext);
+    if (!format) return err(Error::wrap(ErrorKind::Image, "The image format could not be determined", "Unsupported"));
+    if (*format == ImageFormat::Avif || *format == ImageFormat::Qoi) {
+        std::string t = "The image format " + std::string(format_name(*format)) + " is not supported";
+        return err(Error::wrap(ErrorKind::Image, t, debug_quote(t)));
+    }
+    ImageMetadata md;
+    if (*format == ImageFormat::Jpeg) md.orientation = jpeg_exif_orientation(src);
+    auto h = decoder_header(*format, src);
+    if (!h) return err(Error::wrap(ErrorKind::Media, h.error(), debug_quote(h.error())));
+    md.dimensions = h->size;
+    md.color_type = h->color_type;
+    return md;
+}
+
+std::string mime_for_path(const std::string& ext) {
+    auto m = mime_by_extension(ext);
+    return m ? std::string(*m) : std::string("application/octet-stream");
+}
+
+std::int64_t i32_key(const codec::Value& md, std::string_view key) {
+    if (!md.is_object()) return 0;
+    const codec::Value* v = md.find(key);
+    if (!v) return 0;
+    if (v->is_uint() && v->as_uint() <= std::uint64_t(std::numeric_limits<std::int32_t>::max()))
+        return std::int64_t(v->as_uint());
+    return 0;  // negative, float, string, or beyond i32: no area
+}
+
+}  // namespace
+
+Result<ImageMetadata, Error> image_metadata(const std::string& path) {
+    const std::string ext = lower_extension(path);
+    static constexpr std::string_view kHeaderOnly[] = {"avif", "avifs", "heic", "heif", "jxl", "psb", "psd", "tif"};
+    if (std::find(std::begin(kHeaderOnly), std::end(kHeaderOnly), ext) != std::end(kHeaderOnly)) {
+        Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (fd.get() < 0) return err(io_error(errno));
+        ImageMetadata md;
+        if (auto d = header_size(ByteSource(fd.get()))) md.dimensions = *d;
+        return md;
+    }
+    if (ext == "svg") {
+        std::FILE* f = std::fopen(path.c_str(), "rbe");
+        if (!f) return err(io_error(errno));
+        auto s = svg::read_size(f);
+        ImageMetadata md;
+        md.dimensions = {s.width, s.height};
+        return md;
+    }
+
+    auto fast = header_route(path, ext);
+    if (fast) return fast;
+    log::info(kTarget, "Failed to fast parse image dimensions " + debug_quote(path) +
+                           ", fallback to slow parsing: " + fast.error().debug());
+
+    const std::string mime = mime_for_path(ext);
+    if (mime == "image/webp") {
+        Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (fd.get() < 0) return err(io_error(errno));
+        ByteSource src(fd.get());
+        // The features sit in the first chunks; the probe needs no more.
+        std::string head = src.read_some(0, 64 * 1024);
+        WebPBitstreamFeatures feat;
+        VP8StatusCode st = WebPGetFeatures(reinterpret_cast<const std::uint8_t*>(head.data()), head.size(), &feat);
+        if (st != VP8_STATUS_OK) {
+            std::string t = "WebP error: 'WebP error: Failed to get features: " + std::to_string(int(st)) + "'";
+            return err(Error::wrap(ErrorKind::Media, t, debug_quote(t)));
+        }
+        ImageMetadata md;
+        md.dimensions = {std::uint64_t(feat.width), std::uint64_t(feat.height)};
+        md.color_type = ColorType::Rgba8;
+        return md;
+    }
+    auto img = open_image(path, mime);
+    if (!img) return err(img.error());
+    ImageMetadata md;
+    md.dimensions = {img->width, img->height};
+    md.color_type = img->color_type;
+    return md;
+}
+
+bool entry_area_less(const codec::Value& a, const codec::Value& b) {
+    auto area = [](const codec::Value& m) { return i32_key(m, "image_width") * i32_key(m, "image_height"); };
+    return area(a) < area(b);
+}
+
+}  // namespace vellora::core::media
