@@ -9,11 +9,12 @@
 #include <utility>
 
 #include "base/result.h"
+#include "vellora_core/media/decoded_image.h"
+#include "vellora_core/util/error.h"
+
 namespace vellora::codec {
 class Value;
 }
-#include "vellora_core/media/decoded_image.h"
-#include "vellora_core/util/error.h"
 
 namespace vellora::core::media {
 

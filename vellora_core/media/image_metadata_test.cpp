@@ -1,0 +1,229 @@
+#include "vellora_core/media/image_metadata.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <png.h>
+#include <turbojpeg.h>
+#include <unistd.h>
+#include <webp/encode.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "base/log.h"
+#include "libs/codec/value.h"
+#include "vellora_core/media/image_header.h"
+#include "vellora_core/media/image_open.h"
+
+namespace vellora::core::media {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ImageFiles : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("vl_media_" + std::to_string(::getpid()) + "_" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::create_directories(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    std::string write(const std::string& name, const std::string& bytes) {
+        std::string p = (dir_ / name).string();
+        std::ofstream(p, std::ios::binary) << bytes;
+        return p;
+    }
+    std::string png(const std::string& name, unsigned w, unsigned h, std::uint32_t format) {
+        png_image img{};
+        img.version = PNG_IMAGE_VERSION;
+        img.width = w;
+        img.height = h;
+        img.format = format;
+        std::vector<std::uint8_t> px(PNG_IMAGE_SIZE(img), 0x80);
+        std::string p = (dir_ / name).string();
+        EXPECT_TRUE(png_image_write_to_file(&img, p.c_str(), 0, px.data(), 0, nullptr));
+        return p;
+    }
+    static std::string be16(unsigned v) { return {char(v >> 8), char(v & 0xFF)}; }
+    // A JPEG with an APP1 EXIF block whose IFD0 holds Orientation (big-endian TIFF).
+    std::string jpeg(const std::string& name, int w, int h, std::optional<unsigned> orientation) {
+        tjhandle t = tjInitCompress();
+        std::vector<std::uint8_t> px(std::size_t(w) * h * 3, 0x40);
+        unsigned char* out = nullptr;
+        unsigned long size = 0;
+        EXPECT_EQ(tjCompress2(t, px.data(), w, 0, h, TJPF_RGB, &out, &size, TJSAMP_420, 80, 0), 0);
+        std::string body(reinterpret_cast<char*>(out), size);
+        tjFree(out);
+        tjDestroy(t);
+        if (orientation) {
+            std::string tiff = std::string("MM\0*\0\0\0\x08", 8) + be16(1) + be16(0x0112) + be16(3) +
+                               std::string("\0\0\0\x01", 4) + be16(*orientation) + be16(0) + std::string(4, '\0');
+            std::string app1 = std::string("Exif\0\0", 6) + tiff;
+            body.insert(2, "\xFF\xE1" + be16(unsigned(app1.size() + 2)) + app1);
+        }
+        return write(name, body);
+    }
+    std::string webp(const std::string& name, int w, int h) {
+        std::vector<std::uint8_t> px(std::size_t(w) * h * 4, 0xFF);
+        std::uint8_t* out = nullptr;
+        std::size_t n = WebPEncodeRGBA(px.data(), w, h, w * 4, 75, &out);
+        std::string body(reinterpret_cast<char*>(out), n);
+        WebPFree(out);
+        return write(name, body);
+    }
+    static std::string gif_bytes(unsigned w, unsigned h) {
+        std::string g = "GIF89a";
+        g += char(w & 0xFF); g += char(w >> 8); g += char(h & 0xFF); g += char(h >> 8);
+        g += std::string("\x80\0\0", 3) + std::string("\0\0\0\xFF\xFF\xFF", 6);  // 2-colour table
+        g += std::string("\x2C\0\0\0\0", 5) + char(w & 0xFF) + char(w >> 8) + char(h & 0xFF) + char(h >> 8) + '\0';
+        g += std::string("\x02\x02\x44\x01\0;", 6);
+        return g;
+    }
+    static std::string psd_header(std::uint32_t w, std::uint32_t h) {
+        auto be32 = [](std::uint32_t v) { return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; };
+        return "8BPS" + std::string("\0\x01", 2) + std::string(6, '\0') + std::string("\0\x03", 2) + be32(h) + be32(w) +
+               std::string("\0\x08\0\x03", 4) + std::string(12, '\0');
+    }
+
+    fs::path dir_;
+};
+
+std::pair<std::uint64_t, std::uint64_t> dims(std::uint64_t w, std::uint64_t h) { return {w, h}; }
+
+TEST_F(ImageFiles, HeaderRoutesGiveSizeLayoutAndOrientation) {
+    auto grey = image_metadata(png("grey.png", 17, 9, PNG_FORMAT_GRAY));
+    ASSERT_TRUE(grey.ok()) << grey.error().message();
+    EXPECT_EQ(grey->dimensions, dims(17, 9));
+    EXPECT_EQ(grey->color_type, ColorType::Rgba8);  // every PNG counts as having alpha
+
+    auto j6 = image_metadata(jpeg("turned.jpg", 40, 30, 6));
+    ASSERT_TRUE(j6.ok()) << j6.error().message();
+    EXPECT_EQ(j6->dimensions, dims(40, 30));  // stored size; the caller swaps
+    EXPECT_EQ(j6->orientation, 6u);
+    EXPECT_EQ(j6->color_type, ColorType::Rgb8);
+    for (unsigned bad : {0u, 9u}) EXPECT_EQ(image_metadata(jpeg("bad.jpg", 8, 8, bad))->orientation, std::nullopt);
+    EXPECT_EQ(image_metadata(jpeg("plain.jpg", 8, 8, std::nullopt))->orientation, std::nullopt);
+
+    auto gif = image_metadata(write("a.gif", gif_bytes(5, 3)));
+    ASSERT_TRUE(gif.ok());
+    EXPECT_EQ(gif->dimensions, dims(5, 3));
+    EXPECT_EQ(gif->color_type, ColorType::Rgba8);
+
+    auto wp = image_metadata(webp("a.webp", 21, 13));
+    ASSERT_TRUE(wp.ok());
+    EXPECT_EQ(wp->dimensions, dims(21, 13));
+    EXPECT_EQ(wp->color_type, ColorType::Rgba8);
+
+    auto psd = image_metadata(write("doc.PSD", psd_header(4000, 3000)));
+    ASSERT_TRUE(psd.ok());
+    EXPECT_EQ(psd->dimensions, dims(4000, 3000));
+    EXPECT_EQ(psd->color_type, std::nullopt);
+
+    auto svg = image_metadata(write("d.svg", "<svg width='64' height='32'/>"));
+    ASSERT_TRUE(svg.ok());
+    EXPECT_EQ(svg->dimensions, dims(64, 32));
+    EXPECT_EQ(image_metadata(write("junk.svg", "junk"))->dimensions, dims(300, 150));
+}
+
+TEST_F(ImageFiles, DamagedHeaderOnlyFormatsSucceedWithoutSize) {
+    log::CaptureSink* sink = nullptr;
+    auto cap = std::make_shared<log::CaptureSink>();
+    sink = cap.get();
+    log::set_sinks({cap});
+    auto r = image_metadata(write("broken.psd", "8BPS\0"));
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->dimensions, std::nullopt);
+    EXPECT_TRUE(sink->records().empty());
+    log::set_sinks({});
+}
+
+TEST_F(ImageFiles, UnreadableFilesFail) {
+    EXPECT_EQ(image_metadata((dir_ / "missing.psd").string()).error().kind(), ErrorKind::Io);
+    EXPECT_EQ(image_metadata((dir_ / "missing.svg").string()).error().kind(), ErrorKind::Io);
+    auto text = image_metadata(write("notes.png", "just some text, not an image at all"));
+    ASSERT_FALSE(text.ok());
+}
+
+TEST_F(ImageFiles, CraftedHeadersGiveErrorsNotAllocations) {
+    // Truncations of valid headers, and size fields that point past the file.
+    const std::string png_sig = "\x89PNG\r\n\x1A\n";
+    const std::string cases[] = {
+        png_sig, png_sig + std::string("\0\0\0\x0DIHDR\0\0", 10), "\xFF\xD8", "\xFF\xD8\xFF\xE1\xFF\xFF",
+        "\xFF\xD8\xFF\xC0\0\x11\x08", "GIF89a\x01", "RIFF\0\0\0\0WEBPVP8 ", "BM\0\0",
+        std::string("II*\0\xFF\xFF\xFF\x7F", 8), std::string("MM\0*\0\0\0\x08\xFF\xFF", 10), "8BPS\0\x01",
+        std::string("\0\0\1\0\xFF\xFF", 6), "P6\n# c\n", "#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n",
+        std::string("\x76\x2F\x31\x01\x02\0\0\0dataWindow\0box2i\0\xFF\xFF\xFF\x7F", 29),
+        std::string("\0\0\0\x18" "ftypheic\0\0\0\0mif1heic\xFF\xFF\xFF\xFFmeta", 32), "DDS \x7C\0\0\0",
+    };
+    for (const auto& bytes : cases) {
+        std::string p = write("crafted.bin", bytes);
+        int fd = ::open(p.c_str(), O_RDONLY);
+        EXPECT_FALSE(header_size(ByteSource(fd)).ok()) << testing::PrintToString(bytes);
+        ::close(fd);
+    }
+    // A PNG whose header claims 100000 x 100000: the header is read, nothing decoded.
+    std::string huge = png_sig + std::string("\0\0\0\x0DIHDR\0\x01\x86\xA0\0\x01\x86\xA0\x08\x06\0\0\0", 21);
+    auto md = image_metadata(write("huge.png", huge));
+    ASSERT_TRUE(md.ok());
+    EXPECT_EQ(md->dimensions, dims(100000, 100000));
+    EXPECT_FALSE(decode_image_file(write("huge2.png", huge + std::string(64, '\0'))).ok());
+}
+
+TEST_F(ImageFiles, TiffExtensionCaseAndRoute) {
+    // Minimal little-endian TIFF: width 7, height 5 in IFD0.
+    std::string t = std::string("II*\0\x08\0\0\0", 8) + std::string("\x02\0", 2) +
+                    std::string("\0\x01\x03\0\x01\0\0\0\x07\0\0\0", 12) + std::string("\x01\x01\x03\0\x01\0\0\0\x05\0\0\0", 12) +
+                    std::string(4, '\0');
+    EXPECT_EQ(image_metadata(write("a.TIF", t))->dimensions, dims(7, 5));
+    auto r2 = image_metadata(write("a.tiff", t));
+    ASSERT_TRUE(r2.ok());
+    EXPECT_EQ(r2->dimensions, dims(7, 5));
+    EXPECT_EQ(r2->color_type, std::nullopt);
+}
+
+TEST_F(ImageFiles, OpenImageByMime) {
+    std::string empty = write("empty.png", "");
+    for (std::string_view mime : {"image/png", "image/svg+xml", "image/jpeg"}) {
+        auto r = open_image(empty, mime);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().message(), "Invalid image file: 'PATH: " + empty + "'");
+    }
+    std::string doc = write("x.svg", "<svg/>");
+    EXPECT_NE(open_image(doc, "image/svg+xml").error().message().find("SVG"), std::string::npos);
+    std::string pdf = write("a.pdf", "%PDF-1.4");
+    EXPECT_EQ(open_image(pdf, "application/pdf").error().message(),
+              "Invalid image file: 'The file is in PDF format, not AI'");
+
+    auto j = open_image(jpeg("p.jpg", 12, 10, std::nullopt), "IMAGE/JPEG");  // not matched: generic path
+    ASSERT_TRUE(j.ok()) << j.error().message();
+    EXPECT_EQ(j->width, 12u);
+    auto p = open_image(png("q.png", 6, 4, PNG_FORMAT_RGBA), "image/png");
+    ASSERT_TRUE(p.ok());
+    EXPECT_EQ(p->pixels.size(), 6u * 4 * 4);
+    // A PNG named as JPEG: the JPEG readers fail, the magic bytes decide.
+    auto swapped = open_image(png("r.jpg", 3, 2, PNG_FORMAT_RGB), "image/jpeg");
+    ASSERT_TRUE(swapped.ok()) << swapped.error().message();
+    EXPECT_EQ(swapped->height, 2u);
+    // Fewer than 20 bytes that no decoder reads: an I/O error.
+    EXPECT_EQ(decode_image_file(write("short.bin", "tiny")).error().kind(), ErrorKind::Io);
+}
+
+TEST(EntryArea, ComparesStoredPixelArea) {
+    auto md = [](codec::Value w, codec::Value h) {
+        codec::Value o = codec::Value::object();
+        if (!w.is_null()) o.push("image_width", w);
+        if (!h.is_null()) o.push("image_height", h);
+        return o;
+    };
+    EXPECT_TRUE(entry_area_less(md(10, 10), md(20, 10)));
+    EXPECT_FALSE(entry_area_less(md(nullptr, nullptr), md(nullptr, nullptr)));
+    EXPECT_FALSE(entry_area_less(md(100, nullptr), md(nullptr, nullptr)));
+    EXPECT_FALSE(entry_area_less(md(1.5, 10), md(nullptr, nullptr)));
+    EXPECT_TRUE(entry_area_less(md(std::uint64_t(1) << 40, 10), md(1, 1)));  // beyond i32 counts as 0
+}
+
+}  // namespace
+}  // namespace vellora::core::media
