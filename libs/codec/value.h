@@ -22,23 +22,29 @@ class Value {
 public:
     enum class Type : std::uint8_t { null, boolean, uinteger, integer, floating, string, array, object };
 
-    Value() = default;
-    Value(std::nullptr_t) {}
-    Value(bool b) : type_(Type::boolean), b_(b) {}
+    // Defined below, once Member is complete (the object form holds a vector of them).
+    Value();
+    Value(std::nullptr_t);
+    Value(bool b);
     // Non-negative integers are always held as unsigned, negative ones as signed.
     Value(std::int64_t i);
     Value(int i) : Value(static_cast<std::int64_t>(i)) {}
-    Value(std::uint64_t u) : type_(Type::uinteger), u_(u) {}
+    Value(std::uint64_t u);
     Value(unsigned u) : Value(static_cast<std::uint64_t>(u)) {}
-    Value(double d) : type_(Type::floating), d_(d) {}
-    Value(std::string s) : type_(Type::string), s_(std::move(s)) {}
+    Value(double d);
+    Value(std::string s);
     Value(std::string_view s) : Value(std::string(s)) {}
     Value(const char* s) : Value(std::string(s)) {}
     Value(Array a);
     Value(Object o);
+    Value(const Value&);
+    Value(Value&&) noexcept;
+    Value& operator=(const Value&);
+    Value& operator=(Value&&) noexcept;
+    ~Value();
 
-    static Value array() { return Value(Array{}); }
-    static Value object() { return Value(Object{}); }
+    static Value array();
+    static Value object();
 
     Type type() const { return type_; }
     bool is_null() const { return type_ == Type::null; }
@@ -90,5 +96,19 @@ struct Member {
     Value value;
     friend bool operator==(const Member& a, const Member& b) { return a.key == b.key && a.value == b.value; }
 };
+
+inline Value::Value() = default;
+inline Value::Value(std::nullptr_t) {}
+inline Value::Value(bool b) : type_(Type::boolean), b_(b) {}
+inline Value::Value(std::uint64_t u) : type_(Type::uinteger), u_(u) {}
+inline Value::Value(double d) : type_(Type::floating), d_(d) {}
+inline Value::Value(std::string s) : type_(Type::string), s_(std::move(s)) {}
+inline Value::Value(const Value&) = default;
+inline Value::Value(Value&&) noexcept = default;
+inline Value& Value::operator=(const Value&) = default;
+inline Value& Value::operator=(Value&&) noexcept = default;
+inline Value::~Value() = default;
+inline Value Value::array() { return Value(Array{}); }
+inline Value Value::object() { return Value(Object{}); }
 
 }  // namespace vellora::codec
