@@ -12,6 +12,7 @@
 #include <map>
 #include <set>
 
+#include "platform/desktop_entry_text.h"
 #include "platform/spawn.h"
 
 namespace vellora::platform {
@@ -45,19 +46,7 @@ bool is_file(const std::string& p) {
     return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// Desktop-entry string values: \s \n \t \r \\ escapes.
-std::string unescape(const std::string& s) {
-    std::string out;
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] != '\\' || i + 1 == s.size()) {
-            out.push_back(s[i]);
-            continue;
-        }
-        char c = s[++i];
-        out.push_back(c == 's' ? ' ' : c == 'n' ? '\n' : c == 't' ? '\t' : c == 'r' ? '\r' : c);
-    }
-    return out;
-}
+std::string unescape(const std::string& s) { return desktop_entry::unescape_value(s); }
 
 using Group = std::map<std::string, std::string>;
 

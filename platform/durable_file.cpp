@@ -51,7 +51,10 @@ Result<void, OsError> sync_parent_dir(const fs::path& path) {
 Result<void, OsError> replace_file_durably(const fs::path& path, std::string_view bytes, mode_t mode) {
     fs::path tmp = path;
     tmp += ".tmp";
-    VL_TRY(write_file_synced(tmp, bytes, mode));
+    if (auto w = write_file_synced(tmp, bytes, mode); !w.ok()) {
+        ::unlink(tmp.c_str());
+        return w;
+    }
     if (::rename(tmp.c_str(), path.c_str()) != 0) {
         int e = errno;
         ::unlink(tmp.c_str());

@@ -1,6 +1,5 @@
 #include "platform/run_key.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +7,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+
+#include "platform/desktop_entry_text.h"
+#include "platform/durable_file.h"
 
 namespace vellora::platform {
 
@@ -18,68 +20,14 @@ bool valid_name(const std::string& name) {
            name.find('\0') == std::string::npos;
 }
 
-std::string escape_value(const std::string& s) {
-    std::string out;
-    for (char c : s) {
-        switch (c) {
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default: out.push_back(c);
-        }
-    }
-    return out;
-}
-
-std::string unescape_value(const std::string& s) {
-    std::string out;
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] != '\\' || i + 1 == s.size()) {
-            out.push_back(s[i]);
-            continue;
-        }
-        char c = s[++i];
-        out.push_back(c == 'n' ? '\n' : c == 'r' ? '\r' : c == 't' ? '\t' : c == 's' ? ' ' : c);
-    }
-    return out;
-}
+using desktop_entry::escape_value;
+using desktop_entry::unescape_value;
 
 bool mkdirs(const std::string& dir) {
     for (size_t pos = 1; pos <= dir.size(); ++pos) {
         if (pos != dir.size() && dir[pos] != '/') continue;
         std::string part = dir.substr(0, pos);
         if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return false;
-    }
-    return true;
-}
-
-// Temporary file, flushed, renamed over the entry, folder synced.
-bool write_file_atomically(const std::string& dir, const std::string& path, const std::string& content) {
-    std::string tmp = path + ".tmp";
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
-    size_t done = 0;
-    while (done < content.size()) {
-        ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            ::close(fd);
-            ::unlink(tmp.c_str());
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    bool ok = ::fsync(fd) == 0;
-    ok = ::close(fd) == 0 && ok;
-    if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
-        ::unlink(tmp.c_str());
-        return false;
-    }
-    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
     }
     return true;
 }
@@ -157,7 +105,7 @@ bool XdgAutostartRunKey::set_value(const std::string& name, const std::string& d
     std::string content = "[Desktop Entry]\nType=Application\nName=" + escape_value(name) +
                           "\nExec=" + escape_value(desktop_exec_line(split_command_line(data))) + "\n" +
                           kDataKey + escape_value(data) + "\nX-GNOME-Autostart-enabled=true\n";
-    return write_file_atomically(dir, entry_path(name), content);
+    return replace_file_durably(entry_path(name), content, 0600).ok();
 }
 
 bool XdgAutostartRunKey::delete_value(const std::string& name) {

@@ -48,20 +48,6 @@ std::optional<T> read_record(db::Database& database, std::string_view key) {
     return std::move(v).value();
 }
 
-// The hosts record keeps its declared key order in kvs, which the generic
-// JSON write (it sorts keys) would not; otherwise the same steps: one REPLACE
-// through the writer, then an immediate commit.
-Result<void, Error> store_hosts(db::Database& database, const Hosts& hosts) {
-    log::debug("vellora_core::db::kv", "Saving json", {{"key", std::string(kHostsKey)}});
-    std::string text = codec::write(hosts);
-    VL_TRY((database.execute<std::monostate>(
-        [text = std::move(text)](db::sqlite::Connection& conn, db::EventList*) -> Result<std::monostate, Error> {
-            VL_TRY(db::kv::set_with_conn(conn, std::string(kHostsKey), text));
-            return std::monostate{};
-        })));
-    return database.commit();
-}
-
 }  // namespace
 
 const std::vector<std::string>& builtin_ignores() {
@@ -131,7 +117,7 @@ Result<void, Error> Config::set_sync_mode(db::Database& database, bool value) {
 
 Result<void, Error> Config::set_hosts(db::Database& database, Hosts hosts) {
     std::lock_guard serial(state_->setter_mu);
-    VL_TRY(store_hosts(database, hosts));
+    VL_TRY(set_json_hosts(database, std::string(kHostsKey), hosts));
     std::unique_lock lock(state_->mu);
     state_->hosts = std::move(hosts);
     return {};

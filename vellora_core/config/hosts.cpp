@@ -6,6 +6,8 @@
 
 #include "libs/codec/codec.h"
 #include "libs/paths/utf8.h"
+#include "vellora_core/db/kv.h"
+#include "vellora_core/db/sqlite/database.h"
 
 namespace vellora::core::config {
 
@@ -92,5 +94,17 @@ Hosts Hosts::defaults() {
 }
 
 std::string client_version() { return env_text("VL_CLIENT_VERSION").value_or("0.5.2"); }
+
+Result<void, Error> set_json_hosts(db::Database& database, const std::string& key, const Hosts& hosts) {
+    return db::kv::set_json_record(database, key, codec::write(hosts));
+}
+
+Result<std::optional<Hosts>, Error> get_kv_hosts(db::Database& database, const std::string& key) {
+    VL_TRY_ASSIGN(std::optional<std::string> text, database.get_kv_text(key));
+    if (!text) return std::optional<Hosts>();
+    auto hosts = codec::read_text<Hosts>(*text);
+    if (!hosts.ok()) return err(Error::from_json(hosts.error().message()));
+    return std::optional<Hosts>(std::move(hosts).value());
+}
 
 }  // namespace vellora::core::config

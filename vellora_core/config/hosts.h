@@ -6,7 +6,15 @@
 #include <map>
 #include <string>
 
+#include <optional>
+
+#include "base/result.h"
 #include "libs/codec/fwd.h"
+#include "vellora_core/util/error.h"
+
+namespace vellora::core::db {
+class Database;
+}
 
 namespace vellora::core::config {
 
@@ -27,6 +35,11 @@ struct Hosts {
 // {"oauth":..,"api":..,"ws":..,"release":..,"plugins":..,"buckets":{..}}; all six
 // required, repeated keys refused, others skipped; the six-element array too.
 VL_CODEC_DECLARE_RECORD(Hosts);
+
+// The kvs value of a Hosts record, its keys in declared order; committed at once.
+Result<void, Error> set_json_hosts(db::Database& database, const std::string& key, const Hosts& hosts);
+// No value for a missing key; Error::Json for text that is not a Hosts record.
+Result<std::optional<Hosts>, Error> get_kv_hosts(db::Database& database, const std::string& key);
 
 // VL_CLIENT_VERSION when set (even empty), else "0.5.2"; read on every call.
 std::string client_version();

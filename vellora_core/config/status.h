@@ -7,38 +7,29 @@
 #include <string_view>
 
 #include "libs/codec/codec.h"
+#include "vellora_core/db/kv_records.h"
 #include "vellora_core/db/sqlite/database.h"
-
-namespace vellora::core::db {
-// The kvs records are defined beside the key-value writes; their JSON tables live here.
-VL_CODEC_DECLARE_RECORD(ImportProgress);  // {"total":5,"done":2} or [5,2]
-VL_CODEC_DECLARE_RECORD(ImportStatus);    // {"remote":{...},"fs":{...}} or [remote, fs]
-}  // namespace vellora::core::db
 
 namespace vellora::core::config {
 
 using db::ImportProgress;
 using db::ImportStatus;
 using db::ShutdownStatus;
+using db::ShutdownStatusKind;
+using db::wire_name;
 
 enum class LibraryStatus { Init, FinishLogin, FinishSetting, FinishImport, Ready };
 
-// Both enumerations are written as an object tagged by "status":
-// {"status":"finish_login"}, {"status":"crashed"}. Readers take only that
-// object (other keys are skipped).
+// Written as an object tagged by "status", {"status":"finish_login"}, like
+// ShutdownStatus (db/kv_records.h). Readers take only that object (other keys
+// are skipped).
 struct LibraryStatusKind {
     using type = LibraryStatus;
     static codec::Status read(const codec::Value& v, LibraryStatus& out);
     static void write(codec::Writer& w, LibraryStatus s);
 };
-struct ShutdownStatusKind {
-    using type = ShutdownStatus;
-    static codec::Status read(const codec::Value& v, ShutdownStatus& out);
-    static void write(codec::Writer& w, ShutdownStatus s);
-};
 
 std::string_view wire_name(LibraryStatus s);   // "finish_login"
-std::string_view wire_name(ShutdownStatus s);  // "graceful"
 
 }  // namespace vellora::core::config
 
@@ -47,9 +38,5 @@ namespace vellora::codec::detail {
 template <>
 struct KindOf<core::config::LibraryStatus> {
     using type = core::config::LibraryStatusKind;
-};
-template <>
-struct KindOf<core::config::ShutdownStatus> {
-    using type = core::config::ShutdownStatusKind;
 };
 }  // namespace vellora::codec::detail

@@ -7,6 +7,7 @@
 
 #include "base/log.h"
 #include "vellora_core/db/errors.h"
+#include "vellora_core/db/kv_records.h"
 
 namespace vellora::core::db::kv {
 
@@ -94,20 +95,12 @@ Result<T, Error> guarded(const std::string& text, F f) {
     }
 }
 
-ImportProgress progress_from(const json& j) {
-    if (!j.is_object()) invalid_type(j, "struct ImportProgress");
-    ImportProgress p;
-    if (!j.contains("done")) throw JsonFail{"missing field `done`"};
-    if (j.contains("total") && !j.at("total").is_null()) p.total = as_u64(j.at("total"), "u64");
-    p.done = as_u64(j.at("done"), "u64");
-    return p;
-}
-
-nlohmann::ordered_json progress_to(const ImportProgress& p) {
-    nlohmann::ordered_json j = nlohmann::ordered_json::object();
-    j["total"] = p.total ? nlohmann::ordered_json(*p.total) : nlohmann::ordered_json(nullptr);
-    j["done"] = p.done;
-    return j;
+// The records of kv_records.h: one codec table each, read strictly.
+template <class T>
+Result<T, Error> read_record(const std::string& text) {
+    auto r = codec::read_text<T>(text);
+    if (!r.ok()) return err(Error::from_json(r.error().message()));
+    return std::move(r).value();
 }
 
 Result<void, Error> write(Database& db, const std::string& key, std::string text, bool commit_now) {
@@ -139,19 +132,17 @@ Result<void, Error> set_with_conn(sqlite::Connection& conn, const std::string& k
 }
 
 std::string to_json(Time t) { return json{{"ts", t.ts}}.dump(); }
-std::string to_json(ShutdownStatus s) {
-    return json{{"status", s == ShutdownStatus::Crashed ? "crashed" : "graceful"}}.dump();
-}
-std::string to_json(const ImportStatus& s) {
-    nlohmann::ordered_json j;
-    j["remote"] = progress_to(s.remote);
-    j["fs"] = progress_to(s.fs);
-    return j.dump();
-}
+std::string to_json(ShutdownStatus s) { return codec::write(s); }
+std::string to_json(const ImportStatus& s) { return codec::write(s); }
 
 Result<void, Error> set_json_value(Database& db, const std::string& key, const std::string& json_text) {
     VL_TRY_ASSIGN(std::string text, compact(json_text));
     return write(db, key, std::move(text), true);
+}
+Result<void, Error> set_json_record(Database& db, const std::string& key, std::string record_text) {
+    VL_TRY_ASSIGN(std::string compacted, compact(record_text));
+    (void)compacted;  // checked only: the record's own key order is kept
+    return write(db, key, std::move(record_text), true);
 }
 Result<void, Error> set_json_shutdown_status(Database& db, const std::string& key, ShutdownStatus status) {
     return write(db, key, to_json(status), true);
@@ -200,23 +191,9 @@ Result<Time, Error> parse_time(const std::string& text) {
 }
 
 Result<ShutdownStatus, Error> parse_shutdown_status(const std::string& text) {
-    return guarded<ShutdownStatus>(text, [](const json& j) {
-        if (!j.is_object()) invalid_type(j, "internally tagged enum ShutdownStatus");
-        if (!j.contains("status")) throw JsonFail{"missing field `status`"};
-        const json& s = j.at("status");
-        if (s == "crashed") return ShutdownStatus::Crashed;
-        if (s == "graceful") return ShutdownStatus::Graceful;
-        throw JsonFail{"unknown variant " + s.dump() + ", expected `crashed` or `graceful`"};
-    });
+    return read_record<ShutdownStatus>(text);
 }
 
-Result<ImportStatus, Error> parse_import_status(const std::string& text) {
-    return guarded<ImportStatus>(text, [](const json& j) {
-        if (!j.is_object()) invalid_type(j, "struct ImportStatus");
-        for (const char* k : {"remote", "fs"})
-            if (!j.contains(k)) throw JsonFail{std::string("missing field `") + k + "`"};
-        return ImportStatus{progress_from(j.at("remote")), progress_from(j.at("fs"))};
-    });
-}
+Result<ImportStatus, Error> parse_import_status(const std::string& text) { return read_record<ImportStatus>(text); }
 
 }  // namespace vellora::core::db::kv

@@ -17,6 +17,10 @@ Result<void, Error> set_with_conn(sqlite::Connection& conn, const std::string& k
 // `json_text` is any JSON value; it is stored in compact form (Error::Json when
 // it does not parse). Committed before returning.
 Result<void, Error> set_json_value(Database& db, const std::string& key, const std::string& json_text);
+// A record's JSON as its codec wrote it (compact, keys in declared order; the
+// generic write would sort them). Checked to parse; committed before returning.
+// The configuration's `set_json_hosts` writes through it.
+Result<void, Error> set_json_record(Database& db, const std::string& key, std::string record_text);
 Result<void, Error> set_json_shutdown_status(Database& db, const std::string& key, ShutdownStatus status);
 Result<void, Error> set_json_import_status(Database& db, const std::string& key, const ImportStatus& status);
 // Durable with the writer's next commit.

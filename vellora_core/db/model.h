@@ -137,7 +137,24 @@ struct Entry {
     // Tag ids of the `tags` column: every piece that parses, duplicates kept.
     std::vector<std::int64_t> tag_ids() const;
     std::string debug() const;
+
+    // Readings of the metadata ("creation", "modification", "color_palette");
+    // anything unreadable counts as absent.
+    std::optional<DateTime> creation_time() const;
+    std::optional<DateTime> modification_time() const;
+    std::vector<std::uint32_t> color_palette() const;
+    // Content classes from the content type (entry_queries.cpp).
+    bool has_image_content() const;
+    bool is_raster_like() const;
+    // Whether every processing step its sync mode needs is done or failed.
+    bool is_processed() const;
+    bool is_remote_processed() const;
 };
+
+// The metadata readers above, on the metadata alone.
+std::optional<DateTime> metadata_time(const Metadata& m, std::string_view key);
+std::vector<std::uint32_t> metadata_color_palette(const Metadata& m);
+std::optional<std::string> metadata_text(const Metadata& m, std::string_view key);
 
 // The `tags` column text of an id list: each id once, first place kept, "|"
 // joined; none for an empty list (stored as NULL).

@@ -158,6 +158,13 @@ TEST(Kv, StrictReaders) {
     EXPECT_EQ(*kv::parse_shutdown_status("{\"status\":\"graceful\"}"), ShutdownStatus::Graceful);
     EXPECT_FALSE(kv::parse_shutdown_status("\"graceful\"").ok());
     EXPECT_FALSE(kv::parse_shutdown_status("graceful").ok());
+    EXPECT_FALSE(kv::parse_shutdown_status("[\"crashed\"]").ok());
+    // The import record in its array form too; repeated keys are refused.
+    EXPECT_EQ(*kv::parse_import_status("[[5,2],[null,1]]"), (ImportStatus{{5, 2}, {std::nullopt, 1}}));
+    EXPECT_EQ(*kv::parse_import_status(R"({"fs":{"done":1},"remote":{"total":3,"done":0}})"),
+              (ImportStatus{{3, 0}, {std::nullopt, 1}}));
+    EXPECT_FALSE(kv::parse_import_status(R"({"remote":{"done":1},"remote":{"done":1},"fs":{"done":1}})").ok());
+    EXPECT_FALSE(kv::parse_import_status(R"({"remote":{"done":1}})").ok());
 
     struct T { const char* text; std::optional<std::int64_t> ts; };
     for (const T& c : {T{"{\"ts\":5}", 5}, T{"[5]", 5}, T{"{\"x\":[1,{}],\"ts\":5}", 5}, T{"{\"ts\":1.5}", {}},

@@ -2,6 +2,7 @@
 
 #include "vellora_core/db/errors.h"
 #include "vellora_core/db/schema.h"
+#include "vellora_core/db/upgrade/upgrade.h"
 
 namespace vellora::core::db::database {
 
@@ -24,18 +25,8 @@ Result<sqlite::Connection, Error> apply_pragmas(const std::string& path) {
 }
 
 Result<void, Error> create_schema(sqlite::Connection& conn) {
-    VL_TRY(lift(conn.exec("BEGIN IMMEDIATE")));
-    auto r = conn.exec(schema::init_sql());
-    if (!r.ok()) {
-        (void)conn.exec("ROLLBACK");
-        return err(sql_error(r.error()));
-    }
-    auto c = conn.exec("COMMIT");
-    if (!c.ok()) {
-        (void)conn.exec("ROLLBACK");
-        return err(sql_error(c.error()));
-    }
-    return {};
+    // One transaction: a failure leaves no half-made schema.
+    return upgrade::execute_script(conn, schema::init_sql(), "BEGIN IMMEDIATE");
 }
 
 }  // namespace vellora::core::db::database

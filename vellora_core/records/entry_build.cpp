@@ -1,9 +1,7 @@
 // Building the interface record of an entry from its row and metadata.
-#include <charconv>
 
 #include "libs/codec/codec.h"
 #include "vellora_core/records/entry.h"
-#include "vellora_core/util/time.h"
 #include "vellora_core/util/utf8.h"
 
 namespace vellora::core::records {
@@ -44,31 +42,6 @@ std::optional<std::uint64_t> positive(const codec::Value& meta, std::string_view
     return std::nullopt;
 }
 
-std::optional<DateTime> time_of(const codec::Value& meta, std::string_view key) {
-    const auto* s = text_of(meta, key);
-    if (!s) return std::nullopt;
-    auto t = util::time::parse_datetime(*s);
-    if (!t.ok()) return std::nullopt;
-    return *t;
-}
-
-std::vector<std::uint32_t> colors_of(const codec::Value& meta) {
-    std::vector<std::uint32_t> out;
-    const auto* s = text_of(meta, "color_palette");
-    if (!s) return out;
-    std::string_view rest = *s;
-    for (;;) {
-        auto comma = rest.find(',');
-        std::string_view piece = rest.substr(0, comma);
-        std::uint32_t c = 0;
-        auto [p, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), c);
-        if (!piece.empty() && ec == std::errc() && p == piece.data() + piece.size()) out.push_back(c);
-        if (comma == std::string_view::npos) break;
-        rest.remove_prefix(comma + 1);
-    }
-    return out;
-}
-
 // Unicode White_Space.
 bool is_space(char32_t c) {
     return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
@@ -93,17 +66,10 @@ std::string_view trim(std::string_view s) {
 
 }  // namespace
 
-std::optional<DateTime> creation_time(const db::Metadata& m) { return time_of(parse_metadata(m), "creation"); }
-std::optional<DateTime> modification_time(const db::Metadata& m) {
-    return time_of(parse_metadata(m), "modification");
-}
-std::vector<std::uint32_t> split_comma_ids(const db::Metadata& m) { return colors_of(parse_metadata(m)); }
-std::optional<std::string> thumb_hash(const db::Metadata& m) {
-    const auto meta = parse_metadata(m);
-    const auto* s = text_of(meta, "thumb_hash");
-    if (!s) return std::nullopt;
-    return *s;
-}
+std::optional<DateTime> creation_time(const db::Metadata& m) { return db::metadata_time(m, "creation"); }
+std::optional<DateTime> modification_time(const db::Metadata& m) { return db::metadata_time(m, "modification"); }
+std::vector<std::uint32_t> split_comma_ids(const db::Metadata& m) { return db::metadata_color_palette(m); }
+std::optional<std::string> thumb_hash(const db::Metadata& m) { return db::metadata_text(m, "thumb_hash"); }
 
 std::vector<std::int64_t> tag_ids_of(const std::optional<std::string>& tags) {
     std::vector<std::int64_t> out;
@@ -155,8 +121,8 @@ UiEntry UiEntry::from_entry(db::Entry e) {
     u.content_hash = std::move(e.content_hash);
     u.created_at = e.created_at;
     u.updated_at = e.updated_at;
-    u.creation = time_of(meta, "creation");
-    u.modification = time_of(meta, "modification");
+    u.creation = e.creation_time();
+    u.modification = e.modification_time();
     u.source_path = std::move(e.source_path);
     u.mtime = e.mtime;
     u.is_folder = folder;
@@ -173,7 +139,7 @@ UiEntry UiEntry::from_entry(db::Entry e) {
         u.thumb_width = local_thumb && tw ? *tw : iw.value_or(DEFAULT_UI_SIZE);
         u.thumb_height = local_thumb && th ? *th : ih.value_or(DEFAULT_UI_SIZE);
     }
-    u.colors = colors_of(meta);
+    u.colors = e.color_palette();
     const auto* alpha = member(meta, "has_alpha");
     u.has_alpha = alpha && alpha->is_bool() && alpha->as_bool();
     u.only_online = e.is_hidden == db::SyncMode::OnlyOnline;

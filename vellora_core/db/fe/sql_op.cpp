@@ -1,10 +1,10 @@
 #include "vellora_core/db/fe/sql_op.h"
 
 #include "vellora_core/db/errors.h"
-#include "vellora_core/db/fe/names.h"
 #include "vellora_core/db/fe/rows.h"
 #include "vellora_core/db/kv.h"
 #include "vellora_core/db/tags.h"
+#include "vellora_core/fs/tags.h"
 
 namespace vellora::core::db::fe {
 namespace {
@@ -23,44 +23,6 @@ Result<sqlite::Statement, Error> prep(Conn& c, const std::string& text) {
     auto st = c.prepare(text);
     if (!st.ok()) return err(sql_error(st.error()));
     return std::move(st).value();
-}
-
-template <class T, class F>
-Result<std::optional<T>, Error> first_row(sqlite::Statement& st, F read) {
-    auto has = st.step();
-    if (!has.ok()) return err(sql_error(has.error()));
-    if (!*has) return std::optional<T>();
-    VL_TRY_ASSIGN(T v, read(st));
-    return std::optional<T>(std::move(v));
-}
-
-Result<std::optional<Tag>, Error> tag_by_name(Conn& c, const std::optional<std::int64_t>& group, const std::string& name) {
-    const std::string base = std::string("SELECT ") + tags::kTagColumns + " FROM `tags` WHERE ";
-    if (group) {
-        VL_TRY_ASSIGN(auto st, prep(c, base + "`tags`.`group_id` = ? AND `tags`.`name` = ? LIMIT 1"));
-        st.bind_all(*group, name);
-        return first_row<Tag>(st, tags::read_tag);
-    }
-    VL_TRY_ASSIGN(auto st, prep(c, base + "`tags`.`group_id` IS NULL AND `tags`.`name` = ? LIMIT 1"));
-    st.bind_all(name);
-    return first_row<Tag>(st, tags::read_tag);
-}
-
-Result<std::optional<TagGroup>, Error> group_by_name(Conn& c, const std::string& name) {
-    VL_TRY_ASSIGN(auto st, prep(c, std::string("SELECT ") + tags::kTagGroupColumns +
-                                       " FROM `tag_groups` WHERE `tag_groups`.`name` = ? LIMIT 1"));
-    st.bind_all(name);
-    return first_row<TagGroup>(st, tags::read_tag_group);
-}
-
-// The first free name; dedupe_name always yields a new name, so this ends.
-template <class Lookup>
-Result<std::string, Error> unique_name(std::string name, Lookup taken) {
-    while (true) {
-        VL_TRY_ASSIGN(bool used, taken(name));
-        if (!used) return name;
-        name = dedupe_name(name);
-    }
 }
 
 Out exec_write(Conn& c, const std::string& text, auto bind) {
@@ -122,23 +84,17 @@ Out run_one(const op::DeleteFolder& o, Conn& c, EventList* ev) { return wrap<rep
 Out run_one(const op::FetchTag& o, Conn& c, EventList*) {
     if (auto* k = std::get_if<op::ById>(&o.key)) return wrap<reply::MaybeTag>(tags::fetch_tag_with_conn(c, k->id));
     const auto& k = std::get<op::TagByName>(o.key);
-    return wrap<reply::MaybeTag>(tag_by_name(c, k.group_id, k.name));
+    return wrap<reply::MaybeTag>(fs::tags::find_tag_by_name_with_conn(c, k.group_id, k.name));
 }
 Out run_one(const op::UniqueTagName& o, Conn& c, EventList*) {
-    return wrap<reply::Text>(unique_name(o.name, [&](const std::string& n) -> Result<bool, Error> {
-        VL_TRY_ASSIGN(auto t, tag_by_name(c, o.group_id, n));
-        return t.has_value();
-    }));
+    return wrap<reply::Text>(fs::tags::unique_tag_name(c, o.group_id, o.name));
 }
 Out run_one(const op::FetchTagGroup& o, Conn& c, EventList*) {
     if (auto* k = std::get_if<op::ById>(&o.key)) return wrap<reply::MaybeTagGroup>(tags::fetch_tag_group_with_conn(c, k->id));
-    return wrap<reply::MaybeTagGroup>(group_by_name(c, std::get<op::GroupByName>(o.key).name));
+    return wrap<reply::MaybeTagGroup>(fs::tags::find_tag_group_by_name_with_conn(c, std::get<op::GroupByName>(o.key).name));
 }
 Out run_one(const op::UniqueTagGroupName& o, Conn& c, EventList*) {
-    return wrap<reply::Text>(unique_name(o.name, [&](const std::string& n) -> Result<bool, Error> {
-        VL_TRY_ASSIGN(auto g, group_by_name(c, n));
-        return g.has_value();
-    }));
+    return wrap<reply::Text>(fs::tags::unique_tag_group_name(c, o.name));
 }
 Out run_one(const op::CreateTag& o, Conn& c, EventList* ev) { return wrap<reply::Tag>(tags::create_tag(c, o.tag, ev)); }
 Out run_one(const op::DeleteTag& o, Conn& c, EventList* ev) { return wrap<reply::MaybeTag>(tags::delete_tag(c, o.id, ev)); }

@@ -101,58 +101,68 @@ void Writer::enable_events() { send_control({Control::EnableEvents, nullptr}); }
 void Writer::disable_events() { send_control({Control::DisableEvents, nullptr}); }
 
 void Writer::loop() {
+    // Everything queued is taken under one lock and run in order, so senders
+    // that keep the queue full cost one lock round per batch, not per operation.
+    std::deque<Message> batch;
     while (state_ != State::ShuttingDown) {
-        auto wait = state_ == State::InTransaction ? options_.idle_commit : options_.idle_wake;
-        std::optional<Message> msg;
-        {
+        if (batch.empty()) {
+            auto wait = state_ == State::InTransaction ? options_.idle_commit : options_.idle_wake;
             std::unique_lock lock(mu_);
             cv_.wait_for(lock, wait, [&] { return !queue_.empty(); });
-            if (!queue_.empty()) {
-                msg.emplace(std::move(queue_.front()));
-                queue_.pop_front();
-            }
+            batch.swap(queue_);
         }
-        if (!msg) {
+        if (batch.empty()) {
             (void)commit_now();  // logged inside; retried at the next commit point
             continue;
         }
-        if (auto* ctl = std::get_if<ControlMsg>(&*msg)) {
-            switch (ctl->kind) {
-                case Control::Shutdown: {
-                    (void)commit_now();
-                    state_ = State::ShuttingDown;
-                    break;
-                }
-                case Control::Commit: {
-                    auto r = commit_now();
-                    if (r.ok()) {
-                        ctl->reply->set_value(std::nullopt);
-                    } else {
-                        ctl->reply->set_value(r.error().message());
-                    }
-                    break;
-                }
-                case Control::EnableEvents: publish_events_ = true; break;
-                case Control::DisableEvents: publish_events_ = false; break;
-            }
+        Message msg = std::move(batch.front());
+        batch.pop_front();
+        if (auto* ctl = std::get_if<ControlMsg>(&msg)) {
+            handle_control(*ctl);
             continue;
         }
-        auto& job = *std::get<std::unique_ptr<detail::Job>>(*msg);
-        if (state_ == State::InTransaction && count_ >= options_.batch_limit) (void)commit_now();
-        if (state_ == State::Idle) begin();
-
-        Result<void, Error> r = run_in_savepoint(job, conn_, &events_);
-        ++count_;
-        if (r.ok()) {
-            job.answer();
-        } else {
-            log::error(kTarget, "Transaction failed", {{"error", r.error().message()}});
-            job.fail(std::move(r).error());
-        }
-        after_statement_check();
-        if (state_ == State::Idle) publish();  // ran in autocommit: already durable
+        run_job(*std::get<std::unique_ptr<detail::Job>>(msg));
     }
+    // Operations taken after Shutdown are dropped: their callers see the reply channel close.
+    batch.clear();
     log::info(kTarget, "Transaction Manager shutting down ...");
+}
+
+void Writer::handle_control(ControlMsg& ctl) {
+    switch (ctl.kind) {
+        case Control::Shutdown: {
+            (void)commit_now();
+            state_ = State::ShuttingDown;
+            break;
+        }
+        case Control::Commit: {
+            auto r = commit_now();
+            if (r.ok()) {
+                ctl.reply->set_value(std::nullopt);
+            } else {
+                ctl.reply->set_value(r.error().message());
+            }
+            break;
+        }
+        case Control::EnableEvents: publish_events_ = true; break;
+        case Control::DisableEvents: publish_events_ = false; break;
+    }
+}
+
+void Writer::run_job(detail::Job& job) {
+    if (state_ == State::InTransaction && count_ >= options_.batch_limit) (void)commit_now();
+    if (state_ == State::Idle) begin();
+
+    Result<void, Error> r = run_in_savepoint(job, conn_, &events_);
+    ++count_;
+    if (r.ok()) {
+        job.answer();
+    } else {
+        log::error(kTarget, "Transaction failed", {{"error", r.error().message()}});
+        job.fail(std::move(r).error());
+    }
+    after_statement_check();
+    if (state_ == State::Idle) publish();  // ran in autocommit: already durable
 }
 
 void Writer::begin() {

@@ -127,6 +127,8 @@ private:
     Writer(sqlite::Connection conn, std::optional<EventSender> sender, WriterOptions options);
     void send_control(ControlMsg msg);
     void loop();
+    void handle_control(ControlMsg& ctl);
+    void run_job(detail::Job& job);
     void begin();
     Result<void, Error> commit_now();
     void publish();
