@@ -97,8 +97,8 @@ void Filter::add(std::string target, Level level) {
     directives_.emplace_back(std::move(target), level);
 }
 
-Filter Filter::parse(std::string_view text, std::vector<std::string>* bad) {
-    Filter f;
+Filter Filter::parse(std::string_view text, std::vector<std::string>* bad, Level default_level) {
+    Filter f(default_level);
     while (!text.empty()) {
         size_t comma = text.find(',');
         std::string_view part = trim(text.substr(0, comma));
@@ -178,8 +178,19 @@ void emit(std::string_view target, Level level, std::string_view message,
     emit(target, level, message, std::vector<Field>(fields));
 }
 
-Span::Span(std::string name) { t_spans.push_back(std::move(name)); }
-Span::~Span() { t_spans.pop_back(); }
+Span::Span(std::string name) : opened_(std::chrono::steady_clock::now()) {
+    t_spans.push_back(std::move(name));
+}
+
+Span::~Span() {
+    auto open_for = std::chrono::steady_clock::now() - opened_;
+    {
+        auto& r = registry();
+        std::shared_lock lock(r.mu);
+        for (auto& s : r.sinks) s->span_closed(t_spans, open_for);
+    }
+    t_spans.pop_back();
+}
 
 std::vector<std::string> current_spans() { return t_spans; }
 

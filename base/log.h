@@ -46,6 +46,12 @@ public:
     virtual ~Sink() = default;
     virtual void write(const Record& record) = 0;
     virtual void flush() {}
+    // A span closed on the calling thread: its stack (outermost first, the
+    // closing span last) and how long it was open. For profiling outputs.
+    virtual void span_closed(const std::vector<std::string>& stack, std::chrono::nanoseconds open_for) {
+        (void)stack;
+        (void)open_for;
+    }
 };
 
 // Directives: a default level plus "target=level" entries; the longest target
@@ -55,7 +61,9 @@ public:
     explicit Filter(Level default_level = Level::info) : default_(default_level) {}
     void add(std::string target, Level level);
     // Parses "info,vellora_core=debug,curl_http=warn"; unknown parts are reported in `bad`.
-    static Filter parse(std::string_view directives, std::vector<std::string>* bad = nullptr);
+    // `default_level` holds for targets no directive covers, unless a bare level sets it.
+    static Filter parse(std::string_view directives, std::vector<std::string>* bad = nullptr,
+                        Level default_level = Level::info);
     Level level_for(std::string_view target) const;
 
 private:
@@ -86,6 +94,9 @@ public:
     ~Span();
     Span(const Span&) = delete;
     Span& operator=(const Span&) = delete;
+
+private:
+    std::chrono::steady_clock::time_point opened_;
 };
 
 std::vector<std::string> current_spans();

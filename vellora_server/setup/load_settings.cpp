@@ -1,0 +1,42 @@
+#include "vellora_server/setup/load_settings.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace vellora::server {
+
+void apply_args(settings::Settings& s, const ServerArgs& args, const std::vector<std::string_view>& targets) {
+    if (args.local_mode) s.local_mode = *args.local_mode;
+    if (args.dev_mode) s.dev_mode = *args.dev_mode;
+    if (args.tracing) s.tracing = *args.tracing;
+    // Only the address: whether it is used stays with http_proxy_enabled.
+    if (args.http_proxy) s.preferences.set_http_proxy(*args.http_proxy);
+    if (s.log_levels.empty()) {
+        // Copied as given; the logging set-up validates the level.
+        std::string level = args.log_level ? *args.log_level : s.dev_mode ? "trace" : "info";
+        for (auto t : targets) s.log_levels.push_back(std::string(t) + "=" + level);
+    }
+}
+
+Result<settings::Settings, settings::SettingsError> try_load_settings(const ServerArgs& args,
+                                                                      const std::vector<std::string_view>& targets) {
+    std::optional<std::filesystem::path> library;
+    if (args.path) library = std::filesystem::path(*args.path);
+    auto loaded = settings::load_app_config(library);
+    if (!loaded.ok()) return vellora::err(std::move(loaded).error());
+    settings::Settings s = std::move(loaded).value();
+    apply_args(s, args, targets);
+    return s;
+}
+
+settings::Settings load_settings(const ServerArgs& args, const std::vector<std::string_view>& targets) {
+    auto r = try_load_settings(args, targets);
+    if (!r.ok()) {
+        // No log output exists yet.
+        std::fprintf(stderr, "Failed to load settings: %s\n", r.error().message().c_str());
+        std::exit(1);
+    }
+    return std::move(r).value();
+}
+
+}  // namespace vellora::server

@@ -1,0 +1,21 @@
+// The text forms of a log record: the file line (no target, no thread, no
+// colour) and the console's multi-line coloured form.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "base/log.h"
+
+namespace vellora::server {
+
+// RFC 3339 in UTC with six fractional digits: 2023-06-01T08:00:00.123456Z
+std::string rfc3339_micros(std::chrono::system_clock::time_point t);
+
+// "<time> <level right-aligned in 5> [<span>:... ]<message>[ k=v...]", no newline.
+std::string format_file_line(const log::Record& record);
+
+// Several lines, each ending in a newline, with ANSI colour codes.
+std::string format_console(const log::Record& record);
+
+}  // namespace vellora::server
