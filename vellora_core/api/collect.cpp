@@ -1,0 +1,177 @@
+#include "vellora_core/api/collect.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <optional>
+
+#include "base/log.h"
+#include "libs/paths/utf8.h"
+#include "vellora_core/api/content_source.h"
+#include "vellora_core/api/url.h"
+#include "vellora_core/context/services.h"
+#include "vellora_core/fs/path.h"
+#include "vellora_core/util/time.h"
+
+namespace vellora::core::api::create_entry {
+namespace {
+
+namespace stdfs = std::filesystem;
+constexpr std::string_view kTarget = "vellora_core::api::create_entry";
+
+std::atomic<std::uint64_t> g_pending{1};
+
+struct Keyed {
+    CreateEntryArgs args;
+    std::optional<util::time::DateTime> created;
+    int depth = 1;
+    bool folder = false;
+};
+
+bool request_less(const Keyed& a, const Keyed& b) {
+    if (a.folder != b.folder) return a.folder;
+    if (a.folder && a.depth != b.depth) return a.depth < b.depth;
+    return a.created < b.created;  // a missing time comes first
+}
+
+Result<std::vector<stdfs::path>, Error> read_dir_sorted(const stdfs::path& dir, const NameLess& less) {
+    std::vector<stdfs::path> out;
+    std::error_code ec;
+    for (stdfs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) out.push_back(it->path());
+    if (ec) return err(Error::from_io(ec));
+    std::sort(out.begin(), out.end(), [&](const stdfs::path& a, const stdfs::path& b) {
+        return less(a.filename().native(), b.filename().native());
+    });
+    return out;
+}
+
+bool is_regular(const stdfs::path& p) {
+    struct stat st;
+    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool is_link_to_dir(const stdfs::path& p) {
+    struct stat st;
+    return ::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+class Walker {
+public:
+    Walker(const CollectEnv& env, std::vector<Keyed>& group) : env_(env), group_(group) {}
+
+    Result<void, Error> children(std::uint64_t key, const EntrySource& tmpl, const stdfs::path& dir, int depth) {
+        VL_TRY_ASSIGN(auto kids, read_dir_sorted(dir, env_.name_less));
+        for (const auto& child : kids) {
+            if (env_.ignores && env_.ignores->is_ignored_path(child)) continue;
+            VL_TRY(folder(key, tmpl, child, depth));
+        }
+        return {};
+    }
+
+    Result<void, Error> folder(std::uint64_t parent_key, const EntrySource& tmpl, const stdfs::path& path, int depth) {
+        if (!paths::is_utf8(path.native())) {
+            log::warn(kTarget, "Failed to parse path", {{"path", fs::path::file_name_lossy(path)}});
+            return {};
+        }
+        // A link is never followed into: a folder link could lead out of the
+        // dropped tree or round in a circle.
+        if (is_link_to_dir(path) && !is_regular(path)) return {};
+        Keyed k;
+        k.args.source = tmpl;
+        k.args.source.url = "file://" + path.string();
+        k.args.name = fs::path::file_name_lossy(path);
+        k.args.parent = ParentPending{parent_key};
+        k.args.conflict_action = tmpl.conflict_action;
+        k.created = util::time::file_creation(path);
+        k.depth = depth;
+        if (is_regular(path)) {
+            group_.push_back(std::move(k));
+            return {};
+        }
+        std::uint64_t key = next_pending_key();
+        k.args.pending_key = key;
+        k.folder = true;
+        EntrySource src = k.args.source;
+        group_.push_back(std::move(k));
+        return children(key, src, path, depth + 1);
+    }
+
+private:
+    const CollectEnv& env_;
+    std::vector<Keyed>& group_;
+};
+
+CreateEntryArgs plain_request(ParentRef parent, EntrySource source, std::string name) {
+    CreateEntryArgs a;
+    a.parent = parent;
+    a.conflict_action = source.conflict_action;
+    a.source = std::move(source);
+    a.name = std::move(name);
+    return a;
+}
+
+std::string now_millis() {
+    return std::to_string(util::time::to_millis(std::chrono::system_clock::now()));
+}
+
+}  // namespace
+
+std::uint64_t next_pending_key() { return g_pending.fetch_add(1); }
+
+Result<std::vector<CreateEntryArgs>, Error> collect_requests(const CollectEnv& env, std::vector<EntrySource> sources) {
+    std::vector<CreateEntryArgs> out;
+    for (auto& src : sources) {
+        ParentRef parent = ParentId{src.parent_id.value_or(1)};
+        const std::string& u = src.url;
+        if (u.size() > 10 && u.rfind("tempfile://", 0) == 0) {
+            std::string name = src.name ? *src.name : fs::path::file_name_lossy(stdfs::path(u.substr(11)));
+            out.push_back(plain_request(parent, std::move(src), std::move(name)));
+            continue;
+        }
+        if (u.rfind("http", 0) == 0) {
+            auto parsed = url::parse(u);
+            if (!parsed.ok()) return err(Error::with_text(ErrorKind::Url, parsed.error()));
+            std::string name;
+            if (src.name) {
+                name = *src.name;
+            } else {
+                auto segs = parsed.value().path_segments();
+                if (segs.empty() && parsed.value().path != "/") continue;  // no path at all: dropped
+                if (!segs.empty()) name = url::percent_decode_lossy(segs.back());
+            }
+            out.push_back(plain_request(parent, std::move(src), std::move(name)));
+            continue;
+        }
+        if (u.size() > 10 && u.rfind("data:image/", 0) == 0) {
+            std::string name = src.name ? *src.name : now_millis();
+            out.push_back(plain_request(parent, std::move(src), std::move(name)));
+            continue;
+        }
+        VL_TRY_ASSIGN(auto path, local_source_path(u, false));
+        auto final = fs::path::final_name(path.native());
+        if (!final) return err(Error::with_text(ErrorKind::InvalidPath, path.string()));
+        std::vector<Keyed> group;
+        Keyed top;
+        top.args = plain_request(parent, src, fs::path::file_name_lossy(path));
+        top.args.source.url = "file://" + path.string();
+        top.created = util::time::file_creation(path);
+        if (is_regular(path)) {
+            group.push_back(std::move(top));
+        } else {
+            std::uint64_t key = next_pending_key();
+            top.args.pending_key = key;
+            top.folder = true;
+            EntrySource tmpl = top.args.source;
+            group.push_back(std::move(top));
+            Walker w(env, group);
+            VL_TRY(w.children(key, tmpl, path, 2));
+        }
+        std::sort(group.begin(), group.end(), request_less);
+        for (auto& k : group) out.push_back(std::move(k.args));
+    }
+    return out;
+}
+
+}  // namespace vellora::core::api::create_entry

@@ -1,0 +1,36 @@
+// Expands the sources the interface sends into a flat, ordered list of
+// creation requests: every local folder is walked, each file and sub-folder
+// gets its own request, children refer to their folder by a pending key.
+// Nothing is created and nothing on disk changes here.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "vellora_core/api/entry_source.h"
+#include "vellora_core/util/error.h"
+
+namespace vellora::core {
+class WatchIgnores;
+}
+
+namespace vellora::core::api::create_entry {
+
+// The library's name order (folded names, numbers by value), as "less".
+using NameLess = std::function<bool(std::string_view, std::string_view)>;
+
+struct CollectEnv {
+    std::shared_ptr<WatchIgnores> ignores;  // the watcher's rules; none: nothing ignored
+    NameLess name_less;
+};
+
+Result<std::vector<CreateEntryArgs>, Error> collect_requests(const CollectEnv& env, std::vector<EntrySource> sources);
+
+// The next pending key of the process (from 1, never reused).
+std::uint64_t next_pending_key();
+
+}  // namespace vellora::core::api::create_entry

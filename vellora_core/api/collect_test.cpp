@@ -1,0 +1,112 @@
+#include "vellora_core/api/collect.h"
+
+#include <gtest/gtest.h>
+
+#include "base/log.h"
+#include "vellora_core/api/test_support.h"
+
+namespace vellora::core::api::create_entry {
+namespace {
+
+using testing::RecordingIgnores;
+using testing::TempDir;
+namespace stdfs = std::filesystem;
+
+CollectEnv env_with(std::shared_ptr<RecordingIgnores> ignores = nullptr) {
+    CollectEnv env;
+    env.ignores = std::move(ignores);
+    env.name_less = [](std::string_view a, std::string_view b) { return a < b; };
+    return env;
+}
+
+EntrySource source(std::string url, std::optional<std::int64_t> parent = std::nullopt) {
+    auto s = EntrySource::make(parent, std::move(url));
+    s.conflict_action = NameConflictAction::Rename;
+    return s;
+}
+
+TEST(Collect, DownloadThenFolderTreeInOrder) {
+    TempDir d;
+    stdfs::create_directories(d / "D/S");
+    d.write("D/a", "a");
+    d.write("D/S/c", "c");
+    d.write("D/b", "b");
+    auto dropped = source("file://" + (d / "D").string(), 20001);
+    dropped.tags = "5|6";
+    dropped.rating = 4;
+    auto r = collect_requests(env_with(), {source("https://h.example/p/x.jpg"), dropped});
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    const auto& out = r.value();
+    ASSERT_EQ(out.size(), 6u);
+    EXPECT_EQ(out[0].name, "x.jpg");
+    EXPECT_EQ(out[0].parent, ParentRef(ParentId{1}));
+    EXPECT_EQ(out[1].name, "D");
+    EXPECT_EQ(out[1].parent, ParentRef(ParentId{20001}));
+    ASSERT_TRUE(out[1].pending_key);
+    const auto k = *out[1].pending_key;
+    EXPECT_EQ(out[2].name, "S");
+    EXPECT_EQ(out[2].parent, ParentRef(ParentPending{k}));
+    ASSERT_TRUE(out[2].pending_key);
+    EXPECT_GT(*out[2].pending_key, k);
+    // files follow, oldest first (created a, c, b)
+    std::vector<std::string> files{out[3].name, out[4].name, out[5].name};
+    EXPECT_EQ(files, (std::vector<std::string>{"a", "c", "b"}));
+    for (int i = 3; i < 6; ++i) {
+        EXPECT_FALSE(out[i].pending_key);
+        EXPECT_EQ(out[i].source.tags, std::optional<std::string>("5|6"));
+        EXPECT_EQ(out[i].source.rating, std::optional<std::int32_t>(4));
+        EXPECT_EQ(out[i].conflict_action, NameConflictAction::Rename);
+    }
+    EXPECT_EQ(out[4].parent, ParentRef(ParentPending{*out[2].pending_key}));
+    EXPECT_EQ(out[4].source.url, "file://" + (d / "D/S/c").string());
+}
+
+TEST(Collect, NamesOfOtherSources) {
+    auto r = collect_requests(env_with(), {source("https://h.example/dir/"), source("https://h.example/a%20b.png"),
+                                          source("data:image/png;base64,AAAA"), source("httpx:nothing")});
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    ASSERT_EQ(r.value().size(), 3u);
+    EXPECT_EQ(r.value()[0].name, "");
+    EXPECT_EQ(r.value()[1].name, "a b.png");
+    EXPECT_EQ(r.value()[2].name.size(), 13u);
+    auto named = source("data:image/png;base64,AAAA");
+    named.name = "clip.png";
+    EXPECT_EQ(collect_requests(env_with(), {named}).value()[0].name, "clip.png");
+}
+
+TEST(Collect, IgnoredChildrenSkippedAndBadSourcesFailAll) {
+    TempDir d;
+    stdfs::create_directories(d / "F");
+    d.write("F/.DS_Store", "");
+    auto ignores = std::make_shared<RecordingIgnores>();
+    ignores->ignored_names = {".DS_Store"};
+    auto r = collect_requests(env_with(ignores), {source("file://" + (d / "F").string())});
+    ASSERT_TRUE(r.ok());
+    ASSERT_EQ(r.value().size(), 1u);
+    EXPECT_EQ(r.value()[0].name, "F");
+
+    auto fine = source("file://" + (d / "F").string());
+    for (const char* bad : {"ftp://x/y", "file:///no/such/path"}) {
+        auto e = collect_requests(env_with(), {fine, source(bad)});
+        ASSERT_FALSE(e.ok()) << bad;
+    }
+}
+
+TEST(Collect, NonUtf8ChildrenAndLinksLeftOut) {
+    TempDir d;
+    stdfs::create_directories(d / "F");
+    d.write("F/ok.txt", "");
+    d.write(std::string("F/bad\xff.txt"), "");
+    stdfs::create_directory_symlink("/", d / "F/up");
+    log::CaptureSink* raw = new log::CaptureSink;
+    std::shared_ptr<log::CaptureSink> sink(raw);
+    log::add_sink(sink);
+    auto r = collect_requests(env_with(), {source("file://" + (d / "F").string())});
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    ASSERT_EQ(r.value().size(), 2u);
+    EXPECT_EQ(r.value()[1].name, "ok.txt");
+    EXPECT_TRUE(sink->contains("Failed to parse path"));
+}
+
+}  // namespace
+}  // namespace vellora::core::api::create_entry

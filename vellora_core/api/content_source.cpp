@@ -1,0 +1,211 @@
+#include "vellora_core/api/content_source.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+
+#include "base/log.h"
+#include "vellora_core/api/file_ops.h"
+#include "vellora_core/api/url.h"
+#include "vellora_core/context/services.h"
+#include "vellora_core/fs/path.h"
+
+namespace vellora::core::api::create_entry {
+namespace {
+
+constexpr std::string_view kTarget = "vellora_core::api::create_entry";
+
+Error io_errno(int e) { return Error::from_io(std::error_code(e, std::generic_category())); }
+
+std::string unsupported(std::string_view url) { return "Source URL is not supported, " + std::string(url); }
+
+// Both canonical; `inner` equal to or below `root`, component-wise.
+bool lies_within(const stdfs::path& root, const stdfs::path& inner) {
+    auto r = root.begin(), i = inner.begin();
+    for (; r != root.end(); ++r, ++i) {
+        if (r->empty()) continue;
+        if (i == inner.end() || *r != *i) return false;
+    }
+    return true;
+}
+
+std::optional<stdfs::path> real_path(const stdfs::path& p) {
+    char buf[PATH_MAX];
+    if (!::realpath(p.c_str(), buf)) return std::nullopt;
+    return stdfs::path(buf);
+}
+
+}  // namespace
+
+Result<void, Error> write_file(const stdfs::path& path, const std::uint8_t* bytes, std::size_t size) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return err(io_errno(errno));
+    if (size > 0) {
+        int e = ::posix_fallocate(fd, 0, static_cast<off_t>(size));
+        // Some file systems cannot reserve; extending the length is the fallback.
+        if (e != 0 && e != EOPNOTSUPP && e != EINVAL) {
+            ::close(fd);
+            return err(io_errno(e));
+        }
+        if (e != 0 && ::ftruncate(fd, static_cast<off_t>(size)) != 0) {
+            e = errno;
+            ::close(fd);
+            return err(io_errno(e));
+        }
+    }
+    for (std::size_t done = 0; done < size;) {
+        ssize_t n = ::pwrite(fd, bytes + done, size - done, static_cast<off_t>(done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int e = errno;
+            ::close(fd);
+            return err(io_errno(e));
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0) return err(io_errno(errno));
+    return {};
+}
+
+Result<stdfs::path, Error> local_source_path(std::string_view url, bool tempfile, const stdfs::path& temp_root) {
+    const std::string_view prefix = tempfile ? "tempfile://" : "file://";
+    if (url.size() < prefix.size() || url.substr(0, prefix.size()) != prefix)
+        return err(Error::with_text(ErrorKind::InvalidUrl, unsupported(url)));
+    // The rest is the path as written: "file:///a/b" is "/a/b". A path that is
+    // not absolute would depend on the working folder, so it is refused.
+    stdfs::path path(std::string(url.substr(prefix.size())));
+    if (!path.is_absolute()) return err(Error::with_text(ErrorKind::InvalidUrl, unsupported(url)));
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0)
+        return err(Error::with_text(ErrorKind::InvalidPath, "Path does not exist, " + path.string()));
+    if (tempfile) {
+        // A temporary file is moved away from where it is: only files the
+        // program itself wrote into its own temporary folder qualify.
+        auto real = real_path(path);
+        auto root = temp_root.empty() ? std::nullopt : real_path(temp_root);
+        if (!real || !root || !lies_within(*root, *real) || *real == *root)
+            return err(Error::with_text(ErrorKind::InvalidUrl, unsupported(url)));
+    }
+    return path;
+}
+
+Result<std::vector<std::uint8_t>, Error> decode_data_url(std::string_view url) {
+    auto comma = url.find(',');
+    if (comma == std::string_view::npos)
+        return err(Error::with_text(ErrorKind::InvalidUrl, "data URL without a comma"));
+    std::string_view text = url.substr(comma + 1);
+    auto value = [](char c) -> int {
+        if (c >= 'A' && c <= 'Z') return c - 'A';
+        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+        if (c >= '0' && c <= '9') return c - '0' + 52;
+        if (c == '+') return 62;
+        if (c == '/') return 63;
+        return -1;
+    };
+    while (!text.empty() && text.back() == '=') text.remove_suffix(1);
+    std::vector<std::uint8_t> out;
+    out.reserve(text.size() * 3 / 4);
+    std::uint32_t acc = 0;
+    int bits = 0;
+    for (char c : text) {
+        int v = value(c);
+        if (v < 0) return err(Error::with_text(ErrorKind::InvalidUrl, "data URL payload is not Base64"));
+        acc = (acc << 6) | static_cast<std::uint32_t>(v);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out.push_back(static_cast<std::uint8_t>((acc >> bits) & 0xff));
+        }
+    }
+    if (bits >= 6) return err(Error::with_text(ErrorKind::InvalidUrl, "data URL payload is not Base64"));
+    return out;
+}
+
+std::optional<std::string> referer_for(const std::vector<RefererRow>& table, std::string_view u,
+                                       const std::optional<std::string>& link) {
+    if (auto parsed = url::parse(u); parsed.ok() && !parsed.value().host.empty()) {
+        for (const auto& row : table)
+            if (!row.host_text.empty() && parsed.value().host.find(row.host_text) != std::string::npos) return row.page;
+    }
+    if (link) {
+        if (auto l = url::parse(*link); l.ok()) {
+            std::string origin = l.value().origin();
+            if (origin != "null") return origin;
+        }
+    }
+    return std::nullopt;
+}
+
+Result<void, Error> ensure_dir_locked(const std::shared_ptr<WatchIgnores>& ignores, const stdfs::path& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0) return {};
+    IgnoreGuard guard;
+    if (ignores) {
+        VL_TRY_ASSIGN(auto token, ignores->lockdown({path}));
+        guard = IgnoreGuard(ignores, token);
+    }
+    if (::stat(path.c_str(), &st) == 0) return {};
+    std::error_code ec;
+    stdfs::create_directories(path, ec);
+    if (ec) return err(Error::from_io(ec));
+    return {};
+}
+
+Result<std::optional<db::Entry>, Error> fetch_content(const std::shared_ptr<WatchIgnores>& ignores,
+                                                      const SourceServices& services, FetchRequest req) {
+    using R = std::optional<db::Entry>;
+    switch (req.kind) {
+        case SourceKind::Bytes: {
+            const auto& d = *req.data;
+            VL_TRY(write_file(req.cache_path, d.data(), d.size()));
+            return R{};
+        }
+        case SourceKind::Download: {
+            log::debug(kTarget, "API downloading file: " + req.url + " => " + req.cache_path.string());
+            if (!services.downloader)
+                return err(Error::with_text(ErrorKind::HttpApi, "no HTTP client for " + req.url));
+            VL_TRY(services.downloader->download_file(req.url, referer_for(services.referers, req.url, req.link),
+                                                      req.cache_path));
+            return R{};
+        }
+        case SourceKind::DataImage: {
+            VL_TRY_ASSIGN(auto bytes, decode_data_url(req.url));
+            VL_TRY(write_file(req.cache_path, bytes.data(), bytes.size()));
+            return R{};
+        }
+        case SourceKind::TempFile:
+        case SourceKind::Local: break;
+    }
+    const bool temp = req.kind == SourceKind::TempFile;
+    VL_TRY_ASSIGN(auto path, local_source_path(req.url, temp, services.temp_root));
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0)
+        return err(Error::with_text(ErrorKind::InvalidPath, "Path does not exist, " + path.string()));
+    if (S_ISDIR(st.st_mode)) {
+        auto folder = fs::path::available_path(req.target_path);
+        if (req.parent_mode != db::SyncMode::OnlyOnline) VL_TRY(ensure_dir_locked(ignores, folder));
+        if (!services.ensure_folder_entry)
+            return err(Error::with_text(ErrorKind::InvalidPath, "Can not create folder entry: " + folder.string()));
+        VL_TRY_ASSIGN(auto entry, services.ensure_folder_entry(folder));
+        return R{std::move(entry)};
+    }
+    if (!S_ISREG(st.st_mode))
+        return err(Error::with_text(ErrorKind::InvalidPath, "Not a regular file, " + path.string()));
+    if (temp) {
+        VL_TRY(file_ops::move_path(path, req.cache_path));
+    } else if (req.is_move) {
+        // A plain rename: a source on another volume fails rather than being copied.
+        if (::rename(path.c_str(), req.cache_path.c_str()) != 0) return err(io_errno(errno));
+    } else {
+        std::error_code ec;
+        stdfs::copy_file(path, req.cache_path, stdfs::copy_options::overwrite_existing, ec);
+        if (ec) return err(Error::from_io(ec));
+    }
+    return R{};
+}
+
+}  // namespace vellora::core::api::create_entry

@@ -1,0 +1,164 @@
+#include "vellora_core/api/file_ops.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "vellora_core/api/test_support.h"
+
+namespace vellora::core::api::file_ops {
+namespace {
+
+using testing::RecordingIgnores;
+using testing::TempDir;
+
+std::string slurp(const stdfs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+TEST(FileOps, SamePathAndCase) {
+    EXPECT_TRUE(same_path("/a/b", "/a//b/"));
+    EXPECT_FALSE(same_path("/a/b", "/a/B"));
+    EXPECT_TRUE(differ_only_in_case("/a/b.PNG", "/a/b.png"));
+    EXPECT_FALSE(differ_only_in_case("/a/b", "/a/b"));
+
+    TempDir d;
+    auto f = d.write("f.txt", "x");
+    ASSERT_TRUE(move_path(f, d.root() / "f.txt/").ok());
+    EXPECT_EQ(slurp(f), "x");
+}
+
+TEST(FileOps, MoveOutcomes) {
+    TempDir d;
+    // file onto missing target, onto a file (replace), type mismatch
+    auto a = d.write("a", "A");
+    ASSERT_TRUE(move_path(a, d / "b").ok());
+    EXPECT_EQ(slurp(d / "b"), "A");
+    d.write("c", "C");
+    ASSERT_TRUE(move_path(d / "b", d / "c").ok());
+    EXPECT_EQ(slurp(d / "c"), "A");
+    stdfs::create_directory(d / "dir");
+    auto r = move_path(d / "c", d / "dir");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "File error: '只允许同类型覆盖'");
+    EXPECT_TRUE(stdfs::exists(d / "c"));
+    // folder merge replaces same-named files and removes the source
+    stdfs::create_directories(d / "src/sub");
+    d.write("src/sub/x", "new");
+    d.write("src/y", "y");
+    stdfs::create_directories(d / "dir/sub");
+    d.write("dir/sub/x", "old");
+    d.write("dir/keep", "k");
+    ASSERT_TRUE(move_path(d / "src", d / "dir").ok());
+    EXPECT_FALSE(stdfs::exists(d / "src"));
+    EXPECT_EQ(slurp(d / "dir/sub/x"), "new");
+    EXPECT_EQ(slurp(d / "dir/keep"), "k");
+    EXPECT_EQ(slurp(d / "dir/y"), "y");
+    // a missing source with a missing target
+    auto m = move_path(d / "none", d / "none2");
+    ASSERT_FALSE(m.ok());
+    EXPECT_EQ(m.error().kind(), ErrorKind::Io);
+}
+
+TEST(FileOps, NeverReplacesUnknownFiles) {
+    TempDir d;
+    d.write("a", "A");
+    d.write("b", "mine");
+    auto r = move_path(d / "a", d / "b", Overwrite::Never);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), ErrorKind::EntryAlreadyExists);
+    EXPECT_EQ(slurp(d / "b"), "mine");
+    EXPECT_EQ(slurp(d / "a"), "A");
+    // a merge that would meet a clash moves nothing
+    stdfs::create_directories(d / "s");
+    d.write("s/1", "1");
+    d.write("s/b", "new");
+    stdfs::create_directories(d / "t");
+    d.write("t/b", "keep");
+    ASSERT_FALSE(move_path(d / "s", d / "t", Overwrite::Never).ok());
+    EXPECT_TRUE(stdfs::exists(d / "s/1"));
+    EXPECT_EQ(slurp(d / "t/b"), "keep");
+    // case-only rename onto a second file on a case-sensitive system
+    d.write("P.png", "upper");
+    d.write("p.png", "lower");
+    ASSERT_FALSE(move_path(d / "P.png", d / "p.png", Overwrite::Never).ok());
+    EXPECT_EQ(slurp(d / "p.png"), "lower");
+    d.write("Q.png", "q");
+    ASSERT_TRUE(move_path(d / "Q.png", d / "q.png", Overwrite::Never).ok());
+    EXPECT_EQ(slurp(d / "q.png"), "q");
+    EXPECT_FALSE(stdfs::exists(d / "Q.png"));
+}
+
+TEST(FileOps, MoveAsideTakesAFreeName) {
+    TempDir d;
+    d.write("x.txt", "1");
+    d.write("x-(1).txt", "2");
+    auto r = move_aside(d / "x.txt");
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r.value(), d / "x-(2).txt");
+    EXPECT_EQ(slurp(d / "x-(1).txt"), "2");
+    EXPECT_EQ(slurp(d / "x-(2).txt"), "1");
+}
+
+TEST(FileOps, AcrossVolumesAndCopies) {
+    TempDir d;
+    stdfs::create_directories(d / "s/deep");
+    d.write("s/deep/f", "F");
+    stdfs::create_symlink("/etc", d / "s/link");
+    ASSERT_TRUE(move_across_volumes(d / "s", d / "t").ok());
+    EXPECT_FALSE(stdfs::exists(d / "s"));
+    EXPECT_EQ(slurp(d / "t/deep/f"), "F");
+    EXPECT_TRUE(stdfs::is_symlink(d / "t/link"));
+
+    d.write("c", "copy");
+    d.write("e", "old");
+    ASSERT_TRUE(copy_path(d / "c", d / "e").ok());
+    EXPECT_EQ(slurp(d / "e"), "copy");
+    EXPECT_EQ(slurp(d / "c"), "copy");
+    ASSERT_TRUE(copy_path(d / "t", d / "u").ok());
+    EXPECT_EQ(slurp(d / "u/deep/f"), "F");
+    EXPECT_TRUE(stdfs::exists(d / "t/deep/f"));
+    EXPECT_TRUE(stdfs::is_symlink(d / "u/link"));
+}
+
+TEST(FileOps, LockedMoveHoldsAndReleasesIgnores) {
+    TempDir d;
+    auto ignores = std::make_shared<RecordingIgnores>();
+    ASSERT_TRUE(move_path_locked(ignores, d / "missing", d / "b").ok());
+    EXPECT_TRUE(ignores->locked.empty());
+    d.write("a", "A");
+    ASSERT_TRUE(move_path_locked(ignores, d / "a", d / "a/").ok());
+    EXPECT_TRUE(ignores->locked.empty());
+    ASSERT_TRUE(move_path_locked(ignores, d / "a", d / "b").ok());
+    ASSERT_EQ(ignores->locked.size(), 2u);
+    EXPECT_EQ(ignores->locked[0], d / "a");
+    EXPECT_EQ(ignores->held_count(), 0u);
+    stdfs::create_directory(d / "dir");
+    EXPECT_FALSE(move_path_locked(ignores, d / "b", d / "dir").ok());
+    EXPECT_EQ(ignores->held_count(), 0u);
+    ignores->fail_next = true;
+    auto r = move_path_locked(ignores, d / "b", d / "c");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), ErrorKind::WatchFileError);
+    EXPECT_TRUE(stdfs::exists(d / "b"));
+}
+
+TEST(FileOps, LockedSourceMessage) {
+    if (::geteuid() == 0) GTEST_SKIP() << "root ignores permissions";
+    TempDir d;
+    stdfs::create_directory(d / "ro");
+    d.write("ro/f", "x");
+    ::chmod((d / "ro").c_str(), 0555);
+    auto r = rename_path(d / "ro/f", d / "g");
+    ::chmod((d / "ro").c_str(), 0755);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "File error: '操作失败，文件被锁定：'" + (d / "ro/f").string() + "''");
+}
+
+}  // namespace
+}  // namespace vellora::core::api::file_ops
