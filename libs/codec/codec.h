@@ -611,8 +611,8 @@ std::string write(const T& x) {
 #define VL_CODEC_UNION(Type, NameText, TaggingExpr, ...)                                               \
     const ::vellora::codec::UnionDesc& codec_desc(const Type*) {                                       \
         using namespace ::vellora::codec;                                                              \
-        static constexpr auto vl_variants_ = detail::make_variants<Type>(__VA_ARGS__);                 \
+        static constexpr auto vl_variants_ = ::vellora::codec::detail::make_variants<Type>(__VA_ARGS__);                 \
         static constexpr UnionDesc vl_desc_{NameText, TaggingExpr, vl_variants_.data(), vl_variants_.size(), \
-                                            &detail::index_of<Type>};                                  \
+                                            &::vellora::codec::detail::index_of<Type>};                                \
         return vl_desc_;                                                                               \
     }
