@@ -111,8 +111,8 @@ Result<log::Filter, LoggingError> build_filter(std::optional<std::string_view> e
 
 Result<LogGuards, LoggingError> install_logging(const settings::Settings& settings, const LoggingOptions& options) {
     std::optional<std::string> env;
-    if (options.env_directives) {
-        env = *options.env_directives;
+    if (!options.read_env) {
+        env = options.env_directives;
     } else if (const char* v = std::getenv(kLogFilterEnv)) {
         env = v;
     }

@@ -58,8 +58,9 @@ Result<log::Filter, LoggingError> build_filter(std::optional<std::string_view> e
 
 struct LoggingOptions {
     Clock* clock = &system_clock();  // decides the date of the log file
-    // Unset: read kLogFilterEnv.
-    std::optional<std::optional<std::string>> env_directives;
+    // When false, `env_directives` stands in for kLogFilterEnv.
+    bool read_env = true;
+    std::optional<std::string> env_directives;
     // Unset: the process's standard output.
     std::function<void(std::string_view)> console;
     size_t queue_lines = kLogQueueLines;
