@@ -1,0 +1,45 @@
+#include "vellora_core/util/name_order.h"
+
+#include "vellora_core/util/name.h"
+#include "vellora_core/util/translit.h"
+#include "vellora_core/util/utf8.h"
+
+namespace vellora::core::util::sort {
+
+char32_t fold_char(char32_t c) {
+    if (c < 128) return (c >= U'A' && c <= U'Z') ? c + 32 : c;
+    auto t = translit::of_char(c);
+    if (!t || t->empty()) return c;
+    // A transliteration starts with printable ASCII: the key lands in 128..252.
+    return static_cast<char32_t>(static_cast<unsigned char>((*t)[0])) + 126;
+}
+
+std::strong_ordering cmp_chars_folded(std::string_view a, std::string_view b) {
+    size_t i = 0, j = 0;
+    while (i < a.size() && j < b.size()) {
+        auto da = utf8::decode(a, i);
+        auto db = utf8::decode(b, j);
+        char32_t ka = fold_char(da.cp), kb = fold_char(db.cp);
+        if (ka != kb) return ka <=> kb;
+        i += da.len;
+        j += db.len;
+    }
+    // A text whose keys run out first comes first; only texts whose keys
+    // all agree are told apart by their byte length. Deciding by byte length
+    // whenever one side runs out would not be transitive.
+    bool a_done = i >= a.size(), b_done = j >= b.size();
+    if (a_done != b_done) return a_done ? std::strong_ordering::less : std::strong_ordering::greater;
+    return a.size() <=> b.size();
+}
+
+std::strong_ordering cmp_names_natural(std::string_view a, std::string_view b, bool reverse) {
+    auto ka = name::name_key(a);
+    auto kb = name::name_key(b);
+    auto r = cmp_chars_folded(ka.stem, kb.stem);
+    if (r == 0) r = ka.number <=> kb.number;
+    if (r == 0) r = cmp_chars_folded(ka.rest, kb.rest);
+    if (reverse) return 0 <=> r;
+    return r;
+}
+
+}  // namespace vellora::core::util::sort

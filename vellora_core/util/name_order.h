@@ -1,0 +1,26 @@
+// The library's order of entry names: ASCII letters without case, a number
+// that ends the stem by its value, every other character by the initial of
+// its ASCII transliteration, after all ASCII characters.
+//
+// Both comparisons are strict weak orders, so any sort may use them: texts
+// compare by their folded keys; when one text's keys are a prefix of the
+// other's, the shorter comes first; texts with equal keys are ordered by
+// their length in bytes ("Ž" before "中") and are otherwise equal.
+#pragma once
+
+#include <compare>
+#include <string_view>
+
+namespace vellora::core::util::sort {
+
+// The folded key of one character.
+char32_t fold_char(char32_t c);
+
+// The folded comparison of two UTF-8 texts.
+std::strong_ordering cmp_chars_folded(std::string_view a, std::string_view b);
+
+// Prefix folded, then the number ending the stem, then the rest folded;
+// `reverse` inverts the result (equal stays equal).
+std::strong_ordering cmp_names_natural(std::string_view a, std::string_view b, bool reverse = false);
+
+}  // namespace vellora::core::util::sort

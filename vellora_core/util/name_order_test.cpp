@@ -1,0 +1,76 @@
+#include "vellora_core/util/name_order.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace vellora::core::util::sort {
+namespace {
+
+int sign(std::strong_ordering o) { return o < 0 ? -1 : (o > 0 ? 1 : 0); }
+
+TEST(NameOrder, ExamplesOfTheNameTable) {
+    struct Row { const char* a; const char* b; int want; bool reverse; };
+    const Row rows[] = {
+        {"photo 2.jpg", "photo 10.jpg", -1, false}, {"photo 10.jpg", "photo 9.png", 1, false},
+        {"file02.png", "file2.png", 0, false},      {"file", "file0", 0, false},
+        {"file", "file1", -1, false},               {"File2", "file10", -1, false},
+        {"a2b", "a10b", 1, false},                  {"2 apples", "10 apples", 1, false},
+        {"version 1.10", "version 1.9", -1, false}, {"report.pdf", "report.final.pdf", 1, false},
+        {"a.b", "a-b", -1, false},                  {"_x", "Apple", -1, false},
+        {"zebra", "éclair", -1, false},             {"Éclair", "éclair", -1, false},
+        {"Ä", "É", -1, false},                      {"国", "中", -1, false},
+        {"中", "张", 0, false},                     {"中国", "张三", -1, false},
+        {"中", "あ", -1, false},                    {"Ž", "中", -1, false},
+        {"", "0", 0, false},                        {"", "a", -1, false},
+        {".png", "1.png", -1, false},               {"photo 2.jpg", "photo 10.jpg", 1, true},
+        {"Photo", "photo", 0, true},                {"img2.png", "img10.png", -1, false},
+        {"photo.jpg", "PHOTO.JPG", 0, false},       {"a01.png", "a1.png", 0, false},
+        {"abc", "abc.txt", -1, false},              {"x99999999999999999999", "x", 0, false},
+        {"x99999999999999999999", "x1", -1, false}, {"x9999999999999999999", "x", 1, false},
+    };
+    for (const auto& r : rows)
+        EXPECT_EQ(sign(cmp_names_natural(r.a, r.b, r.reverse)), r.want) << r.a << " vs " << r.b;
+    EXPECT_EQ(sign(cmp_chars_folded("ab", "a")), 1);
+    EXPECT_EQ(sign(cmp_chars_folded("AB", "ab")), 0);
+    EXPECT_EQ(sign(cmp_chars_folded("", "x")), -1);
+}
+
+TEST(NameOrder, FoldedKeys) {
+    EXPECT_EQ(fold_char(U'国'), 197u);
+    EXPECT_EQ(fold_char(U'中'), 216u);
+    EXPECT_EQ(fold_char(U'あ'), 223u);
+    EXPECT_EQ(fold_char(U'É'), 195u);
+    EXPECT_EQ(fold_char(U'é'), 227u);
+    EXPECT_EQ(fold_char(U'１'), 175u);
+    EXPECT_EQ(fold_char(U'\u3000'), 158u);
+    EXPECT_EQ(fold_char(U'A'), 97u);
+}
+
+// Irreflexive, asymmetric, transitive, and equivalence transitive, over names
+// that mix widths with equal keys (where a byte-length decision breaks).
+TEST(NameOrder, StrictWeakOrderOverATable) {
+    const std::vector<std::string> names = {"", "0", "a", "A", "ab", "a.b", "a-b", "中", "张", "Ž", "Žx", "Žy",
+                                            "ŽŽx", "中中", "国", "あ", "é", "É", "file", "file0", "file1", "file10",
+                                            "File2", "x.png", "X1.png", "中x", "Ža", "Žb", "1.png", ".png"};
+    auto less = [](const std::string& a, const std::string& b) { return cmp_names_natural(a, b) < 0; };
+    auto eq = [](const std::string& a, const std::string& b) { return cmp_names_natural(a, b) == 0; };
+    for (const auto& a : names) {
+        EXPECT_FALSE(less(a, a));
+        for (const auto& b : names) {
+            EXPECT_EQ(sign(cmp_names_natural(a, b)), -sign(cmp_names_natural(b, a))) << a << " " << b;
+            for (const auto& c : names) {
+                if (less(a, b) && less(b, c)) {
+                    EXPECT_TRUE(less(a, c)) << a << " " << b << " " << c;
+                }
+                if (eq(a, b) && eq(b, c)) {
+                    EXPECT_TRUE(eq(a, c)) << a << " " << b << " " << c;
+                }
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace vellora::core::util::sort
