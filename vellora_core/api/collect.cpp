@@ -11,7 +11,7 @@
 #include "libs/paths/utf8.h"
 #include "vellora_core/api/content_source.h"
 #include "vellora_core/api/url.h"
-#include "vellora_core/context/services.h"
+#include "libs/fs_watch/ignore.h"
 #include "vellora_core/fs/path.h"
 #include "vellora_core/util/time.h"
 

@@ -14,8 +14,8 @@
 #include "vellora_core/api/entry_source.h"
 #include "vellora_core/util/error.h"
 
-namespace vellora::core {
-class WatchIgnores;
+namespace vellora::fs_watch {
+class IgnoreRules;
 }
 
 namespace vellora::core::api::create_entry {
@@ -24,7 +24,7 @@ namespace vellora::core::api::create_entry {
 using NameLess = std::function<bool(std::string_view, std::string_view)>;
 
 struct CollectEnv {
-    std::shared_ptr<WatchIgnores> ignores;  // the watcher's rules; none: nothing ignored
+    const fs_watch::IgnoreRules* ignores = nullptr;  // the watcher's rules; none: nothing ignored
     NameLess name_less;
 };
 

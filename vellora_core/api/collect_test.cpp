@@ -8,13 +8,12 @@
 namespace vellora::core::api::create_entry {
 namespace {
 
-using testing::RecordingIgnores;
 using testing::TempDir;
 namespace stdfs = std::filesystem;
 
-CollectEnv env_with(std::shared_ptr<RecordingIgnores> ignores = nullptr) {
+CollectEnv env_with(const fs_watch::IgnoreRules* ignores = nullptr) {
     CollectEnv env;
-    env.ignores = std::move(ignores);
+    env.ignores = ignores;
     env.name_less = [](std::string_view a, std::string_view b) { return a < b; };
     return env;
 }
@@ -78,9 +77,8 @@ TEST(Collect, IgnoredChildrenSkippedAndBadSourcesFailAll) {
     TempDir d;
     stdfs::create_directories(d / "F");
     d.write("F/.DS_Store", "");
-    auto ignores = std::make_shared<RecordingIgnores>();
-    ignores->ignored_names = {".DS_Store"};
-    auto r = collect_requests(env_with(ignores), {source("file://" + (d / "F").string())});
+    auto rules = testing::ignore_rules({"**/.DS_Store"});
+    auto r = collect_requests(env_with(&rules), {source("file://" + (d / "F").string())});
     ASSERT_TRUE(r.ok());
     ASSERT_EQ(r.value().size(), 1u);
     EXPECT_EQ(r.value()[0].name, "F");

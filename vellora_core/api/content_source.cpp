@@ -11,7 +11,7 @@
 #include "base/log.h"
 #include "vellora_core/api/file_ops.h"
 #include "vellora_core/api/url.h"
-#include "vellora_core/context/services.h"
+#include "libs/fs_watch/ignore.h"
 #include "vellora_core/fs/path.h"
 
 namespace vellora::core::api::create_entry {
@@ -140,14 +140,11 @@ std::optional<std::string> referer_for(const std::vector<RefererRow>& table, std
     return std::nullopt;
 }
 
-Result<void, Error> ensure_dir_locked(const std::shared_ptr<WatchIgnores>& ignores, const stdfs::path& path) {
+Result<void, Error> ensure_dir_locked(const fs_watch::IgnoreRules* ignores, const stdfs::path& path) {
     struct stat st;
     if (::stat(path.c_str(), &st) == 0) return {};
-    IgnoreGuard guard;
-    if (ignores) {
-        VL_TRY_ASSIGN(auto token, ignores->lockdown({path}));
-        guard = IgnoreGuard(ignores, token);
-    }
+    std::optional<fs_watch::LockdownGuard> guard;
+    if (ignores) guard.emplace(ignores->lockdown_new_path(path.string()));
     if (::stat(path.c_str(), &st) == 0) return {};
     std::error_code ec;
     stdfs::create_directories(path, ec);
@@ -155,7 +152,7 @@ Result<void, Error> ensure_dir_locked(const std::shared_ptr<WatchIgnores>& ignor
     return {};
 }
 
-Result<std::optional<db::Entry>, Error> fetch_content(const std::shared_ptr<WatchIgnores>& ignores,
+Result<std::optional<db::Entry>, Error> fetch_content(const fs_watch::IgnoreRules* ignores,
                                                       const SourceServices& services, FetchRequest req) {
     using R = std::optional<db::Entry>;
     switch (req.kind) {

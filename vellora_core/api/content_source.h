@@ -17,8 +17,8 @@
 #include "vellora_core/db/model.h"
 #include "vellora_core/util/error.h"
 
-namespace vellora::core {
-class WatchIgnores;
+namespace vellora::fs_watch {
+class IgnoreRules;
 }
 
 namespace vellora::core::api::create_entry {
@@ -69,7 +69,7 @@ struct FetchRequest {
 
 // Fills the cache path; for a local folder returns the folder's entry, which
 // ends the creation.
-Result<std::optional<db::Entry>, Error> fetch_content(const std::shared_ptr<WatchIgnores>& ignores,
+Result<std::optional<db::Entry>, Error> fetch_content(const fs_watch::IgnoreRules* ignores,
                                                       const SourceServices& services, FetchRequest req);
 
 std::optional<std::string> referer_for(const std::vector<RefererRow>& table, std::string_view url,
@@ -88,6 +88,6 @@ Result<std::vector<std::uint8_t>, Error> decode_data_url(std::string_view url);
 
 // Makes the folder (and its parents) unless something is there, with the
 // path held as a runtime ignore while it is made.
-Result<void, Error> ensure_dir_locked(const std::shared_ptr<WatchIgnores>& ignores, const stdfs::path& path);
+Result<void, Error> ensure_dir_locked(const fs_watch::IgnoreRules* ignores, const stdfs::path& path);
 
 }  // namespace vellora::core::api::create_entry

@@ -11,7 +11,6 @@
 namespace vellora::core::api::create_entry {
 namespace {
 
-using testing::RecordingIgnores;
 using testing::TempDir;
 
 std::string slurp(const stdfs::path& p) {
@@ -116,7 +115,7 @@ TEST(ContentSource, LocalFilesCopiedMovedAndFolders) {
     // A folder source whose name is taken on disk becomes pics-(1).
     stdfs::create_directories(d / "drop/pics");
     stdfs::create_directories(d / "lib/pics");
-    auto ignores = std::make_shared<RecordingIgnores>();
+    auto rules = testing::ignore_rules();
     SourceServices services;
     stdfs::path made;
     services.ensure_folder_entry = [&](const stdfs::path& p) -> Result<db::Entry, Error> {
@@ -129,16 +128,16 @@ TEST(ContentSource, LocalFilesCopiedMovedAndFolders) {
     req.kind = SourceKind::Local;
     req.url = "file://" + (d / "drop/pics").string();
     req.target_path = d / "lib/pics";
-    auto r = fetch_content(ignores, services, req);
+    auto r = fetch_content(&rules, services, req);
     ASSERT_TRUE(r.ok()) << r.error().message();
     ASSERT_TRUE(r.value());
     EXPECT_EQ(made, d / "lib/pics-(1)");
     EXPECT_TRUE(stdfs::is_directory(d / "lib/pics-(1)"));
-    EXPECT_EQ(ignores->held_count(), 0u);
+    EXPECT_EQ(rules.runtime_rule_count(), 0u);
     // Into a cloud-only folder nothing is made on disk.
     req.parent_mode = db::SyncMode::OnlyOnline;
     req.target_path = d / "lib/cloud";
-    ASSERT_TRUE(fetch_content(ignores, services, req).ok());
+    ASSERT_TRUE(fetch_content(&rules, services, req).ok());
     EXPECT_FALSE(stdfs::exists(d / "lib/cloud"));
     EXPECT_EQ(made, d / "lib/cloud");
 }

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "vellora_core/context/services.h"
+#include "libs/fs_watch/ignore.h"
 #include "vellora_core/fs/path.h"
 
 namespace vellora::core::api::file_ops {
@@ -253,16 +253,13 @@ Result<void, Error> move_path(const stdfs::path& source, const stdfs::path& targ
     return rename_path(source, target, ow);
 }
 
-Result<void, Error> move_path_locked(const std::shared_ptr<WatchIgnores>& ignores, const stdfs::path& source,
+Result<void, Error> move_path_locked(const fs_watch::IgnoreRules* ignores, const stdfs::path& source,
                                      const stdfs::path& target, Overwrite ow) {
     struct stat s;
     if (!stat_of(source, s)) return {};
     if (same_path(source, target)) return {};
-    IgnoreGuard guard;
-    if (ignores) {
-        VL_TRY_ASSIGN(auto token, ignores->lockdown({source, target}));
-        guard = IgnoreGuard(ignores, token);
-    }
+    if (!ignores) return move_path(source, target, ow);
+    auto guard = ignores->lockdown_exactly({source.string(), target.string()});
     return move_path(source, target, ow);
 }
 

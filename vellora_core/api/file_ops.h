@@ -10,8 +10,8 @@
 #include "base/result.h"
 #include "vellora_core/util/error.h"
 
-namespace vellora::core {
-class WatchIgnores;
+namespace vellora::fs_watch {
+class IgnoreRules;
 }
 
 namespace vellora::core::api::file_ops {
@@ -32,7 +32,7 @@ Result<void, Error> move_path(const stdfs::path& source, const stdfs::path& targ
                               Overwrite overwrite = Overwrite::Replace);
 // move_path with both paths held as the watcher's runtime ignores for the
 // call; a missing source or the same path does nothing.
-Result<void, Error> move_path_locked(const std::shared_ptr<WatchIgnores>& ignores, const stdfs::path& source,
+Result<void, Error> move_path_locked(const fs_watch::IgnoreRules* ignores, const stdfs::path& source,
                                      const stdfs::path& target, Overwrite overwrite = Overwrite::Replace);
 // A rename, copying across volumes; a refused rename of a locked or
 // read-only source is FileError "操作失败，文件被锁定：'<source>'".

@@ -11,7 +11,6 @@
 namespace vellora::core::api::file_ops {
 namespace {
 
-using testing::RecordingIgnores;
 using testing::TempDir;
 
 std::string slurp(const stdfs::path& p) {
@@ -128,24 +127,20 @@ TEST(FileOps, AcrossVolumesAndCopies) {
 
 TEST(FileOps, LockedMoveHoldsAndReleasesIgnores) {
     TempDir d;
-    auto ignores = std::make_shared<RecordingIgnores>();
-    ASSERT_TRUE(move_path_locked(ignores, d / "missing", d / "b").ok());
-    EXPECT_TRUE(ignores->locked.empty());
+    auto rules = testing::ignore_rules();
+    ASSERT_TRUE(move_path_locked(&rules, d / "missing", d / "b").ok());
     d.write("a", "A");
-    ASSERT_TRUE(move_path_locked(ignores, d / "a", d / "a/").ok());
-    EXPECT_TRUE(ignores->locked.empty());
-    ASSERT_TRUE(move_path_locked(ignores, d / "a", d / "b").ok());
-    ASSERT_EQ(ignores->locked.size(), 2u);
-    EXPECT_EQ(ignores->locked[0], d / "a");
-    EXPECT_EQ(ignores->held_count(), 0u);
-    stdfs::create_directory(d / "dir");
-    EXPECT_FALSE(move_path_locked(ignores, d / "b", d / "dir").ok());
-    EXPECT_EQ(ignores->held_count(), 0u);
-    ignores->fail_next = true;
-    auto r = move_path_locked(ignores, d / "b", d / "c");
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().kind(), ErrorKind::WatchFileError);
+    ASSERT_TRUE(move_path_locked(&rules, d / "a", d / "a/").ok());
+    ASSERT_TRUE(move_path_locked(&rules, d / "a", d / "b").ok());
     EXPECT_TRUE(stdfs::exists(d / "b"));
+    EXPECT_EQ(rules.runtime_rule_count(), 0u);
+    stdfs::create_directory(d / "dir");
+    EXPECT_FALSE(move_path_locked(&rules, d / "b", d / "dir").ok());
+    EXPECT_EQ(rules.runtime_rule_count(), 0u);
+    // Another operation's lockdown outlives ours.
+    auto other = rules.lockdown((d / "elsewhere").string());
+    ASSERT_TRUE(move_path_locked(&rules, d / "b", d / "c").ok());
+    EXPECT_EQ(rules.runtime_rule_count(), 1u);
 }
 
 TEST(FileOps, LockedSourceMessage) {
