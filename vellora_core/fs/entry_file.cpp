@@ -1,0 +1,158 @@
+#include "vellora_core/fs/entry_file.h"
+
+#include "libs/fs_watch/ignore.h"
+#include "platform/file_info.h"
+#include "vellora_core/db/fe/fe_inner.h"
+#include "vellora_core/fs/file_md.h"
+#include "vellora_core/fs/hash.h"
+#include "vellora_core/fs/media_type.h"
+#include "vellora_core/fs/path.h"
+#include "vellora_core/util/time.h"
+
+namespace vellora::core::fs {
+
+namespace {
+
+Error path_error(const paths::PathError& e) { return Error::wrap(ErrorKind::Path, e.message(), e.debug()); }
+
+struct Facts {
+    std::string content_type;
+    std::string content_hash;
+    std::int64_t inode = 0;
+    std::int64_t size = 0;
+    std::int64_t mtime = 0;
+    db::Metadata metadata;
+};
+
+Result<Facts, Error> read_facts(const std::filesystem::path& p, const MediaReaders& readers) {
+    Facts f;
+    f.content_type = media_type::from_path(p);
+    auto hash = util::content_hash(p);
+    if (!hash.ok()) return err(Error::from_io(hash.error()));
+    f.content_hash = std::move(hash).value();
+    auto inode = util::file_inode(p);
+    if (!inode.ok()) return err(Error::from_io(inode.error()));
+    f.inode = static_cast<std::int64_t>(*inode);  // kept bit for bit
+    auto st = platform::file_info().stat(p);
+    if (!st.ok()) return err(Error::from_io(st.error()));
+    f.size = static_cast<std::int64_t>(st->size);
+    f.mtime = core::util::time::to_millis(st->modified);
+    f.metadata = metadata::file_md_from_path(p, readers).metadata;
+    return f;
+}
+
+bool is_root(const db::fe::FeStore& store, const std::filesystem::path& p) {
+    return fs_watch::path_equals(p.native(), store.root_path.as_str());
+}
+
+}  // namespace
+
+Result<std::uint64_t, std::error_code> util::file_inode(const std::filesystem::path& path) {
+    auto st = platform::file_info().stat(path);
+    if (!st.ok()) return err(st.error());
+    return st->file_id;
+}
+
+namespace path {
+
+Result<db::Entry, Error> entry_from_file(const std::filesystem::path& p, const MediaReaders& readers) {
+    VL_TRY_ASSIGN(Facts f, read_facts(p, readers));
+    db::Entry e = db::Entry::make_new();
+    e.name = file_name_lossy(p);
+    e.kind = db::EntryKind::File;
+    e.size = f.size;
+    e.content_type = std::move(f.content_type);
+    e.content_hash = std::move(f.content_hash);
+    e.metadata = std::move(f.metadata);
+    e.inode = f.inode;
+    e.mtime = f.mtime;
+    e.status.bits = db::EntryFlags::LOCAL_BLOB;
+    return e;
+}
+
+Result<db::Entry, Error> create_entry_from_file(FsContext& ctx, const std::filesystem::path& p) {
+    VL_TRY_ASSIGN(db::Entry e, entry_from_file(p, *ctx.media));
+    VL_TRY_ASSIGN(e.id, ctx.flake->next_id());
+    std::filesystem::path parent = p.parent_path();
+    if (is_root(ctx.store, parent)) {
+        auto root = ctx.store.cache->get(db::ROOT_ID);
+        if (!root) return err(Error::with_text(ErrorKind::FolderNotExists, "ID: 1"));
+        e.parent_id = db::ROOT_ID;
+        e.is_hidden = root->entry.is_hidden;
+    } else {
+        auto abs = paths::AbsPathBuf::try_from_path_buf(parent);
+        if (!abs.ok()) return err(path_error(abs.error()));
+        VL_TRY_ASSIGN(db::Entry folder, get_or_create_folder(ctx, abs->as_abs_path()));
+        e.parent_id = folder.id;
+        e.is_hidden = folder.is_hidden;
+    }
+    return ctx.ops->create_file_entry(std::move(e));
+}
+
+Result<db::Entry, Error> create_entry_from_file(FsContext& ctx, paths::AbsPath p) {
+    return create_entry_from_file(ctx, p.to_path_buf());
+}
+
+Result<void, Error> update_entry_from_file(FsContext& ctx, const db::Entry& entry, const std::filesystem::path& p) {
+    VL_TRY_ASSIGN(Facts f, read_facts(p, *ctx.media));
+    VL_TRY(ctx.ops->update_entry_content(entry, f.size, std::move(f.content_type), std::move(f.content_hash),
+                                         std::move(f.metadata), f.inode, f.mtime));
+    return {};
+}
+
+Result<void, Error> update_entry_from_file(FsContext& ctx, const db::Entry& entry, paths::AbsPath p) {
+    return update_entry_from_file(ctx, entry, p.to_path_buf());
+}
+
+Result<std::optional<db::Entry>, Error> sync_entry_inode(db::fe::FeStore& store, const db::Entry& entry,
+                                                         const std::filesystem::path& p) {
+    auto inode_r = util::file_inode(p);
+    if (!inode_r.ok()) return err(Error::from_io(inode_r.error()));
+    auto inode = static_cast<std::int64_t>(*inode_r);
+    VL_TRY_ASSIGN(std::int64_t mtime, core::util::time::file_mtime_millis(p));
+    if (entry.inode == inode && entry.mtime == mtime) {
+        if (entry.kind == db::EntryKind::Folder || entry.status.contains(db::EntryFlags::LOCAL_BLOB)) return std::nullopt;
+        return db::fe::fe_inner::add_entry_status(store.database, entry.id, db::EntryFlags{db::EntryFlags::LOCAL_BLOB});
+    }
+    VL_TRY_ASSIGN(auto updated, db::fe::fe_inner::update_entry_inode(store.database, entry.id, inode, mtime));
+    // The folder cache keeps an inode index of folders; the store leaves it to us.
+    if (updated && updated->kind == db::EntryKind::Folder) store.cache->update_entry(*updated);
+    return updated;
+}
+
+Result<std::optional<db::Entry>, Error> sync_entry_inode(db::fe::FeStore& store, const db::Entry& entry, paths::AbsPath p) {
+    return sync_entry_inode(store, entry, p.to_path_buf());
+}
+
+Result<std::optional<db::fe::CachedFolder>, Error> folder_by_path(const db::fe::FeStore& store, paths::AbsPath p) {
+    auto rel = p.strip_prefix(store.root_path.as_str());
+    if (!rel.ok())
+        return err(Error::with_text(ErrorKind::InvalidPath, "Entry Path must prefix with library path: " + std::string(p.as_str())));
+    return store.cache->get_by_relative_path(std::filesystem::path(std::string(*rel)));
+}
+
+Result<db::Entry, Error> get_or_create_folder(FsContext& ctx, paths::AbsPath p) {
+    if (p == ctx.store.root_path.as_abs_path())
+        return err(Error::with_text(ErrorKind::InvalidPath, "Can not create folder with root path"));
+    VL_TRY_ASSIGN(auto cached, folder_by_path(ctx.store, p));
+    if (cached) return cached->entry;
+    auto parent = p.parent();
+    if (!parent) return err(Error::with_text(ErrorKind::InvalidPath, "Can not create folder with root path"));
+    std::int64_t parent_id = db::ROOT_ID;
+    if (!(*parent == ctx.store.root_path.as_abs_path())) {
+        auto owned = paths::AbsPathBuf::try_from_path_buf(parent->to_path_buf());
+        if (!owned.ok()) return err(path_error(owned.error()));
+        VL_TRY_ASSIGN(db::Entry pf, get_or_create_folder(ctx, owned->as_abs_path()));
+        parent_id = pf.id;
+    }
+    return ctx.ops->create_folder(parent_id, file_name_lossy_abs(p));
+}
+
+Result<std::int64_t, Error> folder_id_for_path(FsContext& ctx, paths::AbsPath p) {
+    if (p == ctx.store.root_path.as_abs_path()) return db::ROOT_ID;
+    VL_TRY_ASSIGN(db::Entry e, get_or_create_folder(ctx, p));
+    return e.id;
+}
+
+}  // namespace path
+}  // namespace vellora::core::fs

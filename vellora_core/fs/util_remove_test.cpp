@@ -1,0 +1,105 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "vellora_core/fs/test_dir.h"
+#include "vellora_core/fs/util.h"
+
+namespace vellora::core::fs::util {
+namespace {
+
+namespace sfs = std::filesystem;
+
+TEST(Remove, TreesLinksAndMissingPaths) {
+    testing::TempDir dir;
+    sfs::create_directories(dir / "outside/keep");
+    dir.write("outside/keep/precious.txt", "x");
+    sfs::create_directories(dir / "lib/t/u");
+    dir.write("lib/t/u/a.txt", "a");
+    sfs::create_directory_symlink(dir / "outside", dir / "lib/t/link");  // a link inside the tree
+    sfs::create_directory_symlink(dir / "outside", dir / "lib/top");     // the removed path is a link
+
+    auto rules = *fs_watch::IgnoreRules::make_empty();
+    EXPECT_TRUE(remove_path_locked(rules, dir / "lib/top").ok());
+    EXPECT_FALSE(sfs::exists(sfs::symlink_status(dir / "lib/top")));
+    EXPECT_TRUE(remove_dir_all_locked(rules, dir / "lib/t").ok());
+    EXPECT_FALSE(sfs::exists(dir / "lib/t"));
+    EXPECT_TRUE(sfs::exists(dir / "outside/keep/precious.txt"));  // no link was followed
+    EXPECT_EQ(rules.runtime_rule_count(), 0u);
+
+    EXPECT_TRUE(remove_file_locked(rules, dir / "nope").ok());
+    EXPECT_TRUE(remove_dir_all(dir / "nope").ok());
+}
+
+TEST(Remove, RefusedRemovalGivesTheLockedFileText) {
+    if (::geteuid() == 0) GTEST_SKIP() << "root ignores directory permissions";
+    testing::TempDir dir;
+    sfs::create_directory(dir / "ro");
+    auto f = dir.write("ro/a.psd", "x");
+    sfs::permissions(dir / "ro", sfs::perms::owner_read | sfs::perms::owner_exec);
+    auto r = remove_file(f);
+    sfs::permissions(dir / "ro", sfs::perms::owner_all);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), ErrorKind::FileError);
+    EXPECT_EQ(r.error().text(), "操作失败，文件被锁定：'" + f.string() + "'");
+    auto win = map_locked_file_error(std::make_error_code(std::errc::permission_denied), "C:\\Lib\\a.psd");
+    EXPECT_EQ(win.text(), "操作失败，文件被锁定：'C:/Lib/a.psd'");
+    EXPECT_EQ(map_locked_file_error(std::make_error_code(std::errc::io_error), "x").kind(), ErrorKind::Io);
+}
+
+TEST(EnsureDir, LockedCreationAndExistingFile) {
+    testing::TempDir dir;
+    auto rules = *fs_watch::IgnoreRules::make_empty();
+    EXPECT_TRUE(ensure_dir_locked(rules, dir / "a/b/c").ok());
+    EXPECT_TRUE(sfs::is_directory(dir / "a/b/c"));
+    EXPECT_EQ(rules.runtime_rule_count(), 0u);
+    auto f = dir.write("file");
+    EXPECT_TRUE(ensure_dir(f).ok());  // a file of that name counts as done
+    EXPECT_TRUE(sfs::is_regular_file(f));
+}
+
+TEST(Guards, FreeSpaceAndFileSize) {
+    testing::TempDir dir;
+    EXPECT_TRUE(ensure_free_space(dir.root(), 0).ok());
+    auto full = ensure_free_space(dir.root(), UINT64_MAX / 2);
+    ASSERT_FALSE(full.ok());
+    EXPECT_EQ(full.error().kind(), ErrorKind::NotEnoughDiskSpace);
+    EXPECT_EQ(full.error().text(), "当前磁盘没有足够的剩余空间，至少保留 2 GiB 空间");
+
+    auto small = dir.write("s", "abc");
+    EXPECT_TRUE(ensure_max_file_size(small).ok());
+    auto big = dir / "big";
+    { std::ofstream(big).put('x'); }
+    sfs::resize_file(big, kMaxUploadFileSize);  // sparse
+    EXPECT_TRUE(ensure_max_file_size(big).ok());
+    sfs::resize_file(big, kMaxUploadFileSize + 1);
+    auto r = ensure_max_file_size(big);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), ErrorKind::MaxFileSize);
+    EXPECT_EQ(r.error().text(), "10 GiB");
+    EXPECT_EQ(*read_whole_file(small), "abc");
+}
+
+TEST(ReadDirSorted, DropsIgnoredItems) {
+    testing::TempDir dir;
+    dir.write("b.png", "1");
+    dir.write(".hidden", "2");
+    dir.write("a.tmp", "3");
+    sfs::create_directory(dir / "sub");
+    auto rules = *fs_watch::IgnoreRules::parse_globs({"**/.[!/]*", "*.tmp"});
+    auto items = read_dir_sorted(dir.root(), rules);
+    ASSERT_TRUE(items.ok());
+    std::vector<std::string> names;
+    for (const auto& i : *items) names.push_back(i.name);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"b.png", "sub"}));
+    for (const auto& i : *items) {
+        ASSERT_TRUE(i.meta);
+        EXPECT_EQ(i.meta->is_dir, i.name == "sub");
+    }
+    EXPECT_FALSE(read_dir_sorted(dir / "missing", rules).ok());
+}
+
+}  // namespace
+}  // namespace vellora::core::fs::util
