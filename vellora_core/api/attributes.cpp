@@ -1,0 +1,112 @@
+#include "vellora_core/api/attributes.h"
+
+#include <nlohmann/json.hpp>
+
+#include "vellora_core/api/entry_paths.h"
+#include "vellora_core/api/remote_queue.h"
+#include "vellora_core/db/fe/fe_inner.h"
+#include "vellora_core/util/str.h"
+#include "vellora_core/util/time.h"
+#include "vellora_core/util/utf8.h"
+
+namespace vellora::core::api {
+
+namespace {
+
+namespace ro = syncer::remote::op;
+namespace inner = db::fe::fe_inner;
+constexpr std::size_t kMaxDescription = 5000;
+constexpr std::size_t kMaxLink = 1000;
+
+std::size_t char_count(std::string_view s) {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < s.size(); ++n) i += util::utf8::decode(s, i).len;
+    return n;
+}
+
+// The thumbnail keys go to the cloud only once the thumbnail is there.
+db::Metadata remove_thumb_keys(db::Metadata m) {
+    if (m.is_empty()) return m;
+    auto j = nlohmann::json::parse(m.json, nullptr, false);
+    if (!j.is_object()) return m;
+    for (const char* k : {"has_thumb", "thumb_hash", "thumb_height", "thumb_width"}) j.erase(k);
+    m.json = j.dump();
+    return m;
+}
+
+// Loads a file entry; none for no row and for a folder.
+ApiResult<MaybeEntry> load_file(Context& ctx, std::int64_t id) {
+    VL_TRY_ASSIGN(MaybeEntry e, fetch_entry(ctx, id));
+    if (e && is_folder(*e)) return MaybeEntry{};
+    return e;
+}
+
+}  // namespace
+
+ApiResult<MaybeEntry> update_entry_description(Context& ctx, std::int64_t id, std::string_view description) {
+    VL_TRY(check_not_reserved(id));
+    VL_TRY_ASSIGN(MaybeEntry e, load_file(ctx, id));
+    if (!e) return e;
+    std::string text(util::str::truncate_chars(description, kMaxDescription));
+    if (e->description && *e->description == text) return MaybeEntry{};
+    log_info("update_entry_description", "API update entry description", {{"id", id}});
+    VL_TRY_ASSIGN(MaybeEntry s, inner::update_entry_description(ctx.database(), id, text, util::time::now(*ctx.clock)));
+    if (s && is_remote(*s))
+        VL_TRY(queue_remote(ctx, s->revision, ro::UpdateEntryDescription{id, s->description.value_or(""), s->updated_at}));
+    return s;
+}
+
+ApiResult<MaybeEntry> update_entry_link(Context& ctx, std::int64_t id, std::string_view raw) {
+    VL_TRY(check_not_reserved(id));
+    std::string link = trim_white(raw);
+    if (!link.empty() && link.compare(0, 4, "http") != 0) return err(Error::user("请输入以 http 开头的网址"));
+    if (char_count(link) > kMaxLink) return err(Error::user("网址过长，需少于 " + std::to_string(kMaxLink) + " 字符"));
+    VL_TRY_ASSIGN(MaybeEntry e, load_file(ctx, id));
+    if (!e) return e;
+    if (e->link && *e->link == link) return MaybeEntry{};
+    log_info("update_entry_link", "API update entry link", {{"id", id}, {"link", link}});
+    VL_TRY_ASSIGN(MaybeEntry s, inner::update_entry_link(ctx.database(), id, link, util::time::now(*ctx.clock)));
+    if (s && is_remote(*s)) VL_TRY(queue_remote(ctx, s->revision, ro::UpdateEntryLink{id, link, s->updated_at}));
+    return s;
+}
+
+ApiResult<MaybeEntry> update_entry_rating(Context& ctx, std::int64_t id, std::optional<std::int32_t> rating) {
+    VL_TRY(check_not_reserved(id));
+    VL_TRY_ASSIGN(MaybeEntry e, load_file(ctx, id));
+    if (!e) return e;
+    if (e->rating == rating) return e;  // unchanged: the stored entry, nothing written
+    log_info("update_entry_rating", "API update entry rating",
+             {{"id", id}, {"rating", rating ? std::to_string(*rating) : std::string("None")}});
+    VL_TRY_ASSIGN(MaybeEntry s, inner::update_entry_rating(ctx.database(), id, rating, util::time::now(*ctx.clock)));
+    if (s && is_remote(*s)) VL_TRY(queue_remote(ctx, s->revision, ro::UpdateEntryRating{id, rating, s->updated_at}));
+    return s;
+}
+
+namespace update_entry_metadata_ops {
+ApiResult<MaybeEntry> add_entry_metadata(Context& ctx, const Entry& entry, db::Metadata metadata) {
+    VL_TRY(check_not_reserved(entry.id));
+    if (is_folder(entry)) return MaybeEntry{};
+    log_info("update_entry_metadata", "API add entry metadata", {{"id", entry.id}});
+    VL_TRY_ASSIGN(MaybeEntry s, inner::add_entry_metadata(ctx.database(), entry.id, metadata));
+    if (s && is_remote(*s)) {
+        if (!s->status.contains(db::EntryFlags::REMOTE_THUMB)) metadata = remove_thumb_keys(std::move(metadata));
+        if (!metadata.is_empty()) VL_TRY(queue_remote(ctx, s->revision, ro::AddEntryMetadata{entry.id, metadata}));
+    }
+    return s;
+}
+}  // namespace update_entry_metadata_ops
+
+ApiResult<MaybeEntry> update_entry_metadata(Context& ctx, const Entry& entry, std::string content_type,
+                                            db::Metadata metadata) {
+    VL_TRY(check_not_reserved(entry.id));
+    if (is_folder(entry)) return MaybeEntry{};
+    log_info("update_entry_metadata", "API update entry metadata", {{"id", entry.id}});
+    VL_TRY_ASSIGN(MaybeEntry s, inner::update_entry_metadata(ctx.database(), entry.id, content_type, metadata));
+    if (s && s->status.contains(db::EntryFlags::REMOTE | db::EntryFlags::REMOTE_BLOB)) {
+        if (!s->status.contains(db::EntryFlags::REMOTE_THUMB)) metadata = remove_thumb_keys(std::move(metadata));
+        VL_TRY(queue_remote(ctx, s->revision, ro::UpdateEntryMetadata{entry.id, std::move(content_type), metadata}));
+    }
+    return s;
+}
+
+}  // namespace vellora::core::api

@@ -1,0 +1,70 @@
+#include "vellora_core/api/delete.h"
+
+#include "vellora_core/api/remote_queue.h"
+#include "vellora_core/fs/util.h"
+
+namespace vellora::core::api {
+
+namespace {
+constexpr std::string_view kOp = "delete_entry";
+
+// Follows the cached parents up to the root or the trash.
+bool lies_in_trash(Context& ctx, std::int64_t parent_id) {
+    for (int depth = 0; depth < 4096; ++depth) {
+        if (parent_id == db::TRASH_ID) return true;
+        if (parent_id == db::ROOT_ID) return false;
+        auto f = ctx.cache().get(parent_id);
+        if (!f) return false;
+        parent_id = f->entry.parent_id;
+    }
+    return false;
+}
+}  // namespace
+
+namespace delete_entry_ops {
+ApiResult<MaybeEntry> remove_rows(db::fe::FeStore& store, std::int64_t id) {
+    VL_TRY_ASSIGN(auto e, db::fe::run_expect<db::fe::reply::MaybeEntry>(store.database, db::fe::op::DeleteEntry{id}));
+    if (e && is_folder(*e)) store.cache->remove_folder_tree(*e);
+    return e;
+}
+}  // namespace delete_entry_ops
+
+ApiResult<MaybeEntry> delete_entry(Context& ctx, bool source, const Entry& entry) {
+    // Reserved folders are never deleted, whoever asks.
+    VL_TRY(check_not_reserved(entry.id));
+    const bool folder = is_folder(entry);
+    log_info(kOp, folder ? "API delete folder" : "API delete file", {{"id", entry.id}, {"source", source}});
+    const bool online = entry.is_hidden == db::SyncMode::OnlyOnline;
+    std::optional<fs_watch::LockdownGuard> guard;
+    if (!source && !online) {
+        auto path = folder ? db::fe::fe_impl::folder_path(ctx.store, entry.id) : db::fe::fe_impl::entry_path(ctx.store, entry);
+        if (!path.ok()) {
+            log::emit(target_of(kOp), log::Level::warn,
+                      folder ? "API FS failed to remove folder: source not exist" : "API FS failed to remove file: source not exist",
+                      {{"id", entry.id}});
+        } else {
+            auto p = path.value().to_path_buf();
+            if (lies_in_trash(ctx, entry.parent_id)) {
+                VL_TRY(fs::util::remove_path(p));
+            } else if (is_ignored_path(ctx, p)) {
+                log::emit(target_of(kOp), log::Level::debug,
+                          folder ? "API FS skip removing ignored folder" : "API FS skip removing ignored file",
+                          {{"id", entry.id}, {"path", p.string()}});
+            } else {
+                guard.emplace(ctx.ignores.lockdown(p.native()));
+                if (folder)
+                    log_info(kOp, "API FS remove folder", {{"id", entry.id}, {"path", p.string()}});
+                else
+                    log_info(kOp, "API FS remove file", {{"path", p.string()}});
+                VL_TRY(fs::util::remove_path(p));
+            }
+        }
+    }
+    if (source && online) return MaybeEntry{};
+    VL_TRY_ASSIGN(auto deleted, delete_entry_ops::remove_rows(ctx.store, entry.id));
+    if (deleted && is_remote(*deleted))
+        VL_TRY(queue_remote(ctx, deleted->revision + 1, syncer::remote::op::DeleteEntry{deleted->id}));
+    return deleted;
+}
+
+}  // namespace vellora::core::api

@@ -1,0 +1,66 @@
+#include "vellora_core/api/entry_paths.h"
+
+#include <system_error>
+
+#include "libs/paths/validate.h"
+#include "vellora_core/db/fe/entry_reads.h"
+#include "vellora_core/util/utf8.h"
+
+namespace vellora::core::api {
+
+namespace {
+
+bool is_white(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+ApiResult<void> check_children(Context& ctx, std::int64_t parent_id, const std::filesystem::path& under, int depth) {
+    // A parent cycle in damaged data must not recurse for ever.
+    if (depth > 4096) return err(Error::with_text(ErrorKind::InvalidPath, under.string()));
+    VL_TRY_ASSIGN(auto children, db::fe::find_children(ctx.database(), parent_id));
+    for (const auto& c : children) {
+        auto p = under / c.name;
+        auto r = paths::validate::validate_path(p.native());
+        if (!r.ok()) return err(path_error(r.error()));
+        if (is_folder(c)) VL_TRY(check_children(ctx, c.id, p, depth + 1));
+    }
+    return {};
+}
+
+}  // namespace
+
+std::string trim_white(std::string_view text) {
+    size_t b = 0, e = text.size();
+    while (b < e) {
+        auto d = util::utf8::decode(text, b);
+        if (!is_white(d.cp)) break;
+        b += d.len;
+    }
+    while (e > b) {
+        size_t s = e - 1;
+        while (s > b && (static_cast<unsigned char>(text[s]) & 0xC0) == 0x80) --s;
+        auto d = util::utf8::decode(text, s);
+        if (!is_white(d.cp) || s + d.len != e) break;
+        e = s;
+    }
+    return std::string(text.substr(b, e - b));
+}
+
+Error path_error(const paths::PathError& e) { return Error::wrap(ErrorKind::Path, e.message(), e.debug()); }
+
+ApiResult<void> check_entry_tree_at(Context& ctx, const Entry& entry, const std::filesystem::path& target) {
+    auto r = paths::validate::validate_path(target.native());
+    if (!r.ok()) return err(path_error(r.error()));
+    if (is_folder(entry)) VL_TRY(check_children(ctx, entry.id, target, 0));
+    return {};
+}
+
+bool foreign_target_exists(const std::filesystem::path& source, const std::filesystem::path& target) {
+    std::error_code ec;
+    auto st = std::filesystem::symlink_status(target, ec);
+    if (ec || !std::filesystem::exists(st)) return false;
+    return !std::filesystem::equivalent(source, target, ec);
+}
+
+}  // namespace vellora::core::api

@@ -1,0 +1,163 @@
+#include "vellora_core/api/move.h"
+
+#include <mutex>
+
+#include "libs/paths/validate.h"
+#include "vellora_core/api/entry_paths.h"
+#include "vellora_core/api/file_ops.h"
+#include "vellora_core/api/remote_queue.h"
+#include "vellora_core/db/fe/entry_reads.h"
+#include "vellora_core/db/fe/fe_inner.h"
+#include "vellora_core/fs/util.h"
+#include "vellora_core/util/time.h"
+
+namespace vellora::core::api {
+
+namespace {
+
+namespace ro = syncer::remote::op;
+constexpr std::string_view kOp = "move_entry";
+
+std::mutex g_handler_mu;
+move_entry_ops::LocalEntryMissing g_handler;
+
+move_entry_ops::LocalEntryMissing handler() {
+    std::lock_guard lock(g_handler_mu);
+    return g_handler;
+}
+
+ApiResult<void> uploaded_at_depth(Context& ctx, const Entry& entry, int depth) {
+    using F = db::EntryFlags;
+    const bool ok = is_folder(entry) ? entry.status.contains(F::REMOTE)
+                                     : entry.status.contains(F::REMOTE | F::REMOTE_BLOB);
+    if (!ok) return err(Error::make(ErrorKind::RemoteNotFound));
+    if (!is_folder(entry)) return {};
+    if (depth > 4096) return err(Error::make(ErrorKind::RemoteNotFound));
+    VL_TRY_ASSIGN(auto children, db::fe::find_children(ctx.database(), entry.id));
+    for (const auto& c : children) VL_TRY(uploaded_at_depth(ctx, c, depth + 1));
+    return {};
+}
+
+}  // namespace
+
+ApiResult<void> ensure_entry_uploaded(Context& ctx, const Entry& entry) { return uploaded_at_depth(ctx, entry, 0); }
+
+namespace move_entry_ops {
+
+void set_local_entry_missing(LocalEntryMissing h) {
+    std::lock_guard lock(g_handler_mu);
+    g_handler = std::move(h);
+}
+
+ApiResult<MaybeEntry> apply_move(db::fe::FeStore& store, std::int64_t id, std::int64_t to_parent_id,
+                                 std::optional<std::string> name, std::optional<std::int64_t> ranking,
+                                 db::DateTime updated_at) {
+    VL_TRY_ASSIGN(auto e, db::fe::fe_inner::move_entry(store.database, id, to_parent_id, std::move(name), ranking, updated_at));
+    if (e && is_folder(*e)) store.cache->update_entry(*e);
+    return e;
+}
+
+}  // namespace move_entry_ops
+
+ApiResult<MaybeEntry> move_entry(Context& ctx, bool source, std::int64_t id, std::int64_t to_parent_id,
+                                 std::optional<std::int64_t> ranking, NameConflictAction conflict) {
+    if (id == to_parent_id) return MaybeEntry{};
+    VL_TRY(check_not_reserved(id));
+    if (to_parent_id <= 0) return err(Error::user("无法移到此位置"));
+    auto ancestors = ctx.cache().ancestor_ids(to_parent_id);
+    if (std::find(ancestors.begin(), ancestors.end(), id) != ancestors.end())
+        return err(Error::user("无法将父文件夹移到子文件夹"));
+    auto target_folder = ctx.cache().get(to_parent_id);
+    if (!target_folder && to_parent_id > RESERVE_ID)
+        return err(Error::with_text(ErrorKind::FolderNotExists, "ID: " + std::to_string(to_parent_id)));
+    VL_TRY_ASSIGN(MaybeEntry loaded, fetch_entry(ctx, id));
+    if (!loaded) return MaybeEntry{};
+    const Entry entry = std::move(*loaded);
+    if (entry.parent_id == to_parent_id && (!ranking || *ranking == entry.ranking)) return MaybeEntry{entry};
+
+    const bool entry_online = entry.is_hidden == db::SyncMode::OnlyOnline;
+    bool into_online = false;
+    if (target_folder && target_folder->entry.is_hidden == db::SyncMode::OnlyOnline && !entry_online) {
+        auto up = ensure_entry_uploaded(ctx, entry);
+        if (!up.ok()) {
+            if (up.error().kind() == ErrorKind::RemoteNotFound) return err(Error::user("无法将未同步的文件项移动到仅云端文件夹"));
+            return err(std::move(up).error());
+        }
+        into_online = true;
+    }
+    VL_TRY_ASSIGN(auto folder_path, db::fe::fe_impl::folder_path(ctx.store, to_parent_id));
+    std::string name = entry.name;
+    std::optional<Entry> replaced;
+    VL_TRY_ASSIGN(auto clash, db::fe::run_expect<db::fe::reply::MaybeEntry>(
+                                  ctx.database(), db::fe::op::FetchEntry{db::fe::op::ByName{to_parent_id, name, true}}));
+    if (clash && clash->id != entry.id) {
+        if (conflict == NameConflictAction::Abort) {
+            auto p = (folder_path.to_path_buf() / name).string();
+            log::emit(target_of(kOp), log::Level::warn, "API failed to move entry: target already exist",
+                      {{"id", id}, {"old_id", clash->id}, {"old_name", clash->name}, {"path", p}});
+            return err(Error::with_text(ErrorKind::EntryAlreadyExists, p));
+        }
+        if (conflict == NameConflictAction::Rename) {
+            VL_TRY_ASSIGN(name, db::fe::fe_impl::get_available_name(ctx.database(), to_parent_id, name));
+        } else if (auto h = handler()) {
+            if (auto r = h(ctx, *clash); !r.ok())
+                log::emit("vellora_core::api::move_entry", log::Level::error, "FS failed to delete old entry",
+                          {{"error", r.error().message()}, {"id", id}});
+            replaced = *clash;
+        } else {
+            replaced = *clash;
+        }
+    }
+    if (auto r = paths::validate::check_relative(std::filesystem::path(name)); !r.ok()) return err(path_error(r.error()));
+    const std::filesystem::path target = folder_path.to_path_buf() / name;
+    if (entry.parent_id != to_parent_id || name != entry.name) VL_TRY(check_entry_tree_at(ctx, entry, target));
+
+    log_info(kOp, "API move entry",
+             {{"id", id}, {"name", entry.name}, {"to_parent_id", to_parent_id},
+              {"ranking", ranking ? std::to_string(*ranking) : std::string("None")}});
+
+    std::optional<fs_watch::LockdownGuard> guard;
+    std::optional<std::filesystem::path> moved_from;  // set when the disk move is to be undone on failure
+    if (!source && !entry_online) {
+        auto src = db::fe::fe_impl::entry_path(ctx.store, entry);
+        if (!src.ok()) {
+            log::emit(target_of(kOp), log::Level::warn, "API FS failed to move entry: source not exist", {{"id", id}});
+        } else if (into_online) {
+            auto sp = src.value().to_path_buf();
+            log_info(kOp, "API FS remove entry when moving to online folder", {{"id", id}, {"source_path", sp.string()}});
+            guard.emplace(ctx.ignores.lockdown(sp.native()));
+            VL_TRY(fs::util::remove_path(sp));
+        } else {
+            auto sp = src.value().to_path_buf();
+            log_info(kOp, "API FS rename entry", {{"source_path", sp.string()}, {"target_path", target.string()}});
+            guard.emplace(ctx.ignores.lockdown_exactly({sp.native(), target.native()}));
+            // Whatever lies at the target, known to the library or not, is
+            // kept: it goes aside under a free name, never overwritten.
+            if (foreign_target_exists(sp, target)) VL_TRY(file_ops::move_aside(target));
+            if (!file_ops::same_path(sp, target)) {
+                VL_TRY(file_ops::move_path(sp, target, file_ops::Overwrite::Never));
+                moved_from = sp;
+            }
+        }
+    }
+    if (source && entry_online) return MaybeEntry{};
+    std::optional<std::string> new_name;
+    if (name != entry.name) new_name = name;
+    auto stored_r = move_entry_ops::apply_move(ctx.store, id, to_parent_id, new_name, ranking, util::time::now(*ctx.clock));
+    if (!stored_r.ok() || !stored_r.value()) {
+        // The database keeps the old place: so does the disk.
+        if (moved_from) (void)file_ops::move_path(target, *moved_from, file_ops::Overwrite::Never);
+        if (!stored_r.ok()) return err(std::move(stored_r).error());
+        return MaybeEntry{};
+    }
+    Entry stored = std::move(*stored_r.value());
+    (void)replaced;
+    if (entry.is_hidden != db::SyncMode::OnlyLocal && stored.is_hidden == db::SyncMode::OnlyLocal) {
+        VL_TRY(queue_remote(ctx, stored.revision, ro::DeleteEntry{id}));
+    } else if (is_remote(stored)) {
+        VL_TRY(queue_remote(ctx, stored.revision, ro::MoveEntry{id, to_parent_id, new_name, ranking, stored.updated_at}));
+    }
+    return MaybeEntry{std::move(stored)};
+}
+
+}  // namespace vellora::core::api

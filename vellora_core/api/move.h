@@ -1,0 +1,37 @@
+// Moving an entry into another folder or to another place in its folder, on
+// disk, in the database, in the folder cache and in the remote event log.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "vellora_core/api/entry_source.h"
+#include "vellora_core/api/frame.h"
+
+namespace vellora::core::api {
+
+// Without a ranking the store places the entry. Nothing on disk that the
+// library does not own is replaced: an unknown file or folder at the target
+// path is moved aside first, and so is the old entry's file with Replace.
+ApiResult<MaybeEntry> move_entry(Context& ctx, bool source, std::int64_t id, std::int64_t to_parent_id,
+                                 std::optional<std::int64_t> ranking, NameConflictAction conflict);
+
+// A file needs REMOTE and REMOTE_BLOB, a folder REMOTE and every child in
+// turn (Error::RemoteNotFound for the first one missing).
+ApiResult<void> ensure_entry_uploaded(Context& ctx, const Entry& entry);
+
+namespace move_entry_ops {
+ApiResult<MaybeEntry> apply_move(db::fe::FeStore& store, std::int64_t id, std::int64_t to_parent_id,
+                                 std::optional<std::string> name, std::optional<std::int64_t> ranking,
+                                 db::DateTime updated_at);
+
+// What the file-system side does with an entry whose local copy is gone
+// (kept as cloud-only, or dropped). Installed by that side; while none is
+// installed a replaced entry stays in the library and its file is moved aside.
+using LocalEntryMissing = std::function<ApiResult<void>(Context&, const Entry&)>;
+void set_local_entry_missing(LocalEntryMissing handler);
+}  // namespace move_entry_ops
+
+}  // namespace vellora::core::api

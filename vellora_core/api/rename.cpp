@@ -1,0 +1,112 @@
+#include "vellora_core/api/rename.h"
+
+#include "libs/paths/validate.h"
+#include "vellora_core/api/entry_paths.h"
+#include "vellora_core/api/file_ops.h"
+#include "vellora_core/api/remote_queue.h"
+#include "vellora_core/api/shared_steps.h"
+#include "vellora_core/db/fe/fe_inner.h"
+#include "vellora_core/fs/path.h"
+#include "vellora_core/util/time.h"
+
+namespace vellora::core::api {
+
+namespace {
+
+namespace ro = syncer::remote::op;
+constexpr std::string_view kDuplicate = "名称修改失败 当前目录下已存在重复文件（文件名不区分大小写）";
+constexpr std::string_view kTooLong = "名称修改失败 路径超过系统允许的最大长度";
+
+bool case_only_change(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        auto lo = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
+        if (lo(a[i]) != lo(b[i])) return false;
+    }
+    return true;
+}
+
+ApiResult<std::filesystem::path> join_checked(const paths::AbsPathBuf& dir, const std::string& name) {
+    auto r = paths::validate::check_relative(std::filesystem::path(name));
+    if (!r.ok()) return err(path_error(r.error()));
+    return dir.to_path_buf() / name;
+}
+
+}  // namespace
+
+ApiResult<MaybeEntry> update_entry_name(Context& ctx, bool from_fs, std::int64_t id, std::string_view raw_name) {
+    VL_TRY(check_not_reserved(id));
+    VL_TRY_ASSIGN(MaybeEntry found, fetch_entry(ctx, id));
+    if (!found) return MaybeEntry{};
+    const Entry entry = std::move(*found);
+    std::string name = trim_white(raw_name);
+    if (name == entry.name) return MaybeEntry{};
+    if (!case_only_change(name, entry.name)) {
+        VL_TRY_ASSIGN(auto other, db::fe::run_expect<db::fe::reply::MaybeEntry>(
+                                      ctx.database(), db::fe::op::FetchEntry{db::fe::op::ByName{entry.parent_id, name, true}}));
+        if (other) return err(Error::user(std::string(kDuplicate)));
+    }
+    VL_TRY_ASSIGN(auto parent_path, db::fe::fe_impl::folder_path(ctx.store, entry.parent_id));
+    if (auto v = paths::validate::validate_name(name); !v.ok()) {
+        const auto& pe = v.error();
+        if (pe.kind == paths::PathErrorKind::NonUtf8) return err(Error::user("文件名称修改失败 名称包含有非法字符"));
+        if (pe.kind == paths::PathErrorKind::NotCrossPlatform) {
+            std::string msg = "文件名称修改失败 名称包含有非法字符：";
+            char32_t c = pe.invalid_char;
+            // UTF-8 of the offending character.
+            if (c < 0x80) msg += static_cast<char>(c);
+            else if (c < 0x800) { msg += static_cast<char>(0xC0 | (c >> 6)); msg += static_cast<char>(0x80 | (c & 0x3F)); }
+            else if (c < 0x10000) { msg += static_cast<char>(0xE0 | (c >> 12)); msg += static_cast<char>(0x80 | ((c >> 6) & 0x3F)); msg += static_cast<char>(0x80 | (c & 0x3F)); }
+            else { msg += static_cast<char>(0xF0 | (c >> 18)); msg += static_cast<char>(0x80 | ((c >> 12) & 0x3F)); msg += static_cast<char>(0x80 | ((c >> 6) & 0x3F)); msg += static_cast<char>(0x80 | (c & 0x3F)); }
+            return err(Error::user(std::move(msg)));
+        }
+        return err(path_error(pe));
+    }
+    VL_TRY_ASSIGN(auto target, join_checked(parent_path, name));
+    if (auto t = check_entry_tree_at(ctx, entry, target); !t.ok()) {
+        if (t.error().debug().rfind("TooLong(", 0) == 0)
+            return err(Error::user(std::string(kTooLong)));
+        return err(std::move(t).error());
+    }
+    const bool cloud_only = entry.is_hidden == db::SyncMode::OnlyOnline;
+    std::filesystem::path source;
+    bool disk = !from_fs && !cloud_only;
+    if (disk) {
+        VL_TRY_ASSIGN(source, join_checked(parent_path, entry.name));
+        // Something at the new path that is not this entry (a file the library
+        // does not know, or on a case-sensitive disk a second file differing
+        // only in case) is never replaced.
+        if (foreign_target_exists(source, target)) return err(Error::user(std::string(kDuplicate)));
+    }
+    log_info("update_entry_name", "API update entry name", {{"id", id}, {"name", entry.name}, {"new_name", name}});
+    if (from_fs && cloud_only) return MaybeEntry{};
+    std::optional<fs_watch::LockdownGuard> guard;
+    if (disk) {
+        log_info("update_entry_name", "API FS rename entry",
+                 {{"source_path", source.string()}, {"target_path", target.string()}});
+        guard.emplace(ctx.ignores.lockdown_exactly({source.native(), target.native()}));
+        VL_TRY(file_ops::move_path(source, target, file_ops::Overwrite::Never));
+    }
+    auto stored = apply_name(ctx.store, id, name, util::time::now(*ctx.clock));
+    if (!stored.ok() || !stored.value()) {
+        // The library keeps the old name: so does the disk.
+        if (disk) (void)file_ops::move_path(target, source, file_ops::Overwrite::Never);
+        if (!stored.ok()) return err(std::move(stored).error());
+        return MaybeEntry{};
+    }
+    Entry e = std::move(*stored.value());
+    if (is_remote(e)) VL_TRY(queue_remote(ctx, e.revision, ro::UpdateEntryName{e.id, name, e.updated_at}));
+    return MaybeEntry{std::move(e)};
+}
+
+ApiResult<void> update_media_metadata(Context& ctx, const Entry& entry, media::MediaMetadata metadata) {
+    VL_TRY(check_not_reserved(entry.id));
+    log_info("update_media_metadata", "API update media metadata", {{"id", entry.id}});
+    VL_TRY_ASSIGN(auto stored, db::fe::fe_inner::update_media_metadata(ctx.database(), entry.id, metadata));
+    if (!stored) return {};
+    if (is_remote(entry))
+        VL_TRY(queue_remote(ctx, entry.revision, ro::UpdateMediaMetadata{entry.id, std::move(metadata)}));
+    return {};
+}
+
+}  // namespace vellora::core::api
