@@ -32,6 +32,8 @@ ApiResult<MaybeEntry> fetch_entry(Context& ctx, std::int64_t id) {
                                                          db::fe::op::FetchEntry{db::fe::op::ById{id}});
 }
 
+ApiResult<void> commit_pending(Context& ctx) { return ctx.database().commit(); }
+
 void refresh_cached_folder(Context& ctx, const Entry& stored) {
     if (is_folder(stored)) ctx.cache().update_entry(stored);
 }

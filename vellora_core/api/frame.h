@@ -47,6 +47,10 @@ void log_info(std::string_view op_name, std::string_view message, std::vector<lo
 // The stored entry by id through the writer; none when there is no row.
 ApiResult<MaybeEntry> fetch_entry(Context& ctx, std::int64_t id);
 
+// Commits what the writer has queued, so that a read on a pooled connection
+// sees this caller's own earlier writes.
+ApiResult<void> commit_pending(Context& ctx);
+
 // After a change of an entry: a folder's cached node follows the stored row.
 void refresh_cached_folder(Context& ctx, const Entry& stored);
 

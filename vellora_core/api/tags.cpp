@@ -232,6 +232,7 @@ ApiResult<std::optional<TagGroup>> update_tag_group_ranking(Context& ctx, std::i
 }
 
 ApiResult<std::optional<TagGroup>> delete_tag_group(Context& ctx, std::int64_t id) {
+    VL_TRY(commit_pending(ctx));
     VL_TRY_ASSIGN(std::vector<Tag> all, ctx.database().load_all_tags());
     std::vector<Tag> members;
     for (auto& t : all)
@@ -249,6 +250,7 @@ ApiResult<std::vector<std::pair<std::int64_t, std::int64_t>>> sort_tag_groups(Co
                                                                               std::optional<std::int64_t> target,
                                                                               bool before) {
     using Pairs = std::vector<std::pair<std::int64_t, std::int64_t>>;
+    VL_TRY(commit_pending(ctx));
     VL_TRY_ASSIGN(std::vector<TagGroup> groups, ctx.database().load_all_tag_groups());
     if (ids.empty()) return Pairs{};
     std::unordered_set<std::int64_t> moving(ids.begin(), ids.end());

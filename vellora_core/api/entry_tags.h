@@ -1,0 +1,19 @@
+// The tags of an entry: adding or replacing tag ids, and taking ids away. The
+// tags text holds decimal ids joined by "|", each once, in the order first
+// added; no tags is no text at all.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "vellora_core/api/frame.h"
+
+namespace vellora::core::api {
+
+// `is_add` adds the ids to the entry's tags, else replaces them. Folders carry
+// no tags (none). An unchanged text returns the entry as fetched.
+ApiResult<MaybeEntry> update_entry_tags(Context& ctx, std::int64_t id, std::vector<std::int64_t> new_tags, bool is_add);
+// Takes every listed id away (all its occurrences).
+ApiResult<MaybeEntry> remove_entry_tags(Context& ctx, std::int64_t id, std::vector<std::int64_t> tag_ids);
+
+}  // namespace vellora::core::api

@@ -1,0 +1,390 @@
+// Tag, entry-tag, folder-attribute and sync-mode operations against a real
+// library folder and main.db; remote_events rows are read back as written.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "vellora_core/api/entry_tags.h"
+#include "vellora_core/api/folder_attrs.h"
+#include "vellora_core/api/shared_steps.h"
+#include "vellora_core/api/sync_mode.h"
+#include "vellora_core/api/tags.h"
+#include "vellora_core/db/fe/store_fixture.h"
+#include "vellora_core/util/time.h"
+
+namespace vellora::core::api {
+namespace {
+
+using db::EntryFlags;
+using db::EntryKind;
+using db::SyncMode;
+
+struct Row {
+    std::int32_t revision;
+    std::string data;
+};
+
+class OpsTest : public db::fe::testing::StoreTest {
+protected:
+    void SetUp() override {
+        StoreTest::SetUp();
+        auto flake = db::Flake::create(1);
+        ASSERT_TRUE(flake.ok());
+        auto cfg = config::Config::make(false, config::Locale::Zh, std::nullopt, std::nullopt, std::nullopt, false,
+                                        dir_ / "cache", 0, {});
+        ctx_.emplace(Context{.config = cfg,
+                             .store = *store_,
+                             .flake = flake.value(),
+                             .ignores = *fs_watch::IgnoreRules::make_empty()});
+    }
+    void TearDown() override {
+        ctx_.reset();
+        StoreTest::TearDown();
+    }
+    std::vector<Row> remote_rows() {
+        EXPECT_TRUE(db_->commit().ok());
+        auto r = db_->with_connection<std::vector<Row>>([](db::sqlite::Connection& c) -> Result<std::vector<Row>, Error> {
+            std::vector<Row> out;
+            auto st = c.prepare("SELECT revision, data FROM remote_events ORDER BY id");
+            if (!st.ok()) return err(Error::with_text(ErrorKind::Sql, "prepare"));
+            for (;;) {
+                auto more = st.value().step();
+                if (!more.ok() || !more.value()) break;
+                out.push_back({static_cast<std::int32_t>(st.value().get_int64(0)), st.value().get_text(1)});
+            }
+            return out;
+        });
+        EXPECT_TRUE(r.ok());
+        return r.ok() ? *r : std::vector<Row>{};
+    }
+    Entry add_flags(Entry e, std::int64_t bits) {
+        auto r = db::fe::fe_inner::add_entry_status(*db_, e.id, EntryFlags{bits});
+        EXPECT_TRUE(r.ok() && r.value());
+        if (is_folder(**r)) store_->cache->update_entry(**r);
+        return **r;
+    }
+    Context& ctx() { return *ctx_; }
+    std::optional<Context> ctx_;
+};
+
+// ---- frame and shared steps
+
+TEST_F(OpsTest, ReservedIdsAreRefusedBeforeAnyRead) {
+    for (std::int64_t id : {10000LL, 2LL, 1LL, 0LL, -5LL}) {
+        auto r = update_entry_tags(ctx(), id, {1}, true);
+        ASSERT_FALSE(r.ok()) << id;
+        EXPECT_EQ(r.error().kind(), ErrorKind::UnsupportedEntryOperation);
+        EXPECT_EQ(r.error().message(), "Unsupported entry operation");
+        for (auto op : {&update_entry_only_local}) {
+            auto s = op(ctx(), id);
+            ASSERT_FALSE(s.ok());
+            EXPECT_EQ(s.error().kind(), ErrorKind::UnsupportedEntryOperation);
+        }
+        auto o = update_entry_only_online(ctx(), false, id);
+        ASSERT_FALSE(o.ok());
+        EXPECT_EQ(o.error().kind(), ErrorKind::UnsupportedEntryOperation);
+    }
+    EXPECT_TRUE(remote_rows().empty());
+}
+
+TEST(SharedSteps, NameWithSuffix) {
+    struct Case { const char* in; const char* out; } cases[] = {
+        {"photo.jpg", "photo-S.jpg"}, {"a.tar.gz", "a.tar-S.gz"}, {"README", "README-S"},
+        {"a.", "a-S."},               {".env", "S.env"},
+    };
+    for (auto& c : cases) EXPECT_EQ(name_with_suffix(c.in, "S"), c.out) << c.in;
+}
+
+TEST(SharedSteps, IdsToU64KeepsFirstOccurrence) {
+    EXPECT_EQ(ids_to_u64({3, 1, 3, 2, 1}), (std::vector<std::int64_t>{3, 1, 2}));
+    EXPECT_EQ(ids_to_u64({}), std::nullopt);
+}
+
+TEST_F(OpsTest, RestorePathStaysBelowTheRoot) {
+    Entry e = make(20001, 2, "n", EntryKind::File);
+    e.source_path = "x/y";
+    auto p = restore_path(*store_, e);
+    ASSERT_TRUE(p.ok());
+    EXPECT_EQ(p->to_path_buf(), dir_ / "root" / "x" / "y" / "n");
+    e.source_path.reset();
+    EXPECT_EQ(restore_path(*store_, e)->to_path_buf(), dir_ / "root" / "n");
+    for (const char* bad : {"../out", "/etc", "a/../../b"}) {
+        e.source_path = bad;
+        EXPECT_FALSE(restore_path(*store_, e).ok()) << bad;
+    }
+    e.source_path.reset();
+    e.name = "..";
+    EXPECT_FALSE(restore_path(*store_, e).ok());
+}
+
+TEST_F(OpsTest, ApplyNameRelinksCachedFolders) {
+    add(20001, 1, "a", EntryKind::Folder);
+    add(20002, 20001, "b", EntryKind::Folder);
+    auto r = apply_name(*store_, 20001, "c", util::time::now());
+    ASSERT_TRUE(r.ok() && r.value());
+    EXPECT_EQ(store_->cache->relative_path(20002), std::filesystem::path("c") / "b");
+    EXPECT_FALSE(apply_only_local(*store_, 99999).value().has_value());
+}
+
+// ---- folder attributes
+
+TEST_F(OpsTest, FolderLayoutWritesCacheAndOneRemoteRow) {
+    add(20001, 1, "a", EntryKind::Folder);
+    auto f = update_folder_layout(ctx(), 20001, "grid");
+    ASSERT_TRUE(f.ok() && f.value());
+    EXPECT_EQ(store_->cache->get(20001)->folder.layout, "grid");
+    auto rows = remote_rows();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].revision, f.value()->revision);
+    EXPECT_EQ(rows[0].data, R"({"type":"update_folder_layout","data":{"id":"20001","layout":"grid"}})");
+    auto none = update_folder_ranking(ctx(), 99999, 5);
+    ASSERT_TRUE(none.ok());
+    EXPECT_FALSE(none->has_value());
+    EXPECT_EQ(remote_rows().size(), 1u);
+}
+
+// ---- tags
+
+TEST_F(OpsTest, TagNamesAreValidatedAndUniqueInTheirGroup) {
+    auto a = create_tag_from_name(ctx(), "  apple ", std::nullopt);
+    ASSERT_TRUE(a.ok()) << a.error().message();
+    EXPECT_EQ(a->name, "apple");
+    struct Bad { const char* name; const char* text; } bads[] = {
+        {"a\nb", "标签名不合法：a\nb"}, {"x\n", "标签名不合法：x\n"}, {"   ", "标签名不为空"}};
+    for (auto& b : bads) {
+        auto r = create_tag_from_name(ctx(), b.name, std::nullopt);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().kind(), ErrorKind::InvalidName);
+        EXPECT_EQ(r.error().text(), b.text);
+    }
+    auto dup = create_tag_from_name(ctx(), "apple", std::nullopt);
+    ASSERT_FALSE(dup.ok());
+    EXPECT_EQ(dup.error().to_user_message(), "标签创建失败 当前标签组下已存在同名标签");
+    TagGroup g;
+    g.id = 30001;
+    g.name = "G";
+    g.ranking = db::UNPLACED_RANKING;
+    auto group = create_tag_group(ctx(), g);
+    ASSERT_TRUE(group.ok()) << group.error().message();
+    EXPECT_EQ(group->ranking, 0);
+    ASSERT_TRUE(create_tag_from_name(ctx(), "apple", 30001).ok());
+    auto rows = remote_rows();
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0].data, R"({"type":"create_tag","data":{"id":")" + std::to_string(a->id) +
+                                R"(","revision":1,"group_id":null,"name":"apple"}})");
+    EXPECT_EQ(rows[1].data, R"({"type":"create_tag_group","data":{"id":"30001","revision":1,"name":"G","color":null,"ranking":"0"}})");
+}
+
+TEST_F(OpsTest, MovingTagsTakesFreeNamesAndSkipsNoOps) {
+    auto loose = create_tag_from_name(ctx(), "red", std::nullopt);
+    TagGroup g;
+    g.id = 30001;
+    g.name = "G";
+    g.ranking = db::UNPLACED_RANKING;
+    ASSERT_TRUE(create_tag_group(ctx(), g).ok());
+    auto inside = create_tag_from_name(ctx(), "red", 30001);
+    ASSERT_TRUE(loose.ok() && inside.ok());
+    auto before = remote_rows().size();
+    auto same = move_tags_to_group(ctx(), {*inside}, 30001);
+    ASSERT_TRUE(same.ok());
+    EXPECT_TRUE(same->empty());
+    EXPECT_EQ(remote_rows().size(), before);
+    auto moved = move_tags_to_group(ctx(), {*loose}, 30001);
+    ASSERT_TRUE(moved.ok()) << moved.error().message();
+    ASSERT_EQ(moved->size(), 1u);
+    EXPECT_NE((*moved)[0].name, "red");
+    auto rows = remote_rows();
+    ASSERT_EQ(rows.size(), before + 1);
+    EXPECT_EQ(rows.back().revision, 1);
+    EXPECT_NE(rows.back().data.find("\"name\":\"" + (*moved)[0].name + "\""), std::string::npos);
+    // Deleting the group moves its tags out first (names made free again).
+    auto gone = delete_tag_group(ctx(), 30001);
+    ASSERT_TRUE(gone.ok() && gone->has_value());
+    EXPECT_EQ(remote_rows().back().data, R"({"type":"delete_tag_group","data":{"id":"30001"}})");
+    EXPECT_FALSE(delete_tag_group(ctx(), 30001)->has_value());
+    EXPECT_FALSE(delete_tag(ctx(), 424242)->has_value());
+}
+
+TEST_F(OpsTest, RenamesOfTagsAndGroups) {
+    auto a = create_tag_from_name(ctx(), "a", std::nullopt);
+    auto b = create_tag_from_name(ctx(), "b", std::nullopt);
+    ASSERT_TRUE(a.ok() && b.ok());
+    EXPECT_FALSE(update_tag_name(ctx(), a->id, " a ")->has_value());
+    auto clash = update_tag_name(ctx(), a->id, "b");
+    ASSERT_FALSE(clash.ok());
+    EXPECT_EQ(clash.error().to_user_message(), "名称修改失败 当前标签组下已存在同名标签");
+    auto ok = update_tag_name(ctx(), a->id, "c");
+    ASSERT_TRUE(ok.ok() && ok->has_value());
+    EXPECT_EQ(remote_rows().back().data, R"({"type":"update_tag_name","data":{"id":")" + std::to_string(a->id) +
+                                             R"(","name":"c"}})");
+    TagGroup g1, g2;
+    g1.id = 30001, g1.name = "one", g1.ranking = db::UNPLACED_RANKING;
+    g2.id = 30002, g2.name = "two", g2.ranking = db::UNPLACED_RANKING;
+    ASSERT_TRUE(create_tag_group(ctx(), g1).ok());
+    auto second = create_tag_group(ctx(), g2);
+    ASSERT_TRUE(second.ok());
+    EXPECT_EQ(second->ranking, 1'000'000'000);
+    // Another group's name is allowed; the stored form keeps the index unique.
+    auto renamed = update_tag_group_name(ctx(), 30002, "one");
+    ASSERT_TRUE(renamed.ok() && renamed->has_value()) << (renamed.ok() ? "" : renamed.error().message());
+    EXPECT_NE((*renamed)->name, "two");
+    auto color = update_tag_group_color(ctx(), 30001, std::nullopt);
+    ASSERT_TRUE(color.ok() && color->has_value());
+    EXPECT_EQ(remote_rows().back().data, R"({"type":"update_tag_group_color","data":{"id":"30001","color":null}})");
+}
+
+TEST_F(OpsTest, SortTagGroups) {
+    auto group = [&](std::int64_t id, std::int64_t ranking) {
+        TagGroup g;
+        g.id = id;
+        g.name = "g" + std::to_string(id);
+        g.ranking = ranking;
+        ASSERT_TRUE(create_tag_group(ctx(), g).ok());
+    };
+    group(30001, 5'000'000'000);
+    group(30002, 6'000'000'000);
+    group(30003, 7'000'000'000);
+    using P = std::vector<std::pair<std::int64_t, std::int64_t>>;
+    EXPECT_EQ(*sort_tag_groups(ctx(), {30003}, 30001, true), (P{{30003, 4'000'000'000}}));
+    EXPECT_EQ(*sort_tag_groups(ctx(), {30001}, 30001, false), (P{{30001, 8'000'000'000}}));
+    EXPECT_EQ(*sort_tag_groups(ctx(), {30002}, 99, false), (P{{30002, 8'000'000'000}}));
+    ASSERT_TRUE(update_tag_group_ranking(ctx(), 30001, 0).ok());
+    ASSERT_TRUE(update_tag_group_ranking(ctx(), 30002, 3).ok());
+    group(30004, 10);
+    group(30005, 11);
+    EXPECT_EQ(*sort_tag_groups(ctx(), {30004, 30005}, 30001, false), (P{{30004, 1}, {30005, 2}}));
+    ASSERT_TRUE(update_tag_group_ranking(ctx(), 30002, 2).ok());
+    EXPECT_EQ(*sort_tag_groups(ctx(), {30004, 30005}, 30001, false),
+              (P{{30004, 1'000'000'000}, {30005, 2'000'000'000}}));
+    auto groups = db_->load_all_tag_groups();
+    ASSERT_TRUE(groups.ok());
+    EXPECT_EQ(groups->front().id, 30001);
+    EXPECT_EQ(groups->front().ranking, 0);
+}
+
+// ---- entry tags
+
+TEST_F(OpsTest, EntryTagsAddReplaceRemove) {
+    Entry f = add(20001, 1, "a.jpg");
+    ASSERT_TRUE(db::fe::fe_inner::update_entry_tags(*db_, f.id, std::string(" 3|9||x| "), util::time::now()).ok());
+    auto added = update_entry_tags(ctx(), f.id, {5, 3, 5}, true);
+    ASSERT_TRUE(added.ok() && added->has_value());
+    EXPECT_EQ((*added)->tags, "3|9|5");
+    EXPECT_TRUE(remote_rows().empty());  // not REMOTE
+    auto again = update_entry_tags(ctx(), f.id, {9}, true);
+    EXPECT_EQ((*again)->revision, (*added)->revision);
+
+    add_flags(**added, EntryFlags::REMOTE);
+    auto cleared = update_entry_tags(ctx(), f.id, {}, false);
+    ASSERT_TRUE(cleared.ok() && cleared->has_value());
+    EXPECT_FALSE((*cleared)->tags.has_value());
+    auto rows = remote_rows();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].revision, (*cleared)->revision);
+    EXPECT_EQ(rows[0].data, R"({"type":"update_entry_tags","data":{"id":"20001","tag_ids":[],"updated_at":")" +
+                                util::time::to_rfc3339_millis((*cleared)->updated_at) + "\"}}");
+
+    ASSERT_TRUE(update_entry_tags(ctx(), f.id, {1, 2, 3}, false).ok());
+    auto removed = remove_entry_tags(ctx(), f.id, {2, 2});
+    ASSERT_TRUE(removed.ok() && removed->has_value());
+    EXPECT_EQ((*removed)->tags, "1|3");
+    EXPECT_NE(remote_rows().back().data.find(R"("type":"remove_entry_tags","data":{"id":"20001","tag_ids":["2","2"])"),
+              std::string::npos);
+
+    add(20002, 1, "dir", EntryKind::Folder);
+    EXPECT_FALSE(update_entry_tags(ctx(), 20002, {1}, true)->has_value());
+    auto trash = remove_entry_tags(ctx(), 2, {1});
+    ASSERT_TRUE(trash.ok() && trash->has_value());
+    EXPECT_EQ((*trash)->id, 2);
+}
+
+// ---- sync modes
+
+TEST_F(OpsTest, OnlyOnlineNeedsUploadedContentAndRemovesOnlyEntryFiles) {
+    Entry dir = add(20001, 1, "d", EntryKind::Folder);
+    Entry file = add(20002, 20001, "a.txt");
+    std::filesystem::create_directories(dir_ / "root" / "d");
+    std::ofstream(dir_ / "root" / "d" / "a.txt") << "x";
+    std::ofstream(dir_ / "root" / "d" / "local-only.txt") << "mine";
+    add_flags(dir, EntryFlags::REMOTE);
+    add_flags(file, EntryFlags::REMOTE);
+    auto refused = update_entry_only_online(ctx(), false, dir.id);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().to_user_message(), "文件夹内所有文件都同步到云端后才可设置为仅云端文件夹");
+    auto rf = update_entry_only_online(ctx(), false, file.id);
+    ASSERT_FALSE(rf.ok());
+    EXPECT_EQ(rf.error().to_user_message(), "文件同步到云端后才可设置为仅云端文件");
+    EXPECT_TRUE(std::filesystem::exists(dir_ / "root" / "d" / "a.txt"));
+
+    add_flags(file, EntryFlags::REMOTE_BLOB);
+    auto ok = update_entry_only_online(ctx(), false, dir.id);
+    ASSERT_TRUE(ok.ok() && ok->has_value()) << (ok.ok() ? "" : ok.error().message());
+    EXPECT_EQ((*ok)->is_hidden, SyncMode::OnlyOnline);
+    EXPECT_EQ(read(file.id)->is_hidden, SyncMode::OnlyOnline);
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "root" / "d" / "a.txt"));
+    // A file the library does not know of is never removed.
+    EXPECT_TRUE(std::filesystem::exists(dir_ / "root" / "d" / "local-only.txt"));
+    EXPECT_TRUE(remote_rows().empty());
+    // Already cloud-only: returned as it is.
+    auto same = update_entry_only_online(ctx(), false, dir.id);
+    ASSERT_TRUE(same.ok() && same->has_value());
+    EXPECT_EQ((*same)->revision, (*ok)->revision);
+
+    // Normal again: the folder comes back on disk with its identity recorded.
+    std::filesystem::remove_all(dir_ / "root" / "d");
+    auto back = update_entry_sync_normal(ctx(), dir.id);
+    ASSERT_TRUE(back.ok() && back->has_value()) << (back.ok() ? "" : back.error().message());
+    EXPECT_TRUE(std::filesystem::is_directory(dir_ / "root" / "d"));
+    EXPECT_TRUE(read(dir.id)->inode.has_value());
+    EXPECT_EQ(ctx().ignores.runtime_rule_count(), 0u);
+}
+
+TEST_F(OpsTest, OnlyLocalAndBackAnnounceFoldersParentsFirst) {
+    Entry top = add(20001, 1, "top", EntryKind::Folder);
+    add(20002, 20001, "mid", EntryKind::Folder);
+    add(20003, 20002, "low", EntryKind::Folder);
+    Entry file = add(20004, 20003, "f.txt");
+    auto local = update_entry_only_local(ctx(), top.id);
+    ASSERT_TRUE(local.ok() && local->has_value()) << (local.ok() ? "" : local.error().message());
+    auto rows = remote_rows();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].data, R"({"type":"delete_entry","data":{"id":"20001"}})");
+    EXPECT_EQ(rows[0].revision, (*local)->revision + 1);
+    EXPECT_EQ(store_->cache->get(20003)->entry.is_hidden, SyncMode::OnlyLocal);
+
+    // Below a local-only folder nothing goes back to normal on its own.
+    auto refused = update_entry_sync_normal(ctx(), file.id);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().to_user_message(), "同步失败，请先同步父文件夹到云端");
+    auto online = update_entry_only_online(ctx(), true, file.id);
+    ASSERT_FALSE(online.ok());
+    EXPECT_EQ(online.error().to_user_message(), "设置失败，仅本地文件夹下不允许仅云端文件");
+
+    auto back = update_entry_sync_normal(ctx(), top.id);
+    ASSERT_TRUE(back.ok() && back->has_value()) << (back.ok() ? "" : back.error().message());
+    rows = remote_rows();
+    ASSERT_EQ(rows.size(), 4u);
+    for (std::size_t i = 1; i < 4; ++i) {
+        EXPECT_EQ(rows[i].data.rfind(R"({"type":"create_entry","data":{"entry":)", 0), 0u) << rows[i].data;
+        EXPECT_NE(rows[i].data.find("\"" + std::to_string(20000 + i) + "\""), std::string::npos) << rows[i].data;
+    }
+    for (std::int64_t id : {20001, 20002, 20003}) EXPECT_TRUE(read(id)->status.contains(EntryFlags::REMOTE)) << id;
+    EXPECT_FALSE(read(file.id)->status.contains(EntryFlags::REMOTE));
+    EXPECT_EQ(read(file.id)->is_hidden, SyncMode::Normal);
+    // Already normal: unchanged, nothing queued.
+    ASSERT_TRUE(update_entry_sync_normal(ctx(), top.id).ok());
+    EXPECT_EQ(remote_rows().size(), 4u);
+}
+
+TEST_F(OpsTest, MissingParentInCacheIsReported) {
+    Entry dir = add(20001, 1, "gone", EntryKind::Folder);
+    Entry e = add(20002, 20001, "orphan.txt");
+    store_->cache->remove_folder_tree(dir);
+    auto r = update_entry_only_local(ctx(), e.id);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), ErrorKind::FolderNotExists);
+    EXPECT_EQ(r.error().text(), "ID: 20001");
+}
+
+}  // namespace
+}  // namespace vellora::core::api

@@ -1,0 +1,27 @@
+// Sync-mode operations: making an entry (or a folder with everything below
+// it) cloud-only, local-only, or normal again, with the disk and cloud steps
+// each switch needs.
+#pragma once
+
+#include <cstdint>
+
+#include "vellora_core/api/frame.h"
+
+namespace vellora::core::api {
+
+// Cloud-only. `keep_files` false also removes the local copies (only those of
+// entries; a folder that still holds other files stays on disk).
+ApiResult<MaybeEntry> update_entry_only_online(Context& ctx, bool keep_files, std::int64_t id);
+// Local-only; asks the cloud to delete the entry.
+ApiResult<MaybeEntry> update_entry_only_local(Context& ctx, std::int64_t id);
+// Back to normal; a local-only folder tree is announced to the cloud, a
+// cloud-only folder tree is created on disk.
+ApiResult<MaybeEntry> update_entry_sync_normal(Context& ctx, std::int64_t id);
+
+// The steps, also for the sync code.
+ApiResult<void> remove_local_file(Context& ctx, const Entry& entry);
+ApiResult<void> remove_local_folder(Context& ctx, const Entry& folder);
+ApiResult<void> remote_create_folder(Context& ctx, const Entry& folder);
+ApiResult<void> fs_create_folder(Context& ctx, const Entry& folder);
+
+}  // namespace vellora::core::api
