@@ -168,7 +168,7 @@ Result<std::vector<CreateEntryArgs>, Error> collect_requests(const CollectEnv& e
             Walker w(env, group);
             VL_TRY(w.children(key, tmpl, path, 2));
         }
-        std::sort(group.begin(), group.end(), request_less);
+        std::stable_sort(group.begin(), group.end(), request_less);  // ties keep the walk's order
         for (auto& k : group) out.push_back(std::move(k.args));
     }
     return out;

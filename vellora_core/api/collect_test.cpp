@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "base/log.h"
 #include "vellora_core/api/test_support.h"
+#include "vellora_core/util/time.h"
 
 namespace vellora::core::api::create_entry {
 namespace {
@@ -47,17 +50,25 @@ TEST(Collect, DownloadThenFolderTreeInOrder) {
     EXPECT_EQ(out[2].parent, ParentRef(ParentPending{k}));
     ASSERT_TRUE(out[2].pending_key);
     EXPECT_GT(*out[2].pending_key, k);
-    // files follow, oldest first (created a, c, b)
+    // files follow, oldest first; the file system's coarse clock can give
+    // files made in one tick the same birth time, so compare against it
     std::vector<std::string> files{out[3].name, out[4].name, out[5].name};
-    EXPECT_EQ(files, (std::vector<std::string>{"a", "c", "b"}));
+    std::vector<std::string> sorted_names = files;
+    std::sort(sorted_names.begin(), sorted_names.end());
+    EXPECT_EQ(sorted_names, (std::vector<std::string>{"a", "b", "c"}));
+    auto born = [&](const std::string& name) {
+        return util::time::file_creation(name == "c" ? d / "D/S/c" : d / "D" / name);
+    };
+    for (int i = 3; i < 5; ++i) EXPECT_FALSE(born(out[i + 1].name) < born(out[i].name)) << out[i].name;
     for (int i = 3; i < 6; ++i) {
         EXPECT_FALSE(out[i].pending_key);
         EXPECT_EQ(out[i].source.tags, std::optional<std::string>("5|6"));
         EXPECT_EQ(out[i].source.rating, std::optional<std::int32_t>(4));
         EXPECT_EQ(out[i].conflict_action, NameConflictAction::Rename);
     }
-    EXPECT_EQ(out[4].parent, ParentRef(ParentPending{*out[2].pending_key}));
-    EXPECT_EQ(out[4].source.url, "file://" + (d / "D/S/c").string());
+    const auto& c = *std::find_if(out.begin() + 3, out.end(), [](const auto& a) { return a.name == "c"; });
+    EXPECT_EQ(c.parent, ParentRef(ParentPending{*out[2].pending_key}));
+    EXPECT_EQ(c.source.url, "file://" + (d / "D/S/c").string());
 }
 
 TEST(Collect, NamesOfOtherSources) {

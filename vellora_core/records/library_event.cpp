@@ -7,19 +7,19 @@
 namespace vellora::core::records {
 
 namespace library_event {
-VL_CODEC_RECORD(AuthChanged, "struct variant LibraryEvent::AuthChanged",
+VL_CODEC_RECORD(AuthChanged, "struct variant Event::AuthChanged",
                 field<&AuthChanged::old>("old", optional),
                 field<&AuthChanged::auth>("auth"))
-VL_CODEC_RECORD(AuthDeleted, "struct variant LibraryEvent::AuthDeleted", field<&AuthDeleted::auth>("auth"))
-VL_CODEC_RECORD(FileFetchProgress, "struct variant LibraryEvent::FileFetchProgress",
+VL_CODEC_RECORD(AuthDeleted, "struct variant Event::AuthDeleted", field<&AuthDeleted::auth>("auth"))
+VL_CODEC_RECORD(FileFetchProgress, "struct variant Event::FileFetchProgress",
                 field<&FileFetchProgress::id, Id>("id"),
                 field<&FileFetchProgress::total>("total"),
                 field<&FileFetchProgress::done>("done"))
-VL_CODEC_RECORD(FileUploadProgress, "struct variant LibraryEvent::FileUploadProgress",
+VL_CODEC_RECORD(FileUploadProgress, "struct variant Event::FileUploadProgress",
                 field<&FileUploadProgress::id, Id>("id"),
                 field<&FileUploadProgress::total>("total"),
                 field<&FileUploadProgress::done>("done"))
-VL_CODEC_RECORD(FoldersSorted, "struct variant LibraryEvent::FoldersSorted",
+VL_CODEC_RECORD(FoldersSorted, "struct variant Event::FoldersSorted",
                 field<&FoldersSorted::entry_ids, IdList>("entry_ids"),
                 field<&FoldersSorted::at>("at", optional),
                 field<&FoldersSorted::before>("before"))
@@ -31,7 +31,7 @@ std::string AuthChanged::debug() const {
 std::string AuthDeleted::debug() const { return "AuthDeleted { auth: " + auth.debug() + " }"; }
 }  // namespace library_event
 
-VL_CODEC_UNION(LibraryEvent, "LibraryEvent", adjacently("type", "data"), record("auth_changed"),
+VL_CODEC_UNION(LibraryEvent, "Event", adjacently("type", "data"), record("auth_changed"),
                record("auth_deleted"), newtype("connection_state_changed"), newtype("sync_state_changed"),
                unit("hosts_changed"), record("file_fetch_progress"), record("file_upload_progress"),
                record("folders_sorted"), newtype("task"), newtype("db"),
