@@ -8,6 +8,7 @@
 
 #include "libs/codec/codec.h"
 #include "vellora_protocol/payload/actions.h"
+#include "vellora_protocol/payload/entry_source.h"
 #include "vellora_protocol/payload/events.h"
 #include "vellora_protocol/payload/page_events.h"
 #include "vellora_protocol/payload/requests.h"
@@ -353,6 +354,22 @@ TEST(PayloadExamples, RoutesAndFileContexts) {
         {"context with type/data", body<FileContext>(), R"({"type":"all","data":{}})", "error: missing field `page`"},
         {"context uncategorized alone", body<FileContext>(), R"({"page":"uncategorized"})", R"({"page":"uncategorized"})"},
     });
+}
+
+TEST(PayloadExamples, CreateEntrySourcesAndGrantLogForm) {
+    EXPECT_EQ(body<request::CreateEntry>()(R"({"sources":[]})"), R"({"sources":[]})");
+    EXPECT_NE(body<action::CreateEntry>()(R"({"sources":{}})").find("expected a sequence"), std::string::npos);
+    auto one = body<request::CreateEntry>()(
+        R"({"sources":[{"parent_id":"20001","url":"file:///tmp/a.png","link":null,"name":null,"description":null,)"
+        R"("tags":null,"rating":null,"creation":null,"conflict_action":"rename","is_move":false}]})");
+    EXPECT_EQ(one.rfind("error", 0), std::string::npos) << one;
+    EXPECT_EQ(body<request::CreateEntry>()(one), one);
+
+    GrantType pw = grant::Password{"ann", "s3cret"};
+    EXPECT_EQ(pw.debug().find("s3cret"), std::string::npos);
+    EXPECT_NE(pw.debug().find("ann"), std::string::npos);
+    GrantType rt = grant::RefreshToken{"tok-123"};
+    EXPECT_EQ(rt.debug().find("tok-123"), std::string::npos);
 }
 
 }  // namespace

@@ -95,4 +95,14 @@ VL_CODEC_RECORD(BeginImport, "struct variant Command::BeginImport",
 VL_CODEC_RECORD(OpenUrl, "struct variant Command::OpenUrl", field<&OpenUrl::url>("url"))
 }  // namespace command
 
+std::string GrantType::debug() const {
+    if (auto* p = std::get_if<grant::Password>(this)) {
+        return "Password { username: \"" + p->username + "\", password: <redacted> }";
+    }
+    if (std::holds_alternative<grant::Code>(*this)) {
+        return "Code { code: <redacted>, redirect_uri: \"" + std::get<grant::Code>(*this).redirect_uri + "\" }";
+    }
+    return "RefreshToken { refresh_token: <redacted> }";
+}
+
 }  // namespace vellora::protocol

@@ -38,6 +38,8 @@ VL_CODEC_DECLARE_RECORD(RefreshToken);
 
 struct GrantType : std::variant<grant::Password, grant::Code, grant::RefreshToken> {
     using variant::variant;
+    // The form for logs: the kind and the user name, never a password, code or token.
+    std::string debug() const;
 };
 VL_CODEC_DECLARE_UNION(GrantType);
 
