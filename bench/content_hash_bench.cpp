@@ -1,6 +1,7 @@
 // Content hash of a 1 GiB file against sha256sum on the same file, in one run.
 // Both read the file from the page cache (it is written, then read once to
 // warm up). Prints both times and the ratio sha256sum / ours (higher is better).
+#include <fcntl.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
