@@ -68,6 +68,7 @@ public:
         auto fut = job->future();
         VL_TRY(writer_->submit(std::move(job)));
         try {
+            detail::await_briefly(fut);
             return fut.get();
         } catch (const std::future_error&) {
             return err(Error::channel_recv());

@@ -1,5 +1,7 @@
 #include "vellora_core/db/sqlite/writer.h"
 
+#include <thread>
+
 #include <exception>
 
 #include "base/log.h"
@@ -68,6 +70,7 @@ Result<void, Error> Writer::submit(std::unique_ptr<detail::Job> job) {
         std::lock_guard lock(mu_);
         if (stopped_) return err(Error::make(ErrorKind::ChannelSend));
         queue_.emplace_back(std::move(job));
+        queued_.fetch_add(1, std::memory_order_release);
     }
     cv_.notify_one();
     return {};
@@ -78,6 +81,7 @@ void Writer::send_control(ControlMsg msg) {
         std::lock_guard lock(mu_);
         if (stopped_) return;  // a failed send is ignored
         queue_.emplace_back(std::move(msg));
+        queued_.fetch_add(1, std::memory_order_release);
     }
     cv_.notify_one();
 }
@@ -106,10 +110,20 @@ void Writer::loop() {
     std::deque<Message> batch;
     while (state_ != State::ShuttingDown) {
         if (batch.empty()) {
+            // Inside a transaction the next operation usually follows within
+            // microseconds (its sender just got its reply): look for it briefly
+            // before sleeping, which saves two thread wake-ups per operation.
+            if (state_ == State::InTransaction) {
+                auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
+                while (queued_.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < until) {
+                    std::this_thread::yield();
+                }
+            }
             auto wait = state_ == State::InTransaction ? options_.idle_commit : options_.idle_wake;
             std::unique_lock lock(mu_);
             cv_.wait_for(lock, wait, [&] { return !queue_.empty(); });
             batch.swap(queue_);
+            queued_.store(0, std::memory_order_relaxed);
         }
         if (batch.empty()) {
             (void)commit_now();  // logged inside; retried at the next commit point

@@ -32,6 +32,7 @@
 // would exceed `batch_limit`, on Commit and on Shutdown.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -90,6 +91,17 @@ private:
     std::optional<Result<R, Error>> value_;
 };
 
+// The writer answers most operations within microseconds: poll for the reply
+// briefly before blocking, so the caller is not put to sleep and woken again.
+template <class T>
+void await_briefly(std::future<T>& fut) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
+    while (fut.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
+           std::chrono::steady_clock::now() < until) {
+        std::this_thread::yield();
+    }
+}
+
 }  // namespace detail
 
 // Runs one operation inside its own savepoint on `conn`. On failure the
@@ -139,6 +151,7 @@ private:
     std::mutex mu_;
     std::condition_variable cv_;
     std::deque<Message> queue_;
+    std::atomic<std::size_t> queued_{0};  // messages in queue_, read without the lock
     bool stopped_ = false;
 
     // owned by the thread
