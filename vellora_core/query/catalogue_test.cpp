@@ -366,7 +366,7 @@ TEST(Catalogue, MediaSideStoresHashTree) {
 }
 
 TEST(Catalogue, BindsOfDerivedValues) {
-    // Status arithmetic of the writes, on the values the Parts give.
+    // Status arithmetic of the writes, on known flag values.
     EXPECT_EQ(only_online_status(8191), 8188);
     EXPECT_EQ(only_local_status(5, 0x1FFF), 0x1CFF);
     EXPECT_EQ(only_local_status(10001, 0x1FFF), 0x1CBF);
