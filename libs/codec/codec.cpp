@@ -179,6 +179,16 @@ void IdList::write(Writer& w, const type& ids) {
     w.end_array();
 }
 
+Status LenientIdList::read(const Value& v, type& out) {
+    if (!v.is_array()) return err(custom("Need an array"));
+    out.clear();
+    for (const auto& e : v.as_array()) {
+        auto id = json_id::deserialize(e);  // only a string that holds no integer fails
+        if (id.ok()) out.push_back(*id);
+    }
+    return {};
+}
+
 Status OptIdList::read(const Value& v, type& out) {
     VL_TRY_ASSIGN(out, json_id::deserialize_opt_vec(v));
     return {};

@@ -242,6 +242,15 @@ struct IdList {
     static void write(Writer& w, const type& ids);
     static bool empty(const type& ids) { return ids.empty(); }
 };
+// Id lists of outbound and stored records: elements whose string holds no
+// integer are left out, even when that leaves the list empty (IdList refuses
+// that, because an empty list means something to the actions reading it).
+struct LenientIdList {
+    using type = std::vector<std::int64_t>;
+    static Status read(const Value& v, type& out);
+    static void write(Writer& w, const type& ids) { IdList::write(w, ids); }
+    static bool empty(const type& ids) { return ids.empty(); }
+};
 struct OptIdList {
     using type = std::optional<std::vector<std::int64_t>>;
     static Status read(const Value& v, type& out);

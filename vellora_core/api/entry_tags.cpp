@@ -7,19 +7,6 @@
 
 namespace vellora::core::api {
 
-namespace {
-
-std::string ids_text(const std::vector<std::int64_t>& ids) {
-    std::string out = "[";
-    for (std::size_t i = 0; i < ids.size(); ++i) {
-        if (i) out += ", ";
-        out += std::to_string(ids[i]);
-    }
-    return out + "]";
-}
-
-}  // namespace
-
 ApiResult<MaybeEntry> update_entry_tags(Context& ctx, std::int64_t id, std::vector<std::int64_t> new_tags, bool is_add) {
     VL_TRY(check_not_reserved(id));
     VL_TRY_ASSIGN(MaybeEntry current, fetch_entry(ctx, id));

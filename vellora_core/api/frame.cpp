@@ -68,4 +68,13 @@ std::vector<std::int64_t> read_tag_ids(const std::optional<std::string>& text) {
     return out;
 }
 
+std::string ids_text(const std::vector<std::int64_t>& ids) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        if (i) out += ", ";
+        out += std::to_string(ids[i]);
+    }
+    return out + "]";
+}
+
 }  // namespace vellora::core::api

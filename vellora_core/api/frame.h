@@ -43,6 +43,8 @@ inline bool is_folder(const Entry& e) { return e.kind == db::EntryKind::Folder; 
 std::string target_of(std::string_view op_name);
 // One INFO line of operation `op_name`.
 void log_info(std::string_view op_name, std::string_view message, std::vector<log::Field> fields);
+// An id list in log form: "[1, 2, 3]".
+std::string ids_text(const std::vector<std::int64_t>& ids);
 
 // The stored entry by id through the writer; none when there is no row.
 ApiResult<MaybeEntry> fetch_entry(Context& ctx, std::int64_t id);

@@ -51,15 +51,6 @@ std::string trim_unicode_space(std::string_view s) {
     return std::string(s.substr(begin, end - begin));
 }
 
-std::string ids_text(const std::vector<std::int64_t>& ids) {
-    std::string out = "[";
-    for (std::size_t i = 0; i < ids.size(); ++i) {
-        if (i) out += ", ";
-        out += std::to_string(ids[i]);
-    }
-    return out + "]";
-}
-
 std::string opt_text(const std::optional<std::string>& v) { return v ? *v : "None"; }
 std::string opt_id(const std::optional<std::int64_t>& v) { return v ? std::to_string(*v) : "None"; }
 

@@ -11,22 +11,6 @@ namespace {
 constexpr std::array<std::string_view, 7> kSyncStatusNames = {
     "only_online", "only_local", "uploading", "upload_failed", "fetching", "fetch_failed", "finished"};
 
-// Tag ids on the wire: an array whose elements are read as ids; strings that
-// hold no integer are left out, whatever else the array holds.
-struct TagIdList {
-    using type = std::vector<std::int64_t>;
-    static codec::Status read(const codec::Value& v, type& out) {
-        if (!v.is_array()) return err(codec::custom("Need an array"));
-        out.clear();
-        for (const auto& e : v.as_array()) {
-            auto id = codec::json_id::deserialize(e);
-            if (id.ok()) out.push_back(*id);
-        }
-        return {};
-    }
-    static void write(codec::Writer& w, const type& ids) { codec::IdList::write(w, ids); }
-};
-
 using wire::DateTimeKind;
 using wire::OptDateTimeKind;
 
@@ -44,7 +28,7 @@ VL_CODEC_RECORD(UiEntry, "struct UiEntry",
                 field<&UiEntry::name_pinyin>("name_pinyin", optional),
                 field<&UiEntry::description>("description", optional),
                 field<&UiEntry::link>("link", optional),
-                field<&UiEntry::tag_ids, TagIdList>("tag_ids"),
+                field<&UiEntry::tag_ids, codec::LenientIdList>("tag_ids"),
                 field<&UiEntry::rating>("rating", optional),
                 field<&UiEntry::size>("size"),
                 field<&UiEntry::content_type>("content_type"),

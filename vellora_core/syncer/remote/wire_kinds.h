@@ -31,31 +31,9 @@ struct MetadataObject {
     static void write(codec::Writer& w, const db::Metadata& m) { w.raw(db::fe::metadata::to_json(m)); }
 };
 
-// An id list as the cloud sends it: an array is required; a string that does
-// not read is left out; any other element gives its integer value or 0.
-struct CloudIdList {
-    using type = std::vector<std::int64_t>;
-    static codec::Status read(const codec::Value& v, type& out) {
-        if (!v.is_array()) return err(codec::custom("Need an array"));
-        out.clear();
-        for (const auto& e : v.as_array()) {
-            if (e.is_string()) {
-                auto id = codec::json_id::parse_i64(e.as_string());
-                if (id.ok()) out.push_back(*id);
-                continue;
-            }
-            auto id = codec::json_id::deserialize(e);
-            out.push_back(id.ok() ? *id : 0);
-        }
-        return {};
-    }
-    static void write(codec::Writer& w, const type& ids) {
-        w.begin_array();
-        for (auto id : ids) codec::json_id::write(w, id);
-        w.end_array();
-    }
-};
-using OptCloudIdList = codec::Optional<CloudIdList>;
+// Id lists of cloud records: strings that hold no integer are left out.
+using CloudIdList = codec::LenientIdList;
+using OptCloudIdList = codec::Optional<codec::LenientIdList>;
 
 // EntryKind as the number 0 (folder) or 1 (file).
 struct EntryKindNumber {
