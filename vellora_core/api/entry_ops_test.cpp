@@ -176,6 +176,29 @@ TEST_F(EntryOpsTest, RenameUndoneWhenTheRowWriteFails) {
     EXPECT_EQ(ctx().ignores.runtime_rule_count(), 0u);
 }
 
+TEST_F(EntryOpsTest, MediaMetadataUsesTheCallersEntry) {
+    Entry f = add(20001, 1, "a.mp3");
+    media::MediaMetadata m;
+    m.duration = 1.5;
+    m.bit_rate = 128000;
+    m.format = "mp3";
+    ASSERT_TRUE(update_media_metadata(ctx(), f, m).ok());
+    EXPECT_TRUE(remote_rows().empty());  // the entry passed in is not synchronised
+    Entry caller = f;
+    caller.status.insert(EntryFlags::REMOTE);
+    caller.revision = 41;
+    m.bit_rate = 256000;  // an unchanged media row is not written again
+    ASSERT_TRUE(update_media_metadata(ctx(), caller, m).ok());
+    auto rows = remote_rows();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].revision, 41);
+    EXPECT_EQ(rows[0].data, R"({"type":"update_media_metadata","data":{"id":"20001","metadata":{"duration":1.5,"bit_rate":256000,)"
+                            R"("nb_streams":0,"nb_chapters":0,"format":"mp3","width":null,"height":null,"extra":null,"streams":[]}}})");
+    Entry reserved = f;
+    reserved.id = 2;
+    EXPECT_EQ(update_media_metadata(ctx(), reserved, m).error().kind(), ErrorKind::UnsupportedEntryOperation);
+}
+
 // ---- move
 
 TEST_F(EntryOpsTest, MoveRefusals) {
