@@ -169,6 +169,9 @@ TEST_F(TrashTest, RefusalsChangeNothing) {
 }
 
 TEST_F(TrashTest, BackupCloudOnlyAndIgnoredEntriesMoveOnlyTheRow) {
+    // The backup stamp is local time: pin the zone for this test only.
+    const char* old_tz = std::getenv("TZ");
+    const std::optional<std::string> saved = old_tz ? std::optional<std::string>(old_tz) : std::nullopt;
     ::setenv("TZ", "UTC", 1);
     ::tzset();
     ManualClock clock(std::chrono::sys_days{std::chrono::year{2024} / 1 / 3} + std::chrono::hours{4} +
@@ -209,6 +212,9 @@ TEST_F(TrashTest, BackupCloudOnlyAndIgnoredEntriesMoveOnlyTheRow) {
     EXPECT_TRUE(stdfs::exists(root() / "x.tmp"));
     EXPECT_TRUE(stdfs::is_empty(trash()));
     ctx().clock = &system_clock();
+    if (saved) ::setenv("TZ", saved->c_str(), 1);
+    else ::unsetenv("TZ");
+    ::tzset();
 }
 
 TEST_F(TrashTest, AFailedRowWriteUndoesTheDiskStep) {
