@@ -275,6 +275,13 @@ TEST_F(EntryOpsTest, MoveNameClashes) {
     // Replace: the old entry leaves the library (the file-system side's
     // handler), its file is kept aside, never overwritten.
     file(20004, 1, "a.png", "newest");
+    move_entry_ops::set_local_entry_missing(
+        [](Context&, const Entry&) -> ApiResult<void> { return err(Error::with_text(ErrorKind::Trash, "kept")); });
+    auto kept = move_entry(ctx(), false, 20004, 20001, std::nullopt, NameConflictAction::Replace);
+    ASSERT_FALSE(kept.ok());  // the old entry could not be dropped: no move
+    EXPECT_EQ(read_file(root() / "a.png"), "newest");
+    EXPECT_EQ(read_file(root() / "dest" / "a.png"), "old");
+    EXPECT_EQ(read(20004)->parent_id, db::ROOT_ID);
     std::vector<std::int64_t> dropped;
     move_entry_ops::set_local_entry_missing([&](Context& c, const Entry& old) -> ApiResult<void> {
         dropped.push_back(old.id);
