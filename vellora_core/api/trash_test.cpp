@@ -370,6 +370,27 @@ TEST_F(TrashTest, RestoreIntoCloudOnlyAndLocalOnlyFolders) {
     EXPECT_EQ(rows[1].revision, (*l)->revision);
 }
 
+TEST_F(TrashTest, IntoACloudOnlyFolderTheLocalCopyGoes) {
+    add(20001, 1, "cloud", EntryKind::Folder);
+    ASSERT_TRUE(db::fe::fe_impl::set_entry_only_online(*store_, 20001).ok());
+    Entry f = add(20002, 1, "a.png");
+    write_file(root() / "a.png", "a");
+    committed();
+    auto refused = move_entry_to_trash(ctx(), false, 20002, 20001);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().to_user_message(), "无法将未同步的文件项移动到仅云端文件夹");
+    add_flags(f, EntryFlags::REMOTE | EntryFlags::REMOTE_BLOB);
+    ASSERT_TRUE(move_entry_to_trash(ctx(), false, 20002, 20001).ok());
+    EXPECT_FALSE(stdfs::exists(root() / "a.png"));
+    EXPECT_TRUE(stdfs::is_empty(trash()));
+    auto row = read(20002);
+    EXPECT_EQ(row->parent_id, 20001);
+    EXPECT_EQ(row->is_hidden, SyncMode::OnlyOnline);
+    EXPECT_EQ(remote_rows().back().data,
+              R"({"type":"move_entry_to_trash","data":{"id":"20002","to_parent_id":"20001","to_name":null,)"
+              R"("source_path":"","updated_at":")" + stamp(*row) + "\"}}");
+}
+
 TEST_F(TrashTest, FolderRelativePathText) {
     add(20001, 1, "a", EntryKind::Folder);
     add(20002, 20001, "b", EntryKind::Folder);
