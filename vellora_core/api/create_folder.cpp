@@ -65,6 +65,7 @@ ApiResult<Entry> create_folder(Context& ctx, std::int64_t parent_id, std::string
         // A file (or a link) of that name belongs to someone: the folder would
         // point at it. A plain directory not known yet is taken over.
         if (before == OnDisk::Other) return err(Error::with_text(ErrorKind::EntryAlreadyExists, path.string()));
+        if (before == OnDisk::Nothing) log_info(kOp, "API FS create folder", {{"path", path.string()}});
         VL_TRY(create_dir_locked(ctx, path));
         made_dir = before == OnDisk::Nothing;
         auto ino = fs::util::file_inode(path);

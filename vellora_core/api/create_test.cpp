@@ -41,6 +41,12 @@ std::string md(const Entry& e, std::string_view key) {
     return db::fe::metadata::get_json(e.metadata, key).value_or("<none>");
 }
 
+std::string kinds(const std::vector<db::Event>& events) {
+    std::string out;
+    for (const auto& e : events) out += (out.empty() ? "" : " ") + std::string(db::kind_name(e));
+    return out;
+}
+
 std::string t3339(db::DateTime t) { return util::time::to_rfc3339_millis(t); }
 
 std::string opt_text(const std::optional<std::string>& s) { return s ? "\"" + *s + "\"" : "null"; }
@@ -153,7 +159,16 @@ protected:
 
 TEST_F(CreateTest, FolderOnDiskInTheStoreTheCacheAndTheCloudLog) {
     auto rows_before = remote_rows().size();
+    published_->take();
+    auto sink = std::make_shared<log::CaptureSink>();
+    log::add_sink(sink);
     Entry f = folder("Photos");
+    EXPECT_EQ(kinds(committed()), "EntryCreated FolderCreated RemoteEventAdded RemoteEventAdded EntryUpdated");
+    EXPECT_TRUE(sink->contains("API FS create folder"));
+    bool logged = false;
+    for (const auto& r : sink->records())
+        logged = logged || (r.message == "API create folder entry" && r.target == "vellora_core::api::create_folder");
+    EXPECT_TRUE(logged);
     const stdfs::path dir = root() / "Photos";
     struct stat st;
     ASSERT_EQ(::stat(dir.c_str(), &st), 0);
@@ -616,6 +631,7 @@ TEST_F(CreateTest, SuppliedThumbnails) {
 TEST_F(CreateTest, RemoteFileAfterUpload) {
     auto e = upload("up.txt", "up");
     ASSERT_TRUE(e.ok());
+    EXPECT_EQ(kinds(committed()), "EntryCreated");
     auto r = create_entry::create_remote_file(ctx(), *e);
     ASSERT_TRUE(r.ok() && r.value());
     EXPECT_EQ((*r)->status.bits, EntryFlags::LOCAL_BLOB | EntryFlags::REMOTE | EntryFlags::REMOTE_BLOB);
