@@ -312,6 +312,8 @@ ApiResult<Entry> create_file_entry(Context& ctx, Entry entry) {
 }
 
 ApiResult<MaybeEntry> create_remote_file(Context& ctx, const Entry& entry) {
+    // The reserved folders exist on every side; they are never announced.
+    VL_TRY(check_not_reserved(entry.id));
     log::info(kTarget, "API create remote file", {{"id", entry.id}});
     VL_TRY(queue_remote(ctx, entry.revision, ro::CreateEntry{syncer::remote::RemoteEntry::from_entry(entry)}));
     return db::fe::fe_inner::add_entry_status(ctx.database(), entry.id,

@@ -587,6 +587,13 @@ TEST_F(CreateTest, FolderSourceBecomesAFolderEntry) {
     EXPECT_EQ(e->name, "pics-(1)");
     EXPECT_TRUE(stdfs::is_directory(root() / "pics-(1)"));
     EXPECT_TRUE(store_->cache->get(e->id));
+
+    // Its entry cannot be written: the folder made for it goes again.
+    stdfs::create_directory(src_ / "more");
+    fail_entry_inserts();
+    auto failed = from_source("file://" + (src_ / "more").string(), "more");
+    ASSERT_FALSE(failed.ok());
+    EXPECT_FALSE(stdfs::exists(root() / "more"));
 }
 
 TEST_F(CreateTest, RowFailureLeavesTheFolderAsTheLibrarySeesIt) {
@@ -639,6 +646,9 @@ TEST_F(CreateTest, RemoteFileAfterUpload) {
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].revision, e->revision);
     EXPECT_EQ(rows[0].data, create_entry_json(*e));
+    auto reserved = create_entry::create_remote_file(ctx(), make(2, 1, "trash", EntryKind::Folder));
+    ASSERT_FALSE(reserved.ok());
+    EXPECT_EQ(reserved.error().kind(), ErrorKind::UnsupportedEntryOperation);
 }
 
 // ---- content updates
