@@ -3,7 +3,9 @@
 // connection that inserts the same rows in one transaction with a savepoint
 // around each row (what the writer does for every operation). Also the time
 // of 100,000 CreateEntry operations of the entry store.
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <random>
@@ -144,14 +146,24 @@ double create_entries() {
     return ms_since(t0);
 }
 
+// Each figure is the best of `rounds` runs (a shared machine only ever adds time).
+template <class F>
+double best_of(int rounds, F run) {
+    double best = run();
+    for (int i = 1; i < rounds; ++i) best = std::min(best, run());
+    return best;
+}
+
 }  // namespace
 
-int main() {
-    const double plain = plain_loop();
-    const double one = through_writer(1);
-    const double four = through_writer(4);
-    const double entries = create_entries();
-    std::printf("%d single-row inserts\n", kRows);
+// Usage: vl_db_writer_bench [rounds]   (default 3)
+int main(int argc, char** argv) {
+    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+    const double plain = best_of(rounds, plain_loop);
+    const double one = best_of(rounds, [] { return through_writer(1); });
+    const double four = best_of(rounds, [] { return through_writer(4); });
+    const double entries = best_of(rounds, create_entries);
+    std::printf("%d single-row inserts (best of %d runs)\n", kRows, rounds);
     std::printf("  plain loop (one transaction, savepoint per row): %8.1f ms  (%.2f us/row)\n", plain, plain * 1000 / kRows);
     std::printf("  writer, 1 sender:                              %8.1f ms  (%.2f us/row)  ratio %.2fx\n", one,
                 one * 1000 / kRows, one / plain);
