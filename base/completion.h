@@ -31,8 +31,11 @@ public:
 
     bool is_set() const noexcept { return state_.load(std::memory_order_acquire) != kPending; }
 
-    // Spins for up to `spin`, then sleeps until set().
-    void wait(std::chrono::nanoseconds spin = std::chrono::microseconds(20)) noexcept;
+    // Spins for up to `spin`, then sleeps until set(). When `setter_cpu` is
+    // given and the setter last ran on this thread's CPU, spinning would only
+    // keep it off that CPU: sleep at once.
+    void wait(std::chrono::nanoseconds spin = std::chrono::microseconds(20),
+              const std::atomic<int>* setter_cpu = nullptr) noexcept;
 
 private:
     static constexpr std::uint32_t kPending = 0;
@@ -41,6 +44,9 @@ private:
     static constexpr std::uint32_t kReleased = 3;  // woken, and the setter is done with the object
     std::atomic<std::uint32_t> state_{kPending};
 };
+
+// The CPU the calling thread runs on (-1 when unknown); cheap enough for a spin loop.
+int current_cpu() noexcept;
 
 // One step of a busy wait: tells the core we are spinning.
 inline void cpu_relax() noexcept {

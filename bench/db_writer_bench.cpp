@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -156,9 +157,24 @@ double best_of(int rounds, F run) {
 
 }  // namespace
 
-// Usage: vl_db_writer_bench [rounds]   (default 3)
+// Usage: vl_db_writer_bench [rounds] [only]   rounds: default 3; only: plain, 1, 4 or
+// entries runs that figure alone (for a profiler).
 int main(int argc, char** argv) {
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+    const std::string only = argc > 2 ? argv[2] : "";
+    if (!only.empty()) {
+        double ms = only == "plain"     ? best_of(rounds, plain_loop)
+                    : only == "1"       ? best_of(rounds, [] { return through_writer(1); })
+                    : only == "4"       ? best_of(rounds, [] { return through_writer(4); })
+                    : only == "entries" ? best_of(rounds, create_entries)
+                                        : -1;
+        if (ms < 0) {
+            std::fprintf(stderr, "unknown figure '%s' (plain, 1, 4, entries)\n", only.c_str());
+            return 2;
+        }
+        std::printf("%s: %.1f ms\n", only.c_str(), ms);
+        return 0;
+    }
     const double plain = best_of(rounds, plain_loop);
     const double one = best_of(rounds, [] { return through_writer(1); });
     const double four = best_of(rounds, [] { return through_writer(4); });

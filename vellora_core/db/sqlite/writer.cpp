@@ -87,6 +87,7 @@ Writer::~Writer() {
 }
 
 bool Writer::push(detail::Node* node) {
+    node->cpu = current_cpu();
     detail::Node* head = head_.load(std::memory_order_relaxed);
     do {
         if (head == closed_mark()) return false;
@@ -127,9 +128,13 @@ void Writer::disable_events() {
 }
 
 detail::Node* Writer::take_all(std::chrono::milliseconds wait) {
+    const int cpu = current_cpu();
+    if (cpu != cpu_.load(std::memory_order_relaxed)) cpu_.store(cpu, std::memory_order_relaxed);
     if (detail::Node* n = head_.exchange(nullptr, std::memory_order_acquire)) return n;
+    // Spinning while the sender we wait for shares our CPU only keeps it from sending.
+    const bool spin = cpu < 0 || cpu != last_cpu_;
     const auto spin_until = std::chrono::steady_clock::now() + kWriterSpin;
-    for (unsigned i = 1;; ++i) {
+    for (unsigned i = 1; spin; ++i) {
         if (head_.load(std::memory_order_relaxed) != nullptr) return head_.exchange(nullptr, std::memory_order_acquire);
         cpu_relax();
         if (i % 64 == 0 && std::chrono::steady_clock::now() >= spin_until) break;
@@ -152,6 +157,7 @@ void Writer::loop() {
             }
         }
         detail::Node* node = pending_;
+        last_cpu_ = node->cpu;
         pending_ = node->next;  // read first: an answered node may be gone at once
         handle(node);
     }

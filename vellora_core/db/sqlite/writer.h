@@ -36,7 +36,9 @@
 // operation, its result and a Completion) lives on the caller's stack and
 // nothing is allocated per operation. Jobs go onto a lock-free list that the
 // writer takes whole with one exchange; the writer is woken only when it
-// sleeps, and a caller only when it has given up spinning.
+// sleeps, and a caller only when it has given up spinning. Neither side spins
+// while the other last ran on its CPU: on a busy machine the two often share
+// one, and spinning there only delays the thread being waited for.
 #pragma once
 
 #include <atomic>
@@ -70,6 +72,7 @@ struct Node {
     explicit Node(Kind k) : kind(k) {}
     Node* next = nullptr;
     Kind kind;
+    int cpu = -1;  // where the sender ran when it sent
 };
 
 // One operation with its result, on the caller's stack until it is answered.
@@ -141,6 +144,8 @@ public:
     Result<void, Error> commit();
     void enable_events();
     void disable_events();
+    // The CPU the writer thread last ran on, for callers deciding whether to spin.
+    const std::atomic<int>* running_cpu() const { return &cpu_; }
 
 private:
     enum class State { Idle, InTransaction, ShuttingDown };
@@ -163,6 +168,7 @@ private:
     // writer has stopped taking messages.
     std::atomic<detail::Node*> head_{nullptr};
     std::atomic<bool> sleeping_{false};
+    std::atomic<int> cpu_{-1};
     std::mutex sleep_mu_;
     std::condition_variable sleep_cv_;
 
@@ -170,6 +176,7 @@ private:
     sqlite::Connection conn_;
     std::optional<EventSender> sender_;
     WriterOptions options_;
+    int last_cpu_ = -1;  // of the sender answered last: it is the likeliest to send next
     detail::Node* pending_ = nullptr;  // taken, not yet handled, oldest first
     std::size_t count_ = 0;
     EventList events_;
