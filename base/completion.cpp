@@ -29,7 +29,7 @@ void Completion::wait(std::chrono::nanoseconds spin, const std::atomic<int>* set
         if (s == kSleeping) {
             state_.wait(kSleeping, std::memory_order_acquire);
         } else {
-            std::this_thread::yield();  // kDone: the setter is between its wake-up call and its last store
+            std::this_thread::yield();  // kDone: woken early; the wake-up call is on its way
         }
     }
 }

@@ -2,9 +2,9 @@
 // waits on, for hand-offs where a reply channel would cost an allocation and a
 // lock per message (the database writer answers every operation through one).
 //
-// - set() is the setter's last access to the object: once wait() returns (or
-//   is_set() gives true) the waiter may destroy it, for example when it lives
-//   on the waiter's stack.
+// - set() (or wake() after set_deferred()) is the setter's last access to the
+//   object: once wait() returns (or is_set() gives true) the waiter may destroy
+//   it, for example when it lives on the waiter's stack.
 // - wait() spins for a short while first and only then sleeps; set() makes a
 //   system call only when the waiter is really asleep.
 // - Everything the setter wrote before set() is visible to the waiter after.
@@ -23,10 +23,16 @@ public:
     Completion& operator=(const Completion&) = delete;
 
     void set() noexcept {
-        if (state_.exchange(kDone, std::memory_order_acq_rel) == kSleeping) {
-            state_.notify_one();
-            state_.store(kReleased, std::memory_order_release);
-        }
+        if (set_deferred()) wake();
+    }
+
+    // set() without the wake-up call, for a setter that should not pay for it:
+    // true when the waiter sleeps, and then wake() must follow, from any thread
+    // (until then the waiter stays blocked and the object alive).
+    bool set_deferred() noexcept { return state_.exchange(kDone, std::memory_order_acq_rel) == kSleeping; }
+    void wake() noexcept {
+        state_.notify_one();
+        state_.store(kReleased, std::memory_order_release);
     }
 
     bool is_set() const noexcept { return state_.load(std::memory_order_acquire) != kPending; }

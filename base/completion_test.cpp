@@ -33,6 +33,25 @@ TEST(Completion, SleepingWaiterIsWokenAndSeesTheSettersWrites) {
     setter.join();
 }
 
+TEST(Completion, DeferredWakeComesFromAnotherThread) {
+    Completion c;
+    int value = 0;
+    std::thread setter([&] {
+        std::this_thread::sleep_for(20ms);
+        value = 7;
+        if (c.set_deferred()) {
+            std::thread([&c] { c.wake(); }).join();
+        }
+    });
+    c.wait(0ns);
+    EXPECT_EQ(value, 7);
+    setter.join();
+
+    Completion early;
+    EXPECT_FALSE(early.set_deferred()) << "nobody sleeps yet: no wake-up owed";
+    early.wait(0ns);
+}
+
 // The waiter frees the flag as soon as wait() returns; under ASan any access
 // of the setter after that point is reported.
 TEST(Completion, WaiterMayFreeItRightAfterWait) {

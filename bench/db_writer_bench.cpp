@@ -99,8 +99,10 @@ double through_writer(int senders) {
     return ms_since(t0);
 }
 
-// The same rows on one connection: one transaction, a savepoint per row.
-double plain_loop() {
+// The same rows on one connection: one transaction, a savepoint per row. With
+// `commit_every` the transaction is committed and begun again every so many
+// rows, as the writer's batches are (shows what the batch commits cost).
+double plain_loop(int commit_every = 0) {
     TempDir dir;
     db::Database database = open_db(dir.path / "main.db");
     double ms = 0;
@@ -114,6 +116,10 @@ double plain_loop() {
             if (!sp.ok()) return vellora::err(fail(sp.error()));
             VL_TRY(insert_row(c, i));
             if (auto rel = sp->release(); !rel.ok()) return vellora::err(fail(rel.error()));
+            if (commit_every > 0 && i % commit_every == 0) {
+                if (auto e = c.exec("COMMIT"); !e.ok()) return vellora::err(fail(e.error()));
+                if (auto b = c.exec("BEGIN"); !b.ok()) return vellora::err(fail(b.error()));
+            }
         }
         if (auto e = c.exec("COMMIT"); !e.ok()) return vellora::err(fail(e.error()));
         ms = ms_since(t0);
@@ -157,30 +163,34 @@ double best_of(int rounds, F run) {
 
 }  // namespace
 
-// Usage: vl_db_writer_bench [rounds] [only]   rounds: default 3; only: plain, 1, 4 or
-// entries runs that figure alone (for a profiler).
+// Usage: vl_db_writer_bench [rounds] [only]   rounds: default 3; only: plain, plain500,
+// 1, 4 or entries runs that figure alone (for a profiler).
 int main(int argc, char** argv) {
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
     const std::string only = argc > 2 ? argv[2] : "";
     if (!only.empty()) {
-        double ms = only == "plain"     ? best_of(rounds, plain_loop)
-                    : only == "1"       ? best_of(rounds, [] { return through_writer(1); })
-                    : only == "4"       ? best_of(rounds, [] { return through_writer(4); })
-                    : only == "entries" ? best_of(rounds, create_entries)
+        double ms = only == "plain"      ? best_of(rounds, [] { return plain_loop(); })
+                    : only == "plain500" ? best_of(rounds, [] { return plain_loop(500); })
+                    : only == "1"        ? best_of(rounds, [] { return through_writer(1); })
+                    : only == "4"        ? best_of(rounds, [] { return through_writer(4); })
+                    : only == "entries"  ? best_of(rounds, create_entries)
                                         : -1;
         if (ms < 0) {
-            std::fprintf(stderr, "unknown figure '%s' (plain, 1, 4, entries)\n", only.c_str());
+            std::fprintf(stderr, "unknown figure '%s' (plain, plain500, 1, 4, entries)\n", only.c_str());
             return 2;
         }
         std::printf("%s: %.1f ms\n", only.c_str(), ms);
         return 0;
     }
-    const double plain = best_of(rounds, plain_loop);
+    const double plain = best_of(rounds, [] { return plain_loop(); });
+    const double plain500 = best_of(rounds, [] { return plain_loop(500); });
     const double one = best_of(rounds, [] { return through_writer(1); });
     const double four = best_of(rounds, [] { return through_writer(4); });
     const double entries = best_of(rounds, create_entries);
     std::printf("%d single-row inserts (best of %d runs)\n", kRows, rounds);
     std::printf("  plain loop (one transaction, savepoint per row): %8.1f ms  (%.2f us/row)\n", plain, plain * 1000 / kRows);
+    std::printf("  plain loop committing every 500 rows:          %8.1f ms  (%.2f us/row)  ratio %.2fx\n", plain500,
+                plain500 * 1000 / kRows, plain500 / plain);
     std::printf("  writer, 1 sender:                              %8.1f ms  (%.2f us/row)  ratio %.2fx\n", one,
                 one * 1000 / kRows, one / plain);
     std::printf("  writer, 4 senders:                             %8.1f ms  (%.2f us/row)  ratio %.2fx (target <= 2x)\n",

@@ -63,7 +63,7 @@ public:
             return job.take();
         }
         VL_TRY(writer_->submit(job));
-        job.done.wait(std::chrono::microseconds(20), writer_->running_cpu());
+        writer_->await(job);
         return job.take();
     }
 

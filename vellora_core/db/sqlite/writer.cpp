@@ -19,10 +19,12 @@ detail::Node* closed_mark() {
     return &mark;
 }
 
-// How long the writer looks for the next message before it sleeps. Inside a
-// batch the next operation usually follows within microseconds (its sender
-// has just been answered), and a sleep costs two thread wake-ups.
-constexpr auto kWriterSpin = std::chrono::microseconds(50);
+// How long the writer looks for the next message, and a caller for its
+// answer, before sleeping. The next operation usually follows within
+// microseconds, while a sleep costs a wake-up call of several microseconds
+// and, on a busy machine, a long wait for a CPU afterwards.
+constexpr auto kWriterSpin = std::chrono::microseconds(500);
+constexpr auto kCallerSpin = std::chrono::microseconds(200);
 
 // Reverses a newest-first list into arrival order.
 detail::Node* oldest_first(detail::Node* n) {
@@ -107,6 +109,29 @@ Result<void, Error> Writer::submit(detail::Job& job) {
     return {};
 }
 
+void Writer::await(detail::Job& job) {
+    job.done.wait(kCallerSpin, &cpu_);
+    wake_sleepers();  // the writer's job, done here while it runs the next operation
+}
+
+void Writer::answer(detail::Job& job) {
+    if (!job.done.set_deferred()) return;
+    detail::Node* head = wakes_.load(std::memory_order_relaxed);
+    do {
+        job.next = head;
+    } while (!wakes_.compare_exchange_weak(head, &job, std::memory_order_release, std::memory_order_relaxed));
+}
+
+void Writer::wake_sleepers() {
+    if (wakes_.load(std::memory_order_relaxed) == nullptr) return;
+    detail::Node* n = wakes_.exchange(nullptr, std::memory_order_acquire);
+    while (n) {
+        detail::Node* next = n->next;  // read first: a woken job may be gone at once
+        static_cast<detail::Job*>(n)->done.wake();
+        n = next;
+    }
+}
+
 Result<void, Error> Writer::commit() {
     detail::CommitRequest req;
     if (!push(&req)) return err(Error::channel_recv());
@@ -131,8 +156,10 @@ detail::Node* Writer::take_all(std::chrono::milliseconds wait) {
     const int cpu = current_cpu();
     if (cpu != cpu_.load(std::memory_order_relaxed)) cpu_.store(cpu, std::memory_order_relaxed);
     if (detail::Node* n = head_.exchange(nullptr, std::memory_order_acquire)) return n;
-    // Spinning while the sender we wait for shares our CPU only keeps it from sending.
-    const bool spin = cpu < 0 || cpu != last_cpu_;
+    wake_sleepers();  // nothing queued: maybe because its senders wait to be woken
+    // Spinning while every sender we wait for shares our CPU only keeps them from sending.
+    bool spin = cpu < 0;
+    for (int c : recent_cpus_) spin = spin || c != cpu;
     const auto spin_until = std::chrono::steady_clock::now() + kWriterSpin;
     for (unsigned i = 1; spin; ++i) {
         if (head_.load(std::memory_order_relaxed) != nullptr) return head_.exchange(nullptr, std::memory_order_acquire);
@@ -157,8 +184,10 @@ void Writer::loop() {
             }
         }
         detail::Node* node = pending_;
-        last_cpu_ = node->cpu;
+        recent_cpus_[recent_next_] = node->cpu;
+        recent_next_ = (recent_next_ + 1) % recent_cpus_.size();
         pending_ = node->next;  // read first: an answered node may be gone at once
+        if (pending_) __builtin_prefetch(pending_);  // it sits in another thread's cache
         handle(node);
     }
     log::info(kTarget, "Transaction Manager shutting down ...");
@@ -202,7 +231,7 @@ void Writer::run_job(detail::Job& job) {
         log::error(kTarget, "Transaction failed", {{"error", r.error().message()}});
         job.fail(std::move(r).error());
     }
-    job.done.set();
+    answer(job);
     after_statement_check();
     if (state_ == State::Idle) publish();  // ran in autocommit: already durable
 }
@@ -220,6 +249,7 @@ void Writer::drop(detail::Node* node) {
 }
 
 void Writer::close_and_drop() {
+    wake_sleepers();
     detail::Node* rest = oldest_first(head_.exchange(closed_mark(), std::memory_order_acq_rel));
     for (detail::Node* list : {pending_, rest}) {
         while (list) {

@@ -38,9 +38,12 @@
 // writer takes whole with one exchange; the writer is woken only when it
 // sleeps, and a caller only when it has given up spinning. Neither side spins
 // while the other last ran on its CPU: on a busy machine the two often share
-// one, and spinning there only delays the thread being waited for.
+// one, and spinning there only delays the thread being waited for. Waking a
+// sleeping caller is left to callers that are awake (or to the writer once it
+// has nothing queued), so the writer does not pay for the system call.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -144,8 +147,8 @@ public:
     Result<void, Error> commit();
     void enable_events();
     void disable_events();
-    // The CPU the writer thread last ran on, for callers deciding whether to spin.
-    const std::atomic<int>* running_cpu() const { return &cpu_; }
+    // Blocks until the writer has answered `job` (submitted before).
+    void await(detail::Job& job);
 
 private:
     enum class State { Idle, InTransaction, ShuttingDown };
@@ -162,21 +165,30 @@ private:
     void drop_events(const char* why);
     void after_statement_check();
     void close_and_drop();
+    void answer(detail::Job& job);
+    void wake_sleepers();
     static void drop(detail::Node* node);
 
     // Shared with senders: a list of nodes, newest first; a mark node once the
     // writer has stopped taking messages.
-    std::atomic<detail::Node*> head_{nullptr};
-    std::atomic<bool> sleeping_{false};
+    // Each on its own cache line: head_ changes with every message, the next
+    // two are read by senders, the thread's own fields are read by it alone.
+    alignas(64) std::atomic<detail::Node*> head_{nullptr};
+    alignas(64) std::atomic<bool> sleeping_{false};
     std::atomic<int> cpu_{-1};
+    // Answered jobs whose callers sleep: waking a thread costs microseconds, so
+    // callers that were awake do it for the writer, or the writer once idle.
+    alignas(64) std::atomic<detail::Node*> wakes_{nullptr};
     std::mutex sleep_mu_;
     std::condition_variable sleep_cv_;
 
     // Owned by the thread.
-    sqlite::Connection conn_;
+    alignas(64) sqlite::Connection conn_;
     std::optional<EventSender> sender_;
     WriterOptions options_;
-    int last_cpu_ = -1;  // of the sender answered last: it is the likeliest to send next
+    // Where the senders answered last ran: they are the likeliest to send next.
+    std::array<int, 4> recent_cpus_{-1, -1, -1, -1};
+    std::size_t recent_next_ = 0;
     detail::Node* pending_ = nullptr;  // taken, not yet handled, oldest first
     std::size_t count_ = 0;
     EventList events_;
