@@ -110,8 +110,10 @@ Result<void, Error> Writer::submit(detail::Job& job) {
 }
 
 void Writer::await(detail::Job& job) {
+    // Waking sleeping callers is the writer's chore; done here, with our own
+    // operation already queued, it costs neither the writer nor us any time.
+    wake_sleepers();
     job.done.wait(kCallerSpin, &cpu_);
-    wake_sleepers();  // the writer's job, done here while it runs the next operation
 }
 
 void Writer::answer(detail::Job& job) {
@@ -187,7 +189,7 @@ void Writer::loop() {
         recent_cpus_[recent_next_] = node->cpu;
         recent_next_ = (recent_next_ + 1) % recent_cpus_.size();
         pending_ = node->next;  // read first: an answered node may be gone at once
-        if (pending_) __builtin_prefetch(pending_);  // it sits in another thread's cache
+        if (pending_) __builtin_prefetch(pending_, 1);  // it sits in another thread's cache
         handle(node);
     }
     log::info(kTarget, "Transaction Manager shutting down ...");

@@ -79,7 +79,7 @@ struct Node {
 };
 
 // One operation with its result, on the caller's stack until it is answered.
-class Job : public Node {
+class alignas(64) Job : public Node {
 public:
     Job() : Node(Kind::Job) {}
     // Runs the operation and keeps its value; gives its error.
