@@ -56,7 +56,7 @@ public:
     // on the writer thread. The caller blocks until its operation has run.
     template <class R, class F>
     Result<R, Error> execute(F op) {
-        detail::JobImpl<R, F> job(op);  // on this stack until answered
+        detail::JobImpl<R, F> job(std::move(op));  // on this stack until answered
         if (sqlite::Connection* attached = attached_connection()) {
             auto r = run_in_savepoint(job, *attached, nullptr);
             if (!r.ok()) return err(std::move(r).error());

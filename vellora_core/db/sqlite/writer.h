@@ -95,7 +95,8 @@ protected:
 template <class R, class F>
 class JobImpl final : public Job {
 public:
-    explicit JobImpl(F& f) : f_(f) {}
+    // The operation is kept in the job, so the writer finds it in the job's own cache lines.
+    explicit JobImpl(F&& f) : f_(std::move(f)) {}
 
     Result<void, Error> run(sqlite::Connection& conn, EventList* events) override {
         value_.emplace(f_(conn, events));
@@ -110,7 +111,7 @@ public:
     }
 
 private:
-    F& f_;
+    F f_;
     std::optional<Result<R, Error>> value_;
 };
 
