@@ -153,7 +153,7 @@ double create_entries() {
     return ms_since(t0);
 }
 
-// Each figure is the best of `rounds` runs (a shared machine only ever adds time).
+// A figure is the best of its runs: a shared machine only ever adds time.
 template <class F>
 double best_of(int rounds, F run) {
     double best = run();
@@ -182,12 +182,17 @@ int main(int argc, char** argv) {
         std::printf("%s: %.1f ms\n", only.c_str(), ms);
         return 0;
     }
-    const double plain = best_of(rounds, [] { return plain_loop(); });
-    const double plain500 = best_of(rounds, [] { return plain_loop(500); });
-    const double one = best_of(rounds, [] { return through_writer(1); });
-    const double four = best_of(rounds, [] { return through_writer(4); });
-    const double entries = best_of(rounds, create_entries);
-    std::printf("%d single-row inserts (best of %d runs)\n", kRows, rounds);
+    // The rounds go through every figure in turn, so that a busy spell of a
+    // shared machine falls on all of them alike rather than on one.
+    double plain = 1e300, plain500 = 1e300, one = 1e300, four = 1e300, entries = 1e300;
+    for (int r = 0; r < rounds; ++r) {
+        plain = std::min(plain, plain_loop());
+        plain500 = std::min(plain500, plain_loop(500));
+        one = std::min(one, through_writer(1));
+        four = std::min(four, through_writer(4));
+        entries = std::min(entries, create_entries());
+    }
+    std::printf("%d single-row inserts (best of %d rounds)\n", kRows, rounds);
     std::printf("  plain loop (one transaction, savepoint per row): %8.1f ms  (%.2f us/row)\n", plain, plain * 1000 / kRows);
     std::printf("  plain loop committing every 500 rows:          %8.1f ms  (%.2f us/row)  ratio %.2fx\n", plain500,
                 plain500 * 1000 / kRows, plain500 / plain);
