@@ -3,10 +3,13 @@
 // connection that inserts the same rows in one transaction with a savepoint
 // around each row (what the writer does for every operation). Also the time
 // of 100,000 CreateEntry operations of the entry store.
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -96,8 +99,10 @@ double through_writer(int senders) {
     return ms_since(t0);
 }
 
-// The same rows on one connection: one transaction, a savepoint per row.
-double plain_loop() {
+// The same rows on one connection: one transaction, a savepoint per row. With
+// `commit_every` the transaction is committed and begun again every so many
+// rows, as the writer's batches are (shows what the batch commits cost).
+double plain_loop(int commit_every = 0) {
     TempDir dir;
     db::Database database = open_db(dir.path / "main.db");
     double ms = 0;
@@ -111,6 +116,10 @@ double plain_loop() {
             if (!sp.ok()) return vellora::err(fail(sp.error()));
             VL_TRY(insert_row(c, i));
             if (auto rel = sp->release(); !rel.ok()) return vellora::err(fail(rel.error()));
+            if (commit_every > 0 && i % commit_every == 0) {
+                if (auto e = c.exec("COMMIT"); !e.ok()) return vellora::err(fail(e.error()));
+                if (auto b = c.exec("BEGIN"); !b.ok()) return vellora::err(fail(b.error()));
+            }
         }
         if (auto e = c.exec("COMMIT"); !e.ok()) return vellora::err(fail(e.error()));
         ms = ms_since(t0);
@@ -144,15 +153,49 @@ double create_entries() {
     return ms_since(t0);
 }
 
+// A figure is the best of its runs: a shared machine only ever adds time.
+template <class F>
+double best_of(int rounds, F run) {
+    double best = run();
+    for (int i = 1; i < rounds; ++i) best = std::min(best, run());
+    return best;
+}
+
 }  // namespace
 
-int main() {
-    const double plain = plain_loop();
-    const double one = through_writer(1);
-    const double four = through_writer(4);
-    const double entries = create_entries();
-    std::printf("%d single-row inserts\n", kRows);
+// Usage: vl_db_writer_bench [rounds] [only]   rounds: default 3; only: plain, plain500,
+// 1, 4 or entries runs that figure alone (for a profiler).
+int main(int argc, char** argv) {
+    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+    const std::string only = argc > 2 ? argv[2] : "";
+    if (!only.empty()) {
+        double ms = only == "plain"      ? best_of(rounds, [] { return plain_loop(); })
+                    : only == "plain500" ? best_of(rounds, [] { return plain_loop(500); })
+                    : only == "1"        ? best_of(rounds, [] { return through_writer(1); })
+                    : only == "4"        ? best_of(rounds, [] { return through_writer(4); })
+                    : only == "entries"  ? best_of(rounds, create_entries)
+                                        : -1;
+        if (ms < 0) {
+            std::fprintf(stderr, "unknown figure '%s' (plain, plain500, 1, 4, entries)\n", only.c_str());
+            return 2;
+        }
+        std::printf("%s: %.1f ms\n", only.c_str(), ms);
+        return 0;
+    }
+    // The rounds go through every figure in turn, so that a busy spell of a
+    // shared machine falls on all of them alike rather than on one.
+    double plain = 1e300, plain500 = 1e300, one = 1e300, four = 1e300, entries = 1e300;
+    for (int r = 0; r < rounds; ++r) {
+        plain = std::min(plain, plain_loop());
+        plain500 = std::min(plain500, plain_loop(500));
+        one = std::min(one, through_writer(1));
+        four = std::min(four, through_writer(4));
+        entries = std::min(entries, create_entries());
+    }
+    std::printf("%d single-row inserts (best of %d rounds)\n", kRows, rounds);
     std::printf("  plain loop (one transaction, savepoint per row): %8.1f ms  (%.2f us/row)\n", plain, plain * 1000 / kRows);
+    std::printf("  plain loop committing every 500 rows:          %8.1f ms  (%.2f us/row)  ratio %.2fx\n", plain500,
+                plain500 * 1000 / kRows, plain500 / plain);
     std::printf("  writer, 1 sender:                              %8.1f ms  (%.2f us/row)  ratio %.2fx\n", one,
                 one * 1000 / kRows, one / plain);
     std::printf("  writer, 4 senders:                             %8.1f ms  (%.2f us/row)  ratio %.2fx (target <= 2x)\n",

@@ -31,16 +31,16 @@ std::string SqlError::debug() const {
 
 // ---- Statement ----
 
-Statement::Statement(Connection* conn, sqlite3_stmt* stmt, bool cached)
-    : conn_(conn), stmt_(stmt), cached_(cached) {}
+Statement::Statement(Connection* conn, sqlite3_stmt* stmt, detail::CacheSlot* slot)
+    : conn_(conn), stmt_(stmt), slot_(slot) {}
 
 Statement::Statement(Statement&& other) noexcept
-    : conn_(other.conn_), stmt_(other.stmt_), cached_(other.cached_), bind_rc_(other.bind_rc_) {
+    : conn_(other.conn_), stmt_(other.stmt_), slot_(other.slot_), bind_rc_(other.bind_rc_) {
     other.stmt_ = nullptr;
 }
 
 Statement::~Statement() {
-    if (stmt_) conn_->give_back(stmt_, cached_);
+    if (stmt_) conn_->give_back(stmt_, slot_);
 }
 
 namespace {
@@ -110,9 +110,13 @@ std::optional<double> Statement::get_opt_double(int col) const {
 Connection::Connection(sqlite3* db, std::string path) : db_(db), path_(std::move(path)) {}
 
 Connection::Connection(Connection&& other) noexcept
-    : db_(other.db_), path_(std::move(other.path_)), cache_(std::move(other.cache_)) {
+    : db_(other.db_),
+      path_(std::move(other.path_)),
+      cache_(std::move(other.cache_)),
+      savepoints_(std::move(other.savepoints_)) {
     other.db_ = nullptr;
     other.cache_.clear();
+    other.savepoints_.clear();
 }
 
 Connection& Connection::operator=(Connection&& other) noexcept {
@@ -121,8 +125,10 @@ Connection& Connection::operator=(Connection&& other) noexcept {
         db_ = other.db_;
         path_ = std::move(other.path_);
         cache_ = std::move(other.cache_);
+        savepoints_ = std::move(other.savepoints_);
         other.db_ = nullptr;
         other.cache_.clear();
+        other.savepoints_.clear();
     }
     return *this;
 }
@@ -132,6 +138,12 @@ Connection::~Connection() { close(); }
 void Connection::close() {
     for (auto& [sql, slot] : cache_) sqlite3_finalize(slot.stmt);
     cache_.clear();
+    for (auto& sp : savepoints_) {
+        sqlite3_finalize(sp->begin);
+        sqlite3_finalize(sp->release);
+        sqlite3_finalize(sp->rollback);
+    }
+    savepoints_.clear();
     if (db_) sqlite3_close_v2(db_);
     db_ = nullptr;
 }
@@ -174,7 +186,7 @@ SqlResult<Statement> Connection::prepare(std::string_view sql) {
     auto it = cache_.find(sql);
     if (it != cache_.end() && !it->second.in_use) {
         it->second.in_use = true;
-        return Statement(this, it->second.stmt, true);
+        return Statement(this, it->second.stmt, &it->second);
     }
     sqlite3_stmt* stmt = nullptr;
     int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
@@ -182,25 +194,54 @@ SqlResult<Statement> Connection::prepare(std::string_view sql) {
     if (rc != SQLITE_OK) return err(last_error(rc));
     if (!stmt) return err(SqlError::builder("empty statement"));
     if (it == cache_.end()) {
-        cache_.emplace(std::string(sql), CacheSlot{stmt, true});
-        return Statement(this, stmt, true);
+        auto pos = cache_.emplace(std::string(sql), detail::CacheSlot{stmt, true}).first;
+        return Statement(this, stmt, &pos->second);
     }
-    return Statement(this, stmt, false);  // nested use of a cached text
+    return Statement(this, stmt, nullptr);  // nested use of a cached text
 }
 
-void Connection::give_back(sqlite3_stmt* stmt, bool cached) {
-    if (!cached) {
+void Connection::give_back(sqlite3_stmt* stmt, detail::CacheSlot* slot) {
+    if (!slot) {
         sqlite3_finalize(stmt);
         return;
     }
     sqlite3_reset(stmt);
     sqlite3_clear_bindings(stmt);
-    for (auto& [sql, slot] : cache_) {
-        if (slot.stmt == stmt) {
-            slot.in_use = false;
-            return;
+    slot->in_use = false;
+}
+
+SqlResult<detail::SavepointStatements*> Connection::savepoint_statements(std::string_view name) {
+    for (auto& sp : savepoints_)
+        if (sp->name == name) return sp.get();
+    auto sp = std::make_unique<detail::SavepointStatements>();
+    sp->name = std::string(name);
+    const std::pair<sqlite3_stmt**, const char*> parts[] = {
+        {&sp->begin, "SAVEPOINT "}, {&sp->release, "RELEASE "}, {&sp->rollback, "ROLLBACK TO "}};
+    for (auto [slot, verb] : parts) {
+        std::string text = verb + sp->name;
+        int rc = sqlite3_prepare_v3(db_, text.c_str(), static_cast<int>(text.size()), SQLITE_PREPARE_PERSISTENT,
+                                    slot, nullptr);
+        if (rc != SQLITE_OK) {
+            SqlError e = last_error(rc);
+            sqlite3_finalize(sp->begin);
+            sqlite3_finalize(sp->release);
+            sqlite3_finalize(sp->rollback);
+            return err(std::move(e));
         }
     }
+    savepoints_.push_back(std::move(sp));
+    return savepoints_.back().get();
+}
+
+SqlResult<void> Connection::run_once(sqlite3_stmt* stmt) {
+    int rc = sqlite3_step(stmt);
+    if (rc == SQLITE_DONE || rc == SQLITE_ROW) {
+        sqlite3_reset(stmt);
+        return {};
+    }
+    SqlError e = last_error(rc);
+    sqlite3_reset(stmt);
+    return err(std::move(e));
 }
 
 int Connection::changes() const { return sqlite3_changes(db_); }
@@ -209,13 +250,13 @@ bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 
 
 // ---- Savepoint ----
 
-SqlResult<Savepoint> Savepoint::begin(Connection& conn, std::string name) {
-    VL_TRY(conn.exec("SAVEPOINT " + name));
-    return Savepoint(&conn, std::move(name));
+SqlResult<Savepoint> Savepoint::begin(Connection& conn, std::string_view name) {
+    VL_TRY_ASSIGN(detail::SavepointStatements * st, conn.savepoint_statements(name));
+    VL_TRY(conn.run_once(st->begin));
+    return Savepoint(&conn, st);
 }
 
-Savepoint::Savepoint(Savepoint&& other) noexcept
-    : conn_(other.conn_), name_(std::move(other.name_)), open_(other.open_) {
+Savepoint::Savepoint(Savepoint&& other) noexcept : conn_(other.conn_), st_(other.st_), open_(other.open_) {
     other.open_ = false;
 }
 
@@ -226,7 +267,7 @@ Savepoint::~Savepoint() {
 SqlResult<void> Savepoint::release() {
     if (!open_) return {};
     open_ = false;
-    return conn_->exec("RELEASE " + name_);
+    return conn_->run_once(st_->release);
 }
 
 SqlResult<void> Savepoint::rollback() {
@@ -234,10 +275,10 @@ SqlResult<void> Savepoint::rollback() {
     open_ = false;
     // When SQLite already rolled the whole transaction back (for example on
     // SQLITE_FULL) the savepoint is gone with it; that is not a second failure.
-    auto r = conn_->exec("ROLLBACK TO " + name_);
+    auto r = conn_->run_once(st_->rollback);
     if (!r.ok() && !conn_->in_transaction()) return {};
     VL_TRY(r);
-    return conn_->exec("RELEASE " + name_);
+    return conn_->run_once(st_->release);
 }
 
 }  // namespace vellora::core::db::sqlite

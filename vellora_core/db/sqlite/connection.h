@@ -48,6 +48,21 @@ using SqlResult = Result<T, SqlError>;
 
 class Connection;
 
+namespace detail {
+// One entry of a connection's statement cache.
+struct CacheSlot {
+    sqlite3_stmt* stmt = nullptr;
+    bool in_use = false;
+};
+// The three statements of one savepoint name, prepared once per connection.
+struct SavepointStatements {
+    std::string name;
+    sqlite3_stmt* begin = nullptr;     // SAVEPOINT name
+    sqlite3_stmt* release = nullptr;   // RELEASE name
+    sqlite3_stmt* rollback = nullptr;  // ROLLBACK TO name
+};
+}  // namespace detail
+
 // A prepared statement borrowed from its connection's cache (or owned when the
 // cached one is already in use by an enclosing read). Reset and unbound on return.
 class Statement {
@@ -97,12 +112,12 @@ public:
 
 private:
     friend class Connection;
-    Statement(Connection* conn, sqlite3_stmt* stmt, bool cached);
+    Statement(Connection* conn, sqlite3_stmt* stmt, detail::CacheSlot* slot);
     SqlError bind_error(int rc) const;
 
     Connection* conn_;
     sqlite3_stmt* stmt_;
-    bool cached_;
+    detail::CacheSlot* slot_;  // null when owned
     int bind_rc_ = 0;  // first bind failure, reported by step()
 };
 
@@ -131,24 +146,25 @@ public:
 
 private:
     friend class Statement;
+    friend class Savepoint;
     Connection(sqlite3* db, std::string path);
-    void give_back(sqlite3_stmt* stmt, bool cached);
+    void give_back(sqlite3_stmt* stmt, detail::CacheSlot* slot);
+    SqlResult<detail::SavepointStatements*> savepoint_statements(std::string_view name);
+    SqlResult<void> run_once(sqlite3_stmt* stmt);
     void close();
 
-    struct CacheSlot {
-        sqlite3_stmt* stmt = nullptr;
-        bool in_use = false;
-    };
     sqlite3* db_ = nullptr;
     std::string path_;
-    std::map<std::string, CacheSlot, std::less<>> cache_;
+    std::map<std::string, detail::CacheSlot, std::less<>> cache_;  // nodes stay put: statements point at them
+    std::vector<std::unique_ptr<detail::SavepointStatements>> savepoints_;
 };
 
 // A named savepoint that rolls back unless released. Nests inside a transaction
-// or starts one in autocommit mode.
+// or starts one in autocommit mode. Its statements are prepared once per
+// connection and name, since the writer opens one for every operation.
 class Savepoint {
 public:
-    static SqlResult<Savepoint> begin(Connection& conn, std::string name);
+    static SqlResult<Savepoint> begin(Connection& conn, std::string_view name);
     Savepoint(Savepoint&& other) noexcept;
     Savepoint(const Savepoint&) = delete;
     ~Savepoint();
@@ -156,9 +172,9 @@ public:
     SqlResult<void> rollback();  // ROLLBACK TO + RELEASE: the savepoint's work is undone
 
 private:
-    Savepoint(Connection* conn, std::string name) : conn_(conn), name_(std::move(name)) {}
+    Savepoint(Connection* conn, detail::SavepointStatements* st) : conn_(conn), st_(st) {}
     Connection* conn_;
-    std::string name_;
+    detail::SavepointStatements* st_;
     bool open_ = true;
 };
 

@@ -6,7 +6,6 @@
 #pragma once
 
 #include <cstdint>
-#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -57,22 +56,15 @@ public:
     // on the writer thread. The caller blocks until its operation has run.
     template <class R, class F>
     Result<R, Error> execute(F op) {
-        auto job = std::make_unique<detail::JobImpl<R, F>>(std::move(op));
+        detail::JobImpl<R, F> job(std::move(op));  // on this stack until answered
         if (sqlite::Connection* attached = attached_connection()) {
-            auto r = run_in_savepoint(*job, *attached, nullptr);
+            auto r = run_in_savepoint(job, *attached, nullptr);
             if (!r.ok()) return err(std::move(r).error());
-            auto fut = job->future();
-            job->answer();
-            return fut.get();
+            return job.take();
         }
-        auto fut = job->future();
-        VL_TRY(writer_->submit(std::move(job)));
-        try {
-            detail::await_briefly(fut);
-            return fut.get();
-        } catch (const std::future_error&) {
-            return err(Error::channel_recv());
-        }
+        VL_TRY(writer_->submit(job));
+        writer_->await(job);
+        return job.take();
     }
 
     Result<void, Error> commit();

@@ -1,8 +1,7 @@
 #include "vellora_core/db/sqlite/writer.h"
 
-#include <thread>
-
 #include <exception>
+#include <thread>
 
 #include "base/log.h"
 #include "base/thread_name.h"
@@ -13,6 +12,31 @@ namespace vellora::core::db {
 namespace {
 constexpr const char* kTarget = "vellora_core::db::sqlite::database";
 constexpr const char* kOpSavepoint = "vl_op";
+
+// Marks the queue of a writer that takes no more messages.
+detail::Node* closed_mark() {
+    static detail::Node mark(detail::Node::Kind::Shutdown);
+    return &mark;
+}
+
+// How long the writer looks for the next message, and a caller for its
+// answer, before sleeping. The next operation usually follows within
+// microseconds, while a sleep costs a wake-up call of several microseconds
+// and, on a busy machine, a long wait for a CPU afterwards.
+constexpr auto kWriterSpin = std::chrono::microseconds(500);
+constexpr auto kCallerSpin = std::chrono::microseconds(200);
+
+// Reverses a newest-first list into arrival order.
+detail::Node* oldest_first(detail::Node* n) {
+    detail::Node* out = nullptr;
+    while (n) {
+        detail::Node* next = n->next;
+        n->next = out;
+        out = n;
+        n = next;
+    }
+    return out;
+}
 }  // namespace
 
 Result<void, Error> run_in_savepoint(detail::Job& job, sqlite::Connection& conn, EventList* events) {
@@ -50,9 +74,7 @@ Result<std::unique_ptr<Writer>, Error> Writer::start(sqlite::Connection conn,
                 log::error("vellora_core::util::panic",
                            "Thread 'database worker' panicked at '<cause unknown>'");
             }
-            std::lock_guard lock(raw->mu_);
-            raw->stopped_ = true;
-            raw->queue_.clear();  // pending callers see their reply channel close
+            raw->close_and_drop();  // pending callers see their reply channel close
         });
     } catch (const std::system_error& e) {
         return err(Error::from_io(e.code()));
@@ -61,122 +83,184 @@ Result<std::unique_ptr<Writer>, Error> Writer::start(sqlite::Connection conn,
 }
 
 Writer::~Writer() {
-    send_control({Control::Shutdown, nullptr});
+    detail::Node shutdown(detail::Node::Kind::Shutdown);
+    (void)push(&shutdown);  // refused when the thread has already stopped
     if (thread_.joinable()) thread_.join();
 }
 
-Result<void, Error> Writer::submit(std::unique_ptr<detail::Job> job) {
-    {
-        std::lock_guard lock(mu_);
-        if (stopped_) return err(Error::make(ErrorKind::ChannelSend));
-        queue_.emplace_back(std::move(job));
-        queued_.fetch_add(1, std::memory_order_release);
+bool Writer::push(detail::Node* node) {
+    node->cpu = current_cpu();
+    detail::Node* head = head_.load(std::memory_order_relaxed);
+    do {
+        if (head == closed_mark()) return false;
+        node->next = head;
+    } while (!head_.compare_exchange_weak(head, node, std::memory_order_seq_cst, std::memory_order_relaxed));
+    // Pairs with the writer's store of sleeping_ before its last look at head_:
+    // either it sees this node or we see it asleep.
+    if (sleeping_.load(std::memory_order_seq_cst)) {
+        { std::lock_guard lock(sleep_mu_); }
+        sleep_cv_.notify_one();
     }
-    cv_.notify_one();
+    return true;
+}
+
+Result<void, Error> Writer::submit(detail::Job& job) {
+    if (!push(&job)) return err(Error::make(ErrorKind::ChannelSend));
     return {};
 }
 
-void Writer::send_control(ControlMsg msg) {
-    {
-        std::lock_guard lock(mu_);
-        if (stopped_) return;  // a failed send is ignored
-        queue_.emplace_back(std::move(msg));
-        queued_.fetch_add(1, std::memory_order_release);
+void Writer::await(detail::Job& job) {
+    // Waking sleeping callers is the writer's chore; done here, with our own
+    // operation already queued, it costs neither the writer nor us any time.
+    wake_sleepers();
+    job.done.wait(kCallerSpin, &cpu_);
+}
+
+void Writer::answer(detail::Job& job) {
+    if (!job.done.set_deferred()) return;
+    detail::Node* head = wakes_.load(std::memory_order_relaxed);
+    do {
+        job.next = head;
+    } while (!wakes_.compare_exchange_weak(head, &job, std::memory_order_release, std::memory_order_relaxed));
+}
+
+void Writer::wake_sleepers() {
+    if (wakes_.load(std::memory_order_relaxed) == nullptr) return;
+    detail::Node* n = wakes_.exchange(nullptr, std::memory_order_acquire);
+    while (n) {
+        detail::Node* next = n->next;  // read first: a woken job may be gone at once
+        static_cast<detail::Job*>(n)->done.wake();
+        n = next;
     }
-    cv_.notify_one();
 }
 
 Result<void, Error> Writer::commit() {
-    auto reply = std::make_shared<std::promise<std::optional<std::string>>>();
-    auto fut = reply->get_future();
-    send_control({Control::Commit, reply});
-    reply.reset();
-    std::optional<std::string> failure;
-    try {
-        failure = fut.get();
-    } catch (const std::future_error&) {
-        return err(Error::channel_recv());
-    }
-    if (failure) return err(Error::with_text(ErrorKind::TransactionCommit, "Transaction commit failed: " + *failure));
+    detail::CommitRequest req;
+    if (!push(&req)) return err(Error::channel_recv());
+    req.done.wait();
+    if (!req.answered) return err(Error::channel_recv());
+    if (req.failure)
+        return err(Error::with_text(ErrorKind::TransactionCommit, "Transaction commit failed: " + *req.failure));
     return {};
 }
 
-void Writer::enable_events() { send_control({Control::EnableEvents, nullptr}); }
-void Writer::disable_events() { send_control({Control::DisableEvents, nullptr}); }
+void Writer::enable_events() {
+    auto node = std::make_unique<detail::Node>(detail::Node::Kind::EnableEvents);
+    if (push(node.get())) node.release();  // a failed send is ignored
+}
+
+void Writer::disable_events() {
+    auto node = std::make_unique<detail::Node>(detail::Node::Kind::DisableEvents);
+    if (push(node.get())) node.release();
+}
+
+detail::Node* Writer::take_all(std::chrono::milliseconds wait) {
+    const int cpu = current_cpu();
+    if (cpu != cpu_.load(std::memory_order_relaxed)) cpu_.store(cpu, std::memory_order_relaxed);
+    if (detail::Node* n = head_.exchange(nullptr, std::memory_order_acquire)) return n;
+    wake_sleepers();  // nothing queued: maybe because its senders wait to be woken
+    // Spinning while every sender we wait for shares our CPU only keeps them from sending.
+    bool spin = cpu < 0;
+    for (int c : recent_cpus_) spin = spin || c != cpu;
+    const auto spin_until = std::chrono::steady_clock::now() + kWriterSpin;
+    for (unsigned i = 1; spin; ++i) {
+        if (head_.load(std::memory_order_relaxed) != nullptr) return head_.exchange(nullptr, std::memory_order_acquire);
+        cpu_relax();
+        if (i % 64 == 0 && std::chrono::steady_clock::now() >= spin_until) break;
+    }
+    std::unique_lock lock(sleep_mu_);
+    sleeping_.store(true, std::memory_order_seq_cst);
+    sleep_cv_.wait_for(lock, wait, [&] { return head_.load(std::memory_order_seq_cst) != nullptr; });
+    sleeping_.store(false, std::memory_order_relaxed);
+    return head_.exchange(nullptr, std::memory_order_acquire);
+}
 
 void Writer::loop() {
-    // Everything queued is taken under one lock and run in order, so senders
-    // that keep the queue full cost one lock round per batch, not per operation.
-    std::deque<Message> batch;
     while (state_ != State::ShuttingDown) {
-        if (batch.empty()) {
-            // Inside a transaction the next operation usually follows within
-            // microseconds (its sender just got its reply): look for it briefly
-            // before sleeping, which saves two thread wake-ups per operation.
-            if (state_ == State::InTransaction) {
-                auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
-                while (queued_.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < until) {
-                    std::this_thread::yield();
-                }
-            }
+        if (!pending_) {
             auto wait = state_ == State::InTransaction ? options_.idle_commit : options_.idle_wake;
-            std::unique_lock lock(mu_);
-            cv_.wait_for(lock, wait, [&] { return !queue_.empty(); });
-            batch.swap(queue_);
-            queued_.store(0, std::memory_order_relaxed);
+            pending_ = oldest_first(take_all(wait));
+            if (!pending_) {
+                (void)commit_now();  // logged inside; retried at the next commit point
+                continue;
+            }
         }
-        if (batch.empty()) {
-            (void)commit_now();  // logged inside; retried at the next commit point
-            continue;
-        }
-        Message msg = std::move(batch.front());
-        batch.pop_front();
-        if (auto* ctl = std::get_if<ControlMsg>(&msg)) {
-            handle_control(*ctl);
-            continue;
-        }
-        run_job(*std::get<std::unique_ptr<detail::Job>>(msg));
+        detail::Node* node = pending_;
+        recent_cpus_[recent_next_] = node->cpu;
+        recent_next_ = (recent_next_ + 1) % recent_cpus_.size();
+        pending_ = node->next;  // read first: an answered node may be gone at once
+        if (pending_) __builtin_prefetch(pending_, 1);  // it sits in another thread's cache
+        handle(node);
     }
-    // Operations taken after Shutdown are dropped: their callers see the reply channel close.
-    batch.clear();
     log::info(kTarget, "Transaction Manager shutting down ...");
 }
 
-void Writer::handle_control(ControlMsg& ctl) {
-    switch (ctl.kind) {
-        case Control::Shutdown: {
+void Writer::handle(detail::Node* node) {
+    switch (node->kind) {
+        case detail::Node::Kind::Job: run_job(*static_cast<detail::Job*>(node)); return;
+        case detail::Node::Kind::Shutdown:
             (void)commit_now();
             state_ = State::ShuttingDown;
-            break;
-        }
-        case Control::Commit: {
+            return;
+        case detail::Node::Kind::Commit: {
+            auto* req = static_cast<detail::CommitRequest*>(node);
             auto r = commit_now();
-            if (r.ok()) {
-                ctl.reply->set_value(std::nullopt);
-            } else {
-                ctl.reply->set_value(r.error().message());
-            }
-            break;
+            if (!r.ok()) req->failure = r.error().message();
+            req->answered = true;
+            req->done.set();
+            return;
         }
-        case Control::EnableEvents: publish_events_ = true; break;
-        case Control::DisableEvents: publish_events_ = false; break;
+        case detail::Node::Kind::EnableEvents: publish_events_ = true; break;
+        case detail::Node::Kind::DisableEvents: publish_events_ = false; break;
     }
+    delete node;  // the event switches are sent without waiting
 }
 
 void Writer::run_job(detail::Job& job) {
     if (state_ == State::InTransaction && count_ >= options_.batch_limit) (void)commit_now();
     if (state_ == State::Idle) begin();
 
-    Result<void, Error> r = run_in_savepoint(job, conn_, &events_);
+    Result<void, Error> r = [&]() -> Result<void, Error> {
+        try {
+            return run_in_savepoint(job, conn_, &events_);
+        } catch (...) {
+            job.done.set();  // unanswered: the caller sees the reply channel close
+            throw;
+        }
+    }();
     ++count_;
-    if (r.ok()) {
-        job.answer();
-    } else {
+    if (!r.ok()) {
         log::error(kTarget, "Transaction failed", {{"error", r.error().message()}});
         job.fail(std::move(r).error());
     }
+    answer(job);
     after_statement_check();
     if (state_ == State::Idle) publish();  // ran in autocommit: already durable
+}
+
+// Operations taken after Shutdown, or left when the thread ends, are dropped:
+// their callers see the reply channel close.
+void Writer::drop(detail::Node* node) {
+    switch (node->kind) {
+        case detail::Node::Kind::Job: static_cast<detail::Job*>(node)->done.set(); return;
+        case detail::Node::Kind::Commit: static_cast<detail::CommitRequest*>(node)->done.set(); return;
+        case detail::Node::Kind::Shutdown: return;  // the destructor is joining
+        case detail::Node::Kind::EnableEvents:
+        case detail::Node::Kind::DisableEvents: delete node; return;
+    }
+}
+
+void Writer::close_and_drop() {
+    wake_sleepers();
+    detail::Node* rest = oldest_first(head_.exchange(closed_mark(), std::memory_order_acq_rel));
+    for (detail::Node* list : {pending_, rest}) {
+        while (list) {
+            detail::Node* next = list->next;
+            drop(list);
+            list = next;
+        }
+    }
+    pending_ = nullptr;
 }
 
 void Writer::begin() {

@@ -22,6 +22,7 @@
 //   the COMMIT). On failure the savepoint is rolled back, the events the
 //   operation appended are dropped, and the caller receives the operation's
 //   own Error; the rest of the batch is unaffected.
+// - An operation the writer never ran (it stopped first) gives ChannelRecv.
 // - `events` is the transaction's list: append only; never remove or reorder
 //   earlier entries. Events are published in order only after COMMIT succeeds.
 // - An operation must not begin, commit or roll back transactions itself; it
@@ -30,20 +31,30 @@
 // Batching: a transaction is opened ("BEGIN") before the first operation and
 // committed after `idle_commit` without a message, before the operation that
 // would exceed `batch_limit`, on Commit and on Shutdown.
+//
+// Hand-off: the caller blocks until its operation has run, so the job (the
+// operation, its result and a Completion) lives on the caller's stack and
+// nothing is allocated per operation. Jobs go onto a lock-free list that the
+// writer takes whole with one exchange; the writer is woken only when it
+// sleeps, and a caller only when it has given up spinning. Neither side spins
+// while the other last ran on its CPU: on a busy machine the two often share
+// one, and spinning there only delays the thread being waited for. Waking a
+// sleeping caller is left to callers that are awake (or to the writer once it
+// has nothing queued), so the writer does not pay for the system call.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
-#include <variant>
 
+#include "base/completion.h"
 #include "vellora_core/db/event.h"
 #include "vellora_core/db/sqlite/connection.h"
 #include "vellora_core/util/error.h"
@@ -58,49 +69,59 @@ struct WriterOptions {
 
 namespace detail {
 
-// One operation with its one-shot reply, type-erased for the writer's queue.
-class Job {
+// One message on the writer's queue; senders link it in, the writer unlinks it.
+struct Node {
+    enum class Kind { Job, Commit, Shutdown, EnableEvents, DisableEvents };
+    explicit Node(Kind k) : kind(k) {}
+    Node* next = nullptr;
+    Kind kind;
+    int cpu = -1;  // where the sender ran when it sent
+};
+
+// One operation with its result, on the caller's stack until it is answered.
+class alignas(64) Job : public Node {
 public:
-    virtual ~Job() = default;
-    // Runs the operation; the value is kept until answer().
+    Job() : Node(Kind::Job) {}
+    // Runs the operation and keeps its value; gives its error.
     virtual Result<void, Error> run(sqlite::Connection& conn, EventList* events) = 0;
-    virtual void answer() = 0;
+    // Replaces the value with `e`.
     virtual void fail(Error e) = 0;
+    Completion done;
+
+protected:
+    virtual ~Job() = default;
 };
 
 template <class R, class F>
 class JobImpl final : public Job {
 public:
-    explicit JobImpl(F f) : f_(std::move(f)) {}
-    std::future<Result<R, Error>> future() { return promise_.get_future(); }
+    // The operation is kept in the job, so the writer finds it in the job's own cache lines.
+    explicit JobImpl(F&& f) : f_(std::move(f)) {}
 
     Result<void, Error> run(sqlite::Connection& conn, EventList* events) override {
         value_.emplace(f_(conn, events));
         if (!value_->ok()) return err(value_->error());
         return {};
     }
-    void answer() override {
-        if (value_) promise_.set_value(std::move(*value_));
-        value_.reset();
+    void fail(Error e) override { value_.emplace(err(std::move(e))); }
+    // The value once answered; ChannelRecv when the writer dropped the job unanswered.
+    Result<R, Error> take() {
+        if (!value_) return err(Error::channel_recv());
+        return std::move(*value_);
     }
-    void fail(Error e) override { promise_.set_value(err(std::move(e))); }
 
 private:
     F f_;
-    std::promise<Result<R, Error>> promise_;
     std::optional<Result<R, Error>> value_;
 };
 
-// The writer answers most operations within microseconds: poll for the reply
-// briefly before blocking, so the caller is not put to sleep and woken again.
-template <class T>
-void await_briefly(std::future<T>& fut) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
-    while (fut.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
-           std::chrono::steady_clock::now() < until) {
-        std::this_thread::yield();
-    }
-}
+// A Commit request with its answer (the failure text, none on success).
+struct CommitRequest : Node {
+    CommitRequest() : Node(Kind::Commit) {}
+    bool answered = false;
+    std::optional<std::string> failure;
+    Completion done;
+};
 
 }  // namespace detail
 
@@ -119,45 +140,57 @@ public:
     ~Writer();
     Writer(const Writer&) = delete;
 
-    // Queues an operation; Error::ChannelSend when the writer has stopped.
-    Result<void, Error> submit(std::unique_ptr<detail::Job> job);
+    // Queues `job` (which must stay alive until job.done is set); Error::ChannelSend
+    // when the writer has stopped.
+    Result<void, Error> submit(detail::Job& job);
     // Commits the open transaction now (Done at once when none is open).
     // Error::TransactionCommit "Transaction commit failed: ..." on failure.
     Result<void, Error> commit();
     void enable_events();
     void disable_events();
+    // Blocks until the writer has answered `job` (submitted before).
+    void await(detail::Job& job);
 
 private:
-    enum class Control { Shutdown, Commit, EnableEvents, DisableEvents };
-    struct ControlMsg {
-        Control kind;
-        std::shared_ptr<std::promise<std::optional<std::string>>> reply;  // Commit only
-    };
-    using Message = std::variant<std::unique_ptr<detail::Job>, ControlMsg>;
     enum class State { Idle, InTransaction, ShuttingDown };
 
     Writer(sqlite::Connection conn, std::optional<EventSender> sender, WriterOptions options);
-    void send_control(ControlMsg msg);
+    bool push(detail::Node* node);
+    detail::Node* take_all(std::chrono::milliseconds wait);
     void loop();
-    void handle_control(ControlMsg& ctl);
+    void handle(detail::Node* node);
     void run_job(detail::Job& job);
     void begin();
     Result<void, Error> commit_now();
     void publish();
     void drop_events(const char* why);
     void after_statement_check();
+    void close_and_drop();
+    void answer(detail::Job& job);
+    void wake_sleepers();
+    static void drop(detail::Node* node);
 
-    // shared with callers
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::deque<Message> queue_;
-    std::atomic<std::size_t> queued_{0};  // messages in queue_, read without the lock
-    bool stopped_ = false;
+    // Shared with senders: a list of nodes, newest first; a mark node once the
+    // writer has stopped taking messages.
+    // Each on its own cache line: head_ changes with every message, the next
+    // two are read by senders, the thread's own fields are read by it alone.
+    alignas(64) std::atomic<detail::Node*> head_{nullptr};
+    alignas(64) std::atomic<bool> sleeping_{false};
+    std::atomic<int> cpu_{-1};
+    // Answered jobs whose callers sleep: waking a thread costs microseconds, so
+    // callers that were awake do it for the writer, or the writer once idle.
+    alignas(64) std::atomic<detail::Node*> wakes_{nullptr};
+    std::mutex sleep_mu_;
+    std::condition_variable sleep_cv_;
 
-    // owned by the thread
-    sqlite::Connection conn_;
+    // Owned by the thread.
+    alignas(64) sqlite::Connection conn_;
     std::optional<EventSender> sender_;
     WriterOptions options_;
+    // Where the senders answered last ran: they are the likeliest to send next.
+    std::array<int, 4> recent_cpus_{-1, -1, -1, -1};
+    std::size_t recent_next_ = 0;
+    detail::Node* pending_ = nullptr;  // taken, not yet handled, oldest first
     std::size_t count_ = 0;
     EventList events_;
     bool publish_events_ = true;

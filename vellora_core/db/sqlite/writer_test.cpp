@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <stdexcept>
 #include <thread>
 
 #include "vellora_core/db/errors.h"
@@ -178,6 +180,32 @@ TEST_F(WriterTest, ConcurrentSendersAreAllAnswered) {
     for (auto& th : threads) th.join();
     ASSERT_TRUE(db.commit().ok());
     EXPECT_EQ(rec.size(), 400u);
+}
+
+// An operation that throws ends the writer thread: its own caller, queued
+// callers and later ones get an error back, none is left waiting.
+TEST_F(WriterTest, ThrowingOperationEndsTheWriterWithoutStrandingCallers) {
+    LogCapture logs;
+    Database db = open();
+    std::vector<std::thread> queued;
+    std::atomic<int> failed{0};
+    auto thrown = db.execute<int>([&](sqlite::Connection&, EventList*) -> Result<int, Error> {
+        for (int t = 0; t < 3; ++t)  // sent while the writer is busy with this operation
+            queued.emplace_back([&db, &failed, t] {
+                if (!db.execute<std::int64_t>(put("q" + std::to_string(t), t)).ok()) ++failed;
+            });
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        throw std::runtime_error("boom");
+    });
+    for (auto& th : queued) th.join();
+    ASSERT_FALSE(thrown.ok());
+    EXPECT_EQ(thrown.error().kind(), ErrorKind::ChannelRecv);
+    EXPECT_EQ(failed.load(), 3);
+    auto later = db.execute<std::int64_t>(put("later", 1));
+    ASSERT_FALSE(later.ok());
+    EXPECT_EQ(later.error().kind(), ErrorKind::ChannelSend);
+    EXPECT_FALSE(db.commit().ok());
+    EXPECT_TRUE(logs.sink->contains("Thread 'database worker' panicked at 'boom'"));
 }
 
 TEST_F(WriterTest, EveryConnectionEnforcesForeignKeys) {
