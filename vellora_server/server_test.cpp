@@ -313,6 +313,7 @@ TEST(ServerHttp, HostAndOriginChecks) {
         if (r.message.find("https://evil.example") != std::string::npos) ++logged;
     EXPECT_EQ(logged, 1);
     // None of the refused commands reached the engine.
+    ASSERT_TRUE(s.engine->wait_for([](const auto& ms) { return count_of<protocol::Command>(ms) >= 5; }));
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(s.engine->with_received([](const auto& ms) { return count_of<protocol::Command>(ms); }), 5u);
 }
@@ -414,7 +415,9 @@ TEST(ServerWebSocket, ClientIdsAndBroadcastsByKind) {
         EXPECT_EQ(*ev, "[94,{\"ns\":\"client\",\"type\":\"connect\"}]\r\n");
         EXPECT_FALSE(events.next(200ms));
     }
-    ASSERT_TRUE(s.wait_logged("client disconnected " + capture_ids("new client connected ").at(1)));
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (capture_ids("client disconnected ").size() < 2 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(5ms);
     auto opened = capture_ids("new client connected ");
     auto closed = capture_ids("client disconnected ");
     ASSERT_EQ(opened.size(), 2u);
