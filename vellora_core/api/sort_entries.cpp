@@ -77,15 +77,6 @@ ApiResult<Rankings> sort_entries(Context& ctx, const std::vector<std::int64_t>& 
     }
 }
 
-ApiResult<std::optional<Folder>> update_folder_ranking(Context& ctx, std::int64_t id, std::int64_t ranking) {
-    log_info("update_folder_ranking", "API update folder ranking", {{"id", id}, {"ranking", ranking}});
-    VL_TRY_ASSIGN(auto folder, db::fe::fe_inner::update_folder_ranking(ctx.database(), id, ranking));
-    if (!folder) return folder;
-    ctx.cache().update_folder(*folder);
-    VL_TRY(queue_remote(ctx, folder->revision, ro::UpdateFolderRanking{id, ranking}));
-    return folder;
-}
-
 namespace sort_entries_ops {
 
 ApiResult<void> rebalance(Context& ctx, std::size_t n, std::int64_t parent_id, const std::optional<Entry>& target,
