@@ -145,6 +145,7 @@ IndexParse parse_index(std::string_view seg, std::size_t& out) {
 }
 
 // RFC 6901: "" is the root, anything else must start with "/"; "~1" is "/", "~0" is "~".
+// A "~" before anything else is taken as it stands.
 const Node* pointer_lookup(const Node& root, std::string_view ptr) {
     if (ptr.empty()) return &root;
     if (ptr.front() != '/') return nullptr;
@@ -159,9 +160,8 @@ const Node* pointer_lookup(const Node& root, std::string_view ptr) {
             if (raw[i] == '~' && i + 1 < raw.size() && (raw[i + 1] == '0' || raw[i + 1] == '1')) {
                 key += raw[i + 1] == '0' ? '~' : '/';
                 ++i;
-            } else if (raw[i] == '~') {
-                return nullptr;  // a lone "~" is not a valid pointer
             } else {
+                // Any other "~" is itself: the tree's own keys ("~n5", "~:tags|all") start with one.
                 key += raw[i];
             }
         }
