@@ -622,6 +622,10 @@ TEST_F(CreateTest, SuppliedThumbnails) {
     ASSERT_FALSE(bad.ok());
     EXPECT_EQ(bad.error().kind(), ErrorKind::Media);
     EXPECT_TRUE(thumbs->keys.empty());
+    auto kept = db::fe::run_expect<db::fe::reply::MaybeEntry>(
+        *db_, db::fe::op::FetchEntry{db::fe::op::ByName{db::ROOT_ID, "u.png", false}});
+    ASSERT_TRUE(kept.ok() && kept.value());
+    EXPECT_EQ((*kept)->status.bits, EntryFlags::LOCAL_BLOB);
 
     auto good = upload("v.png", png, db::ROOT_ID, std::nullopt, Bytes(png.begin(), png.end()));
     ASSERT_TRUE(good.ok()) << good.error().message();

@@ -294,8 +294,10 @@ enum class SyncerCommand : std::uint8_t {
     RemoteHashTreeChanged = 10,
 };
 
-// The answer to a Scan, Import or ImportRemote request.
-using SyncerReply = Result<void, Error>;
+// The answer to a Scan, Import or ImportRemote request: the failure's text, if any.
+struct SyncerReply {
+    std::optional<std::string> failure;
+};
 
 // The record kinds of the hash tree.
 inline constexpr std::uint8_t kHashTreeEntries = 0;
