@@ -67,6 +67,10 @@ codec::Value folder_summary(const core::records::UiFolder& f) {
 
 // ---- pool tasks: each owns its inputs and posts exactly one reply
 
+// The writer batches writes; reads on other connections see a tag made by an
+// earlier request only once its batch is committed.
+void see_earlier_writes(const Library& lib) { (void)lib.context().database().commit(); }
+
 void create_folder_task(const Library& lib, const Sender<Message>& out, std::uint64_t seq,
                         std::optional<std::string> name, std::optional<std::int64_t> parent_id) {
     const std::int64_t parent = parent_id.value_or(1);
@@ -106,7 +110,7 @@ void create_entry_task(const Library& lib, const Sender<Message>& out, std::uint
             if (it != made.end()) args = std::move(args).resolve_parent(it->second);
         }
         auto key = args.get_pending_key();
-        auto created = core::api::create_from_source(lib.context(), std::move(args));
+        auto created = core::api::create_entry::create_from_source(lib.context(), std::move(args));
         if (created.ok()) {
             if (key) made[*key] = created->id;
             results.as_array().push_back(state::entry_value(*created));
@@ -124,7 +128,7 @@ void create_entry_task(const Library& lib, const Sender<Message>& out, std::uint
 
 void upload_file_task(const Library& lib, const Sender<Message>& out, std::uint64_t seq, rq::UploadFile f) {
 #ifdef VL_HAVE_CREATE_ENTRY
-    auto created = core::api::create_from_data(lib.context(), f.parent_id, std::move(f.file_name), std::move(f.url),
+    auto created = core::api::create_entry::create_from_data(lib.context(), f.parent_id, std::move(f.file_name), std::move(f.url),
                                                std::move(f.link), std::move(f.description), std::move(f.file_data),
                                                std::move(f.thumb_data));
     if (created.ok()) return reply_on(out, seq, ok(state::entry_value(*created)));
@@ -137,6 +141,7 @@ void upload_file_task(const Library& lib, const Sender<Message>& out, std::uint6
 }
 
 void get_tags_task(const Library& lib, const Sender<Message>& out, std::uint64_t seq, std::string name) {
+    see_earlier_writes(lib);
     auto found = lib.find_tags_by_name(name);
     if (!found.ok()) {
         log_failure("failed to get tags", found.error());
@@ -153,6 +158,7 @@ void get_tags_task(const Library& lib, const Sender<Message>& out, std::uint64_t
 
 void create_tag_task(const Library& lib, const Sender<Message>& out, std::uint64_t seq, std::string name,
                      std::optional<std::int64_t> group_id) {
+    see_earlier_writes(lib);
     auto found = lib.find_tags_by_name(name);
     if (!found.ok()) {
         log_failure("failed to load tags", found.error());
@@ -173,6 +179,7 @@ void create_tag_task(const Library& lib, const Sender<Message>& out, std::uint64
 
 void create_tag_group_task(const Library& lib, const Sender<Message>& out, std::uint64_t seq, std::string name,
                            std::optional<std::string> color) {
+    see_earlier_writes(lib);
     auto found = lib.find_tag_group(name);
     if (!found.ok()) {
         log_failure("failed to load tag group", found.error());
