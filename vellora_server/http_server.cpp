@@ -238,6 +238,9 @@ private:
     void read_head() {
         parser_.emplace();
         parser_->header_limit(64 * 1024);
+        // The routes judge the declared length themselves (413 for an upload);
+        // the parser would otherwise fail on it before the head is seen.
+        parser_->body_limit(boost::none);
         bhttp::async_read_header(stream_, buf_, *parser_,
                                  [self = shared_from_this()](beast::error_code ec, std::size_t) {
                                      self->on_head(ec);
@@ -259,11 +262,7 @@ private:
             ws->start(parser_->release());
             return;
         }
-        if (route_ == Route::Upload) {
-            parser_->body_limit(kUploadLimit);
-        } else {
-            parser_->body_limit(boost::none);
-        }
+        if (route_ == Route::Upload) parser_->body_limit(kUploadLimit);
         const std::string* expect = head.header("expect");
         if (expect && beast::iequals(*expect, "100-continue")) {
             auto cont = std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_, 11);
@@ -411,8 +410,9 @@ void run_loop(ServerContext ctx, vellora::Receiver<protocol::Message> engine,
         const std::size_t shift = rng() % inputs.size();
         std::rotate(inputs.begin(), inputs.begin() + static_cast<std::ptrdiff_t>(shift), inputs.end());
         std::rotate(which.begin(), which.begin() + static_cast<std::ptrdiff_t>(shift), which.end());
+        // A far deadline rather than none: the clocks' arithmetic must not overflow.
         auto ready = wait_any(std::span<const Waitable* const>(inputs.data(), inputs.size()),
-                              std::chrono::steady_clock::time_point::max());
+                              std::chrono::steady_clock::now() + std::chrono::hours(24));
         if (!ready.ok()) continue;
         switch (which[*ready]) {
             case 0:

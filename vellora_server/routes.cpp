@@ -206,7 +206,8 @@ std::optional<HttpReply> PeerCheck::check(const HttpHead& head) const {
         bool first = false;
         {
             std::lock_guard l(mu_);
-            first = logged_.insert(*origin).second;
+            // Bounded, so that a page cycling through names cannot grow it.
+            if (logged_.size() < 1024) first = logged_.insert(*origin).second;
         }
         if (first) log::warn(kTarget, "refused a request from origin " + *origin);
         return refuse(403, "Forbidden origin");

@@ -6,3 +6,7 @@ vl_component(vl_server
   PRIVATE_DEPS Boost::headers vl_codec vl_paths
   TEST_DEPS Boost::headers vl_codec
   EXCLUDE setup/)
+# g++ 12 reports false maybe-uninitialized warnings on moves of the event variants.
+if(TARGET vl_server_test)
+  target_compile_options(vl_server_test PRIVATE -Wno-maybe-uninitialized)
+endif()
