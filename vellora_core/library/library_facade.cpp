@@ -7,12 +7,15 @@
 #include "base/log.h"
 #include "vellora_core/api/attributes.h"
 #include "vellora_core/api/collect.h"
+#include "vellora_core/api/create_entry.h"
+#include "vellora_core/api/create_folder.h"
 #include "vellora_core/api/entry_tags.h"
 #include "vellora_core/api/folder_attrs.h"
 #include "vellora_core/api/move.h"
 #include "vellora_core/api/rename.h"
 #include "vellora_core/api/sort_entries.h"
 #include "vellora_core/api/sync_mode.h"
+#include "vellora_core/api/trash.h"
 #include "vellora_core/db/fe/entry_reads.h"
 #include "vellora_core/db/fe/fe_impl.h"
 #include "vellora_core/db/fe/fe_inner.h"
@@ -251,6 +254,33 @@ Result<std::vector<api::CreateEntryArgs>, Error> Library::create_entry_from_path
     env.ignores = &context_->ignores;
     env.name_less = [](std::string_view a, std::string_view b) { return util::sort::cmp_names_natural(a, b) < 0; };
     return api::create_entry::collect_requests(env, std::move(sources));
+}
+
+Result<db::Entry, Error> Library::create_entry_from_source(api::CreateEntryArgs args) const {
+    return api::create_entry::create_from_source(*context_, std::move(args));
+}
+
+Result<db::Entry, Error> Library::create_entry_from_data(std::int64_t parent_id, std::string name,
+                                                         std::optional<std::string> url,
+                                                         std::optional<std::string> link,
+                                                         std::optional<std::string> description,
+                                                         std::vector<std::uint8_t> data,
+                                                         std::optional<std::vector<std::uint8_t>> thumbnail) const {
+    return api::create_entry::create_from_data(*context_, parent_id, std::move(name), std::move(url), std::move(link),
+                                               std::move(description), std::move(data), std::move(thumbnail));
+}
+
+Result<db::Entry, Error> Library::create_folder(std::int64_t parent_id, std::string name,
+                                                std::optional<api::FolderPosition> position) const {
+    return api::create_folder(*context_, parent_id, name, position);
+}
+
+Result<void, Error> Library::move_entry_to_trash(std::int64_t id, std::optional<std::int64_t> to_parent_id) const {
+    return api::move_entry_to_trash(*context_, false, id, to_parent_id);
+}
+
+Result<std::optional<db::Entry>, Error> Library::restore_trash_entry(std::int64_t id) const {
+    return api::restore_trash_entry(*context_, id);
 }
 
 // ---- store accessors
