@@ -43,6 +43,14 @@ Result<void, Error> schedule(const Context& ctx, JobRun run) {
     return ctx.scheduler->schedule(std::move(run));
 }
 
+}  // namespace
+
+// Reads on a pooled connection see only committed rows: what the writer holds
+// for this library is committed first, so a caller reads its own writes.
+Result<void, Error> commit_for_read(Context& ctx) { return ctx.database().commit(); }
+
+namespace {
+
 Result<std::optional<db::Entry>, Error> fetch_by_id(Context& ctx, std::int64_t id) {
     return fe::run_expect<fe::reply::MaybeEntry>(ctx.database(), fe::op::FetchEntry{fe::op::ById{id}});
 }
@@ -139,10 +147,12 @@ Result<std::optional<records::UiEntry>, Error> Library::fetch_ui_entry(std::int6
 }
 
 Result<std::vector<db::Entry>, Error> Library::fetch_entries(const std::vector<std::int64_t>& ids) const {
+    VL_TRY(commit_for_read(*context_));
     return fe::fetch_entries_in_batches(context_->database(), ids);
 }
 
 Result<std::vector<records::UiEntry>, Error> Library::load_entries_by_ids(const std::vector<std::int64_t>& ids) const {
+    VL_TRY(commit_for_read(*context_));
     VL_TRY_ASSIGN(std::vector<db::Entry> rows, fe::fetch_entries_in_batches(context_->database(), ids));
     std::vector<records::UiEntry> out;
     out.reserve(rows.size());
@@ -151,6 +161,7 @@ Result<std::vector<records::UiEntry>, Error> Library::load_entries_by_ids(const 
 }
 
 Result<std::vector<std::int64_t>, Error> Library::find_children_ids(std::int64_t folder_id) const {
+    VL_TRY(commit_for_read(*context_));
     return fe::find_children_ids(context_->database(), folder_id, fe::ChildKind::Any);
 }
 

@@ -9,6 +9,8 @@
 
 namespace vellora::core::library {
 
+Result<void, Error> commit_for_read(Context& ctx);
+
 namespace {
 
 using query::Collection;
@@ -29,9 +31,11 @@ Result<query::QueryResult, Error> Library::run_query(const query::Query& q) cons
         return ctx.search->search(copy);
     }
     if (q.collection.kind == Collection::Kind::All && plain(q)) {
+        VL_TRY(commit_for_read(ctx));
         return db::fe::fe_impl::list_entries_outside_trash(ctx.store, q);
     }
 
+    VL_TRY(commit_for_read(ctx));
     std::vector<db::Entry> candidates;
     if (plain(q) && q.collection.kind == Collection::Kind::Uncategorized) {
         VL_TRY_ASSIGN(candidates, db::fe::find_children(ctx.database(), db::ROOT_ID, db::fe::ChildKind::Files));
