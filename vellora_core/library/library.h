@@ -205,7 +205,7 @@ public:
     // The library's context, shared with every service of the library.
     Context& context() const { return *context_; }
 
-    struct Services;
+    struct Services;  // LibraryServices: what open started and shutdown stops
 
 private:
     Library(std::shared_ptr<Context> context, std::shared_ptr<Services> services);

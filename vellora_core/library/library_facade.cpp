@@ -120,7 +120,8 @@ void Library::remake_thumbs() const {
 Result<records::Updates, Error> Library::check_for_updates(std::string channel, std::string current_version) const {
     auto check = process_providers().check_updates;
     auto r = check ? check(*context_, channel, current_version)
-                   : Result<records::Updates, Error>(err(Error::with_text(ErrorKind::HttpApi, "no cloud client")));
+                   : Result<records::Updates, Error>(err(Error::wrap(
+                         ErrorKind::HttpApi, "Update check is not available", "UpdateCheckNotAvailable")));
     if (!r.ok()) {
         log::error(kTarget, "Failed to check for updates", {{"error", r.error().message()}});
         return err(std::move(r).error());
@@ -185,7 +186,8 @@ std::optional<stdfs::path> Library::entry_path(std::int64_t id) const {
 Result<std::optional<std::shared_ptr<FetchHandle>>, Error> Library::resolve_entry_file(std::int64_t id) const {
     VL_TRY_ASSIGN(std::optional<db::Entry> e, fetch_by_id(*context_, id));
     if (!e) return std::optional<std::shared_ptr<FetchHandle>>();
-    if (!context_->fetcher) return err(Error::with_text(ErrorKind::RemoteNotFound, std::to_string(id)));
+    // Without the block fetcher no content can come from the cloud.
+    if (!context_->fetcher) return err(Error::make(ErrorKind::RemoteNotFound));
     VL_TRY_ASSIGN(std::shared_ptr<FetchHandle> h, context_->fetcher->fetch(*e));
     return std::optional<std::shared_ptr<FetchHandle>>(std::move(h));
 }

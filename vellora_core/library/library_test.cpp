@@ -295,6 +295,32 @@ TEST_F(LibraryTest, InitializeWaitsForSetUpAndLogin) {
     EXPECT_EQ(conn->stops, 1);
 }
 
+TEST_F(LibraryTest, AFailingStoreEndsTheOpen) {
+    bool syncer_started = false;
+    bool thumbs_opened = false;
+    providers.open_thumb_store = [&](const stdfs::path& p) -> Result<std::shared_ptr<ThumbnailStore>, Error> {
+        thumbs_opened = p.filename() == "thumbs.db";
+        return std::shared_ptr<ThumbnailStore>();
+    };
+    providers.open_task_store = [](const stdfs::path&) -> Result<std::shared_ptr<TaskStore>, Error> {
+        return err(Error::with_text(ErrorKind::UserError, "tasks.db is broken"));
+    };
+    providers.start_syncer = [&](Sender<std::uint8_t>, const Context&) {
+        syncer_started = true;
+        return syncer;
+    };
+    auto lib = Library::open(options(tmp / "lib"), providers);
+    ASSERT_FALSE(lib.ok());
+    EXPECT_EQ(lib.error().message(), "tasks.db is broken");
+    EXPECT_TRUE(thumbs_opened);
+    EXPECT_FALSE(syncer_started);
+    EXPECT_EQ(processor->starts, 0);
+    // main.db was closed again: the next open takes it.
+    providers.open_task_store = nullptr;
+    Library again = open(tmp / "lib");
+    again.shutdown();
+}
+
 TEST_F(LibraryTest, NodeIdFollowsTheStoredDevice) {
     auto auth = std::make_shared<FixedAuth>();
     providers.load_authenticator = [auth](const metadata::LibraryMetadata&, Sender<AuthEvent>) { return auth; };
