@@ -6,7 +6,9 @@
 #include <deque>
 #include <fstream>
 
+#include "libs/codec/codec.h"
 #include "libs/codec/json_text.h"
+#include "vellora_core/metadata/metadata.h"
 #include "libs/settings/app_dirs.h"
 #include "tests/fakes/fake_known_folders.h"
 #include "vellora_core/fs/test_dir.h"
@@ -246,6 +248,32 @@ TEST_F(Engine, MovingDataCopiesTheLibraryAndRefusesAnOverlap) {
     EXPECT_TRUE(fs::exists(tmp / "moved" / "photo.jpg"));
     EXPECT_TRUE(fs::exists(tmp / "lib" / "photo.jpg"));
     EXPECT_TRUE(fs::exists(tmp / "moved" / ".vellora" / "database" / "main.db"));
+}
+
+TEST_F(Engine, MovingDataRefusesALibraryOfAnotherOwner) {
+    const fs::path target = tmp / "theirs";
+    fs::create_directories(target / ".vellora" / "database");
+    std::ofstream(target / ".vellora" / "database" / "main.db");
+    {
+        auto meta = core::metadata::LibraryMetadata::open(target);
+        ASSERT_TRUE(meta.ok());
+        core::records::Owner owner{5, "someone", "123"};
+        ASSERT_TRUE(meta->keystore().set_json("owner", codec::write(owner)).ok());
+        ASSERT_TRUE(meta->keystore().save().ok());
+    }
+    ASSERT_TRUE(LibraryFolder::check_files(target));
+    start_engine(tmp / "lib");
+    ASSERT_TRUE(state_changed());
+    auto r = request(1, protocol::Request(protocol::request::SwitchLibrary{target.string(), true}));
+    EXPECT_EQ(error_text(r), "文件读写错误，请更换存储位置");
+    auto sc = state_changed();  // nobody is logged in: the old library serves again
+    ASSERT_TRUE(sc);
+    EXPECT_EQ(sc->path, (tmp / "lib").string());
+    auto meta = core::metadata::LibraryMetadata::open(target);
+    ASSERT_TRUE(meta.ok());
+    auto owner = meta->owner();
+    ASSERT_TRUE(owner.ok() && *owner);
+    EXPECT_EQ((*owner)->user_id, 5);
 }
 
 TEST_F(Engine, LogoutKeepsAScratchLibraryThatHoldsFiles) {
