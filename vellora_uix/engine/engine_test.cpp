@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include <deque>
 #include <fstream>
 
@@ -288,6 +290,29 @@ TEST_F(Engine, LogoutKeepsAScratchLibraryThatHoldsFiles) {
     EXPECT_TRUE(fs::exists(fs::path(scratch.string() + "-(1)") / "work.psd"));
     EXPECT_FALSE(fs::exists(scratch / "work.psd"));
     EXPECT_EQ(ok_text(request(2, protocol::Request(protocol::request::Ping{}))), "\"pong\"");
+}
+
+std::string stored(const fs::path& main_db, const char* key) {
+    sqlite3* db = nullptr;
+    std::string v;
+    if (sqlite3_open_v2(main_db.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(db, "SELECT v FROM kvs WHERE k = ?", -1, &st, nullptr) == SQLITE_OK) {
+            sqlite3_bind_text(st, 1, key, -1, SQLITE_STATIC);
+            if (sqlite3_step(st) == SQLITE_ROW) v = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+        }
+        sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+    return v;
+}
+
+TEST_F(Engine, ShutdownClosesTheLibraryGracefullyAndEndsTheEngine) {
+    start_engine(tmp / "lib");
+    EXPECT_EQ(ok_text(request(1, protocol::Request(protocol::request::Ping{}))), "\"pong\"");
+    stop();  // returns once the engine's outbound channel has closed
+    EXPECT_EQ(stored(tmp / "lib" / ".vellora" / "database" / "main.db", "config.library.shutdown"),
+              R"({"status":"graceful"})");
 }
 
 TEST_F(Engine, ReplyLeavesWithTheRequestsId) {
