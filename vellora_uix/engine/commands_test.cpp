@@ -163,6 +163,16 @@ TEST_F(EngineCommands, ResultsOfAnOldLibraryAreDropped) {
     EXPECT_EQ(out.patches, std::vector<std::string>{R"({"type":"assoc","path":"/status/sync-state/type","value":"paused"})"});
 }
 
+TEST_F(EngineCommands, FileCountsOfTheCurrentLibraryReachTheShortcuts) {
+    start_engine();
+    (void)until_reply(1);
+    handle->input.send(internal_message(Outcome{1, outcome::FileCounts{3, 1, 2}}));
+    auto out = until_reply(2);
+    ASSERT_EQ(out.patches.size(), 1u);
+    EXPECT_NE(out.patches[0].find(R"({"count":3,"id":"All")"), std::string::npos) << out.patches[0];
+    EXPECT_NE(out.patches[0].find(R"({"count":2,"id":"Trash")"), std::string::npos);
+}
+
 TEST_F(EngineCommands, IdleEngineTicksAndCollectsGarbage) {
     auto events = std::make_shared<CountingEvents>();
     Services services;
