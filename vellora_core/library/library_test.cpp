@@ -321,6 +321,26 @@ TEST_F(LibraryTest, AFailingStoreEndsTheOpen) {
     again.shutdown();
 }
 
+TEST_F(LibraryTest, TheProxyResolverAsksTheConfiguration) {
+    struct NoSystemProxy : config::SystemProxy {
+        std::optional<std::string> proxy_for(const std::string&) const override { return std::nullopt; }
+    };
+    ProxyResolver installed;
+    providers.set_proxy_resolver = [&](ProxyResolver r) { installed = std::move(r); };
+    auto o = options(tmp / "lib");
+    o.http_proxy = "10.0.0.1:8080";
+    auto lib = Library::open(std::move(o), providers);
+    ASSERT_TRUE(lib.ok());
+    ASSERT_TRUE(installed);
+    NoSystemProxy none;
+    EXPECT_EQ(installed("https://api.example.com/x", none), "PROXY 10.0.0.1:8080");
+    EXPECT_EQ(installed("http://127.0.0.1:22510/", none), std::nullopt);
+    // A settings change reaches the installed resolver.
+    lib->apply_settings(std::nullopt, std::nullopt, std::nullopt, false, std::nullopt, 0, {});
+    EXPECT_EQ(installed("https://api.example.com/x", none), std::nullopt);
+    lib->shutdown();
+}
+
 TEST_F(LibraryTest, NodeIdFollowsTheStoredDevice) {
     auto auth = std::make_shared<FixedAuth>();
     providers.load_authenticator = [auth](const metadata::LibraryMetadata&, Sender<AuthEvent>) { return auth; };
