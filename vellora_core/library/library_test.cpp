@@ -341,6 +341,68 @@ TEST_F(LibraryTest, TheProxyResolverAsksTheConfiguration) {
     lib->shutdown();
 }
 
+TEST_F(LibraryTest, FileServerAndWatcherAreStoppedAtShutdown) {
+    struct Server : FileServer {
+        int stops = 0;
+        std::uint16_t port() const override { return 53123; }
+        void stop() override { ++stops; }
+    };
+    struct Watcher : FsWatcher {
+        int stops = 0;
+        void stop() override { ++stops; }
+    };
+    auto server = std::make_shared<Server>();
+    auto watcher = std::make_shared<Watcher>();
+    Sender<FsEventPtr> fs_events;
+    stdfs::path watched;
+    providers.spawn_file_server = [&](const Context&) { return server; };
+    providers.start_watcher = [&](Sender<FsEventPtr> tx, db::Database, fs_watch::IgnoreRules, const stdfs::path& root) {
+        fs_events = std::move(tx);
+        watched = root;
+        return watcher;
+    };
+    LogCapture logs;
+    Library lib = open(tmp / "lib");
+    EXPECT_EQ(lib.file_server_url(), "http://127.0.0.1:53123");
+    EXPECT_TRUE(logs.sink->contains("File Server Listening on: http://127.0.0.1:53123"));
+    EXPECT_EQ(watched, lib.path());
+    // The loop hands file-system events to the syncer worker unchanged.
+    ASSERT_TRUE(fs_events.send(FsEventPtr()).ok());
+    EXPECT_TRUE(eventually([&] {
+        std::lock_guard l(syncer->mu);
+        return syncer->fs_events.size() == 1;
+    }));
+    lib.shutdown();
+    EXPECT_EQ(server->stops, 1);
+    EXPECT_EQ(watcher->stops, 1);
+}
+
+TEST_F(LibraryTest, KeyStoreChangesDuringShutdownAreSaved) {
+    // A worker that stores something while it stops (as a login refresh might).
+    struct WritingSyncer : RecordingSyncer {
+        std::shared_ptr<const metadata::LibraryMetadata> md;
+        bool send(SyncerCommand c) override {
+            if (c == SyncerCommand::Shutdown && md) (void)md->keystore().set_json("owner", R"(["1","Late","0"])");
+            return RecordingSyncer::send(c);
+        }
+    };
+    auto writing = std::make_shared<WritingSyncer>();
+    providers.start_syncer = [&](Sender<std::uint8_t>, const Context& ctx) {
+        writing->md = ctx.metadata;
+        return writing;
+    };
+    const stdfs::path root = tmp / "lib";
+    {
+        Library lib = open(root);
+        lib.shutdown();
+    }
+    auto md = metadata::LibraryMetadata::open(root);
+    ASSERT_TRUE(md.ok());
+    auto owner = md->owner();
+    ASSERT_TRUE(owner.ok() && owner->has_value());
+    EXPECT_EQ((*owner)->name, "Late");
+}
+
 TEST_F(LibraryTest, NodeIdFollowsTheStoredDevice) {
     auto auth = std::make_shared<FixedAuth>();
     providers.load_authenticator = [auth](const metadata::LibraryMetadata&, Sender<AuthEvent>) { return auth; };
