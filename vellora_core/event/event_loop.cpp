@@ -7,7 +7,7 @@
 #include <variant>
 
 #include "base/log.h"
-#include "base/thread_name.h"
+#include "base/thread_guard.h"
 #include "vellora_core/event/reactions.h"
 
 namespace vellora::core::event {
@@ -85,10 +85,11 @@ void run(Context ctx, LoopReceivers rx, Receiver<LoopCommand> commands) {
         if (!ready.ok()) continue;
         std::size_t i = index[*ready];
         start = (i + 1) % kChannels;
+        // A reaction that throws is logged and dropped; the loop goes on.
         try {
             if (!take_one(i, ctx, rx, commands, publish, stop)) open[i] = false;
-        } catch (const std::exception& e) {
-            log::error(kTarget, std::string("core-event-loop reaction failed: ") + e.what());
+        } catch (...) {
+            thread::log_current_panic(std::current_exception());
         }
     }
     log::info(kTarget, "Shutting down core event loop ...");
@@ -98,10 +99,10 @@ EventLoop EventLoop::start(Context ctx, LoopReceivers receivers) {
     auto [tx, rx] = Channel<LoopCommand>::unbounded();
     EventLoop loop;
     loop.commands_ = std::move(tx);
-    loop.thread_.emplace([ctx = std::move(ctx), receivers = std::move(receivers), rx = std::move(rx)]() mutable {
-        thread::set_current_name("core-event-loop");
-        run(std::move(ctx), std::move(receivers), std::move(rx));
-    });
+    loop.thread_.emplace(thread::spawn(
+        "core-event-loop", [ctx = std::move(ctx), receivers = std::move(receivers), rx = std::move(rx)]() mutable {
+            run(std::move(ctx), std::move(receivers), std::move(rx));
+        }));
     return loop;
 }
 
