@@ -521,6 +521,21 @@ TEST_F(LibraryTest, QueriesOnTheDatabasePath) {
     EXPECT_EQ(r->ids[0], folder->id);
     EXPECT_EQ(r->ids[2], 30001);
 
+    // A folder to either edge of its siblings.
+    auto alpha = lib.ui_folder(folder->id);
+    ASSERT_TRUE(alpha);
+    ASSERT_TRUE(lib.move_folder_to_edge(folder->id, FolderEdge::Back).ok());
+    auto children = ctx.cache().child_folders(db::ROOT_ID);
+    ASSERT_EQ(children.size(), 2u);
+    std::sort(children.begin(), children.end(), [](auto& a, auto& b) { return a.folder.ranking < b.folder.ranking; });
+    EXPECT_EQ(children.back().entry.id, folder->id);
+    ASSERT_TRUE(lib.move_folder_to_edge(folder->id, FolderEdge::Front).ok());
+    children = ctx.cache().child_folders(db::ROOT_ID);
+    std::sort(children.begin(), children.end(), [](auto& a, auto& b) { return a.folder.ranking < b.folder.ranking; });
+    EXPECT_EQ(children.front().entry.id, folder->id);
+    EXPECT_EQ(lib.move_folder_to_edge(0, FolderEdge::Front).error().kind(), ErrorKind::UnsupportedEntryOperation);
+    EXPECT_TRUE(lib.move_folder_to_edge(99999, FolderEdge::Front).ok());
+
     // Nothing this path can answer gives an empty page.
     q.collection = query::Collection::untagged();
     EXPECT_TRUE(lib.run_query(q)->ids.empty());
