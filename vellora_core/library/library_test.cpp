@@ -403,6 +403,28 @@ TEST_F(LibraryTest, KeyStoreChangesDuringShutdownAreSaved) {
     EXPECT_EQ((*owner)->name, "Late");
 }
 
+TEST_F(LibraryTest, LocalModeAndAGivenCacheFolder) {
+    LogCapture logs;
+    auto o = options(tmp / "lib");
+    o.cache_path = tmp / "elsewhere";
+    auto lib = Library::open(std::move(o), providers);
+    ASSERT_TRUE(lib.ok());
+    EXPECT_EQ(lib->cache_path(), tmp / "elsewhere");
+    EXPECT_EQ(lib->cache_dir(), lib->path() / ".vellora.cache");
+    auto records = logs.sink->records();
+    const log::Record* nl = find_record(records, "New library");
+    ASSERT_NE(nl, nullptr);
+    EXPECT_EQ(field(*nl, "cache_path"), (tmp / "elsewhere").string());
+    // Local mode completes whatever the status, without asking for a login.
+    EXPECT_EQ(lib->status(), config::LibraryStatus::Init);
+    lib->initialize();
+    EXPECT_TRUE(lib->is_initialized());
+    EXPECT_TRUE(logs.sink->contains("Finish initializing library"));
+    EXPECT_EQ(lib->connection_state(), records::ConnectionState::Closed);
+    lib->shutdown();
+    EXPECT_EQ(kv(lib->path(), "config.library.shutdown"), R"({"status":"graceful"})");
+}
+
 TEST_F(LibraryTest, NodeIdFollowsTheStoredDevice) {
     auto auth = std::make_shared<FixedAuth>();
     providers.load_authenticator = [auth](const metadata::LibraryMetadata&, Sender<AuthEvent>) { return auth; };
