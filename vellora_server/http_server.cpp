@@ -438,7 +438,13 @@ public:
     vellora::Sender<bool> relay_stop;
     vellora::Sender<bool> run_stop;
     std::thread run_thread;
+    std::thread relay_thread;
     std::once_flag once;
+
+    ~RunningServer() {
+        relay_stop.reset();
+        if (relay_thread.joinable()) relay_thread.join();
+    }
 
     void shutdown() {
         std::call_once(once, [this] {
@@ -455,6 +461,9 @@ public:
             });
             finished.wait();
             if (run_thread.joinable()) run_thread.join();
+            // Within about a second (its receive time-out); joined so that it never
+            // outlives what it uses when the process ends.
+            if (relay_thread.joinable()) relay_thread.join();
             state->ctx.close_pending();
         });
     }
@@ -487,18 +496,18 @@ Result<StartedServer, StartError> start_server(Runtime& runtime, const ServerArg
     auto [run_tx, run_rx] = vellora::Channel<bool>::bounded(1);
     auto [queue_tx, queue_rx] = vellora::Channel<protocol::Message>::unbounded();
 
+    auto server = std::make_shared<RunningServer>();
+    server->relay_stop = std::move(relay_tx);
     try {
-        thread::spawn("core-recv", [output = std::move(output), queue_tx = std::move(queue_tx),
-                                    relay_rx = std::move(relay_rx)]() mutable {
+        server->relay_thread = thread::spawn("core-recv", [output = std::move(output), queue_tx = std::move(queue_tx),
+                                                           relay_rx = std::move(relay_rx)]() mutable {
             relay_loop(std::move(output), std::move(queue_tx), std::move(relay_rx));
-        }).detach();
+        });
     } catch (const std::exception& e) {
         return err(StartError{ServerErrorKind::Thread, e.what()});
     }
 
-    auto server = std::make_shared<RunningServer>();
     server->shutdown_input = input;
-    server->relay_stop = std::move(relay_tx);
     server->run_stop = std::move(run_tx);
     ServerContext ctx(std::move(input));
 

@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,6 +13,8 @@
 #include "base/log.h"
 #include "libs/codec/codec.h"
 #include "libs/settings/settings.h"
+#include "libs/settings/test_support.h"
+#include "vellora_server/setup/init_logging.h"
 #include "tests/fakes/desktop_client.h"
 #include "tests/fakes/engine_double.h"
 #include "vellora_server/port_search.h"
@@ -58,6 +61,9 @@ std::optional<protocol::Response> default_answer(std::uint64_t seq, const protoc
     }
     if (std::holds_alternative<protocol::request::GetCoreVersion>(r)) {
         return protocol::Response(protocol::response::Ok{});
+    }
+    if (std::holds_alternative<protocol::request::Login>(r)) {
+        return protocol::Response(protocol::response::Ok{codec::Value(std::string("welcome"))});
     }
     if (std::holds_alternative<protocol::request::UploadFile>(r)) {
         return protocol::Response(protocol::response::Ok{codec::Value(std::string("stored"))});
@@ -235,6 +241,16 @@ TEST(ServerHttp, RequestsGetTheEnginesAnswer) {
     EXPECT_EQ(s.post("/request", R"({"type":"get_core_version"})").body, "null");
     EXPECT_EQ(s.post("/request", R"({"type":"dump_state"})").body, R"({"error":"no state here","ok":false})");
     EXPECT_EQ(s.post("/request", R"({"type":"nothing"})").status, 400u);
+
+    // Traced at the finest level, a login still leaves its password out of the log.
+    EXPECT_EQ(
+        s.post("/request", R"({"type":"login","grant":{"type":"password","username":"u","password":"hunter2"}})").body,
+        R"("welcome")");
+    EXPECT_TRUE(s.logged("send request"));
+    for (const auto& r : s.logs->records()) {
+        EXPECT_EQ(r.message.find("hunter2"), std::string::npos);
+        for (const auto& f : r.fields) EXPECT_EQ(f.value.find("hunter2"), std::string::npos) << f.value;
+    }
 }
 
 TEST(ServerHttp, RequestsFailWhenTheEngineIsGone) {
@@ -313,6 +329,7 @@ TEST(ServerHttp, HostAndOriginChecks) {
         if (r.message.find("https://evil.example") != std::string::npos) ++logged;
     EXPECT_EQ(logged, 1);
     // None of the refused commands reached the engine.
+    ASSERT_TRUE(s.engine->wait_for([](const auto& ms) { return count_of<protocol::Command>(ms) >= 5; }));
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(s.engine->with_received([](const auto& ms) { return count_of<protocol::Command>(ms); }), 5u);
 }
@@ -414,7 +431,9 @@ TEST(ServerWebSocket, ClientIdsAndBroadcastsByKind) {
         EXPECT_EQ(*ev, "[94,{\"ns\":\"client\",\"type\":\"connect\"}]\r\n");
         EXPECT_FALSE(events.next(200ms));
     }
-    ASSERT_TRUE(s.wait_logged("client disconnected " + capture_ids("new client connected ").at(1)));
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (capture_ids("client disconnected ").size() < 2 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(5ms);
     auto opened = capture_ids("new client connected ");
     auto closed = capture_ids("client disconnected ");
     ASSERT_EQ(opened.size(), 2u);
@@ -471,6 +490,89 @@ TEST(ServerShutdown, RunServerReportsThePortAndStopsWhenTheSignalIsDropped) {
     EXPECT_TRUE(capture->contains("Shutting down core ..."));
     runtime.reset();
     log::set_sinks({log::stderr_sink()});
+}
+
+}  // namespace
+}  // namespace vellora::server
+
+namespace vellora::server {
+namespace {
+
+TEST(ServerWebSocket, ARequestWhoseNumberIsReusedGetsNoAnswerAndReadingGoesOn) {
+    // The engine answers pings only; get_selected_tags stays unanswered.
+    ServerUnderTest s;
+    fakes::WsClient a(s.port);
+    fakes::WsClient b(s.port);
+    a.send(R"([63,50,{"type":"get_selected_tags"}])");
+    ASSERT_TRUE(s.engine->wait_for([](const auto& ms) { return count_of<protocol::message::Request>(ms) == 1; }));
+    b.send(R"([63,50,{"type":"ping"}])");
+    auto rb = b.next();
+    ASSERT_TRUE(rb);
+    EXPECT_EQ(*rb, "[126,50,{\"type\":\"ok\",\"result\":[\"pong\",50]}]\r\n");
+    a.send(R"([63,51,{"type":"ping"}])");
+    auto ra = a.next();
+    ASSERT_TRUE(ra);
+    EXPECT_EQ(*ra, "[126,51,{\"type\":\"ok\",\"result\":[\"pong\",51]}]\r\n");
+}
+
+double cpu_seconds() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+TEST(ServerShutdown, NothingSpinsOnceTheEngineIsGone) {
+    ServerUnderTest s;
+    fakes::WsClient ws(s.port);
+    ws.send(R"([63,9,{"type":"get_selected_tags"}])");
+    ASSERT_TRUE(s.engine->wait_for([](const auto& ms) { return count_of<protocol::message::Request>(ms) == 1; }));
+    s.engine->stop();
+    // The waiting request is given up, so the connection reads again.
+    ws.send(R"([63,10,{"type":"ping"}])");
+    ws.send(R"([64,"sync"])");
+    std::this_thread::sleep_for(200ms);
+    const double before = cpu_seconds();
+    std::this_thread::sleep_for(1s);
+    // A thread spinning on the closed channels would use about a second on its own.
+    EXPECT_LT(cpu_seconds() - before, 0.5);
+    EXPECT_EQ(http_post(s.port, "/command", R"({"type":"import"})").body, R"({"ok":true})");
+}
+
+TEST(ServerLogFile, TheStartIsWrittenToTheDailyFile) {
+    settings::testing::TempRoot root;
+    settings::Settings st;
+    st.log_path = root.dir / "logs";
+    st.log_levels = {"vellora_server=info"};
+    LoggingOptions lo;
+    lo.read_env = false;
+    lo.console = [](std::string_view) {};
+    std::uint16_t port = 0;
+    {
+        auto guards = install_logging(st, lo);
+        ASSERT_TRUE(guards.ok()) << guards.error().message();
+        auto runtime = Runtime::create(2);
+        auto ch = protocol::make_engine_channels();
+        fakes::EngineDouble engine(std::move(ch.engine), default_answer);
+        auto [tx, rx] = Channel<RoutedCommand>::unbounded();
+        ServerArgs args;
+        args.port = "0";
+        auto started = start_server(*runtime, args, ch.input, std::move(ch.output), std::move(rx));
+        ASSERT_TRUE(started.ok());
+        port = started->port();
+        started->shutdown();
+    }
+    log::set_sinks({log::stderr_sink()});
+    log::set_filter(log::Filter());
+    std::vector<std::filesystem::path> files;
+    for (const auto& e : std::filesystem::directory_iterator(st.log_path)) files.push_back(e.path());
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_TRUE(std::regex_match(files[0].filename().string(), std::regex(R"(vellora-server\.log\.\d{4}-\d{2}-\d{2})")));
+    const std::string text = settings::testing::read_file(files[0]);
+    EXPECT_TRUE(std::regex_search(text, std::regex(R"((^|\n)\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{6}Z  INFO HTTP Server listening on port: )" +
+                                                   std::to_string(port) + "\n")))
+        << text;
+    EXPECT_NE(text.find("Z  INFO Shutting down core ...\n"), std::string::npos) << text;
 }
 
 }  // namespace
