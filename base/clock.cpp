@@ -17,13 +17,19 @@ bool Clock::wait_until(std::unique_lock<std::mutex>& lock, std::condition_variab
                        std::chrono::steady_clock::time_point deadline, std::weak_ptr<ClockWatcher>) {
     auto now = steady_now();
     if (now >= deadline) return false;
+    // A deadline of "never" (time_point::max) would overflow the sum below.
+    if (deadline - now > std::chrono::hours(24 * 365)) {
+        cv.wait(lock);
+        return true;
+    }
     cv.wait_until(lock, std::chrono::steady_clock::now() + (deadline - now));
     return steady_now() < deadline;
 }
 
 Clock& system_clock() {
-    static RealClock c;
-    return c;
+    // Never destroyed: detached threads may still wait on it while the process exits.
+    static RealClock* c = new RealClock;
+    return *c;
 }
 
 ManualClock::ManualClock(std::chrono::system_clock::time_point start) : sys_(start) {}

@@ -85,6 +85,9 @@ void Context::update_sync_state() {
 }
 
 void Context::handle_auth_event(AuthEvent event) {
+    // The authenticator changed the key store: keep it on disk now, not only
+    // at shutdown, so that a crash loses no login.
+    if (metadata) metadata->save_now();
     if (auto* d = std::get_if<auth_event::Deleted>(&event)) {
         emit_event(records::LibraryEvent{records::library_event::AuthDeleted{std::move(d->auth)}});
         return;
@@ -108,6 +111,20 @@ void Context::handle_auth_event(AuthEvent event) {
 bool Context::emit_event(records::LibraryEvent event) const {
     if (!event_sender) return false;
     return event_sender(std::move(event));
+}
+
+}  // namespace vellora::core
+
+namespace vellora::core {
+
+SyncerActivity syncer_activity_of(std::uint8_t byte) {
+    switch (byte) {
+        case 0: return SyncerActivity::Idle;
+        case 3: return SyncerActivity::PushLocalEvents;
+        case 4: return SyncerActivity::PullRemoteEvents;
+        case 5: return SyncerActivity::HashTreeSync;
+        default: return SyncerActivity::Other;
+    }
 }
 
 }  // namespace vellora::core
