@@ -57,7 +57,7 @@ TEST(TrayStatusMachine, SyncStatesMapToTheStatusLine) {
         f.app->handle_event(tray_event::Core{r::LibraryEvent(c.state)});  // the same again: nothing
         EXPECT_TRUE(shown(f).empty());
     }
-    EXPECT_EQ(f.desktop.control(f.popover(), 1007)->text, "已同步");
+    EXPECT_EQ(f.desktop.control(f.popover(), 1007)->text, "正在同步 ...");
 }
 
 TEST(TrayStatusMachine, ConnectionProblemsOverrideTheSyncStatus) {
