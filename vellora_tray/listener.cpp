@@ -32,12 +32,12 @@ void event_listener(Receiver<protocol::Event> events, Receiver<protocol::Command
                     std::shared_ptr<Dispatcher> dispatcher) {
     bool ctrl_c_open = true;
     for (;;) {
-        std::size_t ready;
-        if (ctrl_c_open) {
-            ready = wait_any({&events, &commands, &ctrl_c}, std::chrono::steady_clock::time_point::max()).value_or(0);
-        } else {
-            ready = wait_any({&events, &commands}, std::chrono::steady_clock::time_point::max()).value_or(0);
-        }
+        // No time limit: the deadline only bounds one wait.
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::hours(1);
+        auto waited = ctrl_c_open ? wait_any({&events, &commands, &ctrl_c}, deadline)
+                                  : wait_any({&events, &commands}, deadline);
+        if (!waited) continue;
+        std::size_t ready = *waited;
         if (ready == 0) {
             auto e = events.try_recv();
             if (!e) {

@@ -33,7 +33,7 @@ class FakeBackend : public Backend {
 public:
     std::uint16_t port = 4242;
     bool fail_start = false;
-    bool throw_in_serve = false;
+    bool throw_in_serve = false;  // dies while running, after the port went out
     bool dev_mode = false;
     std::function<void()> on_stop;  // runs on the server thread after the stop signal
     std::atomic<int> prepares{0};
@@ -52,9 +52,9 @@ public:
         p.serve = [this](Receiver<TrayCommand> cmds, ShutdownReceiver stop,
                          Sender<std::uint16_t> port_tx) -> Result<void, std::string> {
             if (fail_start) return err(std::string("no free port"));
-            if (throw_in_serve) throw std::runtime_error("server died");
             (void)port_tx.send(port);
             port_tx.reset();
+            if (throw_in_serve) throw std::runtime_error("server died");
             stop.wait();
             if (on_stop) on_stop();
             stopped = true;
