@@ -17,6 +17,11 @@ bool Clock::wait_until(std::unique_lock<std::mutex>& lock, std::condition_variab
                        std::chrono::steady_clock::time_point deadline, std::weak_ptr<ClockWatcher>) {
     auto now = steady_now();
     if (now >= deadline) return false;
+    // A deadline of "never" (time_point::max) would overflow the sum below.
+    if (deadline - now > std::chrono::hours(24 * 365)) {
+        cv.wait(lock);
+        return true;
+    }
     cv.wait_until(lock, std::chrono::steady_clock::now() + (deadline - now));
     return steady_now() < deadline;
 }

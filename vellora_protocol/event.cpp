@@ -34,6 +34,27 @@ codec::Status read_namespace(std::size_t i, const codec::Value& rest, Event& out
 
 std::string_view namespace_of(const Event& e) { return kNamespaces[e.index()]; }
 
+Event copy_of(const Event& e) {
+    return std::visit(
+        [](const auto& v) -> Event {
+            using V = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<V, core::records::LibraryEvent>) {
+                return std::visit(
+                    [](const auto& l) -> core::records::LibraryEvent {
+                        if constexpr (std::is_same_v<std::decay_t<decltype(l)>, core::records::DbEvent>) {
+                            return core::records::copy_of(l);
+                        } else {
+                            return l;
+                        }
+                    },
+                    static_cast<const core::records::LibraryEvent::variant&>(v));
+            } else {
+                return v;
+            }
+        },
+        static_cast<const Event::variant&>(e));
+}
+
 codec::Status EventKind::read(const codec::Value& v, Event& out) {
     const codec::Value* ns = nullptr;
     codec::Value rest;

@@ -26,6 +26,9 @@ struct Event : std::variant<RouterEvent, ClientEvent, WindowEvent, ViewEvent, Pa
 
 std::string_view namespace_of(const Event& e);  // "router" ... "app"
 
+// A deep copy (database events hold their records behind pointers).
+Event copy_of(const Event& e);
+
 // The codec's reader and writer of the envelope.
 struct EventKind {
     using type = Event;

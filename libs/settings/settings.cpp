@@ -121,6 +121,7 @@ Settings::Settings(Settings&& other) noexcept
       dev_mode(other.dev_mode),
       tracing(std::move(other.tracing)),
       log_levels(std::move(other.log_levels)),
+      allowed_origins(std::move(other.allowed_origins)),
       keystore_key(std::move(other.keystore_key)),
       log_path(std::move(other.log_path)),
       dirty(std::exchange(other.dirty, false)) {}
@@ -135,6 +136,7 @@ Settings& Settings::operator=(Settings&& other) noexcept {
         dev_mode = other.dev_mode;
         tracing = std::move(other.tracing);
         log_levels = std::move(other.log_levels);
+        allowed_origins = std::move(other.allowed_origins);
         keystore_key = std::move(other.keystore_key);
         log_path = std::move(other.log_path);
         dirty = std::exchange(other.dirty, false);
@@ -181,6 +183,7 @@ Result<Settings, SettingsError> load_app_config(std::optional<fs::path> path) {
     if (const json* v = find(config, "dev_mode")) s.dev_mode = config_bool(*v).value_or(false);
     if (const json* v = find(config, "tracing")) s.tracing = config_text(*v);
     s.log_levels = text_list(find(config, "log_levels"), false);
+    s.allowed_origins = text_list(find(config, "allowed_origins"), false);
     if (const json* v = find(config, "keystore_key")) s.keystore_key = config_text(*v);
     s.log_path = logs_dir();
     s.dirty = false;

@@ -31,6 +31,9 @@ struct Settings {
     bool dev_mode = false;
     std::optional<std::string> tracing;
     std::vector<std::string> log_levels;
+    // Web origins besides the server's own that may reach the local server
+    // (for example a development server of the desktop application).
+    std::vector<std::string> allowed_origins;
     // The key store's key as 64 hex digits; unset means the built-in key.
     // A secret: never logged, never written back.
     std::optional<std::string> keystore_key;

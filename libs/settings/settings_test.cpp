@@ -75,7 +75,8 @@ TEST(Settings, MergeOrderAndLenientReads) {
         "library_path": "/from/global",
         "libraries": ["/a", 5, true, {}],
         "preferences": {"cache_path": "/g", "cell_space": 30, "locale": "EN"},
-        "dev_mode": "on", "log_levels": ["vellora_core=debug", 3]})");
+        "dev_mode": "on", "log_levels": ["vellora_core=debug", 3],
+        "allowed_origins": ["http://localhost:5173"]})");
     write_file(library_settings_file("/from/global"), "");  // not used: the path argument wins
     write_file(library_settings_file(env.lib()), R"({"preferences": {"cache_path": "/lib"}})");
     auto s = load_app_config(env.lib());
@@ -86,6 +87,7 @@ TEST(Settings, MergeOrderAndLenientReads) {
     EXPECT_EQ(s->preferences.locale(), Locale::En);
     EXPECT_TRUE(s->dev_mode);
     EXPECT_EQ(s->log_levels, (std::vector<std::string>{"vellora_core=debug", "3"}));
+    EXPECT_EQ(s->allowed_origins, (std::vector<std::string>{"http://localhost:5173"}));
 }
 
 TEST(Settings, LibraryPathComesFromGlobalFileNotEnvironment) {

@@ -184,11 +184,24 @@ Result<std::optional<db::Entry>, Error> fetch_content(const fs_watch::IgnoreRule
         return err(Error::with_text(ErrorKind::InvalidPath, "Path does not exist, " + path.string()));
     if (S_ISDIR(st.st_mode)) {
         auto folder = fs::path::available_path(req.target_path);
+        struct stat before;
+        const bool made = req.parent_mode != db::SyncMode::OnlyOnline && ::lstat(folder.c_str(), &before) != 0;
         if (req.parent_mode != db::SyncMode::OnlyOnline) VL_TRY(ensure_dir_locked(ignores, folder));
-        if (!services.ensure_folder_entry)
-            return err(Error::with_text(ErrorKind::InvalidPath, "Can not create folder entry: " + folder.string()));
-        VL_TRY_ASSIGN(auto entry, services.ensure_folder_entry(folder));
-        return R{std::move(entry)};
+        auto entry = services.ensure_folder_entry
+                         ? services.ensure_folder_entry(folder)
+                         : Result<db::Entry, Error>(err(Error::with_text(ErrorKind::InvalidPath,
+                                                                         "Can not create folder entry: " + folder.string())));
+        if (!entry.ok()) {
+            // A folder made here without its entry would be one the library
+            // does not know of: it goes again (only while still empty).
+            if (made) {
+                std::optional<fs_watch::LockdownGuard> guard;
+                if (ignores) guard.emplace(ignores->lockdown_exactly_one(folder.native()));
+                ::rmdir(folder.c_str());
+            }
+            return err(std::move(entry).error());
+        }
+        return R{std::move(entry).value()};
     }
     if (!S_ISREG(st.st_mode))
         return err(Error::with_text(ErrorKind::InvalidPath, "Not a regular file, " + path.string()));

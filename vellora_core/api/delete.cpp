@@ -1,6 +1,8 @@
 #include "vellora_core/api/delete.h"
 
+#include "vellora_core/api/file_ops.h"
 #include "vellora_core/api/remote_queue.h"
+#include "vellora_core/fs/path.h"
 #include "vellora_core/fs/util.h"
 
 namespace vellora::core::api {
@@ -29,6 +31,26 @@ ApiResult<MaybeEntry> remove_rows(db::fe::FeStore& store, std::int64_t id) {
 }
 }  // namespace delete_entry_ops
 
+namespace {
+
+// A path about to be removed, parked under a free name in the trash
+// directory until its rows are gone, so that a failed row delete can put it
+// back: disk and database never disagree.
+struct Held {
+    std::filesystem::path from;
+    std::filesystem::path at;
+};
+
+ApiResult<std::optional<Held>> hold(Context& ctx, const std::filesystem::path& p, std::int64_t id) {
+    std::error_code ec;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(p, ec))) return std::optional<Held>{};
+    auto at = fs::path::available_path(ctx.store.trash_path.to_path_buf() / (".deleting-" + std::to_string(id)));
+    VL_TRY(file_ops::rename_path(p, at, file_ops::Overwrite::Never));
+    return std::optional<Held>{Held{p, std::move(at)}};
+}
+
+}  // namespace
+
 ApiResult<MaybeEntry> delete_entry(Context& ctx, bool source, const Entry& entry) {
     // Reserved folders are never deleted, whoever asks.
     VL_TRY(check_not_reserved(entry.id));
@@ -36,6 +58,7 @@ ApiResult<MaybeEntry> delete_entry(Context& ctx, bool source, const Entry& entry
     log_info(kOp, folder ? "API delete folder" : "API delete file", {{"id", entry.id}, {"source", source}});
     const bool online = entry.is_hidden == db::SyncMode::OnlyOnline;
     std::optional<fs_watch::LockdownGuard> guard;
+    std::optional<Held> held;
     if (!source && !online) {
         auto path = folder ? db::fe::fe_impl::folder_path(ctx.store, entry.id) : db::fe::fe_impl::entry_path(ctx.store, entry);
         if (!path.ok()) {
@@ -45,7 +68,7 @@ ApiResult<MaybeEntry> delete_entry(Context& ctx, bool source, const Entry& entry
         } else {
             auto p = path.value().to_path_buf();
             if (lies_in_trash(ctx, entry.parent_id)) {
-                VL_TRY(fs::util::remove_path(p));
+                VL_TRY_ASSIGN(held, hold(ctx, p, entry.id));
             } else if (is_ignored_path(ctx, p)) {
                 log::emit(target_of(kOp), log::Level::debug,
                           folder ? "API FS skip removing ignored folder" : "API FS skip removing ignored file",
@@ -56,15 +79,32 @@ ApiResult<MaybeEntry> delete_entry(Context& ctx, bool source, const Entry& entry
                     log_info(kOp, "API FS remove folder", {{"id", entry.id}, {"path", p.string()}});
                 else
                     log_info(kOp, "API FS remove file", {{"path", p.string()}});
-                VL_TRY(fs::util::remove_path(p));
+                VL_TRY_ASSIGN(held, hold(ctx, p, entry.id));
             }
         }
     }
     if (source && online) return MaybeEntry{};
-    VL_TRY_ASSIGN(auto deleted, delete_entry_ops::remove_rows(ctx.store, entry.id));
-    if (deleted && is_remote(*deleted))
-        VL_TRY(queue_remote(ctx, deleted->revision + 1, syncer::remote::op::DeleteEntry{deleted->id}));
-    return deleted;
+    auto deleted = delete_entry_ops::remove_rows(ctx.store, entry.id);
+    if (!deleted.ok()) {
+        if (held) {
+            auto back = file_ops::rename_path(held->at, held->from, file_ops::Overwrite::Never);
+            if (!back.ok())
+                log::emit(target_of(kOp), log::Level::warn, "API FS failed to put back entry",
+                          {{"id", entry.id}, {"path", held->from.string()}, {"error", back.error().message()}});
+        }
+        return err(std::move(deleted).error());
+    }
+    if (held) {
+        // The rows are gone; a copy that cannot be removed only takes room
+        // in the trash directory.
+        auto rm = fs::util::remove_path(held->at);
+        if (!rm.ok())
+            log::emit(target_of(kOp), log::Level::warn, "API FS failed to remove",
+                      {{"id", entry.id}, {"path", held->at.string()}, {"error", rm.error().message()}});
+    }
+    if (deleted.value() && is_remote(*deleted.value()))
+        VL_TRY(queue_remote(ctx, deleted.value()->revision + 1, syncer::remote::op::DeleteEntry{deleted.value()->id}));
+    return std::move(deleted).value();
 }
 
 }  // namespace vellora::core::api

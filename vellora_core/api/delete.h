@@ -9,7 +9,9 @@
 
 namespace vellora::core::api {
 
-// `source`: the disk no longer has it (reported by the watcher).
+// `source`: the disk no longer has it (reported by the watcher). The file or
+// folder leaves the disk only together with its rows: when the row delete
+// fails, it is where it was.
 ApiResult<MaybeEntry> delete_entry(Context& ctx, bool source, const Entry& entry);
 
 namespace delete_entry_ops {

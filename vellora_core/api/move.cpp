@@ -6,6 +6,7 @@
 #include "vellora_core/api/entry_paths.h"
 #include "vellora_core/api/file_ops.h"
 #include "vellora_core/api/remote_queue.h"
+#include "vellora_core/api/sync_mode.h"
 #include "vellora_core/db/fe/entry_reads.h"
 #include "vellora_core/db/fe/fe_inner.h"
 #include "vellora_core/fs/util.h"
@@ -49,12 +50,29 @@ void set_local_entry_missing(LocalEntryMissing h) {
     g_handler = std::move(h);
 }
 
+ApiResult<Entry> follow_parent_mode(db::fe::FeStore& store, Entry moved) {
+    auto parent = store.cache->get(moved.parent_id);
+    const db::SyncMode mode = parent ? parent->entry.is_hidden : db::SyncMode::Normal;
+    if (mode != db::SyncMode::Normal && moved.is_hidden != mode) {
+        VL_TRY_ASSIGN(MaybeEntry fresh, db::fe::run_expect<db::fe::reply::MaybeEntry>(
+                                            store.database, db::fe::op::FetchEntry{db::fe::op::ById{moved.id}}));
+        if (fresh) moved = std::move(*fresh);
+    }
+    if (is_folder(moved)) {
+        store.cache->update_entry(moved);
+        if (moved.is_hidden == mode && mode == db::SyncMode::OnlyOnline) store.cache->set_subtree_only_online(moved.id);
+        if (moved.is_hidden == mode && mode == db::SyncMode::OnlyLocal) store.cache->set_subtree_only_local(moved.id);
+    }
+    return moved;
+}
+
 ApiResult<MaybeEntry> apply_move(db::fe::FeStore& store, std::int64_t id, std::int64_t to_parent_id,
                                  std::optional<std::string> name, std::optional<std::int64_t> ranking,
                                  db::DateTime updated_at) {
     VL_TRY_ASSIGN(auto e, db::fe::fe_inner::move_entry(store.database, id, to_parent_id, std::move(name), ranking, updated_at));
-    if (e && is_folder(*e)) store.cache->update_entry(*e);
-    return e;
+    if (!e) return e;
+    VL_TRY_ASSIGN(Entry now, follow_parent_mode(store, std::move(*e)));
+    return MaybeEntry{std::move(now)};
 }
 
 }  // namespace move_entry_ops
@@ -75,6 +93,9 @@ ApiResult<MaybeEntry> move_entry(Context& ctx, bool source, std::int64_t id, std
     const Entry entry = std::move(*loaded);
     if (entry.parent_id == to_parent_id && (!ranking || *ranking == entry.ranking)) return MaybeEntry{entry};
 
+    // The checks below read on pooled connections: they must see this
+    // caller's own writes.
+    VL_TRY(commit_pending(ctx));
     const bool entry_online = entry.is_hidden == db::SyncMode::OnlyOnline;
     bool into_online = false;
     if (target_folder && target_folder->entry.is_hidden == db::SyncMode::OnlyOnline && !entry_online) {
@@ -118,6 +139,7 @@ ApiResult<MaybeEntry> move_entry(Context& ctx, bool source, std::int64_t id, std
 
     std::optional<fs_watch::LockdownGuard> guard;
     std::optional<std::filesystem::path> moved_from;  // set when the disk move is to be undone on failure
+    std::optional<std::filesystem::path> aside;       // where a file found at the target went
     if (!source && !entry_online) {
         auto src = db::fe::fe_impl::entry_path(ctx.store, entry);
         if (!src.ok()) {
@@ -126,16 +148,24 @@ ApiResult<MaybeEntry> move_entry(Context& ctx, bool source, std::int64_t id, std
             auto sp = src.value().to_path_buf();
             log_info(kOp, "API FS remove entry when moving to online folder", {{"id", id}, {"source_path", sp.string()}});
             guard.emplace(ctx.ignores.lockdown(sp.native()));
-            VL_TRY(fs::util::remove_path(sp));
+            // Only the files of entries (all in the cloud, checked above) go;
+            // a folder holding files the library does not know of stays.
+            VL_TRY(is_folder(entry) ? remove_local_folder(ctx, entry) : remove_local_file(ctx, entry));
         } else {
             auto sp = src.value().to_path_buf();
             log_info(kOp, "API FS rename entry", {{"source_path", sp.string()}, {"target_path", target.string()}});
             guard.emplace(ctx.ignores.lockdown_exactly({sp.native(), target.native()}));
             // Whatever lies at the target, known to the library or not, is
             // kept: it goes aside under a free name, never overwritten.
-            if (foreign_target_exists(sp, target)) VL_TRY(file_ops::move_aside(target));
+            if (foreign_target_exists(sp, target)) {
+                VL_TRY_ASSIGN(aside, file_ops::move_aside(target));
+            }
             if (!file_ops::same_path(sp, target)) {
-                VL_TRY(file_ops::move_path(sp, target, file_ops::Overwrite::Never));
+                auto mv = file_ops::move_path(sp, target, file_ops::Overwrite::Never);
+                if (!mv.ok()) {
+                    if (aside) (void)file_ops::move_path(*aside, target, file_ops::Overwrite::Never);
+                    return err(std::move(mv).error());
+                }
                 moved_from = sp;
             }
         }
@@ -146,7 +176,13 @@ ApiResult<MaybeEntry> move_entry(Context& ctx, bool source, std::int64_t id, std
     auto stored_r = move_entry_ops::apply_move(ctx.store, id, to_parent_id, new_name, ranking, util::time::now(*ctx.clock));
     if (!stored_r.ok() || !stored_r.value()) {
         // The database keeps the old place: so does the disk.
-        if (moved_from) (void)file_ops::move_path(target, *moved_from, file_ops::Overwrite::Never);
+        if (moved_from) {
+            auto back = file_ops::move_path(target, *moved_from, file_ops::Overwrite::Never);
+            if (back.ok() && aside) (void)file_ops::move_path(*aside, target, file_ops::Overwrite::Never);
+            if (!back.ok())
+                log::emit(target_of(kOp), log::Level::warn, "API FS failed to move entry back",
+                          {{"id", id}, {"error", back.error().message()}});
+        }
         if (!stored_r.ok()) return err(std::move(stored_r).error());
         return MaybeEntry{};
     }

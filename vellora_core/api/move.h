@@ -23,6 +23,11 @@ ApiResult<MaybeEntry> move_entry(Context& ctx, bool source, std::int64_t id, std
 ApiResult<void> ensure_entry_uploaded(Context& ctx, const Entry& entry);
 
 namespace move_entry_ops {
+// The store gives a moved entry (and a folder's subtree) the sync mode of a
+// cloud-only or local-only parent but returns the row from before that step:
+// this reads the row again in that case and brings the cached folders along.
+ApiResult<Entry> follow_parent_mode(db::fe::FeStore& store, Entry moved);
+
 ApiResult<MaybeEntry> apply_move(db::fe::FeStore& store, std::int64_t id, std::int64_t to_parent_id,
                                  std::optional<std::string> name, std::optional<std::int64_t> ranking,
                                  db::DateTime updated_at);

@@ -63,8 +63,9 @@ ApiResult<MaybeEntry> update_entry_name(Context& ctx, bool from_fs, std::int64_t
         return err(path_error(pe));
     }
     VL_TRY_ASSIGN(auto target, join_checked(parent_path, name));
+    VL_TRY(commit_pending(ctx));  // the tree check reads on a pooled connection
     if (auto t = check_entry_tree_at(ctx, entry, target); !t.ok()) {
-        if (t.error().debug().rfind("TooLong(", 0) == 0)
+        if (t.error().kind() == ErrorKind::Path && t.error().debug().rfind("Path(TooLong(", 0) == 0)
             return err(Error::user(std::string(kTooLong)));
         return err(std::move(t).error());
     }

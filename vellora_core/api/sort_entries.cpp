@@ -43,7 +43,13 @@ struct Sibling {
 ApiResult<Rankings> sort_entries(Context& ctx, const std::vector<std::int64_t>& ids, std::int64_t parent_id,
                                  std::optional<std::int64_t> at, bool before) {
     auto& db = ctx.database();
-    for (;;) {
+    // A rebalance always leaves room, unless other writers crowd the place
+    // again meanwhile: a few attempts, never an endless loop.
+    for (int attempt = 0;; ++attempt) {
+        if (attempt > 8) return err(Error::wrap(ErrorKind::System, "entry rankings stay crowded", "Crowded"));
+        // The neighbours are read on pooled connections: they must see the
+        // rankings written so far (by the caller and by a rebalance).
+        VL_TRY(commit_pending(ctx));
         std::optional<std::int64_t> lower;
         std::int64_t upper = kMax;
         std::optional<Entry> target;
@@ -75,15 +81,6 @@ ApiResult<Rankings> sort_entries(Context& ctx, const std::vector<std::int64_t>& 
         for (std::int64_t i = 0; i < n; ++i) out.emplace_back(ids[static_cast<size_t>(i)], base + (i + 1) * step);
         return out;
     }
-}
-
-ApiResult<std::optional<Folder>> update_folder_ranking(Context& ctx, std::int64_t id, std::int64_t ranking) {
-    log_info("update_folder_ranking", "API update folder ranking", {{"id", id}, {"ranking", ranking}});
-    VL_TRY_ASSIGN(auto folder, db::fe::fe_inner::update_folder_ranking(ctx.database(), id, ranking));
-    if (!folder) return folder;
-    ctx.cache().update_folder(*folder);
-    VL_TRY(queue_remote(ctx, folder->revision, ro::UpdateFolderRanking{id, ranking}));
-    return folder;
 }
 
 namespace sort_entries_ops {
@@ -237,6 +234,7 @@ ApiResult<std::int64_t> place_new_folder(Context& ctx, std::int64_t id, std::int
 ApiResult<Rankings> sort_with_pinned_folders(Context& ctx, std::vector<std::int64_t> ids, std::int64_t parent_id,
                                              std::optional<std::int64_t> anchor, bool before) {
     std::erase(ids, parent_id);
+    VL_TRY(commit_pending(ctx));
     VL_TRY_ASSIGN(auto loaded, db::fe::fetch_entries_in_batches(ctx.database(), ids));
     if (ctx.config.pin_folders() && !loaded.empty() && anchor) {
         VL_TRY_ASSIGN(auto a, fetch_entry(ctx, *anchor));

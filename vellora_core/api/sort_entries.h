@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "vellora_core/api/folder_attrs.h"
 #include "vellora_core/api/frame.h"
 
 namespace vellora::core::api {
@@ -21,9 +22,6 @@ inline constexpr std::int64_t kFrontUpper = 9000000000000000000;
 // position is crowded (a rebalance of the neighbours first).
 ApiResult<Rankings> sort_entries(Context& ctx, const std::vector<std::int64_t>& ids, std::int64_t parent_id,
                                  std::optional<std::int64_t> at, bool before);
-
-// Writes one folder ranking (and its remote record); none when no row.
-ApiResult<std::optional<Folder>> update_folder_ranking(Context& ctx, std::int64_t id, std::int64_t ranking);
 
 namespace sort_entries_ops {
 

@@ -111,3 +111,17 @@ bool Context::emit_event(records::LibraryEvent event) const {
 }
 
 }  // namespace vellora::core
+
+namespace vellora::core {
+
+SyncerActivity syncer_activity_of(std::uint8_t byte) {
+    switch (byte) {
+        case 0: return SyncerActivity::Idle;
+        case 3: return SyncerActivity::PushLocalEvents;
+        case 4: return SyncerActivity::PullRemoteEvents;
+        case 5: return SyncerActivity::HashTreeSync;
+        default: return SyncerActivity::Other;
+    }
+}
+
+}  // namespace vellora::core

@@ -18,6 +18,7 @@
 #include "vellora_core/context/services.h"
 #include "vellora_core/db/fe/fe_impl.h"
 #include "vellora_core/db/flake.h"
+#include "vellora_core/metadata/metadata.h"
 #include "vellora_core/records/account.h"
 #include "vellora_core/records/library_event.h"
 #include "vellora_core/records/sync_state.h"
@@ -46,18 +47,25 @@ struct SyncStateCell {
     std::chrono::steady_clock::time_point at{};
 };
 
+// Members that a later subsystem fills stay empty until it is plugged in;
+// every user checks for that.
 struct Context {
     LibraryEventSender event_sender;
+    std::shared_ptr<Fetcher> fetcher;
     std::shared_ptr<Authenticator> authenticator;
     std::shared_ptr<CloudConnection> connection;
     std::shared_ptr<SyncStateCell> sync_state = std::make_shared<SyncStateCell>();
+    std::shared_ptr<const metadata::LibraryMetadata> metadata;
     config::Config config;
     db::fe::FeStore store;
     std::shared_ptr<db::Flake> flake;
     fs_watch::IgnoreRules ignores;
+    std::shared_ptr<SearchIndex> search;
     std::shared_ptr<TaskScheduler> scheduler;
+    std::shared_ptr<BlockStore> blocks;
     std::shared_ptr<ThumbnailStore> thumbs;
     std::shared_ptr<EntryStateProcessor> entry_state;
+    std::shared_ptr<Uploader> uploader;
     std::shared_ptr<SyncerWorker> syncer;  // set while the library is open
     Clock* clock = &system_clock();
 

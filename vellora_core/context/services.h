@@ -1,24 +1,34 @@
 // The services of an open library that the context hands out but that other
 // parts of the core implement: the login, the cloud connection, the task
-// runner, the thumbnail store, the entry-state processor and the syncer worker. Each is the small face its callers here
-// need; the owning subsystem implements it.
+// runner, the stores beside main.db, the search index, the entry-state
+// processor, the block fetcher and the syncer worker. Each is the small face
+// its callers here need; the owning subsystem implements it.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
+#include <shared_mutex>
 #include <string>
 #include <variant>
 #include <vector>
 
+#include "base/channel.h"
 #include "base/result.h"
+#include "vellora_core/db/model.h"
+#include "vellora_core/query/model.h"
 #include "vellora_core/records/account.h"
 #include "vellora_core/records/sync_state.h"
 #include "vellora_core/util/error.h"
 
 namespace vellora::core {
+
+struct Context;
 
 // The stored login; reading yields a copy or nothing.
 class Authenticator {
@@ -33,12 +43,59 @@ public:
     virtual ~CloudConnection() = default;
     virtual void start() = 0;
     virtual void stop() = 0;
+    // Closed until the connection reports otherwise.
+    virtual records::ConnectionState state() const { return records::ConnectionState::Closed; }
 };
 
-// Jobs the operations and the context ask the task runner for.
+// What the cloud connection tells the core event loop.
+namespace remote_notification {
+struct NewEvent {};
+struct HashtreeChanged {
+    bool changed = false;
+};
+struct ConnectionStateChanged {
+    records::ConnectionState state = records::ConnectionState::Init;
+};
+}  // namespace remote_notification
+using RemoteNotification = std::variant<remote_notification::NewEvent, remote_notification::HashtreeChanged,
+                                        remote_notification::ConnectionStateChanged>;
+
+// Jobs the library, the operations and the context ask the task runner for.
 namespace job {
+struct Initialize {
+    friend bool operator==(const Initialize&, const Initialize&) = default;
+};
 struct CheckEntryState {
     friend bool operator==(const CheckEntryState&, const CheckEntryState&) = default;
+};
+struct Periodic {
+    friend bool operator==(const Periodic&, const Periodic&) = default;
+};
+struct IndexRebuild {
+    friend bool operator==(const IndexRebuild&, const IndexRebuild&) = default;
+};
+struct ThumbsRemake {
+    friend bool operator==(const ThumbsRemake&, const ThumbsRemake&) = default;
+};
+struct DeleteEntry {
+    std::int64_t id = 0;
+    friend bool operator==(const DeleteEntry&, const DeleteEntry&) = default;
+};
+struct IndexAdd {
+    std::int64_t id = 0;
+    friend bool operator==(const IndexAdd&, const IndexAdd&) = default;
+};
+struct IndexDelete {
+    std::int64_t id = 0;
+    friend bool operator==(const IndexDelete&, const IndexDelete&) = default;
+};
+struct IndexUpdateAll {
+    std::int64_t id = 0;
+    friend bool operator==(const IndexUpdateAll&, const IndexUpdateAll&) = default;
+};
+struct UpdateFolderCounters {
+    std::int64_t id = 0;
+    friend bool operator==(const UpdateFolderCounters&, const UpdateFolderCounters&) = default;
 };
 struct Cleanup {
     std::optional<std::string> file_hash;
@@ -46,9 +103,11 @@ struct Cleanup {
     friend bool operator==(const Cleanup&, const Cleanup&) = default;
 };
 }  // namespace job
-using Job = std::variant<job::CheckEntryState, job::Cleanup>;
+using Job = std::variant<job::CheckEntryState, job::Cleanup, job::Initialize, job::Periodic, job::IndexRebuild,
+                         job::ThumbsRemake, job::DeleteEntry, job::IndexAdd, job::IndexDelete, job::IndexUpdateAll,
+                         job::UpdateFolderCounters>;
 
-// One run request (request kind 2 of the task runner's channel).
+// One run request.
 struct JobRun {
     Job job;
     std::int32_t priority = 1;
@@ -58,12 +117,29 @@ struct JobRun {
     friend bool operator==(const JobRun&, const JobRun&) = default;
 };
 
+// The request kinds of the task runner's channel: 0 to 3 schedule, 4 stops it.
+inline constexpr std::uint8_t kScheduleNow = 0;
+inline constexpr std::uint8_t kScheduleKind1 = 1;
+inline constexpr std::uint8_t kScheduleKind2 = 2;
+inline constexpr std::uint8_t kStopRunner = 4;
+
+// One message on the task runner's channel.
+struct TaskRequest {
+    std::uint8_t kind = kScheduleKind2;
+    std::optional<JobRun> run;  // none for the stop request
+};
+
 // The sending end of the task runner's request channel; Error::ChannelSend
 // when the runner refuses the request.
 class TaskScheduler {
 public:
     virtual ~TaskScheduler() = default;
+    // A request of kind 2.
     virtual Result<void, Error> schedule(JobRun run) = 0;
+    virtual Result<void, Error> send_command(std::uint8_t kind, JobRun run) {
+        (void)kind;
+        return schedule(std::move(run));
+    }
 };
 
 // The library's thumbnail store, keyed as the thumbnails table is ("thumb/..").
@@ -74,7 +150,29 @@ public:
     virtual Result<void, Error> remove(const std::string& key) = 0;
 };
 
-// The entry-state processor: block sync state and its queue of entries.
+// The block-index store (blocks.db) and the persisted tasks (tasks.db); the
+// library only opens them and hands them on.
+class BlockStore {
+public:
+    virtual ~BlockStore() = default;
+};
+class TaskStore {
+public:
+    virtual ~TaskStore() = default;
+};
+
+// The library's search index.
+class SearchIndex {
+public:
+    virtual ~SearchIndex() = default;
+    virtual Result<query::QueryResult, Error> search(const query::Query& q) = 0;
+    // Closes the index writer at shutdown.
+    virtual void close() = 0;
+};
+
+// The entry-state processor: block sync state and its queue of entries. Its
+// started flag is false when made; the library's initialisation sets it and
+// wakes one waiter, so the pipeline only begins once the library is in service.
 class EntryStateProcessor {
 public:
     virtual ~EntryStateProcessor() = default;
@@ -83,12 +181,147 @@ public:
     // Context::update_sync_state in turn.
     virtual void recompute_block_sync_state() = 0;
     virtual void enqueue(std::int64_t entry_id) = 0;
+    // Starts the pool (at open); the pool waits for the started flag.
+    virtual void start(const Context& ctx) { (void)ctx; }
+    virtual void shutdown() {}
+
+    void set_started() {
+        {
+            std::lock_guard lock(gate_mu_);
+            started_ = true;
+        }
+        gate_cv_.notify_one();
+    }
+    bool started() const {
+        std::lock_guard lock(gate_mu_);
+        return started_;
+    }
+    void wait_started() {
+        std::unique_lock lock(gate_mu_);
+        gate_cv_.wait(lock, [this] { return started_; });
+    }
+
+private:
+    mutable std::mutex gate_mu_;
+    std::condition_variable gate_cv_;
+    bool started_ = false;
+};
+
+// The entries whose existing block index the uploader must not reuse.
+class Uploader {
+public:
+    void force_reupload(std::int64_t id) {
+        std::unique_lock lock(mu_);
+        forced_.insert(id);
+    }
+    bool is_forced(std::int64_t id) const {
+        std::shared_lock lock(mu_);
+        return forced_.count(id) != 0;
+    }
+
+private:
+    mutable std::shared_mutex mu_;
+    std::set<std::int64_t> forced_;
+};
+
+// The block fetcher's reports to the core event loop.
+namespace fetcher_event {
+struct Progress {
+    std::int64_t id = 0;
+    std::uint64_t total = 0;
+    std::uint64_t done = 0;
+};
+struct Fetched {
+    std::filesystem::path path;
+    std::int64_t id = 0;
+    std::optional<std::string> file_hash;  // a different file replaced at the target path
+};
+}  // namespace fetcher_event
+using FetcherEvent = std::variant<fetcher_event::Progress, fetcher_event::Fetched>;
+
+// A running (or joined) fetch of one entry's content.
+class FetchHandle {
+public:
+    virtual ~FetchHandle() = default;
+    // Waits for the fetch; the path the content was written to.
+    virtual Result<std::filesystem::path, Error> wait() = 0;
+};
+
+class Fetcher {
+public:
+    virtual ~Fetcher() = default;
+    virtual Result<std::shared_ptr<FetchHandle>, Error> fetch(const db::Entry& entry) = 0;
+};
+
+// One debounced file-system event; the watcher defines it, the core event loop
+// only forwards it.
+struct FsEvent;
+using FsEventPtr = std::shared_ptr<const FsEvent>;
+
+// The file-system watcher.
+class FsWatcher {
+public:
+    virtual ~FsWatcher() = default;
+    virtual void stop() = 0;
+};
+
+// The local file server.
+class FileServer {
+public:
+    virtual ~FileServer() = default;
+    virtual std::uint16_t port() const = 0;
+    virtual void stop() = 0;
 };
 
 // What the syncer worker is doing now. The three cloud activities count as
 // event syncing.
 enum class SyncerActivity : std::uint8_t { Idle, PushLocalEvents, PullRemoteEvents, HashTreeSync, Other };
-enum class SyncerCommand : std::uint8_t { Pause, Resume, HashTreeSync, SyncNow };
+// The activity the worker reports as one byte: 3, 4 and 5 are its cloud activities.
+SyncerActivity syncer_activity_of(std::uint8_t byte);
+
+// The worker's commands, by kind.
+enum class SyncerCommand : std::uint8_t {
+    Shutdown = 0,
+    Pause = 1,
+    Resume = 2,
+    SyncNow = 3,
+    Scan = 4,
+    Import = 5,
+    ImportRemote = 6,
+    Push = 7,
+    Pull = 8,
+    HashTreeSync = 9,
+    RemoteHashTreeChanged = 10,
+};
+
+// The answer to a Scan, Import or ImportRemote request: the failure's text, if any.
+struct SyncerReply {
+    std::optional<std::string> failure;
+};
+
+// The record kinds of the hash tree.
+inline constexpr std::uint8_t kHashTreeEntries = 0;
+inline constexpr std::uint8_t kHashTreeTagGroups = 2;
+inline constexpr std::uint8_t kHashTreeTags = 3;
+
+namespace hash_tree_change {
+struct Insert {
+    std::uint8_t kind = kHashTreeEntries;
+    std::int64_t id = 0;
+    friend bool operator==(const Insert&, const Insert&) = default;
+};
+struct Delete {
+    std::uint8_t kind = kHashTreeEntries;
+    std::int64_t id = 0;
+    std::int64_t revision = 0;
+    friend bool operator==(const Delete&, const Delete&) = default;
+};
+// Message 6: rebuild the whole tree.
+struct Rebuild {
+    friend bool operator==(const Rebuild&, const Rebuild&) = default;
+};
+}  // namespace hash_tree_change
+using HashTreeChange = std::variant<hash_tree_change::Insert, hash_tree_change::Delete, hash_tree_change::Rebuild>;
 
 class SyncerWorker {
 public:
@@ -96,6 +329,23 @@ public:
     virtual SyncerActivity activity() const = 0;
     // False when the worker's thread has ended.
     virtual bool send(SyncerCommand command) = 0;
+    // Scan, Import and ImportRemote carry the sending end of a one-slot reply
+    // channel; false (and the sender dropped) when it cannot be delivered.
+    virtual bool send_request(SyncerCommand kind, OneshotSender<SyncerReply> reply) {
+        (void)kind;
+        (void)reply;
+        return false;
+    }
+    virtual bool send_hash_tree(HashTreeChange change) {
+        (void)change;
+        return false;
+    }
+    virtual bool send_fs_event(FsEventPtr event) {
+        (void)event;
+        return false;
+    }
+    // The byte the worker reported, stored under the activity cell's write lock.
+    virtual void store_activity(std::uint8_t byte) { (void)byte; }
 };
 
 }  // namespace vellora::core

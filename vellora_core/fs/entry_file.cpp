@@ -131,21 +131,27 @@ Result<std::optional<db::fe::CachedFolder>, Error> folder_by_path(const db::fe::
     return store.cache->get_by_relative_path(std::filesystem::path(std::string(*rel)));
 }
 
-Result<db::Entry, Error> get_or_create_folder(FsContext& ctx, paths::AbsPath p) {
-    if (p == ctx.store.root_path.as_abs_path())
+Result<db::Entry, Error> get_or_create_folder(const db::fe::FeStore& store, paths::AbsPath p, const FolderMaker& make) {
+    if (p == store.root_path.as_abs_path())
         return err(Error::with_text(ErrorKind::InvalidPath, "Can not create folder with root path"));
-    VL_TRY_ASSIGN(auto cached, folder_by_path(ctx.store, p));
+    VL_TRY_ASSIGN(auto cached, folder_by_path(store, p));
     if (cached) return cached->entry;
     auto parent = p.parent();
     if (!parent) return err(Error::with_text(ErrorKind::InvalidPath, "Can not create folder with root path"));
     std::int64_t parent_id = db::ROOT_ID;
-    if (!(*parent == ctx.store.root_path.as_abs_path())) {
+    if (!(*parent == store.root_path.as_abs_path())) {
         auto owned = paths::AbsPathBuf::try_from_path_buf(parent->to_path_buf());
         if (!owned.ok()) return err(path_error(owned.error()));
-        VL_TRY_ASSIGN(db::Entry pf, get_or_create_folder(ctx, owned->as_abs_path()));
+        VL_TRY_ASSIGN(db::Entry pf, get_or_create_folder(store, owned->as_abs_path(), make));
         parent_id = pf.id;
     }
-    return ctx.ops->create_folder(parent_id, file_name_lossy_abs(p));
+    return make(parent_id, file_name_lossy_abs(p));
+}
+
+Result<db::Entry, Error> get_or_create_folder(FsContext& ctx, paths::AbsPath p) {
+    return get_or_create_folder(ctx.store, p, [&ctx](std::int64_t parent_id, std::string name) {
+        return ctx.ops->create_folder(parent_id, std::move(name));
+    });
 }
 
 Result<std::int64_t, Error> folder_id_for_path(FsContext& ctx, paths::AbsPath p) {

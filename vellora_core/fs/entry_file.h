@@ -6,7 +6,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <string>
 #include <system_error>
 
 #include "base/result.h"
@@ -46,6 +48,9 @@ Result<std::optional<db::fe::CachedFolder>, Error> folder_by_path(const db::fe::
 // The folder entry at `path`, made with its missing ancestors (topmost first).
 // The library root itself gives Error::InvalidPath "Can not create folder with root path".
 Result<db::Entry, Error> get_or_create_folder(FsContext& ctx, paths::AbsPath path);
+// The same with the folder creation given: (parent id, name) -> the new folder entry.
+using FolderMaker = std::function<Result<db::Entry, Error>(std::int64_t parent_id, std::string name)>;
+Result<db::Entry, Error> get_or_create_folder(const db::fe::FeStore& store, paths::AbsPath path, const FolderMaker& make);
 // 1 for the library root, else the id of get_or_create_folder.
 Result<std::int64_t, Error> folder_id_for_path(FsContext& ctx, paths::AbsPath path);
 

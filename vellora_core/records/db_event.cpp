@@ -113,4 +113,33 @@ std::optional<DbEvent> to_wire(db::Event event) {
         std::move(event));
 }
 
+namespace {
+template <class T>
+std::unique_ptr<T> dup(const std::unique_ptr<T>& p) {
+    return p ? std::make_unique<T>(*p) : nullptr;
+}
+}  // namespace
+
+DbEvent copy_of(const DbEvent& e) {
+    using namespace db_event;
+    return std::visit(
+        [](const auto& v) -> DbEvent {
+            using V = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<V, EntryCreated>) return EntryCreated{dup(v.entry)};
+            else if constexpr (std::is_same_v<V, EntryDeleted>) return EntryDeleted{dup(v.entry)};
+            else if constexpr (std::is_same_v<V, EntryUpdated>) return EntryUpdated{dup(v.entry), dup(v.old)};
+            else if constexpr (std::is_same_v<V, FolderCreated>) return FolderCreated{dup(v.folder)};
+            else if constexpr (std::is_same_v<V, FolderDeleted>) return FolderDeleted{dup(v.folder)};
+            else if constexpr (std::is_same_v<V, FolderUpdated>) return FolderUpdated{dup(v.new_), dup(v.old)};
+            else if constexpr (std::is_same_v<V, TagGroupCreated>) return TagGroupCreated{dup(v.new_)};
+            else if constexpr (std::is_same_v<V, TagGroupUpdated>) return TagGroupUpdated{dup(v.old), dup(v.new_)};
+            else if constexpr (std::is_same_v<V, TagGroupDeleted>) return TagGroupDeleted{dup(v.old)};
+            else if constexpr (std::is_same_v<V, TagCreated>) return TagCreated{dup(v.new_)};
+            else if constexpr (std::is_same_v<V, TagDeleted>) return TagDeleted{dup(v.old)};
+            else if constexpr (std::is_same_v<V, TagUpdated>) return TagUpdated{dup(v.new_), dup(v.old)};
+            else return v;  // LogFlag
+        },
+        static_cast<const DbEvent::variant&>(e));
+}
+
 }  // namespace vellora::core::records

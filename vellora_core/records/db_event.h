@@ -77,6 +77,9 @@ std::string_view kind_name(const DbEvent& e);
 // database's internal events that the interface never sees give none.
 std::optional<DbEvent> to_wire(db::Event event);
 
+// A deep copy: every record behind its own new pointer.
+DbEvent copy_of(const DbEvent& e);
+
 }  // namespace vellora::core::records
 
 namespace vellora::codec::detail {

@@ -1,0 +1,336 @@
+#include "vellora_core/api/create_entry.h"
+
+#include <cerrno>
+#include <mutex>
+
+#include "libs/paths/validate.h"
+#include "vellora_core/api/create_folder.h"
+#include "vellora_core/api/entry_name.h"
+#include "vellora_core/api/entry_paths.h"
+#include "vellora_core/api/file_ops.h"
+#include "vellora_core/api/remote_queue.h"
+#include "vellora_core/api/url.h"
+#include "vellora_core/db/fe/fe_inner.h"
+#include "vellora_core/db/fe/metadata.h"
+#include "vellora_core/fs/entry_file.h"
+#include "vellora_core/fs/media_readers.h"
+#include "vellora_core/fs/path.h"
+#include "vellora_core/util/time.h"
+
+namespace vellora::core::api::create_entry {
+
+namespace {
+
+namespace ro = syncer::remote::op;
+using db::EntryFlags;
+using db::SyncMode;
+
+constexpr std::string_view kTarget = "vellora_core::api::create_entry";
+constexpr std::size_t kMaxFetchedNameBytes = 99;
+
+std::mutex g_mu;
+SourceServices g_services;
+std::shared_ptr<ImageThumbnailer> g_thumbnailer;
+
+SourceServices services() {
+    std::lock_guard lock(g_mu);
+    return g_services;
+}
+
+std::shared_ptr<ImageThumbnailer> thumbnailer() {
+    std::lock_guard lock(g_mu);
+    return g_thumbnailer;
+}
+
+bool starts_with(const std::optional<std::string>& s, std::string_view prefix) {
+    return s && s->size() >= prefix.size() && std::string_view(*s).substr(0, prefix.size()) == prefix;
+}
+
+// At most `max` bytes, never ending inside a character.
+void cut_utf8(std::string& s, std::size_t max) {
+    if (s.size() <= max) return;
+    std::size_t n = max;
+    while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+    s.resize(n);
+}
+
+std::optional<std::string> lower_extension(std::string_view name) {
+    auto ext = fs::path::extension(name);
+    if (!ext || ext->empty()) return std::nullopt;
+    std::string out(*ext);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+ApiResult<std::filesystem::path> join_checked(const std::filesystem::path& dir, const std::string& name) {
+    auto r = paths::validate::check_relative(std::filesystem::path(name));
+    if (!r.ok()) return err(path_error(r.error()));
+    return dir / name;
+}
+
+struct Parent {
+    std::int64_t id = db::ROOT_ID;
+    std::filesystem::path path;
+    SyncMode mode = SyncMode::Normal;
+};
+
+ApiResult<Parent> parent_of(Context& ctx, std::int64_t parent_id) {
+    Parent p;
+    if (auto cached = ctx.cache().get(parent_id)) {
+        VL_TRY_ASSIGN(auto path, db::fe::fe_impl::folder_path(ctx.store, cached->entry.id));
+        p.id = cached->entry.id;
+        p.path = path.to_path_buf();
+        p.mode = cached->entry.is_hidden;
+    } else {
+        p.path = ctx.store.root_path.to_path_buf();
+    }
+    return p;
+}
+
+// Replace: the new content goes over the existing entry's own file, which
+// the watcher then reports as changed content. Only a file replaces a file.
+ApiResult<Entry> replace_existing(Context& ctx, const Entry& existing, const std::string& url, bool tempfile,
+                                  const SourceServices& sv) {
+    VL_TRY_ASSIGN(auto source, local_source_path(url, tempfile, sv.temp_root));
+    // The existing entry's path, not the requested spelling: on a disk that
+    // tells letter cases apart "Photo.PNG" and "photo.png" are two files.
+    VL_TRY_ASSIGN(auto own, db::fe::fe_impl::entry_path(ctx.store, existing));
+    std::error_code ec;
+    if (is_folder(existing) || std::filesystem::is_directory(source, ec))
+        return err(Error::with_text(ErrorKind::FileError, "只允许同类型覆盖"));
+    const auto target = own.to_path_buf();
+    if (tempfile) {
+        VL_TRY(file_ops::move_path(source, target, file_ops::Overwrite::Replace));
+    } else {
+        VL_TRY(file_ops::copy_path(source, target, file_ops::Overwrite::Replace));
+    }
+    return existing;
+}
+
+// Puts the content back into the cache when its row could not be written, so
+// the folder holds no file the library does not list.
+void take_back(Context& ctx, const std::filesystem::path& target, const std::filesystem::path& cache) {
+    auto r = file_ops::move_path_locked(&ctx.ignores, target, cache, file_ops::Overwrite::Never);
+    if (!r.ok())
+        log::emit(kTarget, log::Level::warn, "API FS failed to move file back to cache",
+                  {{"error", r.error().message()}, {"path", target.string()}});
+}
+
+}  // namespace
+
+void set_source_services(SourceServices sv) {
+    std::lock_guard lock(g_mu);
+    g_services = std::move(sv);
+}
+
+void set_image_thumbnailer(std::shared_ptr<ImageThumbnailer> t) {
+    std::lock_guard lock(g_mu);
+    g_thumbnailer = std::move(t);
+}
+
+ApiResult<Entry> create_from_source(Context& ctx, CreateEntryArgs args) {
+    log::info(kTarget, "API creating entry from source: " + args.source.url);
+    if (auto* pending = std::get_if<ParentPending>(&args.parent))
+        return err(Error::with_text(ErrorKind::FolderNotExists, "Invalid parent ID: " + std::to_string(pending->key)));
+    const std::int64_t p = std::get<ParentId>(args.parent).id;
+    std::int64_t cur = p;
+    // Bounded, so that damaged parent links cannot loop.
+    for (int depth = 0; cur != db::ROOT_ID && cur != db::TRASH_ID && depth < 4096; ++depth) {
+        auto cached = ctx.cache().get(cur);
+        if (!cached) break;
+        cur = cached->entry.parent_id;
+    }
+    if (cur == db::TRASH_ID) return err(Error::user("Can not create entry in trash folder: " + std::to_string(p)));
+    EntrySource& s = args.source;
+    return create_entry(ctx, std::move(s.url), std::nullopt, std::nullopt, s.is_move, args.conflict_action, p,
+                        std::move(args.name), std::move(s.link), std::move(s.description), std::move(s.tags), s.rating,
+                        s.creation);
+}
+
+ApiResult<Entry> create_from_data(Context& ctx, std::int64_t parent_id, std::string name, std::optional<std::string> url,
+                                  std::optional<std::string> link, std::optional<std::string> description, Bytes data,
+                                  std::optional<Bytes> thumbnail) {
+    log::info(kTarget, "API creating entry from data: " + (url ? "Some(" + debug_quote(*url) + ")" : std::string("None")));
+    return create_entry(ctx, std::move(url), std::move(data), std::move(thumbnail), false, NameConflictAction::Rename,
+                        parent_id, std::move(name), std::move(link), std::move(description), std::nullopt, std::nullopt,
+                        std::nullopt);
+}
+
+ApiResult<Entry> create_entry(Context& ctx, std::optional<std::string> url, std::optional<Bytes> data,
+                              std::optional<Bytes> thumbnail, bool is_move, NameConflictAction conflict_action,
+                              std::int64_t parent_id, std::string name, std::optional<std::string> link,
+                              std::optional<std::string> description, std::optional<std::string> tags,
+                              std::optional<std::int32_t> rating, std::optional<DateTime> creation) {
+    log::Span span("API creating entry");
+    const bool is_temp = starts_with(url, "tempfile://");
+    const bool is_download = starts_with(url, "http");
+    const bool is_data_image = starts_with(url, "data:image/");
+
+    VL_TRY_ASSIGN(Parent parent, parent_of(ctx, parent_id));
+
+    if (name.empty() && url) {
+        if (auto u = url::parse(*url); u.ok() && !u->host.empty() && !u->host_is_ip()) {
+            name = u->host;
+            for (char& c : name)
+                if (c == '.') c = '-';
+        }
+    }
+    if (is_download || is_data_image || data) cut_utf8(name, kMaxFetchedNameBytes);
+    VL_TRY_ASSIGN(name, normalize_entry_name(name));
+    {
+        auto trimmed = fs::path::normalize_name(name);
+        if (!trimmed) return err(Error::with_text(ErrorKind::InvalidPath, name));
+        if (trimmed->empty()) return err(Error::with_text(ErrorKind::InvalidName, *trimmed));
+        name = std::move(*trimmed);
+    }
+
+    const SourceServices sv = services();
+    VL_TRY_ASSIGN(MaybeEntry clash, db::fe::run_expect<db::fe::reply::MaybeEntry>(
+                                        ctx.database(), db::fe::op::FetchEntry{db::fe::op::ByName{parent.id, name, true}}));
+    if (clash) {
+        switch (conflict_action) {
+            case NameConflictAction::Abort: {
+                VL_TRY_ASSIGN(auto at, db::fe::fe_impl::entry_path(ctx.store, *clash));
+                return err(Error::with_text(ErrorKind::EntryAlreadyExists, std::string(at.as_str())));
+            }
+            case NameConflictAction::Rename: {
+                VL_TRY_ASSIGN(name, db::fe::fe_impl::get_available_name(ctx.database(), parent.id, name));
+                break;
+            }
+            case NameConflictAction::Replace:
+                return replace_existing(ctx, *clash, url.value_or(std::string()), is_temp, sv);
+        }
+    }
+
+    VL_TRY_ASSIGN(std::filesystem::path target, join_checked(parent.path, name));
+    {
+        VL_TRY_ASSIGN(auto escaped, fs::path::escape_invalid_path(target));
+        target = escaped.to_path_buf();
+        name = fs::path::file_name_lossy(target);
+    }
+
+    VL_TRY_ASSIGN(const std::int64_t id, ctx.flake->next_id());
+    std::optional<std::string> ext = lower_extension(name);
+    VL_TRY_ASSIGN(auto cache_abs, db::fe::fe_impl::cache_file_path(ctx.store, id, ext));
+    std::filesystem::path cache = cache_abs.to_path_buf();
+
+    FetchRequest req;
+    req.kind = data ? SourceKind::Bytes
+               : is_download ? SourceKind::Download
+               : is_data_image ? SourceKind::DataImage
+               : is_temp ? SourceKind::TempFile
+                         : SourceKind::Local;
+    req.url = url.value_or(std::string());
+    req.data = std::move(data);
+    req.link = link;
+    req.is_move = is_move;
+    req.cache_path = cache;
+    req.target_path = target;
+    req.parent_mode = parent.mode;
+    SourceServices call_sv = sv;
+    call_sv.ensure_folder_entry = [&ctx](const std::filesystem::path& folder) -> Result<Entry, Error> {
+        auto abs = paths::AbsPathBuf::try_from_path_buf(folder);
+        if (!abs.ok()) return err(path_error(abs.error()));
+        return fs::path::get_or_create_folder(ctx.store, abs->as_abs_path(), [&ctx](std::int64_t pid, std::string n) {
+            return create_folder(ctx, pid, n);
+        });
+    };
+    VL_TRY_ASSIGN(std::optional<Entry> folder_entry, fetch_content(&ctx.ignores, call_sv, std::move(req)));
+    if (folder_entry) return std::move(*folder_entry);
+
+    if (!ext) {
+        if (auto sniffed = fs::path::extension_by_content(cache)) {
+            std::filesystem::path renamed = cache;
+            renamed += "." + *sniffed;
+            if (::rename(cache.c_str(), renamed.c_str()) != 0)
+                return err(Error::from_io(std::error_code(errno, std::generic_category())));
+            cache = std::move(renamed);
+            VL_TRY_ASSIGN(name, db::fe::fe_impl::get_available_name(ctx.database(), parent.id, name + "." + *sniffed));
+            VL_TRY_ASSIGN(target, join_checked(parent.path, name));
+        }
+    }
+    if (auto v = paths::validate::validate_path(target.native()); !v.ok()) {
+        Error e = path_error(v.error());
+        log::emit(kTarget, log::Level::error, "Failed to create entry", {{"error", e.message()}});
+        return err(std::move(e));
+    }
+
+    const bool online = parent.mode == SyncMode::OnlyOnline;
+    std::filesystem::path file = cache;
+    if (!online) {
+        log::debug(kTarget, "API FS move file: " + cache.string() + " => " + target.string());
+        // A file at the target that the library does not list (not imported
+        // yet, or one differing only in letter case) is kept under a free name.
+        if (foreign_target_exists(cache, target)) {
+            auto guard = ctx.ignores.lockdown_exactly_one(target.native());
+            VL_TRY(file_ops::move_aside(target));
+        }
+        VL_TRY(file_ops::move_path_locked(&ctx.ignores, cache, target, file_ops::Overwrite::Never));
+        file = target;
+    }
+    auto undo = [&](Error e) -> ApiResult<Entry> {
+        if (!online) take_back(ctx, target, cache);
+        return err(std::move(e));
+    };
+
+    auto built = fs::path::entry_from_file(file, fs::library_media_readers());
+    if (!built.ok()) return undo(std::move(built).error());
+    Entry row = std::move(built).value();
+    row.id = id;
+    row.parent_id = parent.id;
+    row.name = name;
+    row.link = link ? link : (is_download ? url : std::nullopt);
+    row.description = std::move(description);
+    row.tags = std::move(tags);
+    row.rating = rating;
+    // The entry lives where its folder lives: a cloud-only folder keeps only
+    // a cached copy, which is not the entry's local file.
+    row.is_hidden = parent.mode;
+    if (online) {
+        row.inode.reset();
+        row.mtime.reset();
+        row.status.bits &= EntryFlags::ALL & ~EntryFlags::LOCAL_BLOB;
+    }
+    if (is_download && url->size() >= 6 && url->size() <= 1000) db::fe::metadata::insert(row.metadata, "where_from", *url);
+    if (creation) db::fe::metadata::insert(row.metadata, "creation", util::time::to_rfc3339_millis(*creation));
+
+    auto created = create_file_entry(ctx, std::move(row));
+    if (!created.ok()) return undo(std::move(created).error());
+    Entry entry = std::move(created).value();
+
+    if (thumbnail) {
+        VL_TRY_ASSIGN(MaybeEntry with_thumb, make_supplied_thumbnail(ctx, entry, *thumbnail));
+        if (with_thumb) return std::move(*with_thumb);
+    }
+    return entry;
+}
+
+ApiResult<Entry> create_file_entry(Context& ctx, Entry entry) {
+    log::info(kTarget, "API create file entry", {{"id", entry.id}, {"parent_id", entry.parent_id}, {"name", entry.name}});
+    return db::fe::fe_impl::create_entry(ctx.store, std::move(entry));
+}
+
+ApiResult<MaybeEntry> create_remote_file(Context& ctx, const Entry& entry) {
+    // The reserved folders exist on every side; they are never announced.
+    VL_TRY(check_not_reserved(entry.id));
+    log::info(kTarget, "API create remote file", {{"id", entry.id}});
+    VL_TRY(queue_remote(ctx, entry.revision, ro::CreateEntry{syncer::remote::RemoteEntry::from_entry(entry)}));
+    return db::fe::fe_inner::add_entry_status(ctx.database(), entry.id,
+                                              EntryFlags{EntryFlags::REMOTE | EntryFlags::REMOTE_BLOB});
+}
+
+ApiResult<MaybeEntry> make_supplied_thumbnail(Context& ctx, const Entry& entry, std::span<const std::uint8_t> bytes) {
+    if (!entry.content_hash)
+        return err(Error::with_text(ErrorKind::FileError, "File has no hash: " + std::to_string(entry.id)));
+    auto maker = thumbnailer();
+    if (!maker) return err(Error::with_text(ErrorKind::MakeThumbnail, "no image thumbnail maker"));
+    if (!ctx.thumbs) return err(Error::with_text(ErrorKind::MakeThumbnail, "no thumbnail store"));
+    VL_TRY_ASSIGN(Bytes thumb, maker->thumbnail_from_bytes(bytes, "application/octet-stream", kThumbnailSize));
+    VL_TRY(ctx.thumbs->put("thumb/" + *entry.content_hash, std::move(thumb)));
+    VL_TRY(db::fe::fe_inner::add_entry_status(ctx.database(), entry.id, EntryFlags{EntryFlags::LOCAL_THUMB}));
+    return db::fe::fe_inner::subtract_entry_status(ctx.database(), entry.id,
+                                                   EntryFlags{EntryFlags::LOCAL_BLOB_FAIL | EntryFlags::REMOTE_THUMB});
+}
+
+}  // namespace vellora::core::api::create_entry

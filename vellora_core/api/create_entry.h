@@ -1,0 +1,72 @@
+// Entry creation: one source (a download, a data: URL, uploaded bytes, a
+// temporary file, a local file or folder) becomes a new entry. The parent and
+// the name are settled, a clash with an existing name is resolved, the content
+// is written to the new entry's cache path, moved into its folder under a
+// lockdown, and the row is written through the store. The cloud learns of a
+// new file only once its content is uploaded (create_remote_file).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "vellora_core/api/content_source.h"
+#include "vellora_core/api/entry_source.h"
+#include "vellora_core/api/frame.h"
+
+namespace vellora::core::api::create_entry {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// The content sources' services of the process (HTTP client, referring pages,
+// the program's temporary folder). Folder entries for a folder source are made
+// through the library's own folder creation whatever is installed here.
+void set_source_services(SourceServices services);
+
+// Decoding supplied image bytes and making the thumbnail of at most
+// `max_size` pixels, encoded as the thumbnail store keeps it. The image
+// thumbnail maker of the media readers implements it.
+class ImageThumbnailer {
+public:
+    virtual ~ImageThumbnailer() = default;
+    virtual Result<Bytes, Error> thumbnail_from_bytes(std::span<const std::uint8_t> bytes, std::string_view mime,
+                                                      std::uint32_t max_size) = 0;
+};
+void set_image_thumbnailer(std::shared_ptr<ImageThumbnailer> thumbnailer);
+
+inline constexpr std::uint32_t kThumbnailSize = 480;
+
+// A request from the collection of sources. A parent still pending is
+// Error::FolderNotExists "Invalid parent ID: <key>"; a parent inside the trash
+// is the user error "Can not create entry in trash folder: <id>".
+ApiResult<Entry> create_from_source(Context& ctx, CreateEntryArgs args);
+
+// Bytes uploaded by the interface; a clash of names is solved by renaming.
+ApiResult<Entry> create_from_data(Context& ctx, std::int64_t parent_id, std::string name, std::optional<std::string> url,
+                                  std::optional<std::string> link, std::optional<std::string> description, Bytes data,
+                                  std::optional<Bytes> thumbnail);
+
+// The common core of both. An empty name is taken from the URL's domain
+// ("a.b.c" -> "a-b-c"); a folder source gives the folder's entry.
+ApiResult<Entry> create_entry(Context& ctx, std::optional<std::string> url, std::optional<Bytes> data,
+                              std::optional<Bytes> thumbnail, bool is_move, NameConflictAction conflict_action,
+                              std::int64_t parent_id, std::string name, std::optional<std::string> link,
+                              std::optional<std::string> description, std::optional<std::string> tags,
+                              std::optional<std::int32_t> rating, std::optional<DateTime> creation);
+
+// Writes a prepared file entry row (also the import's way in).
+ApiResult<Entry> create_file_entry(Context& ctx, Entry entry);
+
+// After the content of a new file was uploaded: the create_entry record for
+// the cloud, then REMOTE | REMOTE_BLOB. None when the row is gone.
+ApiResult<MaybeEntry> create_remote_file(Context& ctx, const Entry& entry);
+
+// The thumbnail of a new entry from image bytes that came with it, stored
+// under the entry's content hash; then LOCAL_THUMB set and LOCAL_BLOB_FAIL and
+// REMOTE_THUMB cleared. FileError "File has no hash: <id>" without a hash.
+ApiResult<MaybeEntry> make_supplied_thumbnail(Context& ctx, const Entry& entry, std::span<const std::uint8_t> bytes);
+
+}  // namespace vellora::core::api::create_entry

@@ -1,0 +1,28 @@
+// Creating a folder: its directory on disk (unless the parent lives only in
+// the cloud), its entry and folder rows, its node in the folder cache and its
+// records for the cloud.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "vellora_core/api/frame.h"
+
+namespace vellora::core::api {
+
+// Next to the sibling folder `at`: before it or after it.
+struct FolderPosition {
+    std::int64_t at = 0;
+    bool before = false;
+};
+
+// The stored entry of the new folder (without the REMOTE bit set last). The
+// name is sanitised (a colon becomes U+FF1A, '/' U+FF0F); a name that is still
+// no single valid component ("", ".", "..", blanks at an end) is Error::Path.
+// An existing directory of that name that the library does not know yet is
+// taken over; anything else in the way is refused, never replaced.
+ApiResult<Entry> create_folder(Context& ctx, std::int64_t parent_id, std::string_view name,
+                               std::optional<FolderPosition> position = std::nullopt);
+
+}  // namespace vellora::core::api

@@ -1,0 +1,498 @@
+// Rename, move, delete and attribute operations on a real library folder and
+// main.db: disk, rows, the published changes in order, the remote_events rows,
+// and failures injected into the row write after the disk step.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "vellora_core/api/attributes.h"
+#include "vellora_core/api/delete.h"
+#include "vellora_core/api/move.h"
+#include "vellora_core/api/ops_fixture.h"
+#include "vellora_core/api/rename.h"
+#include "vellora_core/api/test_support.h"
+#include "vellora_core/util/time.h"
+
+namespace vellora::core::api {
+namespace {
+
+namespace stdfs = std::filesystem;
+using db::EntryFlags;
+using db::EntryKind;
+using db::SyncMode;
+using testing::OpsTest;
+
+void write_file(const stdfs::path& p, const std::string& text) {
+    stdfs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+}
+
+std::string read_file(const stdfs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::vector<std::string> kinds(const std::vector<db::Event>& events) {
+    std::vector<std::string> out;
+    for (const auto& e : events) out.emplace_back(db::kind_name(e));
+    return out;
+}
+
+std::string stamp(const Entry& e) { return util::time::to_rfc3339_millis(e.updated_at); }
+
+class EntryOpsTest : public OpsTest {
+protected:
+    stdfs::path root() const { return dir_ / "root"; }
+    Entry file(std::int64_t id, std::int64_t parent, const std::string& name, const std::string& text = "x") {
+        Entry e = add(id, parent, name);
+        auto rel = parent == db::ROOT_ID ? stdfs::path() : *store_->cache->relative_path(parent);
+        write_file(root() / rel / name, text);
+        return e;
+    }
+    Entry folder(std::int64_t id, std::int64_t parent, const std::string& name) {
+        Entry e = add(id, parent, name, EntryKind::Folder);
+        stdfs::create_directories(root() / *store_->cache->relative_path(id));
+        return e;
+    }
+    void fail_writes(const std::string& trigger_tail) {
+        ASSERT_TRUE(exec_raw("CREATE TRIGGER injected " + trigger_tail + " BEGIN SELECT RAISE(ABORT, 'injected failure'); END").ok());
+        committed();
+    }
+};
+
+// ---- rename
+
+TEST_F(EntryOpsTest, RenameRefusesNamesThatCannotBeFileNames) {
+    file(20001, 1, "a.png");
+    committed();
+    struct Case {
+        std::string name;
+        std::string message;
+    } cases[] = {
+        {"a/b.png", "文件名称修改失败 名称包含有非法字符：/"},
+        {"a:b.png", "文件名称修改失败 名称包含有非法字符：:"},
+        {"a*b.png", "文件名称修改失败 名称包含有非法字符：*"},
+        {"a\\b.png", "文件名称修改失败 名称包含有非法字符：\\"},
+        {"..", "文件名称修改失败 名称包含有非法字符：."},
+        {"   ", "Path error"},
+        {std::string(256, 'n'), "Path error"},
+    };
+    for (const auto& c : cases) {
+        auto r = update_entry_name(ctx(), false, 20001, c.name);
+        ASSERT_FALSE(r.ok()) << c.name;
+        if (c.message == "Path error")
+            EXPECT_EQ(r.error().kind(), ErrorKind::Path) << c.name;
+        else
+            EXPECT_EQ(r.error().to_user_message(), c.message);
+    }
+    for (std::int64_t id : {10000LL, 2LL, 1LL}) {
+        auto r = update_entry_name(ctx(), false, id, "x");
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().kind(), ErrorKind::UnsupportedEntryOperation);
+    }
+    EXPECT_EQ(read(20001)->name, "a.png");
+    EXPECT_TRUE(stdfs::exists(root() / "a.png"));
+    EXPECT_TRUE(committed().empty());
+}
+
+TEST_F(EntryOpsTest, RenameOnDiskAndInTheLibrary) {
+    Entry a = file(20001, 1, "a.png", "A");
+    file(20002, 1, "Other.PNG");
+    add_flags(a, EntryFlags::REMOTE);
+    committed();
+    auto r = update_entry_name(ctx(), false, 20001, "  b.png\t");
+    ASSERT_TRUE(r.ok() && r->has_value()) << (r.ok() ? "" : r.error().message());
+    EXPECT_EQ((*r)->name, "b.png");
+    EXPECT_EQ(read_file(root() / "b.png"), "A");
+    EXPECT_FALSE(stdfs::exists(root() / "a.png"));
+    EXPECT_EQ(kinds(committed()), (std::vector<std::string>{"EntryUpdated", "RemoteEventAdded"}));
+    auto rows = remote_rows();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].revision, (*r)->revision);
+    EXPECT_EQ(rows[0].data, R"({"type":"update_entry_name","data":{"id":"20001","name":"b.png","updated_at":")" + stamp(**r) + "\"}}");
+
+    // Same name: nothing; other letter case: renamed, no duplicate check.
+    EXPECT_FALSE(update_entry_name(ctx(), false, 20001, "b.png")->has_value());
+    auto upper = update_entry_name(ctx(), false, 20001, "B.png");
+    ASSERT_TRUE(upper.ok() && upper->has_value());
+    EXPECT_TRUE(stdfs::exists(root() / "B.png"));
+    EXPECT_FALSE(stdfs::exists(root() / "b.png"));
+
+    auto dup = update_entry_name(ctx(), false, 20001, "other.png");
+    ASSERT_FALSE(dup.ok());
+    EXPECT_EQ(dup.error().to_user_message(), "名称修改失败 当前目录下已存在重复文件（文件名不区分大小写）");
+    // A file the library does not know of is never replaced.
+    write_file(root() / "c.png", "not mine");
+    auto foreign = update_entry_name(ctx(), false, 20001, "c.png");
+    ASSERT_FALSE(foreign.ok());
+    EXPECT_EQ(foreign.error().to_user_message(), "名称修改失败 当前目录下已存在重复文件（文件名不区分大小写）");
+    EXPECT_EQ(read_file(root() / "c.png"), "not mine");
+    EXPECT_EQ(read(20001)->name, "B.png");
+    EXPECT_EQ(ctx().ignores.runtime_rule_count(), 0u);
+}
+
+TEST_F(EntryOpsTest, RenameOfFoldersCloudOnlyEntriesAndLongPaths) {
+    folder(20001, 1, "d");
+    folder(20002, 20001, "sub");
+    file(20003, 20002, std::string(150, 'f'));
+    auto r = update_entry_name(ctx(), false, 20001, "e");
+    ASSERT_TRUE(r.ok() && r->has_value());
+    EXPECT_EQ(store_->cache->relative_path(20002), stdfs::path("e") / "sub");
+    EXPECT_TRUE(stdfs::exists(root() / "e" / "sub" / std::string(150, 'f')));
+    EXPECT_TRUE(remote_rows().empty());  // not synchronised
+    auto too_long = update_entry_name(ctx(), false, 20001, std::string(100, 'e'));
+    ASSERT_FALSE(too_long.ok());
+    EXPECT_EQ(too_long.error().to_user_message(), "名称修改失败 路径超过系统允许的最大长度");
+    EXPECT_TRUE(stdfs::exists(root() / "e"));
+
+    add(20010, 1, "cloud.png");
+    ASSERT_TRUE(db::fe::fe_inner::update_entry_only_online(*db_, 20010).ok());
+    EXPECT_FALSE(update_entry_name(ctx(), true, 20010, "seen.png")->has_value());
+    auto online = update_entry_name(ctx(), false, 20010, "renamed.png");
+    ASSERT_TRUE(online.ok() && online->has_value());
+    EXPECT_FALSE(stdfs::exists(root() / "renamed.png"));
+    // Reported by the file system: the disk already has the new name.
+    file(20011, 1, "seen.png");
+    stdfs::rename(root() / "seen.png", root() / "moved.png");
+    auto from_fs = update_entry_name(ctx(), true, 20011, "moved.png");
+    ASSERT_TRUE(from_fs.ok() && from_fs->has_value());
+    EXPECT_TRUE(stdfs::exists(root() / "moved.png"));
+}
+
+TEST_F(EntryOpsTest, RenameUndoneWhenTheRowWriteFails) {
+    Entry a = file(20001, 1, "a.png", "A");
+    add_flags(a, EntryFlags::REMOTE);
+    fail_writes("BEFORE UPDATE OF name ON entries");
+    auto r = update_entry_name(ctx(), false, 20001, "b.png");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(read_file(root() / "a.png"), "A");
+    EXPECT_FALSE(stdfs::exists(root() / "b.png"));
+    EXPECT_EQ(read(20001)->name, "a.png");
+    EXPECT_TRUE(committed().empty());
+    EXPECT_TRUE(remote_rows().empty());
+    EXPECT_EQ(ctx().ignores.runtime_rule_count(), 0u);
+}
+
+// ---- move
+
+TEST_F(EntryOpsTest, MoveRefusals) {
+    folder(20001, 1, "top");
+    folder(20002, 20001, "child");
+    file(20003, 1, "f.txt");
+    committed();
+    EXPECT_FALSE(move_entry(ctx(), false, 20001, 20001, std::nullopt, NameConflictAction::Rename)->has_value());
+    struct Case {
+        std::int64_t id, to;
+        std::string text;
+    } cases[] = {
+        {10000, 20001, "Unsupported entry operation"},
+        {2, 20001, "Unsupported entry operation"},
+        {20003, 0, "无法移到此位置"},
+        {20001, 20002, "无法将父文件夹移到子文件夹"},
+        {20003, 99999, "Folder not exists: 'ID: 99999'"},
+    };
+    for (const auto& c : cases) {
+        auto r = move_entry(ctx(), false, c.id, c.to, std::nullopt, NameConflictAction::Rename);
+        ASSERT_FALSE(r.ok()) << c.text;
+        EXPECT_EQ(r.error().to_user_message(), c.text);
+    }
+    // To its own folder without a ranking: the entry, unchanged.
+    auto same = move_entry(ctx(), false, 20003, 1, std::nullopt, NameConflictAction::Rename);
+    ASSERT_TRUE(same.ok() && same->has_value());
+    EXPECT_EQ((*same)->revision, read(20003)->revision);
+    EXPECT_TRUE(committed().empty());
+    EXPECT_TRUE(stdfs::exists(root() / "top" / "child"));
+}
+
+TEST_F(EntryOpsTest, MoveFollowsTheDiskAndNeverOverwritesUnknownFiles) {
+    folder(20001, 1, "dest");
+    Entry a = file(20002, 1, "a.png", "mine");
+    add_flags(a, EntryFlags::REMOTE);
+    write_file(root() / "dest" / "a.png", "unknown");  // not in the library
+    committed();
+    auto r = move_entry(ctx(), false, 20002, 20001, std::nullopt, NameConflictAction::Rename);
+    ASSERT_TRUE(r.ok() && r->has_value()) << (r.ok() ? "" : r.error().message());
+    EXPECT_EQ(read_file(root() / "dest" / "a.png"), "mine");
+    EXPECT_EQ(read_file(root() / "dest" / "a-(1).png"), "unknown");
+    EXPECT_FALSE(stdfs::exists(root() / "a.png"));
+    EXPECT_EQ((*r)->parent_id, 20001);
+    EXPECT_EQ(kinds(committed()), (std::vector<std::string>{"EntryUpdated", "RemoteEventAdded"}));
+    auto rows = remote_rows();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].data, R"({"type":"move_entry","data":{"id":"20002","to_parent_id":"20001","name":null,"ranking":null,"updated_at":")" +
+                                stamp(**r) + "\"}}");
+    EXPECT_EQ(ctx().ignores.runtime_rule_count(), 0u);
+}
+
+TEST_F(EntryOpsTest, MoveNameClashes) {
+    folder(20001, 1, "dest");
+    file(20002, 20001, "a.png", "old");
+    Entry a = file(20003, 1, "A.PNG", "new");
+    add_flags(a, EntryFlags::REMOTE);
+    committed();
+    auto abort = move_entry(ctx(), false, 20003, 20001, std::nullopt, NameConflictAction::Abort);
+    ASSERT_FALSE(abort.ok());
+    EXPECT_EQ(abort.error().kind(), ErrorKind::EntryAlreadyExists);
+    EXPECT_EQ(abort.error().text(), (root() / "dest" / "A.PNG").string());
+    EXPECT_TRUE(committed().empty());
+
+    auto renamed = move_entry(ctx(), false, 20003, 20001, 77, NameConflictAction::Rename);
+    ASSERT_TRUE(renamed.ok() && renamed->has_value()) << (renamed.ok() ? "" : renamed.error().message());
+    EXPECT_EQ((*renamed)->name, "A-(1).PNG");
+    EXPECT_EQ((*renamed)->ranking, 77);
+    EXPECT_EQ(read_file(root() / "dest" / "A-(1).PNG"), "new");
+    EXPECT_EQ(read_file(root() / "dest" / "a.png"), "old");
+    EXPECT_EQ(remote_rows().back().data,
+              R"({"type":"move_entry","data":{"id":"20003","to_parent_id":"20001","name":"A-(1).PNG","ranking":"77","updated_at":")" +
+                  stamp(**renamed) + "\"}}");
+
+    // Replace: the old entry leaves the library (the file-system side's
+    // handler), its file is kept aside, never overwritten.
+    file(20004, 1, "a.png", "newest");
+    std::vector<std::int64_t> dropped;
+    move_entry_ops::set_local_entry_missing([&](Context& c, const Entry& old) -> ApiResult<void> {
+        dropped.push_back(old.id);
+        VL_TRY(delete_entry(c, true, old));
+        return {};
+    });
+    auto replaced = move_entry(ctx(), false, 20004, 20001, std::nullopt, NameConflictAction::Replace);
+    move_entry_ops::set_local_entry_missing(nullptr);
+    ASSERT_TRUE(replaced.ok()) << replaced.error().message();
+    EXPECT_EQ(dropped, std::vector<std::int64_t>{20002});
+    EXPECT_FALSE(read(20002).has_value());
+    EXPECT_EQ(read_file(root() / "dest" / "a.png"), "newest");
+    EXPECT_EQ(read_file(root() / "dest" / "a-(1).png"), "old");
+}
+
+TEST_F(EntryOpsTest, MoveTakesTheSyncModeOfTheNewParent) {
+    folder(20001, 1, "local");
+    ASSERT_TRUE(db::fe::fe_inner::update_entry_only_local(*db_, 20001).ok());
+    store_->cache->set_subtree_only_local(20001);
+    folder(20002, 1, "cloud");
+    Entry f = file(20003, 1, "a.png");
+    add_flags(f, EntryFlags::REMOTE);
+    committed();
+    auto r = move_entry(ctx(), false, 20003, 20001, std::nullopt, NameConflictAction::Rename);
+    ASSERT_TRUE(r.ok() && r->has_value());
+    EXPECT_EQ((*r)->is_hidden, SyncMode::OnlyLocal);
+    EXPECT_EQ(read(20003)->is_hidden, SyncMode::OnlyLocal);
+    auto rows = remote_rows();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].data, R"({"type":"delete_entry","data":{"id":"20003"}})");
+
+    // Into a cloud-only folder: only a fully uploaded tree, and then only the
+    // entries' files leave the disk.
+    ASSERT_TRUE(db::fe::fe_impl::set_entry_only_online(*store_, 20002).ok());
+    Entry d = folder(20010, 1, "d");
+    Entry g = file(20011, 20010, "g.png");
+    write_file(root() / "d" / "unknown.txt", "only here");
+    add_flags(d, EntryFlags::REMOTE);
+    committed();
+    auto refused = move_entry(ctx(), false, 20010, 20002, std::nullopt, NameConflictAction::Rename);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().to_user_message(), "无法将未同步的文件项移动到仅云端文件夹");
+    add_flags(g, EntryFlags::REMOTE | EntryFlags::REMOTE_BLOB);
+    auto moved = move_entry(ctx(), false, 20010, 20002, std::nullopt, NameConflictAction::Rename);
+    ASSERT_TRUE(moved.ok() && moved->has_value()) << (moved.ok() ? "" : moved.error().message());
+    EXPECT_EQ((*moved)->is_hidden, SyncMode::OnlyOnline);
+    EXPECT_EQ(store_->cache->get(20010)->entry.is_hidden, SyncMode::OnlyOnline);
+    EXPECT_EQ(read(20011)->is_hidden, SyncMode::OnlyOnline);
+    EXPECT_FALSE(stdfs::exists(root() / "d" / "g.png"));
+    EXPECT_EQ(read_file(root() / "d" / "unknown.txt"), "only here");
+    EXPECT_EQ(ctx().ignores.runtime_rule_count(), 0u);
+}
+
+TEST_F(EntryOpsTest, MoveReportedByTheWatcherAndInjectedFailure) {
+    folder(20001, 1, "dest");
+    file(20002, 1, "a.png", "A");
+    write_file(root() / "dest" / "a.png", "unknown");
+    committed();
+    fail_writes("BEFORE UPDATE OF parent_id ON entries");
+    auto r = move_entry(ctx(), false, 20002, 20001, std::nullopt, NameConflictAction::Rename);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(read_file(root() / "a.png"), "A");
+    EXPECT_EQ(read_file(root() / "dest" / "a.png"), "unknown");
+    EXPECT_FALSE(stdfs::exists(root() / "dest" / "a-(1).png"));
+    EXPECT_EQ(read(20002)->parent_id, db::ROOT_ID);
+    EXPECT_TRUE(committed().empty());
+    EXPECT_EQ(ctx().ignores.runtime_rule_count(), 0u);
+    ASSERT_TRUE(exec_raw("DROP TRIGGER injected").ok());
+
+    // `source`: the disk already changed; only the row follows.
+    stdfs::rename(root() / "a.png", root() / "dest" / "b.png");
+    auto seen = move_entry(ctx(), true, 20002, 20001, std::nullopt, NameConflictAction::Rename);
+    ASSERT_TRUE(seen.ok() && seen->has_value());
+    EXPECT_EQ(read_file(root() / "dest" / "a.png"), "unknown");
+    EXPECT_EQ(read_file(root() / "dest" / "b.png"), "A");
+}
+
+// ---- delete
+
+TEST_F(EntryOpsTest, DeleteFolderRemovesTreeRowsAndQueuesOneRemoteDeletion) {
+    Entry d = folder(20001, 1, "d");
+    folder(20002, 20001, "sub");
+    file(20003, 20002, "f.png");
+    add_flags(d, EntryFlags::REMOTE);
+    auto stored = read(20001);
+    committed();
+    auto r = delete_entry(ctx(), false, *stored);
+    ASSERT_TRUE(r.ok() && r->has_value()) << (r.ok() ? "" : r.error().message());
+    EXPECT_FALSE(stdfs::exists(root() / "d"));
+    EXPECT_FALSE(read(20003).has_value());
+    EXPECT_FALSE(store_->cache->get(20002).has_value());
+    // Depth first: each child before its folder's folder row and entry row.
+    EXPECT_EQ(kinds(committed()), (std::vector<std::string>{"EntryDeleted", "FolderDeleted", "EntryDeleted", "FolderDeleted",
+                                                            "EntryDeleted", "RemoteEventAdded"}));
+    auto rows = remote_rows();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].data, R"({"type":"delete_entry","data":{"id":"20001"}})");
+    EXPECT_EQ(rows[0].revision, stored->revision + 1);
+    EXPECT_TRUE(stdfs::is_empty(dir_ / "trash"));
+    EXPECT_EQ(ctx().ignores.runtime_rule_count(), 0u);
+}
+
+TEST_F(EntryOpsTest, DeleteInTheTrashIgnoredAndReportedEntries) {
+    Entry t = add(20001, db::TRASH_ID, "t.png");
+    write_file(dir_ / "trash" / "t.png", "t");
+    ASSERT_TRUE(delete_entry(ctx(), false, t).ok());
+    EXPECT_FALSE(stdfs::exists(dir_ / "trash" / "t.png"));
+
+    ctx().ignores = testing::ignore_rules({"**/*.tmp"});
+    Entry ignored = file(20002, 1, "keep.tmp");
+    ASSERT_TRUE(delete_entry(ctx(), false, ignored).ok());
+    EXPECT_TRUE(stdfs::exists(root() / "keep.tmp"));
+    EXPECT_FALSE(read(20002).has_value());
+
+    Entry seen = file(20003, 1, "seen.png");
+    ASSERT_TRUE(delete_entry(ctx(), true, seen).ok());
+    EXPECT_TRUE(stdfs::exists(root() / "seen.png"));  // the watcher's word, the disk untouched
+    EXPECT_FALSE(read(20003).has_value());
+
+    add(20004, 1, "cloud.png");
+    ASSERT_TRUE(db::fe::fe_inner::update_entry_only_online(*db_, 20004).ok());
+    auto online = delete_entry(ctx(), true, *read(20004));
+    ASSERT_TRUE(online.ok());
+    EXPECT_FALSE(online->has_value());
+    EXPECT_TRUE(read(20004).has_value());
+
+    Entry gone = add(20005, 1, "gone.png");  // no file on disk
+    ASSERT_TRUE(delete_entry(ctx(), false, gone).ok());
+    EXPECT_FALSE(read(20005).has_value());
+    auto reserved = delete_entry(ctx(), false, *read(db::TRASH_ID));
+    ASSERT_FALSE(reserved.ok());
+    EXPECT_EQ(reserved.error().kind(), ErrorKind::UnsupportedEntryOperation);
+    EXPECT_TRUE(remote_rows().empty());
+}
+
+TEST_F(EntryOpsTest, DeleteKeepsTheDiskWhenTheRowDeleteFails) {
+    folder(20001, 1, "d");
+    file(20002, 20001, "f.png", "F");
+    committed();
+    fail_writes("BEFORE DELETE ON entries");
+    auto r = delete_entry(ctx(), false, *read(20001));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(read_file(root() / "d" / "f.png"), "F");
+    EXPECT_TRUE(read(20002).has_value());
+    EXPECT_TRUE(store_->cache->get(20001).has_value());
+    EXPECT_TRUE(stdfs::is_empty(dir_ / "trash"));
+    EXPECT_TRUE(committed().empty());
+    EXPECT_EQ(ctx().ignores.runtime_rule_count(), 0u);
+}
+
+// ---- attributes
+
+TEST_F(EntryOpsTest, LinkChecks) {
+    Entry f = add(20001, 1, "a.png");
+    add_flags(f, EntryFlags::REMOTE);
+    committed();
+    struct Bad {
+        std::string link;
+        std::string message;
+    } bads[] = {
+        {"ftp://x", "请输入以 http 开头的网址"},
+        {"HTTP://x", "请输入以 http 开头的网址"},
+        {"http://" + std::string(994, 'x'), "网址过长，需少于 1000 字符"},
+    };
+    for (const auto& b : bads) {
+        auto r = update_entry_link(ctx(), 20001, b.link);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().to_user_message(), b.message);
+    }
+    EXPECT_TRUE(committed().empty());
+    const std::string longest = "http://" + std::string(993, 'x');
+    ASSERT_TRUE(update_entry_link(ctx(), 20001, longest)->has_value());
+    auto r = update_entry_link(ctx(), 20001, "  https://a.example  ");
+    ASSERT_TRUE(r.ok() && r->has_value());
+    EXPECT_EQ((*r)->link, "https://a.example");
+    EXPECT_EQ(remote_rows().back().data,
+              R"({"type":"update_entry_link","data":{"id":"20001","link":"https://a.example","updated_at":")" + stamp(**r) + "\"}}");
+    auto empty = update_entry_link(ctx(), 20001, "   ");
+    ASSERT_TRUE(empty.ok() && empty->has_value());
+    EXPECT_EQ((*empty)->link, "");
+    EXPECT_FALSE(update_entry_link(ctx(), 20001, "")->has_value());
+    EXPECT_EQ(kinds(committed()), (std::vector<std::string>{"EntryUpdated", "RemoteEventAdded", "EntryUpdated",
+                                                            "RemoteEventAdded", "EntryUpdated", "RemoteEventAdded"}));
+}
+
+TEST_F(EntryOpsTest, DescriptionRatingAndFolders) {
+    Entry f = add(20001, 1, "a.png");
+    add_flags(f, EntryFlags::REMOTE);
+    add(20002, 1, "dir", EntryKind::Folder);
+    std::string text;
+    for (int i = 0; i < 6000; ++i) text += "中";
+    auto d = update_entry_description(ctx(), 20001, text);
+    ASSERT_TRUE(d.ok() && d->has_value());
+    EXPECT_EQ((*d)->description->size(), 5000u * 3);
+    EXPECT_FALSE(update_entry_description(ctx(), 20001, text)->has_value());  // equal once cut
+    auto rated = update_entry_rating(ctx(), 20001, 4);
+    ASSERT_TRUE(rated.ok() && rated->has_value());
+    auto again = update_entry_rating(ctx(), 20001, 4);
+    ASSERT_TRUE(again.ok() && again->has_value());
+    EXPECT_EQ((*again)->revision, (*rated)->revision);  // the stored entry, nothing written
+    auto rows = remote_rows();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[1].data, R"({"type":"update_entry_rating","data":{"id":"20001","rating":4,"updated_at":")" + stamp(**rated) + "\"}}");
+    EXPECT_EQ(rows[1].revision, (*rated)->revision);
+
+    Entry dir = *read(20002);
+    EXPECT_FALSE(update_entry_description(ctx(), 20002, "x")->has_value());
+    EXPECT_FALSE(update_entry_link(ctx(), 20002, "http://x")->has_value());
+    EXPECT_FALSE(update_entry_rating(ctx(), 20002, 3)->has_value());
+    EXPECT_FALSE(update_entry_metadata(ctx(), dir, "image/png", db::Metadata{R"({"a":1})"})->has_value());
+    EXPECT_FALSE(update_entry_metadata_ops::add_entry_metadata(ctx(), dir, db::Metadata{R"({"a":1})"})->has_value());
+    for (std::int64_t id : {10000LL, 1LL}) {
+        EXPECT_EQ(update_entry_rating(ctx(), id, 1).error().kind(), ErrorKind::UnsupportedEntryOperation);
+        EXPECT_EQ(update_entry_link(ctx(), id, "").error().kind(), ErrorKind::UnsupportedEntryOperation);
+    }
+}
+
+TEST_F(EntryOpsTest, MetadataGoesToTheCloudWithoutThumbnailKeysUntilTheThumbnailIsThere) {
+    Entry f = add(20001, 1, "a.png");
+    f = add_flags(f, EntryFlags::REMOTE);
+    auto thumbs = update_entry_metadata_ops::add_entry_metadata(ctx(), f, db::Metadata{R"({"has_thumb":true,"thumb_width":3})"});
+    ASSERT_TRUE(thumbs.ok() && thumbs->has_value());
+    EXPECT_NE((*thumbs)->metadata.json.find("thumb_width"), std::string::npos);
+    EXPECT_TRUE(remote_rows().empty());
+    auto mixed = update_entry_metadata_ops::add_entry_metadata(ctx(), f, db::Metadata{R"({"thumb_hash":"h","width":2})"});
+    ASSERT_TRUE(mixed.ok() && mixed->has_value());
+    auto rows = remote_rows();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].data, R"({"type":"add_entry_metadata","data":{"id":"20001","metadata":{"width":2}}})");
+    EXPECT_EQ(rows[0].revision, (*mixed)->revision);
+
+    // The replacing form needs the content in the cloud too.
+    ASSERT_TRUE(update_entry_metadata(ctx(), f, "image/png", db::Metadata{R"({"w":1})"})->has_value());
+    EXPECT_EQ(remote_rows().size(), 1u);
+    f = add_flags(f, EntryFlags::REMOTE_BLOB);
+    auto full = update_entry_metadata(ctx(), f, "image/webp", db::Metadata{R"({"thumb_width":3,"w":1})"});
+    ASSERT_TRUE(full.ok() && full->has_value());
+    EXPECT_EQ((*full)->content_type, "image/webp");
+    EXPECT_EQ(remote_rows().back().data,
+              R"({"type":"update_entry_metadata","data":{"id":"20001","content_type":"image/webp","metadata":{"w":1}}})");
+}
+
+}  // namespace
+}  // namespace vellora::core::api

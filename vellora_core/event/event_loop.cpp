@@ -1,0 +1,144 @@
+#include "vellora_core/event/event_loop.h"
+
+#include <array>
+#include <chrono>
+#include <exception>
+#include <shared_mutex>
+#include <variant>
+
+#include "base/log.h"
+#include "base/thread_name.h"
+#include "vellora_core/event/reactions.h"
+
+namespace vellora::core::event {
+
+namespace {
+
+constexpr std::string_view kTarget = "vellora_core::event::event_loop";
+constexpr std::size_t kChannels = 7;
+
+// Takes one message off channel `i`; false when that channel is closed.
+bool take_one(std::size_t i, Context& ctx, LoopReceivers& rx, Receiver<LoopCommand>& commands, bool& publish,
+              bool& stop) {
+    switch (i) {
+        case 0: {
+            auto m = rx.db.try_recv();
+            if (!m.ok()) return m.error().kind != RecvErrorKind::disconnected;
+            handle_database_event(ctx, std::move(m).value(), publish);
+            return true;
+        }
+        case 1: {
+            auto m = rx.remote.try_recv();
+            if (!m.ok()) return m.error().kind != RecvErrorKind::disconnected;
+            handle_remote_event(ctx, std::move(m).value());
+            return true;
+        }
+        case 2: {
+            auto m = rx.fs.try_recv();
+            if (!m.ok()) return m.error().kind != RecvErrorKind::disconnected;
+            if (ctx.syncer) (void)ctx.syncer->send_fs_event(std::move(m).value());
+            return true;
+        }
+        case 3: {
+            auto m = rx.fetcher.try_recv();
+            if (!m.ok()) return m.error().kind != RecvErrorKind::disconnected;
+            handle_fetcher_event(ctx, std::move(m).value());
+            return true;
+        }
+        case 4: {
+            auto m = rx.auth.try_recv();
+            if (!m.ok()) return m.error().kind != RecvErrorKind::disconnected;
+            ctx.handle_auth_event(std::move(m).value());
+            return true;
+        }
+        case 5: {
+            auto m = rx.syncer.try_recv();
+            if (!m.ok()) return m.error().kind != RecvErrorKind::disconnected;
+            if (ctx.syncer) ctx.syncer->store_activity(*m);
+            ctx.update_sync_state();
+            return true;
+        }
+        default: {
+            auto m = commands.try_recv();
+            if (!m.ok()) {
+                // Nothing can stop the loop any more: end it.
+                if (m.error().kind == RecvErrorKind::disconnected) stop = true;
+                return m.error().kind != RecvErrorKind::disconnected;
+            }
+            switch (*m) {
+                case LoopCommand::Stop: stop = true; break;
+                case LoopCommand::Pause: publish = false; break;
+                case LoopCommand::Resume: publish = true; break;
+            }
+            return true;
+        }
+    }
+}
+
+}  // namespace
+
+void run(Context ctx, LoopReceivers rx, Receiver<LoopCommand> commands) {
+    const std::array<const Waitable*, kChannels> all = {&rx.db,   &rx.remote, &rx.fs,   &rx.fetcher,
+                                                        &rx.auth, &rx.syncer, &commands};
+    std::array<bool, kChannels> open{};
+    open.fill(true);
+    bool publish = true;
+    bool stop = false;
+    std::size_t start = 0;  // rotated so that no channel starves the others
+    while (!stop) {
+        std::array<const Waitable*, kChannels> waiting{};
+        std::array<std::size_t, kChannels> index{};
+        std::size_t n = 0;
+        for (std::size_t k = 0; k < kChannels; ++k) {
+            std::size_t i = (start + k) % kChannels;
+            if (!open[i]) continue;
+            waiting[n] = all[i];
+            index[n] = i;
+            ++n;
+        }
+        auto ready = wait_any(std::span<const Waitable* const>(waiting.data(), n),
+                              std::chrono::steady_clock::time_point::max());
+        if (!ready.ok()) continue;
+        std::size_t i = index[*ready];
+        start = (i + 1) % kChannels;
+        try {
+            if (!take_one(i, ctx, rx, commands, publish, stop)) open[i] = false;
+        } catch (const std::exception& e) {
+            log::error(kTarget, std::string("core-event-loop reaction failed: ") + e.what());
+        }
+    }
+    log::info(kTarget, "Shutting down core event loop ...");
+}
+
+EventLoop EventLoop::start(Context ctx, LoopReceivers receivers) {
+    auto [tx, rx] = Channel<LoopCommand>::unbounded();
+    EventLoop loop;
+    loop.commands_ = std::move(tx);
+    loop.thread_.emplace([ctx = std::move(ctx), receivers = std::move(receivers), rx = std::move(rx)]() mutable {
+        thread::set_current_name("core-event-loop");
+        run(std::move(ctx), std::move(receivers), std::move(rx));
+    });
+    return loop;
+}
+
+EventLoop::~EventLoop() { stop(); }
+
+void EventLoop::stop() {
+    (void)commands_.send(LoopCommand::Stop);  // fails when the loop has already ended
+    if (thread_ && thread_->joinable()) thread_->join();
+    thread_.reset();
+}
+
+Result<void, Error> EventLoop::pause() {
+    if (!commands_.send(LoopCommand::Pause).ok()) return err(Error::make(ErrorKind::ChannelSend));
+    enabled_ = false;
+    return {};
+}
+
+Result<void, Error> EventLoop::resume() {
+    if (!commands_.send(LoopCommand::Resume).ok()) return err(Error::make(ErrorKind::ChannelSend));
+    enabled_ = true;
+    return {};
+}
+
+}  // namespace vellora::core::event

@@ -1,0 +1,194 @@
+#include "vellora_core/event/reactions.h"
+
+#include <chrono>
+#include <string>
+#include <variant>
+
+#include "base/log.h"
+#include "vellora_core/db/fe/fe_impl.h"
+#include "vellora_core/db/fe/fe_inner.h"
+#include "vellora_core/db/fe/sql_op.h"
+#include "vellora_core/fs/path.h"
+#include "vellora_core/records/db_event.h"
+#include "vellora_core/records/library_event.h"
+
+namespace vellora::core::event {
+
+namespace {
+
+using namespace std::chrono_literals;
+using db::Entry;
+using db::SyncMode;
+
+constexpr std::string_view kRemoteTarget = "vellora_core::event::remote_event_handler";
+constexpr std::string_view kFetcherTarget = "vellora_core::event::fetcher_event_handler";
+
+// Every failure below is dropped: the next change is handled normally.
+void schedule(Context& ctx, std::uint8_t kind, Job job, std::int32_t priority = 1,
+              std::optional<std::chrono::milliseconds> delay = std::nullopt) {
+    if (!ctx.scheduler) return;
+    (void)ctx.scheduler->send_command(kind, JobRun{std::move(job), priority, delay, false, std::nullopt});
+}
+
+void hash_tree(Context& ctx, HashTreeChange change) {
+    if (ctx.syncer) (void)ctx.syncer->send_hash_tree(std::move(change));
+}
+
+void enqueue(Context& ctx, std::int64_t id) {
+    if (ctx.entry_state) ctx.entry_state->enqueue(id);
+}
+
+void publish(Context& ctx, db::Event event) {
+    auto wire = records::to_wire(std::move(event));
+    if (wire) ctx.emit_event(records::LibraryEvent{std::move(*wire)});
+}
+
+bool same_metadata(const db::Metadata& a, const db::Metadata& b) {
+    if (a.is_empty() || b.is_empty()) return a.is_empty() == b.is_empty();
+    return a.json == b.json;
+}
+
+bool is_file(const Entry& e) { return e.kind == db::EntryKind::File; }
+
+// The entry's copy in the cache folder (named by its id and its name's extension).
+std::optional<std::filesystem::path> cached_copy(Context& ctx, const Entry& e) {
+    std::optional<std::string> ext;
+    if (auto x = fs::path::extension(e.name)) ext = std::string(*x);
+    auto p = db::fe::fe_impl::cache_file_path(ctx.store, e.id, ext);
+    if (!p.ok()) return std::nullopt;
+    return p->to_path_buf();
+}
+
+bool index_fields_differ(const Entry& n, const Entry& o) {
+    return n.parent_id != o.parent_id || n.name != o.name || n.link != o.link || n.rating != o.rating ||
+           n.description != o.description || n.tags != o.tags || !same_metadata(n.metadata, o.metadata);
+}
+
+bool hash_tree_fields_differ(const Entry& n, const Entry& o) {
+    return n.parent_id != o.parent_id || n.name != o.name || n.kind != o.kind || n.description != o.description ||
+           n.link != o.link || n.rating != o.rating || n.tags != o.tags || n.size != o.size ||
+           n.content_type != o.content_type || n.content_hash != o.content_hash ||
+           !same_metadata(n.metadata, o.metadata);
+}
+
+void entry_created(Context& ctx, const Entry& e) {
+    if (!e.is_processed()) enqueue(ctx, e.id);
+    schedule(ctx, kScheduleNow, job::IndexAdd{e.id});
+    if (e.is_hidden != SyncMode::OnlyLocal) hash_tree(ctx, hash_tree_change::Insert{kHashTreeEntries, e.id});
+    schedule(ctx, kScheduleKind2, job::UpdateFolderCounters{e.parent_id}, 1, 1s);
+}
+
+void entry_deleted(Context& ctx, const Entry& e) {
+    schedule(ctx, kScheduleNow, job::IndexDelete{e.id});
+    hash_tree(ctx, hash_tree_change::Delete{kHashTreeEntries, e.id, e.revision});
+    schedule(ctx, kScheduleKind2, job::UpdateFolderCounters{e.parent_id}, 1, 1s);
+    if (is_file(e)) {
+        std::optional<std::filesystem::path> cache;
+        if (e.is_hidden == SyncMode::OnlyOnline) cache = cached_copy(ctx, e);
+        schedule(ctx, kScheduleKind2, job::Cleanup{e.content_hash, cache});
+    }
+}
+
+void entry_updated(Context& ctx, const Entry& n, const Entry& o) {
+    if (index_fields_differ(n, o)) {
+        if (n.kind == db::EntryKind::Folder && n.parent_id != o.parent_id) {
+            schedule(ctx, kScheduleKind2, job::IndexUpdateAll{n.id});
+        } else {
+            schedule(ctx, kScheduleKind2, job::IndexAdd{n.id});
+        }
+    }
+    if (n.is_hidden != o.is_hidden) {
+        enqueue(ctx, n.id);
+    } else if (n.status != o.status && !n.is_processed()) {
+        enqueue(ctx, n.id);
+    }
+    if (o.is_hidden != SyncMode::OnlyLocal && n.is_hidden == SyncMode::OnlyLocal) {
+        hash_tree(ctx, hash_tree_change::Delete{kHashTreeEntries, n.id, n.revision});
+    } else if (n.is_hidden != SyncMode::OnlyLocal && hash_tree_fields_differ(n, o)) {
+        hash_tree(ctx, hash_tree_change::Insert{kHashTreeEntries, n.id});
+    }
+    if (is_file(o) && o.is_hidden == SyncMode::OnlyOnline &&
+        (n.content_hash != o.content_hash || n.is_hidden != SyncMode::OnlyOnline)) {
+        schedule(ctx, kScheduleKind2, job::Cleanup{std::nullopt, cached_copy(ctx, o)}, 0);
+    }
+    if (n.parent_id != o.parent_id) {
+        schedule(ctx, kScheduleKind2, job::UpdateFolderCounters{o.parent_id}, 1, 1s);
+        schedule(ctx, kScheduleKind2, job::UpdateFolderCounters{n.parent_id}, 1, 1s);
+    }
+}
+
+}  // namespace
+
+void handle_database_event(Context& ctx, db::Event event, bool enabled) {
+    namespace ev = db::event;
+    std::visit(
+        [&](const auto& e) {
+            using T = std::decay_t<decltype(e)>;
+            if constexpr (std::is_same_v<T, ev::EntryCreated>) {
+                entry_created(ctx, e.entry);
+            } else if constexpr (std::is_same_v<T, ev::EntryDeleted>) {
+                entry_deleted(ctx, e.entry);
+            } else if constexpr (std::is_same_v<T, ev::EntryUpdated>) {
+                entry_updated(ctx, e.entry, e.old);
+            } else if constexpr (std::is_same_v<T, ev::TagGroupCreated>) {
+                hash_tree(ctx, hash_tree_change::Insert{kHashTreeTagGroups, e.new_.id});
+            } else if constexpr (std::is_same_v<T, ev::TagGroupUpdated>) {
+                hash_tree(ctx, hash_tree_change::Insert{kHashTreeTagGroups, e.new_.id});
+            } else if constexpr (std::is_same_v<T, ev::TagGroupDeleted>) {
+                hash_tree(ctx, hash_tree_change::Delete{kHashTreeTagGroups, e.old.id, 0});
+            } else if constexpr (std::is_same_v<T, ev::TagCreated>) {
+                hash_tree(ctx, hash_tree_change::Insert{kHashTreeTags, e.new_.id});
+            } else if constexpr (std::is_same_v<T, ev::TagUpdated>) {
+                hash_tree(ctx, hash_tree_change::Insert{kHashTreeTags, e.new_.id});
+            } else if constexpr (std::is_same_v<T, ev::TagDeleted>) {
+                hash_tree(ctx, hash_tree_change::Delete{kHashTreeTags, e.old.id, 0});
+            } else if constexpr (std::is_same_v<T, ev::RemoteEventAdded>) {
+                if (ctx.syncer) (void)ctx.syncer->send(SyncerCommand::Push);
+            }
+        },
+        event);
+    if (std::holds_alternative<ev::RemoteEventAdded>(event)) return;
+    // A log flag marks a point in the stream for the interface, so it goes out
+    // also while publishing is paused.
+    if (enabled || std::holds_alternative<ev::LogFlag>(event)) publish(ctx, std::move(event));
+}
+
+void handle_remote_event(Context& ctx, RemoteNotification notification) {
+    namespace rn = remote_notification;
+    if (std::holds_alternative<rn::NewEvent>(notification)) {
+        log::trace(kRemoteTarget, "Remote have new event, notifying syncer.");
+        if (ctx.syncer) (void)ctx.syncer->send(SyncerCommand::Pull);
+        return;
+    }
+    if (std::holds_alternative<rn::HashtreeChanged>(notification)) {
+        log::trace(kRemoteTarget, "Remote hashtree changed, scheduling active anti-entropy.");
+        if (ctx.syncer) (void)ctx.syncer->send(SyncerCommand::RemoteHashTreeChanged);
+        return;
+    }
+    auto state = std::get<rn::ConnectionStateChanged>(notification).state;
+    if (state == records::ConnectionState::Connected && ctx.metadata) {
+        auto status = ctx.metadata->read_status();
+        if (status.ok() && *status == config::LibraryStatus::Ready) {
+            if (ctx.syncer) (void)ctx.syncer->send(SyncerCommand::SyncNow);
+            schedule(ctx, kScheduleKind2, job::CheckEntryState{}, 1, 10s);
+        }
+    }
+    ctx.emit_event(records::LibraryEvent{state});
+}
+
+void handle_fetcher_event(Context& ctx, FetcherEvent event) {
+    if (auto* p = std::get_if<fetcher_event::Progress>(&event)) {
+        ctx.emit_event(records::LibraryEvent{records::library_event::FileFetchProgress{p->id, p->total, p->done}});
+        return;
+    }
+    auto& f = std::get<fetcher_event::Fetched>(event);
+    log::info(kFetcherTarget, "entry file fetched to: " + f.path.string());
+    auto entry = db::fe::run_expect<db::fe::reply::MaybeEntry>(ctx.database(), db::fe::op::FetchEntry{db::fe::op::ById{f.id}});
+    // A cloud-only entry's file went to the cache folder: its flags stay.
+    if (entry.ok() && *entry && (*entry)->is_hidden != SyncMode::OnlyOnline) {
+        (void)db::fe::fe_inner::add_entry_status(ctx.database(), f.id, db::EntryFlags{db::EntryFlags::LOCAL_BLOB});
+    }
+    if (f.file_hash) schedule(ctx, kScheduleKind2, job::Cleanup{f.file_hash, std::nullopt});
+}
+
+}  // namespace vellora::core::event

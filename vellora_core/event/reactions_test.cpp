@@ -1,0 +1,287 @@
+// The reactions of the core event loop to committed changes, to the cloud
+// connection and to the block fetcher, on a real main.db, with recording
+// stand-ins for the task runner, the syncer worker and the entry pipeline.
+#include "vellora_core/event/reactions.h"
+
+#include <gtest/gtest.h>
+
+#include "libs/codec/codec.h"
+#include "vellora_core/context/test_fakes.h"
+#include "vellora_core/db/fe/store_fixture.h"
+#include "vellora_core/db/test_support.h"
+#include "vellora_core/records/library_event.h"
+
+namespace vellora::core::event {
+namespace {
+
+using namespace std::chrono_literals;
+using db::Entry;
+using db::EntryKind;
+using db::SyncMode;
+using testing::RecordingProcessor;
+using testing::RecordingScheduler;
+using testing::RecordingSyncer;
+namespace htc = hash_tree_change;
+
+constexpr std::int64_t kAll = db::EntryFlags::ALL;
+
+class ReactionsTest : public db::fe::testing::StoreTest {
+protected:
+    void SetUp() override {
+        StoreTest::SetUp();
+        root_ = dir_ / "lib";
+        std::filesystem::create_directories(root_ / ".vellora" / "trash");
+        auto md = metadata::LibraryMetadata::open(root_);
+        ASSERT_TRUE(md.ok()) << md.error().message();
+        meta_ = std::make_shared<const metadata::LibraryMetadata>(std::move(md).value());
+        auto flake = db::Flake::create(1);
+        ASSERT_TRUE(flake.ok());
+        auto cfg = config::Config::make(true, config::Locale::Zh, std::nullopt, std::nullopt, std::nullopt, false,
+                                        dir_ / "cache", 0, {});
+        ctx_.emplace(Context{.event_sender = [this](records::LibraryEvent e) {
+                                 events.push_back(std::move(e));
+                                 return true;
+                             },
+                             .metadata = meta_,
+                             .config = cfg,
+                             .store = *store_,
+                             .flake = flake.value(),
+                             .ignores = *fs_watch::IgnoreRules::make_empty(),
+                             .scheduler = sched,
+                             .entry_state = proc,
+                             .syncer = syncer});
+    }
+    void TearDown() override {
+        ctx_.reset();
+        StoreTest::TearDown();
+    }
+
+    static Entry entry(std::int64_t id, EntryKind kind = EntryKind::File, SyncMode mode = SyncMode::Normal) {
+        Entry e = Entry::make_new();
+        e.id = id;
+        e.parent_id = 20001;
+        e.name = "a.png";
+        e.kind = kind;
+        e.is_hidden = mode;
+        e.content_hash = "h1";
+        e.status.bits = kAll;  // processed
+        return e;
+    }
+    static JobRun run(Job job, std::int32_t priority = 1, std::optional<std::chrono::milliseconds> delay = {}) {
+        return JobRun{std::move(job), priority, delay, false, std::nullopt};
+    }
+    using Requests = std::vector<std::pair<std::uint8_t, JobRun>>;
+
+    std::filesystem::path root_;
+    std::shared_ptr<const metadata::LibraryMetadata> meta_;
+    std::shared_ptr<RecordingScheduler> sched = std::make_shared<RecordingScheduler>();
+    std::shared_ptr<RecordingSyncer> syncer = std::make_shared<RecordingSyncer>();
+    std::shared_ptr<RecordingProcessor> proc = std::make_shared<RecordingProcessor>();
+    std::vector<records::LibraryEvent> events;
+    std::optional<Context> ctx_;
+};
+
+TEST_F(ReactionsTest, EntryCreatedAndDeleted) {
+    Entry fresh = entry(30001);
+    fresh.status.bits = 0;
+    handle_database_event(*ctx_, db::event::EntryCreated{fresh}, true);
+    EXPECT_EQ(proc->take(), std::vector<std::int64_t>{30001});
+    EXPECT_EQ(sched->take(), (Requests{{kScheduleNow, run(job::IndexAdd{30001})},
+                                       {kScheduleKind2, run(job::UpdateFolderCounters{20001}, 1, 1s)}}));
+    EXPECT_EQ(syncer->take_hash_tree(), (std::vector<HashTreeChange>{htc::Insert{kHashTreeEntries, 30001}}));
+    ASSERT_EQ(events.size(), 1u);
+
+    // A cloud-less entry is indexed and counted but never reaches the hash tree.
+    handle_database_event(*ctx_, db::event::EntryCreated{entry(30002, EntryKind::File, SyncMode::OnlyLocal)}, true);
+    EXPECT_TRUE(proc->take().empty());
+    EXPECT_EQ(sched->take().size(), 2u);
+    EXPECT_TRUE(syncer->take_hash_tree().empty());
+
+    // A file without a content hash, kept locally: a clean-up with both fields absent.
+    Entry plain = entry(30003);
+    plain.content_hash.reset();
+    plain.revision = 4;
+    handle_database_event(*ctx_, db::event::EntryDeleted{plain}, true);
+    EXPECT_EQ(sched->take(), (Requests{{kScheduleNow, run(job::IndexDelete{30003})},
+                                       {kScheduleKind2, run(job::UpdateFolderCounters{20001}, 1, 1s)},
+                                       {kScheduleKind2, run(job::Cleanup{std::nullopt, std::nullopt})}}));
+    EXPECT_EQ(syncer->take_hash_tree(), (std::vector<HashTreeChange>{htc::Delete{kHashTreeEntries, 30003, 4}}));
+
+    // A folder: no clean-up. A cloud-only file: its cached copy goes too.
+    handle_database_event(*ctx_, db::event::EntryDeleted{entry(30004, EntryKind::Folder)}, true);
+    EXPECT_EQ(sched->take().size(), 2u);
+    handle_database_event(*ctx_, db::event::EntryDeleted{entry(30005, EntryKind::File, SyncMode::OnlyOnline)}, true);
+    auto reqs = sched->take();
+    ASSERT_EQ(reqs.size(), 3u);
+    const auto& cleanup = std::get<job::Cleanup>(reqs[2].second.job);
+    EXPECT_EQ(cleanup.file_hash, "h1");
+    ASSERT_TRUE(cleanup.cache_path);
+    EXPECT_EQ(*cleanup.cache_path, dir_ / "cache" / "30005.png");
+}
+
+TEST_F(ReactionsTest, EntryUpdatedCases) {
+    struct Case {
+        const char* what;
+        std::function<void(Entry& old_, Entry& new_)> change;
+        Requests jobs;
+        std::vector<HashTreeChange> tree;
+        std::vector<std::int64_t> queued;
+    };
+    const std::int64_t id = 30010;
+    std::vector<Case> cases = {
+        {"rename a file",
+         [](Entry&, Entry& n) { n.name = "b.png"; },
+         {{kScheduleKind2, run(job::IndexAdd{id})}},
+         {htc::Insert{kHashTreeEntries, id}},
+         {}},
+        {"rename a folder in place",
+         [](Entry& o, Entry& n) {
+             o.kind = n.kind = EntryKind::Folder;
+             n.name = "b";
+         },
+         {{kScheduleKind2, run(job::IndexAdd{id})}},
+         {htc::Insert{kHashTreeEntries, id}},
+         {}},
+        {"move a folder",
+         [](Entry& o, Entry& n) {
+             o.kind = n.kind = EntryKind::Folder;
+             n.parent_id = 20002;
+         },
+         {{kScheduleKind2, run(job::IndexUpdateAll{id})},
+          {kScheduleKind2, run(job::UpdateFolderCounters{20001}, 1, 1s)},
+          {kScheduleKind2, run(job::UpdateFolderCounters{20002}, 1, 1s)}},
+         {htc::Insert{kHashTreeEntries, id}},
+         {}},
+        {"status only, processed", [](Entry& o, Entry&) { o.status.bits = 0; }, {}, {}, {}},
+        {"status only, not processed",
+         [](Entry&, Entry& n) { n.status.bits = 0; },
+         {},
+         {},
+         {id}},
+        {"to local only",
+         [](Entry&, Entry& n) {
+             n.is_hidden = SyncMode::OnlyLocal;
+             n.revision = 3;
+         },
+         {},
+         {htc::Delete{kHashTreeEntries, id, 3}},
+         {id}},
+        {"both local only", [](Entry& o, Entry& n) {
+             o.is_hidden = n.is_hidden = SyncMode::OnlyLocal;
+             n.size = 9;
+         }, {}, {}, {}},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Entry o = entry(id), n = entry(id);
+        c.change(o, n);
+        handle_database_event(*ctx_, db::event::EntryUpdated{n, o}, true);
+        EXPECT_EQ(sched->take(), c.jobs);
+        EXPECT_EQ(syncer->take_hash_tree(), c.tree);
+        EXPECT_EQ(proc->take(), c.queued);
+    }
+
+    // A cloud-only file brought back to normal: its cached copy is cleaned up
+    // at priority 0.
+    Entry o = entry(id, EntryKind::File, SyncMode::OnlyOnline), n = entry(id);
+    handle_database_event(*ctx_, db::event::EntryUpdated{n, o}, true);
+    auto reqs = sched->take();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].second.priority, 0);
+    EXPECT_EQ(std::get<job::Cleanup>(reqs[0].second.job).file_hash, std::nullopt);
+    EXPECT_EQ(events.size(), cases.size() + 1);
+}
+
+TEST_F(ReactionsTest, TagsRemoteEventsAndPublishing) {
+    db::Tag t;
+    t.id = 40001;
+    db::TagGroup g;
+    g.id = 50001;
+    handle_database_event(*ctx_, db::event::TagCreated{t}, true);
+    handle_database_event(*ctx_, db::event::TagDeleted{t}, true);
+    handle_database_event(*ctx_, db::event::TagGroupUpdated{g, g}, true);
+    handle_database_event(*ctx_, db::event::TagGroupDeleted{g}, true);
+    EXPECT_EQ(syncer->take_hash_tree(),
+              (std::vector<HashTreeChange>{htc::Insert{kHashTreeTags, 40001}, htc::Delete{kHashTreeTags, 40001, 0},
+                                           htc::Insert{kHashTreeTagGroups, 50001},
+                                           htc::Delete{kHashTreeTagGroups, 50001, 0}}));
+    EXPECT_EQ(events.size(), 4u);
+
+    handle_database_event(*ctx_, db::event::RemoteEventAdded{}, true);
+    EXPECT_EQ(syncer->take_commands(), std::vector<SyncerCommand>{SyncerCommand::Push});
+    EXPECT_EQ(events.size(), 4u);
+
+    // Paused: the change is handled but not published; a log flag still is.
+    handle_database_event(*ctx_, db::event::EntryCreated{entry(30020)}, false);
+    EXPECT_EQ(sched->take().size(), 2u);
+    EXPECT_EQ(events.size(), 4u);
+    handle_database_event(*ctx_, db::event::LogFlag{"app-skip-events", 1}, false);
+    ASSERT_EQ(events.size(), 5u);
+    EXPECT_EQ(codec::write(events.back()), R"({"type":"db","data":{"LogFlag":{"name":"app-skip-events","value":1}}})");
+}
+
+TEST_F(ReactionsTest, PublishedEntriesAreUiEntries) {
+    handle_database_event(*ctx_, db::event::EntryCreated{entry(30030)}, true);
+    ASSERT_EQ(events.size(), 1u);
+    auto v = codec::parse(codec::write(events[0]));
+    ASSERT_TRUE(v.ok());
+    auto text = codec::write(events[0]);
+    EXPECT_EQ(text.rfind(R"({"type":"db","data":{"EntryCreated":{"entry":{"id":"30030",)", 0), 0u) << text;
+    const auto* data = v->find("data");
+    ASSERT_NE(data, nullptr);
+    const auto* created = data->find("EntryCreated");
+    ASSERT_NE(created, nullptr);
+    const auto* ui = created->find("entry");
+    ASSERT_NE(ui, nullptr);
+    EXPECT_EQ(ui->as_object().size(), 32u);
+}
+
+TEST_F(ReactionsTest, ConnectionStates) {
+    handle_remote_event(*ctx_, remote_notification::ConnectionStateChanged{records::ConnectionState::Connected});
+    EXPECT_TRUE(syncer->take_commands().empty());  // status init: nothing sent
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(codec::write(events[0]), R"({"type":"connection_state_changed","data":"connected"})");
+
+    ASSERT_TRUE(meta_->write_status(config::LibraryStatus::FinishImport).ok());
+    handle_remote_event(*ctx_, remote_notification::ConnectionStateChanged{records::ConnectionState::Connected});
+    EXPECT_TRUE(syncer->take_commands().empty());
+    EXPECT_TRUE(sched->take().empty());
+
+    ASSERT_TRUE(meta_->write_status(config::LibraryStatus::Ready).ok());
+    handle_remote_event(*ctx_, remote_notification::ConnectionStateChanged{records::ConnectionState::Connected});
+    EXPECT_EQ(syncer->take_commands(), std::vector<SyncerCommand>{SyncerCommand::SyncNow});
+    EXPECT_EQ(sched->take(), (Requests{{kScheduleKind2, run(job::CheckEntryState{}, 1, 10s)}}));
+    EXPECT_EQ(events.size(), 3u);
+
+    handle_remote_event(*ctx_, remote_notification::NewEvent{});
+    handle_remote_event(*ctx_, remote_notification::HashtreeChanged{true});
+    EXPECT_EQ(syncer->take_commands(),
+              (std::vector<SyncerCommand>{SyncerCommand::Pull, SyncerCommand::RemoteHashTreeChanged}));
+    EXPECT_EQ(events.size(), 3u);
+}
+
+TEST_F(ReactionsTest, FetcherReports) {
+    add(20001, 1, "f", EntryKind::Folder);
+    Entry normal = add(30040, 20001, "a.png");
+    Entry online = add(30041, 20001, "b.png");
+    ASSERT_TRUE(db::fe::fe_inner::update_entry_only_online(*db_, online.id).ok());
+    ASSERT_TRUE(db_->commit().ok());
+
+    db::testing::LogCapture logs;
+    handle_fetcher_event(*ctx_, fetcher_event::Progress{30040, 100, 10});
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(codec::write(events[0]), R"({"type":"file_fetch_progress","data":{"id":"30040","total":100,"done":10}})");
+
+    handle_fetcher_event(*ctx_, fetcher_event::Fetched{root_ / "f" / "a.png", normal.id, std::nullopt});
+    handle_fetcher_event(*ctx_, fetcher_event::Fetched{dir_ / "cache" / "30041.png", online.id, std::nullopt});
+    handle_fetcher_event(*ctx_, fetcher_event::Fetched{root_ / "gone.png", 39999, std::string("old")});
+    EXPECT_TRUE(read(normal.id)->status.contains(db::EntryFlags::LOCAL_BLOB));
+    EXPECT_FALSE(read(online.id)->status.contains(db::EntryFlags::LOCAL_BLOB));
+    EXPECT_EQ(sched->take(), (Requests{{kScheduleKind2, run(job::Cleanup{std::string("old"), std::nullopt})}}));
+    auto lines = logs.messages("vellora_core::event::fetcher_event_handler");
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "entry file fetched to: " + (root_ / "f" / "a.png").string());
+}
+
+}  // namespace
+}  // namespace vellora::core::event

@@ -1,0 +1,206 @@
+// Library: the handle of one open asset library. `open` turns a library folder
+// and the user's options into a running library (metadata folder, key store,
+// configuration, databases, workers, core event loop); `initialize` brings it
+// into service, `shutdown` stops what open started. The rest is the facade the
+// interface engine reaches the library through: status, entries, folders,
+// listings, tags and tag groups, and the operations on them. Copies share the
+// same library.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/channel.h"
+#include "base/result.h"
+#include "vellora_core/api/entry_source.h"
+#include "vellora_core/config/config.h"
+#include "vellora_core/config/hosts.h"
+#include "vellora_core/config/status.h"
+#include "vellora_core/context/context.h"
+#include "vellora_core/db/model.h"
+#include "vellora_core/metadata/metadata.h"
+#include "vellora_core/library/runtime.h"
+#include "vellora_core/query/model.h"
+#include "vellora_core/records/entry.h"
+#include "vellora_core/records/library_event.h"
+#include "vellora_core/records/progress.h"
+#include "vellora_core/records/sync_state.h"
+#include "vellora_core/records/ui_folder.h"
+#include "vellora_core/util/error.h"
+
+namespace vellora::core::library {
+
+struct Providers;
+
+// What the interface engine opens a library with (its settings and preferences).
+struct LibraryOptions {
+    std::optional<std::uint64_t> max_send_speed;  // bytes per second; none: unlimited
+    std::optional<std::uint64_t> max_recv_speed;
+    Sender<records::LibraryEvent> event_sender;  // the caller holds the receiver
+    std::optional<RuntimeHandle> runtime;         // given: no runtime of the library's own
+    std::filesystem::path library_path;
+    std::optional<std::filesystem::path> cache_path;  // none: <root>/.vellora.cache
+    std::vector<std::string> ignore_rules;
+    std::optional<std::string> http_proxy;
+    std::uint64_t max_cache_size = 0;
+    bool local_mode = false;
+    bool pin_folders = false;
+    config::Locale locale = config::Locale::Zh;
+};
+
+// The client version: VL_CLIENT_VERSION when set, else "0.5.2".
+std::string client_version();
+
+// Publishes one event; a receiver that is gone drops it silently.
+void emit_event(const Context& ctx, records::LibraryEvent event);
+// Stores the status in the key store (saved at once) and publishes it.
+Result<void, Error> set_status(const Context& ctx, config::LibraryStatus status);
+
+enum class FolderEdge { Front, Back };
+
+using Rankings = std::vector<std::pair<std::int64_t, std::int64_t>>;
+
+class Library {
+public:
+    // Runs the open sequence on the calling thread; returns when every
+    // service runs. The later subsystems come from `providers` (the
+    // process-wide set when not given).
+    static Result<Library, Error> open(LibraryOptions options);
+    static Result<Library, Error> open(LibraryOptions options, const Providers& providers);
+
+    // ---- lifecycle
+    void initialize() const;
+    void import() const;
+    void shutdown() const;
+    void apply_settings(std::optional<std::string> http_proxy, std::optional<std::uint64_t> max_send_speed,
+                        std::optional<std::uint64_t> max_recv_speed, bool pin_folders,
+                        std::optional<std::filesystem::path> cache_path, std::uint64_t max_cache_size,
+                        std::vector<std::string> ignore_rules) const;
+    bool is_skipping_events() const;
+    Result<void, Error> skip_events() const;
+    Result<void, Error> signal_event_loop() const;
+    std::string file_server_url() const;
+    Result<std::uint64_t, Error> library_size() const;
+    bool is_initialized() const;
+
+    // ---- status and settings
+    config::LibraryStatus status() const;
+    bool is_imported() const;
+    Result<void, Error> mark_import_finished() const;
+    config::ImportStatus import_status() const;
+    config::Hosts hosts() const;
+    std::filesystem::path path() const;
+    std::filesystem::path cache_path() const;
+    std::filesystem::path cache_dir() const;
+    const metadata::LibraryMetadata& metadata() const;
+    Result<std::uint64_t, Error> cache_size() const;
+    std::string client_version() const;
+    records::ConnectionState connection_state() const;
+    records::SyncState sync_state() const;
+
+    // ---- sync and maintenance
+    Result<void, Error> pause_sync() const;
+    Result<void, Error> resume_sync() const;
+    void schedule_anti_entropy() const;
+    void rebuild_hashtree() const;
+    void rebuild_index() const;
+    void remake_thumbs() const;
+    Result<records::Updates, Error> check_for_updates(std::string channel, std::string current_version) const;
+    Result<void, Error> push_log_flag(std::string name, std::uint64_t value) const;
+
+    // ---- entries
+    Result<std::optional<db::Entry>, Error> fetch_entry(std::int64_t id) const;
+    Result<std::optional<records::UiEntry>, Error> fetch_ui_entry(std::int64_t id) const;
+    Result<std::vector<db::Entry>, Error> fetch_entries(const std::vector<std::int64_t>& ids) const;
+    Result<std::vector<records::UiEntry>, Error> load_entries_by_ids(const std::vector<std::int64_t>& ids) const;
+    Result<std::vector<std::int64_t>, Error> find_children_ids(std::int64_t folder_id) const;
+    std::optional<std::filesystem::path> entry_path(std::int64_t id) const;
+    Result<std::optional<std::shared_ptr<FetchHandle>>, Error> resolve_entry_file(std::int64_t id) const;
+    Result<void, Error> reupload_entries(const std::vector<std::int64_t>& ids) const;
+    Result<std::optional<db::Entry>, Error> mark_delete_entry(std::int64_t id) const;
+    Result<std::optional<db::Entry>, Error> move_entry(bool source, std::int64_t id, std::int64_t to_parent_id,
+                                                       std::optional<std::int64_t> ranking,
+                                                       api::NameConflictAction conflict) const;
+    Result<Rankings, Error> sort_entries(std::vector<std::int64_t> ids, std::int64_t parent_id,
+                                         std::optional<std::int64_t> anchor, bool before) const;
+
+    // ---- entry operations
+    Result<std::optional<db::Entry>, Error> update_entry_name(std::int64_t id, std::string name) const;
+    Result<std::optional<db::Entry>, Error> update_entry_description(std::int64_t id, std::string description) const;
+    Result<std::optional<db::Entry>, Error> update_entry_link(std::int64_t id, std::string link) const;
+    Result<std::optional<db::Entry>, Error> update_entry_rating(std::int64_t id, std::optional<std::int32_t> rating) const;
+    Result<std::optional<db::Entry>, Error> add_entry_tags(std::int64_t id, std::vector<std::int64_t> tag_ids) const;
+    Result<std::optional<db::Entry>, Error> update_entry_tags(std::int64_t id, std::vector<std::int64_t> tag_ids,
+                                                              bool is_add) const;
+    Result<std::optional<db::Entry>, Error> remove_entry_tags(std::int64_t id, std::vector<std::int64_t> tag_ids) const;
+    Result<std::optional<db::Entry>, Error> update_entry_sync_normal(std::int64_t id) const;
+    Result<std::optional<db::Entry>, Error> update_entry_only_local(std::int64_t id) const;
+    Result<std::optional<db::Entry>, Error> update_entry_only_online(std::int64_t id) const;
+    // The creation requests for the sources; nothing is created.
+    Result<std::vector<api::CreateEntryArgs>, Error> create_entry_from_path(std::vector<api::EntrySource> sources) const;
+
+    // ---- store accessors
+    Result<void, Error> refresh_thumbs(const db::Entry& entry) const;
+    Result<std::string, Error> get_available_name(std::int64_t parent_id, const std::string& name) const;
+    std::int64_t child_folder_count(std::int64_t folder_id) const;
+    std::int64_t folder_file_count(std::int64_t folder_id) const;
+    std::int64_t fe_folder_counts(std::int64_t folder_id) const;
+    std::optional<records::UiFolder> ui_folder(std::int64_t folder_id) const;
+
+    // ---- folders
+    std::vector<records::UiFolder> all_folders() const;
+    std::vector<std::int64_t> descendant_folder_ids(std::int64_t folder_id) const;
+    Result<void, Error> sort_folders(const std::vector<std::int64_t>& ids, std::int64_t parent_id,
+                                     std::optional<std::int64_t> at, bool before) const;
+    Result<void, Error> sort_subfolders(std::int64_t parent_id, bool reverse) const;
+    Result<std::optional<db::Folder>, Error> update_folder_layout(std::int64_t id,
+                                                                  std::optional<std::string> layout) const;
+    Result<std::optional<db::Folder>, Error> update_folder_sort_by(std::int64_t id,
+                                                                   std::optional<db::SortBy> sort_by) const;
+    Result<std::optional<db::Folder>, Error> update_folder_sort_order(std::int64_t id,
+                                                                      std::optional<db::SortOrder> sort_order) const;
+
+    // ---- queries
+    Result<query::QueryResult, Error> run_query(const query::Query& q) const;
+
+    // ---- tags and tag groups
+    Result<std::optional<db::Tag>, Error> fetch_tag(std::int64_t id) const;
+    Result<std::vector<db::Tag>, Error> find_tags_by_name(const std::string& name) const;
+    Result<std::vector<db::Tag>, Error> load_all_tags() const;
+    Result<std::optional<db::TagGroup>, Error> fetch_tag_group(std::int64_t id) const;
+    Result<std::optional<db::TagGroup>, Error> find_tag_group(const std::string& name) const;
+    Result<std::vector<db::TagGroup>, Error> load_all_tag_groups() const;
+    Result<db::Tag, Error> create_tag(std::string name, std::optional<std::int64_t> group_id) const;
+    Result<std::optional<db::Tag>, Error> delete_tag(std::int64_t id) const;
+    Result<std::optional<db::Tag>, Error> update_tag_name(std::int64_t id, std::string name) const;
+    Result<std::vector<db::Tag>, Error> move_tags_to_group(const std::vector<std::int64_t>& tag_ids,
+                                                           std::optional<std::int64_t> group_id) const;
+    Result<db::TagGroup, Error> create_tag_group(std::string name, std::optional<std::string> color) const;
+    Result<std::optional<db::TagGroup>, Error> delete_tag_group(std::int64_t id) const;
+    Result<std::optional<db::TagGroup>, Error> update_tag_group_name(std::int64_t id, std::string name) const;
+    Result<std::optional<db::TagGroup>, Error> update_tag_group_color(std::int64_t id,
+                                                                      std::optional<std::string> color) const;
+    Result<std::optional<db::TagGroup>, Error> update_tag_group_ranking(std::int64_t id, std::int64_t ranking) const;
+    Result<Rankings, Error> sort_tag_groups(std::vector<std::int64_t> ids, std::optional<std::int64_t> anchor,
+                                            bool before) const;
+
+    // The library's context, shared with every service of the library.
+    Context& context() const { return *context_; }
+
+    struct Services;
+
+private:
+    Library(std::shared_ptr<Context> context, std::shared_ptr<Services> services);
+
+    std::shared_ptr<Context> context_;
+    std::shared_ptr<Services> services_;
+    std::shared_ptr<std::atomic<bool>> initialized_;
+};
+
+}  // namespace vellora::core::library

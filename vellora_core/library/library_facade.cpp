@@ -1,0 +1,365 @@
+// The facade of an open library: status, maintenance requests, entries,
+// folders and the operations on them. Thin forwards to the store, the
+// database and the operations; the methods add no context to errors.
+#include <algorithm>
+#include <chrono>
+
+#include "base/log.h"
+#include "vellora_core/api/attributes.h"
+#include "vellora_core/api/collect.h"
+#include "vellora_core/api/entry_tags.h"
+#include "vellora_core/api/folder_attrs.h"
+#include "vellora_core/api/move.h"
+#include "vellora_core/api/rename.h"
+#include "vellora_core/api/sort_entries.h"
+#include "vellora_core/api/sync_mode.h"
+#include "vellora_core/db/fe/entry_reads.h"
+#include "vellora_core/db/fe/fe_impl.h"
+#include "vellora_core/db/fe/fe_inner.h"
+#include "vellora_core/db/fe/sql_op.h"
+#include "vellora_core/fs/path.h"
+#include "vellora_core/library/library.h"
+#include "vellora_core/library/providers.h"
+#include "vellora_core/library/services.h"
+#include "vellora_core/util/name_order.h"
+
+namespace vellora::core::library {
+
+Result<std::uint64_t, Error> dir_size(const std::filesystem::path& p);
+
+namespace {
+
+namespace stdfs = std::filesystem;
+namespace fe = db::fe;
+constexpr std::string_view kTarget = "vellora_core::library";
+
+JobRun now_run(Job job, std::int32_t priority) { return JobRun{std::move(job), priority, std::nullopt, false, std::nullopt}; }
+
+Result<void, Error> schedule(const Context& ctx, JobRun run) {
+    if (!ctx.scheduler) return err(Error::make(ErrorKind::ChannelSend));
+    return ctx.scheduler->schedule(std::move(run));
+}
+
+Result<std::optional<db::Entry>, Error> fetch_by_id(Context& ctx, std::int64_t id) {
+    return fe::run_expect<fe::reply::MaybeEntry>(ctx.database(), fe::op::FetchEntry{fe::op::ById{id}});
+}
+
+}  // namespace
+
+// ---- status and settings
+
+config::LibraryStatus Library::status() const {
+    auto s = context_->metadata->read_status();
+    if (!s.ok() || !*s) return config::LibraryStatus::Init;
+    return **s;
+}
+
+bool Library::is_imported() const {
+    auto s = context_->metadata->read_status();
+    if (!s.ok() || !*s) return false;
+    return **s == config::LibraryStatus::FinishImport || **s == config::LibraryStatus::Ready;
+}
+
+Result<void, Error> Library::mark_import_finished() const {
+    return set_status(*context_, config::LibraryStatus::FinishImport);
+}
+
+config::ImportStatus Library::import_status() const { return context_->config.import_status(); }
+config::Hosts Library::hosts() const { return context_->config.hosts(); }
+stdfs::path Library::path() const { return context_->metadata->root(); }
+stdfs::path Library::cache_path() const { return context_->config.cache_path(); }
+stdfs::path Library::cache_dir() const { return context_->metadata->cache_dir(); }
+const metadata::LibraryMetadata& Library::metadata() const { return *context_->metadata; }
+Result<std::uint64_t, Error> Library::cache_size() const { return dir_size(context_->config.cache_path()); }
+std::string Library::client_version() const { return library::client_version(); }
+
+records::ConnectionState Library::connection_state() const {
+    if (context_->config.local_mode()) return records::ConnectionState::Closed;
+    if (!context_->connection) return records::ConnectionState::Closed;
+    return context_->connection->state();
+}
+
+records::SyncState Library::sync_state() const { return context_->compute_sync_state(); }
+
+// ---- sync and maintenance
+
+Result<void, Error> Library::pause_sync() const { return context_->pause_sync(); }
+Result<void, Error> Library::resume_sync() const { return context_->resume_sync(); }
+
+void Library::schedule_anti_entropy() const {
+    if (context_->syncer) (void)context_->syncer->send(SyncerCommand::HashTreeSync);
+}
+
+void Library::rebuild_hashtree() const {
+    if (context_->syncer) (void)context_->syncer->send_hash_tree(hash_tree_change::Rebuild{});
+}
+
+void Library::rebuild_index() const {
+    if (auto r = schedule(*context_, now_run(job::IndexRebuild{}, 1)); !r.ok()) {
+        log::warn(kTarget, "Failed to rebuild index", {{"error", r.error().message()}});
+    }
+}
+
+void Library::remake_thumbs() const {
+    if (auto r = schedule(*context_, now_run(job::ThumbsRemake{}, 1)); !r.ok()) {
+        log::warn(kTarget, "Failed to remake thumbs", {{"error", r.error().message()}});
+    }
+}
+
+Result<records::Updates, Error> Library::check_for_updates(std::string channel, std::string current_version) const {
+    auto check = process_providers().check_updates;
+    auto r = check ? check(*context_, channel, current_version)
+                   : Result<records::Updates, Error>(err(Error::with_text(ErrorKind::HttpApi, "no cloud client")));
+    if (!r.ok()) {
+        log::error(kTarget, "Failed to check for updates", {{"error", r.error().message()}});
+        return err(std::move(r).error());
+    }
+    emit_event(*context_, records::LibraryEvent{*r});
+    return r;
+}
+
+Result<void, Error> Library::push_log_flag(std::string name, std::uint64_t value) const {
+    auto r = fe::run_expect<fe::reply::Count>(context_->database(),
+                                              fe::op::LogFlag{std::move(name), static_cast<std::int64_t>(value)});
+    if (!r.ok()) return err(std::move(r).error());
+    return {};
+}
+
+// ---- entries
+
+Result<std::optional<db::Entry>, Error> Library::fetch_entry(std::int64_t id) const { return fetch_by_id(*context_, id); }
+
+Result<std::optional<records::UiEntry>, Error> Library::fetch_ui_entry(std::int64_t id) const {
+    VL_TRY_ASSIGN(std::optional<db::Entry> e, fetch_by_id(*context_, id));
+    if (!e) return std::optional<records::UiEntry>();
+    return std::optional<records::UiEntry>(records::UiEntry::from_entry(std::move(*e)));
+}
+
+Result<std::vector<db::Entry>, Error> Library::fetch_entries(const std::vector<std::int64_t>& ids) const {
+    return fe::fetch_entries_in_batches(context_->database(), ids);
+}
+
+Result<std::vector<records::UiEntry>, Error> Library::load_entries_by_ids(const std::vector<std::int64_t>& ids) const {
+    VL_TRY_ASSIGN(std::vector<db::Entry> rows, fe::fetch_entries_in_batches(context_->database(), ids));
+    std::vector<records::UiEntry> out;
+    out.reserve(rows.size());
+    for (auto& e : rows) out.push_back(records::UiEntry::from_entry(std::move(e)));
+    return out;
+}
+
+Result<std::vector<std::int64_t>, Error> Library::find_children_ids(std::int64_t folder_id) const {
+    return fe::find_children_ids(context_->database(), folder_id, fe::ChildKind::Any);
+}
+
+std::optional<stdfs::path> Library::entry_path(std::int64_t id) const {
+    if (id == db::ROOT_ID) return context_->metadata->root();
+    auto e = fetch_by_id(*context_, id);
+    if (!e.ok() || !*e) return std::nullopt;
+    const db::Entry& entry = **e;
+    if (entry.is_hidden == db::SyncMode::OnlyOnline) {
+        std::optional<std::string> ext;
+        if (auto x = fs::path::extension(entry.name)) ext = std::string(*x);
+        auto p = fe::fe_impl::cache_file_path(context_->store, entry.id, ext);
+        if (!p.ok()) return std::nullopt;
+        return p->to_path_buf();
+    }
+    auto p = fe::fe_impl::entry_path(context_->store, entry);
+    if (!p.ok()) return std::nullopt;
+    return p->to_path_buf();
+}
+
+Result<std::optional<std::shared_ptr<FetchHandle>>, Error> Library::resolve_entry_file(std::int64_t id) const {
+    VL_TRY_ASSIGN(std::optional<db::Entry> e, fetch_by_id(*context_, id));
+    if (!e) return std::optional<std::shared_ptr<FetchHandle>>();
+    if (!context_->fetcher) return err(Error::with_text(ErrorKind::RemoteNotFound, std::to_string(id)));
+    VL_TRY_ASSIGN(std::shared_ptr<FetchHandle> h, context_->fetcher->fetch(*e));
+    return std::optional<std::shared_ptr<FetchHandle>>(std::move(h));
+}
+
+Result<void, Error> Library::reupload_entries(const std::vector<std::int64_t>& ids) const {
+    for (std::int64_t id : ids) {
+        auto e = fetch_by_id(*context_, id);
+        if (!e.ok() || !*e) continue;
+        if (context_->uploader) context_->uploader->force_reupload(id);
+        auto r = fe::fe_inner::subtract_entry_status(
+            context_->database(), id, db::EntryFlags{db::EntryFlags::REMOTE_BLOB | db::EntryFlags::REMOTE_BLOB_FAIL});
+        if (!r.ok()) return err(std::move(r).error());
+    }
+    return {};
+}
+
+Result<std::optional<db::Entry>, Error> Library::mark_delete_entry(std::int64_t id) const {
+    log::info(kTarget, "Mark delete entry", {{"id", id}});
+    VL_TRY_ASSIGN(std::optional<db::Entry> changed,
+                  fe::run_expect<fe::reply::MaybeEntry>(context_->database(), fe::op::SetEntryDeleted{id}));
+    if (!changed) return std::optional<db::Entry>();
+    if (changed->kind == db::EntryKind::Folder) context_->cache().update_entry(*changed);
+    VL_TRY(schedule(*context_, now_run(job::DeleteEntry{id}, 0)));
+    return changed;
+}
+
+Result<std::optional<db::Entry>, Error> Library::move_entry(bool source, std::int64_t id, std::int64_t to_parent_id,
+                                                            std::optional<std::int64_t> ranking,
+                                                            api::NameConflictAction conflict) const {
+    return api::move_entry(*context_, source, id, to_parent_id, ranking, conflict);
+}
+
+Result<Rankings, Error> Library::sort_entries(std::vector<std::int64_t> ids, std::int64_t parent_id,
+                                              std::optional<std::int64_t> anchor, bool before) const {
+    return api::sort_entries_ops::sort_with_pinned_folders(*context_, std::move(ids), parent_id, anchor, before);
+}
+
+// ---- entry operations
+
+Result<std::optional<db::Entry>, Error> Library::update_entry_name(std::int64_t id, std::string name) const {
+    return api::update_entry_name(*context_, false, id, name);
+}
+Result<std::optional<db::Entry>, Error> Library::update_entry_description(std::int64_t id, std::string description) const {
+    return api::update_entry_description(*context_, id, description);
+}
+Result<std::optional<db::Entry>, Error> Library::update_entry_link(std::int64_t id, std::string link) const {
+    return api::update_entry_link(*context_, id, link);
+}
+Result<std::optional<db::Entry>, Error> Library::update_entry_rating(std::int64_t id,
+                                                                     std::optional<std::int32_t> rating) const {
+    return api::update_entry_rating(*context_, id, rating);
+}
+Result<std::optional<db::Entry>, Error> Library::add_entry_tags(std::int64_t id, std::vector<std::int64_t> tag_ids) const {
+    return api::update_entry_tags(*context_, id, std::move(tag_ids), true);
+}
+Result<std::optional<db::Entry>, Error> Library::update_entry_tags(std::int64_t id, std::vector<std::int64_t> tag_ids,
+                                                                   bool is_add) const {
+    return api::update_entry_tags(*context_, id, std::move(tag_ids), is_add);
+}
+Result<std::optional<db::Entry>, Error> Library::remove_entry_tags(std::int64_t id,
+                                                                   std::vector<std::int64_t> tag_ids) const {
+    return api::remove_entry_tags(*context_, id, std::move(tag_ids));
+}
+Result<std::optional<db::Entry>, Error> Library::update_entry_sync_normal(std::int64_t id) const {
+    return api::update_entry_sync_normal(*context_, id);
+}
+Result<std::optional<db::Entry>, Error> Library::update_entry_only_local(std::int64_t id) const {
+    return api::update_entry_only_local(*context_, id);
+}
+Result<std::optional<db::Entry>, Error> Library::update_entry_only_online(std::int64_t id) const {
+    return api::update_entry_only_online(*context_, false, id);
+}
+
+Result<std::vector<api::CreateEntryArgs>, Error> Library::create_entry_from_path(
+    std::vector<api::EntrySource> sources) const {
+    api::create_entry::CollectEnv env;
+    env.ignores = &context_->ignores;
+    env.name_less = [](std::string_view a, std::string_view b) { return util::sort::cmp_names_natural(a, b) < 0; };
+    return api::create_entry::collect_requests(env, std::move(sources));
+}
+
+// ---- store accessors
+
+Result<void, Error> Library::refresh_thumbs(const db::Entry& entry) const {
+    return fe::fe_impl::refresh_thumbs(context_->store, entry);
+}
+
+Result<std::string, Error> Library::get_available_name(std::int64_t parent_id, const std::string& name) const {
+    return fe::fe_impl::get_available_name(context_->database(), parent_id, name);
+}
+
+std::int64_t Library::child_folder_count(std::int64_t folder_id) const {
+    return static_cast<std::int64_t>(context_->cache().child_folder_ids(folder_id).size());
+}
+
+std::int64_t Library::folder_file_count(std::int64_t folder_id) const {
+    return fe::fe_impl::folder_file_count(context_->store, folder_id);
+}
+
+std::int64_t Library::fe_folder_counts(std::int64_t folder_id) const {
+    return fe::fe_impl::total_file_count(context_->store, folder_id);
+}
+
+std::optional<records::UiFolder> Library::ui_folder(std::int64_t folder_id) const {
+    auto node = context_->cache().get(folder_id);
+    if (!node) return std::nullopt;
+    return records::UiFolder::from_cached(*node);
+}
+
+// ---- folders
+
+std::vector<records::UiFolder> Library::all_folders() const {
+    auto nodes = context_->cache().all_folders();
+    std::sort(nodes.begin(), nodes.end(), [](const auto& a, const auto& b) { return a.entry.id < b.entry.id; });
+    std::vector<records::UiFolder> out;
+    out.reserve(nodes.size());
+    const std::string library_name = context_->metadata->name();
+    for (const auto& n : nodes) {
+        records::UiFolder f = records::UiFolder::from_entry(n.entry);
+        if (f.id == db::ROOT_ID) f.name = library_name;
+        out.push_back(std::move(f));
+    }
+    return out;
+}
+
+std::vector<std::int64_t> Library::descendant_folder_ids(std::int64_t folder_id) const {
+    return context_->cache().descendant_folder_ids(folder_id);
+}
+
+Result<void, Error> Library::sort_folders(const std::vector<std::int64_t>& ids, std::int64_t parent_id,
+                                          std::optional<std::int64_t> at, bool before) const {
+    return api::sort_entries_ops::sort_folders(*context_, ids, parent_id, at, before);
+}
+
+Result<void, Error> Library::sort_subfolders(std::int64_t parent_id, bool reverse) const {
+    return api::sort_entries_ops::sort_subfolders(*context_, parent_id, reverse);
+}
+
+Result<std::optional<db::Folder>, Error> Library::update_folder_layout(std::int64_t id,
+                                                                       std::optional<std::string> layout) const {
+    return api::update_folder_layout(*context_, id, std::move(layout));
+}
+
+namespace {
+
+// Clears a folder's sort key or direction: the cached row's revision + 1.
+Result<std::optional<db::Folder>, Error> clear_folder_sort(Context& ctx, std::int64_t id, bool key) {
+    auto node = ctx.cache().get(id);
+    if (!node) return std::optional<db::Folder>();
+    fe::FolderChanges changes;
+    changes.revision = node->folder.revision + 1;
+    if (key) {
+        changes.sort_by = std::optional<db::SortBy>();
+    } else {
+        changes.sort_order = std::optional<db::SortOrder>();
+    }
+    return fe::fe_inner::update_folder(ctx.database(), id, std::move(changes));
+}
+
+}  // namespace
+
+Result<std::optional<db::Folder>, Error> Library::update_folder_sort_by(std::int64_t id,
+                                                                        std::optional<db::SortBy> sort_by) const {
+    log::info(kTarget, "Update folder sort_by",
+              {{"id", id}, {"sort_by", sort_by ? std::string(db::debug_name(*sort_by)) : std::string("None")}});
+    std::optional<db::Folder> row;
+    if (sort_by) {
+        VL_TRY_ASSIGN(row, fe::fe_inner::update_folder_sort_by(context_->database(), id, *sort_by));
+    } else {
+        VL_TRY_ASSIGN(row, clear_folder_sort(*context_, id, true));
+    }
+    if (row) context_->cache().update_folder(*row);
+    return row;
+}
+
+Result<std::optional<db::Folder>, Error> Library::update_folder_sort_order(std::int64_t id,
+                                                                           std::optional<db::SortOrder> sort_order) const {
+    log::info(kTarget, "Update folder sort_order",
+              {{"id", id},
+               {"sort_order", sort_order ? std::string(db::debug_name(*sort_order)) : std::string("None")}});
+    std::optional<db::Folder> row;
+    if (sort_order) {
+        VL_TRY_ASSIGN(row, fe::fe_inner::update_folder_sort_order(context_->database(), id, *sort_order));
+    } else {
+        VL_TRY_ASSIGN(row, clear_folder_sort(*context_, id, false));
+    }
+    if (row) context_->cache().update_folder(*row);
+    return row;
+}
+
+}  // namespace vellora::core::library

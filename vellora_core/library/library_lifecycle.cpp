@@ -1,0 +1,225 @@
+// Initialisation, import, settings changes, the event-loop pause and shutdown
+// of an open library.
+#include <chrono>
+#include <system_error>
+#include <thread>
+
+#include "base/log.h"
+#include "vellora_core/api/file_ops.h"
+#include "vellora_core/db/kv.h"
+#include "vellora_core/fs/util.h"
+#include "vellora_core/library/library.h"
+#include "vellora_core/library/services.h"
+#include "vellora_core/records/library_event.h"
+
+namespace vellora::core::library {
+
+namespace {
+
+namespace stdfs = std::filesystem;
+using namespace std::chrono_literals;
+constexpr std::string_view kTarget = "vellora_core::library";
+
+JobRun run_of(Job job, std::int32_t priority, std::optional<std::chrono::milliseconds> delay = std::nullopt) {
+    return JobRun{std::move(job), priority, delay, false, std::nullopt};
+}
+
+void send_command(const Context& ctx, std::uint8_t kind, JobRun run) {
+    if (ctx.scheduler) (void)ctx.scheduler->send_command(kind, std::move(run));
+}
+
+// Sends a request to the syncer worker; the receiver reports a closed channel
+// when it could not be delivered.
+OneshotReceiver<SyncerReply> syncer_request(const Context& ctx, SyncerCommand kind) {
+    auto [tx, rx] = oneshot<SyncerReply>();
+    if (ctx.syncer) (void)ctx.syncer->send_request(kind, std::move(tx));
+    return std::move(rx);
+}
+
+// The size of everything below `p`: a file's length, a folder's files summed.
+// Links are not followed.
+Result<std::uint64_t, Error> tree_size(const stdfs::path& p) {
+    std::error_code ec;
+    auto st = stdfs::symlink_status(p, ec);
+    if (ec) return err(Error::from_io(ec));
+    if (stdfs::is_regular_file(st)) {
+        auto n = stdfs::file_size(p, ec);
+        if (ec) return err(Error::from_io(ec));
+        return static_cast<std::uint64_t>(n);
+    }
+    if (!stdfs::is_directory(st)) return std::uint64_t{0};
+    std::uint64_t total = 0;
+    stdfs::directory_iterator it(p, ec);
+    if (ec) return err(Error::from_io(ec));
+    for (; it != stdfs::directory_iterator(); it.increment(ec)) {
+        if (ec) return err(Error::from_io(ec));
+        VL_TRY_ASSIGN(std::uint64_t n, tree_size(it->path()));
+        total += n;
+    }
+    if (ec) return err(Error::from_io(ec));
+    return total;
+}
+
+}  // namespace
+
+Result<std::uint64_t, Error> dir_size(const stdfs::path& p) { return tree_size(p); }
+
+void emit_event(const Context& ctx, records::LibraryEvent event) { (void)ctx.emit_event(std::move(event)); }
+
+Result<void, Error> set_status(const Context& ctx, config::LibraryStatus status) {
+    if (!ctx.metadata) return err(Error::make(ErrorKind::Keystore));
+    VL_TRY(ctx.metadata->write_status(status));
+    emit_event(ctx, records::LibraryEvent{status});
+    return {};
+}
+
+void Library::initialize() const {
+    log::info(kTarget, "Initializing library ...");
+    if (initialized_->load()) return;
+    Context& ctx = *context_;
+    config::LibraryStatus status = config::LibraryStatus::Init;
+    if (auto s = ctx.metadata->read_status(); s.ok() && *s) status = **s;
+
+    if (!ctx.config.local_mode()) {
+        const bool logged_in = ctx.authenticator && ctx.authenticator->login().has_value();
+        if (status < config::LibraryStatus::FinishImport || !logged_in) {
+            log::info(kTarget, "Skip initializing library: not ready");
+            return;
+        }
+        if (ctx.connection) ctx.connection->start();
+    }
+    if (status == config::LibraryStatus::FinishImport) send_command(ctx, kScheduleKind2, run_of(job::Initialize{}, 1));
+    if (ctx.entry_state) ctx.entry_state->set_started();
+    (void)syncer_request(ctx, SyncerCommand::Scan);  // not waited for
+    if (ctx.syncer) (void)ctx.syncer->send(SyncerCommand::Resume);
+    if (status == config::LibraryStatus::Ready) {
+        send_command(ctx, kScheduleKind2, run_of(job::CheckEntryState{}, 1));
+        (void)db::kv::set_json_time(ctx.database(), "last_update.folder_counter", db::Time{0});
+        send_command(ctx, kScheduleKind1, run_of(job::Periodic{}, 0, 0ms));
+        if (ctx.config.shutdown_status() == config::ShutdownStatus::Crashed) {
+            log::info(kTarget, "Scheduling HashTreeRebuild ...");
+            if (ctx.syncer) (void)ctx.syncer->send_hash_tree(hash_tree_change::Rebuild{});
+        }
+    }
+    (void)ctx.config.set_shutdown_status(ctx.database(), config::ShutdownStatus::Crashed);
+    initialized_->store(true);
+    log::info(kTarget, "Finish initializing library");
+}
+
+bool Library::is_initialized() const { return initialized_->load(); }
+
+void Library::import() const {
+    log::info(kTarget, "Start importing library ...");
+    Context& ctx = *context_;
+    ctx.database().disable_events();
+    (void)syncer_request(ctx, SyncerCommand::ImportRemote).recv();
+    (void)syncer_request(ctx, SyncerCommand::Import).recv();
+    ctx.database().enable_events();
+    send_command(ctx, kScheduleKind2, run_of(job::Initialize{}, 1));
+    if (auto r = set_status(ctx, config::LibraryStatus::FinishImport); !r.ok()) {
+        log::error(kTarget, "Failed to set library status", {{"error", r.error().message()}});
+        return;
+    }
+    (void)db::kv::set_json_import_status(ctx.database(), std::string(config::kImportKey), db::ImportStatus{});
+}
+
+void Library::shutdown() const {
+    log::info(kTarget, "Shutting down ...");
+    Context& ctx = *context_;
+    ctx.metadata->save_now();
+    std::lock_guard lock(services_->mu);
+    if (services_->runtime_shutdown) {
+        (void)services_->runtime_shutdown->send(RuntimeStop{});
+        services_->runtime_shutdown.reset();
+    }
+    if (ctx.connection) ctx.connection->stop();
+    if (auto r = ctx.config.set_shutdown_status(ctx.database(), config::ShutdownStatus::Graceful); !r.ok()) {
+        log::error(kTarget, "Failed to record graceful shutdown", {{"error", r.error().message()}});
+    }
+    if (ctx.search) ctx.search->close();
+    if (services_->task_runner) (void)services_->task_runner->stop();
+    if (ctx.syncer) (void)ctx.syncer->send(SyncerCommand::Shutdown);
+    if (ctx.entry_state) ctx.entry_state->shutdown();
+    if (services_->file_server) services_->file_server->stop();
+    if (services_->fs_watcher) services_->fs_watcher->stop();
+    if (services_->event_loop) services_->event_loop->stop();
+    std::this_thread::sleep_for(500ms);
+    // Whatever the services changed in the key store while stopping is kept too.
+    ctx.metadata->save_now();
+    log::info(kTarget, "Shutdown complete.");
+}
+
+void Library::apply_settings(std::optional<std::string> http_proxy, std::optional<std::uint64_t> max_send_speed,
+                             std::optional<std::uint64_t> max_recv_speed, bool pin_folders,
+                             std::optional<stdfs::path> cache_path, std::uint64_t max_cache_size,
+                             std::vector<std::string> ignore_rules) const {
+    Context& ctx = *context_;
+    const stdfs::path old_cache = ctx.config.cache_path();
+    const std::vector<std::string> old_ignores = ctx.config.ignores();
+    const stdfs::path new_cache = cache_path ? *cache_path : ctx.metadata->cache_dir();
+    ctx.config.update(std::move(http_proxy), max_send_speed, max_recv_speed, pin_folders, new_cache, max_cache_size,
+                      ignore_rules);
+    const std::vector<std::string> new_ignores = ctx.config.ignores();
+    if (new_ignores != old_ignores) {
+        // Patterns that do not compile are logged and left out; a set that
+        // cannot be built keeps the old rules. The watcher and the fetcher
+        // share these rules and see the new set at their next check.
+        if (auto r = ctx.ignores.replace_globs(new_ignores); !r.ok()) {
+            std::string list;
+            for (const auto& g : new_ignores) list += (list.empty() ? "" : ", ") + g;
+            log::warn(kTarget, "Failed to update ignore", {{"error", r.error().message()}, {"ignores", "[" + list + "]"}});
+        }
+    }
+    if (new_cache != old_cache) {
+        // Never over a file already at the new place: nothing there is lost.
+        if (auto r = api::file_ops::move_path_locked(&ctx.ignores, old_cache, new_cache, api::file_ops::Overwrite::Never); !r.ok()) {
+            log::warn(kTarget, "FS failed to move cache folder",
+                      {{"error", r.error().message()},
+                       {"old_cache_path", old_cache.string()},
+                       {"new_cache_path", new_cache.string()}});
+        }
+    }
+}
+
+bool Library::is_skipping_events() const {
+    std::lock_guard lock(services_->mu);
+    return services_->event_loop && !services_->event_loop->enabled();
+}
+
+Result<void, Error> Library::skip_events() const {
+    std::lock_guard lock(services_->mu);
+    if (!services_->event_loop) return err(Error::make(ErrorKind::ChannelSend));
+    return services_->event_loop->pause();
+}
+
+Result<void, Error> Library::signal_event_loop() const {
+    std::lock_guard lock(services_->mu);
+    if (!services_->event_loop) return err(Error::make(ErrorKind::ChannelSend));
+    return services_->event_loop->resume();
+}
+
+std::string Library::file_server_url() const {
+    std::lock_guard lock(services_->mu);
+    return services_->file_server_url;
+}
+
+Result<std::uint64_t, Error> Library::library_size() const {
+    const stdfs::path root = context_->metadata->root();
+    const stdfs::path meta = context_->metadata->meta_dir();
+    const stdfs::path cache = context_->metadata->cache_dir();
+    std::error_code ec;
+    stdfs::directory_iterator it(root, ec);
+    if (ec) return err(Error::from_io(ec));
+    std::uint64_t total = 0;
+    for (; it != stdfs::directory_iterator(); it.increment(ec)) {
+        if (ec) return err(Error::from_io(ec));
+        if (it->path() == meta || it->path() == cache) continue;
+        VL_TRY_ASSIGN(std::uint64_t n, tree_size(it->path()));
+        total += n;
+    }
+    if (ec) return err(Error::from_io(ec));
+    VL_TRY_ASSIGN(std::uint64_t trash, tree_size(context_->metadata->trash_dir()));
+    return total + trash;
+}
+
+}  // namespace vellora::core::library

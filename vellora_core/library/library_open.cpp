@@ -1,0 +1,235 @@
+// The open sequence of a library.
+#include <cstdlib>
+#include <mutex>
+
+#include "base/log.h"
+#include "vellora_core/db/fe/fe_impl.h"
+#include "vellora_core/db/open.h"
+#include "vellora_core/event/event_loop.h"
+#include "vellora_core/fs/util.h"
+#include "vellora_core/library/library.h"
+#include "vellora_core/library/providers.h"
+#include "vellora_core/library/services.h"
+
+namespace vellora::core::library {
+
+namespace {
+
+namespace stdfs = std::filesystem;
+constexpr std::string_view kTarget = "vellora_core::library";
+constexpr std::int64_t kDefaultNodeId = 1001;
+
+std::mutex& providers_mu() {
+    static std::mutex mu;
+    return mu;
+}
+Providers& providers_slot() {
+    static Providers p;
+    return p;
+}
+
+// The machine's proxy settings as the HTTP client reads them on Linux: the
+// *_proxy variables of the process.
+class EnvSystemProxy : public config::SystemProxy {
+public:
+    std::optional<std::string> proxy_for(const std::string& url) const override {
+        const bool https = url.rfind("https://", 0) == 0;
+        for (const char* name : https ? std::initializer_list<const char*>{"https_proxy", "HTTPS_PROXY", "all_proxy",
+                                                                            "ALL_PROXY"}
+                                      : std::initializer_list<const char*>{"http_proxy", "HTTP_PROXY", "all_proxy",
+                                                                           "ALL_PROXY"}) {
+            const char* v = std::getenv(name);
+            if (v && *v) {
+                std::string s(v);
+                if (auto p = s.find("://"); p != std::string::npos) s = s.substr(p + 3);
+                while (!s.empty() && s.back() == '/') s.pop_back();
+                return s;
+            }
+        }
+        return std::nullopt;
+    }
+};
+
+}  // namespace
+
+void set_process_providers(Providers providers) {
+    std::lock_guard lock(providers_mu());
+    providers_slot() = std::move(providers);
+}
+
+Providers process_providers() {
+    std::lock_guard lock(providers_mu());
+    return providers_slot();
+}
+
+std::string client_version() {
+    const char* v = std::getenv("VL_CLIENT_VERSION");
+    return v ? std::string(v) : std::string("0.5.2");
+}
+
+Library::Library(std::shared_ptr<Context> context, std::shared_ptr<Services> services)
+    : context_(std::move(context)),
+      services_(std::move(services)),
+      initialized_(std::make_shared<std::atomic<bool>>(false)) {}
+
+Result<Library, Error> Library::open(LibraryOptions options) { return open(std::move(options), process_providers()); }
+
+Result<Library, Error> Library::open(LibraryOptions options, const Providers& providers) {
+    // 1-2. The metadata folder and the key store.
+    VL_TRY(metadata::LibraryMetadata::create(options.library_path));
+    VL_TRY_ASSIGN(metadata::LibraryMetadata md, metadata::LibraryMetadata::open(options.library_path));
+    auto meta = std::make_shared<const metadata::LibraryMetadata>(md);
+    const stdfs::path root = meta->root();
+
+    // 3. The cache folder.
+    const stdfs::path cache_path = options.cache_path ? *options.cache_path : root / metadata::kCacheDirName;
+
+    // 4. The owner only names the library in the log.
+    std::string owner_name;
+    if (auto owner = meta->owner(); owner.ok() && *owner) owner_name = (*owner)->name;
+    log::info(kTarget, "New library",
+              {{"library_path", options.library_path.string()},
+               {"cache_path", cache_path.string()},
+               {"version", library::client_version()},
+               {"name", owner_name}});
+
+    // 5. The configuration; its stored values come with main.db.
+    config::Config cfg = config::Config::make(options.local_mode, options.locale, options.http_proxy,
+                                              options.max_send_speed, options.max_recv_speed, options.pin_folders,
+                                              cache_path, options.max_cache_size, options.ignore_rules);
+
+    // 6. The stored login.
+    auto [auth_tx, auth_rx] = Channel<AuthEvent>::unbounded();
+    std::shared_ptr<Authenticator> authenticator;
+    if (providers.load_authenticator) authenticator = providers.load_authenticator(*meta, std::move(auth_tx));
+
+    // 7-8. The id generator, numbered after the stored device.
+    std::int64_t node_id = kDefaultNodeId;
+    if (authenticator) {
+        if (auto login = authenticator->login()) node_id = login->device.seq;
+    }
+    auto flake = db::Flake::create(node_id);
+    if (!flake.ok()) {
+        log::warn(kTarget, "Invalid node id of the stored device, using the default",
+                  {{"node_id", node_id}, {"error", flake.error().message()}});
+        flake = db::Flake::create(kDefaultNodeId);
+    }
+    std::shared_ptr<db::Flake> ids = flake.value();
+
+    // 9. main.db with its upgrades, the stored configuration and the entry store.
+    auto [db_tx, db_rx] = Channel<db::Event>::unbounded();
+    VL_TRY(fs::util::ensure_dir(meta->database_dir()));
+    auto db_sender = std::make_shared<Sender<db::Event>>(std::move(db_tx));
+    db::EventSender on_commit = [db_sender](db::Event&& e) { return db_sender->send(std::move(e)).ok(); };
+    const stdfs::path trash = meta->trash_dir();
+    VL_TRY_ASSIGN(auto opened, db::open_main_database<db::fe::FeStore>(
+                                   (meta->database_dir() / "main.db").string(), std::move(on_commit), ids,
+                                   [&](db::Database& database) {
+                                       cfg.load(database);
+                                       return db::fe::FeStore::open(cfg, database, root, trash);
+                                   }));
+    db::fe::FeStore store = std::move(opened.second);
+
+    // 10-12. The stores beside main.db.
+    std::shared_ptr<BlockStore> blocks;
+    if (providers.open_block_store) {
+        VL_TRY_ASSIGN(blocks, providers.open_block_store(meta->database_dir() / "blocks.db"));
+    }
+    std::shared_ptr<ThumbnailStore> thumbs;
+    if (providers.open_thumb_store) {
+        VL_TRY_ASSIGN(thumbs, providers.open_thumb_store(meta->database_dir() / "thumbs.db"));
+    }
+    std::shared_ptr<TaskStore> tasks;
+    if (providers.open_task_store) {
+        VL_TRY_ASSIGN(tasks, providers.open_task_store(meta->database_dir() / "tasks.db"));
+    }
+
+    // 13. The search index.
+    std::shared_ptr<SearchIndex> search;
+    if (providers.open_search_index) {
+        VL_TRY_ASSIGN(search, providers.open_search_index(meta->index_dir(), store.database));
+    }
+
+    // 14. The HTTP client asks the configuration which proxy to use.
+    if (providers.set_proxy_resolver) {
+        auto system = std::make_shared<EnvSystemProxy>();
+        providers.set_proxy_resolver([cfg, system](std::string_view url) { return cfg.resolve_proxy(url, *system); });
+    }
+
+    // 15. The library runtime and the cloud connection (built, not started).
+    LibraryRuntime runtime = spawn_event_loop_runtime(options.runtime);
+    auto [conn_tx, conn_rx] = Channel<RemoteNotification>::unbounded();
+    std::shared_ptr<CloudConnection> connection;
+    if (providers.make_connection) connection = providers.make_connection(std::move(conn_tx), authenticator, cfg, runtime.handle);
+
+    // 16. The ignore rules.
+    auto rules = fs_watch::IgnoreRules::parse_globs(cfg.ignores());
+    if (!rules.ok()) {
+        log::warn(kTarget, "Failed to parse ignores configuration", {{"error", rules.error().message()}});
+        rules = fs_watch::IgnoreRules::make_empty();
+        if (!rules.ok()) {
+            return err(Error::wrap(ErrorKind::WatchFileError, rules.error().message(), rules.error().message()));
+        }
+    }
+
+    // 17-19. The context.
+    Context ctx{.event_sender = [tx = options.event_sender](records::LibraryEvent e) mutable {
+                    return tx.send(std::move(e)).ok();
+                },
+                .authenticator = authenticator,
+                .connection = connection,
+                .metadata = meta,
+                .config = cfg,
+                .store = store,
+                .flake = ids,
+                .ignores = *rules,
+                .search = search,
+                .blocks = blocks,
+                .thumbs = thumbs,
+                .uploader = std::make_shared<Uploader>()};
+    if (providers.make_entry_state_processor) ctx.entry_state = providers.make_entry_state_processor();
+    auto [fetch_tx, fetch_rx] = Channel<FetcherEvent>::unbounded();
+    if (providers.make_fetcher) ctx.fetcher = providers.make_fetcher(std::move(fetch_tx), ctx);
+    auto [task_tx, task_rx] = Channel<TaskRequest>::unbounded();
+    ctx.scheduler = std::make_shared<ChannelTaskScheduler>(std::move(task_tx));
+    ctx.init_sync_state();
+
+    // 20. The syncer worker.
+    auto [sync_tx, sync_rx] = Channel<std::uint8_t>::unbounded();
+    if (providers.start_syncer) ctx.syncer = providers.start_syncer(std::move(sync_tx), ctx);
+
+    auto services = std::make_shared<Services>();
+    services->runtime_shutdown = std::move(runtime.shutdown);
+    services->runtime = runtime.handle;
+
+    // 21. The local file server.
+    if (providers.spawn_file_server) {
+        services->file_server = providers.spawn_file_server(ctx);
+        if (services->file_server) {
+            services->file_server_url = "http://127.0.0.1:" + std::to_string(services->file_server->port());
+            log::info(kTarget, "File Server Listening on: " + services->file_server_url);
+        }
+    }
+
+    // 22. The file-system watcher.
+    auto [fs_tx, fs_rx] = Channel<FsEventPtr>::unbounded();
+    if (providers.start_watcher) services->fs_watcher = providers.start_watcher(std::move(fs_tx), store.database, ctx.ignores, root);
+
+    // 23. The task runner. Without one the channel closes, and every request
+    // is refused.
+    if (providers.start_task_runner) services->task_runner = providers.start_task_runner(ctx, tasks, std::move(task_rx));
+    task_rx.reset();
+
+    // 24. The entry-state processor waits for initialisation.
+    if (ctx.entry_state) ctx.entry_state->start(ctx);
+
+    // 25. The core event loop.
+    services->event_loop.emplace(event::EventLoop::start(
+        ctx, event::LoopReceivers{std::move(db_rx), std::move(conn_rx), std::move(fs_rx), std::move(fetch_rx),
+                                  std::move(auth_rx), std::move(sync_rx)}));
+
+    // 26.
+    return Library(std::make_shared<Context>(std::move(ctx)), std::move(services));
+}
+
+}  // namespace vellora::core::library

@@ -1,0 +1,91 @@
+// The tag and tag-group facade of an open library: reads by id or name through
+// the writer, the database's tag reads, and the tag operations.
+#include <limits>
+
+#include "vellora_core/api/tags.h"
+#include "vellora_core/db/fe/sql_op.h"
+#include "vellora_core/db/tags.h"
+#include "vellora_core/library/library.h"
+
+namespace vellora::core::library {
+
+namespace fe = db::fe;
+
+Result<std::optional<db::Tag>, Error> Library::fetch_tag(std::int64_t id) const {
+    return fe::run_expect<fe::reply::MaybeTag>(context_->database(), fe::op::FetchTag{fe::op::ById{id}});
+}
+
+Result<std::vector<db::Tag>, Error> Library::find_tags_by_name(const std::string& name) const {
+    return context_->database().find_tags_by_name(name);
+}
+
+Result<std::vector<db::Tag>, Error> Library::load_all_tags() const { return context_->database().load_all_tags(); }
+
+Result<std::optional<db::TagGroup>, Error> Library::fetch_tag_group(std::int64_t id) const {
+    return fe::run_expect<fe::reply::MaybeTagGroup>(context_->database(), fe::op::FetchTagGroup{fe::op::ById{id}});
+}
+
+Result<std::optional<db::TagGroup>, Error> Library::find_tag_group(const std::string& name) const {
+    return fe::run_expect<fe::reply::MaybeTagGroup>(context_->database(),
+                                                    fe::op::FetchTagGroup{fe::op::GroupByName{name}});
+}
+
+Result<std::vector<db::TagGroup>, Error> Library::load_all_tag_groups() const {
+    return context_->database().load_all_tag_groups();
+}
+
+Result<db::Tag, Error> Library::create_tag(std::string name, std::optional<std::int64_t> group_id) const {
+    return api::create_tag_from_name(*context_, std::move(name), group_id);
+}
+
+Result<std::optional<db::Tag>, Error> Library::delete_tag(std::int64_t id) const {
+    return api::delete_tag(*context_, id);
+}
+
+Result<std::optional<db::Tag>, Error> Library::update_tag_name(std::int64_t id, std::string name) const {
+    return api::update_tag_name(*context_, id, std::move(name));
+}
+
+Result<std::vector<db::Tag>, Error> Library::move_tags_to_group(const std::vector<std::int64_t>& tag_ids,
+                                                                std::optional<std::int64_t> group_id) const {
+    VL_TRY_ASSIGN(std::vector<db::Tag> tags, context_->database().load_tags_by_ids(tag_ids));
+    return api::move_tags_to_group(*context_, std::move(tags), group_id);
+}
+
+Result<db::TagGroup, Error> Library::create_tag_group(std::string name, std::optional<std::string> color) const {
+    VL_TRY_ASSIGN(std::int64_t id, context_->flake->next_id());
+    db::TagGroup g;
+    g.id = id;
+    g.revision = 1;
+    g.pinyin = db::tags::pinyin_form(name);
+    g.name = std::move(name);
+    g.color = std::move(color);
+    // The writer places a group with this ranking after the last one.
+    g.ranking = std::numeric_limits<std::int64_t>::min();
+    return api::create_tag_group(*context_, std::move(g));
+}
+
+Result<std::optional<db::TagGroup>, Error> Library::delete_tag_group(std::int64_t id) const {
+    return api::delete_tag_group(*context_, id);
+}
+
+Result<std::optional<db::TagGroup>, Error> Library::update_tag_group_name(std::int64_t id, std::string name) const {
+    return api::update_tag_group_name(*context_, id, std::move(name));
+}
+
+Result<std::optional<db::TagGroup>, Error> Library::update_tag_group_color(std::int64_t id,
+                                                                           std::optional<std::string> color) const {
+    return api::update_tag_group_color(*context_, id, std::move(color));
+}
+
+Result<std::optional<db::TagGroup>, Error> Library::update_tag_group_ranking(std::int64_t id,
+                                                                             std::int64_t ranking) const {
+    return api::update_tag_group_ranking(*context_, id, ranking);
+}
+
+Result<Rankings, Error> Library::sort_tag_groups(std::vector<std::int64_t> ids, std::optional<std::int64_t> anchor,
+                                                 bool before) const {
+    return api::sort_tag_groups(*context_, std::move(ids), anchor, before);
+}
+
+}  // namespace vellora::core::library

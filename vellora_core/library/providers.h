@@ -1,0 +1,79 @@
+// Where the open sequence gets the services of subsystems that live outside
+// this folder: the login, the cloud connection and update check, the stores
+// beside main.db, the search index, the proxy resolver of the HTTP client, the
+// block fetcher, the syncer worker, the local file server, the file-system
+// watcher, the task runner and the entry-state processor. Each subsystem
+// installs its entry for the process; an entry left empty means the library
+// runs without that service (nothing is pretended in its place).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/channel.h"
+#include "base/result.h"
+#include "libs/fs_watch/ignore.h"
+#include "vellora_core/config/config.h"
+#include "vellora_core/context/context.h"
+#include "vellora_core/context/services.h"
+#include "vellora_core/library/runtime.h"
+#include "vellora_core/metadata/metadata.h"
+#include "vellora_core/records/progress.h"
+#include "vellora_core/util/error.h"
+
+namespace vellora::core::library {
+
+// The running task runner ("task-runner" with its pool).
+class TaskRunner {
+public:
+    virtual ~TaskRunner() = default;
+    virtual Result<void, Error> stop() = 0;
+};
+
+// Answers which proxy the HTTP client uses for a URL.
+using ProxyResolver = std::function<std::optional<std::string>(std::string_view url)>;
+
+struct Providers {
+    // Reads the stored login and reports its changes on the sender.
+    std::function<std::shared_ptr<Authenticator>(const metadata::LibraryMetadata&, Sender<AuthEvent>)>
+        load_authenticator;
+    std::function<Result<std::shared_ptr<BlockStore>, Error>(const std::filesystem::path& blocks_db)> open_block_store;
+    std::function<Result<std::shared_ptr<ThumbnailStore>, Error>(const std::filesystem::path& thumbs_db)>
+        open_thumb_store;
+    std::function<Result<std::shared_ptr<TaskStore>, Error>(const std::filesystem::path& tasks_db)> open_task_store;
+    // Opens the index in the folder and brings its version up to date against main.db.
+    std::function<Result<std::shared_ptr<SearchIndex>, Error>(const std::filesystem::path& index_dir, db::Database&)>
+        open_search_index;
+    // Installs the resolver for the whole process, replacing the one before.
+    std::function<void(ProxyResolver)> set_proxy_resolver;
+    // Builds the cloud connection without starting it.
+    std::function<std::shared_ptr<CloudConnection>(Sender<RemoteNotification>, std::shared_ptr<Authenticator>,
+                                                   config::Config, RuntimeHandle)>
+        make_connection;
+    std::function<std::shared_ptr<EntryStateProcessor>()> make_entry_state_processor;
+    std::function<std::shared_ptr<Fetcher>(Sender<FetcherEvent>, const Context& parts)> make_fetcher;
+    // Starts the thread "syncer-worker"; activity bytes go to the sender.
+    std::function<std::shared_ptr<SyncerWorker>(Sender<std::uint8_t>, const Context&)> start_syncer;
+    // Binds on the loopback interface and starts "file-server-handler".
+    std::function<std::shared_ptr<FileServer>(const Context&)> spawn_file_server;
+    std::function<std::shared_ptr<FsWatcher>(Sender<FsEventPtr>, db::Database, fs_watch::IgnoreRules,
+                                             const std::filesystem::path& root)>
+        start_watcher;
+    std::function<std::shared_ptr<TaskRunner>(const Context&, std::shared_ptr<TaskStore>, Receiver<TaskRequest>)>
+        start_task_runner;
+    // Asks the release endpoint for newer releases.
+    std::function<Result<records::Updates, Error>(const Context&, const std::string& channel,
+                                                  const std::string& current_version)>
+        check_updates;
+};
+
+// The set the process's subsystems have installed.
+void set_process_providers(Providers providers);
+Providers process_providers();
+
+}  // namespace vellora::core::library

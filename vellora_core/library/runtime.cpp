@@ -1,0 +1,59 @@
+#include "vellora_core/library/runtime.h"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <exception>
+#include <thread>
+#include <vector>
+
+#include "base/log.h"
+#include "base/thread_name.h"
+
+namespace vellora::core::library {
+
+namespace {
+
+constexpr std::string_view kTarget = "vellora_core::library::runtime";
+
+unsigned default_workers() {
+    unsigned n = std::thread::hardware_concurrency();
+    return n == 0 ? 1 : n;
+}
+
+}  // namespace
+
+LibraryRuntime spawn_event_loop_runtime(std::optional<RuntimeHandle> runtime) {
+    if (runtime && *runtime) return LibraryRuntime{std::nullopt, *runtime};
+
+    auto io = std::make_shared<boost::asio::io_context>();
+    auto [stop_tx, stop_rx] = oneshot<RuntimeStop>();
+    // Started here, before the owner thread, so that work posted right after
+    // open finds running workers.
+    auto work = std::make_shared<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>(
+        io->get_executor());
+    auto workers = std::make_shared<std::vector<std::thread>>();
+    for (unsigned i = 0; i < default_workers(); ++i) {
+        workers->emplace_back([io] {
+            thread::set_current_name("library-event-loop");
+            try {
+                io->run();
+            } catch (const std::exception& e) {
+                log::error(kTarget, "library-event-loop worker failed", {{"error", e.what()}});
+            }
+        });
+    }
+    // The owner thread is detached: it waits for the stop signal (or for the
+    // sender to go), stops the runtime and joins its workers.
+    std::thread owner([io, work, workers, rx = std::move(stop_rx)]() mutable {
+        thread::set_current_name("event-loop-spawner");
+        (void)rx.recv();
+        work->reset();
+        io->stop();
+        for (auto& w : *workers) w.join();
+        log::info(kTarget, "event-loop-spawner stopped.");
+    });
+    owner.detach();
+    return LibraryRuntime{std::move(stop_tx), RuntimeHandle(io)};
+}
+
+}  // namespace vellora::core::library

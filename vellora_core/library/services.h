@@ -1,0 +1,47 @@
+// What a library's open started and its shutdown stops, and the task
+// scheduler handle over the task runner's channel. Internal to the library.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "base/channel.h"
+#include "vellora_core/context/services.h"
+#include "vellora_core/event/event_loop.h"
+#include "vellora_core/library/library.h"
+#include "vellora_core/library/providers.h"
+#include "vellora_core/library/runtime.h"
+
+namespace vellora::core::library {
+
+struct Library::Services {
+    std::mutex mu;
+    std::optional<OneshotSender<RuntimeStop>> runtime_shutdown;
+    std::optional<event::EventLoop> event_loop;
+    std::shared_ptr<FsWatcher> fs_watcher;
+    std::string file_server_url;
+    // Beside the four above: what else shutdown has to stop.
+    std::shared_ptr<FileServer> file_server;
+    std::shared_ptr<TaskRunner> task_runner;
+    RuntimeHandle runtime;
+};
+
+// The sending end of the task runner's request channel.
+class ChannelTaskScheduler : public TaskScheduler {
+public:
+    explicit ChannelTaskScheduler(Sender<TaskRequest> tx) : tx_(std::move(tx)) {}
+    Result<void, Error> schedule(JobRun run) override { return send_command(kScheduleKind2, std::move(run)); }
+    Result<void, Error> send_command(std::uint8_t kind, JobRun run) override {
+        std::lock_guard lock(mu_);
+        if (!tx_.send(TaskRequest{kind, std::move(run)}).ok()) return err(Error::make(ErrorKind::ChannelSend));
+        return {};
+    }
+
+private:
+    std::mutex mu_;
+    Sender<TaskRequest> tx_;
+};
+
+}  // namespace vellora::core::library

@@ -1,0 +1,181 @@
+#include "vellora_core/metadata/metadata.h"
+
+#include <system_error>
+
+#include "base/log.h"
+#include "libs/codec/codec.h"
+#include "platform/hidden.h"
+#include "vellora_core/fs/util.h"
+#include <mutex>
+
+namespace vellora::keystore {
+
+// The key-store forms of the library's records are their codec forms.
+template <>
+struct RecordJson<core::config::LibraryStatus> {
+    static Result<std::string, std::string> to_json(core::config::LibraryStatus s) { return codec::write(s); }
+    static Result<core::config::LibraryStatus, std::string> from_json(std::string_view json) {
+        auto r = codec::read_text<core::config::LibraryStatus>(json);
+        if (!r.ok()) return err(r.error().message());
+        return *r;
+    }
+};
+
+template <>
+struct RecordJson<core::records::Owner> {
+    static Result<std::string, std::string> to_json(const core::records::Owner& o) { return codec::write(o); }
+    static Result<core::records::Owner, std::string> from_json(std::string_view json) {
+        auto r = codec::read_text<core::records::Owner>(json);
+        if (!r.ok()) return err(r.error().message());
+        return std::move(r).value();
+    }
+};
+
+}  // namespace vellora::keystore
+
+namespace vellora::core::metadata {
+
+namespace {
+
+namespace stdfs = std::filesystem;
+constexpr std::string_view kTarget = "vellora_core::metadata";
+
+Error keystore_error(const keystore::KeystoreError& e) { return Error::wrap(ErrorKind::Keystore, e.message(), e.debug()); }
+
+std::string quoted_debug(const stdfs::path& p) { return debug_quote(p.string()); }
+
+void hide(platform::HiddenAttr& hidden, const stdfs::path& dir, std::string_view warning) {
+    // A folder that is already hidden (or cannot be asked) keeps its attributes.
+    if (hidden.is_hidden(dir)) return;
+    if (!hidden.set_hidden(dir)) log::warn(kTarget, std::string(warning) + quoted_debug(dir), {});
+}
+
+// Absolute, with links and dot components resolved; the path must exist.
+Result<stdfs::path, Error> normalise(const stdfs::path& root) {
+    std::error_code ec;
+    stdfs::path abs = stdfs::absolute(root, ec);
+    if (ec) return err(Error::from_io(ec));
+    stdfs::path canon = stdfs::canonical(abs, ec);
+    if (ec) {
+        if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory) {
+            return err(Error::with_text(ErrorKind::InvalidPath, "The library path does not exist: " + root.string()));
+        }
+        return err(Error::from_io(ec));
+    }
+    return canon;
+}
+
+std::mutex& reader_mu() {
+    static std::mutex mu;
+    return mu;
+}
+StoredAuthReader& reader_slot() {
+    static StoredAuthReader reader;
+    return reader;
+}
+
+}  // namespace
+
+void set_stored_auth_reader(StoredAuthReader reader) {
+    std::lock_guard lock(reader_mu());
+    reader_slot() = std::move(reader);
+}
+
+StoredAuthReader stored_auth_reader() {
+    std::lock_guard lock(reader_mu());
+    return reader_slot();
+}
+
+Result<void, Error> LibraryMetadata::create(const stdfs::path& root) { return create(root, platform::hidden_attr()); }
+
+Result<void, Error> LibraryMetadata::create(const stdfs::path& root, platform::HiddenAttr& hidden) {
+    const stdfs::path meta = root / kMetaDirName;
+    VL_TRY(fs::util::ensure_dir(meta));
+    VL_TRY(fs::util::ensure_dir(meta / "trash"));
+    VL_TRY(fs::util::ensure_dir(root / kCacheDirName));
+    hide_dirs(root, hidden);
+    return {};
+}
+
+void LibraryMetadata::hide_dirs(const stdfs::path& root) { hide_dirs(root, platform::hidden_attr()); }
+
+void LibraryMetadata::hide_dirs(const stdfs::path& root, platform::HiddenAttr& hidden) {
+    hide(hidden, root / kMetaDirName, "Failed to hide meta folder: ");
+    hide(hidden, root / kCacheDirName, "Failed to hide cache folder: ");
+}
+
+Result<LibraryMetadata, Error> LibraryMetadata::open(const stdfs::path& root) {
+    VL_TRY_ASSIGN(stdfs::path canon, normalise(root));
+    log::info(kTarget, "Start opening metadata", {{"path", canon.string()}});
+    auto ks = keystore::Keystore::open(keystore_path(canon));
+    if (!ks.ok()) return err(keystore_error(ks.error()));
+    return LibraryMetadata(std::make_shared<const stdfs::path>(std::move(canon)),
+                           std::make_shared<keystore::Keystore>(std::move(ks).value()));
+}
+
+Result<bool, Error> LibraryMetadata::open_with_auth(const stdfs::path& root) {
+    std::error_code ec;
+    (void)stdfs::status(root, ec);
+    if (ec) return false;
+    VL_TRY_ASSIGN(LibraryMetadata md, open(root));
+    StoredAuthReader reader = stored_auth_reader();
+    // Without the authenticator no stored login can be read.
+    if (!reader) return false;
+    VL_TRY_ASSIGN(std::optional<records::Auth> auth, reader(md));
+    return auth.has_value();
+}
+
+stdfs::path LibraryMetadata::keystore_path(const stdfs::path& root) { return root / kMetaDirName / "keystore"; }
+
+stdfs::path LibraryMetadata::meta_dir() const { return root() / kMetaDirName; }
+stdfs::path LibraryMetadata::database_dir() const { return meta_dir() / "database"; }
+stdfs::path LibraryMetadata::trash_dir() const { return meta_dir() / "trash"; }
+stdfs::path LibraryMetadata::index_dir() const { return meta_dir() / "index"; }
+stdfs::path LibraryMetadata::cache_dir() const { return root() / kCacheDirName; }
+
+std::string LibraryMetadata::name() const {
+    stdfs::path r = root();
+    if (!r.has_filename()) r = r.parent_path();
+    return r.filename().string();
+}
+
+Result<std::optional<records::Owner>, Error> LibraryMetadata::owner() const {
+    auto r = keystore_->get<records::Owner>("owner");
+    if (!r.ok()) return err(keystore_error(r.error()));
+    return std::move(r).value();
+}
+
+Result<std::optional<config::LibraryStatus>, Error> LibraryMetadata::read_status() const {
+    auto r = keystore_->get<config::LibraryStatus>("status");
+    if (!r.ok()) return err(keystore_error(r.error()));
+    return *r;
+}
+
+Result<void, Error> LibraryMetadata::write_status(config::LibraryStatus status) const {
+    auto r = keystore_->set("status", status);
+    if (!r.ok()) return err(keystore_error(r.error()));
+    save_now();
+    return {};
+}
+
+void LibraryMetadata::save_now() const {
+    auto r = save_keystore();
+    if (!r.ok()) log::warn(kTarget, "Failed to save keystore", {{"error", r.error().message()}});
+}
+
+Result<void, Error> LibraryMetadata::save_keystore() const {
+    if (!keystore_->is_dirty()) return {};
+    auto r = keystore_->save();
+    if (!r.ok()) return err(keystore_error(r.error()));
+    return {};
+}
+
+Result<void, Error> LibraryMetadata::remove_auth() const {
+    // The key store's removal cannot fail; the log line of a failed removal of
+    // "auth_version" has nothing to report here.
+    keystore_->remove("auth_version");
+    keystore_->remove("auth");
+    return {};
+}
+
+}  // namespace vellora::core::metadata

@@ -1,0 +1,552 @@
+// The network side of the local server: the runtime's workers, the listener on
+// 127.0.0.1, HTTP/1.1 connections, WebSocket sessions, and the start and
+// shutdown of the whole. Everything that includes Asio or Beast is here.
+#include <atomic>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "base/log.h"
+#include "base/thread_guard.h"
+#include "base/thread_name.h"
+#include "libs/settings/settings.h"
+#include "vellora_server/context.h"
+#include "vellora_server/handlers.h"
+#include "vellora_server/port_search.h"
+#include "vellora_server/routes.h"
+#include "vellora_server/server.h"
+
+namespace vellora::server {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+namespace {
+constexpr std::string_view kHttpTarget = "vellora_server::http";
+constexpr std::string_view kHandlersTarget = "vellora_server::handlers";
+}  // namespace
+
+// ---------------------------------------------------------------- runtime
+
+struct Runtime::Impl {
+    asio::io_context io;
+    asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+    std::vector<std::thread> workers;
+};
+
+Runtime::Runtime(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Runtime::~Runtime() {
+    impl_->work.reset();
+    impl_->io.stop();
+    for (auto& t : impl_->workers) {
+        if (t.joinable()) t.join();
+    }
+}
+
+std::unique_ptr<Runtime> Runtime::create(std::size_t workers) {
+    auto impl = std::make_unique<Impl>();
+    auto* io = &impl->io;
+    for (std::size_t i = 0; i < std::max<std::size_t>(workers, 1); ++i) {
+        impl->workers.push_back(thread::spawn("async-runtime-worker", [io] {
+            // A task that throws is logged and the worker goes on with the next.
+            while (!io->stopped()) {
+                thread::run_guarded([io] { io->run(); });
+            }
+        }));
+    }
+    return std::unique_ptr<Runtime>(new Runtime(std::move(impl)));
+}
+
+std::unique_ptr<Runtime> create_runtime(std::size_t workers) {
+    try {
+        return Runtime::create(workers);
+    } catch (const std::exception& e) {
+        log::error(kHttpTarget, std::string("Failed building the Runtime: ") + e.what());
+        log::flush();
+        std::exit(1);
+    }
+}
+
+namespace shutdown {
+std::pair<Sender, Receiver> channel() {
+    auto [tx, rx] = vellora::Channel<bool>::bounded(1);
+    return {Sender(std::move(tx)), Receiver(std::move(rx))};
+}
+}  // namespace shutdown
+
+std::string StartError::message() const {
+    switch (kind) {
+        case ServerErrorKind::NoFreePort: return "no free port: " + detail;
+        case ServerErrorKind::Bind: return "bind failed: " + detail;
+        case ServerErrorKind::Thread: return "thread failed: " + detail;
+    }
+    return detail;
+}
+
+// ---------------------------------------------------------------- connections
+
+namespace {
+
+struct ServerState {
+    ServerState(ServerContext c, std::uint16_t port, std::vector<std::string> allowed)
+        : ctx(std::move(c)), peers(port, std::move(allowed)) {}
+    ServerContext ctx;
+    PeerCheck peers;
+};
+
+HttpHead head_of(const bhttp::request<bhttp::string_body>& req) {
+    HttpHead h;
+    h.method = std::string(req.method_string());
+    h.target = std::string(req.target());
+    for (const auto& f : req) {
+        std::string name(f.name_string());
+        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        h.headers.emplace(std::move(name), std::string(f.value()));  // the first value of a name counts
+    }
+    return h;
+}
+
+class WsSession;
+
+// A client's outgoing queue: pushes go to the session's strand; the writer
+// drains them in order.
+class WsQueue : public ClientQueue {
+public:
+    explicit WsQueue(std::weak_ptr<WsSession> s) : session_(std::move(s)) {}
+    bool push(std::string text) override;
+    void close() override;
+
+private:
+    std::weak_ptr<WsSession> session_;
+    std::atomic<bool> closed_{false};
+};
+
+class WsSession : public std::enable_shared_from_this<WsSession> {
+public:
+    WsSession(beast::tcp_stream stream, std::shared_ptr<ServerState> st)
+        : ws_(std::move(stream)), st_(std::move(st)) {}
+
+    void start(bhttp::request<bhttp::string_body> req) {
+        ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+        ws_.read_message_max(0);  // frames have no size limit of their own
+        ws_.async_accept(req, [self = shared_from_this()](beast::error_code ec) {
+            if (ec) return;  // the handshake failed; there is no client yet
+            self->on_open();
+        });
+    }
+
+    // On the strand.
+    void enqueue(std::string text) {
+        if (queue_closed_) return;
+        out_.push_back(std::move(text));
+        if (!writing_) write_next();
+    }
+    void close_queue() { queue_closed_ = true; }
+
+    asio::any_io_executor executor() { return ws_.get_executor(); }
+
+private:
+    void on_open() {
+        id_ = next_client_id();
+        st_->ctx.add_client(id_, std::make_shared<WsQueue>(weak_from_this()));
+        read_next();
+    }
+
+    void read_next() {
+        ws_.async_read(buf_, [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_read(ec); });
+    }
+
+    void on_read(beast::error_code ec) {
+        if (ec) {
+            if (ec != websocket::error::closed && ec != asio::error::eof && ec != asio::error::operation_aborted &&
+                ec != asio::error::connection_reset) {
+                log::error(kHandlersTarget,
+                           "websocket error(client_id=" + std::to_string(id_) + "): " + ec.message());
+            }
+            st_->ctx.remove_client(id_);
+            return;
+        }
+        if (!ws_.got_text()) {  // binary messages are ignored
+            buf_.consume(buf_.size());
+            return read_next();
+        }
+        std::string text = beast::buffers_to_string(buf_.data());
+        buf_.consume(buf_.size());
+        auto self = shared_from_this();
+        // A request holds the connection's reading until it is answered.
+        st_->ctx.handle_text(id_, text, [self] { asio::post(self->executor(), [self] { self->read_next(); }); });
+    }
+
+    void write_next() {
+        writing_ = true;
+        ws_.text(true);
+        ws_.async_write(asio::buffer(out_.front()), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+            if (ec) log::error(kHandlersTarget, "websocket send error: " + ec.message());
+            self->out_.pop_front();
+            if (self->out_.empty()) {
+                self->writing_ = false;
+            } else {
+                self->write_next();
+            }
+        });
+    }
+
+    websocket::stream<beast::tcp_stream> ws_;
+    std::shared_ptr<ServerState> st_;
+    beast::flat_buffer buf_;
+    ClientId id_ = 0;
+    std::deque<std::string> out_;
+    bool writing_ = false;
+    bool queue_closed_ = false;
+};
+
+bool WsQueue::push(std::string text) {
+    if (closed_) return false;
+    auto s = session_.lock();
+    if (!s) return false;
+    asio::post(s->executor(), [s, text = std::move(text)]() mutable { s->enqueue(std::move(text)); });
+    return true;
+}
+
+void WsQueue::close() {
+    if (closed_.exchange(true)) return;
+    if (auto s = session_.lock()) asio::post(s->executor(), [s] { s->close_queue(); });
+}
+
+class HttpSession : public std::enable_shared_from_this<HttpSession> {
+public:
+    HttpSession(tcp::socket socket, std::shared_ptr<ServerState> st) : stream_(std::move(socket)), st_(std::move(st)) {}
+
+    void run() { read_head(); }
+
+private:
+    void read_head() {
+        parser_.emplace();
+        parser_->header_limit(64 * 1024);
+        bhttp::async_read_header(stream_, buf_, *parser_,
+                                 [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                                     self->on_head(ec);
+                                 });
+    }
+
+    void on_head(beast::error_code ec) {
+        if (ec) return close();
+        const auto& req = parser_->get();
+        keep_alive_ = req.keep_alive();
+        HttpHead head = head_of(req);
+        if (auto refusal = st_->peers.check(head)) return refuse(std::move(*refusal));
+        RouteDecision d = decide_route(head);
+        if (!d.route) return refuse(std::move(d.refusal));
+        route_ = *d.route;
+        boundary_ = std::move(d.boundary);
+        if (route_ == Route::Ws) {
+            auto ws = std::make_shared<WsSession>(std::move(stream_), st_);
+            ws->start(parser_->release());
+            return;
+        }
+        if (route_ == Route::Upload) {
+            parser_->body_limit(kUploadLimit);
+        } else {
+            parser_->body_limit(boost::none);
+        }
+        const std::string* expect = head.header("expect");
+        if (expect && beast::iequals(*expect, "100-continue")) {
+            auto cont = std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_, 11);
+            return bhttp::async_write(stream_, *cont,
+                                      [self = shared_from_this(), cont](beast::error_code e, std::size_t) {
+                                          if (e) return self->close();
+                                          self->read_body();
+                                      });
+        }
+        read_body();
+    }
+
+    void read_body() {
+        bhttp::async_read(stream_, buf_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+            self->on_body(ec);
+        });
+    }
+
+    void on_body(beast::error_code ec) {
+        if (ec) return close();
+        std::string body = std::move(parser_->get().body());
+        auto self = shared_from_this();
+        // Handlers may answer from another thread (a forwarded request's
+        // response comes from the run loop): the write goes back to the strand.
+        ReplyFn reply = [self](HttpReply r) {
+            asio::post(self->stream_.get_executor(), [self, r = std::move(r)]() mutable { self->write(std::move(r)); });
+        };
+        if (route_ == Route::Upload) {
+            upload_handler(body, boundary_, st_->ctx, std::move(reply));
+        } else {
+            handle_json_route(route_, body, st_->ctx, std::move(reply));
+        }
+    }
+
+    // A refusal is answered from the head alone; the connection then closes,
+    // so an unread body never counts as the next request.
+    void refuse(HttpReply r) {
+        keep_alive_ = false;
+        write(std::move(r));
+    }
+
+    void write(HttpReply r) {
+        auto res = std::make_shared<bhttp::response<bhttp::string_body>>(static_cast<bhttp::status>(r.status), 11);
+        if (!r.body.empty() || r.status == 200) res->set(bhttp::field::content_type, r.content_type);
+        res->body() = std::move(r.body);
+        res->keep_alive(keep_alive_);
+        res->prepare_payload();
+        bhttp::async_write(stream_, *res, [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
+            if (ec || !self->keep_alive_) return self->close();
+            self->read_head();
+        });
+    }
+
+    void close() {
+        beast::error_code ignored;
+        stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    }
+
+    beast::tcp_stream stream_;
+    std::shared_ptr<ServerState> st_;
+    beast::flat_buffer buf_;
+    std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+    Route route_ = Route::Request;
+    std::string boundary_;
+    bool keep_alive_ = true;
+};
+
+class Listener : public std::enable_shared_from_this<Listener> {
+public:
+    Listener(asio::io_context& io, tcp::acceptor acceptor, std::shared_ptr<ServerState> st)
+        : io_(io), acceptor_(std::move(acceptor)), st_(std::move(st)) {}
+
+    void accept() {
+        acceptor_.async_accept(asio::make_strand(io_), [self = shared_from_this()](beast::error_code ec,
+                                                                                    tcp::socket socket) {
+            if (!self->acceptor_.is_open()) return;
+            if (!ec) std::make_shared<HttpSession>(std::move(socket), self->st_)->run();
+            self->accept();
+        });
+    }
+
+    void close() {
+        beast::error_code ignored;
+        acceptor_.close(ignored);
+    }
+
+    asio::any_io_executor executor() { return acceptor_.get_executor(); }
+
+private:
+    asio::io_context& io_;
+    tcp::acceptor acceptor_;
+    std::shared_ptr<ServerState> st_;
+};
+
+// ---------------------------------------------------------------- relay and run loop
+
+using Stop = vellora::Receiver<bool>;
+
+bool stop_fired(Stop& stop) {
+    auto r = stop.try_recv();
+    return r.ok() || r.error().kind != RecvErrorKind::empty;
+}
+
+void relay_loop(protocol::EngineOutput output, vellora::Sender<protocol::Message> queue, Stop stop) {
+    using namespace std::chrono_literals;
+    while (!stop_fired(stop)) {
+        auto m = output.recv_timeout(1s);
+        if (m.ok()) {
+            if (!queue.send(std::move(m).value()).ok()) return;  // the run loop has ended
+            continue;
+        }
+        if (m.error() == protocol::EngineRecvError::Disconnected) {
+            // The engine has gone: tell the run loop, then wait for the stop
+            // instead of spinning on a channel that stays empty.
+            queue.reset();
+            (void)stop.recv();
+            break;
+        }
+    }
+    log::info(kHttpTarget, "core-recv thread exit!!!");
+}
+
+void run_loop(ServerContext ctx, vellora::Receiver<protocol::Message> engine,
+              vellora::Receiver<RoutedCommand> routed, Stop stop) {
+    std::minstd_rand rng(std::random_device{}());
+    bool engine_ended = false;
+    for (;;) {
+        // Closed inputs are not waited on; the stop signal always is.
+        std::vector<const Waitable*> inputs;
+        std::vector<int> which;
+        if (!engine.is_closed()) {
+            inputs.push_back(&engine);
+            which.push_back(0);
+        } else if (!engine_ended) {
+            engine_ended = true;
+            ctx.close_pending();  // no response can come any more
+        }
+        if (!routed.is_closed()) {
+            inputs.push_back(&routed);
+            which.push_back(1);
+        }
+        inputs.push_back(&stop);
+        which.push_back(2);
+        // Several ready inputs: start the search at a random one.
+        const std::size_t shift = rng() % inputs.size();
+        std::rotate(inputs.begin(), inputs.begin() + static_cast<std::ptrdiff_t>(shift), inputs.end());
+        std::rotate(which.begin(), which.begin() + static_cast<std::ptrdiff_t>(shift), which.end());
+        auto ready = wait_any(std::span<const Waitable* const>(inputs.data(), inputs.size()),
+                              std::chrono::steady_clock::time_point::max());
+        if (!ready.ok()) continue;
+        switch (which[*ready]) {
+            case 0:
+                if (auto m = engine.try_recv(); m.ok()) ctx.dispatch_engine_message(std::move(m).value());
+                break;
+            case 1:
+                if (auto c = routed.try_recv(); c.ok()) ctx.dispatch_command(std::move(c).value());
+                break;
+            default: return;
+        }
+    }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- the running server
+
+class RunningServer {
+public:
+    std::shared_ptr<ServerState> state;
+    std::shared_ptr<Listener> listener;
+    protocol::EngineInput shutdown_input;
+    vellora::Sender<bool> relay_stop;
+    vellora::Sender<bool> run_stop;
+    std::thread run_thread;
+    std::once_flag once;
+
+    void shutdown() {
+        std::call_once(once, [this] {
+            std::promise<void> done;
+            auto finished = done.get_future();
+            asio::post(listener->executor(), [this, &done] {
+                log::info(kHttpTarget, "Shutting down core ...");
+                shutdown_input.send_command(protocol::Command(protocol::command::Shutdown{}));
+                relay_stop.reset();
+                run_stop.reset();
+                shutdown_input = protocol::EngineInput();
+                listener->close();  // no new connections; open ones go on until the runtime ends
+                done.set_value();
+            });
+            finished.wait();
+            if (run_thread.joinable()) run_thread.join();
+            state->ctx.close_pending();
+        });
+    }
+};
+
+StartedServer::StartedServer(std::uint16_t port, std::shared_ptr<RunningServer> server)
+    : port_(port), server_(std::move(server)) {}
+StartedServer::StartedServer(StartedServer&&) noexcept = default;
+StartedServer& StartedServer::operator=(StartedServer&& o) noexcept {
+    if (this != &o) {
+        shutdown();
+        port_ = o.port_;
+        server_ = std::move(o.server_);
+    }
+    return *this;
+}
+StartedServer::~StartedServer() { shutdown(); }
+
+void StartedServer::shutdown() {
+    if (server_) server_->shutdown();
+}
+
+Result<StartedServer, StartError> start_server(Runtime& runtime, const ServerArgs& args, protocol::EngineInput input,
+                                               protocol::EngineOutput output,
+                                               vellora::Receiver<RoutedCommand> routed_commands,
+                                               const ServerOptions& options) {
+    const std::uint16_t start = args.port ? parse_port_option(*args.port) : options.default_port;
+
+    auto [relay_tx, relay_rx] = vellora::Channel<bool>::bounded(1);
+    auto [run_tx, run_rx] = vellora::Channel<bool>::bounded(1);
+    auto [queue_tx, queue_rx] = vellora::Channel<protocol::Message>::unbounded();
+
+    try {
+        thread::spawn("core-recv", [output = std::move(output), queue_tx = std::move(queue_tx),
+                                    relay_rx = std::move(relay_rx)]() mutable {
+            relay_loop(std::move(output), std::move(queue_tx), std::move(relay_rx));
+        }).detach();
+    } catch (const std::exception& e) {
+        return err(StartError{ServerErrorKind::Thread, e.what()});
+    }
+
+    auto server = std::make_shared<RunningServer>();
+    server->shutdown_input = input;
+    server->relay_stop = std::move(relay_tx);
+    server->run_stop = std::move(run_tx);
+    ServerContext ctx(std::move(input));
+
+    auto port = find_port(start);
+    if (!port) return err(StartError{ServerErrorKind::NoFreePort, "every port is held"});
+
+    auto& io = runtime.impl().io;
+    tcp::acceptor acceptor(io);
+    beast::error_code ec;
+    const tcp::endpoint at(asio::ip::make_address_v4("127.0.0.1"), *port);
+    acceptor.open(at.protocol(), ec);
+    if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor.bind(at, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return err(StartError{ServerErrorKind::Bind, ec.message()});
+    const std::uint16_t bound = acceptor.local_endpoint().port();
+
+    server->state = std::make_shared<ServerState>(ctx, bound, options.allowed_origins);
+    server->listener = std::make_shared<Listener>(io, std::move(acceptor), server->state);
+    log::info(kHttpTarget, "HTTP Server listening on port: " + std::to_string(bound));
+    server->listener->accept();
+    try {
+        server->run_thread = thread::spawn("server-run-loop", [ctx, queue_rx = std::move(queue_rx),
+                                                               routed = std::move(routed_commands),
+                                                               run_rx = std::move(run_rx)]() mutable {
+            run_loop(ctx, std::move(queue_rx), std::move(routed), std::move(run_rx));
+        });
+    } catch (const std::exception& e) {
+        server->listener->close();
+        return err(StartError{ServerErrorKind::Thread, e.what()});
+    }
+    return StartedServer(bound, std::move(server));
+}
+
+Result<void, StartError> run_server(Runtime& runtime, const ServerArgs& args, const settings::Settings& settings,
+                                    protocol::EngineInput input, protocol::EngineOutput output,
+                                    vellora::Receiver<RoutedCommand> routed_commands, shutdown::Receiver stop,
+                                    vellora::Sender<std::uint16_t> port_out, ServerOptions options) {
+    options.allowed_origins.insert(options.allowed_origins.end(), settings.allowed_origins.begin(),
+                                   settings.allowed_origins.end());
+    auto started = start_server(runtime, args, std::move(input), std::move(output), std::move(routed_commands),
+                                options);
+    if (!started.ok()) return err(std::move(started).error());
+    (void)port_out.send(started->port());  // the tray may have stopped listening
+    port_out.reset();
+    stop.wait();
+    started->shutdown();
+    return {};
+}
+
+}  // namespace vellora::server

@@ -1,0 +1,73 @@
+#include "vellora_server/port_search.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <charconv>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace vellora::server {
+
+namespace {
+
+enum class Probe { Bound, Taken, Unsupported };
+
+Probe probe(int family, std::uint16_t port) {
+    const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return errno == EAFNOSUPPORT || errno == EPROTONOSUPPORT ? Probe::Unsupported : Probe::Taken;
+    const int one = 1;
+    (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    int rc;
+    if (family == AF_INET6) {
+        sockaddr_in6 a{};
+        a.sin6_family = AF_INET6;
+        a.sin6_port = htons(port);
+        a.sin6_addr = in6addr_any;
+        rc = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    } else {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_ANY);
+        rc = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
+    Probe result = Probe::Bound;
+    if (rc != 0) {
+        // IPv6 present in the kernel but turned off answers the bind this way.
+        result = family == AF_INET6 && errno == EADDRNOTAVAIL ? Probe::Unsupported : Probe::Taken;
+    } else if (::listen(fd, 1) != 0) {
+        result = Probe::Taken;
+    } else {
+        sockaddr_storage local{};
+        socklen_t len = sizeof local;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) result = Probe::Taken;
+    }
+    ::close(fd);
+    return result;
+}
+
+}  // namespace
+
+std::uint16_t parse_port_option(std::string_view text) {
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    std::uint16_t v = 0;
+    auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (text.empty() || ec != std::errc() || p != text.data() + text.size()) return 0;
+    return v;
+}
+
+bool port_is_free(std::uint16_t port) {
+    if (probe(AF_INET6, port) == Probe::Taken) return false;
+    return probe(AF_INET, port) == Probe::Bound;
+}
+
+std::optional<std::uint16_t> find_port(std::uint16_t start) {
+    std::uint16_t p = start;
+    for (std::uint32_t tries = 0; tries < 65536; ++tries, ++p) {
+        if (port_is_free(p)) return p;
+    }
+    return std::nullopt;
+}
+
+}  // namespace vellora::server

@@ -1,0 +1,23 @@
+// Choosing the server's port: the first port, from a start, that nothing holds
+// on any interface. The probes hold their sockets only while they run.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace vellora::server {
+
+// The `port` option as a decimal 16-bit number (an optional "+" allowed);
+// anything else counts as 0, which lets the system choose.
+std::uint16_t parse_port_option(std::string_view text);
+
+// True when a listener can be bound at `port` on [::] and on 0.0.0.0. A
+// system without IPv6 skips the first probe rather than failing it.
+bool port_is_free(std::uint16_t port);
+
+// Tries `start`, `start + 1`, ... (after 65535 comes 0), at most one full
+// round; none when every port is held.
+std::optional<std::uint16_t> find_port(std::uint16_t start);
+
+}  // namespace vellora::server

@@ -1,0 +1,69 @@
+#include "vellora_server/port_search.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace vellora::server {
+namespace {
+
+// A listener on 127.0.0.1 at a port the system picks.
+struct Held {
+    int fd = -1;
+    std::uint16_t port = 0;
+    explicit Held(std::uint16_t at = 0) {
+        fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(at);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 1) != 0) return;
+        socklen_t len = sizeof a;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+        port = ntohs(a.sin_port);
+    }
+    ~Held() { ::close(fd); }
+};
+
+TEST(PortSearch, PortOptionText) {
+    const std::vector<std::pair<std::string, std::uint16_t>> cases = {
+        {"30000", 30000}, {"+30000", 30000}, {"0", 0},  {"abc", 0},    {"", 0},
+        {"65535", 65535}, {"65536", 0},      {"-1", 0}, {" 80", 0},    {"80 ", 0},
+    };
+    for (const auto& [text, port] : cases) EXPECT_EQ(parse_port_option(text), port) << text;
+}
+
+TEST(PortSearch, APortHeldOnLoopbackIsSkipped) {
+    Held held;
+    ASSERT_NE(held.port, 0);
+    EXPECT_FALSE(port_is_free(held.port));
+    auto found = find_port(held.port);
+    ASSERT_TRUE(found.has_value());
+    EXPECT_NE(*found, held.port);
+    EXPECT_TRUE(port_is_free(0));
+    EXPECT_EQ(find_port(0), 0);
+}
+
+TEST(PortSearch, APortHeldOnlyOnIpv6IsSkipped) {
+    const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+    if (fd < 0) GTEST_SKIP() << "no IPv6 here";
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 1) != 0) {
+        ::close(fd);
+        GTEST_SKIP() << "IPv6 loopback not available";
+    }
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    const std::uint16_t port = ntohs(a.sin6_port);
+    EXPECT_FALSE(port_is_free(port));  // free on 0.0.0.0, held on [::]
+    ::close(fd);
+}
+
+}  // namespace
+}  // namespace vellora::server

@@ -1,0 +1,419 @@
+#include "vellora_uix/engine/application.h"
+
+#include "base/log.h"
+#include "base/thread_guard.h"
+#include "libs/settings/app_dirs.h"
+#include "vellora_core/metadata/metadata.h"
+#include "vellora_uix/engine/library_folder.h"
+#include "vellora_uix/engine/scratch_library.h"
+#include "vellora_uix/state/initial_state.h"
+#include "vellora_uix/state/preferences_state.h"
+
+namespace vellora::uix {
+
+namespace fs = std::filesystem;
+using core::library::Library;
+
+namespace {
+constexpr std::string_view kTarget = "vellora_uix::app::application";
+constexpr std::string_view kClientTarget = "vellora_uix::app::events";
+
+std::optional<core::records::Auth> login_of(const Library& library) {
+    auto& ctx = library.context();
+    if (!ctx.authenticator) return std::nullopt;
+    return ctx.authenticator->login();
+}
+
+core::task::DynamicThreadPool make_pool() {
+    return core::task::dynamic_thread_pool::Builder()
+        .name("blocking-worker")
+        .keep_alive(std::chrono::seconds(10))
+        .max_threads(10)
+        .min_threads(1)
+        .build();
+}
+
+Error settings_error(const settings::SettingsError& e) {
+    return Error::io(ForeignError{"Failed to load settings: " + e.message(), "Failed to load settings"});
+}
+}  // namespace
+
+Application::Application(EngineSenders senders, Sender<Message> outbound, Services services)
+    : services_(std::move(services)),
+      pool_(make_pool()),
+      senders_(std::move(senders)),
+      outbound_(outbound),
+      state_sync_([tx = senders_.first] { post(tx, internal::FlushState{}); }, outbound) {}
+
+Application::~Application() = default;
+
+Result<std::unique_ptr<Application>, Error> Application::create(EngineSenders senders, Sender<Message> outbound,
+                                                                settings::Settings settings,
+                                                                std::optional<core::library::RuntimeHandle> runtime,
+                                                                Services services) {
+    std::unique_ptr<Application> app(new Application(std::move(senders), std::move(outbound), std::move(services)));
+    VL_TRY_ASSIGN(fs::path roaming, app->reset_roaming_library());
+    if (!settings.local_mode) {
+        std::error_code ec;
+        if (!fs::exists(settings.library_path, ec)) {
+            settings.library_path = roaming;
+        } else {
+            auto checked = core::metadata::LibraryMetadata::open_with_auth(settings.library_path);
+            if (!checked.ok()) return err(Error::library(std::move(checked).error()));
+        }
+    }
+
+    auto [event_tx, event_rx] = Channel<core::records::LibraryEvent>::unbounded();
+    app->event_sender_ = std::move(event_tx);
+    try {
+        thread::spawn("", [rx = std::move(event_rx), tx = app->senders_.second]() mutable {
+            while (true) {
+                auto event = rx.recv();
+                if (!event.ok()) return;
+                (void)tx.send(Message(protocol::Event(std::move(event).value())));
+            }
+        }).detach();
+    } catch (const std::system_error& e) {
+        return err(Error::io(e.code()));
+    }
+    app->runtime_ = std::move(runtime);
+    VL_TRY(app->adopt_library(std::move(settings)));
+    return app;
+}
+
+// ---- replies
+
+void Application::reply(std::uint64_t seq, protocol::Response response) const {
+    reply_on(outbound_, seq, std::move(response));
+}
+void Application::reply_null(std::uint64_t seq) const { reply(seq, ok(codec::Value())); }
+
+PageContext Application::page_context() {
+    return PageContext{services_.navigation.get(), library(), senders_, outbound_, pool_, app_state_, state_sync_, shared_map_, generation_};
+}
+
+// ---- library opening and switching
+
+Result<Library, Error> Application::open_library(const settings::Settings& settings) const {
+    log::info(kTarget, "Start opening library: " + settings.library_path.string());
+    const auto& prefs = settings.preferences;
+    core::library::LibraryOptions o;
+    o.library_path = settings.library_path;
+    o.event_sender = event_sender_;
+    o.runtime = runtime_;
+    o.locale = prefs.locale();
+    o.http_proxy = prefs.effective_http_proxy();
+    if (settings.dev_mode) {
+        o.max_send_speed = prefs.effective_max_send_speed();
+        o.max_recv_speed = prefs.effective_max_recv_speed();
+    }
+    o.pin_folders = prefs.pin_folders();
+    o.max_cache_size = prefs.max_cache_size();
+    o.cache_path = prefs.cache_path();
+    o.ignore_rules = prefs.ignore_rules();
+    o.local_mode = settings.local_mode;
+    auto lib = Library::open(std::move(o));
+    if (!lib.ok()) return err(Error::library(std::move(lib).error()));
+    return std::move(lib).value();
+}
+
+void Application::send_state_changed() const {
+    protocol::app_event::StateChanged changed;
+    changed.path = app_state_.settings.library_path.string();
+    changed.status = app_state_.status;
+    changed.file_server_endpoint = app_state_.file_server;
+    changed.auth = app_state_.auth;
+    auto tx = outbound_;
+    (void)tx.send(Message(protocol::Event(protocol::AppEvent(std::move(changed)))));
+}
+
+Result<void, Error> Application::adopt_library(settings::Settings settings) {
+    VL_TRY_ASSIGN(Library lib, open_library(settings));
+    library_ = lib;
+    ++generation_;
+    app_state_ = build_app_state(std::move(settings), lib);
+    folders_.clear();
+    deferred_task_ = DeferredTask::None;
+    counts_refresh_ = false;
+    skip_events_ = false;
+    post(senders_.first, internal::InitializeLibrary{});
+    send_state_changed();
+    return {};
+}
+
+Result<fs::path, Error> Application::reset_roaming_library(bool keep_contents) const {
+    const fs::path roaming = settings::roaming_dir();
+    auto r = reset_scratch_library(roaming, keep_contents);
+    if (!r.ok()) return err(Error::library(std::move(r).error()));
+    return roaming;
+}
+
+void Application::close_library() {
+    if (!library_) return;
+    const auto old_path = library_->path();
+    log::info(kTarget, "closing current library ...", {{"old_path", path_debug(old_path)}});
+    // Interface state still dirty would be lost with the old app state.
+    app_state_.kv_state.save(library_->context().database());
+    library_->shutdown();
+    log::info(kTarget, "library closed", {{"old_path", path_debug(old_path)}});
+}
+
+Result<void, Error> Application::move_library_data(const fs::path& from, const fs::path& to,
+                                                   const std::optional<core::records::Auth>& saved_login) {
+    log::info(kTarget, "moving library files ...", {{"old_path", path_debug(from)}, {"path", path_debug(to)}});
+    std::error_code ec;
+    if (fs::exists(to, ec) && LibraryFolder::check_files(to)) {
+        auto target = core::metadata::LibraryMetadata::open(to);
+        if (!target.ok()) return err(Error::library(std::move(target).error()));
+        auto owner = target->owner();
+        if (!owner.ok()) return err(Error::library(std::move(owner).error()));
+        if (*owner && (!saved_login || saved_login->account.user_id != (*owner)->user_id)) {
+            return err(Error::library(core::Error::make(core::ErrorKind::AccessDenied)));
+        }
+        auto copied = target->keystore().replace(library_->metadata().keystore().snapshot());
+        if (copied.ok()) copied = target->keystore().save();
+        if (!copied.ok()) {
+            return err(Error::io(ForeignError{"copy keystore failed: " + copied.error().message(), "CopyKeystore"}));
+        }
+        return {};
+    }
+    auto copied = copy_library_files(from, to);
+    if (!copied.ok()) {
+        const std::string text = "move library files failed: " + copied.error().text;
+        return err(Error::io(ForeignError{text, "Custom { kind: Other, error: " + core::debug_quote(text) + " }"}));
+    }
+    (void)core::metadata::LibraryMetadata::create(to);
+    return {};
+}
+
+Result<void, Error> Application::switch_library(const fs::path& path, bool move_data) {
+    std::optional<Library> old = library_;
+    fs::path old_path = old ? old->path() : fs::path();
+    if (old && same_path(path, old_path)) return {};
+    std::optional<core::records::Auth> saved_login;
+    if (old) {
+        saved_login = login_of(*old);
+        log::info(kTarget, "switching library", {{"old_path", path_debug(old_path)}, {"path", path_debug(path)}});
+        close_library();
+    }
+    // From here the closed library is never served again.
+    library_.reset();
+
+    auto attempt = [&]() -> Result<void, Error> {
+        if (move_data && old) VL_TRY(move_library_data(old_path, path, saved_login));
+        log::trace(kTarget, "opening new library ...", {{"path", path_debug(path)}});
+        auto loaded = settings::load_app_config(path);
+        if (!loaded.ok()) return err(settings_error(loaded.error()));
+        return adopt_library(std::move(loaded).value());
+    };
+    auto done = attempt();
+    if (done.ok()) {
+        log::info(kTarget, "new library ready to serve ...");
+        if (services_.navigation) {
+            auto ctx = page_context();
+            services_.navigation->reset_routes(ctx);
+        }
+        app_state_.save_settings(true);
+        return {};
+    }
+
+    // Reopen what was open; failing that, the scratch library; failing that,
+    // no library at all, which every request then reports.
+    if (old) {
+        settings::Settings previous = app_state_.settings;
+        if (adopt_library(std::move(previous)).ok()) {
+            log::warn(kTarget, "reopened the previous library after a failed switch",
+                      {{"path", path_debug(old_path)}});
+            return done;
+        }
+    }
+    auto roaming = reset_roaming_library(old && path_within(old_path, settings::roaming_dir()));
+    if (roaming.ok()) {
+        auto loaded = settings::load_app_config(*roaming);
+        if (loaded.ok() && adopt_library(std::move(loaded).value()).ok()) {
+            log::warn(kTarget, "opened the scratch library after a failed switch");
+            return done;
+        }
+    }
+    log::error(kTarget, "no library is open after a failed switch", {{"error", done.error().debug()}});
+    return done;
+}
+
+// ---- initial state
+
+void Application::init_state() {
+    state::PageParts parts;
+    if (services_.navigation) {
+        auto ctx = page_context();
+        services_.navigation->page_parts(ctx, parts);
+    }
+    state::init_state(state_sync_, app_state_, parts, client_connected_);
+}
+
+void Application::start_initialize_task(bool initialize) {
+    if (!library_) return;
+    pool_.execute([lib = *library_, tx = senders_.first, generation = generation_, initialize] {
+        if (initialize) {
+            lib.initialize();
+            const auto s = lib.status();
+            if (s == core::config::LibraryStatus::FinishImport || s == core::config::LibraryStatus::Ready) {
+                post(tx, internal::ScheduleUpdateCheck{});
+                post(tx, internal::SchedulePluginRefresh{});
+            }
+        }
+        post(tx, Outcome{generation, outcome::Snapshot{load_snapshot(lib)}});
+    });
+}
+
+void Application::apply_snapshot(AppStateSnapshot snapshot) {
+    app_state_.tags.clear();
+    for (auto& t : snapshot.tags) {
+        const auto id = t.id;
+        app_state_.tags.emplace(id, std::move(t));
+    }
+    app_state_.tag_groups.clear();
+    for (auto& g : snapshot.tag_groups) {
+        const auto id = g.id;
+        app_state_.tag_groups.emplace(id, std::move(g));
+    }
+    folders_ = std::move(snapshot.folders);
+    for (auto& s : app_state_.sidebar.shortcuts) {
+        switch (s.id) {
+            case 1: s.count = snapshot.all_count; break;
+            case 2: s.count = snapshot.uncategorized_count; break;
+            case 3: s.count = app_state_.tags.size(); break;
+            case 4: s.count = snapshot.trash_count; break;
+            default: break;
+        }
+    }
+}
+
+// ---- internal messages
+
+void Application::handle_internal(InternalMessage::Value message) {
+    std::visit(
+        [&](auto& m) {
+            using T = std::decay_t<decltype(m)>;
+            if constexpr (std::is_same_v<T, internal::InitializeLibrary>) {
+                start_initialize_task(true);
+            } else if constexpr (std::is_same_v<T, internal::ReloadAppState>) {
+                start_initialize_task(false);
+            } else if constexpr (std::is_same_v<T, state::StateChange>) {
+                state_sync_.update(std::move(m));
+            } else if constexpr (std::is_same_v<T, internal::FlushState>) {
+                state_sync_.flush();
+            } else if constexpr (std::is_same_v<T, Outcome>) {
+                handle_outcome(std::move(m));
+            } else if constexpr (std::is_same_v<T, internal::GcBatch>) {
+                // Long lists are taken 50 ids at a time.
+                for (std::size_t i = 0; i < m.entry_ids.size() || i == 0; i += 50) {
+                    internal::GcBatch batch;
+                    auto end = std::min(m.entry_ids.size(), i + 50);
+                    batch.entry_ids.assign(m.entry_ids.begin() + static_cast<std::ptrdiff_t>(i),
+                                           m.entry_ids.begin() + static_cast<std::ptrdiff_t>(end));
+                    gc_queue_.push_back(std::move(batch));
+                    if (end >= m.entry_ids.size()) break;
+                }
+            } else if constexpr (std::is_same_v<T, RecordRefresh>) {
+                handle_record_refresh(std::move(m));
+            } else if constexpr (std::is_same_v<T, internal::ScheduleUpdateCheck>) {
+                // The update check belongs to the cloud account, which is not plugged in here.
+            } else if constexpr (std::is_same_v<T, internal::SchedulePluginRefresh>) {
+                if (services_.plugins && !app_state_.settings.local_mode && !app_state_.settings.dev_mode) {
+                    auto ctx = page_context();
+                    services_.plugins->schedule_refresh(ctx);
+                }
+            }
+        },
+        message);
+}
+
+void Application::handle_outcome(Outcome outcome) {
+    if (auto* later = std::get_if<outcome::Later>(&outcome.value)) {
+        if (later->apply) later->apply();
+        return;
+    }
+    // Work that ran against a library the engine has switched away from.
+    if (outcome.generation != generation_ || !library_) return;
+    if (auto* s = std::get_if<outcome::Snapshot>(&outcome.value)) {
+        log::debug(kTarget, "AppState loaded");
+        apply_snapshot(std::move(s->snapshot));
+        init_state();
+    } else if (auto* c = std::get_if<outcome::FileCounts>(&outcome.value)) {
+        counts_refresh_ = false;
+        for (auto& sc : app_state_.sidebar.shortcuts) {
+            if (sc.id == 1 && c->all) sc.count = static_cast<std::uint64_t>(std::max<std::int64_t>(*c->all, 0));
+            if (sc.id == 2 && c->uncategorized) {
+                sc.count = static_cast<std::uint64_t>(std::max<std::int64_t>(*c->uncategorized, 0));
+            }
+            if (sc.id == 4 && c->trash) sc.count = static_cast<std::uint64_t>(std::max<std::int64_t>(*c->trash, 0));
+        }
+    } else if (auto* st = std::get_if<outcome::SyncState>(&outcome.value)) {
+        app_state_.sync_state = std::move(st->state);
+        state_sync_.update(state::StateChange::set("/status/sync-state", app_state_.sync_state_value()));
+    }
+}
+
+// ---- tick and idle work
+
+void Application::tick() {
+    if (!services_.events) return;
+    auto ctx = page_context();
+    services_.events->tick(ctx);
+}
+
+void Application::collect_garbage() {
+    if (settings::is_dirty(app_state_.settings)) {
+        app_state_.save_settings(false);
+        return;
+    }
+    if (library_ && app_state_.kv_state.any_dirty()) {
+        app_state_.kv_state.save(library_->context().database());
+        return;
+    }
+    if (services_.events) {
+        auto ctx = page_context();
+        services_.events->collect_garbage(ctx, gc_queue_);
+    }
+}
+
+// ---- events
+
+void Application::handle_event(protocol::Event event) {
+    if (auto* client = std::get_if<protocol::ClientEvent>(&event)) {
+        handle_client_event(std::move(*client));
+        return;
+    }
+    if (std::holds_alternative<protocol::AppEvent>(event)) return;
+    if (auto* core_event = std::get_if<core::records::LibraryEvent>(&event)) {
+        if (services_.events) {
+            auto ctx = page_context();
+            services_.events->library_event(ctx, std::move(*core_event));
+        }
+        return;
+    }
+    if (services_.navigation) {
+        auto ctx = page_context();
+        services_.navigation->handle_event(ctx, std::move(event));
+    }
+}
+
+void Application::handle_client_event(protocol::ClientEvent event) {
+    if (std::holds_alternative<protocol::client::Connect>(event)) {
+        log::info(kClientTarget, "client connected");
+        client_connected_ = true;
+        state_sync_.set_connected(true);
+        state_sync_.clear_flush_pending();
+        init_state();
+    } else if (std::holds_alternative<protocol::client::Disconnect>(event)) {
+        log::info(kClientTarget, "client disconnected");
+        client_connected_ = false;
+        state_sync_.set_connected(false);
+    } else if (services_.navigation) {
+        // Filters, copied tags and colours come with the sidebar and pages.
+        auto ctx = page_context();
+        services_.navigation->handle_event(ctx, protocol::Event(std::move(event)));
+    }
+}
+
+}  // namespace vellora::uix

@@ -1,0 +1,127 @@
+// Application: the engine's root object, built on the engine thread "MainLoop"
+// and owned by it alone. It holds the open library, the engine's channels, the
+// client-state tree, the application state and the services of the later
+// subsystems; every handler of the engine is an operation on it. Pool tasks,
+// timers and other threads only post messages back.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/channel.h"
+#include "base/result.h"
+#include "libs/settings/settings.h"
+#include "vellora_core/library/library.h"
+#include "vellora_core/task/dynamic_thread_pool.h"
+#include "vellora_protocol/command.h"
+#include "vellora_protocol/event.h"
+#include "vellora_protocol/request.h"
+#include "vellora_uix/engine/later.h"
+#include "vellora_uix/engine/message.h"
+#include "vellora_uix/state/app_state.h"
+#include "vellora_uix/state/error.h"
+#include "vellora_uix/state/sync.h"
+
+namespace vellora::uix {
+
+enum class DeferredTask : std::uint8_t { None, Requested, Running };
+
+class Application {
+public:
+    // Resets the scratch library, picks the library to open (the scratch one
+    // when the configured folder is missing, outside local mode), starts the
+    // library-event relay and the "blocking-worker" pool, opens the library,
+    // builds the app state, posts InitializeLibrary and announces the library.
+    static Result<std::unique_ptr<Application>, Error> create(EngineSenders senders, Sender<Message> outbound,
+                                                              settings::Settings settings,
+                                                              std::optional<core::library::RuntimeHandle> runtime,
+                                                              Services services);
+    ~Application();
+    Application(const Application&) = delete;
+    Application& operator=(const Application&) = delete;
+
+    // ---- the loop's entry points
+    void handle_request(std::uint64_t seq, protocol::Request request);
+    void handle_command(protocol::Command command);
+    void handle_event(protocol::Event event);
+    void handle_internal(InternalMessage::Value message);
+    void tick();
+    void collect_garbage();
+
+    void reply(std::uint64_t seq, protocol::Response response) const;
+    void reply_null(std::uint64_t seq) const;
+
+    // ---- library opening and switching
+    Result<core::library::Library, Error> open_library(const settings::Settings& settings) const;
+    void send_state_changed() const;
+    // The common switch; the copy step of SwitchLibrary runs between closing
+    // and opening. On failure the previous library is opened again, or, when
+    // that fails too, the scratch library; no closed library is ever kept.
+    Result<void, Error> switch_library(const std::filesystem::path& path, bool move_data = false);
+    // Moves a non-empty scratch library aside, deletes an empty one.
+    Result<std::filesystem::path, Error> reset_roaming_library(bool keep_contents = false) const;
+    void init_state();
+
+    // ---- for the handlers and for tests
+    const core::library::Library* library() const { return library_ ? &*library_ : nullptr; }
+    state::AppState& app_state() { return app_state_; }
+    state::StateSync& state_sync() { return state_sync_; }
+    std::uint64_t generation() const { return generation_; }
+    bool client_connected() const { return client_connected_; }
+    const std::vector<core::records::UiFolder>& folders() const { return folders_; }
+
+private:
+    Application(EngineSenders senders, Sender<Message> outbound, Services services);
+
+    PageContext page_context();
+    void dispatch_request(std::uint64_t seq, protocol::Request& request, bool& handled);
+    void handle_client_event(protocol::ClientEvent event);
+    void handle_outcome(Outcome outcome);
+    void handle_record_refresh(RecordRefresh refresh);
+    void set_preferences(const codec::Value& value);
+    void start_initialize_task(bool initialize);
+    void close_library();
+    // Opens `settings`' library and makes it the engine's; false on failure.
+    Result<void, Error> adopt_library(settings::Settings settings);
+    Result<void, Error> move_library_data(const std::filesystem::path& from, const std::filesystem::path& to,
+                                          const std::optional<core::records::Auth>& saved_login);
+    void apply_snapshot(AppStateSnapshot snapshot);
+
+    // Members in release order.
+    Services services_;
+    core::task::DynamicThreadPool pool_;
+    EngineSenders senders_;
+    std::optional<core::library::Library> library_;
+    Sender<Message> outbound_;
+    state::StateSync state_sync_;
+    state::AppState app_state_;
+    std::shared_ptr<SharedMap> shared_map_ = std::make_shared<SharedMap>();
+    std::vector<internal::GcBatch> gc_queue_;
+    std::optional<core::library::RuntimeHandle> runtime_;
+    Sender<core::records::LibraryEvent> event_sender_;
+
+    std::vector<core::records::UiFolder> folders_;  // the sidebar's folder list
+    bool client_connected_ = false;
+    bool skip_events_ = false;
+    DeferredTask deferred_task_ = DeferredTask::None;
+    bool counts_refresh_ = false;
+    std::uint64_t generation_ = 0;  // raised at every library opening
+};
+
+// AppState for a newly opened library: its settings, login, status, endpoints,
+// the persisted interface state and the sidebar shortcuts; empty caches.
+state::AppState build_app_state(settings::Settings settings, const core::library::Library& library);
+// Shortcuts 1 to 4, and 5 when the embedded browser is on.
+state::Sidebar new_sidebar(const settings::Settings& settings);
+// Adds or removes the browser shortcut to match the preference.
+void sync_browser_shortcut(state::Sidebar& sidebar, const settings::Settings& settings);
+// Runs on the pool.
+AppStateSnapshot load_snapshot(const core::library::Library& library);
+// A sidebar shortcut as the interface reads it.
+codec::Value shortcut_value(const state::Shortcut& s);
+
+}  // namespace vellora::uix

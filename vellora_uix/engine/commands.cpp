@@ -1,0 +1,235 @@
+// Commands: one-way instructions from the desktop application (and the
+// "open_main_window" of a second start). Window commands go on to the tray;
+// the rest change preferences, the state tree or the library.
+#include "base/log.h"
+#include "libs/codec/json_text.h"
+#include "libs/system_api/workspace.h"
+#include "platform/known_folders.h"
+#include "vellora_uix/engine/application.h"
+#include "vellora_uix/engine/library_folder.h"
+#include "vellora_uix/state/preferences_state.h"
+#include "vellora_uix/state/records.h"
+
+namespace vellora::uix {
+
+namespace fs = std::filesystem;
+using core::library::Library;
+namespace cmd = protocol::command;
+
+namespace {
+constexpr std::string_view kTarget = "vellora_uix::app::application";
+
+// Full-path normalisation of the parent, no file-system access; none without
+// a parent or a last component.
+std::optional<std::string> normalize_path(const std::string& text) {
+    fs::path p(text);
+    if (!p.has_filename() || !p.has_parent_path()) return std::nullopt;
+    std::error_code ec;
+    fs::path parent = fs::absolute(p.parent_path(), ec);
+    if (ec) return std::nullopt;
+    return (parent.lexically_normal() / p.filename()).string();
+}
+
+const system_api::Services& system_of(const Services& s) {
+    return s.system ? *s.system : system_api::linux_services();
+}
+}  // namespace
+
+void Application::handle_command(protocol::Command command) {
+    const Library* lib = library();
+    auto relay = [&](protocol::Command c) {
+        auto tx = outbound_;
+        (void)tx.send(Message(std::move(c)));
+    };
+    auto merge_preferences = [&] {
+        state_sync_.update(state::preferences_change(state::preferences_value(app_state_.settings.preferences)));
+    };
+    std::visit(
+        [&](auto& c) {
+            using T = std::decay_t<decltype(c)>;
+            if constexpr (std::is_same_v<T, cmd::Action>) {
+                if (!services_.actions) return;
+                auto ctx = page_context();
+                services_.actions->spawn_action(ctx, std::move(c.action));
+            } else if constexpr (std::is_same_v<T, cmd::Shutdown>) {
+                if (lib) app_state_.kv_state.save(lib->context().database());
+                app_state_.save_settings(false);
+                if (lib) lib->shutdown();
+            } else if constexpr (std::is_same_v<T, cmd::Import>) {
+                if (lib) pool_.execute([l = *lib] { l.import(); });
+            } else if constexpr (std::is_same_v<T, cmd::PauseSync> || std::is_same_v<T, cmd::ResumeSync>) {
+                if (!lib) return;
+                constexpr bool pause = std::is_same_v<T, cmd::PauseSync>;
+                pool_.execute([l = *lib, tx = senders_.first, generation = generation_] {
+                    auto done = pause ? l.pause_sync() : l.resume_sync();
+                    if (!done.ok()) {
+                        log::error(kTarget, pause ? "failed to pause remote syncing" : "failed to resume remote syncing",
+                                   {{"error", done.error().debug()}});
+                        return;
+                    }
+                    post(tx, Outcome{generation, outcome::SyncState{l.sync_state()}});
+                });
+            } else if constexpr (std::is_same_v<T, cmd::SetKeymap>) {
+                auto& keymap = app_state_.settings.preferences.keymap();
+                const bool known = keymap.get(c.action).has_value();
+                keymap.set(c.action, c.key);
+                if (known) {
+                    app_state_.settings.dirty = true;
+                    sync_browser_shortcut(app_state_.sidebar, app_state_.settings);
+                }
+                relay(protocol::Command(cmd::ReloadSettings{}));
+                merge_preferences();
+            } else if constexpr (std::is_same_v<T, cmd::ResetKeymap>) {
+                if (app_state_.settings.preferences.keymap().reset_key(c.action)) {
+                    app_state_.settings.dirty = true;
+                    sync_browser_shortcut(app_state_.sidebar, app_state_.settings);
+                }
+                merge_preferences();
+            } else if constexpr (std::is_same_v<T, cmd::SetPreferences>) {
+                set_preferences(c.value);
+            } else if constexpr (std::is_same_v<T, cmd::OpenModal>) {
+                state_sync_.update(state::StateChange::set("/modal", std::move(c.value)));
+            } else if constexpr (std::is_same_v<T, cmd::CloseModal>) {
+                state_sync_.update(state::StateChange::remove("/modal"));
+            } else if constexpr (std::is_same_v<T, cmd::RevealEntry>) {
+                if (!lib) return;
+                pool_.execute([l = *lib, id = c.id, sys = &system_of(services_)] {
+                    if (auto p = l.entry_path(id)) (void)system_api::workspace::reveal(*sys, p->string());
+                });
+            } else if constexpr (std::is_same_v<T, cmd::RevealLibrary>) {
+                if (lib) (void)system_api::workspace::reveal(system_of(services_), lib->path().string());
+            } else if constexpr (std::is_same_v<T, cmd::RevealLogs>) {
+                (void)system_api::workspace::reveal(system_of(services_), app_state_.settings.log_path.string());
+            } else if constexpr (std::is_same_v<T, cmd::StartDrag> || std::is_same_v<T, cmd::SpawnAutoUpdater>) {
+                // Nothing: the drag starts in the desktop application, the updater elsewhere.
+            } else if constexpr (std::is_same_v<T, cmd::OpenMainWindow> || std::is_same_v<T, cmd::OpenPreferencesWindow> ||
+                                 std::is_same_v<T, cmd::CloseCurrentWindow> ||
+                                 std::is_same_v<T, cmd::CloseBrowserView> || std::is_same_v<T, cmd::ReloadSettings>) {
+                relay(protocol::Command(std::move(c)));
+            } else if constexpr (std::is_same_v<T, cmd::ScheduleAntiEntropy>) {
+                if (lib) lib->schedule_anti_entropy();
+            } else if constexpr (std::is_same_v<T, cmd::RebuildHashtree>) {
+                if (lib) lib->rebuild_hashtree();
+            } else if constexpr (std::is_same_v<T, cmd::RebuildIndex>) {
+                if (lib) lib->rebuild_index();
+            } else if constexpr (std::is_same_v<T, cmd::RemakeThumbs>) {
+                if (lib) lib->remake_thumbs();
+            } else if constexpr (std::is_same_v<T, cmd::BeginImport>) {
+                if (!lib || c.count <= 99) return;
+                (void)lib->skip_events();
+                (void)lib->push_log_flag("app-skip-events", 1);
+            } else if constexpr (std::is_same_v<T, cmd::FinishImport>) {
+                if (!lib || !lib->is_skipping_events()) return;
+                (void)lib->push_log_flag("app-skip-events", 0);
+                (void)lib->signal_event_loop();
+            } else if constexpr (std::is_same_v<T, cmd::OpenUrl>) {
+                if (app_state_.settings.preferences.enable_embed_browser()) {
+                    // Only web addresses reach the embedded browser.
+                    if (!system_api::workspace::is_web_address(c.url)) {
+                        log::warn(kTarget, "Refused to open a non-web address");
+                        return;
+                    }
+                    if (!services_.navigation || !services_.navigation->current_is_browser()) {
+                        protocol::Route route;
+                        route.target = protocol::RouteMatch(protocol::route_match::Browser{});
+                        auto tx = senders_.first;
+                        (void)tx.send(Message(protocol::Event(protocol::RouterEvent(protocol::router::Push{route}))));
+                    }
+                    auto tx = senders_.first;
+                    (void)tx.send(Message(protocol::Event(
+                        protocol::PageEvent(protocol::page::BrowserTabNew{std::move(c.url), true}))));
+                } else {
+                    (void)system_api::workspace::open(system_of(services_), c.url);
+                }
+            }
+        },
+        static_cast<protocol::Command::variant&>(command));
+}
+
+void Application::set_preferences(const codec::Value& value) {
+    const Library* lib = library();
+    if (const auto* cache = value.find("cache_path"); cache && cache->is_string() && lib) {
+        auto wanted = normalize_path(cache->as_string());
+        auto current = normalize_path(lib->cache_dir().string());
+        auto root = normalize_path(lib->path().string());
+        if (!wanted || !current || !root ||
+            (*wanted != *current && wanted->compare(0, root->size(), *root) == 0)) {
+            log::warn(kTarget, "Can not set cache_path to folder in library");
+            return;
+        }
+    }
+    const settings::Preferences old = app_state_.settings.preferences;
+    app_state_.settings.preferences.apply_json(codec::to_text(value));
+    app_state_.settings.dirty = true;
+    sync_browser_shortcut(app_state_.sidebar, app_state_.settings);
+    const auto& prefs = app_state_.settings.preferences;
+    if (old.auto_start() != prefs.auto_start()) {
+        if (auto exe = platform::known_folders().executable_path()) {
+            const auto& sys = system_of(services_);
+            if (prefs.auto_start()) {
+                (void)system_api::workspace::set_run_value(sys, std::string(system_api::workspace::kRunValueName),
+                                                           system_api::workspace::run_value_data(exe->string()));
+            } else {
+                (void)system_api::workspace::delete_run_value(sys, std::string(system_api::workspace::kRunValueName));
+            }
+        }
+    }
+    if (lib) {
+        lib->apply_settings(prefs.effective_http_proxy(), prefs.effective_max_send_speed(),
+                            prefs.effective_max_recv_speed(), prefs.pin_folders(), prefs.cache_path(),
+                            prefs.max_cache_size(), prefs.ignore_rules());
+    }
+    state_sync_.update(state::preferences_change(state::preferences_value(prefs)));
+    codec::Value shortcuts = codec::Value::array();
+    for (const auto& s : app_state_.sidebar.shortcuts) shortcuts.as_array().push_back(shortcut_value(s));
+    state_sync_.update(state::sidebar_shortcuts_change(std::move(shortcuts)));
+    if (services_.navigation) {
+        auto ctx = page_context();
+        services_.navigation->preferences_changed(ctx, old);
+        if (!prefs.enable_embed_browser() && services_.navigation->current_is_browser()) {
+            auto tx = senders_.first;
+            (void)tx.send(Message(protocol::Event(protocol::RouterEvent(protocol::router::Backward{}))));
+        }
+    }
+    auto tx = outbound_;
+    (void)tx.send(Message(protocol::Command(cmd::ReloadSettings{})));
+}
+
+void Application::handle_record_refresh(RecordRefresh refresh) {
+    std::visit(
+        [&](auto& r) {
+            using T = std::decay_t<decltype(r)>;
+            if constexpr (std::is_same_v<T, refresh::EntryRecord>) {
+                const auto id = r.entry.id;
+                const bool is_folder = r.entry.is_folder;
+                app_state_.entries.insert_or_assign(id, std::move(r.entry));
+                if (auto v = app_state_.entry_value(id)) {
+                    state_sync_.update(state::StateChange::set("/~:entries|all/" + state::tagged_id_text(id), *v));
+                }
+                if (is_folder) {
+                    // The sidebar's folder tree comes with the pages: keep the list's record fresh.
+                    auto rec = core::records::UiFolder::from_ui_entry(app_state_.entries.at(id));
+                    auto it = std::find_if(folders_.begin(), folders_.end(), [&](auto& f) { return f.id == id; });
+                    if (it != folders_.end()) {
+                        rec.file_count = it->file_count;
+                        rec.folder_count = it->folder_count;
+                        rec.ranking = it->ranking;
+                        *it = std::move(rec);
+                    } else {
+                        folders_.insert(folders_.begin(), std::move(rec));
+                    }
+                }
+            } else if constexpr (std::is_same_v<T, refresh::TagsUsed>) {
+                if (app_state_.kv_state.add_recent_tags(r.tag_ids)) {
+                    state_sync_.update(state::StateChange::set("/~:tags|recent", app_state_.kv_state.recent_tags_value()));
+                }
+            } else if constexpr (std::is_same_v<T, refresh::PageResults>) {
+                if (!services_.navigation) return;
+                auto ctx = page_context();
+                services_.navigation->broadcast_refresh(ctx, r);
+            }
+        },
+        refresh);
+}
+
+}  // namespace vellora::uix

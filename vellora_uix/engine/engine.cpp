@@ -1,0 +1,112 @@
+#include "vellora_uix/engine/engine.h"
+
+#include <array>
+#include <chrono>
+#include <random>
+
+#include "base/log.h"
+#include "base/thread_guard.h"
+#include "vellora_uix/engine/application.h"
+
+namespace vellora::uix {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kWait = std::chrono::milliseconds(100);
+constexpr auto kTickEvery = std::chrono::milliseconds(200);
+
+// One handler failing must not end the engine: log it as the panic hook would.
+template <class F>
+void guarded(F&& f) {
+    thread::run_guarded(std::forward<F>(f));
+}
+
+struct Dispatch {
+    Application& app;
+    bool& exit;
+
+    void operator()(protocol::Command& c) {
+        if (std::holds_alternative<protocol::command::Shutdown>(c)) exit = true;
+        app.handle_command(std::move(c));
+    }
+    void operator()(protocol::Event& e) { app.handle_event(std::move(e)); }
+    void operator()(protocol::message::Request& r) { app.handle_request(r.seq, std::move(r.request)); }
+    void operator()(protocol::message::Response& r) { app.reply(r.seq, std::move(r.response)); }
+    void operator()(protocol::message::Patch&) {}  // forwarded by the caller
+    void operator()(protocol::message::Internal& m) {
+        auto* own = dynamic_cast<InternalMessage*>(m.message.get());
+        if (own) app.handle_internal(std::move(own->value));
+    }
+};
+
+void main_loop(std::unique_ptr<Application> app, Receiver<Message> first, Receiver<Message> second,
+               Sender<Message> outbound) {
+    std::minstd_rand rng(std::random_device{}());
+    auto last_tick = Clock::now();
+    bool exit = false;
+    while (!exit) {
+        std::array<const Waitable*, 2> order{&first, &second};
+        if (rng() & 1) std::swap(order[0], order[1]);
+        auto waited = wait_any(std::span<const Waitable* const>(order), Clock::now() + kWait);
+        std::optional<Message> message;
+        if (waited.ok()) {
+            auto* rx = order[*waited] == &first ? &first : &second;
+            auto got = rx->try_recv();
+            if (got.ok()) message = std::move(got).value();
+        }
+        if (!message) {
+            guarded([&] { app->tick(); });
+            last_tick = Clock::now();
+            guarded([&] { app->collect_garbage(); });
+            continue;
+        }
+        if (auto* patch = std::get_if<protocol::message::Patch>(&*message)) {
+            (void)outbound.send(Message(std::move(*patch)));
+        } else {
+            guarded([&] { std::visit(Dispatch{*app, exit}, *message); });
+        }
+        if (Clock::now() - last_tick >= kTickEvery) {
+            guarded([&] { app->tick(); });
+            last_tick = Clock::now();
+        }
+    }
+    app.reset();
+    first.reset();
+    second.reset();
+}
+
+}  // namespace
+
+Result<EngineHandle, StartError> start(settings::Settings settings, std::optional<core::library::RuntimeHandle> runtime,
+                                       Services services) {
+    auto [in_tx, in_rx] = Channel<Message>::unbounded();
+    auto [out_tx, out_rx] = Channel<Message>::unbounded();
+    auto [ready_tx, ready_rx] = oneshot<bool>();
+    try {
+        auto t = thread::spawn(
+            "MainLoop", [settings = std::move(settings), runtime = std::move(runtime), services = std::move(services),
+                         first_tx = in_tx, first_rx = std::move(in_rx), outbound = out_tx,
+                         ready = std::move(ready_tx)]() mutable {
+                auto [second_tx, second_rx] = Channel<Message>::unbounded();
+                EngineSenders senders{first_tx, std::move(second_tx)};
+                first_tx.reset();
+                auto app = Application::create(std::move(senders), outbound, std::move(settings), std::move(runtime),
+                                               std::move(services));
+                if (!app.ok()) {
+                    log::error("vellora_uix", "Failed to start app", {{"error", app.error().debug()}});
+                    return;
+                }
+                if (!ready.send(true).ok()) return;
+                main_loop(std::move(app).value(), std::move(first_rx), std::move(second_rx), std::move(outbound));
+            });
+        t.detach();
+    } catch (const std::system_error&) {
+        return err(StartError{});
+    }
+    out_tx.reset();
+    if (!ready_rx.recv().ok()) return err(StartError{});
+    return EngineHandle{protocol::EngineInput(std::move(in_tx)), protocol::EngineOutput(std::move(out_rx))};
+}
+
+}  // namespace vellora::uix

@@ -1,0 +1,272 @@
+// The engine driven through its channels against real libraries on disk.
+#include "vellora_uix/engine/engine.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <fstream>
+
+#include "libs/codec/json_text.h"
+#include "libs/settings/app_dirs.h"
+#include "tests/fakes/fake_known_folders.h"
+#include "vellora_core/fs/test_dir.h"
+#include "vellora_uix/engine/library_folder.h"
+
+namespace vellora::uix {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using protocol::Message;
+
+class Engine : public ::testing::Test {
+protected:
+    void SetUp() override {
+        folders = std::make_unique<fakes::FakeKnownFolders>(tmp.root());
+        fs::create_directories(tmp / "lib");
+        fs::create_directories(settings::settings_file().parent_path());
+    }
+    void TearDown() override {
+        if (handle) stop();
+        folders.reset();
+    }
+
+    void start_engine(fs::path library, Services services = {}) {
+        settings::Settings s;
+        s.library_path = std::move(library);
+        auto h = start(std::move(s), std::nullopt, std::move(services));
+        ASSERT_TRUE(h.ok());
+        handle.emplace(std::move(h).value());
+    }
+    void stop() {
+        handle->input.send_command(protocol::Command(protocol::command::Shutdown{}));
+        // The outbound channel closes once the engine and its tasks are gone.
+        for (int i = 0; i < 600; ++i) {
+            auto m = handle->output.recv_timeout(100ms);
+            if (!m.ok() && m.error() == protocol::EngineRecvError::Disconnected) break;
+        }
+        handle.reset();
+    }
+
+    // The next outbound message that `pred` accepts, in arrival order; the
+    // others stay for later calls.
+    template <class P>
+    std::optional<Message> next(P pred, std::chrono::milliseconds within = 20s) {
+        for (auto it = seen.begin(); it != seen.end(); ++it) {
+            if (pred(*it)) {
+                Message m = std::move(*it);
+                seen.erase(it);
+                return m;
+            }
+        }
+        auto until = std::chrono::steady_clock::now() + within;
+        while (std::chrono::steady_clock::now() < until) {
+            auto m = handle->output.recv_timeout(100ms);
+            if (!m.ok()) continue;
+            if (pred(*m)) return std::move(m).value();
+            seen.push_back(std::move(m).value());
+        }
+        return std::nullopt;
+    }
+    protocol::Response request(std::uint64_t seq, protocol::Request r) {
+        handle->input.send_request(seq, std::move(r));
+        auto m = next([&](const Message& m) {
+            auto* resp = std::get_if<protocol::message::Response>(&m);
+            return resp && resp->seq == seq;
+        });
+        EXPECT_TRUE(m) << "no reply to " << seq;
+        if (!m) return protocol::Response(protocol::response::Error{"no reply"});
+        return std::get<protocol::message::Response>(*m).response;
+    }
+    std::vector<protocol::Patch> next_patch() {
+        auto m = next([](const Message& m) { return std::holds_alternative<protocol::message::Patch>(m); });
+        EXPECT_TRUE(m);
+        return m ? std::get<protocol::message::Patch>(*m).patches : std::vector<protocol::Patch>{};
+    }
+    std::optional<protocol::app_event::StateChanged> state_changed() {
+        auto m = next([](const Message& m) {
+            auto* e = std::get_if<protocol::Event>(&m);
+            return e && std::holds_alternative<protocol::AppEvent>(*e);
+        });
+        if (!m) return std::nullopt;
+        auto& app = std::get<protocol::AppEvent>(std::get<protocol::Event>(*m));
+        if (auto* sc = std::get_if<protocol::app_event::StateChanged>(&app)) return *sc;
+        return std::nullopt;
+    }
+    void connect() { handle->input.send_event(protocol::Event(protocol::ClientEvent(protocol::client::Connect{}))); }
+
+    static std::string ok_text(const protocol::Response& r) {
+        if (auto* o = std::get_if<protocol::response::Ok>(&r)) return codec::to_text(o->result);
+        return "error: " + std::get<protocol::response::Error>(r).message;
+    }
+    static std::string error_text(const protocol::Response& r) {
+        auto* e = std::get_if<protocol::response::Error>(&r);
+        return e ? e->message : "ok: " + ok_text(r);
+    }
+
+    core::fs::testing::TempDir tmp;
+    std::unique_ptr<fakes::FakeKnownFolders> folders;
+    std::optional<EngineHandle> handle;
+    std::deque<Message> seen;
+};
+
+TEST_F(Engine, AnnouncesTheLibraryAndAnswersPing) {
+    start_engine(tmp / "lib");
+    auto sc = state_changed();
+    ASSERT_TRUE(sc);
+    EXPECT_EQ(sc->path, (tmp / "lib").string());
+    EXPECT_EQ(ok_text(request(7, protocol::Request(protocol::request::Ping{}))), "\"pong\"");
+    EXPECT_EQ(ok_text(request(8, protocol::Request(protocol::request::GetLibraryStatus{}))),
+              R"({"import":{"fs":{"done":0,"total":null},"remote":{"done":0,"total":null}},"status":"init"})");
+}
+
+TEST_F(Engine, MissingLibraryFolderOpensTheScratchLibrary) {
+    const fs::path scratch = settings::roaming_dir();
+    fs::create_directories(scratch);
+    std::ofstream(scratch / "kept.txt") << "mine";
+    start_engine(tmp / "nowhere");
+    auto sc = state_changed();
+    ASSERT_TRUE(sc);
+    EXPECT_EQ(sc->path, scratch.string());
+    // What the user had put in the old scratch folder was moved aside, not deleted.
+    EXPECT_TRUE(fs::exists(fs::path(scratch.string() + "-(1)") / "kept.txt"));
+}
+
+TEST_F(Engine, ConnectGivesTheFullStateThenPatches) {
+    start_engine(tmp / "lib");
+    connect();
+    auto full = next_patch();
+    ASSERT_EQ(full.size(), 1u);
+    EXPECT_EQ(full[0].kind, protocol::PatchKind::Merge);
+    EXPECT_EQ(full[0].path, "/");
+    auto tree = codec::parse(*full[0].value);
+    ASSERT_TRUE(tree.ok());
+    const auto* layout = tree->find("settings")->find("layout");
+    ASSERT_TRUE(layout);
+    EXPECT_EQ(codec::to_text(layout->find("main")->normalized()), R"({"h":548,"w":600,"x":220,"y":52})");
+
+    handle->input.send_command(protocol::Command(protocol::command::OpenModal{codec::Value("about")}));
+    // The library's lists may still arrive and rewrite the whole tree first.
+    std::vector<protocol::Patch> change;
+    for (int i = 0; i < 3; ++i) {
+        change = next_patch();
+        ASSERT_EQ(change.size(), 1u);
+        if (change[0].path != "/") break;
+    }
+    EXPECT_EQ(protocol::to_json(change[0]), R"({"type":"assoc","path":"/modal","value":"about"})");
+
+    connect();  // a second subscriber
+    auto again = next_patch();
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_EQ(again[0].path, "/");
+    EXPECT_NE(again[0].value->find("\"modal\":\"about\""), std::string::npos);
+}
+
+TEST_F(Engine, CreateFolderWithoutNameTakesTheNextFreeName) {
+    start_engine(tmp / "lib");
+    protocol::request::CreateFolder unnamed;
+    auto name_of = [&](std::uint64_t seq) {
+        auto r = request(seq, protocol::Request(unnamed));
+        auto* o = std::get_if<protocol::response::Ok>(&r);
+        if (!o) return "error: " + std::get<protocol::response::Error>(r).message;
+        return o->result.find("name")->as_string();
+    };
+    EXPECT_EQ(name_of(1), "未命名文件夹");
+    EXPECT_EQ(name_of(2), "未命名文件夹-(1)");
+    protocol::request::CreateFolder named{std::string("A"), std::int64_t{1}};
+    EXPECT_EQ(ok_text(request(3, protocol::Request(named))).substr(0, 1), "{");
+    EXPECT_EQ(error_text(request(4, protocol::Request(named))), "文件夹 'A' 已经存在");
+}
+
+TEST_F(Engine, TagsAreFoundOrMadeOnce) {
+    start_engine(tmp / "lib");
+    auto first = request(1, protocol::Request(protocol::request::GetTags{"x"}));
+    auto again = request(2, protocol::Request(protocol::request::GetTags{"x"}));
+    EXPECT_EQ(ok_text(first), ok_text(again));
+    EXPECT_NE(ok_text(first).find("\"name\":\"x\""), std::string::npos);
+    auto existing = request(3, protocol::Request(protocol::request::CreateTag{"x", std::nullopt}));
+    EXPECT_NE(ok_text(existing).find("\"message\":\"already exists\""), std::string::npos);
+    auto group = request(4, protocol::Request(protocol::request::CreateTagGroup{"g", std::nullopt}));
+    EXPECT_NE(ok_text(group).find("\"message\":\"created\""), std::string::npos);
+    auto group_again = request(5, protocol::Request(protocol::request::CreateTagGroup{"g", std::string("#fff")}));
+    EXPECT_NE(ok_text(group_again).find("\"message\":\"already exists\""), std::string::npos);
+}
+
+TEST_F(Engine, SwitchesAndBackAndSurvivesAFailedSwitch) {
+    start_engine(tmp / "lib");
+    ASSERT_TRUE(state_changed());
+    fs::create_directories(tmp / "other");
+    auto same = request(1, protocol::Request(protocol::request::SwitchLibrary{(tmp / "lib/").string(), false}));
+    EXPECT_EQ(ok_text(same), "null");
+
+    EXPECT_EQ(ok_text(request(2, protocol::Request(protocol::request::SwitchLibrary{(tmp / "other").string(), false}))),
+              "null");
+    auto sc = state_changed();
+    ASSERT_TRUE(sc);
+    EXPECT_EQ(sc->path, (tmp / "other").string());
+    EXPECT_TRUE(fs::exists(tmp / "other" / ".vellora" / "database" / "main.db"));
+    EXPECT_EQ(ok_text(request(3, protocol::Request(protocol::request::SwitchLibrary{(tmp / "lib").string(), false}))),
+              "null");
+    sc = state_changed();
+    ASSERT_TRUE(sc);
+    EXPECT_EQ(sc->path, (tmp / "lib").string());
+
+    // A plain file cannot hold a library: the switch fails and the old library serves again.
+    std::ofstream(tmp / "a-file") << "x";
+    auto failed = request(4, protocol::Request(protocol::request::SwitchLibrary{(tmp / "a-file").string(), false}));
+    EXPECT_EQ(error_text(failed), "文件读写错误，请更换存储位置");
+    sc = state_changed();
+    ASSERT_TRUE(sc);
+    EXPECT_EQ(sc->path, (tmp / "lib").string());
+    EXPECT_EQ(ok_text(request(5, protocol::Request(protocol::request::Ping{}))), "\"pong\"");
+    protocol::request::CreateFolder named{std::string("after"), std::int64_t{1}};
+    EXPECT_EQ(ok_text(request(6, protocol::Request(named))).substr(0, 1), "{");
+    EXPECT_TRUE(fs::is_directory(tmp / "lib" / "after"));
+}
+
+TEST_F(Engine, MovingDataCopiesTheLibraryAndRefusesAnOverlap) {
+    start_engine(tmp / "lib");
+    std::ofstream(tmp / "lib" / "photo.jpg") << "p";
+    auto inside = request(1, protocol::Request(protocol::request::SwitchLibrary{(tmp / "lib" / "sub").string(), true}));
+    EXPECT_EQ(error_text(inside), "文件读写错误，请更换存储位置");
+    EXPECT_FALSE(fs::exists(tmp / "lib" / "sub"));
+
+    fs::create_directories(tmp / "busy");
+    std::ofstream(tmp / "busy" / "photo.jpg") << "user's own";
+    auto busy = request(2, protocol::Request(protocol::request::SwitchLibrary{(tmp / "busy").string(), true}));
+    EXPECT_EQ(error_text(busy), "文件读写错误，请更换存储位置");
+    std::ifstream in(tmp / "busy" / "photo.jpg");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "user's own");
+
+    auto moved = request(3, protocol::Request(protocol::request::SwitchLibrary{(tmp / "moved").string(), true}));
+    EXPECT_EQ(ok_text(moved), "null");
+    EXPECT_TRUE(fs::exists(tmp / "moved" / "photo.jpg"));
+    EXPECT_TRUE(fs::exists(tmp / "lib" / "photo.jpg"));
+    EXPECT_TRUE(fs::exists(tmp / "moved" / ".vellora" / "database" / "main.db"));
+}
+
+TEST_F(Engine, LogoutKeepsAScratchLibraryThatHoldsFiles) {
+    start_engine(tmp / "nowhere");  // serves the scratch library
+    const fs::path scratch = settings::roaming_dir();
+    ASSERT_TRUE(state_changed());
+    std::ofstream(scratch / "work.psd") << "w";
+    EXPECT_EQ(ok_text(request(1, protocol::Request(protocol::request::Logout{}))), R"({"success":true})");
+    auto sc = state_changed();
+    ASSERT_TRUE(sc);
+    EXPECT_EQ(sc->path, scratch.string());
+    EXPECT_TRUE(fs::exists(fs::path(scratch.string() + "-(1)") / "work.psd"));
+    EXPECT_FALSE(fs::exists(scratch / "work.psd"));
+    EXPECT_EQ(ok_text(request(2, protocol::Request(protocol::request::Ping{}))), "\"pong\"");
+}
+
+TEST_F(Engine, ReplyLeavesWithTheRequestsId) {
+    start_engine(tmp / "lib");
+    handle->input.send(Message(protocol::message::Response{42, protocol::Response(protocol::response::Ok{"x"})}));
+    auto m = next([](const Message& m) { return std::holds_alternative<protocol::message::Response>(m); });
+    ASSERT_TRUE(m);
+    EXPECT_EQ(std::get<protocol::message::Response>(*m).seq, 42u);
+    EXPECT_EQ(ok_text(request(9, protocol::Request(protocol::request::GetSelectedEntries{}))), "null");
+}
+
+}  // namespace
+}  // namespace vellora::uix

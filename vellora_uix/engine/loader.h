@@ -1,0 +1,82 @@
+// Loader: pages through the result of one library query. It remembers the
+// query, where the last page ended and whether more may follow. Shared by the
+// page that shows a listing, the actions that work on all of it and the
+// command palette; one read-write lock guards its state and is held across the
+// query, so two users never load the same page twice.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <vector>
+
+#include "base/result.h"
+#include "vellora_core/query/model.h"
+#include "vellora_core/util/error.h"
+
+namespace vellora::uix {
+
+// Runs one query against a library.
+// The library's listing query (`Library::run_query`) in real use.
+using RunQuery = std::function<Result<core::query::QueryResult, core::Error>(const core::query::Query&)>;
+
+class Loader {
+public:
+    // Starts as reset() leaves it.
+    Loader(core::query::Query query, std::uint64_t page_size);
+
+    core::query::Query query() const;
+    void reset(core::query::Query query);
+    void rewind();
+    std::uint64_t page_size() const;
+    void set_page_size(std::uint64_t n);
+
+    // The total when a query reported one, else a count query; an error counts 0.
+    std::uint64_t count(const RunQuery& run);
+    // The ids of the next page; empty without a query once a short page came.
+    Result<std::vector<std::int64_t>, core::Error> load_next(const RunQuery& run);
+    // The first page again, advancing the state as load_next does.
+    Result<std::vector<std::int64_t>, core::Error> reload(const RunQuery& run);
+    // At most n ids of the first page; only has_more changes.
+    Result<std::vector<std::int64_t>, core::Error> load_first(const RunQuery& run, std::uint64_t n);
+    // A new loader with its own lock and a copy of every field.
+    std::shared_ptr<Loader> duplicate() const;
+
+    bool has_more() const;
+    std::optional<std::int64_t> cursor() const;
+    std::uint64_t page() const;
+
+private:
+    Result<core::query::QueryResult, core::Error> run_page(const RunQuery& run, std::optional<std::int64_t> cursor,
+                                                           std::uint64_t page, std::uint64_t limit) const;
+    void advance(const std::vector<std::int64_t>& ids);
+
+    mutable std::shared_mutex mu_;
+    std::optional<std::int64_t> cursor_;
+    std::optional<std::uint64_t> total_;
+    core::query::Query query_;
+    std::uint64_t page_size_;
+    std::uint64_t page_ = 1;
+    bool has_more_ = true;
+};
+
+// The targets of a user action: listed ids, or all entries of a query except
+// some, walked through a private copy of the page's loader.
+struct EntrySelection {
+    enum class Mode : std::uint8_t { Listed, AllExcept };
+    Mode mode = Mode::Listed;
+    std::uint64_t count = 0;
+    std::vector<std::int64_t> ids;  // in order (a FIFO for the action)
+    std::vector<std::int64_t> except;
+    std::shared_ptr<Loader> loader;
+
+    static EntrySelection listed(std::vector<std::int64_t> ids);
+    static EntrySelection all_except(std::vector<std::int64_t> excluded, std::shared_ptr<Loader> loader);
+    // From a page's selection and loader: the all-except form gets a rewound duplicate.
+    static EntrySelection from_page_selection(const Loader& page_loader, bool all_except,
+                                              std::vector<std::int64_t> ids);
+};
+
+}  // namespace vellora::uix

@@ -1,0 +1,82 @@
+#include "vellora_uix/engine/sessions.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "base/log.h"
+#include "platform/known_folders.h"
+#include "vellora_core/metadata/metadata.h"
+#include "vellora_uix/engine/library_folder.h"
+#include "vellora_uix/state/reply_text.h"
+
+namespace vellora::uix {
+
+namespace fs = std::filesystem;
+using core::metadata::LibraryMetadata;
+
+namespace {
+constexpr std::string_view kTarget = "vellora_uix::app::sessions";
+
+std::optional<core::records::Owner> owner_at(std::string_view path, bool& failed) {
+    failed = false;
+    auto meta = LibraryMetadata::open(fs::path(std::string(path)));
+    if (!meta.ok()) {
+        log::error(kTarget, "Failed to open metadata", {{"error", meta.error().message()}});
+        failed = true;
+        return std::nullopt;
+    }
+    auto owner = meta->owner();
+    if (!owner.ok()) {
+        log::error(kTarget, "Failed to get metadata owner", {{"error", owner.error().message()}});
+        failed = true;
+        return std::nullopt;
+    }
+    return *owner;
+}
+
+std::string lower(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return s;
+}
+}  // namespace
+
+codec::Value Session::serialize() const {
+    codec::Value v = codec::Value::object();
+    v.push("name", name);
+    v.push("path", path);
+    v.push("phone", phone);
+    v.push("user_id", user_id);
+    return v;
+}
+
+std::vector<Session> Sessions::list(const std::vector<std::string>& paths) {
+    std::vector<Session> out;
+    for (const auto& p : paths) {
+        bool failed = false;
+        auto owner = owner_at(p, failed);
+        if (!owner) continue;
+        out.push_back(Session{owner->user_id, owner->name, p, owner->phone});
+    }
+    return out;
+}
+
+std::optional<core::records::Owner> Sessions::open_library_metadata(std::string_view path) {
+    bool failed = false;
+    return owner_at(path, failed);
+}
+
+Result<void, core::Error> Sessions::validate_library_path(std::int64_t user_id, std::string_view path) {
+    const fs::path target{std::string(path)};
+    if (auto exe = platform::known_folders().executable_path()) {
+        if (path_within(lower(target.string()), lower(exe->parent_path().string()))) {
+            return err(core::Error::user(std::string(reply_text::kInstallFolder)));
+        }
+    }
+    std::error_code ec;
+    if (!fs::exists(target, ec) || !LibraryFolder::check_files(target)) return {};
+    auto owner = open_library_metadata(path);
+    if (owner && owner->user_id == user_id) return {};
+    return err(core::Error::user(std::string(reply_text::kSameNameLibrary)));
+}
+
+}  // namespace vellora::uix

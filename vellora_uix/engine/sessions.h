@@ -1,0 +1,38 @@
+// Sessions: the libraries the user has used, each shown with the account that
+// owns it. The path list lives in the settings, the owner in each library's
+// key store; nothing is kept between calls.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "libs/codec/value.h"
+#include "vellora_core/records/account.h"
+#include "vellora_core/util/error.h"
+
+namespace vellora::uix {
+
+struct Session {
+    std::int64_t user_id = 0;
+    std::string name;
+    std::string path;
+    std::string phone;
+
+    // {"name":..,"path":..,"phone":..,"user_id":<number>}
+    codec::Value serialize() const;
+};
+
+struct Sessions {
+    // The libraries of `paths` whose owner can be read, in that order.
+    static std::vector<Session> list(const std::vector<std::string>& paths);
+    static std::optional<core::records::Owner> open_library_metadata(std::string_view path);
+    // Refuses a place inside the program's own folder, and a folder that
+    // already holds a library this user does not own.
+    static Result<void, core::Error> validate_library_path(std::int64_t user_id, std::string_view path);
+};
+
+}  // namespace vellora::uix

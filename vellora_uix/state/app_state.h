@@ -1,0 +1,87 @@
+// AppState: what the engine knows about the open library outside the pages
+// (settings and login, status, endpoints, caches of entries, tags and tag
+// groups, the persisted interface state), and the values it shows at
+// "/settings", "/settings/auth", "/~:tags|all" and "/~:tags|groups".
+// Rebuilt for every opened library by the library-opening code; owned by the
+// engine thread.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "libs/codec/value.h"
+#include "libs/settings/settings.h"
+#include "vellora_core/config/hosts.h"
+#include "vellora_core/config/status.h"
+#include "vellora_core/db/model.h"
+#include "vellora_core/records/account.h"
+#include "vellora_core/records/entry.h"
+#include "vellora_core/records/progress.h"
+#include "vellora_core/records/sync_state.h"
+#include "vellora_protocol/payload/route.h"
+#include "vellora_uix/state/kv_state.h"
+
+namespace vellora::uix::state {
+
+// One fixed entry at the top of the sidebar; ids 1 to 5 are All,
+// Uncategorized, Tags, Trash and Browser.
+struct Shortcut {
+    std::uint8_t id = 0;
+    std::string name;
+    protocol::RouteMatch route;
+    bool selected = false;
+    std::uint64_t count = 0;
+};
+inline constexpr std::uint8_t kTagsShortcut = 3;
+
+// The part of the sidebar that the app state reads; the sidebar itself
+// (folder tree, selection) comes with the pages.
+struct Sidebar {
+    std::vector<Shortcut> shortcuts;
+};
+
+struct AppState {
+    settings::Settings settings;
+    Sidebar sidebar;
+    std::optional<core::records::Auth> auth;
+    KvState kv_state;
+    std::string client_version;
+    std::map<std::int64_t, core::records::UiEntry> entries;
+    std::map<std::int64_t, core::db::Tag> tags;
+    std::map<std::int64_t, core::db::TagGroup> tag_groups;
+    core::config::Hosts hosts;
+    std::string file_server;  // http://127.0.0.1:<port>
+    core::config::LibraryStatus status = core::config::LibraryStatus::Init;
+    core::records::ConnectionState connection_state = core::records::ConnectionState::Init;
+    core::records::SyncState sync_state;
+
+    // The ten members of "/settings".
+    codec::Value settings_value() const;
+    // null, or {"name":..,"phone":..}.
+    codec::Value auth_value() const;
+    // Logs "Failed to save settings" on failure.
+    void save_settings(bool force);
+
+    std::optional<codec::Value> entry_value(std::int64_t id) const;
+    // Both keep the Tags shortcut's count at the size of the tag cache.
+    void upsert_tag(core::db::Tag tag);
+    void remove_tag(std::int64_t id);
+    void upsert_tag_group(core::db::TagGroup group);
+    // {"~n<id>": tag, ...}
+    codec::Value tags_value() const;
+    // Tag groups by ranking.
+    codec::Value tag_groups_value() const;
+
+    codec::Value connection_state_value() const;  // "connecting"
+    codec::Value sync_state_value() const;
+};
+
+codec::Value hosts_value(const core::config::Hosts& hosts);
+codec::Value updates_value(const core::records::Updates& updates);
+// "init", "finish_login", "finish_setting", "finish_import", "ready".
+std::string_view status_text(core::config::LibraryStatus s);
+
+}  // namespace vellora::uix::state
