@@ -18,29 +18,10 @@
 
 namespace vellora::tray {
 
-// The one-shot stop signal of the server: firing or dropping the sender ends the wait.
-class ShutdownSender {
-public:
-    ShutdownSender() = default;
-    explicit ShutdownSender(Sender<bool> tx) : tx_(std::move(tx)) {}
-    void fire() { tx_.reset(); }
-
-private:
-    Sender<bool> tx_;
-};
-
-class ShutdownReceiver {
-public:
-    ShutdownReceiver() = default;
-    explicit ShutdownReceiver(Receiver<bool> rx) : rx_(std::move(rx)) {}
-    void wait() { (void)rx_.recv(); }
-    bool fired() const { return rx_.is_closed(); }
-
-private:
-    Receiver<bool> rx_;
-};
-
-std::pair<ShutdownSender, ShutdownReceiver> shutdown_channel();
+// The one-shot stop signal of the server: triggering or dropping the sender ends the wait.
+using ShutdownSender = ::vellora::server::shutdown::Sender;
+using ShutdownReceiver = ::vellora::server::shutdown::Receiver;
+inline std::pair<ShutdownSender, ShutdownReceiver> shutdown_channel() { return ::vellora::server::shutdown::channel(); }
 
 struct PreparedServer {
     bool dev_mode = false;

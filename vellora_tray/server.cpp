@@ -102,7 +102,7 @@ void stop(TrayApp& app) {
     auto signal = std::move(*app.shutdown);
     app.shutdown.reset();
     log::info(kTarget, "stopping vellora server ...");
-    signal.fire();
+    signal.trigger();
     // The lock is released only once the server thread, and with it the library, is done:
     // a new instance must not open the library while this one still writes to it.
     if (app.server_thread) {
@@ -123,11 +123,11 @@ void release(TrayApp& app) {
 }
 
 void issue_command(TrayApp& app, protocol::Command command) {
-    send_tray_command(app, TrayCommand::issue(std::move(command)));
+    send_tray_command(app, TrayCommand::to_engine(std::move(command)));
 }
 
 void relay_command(TrayApp& app, protocol::Command command) {
-    send_tray_command(app, TrayCommand::relay(std::move(command)));
+    send_tray_command(app, TrayCommand::to_clients(std::move(command)));
 }
 
 std::string thumb_url(std::string_view endpoint, std::string_view path, std::optional<std::int32_t> width,

@@ -136,7 +136,7 @@ TEST(LaunchUi, BesideTheProgramWithPortModeAndWindow) {
     ASSERT_TRUE(server::open_main_window(*f.app));
     auto relayed = rx.try_recv();
     ASSERT_TRUE(relayed);
-    EXPECT_EQ(relayed->form, TrayCommand::Form::Relay);
+    EXPECT_EQ(relayed->to, TrayCommand::To::Clients);
     EXPECT_TRUE(std::holds_alternative<protocol::command::OpenMainWindow>(relayed->command));
     EXPECT_TRUE(sink->contains("Vellora UI already started"));
 
@@ -189,7 +189,7 @@ TEST(SequenceClient, NumbersActionsFromServerRanges) {
     for (int i = 0; i < 101; ++i) server::start_action(*f.app, protocol::Action(protocol::action::Paste{}));
     std::vector<std::uint64_t> numbers;
     while (auto c = rx.try_recv()) {
-        EXPECT_EQ(c->form, TrayCommand::Form::Issue);
+        EXPECT_EQ(c->to, TrayCommand::To::Engine);
         auto& a = std::get<protocol::command::Action>(c->command);
         numbers.push_back(std::get<0>(a.action).first);
     }

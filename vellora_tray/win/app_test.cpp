@@ -220,15 +220,15 @@ TEST(Relays, CommandsLeaveOnTheTrayChannelInTheirForm) {
     f.app->handle_event(tray_event::RevealEntry{42});
     f.app->handle_event(tray_event::RevealLogs{});
     f.app->handle_event(tray_event::App{protocol::AppEvent(protocol::app_event::StartDrag{{{"1", std::nullopt}}, "img"})});
-    std::vector<std::pair<TrayCommand::Form, std::size_t>> got;
-    while (auto c = rx.try_recv()) got.emplace_back(c->form, c->command.index());
-    using F = TrayCommand::Form;
+    std::vector<std::pair<TrayCommand::To, std::size_t>> got;
+    while (auto c = rx.try_recv()) got.emplace_back(c->to, c->command.index());
+    using F = TrayCommand::To;
     protocol::Command reload = protocol::command::ReloadSettings{}, close = protocol::command::CloseBrowserView{},
                       reveal = protocol::command::RevealEntry{}, logs = protocol::command::RevealLogs{},
                       drag = protocol::command::StartDrag{};
-    EXPECT_EQ(got, (std::vector<std::pair<F, std::size_t>>{{F::Relay, reload.index()}, {F::Relay, close.index()},
-                                                          {F::Issue, reveal.index()}, {F::Issue, logs.index()},
-                                                          {F::Relay, drag.index()}}));
+    EXPECT_EQ(got, (std::vector<std::pair<F, std::size_t>>{{F::Clients, reload.index()}, {F::Clients, close.index()},
+                                                          {F::Engine, reveal.index()}, {F::Engine, logs.index()},
+                                                          {F::Clients, drag.index()}}));
     // Without a channel (or with it closed) commands are dropped quietly.
     f.app->command_tx.reset();
     f.app->handle_event(tray_event::RevealLibrary{});

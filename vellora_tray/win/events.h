@@ -14,6 +14,7 @@
 #include "vellora_core/records/library_event.h"
 #include "vellora_protocol/command.h"
 #include "vellora_protocol/interface_events.h"
+#include "vellora_server/server.h"
 
 namespace vellora::tray {
 
@@ -41,13 +42,10 @@ struct TrayUser {
     friend bool operator==(const TrayUser&, const TrayUser&) = default;
 };
 
-struct TrayCommand {
-    enum class Form : std::uint8_t { Issue, Relay };
-    Form form = Form::Issue;
-    protocol::Command command;
-    static TrayCommand issue(protocol::Command c) { return {Form::Issue, std::move(c)}; }
-    static TrayCommand relay(protocol::Command c) { return {Form::Relay, std::move(c)}; }
-};
+// The message of the tray command channel: `to_engine` for a command the tray
+// issues itself, `to_clients` for one it relays from the engine to the desktop
+// application's windows.
+using TrayCommand = ::vellora::server::RoutedCommand;
 
 namespace tray_event {
 struct Core { core::records::LibraryEvent event; };
