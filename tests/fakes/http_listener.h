@@ -140,17 +140,18 @@ private:
         std::string out = "HTTP/1.1 " + std::to_string(r.status) + " X\r\n";
         for (const auto& [k, v] : r.headers) out += k + ": " + v + "\r\n";
         out += "Content-Length: " + std::to_string(r.body.size()) + "\r\nConnection: close\r\n\r\n" + r.body;
+        // Recorded before the answer goes out, so a caller that has its answer sees its request.
+        {
+            std::lock_guard l(mu_);
+            requests_.push_back(std::move(req));
+        }
+        cv_.notify_all();
         std::size_t sent = 0;
         while (sent < out.size()) {
             ssize_t w = ::send(c, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
             if (w <= 0) break;
             sent += static_cast<std::size_t>(w);
         }
-        {
-            std::lock_guard l(mu_);
-            requests_.push_back(std::move(req));
-        }
-        cv_.notify_all();
     }
 
     bool read_some(int c, std::string& data, char* buf, std::size_t n, std::chrono::steady_clock::time_point deadline) {

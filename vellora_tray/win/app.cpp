@@ -63,6 +63,9 @@ TrayApp::TrayApp(TrayOptions& o, settings::PortFile pf, core::task::DynamicThrea
       quit_dispatched(std::make_shared<std::atomic<bool>>(false)) {}
 
 TrayApp::~TrayApp() {
+    // A tray dropped with its server still running stops it the graceful way too.
+    if (shutdown) server::stop(*this);
+    server::release(*this);
     // The window goes before the activity list it shows.
     window.reset();
 }
