@@ -238,6 +238,9 @@ private:
     void read_head() {
         parser_.emplace();
         parser_->header_limit(64 * 1024);
+        // The routes judge the declared length themselves (413 for an upload);
+        // the parser would otherwise fail on it before the head is seen.
+        parser_->body_limit(boost::none);
         bhttp::async_read_header(stream_, buf_, *parser_,
                                  [self = shared_from_this()](beast::error_code ec, std::size_t) {
                                      self->on_head(ec);
@@ -259,11 +262,7 @@ private:
             ws->start(parser_->release());
             return;
         }
-        if (route_ == Route::Upload) {
-            parser_->body_limit(kUploadLimit);
-        } else {
-            parser_->body_limit(boost::none);
-        }
+        if (route_ == Route::Upload) parser_->body_limit(kUploadLimit);
         const std::string* expect = head.header("expect");
         if (expect && beast::iequals(*expect, "100-continue")) {
             auto cont = std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_, 11);
@@ -411,8 +410,9 @@ void run_loop(ServerContext ctx, vellora::Receiver<protocol::Message> engine,
         const std::size_t shift = rng() % inputs.size();
         std::rotate(inputs.begin(), inputs.begin() + static_cast<std::ptrdiff_t>(shift), inputs.end());
         std::rotate(which.begin(), which.begin() + static_cast<std::ptrdiff_t>(shift), which.end());
+        // A far deadline rather than none: the clocks' arithmetic must not overflow.
         auto ready = wait_any(std::span<const Waitable* const>(inputs.data(), inputs.size()),
-                              std::chrono::steady_clock::time_point::max());
+                              std::chrono::steady_clock::now() + std::chrono::hours(24));
         if (!ready.ok()) continue;
         switch (which[*ready]) {
             case 0:
@@ -438,7 +438,13 @@ public:
     vellora::Sender<bool> relay_stop;
     vellora::Sender<bool> run_stop;
     std::thread run_thread;
+    std::thread relay_thread;
     std::once_flag once;
+
+    ~RunningServer() {
+        relay_stop.reset();
+        if (relay_thread.joinable()) relay_thread.join();
+    }
 
     void shutdown() {
         std::call_once(once, [this] {
@@ -455,6 +461,9 @@ public:
             });
             finished.wait();
             if (run_thread.joinable()) run_thread.join();
+            // Within about a second (its receive time-out); joined so that it never
+            // outlives what it uses when the process ends.
+            if (relay_thread.joinable()) relay_thread.join();
             state->ctx.close_pending();
         });
     }
@@ -487,18 +496,18 @@ Result<StartedServer, StartError> start_server(Runtime& runtime, const ServerArg
     auto [run_tx, run_rx] = vellora::Channel<bool>::bounded(1);
     auto [queue_tx, queue_rx] = vellora::Channel<protocol::Message>::unbounded();
 
+    auto server = std::make_shared<RunningServer>();
+    server->relay_stop = std::move(relay_tx);
     try {
-        thread::spawn("core-recv", [output = std::move(output), queue_tx = std::move(queue_tx),
-                                    relay_rx = std::move(relay_rx)]() mutable {
+        server->relay_thread = thread::spawn("core-recv", [output = std::move(output), queue_tx = std::move(queue_tx),
+                                                           relay_rx = std::move(relay_rx)]() mutable {
             relay_loop(std::move(output), std::move(queue_tx), std::move(relay_rx));
-        }).detach();
+        });
     } catch (const std::exception& e) {
         return err(StartError{ServerErrorKind::Thread, e.what()});
     }
 
-    auto server = std::make_shared<RunningServer>();
     server->shutdown_input = input;
-    server->relay_stop = std::move(relay_tx);
     server->run_stop = std::move(run_tx);
     ServerContext ctx(std::move(input));
 

@@ -15,6 +15,8 @@ struct Held {
     std::uint16_t port = 0;
     explicit Held(std::uint16_t at = 0) {
         fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        const int one = 1;  // a closed connection of an earlier test may linger on the port
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(at);

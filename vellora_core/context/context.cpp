@@ -85,6 +85,9 @@ void Context::update_sync_state() {
 }
 
 void Context::handle_auth_event(AuthEvent event) {
+    // The authenticator changed the key store: keep it on disk now, not only
+    // at shutdown, so that a crash loses no login.
+    if (metadata) metadata->save_now();
     if (auto* d = std::get_if<auth_event::Deleted>(&event)) {
         emit_event(records::LibraryEvent{records::library_event::AuthDeleted{std::move(d->auth)}});
         return;

@@ -96,8 +96,9 @@ void run(Context ctx, LoopReceivers rx, Receiver<LoopCommand> commands) {
             index[n] = i;
             ++n;
         }
+        // No time limit: an hour at a time, then wait again.
         auto ready = wait_any(std::span<const Waitable* const>(waiting.data(), n),
-                              std::chrono::steady_clock::time_point::max());
+                              std::chrono::steady_clock::now() + std::chrono::hours(1));
         if (!ready.ok()) continue;
         std::size_t i = index[*ready];
         start = (i + 1) % kChannels;

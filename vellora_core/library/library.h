@@ -18,6 +18,7 @@
 
 #include "base/channel.h"
 #include "base/result.h"
+#include "vellora_core/api/create_folder.h"
 #include "vellora_core/api/entry_source.h"
 #include "vellora_core/config/config.h"
 #include "vellora_core/config/hosts.h"
@@ -144,6 +145,17 @@ public:
     Result<std::optional<db::Entry>, Error> update_entry_only_online(std::int64_t id) const;
     // The creation requests for the sources; nothing is created.
     Result<std::vector<api::CreateEntryArgs>, Error> create_entry_from_path(std::vector<api::EntrySource> sources) const;
+    Result<db::Entry, Error> create_entry_from_source(api::CreateEntryArgs args) const;
+    Result<db::Entry, Error> create_entry_from_data(std::int64_t parent_id, std::string name,
+                                                    std::optional<std::string> url, std::optional<std::string> link,
+                                                    std::optional<std::string> description,
+                                                    std::vector<std::uint8_t> data,
+                                                    std::optional<std::vector<std::uint8_t>> thumbnail) const;
+    Result<db::Entry, Error> create_folder(std::int64_t parent_id, std::string name,
+                                           std::optional<api::FolderPosition> position = std::nullopt) const;
+    // To the trash folder, or to `to_parent_id` inside it.
+    Result<void, Error> move_entry_to_trash(std::int64_t id, std::optional<std::int64_t> to_parent_id = std::nullopt) const;
+    Result<std::optional<db::Entry>, Error> restore_trash_entry(std::int64_t id) const;
 
     // ---- store accessors
     Result<void, Error> refresh_thumbs(const db::Entry& entry) const;
@@ -193,7 +205,7 @@ public:
     // The library's context, shared with every service of the library.
     Context& context() const { return *context_; }
 
-    struct Services;
+    struct Services;  // LibraryServices: what open started and shutdown stops
 
 private:
     Library(std::shared_ptr<Context> context, std::shared_ptr<Services> services);

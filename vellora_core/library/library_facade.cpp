@@ -7,12 +7,15 @@
 #include "base/log.h"
 #include "vellora_core/api/attributes.h"
 #include "vellora_core/api/collect.h"
+#include "vellora_core/api/create_entry.h"
+#include "vellora_core/api/create_folder.h"
 #include "vellora_core/api/entry_tags.h"
 #include "vellora_core/api/folder_attrs.h"
 #include "vellora_core/api/move.h"
 #include "vellora_core/api/rename.h"
 #include "vellora_core/api/sort_entries.h"
 #include "vellora_core/api/sync_mode.h"
+#include "vellora_core/api/trash.h"
 #include "vellora_core/db/fe/entry_reads.h"
 #include "vellora_core/db/fe/fe_impl.h"
 #include "vellora_core/db/fe/fe_inner.h"
@@ -39,6 +42,14 @@ Result<void, Error> schedule(const Context& ctx, JobRun run) {
     if (!ctx.scheduler) return err(Error::make(ErrorKind::ChannelSend));
     return ctx.scheduler->schedule(std::move(run));
 }
+
+}  // namespace
+
+// Reads on a pooled connection see only committed rows: what the writer holds
+// for this library is committed first, so a caller reads its own writes.
+Result<void, Error> commit_for_read(Context& ctx) { return ctx.database().commit(); }
+
+namespace {
 
 Result<std::optional<db::Entry>, Error> fetch_by_id(Context& ctx, std::int64_t id) {
     return fe::run_expect<fe::reply::MaybeEntry>(ctx.database(), fe::op::FetchEntry{fe::op::ById{id}});
@@ -109,7 +120,8 @@ void Library::remake_thumbs() const {
 Result<records::Updates, Error> Library::check_for_updates(std::string channel, std::string current_version) const {
     auto check = process_providers().check_updates;
     auto r = check ? check(*context_, channel, current_version)
-                   : Result<records::Updates, Error>(err(Error::with_text(ErrorKind::HttpApi, "no cloud client")));
+                   : Result<records::Updates, Error>(err(Error::wrap(
+                         ErrorKind::HttpApi, "Update check is not available", "UpdateCheckNotAvailable")));
     if (!r.ok()) {
         log::error(kTarget, "Failed to check for updates", {{"error", r.error().message()}});
         return err(std::move(r).error());
@@ -136,10 +148,12 @@ Result<std::optional<records::UiEntry>, Error> Library::fetch_ui_entry(std::int6
 }
 
 Result<std::vector<db::Entry>, Error> Library::fetch_entries(const std::vector<std::int64_t>& ids) const {
+    VL_TRY(commit_for_read(*context_));
     return fe::fetch_entries_in_batches(context_->database(), ids);
 }
 
 Result<std::vector<records::UiEntry>, Error> Library::load_entries_by_ids(const std::vector<std::int64_t>& ids) const {
+    VL_TRY(commit_for_read(*context_));
     VL_TRY_ASSIGN(std::vector<db::Entry> rows, fe::fetch_entries_in_batches(context_->database(), ids));
     std::vector<records::UiEntry> out;
     out.reserve(rows.size());
@@ -148,6 +162,7 @@ Result<std::vector<records::UiEntry>, Error> Library::load_entries_by_ids(const 
 }
 
 Result<std::vector<std::int64_t>, Error> Library::find_children_ids(std::int64_t folder_id) const {
+    VL_TRY(commit_for_read(*context_));
     return fe::find_children_ids(context_->database(), folder_id, fe::ChildKind::Any);
 }
 
@@ -171,7 +186,8 @@ std::optional<stdfs::path> Library::entry_path(std::int64_t id) const {
 Result<std::optional<std::shared_ptr<FetchHandle>>, Error> Library::resolve_entry_file(std::int64_t id) const {
     VL_TRY_ASSIGN(std::optional<db::Entry> e, fetch_by_id(*context_, id));
     if (!e) return std::optional<std::shared_ptr<FetchHandle>>();
-    if (!context_->fetcher) return err(Error::with_text(ErrorKind::RemoteNotFound, std::to_string(id)));
+    // Without the block fetcher no content can come from the cloud.
+    if (!context_->fetcher) return err(Error::make(ErrorKind::RemoteNotFound));
     VL_TRY_ASSIGN(std::shared_ptr<FetchHandle> h, context_->fetcher->fetch(*e));
     return std::optional<std::shared_ptr<FetchHandle>>(std::move(h));
 }
@@ -251,6 +267,33 @@ Result<std::vector<api::CreateEntryArgs>, Error> Library::create_entry_from_path
     env.ignores = &context_->ignores;
     env.name_less = [](std::string_view a, std::string_view b) { return util::sort::cmp_names_natural(a, b) < 0; };
     return api::create_entry::collect_requests(env, std::move(sources));
+}
+
+Result<db::Entry, Error> Library::create_entry_from_source(api::CreateEntryArgs args) const {
+    return api::create_entry::create_from_source(*context_, std::move(args));
+}
+
+Result<db::Entry, Error> Library::create_entry_from_data(std::int64_t parent_id, std::string name,
+                                                         std::optional<std::string> url,
+                                                         std::optional<std::string> link,
+                                                         std::optional<std::string> description,
+                                                         std::vector<std::uint8_t> data,
+                                                         std::optional<std::vector<std::uint8_t>> thumbnail) const {
+    return api::create_entry::create_from_data(*context_, parent_id, std::move(name), std::move(url), std::move(link),
+                                               std::move(description), std::move(data), std::move(thumbnail));
+}
+
+Result<db::Entry, Error> Library::create_folder(std::int64_t parent_id, std::string name,
+                                                std::optional<api::FolderPosition> position) const {
+    return api::create_folder(*context_, parent_id, name, position);
+}
+
+Result<void, Error> Library::move_entry_to_trash(std::int64_t id, std::optional<std::int64_t> to_parent_id) const {
+    return api::move_entry_to_trash(*context_, false, id, to_parent_id);
+}
+
+Result<std::optional<db::Entry>, Error> Library::restore_trash_entry(std::int64_t id) const {
+    return api::restore_trash_entry(*context_, id);
 }
 
 // ---- store accessors

@@ -11,15 +11,21 @@ namespace vellora::core::library {
 
 namespace fe = db::fe;
 
+Result<void, Error> commit_for_read(Context& ctx);
+
 Result<std::optional<db::Tag>, Error> Library::fetch_tag(std::int64_t id) const {
     return fe::run_expect<fe::reply::MaybeTag>(context_->database(), fe::op::FetchTag{fe::op::ById{id}});
 }
 
 Result<std::vector<db::Tag>, Error> Library::find_tags_by_name(const std::string& name) const {
+    VL_TRY(commit_for_read(*context_));
     return context_->database().find_tags_by_name(name);
 }
 
-Result<std::vector<db::Tag>, Error> Library::load_all_tags() const { return context_->database().load_all_tags(); }
+Result<std::vector<db::Tag>, Error> Library::load_all_tags() const {
+    VL_TRY(commit_for_read(*context_));
+    return context_->database().load_all_tags();
+}
 
 Result<std::optional<db::TagGroup>, Error> Library::fetch_tag_group(std::int64_t id) const {
     return fe::run_expect<fe::reply::MaybeTagGroup>(context_->database(), fe::op::FetchTagGroup{fe::op::ById{id}});
@@ -31,6 +37,7 @@ Result<std::optional<db::TagGroup>, Error> Library::find_tag_group(const std::st
 }
 
 Result<std::vector<db::TagGroup>, Error> Library::load_all_tag_groups() const {
+    VL_TRY(commit_for_read(*context_));
     return context_->database().load_all_tag_groups();
 }
 
@@ -48,6 +55,7 @@ Result<std::optional<db::Tag>, Error> Library::update_tag_name(std::int64_t id, 
 
 Result<std::vector<db::Tag>, Error> Library::move_tags_to_group(const std::vector<std::int64_t>& tag_ids,
                                                                 std::optional<std::int64_t> group_id) const {
+    VL_TRY(commit_for_read(*context_));
     VL_TRY_ASSIGN(std::vector<db::Tag> tags, context_->database().load_tags_by_ids(tag_ids));
     return api::move_tags_to_group(*context_, std::move(tags), group_id);
 }

@@ -171,10 +171,11 @@ Result<void, Error> LibraryMetadata::save_keystore() const {
 }
 
 Result<void, Error> LibraryMetadata::remove_auth() const {
-    // The key store's removal cannot fail; the log line of a failed removal of
-    // "auth_version" has nothing to report here.
+    // Removing a key cannot fail. The dropped login is saved at once: a login
+    // that stays on disk after a logout would come back at the next start.
     keystore_->remove("auth_version");
     keystore_->remove("auth");
+    save_now();
     return {};
 }
 

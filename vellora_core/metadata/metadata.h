@@ -71,7 +71,7 @@ public:
     void save_now() const;
     // Saves the key store when it has unsaved changes.
     Result<void, Error> save_keystore() const;
-    // Drops "auth_version" and "auth"; does not save.
+    // Drops "auth_version" and "auth" and saves the key store.
     Result<void, Error> remove_auth() const;
 
     keystore::Keystore& keystore() const { return *keystore_; }

@@ -147,13 +147,16 @@ TEST_F(Engine, ConnectGivesTheFullStateThenPatches) {
 
     handle->input.send_command(protocol::Command(protocol::command::OpenModal{codec::Value("about")}));
     // The library's lists may still arrive and rewrite the whole tree first.
-    std::vector<protocol::Patch> change;
-    for (int i = 0; i < 3; ++i) {
-        change = next_patch();
-        ASSERT_EQ(change.size(), 1u);
-        if (change[0].path != "/") break;
+    std::optional<protocol::Patch> modal;
+    for (int i = 0; i < 3 && !modal; ++i) {
+        for (auto& p : next_patch()) {
+            if (p.path == "/") continue;
+            modal = p;
+            break;
+        }
     }
-    EXPECT_EQ(protocol::to_json(change[0]), R"({"type":"assoc","path":"/modal","value":"about"})");
+    ASSERT_TRUE(modal);
+    EXPECT_EQ(protocol::to_json(*modal), R"({"type":"assoc","path":"/modal","value":"about"})");
 
     connect();  // a second subscriber
     auto again = next_patch();

@@ -3,11 +3,17 @@
 #include <algorithm>
 #include <mutex>
 
+#include "vellora_core/library/library.h"
+
 
 namespace vellora::uix {
 
 using core::query::Query;
 using core::query::QueryResult;
+
+RunQuery run_query_of(const core::library::Library& library) {
+    return [library](const Query& q) { return library.run_query(q); };
+}
 
 Loader::Loader(Query query, std::uint64_t page_size) : query_(std::move(query)), page_size_(page_size) {}
 

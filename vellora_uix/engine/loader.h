@@ -16,11 +16,15 @@
 #include "vellora_core/query/model.h"
 #include "vellora_core/util/error.h"
 
+namespace vellora::core::library {
+class Library;
+}
+
 namespace vellora::uix {
 
 // Runs one query against a library.
-// The library's listing query (`Library::run_query`) in real use.
 using RunQuery = std::function<Result<core::query::QueryResult, core::Error>(const core::query::Query&)>;
+RunQuery run_query_of(const core::library::Library& library);
 
 class Loader {
 public:

@@ -150,6 +150,14 @@ TEST(RecordsTest, PreferencesInTheTree) {
     ASSERT_EQ(patches.size(), 1u);
     EXPECT_EQ(protocol::to_json(patches[0]), R"({"type":"assoc","path":"/settings/preferences/keymap/delete","value":""})");
 
+    // A limit set while switched off is still shown as it is.
+    settings::Preferences limited;
+    limited.apply_json(R"({"max_send_speed":100})");
+    codec::Value lv = preferences_value(limited);
+    EXPECT_EQ(codec::to_text(*lv.find("max_send_speed")), "100");
+    EXPECT_EQ(codec::to_text(*lv.find("max_send_speed_enabled")), "false");
+    EXPECT_EQ(lv.as_object().size(), 25u);
+
     EXPECT_EQ(codec::to_text(cell_info_value(settings::CellInfo{})),
               R"({"dimensions":true,"extension":true,"filename":true,"link":false,"size":true,"sync_status":true})");
     EXPECT_EQ(codec::to_text(*keymap_value(settings::Keymap{}).find("next")), R"("right,n")");

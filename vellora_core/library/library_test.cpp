@@ -1,0 +1,560 @@
+// Opening, initialising and shutting down real library folders (real main.db
+// and key store files), the core event loop of an open library, and listings
+// through run_query. The services of later subsystems are recording stand-ins.
+#include "vellora_core/library/library.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+
+#include "libs/codec/codec.h"
+#include "vellora_core/context/test_fakes.h"
+#include "vellora_core/db/fe/fe_impl.h"
+#include "vellora_core/db/test_support.h"
+#include "vellora_core/fs/test_dir.h"
+#include "vellora_core/library/providers.h"
+
+namespace vellora::core::library {
+namespace {
+
+using namespace std::chrono_literals;
+namespace stdfs = std::filesystem;
+using core::testing::eventually;
+using core::testing::FixedAuth;
+using core::testing::RecordingProcessor;
+using core::testing::RecordingSyncer;
+using db::testing::LogCapture;
+
+// A task runner that only keeps the requests it was sent.
+struct KeptRequests : TaskRunner {
+    Receiver<TaskRequest> rx;
+    bool stopped = false;
+    explicit KeptRequests(Receiver<TaskRequest> r) : rx(std::move(r)) {}
+    Result<void, Error> stop() override {
+        stopped = true;
+        return {};
+    }
+    std::vector<TaskRequest> drain() {
+        std::vector<TaskRequest> out;
+        while (true) {
+            auto m = rx.try_recv();
+            if (!m.ok()) break;
+            out.push_back(std::move(m).value());
+        }
+        return out;
+    }
+};
+
+// The requests for jobs of type J, leaving out what the loop asked for the
+// library's own first rows.
+template <class J>
+std::vector<TaskRequest> of_job(std::vector<TaskRequest> all) {
+    std::vector<TaskRequest> out;
+    for (auto& r : all)
+        if (r.run && std::holds_alternative<J>(r.run->job)) out.push_back(std::move(r));
+    return out;
+}
+
+const log::Record* find_record(const std::vector<log::Record>& records, std::string_view message) {
+    for (const auto& r : records)
+        if (r.message == message) return &r;
+    return nullptr;
+}
+
+std::string field(const log::Record& r, std::string_view key) {
+    for (const auto& f : r.fields)
+        if (f.key == key) return f.value;
+    return "<absent>";
+}
+
+std::optional<std::string> kv(const stdfs::path& root, const std::string& key) {
+    auto rows = db::testing::column((root / ".vellora" / "database" / "main.db").string(),
+                                    "SELECT v FROM kvs WHERE k = '" + key + "'");
+    if (rows.empty()) return std::nullopt;
+    return rows[0];
+}
+
+class LibraryTest : public ::testing::Test {
+protected:
+    LibraryTest() {
+        auto [tx, rx] = Channel<records::LibraryEvent>::unbounded();
+        events_tx = std::move(tx);
+        events = std::move(rx);
+        providers.start_syncer = [this](Sender<std::uint8_t> activity, const Context&) {
+            activity_tx = std::move(activity);
+            return syncer;
+        };
+        providers.start_task_runner = [this](const Context&, std::shared_ptr<TaskStore>, Receiver<TaskRequest> rx) {
+            runner = std::make_shared<KeptRequests>(std::move(rx));
+            return runner;
+        };
+        providers.make_entry_state_processor = [this] { return processor; };
+    }
+
+    LibraryOptions options(const stdfs::path& root, bool local_mode = true) {
+        LibraryOptions o;
+        o.event_sender = events_tx;
+        o.library_path = root;
+        o.local_mode = local_mode;
+        return o;
+    }
+
+    Library open(const stdfs::path& root, bool local_mode = true) {
+        auto lib = Library::open(options(root, local_mode), providers);
+        EXPECT_TRUE(lib.ok()) << (lib.ok() ? "" : lib.error().message());
+        return std::move(lib).value();
+    }
+
+    std::vector<records::LibraryEvent> take_events() {
+        std::vector<records::LibraryEvent> out;
+        while (true) {
+            auto m = events.try_recv();
+            if (!m.ok()) break;
+            out.push_back(std::move(m).value());
+        }
+        return out;
+    }
+
+    // Waits for the next published change of kind K.
+    template <class K>
+    std::optional<K> next_db_event() {
+        while (true) {
+            auto m = events.recv_timeout(20s);
+            if (!m.ok()) return std::nullopt;
+            if (auto* d = std::get_if<records::DbEvent>(&*m)) {
+                if (auto* k = std::get_if<K>(d)) return std::move(*k);
+            }
+        }
+    }
+
+    fs::testing::TempDir tmp;
+    Sender<records::LibraryEvent> events_tx;
+    Receiver<records::LibraryEvent> events;
+    Sender<std::uint8_t> activity_tx;
+    Providers providers;
+    std::shared_ptr<RecordingSyncer> syncer = std::make_shared<RecordingSyncer>();
+    std::shared_ptr<RecordingProcessor> processor = std::make_shared<RecordingProcessor>();
+    std::shared_ptr<KeptRequests> runner;
+};
+
+TEST_F(LibraryTest, OpenMakesAMissingLibraryFolder) {
+    LogCapture logs;
+    const stdfs::path root = tmp / "new" / "lib";
+    {
+        Library lib = open(root);
+        EXPECT_TRUE(stdfs::is_regular_file(root / ".vellora" / "database" / "main.db"));
+        EXPECT_TRUE(stdfs::is_directory(root / ".vellora" / "trash"));
+        EXPECT_TRUE(stdfs::is_directory(root / ".vellora.cache"));
+        EXPECT_EQ(lib.path(), stdfs::canonical(root));
+        EXPECT_EQ(lib.cache_path(), stdfs::canonical(root) / ".vellora.cache");
+        EXPECT_EQ(lib.status(), config::LibraryStatus::Init);
+        EXPECT_FALSE(lib.is_imported());
+        EXPECT_FALSE(lib.is_skipping_events());
+        EXPECT_FALSE(lib.is_initialized());
+        EXPECT_EQ(lib.connection_state(), records::ConnectionState::Closed);
+        EXPECT_EQ(processor->starts, 1);
+        auto owner = lib.metadata().owner();
+        ASSERT_TRUE(owner.ok());
+        EXPECT_FALSE(owner->has_value());
+        lib.shutdown();
+    }
+    auto records = logs.sink->records();
+    const log::Record* md = find_record(records, "Start opening metadata");
+    ASSERT_NE(md, nullptr);
+    EXPECT_EQ(field(*md, "path"), stdfs::canonical(root).string());
+    const log::Record* nl = find_record(records, "New library");
+    ASSERT_NE(nl, nullptr);
+    EXPECT_EQ(field(*nl, "library_path"), root.string());
+    EXPECT_EQ(field(*nl, "cache_path"), (stdfs::canonical(root) / ".vellora.cache").string());
+    EXPECT_EQ(field(*nl, "version"), "0.5.2");
+    EXPECT_EQ(field(*nl, "name"), "");
+    const log::Record* loop = find_record(records, "Shutting down core event loop ...");
+    ASSERT_NE(loop, nullptr);
+    EXPECT_EQ(loop->thread, "core-event-loop");
+    EXPECT_NE(find_record(records, "Shutdown complete."), nullptr);
+    EXPECT_TRUE(eventually([&] { return logs.sink->contains("event-loop-spawner stopped."); }));
+    ASSERT_TRUE(runner);
+    EXPECT_TRUE(runner->stopped);
+    EXPECT_EQ(processor->shutdowns, 1);
+    EXPECT_EQ(syncer->take_commands(), std::vector<SyncerCommand>{SyncerCommand::Shutdown});
+}
+
+TEST_F(LibraryTest, MetadataOfAMissingRoot) {
+    const stdfs::path missing = tmp / "nowhere" / "lib";
+    auto md = metadata::LibraryMetadata::open(missing);
+    ASSERT_FALSE(md.ok());
+    EXPECT_EQ(md.error().message(), "Invalid path: 'The library path does not exist: " + missing.string() + "'");
+    auto with_auth = metadata::LibraryMetadata::open_with_auth(missing);
+    ASSERT_TRUE(with_auth.ok());
+    EXPECT_FALSE(*with_auth);
+
+    // The same root through a link, a trailing separator or dot components.
+    stdfs::create_directories(tmp / "real" / "sub");
+    stdfs::create_symlink(tmp / "real", tmp / "link");
+    for (const stdfs::path& p : {tmp / "real" / "", tmp / "real" / "sub" / "..", tmp / "link" / "."}) {
+        SCOPED_TRACE(p.string());
+        auto m = metadata::LibraryMetadata::open(p);
+        ASSERT_TRUE(m.ok());
+        EXPECT_EQ(m->root(), stdfs::canonical(tmp / "real"));
+        EXPECT_EQ(m->name(), "real");
+    }
+    // Making the folders again changes nothing.
+    ASSERT_TRUE(metadata::LibraryMetadata::create(tmp / "real").ok());
+    ASSERT_TRUE(metadata::LibraryMetadata::create(tmp / "real").ok());
+}
+
+TEST_F(LibraryTest, ShutdownStatusAcrossACrash) {
+    const stdfs::path root = tmp / "lib";
+    {
+        LogCapture logs;
+        Library lib = open(root);
+        ASSERT_TRUE(set_status(lib.context(), config::LibraryStatus::Ready).ok());
+        take_events();
+        lib.initialize();
+        EXPECT_TRUE(lib.is_initialized());
+        EXPECT_EQ(kv(root, "config.library.shutdown"), R"({"status":"crashed"})");
+        EXPECT_EQ(kv(root, "last_update.folder_counter"), R"({"ts":0})");
+        // A fresh library counts as shut down cleanly: no rebuild.
+        EXPECT_FALSE(logs.sink->contains("Scheduling HashTreeRebuild ..."));
+        EXPECT_TRUE(processor->started());
+        auto reqs = runner->drain();
+        auto check = of_job<job::CheckEntryState>(reqs);
+        ASSERT_EQ(check.size(), 1u);
+        EXPECT_EQ(check[0].kind, kScheduleKind2);
+        auto periodic = of_job<job::Periodic>(reqs);
+        ASSERT_EQ(periodic.size(), 1u);
+        EXPECT_EQ(periodic[0].kind, kScheduleKind1);
+        EXPECT_EQ(*periodic[0].run, (JobRun{job::Periodic{}, 0, 0ms, false, std::nullopt}));
+        EXPECT_TRUE(of_job<job::Initialize>(reqs).empty());
+        {
+            std::lock_guard l(syncer->mu);
+            EXPECT_EQ(syncer->requests, std::vector<SyncerCommand>{SyncerCommand::Scan});
+        }
+        EXPECT_EQ(syncer->take_commands(), std::vector<SyncerCommand>{SyncerCommand::Resume});
+
+        // A second call does nothing more.
+        lib.initialize();
+        EXPECT_TRUE(of_job<job::CheckEntryState>(runner->drain()).empty());
+        // The process ends here without a shutdown.
+    }
+    EXPECT_EQ(kv(root, "config.library.shutdown"), R"({"status":"crashed"})");
+    {
+        LogCapture logs;
+        Library lib = open(root);
+        EXPECT_EQ(lib.status(), config::LibraryStatus::Ready);  // saved when it was set
+        lib.initialize();
+        EXPECT_TRUE(logs.sink->contains("Scheduling HashTreeRebuild ..."));
+        auto tree = syncer->take_hash_tree();
+        EXPECT_EQ(std::count(tree.begin(), tree.end(), HashTreeChange{hash_tree_change::Rebuild{}}), 1);
+        lib.shutdown();
+        EXPECT_EQ(kv(root, "config.library.shutdown"), R"({"status":"graceful"})");
+    }
+    {
+        LogCapture logs;
+        Library lib = open(root);
+        lib.initialize();
+        EXPECT_FALSE(logs.sink->contains("Scheduling HashTreeRebuild ..."));
+        auto tree = syncer->take_hash_tree();
+        EXPECT_EQ(std::count(tree.begin(), tree.end(), HashTreeChange{hash_tree_change::Rebuild{}}), 0);
+        lib.shutdown();
+    }
+}
+
+TEST_F(LibraryTest, InitializeWaitsForSetUpAndLogin) {
+    const stdfs::path root = tmp / "lib";
+    auto auth = std::make_shared<FixedAuth>();
+    auto conn = std::make_shared<core::testing::CountingConnection>();
+    providers.load_authenticator = [auth](const metadata::LibraryMetadata&, Sender<AuthEvent>) { return auth; };
+    providers.make_connection = [conn](Sender<RemoteNotification>, std::shared_ptr<Authenticator>, config::Config,
+                                       RuntimeHandle) { return conn; };
+    LogCapture logs;
+    Library lib = open(root, false);
+    ASSERT_TRUE(set_status(lib.context(), config::LibraryStatus::FinishSetting).ok());
+    lib.initialize();
+    EXPECT_TRUE(logs.sink->contains("Skip initializing library: not ready"));
+    EXPECT_FALSE(lib.is_initialized());
+    EXPECT_FALSE(processor->started());
+    EXPECT_EQ(kv(root, "config.library.shutdown"), std::nullopt);
+
+    // Ready but nobody logged in: still not ready.
+    ASSERT_TRUE(set_status(lib.context(), config::LibraryStatus::FinishImport).ok());
+    lib.initialize();
+    EXPECT_FALSE(lib.is_initialized());
+
+    records::Auth a;
+    a.device.seq = 77;
+    auth->auth = a;
+    lib.initialize();
+    EXPECT_TRUE(lib.is_initialized());
+    EXPECT_EQ(conn->starts, 1);
+    auto reqs = runner->drain();
+    EXPECT_EQ(of_job<job::Initialize>(reqs).size(), 1u);
+    EXPECT_TRUE(of_job<job::CheckEntryState>(reqs).empty());
+    lib.shutdown();
+    EXPECT_EQ(conn->stops, 1);
+}
+
+TEST_F(LibraryTest, AFailingStoreEndsTheOpen) {
+    bool syncer_started = false;
+    bool thumbs_opened = false;
+    providers.open_thumb_store = [&](const stdfs::path& p) -> Result<std::shared_ptr<ThumbnailStore>, Error> {
+        thumbs_opened = p.filename() == "thumbs.db";
+        return std::shared_ptr<ThumbnailStore>();
+    };
+    providers.open_task_store = [](const stdfs::path&) -> Result<std::shared_ptr<TaskStore>, Error> {
+        return err(Error::with_text(ErrorKind::UserError, "tasks.db is broken"));
+    };
+    providers.start_syncer = [&](Sender<std::uint8_t>, const Context&) {
+        syncer_started = true;
+        return syncer;
+    };
+    auto lib = Library::open(options(tmp / "lib"), providers);
+    ASSERT_FALSE(lib.ok());
+    EXPECT_EQ(lib.error().message(), "tasks.db is broken");
+    EXPECT_TRUE(thumbs_opened);
+    EXPECT_FALSE(syncer_started);
+    EXPECT_EQ(processor->starts, 0);
+    // main.db was closed again: the next open takes it.
+    providers.open_task_store = nullptr;
+    Library again = open(tmp / "lib");
+    again.shutdown();
+}
+
+TEST_F(LibraryTest, NodeIdFollowsTheStoredDevice) {
+    auto auth = std::make_shared<FixedAuth>();
+    providers.load_authenticator = [auth](const metadata::LibraryMetadata&, Sender<AuthEvent>) { return auth; };
+    {
+        Library lib = open(tmp / "a");
+        EXPECT_EQ(lib.context().flake->node_id(), 1001);
+        lib.shutdown();
+    }
+    records::Auth a;
+    a.device.seq = 42;
+    auth->auth = a;
+    {
+        Library lib = open(tmp / "b");
+        EXPECT_EQ(lib.context().flake->node_id(), 42);
+    }
+}
+
+TEST_F(LibraryTest, ChangesReachTheEngineThroughTheLoop) {
+    Library lib = open(tmp / "lib");
+    take_events();
+    db::Entry e = db::Entry::make_new();
+    e.id = 20001;
+    e.parent_id = db::ROOT_ID;
+    e.name = "a.png";
+    e.kind = db::EntryKind::File;
+    ASSERT_TRUE(db::fe::fe_impl::create_entry(lib.context().store, e).ok());
+    ASSERT_TRUE(lib.context().database().commit().ok());
+    std::optional<records::db_event::EntryCreated> created;
+    do {
+        created = next_db_event<records::db_event::EntryCreated>();
+    } while (created && created->entry->id != 20001);
+    ASSERT_TRUE(created);
+    EXPECT_EQ(created->entry->name, "a.png");
+    EXPECT_TRUE(eventually([&] {
+        auto q = processor->take();
+        return std::find(q.begin(), q.end(), 20001) != q.end();
+    }));
+
+    // Paused: jobs are still asked for, nothing is published; a log flag is.
+    ASSERT_TRUE(lib.skip_events().ok());
+    EXPECT_TRUE(lib.is_skipping_events());
+    runner->drain();
+    ASSERT_TRUE(lib.update_entry_description(20001, "first").ok());
+    ASSERT_TRUE(lib.push_log_flag("app-skip-events", 1).ok());
+    ASSERT_TRUE(lib.context().database().commit().ok());
+    auto flag = next_db_event<records::db_event::LogFlag>();
+    ASSERT_TRUE(flag);
+    EXPECT_EQ(flag->name, "app-skip-events");
+    EXPECT_TRUE(take_events().empty());  // the description change stayed unpublished
+    EXPECT_TRUE(eventually([&] { return !of_job<job::IndexAdd>(runner->drain()).empty(); }));
+
+    ASSERT_TRUE(lib.signal_event_loop().ok());
+    EXPECT_FALSE(lib.is_skipping_events());
+    ASSERT_TRUE(lib.update_entry_rating(20001, 4).ok());
+    ASSERT_TRUE(lib.context().database().commit().ok());
+    auto updated = next_db_event<records::db_event::EntryUpdated>();
+    ASSERT_TRUE(updated);
+    EXPECT_EQ(updated->entry->rating, 4);
+
+    // The worker's activity feeds the sync state.
+    ASSERT_TRUE(activity_tx.send(3).ok());
+    EXPECT_TRUE(eventually([&] { return syncer->activity() == SyncerActivity::PushLocalEvents; }));
+
+    lib.shutdown();
+    EXPECT_FALSE(lib.skip_events().ok());  // the loop has ended
+}
+
+TEST_F(LibraryTest, QueriesOnTheDatabasePath) {
+    Library lib = open(tmp / "lib");
+    auto& ctx = lib.context();
+    ASSERT_TRUE(lib.create_folder(db::ROOT_ID, "zeta").ok());
+    auto folder = lib.create_folder(db::ROOT_ID, "alpha");
+    ASSERT_TRUE(folder.ok()) << folder.error().message();
+    for (int i = 1; i <= 45; ++i) {
+        db::Entry e = db::Entry::make_new();
+        e.id = 30000 + i;
+        e.parent_id = i <= 3 ? db::ROOT_ID : folder->id;
+        e.name = "f" + std::to_string(i) + ".png";
+        e.kind = db::EntryKind::File;
+        e.size = 100 - i;
+        ASSERT_TRUE(db::fe::fe_impl::create_entry(ctx.store, e).ok());
+    }
+    ASSERT_TRUE(ctx.database().commit().ok());
+
+    query::Query q;
+    q.filtering = false;
+    q.collection = query::Collection::uncategorized();
+    q.sort_by = db::SortBy::Name;
+    auto r = lib.run_query(q);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->ids, (std::vector<std::int64_t>{30001, 30002, 30003}));  // files only
+    EXPECT_EQ(r->count, std::nullopt);
+    EXPECT_EQ(r->page, 0u);
+
+    q.collection = query::Collection::folder(folder->id);
+    q.sort_by = db::SortBy::Size;
+    q.sort_order = db::SortOrder::Desc;
+    q.page = 3;
+    r = lib.run_query(q);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->ids, (std::vector<std::int64_t>{30044, 30045}));  // 42 files by descending size: the 41st and 42nd
+    q.page = 0;
+    EXPECT_TRUE(lib.run_query(q)->ids.empty());
+    q.page = 4;
+    EXPECT_TRUE(lib.run_query(q)->ids.empty());
+
+    // Folders before files whatever the key, with pinned folders.
+    ctx.config.update(std::nullopt, std::nullopt, std::nullopt, true, ctx.config.cache_path(), 0, {});
+    q.collection = query::Collection::folder(db::ROOT_ID);
+    q.page.reset();
+    q.sort_by = db::SortBy::Name;
+    q.sort_order.reset();
+    r = lib.run_query(q);
+    ASSERT_TRUE(r.ok());
+    ASSERT_EQ(r->ids.size(), 5u);
+    EXPECT_EQ(r->ids[0], folder->id);
+    EXPECT_EQ(r->ids[2], 30001);
+
+    // Nothing this path can answer gives an empty page.
+    q.collection = query::Collection::untagged();
+    EXPECT_TRUE(lib.run_query(q)->ids.empty());
+    q.collection = query::Collection::folder(db::ROOT_ID);
+    q.entry_type = query::EntryType::File;
+    EXPECT_TRUE(lib.run_query(q)->ids.empty());
+
+    // The entry store's listing for everything, an empty rating list being no filter.
+    query::Query all;
+    all.filtering = false;
+    all.limit = 100;
+    all.filters.map_insert(query::FilterType::Rating, {});
+    r = lib.run_query(all);
+    ASSERT_TRUE(r.ok());
+    for (std::int64_t id : {folder->id, std::int64_t{30001}, std::int64_t{30045}}) {
+        EXPECT_NE(std::find(r->ids.begin(), r->ids.end(), id), r->ids.end()) << id;
+    }
+
+    // Filtering needs the search index.
+    all.filtering = true;
+    EXPECT_FALSE(lib.run_query(all).ok());
+    lib.shutdown();
+}
+
+TEST_F(LibraryTest, FacadeReads) {
+    Library lib = open(tmp / "My Lib");
+    auto& ctx = lib.context();
+    EXPECT_EQ(lib.entry_path(db::ROOT_ID), lib.path());
+    EXPECT_EQ(lib.entry_path(99999), std::nullopt);
+    auto folders = lib.all_folders();
+    ASSERT_EQ(folders.size(), 2u);
+    EXPECT_EQ(folders[0].id, db::ROOT_ID);
+    EXPECT_EQ(folders[0].name, "My Lib");
+
+    auto none = lib.mark_delete_entry(99999);
+    ASSERT_TRUE(none.ok());
+    EXPECT_FALSE(none->has_value());
+    EXPECT_TRUE(of_job<job::DeleteEntry>(runner->drain()).empty());
+
+    auto tag = lib.fetch_tag(99999);
+    ASSERT_TRUE(tag.ok());
+    EXPECT_FALSE(tag->has_value());
+    auto group = lib.find_tag_group("none");
+    ASSERT_TRUE(group.ok());
+    EXPECT_FALSE(group->has_value());
+    auto g1 = lib.create_tag_group("Colours", std::nullopt);
+    ASSERT_TRUE(g1.ok()) << g1.error().message();
+    auto g2 = lib.create_tag_group("Shapes", std::string("#ff0000"));
+    ASSERT_TRUE(g2.ok());
+    EXPECT_GT(g2->ranking, g1->ranking);
+    auto t = lib.create_tag("red", g1->id);
+    ASSERT_TRUE(t.ok()) << t.error().message();
+    auto moved = lib.move_tags_to_group({t->id, 99999}, g2->id);
+    ASSERT_TRUE(moved.ok()) << moved.error().message();
+    ASSERT_EQ(moved->size(), 1u);
+    EXPECT_EQ((*moved)[0].group_id, g2->id);
+    auto found = lib.find_tags_by_name("red");
+    ASSERT_TRUE(found.ok());
+    EXPECT_EQ(found->size(), 1u);
+
+    // Size on disk: the trash folder counts, the rest of the metadata does not.
+    std::ofstream(ctx.metadata->trash_dir() / "t.bin") << std::string(10, 'x');
+    std::ofstream(ctx.metadata->cache_dir() / "c.bin") << std::string(100, 'x');
+    auto size = lib.library_size();
+    ASSERT_TRUE(size.ok());
+    EXPECT_EQ(*size, 10u);
+    EXPECT_EQ(*lib.cache_size(), 100u);
+
+    ASSERT_TRUE(lib.mark_import_finished().ok());
+    EXPECT_TRUE(lib.is_imported());
+    bool published = false;
+    for (auto& e : take_events()) {
+        if (std::holds_alternative<config::LibraryStatus>(e)) {
+            EXPECT_EQ(codec::write(e), R"({"type":"library_status","data":{"status":"finish_import"}})");
+            published = true;
+        }
+    }
+    EXPECT_TRUE(published);
+    lib.shutdown();
+}
+
+TEST_F(LibraryTest, SettingsChanges) {
+    Library lib = open(tmp / "lib");
+    auto& ctx = lib.context();
+    stdfs::path old_cache = lib.cache_path();
+    std::ofstream(old_cache / "k.bin") << "keep";
+    LogCapture logs;
+    lib.apply_settings(std::nullopt, std::nullopt, std::nullopt, false, tmp / "cache2", 0, {"**/*.tmp", "[", "**/x"});
+    EXPECT_TRUE(logs.sink->contains("Failed to parse glob str"));
+    EXPECT_TRUE(ctx.ignores.is_ignored((lib.path() / "a.tmp").string()));
+    EXPECT_TRUE(ctx.ignores.is_ignored((lib.path() / "x").string()));
+    EXPECT_EQ(lib.cache_path(), tmp / "cache2");
+    EXPECT_TRUE(stdfs::exists(tmp / "cache2" / "k.bin"));
+    lib.shutdown();
+}
+
+TEST_F(LibraryTest, ImportStoresItsStatus) {
+    const stdfs::path root = tmp / "lib";
+    Library lib = open(root);
+    take_events();
+    lib.import();
+    {
+        std::lock_guard l(syncer->mu);
+        EXPECT_EQ(syncer->requests, (std::vector<SyncerCommand>{SyncerCommand::ImportRemote, SyncerCommand::Import}));
+    }
+    EXPECT_EQ(lib.status(), config::LibraryStatus::FinishImport);
+    EXPECT_EQ(kv(root, "config.library.import"), R"({"remote":{"total":null,"done":0},"fs":{"total":null,"done":0}})");
+    EXPECT_EQ(of_job<job::Initialize>(runner->drain()).size(), 1u);
+    lib.shutdown();
+    // The status reached the key store file: a fresh handle sees it.
+    auto md = metadata::LibraryMetadata::open(root);
+    ASSERT_TRUE(md.ok());
+    auto st = md->read_status();
+    ASSERT_TRUE(st.ok());
+    EXPECT_EQ(*st, config::LibraryStatus::FinishImport);
+}
+
+}  // namespace
+}  // namespace vellora::core::library

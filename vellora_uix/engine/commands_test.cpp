@@ -1,0 +1,196 @@
+// Commands, the loop's cadence and stale results, through the engine's channels.
+// g++ 12 sees the moved-from event variant as uninitialised when inlined here.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <deque>
+
+#include "base/log.h"
+#include "libs/codec/json_text.h"
+#include "libs/settings/app_dirs.h"
+#include "tests/fakes/fake_known_folders.h"
+#include "vellora_core/fs/test_dir.h"
+#include "vellora_uix/engine/engine.h"
+
+namespace vellora::uix {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using protocol::Message;
+namespace cmd = protocol::command;
+
+struct CountingEvents : EventHandling {
+    std::atomic<int> ticks{0};
+    std::atomic<int> gcs{0};
+    void library_event(PageContext&, core::records::LibraryEvent) override {}
+    void tick(PageContext&) override { ++ticks; }
+    void collect_garbage(PageContext&, std::vector<internal::GcBatch>&) override { ++gcs; }
+};
+
+class EngineCommands : public ::testing::Test {
+protected:
+    void SetUp() override {
+        folders = std::make_unique<fakes::FakeKnownFolders>(tmp.root());
+        fs::create_directories(tmp / "lib");
+        fs::create_directories(settings::settings_file().parent_path());
+    }
+    void TearDown() override {
+        if (handle) {
+            handle->input.send_command(protocol::Command(cmd::Shutdown{}));
+            for (int i = 0; i < 600; ++i) {
+                auto m = handle->output.recv_timeout(100ms);
+                if (!m.ok() && m.error() == protocol::EngineRecvError::Disconnected) break;
+            }
+        }
+    }
+    void start_engine(Services services = {}) {
+        settings::Settings s;
+        s.library_path = tmp / "lib";
+        auto h = start(std::move(s), std::nullopt, std::move(services));
+        ASSERT_TRUE(h.ok());
+        handle.emplace(std::move(h).value());
+        connect();
+    }
+    void connect() { handle->input.send_event(protocol::Event(protocol::ClientEvent(protocol::client::Connect{}))); }
+
+    // Everything that comes out until `seq`'s reply: the patches (as JSON
+    // texts, full-state merges left out) and the commands.
+    struct Out {
+        std::vector<std::string> patches;
+        std::vector<std::string> commands;
+    };
+    // A flush the engine posts to itself is taken after a ping already queued,
+    // so a second ping follows the first one's reply.
+    Out until_reply(std::uint64_t seq) {
+        Out out;
+        collect(seq, out);
+        collect(seq + 1000, out);
+        return out;
+    }
+    void collect(std::uint64_t seq, Out& out) {
+        handle->input.send_request(seq, protocol::Request(protocol::request::Ping{}));
+        auto until = std::chrono::steady_clock::now() + 20s;
+        while (std::chrono::steady_clock::now() < until) {
+            auto m = handle->output.recv_timeout(100ms);
+            if (!m.ok()) continue;
+            if (auto* r = std::get_if<protocol::message::Response>(&*m); r && r->seq == seq) return;
+            if (auto* p = std::get_if<protocol::message::Patch>(&*m)) {
+                for (auto& patch : p->patches) {
+                    if (patch.path != "/") out.patches.push_back(protocol::to_json(patch));
+                }
+            }
+            if (auto* c = std::get_if<protocol::Command>(&*m)) out.commands.push_back(codec::write(*c));
+        }
+        ADD_FAILURE() << "no reply";
+    }
+    void command(protocol::Command c) { handle->input.send_command(std::move(c)); }
+
+    core::fs::testing::TempDir tmp;
+    std::unique_ptr<fakes::FakeKnownFolders> folders;
+    std::optional<EngineHandle> handle;
+};
+
+codec::Value json(std::string_view text) { return codec::parse(text).value(); }
+
+TEST_F(EngineCommands, PreferencesMergeMinimalPatchesAndReloadTheTray) {
+    start_engine();
+    (void)until_reply(1);
+    command(protocol::Command(cmd::SetPreferences{json(R"({"cell_space":30})")}));
+    auto out = until_reply(2);
+    ASSERT_EQ(out.patches.size(), 2u);  // the shortcuts are written the first time
+    EXPECT_EQ(out.patches[0], R"({"type":"assoc","path":"/settings/preferences/cell_space","value":30})");
+    EXPECT_EQ(out.patches[1].rfind(R"({"type":"assoc","path":"/sidebar/shortcuts","value":[{"count":0,"id":"All")", 0), 0u);
+    EXPECT_EQ(out.commands, std::vector<std::string>{R"({"type":"reload_settings"})"});
+
+    command(protocol::Command(cmd::SetPreferences{json(R"({"cell_space":30})")}));
+    out = until_reply(3);
+    EXPECT_TRUE(out.patches.empty());
+    EXPECT_EQ(out.commands.size(), 1u);
+
+    // A cache folder inside the library is refused whole.
+    auto sink = std::make_shared<log::CaptureSink>();
+    log::add_sink(sink);
+    const std::string inside = (tmp / "lib" / "cache").string();
+    command(protocol::Command(cmd::SetPreferences{json(R"({"cell_space":10,"cache_path":")" + inside + "\"}")}));
+    out = until_reply(4);
+    EXPECT_TRUE(out.patches.empty());
+    EXPECT_TRUE(out.commands.empty());
+    EXPECT_TRUE(sink->contains("Can not set cache_path to folder in library"));
+}
+
+TEST_F(EngineCommands, KeymapWindowCommandsAndModal) {
+    start_engine();
+    (void)until_reply(1);
+    command(protocol::Command(cmd::SetKeymap{"nope", "x"}));
+    auto out = until_reply(2);
+    EXPECT_TRUE(out.patches.empty());
+    EXPECT_EQ(out.commands, std::vector<std::string>{R"({"type":"reload_settings"})"});
+
+    command(protocol::Command(cmd::SetKeymap{"delete", "ctrl+x"}));
+    out = until_reply(3);
+    EXPECT_EQ(out.patches,
+              std::vector<std::string>{R"({"type":"assoc","path":"/settings/preferences/keymap/delete","value":"ctrl+x"})"});
+    command(protocol::Command(cmd::ResetKeymap{"delete"}));
+    out = until_reply(4);
+    EXPECT_TRUE(out.commands.empty());
+    EXPECT_EQ(out.patches.size(), 1u);
+
+    command(protocol::Command(cmd::OpenMainWindow{}));
+    command(protocol::Command(cmd::CloseBrowserView{9}));
+    command(protocol::Command(cmd::SpawnAutoUpdater{}));
+    command(protocol::Command(cmd::OpenModal{json(R"({"name":"m"})")}));
+    command(protocol::Command(cmd::CloseModal{}));
+    out = until_reply(5);
+    EXPECT_EQ(out.commands, (std::vector<std::string>{R"({"type":"open_main_window"})",
+                                                      R"({"type":"close_browser_view","id":9})"}));
+    EXPECT_EQ(out.patches, (std::vector<std::string>{R"({"type":"assoc","path":"/modal","value":{"name":"m"}})",
+                                                     R"({"type":"dissoc","path":"/modal"})"}));
+}
+
+TEST_F(EngineCommands, ResultsOfAnOldLibraryAreDropped) {
+    start_engine();
+    (void)until_reply(1);
+    auto sync_outcome = [&](std::uint64_t generation) {
+        handle->input.send(internal_message(Outcome{generation, outcome::SyncState{core::records::sync_state::Paused{}}}));
+    };
+    sync_outcome(0);  // no library of generation 0 ever ran
+    auto out = until_reply(2);
+    EXPECT_TRUE(out.patches.empty());
+    sync_outcome(1);  // the library opened at start
+    out = until_reply(3);
+    EXPECT_EQ(out.patches, std::vector<std::string>{R"({"type":"assoc","path":"/status/sync-state/type","value":"paused"})"});
+}
+
+TEST_F(EngineCommands, IdleEngineTicksAndCollectsGarbage) {
+    auto events = std::make_shared<CountingEvents>();
+    Services services;
+    services.events = events;
+    start_engine(services);
+    (void)until_reply(1);
+    const int ticks = events->ticks, gcs = events->gcs;
+    std::this_thread::sleep_for(1500ms);
+    // About every 100 ms when idle; loose bounds for a loaded machine.
+    EXPECT_GE(events->ticks - ticks, 3);
+    EXPECT_GE(events->gcs - gcs, 3);
+    EXPECT_LE(events->ticks - ticks, 16);
+}
+
+TEST(EngineStart, FailsWhenTheLibraryCannotBeOpened) {
+    core::fs::testing::TempDir tmp;
+    fakes::FakeKnownFolders folders(tmp.root());
+    fs::create_directories(settings::settings_file().parent_path());
+    auto sink = std::make_shared<log::CaptureSink>();
+    log::add_sink(sink);
+    std::ofstream(tmp / "a-file") << "x";
+    settings::Settings s;
+    s.library_path = tmp / "a-file";
+    s.local_mode = true;  // opened as configured
+    auto h = start(std::move(s));
+    EXPECT_FALSE(h.ok());
+    EXPECT_TRUE(sink->contains("Failed to start app"));
+}
+
+}  // namespace
+}  // namespace vellora::uix
