@@ -55,16 +55,10 @@ bool visible_ascii(std::string_view v) {
     });
 }
 
-// "scheme://authority..." with a non-empty authority.
+// Text that cannot be a URI at all (empty, spaces or control bytes); anything
+// else goes to libcurl, which refuses what it cannot use (a relative location).
 bool valid_uri(std::string_view u) {
-    auto p = u.find("://");
-    if (p == std::string_view::npos || p == 0) return false;
-    for (char c : u.substr(0, p)) {
-        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.')) return false;
-    }
-    auto rest = u.substr(p + 3);
-    if (rest.empty() || rest[0] == '/' || rest[0] == '?' || rest[0] == '#') return false;
-    return std::none_of(u.begin(), u.end(), [](char c) { return static_cast<unsigned char>(c) <= 0x20; });
+    return !u.empty() && std::none_of(u.begin(), u.end(), [](char c) { return static_cast<unsigned char>(c) <= 0x20; });
 }
 
 bool env_on(const char* name, bool default_on) {
@@ -357,12 +351,16 @@ Result<HttpResponse, HttpError> send(HttpRequest request, ResponseSink sink, std
         set(h, CURLOPT_UPLOAD, 1L, rc);
     } else if (m == "OPTIONS" || m == "DELETE" || m == "HEAD" || m == "TRACE" || m == "CONNECT" || m == "PATCH") {
         set(h, CURLOPT_CUSTOMREQUEST, m.c_str(), rc);
+        // A HEAD answer has no body to wait for.
+        if (m == "HEAD") set(h, CURLOPT_NOBODY, 1L, rc);
     }
     std::uint64_t body_len = request.body.length().value_or(0);
-    if (m == "POST" || m == "PUT") {
+    if (m == "POST") {
         set(h, CURLOPT_POSTFIELDS, static_cast<const char*>(nullptr), rc);
         set(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_len), rc);
-        if (m == "PUT") set(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(body_len), rc);
+    } else if (m == "PUT") {
+        // Post fields would turn the upload back into a POST; the size goes as the upload's.
+        set(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(body_len), rc);
     }
     if (!request.headers.contains("content-length")) request.headers.append("content-length", std::to_string(body_len));
 

@@ -110,7 +110,7 @@ TEST(HttpClient, ImageDownloadChecksTheContentType) {
 }
 
 TEST(HttpClient, ErrorsForBadUrlsAndRefusedConnections) {
-    auto bad = get("not a url");
+    auto bad = get("not a url");  // a space: no URI
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().kind, HttpErrorKind::Http);
     std::uint16_t port;
@@ -122,6 +122,18 @@ TEST(HttpClient, ErrorsForBadUrlsAndRefusedConnections) {
     ASSERT_FALSE(refused);
     EXPECT_TRUE(refused.error().is_couldnt_connect());
     EXPECT_EQ(refused.error().message().rfind("[7] Couldn't connect to server", 0), 0u) << refused.error().message();
+}
+
+TEST(HttpClient, MethodsReachTheServerByName) {
+    HttpListener srv;
+    srv.reply("/m", ScriptedReply{200, {}, "body"});
+    for (const char* m : {"DELETE", "PATCH", "PUT", "HEAD"}) {
+        auto r = send(HttpRequest{m, srv.url("/m"), {}, Body::bytes(std::string_view(m == std::string("PUT") ? "x" : ""))});
+        ASSERT_TRUE(r) << m << " " << r.error().message();
+        EXPECT_EQ(r->status, 200);
+        EXPECT_EQ(srv.requests().back().method, m);
+    }
+    EXPECT_EQ(srv.requests()[2].body, "x");
 }
 
 TEST(HttpClient, ErrorTexts) {
@@ -172,7 +184,7 @@ TEST_F(Download, FailuresLeaveNothingBehind) {
                           Case{"/see", HttpErrorKind::UnexpectedStatusCode, 303},
                           Case{"/part", HttpErrorKind::UnexpectedStatusCode, 206},
                           Case{"/loop", HttpErrorKind::ResourceNotFound, 0},
-                          Case{"/rel", HttpErrorKind::Http, 0}}) {
+                          Case{"/rel", HttpErrorKind::Curl, 0}}) {
         auto r = download_file(srv.url(c.path), std::nullopt, dest);
         ASSERT_FALSE(r) << c.path;
         EXPECT_EQ(r.error().kind, c.kind) << c.path << " " << r.error().debug();
