@@ -5,7 +5,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/log.h"
 #include "libs/codec/json_text.h"
+#include "platform/spawn.h"
 #include "tests/fakes/http_listener.h"
 
 namespace vellora::curl_http {
@@ -134,6 +136,91 @@ TEST(HttpClient, MethodsReachTheServerByName) {
         EXPECT_EQ(srv.requests().back().method, m);
     }
     EXPECT_EQ(srv.requests()[2].body, "x");
+}
+
+class Chunks : public BodyReader {
+public:
+    explicit Chunks(bool fail) : fail_(fail) {}
+    Result<std::size_t, std::string> read(std::span<std::uint8_t> buf) override {
+        if (fail_) return err(std::string("disk gone"));
+        std::size_t n = std::min(buf.size(), left_);
+        std::fill_n(buf.begin(), n, std::uint8_t{'r'});
+        left_ -= n;
+        return n;
+    }
+
+private:
+    bool fail_;
+    std::size_t left_ = 5;
+};
+
+TEST(HttpClient, ReaderBodiesAndTheirFailures) {
+    HttpListener srv;
+    srv.reply("/up", ScriptedReply{200, {}, ""});
+    auto ok = send(HttpRequest{"POST", srv.url("/up"), {}, Body::reader(std::make_unique<Chunks>(false), 5)});
+    ASSERT_TRUE(ok) << ok.error().message();
+    EXPECT_EQ(srv.requests().back().body, "rrrrr");
+    // Without a known length nothing is read and the body goes out empty.
+    auto unknown = send(HttpRequest{"POST", srv.url("/up"), {}, Body::reader(std::make_unique<Chunks>(false), std::nullopt)});
+    ASSERT_TRUE(unknown);
+    EXPECT_EQ(srv.requests().back().headers["content-length"], "0");
+    auto failed = send(HttpRequest{"POST", srv.url("/up"), {}, Body::reader(std::make_unique<Chunks>(true), 5)});
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().curl_code, 42);  // CURLE_ABORTED_BY_CALLBACK
+}
+
+TEST(HttpClient, ProgressReportsDownloadStepsAndCanAbort) {
+    HttpListener srv;
+    srv.reply("/big", ScriptedReply{200, {}, std::string(1 << 20, 'b')});
+    double last = 0;
+    int calls = 0;
+    auto r = get(srv.url("/big"), RequestOptions{}.progress([&](double total, double now, double step, double) {
+        ++calls;
+        EXPECT_GT(step, 0);
+        EXPECT_DOUBLE_EQ(now - step, last);
+        EXPECT_TRUE(total == 0 || total == (1 << 20));
+        last = now;
+        return true;
+    }));
+    ASSERT_TRUE(r);
+    EXPECT_GT(calls, 0);
+    EXPECT_EQ(last, 1 << 20);
+    auto aborted = get(srv.url("/big"), RequestOptions{}.progress([](double, double, double, double) { return false; }));
+    ASSERT_FALSE(aborted);
+    EXPECT_EQ(aborted.error().curl_code, 42);
+}
+
+// Runs in a child process started by the test below, with the switch read at its first request.
+TEST(HttpClientVerbose, TraceKeepsCredentialsOut) {
+    const char* v = std::getenv("VL_CURL_VERBOSE");
+    if (!v || std::string_view(v) != "1") GTEST_SKIP() << "runs with VL_CURL_VERBOSE=1 only";
+    auto sink = std::make_shared<log::CaptureSink>();
+    log::set_sinks({sink});
+    HttpListener srv;
+    srv.reply("/t", ScriptedReply{200, {}, "hello"});
+    HttpRequest req{"GET", srv.url("/t"), {}, Body::empty()};
+    req.headers.append("Authorization", "Bearer secret-token");
+    ASSERT_TRUE(send(std::move(req)));
+    std::string trace;
+    for (const auto& r : sink->records()) {
+        if (r.message.find("CURL VERBOSE OUTPUT") != std::string::npos) trace = r.message;
+    }
+    EXPECT_NE(trace.find("> authorization:\n"), std::string::npos) << trace;
+    EXPECT_EQ(trace.find("secret-token"), std::string::npos);
+    EXPECT_EQ(trace.find("<< "), std::string::npos);
+    sink->clear();
+    ASSERT_TRUE(get(srv.url("/t")));
+    bool data_line = false;
+    for (const auto& r : sink->records()) data_line = data_line || r.message.find("<< hello\n") != std::string::npos;
+    EXPECT_TRUE(data_line);
+}
+
+TEST(HttpClient, VerboseSwitchTraceInAChildProcess) {
+    ::setenv("VL_CURL_VERBOSE", "1", 1);
+    auto r = platform::run_and_wait({"/proc/self/exe", "--gtest_filter=HttpClientVerbose.*"});
+    ::unsetenv("VL_CURL_VERBOSE");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, 0);
 }
 
 TEST(HttpClient, ErrorTexts) {
