@@ -1,6 +1,10 @@
 #include "vellora_tray/listener.h"
 
+#include <algorithm>
 #include <chrono>
+#include <random>
+#include <span>
+#include <vector>
 
 #include "base/log.h"
 
@@ -31,13 +35,18 @@ std::optional<TrayEvent> map_peer_command(const protocol::Command& command) {
 void event_listener(Receiver<protocol::Event> events, Receiver<protocol::Command> commands, Receiver<CtrlC> ctrl_c,
                     std::shared_ptr<Dispatcher> dispatcher) {
     bool ctrl_c_open = true;
+    // Ready channels are taken in a fresh random order each time, so none has priority.
+    std::minstd_rand rng(std::random_device{}());
     for (;;) {
+        std::vector<const Waitable*> order{&events, &commands};
+        if (ctrl_c_open) order.push_back(&ctrl_c);
+        std::shuffle(order.begin(), order.end(), rng);
         // No time limit: the deadline only bounds one wait.
         auto deadline = std::chrono::steady_clock::now() + std::chrono::hours(1);
-        auto waited = ctrl_c_open ? wait_any({&events, &commands, &ctrl_c}, deadline)
-                                  : wait_any({&events, &commands}, deadline);
+        auto waited = wait_any(std::span<const Waitable* const>(order), deadline);
         if (!waited) continue;
-        std::size_t ready = *waited;
+        const Waitable* picked = order[*waited];
+        std::size_t ready = picked == &events ? 0 : picked == &commands ? 1 : 2;
         if (ready == 0) {
             auto e = events.try_recv();
             if (!e) {
