@@ -9,11 +9,8 @@
 
 namespace vellora::server {
 
-namespace {
-
-enum class Probe { Bound, Taken, Unsupported };
-
-Probe probe(int family, std::uint16_t port) {
+Probe probe_port(Family f, std::uint16_t port) {
+    const int family = f == Family::V6 ? AF_INET6 : AF_INET;
     const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return errno == EAFNOSUPPORT || errno == EPROTONOSUPPORT ? Probe::Unsupported : Probe::Taken;
     const int one = 1;
@@ -47,8 +44,6 @@ Probe probe(int family, std::uint16_t port) {
     return result;
 }
 
-}  // namespace
-
 std::uint16_t parse_port_option(std::string_view text) {
     if (!text.empty() && text.front() == '+') text.remove_prefix(1);
     std::uint16_t v = 0;
@@ -57,15 +52,15 @@ std::uint16_t parse_port_option(std::string_view text) {
     return v;
 }
 
-bool port_is_free(std::uint16_t port) {
-    if (probe(AF_INET6, port) == Probe::Taken) return false;
-    return probe(AF_INET, port) == Probe::Bound;
+bool port_is_free(std::uint16_t port, const ProbeFn& probe) {
+    if (probe(Family::V6, port) == Probe::Taken) return false;
+    return probe(Family::V4, port) == Probe::Bound;
 }
 
-std::optional<std::uint16_t> find_port(std::uint16_t start) {
+std::optional<std::uint16_t> find_port(std::uint16_t start, const ProbeFn& probe) {
     std::uint16_t p = start;
     for (std::uint32_t tries = 0; tries < 65536; ++tries, ++p) {
-        if (port_is_free(p)) return p;
+        if (port_is_free(p, probe)) return p;
     }
     return std::nullopt;
 }

@@ -67,5 +67,28 @@ TEST(PortSearch, APortHeldOnlyOnIpv6IsSkipped) {
     ::close(fd);
 }
 
+TEST(PortSearch, WithoutIpv6TheSearchStillFindsAPortAndItIsBounded) {
+    // IPv6 turned off: the [::] probe can never bind.
+    auto no_v6 = [](Family f, std::uint16_t p) {
+        if (f == Family::V6) return Probe::Unsupported;
+        return p == 22510 ? Probe::Taken : Probe::Bound;
+    };
+    EXPECT_EQ(find_port(22510, no_v6), 22511);
+    // After 65535 comes 0.
+    auto high_taken = [](Family, std::uint16_t p) { return p >= 65534 ? Probe::Taken : Probe::Bound; };
+    EXPECT_EQ(find_port(65534, high_taken), 0);
+    // Every port held: one full round, then no port instead of searching for ever.
+    std::uint32_t probes = 0;
+    auto all_taken = [&](Family, std::uint16_t) {
+        ++probes;
+        return Probe::Taken;
+    };
+    EXPECT_EQ(find_port(22510, all_taken), std::nullopt);
+    EXPECT_EQ(probes, 65536u);
+    // Held on [::] only: skipped.
+    auto v6_taken = [](Family f, std::uint16_t p) { return f == Family::V6 && p == 5 ? Probe::Taken : Probe::Bound; };
+    EXPECT_EQ(find_port(5, v6_taken), 6);
+}
+
 }  // namespace
 }  // namespace vellora::server

@@ -62,6 +62,9 @@ std::optional<protocol::Response> default_answer(std::uint64_t seq, const protoc
     if (std::holds_alternative<protocol::request::GetCoreVersion>(r)) {
         return protocol::Response(protocol::response::Ok{});
     }
+    if (std::holds_alternative<protocol::request::Login>(r)) {
+        return protocol::Response(protocol::response::Ok{codec::Value(std::string("welcome"))});
+    }
     if (std::holds_alternative<protocol::request::UploadFile>(r)) {
         return protocol::Response(protocol::response::Ok{codec::Value(std::string("stored"))});
     }
@@ -238,6 +241,16 @@ TEST(ServerHttp, RequestsGetTheEnginesAnswer) {
     EXPECT_EQ(s.post("/request", R"({"type":"get_core_version"})").body, "null");
     EXPECT_EQ(s.post("/request", R"({"type":"dump_state"})").body, R"({"error":"no state here","ok":false})");
     EXPECT_EQ(s.post("/request", R"({"type":"nothing"})").status, 400u);
+
+    // Traced at the finest level, a login still leaves its password out of the log.
+    EXPECT_EQ(
+        s.post("/request", R"({"type":"login","grant":{"type":"password","username":"u","password":"hunter2"}})").body,
+        R"("welcome")");
+    EXPECT_TRUE(s.logged("send request"));
+    for (const auto& r : s.logs->records()) {
+        EXPECT_EQ(r.message.find("hunter2"), std::string::npos);
+        for (const auto& f : r.fields) EXPECT_EQ(f.value.find("hunter2"), std::string::npos) << f.value;
+    }
 }
 
 TEST(ServerHttp, RequestsFailWhenTheEngineIsGone) {
