@@ -3,7 +3,9 @@
 #include "base/log.h"
 #include "base/thread_guard.h"
 #include "libs/settings/app_dirs.h"
+#include "vellora_core/db/kv.h"
 #include "vellora_core/metadata/metadata.h"
+#include "vellora_core/task/timer.h"
 #include "vellora_uix/engine/library_folder.h"
 #include "vellora_uix/engine/scratch_library.h"
 #include "vellora_uix/state/initial_state.h"
@@ -265,6 +267,21 @@ void Application::start_initialize_task(bool initialize) {
     });
 }
 
+void Application::arm_update_check(std::uint64_t from_generation) {
+    if (app_state_.settings.local_mode || !library_) return;
+    // A check that ran against a library switched away from ends its chain;
+    // a second request while a chain runs for this library starts none.
+    if (from_generation != 0 && from_generation != generation_) return;
+    if (from_generation == 0 && update_checks_for_ == generation_) return;
+    update_checks_for_ = generation_;
+    const auto delay = update_check_armed_once_ ? std::chrono::seconds(3600) : std::chrono::seconds(5);
+    update_check_armed_once_ = true;
+    core::task::timer::run_after(delay, [lib = *library_, tx = senders_.first, generation = generation_] {
+        (void)lib.check_for_updates("", lib.client_version());
+        post(tx, internal::ScheduleUpdateCheck{generation});
+    });
+}
+
 void Application::apply_snapshot(AppStateSnapshot snapshot) {
     app_state_.tags.clear();
     for (auto& t : snapshot.tags) {
@@ -317,7 +334,7 @@ void Application::handle_internal(InternalMessage::Value message) {
             } else if constexpr (std::is_same_v<T, RecordRefresh>) {
                 handle_record_refresh(std::move(m));
             } else if constexpr (std::is_same_v<T, internal::ScheduleUpdateCheck>) {
-                // The update check belongs to the cloud account, which is not plugged in here.
+                arm_update_check(m.generation);
             } else if constexpr (std::is_same_v<T, internal::SchedulePluginRefresh>) {
                 if (services_.plugins && !app_state_.settings.local_mode && !app_state_.settings.dev_mode) {
                     auto ctx = page_context();
@@ -375,6 +392,19 @@ void Application::collect_garbage() {
         auto ctx = page_context();
         services_.events->collect_garbage(ctx, gc_queue_);
     }
+}
+
+// ---- engine tasks for the pages
+
+void submit_folder_sort_by(core::task::DynamicThreadPool& pool, const Library& library, std::int64_t folder_id,
+                           core::db::SortBy sort_by) {
+    pool.execute([lib = library, folder_id, sort_by] { (void)lib.update_folder_sort_by(folder_id, sort_by); });
+}
+
+void submit_site_groups(core::task::DynamicThreadPool& pool, const Library& library, std::string site_groups_json) {
+    pool.execute([lib = library, json = std::move(site_groups_json)] {
+        (void)core::db::kv::set_json_state(lib.context().database(), "state.search.site_groups", json);
+    });
 }
 
 // ---- events

@@ -84,6 +84,7 @@ private:
     void handle_record_refresh(RecordRefresh refresh);
     void set_preferences(const codec::Value& value);
     void start_initialize_task(bool initialize);
+    void arm_update_check(std::uint64_t from_generation);
     void close_library();
     // Opens `settings`' library and makes it the engine's; false on failure.
     Result<void, Error> adopt_library(settings::Settings settings);
@@ -110,7 +111,17 @@ private:
     DeferredTask deferred_task_ = DeferredTask::None;
     bool counts_refresh_ = false;
     std::uint64_t generation_ = 0;  // raised at every library opening
+    std::uint64_t update_checks_for_ = 0;  // the generation whose update check is armed
+    bool update_check_armed_once_ = false;
 };
+
+// Engine tasks that pages submit (the page of files, the browser sites).
+// The folder's sort key; its result is dropped.
+void submit_folder_sort_by(core::task::DynamicThreadPool& pool, const core::library::Library& library,
+                           std::int64_t folder_id, core::db::SortBy sort_by);
+// The browser site groups under "state.search.site_groups"; a failure is dropped.
+void submit_site_groups(core::task::DynamicThreadPool& pool, const core::library::Library& library,
+                        std::string site_groups_json);
 
 // AppState for a newly opened library: its settings, login, status, endpoints,
 // the persisted interface state and the sidebar shortcuts; empty caches.

@@ -3,10 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include <deque>
 #include <fstream>
 
+#include "libs/codec/codec.h"
 #include "libs/codec/json_text.h"
+#include "vellora_core/metadata/metadata.h"
 #include "libs/settings/app_dirs.h"
 #include "tests/fakes/fake_known_folders.h"
 #include "vellora_core/fs/test_dir.h"
@@ -248,6 +252,32 @@ TEST_F(Engine, MovingDataCopiesTheLibraryAndRefusesAnOverlap) {
     EXPECT_TRUE(fs::exists(tmp / "moved" / ".vellora" / "database" / "main.db"));
 }
 
+TEST_F(Engine, MovingDataRefusesALibraryOfAnotherOwner) {
+    const fs::path target = tmp / "theirs";
+    fs::create_directories(target / ".vellora" / "database");
+    std::ofstream(target / ".vellora" / "database" / "main.db");
+    {
+        auto meta = core::metadata::LibraryMetadata::open(target);
+        ASSERT_TRUE(meta.ok());
+        core::records::Owner owner{5, "someone", "123"};
+        ASSERT_TRUE(meta->keystore().set_json("owner", codec::write(owner)).ok());
+        ASSERT_TRUE(meta->keystore().save().ok());
+    }
+    ASSERT_TRUE(LibraryFolder::check_files(target));
+    start_engine(tmp / "lib");
+    ASSERT_TRUE(state_changed());
+    auto r = request(1, protocol::Request(protocol::request::SwitchLibrary{target.string(), true}));
+    EXPECT_EQ(error_text(r), "文件读写错误，请更换存储位置");
+    auto sc = state_changed();  // nobody is logged in: the old library serves again
+    ASSERT_TRUE(sc);
+    EXPECT_EQ(sc->path, (tmp / "lib").string());
+    auto meta = core::metadata::LibraryMetadata::open(target);
+    ASSERT_TRUE(meta.ok());
+    auto owner = meta->owner();
+    ASSERT_TRUE(owner.ok() && *owner);
+    EXPECT_EQ((*owner)->user_id, 5);
+}
+
 TEST_F(Engine, LogoutKeepsAScratchLibraryThatHoldsFiles) {
     start_engine(tmp / "nowhere");  // serves the scratch library
     const fs::path scratch = settings::roaming_dir();
@@ -260,6 +290,29 @@ TEST_F(Engine, LogoutKeepsAScratchLibraryThatHoldsFiles) {
     EXPECT_TRUE(fs::exists(fs::path(scratch.string() + "-(1)") / "work.psd"));
     EXPECT_FALSE(fs::exists(scratch / "work.psd"));
     EXPECT_EQ(ok_text(request(2, protocol::Request(protocol::request::Ping{}))), "\"pong\"");
+}
+
+std::string stored(const fs::path& main_db, const char* key) {
+    sqlite3* db = nullptr;
+    std::string v;
+    if (sqlite3_open_v2(main_db.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(db, "SELECT v FROM kvs WHERE k = ?", -1, &st, nullptr) == SQLITE_OK) {
+            sqlite3_bind_text(st, 1, key, -1, SQLITE_STATIC);
+            if (sqlite3_step(st) == SQLITE_ROW) v = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+        }
+        sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+    return v;
+}
+
+TEST_F(Engine, ShutdownClosesTheLibraryGracefullyAndEndsTheEngine) {
+    start_engine(tmp / "lib");
+    EXPECT_EQ(ok_text(request(1, protocol::Request(protocol::request::Ping{}))), "\"pong\"");
+    stop();  // returns once the engine's outbound channel has closed
+    EXPECT_EQ(stored(tmp / "lib" / ".vellora" / "database" / "main.db", "config.library.shutdown"),
+              R"({"status":"graceful"})");
 }
 
 TEST_F(Engine, ReplyLeavesWithTheRequestsId) {

@@ -87,7 +87,11 @@ struct FlushState {};
 struct GcBatch {
     std::vector<std::int64_t> entry_ids;
 };
-struct ScheduleUpdateCheck {};
+// Posted after initialisation (generation 0) and by the check itself, with
+// the generation of the library it ran against.
+struct ScheduleUpdateCheck {
+    std::uint64_t generation = 0;
+};
 struct SchedulePluginRefresh {};
 }  // namespace internal
 
