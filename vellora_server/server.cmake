@@ -10,3 +10,10 @@ vl_component(vl_server
 if(TARGET vl_server_test)
   target_compile_options(vl_server_test PRIVATE -Wno-maybe-uninitialized)
 endif()
+# Beast's templates make these two files by far the slowest to build with both
+# sanitizers: they keep AddressSanitizer but leave out the undefined-behaviour
+# checks and the optimiser (about a quarter of the build time).
+if(VL_SANITIZE)
+  set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/http_server.cpp ${CMAKE_CURRENT_SOURCE_DIR}/server_test.cpp
+    PROPERTIES COMPILE_OPTIONS "-O0;-g1;-fno-sanitize=undefined")
+endif()

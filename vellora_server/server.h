@@ -131,6 +131,8 @@ private:
 // Binds 127.0.0.1 at the first port from `args.port` (or the default port)
 // that is free on every interface, starts the relay thread "core-recv", the
 // HTTP/WebSocket server and the run loop, and returns without waiting for them.
+// The runtime must outlive the returned server; shut it down from a thread
+// other than the runtime's workers.
 Result<StartedServer, StartError> start_server(Runtime& runtime, const ServerArgs& args, protocol::EngineInput input,
                                                protocol::EngineOutput output,
                                                vellora::Receiver<RoutedCommand> routed_commands,

@@ -577,3 +577,32 @@ TEST(ServerLogFile, TheStartIsWrittenToTheDailyFile) {
 
 }  // namespace
 }  // namespace vellora::server
+
+namespace vellora::server {
+namespace {
+
+TEST(ServerHttp, AnUploadThatAsksToContinueGetsTheGoAheadFirst) {
+    ServerUnderTest s;
+    namespace asio = boost::asio;
+    asio::io_context io;
+    asio::ip::tcp::socket sock(io);
+    sock.connect({asio::ip::make_address("127.0.0.1"), s.port});
+    const std::string form = fakes::multipart_body({{"file", "abcde"}, {"file_size", "5"}, {"file_name", "a"}}, "B");
+    asio::write(sock, asio::buffer("POST /api/upload HTTP/1.1\r\nHost: " + fakes::host_of(s.port) +
+                                   "\r\nContent-Type: multipart/form-data; boundary=B\r\nContent-Length: " +
+                                   std::to_string(form.size()) + "\r\nExpect: 100-continue\r\n\r\n"));
+    std::string got;
+    asio::read_until(sock, asio::dynamic_buffer(got), "\r\n\r\n");
+    EXPECT_EQ(got.substr(0, got.find("\r\n")), "HTTP/1.1 100 Continue");
+    got.erase(0, got.find("\r\n\r\n") + 4);
+    asio::write(sock, asio::buffer(form));
+    boost::beast::http::response<boost::beast::http::string_body> res;
+    boost::beast::flat_buffer buf;
+    buf.commit(asio::buffer_copy(buf.prepare(got.size()), asio::buffer(got)));
+    boost::beast::http::read(sock, buf, res);
+    EXPECT_EQ(res.result_int(), 200u);
+    EXPECT_EQ(res.body(), R"("stored")");
+}
+
+}  // namespace
+}  // namespace vellora::server
