@@ -27,8 +27,9 @@ bool Clock::wait_until(std::unique_lock<std::mutex>& lock, std::condition_variab
 }
 
 Clock& system_clock() {
-    static RealClock c;
-    return c;
+    // Never destroyed: detached threads may still wait on it while the process exits.
+    static RealClock* c = new RealClock;
+    return *c;
 }
 
 ManualClock::ManualClock(std::chrono::system_clock::time_point start) : sys_(start) {}

@@ -5,10 +5,13 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <sstream>
 
 #include "base/log.h"
+#include "libs/codec/codec.h"
+#include "vellora_core/api/collect.h"
 #include "vellora_core/api/create_entry.h"
 #include "vellora_core/api/create_folder.h"
 #include "vellora_core/api/ops_fixture.h"
@@ -17,6 +20,7 @@
 #include "vellora_core/db/fe/metadata.h"
 #include "vellora_core/fs/entry_file.h"
 #include "vellora_core/fs/hash.h"
+#include "vellora_core/util/name_order.h"
 #include "vellora_core/util/time.h"
 
 namespace vellora::core::api {
@@ -519,6 +523,11 @@ TEST_F(CreateTest, DownloadsNameLinkAndOrigin) {
     ASSERT_TRUE(cut.ok()) << cut.error().message();
     EXPECT_EQ(cut->name, std::string(99, 'n'));
     EXPECT_EQ(downloader_->calls.back().second, std::optional<std::string>("https://example.org/"));
+    std::string wide;
+    for (int i = 0; i < 50; ++i) wide += "\u4E2D";  // 150 bytes, 3 each
+    auto cut_wide = from_source("https://h.example/w", wide);
+    ASSERT_TRUE(cut_wide.ok()) << cut_wide.error().message();
+    EXPECT_EQ(cut_wide->name, wide.substr(0, 99));  // whole characters only
     auto local = from_source("file://" + src_.write("f.txt", "f").string(), long_name + ".txt");
     ASSERT_TRUE(local.ok()) << local.error().message();
     EXPECT_EQ(local->name, long_name + ".txt");
@@ -653,6 +662,69 @@ TEST_F(CreateTest, RemoteFileAfterUpload) {
     auto reserved = create_entry::create_remote_file(ctx(), make(2, 1, "trash", EntryKind::Folder));
     ASSERT_FALSE(reserved.ok());
     EXPECT_EQ(reserved.error().kind(), ErrorKind::UnsupportedEntryOperation);
+}
+
+// What a dropped set of sources goes through: the sources as the interface
+// sends them, their collection into requests, and one creation per request,
+// each folder's id handed to the requests waiting for it.
+TEST_F(CreateTest, DroppedSourcesEndToEnd) {
+    stdfs::create_directories(src_ / "set" / "sub");
+    src_.write("set/a.txt", "a");
+    src_.write("set/sub/b.txt", "b");
+    src_.write("set/skip.tmp", "ignored");
+    src_.write("single.txt", "s");
+    Entry into = folder("inbox");
+    std::vector<EntrySource> sources;
+    for (const auto& text : {R"({"parent_id":")" + std::to_string(into.id) + R"(","url":"file://)" +
+                                 (src_ / "set").string() + R"(","conflict_action":"rename","rating":3})",
+                             R"({"parent_id":null,"url":"file://)" + (src_ / "single.txt").string() +
+                                 R"(","conflict_action":"abort","description":"one"})"}) {
+        auto s = codec::read_text<EntrySource>(text);
+        ASSERT_TRUE(s.ok()) << s.error().message();
+        sources.push_back(std::move(s).value());
+    }
+    auto ignores = testing::ignore_rules({"**/*.tmp"});
+    create_entry::CollectEnv env{&ignores, [](std::string_view a, std::string_view b) {
+                                     return util::sort::cmp_names_natural(a, b) < 0;
+                                 }};
+    auto requests = create_entry::collect_requests(env, std::move(sources));
+    ASSERT_TRUE(requests.ok()) << requests.error().message();
+    ASSERT_EQ(requests->size(), 5u);
+
+    std::map<std::uint64_t, std::int64_t> made;
+    std::vector<Entry> created;
+    for (auto req : *requests) {
+        if (auto* p = std::get_if<ParentPending>(&req.parent)) {
+            ASSERT_TRUE(made.count(p->key)) << req.name;
+            req = std::move(req).resolve_parent(made[p->key]);
+        }
+        auto key = req.get_pending_key();
+        auto e = create_entry::create_from_source(ctx(), std::move(req));
+        ASSERT_TRUE(e.ok()) << e.error().message();
+        if (key) made[*key] = e->id;
+        created.push_back(std::move(e).value());
+    }
+    auto by_name = [&](const std::string& n) {
+        for (const auto& e : created)
+            if (e.name == n) return e;
+        ADD_FAILURE() << n;
+        return Entry{};
+    };
+    const Entry set = by_name("set"), sub = by_name("sub"), a = by_name("a.txt"), b = by_name("b.txt");
+    EXPECT_EQ(set.parent_id, into.id);
+    EXPECT_EQ(set.kind, EntryKind::Folder);
+    EXPECT_EQ(sub.parent_id, set.id);
+    EXPECT_EQ(a.parent_id, set.id);
+    EXPECT_EQ(a.rating, 3);
+    EXPECT_EQ(b.parent_id, sub.id);
+    EXPECT_EQ(by_name("single.txt").parent_id, db::ROOT_ID);
+    EXPECT_EQ(by_name("single.txt").description, "one");
+    EXPECT_EQ(slurp(root() / "inbox" / "set" / "sub" / "b.txt"), "b");
+    EXPECT_EQ(slurp(root() / "inbox" / "set" / "a.txt"), "a");
+    EXPECT_FALSE(stdfs::exists(root() / "inbox" / "set" / "skip.tmp"));
+    EXPECT_TRUE(stdfs::exists(src_ / "set" / "a.txt"));  // copied
+    // The tree as the library sees it matches the disk.
+    EXPECT_EQ(store_->cache->relative_path(sub.id), stdfs::path("inbox") / "set" / "sub");
 }
 
 // ---- content updates

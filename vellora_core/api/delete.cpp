@@ -45,7 +45,12 @@ ApiResult<std::optional<Held>> hold(Context& ctx, const std::filesystem::path& p
     std::error_code ec;
     if (!std::filesystem::exists(std::filesystem::symlink_status(p, ec))) return std::optional<Held>{};
     auto at = fs::path::available_path(ctx.store.trash_path.to_path_buf() / (".deleting-" + std::to_string(id)));
-    VL_TRY(file_ops::rename_path(p, at, file_ops::Overwrite::Never));
+    if (!file_ops::rename_path(p, at, file_ops::Overwrite::Never).ok()) {
+        // No place to park it (the trash directory is missing or refuses):
+        // removed at once, as before the rows.
+        VL_TRY(fs::util::remove_path(p));
+        return std::optional<Held>{};
+    }
     return std::optional<Held>{Held{p, std::move(at)}};
 }
 

@@ -176,6 +176,29 @@ TEST_F(EntryOpsTest, RenameUndoneWhenTheRowWriteFails) {
     EXPECT_EQ(ctx().ignores.runtime_rule_count(), 0u);
 }
 
+TEST_F(EntryOpsTest, MediaMetadataUsesTheCallersEntry) {
+    Entry f = add(20001, 1, "a.mp3");
+    media::MediaMetadata m;
+    m.duration = 1.5;
+    m.bit_rate = 128000;
+    m.format = "mp3";
+    ASSERT_TRUE(update_media_metadata(ctx(), f, m).ok());
+    EXPECT_TRUE(remote_rows().empty());  // the entry passed in is not synchronised
+    Entry caller = f;
+    caller.status.insert(EntryFlags::REMOTE);
+    caller.revision = 41;
+    m.bit_rate = 256000;  // an unchanged media row is not written again
+    ASSERT_TRUE(update_media_metadata(ctx(), caller, m).ok());
+    auto rows = remote_rows();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].revision, 41);
+    EXPECT_EQ(rows[0].data, R"({"type":"update_media_metadata","data":{"id":"20001","metadata":{"duration":1.5,"bit_rate":256000,)"
+                            R"("nb_streams":0,"nb_chapters":0,"format":"mp3","width":null,"height":null,"extra":null,"streams":[]}}})");
+    Entry reserved = f;
+    reserved.id = 2;
+    EXPECT_EQ(update_media_metadata(ctx(), reserved, m).error().kind(), ErrorKind::UnsupportedEntryOperation);
+}
+
 // ---- move
 
 TEST_F(EntryOpsTest, MoveRefusals) {
@@ -252,6 +275,13 @@ TEST_F(EntryOpsTest, MoveNameClashes) {
     // Replace: the old entry leaves the library (the file-system side's
     // handler), its file is kept aside, never overwritten.
     file(20004, 1, "a.png", "newest");
+    move_entry_ops::set_local_entry_missing(
+        [](Context&, const Entry&) -> ApiResult<void> { return err(Error::with_text(ErrorKind::Trash, "kept")); });
+    auto kept = move_entry(ctx(), false, 20004, 20001, std::nullopt, NameConflictAction::Replace);
+    ASSERT_FALSE(kept.ok());  // the old entry could not be dropped: no move
+    EXPECT_EQ(read_file(root() / "a.png"), "newest");
+    EXPECT_EQ(read_file(root() / "dest" / "a.png"), "old");
+    EXPECT_EQ(read(20004)->parent_id, db::ROOT_ID);
     std::vector<std::int64_t> dropped;
     move_entry_ops::set_local_entry_missing([&](Context& c, const Entry& old) -> ApiResult<void> {
         dropped.push_back(old.id);

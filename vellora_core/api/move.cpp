@@ -120,11 +120,6 @@ ApiResult<MaybeEntry> move_entry(Context& ctx, bool source, std::int64_t id, std
         }
         if (conflict == NameConflictAction::Rename) {
             VL_TRY_ASSIGN(name, db::fe::fe_impl::get_available_name(ctx.database(), to_parent_id, name));
-        } else if (auto h = handler()) {
-            if (auto r = h(ctx, *clash); !r.ok())
-                log::emit("vellora_core::api::move_entry", log::Level::error, "FS failed to delete old entry",
-                          {{"error", r.error().message()}, {"id", id}});
-            replaced = *clash;
         } else {
             replaced = *clash;
         }
@@ -132,6 +127,18 @@ ApiResult<MaybeEntry> move_entry(Context& ctx, bool source, std::int64_t id, std
     if (auto r = paths::validate::check_relative(std::filesystem::path(name)); !r.ok()) return err(path_error(r.error()));
     const std::filesystem::path target = folder_path.to_path_buf() / name;
     if (entry.parent_id != to_parent_id || name != entry.name) VL_TRY(check_entry_tree_at(ctx, entry, target));
+    // The old entry leaves the library only once the move is known to be
+    // possible; when it cannot be dropped, the move stops (its row would
+    // hold the name the moved entry needs).
+    if (replaced) {
+        if (auto h = handler()) {
+            if (auto r = h(ctx, *replaced); !r.ok()) {
+                log::emit("vellora_core::api::move_entry", log::Level::error, "FS failed to delete old entry",
+                          {{"error", r.error().message()}, {"id", id}});
+                return err(std::move(r).error());
+            }
+        }
+    }
 
     log_info(kOp, "API move entry",
              {{"id", id}, {"name", entry.name}, {"to_parent_id", to_parent_id},
@@ -187,7 +194,6 @@ ApiResult<MaybeEntry> move_entry(Context& ctx, bool source, std::int64_t id, std
         return MaybeEntry{};
     }
     Entry stored = std::move(*stored_r.value());
-    (void)replaced;
     if (entry.is_hidden != db::SyncMode::OnlyLocal && stored.is_hidden == db::SyncMode::OnlyLocal) {
         VL_TRY(queue_remote(ctx, stored.revision, ro::DeleteEntry{id}));
     } else if (is_remote(stored)) {

@@ -169,6 +169,9 @@ TEST_F(TrashTest, RefusalsChangeNothing) {
 }
 
 TEST_F(TrashTest, BackupCloudOnlyAndIgnoredEntriesMoveOnlyTheRow) {
+    // The backup stamp is local time: pin the zone for this test only.
+    const char* old_tz = std::getenv("TZ");
+    const std::optional<std::string> saved = old_tz ? std::optional<std::string>(old_tz) : std::nullopt;
     ::setenv("TZ", "UTC", 1);
     ::tzset();
     ManualClock clock(std::chrono::sys_days{std::chrono::year{2024} / 1 / 3} + std::chrono::hours{4} +
@@ -209,6 +212,9 @@ TEST_F(TrashTest, BackupCloudOnlyAndIgnoredEntriesMoveOnlyTheRow) {
     EXPECT_TRUE(stdfs::exists(root() / "x.tmp"));
     EXPECT_TRUE(stdfs::is_empty(trash()));
     ctx().clock = &system_clock();
+    if (saved) ::setenv("TZ", saved->c_str(), 1);
+    else ::unsetenv("TZ");
+    ::tzset();
 }
 
 TEST_F(TrashTest, AFailedRowWriteUndoesTheDiskStep) {
@@ -362,6 +368,27 @@ TEST_F(TrashTest, RestoreIntoCloudOnlyAndLocalOnlyFolders) {
     // Into a local-only folder the cloud is told to delete it.
     EXPECT_EQ(rows[1].data, R"({"type":"delete_entry","data":{"id":"20012"}})");
     EXPECT_EQ(rows[1].revision, (*l)->revision);
+}
+
+TEST_F(TrashTest, IntoACloudOnlyFolderTheLocalCopyGoes) {
+    add(20001, 1, "cloud", EntryKind::Folder);
+    ASSERT_TRUE(db::fe::fe_impl::set_entry_only_online(*store_, 20001).ok());
+    Entry f = add(20002, 1, "a.png");
+    write_file(root() / "a.png", "a");
+    committed();
+    auto refused = move_entry_to_trash(ctx(), false, 20002, 20001);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().to_user_message(), "无法将未同步的文件项移动到仅云端文件夹");
+    add_flags(f, EntryFlags::REMOTE | EntryFlags::REMOTE_BLOB);
+    ASSERT_TRUE(move_entry_to_trash(ctx(), false, 20002, 20001).ok());
+    EXPECT_FALSE(stdfs::exists(root() / "a.png"));
+    EXPECT_TRUE(stdfs::is_empty(trash()));
+    auto row = read(20002);
+    EXPECT_EQ(row->parent_id, 20001);
+    EXPECT_EQ(row->is_hidden, SyncMode::OnlyOnline);
+    EXPECT_EQ(remote_rows().back().data,
+              R"({"type":"move_entry_to_trash","data":{"id":"20002","to_parent_id":"20001","to_name":null,)"
+              R"("source_path":"","updated_at":")" + stamp(*row) + "\"}}");
 }
 
 TEST_F(TrashTest, FolderRelativePathText) {

@@ -7,7 +7,7 @@
 #include <variant>
 
 #include "base/log.h"
-#include "base/thread_name.h"
+#include "base/thread_guard.h"
 #include "vellora_core/event/reactions.h"
 
 namespace vellora::core::event {
@@ -17,60 +17,43 @@ namespace {
 constexpr std::string_view kTarget = "vellora_core::event::event_loop";
 constexpr std::size_t kChannels = 7;
 
+// Hands one message of `rx` to `react`; false when the channel is closed.
+template <class T, class F>
+bool take(Receiver<T>& rx, F&& react) {
+    auto m = rx.try_recv();
+    if (!m.ok()) return m.error().kind != RecvErrorKind::disconnected;
+    react(std::move(m).value());
+    return true;
+}
+
 // Takes one message off channel `i`; false when that channel is closed.
 bool take_one(std::size_t i, Context& ctx, LoopReceivers& rx, Receiver<LoopCommand>& commands, bool& publish,
               bool& stop) {
     switch (i) {
-        case 0: {
-            auto m = rx.db.try_recv();
-            if (!m.ok()) return m.error().kind != RecvErrorKind::disconnected;
-            handle_database_event(ctx, std::move(m).value(), publish);
-            return true;
-        }
-        case 1: {
-            auto m = rx.remote.try_recv();
-            if (!m.ok()) return m.error().kind != RecvErrorKind::disconnected;
-            handle_remote_event(ctx, std::move(m).value());
-            return true;
-        }
-        case 2: {
-            auto m = rx.fs.try_recv();
-            if (!m.ok()) return m.error().kind != RecvErrorKind::disconnected;
-            if (ctx.syncer) (void)ctx.syncer->send_fs_event(std::move(m).value());
-            return true;
-        }
-        case 3: {
-            auto m = rx.fetcher.try_recv();
-            if (!m.ok()) return m.error().kind != RecvErrorKind::disconnected;
-            handle_fetcher_event(ctx, std::move(m).value());
-            return true;
-        }
-        case 4: {
-            auto m = rx.auth.try_recv();
-            if (!m.ok()) return m.error().kind != RecvErrorKind::disconnected;
-            ctx.handle_auth_event(std::move(m).value());
-            return true;
-        }
-        case 5: {
-            auto m = rx.syncer.try_recv();
-            if (!m.ok()) return m.error().kind != RecvErrorKind::disconnected;
-            if (ctx.syncer) ctx.syncer->store_activity(*m);
-            ctx.update_sync_state();
-            return true;
-        }
+        case 0: return take(rx.db, [&](db::Event e) { handle_database_event(ctx, std::move(e), publish); });
+        case 1: return take(rx.remote, [&](RemoteNotification n) { handle_remote_event(ctx, std::move(n)); });
+        case 2:
+            return take(rx.fs, [&](FsEventPtr e) {
+                if (ctx.syncer) (void)ctx.syncer->send_fs_event(std::move(e));
+            });
+        case 3: return take(rx.fetcher, [&](FetcherEvent e) { handle_fetcher_event(ctx, std::move(e)); });
+        case 4: return take(rx.auth, [&](AuthEvent e) { ctx.handle_auth_event(std::move(e)); });
+        case 5:
+            return take(rx.syncer, [&](std::uint8_t byte) {
+                if (ctx.syncer) ctx.syncer->store_activity(byte);
+                ctx.update_sync_state();
+            });
         default: {
-            auto m = commands.try_recv();
-            if (!m.ok()) {
-                // Nothing can stop the loop any more: end it.
-                if (m.error().kind == RecvErrorKind::disconnected) stop = true;
-                return m.error().kind != RecvErrorKind::disconnected;
-            }
-            switch (*m) {
-                case LoopCommand::Stop: stop = true; break;
-                case LoopCommand::Pause: publish = false; break;
-                case LoopCommand::Resume: publish = true; break;
-            }
-            return true;
+            const bool open = take(commands, [&](LoopCommand c) {
+                switch (c) {
+                    case LoopCommand::Stop: stop = true; break;
+                    case LoopCommand::Pause: publish = false; break;
+                    case LoopCommand::Resume: publish = true; break;
+                }
+            });
+            // With every command sender gone nothing could stop the loop: end it.
+            if (!open) stop = true;
+            return open;
         }
     }
 }
@@ -102,10 +85,11 @@ void run(Context ctx, LoopReceivers rx, Receiver<LoopCommand> commands) {
         if (!ready.ok()) continue;
         std::size_t i = index[*ready];
         start = (i + 1) % kChannels;
+        // A reaction that throws is logged and dropped; the loop goes on.
         try {
             if (!take_one(i, ctx, rx, commands, publish, stop)) open[i] = false;
-        } catch (const std::exception& e) {
-            log::error(kTarget, std::string("core-event-loop reaction failed: ") + e.what());
+        } catch (...) {
+            thread::log_current_panic(std::current_exception());
         }
     }
     log::info(kTarget, "Shutting down core event loop ...");
@@ -115,10 +99,10 @@ EventLoop EventLoop::start(Context ctx, LoopReceivers receivers) {
     auto [tx, rx] = Channel<LoopCommand>::unbounded();
     EventLoop loop;
     loop.commands_ = std::move(tx);
-    loop.thread_.emplace([ctx = std::move(ctx), receivers = std::move(receivers), rx = std::move(rx)]() mutable {
-        thread::set_current_name("core-event-loop");
-        run(std::move(ctx), std::move(receivers), std::move(rx));
-    });
+    loop.thread_.emplace(thread::spawn(
+        "core-event-loop", [ctx = std::move(ctx), receivers = std::move(receivers), rx = std::move(rx)]() mutable {
+            run(std::move(ctx), std::move(receivers), std::move(rx));
+        }));
     return loop;
 }
 

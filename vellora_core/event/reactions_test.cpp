@@ -1,7 +1,8 @@
-// The reactions of the core event loop to committed changes, to the cloud
+// The core event loop and its reactions to committed changes, to the cloud
 // connection and to the block fetcher, on a real main.db, with recording
 // stand-ins for the task runner, the syncer worker and the entry pipeline.
 #include "vellora_core/event/reactions.h"
+#include "vellora_core/event/event_loop.h"
 
 #include <gtest/gtest.h>
 
@@ -281,6 +282,51 @@ TEST_F(ReactionsTest, FetcherReports) {
     auto lines = logs.messages("vellora_core::event::fetcher_event_handler");
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[0], "entry file fetched to: " + (root_ / "f" / "a.png").string());
+}
+
+}  // namespace
+}  // namespace vellora::core::event
+
+namespace vellora::core::event {
+namespace {
+
+TEST_F(ReactionsTest, TheLoopStopsOnItsCommand) {
+    // Published events go to a channel: the loop publishes from its own thread.
+    auto [ev_tx, ev_rx] = Channel<records::LibraryEvent>::unbounded();
+    Context ctx = *ctx_;
+    ctx.event_sender = [tx = ev_tx](records::LibraryEvent e) mutable { return tx.send(std::move(e)).ok(); };
+
+    auto [db_tx, db_rx] = Channel<db::Event>::unbounded();
+    auto [cmd_tx, cmd_rx] = Channel<LoopCommand>::unbounded();
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(db_tx.send(db::event::EntryCreated{entry(30100 + i)}).ok());
+    ASSERT_TRUE(cmd_tx.send(LoopCommand::Stop).ok());
+    LoopReceivers rx;
+    rx.db = std::move(db_rx);
+    db::testing::LogCapture logs;
+    event::run(ctx, std::move(rx), std::move(cmd_rx));  // on this thread: returns at Stop
+    EXPECT_LT(ev_rx.len(), 5u);                  // what was still queued is left
+    EXPECT_TRUE(logs.sink->contains("Shutting down core event loop ..."));
+
+    // On its own thread: pausing and resuming; a loop that has ended refuses both.
+    auto [db2_tx, db2_rx] = Channel<db::Event>::unbounded();
+    LoopReceivers rx2;
+    rx2.db = std::move(db2_rx);
+    EventLoop loop = EventLoop::start(ctx, std::move(rx2));
+    EXPECT_TRUE(loop.enabled());
+    ASSERT_TRUE(loop.pause().ok());
+    EXPECT_FALSE(loop.enabled());
+    ASSERT_TRUE(db2_tx.send(db::event::LogFlag{"marker", 1}).ok());
+    // A log flag is published also while paused.
+    while (true) {
+        auto m = ev_rx.recv_timeout(std::chrono::seconds(20));
+        ASSERT_TRUE(m.ok());
+        if (codec::write(*m).find("marker") != std::string::npos) break;
+    }
+    ASSERT_TRUE(loop.resume().ok());
+    loop.stop();
+    EXPECT_FALSE(loop.pause().ok());
+    EXPECT_FALSE(loop.resume().ok());
+    EXPECT_TRUE(loop.enabled());
 }
 
 }  // namespace

@@ -171,6 +171,8 @@ public:
     Result<void, Error> sort_folders(const std::vector<std::int64_t>& ids, std::int64_t parent_id,
                                      std::optional<std::int64_t> at, bool before) const;
     Result<void, Error> sort_subfolders(std::int64_t parent_id, bool reverse) const;
+    // First (Front) or last (Back) among its sibling folders.
+    Result<void, Error> move_folder_to_edge(std::int64_t folder_id, FolderEdge edge) const;
     Result<std::optional<db::Folder>, Error> update_folder_layout(std::int64_t id,
                                                                   std::optional<std::string> layout) const;
     Result<std::optional<db::Folder>, Error> update_folder_sort_by(std::int64_t id,

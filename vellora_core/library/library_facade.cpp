@@ -353,6 +353,21 @@ Result<void, Error> Library::sort_subfolders(std::int64_t parent_id, bool revers
     return api::sort_entries_ops::sort_subfolders(*context_, parent_id, reverse);
 }
 
+Result<void, Error> Library::move_folder_to_edge(std::int64_t folder_id, FolderEdge edge) const {
+    if (folder_id < 1) return err(Error::make(ErrorKind::UnsupportedEntryOperation));
+    auto node = context_->cache().get(folder_id);
+    if (!node) return {};
+    const std::int64_t parent = node->entry.parent_id;
+    auto siblings = context_->cache().child_folders(parent);
+    std::erase_if(siblings, [&](const auto& s) { return s.entry.id == folder_id; });
+    std::sort(siblings.begin(), siblings.end(),
+              [](const auto& a, const auto& b) { return a.folder.ranking < b.folder.ranking; });
+    const bool top = edge == FolderEdge::Front;
+    std::optional<std::int64_t> anchor;
+    if (!siblings.empty()) anchor = top ? siblings.front().entry.id : siblings.back().entry.id;
+    return api::sort_entries_ops::sort_folders(*context_, {folder_id}, parent, anchor, top);
+}
+
 Result<std::optional<db::Folder>, Error> Library::update_folder_layout(std::int64_t id,
                                                                        std::optional<std::string> layout) const {
     return api::update_folder_layout(*context_, id, std::move(layout));

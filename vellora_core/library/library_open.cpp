@@ -28,28 +28,6 @@ Providers& providers_slot() {
     return p;
 }
 
-// The machine's proxy settings as the HTTP client reads them on Linux: the
-// *_proxy variables of the process.
-class EnvSystemProxy : public config::SystemProxy {
-public:
-    std::optional<std::string> proxy_for(const std::string& url) const override {
-        const bool https = url.rfind("https://", 0) == 0;
-        for (const char* name : https ? std::initializer_list<const char*>{"https_proxy", "HTTPS_PROXY", "all_proxy",
-                                                                            "ALL_PROXY"}
-                                      : std::initializer_list<const char*>{"http_proxy", "HTTP_PROXY", "all_proxy",
-                                                                           "ALL_PROXY"}) {
-            const char* v = std::getenv(name);
-            if (v && *v) {
-                std::string s(v);
-                if (auto p = s.find("://"); p != std::string::npos) s = s.substr(p + 3);
-                while (!s.empty() && s.back() == '/') s.pop_back();
-                return s;
-            }
-        }
-        return std::nullopt;
-    }
-};
-
 }  // namespace
 
 void set_process_providers(Providers providers) {
@@ -152,8 +130,8 @@ Result<Library, Error> Library::open(LibraryOptions options, const Providers& pr
 
     // 14. The HTTP client asks the configuration which proxy to use.
     if (providers.set_proxy_resolver) {
-        auto system = std::make_shared<EnvSystemProxy>();
-        providers.set_proxy_resolver([cfg, system](std::string_view url) { return cfg.resolve_proxy(url, *system); });
+        providers.set_proxy_resolver(
+            [cfg](std::string_view url, const config::SystemProxy& system) { return cfg.resolve_proxy(url, system); });
     }
 
     // 15. The library runtime and the cloud connection (built, not started).

@@ -321,6 +321,110 @@ TEST_F(LibraryTest, AFailingStoreEndsTheOpen) {
     again.shutdown();
 }
 
+TEST_F(LibraryTest, TheProxyResolverAsksTheConfiguration) {
+    struct NoSystemProxy : config::SystemProxy {
+        std::optional<std::string> proxy_for(const std::string&) const override { return std::nullopt; }
+    };
+    ProxyResolver installed;
+    providers.set_proxy_resolver = [&](ProxyResolver r) { installed = std::move(r); };
+    auto o = options(tmp / "lib");
+    o.http_proxy = "10.0.0.1:8080";
+    auto lib = Library::open(std::move(o), providers);
+    ASSERT_TRUE(lib.ok());
+    ASSERT_TRUE(installed);
+    NoSystemProxy none;
+    EXPECT_EQ(installed("https://api.example.com/x", none), "PROXY 10.0.0.1:8080");
+    EXPECT_EQ(installed("http://127.0.0.1:22510/", none), std::nullopt);
+    // A settings change reaches the installed resolver.
+    lib->apply_settings(std::nullopt, std::nullopt, std::nullopt, false, std::nullopt, 0, {});
+    EXPECT_EQ(installed("https://api.example.com/x", none), std::nullopt);
+    lib->shutdown();
+}
+
+TEST_F(LibraryTest, FileServerAndWatcherAreStoppedAtShutdown) {
+    struct Server : FileServer {
+        int stops = 0;
+        std::uint16_t port() const override { return 53123; }
+        void stop() override { ++stops; }
+    };
+    struct Watcher : FsWatcher {
+        int stops = 0;
+        void stop() override { ++stops; }
+    };
+    auto server = std::make_shared<Server>();
+    auto watcher = std::make_shared<Watcher>();
+    Sender<FsEventPtr> fs_events;
+    stdfs::path watched;
+    providers.spawn_file_server = [&](const Context&) { return server; };
+    providers.start_watcher = [&](Sender<FsEventPtr> tx, db::Database, fs_watch::IgnoreRules, const stdfs::path& root) {
+        fs_events = std::move(tx);
+        watched = root;
+        return watcher;
+    };
+    LogCapture logs;
+    Library lib = open(tmp / "lib");
+    EXPECT_EQ(lib.file_server_url(), "http://127.0.0.1:53123");
+    EXPECT_TRUE(logs.sink->contains("File Server Listening on: http://127.0.0.1:53123"));
+    EXPECT_EQ(watched, lib.path());
+    // The loop hands file-system events to the syncer worker unchanged.
+    ASSERT_TRUE(fs_events.send(FsEventPtr()).ok());
+    EXPECT_TRUE(eventually([&] {
+        std::lock_guard l(syncer->mu);
+        return syncer->fs_events.size() == 1;
+    }));
+    lib.shutdown();
+    EXPECT_EQ(server->stops, 1);
+    EXPECT_EQ(watcher->stops, 1);
+}
+
+TEST_F(LibraryTest, KeyStoreChangesDuringShutdownAreSaved) {
+    // A worker that stores something while it stops (as a login refresh might).
+    struct WritingSyncer : RecordingSyncer {
+        std::shared_ptr<const metadata::LibraryMetadata> md;
+        bool send(SyncerCommand c) override {
+            if (c == SyncerCommand::Shutdown && md) (void)md->keystore().set_json("owner", R"(["1","Late","0"])");
+            return RecordingSyncer::send(c);
+        }
+    };
+    auto writing = std::make_shared<WritingSyncer>();
+    providers.start_syncer = [&](Sender<std::uint8_t>, const Context& ctx) {
+        writing->md = ctx.metadata;
+        return writing;
+    };
+    const stdfs::path root = tmp / "lib";
+    {
+        Library lib = open(root);
+        lib.shutdown();
+    }
+    auto md = metadata::LibraryMetadata::open(root);
+    ASSERT_TRUE(md.ok());
+    auto owner = md->owner();
+    ASSERT_TRUE(owner.ok() && owner->has_value());
+    EXPECT_EQ((*owner)->name, "Late");
+}
+
+TEST_F(LibraryTest, LocalModeAndAGivenCacheFolder) {
+    LogCapture logs;
+    auto o = options(tmp / "lib");
+    o.cache_path = tmp / "elsewhere";
+    auto lib = Library::open(std::move(o), providers);
+    ASSERT_TRUE(lib.ok());
+    EXPECT_EQ(lib->cache_path(), tmp / "elsewhere");
+    EXPECT_EQ(lib->cache_dir(), lib->path() / ".vellora.cache");
+    auto records = logs.sink->records();
+    const log::Record* nl = find_record(records, "New library");
+    ASSERT_NE(nl, nullptr);
+    EXPECT_EQ(field(*nl, "cache_path"), (tmp / "elsewhere").string());
+    // Local mode completes whatever the status, without asking for a login.
+    EXPECT_EQ(lib->status(), config::LibraryStatus::Init);
+    lib->initialize();
+    EXPECT_TRUE(lib->is_initialized());
+    EXPECT_TRUE(logs.sink->contains("Finish initializing library"));
+    EXPECT_EQ(lib->connection_state(), records::ConnectionState::Closed);
+    lib->shutdown();
+    EXPECT_EQ(kv(lib->path(), "config.library.shutdown"), R"({"status":"graceful"})");
+}
+
 TEST_F(LibraryTest, NodeIdFollowsTheStoredDevice) {
     auto auth = std::make_shared<FixedAuth>();
     providers.load_authenticator = [auth](const metadata::LibraryMetadata&, Sender<AuthEvent>) { return auth; };
@@ -438,6 +542,21 @@ TEST_F(LibraryTest, QueriesOnTheDatabasePath) {
     ASSERT_EQ(r->ids.size(), 5u);
     EXPECT_EQ(r->ids[0], folder->id);
     EXPECT_EQ(r->ids[2], 30001);
+
+    // A folder to either edge of its siblings.
+    auto alpha = lib.ui_folder(folder->id);
+    ASSERT_TRUE(alpha);
+    ASSERT_TRUE(lib.move_folder_to_edge(folder->id, FolderEdge::Back).ok());
+    auto children = ctx.cache().child_folders(db::ROOT_ID);
+    ASSERT_EQ(children.size(), 2u);
+    std::sort(children.begin(), children.end(), [](auto& a, auto& b) { return a.folder.ranking < b.folder.ranking; });
+    EXPECT_EQ(children.back().entry.id, folder->id);
+    ASSERT_TRUE(lib.move_folder_to_edge(folder->id, FolderEdge::Front).ok());
+    children = ctx.cache().child_folders(db::ROOT_ID);
+    std::sort(children.begin(), children.end(), [](auto& a, auto& b) { return a.folder.ranking < b.folder.ranking; });
+    EXPECT_EQ(children.front().entry.id, folder->id);
+    EXPECT_EQ(lib.move_folder_to_edge(0, FolderEdge::Front).error().kind(), ErrorKind::UnsupportedEntryOperation);
+    EXPECT_TRUE(lib.move_folder_to_edge(99999, FolderEdge::Front).ok());
 
     // Nothing this path can answer gives an empty page.
     q.collection = query::Collection::untagged();

@@ -35,8 +35,10 @@ public:
     virtual Result<void, Error> stop() = 0;
 };
 
-// Answers which proxy the HTTP client uses for a URL.
-using ProxyResolver = std::function<std::optional<std::string>(std::string_view url)>;
+// Answers which proxy the HTTP client uses for a URL; the client passes its
+// reader of the machine's proxy settings along.
+using ProxyResolver =
+    std::function<std::optional<std::string>(std::string_view url, const config::SystemProxy& system)>;
 
 struct Providers {
     // Reads the stored login and reports its changes on the sender.

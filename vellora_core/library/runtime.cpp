@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/log.h"
-#include "base/thread_name.h"
+#include "base/thread_guard.h"
 
 namespace vellora::core::library {
 
@@ -33,19 +33,11 @@ LibraryRuntime spawn_event_loop_runtime(std::optional<RuntimeHandle> runtime) {
         io->get_executor());
     auto workers = std::make_shared<std::vector<std::thread>>();
     for (unsigned i = 0; i < default_workers(); ++i) {
-        workers->emplace_back([io] {
-            thread::set_current_name("library-event-loop");
-            try {
-                io->run();
-            } catch (const std::exception& e) {
-                log::error(kTarget, "library-event-loop worker failed", {{"error", e.what()}});
-            }
-        });
+        workers->emplace_back(thread::spawn("library-event-loop", [io] { io->run(); }));
     }
     // The owner thread is detached: it waits for the stop signal (or for the
     // sender to go), stops the runtime and joins its workers.
-    std::thread owner([io, work, workers, rx = std::move(stop_rx)]() mutable {
-        thread::set_current_name("event-loop-spawner");
+    std::thread owner = thread::spawn("event-loop-spawner", [io, work, workers, rx = std::move(stop_rx)]() mutable {
         (void)rx.recv();
         work->reset();
         io->stop();

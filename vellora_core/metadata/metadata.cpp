@@ -74,7 +74,17 @@ StoredAuthReader& reader_slot() {
     return reader;
 }
 
+keystore::KeySetting& key_slot() {
+    static keystore::KeySetting key = keystore::KeySetting::builtin();
+    return key;
+}
+
 }  // namespace
+
+void set_keystore_key(const keystore::KeySetting& key) {
+    std::lock_guard lock(reader_mu());
+    key_slot() = key;
+}
 
 void set_stored_auth_reader(StoredAuthReader reader) {
     std::lock_guard lock(reader_mu());
@@ -107,7 +117,11 @@ void LibraryMetadata::hide_dirs(const stdfs::path& root, platform::HiddenAttr& h
 Result<LibraryMetadata, Error> LibraryMetadata::open(const stdfs::path& root) {
     VL_TRY_ASSIGN(stdfs::path canon, normalise(root));
     log::info(kTarget, "Start opening metadata", {{"path", canon.string()}});
-    auto ks = keystore::Keystore::open(keystore_path(canon));
+    keystore::KeySetting key = [] {
+        std::lock_guard lock(reader_mu());
+        return key_slot();
+    }();
+    auto ks = keystore::Keystore::open(keystore_path(canon), key);
     if (!ks.ok()) return err(keystore_error(ks.error()));
     return LibraryMetadata(std::make_shared<const stdfs::path>(std::move(canon)),
                            std::make_shared<keystore::Keystore>(std::move(ks).value()));

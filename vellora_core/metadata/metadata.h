@@ -31,6 +31,10 @@ using StoredAuthReader = std::function<Result<std::optional<records::Auth>, Erro
 void set_stored_auth_reader(StoredAuthReader reader);
 StoredAuthReader stored_auth_reader();
 
+// The key that opens every library's key store: the `keystore_key` setting
+// (KeySetting::from_setting), set once at start; the built-in key until then.
+void set_keystore_key(const keystore::KeySetting& key);
+
 inline constexpr const char* kMetaDirName = ".vellora";
 inline constexpr const char* kCacheDirName = ".vellora.cache";
 

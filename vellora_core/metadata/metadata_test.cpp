@@ -110,3 +110,32 @@ TEST(MetadataTest, KeyStoreRecords) {
 
 }  // namespace
 }  // namespace vellora::core::metadata
+
+namespace vellora::core::metadata {
+namespace {
+
+TEST(MetadataTest, TheConfiguredKeyOpensTheKeyStore) {
+    fs::testing::TempDir tmp;
+    const stdfs::path root = tmp / "lib";
+    stdfs::create_directories(root / ".vellora");
+    auto custom = keystore::KeySetting::from_hex(std::string(64, 'a'));
+    ASSERT_TRUE(custom);
+    set_keystore_key(*custom);
+    {
+        auto md = LibraryMetadata::open(root);
+        ASSERT_TRUE(md.ok());
+        ASSERT_TRUE(md->write_status(config::LibraryStatus::FinishLogin).ok());
+    }
+    set_keystore_key(keystore::KeySetting::builtin());
+    auto wrong = LibraryMetadata::open(root);
+    ASSERT_FALSE(wrong.ok());
+    EXPECT_EQ(wrong.error().kind(), ErrorKind::Keystore);
+    set_keystore_key(*custom);
+    auto right = LibraryMetadata::open(root);
+    set_keystore_key(keystore::KeySetting::builtin());
+    ASSERT_TRUE(right.ok());
+    EXPECT_EQ(*right->read_status(), config::LibraryStatus::FinishLogin);
+}
+
+}  // namespace
+}  // namespace vellora::core::metadata

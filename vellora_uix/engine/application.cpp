@@ -365,6 +365,9 @@ void Application::handle_outcome(Outcome outcome) {
             }
             if (sc.id == 4 && c->trash) sc.count = static_cast<std::uint64_t>(std::max<std::int64_t>(*c->trash, 0));
         }
+        codec::Value shortcuts = codec::Value::array();
+        for (const auto& sc : app_state_.sidebar.shortcuts) shortcuts.as_array().push_back(shortcut_value(sc));
+        state_sync_.update(state::sidebar_shortcuts_change(std::move(shortcuts)));
     } else if (auto* st = std::get_if<outcome::SyncState>(&outcome.value)) {
         app_state_.sync_state = std::move(st->state);
         state_sync_.update(state::StateChange::set("/status/sync-state", app_state_.sync_state_value()));
@@ -399,6 +402,14 @@ void Application::collect_garbage() {
 void submit_folder_sort_by(core::task::DynamicThreadPool& pool, const Library& library, std::int64_t folder_id,
                            core::db::SortBy sort_by) {
     pool.execute([lib = library, folder_id, sort_by] { (void)lib.update_folder_sort_by(folder_id, sort_by); });
+}
+
+void submit_file_counts(const PageContext& ctx) {
+    if (!ctx.library) return;
+    ctx.pool.execute([lib = *ctx.library, tx = ctx.senders.first, generation = ctx.generation] {
+        post(tx, Outcome{generation, outcome::FileCounts{lib.fe_folder_counts(1), lib.folder_file_count(1),
+                                                         lib.fe_folder_counts(2)}});
+    });
 }
 
 void submit_site_groups(core::task::DynamicThreadPool& pool, const Library& library, std::string site_groups_json) {

@@ -115,6 +115,9 @@ private:
     bool update_check_armed_once_ = false;
 };
 
+// The file counts of the sidebar's shortcuts (all, uncategorized, trash),
+// posted back as an outcome; the tick starts it when the counts are stale.
+void submit_file_counts(const PageContext& ctx);
 // Engine tasks that pages submit (the page of files, the browser sites).
 // The folder's sort key; its result is dropped.
 void submit_folder_sort_by(core::task::DynamicThreadPool& pool, const core::library::Library& library,

@@ -29,6 +29,24 @@ struct CountingEvents : EventHandling {
     void collect_garbage(PageContext&, std::vector<internal::GcBatch>&) override { ++gcs; }
 };
 
+// Records what reaches the pages; the current page takes GetSelectedTags.
+struct RecordingNavigation : Navigation {
+    std::atomic<int> requests{0}, resets{0}, events{0}, preferences{0};
+    bool page_request(PageContext& ctx, std::uint64_t seq, protocol::Request& r) override {
+        ++requests;
+        if (!std::holds_alternative<protocol::request::GetSelectedTags>(r)) return false;
+        reply_on(ctx.outbound, seq, ok(codec::Value("from the page")));
+        return true;
+    }
+    void preferences_changed(PageContext&, const settings::Preferences&) override { ++preferences; }
+    void broadcast_refresh(PageContext&, const refresh::PageResults&) override {}
+    void reset_routes(PageContext&) override { ++resets; }
+    bool current_is_browser() const override { return false; }
+    std::optional<PageSelection> current_selection() const override { return std::nullopt; }
+    void handle_event(PageContext&, protocol::Event) override { ++events; }
+    void page_parts(PageContext&, state::PageParts&) override {}
+};
+
 class EngineCommands : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -161,6 +179,50 @@ TEST_F(EngineCommands, ResultsOfAnOldLibraryAreDropped) {
     sync_outcome(1);  // the library opened at start
     out = until_reply(3);
     EXPECT_EQ(out.patches, std::vector<std::string>{R"({"type":"assoc","path":"/status/sync-state/type","value":"paused"})"});
+}
+
+TEST_F(EngineCommands, FileCountsOfTheCurrentLibraryReachTheShortcuts) {
+    start_engine();
+    (void)until_reply(1);
+    handle->input.send(internal_message(Outcome{1, outcome::FileCounts{3, 1, 2}}));
+    auto out = until_reply(2);
+    ASSERT_EQ(out.patches.size(), 1u);
+    EXPECT_NE(out.patches[0].find(R"({"count":3,"id":"All")"), std::string::npos) << out.patches[0];
+    EXPECT_NE(out.patches[0].find(R"({"count":2,"id":"Trash")"), std::string::npos);
+}
+
+TEST_F(EngineCommands, LaterSubsystemsAreReachedOrReportedMissing) {
+    auto nav = std::make_shared<RecordingNavigation>();
+    Services services;
+    services.navigation = nav;
+    start_engine(services);
+    (void)until_reply(1);
+    auto ask = [&](std::uint64_t seq, protocol::Request r) {
+        handle->input.send_request(seq, std::move(r));
+        for (int i = 0; i < 200; ++i) {
+            auto m = handle->output.recv_timeout(100ms);
+            if (!m.ok()) continue;
+            if (auto* resp = std::get_if<protocol::message::Response>(&*m); resp && resp->seq == seq) {
+                return std::holds_alternative<protocol::response::Ok>(resp->response)
+                           ? codec::to_text(std::get<protocol::response::Ok>(resp->response).result)
+                           : "error: " + std::get<protocol::response::Error>(resp->response).message;
+            }
+        }
+        return std::string("no reply");
+    };
+    EXPECT_EQ(ask(2, protocol::Request(protocol::request::GetSelectedTags{})), "\"from the page\"");
+    EXPECT_EQ(ask(3, protocol::Request(protocol::request::GetSelectedEntries{})), "null");
+    EXPECT_EQ(nav->requests, 2);
+    EXPECT_EQ(ask(4, protocol::Request(protocol::request::GetPlugins{})), "error: plugins are not available");
+    EXPECT_EQ(ask(5, protocol::Request(protocol::request::Tokenize{"abc"})), "error: tokenizer is not available");
+    handle->input.send_event(protocol::Event(protocol::WindowEvent(protocol::window::Focus{})));
+    command(protocol::Command(cmd::SetPreferences{json(R"({"cell_space":12})")}));
+    fs::create_directories(tmp / "other");
+    EXPECT_EQ(ask(6, protocol::Request(protocol::request::SwitchLibrary{(tmp / "other").string(), false})), "null");
+    (void)until_reply(7);
+    EXPECT_EQ(nav->events, 1);
+    EXPECT_EQ(nav->preferences, 1);
+    EXPECT_EQ(nav->resets, 1);  // one blank route after the switch
 }
 
 TEST_F(EngineCommands, IdleEngineTicksAndCollectsGarbage) {

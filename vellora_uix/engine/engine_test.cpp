@@ -315,6 +315,20 @@ TEST_F(Engine, ShutdownClosesTheLibraryGracefullyAndEndsTheEngine) {
               R"({"status":"graceful"})");
 }
 
+TEST_F(Engine, LogoutFromALibrarySwitchesToAFreshScratchLibrary) {
+    const fs::path scratch = settings::roaming_dir();
+    fs::create_directories(scratch / ".vellora" / "trash");  // an empty scratch library left behind
+    start_engine(tmp / "lib");
+    ASSERT_TRUE(state_changed());
+    fs::create_directories(scratch / ".vellora.cache");
+    EXPECT_EQ(ok_text(request(1, protocol::Request(protocol::request::Logout{}))), R"({"success":true})");
+    auto sc = state_changed();
+    ASSERT_TRUE(sc);
+    EXPECT_EQ(sc->path, scratch.string());
+    EXPECT_FALSE(fs::exists(fs::path(scratch.string() + "-(1)")));  // empty: reset, not kept
+    EXPECT_TRUE(fs::exists(tmp / "lib" / ".vellora" / "database" / "main.db"));
+}
+
 TEST_F(Engine, ReplyLeavesWithTheRequestsId) {
     start_engine(tmp / "lib");
     handle->input.send(Message(protocol::message::Response{42, protocol::Response(protocol::response::Ok{"x"})}));

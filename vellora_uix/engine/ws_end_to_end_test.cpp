@@ -22,6 +22,7 @@ struct Running {
     Sender<server::RoutedCommand> routed;
     std::optional<server::StartedServer> started;
     std::uint16_t port = 0;
+    protocol::EngineInput probe;  // closed once the engine thread has let go of its input
 
     Running() {
         folders = std::make_unique<fakes::FakeKnownFolders>(tmp.root());
@@ -31,6 +32,7 @@ struct Running {
         s.library_path = tmp / "lib";
         auto engine = start(std::move(s));
         if (!engine.ok()) throw std::runtime_error("engine did not start");
+        probe = engine->input;
         runtime = server::Runtime::create(2);
         auto [tx, rx] = Channel<server::RoutedCommand>::unbounded();
         routed = std::move(tx);
@@ -44,6 +46,9 @@ struct Running {
     ~Running() {
         started.reset();  // tells the engine to shut down
         runtime.reset();
+        // Let the engine finish closing the library before the process may end.
+        for (int i = 0; i < 300 && !probe.is_closed(); ++i) std::this_thread::sleep_for(100ms);
+        std::this_thread::sleep_for(200ms);
         folders.reset();
     }
 };

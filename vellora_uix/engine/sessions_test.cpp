@@ -1,0 +1,74 @@
+#include "vellora_uix/engine/sessions.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "base/log.h"
+#include "libs/codec/codec.h"
+#include "libs/codec/json_text.h"
+#include "tests/fakes/fake_known_folders.h"
+#include "vellora_core/fs/test_dir.h"
+#include "vellora_core/metadata/metadata.h"
+
+namespace vellora::uix {
+namespace {
+
+namespace fs = std::filesystem;
+using core::metadata::LibraryMetadata;
+
+void make_library(const fs::path& root, std::optional<core::records::Owner> owner) {
+    ASSERT_TRUE(LibraryMetadata::create(root).ok());
+    fs::create_directories(root / ".vellora" / "database");
+    std::ofstream(root / ".vellora" / "database" / "main.db");
+    auto meta = LibraryMetadata::open(root);
+    ASSERT_TRUE(meta.ok());
+    if (owner) {
+        ASSERT_TRUE(meta->keystore().set_json("owner", codec::write(*owner)).ok());
+    }
+    ASSERT_TRUE(meta->keystore().set_json("status", R"({"status":"ready"})").ok());
+    ASSERT_TRUE(meta->keystore().save().ok());
+}
+
+TEST(Sessions, ListsOnlyLibrariesWithAReadableOwner) {
+    core::fs::testing::TempDir t;
+    auto sink = std::make_shared<log::CaptureSink>();
+    log::add_sink(sink);
+    make_library(t / "owned", core::records::Owner{7, "Ann", "555"});
+    make_library(t / "unowned", std::nullopt);
+    EXPECT_TRUE(Sessions::list({}).empty());
+    auto list = Sessions::list({(t / "missing").string(), (t / "unowned").string(), (t / "owned").string()});
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(codec::to_text(list[0].serialize()),
+              R"({"name":"Ann","path":")" + (t / "owned").string() + R"(","phone":"555","user_id":7})");
+    EXPECT_TRUE(sink->contains("Failed to open metadata"));
+}
+
+TEST(Sessions, ValidateRefusesTheProgramFolderAndOtherOwnersLibraries) {
+    core::fs::testing::TempDir t;
+    fakes::FakeKnownFolders folders(t.root());
+    folders.executable = t / "App" / "vellora-tray";
+    make_library(t / "owned", core::records::Owner{7, "Ann", "555"});
+    struct Case {
+        fs::path path;
+        std::int64_t user;
+        const char* refusal;  // null: accepted
+    } cases[] = {
+        {t / "app" / "lib", 7, "请勿将资源库设置在应用安装目录"},
+        {t / "owned", 8, "该目录下已存在其他同名资源库，请更改资源库存放位置"},
+        {t / "owned", 7, nullptr},
+        {t / "nothing-there", 7, nullptr},
+    };
+    for (const auto& c : cases) {
+        auto r = Sessions::validate_library_path(c.user, c.path.string());
+        if (!c.refusal) {
+            EXPECT_TRUE(r.ok()) << c.path;
+        } else {
+            ASSERT_FALSE(r.ok()) << c.path;
+            EXPECT_EQ(r.error().to_user_message(), c.refusal);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace vellora::uix
