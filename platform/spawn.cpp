@@ -64,6 +64,73 @@ Result<void, OsError> spawn_detached(const std::vector<std::string>& argv) {
     return {};
 }
 
+Result<ChildProcess, OsError> ChildProcess::spawn(const std::vector<std::string>& argv,
+                                                const std::vector<std::pair<std::string, std::string>>& env) {
+    if (argv.empty() || argv[0].empty()) return err(OsError::from_code(E_INVALIDARG));
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    std::vector<std::string> envs;
+    for (char** e = environ; e && *e; ++e) {
+        std::string_view kv(*e);
+        auto name = kv.substr(0, kv.find('='));
+        bool replaced = false;
+        for (const auto& [k, v] : env) replaced = replaced || k == name;
+        if (!replaced) envs.emplace_back(kv);
+    }
+    for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& e : envs) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    pid_t pid = 0;
+    int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return err(OsError::from_errno(rc));
+    return ChildProcess(pid);
+}
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& o) noexcept {
+    if (this != &o) {
+        release();
+        pid_ = o.pid_;
+        ended_ = o.ended_;
+        o.pid_ = -1;
+    }
+    return *this;
+}
+
+ChildProcess::~ChildProcess() { release(); }
+
+void ChildProcess::release() {
+    if (pid_ < 0 || ended_) return;
+    pid_t pid = pid_;
+    pid_ = -1;
+    std::thread([pid] {
+        thread::set_current_name("child-reaper");
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }).detach();
+}
+
+Result<std::optional<int>, OsError> ChildProcess::try_wait() {
+    if (ended_) return ended_;
+    if (pid_ < 0) return err(OsError::from_errno(ECHILD));
+    int status = 0;
+    pid_t r;
+    do {
+        r = ::waitpid(pid_, &status, WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    if (r < 0) return err(OsError::from_errno(errno));
+    if (r == 0) return std::optional<int>();
+    ended_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    return ended_;
+}
+
 std::string file_uri(const std::string& path) {
     static constexpr char kHex[] = "0123456789ABCDEF";
     std::string out = "file://";

@@ -1,0 +1,578 @@
+#include "libs/curl_http/client.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <cstdlib>
+#include <mutex>
+#include <system_error>
+
+#include "base/log.h"
+#include "libs/codec/json_text.h"
+#include "libs/curl_http/proxy.h"
+
+namespace vellora::curl_http {
+
+const char* const kUserAgent =
+    "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_14_4) AppleWebKit/537.36 (KHTML, like Gecko) "
+    "Chrome/73.0.3683.103 Safari/537.36 Vellora/0.4.0";
+
+namespace {
+
+constexpr const char* kTarget = "curl_http::client";
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+bool is_token_char(unsigned char c) {
+    if (std::isalnum(c)) return true;
+    return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != 0;
+}
+
+bool valid_header_name(std::string_view n) {
+    if (n.empty()) return false;
+    return std::all_of(n.begin(), n.end(), [](char c) { return is_token_char(static_cast<unsigned char>(c)); });
+}
+
+bool valid_header_value(std::string_view v) {
+    return std::all_of(v.begin(), v.end(), [](char ch) {
+        auto c = static_cast<unsigned char>(ch);
+        return c == '\t' || (c >= 0x20 && c != 0x7F);
+    });
+}
+
+bool visible_ascii(std::string_view v) {
+    return std::all_of(v.begin(), v.end(), [](char ch) {
+        auto c = static_cast<unsigned char>(ch);
+        return c == '\t' || (c >= 0x20 && c <= 0x7E);
+    });
+}
+
+// Text that cannot be a URI at all (empty, spaces or control bytes); anything
+// else goes to libcurl, which refuses what it cannot use (a relative location).
+bool valid_uri(std::string_view u) {
+    return !u.empty() && std::none_of(u.begin(), u.end(), [](char c) { return static_cast<unsigned char>(c) <= 0x20; });
+}
+
+bool env_on(const char* name, bool default_on) {
+    const char* v = std::getenv(name);
+    if (!v) return default_on;
+    std::string_view s(v);
+    if (default_on) return !(s == "false" || s == "0");
+    return s == "true" || s == "1";
+}
+
+struct Switches {
+    bool verbose = env_on("VL_CURL_VERBOSE", false);
+    bool verify_peer = env_on("VL_CURL_SSL_VERIFY_PEER", true);
+    bool verify_host = env_on("VL_CURL_SSL_VERIFY_HOST", true);
+};
+
+const Switches& switches() {
+    static const Switches s;
+    return s;
+}
+
+// Handles left behind by ended threads; never closed while the process runs.
+struct HandleStore {
+    std::mutex mu;
+    std::vector<CURL*> free;
+};
+HandleStore& store() {
+    static HandleStore* s = new HandleStore();  // lives to the end of the process
+    return *s;
+}
+
+struct ThreadHandle {
+    CURL* h = nullptr;
+    bool in_use = false;
+    ~ThreadHandle() {
+        if (!h) return;
+        std::lock_guard l(store().mu);
+        store().free.push_back(h);
+    }
+};
+
+CURL* thread_handle() {
+    thread_local ThreadHandle th;
+    if (!th.h) {
+        static std::once_flag once;
+        std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+        {
+            std::lock_guard l(store().mu);
+            if (!store().free.empty()) {
+                th.h = store().free.back();
+                store().free.pop_back();
+            }
+        }
+        if (!th.h) th.h = curl_easy_init();
+    }
+    return th.h;
+}
+
+struct Transfer {
+    ResponseSink sink;
+    std::vector<std::uint8_t> body;
+    std::vector<std::pair<std::string, std::string>> headers;
+    const Body* request_body = nullptr;
+    std::size_t body_pos = 0;
+    ProgressFn* progress = nullptr;
+    double last_downloaded = 0;
+    std::vector<std::string> verbose_lines;
+    bool hide_data = false;
+};
+
+size_t on_write(char* ptr, size_t size, size_t n, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    size_t len = size * n;
+    if (t->sink.fd < 0) {
+        t->body.insert(t->body.end(), ptr, ptr + len);
+        return len;
+    }
+    ssize_t w = ::write(t->sink.fd, ptr, len);
+    if (w < 0) {
+        log::error(kTarget, std::string("Error writing response data: ") + std::strerror(errno));
+        return 0;
+    }
+    return static_cast<size_t>(w);
+}
+
+std::string_view trim_crlf(std::string_view s) {
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.remove_suffix(1);
+    return s;
+}
+
+size_t on_header(char* ptr, size_t size, size_t n, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    size_t len = size * n;
+    std::string_view line = trim_crlf(std::string_view(ptr, len));
+    auto colon = line.find(':');
+    if (!line.empty() && colon != std::string_view::npos && colon > 0 && line.substr(0, 5) != "HTTP/") {
+        std::string_view name = line.substr(0, colon);
+        std::string_view value = line.substr(colon + 1);
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+        while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+        t->headers.emplace_back(std::string(name), std::string(value));
+    }
+    return len;
+}
+
+size_t on_read(char* buffer, size_t size, size_t n, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    size_t room = size * n;
+    const Body& b = *t->request_body;
+    if (b.is_reader()) {
+        auto r = b.reader()->read(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(buffer), room));
+        if (!r) {
+            log::error(kTarget, "Error reading http body: " + r.error());
+            return CURL_READFUNC_ABORT;
+        }
+        return *r;
+    }
+    const auto& data = b.data();
+    size_t take = std::min(room, data.size() - t->body_pos);
+    std::memcpy(buffer, data.data() + t->body_pos, take);
+    t->body_pos += take;
+    return take;
+}
+
+int on_progress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
+    auto* t = static_cast<Transfer*>(user);
+    double now = static_cast<double>(dlnow);
+    double step = now - t->last_downloaded;
+    t->last_downloaded = now;
+    if (step <= 0) return 0;
+    return (*t->progress)(static_cast<double>(dltotal), now, step, static_cast<double>(ulnow)) ? 0 : 1;
+}
+
+bool valid_utf8(std::string_view s) {
+    size_t i = 0;
+    while (i < s.size()) {
+        auto c = static_cast<unsigned char>(s[i]);
+        size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+        if (n == 0 || i + n > s.size()) return false;
+        for (size_t k = 1; k < n; ++k) {
+            if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2) return false;
+        }
+        i += n;
+    }
+    return true;
+}
+
+int on_debug(CURL*, curl_infotype kind, char* data, size_t size, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    const char* prefix = nullptr;
+    bool is_data = false;
+    switch (kind) {
+        case CURLINFO_TEXT: prefix = "* "; break;
+        case CURLINFO_HEADER_IN: prefix = "< "; break;
+        case CURLINFO_HEADER_OUT: prefix = "> "; break;
+        case CURLINFO_DATA_IN: prefix = "<< "; is_data = true; break;
+        case CURLINFO_DATA_OUT: prefix = ">> "; is_data = true; break;
+        default: return 0;
+    }
+    if (is_data && (size > 32767 || t->hide_data)) return 0;
+    std::string_view chunk(data, size);
+    if (!valid_utf8(chunk)) return 0;
+    while (!chunk.empty()) {
+        auto nl = chunk.find('\n');
+        std::string_view line = chunk.substr(0, nl);
+        chunk = nl == std::string_view::npos ? std::string_view() : chunk.substr(nl + 1);
+        if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (nl == std::string_view::npos && line.empty()) break;
+        std::string text(line);
+        if (kind == CURLINFO_HEADER_OUT) {
+            auto colon = line.find(':');
+            if (colon != std::string_view::npos) {
+                std::string name = lower(line.substr(0, colon));
+                if (name == "authorization" || name == "proxy-authorization") text = std::string(line.substr(0, colon + 1));
+            }
+        }
+        t->verbose_lines.push_back(prefix + text + "\n");
+    }
+    return 0;
+}
+
+// Sets one option; a refusal ends the request before any transfer.
+template <class V>
+bool set(CURL* h, CURLoption opt, V v, CURLcode& rc) {
+    if (rc != CURLE_OK) return false;
+    rc = curl_easy_setopt(h, opt, v);
+    return rc == CURLE_OK;
+}
+
+}  // namespace
+
+void Headers::append(std::string_view name, std::string value) {
+    std::string n = lower(name);
+    for (auto& e : entries_) {
+        if (e.first == n) {
+            e.second.push_back(std::move(value));
+            return;
+        }
+    }
+    entries_.emplace_back(std::move(n), std::vector<std::string>{std::move(value)});
+}
+
+const std::vector<std::string>* Headers::values(std::string_view name) const {
+    std::string n = lower(name);
+    for (const auto& e : entries_) {
+        if (e.first == n) return &e.second;
+    }
+    return nullptr;
+}
+
+const std::string* Headers::first(std::string_view name) const {
+    const auto* v = values(name);
+    return v && !v->empty() ? &v->front() : nullptr;
+}
+
+Body Body::bytes(std::vector<std::uint8_t> b) {
+    Body body;
+    body.bytes_ = std::move(b);
+    return body;
+}
+
+Body Body::bytes(std::string_view text) { return bytes(std::vector<std::uint8_t>(text.begin(), text.end())); }
+
+Body Body::reader(std::unique_ptr<BodyReader> r, std::optional<std::uint64_t> length) {
+    Body body;
+    body.reader_ = std::move(r);
+    body.reader_length_ = length;
+    return body;
+}
+
+std::optional<std::uint64_t> Body::length() const {
+    if (reader_) return reader_length_;
+    return bytes_.size();
+}
+
+Result<HttpResponse, HttpError> send(HttpRequest request, ResponseSink sink, std::optional<RequestOptions> options) {
+    const std::string& url = request.uri;
+    if (!valid_uri(url)) {
+        HttpError e = HttpError::http("invalid uri: " + url);
+        log::error(kTarget, "HTTP Client Error: " + e.message());
+        return err(std::move(e));
+    }
+    Proxy proxy = find_proxy(url);
+    log::debug(kTarget, request.method + ": " + url + "; PROXY: " + proxy.display());
+
+    CURL* h = thread_handle();
+    if (!h) return err(HttpError::curl(CURLE_FAILED_INIT));
+    curl_easy_reset(h);
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    const Switches& sw = switches();
+    Transfer t;
+    t.sink = sink;
+    t.request_body = &request.body;
+    CURLcode rc = CURLE_OK;
+    set(h, CURLOPT_ERRORBUFFER, errbuf, rc);
+    set(h, CURLOPT_NOSIGNAL, 1L, rc);
+    set(h, CURLOPT_URL, url.c_str(), rc);
+    set(h, CURLOPT_USERAGENT, kUserAgent, rc);
+    set(h, CURLOPT_FAILONERROR, 0L, rc);
+    set(h, CURLOPT_VERBOSE, sw.verbose ? 1L : 0L, rc);
+    set(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NO_REVOKE), rc);
+    set(h, CURLOPT_SSL_VERIFYPEER, sw.verify_peer ? 1L : 0L, rc);
+    set(h, CURLOPT_SSL_VERIFYHOST, sw.verify_host ? 2L : 0L, rc);
+    set(h, CURLOPT_CONNECTTIMEOUT_MS, 15000L, rc);
+    set(h, CURLOPT_TIMEOUT_MS, 600000L, rc);
+    if (options) {
+        if (options->fail_on_error_) set(h, CURLOPT_FAILONERROR, 1L, rc);
+        if (options->show_header_) set(h, CURLOPT_HEADER, 1L, rc);
+        if (options->timeout_) {
+            auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*options->timeout_).count();
+            set(h, CURLOPT_TIMEOUT_MS, static_cast<long>(ms), rc);
+        }
+        if (options->progress_) set(h, CURLOPT_NOPROGRESS, 0L, rc);
+        if (options->max_send_speed_)
+            set(h, CURLOPT_MAX_SEND_SPEED_LARGE, static_cast<curl_off_t>(*options->max_send_speed_), rc);
+        if (options->max_recv_speed_)
+            set(h, CURLOPT_MAX_RECV_SPEED_LARGE, static_cast<curl_off_t>(*options->max_recv_speed_), rc);
+        if (options->referer_) set(h, CURLOPT_REFERER, options->referer_->c_str(), rc);
+    }
+    if (!proxy.is_direct()) {
+        set(h, CURLOPT_PROXY, proxy.address.c_str(), rc);
+        set(h, CURLOPT_PROXYTYPE, proxy.curl_type(), rc);
+    }
+    const std::string& m = request.method;
+    if (m == "GET") {
+        set(h, CURLOPT_HTTPGET, 1L, rc);
+    } else if (m == "POST") {
+        set(h, CURLOPT_POST, 1L, rc);
+    } else if (m == "PUT") {
+        set(h, CURLOPT_UPLOAD, 1L, rc);
+    } else if (m == "OPTIONS" || m == "DELETE" || m == "HEAD" || m == "TRACE" || m == "CONNECT" || m == "PATCH") {
+        set(h, CURLOPT_CUSTOMREQUEST, m.c_str(), rc);
+        // A HEAD answer has no body to wait for.
+        if (m == "HEAD") set(h, CURLOPT_NOBODY, 1L, rc);
+    }
+    std::uint64_t body_len = request.body.length().value_or(0);
+    if (m == "POST") {
+        set(h, CURLOPT_POSTFIELDS, static_cast<const char*>(nullptr), rc);
+        set(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_len), rc);
+    } else if (m == "PUT") {
+        // Post fields would turn the upload back into a POST; the size goes as the upload's.
+        set(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(body_len), rc);
+    }
+    if (!request.headers.contains("content-length")) request.headers.append("content-length", std::to_string(body_len));
+
+    struct SlistGuard {
+        curl_slist* l = nullptr;
+        ~SlistGuard() { curl_slist_free_all(l); }
+    } list;
+    bool has_credentials = false;
+    for (const auto& [name, values] : request.headers.entries()) {
+        if (name == "authorization" || name == "proxy-authorization") has_credentials = true;
+        const std::string& v = values.front();
+        if (!visible_ascii(v)) continue;
+        curl_slist* next = curl_slist_append(list.l, (name + ": " + v).c_str());
+        if (!next) return err(HttpError::curl(CURLE_OUT_OF_MEMORY));
+        list.l = next;
+    }
+    t.hide_data = has_credentials;
+    set(h, CURLOPT_HTTPHEADER, list.l, rc);
+    set(h, CURLOPT_WRITEFUNCTION, on_write, rc);
+    set(h, CURLOPT_WRITEDATA, &t, rc);
+    set(h, CURLOPT_HEADERFUNCTION, on_header, rc);
+    set(h, CURLOPT_HEADERDATA, &t, rc);
+    if (body_len != 0) {
+        set(h, CURLOPT_READFUNCTION, on_read, rc);
+        set(h, CURLOPT_READDATA, &t, rc);
+    }
+    if (options && options->progress_) {
+        t.progress = &options->progress_;
+        set(h, CURLOPT_XFERINFOFUNCTION, on_progress, rc);
+        set(h, CURLOPT_XFERINFODATA, &t, rc);
+    }
+    if (sw.verbose) {
+        set(h, CURLOPT_DEBUGFUNCTION, on_debug, rc);
+        set(h, CURLOPT_DEBUGDATA, &t, rc);
+    }
+    if (rc != CURLE_OK) return err(HttpError::curl(rc, errbuf));
+
+    rc = curl_easy_perform(h);
+    // Leave no pointer into this call's state behind in the handle.
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
+
+    if (!t.verbose_lines.empty()) {
+        std::string msg = "=========== CURL VERBOSE OUTPUT =============\n";
+        for (const auto& l : t.verbose_lines) msg += l;
+        msg += "======= END ========";
+        log::info(kTarget, msg);
+    }
+    if (rc != CURLE_OK) {
+        HttpError e = HttpError::curl(rc, errbuf);
+        log::error(kTarget, "Http request error: " + e.message());
+        if (rc == CURLE_COULDNT_CONNECT && !proxy.is_direct()) mark_proxy_dead(proxy);
+        return err(std::move(e));
+    }
+    long status = 0;
+    rc = curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    if (rc != CURLE_OK) return err(HttpError::curl(rc));
+
+    HttpResponse resp;
+    std::optional<std::string> bad;
+    if (status < 100 || status > 599) bad = "invalid status code: " + std::to_string(status);
+    for (auto& [name, value] : t.headers) {
+        if (!valid_header_name(name)) {
+            bad = "invalid HTTP header name";
+        } else if (!valid_header_value(value)) {
+            bad = "failed to parse header value";
+        } else {
+            resp.headers.append(name, std::move(value));
+        }
+    }
+    if (bad) {
+        log::error(kTarget, "HTTP Client Error: " + *bad);
+        return err(HttpError::http(*bad));
+    }
+    resp.status = static_cast<std::uint16_t>(status);
+    resp.body = std::move(t.body);
+    return resp;
+}
+
+Result<std::vector<std::uint8_t>, HttpError> get(const std::string& url, std::optional<RequestOptions> options) {
+    HttpRequest req;
+    req.uri = url;
+    auto r = send(std::move(req), ResponseSink::memory(), std::move(options));
+    if (!r) return err(std::move(r).error());
+    return std::move(r->body);
+}
+
+namespace {
+Result<codec::Value, HttpError> read_json(const std::vector<std::uint8_t>& body) {
+    auto v = codec::parse(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
+    if (!v) return err(HttpError::json(v.error().message()));
+    return std::move(v).value();
+}
+}  // namespace
+
+Result<codec::Value, HttpError> get_json_with_bearer(const std::string& url, std::optional<std::string> token,
+                                                     std::optional<RequestOptions> options) {
+    HttpRequest req;
+    req.uri = url;
+    if (token) req.headers.append("authorization", "Bearer " + *token);
+    auto r = send(std::move(req), ResponseSink::memory(), std::move(options));
+    if (!r) return err(std::move(r).error());
+    return read_json(r->body);
+}
+
+Result<codec::Value, HttpError> post_json(const std::string& url, const codec::Value& value,
+                                          std::optional<RequestOptions> options) {
+    HttpRequest req;
+    req.method = "POST";
+    req.uri = url;
+    req.headers.append("content-type", "application/json");
+    req.body = Body::bytes(codec::to_text(value));
+    auto r = send(std::move(req), ResponseSink::memory(), std::move(options));
+    if (!r) return err(std::move(r).error());
+    return read_json(r->body);
+}
+
+Result<DownloadedImage, HttpError> download_image(const std::string& url) {
+    log::debug(kTarget, "Download image: " + url);
+    HttpRequest req;
+    req.uri = url;
+    auto r = send(std::move(req), ResponseSink::memory(), RequestOptions{}.fail_on_error(true));
+    if (!r) return err(std::move(r).error());
+    DownloadedImage out;
+    if (const std::string* ct = r->headers.first("content-type")) {
+        if (!visible_ascii(*ct) || ct->rfind("image/", 0) != 0) return err(HttpError::invalid_image());
+        out.content_type = *ct;
+    }
+    out.bytes = std::move(r->body);
+    return out;
+}
+
+namespace client {
+Result<std::vector<std::uint8_t>, HttpError> send_tray_instance(const std::string& url) {
+    auto r = download_image(url);
+    if (!r) return err(std::move(r).error());
+    if (!r->content_type) return err(HttpError::invalid_image());
+    return std::move(r->bytes);
+}
+}  // namespace client
+
+std::filesystem::path download_temp_path(const std::filesystem::path& destination) {
+    std::string name = destination.filename().string();
+    auto dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0) {
+        name += ".vl-download-tmp";
+    } else {
+        name = name.substr(0, dot) + ".vl-download-tmp";
+    }
+    return destination.parent_path() / name;
+}
+
+namespace {
+Result<void, HttpError> hop(const std::string& url, const std::optional<std::string>& referer,
+                            const std::filesystem::path& temporary, int depth) {
+    if (depth > kMaxRedirects) return err(HttpError::resource_not_found());
+    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return err(HttpError::io(std::strerror(errno)));
+    HttpRequest req;
+    req.uri = url;
+    std::optional<RequestOptions> opts;
+    if (referer) opts = RequestOptions{}.referer(*referer);
+    auto r = send(std::move(req), ResponseSink::file(fd), std::move(opts));
+    Result<void, HttpError> out;
+    if (!r) {
+        out = err(std::move(r).error());
+    } else if (r->status == 200) {
+        if (::fsync(fd) != 0) out = err(HttpError::io(std::strerror(errno)));
+    } else if (r->status == 301 || r->status == 302 || r->status == 307 || r->status == 308) {
+        const std::string* loc = r->headers.first("location");
+        if (loc && visible_ascii(*loc)) {
+            std::string next = *loc;
+            out = hop(next, referer, temporary, depth + 1);
+        } else {
+            out = err(HttpError::resource_not_found());
+        }
+    } else if (r->status == 404) {
+        out = err(HttpError::resource_not_found());
+    } else {
+        out = err(HttpError::unexpected_status(r->status));
+    }
+    ::close(fd);
+    return out;
+}
+}  // namespace
+
+Result<void, HttpError> download_file_to(const std::string& url, std::optional<std::string> referer,
+                                         const std::filesystem::path& temporary) {
+    return hop(url, referer, temporary, 0);
+}
+
+Result<void, HttpError> download_file(const std::string& url, std::optional<std::string> referer,
+                                      const std::filesystem::path& destination) {
+    log::debug(kTarget, "Download file: " + url + " => " + destination.string());
+    std::error_code ec;
+    if (!std::filesystem::exists(destination, ec)) {
+        auto parent = destination.parent_path();
+        if (parent.empty() || parent == destination) return err(HttpError::io("destination has no parent folder"));
+        if (!std::filesystem::exists(parent, ec)) {
+            std::filesystem::create_directories(parent, ec);
+            if (ec) return err(HttpError::io(ec.message()));
+        }
+    }
+    auto tmp = download_temp_path(destination);
+    auto r = download_file_to(url, referer, tmp);
+    if (!r) {
+        std::filesystem::remove(tmp, ec);
+        return r;
+    }
+    std::filesystem::rename(tmp, destination, ec);
+    if (ec) return err(HttpError::io(ec.message()));
+    return {};
+}
+
+}  // namespace vellora::curl_http

@@ -1,0 +1,88 @@
+#include "vellora_tray/local_backend.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "base/log.h"
+#include "vellora_server/server.h"
+#include "vellora_server/setup/init_logging.h"
+#include "vellora_server/setup/load_settings.h"
+#include "vellora_server/setup/server_args.h"
+#include "vellora_tray/win/fatal.h"
+#include "vellora_uix/engine/engine.h"
+
+namespace vellora::tray {
+
+namespace {
+
+constexpr const char* kTarget = "vellora_tray::server";
+// How long the stop waits for the engine to close its library.
+constexpr auto kLibraryCloseLimit = std::chrono::minutes(2);
+
+// What the server thread owns; the runtime goes with it when the thread ends.
+struct ServerState {
+    std::unique_ptr<vellora::server::Runtime> runtime;
+    vellora::server::ServerArgs args;
+    settings::Settings settings;
+    protocol::EngineInput input;
+    protocol::EngineOutput output;
+};
+
+}  // namespace
+
+PreparedServer LocalBackend::prepare(const std::vector<std::string>& args, Sender<protocol::Event> peer_events,
+                                     Sender<protocol::Command> peer_commands) {
+    std::vector<const char*> argv;
+    for (const auto& a : args) argv.push_back(a.c_str());
+    auto matches = vellora::server::command_line().parse_or_exit(static_cast<int>(argv.size()), argv.data());
+    auto server_args = vellora::server::ServerArgs::from_matches(matches);
+    std::vector<std::string_view> targets(vellora::server::kModuleTargets.begin(), vellora::server::kModuleTargets.end());
+    settings::Settings settings = vellora::server::load_settings(server_args, targets);
+
+    PreparedServer prepared;
+    auto guards = vellora::server::init_logging(settings);
+    if (guards) {
+        prepared.log_guard = std::make_shared<vellora::server::LogGuards>(std::move(guards).value());
+    } else {
+        std::fprintf(stderr, "Failed to set up logging: %s\n", guards.error().message().c_str());
+    }
+    prepared.dev_mode = settings.dev_mode;
+
+    auto state = std::make_shared<ServerState>();
+    state->runtime = vellora::server::create_runtime(2);
+    auto engine = uix::start(settings);
+    if (!engine) fatal(engine.error().message());
+    engine->output.add_event_listener(std::move(peer_events));
+    engine->output.add_command_listener(std::move(peer_commands));
+    state->args = std::move(server_args);
+    state->settings = std::move(settings);
+    state->input = engine->input;
+    state->output = std::move(engine->output);
+
+    prepared.serve = [state](Receiver<TrayCommand> commands, ShutdownReceiver stop,
+                             Sender<std::uint16_t> port) mutable -> Result<void, std::string> {
+        protocol::EngineInput input = state->input;
+        auto r = vellora::server::run_server(*state->runtime, state->args, state->settings, state->input,
+                                             std::move(state->output), std::move(commands), std::move(stop),
+                                             std::move(port));
+        if (!r) return err(r.error().message());
+        // The engine drops its end of the input channel once its library is closed; the
+        // port-file lock must outlive that, so the stop waits here.
+        input.send_command(protocol::command::Shutdown{});
+        auto until = std::chrono::steady_clock::now() + kLibraryCloseLimit;
+        while (!input.is_closed()) {
+            if (std::chrono::steady_clock::now() > until) {
+                log::error(kTarget, "The engine did not close its library in time.");
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        state.reset();
+        return {};
+    };
+    return prepared;
+}
+
+}  // namespace vellora::tray
