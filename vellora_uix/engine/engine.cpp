@@ -6,6 +6,8 @@
 
 #include "base/log.h"
 #include "base/thread_guard.h"
+#include "libs/keystore/key.h"
+#include "vellora_core/metadata/metadata.h"
 #include "vellora_uix/engine/application.h"
 
 namespace vellora::uix {
@@ -80,6 +82,14 @@ void main_loop(std::unique_ptr<Application> app, Receiver<Message> first, Receiv
 
 Result<EngineHandle, StartError> start(settings::Settings settings, std::optional<core::library::RuntimeHandle> runtime,
                                        Services services) {
+    // Every library's key store opens with the configured key; a malformed one must
+    // not silently fall back to the built-in key and strand stores written with it.
+    auto key = keystore::KeySetting::from_setting(settings.keystore_key);
+    if (!key) {
+        log::error("vellora_uix", "Failed to start app", {{"error", "keystore_key is not 64 hexadecimal digits"}});
+        return err(StartError{});
+    }
+    core::metadata::set_keystore_key(*key);
     auto [in_tx, in_rx] = Channel<Message>::unbounded();
     auto [out_tx, out_rx] = Channel<Message>::unbounded();
     auto [ready_tx, ready_rx] = oneshot<bool>();

@@ -315,6 +315,39 @@ TEST_F(Engine, ShutdownClosesTheLibraryGracefullyAndEndsTheEngine) {
               R"({"status":"graceful"})");
 }
 
+TEST_F(Engine, KeyStoresUseTheConfiguredKeyAndAMalformedKeyStopsTheStart) {
+    // A library whose key store was written with the configured key opens only with it.
+    const std::string hex(64, '7');
+    const auto key = keystore::KeySetting::from_hex(hex);
+    ASSERT_TRUE(key);
+    const auto path = core::metadata::LibraryMetadata::keystore_path(tmp / "lib");
+    fs::create_directories(path.parent_path());
+    {
+        auto ks = keystore::Keystore::open(path, *key);
+        ASSERT_TRUE(ks.ok());
+        ASSERT_TRUE(ks->set_json("probe", "1").ok());
+        ASSERT_TRUE(ks->save().ok());
+    }
+    ASSERT_FALSE(keystore::Keystore::open(path).ok());
+
+    settings::Settings s;
+    s.library_path = tmp / "lib";
+    s.keystore_key = hex;
+    auto h = start(std::move(s));
+    ASSERT_TRUE(h.ok());
+    handle.emplace(std::move(h).value());
+    EXPECT_EQ(ok_text(request(1, protocol::Request(protocol::request::Ping{}))), "\"pong\"");
+    stop();
+    EXPECT_EQ(stored(tmp / "lib" / ".vellora" / "database" / "main.db", "config.library.shutdown"),
+              R"({"status":"graceful"})");
+
+    settings::Settings bad;
+    bad.library_path = tmp / "lib";
+    bad.keystore_key = "not-a-key";
+    EXPECT_FALSE(start(std::move(bad)).ok());
+    core::metadata::set_keystore_key(keystore::KeySetting::builtin());
+}
+
 TEST_F(Engine, LogoutFromALibrarySwitchesToAFreshScratchLibrary) {
     const fs::path scratch = settings::roaming_dir();
     fs::create_directories(scratch / ".vellora" / "trash");  // an empty scratch library left behind
