@@ -6,28 +6,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "tests/fakes/held_port.h"
+
 namespace vellora::server {
 namespace {
 
-// A listener on 127.0.0.1 at a port the system picks.
-struct Held {
-    int fd = -1;
-    std::uint16_t port = 0;
-    explicit Held(std::uint16_t at = 0) {
-        fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        const int one = 1;  // a closed connection of an earlier test may linger on the port
-        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(at);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 1) != 0) return;
-        socklen_t len = sizeof a;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-        port = ntohs(a.sin_port);
-    }
-    ~Held() { ::close(fd); }
-};
+using fakes::HeldPort;
 
 TEST(PortSearch, PortOptionText) {
     const std::vector<std::pair<std::string, std::uint16_t>> cases = {
@@ -38,7 +22,7 @@ TEST(PortSearch, PortOptionText) {
 }
 
 TEST(PortSearch, APortHeldOnLoopbackIsSkipped) {
-    Held held;
+    HeldPort held;
     ASSERT_NE(held.port, 0);
     EXPECT_FALSE(port_is_free(held.port));
     auto found = find_port(held.port);

@@ -17,6 +17,7 @@
 #include "vellora_server/setup/init_logging.h"
 #include "tests/fakes/desktop_client.h"
 #include "tests/fakes/engine_double.h"
+#include "tests/fakes/held_port.h"
 #include "vellora_server/port_search.h"
 #include "vellora_server/server.h"
 
@@ -25,29 +26,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using fakes::http_exchange;
+using fakes::HeldPort;
 using fakes::http_post;
 using fakes::HttpAnswer;
 using protocol::Message;
-
-// A listener on 127.0.0.1 at `port` (0: one the system picks).
-struct HeldPort {
-    int fd = -1;
-    std::uint16_t port = 0;
-    explicit HeldPort(std::uint16_t at = 0) {
-        fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        const int one = 1;  // a closed connection of an earlier test may linger on the port
-        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(at);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0) return;
-        socklen_t len = sizeof a;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-        port = ntohs(a.sin_port);
-    }
-    ~HeldPort() { ::close(fd); }
-};
 
 // The engine double's default: a result for ping, an error for dump_state,
 // nothing for anything else.

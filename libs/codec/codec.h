@@ -115,6 +115,9 @@ struct VariantDesc {
     void (*write)(Writer& w, const void* alt);                             // newtype, tuple
 };
 
+// The variant's name in texts: `name`, or the wire name in CamelCase.
+std::string variant_name(const VariantDesc& v);
+
 struct UnionDesc {
     std::string_view name;  // the name in texts: "Request", "Event", "Tag"
     Tagging tagging;

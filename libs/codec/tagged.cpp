@@ -11,22 +11,8 @@ void write_fields(Writer& w, const RecordDesc& d, const void* obj);
 
 namespace {
 
-std::string camel(std::string_view wire) {
-    std::string out;
-    bool up = true;
-    for (char c : wire) {
-        if (c == '_') {
-            up = true;
-            continue;
-        }
-        out += up && c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-        up = false;
-    }
-    return out;
-}
-
 std::string qualified(const UnionDesc& d, const VariantDesc& var) {
-    return std::string(d.name) + "::" + (var.name.empty() ? camel(var.wire) : std::string(var.name));
+    return std::string(d.name) + "::" + variant_name(var);
 }
 
 Error unknown(std::string_view found, const UnionDesc& d) {
@@ -274,3 +260,22 @@ void write_enum(Writer& w, const EnumDesc& d, std::size_t index) {
 }
 
 }  // namespace vellora::codec::detail
+
+namespace vellora::codec {
+
+std::string variant_name(const VariantDesc& v) {
+    if (!v.name.empty()) return std::string(v.name);
+    std::string out;
+    bool up = true;
+    for (char c : v.wire) {
+        if (c == '_') {
+            up = true;
+            continue;
+        }
+        out += up && c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+        up = false;
+    }
+    return out;
+}
+
+}  // namespace vellora::codec

@@ -1,29 +1,13 @@
 #include "libs/system_api/clipboard_formats.h"
 
+#include "libs/paths/utf8.h"
+
 namespace vellora::system_api::clipboard_format {
 
 namespace {
 
 uint32_t le32(const uint8_t* p) {
     return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-
-void put_utf8(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
 }
 
 // Next code point of UTF-8 text; U+FFFD (consuming one byte) for an invalid sequence.
@@ -80,7 +64,7 @@ std::vector<uint8_t> utf16z_text(std::string_view utf8) {
 
 std::string utf8_lossy(std::string_view bytes) {
     std::string out;
-    for (size_t i = 0; i < bytes.size();) put_utf8(out, next_code_point(bytes, i));
+    for (size_t i = 0; i < bytes.size();) paths::append_utf8(out, next_code_point(bytes, i));
     return out;
 }
 
@@ -118,13 +102,13 @@ Result<std::string, std::string> utf16_to_utf8_strict(std::u16string_view units)
         if (u >= 0xD800 && u <= 0xDBFF) {
             if (i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
                 uint32_t lo = units[++i];
-                put_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00));
+                paths::append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00));
                 continue;
             }
             return err(std::string("invalid utf-16: lone surrogate found"));
         }
         if (u >= 0xDC00 && u <= 0xDFFF) return err(std::string("invalid utf-16: lone surrogate found"));
-        put_utf8(out, u);
+        paths::append_utf8(out, u);
     }
     return out;
 }

@@ -31,15 +31,9 @@ using db::EntryFlags;
 using db::EntryKind;
 using db::SyncMode;
 using testing::OpsTest;
+using testing::read_file;
 using testing::TempDir;
 using create_entry::Bytes;
-
-std::string slurp(const stdfs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 std::string md(const Entry& e, std::string_view key) {
     return db::fe::metadata::get_json(e.metadata, key).value_or("<none>");
@@ -283,13 +277,13 @@ TEST_F(CreateTest, FolderMeetsWhatIsOnDisk) {
     std::ofstream(root() / "known-later" / "keep.txt") << "k";
     Entry f = folder("known-later");
     EXPECT_EQ(f.inode, static_cast<std::int64_t>(*fs::util::file_inode(root() / "known-later")));
-    EXPECT_EQ(slurp(root() / "known-later" / "keep.txt"), "k");
+    EXPECT_EQ(read_file(root() / "known-later" / "keep.txt"), "k");
     // A file of that name is somebody's: refused, left alone.
     std::ofstream(root() / "plain") << "mine";
     auto r = create_folder(ctx(), db::ROOT_ID, "plain");
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind(), ErrorKind::EntryAlreadyExists);
-    EXPECT_EQ(slurp(root() / "plain"), "mine");
+    EXPECT_EQ(read_file(root() / "plain"), "mine");
 }
 
 TEST_F(CreateTest, FolderRowFailureTakesTheDirectoryBack) {
@@ -314,7 +308,7 @@ protected:
     static std::string be16(unsigned v) { return {char(v >> 8), char(v & 0xFF)}; }
     // The JPEG with an EXIF block whose IFD0 holds Orientation, right after SOI.
     static void add_orientation(const stdfs::path& jpg, unsigned orientation) {
-        std::string body = slurp(jpg);
+        std::string body = read_file(jpg);
         std::string tiff = std::string("MM\0*\0\0\0\x08", 8) + be16(1) + be16(0x0112) + be16(3) +
                            std::string("\0\0\0\x01", 4) + be16(orientation) + be16(0) + std::string(4, '\0');
         std::string app1 = std::string("Exif\0\0", 6) + tiff;
@@ -366,11 +360,11 @@ TEST_F(MediaFilesTest, EntriesFromRealFilesCarryTheirFacts) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const stdfs::path source = src_ / c.name;
-        const std::string bytes = slurp(source);
+        const std::string bytes = read_file(source);
         auto e = from_source("file://" + source.string(), c.name);
         ASSERT_TRUE(e.ok()) << e.error().message();
         const stdfs::path placed = root() / c.name;
-        EXPECT_EQ(slurp(placed), bytes);
+        EXPECT_EQ(read_file(placed), bytes);
         EXPECT_TRUE(stdfs::exists(source));  // copied, not moved
         EXPECT_EQ(e->name, c.name);
         EXPECT_EQ(e->parent_id, db::ROOT_ID);
@@ -398,7 +392,7 @@ TEST_F(CreateTest, NamesOfUploadsAreRepairedOrRefused) {
     auto colon = upload("a:b.png", "png bytes");
     ASSERT_TRUE(colon.ok()) << colon.error().message();
     EXPECT_EQ(colon->name, "a\uFF1Ab.png");
-    EXPECT_EQ(slurp(root() / "a\uFF1Ab.png"), "png bytes");
+    EXPECT_EQ(read_file(root() / "a\uFF1Ab.png"), "png bytes");
     auto spaced = upload("photo .png", "x");
     ASSERT_TRUE(spaced.ok());
     EXPECT_EQ(spaced->name, "photo.png");
@@ -441,9 +435,9 @@ TEST_F(CreateTest, ClashActions) {
     ASSERT_TRUE(replaced.ok()) << replaced.error().message();
     EXPECT_EQ(replaced->id, existing.id);
     EXPECT_EQ(replaced->revision, existing.revision);
-    EXPECT_EQ(slurp(root() / "Photo.PNG"), "new");
-    EXPECT_EQ(slurp(root() / "photo.png"), "someone else's");
-    EXPECT_EQ(slurp(src), "new");
+    EXPECT_EQ(read_file(root() / "Photo.PNG"), "new");
+    EXPECT_EQ(read_file(root() / "photo.png"), "someone else's");
+    EXPECT_EQ(read_file(src), "new");
     EXPECT_EQ(entry_count(), entries);
 
     auto web = from_source("https://host/photo.png", "photo.png", db::ROOT_ID, NameConflictAction::Replace);
@@ -465,8 +459,8 @@ TEST_F(CreateTest, UnknownFileAtTheTargetIsKeptAside) {
     auto e = from_source("file://" + src_.write("scan.txt", "ours").string(), "scan.txt");
     ASSERT_TRUE(e.ok()) << e.error().message();
     EXPECT_EQ(e->name, "scan.txt");
-    EXPECT_EQ(slurp(root() / "scan.txt"), "ours");
-    EXPECT_EQ(slurp(root() / "scan-(1).txt"), "theirs");
+    EXPECT_EQ(read_file(root() / "scan.txt"), "ours");
+    EXPECT_EQ(read_file(root() / "scan-(1).txt"), "theirs");
 }
 
 TEST_F(CreateTest, ParentsPendingInTheTrashUnknownOrCloudOnly) {
@@ -493,7 +487,7 @@ TEST_F(CreateTest, ParentsPendingInTheTrashUnknownOrCloudOnly) {
     store_->cache->set_subtree_only_online(online.id);
     auto cached = from_source("data:image/png;base64,iVBORw0KGgo=", "pic.png", online.id);
     ASSERT_TRUE(cached.ok()) << cached.error().message();
-    EXPECT_EQ(slurp(cache_dir() / (std::to_string(cached->id) + ".png")), "\x89PNG\r\n\x1a\n");
+    EXPECT_EQ(read_file(cache_dir() / (std::to_string(cached->id) + ".png")), "\x89PNG\r\n\x1a\n");
     EXPECT_FALSE(cached->inode);
     EXPECT_FALSE(cached->mtime);
     EXPECT_FALSE(cached->status.any(EntryFlags::LOCAL_BLOB));
@@ -509,7 +503,7 @@ TEST_F(CreateTest, DownloadsNameLinkAndOrigin) {
     EXPECT_EQ(named->name, "a-b-c.jpeg");
     EXPECT_EQ(named->link, "https://a.b.c/");
     EXPECT_EQ(md(*named, "where_from"), "\"https://a.b.c/\"");
-    EXPECT_EQ(slurp(root() / "a-b-c.jpeg"), jpeg);
+    EXPECT_EQ(read_file(root() / "a-b-c.jpeg"), jpeg);
     ASSERT_EQ(downloader_->calls.size(), 1u);
     EXPECT_EQ(downloader_->calls[0].second, std::nullopt);
 
@@ -573,7 +567,7 @@ TEST_F(CreateTest, MovedLocalAndTemporaryFiles) {
     auto e = from_source("file://" + moved.string(), "m.txt", db::ROOT_ID, NameConflictAction::Abort, true);
     ASSERT_TRUE(e.ok()) << e.error().message();
     EXPECT_FALSE(stdfs::exists(moved));
-    EXPECT_EQ(slurp(root() / "m.txt"), "m");
+    EXPECT_EQ(read_file(root() / "m.txt"), "m");
 
     const stdfs::path clip = temp_.write("clip.png", "c");
     auto t = from_source("tempfile://" + clip.string(), "clip.png");
@@ -613,7 +607,7 @@ TEST_F(CreateTest, RowFailureLeavesTheFolderAsTheLibrarySeesIt) {
     EXPECT_FALSE(stdfs::exists(root() / "lost.txt"));
     // The content is not lost: it waits in the cache folder.
     bool kept = false;
-    for (const auto& f : stdfs::directory_iterator(cache_dir())) kept = kept || slurp(f.path()) == "content";
+    for (const auto& f : stdfs::directory_iterator(cache_dir())) kept = kept || read_file(f.path()) == "content";
     EXPECT_TRUE(kept);
 }
 
@@ -719,8 +713,8 @@ TEST_F(CreateTest, DroppedSourcesEndToEnd) {
     EXPECT_EQ(b.parent_id, sub.id);
     EXPECT_EQ(by_name("single.txt").parent_id, db::ROOT_ID);
     EXPECT_EQ(by_name("single.txt").description, "one");
-    EXPECT_EQ(slurp(root() / "inbox" / "set" / "sub" / "b.txt"), "b");
-    EXPECT_EQ(slurp(root() / "inbox" / "set" / "a.txt"), "a");
+    EXPECT_EQ(read_file(root() / "inbox" / "set" / "sub" / "b.txt"), "b");
+    EXPECT_EQ(read_file(root() / "inbox" / "set" / "a.txt"), "a");
     EXPECT_FALSE(stdfs::exists(root() / "inbox" / "set" / "skip.tmp"));
     EXPECT_TRUE(stdfs::exists(src_ / "set" / "a.txt"));  // copied
     // The tree as the library sees it matches the disk.

@@ -3,8 +3,6 @@
 // and failures injected into the row write after the disk step.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 
 #include "vellora_core/api/attributes.h"
 #include "vellora_core/api/delete.h"
@@ -22,26 +20,10 @@ using db::EntryFlags;
 using db::EntryKind;
 using db::SyncMode;
 using testing::OpsTest;
-
-void write_file(const stdfs::path& p, const std::string& text) {
-    stdfs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << text;
-}
-
-std::string read_file(const stdfs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-std::vector<std::string> kinds(const std::vector<db::Event>& events) {
-    std::vector<std::string> out;
-    for (const auto& e : events) out.emplace_back(db::kind_name(e));
-    return out;
-}
-
-std::string stamp(const Entry& e) { return util::time::to_rfc3339_millis(e.updated_at); }
+using testing::kinds;
+using testing::read_file;
+using testing::stamp;
+using testing::write_file;
 
 class EntryOpsTest : public OpsTest {
 protected:

@@ -4,19 +4,45 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "vellora_core/api/frame.h"
 #include "vellora_core/context/context.h"
+#include "vellora_core/db/event.h"
 #include "vellora_core/db/fe/fe_inner.h"
 #include "vellora_core/db/fe/store_fixture.h"
+#include "vellora_core/util/time.h"
 
 namespace vellora::core::api::testing {
 
 using db::Entry;
 using db::EntryFlags;
+
+inline void write_file(const std::filesystem::path& p, const std::string& text) {
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+}
+
+inline std::string read_file(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// The kind names of published changes, in order.
+inline std::vector<std::string> kinds(const std::vector<db::Event>& events) {
+    std::vector<std::string> out;
+    for (const auto& e : events) out.emplace_back(db::kind_name(e));
+    return out;
+}
+
+inline std::string stamp(const Entry& e) { return util::time::to_rfc3339_millis(e.updated_at); }
 
 struct Row {
     std::int32_t revision;

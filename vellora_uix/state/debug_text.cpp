@@ -9,20 +9,6 @@ namespace vellora::uix::state {
 
 namespace {
 
-std::string camel(std::string_view wire) {
-    std::string out;
-    bool up = true;
-    for (char c : wire) {
-        if (c == '_') {
-            up = true;
-            continue;
-        }
-        out += up && c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-        up = false;
-    }
-    return out;
-}
-
 // A JSON value in the debug style: null is None, list items and members
 // separated by ", ".
 void render(std::string& out, const codec::Value& v) {
@@ -74,7 +60,7 @@ template <class U>
 std::string union_text(const U& u) {
     const codec::UnionDesc& d = codec_desc(static_cast<const U*>(nullptr));
     const codec::VariantDesc& v = d.variants[d.index(&u)];
-    std::string out = v.name.empty() ? camel(v.wire) : std::string(v.name);
+    std::string out = codec::variant_name(v);
     switch (v.shape) {
         case codec::Shape::unit: return out;
         case codec::Shape::record: {
