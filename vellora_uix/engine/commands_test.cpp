@@ -3,6 +3,8 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <atomic>
 #include <deque>
 
@@ -80,11 +82,16 @@ protected:
         std::vector<std::string> commands;
     };
     // A flush the engine posts to itself is taken after a ping already queued,
-    // so a second ping follows the first one's reply.
+    // so a second ping follows the first one's reply. The loop picks its inbound
+    // channels in random order, so a flush still pending when the second ping
+    // arrives may come after its reply: a pause lets the engine take it, and a
+    // third ping collects it.
     Out until_reply(std::uint64_t seq) {
         Out out;
         collect(seq, out);
         collect(seq + 1000, out);
+        std::this_thread::sleep_for(200ms);
+        collect(seq + 2000, out);
         return out;
     }
     void collect(std::uint64_t seq, Out& out) {
