@@ -21,8 +21,8 @@
 namespace vellora::core::media {
 
 // The design-format readers (Photoshop, Illustrator, EPS, InDesign) live in
-// the media library; it installs them here. Until one is installed these
-// formats fail with a Media error that says so.
+// the media library; the library's providers hand them down to each call.
+// Without them these formats fail with a Media error that says so.
 class DesignFormatReaders {
 public:
     virtual ~DesignFormatReaders() = default;
@@ -31,7 +31,6 @@ public:
     virtual Result<DecodedImage, Error> read_eps_thumbnail(const std::string& path) = 0;
     virtual Result<DecodedImage, Error> read_indesign_thumbnail(const std::string& path) = 0;
 };
-void set_design_format_readers(std::shared_ptr<DesignFormatReaders> readers);
 
 // What a guarded piece of work gave: its own result, or the fault's description.
 template <class T>
@@ -55,8 +54,10 @@ auto run_guarded(F&& work) -> Guarded<std::invoke_result_t<F>> {
     return g;
 }
 
-Result<DecodedImage, Error> open_image(const std::string& path, std::string_view mime);
-Result<DecodedImage, Error> open_image_by_mime(const std::string& path, std::string_view mime);
+Result<DecodedImage, Error> open_image(const std::string& path, std::string_view mime,
+                                       DesignFormatReaders* readers = nullptr);
+Result<DecodedImage, Error> open_image_by_mime(const std::string& path, std::string_view mime,
+                                               DesignFormatReaders* readers = nullptr);
 Result<DecodedImage, Error> decode_image_file(const std::string& path);
 Result<DecodedImage, system_api::SystemError> decode_with_system_codec(const std::string& path);
 Result<DecodedImage, Error> decode_webp_file(const std::string& path);
