@@ -115,6 +115,7 @@ protected:
 
     core::fs::testing::TempDir tmp;
     std::unique_ptr<fakes::FakeKnownFolders> folders;
+    ManualClock manual_clock;  // outlives the engine, which TearDown stops
     std::optional<EngineHandle> handle;
 };
 
@@ -247,7 +248,7 @@ bool idle_turn(ManualClock& clock) {
 
 TEST_F(EngineCommands, IdleEngineTicksAndCollectsGarbage) {
     auto events = std::make_shared<CountingEvents>();
-    ManualClock clock;
+    ManualClock& clock = manual_clock;
     Services services;
     services.events = events;
     services.clock = &clock;
@@ -264,7 +265,7 @@ TEST_F(EngineCommands, IdleEngineTicksAndCollectsGarbage) {
 TEST_F(EngineCommands, PreferencesReachBothSettingsFilesOnAFreshHome) {
     // Nothing of the per-user folders exists yet.
     fs::remove_all(settings::settings_file().parent_path());
-    ManualClock clock;
+    ManualClock& clock = manual_clock;
     Services services;
     services.clock = &clock;
     start_engine(services);
@@ -283,7 +284,7 @@ TEST_F(EngineCommands, PreferencesReachBothSettingsFilesOnAFreshHome) {
 }
 
 TEST_F(EngineCommands, AFailingSettingsSaveIsLoggedOnceAndRetriedLessOften) {
-    ManualClock clock;
+    ManualClock& clock = manual_clock;
     Services services;
     services.clock = &clock;
     start_engine(services);
