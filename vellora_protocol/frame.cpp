@@ -100,10 +100,15 @@ Result<ProtocolFrame, FrameError> decode(std::string_view text) {
         case kResponse: {
             if (a.size() < 3) return err(unknown("invalid frame"));
             std::uint64_t seq = 0;
-            unsigned_of(a[1], seq);  // not a number: still decoded, with seq 0
+            const bool has_seq = unsigned_of(a[1], seq);  // not a number: still decoded, with seq 0
             if (code == kRequest) {
-                VL_TRY_ASSIGN(auto r, payload<protocol::Request>(a[2]));
-                return ProtocolFrame(frame_kind::Request{seq, std::move(r)});
+                auto r = payload<protocol::Request>(a[2]);
+                if (!r.ok()) {
+                    FrameError e = std::move(r).error();
+                    if (has_seq) e.request_seq = seq;
+                    return err(std::move(e));
+                }
+                return ProtocolFrame(frame_kind::Request{seq, std::move(r).value()});
             }
             VL_TRY_ASSIGN(auto r, payload<protocol::Response>(a[2]));
             return ProtocolFrame(frame_kind::Response{seq, std::move(r)});
