@@ -174,7 +174,8 @@ static bool needs_escape(std::string_view s) {
     return false;
 }
 
-std::string escape_controls(std::string_view s) {
+// Control characters (C0, DEL) and the line and paragraph separators written as escapes.
+static std::string escape_controls(std::string_view s) {
     if (!needs_escape(s)) return std::string(s);
     static constexpr char kHex[] = "0123456789abcdef";
     std::string out;

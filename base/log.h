@@ -77,9 +77,6 @@ void add_sink(std::shared_ptr<Sink> sink);
 void flush();
 
 bool enabled(std::string_view target, Level level);
-// Control characters (C0, DEL) and the line and paragraph separators written
-// as escapes; `emit` applies it to every message and field value.
-std::string escape_controls(std::string_view text);
 void emit(std::string_view target, Level level, std::string_view message,
           std::initializer_list<Field> fields = {});
 void emit(std::string_view target, Level level, std::string_view message, std::vector<Field> fields);

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -57,9 +56,6 @@ enum class FrameErrorKind : std::uint8_t { Io, Incomplete, Json, Unknown };
 struct FrameError {
     FrameErrorKind kind = FrameErrorKind::Unknown;
     std::string text;  // the JSON error's message, or the text of `Unknown`
-    // A request frame whose number was read but whose request was not: the
-    // number, so that the sender can still be answered.
-    std::optional<std::uint64_t> request_seq;
     const std::string& message() const { return text; }
 };
 

@@ -290,9 +290,7 @@ TEST(ServerSlowClients, AWebSocketClientThatNeverReadsIsClosedAtItsQueueLimit) {
     }
     ASSERT_TRUE(closed || s.wait_logged_part("does not read what is sent to it"));
     EXPECT_TRUE(s.wait_logged_part("client disconnected "));
-    EXPECT_TRUE(s.engine->wait_for([](const auto& ms) {
-        return std::any_of(ms.begin(), ms.end(), [](const Message& m) { return is_client_event(m, false); });
-    }));
+    EXPECT_TRUE(s.wait_open_connections(0));
     EXPECT_EQ(count_logged(s, "does not read what is sent to it"), 1u);
     EXPECT_EQ(s.post("/command", R"({"type":"import"})").body, R"({"ok":true})");
 }
