@@ -163,9 +163,54 @@ bool enabled(std::string_view target, Level level) {
     return level >= r.filter.level_for(target);
 }
 
+static bool needs_escape(std::string_view s) {
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c < 0x20 || c == 0x7f) return true;
+        if (c == 0xe2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+            (static_cast<unsigned char>(s[i + 2]) == 0xa8 || static_cast<unsigned char>(s[i + 2]) == 0xa9))
+            return true;
+    }
+    return false;
+}
+
+// Control characters (C0, DEL) and the line and paragraph separators written as escapes.
+static std::string escape_controls(std::string_view s) {
+    if (!needs_escape(s)) return std::string(s);
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(s.size() + 16);
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c < 0x20 || c == 0x7f) {
+            out += "\\x";
+            out += kHex[c >> 4];
+            out += kHex[c & 0xf];
+        } else if (c == 0xe2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+                   (static_cast<unsigned char>(s[i + 2]) == 0xa8 || static_cast<unsigned char>(s[i + 2]) == 0xa9)) {
+            out += static_cast<unsigned char>(s[i + 2]) == 0xa8 ? "\\u2028" : "\\u2029";
+            i += 2;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
 void emit(std::string_view target, Level level, std::string_view message, std::vector<Field> fields) {
     if (!enabled(target, level)) return;
-    Record rec{std::chrono::system_clock::now(), level, std::string(target), std::string(message),
+    // Messages and values often carry outside text (file names, origins):
+    // escaped here, once for every sink, so that none can start a line of its own.
+    for (auto& f : fields) {
+        if (needs_escape(f.value)) f.value = escape_controls(f.value);
+    }
+    Record rec{std::chrono::system_clock::now(), level, std::string(target), escape_controls(message),
                std::move(fields), t_spans, vellora::thread::current_name()};
     auto& r = registry();
     std::shared_lock lock(r.mu);

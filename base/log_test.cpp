@@ -42,6 +42,36 @@ TEST(LogEmit, CarriesFieldsSpansAndThreadName) {
     set_sinks({stderr_sink()});
 }
 
+TEST(LogEmit, ControlCharactersInMessagesAndValuesAreEscaped) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"plain name.png", "plain name.png"},
+        {"a\nINFO forged", "a\\nINFO forged"},
+        {"cr\rlf", "cr\\rlf"},
+        {"tab\t", "tab\\t"},
+        {std::string("nul\0end", 7), "nul\\x00end"},
+        {"esc\x1b[31m", "esc\\x1b[31m"},
+        {"del\x7f", "del\\x7f"},
+        {"line\xe2\x80\xa8sep", "line\\u2028sep"},
+        {"para\xe2\x80\xa9sep", "para\\u2029sep"},
+        {"other \xe2\x80\x94 dash", "other \xe2\x80\x94 dash"},  // an em dash stays as it is
+        {"cut \xe2\x80", "cut \xe2\x80"},
+    };
+    auto sink = std::make_shared<CaptureSink>();
+    set_sinks({sink});
+    set_filter(Filter::parse("info"));
+    for (const auto& [raw, escaped] : cases) {
+        sink->clear();
+        info("t", "name: " + raw, {{"name", raw}});
+        auto recs = sink->records();
+        ASSERT_EQ(recs.size(), 1u);
+        EXPECT_EQ(recs[0].message, "name: " + escaped);
+        ASSERT_EQ(recs[0].fields.size(), 1u);
+        EXPECT_EQ(recs[0].fields[0].value, escaped);
+        EXPECT_EQ(format_line(recs[0]).find('\n'), std::string::npos);
+    }
+    set_sinks({stderr_sink()});
+}
+
 TEST(ThreadName, OsNameCutTo15BytesOnCharBoundary) {
     EXPECT_EQ(thread::os_name("async-runtime-worker"), "async-runtime-w");
     EXPECT_EQ(thread::os_name("short"), "short");

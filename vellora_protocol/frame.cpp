@@ -1,4 +1,5 @@
 #include "vellora_protocol/frame.h"
+#include "vellora_protocol/unreadable_request.h"
 
 #include "libs/codec/codec.h"
 
@@ -118,6 +119,16 @@ Result<ProtocolFrame, FrameError> decode(std::string_view text) {
         }
         default: return err(unknown("invalid frame type: " + std::to_string(code)));
     }
+}
+
+std::optional<std::uint64_t> unreadable_request_seq(std::string_view text) {
+    auto parsed = codec::parse_frame(text);
+    if (!parsed.ok() || !parsed->is_array()) return std::nullopt;
+    const codec::Array& a = parsed->as_array();
+    std::uint64_t code = 0, seq = 0;
+    if (a.size() < 3 || !unsigned_of(a[0], code) || (code & 0xFF) != kRequest || !unsigned_of(a[1], seq))
+        return std::nullopt;
+    return seq;
 }
 
 Result<std::string, FrameError> encode(const ProtocolFrame& f) {

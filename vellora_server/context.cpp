@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "vellora_protocol/unreadable_request.h"
 #include "vellora_server/redact.h"
 
 namespace vellora::server {
@@ -293,6 +294,11 @@ void ServerContext::handle_text(ClientId id, std::string_view text, std::functio
     if (!frame.ok()) {
         // The frame itself may hold a password: log neither it nor the values the error repeats.
         log::error(kTarget, "invalid message", {{"error", redact_error_text(frame.error().message())}});
+        // A request whose number was read is answered, so that its sender does not wait for ever.
+        if (const auto seq = protocol::frame::unreadable_request_seq(text)) {
+            (void)send_to_client(id, protocol::ProtocolFrame(protocol::frame_kind::Response{
+                                         *seq, protocol::Response(protocol::response::Error{frame.error().message()})}));
+        }
         done();
         return;
     }

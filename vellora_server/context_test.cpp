@@ -200,8 +200,11 @@ TEST(ServerContext, HandledTextsReachTheEngineAndBadFramesAreLoggedRedacted) {
     f.ctx.dispatch_engine_message(
         protocol::Message(protocol::message::Response{1, protocol::Response(protocol::response::Ok{})}));
     EXPECT_EQ(done, 8);
-    ASSERT_EQ(q->texts.size(), 1u);
-    EXPECT_EQ(q->texts[0].substr(0, 7), "[126,1,");
+    // The two requests whose number could be read got their error; then the ping its answer.
+    ASSERT_EQ(q->texts.size(), 3u);
+    EXPECT_EQ(q->texts[0].rfind("[126,1,{\"type\":\"error\"", 0), 0u) << q->texts[0];
+    EXPECT_EQ(q->texts[1].rfind("[126,1,{\"type\":\"error\"", 0), 0u) << q->texts[1];
+    EXPECT_EQ(q->texts[2], "[126,1,{\"type\":\"ok\",\"result\":null}]\r\n");
     EXPECT_TRUE(f.ctx.is_subscribed(3, SubscribeKind::Sync));
 
     bool logged_invalid = false;

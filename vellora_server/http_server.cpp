@@ -8,10 +8,15 @@
 #include <random>
 #include <thread>
 
+#include <sys/resource.h>
+
+#include <cerrno>
+
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -103,10 +108,27 @@ std::string StartError::message() const {
 namespace {
 
 struct ServerState {
-    ServerState(ServerContext c, std::uint16_t port, std::vector<std::string> allowed)
-        : ctx(std::move(c)), peers(port, std::move(allowed)) {}
+    ServerState(ServerContext c, std::uint16_t port, std::vector<std::string> allowed, ServerLimits l)
+        : ctx(std::move(c)), peers(port, std::move(allowed)), limits(l) {}
     ServerContext ctx;
     PeerCheck peers;
+    ServerLimits limits;
+    std::atomic<std::size_t> open{0};  // connections, HTTP and WebSocket
+};
+
+// One open connection counted against the cap; moves with the socket from
+// the HTTP session into the WebSocket session.
+class ConnectionSlot {
+public:
+    explicit ConnectionSlot(std::shared_ptr<ServerState> st) : st_(std::move(st)) { st_->open.fetch_add(1); }
+    ConnectionSlot(ConnectionSlot&& o) noexcept : st_(std::move(o.st_)) {}
+    ConnectionSlot& operator=(ConnectionSlot&&) = delete;
+    ~ConnectionSlot() {
+        if (st_) st_->open.fetch_sub(1);
+    }
+
+private:
+    std::shared_ptr<ServerState> st_;
 };
 
 HttpHead head_of(const bhttp::request<bhttp::string_body>& req) {
@@ -124,62 +146,90 @@ HttpHead head_of(const bhttp::request<bhttp::string_body>& req) {
 class WsSession;
 
 // A client's outgoing queue: pushes go to the session's strand; the writer
-// drains them in order.
+// drains them in order. What waits for one client is bounded: past the limit
+// the client is taken for one that stopped reading and its session ends.
 class WsQueue : public ClientQueue {
 public:
-    explicit WsQueue(std::weak_ptr<WsSession> s) : session_(std::move(s)) {}
+    WsQueue(std::weak_ptr<WsSession> s, std::size_t limit) : session_(std::move(s)), limit_(limit) {}
     bool push(std::string text) override;
     void close() override;
 
 private:
     std::weak_ptr<WsSession> session_;
+    std::size_t limit_;
     std::atomic<bool> closed_{false};
 };
 
 class WsSession : public std::enable_shared_from_this<WsSession> {
 public:
-    WsSession(beast::tcp_stream stream, std::shared_ptr<ServerState> st)
-        : ws_(std::move(stream)), st_(std::move(st)) {}
+    WsSession(beast::tcp_stream stream, std::shared_ptr<ServerState> st, ConnectionSlot slot)
+        : ws_(std::move(stream)), st_(std::move(st)), slot_(std::move(slot)) {}
 
     void start(bhttp::request<bhttp::string_body> req) {
+        // The WebSocket keeps its own time-outs; the HTTP deadline ends here.
+        beast::get_lowest_layer(ws_).expires_never();
         ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
-        ws_.read_message_max(0);  // frames have no size limit of their own
+        // A longer message is refused from its frame header, before its bytes
+        // are read (close code 1009).
+        ws_.read_message_max(st_->limits.ws_message_limit);
         ws_.async_accept(req, [self = shared_from_this()](beast::error_code ec) {
             if (ec) return;  // the handshake failed; there is no client yet
             self->on_open();
         });
     }
 
+    // Any thread: reserves room for `n` more queued bytes, or fails when the
+    // client already has its limit waiting.
+    bool reserve(std::size_t n, std::size_t limit) {
+        const std::size_t before = queued_.fetch_add(n);
+        if (before + n <= limit) return true;
+        queued_.fetch_sub(n);
+        return false;
+    }
+
     // On the strand.
     void enqueue(std::string text) {
-        if (queue_closed_) return;
+        if (queue_closed_ || aborted_) {
+            queued_.fetch_sub(text.size());
+            return;
+        }
         out_.push_back(std::move(text));
         if (!writing_) write_next();
     }
     void close_queue() { queue_closed_ = true; }
+
+    // On the strand: ends the connection of a client that stopped reading.
+    void abort_slow() {
+        if (aborted_) return;
+        aborted_ = true;
+        log::warn(kHandlersTarget, "websocket client " + std::to_string(id_) +
+                                       " does not read what is sent to it: closing the connection");
+        beast::error_code ignored;
+        beast::get_lowest_layer(ws_).socket().close(ignored);
+    }
 
     asio::any_io_executor executor() { return ws_.get_executor(); }
 
 private:
     void on_open() {
         id_ = next_client_id();
-        st_->ctx.add_client(id_, std::make_shared<WsQueue>(weak_from_this()));
+        st_->ctx.add_client(id_, std::make_shared<WsQueue>(weak_from_this(), st_->limits.ws_queue_limit));
         read_next();
     }
 
     void read_next() {
+        if (aborted_) return finish();
         ws_.async_read(buf_, [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_read(ec); });
     }
 
     void on_read(beast::error_code ec) {
         if (ec) {
-            if (ec != websocket::error::closed && ec != asio::error::eof && ec != asio::error::operation_aborted &&
-                ec != asio::error::connection_reset) {
+            if (!aborted_ && ec != websocket::error::closed && ec != asio::error::eof &&
+                ec != asio::error::operation_aborted && ec != asio::error::connection_reset) {
                 log::error(kHandlersTarget,
                            "websocket error(client_id=" + std::to_string(id_) + "): " + ec.message());
             }
-            st_->ctx.remove_client(id_);
-            return;
+            return finish();
         }
         if (!ws_.got_text()) {  // binary messages are ignored
             buf_.consume(buf_.size());
@@ -187,17 +237,30 @@ private:
         }
         std::string text = beast::buffers_to_string(buf_.data());
         buf_.consume(buf_.size());
+        buf_.shrink_to_fit();  // a large message does not keep its buffer for the connection's life
         auto self = shared_from_this();
         // A request holds the connection's reading until it is answered.
         st_->ctx.handle_text(id_, text, [self] { asio::post(self->executor(), [self] { self->read_next(); }); });
+    }
+
+    void finish() {
+        if (finished_) return;
+        finished_ = true;
+        st_->ctx.remove_client(id_);
     }
 
     void write_next() {
         writing_ = true;
         ws_.text(true);
         ws_.async_write(asio::buffer(out_.front()), [self = shared_from_this()](beast::error_code ec, std::size_t) {
-            if (ec) log::error(kHandlersTarget, "websocket send error: " + ec.message());
+            if (ec && !self->aborted_) log::error(kHandlersTarget, "websocket send error: " + ec.message());
+            self->queued_.fetch_sub(self->out_.front().size());
             self->out_.pop_front();
+            if (self->aborted_) {
+                // The connection is gone: what is left is dropped, not written and logged one by one.
+                for (const auto& t : self->out_) self->queued_.fetch_sub(t.size());
+                self->out_.clear();
+            }
             if (self->out_.empty()) {
                 self->writing_ = false;
             } else {
@@ -208,17 +271,26 @@ private:
 
     websocket::stream<beast::tcp_stream> ws_;
     std::shared_ptr<ServerState> st_;
+    ConnectionSlot slot_;
     beast::flat_buffer buf_;
     ClientId id_ = 0;
     std::deque<std::string> out_;
+    std::atomic<std::size_t> queued_{0};
     bool writing_ = false;
     bool queue_closed_ = false;
+    bool aborted_ = false;
+    bool finished_ = false;
 };
 
 bool WsQueue::push(std::string text) {
     if (closed_) return false;
     auto s = session_.lock();
     if (!s) return false;
+    if (!s->reserve(text.size(), limit_)) {
+        closed_ = true;  // the context drops the client at its next purge
+        asio::post(s->executor(), [s] { s->abort_slow(); });
+        return false;
+    }
     asio::post(s->executor(), [s, text = std::move(text)]() mutable { s->enqueue(std::move(text)); });
     return true;
 }
@@ -230,7 +302,8 @@ void WsQueue::close() {
 
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
 public:
-    HttpSession(tcp::socket socket, std::shared_ptr<ServerState> st) : stream_(std::move(socket)), st_(std::move(st)) {}
+    HttpSession(tcp::socket socket, std::shared_ptr<ServerState> st)
+        : stream_(std::move(socket)), st_(st), slot_(std::move(st)) {}
 
     void run() { read_head(); }
 
@@ -238,9 +311,11 @@ private:
     void read_head() {
         parser_.emplace();
         parser_->header_limit(64 * 1024);
-        // The routes judge the declared length themselves (413 for an upload);
-        // the parser would otherwise fail on it before the head is seen.
+        // The routes judge the declared length themselves (413); the parser
+        // would otherwise fail on it before the head is seen.
         parser_->body_limit(boost::none);
+        // The whole head within one deadline, however slowly it trickles in.
+        stream_.expires_after(st_->limits.head_deadline);
         bhttp::async_read_header(stream_, buf_, *parser_,
                                  [self = shared_from_this()](beast::error_code ec, std::size_t) {
                                      self->on_head(ec);
@@ -249,6 +324,7 @@ private:
 
     void on_head(beast::error_code ec) {
         if (ec) return close();
+        stream_.expires_never();
         const auto& req = parser_->get();
         keep_alive_ = req.keep_alive();
         HttpHead head = head_of(req);
@@ -258,14 +334,16 @@ private:
         route_ = *d.route;
         boundary_ = std::move(d.boundary);
         if (route_ == Route::Ws) {
-            auto ws = std::make_shared<WsSession>(std::move(stream_), st_);
+            auto ws = std::make_shared<WsSession>(std::move(stream_), st_, std::move(slot_));
             ws->start(parser_->release());
             return;
         }
-        if (route_ == Route::Upload) parser_->body_limit(kUploadLimit);
+        // A chunked body has no declared length: the parser stops it at the limit.
+        parser_->body_limit(route_ == Route::Upload ? kUploadLimit : kJsonBodyLimit);
         const std::string* expect = head.header("expect");
         if (expect && beast::iequals(*expect, "100-continue")) {
             auto cont = std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_, 11);
+            stream_.expires_after(st_->limits.body_deadline);
             return bhttp::async_write(stream_, *cont,
                                       [self = shared_from_this(), cont](beast::error_code e, std::size_t) {
                                           if (e) return self->close();
@@ -275,14 +353,25 @@ private:
         read_body();
     }
 
+    // Piece by piece, so that the deadline measures progress: a body that
+    // keeps coming may take as long as it needs, one that stalls is dropped.
     void read_body() {
-        bhttp::async_read(stream_, buf_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-            self->on_body(ec);
-        });
+        if (parser_->is_done()) return on_body();
+        stream_.expires_after(st_->limits.body_deadline);
+        bhttp::async_read_some(stream_, buf_, *parser_,
+                               [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                                   if (ec == bhttp::error::body_limit) {
+                                       self->stream_.expires_never();
+                                       return self->refuse(
+                                           HttpReply{413, "text/plain; charset=utf-8", "The request payload is too large"});
+                                   }
+                                   if (ec) return self->close();
+                                   self->read_body();
+                               });
     }
 
-    void on_body(beast::error_code ec) {
-        if (ec) return close();
+    void on_body() {
+        stream_.expires_never();  // a forwarded request waits for the engine as long as it takes
         std::string body = std::move(parser_->get().body());
         auto self = shared_from_this();
         // Handlers may answer from another thread (a forwarded request's
@@ -310,6 +399,8 @@ private:
         res->body() = std::move(r.body);
         res->keep_alive(keep_alive_);
         res->prepare_payload();
+        // A client that does not take its reply does not hold the connection.
+        stream_.expires_after(std::max(st_->limits.body_deadline, st_->limits.head_deadline));
         bhttp::async_write(stream_, *res, [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
             if (ec || !self->keep_alive_) return self->close();
             self->read_head();
@@ -319,10 +410,12 @@ private:
     void close() {
         beast::error_code ignored;
         stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        stream_.socket().close(ignored);
     }
 
     beast::tcp_stream stream_;
     std::shared_ptr<ServerState> st_;
+    ConnectionSlot slot_;
     beast::flat_buffer buf_;
     std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
     Route route_ = Route::Request;
@@ -330,32 +423,89 @@ private:
     bool keep_alive_ = true;
 };
 
+bool out_of_descriptors(const beast::error_code& ec) {
+    return ec.category() == boost::system::system_category() && (ec.value() == EMFILE || ec.value() == ENFILE);
+}
+
+// Accepts on its own strand: the accept handler, its re-arming, the back-off
+// timer and the close at shutdown never run at the same time.
 class Listener : public std::enable_shared_from_this<Listener> {
 public:
-    Listener(asio::io_context& io, tcp::acceptor acceptor, std::shared_ptr<ServerState> st)
-        : io_(io), acceptor_(std::move(acceptor)), st_(std::move(st)) {}
+    Listener(asio::io_context& io, tcp::acceptor acceptor, std::shared_ptr<ServerState> st, std::size_t cap)
+        : io_(io), acceptor_(std::move(acceptor)), timer_(acceptor_.get_executor()), st_(std::move(st)), cap_(cap) {}
 
+    // On the strand.
     void accept() {
+        if (closed_) return;
         acceptor_.async_accept(asio::make_strand(io_), [self = shared_from_this()](beast::error_code ec,
                                                                                     tcp::socket socket) {
-            if (!self->acceptor_.is_open()) return;
-            if (!ec) std::make_shared<HttpSession>(std::move(socket), self->st_)->run();
-            self->accept();
+            self->on_accept(ec, std::move(socket));
         });
     }
 
+    // On the strand.
     void close() {
+        closed_ = true;
         beast::error_code ignored;
+        timer_.cancel();
         acceptor_.close(ignored);
     }
 
     asio::any_io_executor executor() { return acceptor_.get_executor(); }
 
 private:
+    void on_accept(beast::error_code ec, tcp::socket socket) {
+        if (closed_ || ec == asio::error::operation_aborted) return;
+        if (ec) {
+            // The pending connection stays queued; waiting a little, instead of
+            // retrying at once, keeps the loop from spinning on it.
+            if (!accept_failing_) {
+                accept_failing_ = true;
+                log::warn(kHttpTarget, std::string(out_of_descriptors(ec) ? "Out of file descriptors: " : "") +
+                                           "accepting a connection failed: " + ec.message() + "; retrying");
+            }
+            timer_.expires_after(st_->limits.accept_backoff);
+            timer_.async_wait([self = shared_from_this()](beast::error_code e) {
+                if (!e) self->accept();
+            });
+            return;
+        }
+        accept_failing_ = false;
+        if (st_->open.load() >= cap_) {
+            if (!refusing_) {
+                refusing_ = true;
+                log::warn(kHttpTarget, "Too many open connections (" + std::to_string(cap_) +
+                                           "): new connections are closed at once");
+            }
+            beast::error_code ignored;
+            socket.close(ignored);
+        } else {
+            refusing_ = false;
+            std::make_shared<HttpSession>(std::move(socket), st_)->run();
+        }
+        accept();
+    }
+
     asio::io_context& io_;
     tcp::acceptor acceptor_;
+    asio::steady_timer timer_;
     std::shared_ptr<ServerState> st_;
+    std::size_t cap_;
+    bool closed_ = false;
+    bool accept_failing_ = false;  // logged once until an accept succeeds again
+    bool refusing_ = false;        // logged once per burst of connections over the cap
 };
+
+// The cap on open connections, lowered so that the connections alone cannot
+// use up the process's file descriptors (the library and its files need some).
+std::size_t connection_cap(std::size_t wanted) {
+    rlimit rl{};
+    if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return wanted;
+    const auto soft = static_cast<std::size_t>(rl.rlim_cur);
+    const std::size_t reserve = std::max<std::size_t>(64, soft / 8);
+    return std::min(wanted, soft > reserve + 16 ? soft - reserve : 16);
+}
+
 
 // ---------------------------------------------------------------- relay and run loop
 
@@ -482,6 +632,8 @@ StartedServer& StartedServer::operator=(StartedServer&& o) noexcept {
 }
 StartedServer::~StartedServer() { shutdown(); }
 
+std::size_t StartedServer::open_connections() const { return server_ ? server_->state->open.load() : 0; }
+
 void StartedServer::shutdown() {
     if (server_) server_->shutdown();
 }
@@ -515,7 +667,7 @@ Result<StartedServer, StartError> start_server(Runtime& runtime, const ServerArg
     if (!port) return err(StartError{ServerErrorKind::NoFreePort, "every port is held"});
 
     auto& io = runtime.impl().io;
-    tcp::acceptor acceptor(io);
+    tcp::acceptor acceptor(asio::make_strand(io));
     beast::error_code ec;
     const tcp::endpoint at(asio::ip::make_address_v4("127.0.0.1"), *port);
     acceptor.open(at.protocol(), ec);
@@ -525,10 +677,11 @@ Result<StartedServer, StartError> start_server(Runtime& runtime, const ServerArg
     if (ec) return err(StartError{ServerErrorKind::Bind, ec.message()});
     const std::uint16_t bound = acceptor.local_endpoint().port();
 
-    server->state = std::make_shared<ServerState>(ctx, bound, options.allowed_origins);
-    server->listener = std::make_shared<Listener>(io, std::move(acceptor), server->state);
+    server->state = std::make_shared<ServerState>(ctx, bound, options.allowed_origins, options.limits);
+    server->listener = std::make_shared<Listener>(io, std::move(acceptor), server->state,
+                                                  connection_cap(options.limits.max_connections));
     log::info(kHttpTarget, "HTTP Server listening on port: " + std::to_string(bound));
-    server->listener->accept();
+    asio::post(server->listener->executor(), [l = server->listener] { l->accept(); });
     try {
         server->run_thread = thread::spawn("server-run-loop", [ctx, queue_rx = std::move(queue_rx),
                                                                routed = std::move(routed_commands),
@@ -536,7 +689,7 @@ Result<StartedServer, StartError> start_server(Runtime& runtime, const ServerArg
             run_loop(ctx, std::move(queue_rx), std::move(routed), std::move(run_rx));
         });
     } catch (const std::exception& e) {
-        server->listener->close();
+        asio::post(server->listener->executor(), [l = server->listener] { l->close(); });
         return err(StartError{ServerErrorKind::Thread, e.what()});
     }
     return StartedServer(bound, std::move(server));

@@ -47,12 +47,20 @@ std::optional<HttpReply> needs_post(const HttpHead& head) {
     return std::nullopt;
 }
 
-// Routes 2 to 4: a content type, when given, must be JSON.
+// Routes 2 to 4: a content type, when given, must be JSON; a declared length
+// past the limit is refused before any of the body is read.
 std::optional<HttpReply> json_body(const HttpHead& head) {
-    const std::string* ct = head.header("content-type");
-    if (!ct) return std::nullopt;
-    std::string_view media = trim(std::string_view(*ct).substr(0, ct->find(';')));
-    if (lower(media) != "application/json") return refuse(415, "Unsupported Media Type");
+    if (const std::string* ct = head.header("content-type")) {
+        std::string_view media = trim(std::string_view(*ct).substr(0, ct->find(';')));
+        if (lower(media) != "application/json") return refuse(415, "Unsupported Media Type");
+    }
+    if (const std::string* len = head.header("content-length")) {
+        std::uint64_t n = 0;
+        std::string_view t = trim(*len);
+        auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
+        if (ec == std::errc::result_out_of_range || (ec == std::errc() && n > kJsonBodyLimit))
+            return refuse(413, "The request payload is too large");
+    }
     return std::nullopt;
 }
 
@@ -183,15 +191,14 @@ bool PeerCheck::host_allowed(std::string_view host) const {
     return false;
 }
 
+// The desktop application sends no Origin or a file:// one. "null" (any web
+// page can send it from a sandboxed frame) and every other scheme (browser
+// extensions among them) count as foreign unless the setting lists them.
 bool PeerCheck::origin_allowed(std::string_view origin) const {
-    const std::string o = lower(trim(origin));
-    if (o.empty() || o == "null") return true;
-    const std::size_t colon = o.find(':');
-    if (colon == std::string::npos) return false;
-    const std::string scheme = o.substr(0, colon);
-    // Only web pages are kept out; the desktop runtime loads from file:// or its own schemes.
-    if (scheme != "http" && scheme != "https") return true;
     std::string_view bare = trim(origin);
+    if (bare.empty()) return true;
+    const std::string o = lower(bare);
+    if (o.rfind("file://", 0) == 0) return true;
     while (!bare.empty() && bare.back() == '/') bare.remove_suffix(1);
     const std::string port = std::to_string(port_);
     if (o == "http://127.0.0.1:" + port || o == "http://localhost:" + port) return true;

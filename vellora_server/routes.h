@@ -15,6 +15,7 @@
 namespace vellora::server {
 
 inline constexpr std::uint64_t kUploadLimit = 1073741824;  // bytes of the whole multipart body
+inline constexpr std::uint64_t kJsonBodyLimit = 64ull << 20;  // bytes of a /request, /command or /sequence body
 
 // What the route table sees of a request before its body.
 struct HttpHead {

@@ -34,6 +34,11 @@ TEST(Routes, TakesOrRefusesWithTheMergedStatus) {
         {head("POST", "/command", {{"content-type", "Application/JSON"}}), Route::Command, 0},
         {head("POST", "/command", {{"content-type", "text/plain"}}), std::nullopt, 415},
         {head("POST", "/sequence?x=1"), Route::Sequence, 0},
+        // JSON bodies: 64 MiB at most, judged from the declared length.
+        {head("POST", "/request", {{"content-length", "67108864"}}), Route::Request, 0},
+        {head("POST", "/request", {{"content-length", "67108865"}}), std::nullopt, 413},
+        {head("POST", "/command", {{"content-length", "99999999999999999999999"}}), std::nullopt, 413},
+        {head("POST", "/sequence", {{"content-length", "67108865"}}), std::nullopt, 413},
         {head("GET", "/request"), std::nullopt, 405},
         {head("GET", "/command"), std::nullopt, 405},
         {head("PUT", "/command"), std::nullopt, 405},
@@ -88,15 +93,21 @@ TEST(PeerCheck, HostMustNameLoopbackWithTheBoundPort) {
     EXPECT_FALSE(p.host_allowed(""));
 }
 
-TEST(PeerCheck, OnlyOtherWebOriginsAreRefused) {
-    PeerCheck p(30001, {"http://localhost:5173"});
+TEST(PeerCheck, OnlyNoOriginFileAndTheOwnOriginPassUnlessListed) {
+    PeerCheck p(30001, {"http://localhost:5173", "app://listed"});
     const std::vector<std::pair<std::string, bool>> cases = {
         {"", true},
-        {"null", true},
+        {"null", false},
+        {"NULL", false},
         {"file://", true},
+        {"FILE://", true},
         {"file:///home/a/index.html", true},
-        {"app://vellora", true},
-        {"vscode-file://vscode-app", true},
+        {"app://vellora", false},
+        {"app://listed", true},
+        {"chrome-extension://x", false},
+        {"moz-extension://x", false},
+        {"desktop-file://desktop-app", false},
+        {"data:", false},
         {"http://127.0.0.1:30001", true},
         {"http://localhost:30001", true},
         {"http://localhost:5173", true},

@@ -15,5 +15,5 @@ endif()
 # checks and the optimiser (about a quarter of the build time).
 if(VL_SANITIZE)
   set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/http_server.cpp ${CMAKE_CURRENT_SOURCE_DIR}/server_test.cpp
-    PROPERTIES COMPILE_OPTIONS "-O0;-g1;-fno-sanitize=undefined")
+    ${CMAKE_CURRENT_SOURCE_DIR}/limits_test.cpp PROPERTIES COMPILE_OPTIONS "-O0;-g1;-fno-sanitize=undefined")
 endif()

@@ -4,6 +4,7 @@
 // in the server's own .cpp files.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -90,11 +91,24 @@ struct RoutedCommand {
 
 inline constexpr std::uint16_t kDefaultPort = 22510;
 
+// What one client may hold of the server: how long it may take to send a
+// request, how many connections may be open, how much may wait for a
+// WebSocket client that does not read. Tests shorten them.
+struct ServerLimits {
+    std::chrono::milliseconds head_deadline{std::chrono::seconds(30)};  // a whole request head
+    std::chrono::milliseconds body_deadline{std::chrono::seconds(30)};  // between two pieces of a body
+    std::size_t max_connections = 4096;  // lowered at start to what the descriptor limit leaves
+    std::uint64_t ws_message_limit = 64ull << 20;  // one incoming WebSocket message
+    std::size_t ws_queue_limit = 64u << 20;        // bytes queued for one WebSocket client
+    std::chrono::milliseconds accept_backoff{100};  // after a failed accept (out of descriptors)
+};
+
 // What a start may change beyond the command line; tests move the base port.
 struct ServerOptions {
     std::uint16_t default_port = kDefaultPort;  // where the search starts when no port is given
     // Extra web origins allowed to reach the server (the setting `allowed_origins`).
     std::vector<std::string> allowed_origins;
+    ServerLimits limits;
 };
 
 enum class ServerErrorKind : std::uint8_t { NoFreePort, Bind, Thread };
@@ -119,6 +133,8 @@ public:
     ~StartedServer();
 
     std::uint16_t port() const { return port_; }
+    // Connections open right now, HTTP and WebSocket.
+    std::size_t open_connections() const;
     // Fires the graceful-shutdown trigger and returns once the engine was told
     // and the accept loop is closed; open connections end with the runtime.
     void shutdown();

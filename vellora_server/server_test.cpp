@@ -20,9 +20,12 @@
 #include "tests/fakes/held_port.h"
 #include "vellora_server/port_search.h"
 #include "vellora_server/server.h"
+#include "vellora_server/test_server.h"
 
 namespace vellora::server {
 namespace {
+
+using namespace testkit;
 
 using namespace std::chrono_literals;
 using fakes::http_exchange;
@@ -30,95 +33,6 @@ using fakes::HeldPort;
 using fakes::http_post;
 using fakes::HttpAnswer;
 using protocol::Message;
-
-// The engine double's default: a result for ping, an error for dump_state,
-// nothing for anything else.
-std::optional<protocol::Response> default_answer(std::uint64_t seq, const protocol::Request& r) {
-    if (std::holds_alternative<protocol::request::Ping>(r)) {
-        auto v = codec::parse(R"(["pong",)" + std::to_string(seq) + "]");
-        return protocol::Response(protocol::response::Ok{std::move(v).value()});
-    }
-    if (std::holds_alternative<protocol::request::DumpState>(r)) {
-        return protocol::Response(protocol::response::Error{"no state here"});
-    }
-    if (std::holds_alternative<protocol::request::GetCoreVersion>(r)) {
-        return protocol::Response(protocol::response::Ok{});
-    }
-    if (std::holds_alternative<protocol::request::Login>(r)) {
-        return protocol::Response(protocol::response::Ok{codec::Value(std::string("welcome"))});
-    }
-    if (std::holds_alternative<protocol::request::UploadFile>(r)) {
-        return protocol::Response(protocol::response::Ok{codec::Value(std::string("stored"))});
-    }
-    return std::nullopt;
-}
-
-struct ServerUnderTest {
-    std::shared_ptr<log::CaptureSink> logs = std::make_shared<log::CaptureSink>();
-    std::unique_ptr<Runtime> runtime;
-    std::unique_ptr<fakes::EngineDouble> engine;
-    Sender<RoutedCommand> routed;
-    std::optional<StartedServer> started;
-    std::uint16_t port = 0;
-
-    explicit ServerUnderTest(std::optional<std::string> port_arg = std::string("0"), ServerOptions options = {},
-                             fakes::EngineDouble::Answer answer = default_answer) {
-        log::set_sinks({logs});
-        log::set_filter(log::Filter(log::Level::trace));
-        runtime = Runtime::create(2);
-        auto ch = protocol::make_engine_channels();
-        engine = std::make_unique<fakes::EngineDouble>(std::move(ch.engine), std::move(answer));
-        auto [tx, rx] = Channel<RoutedCommand>::unbounded();
-        routed = std::move(tx);
-        ServerArgs args;
-        args.port = std::move(port_arg);
-        auto s = start_server(*runtime, args, ch.input, std::move(ch.output), std::move(rx), options);
-        if (!s.ok()) throw std::runtime_error(s.error().message());
-        port = s->port();
-        started.emplace(std::move(s).value());
-    }
-    ~ServerUnderTest() {
-        started.reset();
-        engine.reset();
-        runtime.reset();
-        log::set_sinks({log::stderr_sink()});
-        log::set_filter(log::Filter());
-    }
-
-    bool logged(const std::string& message) const {
-        for (const auto& r : logs->records())
-            if (r.message == message) return true;
-        return false;
-    }
-    bool wait_logged(const std::string& message, std::chrono::milliseconds timeout = 10s) const {
-        const auto until = std::chrono::steady_clock::now() + timeout;
-        while (std::chrono::steady_clock::now() < until) {
-            if (logged(message)) return true;
-            std::this_thread::sleep_for(5ms);
-        }
-        return false;
-    }
-    HttpAnswer post(const std::string& target, const std::string& body,
-                    const std::string& extra = "Content-Type: application/json\r\n") const {
-        return http_post(port, target, body, extra);
-    }
-};
-
-template <class T>
-std::size_t count_of(const std::vector<Message>& ms) {
-    std::size_t n = 0;
-    for (const auto& m : ms) n += std::holds_alternative<T>(m) ? 1 : 0;
-    return n;
-}
-
-bool is_client_event(const Message& m, bool connect) {
-    const auto* e = std::get_if<protocol::Event>(&m);
-    if (!e) return false;
-    const auto* c = std::get_if<protocol::ClientEvent>(e);
-    if (!c) return false;
-    return connect ? std::holds_alternative<protocol::client::Connect>(*c)
-                   : std::holds_alternative<protocol::client::Disconnect>(*c);
-}
 
 TEST(ServerPort, StartsAtTheBasePortAndSkipsAHeldOne) {
     HeldPort probe_free;  // a port nothing else uses right now
@@ -287,7 +201,6 @@ TEST(ServerHttp, HostAndOriginChecks) {
                                          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
     };
     EXPECT_EQ(post("127.0.0.1:" + p, "").status, 200u);
-    EXPECT_EQ(post("localhost:" + p, "Origin: null\r\n").status, 200u);
     EXPECT_EQ(post("127.0.0.1:" + p, "Origin: file://\r\n").status, 200u);
     EXPECT_EQ(post("127.0.0.1:" + p, "Origin: http://127.0.0.1:" + p + "\r\n").status, 200u);
     EXPECT_EQ(post("127.0.0.1:" + p, "Origin: http://localhost:5173\r\n").status, 200u);
@@ -295,6 +208,13 @@ TEST(ServerHttp, HostAndOriginChecks) {
     EXPECT_EQ(post("127.0.0.1:1", "").status, 403u);
     EXPECT_EQ(post("127.0.0.1:" + p, "Origin: https://evil.example\r\n").status, 403u);
     EXPECT_EQ(post("127.0.0.1:" + p, "Origin: https://evil.example\r\n").status, 403u);
+    // A sandboxed frame of any page sends "null"; extensions their own schemes.
+    for (const std::string origin : {"null", "chrome-extension://x", "moz-extension://x"}) {
+        EXPECT_EQ(post("localhost:" + p, "Origin: " + origin + "\r\n").status, 403u) << origin;
+        EXPECT_THROW(fakes::WsClient(s.port, origin), std::exception) << origin;
+    }
+    EXPECT_NO_THROW(fakes::WsClient(s.port, "file://"));
+    EXPECT_NO_THROW(fakes::WsClient(s.port));
 
     // The upload and the WebSocket are refused the same way.
     const std::string form = fakes::multipart_body({{"file", "abcde"}, {"file_size", "5"}}, "B");
@@ -311,9 +231,9 @@ TEST(ServerHttp, HostAndOriginChecks) {
         if (r.message.find("https://evil.example") != std::string::npos) ++logged;
     EXPECT_EQ(logged, 1);
     // None of the refused commands reached the engine.
-    ASSERT_TRUE(s.engine->wait_for([](const auto& ms) { return count_of<protocol::Command>(ms) >= 5; }));
+    ASSERT_TRUE(s.engine->wait_for([](const auto& ms) { return count_of<protocol::Command>(ms) >= 4; }));
     std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(s.engine->with_received([](const auto& ms) { return count_of<protocol::Command>(ms); }), 5u);
+    EXPECT_EQ(s.engine->with_received([](const auto& ms) { return count_of<protocol::Command>(ms); }), 4u);
 }
 
 TEST(ServerHttp, UploadsAreCheckedAndForwarded) {
@@ -480,6 +400,8 @@ TEST(ServerShutdown, RunServerReportsThePortAndStopsWhenTheSignalIsDropped) {
 namespace vellora::server {
 namespace {
 
+using namespace testkit;
+
 TEST(ServerWebSocket, ARequestWhoseNumberIsReusedGetsNoAnswerAndReadingGoesOn) {
     // The engine answers pings only; get_selected_tags stays unanswered.
     ServerUnderTest s;
@@ -562,6 +484,8 @@ TEST(ServerLogFile, TheStartIsWrittenToTheDailyFile) {
 
 namespace vellora::server {
 namespace {
+
+using namespace testkit;
 
 TEST(ServerHttp, AnUploadThatAsksToContinueGetsTheGoAheadFirst) {
     ServerUnderTest s;

@@ -1,11 +1,14 @@
 #include "vellora_tray/instance.h"
 
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "base/log.h"
 #include "libs/codec/value.h"
 #include "libs/curl_http/client.h"
 #include "libs/settings/port_file.h"
+#include "vellora_server/setup/server_args.h"
 #include "vellora_tray/win/app.h"
 #include "vellora_tray/win/fatal.h"
 
@@ -22,6 +25,13 @@ void send_open_main_window(std::uint16_t port) {
 }
 
 int run_main(const std::vector<std::string>& args, Backend& backend, platform::Desktop& desktop) {
+    // The command line is read before looking for a running instance, so that
+    // a request for the usage or a wrong option is answered either way.
+    {
+        std::vector<const char*> argv;
+        for (const auto& a : args) argv.push_back(a.c_str());
+        (void)vellora::server::command_line().parse_or_exit(static_cast<int>(argv.size()), argv.data());
+    }
     auto pf = settings::open_port_file();
     if (!pf) fatal("Failed to open port file: " + pf.error().display());
     settings::PortFile probe = std::move(pf).value();

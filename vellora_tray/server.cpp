@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 
@@ -95,6 +96,9 @@ void start(TrayApp& app) {
     app.port = *bound;
     app.sequence = SequenceRange{"action", 0, 0, app.port};
     (void)app.port_file.write_port(app.port);
+    // Whoever started the program from a console learns where it serves.
+    std::fprintf(stderr, "Listening on 127.0.0.1, port: %u\n", static_cast<unsigned>(app.port));
+    std::fflush(stderr);
 }
 
 void stop(TrayApp& app) {

@@ -74,7 +74,7 @@ protected:
 
     // Starts the program with the per-user folders under `root`; stderr goes to `err_file`.
     pid_t start(std::vector<std::string> args, const fs::path& err_file,
-                std::vector<std::string> extra_env = {}) {
+                std::vector<std::string> extra_env = {}, const fs::path& out_file = "/dev/null") {
         std::vector<std::string> argv{VL_TRAY_PROGRAM};
         argv.insert(argv.end(), args.begin(), args.end());
         std::vector<char*> a;
@@ -94,6 +94,7 @@ protected:
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         posix_spawn_file_actions_addopen(&fa, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         pid_t pid = 0;
         int rc = posix_spawn(&pid, a[0], &fa, nullptr, a.data(), envp.data());
@@ -156,6 +157,9 @@ TEST_F(Tray, AgentModeServesHoldsTheLockAndStopsGracefullyOnCtrlC) {
     ASSERT_TRUE(port);
     EXPECT_EQ(read_file(data() / "server.port"), std::to_string(*port));
     EXPECT_NE(flock_probe(data() / "server.port.lock"), 0);
+    // The console shows where it serves, and a first start warns of nothing.
+    ASSERT_TRUE(eventually([&] { return !read_file(root / "first.err").empty(); }));
+    EXPECT_EQ(read_file(root / "first.err"), "Listening on 127.0.0.1, port: " + std::to_string(*port) + "\n");
 
     // The bound port answers the local protocol.
     codec::Value body = codec::parse(R"({"sequence":"action","count":100})").value();
@@ -178,6 +182,7 @@ TEST_F(Tray, AgentModeServesHoldsTheLockAndStopsGracefullyOnCtrlC) {
     auto log_dir = data() / "logs";
     std::string log;
     for (const auto& e : fs::directory_iterator(log_dir)) log += read_file(e.path());
+    EXPECT_EQ(log.find("Failed to read log directory"), std::string::npos) << log;
     auto stopping = log.find("stopping vellora server ...");
     ASSERT_NE(stopping, std::string::npos);
     EXPECT_NE(log.find("vellora server stopped, quit application.", stopping), std::string::npos);
@@ -196,6 +201,13 @@ TEST_F(Tray, SecondStartAgainstAFakeFirstInstance) {
     ASSERT_EQ(fake.requests().size(), 1u);
     EXPECT_EQ(fake.requests()[0].path, "/command");
     EXPECT_EQ(fake.requests()[0].body, R"({"type":"open_main_window"})");
+
+    // The usage is printed while an instance runs, and the instance is left alone.
+    p = start({"--help"}, root / "err", {}, root / "out");
+    EXPECT_EQ(wait_exit(p), 0);
+    EXPECT_NE(read_file(root / "out").find("--agent-mode"), std::string::npos) << read_file(root / "out");
+    EXPECT_EQ(read_file(root / "err"), "");
+    EXPECT_EQ(fake.requests().size(), 1u);
 
     std::ofstream(data() / "server.port", std::ios::trunc) << "22510\n";
     p = start({}, root / "err");

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 
 #include "vellora_server/setup/log_files.h"
@@ -119,6 +120,9 @@ Result<LogGuards, LoggingError> install_logging(const settings::Settings& settin
     auto filter = build_filter(env ? std::optional<std::string_view>(*env) : std::nullopt, settings.log_levels);
     if (!filter.ok()) return vellora::err(std::move(filter).error());
 
+    // On a first start the folder does not exist yet: made before it is read.
+    std::error_code made;
+    std::filesystem::create_directories(settings.log_path, made);
     // Before any output exists; its messages are recorded once logging is in place.
     std::vector<LogNote> notes = prune_log_files(settings.log_path);
 

@@ -289,6 +289,25 @@ TEST_F(Logging, WritesTheDailyFileThroughTheQueue) {
     EXPECT_NE(console.find("vellora_tray"), std::string::npos);
 }
 
+TEST_F(Logging, AFirstStartMakesTheFolderBeforeReadingIt) {
+    ManualClock clock(system_clock::time_point(seconds(1685663998)));  // 2023-06-01
+    LoggingOptions opts;
+    opts.clock = &clock;
+    opts.read_env = false;
+    opts.console = [](std::string_view) {};
+    auto s = make_settings();
+    s.log_path = root.dir / "fresh" / "logs";
+    ASSERT_FALSE(fs::exists(s.log_path));
+    {
+        auto guards = install_logging(s, opts);
+        ASSERT_TRUE(guards.ok()) << guards.error().message();
+        log::flush();
+    }
+    auto lines = lines_of(s.log_path / "vellora-server.log.2023-06-01");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(after_stamp(lines[0]), " INFO Initialized logging: " + s.log_path.string());
+}
+
 TEST_F(Logging, DevModeConsoleShowsEverythingAdmitted) {
     std::string console;
     LoggingOptions opts;

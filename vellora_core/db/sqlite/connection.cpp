@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <cstring>
 #include <utility>
 
 namespace vellora::core::db::sqlite {
@@ -16,6 +17,23 @@ bool SqlError::is_busy() const {
 }
 
 std::string SqlError::message() const { return text; }
+
+namespace {
+
+// SQLite's own text for a failed file operation ("unable to open database
+// file", "disk I/O error", "database disk image is malformed" after a failed
+// read) does not say why: the operating system's error is added.
+std::string with_os_cause(std::string text, sqlite3* db, int rc) {
+    const int primary = rc & 0xff;
+    if (!db || (primary != SQLITE_CANTOPEN && primary != SQLITE_IOERR && primary != SQLITE_CORRUPT &&
+                primary != SQLITE_FULL && primary != SQLITE_READONLY))
+        return text;
+    const int os = sqlite3_system_errno(db);
+    if (os == 0) return text;
+    return text + ": " + std::strerror(os) + " (system error " + std::to_string(os) + ")";
+}
+
+}  // namespace
 
 std::string SqlError::debug() const {
     switch (kind) {
@@ -154,7 +172,7 @@ SqlResult<Connection> Connection::open(const std::string& path) {
     int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
     if (rc != SQLITE_OK) {
         SqlError e{SqlError::Kind::Connect, rc & 0xff, rc,
-                   db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)};
+                   with_os_cause(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc), db, rc)};
         sqlite3_close_v2(db);
         return err(std::move(e));
     }
@@ -165,7 +183,7 @@ SqlResult<Connection> Connection::open(const std::string& path) {
 SqlError Connection::last_error(int rc) const {
     int ext = db_ ? sqlite3_extended_errcode(db_) : rc;
     if ((ext & 0xff) != (rc & 0xff)) ext = rc;
-    std::string msg = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
+    std::string msg = with_os_cause(db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc), db_, ext);
     return SqlError{SqlError::Kind::Statement, rc & 0xff, ext, std::move(msg)};
 }
 
