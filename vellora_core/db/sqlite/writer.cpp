@@ -374,7 +374,12 @@ Result<void, Error> Writer::commit_now() {
     state_ = State::Idle;
     count_ = 0;
     publish();
-    answer_confirmed();
+    if (confirmed_head_) {
+        answer_confirmed();
+        // Callers of confirmed writes wait for nothing else: waking them now
+        // lets their next writes reach the queue while this thread goes on.
+        wake_sleepers();
+    }
     return {};
 }
 
