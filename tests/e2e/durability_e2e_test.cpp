@@ -115,6 +115,16 @@ TEST_F(Tray, ConfirmedUploadsSurviveKill9) {
         std::atomic<bool> stop{false};
         std::atomic<int> in_round{0};
         std::vector<std::thread> clients;
+        // Joined on every way out of the round, a failed assertion included.
+        struct Joiner {
+            std::atomic<bool>& stop;
+            std::vector<std::thread>& threads;
+            ~Joiner() {
+                stop = true;
+                for (auto& t : threads)
+                    if (t.joinable()) t.join();
+            }
+        } joiner{stop, clients};
         for (int c = 0; c < 4; ++c)
             clients.emplace_back([&, c] {
                 for (int i = 0; !stop; ++i) {

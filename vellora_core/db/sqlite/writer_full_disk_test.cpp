@@ -1,14 +1,14 @@
-// The writer on a disk that fills up: real SQLite files through a VFS that
-// refuses writes with SQLITE_FULL while the disk is "full", so COMMITs fail as
-// they do when the space runs out.
+// The writer on a disk that fills up: a real SQLite file whose growth is
+// capped (max_page_count), so writes fail with SQLITE_FULL as when the space
+// runs out, then room is made again.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <atomic>
 #include <mutex>
 #include <set>
 #include <thread>
 
+#include "vellora_core/db/errors.h"
 #include "vellora_core/db/kv.h"
 #include "vellora_core/db/test_support.h"
 
@@ -17,51 +17,22 @@ namespace {
 
 using testing::TempDir;
 
-std::atomic<bool> g_full{false};
-std::atomic<int> g_refused_writes{0};
-sqlite3_vfs* g_real = nullptr;
-const sqlite3_io_methods* g_real_methods = nullptr;
-sqlite3_io_methods g_methods;
-sqlite3_vfs g_vfs;
-
-int full_write(sqlite3_file* f, const void* data, int n, sqlite3_int64 offset) {
-    if (g_full.load()) {
-        ++g_refused_writes;
-        return SQLITE_FULL;
-    }
-    return g_real_methods->xWrite(f, data, n, offset);
+// Caps the file at its current size plus `extra` pages (0: no cap), on the
+// writer's own connection: past it SQLite refuses to grow the file with
+// SQLITE_FULL, as on a full disk.
+Result<int, Error> cap_file(Database& db, std::int64_t extra) {
+    return db.execute<int>([extra](sqlite::Connection& conn, EventList*) -> Result<int, Error> {
+        auto count = conn.prepare("PRAGMA page_count");
+        if (!count.ok()) return err(sql_error(count.error()));
+        auto row = count->step();
+        if (!row.ok() || !*row) return err(Error::make(ErrorKind::Sql));
+        const std::int64_t pages = count->get_int64(0);
+        const std::string sql =
+            "PRAGMA max_page_count = " + std::to_string(extra > 0 ? pages + extra : std::int64_t{1073741823});
+        VL_TRY(lift(conn.exec(sql)));
+        return 0;
+    });
 }
-
-int full_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int* out_flags) {
-    int rc = g_real->xOpen(g_real, name, f, flags, out_flags);
-    if (rc != SQLITE_OK || !f->pMethods) return rc;
-    // Every file of the default VFS shares one method table: keep it and
-    // swap in a copy whose writes can be refused.
-    if (!g_real_methods) {
-        g_real_methods = f->pMethods;
-        g_methods = *f->pMethods;
-        g_methods.xWrite = full_write;
-    }
-    if (f->pMethods == g_real_methods) f->pMethods = &g_methods;
-    return rc;
-}
-
-// Installs the VFS as the default for the life of the object.
-struct FullDiskVfs {
-    FullDiskVfs() {
-        g_real = sqlite3_vfs_find(nullptr);
-        g_vfs = *g_real;
-        g_vfs.zName = "vl_full_disk";
-        g_vfs.pNext = nullptr;
-        g_vfs.xOpen = full_open;
-        EXPECT_EQ(sqlite3_vfs_register(&g_vfs, 1), SQLITE_OK);
-    }
-    ~FullDiskVfs() {
-        g_full = false;
-        sqlite3_vfs_register(g_real, 1);
-        sqlite3_vfs_unregister(&g_vfs);
-    }
-};
 
 // Four writers keep writing while the disk fills and frees again: each write
 // either reported success and is in the file afterwards, or reported an error
@@ -71,7 +42,6 @@ TEST(WriterFullDisk, ConfirmedWritesAreKeptAndRefusedOnesWereTold) {
     std::mutex mu;
     std::set<std::string> kept, refused;
     {
-        FullDiskVfs vfs;
         auto opened = Database::open(dir.file("main.db"), std::nullopt);
         ASSERT_TRUE(opened.ok()) << opened.error().message();
         Database db = std::move(opened).value();
@@ -102,15 +72,14 @@ TEST(WriterFullDisk, ConfirmedWritesAreKeptAndRefusedOnesWereTold) {
             return s.size();
         };
         EXPECT_TRUE(wait_for([&] { return count(kept) >= 200; }));
-        g_full = true;
+        ASSERT_TRUE(cap_file(db, 2).ok());
         EXPECT_TRUE(wait_for([&] { return count(refused) >= 50; }));
-        g_full = false;
+        ASSERT_TRUE(cap_file(db, 0).ok());
         const std::size_t kept_before = count(kept);
         EXPECT_TRUE(wait_for([&] { return count(kept) >= kept_before + 200; })) << "writes go on once there is room";
         stop = true;
         for (auto& w : writers) w.join();
     }
-    EXPECT_GT(g_refused_writes.load(), 0) << "the disk was really full for some writes";
     ASSERT_GE(refused.size(), 50u);
 
     const auto stored = testing::column(dir.file("main.db"), "SELECT k FROM kvs");
