@@ -109,17 +109,12 @@ Result<Database, Error> Database::open(const std::string& given_path, std::optio
     db.pool_ = std::move(pool).value();
     db.writer_ = std::shared_ptr<Writer>(std::move(writer));
     db.path_ = std::make_shared<const std::string>(path);
-    if (options.writer.commit_check)
-        db.folder_check_ = std::make_shared<const std::function<std::optional<std::string>()>>(options.writer.commit_check);
     return db;
 }
 
 const std::string& Database::path() const { return *path_; }
 
-std::optional<std::string> Database::folder_gone() const {
-    if (!folder_check_) return std::nullopt;
-    return (*folder_check_)();
-}
+std::optional<std::string> Database::folder_gone() const { return writer_->folder_gone(); }
 
 sqlite::Connection* Database::attached_connection() const {
     Slot* s = find_slot(pool_.get());

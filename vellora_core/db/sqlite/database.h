@@ -185,7 +185,6 @@ private:
     std::shared_ptr<sqlite::Pool> pool_;
     std::shared_ptr<Writer> writer_;
     std::shared_ptr<const std::string> path_;
-    std::shared_ptr<const std::function<std::optional<std::string>()>> folder_check_;
 };
 
 }  // namespace vellora::core::db

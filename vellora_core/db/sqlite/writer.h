@@ -168,6 +168,10 @@ public:
     Result<void, Error> commit();
     void enable_events();
     void disable_events();
+    // The commit check run now, on the calling thread (none without a check).
+    std::optional<std::string> folder_gone() const {
+        return options_.commit_check ? options_.commit_check() : std::nullopt;
+    }
     // Blocks until the writer has answered `job` (submitted before).
     void await(detail::Job& job);
 
