@@ -1,13 +1,17 @@
 // Writer figures: 100,000 single-row inserts sent as operations through the
-// database writer (from 1 and from 4 threads), against a plain loop on one
-// connection that inserts the same rows in one transaction with a savepoint
-// around each row (what the writer does for every operation). Also the time
-// of 100,000 CreateEntry operations of the entry store.
+// database writer, against the anchor: a plain sqlite3 C loop doing exactly
+// the writer's work (statement prepared once, a savepoint per row, COMMIT
+// every 500 rows, the same pragmas). The writer is measured with 1 and 4
+// senders, sending one operation at a time and sending many at once, as an
+// unconfirmed stream (answered once run) and as confirmed writes from 1, 4 and
+// 16 clients (answered after their COMMIT). Also CreateEntry through the
+// writer against the same INSERT done plainly.
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <string>
 #include <thread>
@@ -15,7 +19,10 @@
 
 #include "vellora_core/db/errors.h"
 #include "vellora_core/db/fe/sql_op.h"
+#include "vellora_core/db/setup.h"
 #include "vellora_core/db/sqlite/database.h"
+
+#include <sqlite3.h>
 
 namespace db = vellora::core::db;
 namespace fe = vellora::core::db::fe;
@@ -68,28 +75,45 @@ Result<void, Error> insert_row(db::sqlite::Connection& c, std::int64_t id) {
     return {};
 }
 
-// The rows through the writer, `senders` threads each sending its share back to back.
-double through_writer(int senders) {
-    TempDir dir;
-    db::Database database = open_db(dir.path / "main.db");
+db::Database open_with_table(const std::filesystem::path& file) {
+    db::Database database = open_db(file);
     auto made = database.execute<int>([](db::sqlite::Connection& c, db::EventList*) -> Result<int, Error> {
         if (auto r = c.exec(kTable); !r.ok()) return vellora::err(db::sql_error(r.error()));
         return 0;
     });
     if (!made.ok()) check(vellora::err(std::move(made).error()), "create table");
-    check(database.commit(), "commit");
+    return database;
+}
+
+auto insert_op(std::int64_t id) {
+    return [id](db::sqlite::Connection& c, db::EventList*) -> Result<int, Error> {
+        VL_TRY(insert_row(c, id));
+        return 0;
+    };
+}
+using InsertOp = decltype(insert_op(0));
+
+// `rows` rows through the writer, `senders` threads each sending its share:
+// one operation at a time, or `batch` at once.
+double through_writer(int senders, db::Confirm confirm, int batch = 1, int rows = kRows) {
+    TempDir dir;
+    db::Database database = open_with_table(dir.path / "main.db");
     const auto t0 = Clock::now();
     std::vector<std::thread> threads;
     for (int s = 0; s < senders; ++s) {
         threads.emplace_back([&, s] {
-            for (int i = s; i < kRows; i += senders) {
-                auto r = database.execute<int>([id = i + 1](db::sqlite::Connection& c, db::EventList*) -> Result<int, Error> {
-                    VL_TRY(insert_row(c, id));
-                    return 0;
-                });
-                if (!r.ok()) {
-                    std::fprintf(stderr, "insert failed: %s\n", r.error().message().c_str());
-                    std::exit(1);
+            std::vector<InsertOp> ops;
+            for (int i = s; i < rows; i += senders) {
+                if (batch <= 1) {
+                    auto r = database.execute<int>(insert_op(i + 1), confirm);
+                    if (!r.ok()) check(vellora::err(std::move(r).error()), "insert");
+                    continue;
+                }
+                ops.push_back(insert_op(i + 1));
+                if (static_cast<int>(ops.size()) == batch || i + senders >= rows) {
+                    for (auto& r : database.execute_all<int>(std::move(ops), confirm))
+                        if (!r.ok()) check(vellora::err(std::move(r).error()), "insert");
+                    ops.clear();
                 }
             }
         });
@@ -99,51 +123,139 @@ double through_writer(int senders) {
     return ms_since(t0);
 }
 
-// The same rows on one connection: one transaction, a savepoint per row. With
-// `commit_every` the transaction is committed and begun again every so many
-// rows, as the writer's batches are (shows what the batch commits cost).
-double plain_loop(int commit_every = 0) {
+// The anchor: raw sqlite3 calls on one connection with the writer's pragmas,
+// the INSERT prepared once, a savepoint per row, COMMIT every 500 rows.
+double anchor_loop(int rows = kRows) {
     TempDir dir;
-    db::Database database = open_db(dir.path / "main.db");
-    double ms = 0;
-    auto r = database.with_connection<int>([&](db::sqlite::Connection& c) -> Result<int, Error> {
-        auto fail = [](const auto& e) { return db::sql_error(e); };
-        if (auto t = c.exec(kTable); !t.ok()) return vellora::err(fail(t.error()));
-        const auto t0 = Clock::now();
-        if (auto b = c.exec("BEGIN"); !b.ok()) return vellora::err(fail(b.error()));
-        for (int i = 1; i <= kRows; ++i) {
-            auto sp = db::sqlite::Savepoint::begin(c, "vl_op");
-            if (!sp.ok()) return vellora::err(fail(sp.error()));
-            VL_TRY(insert_row(c, i));
-            if (auto rel = sp->release(); !rel.ok()) return vellora::err(fail(rel.error()));
-            if (commit_every > 0 && i % commit_every == 0) {
-                if (auto e = c.exec("COMMIT"); !e.ok()) return vellora::err(fail(e.error()));
-                if (auto b = c.exec("BEGIN"); !b.ok()) return vellora::err(fail(b.error()));
-            }
+    const std::string file = (dir.path / "main.db").string();
+    { open_db(file); }  // the same schema as the writer's files
+    sqlite3* h = nullptr;
+    if (sqlite3_open_v2(file.c_str(), &h, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) std::exit(1);
+    auto exec = [&](const char* sql) {
+        if (sqlite3_exec(h, sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
+            std::fprintf(stderr, "anchor: %s: %s\n", sql, sqlite3_errmsg(h));
+            std::exit(1);
         }
-        if (auto e = c.exec("COMMIT"); !e.ok()) return vellora::err(fail(e.error()));
-        ms = ms_since(t0);
-        return 0;
-    });
-    if (!r.ok()) {
-        std::fprintf(stderr, "plain loop failed: %s\n", r.error().message().c_str());
-        std::exit(1);
+    };
+    exec(db::database::pragma_script().c_str());
+    exec(kTable);
+    sqlite3_stmt *ins = nullptr, *sp = nullptr, *rel = nullptr;
+    sqlite3_prepare_v3(h, kInsert, -1, SQLITE_PREPARE_PERSISTENT, &ins, nullptr);
+    sqlite3_prepare_v3(h, "SAVEPOINT vl_op", -1, SQLITE_PREPARE_PERSISTENT, &sp, nullptr);
+    sqlite3_prepare_v3(h, "RELEASE vl_op", -1, SQLITE_PREPARE_PERSISTENT, &rel, nullptr);
+    const auto t0 = Clock::now();
+    exec("BEGIN");
+    for (int i = 1; i <= rows; ++i) {
+        sqlite3_step(sp);
+        sqlite3_reset(sp);
+        const std::string v = std::string("row-") + std::to_string(i);
+        sqlite3_bind_int64(ins, 1, i);
+        sqlite3_bind_text(ins, 2, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+        if (sqlite3_step(ins) != SQLITE_DONE) {
+            std::fprintf(stderr, "anchor insert: %s\n", sqlite3_errmsg(h));
+            std::exit(1);
+        }
+        sqlite3_reset(ins);
+        sqlite3_clear_bindings(ins);
+        sqlite3_step(rel);
+        sqlite3_reset(rel);
+        if (i % 500 == 0) {
+            exec("COMMIT");
+            exec("BEGIN");
+        }
     }
+    exec("COMMIT");
+    const double ms = ms_since(t0);
+    sqlite3_finalize(ins);
+    sqlite3_finalize(sp);
+    sqlite3_finalize(rel);
+    sqlite3_close(h);
     return ms;
 }
 
-double create_entries() {
+// The same CreateEntry INSERT done plainly: raw sqlite3, the statement text
+// the store uses prepared once, a savepoint per row, COMMIT every 500.
+double plain_entries(const std::vector<db::Entry>& entries) {
     TempDir dir;
-    db::Database database = open_db(dir.path / "main.db");
+    const std::string file = (dir.path / "main.db").string();
+    { open_db(file); }
+    sqlite3* h = nullptr;
+    if (sqlite3_open_v2(file.c_str(), &h, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) std::exit(1);
+    sqlite3_exec(h, db::database::pragma_script().c_str(), nullptr, nullptr, nullptr);
+    const std::string text =
+        "INSERT INTO `entries` (`id`, `revision`, `parent_id`, `name`, `kind`, `size`, `content_type`, `metadata`, "
+        "`ranking`, `created_at`, `updated_at`, `status`, `is_hidden`, `is_deleted`) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+    sqlite3_stmt *ins = nullptr, *sp = nullptr, *rel = nullptr;
+    if (sqlite3_prepare_v3(h, text.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &ins, nullptr) != SQLITE_OK) {
+        std::fprintf(stderr, "plain entries: %s\n", sqlite3_errmsg(h));
+        std::exit(1);
+    }
+    sqlite3_prepare_v3(h, "SAVEPOINT vl_op", -1, SQLITE_PREPARE_PERSISTENT, &sp, nullptr);
+    sqlite3_prepare_v3(h, "RELEASE vl_op", -1, SQLITE_PREPARE_PERSISTENT, &rel, nullptr);
+    const auto t0 = Clock::now();
+    sqlite3_exec(h, "BEGIN", nullptr, nullptr, nullptr);
+    int n = 0;
+    for (const auto& e : entries) {
+        sqlite3_step(sp);
+        sqlite3_reset(sp);
+        int i = 0;
+        sqlite3_bind_int64(ins, ++i, e.id);
+        sqlite3_bind_int64(ins, ++i, e.revision);
+        sqlite3_bind_int64(ins, ++i, e.parent_id);
+        sqlite3_bind_text(ins, ++i, e.name.data(), static_cast<int>(e.name.size()), SQLITE_TRANSIENT);
+        sqlite3_bind_int64(ins, ++i, static_cast<int>(e.kind));
+        sqlite3_bind_int64(ins, ++i, e.size);
+        sqlite3_bind_text(ins, ++i, e.content_type.data(), static_cast<int>(e.content_type.size()), SQLITE_TRANSIENT);
+        sqlite3_bind_text(ins, ++i, "{}", 2, SQLITE_STATIC);
+        sqlite3_bind_int64(ins, ++i, e.ranking);
+        sqlite3_bind_text(ins, ++i, "2026-01-01 00:00:00.000", -1, SQLITE_STATIC);
+        sqlite3_bind_text(ins, ++i, "2026-01-01 00:00:00.000", -1, SQLITE_STATIC);
+        sqlite3_bind_int64(ins, ++i, e.status.bits);
+        sqlite3_bind_int64(ins, ++i, static_cast<int>(e.is_hidden));
+        sqlite3_bind_int64(ins, ++i, 0);
+        if (sqlite3_step(ins) != SQLITE_DONE) {
+            std::fprintf(stderr, "plain entries insert: %s\n", sqlite3_errmsg(h));
+            std::exit(1);
+        }
+        sqlite3_reset(ins);
+        sqlite3_step(rel);
+        sqlite3_reset(rel);
+        if (++n % 500 == 0) {
+            sqlite3_exec(h, "COMMIT", nullptr, nullptr, nullptr);
+            sqlite3_exec(h, "BEGIN", nullptr, nullptr, nullptr);
+        }
+    }
+    sqlite3_exec(h, "COMMIT", nullptr, nullptr, nullptr);
+    const double ms = ms_since(t0);
+    sqlite3_finalize(ins);
+    sqlite3_finalize(sp);
+    sqlite3_finalize(rel);
+    sqlite3_close(h);
+    return ms;
+}
+
+std::vector<db::Entry> bench_entries() {
+    std::vector<db::Entry> out;
     db::Entry e = db::Entry::make_new();
     e.kind = db::EntryKind::File;
     e.parent_id = db::ROOT_ID;
-    const auto t0 = Clock::now();
     for (int i = 0; i < kRows; ++i) {
         e.id = 100000 + i;
         e.name = "file-" + std::to_string(i) + ".png";
         e.ranking = i;
-        auto r = fe::run(database, fe::op::CreateEntry{e});
+        out.push_back(e);
+    }
+    return out;
+}
+
+// CreateEntry through the writer as bulk work sends it (answered once run).
+double writer_entries(const std::vector<db::Entry>& entries) {
+    TempDir dir;
+    db::Database database = open_db(dir.path / "main.db");
+    const auto t0 = Clock::now();
+    for (const auto& e : entries) {
+        auto r = fe::run(database, fe::op::CreateEntry{e}, db::Confirm::WhenRun);
         if (!r.ok()) {
             std::fprintf(stderr, "CreateEntry failed: %s\n", r.error().message().c_str());
             std::exit(1);
@@ -153,54 +265,58 @@ double create_entries() {
     return ms_since(t0);
 }
 
-// A figure is the best of its runs: a shared machine only ever adds time.
-template <class F>
-double best_of(int rounds, F run) {
-    double best = run();
-    for (int i = 1; i < rounds; ++i) best = std::min(best, run());
-    return best;
-}
+struct Figure {
+    const char* name;
+    std::function<double()> run;
+    int rows;
+    std::vector<double> ms;
+    double best() const { return *std::min_element(ms.begin(), ms.end()); }
+    double median() const {
+        auto v = ms;
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    }
+};
 
 }  // namespace
 
-// Usage: vl_db_writer_bench [rounds] [only]   rounds: default 3; only: plain, plain500,
-// 1, 4 or entries runs that figure alone (for a profiler).
+// Usage: vl_db_writer_bench [rounds]
 int main(int argc, char** argv) {
-    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
-    const std::string only = argc > 2 ? argv[2] : "";
-    if (!only.empty()) {
-        double ms = only == "plain"      ? best_of(rounds, [] { return plain_loop(); })
-                    : only == "plain500" ? best_of(rounds, [] { return plain_loop(500); })
-                    : only == "1"        ? best_of(rounds, [] { return through_writer(1); })
-                    : only == "4"        ? best_of(rounds, [] { return through_writer(4); })
-                    : only == "entries"  ? best_of(rounds, create_entries)
-                                        : -1;
-        if (ms < 0) {
-            std::fprintf(stderr, "unknown figure '%s' (plain, plain500, 1, 4, entries)\n", only.c_str());
-            return 2;
-        }
-        std::printf("%s: %.1f ms\n", only.c_str(), ms);
-        return 0;
-    }
-    // The rounds go through every figure in turn, so that a busy spell of a
+    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+    constexpr int kConfirmedRows = 20000;
+    using db::Confirm;
+    const auto entries = bench_entries();
+    std::vector<Figure> figs = {
+        {"anchor: plain C loop, savepoint per row, COMMIT every 500", [] { return anchor_loop(); }, kRows, {}},
+        {"writer, 1 sender, one at a time (unconfirmed)", [] { return through_writer(1, Confirm::WhenRun); }, kRows, {}},
+        {"writer, 1 sender, 500 at once (unconfirmed)", [] { return through_writer(1, Confirm::WhenRun, 500); }, kRows, {}},
+        {"writer, 4 senders, one at a time (unconfirmed)", [] { return through_writer(4, Confirm::WhenRun); }, kRows, {}},
+        {"writer, 4 senders, 500 at once (unconfirmed)", [] { return through_writer(4, Confirm::WhenRun, 500); }, kRows, {}},
+        {"confirmed writes, 1 client", [] { return through_writer(1, Confirm::AfterCommit, 1, kConfirmedRows); }, kConfirmedRows, {}},
+        {"confirmed writes, 4 clients", [] { return through_writer(4, Confirm::AfterCommit, 1, kConfirmedRows); }, kConfirmedRows, {}},
+        {"confirmed writes, 16 clients", [] { return through_writer(16, Confirm::AfterCommit, 1, kConfirmedRows); }, kConfirmedRows, {}},
+        {"plain CreateEntry INSERT (anchor)", [&] { return plain_entries(entries); }, kRows, {}},
+        {"CreateEntry through the writer", [&] { return writer_entries(entries); }, kRows, {}},
+    };
+    // Rounds go through every figure in turn, so that a busy spell of a
     // shared machine falls on all of them alike rather than on one.
-    double plain = 1e300, plain500 = 1e300, one = 1e300, four = 1e300, entries = 1e300;
-    for (int r = 0; r < rounds; ++r) {
-        plain = std::min(plain, plain_loop());
-        plain500 = std::min(plain500, plain_loop(500));
-        one = std::min(one, through_writer(1));
-        four = std::min(four, through_writer(4));
-        entries = std::min(entries, create_entries());
+    for (int r = 0; r < rounds; ++r)
+        for (auto& f : figs) f.ms.push_back(f.run());
+    std::printf("writer figures, best and median of %d interleaved rounds\n", rounds);
+    const double anchor = figs[0].best();
+    const double anchor_med = figs[0].median();
+    for (std::size_t i = 0; i < figs.size(); ++i) {
+        const auto& f = figs[i];
+        std::printf("  %-58s %8.1f ms best (%.2f us/row, %8.0f rows/s)  median %8.1f ms", f.name, f.best(),
+                    f.best() * 1000 / f.rows, f.rows / f.best() * 1000, f.median());
+        if (i >= 1 && i <= 4)
+            std::printf("  ratio %.2fx best, %.2fx median (target <= 1.3x)", f.best() / anchor, f.median() / anchor_med);
+        if (i == 9)
+            std::printf("  ratio %.2fx best, %.2fx median (target <= 1.5x)", f.best() / figs[8].best(),
+                        f.median() / figs[8].median());
+        std::printf("\n");
     }
-    std::printf("%d single-row inserts (best of %d rounds)\n", kRows, rounds);
-    std::printf("  plain loop (one transaction, savepoint per row): %8.1f ms  (%.2f us/row)\n", plain, plain * 1000 / kRows);
-    std::printf("  plain loop committing every 500 rows:          %8.1f ms  (%.2f us/row)  ratio %.2fx\n", plain500,
-                plain500 * 1000 / kRows, plain500 / plain);
-    std::printf("  writer, 1 sender:                              %8.1f ms  (%.2f us/row)  ratio %.2fx\n", one,
-                one * 1000 / kRows, one / plain);
-    std::printf("  writer, 4 senders:                             %8.1f ms  (%.2f us/row)  ratio %.2fx (target <= 2x)\n",
-                four, four * 1000 / kRows, four / plain);
-    std::printf("%d CreateEntry operations through the writer:     %8.1f ms  (%.2f us/op)\n", kRows, entries,
-                entries * 1000 / kRows);
+    std::printf("  confirmed 16 clients vs unconfirmed 4 senders one at a time: %.2fx the time per row\n",
+                (figs[7].best() / figs[7].rows) / (figs[3].best() / figs[3].rows));
     return 0;
 }

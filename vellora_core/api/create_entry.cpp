@@ -165,6 +165,7 @@ ApiResult<Entry> create_entry(Context& ctx, std::optional<std::string> url, std:
         name = std::move(*trimmed);
     }
 
+    VL_TRY(check_root_name(parent.id, name));
     const SourceServices sv = ctx.sources ? *ctx.sources : SourceServices{};
     VL_TRY_ASSIGN(MaybeEntry clash, db::fe::run_expect<db::fe::reply::MaybeEntry>(
                                         ctx.database(), db::fe::op::FetchEntry{db::fe::op::ByName{parent.id, name, true}}));
@@ -189,6 +190,7 @@ ApiResult<Entry> create_entry(Context& ctx, std::optional<std::string> url, std:
         target = escaped.to_path_buf();
         name = fs::path::file_name_lossy(target);
     }
+    VL_TRY(check_root_name(parent.id, name));
 
     VL_TRY_ASSIGN(const std::int64_t id, ctx.flake->next_id());
     std::optional<std::string> ext = lower_extension(name);

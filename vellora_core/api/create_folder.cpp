@@ -52,6 +52,7 @@ ApiResult<Entry> create_folder(Context& ctx, std::int64_t parent_id, std::string
     // What the sanitiser leaves ("." or "..", blanks at an end) must still
     // pass as one name: the joined path may not leave the parent.
     if (auto v = paths::validate::validate_name(name); !v.ok()) return err(path_error(v.error()));
+    VL_TRY(check_root_name(parent_id, name));
 
     VL_TRY_ASSIGN(auto parent_path, db::fe::fe_impl::folder_path(ctx.store, parent_id));
     VL_TRY_ASSIGN(std::filesystem::path path, fs::path::join_name(parent_path.to_path_buf(), name));

@@ -14,6 +14,8 @@
 #include "vellora_core/api/collect.h"
 #include "vellora_core/api/create_entry.h"
 #include "vellora_core/api/create_folder.h"
+#include "vellora_core/api/move.h"
+#include "vellora_core/api/rename.h"
 #include "vellora_core/api/ops_fixture.h"
 #include "vellora_core/api/test_support.h"
 #include "vellora_core/api/update_content.h"
@@ -223,6 +225,48 @@ TEST_F(CreateTest, FolderNamesAreSanitisedOrRefused) {
     EXPECT_EQ(entry_count(), entries);
     EXPECT_EQ(remote_rows().size(), rows);
     EXPECT_EQ(std::distance(stdfs::directory_iterator(root()), stdfs::directory_iterator()), 4);
+}
+
+// The library's own folders cannot be taken over by a name at the root, by
+// any of the operations that name an entry; below the root the names are free.
+TEST_F(CreateTest, NamesOfTheLibrarysOwnFoldersAreRefusedAtTheRoot) {
+    const Entry sub = folder("sub");
+    const Entry file = *upload("a.png", "png bytes");
+    const Entry nested = *upload("b.png", "png bytes", sub.id);
+    const std::size_t entries = entry_count();
+    struct Case {
+        const char* op;
+        const char* name;
+    } cases[] = {
+        {"create_folder", ".vellora"}, {"create_folder", ".vellora.cache"}, {"create_folder", ".Vellora"},
+        {"upload", ".vellora"},        {"upload", ".vellora.cache"},        {"rename", ".vellora"},
+        {"rename", ".vellora.cache"},  {"move", ".vellora"},               {"move", ".vellora.cache"},
+    };
+    for (const auto& c : cases) {
+        const std::string op = c.op;
+        ApiResult<Entry> made = err(Error::make(ErrorKind::AccessDenied));
+        if (op == "create_folder") {
+            made = create_folder(ctx(), db::ROOT_ID, c.name);
+        } else if (op == "upload") {
+            made = upload(c.name, "bytes");
+        } else if (op == "rename") {
+            auto r = update_entry_name(ctx(), false, file.id, c.name);
+            made = r.ok() ? ApiResult<Entry>(r->value_or(Entry{})) : ApiResult<Entry>(err(r.error()));
+        } else {
+            // An entry of that name below the root is fine; moving it up is not.
+            auto renamed = update_entry_name(ctx(), false, nested.id, c.name);
+            ASSERT_TRUE(renamed.ok()) << c.name << ": " << renamed.error().message();
+            auto r = move_entry(ctx(), false, nested.id, db::ROOT_ID, std::nullopt, NameConflictAction::Abort);
+            made = r.ok() ? ApiResult<Entry>(r->value_or(Entry{})) : ApiResult<Entry>(err(r.error()));
+        }
+        ASSERT_FALSE(made.ok()) << op << " " << c.name;
+        EXPECT_EQ(made.error().kind(), ErrorKind::Path) << op << " " << c.name << ": " << made.error().message();
+    }
+    EXPECT_EQ(entry_count(), entries);
+    EXPECT_EQ(read(file.id)->name, "a.png");
+    EXPECT_EQ(read(nested.id)->parent_id, sub.id);
+    EXPECT_TRUE(stdfs::is_regular_file(root() / "a.png"));
+    EXPECT_TRUE(folder(".vellora", sub.id).id > 0) << "free below the root";
 }
 
 TEST_F(CreateTest, UntitledFoldersTakeTheNextFreeName) {

@@ -4,6 +4,7 @@
 
 #include "libs/paths/validate.h"
 #include "vellora_core/db/fe/entry_reads.h"
+#include "vellora_core/metadata/metadata.h"
 #include "vellora_core/util/utf8.h"
 
 namespace vellora::core::api {
@@ -48,6 +49,23 @@ std::string trim_white(std::string_view text) {
 }
 
 Error path_error(const paths::PathError& e) { return Error::wrap(ErrorKind::Path, e.message(), e.debug()); }
+
+ApiResult<void> check_root_name(std::int64_t parent_id, std::string_view name) {
+    if (parent_id != db::ROOT_ID) return {};
+    // Compared without case: on a case-folding disk ".Vellora" is the same folder.
+    auto same = [&](std::string_view reserved) {
+        if (name.size() != reserved.size()) return false;
+        for (std::size_t i = 0; i < name.size(); ++i) {
+            char c = name[i];
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+            if (c != reserved[i]) return false;
+        }
+        return true;
+    };
+    if (same(metadata::kMetaDirName) || same(metadata::kCacheDirName))
+        return err(path_error(paths::PathError{paths::PathErrorKind::NotCrossPlatform, std::string(name), U'.'}));
+    return {};
+}
 
 ApiResult<void> check_entry_tree_at(Context& ctx, const Entry& entry, const std::filesystem::path& target) {
     auto r = paths::validate::validate_path(target.native());

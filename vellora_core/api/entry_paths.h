@@ -15,6 +15,9 @@ namespace vellora::core::api {
 // Unicode White_Space removed at both ends.
 std::string trim_white(std::string_view text);
 Error path_error(const paths::PathError& e);
+// The library's own folders (.vellora, .vellora.cache) may not be taken as
+// entry names at the root: refused with the path error given to "." and "..".
+ApiResult<void> check_root_name(std::int64_t parent_id, std::string_view name);
 // The target path must be a valid path; for a folder, so must every path that
 // the entries below it would get under the target. The first fault is returned.
 ApiResult<void> check_entry_tree_at(Context& ctx, const Entry& entry, const std::filesystem::path& target);

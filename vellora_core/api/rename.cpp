@@ -62,6 +62,7 @@ ApiResult<MaybeEntry> update_entry_name(Context& ctx, bool from_fs, std::int64_t
         }
         return err(path_error(pe));
     }
+    VL_TRY(check_root_name(entry.parent_id, name));
     VL_TRY_ASSIGN(auto target, join_checked(parent_path, name));
     VL_TRY(commit_pending(ctx));  // the tree check reads on a pooled connection
     if (auto t = check_entry_tree_at(ctx, entry, target); !t.ok()) {

@@ -109,7 +109,8 @@ Result<void, Error> write(Database& db, const std::string& key, std::string text
                                            -> Result<std::monostate, Error> {
         VL_TRY(set_with_conn(conn, key, text));
         return std::monostate{};
-    })));
+    }, commit_now ? Confirm::AfterCommit : Confirm::WhenRun)));
+    // A value that need not be durable at once rides with the writer's batch.
     if (commit_now) return db.commit();
     return {};
 }

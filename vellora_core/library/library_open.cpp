@@ -3,6 +3,7 @@
 
 #include "base/log.h"
 #include "vellora_core/db/fe/fe_impl.h"
+#include "vellora_core/db/folder_check.h"
 #include "vellora_core/db/open.h"
 #include "vellora_core/event/event_loop.h"
 #include "vellora_core/fs/media_readers.h"
@@ -79,12 +80,16 @@ Result<Library, Error> Library::open(LibraryOptions options, const Providers& pr
     auto db_sender = std::make_shared<Sender<db::Event>>(std::move(db_tx));
     db::EventSender on_commit = [db_sender](db::Event&& e) { return db_sender->send(std::move(e)).ok(); };
     const stdfs::path trash = meta->trash_dir();
+    const std::string main_db = (meta->database_dir() / "main.db").string();
+    db::DatabaseOptions db_options;
+    db_options.writer.commit_check = [check = db::FolderCheck::watch(root.string(), main_db)] { return check->check(); };
     VL_TRY_ASSIGN(auto opened, db::open_main_database<db::fe::FeStore>(
-                                   (meta->database_dir() / "main.db").string(), std::move(on_commit), ids,
+                                   main_db, std::move(on_commit), ids,
                                    [&](db::Database& database) {
                                        cfg.load(database);
                                        return db::fe::FeStore::open(cfg, database, root, trash);
-                                   }));
+                                   },
+                                   db_options));
     db::fe::FeStore store = std::move(opened.second);
 
     // 10-12. The stores beside main.db.

@@ -70,7 +70,18 @@ std::string ascii_lower(std::string_view s) {
 }
 
 QResult<Statement> fetch_entry_with_conn(std::int64_t id) {
-    return one_row(Condition().add(filter::eq(E::id, id)));
+    // Read after every write of an entry: its text is built once per thread,
+    // only the id changes (the first bind; the LIMIT follows it).
+    thread_local std::optional<Statement> built;
+    if (!built) {
+        auto st = one_row(Condition().add(filter::eq(E::id, id)));
+        if (!st.ok()) return st;
+        built = *st;
+        return st;
+    }
+    Statement st = *built;
+    st.binds.front().value = id;
+    return st;
 }
 
 QResult<Statement> fetch_entry_by_name_with_conn(std::int64_t parent_id, const std::string& name) {

@@ -1,5 +1,7 @@
 #include "vellora_core/query/entry_writes.h"
 
+#include <unordered_map>
+
 #include "vellora_core/query/columns.h"
 
 namespace vellora::core::query {
@@ -223,7 +225,10 @@ QResult<Statement> update_entry(std::int64_t id, const EntryPatch& p) {
 }
 
 QResult<Statement> create_entry_with_conn(const db::Entry& e) {
-    // The nine optional columns are left out when absent; the rest never take defaults.
+    // The nine optional columns are left out when absent; the rest never take
+    // defaults. The text depends only on which optional columns are present
+    // (the shape), so each thread builds it once per shape; the binds follow
+    // the same column order.
     const auto opt_text = [](const std::optional<std::string>& v) -> std::optional<Value> {
         if (!v) return std::nullopt;
         return Value(*v);
@@ -232,31 +237,49 @@ QResult<Statement> create_entry_with_conn(const db::Entry& e) {
         if (!v) return std::nullopt;
         return Value(std::int64_t{*v});
     };
-    return insert(E::table, {
-                                Assign::set(E::id, e.id),
-                                Assign::set(E::revision, std::int64_t{e.revision}),
-                                Assign::set(E::parent_id, e.parent_id),
-                                Assign::set(E::name, e.name),
-                                Assign::set(E::kind, std::int64_t{static_cast<int>(e.kind)}),
-                                Assign::set_opt(E::description, opt_text(e.description)),
-                                Assign::set_opt(E::link, opt_text(e.link)),
-                                Assign::set_opt(E::tags, opt_text(e.tags)),
-                                Assign::set_opt(E::rating, opt_int(e.rating)),
-                                Assign::set(E::size, e.size),
-                                Assign::set(E::content_type, e.content_type),
-                                Assign::set_opt(E::content_hash, opt_text(e.content_hash)),
-                                Assign::set(E::metadata, metadata_value(e.metadata)),
-                                Assign::set(E::ranking, e.ranking),
-                                Assign::set(E::created_at, time_value(e.created_at)),
-                                Assign::set(E::updated_at, time_value(e.updated_at)),
-                                Assign::set_opt(E::source_path, opt_text(e.source_path)),
-                                Assign::set_opt(E::name_pinyin, opt_text(e.name_pinyin)),
-                                Assign::set(E::status, e.status.bits),
-                                Assign::set_opt(E::inode, opt_int(e.inode)),
-                                Assign::set_opt(E::mtime, opt_int(e.mtime)),
-                                Assign::set(E::is_hidden, std::int64_t{static_cast<int>(e.is_hidden)}),
-                                Assign::set(E::is_deleted, std::int64_t{e.is_deleted ? 1 : 0}),
-                            });
+    const std::pair<const Column*, std::optional<Value>> cols[] = {
+        {&E::id, Value(e.id)},
+        {&E::revision, Value(std::int64_t{e.revision})},
+        {&E::parent_id, Value(e.parent_id)},
+        {&E::name, Value(e.name)},
+        {&E::kind, Value(std::int64_t{static_cast<int>(e.kind)})},
+        {&E::description, opt_text(e.description)},
+        {&E::link, opt_text(e.link)},
+        {&E::tags, opt_text(e.tags)},
+        {&E::rating, opt_int(e.rating)},
+        {&E::size, Value(e.size)},
+        {&E::content_type, Value(e.content_type)},
+        {&E::content_hash, opt_text(e.content_hash)},
+        {&E::metadata, metadata_value(e.metadata)},
+        {&E::ranking, Value(e.ranking)},
+        {&E::created_at, time_value(e.created_at)},
+        {&E::updated_at, time_value(e.updated_at)},
+        {&E::source_path, opt_text(e.source_path)},
+        {&E::name_pinyin, opt_text(e.name_pinyin)},
+        {&E::status, Value(e.status.bits)},
+        {&E::inode, opt_int(e.inode)},
+        {&E::mtime, opt_int(e.mtime)},
+        {&E::is_hidden, Value(std::int64_t{static_cast<int>(e.is_hidden)})},
+        {&E::is_deleted, Value(std::int64_t{e.is_deleted ? 1 : 0})},
+    };
+    std::uint32_t shape = 0;
+    for (std::size_t i = 0; i < std::size(cols); ++i)
+        if (cols[i].second) shape |= 1u << i;
+    thread_local std::unordered_map<std::uint32_t, std::string> texts;
+    Statement st;
+    auto known = texts.find(shape);
+    if (known == texts.end()) {
+        std::vector<Assign> values;
+        for (const auto& [col, v] : cols) values.push_back(Assign::set_opt(*col, v));
+        auto built = insert(E::table, values);
+        if (!built.ok()) return built;
+        known = texts.emplace(shape, built->text).first;
+    }
+    st.text = known->second;
+    st.binds.reserve(std::size(cols));
+    for (const auto& [col, v] : cols)
+        if (v) st.binds.push_back(col->bind(*v));
+    return st;
 }
 
 QResult<Statement> delete_entry_with_conn(std::int64_t id) { return delete_from(E::table, by_id(id)); }

@@ -384,7 +384,25 @@ void Application::handle_outcome(Outcome outcome) {
 
 // ---- tick and idle work
 
+void Application::check_library_folder() {
+    if (!library_) return;
+    auto gone = library_->context().database().folder_gone();
+    if (!gone) return;
+    const fs::path lost = library_->path();
+    log::error(kTarget, "the library's folder is gone, closing the library",
+               {{"path", path_debug(lost)}, {"error", *gone}});
+    close_library();
+    // Nothing may re-create the lost folder, and writes must not land in
+    // another library unasked: every request now reports that no library is
+    // open until the user opens one.
+    library_.reset();
+    ++generation_;
+    send_state_changed();
+    log::error(kTarget, "no library is open after the library was lost");
+}
+
 void Application::tick() {
+    check_library_folder();
     if (!services_.events) return;
     auto ctx = page_context();
     services_.events->tick(ctx);

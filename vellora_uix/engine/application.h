@@ -95,6 +95,9 @@ private:
     void start_initialize_task(bool initialize);
     void arm_update_check(std::uint64_t from_generation);
     void close_library();
+    // The periodic check that the open library's folder is still there; a
+    // lost library is closed and no library is open until the user opens one.
+    void check_library_folder();
     // Opens `settings`' library and makes it the engine's; false on failure.
     Result<void, Error> adopt_library(settings::Settings settings);
     Result<void, Error> move_library_data(const std::filesystem::path& from, const std::filesystem::path& to,

@@ -252,7 +252,11 @@ void Application::dispatch_request(std::uint64_t seq, protocol::Request& request
     // Pool work needs a library; after a switch that could not open one, say so.
     auto on_pool = [&](auto task) {
         if (!lib) return reply(seq, error_reply(std::string(kNoLibrary)));
-        pool_.execute([task = std::move(task), l = *lib, out = outbound_, seq]() mutable { task(l, out, seq); });
+        pool_.execute([task = std::move(task), l = *lib, out = outbound_, seq]() mutable {
+            // Work for a library whose folder is gone would only re-create it.
+            if (auto gone = l.context().database().folder_gone()) return reply_on(out, seq, error_reply(*gone));
+            task(l, out, seq);
+        });
     };
     std::visit(
         [&](auto& r) {

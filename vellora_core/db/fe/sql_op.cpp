@@ -155,10 +155,10 @@ Result<SqlReply, Error> execute(const SqlOp& op, sqlite::Connection& conn, Event
     return std::visit([&](const auto& o) { return run_one(o, conn, events); }, op);
 }
 
-Result<SqlReply, Error> run(Database& db, SqlOp op) {
-    return db.execute<SqlReply>([op = std::move(op)](sqlite::Connection& conn, EventList* events) {
-        return execute(op, conn, events);
-    });
+Result<SqlReply, Error> run(Database& db, SqlOp op, Confirm confirm) {
+    return db.execute<SqlReply>(
+        [op = std::move(op)](sqlite::Connection& conn, EventList* events) { return execute(op, conn, events); },
+        confirm);
 }
 
 }  // namespace vellora::core::db::fe

@@ -134,7 +134,9 @@ using SqlReply = std::variant<reply::Done, reply::CommitFailed, reply::Count, re
 Result<SqlReply, Error> execute(const SqlOp& op, sqlite::Connection& conn, EventList* events);
 
 // Database::run: on the thread's attached connection, or through the writer.
-Result<SqlReply, Error> run(Database& db, SqlOp op);
+// Answered after the COMMIT that holds the operation, unless `confirm` says
+// WhenRun (bulk work that tells no one it succeeded).
+Result<SqlReply, Error> run(Database& db, SqlOp op, Confirm confirm = Confirm::AfterCommit);
 
 // Runs `op` and accepts only the reply kind `Accepted`; another kind gives
 // Error::InvalidTransactionReply.

@@ -114,6 +114,8 @@ Result<Database, Error> Database::open(const std::string& given_path, std::optio
 
 const std::string& Database::path() const { return *path_; }
 
+std::optional<std::string> Database::folder_gone() const { return writer_->folder_gone(); }
+
 sqlite::Connection* Database::attached_connection() const {
     Slot* s = find_slot(pool_.get());
     return s && s->lease ? &s->lease->conn() : nullptr;

@@ -53,18 +53,55 @@ public:
                                         DatabaseOptions options = {});
 
     // Runs one write operation: on the thread's attached connection at once, or
-    // on the writer thread. The caller blocks until its operation has run.
+    // on the writer thread. The caller blocks until its operation is answered:
+    // by default after the COMMIT holding it (see writer.h), with
+    // Confirm::WhenRun as soon as it has run (bulk work that confirms nothing).
     template <class R, class F>
-    Result<R, Error> execute(F op) {
+    Result<R, Error> execute(F op, Confirm confirm = Confirm::AfterCommit) {
         detail::JobImpl<R, F> job(std::move(op));  // on this stack until answered
         if (sqlite::Connection* attached = attached_connection()) {
             auto r = run_in_savepoint(job, *attached, nullptr);
             if (!r.ok()) return err(std::move(r).error());
             return job.take();
         }
+        job.confirm = confirm == Confirm::AfterCommit;
         VL_TRY(writer_->submit(job));
         writer_->await(job);
         return job.take();
+    }
+
+    // Runs every operation of `ops` in order, sent to the writer together and
+    // waited for once; one result per operation. Each keeps its own savepoint
+    // and error, as with execute().
+    template <class R, class F>
+    std::vector<Result<R, Error>> execute_all(std::vector<F> ops, Confirm confirm = Confirm::AfterCommit) {
+        std::vector<Result<R, Error>> out;
+        out.reserve(ops.size());
+        if (ops.empty()) return out;
+        using Job = detail::JobImpl<R, F>;
+        std::unique_ptr<std::optional<Job>[]> jobs(new std::optional<Job>[ops.size()]);
+        for (std::size_t i = 0; i < ops.size(); ++i) jobs[i].emplace(std::move(ops[i]));
+        if (sqlite::Connection* attached = attached_connection()) {
+            for (std::size_t i = 0; i < ops.size(); ++i) {
+                auto r = run_in_savepoint(*jobs[i], *attached, nullptr);
+                out.push_back(r.ok() ? jobs[i]->take() : Result<R, Error>(err(std::move(r).error())));
+            }
+            return out;
+        }
+        std::vector<detail::Job*> links(ops.size());
+        for (std::size_t i = 0; i < ops.size(); ++i) {
+            jobs[i]->confirm = confirm == Confirm::AfterCommit;
+            links[i] = &*jobs[i];
+        }
+        auto sent = writer_->submit_all(links.data(), links.size());
+        if (!sent.ok()) {
+            for (std::size_t i = 0; i < ops.size(); ++i) out.push_back(err(sent.error()));
+            return out;
+        }
+        // Answers come in sending order: once the last is in, the others are too.
+        for (std::size_t i = ops.size(); i-- > 0;) writer_->await(*jobs[i]);
+        for (std::size_t i = 0; i < ops.size(); ++i) out.push_back(jobs[i]->take());
+        return out;
     }
 
     Result<void, Error> commit();
@@ -122,6 +159,9 @@ public:
 
     const std::string& path() const;
     sqlite::Pool& pool() const { return *pool_; }
+    // The writer's commit check run now (none when there is no check or all is
+    // in place): the error text once the library's folder is gone.
+    std::optional<std::string> folder_gone() const;
 
 private:
     class ReadGuard {

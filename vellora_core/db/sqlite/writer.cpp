@@ -88,13 +88,13 @@ Writer::~Writer() {
     if (thread_.joinable()) thread_.join();
 }
 
-bool Writer::push(detail::Node* node) {
-    node->cpu = current_cpu();
+bool Writer::push_chain(detail::Node* newest, detail::Node* oldest) {
+    newest->cpu = current_cpu();
     detail::Node* head = head_.load(std::memory_order_relaxed);
     do {
         if (head == closed_mark()) return false;
-        node->next = head;
-    } while (!head_.compare_exchange_weak(head, node, std::memory_order_seq_cst, std::memory_order_relaxed));
+        oldest->next = head;
+    } while (!head_.compare_exchange_weak(head, newest, std::memory_order_seq_cst, std::memory_order_relaxed));
     // Pairs with the writer's store of sleeping_ before its last look at head_:
     // either it sees this node or we see it asleep.
     if (sleeping_.load(std::memory_order_seq_cst)) {
@@ -106,6 +106,14 @@ bool Writer::push(detail::Node* node) {
 
 Result<void, Error> Writer::submit(detail::Job& job) {
     if (!push(&job)) return err(Error::make(ErrorKind::ChannelSend));
+    return {};
+}
+
+Result<void, Error> Writer::submit_all(detail::Job* const* jobs, std::size_t n) {
+    if (n == 0) return {};
+    // The queue is newest first: each job points at the one sent before it.
+    for (std::size_t i = n - 1; i > 0; --i) jobs[i]->next = jobs[i - 1];
+    if (!push_chain(jobs[n - 1], jobs[0])) return err(Error::make(ErrorKind::ChannelSend));
     return {};
 }
 
@@ -177,6 +185,14 @@ detail::Node* Writer::take_all(std::chrono::milliseconds wait) {
 
 void Writer::loop() {
     while (state_ != State::ShuttingDown) {
+        if (!pending_ && confirmed_head_) {
+            // Group commit: confirmed writes wait, and nothing else is queued.
+            pending_ = oldest_first(head_.exchange(nullptr, std::memory_order_acquire));
+            if (!pending_) {
+                (void)commit_now();
+                continue;
+            }
+        }
         if (!pending_) {
             auto wait = state_ == State::InTransaction ? options_.idle_commit : options_.idle_wake;
             pending_ = oldest_first(take_all(wait));
@@ -218,6 +234,11 @@ void Writer::handle(detail::Node* node) {
 
 void Writer::run_job(detail::Job& job) {
     if (state_ == State::InTransaction && count_ >= options_.batch_limit) (void)commit_now();
+    if (lost_) {
+        job.fail(*lost_);
+        answer(job);
+        return;
+    }
     if (state_ == State::Idle) begin();
 
     Result<void, Error> r = [&]() -> Result<void, Error> {
@@ -232,10 +253,44 @@ void Writer::run_job(detail::Job& job) {
     if (!r.ok()) {
         log::error(kTarget, "Transaction failed", {{"error", r.error().message()}});
         job.fail(std::move(r).error());
+        answer(job);
+    } else if (job.confirm && state_ == State::InTransaction) {
+        job.next = nullptr;
+        if (confirmed_tail_)
+            confirmed_tail_->next = &job;
+        else
+            confirmed_head_ = &job;
+        confirmed_tail_ = &job;
+    } else {
+        answer(job);
     }
-    answer(job);
     after_statement_check();
     if (state_ == State::Idle) publish();  // ran in autocommit: already durable
+}
+
+void Writer::answer_confirmed() {
+    detail::Job* j = confirmed_head_;
+    confirmed_head_ = confirmed_tail_ = nullptr;
+    while (j) {
+        auto* next = static_cast<detail::Job*>(j->next);  // read first: answering relinks it
+        answer(*j);
+        j = next;
+    }
+}
+
+void Writer::fail_confirmed(const Error& e) {
+    for (detail::Job* j = confirmed_head_; j; j = static_cast<detail::Job*>(j->next)) j->fail(e);
+    answer_confirmed();
+}
+
+bool Writer::check_library() {
+    if (lost_) return false;
+    if (!options_.commit_check) return true;
+    auto gone = options_.commit_check();
+    if (!gone) return true;
+    log::error(kTarget, *gone);
+    lost_ = Error::from_io(*gone, *gone);
+    return false;
 }
 
 // Operations taken after Shutdown, or left when the thread ends, are dropped:
@@ -253,7 +308,9 @@ void Writer::drop(detail::Node* node) {
 void Writer::close_and_drop() {
     wake_sleepers();
     detail::Node* rest = oldest_first(head_.exchange(closed_mark(), std::memory_order_acq_rel));
-    for (detail::Node* list : {pending_, rest}) {
+    detail::Node* confirmed = confirmed_head_;  // never committed: unanswered
+    confirmed_head_ = confirmed_tail_ = nullptr;
+    for (detail::Node* list : {confirmed, pending_, rest}) {
         while (list) {
             detail::Node* next = list->next;
             drop(list);
@@ -278,20 +335,37 @@ void Writer::after_statement_check() {
     if (state_ == State::InTransaction && !conn_.in_transaction()) {
         log::error(kTarget, "Transaction rolled back by the database");
         drop_events("rolled back");
+        fail_confirmed(Error::with_text(ErrorKind::TransactionCommit,
+                                        "Transaction commit failed: the database rolled the transaction back"));
         state_ = State::Idle;
         count_ = 0;
     }
 }
 
 Result<void, Error> Writer::commit_now() {
+    if (lost_) return err(*lost_);
     if (state_ != State::InTransaction) return {};
+    if (!check_library()) {
+        // Committing now would write into a database nobody can open again.
+        (void)conn_.exec("ROLLBACK");
+        drop_events("library folder gone");
+        fail_confirmed(*lost_);
+        state_ = State::Idle;
+        count_ = 0;
+        return err(*lost_);
+    }
     log::debug(kTarget, "Committing transaction", {{"transactions", static_cast<std::uint64_t>(count_)}});
     auto r = conn_.exec("COMMIT");
     if (!r.ok()) {
         Error e = sql_error(r.error());
         log::error(kTarget, "Failed to commit transaction: " + e.message());
+        if (confirmed_head_ && conn_.in_transaction()) {
+            // Confirmed writers are told it failed, so it must not commit later.
+            (void)conn_.exec("ROLLBACK");
+        }
         if (!conn_.in_transaction()) {
             drop_events("rolled back at commit");
+            fail_confirmed(Error::with_text(ErrorKind::TransactionCommit, "Transaction commit failed: " + e.message()));
             state_ = State::Idle;
             count_ = 0;
         }
@@ -300,6 +374,12 @@ Result<void, Error> Writer::commit_now() {
     state_ = State::Idle;
     count_ = 0;
     publish();
+    if (confirmed_head_) {
+        answer_confirmed();
+        // Callers of confirmed writes wait for nothing else: waking them now
+        // lets their next writes reach the queue while this thread goes on.
+        wake_sleepers();
+    }
     return {};
 }
 

@@ -17,11 +17,16 @@
 // - On a thread with an attached connection it runs at once on that connection
 //   with `events == nullptr` (its events are dropped), inside its own savepoint.
 // - Otherwise it runs on the writer thread, in arrival order, inside the open
-//   batch transaction and inside its own savepoint. On success the savepoint is
-//   released and the value goes back through a one-shot reply right away (before
-//   the COMMIT). On failure the savepoint is rolled back, the events the
-//   operation appended are dropped, and the caller receives the operation's
-//   own Error; the rest of the batch is unaffected.
+//   batch transaction and inside its own savepoint. On failure the savepoint is
+//   rolled back, the events the operation appended are dropped, and the caller
+//   receives the operation's own Error at once; the rest of the batch is
+//   unaffected.
+// - A confirmed operation (the default) is answered only once the transaction
+//   holding it has committed: whatever a caller tells a client after it is
+//   durable. A failed COMMIT rolls the transaction back and answers each
+//   confirmed operation waiting on it with TransactionCommit, so no success is
+//   ever given for work that did not commit. A queued operation (bulk work that
+//   confirms nothing to anyone) is answered as soon as it has run.
 // - An operation the writer never ran (it stopped first) gives ChannelRecv.
 // - `events` is the transaction's list: append only; never remove or reorder
 //   earlier entries. Events are published in order only after COMMIT succeeds.
@@ -29,12 +34,17 @@
 //   may use nested savepoints of its own.
 //
 // Batching: a transaction is opened ("BEGIN") before the first operation and
-// committed after `idle_commit` without a message, before the operation that
-// would exceed `batch_limit`, on Commit and on Shutdown.
+// committed as soon as the queue runs dry while a confirmed operation waits (a
+// group commit: operations that arrive together share one COMMIT), otherwise
+// after `idle_commit` without a message; always before the operation that would
+// exceed `batch_limit`, on Commit and on Shutdown. Before each COMMIT the
+// optional `commit_check` runs; once it reports the library's folder gone, the
+// batch is rolled back and every later operation fails with its error.
 //
-// Hand-off: the caller blocks until its operation has run, so the job (the
+// Hand-off: the caller blocks until its operation is answered, so the job (the
 // operation, its result and a Completion) lives on the caller's stack and
-// nothing is allocated per operation. Jobs go onto a lock-free list that the
+// nothing is allocated per operation. A caller with many operations sends them
+// linked together with one exchange and waits once (Database::execute_all). Jobs go onto a lock-free list that the
 // writer takes whole with one exchange; the writer is woken only when it
 // sleeps, and a caller only when it has given up spinning. Neither side spins
 // while the other last ran on its CPU: on a busy machine the two often share
@@ -48,6 +58,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -65,7 +76,13 @@ struct WriterOptions {
     std::chrono::milliseconds idle_commit{50};
     std::chrono::milliseconds idle_wake{1000};
     std::size_t batch_limit = 500;
+    // Runs on the writer thread before each COMMIT: an error text when the
+    // database may no longer be written (its library's folder is gone).
+    std::function<std::optional<std::string>()> commit_check;
 };
+
+// When an operation is answered: after the COMMIT that holds it, or once it has run.
+enum class Confirm { AfterCommit, WhenRun };
 
 namespace detail {
 
@@ -82,6 +99,7 @@ struct Node {
 class alignas(64) Job : public Node {
 public:
     Job() : Node(Kind::Job) {}
+    bool confirm = true;  // answered only after its transaction committed
     // Runs the operation and keeps its value; gives its error.
     virtual Result<void, Error> run(sqlite::Connection& conn, EventList* events) = 0;
     // Replaces the value with `e`.
@@ -143,11 +161,17 @@ public:
     // Queues `job` (which must stay alive until job.done is set); Error::ChannelSend
     // when the writer has stopped.
     Result<void, Error> submit(detail::Job& job);
+    // Queues `n` jobs in this order with one exchange (one wake-up of the writer).
+    Result<void, Error> submit_all(detail::Job* const* jobs, std::size_t n);
     // Commits the open transaction now (Done at once when none is open).
     // Error::TransactionCommit "Transaction commit failed: ..." on failure.
     Result<void, Error> commit();
     void enable_events();
     void disable_events();
+    // The commit check run now, on the calling thread (none without a check).
+    std::optional<std::string> folder_gone() const {
+        return options_.commit_check ? options_.commit_check() : std::nullopt;
+    }
     // Blocks until the writer has answered `job` (submitted before).
     void await(detail::Job& job);
 
@@ -155,13 +179,18 @@ private:
     enum class State { Idle, InTransaction, ShuttingDown };
 
     Writer(sqlite::Connection conn, std::optional<EventSender> sender, WriterOptions options);
-    bool push(detail::Node* node);
+    bool push(detail::Node* node) { return push_chain(node, node); }
+    // Links the chain newest..oldest (linked through next) in front of the queue.
+    bool push_chain(detail::Node* newest, detail::Node* oldest);
     detail::Node* take_all(std::chrono::milliseconds wait);
     void loop();
     void handle(detail::Node* node);
     void run_job(detail::Job& job);
     void begin();
     Result<void, Error> commit_now();
+    void answer_confirmed();
+    void fail_confirmed(const Error& e);
+    bool check_library();
     void publish();
     void drop_events(const char* why);
     void after_statement_check();
@@ -191,6 +220,10 @@ private:
     std::array<int, 4> recent_cpus_{-1, -1, -1, -1};
     std::size_t recent_next_ = 0;
     detail::Node* pending_ = nullptr;  // taken, not yet handled, oldest first
+    // Confirmed jobs that ran in the open transaction, waiting for its COMMIT.
+    detail::Job* confirmed_head_ = nullptr;
+    detail::Job* confirmed_tail_ = nullptr;
+    std::optional<Error> lost_;  // set once the library's folder is gone
     std::size_t count_ = 0;
     EventList events_;
     bool publish_events_ = true;

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 
@@ -14,6 +16,9 @@ namespace {
 using testing::LogCapture;
 using testing::Recorder;
 using testing::TempDir;
+
+// Bulk work: answered once run, before the batch commits.
+constexpr Confirm kQueued = Confirm::WhenRun;
 
 // A write that stores key=value and reports it as a LogFlag event.
 auto put(std::string key, std::int64_t value) {
@@ -59,7 +64,7 @@ TEST_F(WriterTest, BatchesOf500AndPublishesOnlyAfterCommit) {
     LogCapture logs;
     Database db = open();
     for (int i = 0; i < 1200; ++i) {
-        auto r = db.execute<std::int64_t>(put("k" + std::to_string(i), i));
+        auto r = db.execute<std::int64_t>(put("k" + std::to_string(i), i), kQueued);
         ASSERT_TRUE(r.ok());
         EXPECT_EQ(*r, i);
         if (i == 499) {
@@ -121,17 +126,17 @@ TEST_F(WriterTest, AttachedConnectionRunsAtOnceWithoutEvents) {
 
 TEST_F(WriterTest, EventSwitchIsReadAtCommitAndLogFlagKeepsItsPlace) {
     Database db = open();
-    ASSERT_TRUE(db.execute<std::int64_t>(put("a", 1)).ok());
+    ASSERT_TRUE(db.execute<std::int64_t>(put("a", 1), kQueued).ok());
     db.disable_events();
-    ASSERT_TRUE(db.execute<std::int64_t>(put("b", 2)).ok());
+    ASSERT_TRUE(db.execute<std::int64_t>(put("b", 2), kQueued).ok());
     ASSERT_TRUE(db.commit().ok());
     EXPECT_EQ(rec.size(), 0u) << "events of a commit while disabled are dropped";
-    ASSERT_TRUE(db.execute<std::int64_t>(put("c", 3)).ok());
+    ASSERT_TRUE(db.execute<std::int64_t>(put("c", 3), kQueued).ok());
     db.enable_events();
     auto flag = db.log_flag("app-skip-events", 1);
     ASSERT_TRUE(flag.ok());
     EXPECT_EQ(*flag, 1);
-    ASSERT_TRUE(db.execute<std::int64_t>(put("d", 4)).ok());
+    ASSERT_TRUE(db.execute<std::int64_t>(put("d", 4), kQueued).ok());
     ASSERT_TRUE(db.commit().ok());
     EXPECT_EQ(flag_names(rec.take()), (std::vector<std::string>{"c", "app-skip-events", "d"}));
     ASSERT_TRUE(db.commit().ok()) << "nothing open answers Done";
@@ -140,14 +145,14 @@ TEST_F(WriterTest, EventSwitchIsReadAtCommitAndLogFlagKeepsItsPlace) {
 TEST_F(WriterTest, TransactionEndedByTheDatabaseDropsItsEvents) {
     LogCapture logs;
     Database db = open();
-    ASSERT_TRUE(db.execute<std::int64_t>(put("lost", 1)).ok());
+    ASSERT_TRUE(db.execute<std::int64_t>(put("lost", 1), kQueued).ok());
     // Stands in for SQLite ending the transaction on its own (disk full, I/O error).
     auto rogue = db.execute<int>([](sqlite::Connection& conn, EventList*) -> Result<int, Error> {
         VL_TRY(lift(conn.exec("ROLLBACK")));
         return 0;
-    });
+    }, kQueued);
     EXPECT_FALSE(rogue.ok());
-    ASSERT_TRUE(db.execute<std::int64_t>(put("kept", 2)).ok());
+    ASSERT_TRUE(db.execute<std::int64_t>(put("kept", 2), kQueued).ok());
     ASSERT_TRUE(db.commit().ok());
     EXPECT_EQ(flag_names(rec.take()), (std::vector<std::string>{"kept"})) << "no event of rolled-back work";
     EXPECT_FALSE(db.get_kv_text("lost")->has_value());
@@ -159,7 +164,7 @@ TEST_F(WriterTest, ShutdownCommitsTheOpenBatch) {
     LogCapture logs;
     {
         Database db = open();
-        ASSERT_TRUE(db.execute<std::int64_t>(put("last", 9)).ok());
+        ASSERT_TRUE(db.execute<std::int64_t>(put("last", 9), kQueued).ok());
     }
     EXPECT_EQ(rec.size(), 1u);
     auto msgs = logs.messages("vellora_core::db::sqlite::database");
@@ -231,6 +236,126 @@ TEST_F(WriterTest, EveryConnectionEnforcesForeignKeys) {
         return 0;
     });
     EXPECT_FALSE(orphan.ok());
+}
+
+// A confirmed write is answered only once committed, even when the writer
+// would otherwise keep its batch open for an hour; writers that arrive
+// together share commits and each sees its own write durable on return.
+TEST_F(WriterTest, ConfirmedWritesAreCommittedWhenAnswered) {
+    LogCapture logs;
+    Database db = open();
+    ASSERT_TRUE(db.execute<std::int64_t>(put("alone", 1)).ok());
+    EXPECT_EQ(rec.size(), 1u) << "committed and published before the answer";
+    EXPECT_EQ(testing::column(dir.file("main.db"), "SELECT v FROM kvs WHERE k = 'alone'"),
+              (std::vector<std::string>{"1"}));
+
+    std::vector<std::thread> threads;
+    std::atomic<int> unseen{0};
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 50; ++i) {
+                std::string key = "g" + std::to_string(t) + "-" + std::to_string(i);
+                if (!db.execute<std::int64_t>(put(key, i)).ok()) ++unseen;
+                if (!db.get_kv_text(key).value().has_value()) ++unseen;
+            }
+        });
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(unseen.load(), 0);
+    EXPECT_EQ(rec.size(), 401u);
+    // A queued write waits for the next commit point as before.
+    ASSERT_TRUE(db.execute<std::int64_t>(put("queued", 2), kQueued).ok());
+    EXPECT_FALSE(db.get_kv_text("queued")->has_value());
+}
+
+// A COMMIT that fails (here a deferred foreign key, checked only at COMMIT)
+// rolls its transaction back and answers every confirmed write in it with the
+// error: none of them is left to commit later behind its caller's back.
+TEST_F(WriterTest, FailedCommitFailsEveryConfirmedWriteOfTheBatch) {
+    LogCapture logs;
+    Database db = open();
+    ASSERT_TRUE(db.execute<int>([](sqlite::Connection& conn, EventList*) -> Result<int, Error> {
+                      VL_TRY(lift(conn.exec("CREATE TABLE p (id INTEGER PRIMARY KEY)")));
+                      VL_TRY(lift(conn.exec("CREATE TABLE c (id INTEGER PRIMARY KEY, pid INTEGER REFERENCES p(id) "
+                                            "DEFERRABLE INITIALLY DEFERRED)")));
+                      return 0;
+                  }).ok());
+    rec.take();
+    using Op = std::function<Result<std::int64_t, Error>(sqlite::Connection&, EventList*)>;
+    std::vector<Op> ops{put("with-orphan", 1), [](sqlite::Connection& conn, EventList*) -> Result<std::int64_t, Error> {
+                            VL_TRY(lift(conn.exec("INSERT INTO c (id, pid) VALUES (1, 42)")));
+                            return std::int64_t{0};
+                        }};
+    auto results = db.execute_all<std::int64_t>(std::move(ops));
+    ASSERT_EQ(results.size(), 2u);
+    for (const auto& r : results) {
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().kind(), ErrorKind::TransactionCommit) << r.error().message();
+    }
+    EXPECT_TRUE(logs.sink->contains("Failed to commit transaction: "));
+    EXPECT_EQ(rec.size(), 0u) << "no event of work that did not commit";
+    ASSERT_TRUE(db.execute<std::int64_t>(put("after", 2)).ok()) << "the writer goes on";
+    ASSERT_TRUE(db.commit().ok());
+    EXPECT_FALSE(db.get_kv_text("with-orphan")->has_value());
+    EXPECT_TRUE(db.get_kv_text("after")->has_value());
+    EXPECT_EQ(flag_names(rec.take()), (std::vector<std::string>{"after"}));
+}
+
+// Many operations sent at once: answered in order, each with its own result,
+// confirmed ones after their commit, queued ones before it.
+TEST_F(WriterTest, OperationsSentTogetherKeepTheirOwnResults) {
+    Database db = open();
+    using Op = std::function<Result<std::int64_t, Error>(sqlite::Connection&, EventList*)>;
+    std::vector<Op> ops;
+    for (int i = 0; i < 1200; ++i) ops.push_back(i == 700 ? Op(put_then_fail("bad")) : Op(put("b" + std::to_string(i), i)));
+    auto results = db.execute_all<std::int64_t>(ops, kQueued);
+    ASSERT_EQ(results.size(), 1200u);
+    for (int i = 0; i < 1200; ++i) {
+        if (i == 700) {
+            ASSERT_FALSE(results[i].ok());
+            EXPECT_TRUE(results[i].error().is_unique_violation());
+        } else {
+            ASSERT_TRUE(results[i].ok()) << i;
+            EXPECT_EQ(*results[i], i);
+        }
+    }
+    EXPECT_EQ(rec.size(), 999u) << "batches of 500 committed (one operation failed), the last 200 still open";
+    EXPECT_FALSE(db.get_kv_text("b1199")->has_value());
+
+    std::vector<Op> confirmed{put("c1", 1), put("c2", 2)};
+    auto done = db.execute_all<std::int64_t>(std::move(confirmed));
+    ASSERT_TRUE(done[0].ok() && done[1].ok());
+    EXPECT_TRUE(db.get_kv_text("b1199")->has_value()) << "committed together with the confirmed ones";
+    EXPECT_TRUE(db.get_kv_text("c2")->has_value());
+    EXPECT_EQ(rec.size(), 1201u);
+}
+
+// Once the commit check reports the library's folder gone, the open batch is
+// dropped and every write fails with that text; nothing reaches the file.
+TEST_F(WriterTest, LostLibraryFailsEveryWriteFromThenOn) {
+    LogCapture logs;
+    auto gone = std::make_shared<std::atomic<bool>>(false);
+    DatabaseOptions o = testing::manual_commit();
+    o.writer.commit_check = [gone]() -> std::optional<std::string> {
+        if (gone->load()) return std::string("The library folder /lib is gone");
+        return std::nullopt;
+    };
+    auto opened = Database::open(dir.file("main.db"), rec.sender(), o);
+    ASSERT_TRUE(opened.ok());
+    Database db = std::move(opened).value();
+    ASSERT_TRUE(db.execute<std::int64_t>(put("before", 1)).ok());
+    ASSERT_TRUE(db.execute<std::int64_t>(put("queued", 2), kQueued).ok());
+    gone->store(true);
+    for (const char* key : {"confirmed", "later"}) {
+        auto r = db.execute<std::int64_t>(put(key, 3));
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().message(), "The library folder /lib is gone");
+    }
+    EXPECT_FALSE(db.commit().ok());
+    EXPECT_EQ(testing::column(dir.file("main.db"), "SELECT k FROM kvs WHERE k IN ('before', 'queued', 'confirmed', 'later')"),
+              (std::vector<std::string>{"before"}));
+    int logged = 0;
+    for (const auto& r : logs.sink->records()) logged += r.message == "The library folder /lib is gone";
+    EXPECT_EQ(logged, 1) << "said once";
 }
 
 }  // namespace

@@ -1,0 +1,196 @@
+// Confirmed means kept, against the real program: uploads from several
+// clients while the program is killed at random moments and started again,
+// and a library folder removed under the running program.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <mutex>
+#include <random>
+#include <set>
+
+#include "libs/codec/json_text.h"
+#include "libs/curl_http/client.h"
+#include "tests/e2e/tray_fixture.h"
+
+namespace vellora {
+namespace {
+
+using namespace e2e;
+
+// One upload through the upload route on its own connection: the reply's
+// body, or none when no complete reply came (the program died first).
+std::optional<std::string> upload(std::uint16_t port, const std::string& name, const std::string& data) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return std::nullopt;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    const std::string b = "vl-e2e-boundary";
+    std::string body;
+    auto part = [&](const std::string& n, const std::string& v) {
+        body += "--" + b + "\r\nContent-Disposition: form-data; name=\"" + n + "\"\r\n\r\n" + v + "\r\n";
+    };
+    part("parent_id", "1");
+    part("file_name", name);
+    part("file_size", std::to_string(data.size()));
+    body += "--" + b + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + name +
+            "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + data + "\r\n--" + b + "--\r\n";
+    std::string req = "POST /api/upload HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                      "\r\nContent-Type: multipart/form-data; boundary=" + b +
+                      "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    for (std::size_t sent = 0; sent < req.size();) {
+        ssize_t n = ::send(fd, req.data() + sent, req.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        sent += static_cast<std::size_t>(n);
+    }
+    std::string in;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        in.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    auto head_end = in.find("\r\n\r\n");
+    if (head_end == std::string::npos) return std::nullopt;
+    std::string head = in.substr(0, head_end);
+    std::string reply = in.substr(head_end + 4);
+    auto cl = head.find("Content-Length: ");
+    if (cl == std::string::npos) cl = head.find("content-length: ");
+    if (cl == std::string::npos || std::stoul(head.substr(cl + 16)) != reply.size()) return std::nullopt;
+    return reply;
+}
+
+bool confirmed(const std::optional<std::string>& reply) {
+    return reply && reply->find("\"ok\":true") != std::string::npos;
+}
+
+// Names of the entries in a library's main.db (opened for writing, so that
+// the write-ahead log of a killed program is taken in), and its integrity.
+std::set<std::string> entry_names(const fs::path& db, std::string& integrity) {
+    std::set<std::string> out;
+    sqlite3* h = nullptr;
+    if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(h, "SELECT name FROM entries", -1, &st, nullptr) == SQLITE_OK)
+            while (sqlite3_step(st) == SQLITE_ROW) out.insert(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+        sqlite3_finalize(st);
+        if (sqlite3_prepare_v2(h, "PRAGMA integrity_check", -1, &st, nullptr) == SQLITE_OK &&
+            sqlite3_step(st) == SQLITE_ROW)
+            integrity = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+        sqlite3_finalize(st);
+    }
+    sqlite3_close(h);
+    return out;
+}
+
+// Killed at random moments while four clients upload, twenty times over: no
+// upload whose reply said it succeeded is missing afterwards.
+TEST_F(Tray, ConfirmedUploadsSurviveKill9) {
+    auto lib = root / "library";
+    fs::create_directories(lib);
+    const auto db = lib / ".vellora" / "database" / "main.db";
+    const unsigned seed = std::random_device{}();
+    std::mt19937 rng(seed);
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::set<std::string> kept;  // every upload confirmed so far
+    std::size_t confirmed_total = 0;
+    for (int round = 0; round < 20; ++round) {
+        fs::remove(data() / "server.port");
+        pid_t tray = start({"--agent-mode", "--path", lib.string()}, root / ("err" + std::to_string(round)));
+        auto port = running_port();
+        ASSERT_TRUE(port) << "round " << round;
+
+        std::mutex mu;
+        std::atomic<bool> stop{false};
+        std::atomic<int> in_round{0};
+        std::vector<std::thread> clients;
+        // Joined on every way out of the round, a failed assertion included.
+        struct Joiner {
+            std::atomic<bool>& stop;
+            std::vector<std::thread>& threads;
+            ~Joiner() {
+                stop = true;
+                for (auto& t : threads)
+                    if (t.joinable()) t.join();
+            }
+        } joiner{stop, clients};
+        for (int c = 0; c < 4; ++c)
+            clients.emplace_back([&, c] {
+                for (int i = 0; !stop; ++i) {
+                    const std::string name = "r" + std::to_string(round) + "-c" + std::to_string(c) + "-" +
+                                             std::to_string(i) + ".bin";
+                    auto reply = upload(*port, name, "bytes of " + name);
+                    if (!confirmed(reply)) continue;
+                    std::lock_guard lock(mu);
+                    kept.insert(name);
+                    ++in_round;
+                }
+            });
+        // Kill once the library takes uploads, at a random moment after that.
+        ASSERT_TRUE(eventually([&] { return in_round.load() > 0; })) << read_file(root / ("err" + std::to_string(round)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 300)(rng)));
+        ASSERT_EQ(::kill(tray, SIGKILL), 0);
+        ::waitpid(tray, nullptr, 0);
+        stop = true;
+        for (auto& t : clients) t.join();
+
+        std::string integrity;
+        const auto names = entry_names(db, integrity);
+        EXPECT_EQ(integrity, "ok") << "round " << round;
+        std::size_t lost = 0;
+        for (const auto& n : kept) lost += names.count(n) == 0;
+        EXPECT_EQ(lost, 0u) << "round " << round << ": confirmed uploads missing";
+        confirmed_total = kept.size();
+    }
+    EXPECT_GT(confirmed_total, 20u);
+}
+
+// The library's folder removed under the running program: uploads get an
+// error naming it, nothing makes the folder again, the program keeps serving.
+TEST_F(Tray, RemovedLibraryFolderTakesNoWritesAndIsNotRecreated) {
+    auto lib = root / "library";
+    fs::create_directories(lib);
+    pid_t tray = start({"--agent-mode", "--path", lib.string()}, root / "err");
+    auto port = running_port();
+    ASSERT_TRUE(port);
+    ASSERT_TRUE(eventually([&] { return confirmed(upload(*port, "before.bin", "bytes")); }));
+
+    fs::remove_all(lib);
+    auto after = upload(*port, "after.bin", "bytes");
+    ASSERT_TRUE(after);
+    EXPECT_NE(after->find("\"ok\":false"), std::string::npos) << *after;
+    // Before the engine's periodic check the folder is named; after it, no library is open.
+    const bool named = after->find(lib.string()) != std::string::npos;
+    const bool none_open = after->find("\"error\":\"") != std::string::npos;
+    EXPECT_TRUE(named || none_open) << *after;
+    EXPECT_FALSE(confirmed(upload(*port, "later.bin", "bytes")));
+
+    auto log_text = [&] {
+        std::string log;
+        for (const auto& e : fs::directory_iterator(data() / "logs")) log += read_file(e.path());
+        return log;
+    };
+    ASSERT_TRUE(eventually([&] { return log_text().find("no library is open after the library was lost") != std::string::npos; }));
+    codec::Value body = codec::parse(R"({"sequence":"action","count":1})").value();
+    auto range = curl_http::post_json("http://127.0.0.1:" + std::to_string(*port) + "/sequence", body);
+    ASSERT_TRUE(range) << range.error().message();
+    EXPECT_NE(range->find("min"), nullptr) << "still serving";
+
+    ASSERT_EQ(::kill(tray, SIGINT), 0);
+    wait_exit(tray);
+    EXPECT_FALSE(fs::exists(lib)) << "nothing re-created the folder";
+}
+
+}  // namespace
+}  // namespace vellora
