@@ -175,9 +175,9 @@ int main() {
                         }
                         return r->front();
                     };
-                    const auto t0 = Clock::now();
+                    const auto f0 = Clock::now();
                     take(1);
-                    const double first = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+                    const double first = std::chrono::duration<double, std::milli>(Clock::now() - f0).count();
                     double at[3];
                     int k = 0;
                     for (std::uint64_t page : {std::uint64_t{1}, last_page / 2, last_page}) {

@@ -40,9 +40,13 @@ Result<query::QueryResult, Error> Library::run_query(const query::Query& q) cons
     // Only these two listings have children to list; any other asks for none.
     std::optional<ListingPage> listing;
     if (plain(q) && q.collection.kind == Collection::Kind::Uncategorized) {
-        listing = ListingPage{.parent_id = db::ROOT_ID, .kind = db::fe::ChildKind::Files};
+        listing.emplace();
+        listing->parent_id = db::ROOT_ID;
+        listing->kind = db::fe::ChildKind::Files;
     } else if (plain(q) && q.collection.kind == Collection::Kind::Folder && q.entry_type == EntryType::All) {
-        listing = ListingPage{.parent_id = q.collection.folder_id, .kind = db::fe::ChildKind::Any};
+        listing.emplace();
+        listing->parent_id = q.collection.folder_id;
+        listing->kind = db::fe::ChildKind::Any;
     }
     query::QueryResult result;
     if (!listing) return result;

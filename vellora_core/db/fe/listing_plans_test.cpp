@@ -4,16 +4,18 @@
 
 #include "vellora_core/db/fe/rows.h"
 #include "vellora_core/db/fe/store_fixture.h"
+#include "vellora_core/query/entry_reads.h"
 
 namespace vellora::core::db::fe {
 namespace {
 
 using testing::StoreTest;
+namespace cq = ::vellora::core::query;
 
 class ListingPlans : public StoreTest {
 protected:
     // The plan's detail lines, joined by "; ".
-    std::string plan(const query::QResult<query::Statement>& st) {
+    std::string plan(const cq::QResult<cq::Statement>& st) {
         EXPECT_TRUE(st.ok());
         auto r = db_->with_connection<std::string>([&](sqlite::Connection& c) -> Result<std::string, Error> {
             auto s = c.prepare("EXPLAIN QUERY PLAN " + st.value().text);
@@ -44,25 +46,25 @@ protected:
 };
 
 TEST_F(ListingPlans, FolderPagesSearchAnIndexOfTheFolderInOrder) {
-    query::Query asc = query::Query::in_folder(query::Query::make(), 42);
+    cq::Query asc = cq::Query::in_folder(cq::Query::make(), 42);
     asc.cursor = 900;
     asc.limit = 100;
-    query::Query desc = asc;
+    cq::Query desc = asc;
     desc.reverse = true;
-    query::Query files = query::Query::with_entry_type(asc, query::EntryType::File);
+    cq::Query files = cq::Query::with_entry_type(asc, cq::EntryType::File);
     struct Case {
         const char* what;
-        query::QResult<query::Statement> st;
+        cq::QResult<cq::Statement> st;
         const char* index;
     };
     const Case cases[] = {
-        {"query cursor", query::query_entries(asc), "idx_entries_parent_id_id"},
-        {"query cursor, reversed", query::query_entries(desc), "idx_entries_parent_id_id"},
-        {"query cursor, files only", query::query_entries(files), "idx_entries_parent_id_id"},
-        {"children", query::find_children(42), "idx_entries_ranking"},
-        {"child ids", query::find_children_ids(42, query::ChildKind::Files), "idx_entries_ranking"},
-        {"entries above", query::fetch_entries_above_with_conn(42, 5000, 20), "idx_entries_ranking"},
-        {"entries below", query::fetch_entries_below_with_conn(42, 5000, 20), "idx_entries_ranking"},
+        {"query cursor", cq::query_entries(asc), "idx_entries_parent_id_id"},
+        {"query cursor, reversed", cq::query_entries(desc), "idx_entries_parent_id_id"},
+        {"query cursor, files only", cq::query_entries(files), "idx_entries_parent_id_id"},
+        {"children", cq::find_children(42), "idx_entries_ranking"},
+        {"child ids", cq::find_children_ids(42, cq::ChildKind::Files), "idx_entries_ranking"},
+        {"entries above", cq::fetch_entries_above_with_conn(42, 5000, 20), "idx_entries_ranking"},
+        {"entries below", cq::fetch_entries_below_with_conn(42, 5000, 20), "idx_entries_ranking"},
     };
     for (const auto& c : cases) {
         const std::string p = plan(c.st);
@@ -71,7 +73,7 @@ TEST_F(ListingPlans, FolderPagesSearchAnIndexOfTheFolderInOrder) {
         EXPECT_EQ(p.find("SCAN"), std::string::npos) << c.what << " scans: " << p;
     }
     // The trash lists by time trashed, which no index holds: it still reads only the trash's rows.
-    const std::string trash = plan(query::find_children(TRASH_ID));
+    const std::string trash = plan(cq::find_children(TRASH_ID));
     EXPECT_NE(trash.find("SEARCH entries USING INDEX"), std::string::npos) << trash;
 }
 
