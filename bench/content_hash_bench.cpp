@@ -1,42 +1,68 @@
-// Content hash of a 1 GiB file against sha256sum on the same file, in one run.
-// Both read the file from the page cache (it is written, then read once to
-// warm up). Prints both times and the ratio sha256sum / ours (higher is better).
+// Content hash of a large cached file against the same two-level SHA-256
+// written plainly with OpenSSL: 4 threads that each pread their own 4 MiB
+// blocks, then one SHA-256 over the block digests in order. Both read the
+// file from the page cache (written, then read once to warm up). Rounds are
+// interleaved; prints best and median of each and the ratio anchor / ours
+// (higher is better). Usage: vl_content_hash_bench [bytes] [rounds]
 #include <fcntl.h>
-#include <spawn.h>
+#include <openssl/evp.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "vellora_core/fs/hash.h"
 
-extern char** environ;
-
 namespace {
 
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+using Clock = std::chrono::steady_clock;
+constexpr std::size_t kBlock = 4194304;
+
+double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+// The anchor: raw OpenSSL, 4 threads, each preads and hashes the blocks it takes.
+std::string anchor_hash(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
+    const off_t size = ::lseek(fd, 0, SEEK_END);
+    const std::size_t blocks = (static_cast<std::size_t>(size) + kBlock - 1) / kBlock;
+    std::vector<std::array<unsigned char, 32>> digests(blocks);
+    std::atomic<std::size_t> next{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            std::vector<unsigned char> buf(kBlock);
+            for (std::size_t b; (b = next.fetch_add(1)) < blocks;) {
+                ssize_t n = ::pread(fd, buf.data(), kBlock, static_cast<off_t>(b * kBlock));
+                unsigned int len = 0;
+                EVP_Digest(buf.data(), static_cast<std::size_t>(std::max<ssize_t>(n, 0)), digests[b].data(), &len,
+                           EVP_sha256(), nullptr);
+            }
+        });
+    for (auto& t : threads) t.join();
+    ::close(fd);
+    EVP_MD_CTX* c = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(c, EVP_sha256(), nullptr);
+    for (const auto& d : digests) EVP_DigestUpdate(c, d.data(), d.size());
+    std::array<std::uint8_t, 32> out{};
+    unsigned int n = 0;
+    EVP_DigestFinal_ex(c, out.data(), &n);
+    EVP_MD_CTX_free(c);
+    return vellora::core::fs::util::to_hex(out);
 }
 
-bool run_sha256sum(const std::string& path) {
-    pid_t pid = 0;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    std::vector<char*> argv = {const_cast<char*>("sha256sum"), const_cast<char*>(path.c_str()), nullptr};
-    int rc = posix_spawnp(&pid, "sha256sum", &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) return false;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
 }
 
 }  // namespace
@@ -44,7 +70,9 @@ bool run_sha256sum(const std::string& path) {
 int main(int argc, char** argv) {
     namespace fs = std::filesystem;
     std::size_t size = std::size_t{1} << 30;
+    int rounds = 7;
     if (argc > 1) size = std::stoull(argv[1]);
+    if (argc > 2) rounds = std::max(1, std::stoi(argv[2]));
     std::string tmpl = (fs::temp_directory_path() / "vl-hash-bench-XXXXXX").string();
     if (!::mkdtemp(tmpl.data())) return 1;
     fs::path file = fs::path(tmpl) / "big.bin";
@@ -59,24 +87,30 @@ int main(int argc, char** argv) {
         }
     }
     auto warm = vellora::core::fs::util::content_hash(file);
-    if (!warm.ok()) return 1;
-
-    double ours = 1e9, theirs = 1e9;
-    for (int i = 0; i < 3; ++i) {
-        auto t0 = std::chrono::steady_clock::now();
-        auto h = vellora::core::fs::util::content_hash(file);
-        ours = std::min(ours, seconds_since(t0));
-        if (!h.ok() || *h != *warm) return 1;
-        t0 = std::chrono::steady_clock::now();
-        if (!run_sha256sum(file.string())) {
-            std::fprintf(stderr, "sha256sum failed\n");
-            return 1;
-        }
-        theirs = std::min(theirs, seconds_since(t0));
+    if (!warm.ok() || anchor_hash(file.string()) != *warm) {
+        std::fprintf(stderr, "the two hashes differ\n");
+        return 1;
     }
-    double mib = static_cast<double>(size) / (1 << 20);
-    std::printf("content_hash: %.3f s (%.0f MiB/s)\nsha256sum:    %.3f s (%.0f MiB/s)\nratio sha256sum/content_hash: %.2f\n",
-                ours, mib / ours, theirs, mib / theirs, theirs / ours);
+
+    std::vector<double> ours, anchor;
+    for (int i = 0; i < rounds; ++i) {
+        auto t0 = Clock::now();
+        auto h = vellora::core::fs::util::content_hash(file);
+        ours.push_back(seconds_since(t0));
+        if (!h.ok() || *h != *warm) return 1;
+        t0 = Clock::now();
+        if (anchor_hash(file.string()) != *warm) return 1;
+        anchor.push_back(seconds_since(t0));
+    }
+    const double mib = static_cast<double>(size) / (1 << 20);
+    const double ob = *std::min_element(ours.begin(), ours.end()), om = median(ours);
+    const double ab = *std::min_element(anchor.begin(), anchor.end()), am = median(anchor);
+    std::printf("file %.0f MiB, %d interleaved rounds\n", mib, rounds);
+    std::printf("content_hash:          best %.3f s (%.0f MiB/s)  median %.3f s (%.0f MiB/s)\n", ob, mib / ob, om,
+                mib / om);
+    std::printf("anchor (OpenSSL, 4 pread threads): best %.3f s (%.0f MiB/s)  median %.3f s (%.0f MiB/s)\n", ab,
+                mib / ab, am, mib / am);
+    std::printf("ratio anchor/content_hash: best %.2f  median %.2f\n", ab / ob, am / om);
     fs::remove_all(tmpl);
     return 0;
 }

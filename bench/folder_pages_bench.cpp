@@ -1,8 +1,12 @@
 // Listing a folder of 100,000 entries page by page with the cursor statements:
 // the query listing (cursor on the entry id) and the ranking window (entries
 // below the last one shown). Prints the time of one page near the start, the
-// middle and the end; with no index added, the cost must not grow with the
-// position.
+// middle and the end; the cost must not grow with the position.
+//
+// Then the library's folder listing (pages of 20 in every sort order): the
+// first page (which sorts the folder once), then pages at the start, middle
+// and end from the kept order. The anchor is the plain way: every child
+// loaded and sorted for each page.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -10,7 +14,9 @@
 #include <random>
 #include <vector>
 
+#include "vellora_core/db/entry_sort.h"
 #include "vellora_core/db/fe/entry_reads.h"
+#include "vellora_core/library/folder_listings.h"
 #include "vellora_core/db/fe/rows.h"
 #include "vellora_core/query/entry_writes.h"
 
@@ -70,6 +76,15 @@ int main() {
                 e.parent_id = i % 2 == 0 ? kFolder : db::ROOT_ID;
                 e.name = "file-" + std::to_string(i) + ".png";
                 e.ranking = static_cast<std::int64_t>(i) * 1000;
+                // Keys in an order of their own, unlike the ids'.
+                const std::uint64_t h = static_cast<std::uint64_t>(i) * 2654435761u % 1000003u;
+                e.size = static_cast<std::int64_t>(h);
+                e.rating = h % 7 == 0 ? std::nullopt : std::optional<std::int32_t>(static_cast<std::int32_t>(h % 6));
+                e.metadata.json = R"({"image_height":)" + std::to_string(h % 997) + R"(,"image_width":)" +
+                                  std::to_string(h % 1999) + "}";
+                e.name = "file-" + std::to_string(h) + ".png";
+                if (i % 1000 == 0) e.kind = db::EntryKind::Folder, e.name = "dir-" + std::to_string(h);
+                else e.kind = db::EntryKind::File;
                 VL_TRY(fe::execute(c, query::create_entry_with_conn(e)));
             }
             return 0;
@@ -123,6 +138,80 @@ int main() {
         const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
         std::printf("whole folder by query cursor: %zu entries in %zu pages, %.1f ms (%.1f us/page)\n", total, pages, ms,
                     ms * 1000 / static_cast<double>(pages));
+
+        // The library's listing in every sort order.
+        using vellora::core::library::FolderListings;
+        using vellora::core::library::ListingPage;
+        constexpr std::uint64_t kListPage = 20;
+        const std::uint64_t last_page = kEntries / kListPage;
+        std::printf("\nlibrary listing, pages of %llu (median of %d; anchor: one page the plain way)\n",
+                    static_cast<unsigned long long>(kListPage), kRepeat / 10);
+        std::printf("%-14s %-5s %4s %12s %10s %10s %10s %14s\n", "sort by", "order", "pin", "first (ms)", "start (us)",
+                    "middle (us)", "end (us)", "anchor (ms)");
+        struct Order {
+            const char* name;
+            std::optional<db::SortBy> by;
+        };
+        const Order orders[] = {{"none", std::nullopt},          {"id", db::SortBy::Id},
+                                {"ranking", db::SortBy::Ranking}, {"name", db::SortBy::Name},
+                                {"size", db::SortBy::Size},       {"dimensions", db::SortBy::Dimensions},
+                                {"rating", db::SortBy::Rating},   {"created_at", db::SortBy::CreatedAt},
+                                {"updated_at", db::SortBy::UpdatedAt}, {"creation", db::SortBy::Creation},
+                                {"modification", db::SortBy::Modification}};
+        double worst = 0;
+        for (const auto& o : orders) {
+            for (auto dir_order : {db::SortOrder::Asc, db::SortOrder::Desc}) {
+                for (bool pin : {false, true}) {
+                    FolderListings listings;
+                    ListingPage p{.parent_id = kFolder, .kind = fe::ChildKind::Any, .sort_by = o.by,
+                                  .sort_order = dir_order, .pin_folders = pin, .page = 1, .limit = kListPage};
+                    auto take = [&](std::uint64_t page) {
+                        p.page = page;
+                        auto r = listings.page(database, p);
+                        if (!r.ok()) die("listing page", r.error());
+                        if (r->size() != kListPage) {
+                            std::fprintf(stderr, "short page\n");
+                            std::exit(1);
+                        }
+                        return r->front();
+                    };
+                    const auto f0 = Clock::now();
+                    take(1);
+                    const double first = std::chrono::duration<double, std::milli>(Clock::now() - f0).count();
+                    double at[3];
+                    int k = 0;
+                    for (std::uint64_t page : {std::uint64_t{1}, last_page / 2, last_page}) {
+                        std::vector<double> t;
+                        for (int i = 0; i < kRepeat / 10; ++i) {
+                            const auto s0 = Clock::now();
+                            take(page);
+                            t.push_back(std::chrono::duration<double, std::micro>(Clock::now() - s0).count());
+                        }
+                        std::nth_element(t.begin(), t.begin() + t.size() / 2, t.end());
+                        at[k++] = t[t.size() / 2];
+                        worst = std::max(worst, t[t.size() / 2]);
+                    }
+                    // The anchor, once per key (asc, unpinned): load every child, sort, slice.
+                    double plain = -1;
+                    if (dir_order == db::SortOrder::Asc && !pin) {
+                        const auto a0 = Clock::now();
+                        auto all = fe::find_children(database, kFolder, fe::ChildKind::Any);
+                        if (!all.ok()) die("find_children", all.error());
+                        db::sort::order_entries(*all, o.by, dir_order);
+                        std::vector<std::int64_t> ids;
+                        for (std::uint64_t i = (last_page / 2 - 1) * kListPage; i < last_page / 2 * kListPage; ++i)
+                            ids.push_back((*all)[i].id);
+                        plain = std::chrono::duration<double, std::milli>(Clock::now() - a0).count();
+                    }
+                    std::printf("%-14s %-5s %4s %12.1f %10.1f %10.1f %10.1f", o.name,
+                                dir_order == db::SortOrder::Asc ? "asc" : "desc", pin ? "yes" : "no", first, at[0],
+                                at[1], at[2]);
+                    if (plain >= 0) std::printf(" %14.1f  (ratio plain/kept-order page %.0f)", plain, plain * 1000 / at[1]);
+                    std::printf("\n");
+                }
+            }
+        }
+        std::printf("slowest kept-order page: %.1f us\n", worst);
     }
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);

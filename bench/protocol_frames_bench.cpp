@@ -1,8 +1,13 @@
 // Decoding and encoding a mixed stream of protocol frames, as one session of
 // the desktop application sees it: requests and their answers, interface
-// events, user actions and state patches. Reports messages per second.
-#include <benchmark/benchmark.h>
-
+// events, user actions and state patches; and one large answer frame of
+// about 1.5 MB. The anchor parses and dumps the same texts with nlohmann/json.
+// Rounds are interleaved; prints best and median messages per second (or
+// milliseconds) of each and the ratio ours / anchor (higher is better).
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -61,36 +66,94 @@ std::vector<ProtocolFrame> outgoing() {
     return f;
 }
 
-void BM_DecodeMixedStream(benchmark::State& state) {
-    const auto frames = incoming();
-    std::int64_t n = 0;
-    for (auto _ : state) {
-        for (const auto& t : frames) {
-            auto r = frame::decode(t);
-            if (!r.ok()) state.SkipWithError(r.error().text.c_str());
-            benchmark::DoNotOptimize(r);
-        }
-        n += static_cast<std::int64_t>(frames.size());
-    }
-    state.counters["messages_per_second"] = benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsRate);
-}
-BENCHMARK(BM_DecodeMixedStream);
+using Clock = std::chrono::steady_clock;
 
-void BM_EncodeMixedStream(benchmark::State& state) {
-    const auto frames = outgoing();
-    std::int64_t n = 0;
-    for (auto _ : state) {
-        for (const auto& f : frames) {
-            auto r = frame::encode(f);
-            benchmark::DoNotOptimize(r);
-        }
-        n += static_cast<std::int64_t>(frames.size());
-    }
-    state.counters["messages_per_second"] = benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsRate);
+template <class F>
+double seconds(F f) {
+    const auto t0 = Clock::now();
+    f();
+    return std::chrono::duration<double>(Clock::now() - t0).count();
 }
-BENCHMARK(BM_EncodeMixedStream);
+
+struct Figures {
+    std::vector<double> ours, anchor;
+    void print(const char* what, double per_round, bool rate) const {
+        auto best = [](std::vector<double> v) { return *std::min_element(v.begin(), v.end()); };
+        auto median = [](std::vector<double> v) {
+            std::sort(v.begin(), v.end());
+            return v[v.size() / 2];
+        };
+        const double ob = best(ours), om = median(ours), ab = best(anchor), am = median(anchor);
+        if (rate) {
+            std::printf("%-26s ours best %10.0f median %10.0f msg/s | nlohmann best %10.0f median %10.0f msg/s | "
+                        "ratio best %.2f median %.2f\n",
+                        what, per_round / ob, per_round / om, per_round / ab, per_round / am, ab / ob, am / om);
+        } else {
+            std::printf("%-26s ours best %7.2f median %7.2f ms | nlohmann best %7.2f median %7.2f ms | "
+                        "ratio best %.2f median %.2f\n",
+                        what, ob * 1e3, om * 1e3, ab * 1e3, am * 1e3, ab / ob, am / om);
+        }
+    }
+};
+
+codec::Value big_answer() {
+    std::string entries = "[";
+    for (int i = 0; i < 1500; ++i) entries += (i ? "," : "") + entry_json(i);
+    entries += "]";
+    return codec::parse_frame(entries).value();
+}
 
 }  // namespace
 }  // namespace vellora::protocol
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    using namespace vellora::protocol;
+    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 15;
+    constexpr int kRepeat = 200;  // stream passes per round
+
+    const auto in = incoming();
+    const auto out = outgoing();
+    // The anchor dumps the same values: our encoded texts, parsed once.
+    std::vector<nlohmann::json> out_json;
+    for (const auto& f : out) out_json.push_back(nlohmann::json::parse(frame::encode(f).value()));
+    const ProtocolFrame big = frame_kind::Response{1, response::Ok{big_answer()}};
+    const std::string big_text = frame::encode(big).value();
+    const nlohmann::json big_json = nlohmann::json::parse(big_text);
+
+    Figures dec, enc, big_enc, big_dec;
+    std::size_t sink = 0;
+    for (int r = 0; r < rounds; ++r) {
+        dec.ours.push_back(seconds([&] {
+            for (int k = 0; k < kRepeat; ++k)
+                for (const auto& t : in) {
+                    auto f = frame::decode(t);
+                    if (!f.ok()) std::abort();
+                    sink += f->index();
+                }
+        }));
+        dec.anchor.push_back(seconds([&] {
+            for (int k = 0; k < kRepeat; ++k)
+                for (const auto& t : in) sink += nlohmann::json::parse(t).size();
+        }));
+        enc.ours.push_back(seconds([&] {
+            for (int k = 0; k < kRepeat; ++k)
+                for (const auto& f : out) sink += frame::encode(f).value().size();
+        }));
+        enc.anchor.push_back(seconds([&] {
+            for (int k = 0; k < kRepeat; ++k)
+                for (const auto& j : out_json) sink += j.dump().size();
+        }));
+        big_enc.ours.push_back(seconds([&] { sink += frame::encode(big).value().size(); }));
+        big_enc.anchor.push_back(seconds([&] { sink += big_json.dump().size(); }));
+        big_dec.ours.push_back(seconds([&] { sink += frame::decode(big_text).value().index(); }));
+        big_dec.anchor.push_back(seconds([&] { sink += nlohmann::json::parse(big_text).size(); }));
+    }
+    std::printf("%d interleaved rounds; %zu incoming and %zu outgoing frames per pass, %d passes a round; "
+                "large frame %zu bytes\n",
+                rounds, in.size(), out.size(), kRepeat, big_text.size());
+    dec.print("decode mixed stream", static_cast<double>(in.size()) * kRepeat, true);
+    enc.print("encode mixed stream", static_cast<double>(out.size()) * kRepeat, true);
+    big_enc.print("encode large frame", 1, false);
+    big_dec.print("decode large frame", 1, false);
+    return sink == 42 ? 1 : 0;
+}

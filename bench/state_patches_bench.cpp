@@ -8,6 +8,8 @@
 // third makes the full-state frame a new client receives.
 #include <benchmark/benchmark.h>
 
+#include <nlohmann/json.hpp>
+
 #include <string>
 #include <vector>
 
@@ -157,6 +159,28 @@ void BM_FullStateFrame(benchmark::State& state) {
     state.counters["frame_bytes"] = static_cast<double>(bytes);
 }
 BENCHMARK(BM_FullStateFrame)->Unit(benchmark::kMillisecond);
+
+// The anchor for the frame above: nlohmann/json dumping the same frame.
+void BM_FullStateFrameNlohmannDump(benchmark::State& state) {
+    auto changes = stream();
+    auto [tx, rx] = Channel<protocol::Message>::unbounded();
+    StateSync sync([] {}, tx);
+    for (auto& c : changes) sync.update(std::move(c));
+    sync.set_connected(true);
+    sync.flush_all_state();
+    sync.flush();
+    auto m = rx.try_recv();
+    auto& batch = std::get<protocol::message::Patch>(*m);
+    auto text = protocol::frame::encode(protocol::ProtocolFrame(protocol::frame_kind::StatePatch{std::move(batch.patches)}));
+    const nlohmann::json j = nlohmann::json::parse(*text);
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        bytes = j.dump().size();
+        benchmark::DoNotOptimize(bytes);
+    }
+    state.counters["frame_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_FullStateFrameNlohmannDump)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace vellora::uix::state

@@ -141,11 +141,12 @@ Status F32::read(const Value& v, float& out) {
 Status F64::read(const Value& v, double& out) { return detail::read_float(v, "f64", out); }
 
 Status Any::read(const Value& v, Value& out) {
-    out = v.normalized();
+    out = v;
+    out.normalize();
     return {};
 }
 
-void Any::write(Writer& w, const Value& v) { w.value(v.normalized()); }
+void Any::write(Writer& w, const Value& v) { w.value_normalized(v); }
 
 Status Id::read(const Value& v, std::int64_t& out) {
     VL_TRY_ASSIGN(out, json_id::deserialize(v));

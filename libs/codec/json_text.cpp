@@ -109,7 +109,8 @@ Result<Value, Error> parse(std::string_view text) {
 
 Result<Value, Error> parse_frame(std::string_view text) {
     VL_TRY_ASSIGN(Value v, parse(text));
-    return v.normalized();
+    v.normalize();
+    return v;
 }
 
 std::string to_text(const Value& v) {
@@ -163,11 +164,15 @@ void Writer::boolean(bool b) {
 }
 void Writer::integer(std::int64_t i) {
     sep();
-    out_ += std::to_string(i);
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, i);
+    out_.append(buf, r.ptr);
 }
 void Writer::uinteger(std::uint64_t u) {
     sep();
-    out_ += std::to_string(u);
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, u);
+    out_.append(buf, r.ptr);
 }
 
 namespace {
@@ -200,7 +205,12 @@ void Writer::string(std::string_view s) {
 void Writer::put_string(std::string_view s) {
     static const char* hex = "0123456789abcdef";
     out_ += '"';
-    for (unsigned char c : s) {
+    std::size_t run = 0;  // start of the pending stretch that needs no escape
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        out_.append(s.data() + run, i - run);
+        run = i + 1;
         switch (c) {
             case '"': out_ += "\\\""; break;
             case '\\': out_ += "\\\\"; break;
@@ -210,15 +220,12 @@ void Writer::put_string(std::string_view s) {
             case '\r': out_ += "\\r"; break;
             case '\t': out_ += "\\t"; break;
             default:
-                if (c < 0x20) {
-                    out_ += "\\u00";
-                    out_ += hex[c >> 4];
-                    out_ += hex[c & 15];
-                } else {
-                    out_ += static_cast<char>(c);
-                }
+                out_ += "\\u00";
+                out_ += hex[c >> 4];
+                out_ += hex[c & 15];
         }
     }
+    out_.append(s.data() + run, s.size() - run);
     out_ += '"';
 }
 
@@ -247,6 +254,37 @@ void Writer::value(const Value& v) {
             }
             return end_object();
     }
+}
+
+void Writer::value_normalized(const Value& v) {
+    if (v.is_array()) {
+        begin_array();
+        for (const auto& e : v.as_array()) value_normalized(e);
+        return end_array();
+    }
+    if (!v.is_object()) return value(v);
+    const Object& o = v.as_object();
+    bool sorted = true;
+    for (std::size_t i = 1; i < o.size() && sorted; ++i) sorted = o[i - 1].key < o[i].key;
+    begin_object();
+    if (sorted) {
+        for (const auto& m : o) {
+            key(m.key);
+            value_normalized(m.value);
+        }
+        return end_object();
+    }
+    std::vector<const Member*> order;
+    order.reserve(o.size());
+    for (const auto& m : o) order.push_back(&m);
+    // Stable, so of repeated keys the last given comes last and is the one kept.
+    std::stable_sort(order.begin(), order.end(), [](const Member* a, const Member* b) { return a->key < b->key; });
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        if (i + 1 < order.size() && order[i + 1]->key == order[i]->key) continue;
+        key(order[i]->key);
+        value_normalized(order[i]->value);
+    }
+    end_object();
 }
 
 }  // namespace vellora::codec

@@ -40,6 +40,9 @@ public:
     void floating32(float f);
     void string(std::string_view s);
     void value(const Value& v);  // members in their held order
+    // Members in key order, one per key (the last given): the text of
+    // `v.normalized()` without making that copy.
+    void value_normalized(const Value& v);
     // Appends already-made JSON text as one value.
     void raw(std::string_view json);
 

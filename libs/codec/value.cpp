@@ -40,28 +40,55 @@ Value& Value::push(std::string key, Value v) {
     return o_.back().value;
 }
 
-Value Value::normalized() const {
+namespace {
+
+bool strictly_sorted(const Object& o) {
+    for (std::size_t i = 1; i < o.size(); ++i)
+        if (!(o[i - 1].key < o[i].key)) return false;
+    return true;
+}
+
+}  // namespace
+
+bool Value::is_normal() const {
     if (type_ == Type::array) {
-        Array out;
-        out.reserve(a_.size());
-        for (const auto& e : a_) out.push_back(e.normalized());
-        return Value(std::move(out));
+        for (const auto& e : a_)
+            if (!e.is_normal()) return false;
+        return true;
     }
-    if (type_ != Type::object) return *this;
-    Object out;
-    out.reserve(o_.size());
-    for (const auto& m : o_) out.push_back(Member{m.key, m.value.normalized()});
+    if (type_ != Type::object) return true;
+    if (!strictly_sorted(o_)) return false;
+    for (const auto& m : o_)
+        if (!m.value.is_normal()) return false;
+    return true;
+}
+
+void Value::normalize() {
+    if (type_ == Type::array) {
+        for (auto& e : a_) e.normalize();
+        return;
+    }
+    if (type_ != Type::object) return;
+    for (auto& m : o_) m.value.normalize();
+    if (strictly_sorted(o_)) return;
     // Stable, so among equal keys the last given stays last and wins below.
-    std::stable_sort(out.begin(), out.end(), [](const Member& a, const Member& b) { return a.key < b.key; });
-    Object uniq;
-    uniq.reserve(out.size());
-    for (auto& m : out) {
-        if (!uniq.empty() && uniq.back().key == m.key)
-            uniq.back().value = std::move(m.value);
+    std::stable_sort(o_.begin(), o_.end(), [](const Member& a, const Member& b) { return a.key < b.key; });
+    std::size_t out = 0;
+    for (std::size_t i = 0; i < o_.size(); ++i) {
+        if (out > 0 && o_[out - 1].key == o_[i].key)
+            o_[out - 1].value = std::move(o_[i].value);
+        else if (out != i)
+            o_[out++] = std::move(o_[i]);
         else
-            uniq.push_back(std::move(m));
+            ++out;
     }
-    return Value(std::move(uniq));
+    o_.erase(o_.begin() + static_cast<std::ptrdiff_t>(out), o_.end());
+}
+
+Value Value::normalized() const {
+    Value out = *this;
+    out.normalize();
+    return out;
 }
 
 bool operator==(const Value& a, const Value& b) {

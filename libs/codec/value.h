@@ -76,6 +76,10 @@ public:
 
     // Sorted by key bytes, one member per key (the last given), recursively.
     Value normalized() const;
+    // The same, in place; values already in that form are left untouched.
+    void normalize();
+    // Whether every object inside is already sorted with one member per key.
+    bool is_normal() const;
 
     friend bool operator==(const Value& a, const Value& b);
     friend bool operator!=(const Value& a, const Value& b) { return !(a == b); }

@@ -45,6 +45,8 @@ bool less_by(SortBy key, const Entry& a, const Entry& b) {
 
 }  // namespace
 
+bool entry_less(SortBy key, const Entry& a, const Entry& b) { return less_by(key, a, b); }
+
 std::uint64_t entry_area(const Entry& entry) {
     if (entry.metadata.is_empty()) return 0;
     auto meta = codec::parse(entry.metadata.json);

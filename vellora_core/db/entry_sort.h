@@ -20,4 +20,7 @@ void order_entries(std::vector<Entry>& entries, std::optional<SortBy> sort_by, s
 // compared as unsigned: a negative product orders after every other area.
 std::uint64_t entry_area(const Entry& entry);
 
+// The comparison `order_entries` sorts by.
+bool entry_less(SortBy key, const Entry& a, const Entry& b);
+
 }  // namespace vellora::core::db::sort

@@ -29,4 +29,14 @@ Result<void, Error> create_schema(sqlite::Connection& conn) {
     return upgrade::execute_script(conn, schema::init_sql(), "BEGIN IMMEDIATE");
 }
 
+Result<void, Error> ensure_listing_indexes(sqlite::Connection& conn) {
+    bool has_entries = false;
+    {
+        VL_TRY_ASSIGN(auto st, lift(conn.prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'entries'")));
+        VL_TRY_ASSIGN(has_entries, lift(st.step()));
+    }
+    if (!has_entries) return {};
+    return lift(conn.exec("CREATE INDEX IF NOT EXISTS idx_entries_parent_id_id ON entries (parent_id, id)"));
+}
+
 }  // namespace vellora::core::db::database

@@ -7,8 +7,9 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <deque>
+#include <limits>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -64,99 +65,108 @@ Result<std::string, std::error_code> hash_sequential(int fd) {
     return h.finish_hex();
 }
 
-// Blocks are read in order by the calling thread into a ring of slots and
-// hashed by workers; block i reuses the slot of block i - slots, whose digest
-// is fed to the outer hash first, so digests go in in order.
+// Each worker takes the next block number, reads that block itself with
+// pread into its own buffer and hashes it; the calling thread feeds the
+// digests to the outer hash in block order. A worker does not take a block
+// more than a few blocks ahead of the next digest to feed, so memory stays at one
+// block buffer per worker and a fixed ring of digests.
 class ParallelHash {
 public:
-    explicit ParallelHash(unsigned workers) : slots_(workers + 2) {
-        for (auto& s : slots_) s.data.reset(new std::uint8_t[kHashBlockSize]);
-        for (unsigned i = 0; i < workers; ++i) threads_.emplace_back([this] { work(); });
-    }
-    ~ParallelHash() {
-        {
-            std::lock_guard lock(mu_);
-            stop_ = true;
-        }
-        cv_.notify_all();
-        for (auto& t : threads_) t.join();
-    }
+    explicit ParallelHash(unsigned workers) : workers_(workers), ring_(kWindowPerWorker * workers) {}
 
     Result<std::string, std::error_code> run(int fd) {
+        fd_ = fd;
+        std::vector<std::thread> threads;
+        threads.reserve(workers_);
+        for (unsigned i = 0; i < workers_; ++i) threads.emplace_back([this] { work(); });
         BlockHasher outer;
-        const std::size_t k = slots_.size();
-        std::size_t next = 0;  // next block to read
-        std::size_t fed = 0;   // blocks whose digest went into the outer hash
-        bool eof = false;
-        while (!eof) {
-            Slot& s = slots_[next % k];
-            if (next >= k) feed(outer, fed++);
-            auto n = read_full(fd, s.data.get(), kHashBlockSize);
-            if (!n.ok()) {
-                drain(fed, next);
-                return err(n.error());
+        std::optional<std::error_code> failure;
+        {
+            std::unique_lock lock(mu_);
+            while (true) {
+                fed_cv_.wait(lock, [&] { return ring_[fed_ % ring_.size()].done || fed_ >= end_ || error_; });
+                if (error_) {
+                    failure = *error_;
+                    break;
+                }
+                if (fed_ >= end_) break;
+                Slot& s = ring_[fed_ % ring_.size()];
+                s.done = false;
+                outer.add_block_digest(s.digest);
+                ++fed_;
+                take_cv_.notify_all();
             }
-            if (*n < kHashBlockSize) eof = true;
-            if (*n == 0) break;
-            s.len = *n;
-            submit(next % k);
-            ++next;
+            stop_ = true;
         }
-        while (fed < next) feed(outer, fed++);
+        take_cv_.notify_all();
+        for (auto& t : threads) t.join();
+        if (failure) return err(*failure);
         return outer.finish_hex();
     }
 
 private:
+    static constexpr std::size_t kWindowPerWorker = 4;
     struct Slot {
-        std::unique_ptr<std::uint8_t[]> data;
-        std::size_t len = 0;
         bool done = false;
         Digest digest{};
     };
 
-    void submit(std::size_t slot) {
-        {
-            std::lock_guard lock(mu_);
-            slots_[slot].done = false;
-            queue_.push_back(slot);
+    // Reads block `b` in full; fewer bytes only at the end of the file.
+    Result<std::size_t, std::error_code> read_block(std::uint8_t* buf, std::size_t b) {
+        const auto base = static_cast<off_t>(b * kHashBlockSize);
+        std::size_t got = 0;
+        while (got < kHashBlockSize) {
+            ssize_t n = ::pread(fd_, buf + got, kHashBlockSize - got, base + static_cast<off_t>(got));
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return err(std::error_code(errno, std::system_category()));
+            }
+            if (n == 0) break;
+            got += static_cast<std::size_t>(n);
         }
-        cv_.notify_one();
+        return got;
     }
-    void wait_done(std::size_t slot) {
-        std::unique_lock lock(mu_);
-        done_cv_.wait(lock, [&] { return slots_[slot].done; });
-    }
-    void feed(BlockHasher& outer, std::size_t block) {
-        std::size_t slot = block % slots_.size();
-        wait_done(slot);
-        outer.add_block_digest(slots_[slot].digest);
-    }
-    void drain(std::size_t from, std::size_t to) {
-        for (std::size_t b = from; b < to; ++b) wait_done(b % slots_.size());
-    }
+
     void work() {
-        std::unique_lock lock(mu_);
+        std::unique_ptr<std::uint8_t[]> buf(new std::uint8_t[kHashBlockSize]);
         while (true) {
-            cv_.wait(lock, [&] { return stop_ || !queue_.empty(); });
-            if (queue_.empty()) return;
-            std::size_t slot = queue_.front();
-            queue_.pop_front();
-            Slot& s = slots_[slot];
-            lock.unlock();
-            Digest d = sha256(s.data.get(), s.len);
-            lock.lock();
-            s.digest = d;
-            s.done = true;
-            done_cv_.notify_all();
+            std::size_t b;
+            {
+                std::unique_lock lock(mu_);
+                take_cv_.wait(lock, [&] { return stop_ || next_ >= end_ || next_ < fed_ + ring_.size(); });
+                if (stop_ || next_ >= end_) return;
+                b = next_++;
+            }
+            auto n = read_block(buf.get(), b);
+            std::optional<Digest> d;
+            if (n.ok() && *n > 0) d = sha256(buf.get(), *n);
+            {
+                std::lock_guard lock(mu_);
+                if (!n.ok()) {
+                    if (!error_) error_ = n.error();
+                } else {
+                    if (*n < kHashBlockSize) end_ = std::min(end_, *n == 0 ? b : b + 1);
+                    if (d) {
+                        Slot& s = ring_[b % ring_.size()];
+                        s.digest = *d;
+                        s.done = true;
+                    }
+                }
+            }
+            fed_cv_.notify_all();
         }
     }
 
-    std::vector<Slot> slots_;
-    std::vector<std::thread> threads_;
+    const unsigned workers_;
+    int fd_ = -1;
+    std::vector<Slot> ring_;
     std::mutex mu_;
-    std::condition_variable cv_;
-    std::condition_variable done_cv_;
-    std::deque<std::size_t> queue_;
+    std::condition_variable take_cv_;
+    std::condition_variable fed_cv_;
+    std::size_t next_ = 0;                                // next block to take
+    std::size_t fed_ = 0;                                 // blocks fed to the outer hash
+    std::size_t end_ = std::numeric_limits<std::size_t>::max();  // first block past the end
+    std::optional<std::error_code> error_;
     bool stop_ = false;
 };
 

@@ -78,7 +78,11 @@ Result<Library, Error> Library::open(LibraryOptions options, const Providers& pr
     auto [db_tx, db_rx] = Channel<db::Event>::unbounded();
     VL_TRY(fs::util::ensure_dir(meta->database_dir()));
     auto db_sender = std::make_shared<Sender<db::Event>>(std::move(db_tx));
-    db::EventSender on_commit = [db_sender](db::Event&& e) { return db_sender->send(std::move(e)).ok(); };
+    auto listings = std::make_shared<FolderListings>();
+    db::EventSender on_commit = [db_sender, listings](db::Event&& e) {
+        listings->note(e);
+        return db_sender->send(std::move(e)).ok();
+    };
     const stdfs::path trash = meta->trash_dir();
     const std::string main_db = (meta->database_dir() / "main.db").string();
     db::DatabaseOptions db_options;
@@ -169,6 +173,7 @@ Result<Library, Error> Library::open(LibraryOptions options, const Providers& pr
     services->runtime_shutdown = std::move(runtime.shutdown);
     services->runtime = runtime.handle;
     services->check_updates = providers.check_updates;
+    services->listings = listings;
 
     // 21. The local file server.
     if (providers.spawn_file_server) {

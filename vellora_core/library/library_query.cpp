@@ -1,11 +1,12 @@
 // Listing queries: through the search index when they filter, else through
-// the entry store's listing or from the database, sorted and paged in memory.
+// the entry store's listing, or paged from a folder's sorted order.
 #include <algorithm>
 
 #include "vellora_core/db/entry_sort.h"
 #include "vellora_core/db/fe/entry_reads.h"
 #include "vellora_core/db/fe/fe_impl.h"
 #include "vellora_core/library/library.h"
+#include "vellora_core/library/services.h"
 
 namespace vellora::core::library {
 
@@ -36,34 +37,28 @@ Result<query::QueryResult, Error> Library::run_query(const query::Query& q) cons
     }
 
     VL_TRY(commit_for_read(ctx));
-    std::vector<db::Entry> candidates;
+    // Only these two listings have children to list; any other asks for none.
+    std::optional<ListingPage> listing;
     if (plain(q) && q.collection.kind == Collection::Kind::Uncategorized) {
-        VL_TRY_ASSIGN(candidates, db::fe::find_children(ctx.database(), db::ROOT_ID, db::fe::ChildKind::Files));
+        listing.emplace();
+        listing->parent_id = db::ROOT_ID;
+        listing->kind = db::fe::ChildKind::Files;
     } else if (plain(q) && q.collection.kind == Collection::Kind::Folder && q.entry_type == EntryType::All) {
-        VL_TRY_ASSIGN(candidates, db::fe::find_children(ctx.database(), q.collection.folder_id, db::fe::ChildKind::Any));
+        listing.emplace();
+        listing->parent_id = q.collection.folder_id;
+        listing->kind = db::fe::ChildKind::Any;
     }
-
-    if (ctx.config.pin_folders()) {
-        std::vector<db::Entry> folders, files;
-        for (auto& e : candidates) (e.kind == db::EntryKind::Folder ? folders : files).push_back(std::move(e));
-        db::sort::order_entries(folders, q.sort_by, q.sort_order);
-        db::sort::order_entries(files, q.sort_by, q.sort_order);
-        candidates = std::move(folders);
-        for (auto& e : files) candidates.push_back(std::move(e));
-    } else {
-        db::sort::order_entries(candidates, q.sort_by, q.sort_order);
-    }
-
-    // Page P (1 when absent) of L ids, in wrapping unsigned arithmetic.
-    const std::uint64_t page = q.page.value_or(1);
-    const std::uint64_t limit = static_cast<std::uint64_t>(static_cast<std::int64_t>(q.limit));
-    const std::uint64_t n = candidates.size();
-    const std::uint64_t start = (page - 1) * limit;
-    const std::uint64_t end = std::min(page * limit, n);
     query::QueryResult result;
-    if (start <= end) {
-        for (std::uint64_t i = start; i < end; ++i) result.ids.push_back(candidates[i].id);
-    }
+    if (!listing) return result;
+    listing->sort_by = q.sort_by;
+    listing->sort_order = q.sort_order;
+    listing->pin_folders = ctx.config.pin_folders();
+    listing->page = q.page.value_or(1);
+    listing->limit = static_cast<std::uint64_t>(static_cast<std::int64_t>(q.limit));
+    // Without the library's services (never the case once open) every page sorts afresh.
+    std::shared_ptr<FolderListings> listings = services_ ? services_->listings : nullptr;
+    if (!listings) listings = std::make_shared<FolderListings>(0);
+    VL_TRY_ASSIGN(result.ids, listings->page(ctx.database(), *listing));
     return result;
 }
 

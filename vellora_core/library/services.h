@@ -10,6 +10,7 @@
 #include "base/channel.h"
 #include "vellora_core/context/services.h"
 #include "vellora_core/event/event_loop.h"
+#include "vellora_core/library/folder_listings.h"
 #include "vellora_core/library/library.h"
 #include "vellora_core/library/providers.h"
 #include "vellora_core/library/runtime.h"
@@ -27,6 +28,8 @@ struct Library::Services {
     std::shared_ptr<TaskRunner> task_runner;
     RuntimeHandle runtime;
     decltype(Providers::check_updates) check_updates;
+    // Sorted folder listings, dropped by the committed changes they see.
+    std::shared_ptr<FolderListings> listings;
 };
 
 // The sending end of the task runner's request channel.

@@ -8,9 +8,12 @@ extern "C" {
 #include <libavutil/pixdesc.h>
 }
 
+#include <dlfcn.h>
+
 #include <cmath>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 
 #include "libs/codec/value.h"
@@ -18,9 +21,98 @@ extern "C" {
 namespace vellora::core::media {
 namespace {
 
+// The FFmpeg libraries are opened by their versioned names the first time a
+// media file is probed, so a process that never probes one loads none of them
+// (and the dozens of libraries they pull in).
+#define VL_FFMPEG_FUNCTIONS(X)                                                                        \
+    X(avutil, av_strerror)                                                                            \
+    X(avutil, av_get_sample_fmt_name)                                                                 \
+    X(avutil, av_color_primaries_name)                                                                \
+    X(avutil, av_color_range_name)                                                                    \
+    X(avutil, av_color_space_name)                                                                    \
+    X(avutil, av_color_transfer_name)                                                                 \
+    X(avutil, av_pix_fmt_desc_get)                                                                    \
+    X(avutil, av_dict_get)                                                                            \
+    X(avutil, av_dict_set)                                                                            \
+    X(avutil, av_dict_free)                                                                           \
+    X(avutil, av_log_set_level)                                                                       \
+    X(avcodec, avcodec_close)                                                                         \
+    X(avcodec, avcodec_free_context)                                                                  \
+    X(avcodec, avcodec_descriptor_get)                                                                \
+    X(avcodec, avcodec_alloc_context3)                                                                \
+    X(avcodec, avcodec_parameters_to_context)                                                         \
+    X(avcodec, avcodec_find_decoder)                                                                  \
+    X(avcodec, avcodec_open2)                                                                         \
+    X(avformat, av_find_best_stream)                                                                  \
+    X(avformat, avformat_open_input)                                                                  \
+    X(avformat, avformat_find_stream_info)                                                            \
+    X(avformat, avformat_close_input)                                                                 \
+    X(avdevice, avdevice_register_all)
+
+#define VL_STR2(x) #x
+#define VL_STR(x) VL_STR2(x)
+
+struct Ffmpeg {
+#define VL_FFMPEG_FIELD(lib, fn) decltype(&::fn) fn = nullptr;
+    VL_FFMPEG_FUNCTIONS(VL_FFMPEG_FIELD)
+#undef VL_FFMPEG_FIELD
+};
+
+struct Loaded {
+    Ffmpeg fns;
+    std::optional<std::string> failure;  // why the libraries could not be used
+};
+
+Loaded load_ffmpeg() {
+    Loaded out;
+    struct Lib {
+        const char* key;
+        const char* soname;
+        void* handle;
+    };
+    // Dependencies first, so each library finds the ones it needs already in.
+    Lib libs[] = {
+        {"avutil", "libavutil.so." VL_STR(LIBAVUTIL_VERSION_MAJOR), nullptr},
+        {"avcodec", "libavcodec.so." VL_STR(LIBAVCODEC_VERSION_MAJOR), nullptr},
+        {"avformat", "libavformat.so." VL_STR(LIBAVFORMAT_VERSION_MAJOR), nullptr},
+        {"avdevice", "libavdevice.so." VL_STR(LIBAVDEVICE_VERSION_MAJOR), nullptr},
+    };
+    for (Lib& l : libs) {
+        l.handle = ::dlopen(l.soname, RTLD_NOW | RTLD_LOCAL);
+        if (!l.handle) {
+            const char* why = ::dlerror();
+            out.failure = std::string("FFmpeg library ") + l.soname + " could not be loaded" + (why ? ": " : "") +
+                          (why ? why : "");
+            return out;
+        }
+    }
+    auto handle = [&](std::string_view key) -> void* {
+        for (const Lib& l : libs)
+            if (key == l.key) return l.handle;
+        return nullptr;
+    };
+#define VL_FFMPEG_LOAD(lib, fn)                                                                                    \
+    out.fns.fn = reinterpret_cast<decltype(&::fn)>(::dlsym(handle(#lib), #fn));                                    \
+    if (!out.fns.fn) {                                                                                             \
+        out.failure = std::string("FFmpeg library ") + "lib" #lib ".so has no function " #fn;                      \
+        return out;                                                                                                \
+    }
+    VL_FFMPEG_FUNCTIONS(VL_FFMPEG_LOAD)
+#undef VL_FFMPEG_LOAD
+    return out;
+}
+
+// The handles stay open for the life of the process.
+const Loaded& ffmpeg_state() {
+    static const Loaded loaded = load_ffmpeg();
+    return loaded;
+}
+
+const Ffmpeg& ff() { return ffmpeg_state().fns; }
+
 Error ffmpeg_error(int code) {
     char buf[AV_ERROR_MAX_STRING_SIZE] = {};
-    av_strerror(code, buf, sizeof buf);
+    ff().av_strerror(code, buf, sizeof buf);
     return Error::wrap(ErrorKind::FfmpegError, buf, "Other { errno: " + std::to_string(code) + " }");
 }
 
@@ -85,14 +177,14 @@ struct CodecCtx {
     AVCodecContext* ctx = nullptr;
     bool opened = false;
     ~CodecCtx() {
-        if (opened) avcodec_close(ctx);
-        avcodec_free_context(&ctx);
+        if (opened) ff().avcodec_close(ctx);
+        ff().avcodec_free_context(&ctx);
     }
 };
 
 template <class Rec>
 void fill_common(Rec& rec, const AVCodecParameters* par) {
-    if (const AVCodecDescriptor* d = avcodec_descriptor_get(par->codec_id); d && d->name) {
+    if (const AVCodecDescriptor* d = ff().avcodec_descriptor_get(par->codec_id); d && d->name) {
         std::string name(d->name);
         if (valid_utf8(name)) rec.codec_name = name.substr(0, 64);
     }
@@ -107,11 +199,11 @@ StreamMetadata read_stream(AVStream* st, unsigned index, bool video) {
     auto finish = [&]() -> StreamMetadata { return video ? StreamMetadata(v) : StreamMetadata(a); };
 
     CodecCtx cc;
-    cc.ctx = avcodec_alloc_context3(nullptr);
-    if (!cc.ctx || avcodec_parameters_to_context(cc.ctx, par) < 0) return finish();
+    cc.ctx = ff().avcodec_alloc_context3(nullptr);
+    if (!cc.ctx || ff().avcodec_parameters_to_context(cc.ctx, par) < 0) return finish();
     if (video) fill_common(v, par); else fill_common(a, par);
-    const AVCodec* dec = avcodec_find_decoder(cc.ctx->codec_id);
-    if (!dec || avcodec_open2(cc.ctx, dec, nullptr) < 0) return finish();
+    const AVCodec* dec = ff().avcodec_find_decoder(cc.ctx->codec_id);
+    if (!dec || ff().avcodec_open2(cc.ctx, dec, nullptr) < 0) return finish();
     cc.opened = true;
     AVCodecContext* c = cc.ctx;
     auto nonzero = [](std::int64_t x) { return x != 0 ? std::optional<std::uint64_t>(std::uint64_t(x)) : std::nullopt; };
@@ -122,7 +214,7 @@ StreamMetadata read_stream(AVStream* st, unsigned index, bool video) {
         if (c->frame_size != 0) a.frame_size = std::uint32_t(c->frame_size);
         if (c->sample_rate != 0) a.rate = std::uint32_t(c->sample_rate);
         a.time_base = rational(c->time_base);
-        if (c->sample_fmt != AV_SAMPLE_FMT_NONE) a.format = name_or_none(av_get_sample_fmt_name(c->sample_fmt));
+        if (c->sample_fmt != AV_SAMPLE_FMT_NONE) a.format = name_or_none(ff().av_get_sample_fmt_name(c->sample_fmt));
         return finish();
     }
     v.width = std::uint32_t(c->width);
@@ -132,11 +224,11 @@ StreamMetadata read_stream(AVStream* st, unsigned index, bool video) {
     v.max_bit_rate = nonzero(c->rc_max_rate);
     v.time_base = rational(c->time_base);
     v.level = par->level;
-    if (c->color_primaries != AVCOL_PRI_UNSPECIFIED) v.color_primaries = name_or_none(av_color_primaries_name(c->color_primaries));
-    if (c->color_range != AVCOL_RANGE_UNSPECIFIED) v.color_range = name_or_none(av_color_range_name(c->color_range));
-    if (c->colorspace != AVCOL_SPC_UNSPECIFIED) v.color_space = name_or_none(av_color_space_name(c->colorspace));
-    if (c->color_trc != AVCOL_TRC_UNSPECIFIED) v.color_trc = name_or_none(av_color_transfer_name(c->color_trc));
-    if (const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(c->pix_fmt)) v.pix_fmt = name_or_none(d->name);
+    if (c->color_primaries != AVCOL_PRI_UNSPECIFIED) v.color_primaries = name_or_none(ff().av_color_primaries_name(c->color_primaries));
+    if (c->color_range != AVCOL_RANGE_UNSPECIFIED) v.color_range = name_or_none(ff().av_color_range_name(c->color_range));
+    if (c->colorspace != AVCOL_SPC_UNSPECIFIED) v.color_space = name_or_none(ff().av_color_space_name(c->colorspace));
+    if (c->color_trc != AVCOL_TRC_UNSPECIFIED) v.color_trc = name_or_none(ff().av_color_transfer_name(c->color_trc));
+    if (const AVPixFmtDescriptor* d = ff().av_pix_fmt_desc_get(c->pix_fmt)) v.pix_fmt = name_or_none(d->name);
     v.chroma_location = chroma_word(c->chroma_sample_location);
     v.fps = rational(st->r_frame_rate);
     return finish();
@@ -156,7 +248,7 @@ Result<MediaMetadata, Error> extract(const std::string& path) {
 
     std::map<std::string, std::string> tags;
     const AVDictionaryEntry* e = nullptr;
-    while ((e = av_dict_get(fmt->metadata, "", e, AV_DICT_IGNORE_SUFFIX)) != nullptr)
+    while ((e = ff().av_dict_get(fmt->metadata, "", e, AV_DICT_IGNORE_SUFFIX)) != nullptr)
         if (!skipped_tag(e->key)) tags[e->key] = e->value ? e->value : "";
     if (!tags.empty()) {
         codec::Value obj = codec::Value::object();
@@ -164,7 +256,7 @@ Result<MediaMetadata, Error> extract(const std::string& path) {
         md.extra = std::move(obj);
     }
 
-    int best = av_find_best_stream(fmt, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+    int best = ff().av_find_best_stream(fmt, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
     for (unsigned i = 0; i < fmt->nb_streams; ++i) {
         AVStream* st = fmt->streams[i];
         AVMediaType type = st->codecpar->codec_type;
@@ -182,29 +274,32 @@ Result<MediaMetadata, Error> extract(const std::string& path) {
 
 }  // namespace
 
-void InputCloser::operator()(AVFormatContext* ctx) const { avformat_close_input(&ctx); }
+void InputCloser::operator()(AVFormatContext* ctx) const { ff().avformat_close_input(&ctx); }
 
 void init_ffmpeg() {
     static std::once_flag once;
     std::call_once(once, [] {
-        avdevice_register_all();
-        av_log_set_level(AV_LOG_FATAL);
+        if (ffmpeg_state().failure) return;
+        ff().avdevice_register_all();
+        ff().av_log_set_level(AV_LOG_FATAL);
     });
 }
 
 Result<InputPtr, Error> open_input(const std::string& path) {
     if (!valid_utf8(path) || path.find('\0') != std::string::npos)
         throw std::invalid_argument("path is not valid UTF-8 text");
+    init_ffmpeg();
+    if (const auto& why = ffmpeg_state().failure) return err(Error::with_text(ErrorKind::FfmpegError, *why));
     AVFormatContext* ctx = nullptr;
     // Only the file protocol: a playlist, concat list or reference inside a
     // library file must not make FFmpeg open URLs or other files.
     AVDictionary* opts = nullptr;
-    av_dict_set(&opts, "protocol_whitelist", "file", 0);
-    int rc = avformat_open_input(&ctx, path.c_str(), nullptr, &opts);
-    av_dict_free(&opts);
+    ff().av_dict_set(&opts, "protocol_whitelist", "file", 0);
+    int rc = ff().avformat_open_input(&ctx, path.c_str(), nullptr, &opts);
+    ff().av_dict_free(&opts);
     if (rc != 0) return err(ffmpeg_error(rc));
     InputPtr input(ctx);
-    rc = avformat_find_stream_info(ctx, nullptr);
+    rc = ff().avformat_find_stream_info(ctx, nullptr);
     if (rc < 0) return err(ffmpeg_error(rc));
     return input;
 }

@@ -94,6 +94,7 @@ Result<Database, Error> Database::open(const std::string& given_path, std::optio
     // The writer's connection runs the same set-up as the pooled ones.
     VL_TRY_ASSIGN(sqlite::Connection first, open_connection(path));
     if (is_new) VL_TRY(database::create_schema(first));
+    VL_TRY(database::ensure_listing_indexes(first));
 
     auto pool = sqlite::Pool::create(
         [path]() -> sqlite::SqlResult<sqlite::Connection> {
