@@ -52,7 +52,7 @@ Result<ImageMetadata, Error> header_route(const std::string& path, const std::st
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return err(io_error(errno));
     ByteSource src(fd.get());
-    auto format = guess_format(src.read_some(0, 32));
+    auto format = decoder_guess(src.read_some(0, 32));
     if (!format) format = format_from_extension(ext);
     if (!format) return err(Error::wrap(ErrorKind::Image, "The image format could not be determined", "Unsupported"));
     if (*format == ImageFormat::Avif || *format == ImageFormat::Qoi) {

@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "base/thread_guard.h"
 #include "libs/keystore/key.h"
+#include "vellora_core/media/design_readers.h"
 #include "vellora_core/metadata/metadata.h"
 #include "vellora_uix/engine/application.h"
 
@@ -90,6 +91,7 @@ Result<EngineHandle, StartError> start(settings::Settings settings, std::optiona
         return err(StartError{});
     }
     core::metadata::set_keystore_key(*key);
+    core::media::install_design_readers();
     auto [in_tx, in_rx] = Channel<Message>::unbounded();
     auto [out_tx, out_rx] = Channel<Message>::unbounded();
     auto [ready_tx, ready_rx] = oneshot<bool>();
