@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <unistd.h>
-#include <webp/decode.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,6 +11,7 @@
 
 #include "base/log.h"
 #include "libs/codec/value.h"
+#include "libs/media/images/webp.h"
 #include "vellora_core/media/image_header.h"
 #include "vellora_core/media/image_open.h"
 #include "vellora_core/media/media_type.h"
@@ -115,14 +115,11 @@ Result<ImageMetadata, Error> image_metadata(const std::string& path) {
         ByteSource src(fd.get());
         // The features sit in the first chunks; the probe needs no more.
         std::string head = src.read_some(0, 64 * 1024);
-        WebPBitstreamFeatures feat;
-        VP8StatusCode st = WebPGetFeatures(reinterpret_cast<const std::uint8_t*>(head.data()), head.size(), &feat);
-        if (st != VP8_STATUS_OK) {
-            std::string t = "WebP error: 'WebP error: Failed to get features: " + std::to_string(int(st)) + "'";
-            return err(Error::wrap(ErrorKind::Media, t, debug_quote(t)));
-        }
+        auto dims = ::vellora::media::images::webp::webp_dimensions(
+            {reinterpret_cast<const std::uint8_t*>(head.data()), head.size()});
+        if (!dims) return err(from_media_error(dims.error()));
         ImageMetadata md;
-        md.dimensions = {std::uint64_t(feat.width), std::uint64_t(feat.height)};
+        md.dimensions = {dims->first, dims->second};
         md.color_type = ColorType::Rgba8;
         return md;
     }
