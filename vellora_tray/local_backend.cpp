@@ -52,7 +52,10 @@ PreparedServer LocalBackend::prepare(const std::vector<std::string>& args, Sende
 
     auto state = std::make_shared<ServerState>();
     state->runtime = vellora::server::create_runtime(2);
-    auto engine = uix::start(settings);
+    // The engine's services are composed here, each subsystem adding its own;
+    // the core's providers are composed where the engine starts.
+    uix::Services services;
+    auto engine = uix::start(settings, std::nullopt, std::move(services));
     if (!engine) fatal(engine.error().message());
     engine->output.add_event_listener(std::move(peer_events));
     engine->output.add_command_listener(std::move(peer_commands));

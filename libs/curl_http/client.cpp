@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <cstdlib>
@@ -514,9 +515,31 @@ std::filesystem::path download_temp_path(const std::filesystem::path& destinatio
 }
 
 namespace {
+bool web_scheme(std::string_view url) {
+    auto lower_prefix = [&](std::string_view p) {
+        if (url.size() < p.size()) return false;
+        for (std::size_t i = 0; i < p.size(); ++i)
+            if (std::tolower(static_cast<unsigned char>(url[i])) != p[i]) return false;
+        return true;
+    };
+    return lower_prefix("http://") || lower_prefix("https://");
+}
+
+// A reply that names its content type must name an image.
+bool image_reply(const Headers& headers) {
+    const std::string* ct = headers.first("content-type");
+    if (!ct) return true;
+    std::string lower;
+    for (char c : *ct) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return visible_ascii(*ct) && lower.rfind("image/", 0) == 0;
+}
+
 Result<void, HttpError> hop(const std::string& url, const std::optional<std::string>& referer,
-                            const std::filesystem::path& temporary, int depth) {
+                            const std::filesystem::path& temporary, int depth, bool images_only) {
     if (depth > kMaxRedirects) return err(HttpError::resource_not_found());
+    // A download never leaves the web: a redirect to file:// or another
+    // scheme would read the machine's own files.
+    if (!web_scheme(url)) return err(HttpError::http("Unsupported URL scheme: " + url));
     int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return err(HttpError::io(std::strerror(errno)));
     HttpRequest req;
@@ -528,12 +551,16 @@ Result<void, HttpError> hop(const std::string& url, const std::optional<std::str
     if (!r) {
         out = err(std::move(r).error());
     } else if (r->status == 200) {
-        if (::fsync(fd) != 0) out = err(HttpError::io(std::strerror(errno)));
+        if (images_only && !image_reply(r->headers)) {
+            out = err(HttpError::invalid_image());
+        } else if (::fsync(fd) != 0) {
+            out = err(HttpError::io(std::strerror(errno)));
+        }
     } else if (r->status == 301 || r->status == 302 || r->status == 307 || r->status == 308) {
         const std::string* loc = r->headers.first("location");
         if (loc && visible_ascii(*loc)) {
             std::string next = *loc;
-            out = hop(next, referer, temporary, depth + 1);
+            out = hop(next, referer, temporary, depth + 1, images_only);
         } else {
             out = err(HttpError::resource_not_found());
         }
@@ -549,11 +576,12 @@ Result<void, HttpError> hop(const std::string& url, const std::optional<std::str
 
 Result<void, HttpError> download_file_to(const std::string& url, std::optional<std::string> referer,
                                          const std::filesystem::path& temporary) {
-    return hop(url, referer, temporary, 0);
+    return hop(url, referer, temporary, 0, false);
 }
 
-Result<void, HttpError> download_file(const std::string& url, std::optional<std::string> referer,
-                                      const std::filesystem::path& destination) {
+namespace {
+Result<void, HttpError> download_into(const std::string& url, const std::optional<std::string>& referer,
+                                      const std::filesystem::path& destination, bool images_only) {
     log::debug(kTarget, "Download file: " + url + " => " + destination.string());
     std::error_code ec;
     if (!std::filesystem::exists(destination, ec)) {
@@ -565,14 +593,28 @@ Result<void, HttpError> download_file(const std::string& url, std::optional<std:
         }
     }
     auto tmp = download_temp_path(destination);
-    auto r = download_file_to(url, referer, tmp);
+    auto r = hop(url, referer, tmp, 0, images_only);
     if (!r) {
         std::filesystem::remove(tmp, ec);
         return r;
     }
     std::filesystem::rename(tmp, destination, ec);
-    if (ec) return err(HttpError::io(ec.message()));
+    if (ec) {
+        std::filesystem::remove(tmp, ec);
+        return err(HttpError::io(ec.message()));
+    }
     return {};
+}
+}  // namespace
+
+Result<void, HttpError> download_file(const std::string& url, std::optional<std::string> referer,
+                                      const std::filesystem::path& destination) {
+    return download_into(url, referer, destination, false);
+}
+
+Result<void, HttpError> download_image_file(const std::string& url, std::optional<std::string> referer,
+                                            const std::filesystem::path& destination) {
+    return download_into(url, referer, destination, true);
 }
 
 }  // namespace vellora::curl_http

@@ -122,6 +122,10 @@ Result<DownloadedImage, HttpError> download_image(const std::string& url);
 // Through <destination minus extension>.vl-download-tmp, then renamed into place.
 Result<void, HttpError> download_file(const std::string& url, std::optional<std::string> referer,
                                       const std::filesystem::path& destination);
+// As download_file, for a picture: a reply whose content type is given and is
+// not "image/..." is InvalidImage, and nothing is left at the destination.
+Result<void, HttpError> download_image_file(const std::string& url, std::optional<std::string> referer,
+                                            const std::filesystem::path& destination);
 // One hop into `temporary`, following redirects (at most kMaxRedirects).
 Result<void, HttpError> download_file_to(const std::string& url, std::optional<std::string> referer,
                                          const std::filesystem::path& temporary);

@@ -102,6 +102,18 @@ fs::path sites_dir() {
     return app_dirs().config_dir / "sites";
 }
 
+fs::path temp_dir() { return app_dirs().data_dir / "temp"; }
+
+Result<void, std::string> create_app_dirs() {
+    const AppDirs d = app_dirs();
+    for (const fs::path& p : {d.config_dir, d.data_dir, d.cache_dir, temp_dir()}) {
+        std::error_code ec;
+        fs::create_directories(p, ec);
+        if (ec) return err(p.string() + ": " + ec.message());
+    }
+    return {};
+}
+
 fs::path home_app_dir() { return profile_dir() / kProductFolder; }
 fs::path home_subdir(std::string_view name) { return profile_dir() / name; }
 

@@ -1,11 +1,14 @@
 // The program's per-user folders and files outside the library folders. Every
-// call asks the known folders anew; only port_file_path creates a folder.
+// call asks the known folders anew; only port_file_path and create_app_dirs
+// create folders.
 #pragma once
 
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "base/result.h"
 
 namespace vellora::settings {
 
@@ -28,6 +31,12 @@ std::filesystem::path logs_dir();
 std::filesystem::path plugins_dir(bool dev_mode);
 std::string plugin_file_url(std::string_view plugin_id, std::string_view file_name, bool dev_mode);
 std::filesystem::path sites_dir();
+// data_dir/temp: files the program writes itself and hands to a library as
+// "tempfile://" sources (a pasted picture).
+std::filesystem::path temp_dir();
+// Makes the roaming and the local product folders and the temporary folder,
+// with missing parents, so that the first save finds them. The first failure.
+Result<void, std::string> create_app_dirs();
 std::filesystem::path home_app_dir();
 std::filesystem::path home_subdir(std::string_view name);
 

@@ -169,6 +169,10 @@ Result<Settings, SettingsError> load_app_config(std::optional<fs::path> path) {
     fs::path lib_file = library_settings_file(library_path);
     if (has_metadata(lib_file)) {
         VL_TRY_ASSIGN(json src, read_source(lib_file));
+        // What protects the process comes only from the user's own file and the
+        // environment: a library folder copied from someone else must not widen
+        // who may drive the server, nor choose the key of the key stores.
+        for (const char* key : {"allowed_origins", "keystore_key"}) src.erase(key);
         config_merge(config, src);
     }
 

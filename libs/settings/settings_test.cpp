@@ -90,6 +90,32 @@ TEST(Settings, MergeOrderAndLenientReads) {
     EXPECT_EQ(s->allowed_origins, (std::vector<std::string>{"http://localhost:5173"}));
 }
 
+TEST(Settings, ALibraryFileCannotSetWhatProtectsTheProcess) {
+    SettingsEnv env;
+    const std::string own_key(64, 'a'), foreign_key(64, 'b');
+    write_file(library_settings_file(env.lib()),
+               R"({"allowed_origins": ["https://page.example"], "keystore_key": ")" + foreign_key +
+                   R"(", "dev_mode": true, "preferences": {"cache_path": "/lib"}})");
+    // Nothing from the user's side: the library file adds nothing either.
+    auto bare = load_app_config(env.lib());
+    ASSERT_TRUE(bare.ok()) << bare.error().message();
+    EXPECT_TRUE(bare->allowed_origins.empty());
+    EXPECT_EQ(bare->keystore_key, std::nullopt);
+    EXPECT_TRUE(bare->dev_mode);  // the library file still takes part in the merge
+    EXPECT_EQ(bare->preferences.cache_path(), fs::path("/lib"));
+
+    // The global file and the environment set them; the library file replaces neither.
+    write_file(settings_file(), R"({"allowed_origins": ["http://localhost:5173"], "keystore_key": ")" + own_key + R"("})");
+    auto global = load_app_config(env.lib());
+    ASSERT_TRUE(global.ok());
+    EXPECT_EQ(global->allowed_origins, (std::vector<std::string>{"http://localhost:5173"}));
+    EXPECT_EQ(global->keystore_key, own_key);
+    ScopedEnv key("VL_KEYSTORE_KEY", std::string(64, 'c'));
+    auto env_key = load_app_config(env.lib());
+    ASSERT_TRUE(env_key.ok());
+    EXPECT_EQ(env_key->keystore_key, std::string(64, 'c'));
+}
+
 TEST(Settings, LibraryPathComesFromGlobalFileNotEnvironment) {
     SettingsEnv env;
     write_file(settings_file(), R"({"library_path": ")" + env.lib().string() + R"("})");

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -16,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,6 +35,9 @@ struct ScriptedReply {
     int status = 200;
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
+    // Set: the reply announces the whole body but the connection closes after
+    // this many bytes of it.
+    std::optional<std::size_t> cut_after;
 };
 
 class HttpListener {
@@ -146,6 +151,7 @@ private:
             requests_.push_back(std::move(req));
         }
         cv_.notify_all();
+        if (r.cut_after) out.resize(out.size() - r.body.size() + std::min(*r.cut_after, r.body.size()));
         std::size_t sent = 0;
         while (sent < out.size()) {
             ssize_t w = ::send(c, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);

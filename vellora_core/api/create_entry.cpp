@@ -1,7 +1,6 @@
 #include "vellora_core/api/create_entry.h"
 
 #include <cerrno>
-#include <mutex>
 
 #include "libs/paths/validate.h"
 #include "vellora_core/api/create_folder.h"
@@ -28,18 +27,9 @@ using db::SyncMode;
 constexpr std::string_view kTarget = "vellora_core::api::create_entry";
 constexpr std::size_t kMaxFetchedNameBytes = 99;
 
-std::mutex g_mu;
-SourceServices g_services;
-std::shared_ptr<ImageThumbnailer> g_thumbnailer;
-
-SourceServices services() {
-    std::lock_guard lock(g_mu);
-    return g_services;
-}
-
-std::shared_ptr<ImageThumbnailer> thumbnailer() {
-    std::lock_guard lock(g_mu);
-    return g_thumbnailer;
+const fs::MediaReaders& media_readers(const Context& ctx) {
+    static const fs::LibraryMediaReaders without_design;
+    return ctx.media_readers ? *ctx.media_readers : without_design;
 }
 
 bool starts_with(const std::optional<std::string>& s, std::string_view prefix) {
@@ -119,16 +109,6 @@ void take_back(Context& ctx, const std::filesystem::path& target, const std::fil
 
 }  // namespace
 
-void set_source_services(SourceServices sv) {
-    std::lock_guard lock(g_mu);
-    g_services = std::move(sv);
-}
-
-void set_image_thumbnailer(std::shared_ptr<ImageThumbnailer> t) {
-    std::lock_guard lock(g_mu);
-    g_thumbnailer = std::move(t);
-}
-
 ApiResult<Entry> create_from_source(Context& ctx, CreateEntryArgs args) {
     log::info(kTarget, "API creating entry from source: " + args.source.url);
     if (auto* pending = std::get_if<ParentPending>(&args.parent))
@@ -185,7 +165,7 @@ ApiResult<Entry> create_entry(Context& ctx, std::optional<std::string> url, std:
         name = std::move(*trimmed);
     }
 
-    const SourceServices sv = services();
+    const SourceServices sv = ctx.sources ? *ctx.sources : SourceServices{};
     VL_TRY_ASSIGN(MaybeEntry clash, db::fe::run_expect<db::fe::reply::MaybeEntry>(
                                         ctx.database(), db::fe::op::FetchEntry{db::fe::op::ByName{parent.id, name, true}}));
     if (clash) {
@@ -274,7 +254,7 @@ ApiResult<Entry> create_entry(Context& ctx, std::optional<std::string> url, std:
         return err(std::move(e));
     };
 
-    auto built = fs::path::entry_from_file(file, fs::library_media_readers());
+    auto built = fs::path::entry_from_file(file, media_readers(ctx));
     if (!built.ok()) return undo(std::move(built).error());
     Entry row = std::move(built).value();
     row.id = id;
@@ -323,7 +303,7 @@ ApiResult<MaybeEntry> create_remote_file(Context& ctx, const Entry& entry) {
 ApiResult<MaybeEntry> make_supplied_thumbnail(Context& ctx, const Entry& entry, std::span<const std::uint8_t> bytes) {
     if (!entry.content_hash)
         return err(Error::with_text(ErrorKind::FileError, "File has no hash: " + std::to_string(entry.id)));
-    auto maker = thumbnailer();
+    const auto& maker = ctx.image_thumbnailer;
     if (!maker) return err(Error::with_text(ErrorKind::MakeThumbnail, "no image thumbnail maker"));
     if (!ctx.thumbs) return err(Error::with_text(ErrorKind::MakeThumbnail, "no thumbnail store"));
     VL_TRY_ASSIGN(Bytes thumb, maker->thumbnail_from_bytes(bytes, "application/octet-stream", kThumbnailSize));

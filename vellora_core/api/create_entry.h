@@ -21,21 +21,21 @@ namespace vellora::core::api::create_entry {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// The content sources' services of the process (HTTP client, referring pages,
-// the program's temporary folder). Folder entries for a folder source are made
-// through the library's own folder creation whatever is installed here.
-void set_source_services(SourceServices services);
+// The content sources' services (HTTP client, referring pages, the program's
+// temporary folder) come from the context's `sources`. Folder entries for a
+// folder source are made through the library's own folder creation whatever
+// is given there.
 
 // Decoding supplied image bytes and making the thumbnail of at most
 // `max_size` pixels, encoded as the thumbnail store keeps it. The image
-// thumbnail maker of the media readers implements it.
+// thumbnail maker of the media readers implements it; the context's
+// `image_thumbnailer` holds it.
 class ImageThumbnailer {
 public:
     virtual ~ImageThumbnailer() = default;
     virtual Result<Bytes, Error> thumbnail_from_bytes(std::span<const std::uint8_t> bytes, std::string_view mime,
                                                       std::uint32_t max_size) = 0;
 };
-void set_image_thumbnailer(std::shared_ptr<ImageThumbnailer> thumbnailer);
 
 inline constexpr std::uint32_t kThumbnailSize = 480;
 

@@ -61,7 +61,7 @@ std::string create_entry_json(const Entry& e) {
            R"(","updated_at":")" + t3339(e.updated_at) + R"(","source_path":null}}})";
 }
 
-// The HTTP client comes with its own issue; this stands in for its download.
+// Stands in for the HTTP client where the download itself is not under test.
 struct FakeDownloader : create_entry::HttpDownloader {
     std::string body;
     std::vector<std::pair<std::string, std::optional<std::string>>> calls;
@@ -107,12 +107,8 @@ protected:
     void SetUp() override {
         OpsTest::SetUp();
         downloader_ = std::make_shared<FakeDownloader>();
-        create_entry::set_source_services({downloader_, {{"pics.example", "https://example.org/"}}, temp_.root(), {}});
-    }
-    void TearDown() override {
-        create_entry::set_source_services({});
-        create_entry::set_image_thumbnailer(nullptr);
-        OpsTest::TearDown();
+        ctx().sources = std::make_shared<const create_entry::SourceServices>(create_entry::SourceServices{
+            downloader_, {{"pics.example", "https://example.org/"}}, temp_.root(), {}});
     }
     stdfs::path root() const { return dir_ / "root"; }
     stdfs::path cache_dir() const { return dir_ / "cache"; }
@@ -536,7 +532,7 @@ TEST_F(CreateTest, DownloadsNameLinkAndOrigin) {
         EXPECT_EQ(e->link, u);
     }
 
-    create_entry::set_source_services({});
+    ctx().sources.reset();
     auto none = from_source("https://a.b.c/x.png", "x.png");
     ASSERT_FALSE(none.ok());
     EXPECT_EQ(none.error().kind(), ErrorKind::HttpApi);
@@ -620,7 +616,7 @@ TEST_F(CreateTest, SuppliedThumbnails) {
 
     auto thumbs = std::make_shared<FakeThumbs>();
     ctx().thumbs = thumbs;
-    create_entry::set_image_thumbnailer(std::make_shared<FakeThumbnailer>());
+    ctx().image_thumbnailer = std::make_shared<FakeThumbnailer>();
     auto bad = upload("u.png", png, db::ROOT_ID, std::nullopt, Bytes{'n', 'o'});
     ASSERT_FALSE(bad.ok());
     EXPECT_EQ(bad.error().kind(), ErrorKind::Media);

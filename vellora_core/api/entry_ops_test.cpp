@@ -257,21 +257,21 @@ TEST_F(EntryOpsTest, MoveNameClashes) {
     // Replace: the old entry leaves the library (the file-system side's
     // handler), its file is kept aside, never overwritten.
     file(20004, 1, "a.png", "newest");
-    move_entry_ops::set_local_entry_missing(
-        [](Context&, const Entry&) -> ApiResult<void> { return err(Error::with_text(ErrorKind::Trash, "kept")); });
+    ctx().local_entry_missing = [](Context&, const Entry&) -> ApiResult<void> {
+        return err(Error::with_text(ErrorKind::Trash, "kept"));
+    };
     auto kept = move_entry(ctx(), false, 20004, 20001, std::nullopt, NameConflictAction::Replace);
     ASSERT_FALSE(kept.ok());  // the old entry could not be dropped: no move
     EXPECT_EQ(read_file(root() / "a.png"), "newest");
     EXPECT_EQ(read_file(root() / "dest" / "a.png"), "old");
     EXPECT_EQ(read(20004)->parent_id, db::ROOT_ID);
     std::vector<std::int64_t> dropped;
-    move_entry_ops::set_local_entry_missing([&](Context& c, const Entry& old) -> ApiResult<void> {
+    ctx().local_entry_missing = [&](Context& c, const Entry& old) -> ApiResult<void> {
         dropped.push_back(old.id);
         VL_TRY(delete_entry(c, true, old));
         return {};
-    });
+    };
     auto replaced = move_entry(ctx(), false, 20004, 20001, std::nullopt, NameConflictAction::Replace);
-    move_entry_ops::set_local_entry_missing(nullptr);
     ASSERT_TRUE(replaced.ok()) << replaced.error().message();
     EXPECT_EQ(dropped, std::vector<std::int64_t>{20002});
     EXPECT_FALSE(read(20002).has_value());

@@ -1,6 +1,5 @@
 #include "vellora_core/api/move.h"
 
-#include <mutex>
 
 #include "libs/paths/validate.h"
 #include "vellora_core/api/entry_paths.h"
@@ -19,14 +18,6 @@ namespace {
 namespace ro = syncer::remote::op;
 constexpr std::string_view kOp = "move_entry";
 
-std::mutex g_handler_mu;
-move_entry_ops::LocalEntryMissing g_handler;
-
-move_entry_ops::LocalEntryMissing handler() {
-    std::lock_guard lock(g_handler_mu);
-    return g_handler;
-}
-
 ApiResult<void> uploaded_at_depth(Context& ctx, const Entry& entry, int depth) {
     using F = db::EntryFlags;
     const bool ok = is_folder(entry) ? entry.status.contains(F::REMOTE)
@@ -44,11 +35,6 @@ ApiResult<void> uploaded_at_depth(Context& ctx, const Entry& entry, int depth) {
 ApiResult<void> ensure_entry_uploaded(Context& ctx, const Entry& entry) { return uploaded_at_depth(ctx, entry, 0); }
 
 namespace move_entry_ops {
-
-void set_local_entry_missing(LocalEntryMissing h) {
-    std::lock_guard lock(g_handler_mu);
-    g_handler = std::move(h);
-}
 
 ApiResult<Entry> follow_parent_mode(db::fe::FeStore& store, Entry moved) {
     auto parent = store.cache->get(moved.parent_id);
@@ -131,7 +117,7 @@ ApiResult<MaybeEntry> move_entry(Context& ctx, bool source, std::int64_t id, std
     // possible; when it cannot be dropped, the move stops (its row would
     // hold the name the moved entry needs).
     if (replaced) {
-        if (auto h = handler()) {
+        if (const auto& h = ctx.local_entry_missing) {
             if (auto r = h(ctx, *replaced); !r.ok()) {
                 log::emit("vellora_core::api::move_entry", log::Level::error, "FS failed to delete old entry",
                           {{"error", r.error().message()}, {"id", id}});

@@ -33,10 +33,9 @@ ApiResult<MaybeEntry> apply_move(db::fe::FeStore& store, std::int64_t id, std::i
                                  db::DateTime updated_at);
 
 // What the file-system side does with an entry whose local copy is gone
-// (kept as cloud-only, or dropped). Installed by that side; while none is
-// installed a replaced entry stays in the library and its file is moved aside.
-using LocalEntryMissing = std::function<ApiResult<void>(Context&, const Entry&)>;
-void set_local_entry_missing(LocalEntryMissing handler);
+// (kept as cloud-only, or dropped): the context's `local_entry_missing`. While
+// it is empty a replaced entry stays in the library and its file is moved aside.
+using LocalEntryMissing = LocalEntryMissingHandler;
 }  // namespace move_entry_ops
 
 }  // namespace vellora::core::api

@@ -26,6 +26,21 @@
 
 namespace vellora::core {
 
+namespace api::create_entry {
+struct SourceServices;
+class ImageThumbnailer;
+}  // namespace api::create_entry
+namespace fs {
+class MediaReaders;
+}
+namespace media {
+class DesignFormatReaders;
+}
+struct Context;
+
+// What the file-system side does with an entry whose local copy is gone.
+using LocalEntryMissingHandler = std::function<Result<void, Error>(Context&, const db::Entry&)>;
+
 // Publishes one library event (Library::emit_event); false when nobody listens.
 using LibraryEventSender = std::function<bool(records::LibraryEvent)>;
 
@@ -67,6 +82,13 @@ struct Context {
     std::shared_ptr<EntryStateProcessor> entry_state;
     std::shared_ptr<Uploader> uploader;
     std::shared_ptr<SyncerWorker> syncer;  // set while the library is open
+    // The process's services that the library's operations call, as the
+    // library's providers gave them.
+    std::shared_ptr<const api::create_entry::SourceServices> sources;
+    std::shared_ptr<api::create_entry::ImageThumbnailer> image_thumbnailer;
+    std::shared_ptr<media::DesignFormatReaders> design_readers;
+    std::shared_ptr<const fs::MediaReaders> media_readers;  // built over design_readers
+    LocalEntryMissingHandler local_entry_missing;
     Clock* clock = &system_clock();
 
     db::Database& database() { return store.database; }

@@ -1,35 +1,25 @@
 #include "vellora_core/fs/media_readers.h"
 
 #include "vellora_core/media/image_metadata.h"
+#include "vellora_core/media/image_open.h"
 #include "vellora_core/media/media_probe.h"
 
 namespace vellora::core::fs {
 
-namespace {
-
-class LibraryReaders final : public MediaReaders {
-public:
-    Result<ImageMd, Error> image_metadata(const std::filesystem::path& path) const override {
-        VL_TRY_ASSIGN(auto md, media::image_metadata(path.string()));
-        ImageMd out;
-        if (md.dimensions) {
-            out.width = md.dimensions->first;
-            out.height = md.dimensions->second;
-        }
-        if (md.orientation) out.orientation = static_cast<std::uint16_t>(*md.orientation);
-        if (md.color_type) out.color_has_alpha = media::has_alpha(*md.color_type);
-        return out;
+Result<ImageMd, Error> LibraryMediaReaders::image_metadata(const std::filesystem::path& path) const {
+    VL_TRY_ASSIGN(auto md, media::image_metadata(path.string(), design_.get()));
+    ImageMd out;
+    if (md.dimensions) {
+        out.width = md.dimensions->first;
+        out.height = md.dimensions->second;
     }
-    Result<media::MediaMetadata, Error> extract_media_metadata(const std::filesystem::path& path) const override {
-        return media::extract_media_metadata(path.string());
-    }
-};
+    if (md.orientation) out.orientation = static_cast<std::uint16_t>(*md.orientation);
+    if (md.color_type) out.color_has_alpha = media::has_alpha(*md.color_type);
+    return out;
+}
 
-}  // namespace
-
-const MediaReaders& library_media_readers() {
-    static const LibraryReaders readers;
-    return readers;
+Result<media::MediaMetadata, Error> LibraryMediaReaders::extract_media_metadata(const std::filesystem::path& path) const {
+    return media::extract_media_metadata(path.string());
 }
 
 }  // namespace vellora::core::fs

@@ -2,11 +2,26 @@
 // headers (size, EXIF orientation, alpha) and what FFmpeg tells of a video.
 #pragma once
 
+#include <memory>
+
 #include "vellora_core/fs/services.h"
+
+namespace vellora::core::media {
+class DesignFormatReaders;
+}
 
 namespace vellora::core::fs {
 
-// One instance for the process; it keeps no state.
-const MediaReaders& library_media_readers();
+// The core's readers; the design formats go to `design` (none: they fail).
+class LibraryMediaReaders final : public MediaReaders {
+public:
+    explicit LibraryMediaReaders(std::shared_ptr<media::DesignFormatReaders> design = nullptr)
+        : design_(std::move(design)) {}
+    Result<ImageMd, Error> image_metadata(const std::filesystem::path& path) const override;
+    Result<media::MediaMetadata, Error> extract_media_metadata(const std::filesystem::path& path) const override;
+
+private:
+    std::shared_ptr<media::DesignFormatReaders> design_;
+};
 
 }  // namespace vellora::core::fs

@@ -16,10 +16,7 @@ namespace fx = ::vellora::media::testing;
 
 class Door : public ::testing::Test {
 protected:
-    void SetUp() override {
-        media::install_design_readers();
-        dir_ = fx::temp_dir();
-    }
+    void SetUp() override { dir_ = fx::temp_dir(); }
     void TearDown() override { std::filesystem::remove_all(dir_); }
     std::string put(const std::string& name, const fx::Bytes& b) {
         std::string p = dir_ + "/" + name;
@@ -65,7 +62,7 @@ TEST_F(Door, FilesOpenByPathAndType) {
         cases.push_back({"bmp", "a.bmp", "image/bmp", fx::convert(4, 9, fx::pattern_rgba(4, 9), "bmp"), 4, 9});
     }
     for (const auto& c : cases) {
-        auto r = media::open_image(put(c.file, c.data), c.mime);
+        auto r = media::open_image(put(c.file, c.data), c.mime, media::library_design_readers().get());
         ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().message();
         EXPECT_EQ(r->width, c.width) << c.name;
         EXPECT_EQ(r->height, c.height) << c.name;
@@ -73,7 +70,7 @@ TEST_F(Door, FilesOpenByPathAndType) {
 }
 
 TEST_F(Door, MetadataGivesThePreviewSizes) {
-    const auto& readers = fs::library_media_readers();
+    const fs::LibraryMediaReaders readers(media::library_design_readers());
     auto e = readers.image_metadata(put("p.eps", eps_with_ai7()));
     ASSERT_TRUE(e.ok()) << e.error().message();
     EXPECT_EQ(e->width, 4u);
@@ -85,14 +82,20 @@ TEST_F(Door, MetadataGivesThePreviewSizes) {
     EXPECT_EQ(i->height, 4u);
     doc.resize(doc.size() / 2);
     EXPECT_FALSE(readers.image_metadata(put("half.indd", doc)).ok());
+    // Without the readers the design formats are an unsupported type.
+    auto none = fs::LibraryMediaReaders().image_metadata(put("q.eps", eps_with_ai7()));
+    ASSERT_FALSE(none.ok());
+    EXPECT_EQ(none.error().message(), "Unsupported type");
 }
 
 TEST_F(Door, ReaderErrorsComeBackAsErrors) {
-    auto bad = media::open_image(put("x.eps", fx::to_bytes("%!PS-Adobe-3.0\n")), "application/postscript");
+    auto bad = media::open_image(put("x.eps", fx::to_bytes("%!PS-Adobe-3.0\n")), "application/postscript",
+                                 media::library_design_readers().get());
     ASSERT_FALSE(bad.ok());
     EXPECT_EQ(bad.error().kind(), ErrorKind::Media);
     EXPECT_EQ(bad.error().message(), "Invalid image: 'Invalid EPS header'");
-    auto psd = media::open_image(put("x.psd", fx::png(1, 1, fx::pattern_rgba(1, 1))), "image/psd");
+    auto psd = media::open_image(put("x.psd", fx::png(1, 1, fx::pattern_rgba(1, 1))), "image/psd",
+                                 media::library_design_readers().get());
     ASSERT_FALSE(psd.ok());
     EXPECT_EQ(psd.error().message(), "Invalid PSD file signature: [137, 80, 78, 71]");
 }

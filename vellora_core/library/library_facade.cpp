@@ -118,7 +118,10 @@ void Library::remake_thumbs() const {
 }
 
 Result<records::Updates, Error> Library::check_for_updates(std::string channel, std::string current_version) const {
-    auto check = process_providers().check_updates;
+    auto check = [this] {
+        std::lock_guard lock(services_->mu);
+        return services_->check_updates;
+    }();
     auto r = check ? check(*context_, channel, current_version)
                    : Result<records::Updates, Error>(err(Error::wrap(
                          ErrorKind::HttpApi, "Update check is not available", "UpdateCheckNotAvailable")));
@@ -206,6 +209,14 @@ Result<void, Error> Library::reupload_entries(const std::vector<std::int64_t>& i
 
 Result<std::optional<db::Entry>, Error> Library::mark_delete_entry(std::int64_t id) const {
     log::info(kTarget, "Mark delete entry", {{"id", id}});
+    VL_TRY(api::check_not_reserved(id));
+    // The mark is finished by the task runner's delete job; without a runner
+    // the entry would stay marked and hidden for good.
+    const bool runner = [this] {
+        std::lock_guard lock(services_->mu);
+        return services_->task_runner != nullptr;
+    }();
+    if (!runner) return err(Error::make(ErrorKind::ChannelSend));
     VL_TRY_ASSIGN(std::optional<db::Entry> changed,
                   fe::run_expect<fe::reply::MaybeEntry>(context_->database(), fe::op::SetEntryDeleted{id}));
     if (!changed) return std::optional<db::Entry>();

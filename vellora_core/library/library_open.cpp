@@ -1,11 +1,11 @@
 // The open sequence of a library.
 #include <cstdlib>
-#include <mutex>
 
 #include "base/log.h"
 #include "vellora_core/db/fe/fe_impl.h"
 #include "vellora_core/db/open.h"
 #include "vellora_core/event/event_loop.h"
+#include "vellora_core/fs/media_readers.h"
 #include "vellora_core/fs/util.h"
 #include "vellora_core/library/library.h"
 #include "vellora_core/library/providers.h"
@@ -19,26 +19,7 @@ namespace stdfs = std::filesystem;
 constexpr std::string_view kTarget = "vellora_core::library";
 constexpr std::int64_t kDefaultNodeId = 1001;
 
-std::mutex& providers_mu() {
-    static std::mutex mu;
-    return mu;
-}
-Providers& providers_slot() {
-    static Providers p;
-    return p;
-}
-
 }  // namespace
-
-void set_process_providers(Providers providers) {
-    std::lock_guard lock(providers_mu());
-    providers_slot() = std::move(providers);
-}
-
-Providers process_providers() {
-    std::lock_guard lock(providers_mu());
-    return providers_slot();
-}
 
 std::string client_version() {
     const char* v = std::getenv("VL_CLIENT_VERSION");
@@ -50,12 +31,10 @@ Library::Library(std::shared_ptr<Context> context, std::shared_ptr<Services> ser
       services_(std::move(services)),
       initialized_(std::make_shared<std::atomic<bool>>(false)) {}
 
-Result<Library, Error> Library::open(LibraryOptions options) { return open(std::move(options), process_providers()); }
-
 Result<Library, Error> Library::open(LibraryOptions options, const Providers& providers) {
     // 1-2. The metadata folder and the key store.
     VL_TRY(metadata::LibraryMetadata::create(options.library_path));
-    VL_TRY_ASSIGN(metadata::LibraryMetadata md, metadata::LibraryMetadata::open(options.library_path));
+    VL_TRY_ASSIGN(metadata::LibraryMetadata md, metadata::LibraryMetadata::open(options.library_path, providers.keystore_key));
     auto meta = std::make_shared<const metadata::LibraryMetadata>(md);
     const stdfs::path root = meta->root();
 
@@ -165,6 +144,11 @@ Result<Library, Error> Library::open(LibraryOptions options, const Providers& pr
                 .blocks = blocks,
                 .thumbs = thumbs,
                 .uploader = std::make_shared<Uploader>()};
+    ctx.sources = std::make_shared<const api::create_entry::SourceServices>(providers.sources);
+    ctx.image_thumbnailer = providers.image_thumbnailer;
+    ctx.design_readers = providers.design_readers;
+    ctx.media_readers = std::make_shared<const fs::LibraryMediaReaders>(providers.design_readers);
+    ctx.local_entry_missing = providers.local_entry_missing;
     if (providers.make_entry_state_processor) ctx.entry_state = providers.make_entry_state_processor();
     auto [fetch_tx, fetch_rx] = Channel<FetcherEvent>::unbounded();
     if (providers.make_fetcher) ctx.fetcher = providers.make_fetcher(std::move(fetch_tx), ctx);
@@ -179,6 +163,7 @@ Result<Library, Error> Library::open(LibraryOptions options, const Providers& pr
     auto services = std::make_shared<Services>();
     services->runtime_shutdown = std::move(runtime.shutdown);
     services->runtime = runtime.handle;
+    services->check_updates = providers.check_updates;
 
     // 21. The local file server.
     if (providers.spawn_file_server) {

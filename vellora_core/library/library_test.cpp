@@ -182,10 +182,10 @@ TEST_F(LibraryTest, OpenMakesAMissingLibraryFolder) {
 
 TEST_F(LibraryTest, MetadataOfAMissingRoot) {
     const stdfs::path missing = tmp / "nowhere" / "lib";
-    auto md = metadata::LibraryMetadata::open(missing);
+    auto md = metadata::LibraryMetadata::open(missing, keystore::KeySetting::builtin());
     ASSERT_FALSE(md.ok());
     EXPECT_EQ(md.error().message(), "Invalid path: 'The library path does not exist: " + missing.string() + "'");
-    auto with_auth = metadata::LibraryMetadata::open_with_auth(missing);
+    auto with_auth = metadata::LibraryMetadata::open_with_auth(missing, keystore::KeySetting::builtin(), {});
     ASSERT_TRUE(with_auth.ok());
     EXPECT_FALSE(*with_auth);
 
@@ -194,7 +194,7 @@ TEST_F(LibraryTest, MetadataOfAMissingRoot) {
     stdfs::create_symlink(tmp / "real", tmp / "link");
     for (const stdfs::path& p : {tmp / "real" / "", tmp / "real" / "sub" / "..", tmp / "link" / "."}) {
         SCOPED_TRACE(p.string());
-        auto m = metadata::LibraryMetadata::open(p);
+        auto m = metadata::LibraryMetadata::open(p, keystore::KeySetting::builtin());
         ASSERT_TRUE(m.ok());
         EXPECT_EQ(m->root(), stdfs::canonical(tmp / "real"));
         EXPECT_EQ(m->name(), "real");
@@ -396,7 +396,7 @@ TEST_F(LibraryTest, KeyStoreChangesDuringShutdownAreSaved) {
         Library lib = open(root);
         lib.shutdown();
     }
-    auto md = metadata::LibraryMetadata::open(root);
+    auto md = metadata::LibraryMetadata::open(root, keystore::KeySetting::builtin());
     ASSERT_TRUE(md.ok());
     auto owner = md->owner();
     ASSERT_TRUE(owner.ok() && owner->has_value());
@@ -639,6 +639,40 @@ TEST_F(LibraryTest, FacadeReads) {
     lib.shutdown();
 }
 
+TEST_F(LibraryTest, MarkDeleteRefusesReservedIdsAndNeedsTheTaskRunner) {
+    auto marked = [](const Library& lib, std::int64_t id) {
+        auto e = lib.fetch_entry(id);
+        return e.ok() && e->has_value() && (*e)->is_deleted;
+    };
+    {
+        Library lib = open(tmp / "lib");
+        auto folder = lib.create_folder(db::ROOT_ID, "f");
+        ASSERT_TRUE(folder.ok()) << folder.error().message();
+        for (std::int64_t id : {db::ROOT_ID, db::TRASH_ID, std::int64_t{10000}}) {
+            auto r = lib.mark_delete_entry(id);
+            ASSERT_FALSE(r.ok()) << id;
+            EXPECT_EQ(r.error().kind(), ErrorKind::UnsupportedEntryOperation) << id;
+            EXPECT_FALSE(marked(lib, id)) << id;
+        }
+        EXPECT_TRUE(of_job<job::DeleteEntry>(runner->drain()).empty());
+        auto ok = lib.mark_delete_entry(folder->id);
+        ASSERT_TRUE(ok.ok()) << ok.error().message();
+        EXPECT_TRUE(marked(lib, folder->id));
+        EXPECT_EQ(of_job<job::DeleteEntry>(runner->drain()).size(), 1u);
+        lib.shutdown();
+    }
+    // Without a runner nothing would finish the delete: nothing is marked.
+    providers.start_task_runner = nullptr;
+    Library lib = open(tmp / "other");
+    auto folder = lib.create_folder(db::ROOT_ID, "g");
+    ASSERT_TRUE(folder.ok());
+    auto r = lib.mark_delete_entry(folder->id);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), ErrorKind::ChannelSend);
+    EXPECT_FALSE(marked(lib, folder->id));
+    lib.shutdown();
+}
+
 TEST_F(LibraryTest, SettingsChanges) {
     Library lib = open(tmp / "lib");
     auto& ctx = lib.context();
@@ -668,7 +702,7 @@ TEST_F(LibraryTest, ImportStoresItsStatus) {
     EXPECT_EQ(of_job<job::Initialize>(runner->drain()).size(), 1u);
     lib.shutdown();
     // The status reached the key store file: a fresh handle sees it.
-    auto md = metadata::LibraryMetadata::open(root);
+    auto md = metadata::LibraryMetadata::open(root, keystore::KeySetting::builtin());
     ASSERT_TRUE(md.ok());
     auto st = md->read_status();
     ASSERT_TRUE(st.ok());

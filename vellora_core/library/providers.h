@@ -2,9 +2,12 @@
 // this folder: the login, the cloud connection and update check, the stores
 // beside main.db, the search index, the proxy resolver of the HTTP client, the
 // block fetcher, the syncer worker, the local file server, the file-system
-// watcher, the task runner and the entry-state processor. Each subsystem
-// installs its entry for the process; an entry left empty means the library
-// runs without that service (nothing is pretended in its place).
+// watcher, the task runner and the entry-state processor; and the services
+// the library's operations call (the key-store key, the content sources, the
+// media readers). The process composes one set where the engine starts, each
+// component adding its entries with an `install(Providers&)` of its own; tests
+// build their own. An entry left empty means the library runs without that
+// service (nothing is pretended in its place).
 #pragma once
 
 #include <cstdint>
@@ -18,6 +21,9 @@
 #include "base/channel.h"
 #include "base/result.h"
 #include "libs/fs_watch/ignore.h"
+#include "libs/keystore/key.h"
+#include "vellora_core/api/content_source.h"
+#include "vellora_core/api/create_entry.h"
 #include "vellora_core/config/config.h"
 #include "vellora_core/context/context.h"
 #include "vellora_core/context/services.h"
@@ -72,10 +78,18 @@ struct Providers {
     std::function<Result<records::Updates, Error>(const Context&, const std::string& channel,
                                                   const std::string& current_version)>
         check_updates;
-};
 
-// The set the process's subsystems have installed.
-void set_process_providers(Providers providers);
-Providers process_providers();
+    // ---- what the library's operations reach through its context
+    // Opens every library's key store: the `keystore_key` setting.
+    keystore::KeySetting keystore_key = keystore::KeySetting::builtin();
+    // Whether a library folder holds a stored login (the authenticator's reader).
+    metadata::StoredAuthReader read_stored_auth;
+    // Downloads, referring pages and the program's temporary folder.
+    api::create_entry::SourceServices sources;
+    std::shared_ptr<api::create_entry::ImageThumbnailer> image_thumbnailer;
+    // Photoshop, Illustrator, EPS and InDesign readers.
+    std::shared_ptr<media::DesignFormatReaders> design_readers;
+    LocalEntryMissingHandler local_entry_missing;
+};
 
 }  // namespace vellora::core::library

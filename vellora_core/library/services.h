@@ -26,6 +26,7 @@ struct Library::Services {
     std::shared_ptr<FileServer> file_server;
     std::shared_ptr<TaskRunner> task_runner;
     RuntimeHandle runtime;
+    decltype(Providers::check_updates) check_updates;
 };
 
 // The sending end of the task runner's request channel.

@@ -37,6 +37,4 @@ std::shared_ptr<DesignFormatReaders> library_design_readers() {
     return readers;
 }
 
-void install_design_readers() { set_design_format_readers(library_design_readers()); }
-
 }  // namespace vellora::core::media

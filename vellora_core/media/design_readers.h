@@ -8,10 +8,8 @@
 namespace vellora::core::media {
 
 // Reads Photoshop bytes, and Illustrator, EPS and InDesign files by path,
-// with the media library's readers. It keeps no state.
+// with the media library's readers. It keeps no state; the engine's start
+// puts it into the core's providers.
 std::shared_ptr<DesignFormatReaders> library_design_readers();
-
-// Installs library_design_readers() as the door's readers.
-void install_design_readers();
 
 }  // namespace vellora::core::media

@@ -84,7 +84,7 @@ std::int64_t i32_key(const codec::Value& md, std::string_view key) {
 
 }  // namespace
 
-Result<ImageMetadata, Error> image_metadata(const std::string& path) {
+Result<ImageMetadata, Error> image_metadata(const std::string& path, DesignFormatReaders* readers) {
     const std::string ext = lower_extension(path);
     static constexpr std::string_view kHeaderOnly[] = {"avif", "avifs", "heic", "heif", "jxl", "psb", "psd", "tif"};
     if (std::find(std::begin(kHeaderOnly), std::end(kHeaderOnly), ext) != std::end(kHeaderOnly)) {
@@ -123,7 +123,7 @@ Result<ImageMetadata, Error> image_metadata(const std::string& path) {
         md.color_type = ColorType::Rgba8;
         return md;
     }
-    auto img = open_image(path, mime);
+    auto img = open_image(path, mime, readers);
     if (!img) return err(img.error());
     ImageMetadata md;
     md.dimensions = {img->width, img->height};

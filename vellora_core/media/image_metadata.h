@@ -24,8 +24,11 @@ struct ImageMetadata {
     std::optional<ColorType> color_type;
 };
 
+class DesignFormatReaders;
+
 // `path` is absolute. Opens the file read-only and closes it before returning.
-Result<ImageMetadata, Error> image_metadata(const std::string& path);
+// The design formats need `readers` for the slow path.
+Result<ImageMetadata, Error> image_metadata(const std::string& path, DesignFormatReaders* readers = nullptr);
 
 // Orders entries by the pixel area in their metadata objects (image_width x
 // image_height; a missing or non-i32 value counts as 0, so does a negative one).

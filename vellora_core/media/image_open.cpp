@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <mutex>
 #include <system_error>
 
 #include "base/log.h"
@@ -23,14 +22,6 @@ namespace {
 namespace lib = ::vellora::media;
 
 constexpr std::string_view kTarget = "vellora_core::img::util";
-
-std::mutex g_readers_mu;
-std::shared_ptr<DesignFormatReaders> g_readers;
-
-std::shared_ptr<DesignFormatReaders> readers() {
-    std::lock_guard lock(g_readers_mu);
-    return g_readers;
-}
 
 Error io_error(int e) { return Error::from_io(std::error_code(e, std::generic_category())); }
 
@@ -65,19 +56,16 @@ Error from_media_error(const lib::MediaError& e) {
     return Error::wrap(ErrorKind::Media, e.message(), e.debug());
 }
 
-void set_design_format_readers(std::shared_ptr<DesignFormatReaders> r) {
-    std::lock_guard lock(g_readers_mu);
-    g_readers = std::move(r);
-}
-
-Result<DecodedImage, Error> open_image(const std::string& path, std::string_view mime) {
-    auto g = run_guarded([&] { return open_image_by_mime(path, mime); });
+Result<DecodedImage, Error> open_image(const std::string& path, std::string_view mime,
+                                       DesignFormatReaders* readers) {
+    auto g = run_guarded([&] { return open_image_by_mime(path, mime, readers); });
     if (!g.failed) return std::move(*g.value);
     log::error(kTarget, "Failed to open image", {{"error", g.fault.value_or("unknown error")}, {"path", path}});
     return err(Error::with_text(ErrorKind::InvalidImage, "Failed to open image"));
 }
 
-Result<DecodedImage, Error> open_image_by_mime(const std::string& path, std::string_view mime) {
+Result<DecodedImage, Error> open_image_by_mime(const std::string& path, std::string_view mime,
+                                               DesignFormatReaders* r) {
     struct stat st{};
     if (::stat(path.c_str(), &st) != 0) return err(io_error(errno));
     if (st.st_size == 0) return err(Error::with_text(ErrorKind::InvalidImage, "PATH: " + path));
@@ -86,7 +74,6 @@ Result<DecodedImage, Error> open_image_by_mime(const std::string& path, std::str
         mime == "application/x-photoshop" || mime == "image/vnd.adobe.photoshop") {
         auto bytes = read_all(path);
         if (!bytes) return err(bytes.error());
-        auto r = readers();
         if (!r) return err(no_reader());
         return r->decode_psd(*bytes);
     }
@@ -106,16 +93,13 @@ Result<DecodedImage, Error> open_image_by_mime(const std::string& path, std::str
     if (mime == "application/pdf") {
         if (lower(extension_of(path)) != "ai")
             return err(Error::with_text(ErrorKind::InvalidImage, "The file is in PDF format, not AI"));
-        auto r = readers();
         return r ? r->read_ai_thumbnail(path) : Result<DecodedImage, Error>(err(no_reader()));
     }
     // No DDS decoder among the system codecs here, so DDS goes to the general decoder.
     if (mime == "application/postscript") {
-        auto r = readers();
         return r ? r->read_eps_thumbnail(path) : Result<DecodedImage, Error>(err(no_reader()));
     }
     if (mime == "application/x-indesign") {
-        auto r = readers();
         return r ? r->read_indesign_thumbnail(path) : Result<DecodedImage, Error>(err(no_reader()));
     }
     return decode_image_file(path);

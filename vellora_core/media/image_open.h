@@ -20,8 +20,9 @@
 namespace vellora::core::media {
 
 // The design-format readers (Photoshop, Illustrator, EPS, InDesign) live in
-// the media library; its adapter (design_readers.h) is installed here at
-// start-up. Without one these types are an unsupported type.
+// the media library; its adapter (design_readers.h) is a member of the
+// library's providers, handed down to each call. Without one these types are
+// an unsupported type.
 class DesignFormatReaders {
 public:
     virtual ~DesignFormatReaders() = default;
@@ -30,7 +31,6 @@ public:
     virtual Result<DecodedImage, Error> read_eps_thumbnail(const std::string& path) = 0;
     virtual Result<DecodedImage, Error> read_indesign_thumbnail(const std::string& path) = 0;
 };
-void set_design_format_readers(std::shared_ptr<DesignFormatReaders> readers);
 
 // The media library's failure guard is the one guard of the process.
 using ::vellora::media::Guarded;
@@ -40,8 +40,10 @@ using ::vellora::media::run_guarded;
 // the Image kind, the rest travel as Media.
 Error from_media_error(const ::vellora::media::MediaError& e);
 
-Result<DecodedImage, Error> open_image(const std::string& path, std::string_view mime);
-Result<DecodedImage, Error> open_image_by_mime(const std::string& path, std::string_view mime);
+Result<DecodedImage, Error> open_image(const std::string& path, std::string_view mime,
+                                       DesignFormatReaders* readers = nullptr);
+Result<DecodedImage, Error> open_image_by_mime(const std::string& path, std::string_view mime,
+                                               DesignFormatReaders* readers = nullptr);
 Result<DecodedImage, Error> decode_image_file(const std::string& path);
 Result<DecodedImage, system_api::SystemError> decode_with_system_codec(const std::string& path);
 Result<DecodedImage, Error> decode_webp_file(const std::string& path);

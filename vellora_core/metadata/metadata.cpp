@@ -65,36 +65,7 @@ Result<stdfs::path, Error> normalise(const stdfs::path& root) {
     return canon;
 }
 
-std::mutex& reader_mu() {
-    static std::mutex mu;
-    return mu;
-}
-StoredAuthReader& reader_slot() {
-    static StoredAuthReader reader;
-    return reader;
-}
-
-keystore::KeySetting& key_slot() {
-    static keystore::KeySetting key = keystore::KeySetting::builtin();
-    return key;
-}
-
 }  // namespace
-
-void set_keystore_key(const keystore::KeySetting& key) {
-    std::lock_guard lock(reader_mu());
-    key_slot() = key;
-}
-
-void set_stored_auth_reader(StoredAuthReader reader) {
-    std::lock_guard lock(reader_mu());
-    reader_slot() = std::move(reader);
-}
-
-StoredAuthReader stored_auth_reader() {
-    std::lock_guard lock(reader_mu());
-    return reader_slot();
-}
 
 Result<void, Error> LibraryMetadata::create(const stdfs::path& root) { return create(root, platform::hidden_attr()); }
 
@@ -114,25 +85,21 @@ void LibraryMetadata::hide_dirs(const stdfs::path& root, platform::HiddenAttr& h
     hide(hidden, root / kCacheDirName, "Failed to hide cache folder: ");
 }
 
-Result<LibraryMetadata, Error> LibraryMetadata::open(const stdfs::path& root) {
+Result<LibraryMetadata, Error> LibraryMetadata::open(const stdfs::path& root, const keystore::KeySetting& key) {
     VL_TRY_ASSIGN(stdfs::path canon, normalise(root));
     log::info(kTarget, "Start opening metadata", {{"path", canon.string()}});
-    keystore::KeySetting key = [] {
-        std::lock_guard lock(reader_mu());
-        return key_slot();
-    }();
     auto ks = keystore::Keystore::open(keystore_path(canon), key);
     if (!ks.ok()) return err(keystore_error(ks.error()));
     return LibraryMetadata(std::make_shared<const stdfs::path>(std::move(canon)),
                            std::make_shared<keystore::Keystore>(std::move(ks).value()));
 }
 
-Result<bool, Error> LibraryMetadata::open_with_auth(const stdfs::path& root) {
+Result<bool, Error> LibraryMetadata::open_with_auth(const stdfs::path& root, const keystore::KeySetting& key,
+                                                    const StoredAuthReader& reader) {
     std::error_code ec;
     (void)stdfs::status(root, ec);
     if (ec) return false;
-    VL_TRY_ASSIGN(LibraryMetadata md, open(root));
-    StoredAuthReader reader = stored_auth_reader();
+    VL_TRY_ASSIGN(LibraryMetadata md, open(root, key));
     // Without the authenticator no stored login can be read.
     if (!reader) return false;
     VL_TRY_ASSIGN(std::optional<records::Auth> auth, reader(md));
@@ -186,11 +153,11 @@ Result<void, Error> LibraryMetadata::save_keystore() const {
 
 Result<void, Error> LibraryMetadata::remove_auth() const {
     // Removing a key cannot fail. The dropped login is saved at once: a login
-    // that stays on disk after a logout would come back at the next start.
+    // that stays on disk after a logout would come back at the next start, so
+    // a failed save is the caller's to know.
     keystore_->remove("auth_version");
     keystore_->remove("auth");
-    save_now();
-    return {};
+    return save_keystore();
 }
 
 }  // namespace vellora::core::metadata

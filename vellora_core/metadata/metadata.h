@@ -26,14 +26,8 @@ namespace vellora::core::metadata {
 class LibraryMetadata;
 
 // Reads the stored login of a library from its key store ("auth" in the form
-// "auth_version" names); the authenticator installs it for the process.
+// "auth_version" names); the authenticator provides it.
 using StoredAuthReader = std::function<Result<std::optional<records::Auth>, Error>(const LibraryMetadata&)>;
-void set_stored_auth_reader(StoredAuthReader reader);
-StoredAuthReader stored_auth_reader();
-
-// The key that opens every library's key store: the `keystore_key` setting
-// (KeySetting::from_setting), set once at start; the built-in key until then.
-void set_keystore_key(const keystore::KeySetting& key);
 
 inline constexpr const char* kMetaDirName = ".vellora";
 inline constexpr const char* kCacheDirName = ".vellora.cache";
@@ -45,14 +39,16 @@ public:
     // folder that cannot be made.
     static Result<void, Error> create(const std::filesystem::path& root);
     static Result<void, Error> create(const std::filesystem::path& root, platform::HiddenAttr& hidden);
-    // Normalises the root (it must exist) and opens its key store.
-    static Result<LibraryMetadata, Error> open(const std::filesystem::path& root);
+    // Normalises the root (it must exist) and opens its key store with `key`
+    // (the `keystore_key` setting).
+    static Result<LibraryMetadata, Error> open(const std::filesystem::path& root, const keystore::KeySetting& key);
     // Only the hiding step of create; failures are logged.
     static void hide_dirs(const std::filesystem::path& root);
     static void hide_dirs(const std::filesystem::path& root, platform::HiddenAttr& hidden);
     // True when the library at `root` has a stored login; false for a root
-    // that cannot be queried.
-    static Result<bool, Error> open_with_auth(const std::filesystem::path& root);
+    // that cannot be queried, and without a reader.
+    static Result<bool, Error> open_with_auth(const std::filesystem::path& root, const keystore::KeySetting& key,
+                                              const StoredAuthReader& reader);
     static std::filesystem::path keystore_path(const std::filesystem::path& root);
 
     const std::filesystem::path& root() const { return *root_; }

@@ -62,7 +62,7 @@ TEST(MetadataTest, KeyStoreRecords) {
     fs::testing::TempDir tmp;
     const stdfs::path root = tmp / "lib";
     stdfs::create_directories(root / ".vellora");
-    auto md = LibraryMetadata::open(root);
+    auto md = LibraryMetadata::open(root, keystore::KeySetting::builtin());
     ASSERT_TRUE(md.ok());
     EXPECT_EQ(md->database_dir(), stdfs::canonical(root) / ".vellora" / "database");
     EXPECT_EQ(md->index_dir(), stdfs::canonical(root) / ".vellora" / "index");
@@ -86,7 +86,7 @@ TEST(MetadataTest, KeyStoreRecords) {
     EXPECT_EQ((*owner)->user_id, 12);
     ASSERT_TRUE(md->write_status(config::LibraryStatus::Ready).ok());
     EXPECT_EQ(md->keystore().get_json("status"), R"({"status":"ready"})");
-    auto again = LibraryMetadata::open(root);
+    auto again = LibraryMetadata::open(root, keystore::KeySetting::builtin());
     ASSERT_TRUE(again.ok());
     EXPECT_EQ(*again->read_status(), config::LibraryStatus::Ready);
     EXPECT_EQ((*again->owner())->phone, "123");
@@ -96,7 +96,7 @@ TEST(MetadataTest, KeyStoreRecords) {
     ASSERT_TRUE(md->keystore().set_json("auth_version", "2").ok());
     ASSERT_TRUE(md->save_keystore().ok());
     ASSERT_TRUE(md->remove_auth().ok());
-    auto third = LibraryMetadata::open(root);
+    auto third = LibraryMetadata::open(root, keystore::KeySetting::builtin());
     ASSERT_TRUE(third.ok());
     EXPECT_EQ(third->keystore().get_json("auth"), std::nullopt);
     EXPECT_EQ(third->keystore().get_json("auth_version"), std::nullopt);
@@ -114,25 +114,39 @@ TEST(MetadataTest, KeyStoreRecords) {
 namespace vellora::core::metadata {
 namespace {
 
+TEST(MetadataTest, RemoveAuthReportsAFailedSave) {
+    fs::testing::TempDir tmp;
+    const stdfs::path root = tmp / "lib";
+    stdfs::create_directories(root / ".vellora");
+    auto md = LibraryMetadata::open(root, keystore::KeySetting::builtin());
+    ASSERT_TRUE(md.ok());
+    ASSERT_TRUE(md->keystore().set_json("auth", R"({"x":1})").ok());
+    ASSERT_TRUE(md->keystore().set_json("auth_version", "2").ok());
+    ASSERT_TRUE(md->save_keystore().ok());
+    // A folder where the save writes its new file first: the save fails.
+    stdfs::path tmp_file = LibraryMetadata::keystore_path(root);
+    tmp_file += ".tmp";
+    stdfs::create_directories(tmp_file / "blocker");
+    auto removed = md->remove_auth();
+    ASSERT_FALSE(removed.ok());
+    EXPECT_EQ(removed.error().kind(), ErrorKind::Keystore);
+}
+
 TEST(MetadataTest, TheConfiguredKeyOpensTheKeyStore) {
     fs::testing::TempDir tmp;
     const stdfs::path root = tmp / "lib";
     stdfs::create_directories(root / ".vellora");
     auto custom = keystore::KeySetting::from_hex(std::string(64, 'a'));
     ASSERT_TRUE(custom);
-    set_keystore_key(*custom);
     {
-        auto md = LibraryMetadata::open(root);
+        auto md = LibraryMetadata::open(root, *custom);
         ASSERT_TRUE(md.ok());
         ASSERT_TRUE(md->write_status(config::LibraryStatus::FinishLogin).ok());
     }
-    set_keystore_key(keystore::KeySetting::builtin());
-    auto wrong = LibraryMetadata::open(root);
+    auto wrong = LibraryMetadata::open(root, keystore::KeySetting::builtin());
     ASSERT_FALSE(wrong.ok());
     EXPECT_EQ(wrong.error().kind(), ErrorKind::Keystore);
-    set_keystore_key(*custom);
-    auto right = LibraryMetadata::open(root);
-    set_keystore_key(keystore::KeySetting::builtin());
+    auto right = LibraryMetadata::open(root, *custom);
     ASSERT_TRUE(right.ok());
     EXPECT_EQ(*right->read_status(), config::LibraryStatus::FinishLogin);
 }

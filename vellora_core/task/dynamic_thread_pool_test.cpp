@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "base/channel.h"
 #include "base/log.h"
@@ -15,6 +20,40 @@ namespace {
 
 using namespace std::chrono_literals;
 using dynamic_thread_pool::Builder;
+
+// The waits below (a worker count, a waiter on the manual clock) have no
+// limit of their own: a pool that never gets there ends the test binary with
+// the test's name instead of leaving it hanging.
+class Watchdog {
+public:
+    explicit Watchdog(std::chrono::seconds limit = 60s) {
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        std::string name = info ? std::string(info->test_suite_name()) + "." + info->name() : "?";
+        thread_ = std::thread([this, limit, name] {
+            std::unique_lock l(mu_);
+            if (!cv_.wait_for(l, limit, [this] { return done_; })) {
+                std::fprintf(stderr, "%s: a wait did not end within %lld s; the pool is stuck\n", name.c_str(),
+                             static_cast<long long>(limit.count()));
+                std::fflush(stderr);
+                std::_Exit(1);
+            }
+        });
+    }
+    ~Watchdog() {
+        {
+            std::lock_guard l(mu_);
+            done_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool done_ = false;
+    std::thread thread_;
+};
 
 // Blocks jobs until the test hands out tokens; reports which thread ran each.
 struct Gate {
@@ -33,7 +72,11 @@ struct Gate {
             if (wait) (void)tokens.recv();
         };
     }
-    std::string started() { return *started_rx.recv(); }
+    std::string started() {
+        auto name = started_rx.recv_timeout(30s);
+        EXPECT_TRUE(name.ok()) << "no job started within 30 s";
+        return name.ok() ? *name : std::string("<none>");
+    }
     void release(int n) {
         for (int i = 0; i < n; ++i) ASSERT_TRUE(tokens_tx.send(i).ok());
     }
@@ -45,6 +88,7 @@ struct Gate {
 };
 
 TEST(DynamicThreadPool, DefaultsAndLimits) {
+    Watchdog dog;
     auto clock = std::make_shared<ManualClock>();
     auto start = clock->steady_now();
     {
@@ -79,6 +123,7 @@ TEST(DynamicThreadPool, DefaultsAndLimits) {
 }
 
 TEST(DynamicThreadPool, GrowsPerSubmissionAndShrinksOnePerKeepAlive) {
+    Watchdog dog;
     auto clock = std::make_shared<ManualClock>();
     DynamicThreadPool pool =
         Builder().name("timer-pool").max_threads(10).min_threads(0).keep_alive(60s).clock(clock).build();
@@ -111,6 +156,7 @@ TEST(DynamicThreadPool, GrowsPerSubmissionAndShrinksOnePerKeepAlive) {
 }
 
 TEST(DynamicThreadPool, KeepsItsMinimumAndZeroKeepAliveNeverExpires) {
+    Watchdog dog;
     auto clock = std::make_shared<ManualClock>();
     DynamicThreadPool pool =
         Builder().name("file-server-handler").max_threads(3).min_threads(2).keep_alive(30s).clock(clock).build();
@@ -138,6 +184,7 @@ TEST(DynamicThreadPool, KeepsItsMinimumAndZeroKeepAliveNeverExpires) {
 }
 
 TEST(DynamicThreadPool, FailingJobEndsItsWorkerAndIsReplacedOnlyBelowTheMinimum) {
+    Watchdog dog;
     auto sink = std::make_shared<log::CaptureSink>();
     log::set_sinks({sink});
     auto clock = std::make_shared<ManualClock>();
@@ -163,6 +210,7 @@ TEST(DynamicThreadPool, FailingJobEndsItsWorkerAndIsReplacedOnlyBelowTheMinimum)
 }
 
 TEST(DynamicThreadPool, DroppedHandleRunsQueuedJobsThenEveryWorkerEnds) {
+    Watchdog dog;
     auto clock = std::make_shared<ManualClock>();
     Gate gate;
     std::optional<dynamic_thread_pool::Monitor> monitor;
@@ -179,6 +227,7 @@ TEST(DynamicThreadPool, DroppedHandleRunsQueuedJobsThenEveryWorkerEnds) {
 }
 
 TEST(DynamicThreadPool, SaturationNeedsAQueuedJobAndAllWorkers) {
+    Watchdog dog;
     auto clock = std::make_shared<ManualClock>();
     DynamicThreadPool pool = Builder().max_threads(2).min_threads(0).clock(clock).build();
     Gate gate;

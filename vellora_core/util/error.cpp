@@ -128,8 +128,8 @@ Error Error::from_sql_error(SqlErrorKind sql_kind, std::string own_text, std::st
 }
 
 Error Error::from_io(std::error_code ec) {
-    std::string text = ec.message() + " (os error " + std::to_string(ec.value()) + ")";
-    std::string dbg = "Os { code: " + std::to_string(ec.value()) + ", message: " + debug_quote(ec.message()) + " }";
+    std::string text = ec.message() + " (system error " + std::to_string(ec.value()) + ")";
+    std::string dbg = "system error " + std::to_string(ec.value()) + ": " + debug_quote(ec.message());
     return Error(ErrorKind::Io, std::move(text), std::move(dbg));
 }
 

@@ -50,12 +50,12 @@ TEST(ErrorTest, UserErrorIsShownUnchanged) {
 
 TEST(ErrorTest, ForeignErrorsShowOwnTextOrDebugForm) {
     Error io = Error::from_io(std::make_error_code(std::errc::no_such_file_or_directory));
-    EXPECT_EQ(io.message(), "No such file or directory (os error 2)");
+    EXPECT_EQ(io.message(), "No such file or directory (system error 2)");
     EXPECT_EQ(io.to_user_message(), io.message());
     EXPECT_EQ(io.debug().rfind("Io(", 0), 0u);
 
-    Error sql = Error::from_sql_error(SqlErrorKind::Other, "no such table: x", "SqliteFailure(1, \"no such table: x\")");
-    EXPECT_EQ(sql.message(), "Database error: 'SqliteFailure(1, \"no such table: x\")'");
+    Error sql = Error::from_sql_error(SqlErrorKind::Other, "no such table: x", "SQLite error (code 1): no such table: x");
+    EXPECT_EQ(sql.message(), "Database error: 'SQLite error (code 1): no such table: x'");
 
     Error url = Error::wrap(ErrorKind::Url, "relative URL without a base", "RelativeUrlWithoutBase");
     EXPECT_EQ(url.message(), "Url parse error: 'relative URL without a base'");

@@ -226,12 +226,12 @@ TEST(LogFilter, DirectivesAsConfigured) {
     ASSERT_TRUE(f.ok());
     EXPECT_EQ(f->level_for("vellora_core::syncer::worker"), log::Level::debug);
     EXPECT_EQ(f->level_for("vellora_server::http"), log::Level::info);
-    EXPECT_EQ(f->level_for("hyper::server"), log::Level::off);  // nothing covers it
+    EXPECT_EQ(f->level_for("netlib::server"), log::Level::off);  // nothing covers it
 
     // Environment first; the settings' entries win for the same target.
-    auto g = build_filter("hyper=warn,vellora_core=trace,junk=loud,=info", {"vellora_core=error"});
+    auto g = build_filter("netlib=warn,vellora_core=trace,junk=loud,=info", {"vellora_core=error"});
     ASSERT_TRUE(g.ok());
-    EXPECT_EQ(g->level_for("hyper::proto"), log::Level::warn);
+    EXPECT_EQ(g->level_for("netlib::proto"), log::Level::warn);
     EXPECT_EQ(g->level_for("vellora_core::db"), log::Level::error);
     EXPECT_EQ(g->level_for("junk"), log::Level::off);
 
@@ -262,7 +262,7 @@ TEST_F(Logging, WritesTheDailyFileThroughTheQueue) {
     log::info("vellora_server::http", "HTTP Server listening on port: 22510");
     log::debug("vellora_core::syncer::worker", "debug kept");
     log::trace("vellora_core::syncer::worker", "trace dropped");
-    log::info("hyper::server", "foreign dropped");
+    log::info("netlib::server", "foreign dropped");
     log::error("vellora_tray", "went wrong", {{"code", 5}});
     log::flush();
     clock.advance(seconds(2));  // past UTC midnight

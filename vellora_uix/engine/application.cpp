@@ -4,6 +4,7 @@
 #include "base/thread_guard.h"
 #include "libs/settings/app_dirs.h"
 #include "vellora_core/db/kv.h"
+#include "vellora_core/library/providers.h"
 #include "vellora_core/metadata/metadata.h"
 #include "vellora_core/task/timer.h"
 #include "vellora_uix/engine/library_folder.h"
@@ -19,6 +20,8 @@ using core::library::Library;
 namespace {
 constexpr std::string_view kTarget = "vellora_uix::app::application";
 constexpr std::string_view kClientTarget = "vellora_uix::app::events";
+constexpr std::chrono::milliseconds kSettingsBackoffFirst{1000};
+constexpr std::chrono::milliseconds kSettingsBackoffMax{60000};
 
 std::optional<core::records::Auth> login_of(const Library& library) {
     auto& ctx = library.context();
@@ -40,8 +43,10 @@ Error settings_error(const settings::SettingsError& e) {
 }
 }  // namespace
 
-Application::Application(EngineSenders senders, Sender<Message> outbound, Services services)
-    : services_(std::move(services)),
+Application::Application(EngineSenders senders, Sender<Message> outbound, Services services,
+                         std::shared_ptr<const core::library::Providers> providers)
+    : providers_(std::move(providers)),
+      services_(std::move(services)),
       pool_(make_pool()),
       senders_(std::move(senders)),
       outbound_(outbound),
@@ -52,15 +57,18 @@ Application::~Application() = default;
 Result<std::unique_ptr<Application>, Error> Application::create(EngineSenders senders, Sender<Message> outbound,
                                                                 settings::Settings settings,
                                                                 std::optional<core::library::RuntimeHandle> runtime,
-                                                                Services services) {
-    std::unique_ptr<Application> app(new Application(std::move(senders), std::move(outbound), std::move(services)));
+                                                                Services services,
+                                                                std::shared_ptr<const core::library::Providers> providers) {
+    std::unique_ptr<Application> app(
+        new Application(std::move(senders), std::move(outbound), std::move(services), std::move(providers)));
     VL_TRY_ASSIGN(fs::path roaming, app->reset_roaming_library());
     if (!settings.local_mode) {
         std::error_code ec;
         if (!fs::exists(settings.library_path, ec)) {
             settings.library_path = roaming;
         } else {
-            auto checked = core::metadata::LibraryMetadata::open_with_auth(settings.library_path);
+            auto checked = core::metadata::LibraryMetadata::open_with_auth(
+                settings.library_path, app->providers().keystore_key, app->providers().read_stored_auth);
             if (!checked.ok()) return err(Error::library(std::move(checked).error()));
         }
     }
@@ -114,7 +122,7 @@ Result<Library, Error> Application::open_library(const settings::Settings& setti
     o.cache_path = prefs.cache_path();
     o.ignore_rules = prefs.ignore_rules();
     o.local_mode = settings.local_mode;
-    auto lib = Library::open(std::move(o));
+    auto lib = Library::open(std::move(o), *providers_);
     if (!lib.ok()) return err(Error::library(std::move(lib).error()));
     return std::move(lib).value();
 }
@@ -165,7 +173,7 @@ Result<void, Error> Application::move_library_data(const fs::path& from, const f
     log::info(kTarget, "moving library files ...", {{"old_path", path_debug(from)}, {"path", path_debug(to)}});
     std::error_code ec;
     if (fs::exists(to, ec) && LibraryFolder::check_files(to)) {
-        auto target = core::metadata::LibraryMetadata::open(to);
+        auto target = core::metadata::LibraryMetadata::open(to, providers_->keystore_key);
         if (!target.ok()) return err(Error::library(std::move(target).error()));
         auto owner = target->owner();
         if (!owner.ok()) return err(Error::library(std::move(owner).error()));
@@ -182,7 +190,7 @@ Result<void, Error> Application::move_library_data(const fs::path& from, const f
     auto copied = copy_library_files(from, to);
     if (!copied.ok()) {
         const std::string text = "move library files failed: " + copied.error().text;
-        return err(Error::io(ForeignError{text, "Custom { kind: Other, error: " + core::debug_quote(text) + " }"}));
+        return err(Error::io(ForeignError{text, core::debug_quote(text)}));
     }
     (void)core::metadata::LibraryMetadata::create(to);
     return {};
@@ -384,8 +392,20 @@ void Application::tick() {
 
 void Application::collect_garbage() {
     if (settings::is_dirty(app_state_.settings)) {
-        app_state_.save_settings(false);
-        return;
+        const auto now = clock().steady_now();
+        if (!settings_retry_at_ || now >= *settings_retry_at_) {
+            // A save that keeps failing is logged once, then retried less and less often.
+            if (app_state_.save_settings(false, settings_retry_at_.has_value())) {
+                if (settings_retry_at_) log::info(kTarget, "Settings saved after earlier failures");
+                settings_retry_at_.reset();
+                settings_backoff_ = std::chrono::milliseconds(0);
+            } else {
+                settings_backoff_ = std::min<std::chrono::milliseconds>(
+                    kSettingsBackoffMax, std::max(kSettingsBackoffFirst, settings_backoff_ * 2));
+                settings_retry_at_ = now + settings_backoff_;
+            }
+            return;
+        }
     }
     if (library_ && app_state_.kv_state.any_dirty()) {
         app_state_.kv_state.save(library_->context().database());

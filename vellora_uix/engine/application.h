@@ -5,6 +5,7 @@
 // timers and other threads only post messages back.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -39,7 +40,8 @@ public:
     static Result<std::unique_ptr<Application>, Error> create(EngineSenders senders, Sender<Message> outbound,
                                                               settings::Settings settings,
                                                               std::optional<core::library::RuntimeHandle> runtime,
-                                                              Services services);
+                                                              Services services,
+                                                              std::shared_ptr<const core::library::Providers> providers);
     ~Application();
     Application(const Application&) = delete;
     Application& operator=(const Application&) = delete;
@@ -75,7 +77,14 @@ public:
     const std::vector<core::records::UiFolder>& folders() const { return folders_; }
 
 private:
-    Application(EngineSenders senders, Sender<Message> outbound, Services services);
+    Application(EngineSenders senders, Sender<Message> outbound, Services services,
+                std::shared_ptr<const core::library::Providers> providers);
+    core::library::Providers const& providers() const { return *providers_; }
+
+public:
+    Clock& clock() const { return services_.clock ? *services_.clock : system_clock(); }
+
+private:
 
     PageContext page_context();
     void dispatch_request(std::uint64_t seq, protocol::Request& request, bool& handled);
@@ -93,6 +102,7 @@ private:
     void apply_snapshot(AppStateSnapshot snapshot);
 
     // Members in release order.
+    std::shared_ptr<const core::library::Providers> providers_;  // what every library opens with
     Services services_;
     core::task::DynamicThreadPool pool_;
     EngineSenders senders_;
@@ -107,6 +117,10 @@ private:
 
     std::vector<core::records::UiFolder> folders_;  // the sidebar's folder list
     bool client_connected_ = false;
+    // After a failed settings save: when to try again, and how long the next
+    // wait is. The dirty flag stays set, so nothing is lost meanwhile.
+    std::optional<std::chrono::steady_clock::time_point> settings_retry_at_;
+    std::chrono::milliseconds settings_backoff_{0};
     bool skip_events_ = false;
     DeferredTask deferred_task_ = DeferredTask::None;
     bool counts_refresh_ = false;

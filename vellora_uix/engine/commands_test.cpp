@@ -3,6 +3,7 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <thread>
 
 #include <atomic>
@@ -232,18 +233,87 @@ TEST_F(EngineCommands, LaterSubsystemsAreReachedOrReportedMissing) {
     EXPECT_EQ(nav->resets, 1);  // one blank route after the switch
 }
 
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Moves the engine's manual clock by one idle wait once the loop is waiting.
+bool idle_turn(ManualClock& clock) {
+    clock.await_waiter(clock.steady_now() + 100ms);
+    clock.advance(100ms);
+    return true;
+}
+
 TEST_F(EngineCommands, IdleEngineTicksAndCollectsGarbage) {
     auto events = std::make_shared<CountingEvents>();
+    ManualClock clock;
     Services services;
     services.events = events;
+    services.clock = &clock;
     start_engine(services);
     (void)until_reply(1);
     const int ticks = events->ticks, gcs = events->gcs;
-    std::this_thread::sleep_for(1500ms);
-    // About every 100 ms when idle; loose bounds for a loaded machine.
-    EXPECT_GE(events->ticks - ticks, 3);
-    EXPECT_GE(events->gcs - gcs, 3);
-    EXPECT_LE(events->ticks - ticks, 16);
+    // Each 100 ms without a message is one tick and one collection.
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(idle_turn(clock)) << i;
+    clock.await_waiter(clock.steady_now() + 100ms);  // the last turn is done
+    EXPECT_EQ(events->ticks - ticks, 10);
+    EXPECT_EQ(events->gcs - gcs, 10);
+}
+
+TEST_F(EngineCommands, PreferencesReachBothSettingsFilesOnAFreshHome) {
+    // Nothing of the per-user folders exists yet.
+    fs::remove_all(settings::settings_file().parent_path());
+    ManualClock clock;
+    Services services;
+    services.clock = &clock;
+    start_engine(services);
+    (void)until_reply(1);
+    command(protocol::Command(cmd::SetPreferences{json(R"({"cell_space":30})")}));
+    (void)until_reply(2);
+    const fs::path lib_file = tmp / "lib" / ".vellora" / "config.json";
+    for (int i = 0; i < 5 && !fs::exists(lib_file); ++i) ASSERT_TRUE(idle_turn(clock));
+    clock.await_waiter(clock.steady_now() + 100ms);  // the last turn is done
+    EXPECT_EQ(slurp(lib_file), "{\n  \"preferences\": {\n    \"cache_path\": null\n  }\n}");
+    const std::string global = slurp(settings::settings_file());
+    EXPECT_EQ(global.rfind("{\n  \"libraries\": [", 0), 0u) << global;
+    EXPECT_NE(global.find("\n  \"library_path\": "), std::string::npos) << global;
+    EXPECT_NE(global.find("\n    \"cell_space\": 30,\n"), std::string::npos) << global;
+    EXPECT_NE(global.back(), '\n');
+}
+
+TEST_F(EngineCommands, AFailingSettingsSaveIsLoggedOnceAndRetriedLessOften) {
+    ManualClock clock;
+    Services services;
+    services.clock = &clock;
+    start_engine(services);
+    (void)until_reply(1);
+    // The library's settings file cannot be written while a folder holds its name.
+    const fs::path lib_file = tmp / "lib" / ".vellora" / "config.json";
+    fs::remove(lib_file);
+    fs::create_directories(lib_file / "blocker");
+    auto sink = std::make_shared<log::CaptureSink>();
+    log::add_sink(sink);
+    auto count = [&](std::string_view message) {
+        int n = 0;
+        for (const auto& r : sink->records()) n += r.message == message;
+        return n;
+    };
+    command(protocol::Command(cmd::SetPreferences{json(R"({"cell_space":31})")}));
+    (void)until_reply(2);
+    // 4 s of idle turns: tried at once, after 1 s and after 2 s more.
+    for (int i = 0; i < 40; ++i) ASSERT_TRUE(idle_turn(clock)) << i;
+    clock.await_waiter(clock.steady_now() + 100ms);  // the last turn is done
+    EXPECT_EQ(count("saving settings"), 3);
+    EXPECT_EQ(count("Failed to save settings"), 1);
+
+    // Once the file can be written the change lands; nothing was lost.
+    fs::remove_all(lib_file);
+    for (int i = 0; i < 50 && !fs::exists(lib_file); ++i) ASSERT_TRUE(idle_turn(clock)) << i;
+    clock.await_waiter(clock.steady_now() + 100ms);  // the last turn is done
+    EXPECT_TRUE(fs::is_regular_file(lib_file));
+    EXPECT_NE(slurp(settings::settings_file()).find("\"cell_space\": 31"), std::string::npos);
+    EXPECT_EQ(count("Failed to save settings"), 1);
 }
 
 TEST(EngineStart, FailsWhenTheLibraryCannotBeOpened) {

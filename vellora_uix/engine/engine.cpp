@@ -7,15 +7,16 @@
 #include "base/log.h"
 #include "base/thread_guard.h"
 #include "libs/keystore/key.h"
+#include "libs/settings/app_dirs.h"
+#include "vellora_core/http/downloader.h"
+#include "vellora_core/library/providers.h"
 #include "vellora_core/media/design_readers.h"
-#include "vellora_core/metadata/metadata.h"
 #include "vellora_uix/engine/application.h"
 
 namespace vellora::uix {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 constexpr auto kWait = std::chrono::milliseconds(100);
 constexpr auto kTickEvery = std::chrono::milliseconds(200);
 
@@ -44,14 +45,14 @@ struct Dispatch {
 };
 
 void main_loop(std::unique_ptr<Application> app, Receiver<Message> first, Receiver<Message> second,
-               Sender<Message> outbound) {
+               Sender<Message> outbound, Clock& clock) {
     std::minstd_rand rng(std::random_device{}());
-    auto last_tick = Clock::now();
+    auto last_tick = clock.steady_now();
     bool exit = false;
     while (!exit) {
         std::array<const Waitable*, 2> order{&first, &second};
         if (rng() & 1) std::swap(order[0], order[1]);
-        auto waited = wait_any(std::span<const Waitable* const>(order), Clock::now() + kWait);
+        auto waited = wait_any(std::span<const Waitable* const>(order), clock.steady_now() + kWait, clock);
         std::optional<Message> message;
         if (waited.ok()) {
             auto* rx = order[*waited] == &first ? &first : &second;
@@ -60,7 +61,7 @@ void main_loop(std::unique_ptr<Application> app, Receiver<Message> first, Receiv
         }
         if (!message) {
             guarded([&] { app->tick(); });
-            last_tick = Clock::now();
+            last_tick = clock.steady_now();
             guarded([&] { app->collect_garbage(); });
             continue;
         }
@@ -69,9 +70,9 @@ void main_loop(std::unique_ptr<Application> app, Receiver<Message> first, Receiv
         } else {
             guarded([&] { std::visit(Dispatch{*app, exit}, *message); });
         }
-        if (Clock::now() - last_tick >= kTickEvery) {
+        if (clock.steady_now() - last_tick >= kTickEvery) {
             guarded([&] { app->tick(); });
-            last_tick = Clock::now();
+            last_tick = clock.steady_now();
         }
     }
     app.reset();
@@ -90,27 +91,39 @@ Result<EngineHandle, StartError> start(settings::Settings settings, std::optiona
         log::error("vellora_uix", "Failed to start app", {{"error", "keystore_key is not 64 hexadecimal digits"}});
         return err(StartError{});
     }
-    core::metadata::set_keystore_key(*key);
-    core::media::install_design_readers();
+    // The per-user folders exist before anything saves into them.
+    if (auto made = settings::create_app_dirs(); !made.ok()) {
+        log::error("vellora_uix", "Failed to create the application folders", {{"error", made.error()}});
+    }
+
+    // The core's services, composed once for every library the engine opens.
+    auto providers = std::make_shared<core::library::Providers>();
+    providers->keystore_key = *key;
+    providers->sources.temp_root = settings::temp_dir();
+    core::http::install(*providers);
+    providers->design_readers = core::media::library_design_readers();
+
     auto [in_tx, in_rx] = Channel<Message>::unbounded();
     auto [out_tx, out_rx] = Channel<Message>::unbounded();
     auto [ready_tx, ready_rx] = oneshot<bool>();
     try {
         auto t = thread::spawn(
             "MainLoop", [settings = std::move(settings), runtime = std::move(runtime), services = std::move(services),
+                         providers = std::shared_ptr<const core::library::Providers>(std::move(providers)),
                          first_tx = in_tx, first_rx = std::move(in_rx), outbound = out_tx,
                          ready = std::move(ready_tx)]() mutable {
                 auto [second_tx, second_rx] = Channel<Message>::unbounded();
                 EngineSenders senders{first_tx, std::move(second_tx)};
                 first_tx.reset();
                 auto app = Application::create(std::move(senders), outbound, std::move(settings), std::move(runtime),
-                                               std::move(services));
+                                               std::move(services), std::move(providers));
                 if (!app.ok()) {
                     log::error("vellora_uix", "Failed to start app", {{"error", app.error().debug()}});
                     return;
                 }
                 if (!ready.send(true).ok()) return;
-                main_loop(std::move(app).value(), std::move(first_rx), std::move(second_rx), std::move(outbound));
+                Clock& clock = (*app)->clock();
+                main_loop(std::move(app).value(), std::move(first_rx), std::move(second_rx), std::move(outbound), clock);
             });
         t.detach();
     } catch (const std::system_error&) {

@@ -27,8 +27,11 @@ struct StartError {
     const char* message() const { return "Failed to start app"; }
 };
 
-// Blocks until the Application is built; fails when it cannot be (the engine
-// thread logs "Failed to start app" with the cause).
+// The composition root of the core: makes the per-user folders and composes
+// the `Providers` every library opens with (the key-store key, the program's
+// temporary folder, each component's `install`). Blocks until the Application
+// is built; fails when it cannot be (the engine thread logs "Failed to start
+// app" with the cause).
 Result<EngineHandle, StartError> start(settings::Settings settings,
                                        std::optional<core::library::RuntimeHandle> runtime = std::nullopt,
                                        Services services = {});

@@ -150,23 +150,27 @@ TEST_F(Engine, ConnectGivesTheFullStateThenPatches) {
     EXPECT_EQ(codec::to_text(layout->find("main")->normalized()), R"({"h":548,"w":600,"x":220,"y":52})");
 
     handle->input.send_command(protocol::Command(protocol::command::OpenModal{codec::Value("about")}));
-    // The library's lists may still arrive and rewrite the whole tree first.
-    std::optional<protocol::Patch> modal;
-    for (int i = 0; i < 3 && !modal; ++i) {
-        for (auto& p : next_patch()) {
-            if (p.path == "/") continue;
-            modal = p;
-            break;
-        }
-    }
+    // The library's lists may still arrive and rewrite the whole tree first,
+    // as often as the machine's pace makes it: wait for the modal itself.
+    auto patch_at = [](const Message& m, std::string_view path) -> const protocol::Patch* {
+        auto* p = std::get_if<protocol::message::Patch>(&m);
+        if (!p) return nullptr;
+        for (auto& patch : p->patches)
+            if (patch.path == path) return &patch;
+        return nullptr;
+    };
+    auto modal = next([&](const Message& m) { return patch_at(m, "/modal") != nullptr; });
     ASSERT_TRUE(modal);
-    EXPECT_EQ(protocol::to_json(*modal), R"({"type":"assoc","path":"/modal","value":"about"})");
+    EXPECT_EQ(protocol::to_json(*patch_at(*modal, "/modal")), R"({"type":"assoc","path":"/modal","value":"about"})");
 
-    connect();  // a second subscriber
-    auto again = next_patch();
-    ASSERT_EQ(again.size(), 1u);
-    EXPECT_EQ(again[0].path, "/");
-    EXPECT_NE(again[0].value->find("\"modal\":\"about\""), std::string::npos);
+    connect();  // a second subscriber gets the whole tree, modal included
+    auto again = next([&](const Message& m) {
+        const protocol::Patch* full = patch_at(m, "/");
+        return full && full->kind == protocol::PatchKind::Merge &&
+               full->value->find("\"modal\":\"about\"") != std::string::npos;
+    });
+    ASSERT_TRUE(again);
+    EXPECT_EQ(std::get<protocol::message::Patch>(*again).patches.size(), 1u);
 }
 
 TEST_F(Engine, CreateFolderWithoutNameTakesTheNextFreeName) {
@@ -257,7 +261,7 @@ TEST_F(Engine, MovingDataRefusesALibraryOfAnotherOwner) {
     fs::create_directories(target / ".vellora" / "database");
     std::ofstream(target / ".vellora" / "database" / "main.db");
     {
-        auto meta = core::metadata::LibraryMetadata::open(target);
+        auto meta = core::metadata::LibraryMetadata::open(target, keystore::KeySetting::builtin());
         ASSERT_TRUE(meta.ok());
         core::records::Owner owner{5, "someone", "123"};
         ASSERT_TRUE(meta->keystore().set_json("owner", codec::write(owner)).ok());
@@ -271,7 +275,7 @@ TEST_F(Engine, MovingDataRefusesALibraryOfAnotherOwner) {
     auto sc = state_changed();  // nobody is logged in: the old library serves again
     ASSERT_TRUE(sc);
     EXPECT_EQ(sc->path, (tmp / "lib").string());
-    auto meta = core::metadata::LibraryMetadata::open(target);
+    auto meta = core::metadata::LibraryMetadata::open(target, keystore::KeySetting::builtin());
     ASSERT_TRUE(meta.ok());
     auto owner = meta->owner();
     ASSERT_TRUE(owner.ok() && *owner);
@@ -345,7 +349,6 @@ TEST_F(Engine, KeyStoresUseTheConfiguredKeyAndAMalformedKeyStopsTheStart) {
     bad.library_path = tmp / "lib";
     bad.keystore_key = "not-a-key";
     EXPECT_FALSE(start(std::move(bad)).ok());
-    core::metadata::set_keystore_key(keystore::KeySetting::builtin());
 }
 
 TEST_F(Engine, LogoutFromALibrarySwitchesToAFreshScratchLibrary) {

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "libs/codec/value.h"
 #include "libs/settings/preferences.h"
 #include "vellora_protocol/event.h"
@@ -152,6 +153,7 @@ EntrySelection current_page_context(const PageContext& ctx, std::vector<std::int
 
 struct Services {
     const system_api::Services* system = nullptr;  // the machine's when not set
+    Clock* clock = nullptr;                        // the engine loop's and its timers'; the machine's when not set
     std::shared_ptr<Navigation> navigation;
     std::shared_ptr<EventHandling> events;
     std::shared_ptr<UserActions> actions;

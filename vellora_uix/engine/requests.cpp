@@ -4,6 +4,9 @@
 #include <map>
 
 #include "base/log.h"
+#include "vellora_core/api/create_entry.h"
+#include "vellora_core/api/create_folder.h"
+#include "vellora_core/library/providers.h"
 #include "libs/settings/app_dirs.h"
 #include "vellora_uix/engine/application.h"
 #include "vellora_uix/engine/library_folder.h"
@@ -11,14 +14,6 @@
 #include "vellora_uix/state/records.h"
 #include "vellora_uix/state/reply_text.h"
 
-#if __has_include("vellora_core/api/create_folder.h")
-#include "vellora_core/api/create_folder.h"
-#define VL_HAVE_CREATE_FOLDER 1
-#endif
-#if __has_include("vellora_core/api/create_entry.h")
-#include "vellora_core/api/create_entry.h"
-#define VL_HAVE_CREATE_ENTRY 1
-#endif
 
 namespace vellora::uix {
 
@@ -81,7 +76,6 @@ void create_folder_task(const Library& lib, const Sender<Message>& out, std::uin
         auto free = lib.get_available_name(parent, std::string(reply_text::kUntitledFolder));
         folder_name = free.ok() ? std::move(free).value() : std::string(reply_text::kUntitledFolder);
     }
-#ifdef VL_HAVE_CREATE_FOLDER
     auto created = core::api::create_folder(lib.context(), parent, folder_name);
     if (created.ok()) return reply_on(out, seq, ok(state::entry_value(*created)));
     log_failure("failed to create folder", created.error());
@@ -89,14 +83,10 @@ void create_folder_task(const Library& lib, const Sender<Message>& out, std::uin
         return reply_on(out, seq, error_reply(reply_text::folder_exists(folder_name)));
     }
     reply_on(out, seq, error_reply(created.error().debug()));
-#else
-    reply_on(out, seq, error_reply("create_folder is not available"));
-#endif
 }
 
 void create_entry_task(const Library& lib, const Sender<Message>& out, std::uint64_t seq,
                        std::vector<core::api::EntrySource> sources) {
-#ifdef VL_HAVE_CREATE_ENTRY
     auto prepared = lib.create_entry_from_path(std::move(sources));
     if (!prepared.ok()) {
         log_failure("failed to collect entry source", prepared.error());
@@ -119,25 +109,14 @@ void create_entry_task(const Library& lib, const Sender<Message>& out, std::uint
         }
     }
     reply_on(out, seq, ok(std::move(results)));
-#else
-    (void)lib;
-    (void)sources;
-    reply_on(out, seq, error_reply("create_entry is not available"));
-#endif
 }
 
 void upload_file_task(const Library& lib, const Sender<Message>& out, std::uint64_t seq, rq::UploadFile f) {
-#ifdef VL_HAVE_CREATE_ENTRY
     auto created = core::api::create_entry::create_from_data(lib.context(), f.parent_id, std::move(f.file_name), std::move(f.url),
                                                std::move(f.link), std::move(f.description), std::move(f.file_data),
                                                std::move(f.thumb_data));
     if (created.ok()) return reply_on(out, seq, ok(state::entry_value(*created)));
     reply_on(out, seq, error_reply(reply_text::library_failure(created.error())));
-#else
-    (void)lib;
-    (void)f;
-    reply_on(out, seq, error_reply("upload_file is not available"));
-#endif
 }
 
 void get_tags_task(const Library& lib, const Sender<Message>& out, std::uint64_t seq, std::string name) {
@@ -245,10 +224,10 @@ void assoc_apps_task(const Library& lib, const AssocApps& lookup, const Sender<M
     reply_on(out, seq, ok(std::move(list)));
 }
 
-void validate_library_task(std::optional<core::records::Auth> login, const Sender<Message>& out, std::uint64_t seq,
-                           std::string path) {
+void validate_library_task(const Sessions& sessions, std::optional<core::records::Auth> login,
+                           const Sender<Message>& out, std::uint64_t seq, std::string path) {
     if (!login) return reply_on(out, seq, error_reply(std::string(reply_text::kLoginFirst)));
-    auto valid = Sessions::validate_library_path(login->account.user_id, path);
+    auto valid = sessions.validate_library_path(login->account.user_id, path);
     if (!valid.ok()) return reply_on(out, seq, error_reply(valid.error().to_user_message()));
     reply_on(out, seq, ok(codec::Value()));
 }
@@ -282,7 +261,7 @@ void Application::dispatch_request(std::uint64_t seq, protocol::Request& request
                 reply(seq, ok("pong"));
             } else if constexpr (std::is_same_v<T, rq::GetSessions>) {
                 codec::Value list = codec::Value::array();
-                for (auto& s : Sessions::list(app_state_.settings.libraries)) list.as_array().push_back(s.serialize());
+                for (auto& s : Sessions{providers().keystore_key}.list(app_state_.settings.libraries)) list.as_array().push_back(s.serialize());
                 reply(seq, ok(std::move(list)));
             } else if constexpr (std::is_same_v<T, rq::GetSettings>) {
                 reply(seq, ok(app_state_.settings_value()));
@@ -408,8 +387,9 @@ void Application::dispatch_request(std::uint64_t seq, protocol::Request& request
                     upload_file_task(l, o, s, std::move(f));
                 });
             } else if constexpr (std::is_same_v<T, rq::ValidateLibrary>) {
-                pool_.execute([login = app_state_.auth, out = outbound_, seq, path = std::move(r.path)]() mutable {
-                    validate_library_task(std::move(login), out, seq, std::move(path));
+                pool_.execute([sessions = Sessions{providers().keystore_key}, login = app_state_.auth, out = outbound_,
+                               seq, path = std::move(r.path)]() mutable {
+                    validate_library_task(sessions, std::move(login), out, seq, std::move(path));
                 });
             }
         },

@@ -17,9 +17,9 @@ using core::metadata::LibraryMetadata;
 namespace {
 constexpr std::string_view kTarget = "vellora_uix::app::sessions";
 
-std::optional<core::records::Owner> owner_at(std::string_view path, bool& failed) {
+std::optional<core::records::Owner> owner_at(std::string_view path, const keystore::KeySetting& key, bool& failed) {
     failed = false;
-    auto meta = LibraryMetadata::open(fs::path(std::string(path)));
+    auto meta = LibraryMetadata::open(fs::path(std::string(path)), key);
     if (!meta.ok()) {
         log::error(kTarget, "Failed to open metadata", {{"error", meta.error().message()}});
         failed = true;
@@ -49,23 +49,23 @@ codec::Value Session::serialize() const {
     return v;
 }
 
-std::vector<Session> Sessions::list(const std::vector<std::string>& paths) {
+std::vector<Session> Sessions::list(const std::vector<std::string>& paths) const {
     std::vector<Session> out;
     for (const auto& p : paths) {
         bool failed = false;
-        auto owner = owner_at(p, failed);
+        auto owner = owner_at(p, key, failed);
         if (!owner) continue;
         out.push_back(Session{owner->user_id, owner->name, p, owner->phone});
     }
     return out;
 }
 
-std::optional<core::records::Owner> Sessions::open_library_metadata(std::string_view path) {
+std::optional<core::records::Owner> Sessions::open_library_metadata(std::string_view path) const {
     bool failed = false;
-    return owner_at(path, failed);
+    return owner_at(path, key, failed);
 }
 
-Result<void, core::Error> Sessions::validate_library_path(std::int64_t user_id, std::string_view path) {
+Result<void, core::Error> Sessions::validate_library_path(std::int64_t user_id, std::string_view path) const {
     const fs::path target{std::string(path)};
     if (auto exe = platform::known_folders().executable_path()) {
         if (path_within(lower(target.string()), lower(exe->parent_path().string()))) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "libs/keystore/key.h"
 #include "libs/codec/value.h"
 #include "vellora_core/records/account.h"
 #include "vellora_core/util/error.h"
@@ -26,13 +27,16 @@ struct Session {
     codec::Value serialize() const;
 };
 
+// The key stores of the libraries open with `key` (the `keystore_key` setting).
 struct Sessions {
+    keystore::KeySetting key;
+
     // The libraries of `paths` whose owner can be read, in that order.
-    static std::vector<Session> list(const std::vector<std::string>& paths);
-    static std::optional<core::records::Owner> open_library_metadata(std::string_view path);
+    std::vector<Session> list(const std::vector<std::string>& paths) const;
+    std::optional<core::records::Owner> open_library_metadata(std::string_view path) const;
     // Refuses a place inside the program's own folder, and a folder that
     // already holds a library this user does not own.
-    static Result<void, core::Error> validate_library_path(std::int64_t user_id, std::string_view path);
+    Result<void, core::Error> validate_library_path(std::int64_t user_id, std::string_view path) const;
 };
 
 }  // namespace vellora::uix

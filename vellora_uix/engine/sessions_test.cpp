@@ -21,7 +21,7 @@ void make_library(const fs::path& root, std::optional<core::records::Owner> owne
     ASSERT_TRUE(LibraryMetadata::create(root).ok());
     fs::create_directories(root / ".vellora" / "database");
     std::ofstream(root / ".vellora" / "database" / "main.db");
-    auto meta = LibraryMetadata::open(root);
+    auto meta = LibraryMetadata::open(root, keystore::KeySetting::builtin());
     ASSERT_TRUE(meta.ok());
     if (owner) {
         ASSERT_TRUE(meta->keystore().set_json("owner", codec::write(*owner)).ok());
@@ -36,8 +36,8 @@ TEST(Sessions, ListsOnlyLibrariesWithAReadableOwner) {
     log::add_sink(sink);
     make_library(t / "owned", core::records::Owner{7, "Ann", "555"});
     make_library(t / "unowned", std::nullopt);
-    EXPECT_TRUE(Sessions::list({}).empty());
-    auto list = Sessions::list({(t / "missing").string(), (t / "unowned").string(), (t / "owned").string()});
+    EXPECT_TRUE(Sessions{keystore::KeySetting::builtin()}.list({}).empty());
+    auto list = Sessions{keystore::KeySetting::builtin()}.list({(t / "missing").string(), (t / "unowned").string(), (t / "owned").string()});
     ASSERT_EQ(list.size(), 1u);
     EXPECT_EQ(codec::to_text(list[0].serialize()),
               R"({"name":"Ann","path":")" + (t / "owned").string() + R"(","phone":"555","user_id":7})");
@@ -60,7 +60,7 @@ TEST(Sessions, ValidateRefusesTheProgramFolderAndOtherOwnersLibraries) {
         {t / "nothing-there", 7, nullptr},
     };
     for (const auto& c : cases) {
-        auto r = Sessions::validate_library_path(c.user, c.path.string());
+        auto r = Sessions{keystore::KeySetting::builtin()}.validate_library_path(c.user, c.path.string());
         if (!c.refusal) {
             EXPECT_TRUE(r.ok()) << c.path;
         } else {

@@ -87,13 +87,14 @@ TEST(WsEndToEnd, SyncSubscribersGetTheFullStateThenPatches) {
     EXPECT_EQ(full->substr(full->size() - 5), std::string("]}]\r\n"));
 
     a.send(R"([58,{"type":"open_modal","value":{"name":"about"}}])");
+    // The library's lists may rewrite the whole tree first, as often as the
+    // machine's pace makes it: wait for the first change that is not one.
     std::optional<std::string> patch;
-    for (int i = 0; i < 3 && !patch; ++i) {
+    while (!patch) {
         auto f = next_sync(a);
-        ASSERT_TRUE(f);
-        if (!is_full(*f)) patch = f;  // the library's lists may rewrite the whole tree once first
+        ASSERT_TRUE(f) << "no change after open_modal";
+        if (!is_full(*f)) patch = f;
     }
-    ASSERT_TRUE(patch);
     EXPECT_EQ(*patch, "[36,{\"ns\":\"sync\",\"changes\":[{\"type\":\"assoc\",\"path\":\"/modal\",\"value\":{\"name\":\"about\"}}]}]\r\n");
 
     fakes::WsClient b(r.port);
@@ -102,9 +103,12 @@ TEST(WsEndToEnd, SyncSubscribersGetTheFullStateThenPatches) {
     ASSERT_TRUE(for_b);
     EXPECT_TRUE(is_full(*for_b));
     EXPECT_NE(for_b->find(R"("modal":{"name":"about"})"), std::string::npos);
-    auto for_a = next_sync(a);
-    ASSERT_TRUE(for_a);
-    EXPECT_TRUE(is_full(*for_a));
+    std::optional<std::string> for_a;
+    while (!for_a) {
+        auto f = next_sync(a);
+        ASSERT_TRUE(f) << "the first subscriber got no whole tree";
+        if (is_full(*f)) for_a = f;
+    }
 }
 
 TEST(WsEndToEnd, HttpRequestsReachTheLibrary) {

@@ -59,9 +59,10 @@ codec::Value AppState::settings_value() const {
     return o.normalized();
 }
 
-void AppState::save_settings(bool force) {
+bool AppState::save_settings(bool force, bool quiet) {
     auto r = settings::save(settings, force);
-    if (!r.ok()) log::error(kTarget, "Failed to save settings", {{"error", r.error().message()}});
+    if (!r.ok() && !quiet) log::error(kTarget, "Failed to save settings", {{"error", r.error().message()}});
+    return r.ok();
 }
 
 std::optional<codec::Value> AppState::entry_value(std::int64_t id) const {

@@ -63,7 +63,8 @@ struct AppState {
     // null, or {"name":..,"phone":..}.
     codec::Value auth_value() const;
     // Logs "Failed to save settings" on failure.
-    void save_settings(bool force);
+    // False when the save failed; the failure is logged unless `quiet`.
+    bool save_settings(bool force, bool quiet = false);
 
     std::optional<codec::Value> entry_value(std::int64_t id) const;
     // Both keep the Tags shortcut's count at the size of the tag cache.

@@ -143,7 +143,7 @@ TEST(ErrorTest, TextsOfEachKind) {
     EXPECT_EQ(Error::peer_disconnected().debug(), "PeerDisconnected");
     Error io = Error::io(std::make_error_code(std::errc::no_such_file_or_directory));
     EXPECT_EQ(io.message().rfind("IO error No such file or directory", 0), 0u);
-    EXPECT_EQ(io.debug().rfind("Io(Os { code: 2", 0), 0u);
+    EXPECT_EQ(io.debug().rfind("Io(system error 2: ", 0), 0u);
     Error json = codec::custom("expected value at line 1 column 1");
     EXPECT_EQ(json.message(), "Invalid json expected value at line 1 column 1");
     Error sys = system_api::SystemError::pasteboard();

@@ -23,10 +23,10 @@ std::string SqlError::debug() const {
         case Kind::Decode: return "Decode(\"" + text + "\")";
         case Kind::Builder: return "Builder(\"" + text + "\")";
         case Kind::Connect:
-            return "Connect { code: " + std::to_string(extended_code) + ", message: \"" + text + "\" }";
+            return "SQLite could not open the database (code " + std::to_string(extended_code) + "): " + text;
         case Kind::Statement: break;
     }
-    return "SqliteFailure { code: " + std::to_string(extended_code) + ", message: \"" + text + "\" }";
+    return "SQLite error (code " + std::to_string(extended_code) + "): " + text;
 }
 
 // ---- Statement ----

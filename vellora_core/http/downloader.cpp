@@ -1,0 +1,17 @@
+#include "vellora_core/http/downloader.h"
+
+#include "libs/curl_http/client.h"
+#include "vellora_core/library/providers.h"
+
+namespace vellora::core::http {
+
+Result<void, Error> CurlDownloader::download_file(const std::string& url, const std::optional<std::string>& referer,
+                                                  const std::filesystem::path& dest) {
+    auto r = curl_http::download_image_file(url, referer, dest);
+    if (!r) return err(Error::wrap(ErrorKind::HttpApi, r.error().message(), r.error().debug()));
+    return {};
+}
+
+void install(library::Providers& providers) { providers.sources.downloader = std::make_shared<CurlDownloader>(); }
+
+}  // namespace vellora::core::http

@@ -1,0 +1,25 @@
+// The downloads of web entry sources over the HTTP client. The body goes to a
+// temporary file beside the destination and reaches the destination only when
+// the whole reply arrived and names an image content type; anything else
+// leaves nothing behind.
+#pragma once
+
+#include "vellora_core/api/content_source.h"
+
+namespace vellora::core::library {
+struct Providers;
+}
+
+namespace vellora::core::http {
+
+class CurlDownloader final : public api::create_entry::HttpDownloader {
+public:
+    // Error::HttpApi with the client's error.
+    Result<void, Error> download_file(const std::string& url, const std::optional<std::string>& referer,
+                                      const std::filesystem::path& dest) override;
+};
+
+// The downloader of the content sources.
+void install(library::Providers& providers);
+
+}  // namespace vellora::core::http

@@ -1,0 +1,97 @@
+// Entry creation from a web address through the real HTTP client, against a
+// small HTTP server of the test's own on 127.0.0.1.
+#include "vellora_core/http/downloader.h"
+
+#include <gtest/gtest.h>
+
+#include "vellora_core/api/create_entry.h"
+#include "vellora_core/api/ops_fixture.h"
+#include "vellora_core/db/fe/sql_op.h"
+#include "vellora_core/library/providers.h"
+#include "tests/fakes/http_listener.h"
+
+namespace vellora::core::http {
+namespace {
+
+namespace stdfs = std::filesystem;
+using api::testing::OpsTest;
+using fakes::HttpListener;
+using fakes::ScriptedReply;
+
+const std::string kPng = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(2000, 'p');
+
+class DownloadTest : public OpsTest {
+protected:
+    void SetUp() override {
+        OpsTest::SetUp();
+        ASSERT_TRUE(server_.ok());
+        library::Providers providers;
+        install(providers);
+        ASSERT_NE(providers.sources.downloader, nullptr);
+        ctx().sources = std::make_shared<const api::create_entry::SourceServices>(providers.sources);
+    }
+    api::ApiResult<db::Entry> create(const std::string& url, const std::string& name) {
+        api::CreateEntryArgs a;
+        a.parent = api::ParentId{db::ROOT_ID};
+        a.source = api::EntrySource::make(db::ROOT_ID, url);
+        a.name = name;
+        return api::create_entry::create_from_source(ctx(), std::move(a));
+    }
+    // Every regular file under the library folder and the cache folder.
+    std::vector<std::string> files() const {
+        std::vector<std::string> out;
+        for (const auto& dir : {dir_ / "root", dir_ / "cache"}) {
+            std::error_code ec;
+            for (auto it = stdfs::recursive_directory_iterator(dir, ec); !ec && it != stdfs::recursive_directory_iterator();
+                 it.increment(ec)) {
+                if (it->is_regular_file()) out.push_back(stdfs::relative(it->path(), dir_).string());
+            }
+        }
+        return out;
+    }
+    HttpListener server_;
+};
+
+TEST_F(DownloadTest, AnImageReplyBecomesTheEntry) {
+    server_.reply("/pics/a.png", ScriptedReply{200, {{"Content-Type", "image/png"}}, kPng});
+    const std::string url = server_.url("/pics/a.png");
+    auto e = create(url, "a.png");
+    ASSERT_TRUE(e.ok()) << e.error().message();
+    EXPECT_EQ(e->name, "a.png");
+    EXPECT_EQ(e->link, url);
+    EXPECT_EQ(api::testing::read_file(dir_ / "root" / "a.png"), kPng);
+    EXPECT_EQ(files(), std::vector<std::string>{"root/a.png"});
+}
+
+TEST_F(DownloadTest, AFailedDownloadLeavesNoEntryAndNoFile) {
+    const std::string half = kPng.substr(0, 700);
+    struct Case {
+        const char* path;
+        ScriptedReply reply;
+        std::string message;
+    } cases[] = {
+        {"/missing.png", ScriptedReply{404, {{"Content-Type", "text/html"}}, "<p>gone</p>"},
+         "Required resource is not found"},
+        {"/page.png", ScriptedReply{200, {{"Content-Type", "text/html; charset=utf-8"}}, "<html></html>"},
+         "It is not an image"},
+        {"/cut.png", ScriptedReply{200, {{"Content-Type", "image/png"}}, kPng, half.size()}, ""},
+        {"/local.png", ScriptedReply{302, {{"Location", "file:///etc/hostname"}}, ""}, ""},
+    };
+    for (auto& c : cases) {
+        server_.reply(c.path, c.reply);
+        auto e = create(server_.url(c.path), "x.png");
+        ASSERT_FALSE(e.ok()) << c.path;
+        EXPECT_EQ(e.error().kind(), ErrorKind::HttpApi) << c.path;
+        if (!c.message.empty()) {
+            EXPECT_EQ(e.error().message(), c.message) << c.path;
+        }
+        auto row = db::fe::run_expect<db::fe::reply::MaybeEntry>(
+            ctx().database(), db::fe::op::FetchEntry{db::fe::op::ByName{db::ROOT_ID, "x.png", false}});
+        ASSERT_TRUE(row.ok());
+        EXPECT_FALSE(row->has_value()) << c.path;
+        EXPECT_TRUE(files().empty()) << c.path << ": " << (files().empty() ? "" : files().front());
+    }
+}
+
+}  // namespace
+}  // namespace vellora::core::http
