@@ -1,9 +1,12 @@
 #include "vellora_core/media/image_header.h"
 
+#include "libs/media/images/decode.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cctype>
 
 namespace vellora::core::media {
@@ -325,7 +328,7 @@ bool is_isobmff_image(std::string_view h) {
 }
 
 std::optional<ImageFormat> guess_header_type(std::string_view h) {
-    if (auto f = guess_format(h)) return f;
+    if (auto f = decoder_guess(h)) return f;
     if (starts(h, "8BPS")) return ImageFormat::Psd;
     if (is_isobmff_image(h)) return ImageFormat::Heif;
     if (h.size() >= 6 && le16(h, 4) == 0xA5E0) return ImageFormat::Aseprite;
@@ -363,6 +366,7 @@ std::string ByteSource::read_some(std::uint64_t offset, std::size_t n) const {
     std::size_t got = 0;
     while (got < n) {
         ssize_t r = ::pread(fd_, out.data() + got, n - got, off_t(offset + got));
+        if (r < 0 && errno == EINTR) continue;
         if (r <= 0) break;
         got += std::size_t(r);
     }
@@ -370,23 +374,12 @@ std::string ByteSource::read_some(std::uint64_t offset, std::size_t n) const {
     return out;
 }
 
-std::optional<ImageFormat> guess_format(std::string_view h) {
-    if (starts(h, "\x89PNG\r\n\x1A\n")) return ImageFormat::Png;
-    if (starts(h, "\xFF\xD8\xFF")) return ImageFormat::Jpeg;
-    if (starts(h, "GIF87a") || starts(h, "GIF89a")) return ImageFormat::Gif;
-    if (h.size() >= 12 && starts(h, "RIFF") && h.substr(8, 4) == "WEBP") return ImageFormat::WebP;
-    if (starts(h, std::string_view("MM\0*", 4)) || starts(h, std::string_view("II*\0", 4))) return ImageFormat::Tiff;
-    if (starts(h, "DDS ")) return ImageFormat::Dds;
-    if (starts(h, "BM")) return ImageFormat::Bmp;
-    if (starts(h, std::string_view("\0\0\1\0", 4))) return ImageFormat::Ico;
-    if (starts(h, "#?RADIANCE") || starts(h, "#?RGBE")) return ImageFormat::Hdr;
-    if (starts(h, "\x76\x2F\x31\x01")) return ImageFormat::OpenExr;
-    if (starts(h, "farbfeld")) return ImageFormat::Farbfeld;
-    if (starts(h, "qoif")) return ImageFormat::Qoi;
-    if (h.size() >= 12 && h.substr(4, 4) == "ftyp" && (h.substr(8, 4) == "avif" || h.substr(8, 4) == "avis"))
-        return ImageFormat::Avif;
-    if (h.size() >= 2 && h[0] == 'P' && h[1] >= '1' && h[1] <= '7') return ImageFormat::Pnm;
-    return std::nullopt;
+std::optional<ImageFormat> decoder_guess(std::string_view h) {
+    // The media library's decoder knows the same first fifteen formats in the same order.
+    auto f = ::vellora::media::images::decoder_guess(
+        {reinterpret_cast<const std::uint8_t*>(h.data()), h.size()});
+    if (!f) return std::nullopt;
+    return static_cast<ImageFormat>(static_cast<int>(*f));
 }
 
 std::optional<ImageFormat> format_from_extension(std::string_view e) {

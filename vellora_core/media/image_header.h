@@ -39,8 +39,9 @@ private:
     std::uint64_t size_ = 0;
 };
 
-// The general decoder's guess from the first bytes (none when nothing matches).
-std::optional<ImageFormat> guess_format(std::string_view head);
+// The general decoder's own guess from the first 16 bytes (none when nothing
+// matches); the media library's signature table is the narrower second chance.
+std::optional<ImageFormat> decoder_guess(std::string_view head);
 // Its guess from a lower-case extension without the dot.
 std::optional<ImageFormat> format_from_extension(std::string_view ext);
 

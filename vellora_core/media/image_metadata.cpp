@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <unistd.h>
-#include <webp/decode.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,6 +11,7 @@
 
 #include "base/log.h"
 #include "libs/codec/value.h"
+#include "libs/media/images/webp.h"
 #include "vellora_core/media/image_header.h"
 #include "vellora_core/media/image_open.h"
 #include "vellora_core/media/media_type.h"
@@ -52,7 +52,7 @@ Result<ImageMetadata, Error> header_route(const std::string& path, const std::st
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return err(io_error(errno));
     ByteSource src(fd.get());
-    auto format = guess_format(src.read_some(0, 32));
+    auto format = decoder_guess(src.read_some(0, 32));
     if (!format) format = format_from_extension(ext);
     if (!format) return err(Error::wrap(ErrorKind::Image, "The image format could not be determined", "Unsupported"));
     if (*format == ImageFormat::Avif || *format == ImageFormat::Qoi) {
@@ -115,14 +115,11 @@ Result<ImageMetadata, Error> image_metadata(const std::string& path, DesignForma
         ByteSource src(fd.get());
         // The features sit in the first chunks; the probe needs no more.
         std::string head = src.read_some(0, 64 * 1024);
-        WebPBitstreamFeatures feat;
-        VP8StatusCode st = WebPGetFeatures(reinterpret_cast<const std::uint8_t*>(head.data()), head.size(), &feat);
-        if (st != VP8_STATUS_OK) {
-            std::string t = "WebP error: 'WebP error: Failed to get features: " + std::to_string(int(st)) + "'";
-            return err(Error::wrap(ErrorKind::Media, t, debug_quote(t)));
-        }
+        auto dims = ::vellora::media::images::webp::webp_dimensions(
+            {reinterpret_cast<const std::uint8_t*>(head.data()), head.size()});
+        if (!dims) return err(from_media_error(dims.error()));
         ImageMetadata md;
-        md.dimensions = {std::uint64_t(feat.width), std::uint64_t(feat.height)};
+        md.dimensions = {dims->first, dims->second};
         md.color_type = ColorType::Rgba8;
         return md;
     }

@@ -1,25 +1,25 @@
 #include "vellora_core/media/image_open.h"
 
 #include <fcntl.h>
-#include <png.h>
 #include <sys/stat.h>
-#include <tiffio.h>
-#include <turbojpeg.h>
 #include <unistd.h>
-#include <webp/decode.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
-#include <fstream>
 #include <system_error>
 
 #include "base/log.h"
+#include "libs/media/byte_reader.h"
+#include "libs/media/images/decode.h"
+#include "libs/media/images/util.h"
+#include "libs/media/images/webp.h"
 #include "libs/system_api/image.h"
 #include "vellora_core/media/image_header.h"
 
 namespace vellora::core::media {
 namespace {
+
+namespace lib = ::vellora::media;
 
 constexpr std::string_view kTarget = "vellora_core::img::util";
 
@@ -27,134 +27,14 @@ Error io_error(int e) { return Error::from_io(std::error_code(e, std::generic_ca
 
 Error image_error(std::string text) { return Error::wrap(ErrorKind::Image, text, debug_quote(text)); }
 
-Error media_error(std::string text) { return Error::wrap(ErrorKind::Media, text, debug_quote(text)); }
+Error unsupported(std::string_view format) { return from_media_error(lib::image_error::unsupported(format)); }
 
-Error unsupported(std::string_view format) {
-    return image_error("The image format " + std::string(format) + " is not supported");
-}
+Error no_reader() { return from_media_error(lib::MediaError::unsupported_type()); }
 
-Result<std::string, int> read_all(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return err(errno);
-    std::string out;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            int e = errno;
-            ::close(fd);
-            return err(e);
-        }
-        if (n == 0) break;
-        out.append(buf, std::size_t(n));
-    }
-    ::close(fd);
-    return out;
-}
-
-bool too_large(std::uint64_t w, std::uint64_t h, std::uint64_t bytes_per_pixel) {
-    return w == 0 || h == 0 || w > kMaxDecodeBytes || h > kMaxDecodeBytes ||
-           w * h > kMaxDecodeBytes / bytes_per_pixel;
-}
-
-Result<DecodedImage, Error> decode_png(const std::string& bytes) {
-    png_image img{};
-    img.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_memory(&img, bytes.data(), bytes.size()))
-        return err(image_error(std::string("PNG: ") + img.message));
-    if (too_large(img.width, img.height, 4)) {
-        png_image_free(&img);
-        return err(image_error("PNG: image too large"));
-    }
-    img.format = PNG_FORMAT_RGBA;
-    DecodedImage out{img.width, img.height, ColorType::Rgba8, {}};
-    out.pixels.resize(PNG_IMAGE_SIZE(img));
-    if (!png_image_finish_read(&img, nullptr, out.pixels.data(), 0, nullptr))
-        return err(image_error(std::string("PNG: ") + img.message));
-    return out;
-}
-
-Result<DecodedImage, Error> decode_jpeg(const std::string& bytes) {
-    tjhandle h = tjInitDecompress();
-    if (!h) return err(image_error("JPEG: decoder unavailable"));
-    int w = 0, ht = 0, sub = 0, cs = 0;
-    auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
-    auto size = static_cast<unsigned long>(bytes.size());
-    Result<DecodedImage, Error> res = err(image_error("JPEG: decode failed"));
-    if (tjDecompressHeader3(h, data, size, &w, &ht, &sub, &cs) != 0) {
-        res = err(image_error(std::string("JPEG: ") + tjGetErrorStr2(h)));
-    } else if (too_large(std::uint64_t(w), std::uint64_t(ht), 3)) {
-        res = err(image_error("JPEG: image too large"));
-    } else {
-        bool grey = cs == TJCS_GRAY;
-        DecodedImage out{std::uint32_t(w), std::uint32_t(ht), grey ? ColorType::L8 : ColorType::Rgb8, {}};
-        out.pixels.resize(std::size_t(w) * std::size_t(ht) * (grey ? 1 : 3));
-        if (tjDecompress2(h, data, size, out.pixels.data(), w, 0, ht, grey ? TJPF_GRAY : TJPF_RGB, 0) != 0)
-            res = err(image_error(std::string("JPEG: ") + tjGetErrorStr2(h)));
-        else
-            res = std::move(out);
-    }
-    tjDestroy(h);
-    return res;
-}
-
-Result<DecodedImage, Error> decode_webp_bytes(const std::string& bytes) {
-    auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
-    WebPBitstreamFeatures f;
-    VP8StatusCode st = WebPGetFeatures(data, bytes.size(), &f);
-    if (st != VP8_STATUS_OK)
-        return err(media_error("WebP error: 'WebP error: Failed to get features: " + std::to_string(int(st)) + "'"));
-    if (too_large(std::uint64_t(f.width), std::uint64_t(f.height), 4)) return err(media_error("WebP: image too large"));
-    DecodedImage out{std::uint32_t(f.width), std::uint32_t(f.height), ColorType::Rgba8, {}};
-    out.pixels.resize(std::size_t(f.width) * std::size_t(f.height) * 4);
-    if (!WebPDecodeRGBAInto(data, bytes.size(), out.pixels.data(), out.pixels.size(), f.width * 4))
-        return err(media_error("WebP error: 'decode failed'"));
-    return out;
-}
-
-void silent_tiff_handler(const char*, const char*, va_list) {}
-
-Result<DecodedImage, Error> decode_tiff(const std::string& path) {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        TIFFSetErrorHandler(silent_tiff_handler);
-        TIFFSetWarningHandler(silent_tiff_handler);
-    });
-    TIFF* t = TIFFOpen(path.c_str(), "r");
-    if (!t) return err(image_error("TIFF: cannot read file"));
-    std::uint32_t w = 0, h = 0;
-    TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &w);
-    TIFFGetField(t, TIFFTAG_IMAGELENGTH, &h);
-    if (too_large(w, h, 4)) {
-        TIFFClose(t);
-        return err(image_error("TIFF: image too large"));
-    }
-    DecodedImage out{w, h, ColorType::Rgba8, {}};
-    out.pixels.resize(std::size_t(w) * h * 4);
-    int ok = TIFFReadRGBAImageOriented(t, w, h, reinterpret_cast<std::uint32_t*>(out.pixels.data()),
-                                       ORIENTATION_TOPLEFT, 0);
-    TIFFClose(t);
-    if (!ok) return err(image_error("TIFF: decode failed"));
-    return out;  // ABGR words in host order are RGBA bytes on little-endian hosts
-}
-
-// The general decoder for one format.
-Result<DecodedImage, Error> decode_as(ImageFormat format, const std::string& path) {
-    switch (format) {
-        case ImageFormat::Png:
-        case ImageFormat::Jpeg:
-        case ImageFormat::WebP: {
-            auto bytes = read_all(path);
-            if (!bytes) return err(image_error(std::error_code(bytes.error(), std::generic_category()).message()));
-            if (format == ImageFormat::Png) return decode_png(*bytes);
-            if (format == ImageFormat::Jpeg) return decode_jpeg(*bytes);
-            auto r = decode_webp_bytes(*bytes);
-            if (!r) return err(image_error(r.error().text()));
-            return r;
-        }
-        case ImageFormat::Tiff: return decode_tiff(path);
-        default: return err(unsupported(format_name(format)));
-    }
+Result<std::vector<std::uint8_t>, Error> read_all(const std::string& path) {
+    auto bytes = lib::read_file(path);
+    if (!bytes) return err(from_media_error(lib::MediaError::io(bytes.error())));
+    return std::move(*bytes);
 }
 
 std::string lower(std::string s) {
@@ -169,17 +49,18 @@ std::string extension_of(const std::string& path) {
     return path.substr(dot + 1);
 }
 
-Result<DecodedImage, Error> design(std::string_view what) {
-    return err(media_error(std::string(what) + " reader is not available"));
-}
-
 }  // namespace
+
+Error from_media_error(const lib::MediaError& e) {
+    if (e.kind == lib::MediaError::Kind::Image) return Error::wrap(ErrorKind::Image, e.text, debug_quote(e.text));
+    return Error::wrap(ErrorKind::Media, e.message(), e.debug());
+}
 
 Result<DecodedImage, Error> open_image(const std::string& path, std::string_view mime,
                                        DesignFormatReaders* readers) {
     auto g = run_guarded([&] { return open_image_by_mime(path, mime, readers); });
-    if (g.value) return std::move(*g.value);
-    log::error(kTarget, "Failed to open image", {{"error", g.fault}, {"path", path}});
+    if (!g.failed) return std::move(*g.value);
+    log::error(kTarget, "Failed to open image", {{"error", g.fault.value_or("unknown error")}, {"path", path}});
     return err(Error::with_text(ErrorKind::InvalidImage, "Failed to open image"));
 }
 
@@ -192,10 +73,9 @@ Result<DecodedImage, Error> open_image_by_mime(const std::string& path, std::str
     if (mime == "image/psd" || mime == "application/psd" || mime == "application/photoshop" ||
         mime == "application/x-photoshop" || mime == "image/vnd.adobe.photoshop") {
         auto bytes = read_all(path);
-        if (!bytes) return err(Error::wrap(ErrorKind::Media, std::error_code(bytes.error(), std::generic_category()).message(), "Io"));
-        if (!r) return design("PSD");
-        auto* p = reinterpret_cast<const std::uint8_t*>(bytes->data());
-        return r->decode_psd({p, bytes->size()});
+        if (!bytes) return err(bytes.error());
+        if (!r) return err(no_reader());
+        return r->decode_psd(*bytes);
     }
     if (mime == "image/jpeg") {
         auto sys = decode_with_system_codec(path);
@@ -213,48 +93,43 @@ Result<DecodedImage, Error> open_image_by_mime(const std::string& path, std::str
     if (mime == "application/pdf") {
         if (lower(extension_of(path)) != "ai")
             return err(Error::with_text(ErrorKind::InvalidImage, "The file is in PDF format, not AI"));
-        return r ? r->read_ai_thumbnail(path) : design("AI");
+        return r ? r->read_ai_thumbnail(path) : Result<DecodedImage, Error>(err(no_reader()));
     }
     // No DDS decoder among the system codecs here, so DDS goes to the general decoder.
     if (mime == "application/postscript") {
-        return r ? r->read_eps_thumbnail(path) : design("EPS");
+        return r ? r->read_eps_thumbnail(path) : Result<DecodedImage, Error>(err(no_reader()));
     }
     if (mime == "application/x-indesign") {
-        return r ? r->read_indesign_thumbnail(path) : design("InDesign");
+        return r ? r->read_indesign_thumbnail(path) : Result<DecodedImage, Error>(err(no_reader()));
     }
     return decode_image_file(path);
 }
 
 Result<DecodedImage, Error> decode_image_file(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return err(image_error(std::error_code(errno, std::generic_category()).message()));
-    ByteSource src(fd);
-    std::string head = src.read_some(0, 8192);
-    ::close(fd);
-    auto guessed = guess_format(head);
-    auto first = guessed ? decode_as(*guessed, path) : Result<DecodedImage, Error>(err(image_error("The image format could not be determined")));
-    if (first) return first;
-    log::error(kTarget, "Failed to open image: " + path + ", Error: " + first.error().text());
+    auto bytes = lib::read_file(path);
+    if (!bytes) return err(image_error(bytes.error().message));
+    const std::span<const std::uint8_t> data(*bytes);
+    auto guessed = lib::images::decoder_guess(data);
+    auto first = guessed ? lib::images::decode_as(*guessed, data)
+                         : lib::ImageResult(err(lib::image_error::unrecognised()));
+    if (first) return std::move(*first);
+    log::error(kTarget, "Failed to open image: " + path + ", Error: " + first.error().message());
 
-    int fd2 = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd2 < 0) return err(io_error(errno));
-    ByteSource src2(fd2);
-    auto magic = src2.read(0, 20);
-    ::close(fd2);
-    if (!magic) return err(Error::from_io(magic.error(), "UnexpectedEof"));
-    auto recognised = guess_format(*magic);
-    if (!recognised) return err(Error::wrap(ErrorKind::Media, "Invalid image: 'unknown format'", "UnsupportedType"));
-    if (!guessed || *guessed != *recognised) return decode_as(*recognised, path);
-    return first;
+    // The second chance looks at the first 20 bytes through the media
+    // library's own signature table.
+    if (data.size() < 20) return err(Error::from_io("failed to fill whole buffer", "UnexpectedEof"));
+    auto recognised = lib::images::guess_format(data.first(20));
+    if (!recognised) return err(from_media_error(recognised.error()));
+    if (guessed && *guessed == *recognised) return err(from_media_error(first.error()));
+    auto second = lib::images::decode_as(*recognised, data);
+    if (!second) return err(from_media_error(second.error()));
+    return std::move(*second);
 }
 
 Result<DecodedImage, system_api::SystemError> decode_with_system_codec(const std::string& path) {
-    auto bytes = read_all(path);
-    if (!bytes)
-        return err(system_api::SystemError::image("IO error: " +
-                                                  std::error_code(bytes.error(), std::generic_category()).message()));
-    auto* p = reinterpret_cast<const std::uint8_t*>(bytes->data());
-    auto img = system_api::image::decode_with_wic(system_api::linux_services(), {p, bytes->size()});
+    auto bytes = lib::read_file(path);
+    if (!bytes) return err(system_api::SystemError::image("IO error: " + bytes.error().message));
+    auto img = system_api::image::decode_with_wic(system_api::linux_services(), {bytes->data(), bytes->size()});
     if (!img) return err(img.error());
     DecodedImage out{img->width, img->height,
                      img->kind == system_api::Image8::Kind::Rgb8 ? ColorType::Rgb8 : ColorType::Rgba8, {}};
@@ -267,8 +142,10 @@ Result<DecodedImage, system_api::SystemError> decode_with_system_codec(const std
 
 Result<DecodedImage, Error> decode_webp_file(const std::string& path) {
     auto bytes = read_all(path);
-    if (!bytes) return err(Error::wrap(ErrorKind::Media, std::error_code(bytes.error(), std::generic_category()).message(), "Io"));
-    return decode_webp_bytes(*bytes);
+    if (!bytes) return err(bytes.error());
+    auto img = lib::images::webp::load_webp(*bytes);
+    if (!img) return err(from_media_error(img.error()));
+    return std::move(*img);
 }
 
 }  // namespace vellora::core::media

@@ -5,15 +5,14 @@
 #pragma once
 
 #include <cstdint>
-#include <exception>
 #include <memory>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <type_traits>
 
 #include "base/result.h"
+#include "libs/media/error.h"
+#include "libs/media/guard.h"
 #include "libs/system_api/system_error.h"
 #include "vellora_core/media/decoded_image.h"
 #include "vellora_core/util/error.h"
@@ -21,8 +20,9 @@
 namespace vellora::core::media {
 
 // The design-format readers (Photoshop, Illustrator, EPS, InDesign) live in
-// the media library; the library's providers hand them down to each call.
-// Without them these formats fail with a Media error that says so.
+// the media library; its adapter (design_readers.h) is a member of the
+// library's providers, handed down to each call. Without one these types are
+// an unsupported type.
 class DesignFormatReaders {
 public:
     virtual ~DesignFormatReaders() = default;
@@ -32,27 +32,13 @@ public:
     virtual Result<DecodedImage, Error> read_indesign_thumbnail(const std::string& path) = 0;
 };
 
-// What a guarded piece of work gave: its own result, or the fault's description.
-template <class T>
-struct Guarded {
-    std::optional<T> value;
-    std::string fault;  // set when value is empty
-};
+// The media library's failure guard is the one guard of the process.
+using ::vellora::media::Guarded;
+using ::vellora::media::run_guarded;
 
-// Runs `work`; an exception escaping it from any depth becomes the fault
-// report. Nothing is logged here: the caller decides.
-template <class F>
-auto run_guarded(F&& work) -> Guarded<std::invoke_result_t<F>> {
-    Guarded<std::invoke_result_t<F>> g;
-    try {
-        g.value.emplace(std::forward<F>(work)());
-    } catch (const std::exception& e) {
-        g.fault = e.what();
-    } catch (...) {
-        g.fault = "unknown fault";
-    }
-    return g;
-}
+// A media library error as the core's error: the library's decode errors keep
+// the Image kind, the rest travel as Media.
+Error from_media_error(const ::vellora::media::MediaError& e);
 
 Result<DecodedImage, Error> open_image(const std::string& path, std::string_view mime,
                                        DesignFormatReaders* readers = nullptr);
@@ -64,6 +50,6 @@ Result<DecodedImage, Error> decode_webp_file(const std::string& path);
 
 // Largest decode the general decoder accepts (bytes of pixels); larger
 // headers fail before anything is allocated.
-inline constexpr std::uint64_t kMaxDecodeBytes = 512ull << 20;
+inline constexpr std::uint64_t kMaxDecodeBytes = ::vellora::media::kDecodeBudget;
 
 }  // namespace vellora::core::media

@@ -10,6 +10,7 @@
 #include "libs/settings/app_dirs.h"
 #include "vellora_core/http/downloader.h"
 #include "vellora_core/library/providers.h"
+#include "vellora_core/media/design_readers.h"
 #include "vellora_uix/engine/application.h"
 
 namespace vellora::uix {
@@ -100,6 +101,7 @@ Result<EngineHandle, StartError> start(settings::Settings settings, std::optiona
     providers->keystore_key = *key;
     providers->sources.temp_root = settings::temp_dir();
     core::http::install(*providers);
+    providers->design_readers = core::media::library_design_readers();
 
     auto [in_tx, in_rx] = Channel<Message>::unbounded();
     auto [out_tx, out_rx] = Channel<Message>::unbounded();

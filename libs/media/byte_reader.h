@@ -1,0 +1,85 @@
+// Byte sources the readers walk: bytes in memory, or a file read with
+// positioned reads. A buffered reader with an 8192-byte buffer sits in front
+// of either where a reader takes its input as a stream.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "libs/media/error.h"
+
+namespace vellora::media {
+
+class ByteReader {
+public:
+    virtual ~ByteReader() = default;
+    // Up to n bytes; 0 only at the true end of the data.
+    virtual Result<std::size_t, IoError> read_some(std::uint8_t* out, std::size_t n) = 0;
+    virtual Result<void, IoError> seek(std::uint64_t pos) = 0;
+    virtual std::uint64_t position() const = 0;
+
+    // Exactly n bytes (looping over short reads); a true end first is UnexpectedEof.
+    Result<void, IoError> read_exact(std::uint8_t* out, std::size_t n);
+    // Reads up to n bytes, looping until n or the true end.
+    Result<std::size_t, IoError> read_full(std::uint8_t* out, std::size_t n);
+    // Moves forward by n bytes (past the end is allowed; the next read then fails).
+    Result<void, IoError> skip(std::uint64_t n);
+};
+
+class MemReader final : public ByteReader {
+public:
+    explicit MemReader(std::span<const std::uint8_t> data) : data_(data) {}
+    Result<std::size_t, IoError> read_some(std::uint8_t* out, std::size_t n) override;
+    Result<void, IoError> seek(std::uint64_t pos) override;
+    std::uint64_t position() const override { return pos_; }
+    std::uint64_t size() const { return data_.size(); }
+    std::span<const std::uint8_t> rest() const;
+
+private:
+    std::span<const std::uint8_t> data_;
+    std::uint64_t pos_ = 0;
+};
+
+// A file opened read-only; closed by the destructor. Reads retry on EINTR.
+class FileReader final : public ByteReader {
+public:
+    static Result<FileReader, IoError> open(const std::string& path);
+    FileReader(FileReader&& o) noexcept : fd_(o.fd_), pos_(o.pos_) { o.fd_ = -1; }
+    FileReader& operator=(FileReader&&) = delete;
+    ~FileReader() override;
+    Result<std::size_t, IoError> read_some(std::uint8_t* out, std::size_t n) override;
+    Result<void, IoError> seek(std::uint64_t pos) override;
+    std::uint64_t position() const override { return pos_; }
+
+private:
+    explicit FileReader(int fd) : fd_(fd) {}
+    int fd_;
+    std::uint64_t pos_ = 0;
+};
+
+// An 8192-byte read buffer in front of another reader.
+class BufReader final : public ByteReader {
+public:
+    static constexpr std::size_t kCapacity = 8192;
+    explicit BufReader(ByteReader& inner) : inner_(inner), buf_(kCapacity) {}
+    Result<std::size_t, IoError> read_some(std::uint8_t* out, std::size_t n) override;
+    Result<void, IoError> seek(std::uint64_t pos) override;
+    std::uint64_t position() const override { return inner_.position() - (len_ - at_); }
+    // The next byte without consuming it; false at the end.
+    Result<bool, IoError> peek(std::uint8_t& b);
+    void consume(std::size_t n) { at_ += n; }
+
+private:
+    Result<bool, IoError> fill();
+    ByteReader& inner_;
+    std::vector<std::uint8_t> buf_;
+    std::size_t at_ = 0, len_ = 0;
+};
+
+// The whole file in memory.
+Result<std::vector<std::uint8_t>, IoError> read_file(const std::string& path);
+
+}  // namespace vellora::media

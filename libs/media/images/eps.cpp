@@ -1,0 +1,180 @@
+// The binary-header EPS reader and its line source.
+#include <cstring>
+
+#include "libs/media/images/adobe.h"
+#include "libs/media/images/xmp.h"
+
+namespace vellora::media::images::adobe {
+namespace {
+
+bool starts(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+std::uint32_t le32(const std::uint8_t* p) {
+    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
+}
+
+}  // namespace
+
+bool valid_utf8(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) { ++i; continue; }
+        std::size_t n;
+        std::uint32_t cp;
+        if (c >= 0xC2 && c <= 0xDF) { n = 1; cp = c & 0x1F; }
+        else if (c >= 0xE0 && c <= 0xEF) { n = 2; cp = c & 0x0F; }
+        else if (c >= 0xF0 && c <= 0xF4) { n = 3; cp = c & 0x07; }
+        else return false;
+        if (s.size() - i <= n) return false;
+        for (std::size_t k = 1; k <= n; ++k) {
+            unsigned char d = static_cast<unsigned char>(s[i + k]);
+            if ((d & 0xC0) != 0x80) return false;
+            cp = cp << 6 | (d & 0x3F);
+        }
+        if ((n == 2 && cp < 0x800) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
+            return false;
+        i += n + 1;
+    }
+    return true;
+}
+
+std::optional<std::string> EpsLineSource::next() {
+    if (back_) {
+        auto l = std::move(*back_);
+        back_.reset();
+        return l;
+    }
+    for (;;) {
+        if (ended_) return std::nullopt;
+        std::uint8_t b;
+        if (!in_line_) {
+            auto p = r_.peek(b);
+            if (!p || !*p) {
+                if (!p) error_ = IoError{p.error().kind, "IO error when trying to read line #" + std::to_string(line_no_ + 1) + ": " + p.error().message};
+                ended_ = true;
+                return std::nullopt;
+            }
+            ++line_no_;
+            in_line_ = true;
+        }
+        std::string piece;
+        bool overflow = false;
+        for (;;) {
+            auto p = r_.peek(b);
+            if (!p) {
+                error_ = IoError{p.error().kind, "IO error when trying to read line #" + std::to_string(line_no_) + ": " + p.error().message};
+                ended_ = true;
+                return std::nullopt;
+            }
+            if (!*p) {
+                in_line_ = false;
+                break;
+            }
+            r_.consume(1);
+            if (b == '\n') {
+                in_line_ = false;
+                break;
+            }
+            if (b == '\r') {
+                std::uint8_t nb;
+                auto q = r_.peek(nb);
+                if (q && *q && nb == '\n') {
+                    r_.consume(1);
+                    in_line_ = false;
+                }
+                break;
+            }
+            if (piece.size() < kMaxLine) piece += char(b);
+            else overflow = true;
+        }
+        (void)overflow;  // the rest of an over-long line is dropped
+        if (valid_utf8(piece)) return piece;
+        error_ = IoError{IoKind::InvalidData, "IO error when trying to read line #" + std::to_string(line_no_) +
+                                                   ": stream did not contain valid UTF-8"};
+    }
+}
+
+BufReader& EpsLineSource::give_up() {
+    while (in_line_) {
+        std::uint8_t b;
+        auto p = r_.peek(b);
+        if (!p || !*p) break;
+        r_.consume(1);
+        if (b == '\n') break;
+    }
+    in_line_ = false;
+    return r_;
+}
+
+void skip_until_prefix(EpsLineSource& lines, std::string_view prefix) {
+    while (auto l = lines.next())
+        if (starts(*l, prefix)) return;
+}
+
+ImageResult read_eps_thumbnail(ByteReader& source) {
+    BufReader buf(source);
+    std::uint8_t head[4];
+    if (auto r = buf.read_exact(head, 4); !r) return err(MediaError::io(r.error()));
+    if (le32(head) != 0xC6D3D0C5u) return err(MediaError::invalid_image("Invalid EPS header"));
+    std::uint8_t fields[8];
+    if (auto r = buf.read_exact(fields, 8); !r) return err(MediaError::io(r.error()));
+    if (auto r = buf.seek(le32(fields)); !r) return err(MediaError::io(r.error()));
+
+    EpsLineSource lines(buf);
+    auto error_exit = [&](MediaError outcome) -> ImageResult {
+        if (lines.error()) return err(MediaError::io(*lines.error()));
+        return err(std::move(outcome));
+    };
+    auto first = lines.next();
+    if (!first) return error_exit(MediaError::io(IoError::eof("EOF when starting to read Document Structure")));
+    if (first->size() < 12 || !starts(*first, "%!PS-Adobe-3"))
+        return error_exit(MediaError::invalid_image("EPS not conforming to DSC (version 3): " + *first));
+
+    bool xmp_flag = false;
+    std::optional<ImageResult> preview;
+    while (auto l = lines.next()) {
+        if (starts(*l, "%%EndComments")) break;
+        if (starts(*l, "%ADO_ContainsXMP")) {
+            xmp_flag = true;
+            continue;
+        }
+        if (starts(*l, "%AI7_Thumbnail")) {
+            lines.put_back(std::move(*l));
+            auto img = read_ai7_thumbnail(lines);
+            if (!img) return error_exit(std::move(img).error());
+            preview = std::move(img);
+            break;
+        }
+    }
+    ImageResult provisional = preview ? std::move(*preview)
+                                      : ImageResult(err(MediaError::invalid_image("The EPS file contains no thumbnail")));
+    if (!xmp_flag) return provisional;
+
+    while (auto l = lines.next()) {
+        if (starts(*l, "%%BeginProlog")) skip_until_prefix(lines, "%%EndProlog");
+        else if (starts(*l, "%%BeginSetup")) skip_until_prefix(lines, "%%EndSetup");
+        else if (starts(*l, "%%BeginPageSetup")) break;
+    }
+    while (auto l = lines.next()) {
+        if (xmp::is_xpacket_header(*l)) {
+            auto img = xmp::read_xmp_thumbnail(lines.give_up());
+            if (img) return img;
+            return provisional;
+        }
+        if (starts(*l, "%%EndPageSetup")) break;
+    }
+    return error_exit(MediaError::io(IoError::eof("Cannot locate XMP packet")));
+}
+
+ImageResult read_eps_thumbnail(std::span<const std::uint8_t> data) {
+    MemReader r(data);
+    return read_eps_thumbnail(r);
+}
+
+ImageResult read_eps_thumbnail_file(const std::string& path) {
+    auto f = FileReader::open(path);
+    if (!f) return err(MediaError::io(f.error()));
+    return read_eps_thumbnail(*f);
+}
+
+}  // namespace vellora::media::images::adobe

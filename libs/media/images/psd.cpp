@@ -1,0 +1,146 @@
+// Decode order and the image resource walk.
+#include "libs/media/images/psd.h"
+
+#include <cstring>
+#include <optional>
+
+#include "base/log.h"
+#include "libs/media/guard.h"
+#include "libs/media/images/adobe.h"
+#include "libs/media/images/decode.h"
+
+namespace vellora::media::images::psd {
+namespace {
+
+constexpr std::string_view kTarget = "media::images::psd";
+
+std::string byte_list(const std::uint8_t* p, int n) {
+    std::string s = "[";
+    for (int i = 0; i < n; ++i) s += (i ? ", " : "") + std::to_string(p[i]);
+    return s + "]";
+}
+
+struct Be {
+    MemReader& r;
+    Result<std::uint32_t, IoError> u(int n) {
+        std::uint8_t b[4];
+        if (auto s = r.read_exact(b, std::size_t(n)); !s) return err(s.error());
+        std::uint32_t v = 0;
+        for (int i = 0; i < n; ++i) v = v << 8 | b[i];
+        return v;
+    }
+};
+
+#define PSD_FIELD(var, expr)                               \
+    auto var##_r = (expr);                              \
+    if (!var##_r) return err(std::move(var##_r).error()); \
+    auto var = *var##_r
+
+}  // namespace
+
+Result<DecodedImage, IoError> decode_thumbnail_resource(MemReader& r, std::uint32_t size) {
+    Be be{r};
+    PSD_FIELD(format, be.u(4));
+    PSD_FIELD(width, be.u(4));
+    PSD_FIELD(height, be.u(4));
+    PSD_FIELD(stride, be.u(4));
+    std::uint8_t ignored[12];
+    if (auto s = r.read_exact(ignored, 12); !s) return err(s.error());
+    if (size < 28) return err(IoError::eof("Unexpected EOF when decoding thumbnail resource"));
+    const std::uint64_t n = size - 28u;
+    auto rest = r.rest();
+    if (n > rest.size()) return err(IoError::eof());
+    auto payload = rest.first(std::size_t(n));
+    (void)r.seek(r.position() + n);
+    if (format != 0) {
+        auto img = decode_jpeg(payload);
+        if (!img) return err(IoError::invalid_data(img.error().message()));
+        return std::move(*img);
+    }
+    const std::uint64_t row = std::uint64_t(width) * 3;
+    if (!fits_budget(width, height, 3)) return err(rgb_payload_error());
+    DecodedImage out{width, height, ColorType::Rgb8, {}};
+    if (row == stride) {
+        if (payload.size() < row * height) return err(rgb_payload_error());
+        out.pixels.assign(payload.begin(), payload.begin() + long(row * height));
+        return out;
+    }
+    if (payload.size() < std::uint64_t(stride) * height) return err(rgb_payload_error());
+    out.pixels.assign(std::size_t(row * height), 0);
+    const std::size_t k = std::size_t(std::min<std::uint64_t>(row, stride));
+    for (std::uint64_t y = 0; y < height; ++y)
+        std::memcpy(&out.pixels[y * row], payload.data() + y * stride, k);
+    return out;
+}
+
+Result<DecodedImage, IoError> read_psd_thumbnail(MemReader& r) {
+    Be be{r};
+    std::uint8_t sig[4];
+    if (auto s = r.read_exact(sig, 4); !s) return err(s.error());
+    if (std::memcmp(sig, "8BPS", 4) != 0) return err(IoError::invalid_data("Invalid PSD file signature: " + byte_list(sig, 4)));
+    PSD_FIELD(version, be.u(2));
+    if (version != 1 && version != 2) return err(IoError::invalid_data("Invalid PSD version"));
+    if (auto s = r.skip(6); !s) return err(s.error());
+    for (int n : {2, 4, 4, 2, 2}) {
+        auto f = be.u(n);
+        if (!f) return err(f.error());
+    }
+    PSD_FIELD(mode_len, be.u(4));
+    if (auto s = r.skip(mode_len); !s) return err(s.error());
+    PSD_FIELD(res_len, be.u(4));
+    const std::uint64_t end = r.position() + res_len;
+    if (end <= r.position()) return err(IoError::invalid_data("Unable to find any thumbnail in the PSD file"));
+    while (r.position() < end) {
+        std::uint8_t bsig[4];
+        if (auto s = r.read_exact(bsig, 4); !s) return err(s.error());
+        if (std::memcmp(bsig, "8BIM", 4) != 0)
+            return err(IoError::invalid_data("Invalid signature of image resource block: " + byte_list(bsig, 4)));
+        PSD_FIELD(id, be.u(2));
+        PSD_FIELD(name_len, be.u(1));
+        std::string name(name_len, '\0');
+        if (auto s = r.read_exact(reinterpret_cast<std::uint8_t*>(name.data()), name_len); !s) return err(s.error());
+        if (!adobe::valid_utf8(name)) return err(IoError::invalid_data("invalid utf-8 sequence in resource name"));
+        if (name_len % 2 == 0) {
+            if (auto s = r.skip(1); !s) return err(s.error());
+        }
+        PSD_FIELD(size, be.u(4));
+        std::optional<DecodedImage> thumb;
+        if (id == 1033 || id == 1036) {
+            auto t = decode_thumbnail_resource(r, size);
+            if (!t) return err(std::move(t).error());
+            thumb = std::move(*t);
+        } else if (auto s = r.skip(size); !s) {
+            return err(s.error());
+        }
+        if (r.position() % 2 == 1) {
+            std::uint8_t pad;
+            if (auto s = r.read_exact(&pad, 1); !s) return err(s.error());
+        }
+        if (thumb) return std::move(*thumb);
+    }
+    return err(IoError::invalid_data("Unable to find any thumbnail in the PSD file"));
+}
+
+ImageResult decode_psd_composite(std::span<const std::uint8_t> data) {
+    auto g = run_guarded([&] { return decode_composite(data); });
+    if (g.failed) return err(MediaError::invalid_image("PSD decoding error: " + g.fault.value_or("unknown error")));
+    return std::move(*g.value);
+}
+
+ImageResult decode_psd(std::span<const std::uint8_t> data) {
+    auto composite = decode_psd_composite(data);
+    if (composite) return composite;
+    log::warn(kTarget, "Failed to decode PSD image data", {{"error", composite.error().debug()}});
+    MemReader r(data);
+    auto t = read_psd_thumbnail(r);
+    if (!t) return err(MediaError::io(std::move(t).error()));
+    return std::move(*t);
+}
+
+ImageResult decode_file(const std::string& path) {
+    auto bytes = read_file(path);
+    if (!bytes) return err(MediaError::io(bytes.error()));
+    return decode_psd(*bytes);
+}
+
+}  // namespace vellora::media::images::psd

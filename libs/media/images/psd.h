@@ -1,0 +1,27 @@
+// Photoshop documents: the flattened composite of the image data section,
+// with the embedded thumbnail resource (1036, or 1033 in old files) as the
+// fallback.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "libs/media/byte_reader.h"
+#include "libs/media/error.h"
+
+namespace vellora::media::images::psd {
+
+ImageResult decode_psd(std::span<const std::uint8_t> data);
+// The composite alone, under the failure guard.
+ImageResult decode_psd_composite(std::span<const std::uint8_t> data);
+// The whole file read into memory, then decode_psd.
+ImageResult decode_file(const std::string& path);
+
+Result<DecodedImage, IoError> read_psd_thumbnail(MemReader& reader);
+Result<DecodedImage, IoError> decode_thumbnail_resource(MemReader& reader, std::uint32_t size);
+
+// The composite decoder of our own (unguarded): 8-bit RGBA of the merged image.
+ImageResult decode_composite(std::span<const std::uint8_t> data);
+
+}  // namespace vellora::media::images::psd

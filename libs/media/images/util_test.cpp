@@ -1,0 +1,188 @@
+#include "libs/media/images/util.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+#include "libs/media/images/webp.h"
+#include "libs/media/testing/fixtures.h"
+
+namespace vellora::media::images {
+namespace {
+
+using namespace vellora::media::testing;
+
+std::span<const std::uint8_t> S(const Bytes& b) { return b; }
+
+TEST(LoadImage, EmptyDataFailsBeforeTheTypeIsLookedAt) {
+    for (const char* type : {"image/png", "image/psd", "application/pdf", "image/svg+xml", "", "image/webp"}) {
+        auto r = load_image("a.png", type, {});
+        ASSERT_FALSE(r) << type;
+        EXPECT_EQ(r.error().kind, MediaError::Kind::InvalidImage);
+        EXPECT_EQ(r.error().message(), "Invalid image: 'Image data is empty'");
+    }
+}
+
+TEST(LoadImage, DispatchByType) {
+    const Bytes png_bytes = png(3, 2, pattern_rgba(3, 2));
+    const Bytes pdf = ai_pdf(std::nullopt);
+    struct Case {
+        const char* name;
+        const char* file;
+        const char* type;
+        const Bytes* data;
+        const char* error;  // nullptr: decodes
+    } cases[] = {
+        {"pdf with AI name", "art.AI", "application/pdf", &pdf, "Invalid image: 'The AI file contains no thumbnail'"},
+        {"pdf with pdf name", "doc.pdf", "application/pdf", &pdf, "Invalid image: 'The file is in PDF format, not AI'"},
+        {"pdf without name", "", "application/pdf", &pdf, "Invalid image: 'The file is in PDF format, not AI'"},
+        {"svg", "a.svg", "image/svg+xml", &png_bytes, "The image format SVG is not supported"},
+        {"png as jpeg", "a.jpg", "image/jpeg", &png_bytes, nullptr},
+        {"capital psd type takes the general decode", "a.psd", "IMAGE/PSD", &png_bytes, nullptr},
+        {"psd type goes to the psd reader", "a.psd", "image/psd", &png_bytes,
+         "Invalid PSD file signature: [137, 80, 78, 71]"},
+        {"postscript goes to the eps reader", "a.eps", "application/postscript", &png_bytes,
+         "Invalid image: 'Invalid EPS header'"},
+        {"indesign", "a.indd", "application/x-indesign", &png_bytes,
+         "Invalid image: 'The file does not match InDesign's GUID'"},
+    };
+    for (const auto& c : cases) {
+        auto r = load_image(c.file, c.type, S(*c.data));
+        if (!c.error) {
+            ASSERT_TRUE(r) << c.name << ": " << r.error().message();
+            EXPECT_EQ(r->width, 3u) << c.name;
+        } else {
+            ASSERT_FALSE(r) << c.name;
+            EXPECT_EQ(r.error().message(), c.error) << c.name;
+        }
+    }
+}
+
+TEST(GuessFormat, SignatureTable) {
+    auto pad = [](std::string_view s) {
+        Bytes b(s.begin(), s.end());
+        b.resize(std::max<std::size_t>(b.size(), 16), 'x');
+        return b;
+    };
+    struct Case {
+        Bytes data;
+        std::optional<ImageFormat> want;
+    } cases[] = {
+        {pad("\x89PNG\r\n\x1A\n"), ImageFormat::Png},
+        {pad("\xFF\xD8\xFF"), ImageFormat::Jpeg},
+        {pad("GIF87a"), ImageFormat::Gif},
+        {pad("GIF89a"), ImageFormat::Gif},
+        {pad(std::string_view("RIFF\0\0\0WEBP", 11)), ImageFormat::WebP},  // offset 7
+        {pad(std::string_view("RIFF\0\0\0\0WEBP", 12)), ImageFormat::WebP},  // offset 8
+        {pad(std::string_view("RIFF\0\0\0\0WAVEfmt ", 16)), std::nullopt},  // a WAV file
+        {pad(std::string("MM\0*", 4)), ImageFormat::Tiff},
+        {pad(std::string("II*\0", 4)), ImageFormat::Tiff},
+        {pad("BM"), ImageFormat::Bmp},
+        {pad(std::string("\0\0\1\0", 4)), ImageFormat::Ico},
+        {pad("#?RADIANCE"), ImageFormat::Hdr},
+        {pad("P6"), ImageFormat::Pnm},
+        {pad("P7"), ImageFormat::Pnm},
+        {pad("P8"), std::nullopt},
+        {pad("DDS "), std::nullopt},
+        {pad("farbfeld"), std::nullopt},
+        {pad("qoif"), std::nullopt},
+        {pad("\x76\x2F\x31\x01"), std::nullopt},
+        {to_bytes("\x89PNG\r\n\x1A\nabcdefg"), std::nullopt},  // 15 bytes
+    };
+    for (const auto& c : cases) {
+        auto r = guess_format(S(c.data));
+        if (c.want) {
+            ASSERT_TRUE(r) << std::string(c.data.begin(), c.data.begin() + 8);
+            EXPECT_EQ(*r, *c.want);
+        } else {
+            ASSERT_FALSE(r) << std::string(c.data.begin(), c.data.begin() + 8);
+            EXPECT_EQ(r.error().kind, MediaError::Kind::Image);
+        }
+    }
+}
+
+TEST(LoadImage, ShortUndecodableBytesGiveTheUnrecognisedFormatError) {
+    Bytes b = to_bytes("\x89PNG\r\n\x1A\nabc");
+    auto r = load_image("a.png", "image/png", S(b));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "The image format could not be determined");
+}
+
+TEST(LoadImage, GeneralDecoderFormats) {
+    if (!have_convert()) GTEST_SKIP() << "convert is not installed";
+    const Bytes px = pattern_rgba(7, 5);
+    for (const char* fmt : {"gif", "bmp", "ico", "ppm", "pgm", "pbm", "pam", "tiff", "tga", "hdr", "ff"}) {
+        Bytes b = convert(7, 5, px, fmt);
+        // TGA has no signature: the loader cannot guess it, its adapter reads it.
+        auto r = std::string(fmt) == "tga" ? decode_as(ImageFormat::Tga, S(b))
+                                           : open_image(std::string("x.") + fmt, "image/x-whatever", S(b));
+        ASSERT_TRUE(r) << fmt << ": " << r.error().message();
+        EXPECT_EQ(r->width, 7u) << fmt;
+        EXPECT_EQ(r->height, 5u) << fmt;
+        auto rgba = to_rgba8(*r);
+        ASSERT_EQ(rgba.size(), 7u * 5 * 4) << fmt;
+        if (std::string(fmt) == "bmp" || std::string(fmt) == "ppm" ||
+            std::string(fmt) == "tiff" || std::string(fmt) == "ff") {
+            // Lossless formats give back the pixels (the TGA writer used here flags
+            // bottom-up rows over top-down data, so its rows are not compared).
+            for (std::size_t i = 0; i < rgba.size(); ++i) ASSERT_EQ(rgba[i], px[i]) << fmt << " byte " << i;
+        }
+    }
+}
+
+TEST(LoadImage, PngAndJpegKeepTheirLayouts) {
+    auto p = load_image("", "image/png", S(png(4, 4, solid_rgba(4, 4, 1, 2, 3, 100))));
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->color_type, ColorType::Rgba8);
+    EXPECT_EQ(p->pixels[3], 100);
+    auto j = load_image("", "image/jpeg", S(jpeg(8, 8, solid_rgba(8, 8, 200, 10, 10, 255))));
+    ASSERT_TRUE(j);
+    EXPECT_EQ(j->color_type, ColorType::Rgb8);
+    EXPECT_NEAR(j->pixels[0], 200, 4);
+}
+
+TEST(LoadImage, AnimatedGifGivesItsFirstFrame) {
+    if (!have_convert()) GTEST_SKIP();
+    std::string dir = temp_dir();
+    write_file(dir + "/a.png", png(4, 4, solid_rgba(4, 4, 255, 0, 0, 255)));
+    write_file(dir + "/b.png", png(4, 4, solid_rgba(4, 4, 0, 0, 255, 255)));
+    ASSERT_EQ(std::system(("convert -delay 10 " + dir + "/a.png " + dir + "/b.png " + dir + "/anim.gif").c_str()), 0);
+    std::ifstream f(dir + "/anim.gif", std::ios::binary);
+    Bytes b((std::istreambuf_iterator<char>(f)), {});
+    auto r = load_image("anim.gif", "image/gif", S(b));
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->pixels[0], 255);
+    EXPECT_EQ(r->pixels[2], 0);
+}
+
+TEST(LoadImage, HugeDeclaredSizesFailWithoutAllocating) {
+    // Headers that declare 100000 x 100000 pixels over a few bytes of data.
+    Bytes bmp = to_bytes(std::string("BM") + std::string(12, '\0'));
+    bmp[10] = 54;
+    Bytes dib(40, 0);
+    dib[0] = 40;
+    dib[4] = 0xA0; dib[5] = 0x86; dib[6] = 0x01;  // 100000
+    dib[8] = 0xA0; dib[9] = 0x86; dib[10] = 0x01;
+    dib[12] = 1; dib[14] = 24;
+    bmp.insert(bmp.end(), dib.begin(), dib.end());
+    Bytes pnm = to_bytes("P6\n100000 100000\n255\nabc");
+    Bytes ff = to_bytes(std::string("farbfeld") + "\x00\x01\x86\xA0\x00\x01\x86\xA0" + "abcdefgh");
+    Bytes hdr = to_bytes("#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 100000 +X 30000\nabcd");
+    for (const Bytes* b : {&bmp, &pnm, &ff, &hdr}) {
+        auto r = load_image("", "", S(*b));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind, MediaError::Kind::Image) << r.error().message();
+    }
+}
+
+TEST(MediaErrorText, DisplayForms) {
+    EXPECT_EQ(MediaError::unsupported_type().message(), "Unsupported type");
+    EXPECT_EQ(MediaError::color_extract("x").message(), "Color extract error: 'x'");
+    EXPECT_EQ(MediaError::webp("x").message(), "WebP error: 'x'");
+    EXPECT_EQ(MediaError::invalid_image("Image data is empty").debug(), "InvalidImage(\"Image data is empty\")");
+}
+
+}  // namespace
+}  // namespace vellora::media::images

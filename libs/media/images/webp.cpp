@@ -1,0 +1,114 @@
+#include "libs/media/images/webp.h"
+
+#include <webp/decode.h>
+#include <webp/demux.h>
+#include <webp/encode.h>
+
+#include <cstring>
+
+#include "base/log.h"
+#include "libs/media/guard.h"
+
+namespace vellora::media::images::webp {
+namespace {
+
+MediaError fail(const std::string& t) { return MediaError::webp("WebP error: " + t); }
+
+MediaResult<WebPDecoderConfig> decoder_config(std::span<const std::uint8_t> data) {
+    WebPDecoderConfig config;
+    if (!WebPInitDecoderConfig(&config)) return err(MediaError::webp("Library version mismatch"));
+    // libwebp takes a null pointer as a bad argument; empty data is "not enough data".
+    static const std::uint8_t kNone = 0;
+    VP8StatusCode st = WebPGetFeatures(data.empty() ? &kNone : data.data(), data.size(), &config.input);
+    if (st != VP8_STATUS_OK) return err(fail("Failed to get features: " + std::to_string(int(st))));
+    return config;
+}
+
+}  // namespace
+
+MediaResult<Rgba> decode_webp_rgba(std::span<const std::uint8_t> data) {
+    auto cfg = decoder_config(data);
+    if (!cfg) return err(std::move(cfg).error());
+    WebPDecoderConfig& config = *cfg;
+    const auto w = std::uint64_t(config.input.width), h = std::uint64_t(config.input.height);
+    // The canvas is checked against the budget before anything is allocated.
+    if (!fits_budget(w, h, 4)) return err(fail("Image of " + std::to_string(w) + "x" + std::to_string(h) + " exceeds the decoding memory limit"));
+
+    if (config.input.has_animation) {
+        WebPAnimDecoderOptions opts;
+        if (!WebPAnimDecoderOptionsInit(&opts)) return err(fail("Failed to init WebPAnimDecoderOptions"));
+        opts.color_mode = MODE_RGBA;
+        opts.use_threads = 0;
+        WebPData wd{data.data(), data.size()};
+        WebPAnimDecoder* dec = WebPAnimDecoderNew(&wd, &opts);
+        struct Deleter {
+            WebPAnimDecoder* d;
+            ~Deleter() {
+                if (d) WebPAnimDecoderDelete(d);
+            }
+        } del{dec};
+        WebPAnimInfo info;
+        if (!dec || !WebPAnimDecoderGetInfo(dec, &info) || info.frame_count == 0)
+            return err(fail("WebPAnimDecoderGetInfo failed"));
+        if (!fits_budget(info.canvas_width, info.canvas_height, 4))
+            return err(fail("WebPAnimDecoderGetInfo failed"));
+        std::uint8_t* frame = nullptr;
+        int ts = 0;
+        if (!WebPAnimDecoderGetNext(dec, &frame, &ts)) return err(fail("Failed to call WebPAnimDecoderGetNext"));
+        if (!frame) return err(fail("WebPAnimDecoderGetNext returned null output ptr, can not decode a frame"));
+        Rgba out;
+        out.width = info.canvas_width;
+        out.height = info.canvas_height;
+        out.pixels.assign(frame, frame + std::size_t(out.width) * out.height * 4);
+        return out;
+    }
+
+    Rgba out;
+    out.width = std::uint32_t(w);
+    out.height = std::uint32_t(h);
+    out.pixels.assign(std::size_t(w) * 4 * h, 0);
+    config.output.colorspace = MODE_RGBA;
+    config.output.is_external_memory = 1;
+    config.output.u.RGBA.rgba = out.pixels.data();
+    config.output.u.RGBA.stride = int(w * 4);
+    config.output.u.RGBA.size = out.pixels.size();
+    VP8StatusCode st = WebPDecode(data.data(), data.size(), &config);
+    WebPFreeDecBuffer(&config.output);
+    if (st != VP8_STATUS_OK) return err(fail("Failed to decode file: " + std::to_string(int(st))));
+    return out;
+}
+
+ImageResult load_webp(std::span<const std::uint8_t> data) {
+    auto g = run_guarded([&] { return decode_webp_rgba(data); });
+    if (g.failed) {
+        log::error("media::images::webp", "WebP decoding util");
+        return err(image_error::decoding("WebP", "decoding failed"));
+    }
+    auto& r = *g.value;
+    if (!r) return err(std::move(r).error());
+    const std::uint64_t wh = std::uint64_t(r->width) * r->height;
+    if (wh > std::uint64_t(-1) / 4 || wh * 4 > r->pixels.size()) return err(MediaError::webp("Unable to convert WebP data to ImageBuffer"));
+    return DecodedImage{r->width, r->height, ColorType::Rgba8, std::move(r->pixels)};
+}
+
+MediaResult<std::pair<std::uint64_t, std::uint64_t>> webp_dimensions(std::span<const std::uint8_t> data) {
+    auto cfg = decoder_config(data);
+    if (!cfg) return err(std::move(cfg).error());
+    return std::pair<std::uint64_t, std::uint64_t>{std::uint64_t(cfg->input.width), std::uint64_t(cfg->input.height)};
+}
+
+MediaResult<std::vector<std::uint8_t>> encode_webp(std::span<const std::uint8_t> rgba, std::uint32_t width,
+                                                   std::uint32_t height, std::int32_t quality) {
+    if (std::uint64_t(width) * height * 4 > rgba.size()) return err(fail("Failed to encode image as webp"));
+    std::uint8_t* out = nullptr;
+    std::size_t n = WebPEncodeRGBA(rgba.data(), int(width), int(height), int(width * 4), float(quality), &out);
+    if (n == 0 || !out) {
+        if (out) WebPFree(out);
+        return err(fail("Failed to encode image as webp"));
+    }
+    std::vector<std::uint8_t> v(out, out + n);
+    WebPFree(out);
+    return v;
+}
+
+}  // namespace vellora::media::images::webp

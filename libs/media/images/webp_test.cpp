@@ -1,0 +1,67 @@
+#include "libs/media/images/webp.h"
+
+#include <gtest/gtest.h>
+
+#include "libs/media/images/util.h"
+#include "libs/media/testing/fixtures.h"
+
+namespace vellora::media::images::webp {
+namespace {
+
+using namespace vellora::media::testing;
+
+TEST(WebP, AnimatedFileGivesItsFirstFrameAtTheCanvasSize) {
+    Bytes b = webp_animated(6, 4, 3);
+    auto r = load_webp(b);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->width, 6u);
+    EXPECT_EQ(r->height, 4u);
+    EXPECT_EQ(r->color_type, ColorType::Rgba8);
+    ASSERT_EQ(r->pixels.size(), 6u * 4 * 4);
+    EXPECT_EQ(r->pixels[0], 255);  // the first frame is red
+    EXPECT_EQ(r->pixels[1], 0);
+    auto dims = webp_dimensions(b);
+    ASSERT_TRUE(dims);
+    EXPECT_EQ(dims->first, 6u);
+    EXPECT_EQ(dims->second, 4u);
+}
+
+TEST(WebP, FeatureErrorsNestTheirPrefix) {
+    auto r = load_webp({});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "WebP error: 'WebP error: Failed to get features: 7'");
+    Bytes junk = to_bytes("RIFF\x10\0\0\0WEBPjunkjunkjunk");
+    auto j = webp_dimensions(junk);
+    ASSERT_FALSE(j);
+    EXPECT_EQ(j.error().text.rfind("WebP error: Failed to get features: ", 0), 0u) << j.error().text;
+}
+
+TEST(WebP, EncodeOnePixelDecodesBack) {
+    Bytes px{10, 20, 30, 255};
+    auto enc = encode_webp(px, 1, 1, 75);
+    ASSERT_TRUE(enc) << enc.error().message();
+    auto dec = load_webp(*enc);
+    ASSERT_TRUE(dec);
+    EXPECT_EQ(dec->width, 1u);
+    EXPECT_EQ(dec->height, 1u);
+    EXPECT_EQ(dec->pixels.size(), 4u);
+}
+
+TEST(WebP, AlphaIsKeptAndOpaqueFilesDecodeWithFullAlpha) {
+    auto with = load_webp(testing::webp(3, 3, solid_rgba(3, 3, 9, 8, 7, 90)));
+    ASSERT_TRUE(with);
+    for (std::size_t i = 3; i < with->pixels.size(); i += 4) EXPECT_EQ(with->pixels[i], 90);
+    Bytes opaque = testing::webp(5, 5, solid_rgba(5, 5, 9, 8, 7, 255), false);
+    auto without = load_webp(opaque);
+    ASSERT_TRUE(without);
+    for (std::size_t i = 3; i < without->pixels.size(); i += 4) EXPECT_EQ(without->pixels[i], 255);
+}
+
+TEST(WebP, TheGeneralDecoderUsesTheBridge) {
+    auto r = open_image("a.webp", "application/octet-stream", webp_animated(2, 2, 2));
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->width, 2u);
+}
+
+}  // namespace
+}  // namespace vellora::media::images::webp

@@ -1,0 +1,381 @@
+#include "libs/media/testing/fixtures.h"
+
+#include <png.h>
+#include <turbojpeg.h>
+#include <unistd.h>
+#include <webp/encode.h>
+#include <webp/mux.h>
+#include <zlib.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+namespace vellora::media::testing {
+namespace {
+
+void be(Bytes& o, std::uint64_t v, int n) {
+    for (int i = n - 1; i >= 0; --i) o.push_back(std::uint8_t(v >> (8 * i)));
+}
+void le(Bytes& o, std::uint64_t v, int n) {
+    for (int i = 0; i < n; ++i) o.push_back(std::uint8_t(v >> (8 * i)));
+}
+void append(Bytes& o, const std::string& s) { o.insert(o.end(), s.begin(), s.end()); }
+void append(Bytes& o, const Bytes& s) { o.insert(o.end(), s.begin(), s.end()); }
+
+Bytes read_file(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(f), {});
+}
+
+}  // namespace
+
+Bytes to_bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+std::string base64(const Bytes& b) {
+    static const char* k = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string o;
+    for (std::size_t i = 0; i < b.size(); i += 3) {
+        std::uint32_t n = std::uint32_t(b[i]) << 16;
+        if (i + 1 < b.size()) n |= std::uint32_t(b[i + 1]) << 8;
+        if (i + 2 < b.size()) n |= b[i + 2];
+        o += k[n >> 18 & 63];
+        o += k[n >> 12 & 63];
+        o += i + 1 < b.size() ? k[n >> 6 & 63] : '=';
+        o += i + 2 < b.size() ? k[n & 63] : '=';
+    }
+    return o;
+}
+
+Bytes pattern_rgba(std::uint32_t w, std::uint32_t h) {
+    Bytes p(std::size_t(w) * h * 4);
+    for (std::uint32_t y = 0; y < h; ++y)
+        for (std::uint32_t x = 0; x < w; ++x) {
+            std::uint8_t* o = &p[(std::size_t(y) * w + x) * 4];
+            o[0] = std::uint8_t(x * 255 / (w > 1 ? w - 1 : 1));
+            o[1] = std::uint8_t(y * 255 / (h > 1 ? h - 1 : 1));
+            o[2] = std::uint8_t((x + y) % 2 ? 200 : 40);
+            o[3] = 255;
+        }
+    return p;
+}
+
+Bytes solid_rgba(std::uint32_t w, std::uint32_t h, std::uint8_t r, std::uint8_t g, std::uint8_t b, std::uint8_t a) {
+    Bytes p(std::size_t(w) * h * 4);
+    for (std::size_t i = 0; i < p.size(); i += 4) {
+        p[i] = r;
+        p[i + 1] = g;
+        p[i + 2] = b;
+        p[i + 3] = a;
+    }
+    return p;
+}
+
+Bytes png(std::uint32_t w, std::uint32_t h, const Bytes& rgba) {
+    png_image img{};
+    img.version = PNG_IMAGE_VERSION;
+    img.width = w;
+    img.height = h;
+    img.format = PNG_FORMAT_RGBA;
+    png_alloc_size_t size = 0;
+    png_image_write_to_memory(&img, nullptr, &size, 0, rgba.data(), 0, nullptr);
+    Bytes out(size);
+    if (!png_image_write_to_memory(&img, out.data(), &size, 0, rgba.data(), 0, nullptr))
+        throw std::runtime_error("png write failed");
+    out.resize(size);
+    return out;
+}
+
+Bytes jpeg(std::uint32_t w, std::uint32_t h, const Bytes& rgba, int quality) {
+    tjhandle t = tjInitCompress();
+    unsigned char* buf = nullptr;
+    unsigned long size = 0;
+    if (tjCompress2(t, rgba.data(), int(w), 0, int(h), TJPF_RGBA, &buf, &size, TJSAMP_444, quality, 0) != 0)
+        throw std::runtime_error("jpeg write failed");
+    Bytes out(buf, buf + size);
+    tjFree(buf);
+    tjDestroy(t);
+    return out;
+}
+
+Bytes jpeg_with_orientation(std::uint32_t w, std::uint32_t h, int orientation) {
+    Bytes j = jpeg(w, h, pattern_rgba(w, h));
+    Bytes exif;
+    append(exif, std::string("Exif\0\0", 6));
+    append(exif, std::string("II*\0", 4));
+    le(exif, 8, 4);
+    le(exif, 1, 2);                                      // one entry
+    le(exif, 0x0112, 2); le(exif, 3, 2); le(exif, 1, 4);  // Orientation, SHORT, 1
+    le(exif, std::uint64_t(orientation), 2); le(exif, 0, 2);
+    le(exif, 0, 4);
+    Bytes out{0xFF, 0xD8, 0xFF, 0xE1};
+    be(out, exif.size() + 2, 2);
+    append(out, exif);
+    out.insert(out.end(), j.begin() + 2, j.end());
+    return out;
+}
+
+Bytes webp(std::uint32_t w, std::uint32_t h, const Bytes& rgba, bool lossless) {
+    std::uint8_t* out = nullptr;
+    std::size_t n = lossless ? WebPEncodeLosslessRGBA(rgba.data(), int(w), int(h), int(w * 4), &out)
+                             : WebPEncodeRGBA(rgba.data(), int(w), int(h), int(w * 4), 90, &out);
+    Bytes b(out, out + n);
+    WebPFree(out);
+    return b;
+}
+
+Bytes webp_animated(std::uint32_t w, std::uint32_t h, int frames) {
+    WebPAnimEncoderOptions opts;
+    WebPAnimEncoderOptionsInit(&opts);
+    WebPAnimEncoder* enc = WebPAnimEncoderNew(int(w), int(h), &opts);
+    WebPConfig cfg;
+    WebPConfigInit(&cfg);
+    cfg.lossless = 1;
+    for (int i = 0; i < frames; ++i) {
+        Bytes px = solid_rgba(w, h, i == 0 ? 255 : 0, i == 0 ? 0 : 255, 0, 255);
+        WebPPicture pic;
+        WebPPictureInit(&pic);
+        pic.use_argb = 1;
+        pic.width = int(w);
+        pic.height = int(h);
+        WebPPictureImportRGBA(&pic, px.data(), int(w * 4));
+        WebPAnimEncoderAdd(enc, &pic, i * 100, &cfg);
+        WebPPictureFree(&pic);
+    }
+    WebPAnimEncoderAdd(enc, nullptr, frames * 100, nullptr);
+    WebPData data;
+    WebPDataInit(&data);
+    WebPAnimEncoderAssemble(enc, &data);
+    Bytes out(data.bytes, data.bytes + data.size);
+    WebPDataClear(&data);
+    WebPAnimEncoderDelete(enc);
+    return out;
+}
+
+std::string temp_dir() {
+    char tmpl[] = "/tmp/vl-media-XXXXXX";
+    if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
+    return tmpl;
+}
+
+void write_file(const std::string& path, const Bytes& b) {
+    std::ofstream f(path, std::ios::binary);
+    f.write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
+}
+
+bool have_convert() { return std::system("convert -version >/dev/null 2>&1") == 0; }
+
+Bytes convert(std::uint32_t w, std::uint32_t h, const Bytes& rgba, const std::string& format,
+              const std::string& extra_args) {
+    std::string dir = temp_dir();
+    write_file(dir + "/in.png", png(w, h, rgba));
+    std::string out = dir + "/out." + format;
+    std::string cmd = "convert " + dir + "/in.png " + extra_args + " " + out + " >/dev/null 2>&1";
+    if (std::system(cmd.c_str()) != 0) throw std::runtime_error("convert failed: " + cmd);
+    Bytes b = read_file(out);
+    std::remove((dir + "/in.png").c_str());
+    std::remove(out.c_str());
+    ::rmdir(dir.c_str());
+    return b;
+}
+
+Bytes psd_thumbnail_resource(std::uint32_t format, std::uint32_t w, std::uint32_t h, std::uint32_t stride,
+                             const Bytes& payload) {
+    Bytes d;
+    be(d, format, 4);
+    be(d, w, 4);
+    be(d, h, 4);
+    be(d, stride, 4);
+    be(d, std::uint64_t(stride) * h, 4);
+    be(d, payload.size(), 4);
+    be(d, 24, 2);
+    be(d, 1, 2);
+    append(d, payload);
+    return d;
+}
+
+Bytes psd_file(const Psd& p) {
+    Bytes o;
+    append(o, std::string("8BPS"));
+    be(o, p.version, 2);
+    o.insert(o.end(), 6, 0);
+    be(o, p.channels, 2);
+    be(o, p.height, 4);
+    be(o, p.width, 4);
+    be(o, p.depth, 2);
+    be(o, p.mode, 2);
+    be(o, p.mode_data.size(), 4);
+    append(o, p.mode_data);
+    Bytes res;
+    for (const auto& r : p.resources) {
+        append(res, std::string("8BIM"));
+        be(res, r.id, 2);
+        res.push_back(std::uint8_t(r.name.size()));
+        append(res, r.name);
+        if (r.name.size() % 2 == 0) res.push_back(0);
+        be(res, r.data.size(), 4);
+        append(res, r.data);
+        if (r.data.size() % 2) res.push_back(0);
+    }
+    be(o, res.size(), 4);
+    append(o, res);
+    if (!p.image_section) return o;
+    be(o, 0, p.version == 2 ? 8 : 4);  // no layers
+    be(o, p.compression, 2);
+    const std::size_t row = p.depth == 1 ? (p.width + 7) / 8 : std::size_t(p.width) * p.depth / 8;
+    const std::size_t rows = std::size_t(p.channels) * p.height;
+    if (p.compression == 0) {
+        append(o, p.planar);
+    } else if (p.compression == 1) {
+        std::vector<Bytes> packed(rows);
+        for (std::size_t r = 0; r < rows; ++r) {
+            // Literal runs of up to 128 bytes, with one repeat run where bytes repeat.
+            const std::uint8_t* src = p.planar.data() + r * row;
+            Bytes& pk = packed[r];
+            std::size_t i = 0;
+            while (i < row) {
+                std::size_t run = 1;
+                while (i + run < row && run < 128 && src[i + run] == src[i]) ++run;
+                if (run >= 3) {
+                    pk.push_back(std::uint8_t(257 - run));
+                    pk.push_back(src[i]);
+                    i += run;
+                } else {
+                    std::size_t n = std::min<std::size_t>(128, row - i);
+                    pk.push_back(std::uint8_t(n - 1));
+                    pk.insert(pk.end(), src + i, src + i + n);
+                    i += n;
+                }
+            }
+        }
+        for (const auto& pk : packed) be(o, pk.size(), p.version == 2 ? 4 : 2);
+        for (const auto& pk : packed) append(o, pk);
+    } else {
+        uLongf n = compressBound(uLong(p.planar.size()));
+        Bytes z(n);
+        compress(z.data(), &n, p.planar.data(), uLong(p.planar.size()));
+        z.resize(n);
+        append(o, z);
+    }
+    return o;
+}
+
+Bytes eps(const std::string& postscript) {
+    Bytes o{0xC5, 0xD0, 0xD3, 0xC6};
+    le(o, 30, 4);
+    le(o, postscript.size(), 4);
+    o.insert(o.end(), 18, 0);  // no binary previews
+    append(o, postscript);
+    return o;
+}
+
+std::string ai7_block(std::uint32_t w, std::uint32_t h, int bpp, const Bytes& data, bool close) {
+    std::string s = "%AI7_Thumbnail: " + std::to_string(w) + " " + std::to_string(h) + " " + std::to_string(bpp) + "\n";
+    s += "%%BeginData: " + std::to_string(data.size() * 2) + " Hex Bytes\n";
+    static const char* hex = "0123456789ABCDEF";
+    for (std::size_t i = 0; i < data.size(); i += 16) {
+        s += "%";
+        for (std::size_t k = i; k < std::min(data.size(), i + 16); ++k) {
+            s += hex[data[k] >> 4];
+            s += hex[data[k] & 15];
+        }
+        s += "\n";
+    }
+    if (close) s += "%%EndData\n";
+    return s;
+}
+
+std::string xmp_packet(const std::string& image_text, const std::string& prefix, bool header, int thumbnails) {
+    std::string s;
+    if (header) s += "<?xpacket begin=\"\xEF\xBB\xBF\" id=\"W5M0MpCehiHzreSzNTczkc9d\"?>\n";
+    s += "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\">\n"
+         "<rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">\n"
+         "<rdf:Description rdf:about=\"\" xmlns:xmp=\"http://ns.adobe.com/xap/1.0/\" "
+         "xmlns:" + prefix + "=\"http://ns.adobe.com/xap/1.0/g/img/\">\n<xmp:Thumbnails><rdf:Alt>\n";
+    for (int i = 0; i < thumbnails; ++i)
+        s += "<rdf:li rdf:parseType=\"Resource\"><" + prefix + ":width>1</" + prefix + ":width><" + prefix +
+             ":image>" + image_text + "</" + prefix + ":image></rdf:li>\n";
+    s += "</rdf:Alt></xmp:Thumbnails>\n</rdf:Description>\n</rdf:RDF>\n</x:xmpmeta>\n";
+    if (header) s += "<?xpacket end=\"w\"?>";
+    return s;
+}
+
+std::string xmp_packet_for_jpeg(std::uint32_t w, std::uint32_t h) {
+    std::string b = base64(jpeg(w, h, pattern_rgba(w, h)));
+    std::string broken;
+    for (std::size_t i = 0; i < b.size(); i += 76) broken += b.substr(i, 76) + (i + 76 < b.size() ? "&#xA;" : "");
+    return xmp_packet(broken);
+}
+
+Bytes indesign(const InDesign& d) {
+    static const std::uint8_t content[16] = {0x06, 0x06, 0xED, 0xF5, 0xD8, 0x1D, 0x46, 0xE5,
+                                             0xBD, 0x31, 0xEF, 0xE7, 0xFE, 0x74, 0xB7, 0x1D};
+    static const std::uint8_t header[16] = {0xDE, 0x39, 0x39, 0x79, 0x51, 0x88, 0x4B, 0x6C,
+                                            0x8E, 0x63, 0xEE, 0xF8, 0xAE, 0xE0, 0xDD, 0x38};
+    const std::uint32_t pages = std::max(d.pages0, d.pages1);
+    Bytes o(std::size_t(pages) * 4096, 0);
+    auto page = [&](std::size_t at, bool bad_guid, bool bad_magic, bool big, std::uint64_t seq, std::uint32_t fp) {
+        std::memcpy(&o[at], content, 16);
+        if (bad_guid) o[at + 3] ^= 0xFF;
+        if (!bad_magic) std::memcpy(&o[at + 16], "DOCUMENT", 8);
+        o[at + 24] = big ? 2 : 1;
+        for (int i = 0; i < 8; ++i) o[at + 264 + std::size_t(i)] = std::uint8_t(seq >> (8 * i));
+        for (int i = 0; i < 4; ++i) o[at + 280 + std::size_t(i)] = std::uint8_t(fp >> (8 * i));
+    };
+    page(0, d.bad_guid0, d.bad_magic0, d.big_endian0, d.seq0, d.pages0);
+    page(4096, d.bad_guid1, false, d.big_endian1, d.seq1, d.pages1);
+    const bool big = d.seq1 > d.seq0 ? d.big_endian1 : d.big_endian0;
+    const std::uint32_t at = d.seq1 > d.seq0 ? d.pages1 : d.pages0;
+    o.resize(std::size_t(at) * 4096, 0);
+    o.insert(o.end(), header, header + 16);
+    le(o, 7, 4);
+    le(o, 0x0201, 4);
+    const std::uint32_t plen = d.packet_length.value_or(std::uint32_t(d.packet.size()));
+    le(o, d.stream_length.value_or(plen + 4), 4);
+    le(o, 0, 4);
+    if (big) be(o, plen, 4);
+    else le(o, plen, 4);
+    append(o, d.packet);
+    return o;
+}
+
+Bytes ai_pdf(const std::optional<std::string>& xml, bool flate) {
+    std::string body = "%PDF-1.5\n%\xE2\xE3\xCF\xD3\n";
+    std::vector<std::size_t> offsets;
+    auto obj = [&](const std::string& s) {
+        offsets.push_back(body.size());
+        body += std::to_string(offsets.size()) + " 0 obj\n" + s + "\nendobj\n";
+    };
+    obj(xml ? "<< /Type /Catalog /Pages 2 0 R /Metadata 4 0 R >>" : "<< /Type /Catalog /Pages 2 0 R >>");
+    obj("<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+    obj("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 10 10] >>");
+    if (xml) {
+        std::string data = *xml;
+        std::string filter;
+        if (flate) {
+            uLongf n = compressBound(uLong(data.size()));
+            std::string z(n, '\0');
+            compress(reinterpret_cast<Bytef*>(z.data()), &n, reinterpret_cast<const Bytef*>(data.data()), uLong(data.size()));
+            z.resize(n);
+            data = z;
+            filter = " /Filter /FlateDecode";
+        }
+        obj("<< /Type /Metadata /Subtype /XML /Length " + std::to_string(data.size()) + filter + " >>\nstream\n" + data +
+            "\nendstream");
+    }
+    std::size_t xref = body.size();
+    body += "xref\n0 " + std::to_string(offsets.size() + 1) + "\n0000000000 65535 f \n";
+    for (auto off : offsets) {
+        char line[32];
+        std::snprintf(line, sizeof line, "%010zu 00000 n \n", off);
+        body += line;
+    }
+    body += "trailer\n<< /Size " + std::to_string(offsets.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+            std::to_string(xref) + "\n%%EOF\n";
+    return to_bytes(body);
+}
+
+}  // namespace vellora::media::testing

@@ -1,0 +1,85 @@
+// Writers of small media files for tests, fuzz seeds and benchmarks, laid out
+// as the readers expect them. Raster formats come from the codecs' writers or
+// ImageMagick's convert.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vellora::media::testing {
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes to_bytes(const std::string& s);
+std::string base64(const Bytes& b);
+
+// w x h RGBA pixels filled by a small pattern (or one colour).
+Bytes pattern_rgba(std::uint32_t w, std::uint32_t h);
+Bytes solid_rgba(std::uint32_t w, std::uint32_t h, std::uint8_t r, std::uint8_t g, std::uint8_t b, std::uint8_t a);
+
+Bytes png(std::uint32_t w, std::uint32_t h, const Bytes& rgba);
+Bytes jpeg(std::uint32_t w, std::uint32_t h, const Bytes& rgba, int quality = 90);
+// A JPEG with an EXIF orientation tag.
+Bytes jpeg_with_orientation(std::uint32_t w, std::uint32_t h, int orientation);
+Bytes webp(std::uint32_t w, std::uint32_t h, const Bytes& rgba, bool lossless = true);
+// Frames of w x h, each one colour; the first frame is red.
+Bytes webp_animated(std::uint32_t w, std::uint32_t h, int frames);
+// ImageMagick: the PNG of `rgba` converted to `format` ("gif", "bmp", "ico", "ppm", "tiff", "hdr", "psd", ...).
+Bytes convert(std::uint32_t w, std::uint32_t h, const Bytes& rgba, const std::string& format,
+              const std::string& extra_args = "");
+bool have_convert();
+
+// PSD writer.
+struct PsdResource {
+    std::uint16_t id;
+    std::string name;
+    Bytes data;
+};
+Bytes psd_thumbnail_resource(std::uint32_t format, std::uint32_t w, std::uint32_t h, std::uint32_t stride,
+                             const Bytes& payload);
+struct Psd {
+    std::uint16_t version = 1;
+    std::uint16_t channels = 3;
+    std::uint32_t width = 1, height = 1;
+    std::uint16_t depth = 8;
+    std::uint16_t mode = 3;
+    Bytes mode_data;
+    std::vector<PsdResource> resources;
+    std::uint16_t compression = 0;  // 0 raw, 1 RLE, 2 ZIP
+    Bytes planar;                   // channels x height x row bytes, uncompressed
+    bool image_section = true;
+};
+Bytes psd_file(const Psd& p);
+
+// EPS: the binary header and the PostScript text after it.
+Bytes eps(const std::string& postscript);
+// The "%AI7_Thumbnail" block lines for the given data bytes (16 bytes a line).
+std::string ai7_block(std::uint32_t w, std::uint32_t h, int bpp, const Bytes& data, bool close = true);
+// An XMP packet carrying `image_text` as the text of an image element.
+std::string xmp_packet(const std::string& image_text, const std::string& prefix = "xmpGImg",
+                       bool header = true, int thumbnails = 1);
+// The packet for a JPEG thumbnail of w x h, with line breaks as references every 76 characters.
+std::string xmp_packet_for_jpeg(std::uint32_t w, std::uint32_t h);
+
+struct InDesign {
+    std::string packet;
+    std::uint64_t seq0 = 1, seq1 = 0;
+    std::uint32_t pages0 = 2, pages1 = 2;
+    bool big_endian0 = false, big_endian1 = false;
+    bool bad_guid0 = false, bad_guid1 = false;
+    bool bad_magic0 = false;
+    std::optional<std::uint32_t> stream_length;  // default: packet length + 4
+    std::optional<std::uint32_t> packet_length;  // default: the packet's length
+};
+Bytes indesign(const InDesign& d);
+
+// A PDF whose catalog has a Metadata stream holding `xml` (none when nullopt).
+Bytes ai_pdf(const std::optional<std::string>& xml, bool flate = false);
+
+// A fresh temporary directory (removed by the caller if wanted).
+std::string temp_dir();
+void write_file(const std::string& path, const Bytes& b);
+
+}  // namespace vellora::media::testing
