@@ -129,7 +129,8 @@ public:
                     v.type = Value::Type::Map;
                     if (a != kIndefinite) {
                         if (a > remaining() / 2) return vellora::err(bad("map runs past the end"));
-                        v.entries.reserve(static_cast<size_t>(a));
+                        v.keys.reserve(static_cast<size_t>(a));
+                        v.values.reserve(static_cast<size_t>(a));
                     }
                     for (uint64_t i = 0; a == kIndefinite || i < a; ++i) {
                         if (a == kIndefinite && at_break()) {
@@ -138,7 +139,8 @@ public:
                         }
                         VL_TRY_ASSIGN(Value k, item(depth + 1));
                         VL_TRY_ASSIGN(Value e, item(depth + 1));
-                        v.entries.emplace_back(std::move(k), std::move(e));
+                        v.keys.push_back(std::move(k));
+                        v.values.push_back(std::move(e));
                     }
                     return v;
                 }

@@ -24,7 +24,9 @@ struct Value {
     uint64_t number = 0;  // unsigned value, negative argument, or simple value
     std::string data;     // bytes or text
     std::vector<Value> items;
-    std::vector<std::pair<Value, Value>> entries;
+    // A map: keys[i] -> values[i], in stored order.
+    std::vector<Value> keys;
+    std::vector<Value> values;
 
     bool is_key_string() const { return type == Type::Text || type == Type::Bytes; }
 };

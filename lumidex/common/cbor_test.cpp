@@ -27,10 +27,10 @@ TEST(Cbor, ReaderSkipsTagsAndAcceptsIndefiniteLengths) {
     auto v = decode(in);
     ASSERT_TRUE(v.ok()) << v.error().message;
     ASSERT_EQ(v->type, Value::Type::Map);
-    ASSERT_EQ(v->entries.size(), 2u);
-    EXPECT_EQ(v->entries[0].first.data, "a");
-    EXPECT_EQ(v->entries[0].second.items.size(), 2u);
-    EXPECT_EQ(v->entries[1].first.type, Value::Type::Bytes);
+    ASSERT_EQ(v->keys.size(), 2u);
+    EXPECT_EQ(v->keys[0].data, "a");
+    EXPECT_EQ(v->values[0].items.size(), 2u);
+    EXPECT_EQ(v->keys[1].type, Value::Type::Bytes);
 }
 
 TEST(Cbor, ReaderRefusesDamage) {

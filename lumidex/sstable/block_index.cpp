@@ -106,9 +106,9 @@ IoResult<void> fail(const std::string& cause) {
 template <class F>
 IoResult<void> each_entry(const cbor::Value& map, const char* what, F&& on) {
     if (map.type != cbor::Value::Type::Map) return fail(std::string(what) + " is not a map");
-    for (const auto& [k, v] : map.entries) {
-        if (!k.is_key_string()) return fail(std::string("key of ") + what + " is not a string");
-        VL_TRY(on(k.data, v));
+    for (size_t i = 0; i < map.keys.size(); ++i) {
+        if (!map.keys[i].is_key_string()) return fail(std::string("key of ") + what + " is not a string");
+        VL_TRY(on(map.keys[i].data, map.values[i]));
     }
     return {};
 }
