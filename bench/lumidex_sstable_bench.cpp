@@ -57,6 +57,8 @@ std::string prefix_end(std::string p) {
     return p;
 }
 
+volatile uint64_t g_sink = 0;
+
 void die(const char* what) {
     std::fprintf(stderr, "%s\n", what);
     std::exit(1);
@@ -85,10 +87,11 @@ int main() {
     }
     std::vector<Row> rows;
 
-    // lumidex sorted string table, written to a file and memory-mapped.
-    {
-        Row r{"lumidex sstable"};
-        const std::string path = (dir / "terms.sst").string();
+    // lumidex sorted string table, written to a file and memory-mapped; with
+    // the blocks of the format (32,000 key bytes) and with smaller ones.
+    for (size_t block_len : {sstable::kDefaultBlockLen, size_t{4000}}) {
+        Row r{block_len == sstable::kDefaultBlockLen ? "lumidex sstable" : "lumidex 4K blocks"};
+        const std::string path = (dir / ("terms" + std::to_string(block_len) + ".sst")).string();
         {
             std::FILE* f = std::fopen(path.c_str(), "wb");
             struct FileSink final : common::Writer {
@@ -100,7 +103,7 @@ int main() {
                 using common::Writer::write_all;
             } sink;
             sink.f = f;
-            sstable::Writer w(sink, sstable::ValueKind::Unit);
+            sstable::Writer w(sink, sstable::ValueKind::Unit, block_len);
             for (const std::string& t : terms)
                 if (!w.insert(common::as_bytes(t)).ok()) die("sstable insert failed");
             if (!w.finish().ok()) die("sstable finish failed");
@@ -123,6 +126,7 @@ int main() {
             while (*s->advance()) ++n;
             if (n != terms.size()) die("stream lost keys");
         });
+        g_sink = g_sink + found;
         rows.push_back(r);
     }
 
@@ -137,6 +141,7 @@ int main() {
             auto it = std::lower_bound(terms.begin(), terms.end(), queries[i]);
             found += it != terms.end() && *it == queries[i];
         });
+        g_sink = g_sink + found;
         r.prefixes_per_s = per_second(prefixes.size(), [&](size_t i) {
             std::string end = prefix_end(prefixes[i]);
             for (auto it = std::lower_bound(terms.begin(), terms.end(), prefixes[i]); it != terms.end() && *it < end; ++it)
@@ -144,8 +149,8 @@ int main() {
         });
         r.full_stream_ms = ms([&] {
             size_t n = 0;
-            for (const std::string& t : terms) n += t.size();
-            if (n == 0) die("empty");
+            for (const std::string& t : terms) n += static_cast<unsigned char>(t[0]);
+            g_sink = g_sink + n;
         });
         rows.push_back(r);
     }
@@ -176,6 +181,7 @@ int main() {
             sqlite3_reset(get);
         });
         sqlite3_finalize(get);
+        g_sink = g_sink + found;
         sqlite3_stmt* range = nullptr;
         sqlite3_prepare_v2(db, "SELECT term FROM t WHERE term >= ? AND term < ?", -1, &range, nullptr);
         r.prefixes_per_s = per_second(prefixes.size(), [&](size_t i) {
@@ -228,6 +234,7 @@ int main() {
         Xapian::Database db(compact);
         uint64_t found = 0;
         r.lookups_per_s = per_second(queries.size(), [&](size_t i) { found += db.term_exists(queries[i]); });
+        g_sink = g_sink + found;
         r.prefixes_per_s = per_second(prefixes.size(), [&](size_t i) {
             for (auto it = db.allterms_begin(prefixes[i]); it != db.allterms_end(prefixes[i]); ++it) {
                 (void)*it;

@@ -112,6 +112,21 @@ TEST(BlockIndex, LoadRefusesDamage) {
     EXPECT_FALSE(SSTableIndex::load(text_key).ok());
 }
 
+TEST(BlockIndex, EveryByteChangeLoadsOrFails) {
+    SSTableIndexBuilder b;
+    b.add_block(bytes("ab"), 0, 100, 0);
+    b.add_block(bytes("abd\xff"), 100, 300, 17);
+    const V good = b.serialize();
+    for (size_t i = 0; i < good.size(); ++i) {
+        for (uint8_t x : {uint8_t{0xFF}, uint8_t{0x01}, uint8_t{0x20}}) {
+            V t = good;
+            t[i] ^= x;
+            auto idx = SSTableIndex::load(t);
+            if (idx.ok()) (void)idx->locate_with_key(bytes("abc"));
+        }
+    }
+}
+
 TEST(BlockIndex, Lookups) {
     SSTableIndex empty;
     EXPECT_EQ(empty.get_block(0), std::nullopt);

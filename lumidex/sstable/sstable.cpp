@@ -311,31 +311,102 @@ IoResult<bool> Dictionary::term_for_ordinal(uint64_t ord, std::vector<uint8_t>& 
     return true;
 }
 
+namespace {
+
+struct Found {
+    size_t index;  // within the block
+    Range value;
+};
+
+// Looks for `target` in one framed block without rebuilding keys: it tracks
+// how many leading bytes the previous key shares with the target, so most
+// entries are passed over from their header alone.
+IoResult<std::optional<Found>> find_in_block(Bytes framed, ValueKind kind, Bytes target) {
+    if (framed.size() < 4) return vellora::err(common::unexpected_eof());
+    const uint32_t len = common::load_u32_le(framed.data());
+    if (len > framed.size() - 4) return vellora::err(common::unexpected_eof());
+    const Bytes block = framed.subspan(4, len);
+    size_t offset = 0;
+    uint64_t count = 0;
+    size_t values_at = 0;
+    if (kind == ValueKind::Range) {
+        VL_TRY_ASSIGN(count, read_leb128_strict(block, offset));
+        if (count > block.size()) return vellora::err(invalid_data("SSTable corruption: too many values"));
+        values_at = offset;
+        for (uint64_t i = 0; i < count; ++i) VL_TRY(read_leb128_strict(block, offset));
+    }
+    if (offset >= block.size()) return vellora::err(invalid_data("SSTable corruption: block without keys"));
+    size_t matched = 0, prev_len = 0, index = 0;
+    std::optional<size_t> hit;
+    for (; offset < block.size(); ++index) {
+        const uint8_t header = block[offset++];
+        uint64_t keep, add;
+        if (header == 0x01) {
+            keep = read_leb128_lenient(block, offset);
+            add = read_leb128_lenient(block, offset);
+        } else {
+            keep = header & 0x0F;
+            add = header >> 4;
+        }
+        if (index == 0 && keep != 0) return vellora::err(invalid_data("SSTable corruption: block starts with a shared prefix"));
+        if (keep > prev_len) return vellora::err(invalid_data("SSTable corruption: shared prefix longer than the key"));
+        if (add > block.size() - offset) return vellora::err(invalid_data("SSTable corruption: key suffix runs past its block"));
+        const uint8_t* suffix = block.data() + offset;
+        offset += static_cast<size_t>(add);
+        prev_len = static_cast<size_t>(keep + add);
+        if (keep > matched) continue;  // still below the target, same shared part
+        if (keep < matched) break;     // the key now differs upward where the last one matched
+        size_t j = 0;
+        while (j < add && matched + j < target.size() && suffix[j] == target[matched + j]) ++j;
+        const size_t m = matched + j;
+        if (m == prev_len && m == target.size()) {
+            hit = index;
+            break;
+        }
+        if (m == prev_len) {  // the key is a proper prefix of the target
+            matched = m;
+            continue;
+        }
+        if (m == target.size() || suffix[j] > target[m]) break;  // past the target
+        matched = m;
+    }
+    if (!hit) return std::optional<Found>();
+    Found f{*hit, {}};
+    if (kind == ValueKind::Range) {
+        if (*hit + 1 >= count) return vellora::err(invalid_data("SSTable corruption: fewer values than keys"));
+        size_t at = values_at;
+        uint64_t b = 0;
+        for (size_t i = 0; i <= *hit + 1; ++i) {
+            VL_TRY_ASSIGN(uint64_t d, read_leb128_strict(block, at));
+            if (d > UINT64_MAX - b) return vellora::err(invalid_data("SSTable corruption: range overflows"));
+            b += d;
+            if (i == *hit) f.value.start = b;
+        }
+        f.value.end = b;
+    }
+    return std::optional<Found>(f);
+}
+
+}  // namespace
+
 IoResult<std::optional<uint64_t>> Dictionary::term_ord(Bytes key) const {
     auto block = index_.locate_with_key(key);
     if (!block) return std::optional<uint64_t>();
-    VL_TRY_ASSIGN(BlockDecoder d, block_decoder(*block));
-    const uint64_t first = index_.blocks()[*block].block_addr.first_ordinal;
-    for (;;) {
-        VL_TRY_ASSIGN(bool more, d.advance());
-        if (!more) return std::optional<uint64_t>();
-        int c = compare_keys(d.key(), key);
-        if (c == 0) return std::optional<uint64_t>(first + d.key_index());
-        if (c > 0) return std::optional<uint64_t>();
-    }
+    const BlockAddr& a = index_.blocks()[*block].block_addr;
+    VL_TRY_ASSIGN(OwnedBytes bytes, block_area_.read_bytes_range(a.start, a.end));
+    VL_TRY_ASSIGN(std::optional<Found> f, find_in_block(bytes.as_slice(), kind_, key));
+    if (!f) return std::optional<uint64_t>();
+    return std::optional<uint64_t>(a.first_ordinal + f->index);
 }
 
 IoResult<std::optional<Range>> Dictionary::get(Bytes key) const {
     auto block = index_.locate_with_key(key);
     if (!block) return std::optional<Range>();
-    VL_TRY_ASSIGN(BlockDecoder d, block_decoder(*block));
-    for (;;) {
-        VL_TRY_ASSIGN(bool more, d.advance());
-        if (!more) return std::optional<Range>();
-        int c = compare_keys(d.key(), key);
-        if (c == 0) return std::optional<Range>(d.value());
-        if (c > 0) return std::optional<Range>();
-    }
+    const BlockAddr& a = index_.blocks()[*block].block_addr;
+    VL_TRY_ASSIGN(OwnedBytes bytes, block_area_.read_bytes_range(a.start, a.end));
+    VL_TRY_ASSIGN(std::optional<Found> f, find_in_block(bytes.as_slice(), kind_, key));
+    if (!f) return std::optional<Range>();
+    return std::optional<Range>(f->value);
 }
 
 IoResult<BlockDecoder> Dictionary::blocks_for_range(const Bound& lower, const Bound& upper,

@@ -285,10 +285,16 @@ TEST(SSTable, LookupsAndSearchesAgreeWithASortedList) {
             ASSERT_TRUE(*d.term_for_ordinal(i, key));
             ASSERT_EQ(key, keys[i]);
             ASSERT_EQ(*d.term_ord(keys[i]), std::optional<uint64_t>(i));
-            V absent = keys[i];
-            absent.push_back(0x01);
-            bool present = std::binary_search(keys.begin(), keys.end(), absent);
-            ASSERT_EQ(d.term_ord(absent)->has_value(), present);
+            V longer = keys[i], shorter = keys[i], lower = keys[i];
+            longer.push_back(0x01);
+            shorter.pop_back();
+            if (lower.back() > 0) --lower.back();
+            for (const V& probe : {longer, shorter, lower}) {
+                auto at = std::lower_bound(keys.begin(), keys.end(), probe);
+                std::optional<uint64_t> expected;
+                if (at != keys.end() && *at == probe) expected = static_cast<uint64_t>(at - keys.begin());
+                ASSERT_EQ(*d.term_ord(probe), expected);
+            }
         }
         ASSERT_FALSE(*d.term_for_ordinal(keys.size(), key));
 
