@@ -3,6 +3,10 @@
 #include "libs/codec/codec.h"
 
 namespace vellora::protocol {
+
+VL_SPECIAL_MEMBERS_DEFAULT(Action);
+VL_SPECIAL_MEMBERS_DEFAULT(ActionCommand);
+
 namespace {
 
 // An action number: a plain unsigned 64-bit JSON integer.

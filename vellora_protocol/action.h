@@ -9,6 +9,7 @@
 #include <utility>
 #include <variant>
 
+#include "base/special_members.h"
 #include "libs/codec/fwd.h"
 #include "vellora_protocol/payload/actions.h"
 #include "vellora_protocol/payload/entry_source.h"
@@ -42,6 +43,7 @@ struct Action
                    action::UpdateTagGroupName, action::UpdateTagGroupColor, action::MoveTagsToGroup,
                    action::SortTagGroups> {
     using variant::variant;
+    VL_SPECIAL_MEMBERS(Action);
 };
 VL_CODEC_DECLARE_UNION(Action);
 
@@ -62,6 +64,7 @@ struct ActionCommand
                    action_command::Number, action_command::Number, std::pair<std::uint64_t, ActionOption>,
                    action_command::Ping> {
     using variant::variant;
+    VL_SPECIAL_MEMBERS(ActionCommand);
     static ActionCommand create(std::uint64_t n, Action a) {
         return ActionCommand(std::in_place_index<0>, n, std::move(a));
     }

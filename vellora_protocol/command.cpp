@@ -4,6 +4,9 @@
 
 namespace vellora::protocol {
 
+VL_SPECIAL_MEMBERS_DEFAULT(Command);
+
+
 VL_CODEC_UNION(Command, "Command", internally("type"), record("action"), unit("shutdown"), unit("import"),
                unit("pause_sync"), unit("resume_sync"), record("set_keymap"), record("reset_keymap"),
                record("set_preferences"), record("open_modal"), unit("close_modal"), record("reveal_entry"),

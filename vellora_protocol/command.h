@@ -5,6 +5,7 @@
 
 #include <variant>
 
+#include "base/special_members.h"
 #include "libs/codec/fwd.h"
 #include "vellora_protocol/action.h"
 #include "vellora_protocol/payload/requests.h"
@@ -47,6 +48,7 @@ struct Command
                    command::RebuildIndex, command::RemakeThumbs, command::BeginImport, command::FinishImport,
                    command::OpenUrl> {
     using variant::variant;
+    VL_SPECIAL_MEMBERS(Command);
 };
 VL_CODEC_DECLARE_UNION(Command);
 

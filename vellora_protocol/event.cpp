@@ -5,6 +5,9 @@
 #include "libs/codec/codec.h"
 
 namespace vellora::protocol {
+
+VL_SPECIAL_MEMBERS_MOVE_ONLY_DEFAULT(Event);
+
 namespace {
 
 constexpr std::array<std::string_view, 7> kNamespaces = {"router", "client", "window", "view", "page", "core", "app"};

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <variant>
 
+#include "base/special_members.h"
 #include "libs/codec/error.h"
 #include "vellora_core/records/library_event.h"
 #include "vellora_protocol/interface_events.h"
@@ -22,6 +23,7 @@ namespace vellora::protocol {
 struct Event : std::variant<RouterEvent, ClientEvent, WindowEvent, ViewEvent, PageEvent, core::records::LibraryEvent,
                             AppEvent> {
     using variant::variant;
+    VL_SPECIAL_MEMBERS_MOVE_ONLY(Event);
 };
 
 std::string_view namespace_of(const Event& e);  // "router" ... "app"

@@ -5,6 +5,9 @@
 
 namespace vellora::protocol {
 
+VL_SPECIAL_MEMBERS_MOVE_ONLY_DEFAULT(ProtocolFrame);
+
+
 std::string_view wire_name(SubscribeKind k) {
     switch (k) {
         case SubscribeKind::Event: return "event";

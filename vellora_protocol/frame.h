@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "base/special_members.h"
 #include "libs/codec/error.h"
 #include "libs/codec/fwd.h"
 #include "vellora_protocol/command.h"
@@ -49,6 +50,7 @@ struct Response {
 struct ProtocolFrame : std::variant<frame_kind::Subscribe, frame_kind::Command, frame_kind::Event,
                                     frame_kind::StatePatch, frame_kind::Request, frame_kind::Response> {
     using variant::variant;
+    VL_SPECIAL_MEMBERS_MOVE_ONLY(ProtocolFrame);
 };
 
 enum class FrameErrorKind : std::uint8_t { Io, Incomplete, Json, Unknown };

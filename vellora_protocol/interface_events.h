@@ -6,6 +6,7 @@
 
 #include <variant>
 
+#include "base/special_members.h"
 #include "libs/codec/fwd.h"
 #include "vellora_protocol/payload/events.h"
 #include "vellora_protocol/payload/page_events.h"
@@ -34,6 +35,7 @@ struct RouterEvent
                    router::CloseModal, router::DoCloseModal, router::Refresh, router::Clear, router::Connect,
                    router::Disconnect> {
     using variant::variant;
+    VL_SPECIAL_MEMBERS(RouterEvent);
 };
 VL_CODEC_DECLARE_UNION(RouterEvent);
 
@@ -48,6 +50,7 @@ struct ClientEvent
     : std::variant<client::Connect, client::Disconnect, client::AddFilters, client::SetFilters, client::DelFilters,
                    client::ClearFilters, client::CopyTags, client::AddColor> {
     using variant::variant;
+    VL_SPECIAL_MEMBERS(ClientEvent);
 };
 VL_CODEC_DECLARE_UNION(ClientEvent);
 
@@ -62,6 +65,7 @@ VL_UNIT_(Blur)
 struct WindowEvent : std::variant<window::Init, window::Move, window::Resize, window::Layout, window::Quit,
                                   window::Close, window::Focus, window::Blur> {
     using variant::variant;
+    VL_SPECIAL_MEMBERS(WindowEvent);
 };
 VL_CODEC_DECLARE_UNION(WindowEvent);
 
@@ -79,6 +83,7 @@ struct ViewEvent
                    view::ExpandFolder, view::ExpandFoldersRecursively, view::SetShowStatus, view::CommanderOpen,
                    view::CommanderClose, view::CommanderToggle, view::CommanderInput, view::CommanderExecute> {
     using variant::variant;
+    VL_SPECIAL_MEMBERS(ViewEvent);
 };
 VL_CODEC_DECLARE_UNION(ViewEvent);
 
@@ -103,11 +108,13 @@ struct PageEvent
                    page::BrowserTabCreateGroup, page::BrowserTabDeleteGroup, page::BrowserTabUpdateGroup,
                    page::BrowserTabSetCurrentGroup, page::BrowserTabSortGroups, page::BrowserTabLoadSearchResult> {
     using variant::variant;
+    VL_SPECIAL_MEMBERS(PageEvent);
 };
 VL_CODEC_DECLARE_UNION(PageEvent);
 
 struct AppEvent : std::variant<app_event::StateChanged, app_event::StartDrag> {
     using variant::variant;
+    VL_SPECIAL_MEMBERS(AppEvent);
 };
 VL_CODEC_DECLARE_UNION(AppEvent);
 

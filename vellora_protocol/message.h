@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/special_members.h"
 #include "vellora_protocol/command.h"
 #include "vellora_protocol/event.h"
 #include "vellora_protocol/patch.h"
@@ -41,6 +42,7 @@ struct Internal {
 // Kinds in order: Command, Event, Request, Response, Patch, Internal.
 struct Message : std::variant<Command, Event, message::Request, message::Response, message::Patch, message::Internal> {
     using variant::variant;
+    VL_SPECIAL_MEMBERS_MOVE_ONLY(Message);
 };
 
 }  // namespace vellora::protocol

@@ -4,6 +4,10 @@
 
 namespace vellora::protocol {
 
+VL_SPECIAL_MEMBERS_DEFAULT(Request);
+VL_SPECIAL_MEMBERS_DEFAULT(Response);
+
+
 VL_CODEC_UNION(Request, "Request", internally("type"), record("login"), unit("logout"), unit("check_for_updates"),
                unit("get_sessions"), unit("get_settings"), unit("get_library_status"), unit("get_library_size"),
                record("get_entry_path"), record("get_assoc_apps"), record("create_entry"), record("create_folder"),

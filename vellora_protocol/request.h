@@ -5,6 +5,7 @@
 
 #include <variant>
 
+#include "base/special_members.h"
 #include "libs/codec/fwd.h"
 #include "vellora_protocol/payload/entry_source.h"
 #include "vellora_protocol/payload/requests.h"
@@ -45,11 +46,13 @@ struct Request
                    request::DumpState, request::Ping, request::GetCoreVersion, request::GetAllFolders,
                    request::UploadFile> {
     using variant::variant;
+    VL_SPECIAL_MEMBERS(Request);
 };
 VL_CODEC_DECLARE_UNION(Request);
 
 struct Response : std::variant<response::Ok, response::Error> {
     using variant::variant;
+    VL_SPECIAL_MEMBERS(Response);
 };
 VL_CODEC_DECLARE_UNION(Response);
 

@@ -10,6 +10,13 @@
 #include <regex>
 #include <variant>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
 #include "base/log.h"
 #include "libs/codec/codec.h"
 #include "libs/settings/settings.h"

@@ -7,6 +7,9 @@
 #include "vellora_core/fs/tags.h"
 
 namespace vellora::core::db::fe {
+
+VL_SPECIAL_MEMBERS_DEFAULT(SqlOp);
+VL_SPECIAL_MEMBERS_DEFAULT(SqlReply);
 namespace {
 
 namespace E = entries;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "base/special_members.h"
 #include "vellora_core/db/event.h"
 #include "vellora_core/db/fe/entries.h"
 #include "vellora_core/db/model.h"
@@ -94,7 +95,7 @@ struct LogFlag { std::string name; std::int64_t value; };
 }  // namespace op
 
 // The 54 kinds in declaration order.
-using SqlOp = std::variant<
+struct SqlOp : std::variant<
     op::FetchEntry, op::FetchFolder, op::CreateEntry, op::DeleteEntry, op::SetEntryDeleted, op::UpdateEntry,
     op::MoveEntry, op::UpdateEntryName, op::UpdateEntryDescription, op::UpdateEntryLink, op::UpdateEntryRating,
     op::UpdateEntryTags, op::AddEntryMetadata, op::UpdateEntryMetadata, op::UpdateEntryContent, op::MoveEntryToTrash,
@@ -105,7 +106,10 @@ using SqlOp = std::variant<
     op::FetchTagGroup, op::UniqueTagGroupName, op::CreateTag, op::DeleteTag, op::UpdateTag, op::MoveTagsToGroup,
     op::UpdateTags, op::CreateTagGroup, op::DeleteTagGroup, op::UpdateTagGroupName, op::UpdateTagGroupColor,
     op::UpdateTagGroupRanking, op::KvSet, op::KvDelete, op::FetchRemoteEvents, op::InsertRemoteEvent,
-    op::DeleteRemoteEvents, op::LogFlag>;
+    op::DeleteRemoteEvents, op::LogFlag> {
+    using variant::variant;
+    VL_SPECIAL_MEMBERS(SqlOp);
+};
 
 namespace reply {
 struct Done {};
@@ -125,10 +129,13 @@ struct RemoteEvents { std::vector<RemoteEventRow> value; };
 struct Text { std::string value; };
 }  // namespace reply
 
-using SqlReply = std::variant<reply::Done, reply::CommitFailed, reply::Count, reply::Entry, reply::MaybeEntry,
+struct SqlReply : std::variant<reply::Done, reply::CommitFailed, reply::Count, reply::Entry, reply::MaybeEntry,
                               reply::Folder, reply::MaybeFolder, reply::FolderEntry, reply::Tag, reply::Tags,
                               reply::MaybeTag, reply::TagGroup, reply::MaybeTagGroup, reply::RemoteEvents,
-                              reply::Text>;
+                              reply::Text> {
+    using variant::variant;
+    VL_SPECIAL_MEMBERS(SqlReply);
+};
 
 // Runs `op` on `conn`; `events` is absent on an attached connection.
 Result<SqlReply, Error> execute(const SqlOp& op, sqlite::Connection& conn, EventList* events);
