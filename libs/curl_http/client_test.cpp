@@ -264,6 +264,7 @@ TEST_F(Download, FailuresLeaveNothingBehind) {
     srv.reply("/part", ScriptedReply{206, {}, "x"});
     srv.reply("/loop", ScriptedReply{302, {{"Location", srv.url("/loop")}}, ""});
     srv.reply("/rel", ScriptedReply{302, {{"Location", "/second"}}, ""});
+    srv.reply("/file", ScriptedReply{302, {{"Location", "file:///etc/hostname"}}, ""});
     auto dest = dir / "notes";
     struct Case { const char* path; HttpErrorKind kind; std::uint16_t status; };
     for (const Case& c : {Case{"/noloc", HttpErrorKind::ResourceNotFound, 0},
@@ -271,7 +272,9 @@ TEST_F(Download, FailuresLeaveNothingBehind) {
                           Case{"/see", HttpErrorKind::UnexpectedStatusCode, 303},
                           Case{"/part", HttpErrorKind::UnexpectedStatusCode, 206},
                           Case{"/loop", HttpErrorKind::ResourceNotFound, 0},
-                          Case{"/rel", HttpErrorKind::Curl, 0}}) {
+                          // A redirect must name an http or https address.
+                          Case{"/rel", HttpErrorKind::Http, 0},
+                          Case{"/file", HttpErrorKind::Http, 0}}) {
         auto r = download_file(srv.url(c.path), std::nullopt, dest);
         ASSERT_FALSE(r) << c.path;
         EXPECT_EQ(r.error().kind, c.kind) << c.path << " " << r.error().debug();
