@@ -68,7 +68,8 @@ TEST_F(ListingPlans, FolderPagesSearchAnIndexOfTheFolderInOrder) {
     };
     for (const auto& c : cases) {
         const std::string p = plan(c.st);
-        EXPECT_NE(p.find(std::string("USING INDEX ") + c.index), std::string::npos) << c.what << ": " << p;
+        // "USING INDEX" or, when the index holds every column read, "USING COVERING INDEX".
+        EXPECT_NE(p.find(std::string("INDEX ") + c.index + " ("), std::string::npos) << c.what << ": " << p;
         EXPECT_EQ(p.find("TEMP B-TREE"), std::string::npos) << c.what << " sorts the folder: " << p;
         EXPECT_EQ(p.find("SCAN"), std::string::npos) << c.what << " scans: " << p;
     }
