@@ -33,7 +33,7 @@ std::string_view io_kind_name(IoKind k) {
 
 IoError IoError::from_errno(int e) {
     IoKind k = e == ENOENT ? IoKind::NotFound : (e == EACCES || e == EPERM) ? IoKind::PermissionDenied : IoKind::Other;
-    return {k, std::error_code(e, std::generic_category()).message() + " (os error " + std::to_string(e) + ")"};
+    return {k, std::error_code(e, std::generic_category()).message() + " (system error " + std::to_string(e) + ")"};
 }
 
 std::string IoError::debug() const {

@@ -35,7 +35,7 @@ IoError IoError::from_errno(int errnum) {
     char buf[256];
     // GNU strerror_r returns the text (maybe not in buf).
     const char* text = strerror_r(errnum, buf, sizeof buf);
-    return IoError{kind, errnum, std::string(text) + " (os error " + std::to_string(errnum) + ")"};
+    return IoError{kind, errnum, std::string(text) + " (system error " + std::to_string(errnum) + ")"};
 }
 
 std::string IoError::to_string() const {
