@@ -205,13 +205,14 @@ TEST(HttpClientVerbose, TraceKeepsCredentialsOut) {
     for (const auto& r : sink->records()) {
         if (r.message.find("CURL VERBOSE OUTPUT") != std::string::npos) trace = r.message;
     }
-    EXPECT_NE(trace.find("> authorization:\n"), std::string::npos) << trace;
+    // The log escapes line ends, so the trace stays one record.
+    EXPECT_NE(trace.find("> authorization:\\n"), std::string::npos) << trace;
     EXPECT_EQ(trace.find("secret-token"), std::string::npos);
     EXPECT_EQ(trace.find("<< "), std::string::npos);
     sink->clear();
     ASSERT_TRUE(get(srv.url("/t")));
     bool data_line = false;
-    for (const auto& r : sink->records()) data_line = data_line || r.message.find("<< hello\n") != std::string::npos;
+    for (const auto& r : sink->records()) data_line = data_line || r.message.find("<< hello\\n") != std::string::npos;
     EXPECT_TRUE(data_line);
 }
 

@@ -72,7 +72,8 @@ std::optional<std::string> upload(std::uint16_t port, const std::string& name, c
 }
 
 bool confirmed(const std::optional<std::string>& reply) {
-    return reply && reply->find("\"ok\":true") != std::string::npos;
+    // A confirmed upload answers with the entry it created.
+    return reply && reply->find("\"id\":\"") != std::string::npos;
 }
 
 // Names of the entries in a library's main.db (opened for writing, so that

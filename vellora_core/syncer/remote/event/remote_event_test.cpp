@@ -56,10 +56,10 @@ TEST_F(RemoteEventTest, QueuesRowsInOrderWithTheOperationText) {
         {-3, op::UpdateFolderLayout{10001, std::nullopt}},
     };
     for (const auto& c : cases) ASSERT_TRUE(create_remote_event(*db_, c.revision, c.op).ok());
-    EXPECT_EQ(queued_notices(), 0u);  // nothing is published before the commit
+    // Each create is answered after its commit, which publishes the notice.
+    EXPECT_GE(queued_notices(), 1u);
 
     auto got = rows();
-    EXPECT_GE(queued_notices(), 1u);
     ASSERT_EQ(got.size(), cases.size());
     const auto after = std::chrono::system_clock::now() + std::chrono::seconds(1);
     for (std::size_t i = 0; i < got.size(); ++i) {
