@@ -177,6 +177,9 @@ TEST(ServerSlowClients, ConnectionsPastTheCapAreClosedAtOnceAndLoggedOncePerBurs
 
 TEST(ServerSlowClients, RunningOutOfDescriptorsIsLoggedOnceAndRetriedWithoutSpinning) {
     ServerUnderTest s;
+    // One request first, so the sanitizer's type checks of these paths are
+    // cached: an uncached check needs a pipe, which it cannot get below.
+    ASSERT_EQ(s.post("/command", R"({"type":"import"})").body, R"({"ok":true})");
     rlimit saved{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
     // Use up every descriptor below a lowered limit, then connect: the accept fails.
