@@ -9,6 +9,9 @@ vl_component(vl_server
 # g++ 12 reports false maybe-uninitialized warnings on moves of the event variants.
 if(TARGET vl_server_test)
   target_compile_options(vl_server_test PRIVATE -Wno-maybe-uninitialized)
+  if(VL_SANITIZE)
+    target_compile_definitions(vl_server_test PRIVATE VL_LIBS_CHECK_VPTR=1)
+  endif()
 endif()
 # Beast's templates make these two files by far the slowest to build with both
 # sanitizers: they keep AddressSanitizer but leave out the undefined-behaviour
