@@ -15,7 +15,7 @@ namespace vellora::server {
 
 namespace {
 
-constexpr std::string_view kTarget = "vellora_server::handlers";
+constexpr std::string_view kHandlersTarget = "vellora_server::handlers";
 // The receive error of a dropped reply slot, with the server error's prefix.
 constexpr std::string_view kRecvClosed = "Recv error channel closed";
 
@@ -134,18 +134,18 @@ std::optional<protocol::request::UploadFile> upload_request(std::vector<FormPart
             auto v = t ? parse_decimal(*t) : std::nullopt;
             // Ids are signed 64-bit in the library; larger numbers name no folder.
             if (!v || *v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-                log::warn(kTarget, "Invalid parent_id");
+                log::warn(kHandlersTarget, "Invalid parent_id");
                 return std::nullopt;
             }
             parent_id = *v;
         } else if (name == "file_name") {
             auto t = utf8_text(part.data);
             if (!t) {
-                log::warn(kTarget, "Invalid file_name");
+                log::warn(kHandlersTarget, "Invalid file_name");
                 return std::nullopt;
             }
             if (t->empty()) {
-                log::warn(kTarget, "Empty file_name");
+                log::warn(kHandlersTarget, "Empty file_name");
                 return std::nullopt;
             }
             up.file_name = std::move(*t);
@@ -153,22 +153,22 @@ std::optional<protocol::request::UploadFile> upload_request(std::vector<FormPart
             auto t = utf8_text(part.data);
             auto v = t ? parse_decimal(*t) : std::nullopt;
             if (!v) {
-                log::warn(kTarget, "Invalid file_size");
+                log::warn(kHandlersTarget, "Invalid file_size");
                 return std::nullopt;
             }
             file_size = *v;
         } else {
-            log::info(kTarget, "Unknown part: " + name);
+            log::info(kHandlersTarget, "Unknown part: " + name);
         }
     }
     up.parent_id = static_cast<std::int64_t>(parent_id);
     if (file_size == 0 || up.file_data.empty() || file_size != up.file_data.size()) {
-        log::warn(kTarget, "Invalid file size: " + std::to_string(file_size) +
+        log::warn(kHandlersTarget, "Invalid file size: " + std::to_string(file_size) +
                                ", data size: " + std::to_string(up.file_data.size()) +
                                ", parent_id: " + std::to_string(parent_id) + ", file name: " + up.file_name);
         return std::nullopt;
     }
-    log::info(kTarget,
+    log::info(kHandlersTarget,
               "Server uploading new file, parent_id: " + std::to_string(parent_id) + ", file name: " + up.file_name);
     return up;
 }
@@ -176,7 +176,7 @@ std::optional<protocol::request::UploadFile> upload_request(std::vector<FormPart
 void upload_handler(std::string_view body, std::string_view boundary, const ServerContext& ctx, ReplyFn reply) {
     auto parts = parse_multipart(body, boundary);
     if (!parts.ok()) {
-        log::error(kTarget, "reading file error", {{"error", parts.error()}});
+        log::error(kHandlersTarget, "reading file error", {{"error", parts.error()}});
         return reply(error_reply(kUploadRejection));
     }
     auto up = upload_request(std::move(parts).value());

@@ -11,7 +11,7 @@ namespace vellora::server {
 
 namespace {
 
-constexpr std::string_view kTarget = "vellora_server::handlers";
+constexpr std::string_view kRoutesTarget = "vellora_server::handlers";
 
 std::string lower(std::string_view s) {
     std::string out(s);
@@ -216,7 +216,7 @@ std::optional<HttpReply> PeerCheck::check(const HttpHead& head) const {
             // Bounded, so that a page cycling through names cannot grow it.
             if (logged_.size() < 1024) first = logged_.insert(*origin).second;
         }
-        if (first) log::warn(kTarget, "refused a request from origin " + *origin);
+        if (first) log::warn(kRoutesTarget, "refused a request from origin " + *origin);
         return refuse(403, "Forbidden origin");
     }
     return std::nullopt;

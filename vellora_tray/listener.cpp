@@ -11,7 +11,7 @@
 namespace vellora::tray::server {
 
 namespace {
-constexpr const char* kTarget = "vellora_tray::server";
+constexpr const char* kListenerTarget = "vellora_tray::server";
 }
 
 std::optional<TrayEvent> map_peer_event(protocol::Event event) {
@@ -51,7 +51,7 @@ void event_listener(Receiver<protocol::Event> events, Receiver<protocol::Command
             auto e = events.try_recv();
             if (!e) {
                 if (e.error().kind == RecvErrorKind::empty) continue;
-                log::error(kTarget, "failed to recv peer event");
+                log::error(kListenerTarget, "failed to recv peer event");
                 return;
             }
             if (auto t = map_peer_event(std::move(e).value())) dispatcher->dispatch(std::move(*t));
@@ -59,7 +59,7 @@ void event_listener(Receiver<protocol::Event> events, Receiver<protocol::Command
             auto c = commands.try_recv();
             if (!c) {
                 if (c.error().kind == RecvErrorKind::empty) continue;
-                log::error(kTarget, "failed to recv peer command");
+                log::error(kListenerTarget, "failed to recv peer command");
                 return;
             }
             if (auto t = map_peer_command(*c)) dispatcher->dispatch(std::move(*t));

@@ -19,7 +19,7 @@ namespace vellora::tray::server {
 
 namespace {
 
-constexpr const char* kTarget = "vellora_tray::server";
+constexpr const char* kServerTarget = "vellora_tray::server";
 constexpr std::uint64_t kSequenceCount = 100;
 
 template <class F>
@@ -79,10 +79,10 @@ void start(TrayApp& app) {
             // Every way out of the server queues Quit, so the tray never outlives a server that ended.
             thread::run_guarded([&] {
                 auto r = serve(std::move(commands), std::move(stop), std::move(port));
-                if (!r) log::error(kTarget, "Failed to start server: " + r.error());
+                if (!r) log::error(kServerTarget, "Failed to start server: " + r.error());
             });
             port.reset();
-            log::info(kTarget, "vellora server stopped, quit application.");
+            log::info(kServerTarget, "vellora server stopped, quit application.");
             quit->store(true);
             d->dispatch(tray_event::Quit{});
         });
@@ -105,7 +105,7 @@ void stop(TrayApp& app) {
     if (!app.shutdown) return;
     auto signal = std::move(*app.shutdown);
     app.shutdown.reset();
-    log::info(kTarget, "stopping vellora server ...");
+    log::info(kServerTarget, "stopping vellora server ...");
     signal.trigger();
     // The lock is released only once the server thread, and with it the library, is done:
     // a new instance must not open the library while this one still writes to it.
@@ -161,7 +161,7 @@ Result<void, platform::OsError> launch_ui(TrayApp& app, std::string_view window)
     }
     std::error_code ec;
     auto cwd = std::filesystem::current_path(ec);
-    log::info(kTarget, "Starting Vellora UI: " + program + ", args: " + list_form(args) +
+    log::info(kServerTarget, "Starting Vellora UI: " + program + ", args: " + list_form(args) +
                            ", cwd: " + (ec ? ec.message() : cwd.string()));
     std::vector<std::string> argv{program};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -178,7 +178,7 @@ Result<void, platform::OsError> open_window(TrayApp& app, std::string_view windo
     if (app.ui_child) {
         VL_TRY_ASSIGN(auto ended, app.ui_child->try_wait());
         if (!ended) {
-            if (log_running) log::info(kTarget, "Vellora UI already started");
+            if (log_running) log::info(kServerTarget, "Vellora UI already started");
             relay_command(app, std::move(relay));
             return {};
         }
@@ -232,7 +232,7 @@ void start_action(TrayApp& app, protocol::Action action) {
         if (!error.empty()) {
             // Numbers the server did not hand out could collide with the desktop application's
             // actions, so without a range the action is not started.
-            log::error(kTarget, "Failed to allocate sequence.", {{"error", error}});
+            log::error(kServerTarget, "Failed to allocate sequence.", {{"error", error}});
             return;
         }
         seq.next = *min;

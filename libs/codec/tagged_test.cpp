@@ -13,15 +13,15 @@ struct CreateTag {
 };
 VL_CODEC_RECORD(CreateTag, "struct variant Request::CreateTag",
                 field<&CreateTag::name>("name"), field<&CreateTag::group_id, OptId>("group_id"))
-struct SwitchLibrary {
+struct SwitchLibraryCmd {
     std::string path;
     bool move_data = false;
 };
-VL_CODEC_RECORD(SwitchLibrary, "struct variant Request::SwitchLibrary",
-                field<&SwitchLibrary::path>("path"), field<&SwitchLibrary::move_data>("move_data"))
+VL_CODEC_RECORD(SwitchLibraryCmd, "struct variant Request::SwitchLibrary",
+                field<&SwitchLibraryCmd::path>("path"), field<&SwitchLibraryCmd::move_data>("move_data"))
 struct Logout {};
 struct Ping {};
-struct Request : std::variant<CreateTag, Logout, Ping, SwitchLibrary> {
+struct Request : std::variant<CreateTag, Logout, Ping, SwitchLibraryCmd> {
     using variant::variant;
 };
 VL_CODEC_UNION(Request, "Request", internally("type"),

@@ -17,7 +17,7 @@ using nlohmann::json;
 
 namespace {
 
-std::string lower_ascii(std::string_view s) {
+std::string preferences_lower_ascii(std::string_view s) {
     std::string out(s);
     for (char& c : out)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -73,11 +73,11 @@ std::array<bool*, 6> cell_members(CellInfo& c) {
 
 std::string_view color_theme_text(ColorTheme theme) { return kThemes[static_cast<size_t>(theme)]; }
 
-std::optional<ColorTheme> parse_color_theme_lenient(std::string_view text) { return theme_exact(lower_ascii(text)); }
+std::optional<ColorTheme> parse_color_theme_lenient(std::string_view text) { return theme_exact(preferences_lower_ascii(text)); }
 
 std::string_view locale_variant_name(Locale locale) { return kLocaleNames[static_cast<size_t>(locale)]; }
 std::string locale_display(Locale locale) { return text::to_kebab_case(locale_variant_name(locale)); }
-std::optional<Locale> parse_locale_lenient(std::string_view text) { return locale_exact(lower_ascii(text)); }
+std::optional<Locale> parse_locale_lenient(std::string_view text) { return locale_exact(preferences_lower_ascii(text)); }
 
 const std::vector<std::string>& default_ignore_rules() {
     static const std::vector<std::string> rules = {

@@ -9,7 +9,7 @@ uint32_t bytes_per_pixel(ColorFormat f) { return (f == ColorFormat::Rgb || f == 
 
 namespace {
 
-uint32_t le32(const uint8_t* p) {
+uint32_t raw_image_le32(const uint8_t* p) {
     return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
 }
 
@@ -49,11 +49,11 @@ uint8_t unpremultiply(uint8_t c, double a) {
 std::optional<BitmapInfoHeader> parse_bitmap_info_header(std::span<const uint8_t> b) {
     if (b.size() < 40) return std::nullopt;
     BitmapInfoHeader h;
-    h.width = static_cast<int32_t>(le32(&b[4]));
-    h.height = static_cast<int32_t>(le32(&b[8]));
+    h.width = static_cast<int32_t>(raw_image_le32(&b[4]));
+    h.height = static_cast<int32_t>(raw_image_le32(&b[8]));
     h.bit_count = static_cast<uint16_t>(b[14] | b[15] << 8);
-    h.compression = le32(&b[16]);
-    h.colors_used = le32(&b[32]);
+    h.compression = raw_image_le32(&b[16]);
+    h.colors_used = raw_image_le32(&b[32]);
     return h;
 }
 

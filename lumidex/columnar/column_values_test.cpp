@@ -16,7 +16,7 @@ std::vector<uint8_t> hex(const std::string& s) {
     return out;
 }
 
-std::vector<uint8_t> write(const std::vector<uint64_t>& values, std::vector<CodecType> codecs) {
+std::vector<uint8_t> column_values_write(const std::vector<uint64_t>& values, std::vector<CodecType> codecs) {
     std::vector<uint8_t> out;
     common::VecWriter w(out);
     auto r = serialize_column_values(values, codecs, w);
@@ -24,7 +24,7 @@ std::vector<uint8_t> write(const std::vector<uint64_t>& values, std::vector<Code
     return out;
 }
 
-ColumnValuesPtr open(std::vector<uint8_t> bytes) {
+ColumnValuesPtr column_values_open(std::vector<uint8_t> bytes) {
     auto r = open_column_values(OwnedBytes(std::move(bytes)));
     EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message);
     return r.ok() ? r.value() : nullptr;
@@ -50,8 +50,8 @@ TEST(ColumnValues, RecordsComeOutByteForByte) {
         {"5s and a 9", five_and_nine, {W}, "02 85 84 81 01 84 01 80 80 00 80 80 01 06 00 00 00"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(write(c.values, c.codecs), hex(c.bytes)) << c.name;
-        auto col = open(write(c.values, c.codecs));
+        EXPECT_EQ(column_values_write(c.values, c.codecs), hex(c.bytes)) << c.name;
+        auto col = column_values_open(column_values_write(c.values, c.codecs));
         ASSERT_TRUE(col) << c.name;
         ASSERT_EQ(col->num_values(), c.values.size()) << c.name;
         for (uint32_t i = 0; i < c.values.size(); ++i) EXPECT_EQ(col->get_val(i), c.values[i]) << c.name << " row " << i;
@@ -64,7 +64,7 @@ TEST(ColumnValues, LineOverRisingValues) {
     Line line = Line::train(v);
     EXPECT_EQ(line.slope, 3ULL << 32);
     EXPECT_EQ(line.intercept, 100u);
-    auto bytes = write(v, {L});
+    auto bytes = column_values_write(v, {L});
     ASSERT_EQ(bytes[0], 1);
     // Header, slope, intercept, width 0 and no packed data.
     common::Bytes cur(bytes.data() + 1, bytes.size() - 1);
@@ -77,17 +77,17 @@ TEST(ColumnValues, LineOverRisingValues) {
     EXPECT_EQ(l->intercept, 100u);
     ASSERT_EQ(cur.size(), 1u);
     EXPECT_EQ(cur[0], 0);
-    auto col = open(bytes);
+    auto col = column_values_open(bytes);
     for (uint32_t i = 0; i < 512; ++i) ASSERT_EQ(col->get_val(i), v[i]);
 }
 
 TEST(ColumnValues, CodecChoice) {
     // Equal estimates keep the first candidate: a constant column costs the
     // header alone under Bitpacked, and Bitpacked listed first wins.
-    EXPECT_EQ(write(std::vector<uint64_t>(3, 7), {B, W})[0], 0);
+    EXPECT_EQ(column_values_write(std::vector<uint64_t>(3, 7), {B, W})[0], 0);
     std::vector<uint64_t> v511(511);
     for (size_t i = 0; i < v511.size(); ++i) v511[i] = i * i;
-    EXPECT_EQ(write(v511, {B, L})[0], 0);
+    EXPECT_EQ(column_values_write(v511, {B, L})[0], 0);
     std::vector<uint8_t> out;
     common::VecWriter w(out);
     std::vector<CodecType> linear{L};
@@ -102,7 +102,7 @@ TEST(ColumnValues, ExtremesRoundTripUnderEveryCodec) {
     for (uint64_t i = 0; i < 1500; ++i) v.push_back(i % 7 == 0 ? ~0ULL - i : i * 1000003);
     v.push_back(0);
     for (auto codec : {B, L, W}) {
-        auto col = open(write(v, {codec}));
+        auto col = column_values_open(column_values_write(v, {codec}));
         ASSERT_TRUE(col);
         for (uint32_t i = 0; i < v.size(); ++i) ASSERT_EQ(col->get_val(i), v[i]) << int(codec) << " row " << i;
         std::vector<uint32_t> rows;
@@ -112,7 +112,7 @@ TEST(ColumnValues, ExtremesRoundTripUnderEveryCodec) {
             if (v[i] <= 1000003 * 10) expect.push_back(i);
         EXPECT_EQ(rows, expect);
     }
-    auto two = open(write({0, ~0ULL}, {B}));
+    auto two = column_values_open(column_values_write({0, ~0ULL}, {B}));
     EXPECT_EQ(two->get_val(1), ~0ULL);
 }
 

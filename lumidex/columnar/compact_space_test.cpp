@@ -7,7 +7,7 @@ namespace {
 
 constexpr u128 kMax = ~static_cast<u128>(0);
 
-std::vector<uint8_t> write(const std::vector<u128>& v) {
+std::vector<uint8_t> compact_space_write(const std::vector<u128>& v) {
     std::vector<uint8_t> out;
     common::VecWriter w(out);
     EXPECT_TRUE(serialize_u128_column_values(U128VecSource(v), w).ok());
@@ -35,7 +35,7 @@ TEST(CompactSpace, RangesAndWidths) {
             EXPECT_TRUE(enc.space.ranges[i].end == c.ranges[i].second);
         }
         EXPECT_EQ(enc.num_bits, c.num_bits);
-        auto col = open_u128_column_values(OwnedBytes(write(c.values)));
+        auto col = open_u128_column_values(OwnedBytes(compact_space_write(c.values)));
         ASSERT_TRUE(col.ok()) << col.error().message;
         ASSERT_EQ((*col)->num_values(), c.values.size());
         for (uint32_t r = 0; r < c.values.size(); ++r) {
@@ -51,7 +51,7 @@ TEST(CompactSpace, RangesAndWidths) {
 }
 
 TEST(CompactSpace, EmptyColumnFooter) {
-    auto bytes = write({});
+    auto bytes = compact_space_write({});
     // VInt 0, code 1, no codes, 15 footer bytes, the length.
     ASSERT_EQ(bytes.size(), 2u + 15 + 4);
     EXPECT_EQ(common::load_u32_le(bytes.data() + bytes.size() - 4), 15u);
@@ -71,7 +71,7 @@ TEST(CompactSpace, BigEndianAddresses) {
 
 TEST(CompactSpace, ValueRangeScans) {
     std::vector<u128> v = {10, 11, 12, 1000, 1000, 1000, 5000000, 7};
-    auto col = open_u128_column_values(OwnedBytes(write(v)));
+    auto col = open_u128_column_values(OwnedBytes(compact_space_write(v)));
     ASSERT_TRUE(col.ok());
     struct Case {
         u128 lo, hi;
@@ -94,13 +94,13 @@ TEST(CompactSpace, WidelySpreadValuesStillFit) {
     // Three values too few to pay for their blanks: the space is still cut
     // to 64-bit codes instead of overflowing them.
     std::vector<u128> v = {0, static_cast<u128>(1) << 70, static_cast<u128>(1) << 100};
-    auto col = open_u128_column_values(OwnedBytes(write(v)));
+    auto col = open_u128_column_values(OwnedBytes(compact_space_write(v)));
     ASSERT_TRUE(col.ok()) << col.error().message;
     for (uint32_t r = 0; r < v.size(); ++r) EXPECT_TRUE((*col)->get_val(r) == v[r]);
 }
 
 TEST(CompactSpace, DamagedPayloads) {
-    auto good = write({10, 11, 12, 1000});
+    auto good = compact_space_write({10, 11, 12, 1000});
     auto with_code = good;
     with_code[1] = 2;
     auto r = open_u128_column_values(OwnedBytes(with_code));
@@ -112,7 +112,7 @@ TEST(CompactSpace, DamagedPayloads) {
     EXPECT_FALSE(open_u128_column_values(OwnedBytes(long_footer)).ok());
     // A code of 0 lies below the first range.
     std::vector<u128> one = {5};
-    auto zero = write(one);
+    auto zero = compact_space_write(one);
     zero[2] = 0;
     EXPECT_FALSE(open_u128_column_values(OwnedBytes(zero)).ok());
     EXPECT_FALSE(open_u128_column_values(OwnedBytes(std::vector<uint8_t>{0x80})).ok());

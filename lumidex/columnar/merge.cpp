@@ -208,7 +208,7 @@ std::optional<DynamicColumn> coerce_numerical(const DynamicColumn& c, NumericalT
 
 enum class Category : uint8_t { Bool = 0, Str = 1, Numerical = 2, DateTime = 3, Bytes = 4, IpAddr = 5 };
 
-Category category_of(ColumnType t) {
+Category merge_category_of(ColumnType t) {
     switch (t) {
         case ColumnType::I64:
         case ColumnType::U64:
@@ -238,7 +238,7 @@ IoResult<std::map<std::pair<std::string, ColumnType>, Slots>> group_columns(
         return it->second;
     };
     for (const auto& [name, type] : required) {
-        Work& w = entry(name, category_of(type));
+        Work& w = entry(name, merge_category_of(type));
         if (!w.required) {
             w.required = type;
         } else if (*w.required != type) {
@@ -250,7 +250,7 @@ IoResult<std::map<std::pair<std::string, ColumnType>, Slots>> group_columns(
         VL_TRY_ASSIGN(auto columns, readers[i]->list_columns());
         for (auto& [name, handle] : columns) {
             VL_TRY_ASSIGN(DynamicColumn col, handle.open());
-            entry(name, category_of(handle.column_type())).slots[i] = std::move(col);
+            entry(name, merge_category_of(handle.column_type())).slots[i] = std::move(col);
         }
     }
     std::map<std::pair<std::string, ColumnType>, Slots> grouped;

@@ -19,7 +19,7 @@ namespace {
 using V = std::vector<uint8_t>;
 using Keys = std::vector<V>;
 
-V bytes(std::string_view s) { return V(s.begin(), s.end()); }
+V sstable_bytes(std::string_view s) { return V(s.begin(), s.end()); }
 
 Dictionary open_dict(const V& table, ValueKind kind = ValueKind::Unit) {
     auto d = Dictionary::open(OwnedBytes(V(table)), kind);
@@ -42,7 +42,7 @@ std::vector<Row> drain(KeyStream& s) {
     }
 }
 
-// Writes the bytes to a file in a fresh folder and maps it back.
+// Writes the sstable_bytes to a file in a fresh folder and maps it back.
 class TempFile {
 public:
     explicit TempFile(const V& data) {
@@ -71,7 +71,7 @@ TEST(SSTable, EmptyTableIs29Bytes) {
     EXPECT_EQ(d.num_terms(), 0u);
     V key;
     EXPECT_FALSE(*d.term_for_ordinal(0, key));
-    EXPECT_EQ(*d.term_ord(bytes("a")), std::nullopt);
+    EXPECT_EQ(*d.term_ord(sstable_bytes("a")), std::nullopt);
     auto s = d.stream();
     ASSERT_TRUE(s.ok());
     EXPECT_TRUE(drain(*s).empty());
@@ -105,25 +105,25 @@ TEST(SSTable, KeyHeadersShortAndLong) {
 }
 
 TEST(SSTable, BlocksAreCutPastTheKeySectionThreshold) {
-    // A first key whose entry is exactly 32,000 bytes: 01, LEB 0, LEB 31995 (3 bytes), 31995 bytes.
+    // A first key whose entry is exactly 32,000 sstable_bytes: 01, LEB 0, LEB 31995 (3 sstable_bytes), 31995 sstable_bytes.
     for (auto [len, first_block_keys] : {std::pair<size_t, uint64_t>{31995, 2}, {31996, 1}}) {
         V big(len, 'x');
         big[0] = 'a';
-        V table = build_table(ValueKind::Unit, {big, bytes("b"), bytes("c")});
+        V table = build_table(ValueKind::Unit, {big, sstable_bytes("b"), sstable_bytes("c")});
         Dictionary d = open_dict(table);
         ASSERT_EQ(d.index().num_blocks(), 2u) << len;
         EXPECT_EQ(d.index().blocks()[1].block_addr.first_ordinal, first_block_keys) << len;
         auto s = d.stream();
         auto rows = drain(*s);
         ASSERT_EQ(rows.size(), 3u);
-        EXPECT_EQ(rows[2].key, bytes("c"));
+        EXPECT_EQ(rows[2].key, sstable_bytes("c"));
         EXPECT_EQ(rows[2].ord, 2u);
     }
 }
 
 TEST(SSTable, FirstKeyOfEveryBlockIsWhole) {
     Keys keys;
-    for (int i = 0; i < 200; ++i) keys.push_back(bytes("prefix-shared-" + std::to_string(1000 + i)));
+    for (int i = 0; i < 200; ++i) keys.push_back(sstable_bytes("prefix-shared-" + std::to_string(1000 + i)));
     V table = build_table(ValueKind::Unit, keys, {}, 100);
     Dictionary d = open_dict(table);
     ASSERT_GT(d.index().num_blocks(), 5u);
@@ -139,9 +139,9 @@ TEST(SSTable, OutOfOrderKeysPanic) {
     V out;
     common::VecWriter sink(out);
     Writer w(sink, ValueKind::Unit);
-    ASSERT_TRUE(w.insert(bytes("ab")).ok());
+    ASSERT_TRUE(w.insert(sstable_bytes("ab")).ok());
     try {
-        (void)w.insert(bytes("ab"));
+        (void)w.insert(sstable_bytes("ab"));
         ADD_FAILURE();
     } catch (const std::logic_error& e) {
         EXPECT_STREQ(e.what(), "Keys should be increasing. ([97, 98] > [97, 98])");
@@ -149,7 +149,7 @@ TEST(SSTable, OutOfOrderKeysPanic) {
 }
 
 TEST(SSTable, RangeValues) {
-    V table = build_table(ValueKind::Range, {bytes("a"), bytes("b"), bytes("c")}, {{10, 15}, {15, 15}, {15, 40}});
+    V table = build_table(ValueKind::Range, {sstable_bytes("a"), sstable_bytes("b"), sstable_bytes("c")}, {{10, 15}, {15, 15}, {15, 40}});
     // Block: u32 length, then the value section LEB128 4, 10, 5, 0, 25.
     EXPECT_EQ(V(table.begin() + 4, table.begin() + 9), (V{4, 10, 5, 0, 25}));
     Dictionary d = open_dict(table, ValueKind::Range);
@@ -158,7 +158,7 @@ TEST(SSTable, RangeValues) {
     std::vector<Range> got;
     while (*s->advance()) got.push_back(s->value());
     EXPECT_EQ(got, (std::vector<Range>{{10, 15}, {15, 15}, {15, 40}}));
-    EXPECT_EQ(*d.get(bytes("c")), std::optional<Range>(Range{15, 40}));
+    EXPECT_EQ(*d.get(sstable_bytes("c")), std::optional<Range>(Range{15, 40}));
 
     RangeValueWriter w;
     w.push({1, 2});
@@ -167,7 +167,7 @@ TEST(SSTable, RangeValues) {
 
 TEST(SSTable, StreamBoundsReportTrueOrdinals) {
     Keys keys;
-    for (int i = 0; i < 100; ++i) keys.push_back(bytes("k" + std::to_string(100 + i)));
+    for (int i = 0; i < 100; ++i) keys.push_back(sstable_bytes("k" + std::to_string(100 + i)));
     V table = build_table(ValueKind::Unit, keys, {}, 40);
     Dictionary d = open_dict(table);
     ASSERT_GT(d.index().num_blocks(), 5u);
@@ -179,14 +179,14 @@ TEST(SSTable, StreamBoundsReportTrueOrdinals) {
     };
     const Case cases[] = {
         {"unbounded", [](StreamerBuilder&) {}, 0, 100},
-        {"excluded lower on a key", [](StreamerBuilder& b) { b.gt(bytes("k150")); }, 51, 49},
-        {"included lower on a key", [](StreamerBuilder& b) { b.ge(bytes("k150")); }, 50, 50},
-        {"lower inside a block", [](StreamerBuilder& b) { b.ge(bytes("k1505")); }, 51, 49},
-        {"both", [](StreamerBuilder& b) { b.ge(bytes("k120")).lt(bytes("k130")); }, 20, 10},
-        {"included upper", [](StreamerBuilder& b) { b.ge(bytes("k120")).le(bytes("k130")); }, 20, 11},
-        {"upper below all", [](StreamerBuilder& b) { b.lt(bytes("a")); }, 0, 0},
-        {"lower above all", [](StreamerBuilder& b) { b.gt(bytes("z")); }, 0, 0},
-        {"limit", [](StreamerBuilder& b) { b.ge(bytes("k110")).limit(3); }, 10, 90},
+        {"excluded lower on a key", [](StreamerBuilder& b) { b.gt(sstable_bytes("k150")); }, 51, 49},
+        {"included lower on a key", [](StreamerBuilder& b) { b.ge(sstable_bytes("k150")); }, 50, 50},
+        {"lower inside a block", [](StreamerBuilder& b) { b.ge(sstable_bytes("k1505")); }, 51, 49},
+        {"both", [](StreamerBuilder& b) { b.ge(sstable_bytes("k120")).lt(sstable_bytes("k130")); }, 20, 10},
+        {"included upper", [](StreamerBuilder& b) { b.ge(sstable_bytes("k120")).le(sstable_bytes("k130")); }, 20, 11},
+        {"upper below all", [](StreamerBuilder& b) { b.lt(sstable_bytes("a")); }, 0, 0},
+        {"lower above all", [](StreamerBuilder& b) { b.gt(sstable_bytes("z")); }, 0, 0},
+        {"limit", [](StreamerBuilder& b) { b.ge(sstable_bytes("k110")).limit(3); }, 10, 90},
     };
     for (const Case& c : cases) {
         StreamerBuilder b = d.range();
@@ -210,7 +210,7 @@ TEST(SSTable, StreamBoundsReportTrueOrdinals) {
 }
 
 TEST(SSTable, SingleBlockWithALimitReadsTheWholeTable) {
-    V table = build_table(ValueKind::Unit, {bytes("a"), bytes("b"), bytes("c")});
+    V table = build_table(ValueKind::Unit, {sstable_bytes("a"), sstable_bytes("b"), sstable_bytes("c")});
     Dictionary d = open_dict(table);
     auto s = d.range().limit(1).into_stream();
     EXPECT_EQ(drain(*s).size(), 3u);
@@ -230,8 +230,8 @@ TEST(ColumnDictionaryBuilder, FirstSeenIdsAndOrdinalMapping) {
     auto s = d.stream();
     auto rows = drain(*s);
     ASSERT_EQ(rows.size(), 3u);
-    EXPECT_EQ(rows[0].key, bytes("a"));
-    EXPECT_EQ(rows[2].key, bytes("c"));
+    EXPECT_EQ(rows[0].key, sstable_bytes("a"));
+    EXPECT_EQ(rows[2].key, sstable_bytes("c"));
 }
 
 class Prefix final : public Automaton {
@@ -298,7 +298,7 @@ TEST(SSTable, LookupsAndSearchesAgreeWithASortedList) {
         }
         ASSERT_FALSE(*d.term_for_ordinal(keys.size(), key));
 
-        for (const V& prefix : {bytes("a"), bytes("xy"), bytes("d\xff"), bytes("q"), V()}) {
+        for (const V& prefix : {sstable_bytes("a"), sstable_bytes("xy"), sstable_bytes("d\xff"), sstable_bytes("q"), V()}) {
             Prefix automaton(prefix);
             auto s = d.search(automaton);
             auto rows = drain(s);
@@ -318,12 +318,12 @@ TEST(SSTable, LookupsAndSearchesAgreeWithASortedList) {
 
         // Whole-key matcher with a key range.
         auto even_len = [](common::Bytes k) { return k.size() % 2 == 0; };
-        auto m = d.search_matching(even_len, Bound::included(bytes("b")), Bound::excluded(bytes("y")));
+        auto m = d.search_matching(even_len, Bound::included(sstable_bytes("b")), Bound::excluded(sstable_bytes("y")));
         ASSERT_TRUE(m.ok());
         auto rows = drain(*m);
         std::vector<Row> expected;
         for (size_t i = 0; i < keys.size(); ++i)
-            if (keys[i] >= bytes("b") && keys[i] < bytes("y") && keys[i].size() % 2 == 0) expected.push_back({keys[i], i});
+            if (keys[i] >= sstable_bytes("b") && keys[i] < sstable_bytes("y") && keys[i].size() % 2 == 0) expected.push_back({keys[i], i});
         ASSERT_EQ(rows.size(), expected.size());
         for (size_t i = 0; i < rows.size(); ++i) ASSERT_EQ(rows[i].ord, expected[i].ord);
     }
@@ -331,7 +331,7 @@ TEST(SSTable, LookupsAndSearchesAgreeWithASortedList) {
 
 TEST(SSTable, BlockRangeWithoutEndMarkerEndsCleanly) {
     Keys keys;
-    for (int i = 0; i < 50; ++i) keys.push_back(bytes("key" + std::to_string(100 + i)));
+    for (int i = 0; i < 50; ++i) keys.push_back(sstable_bytes("key" + std::to_string(100 + i)));
     V table = build_table(ValueKind::Unit, keys, {}, 30);
     Dictionary d = open_dict(table);
     const BlockAddr a0 = d.index().blocks()[0].block_addr, a1 = d.index().blocks()[1].block_addr;
@@ -343,7 +343,7 @@ TEST(SSTable, BlockRangeWithoutEndMarkerEndsCleanly) {
 
 TEST(SSTable, DamagedTablesAreErrors) {
     Keys keys;
-    for (int i = 0; i < 60; ++i) keys.push_back(bytes("entry" + std::to_string(1000 + i)));
+    for (int i = 0; i < 60; ++i) keys.push_back(sstable_bytes("entry" + std::to_string(1000 + i)));
     const V good = build_table(ValueKind::Unit, keys, {}, 50);
     auto expect_error = [](const V& t, common::IoErrorKind kind) {
         auto d = Dictionary::open(OwnedBytes(V(t)), ValueKind::Unit);
@@ -358,7 +358,7 @@ TEST(SSTable, DamagedTablesAreErrors) {
     bad_index[common::load_u64_le(good.data() + good.size() - 16)] ^= 0xFF;
     expect_error(bad_index, common::IoErrorKind::InvalidData);
 
-    // A suffix that runs past its block: the first header of block 0 claims 15 bytes.
+    // A suffix that runs past its block: the first header of block 0 claims 15 sstable_bytes.
     V suffix = good;
     suffix[4] = 0x01;  // long form
     suffix[5] = 0x00;
@@ -382,7 +382,7 @@ TEST(SSTable, DamagedTablesAreErrors) {
     EXPECT_EQ(adv.error().message, "failed to fill whole buffer");
 
     // Range values fewer than keys.
-    V ranged = build_table(ValueKind::Range, {bytes("a"), bytes("b")}, {{0, 1}, {1, 2}});
+    V ranged = build_table(ValueKind::Range, {sstable_bytes("a"), sstable_bytes("b")}, {{0, 1}, {1, 2}});
     ranged[4] = 2;  // two boundaries: one range for two keys
     Dictionary dr = open_dict(ranged, ValueKind::Range);
     auto sr = dr.stream();
@@ -427,7 +427,7 @@ TEST(SSTableRobustness, PrefixesAndByteChanges) {
                 (void)d->term_for_ordinal(o, key);
             (void)d->term_ord(keys[keys.size() / 3]);
             if (++variant % 8 == 0) {
-                Prefix p(bytes("x"));
+                Prefix p(sstable_bytes("x"));
                 auto as = d->search(p);
                 for (size_t i = 0; i < 2 * keys.size(); ++i) {
                     auto a = as.advance();

@@ -17,7 +17,7 @@
 namespace vellora::core::api::create_entry {
 namespace {
 
-constexpr std::string_view kTarget = "vellora_core::api::create_entry";
+constexpr std::string_view kContentSourceTarget = "vellora_core::api::create_entry";
 
 Error io_errno(int e) { return Error::from_io(std::error_code(e, std::generic_category())); }
 
@@ -162,7 +162,7 @@ Result<std::optional<db::Entry>, Error> fetch_content(const fs_watch::IgnoreRule
             return R{};
         }
         case SourceKind::Download: {
-            log::debug(kTarget, "API downloading file: " + req.url + " => " + req.cache_path.string());
+            log::debug(kContentSourceTarget, "API downloading file: " + req.url + " => " + req.cache_path.string());
             if (!services.downloader)
                 return err(Error::with_text(ErrorKind::HttpApi, "no HTTP client for " + req.url));
             VL_TRY(services.downloader->download_file(req.url, referer_for(services.referers, req.url, req.link),

@@ -24,7 +24,7 @@ namespace ro = syncer::remote::op;
 using db::EntryFlags;
 using db::SyncMode;
 
-constexpr std::string_view kTarget = "vellora_core::api::create_entry";
+constexpr std::string_view kCreateEntryTarget = "vellora_core::api::create_entry";
 constexpr std::size_t kMaxFetchedNameBytes = 99;
 
 const fs::MediaReaders& media_readers(const Context& ctx) {
@@ -53,7 +53,7 @@ std::optional<std::string> lower_extension(std::string_view name) {
     return out;
 }
 
-ApiResult<std::filesystem::path> join_checked(const std::filesystem::path& dir, const std::string& name) {
+ApiResult<std::filesystem::path> create_entry_join_checked(const std::filesystem::path& dir, const std::string& name) {
     auto r = paths::validate::check_relative(std::filesystem::path(name));
     if (!r.ok()) return err(path_error(r.error()));
     return dir / name;
@@ -103,14 +103,14 @@ ApiResult<Entry> replace_existing(Context& ctx, const Entry& existing, const std
 void take_back(Context& ctx, const std::filesystem::path& target, const std::filesystem::path& cache) {
     auto r = file_ops::move_path_locked(&ctx.ignores, target, cache, file_ops::Overwrite::Never);
     if (!r.ok())
-        log::emit(kTarget, log::Level::warn, "API FS failed to move file back to cache",
+        log::emit(kCreateEntryTarget, log::Level::warn, "API FS failed to move file back to cache",
                   {{"error", r.error().message()}, {"path", target.string()}});
 }
 
 }  // namespace
 
 ApiResult<Entry> create_from_source(Context& ctx, CreateEntryArgs args) {
-    log::info(kTarget, "API creating entry from source: " + args.source.url);
+    log::info(kCreateEntryTarget, "API creating entry from source: " + args.source.url);
     if (auto* pending = std::get_if<ParentPending>(&args.parent))
         return err(Error::with_text(ErrorKind::FolderNotExists, "Invalid parent ID: " + std::to_string(pending->key)));
     const std::int64_t p = std::get<ParentId>(args.parent).id;
@@ -131,7 +131,7 @@ ApiResult<Entry> create_from_source(Context& ctx, CreateEntryArgs args) {
 ApiResult<Entry> create_from_data(Context& ctx, std::int64_t parent_id, std::string name, std::optional<std::string> url,
                                   std::optional<std::string> link, std::optional<std::string> description, Bytes data,
                                   std::optional<Bytes> thumbnail) {
-    log::info(kTarget, "API creating entry from data: " + (url ? "Some(" + debug_quote(*url) + ")" : std::string("None")));
+    log::info(kCreateEntryTarget, "API creating entry from data: " + (url ? "Some(" + debug_quote(*url) + ")" : std::string("None")));
     return create_entry(ctx, std::move(url), std::move(data), std::move(thumbnail), false, NameConflictAction::Rename,
                         parent_id, std::move(name), std::move(link), std::move(description), std::nullopt, std::nullopt,
                         std::nullopt);
@@ -184,7 +184,7 @@ ApiResult<Entry> create_entry(Context& ctx, std::optional<std::string> url, std:
         }
     }
 
-    VL_TRY_ASSIGN(std::filesystem::path target, join_checked(parent.path, name));
+    VL_TRY_ASSIGN(std::filesystem::path target, create_entry_join_checked(parent.path, name));
     {
         VL_TRY_ASSIGN(auto escaped, fs::path::escape_invalid_path(target));
         target = escaped.to_path_buf();
@@ -229,19 +229,19 @@ ApiResult<Entry> create_entry(Context& ctx, std::optional<std::string> url, std:
                 return err(Error::from_io(std::error_code(errno, std::generic_category())));
             cache = std::move(renamed);
             VL_TRY_ASSIGN(name, db::fe::fe_impl::get_available_name(ctx.database(), parent.id, name + "." + *sniffed));
-            VL_TRY_ASSIGN(target, join_checked(parent.path, name));
+            VL_TRY_ASSIGN(target, create_entry_join_checked(parent.path, name));
         }
     }
     if (auto v = paths::validate::validate_path(target.native()); !v.ok()) {
         Error e = path_error(v.error());
-        log::emit(kTarget, log::Level::error, "Failed to create entry", {{"error", e.message()}});
+        log::emit(kCreateEntryTarget, log::Level::error, "Failed to create entry", {{"error", e.message()}});
         return err(std::move(e));
     }
 
     const bool online = parent.mode == SyncMode::OnlyOnline;
     std::filesystem::path file = cache;
     if (!online) {
-        log::debug(kTarget, "API FS move file: " + cache.string() + " => " + target.string());
+        log::debug(kCreateEntryTarget, "API FS move file: " + cache.string() + " => " + target.string());
         // A file at the target that the library does not list (not imported
         // yet, or one differing only in letter case) is kept under a free name.
         if (foreign_target_exists(cache, target)) {
@@ -289,14 +289,14 @@ ApiResult<Entry> create_entry(Context& ctx, std::optional<std::string> url, std:
 }
 
 ApiResult<Entry> create_file_entry(Context& ctx, Entry entry) {
-    log::info(kTarget, "API create file entry", {{"id", entry.id}, {"parent_id", entry.parent_id}, {"name", entry.name}});
+    log::info(kCreateEntryTarget, "API create file entry", {{"id", entry.id}, {"parent_id", entry.parent_id}, {"name", entry.name}});
     return db::fe::fe_impl::create_entry(ctx.store, std::move(entry));
 }
 
 ApiResult<MaybeEntry> create_remote_file(Context& ctx, const Entry& entry) {
     // The reserved folders exist on every side; they are never announced.
     VL_TRY(check_not_reserved(entry.id));
-    log::info(kTarget, "API create remote file", {{"id", entry.id}});
+    log::info(kCreateEntryTarget, "API create remote file", {{"id", entry.id}});
     VL_TRY(queue_remote(ctx, entry.revision, ro::CreateEntry{syncer::remote::RemoteEntry::from_entry(entry)}));
     return db::fe::fe_inner::add_entry_status(ctx.database(), entry.id,
                                               EntryFlags{EntryFlags::REMOTE | EntryFlags::REMOTE_BLOB});

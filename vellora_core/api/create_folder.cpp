@@ -21,7 +21,7 @@ namespace vellora::core::api {
 namespace {
 
 namespace ro = syncer::remote::op;
-constexpr std::string_view kOp = "create_folder";
+constexpr std::string_view kCreateFolderOp = "create_folder";
 
 enum class OnDisk { Nothing, Directory, Other };
 
@@ -36,7 +36,7 @@ OnDisk what_is_at(const std::filesystem::path& p) {
 void undo_new_dir(Context& ctx, const std::filesystem::path& dir) {
     auto guard = ctx.ignores.lockdown_exactly_one(dir.native());
     if (::rmdir(dir.c_str()) != 0 && errno != ENOENT)
-        log::emit(target_of(kOp), log::Level::warn, "API FS failed to remove folder",
+        log::emit(target_of(kCreateFolderOp), log::Level::warn, "API FS failed to remove folder",
                   {{"error", std::error_code(errno, std::generic_category()).message()}, {"path", dir.string()}});
 }
 
@@ -66,7 +66,7 @@ ApiResult<Entry> create_folder(Context& ctx, std::int64_t parent_id, std::string
         // A file (or a link) of that name belongs to someone: the folder would
         // point at it. A plain directory not known yet is taken over.
         if (before == OnDisk::Other) return err(Error::with_text(ErrorKind::EntryAlreadyExists, path.string()));
-        if (before == OnDisk::Nothing) log_info(kOp, "API FS create folder", {{"path", path.string()}});
+        if (before == OnDisk::Nothing) log_info(kCreateFolderOp, "API FS create folder", {{"path", path.string()}});
         VL_TRY(create_dir_locked(ctx, path));
         made_dir = before == OnDisk::Nothing;
         auto ino = fs::util::file_inode(path);
@@ -102,7 +102,7 @@ ApiResult<Entry> create_folder(Context& ctx, std::int64_t parent_id, std::string
         folder.ranking = *r;
     }
 
-    log_info(kOp, "API create folder entry", {{"id", entry.id}, {"parent_id", parent_id}, {"name", name}});
+    log_info(kCreateFolderOp, "API create folder entry", {{"id", entry.id}, {"parent_id", parent_id}, {"name", name}});
     auto created = db::fe::fe_inner::create_folder_entry(ctx.database(), folder, entry);
     if (!created.ok()) return undo_on_failure(std::move(created).error());
     auto [stored, stored_folder] = std::move(created).value();

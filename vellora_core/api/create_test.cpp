@@ -41,7 +41,7 @@ std::string md(const Entry& e, std::string_view key) {
     return db::fe::metadata::get_json(e.metadata, key).value_or("<none>");
 }
 
-std::string kinds(const std::vector<db::Event>& events) {
+std::string kind_text(const std::vector<db::Event>& events) {
     std::string out;
     for (const auto& e : events) out += (out.empty() ? "" : " ") + std::string(db::kind_name(e));
     return out;
@@ -159,7 +159,7 @@ TEST_F(CreateTest, FolderOnDiskInTheStoreTheCacheAndTheCloudLog) {
     auto sink = std::make_shared<log::CaptureSink>();
     log::add_sink(sink);
     Entry f = folder("Photos");
-    EXPECT_EQ(kinds(committed()), "EntryCreated FolderCreated RemoteEventAdded RemoteEventAdded EntryUpdated");
+    EXPECT_EQ(kind_text(committed()), "EntryCreated FolderCreated RemoteEventAdded RemoteEventAdded EntryUpdated");
     EXPECT_TRUE(sink->contains("API FS create folder"));
     bool logged = false;
     for (const auto& r : sink->records())
@@ -685,7 +685,7 @@ TEST_F(CreateTest, SuppliedThumbnails) {
 TEST_F(CreateTest, RemoteFileAfterUpload) {
     auto e = upload("up.txt", "up");
     ASSERT_TRUE(e.ok());
-    EXPECT_EQ(kinds(committed()), "EntryCreated");
+    EXPECT_EQ(kind_text(committed()), "EntryCreated");
     auto r = create_entry::create_remote_file(ctx(), *e);
     ASSERT_TRUE(r.ok() && r.value());
     EXPECT_EQ((*r)->status.bits, EntryFlags::LOCAL_BLOB | EntryFlags::REMOTE | EntryFlags::REMOTE_BLOB);

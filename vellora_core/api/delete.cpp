@@ -8,7 +8,7 @@
 namespace vellora::core::api {
 
 namespace {
-constexpr std::string_view kOp = "delete_entry";
+constexpr std::string_view kDeleteOp = "delete_entry";
 
 // Follows the cached parents up to the root or the trash.
 bool lies_in_trash(Context& ctx, std::int64_t parent_id) {
@@ -60,14 +60,14 @@ ApiResult<MaybeEntry> delete_entry(Context& ctx, bool source, const Entry& entry
     // Reserved folders are never deleted, whoever asks.
     VL_TRY(check_not_reserved(entry.id));
     const bool folder = is_folder(entry);
-    log_info(kOp, folder ? "API delete folder" : "API delete file", {{"id", entry.id}, {"source", source}});
+    log_info(kDeleteOp, folder ? "API delete folder" : "API delete file", {{"id", entry.id}, {"source", source}});
     const bool online = entry.is_hidden == db::SyncMode::OnlyOnline;
     std::optional<fs_watch::LockdownGuard> guard;
     std::optional<Held> held;
     if (!source && !online) {
         auto path = folder ? db::fe::fe_impl::folder_path(ctx.store, entry.id) : db::fe::fe_impl::entry_path(ctx.store, entry);
         if (!path.ok()) {
-            log::emit(target_of(kOp), log::Level::warn,
+            log::emit(target_of(kDeleteOp), log::Level::warn,
                       folder ? "API FS failed to remove folder: source not exist" : "API FS failed to remove file: source not exist",
                       {{"id", entry.id}});
         } else {
@@ -75,15 +75,15 @@ ApiResult<MaybeEntry> delete_entry(Context& ctx, bool source, const Entry& entry
             if (lies_in_trash(ctx, entry.parent_id)) {
                 VL_TRY_ASSIGN(held, hold(ctx, p, entry.id));
             } else if (is_ignored_path(ctx, p)) {
-                log::emit(target_of(kOp), log::Level::debug,
+                log::emit(target_of(kDeleteOp), log::Level::debug,
                           folder ? "API FS skip removing ignored folder" : "API FS skip removing ignored file",
                           {{"id", entry.id}, {"path", p.string()}});
             } else {
                 guard.emplace(ctx.ignores.lockdown(p.native()));
                 if (folder)
-                    log_info(kOp, "API FS remove folder", {{"id", entry.id}, {"path", p.string()}});
+                    log_info(kDeleteOp, "API FS remove folder", {{"id", entry.id}, {"path", p.string()}});
                 else
-                    log_info(kOp, "API FS remove file", {{"path", p.string()}});
+                    log_info(kDeleteOp, "API FS remove file", {{"path", p.string()}});
                 VL_TRY_ASSIGN(held, hold(ctx, p, entry.id));
             }
         }
@@ -94,7 +94,7 @@ ApiResult<MaybeEntry> delete_entry(Context& ctx, bool source, const Entry& entry
         if (held) {
             auto back = file_ops::rename_path(held->at, held->from, file_ops::Overwrite::Never);
             if (!back.ok())
-                log::emit(target_of(kOp), log::Level::warn, "API FS failed to put back entry",
+                log::emit(target_of(kDeleteOp), log::Level::warn, "API FS failed to put back entry",
                           {{"id", entry.id}, {"path", held->from.string()}, {"error", back.error().message()}});
         }
         return err(std::move(deleted).error());
@@ -104,7 +104,7 @@ ApiResult<MaybeEntry> delete_entry(Context& ctx, bool source, const Entry& entry
         // in the trash directory.
         auto rm = fs::util::remove_path(held->at);
         if (!rm.ok())
-            log::emit(target_of(kOp), log::Level::warn, "API FS failed to remove",
+            log::emit(target_of(kDeleteOp), log::Level::warn, "API FS failed to remove",
                       {{"id", entry.id}, {"path", held->at.string()}, {"error", rm.error().message()}});
     }
     if (deleted.value() && is_remote(*deleted.value()))

@@ -13,7 +13,7 @@ namespace {
 
 using testing::TempDir;
 
-std::string slurp(const stdfs::path& p) {
+std::string file_ops_slurp(const stdfs::path& p) {
     std::ifstream in(p, std::ios::binary);
     std::stringstream ss;
     ss << in.rdbuf();
@@ -29,7 +29,7 @@ TEST(FileOps, SamePathAndCase) {
     TempDir d;
     auto f = d.write("f.txt", "x");
     ASSERT_TRUE(move_path(f, d.root() / "f.txt/").ok());
-    EXPECT_EQ(slurp(f), "x");
+    EXPECT_EQ(file_ops_slurp(f), "x");
 }
 
 TEST(FileOps, MoveOutcomes) {
@@ -37,10 +37,10 @@ TEST(FileOps, MoveOutcomes) {
     // file onto missing target, onto a file (replace), type mismatch
     auto a = d.write("a", "A");
     ASSERT_TRUE(move_path(a, d / "b").ok());
-    EXPECT_EQ(slurp(d / "b"), "A");
+    EXPECT_EQ(file_ops_slurp(d / "b"), "A");
     d.write("c", "C");
     ASSERT_TRUE(move_path(d / "b", d / "c").ok());
-    EXPECT_EQ(slurp(d / "c"), "A");
+    EXPECT_EQ(file_ops_slurp(d / "c"), "A");
     stdfs::create_directory(d / "dir");
     auto r = move_path(d / "c", d / "dir");
     ASSERT_FALSE(r.ok());
@@ -55,9 +55,9 @@ TEST(FileOps, MoveOutcomes) {
     d.write("dir/keep", "k");
     ASSERT_TRUE(move_path(d / "src", d / "dir").ok());
     EXPECT_FALSE(stdfs::exists(d / "src"));
-    EXPECT_EQ(slurp(d / "dir/sub/x"), "new");
-    EXPECT_EQ(slurp(d / "dir/keep"), "k");
-    EXPECT_EQ(slurp(d / "dir/y"), "y");
+    EXPECT_EQ(file_ops_slurp(d / "dir/sub/x"), "new");
+    EXPECT_EQ(file_ops_slurp(d / "dir/keep"), "k");
+    EXPECT_EQ(file_ops_slurp(d / "dir/y"), "y");
     // a missing source with a missing target
     auto m = move_path(d / "none", d / "none2");
     ASSERT_FALSE(m.ok());
@@ -71,8 +71,8 @@ TEST(FileOps, NeverReplacesUnknownFiles) {
     auto r = move_path(d / "a", d / "b", Overwrite::Never);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind(), ErrorKind::EntryAlreadyExists);
-    EXPECT_EQ(slurp(d / "b"), "mine");
-    EXPECT_EQ(slurp(d / "a"), "A");
+    EXPECT_EQ(file_ops_slurp(d / "b"), "mine");
+    EXPECT_EQ(file_ops_slurp(d / "a"), "A");
     // a merge that would meet a clash moves nothing
     stdfs::create_directories(d / "s");
     d.write("s/1", "1");
@@ -81,15 +81,15 @@ TEST(FileOps, NeverReplacesUnknownFiles) {
     d.write("t/b", "keep");
     ASSERT_FALSE(move_path(d / "s", d / "t", Overwrite::Never).ok());
     EXPECT_TRUE(stdfs::exists(d / "s/1"));
-    EXPECT_EQ(slurp(d / "t/b"), "keep");
+    EXPECT_EQ(file_ops_slurp(d / "t/b"), "keep");
     // case-only rename onto a second file on a case-sensitive system
     d.write("P.png", "upper");
     d.write("p.png", "lower");
     ASSERT_FALSE(move_path(d / "P.png", d / "p.png", Overwrite::Never).ok());
-    EXPECT_EQ(slurp(d / "p.png"), "lower");
+    EXPECT_EQ(file_ops_slurp(d / "p.png"), "lower");
     d.write("Q.png", "q");
     ASSERT_TRUE(move_path(d / "Q.png", d / "q.png", Overwrite::Never).ok());
-    EXPECT_EQ(slurp(d / "q.png"), "q");
+    EXPECT_EQ(file_ops_slurp(d / "q.png"), "q");
     EXPECT_FALSE(stdfs::exists(d / "Q.png"));
 }
 
@@ -100,8 +100,8 @@ TEST(FileOps, MoveAsideTakesAFreeName) {
     auto r = move_aside(d / "x.txt");
     ASSERT_TRUE(r.ok()) << r.error().message();
     EXPECT_EQ(r.value(), d / "x-(2).txt");
-    EXPECT_EQ(slurp(d / "x-(1).txt"), "2");
-    EXPECT_EQ(slurp(d / "x-(2).txt"), "1");
+    EXPECT_EQ(file_ops_slurp(d / "x-(1).txt"), "2");
+    EXPECT_EQ(file_ops_slurp(d / "x-(2).txt"), "1");
 }
 
 TEST(FileOps, AcrossVolumesAndCopies) {
@@ -111,16 +111,16 @@ TEST(FileOps, AcrossVolumesAndCopies) {
     stdfs::create_symlink("/etc", d / "s/link");
     ASSERT_TRUE(move_across_volumes(d / "s", d / "t").ok());
     EXPECT_FALSE(stdfs::exists(d / "s"));
-    EXPECT_EQ(slurp(d / "t/deep/f"), "F");
+    EXPECT_EQ(file_ops_slurp(d / "t/deep/f"), "F");
     EXPECT_TRUE(stdfs::is_symlink(d / "t/link"));
 
     d.write("c", "copy");
     d.write("e", "old");
     ASSERT_TRUE(copy_path(d / "c", d / "e").ok());
-    EXPECT_EQ(slurp(d / "e"), "copy");
-    EXPECT_EQ(slurp(d / "c"), "copy");
+    EXPECT_EQ(file_ops_slurp(d / "e"), "copy");
+    EXPECT_EQ(file_ops_slurp(d / "c"), "copy");
     ASSERT_TRUE(copy_path(d / "t", d / "u").ok());
-    EXPECT_EQ(slurp(d / "u/deep/f"), "F");
+    EXPECT_EQ(file_ops_slurp(d / "u/deep/f"), "F");
     EXPECT_TRUE(stdfs::exists(d / "t/deep/f"));
     EXPECT_TRUE(stdfs::is_symlink(d / "u/link"));
 }

@@ -16,7 +16,7 @@ namespace vellora::core::api {
 namespace {
 
 namespace ro = syncer::remote::op;
-constexpr std::string_view kOp = "move_entry";
+constexpr std::string_view kMoveOp = "move_entry";
 
 ApiResult<void> uploaded_at_depth(Context& ctx, const Entry& entry, int depth) {
     using F = db::EntryFlags;
@@ -100,7 +100,7 @@ ApiResult<MaybeEntry> move_entry(Context& ctx, bool source, std::int64_t id, std
     if (clash && clash->id != entry.id) {
         if (conflict == NameConflictAction::Abort) {
             auto p = (folder_path.to_path_buf() / name).string();
-            log::emit(target_of(kOp), log::Level::warn, "API failed to move entry: target already exist",
+            log::emit(target_of(kMoveOp), log::Level::warn, "API failed to move entry: target already exist",
                       {{"id", id}, {"old_id", clash->id}, {"old_name", clash->name}, {"path", p}});
             return err(Error::with_text(ErrorKind::EntryAlreadyExists, p));
         }
@@ -127,7 +127,7 @@ ApiResult<MaybeEntry> move_entry(Context& ctx, bool source, std::int64_t id, std
         }
     }
 
-    log_info(kOp, "API move entry",
+    log_info(kMoveOp, "API move entry",
              {{"id", id}, {"name", entry.name}, {"to_parent_id", to_parent_id},
               {"ranking", ranking ? std::to_string(*ranking) : std::string("None")}});
 
@@ -137,17 +137,17 @@ ApiResult<MaybeEntry> move_entry(Context& ctx, bool source, std::int64_t id, std
     if (!source && !entry_online) {
         auto src = db::fe::fe_impl::entry_path(ctx.store, entry);
         if (!src.ok()) {
-            log::emit(target_of(kOp), log::Level::warn, "API FS failed to move entry: source not exist", {{"id", id}});
+            log::emit(target_of(kMoveOp), log::Level::warn, "API FS failed to move entry: source not exist", {{"id", id}});
         } else if (into_online) {
             auto sp = src.value().to_path_buf();
-            log_info(kOp, "API FS remove entry when moving to online folder", {{"id", id}, {"source_path", sp.string()}});
+            log_info(kMoveOp, "API FS remove entry when moving to online folder", {{"id", id}, {"source_path", sp.string()}});
             guard.emplace(ctx.ignores.lockdown(sp.native()));
             // Only the files of entries (all in the cloud, checked above) go;
             // a folder holding files the library does not know of stays.
             VL_TRY(is_folder(entry) ? remove_local_folder(ctx, entry) : remove_local_file(ctx, entry));
         } else {
             auto sp = src.value().to_path_buf();
-            log_info(kOp, "API FS rename entry", {{"source_path", sp.string()}, {"target_path", target.string()}});
+            log_info(kMoveOp, "API FS rename entry", {{"source_path", sp.string()}, {"target_path", target.string()}});
             guard.emplace(ctx.ignores.lockdown_exactly({sp.native(), target.native()}));
             // Whatever lies at the target, known to the library or not, is
             // kept: it goes aside under a free name, never overwritten.
@@ -174,7 +174,7 @@ ApiResult<MaybeEntry> move_entry(Context& ctx, bool source, std::int64_t id, std
             auto back = file_ops::move_path(target, *moved_from, file_ops::Overwrite::Never);
             if (back.ok() && aside) (void)file_ops::move_path(*aside, target, file_ops::Overwrite::Never);
             if (!back.ok())
-                log::emit(target_of(kOp), log::Level::warn, "API FS failed to move entry back",
+                log::emit(target_of(kMoveOp), log::Level::warn, "API FS failed to move entry back",
                           {{"id", id}, {"error", back.error().message()}});
         }
         if (!stored_r.ok()) return err(std::move(stored_r).error());

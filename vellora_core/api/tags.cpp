@@ -15,7 +15,7 @@ namespace rop = remote::op;
 namespace {
 
 constexpr std::int64_t kStep = 1'000'000'000;
-constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t kTagsMax = std::numeric_limits<std::int64_t>::max();
 
 bool is_white_space(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
@@ -69,13 +69,13 @@ ApiResult<std::string> free_group_name(Context& ctx, const std::string& name, st
 
 std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
     std::int64_t r = 0;
-    if (__builtin_add_overflow(a, b, &r)) return b > 0 ? kMax : std::numeric_limits<std::int64_t>::min();
+    if (__builtin_add_overflow(a, b, &r)) return b > 0 ? kTagsMax : std::numeric_limits<std::int64_t>::min();
     return r;
 }
 
 std::int64_t saturating_mul(std::int64_t a, std::int64_t b) {
     std::int64_t r = 0;
-    if (__builtin_mul_overflow(a, b, &r)) return (a > 0) == (b > 0) ? kMax : std::numeric_limits<std::int64_t>::min();
+    if (__builtin_mul_overflow(a, b, &r)) return (a > 0) == (b > 0) ? kTagsMax : std::numeric_limits<std::int64_t>::min();
     return r;
 }
 
@@ -267,11 +267,11 @@ ApiResult<std::vector<std::pair<std::int64_t, std::int64_t>>> sort_tag_groups(Co
             if (i > 0) lower = rest[i - 1].ranking;
         } else {
             lower = rest[i].ranking;
-            upper = i + 1 < rest.size() ? rest[i + 1].ranking : kMax;
+            upper = i + 1 < rest.size() ? rest[i + 1].ranking : kTagsMax;
         }
         std::int64_t gap = 0;
         bool room = true;
-        if (__builtin_sub_overflow(upper, lower.value_or(-kMax), &gap)) {
+        if (__builtin_sub_overflow(upper, lower.value_or(-kTagsMax), &gap)) {
             step = kStep;
         } else {
             step = std::min(gap / (n + 1), kStep);

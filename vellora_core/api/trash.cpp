@@ -34,7 +34,7 @@ bool on_disk(const stdfs::path& p) {
     return stdfs::exists(stdfs::symlink_status(p, ec));
 }
 
-std::string opt_text(const std::optional<std::int64_t>& v) { return v ? std::to_string(*v) : std::string("None"); }
+std::string trash_opt_text(const std::optional<std::int64_t>& v) { return v ? std::to_string(*v) : std::string("None"); }
 
 // The first name free in the destination folder of the library and, when the
 // file goes there too, free on disk: a file the library does not know of is
@@ -99,7 +99,7 @@ ApiResult<void> move_entry_to_trash(Context& ctx, bool as_backup, std::int64_t i
         }
     }
 
-    log_info(kTrash, "API move entry to trash", {{"id", id}, {"to_parent_id", opt_text(to_parent_id)}});
+    log_info(kTrash, "API move entry to trash", {{"id", id}, {"to_parent_id", trash_opt_text(to_parent_id)}});
 
     auto source = db::fe::fe_impl::entry_path(ctx.store, entry);
     VL_TRY_ASSIGN(paths::AbsPathBuf dest_dir, db::fe::fe_impl::folder_path(ctx.store, dest));

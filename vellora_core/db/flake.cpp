@@ -6,7 +6,7 @@ namespace vellora::core::db {
 
 namespace {
 
-constexpr std::string_view kTarget = "vellora_core::db::flake";
+constexpr std::string_view kFlakeTarget = "vellora_core::db::flake";
 
 Result<void, FlakeError> check_node_id(int64_t node_id) {
     if (node_id > Flake::kMaxNodeId) return err(FlakeError{FlakeErrorKind::NodeIdTooLarge, node_id});
@@ -87,7 +87,7 @@ Result<void, FlakeError> Flake::set_node_id(int64_t node_id) {
         if (node_id_ == node_id) return {};
         node_id_ = static_cast<uint16_t>(node_id);
     }
-    log::info(kTarget, "Update Flake node_id to " + std::to_string(node_id));
+    log::info(kFlakeTarget, "Update Flake node_id to " + std::to_string(node_id));
     return {};
 }
 

@@ -14,7 +14,7 @@ namespace vellora::core::db::kv {
 namespace {
 
 using json = nlohmann::json;
-constexpr const char* kTarget = "vellora_core::db::kv";
+constexpr const char* kKvTarget = "vellora_core::db::kv";
 
 struct JsonFail {
     std::string text;
@@ -104,7 +104,7 @@ Result<T, Error> read_record(const std::string& text) {
 }
 
 Result<void, Error> write(Database& db, const std::string& key, std::string text, bool commit_now) {
-    log::debug(kTarget, "Saving json", {{"key", key}});
+    log::debug(kKvTarget, "Saving json", {{"key", key}});
     VL_TRY((db.execute<std::monostate>([key, text = std::move(text)](sqlite::Connection& conn, EventList*)
                                            -> Result<std::monostate, Error> {
         VL_TRY(set_with_conn(conn, key, text));

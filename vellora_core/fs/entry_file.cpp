@@ -13,7 +13,7 @@ namespace vellora::core::fs {
 
 namespace {
 
-Error path_error(const paths::PathError& e) { return Error::wrap(ErrorKind::Path, e.message(), e.debug()); }
+Error entry_file_path_error(const paths::PathError& e) { return Error::wrap(ErrorKind::Path, e.message(), e.debug()); }
 
 struct Facts {
     std::string content_type;
@@ -81,7 +81,7 @@ Result<db::Entry, Error> create_entry_from_file(FsContext& ctx, const std::files
         e.is_hidden = root->entry.is_hidden;
     } else {
         auto abs = paths::AbsPathBuf::try_from_path_buf(parent);
-        if (!abs.ok()) return err(path_error(abs.error()));
+        if (!abs.ok()) return err(entry_file_path_error(abs.error()));
         VL_TRY_ASSIGN(db::Entry folder, get_or_create_folder(ctx, abs->as_abs_path()));
         e.parent_id = folder.id;
         e.is_hidden = folder.is_hidden;
@@ -141,7 +141,7 @@ Result<db::Entry, Error> get_or_create_folder(const db::fe::FeStore& store, path
     std::int64_t parent_id = db::ROOT_ID;
     if (!(*parent == store.root_path.as_abs_path())) {
         auto owned = paths::AbsPathBuf::try_from_path_buf(parent->to_path_buf());
-        if (!owned.ok()) return err(path_error(owned.error()));
+        if (!owned.ok()) return err(entry_file_path_error(owned.error()));
         VL_TRY_ASSIGN(db::Entry pf, get_or_create_folder(store, owned->as_abs_path(), make));
         parent_id = pf.id;
     }

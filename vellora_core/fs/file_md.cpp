@@ -14,7 +14,7 @@ namespace vellora::core::fs::metadata {
 
 namespace {
 
-constexpr std::string_view kTarget = "vellora_core::fs::metadata";
+constexpr std::string_view kFileMdTarget = "vellora_core::fs::metadata";
 
 std::int32_t clamp_i32(std::uint64_t v) {
     return v > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()) ? std::numeric_limits<std::int32_t>::max()
@@ -30,17 +30,17 @@ bool is_image_kind(core::media::MediaType k) {
 
 FileMd file_md_from_path(const std::filesystem::path& path, const MediaReaders& readers) {
     log::Span span("file_md_from_path");
-    log::trace(kTarget, "file_md_from_path", {{"path", debug_quote(path.string())}});
+    log::trace(kFileMdTarget, "file_md_from_path", {{"path", debug_quote(path.string())}});
     FileMd md;
-    if (auto c = util::time::file_creation(path)) metadata_json::set_string(md.metadata, "creation", util::time::to_rfc3339_millis(*c));
-    if (auto m = util::time::file_modification(path)) metadata_json::set_string(md.metadata, "modification", *m);
+    if (auto c = core::util::time::file_creation(path)) metadata_json::set_string(md.metadata, "creation", core::util::time::to_rfc3339_millis(*c));
+    if (auto m = core::util::time::file_modification(path)) metadata_json::set_string(md.metadata, "modification", *m);
 
     auto kind = core::media::mime_kind(media_type::from_path(path));
     using T = core::media::MediaType;
     if (is_image_kind(kind)) {
         auto im = readers.image_metadata(path);
         if (!im.ok()) {
-            log::error(kTarget, "Failed to get image metadata: " + debug_quote(path.string()) + ", reason: " + im.error().message());
+            log::error(kFileMdTarget, "Failed to get image metadata: " + debug_quote(path.string()) + ", reason: " + im.error().message());
             return md;
         }
         bool has_size = im->width && im->height;
@@ -57,7 +57,7 @@ FileMd file_md_from_path(const std::filesystem::path& path, const MediaReaders& 
     } else if (kind == T::Video) {
         auto mm = readers.extract_media_metadata(path);
         if (!mm.ok()) {
-            log::error(kTarget, "Failed to get video metadata: " + debug_quote(path.string()) + ", reason: " + mm.error().message());
+            log::error(kFileMdTarget, "Failed to get video metadata: " + debug_quote(path.string()) + ", reason: " + mm.error().message());
             return md;
         }
         if (mm->width) metadata_json::set_i32(md.metadata, "image_width", clamp_i32(*mm->width));
@@ -68,7 +68,7 @@ FileMd file_md_from_path(const std::filesystem::path& path, const MediaReaders& 
 }
 
 Result<void, Error> set_creation_time(const std::filesystem::path& path, std::string_view text) {
-    auto t = util::time::parse_datetime(text);
+    auto t = core::util::time::parse_datetime(text);
     if (!t.ok()) return err(Error::from_date_parse(t.error()));
     // Setting a birth time is a no-op here, but a path that cannot be opened is still an error.
     auto st = platform::file_info().stat(path);

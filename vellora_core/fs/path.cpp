@@ -18,12 +18,12 @@
 namespace vellora::core::fs::path {
 namespace {
 
-constexpr std::string_view kTarget = "vellora_core::fs::path";
+constexpr std::string_view kPathTarget = "vellora_core::fs::path";
 
 using paths::Component;
 using paths::ComponentKind;
 
-Error path_error(const paths::PathError& e) { return Error::wrap(ErrorKind::Path, e.message(), e.debug()); }
+Error path_path_error(const paths::PathError& e) { return Error::wrap(ErrorKind::Path, e.message(), e.debug()); }
 
 struct Split {
     std::string_view parent;  // "" for a bare name, "/" below the root
@@ -67,7 +67,7 @@ std::string lossy(std::string_view s) {
     std::string out;
     out.reserve(s.size());
     for (size_t i = 0; i < s.size();) {
-        auto d = util::utf8::decode(s, i);
+        auto d = core::util::utf8::decode(s, i);
         paths::append_utf8(out, d.cp);
         i += d.len;
     }
@@ -224,7 +224,7 @@ std::filesystem::path available_path(paths::AbsPath path) { return available_pat
 Result<std::filesystem::path, Error> shorten_path(const std::filesystem::path& path) {
     const std::string& text = path.native();
     if (!paths::validate::too_long(text)) return path;
-    auto too_long = [&] { return err(path_error(paths::PathError{paths::PathErrorKind::TooLong, text})); };
+    auto too_long = [&] { return err(path_path_error(paths::PathError{paths::PathErrorKind::TooLong, text})); };
     Split s = split_last(text);
     if (!s.name || s.parent.empty()) return too_long();
     Parts parts = name_parts(*s.name);
@@ -278,16 +278,16 @@ Result<paths::AbsPathBuf, Error> escape_invalid_path(const std::filesystem::path
         case paths::PathErrorKind::NonUtf8:
         case paths::PathErrorKind::NotCrossPlatform: {
             auto escaped = escape_path(std::filesystem::path(pe.path));
-            if (!escaped) return err(path_error(pe));
+            if (!escaped) return err(path_path_error(pe));
             repaired = std::move(*escaped);
-            log::info(kTarget, "Escape invalid path " + lossy(pe.path) + " -> " + lossy(repaired.native()));
+            log::info(kPathTarget, "Escape invalid path " + lossy(pe.path) + " -> " + lossy(repaired.native()));
             break;
         }
         default:
-            return err(path_error(pe));
+            return err(path_path_error(pe));
     }
     auto checked = paths::AbsPathBuf::try_from_path_buf(available_path(std::move(repaired)));
-    if (!checked.ok()) return err(path_error(checked.error()));
+    if (!checked.ok()) return err(path_path_error(checked.error()));
     return std::move(checked).value();
 }
 
@@ -295,12 +295,12 @@ Result<paths::AbsPathBuf, Error> resolve_conflict(const std::filesystem::path& p
     VL_TRY_ASSIGN(paths::AbsPathBuf target, escape_invalid_path(path));
     if (target.as_str() == path.native()) return target;
     if (auto same = paths::AbsPath::try_from_path(path); same.ok() && *same == target.as_abs_path()) return target;
-    log::info(kTarget, "Resolve conflicted path by renaming " + paths::quote_path(path.native()) + " -> " +
+    log::info(kPathTarget, "Resolve conflicted path by renaming " + paths::quote_path(path.native()) + " -> " +
                            target.debug());
     VL_TRY_ASSIGN(std::filesystem::path moved, rename_aside(path, target.to_path_buf()));
     if (moved.native() == target.as_str()) return target;
     auto checked = paths::AbsPathBuf::try_from_path_buf(std::move(moved));
-    if (!checked.ok()) return err(path_error(checked.error()));
+    if (!checked.ok()) return err(path_path_error(checked.error()));
     return std::move(checked).value();
 }
 
@@ -328,11 +328,11 @@ std::optional<std::string> normalize_name(std::string_view name) {
 Result<std::filesystem::path, Error> join_name(const std::filesystem::path& dir, std::string_view name) {
     using paths::PathError;
     using paths::PathErrorKind;
-    if (name.empty()) return err(path_error(PathError{PathErrorKind::EmptyName, {}}));
-    if (name == "." || name == "..") return err(path_error(PathError{PathErrorKind::NotCrossPlatform, std::string(name), U'.'}));
+    if (name.empty()) return err(path_path_error(PathError{PathErrorKind::EmptyName, {}}));
+    if (name == "." || name == "..") return err(path_path_error(PathError{PathErrorKind::NotCrossPlatform, std::string(name), U'.'}));
     for (char c : name) {
         if (c == '/' || c == '\\' || c == '\0')
-            return err(path_error(PathError{PathErrorKind::NotCrossPlatform, std::string(name), static_cast<char32_t>(c)}));
+            return err(path_path_error(PathError{PathErrorKind::NotCrossPlatform, std::string(name), static_cast<char32_t>(c)}));
     }
     return join(dir.native(), name);
 }

@@ -18,7 +18,7 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
-constexpr std::string_view kTarget = "vellora_core::library";
+constexpr std::string_view kLibraryLifecycleTarget = "vellora_core::library";
 
 JobRun run_of(Job job, std::int32_t priority, std::optional<std::chrono::milliseconds> delay = std::nullopt) {
     return JobRun{std::move(job), priority, delay, false, std::nullopt};
@@ -74,7 +74,7 @@ Result<void, Error> set_status(const Context& ctx, config::LibraryStatus status)
 }
 
 void Library::initialize() const {
-    log::info(kTarget, "Initializing library ...");
+    log::info(kLibraryLifecycleTarget, "Initializing library ...");
     if (initialized_->load()) return;
     Context& ctx = *context_;
     config::LibraryStatus status = config::LibraryStatus::Init;
@@ -83,7 +83,7 @@ void Library::initialize() const {
     if (!ctx.config.local_mode()) {
         const bool logged_in = ctx.authenticator && ctx.authenticator->login().has_value();
         if (status < config::LibraryStatus::FinishImport || !logged_in) {
-            log::info(kTarget, "Skip initializing library: not ready");
+            log::info(kLibraryLifecycleTarget, "Skip initializing library: not ready");
             return;
         }
         if (ctx.connection) ctx.connection->start();
@@ -97,19 +97,19 @@ void Library::initialize() const {
         (void)db::kv::set_json_time(ctx.database(), "last_update.folder_counter", db::Time{0});
         send_command(ctx, kScheduleKind1, run_of(job::Periodic{}, 0, 0ms));
         if (ctx.config.shutdown_status() == config::ShutdownStatus::Crashed) {
-            log::info(kTarget, "Scheduling HashTreeRebuild ...");
+            log::info(kLibraryLifecycleTarget, "Scheduling HashTreeRebuild ...");
             if (ctx.syncer) (void)ctx.syncer->send_hash_tree(hash_tree_change::Rebuild{});
         }
     }
     (void)ctx.config.set_shutdown_status(ctx.database(), config::ShutdownStatus::Crashed);
     initialized_->store(true);
-    log::info(kTarget, "Finish initializing library");
+    log::info(kLibraryLifecycleTarget, "Finish initializing library");
 }
 
 bool Library::is_initialized() const { return initialized_->load(); }
 
 void Library::import() const {
-    log::info(kTarget, "Start importing library ...");
+    log::info(kLibraryLifecycleTarget, "Start importing library ...");
     Context& ctx = *context_;
     ctx.database().disable_events();
     (void)syncer_request(ctx, SyncerCommand::ImportRemote).recv();
@@ -117,14 +117,14 @@ void Library::import() const {
     ctx.database().enable_events();
     send_command(ctx, kScheduleKind2, run_of(job::Initialize{}, 1));
     if (auto r = set_status(ctx, config::LibraryStatus::FinishImport); !r.ok()) {
-        log::error(kTarget, "Failed to set library status", {{"error", r.error().message()}});
+        log::error(kLibraryLifecycleTarget, "Failed to set library status", {{"error", r.error().message()}});
         return;
     }
     (void)db::kv::set_json_import_status(ctx.database(), std::string(config::kImportKey), db::ImportStatus{});
 }
 
 void Library::shutdown() const {
-    log::info(kTarget, "Shutting down ...");
+    log::info(kLibraryLifecycleTarget, "Shutting down ...");
     Context& ctx = *context_;
     ctx.metadata->save_now();
     std::lock_guard lock(services_->mu);
@@ -134,7 +134,7 @@ void Library::shutdown() const {
     }
     if (ctx.connection) ctx.connection->stop();
     if (auto r = ctx.config.set_shutdown_status(ctx.database(), config::ShutdownStatus::Graceful); !r.ok()) {
-        log::error(kTarget, "Failed to record graceful shutdown", {{"error", r.error().message()}});
+        log::error(kLibraryLifecycleTarget, "Failed to record graceful shutdown", {{"error", r.error().message()}});
     }
     if (ctx.search) ctx.search->close();
     if (services_->task_runner) (void)services_->task_runner->stop();
@@ -146,7 +146,7 @@ void Library::shutdown() const {
     std::this_thread::sleep_for(500ms);
     // Whatever the services changed in the key store while stopping is kept too.
     ctx.metadata->save_now();
-    log::info(kTarget, "Shutdown complete.");
+    log::info(kLibraryLifecycleTarget, "Shutdown complete.");
 }
 
 void Library::apply_settings(std::optional<std::string> http_proxy, std::optional<std::uint64_t> max_send_speed,
@@ -167,13 +167,13 @@ void Library::apply_settings(std::optional<std::string> http_proxy, std::optiona
         if (auto r = ctx.ignores.replace_globs(new_ignores); !r.ok()) {
             std::string list;
             for (const auto& g : new_ignores) list += (list.empty() ? "" : ", ") + g;
-            log::warn(kTarget, "Failed to update ignore", {{"error", r.error().message()}, {"ignores", "[" + list + "]"}});
+            log::warn(kLibraryLifecycleTarget, "Failed to update ignore", {{"error", r.error().message()}, {"ignores", "[" + list + "]"}});
         }
     }
     if (new_cache != old_cache) {
         // Never over a file already at the new place: nothing there is lost.
         if (auto r = api::file_ops::move_path_locked(&ctx.ignores, old_cache, new_cache, api::file_ops::Overwrite::Never); !r.ok()) {
-            log::warn(kTarget, "FS failed to move cache folder",
+            log::warn(kLibraryLifecycleTarget, "FS failed to move cache folder",
                       {{"error", r.error().message()},
                        {"old_cache_path", old_cache.string()},
                        {"new_cache_path", new_cache.string()}});

@@ -17,7 +17,7 @@ namespace vellora::core::library {
 namespace {
 
 namespace stdfs = std::filesystem;
-constexpr std::string_view kTarget = "vellora_core::library";
+constexpr std::string_view kLibraryOpenTarget = "vellora_core::library";
 constexpr std::int64_t kDefaultNodeId = 1001;
 
 }  // namespace
@@ -45,7 +45,7 @@ Result<Library, Error> Library::open(LibraryOptions options, const Providers& pr
     // 4. The owner only names the library in the log.
     std::string owner_name;
     if (auto owner = meta->owner(); owner.ok() && *owner) owner_name = (*owner)->name;
-    log::info(kTarget, "New library",
+    log::info(kLibraryOpenTarget, "New library",
               {{"library_path", options.library_path.string()},
                {"cache_path", cache_path.string()},
                {"version", library::client_version()},
@@ -68,7 +68,7 @@ Result<Library, Error> Library::open(LibraryOptions options, const Providers& pr
     }
     auto flake = db::Flake::create(node_id);
     if (!flake.ok()) {
-        log::warn(kTarget, "Invalid node id of the stored device, using the default",
+        log::warn(kLibraryOpenTarget, "Invalid node id of the stored device, using the default",
                   {{"node_id", node_id}, {"error", flake.error().message()}});
         flake = db::Flake::create(kDefaultNodeId);
     }
@@ -131,7 +131,7 @@ Result<Library, Error> Library::open(LibraryOptions options, const Providers& pr
     // 16. The ignore rules.
     auto rules = fs_watch::IgnoreRules::parse_globs(cfg.ignores());
     if (!rules.ok()) {
-        log::warn(kTarget, "Failed to parse ignores configuration", {{"error", rules.error().message()}});
+        log::warn(kLibraryOpenTarget, "Failed to parse ignores configuration", {{"error", rules.error().message()}});
         rules = fs_watch::IgnoreRules::make_empty();
         if (!rules.ok()) {
             return err(Error::wrap(ErrorKind::WatchFileError, rules.error().message(), rules.error().message()));
@@ -180,7 +180,7 @@ Result<Library, Error> Library::open(LibraryOptions options, const Providers& pr
         services->file_server = providers.spawn_file_server(ctx);
         if (services->file_server) {
             services->file_server_url = "http://127.0.0.1:" + std::to_string(services->file_server->port());
-            log::info(kTarget, "File Server Listening on: " + services->file_server_url);
+            log::info(kLibraryOpenTarget, "File Server Listening on: " + services->file_server_url);
         }
     }
 

@@ -13,7 +13,7 @@ namespace vellora::core::library {
 
 namespace {
 
-constexpr std::string_view kTarget = "vellora_core::library::runtime";
+constexpr std::string_view kRuntimeTarget = "vellora_core::library::runtime";
 
 unsigned default_workers() {
     unsigned n = std::thread::hardware_concurrency();
@@ -42,7 +42,7 @@ LibraryRuntime spawn_event_loop_runtime(std::optional<RuntimeHandle> runtime) {
         work->reset();
         io->stop();
         for (auto& w : *workers) w.join();
-        log::info(kTarget, "event-loop-spawner stopped.");
+        log::info(kRuntimeTarget, "event-loop-spawner stopped.");
     });
     owner.detach();
     return LibraryRuntime{std::move(stop_tx), RuntimeHandle(io)};

@@ -21,9 +21,9 @@ namespace {
 
 namespace lib = ::vellora::media;
 
-constexpr std::string_view kTarget = "vellora_core::img::util";
+constexpr std::string_view kImageOpenTarget = "vellora_core::img::util";
 
-Error io_error(int e) { return Error::from_io(std::error_code(e, std::generic_category())); }
+Error image_open_io_error(int e) { return Error::from_io(std::error_code(e, std::generic_category())); }
 
 Error image_error(std::string text) { return Error::wrap(ErrorKind::Image, text, debug_quote(text)); }
 
@@ -60,14 +60,14 @@ Result<DecodedImage, Error> open_image(const std::string& path, std::string_view
                                        DesignFormatReaders* readers) {
     auto g = run_guarded([&] { return open_image_by_mime(path, mime, readers); });
     if (!g.failed) return std::move(*g.value);
-    log::error(kTarget, "Failed to open image", {{"error", g.fault.value_or("unknown error")}, {"path", path}});
+    log::error(kImageOpenTarget, "Failed to open image", {{"error", g.fault.value_or("unknown error")}, {"path", path}});
     return err(Error::with_text(ErrorKind::InvalidImage, "Failed to open image"));
 }
 
 Result<DecodedImage, Error> open_image_by_mime(const std::string& path, std::string_view mime,
                                                DesignFormatReaders* r) {
     struct stat st{};
-    if (::stat(path.c_str(), &st) != 0) return err(io_error(errno));
+    if (::stat(path.c_str(), &st) != 0) return err(image_open_io_error(errno));
     if (st.st_size == 0) return err(Error::with_text(ErrorKind::InvalidImage, "PATH: " + path));
 
     if (mime == "image/psd" || mime == "application/psd" || mime == "application/photoshop" ||
@@ -80,7 +80,7 @@ Result<DecodedImage, Error> open_image_by_mime(const std::string& path, std::str
     if (mime == "image/jpeg") {
         auto sys = decode_with_system_codec(path);
         if (sys) return std::move(*sys);
-        log::error(kTarget, "Failed to decode jpeg image", {{"error", sys.error().debug()}});
+        log::error(kImageOpenTarget, "Failed to decode jpeg image", {{"error", sys.error().debug()}});
         return decode_image_file(path);
     }
     if (mime == "image/webp") return decode_webp_file(path);
@@ -113,7 +113,7 @@ Result<DecodedImage, Error> decode_image_file(const std::string& path) {
     auto first = guessed ? lib::images::decode_as(*guessed, data)
                          : lib::ImageResult(err(lib::image_error::unrecognised()));
     if (first) return std::move(*first);
-    log::error(kTarget, "Failed to open image: " + path + ", Error: " + first.error().message());
+    log::error(kImageOpenTarget, "Failed to open image: " + path + ", Error: " + first.error().message());
 
     // The second chance looks at the first 20 bytes through the media
     // library's own signature table.

@@ -7,7 +7,7 @@ namespace vellora::core::query {
 namespace F = folders;
 
 namespace {
-Condition by_id(std::int64_t id) { return Condition().add(filter::eq(F::entry_id, id)); }
+Condition folder_statements_by_id(std::int64_t id) { return Condition().add(filter::eq(F::entry_id, id)); }
 
 Value text_or_null(const std::optional<std::string>& v) {
     if (!v) return std::monostate{};
@@ -33,13 +33,13 @@ SelectSpec whole_rows() {
 }
 
 QResult<Statement> attribute(std::int64_t entry_id, const Column& c, Value v) {
-    return update(F::table, {Assign::set(c, std::move(v)), Assign::increment(F::revision)}, by_id(entry_id));
+    return update(F::table, {Assign::set(c, std::move(v)), Assign::increment(F::revision)}, folder_statements_by_id(entry_id));
 }
 }  // namespace
 
 QResult<Statement> fetch_folder_with_conn(std::int64_t entry_id) {
     SelectSpec s = whole_rows();
-    s.where = by_id(entry_id);
+    s.where = folder_statements_by_id(entry_id);
     s.limit = 1;
     return select(s);
 }
@@ -70,7 +70,7 @@ QResult<Statement> update_folder_counters(std::int64_t entry_id, std::int32_t fi
     return update(F::table,
                   {Assign::set(F::file_count, std::int64_t{file_count}),
                    Assign::set(F::folder_count, std::int64_t{folder_count})},
-                  by_id(entry_id));
+                  folder_statements_by_id(entry_id));
 }
 
 QResult<Statement> update_folder(std::int64_t entry_id, const FolderUpdate& u) {
@@ -82,7 +82,7 @@ QResult<Statement> update_folder(std::int64_t entry_id, const FolderUpdate& u) {
                    Assign::set_opt(F::layout, present_text(u.layout)),
                    Assign::set_opt(F::sort_by, present_text(u.sort_by)),
                    Assign::set_opt(F::sort_order, present_text(u.sort_order))},
-                  by_id(entry_id));
+                  folder_statements_by_id(entry_id));
 }
 
 QResult<Statement> replace_folder_row(const FolderColumns& f) {
@@ -90,7 +90,7 @@ QResult<Statement> replace_folder_row(const FolderColumns& f) {
                   {Assign::set(F::revision, std::int64_t{f.revision}),
                    Assign::set(F::file_count, std::int64_t{f.file_count}),
                    Assign::set(F::folder_count, std::int64_t{f.folder_count}), Assign::set(F::ranking, f.ranking)},
-                  by_id(f.entry_id));
+                  folder_statements_by_id(f.entry_id));
 }
 
 QResult<Statement> create_folder_with_conn(const FolderColumns& f) {
@@ -107,7 +107,7 @@ QResult<Statement> insert_folder_row_v4(std::int64_t entry_id, std::int32_t revi
     return create_folder_with_conn(FolderColumns{entry_id, revision, file_count, folder_count, ranking, {}, {}, {}});
 }
 
-QResult<Statement> delete_folder_with_conn(std::int64_t entry_id) { return delete_from(F::table, by_id(entry_id)); }
+QResult<Statement> delete_folder_with_conn(std::int64_t entry_id) { return delete_from(F::table, folder_statements_by_id(entry_id)); }
 
 QResult<Statement> select_entry_counters() {
     SelectSpec s;

@@ -7,14 +7,14 @@ namespace vellora::core::query {
 namespace K = tasks;
 
 namespace {
-SelectSpec rows() {
+SelectSpec task_statements_rows() {
     SelectSpec s;
     s.table = K::table;
     s.columns = {K::row.begin(), K::row.end()};
     return s;
 }
 
-Condition by_id(std::int64_t id) { return Condition().add(filter::eq(K::id, id)); }
+Condition task_statements_by_id(std::int64_t id) { return Condition().add(filter::eq(K::id, id)); }
 
 std::optional<Value> opt_message(const std::optional<std::string>& m) {
     if (!m) return std::nullopt;
@@ -39,7 +39,7 @@ std::vector<Assign> body(const TaskColumns& t) {
 }  // namespace
 
 QResult<Statement> select_runnable_tasks(DateTime now, std::int64_t limit) {
-    SelectSpec s = rows();
+    SelectSpec s = task_statements_rows();
     s.where.add(filter::eq(K::status, kTaskInit)).add(filter::le(K::run_at, now));
     s.order = {{K::priority, Dir::Asc}, {K::id, Dir::Asc}};
     s.limit = limit;
@@ -47,7 +47,7 @@ QResult<Statement> select_runnable_tasks(DateTime now, std::int64_t limit) {
 }
 
 QResult<Statement> select_failed_tasks(std::int64_t limit) {
-    SelectSpec s = rows();
+    SelectSpec s = task_statements_rows();
     s.where.add(filter::eq(K::status, kTaskFailed));
     s.order = {{K::priority, Dir::Asc}};
     s.limit = limit;
@@ -55,14 +55,14 @@ QResult<Statement> select_failed_tasks(std::int64_t limit) {
 }
 
 QResult<Statement> select_task_by_id(std::int64_t id) {
-    SelectSpec s = rows();
-    s.where = by_id(id);
+    SelectSpec s = task_statements_rows();
+    s.where = task_statements_by_id(id);
     s.limit = 1;
     return select(s);
 }
 
 QResult<Statement> select_tasks_by_key(const std::string& key) {
-    SelectSpec s = rows();
+    SelectSpec s = task_statements_rows();
     s.where.add(filter::eq(K::key, key));
     return select(s);
 }
@@ -74,7 +74,7 @@ QResult<Statement> insert_task(const TaskColumns& t) {
 }
 
 QResult<Statement> update_task_row(std::int64_t stored_id, const TaskColumns& t) {
-    return update(K::table, body(t), by_id(stored_id));
+    return update(K::table, body(t), task_statements_by_id(stored_id));
 }
 
 QResult<Statement> update_task_state(std::int64_t id, std::int16_t status, std::int32_t run_count,
@@ -84,10 +84,10 @@ QResult<Statement> update_task_state(std::int64_t id, std::int16_t status, std::
     return update(K::table,
                   {Assign::set(K::status, std::int64_t{status}), Assign::set(K::run_count, std::int64_t{run_count}),
                    Assign::set(K::message, message), Assign::set_opt(K::run_at, next)},
-                  by_id(id));
+                  task_statements_by_id(id));
 }
 
-QResult<Statement> delete_task(std::int64_t id) { return delete_from(K::table, by_id(id)); }
+QResult<Statement> delete_task(std::int64_t id) { return delete_from(K::table, task_statements_by_id(id)); }
 
 QResult<Statement> delete_suspended_tasks(DateTime cutoff) {
     return delete_from(K::table,

@@ -16,7 +16,7 @@ DateTime at(int y, unsigned mo, unsigned d, int h, int mi, int s, int ms = 0) {
     return sys_days{year{y} / month{mo} / day{d}} + hours{h} + minutes{mi} + seconds{s} + milliseconds{ms};
 }
 
-UiEntry sample() {
+UiEntry entry_sample() {
     UiEntry u;
     u.id = 42;
     u.parent_id = 1;
@@ -51,12 +51,12 @@ constexpr std::string_view kSampleText =
     R"("has_thumb":true,"thumb_hash":"abc","sync_status":"finished","is_deleted":false})";
 
 TEST(UiEntryWire, WritesAll32KeysInOrderAndReadsBack) {
-    const std::string text = codec::write(sample());
+    const std::string text = codec::write(entry_sample());
     EXPECT_EQ(text, kSampleText);
     EXPECT_EQ(keys_of(text).size(), 32u);
     auto back = codec::read_text<UiEntry>(text);
     ASSERT_TRUE(back.ok()) << back.error().text;
-    EXPECT_EQ(*back, sample());
+    EXPECT_EQ(*back, entry_sample());
     EXPECT_EQ(codec::write(*back), text);
 }
 
@@ -66,7 +66,7 @@ TEST(UiEntryWire, ArrayFormOfAll32Fields) {
     for (const auto& m : obj.as_object()) a.push_back(m.value);
     auto back = codec::read<UiEntry>(codec::Value(a));
     ASSERT_TRUE(back.ok()) << back.error().text;
-    EXPECT_EQ(*back, sample());
+    EXPECT_EQ(*back, entry_sample());
 
     codec::Array no_pinyin = a;
     no_pinyin[3] = json("null");

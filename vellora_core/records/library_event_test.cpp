@@ -10,7 +10,7 @@ namespace {
 
 using namespace testing;
 
-std::string read_back(std::string_view text) {
+std::string library_event_read_back(std::string_view text) {
     auto r = codec::read_text<LibraryEvent>(text);
     return r.ok() ? codec::write(*r) : "error: " + r.error().text;
 }
@@ -47,21 +47,21 @@ TEST(LibraryEventWire, ExactTexts) {
     };
     for (auto& c : cases) {
         EXPECT_EQ(codec::write(c.event), c.text);
-        EXPECT_EQ(read_back(c.text), c.text);
+        EXPECT_EQ(library_event_read_back(c.text), c.text);
         EXPECT_EQ(c.text.rfind("{\"type\":\"" + std::string(type_name(c.event)) + "\"", 0), 0u) << c.text;
     }
 }
 
 TEST(LibraryEventRead, EitherOrderAndArrayForm) {
-    EXPECT_EQ(read_back(R"({"data":{"status":"ready"},"type":"library_status"})"),
+    EXPECT_EQ(library_event_read_back(R"({"data":{"status":"ready"},"type":"library_status"})"),
               R"({"type":"library_status","data":{"status":"ready"}})");
-    EXPECT_EQ(read_back(R"(["connection_state_changed","failed"])"),
+    EXPECT_EQ(library_event_read_back(R"(["connection_state_changed","failed"])"),
               R"({"type":"connection_state_changed","data":"failed"})");
-    EXPECT_EQ(read_back(R"({"type":"hosts_changed","data":null})"), R"({"type":"hosts_changed"})");
-    EXPECT_EQ(read_back(R"({"type":"auth_changed","data":{"auth":{"token":["a"],"device":[1,2],"account":["3","p","n",null]}}})"),
+    EXPECT_EQ(library_event_read_back(R"({"type":"hosts_changed","data":null})"), R"({"type":"hosts_changed"})");
+    EXPECT_EQ(library_event_read_back(R"({"type":"auth_changed","data":{"auth":{"token":["a"],"device":[1,2],"account":["3","p","n",null]}}})"),
               R"({"type":"auth_changed","data":{"old":null,"auth":{"token":{"access_token":"a","refresh_token":null},)"
               R"("device":{"id":1,"seq":2},"account":{"user_id":"3","phone":"p","name":"n","avatar":null}}}})");
-    EXPECT_EQ(read_back(R"({"type":"db","data":{"EntryCreated":[]}})"),
+    EXPECT_EQ(library_event_read_back(R"({"type":"db","data":{"EntryCreated":[]}})"),
               "error: invalid type: unit value, expected struct variant DbEvent::EntryCreated");
 }
 

@@ -9,7 +9,7 @@
 namespace vellora::core::task {
 
 namespace {
-constexpr std::string_view kTarget = "vellora_core::task::timer";
+constexpr std::string_view kTimerTarget = "vellora_core::task::timer";
 using namespace std::chrono_literals;
 }  // namespace
 
@@ -48,7 +48,7 @@ void Timer::ensure_thread() {
         thread_ = thread::spawn("timer", [st = st_] { loop(st); });
     } catch (const std::exception& e) {
         // Runs wait in the map; the next schedule tries to start the thread again.
-        log::error(kTarget, "Failed to start timer thread", {{"error", e.what()}});
+        log::error(kTimerTarget, "Failed to start timer thread", {{"error", e.what()}});
     }
 }
 

@@ -7,7 +7,7 @@
 namespace vellora::tray::win {
 
 namespace {
-constexpr const char* kTarget = "vellora_tray::win::activities";
+constexpr const char* kActivitiesTarget = "vellora_tray::win::activities";
 }
 
 // Marks the list in use for one change; a second holder is a reentrancy fault.
@@ -71,7 +71,7 @@ std::pair<bool, std::size_t> ActivityList::set_image(std::int64_t id, std::span<
         if (records_[i].id != id) continue;
         auto bm = image::load_thumbnail(bytes, rounded_, radius_);
         if (!bm) {
-            log::error(kTarget, "Failed to load image", {{"error", bm.error().display()}});
+            log::error(kActivitiesTarget, "Failed to load image", {{"error", bm.error().display()}});
             return {false, i};
         }
         images_.replace(static_cast<int>(i), **bm);

@@ -13,7 +13,7 @@ namespace vellora::tray {
 
 namespace {
 
-constexpr const char* kTarget = "vellora_tray::win::app";
+constexpr const char* kAppTarget = "vellora_tray::win::app";
 constexpr const char* kConnectionError = "服务器连接异常";
 constexpr std::size_t kActivityCapacity = 200;
 
@@ -96,7 +96,7 @@ int TrayApp::run() {
                              [](const std::string& a) { return a == "--agent-mode"; });
     if (!agent) {
         if (auto r = server::open_main_window(*this); !r) {
-            log::error(kTarget, "Failed to open main window", {{"error", r.error().display()}});
+            log::error(kAppTarget, "Failed to open main window", {{"error", r.error().display()}});
         }
     }
     platform::Message m;
@@ -140,15 +140,15 @@ void TrayApp::handle_event(TrayEvent event) {
             } else if constexpr (std::is_same_v<T, te::HidePopover>) {
                 if (popover) popover->hide();
             } else if constexpr (std::is_same_v<T, te::OpenMainWindow>) {
-                log::info(kTarget, "Try opening main window");
+                log::info(kAppTarget, "Try opening main window");
                 // A desktop application that cannot be started is reported; the tray and its server keep running.
                 if (auto r = server::open_main_window(*this); !r) {
-                    log::error(kTarget, "Failed to open main window", {{"error", r.error().display()}});
+                    log::error(kAppTarget, "Failed to open main window", {{"error", r.error().display()}});
                 }
                 dispatcher->dispatch(te::HidePopover{});
             } else if constexpr (std::is_same_v<T, te::OpenPreferencesWindow>) {
                 if (auto r = server::open_preferences_window(*this); !r) {
-                    log::error(kTarget, "Failed to open preferences window", {{"error", r.error().display()}});
+                    log::error(kAppTarget, "Failed to open preferences window", {{"error", r.error().display()}});
                 }
                 dispatcher->dispatch(te::HidePopover{});
             } else if constexpr (std::is_same_v<T, te::ReloadSettings>) {
@@ -171,42 +171,42 @@ void TrayApp::handle_event(TrayEvent event) {
                 server::ThumbJob job{server::thumb_url(file_server_endpoint, e.path, e.width, e.height, webp), e.id};
                 pool.execute([job = std::move(job), d = dispatcher] { job.run(*d); });
             } else if constexpr (std::is_same_v<T, te::NewActivity>) {
-                log::debug(kTarget, "NewActivity " + std::to_string(e.id));
+                log::debug(kAppTarget, "NewActivity " + std::to_string(e.id));
                 activities->push(win::Activity{std::move(e.name), e.id, std::move(e.picture)});
                 dispatcher->dispatch(te::SetActivityCount{activities->len()});
             } else if constexpr (std::is_same_v<T, te::RemoveActivity>) {
-                log::debug(kTarget, "RemoveActivity " + std::to_string(e.id));
+                log::debug(kAppTarget, "RemoveActivity " + std::to_string(e.id));
                 activities->remove(e.id);
                 if (popover) popover->list().set_item_count(activities->len());
                 dispatcher->dispatch(te::RefreshActivityList{});
             } else if constexpr (std::is_same_v<T, te::UpdateActivity>) {
-                log::debug(kTarget, "UpdateActivity " + std::to_string(e.id));
+                log::debug(kAppTarget, "UpdateActivity " + std::to_string(e.id));
                 (void)activities->update(e.id, std::move(e.name), std::move(e.picture));
                 dispatcher->dispatch(te::RefreshActivityList{});
             } else if constexpr (std::is_same_v<T, te::ClearActivityList>) {
-                log::debug(kTarget, "ClearActivityList");
+                log::debug(kAppTarget, "ClearActivityList");
                 activities->clear();
                 if (popover) popover->list().set_item_count(0);
                 dispatcher->dispatch(te::RefreshActivityList{});
             } else if constexpr (std::is_same_v<T, te::RefreshActivityList>) {
-                log::trace(kTarget, "RefreshActivityList");
+                log::trace(kAppTarget, "RefreshActivityList");
                 if (popover) popover->list().redraw();
             } else if constexpr (std::is_same_v<T, te::SetActivityCount>) {
                 if (popover) popover->list().set_item_count(e.count);
             } else if constexpr (std::is_same_v<T, te::ThumbLoaded>) {
-                log::debug(kTarget, "ThumbLoaded " + std::to_string(e.id));
+                log::debug(kAppTarget, "ThumbLoaded " + std::to_string(e.id));
                 auto [stored, index] = activities->set_image(e.id, e.bytes);
                 if (stored && popover) popover->list().redraw_item(index);
             } else if constexpr (std::is_same_v<T, te::UserUpdated>) {
                 if (e.user) {
-                    log::debug(kTarget, "UserUpdated " + std::to_string(e.user->id) + " " + e.user->name);
+                    log::debug(kAppTarget, "UserUpdated " + std::to_string(e.user->id) + " " + e.user->name);
                     if (popover) popover->set_user_name(e.user->name);
                 } else if (popover) {
                     // Signed out: no name of a signed-out account stays on show.
                     popover->set_user_name("Vellora 用户");
                 }
             } else if constexpr (std::is_same_v<T, te::StatusUpdated>) {
-                log::debug(kTarget, "StatusUpdated");
+                log::debug(kAppTarget, "StatusUpdated");
                 if (popover) popover->set_status(e.status);
                 shown_status = std::move(e.status);
             } else if constexpr (std::is_same_v<T, te::App>) {

@@ -7,7 +7,7 @@
 namespace vellora::tray::win {
 
 namespace {
-constexpr const char* kTarget = "vellora_tray::win::popover";
+constexpr const char* kPopoverTarget = "vellora_tray::win::popover";
 constexpr const char* kNoResource = "The specified resource name cannot be found in the image file.";
 }  // namespace
 
@@ -91,7 +91,7 @@ void Popover::init_dialog_second() {
     if (auto avatar = desktop_.load_icon(res::ICON_AVATAR)) {
         desktop_.set_control_image(hwnd_, res::IDC_AVATAR, avatar);
     } else {
-        log::error(kTarget, std::string("Unable to load icon of avatar: ") + kNoResource);
+        log::error(kPopoverTarget, std::string("Unable to load icon of avatar: ") + kNoResource);
     }
     desktop_.set_window_attribute(hwnd_, DWMWA_WINDOW_CORNER_PREFERENCE, DWMWCP_ROUND);
     set_status(TrayStatus{});
@@ -121,7 +121,7 @@ void Popover::toggle_dropdown() {
     auto r = desktop_.control_screen_rect(hwnd_, res::IDC_DROPDOWN).value_or(platform::Rect{});
     auto menu = desktop_.load_menu(res::MENU_DROPDOWN);
     if (!menu) {
-        log::error(kTarget, std::string("Unable to load dropdown menu: ") + kNoResource);
+        log::error(kPopoverTarget, std::string("Unable to load dropdown menu: ") + kNoResource);
         return;
     }
     desktop_.track_popup_menu(*menu, platform::TPM_RIGHTALIGN | platform::TPM_TOPALIGN, r.right, r.bottom, hwnd_);

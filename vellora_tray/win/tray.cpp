@@ -8,7 +8,7 @@
 namespace vellora::tray::win {
 
 namespace {
-constexpr const char* kTarget = "vellora_tray::win::tray";
+constexpr const char* kTrayTarget = "vellora_tray::win::tray";
 std::atomic<std::uint32_t> g_taskbar_created{0};
 }  // namespace
 
@@ -115,7 +115,7 @@ std::int64_t TrayWindow::window_proc(platform::Desktop& desktop, platform::Windo
         case WM_TRAY_ICON:
             switch (static_cast<std::uint32_t>(lparam)) {
                 case wm::LBUTTONUP:
-                    log::info(kTarget, "Tray open main window");
+                    log::info(kTrayTarget, "Tray open main window");
                     self->dispatcher_->dispatch(tray_event::OpenMainWindow{});
                     return 0;
                 case wm::RBUTTONUP:

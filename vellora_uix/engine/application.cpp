@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 using core::library::Library;
 
 namespace {
-constexpr std::string_view kTarget = "vellora_uix::app::application";
+constexpr std::string_view kApplicationTarget = "vellora_uix::app::application";
 constexpr std::string_view kClientTarget = "vellora_uix::app::events";
 constexpr std::chrono::milliseconds kSettingsBackoffFirst{1000};
 constexpr std::chrono::milliseconds kSettingsBackoffMax{60000};
@@ -105,7 +105,7 @@ PageContext Application::page_context() {
 // ---- library opening and switching
 
 Result<Library, Error> Application::open_library(const settings::Settings& settings) const {
-    log::info(kTarget, "Start opening library: " + settings.library_path.string());
+    log::info(kApplicationTarget, "Start opening library: " + settings.library_path.string());
     const auto& prefs = settings.preferences;
     core::library::LibraryOptions o;
     o.library_path = settings.library_path;
@@ -161,16 +161,16 @@ Result<fs::path, Error> Application::reset_roaming_library(bool keep_contents) c
 void Application::close_library() {
     if (!library_) return;
     const auto old_path = library_->path();
-    log::info(kTarget, "closing current library ...", {{"old_path", path_debug(old_path)}});
+    log::info(kApplicationTarget, "closing current library ...", {{"old_path", path_debug(old_path)}});
     // Interface state still dirty would be lost with the old app state.
     app_state_.kv_state.save(library_->context().database());
     library_->shutdown();
-    log::info(kTarget, "library closed", {{"old_path", path_debug(old_path)}});
+    log::info(kApplicationTarget, "library closed", {{"old_path", path_debug(old_path)}});
 }
 
 Result<void, Error> Application::move_library_data(const fs::path& from, const fs::path& to,
                                                    const std::optional<core::records::Auth>& saved_login) {
-    log::info(kTarget, "moving library files ...", {{"old_path", path_debug(from)}, {"path", path_debug(to)}});
+    log::info(kApplicationTarget, "moving library files ...", {{"old_path", path_debug(from)}, {"path", path_debug(to)}});
     std::error_code ec;
     if (fs::exists(to, ec) && LibraryFolder::check_files(to)) {
         auto target = core::metadata::LibraryMetadata::open(to, providers_->keystore_key);
@@ -203,7 +203,7 @@ Result<void, Error> Application::switch_library(const fs::path& path, bool move_
     std::optional<core::records::Auth> saved_login;
     if (old) {
         saved_login = login_of(*old);
-        log::info(kTarget, "switching library", {{"old_path", path_debug(old_path)}, {"path", path_debug(path)}});
+        log::info(kApplicationTarget, "switching library", {{"old_path", path_debug(old_path)}, {"path", path_debug(path)}});
         close_library();
     }
     // From here the closed library is never served again.
@@ -211,14 +211,14 @@ Result<void, Error> Application::switch_library(const fs::path& path, bool move_
 
     auto attempt = [&]() -> Result<void, Error> {
         if (move_data && old) VL_TRY(move_library_data(old_path, path, saved_login));
-        log::trace(kTarget, "opening new library ...", {{"path", path_debug(path)}});
+        log::trace(kApplicationTarget, "opening new library ...", {{"path", path_debug(path)}});
         auto loaded = settings::load_app_config(path);
         if (!loaded.ok()) return err(settings_error(loaded.error()));
         return adopt_library(std::move(loaded).value());
     };
     auto done = attempt();
     if (done.ok()) {
-        log::info(kTarget, "new library ready to serve ...");
+        log::info(kApplicationTarget, "new library ready to serve ...");
         if (services_.navigation) {
             auto ctx = page_context();
             services_.navigation->reset_routes(ctx);
@@ -232,7 +232,7 @@ Result<void, Error> Application::switch_library(const fs::path& path, bool move_
     if (old) {
         settings::Settings previous = app_state_.settings;
         if (adopt_library(std::move(previous)).ok()) {
-            log::warn(kTarget, "reopened the previous library after a failed switch",
+            log::warn(kApplicationTarget, "reopened the previous library after a failed switch",
                       {{"path", path_debug(old_path)}});
             return done;
         }
@@ -241,11 +241,11 @@ Result<void, Error> Application::switch_library(const fs::path& path, bool move_
     if (roaming.ok()) {
         auto loaded = settings::load_app_config(*roaming);
         if (loaded.ok() && adopt_library(std::move(loaded).value()).ok()) {
-            log::warn(kTarget, "opened the scratch library after a failed switch");
+            log::warn(kApplicationTarget, "opened the scratch library after a failed switch");
             return done;
         }
     }
-    log::error(kTarget, "no library is open after a failed switch", {{"error", done.error().debug()}});
+    log::error(kApplicationTarget, "no library is open after a failed switch", {{"error", done.error().debug()}});
     return done;
 }
 
@@ -361,7 +361,7 @@ void Application::handle_outcome(Outcome outcome) {
     // Work that ran against a library the engine has switched away from.
     if (outcome.generation != generation_ || !library_) return;
     if (auto* s = std::get_if<outcome::Snapshot>(&outcome.value)) {
-        log::debug(kTarget, "AppState loaded");
+        log::debug(kApplicationTarget, "AppState loaded");
         apply_snapshot(std::move(s->snapshot));
         init_state();
     } else if (auto* c = std::get_if<outcome::FileCounts>(&outcome.value)) {
@@ -389,7 +389,7 @@ void Application::check_library_folder() {
     auto gone = library_->context().database().folder_gone();
     if (!gone) return;
     const fs::path lost = library_->path();
-    log::error(kTarget, "the library's folder is gone, closing the library",
+    log::error(kApplicationTarget, "the library's folder is gone, closing the library",
                {{"path", path_debug(lost)}, {"error", *gone}});
     close_library();
     // Nothing may re-create the lost folder, and writes must not land in
@@ -398,7 +398,7 @@ void Application::check_library_folder() {
     library_.reset();
     ++generation_;
     send_state_changed();
-    log::error(kTarget, "no library is open after the library was lost");
+    log::error(kApplicationTarget, "no library is open after the library was lost");
 }
 
 void Application::tick() {
@@ -414,7 +414,7 @@ void Application::collect_garbage() {
         if (!settings_retry_at_ || now >= *settings_retry_at_) {
             // A save that keeps failing is logged once, then retried less and less often.
             if (app_state_.save_settings(false, settings_retry_at_.has_value())) {
-                if (settings_retry_at_) log::info(kTarget, "Settings saved after earlier failures");
+                if (settings_retry_at_) log::info(kApplicationTarget, "Settings saved after earlier failures");
                 settings_retry_at_.reset();
                 settings_backoff_ = std::chrono::milliseconds(0);
             } else {

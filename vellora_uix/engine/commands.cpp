@@ -17,7 +17,7 @@ using core::library::Library;
 namespace cmd = protocol::command;
 
 namespace {
-constexpr std::string_view kTarget = "vellora_uix::app::application";
+constexpr std::string_view kCommandsTarget = "vellora_uix::app::application";
 
 // Full-path normalisation of the parent, no file-system access; none without
 // a parent or a last component.
@@ -63,7 +63,7 @@ void Application::handle_command(protocol::Command command) {
                 pool_.execute([l = *lib, tx = senders_.first, generation = generation_] {
                     auto done = pause ? l.pause_sync() : l.resume_sync();
                     if (!done.ok()) {
-                        log::error(kTarget, pause ? "failed to pause remote syncing" : "failed to resume remote syncing",
+                        log::error(kCommandsTarget, pause ? "failed to pause remote syncing" : "failed to resume remote syncing",
                                    {{"error", done.error().debug()}});
                         return;
                     }
@@ -126,7 +126,7 @@ void Application::handle_command(protocol::Command command) {
                 if (app_state_.settings.preferences.enable_embed_browser()) {
                     // Only web addresses reach the embedded browser.
                     if (!system_api::workspace::is_web_address(c.url)) {
-                        log::warn(kTarget, "Refused to open a non-web address");
+                        log::warn(kCommandsTarget, "Refused to open a non-web address");
                         return;
                     }
                     if (!services_.navigation || !services_.navigation->current_is_browser()) {
@@ -154,7 +154,7 @@ void Application::set_preferences(const codec::Value& value) {
         auto root = normalize_path(lib->path().string());
         if (!wanted || !current || !root ||
             (*wanted != *current && wanted->compare(0, root->size(), *root) == 0)) {
-            log::warn(kTarget, "Can not set cache_path to folder in library");
+            log::warn(kCommandsTarget, "Can not set cache_path to folder in library");
             return;
         }
     }

@@ -22,12 +22,12 @@ using core::library::Library;
 namespace rq = protocol::request;
 
 namespace {
-constexpr std::string_view kTarget = "vellora_uix::app::application";
+constexpr std::string_view kRequestsTarget = "vellora_uix::app::application";
 // The reply of a request whose library could not be opened again after a failed switch.
 constexpr std::string_view kNoLibrary = "资源库未打开";
 
 void log_failure(std::string_view message, const core::Error& e) {
-    log::error(kTarget, message, {{"error", e.debug()}});
+    log::error(kRequestsTarget, message, {{"error", e.debug()}});
 }
 
 std::string request_debug(const protocol::Request& r) {
@@ -236,7 +236,7 @@ void validate_library_task(const Sessions& sessions, std::optional<core::records
 
 void Application::handle_request(std::uint64_t seq, protocol::Request request) {
     log::Span span("handle_request");
-    log::debug(kTarget, "handle_request", {{"id", seq}, {"request", request_debug(request)}});
+    log::debug(kRequestsTarget, "handle_request", {{"id", seq}, {"request", request_debug(request)}});
     bool handled = true;
     dispatch_request(seq, request, handled);
     if (handled) return;
@@ -317,7 +317,7 @@ void Application::dispatch_request(std::uint64_t seq, protocol::Request& request
             } else if constexpr (std::is_same_v<T, rq::SwitchLibrary>) {
                 auto done = switch_library(fs::path(r.path), r.move_data);
                 if (done.ok()) return reply_null(seq);
-                log::error(kTarget, "failed to switch library", {{"error", done.error().debug()}});
+                log::error(kRequestsTarget, "failed to switch library", {{"error", done.error().debug()}});
                 reply(seq, error_reply(std::string(reply_text::kSwitchLibraryFailed)));
             } else if constexpr (std::is_same_v<T, rq::Logout>) {
                 if (lib && services_.account) services_.account->logout(*lib);
@@ -337,7 +337,7 @@ void Application::dispatch_request(std::uint64_t seq, protocol::Request& request
                 }
                 auto done = switch_library(roaming);
                 if (!done.ok()) {
-                    log::error(kTarget, "failed to switch library", {{"error", done.error().debug()}});
+                    log::error(kRequestsTarget, "failed to switch library", {{"error", done.error().debug()}});
                     return reply(seq, error_reply(std::string(reply_text::kCannotSwitchLibrary)));
                 }
                 reply(seq, ok(obj({{"success", true}})));

@@ -12,7 +12,7 @@ namespace vellora::uix {
 namespace fs = std::filesystem;
 
 namespace {
-constexpr std::string_view kTarget = "vellora_uix::app::application";
+constexpr std::string_view kScratchLibraryTarget = "vellora_uix::app::application";
 
 bool empty_dir_or_missing(const fs::path& p) {
     std::error_code ec;
@@ -65,7 +65,7 @@ Result<ScratchReset, core::Error> reset_scratch_library(const fs::path& root, bo
     fs::path aside = free_aside_path(root);
     fs::rename(root, aside, ec);
     if (ec) return err(core::Error::from_io(ec));
-    log::warn(kTarget, "Scratch library is not empty, moved aside",
+    log::warn(kScratchLibraryTarget, "Scratch library is not empty, moved aside",
               {{"path", path_debug(root)}, {"moved_to", path_debug(aside)}});
     out.moved_to = aside;
     return out;

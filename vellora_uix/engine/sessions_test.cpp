@@ -17,7 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using core::metadata::LibraryMetadata;
 
-void make_library(const fs::path& root, std::optional<core::records::Owner> owner) {
+void sessions_make_library(const fs::path& root, std::optional<core::records::Owner> owner) {
     ASSERT_TRUE(LibraryMetadata::create(root).ok());
     fs::create_directories(root / ".vellora" / "database");
     std::ofstream(root / ".vellora" / "database" / "main.db");
@@ -34,8 +34,8 @@ TEST(Sessions, ListsOnlyLibrariesWithAReadableOwner) {
     core::fs::testing::TempDir t;
     auto sink = std::make_shared<log::CaptureSink>();
     log::add_sink(sink);
-    make_library(t / "owned", core::records::Owner{7, "Ann", "555"});
-    make_library(t / "unowned", std::nullopt);
+    sessions_make_library(t / "owned", core::records::Owner{7, "Ann", "555"});
+    sessions_make_library(t / "unowned", std::nullopt);
     EXPECT_TRUE(Sessions{keystore::KeySetting::builtin()}.list({}).empty());
     auto list = Sessions{keystore::KeySetting::builtin()}.list({(t / "missing").string(), (t / "unowned").string(), (t / "owned").string()});
     ASSERT_EQ(list.size(), 1u);
@@ -48,7 +48,7 @@ TEST(Sessions, ValidateRefusesTheProgramFolderAndOtherOwnersLibraries) {
     core::fs::testing::TempDir t;
     fakes::FakeKnownFolders folders(t.root());
     folders.executable = t / "App" / "vellora-tray";
-    make_library(t / "owned", core::records::Owner{7, "Ann", "555"});
+    sessions_make_library(t / "owned", core::records::Owner{7, "Ann", "555"});
     struct Case {
         fs::path path;
         std::int64_t user;

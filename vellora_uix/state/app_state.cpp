@@ -11,7 +11,7 @@
 namespace vellora::uix::state {
 
 namespace {
-constexpr std::string_view kTarget = "vellora_uix::app::app_state";
+constexpr std::string_view kAppStateTarget = "vellora_uix::app::app_state";
 
 // A path the interface can show, or null when it is not valid Unicode.
 codec::Value path_value(const std::filesystem::path& p) {
@@ -61,7 +61,7 @@ codec::Value AppState::settings_value() const {
 
 bool AppState::save_settings(bool force, bool quiet) {
     auto r = settings::save(settings, force);
-    if (!r.ok() && !quiet) log::error(kTarget, "Failed to save settings", {{"error", r.error().message()}});
+    if (!r.ok() && !quiet) log::error(kAppStateTarget, "Failed to save settings", {{"error", r.error().message()}});
     return r.ok();
 }
 

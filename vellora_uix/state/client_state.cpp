@@ -127,7 +127,7 @@ std::string text_of(const Node& n) {
     return w.take();
 }
 
-std::string quoted(std::string_view s) {
+std::string json_quoted(std::string_view s) {
     codec::Writer w;
     w.string(s);
     return w.take();
@@ -463,7 +463,7 @@ void ClientState::Impl::object_diff(NodeObject& o, NodeObject&& w, const std::st
     std::string text = "{";
     for (std::size_t i = 0; i < changed.size(); ++i) {
         if (i) text += ',';
-        text += quoted(changed[i]);
+        text += json_quoted(changed[i]);
         text += ':';
         text += changed_texts[i];
     }

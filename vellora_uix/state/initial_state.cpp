@@ -5,7 +5,7 @@
 namespace vellora::uix::state {
 
 namespace {
-constexpr std::string_view kTarget = "vellora_uix::app::application";
+constexpr std::string_view kInitialStateTarget = "vellora_uix::app::application";
 }
 
 void sync_auth_state(StateSync& sync, const AppState& app) {
@@ -13,7 +13,7 @@ void sync_auth_state(StateSync& sync, const AppState& app) {
 }
 
 void init_state(StateSync& sync, const AppState& app, const PageParts& parts, bool client_connected) {
-    log::trace(kTarget, "app::init_state");
+    log::trace(kInitialStateTarget, "app::init_state");
     sync_auth_state(sync, app);
     sync.update(StateChange::set("/status/connection-state", app.connection_state_value()));
     sync.update(StateChange::set("/status/sync-state", app.sync_state_value()));
@@ -27,10 +27,10 @@ void init_state(StateSync& sync, const AppState& app, const PageParts& parts, bo
     sync.update(StateChange::set("/~:tags|pasteboard", app.kv_state.copied_tags_value()));
     sync.update(StateChange::set("/~:colors|recent", app.kv_state.recent_colors_value()));
     if (client_connected) {
-        log::info(kTarget, "client connected, flush all state.");
+        log::info(kInitialStateTarget, "client connected, flush all state.");
         sync.flush_all_state();
     } else {
-        log::trace(kTarget, "client not connected, discard all changes.");
+        log::trace(kInitialStateTarget, "client not connected, discard all changes.");
         sync.discard_changes();
     }
 }

@@ -22,7 +22,7 @@ struct Step {
     std::optional<Ids> shown = std::nullopt;
 };
 
-struct Case {
+struct SelectionCase {
     const char* name;
     std::vector<Step> steps;
     SelectionMode mode;
@@ -31,7 +31,7 @@ struct Case {
 
 TEST(SelectionTest, Updates) {
     const Ids shown = {1, 2, 7, 8, 9};
-    const std::vector<Case> cases = {
+    const std::vector<SelectionCase> cases = {
         {"range reaches back to the nearest selected before", {{Op::Select, {2}}, {Op::SelectRange, {7}, shown}},
          SelectionMode::OnlyListed, {2, 7}},
         {"range reaches forward when nothing before", {{Op::Select, {9}}, {Op::SelectRange, {7}, shown}},

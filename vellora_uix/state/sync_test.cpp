@@ -12,7 +12,7 @@
 namespace vellora::uix::state {
 namespace {
 
-codec::Value json(std::string_view text) { return codec::parse(text).value(); }
+codec::Value sync_json(std::string_view text) { return codec::parse(text).value(); }
 
 // The engine's two ends as the sync sees them: its own channel (here a
 // count of flush posts) and the outbound channel the local server reads.
@@ -65,7 +65,7 @@ TEST(StateSyncTest, OneFlushPerBurstAndOneFrameForIt) {
 TEST(StateSyncTest, SinglePatchIsStillAnArrayAndEmptyFlushSendsNothing) {
     Harness h;
     h.connect();
-    h.sync.update(StateChange::set("/a", json("1")));
+    h.sync.update(StateChange::set("/a", sync_json("1")));
     h.sync.flush();
     EXPECT_EQ(h.frames(), std::vector<std::string>{"[36,{\"ns\":\"sync\",\"changes\":[{\"type\":\"assoc\",\"path\":\"/a\",\"value\":1}]}]\r\n"});
 
@@ -73,7 +73,7 @@ TEST(StateSyncTest, SinglePatchIsStillAnArrayAndEmptyFlushSendsNothing) {
     auto sink = std::make_shared<log::CaptureSink>();
     log::set_sinks({sink});
     log::set_filter(log::Filter(log::Level::trace));
-    h.sync.update(StateChange::set("/a", json("1")));
+    h.sync.update(StateChange::set("/a", sync_json("1")));
     EXPECT_EQ(h.flush_posts, 2);
     h.sync.flush();
     log::set_sinks({log::stderr_sink()});
@@ -89,7 +89,7 @@ TEST(StateSyncTest, NothingIsKeptOrSentWhileNoClientIsConnected) {
     Harness h;
     // Long stretches without a client keep the queue empty however much changes.
     for (int i = 0; i < 10000; ++i)
-        h.sync.update(StateChange::merge("/pages/~i" + std::to_string(i % 50), json(R"({"scroll":)" + std::to_string(i) + "}")));
+        h.sync.update(StateChange::merge("/pages/~i" + std::to_string(i % 50), sync_json(R"({"scroll":)" + std::to_string(i) + "}")));
     EXPECT_EQ(h.flush_posts, 0);
     EXPECT_EQ(h.sync.queued_patches(), 0u);
     EXPECT_EQ(h.sync.queued_bytes(), 0u);
@@ -100,13 +100,13 @@ TEST(StateSyncTest, NothingIsKeptOrSentWhileNoClientIsConnected) {
 
     // Patches queued before a disconnect stay; a flush taken afterwards keeps them.
     h.connect();
-    h.sync.update(StateChange::set("/a", json("1")));
+    h.sync.update(StateChange::set("/a", sync_json("1")));
     h.sync.set_connected(false);
     h.sync.flush();
     EXPECT_TRUE(h.frames().empty());
     EXPECT_EQ(h.sync.queued_patches(), 1u);
     EXPECT_TRUE(h.sync.flush_pending());
-    h.sync.update(StateChange::set("/b", json("1")));
+    h.sync.update(StateChange::set("/b", sync_json("1")));
     EXPECT_EQ(h.flush_posts, 1);
 
     // The next client starts from the whole tree.
@@ -123,7 +123,7 @@ TEST(StateSyncTest, NothingIsKeptOrSentWhileNoClientIsConnected) {
 TEST(StateSyncTest, ReconnectBeforeTheFlushIsTaken) {
     Harness h;
     h.connect();
-    h.sync.update(StateChange::set("/a", json("1")));
+    h.sync.update(StateChange::set("/a", sync_json("1")));
     EXPECT_EQ(h.flush_posts, 1);
     // A second client connects: the next batch is the full state, and a second
     // flush is posted because the pending flag was cleared.
@@ -131,7 +131,7 @@ TEST(StateSyncTest, ReconnectBeforeTheFlushIsTaken) {
     h.sync.flush_all_state();
     EXPECT_EQ(h.flush_posts, 2);
     h.sync.flush();
-    h.sync.update(StateChange::set("/b", json("2")));
+    h.sync.update(StateChange::set("/b", sync_json("2")));
     EXPECT_EQ(h.flush_posts, 3);
     h.sync.flush();  // the second flush of the reconnect finds only newer patches
     h.sync.flush();
@@ -144,8 +144,8 @@ TEST(StateSyncTest, ReconnectBeforeTheFlushIsTaken) {
 TEST(StateSyncTest, DiscardKeepsPendingAndSnapshotSeesUnsentChanges) {
     Harness h;
     h.connect();
-    h.sync.update(StateChange::set("/a", json(R"({"x":[1]})")));
-    h.sync.update(StateChange::push("/a/x", json("2")));
+    h.sync.update(StateChange::set("/a", sync_json(R"({"x":[1]})")));
+    h.sync.update(StateChange::push("/a/x", sync_json("2")));
     EXPECT_EQ(codec::to_text(h.sync.snapshot()), R"({"a":{"x":[1,2]}})");
     h.sync.discard_changes();
     EXPECT_EQ(h.sync.queued_patches(), 0u);
@@ -157,12 +157,12 @@ TEST(StateSyncTest, DiscardKeepsPendingAndSnapshotSeesUnsentChanges) {
 TEST(StateSyncTest, CopiesShareTheTreeAndRefusedChangesAreLogged) {
     Harness h;
     StateSync copy = h.sync;
-    copy.update(StateChange::set("/s", json(R"("text")")));
+    copy.update(StateChange::set("/s", sync_json(R"("text")")));
     EXPECT_EQ(codec::to_text(*h.sync.get("/s")), R"("text")");
 
     auto sink = std::make_shared<log::CaptureSink>();
     log::set_sinks({sink});
-    h.sync.update(StateChange::set("/s/k", json("1")));
+    h.sync.update(StateChange::set("/s/k", sync_json("1")));
     log::set_sinks({log::stderr_sink()});
     EXPECT_EQ(codec::to_text(h.sync.snapshot()), R"({"s":"text"})");
     ASSERT_EQ(sink->records().size(), 1u);
@@ -175,7 +175,7 @@ TEST(StateSyncTest, ClosedOutboundDropsTheBatch) {
     StateSync sync([&] { ++posts; }, tx);
     rx.reset();  // the server is gone
     sync.set_connected(true);
-    sync.update(StateChange::set("/a", json("1")));
+    sync.update(StateChange::set("/a", sync_json("1")));
     sync.flush();
     EXPECT_EQ(sync.queued_patches(), 0u);
     EXPECT_EQ(posts, 1);

@@ -151,7 +151,7 @@ Result<std::vector<QuantizedColor>, QuantizeError> quantize(std::span<const std:
     const std::size_t step = std::size_t(quality) * bpp;
     for (std::size_t i = 0; i < count; i += step) {
         const std::uint8_t* p = pixels.data() + i * bpp;
-        int r, g, b, a = 255;
+        int r = 0, g = 0, b = 0, a = 255;
         bool has_a = true;
         switch (layout) {
             case PixelLayout::Rgb: r = p[0]; g = p[1]; b = p[2]; has_a = false; break;

@@ -9,13 +9,13 @@
 namespace vellora::media::images {
 namespace {
 
-struct Mem {
+struct GifInput {
     std::span<const std::uint8_t> data;
     std::size_t pos = 0;
 };
 
 int read_mem(GifFileType* gif, GifByteType* out, int n) {
-    auto* m = static_cast<Mem*>(gif->UserData);
+    auto* m = static_cast<GifInput*>(gif->UserData);
     std::size_t k = std::min<std::size_t>(std::size_t(n), m->data.size() - m->pos);
     std::memcpy(out, m->data.data() + m->pos, k);
     m->pos += k;
@@ -30,7 +30,7 @@ MediaError gif_error(int code) {
 }  // namespace
 
 ImageResult decode_gif(std::span<const std::uint8_t> data) {
-    Mem mem{data};
+    GifInput mem{data};
     int code = 0;
     GifFileType* gif = DGifOpen(&mem, read_mem, &code);
     if (!gif) return err(gif_error(code));

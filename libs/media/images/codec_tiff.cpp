@@ -11,13 +11,13 @@
 namespace vellora::media::images {
 namespace {
 
-struct Mem {
+struct TiffInput {
     std::span<const std::uint8_t> data;
     toff_t pos = 0;
 };
 
 tsize_t t_read(thandle_t h, tdata_t buf, tsize_t n) {
-    auto* m = static_cast<Mem*>(h);
+    auto* m = static_cast<TiffInput*>(h);
     if (n <= 0 || m->pos >= m->data.size()) return 0;
     std::size_t k = std::min<std::size_t>(std::size_t(n), m->data.size() - m->pos);
     std::memcpy(buf, m->data.data() + m->pos, k);
@@ -26,13 +26,13 @@ tsize_t t_read(thandle_t h, tdata_t buf, tsize_t n) {
 }
 tsize_t t_write(thandle_t, tdata_t, tsize_t) { return 0; }
 toff_t t_seek(thandle_t h, toff_t off, int whence) {
-    auto* m = static_cast<Mem*>(h);
+    auto* m = static_cast<TiffInput*>(h);
     toff_t base = whence == SEEK_CUR ? m->pos : whence == SEEK_END ? m->data.size() : 0;
     m->pos = base + off;
     return m->pos;
 }
 int t_close(thandle_t) { return 0; }
-toff_t t_size(thandle_t h) { return static_cast<Mem*>(h)->data.size(); }
+toff_t t_size(thandle_t h) { return static_cast<TiffInput*>(h)->data.size(); }
 int t_map(thandle_t, tdata_t*, toff_t*) { return 0; }
 void t_unmap(thandle_t, tdata_t, toff_t) {}
 void silent(const char*, const char*, va_list) {}
@@ -45,7 +45,7 @@ ImageResult decode_tiff(std::span<const std::uint8_t> data) {
         TIFFSetErrorHandler(silent);
         TIFFSetWarningHandler(silent);
     });
-    Mem mem{data};
+    TiffInput mem{data};
     TIFF* t = TIFFClientOpen("memory", "rm", &mem, t_read, t_write, t_seek, t_close, t_size, t_map, t_unmap);
     if (!t) return err(image_error::decoding("TIFF", "cannot read the file header"));
     struct Close {

@@ -7,7 +7,7 @@
 namespace vellora::media::images {
 namespace {
 
-bool starts(std::span<const std::uint8_t> h, std::string_view sig) {
+bool decode_starts(std::span<const std::uint8_t> h, std::string_view sig) {
     return h.size() >= sig.size() && std::memcmp(h.data(), sig.data(), sig.size()) == 0;
 }
 
@@ -21,18 +21,18 @@ std::string_view format_name(ImageFormat f) {
 
 std::optional<ImageFormat> decoder_guess(std::span<const std::uint8_t> head) {
     auto h = head.first(std::min<std::size_t>(head.size(), 16));
-    if (starts(h, "\x89PNG\r\n\x1A\n")) return ImageFormat::Png;
-    if (starts(h, "\xFF\xD8\xFF")) return ImageFormat::Jpeg;
-    if (starts(h, "GIF87a") || starts(h, "GIF89a")) return ImageFormat::Gif;
-    if (h.size() >= 12 && starts(h, "RIFF") && std::memcmp(h.data() + 8, "WEBP", 4) == 0) return ImageFormat::WebP;
-    if (starts(h, std::string_view("MM\0*", 4)) || starts(h, std::string_view("II*\0", 4))) return ImageFormat::Tiff;
-    if (starts(h, "DDS ")) return ImageFormat::Dds;
-    if (starts(h, "BM")) return ImageFormat::Bmp;
-    if (starts(h, std::string_view("\0\0\1\0", 4))) return ImageFormat::Ico;
-    if (starts(h, "#?RADIANCE") || starts(h, "#?RGBE")) return ImageFormat::Hdr;
-    if (starts(h, "\x76\x2F\x31\x01")) return ImageFormat::OpenExr;
-    if (starts(h, "farbfeld")) return ImageFormat::Farbfeld;
-    if (starts(h, "qoif")) return ImageFormat::Qoi;
+    if (decode_starts(h, "\x89PNG\r\n\x1A\n")) return ImageFormat::Png;
+    if (decode_starts(h, "\xFF\xD8\xFF")) return ImageFormat::Jpeg;
+    if (decode_starts(h, "GIF87a") || decode_starts(h, "GIF89a")) return ImageFormat::Gif;
+    if (h.size() >= 12 && decode_starts(h, "RIFF") && std::memcmp(h.data() + 8, "WEBP", 4) == 0) return ImageFormat::WebP;
+    if (decode_starts(h, std::string_view("MM\0*", 4)) || decode_starts(h, std::string_view("II*\0", 4))) return ImageFormat::Tiff;
+    if (decode_starts(h, "DDS ")) return ImageFormat::Dds;
+    if (decode_starts(h, "BM")) return ImageFormat::Bmp;
+    if (decode_starts(h, std::string_view("\0\0\1\0", 4))) return ImageFormat::Ico;
+    if (decode_starts(h, "#?RADIANCE") || decode_starts(h, "#?RGBE")) return ImageFormat::Hdr;
+    if (decode_starts(h, "\x76\x2F\x31\x01")) return ImageFormat::OpenExr;
+    if (decode_starts(h, "farbfeld")) return ImageFormat::Farbfeld;
+    if (decode_starts(h, "qoif")) return ImageFormat::Qoi;
     if (h.size() >= 12 && std::memcmp(h.data() + 4, "ftyp", 4) == 0 &&
         (std::memcmp(h.data() + 8, "avif", 4) == 0 || std::memcmp(h.data() + 8, "avis", 4) == 0))
         return ImageFormat::Avif;

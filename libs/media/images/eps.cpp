@@ -7,8 +7,8 @@
 namespace vellora::media::images::adobe {
 namespace {
 
-bool starts(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-std::uint32_t le32(const std::uint8_t* p) {
+bool eps_starts(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+std::uint32_t eps_le32(const std::uint8_t* p) {
     return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
 }
 
@@ -108,17 +108,17 @@ BufReader& EpsLineSource::give_up() {
 
 void skip_until_prefix(EpsLineSource& lines, std::string_view prefix) {
     while (auto l = lines.next())
-        if (starts(*l, prefix)) return;
+        if (eps_starts(*l, prefix)) return;
 }
 
 ImageResult read_eps_thumbnail(ByteReader& source) {
     BufReader buf(source);
     std::uint8_t head[4];
     if (auto r = buf.read_exact(head, 4); !r) return err(MediaError::io(r.error()));
-    if (le32(head) != 0xC6D3D0C5u) return err(MediaError::invalid_image("Invalid EPS header"));
+    if (eps_le32(head) != 0xC6D3D0C5u) return err(MediaError::invalid_image("Invalid EPS header"));
     std::uint8_t fields[8];
     if (auto r = buf.read_exact(fields, 8); !r) return err(MediaError::io(r.error()));
-    if (auto r = buf.seek(le32(fields)); !r) return err(MediaError::io(r.error()));
+    if (auto r = buf.seek(eps_le32(fields)); !r) return err(MediaError::io(r.error()));
 
     EpsLineSource lines(buf);
     auto error_exit = [&](MediaError outcome) -> ImageResult {
@@ -127,18 +127,18 @@ ImageResult read_eps_thumbnail(ByteReader& source) {
     };
     auto first = lines.next();
     if (!first) return error_exit(MediaError::io(IoError::eof("EOF when starting to read Document Structure")));
-    if (first->size() < 12 || !starts(*first, "%!PS-Adobe-3"))
+    if (first->size() < 12 || !eps_starts(*first, "%!PS-Adobe-3"))
         return error_exit(MediaError::invalid_image("EPS not conforming to DSC (version 3): " + *first));
 
     bool xmp_flag = false;
     std::optional<ImageResult> preview;
     while (auto l = lines.next()) {
-        if (starts(*l, "%%EndComments")) break;
-        if (starts(*l, "%ADO_ContainsXMP")) {
+        if (eps_starts(*l, "%%EndComments")) break;
+        if (eps_starts(*l, "%ADO_ContainsXMP")) {
             xmp_flag = true;
             continue;
         }
-        if (starts(*l, "%AI7_Thumbnail")) {
+        if (eps_starts(*l, "%AI7_Thumbnail")) {
             lines.put_back(std::move(*l));
             auto img = read_ai7_thumbnail(lines);
             if (!img) return error_exit(std::move(img).error());
@@ -151,9 +151,9 @@ ImageResult read_eps_thumbnail(ByteReader& source) {
     if (!xmp_flag) return provisional;
 
     while (auto l = lines.next()) {
-        if (starts(*l, "%%BeginProlog")) skip_until_prefix(lines, "%%EndProlog");
-        else if (starts(*l, "%%BeginSetup")) skip_until_prefix(lines, "%%EndSetup");
-        else if (starts(*l, "%%BeginPageSetup")) break;
+        if (eps_starts(*l, "%%BeginProlog")) skip_until_prefix(lines, "%%EndProlog");
+        else if (eps_starts(*l, "%%BeginSetup")) skip_until_prefix(lines, "%%EndSetup");
+        else if (eps_starts(*l, "%%BeginPageSetup")) break;
     }
     while (auto l = lines.next()) {
         if (xmp::is_xpacket_header(*l)) {
@@ -161,7 +161,7 @@ ImageResult read_eps_thumbnail(ByteReader& source) {
             if (img) return img;
             return provisional;
         }
-        if (starts(*l, "%%EndPageSetup")) break;
+        if (eps_starts(*l, "%%EndPageSetup")) break;
     }
     return error_exit(MediaError::io(IoError::eof("Cannot locate XMP packet")));
 }

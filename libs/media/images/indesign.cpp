@@ -25,7 +25,7 @@ std::uint64_t le(const std::uint8_t* p, int n) {
     for (int i = n - 1; i >= 0; --i) v = v << 8 | p[i];
     return v;
 }
-std::uint32_t be32(const std::uint8_t* p) {
+std::uint32_t indesign_be32(const std::uint8_t* p) {
     return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
 }
 
@@ -61,7 +61,7 @@ ImageResult read_indesign_thumbnail(ByteReader& r) {
     if (std::memcmp(hdr, kHeaderGuid, 16) != 0) return err(invalid("Fail to match Contiguous Object's header GUID"));
     if (auto s = r.read_exact(hdr + 16, 20); !s) return err(MediaError::io(s.error()));
     const std::uint32_t stream_len = std::uint32_t(le(hdr + 24, 4));
-    const std::uint32_t packet_len = cur.big_endian ? be32(hdr + 32) : std::uint32_t(le(hdr + 32, 4));
+    const std::uint32_t packet_len = cur.big_endian ? indesign_be32(hdr + 32) : std::uint32_t(le(hdr + 32, 4));
     // A stream shorter than its own length field cannot hold a packet.
     if (stream_len < 4 || packet_len > stream_len - 4)
         return err(invalid("XMP packet length inside InDesign exceeds the length of Stream Object"));

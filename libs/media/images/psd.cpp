@@ -12,7 +12,7 @@
 namespace vellora::media::images::psd {
 namespace {
 
-constexpr std::string_view kTarget = "media::images::psd";
+constexpr std::string_view kPsdTarget = "media::images::psd";
 
 std::string byte_list(const std::uint8_t* p, int n) {
     std::string s = "[";
@@ -130,7 +130,7 @@ ImageResult decode_psd_composite(std::span<const std::uint8_t> data) {
 ImageResult decode_psd(std::span<const std::uint8_t> data) {
     auto composite = decode_psd_composite(data);
     if (composite) return composite;
-    log::warn(kTarget, "Failed to decode PSD image data", {{"error", composite.error().debug()}});
+    log::warn(kPsdTarget, "Failed to decode PSD image data", {{"error", composite.error().debug()}});
     MemReader r(data);
     auto t = read_psd_thumbnail(r);
     if (!t) return err(MediaError::io(std::move(t).error()));

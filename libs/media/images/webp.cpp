@@ -12,7 +12,7 @@
 namespace vellora::media::images::webp {
 namespace {
 
-MediaError fail(const std::string& t) { return MediaError::webp("WebP error: " + t); }
+MediaError webp_fail(const std::string& t) { return MediaError::webp("WebP error: " + t); }
 
 MediaResult<WebPDecoderConfig> decoder_config(std::span<const std::uint8_t> data) {
     WebPDecoderConfig config;
@@ -20,7 +20,7 @@ MediaResult<WebPDecoderConfig> decoder_config(std::span<const std::uint8_t> data
     // libwebp takes a null pointer as a bad argument; empty data is "not enough data".
     static const std::uint8_t kNone = 0;
     VP8StatusCode st = WebPGetFeatures(data.empty() ? &kNone : data.data(), data.size(), &config.input);
-    if (st != VP8_STATUS_OK) return err(fail("Failed to get features: " + std::to_string(int(st))));
+    if (st != VP8_STATUS_OK) return err(webp_fail("Failed to get features: " + std::to_string(int(st))));
     return config;
 }
 
@@ -32,11 +32,11 @@ MediaResult<Rgba> decode_webp_rgba(std::span<const std::uint8_t> data) {
     WebPDecoderConfig& config = *cfg;
     const auto w = std::uint64_t(config.input.width), h = std::uint64_t(config.input.height);
     // The canvas is checked against the budget before anything is allocated.
-    if (!fits_budget(w, h, 4)) return err(fail("Image of " + std::to_string(w) + "x" + std::to_string(h) + " exceeds the decoding memory limit"));
+    if (!fits_budget(w, h, 4)) return err(webp_fail("Image of " + std::to_string(w) + "x" + std::to_string(h) + " exceeds the decoding memory limit"));
 
     if (config.input.has_animation) {
         WebPAnimDecoderOptions opts;
-        if (!WebPAnimDecoderOptionsInit(&opts)) return err(fail("Failed to init WebPAnimDecoderOptions"));
+        if (!WebPAnimDecoderOptionsInit(&opts)) return err(webp_fail("Failed to init WebPAnimDecoderOptions"));
         opts.color_mode = MODE_RGBA;
         opts.use_threads = 0;
         WebPData wd{data.data(), data.size()};
@@ -49,13 +49,13 @@ MediaResult<Rgba> decode_webp_rgba(std::span<const std::uint8_t> data) {
         } del{dec};
         WebPAnimInfo info;
         if (!dec || !WebPAnimDecoderGetInfo(dec, &info) || info.frame_count == 0)
-            return err(fail("WebPAnimDecoderGetInfo failed"));
+            return err(webp_fail("WebPAnimDecoderGetInfo failed"));
         if (!fits_budget(info.canvas_width, info.canvas_height, 4))
-            return err(fail("WebPAnimDecoderGetInfo failed"));
+            return err(webp_fail("WebPAnimDecoderGetInfo failed"));
         std::uint8_t* frame = nullptr;
         int ts = 0;
-        if (!WebPAnimDecoderGetNext(dec, &frame, &ts)) return err(fail("Failed to call WebPAnimDecoderGetNext"));
-        if (!frame) return err(fail("WebPAnimDecoderGetNext returned null output ptr, can not decode a frame"));
+        if (!WebPAnimDecoderGetNext(dec, &frame, &ts)) return err(webp_fail("Failed to call WebPAnimDecoderGetNext"));
+        if (!frame) return err(webp_fail("WebPAnimDecoderGetNext returned null output ptr, can not decode a frame"));
         Rgba out;
         out.width = info.canvas_width;
         out.height = info.canvas_height;
@@ -74,7 +74,7 @@ MediaResult<Rgba> decode_webp_rgba(std::span<const std::uint8_t> data) {
     config.output.u.RGBA.size = out.pixels.size();
     VP8StatusCode st = WebPDecode(data.data(), data.size(), &config);
     WebPFreeDecBuffer(&config.output);
-    if (st != VP8_STATUS_OK) return err(fail("Failed to decode file: " + std::to_string(int(st))));
+    if (st != VP8_STATUS_OK) return err(webp_fail("Failed to decode file: " + std::to_string(int(st))));
     return out;
 }
 
@@ -99,12 +99,12 @@ MediaResult<std::pair<std::uint64_t, std::uint64_t>> webp_dimensions(std::span<c
 
 MediaResult<std::vector<std::uint8_t>> encode_webp(std::span<const std::uint8_t> rgba, std::uint32_t width,
                                                    std::uint32_t height, std::int32_t quality) {
-    if (std::uint64_t(width) * height * 4 > rgba.size()) return err(fail("Failed to encode image as webp"));
+    if (std::uint64_t(width) * height * 4 > rgba.size()) return err(webp_fail("Failed to encode image as webp"));
     std::uint8_t* out = nullptr;
     std::size_t n = WebPEncodeRGBA(rgba.data(), int(width), int(height), int(width * 4), float(quality), &out);
     if (n == 0 || !out) {
         if (out) WebPFree(out);
-        return err(fail("Failed to encode image as webp"));
+        return err(webp_fail("Failed to encode image as webp"));
     }
     std::vector<std::uint8_t> v(out, out + n);
     WebPFree(out);

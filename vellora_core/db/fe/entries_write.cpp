@@ -17,7 +17,7 @@ Error internal(std::string text) {
     return sql_error(sqlite::SqlError{sqlite::SqlError::Kind::Statement, 0, 0, std::move(text)});
 }
 
-void push(EventList* ev, Event e) {
+void entries_write_push(EventList* ev, Event e) {
     if (ev) ev->push_back(std::move(e));
 }
 
@@ -73,7 +73,7 @@ R<Entry> create_entry_with_conn(Conn& c, Entry entry, EventList* ev) {
     if (n == 0) return err(internal("Failed to create entry"));
     VL_TRY_ASSIGN(MaybeEntry stored, fetch_entry_with_conn(c, entry.id));
     if (!stored) return err(internal("Failed to create entry"));
-    push(ev, event::EntryCreated{*stored});
+    entries_write_push(ev, event::EntryCreated{*stored});
     return std::move(*stored);
 }
 
@@ -88,7 +88,7 @@ R<Folder> create_folder_with_conn(Conn& c, Folder folder, EventList* ev) {
     if (n == 0) return err(internal("Failed to create folder"));
     VL_TRY_ASSIGN(MaybeFolder stored, fetch_folder_with_conn(c, folder.entry_id));
     if (!stored) return err(internal("Failed to create folder"));
-    push(ev, event::FolderCreated{*stored});
+    entries_write_push(ev, event::FolderCreated{*stored});
     return std::move(*stored);
 }
 
@@ -175,7 +175,7 @@ R<MaybeEntry> delete_entry_with_conn(Conn& c, Entry entry, EventList* ev) {
             if (stack.empty()) result.reset();
             continue;
         }
-        push(ev, event::EntryDeleted{done.entry});
+        entries_write_push(ev, event::EntryDeleted{done.entry});
         if (stack.empty()) result = std::move(done.entry);
     }
     return result;
@@ -186,7 +186,7 @@ R<std::int64_t> delete_folder_with_conn(Conn& c, std::int64_t id, EventList* ev)
     VL_TRY_ASSIGN(MaybeFolder old, fetch_folder_with_conn(c, id));
     if (!old) return std::int64_t{0};
     VL_TRY_ASSIGN(int n, execute(c, query::delete_folder_with_conn(id)));
-    if (n > 0) push(ev, event::FolderDeleted{*old});
+    if (n > 0) entries_write_push(ev, event::FolderDeleted{*old});
     return std::int64_t{n};
 }
 
@@ -200,14 +200,14 @@ R<std::int64_t> delete_folder(Conn& c, std::int64_t id, EventList* ev) {
 R<Entry> push_entry_updated(Conn& c, const Entry& old, EventList* ev) {
     VL_TRY_ASSIGN(MaybeEntry now, fetch_entry_with_conn(c, old.id));
     if (!now) return err(internal("Entry vanished after its write"));
-    push(ev, event::EntryUpdated{*now, old});
+    entries_write_push(ev, event::EntryUpdated{*now, old});
     return std::move(*now);
 }
 
 R<Folder> push_folder_updated(Conn& c, const Folder& old, EventList* ev) {
     VL_TRY_ASSIGN(MaybeFolder now, fetch_folder_with_conn(c, old.entry_id));
     if (!now) return err(internal("Folder vanished after its write"));
-    push(ev, event::FolderUpdated{*now, old});
+    entries_write_push(ev, event::FolderUpdated{*now, old});
     return std::move(*now);
 }
 

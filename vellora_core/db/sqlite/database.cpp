@@ -16,7 +16,7 @@ namespace vellora::core::db {
 
 namespace {
 
-constexpr const char* kTarget = "vellora_core::db::sqlite::database";
+constexpr const char* kDatabaseTarget = "vellora_core::db::sqlite::database";
 
 // The calling thread's connection slot, one per pool so that two databases
 // open in one process never hand each other their connections.
@@ -73,7 +73,7 @@ Database::ReadGuard::~ReadGuard() {
 
 Result<Database, Error> Database::open(const std::string& given_path, std::optional<EventSender> sender,
                                        DatabaseOptions options) {
-    log::info(kTarget, "Start opening new database: " + given_path);
+    log::info(kDatabaseTarget, "Start opening new database: " + given_path);
     std::string path = given_path;
     bool is_new = false;
     if (is_memory_path(given_path)) {

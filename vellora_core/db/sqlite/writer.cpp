@@ -10,7 +10,7 @@
 namespace vellora::core::db {
 
 namespace {
-constexpr const char* kTarget = "vellora_core::db::sqlite::database";
+constexpr const char* kWriterTarget = "vellora_core::db::sqlite::database";
 constexpr const char* kOpSavepoint = "vl_op";
 
 // Marks the queue of a writer that takes no more messages.
@@ -60,7 +60,7 @@ Writer::Writer(sqlite::Connection conn, std::optional<EventSender> sender, Write
 Result<std::unique_ptr<Writer>, Error> Writer::start(sqlite::Connection conn,
                                                      std::optional<EventSender> sender,
                                                      WriterOptions options) {
-    log::info(kTarget, "Starting database worker ...");
+    log::info(kWriterTarget, "Starting database worker ...");
     std::unique_ptr<Writer> w(new Writer(std::move(conn), std::move(sender), options));
     try {
         w->thread_ = std::thread([raw = w.get()] {
@@ -208,7 +208,7 @@ void Writer::loop() {
         if (pending_) __builtin_prefetch(pending_, 1);  // it sits in another thread's cache
         handle(node);
     }
-    log::info(kTarget, "Transaction Manager shutting down ...");
+    log::info(kWriterTarget, "Transaction Manager shutting down ...");
 }
 
 void Writer::handle(detail::Node* node) {
@@ -251,7 +251,7 @@ void Writer::run_job(detail::Job& job) {
     }();
     ++count_;
     if (!r.ok()) {
-        log::error(kTarget, "Transaction failed", {{"error", r.error().message()}});
+        log::error(kWriterTarget, "Transaction failed", {{"error", r.error().message()}});
         job.fail(std::move(r).error());
         answer(job);
     } else if (job.confirm && state_ == State::InTransaction) {
@@ -288,7 +288,7 @@ bool Writer::check_library() {
     if (!options_.commit_check) return true;
     auto gone = options_.commit_check();
     if (!gone) return true;
-    log::error(kTarget, *gone);
+    log::error(kWriterTarget, *gone);
     lost_ = Error::from_io(*gone, *gone);
     return false;
 }
@@ -323,7 +323,7 @@ void Writer::close_and_drop() {
 void Writer::begin() {
     auto r = conn_.exec("BEGIN");
     if (!r.ok()) {
-        log::error(kTarget, "Failed to begin transaction", {{"error", sql_error(r.error()).message()}});
+        log::error(kWriterTarget, "Failed to begin transaction", {{"error", sql_error(r.error()).message()}});
         return;
     }
     state_ = State::InTransaction;
@@ -333,7 +333,7 @@ void Writer::begin() {
 // I/O error); then the batch's work is gone and so must be its events.
 void Writer::after_statement_check() {
     if (state_ == State::InTransaction && !conn_.in_transaction()) {
-        log::error(kTarget, "Transaction rolled back by the database");
+        log::error(kWriterTarget, "Transaction rolled back by the database");
         drop_events("rolled back");
         fail_confirmed(Error::with_text(ErrorKind::TransactionCommit,
                                         "Transaction commit failed: the database rolled the transaction back"));
@@ -354,11 +354,11 @@ Result<void, Error> Writer::commit_now() {
         count_ = 0;
         return err(*lost_);
     }
-    log::debug(kTarget, "Committing transaction", {{"transactions", static_cast<std::uint64_t>(count_)}});
+    log::debug(kWriterTarget, "Committing transaction", {{"transactions", static_cast<std::uint64_t>(count_)}});
     auto r = conn_.exec("COMMIT");
     if (!r.ok()) {
         Error e = sql_error(r.error());
-        log::error(kTarget, "Failed to commit transaction: " + e.message());
+        log::error(kWriterTarget, "Failed to commit transaction: " + e.message());
         if (confirmed_head_ && conn_.in_transaction()) {
             // Confirmed writers are told it failed, so it must not commit later.
             (void)conn_.exec("ROLLBACK");
@@ -393,7 +393,7 @@ void Writer::publish() {
 
 void Writer::drop_events(const char* why) {
     if (!events_.empty())
-        log::error(kTarget, "Dropping change events of a lost transaction",
+        log::error(kWriterTarget, "Dropping change events of a lost transaction",
                    {{"count", static_cast<std::uint64_t>(events_.size())}, {"reason", why}});
     events_.clear();
 }

@@ -8,7 +8,7 @@
 namespace vellora::core::syncer::remote {
 namespace {
 
-db::Metadata meta(std::string_view json) { return *db::fe::metadata::from_json(json); }
+db::Metadata remote_entry_meta(std::string_view json) { return *db::fe::metadata::from_json(json); }
 
 db::Entry local_file() {
     db::Entry e;
@@ -20,7 +20,7 @@ db::Entry local_file() {
     e.size = 10;
     e.content_type = "image/png";
     e.content_hash = "h";
-    e.metadata = meta(R"({"width":1})");
+    e.metadata = remote_entry_meta(R"({"width":1})");
     e.ranking = 7;
     e.created_at = *util::time::parse_datetime("2024-01-31T09:05:07.250999Z");
     e.updated_at = *util::time::parse_datetime("2024-01-31T09:05:08Z");
@@ -97,7 +97,7 @@ TEST(RemoteEntry, StatusOfTheLocalEntry) {
          }) {
         RemoteEntry r;
         r.kind = c.kind;
-        r.metadata = meta(c.metadata);
+        r.metadata = remote_entry_meta(c.metadata);
         EXPECT_EQ(entry_from_remote(r).status.bits, c.status) << c.metadata;
     }
 }
