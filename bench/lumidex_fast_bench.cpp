@@ -31,7 +31,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr int kRuns = 3;  // the machine is shared: best of a few runs
-constexpr size_t kLookups = 1'000'000;
+constexpr size_t kLookups = 200'000;
 constexpr double kColumns = 4;
 
 struct Row {

@@ -1,4 +1,5 @@
-// Writes seed inputs for the search engine's fuzz targets into DIR/<target>/:
+// Writes seed inputs for the search engine's fuzz targets into DIR/<target>/
+// (the files under fuzz/corpus/lumidex_* beside the hand-made ones):
 // columnar files with every column type and cardinality, single columns cut
 // from them, value records of each codec, compact spaces and multi-block
 // sorted string tables. Run: lumidex_seeds DIR
