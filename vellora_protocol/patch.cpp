@@ -16,7 +16,8 @@ std::string_view wire_name(PatchKind k) {
 }
 
 void append_json(std::string& out, const Patch& p) {
-    codec::Writer w;
+    // Written straight on the end of `out`: the writer takes the buffer and gives it back.
+    codec::Writer w(std::move(out));
     w.begin_object();
     w.key("type");
     w.string(wire_name(p.kind));
@@ -31,7 +32,7 @@ void append_json(std::string& out, const Patch& p) {
             w.null();
     }
     w.end_object();
-    out += w.str();
+    out = w.take();
 }
 
 std::string to_json(const Patch& p) {
