@@ -146,9 +146,8 @@ std::optional<std::uint64_t> unreadable_request_seq(std::string_view text) {
 
 template <class T>
 std::string framed(std::string head, const T& x) {
-    codec::Writer w(std::move(head));
-    codec::KindOf<T>::write(w, x);
-    return w.take();
+    head += codec::write(x);
+    return head;
 }
 
 Result<std::string, FrameError> encode(const ProtocolFrame& f) {
