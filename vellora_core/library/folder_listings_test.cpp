@@ -45,17 +45,18 @@ protected:
     }
 
     void run(fe::SqlOp o) {
-        auto r = fe::run(*db_, std::move(o));
+        auto r = fe::run(*db_, std::move(o), db::Confirm::WhenRun);
         ASSERT_TRUE(r.ok()) << r.error().message();
     }
-    // Keys with many equal values, so the order of equal keys is checked too.
+    // Keys with many equal values, so the order of equal keys is checked too;
+    // rankings (the order equal keys keep) are distinct.
     void add(std::int64_t id, std::int64_t parent, std::string name, db::EntryKind kind, std::int64_t i) {
         db::Entry e = db::Entry::make_new();
         e.id = id;
         e.parent_id = parent;
         e.name = std::move(name);
         e.kind = kind;
-        e.ranking = 1000 - i * 7 % 101;
+        e.ranking = id * 7919 % 1000003;
         e.size = i % 5;
         e.rating = i % 4 == 0 ? std::nullopt : std::optional<std::int32_t>(static_cast<std::int32_t>(i % 3));
         if (i % 3 != 0)
@@ -69,12 +70,13 @@ protected:
         for (int i = 0; i < n; ++i) {
             const std::int64_t id = first + i;
             const char* stems[] = {"file-", "File-", "img", "a0", "a"};
-            add(id, parent, stems[i % 5] + std::to_string(i % 13) + (i % 2 ? ".png" : ""),
+            add(id, parent, stems[i % 5] + std::to_string(i % 13) + "-" + std::to_string(id) + (i % 2 ? ".png" : ""),
                 i % 6 == 0 ? db::EntryKind::Folder : db::EntryKind::File, i);
         }
     }
 
-    // The plain way: every child, sorted stably by the key over the fetched order.
+    // The plain way: every child, sorted stably by the key over the fetched
+    // order; the whole listing.
     std::vector<std::int64_t> plain(const ListingPage& p) {
         auto all = fe::find_children(*db_, p.parent_id, p.kind);
         EXPECT_TRUE(all.ok());
@@ -97,6 +99,9 @@ protected:
         } else if (desc) {
             std::reverse(ids.begin(), ids.end());
         }
+        return ids;
+    }
+    static std::vector<std::int64_t> slice(const std::vector<std::int64_t>& ids, const ListingPage& p) {
         const std::uint64_t start = (p.page - 1) * p.limit, end = std::min<std::uint64_t>(p.page * p.limit, ids.size());
         if (start > end) return {};
         return {ids.begin() + static_cast<std::ptrdiff_t>(start), ids.begin() + static_cast<std::ptrdiff_t>(end)};
@@ -122,19 +127,22 @@ protected:
         for (auto [parent, kind] : listings)
             for (const auto& by : keys)
                 for (auto order : {db::SortOrder::Asc, db::SortOrder::Desc})
-                    for (bool pin : {false, true})
+                    for (bool pin : {false, true}) {
+                        ListingPage p{.parent_id = parent, .kind = kind, .sort_by = by, .sort_order = order,
+                                      .pin_folders = pin, .page = 1, .limit = 0};
+                        const auto all = plain(p);
                         for (std::uint64_t limit : {std::uint64_t{7}, std::uint64_t{1000}}) {
-                            ListingPage p{.parent_id = parent, .kind = kind, .sort_by = by, .sort_order = order,
-                                          .pin_folders = pin, .page = 1, .limit = limit};
-                            for (p.page = 1; p.page <= 120 / limit + 2; ++p.page) {
+                            p.limit = limit;
+                            for (p.page = 1; p.page <= 150 / limit + 2; ++p.page) {
                                 auto got = kept_->page(*db_, p);
                                 ASSERT_TRUE(got.ok()) << got.error().message();
-                                ASSERT_EQ(*got, plain(p))
+                                ASSERT_EQ(*got, slice(all, p))
                                     << when << ": folder " << parent << " key " << (by ? static_cast<int>(*by) : -1)
                                     << (order == db::SortOrder::Desc ? " desc" : " asc") << (pin ? " pinned" : "")
                                     << " limit " << limit << " page " << p.page;
                             }
                         }
+                    }
     }
 
     std::filesystem::path dir_;
@@ -146,11 +154,15 @@ TEST_F(FolderListingsTest, KeptOrdersFollowEveryCommittedChange) {
     fill(kFolder, 30000, 90);
     fill(db::ROOT_ID, 31000, 40);
     fill(db::TRASH_ID, 32000, 25);
+    // Names equal but for case.
+    add(30200, kFolder, "Same name", db::EntryKind::File, 1);
+    add(30201, kFolder, "same NAME", db::EntryKind::File, 2);
     expect_all_pages_match("as filled");
 
     const db::DateTime later(std::chrono::seconds(1800000000));
     // One entry at a time: created, renamed, rated, resized, moved both ways, trashed, deleted.
     add(30500, kFolder, "a7", db::EntryKind::File, 3);
+    add(30502, kFolder, "SAME name", db::EntryKind::File, 5);
     add(30501, kFolder, "new folder", db::EntryKind::Folder, 4);
     run(op::UpdateEntryName{30010, "zzz 1", later});
     run(op::UpdateEntryRating{30011, std::nullopt, later});
@@ -166,7 +178,7 @@ TEST_F(FolderListingsTest, KeptOrdersFollowEveryCommittedChange) {
     expect_all_pages_match("after single changes");
 
     // Many at once: past the one-by-one path.
-    for (std::int64_t id = 30030; id < 30070; ++id) run(op::UpdateEntryName{id, "bulk " + std::to_string(id % 9), later});
+    for (std::int64_t id = 30030; id < 30070; ++id) run(op::UpdateEntryName{id, "bulk " + std::to_string(id % 9) + "-" + std::to_string(id), later});
     fill(kFolder, 33000, 30);
     for (std::int64_t id = 31010; id < 31030; ++id) run(op::MoveEntry{id, kFolder, std::nullopt, std::nullopt, later});
     expect_all_pages_match("after bulk changes");
