@@ -35,6 +35,10 @@ MediaResult<Rgba> decode_webp_rgba(std::span<const std::uint8_t> data) {
     if (!fits_budget(w, h, 4)) return err(fail("Image of " + std::to_string(w) + "x" + std::to_string(h) + " exceeds the decoding memory limit"));
 
     if (config.input.has_animation) {
+        // The animation decoder keeps two canvases and the first frame is
+        // copied out of them: three canvases in all must fit the budget.
+        if (!fits_budget(w, h, 12))
+            return err(fail("Image of " + std::to_string(w) + "x" + std::to_string(h) + " exceeds the decoding memory limit"));
         WebPAnimDecoderOptions opts;
         if (!WebPAnimDecoderOptionsInit(&opts)) return err(fail("Failed to init WebPAnimDecoderOptions"));
         opts.color_mode = MODE_RGBA;
@@ -50,7 +54,7 @@ MediaResult<Rgba> decode_webp_rgba(std::span<const std::uint8_t> data) {
         WebPAnimInfo info;
         if (!dec || !WebPAnimDecoderGetInfo(dec, &info) || info.frame_count == 0)
             return err(fail("WebPAnimDecoderGetInfo failed"));
-        if (!fits_budget(info.canvas_width, info.canvas_height, 4))
+        if (!fits_budget(info.canvas_width, info.canvas_height, 12))
             return err(fail("WebPAnimDecoderGetInfo failed"));
         std::uint8_t* frame = nullptr;
         int ts = 0;

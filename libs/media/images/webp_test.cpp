@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "libs/media/images/util.h"
 #include "libs/media/testing/fixtures.h"
 
@@ -24,6 +26,19 @@ TEST(WebP, AnimatedFileGivesItsFirstFrameAtTheCanvasSize) {
     ASSERT_TRUE(dims);
     EXPECT_EQ(dims->first, 6u);
     EXPECT_EQ(dims->second, 4u);
+}
+
+TEST(WebP, AnimatedCanvasCountsThriceAgainstTheBudget) {
+    // A canvas of 16384009 x 7 fits the budget once, but the animation decoder
+    // keeps two and the frame is copied out: found by fuzzing, where the three
+    // came to 1.3 GiB for a file of 140 bytes.
+    Bytes b = webp_animated(9, 7, 2);
+    ASSERT_EQ(std::string(b.begin() + 12, b.begin() + 16), "VP8X");
+    b[24] = 0x08, b[25] = 0x00, b[26] = 0xFA;
+    auto r = load_webp(b);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "WebP error: 'WebP error: Image of 16384009x7 exceeds the decoding memory limit'");
+    EXPECT_TRUE(load_webp(webp_animated(9, 7, 2)));
 }
 
 TEST(WebP, FeatureErrorsNestTheirPrefix) {
