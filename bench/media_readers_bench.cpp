@@ -57,6 +57,7 @@ void reset_peak() {
 
 struct Figures {
     double us = 0;      // median time per call
+    double min_us = 0;  // fastest call: the figure least disturbed by a loaded machine
     long peak_kib = 0;  // peak resident memory added by the calls
 };
 
@@ -75,7 +76,7 @@ Figures measure(const std::function<void()>& call, int runs) {
             t.push_back(std::chrono::duration<double, std::micro>(Clock::now() - a).count());
         }
         std::sort(t.begin(), t.end());
-        Figures f{t[t.size() / 2], std::max(0L, peak_kib() - base)};
+        Figures f{t[t.size() / 2], t.front(), std::max(0L, peak_kib() - base)};
         if (write(fds[1], &f, sizeof f) != ssize_t(sizeof f)) _exit(1);
         _exit(0);
     }
@@ -201,6 +202,7 @@ Bytes crafted_psd() {
 }  // namespace
 
 int main() {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const std::uint32_t W = 1920, H = 1080;
     const Bytes px = pattern_rgba(W, H);
 
@@ -215,8 +217,9 @@ int main() {
         for (std::uint8_t b : thumb_px) s += b;
         sink = s;
     }, 200);
-    std::printf("palette per 480x360 WebP thumbnail: %.0f us (decode alone %.0f us, plain pass %.0f us; target < 5000 us)\n\n",
-                palette.us, decode_only.us, plain.us);
+    std::printf("palette per 480x360 WebP thumbnail: median %.0f us, fastest %.0f us (decode alone %.0f / %.0f us, "
+                "plain pass %.0f / %.0f us; target < 5000 us)\n\n",
+                palette.us, palette.min_us, decode_only.us, decode_only.min_us, plain.us, plain.min_us);
 
     std::string ps_big = "%!PS-Adobe-3.0 EPSF-3.0\n";
     {
@@ -226,8 +229,9 @@ int main() {
     }
     InDesign d;
     d.packet = xmp_packet_for_jpeg(1024, 768);
-    InDesign dh = d;
-    dh.pages0 = 4000000;  // points far past the file
+    // The first master page's page count points far past the file.
+    Bytes indd_crafted = indesign(d);
+    le32(indd_crafted, 280, 4000000);
     struct Row {
         std::string reader;
         Bytes fixture;
@@ -254,7 +258,7 @@ int main() {
          [](auto b) { return images::adobe::read_eps_thumbnail(b); }},
         {"ai (1024x768 preview)", ai_pdf(xmp_packet_for_jpeg(1024, 768), true), ai_pdf(xmp_packet("AAAA")),
          [](auto b) { return images::adobe::read_ai_thumbnail(b); }},
-        {"indesign (1024x768)", indesign(d), indesign(dh), [](auto b) { return images::indesign::read_indesign_thumbnail(b); }},
+        {"indesign (1024x768)", indesign(d), indd_crafted, [](auto b) { return images::indesign::read_indesign_thumbnail(b); }},
         {"bmp (1920x1080)", {}, crafted_bmp(), by_type("image/bmp")},
         {"tga (1920x1080)", {}, crafted_tga(), [](auto b) { return images::decode_as(images::ImageFormat::Tga, b); }},
         {"ppm (1920x1080)", {}, to_bytes("P6\n8000 8000\n255\nabc"), by_type("image/x-portable-pixmap")},

@@ -41,9 +41,10 @@ void silent(const char*, const char*, va_list) {}
 // the most a compression expands (a scheme without such a bound passes).
 // Nothing is allocated for an image a short file only declares.
 bool data_can_fill(TIFF* t, std::uint32_t w, std::uint32_t h, std::size_t file_size) {
-    std::uint16_t compression = COMPRESSION_NONE, bits = 1;
+    std::uint16_t compression = COMPRESSION_NONE, bits = 1, samples = 1;
     TIFFGetFieldDefaulted(t, TIFFTAG_COMPRESSION, &compression);
     TIFFGetFieldDefaulted(t, TIFFTAG_BITSPERSAMPLE, &bits);
+    TIFFGetFieldDefaulted(t, TIFFTAG_SAMPLESPERPIXEL, &samples);
     std::uint64_t ratio = 0;
     switch (compression) {
         case COMPRESSION_NONE: ratio = 1; break;
@@ -60,8 +61,7 @@ bool data_can_fill(TIFF* t, std::uint32_t w, std::uint32_t h, std::size_t file_s
     std::uint64_t total = 0;
     for (std::uint64_t i = 0; i < n; ++i) total += std::min<std::uint64_t>(counts[i], file_size);
     total = std::min<std::uint64_t>(total, file_size);
-    // At least one sample of `bits` per pixel.
-    return std::uint64_t(w) * h * bits / 8 <= total * ratio;
+    return std::uint64_t(w) * h * samples * bits / 8 <= total * ratio;
 }
 
 }  // namespace

@@ -24,6 +24,26 @@ MediaResult<WebPDecoderConfig> decoder_config(std::span<const std::uint8_t> data
     return config;
 }
 
+// An extended file's size is its canvas, which a header alone can declare:
+// the picture's own bitstream header must be there before the canvas is
+// allocated. A simple file's size already comes from its bitstream.
+bool still_bitstream_present(std::span<const std::uint8_t> data) {
+    if (data.size() < 16 || std::memcmp(data.data() + 12, "VP8X", 4) != 0) return true;
+    WebPData wd{data.data(), data.size()};
+    WebPDemuxState state;
+    WebPDemuxer* demux = WebPDemuxPartial(&wd, &state);
+    if (!demux) return false;
+    bool present = false;
+    WebPIterator it;
+    if (WebPDemuxGetFrame(demux, 1, &it)) {
+        int fw = 0, fh = 0;
+        present = it.fragment.bytes && WebPGetInfo(it.fragment.bytes, it.fragment.size, &fw, &fh) != 0;
+        WebPDemuxReleaseIterator(&it);
+    }
+    WebPDemuxDelete(demux);
+    return present;
+}
+
 }  // namespace
 
 MediaResult<Rgba> decode_webp_rgba(std::span<const std::uint8_t> data) {
@@ -67,6 +87,7 @@ MediaResult<Rgba> decode_webp_rgba(std::span<const std::uint8_t> data) {
         return out;
     }
 
+    if (!still_bitstream_present(data)) return err(fail("Failed to decode file: " + std::to_string(int(VP8_STATUS_NOT_ENOUGH_DATA))));
     Rgba out;
     out.width = std::uint32_t(w);
     out.height = std::uint32_t(h);
