@@ -88,11 +88,29 @@ MediaResult<Rgba> decode_webp_rgba(std::span<const std::uint8_t> data) {
     }
 
     if (!still_bitstream_present(data)) return err(fail("Failed to decode file: " + std::to_string(int(VP8_STATUS_NOT_ENOUGH_DATA))));
+    config.output.colorspace = MODE_RGBA;
     Rgba out;
     out.width = std::uint32_t(w);
     out.height = std::uint32_t(h);
+    // A bitstream header can declare a canvas far larger than the file could
+    // fill. Such a file decodes into the codec's own buffer, whose pages are
+    // touched only as rows land, and is copied out once it decoded; the
+    // others decode straight into the result.
+    if (w * h * 4 / 1024 > data.size()) {
+        config.output.is_external_memory = 0;
+        VP8StatusCode st = WebPDecode(data.data(), data.size(), &config);
+        if (st != VP8_STATUS_OK) {
+            WebPFreeDecBuffer(&config.output);
+            return err(fail("Failed to decode file: " + std::to_string(int(st))));
+        }
+        const std::uint8_t* src = config.output.u.RGBA.rgba;
+        const std::size_t stride = std::size_t(config.output.u.RGBA.stride), row = std::size_t(w) * 4;
+        out.pixels.resize(row * std::size_t(h));
+        for (std::size_t y = 0; y < h; ++y) std::memcpy(&out.pixels[y * row], src + y * stride, row);
+        WebPFreeDecBuffer(&config.output);
+        return out;
+    }
     out.pixels.assign(std::size_t(w) * 4 * h, 0);
-    config.output.colorspace = MODE_RGBA;
     config.output.is_external_memory = 1;
     config.output.u.RGBA.rgba = out.pixels.data();
     config.output.u.RGBA.stride = int(w * 4);

@@ -41,6 +41,21 @@ TEST(WebP, AnimatedCanvasCountsThriceAgainstTheBudget) {
     EXPECT_TRUE(load_webp(webp_animated(9, 7, 2)));
 }
 
+TEST(WebP, CanvasFarLargerThanTheFile) {
+    // Found by fuzzing: a 13-byte lossless header declaring a large canvas had
+    // the whole canvas zero-filled before the codec found no data.
+    Bytes header = {'V', 'P', '8', 'L', 0x32, 0x2F, 0x00, 0x00, 0x2F, 0xFF, 0xFF, 0xFF, 0x07};
+    auto bad = load_webp(header);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().message().rfind("WebP error: 'WebP error: Failed to decode file: ", 0), 0u) << bad.error().message();
+    // One colour over 512 x 512 compresses past that ratio and still decodes whole.
+    Bytes flat = testing::webp(512, 512, solid_rgba(512, 512, 10, 200, 30, 255));
+    ASSERT_LT(flat.size(), 512u * 512 * 4 / 1024);
+    auto r = load_webp(flat);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->pixels, solid_rgba(512, 512, 10, 200, 30, 255));
+}
+
 TEST(WebP, FeatureErrorsNestTheirPrefix) {
     auto r = load_webp({});
     ASSERT_FALSE(r);
