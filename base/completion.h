@@ -51,6 +51,11 @@ private:
     std::atomic<std::uint32_t> state_{kPending};
 };
 
+// A timed sleep on a 32-bit word: while `word` holds `expected`, for at most
+// `timeout`, until wake_one() on it. May return early; callers look again.
+void wait_while(std::atomic<std::uint32_t>& word, std::uint32_t expected, std::chrono::nanoseconds timeout) noexcept;
+void wake_one(std::atomic<std::uint32_t>& word) noexcept;
+
 // The CPU the calling thread runs on (-1 when unknown); cheap enough for a spin loop.
 int current_cpu() noexcept;
 

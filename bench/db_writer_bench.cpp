@@ -280,9 +280,11 @@ struct Figure {
 
 }  // namespace
 
-// Usage: vl_db_writer_bench [rounds]
+// Usage: vl_db_writer_bench [rounds] [only]: `only` (a word of a figure's
+// name) runs that figure alone, for a profiler.
 int main(int argc, char** argv) {
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+    const std::string only = argc > 2 ? argv[2] : "";
     constexpr int kConfirmedRows = 20000;
     using db::Confirm;
     const auto entries = bench_entries();
@@ -300,6 +302,14 @@ int main(int argc, char** argv) {
     };
     // Rounds go through every figure in turn, so that a busy spell of a
     // shared machine falls on all of them alike rather than on one.
+    if (!only.empty()) {
+        for (auto& f : figs) {
+            if (std::string(f.name).find(only) == std::string::npos) continue;
+            for (int r = 0; r < rounds; ++r) f.ms.push_back(f.run());
+            std::printf("  %-58s %8.1f ms best  median %8.1f ms\n", f.name, f.best(), f.median());
+        }
+        return 0;
+    }
     for (int r = 0; r < rounds; ++r)
         for (auto& f : figs) f.ms.push_back(f.run());
     std::printf("writer figures, best and median of %d interleaved rounds\n", rounds);

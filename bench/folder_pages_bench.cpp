@@ -5,9 +5,11 @@
 //
 // Then the library's folder listing (pages of 20 in every sort order): the
 // first page (which sorts the folder once), then pages at the start, middle
-// and end from the kept order. The anchor is the plain way: every child
-// loaded and sorted for each page.
+// and end from the kept order, and the first page after a committed change
+// (a rename) that the kept order takes in. The anchor is the plain way: every
+// child loaded and sorted for each page.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -18,6 +20,7 @@
 #include "vellora_core/db/fe/entry_reads.h"
 #include "vellora_core/library/folder_listings.h"
 #include "vellora_core/db/fe/rows.h"
+#include "vellora_core/db/fe/sql_op.h"
 #include "vellora_core/query/entry_writes.h"
 
 namespace db = vellora::core::db;
@@ -34,6 +37,9 @@ constexpr int kPage = 100;
 constexpr int kRepeat = 200;
 constexpr std::int64_t kFolder = 20000;
 constexpr std::int64_t kFirstId = 100000;
+
+// The listing the committed changes go to.
+std::atomic<vellora::core::library::FolderListings*> g_listings{nullptr};
 
 [[noreturn]] void die(const char* what, const Error& e) {
     std::fprintf(stderr, "%s failed: %s\n", what, e.message().c_str());
@@ -59,7 +65,10 @@ int main() {
     const auto dir = std::filesystem::temp_directory_path() / ("vl_pages_bench_" + std::to_string(std::random_device{}()));
     std::filesystem::create_directories(dir);
     {
-        auto opened = db::Database::open((dir / "main.db").string(), std::nullopt);
+        auto opened = db::Database::open((dir / "main.db").string(), db::EventSender([](db::Event&& e) {
+                                             if (auto* l = g_listings.load()) l->note(e);
+                                             return true;
+                                         }));
         if (!opened.ok()) die("open", opened.error());
         db::Database database = std::move(opened).value();
         // Other folders' entries interleave in id order, as in a real library.
@@ -146,8 +155,8 @@ int main() {
         const std::uint64_t last_page = kEntries / kListPage;
         std::printf("\nlibrary listing, pages of %llu (median of %d; anchor: one page the plain way)\n",
                     static_cast<unsigned long long>(kListPage), kRepeat / 10);
-        std::printf("%-14s %-5s %4s %12s %10s %10s %10s %14s\n", "sort by", "order", "pin", "first (ms)", "start (us)",
-                    "middle (us)", "end (us)", "anchor (ms)");
+        std::printf("%-14s %-5s %4s %12s %10s %10s %10s %12s %14s\n", "sort by", "order", "pin", "first (ms)",
+                    "start (us)", "middle (us)", "end (us)", "changed (us)", "anchor (ms)");
         struct Order {
             const char* name;
             std::optional<db::SortBy> by;
@@ -158,11 +167,13 @@ int main() {
                                 {"rating", db::SortBy::Rating},   {"created_at", db::SortBy::CreatedAt},
                                 {"updated_at", db::SortBy::UpdatedAt}, {"creation", db::SortBy::Creation},
                                 {"modification", db::SortBy::Modification}};
-        double worst = 0;
+        double worst = 0, worst_changed = 0;
+        int renamed = 0;
         for (const auto& o : orders) {
             for (auto dir_order : {db::SortOrder::Asc, db::SortOrder::Desc}) {
                 for (bool pin : {false, true}) {
                     FolderListings listings;
+                    g_listings.store(&listings);
                     ListingPage p{.parent_id = kFolder, .kind = fe::ChildKind::Any, .sort_by = o.by,
                                   .sort_order = dir_order, .pin_folders = pin, .page = 1, .limit = kListPage};
                     auto take = [&](std::uint64_t page) {
@@ -191,6 +202,24 @@ int main() {
                         at[k++] = t[t.size() / 2];
                         worst = std::max(worst, t[t.size() / 2]);
                     }
+                    // A rename committed, then the page in the middle: the kept order takes it in (median of 9).
+                    double changed = 0;
+                    {
+                        std::vector<double> t;
+                        for (int i = 0; i < 9; ++i) {
+                            const std::int64_t id = kFirstId + 2 * (renamed++ * 7919 % kEntries);
+                            auto r = fe::run(database, fe::op::UpdateEntryName{id, "renamed-" + std::to_string(renamed),
+                                                                              db::DateTime(std::chrono::seconds(renamed))});
+                            if (!r.ok()) die("rename", r.error());
+                            const auto c0 = Clock::now();
+                            take(last_page / 2);
+                            t.push_back(std::chrono::duration<double, std::micro>(Clock::now() - c0).count());
+                        }
+                        std::nth_element(t.begin(), t.begin() + t.size() / 2, t.end());
+                        changed = t[t.size() / 2];
+                        worst_changed = std::max(worst_changed, changed);
+                    }
+                    g_listings.store(nullptr);
                     // The anchor, once per key (asc, unpinned): load every child, sort, slice.
                     double plain = -1;
                     if (dir_order == db::SortOrder::Asc && !pin) {
@@ -203,15 +232,16 @@ int main() {
                             ids.push_back((*all)[i].id);
                         plain = std::chrono::duration<double, std::milli>(Clock::now() - a0).count();
                     }
-                    std::printf("%-14s %-5s %4s %12.1f %10.1f %10.1f %10.1f", o.name,
+                    std::printf("%-14s %-5s %4s %12.1f %10.1f %10.1f %10.1f %12.1f", o.name,
                                 dir_order == db::SortOrder::Asc ? "asc" : "desc", pin ? "yes" : "no", first, at[0],
-                                at[1], at[2]);
+                                at[1], at[2], changed);
                     if (plain >= 0) std::printf(" %14.1f  (ratio plain/kept-order page %.0f)", plain, plain * 1000 / at[1]);
                     std::printf("\n");
                 }
             }
         }
-        std::printf("slowest kept-order page: %.1f us\n", worst);
+        std::printf("slowest kept-order page: %.1f us; slowest first page after a change: %.1f us (target <= 5000)\n",
+                    worst, worst_changed);
     }
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);

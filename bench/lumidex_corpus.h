@@ -1,11 +1,12 @@
 // The one corpus every search benchmark uses: fixed seed, 1,000,000 short
 // documents (100,000 with VL_BENCH_QUICK=1). Each document: a name of 1-6
 // words joined by "_" or in camel case with an optional number, 0-10 tags from
-// a pool of about 2,000, one facet of about 50 values, and a description of
-// 5-40 words. Words are drawn Zipf(1.1) from a generated vocabulary of Latin
-// syllable words and CJK words of 1-4 characters; about a third of the
-// documents hold CJK words, which stand between blanks like Latin ones, so
-// every engine's simple tokenizer cuts the same words (each under 40 bytes).
+// a pool of about 2,000, one facet of about 50 values, a description of 5-40
+// words, a size-like number and a date. Words are drawn Zipf(1.1) from a
+// generated vocabulary of Latin syllable words and CJK words of 1-4
+// characters; about a third of the documents hold CJK words, which stand
+// between blanks like Latin ones, so every engine's simple tokenizer cuts the
+// same words (each under 40 bytes).
 #pragma once
 
 #include <algorithm>
@@ -24,6 +25,8 @@ struct Doc {
     std::vector<std::string> tags;
     std::string facet;
     std::string description;
+    uint64_t size = 0;        // a file-size-like number: log-uniform, 100 B to about 1 GB
+    int64_t date_micros = 0;  // rising with the document number, with jitter
 };
 
 inline size_t corpus_size_from_env() {
@@ -38,6 +41,7 @@ public:
     static constexpr size_t kCjkWords = 8'000;
     static constexpr size_t kTagPool = 2'000;
     static constexpr size_t kFacets = 50;
+    static constexpr int64_t kFirstDateMicros = 1'600'000'000'000'000;  // September 2020
 
     explicit Corpus(size_t num_docs = corpus_size_from_env()) : num_docs_(num_docs) {
         std::mt19937_64 rng(kSeed);
@@ -90,6 +94,9 @@ public:
             if (k) d.description += ' ';
             d.description += word(rng, cjk && rng() % 2 == 0);
         }
+        // Drawn last, so the fields above stay those of earlier runs.
+        d.size = static_cast<uint64_t>(100.0 * std::pow(10.0, 7.0 * static_cast<double>(rng() >> 11) / 9007199254740992.0));
+        d.date_micros = kFirstDateMicros + static_cast<int64_t>(i) * 30'000'000 + static_cast<int64_t>(rng() % 600'000'000);
         return d;
     }
 

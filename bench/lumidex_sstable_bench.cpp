@@ -35,20 +35,31 @@ struct Row {
     double lookups_per_s = 0;
     double prefixes_per_s = 0;
     double full_stream_ms = 0;
-    uint64_t check = 0;  // keys seen by the prefix runs, to compare engines
+    uint64_t check = 0;  // keys seen by the prefix runs (all runs), to compare engines
 };
+
+// The machine is shared: each figure is the best of a few runs.
+constexpr int kRuns = 5;
 
 template <class F>
 double per_second(size_t n, F&& f) {
-    auto t0 = Clock::now();
-    for (size_t i = 0; i < n; ++i) f(i);
-    return static_cast<double>(n) / std::chrono::duration<double>(Clock::now() - t0).count();
+    double best = 0;
+    for (int run = 0; run < kRuns; ++run) {
+        auto t0 = Clock::now();
+        for (size_t i = 0; i < n; ++i) f(i);
+        best = std::max(best, static_cast<double>(n) / std::chrono::duration<double>(Clock::now() - t0).count());
+    }
+    return best;
 }
 
 double ms(const std::function<void()>& f) {
-    auto t0 = Clock::now();
-    f();
-    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    double best = 1e300;
+    for (int run = 0; run < kRuns; ++run) {
+        auto t0 = Clock::now();
+        f();
+        best = std::min(best, std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    }
+    return best;
 }
 
 std::string prefix_end(std::string p) {
@@ -88,9 +99,10 @@ int main() {
     std::vector<Row> rows;
 
     // lumidex sorted string table, written to a file and memory-mapped; with
-    // the blocks of the format (32,000 key bytes) and with smaller ones.
-    for (size_t block_len : {sstable::kDefaultBlockLen, size_t{4000}}) {
-        Row r{block_len == sstable::kDefaultBlockLen ? "lumidex sstable" : "lumidex 4K blocks"};
+    // the blocks of the columnar file's tables (32,000 key bytes) and with
+    // those of the term dictionary.
+    for (size_t block_len : {sstable::kDefaultBlockLen, sstable::kTermDictionaryBlockLen}) {
+        Row r{"lumidex " + std::to_string(block_len) + " B"};
         const std::string path = (dir / ("terms" + std::to_string(block_len) + ".sst")).string();
         {
             std::FILE* f = std::fopen(path.c_str(), "wb");
@@ -253,7 +265,7 @@ int main() {
                 "prefix keys");
     for (const Row& r : rows)
         std::printf("%-18s %12.2f %14.0f %16.0f %14.1f %12llu\n", r.engine.c_str(), r.bytes_per_key, r.lookups_per_s,
-                    r.prefixes_per_s, r.full_stream_ms, static_cast<unsigned long long>(r.check));
+                    r.prefixes_per_s, r.full_stream_ms, static_cast<unsigned long long>(r.check / kRuns));
 #ifndef VL_HAVE_XAPIAN
     std::printf("(Xapian not found at build time: VL_INSTALL_BENCH=1 scripts/install-deps)\n");
 #endif

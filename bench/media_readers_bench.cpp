@@ -2,7 +2,6 @@
 // fixture and on a crafted header that declares a huge size, side by side;
 // and palette extraction per 480 x 360 thumbnail against one plain pass over
 // the same pixels. Peak memory is measured in a forked child per case.
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 
 #include "libs/media/colors/palette.h"
 #include "libs/media/images/adobe.h"
+#include "libs/media/images/decode.h"
 #include "libs/media/images/indesign.h"
 #include "libs/media/images/psd.h"
 #include "libs/media/images/util.h"
@@ -27,6 +27,18 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+// Resident peak of this process in KiB (VmHWM), after `reset_peak` the
+// current resident size.
+long peak_kib() {
+    FILE* f = std::fopen("/proc/self/status", "r");
+    long v = 0;
+    if (!f) return 0;
+    char line[256];
+    while (std::fgets(line, sizeof line, f))
+        if (std::sscanf(line, "VmHWM: %ld", &v) == 1) break;
+    std::fclose(f);
+    return v;
+}
 long rss_kib() {
     FILE* f = std::fopen("/proc/self/statm", "r");
     long pages = 0, resident = 0;
@@ -36,9 +48,16 @@ long rss_kib() {
     }
     return resident * (sysconf(_SC_PAGESIZE) / 1024);
 }
+void reset_peak() {
+    FILE* f = std::fopen("/proc/self/clear_refs", "w");
+    if (!f) return;
+    std::fputs("5", f);
+    std::fclose(f);
+}
 
 struct Figures {
     double us = 0;      // median time per call
+    double min_us = 0;  // fastest call: the figure least disturbed by a loaded machine
     long peak_kib = 0;  // peak resident memory added by the calls
 };
 
@@ -48,6 +67,7 @@ Figures measure(const std::function<void()>& call, int runs) {
     pid_t pid = fork();
     if (pid == 0) {
         close(fds[0]);
+        reset_peak();
         long base = rss_kib();
         std::vector<double> t;
         for (int i = 0; i < runs; ++i) {
@@ -56,9 +76,7 @@ Figures measure(const std::function<void()>& call, int runs) {
             t.push_back(std::chrono::duration<double, std::micro>(Clock::now() - a).count());
         }
         std::sort(t.begin(), t.end());
-        rusage ru{};
-        getrusage(RUSAGE_SELF, &ru);
-        Figures f{t[t.size() / 2], std::max(0L, ru.ru_maxrss - base)};
+        Figures f{t[t.size() / 2], t.front(), std::max(0L, peak_kib() - base)};
         if (write(fds[1], &f, sizeof f) != ssize_t(sizeof f)) _exit(1);
         _exit(0);
     }
@@ -70,10 +88,112 @@ Figures measure(const std::function<void()>& call, int runs) {
     return f;
 }
 
+// Crafted headers declare 8000 x 8000 pixels (inside the decode budget) over
+// a few bytes of data: they show whether a reader allocates for pixels the
+// file cannot hold.
+constexpr std::uint32_t kHuge = 8000;
+
+void be32(Bytes& b, std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) b[at + std::size_t(i)] = std::uint8_t(v >> (24 - 8 * i));
+}
+void le16(Bytes& b, std::size_t at, std::uint32_t v) {
+    b[at] = std::uint8_t(v);
+    b[at + 1] = std::uint8_t(v >> 8);
+}
+void le32(Bytes& b, std::size_t at, std::uint32_t v) {
+    le16(b, at, v);
+    le16(b, at + 2, v >> 16);
+}
+std::uint32_t crc32(const std::uint8_t* p, std::size_t n) {
+    std::uint32_t c = 0xFFFFFFFFu;
+    for (std::size_t i = 0; i < n; ++i) {
+        c ^= p[i];
+        for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1)));
+    }
+    return ~c;
+}
+
+Bytes crafted_png() {
+    Bytes b = png(8, 8, pattern_rgba(8, 8));
+    be32(b, 16, kHuge);  // IHDR width, height
+    be32(b, 20, kHuge);
+    be32(b, 29, crc32(&b[12], 17));
+    return b;
+}
+
+Bytes crafted_jpeg() {
+    Bytes j = jpeg(8, 8, pattern_rgba(8, 8));
+    for (std::size_t i = 0; i + 8 < j.size(); ++i)
+        if (j[i] == 0xFF && j[i + 1] == 0xC0) {
+            j[i + 5] = kHuge >> 8; j[i + 6] = kHuge & 0xFF; j[i + 7] = kHuge >> 8; j[i + 8] = kHuge & 0xFF;
+            break;
+        }
+    return j;
+}
+
+Bytes crafted_webp() {
+    Bytes b = to_bytes("RIFF");
+    Bytes chunk = to_bytes("WEBPVP8X");
+    const std::uint32_t m = kHuge - 1;
+    chunk.insert(chunk.end(), {10, 0, 0, 0, 0, 0, 0, 0, std::uint8_t(m), std::uint8_t(m >> 8), 0, std::uint8_t(m),
+                               std::uint8_t(m >> 8), 0});
+    b.insert(b.end(), {std::uint8_t(chunk.size()), 0, 0, 0});
+    b.insert(b.end(), chunk.begin(), chunk.end());
+    return b;
+}
+
+Bytes crafted_gif() {
+    Bytes b = to_bytes("GIF89a");
+    b.insert(b.end(), {0, 0, 0, 0, 0x80, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF});  // screen, 2-colour table
+    le16(b, 6, kHuge);
+    le16(b, 8, kHuge);
+    b.insert(b.end(), {',', 0, 0, 0, 0, 0, 0, 0, 0, 0, 2});  // frame, LZW code size, no data
+    le16(b, b.size() - 6, kHuge);
+    le16(b, b.size() - 4, kHuge);
+    return b;
+}
+
+Bytes crafted_bmp() {
+    Bytes b(54, 0);
+    b[0] = 'B'; b[1] = 'M';
+    b[10] = 54; b[14] = 40;
+    le32(b, 18, kHuge);
+    le32(b, 22, kHuge);
+    b[26] = 1; b[28] = 24;
+    return b;
+}
+
+Bytes crafted_tga() {
+    Bytes b(18, 0);
+    b[2] = 2;
+    le16(b, 12, kHuge);
+    le16(b, 14, kHuge);
+    b[16] = 24;
+    b.insert(b.end(), 64, 0);
+    return b;
+}
+
+// The TIFF of `convert` with its width and length tags set to kHuge.
+Bytes crafted_tiff(Bytes t) {
+    if (t.size() < 8 || t[0] != 'I') return t;
+    auto rd16 = [&](std::size_t at) { return std::uint32_t(t[at] | t[at + 1] << 8); };
+    std::size_t ifd = std::size_t(t[4] | t[5] << 8 | t[6] << 16 | std::uint32_t(t[7]) << 24);
+    const std::uint32_t n = rd16(ifd);
+    for (std::uint32_t i = 0; i < n; ++i) {
+        std::size_t e = ifd + 2 + 12 * i;
+        std::uint32_t tag = rd16(e), type = rd16(e + 2);
+        if (tag == 256 || tag == 257) {
+            if (type == 3) le16(t, e + 8, kHuge);
+            else le32(t, e + 8, kHuge);
+        }
+    }
+    return t;
+}
+
 Bytes crafted_psd() {
     Psd p;
-    p.width = 300000;
-    p.height = 300000;
+    p.width = kHuge;
+    p.height = kHuge;
     p.resources.push_back({1036, "", psd_thumbnail_resource(0, 2, 1, 6, Bytes{1, 2, 3, 4, 5, 6})});
     p.planar = Bytes(64, 0);
     return psd_file(p);
@@ -82,6 +202,7 @@ Bytes crafted_psd() {
 }  // namespace
 
 int main() {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const std::uint32_t W = 1920, H = 1080;
     const Bytes px = pattern_rgba(W, H);
 
@@ -96,8 +217,9 @@ int main() {
         for (std::uint8_t b : thumb_px) s += b;
         sink = s;
     }, 200);
-    std::printf("palette per 480x360 WebP thumbnail: %.0f us (decode alone %.0f us, plain pass %.0f us; target < 5000 us)\n\n",
-                palette.us, decode_only.us, plain.us);
+    std::printf("palette per 480x360 WebP thumbnail: median %.0f us, fastest %.0f us (decode alone %.0f / %.0f us, "
+                "plain pass %.0f / %.0f us; target < 5000 us)\n\n",
+                palette.us, palette.min_us, decode_only.us, decode_only.min_us, plain.us, plain.min_us);
 
     std::string ps_big = "%!PS-Adobe-3.0 EPSF-3.0\n";
     {
@@ -107,30 +229,22 @@ int main() {
     }
     InDesign d;
     d.packet = xmp_packet_for_jpeg(1024, 768);
-    InDesign dh = d;
-    dh.pages0 = 4000000;  // points far past the file
+    // The first master page's page count points far past the file.
+    Bytes indd_crafted = indesign(d);
+    le32(indd_crafted, 280, 4000000);
     struct Row {
-        const char* reader;
+        std::string reader;
         Bytes fixture;
         Bytes crafted;
         std::function<ImageResult(std::span<const std::uint8_t>)> read;
     };
+    auto by_type = [](const char* type) {
+        return [type](std::span<const std::uint8_t> b) { return images::open_image("", type, b); };
+    };
     std::vector<Row> rows = {
-        {"png (1920x1080)", png(W, H, px), png(1, 1, px), [](auto b) { return images::open_image("", "image/png", b); }},
-        {"jpeg (1920x1080)", jpeg(W, H, px), [] {
-             Bytes j = jpeg(8, 8, pattern_rgba(8, 8));
-             for (std::size_t i = 0; i + 8 < j.size(); ++i)
-                 if (j[i] == 0xFF && j[i + 1] == 0xC0) { j[i + 5] = 0xFF; j[i + 6] = 0xFF; j[i + 7] = 0xFF; j[i + 8] = 0xFF; break; }
-             return j;
-         }(), [](auto b) { return images::open_image("", "image/jpeg", b); }},
-        {"webp (1920x1080)", webp(W, H, px, false), [] {
-             Bytes b = to_bytes("RIFF");
-             Bytes chunk = to_bytes("WEBPVP8X");
-             chunk.insert(chunk.end(), {10, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0x3F, 0, 0xFF, 0x3F, 0});
-             b.insert(b.end(), {std::uint8_t(chunk.size()), 0, 0, 0});
-             b.insert(b.end(), chunk.begin(), chunk.end());
-             return b;
-         }(), [](auto b) { return images::webp::load_webp(b); }},
+        {"png (1920x1080)", png(W, H, px), crafted_png(), by_type("image/png")},
+        {"jpeg (1920x1080)", jpeg(W, H, px), crafted_jpeg(), by_type("image/jpeg")},
+        {"webp (1920x1080)", webp(W, H, px, false), crafted_webp(), [](auto b) { return images::webp::load_webp(b); }},
         {"psd (1920x1080 RLE)", [&] {
              Psd p;
              p.width = W;
@@ -139,17 +253,42 @@ int main() {
              p.planar = Bytes(std::size_t(W) * H * 3, 0x42);
              return psd_file(p);
          }(), crafted_psd(), [](auto b) { return images::psd::decode_psd(b); }},
-        {"eps ai7 (256x256)", eps(ps_big), eps("%!PS-Adobe-3.0 EPSF-3.0\n%AI7_Thumbnail: 20000 20000 24\n%%BeginData: 6 Hex Bytes\n%FF0000\n"),
+        {"eps ai7 (256x256)", eps(ps_big),
+         eps("%!PS-Adobe-3.0 EPSF-3.0\n%AI7_Thumbnail: 8000 8000 24\n%%BeginData: 6 Hex Bytes\n%FF0000\n"),
          [](auto b) { return images::adobe::read_eps_thumbnail(b); }},
         {"ai (1024x768 preview)", ai_pdf(xmp_packet_for_jpeg(1024, 768), true), ai_pdf(xmp_packet("AAAA")),
          [](auto b) { return images::adobe::read_ai_thumbnail(b); }},
-        {"indesign (1024x768)", indesign(d), indesign(dh), [](auto b) { return images::indesign::read_indesign_thumbnail(b); }},
+        {"indesign (1024x768)", indesign(d), indd_crafted, [](auto b) { return images::indesign::read_indesign_thumbnail(b); }},
+        {"bmp (1920x1080)", {}, crafted_bmp(), by_type("image/bmp")},
+        {"tga (1920x1080)", {}, crafted_tga(), [](auto b) { return images::decode_as(images::ImageFormat::Tga, b); }},
+        {"ppm (1920x1080)", {}, to_bytes("P6\n8000 8000\n255\nabc"), by_type("image/x-portable-pixmap")},
+        {"farbfeld (1920x1080)", {}, [] {
+             Bytes b = to_bytes("farbfeld12345678");
+             be32(b, 8, kHuge);
+             be32(b, 12, kHuge / 2);  // 8 bytes a pixel: half the rows stay inside the budget
+             return b;
+         }(), by_type("image/x-whatever")},
+        {"hdr (1920x1080)", {}, [] {
+             Bytes b = to_bytes("#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 6000 +X 6000\n");
+             b.insert(b.end(), 6000 * 4, 0);
+             return b;
+         }(), by_type("image/vnd.radiance")},
+        {"gif (1920x1080)", {}, crafted_gif(), by_type("image/gif")},
+        {"tiff (1920x1080)", {}, {}, by_type("image/tiff")},
     };
-    std::printf("%-24s %14s %14s   %14s %14s\n", "reader", "fixture us", "fixture KiB", "crafted us", "crafted KiB");
+    if (have_convert()) {
+        const char* ext[] = {"bmp", "tga", "ppm", "ff", "hdr", "gif", "tiff"};
+        for (std::size_t i = 0; i < std::size(ext); ++i) rows[7 + i].fixture = convert(W, H, px, ext[i]);
+        rows.back().crafted = crafted_tiff(rows.back().fixture);
+    }
+    std::printf("%-24s %12s %12s   %12s %12s  %s\n", "reader", "fixture us", "fixture KiB", "crafted us", "crafted KiB",
+                "crafted peak <= fixture peak");
     for (const auto& r : rows) {
-        auto f = measure([&] { (void)r.read(r.fixture); }, 20);
-        auto c = measure([&] { (void)r.read(r.crafted); }, 20);
-        std::printf("%-24s %14.0f %14ld   %14.0f %14ld\n", r.reader, f.us, f.peak_kib, c.us, c.peak_kib);
+        if (r.fixture.empty()) continue;
+        auto f = measure([&] { (void)r.read(r.fixture); }, 10);
+        auto c = measure([&] { (void)r.read(r.crafted); }, 10);
+        std::printf("%-24s %12.0f %12ld   %12.0f %12ld  %s\n", r.reader.c_str(), f.us, f.peak_kib, c.us, c.peak_kib,
+                    c.peak_kib <= f.peak_kib ? "yes" : "NO");
     }
     return int(sink & 0);
 }

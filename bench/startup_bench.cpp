@@ -1,8 +1,10 @@
 // Start-up of vellora-tray on an empty set of per-user folders: the time from
 // exec to server.port holding the port, and the shared libraries mapped then
-// (none of FFmpeg's may be among them). The anchor is exec to exit of
-// /bin/true, the cost of starting any dynamically linked program here.
-// Rounds are interleaved; prints best and median of each.
+// (none of FFmpeg's, libheif's or libcurl's may be among them). The anchor is
+// exec to exit of /bin/true, the cost of starting any dynamically linked
+// program here. Then the same start on a library of 100,000 entries (the
+// library the first start made, filled in between). Rounds are interleaved;
+// prints best and median of each.
 // Usage: vl_startup_bench [rounds] [path to vellora-tray]
 #include <fcntl.h>
 #include <signal.h>
@@ -15,11 +17,16 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "vellora_core/db/fe/rows.h"
+#include "vellora_core/db/sqlite/database.h"
+#include "vellora_core/query/entry_writes.h"
 
 extern char** environ;
 
@@ -77,63 +84,140 @@ double median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
+struct Start {
+    double ms = 0;
+    std::set<std::string> mapped;
+};
+
+// Starts the tray on `root`, waits for its port file, stops it.
+bool start_once(const std::string& tray, const fs::path& root, Start& out) {
+    const fs::path port = root / "data" / "Vellora" / "server.port";
+    fs::remove(port);
+    auto t0 = Clock::now();
+    pid_t pid = spawn(tray, {"VELLORA_FOLDERS_ROOT=" + root.string()});
+    if (pid < 0) {
+        std::fprintf(stderr, "cannot start %s\n", tray.c_str());
+        return false;
+    }
+    const auto limit = t0 + std::chrono::seconds(30);
+    bool up = false;
+    while (Clock::now() < limit) {
+        std::error_code ec;
+        if (fs::file_size(port, ec) > 0 && !ec) {
+            up = true;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    out.ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    if (!up) {
+        std::fprintf(stderr, "no port file after 30 s\n");
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        return false;
+    }
+    out.mapped = mapped_libraries(pid);
+    ::kill(pid, SIGTERM);
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    return true;
+}
+
+// The library database the first start made under `root`.
+std::optional<fs::path> library_db(const fs::path& root) {
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec))
+        if (it->path().filename() == "main.db") return it->path();
+    return std::nullopt;
+}
+
+// 100 folders of 1,000 files each under the root folder.
+bool fill(const fs::path& db_path, int entries) {
+    namespace db = vellora::core::db;
+    namespace fe = vellora::core::db::fe;
+    namespace query = vellora::core::query;
+    auto opened = db::Database::open(db_path.string(), std::nullopt);
+    if (!opened.ok()) {
+        std::fprintf(stderr, "open %s: %s\n", db_path.c_str(), opened.error().message().c_str());
+        return false;
+    }
+    db::Database database = std::move(opened).value();
+    auto filled = database.execute<int>(
+        [entries](db::sqlite::Connection& c, db::EventList*) -> vellora::Result<int, vellora::core::Error> {
+            constexpr std::int64_t kFirst = 1000000;
+            db::Entry e = db::Entry::make_new();
+            for (int i = 0; i < entries; ++i) {
+                const bool folder = i % 1000 == 0;
+                e.id = kFirst + i;
+                e.parent_id = folder ? db::ROOT_ID : kFirst + (i / 1000) * 1000;
+                e.kind = folder ? db::EntryKind::Folder : db::EntryKind::File;
+                e.name = (folder ? "dir-" : "file-") + std::to_string(i) + (folder ? "" : ".png");
+                e.size = folder ? 0 : 204800 + i;
+                VL_TRY(fe::execute(c, query::create_entry_with_conn(e)));
+            }
+            return 0;
+        });
+    if (!filled.ok()) {
+        std::fprintf(stderr, "fill: %s\n", filled.error().message().c_str());
+        return false;
+    }
+    return database.commit().ok();
+}
+
+void print_row(const char* what, const std::vector<double>& v, const std::vector<double>& anchor) {
+    const double best = *std::min_element(v.begin(), v.end()), med = median(v);
+    std::printf("%-34s best %7.1f ms  median %7.1f ms  (ratio to true: best %.1f median %.1f)\n", what, best, med,
+                best / *std::min_element(anchor.begin(), anchor.end()), med / median(anchor));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 15;
     const std::string tray = argc > 2 ? argv[2] : VL_TRAY_PROGRAM;
-    std::vector<double> ours, anchor;
-    std::size_t libs = 0, av_libs = 0;
+    constexpr int kEntries = 100000;
+    std::vector<double> empty, full, anchor;
+    std::size_t libs = 0, av_libs = 0, heif_libs = 0, curl_libs = 0;
+    const fs::path base = fs::temp_directory_path() / ("vl-start-bench-" + std::to_string(::getpid()));
+    const fs::path full_root = base / "full";
+    fs::remove_all(base);
+    fs::create_directories(full_root);
+    Start s;
+    if (!start_once(tray, full_root, s)) return 1;
+    auto db_path = library_db(full_root);
+    if (!db_path || !fill(*db_path, kEntries)) {
+        std::fprintf(stderr, "cannot make the library of %d entries\n", kEntries);
+        return 1;
+    }
     for (int r = 0; r < rounds; ++r) {
-        const fs::path root = fs::temp_directory_path() / ("vl-start-bench-" + std::to_string(::getpid()) + "-" +
-                                                        std::to_string(r));
-        fs::remove_all(root);
+        const fs::path root = base / ("empty-" + std::to_string(r));
         fs::create_directories(root);
-        const fs::path port = root / "data" / "Vellora" / "server.port";
-        auto t0 = Clock::now();
-        pid_t pid = spawn(tray, {"VELLORA_FOLDERS_ROOT=" + root.string()});
-        if (pid < 0) {
-            std::fprintf(stderr, "cannot start %s\n", tray.c_str());
-            return 1;
-        }
-        const auto limit = t0 + std::chrono::seconds(30);
-        bool up = false;
-        while (Clock::now() < limit) {
-            std::error_code ec;
-            if (fs::file_size(port, ec) > 0 && !ec) {
-                up = true;
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-        }
-        ours.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-        if (!up) {
-            std::fprintf(stderr, "no port file after 30 s\n");
-            ::kill(pid, SIGKILL);
-            return 1;
-        }
-        auto mapped = mapped_libraries(pid);
-        libs = mapped.size();
-        av_libs = 0;
-        for (const auto& l : mapped)
+        if (!start_once(tray, root, s)) return 1;
+        empty.push_back(s.ms);
+        libs = s.mapped.size();
+        av_libs = heif_libs = curl_libs = 0;
+        for (const auto& l : s.mapped) {
             if (l.rfind("libav", 0) == 0 || l.rfind("libsw", 0) == 0) ++av_libs;
-        ::kill(pid, SIGTERM);
-        int st = 0;
-        ::waitpid(pid, &st, 0);
+            if (l.rfind("libheif", 0) == 0) ++heif_libs;
+            if (l.rfind("libcurl", 0) == 0) ++curl_libs;
+        }
         fs::remove_all(root);
 
-        t0 = Clock::now();
-        pid = spawn("/bin/true", {});
+        if (!start_once(tray, full_root, s)) return 1;
+        full.push_back(s.ms);
+
+        auto t0 = Clock::now();
+        pid_t pid = spawn("/bin/true", {});
+        int st = 0;
         ::waitpid(pid, &st, 0);
         anchor.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     }
-    std::printf("%d interleaved rounds, empty per-user folders\n", rounds);
-    std::printf("exec to server.port:  best %7.1f ms  median %7.1f ms  (%zu shared libraries mapped, %zu of FFmpeg)\n",
-                *std::min_element(ours.begin(), ours.end()), median(ours), libs, av_libs);
-    std::printf("exec to exit of true: best %7.1f ms  median %7.1f ms\n",
-                *std::min_element(anchor.begin(), anchor.end()), median(anchor));
-    std::printf("ratio tray/true: best %.1f  median %.1f\n",
-                *std::min_element(ours.begin(), ours.end()) / *std::min_element(anchor.begin(), anchor.end()),
-                median(ours) / median(anchor));
+    fs::remove_all(base);
+    std::printf("%d interleaved rounds; %zu shared libraries mapped at the port (FFmpeg %zu, libheif %zu, libcurl %zu)\n",
+                rounds, libs, av_libs, heif_libs, curl_libs);
+    print_row("exec to server.port, empty", empty, anchor);
+    print_row("exec to server.port, 100,000 entries", full, anchor);
+    print_row("exec to exit of true", anchor, anchor);
     return 0;
 }

@@ -39,7 +39,8 @@ double run(std::uint16_t port, int clients, int per_client, int round, int& fail
                     boundary);
                 auto a = fakes::http_post(port, "/api/upload", body,
                                           "Content-Type: multipart/form-data; boundary=" + boundary + "\r\n");
-                if (!a.ok || a.body.find("\"ok\":true") == std::string::npos) ++bad;
+                // A confirmed upload answers with the entry it created.
+                if (!a.ok || a.status != 200 || a.body.find("\"id\":\"") == std::string::npos) ++bad;
             }
         });
     }

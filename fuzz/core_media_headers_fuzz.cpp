@@ -7,11 +7,19 @@
 #include <cstdint>
 #include <string_view>
 
+#include "base/log.h"
+
 #include "vellora_core/fs/media_type.h"
 #include "vellora_core/media/image_header.h"
 #include "vellora_core/media/svg_size.h"
 
 using namespace vellora::core;
+
+// The readers' warnings would only slow the runs down.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    vellora::log::set_filter(vellora::log::Filter(vellora::log::Level::off));
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);

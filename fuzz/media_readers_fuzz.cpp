@@ -6,6 +6,8 @@
 #include <span>
 #include <string_view>
 
+#include "base/log.h"
+
 #include "libs/media/colors/palette.h"
 #include "libs/media/images/adobe.h"
 #include "libs/media/images/indesign.h"
@@ -24,12 +26,18 @@ constexpr std::string_view kTypes[] = {
 };
 
 // The first byte picks a media type, the rest is the file.
-std::pair<std::string_view, std::span<const std::uint8_t>> typed(const std::uint8_t* data, std::size_t size) {
+[[maybe_unused]] std::pair<std::string_view, std::span<const std::uint8_t>> typed(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return {kTypes[0], {}};
     return {kTypes[data[0] % std::size(kTypes)], {data + 1, size - 1}};
 }
 
 }  // namespace
+
+// The readers' warnings would only slow the runs down.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    vellora::log::set_filter(vellora::log::Filter(vellora::log::Level::off));
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::span<const std::uint8_t> bytes(data, size);

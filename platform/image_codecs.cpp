@@ -1,12 +1,15 @@
 #include "platform/image_codecs.h"
 
+#include <dlfcn.h>
 #include <libheif/heif.h>
+#include <libheif/heif_version.h>
 #include <png.h>
 #include <turbojpeg.h>
 #include <webp/decode.h>
 
 #include <cstring>
 #include <new>
+#include <string>
 
 namespace vellora::platform {
 
@@ -93,33 +96,76 @@ Result<BitmapSource, OsError> decode_webp(std::span<const uint8_t> bytes) {
     return frame;
 }
 
+// libheif is opened with the first HEIF image: a start that decodes none
+// loads neither it nor the video codecs it depends on.
+#define VL_HEIF_FUNCTIONS(X)                                                                              \
+    X(heif_context_alloc) X(heif_context_free) X(heif_context_read_from_memory_without_copy)             \
+    X(heif_context_get_primary_image_handle) X(heif_decode_image) X(heif_image_get_width)                \
+    X(heif_image_get_height) X(heif_image_get_plane_readonly) X(heif_image_release) X(heif_image_handle_release)
+
+struct Heif {
+#define VL_HEIF_MEMBER(fn) decltype(&::fn) fn = nullptr;
+    VL_HEIF_FUNCTIONS(VL_HEIF_MEMBER)
+#undef VL_HEIF_MEMBER
+    std::string failure;  // why the library cannot be used; empty when it can
+};
+
+Heif load_heif() {
+    Heif out;
+    const std::string soname = "libheif.so." + std::to_string(LIBHEIF_NUMERIC_VERSION >> 24);
+    void* lib = ::dlopen(soname.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!lib) {
+        const char* why = ::dlerror();
+        out.failure = "HEIF library " + soname + " could not be loaded" + (why ? std::string(": ") + why : "");
+        return out;
+    }
+#define VL_HEIF_LOAD(fn)                                                               \
+    out.fn = reinterpret_cast<decltype(&::fn)>(::dlsym(lib, #fn));                     \
+    if (!out.fn) {                                                                     \
+        out.failure = "HEIF library " + soname + " has no function " #fn;              \
+        return out;                                                                    \
+    }
+    VL_HEIF_FUNCTIONS(VL_HEIF_LOAD)
+#undef VL_HEIF_LOAD
+    return out;
+}
+
+// The handle stays open for the life of the process.
+const Heif& heif() {
+    static const Heif loaded = load_heif();
+    return loaded;
+}
+
 Result<BitmapSource, OsError> decode_heif(std::span<const uint8_t> bytes) {
-    heif_context* ctx = heif_context_alloc();
+    const Heif& lib = heif();
+    if (!lib.failure.empty()) return err(OsError::fail(lib.failure));
+    heif_context* ctx = lib.heif_context_alloc();
     if (!ctx) return err(OsError::from_code(E_OUTOFMEMORY));
     heif_image_handle* handle = nullptr;
     heif_image* image = nullptr;
     struct Cleanup {
+        const Heif& lib;
         heif_context*& c;
         heif_image_handle*& h;
         heif_image*& i;
         ~Cleanup() {
-            if (i) heif_image_release(i);
-            if (h) heif_image_handle_release(h);
-            heif_context_free(c);
+            if (i) lib.heif_image_release(i);
+            if (h) lib.heif_image_handle_release(h);
+            lib.heif_context_free(c);
         }
-    } cleanup{ctx, handle, image};
+    } cleanup{lib, ctx, handle, image};
     auto bad = [] { return err(OsError::from_code(WINCODEC_ERR_BADIMAGE)); };
-    if (heif_context_read_from_memory_without_copy(ctx, bytes.data(), bytes.size(), nullptr).code !=
+    if (lib.heif_context_read_from_memory_without_copy(ctx, bytes.data(), bytes.size(), nullptr).code !=
         heif_error_Ok)
         return bad();
-    if (heif_context_get_primary_image_handle(ctx, &handle).code != heif_error_Ok) return bad();
-    if (heif_decode_image(handle, &image, heif_colorspace_RGB, heif_chroma_interleaved_RGBA, nullptr)
+    if (lib.heif_context_get_primary_image_handle(ctx, &handle).code != heif_error_Ok) return bad();
+    if (lib.heif_decode_image(handle, &image, heif_colorspace_RGB, heif_chroma_interleaved_RGBA, nullptr)
             .code != heif_error_Ok)
         return bad();
-    int w = heif_image_get_width(image, heif_channel_interleaved);
-    int h = heif_image_get_height(image, heif_channel_interleaved);
+    int w = lib.heif_image_get_width(image, heif_channel_interleaved);
+    int h = lib.heif_image_get_height(image, heif_channel_interleaved);
     int stride = 0;
-    const uint8_t* plane = heif_image_get_plane_readonly(image, heif_channel_interleaved, &stride);
+    const uint8_t* plane = lib.heif_image_get_plane_readonly(image, heif_channel_interleaved, &stride);
     if (!plane || w <= 0 || h <= 0 || stride < w * 4) return bad();
     VL_TRY_ASSIGN(BitmapSource frame, make_frame(PixelFormat::rgba32, static_cast<uint32_t>(w),
                                                  static_cast<uint32_t>(h)));

@@ -11,6 +11,8 @@ VL_SPECIAL_MEMBERS_MOVE_ONLY_DEFAULT(Event);
 namespace {
 
 constexpr std::array<std::string_view, 7> kNamespaces = {"router", "client", "window", "view", "page", "core", "app"};
+// The first five are tagged "type" and "data" next to each other.
+constexpr std::size_t kAdjacent = 5;
 
 template <std::size_t I>
 codec::Status read_inner(const codec::Value& rest, Event& out) {
@@ -62,16 +64,20 @@ codec::Status EventKind::read(const codec::Value& v, Event& out) {
     const codec::Value* ns = nullptr;
     codec::Value rest;
     if (v.is_object()) {
-        rest = codec::Value::object();
         for (const auto& m : v.as_object()) {
-            if (m.key == "ns") {
-                if (ns) return err(codec::duplicate_field("ns"));
-                ns = &m.value;
-            } else {
-                rest.push(m.key, m.value);
-            }
+            if (m.key != "ns") continue;
+            if (ns) return err(codec::duplicate_field("ns"));
+            ns = &m.value;
         }
         if (!ns) return err(codec::missing_field("ns"));
+        if (ns->is_string()) {
+            for (std::size_t i = 0; i < kAdjacent; ++i)
+                // These read only their "type" and "data" members: the envelope's own is no bother.
+                if (kNamespaces[i] == ns->as_string()) return read_namespace(i, v, out);
+        }
+        rest = codec::Value::object();
+        for (const auto& m : v.as_object())
+            if (m.key != "ns") rest.push(m.key, m.value);
     } else if (v.is_array()) {
         const codec::Array& a = v.as_array();
         if (a.empty()) return err(codec::missing_field("ns"));

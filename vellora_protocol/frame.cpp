@@ -1,6 +1,8 @@
 #include "vellora_protocol/frame.h"
 #include "vellora_protocol/unreadable_request.h"
 
+#include <cstring>
+
 #include "libs/codec/codec.h"
 
 namespace vellora::protocol {
@@ -47,6 +49,14 @@ Result<T, FrameError> payload(const codec::Value& v) {
 bool valid_utf8(std::string_view s) {
     std::size_t i = 0, n = s.size();
     while (i < n) {
+        // Plain ASCII eight bytes at a time.
+        while (i + 8 <= n) {
+            std::uint64_t word = 0;
+            std::memcpy(&word, s.data() + i, 8);
+            if (word & 0x8080808080808080ULL) break;
+            i += 8;
+        }
+        if (i >= n) break;
         const auto c = static_cast<unsigned char>(s[i]);
         std::size_t len = 0;
         std::uint32_t cp = 0;
@@ -134,6 +144,12 @@ std::optional<std::uint64_t> unreadable_request_seq(std::string_view text) {
     return seq;
 }
 
+template <class T>
+std::string framed(std::string head, const T& x) {
+    head += codec::write(x);
+    return head;
+}
+
 Result<std::string, FrameError> encode(const ProtocolFrame& f) {
     std::string out;
     std::visit(
@@ -144,10 +160,14 @@ Result<std::string, FrameError> encode(const ProtocolFrame& f) {
                 out += wire_name(k.kind);
                 out += '"';
             } else if constexpr (std::is_same_v<K, frame_kind::Command>) {
-                out = "[58," + codec::write(k.command);
+                out = framed("[58,", k.command);
             } else if constexpr (std::is_same_v<K, frame_kind::Event>) {
-                out = "[94," + codec::write(k.event);
+                out = framed("[94,", k.event);
             } else if constexpr (std::is_same_v<K, frame_kind::StatePatch>) {
+                // One buffer of the frame's whole size: a full state runs to megabytes.
+                std::size_t size = 40;
+                for (const auto& p : k.patches) size += 40 + p.path.size() + (p.value ? p.value->size() : 0);
+                out.reserve(size);
                 out = "[36,{\"ns\":\"sync\",\"changes\":[";
                 for (std::size_t i = 0; i < k.patches.size(); ++i) {
                     if (i) out += ',';
@@ -155,9 +175,9 @@ Result<std::string, FrameError> encode(const ProtocolFrame& f) {
                 }
                 out += "]}";
             } else if constexpr (std::is_same_v<K, frame_kind::Request>) {
-                out = "[63," + std::to_string(k.seq) + "," + codec::write(k.request);
+                out = framed("[63," + std::to_string(k.seq) + ",", k.request);
             } else {
-                out = "[126," + std::to_string(k.seq) + "," + codec::write(k.response);
+                out = framed("[126," + std::to_string(k.seq) + ",", k.response);
             }
         },
         static_cast<const ProtocolFrame::variant&>(f));

@@ -16,22 +16,22 @@ std::string_view wire_name(PatchKind k) {
 }
 
 void append_json(std::string& out, const Patch& p) {
-    codec::Writer w;
-    w.begin_object();
-    w.key("type");
-    w.string(wire_name(p.kind));
-    w.key("path");
-    w.string(p.path);
+    // Appended piece by piece: a full state's value runs to megabytes, copied once.
+    out += "{\"type\":\"";
+    out += wire_name(p.kind);
+    out += "\",\"path\":";
+    codec::Writer path;
+    path.string(p.path);
+    out += path.str();
     if (p.kind != PatchKind::Dissoc) {
-        w.key("value");
+        out += ",\"value\":";
         // A patch without a value text still has to be valid JSON.
         if (p.value)
-            w.raw(*p.value);
+            out += *p.value;
         else
-            w.null();
+            out += "null";
     }
-    w.end_object();
-    out += w.str();
+    out += '}';
 }
 
 std::string to_json(const Patch& p) {

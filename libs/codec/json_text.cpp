@@ -1,75 +1,29 @@
 #include "libs/codec/json_text.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <nlohmann/json.hpp>
+#include <cstdlib>
+#include <cstring>
 
 namespace vellora::codec {
 namespace {
 
 constexpr std::size_t kMaxDepth = 127;
 
-// Builds our Value from the parser's events, keeping member order and repeats.
-class Builder : public nlohmann::json_sax<nlohmann::json> {
-public:
-    Value root;
-    bool too_deep = false;
-    std::size_t error_pos = 0;
-    std::string error_text;
-    bool failed = false;
-
-    bool null() override { return put(Value()); }
-    bool boolean(bool b) override { return put(Value(b)); }
-    bool number_integer(number_integer_t i) override { return put(Value(static_cast<std::int64_t>(i))); }
-    bool number_unsigned(number_unsigned_t u) override { return put(Value(static_cast<std::uint64_t>(u))); }
-    bool number_float(number_float_t d, const string_t&) override { return put(Value(static_cast<double>(d))); }
-    bool string(string_t& s) override { return put(Value(std::move(s))); }
-    bool binary(binary_t&) override { return false; }
-    bool start_object(std::size_t) override { return open(Value::object()); }
-    bool key(string_t& k) override {
-        stack_.back()->push(std::move(k), Value());
-        return true;
-    }
-    bool end_object() override { return close(); }
-    bool start_array(std::size_t) override { return open(Value::array()); }
-    bool end_array() override { return close(); }
-    bool parse_error(std::size_t pos, const std::string&, const nlohmann::detail::exception& ex) override {
-        failed = true;
-        error_pos = pos;
-        error_text = ex.what();
-        return false;
-    }
-
-private:
-    Value* slot() {
-        if (stack_.empty()) return &root;
-        Value* top = stack_.back();
-        if (top->is_array()) {
-            top->as_array().emplace_back();
-            return &top->as_array().back();
-        }
-        return &top->as_object().back().value;
-    }
-    bool put(Value v) {
-        *slot() = std::move(v);
-        return true;
-    }
-    bool open(Value v) {
-        if (stack_.size() + 1 > kMaxDepth) {
-            too_deep = true;
-            return false;
-        }
-        Value* s = slot();
-        *s = std::move(v);
-        stack_.push_back(s);
-        return true;
-    }
-    bool close() {
-        stack_.pop_back();
-        return true;
-    }
-    std::vector<Value*> stack_;
+// What stood where the reader gave up; it decides the error's wording.
+enum class Found : std::uint8_t {
+    eof,
+    string,
+    number,
+    literal,      // true, false, null
+    punctuation,  // [ ] { } : ,
+    bad_literal,  // a character no token starts with, or a literal misspelt
+    bad_string,
+    bad_number,
+    bad_bom,
 };
+enum class Where : std::uint8_t { value, key, after_key, after_element, after_member, trailing };
 
 std::string position(std::string_view text, std::size_t pos) {
     if (pos > text.size()) pos = text.size();
@@ -85,33 +39,506 @@ std::string position(std::string_view text, std::size_t pos) {
     return " at line " + std::to_string(line) + " column " + std::to_string(col);
 }
 
-std::string syntax_text(const std::string& what) {
-    if (what.find("unexpected end of input") != std::string::npos) return "EOF while parsing a value";
-    if (what.find("expected end of input") != std::string::npos) return "trailing characters";
-    if (what.find("object key") != std::string::npos || what.find("expected string literal") != std::string::npos)
-        return "key must be a string";
-    if (what.find("number") != std::string::npos) return "invalid number";
-    if (what.find("invalid string") != std::string::npos) return "invalid string";
-    if (what.find("invalid literal") != std::string::npos) return "expected ident";
+const char* wording(Found found, Where where) {
+    if (found == Found::eof) return "EOF while parsing a value";
+    if (where == Where::trailing) return "trailing characters";
+    if (where == Where::key || found == Found::string) return "key must be a string";
+    if (found == Found::number || found == Found::bad_number) return "invalid number";
+    if (found == Found::bad_string) return "invalid string";
+    if (found == Found::bad_literal) return "expected ident";
     return "expected value";
+}
+
+inline bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+void put_utf8(std::string& out, std::uint32_t cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+// Bytes that end a plain stretch of a string: the quote, the backslash,
+// controls and the first byte of any multi-byte character.
+struct StopTable {
+    bool stop[256] = {};
+    constexpr StopTable() {
+        for (int c = 0; c < 0x20; ++c) stop[c] = true;
+        for (int c = 0x80; c < 0x100; ++c) stop[c] = true;
+        stop[static_cast<unsigned char>('"')] = true;
+        stop[static_cast<unsigned char>('\\')] = true;
+    }
+};
+constexpr StopTable kStop;
+
+bool strictly_sorted(const Object& o) {
+    for (std::size_t i = 1; i < o.size(); ++i)
+        if (!(o[i - 1].key < o[i].key)) return false;
+    return true;
+}
+
+// One object of the parsed-value form: sorted by key, the last of a repeated
+// key kept (the members' own values are already in that form).
+void normalize_members(Object& o) {
+    if (strictly_sorted(o)) return;
+    // Stable, so among equal keys the last given stays last and wins below.
+    std::stable_sort(o.begin(), o.end(), [](const Member& a, const Member& b) { return a.key < b.key; });
+    std::size_t out = 0;
+    for (std::size_t i = 0; i < o.size(); ++i) {
+        if (out > 0 && o[out - 1].key == o[i].key)
+            o[out - 1].value = std::move(o[i].value);
+        else if (out != i)
+            o[out++] = std::move(o[i]);
+        else
+            ++out;
+    }
+    o.erase(o.begin() + static_cast<std::ptrdiff_t>(out), o.end());
+}
+
+// The reader over the whole text: one pass, values built in place. Members
+// and elements of open containers wait on shared stacks, so each finished
+// container is made with one allocation of its exact size.
+class Reader {
+public:
+    Reader(std::string_view text, bool sorted) : b_(text.data()), p_(b_), e_(b_ + text.size()), sorted_(sorted) {}
+
+    bool run(Value& out) {
+        if (p_ != e_ && static_cast<unsigned char>(*p_) == 0xEF) {  // a byte order mark is passed over
+            if (e_ - p_ < 2 || static_cast<unsigned char>(p_[1]) != 0xBB) return fail(Found::bad_bom, Where::value, p_ + 1);
+            if (e_ - p_ < 3 || static_cast<unsigned char>(p_[2]) != 0xBF) return fail(Found::bad_bom, Where::value, p_ + 2);
+            p_ += 3;
+        }
+        if (!value(out, 0)) return false;
+        skip();
+        if (p_ != e_) return unexpected(Where::trailing);
+        return true;
+    }
+
+    bool too_deep = false;
+    Found found = Found::eof;
+    Where where = Where::value;
+    std::size_t error_pos = 0;
+
+private:
+    void skip() {
+        while (p_ != e_ && is_space(*p_)) ++p_;
+    }
+
+    bool fail(Found f, Where w, const char* at) {
+        found = f;
+        where = w;
+        error_pos = static_cast<std::size_t>(at - b_) + 1;  // the offending byte counted, as a column
+        return false;
+    }
+
+    // The token at p_ was not the one wanted: read it only to say what it was
+    // and where it ends.
+    bool unexpected(Where w) {
+        if (p_ == e_) return fail(Found::eof, w, e_);
+        const char c = *p_;
+        switch (c) {
+            case '[': case ']': case '{': case '}': case ':': case ',': return fail(Found::punctuation, w, p_);
+            case '"': {
+                std::string scratch;
+                const char* at = nullptr;
+                if (!string_body(scratch, at)) return fail(Found::bad_string, w, at);
+                return fail(Found::string, w, p_ - 1);
+            }
+            case 't': case 'f': case 'n': {
+                const char* at = nullptr;
+                if (!literal_end(at)) return fail(Found::bad_literal, w, at);
+                return fail(Found::literal, w, at - 1);
+            }
+            default:
+                if (c == '-' || is_digit(c)) {
+                    const char* at = nullptr;
+                    bool is_float = false;
+                    if (!number_end(at, is_float)) return fail(Found::bad_number, w, at);
+                    return fail(Found::number, w, at - 1);
+                }
+                return fail(Found::bad_literal, w, p_);
+        }
+    }
+
+    // Checks the literal at p_; `at` is one past its end, or the byte that spoils it.
+    bool literal_end(const char*& at) const {
+        const char* word = *p_ == 't' ? "true" : *p_ == 'f' ? "false" : "null";
+        const char* q = p_;
+        for (; *word; ++word, ++q) {
+            if (q == e_ || *q != *word) {
+                at = q;
+                return false;
+            }
+        }
+        at = q;
+        return true;
+    }
+
+    // The extent of the number at p_ by JSON's grammar; `at` is one past its
+    // end, or the byte where a digit was wanted.
+    bool number_end(const char*& at, bool& is_float) const {
+        const char* q = p_;
+        if (*q == '-') ++q;
+        if (q == e_ || !is_digit(*q)) {
+            at = q;
+            return false;
+        }
+        if (*q == '0') {
+            ++q;
+        } else {
+            while (q != e_ && is_digit(*q)) ++q;
+        }
+        if (q != e_ && *q == '.') {
+            is_float = true;
+            ++q;
+            if (q == e_ || !is_digit(*q)) {
+                at = q;
+                return false;
+            }
+            while (q != e_ && is_digit(*q)) ++q;
+        }
+        if (q != e_ && (*q == 'e' || *q == 'E')) {
+            is_float = true;
+            ++q;
+            if (q != e_ && (*q == '+' || *q == '-')) ++q;
+            if (q == e_ || !is_digit(*q)) {
+                at = q;
+                return false;
+            }
+            while (q != e_ && is_digit(*q)) ++q;
+        }
+        at = q;
+        return true;
+    }
+
+    bool number(Value& out) {
+        const char* end = nullptr;
+        bool is_float = false;
+        if (!number_end(end, is_float)) return fail(Found::bad_number, Where::value, end);
+        const char* q = p_;
+        const bool neg = *q == '-';
+        if (!is_float) {
+            if (neg) ++q;
+            std::uint64_t u = 0;
+            bool fits = end - q <= 20;
+            for (const char* d = q; fits && d != end; ++d) {
+                const auto digit = static_cast<std::uint64_t>(*d - '0');
+                if (u > (UINT64_MAX - digit) / 10) fits = false;
+                else u = u * 10 + digit;
+            }
+            if (fits && !neg) {
+                out = Value(u);
+                p_ = end;
+                return true;
+            }
+            if (fits && u <= static_cast<std::uint64_t>(INT64_MAX) + 1) {
+                out = Value(u == 0 ? std::int64_t{0} : static_cast<std::int64_t>(0 - u));
+                p_ = end;
+                return true;
+            }
+            // Past the integer range: read as a float.
+        }
+        double d = 0;
+        auto r = std::from_chars(p_, end, d);
+        if (r.ec == std::errc::result_out_of_range) {
+            // Underflow gives zero; overflow is refused.
+            std::string copy(p_, end);
+            d = std::strtod(copy.c_str(), nullptr);
+            if (!std::isfinite(d)) return fail(Found::number, Where::value, end - 1);  // no JSON value holds it
+        }
+        out = Value(d);
+        p_ = end;
+        return true;
+    }
+
+    // One more byte of a multi-byte character: `lo`..`hi` for the first
+    // continuation byte, 0x80..0xBF for the rest.
+    bool utf8_char(const char*& q, const char*& at) const {
+        const auto c = static_cast<unsigned char>(*q);
+        int more = 0;
+        unsigned char lo = 0x80, hi = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF) {
+            more = 1;
+        } else if (c == 0xE0) {
+            more = 2;
+            lo = 0xA0;
+        } else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) {
+            more = 2;
+        } else if (c == 0xED) {
+            more = 2;
+            hi = 0x9F;
+        } else if (c == 0xF0) {
+            more = 3;
+            lo = 0x90;
+        } else if (c >= 0xF1 && c <= 0xF3) {
+            more = 3;
+        } else if (c == 0xF4) {
+            more = 3;
+            hi = 0x8F;
+        } else {
+            at = q;
+            return false;
+        }
+        ++q;
+        for (int k = 0; k < more; ++k, ++q) {
+            if (q == e_) {
+                at = q;
+                return false;
+            }
+            const auto d = static_cast<unsigned char>(*q);
+            if (d < lo || d > hi) {
+                at = q;
+                return false;
+            }
+            lo = 0x80;
+            hi = 0xBF;
+        }
+        return true;
+    }
+
+    bool four_hex(const char*& q, std::uint32_t& cp, const char*& at) const {
+        cp = 0;
+        for (int k = 0; k < 4; ++k, ++q) {
+            const int h = q == e_ ? -1 : hex_digit(*q);
+            if (h < 0) {
+                at = q;
+                return false;
+            }
+            cp = (cp << 4) | static_cast<std::uint32_t>(h);
+        }
+        return true;
+    }
+
+    // Reads the string whose opening quote is at p_ into `out`; p_ ends past
+    // the closing quote. On failure `at` is the offending byte.
+    bool string_body(std::string& out, const char*& at) {
+        const char* q = p_ + 1;
+        const char* run = q;
+        // The common case first: no escape, the text taken in one piece.
+        while (true) {
+            while (q != e_ && !kStop.stop[static_cast<unsigned char>(*q)]) ++q;
+            if (q == e_) {
+                at = q;
+                return false;
+            }
+            const auto c = static_cast<unsigned char>(*q);
+            if (c == '"') {
+                out.append(run, q);
+                p_ = q + 1;
+                return true;
+            }
+            if (c >= 0x80) {
+                if (!utf8_char(q, at)) return false;
+                continue;
+            }
+            if (c != '\\') {  // a control character
+                at = q;
+                return false;
+            }
+            out.append(run, q);
+            ++q;
+            if (q == e_) {
+                at = q;
+                return false;
+            }
+            switch (*q) {
+                case '"': out += '"'; break;
+                case '\\': out += '\\'; break;
+                case '/': out += '/'; break;
+                case 'b': out += '\b'; break;
+                case 'f': out += '\f'; break;
+                case 'n': out += '\n'; break;
+                case 'r': out += '\r'; break;
+                case 't': out += '\t'; break;
+                case 'u': {
+                    ++q;
+                    std::uint32_t cp = 0;
+                    if (!four_hex(q, cp, at)) return false;
+                    if (cp >= 0xD800 && cp <= 0xDBFF) {
+                        // Must be followed by the low half of the pair.
+                        if (q == e_ || *q != '\\') {
+                            at = q;
+                            return false;
+                        }
+                        ++q;
+                        if (q == e_ || *q != 'u') {
+                            at = q;
+                            return false;
+                        }
+                        ++q;
+                        std::uint32_t lo = 0;
+                        if (!four_hex(q, lo, at)) return false;
+                        if (lo < 0xDC00 || lo > 0xDFFF) {
+                            at = q - 1;
+                            return false;
+                        }
+                        cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+                    } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+                        at = q - 1;
+                        return false;
+                    }
+                    put_utf8(out, cp);
+                    run = q;
+                    continue;
+                }
+                default:
+                    at = q;
+                    return false;
+            }
+            ++q;
+            run = q;
+        }
+    }
+
+    bool string_value(Value& out, Where w) {
+        std::string s;
+        const char* at = nullptr;
+        if (!string_body(s, at)) return fail(Found::bad_string, w, at);
+        out = Value(std::move(s));
+        return true;
+    }
+
+    bool value(Value& out, std::size_t depth) {
+        skip();
+        if (p_ == e_) return fail(Found::eof, Where::value, e_);
+        switch (*p_) {
+            case '{': return object(out, depth);
+            case '[': return array(out, depth);
+            case '"': return string_value(out, Where::value);
+            case 't':
+            case 'f':
+            case 'n': {
+                const char* at = nullptr;
+                if (!literal_end(at)) return fail(Found::bad_literal, Where::value, at);
+                out = *p_ == 'n' ? Value() : Value(*p_ == 't');
+                p_ = at;
+                return true;
+            }
+            default:
+                if (*p_ == '-' || is_digit(*p_)) return number(out);
+                return unexpected(Where::value);
+        }
+    }
+
+    bool array(Value& out, std::size_t depth) {
+        if (depth + 1 > kMaxDepth) {
+            too_deep = true;
+            return false;
+        }
+        ++p_;
+        skip();
+        if (p_ != e_ && *p_ == ']') {
+            ++p_;
+            out = Value(Array{});
+            return true;
+        }
+        const std::size_t base = elements_.size();
+        while (true) {
+            Value v;
+            if (!value(v, depth + 1)) return false;
+            elements_.push_back(std::move(v));
+            skip();
+            if (p_ != e_ && *p_ == ',') {
+                ++p_;
+                continue;
+            }
+            if (p_ != e_ && *p_ == ']') {
+                ++p_;
+                break;
+            }
+            return unexpected(Where::after_element);
+        }
+        Array a(std::make_move_iterator(elements_.begin() + static_cast<std::ptrdiff_t>(base)),
+                std::make_move_iterator(elements_.end()));
+        elements_.resize(base);
+        out = Value(std::move(a));
+        return true;
+    }
+
+    bool object(Value& out, std::size_t depth) {
+        if (depth + 1 > kMaxDepth) {
+            too_deep = true;
+            return false;
+        }
+        ++p_;
+        skip();
+        if (p_ != e_ && *p_ == '}') {
+            ++p_;
+            out = Value(Object{});
+            return true;
+        }
+        const std::size_t base = members_.size();
+        while (true) {
+            if (p_ == e_ || *p_ != '"') return unexpected(Where::key);
+            std::string key;
+            const char* at = nullptr;
+            if (!string_body(key, at)) return fail(Found::bad_string, Where::key, at);
+            skip();
+            if (p_ == e_ || *p_ != ':') return unexpected(Where::after_key);
+            ++p_;
+            Value v;
+            if (!value(v, depth + 1)) return false;
+            members_.push_back(Member{std::move(key), std::move(v)});
+            skip();
+            if (p_ != e_ && *p_ == ',') {
+                ++p_;
+                skip();
+                continue;
+            }
+            if (p_ != e_ && *p_ == '}') {
+                ++p_;
+                break;
+            }
+            return unexpected(Where::after_member);
+        }
+        Object o(std::make_move_iterator(members_.begin() + static_cast<std::ptrdiff_t>(base)),
+                 std::make_move_iterator(members_.end()));
+        members_.resize(base);
+        if (sorted_) normalize_members(o);
+        out = Value(std::move(o));
+        return true;
+    }
+
+    const char* b_;
+    const char* p_;
+    const char* e_;
+    bool sorted_;
+    std::vector<Value> elements_;
+    std::vector<Member> members_;
+};
+
+Result<Value, Error> read(std::string_view text, bool sorted) {
+    Reader r(text, sorted);
+    Value v;
+    if (r.run(v)) return v;
+    if (r.too_deep) return err(Error{ErrorKind::syntax, "recursion limit exceeded"});
+    return err(Error{ErrorKind::syntax, wording(r.found, r.where) + position(text, r.error_pos)});
 }
 
 }  // namespace
 
-Result<Value, Error> parse(std::string_view text) {
-    Builder b;
-    bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &b, nlohmann::json::input_format_t::json, true);
-    if (b.too_deep) return err(Error{ErrorKind::syntax, "recursion limit exceeded"});
-    if (!ok || b.failed)
-        return err(Error{ErrorKind::syntax, syntax_text(b.error_text) + position(text, b.error_pos)});
-    return std::move(b.root);
-}
+Result<Value, Error> parse(std::string_view text) { return read(text, false); }
 
-Result<Value, Error> parse_frame(std::string_view text) {
-    VL_TRY_ASSIGN(Value v, parse(text));
-    v.normalize();
-    return v;
-}
+Result<Value, Error> parse_frame(std::string_view text) { return read(text, true); }
 
 std::string to_text(const Value& v) {
     Writer w;

@@ -14,6 +14,7 @@
 
 #include "base/log.h"
 #include "libs/codec/json_text.h"
+#include "libs/curl_http/curl_lib.h"
 #include "libs/curl_http/proxy.h"
 
 namespace vellora::curl_http {
@@ -104,8 +105,10 @@ struct ThreadHandle {
 CURL* thread_handle() {
     thread_local ThreadHandle th;
     if (!th.h) {
+        const detail::CurlLib& lib = detail::curl_lib();
+        if (!lib.failure.empty()) return nullptr;
         static std::once_flag once;
-        std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+        std::call_once(once, [&lib] { lib.global_init(CURL_GLOBAL_DEFAULT); });
         {
             std::lock_guard l(store().mu);
             if (!store().free.empty()) {
@@ -113,7 +116,7 @@ CURL* thread_handle() {
                 store().free.pop_back();
             }
         }
-        if (!th.h) th.h = curl_easy_init();
+        if (!th.h) th.h = lib.easy_init();
     }
     return th.h;
 }
@@ -245,7 +248,7 @@ int on_debug(CURL*, curl_infotype kind, char* data, size_t size, void* user) {
 template <class V>
 bool set(CURL* h, CURLoption opt, V v, CURLcode& rc) {
     if (rc != CURLE_OK) return false;
-    rc = curl_easy_setopt(h, opt, v);
+    rc = detail::curl_lib().easy_setopt(h, opt, v);
     return rc == CURLE_OK;
 }
 
@@ -306,8 +309,9 @@ Result<HttpResponse, HttpError> send(HttpRequest request, ResponseSink sink, std
     log::debug(kTarget, request.method + ": " + url + "; PROXY: " + proxy.display());
 
     CURL* h = thread_handle();
-    if (!h) return err(HttpError::curl(CURLE_FAILED_INIT));
-    curl_easy_reset(h);
+    const detail::CurlLib& lib = detail::curl_lib();
+    if (!h) return err(HttpError::curl(CURLE_FAILED_INIT, lib.failure));
+    lib.easy_reset(h);
     char errbuf[CURL_ERROR_SIZE] = {0};
     const Switches& sw = switches();
     Transfer t;
@@ -367,14 +371,16 @@ Result<HttpResponse, HttpError> send(HttpRequest request, ResponseSink sink, std
 
     struct SlistGuard {
         curl_slist* l = nullptr;
-        ~SlistGuard() { curl_slist_free_all(l); }
+        ~SlistGuard() {
+            if (l) detail::curl_lib().slist_free_all(l);
+        }
     } list;
     bool has_credentials = false;
     for (const auto& [name, values] : request.headers.entries()) {
         if (name == "authorization" || name == "proxy-authorization") has_credentials = true;
         const std::string& v = values.front();
         if (!visible_ascii(v)) continue;
-        curl_slist* next = curl_slist_append(list.l, (name + ": " + v).c_str());
+        curl_slist* next = lib.slist_append(list.l, (name + ": " + v).c_str());
         if (!next) return err(HttpError::curl(CURLE_OUT_OF_MEMORY));
         list.l = next;
     }
@@ -399,10 +405,10 @@ Result<HttpResponse, HttpError> send(HttpRequest request, ResponseSink sink, std
     }
     if (rc != CURLE_OK) return err(HttpError::curl(rc, errbuf));
 
-    rc = curl_easy_perform(h);
+    rc = lib.easy_perform(h);
     // Leave no pointer into this call's state behind in the handle.
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
+    lib.easy_setopt(h, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
+    lib.easy_setopt(h, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
 
     if (!t.verbose_lines.empty()) {
         std::string msg = "=========== CURL VERBOSE OUTPUT =============\n";
@@ -417,7 +423,7 @@ Result<HttpResponse, HttpError> send(HttpRequest request, ResponseSink sink, std
         return err(std::move(e));
     }
     long status = 0;
-    rc = curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    rc = lib.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     if (rc != CURLE_OK) return err(HttpError::curl(rc));
 
     HttpResponse resp;

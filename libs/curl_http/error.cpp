@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include "libs/curl_http/curl_lib.h"
+
 namespace vellora::curl_http {
 
 HttpError HttpError::curl(int code, std::string detail) {
@@ -11,8 +13,10 @@ HttpError HttpError::curl(int code, std::string detail) {
 std::string HttpError::message() const {
     switch (kind) {
         case HttpErrorKind::Curl: {
+            const detail::CurlLib& lib = detail::curl_lib();
             std::string s = "[" + std::to_string(curl_code) + "] " +
-                            curl_easy_strerror(static_cast<CURLcode>(curl_code));
+                            (lib.easy_strerror ? lib.easy_strerror(static_cast<CURLcode>(curl_code))
+                                               : "the HTTP library is not available");
             if (!detail.empty()) s += " (" + detail + ")";
             return s;
         }

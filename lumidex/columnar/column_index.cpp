@@ -287,8 +287,14 @@ std::pair<uint32_t, uint32_t> ColumnIndex::value_row_range(uint32_t row) const {
             auto [found, rank] = optional_->lookup(row);
             return found ? std::pair{rank, rank + 1} : std::pair{0u, 0u};
         }
-        case Kind::Multivalued:
-            return {static_cast<uint32_t>(starts_->get_val(row)), static_cast<uint32_t>(starts_->get_val(row + 1))};
+        case Kind::Multivalued: {
+            // Offsets are not all checked at open (a few stored bytes can
+            // describe billions): a damaged pair reads as fewer values, never
+            // as values past the column's.
+            const uint64_t end = std::min<uint64_t>(starts_->get_val(row + 1), multi_values_);
+            const uint64_t start = std::min<uint64_t>(starts_->get_val(row), end);
+            return {static_cast<uint32_t>(start), static_cast<uint32_t>(end)};
+        }
     }
     return {0, 0};
 }
@@ -313,17 +319,11 @@ IoResult<ColumnIndex> open_column_index(OwnedBytes bytes, uint32_t num_values) {
             VL_TRY_ASSIGN(ColumnValuesPtr starts, open_column_values(std::move(body)));
             uint32_t n = starts->num_values();
             if (n == 0) return vellora::err(common::invalid_data("Multivalued index without start offsets"));
-            uint64_t prev = 0;
-            for (uint32_t i = 0; i < n; ++i) {
-                uint64_t v = starts->get_val(i);
-                if ((i == 0 && v != 0) || v < prev || v > num_values)
-                    return vellora::err(common::invalid_data("Multivalued start offsets out of order"));
-                prev = v;
-            }
-            if (prev != num_values)
+            if (starts->get_val(0) != 0 || starts->get_val(n - 1) != num_values)
                 return vellora::err(common::invalid_data("Multivalued index does not match the column's values"));
             ColumnIndex c(ColumnIndex::Kind::Multivalued);
             c.starts_ = std::move(starts);
+            c.multi_values_ = num_values;
             return c;
         }
         default: return vellora::err(common::invalid_data("Invalid data"));

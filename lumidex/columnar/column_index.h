@@ -109,6 +109,7 @@ private:
     uint32_t full_rows_ = 0;
     std::shared_ptr<const OptionalIndex> optional_;
     ColumnValuesPtr starts_;
+    uint32_t multi_values_ = 0;  // values of a multivalued column
 };
 
 // `num_values` is the number of values the column holds: the index is checked

@@ -94,6 +94,27 @@ TEST(ColumnIndex, MultivaluedStartOffsets) {
     EXPECT_FALSE(open_column_index(OwnedBytes(write(SerializableColumnIndex::multivalued({0, 2, 3, 3}))), 4).ok());
 }
 
+// Start offsets stored compactly can stand for billions of rows: opening them
+// takes no walk over every offset, and offsets that fall back or run past the
+// values read as a shorter range inside the values.
+TEST(ColumnIndex, MultivaluedOffsetsAreBoundedWhenRead) {
+    // Bitpacked offsets: min 0, gcd 1, amplitude 0, 2^32 - 1 values (no data).
+    std::vector<uint8_t> huge{2, 0};
+    for (uint64_t v : {uint64_t{0}, uint64_t{1}, uint64_t{0}, uint64_t{0xFFFFFFFF}})
+        common::vint::serialize_into_vec(v, huge);
+    auto idx = open(huge, 0);
+    EXPECT_EQ(idx.num_rows(), 0xFFFFFFFEu);
+    EXPECT_EQ(idx.value_row_range(123'456'789), (std::pair<uint32_t, uint32_t>{0, 0}));
+
+    auto shuffled = open(write(SerializableColumnIndex::multivalued({0, 3, 1, 3})), 3);
+    EXPECT_EQ(shuffled.value_row_range(0), (std::pair<uint32_t, uint32_t>{0, 3}));
+    EXPECT_EQ(shuffled.value_row_range(1), (std::pair<uint32_t, uint32_t>{1, 1}));
+    EXPECT_EQ(shuffled.value_row_range(2), (std::pair<uint32_t, uint32_t>{1, 3}));
+    auto past = open(write(SerializableColumnIndex::multivalued({0, 9, 3})), 3);
+    EXPECT_EQ(past.value_row_range(0), (std::pair<uint32_t, uint32_t>{0, 3}));
+    EXPECT_EQ(past.value_row_range(1), (std::pair<uint32_t, uint32_t>{3, 3}));
+}
+
 TEST(ColumnIndex, DamagedIndexes) {
     auto empty = open_column_index(OwnedBytes(), 0);
     ASSERT_FALSE(empty.ok());

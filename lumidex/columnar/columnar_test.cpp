@@ -216,6 +216,30 @@ TEST(Columnar, SortOrder) {
     EXPECT_FALSE(twice.sort_order("g", 1, false).ok());
 }
 
+// The writer's memory: the operation arena's pages plus 16 bytes per bucket
+// of each column map in use; operations past one page read back in order.
+TEST(Columnar, MemoryUsageIsArenaPagesAndMapBuckets) {
+    constexpr uint64_t kPage = 1'048'576, kMapBuckets = 8'192 * 16;
+    ColumnarWriter w;
+    EXPECT_EQ(w.mem_usage(), kPage);
+    ASSERT_TRUE(w.record_column_type("n", ColumnType::U64, false).ok());
+    ASSERT_TRUE(w.record_numerical(0, "n", NumericalValue::u64(7)).ok());
+    EXPECT_EQ(w.mem_usage(), kPage + kMapBuckets);
+    ASSERT_TRUE(w.record_numerical(0, "m", NumericalValue::u64(1)).ok());  // the same map as "n"
+    ASSERT_TRUE(w.record_str(0, "t", "a").ok());
+    EXPECT_EQ(w.mem_usage(), kPage + 2 * kMapBuckets);
+
+    constexpr uint32_t kRows = 250'000;  // about 3 MB of operations
+    for (uint32_t r = 1; r < kRows; ++r)
+        ASSERT_TRUE(w.record_numerical(r, "n", NumericalValue::u64(r * 1'000'003ULL)).ok());
+    EXPECT_GE(w.mem_usage(), 3 * kPage + 2 * kMapBuckets);
+    EXPECT_EQ((w.mem_usage() - 2 * kMapBuckets) % kPage, 0u);
+    TempFile f(serialize(w, kRows));
+    auto col = only_column(open_reader(f), "n");
+    EXPECT_EQ(col.first_value(0), 7u);
+    for (uint32_t r : {1u, 4'096u, 77'777u, kRows - 1}) EXPECT_EQ(col.first_value(r), r * 1'000'003ULL) << r;
+}
+
 TEST(Columnar, Refusals) {
     ColumnarWriter w;
     ASSERT_TRUE(w.record_column_type("f", ColumnType::U64, false).ok());

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 
 #include "lumidex/common/binary.h"
 
@@ -95,8 +96,6 @@ IoResult<void> check_name(std::string_view name) {
     return {};
 }
 
-ColumnType category_of(ColumnType t) { return is_numerical(t) ? ColumnType::I64 : t; }
-
 struct Op {
     uint32_t row;      // current row (after remapping)
     bool is_value;
@@ -166,49 +165,90 @@ uint64_t numerical_to_u64(NumericalValue v, NumericalType column) {
 
 }  // namespace
 
-void ColumnarWriter::ColumnState::record(uint32_t row, uint8_t meta, const uint8_t* payload, size_t len) {
+static_assert(std::is_trivially_copyable_v<ColumnarWriter::ColumnRecord>, "stored by value in an arena");
+
+IoResult<void> ColumnarWriter::ColumnRecord::record(stacker::MemoryArena& arena, uint32_t row, uint8_t meta,
+                                                    const uint8_t* payload, size_t len) {
     uint32_t expected = last_row ? *last_row + 1 : 0;
+    uint8_t buf[1 + 4 + 1 + 63];
+    size_t n = 0;
     if (!last_row || row >= expected) {
         if (row > expected && cardinality != Cardinality::Multivalued) cardinality = Cardinality::Optional;
         last_row = row;
-        uint8_t buf[4];
-        common::store_u32_le(row, buf);
-        size_t n = trimmed_len(row);
-        ops.push_back(static_cast<uint8_t>(n));
-        ops.insert(ops.end(), buf, buf + n);
+        const size_t row_len = trimmed_len(row);
+        buf[n++] = static_cast<uint8_t>(row_len);
+        common::store_u32_le(row, buf + n);
+        n += row_len;
     } else {
         cardinality = Cardinality::Multivalued;
     }
-    ops.push_back(static_cast<uint8_t>(meta | len));
-    ops.insert(ops.end(), payload, payload + len);
+    buf[n++] = static_cast<uint8_t>(meta | len);
+    std::memcpy(buf + n, payload, len);
+    n += len;
+    return ops.extend_from_slice(arena, buf, n);
 }
 
-ColumnarWriter::ColumnState& ColumnarWriter::column(ColumnType category, std::string_view name) {
-    return columns_[{category, std::string(name)}];
+stacker::ArenaHashMap& ColumnarWriter::map_of(ColumnType category) {
+    switch (category) {
+        case ColumnType::DateTime: return datetime_;
+        case ColumnType::Bool: return bool_;
+        case ColumnType::IpAddr: return ip_addr_;
+        case ColumnType::Bytes: return bytes_;
+        case ColumnType::Str: return str_;
+        default: return numerical_;
+    }
+}
+
+// Applies `change` to the column's record, creating the column (and the
+// dictionary of a bytes or text column) when missing.
+template <class F>
+IoResult<void> ColumnarWriter::update(ColumnType category, std::string_view name, F&& change) {
+    IoResult<void> outcome{};
+    auto created = map_of(category).mutate_or_create(common::as_bytes(name), [&](const uint8_t* old, uint8_t* out) {
+        ColumnRecord rec;
+        if (old) {
+            std::memcpy(&rec, old, sizeof rec);
+        } else if (category == ColumnType::Bytes || category == ColumnType::Str) {
+            rec.dictionary = static_cast<uint32_t>(dictionaries_.size());
+            dictionaries_.emplace_back();
+        }
+        outcome = change(rec);
+        std::memcpy(out, &rec, sizeof rec);
+    });
+    VL_TRY(created);
+    return outcome;
+}
+
+std::optional<ColumnarWriter::ColumnRecord> ColumnarWriter::find(ColumnType category, std::string_view name) const {
+    ColumnRecord rec;
+    uint8_t raw[sizeof(ColumnRecord)];
+    if (!const_cast<ColumnarWriter*>(this)->map_of(category).get(common::as_bytes(name), raw)) return std::nullopt;
+    std::memcpy(&rec, raw, sizeof rec);
+    return rec;
 }
 
 IoResult<void> ColumnarWriter::record_column_type(std::string_view name, ColumnType type, bool sort_within_row) {
     VL_TRY(check_name(name));
     if (sort_within_row && type != ColumnType::Bytes && type != ColumnType::Str)
         return vellora::err(refuse("sort_values_within_row is only allowed for Bytes and Str columns"));
-    auto key = std::pair{category_of(type), std::string(name)};
     if (is_numerical(type)) {
         auto nt = static_cast<NumericalType>(type);
-        auto it = columns_.find(key);
-        if (it != columns_.end() && !it->second.numerical.is_type_accepted(nt))
-            return vellora::err(refuse("assertion failed: self.compatible_numerical_types.is_type_accepted(numerical_type)"));
-        columns_[key].numerical.force(nt);
-        return {};
+        return update(ColumnType::I64, name, [&](ColumnRecord& c) -> IoResult<void> {
+            if (!c.numerical.is_type_accepted(nt))
+                return vellora::err(
+                    refuse("assertion failed: self.compatible_numerical_types.is_type_accepted(numerical_type)"));
+            c.numerical.force(nt);
+            return {};
+        });
     }
-    ColumnState& c = columns_[key];
-    if (type == ColumnType::Bytes || type == ColumnType::Str) c.sort_values_within_row = sort_within_row;
-    return {};
+    return update(type, name, [&](ColumnRecord& c) -> IoResult<void> {
+        if (type == ColumnType::Bytes || type == ColumnType::Str) c.sort_values_within_row = sort_within_row;
+        return {};
+    });
 }
 
 IoResult<void> ColumnarWriter::record_numerical(uint32_t row, std::string_view name, NumericalValue value) {
     VL_TRY(check_name(name));
-    ColumnState& c = column(ColumnType::I64, name);
-    VL_TRY(c.numerical.accept_value(value));
     uint8_t payload[9];
     payload[0] = static_cast<uint8_t>(value.type);
     uint64_t v = value.bits;
@@ -223,8 +263,10 @@ IoResult<void> ColumnarWriter::record_numerical(uint32_t row, std::string_view n
         n = 8;
     }
     common::store_u64_le(v, payload + 1);
-    c.record(row, kValueBit, payload, 1 + n);
-    return {};
+    return update(ColumnType::I64, name, [&](ColumnRecord& c) -> IoResult<void> {
+        VL_TRY(c.numerical.accept_value(value));
+        return c.record(arena_, row, kValueBit, payload, 1 + n);
+    });
 }
 
 IoResult<void> ColumnarWriter::record_datetime(uint32_t row, std::string_view name, int64_t micros) {
@@ -233,23 +275,21 @@ IoResult<void> ColumnarWriter::record_datetime(uint32_t row, std::string_view na
     uint8_t payload[9];
     payload[0] = static_cast<uint8_t>(NumericalType::I64);
     common::store_u64_le(z, payload + 1);
-    column(ColumnType::DateTime, name).record(row, kValueBit, payload, 1 + trimmed_len(z));
-    return {};
+    return update(ColumnType::DateTime, name,
+                  [&](ColumnRecord& c) { return c.record(arena_, row, kValueBit, payload, 1 + trimmed_len(z)); });
 }
 
 IoResult<void> ColumnarWriter::record_bool(uint32_t row, std::string_view name, bool value) {
     VL_TRY(check_name(name));
     uint8_t b = value ? 1 : 0;
-    column(ColumnType::Bool, name).record(row, kValueBit, &b, 1);
-    return {};
+    return update(ColumnType::Bool, name, [&](ColumnRecord& c) { return c.record(arena_, row, kValueBit, &b, 1); });
 }
 
 IoResult<void> ColumnarWriter::record_ip_addr(uint32_t row, std::string_view name, common::u128 value) {
     VL_TRY(check_name(name));
     uint8_t buf[16];
     for (int i = 0; i < 16; ++i) buf[i] = static_cast<uint8_t>(value >> (8 * i));
-    column(ColumnType::IpAddr, name).record(row, kValueBit, buf, 16);
-    return {};
+    return update(ColumnType::IpAddr, name, [&](ColumnRecord& c) { return c.record(arena_, row, kValueBit, buf, 16); });
 }
 
 IoResult<void> ColumnarWriter::record_str(uint32_t row, std::string_view name, std::string_view text) {
@@ -262,28 +302,31 @@ IoResult<void> ColumnarWriter::record_bytes(uint32_t row, std::string_view name,
 
 IoResult<void> ColumnarWriter::record_bytes_impl(uint32_t row, std::string_view name, Bytes bytes, ColumnType t) {
     VL_TRY(check_name(name));
-    ColumnState& c = column(t, name);
-    uint32_t id = c.dictionary.term_id(bytes);
-    uint8_t buf[4];
-    common::store_u32_le(id, buf);
-    c.record(row, kValueBit, buf, trimmed_len(id));
-    return {};
+    return update(t, name, [&](ColumnRecord& c) {
+        uint32_t id = dictionaries_[c.dictionary].term_id(bytes);
+        uint8_t buf[4];
+        common::store_u32_le(id, buf);
+        return c.record(arena_, row, kValueBit, buf, trimmed_len(id));
+    });
 }
 
 uint64_t ColumnarWriter::mem_usage() const {
-    uint64_t total = 0;
-    for (const auto& [key, c] : columns_) total += c.ops.capacity() + key.second.size() + sizeof(ColumnState);
-    return total;
+    uint64_t buckets = 0;
+    for (const stacker::ArenaHashMap* m : {&numerical_, &datetime_, &bool_, &ip_addr_, &bytes_, &str_})
+        buckets += m->num_buckets();
+    return arena_.mem_usage() + 16 * buckets;
 }
 
 IoResult<std::vector<uint32_t>> ColumnarWriter::sort_order(std::string_view name, uint32_t num_rows,
                                                            bool reversed) const {
-    auto it = columns_.find({ColumnType::I64, std::string(name)});
-    if (it == columns_.end()) return std::vector<uint32_t>();
+    const std::optional<ColumnRecord> column = find(ColumnType::I64, name);
+    if (!column) return std::vector<uint32_t>();
+    std::vector<uint8_t> ops;
+    column->ops.read_to_end(arena_, ops);
     std::vector<std::pair<float, uint32_t>> pairs;
     std::optional<uint32_t> current;
     bool one_per_row = true;
-    for (const Op& op : decode_ops(it->second.ops, nullptr)) {
+    for (const Op& op : decode_ops(ops, nullptr)) {
         if (!op.is_value) {
             current = op.row;
             continue;
@@ -371,26 +414,34 @@ IoResult<void> ColumnarWriter::serialize(uint32_t num_rows, const std::vector<ui
     struct Entry {
         std::string_view name;
         ColumnType type;
-        const ColumnState* state;
+        ColumnRecord state;
     };
     std::vector<Entry> entries;
-    for (const auto& [key, state] : columns_) {
-        ColumnType t = key.first == ColumnType::I64 ? static_cast<ColumnType>(state.numerical.to_numerical_type())
-                                                    : key.first;
-        entries.push_back({key.second, t, &state});
+    for (ColumnType category : {ColumnType::I64, ColumnType::DateTime, ColumnType::Bool, ColumnType::IpAddr,
+                                ColumnType::Bytes, ColumnType::Str}) {
+        const stacker::ArenaHashMap& map = const_cast<ColumnarWriter*>(this)->map_of(category);
+        for (const stacker::ArenaHashMap::Entry& m : map.iter()) {
+            Entry e{std::string_view(reinterpret_cast<const char*>(m.key.data()), m.key.size()), category, {}};
+            std::memcpy(&e.state, map.arena().slice(m.value_addr, sizeof(ColumnRecord)), sizeof(ColumnRecord));
+            if (category == ColumnType::I64) e.type = static_cast<ColumnType>(e.state.numerical.to_numerical_type());
+            entries.push_back(e);
+        }
     }
     std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
         if (a.name != b.name) return a.name < b.name;
         return a.type < b.type;
     });
+    std::vector<uint8_t> op_bytes;  // reused by every column
     for (const Entry& e : entries) {
-        const ColumnState& c = *e.state;
+        const ColumnRecord& c = e.state;
         Cardinality card = c.cardinality;
         uint32_t covered = c.last_row ? *c.last_row + 1 : 0;
         if (card == Cardinality::Full && covered < num_rows) card = Cardinality::Optional;
         serializer.start_column(e.name, e.type);
         Writer& w = serializer.column();
-        std::vector<Op> ops = decode_ops(c.ops, old_to_new);
+        op_bytes.clear();
+        c.ops.read_to_end(arena_, op_bytes);
+        std::vector<Op> ops = decode_ops(op_bytes, old_to_new);
         std::vector<uint64_t> values;
         switch (e.type) {
             case ColumnType::I64:
@@ -435,7 +486,7 @@ IoResult<void> ColumnarWriter::serialize(uint32_t num_rows, const std::vector<ui
             case ColumnType::Bytes:
             case ColumnType::Str: {
                 common::CountingWriter dict_counter(w);
-                VL_TRY_ASSIGN(std::vector<uint32_t> ordinal_of, c.dictionary.serialize(dict_counter));
+                VL_TRY_ASSIGN(std::vector<uint32_t> ordinal_of, dictionaries_[c.dictionary].serialize(dict_counter));
                 uint32_t d = static_cast<uint32_t>(dict_counter.written_bytes());
                 std::vector<uint32_t> starts;
                 auto index = collect(ops, card, num_rows,

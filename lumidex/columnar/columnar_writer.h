@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +11,8 @@
 
 #include "lumidex/columnar/columnar.h"
 #include "lumidex/sstable/column_dictionary.h"
+#include "lumidex/stacker/arena_hashmap.h"
+#include "lumidex/stacker/memory_arena.h"
 
 namespace lumidex::columnar {
 
@@ -49,7 +50,8 @@ public:
     IoResult<void> record_str(uint32_t row, std::string_view name, std::string_view text);
     IoResult<void> record_bytes(uint32_t row, std::string_view name, Bytes bytes);
 
-    // Bytes held by the recorded operations and column states.
+    // The operation arena's pages (1 MiB each) plus 16 bytes per bucket of the
+    // column maps; the maps' own arenas and the dictionaries are not counted.
     uint64_t mem_usage() const;
 
     // Rows ordered by the numerical column's values (as 32-bit floats): entry
@@ -61,24 +63,37 @@ public:
     // old_to_new maps each recorded row to its row in the written file.
     IoResult<void> serialize(uint32_t num_rows, const std::vector<uint32_t>* old_to_new, Writer& out) const;
 
-    struct ColumnState {
+    // One column's state, stored by value in its category's map; its
+    // operations are a byte list in the shared arena.
+    struct ColumnRecord {
         std::optional<uint32_t> last_row;
-        std::vector<uint8_t> ops;
+        stacker::ExpUnrolledLinkedList ops;
         Cardinality cardinality = Cardinality::Full;
-        // numerical
-        CompatibleNumericalTypes numerical;
-        // bytes and text
-        sstable::ColumnDictionaryBuilder dictionary;
+        CompatibleNumericalTypes numerical;  // numerical columns
+        uint32_t dictionary = 0;             // bytes and text: index into the dictionaries
         bool sort_values_within_row = false;
 
-        void record(uint32_t row, uint8_t meta, const uint8_t* payload, size_t len);
+        IoResult<void> record(stacker::MemoryArena& arena, uint32_t row, uint8_t meta, const uint8_t* payload,
+                              size_t len);
     };
 
 private:
     IoResult<void> record_bytes_impl(uint32_t row, std::string_view name, Bytes bytes, ColumnType t);
-    ColumnState& column(ColumnType category, std::string_view name);
-    // Numerical columns are keyed under I64 whatever their final type.
-    std::map<std::pair<ColumnType, std::string>, ColumnState> columns_;
+    template <class F>
+    IoResult<void> update(ColumnType category, std::string_view name, F&& change);
+    std::optional<ColumnRecord> find(ColumnType category, std::string_view name) const;
+    stacker::ArenaHashMap& map_of(ColumnType category);
+
+    // By category: numerical (keyed under I64 whatever their final type),
+    // date-time, bool, IP address, bytes, text.
+    stacker::ArenaHashMap numerical_{sizeof(ColumnRecord)};
+    stacker::ArenaHashMap datetime_{sizeof(ColumnRecord)};
+    stacker::ArenaHashMap bool_{sizeof(ColumnRecord)};
+    stacker::ArenaHashMap ip_addr_{sizeof(ColumnRecord)};
+    stacker::ArenaHashMap bytes_{sizeof(ColumnRecord)};
+    stacker::ArenaHashMap str_{sizeof(ColumnRecord)};
+    stacker::MemoryArena arena_;
+    std::vector<sstable::ColumnDictionaryBuilder> dictionaries_;
 };
 
 }  // namespace lumidex::columnar

@@ -336,30 +336,45 @@ IoResult<std::optional<Found>> find_in_block(Bytes framed, ValueKind kind, Bytes
         for (uint64_t i = 0; i < count; ++i) VL_TRY(read_leb128_strict(block, offset));
     }
     if (offset >= block.size()) return vellora::err(invalid_data("SSTable corruption: block without keys"));
+    // Pointer walk: the skip of an entry is the hot path of every lookup.
+    const uint8_t* p = block.data() + offset;
+    const uint8_t* const end = block.data() + block.size();
+    const uint8_t* const t = target.data();
+    const size_t t_len = target.size();
     size_t matched = 0, prev_len = 0, index = 0;
     std::optional<size_t> hit;
-    for (; offset < block.size(); ++index) {
-        const uint8_t header = block[offset++];
-        uint64_t keep, add;
-        if (header == 0x01) {
-            keep = read_leb128_lenient(block, offset);
-            add = read_leb128_lenient(block, offset);
-        } else {
+    for (; p < end; ++index) {
+        const uint8_t header = *p++;
+        size_t keep, add;
+        if (header != 0x01) [[likely]] {
             keep = header & 0x0F;
             add = header >> 4;
+        } else if (end - p >= 2 && p[0] < 0x80 && p[1] < 0x80) {  // long form, one-byte values
+            keep = p[0];
+            add = p[1];
+            p += 2;
+        } else {
+            size_t at = static_cast<size_t>(p - block.data());
+            const uint64_t k = read_leb128_lenient(block, at);
+            const uint64_t a = read_leb128_lenient(block, at);
+            p = block.data() + at;
+            keep = k > prev_len ? prev_len + 1 : static_cast<size_t>(k);  // only to fail below
+            add = a > static_cast<uint64_t>(end - p) ? static_cast<size_t>(end - p) + 1 : static_cast<size_t>(a);
         }
-        if (index == 0 && keep != 0) return vellora::err(invalid_data("SSTable corruption: block starts with a shared prefix"));
-        if (keep > prev_len) return vellora::err(invalid_data("SSTable corruption: shared prefix longer than the key"));
-        if (add > block.size() - offset) return vellora::err(invalid_data("SSTable corruption: key suffix runs past its block"));
-        const uint8_t* suffix = block.data() + offset;
-        offset += static_cast<size_t>(add);
-        prev_len = static_cast<size_t>(keep + add);
+        if (keep > prev_len) [[unlikely]]
+            return vellora::err(invalid_data(index == 0 ? "SSTable corruption: block starts with a shared prefix"
+                                                        : "SSTable corruption: shared prefix longer than the key"));
+        if (add > static_cast<size_t>(end - p)) [[unlikely]]
+            return vellora::err(invalid_data("SSTable corruption: key suffix runs past its block"));
+        const uint8_t* suffix = p;
+        p += add;
+        prev_len = keep + add;
         if (keep > matched) continue;  // still below the target, same shared part
         if (keep < matched) break;     // the key now differs upward where the last one matched
         size_t j = 0;
-        while (j < add && matched + j < target.size() && suffix[j] == target[matched + j]) ++j;
+        while (j < add && matched + j < t_len && suffix[j] == t[matched + j]) ++j;
         const size_t m = matched + j;
-        if (m == prev_len && m == target.size()) {
+        if (m == prev_len && m == t_len) {
             hit = index;
             break;
         }
@@ -367,7 +382,7 @@ IoResult<std::optional<Found>> find_in_block(Bytes framed, ValueKind kind, Bytes
             matched = m;
             continue;
         }
-        if (m == target.size() || suffix[j] > target[m]) break;  // past the target
+        if (m == t_len || suffix[j] > t[m]) break;  // past the target
         matched = m;
     }
     if (!hit) return std::optional<Found>();

@@ -19,7 +19,13 @@ namespace lumidex::sstable {
 using ownedbytes::FileSlice;
 using ownedbytes::OwnedBytes;
 
+// Blocks are cut once their key section passes this many bytes; the tables of
+// the columnar file use it.
 constexpr size_t kDefaultBlockLen = 32000;
+// The term dictionary's table is read key by key, and a lookup scans one
+// block: blocks of 4,000 key bytes give several times the lookups for about
+// 3% more bytes per key.
+constexpr size_t kTermDictionaryBlockLen = 4000;
 
 struct Range {
     uint64_t start = 0;

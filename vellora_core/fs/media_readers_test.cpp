@@ -56,6 +56,7 @@ TEST_F(Door, FilesOpenByPathAndType) {
         {"ai", "a.ai", "application/pdf", fx::ai_pdf(fx::xmp_packet_for_jpeg(6, 5)), 6, 5},
         {"indesign", "a.indd", "application/x-indesign", indd(7, 2), 7, 2},
         {"animated webp", "a.webp", "image/webp", fx::webp_animated(8, 3, 2), 8, 3},
+        {"openexr", "a.exr", "image/x-exr", fx::exr(2, 3, std::vector<float>(2 * 3 * 4, 0.5f)), 2, 3},
     };
     if (fx::have_convert()) {
         cases.push_back({"gif", "a.gif", "image/gif", fx::convert(3, 9, fx::pattern_rgba(3, 9), "gif"), 3, 9});

@@ -1,129 +1,285 @@
 #include "vellora_core/library/folder_listings.h"
 
 #include <algorithm>
-#include <numeric>
 #include <variant>
 
 #include "vellora_core/db/entry_sort.h"
 #include "vellora_core/db/fe/entry_reads.h"
+#include "vellora_core/util/name_order.h"
 
 namespace vellora::core::library {
 
 namespace {
 
-template <class T>
-bool absent_first_less(const std::optional<T>& a, const std::optional<T>& b) {
-    if (!a || !b) return !a && b;
-    return *a < *b;
+using Row = FolderListings::Row;
+
+// Changed rows kept per order before it is simply read again.
+constexpr std::size_t kMaxChanged = 20000;
+// Up to this many changed entries are moved one by one; more are removed in
+// one pass and merged in.
+constexpr std::size_t kFewChanges = 16;
+
+std::int64_t ticks(db::DateTime t) { return t.time_since_epoch().count(); }
+
+// The total order of a listing: the key (absent first), then the order the
+// folder's children are fetched in, which the sort of equal keys keeps.
+struct Less {
+    std::optional<db::SortBy> by;
+    bool trash;
+    const std::vector<std::string>* names;
+
+    int key_cmp(const Row& a, const Row& b) const {
+        if (!by) return 0;
+        switch (*by) {
+            case db::SortBy::Name: {
+                const auto c = util::sort::cmp_names_natural((*names)[a.name], (*names)[b.name]);
+                return c < 0 ? -1 : c > 0 ? 1 : 0;
+            }
+            case db::SortBy::Dimensions: {
+                const auto x = static_cast<std::uint64_t>(a.key), y = static_cast<std::uint64_t>(b.key);
+                return x < y ? -1 : x > y ? 1 : 0;
+            }
+            default:
+                if (a.absent || b.absent) return a.absent == b.absent ? 0 : a.absent ? -1 : 1;
+                return a.key < b.key ? -1 : a.key > b.key ? 1 : 0;
+        }
+    }
+    bool operator()(const Row& a, const Row& b) const {
+        if (int c = key_cmp(a, b)) return c < 0;
+        if (trash) {
+            if (a.updated_at != b.updated_at) return a.updated_at > b.updated_at;
+        } else if (a.ranking != b.ranking) {
+            return a.ranking < b.ranking;
+        }
+        return a.id < b.id;
+    }
+};
+
+// Rows of the given order; names go to its slots.
+Row row_of(const db::Entry& e, std::optional<db::SortBy> by, std::vector<std::string>& names,
+           std::vector<std::uint32_t>& free_names) {
+    Row r;
+    r.id = e.id;
+    r.ranking = e.ranking;
+    r.updated_at = ticks(e.updated_at);
+    if (!by) return r;
+    switch (*by) {
+        case db::SortBy::Id: r.key = e.id; break;
+        case db::SortBy::Ranking: r.key = e.ranking; break;
+        case db::SortBy::Name:
+            if (!free_names.empty()) {
+                r.name = free_names.back();
+                free_names.pop_back();
+                names[r.name] = e.name;
+            } else {
+                r.name = static_cast<std::uint32_t>(names.size());
+                names.push_back(e.name);
+            }
+            break;
+        case db::SortBy::Size: r.key = e.size; break;
+        case db::SortBy::Dimensions: r.key = static_cast<std::int64_t>(db::sort::entry_area(e)); break;
+        case db::SortBy::Rating:
+            r.absent = !e.rating;
+            r.key = e.rating.value_or(0);
+            break;
+        case db::SortBy::CreatedAt: r.key = ticks(e.created_at); break;
+        case db::SortBy::UpdatedAt:
+        case db::SortBy::DeletedAt: r.key = ticks(e.updated_at); break;
+        case db::SortBy::Creation:
+        case db::SortBy::Modification: {
+            const auto t = *by == db::SortBy::Creation ? e.creation_time() : e.modification_time();
+            r.absent = !t;
+            r.key = t ? ticks(*t) : 0;
+            break;
+        }
+    }
+    return r;
 }
 
-// Indices of `rows` in ascending order of the key; keys read from the
-// metadata are read once per entry, not at every comparison.
-std::vector<std::size_t> ascending(const std::vector<db::Entry>& rows, std::optional<db::SortBy> sort_by) {
-    std::vector<std::size_t> idx(rows.size());
-    std::iota(idx.begin(), idx.end(), std::size_t{0});
-    if (!sort_by) return idx;
-    const db::SortBy key = *sort_by;
-    if (key == db::SortBy::Dimensions) {
-        std::vector<std::uint64_t> area(rows.size());
-        for (std::size_t i = 0; i < rows.size(); ++i) area[i] = db::sort::entry_area(rows[i]);
-        std::stable_sort(idx.begin(), idx.end(), [&](std::size_t a, std::size_t b) { return area[a] < area[b]; });
-    } else if (key == db::SortBy::Creation || key == db::SortBy::Modification) {
-        std::vector<std::optional<db::DateTime>> t(rows.size());
-        for (std::size_t i = 0; i < rows.size(); ++i)
-            t[i] = key == db::SortBy::Creation ? rows[i].creation_time() : rows[i].modification_time();
-        std::stable_sort(idx.begin(), idx.end(), [&](std::size_t a, std::size_t b) { return absent_first_less(t[a], t[b]); });
-    } else {
-        std::stable_sort(idx.begin(), idx.end(),
-                         [&](std::size_t a, std::size_t b) { return db::sort::entry_less(key, rows[a], rows[b]); });
+bool member(const db::Entry& e, std::int64_t parent_id, query::ChildKind kind) {
+    if (e.parent_id != parent_id) return false;
+    if (kind == query::ChildKind::Folders) return e.kind == db::EntryKind::Folder;
+    if (kind == query::ChildKind::Files) return e.kind == db::EntryKind::File;
+    return true;
+}
+
+using Changes = std::unordered_map<std::int64_t, std::shared_ptr<const db::Entry>>;
+
+// Removes the rows of `ids` from the sorted run `run`, freeing their name slots.
+void remove_rows(std::vector<Row>& run, const Changes& ids, std::vector<std::uint32_t>& free_names, bool named) {
+    auto drop = [&](const Row& r) {
+        if (named) free_names.push_back(r.name);
+    };
+    if (ids.size() <= kFewChanges) {
+        for (const auto& [id, now] : ids) {
+            auto it = std::find_if(run.begin(), run.end(), [id](const Row& r) { return r.id == id; });
+            if (it == run.end()) continue;
+            drop(*it);
+            run.erase(it);
+        }
+        return;
     }
-    return idx;
+    std::erase_if(run, [&](const Row& r) {
+        if (ids.count(r.id) == 0) return false;
+        drop(r);
+        return true;
+    });
+}
+
+// Puts `rows` into the sorted run `run`.
+void insert_rows(std::vector<Row>& run, std::vector<Row> rows, const Less& less) {
+    if (rows.size() <= kFewChanges) {
+        for (auto& r : rows) run.insert(std::upper_bound(run.begin(), run.end(), r, less), std::move(r));
+        return;
+    }
+    std::sort(rows.begin(), rows.end(), less);
+    const auto mid = static_cast<std::ptrdiff_t>(run.size());
+    run.insert(run.end(), std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
+    std::inplace_merge(run.begin(), run.begin() + mid, run.end(), less);
+}
+
+// How many of the `k` first rows of the merge of the two runs come from `a`.
+std::size_t split(const std::vector<Row>& a, const std::vector<Row>& b, std::size_t k, const Less& less) {
+    std::size_t lo = k > b.size() ? k - b.size() : 0, hi = std::min(k, a.size());
+    while (lo < hi) {
+        const std::size_t i = lo + (hi - lo) / 2;
+        if (less(a[i], b[k - i - 1]))
+            lo = i + 1;
+        else
+            hi = i;
+    }
+    return lo;
 }
 
 }  // namespace
 
-void FolderListings::touch(std::int64_t folder_id) { changed_at_[folder_id] = clock_; }
+void FolderListings::mark(std::int64_t folder_id, std::int64_t entry_id, const std::shared_ptr<const db::Entry>& now) {
+    for (auto& [key, order] : orders_) {
+        if (key.parent_id != folder_id || order->stale) continue;
+        if (order->changed.size() >= kMaxChanged) {
+            order->stale = true;
+            order->changed.clear();
+            continue;
+        }
+        order->changed.insert_or_assign(entry_id, now);
+    }
+}
 
 void FolderListings::note(const db::Event& e) {
     std::lock_guard lock(mu_);
-    ++clock_;
+    if (orders_.empty()) return;
+    auto kept = [&](std::int64_t folder_id) {
+        return std::any_of(orders_.begin(), orders_.end(), [&](const auto& o) { return o.first.parent_id == folder_id; });
+    };
     std::visit(
         [&](const auto& ev) {
             using T = std::decay_t<decltype(ev)>;
-            if constexpr (std::is_same_v<T, db::event::EntryCreated> || std::is_same_v<T, db::event::EntryDeleted>) {
-                touch(ev.entry.parent_id);
-            } else if constexpr (std::is_same_v<T, db::event::EntryUpdated>) {
-                touch(ev.entry.parent_id);
-                touch(ev.old.parent_id);
+            if constexpr (std::is_same_v<T, db::event::EntryCreated> || std::is_same_v<T, db::event::EntryUpdated>) {
+                if (kept(ev.entry.parent_id)) mark(ev.entry.parent_id, ev.entry.id, std::make_shared<db::Entry>(ev.entry));
+                if constexpr (std::is_same_v<T, db::event::EntryUpdated>)
+                    if (ev.old.parent_id != ev.entry.parent_id) mark(ev.old.parent_id, ev.old.id, nullptr);
+            } else if constexpr (std::is_same_v<T, db::event::EntryDeleted>) {
+                mark(ev.entry.parent_id, ev.entry.id, nullptr);
             }
             // The other kinds change no entry row, so no listing.
         },
         e);
 }
 
-bool FolderListings::fresh(const Key& key, const Order& o) const {
-    auto it = changed_at_.find(key.parent_id);
-    return it == changed_at_.end() || it->second <= o.built_at;
+std::shared_ptr<FolderListings::Order> FolderListings::order_for(const Key& key) {
+    // Without room to keep orders every page reads and sorts afresh.
+    if (capacity_ == 0) return std::make_shared<Order>();
+    std::lock_guard lock(mu_);
+    for (auto it = orders_.begin(); it != orders_.end(); ++it) {
+        if (!(it->first == key)) continue;
+        orders_.splice(orders_.begin(), orders_, it);
+        return orders_.front().second;
+    }
+    // Kept before it is read, so changes committed meanwhile are marked in it.
+    orders_.emplace_front(key, std::make_shared<Order>());
+    if (orders_.size() > capacity_) orders_.pop_back();
+    return orders_.front().second;
 }
 
-Result<std::shared_ptr<const FolderListings::Order>, Error> FolderListings::order_for(db::Database& database,
-                                                                                   const Key& key,
-                                                                                   std::optional<db::SortBy> sort_by) {
-    std::uint64_t started = 0;
+Result<void, Error> FolderListings::bring_up_to_date(db::Database& database, const Key& key,
+                                                     std::optional<db::SortBy> sort_by, Order& order) {
+    const Less less{sort_by, key.parent_id == db::TRASH_ID, &order.names};
+    Changes changed;
+    bool stale = false;
     {
         std::lock_guard lock(mu_);
-        for (auto it = orders_.begin(); it != orders_.end(); ++it) {
-            if (!(it->first == key)) continue;
-            if (fresh(key, *it->second)) {
-                orders_.splice(orders_.begin(), orders_, it);
-                return orders_.front().second;
-            }
-            orders_.erase(it);
-            break;
-        }
-        started = clock_;
+        changed.swap(order.changed);
+        stale = order.stale;
+        order.stale = false;
     }
-    // A change noted after `started` may be missing from what is read here:
-    // the order is then kept as of `started` and the change drops it.
-    VL_TRY_ASSIGN(auto rows, db::fe::find_children(database, key.parent_id, key.kind));
-    auto order = std::make_shared<Order>();
-    order->built_at = started;
-    const auto idx = ascending(rows, sort_by);
-    order->all.reserve(rows.size());
-    for (std::size_t i : idx) {
-        order->all.push_back(rows[i].id);
-        (rows[i].kind == db::EntryKind::Folder ? order->folders : order->files).push_back(rows[i].id);
+    if (!order.built || stale) {
+        // Whatever was noted up to here is in what is read now.
+        order.built = false;
+        order.folders.clear();
+        order.files.clear();
+        order.names.clear();
+        order.free_names.clear();
+        VL_TRY_ASSIGN(auto rows, db::fe::find_children(database, key.parent_id, key.kind));
+        for (const auto& e : rows)
+            (e.kind == db::EntryKind::Folder ? order.folders : order.files)
+                .push_back(row_of(e, sort_by, order.names, order.free_names));
+        std::sort(order.folders.begin(), order.folders.end(), less);
+        std::sort(order.files.begin(), order.files.end(), less);
+        order.built = true;
+        return {};
     }
-    std::lock_guard lock(mu_);
-    if (fresh(key, *order)) {
-        orders_.emplace_front(key, order);
-        if (orders_.size() > capacity_) orders_.pop_back();
-    }
-    return std::shared_ptr<const Order>(std::move(order));
+    if (changed.empty()) return {};
+    const bool named = sort_by == db::SortBy::Name;
+    remove_rows(order.folders, changed, order.free_names, named);
+    remove_rows(order.files, changed, order.free_names, named);
+    std::vector<Row> folders, files;
+    for (const auto& [id, now] : changed)
+        if (now && member(*now, key.parent_id, key.kind))
+            (now->kind == db::EntryKind::Folder ? folders : files)
+                .push_back(row_of(*now, sort_by, order.names, order.free_names));
+    insert_rows(order.folders, std::move(folders), less);
+    insert_rows(order.files, std::move(files), less);
+    return {};
 }
 
 Result<std::vector<std::int64_t>, Error> FolderListings::page(db::Database& database, const ListingPage& p) {
     const Key key{p.parent_id, p.kind, p.sort_by ? static_cast<int>(*p.sort_by) : -1};
-    VL_TRY_ASSIGN(auto order, order_for(database, key, p.sort_by));
+    std::shared_ptr<Order> order = order_for(key);
+    std::lock_guard refresh(order->refresh);
+    const Less less{p.sort_by, p.parent_id == db::TRASH_ID, &order->names};
+    VL_TRY(bring_up_to_date(database, key, p.sort_by, *order));
+
     const bool desc = p.sort_order == db::SortOrder::Desc;
-    // The listing: one run, or the folders' run then the files' run; Desc
-    // mirrors each run.
-    const std::vector<std::int64_t>* runs[2] = {&order->all, nullptr};
-    if (p.pin_folders) runs[0] = &order->folders, runs[1] = &order->files;
-    const std::uint64_t n = runs[0]->size() + (runs[1] ? runs[1]->size() : 0);
-    auto at = [&](std::uint64_t i) {
-        const auto* run = runs[0];
-        if (i >= run->size()) i -= run->size(), run = runs[1];
-        return desc ? (*run)[run->size() - 1 - i] : (*run)[i];
-    };
+    const std::vector<Row>& folders = order->folders;
+    const std::vector<Row>& files = order->files;
+    const std::uint64_t n = folders.size() + files.size();
     // Page P of L ids, in wrapping unsigned arithmetic.
     const std::uint64_t start = (p.page - 1) * p.limit;
     const std::uint64_t end = std::min(p.page * p.limit, n);
     std::vector<std::int64_t> ids;
-    if (start <= end) {
-        ids.reserve(end - start);
+    if (start > end) return ids;
+    ids.reserve(end - start);
+    if (p.pin_folders) {
+        // The folders' run, then the files' run; Desc mirrors each run.
+        auto at = [&](std::uint64_t i) {
+            const std::vector<Row>* run = &folders;
+            if (i >= run->size()) i -= run->size(), run = &files;
+            return desc ? (*run)[run->size() - 1 - i].id : (*run)[i].id;
+        };
         for (std::uint64_t i = start; i < end; ++i) ids.push_back(at(i));
+        return ids;
     }
+    // One run: the merge of both, walked from the split at the first
+    // position; Desc is the mirror of the whole.
+    const std::uint64_t lo = desc ? n - end : start, hi = desc ? n - start : end;
+    std::size_t a = split(folders, files, lo, less), b = lo - a;
+    for (std::uint64_t i = lo; i < hi; ++i) {
+        if (b >= files.size() || (a < folders.size() && less(folders[a], files[b])))
+            ids.push_back(folders[a++].id);
+        else
+            ids.push_back(files[b++].id);
+    }
+    if (desc) std::reverse(ids.begin(), ids.end());
     return ids;
 }
 

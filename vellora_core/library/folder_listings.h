@@ -1,9 +1,10 @@
 // The orders of folder listings (a folder's children, the root's files, the
 // trash), kept per folder, child kind and sort key, so each page is taken from
-// an order sorted once. An order stays until a committed change names that
-// folder: `note` sees every change the writer publishes, right after its
-// COMMIT and before the write is confirmed, so a read after a confirmed write
-// never takes an order from before it.
+// an order sorted once. `note` sees every change the writer publishes, right
+// after its COMMIT and before the write is confirmed, with the rows as
+// committed, and keeps them with every kept order of the folders they left or
+// entered; the next page moves them into place instead of sorting the folder
+// anew, so a read after a confirmed write never takes an order from before it.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -37,12 +39,26 @@ class FolderListings {
 public:
     explicit FolderListings(std::size_t capacity = 16) : capacity_(capacity) {}
 
-    // One committed change: every order of a folder it names is dropped.
+    // One committed change: the rows it names are kept with every kept order
+    // of the folders they left or entered.
     void note(const db::Event& e);
 
     // The ids of one page of the listing, in the order the in-memory sort of
-    // every child would give (folders first when pinned; Desc the mirror).
+    // every child gives (the key, then the folder's own order: ranking, or
+    // most recently updated first in the trash; folders first when pinned;
+    // Desc the mirror).
     Result<std::vector<std::int64_t>, Error> page(db::Database& database, const ListingPage& p);
+
+    // One entry of an order: its id and what the comparison reads. Plain
+    // data, so that moving rows within an order is a memory move.
+    struct Row {
+        std::int64_t id = 0;
+        std::int64_t key = 0;  // the sort key's value (an area as its bits)
+        std::int64_t ranking = 0;
+        std::int64_t updated_at = 0;
+        std::uint32_t name = 0;  // the name order only: its slot in the order's names
+        bool absent = false;     // an optional key without a value
+    };
 
 private:
     struct Key {
@@ -52,20 +68,27 @@ private:
         bool operator==(const Key& o) const = default;
     };
     struct Order {
-        std::uint64_t built_at = 0;
-        std::vector<std::int64_t> all, folders, files;  // ascending by the key
+        std::mutex refresh;  // held by the one reader building or updating it
+        bool built = false;
+        std::vector<Row> folders, files;  // each ascending in the listing's order
+        std::vector<std::string> names;   // by slot, for the name order
+        std::vector<std::uint32_t> free_names;
+        // Guarded by FolderListings::mu_: the rows changed since last applied
+        // as committed (none once gone from the folder), or the whole order
+        // to be read again.
+        std::unordered_map<std::int64_t, std::shared_ptr<const db::Entry>> changed;
+        bool stale = false;
     };
 
-    Result<std::shared_ptr<const Order>, Error> order_for(db::Database& database, const Key& key,
-                                                          std::optional<db::SortBy> sort_by);
-    bool fresh(const Key& key, const Order& o) const;  // with mu_ held
-    void touch(std::int64_t folder_id);                // with mu_ held
+    std::shared_ptr<Order> order_for(const Key& key);
+    Result<void, Error> bring_up_to_date(db::Database& database, const Key& key, std::optional<db::SortBy> sort_by,
+                                         Order& order);
+    // With mu_ held; `now` is the row as committed, none when it left the folder.
+    void mark(std::int64_t folder_id, std::int64_t entry_id, const std::shared_ptr<const db::Entry>& now);
 
     const std::size_t capacity_;
-    mutable std::mutex mu_;
-    std::uint64_t clock_ = 0;
-    std::unordered_map<std::int64_t, std::uint64_t> changed_at_;
-    std::list<std::pair<Key, std::shared_ptr<const Order>>> orders_;  // most recent first
+    std::mutex mu_;
+    std::list<std::pair<Key, std::shared_ptr<Order>>> orders_;  // most recent first
 };
 
 }  // namespace vellora::core::library

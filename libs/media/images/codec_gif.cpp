@@ -68,26 +68,36 @@ ImageResult decode_gif(std::span<const std::uint8_t> data) {
         if (!map) return err(image_error::decoding("GIF", "no colour table"));
         if (d.Width <= 0 || d.Height <= 0 || !fits_budget(std::uint64_t(d.Width), std::uint64_t(d.Height), 1))
             return err(image_error::decoding("GIF", "bad frame size"));
-        std::vector<GifPixelType> idx(std::size_t(d.Width) * std::size_t(d.Height));
-        if (d.Interlace) {
-            static constexpr int kStart[] = {0, 4, 2, 1}, kStep[] = {8, 8, 4, 2};
-            for (int pass = 0; pass < 4; ++pass)
-                for (int y = kStart[pass]; y < d.Height; y += kStep[pass])
-                    if (DGifGetLine(gif, &idx[std::size_t(y) * d.Width], d.Width) == GIF_ERROR)
-                        return err(gif_error(gif->Error));
-        } else {
-            for (int y = 0; y < d.Height; ++y)
-                if (DGifGetLine(gif, &idx[std::size_t(y) * d.Width], d.Width) == GIF_ERROR)
-                    return err(gif_error(gif->Error));
+        // Rows are kept in the order they arrive; the canvas is made only once
+        // every row has decoded. Reserved pages are not touched until a row
+        // lands in them, so a header without its data costs no memory.
+        const std::size_t fw = std::size_t(d.Width), fh = std::size_t(d.Height);
+        std::vector<GifPixelType> idx;
+        idx.reserve(fw * fh);
+        for (std::size_t k = 0; k < fh; ++k) {
+            idx.resize((k + 1) * fw);
+            if (DGifGetLine(gif, &idx[k * fw], d.Width) == GIF_ERROR) return err(gif_error(gif->Error));
         }
+        // The frame row that the k-th decoded row is: interlaced files send
+        // every 8th row from 0, every 8th from 4, every 4th from 2, then every 2nd from 1.
+        auto row_of = [&](std::size_t k) -> std::size_t {
+            if (!d.Interlace) return k;
+            static constexpr std::size_t kStart[] = {0, 4, 2, 1}, kStep[] = {8, 8, 4, 2};
+            for (int pass = 0; pass < 4; ++pass) {
+                const std::size_t n = fh > kStart[pass] ? (fh - kStart[pass] + kStep[pass] - 1) / kStep[pass] : 0;
+                if (k < n) return kStart[pass] + k * kStep[pass];
+                k -= n;
+            }
+            return fh;
+        };
         DecodedImage out{sw, sh, ColorType::Rgba8, std::vector<std::uint8_t>(std::size_t(sw) * sh * 4, 0)};
-        for (int y = 0; y < d.Height; ++y) {
-            long oy = long(d.Top) + y;
+        for (std::size_t k = 0; k < fh; ++k) {
+            const long oy = long(d.Top) + long(row_of(k));
             if (oy < 0 || oy >= long(sh)) continue;
-            for (int x = 0; x < d.Width; ++x) {
-                long ox = long(d.Left) + x;
+            for (std::size_t x = 0; x < fw; ++x) {
+                const long ox = long(d.Left) + long(x);
                 if (ox < 0 || ox >= long(sw)) continue;
-                int c = idx[std::size_t(y) * d.Width + x];
+                const int c = idx[k * fw + x];
                 if (c == transparent || c >= map->ColorCount) continue;
                 std::uint8_t* o = &out.pixels[(std::size_t(oy) * sw + std::size_t(ox)) * 4];
                 o[0] = map->Colors[c].Red;

@@ -18,6 +18,10 @@ ImageResult decode_jpeg(std::span<const std::uint8_t> data) {
         return err(image_error::decoding("JPEG", tjGetErrorStr2(h)));
     const bool grey = cs == TJCS_GRAY;
     if (!fits_budget(std::uint64_t(w), std::uint64_t(ht), grey ? 1 : 3)) return err(image_error::limits());
+    // Every 8 x 8 block codes at least one bit, so a file holds at most 512
+    // pixels a byte: a header over far less data allocates nothing.
+    if (std::uint64_t(w) * std::uint64_t(ht) > std::uint64_t(data.size()) * 512)
+        return err(image_error::decoding("JPEG", "the image data is too short for its size"));
     DecodedImage out{std::uint32_t(w), std::uint32_t(ht), grey ? ColorType::L8 : ColorType::Rgb8, {}};
     out.pixels.resize(std::size_t(w) * std::size_t(ht) * (grey ? 1 : 3));
     if (tjDecompress2(h, data.data(), size, out.pixels.data(), w, 0, ht, grey ? TJPF_GRAY : TJPF_RGB, 0) != 0 &&

@@ -37,6 +37,33 @@ int t_map(thandle_t, tdata_t*, toff_t*) { return 0; }
 void t_unmap(thandle_t, tdata_t, toff_t) {}
 void silent(const char*, const char*, va_list) {}
 
+// Whether the strips or tiles the file holds can decode to w x h pixels, by
+// the most a compression expands (a scheme without such a bound passes).
+// Nothing is allocated for an image a short file only declares.
+bool data_can_fill(TIFF* t, std::uint32_t w, std::uint32_t h, std::size_t file_size) {
+    std::uint16_t compression = COMPRESSION_NONE, bits = 1, samples = 1;
+    TIFFGetFieldDefaulted(t, TIFFTAG_COMPRESSION, &compression);
+    TIFFGetFieldDefaulted(t, TIFFTAG_BITSPERSAMPLE, &bits);
+    TIFFGetFieldDefaulted(t, TIFFTAG_SAMPLESPERPIXEL, &samples);
+    std::uint64_t ratio = 0;
+    switch (compression) {
+        case COMPRESSION_NONE: ratio = 1; break;
+        case COMPRESSION_PACKBITS: ratio = 64; break;
+        case COMPRESSION_ADOBE_DEFLATE:
+        case COMPRESSION_DEFLATE: ratio = 1032; break;
+        case COMPRESSION_LZW: ratio = 4096; break;
+        default: return true;
+    }
+    const bool tiled = TIFFIsTiled(t) != 0;
+    const std::uint64_t* counts = nullptr;
+    if (!TIFFGetField(t, tiled ? TIFFTAG_TILEBYTECOUNTS : TIFFTAG_STRIPBYTECOUNTS, &counts) || !counts) return false;
+    const std::uint64_t n = tiled ? TIFFNumberOfTiles(t) : TIFFNumberOfStrips(t);
+    std::uint64_t total = 0;
+    for (std::uint64_t i = 0; i < n; ++i) total += std::min<std::uint64_t>(counts[i], file_size);
+    total = std::min<std::uint64_t>(total, file_size);
+    return std::uint64_t(w) * h * samples * bits / 8 <= total * ratio;
+}
+
 }  // namespace
 
 ImageResult decode_tiff(std::span<const std::uint8_t> data) {
@@ -56,6 +83,7 @@ ImageResult decode_tiff(std::span<const std::uint8_t> data) {
     TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &w);
     TIFFGetField(t, TIFFTAG_IMAGELENGTH, &h);
     if (!fits_budget(w, h, 4)) return err(image_error::limits());
+    if (!data_can_fill(t, w, h, data.size())) return err(image_error::decoding("TIFF", "the image data is too short for its size"));
     DecodedImage out{w, h, ColorType::Rgba8, std::vector<std::uint8_t>(std::size_t(w) * h * 4)};
     if (!TIFFReadRGBAImageOriented(t, w, h, reinterpret_cast<std::uint32_t*>(out.pixels.data()), ORIENTATION_TOPLEFT, 0))
         return err(image_error::decoding("TIFF", "cannot decode the image data"));

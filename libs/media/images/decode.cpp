@@ -57,8 +57,8 @@ ImageResult decode_as(ImageFormat format, std::span<const std::uint8_t> data) {
         case ImageFormat::Tga: return decode_tga(data);
         case ImageFormat::Farbfeld: return decode_farbfeld(data);
         case ImageFormat::Hdr: return decode_hdr(data);
+        case ImageFormat::OpenExr: return decode_exr(data);
         case ImageFormat::Dds:
-        case ImageFormat::OpenExr:
         case ImageFormat::Avif:
         case ImageFormat::Qoi: break;
     }

@@ -38,5 +38,6 @@ ImageResult decode_pnm(std::span<const std::uint8_t> data);
 ImageResult decode_tga(std::span<const std::uint8_t> data);
 ImageResult decode_farbfeld(std::span<const std::uint8_t> data);
 ImageResult decode_hdr(std::span<const std::uint8_t> data);
+ImageResult decode_exr(std::span<const std::uint8_t> data);
 
 }  // namespace vellora::media::images

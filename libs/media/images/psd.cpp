@@ -66,6 +66,10 @@ Result<DecodedImage, IoError> decode_thumbnail_resource(MemReader& r, std::uint3
         return out;
     }
     if (payload.size() < std::uint64_t(stride) * height) return err(rgb_payload_error());
+    // Rows shorter than the width would be black past their data; the image
+    // must still be one the payload could fill, so a stride of 0 over a few
+    // bytes cannot make a large black picture.
+    if (stride < row && payload.size() < row * height) return err(rgb_payload_error());
     out.pixels.assign(std::size_t(row * height), 0);
     const std::size_t k = std::size_t(std::min<std::uint64_t>(row, stride));
     for (std::uint64_t y = 0; y < height; ++y)

@@ -116,17 +116,43 @@ ImageResult decode_composite(Bytes d) {
     const std::uint64_t plane = row_bytes * height;
     const std::uint32_t used = std::min<std::uint32_t>(channels, need + 1);  // colour channels plus alpha
     if (plane > kDecodeBudget / channels) return err(image_error::limits());
-    std::vector<std::uint8_t> planar(std::size_t(plane * used));
     Bytes rest = d.subspan(pos);
+    // Nothing is allocated for pixels the data left in the file cannot fill,
+    // so a header that declares a huge image costs no memory.
     switch (compression) {
         case 0:
             if (plane * used > rest.size()) return err(fail("unexpected end of image data"));
-            std::memcpy(planar.data(), rest.data(), planar.size());
             break;
         case 1: {
             const int cw = version == 2 ? 4 : 2;
             const std::uint64_t rows = std::uint64_t(channels) * height;
             if (rows * cw > rest.size()) return err(fail("unexpected end of image data"));
+            // A PackBits pair gives at most 128 bytes: each row's count must allow its width.
+            const std::uint64_t least = (row_bytes + 127) / 128 * 2;
+            std::uint64_t total = 0;
+            for (std::uint64_t rrow = 0; rrow < rows; ++rrow) {
+                std::uint64_t n = be(rest, std::size_t(rrow * cw), cw);
+                if (rrow / height < used && n < least) return err(fail("invalid RLE data"));
+                total += n;
+            }
+            if (total > rest.size() - rows * cw) return err(fail("unexpected end of image data"));
+            break;
+        }
+        case 2:
+        case 3:
+            // Deflate expands at most 1032 times.
+            if (plane * channels / 1032 > rest.size()) return err(fail("invalid ZIP data"));
+            break;
+        default: return err(fail("unknown compression"));
+    }
+    std::vector<std::uint8_t> planar(std::size_t(plane * used));
+    switch (compression) {
+        case 0:
+            std::memcpy(planar.data(), rest.data(), planar.size());
+            break;
+        case 1: {
+            const int cw = version == 2 ? 4 : 2;
+            const std::uint64_t rows = std::uint64_t(channels) * height;
             std::size_t at = std::size_t(rows * cw);
             for (std::uint64_t rrow = 0; rrow < rows; ++rrow) {
                 std::uint64_t n = be(rest, std::size_t(rrow * cw), cw);
@@ -166,7 +192,6 @@ ImageResult decode_composite(Bytes d) {
             std::memcpy(planar.data(), all.data(), planar.size());
             break;
         }
-        default: return err(fail("unknown compression"));
     }
 
     auto sample = [&](std::uint32_t c, std::uint64_t i) -> std::uint8_t {

@@ -124,6 +124,9 @@ TEST(PsdThumbnail, ResourceWalkCases) {
         {"size 20", {{1036, "", Bytes(20, 0)}}, nullptr},
         {"payload too short", {{1036, "", psd_thumbnail_resource(0, 5, 2, 16, Bytes(10, 0))}},
          "Unable to create an RGB image from the decoded thumbnail payload"},
+        // Found by fuzzing: a stride of 0 let 34 bytes make a black image near the decode budget.
+        {"stride 0", {{1036, "", psd_thumbnail_resource(0, 131840, 1000, 0, Bytes(6, 0))}},
+         "Unable to create an RGB image from the decoded thumbnail payload"},
     };
     for (auto& c : cases) {
         Psd p;

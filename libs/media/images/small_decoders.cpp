@@ -425,8 +425,11 @@ ImageResult decode_hdr(Bytes d) {
     if (std::sscanf(l.c_str(), "%cY %llu %cX %llu", &ys, &h, &xs, &w) != 4 || ys != '-' || xs != '+')
         return err(bad(F, "unsupported orientation"));
     if (!fits_budget(w, h, 12) || w > 0x7FFF) return err(image_error::limits());
-    // Every scanline needs at least 4 bytes, which bounds the work.
-    if (h * 4 > d.size() - pos) return err(bad(F, "truncated pixel data"));
+    // The shortest scanline the data can hold: flat pixels below width 8, else
+    // runs of at most 127 for each of the 4 channels. Nothing is allocated
+    // for more rows than the file can fill.
+    const std::uint64_t least = w < 8 ? w * 4 : 4 + 8 * ((w + 126) / 127);
+    if (h * least > d.size() - pos) return err(bad(F, "truncated pixel data"));
     DecodedImage out{std::uint32_t(w), std::uint32_t(h), ColorType::Rgb32F, std::vector<std::uint8_t>(std::size_t(w * h * 12))};
     std::vector<std::uint8_t> scan(std::size_t(w) * 4);
     for (std::uint64_t y = 0; y < h; ++y) {

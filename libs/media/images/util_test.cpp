@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 
@@ -155,6 +156,50 @@ TEST(LoadImage, AnimatedGifGivesItsFirstFrame) {
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r->pixels[0], 255);
     EXPECT_EQ(r->pixels[2], 0);
+}
+
+TEST(LoadImage, OpenExrGivesItsFloatPixels) {
+    // Values a half float holds exactly.
+    const std::vector<float> px = {0.0f, 0.5f, 1.0f, 1.0f, 2.0f, 0.25f, 0.125f, 0.5f, 4.0f, 8.0f, 0.75f, 0.0f};
+    auto r = open_image("a.exr", "image/x-exr", S(exr(3, 1, px)));
+    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_EQ(r->width, 3u);
+    ASSERT_EQ(r->height, 1u);
+    ASSERT_EQ(r->color_type, ColorType::Rgba32F);
+    std::vector<float> got(px.size());
+    ASSERT_EQ(r->pixels.size(), got.size() * 4);
+    std::memcpy(got.data(), r->pixels.data(), r->pixels.size());
+    EXPECT_EQ(got, px);
+
+    auto rgb = load_image("", "image/x-exr", S(exr(3, 1, px, false)));
+    ASSERT_TRUE(rgb) << rgb.error().message();
+    EXPECT_EQ(rgb->color_type, ColorType::Rgb32F);
+    EXPECT_EQ(rgb->pixels.size(), 3u * 3 * 4);
+
+    // Cut inside the header and inside the pixel data: an error, and the next file reads.
+    const Bytes whole = exr(3, 1, px);
+    for (std::size_t cut : {std::size_t(10), whole.size() / 2, whole.size() - 3}) {
+        auto bad = load_image("", "image/x-exr", S(Bytes(whole.begin(), whole.begin() + long(cut))));
+        ASSERT_FALSE(bad) << cut;
+        EXPECT_EQ(bad.error().kind, MediaError::Kind::Image) << cut;
+    }
+    EXPECT_TRUE(load_image("", "image/x-exr", S(whole)));
+}
+
+TEST(LoadImage, GifRowsLandWhereTheyBelongPlainAndInterlaced) {
+    if (!have_convert()) GTEST_SKIP();
+    // One colour per row, so a row put in the wrong place shows.
+    const std::uint32_t w = 3, h = 11;
+    Bytes px;
+    for (std::uint32_t y = 0; y < h; ++y)
+        for (std::uint32_t x = 0; x < w; ++x) px.insert(px.end(), {std::uint8_t(y * 20), std::uint8_t(255 - y * 20), std::uint8_t(y * 7), 255});
+    for (const char* args : {"-interlace none", "-interlace GIF"}) {
+        auto r = load_image("a.gif", "image/gif", S(convert(w, h, px, "gif", args)));
+        ASSERT_TRUE(r) << args << ": " << r.error().message();
+        ASSERT_EQ(r->width, w);
+        ASSERT_EQ(r->height, h);
+        EXPECT_EQ(to_rgba8(*r), px) << args;
+    }
 }
 
 TEST(LoadImage, HugeDeclaredSizesFailWithoutAllocating) {

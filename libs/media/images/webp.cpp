@@ -24,6 +24,26 @@ MediaResult<WebPDecoderConfig> decoder_config(std::span<const std::uint8_t> data
     return config;
 }
 
+// An extended file's size is its canvas, which a header alone can declare:
+// the picture's own bitstream header must be there before the canvas is
+// allocated. A simple file's size already comes from its bitstream.
+bool still_bitstream_present(std::span<const std::uint8_t> data) {
+    if (data.size() < 16 || std::memcmp(data.data() + 12, "VP8X", 4) != 0) return true;
+    WebPData wd{data.data(), data.size()};
+    WebPDemuxState state;
+    WebPDemuxer* demux = WebPDemuxPartial(&wd, &state);
+    if (!demux) return false;
+    bool present = false;
+    WebPIterator it;
+    if (WebPDemuxGetFrame(demux, 1, &it)) {
+        int fw = 0, fh = 0;
+        present = it.fragment.bytes && WebPGetInfo(it.fragment.bytes, it.fragment.size, &fw, &fh) != 0;
+        WebPDemuxReleaseIterator(&it);
+    }
+    WebPDemuxDelete(demux);
+    return present;
+}
+
 }  // namespace
 
 MediaResult<Rgba> decode_webp_rgba(std::span<const std::uint8_t> data) {
@@ -35,6 +55,10 @@ MediaResult<Rgba> decode_webp_rgba(std::span<const std::uint8_t> data) {
     if (!fits_budget(w, h, 4)) return err(webp_fail("Image of " + std::to_string(w) + "x" + std::to_string(h) + " exceeds the decoding memory limit"));
 
     if (config.input.has_animation) {
+        // The animation decoder keeps two canvases and the first frame is
+        // copied out of them: three canvases in all must fit the budget.
+        if (!fits_budget(w, h, 12))
+            return err(webp_fail("Image of " + std::to_string(w) + "x" + std::to_string(h) + " exceeds the decoding memory limit"));
         WebPAnimDecoderOptions opts;
         if (!WebPAnimDecoderOptionsInit(&opts)) return err(webp_fail("Failed to init WebPAnimDecoderOptions"));
         opts.color_mode = MODE_RGBA;
@@ -50,7 +74,7 @@ MediaResult<Rgba> decode_webp_rgba(std::span<const std::uint8_t> data) {
         WebPAnimInfo info;
         if (!dec || !WebPAnimDecoderGetInfo(dec, &info) || info.frame_count == 0)
             return err(webp_fail("WebPAnimDecoderGetInfo failed"));
-        if (!fits_budget(info.canvas_width, info.canvas_height, 4))
+        if (!fits_budget(info.canvas_width, info.canvas_height, 12))
             return err(webp_fail("WebPAnimDecoderGetInfo failed"));
         std::uint8_t* frame = nullptr;
         int ts = 0;
@@ -63,11 +87,30 @@ MediaResult<Rgba> decode_webp_rgba(std::span<const std::uint8_t> data) {
         return out;
     }
 
+    if (!still_bitstream_present(data)) return err(webp_fail("Failed to decode file: " + std::to_string(int(VP8_STATUS_NOT_ENOUGH_DATA))));
+    config.output.colorspace = MODE_RGBA;
     Rgba out;
     out.width = std::uint32_t(w);
     out.height = std::uint32_t(h);
+    // A bitstream header can declare a canvas far larger than the file could
+    // fill. Such a file decodes into the codec's own buffer, whose pages are
+    // touched only as rows land, and is copied out once it decoded; the
+    // others decode straight into the result.
+    if (w * h * 4 / 1024 > data.size()) {
+        config.output.is_external_memory = 0;
+        VP8StatusCode st = WebPDecode(data.data(), data.size(), &config);
+        if (st != VP8_STATUS_OK) {
+            WebPFreeDecBuffer(&config.output);
+            return err(webp_fail("Failed to decode file: " + std::to_string(int(st))));
+        }
+        const std::uint8_t* src = config.output.u.RGBA.rgba;
+        const std::size_t stride = std::size_t(config.output.u.RGBA.stride), row = std::size_t(w) * 4;
+        out.pixels.resize(row * std::size_t(h));
+        for (std::size_t y = 0; y < h; ++y) std::memcpy(&out.pixels[y * row], src + y * stride, row);
+        WebPFreeDecBuffer(&config.output);
+        return out;
+    }
     out.pixels.assign(std::size_t(w) * 4 * h, 0);
-    config.output.colorspace = MODE_RGBA;
     config.output.is_external_memory = 1;
     config.output.u.RGBA.rgba = out.pixels.data();
     config.output.u.RGBA.stride = int(w * 4);

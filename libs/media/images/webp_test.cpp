@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "libs/media/images/util.h"
 #include "libs/media/testing/fixtures.h"
 
@@ -24,6 +26,34 @@ TEST(WebP, AnimatedFileGivesItsFirstFrameAtTheCanvasSize) {
     ASSERT_TRUE(dims);
     EXPECT_EQ(dims->first, 6u);
     EXPECT_EQ(dims->second, 4u);
+}
+
+TEST(WebP, AnimatedCanvasCountsThriceAgainstTheBudget) {
+    // A canvas of 16384009 x 7 fits the budget once, but the animation decoder
+    // keeps two and the frame is copied out: found by fuzzing, where the three
+    // came to 1.3 GiB for a file of 140 bytes.
+    Bytes b = webp_animated(9, 7, 2);
+    ASSERT_EQ(std::string(b.begin() + 12, b.begin() + 16), "VP8X");
+    b[24] = 0x08, b[25] = 0x00, b[26] = 0xFA;
+    auto r = load_webp(b);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "WebP error: 'WebP error: Image of 16384009x7 exceeds the decoding memory limit'");
+    EXPECT_TRUE(load_webp(webp_animated(9, 7, 2)));
+}
+
+TEST(WebP, CanvasFarLargerThanTheFile) {
+    // Found by fuzzing: a 13-byte lossless header declaring a large canvas had
+    // the whole canvas zero-filled before the codec found no data.
+    Bytes header = {'V', 'P', '8', 'L', 0x32, 0x2F, 0x00, 0x00, 0x2F, 0xFF, 0xFF, 0xFF, 0x07};
+    auto bad = load_webp(header);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().message().rfind("WebP error: 'WebP error: Failed to decode file: ", 0), 0u) << bad.error().message();
+    // One colour over 512 x 512 compresses past that ratio and still decodes whole.
+    Bytes flat = testing::webp(512, 512, solid_rgba(512, 512, 10, 200, 30, 255));
+    ASSERT_LT(flat.size(), 512u * 512 * 4 / 1024);
+    auto r = load_webp(flat);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->pixels, solid_rgba(512, 512, 10, 200, 30, 255));
 }
 
 TEST(WebP, FeatureErrorsNestTheirPrefix) {

@@ -1,5 +1,7 @@
 #include "libs/media/testing/fixtures.h"
 
+#include <ImfRgbaFile.h>
+#include <ImfStdIO.h>
 #include <png.h>
 #include <turbojpeg.h>
 #include <unistd.h>
@@ -164,6 +166,21 @@ std::string temp_dir() {
 void write_file(const std::string& path, const Bytes& b) {
     std::ofstream f(path, std::ios::binary);
     f.write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
+}
+
+Bytes exr(std::uint32_t w, std::uint32_t h, const std::vector<float>& rgba, bool alpha) {
+    Imf::StdOSStream os;
+    {
+        Imf::Header header{int(w), int(h)};
+        Imf::RgbaOutputFile file(os, header, alpha ? Imf::WRITE_RGBA : Imf::WRITE_RGB, 0);
+        std::vector<Imf::Rgba> px(std::size_t(w) * h);
+        for (std::size_t i = 0; i < px.size(); ++i)
+            px[i] = Imf::Rgba(rgba[i * 4], rgba[i * 4 + 1], rgba[i * 4 + 2], rgba[i * 4 + 3]);
+        file.setFrameBuffer(px.data(), 1, w);
+        file.writePixels(int(h));
+    }
+    const std::string s = os.str();
+    return Bytes(s.begin(), s.end());
 }
 
 bool have_convert() { return std::system("convert -version >/dev/null 2>&1") == 0; }

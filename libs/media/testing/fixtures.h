@@ -30,6 +30,8 @@ Bytes webp_animated(std::uint32_t w, std::uint32_t h, int frames);
 Bytes convert(std::uint32_t w, std::uint32_t h, const Bytes& rgba, const std::string& format,
               const std::string& extra_args = "");
 bool have_convert();
+// OpenEXR through its own writer: w x h RGBA floats (alpha kept when `alpha`).
+Bytes exr(std::uint32_t w, std::uint32_t h, const std::vector<float>& rgba, bool alpha = true);
 
 // PSD writer.
 struct PsdResource {

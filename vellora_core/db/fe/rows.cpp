@@ -61,10 +61,32 @@ std::string datetime_to_sql(DateTime t) {
     const auto m = duration_cast<minutes>(tod - h);
     const auto s = duration_cast<seconds>(tod - h - m);
     const auto ns = (tod - h - m - s).count();
+    const int year = static_cast<int>(ymd.year());
     char buf[64];
-    std::snprintf(buf, sizeof buf, "%04d-%02u-%02u %02d:%02d:%02d", static_cast<int>(ymd.year()),
-                  static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), static_cast<int>(h.count()),
-                  static_cast<int>(m.count()), static_cast<int>(s.count()));
+    std::size_t n = 0;
+    if (year >= 0 && year <= 9999) {
+        // Written by hand: every entry write binds two of these.
+        auto put = [&](long long v, int width) {
+            for (int i = width - 1; i >= 0; --i, v /= 10) buf[n + static_cast<std::size_t>(i)] = static_cast<char>('0' + v % 10);
+            n += static_cast<std::size_t>(width);
+        };
+        put(year, 4), buf[n++] = '-', put(static_cast<unsigned>(ymd.month()), 2), buf[n++] = '-';
+        put(static_cast<unsigned>(ymd.day()), 2), buf[n++] = ' ', put(h.count(), 2), buf[n++] = ':';
+        put(m.count(), 2), buf[n++] = ':', put(s.count(), 2);
+        if (ns != 0) {
+            buf[n++] = '.';
+            if (ns % 1000000 == 0)
+                put(ns / 1000000, 3);
+            else if (ns % 1000 == 0)
+                put(ns / 1000, 6);
+            else
+                put(ns, 9);
+        }
+        return std::string(buf, n);
+    }
+    std::snprintf(buf, sizeof buf, "%04d-%02u-%02u %02d:%02d:%02d", year, static_cast<unsigned>(ymd.month()),
+                  static_cast<unsigned>(ymd.day()), static_cast<int>(h.count()), static_cast<int>(m.count()),
+                  static_cast<int>(s.count()));
     std::string out = buf;
     if (ns != 0) {
         if (ns % 1000000 == 0) {

@@ -97,10 +97,10 @@ bool Writer::push_chain(detail::Node* newest, detail::Node* oldest) {
     } while (!head_.compare_exchange_weak(head, newest, std::memory_order_seq_cst, std::memory_order_relaxed));
     // Pairs with the writer's store of sleeping_ before its last look at head_:
     // either it sees this node or we see it asleep.
-    if (sleeping_.load(std::memory_order_seq_cst)) {
-        { std::lock_guard lock(sleep_mu_); }
-        sleep_cv_.notify_one();
-    }
+    // The first sender to see it asleep clears the word and wakes it; a writer
+    // about to sleep then finds the word changed and does not.
+    if (sleeping_.load(std::memory_order_seq_cst) != 0 && sleeping_.exchange(0, std::memory_order_seq_cst) != 0)
+        wake_one(sleeping_);
     return true;
 }
 
@@ -176,10 +176,16 @@ detail::Node* Writer::take_all(std::chrono::milliseconds wait) {
         cpu_relax();
         if (i % 64 == 0 && std::chrono::steady_clock::now() >= spin_until) break;
     }
-    std::unique_lock lock(sleep_mu_);
-    sleeping_.store(true, std::memory_order_seq_cst);
-    sleep_cv_.wait_for(lock, wait, [&] { return head_.load(std::memory_order_seq_cst) != nullptr; });
-    sleeping_.store(false, std::memory_order_relaxed);
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+        sleeping_.store(1, std::memory_order_seq_cst);
+        if (head_.load(std::memory_order_seq_cst) != nullptr) break;
+        const auto left = deadline - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero()) break;
+        wait_while(sleeping_, 1, left);
+        if (head_.load(std::memory_order_relaxed) != nullptr) break;
+    }
+    sleeping_.store(0, std::memory_order_relaxed);
     return head_.exchange(nullptr, std::memory_order_acquire);
 }
 

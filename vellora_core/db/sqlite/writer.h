@@ -56,8 +56,8 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -204,13 +204,11 @@ private:
     // Each on its own cache line: head_ changes with every message, the next
     // two are read by senders, the thread's own fields are read by it alone.
     alignas(64) std::atomic<detail::Node*> head_{nullptr};
-    alignas(64) std::atomic<bool> sleeping_{false};
+    alignas(64) std::atomic<std::uint32_t> sleeping_{0};  // 1 while the writer sleeps or is about to
     std::atomic<int> cpu_{-1};
     // Answered jobs whose callers sleep: waking a thread costs microseconds, so
     // callers that were awake do it for the writer, or the writer once idle.
     alignas(64) std::atomic<detail::Node*> wakes_{nullptr};
-    std::mutex sleep_mu_;
-    std::condition_variable sleep_cv_;
 
     // Owned by the thread.
     alignas(64) sqlite::Connection conn_;

@@ -1,0 +1,188 @@
+// Kept folder orders against the plain way (every child loaded and sorted for
+// each page), before and after committed changes that the orders take in one
+// entry at a time and in bulk, on a real main.db.
+#include "vellora_core/library/folder_listings.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <random>
+
+#include "vellora_core/db/entry_sort.h"
+#include "vellora_core/db/fe/entry_reads.h"
+#include "vellora_core/db/fe/sql_op.h"
+
+namespace vellora::core::library {
+namespace {
+
+namespace fe = db::fe;
+namespace op = db::fe::op;
+using query::ChildKind;
+
+constexpr std::int64_t kFolder = 20000;
+constexpr std::int64_t kOther = 20001;
+
+class FolderListingsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = std::filesystem::temp_directory_path() / ("vl_listings_" + std::to_string(std::random_device{}()));
+        std::filesystem::create_directories(dir_);
+        auto kept = kept_;
+        auto d = db::Database::open((dir_ / "main.db").string(), db::EventSender([kept](db::Event&& e) {
+                                        kept->note(e);
+                                        return true;
+                                    }));
+        ASSERT_TRUE(d.ok()) << d.error().message();
+        db_.emplace(std::move(d).value());
+        add(kFolder, db::ROOT_ID, "big", db::EntryKind::Folder, 0);
+        add(kOther, db::ROOT_ID, "other", db::EntryKind::Folder, 1);
+    }
+    void TearDown() override {
+        db_.reset();
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+
+    void run(fe::SqlOp o) {
+        auto r = fe::run(*db_, std::move(o), db::Confirm::WhenRun);
+        ASSERT_TRUE(r.ok()) << r.error().message();
+    }
+    // Keys with many equal values, so the order of equal keys is checked too;
+    // rankings (the order equal keys keep) are distinct.
+    void add(std::int64_t id, std::int64_t parent, std::string name, db::EntryKind kind, std::int64_t i) {
+        db::Entry e = db::Entry::make_new();
+        e.id = id;
+        e.parent_id = parent;
+        e.name = std::move(name);
+        e.kind = kind;
+        e.ranking = id * 7919 % 1000003;
+        e.size = i % 5;
+        e.rating = i % 4 == 0 ? std::nullopt : std::optional<std::int32_t>(static_cast<std::int32_t>(i % 3));
+        if (i % 3 != 0)
+            e.metadata.json = R"({"image_height":)" + std::to_string(i % 4) + R"(,"image_width":)" +
+                              std::to_string(i % 6) + "}";
+        e.created_at = db::DateTime(std::chrono::seconds(1700000000 + i % 9));
+        e.updated_at = db::DateTime(std::chrono::seconds(1700000000 + i % 11));
+        run(op::CreateEntry{e});
+    }
+    void fill(std::int64_t parent, std::int64_t first, int n) {
+        for (int i = 0; i < n; ++i) {
+            const std::int64_t id = first + i;
+            const char* stems[] = {"file-", "File-", "img", "a0", "a"};
+            add(id, parent, stems[i % 5] + std::to_string(i % 13) + "-" + std::to_string(id) + (i % 2 ? ".png" : ""),
+                i % 6 == 0 ? db::EntryKind::Folder : db::EntryKind::File, i);
+        }
+    }
+
+    // The plain way: every child, sorted stably by the key over the fetched
+    // order; the whole listing.
+    std::vector<std::int64_t> plain(const ListingPage& p) {
+        auto all = fe::find_children(*db_, p.parent_id, p.kind);
+        EXPECT_TRUE(all.ok());
+        std::vector<db::Entry> rows = all.ok() ? *all : std::vector<db::Entry>{};
+        if (p.sort_by) {
+            const db::SortBy by = *p.sort_by;
+            std::stable_sort(rows.begin(), rows.end(),
+                             [by](const db::Entry& a, const db::Entry& b) { return db::sort::entry_less(by, a, b); });
+        }
+        std::vector<std::int64_t> folders, files, ids;
+        for (const auto& e : rows) {
+            ids.push_back(e.id);
+            (e.kind == db::EntryKind::Folder ? folders : files).push_back(e.id);
+        }
+        const bool desc = p.sort_order == db::SortOrder::Desc;
+        if (p.pin_folders) {
+            if (desc) std::reverse(folders.begin(), folders.end()), std::reverse(files.begin(), files.end());
+            ids = folders;
+            ids.insert(ids.end(), files.begin(), files.end());
+        } else if (desc) {
+            std::reverse(ids.begin(), ids.end());
+        }
+        return ids;
+    }
+    static std::vector<std::int64_t> slice(const std::vector<std::int64_t>& ids, const ListingPage& p) {
+        const std::uint64_t start = (p.page - 1) * p.limit, end = std::min<std::uint64_t>(p.page * p.limit, ids.size());
+        if (start > end) return {};
+        return {ids.begin() + static_cast<std::ptrdiff_t>(start), ids.begin() + static_cast<std::ptrdiff_t>(end)};
+    }
+
+    // Every page of every listing and order, from the kept orders and the plain way.
+    void expect_all_pages_match(const char* when) {
+        ASSERT_TRUE(db_->commit().ok());
+        const std::optional<db::SortBy> keys[] = {std::nullopt,
+                                                  db::SortBy::Id,
+                                                  db::SortBy::Ranking,
+                                                  db::SortBy::Name,
+                                                  db::SortBy::Size,
+                                                  db::SortBy::Dimensions,
+                                                  db::SortBy::Rating,
+                                                  db::SortBy::CreatedAt,
+                                                  db::SortBy::UpdatedAt,
+                                                  db::SortBy::DeletedAt,
+                                                  db::SortBy::Creation,
+                                                  db::SortBy::Modification};
+        const std::pair<std::int64_t, ChildKind> listings[] = {
+            {kFolder, ChildKind::Any}, {db::ROOT_ID, ChildKind::Files}, {db::TRASH_ID, ChildKind::Any}};
+        for (auto [parent, kind] : listings)
+            for (const auto& by : keys)
+                for (auto order : {db::SortOrder::Asc, db::SortOrder::Desc})
+                    for (bool pin : {false, true}) {
+                        ListingPage p{.parent_id = parent, .kind = kind, .sort_by = by, .sort_order = order,
+                                      .pin_folders = pin, .page = 1, .limit = 0};
+                        const auto all = plain(p);
+                        for (std::uint64_t limit : {std::uint64_t{7}, std::uint64_t{1000}}) {
+                            p.limit = limit;
+                            for (p.page = 1; p.page <= 150 / limit + 2; ++p.page) {
+                                auto got = kept_->page(*db_, p);
+                                ASSERT_TRUE(got.ok()) << got.error().message();
+                                ASSERT_EQ(*got, slice(all, p))
+                                    << when << ": folder " << parent << " key " << (by ? static_cast<int>(*by) : -1)
+                                    << (order == db::SortOrder::Desc ? " desc" : " asc") << (pin ? " pinned" : "")
+                                    << " limit " << limit << " page " << p.page;
+                            }
+                        }
+                    }
+    }
+
+    std::filesystem::path dir_;
+    std::shared_ptr<FolderListings> kept_ = std::make_shared<FolderListings>(1000);
+    std::optional<db::Database> db_;
+};
+
+TEST_F(FolderListingsTest, KeptOrdersFollowEveryCommittedChange) {
+    fill(kFolder, 30000, 90);
+    fill(db::ROOT_ID, 31000, 40);
+    fill(db::TRASH_ID, 32000, 25);
+    // Names equal but for case.
+    add(30200, kFolder, "Same name", db::EntryKind::File, 1);
+    add(30201, kFolder, "same NAME", db::EntryKind::File, 2);
+    expect_all_pages_match("as filled");
+
+    const db::DateTime later(std::chrono::seconds(1800000000));
+    // One entry at a time: created, renamed, rated, resized, moved both ways, trashed, deleted.
+    add(30500, kFolder, "a7", db::EntryKind::File, 3);
+    add(30502, kFolder, "SAME name", db::EntryKind::File, 5);
+    add(30501, kFolder, "new folder", db::EntryKind::Folder, 4);
+    run(op::UpdateEntryName{30010, "zzz 1", later});
+    run(op::UpdateEntryRating{30011, std::nullopt, later});
+    run(op::UpdateEntryRating{30013, 5, later});
+    run(op::UpdateEntryContent{30014, 999, "image/png", "hash", db::Metadata{R"({"image_height":50,"image_width":50})"},
+                               later, db::EntryFlags{}, std::nullopt, std::nullopt});
+    run(op::MoveEntry{30015, db::ROOT_ID, std::nullopt, std::nullopt, later});
+    run(op::MoveEntry{31003, kFolder, std::nullopt, 5, later});
+    run(op::MoveEntry{30017, kOther, std::nullopt, std::nullopt, later});
+    run(op::MoveEntryToTrash{30019, db::TRASH_ID, std::nullopt, std::nullopt, later});
+    run(op::RestoreTrashEntry{32004, kFolder, later});
+    run(op::DeleteEntry{30020});
+    expect_all_pages_match("after single changes");
+
+    // Many at once: past the one-by-one path.
+    for (std::int64_t id = 30030; id < 30070; ++id) run(op::UpdateEntryName{id, "bulk " + std::to_string(id % 9) + "-" + std::to_string(id), later});
+    fill(kFolder, 33000, 30);
+    for (std::int64_t id = 31010; id < 31030; ++id) run(op::MoveEntry{id, kFolder, std::nullopt, std::nullopt, later});
+    expect_all_pages_match("after bulk changes");
+}
+
+}  // namespace
+}  // namespace vellora::core::library
