@@ -13,6 +13,7 @@
 #include "libs/paths/validate.h"
 #include "vellora_core/fs/media_type.h"
 #include "vellora_core/media/mime_db.h"
+#include "vellora_core/util/name.h"
 #include "vellora_core/util/utf8.h"
 
 namespace vellora::core::fs::path {
@@ -182,34 +183,12 @@ std::string file_name_lossy_abs(paths::AbsPath path) {
     return name ? lossy(*name) : std::string();
 }
 
-std::string dedupe_name(std::string_view stem) {
-    // "-(digits)" at the very end, ASCII digits only.
-    if (stem.size() >= 4 && stem.back() == ')') {
-        size_t close = stem.size() - 1;
-        size_t i = close;
-        while (i > 0 && stem[i - 1] >= '0' && stem[i - 1] <= '9') --i;
-        if (i < close && i >= 2 && stem[i - 1] == '(' && stem[i - 2] == '-') {
-            std::int64_t n = 0;
-            bool fits = true;
-            for (size_t k = i; k < close && fits; ++k) {
-                n = n * 10 + (stem[k] - '0');
-                fits = n <= std::numeric_limits<std::int32_t>::max();
-            }
-            // A counter that cannot count further starts a new one, so every
-            // call still gives a new name.
-            if (fits && n < std::numeric_limits<std::int32_t>::max())
-                return std::string(stem.substr(0, i)) + std::to_string(n + 1) + ")";
-        }
-    }
-    return std::string(stem) + "-(1)";
-}
-
 std::filesystem::path available_path(std::filesystem::path path) {
     while (exists_no_follow(path)) {
         Split s = split_last(path.native());
         if (!s.name) return path;  // nothing to number: stop rather than repeat
         Parts parts = name_parts(*s.name);
-        std::string next = dedupe_name(lossy(parts.stem));
+        std::string next = util::name::dedupe_name(lossy(parts.stem));
         if (parts.ext && paths::is_utf8(*parts.ext)) {
             next += '.';
             next += *parts.ext;

@@ -91,7 +91,9 @@ Result<Library, Error> Library::open(LibraryOptions options, const Providers& pr
                                    main_db, std::move(on_commit), ids,
                                    [&](db::Database& database) {
                                        cfg.load(database);
-                                       return db::fe::FeStore::open(cfg, database, root, trash);
+                                       // Config copies share their state, so a later change of the cache path is seen.
+                                       return db::fe::FeStore::open([cfg] { return cfg.cache_path(); }, database,
+                                                                    root, trash);
                                    },
                                    db_options));
     db::fe::FeStore store = std::move(opened.second);

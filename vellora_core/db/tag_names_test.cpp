@@ -1,17 +1,17 @@
-#include "vellora_core/fs/tags.h"
+#include "vellora_core/db/tag_names.h"
 
 #include <gtest/gtest.h>
 
 #include "vellora_core/db/schema.h"
-#include "vellora_core/fs/test_dir.h"
+#include "vellora_core/db/test_support.h"
 
-namespace vellora::core::fs::tags {
+namespace vellora::core::db::tags {
 namespace {
 
 class UniqueNames : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto c = db::sqlite::Connection::open((dir_ / "main.db").string());
+        auto c = db::sqlite::Connection::open(dir_.file("main.db"));
         ASSERT_TRUE(c.ok());
         conn_.emplace(std::move(c).value());
         ASSERT_TRUE(conn_->exec(db::schema::init_sql()).ok());
@@ -80,4 +80,4 @@ TEST_F(UniqueNames, DatabaseErrorsEndTheSearch) {
 }
 
 }  // namespace
-}  // namespace vellora::core::fs::tags
+}  // namespace vellora::core::db::tags

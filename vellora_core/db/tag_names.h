@@ -13,7 +13,7 @@
 #include "vellora_core/db/sqlite/connection.h"
 #include "vellora_core/util/error.h"
 
-namespace vellora::core::fs::tags {
+namespace vellora::core::db::tags {
 
 // Without a group only tags without a group are compared.
 Result<std::optional<db::Tag>, Error> find_tag_by_name_with_conn(db::sqlite::Connection& conn,
@@ -27,4 +27,4 @@ Result<std::string, Error> unique_tag_name(db::sqlite::Connection& conn, std::op
                                            const std::string& name);
 Result<std::string, Error> unique_tag_group_name(db::sqlite::Connection& conn, const std::string& name);
 
-}  // namespace vellora::core::fs::tags
+}  // namespace vellora::core::db::tags

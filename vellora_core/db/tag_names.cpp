@@ -1,10 +1,10 @@
-#include "vellora_core/fs/tags.h"
+#include "vellora_core/db/tag_names.h"
 
 #include "vellora_core/db/errors.h"
 #include "vellora_core/db/tags.h"
-#include "vellora_core/fs/path.h"
+#include "vellora_core/util/name.h"
 
-namespace vellora::core::fs::tags {
+namespace vellora::core::db::tags {
 namespace {
 
 using db::sqlite::Connection;
@@ -25,7 +25,7 @@ Result<std::string, Error> first_free(std::string candidate, Taken taken) {
     while (true) {
         VL_TRY_ASSIGN(bool used, taken(candidate));
         if (!used) return candidate;
-        candidate = path::dedupe_name(candidate);
+        candidate = util::name::dedupe_name(candidate);
     }
 }
 
@@ -67,4 +67,4 @@ Result<std::string, Error> unique_tag_group_name(Connection& conn, const std::st
     });
 }
 
-}  // namespace vellora::core::fs::tags
+}  // namespace vellora::core::db::tags
