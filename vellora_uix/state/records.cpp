@@ -5,7 +5,7 @@
 #include "libs/codec/json_id.h"
 #include "libs/codec/json_text.h"
 #include "libs/paths/utf8.h"
-#include "vellora_core/db/sqlite/database.h"
+#include "vellora_core/db/kv_values.h"
 #include "vellora_core/util/time.h"
 
 namespace vellora::uix::state {
