@@ -1,9 +1,9 @@
-// The services of later subsystems that the engine calls: pages and the
-// router, the rest of the interface-event handling, user actions, plugins,
-// the cloud account, the search tokenizer and the open-with lookup. Each is
-// one narrow interface at the place the engine calls it; `Services` holds the
-// ones plugged in. What is not plugged in is answered plainly as missing, never
-// as if the work had been done.
+// The services the engine calls through one narrow interface each: pages and
+// the router, the rest of the interface-event handling, user actions, plugins,
+// the cloud account, the search tokenizer and the open-with lookup. Each sits
+// at the place the engine calls it; `Services` holds the ones plugged in.
+// What is not plugged in is answered plainly as missing, never as if the work
+// had been done.
 #pragma once
 
 #include <cstdint>
