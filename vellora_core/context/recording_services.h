@@ -1,5 +1,5 @@
-// Recording stand-ins for the services of later subsystems, for tests of the
-// context, the core event loop and the library. Each keeps what it was asked,
+// Recording stand-ins for the services a library's context holds, for tests
+// of the context, the core event loop and the library. Each keeps what it was asked,
 // under a lock, since the core event loop calls them from its own thread.
 #pragma once
 

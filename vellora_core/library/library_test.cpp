@@ -9,7 +9,7 @@
 #include <fstream>
 
 #include "libs/codec/codec.h"
-#include "vellora_core/context/test_fakes.h"
+#include "vellora_core/context/recording_services.h"
 #include "vellora_core/db/fe/fe_impl.h"
 #include "vellora_core/db/test_support.h"
 #include "vellora_core/fs/test_dir.h"
