@@ -5,10 +5,10 @@
 
 #include "platform/hidden.h"
 
-namespace vellora::core::util::fs {
+namespace vellora::core::util::hidden {
 
 bool is_hidden(const std::filesystem::path& path, const platform::HiddenAttr& attr = platform::hidden_attr());
 // True on success.
 bool set_hidden(const std::filesystem::path& path, platform::HiddenAttr& attr = platform::hidden_attr());
 
-}  // namespace vellora::core::util::fs
+}  // namespace vellora::core::util::hidden
