@@ -1,4 +1,4 @@
-#include "vellora_core/api/frame.h"
+#include "vellora_core/api/op_frame.h"
 
 #include <charconv>
 #include <limits>
