@@ -13,7 +13,7 @@
 #include "platform/console_signal.h"
 #include "platform/known_folders.h"
 #include "vellora_tray/listener.h"
-#include "vellora_tray/win/fatal.h"
+#include "vellora_tray/ui/fatal.h"
 
 namespace vellora::tray::server {
 

@@ -12,7 +12,7 @@
 #include "platform/os_error.h"
 #include "vellora_protocol/action.h"
 #include "vellora_protocol/command.h"
-#include "vellora_tray/win/app.h"
+#include "vellora_tray/ui/app.h"
 
 namespace vellora::tray::server {
 

@@ -248,7 +248,7 @@ TEST(Lifecycle, PortWrittenLockHeldUntilTheServerIsDoneThenQuit) {
     auto h = f.app->window->hwnd();
     f.app->drain();
     EXPECT_FALSE(f.desktop.is_window(h));
-    EXPECT_FALSE(f.desktop.icon_present(h, win::kIconId));
+    EXPECT_FALSE(f.desktop.icon_present(h, ui::kIconId));
     platform::Message m;
     while (f.desktop.get_message(m)) {
     }

@@ -10,10 +10,10 @@
 #include <string_view>
 
 #include "platform/desktop.h"
-#include "vellora_tray/win/dispatch.h"
-#include "vellora_tray/win/listview.h"
+#include "vellora_tray/ui/dispatch.h"
+#include "vellora_tray/ui/listview.h"
 
-namespace vellora::tray::win {
+namespace vellora::tray::ui {
 
 inline constexpr std::uint32_t DWMWA_WINDOW_CORNER_PREFERENCE = 33, DWMWCP_ROUND = 2;
 
@@ -55,4 +55,4 @@ private:
     bool dropdown_open_ = false;
 };
 
-}  // namespace vellora::tray::win
+}  // namespace vellora::tray::ui

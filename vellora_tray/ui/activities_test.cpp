@@ -1,4 +1,4 @@
-#include "vellora_tray/win/activities.h"
+#include "vellora_tray/ui/activities.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include "libs/system_api/test_png.h"
 #include "vellora_tray/test_support.h"
 
-namespace vellora::tray::win {
+namespace vellora::tray::ui {
 namespace {
 
 using testing::TrayFixture;
@@ -141,4 +141,4 @@ TEST(ActivityListView, NewestFirstWithMenusAndDoubleClick) {
 }
 
 }  // namespace
-}  // namespace vellora::tray::win
+}  // namespace vellora::tray::ui

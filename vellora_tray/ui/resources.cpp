@@ -1,6 +1,6 @@
-#include "vellora_tray/win/resources.h"
+#include "vellora_tray/ui/resources.h"
 
-namespace vellora::tray::win::res {
+namespace vellora::tray::ui::res {
 
 namespace {
 // Dialog units of the template's font to pixels at 96 dpi.
@@ -52,4 +52,4 @@ void register_resources(platform::Desktop& d) {
                          {{CMD_REVEAL_ENTRY, "在文件资源管理器中显示"}, {CMD_REMOVE_ACTIVITY, "从列表中删除"}}});
 }
 
-}  // namespace vellora::tray::win::res
+}  // namespace vellora::tray::ui::res

@@ -1,8 +1,8 @@
-#include "vellora_tray/win/util.h"
+#include "vellora_tray/ui/util.h"
 
 #include <gtest/gtest.h>
 
-namespace vellora::tray::win::util {
+namespace vellora::tray::ui::util {
 namespace {
 
 TEST(MulDiv, RoundsHalfAwayFromZeroAndRefusesOverflow) {
@@ -34,4 +34,4 @@ TEST(WideBuffer, CutsAtTheBufferAndAlwaysEndsInZero) {
 }
 
 }  // namespace
-}  // namespace vellora::tray::win::util
+}  // namespace vellora::tray::ui::util

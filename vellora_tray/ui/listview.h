@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "platform/desktop.h"
-#include "vellora_tray/win/activities.h"
-#include "vellora_tray/win/dispatch.h"
+#include "vellora_tray/ui/activities.h"
+#include "vellora_tray/ui/dispatch.h"
 
-namespace vellora::tray::win {
+namespace vellora::tray::ui {
 
 enum class ColumnKind : std::uint8_t { Image = 0, Text = 1, Spacer = 2 };
 
@@ -46,4 +46,4 @@ private:
     platform::WindowHandle hwnd_ = 0;
 };
 
-}  // namespace vellora::tray::win
+}  // namespace vellora::tray::ui

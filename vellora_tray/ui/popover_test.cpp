@@ -1,13 +1,13 @@
-#include "vellora_tray/win/popover.h"
+#include "vellora_tray/ui/popover.h"
 
 #include <gtest/gtest.h>
 
 #include "vellora_tray/test_support.h"
-#include "vellora_tray/win/resources.h"
-#include "vellora_tray/win/tray.h"
-#include "vellora_tray/win/util.h"
+#include "vellora_tray/ui/resources.h"
+#include "vellora_tray/ui/tray.h"
+#include "vellora_tray/ui/util.h"
 
-namespace vellora::tray::win {
+namespace vellora::tray::ui {
 namespace {
 
 using testing::TrayFixture;
@@ -207,4 +207,4 @@ TEST(TrayWindowProc, IconCallbacksCommandsAndTaskbarRestart) {
 }
 
 }  // namespace
-}  // namespace vellora::tray::win
+}  // namespace vellora::tray::ui

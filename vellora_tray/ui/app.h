@@ -20,9 +20,9 @@
 #include "vellora_core/task/dynamic_thread_pool.h"
 #include "vellora_tray/backend.h"
 #include "vellora_tray/listener.h"
-#include "vellora_tray/win/activities.h"
-#include "vellora_tray/win/dispatch.h"
-#include "vellora_tray/win/tray.h"
+#include "vellora_tray/ui/activities.h"
+#include "vellora_tray/ui/dispatch.h"
+#include "vellora_tray/ui/tray.h"
 
 namespace vellora::tray {
 
@@ -78,9 +78,9 @@ public:
     std::uint16_t port = 0;
     bool dev_mode = false;
     TrayStatus shown_status;
-    std::shared_ptr<win::ActivityList> activities;
+    std::shared_ptr<ui::ActivityList> activities;
     core::task::DynamicThreadPool pool;
-    std::unique_ptr<win::TrayWindow> window;
+    std::unique_ptr<ui::TrayWindow> window;
 
     bool webp = true;                                    // the system decodes WebP thumbnails
     std::shared_ptr<std::atomic<bool>> quit_dispatched;  // the server thread has queued Quit

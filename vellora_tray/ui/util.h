@@ -10,7 +10,7 @@
 
 #include "platform/desktop.h"
 
-namespace vellora::tray::win::util {
+namespace vellora::tray::ui::util {
 
 // The text as UTF-16 (invalid UTF-8 bytes become U+FFFD), without terminator;
 // std::u16string keeps the terminating 0 of the wide form itself.
@@ -31,4 +31,4 @@ std::optional<std::uint32_t> mul_div_u32(std::uint32_t a, std::uint32_t b, std::
 // The window's DPI, 96 when the system cannot tell.
 std::uint32_t dpi_of(const platform::Desktop& desktop, platform::WindowHandle h);
 
-}  // namespace vellora::tray::win::util
+}  // namespace vellora::tray::ui::util

@@ -7,7 +7,7 @@
 
 #include "platform/desktop.h"
 
-namespace vellora::tray::win::res {
+namespace vellora::tray::ui::res {
 
 inline constexpr int ICON_LOGO = 101, ICON_AVATAR = 102, ICON_OPEN_MAIN = 202, ICON_REVEAL_LIBRARY = 203,
                      ICON_DROPDOWN = 204, ICON_STATUS_FIRST = 301, ICON_STATUS_LAST = 305;
@@ -27,4 +27,4 @@ std::vector<platform::ControlTemplate> popover_controls();
 
 void register_resources(platform::Desktop& desktop);
 
-}  // namespace vellora::tray::win::res
+}  // namespace vellora::tray::ui::res

@@ -8,10 +8,10 @@
 #include <optional>
 
 #include "platform/desktop.h"
-#include "vellora_tray/win/dispatch.h"
-#include "vellora_tray/win/popover.h"
+#include "vellora_tray/ui/dispatch.h"
+#include "vellora_tray/ui/popover.h"
 
-namespace vellora::tray::win {
+namespace vellora::tray::ui {
 
 inline constexpr std::uint32_t WM_TRAY_ICON = platform::wm::APP + 1;           // 0x8001
 inline constexpr std::uint32_t WM_TRAY_POPOVER_CHECK = platform::wm::APP + 2;  // 0x8002
@@ -52,4 +52,4 @@ private:
     bool icon_added_ = false;
 };
 
-}  // namespace vellora::tray::win
+}  // namespace vellora::tray::ui

@@ -1,4 +1,4 @@
-#include "vellora_tray/win/fatal.h"
+#include "vellora_tray/ui/fatal.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,10 +1,10 @@
-#include "vellora_tray/win/image.h"
+#include "vellora_tray/ui/image.h"
 
 #include <gtest/gtest.h>
 
 #include "libs/system_api/test_png.h"
 
-namespace vellora::tray::win::image {
+namespace vellora::tray::ui::image {
 namespace {
 
 platform::BitmapHandle opaque(std::uint32_t w, std::uint32_t h) {
@@ -90,4 +90,4 @@ TEST(LoadThumbnail, DecodesToBgraAndRoundsASmallImage) {
 }
 
 }  // namespace
-}  // namespace vellora::tray::win::image
+}  // namespace vellora::tray::ui::image

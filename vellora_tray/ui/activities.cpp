@@ -1,10 +1,10 @@
-#include "vellora_tray/win/activities.h"
+#include "vellora_tray/ui/activities.h"
 
 #include "base/log.h"
-#include "vellora_tray/win/fatal.h"
-#include "vellora_tray/win/image.h"
+#include "vellora_tray/ui/fatal.h"
+#include "vellora_tray/ui/image.h"
 
-namespace vellora::tray::win {
+namespace vellora::tray::ui {
 
 namespace {
 constexpr const char* kTarget = "vellora_tray::win::activities";
@@ -114,4 +114,4 @@ std::optional<std::int64_t> ActivityList::id(std::int32_t index) {
     return records_[static_cast<std::size_t>(index)].id;
 }
 
-}  // namespace vellora::tray::win
+}  // namespace vellora::tray::ui

@@ -1,4 +1,4 @@
-#include "vellora_tray/win/dispatch.h"
+#include "vellora_tray/ui/dispatch.h"
 
 namespace vellora::tray {
 

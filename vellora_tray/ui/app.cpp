@@ -1,13 +1,13 @@
-#include "vellora_tray/win/app.h"
+#include "vellora_tray/ui/app.h"
 
 #include <algorithm>
 
 #include "base/log.h"
 #include "vellora_tray/server.h"
-#include "vellora_tray/win/fatal.h"
-#include "vellora_tray/win/image.h"
-#include "vellora_tray/win/resources.h"
-#include "vellora_tray/win/util.h"
+#include "vellora_tray/ui/fatal.h"
+#include "vellora_tray/ui/image.h"
+#include "vellora_tray/ui/resources.h"
+#include "vellora_tray/ui/util.h"
 
 namespace vellora::tray {
 
@@ -72,12 +72,12 @@ TrayApp::~TrayApp() {
 
 std::unique_ptr<TrayApp> TrayApp::create(TrayOptions o) {
     if (!o.dispatcher) o.dispatcher = Dispatcher::global();
-    win::res::register_resources(*o.desktop);
-    auto window = win::TrayWindow::create(*o.desktop, o.dispatcher);
-    auto dpi = win::util::dpi_of(*o.desktop, window->hwnd());
-    std::uint32_t edge = win::util::mul_div_u32(64, dpi, 96).value_or(64);
-    std::uint32_t radius = win::util::mul_div_u32(4, dpi, 96).value_or(4);
-    auto activities = std::make_shared<win::ActivityList>(kActivityCapacity, edge, 1, static_cast<std::int32_t>(radius),
+    ui::res::register_resources(*o.desktop);
+    auto window = ui::TrayWindow::create(*o.desktop, o.dispatcher);
+    auto dpi = ui::util::dpi_of(*o.desktop, window->hwnd());
+    std::uint32_t edge = ui::util::mul_div_u32(64, dpi, 96).value_or(64);
+    std::uint32_t radius = ui::util::mul_div_u32(4, dpi, 96).value_or(4);
+    auto activities = std::make_shared<ui::ActivityList>(kActivityCapacity, edge, 1, static_cast<std::int32_t>(radius),
                                                           o.dispatcher);
     if (auto* p = window->popover()) p->list().set_source(activities);
     auto pf = settings::open_port_file();
@@ -85,7 +85,7 @@ std::unique_ptr<TrayApp> TrayApp::create(TrayOptions o) {
     std::unique_ptr<TrayApp> app(new TrayApp(o, std::move(pf).value(), make_pool()));
     app->window = std::move(window);
     app->activities = std::move(activities);
-    app->webp = win::image::webp_supported();
+    app->webp = ui::image::webp_supported();
     return app;
 }
 
@@ -116,7 +116,7 @@ void TrayApp::drain() {
 
 void TrayApp::handle_event(TrayEvent event) {
     namespace te = tray_event;
-    win::Popover* popover = window ? window->popover() : nullptr;
+    ui::Popover* popover = window ? window->popover() : nullptr;
     std::visit(
         [&](auto& e) {
             using T = std::decay_t<decltype(e)>;
@@ -172,7 +172,7 @@ void TrayApp::handle_event(TrayEvent event) {
                 pool.execute([job = std::move(job), d = dispatcher] { job.run(*d); });
             } else if constexpr (std::is_same_v<T, te::NewActivity>) {
                 log::debug(kTarget, "NewActivity " + std::to_string(e.id));
-                activities->push(win::Activity{std::move(e.name), e.id, std::move(e.picture)});
+                activities->push(ui::Activity{std::move(e.name), e.id, std::move(e.picture)});
                 dispatcher->dispatch(te::SetActivityCount{activities->len()});
             } else if constexpr (std::is_same_v<T, te::RemoveActivity>) {
                 log::debug(kTarget, "RemoveActivity " + std::to_string(e.id));

@@ -1,4 +1,4 @@
-#include "vellora_tray/win/events.h"
+#include "vellora_tray/ui/events.h"
 
 namespace vellora::tray {
 

@@ -1,10 +1,10 @@
-#include "vellora_tray/win/image.h"
+#include "vellora_tray/ui/image.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 
-namespace vellora::tray::win::image {
+namespace vellora::tray::ui::image {
 
 namespace {
 
@@ -61,4 +61,4 @@ bool webp_supported() {
     return supported;
 }
 
-}  // namespace vellora::tray::win::image
+}  // namespace vellora::tray::ui::image

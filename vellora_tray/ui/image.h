@@ -10,7 +10,7 @@
 #include "platform/image_codecs.h"
 #include "platform/os_error.h"
 
-namespace vellora::tray::win::image {
+namespace vellora::tray::ui::image {
 
 Result<platform::BitmapHandle, platform::OsError> load_thumbnail(std::span<const std::uint8_t> bytes, int rounded,
                                                                  int radius,
@@ -25,4 +25,4 @@ void round_corners(platform::GdiBitmap& bitmap, int radius);
 // Whether the system decodes WebP (asked once per process).
 bool webp_supported();
 
-}  // namespace vellora::tray::win::image
+}  // namespace vellora::tray::ui::image

@@ -1,10 +1,10 @@
-#include "vellora_tray/win/popover.h"
+#include "vellora_tray/ui/popover.h"
 
 #include "base/log.h"
-#include "vellora_tray/win/resources.h"
-#include "vellora_tray/win/util.h"
+#include "vellora_tray/ui/resources.h"
+#include "vellora_tray/ui/util.h"
 
-namespace vellora::tray::win {
+namespace vellora::tray::ui {
 
 namespace {
 constexpr const char* kTarget = "vellora_tray::win::popover";
@@ -159,4 +159,4 @@ void Popover::set_status(const TrayStatus& status) {
     desktop_.set_dlg_item_text(hwnd_, res::IDC_STATUS_TEXT, status.display());
 }
 
-}  // namespace vellora::tray::win
+}  // namespace vellora::tray::ui

@@ -1,13 +1,13 @@
-#include "vellora_tray/win/listview.h"
+#include "vellora_tray/ui/listview.h"
 
 #include <string>
 
 #include "base/log.h"
-#include "vellora_tray/win/fatal.h"
-#include "vellora_tray/win/resources.h"
-#include "vellora_tray/win/util.h"
+#include "vellora_tray/ui/fatal.h"
+#include "vellora_tray/ui/resources.h"
+#include "vellora_tray/ui/util.h"
 
-namespace vellora::tray::win {
+namespace vellora::tray::ui {
 
 namespace {
 constexpr const char* kTarget = "vellora_tray::win::listview";
@@ -126,4 +126,4 @@ std::int64_t ListView::on_notify(const platform::NotifyHeader& header, void* par
     }
 }
 
-}  // namespace vellora::tray::win
+}  // namespace vellora::tray::ui

@@ -1,11 +1,11 @@
-#include "vellora_tray/win/util.h"
+#include "vellora_tray/ui/util.h"
 
 #include <cstdio>
 #include <cstdlib>
 
 #include "libs/paths/utf8.h"
 
-namespace vellora::tray::win::util {
+namespace vellora::tray::ui::util {
 
 std::u16string to_wide(std::string_view s) {
     std::u16string out;
@@ -97,4 +97,4 @@ std::uint32_t dpi_of(const platform::Desktop& desktop, platform::WindowHandle h)
     return desktop.dpi_for_window(h).value_or(96);
 }
 
-}  // namespace vellora::tray::win::util
+}  // namespace vellora::tray::ui::util

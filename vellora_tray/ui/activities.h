@@ -13,9 +13,9 @@
 #include <utility>
 
 #include "platform/image_list.h"
-#include "vellora_tray/win/dispatch.h"
+#include "vellora_tray/ui/dispatch.h"
 
-namespace vellora::tray::win {
+namespace vellora::tray::ui {
 
 struct Activity {
     std::string name;
@@ -65,4 +65,4 @@ private:
     bool in_use_ = false;
 };
 
-}  // namespace vellora::tray::win
+}  // namespace vellora::tray::ui

@@ -9,7 +9,7 @@
 #include <optional>
 
 #include "platform/desktop.h"
-#include "vellora_tray/win/events.h"
+#include "vellora_tray/ui/events.h"
 
 namespace vellora::tray {
 

@@ -1,11 +1,11 @@
-#include "vellora_tray/win/tray.h"
+#include "vellora_tray/ui/tray.h"
 
 #include "base/log.h"
-#include "vellora_tray/win/fatal.h"
-#include "vellora_tray/win/resources.h"
-#include "vellora_tray/win/util.h"
+#include "vellora_tray/ui/fatal.h"
+#include "vellora_tray/ui/resources.h"
+#include "vellora_tray/ui/util.h"
 
-namespace vellora::tray::win {
+namespace vellora::tray::ui {
 
 namespace {
 constexpr const char* kTarget = "vellora_tray::win::tray";
@@ -133,4 +133,4 @@ std::int64_t TrayWindow::window_proc(platform::Desktop& desktop, platform::Windo
     }
 }
 
-}  // namespace vellora::tray::win
+}  // namespace vellora::tray::ui
