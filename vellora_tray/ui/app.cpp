@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "base/log.h"
-#include "vellora_tray/server.h"
+#include "vellora_tray/server_control.h"
 #include "vellora_tray/ui/fatal.h"
 #include "vellora_tray/ui/image.h"
 #include "vellora_tray/ui/resources.h"

@@ -6,7 +6,7 @@
 
 #include "libs/system_api/test_png.h"
 #include "tests/fakes/http_listener.h"
-#include "vellora_tray/server.h"
+#include "vellora_tray/server_control.h"
 #include "vellora_tray/test_support.h"
 
 namespace vellora::tray {

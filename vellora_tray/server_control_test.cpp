@@ -1,4 +1,4 @@
-#include "vellora_tray/server.h"
+#include "vellora_tray/server_control.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
