@@ -70,7 +70,7 @@ using Rankings = std::vector<std::pair<std::int64_t, std::int64_t>>;
 class Library {
 public:
     // Runs the open sequence on the calling thread; returns when every
-    // service runs. The later subsystems come from `providers`.
+    // service runs. The library's services come from `providers`.
     static Result<Library, Error> open(LibraryOptions options, const Providers& providers);
 
     // ---- lifecycle

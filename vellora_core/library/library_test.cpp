@@ -1,6 +1,6 @@
 // Opening, initialising and shutting down real library folders (real main.db
 // and key store files), the core event loop of an open library, and listings
-// through run_query. The services of later subsystems are recording stand-ins.
+// through run_query. The context's services are recording stand-ins.
 #include "vellora_core/library/library.h"
 
 #include <gtest/gtest.h>
