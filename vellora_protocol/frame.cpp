@@ -1,6 +1,7 @@
 #include "vellora_protocol/frame.h"
 #include "vellora_protocol/unreadable_request.h"
 
+#include "base/utf8.h"
 #include "libs/codec/codec.h"
 
 namespace vellora::protocol {
@@ -42,42 +43,6 @@ Result<T, FrameError> payload(const codec::Value& v) {
     auto r = codec::read<T>(v);
     if (!r.ok()) return err(json_error(std::move(r).error()));
     return std::move(r).value();
-}
-
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0, n = s.size();
-    while (i < n) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        std::size_t len = 0;
-        std::uint32_t cp = 0;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            len = 2;
-            cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            len = 3;
-            cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            len = 4;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + len > n) return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            const auto d = static_cast<unsigned char>(s[i + k]);
-            if ((d & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (d & 0x3F);
-        }
-        // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-            (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += len;
-    }
-    return true;
 }
 
 }  // namespace
@@ -162,7 +127,7 @@ Result<std::string, FrameError> encode(const ProtocolFrame& f) {
         },
         static_cast<const ProtocolFrame::variant&>(f));
     out += "]\r\n";
-    if (!valid_utf8(out)) return err(unknown("protocol error; invalid frame format"));
+    if (!utf8::is_valid(out)) return err(unknown("protocol error; invalid frame format"));
     return out;
 }
 

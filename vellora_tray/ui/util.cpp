@@ -3,61 +3,17 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "libs/paths/utf8.h"
+#include "base/utf8.h"
 
 namespace vellora::tray::ui::util {
 
-std::u16string to_wide(std::string_view s) {
-    std::u16string out;
-    std::size_t i = 0;
-    while (i < s.size()) {
-        auto c = static_cast<unsigned char>(s[i]);
-        std::uint32_t cp = 0xFFFD;
-        std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-        bool ok = n != 0 && i + n <= s.size();
-        if (ok) {
-            cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
-            for (std::size_t k = 1; k < n && ok; ++k) {
-                auto cc = static_cast<unsigned char>(s[i + k]);
-                ok = (cc >> 6) == 2;
-                cp = (cp << 6) | (cc & 0x3F);
-            }
-        }
-        if (!ok) {
-            out.push_back(u'\uFFFD');
-            ++i;
-            continue;
-        }
-        i += n;
-        if (cp >= 0x10000) {
-            cp -= 0x10000;
-            out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-            out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
-        } else {
-            out.push_back(static_cast<char16_t>(cp));
-        }
-    }
-    return out;
-}
+std::u16string to_wide(std::string_view s) { return utf8::to_utf16(s); }
 
-std::string to_utf8(std::u16string_view w) {
-    std::string out;
-    for (std::size_t i = 0; i < w.size(); ++i) {
-        std::uint32_t cp = w[i];
-        if (cp >= 0xD800 && cp < 0xDC00 && i + 1 < w.size() && w[i + 1] >= 0xDC00 && w[i + 1] < 0xE000) {
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (w[i + 1] - 0xDC00);
-            ++i;
-        } else if (cp >= 0xD800 && cp < 0xE000) {
-            cp = 0xFFFD;
-        }
-        paths::append_utf8(out, cp);
-    }
-    return out;
-}
+std::string to_utf8(std::u16string_view w) { return utf8::from_utf16_lossy(w); }
 
-void copy_to_wide_buffer(std::span<char16_t> buffer, std::string_view utf8) {
+void copy_to_wide_buffer(std::span<char16_t> buffer, std::string_view text) {
     if (buffer.empty()) return;
-    std::u16string w = to_wide(utf8);
+    std::u16string w = to_wide(text);
     std::size_t n = 0;
     for (; n < w.size() && n < buffer.size(); ++n) buffer[n] = w[n];
     if (n < buffer.size()) buffer[n] = 0;
