@@ -22,10 +22,7 @@ constexpr std::int64_t kDefaultNodeId = 1001;
 
 }  // namespace
 
-std::string client_version() {
-    const char* v = std::getenv("VL_CLIENT_VERSION");
-    return v ? std::string(v) : std::string("0.5.2");
-}
+std::string client_version() { return config::client_version(); }
 
 Library::Library(std::shared_ptr<Context> context, std::shared_ptr<Services> services)
     : context_(std::move(context)),
