@@ -5,7 +5,7 @@
 #include "libs/settings/app_dirs.h"
 #include "tests/fakes/desktop_client.h"
 #include "tests/fakes/fake_known_folders.h"
-#include "vellora_core/fs/test_dir.h"
+#include "tests/support/temp_dir.h"
 #include "vellora_server/server.h"
 #include "vellora_uix/engine/engine.h"
 
@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 struct Running {
-    core::fs::testing::TempDir tmp;
+    test_support::TempDir tmp;
     std::unique_ptr<fakes::FakeKnownFolders> folders;
     std::unique_ptr<server::Runtime> runtime;
     Sender<server::RoutedCommand> routed;

@@ -6,12 +6,12 @@
 #include <memory>
 
 #include "base/log.h"
-#include "vellora_core/fs/test_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace vellora::core::fs::path {
 namespace {
 
-using testing::TempDir;
+using test_support::TempDir;
 
 const std::string kPng("\x89PNG\r\n\x1A\n\0\0\0\x0DIHDR", 16);
 

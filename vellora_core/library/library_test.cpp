@@ -12,7 +12,7 @@
 #include "vellora_core/context/recording_services.h"
 #include "vellora_core/db/fe/fe_impl.h"
 #include "vellora_core/db/test_support.h"
-#include "vellora_core/fs/test_dir.h"
+#include "tests/support/temp_dir.h"
 #include "vellora_core/library/providers.h"
 
 namespace vellora::core::library {
@@ -128,7 +128,7 @@ protected:
         }
     }
 
-    fs::testing::TempDir tmp;
+    test_support::TempDir tmp;
     Sender<records::LibraryEvent> events_tx;
     Receiver<records::LibraryEvent> events;
     Sender<std::uint8_t> activity_tx;
