@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include "base/utf8.h"
+
 namespace vellora::thread {
 
 namespace {
@@ -10,11 +12,8 @@ thread_local std::string t_name;
 
 std::string os_name(std::string_view name) {
     constexpr size_t kMax = 15;
-    if (name.size() <= kMax) return std::string(name);
-    size_t cut = kMax;
-    // Back off continuation bytes so a multi-byte character is not split.
-    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
-    return std::string(name.substr(0, cut));
+    // A multi-byte character is not split.
+    return std::string(utf8::cut(name, kMax));
 }
 
 void set_current_name(std::string_view name) {

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/temp_dir.h"
 #include "vellora_core/db/errors.h"
 #include "vellora_core/db/fe/sql_op.h"
 #include "vellora_core/db/setup.h"
@@ -38,17 +39,7 @@ constexpr const char* kInsert = "INSERT INTO bench_rows (id, v) VALUES (?, ?)";
 
 double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
-struct TempDir {
-    std::filesystem::path path;
-    TempDir() {
-        path = std::filesystem::temp_directory_path() / ("vl_writer_bench_" + std::to_string(std::random_device{}()));
-        std::filesystem::create_directories(path);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
-};
+using vellora::test_support::TempDir;
 
 db::Database open_db(const std::filesystem::path& file) {
     auto d = db::Database::open(file.string(), std::nullopt);
@@ -97,7 +88,7 @@ using InsertOp = decltype(insert_op(0));
 // one operation at a time, or `batch` at once.
 double through_writer(int senders, db::Confirm confirm, int batch = 1, int rows = kRows) {
     TempDir dir;
-    db::Database database = open_with_table(dir.path / "main.db");
+    db::Database database = open_with_table(dir.path() / "main.db");
     const auto t0 = Clock::now();
     std::vector<std::thread> threads;
     for (int s = 0; s < senders; ++s) {
@@ -127,7 +118,7 @@ double through_writer(int senders, db::Confirm confirm, int batch = 1, int rows 
 // the INSERT prepared once, a savepoint per row, COMMIT every 500 rows.
 double anchor_loop(int rows = kRows) {
     TempDir dir;
-    const std::string file = (dir.path / "main.db").string();
+    const std::string file = (dir.path() / "main.db").string();
     { open_db(file); }  // the same schema as the writer's files
     sqlite3* h = nullptr;
     if (sqlite3_open_v2(file.c_str(), &h, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) std::exit(1);
@@ -177,7 +168,7 @@ double anchor_loop(int rows = kRows) {
 // the store uses prepared once, a savepoint per row, COMMIT every 500.
 double plain_entries(const std::vector<db::Entry>& entries) {
     TempDir dir;
-    const std::string file = (dir.path / "main.db").string();
+    const std::string file = (dir.path() / "main.db").string();
     { open_db(file); }
     sqlite3* h = nullptr;
     if (sqlite3_open_v2(file.c_str(), &h, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) std::exit(1);
@@ -252,7 +243,7 @@ std::vector<db::Entry> bench_entries() {
 // CreateEntry through the writer as bulk work sends it (answered once run).
 double writer_entries(const std::vector<db::Entry>& entries) {
     TempDir dir;
-    db::Database database = open_db(dir.path / "main.db");
+    db::Database database = open_db(dir.path() / "main.db");
     const auto t0 = Clock::now();
     for (const auto& e : entries) {
         auto r = fe::run(database, fe::op::CreateEntry{e}, db::Confirm::WhenRun);

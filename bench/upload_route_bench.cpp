@@ -13,7 +13,7 @@
 #include "libs/settings/app_dirs.h"
 #include "tests/fakes/desktop_client.h"
 #include "tests/fakes/fake_known_folders.h"
-#include "vellora_core/fs/test_dir.h"
+#include "tests/support/temp_dir.h"
 #include "vellora_server/server.h"
 #include "vellora_uix/engine/engine.h"
 
@@ -57,7 +57,7 @@ int main(int argc, char** argv) {
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
     const int uploads = argc > 2 ? std::max(16, std::atoi(argv[2])) : 1600;
 
-    core::fs::testing::TempDir tmp;
+    test_support::TempDir tmp;
     fakes::FakeKnownFolders folders(tmp.root());
     std::filesystem::create_directories(tmp / "lib");
     std::filesystem::create_directories(settings::settings_file().parent_path());

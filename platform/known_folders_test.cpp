@@ -6,32 +6,14 @@
 #include <string>
 
 #include "platform/known_folders.h"
+#include "tests/support/scoped_env.h"
 
 using vellora::platform::KnownFolder;
 using vellora::platform::known_folders;
 
 namespace {
 
-class Env {
-public:
-    Env(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value)
-            ::setenv(name, value, 1);
-        else
-            ::unsetenv(name);
-    }
-    ~Env() {
-        if (old_)
-            ::setenv(name_.c_str(), old_->c_str(), 1);
-        else
-            ::unsetenv(name_.c_str());
-    }
-
-private:
-    std::string name_;
-    std::optional<std::string> old_;
-};
+using Env = vellora::test_support::ScopedEnv;
 
 }  // namespace
 

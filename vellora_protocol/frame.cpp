@@ -1,8 +1,7 @@
 #include "vellora_protocol/frame.h"
 #include "vellora_protocol/unreadable_request.h"
 
-#include <cstring>
-
+#include "base/utf8.h"
 #include "libs/codec/codec.h"
 
 namespace vellora::protocol {
@@ -44,50 +43,6 @@ Result<T, FrameError> payload(const codec::Value& v) {
     auto r = codec::read<T>(v);
     if (!r.ok()) return err(json_error(std::move(r).error()));
     return std::move(r).value();
-}
-
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0, n = s.size();
-    while (i < n) {
-        // Plain ASCII eight bytes at a time.
-        while (i + 8 <= n) {
-            std::uint64_t word = 0;
-            std::memcpy(&word, s.data() + i, 8);
-            if (word & 0x8080808080808080ULL) break;
-            i += 8;
-        }
-        if (i >= n) break;
-        const auto c = static_cast<unsigned char>(s[i]);
-        std::size_t len = 0;
-        std::uint32_t cp = 0;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            len = 2;
-            cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            len = 3;
-            cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            len = 4;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + len > n) return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            const auto d = static_cast<unsigned char>(s[i + k]);
-            if ((d & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (d & 0x3F);
-        }
-        // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-            (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += len;
-    }
-    return true;
 }
 
 }  // namespace
@@ -144,12 +99,6 @@ std::optional<std::uint64_t> unreadable_request_seq(std::string_view text) {
     return seq;
 }
 
-template <class T>
-std::string framed(std::string head, const T& x) {
-    head += codec::write(x);
-    return head;
-}
-
 Result<std::string, FrameError> encode(const ProtocolFrame& f) {
     std::string out;
     std::visit(
@@ -160,14 +109,10 @@ Result<std::string, FrameError> encode(const ProtocolFrame& f) {
                 out += wire_name(k.kind);
                 out += '"';
             } else if constexpr (std::is_same_v<K, frame_kind::Command>) {
-                out = framed("[58,", k.command);
+                out = "[58," + codec::write(k.command);
             } else if constexpr (std::is_same_v<K, frame_kind::Event>) {
-                out = framed("[94,", k.event);
+                out = "[94," + codec::write(k.event);
             } else if constexpr (std::is_same_v<K, frame_kind::StatePatch>) {
-                // One buffer of the frame's whole size: a full state runs to megabytes.
-                std::size_t size = 40;
-                for (const auto& p : k.patches) size += 40 + p.path.size() + (p.value ? p.value->size() : 0);
-                out.reserve(size);
                 out = "[36,{\"ns\":\"sync\",\"changes\":[";
                 for (std::size_t i = 0; i < k.patches.size(); ++i) {
                     if (i) out += ',';
@@ -175,14 +120,14 @@ Result<std::string, FrameError> encode(const ProtocolFrame& f) {
                 }
                 out += "]}";
             } else if constexpr (std::is_same_v<K, frame_kind::Request>) {
-                out = framed("[63," + std::to_string(k.seq) + ",", k.request);
+                out = "[63," + std::to_string(k.seq) + "," + codec::write(k.request);
             } else {
-                out = framed("[126," + std::to_string(k.seq) + ",", k.response);
+                out = "[126," + std::to_string(k.seq) + "," + codec::write(k.response);
             }
         },
         static_cast<const ProtocolFrame::variant&>(f));
     out += "]\r\n";
-    if (!valid_utf8(out)) return err(unknown("protocol error; invalid frame format"));
+    if (!utf8::is_valid(out)) return err(unknown("protocol error; invalid frame format"));
     return out;
 }
 

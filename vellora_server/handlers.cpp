@@ -6,9 +6,9 @@
 #include <variant>
 
 #include "base/log.h"
+#include "base/utf8.h"
 #include "libs/codec/codec.h"
 #include "libs/codec/json_text.h"
-#include "libs/paths/utf8.h"
 #include "vellora_protocol/frame.h"
 
 namespace vellora::server {
@@ -41,7 +41,7 @@ std::string_view as_text(const std::vector<std::uint8_t>& bytes) {
 
 std::optional<std::string> utf8_text(const std::vector<std::uint8_t>& bytes) {
     auto t = as_text(bytes);
-    if (!paths::is_utf8(t)) return std::nullopt;
+    if (!utf8::is_valid(t)) return std::nullopt;
     return std::string(t);
 }
 

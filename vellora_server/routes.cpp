@@ -6,6 +6,7 @@
 #include <charconv>
 
 #include "base/log.h"
+#include "libs/paths/components.h"
 
 namespace vellora::server {
 
@@ -28,13 +29,7 @@ std::string_view trim(std::string_view s) {
 std::vector<std::string_view> segments(std::string_view target) {
     target = target.substr(0, target.find_first_of("?#"));
     std::vector<std::string_view> out;
-    std::size_t i = 0;
-    while (i <= target.size()) {
-        std::size_t j = target.find('/', i);
-        if (j == std::string_view::npos) j = target.size();
-        if (j > i) out.push_back(target.substr(i, j - i));
-        i = j + 1;
-    }
+    for (const paths::Segment& s : paths::segments(target)) out.push_back(s.text);
     return out;
 }
 

@@ -453,7 +453,7 @@ TEST(ServerShutdown, NothingSpinsOnceTheEngineIsGone) {
 TEST(ServerLogFile, TheStartIsWrittenToTheDailyFile) {
     settings::testing::TempRoot root;
     settings::Settings st;
-    st.log_path = root.dir / "logs";
+    st.log_path = root.root() / "logs";
     st.log_levels = {"vellora_server=info"};
     LoggingOptions lo;
     lo.read_env = false;

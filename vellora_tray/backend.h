@@ -14,7 +14,7 @@
 #include "base/result.h"
 #include "vellora_protocol/command.h"
 #include "vellora_protocol/event.h"
-#include "vellora_tray/win/events.h"
+#include "vellora_tray/ui/events.h"
 
 namespace vellora::tray {
 

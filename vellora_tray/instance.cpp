@@ -9,8 +9,8 @@
 #include "libs/curl_http/client.h"
 #include "libs/settings/port_file.h"
 #include "vellora_server/setup/server_args.h"
-#include "vellora_tray/win/app.h"
-#include "vellora_tray/win/fatal.h"
+#include "vellora_tray/ui/app.h"
+#include "vellora_tray/ui/fatal.h"
 
 namespace vellora::tray {
 

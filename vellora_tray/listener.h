@@ -8,7 +8,7 @@
 #include "base/channel.h"
 #include "vellora_protocol/command.h"
 #include "vellora_protocol/event.h"
-#include "vellora_tray/win/dispatch.h"
+#include "vellora_tray/ui/dispatch.h"
 
 namespace vellora::tray::server {
 

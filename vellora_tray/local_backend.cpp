@@ -10,7 +10,7 @@
 #include "vellora_server/setup/init_logging.h"
 #include "vellora_server/setup/load_settings.h"
 #include "vellora_server/setup/server_args.h"
-#include "vellora_tray/win/fatal.h"
+#include "vellora_tray/ui/fatal.h"
 #include "vellora_uix/engine/engine.h"
 
 namespace vellora::tray {

@@ -15,7 +15,7 @@
 
 #include "tests/fakes/fake_known_folders.h"
 #include "vellora_tray/backend.h"
-#include "vellora_tray/win/app.h"
+#include "vellora_tray/ui/app.h"
 
 namespace vellora::tray::testing {
 

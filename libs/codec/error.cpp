@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "base/debug_text.h"
 #include "libs/codec/value.h"
 
 namespace vellora::codec {
@@ -19,27 +20,6 @@ std::string float_text(double d) {
     return s;
 }
 
-void escape_into(std::string& out, std::string_view s) {
-    static const char* hex = "0123456789abcdef";
-    for (unsigned char c : s) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20) {
-                    out += "\\u{";
-                    if (c >= 0x10) out += hex[c >> 4];
-                    out += hex[c & 15];
-                    out += '}';
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-}
 
 }  // namespace
 
@@ -52,7 +32,7 @@ std::string describe(const Value& v) {
         case Value::Type::floating: return "floating point `" + float_text(v.as_float()) + "`";
         case Value::Type::string: {
             std::string s = "string \"";
-            escape_into(s, v.as_string());
+            append_debug_escaped(s, v.as_string());
             return s + "\"";
         }
         case Value::Type::array: return "sequence";

@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "base/log.h"
+#include "base/utf8.h"
 #include "libs/codec/json_text.h"
 #include "libs/curl_http/curl_lib.h"
 #include "libs/curl_http/proxy.h"
@@ -196,20 +197,6 @@ int on_progress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, cu
     return (*t->progress)(static_cast<double>(dltotal), now, step, static_cast<double>(ulnow)) ? 0 : 1;
 }
 
-bool valid_utf8(std::string_view s) {
-    size_t i = 0;
-    while (i < s.size()) {
-        auto c = static_cast<unsigned char>(s[i]);
-        size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-        if (n == 0 || i + n > s.size()) return false;
-        for (size_t k = 1; k < n; ++k) {
-            if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2) return false;
-        }
-        i += n;
-    }
-    return true;
-}
-
 int on_debug(CURL*, curl_infotype kind, char* data, size_t size, void* user) {
     auto* t = static_cast<Transfer*>(user);
     const char* prefix = nullptr;
@@ -224,7 +211,7 @@ int on_debug(CURL*, curl_infotype kind, char* data, size_t size, void* user) {
     }
     if (is_data && (size > 32767 || t->hide_data)) return 0;
     std::string_view chunk(data, size);
-    if (!valid_utf8(chunk)) return 0;
+    if (!utf8::is_valid(chunk)) return 0;
     while (!chunk.empty()) {
         auto nl = chunk.find('\n');
         std::string_view line = chunk.substr(0, nl);

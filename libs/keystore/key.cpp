@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "base/hex.h"
+
 namespace vellora::keystore {
 
 namespace {
@@ -22,13 +24,6 @@ constexpr uint64_t kMasks[4] = {0xdb0c2e0d64f98fa7ull, 0x47b5481dbefa4fa4ull, 0x
                                 0x2d4f8e1b6a3c9d05ull};
 
 uint64_t rotl(uint64_t x, int r) { return (x << r) | (x >> (64 - r)); }
-
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 }  // namespace
 

@@ -10,20 +10,15 @@
 #include <thread>
 
 #include "libs/keystore/keystore.h"
+#include "tests/support/temp_dir.h"
 
 using namespace vellora::keystore;
 namespace fs = std::filesystem;
 
 namespace {
 
-struct TempDir {
-    fs::path dir;
-    TempDir() {
-        std::string t = (fs::temp_directory_path() / "vl-keystore-XXXXXX").string();
-        dir = ::mkdtemp(t.data());
-    }
-    ~TempDir() { fs::remove_all(dir); }
-    fs::path store() const { return dir / "keystore"; }
+struct TempDir : vellora::test_support::TempDir {
+    fs::path store() const { return root() / "keystore"; }
 };
 
 std::string read_file(const fs::path& p) {
@@ -64,8 +59,8 @@ TEST(Keystore, EmptyThenSavedAndReopened) {
     EXPECT_EQ(plain, "{\n  \"status\": {\n    \"status\": \"ready\"\n  }\n}");
     EXPECT_EQ(fs::file_size(t.store()), plain.size() + 28);
     EXPECT_EQ(fs::status(t.store()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
-    EXPECT_FALSE(fs::exists(t.dir / "keystore.tmp"));
-    EXPECT_FALSE(fs::exists(t.dir / "keystore.bak"));
+    EXPECT_FALSE(fs::exists(t.root() / "keystore.tmp"));
+    EXPECT_FALSE(fs::exists(t.root() / "keystore.bak"));
 
     auto again = Keystore::open(t.store());
     ASSERT_TRUE(again.ok());
@@ -131,10 +126,10 @@ TEST(Keystore, UnreadableFiles) {
         EXPECT_EQ(r.error().message(), "Decryption error");
     }
 
-    auto ks = Keystore::open(t.dir / "good");
+    auto ks = Keystore::open(t.root() / "good");
     ASSERT_TRUE(ks->set_json("owner", R"({"id":"1"})").ok());
     ASSERT_TRUE(ks->save().ok());
-    std::string bytes = read_file(t.dir / "good");
+    std::string bytes = read_file(t.root() / "good");
     bytes[3] ^= 1;
     write_file(t.store(), bytes);
     auto flipped = Keystore::open(t.store());
@@ -160,9 +155,9 @@ TEST(Keystore, SaveFailureKeepsOldFileAndDirtyState) {
     ASSERT_TRUE(ks->save().ok());
     std::string before = read_file(t.store());
     ASSERT_TRUE(ks->set_json("owner", R"({"id":"2"})").ok());
-    fs::create_directory(t.dir / "keystore.tmp");  // in the way of the temporary file
+    fs::create_directory(t.root() / "keystore.tmp");  // in the way of the temporary file
     auto r = ks->save();
-    fs::remove(t.dir / "keystore.tmp");
+    fs::remove(t.root() / "keystore.tmp");
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind, KeystoreErrorKind::Io);
     EXPECT_TRUE(ks->is_dirty());
@@ -215,9 +210,9 @@ TEST(Keystore, BuiltinKeyIsStableAndHandlesShareState) {
     std::thread writer([&] { ASSERT_TRUE(clone.set_json("owner", "1").ok()); });
     writer.join();
     EXPECT_EQ(ks->get_json("owner"), "1");
-    auto seeded = Keystore::open(t.dir / "seeded");
+    auto seeded = Keystore::open(t.root() / "seeded");
     ASSERT_TRUE(seeded->replace(ks->snapshot()).ok());
     EXPECT_TRUE(seeded->is_dirty());
     ASSERT_TRUE(seeded->save().ok());
-    EXPECT_EQ(Keystore::open(t.dir / "seeded")->snapshot(), R"({"owner":1})");
+    EXPECT_EQ(Keystore::open(t.root() / "seeded")->snapshot(), R"({"owner":1})");
 }

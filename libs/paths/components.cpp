@@ -11,6 +11,23 @@ std::vector<Component> components(std::string_view path) {
         i = 1;
     }
     bool first = true;
+    for (const Segment& s : segments(path.substr(i))) {
+        const size_t at = s.offset + i;
+        if (s.text == ".") {
+            if (first && !rooted) out.push_back({ComponentKind::CurDir, s.text, at});
+        } else if (s.text == "..") {
+            out.push_back({ComponentKind::ParentDir, s.text, at});
+        } else {
+            out.push_back({ComponentKind::Normal, s.text, at});
+        }
+        first = false;
+    }
+    return out;
+}
+
+std::vector<Segment> segments(std::string_view path) {
+    std::vector<Segment> out;
+    size_t i = 0;
     while (i < path.size()) {
         if (path[i] == '/') {
             ++i;
@@ -18,15 +35,7 @@ std::vector<Component> components(std::string_view path) {
         }
         size_t end = path.find('/', i);
         if (end == std::string_view::npos) end = path.size();
-        std::string_view seg = path.substr(i, end - i);
-        if (seg == ".") {
-            if (first && !rooted) out.push_back({ComponentKind::CurDir, seg, i});
-        } else if (seg == "..") {
-            out.push_back({ComponentKind::ParentDir, seg, i});
-        } else {
-            out.push_back({ComponentKind::Normal, seg, i});
-        }
-        first = false;
+        out.push_back({path.substr(i, end - i), i});
         i = end;
     }
     return out;

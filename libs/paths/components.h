@@ -17,6 +17,14 @@ struct Component {
 };
 
 std::vector<Component> components(std::string_view path);
+
+// The raw segments: the non-empty runs between "/" separators, in order, an
+// inner "." or ".." included.
+struct Segment {
+    std::string_view text;
+    size_t offset;
+};
+std::vector<Segment> segments(std::string_view path);
 bool is_absolute(std::string_view path);
 
 }  // namespace vellora::paths

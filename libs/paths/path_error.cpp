@@ -1,62 +1,14 @@
 #include "libs/paths/path_error.h"
 
-#include <cstdio>
-
-#include "libs/paths/utf8.h"
+#include "base/debug_text.h"
 
 namespace vellora::paths {
 
-namespace {
-
-bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
-
-void append_escaped(std::string& out, char32_t c, char quote) {
-    char buf[16];
-    switch (c) {
-        case U'\t': out += "\\t"; return;
-        case U'\r': out += "\\r"; return;
-        case U'\n': out += "\\n"; return;
-        case U'\\': out += "\\\\"; return;
-        default: break;
-    }
-    if (c == static_cast<char32_t>(quote)) {
-        out.push_back('\\');
-        out.push_back(quote);
-        return;
-    }
-    if (is_control(c)) {
-        std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(c));
-        out += buf;
-        return;
-    }
-    append_utf8(out, c);
-}
-
-}  // namespace
-
-std::string quote_path(std::string_view text) {
-    std::string out = "\"";
-    size_t i = 0;
-    while (i < text.size()) {
-        char32_t c;
-        size_t n = decode_utf8(text.substr(i), c);
-        if (n == 0) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\x%02X", static_cast<unsigned char>(text[i]));
-            out += buf;
-            ++i;
-            continue;
-        }
-        append_escaped(out, c, '"');
-        i += n;
-    }
-    out.push_back('"');
-    return out;
-}
+std::string quote_path(std::string_view text) { return debug_quoted(text); }
 
 std::string quote_char(char32_t c) {
     std::string out = "'";
-    append_escaped(out, c, '\'');
+    append_debug_escaped(out, c, '\'');
     out.push_back('\'');
     return out;
 }

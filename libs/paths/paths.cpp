@@ -2,8 +2,8 @@
 
 #include <sys/stat.h>
 
+#include "base/utf8.h"
 #include "libs/paths/components.h"
-#include "libs/paths/utf8.h"
 #include "libs/paths/validate.h"
 
 namespace vellora::paths {
@@ -93,7 +93,7 @@ void sanitize_char(char32_t c, std::string& out) {
         default:
             if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) safe = 0xFF0C;
     }
-    append_utf8(out, safe);
+    utf8::append(out, safe);
 }
 
 }  // namespace vellora::paths

@@ -5,9 +5,10 @@
 #include <filesystem>
 #include <string>
 
+#include "base/utf8.h"
 #include "libs/paths/paths.h"
-#include "libs/paths/utf8.h"
 #include "libs/paths/validate.h"
+#include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
 using namespace vellora::paths;
@@ -23,14 +24,7 @@ std::string repeat(std::string_view unit, size_t n) {
 // A path of exactly `n` characters made of "/" and `unit` (one character each).
 std::string path_of_len(size_t n, std::string_view unit = "a") { return "/" + repeat(unit, n - 1); }
 
-struct TempDir {
-    fs::path dir;
-    TempDir() {
-        std::string t = (fs::temp_directory_path() / "vl-paths-XXXXXX").string();
-        dir = ::mkdtemp(t.data());
-    }
-    ~TempDir() { fs::remove_all(dir); }
-};
+using vellora::test_support::TempDir;
 
 }  // namespace
 
@@ -91,9 +85,9 @@ TEST(ValidatePath, LengthCountsCharacters) {
 
 TEST(ValidatePath, ExistingDirectoryHasShorterLimit) {
     TempDir t;
-    std::string base = t.dir.string() + "/";
-    std::string dir = base + repeat("d", 248 - count_chars(base));
-    ASSERT_EQ(count_chars(dir), 248u);
+    std::string base = t.root().string() + "/";
+    std::string dir = base + repeat("d", 248 - vellora::utf8::count_chars(base));
+    ASSERT_EQ(vellora::utf8::count_chars(dir), 248u);
     fs::create_directory(dir);
     EXPECT_EQ(validate::max_path_len(dir), 247u);
     auto r = validate::validate_path(dir);
@@ -196,11 +190,11 @@ TEST(AbsPathTypes, NavigationAndEquality) {
 
 TEST(AbsPathTypes, FileSystemQueries) {
     TempDir t;
-    auto dir = AbsPathBuf::try_from_path_buf(t.dir);
+    auto dir = AbsPathBuf::try_from_path_buf(t.root());
     ASSERT_TRUE(dir.ok());
     EXPECT_TRUE(dir->as_abs_path().exists());
     EXPECT_TRUE(dir->as_abs_path().is_dir());
-    auto missing = AbsPathBuf::try_from_path_buf(t.dir / "nothing");
+    auto missing = AbsPathBuf::try_from_path_buf(t.root() / "nothing");
     ASSERT_TRUE(missing.ok());
     EXPECT_FALSE(missing->as_abs_path().exists());
     EXPECT_FALSE(missing->as_abs_path().is_dir());
@@ -212,7 +206,7 @@ TEST(Sanitize, Characters) {
         std::string out;
         while (!in.empty()) {
             char32_t c;
-            size_t n = decode_utf8(in, c);
+            size_t n = vellora::utf8::decode_strict(in, c);
             sanitize_char(c, out);
             in.remove_prefix(n);
         }

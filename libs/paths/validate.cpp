@@ -4,8 +4,8 @@
 
 #include <string>
 
+#include "base/utf8.h"
 #include "libs/paths/components.h"
-#include "libs/paths/utf8.h"
 
 namespace vellora::paths::validate {
 
@@ -27,13 +27,13 @@ PathError not_cross_platform(std::string_view whole, char32_t c) {
 
 // One component; `whole` is what the error reports.
 Result<void, PathError> check_component(std::string_view comp, std::string_view whole) {
-    if (!is_utf8(comp)) return err(PathError{PathErrorKind::NonUtf8, std::string(whole)});
+    if (!utf8::is_valid(comp)) return err(PathError{PathErrorKind::NonUtf8, std::string(whole)});
     // `.` and `..` would let a joined name leave its folder.
     if (comp == "." || comp == "..") return err(not_cross_platform(whole, U'.'));
     if (!comp.empty() && (comp.front() == ' ' || comp.back() == ' ')) return err(not_cross_platform(whole, U' '));
     while (!comp.empty()) {
         char32_t c;
-        size_t n = decode_utf8(comp, c);
+        size_t n = utf8::decode_strict(comp, c);
         if (forbidden(c)) return err(not_cross_platform(whole, c));
         comp.remove_prefix(n);
     }
@@ -50,34 +50,24 @@ bool is_existing_dir(std::string_view path) {
 
 Result<void, PathError> check_components(std::string_view path) {
     // Raw segments rather than parsed components, so that an inner `.` is seen.
-    size_t i = 0;
-    while (i < path.size()) {
-        if (path[i] == '/') {
-            ++i;
-            continue;
-        }
-        size_t end = path.find('/', i);
-        if (end == std::string_view::npos) end = path.size();
-        VL_TRY(check_component(path.substr(i, end - i), path));
-        i = end;
-    }
+    for (const Segment& s : segments(path)) VL_TRY(check_component(s.text, path));
     return {};
 }
 
 size_t max_path_len(std::string_view path) { return is_existing_dir(path) ? kMaxDirPathLen : kMaxPathLen; }
 
-bool too_long(std::string_view path) { return count_chars(path) > max_path_len(path); }
+bool too_long(std::string_view path) { return utf8::count_chars(path) > max_path_len(path); }
 
 Result<void, PathError> validate_path(std::string_view path) {
     VL_TRY(check_components(path));
-    if (!is_utf8(path)) return err(PathError{PathErrorKind::NonUtf8, std::string(path)});
+    if (!utf8::is_valid(path)) return err(PathError{PathErrorKind::NonUtf8, std::string(path)});
     if (too_long(path)) return err(PathError{PathErrorKind::TooLong, std::string(path)});
     return {};
 }
 
 Result<void, PathError> validate_name(std::string_view name) {
     if (!name.empty()) VL_TRY(check_component(name, name));
-    size_t n = count_chars(name);
+    size_t n = utf8::count_chars(name);
     if (n == 0) return err(PathError{PathErrorKind::EmptyName, {}});
     if (n > kMaxNameLen) return err(PathError{PathErrorKind::TooLong, std::string(name)});
     return {};

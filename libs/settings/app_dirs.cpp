@@ -4,7 +4,8 @@
 #include <system_error>
 
 #include "base/log.h"
-#include "libs/paths/utf8.h"
+#include "base/utf8.h"
+#include "platform/environment.h"
 #include "platform/known_folders.h"
 
 namespace vellora::settings {
@@ -32,15 +33,6 @@ fs::path profile_dir() {
     return *p;
 }
 
-// A variable that is set and valid UTF-8; an empty value counts as set.
-std::optional<std::string> env_text(const char* name) {
-    const char* v = std::getenv(name);
-    if (!v) return std::nullopt;
-    std::string s(v);
-    if (!paths::is_utf8(s)) return std::nullopt;
-    return s;
-}
-
 }  // namespace
 
 std::optional<AppDirs> AppDirs::make(std::optional<std::string_view> name) {
@@ -64,7 +56,7 @@ fs::path icon_cache_dir() { return app_dirs().cache_dir / "icon_cache"; }
 fs::path logs_dir() { return app_dirs().data_dir / "logs"; }
 
 fs::path plugins_dir(bool dev_mode) {
-    if (auto v = env_text("VL_PLUGIN_PATH")) return fs::path(*v);
+    if (auto v = platform::env_text("VL_PLUGIN_PATH")) return fs::path(*v);
     if (dev_mode) {
         auto exe = platform::known_folders().executable_path();
         if (!exe) fatal("Failed to get the executable path");
@@ -81,24 +73,11 @@ fs::path plugins_dir(bool dev_mode) {
 std::string plugin_file_url(std::string_view plugin_id, std::string_view file_name, bool dev_mode) {
     fs::path p = plugins_dir(dev_mode) / plugin_id / file_name;
     // POSIX paths are bytes; anything that is not UTF-8 becomes U+FFFD.
-    const std::string& raw = p.native();
-    std::string text;
-    for (size_t i = 0; i < raw.size();) {
-        char32_t c;
-        size_t n = paths::decode_utf8(std::string_view(raw).substr(i), c);
-        if (n == 0) {
-            text += "\xEF\xBF\xBD";
-            ++i;
-        } else {
-            text.append(raw, i, n);
-            i += n;
-        }
-    }
-    return "file://" + text;
+    return "file://" + utf8::lossy(p.native());
 }
 
 fs::path sites_dir() {
-    if (auto v = env_text("VL_SITES_PATH")) return fs::path(*v);
+    if (auto v = platform::env_text("VL_SITES_PATH")) return fs::path(*v);
     return app_dirs().config_dir / "sites";
 }
 

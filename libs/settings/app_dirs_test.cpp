@@ -9,38 +9,38 @@ namespace fs = std::filesystem;
 
 TEST(AppDirs, PathsUnderKnownFolders) {
     TempRoot root;
-    vellora::fakes::FakeKnownFolders folders(root.dir);
+    vellora::fakes::FakeKnownFolders folders(root.root());
     ScopedEnv plugins("VL_PLUGIN_PATH", std::nullopt), sites("VL_SITES_PATH", std::nullopt);
-    EXPECT_EQ(settings_file(), root.dir / "roaming/Vellora/config.json");
-    EXPECT_EQ(roaming_dir(), root.dir / "roaming/Vellora/roaming");
-    EXPECT_EQ(plugins_dir(false), root.dir / "roaming/Vellora/plugins");
-    EXPECT_EQ(sites_dir(), root.dir / "roaming/Vellora/sites");
-    EXPECT_EQ(icon_cache_dir(), root.dir / "local/Vellora/icon_cache");
-    EXPECT_EQ(logs_dir(), root.dir / "local/Vellora/logs");
-    EXPECT_EQ(home_app_dir(), root.dir / "home/Vellora");
-    EXPECT_EQ(home_subdir("Pictures"), root.dir / "home/Pictures");
+    EXPECT_EQ(settings_file(), root.root() / "roaming/Vellora/config.json");
+    EXPECT_EQ(roaming_dir(), root.root() / "roaming/Vellora/roaming");
+    EXPECT_EQ(plugins_dir(false), root.root() / "roaming/Vellora/plugins");
+    EXPECT_EQ(sites_dir(), root.root() / "roaming/Vellora/sites");
+    EXPECT_EQ(icon_cache_dir(), root.root() / "local/Vellora/icon_cache");
+    EXPECT_EQ(logs_dir(), root.root() / "local/Vellora/logs");
+    EXPECT_EQ(home_app_dir(), root.root() / "home/Vellora");
+    EXPECT_EQ(home_subdir("Pictures"), root.root() / "home/Pictures");
     EXPECT_EQ(plugin_file_url("p1", "index.html", false),
-              "file://" + (root.dir / "roaming/Vellora/plugins/p1/index.html").string());
+              "file://" + (root.root() / "roaming/Vellora/plugins/p1/index.html").string());
 }
 
 TEST(AppDirs, PortFilePathCreatesDataFolder) {
     TempRoot root;
-    vellora::fakes::FakeKnownFolders folders(root.dir);
-    ASSERT_FALSE(fs::exists(root.dir / "local"));
-    EXPECT_EQ(port_file::port_file_path(), root.dir / "local/Vellora/server.port");
-    EXPECT_TRUE(fs::is_directory(root.dir / "local/Vellora"));
+    vellora::fakes::FakeKnownFolders folders(root.root());
+    ASSERT_FALSE(fs::exists(root.root() / "local"));
+    EXPECT_EQ(port_file::port_file_path(), root.root() / "local/Vellora/server.port");
+    EXPECT_TRUE(fs::is_directory(root.root() / "local/Vellora"));
 }
 
 TEST(AppDirs, MissingKnownFolderGivesNone) {
     TempRoot root;
-    vellora::fakes::FakeKnownFolders folders(root.dir);
+    vellora::fakes::FakeKnownFolders folders(root.root());
     folders.profile.reset();
     EXPECT_FALSE(AppDirs::make(kProductFolder).has_value());
 }
 
 TEST(AppDirs, PluginAndSiteOverrides) {
     TempRoot root;
-    vellora::fakes::FakeKnownFolders folders(root.dir);
+    vellora::fakes::FakeKnownFolders folders(root.root());
     folders.executable = "/src/target/debug/vellora-tray";
     {
         ScopedEnv p("VL_PLUGIN_PATH", std::nullopt);
@@ -59,9 +59,9 @@ TEST(AppDirs, PluginAndSiteOverrides) {
     }
     {
         ScopedEnv p("VL_PLUGIN_PATH", "/opt/pl\xffgins");  // not UTF-8: counts as unset
-        EXPECT_EQ(plugins_dir(false), root.dir / "roaming/Vellora/plugins");
+        EXPECT_EQ(plugins_dir(false), root.root() / "roaming/Vellora/plugins");
     }
-    folders.roaming = root.dir / "ro\xff";
+    folders.roaming = root.root() / "ro\xff";
     ScopedEnv p("VL_PLUGIN_PATH", std::nullopt);
     std::string url = plugin_file_url("p", "i.html", false);
     EXPECT_NE(url.find("ro\xEF\xBF\xBD/Vellora"), std::string::npos) << url;

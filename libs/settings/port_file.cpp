@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "libs/paths/utf8.h"
+#include "base/utf8.h"
 #include "libs/settings/app_dirs.h"
 
 namespace vellora::settings {
@@ -51,7 +51,7 @@ std::optional<uint16_t> PortFile::read_port() {
         off += n;
         if (text.size() > 4096) return std::nullopt;  // no port is this long
     }
-    if (!paths::is_utf8(text)) text.clear();
+    if (!utf8::is_valid(text)) text.clear();
     std::string_view s = text;
     if (!s.empty() && s.front() == '+') s.remove_prefix(1);
     if (s.empty()) return std::nullopt;

@@ -26,7 +26,7 @@ int in_child(F body) {
 
 TEST(PortFile, ReadPort) {
     TempRoot root;
-    vellora::fakes::FakeKnownFolders folders(root.dir);
+    vellora::fakes::FakeKnownFolders folders(root.root());
     struct Case {
         std::string text;
         std::optional<uint16_t> port;
@@ -44,7 +44,7 @@ TEST(PortFile, ReadPort) {
 
 TEST(PortFile, WritePortLeavesOnlyDigits) {
     TempRoot root;
-    vellora::fakes::FakeKnownFolders folders(root.dir);
+    vellora::fakes::FakeKnownFolders folders(root.root());
     write_file(port_file::port_file_path(), "22510");
     auto pf = port_file::open();
     ASSERT_TRUE(pf.ok());
@@ -54,12 +54,12 @@ TEST(PortFile, WritePortLeavesOnlyDigits) {
     ASSERT_TRUE(pf->write_port(9).ok());
     EXPECT_EQ(read_file(port_file::port_file_path()), "9");
     EXPECT_EQ(pf->read_port(), 9);
-    EXPECT_TRUE(std::filesystem::exists(root.dir / "local/Vellora/server.port.lock"));
+    EXPECT_TRUE(std::filesystem::exists(root.root() / "local/Vellora/server.port.lock"));
 }
 
 TEST(PortFile, HandlesInOneProcessExclude) {
     TempRoot root;
-    vellora::fakes::FakeKnownFolders folders(root.dir);
+    vellora::fakes::FakeKnownFolders folders(root.root());
     auto a = port_file::open();
     auto b = port_file::open();
     ASSERT_TRUE(a.ok() && b.ok());
@@ -79,7 +79,7 @@ TEST(PortFile, HandlesInOneProcessExclude) {
 
 TEST(PortFile, HandlesInTwoProcessesExclude) {
     TempRoot root;
-    vellora::fakes::FakeKnownFolders folders(root.dir);
+    vellora::fakes::FakeKnownFolders folders(root.root());
     auto mine = port_file::open();
     ASSERT_TRUE(mine.ok());
     ASSERT_TRUE(mine->try_lock().ok());

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "libs/paths/utf8.h"
+#include "base/utf8.h"
 #include "libs/settings/json_forms.h"
 
 namespace vellora::settings {
@@ -351,7 +351,7 @@ std::string convert(std::string_view text, char sep) {
     std::vector<char32_t> chars;
     while (!text.empty()) {
         char32_t c;
-        size_t n = paths::decode_utf8(text, c);
+        size_t n = utf8::decode_strict(text, c);
         if (n == 0) {
             c = 0xFFFD;
             n = 1;

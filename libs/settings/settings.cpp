@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "base/log.h"
-#include "libs/paths/utf8.h"
+#include "base/utf8.h"
 #include "libs/settings/app_dirs.h"
 #include "libs/settings/json_forms.h"
 #include "platform/durable_file.h"
@@ -60,7 +60,7 @@ json environment_source() {
         std::string_view value = entry.substr(eq + 1);
         if (!prefix_vl(name)) continue;
         // Names or values that are not UTF-8 cannot become JSON text; they are left out.
-        if (!paths::is_utf8(name) || !paths::is_utf8(value)) continue;
+        if (!utf8::is_valid(name) || !utf8::is_valid(value)) continue;
         std::string key(name.substr(3));
         for (char& c : key)
             if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');

@@ -16,10 +16,10 @@ namespace {
 
 struct SettingsEnv {
     TempRoot root;
-    vellora::fakes::FakeKnownFolders folders{root.dir};
+    vellora::fakes::FakeKnownFolders folders{root.root()};
     ScopedEnv a{"VL_LOCAL_MODE", std::nullopt}, b{"VL_PREFERENCES", std::nullopt},
         c{"VL_LIBRARY_PATH", std::nullopt}, d{"VL_TRACING", std::nullopt};
-    fs::path lib() const { return root.dir / "lib"; }
+    fs::path lib() const { return root.root() / "lib"; }
 };
 
 }  // namespace

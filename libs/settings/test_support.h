@@ -12,38 +12,14 @@
 #include <string>
 
 #include "tests/fakes/fake_known_folders.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/temp_dir.h"
 
 namespace vellora::settings::testing {
 
-struct TempRoot {
-    std::filesystem::path dir;
-    TempRoot() {
-        std::string t = (std::filesystem::temp_directory_path() / "vl-settings-XXXXXX").string();
-        dir = ::mkdtemp(t.data());
-    }
-    ~TempRoot() { std::filesystem::remove_all(dir); }
-};
-
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value)
-            ::setenv(name, value->c_str(), 1);
-        else
-            ::unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (old_)
-            ::setenv(name_.c_str(), old_->c_str(), 1);
-        else
-            ::unsetenv(name_.c_str());
-    }
-
-private:
-    std::string name_;
-    std::optional<std::string> old_;
-};
+// The known folders' root of a test.
+using TempRoot = test_support::TempDir;
+using test_support::ScopedEnv;
 
 inline std::string read_file(const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "base/utf8.h"
 #include "libs/system_api/clipboard_formats.h"
 #include "libs/system_api/image.h"
 #include "libs/system_api/thread_setup.h"
@@ -25,8 +26,6 @@ Result<Handlers, SystemError> enumerate(const Services& s, const std::string& ke
     return h;
 }
 
-bool valid_utf8(const std::string& s) { return clipboard_format::utf8_lossy(s) == s; }
-
 bool exists(const std::string& p) {
     struct stat st;
     return ::stat(p.c_str(), &st) == 0;
@@ -37,7 +36,7 @@ std::string large_variant(const std::string& path) {
     size_t slash = path.rfind('/');
     std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
     std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    if (!valid_utf8(name)) return path;
+    if (!utf8::is_valid(name)) return path;
     static const std::string kFrom = "AppList.scale-100", kTo = "MedTile.scale-100";
     std::string changed = name;
     for (size_t pos = 0; (pos = changed.find(kFrom, pos)) != std::string::npos; pos += kTo.size())

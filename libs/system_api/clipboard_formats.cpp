@@ -1,6 +1,6 @@
 #include "libs/system_api/clipboard_formats.h"
 
-#include "libs/paths/utf8.h"
+#include "base/utf8.h"
 
 namespace vellora::system_api::clipboard_format {
 
@@ -10,63 +10,20 @@ uint32_t le32(const uint8_t* p) {
     return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
 }
 
-// Next code point of UTF-8 text; U+FFFD (consuming one byte) for an invalid sequence.
-uint32_t next_code_point(std::string_view s, size_t& i) {
-    auto b = [&](size_t k) { return static_cast<uint8_t>(s[k]); };
-    uint8_t c = b(i);
-    if (c < 0x80) {
-        ++i;
-        return c;
-    }
-    int len = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-    if (len == 0 || i + len > s.size()) {
-        ++i;
-        return 0xFFFD;
-    }
-    uint32_t cp = c & (0x7F >> len);
-    for (int k = 1; k < len; ++k) {
-        if ((b(i + k) & 0xC0) != 0x80) {
-            ++i;
-            return 0xFFFD;
-        }
-        cp = cp << 6 | (b(i + k) & 0x3F);
-    }
-    static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-        ++i;
-        return 0xFFFD;
-    }
-    i += len;
-    return cp;
-}
-
 }  // namespace
 
-std::vector<uint8_t> utf16z_text(std::string_view utf8) {
+std::vector<uint8_t> utf16z_text(std::string_view text) {
     std::vector<uint8_t> out;
-    auto unit = [&](uint32_t u) {
+    for (char16_t u : utf8::to_utf16(text)) {
         out.push_back(static_cast<uint8_t>(u & 0xFF));
         out.push_back(static_cast<uint8_t>(u >> 8));
-    };
-    for (size_t i = 0; i < utf8.size();) {
-        uint32_t cp = next_code_point(utf8, i);
-        if (cp >= 0x10000) {
-            cp -= 0x10000;
-            unit(0xD800 | (cp >> 10));
-            unit(0xDC00 | (cp & 0x3FF));
-        } else {
-            unit(cp);
-        }
     }
-    unit(0);
+    out.push_back(0);
+    out.push_back(0);
     return out;
 }
 
-std::string utf8_lossy(std::string_view bytes) {
-    std::string out;
-    for (size_t i = 0; i < bytes.size();) paths::append_utf8(out, next_code_point(bytes, i));
-    return out;
-}
+std::string utf8_lossy(std::string_view bytes) { return utf8::lossy(bytes); }
 
 std::vector<std::u16string> hdrop_names(std::span<const uint8_t> block) {
     std::vector<std::u16string> names;
@@ -96,21 +53,9 @@ std::vector<std::u16string> hdrop_names(std::span<const uint8_t> block) {
 }
 
 Result<std::string, std::string> utf16_to_utf8_strict(std::u16string_view units) {
-    std::string out;
-    for (size_t i = 0; i < units.size(); ++i) {
-        uint32_t u = units[i];
-        if (u >= 0xD800 && u <= 0xDBFF) {
-            if (i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
-                uint32_t lo = units[++i];
-                paths::append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00));
-                continue;
-            }
-            return err(std::string("invalid utf-16: lone surrogate found"));
-        }
-        if (u >= 0xDC00 && u <= 0xDFFF) return err(std::string("invalid utf-16: lone surrogate found"));
-        paths::append_utf8(out, u);
-    }
-    return out;
+    auto text = utf8::from_utf16_strict(units);
+    if (!text) return err(std::string("invalid utf-16: lone surrogate found"));
+    return std::move(*text);
 }
 
 Result<bool, SystemError> drop_effect_is_move(std::span<const uint8_t> block) {

@@ -23,7 +23,7 @@ inline constexpr uint32_t DROPEFFECT_MOVE = 2;
 
 // UTF-16 little-endian code units of the text, then one 0 unit. Bytes that
 // are not UTF-8 become U+FFFD.
-std::vector<uint8_t> utf16z_text(std::string_view utf8);
+std::vector<uint8_t> utf16z_text(std::string_view text);
 
 // The names of a CF_HDROP block as UTF-16 units, in order (a DROPFILES
 // header, then 0-terminated names ended by an empty one). A name that runs

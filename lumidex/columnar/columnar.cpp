@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "base/utf8.h"
 #include "lumidex/common/binary.h"
 
 namespace lumidex::columnar {
@@ -158,28 +159,8 @@ IoResult<std::optional<std::pair<std::string, DynamicColumnHandle>>> ColumnarRea
     if (key.size() < 2 || key[key.size() - 2] != 0) return vellora::err(bad("Column key without its separator"));
     if (r.start > r.end || r.end > data_.len()) return vellora::err(bad("Column byte range outside the column data"));
     Bytes name = key.first(key.size() - 2);
-    std::string text;
-    if (common::is_valid_utf8(name)) {
-        text.assign(common::as_text(name));
-    } else {
-        // Invalid sequences become U+FFFD, one per byte that starts no valid sequence.
-        size_t i = 0;
-        while (i < name.size()) {
-            size_t len = 0;
-            uint8_t c = name[i];
-            if (c < 0x80) len = 1;
-            else if ((c & 0xE0) == 0xC0) len = 2;
-            else if ((c & 0xF0) == 0xE0) len = 3;
-            else if ((c & 0xF8) == 0xF0) len = 4;
-            if (len > 0 && i + len <= name.size() && common::is_valid_utf8(name.subspan(i, len))) {
-                text.append(common::as_text(name.subspan(i, len)));
-                i += len;
-            } else {
-                text.append("\xEF\xBF\xBD");
-                ++i;
-            }
-        }
-    }
+    // Invalid sequences become U+FFFD, one per byte that starts no valid sequence.
+    std::string text = vellora::utf8::lossy(common::as_text(name));
     return Out(std::pair{std::move(text), DynamicColumnHandle(data_.slice(r.start, r.end), static_cast<ColumnType>(code))});
 }
 

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "base/utf8.h"
+
 namespace lumidex::common {
 
 namespace {
@@ -217,41 +219,7 @@ IoResult<std::vector<uint64_t>> read_u64_list(Bytes& cursor) {
     return values;
 }
 
-bool is_valid_utf8(Bytes b) {
-    size_t i = 0;
-    const size_t n = b.size();
-    while (i < n) {
-        uint8_t c = b[i];
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        size_t len;
-        uint32_t cp;
-        if ((c & 0xE0) == 0xC0) {
-            len = 2;
-            cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            len = 3;
-            cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            len = 4;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + len > n) return false;
-        for (size_t k = 1; k < len; ++k) {
-            if ((b[i + k] & 0xC0) != 0x80) return false;
-            cp = cp << 6 | (b[i + k] & 0x3F);
-        }
-        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-            cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += len;
-    }
-    return true;
-}
+bool is_valid_utf8(Bytes b) { return vellora::utf8::is_valid(as_text(b)); }
 
 IoResult<void> VIntPair::serialize(Writer& out) const {
     VL_TRY(vint::serialize(first, out));

@@ -2,12 +2,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/utf8.h"
 #include "vellora_core/api/entry_paths.h"
 #include "vellora_core/api/remote_queue.h"
 #include "vellora_core/db/fe/fe_inner.h"
 #include "vellora_core/util/str.h"
 #include "vellora_core/util/time.h"
-#include "vellora_core/util/utf8.h"
 
 namespace vellora::core::api {
 
@@ -20,7 +20,7 @@ constexpr std::size_t kMaxLink = 1000;
 
 std::size_t char_count(std::string_view s) {
     std::size_t n = 0;
-    for (std::size_t i = 0; i < s.size(); ++n) i += util::utf8::decode(s, i).len;
+    for (std::size_t i = 0; i < s.size(); ++n) i += utf8::decode(s, i).len;
     return n;
 }
 

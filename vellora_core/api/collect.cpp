@@ -8,10 +8,10 @@
 #include <optional>
 
 #include "base/log.h"
-#include "libs/paths/utf8.h"
+#include "base/utf8.h"
+#include "libs/fs_watch/ignore.h"
 #include "vellora_core/api/content_source.h"
 #include "vellora_core/api/url.h"
-#include "libs/fs_watch/ignore.h"
 #include "vellora_core/fs/path.h"
 #include "vellora_core/util/time.h"
 
@@ -71,7 +71,7 @@ public:
     }
 
     Result<void, Error> folder(std::uint64_t parent_key, const EntrySource& tmpl, const stdfs::path& path, int depth) {
-        if (!paths::is_utf8(path.native())) {
+        if (!utf8::is_valid(path.native())) {
             log::warn(kTarget, "Failed to parse path", {{"path", fs::path::file_name_lossy(path)}});
             return {};
         }

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include "base/utf8.h"
 #include "libs/paths/validate.h"
 #include "vellora_core/api/create_folder.h"
 #include "vellora_core/api/entry_name.h"
@@ -37,12 +38,7 @@ bool starts_with(const std::optional<std::string>& s, std::string_view prefix) {
 }
 
 // At most `max` bytes, never ending inside a character.
-void cut_utf8(std::string& s, std::size_t max) {
-    if (s.size() <= max) return;
-    std::size_t n = max;
-    while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
-    s.resize(n);
-}
+void cut_utf8(std::string& s, std::size_t max) { s.resize(utf8::cut(s, max).size()); }
 
 std::optional<std::string> lower_extension(std::string_view name) {
     auto ext = fs::path::extension(name);

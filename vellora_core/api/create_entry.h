@@ -15,7 +15,7 @@
 
 #include "vellora_core/api/content_source.h"
 #include "vellora_core/api/entry_source.h"
-#include "vellora_core/api/frame.h"
+#include "vellora_core/api/op_frame.h"
 
 namespace vellora::core::api::create_entry {
 

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "vellora_core/api/frame.h"
+#include "vellora_core/api/op_frame.h"
 
 namespace vellora::core::api {
 

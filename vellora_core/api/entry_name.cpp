@@ -1,7 +1,7 @@
 #include "vellora_core/api/entry_name.h"
 
+#include "base/utf8.h"
 #include "libs/paths/paths.h"
-#include "libs/paths/utf8.h"
 #include "libs/paths/validate.h"
 #include "vellora_core/api/entry_paths.h"
 
@@ -15,7 +15,7 @@ ApiResult<std::string> normalize_entry_name(std::string_view name) {
     out.reserve(name.size() + 8);
     for (std::string_view rest = name; !rest.empty();) {
         char32_t c;
-        std::size_t n = paths::decode_utf8(rest, c);
+        std::size_t n = utf8::decode_strict(rest, c);
         paths::sanitize_char(c, out);
         rest.remove_prefix(n);
     }

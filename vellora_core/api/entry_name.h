@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "vellora_core/api/frame.h"
+#include "vellora_core/api/op_frame.h"
 
 namespace vellora::core::api {
 

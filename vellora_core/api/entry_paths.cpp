@@ -2,19 +2,14 @@
 
 #include <system_error>
 
+#include "base/utf8.h"
 #include "libs/paths/validate.h"
 #include "vellora_core/db/fe/entry_reads.h"
 #include "vellora_core/metadata/metadata.h"
-#include "vellora_core/util/utf8.h"
 
 namespace vellora::core::api {
 
 namespace {
-
-bool is_white(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
 
 ApiResult<void> check_children(Context& ctx, std::int64_t parent_id, const std::filesystem::path& under, int depth) {
     // A parent cycle in damaged data must not recurse for ever.
@@ -31,22 +26,7 @@ ApiResult<void> check_children(Context& ctx, std::int64_t parent_id, const std::
 
 }  // namespace
 
-std::string trim_white(std::string_view text) {
-    size_t b = 0, e = text.size();
-    while (b < e) {
-        auto d = util::utf8::decode(text, b);
-        if (!is_white(d.cp)) break;
-        b += d.len;
-    }
-    while (e > b) {
-        size_t s = e - 1;
-        while (s > b && (static_cast<unsigned char>(text[s]) & 0xC0) == 0x80) --s;
-        auto d = util::utf8::decode(text, s);
-        if (!is_white(d.cp) || s + d.len != e) break;
-        e = s;
-    }
-    return std::string(text.substr(b, e - b));
-}
+std::string trim_white(std::string_view text) { return std::string(utf8::trim(text)); }
 
 Error path_error(const paths::PathError& e) { return Error::wrap(ErrorKind::Path, e.message(), e.debug()); }
 

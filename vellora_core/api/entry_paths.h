@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "libs/paths/path_error.h"
-#include "vellora_core/api/frame.h"
+#include "vellora_core/api/op_frame.h"
 
 namespace vellora::core::api {
 

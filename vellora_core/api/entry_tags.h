@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "vellora_core/api/frame.h"
+#include "vellora_core/api/op_frame.h"
 
 namespace vellora::core::api {
 

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "vellora_core/api/frame.h"
+#include "vellora_core/api/op_frame.h"
 
 namespace vellora::core::api {
 

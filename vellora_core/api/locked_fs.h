@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "vellora_core/api/frame.h"
+#include "vellora_core/api/op_frame.h"
 
 namespace vellora::core::api {
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "vellora_core/api/entry_source.h"
-#include "vellora_core/api/frame.h"
+#include "vellora_core/api/op_frame.h"
 
 namespace vellora::core::api {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "vellora_core/api/frame.h"
+#include "vellora_core/api/op_frame.h"
 #include "vellora_core/context/context.h"
 #include "vellora_core/db/event.h"
 #include "vellora_core/db/fe/fe_inner.h"

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "vellora_core/api/frame.h"
+#include "vellora_core/api/op_frame.h"
 #include "vellora_core/syncer/remote/event/remote_event.h"
 
 namespace vellora::core::api {

@@ -1,5 +1,6 @@
 #include "vellora_core/api/rename.h"
 
+#include "base/utf8.h"
 #include "libs/paths/validate.h"
 #include "vellora_core/api/entry_paths.h"
 #include "vellora_core/api/file_ops.h"
@@ -52,12 +53,7 @@ ApiResult<MaybeEntry> update_entry_name(Context& ctx, bool from_fs, std::int64_t
         if (pe.kind == paths::PathErrorKind::NonUtf8) return err(Error::user("文件名称修改失败 名称包含有非法字符"));
         if (pe.kind == paths::PathErrorKind::NotCrossPlatform) {
             std::string msg = "文件名称修改失败 名称包含有非法字符：";
-            char32_t c = pe.invalid_char;
-            // UTF-8 of the offending character.
-            if (c < 0x80) msg += static_cast<char>(c);
-            else if (c < 0x800) { msg += static_cast<char>(0xC0 | (c >> 6)); msg += static_cast<char>(0x80 | (c & 0x3F)); }
-            else if (c < 0x10000) { msg += static_cast<char>(0xE0 | (c >> 12)); msg += static_cast<char>(0x80 | ((c >> 6) & 0x3F)); msg += static_cast<char>(0x80 | (c & 0x3F)); }
-            else { msg += static_cast<char>(0xF0 | (c >> 18)); msg += static_cast<char>(0x80 | ((c >> 12) & 0x3F)); msg += static_cast<char>(0x80 | ((c >> 6) & 0x3F)); msg += static_cast<char>(0x80 | (c & 0x3F)); }
+            utf8::append(msg, pe.invalid_char);
             return err(Error::user(std::move(msg)));
         }
         return err(path_error(pe));

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "vellora_core/api/frame.h"
+#include "vellora_core/api/op_frame.h"
 #include "vellora_core/media/metadata.h"
 
 namespace vellora::core::api {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "libs/paths/paths.h"
-#include "vellora_core/api/frame.h"
+#include "vellora_core/api/op_frame.h"
 #include "vellora_core/db/fe/fe_impl.h"
 
 namespace vellora::core::api {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "vellora_core/api/folder_attrs.h"
-#include "vellora_core/api/frame.h"
+#include "vellora_core/api/op_frame.h"
 
 namespace vellora::core::api {
 

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "platform/unique_fd.h"
 #include "vellora_core/api/entry_paths.h"
 #include "vellora_core/api/locked_fs.h"
 #include "vellora_core/api/shared_steps.h"
@@ -30,22 +31,7 @@ constexpr std::string_view kNormal = "update_entry_sync_normal";
 
 // Held open for writing while the entry goes cloud-only; a shared lock probe
 // fails while another program holds the file exclusively.
-class OpenFile {
-public:
-    OpenFile() = default;
-    explicit OpenFile(int fd) : fd_(fd) {}
-    OpenFile(OpenFile&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-    OpenFile& operator=(OpenFile&& o) noexcept {
-        std::swap(fd_, o.fd_);
-        return *this;
-    }
-    ~OpenFile() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-
-private:
-    int fd_ = -1;
-};
+using OpenFile = platform::UniqueFd;
 
 ApiResult<OpenFile> hold_for_write(const std::filesystem::path& path) {
     struct stat st {};

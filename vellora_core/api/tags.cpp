@@ -4,6 +4,7 @@
 #include <limits>
 #include <unordered_set>
 
+#include "base/utf8.h"
 #include "vellora_core/db/fe/sql_op.h"
 #include "vellora_core/db/tags.h"
 
@@ -17,39 +18,7 @@ namespace {
 constexpr std::int64_t kStep = 1'000'000'000;
 constexpr std::int64_t kTagsMax = std::numeric_limits<std::int64_t>::max();
 
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// Decodes one UTF-8 sequence at `i` (the text is valid UTF-8); sets its length.
-char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
-    auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) { len = 1; return b; }
-    int n = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
-    if (i + n > s.size()) { len = 1; return 0xFFFD; }
-    char32_t c = b & (0x7F >> n);
-    for (int k = 1; k < n; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    len = static_cast<std::size_t>(n);
-    return c;
-}
-
-std::string trim_unicode_space(std::string_view s) {
-    std::size_t begin = 0, end = 0, i = 0;
-    bool seen = false;
-    while (i < s.size()) {
-        std::size_t len = 1;
-        char32_t c = decode_at(s, i, len);
-        if (!is_white_space(c)) {
-            if (!seen) begin = i;
-            seen = true;
-            end = i + len;
-        }
-        i += len;
-    }
-    if (!seen) return {};
-    return std::string(s.substr(begin, end - begin));
-}
+std::string trim_unicode_space(std::string_view s) { return std::string(utf8::trim(s)); }
 
 std::string opt_text(const std::optional<std::string>& v) { return v ? *v : "None"; }
 std::string opt_id(const std::optional<std::int64_t>& v) { return v ? std::to_string(*v) : "None"; }

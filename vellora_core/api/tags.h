@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "vellora_core/api/frame.h"
+#include "vellora_core/api/op_frame.h"
 
 namespace vellora::core::api {
 

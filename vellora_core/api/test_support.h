@@ -6,11 +6,11 @@
 #include <vector>
 
 #include "libs/fs_watch/ignore.h"
-#include "vellora_core/fs/test_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace vellora::core::api::testing {
 
-using fs::testing::TempDir;
+using test_support::TempDir;
 
 inline fs_watch::IgnoreRules ignore_rules(const std::vector<std::string>& globs = {}) {
     auto r = globs.empty() ? fs_watch::IgnoreRules::make_empty() : fs_watch::IgnoreRules::parse_globs(globs);

@@ -5,7 +5,8 @@
 #include <algorithm>
 #include <cctype>
 
-#include "libs/paths/utf8.h"
+#include "base/hex.h"
+#include "base/utf8.h"
 
 namespace vellora::core::api::url {
 namespace {
@@ -129,34 +130,15 @@ Result<Url, std::string> parse(std::string_view text) {
 
 std::string percent_decode_lossy(std::string_view s) {
     std::string bytes;
-    auto hex = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
     for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
-            bytes.push_back(static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2])));
+        if (s[i] == '%' && i + 2 < s.size() && hex_digit(s[i + 1]) >= 0 && hex_digit(s[i + 2]) >= 0) {
+            bytes.push_back(static_cast<char>(hex_digit(s[i + 1]) * 16 + hex_digit(s[i + 2])));
             i += 2;
         } else {
             bytes.push_back(s[i]);
         }
     }
-    std::string out;
-    std::string_view rest(bytes);
-    while (!rest.empty()) {
-        char32_t c = 0;
-        size_t n = paths::decode_utf8(rest, c);
-        if (n == 0) {
-            paths::append_utf8(out, 0xFFFD);
-            rest.remove_prefix(1);
-        } else {
-            out.append(rest.substr(0, n));
-            rest.remove_prefix(n);
-        }
-    }
-    return out;
+    return utf8::lossy(bytes);
 }
 
 }  // namespace vellora::core::api::url

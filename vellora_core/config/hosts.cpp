@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "libs/codec/codec.h"
-#include "libs/paths/utf8.h"
+#include "platform/environment.h"
 #include "vellora_core/db/kv.h"
 #include "vellora_core/db/sqlite/database.h"
 
@@ -34,17 +34,8 @@ constexpr Deployment kDeployment{
     "https://blocks-dev.vellora.app",
 };
 
-// A variable that is unset or not valid UTF-8 counts as unset.
-std::optional<std::string> env_text(const char* name) {
-    const char* v = std::getenv(name);
-    if (!v) return std::nullopt;
-    std::string s(v);
-    if (!paths::is_utf8(s)) return std::nullopt;
-    return s;
-}
-
 std::string endpoint(const char* var, std::string_view base, std::string_view path) {
-    auto v = env_text(var);
+    auto v = platform::env_text(var);
     return (v ? *v : std::string(base)) + std::string(path);
 }
 
@@ -93,7 +84,7 @@ Hosts Hosts::defaults() {
     return h;
 }
 
-std::string client_version() { return env_text("VL_CLIENT_VERSION").value_or("0.5.2"); }
+std::string client_version() { return platform::env_text("VL_CLIENT_VERSION").value_or("0.5.2"); }
 
 Result<void, Error> set_json_hosts(db::Database& database, const std::string& key, const Hosts& hosts) {
     return db::kv::set_json_record(database, key, codec::write(hosts));

@@ -62,8 +62,8 @@ struct SyncStateCell {
     std::chrono::steady_clock::time_point at{};
 };
 
-// Members that a later subsystem fills stay empty until it is plugged in;
-// every user checks for that.
+// Service members are empty when no provider gives the service; every user
+// checks for that.
 struct Context {
     LibraryEventSender event_sender;
     std::shared_ptr<Fetcher> fetcher;

@@ -18,6 +18,7 @@ VL_CODEC_UNION(ShutdownStatusWire, "ShutdownStatus", internally("status"), unit(
 
 namespace vellora::core::db {
 
+VL_CODEC_RECORD(Time, "struct Time", field<&Time::ts>("ts"))
 VL_CODEC_RECORD(ImportProgress, "struct ImportProgress",
                 field<&ImportProgress::total>("total", optional),
                 field<&ImportProgress::done>("done"))

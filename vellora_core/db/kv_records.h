@@ -11,6 +11,7 @@
 
 namespace vellora::core::db {
 
+VL_CODEC_DECLARE_RECORD(Time);            // {"ts":100} or [100]
 VL_CODEC_DECLARE_RECORD(ImportProgress);  // {"total":5,"done":2} or [5,2]
 VL_CODEC_DECLARE_RECORD(ImportStatus);    // {"remote":{...},"fs":{...}} or [remote, fs]
 

@@ -143,7 +143,7 @@ struct Entry {
     std::optional<DateTime> creation_time() const;
     std::optional<DateTime> modification_time() const;
     std::vector<std::uint32_t> color_palette() const;
-    // Content classes from the content type (entry_queries.cpp).
+    // Content classes from the content type (entry_facts.cpp).
     bool has_image_content() const;
     bool is_raster_like() const;
     // Whether every processing step its sync mode needs is done or failed.

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "libs/codec/codec.h"
-#include "vellora_core/context/test_fakes.h"
+#include "vellora_core/context/recording_services.h"
 #include "vellora_core/db/fe/store_fixture.h"
 #include "vellora_core/db/test_support.h"
 #include "vellora_core/records/library_event.h"

@@ -4,7 +4,7 @@
 
 #include "base/log.h"
 #include "vellora_core/db/fe/metadata.h"
-#include "vellora_core/fs/test_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace vellora::core::fs::metadata {
 namespace {
@@ -19,7 +19,7 @@ struct Readers : MediaReaders {
 std::optional<std::string> key(const FileMd& md, std::string_view k) { return db::fe::metadata::get_json(md.metadata, k); }
 
 TEST(FileMd, ImagesByOrientationAndAlpha) {
-    testing::TempDir dir;
+    test_support::TempDir dir;
     auto jpg = dir.write("a.jpg", "x");
     Readers r;
     r.image = ImageMd{4000, 3000, 6, false};
@@ -48,7 +48,7 @@ TEST(FileMd, ImagesByOrientationAndAlpha) {
 }
 
 TEST(FileMd, FailuresLeaveTheTimesAndLogOnce) {
-    testing::TempDir dir;
+    test_support::TempDir dir;
     auto sink = std::make_shared<log::CaptureSink>();
     log::add_sink(sink);
     Readers r;
@@ -77,7 +77,7 @@ TEST(FileMd, FailuresLeaveTheTimesAndLogOnce) {
 }
 
 TEST(FileMd, CreationTimeTexts) {
-    testing::TempDir dir;
+    test_support::TempDir dir;
     auto f = dir.write("c.txt");
     EXPECT_TRUE(set_creation_time(f, "2024-03-05T14:07:09.250Z").ok());
     EXPECT_TRUE(set_creation_time(f, "2024-03-05 14:07:09.25").ok());

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/unique_fd.h"
+
 namespace vellora::core::fs::util {
 
 namespace {
@@ -29,13 +31,6 @@ Digest final_digest(EVP_MD_CTX* c) {
     EVP_DigestFinal_ex(c, d.data(), &n);
     return d;
 }
-
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 // Fills buf up to cap bytes; fewer only at the end of the file.
 Result<std::size_t, std::error_code> read_full(int fd, std::uint8_t* buf, std::size_t cap) {
@@ -228,15 +223,15 @@ Digest sha256(const void* data, std::size_t len) {
 }
 
 Result<std::string, std::error_code> content_hash(const std::filesystem::path& path) {
-    Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (f.fd < 0) return err(std::error_code(errno, std::system_category()));
+    platform::UniqueFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!f.valid()) return err(std::error_code(errno, std::system_category()));
     struct stat st;
-    if (::fstat(f.fd, &st) != 0) return err(std::error_code(errno, std::system_category()));
+    if (::fstat(f.get(), &st) != 0) return err(std::error_code(errno, std::system_category()));
     // The size only picks the method; the content is read to its end either way.
-    if (static_cast<std::uint64_t>(st.st_size) <= 2 * kHashBlockSize) return hash_sequential(f.fd);
+    if (static_cast<std::uint64_t>(st.st_size) <= 2 * kHashBlockSize) return hash_sequential(f.get());
     unsigned cores = std::max(2u, std::min(std::thread::hardware_concurrency(), 4u));
     ParallelHash ph(cores);
-    return ph.run(f.fd);
+    return ph.run(f.get());
 }
 
 Result<std::string, std::error_code> content_hash(paths::AbsPath path) { return content_hash(path.to_path_buf()); }

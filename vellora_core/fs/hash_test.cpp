@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <random>
 
-#include "vellora_core/fs/test_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace vellora::core::fs::util {
 namespace {
@@ -35,7 +35,7 @@ std::string random_bytes(std::size_t n, unsigned seed) {
 }
 
 TEST(ContentHash, MatchesAnIndependentComputation) {
-    testing::TempDir dir;
+    test_support::TempDir dir;
     const std::size_t B = kHashBlockSize;
     // Sizes around the block edge, and past the size where blocks go to several cores.
     const std::size_t sizes[] = {0, 1, 4095, 4096, 4097, B - 1, B, B + 1, 2 * B, 3 * B + 17, 9 * B + 5};
@@ -53,7 +53,7 @@ TEST(ContentHash, MatchesAnIndependentComputation) {
 
 TEST(ContentHash, EdgesOfTheConstruction) {
     EXPECT_EQ(content_hash_of_bytes(""), kEmptySha);
-    testing::TempDir dir;
+    test_support::TempDir dir;
     EXPECT_EQ(*content_hash(dir.write("empty")), kEmptySha);
 
     // One full block: the hash of that block's digest; one more byte adds a block.
@@ -73,12 +73,12 @@ TEST(ContentHash, EdgesOfTheConstruction) {
 }
 
 TEST(ContentHash, MissingFileIsAnIoError) {
-    testing::TempDir dir;
+    test_support::TempDir dir;
     EXPECT_FALSE(content_hash(dir / "nope").ok());
 }
 
 TEST(IsSameContent, SizeThenHash) {
-    testing::TempDir dir;
+    test_support::TempDir dir;
     auto p = dir.write("a.txt", "hello");
     db::Entry e;
     e.name = "a.txt";

@@ -5,7 +5,7 @@
 
 #include <cerrno>
 
-#include "libs/paths/utf8.h"
+#include "base/utf8.h"
 #include "vellora_core/fs/path.h"
 #include "vellora_core/media/media_type.h"
 #include "vellora_core/media/unicode_case.h"
@@ -17,7 +17,7 @@ constexpr size_t kSniffBytes = 8192;
 
 std::optional<std::string> type_from_extension(std::string_view path) {
     auto ext = path::extension(path);
-    if (!ext || !paths::is_utf8(*ext)) return std::nullopt;
+    if (!ext || !utf8::is_valid(*ext)) return std::nullopt;
     auto mime = media::mime_by_extension(media::unicode_lower(*ext));
     if (!mime) return std::nullopt;
     return std::string(*mime);

@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "vellora_core/fs/test_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace vellora::core::fs::media_type {
 namespace {
 
-using testing::TempDir;
+using test_support::TempDir;
 
 const std::string kPng("\x89PNG\r\n\x1A\n\0\0\0\x0DIHDR", 16);
 

@@ -8,12 +8,12 @@
 #include <limits>
 
 #include "base/log.h"
+#include "base/utf8.h"
 #include "libs/paths/components.h"
-#include "libs/paths/utf8.h"
 #include "libs/paths/validate.h"
 #include "vellora_core/fs/media_type.h"
 #include "vellora_core/media/mime_db.h"
-#include "vellora_core/util/utf8.h"
+#include "vellora_core/util/name.h"
 
 namespace vellora::core::fs::path {
 namespace {
@@ -63,62 +63,10 @@ std::filesystem::path join(std::string_view parent, std::string_view name) {
     return std::filesystem::path(std::move(s));
 }
 
-std::string lossy(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (size_t i = 0; i < s.size();) {
-        auto d = core::util::utf8::decode(s, i);
-        paths::append_utf8(out, d.cp);
-        i += d.len;
-    }
-    return out;
-}
-
 bool exists_no_follow(const std::filesystem::path& p) {
     struct stat st;
     // A dangling link still holds its name, so the link itself is examined.
     return ::lstat(p.c_str(), &st) == 0;
-}
-
-// The first `n` characters of valid UTF-8 text.
-std::string_view first_chars(std::string_view s, size_t n) {
-    size_t i = 0;
-    while (n > 0 && i < s.size()) {
-        char32_t c;
-        size_t len = paths::decode_utf8(s.substr(i), c);
-        i += len ? len : 1;
-        --n;
-    }
-    return s.substr(0, i);
-}
-
-bool is_unicode_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
-}
-
-std::string_view trim_start(std::string_view s) {
-    while (!s.empty()) {
-        char32_t c;
-        size_t n = paths::decode_utf8(s, c);
-        if (n == 0 || !is_unicode_space(c)) break;
-        s.remove_prefix(n);
-    }
-    return s;
-}
-
-std::string_view trim_end(std::string_view s) {
-    while (!s.empty()) {
-        // Step back to the start of the last character.
-        size_t start = s.size() - 1;
-        while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-        char32_t c;
-        size_t n = paths::decode_utf8(s.substr(start), c);
-        if (n == 0 || start + n != s.size() || !is_unicode_space(c)) break;
-        s.remove_suffix(n);
-    }
-    return s;
 }
 
 // Renames without replacing whatever may have appeared at `to` since it was
@@ -174,34 +122,12 @@ std::filesystem::path parent_path(const std::filesystem::path& path) {
 
 std::string file_name_lossy(const std::filesystem::path& path) {
     auto name = final_name(path.native());
-    return name ? lossy(*name) : std::string();
+    return name ? utf8::lossy(*name) : std::string();
 }
 
 std::string file_name_lossy_abs(paths::AbsPath path) {
     auto name = path.file_name();
-    return name ? lossy(*name) : std::string();
-}
-
-std::string dedupe_name(std::string_view stem) {
-    // "-(digits)" at the very end, ASCII digits only.
-    if (stem.size() >= 4 && stem.back() == ')') {
-        size_t close = stem.size() - 1;
-        size_t i = close;
-        while (i > 0 && stem[i - 1] >= '0' && stem[i - 1] <= '9') --i;
-        if (i < close && i >= 2 && stem[i - 1] == '(' && stem[i - 2] == '-') {
-            std::int64_t n = 0;
-            bool fits = true;
-            for (size_t k = i; k < close && fits; ++k) {
-                n = n * 10 + (stem[k] - '0');
-                fits = n <= std::numeric_limits<std::int32_t>::max();
-            }
-            // A counter that cannot count further starts a new one, so every
-            // call still gives a new name.
-            if (fits && n < std::numeric_limits<std::int32_t>::max())
-                return std::string(stem.substr(0, i)) + std::to_string(n + 1) + ")";
-        }
-    }
-    return std::string(stem) + "-(1)";
+    return name ? utf8::lossy(*name) : std::string();
 }
 
 std::filesystem::path available_path(std::filesystem::path path) {
@@ -209,8 +135,8 @@ std::filesystem::path available_path(std::filesystem::path path) {
         Split s = split_last(path.native());
         if (!s.name) return path;  // nothing to number: stop rather than repeat
         Parts parts = name_parts(*s.name);
-        std::string next = dedupe_name(lossy(parts.stem));
-        if (parts.ext && paths::is_utf8(*parts.ext)) {
+        std::string next = util::name::dedupe_name(utf8::lossy(parts.stem));
+        if (parts.ext && utf8::is_valid(*parts.ext)) {
             next += '.';
             next += *parts.ext;
         }
@@ -228,12 +154,12 @@ Result<std::filesystem::path, Error> shorten_path(const std::filesystem::path& p
     Split s = split_last(text);
     if (!s.name || s.parent.empty()) return too_long();
     Parts parts = name_parts(*s.name);
-    size_t count = paths::count_chars(text);
+    size_t count = utf8::count_chars(text);
     size_t limit = paths::validate::max_path_len(text);
     size_t cut = count - limit + 10;
-    size_t stem_chars = paths::count_chars(parts.stem);
+    size_t stem_chars = utf8::count_chars(parts.stem);
     if (cut >= stem_chars) return too_long();
-    std::string name(first_chars(parts.stem, stem_chars - cut));
+    std::string name(utf8::first_chars(parts.stem, stem_chars - cut));
     if (parts.ext) {
         // Set the extension as a file extension is replaced: a dot inside the
         // kept part starts the old extension.
@@ -253,11 +179,11 @@ std::optional<std::filesystem::path> escape_path(const std::filesystem::path& pa
             out += c.text;
             continue;
         }
-        std::string name = lossy(c.text);
+        std::string name = utf8::lossy(c.text);
         std::string_view rest = name;
         while (!rest.empty()) {
             char32_t ch;
-            size_t n = paths::decode_utf8(rest, ch);
+            size_t n = utf8::decode_strict(rest, ch);
             paths::sanitize_char(ch, out);
             rest.remove_prefix(n);
         }
@@ -280,7 +206,7 @@ Result<paths::AbsPathBuf, Error> escape_invalid_path(const std::filesystem::path
             auto escaped = escape_path(std::filesystem::path(pe.path));
             if (!escaped) return err(path_path_error(pe));
             repaired = std::move(*escaped);
-            log::info(kPathTarget, "Escape invalid path " + lossy(pe.path) + " -> " + lossy(repaired.native()));
+            log::info(kPathTarget, "Escape invalid path " + utf8::lossy(pe.path) + " -> " + utf8::lossy(repaired.native()));
             break;
         }
         default:
@@ -313,14 +239,14 @@ std::optional<std::string> extension_by_content(const std::filesystem::path& pat
 }
 
 std::optional<std::string> normalize_name(std::string_view name) {
-    std::string_view trimmed = trim_end(trim_start(name));
+    std::string_view trimmed = utf8::trim(name);
     auto final = final_name(trimmed);
     if (!final) return std::nullopt;
     Parts parts = name_parts(*final);
-    std::string out(trim_end(parts.stem));
+    std::string out(utf8::trim_end(parts.stem));
     if (parts.ext) {
         out += '.';
-        out += trim_start(*parts.ext);
+        out += utf8::trim_start(*parts.ext);
     }
     return out;
 }

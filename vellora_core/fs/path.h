@@ -27,10 +27,6 @@ std::filesystem::path parent_path(const std::filesystem::path& path);
 std::string file_name_lossy(const std::filesystem::path& path);  // bad UTF-8 becomes U+FFFD
 std::string file_name_lossy_abs(paths::AbsPath path);
 
-// 'photo' -> 'photo-(1)', 'photo-(1)' -> 'photo-(2)'. Works on the whole text;
-// callers that keep an extension pass the stem.
-std::string dedupe_name(std::string_view stem);
-
 // The first of path, stem-(1).ext, stem-(2).ext, ... that is not on disk.
 // Nothing reserves it.
 std::filesystem::path available_path(std::filesystem::path path);

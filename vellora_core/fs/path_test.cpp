@@ -6,12 +6,12 @@
 #include <memory>
 
 #include "base/log.h"
-#include "vellora_core/fs/test_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace vellora::core::fs::path {
 namespace {
 
-using testing::TempDir;
+using test_support::TempDir;
 
 const std::string kPng("\x89PNG\r\n\x1A\n\0\0\0\x0DIHDR", 16);
 
@@ -38,27 +38,6 @@ TEST(NameParts, FinalNameStemAndExtension) {
     EXPECT_EQ(parent_path("/lib/a.png"), "/lib");
     EXPECT_EQ(parent_path("/a.png"), "/");
     EXPECT_EQ(file_name_lossy("/lib/x\xFFy.png"), "x\xEF\xBF\xBDy.png");
-}
-
-TEST(DedupeName, CounterSequence) {
-    const std::pair<const char*, const char*> cases[] = {
-        {"a", "a-(1)"},
-        {"a-(1)", "a-(2)"},
-        {"photo-(9)", "photo-(10)"},
-        {"a-(01)", "a-(2)"},
-        {"a-(1)-(3)", "a-(1)-(4)"},
-        {"a(1)", "a(1)-(1)"},
-        {"photo-(x)", "photo-(x)-(1)"},
-        {"a-(1) ", "a-(1) -(1)"},
-        {"Red.old", "Red.old-(1)"},
-        {"", "-(1)"},
-        {"a-()", "a-()-(1)"},
-        // Counters past the signed 32-bit range start a new counter instead of failing.
-        {"a-(2147483646)", "a-(2147483647)"},
-        {"a-(2147483647)", "a-(2147483647)-(1)"},
-        {"a-(99999999999999999999)", "a-(99999999999999999999)-(1)"},
-    };
-    for (const auto& [in, out] : cases) EXPECT_EQ(dedupe_name(in), out) << in;
 }
 
 TEST(AvailablePath, NumbersTheStemUntilFree) {

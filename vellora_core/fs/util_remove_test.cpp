@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "vellora_core/fs/test_dir.h"
+#include "tests/support/temp_dir.h"
 #include "vellora_core/fs/util.h"
 
 namespace vellora::core::fs::util {
@@ -12,7 +12,7 @@ namespace {
 namespace sfs = std::filesystem;
 
 TEST(Remove, TreesLinksAndMissingPaths) {
-    testing::TempDir dir;
+    test_support::TempDir dir;
     sfs::create_directories(dir / "outside/keep");
     dir.write("outside/keep/precious.txt", "x");
     sfs::create_directories(dir / "lib/t/u");
@@ -34,7 +34,7 @@ TEST(Remove, TreesLinksAndMissingPaths) {
 
 TEST(Remove, RefusedRemovalGivesTheLockedFileText) {
     if (::geteuid() == 0) GTEST_SKIP() << "root ignores directory permissions";
-    testing::TempDir dir;
+    test_support::TempDir dir;
     sfs::create_directory(dir / "ro");
     auto f = dir.write("ro/a.psd", "x");
     sfs::permissions(dir / "ro", sfs::perms::owner_read | sfs::perms::owner_exec);
@@ -49,7 +49,7 @@ TEST(Remove, RefusedRemovalGivesTheLockedFileText) {
 }
 
 TEST(EnsureDir, LockedCreationAndExistingFile) {
-    testing::TempDir dir;
+    test_support::TempDir dir;
     auto rules = *fs_watch::IgnoreRules::make_empty();
     EXPECT_TRUE(ensure_dir_locked(rules, dir / "a/b/c").ok());
     EXPECT_TRUE(sfs::is_directory(dir / "a/b/c"));
@@ -60,7 +60,7 @@ TEST(EnsureDir, LockedCreationAndExistingFile) {
 }
 
 TEST(Guards, FreeSpaceAndFileSize) {
-    testing::TempDir dir;
+    test_support::TempDir dir;
     EXPECT_TRUE(ensure_free_space(dir.root(), 0).ok());
     auto full = ensure_free_space(dir.root(), UINT64_MAX / 2);
     ASSERT_FALSE(full.ok());
@@ -82,7 +82,7 @@ TEST(Guards, FreeSpaceAndFileSize) {
 }
 
 TEST(ReadDirSorted, DropsIgnoredItems) {
-    testing::TempDir dir;
+    test_support::TempDir dir;
     dir.write("b.png", "1");
     dir.write(".hidden", "2");
     dir.write("a.tmp", "3");

@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "vellora_core/fs/test_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace vellora::core::fs::util {
 namespace {
 
-using testing::TempDir;
+using test_support::TempDir;
 
 paths::AbsPathBuf abs(const std::filesystem::path& p) { return *paths::AbsPathBuf::try_from_path_buf(p); }
 

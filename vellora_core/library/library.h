@@ -70,7 +70,7 @@ using Rankings = std::vector<std::pair<std::int64_t, std::int64_t>>;
 class Library {
 public:
     // Runs the open sequence on the calling thread; returns when every
-    // service runs. The later subsystems come from `providers`.
+    // service runs. The library's services come from `providers`.
     static Result<Library, Error> open(LibraryOptions options, const Providers& providers);
 
     // ---- lifecycle
@@ -102,6 +102,17 @@ public:
     std::string client_version() const;
     records::ConnectionState connection_state() const;
     records::SyncState sync_state() const;
+    // The stored login; none without an account service or when logged out.
+    std::optional<records::Auth> login() const;
+    // The error text once the library's folder is gone (see Database::folder_gone).
+    std::optional<std::string> folder_gone() const;
+    // Commits the writer's open batch, so that reads on other connections see
+    // every write made before.
+    void commit_writes() const;
+
+    // ---- interface state: JSON texts in the key-value table
+    Result<std::optional<std::string>, Error> get_state_text(const std::string& key) const;
+    Result<void, Error> set_state_text(const std::string& key, const std::string& json_text) const;
 
     // ---- sync and maintenance
     Result<void, Error> pause_sync() const;

@@ -20,6 +20,7 @@
 #include "vellora_core/db/fe/fe_impl.h"
 #include "vellora_core/db/fe/fe_inner.h"
 #include "vellora_core/db/fe/sql_op.h"
+#include "vellora_core/db/kv.h"
 #include "vellora_core/fs/path.h"
 #include "vellora_core/library/library.h"
 #include "vellora_core/library/providers.h"
@@ -91,6 +92,25 @@ records::ConnectionState Library::connection_state() const {
 }
 
 records::SyncState Library::sync_state() const { return context_->compute_sync_state(); }
+
+std::optional<records::Auth> Library::login() const {
+    if (!context_->authenticator) return std::nullopt;
+    return context_->authenticator->login();
+}
+
+std::optional<std::string> Library::folder_gone() const { return context_->database().folder_gone(); }
+
+void Library::commit_writes() const { (void)context_->database().commit(); }
+
+// ---- interface state
+
+Result<std::optional<std::string>, Error> Library::get_state_text(const std::string& key) const {
+    return context_->database().get_kv_text(key);
+}
+
+Result<void, Error> Library::set_state_text(const std::string& key, const std::string& json_text) const {
+    return db::kv::set_json_state(context_->database(), key, json_text);
+}
 
 // ---- sync and maintenance
 

@@ -22,10 +22,7 @@ constexpr std::int64_t kDefaultNodeId = 1001;
 
 }  // namespace
 
-std::string client_version() {
-    const char* v = std::getenv("VL_CLIENT_VERSION");
-    return v ? std::string(v) : std::string("0.5.2");
-}
+std::string client_version() { return config::client_version(); }
 
 Library::Library(std::shared_ptr<Context> context, std::shared_ptr<Services> services)
     : context_(std::move(context)),
@@ -91,7 +88,9 @@ Result<Library, Error> Library::open(LibraryOptions options, const Providers& pr
                                    main_db, std::move(on_commit), ids,
                                    [&](db::Database& database) {
                                        cfg.load(database);
-                                       return db::fe::FeStore::open(cfg, database, root, trash);
+                                       // Config copies share their state, so a later change of the cache path is seen.
+                                       return db::fe::FeStore::open([cfg] { return cfg.cache_path(); }, database,
+                                                                    root, trash);
                                    },
                                    db_options));
     db::fe::FeStore store = std::move(opened.second);

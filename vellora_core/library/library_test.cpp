@@ -1,6 +1,6 @@
 // Opening, initialising and shutting down real library folders (real main.db
 // and key store files), the core event loop of an open library, and listings
-// through run_query. The services of later subsystems are recording stand-ins.
+// through run_query. The context's services are recording stand-ins.
 #include "vellora_core/library/library.h"
 
 #include <gtest/gtest.h>
@@ -9,10 +9,10 @@
 #include <fstream>
 
 #include "libs/codec/codec.h"
-#include "vellora_core/context/test_fakes.h"
+#include "vellora_core/context/recording_services.h"
 #include "vellora_core/db/fe/fe_impl.h"
 #include "vellora_core/db/test_support.h"
-#include "vellora_core/fs/test_dir.h"
+#include "tests/support/temp_dir.h"
 #include "vellora_core/library/providers.h"
 
 namespace vellora::core::library {
@@ -128,7 +128,7 @@ protected:
         }
     }
 
-    fs::testing::TempDir tmp;
+    test_support::TempDir tmp;
     Sender<records::LibraryEvent> events_tx;
     Receiver<records::LibraryEvent> events;
     Sender<std::uint8_t> activity_tx;

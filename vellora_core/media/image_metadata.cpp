@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "libs/codec/value.h"
 #include "libs/media/images/webp.h"
+#include "platform/unique_fd.h"
 #include "vellora_core/media/image_header.h"
 #include "vellora_core/media/image_open.h"
 #include "vellora_core/media/media_type.h"
@@ -34,22 +35,8 @@ std::string lower_extension(const std::string& path) {
     return e;
 }
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 Result<ImageMetadata, Error> header_route(const std::string& path, const std::string& ext) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return err(io_error(errno));
     ByteSource src(fd.get());
     auto format = decoder_guess(src.read_some(0, 32));
@@ -88,7 +75,7 @@ Result<ImageMetadata, Error> image_metadata(const std::string& path, DesignForma
     const std::string ext = lower_extension(path);
     static constexpr std::string_view kHeaderOnly[] = {"avif", "avifs", "heic", "heif", "jxl", "psb", "psd", "tif"};
     if (std::find(std::begin(kHeaderOnly), std::end(kHeaderOnly), ext) != std::end(kHeaderOnly)) {
-        Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
         if (fd.get() < 0) return err(io_error(errno));
         ImageMetadata md;
         if (auto d = header_size(ByteSource(fd.get()))) md.dimensions = *d;
@@ -110,7 +97,7 @@ Result<ImageMetadata, Error> image_metadata(const std::string& path, DesignForma
 
     const std::string mime = mime_for_path(ext);
     if (mime == "image/webp") {
-        Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
         if (fd.get() < 0) return err(io_error(errno));
         ByteSource src(fd.get());
         // The features sit in the first chunks; the probe needs no more.

@@ -16,6 +16,7 @@ extern "C" {
 #include <optional>
 #include <stdexcept>
 
+#include "base/utf8.h"
 #include "libs/codec/value.h"
 
 namespace vellora::core::media {
@@ -116,20 +117,6 @@ Error ffmpeg_error(int code) {
     return Error::wrap(ErrorKind::FfmpegError, buf, "Other { errno: " + std::to_string(code) + " }");
 }
 
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        auto c = std::uint8_t(s[i]);
-        std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-        if (n == 0 || i + n > s.size()) return false;
-        for (std::size_t k = 1; k < n; ++k)
-            if ((std::uint8_t(s[i + k]) >> 6) != 0x2) return false;
-        if (n == 2 && c < 0xC2) return false;
-        i += n;
-    }
-    return true;
-}
-
 bool ieq_prefix(std::string_view s, std::string_view p) {
     if (s.size() < p.size()) return false;
     for (std::size_t i = 0; i < p.size(); ++i)
@@ -186,7 +173,7 @@ template <class Rec>
 void fill_common(Rec& rec, const AVCodecParameters* par) {
     if (const AVCodecDescriptor* d = ff().avcodec_descriptor_get(par->codec_id); d && d->name) {
         std::string name(d->name);
-        if (valid_utf8(name)) rec.codec_name = name.substr(0, 64);
+        if (utf8::is_valid(name)) rec.codec_name = name.substr(0, 64);
     }
     rec.codec_tag = codec_tag_text(par->codec_tag);
 }
@@ -286,7 +273,7 @@ void init_ffmpeg() {
 }
 
 Result<InputPtr, Error> open_input(const std::string& path) {
-    if (!valid_utf8(path) || path.find('\0') != std::string::npos)
+    if (!utf8::is_valid(path) || path.find('\0') != std::string::npos)
         throw std::invalid_argument("path is not valid UTF-8 text");
     init_ffmpeg();
     if (const auto& why = ffmpeg_state().failure) return err(Error::with_text(ErrorKind::FfmpegError, *why));

@@ -3,8 +3,8 @@
 #include <array>
 #include <utility>
 
+#include "base/utf8.h"
 #include "libs/codec/codec.h"
-#include "libs/paths/utf8.h"
 #include "vellora_core/media/mime_db.h"
 #include "vellora_core/media/unicode_case.h"
 
@@ -217,7 +217,7 @@ std::optional<std::string_view> label_extension(std::string_view file_name) {
     size_t dot = last.rfind('.');
     if (dot == std::string_view::npos || dot == 0) return std::nullopt;
     std::string_view ext = last.substr(dot + 1);
-    if (ext.empty() || !paths::is_utf8(ext)) return std::nullopt;
+    if (ext.empty() || !utf8::is_valid(ext)) return std::nullopt;
     return ext;
 }
 

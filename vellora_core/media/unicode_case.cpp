@@ -3,7 +3,7 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
-#include "libs/paths/utf8.h"
+#include "base/utf8.h"
 
 namespace vellora::core::media {
 namespace {
@@ -21,7 +21,7 @@ std::string map_case(std::string_view text, F ascii_map, bool lower) {
         for (char& c : out) c = ascii_map(c);
         return out;
     }
-    if (!paths::is_utf8(text)) return std::string(text);
+    if (!utf8::is_valid(text)) return std::string(text);
     icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
     if (lower)
         u.toLower(icu::Locale::getRoot());

@@ -9,7 +9,7 @@
 #include "libs/codec/codec.h"
 #include "platform/hidden.h"
 #include "vellora_core/db/test_support.h"
-#include "vellora_core/fs/test_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace vellora::core::metadata {
 namespace {
@@ -28,7 +28,7 @@ struct FakeHidden : platform::HiddenAttr {
 };
 
 TEST(MetadataTest, FoldersAreMadeAndHidden) {
-    fs::testing::TempDir tmp;
+    test_support::TempDir tmp;
     const stdfs::path root = tmp / "lib";
     stdfs::create_directories(root);
     FakeHidden hidden;
@@ -59,7 +59,7 @@ TEST(MetadataTest, FoldersAreMadeAndHidden) {
 }
 
 TEST(MetadataTest, KeyStoreRecords) {
-    fs::testing::TempDir tmp;
+    test_support::TempDir tmp;
     const stdfs::path root = tmp / "lib";
     stdfs::create_directories(root / ".vellora");
     auto md = LibraryMetadata::open(root, keystore::KeySetting::builtin());
@@ -115,7 +115,7 @@ namespace vellora::core::metadata {
 namespace {
 
 TEST(MetadataTest, RemoveAuthReportsAFailedSave) {
-    fs::testing::TempDir tmp;
+    test_support::TempDir tmp;
     const stdfs::path root = tmp / "lib";
     stdfs::create_directories(root / ".vellora");
     auto md = LibraryMetadata::open(root, keystore::KeySetting::builtin());
@@ -133,7 +133,7 @@ TEST(MetadataTest, RemoveAuthReportsAFailedSave) {
 }
 
 TEST(MetadataTest, TheConfiguredKeyOpensTheKeyStore) {
-    fs::testing::TempDir tmp;
+    test_support::TempDir tmp;
     const stdfs::path root = tmp / "lib";
     stdfs::create_directories(root / ".vellora");
     auto custom = keystore::KeySetting::from_hex(std::string(64, 'a'));

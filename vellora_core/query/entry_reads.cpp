@@ -33,7 +33,7 @@ Condition children_of(std::int64_t folder_id, ChildKind kind) {
 
 std::vector<OrderTerm> child_order(std::int64_t folder_id) {
     // The trash lists the most recently trashed first.
-    if (folder_id == kTrashFolderId) return {{E::updated_at, Dir::Desc}, {E::id, Dir::Asc}};
+    if (folder_id == db::TRASH_ID) return {{E::updated_at, Dir::Desc}, {E::id, Dir::Asc}};
     return {{E::ranking, Dir::Asc}};
 }
 
@@ -46,10 +46,10 @@ void add_kind(Condition& c, EntryType t) {
 void add_collection(Condition& c, const Collection& col) {
     switch (col.kind) {
         case Collection::Kind::All:
-            c.add(filter::ne(E::parent_id, kTrashFolderId));
+            c.add(filter::ne(E::parent_id, db::TRASH_ID));
             break;
         case Collection::Kind::Uncategorized:
-            c.add(filter::eq(E::parent_id, kRootFolderId));
+            c.add(filter::eq(E::parent_id, db::ROOT_ID));
             break;
         case Collection::Kind::Untagged:
             c.add(filter::is_null(E::tags));
@@ -241,7 +241,7 @@ QResult<Statement> count_in_folder_tree(const Query& q, const std::vector<std::i
     s.table = E::table;
     if (q.collection.kind == Collection::Kind::All) {
         std::vector<Value> ids = id_values(trash_folder_ids);
-        ids.emplace_back(kTrashFolderId);
+        ids.emplace_back(db::TRASH_ID);
         s.where.add(filter::not_in(E::parent_id, ids));
     } else {
         add_collection(s.where, q.collection);

@@ -15,8 +15,6 @@
 
 namespace vellora::core::query {
 
-inline constexpr std::int64_t kRootFolderId = 1;
-inline constexpr std::int64_t kTrashFolderId = 2;
 inline constexpr std::int64_t kKindFolder = 0;
 inline constexpr std::int64_t kKindFile = 1;
 // Batches of ids per IN list when a long list is read in pieces.

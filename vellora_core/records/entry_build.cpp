@@ -1,8 +1,8 @@
 // Building the interface record of an entry from its row and metadata.
 
+#include "base/utf8.h"
 #include "libs/codec/codec.h"
 #include "vellora_core/records/entry.h"
-#include "vellora_core/util/utf8.h"
 
 namespace vellora::core::records {
 
@@ -42,28 +42,6 @@ std::optional<std::uint64_t> positive(const codec::Value& meta, std::string_view
     return std::nullopt;
 }
 
-// Unicode White_Space.
-bool is_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
-}
-
-std::string_view trim(std::string_view s) {
-    std::size_t begin = 0;
-    while (begin < s.size()) {
-        auto d = util::utf8::decode(s, begin);
-        if (!is_space(d.cp)) break;
-        begin += d.len;
-    }
-    std::size_t end = begin, pos = begin;
-    while (pos < s.size()) {
-        auto d = util::utf8::decode(s, pos);
-        pos += d.len;
-        if (!is_space(d.cp)) end = pos;
-    }
-    return s.substr(begin, end - begin);
-}
-
 }  // namespace
 
 std::optional<DateTime> creation_time(const db::Metadata& m) { return db::metadata_time(m, "creation"); }
@@ -74,7 +52,7 @@ std::optional<std::string> thumb_hash(const db::Metadata& m) { return db::metada
 std::vector<std::int64_t> tag_ids_of(const std::optional<std::string>& tags) {
     std::vector<std::int64_t> out;
     if (!tags) return out;
-    std::string_view rest = trim(*tags);
+    std::string_view rest = utf8::trim(*tags);
     for (;;) {
         auto bar = rest.find('|');
         auto id = codec::json_id::parse_i64(rest.substr(0, bar));

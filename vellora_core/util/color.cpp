@@ -1,17 +1,8 @@
 #include "vellora_core/util/color.h"
 
+#include "base/hex.h"
+
 namespace vellora::core::util::color {
-
-namespace {
-
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-}  // namespace
 
 Result<Rgb, Error> parse_hex(std::string_view text) {
     if (!text.empty() && text.front() == '#') text.remove_prefix(1);

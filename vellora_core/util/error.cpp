@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdio>
 
+#include "base/debug_text.h"
+
 namespace vellora::core {
 
 namespace {
@@ -90,28 +92,7 @@ const KindInfo& info(ErrorKind kind) { return kKinds[static_cast<size_t>(kind)];
 PayloadKind payload_kind(ErrorKind kind) { return info(kind).payload; }
 std::string_view kind_name(ErrorKind kind) { return info(kind).name; }
 
-std::string debug_quote(std::string_view text) {
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20 || c == 0x7f) {
-                    char buf[12];
-                    std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-                    out += buf;
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    out += '"';
-    return out;
-}
+std::string debug_quote(std::string_view text) { return debug_quoted(text); }
 
 Error Error::make(ErrorKind kind) { return Error(kind, {}, {}); }
 

@@ -1,5 +1,8 @@
 #include "vellora_core/util/name.h"
 
+#include <limits>
+#include <string>
+
 namespace vellora::core::util::name {
 
 namespace {
@@ -53,6 +56,28 @@ NameKey name_key(std::string_view name) {
                     name.substr(dot)};
     }
     return {name, 0, name.substr(name.size())};
+}
+
+std::string dedupe_name(std::string_view stem) {
+    // "-(digits)" at the very end, ASCII digits only.
+    if (stem.size() >= 4 && stem.back() == ')') {
+        size_t close = stem.size() - 1;
+        size_t i = close;
+        while (i > 0 && stem[i - 1] >= '0' && stem[i - 1] <= '9') --i;
+        if (i < close && i >= 2 && stem[i - 1] == '(' && stem[i - 2] == '-') {
+            std::int64_t n = 0;
+            bool fits = true;
+            for (size_t k = i; k < close && fits; ++k) {
+                n = n * 10 + (stem[k] - '0');
+                fits = n <= std::numeric_limits<std::int32_t>::max();
+            }
+            // A counter that cannot count further starts a new one, so every
+            // call still gives a new name.
+            if (fits && n < std::numeric_limits<std::int32_t>::max())
+                return std::string(stem.substr(0, i)) + std::to_string(n + 1) + ")";
+        }
+    }
+    return std::string(stem) + "-(1)";
 }
 
 }  // namespace vellora::core::util::name

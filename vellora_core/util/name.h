@@ -1,8 +1,10 @@
 // The split of a file name into the key of natural name order:
-// "img10.png" is (img, 10, .png), "scan1.2.png" is (scan, 1, .2.png).
+// "img10.png" is (img, 10, .png), "scan1.2.png" is (scan, 1, .2.png); and the
+// "-(n)" counter that makes a taken name free.
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace vellora::core::util::name {
@@ -17,5 +19,9 @@ struct NameKey {
 
 // Stem and rest are slices of `name`.
 NameKey name_key(std::string_view name);
+
+// 'photo' -> 'photo-(1)', 'photo-(1)' -> 'photo-(2)'. Works on the whole text;
+// callers that keep an extension pass the stem.
+std::string dedupe_name(std::string_view stem);
 
 }  // namespace vellora::core::util::name

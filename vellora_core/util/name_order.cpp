@@ -1,8 +1,8 @@
 #include "vellora_core/util/name_order.h"
 
+#include "base/utf8.h"
 #include "vellora_core/util/name.h"
 #include "vellora_core/util/translit.h"
-#include "vellora_core/util/utf8.h"
 
 namespace vellora::core::util::sort {
 

@@ -1,8 +1,8 @@
 #include "vellora_core/util/pinyin.h"
 
 #include "base/log.h"
+#include "base/utf8.h"
 #include "vellora_core/util/translit.h"
-#include "vellora_core/util/utf8.h"
 
 namespace vellora::core::util::pinyin {
 

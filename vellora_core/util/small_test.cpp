@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "vellora_core/util/color.h"
-#include "vellora_core/util/fs.h"
+#include "vellora_core/util/hidden.h"
 #include "vellora_core/util/human_size.h"
 
 namespace vellora::core::util {
@@ -48,10 +48,10 @@ TEST(ColorTest, ParseHex) {
 }
 
 TEST(HiddenTest, DotNamesAreHiddenAndSettingSucceeds) {
-    EXPECT_TRUE(fs::is_hidden("/lib/.vellora"));
-    EXPECT_TRUE(fs::is_hidden("/lib/.vellora.cache/"));
-    EXPECT_FALSE(fs::is_hidden("/lib/photos"));
-    EXPECT_TRUE(fs::set_hidden("/lib/.vellora"));
+    EXPECT_TRUE(hidden::is_hidden("/lib/.vellora"));
+    EXPECT_TRUE(hidden::is_hidden("/lib/.vellora.cache/"));
+    EXPECT_FALSE(hidden::is_hidden("/lib/photos"));
+    EXPECT_TRUE(hidden::set_hidden("/lib/.vellora"));
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #include "vellora_core/util/str.h"
 
-#include "vellora_core/util/utf8.h"
+#include "base/utf8.h"
 
 namespace vellora::core::util::str {
 

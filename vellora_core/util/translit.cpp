@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "vellora_core/util/utf8.h"
+#include "base/utf8.h"
 
 namespace vellora::core::util::translit {
 

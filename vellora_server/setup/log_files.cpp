@@ -8,7 +8,7 @@
 
 #include <unistd.h>
 
-#include "libs/paths/utf8.h"
+#include "base/utf8.h"
 
 namespace vellora::server {
 
@@ -37,7 +37,7 @@ std::vector<LogNote> prune_log_files(const fs::path& dir, std::string_view prefi
     for (fs::directory_iterator end; it != end; it.increment(ec)) {
         if (ec) break;
         std::string name = it->path().filename().string();
-        if (!paths::is_utf8(name) || name.rfind(prefix, 0) != 0) continue;
+        if (!utf8::is_valid(name) || name.rfind(prefix, 0) != 0) continue;
         matching.push_back(it->path());
     }
     if (matching.size() <= keep) return notes;

@@ -40,7 +40,7 @@ protected:
         log::set_filter(log::Filter());
     }
     TempRoot root;
-    fs::path dir() const { return root.dir / "logs"; }
+    fs::path dir() const { return root.root() / "logs"; }
     settings::Settings make_settings(bool dev_mode = false) {
         settings::Settings s;
         s.log_path = dir();
@@ -131,9 +131,9 @@ TEST(LogFiles, PruningKeepsTheNewestFifteen) {
         }
         if (c.bare) all.push_back("vellora-server.log");
         for (auto& o : c.others) all.push_back(o);
-        for (auto& n : all) std::ofstream(root.dir / n) << "x";
+        for (auto& n : all) std::ofstream(root.root() / n) << "x";
 
-        auto notes = prune_log_files(root.dir);
+        auto notes = prune_log_files(root.root());
         std::vector<std::string> removed;
         for (auto& n : notes) {
             ASSERT_EQ(n.level, log::Level::info) << c.name << ": " << n.message;
@@ -146,23 +146,23 @@ TEST(LogFiles, PruningKeepsTheNewestFifteen) {
         for (auto& n : all)
             if (std::find(c.deleted.begin(), c.deleted.end(), n) == c.deleted.end()) want.push_back(n);
         std::sort(want.begin(), want.end());
-        EXPECT_EQ(names_in(root.dir), want) << c.name;
+        EXPECT_EQ(names_in(root.root()), want) << c.name;
     }
 }
 
 TEST(LogFiles, PruningAMissingFolderOnlyNotes) {
     TempRoot root;
-    auto notes = prune_log_files(root.dir / "nope");
+    auto notes = prune_log_files(root.root() / "nope");
     ASSERT_EQ(notes.size(), 1u);
     EXPECT_EQ(notes[0].level, log::Level::warn);
-    EXPECT_EQ(notes[0].message, "Failed to read log directory: " + (root.dir / "nope").string());
-    EXPECT_FALSE(fs::exists(root.dir / "nope"));
+    EXPECT_EQ(notes[0].message, "Failed to read log directory: " + (root.root() / "nope").string());
+    EXPECT_FALSE(fs::exists(root.root() / "nope"));
 }
 
 TEST(LogFiles, RollsOverAtUtcMidnight) {
     TempRoot root;
     ManualClock clock(system_clock::time_point(seconds(1685663999)));  // 2023-06-01T23:59:59Z
-    RollingFileWriter w(root.dir / "a" / "b", "vellora-server.log", clock);
+    RollingFileWriter w(root.root() / "a" / "b", "vellora-server.log", clock);
     ASSERT_TRUE(w.open().ok());
     w.write("first\n");
     clock.advance(milliseconds(999));
@@ -170,24 +170,24 @@ TEST(LogFiles, RollsOverAtUtcMidnight) {
     clock.advance(milliseconds(1));  // 2023-06-02T00:00:00Z
     w.write("third\n");
     w.flush();
-    EXPECT_EQ(names_in(root.dir / "a" / "b"),
+    EXPECT_EQ(names_in(root.root() / "a" / "b"),
               (std::vector<std::string>{"vellora-server.log.2023-06-01", "vellora-server.log.2023-06-02"}));
-    EXPECT_EQ(read_file(root.dir / "a/b/vellora-server.log.2023-06-01"), "first\nsecond\n");
-    EXPECT_EQ(read_file(root.dir / "a/b/vellora-server.log.2023-06-02"), "third\n");
-    EXPECT_EQ(w.current_path(), root.dir / "a/b/vellora-server.log.2023-06-02");
+    EXPECT_EQ(read_file(root.root() / "a/b/vellora-server.log.2023-06-01"), "first\nsecond\n");
+    EXPECT_EQ(read_file(root.root() / "a/b/vellora-server.log.2023-06-02"), "third\n");
+    EXPECT_EQ(w.current_path(), root.root() / "a/b/vellora-server.log.2023-06-02");
 
     // Appends to an existing file of the day.
-    RollingFileWriter again(root.dir / "a" / "b", "vellora-server.log", clock);
+    RollingFileWriter again(root.root() / "a" / "b", "vellora-server.log", clock);
     ASSERT_TRUE(again.open().ok());
     again.write("fourth\n");
     again.flush();
-    EXPECT_EQ(read_file(root.dir / "a/b/vellora-server.log.2023-06-02"), "third\nfourth\n");
+    EXPECT_EQ(read_file(root.root() / "a/b/vellora-server.log.2023-06-02"), "third\nfourth\n");
 }
 
 TEST(LogFiles, OpenFailsWhenTheFolderCannotBeMade) {
     TempRoot root;
-    std::ofstream(root.dir / "file") << "x";
-    RollingFileWriter w(root.dir / "file" / "logs", "vellora-server.log", vellora::system_clock());
+    std::ofstream(root.root() / "file") << "x";
+    RollingFileWriter w(root.root() / "file" / "logs", "vellora-server.log", vellora::system_clock());
     EXPECT_FALSE(w.open().ok());
 }
 
@@ -296,7 +296,7 @@ TEST_F(Logging, AFirstStartMakesTheFolderBeforeReadingIt) {
     opts.read_env = false;
     opts.console = [](std::string_view) {};
     auto s = make_settings();
-    s.log_path = root.dir / "fresh" / "logs";
+    s.log_path = root.root() / "fresh" / "logs";
     ASSERT_FALSE(fs::exists(s.log_path));
     {
         auto guards = install_logging(s, opts);
@@ -324,19 +324,19 @@ TEST_F(Logging, DevModeConsoleShowsEverythingAdmitted) {
 }
 
 TEST_F(Logging, StartUpFailures) {
-    std::ofstream(root.dir / "file") << "x";
+    std::ofstream(root.root() / "file") << "x";
     LoggingOptions opts;
     opts.read_env = false;
     opts.console = [](std::string_view) {};
 
     auto s = make_settings();
-    s.log_path = root.dir / "file" / "logs";
+    s.log_path = root.root() / "file" / "logs";
     auto no_file = install_logging(s, opts);
     ASSERT_FALSE(no_file.ok());
     EXPECT_EQ(no_file.error().kind, LoggingErrorKind::LogFile);
 
     auto t = make_settings();
-    t.tracing = (root.dir / "file" / "trace.folded").string();
+    t.tracing = (root.root() / "file" / "trace.folded").string();
     auto no_trace = install_logging(t, opts);
     ASSERT_FALSE(no_trace.ok());
     EXPECT_EQ(no_trace.error().kind, LoggingErrorKind::ProfilingFile);
@@ -349,7 +349,7 @@ TEST_F(Logging, StartUpFailures) {
 }
 
 TEST_F(Logging, ProfilingFileGetsFoldedStacks) {
-    fs::path trace = root.dir / "trace.folded";
+    fs::path trace = root.root() / "trace.folded";
     std::ofstream(trace) << "stale content\n";
     LoggingOptions opts;
     opts.read_env = false;

@@ -144,7 +144,7 @@ namespace {
 
 struct SettingsHome {
     TempRoot root;
-    vellora::fakes::FakeKnownFolders folders{root.dir};
+    vellora::fakes::FakeKnownFolders folders{root.root()};
     ScopedEnv prefs{"VL_PREFERENCES", std::nullopt};
     void write_config(const std::string& json) {
         vellora::settings::testing::write_file(vellora::settings::settings_file(), json);

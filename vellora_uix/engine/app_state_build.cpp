@@ -4,6 +4,7 @@
 #include "libs/codec/codec.h"
 #include "libs/codec/json_text.h"
 #include "vellora_uix/engine/application.h"
+#include "vellora_uix/engine/library_kv.h"
 
 namespace vellora::uix {
 
@@ -54,14 +55,14 @@ void sync_browser_shortcut(state::Sidebar& sidebar, const settings::Settings& se
 state::AppState build_app_state(settings::Settings settings, const Library& library) {
     state::AppState app;
     app.client_version = library.client_version();
-    auto& ctx = library.context();
-    if (ctx.authenticator) app.auth = ctx.authenticator->login();
+    app.auth = library.login();
     app.connection_state = library.connection_state();
     app.sync_state = library.sync_state();
     app.file_server = library.file_server_url();
     app.hosts = library.hosts();
     app.status = library.status();
-    app.kv_state.load(ctx.database());
+    LibraryKv kv(library);
+    app.kv_state.load(kv);
     app.sidebar = new_sidebar(settings);
     app.settings = std::move(settings);
     return app;

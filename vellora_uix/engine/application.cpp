@@ -3,11 +3,11 @@
 #include "base/log.h"
 #include "base/thread_guard.h"
 #include "libs/settings/app_dirs.h"
-#include "vellora_core/db/kv.h"
 #include "vellora_core/library/providers.h"
 #include "vellora_core/metadata/metadata.h"
 #include "vellora_core/task/timer.h"
 #include "vellora_uix/engine/library_folder.h"
+#include "vellora_uix/engine/library_kv.h"
 #include "vellora_uix/engine/scratch_library.h"
 #include "vellora_uix/state/initial_state.h"
 #include "vellora_uix/state/preferences_state.h"
@@ -23,11 +23,7 @@ constexpr std::string_view kClientTarget = "vellora_uix::app::events";
 constexpr std::chrono::milliseconds kSettingsBackoffFirst{1000};
 constexpr std::chrono::milliseconds kSettingsBackoffMax{60000};
 
-std::optional<core::records::Auth> login_of(const Library& library) {
-    auto& ctx = library.context();
-    if (!ctx.authenticator) return std::nullopt;
-    return ctx.authenticator->login();
-}
+std::optional<core::records::Auth> login_of(const Library& library) { return library.login(); }
 
 core::task::DynamicThreadPool make_pool() {
     return core::task::dynamic_thread_pool::Builder()
@@ -163,7 +159,8 @@ void Application::close_library() {
     const auto old_path = library_->path();
     log::info(kApplicationTarget, "closing current library ...", {{"old_path", path_debug(old_path)}});
     // Interface state still dirty would be lost with the old app state.
-    app_state_.kv_state.save(library_->context().database());
+    LibraryKv kv(*library_);
+    app_state_.kv_state.save(kv);
     library_->shutdown();
     log::info(kApplicationTarget, "library closed", {{"old_path", path_debug(old_path)}});
 }
@@ -386,7 +383,7 @@ void Application::handle_outcome(Outcome outcome) {
 
 void Application::check_library_folder() {
     if (!library_) return;
-    auto gone = library_->context().database().folder_gone();
+    auto gone = library_->folder_gone();
     if (!gone) return;
     const fs::path lost = library_->path();
     log::error(kApplicationTarget, "the library's folder is gone, closing the library",
@@ -426,7 +423,8 @@ void Application::collect_garbage() {
         }
     }
     if (library_ && app_state_.kv_state.any_dirty()) {
-        app_state_.kv_state.save(library_->context().database());
+        LibraryKv kv(*library_);
+        app_state_.kv_state.save(kv);
         return;
     }
     if (services_.events) {
@@ -452,7 +450,7 @@ void submit_file_counts(const PageContext& ctx) {
 
 void submit_site_groups(core::task::DynamicThreadPool& pool, const Library& library, std::string site_groups_json) {
     pool.execute([lib = library, json = std::move(site_groups_json)] {
-        (void)core::db::kv::set_json_state(lib.context().database(), "state.search.site_groups", json);
+        (void)lib.set_state_text("state.search.site_groups", json);
     });
 }
 

@@ -21,7 +21,7 @@
 #include "vellora_protocol/command.h"
 #include "vellora_protocol/event.h"
 #include "vellora_protocol/request.h"
-#include "vellora_uix/engine/later.h"
+#include "vellora_uix/engine/services.h"
 #include "vellora_uix/engine/message.h"
 #include "vellora_uix/state/app_state.h"
 #include "vellora_uix/state/error.h"

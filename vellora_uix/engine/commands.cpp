@@ -7,6 +7,7 @@
 #include "platform/known_folders.h"
 #include "vellora_uix/engine/application.h"
 #include "vellora_uix/engine/library_folder.h"
+#include "vellora_uix/engine/library_kv.h"
 #include "vellora_uix/state/preferences_state.h"
 #include "vellora_uix/state/records.h"
 
@@ -52,7 +53,10 @@ void Application::handle_command(protocol::Command command) {
                 auto ctx = page_context();
                 services_.actions->spawn_action(ctx, std::move(c.action));
             } else if constexpr (std::is_same_v<T, cmd::Shutdown>) {
-                if (lib) app_state_.kv_state.save(lib->context().database());
+                if (lib) {
+                    LibraryKv kv(*lib);
+                    app_state_.kv_state.save(kv);
+                }
                 app_state_.save_settings(false);
                 if (lib) lib->shutdown();
             } else if constexpr (std::is_same_v<T, cmd::Import>) {

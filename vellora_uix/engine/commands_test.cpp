@@ -13,7 +13,7 @@
 #include "libs/codec/json_text.h"
 #include "libs/settings/app_dirs.h"
 #include "tests/fakes/fake_known_folders.h"
-#include "vellora_core/fs/test_dir.h"
+#include "tests/support/temp_dir.h"
 #include "vellora_uix/engine/engine.h"
 
 namespace vellora::uix {
@@ -113,7 +113,7 @@ protected:
     }
     void command(protocol::Command c) { handle->input.send_command(std::move(c)); }
 
-    core::fs::testing::TempDir tmp;
+    test_support::TempDir tmp;
     std::unique_ptr<fakes::FakeKnownFolders> folders;
     ManualClock manual_clock;  // outlives the engine, which TearDown stops
     std::optional<EngineHandle> handle;
@@ -318,7 +318,7 @@ TEST_F(EngineCommands, AFailingSettingsSaveIsLoggedOnceAndRetriedLessOften) {
 }
 
 TEST(EngineStart, FailsWhenTheLibraryCannotBeOpened) {
-    core::fs::testing::TempDir tmp;
+    test_support::TempDir tmp;
     fakes::FakeKnownFolders folders(tmp.root());
     fs::create_directories(settings::settings_file().parent_path());
     auto sink = std::make_shared<log::CaptureSink>();

@@ -13,7 +13,7 @@
 #include "libs/settings/settings.h"
 #include "vellora_core/library/runtime.h"
 #include "vellora_protocol/engine_channel.h"
-#include "vellora_uix/engine/later.h"
+#include "vellora_uix/engine/services.h"
 
 namespace vellora::uix {
 

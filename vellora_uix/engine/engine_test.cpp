@@ -13,7 +13,7 @@
 #include "vellora_core/metadata/metadata.h"
 #include "libs/settings/app_dirs.h"
 #include "tests/fakes/fake_known_folders.h"
-#include "vellora_core/fs/test_dir.h"
+#include "tests/support/temp_dir.h"
 #include "vellora_uix/engine/library_folder.h"
 
 namespace vellora::uix {
@@ -108,7 +108,7 @@ protected:
         return e ? e->message : "ok: " + ok_text(r);
     }
 
-    core::fs::testing::TempDir tmp;
+    test_support::TempDir tmp;
     std::unique_ptr<fakes::FakeKnownFolders> folders;
     std::optional<EngineHandle> handle;
     std::deque<Message> seen;

@@ -4,14 +4,14 @@
 
 #include <fstream>
 
-#include "vellora_core/fs/test_dir.h"
+#include "tests/support/temp_dir.h"
 #include "vellora_uix/engine/scratch_library.h"
 
 namespace vellora::uix {
 namespace {
 
 namespace fs = std::filesystem;
-using core::fs::testing::TempDir;
+using test_support::TempDir;
 
 void put(const fs::path& p, std::string_view text) {
     fs::create_directories(p.parent_path());

@@ -150,7 +150,7 @@ EntrySelection EntrySelection::from_page_selection(const Loader& page_loader, bo
 
 }  // namespace vellora::uix
 
-#include "vellora_uix/engine/later.h"
+#include "vellora_uix/engine/services.h"
 
 namespace vellora::uix {
 

@@ -54,8 +54,8 @@ struct FileCounts {
 struct SyncState {
     core::records::SyncState state;
 };
-// A result of later subsystems' work (login, plugins, pages); applied by
-// their handler on the engine thread.
+// A result of a plugged-in service's work (login, plugins, pages), applied
+// by its handler on the engine thread.
 struct Later {
     std::function<void()> apply;
 };

@@ -64,7 +64,7 @@ codec::Value folder_summary(const core::records::UiFolder& f) {
 
 // The writer batches writes; reads on other connections see a tag made by an
 // earlier request only once its batch is committed.
-void see_earlier_writes(const Library& lib) { (void)lib.context().database().commit(); }
+void see_earlier_writes(const Library& lib) { lib.commit_writes(); }
 
 void create_folder_task(const Library& lib, const Sender<Message>& out, std::uint64_t seq,
                         std::optional<std::string> name, std::optional<std::int64_t> parent_id) {
@@ -76,7 +76,7 @@ void create_folder_task(const Library& lib, const Sender<Message>& out, std::uin
         auto free = lib.get_available_name(parent, std::string(reply_text::kUntitledFolder));
         folder_name = free.ok() ? std::move(free).value() : std::string(reply_text::kUntitledFolder);
     }
-    auto created = core::api::create_folder(lib.context(), parent, folder_name);
+    auto created = lib.create_folder(parent, folder_name);
     if (created.ok()) return reply_on(out, seq, ok(state::entry_value(*created)));
     log_failure("failed to create folder", created.error());
     if (created.error().kind() == core::ErrorKind::FolderAlreadyExists) {
@@ -100,7 +100,7 @@ void create_entry_task(const Library& lib, const Sender<Message>& out, std::uint
             if (it != made.end()) args = std::move(args).resolve_parent(it->second);
         }
         auto key = args.get_pending_key();
-        auto created = core::api::create_entry::create_from_source(lib.context(), std::move(args));
+        auto created = lib.create_entry_from_source(std::move(args));
         if (created.ok()) {
             if (key) made[*key] = created->id;
             results.as_array().push_back(state::entry_value(*created));
@@ -112,9 +112,8 @@ void create_entry_task(const Library& lib, const Sender<Message>& out, std::uint
 }
 
 void upload_file_task(const Library& lib, const Sender<Message>& out, std::uint64_t seq, rq::UploadFile f) {
-    auto created = core::api::create_entry::create_from_data(lib.context(), f.parent_id, std::move(f.file_name), std::move(f.url),
-                                               std::move(f.link), std::move(f.description), std::move(f.file_data),
-                                               std::move(f.thumb_data));
+    auto created = lib.create_entry_from_data(f.parent_id, std::move(f.file_name), std::move(f.url), std::move(f.link),
+                                             std::move(f.description), std::move(f.file_data), std::move(f.thumb_data));
     if (created.ok()) return reply_on(out, seq, ok(state::entry_value(*created)));
     reply_on(out, seq, error_reply(reply_text::library_failure(created.error())));
 }
@@ -254,7 +253,7 @@ void Application::dispatch_request(std::uint64_t seq, protocol::Request& request
         if (!lib) return reply(seq, error_reply(std::string(kNoLibrary)));
         pool_.execute([task = std::move(task), l = *lib, out = outbound_, seq]() mutable {
             // Work for a library whose folder is gone would only re-create it.
-            if (auto gone = l.context().database().folder_gone()) return reply_on(out, seq, error_reply(*gone));
+            if (auto gone = l.folder_gone()) return reply_on(out, seq, error_reply(*gone));
             task(l, out, seq);
         });
     };

@@ -8,7 +8,7 @@
 #include "libs/codec/codec.h"
 #include "libs/codec/json_text.h"
 #include "tests/fakes/fake_known_folders.h"
-#include "vellora_core/fs/test_dir.h"
+#include "tests/support/temp_dir.h"
 #include "vellora_core/metadata/metadata.h"
 
 namespace vellora::uix {
@@ -31,7 +31,7 @@ void sessions_make_library(const fs::path& root, std::optional<core::records::Ow
 }
 
 TEST(Sessions, ListsOnlyLibrariesWithAReadableOwner) {
-    core::fs::testing::TempDir t;
+    test_support::TempDir t;
     auto sink = std::make_shared<log::CaptureSink>();
     log::add_sink(sink);
     sessions_make_library(t / "owned", core::records::Owner{7, "Ann", "555"});
@@ -45,7 +45,7 @@ TEST(Sessions, ListsOnlyLibrariesWithAReadableOwner) {
 }
 
 TEST(Sessions, ValidateRefusesTheProgramFolderAndOtherOwnersLibraries) {
-    core::fs::testing::TempDir t;
+    test_support::TempDir t;
     fakes::FakeKnownFolders folders(t.root());
     folders.executable = t / "App" / "vellora-tray";
     sessions_make_library(t / "owned", core::records::Owner{7, "Ann", "555"});

@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "base/log.h"
+#include "base/utf8.h"
 #include "libs/codec/codec.h"
-#include "libs/paths/utf8.h"
 #include "vellora_uix/state/preferences_state.h"
 #include "vellora_uix/state/records.h"
 
@@ -16,7 +16,7 @@ constexpr std::string_view kAppStateTarget = "vellora_uix::app::app_state";
 // A path the interface can show, or null when it is not valid Unicode.
 codec::Value path_value(const std::filesystem::path& p) {
     const std::string& s = p.native();
-    return paths::is_utf8(s) ? codec::Value(s) : codec::Value();
+    return utf8::is_valid(s) ? codec::Value(s) : codec::Value();
 }
 
 void set_tags_count(AppState& app) {

@@ -8,6 +8,7 @@
 
 #include "base/log.h"
 #include "libs/codec/json_text.h"
+#include "tests/support/temp_dir.h"
 #include "vellora_uix/state/error.h"
 #include "vellora_uix/state/reply_text.h"
 
@@ -16,14 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct TempDir {
-    fs::path dir;
-    TempDir() {
-        std::string t = (fs::temp_directory_path() / "vl-uix-state-XXXXXX").string();
-        dir = ::mkdtemp(t.data());
-    }
-    ~TempDir() { fs::remove_all(dir); }
-};
+using test_support::TempDir;
 
 AppState with_shortcuts() {
     AppState app;
@@ -102,19 +96,19 @@ TEST(AppStateTest, EntryCacheAndRecords) {
 
 TEST(AppStateTest, SaveSettingsLogsItsFailure) {
     TempDir root;
-    ::setenv("VELLORA_FOLDERS_ROOT", root.dir.c_str(), 1);
-    std::ofstream(root.dir / "file") << "x";
+    ::setenv("VELLORA_FOLDERS_ROOT", root.root().c_str(), 1);
+    std::ofstream(root.root() / "file") << "x";
     auto sink = std::make_shared<log::CaptureSink>();
     log::set_sinks({sink});
     {
         AppState app;
-        app.settings.library_path = root.dir / "lib";
-        fs::create_directories(root.dir / "config" / "Vellora");
-        fs::create_directories(root.dir / "lib" / ".vellora");
+        app.settings.library_path = root.root() / "lib";
+        fs::create_directories(root.root() / "config" / "Vellora");
+        fs::create_directories(root.root() / "lib" / ".vellora");
         app.save_settings(true);
-        EXPECT_TRUE(fs::exists(root.dir / "lib" / ".vellora" / "config.json"));
+        EXPECT_TRUE(fs::exists(root.root() / "lib" / ".vellora" / "config.json"));
         EXPECT_FALSE(sink->contains("Failed to save settings")) << (sink->records().empty() ? "" : log::format_line(sink->records().back()));
-        app.settings.library_path = root.dir / "file" / "lib";  // below a plain file
+        app.settings.library_path = root.root() / "file" / "lib";  // below a plain file
         app.save_settings(true);
         app.settings.dirty = false;
     }

@@ -3,8 +3,6 @@
 #include <algorithm>
 
 #include "libs/codec/json_text.h"
-#include "vellora_core/db/kv.h"
-#include "vellora_core/db/sqlite/database.h"
 #include "vellora_uix/state/records.h"
 
 namespace vellora::uix::state {
@@ -13,17 +11,15 @@ namespace {
 
 // The stored text of a key; none when absent or unreadable (errors are dropped:
 // the interface then runs on its defaults).
-std::optional<codec::Value> stored_value(core::db::Database& db, std::string_view key) {
-    auto text = db.get_kv_text(std::string(key));
-    if (!text.ok() || !*text) return std::nullopt;
-    auto v = codec::parse_frame(**text);
+std::optional<codec::Value> stored_value(KvStore& db, std::string_view key) {
+    auto text = db.read(std::string(key));
+    if (!text) return std::nullopt;
+    auto v = codec::parse_frame(*text);
     if (!v.ok()) return std::nullopt;
     return std::move(v).value();
 }
 
-void store(core::db::Database& db, std::string_view key, const std::string& text) {
-    (void)core::db::kv::set_json_state(db, std::string(key), text);
-}
+void store(KvStore& db, std::string_view key, const std::string& text) { db.write(std::string(key), text); }
 
 codec::Value tagged_ids(const std::vector<std::int64_t>& ids) {
     codec::Array a;
@@ -34,7 +30,7 @@ codec::Value tagged_ids(const std::vector<std::int64_t>& ids) {
 
 }  // namespace
 
-void KvIds::load(core::db::Database& db) {
+void KvIds::load(KvStore& db) {
     auto v = stored_value(db, key);
     if (!v || !v->is_object()) return;
     const codec::Value* data = v->find("data");
@@ -52,7 +48,7 @@ std::string KvIds::stored_text() const {
     return codec::to_text(o);
 }
 
-void KvIds::save(core::db::Database& db) {
+void KvIds::save(KvStore& db) {
     if (!dirty) return;
     store(db, key, stored_text());
     // Cleared also when the write failed: written again after the next change.
@@ -65,10 +61,10 @@ KvState::KvState() {
     expanded_folders_.key = kExpandedFoldersKey;
 }
 
-void KvState::load(core::db::Database& db) {
+void KvState::load(KvStore& db) {
     // Read from the text, so that a field stored twice is refused.
-    if (auto text = db.get_kv_text(std::string(kLayoutKey)); text.ok() && *text) {
-        auto l = Layout::deserialize(std::string_view(**text));
+    if (auto text = db.read(std::string(kLayoutKey))) {
+        auto l = Layout::deserialize(std::string_view(*text));
         if (l.ok()) layout_ = std::move(l).value();
     }
     recent_tags_.load(db);
@@ -90,7 +86,7 @@ void KvState::load(core::db::Database& db) {
     recent_tags_.dirty = copied_tags_.dirty = expanded_folders_.dirty = false;
 }
 
-void KvState::save(core::db::Database& db) {
+void KvState::save(KvStore& db) {
     if (layout_dirty_) {
         store(db, kLayoutKey, layout_.serialize_text());
         layout_dirty_ = false;

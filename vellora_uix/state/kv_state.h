@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,11 +13,18 @@
 #include "libs/codec/value.h"
 #include "vellora_uix/state/window.h"
 
-namespace vellora::core::db {
-class Database;
-}
-
 namespace vellora::uix::state {
+
+// Where the state is kept: one JSON text a key. The engine gives the open
+// library's key-value table.
+class KvStore {
+public:
+    virtual ~KvStore() = default;
+    // None when absent or unreadable.
+    virtual std::optional<std::string> read(const std::string& key) = 0;
+    // A failed write is dropped: written again after the next change.
+    virtual void write(const std::string& key, const std::string& json_text) = 0;
+};
 
 inline constexpr std::size_t kRecentLimit = 20;
 
@@ -26,8 +34,8 @@ struct KvIds {
     std::vector<std::int64_t> ids;
     bool dirty = false;
 
-    void load(core::db::Database& db);
-    void save(core::db::Database& db);
+    void load(KvStore& db);
+    void save(KvStore& db);
     std::string stored_text() const;
 };
 
@@ -41,8 +49,8 @@ public:
 
     KvState();  // the defaults, nothing dirty
 
-    void load(core::db::Database& db);
-    void save(core::db::Database& db);
+    void load(KvStore& db);
+    void save(KvStore& db);
     bool any_dirty() const;
 
     // Newest first; true when the list changed.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "libs/codec/json_text.h"
+#include "vellora_core/db/kv.h"
 #include "vellora_core/db/sqlite/database.h"
 #include "vellora_core/db/test_support.h"
 
@@ -11,9 +12,24 @@ namespace {
 
 namespace dbt = core::db::testing;
 
+// The engine's store over the same table, on a bare database.
+struct DbKv final : KvStore {
+    core::db::Database& db;
+    explicit DbKv(core::db::Database& d) : db(d) {}
+    std::optional<std::string> read(const std::string& key) override {
+        auto text = db.get_kv_text(key);
+        if (!text.ok()) return std::nullopt;
+        return std::move(text).value();
+    }
+    void write(const std::string& key, const std::string& json_text) override {
+        (void)core::db::kv::set_json_state(db, key, json_text);
+    }
+};
+
 struct Library {
     dbt::TempDir dir;
     core::db::Database db = *core::db::Database::open(dir.file("main.db"), std::nullopt);
+    DbKv store{db};
 
     void sql(const std::string& script) {
         (void)db.commit();  // the writer's open transaction would hold the lock
@@ -38,7 +54,7 @@ std::vector<std::int64_t> range(std::int64_t from, std::int64_t to) {
 TEST(KvStateTest, SavesDirtyMembersAndLoadsThemBack) {
     Library lib;
     KvState kv;
-    kv.load(lib.db);
+    kv.load(lib.store);
     EXPECT_EQ(kv.layout(), Layout{});
     EXPECT_FALSE(kv.any_dirty());
 
@@ -48,7 +64,7 @@ TEST(KvStateTest, SavesDirtyMembersAndLoadsThemBack) {
     kv.layout_mut().window_x = -30;
     kv.expanded_folders_mut().ids = {10001};
     EXPECT_TRUE(kv.any_dirty());
-    kv.save(lib.db);
+    kv.save(lib.store);
     EXPECT_FALSE(kv.any_dirty());
     ASSERT_TRUE(lib.db.commit().ok());
 
@@ -58,7 +74,7 @@ TEST(KvStateTest, SavesDirtyMembersAndLoadsThemBack) {
     EXPECT_EQ(lib.stored("state.recent_colors"), std::vector<std::string>{R"(["#fff"])"});
 
     KvState again;
-    again.load(lib.db);
+    again.load(lib.store);
     EXPECT_EQ(again.recent_tags().ids, (std::vector<std::int64_t>{3, 7}));
     EXPECT_EQ(again.copied_tags().ids, std::vector<std::int64_t>{9});
     EXPECT_EQ(again.recent_colors(), std::vector<std::string>{"#fff"});
@@ -68,7 +84,7 @@ TEST(KvStateTest, SavesDirtyMembersAndLoadsThemBack) {
 
     // Nothing dirty: nothing written.
     lib.put("state.recent_colors", R"(["#000"])");
-    again.save(lib.db);
+    again.save(lib.store);
     ASSERT_TRUE(lib.db.commit().ok());
     EXPECT_EQ(lib.stored("state.recent_colors"), std::vector<std::string>{R"(["#000"])"});
 }
@@ -90,7 +106,7 @@ TEST(KvStateTest, UnreadableStoredValuesLeaveTheDefaults) {
         Library lib;
         lib.put(c.key, c.text);
         KvState kv;
-        kv.load(lib.db);
+        kv.load(lib.store);
         EXPECT_EQ(kv.layout(), Layout{}) << c.text;
         EXPECT_TRUE(kv.recent_colors().empty()) << c.text;
         EXPECT_TRUE(kv.recent_tags().ids.empty()) << c.text;
@@ -99,7 +115,7 @@ TEST(KvStateTest, UnreadableStoredValuesLeaveTheDefaults) {
     Library lib;
     lib.put("state.copied_tags", R"({"data":["5","x",6,1.5,null,"-2"]})");
     KvState kv;
-    kv.load(lib.db);
+    kv.load(lib.store);
     EXPECT_EQ(kv.copied_tags().ids, (std::vector<std::int64_t>{5, 6, 0, 0, -2}));
 }
 
@@ -108,7 +124,7 @@ TEST(KvStateTest, RecentListsKeepTwentyNewestFirst) {
     KvState kv;
     for (int i = 5; i >= 1; --i) kv.add_recent_color("#" + std::to_string(i));
     EXPECT_EQ(kv.recent_colors(), (std::vector<std::string>{"#1", "#2", "#3", "#4", "#5"}));
-    kv.save(lib.db);
+    kv.save(lib.store);
     // The colour already first changes nothing, not even the flag.
     kv.add_recent_color("#1");
     EXPECT_FALSE(kv.recent_colors_dirty());
@@ -124,7 +140,7 @@ TEST(KvStateTest, RecentListsKeepTwentyNewestFirst) {
 
     // Tags: a batch already all present changes nothing.
     EXPECT_TRUE(kv.add_recent_tags(range(1, 20)));
-    kv.save(lib.db);
+    kv.save(lib.store);
     EXPECT_FALSE(kv.add_recent_tags({3, 20}));
     EXPECT_FALSE(kv.any_dirty());
     // Three new ids go in front of the first 17 of the old list; ids already there keep their place.
@@ -140,7 +156,7 @@ TEST(KvStateTest, RecentListsKeepTwentyNewestFirst) {
         return t;
     }() + "]}");
     KvState loaded;
-    loaded.load(lib.db);
+    loaded.load(lib.store);
     EXPECT_EQ(loaded.recent_tags().ids.size(), 25u);
     EXPECT_TRUE(loaded.add_recent_tags({99}));
     EXPECT_EQ(loaded.recent_tags().ids.size(), kRecentLimit);
@@ -160,14 +176,14 @@ TEST(KvStateTest, FailedWriteIsNotRetriedUntilTheNextChange) {
     KvState kv;
     kv.add_recent_color("#abc");
     lib.sql("ALTER TABLE kvs RENAME TO kvs_away");
-    kv.save(lib.db);  // the write fails; dropped without a word
+    kv.save(lib.store);  // the write fails; dropped without a word
     lib.sql("ALTER TABLE kvs_away RENAME TO kvs");
     EXPECT_FALSE(kv.any_dirty());
-    kv.save(lib.db);
+    kv.save(lib.store);
     ASSERT_TRUE(lib.db.commit().ok());
     EXPECT_TRUE(lib.stored("state.recent_colors").empty());
     kv.add_recent_color("#def");
-    kv.save(lib.db);
+    kv.save(lib.store);
     ASSERT_TRUE(lib.db.commit().ok());
     EXPECT_EQ(lib.stored("state.recent_colors"), std::vector<std::string>{R"(["#def","#abc"])"});
 }

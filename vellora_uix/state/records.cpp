@@ -2,10 +2,10 @@
 
 #include <cstdint>
 
+#include "base/utf8.h"
 #include "libs/codec/json_id.h"
 #include "libs/codec/json_text.h"
-#include "libs/paths/utf8.h"
-#include "vellora_core/db/sqlite/database.h"
+#include "vellora_core/db/kv_values.h"
 #include "vellora_core/util/time.h"
 
 namespace vellora::uix::state {
@@ -122,7 +122,7 @@ codec::Value tokens_value(const std::vector<Token>& tokens) {
 Result<codec::Value, codec::Error> app_info_value(const AppInfo& app) {
     auto path_text = [](const std::filesystem::path& p) -> Result<codec::Value, codec::Error> {
         const std::string& s = p.native();
-        if (!paths::is_utf8(s)) return err(codec::custom("path contains invalid UTF-8 characters"));
+        if (!utf8::is_valid(s)) return err(codec::custom("path contains invalid UTF-8 characters"));
         return codec::Value(s);
     };
     VL_TRY_ASSIGN(codec::Value app_path, path_text(app.app_path));

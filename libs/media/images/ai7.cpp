@@ -5,6 +5,7 @@
 #include <limits>
 #include <optional>
 
+#include "base/hex.h"
 #include "libs/media/images/adobe.h"
 
 namespace vellora::media::images::adobe {
@@ -80,13 +81,6 @@ std::optional<std::string_view> match_begin_data(std::string_view line) {
     return std::nullopt;
 }
 
-int hexval(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // The bytes of the data lines, read one line at a time.
 class Ai7HexBytes {
 public:
@@ -121,7 +115,7 @@ private:
             if (rest.size() % 2) return end();
             line_.clear();
             for (std::size_t i = 0; i < rest.size(); i += 2) {
-                int hi = hexval(rest[i]), lo = hexval(rest[i + 1]);
+                int hi = hex_digit(rest[i]), lo = hex_digit(rest[i + 1]);
                 if (hi < 0 || lo < 0) return end();
                 line_.push_back(std::uint8_t(hi << 4 | lo));
             }

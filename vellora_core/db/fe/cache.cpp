@@ -4,28 +4,12 @@
 #include <unordered_set>
 
 #include "base/log.h"
+#include "base/utf8.h"
 
 namespace vellora::core::db::fe {
 namespace {
 
 constexpr std::string_view kTarget = "vellora_core::db::fe::cache";
-constexpr std::int64_t kRootId = 1;
-constexpr std::int64_t kTrashId = 2;
-constexpr std::int64_t kReserveId = 10000;
-
-bool valid_utf8(std::string_view s) {
-    size_t i = 0;
-    while (i < s.size()) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-        if (len == 0 || i + len > s.size()) return false;
-        for (size_t k = 1; k < len; ++k) {
-            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-        }
-        i += len;
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -78,14 +62,14 @@ std::optional<CachedFolder> FeCache::get_child_by_name(std::int64_t parent_id, s
 }
 
 std::optional<CachedFolder> FeCache::get_by_relative_path(const std::filesystem::path& path) const {
-    std::int64_t current = kRootId;
+    std::int64_t current = ROOT_ID;
     {
         std::shared_lock lock(mu_);
         for (const auto& part : path) {
             const std::string name = part.string();
             if (name.empty()) continue;  // a trailing separator
             // A component that is not text names no folder.
-            if (!valid_utf8(name)) return std::nullopt;
+            if (!utf8::is_valid(name)) return std::nullopt;
             auto ch = children_.find(current);
             if (ch == children_.end()) return std::nullopt;
             bool found = false;
@@ -103,7 +87,7 @@ std::optional<CachedFolder> FeCache::get_by_relative_path(const std::filesystem:
 }
 
 std::optional<std::filesystem::path> FeCache::relative_path(std::int64_t id) const {
-    if (id == kRootId || id == kTrashId) return std::filesystem::path();
+    if (id == ROOT_ID || id == TRASH_ID) return std::filesystem::path();
     std::vector<const std::string*> segments;
     std::unordered_set<std::int64_t> seen;
     std::shared_lock lock(mu_);
@@ -125,7 +109,7 @@ std::optional<std::filesystem::path> FeCache::relative_path(std::int64_t id) con
             log::warn(kTarget, "Invalid data, parent cycle", {{"id", id}, {"current_id", current}});
             return std::nullopt;
         }
-        if (next <= kReserveId) break;
+        if (next <= RESERVE_ID) break;
         current = next;
     }
     std::filesystem::path out;
@@ -197,7 +181,7 @@ std::vector<std::int64_t> FeCache::ancestor_ids(std::int64_t id) const {
     std::unordered_set<std::int64_t> seen;
     std::int64_t current = id;
     while (true) {
-        if (current == kRootId || current == kTrashId) {
+        if (current == ROOT_ID || current == TRASH_ID) {
             out.push_back(current);
             break;
         }
@@ -212,13 +196,13 @@ std::vector<std::int64_t> FeCache::ancestor_ids(std::int64_t id) const {
 bool FeCache::is_in_trash(std::int64_t id) const {
     std::unordered_set<std::int64_t> seen;
     std::int64_t current = id;
-    while (current != kRootId && current != kTrashId) {
+    while (current != ROOT_ID && current != TRASH_ID) {
         if (!seen.insert(current).second) return false;
         auto node = get(current);
         if (!node) return false;
         current = node->entry.parent_id;
     }
-    return current == kTrashId;
+    return current == TRASH_ID;
 }
 
 void FeCache::insert_folder(CachedFolder node) {
@@ -306,7 +290,7 @@ void FeCache::mark_subtree_locked(std::int64_t id, SyncMode mode) {
             Entry& e = it->second.entry;
             e.is_hidden = mode;
             if (mode == SyncMode::OnlyOnline) {
-                e.status.bits &= 0x1ffc;
+                e.status.bits &= EntryFlags::ALL & ~(EntryFlags::LOCAL_BLOB | EntryFlags::LOCAL_BLOB_FAIL);
                 // A cloud-only folder has no local inode; forget it so a reused
                 // inode number never leads back here.
                 if (e.inode) {
@@ -316,7 +300,11 @@ void FeCache::mark_subtree_locked(std::int64_t id, SyncMode mode) {
                 e.inode.reset();
                 e.mtime.reset();
             } else if (mode == SyncMode::OnlyLocal) {
-                e.status.bits &= (cur > kReserveId ? 0x1cbf : 0x1cff);
+                // No remote copy of the file any more, and a regular entry
+                // is no longer on the cloud at all.
+                std::int64_t kept = EntryFlags::ALL & ~(EntryFlags::REMOTE_BLOB | EntryFlags::REMOTE_BLOB_FAIL);
+                if (cur > RESERVE_ID) kept &= ~EntryFlags::REMOTE;
+                e.status.bits &= kept;
             }
         }
         auto ch = children_.find(cur);

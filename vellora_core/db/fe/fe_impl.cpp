@@ -6,9 +6,7 @@
 
 #include "base/log.h"
 #include "libs/paths/validate.h"
-#include "vellora_core/config/config.h"
 #include "vellora_core/db/fe/names.h"
-#include "vellora_core/fs/util.h"
 
 namespace vellora::core::db::fe {
 namespace {
@@ -68,13 +66,6 @@ Result<void, Error> FeStore::create_reserved_folder(Database& database, std::int
     auto created = fe_inner::create_folder(database, f);
     if (!created.ok()) return err(open_failure("Failed to create folder", created.error()));
     return {};
-}
-
-Result<FeStore, Error> FeStore::open(const config::Config& config, Database database, std::filesystem::path root_path,
-                                     std::filesystem::path trash_path) {
-    // Config copies share their state, so a later change of the cache path is seen.
-    return open([config] { return config.cache_path(); }, std::move(database), std::move(root_path),
-                std::move(trash_path));
 }
 
 Result<FeStore, Error> FeStore::open(CachePathSource config, Database database, std::filesystem::path root_path,
@@ -170,8 +161,9 @@ Result<paths::AbsPathBuf, Error> cache_file_path(const FeStore& store, std::int6
     auto dir = paths::AbsPathBuf::try_from_path_buf(store.config ? store.config() : std::filesystem::path());
     if (!dir.ok()) return err(Error::user("Illegal cache path"));
     if (!dir->as_abs_path().exists()) {
-        if (auto made = fs::util::ensure_dir_abs(dir->as_abs_path()); !made.ok())
-            return err(Error::user("Failed to create cache folder: " + made.error().message()));
+        std::error_code ec;
+        std::filesystem::create_directories(dir->to_path_buf(), ec);
+        if (ec) return err(Error::user("Failed to create cache folder: " + Error::from_io(ec).message()));
     }
     return abs(dir->to_path_buf() / file);
 }

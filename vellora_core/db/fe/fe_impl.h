@@ -17,14 +17,10 @@
 #include "vellora_core/db/sqlite/database.h"
 #include "vellora_core/query/model.h"
 
-namespace vellora::core::config {
-class Config;
-}
-
 namespace vellora::core::db::fe {
 
 // What the store reads of the library configuration: the cache folder path,
-// read on every use. Opening with the Config itself wires it to `cache_path`.
+// read on every use, so a later change of the setting is seen.
 using CachePathSource = std::function<std::filesystem::path()>;
 
 struct FeStore {
@@ -36,8 +32,6 @@ struct FeStore {
 
     // Creates the reserved root (1) and trash (2) entries and folder rows when
     // missing, then fills the folder cache from the database.
-    static Result<FeStore, Error> open(const config::Config& config, Database database, std::filesystem::path root_path,
-                                       std::filesystem::path trash_path);
     static Result<FeStore, Error> open(CachePathSource config, Database database, std::filesystem::path root_path,
                                        std::filesystem::path trash_path);
     // The folders row of a reserved folder (id below 10000), with its counts.

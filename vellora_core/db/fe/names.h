@@ -7,8 +7,8 @@
 namespace vellora::core::db::fe::fe_impl {
 
 // photo.png -> photo-(1).png, archive.tar.gz -> archive.tar-(1).gz,
-// .gitignore -> .gitignore-(1), a. -> a-(1). The counter itself is the file
-// layer's dedupe_name.
+// .gitignore -> .gitignore-(1), a. -> a-(1). The counter itself is
+// util::name::dedupe_name.
 std::string next_available_name(std::string_view name);
 
 }  // namespace vellora::core::db::fe::fe_impl

@@ -4,7 +4,7 @@
 #include "vellora_core/db/fe/rows.h"
 #include "vellora_core/db/kv.h"
 #include "vellora_core/db/tags.h"
-#include "vellora_core/fs/tags.h"
+#include "vellora_core/db/tag_names.h"
 
 namespace vellora::core::db::fe {
 
@@ -87,17 +87,17 @@ Out run_one(const op::DeleteFolder& o, Conn& c, EventList* ev) { return wrap<rep
 Out run_one(const op::FetchTag& o, Conn& c, EventList*) {
     if (auto* k = std::get_if<op::ById>(&o.key)) return wrap<reply::MaybeTag>(tags::fetch_tag_with_conn(c, k->id));
     const auto& k = std::get<op::TagByName>(o.key);
-    return wrap<reply::MaybeTag>(fs::tags::find_tag_by_name_with_conn(c, k.group_id, k.name));
+    return wrap<reply::MaybeTag>(tags::find_tag_by_name_with_conn(c, k.group_id, k.name));
 }
 Out run_one(const op::UniqueTagName& o, Conn& c, EventList*) {
-    return wrap<reply::Text>(fs::tags::unique_tag_name(c, o.group_id, o.name));
+    return wrap<reply::Text>(tags::unique_tag_name(c, o.group_id, o.name));
 }
 Out run_one(const op::FetchTagGroup& o, Conn& c, EventList*) {
     if (auto* k = std::get_if<op::ById>(&o.key)) return wrap<reply::MaybeTagGroup>(tags::fetch_tag_group_with_conn(c, k->id));
-    return wrap<reply::MaybeTagGroup>(fs::tags::find_tag_group_by_name_with_conn(c, std::get<op::GroupByName>(o.key).name));
+    return wrap<reply::MaybeTagGroup>(tags::find_tag_group_by_name_with_conn(c, std::get<op::GroupByName>(o.key).name));
 }
 Out run_one(const op::UniqueTagGroupName& o, Conn& c, EventList*) {
-    return wrap<reply::Text>(fs::tags::unique_tag_group_name(c, o.name));
+    return wrap<reply::Text>(tags::unique_tag_group_name(c, o.name));
 }
 Out run_one(const op::CreateTag& o, Conn& c, EventList* ev) { return wrap<reply::Tag>(tags::create_tag(c, o.tag, ev)); }
 Out run_one(const op::DeleteTag& o, Conn& c, EventList* ev) { return wrap<reply::MaybeTag>(tags::delete_tag(c, o.id, ev)); }

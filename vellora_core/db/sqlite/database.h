@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "vellora_core/db/event.h"
+#include "vellora_core/db/kv_values.h"
 #include "vellora_core/db/model.h"
 #include "vellora_core/db/sqlite/connection.h"
 #include "vellora_core/db/sqlite/pool.h"
@@ -25,23 +26,6 @@ class Flake;
 struct DatabaseOptions {
     sqlite::PoolOptions pool;
     WriterOptions writer;
-};
-
-// Records kept in kvs (their JSON forms are in kv.cpp).
-struct Time {
-    std::int64_t ts = 0;
-    friend bool operator==(Time, Time) = default;
-};
-enum class ShutdownStatus { Crashed, Graceful };
-struct ImportProgress {
-    std::optional<std::uint64_t> total;
-    std::uint64_t done = 0;
-    friend bool operator==(const ImportProgress&, const ImportProgress&) = default;
-};
-struct ImportStatus {
-    ImportProgress remote;
-    ImportProgress fs;
-    friend bool operator==(const ImportStatus&, const ImportStatus&) = default;
 };
 
 class Database {

@@ -1,0 +1,127 @@
+// The engine behind the real local server, spoken to as the desktop
+// application does: WebSocket frames and HTTP posts on 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include "libs/settings/app_dirs.h"
+#include "tests/fakes/desktop_client.h"
+#include "tests/fakes/fake_known_folders.h"
+#include "tests/support/temp_dir.h"
+#include "vellora_server/server.h"
+#include "vellora_uix/engine/engine.h"
+
+namespace vellora::uix {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+struct Running {
+    test_support::TempDir tmp;
+    std::unique_ptr<fakes::FakeKnownFolders> folders;
+    std::unique_ptr<server::Runtime> runtime;
+    Sender<server::RoutedCommand> routed;
+    std::optional<server::StartedServer> started;
+    std::uint16_t port = 0;
+    protocol::EngineInput probe;  // closed once the engine thread has let go of its input
+
+    Running() {
+        folders = std::make_unique<fakes::FakeKnownFolders>(tmp.root());
+        fs::create_directories(tmp / "lib");
+        fs::create_directories(settings::settings_file().parent_path());
+        settings::Settings s;
+        s.library_path = tmp / "lib";
+        auto engine = start(std::move(s));
+        if (!engine.ok()) throw std::runtime_error("engine did not start");
+        probe = engine->input;
+        runtime = server::Runtime::create(2);
+        auto [tx, rx] = Channel<server::RoutedCommand>::unbounded();
+        routed = std::move(tx);
+        server::ServerArgs args;
+        args.port = "0";
+        auto srv = server::start_server(*runtime, args, engine->input, std::move(engine->output), std::move(rx));
+        if (!srv.ok()) throw std::runtime_error(srv.error().message());
+        port = srv->port();
+        started.emplace(std::move(srv).value());
+    }
+    ~Running() {
+        started.reset();  // tells the engine to shut down
+        runtime.reset();
+        // Let the engine finish closing the library before the process may end.
+        for (int i = 0; i < 300 && !probe.is_closed(); ++i) std::this_thread::sleep_for(100ms);
+        std::this_thread::sleep_for(200ms);
+        folders.reset();
+    }
+};
+
+bool is_sync(const std::string& frame) { return frame.rfind("[36,", 0) == 0; }
+bool is_full(const std::string& frame) { return frame.rfind(R"([36,{"ns":"sync","changes":[{"type":"merge","path":"/",)", 0) == 0; }
+
+// The next sync frame, skipping events and other frames.
+std::optional<std::string> next_sync(fakes::WsClient& c) {
+    for (int i = 0; i < 50; ++i) {
+        auto f = c.next(10s);
+        if (!f) return std::nullopt;
+        if (getenv("VL_DEBUG_FRAMES")) fprintf(stderr, "frame: %.200s\n", f->c_str());
+        if (is_sync(*f)) return f;
+    }
+    return std::nullopt;
+}
+
+TEST(WsEndToEnd, SyncSubscribersGetTheFullStateThenPatches) {
+    Running r;
+    fakes::WsClient a(r.port);
+    a.send(R"([63,7,{"type":"ping"}])");
+    std::optional<std::string> pong;
+    for (int i = 0; i < 20 && !pong; ++i) {
+        auto f = a.next(10s);
+        if (f && f->rfind("[126,7,", 0) == 0) pong = f;
+    }
+    ASSERT_TRUE(pong);
+    EXPECT_EQ(*pong, "[126,7,{\"type\":\"ok\",\"result\":\"pong\"}]\r\n");
+
+    a.send(R"([64,"sync"])");
+    auto full = next_sync(a);
+    ASSERT_TRUE(full);
+    EXPECT_TRUE(is_full(*full)) << full->substr(0, 120);
+    EXPECT_NE(full->find(R"("main":{"h":548,"w":600,"x":220,"y":52})"), std::string::npos);
+    EXPECT_EQ(full->substr(full->size() - 5), std::string("]}]\r\n"));
+
+    a.send(R"([58,{"type":"open_modal","value":{"name":"about"}}])");
+    // The library's lists may rewrite the whole tree first, as often as the
+    // machine's pace makes it: wait for the first change that is not one.
+    std::optional<std::string> patch;
+    while (!patch) {
+        auto f = next_sync(a);
+        ASSERT_TRUE(f) << "no change after open_modal";
+        if (!is_full(*f)) patch = f;
+    }
+    EXPECT_EQ(*patch, "[36,{\"ns\":\"sync\",\"changes\":[{\"type\":\"assoc\",\"path\":\"/modal\",\"value\":{\"name\":\"about\"}}]}]\r\n");
+
+    fakes::WsClient b(r.port);
+    b.send(R"([64,"sync"])");
+    auto for_b = next_sync(b);
+    ASSERT_TRUE(for_b);
+    EXPECT_TRUE(is_full(*for_b));
+    EXPECT_NE(for_b->find(R"("modal":{"name":"about"})"), std::string::npos);
+    std::optional<std::string> for_a;
+    while (!for_a) {
+        auto f = next_sync(a);
+        ASSERT_TRUE(f) << "the first subscriber got no whole tree";
+        if (is_full(*f)) for_a = f;
+    }
+}
+
+TEST(WsEndToEnd, HttpRequestsReachTheLibrary) {
+    Running r;
+    auto folder = [&](const std::string& body) { return fakes::http_post(r.port, "/request", body); };
+    auto first = folder(R"({"type":"create_folder","parent_id":null})");
+    auto second = folder(R"({"type":"create_folder","parent_id":null})");
+    ASSERT_TRUE(first.ok && second.ok);
+    EXPECT_NE(first.body.find("\"name\":\"未命名文件夹\""), std::string::npos) << first.body;
+    EXPECT_NE(second.body.find("\"name\":\"未命名文件夹-(1)\""), std::string::npos) << second.body;
+    auto ping = fakes::http_post(r.port, "/request", R"({"type":"ping"})");
+    EXPECT_NE(ping.body.find("pong"), std::string::npos) << ping.body;
+}
+
+}  // namespace
+}  // namespace vellora::uix

@@ -1,0 +1,133 @@
+// Recording stand-ins for the services a library's context holds, for tests
+// of the context, the core event loop and the library. Each keeps what it was asked,
+// under a lock, since the core event loop calls them from its own thread.
+#pragma once
+
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "vellora_core/context/services.h"
+
+namespace vellora::core::testing {
+
+// A task runner channel's requests, with their kinds.
+struct RecordingScheduler : TaskScheduler {
+    std::mutex mu;
+    std::vector<std::pair<std::uint8_t, JobRun>> requests;
+    Result<void, Error> schedule(JobRun run) override { return send_command(kScheduleKind2, std::move(run)); }
+    Result<void, Error> send_command(std::uint8_t kind, JobRun run) override {
+        std::lock_guard lock(mu);
+        requests.emplace_back(kind, std::move(run));
+        return {};
+    }
+    std::vector<std::pair<std::uint8_t, JobRun>> take() {
+        std::lock_guard lock(mu);
+        return std::exchange(requests, {});
+    }
+};
+
+struct RecordingSyncer : SyncerWorker {
+    std::mutex mu;
+    std::uint8_t byte = 0;
+    std::vector<SyncerCommand> commands;
+    std::vector<SyncerCommand> requests;
+    std::vector<HashTreeChange> hash_tree;
+    std::vector<FsEventPtr> fs_events;
+    bool answer_requests = true;
+
+    SyncerActivity activity() const override {
+        std::lock_guard lock(const_cast<std::mutex&>(mu));
+        return syncer_activity_of(byte);
+    }
+    bool send(SyncerCommand c) override {
+        std::lock_guard lock(mu);
+        commands.push_back(c);
+        return true;
+    }
+    bool send_request(SyncerCommand kind, OneshotSender<SyncerReply> reply) override {
+        {
+            std::lock_guard lock(mu);
+            requests.push_back(kind);
+        }
+        if (answer_requests) (void)reply.send(SyncerReply{});
+        return true;
+    }
+    bool send_hash_tree(HashTreeChange change) override {
+        std::lock_guard lock(mu);
+        hash_tree.push_back(std::move(change));
+        return true;
+    }
+    bool send_fs_event(FsEventPtr event) override {
+        std::lock_guard lock(mu);
+        fs_events.push_back(std::move(event));
+        return true;
+    }
+    void store_activity(std::uint8_t b) override {
+        std::lock_guard lock(mu);
+        byte = b;
+    }
+    std::vector<HashTreeChange> take_hash_tree() {
+        std::lock_guard lock(mu);
+        return std::exchange(hash_tree, {});
+    }
+    std::vector<SyncerCommand> take_commands() {
+        std::lock_guard lock(mu);
+        return std::exchange(commands, {});
+    }
+};
+
+struct RecordingProcessor : EntryStateProcessor {
+    std::mutex mu;
+    std::vector<std::int64_t> queued;
+    int starts = 0;
+    int shutdowns = 0;
+    records::BlockSyncState block_sync_state() const override { return records::block_sync::Finished{}; }
+    void recompute_block_sync_state() override {}
+    void enqueue(std::int64_t id) override {
+        std::lock_guard lock(mu);
+        queued.push_back(id);
+    }
+    void start(const Context&) override { ++starts; }
+    void shutdown() override { ++shutdowns; }
+    std::vector<std::int64_t> take() {
+        std::lock_guard lock(mu);
+        return std::exchange(queued, {});
+    }
+};
+
+struct FixedAuth : Authenticator {
+    std::optional<records::Auth> auth;
+    std::optional<records::Auth> login() const override { return auth; }
+};
+
+struct CountingConnection : CloudConnection {
+    std::mutex mu;
+    int starts = 0;
+    int stops = 0;
+    void start() override {
+        std::lock_guard lock(mu);
+        ++starts;
+    }
+    void stop() override {
+        std::lock_guard lock(mu);
+        ++stops;
+    }
+};
+
+// Polls `done` until it holds or a generous limit passes (for work another
+// thread does).
+template <class F>
+bool eventually(F done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+}  // namespace vellora::core::testing

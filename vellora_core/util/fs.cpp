@@ -1,9 +1,0 @@
-#include "vellora_core/util/fs.h"
-
-namespace vellora::core::util::fs {
-
-bool is_hidden(const std::filesystem::path& path, const platform::HiddenAttr& attr) { return attr.is_hidden(path); }
-
-bool set_hidden(const std::filesystem::path& path, platform::HiddenAttr& attr) { return attr.set_hidden(path); }
-
-}  // namespace vellora::core::util::fs

@@ -1,0 +1,166 @@
+// The services the engine calls through one narrow interface each: pages and
+// the router, the rest of the interface-event handling, user actions, plugins,
+// the cloud account, the search tokenizer and the open-with lookup. Each sits
+// at the place the engine calls it; `Services` holds the ones plugged in.
+// What is not plugged in is answered plainly as missing, never as if the work
+// had been done.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "libs/codec/value.h"
+#include "libs/settings/preferences.h"
+#include "vellora_protocol/event.h"
+#include "vellora_protocol/request.h"
+#include "vellora_uix/engine/message.h"
+
+namespace vellora::core::library {
+class Library;
+}
+namespace vellora::core::task {
+class DynamicThreadPool;
+}
+namespace vellora::uix::state {
+struct AppState;
+class StateSync;
+struct PageParts;
+}  // namespace vellora::uix::state
+
+namespace vellora::system_api {
+struct Services;
+}
+
+namespace vellora::uix {
+
+class Loader;
+struct EntrySelection;
+
+// The shared text-to-number map handed to pages and actions.
+struct SharedMap {
+    std::mutex mu;
+    std::map<std::string, std::uint64_t> values;
+};
+
+// What the engine lends a page or an action for one call.
+class Navigation;
+
+struct PageContext {
+    Navigation* navigation = nullptr;
+    const core::library::Library* library = nullptr;  // none while no library is open
+    const EngineSenders& senders;
+    const Sender<Message>& outbound;
+    core::task::DynamicThreadPool& pool;
+    state::AppState& app_state;
+    state::StateSync& state_sync;
+    std::shared_ptr<SharedMap> shared_map;
+    std::uint64_t generation = 0;
+};
+
+// The selection of the current page as actions see it.
+struct PageSelection {
+    bool all_except = false;
+    std::vector<std::int64_t> ids;
+    std::shared_ptr<Loader> loader;  // the page's own loader; none for pages without one
+};
+
+// The router with its pages and the command palette.
+class Navigation {
+public:
+    virtual ~Navigation() = default;
+    // The current page takes the request and its reply; false when none does.
+    virtual bool page_request(PageContext& ctx, std::uint64_t seq, protocol::Request& request) = 0;
+    virtual void preferences_changed(PageContext& ctx, const settings::Preferences& old) = 0;
+    virtual void broadcast_refresh(PageContext& ctx, const refresh::PageResults& results) = 0;
+    // After a switch: one blank route, every other route and page gone.
+    virtual void reset_routes(PageContext& ctx) = 0;
+    virtual bool current_is_browser() const = 0;
+    // Selection and loader of the current page; none for a page without one.
+    virtual std::optional<PageSelection> current_selection() const = 0;
+    // Router, window, view and page events (the client namespace is the engine's).
+    virtual void handle_event(PageContext& ctx, protocol::Event event) = 0;
+    // The sidebar's and the palette's parts of the initial state.
+    virtual void page_parts(PageContext& ctx, state::PageParts& parts) = 0;
+};
+
+// The rest of the interface-event handling: library events, the database
+// change queue the tick drains, and the idle garbage collection.
+class EventHandling {
+public:
+    virtual ~EventHandling() = default;
+    virtual void library_event(PageContext& ctx, core::records::LibraryEvent event) = 0;
+    virtual void tick(PageContext& ctx) = 0;
+    virtual void collect_garbage(PageContext& ctx, std::vector<internal::GcBatch>& queue) = 0;
+};
+
+class UserActions {
+public:
+    virtual ~UserActions() = default;
+    // Creates or drives an action; its targets come from current_page_context.
+    virtual void spawn_action(PageContext& ctx, protocol::ActionCommand command) = 0;
+};
+
+class Plugins {
+public:
+    virtual ~Plugins() = default;
+    virtual codec::Value plugins_value(const std::string& client_version) = 0;  // {"install_path","plugins"}
+    // Install, uninstall, upgrade; the reply goes out from the plugin's own work.
+    virtual void plugin_request(PageContext& ctx, std::uint64_t seq, protocol::Request request) = 0;
+    virtual void schedule_refresh(PageContext& ctx) = 0;
+};
+
+// The cloud account of the open library.
+class Account {
+public:
+    virtual ~Account() = default;
+    // Runs on the pool; the reply goes back through an Outcome::Later.
+    virtual void login(PageContext& ctx, std::uint64_t seq, protocol::GrantType grant) = 0;
+    virtual void logout(const core::library::Library& library) = 0;
+};
+
+struct Token {
+    std::string word;
+    std::uint64_t freq = 0;
+};
+using Tokenizer = std::function<std::vector<Token>(const std::string& text)>;
+
+struct AssocApp {
+    std::string app_name;
+    std::string app_path;
+    std::optional<std::string> icon_path;
+};
+using AssocApps = std::function<std::optional<std::vector<AssocApp>>(const std::string& path)>;
+
+// The files page's loading step: turns a batch of loaded ids into laid-out
+// cells, fetching uncached entries on the pool and loading further pages while
+// the content is shorter than the window. Built with the files page.
+class FilesPageLoading {
+public:
+    virtual ~FilesPageLoading() = default;
+    virtual void apply_loaded(PageContext& ctx) = 0;
+};
+
+// An action's targets: the listed ids, else the current page's selection
+// (a rewound copy of its loader for "all except"), else nothing.
+EntrySelection current_page_context(const PageContext& ctx, std::vector<std::int64_t> ids);
+
+struct Services {
+    const system_api::Services* system = nullptr;  // the machine's when not set
+    Clock* clock = nullptr;                        // the engine loop's and its timers'; the machine's when not set
+    std::shared_ptr<Navigation> navigation;
+    std::shared_ptr<EventHandling> events;
+    std::shared_ptr<UserActions> actions;
+    std::shared_ptr<Plugins> plugins;
+    std::shared_ptr<Account> account;
+    Tokenizer tokenizer;
+    AssocApps assoc_apps;
+};
+
+}  // namespace vellora::uix
