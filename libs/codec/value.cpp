@@ -42,7 +42,7 @@ Value& Value::push(std::string key, Value v) {
 
 namespace {
 
-bool strictly_sorted(const Object& o) {
+bool value_strictly_sorted(const Object& o) {
     for (std::size_t i = 1; i < o.size(); ++i)
         if (!(o[i - 1].key < o[i].key)) return false;
     return true;
@@ -57,7 +57,7 @@ bool Value::is_normal() const {
         return true;
     }
     if (type_ != Type::object) return true;
-    if (!strictly_sorted(o_)) return false;
+    if (!value_strictly_sorted(o_)) return false;
     for (const auto& m : o_)
         if (!m.value.is_normal()) return false;
     return true;
@@ -70,7 +70,7 @@ void Value::normalize() {
     }
     if (type_ != Type::object) return;
     for (auto& m : o_) m.value.normalize();
-    if (strictly_sorted(o_)) return;
+    if (value_strictly_sorted(o_)) return;
     // Stable, so among equal keys the last given stays last and wins below.
     std::stable_sort(o_.begin(), o_.end(), [](const Member& a, const Member& b) { return a.key < b.key; });
     std::size_t out = 0;

@@ -8,20 +8,20 @@
 namespace vellora::media::images {
 namespace {
 
-std::uint32_t be32(const std::uint8_t* p) { return std::uint32_t(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3]; }
+std::uint32_t png_be32(const std::uint8_t* p) { return std::uint32_t(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3]; }
 
 // Whether the IDAT chunks can inflate to the rows the header declares
 // (deflate expands at most 1032 times): nothing is allocated for an image
 // that a short file only declares.
 bool data_can_fill(std::span<const std::uint8_t> d) {
     if (d.size() < 33) return false;
-    const std::uint64_t w = be32(&d[16]), h = be32(&d[20]), bits = d[24];
+    const std::uint64_t w = png_be32(&d[16]), h = png_be32(&d[20]), bits = d[24];
     const int type = d[25];
     const std::uint64_t channels = type == 2 ? 3 : type == 4 ? 2 : type == 6 ? 4 : 1;
     const std::uint64_t rows = h * (1 + (w * bits * channels + 7) / 8);
     std::uint64_t idat = 0;
     for (std::size_t at = 8; at + 8 <= d.size();) {
-        const std::uint64_t len = be32(&d[at]);
+        const std::uint64_t len = png_be32(&d[at]);
         const std::size_t body = at + 8;
         if (std::memcmp(&d[at + 4], "IDAT", 4) == 0) idat += std::min<std::uint64_t>(len, d.size() - body);
         if (len + 4 > d.size() - body) break;

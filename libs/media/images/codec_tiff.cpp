@@ -40,7 +40,7 @@ void silent(const char*, const char*, va_list) {}
 // Whether the strips or tiles the file holds can decode to w x h pixels, by
 // the most a compression expands (a scheme without such a bound passes).
 // Nothing is allocated for an image a short file only declares.
-bool data_can_fill(TIFF* t, std::uint32_t w, std::uint32_t h, std::size_t file_size) {
+bool tiff_data_can_fill(TIFF* t, std::uint32_t w, std::uint32_t h, std::size_t file_size) {
     std::uint16_t compression = COMPRESSION_NONE, bits = 1, samples = 1;
     TIFFGetFieldDefaulted(t, TIFFTAG_COMPRESSION, &compression);
     TIFFGetFieldDefaulted(t, TIFFTAG_BITSPERSAMPLE, &bits);
@@ -83,7 +83,7 @@ ImageResult decode_tiff(std::span<const std::uint8_t> data) {
     TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &w);
     TIFFGetField(t, TIFFTAG_IMAGELENGTH, &h);
     if (!fits_budget(w, h, 4)) return err(image_error::limits());
-    if (!data_can_fill(t, w, h, data.size())) return err(image_error::decoding("TIFF", "the image data is too short for its size"));
+    if (!tiff_data_can_fill(t, w, h, data.size())) return err(image_error::decoding("TIFF", "the image data is too short for its size"));
     DecodedImage out{w, h, ColorType::Rgba8, std::vector<std::uint8_t>(std::size_t(w) * h * 4)};
     if (!TIFFReadRGBAImageOriented(t, w, h, reinterpret_cast<std::uint32_t*>(out.pixels.data()), ORIENTATION_TOPLEFT, 0))
         return err(image_error::decoding("TIFF", "cannot decode the image data"));
