@@ -135,7 +135,7 @@ std::filesystem::path available_path(std::filesystem::path path) {
         Split s = split_last(path.native());
         if (!s.name) return path;  // nothing to number: stop rather than repeat
         Parts parts = name_parts(*s.name);
-        std::string next = util::name::dedupe_name(utf8::lossy(parts.stem));
+        std::string next = core::util::name::dedupe_name(utf8::lossy(parts.stem));
         if (parts.ext && utf8::is_valid(*parts.ext)) {
             next += '.';
             next += *parts.ext;
