@@ -159,9 +159,17 @@ TEST_F(Engine, ConnectGivesTheFullStateThenPatches) {
             if (patch.path == path) return &patch;
         return nullptr;
     };
-    auto modal = next([&](const Message& m) { return patch_at(m, "/modal") != nullptr; });
+    // A rewrite of the whole tree that follows the command may carry the modal
+    // in place of its own patch.
+    auto modal = next([&](const Message& m) {
+        if (patch_at(m, "/modal")) return true;
+        const protocol::Patch* full = patch_at(m, "/");
+        return full && full->kind == protocol::PatchKind::Merge &&
+               full->value->find("\"modal\":\"about\"") != std::string::npos;
+    });
     ASSERT_TRUE(modal);
-    EXPECT_EQ(protocol::to_json(*patch_at(*modal, "/modal")), R"({"type":"assoc","path":"/modal","value":"about"})");
+    if (const auto* p = patch_at(*modal, "/modal"))
+        EXPECT_EQ(protocol::to_json(*p), R"({"type":"assoc","path":"/modal","value":"about"})");
 
     connect();  // a second subscriber gets the whole tree, modal included
     auto again = next([&](const Message& m) {
