@@ -99,6 +99,13 @@ std::optional<std::uint64_t> unreadable_request_seq(std::string_view text) {
     return seq;
 }
 
+template <class T>
+std::string framed(std::string head, const T& x) {
+    codec::Writer w(std::move(head));
+    codec::KindOf<T>::write(w, x);
+    return w.take();
+}
+
 Result<std::string, FrameError> encode(const ProtocolFrame& f) {
     std::string out;
     std::visit(

@@ -16,22 +16,23 @@ std::string_view wire_name(PatchKind k) {
 }
 
 void append_json(std::string& out, const Patch& p) {
-    // Appended piece by piece: a full state's value runs to megabytes, copied once.
-    out += "{\"type\":\"";
-    out += wire_name(p.kind);
-    out += "\",\"path\":";
-    codec::Writer path;
-    path.string(p.path);
-    out += path.str();
+    // Written straight on the end of `out`: the writer takes the buffer and gives it back.
+    codec::Writer w(std::move(out));
+    w.begin_object();
+    w.key("type");
+    w.string(wire_name(p.kind));
+    w.key("path");
+    w.string(p.path);
     if (p.kind != PatchKind::Dissoc) {
-        out += ",\"value\":";
+        w.key("value");
         // A patch without a value text still has to be valid JSON.
         if (p.value)
-            out += *p.value;
+            w.raw(*p.value);
         else
-            out += "null";
+            w.null();
     }
-    out += '}';
+    w.end_object();
+    out = w.take();
 }
 
 std::string to_json(const Patch& p) {

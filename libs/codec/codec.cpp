@@ -109,10 +109,10 @@ Status read_datetime(const Value& v, bool optional_kind, const std::string** tex
 
 Error datetime_error(std::string message) { return custom(std::move(message)); }
 
-Status tuple_shape(const Value& v, std::size_t arity, std::string_view expected) {
-    if (!v.is_array()) return err(invalid_type(v, expected));
+Status tuple_shape(const Value& v, std::size_t arity, const Expecting& expected) {
+    if (!v.is_array()) return err(invalid_type(v, expected.text()));
     const std::size_t n = v.as_array().size();
-    if (n < arity) return err(invalid_length(n, std::string(expected) + " with " + elements(arity)));
+    if (n < arity) return err(invalid_length(n, expected.text() + " with " + elements(arity)));
     if (n > arity) return err(invalid_length(n, elements(arity) + " in sequence"));
     return {};
 }

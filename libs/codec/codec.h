@@ -103,6 +103,16 @@ constexpr Tagging externally() { return {Style::external, {}, {}}; }
 constexpr Tagging untagged() { return {Style::untagged, {}, {}}; }
 
 enum class Shape : std::uint8_t { unit, record, newtype, tuple };
+struct UnionDesc;
+struct VariantDesc;
+// What an error about a variant's content says was expected ("tuple variant
+// Tag::Pair"); the text is made only when such an error is.
+struct Expecting {
+    const char* what;  // "newtype variant ", "tuple variant "
+    const UnionDesc* in;
+    const VariantDesc* variant;
+    std::string text() const;
+};
 struct VariantDesc {
     std::string_view wire;
     std::string_view name;  // in texts ("Uncategorized"); empty: made from the wire name
@@ -111,7 +121,7 @@ struct VariantDesc {
     void* (*emplace)(void* u);         // makes this alternative current, gives it
     const void* (*get)(const void* u);
     const RecordDesc& (*record)();     // record variants
-    Status (*read)(const Value& v, void* alt, std::string_view expected);  // newtype, tuple
+    Status (*read)(const Value& v, void* alt, const Expecting& expected);  // newtype, tuple
     void (*write)(Writer& w, const void* alt);                             // newtype, tuple
 };
 
@@ -460,14 +470,14 @@ const RecordDesc& record_of() {
     return codec_desc(static_cast<const T*>(nullptr));
 }
 template <class K>
-Status read_newtype(const Value& v, void* alt, std::string_view) {
+Status read_newtype(const Value& v, void* alt, const Expecting&) {
     return K::read(v, *static_cast<typename K::type*>(alt));
 }
 template <class K>
 void write_newtype(Writer& w, const void* alt) {
     K::write(w, *static_cast<const typename K::type*>(alt));
 }
-Status tuple_shape(const Value& v, std::size_t arity, std::string_view expected);
+Status tuple_shape(const Value& v, std::size_t arity, const Expecting& expected);
 template <class T, class... K, std::size_t... J>
 Status read_tuple_elems(const Array& a, T& t, std::index_sequence<J...>) {
     Status s;
@@ -475,7 +485,7 @@ Status read_tuple_elems(const Array& a, T& t, std::index_sequence<J...>) {
     return s;
 }
 template <class T, class... K>
-Status read_tuple(const Value& v, void* alt, std::string_view expected) {
+Status read_tuple(const Value& v, void* alt, const Expecting& expected) {
     VL_TRY(tuple_shape(v, sizeof...(K), expected));
     return read_tuple_elems<T, K...>(v.as_array(), *static_cast<T*>(alt), std::index_sequence_for<K...>{});
 }

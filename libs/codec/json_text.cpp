@@ -90,30 +90,6 @@ struct StopTable {
 };
 constexpr StopTable kStop;
 
-bool strictly_sorted(const Object& o) {
-    for (std::size_t i = 1; i < o.size(); ++i)
-        if (!(o[i - 1].key < o[i].key)) return false;
-    return true;
-}
-
-// One object of the parsed-value form: sorted by key, the last of a repeated
-// key kept (the members' own values are already in that form).
-void normalize_members(Object& o) {
-    if (strictly_sorted(o)) return;
-    // Stable, so among equal keys the last given stays last and wins below.
-    std::stable_sort(o.begin(), o.end(), [](const Member& a, const Member& b) { return a.key < b.key; });
-    std::size_t out = 0;
-    for (std::size_t i = 0; i < o.size(); ++i) {
-        if (out > 0 && o[out - 1].key == o[i].key)
-            o[out - 1].value = std::move(o[i].value);
-        else if (out != i)
-            o[out++] = std::move(o[i]);
-        else
-            ++out;
-    }
-    o.erase(o.begin() + static_cast<std::ptrdiff_t>(out), o.end());
-}
-
 // The reader over the whole text: one pass, values built in place. Members
 // and elements of open containers wait on shared stacks, so each finished
 // container is made with one allocation of its exact size.
@@ -513,7 +489,7 @@ private:
         Object o(std::make_move_iterator(members_.begin() + static_cast<std::ptrdiff_t>(base)),
                  std::make_move_iterator(members_.end()));
         members_.resize(base);
-        if (sorted_) normalize_members(o);
+        if (sorted_) detail::normalize_members(o);
         out = Value(std::move(o));
         return true;
     }
@@ -553,14 +529,14 @@ void Writer::sep() {
     }
     if (!first_.empty()) {
         if (!first_.back()) out_ += ',';
-        first_.back() = false;
+        first_.back() = 0;
     }
 }
 
 void Writer::begin_object() {
     sep();
     out_ += '{';
-    first_.push_back(true);
+    first_.push_back(1);
 }
 void Writer::end_object() {
     out_ += '}';
@@ -569,7 +545,7 @@ void Writer::end_object() {
 void Writer::begin_array() {
     sep();
     out_ += '[';
-    first_.push_back(true);
+    first_.push_back(1);
 }
 void Writer::end_array() {
     out_ += ']';

@@ -26,6 +26,11 @@ std::string to_text(const Value& v);
 // other character goes out as its UTF-8 bytes.
 class Writer {
 public:
+    Writer() = default;
+    // Goes on after `start`, as if the value written were appended to it.
+    explicit Writer(std::string start) : out_(std::move(start)) {}
+    void reserve(std::size_t bytes) { out_.reserve(bytes); }
+
     void begin_object();
     void end_object();
     void begin_array();
@@ -53,7 +58,7 @@ private:
     void sep();
     void put_string(std::string_view s);
     std::string out_;
-    std::vector<bool> first_;  // per open container: nothing written yet
+    std::vector<std::uint8_t> first_;  // per open container: nothing written yet
     bool after_key_ = false;
 };
 

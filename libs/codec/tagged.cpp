@@ -9,11 +9,11 @@ Status read_record_members(const RecordDesc& d, const Object& members, std::stri
 Status read_record_elements(const RecordDesc& d, const Value* first, std::size_t len, void* obj);
 void write_fields(Writer& w, const RecordDesc& d, const void* obj);
 
-namespace {
-
 std::string qualified(const UnionDesc& d, const VariantDesc& var) {
     return std::string(d.name) + "::" + variant_name(var);
 }
+
+namespace {
 
 Error unknown(std::string_view found, const UnionDesc& d) {
     std::vector<std::string_view> names;
@@ -49,9 +49,9 @@ Status read_content(const UnionDesc& d, std::size_t idx, const Value& c, void* o
         case Shape::record:
             return read_record(var.record(), c, var.emplace(obj), allow_array);
         case Shape::newtype:
-            return var.read(c, var.emplace(obj), "newtype variant " + qualified(d, var));
+            return var.read(c, var.emplace(obj), Expecting{"newtype variant ", &d, &var});
         case Shape::tuple:
-            return var.read(c, var.emplace(obj), "tuple variant " + qualified(d, var));
+            return var.read(c, var.emplace(obj), Expecting{"tuple variant ", &d, &var});
     }
     return {};
 }
@@ -72,7 +72,7 @@ Status read_internal(const UnionDesc& d, const Value& v, void* obj, bool root) {
             case Shape::unit: var.emplace(obj); return {};  // other members are ignored
             case Shape::record: return read_record_members(var.record(), v.as_object(), tag, var.emplace(obj));
             case Shape::newtype:
-            case Shape::tuple: return var.read(v, var.emplace(obj), "newtype variant " + qualified(d, var));
+            case Shape::tuple: return var.read(v, var.emplace(obj), Expecting{"newtype variant ", &d, &var});
         }
         return {};
     }
@@ -91,7 +91,7 @@ Status read_internal(const UnionDesc& d, const Value& v, void* obj, bool root) {
             case Shape::newtype:
             case Shape::tuple:
                 if (rest != 1) return err(invalid_length(rest, "1 element in sequence"));
-                return var.read(a[1], var.emplace(obj), "newtype variant " + qualified(d, var));
+                return var.read(a[1], var.emplace(obj), Expecting{"newtype variant ", &d, &var});
         }
         return {};
     }
@@ -100,7 +100,7 @@ Status read_internal(const UnionDesc& d, const Value& v, void* obj, bool root) {
 
 Status read_adjacent(const UnionDesc& d, const Value& v, void* obj) {
     const std::string_view tag = d.tagging.tag, content = d.tagging.content;
-    const std::string what = "adjacently tagged enum " + std::string(d.name);
+    auto what = [&d] { return "adjacently tagged enum " + std::string(d.name); };
     if (v.is_object()) {
         bool have_tag = false;
         std::size_t idx = 0;
@@ -126,14 +126,14 @@ Status read_adjacent(const UnionDesc& d, const Value& v, void* obj) {
     }
     if (v.is_array() && d.tagging.array_form) {
         const Array& a = v.as_array();
-        if (a.empty()) return err(invalid_length(0, what));
+        if (a.empty()) return err(invalid_length(0, what()));
         VL_TRY_ASSIGN(std::size_t idx, read_tag(d, a[0], true));
-        if (a.size() == 1) return err(invalid_length(1, what));
+        if (a.size() == 1) return err(invalid_length(1, what()));
         VL_TRY(read_content(d, idx, a[1], obj, false));
         if (a.size() > 2) return err(invalid_length(a.size(), "2 elements in sequence"));
         return {};
     }
-    return err(invalid_type(v, what));
+    return err(invalid_type(v, what()));
 }
 
 // The content of a one-key object naming a unit variant: null or an empty object.
@@ -262,6 +262,8 @@ void write_enum(Writer& w, const EnumDesc& d, std::size_t index) {
 }  // namespace vellora::codec::detail
 
 namespace vellora::codec {
+
+std::string Expecting::text() const { return what + detail::qualified(*in, *variant); }
 
 std::string variant_name(const VariantDesc& v) {
     if (!v.name.empty()) return std::string(v.name);

@@ -17,6 +17,33 @@ Value::Value(std::int64_t i) {
 Value::Value(Array a) : type_(Type::array), a_(std::move(a)) {}
 Value::Value(Object o) : type_(Type::object), o_(std::move(o)) {}
 
+void Value::copy_from(const Value& o) {
+    switch (o.type_) {
+        case Type::string: new (&s_) std::string(o.s_); break;
+        case Type::array: new (&a_) Array(o.a_); break;
+        case Type::object: new (&o_) Object(o.o_); break;
+        default: u_ = o.u_; break;
+    }
+    type_ = o.type_;
+}
+
+namespace {
+const std::string kNoString;
+const Array kNoArray;
+const Object kNoObject;
+// What a mutable reader of the wrong type gets: changes to it reach no value.
+thread_local Array t_scratch_array;
+thread_local Object t_scratch_object;
+}  // namespace
+
+const std::string& Value::as_string() const { return type_ == Type::string ? s_ : kNoString; }
+const Array& Value::as_array() const { return type_ == Type::array ? a_ : kNoArray; }
+Array& Value::as_array() {
+    if (type_ == Type::array) return a_;
+    t_scratch_array.clear();
+    return t_scratch_array;
+}
+
 double Value::as_number() const {
     switch (type_) {
         case Type::uinteger: return static_cast<double>(u_);
@@ -26,16 +53,22 @@ double Value::as_number() const {
     }
 }
 
-const Object& Value::as_object() const { return o_; }
-Object& Value::as_object() { return o_; }
+const Object& Value::as_object() const { return type_ == Type::object ? o_ : kNoObject; }
+Object& Value::as_object() {
+    if (type_ == Type::object) return o_;
+    t_scratch_object.clear();
+    return t_scratch_object;
+}
 
 const Value* Value::find(std::string_view key) const {
+    if (type_ != Type::object) return nullptr;
     for (auto it = o_.rbegin(); it != o_.rend(); ++it)
         if (it->key == key) return &it->value;
     return nullptr;
 }
 
 Value& Value::push(std::string key, Value v) {
+    if (type_ != Type::object) *this = Value(Object{});
     o_.push_back(Member{std::move(key), std::move(v)});
     return o_.back().value;
 }
@@ -63,6 +96,24 @@ bool Value::is_normal() const {
     return true;
 }
 
+namespace detail {
+void normalize_members(Object& o) {
+    if (value_strictly_sorted(o)) return;
+    // Stable, so among equal keys the last given stays last and wins below.
+    std::stable_sort(o.begin(), o.end(), [](const Member& a, const Member& b) { return a.key < b.key; });
+    std::size_t out = 0;
+    for (std::size_t i = 0; i < o.size(); ++i) {
+        if (out > 0 && o[out - 1].key == o[i].key)
+            o[out - 1].value = std::move(o[i].value);
+        else if (out != i)
+            o[out++] = std::move(o[i]);
+        else
+            ++out;
+    }
+    o.erase(o.begin() + static_cast<std::ptrdiff_t>(out), o.end());
+}
+}  // namespace detail
+
 void Value::normalize() {
     if (type_ == Type::array) {
         for (auto& e : a_) e.normalize();
@@ -70,19 +121,7 @@ void Value::normalize() {
     }
     if (type_ != Type::object) return;
     for (auto& m : o_) m.value.normalize();
-    if (value_strictly_sorted(o_)) return;
-    // Stable, so among equal keys the last given stays last and wins below.
-    std::stable_sort(o_.begin(), o_.end(), [](const Member& a, const Member& b) { return a.key < b.key; });
-    std::size_t out = 0;
-    for (std::size_t i = 0; i < o_.size(); ++i) {
-        if (out > 0 && o_[out - 1].key == o_[i].key)
-            o_[out - 1].value = std::move(o_[i].value);
-        else if (out != i)
-            o_[out++] = std::move(o_[i]);
-        else
-            ++out;
-    }
-    o_.erase(o_.begin() + static_cast<std::ptrdiff_t>(out), o_.end());
+    detail::normalize_members(o_);
 }
 
 Value Value::normalized() const {

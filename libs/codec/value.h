@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <new>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -58,15 +59,16 @@ public:
     bool is_array() const { return type_ == Type::array; }
     bool is_object() const { return type_ == Type::object; }
 
-    bool as_bool() const { return b_; }
-    std::uint64_t as_uint() const { return u_; }
-    std::int64_t as_int() const { return i_; }
-    double as_float() const { return d_; }
+    // Read as another type, a value gives that type's empty value.
+    bool as_bool() const { return type_ == Type::boolean && b_; }
+    std::uint64_t as_uint() const { return type_ == Type::uinteger ? u_ : 0; }
+    std::int64_t as_int() const { return type_ == Type::integer ? i_ : 0; }
+    double as_float() const { return type_ == Type::floating ? d_ : 0; }
     // Any number as a double.
     double as_number() const;
-    const std::string& as_string() const { return s_; }
-    const Array& as_array() const { return a_; }
-    Array& as_array() { return a_; }
+    const std::string& as_string() const;
+    const Array& as_array() const;
+    Array& as_array();
     const Object& as_object() const;
     Object& as_object();
 
@@ -85,14 +87,21 @@ public:
     friend bool operator!=(const Value& a, const Value& b) { return !(a == b); }
 
 private:
+    void destroy() noexcept;
+    void copy_from(const Value& o);
+    void move_from(Value& o) noexcept;
+
+    // One payload at a time: a value costs a tag and the largest payload.
     Type type_ = Type::null;
-    bool b_ = false;
-    std::uint64_t u_ = 0;
-    std::int64_t i_ = 0;
-    double d_ = 0;
-    std::string s_;
-    Array a_;
-    std::vector<Member> o_;
+    union {
+        bool b_;
+        std::uint64_t u_;
+        std::int64_t i_;
+        double d_;
+        std::string s_;
+        Array a_;
+        Object o_;
+    };
 };
 
 struct Member {
@@ -101,17 +110,59 @@ struct Member {
     friend bool operator==(const Member& a, const Member& b) { return a.key == b.key && a.value == b.value; }
 };
 
-inline Value::Value() = default;
-inline Value::Value(std::nullptr_t) {}
+inline Value::Value() : u_(0) {}
+inline Value::Value(std::nullptr_t) : u_(0) {}
 inline Value::Value(bool b) : type_(Type::boolean), b_(b) {}
 inline Value::Value(std::uint64_t u) : type_(Type::uinteger), u_(u) {}
 inline Value::Value(double d) : type_(Type::floating), d_(d) {}
 inline Value::Value(std::string s) : type_(Type::string), s_(std::move(s)) {}
-inline Value::Value(const Value&) = default;
-inline Value::Value(Value&&) noexcept = default;
-inline Value& Value::operator=(const Value&) = default;
-inline Value& Value::operator=(Value&&) noexcept = default;
-inline Value::~Value() = default;
+inline Value::Value(const Value& o) : u_(0) { copy_from(o); }
+inline Value::Value(Value&& o) noexcept : u_(0) { move_from(o); }
+inline Value& Value::operator=(const Value& o) {
+    if (this != &o) {
+        Value tmp(o);
+        destroy();
+        move_from(tmp);
+    }
+    return *this;
+}
+inline Value& Value::operator=(Value&& o) noexcept {
+    if (this != &o) {
+        // Taken out first: `o` may live inside this value.
+        Value tmp(std::move(o));
+        destroy();
+        move_from(tmp);
+    }
+    return *this;
+}
+inline Value::~Value() { destroy(); }
+inline void Value::destroy() noexcept {
+    switch (type_) {
+        case Type::string: s_.~basic_string(); break;
+        case Type::array: a_.~vector(); break;
+        case Type::object: o_.~vector(); break;
+        default: break;
+    }
+    type_ = Type::null;
+    u_ = 0;
+}
+// `this` holds nothing when called; `o` is left null.
+inline void Value::move_from(Value& o) noexcept {
+    switch (o.type_) {
+        case Type::string: new (&s_) std::string(std::move(o.s_)); break;
+        case Type::array: new (&a_) Array(std::move(o.a_)); break;
+        case Type::object: new (&o_) Object(std::move(o.o_)); break;
+        default: u_ = o.u_; break;
+    }
+    type_ = o.type_;
+    o.destroy();
+}
+namespace detail {
+// Sorts one object's members by key, the last of a repeated key kept; the
+// members' own values are left as they are.
+void normalize_members(Object& o);
+}  // namespace detail
+
 inline Value Value::array() { return Value(Array{}); }
 inline Value Value::object() { return Value(Object{}); }
 

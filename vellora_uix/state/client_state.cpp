@@ -121,8 +121,9 @@ void write_node(codec::Writer& w, const Node& n) {
         n.v);
 }
 
-std::string text_of(const Node& n) {
+std::string text_of(const Node& n, std::size_t expect = 0) {
     codec::Writer w;
+    if (expect) w.reserve(expect);
     write_node(w, n);
     return w.take();
 }
@@ -276,6 +277,7 @@ struct ClientState::Impl {
     Node root = Node::object();
     std::vector<Patch> patches;
     std::size_t bytes = 0;
+    std::size_t full_text_size = 0;  // of the last full state queued
     bool keep = true;
 
     void queue(PatchKind kind, std::string path, std::optional<std::string> value) {
@@ -599,7 +601,10 @@ bool ClientState::keeps_patches() const { return impl_->keep; }
 void ClientState::reset_to_full() {
     discard_patches();
     // Queued whatever the keep setting: a full state is asked for on purpose.
-    std::string text = text_of(impl_->root);
+    // Room for the last full text and some growth: one buffer, never regrown.
+    const std::size_t last = impl_->full_text_size;
+    std::string text = text_of(impl_->root, last ? last + last / 8 + 4096 : 0);
+    impl_->full_text_size = text.size();
     impl_->bytes += 1 + text.size();
     impl_->patches.push_back(Patch{PatchKind::Merge, "/", std::move(text)});
 }
