@@ -168,8 +168,9 @@ TEST_F(Engine, ConnectGivesTheFullStateThenPatches) {
                full->value->find("\"modal\":\"about\"") != std::string::npos;
     });
     ASSERT_TRUE(modal);
-    if (const auto* p = patch_at(*modal, "/modal"))
+    if (const auto* p = patch_at(*modal, "/modal")) {
         EXPECT_EQ(protocol::to_json(*p), R"({"type":"assoc","path":"/modal","value":"about"})");
+    }
 
     connect();  // a second subscriber gets the whole tree, modal included
     auto again = next([&](const Message& m) {
