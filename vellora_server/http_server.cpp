@@ -42,7 +42,7 @@ using tcp = asio::ip::tcp;
 
 namespace {
 constexpr std::string_view kHttpTarget = "vellora_server::http";
-constexpr std::string_view kHandlersTarget = "vellora_server::handlers";
+constexpr std::string_view kWsHandlersTarget = "vellora_server::handlers";
 }  // namespace
 
 // ---------------------------------------------------------------- runtime
@@ -202,7 +202,7 @@ public:
     void abort_slow() {
         if (aborted_) return;
         aborted_ = true;
-        log::warn(kHandlersTarget, "websocket client " + std::to_string(id_) +
+        log::warn(kWsHandlersTarget, "websocket client " + std::to_string(id_) +
                                        " does not read what is sent to it: closing the connection");
         beast::error_code ignored;
         beast::get_lowest_layer(ws_).socket().close(ignored);
@@ -226,7 +226,7 @@ private:
         if (ec) {
             if (!aborted_ && ec != websocket::error::closed && ec != asio::error::eof &&
                 ec != asio::error::operation_aborted && ec != asio::error::connection_reset) {
-                log::error(kHandlersTarget,
+                log::error(kWsHandlersTarget,
                            "websocket error(client_id=" + std::to_string(id_) + "): " + ec.message());
             }
             return finish();
@@ -253,7 +253,7 @@ private:
         writing_ = true;
         ws_.text(true);
         ws_.async_write(asio::buffer(out_.front()), [self = shared_from_this()](beast::error_code ec, std::size_t) {
-            if (ec && !self->aborted_) log::error(kHandlersTarget, "websocket send error: " + ec.message());
+            if (ec && !self->aborted_) log::error(kWsHandlersTarget, "websocket send error: " + ec.message());
             self->queued_.fetch_sub(self->out_.front().size());
             self->out_.pop_front();
             if (self->aborted_) {
