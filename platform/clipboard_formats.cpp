@@ -17,11 +17,16 @@ uint16_t FormatRegistry::register_format(std::string_view name) {
 
 std::optional<std::string> FormatRegistry::name_of(uint16_t format) const {
     switch (format) {
-        case CF_DIB: return "CF_DIB";
-        case CF_UNICODETEXT: return "CF_UNICODETEXT";
-        case CF_HDROP: return "CF_HDROP";
-        case CF_DIBV5: return "CF_DIBV5";
-        default: break;
+        case CF_DIB:
+            return "CF_DIB";
+        case CF_UNICODETEXT:
+            return "CF_UNICODETEXT";
+        case CF_HDROP:
+            return "CF_HDROP";
+        case CF_DIBV5:
+            return "CF_DIBV5";
+        default:
+            break;
     }
     std::lock_guard lock(mu_);
     if (auto it = names_.find(format); it != names_.end()) return it->second;

@@ -14,14 +14,14 @@
 namespace vellora::platform {
 
 class FormatRegistry {
-public:
+  public:
     // RegisterClipboardFormatW: the same number for the same name; 0 when the
     // table is full or the name is empty.
     uint16_t register_format(std::string_view name);
     // The registered name of a number, or the standard format's name.
     std::optional<std::string> name_of(uint16_t format) const;
 
-private:
+  private:
     mutable std::mutex mu_;
     std::map<std::string, uint16_t, std::less<>> numbers_;
     std::map<uint16_t, std::string> names_;

@@ -63,13 +63,16 @@ std::optional<GlobalBlock> drag_unhex(std::string_view text) {
 std::optional<uint64_t> drag_number(std::string_view text) {
     uint64_t v = 0;
     auto r = std::from_chars(text.data(), text.data() + text.size(), v);
-    if (text.empty() || r.ec != std::errc() || r.ptr != text.data() + text.size()) return std::nullopt;
+    if (text.empty() || r.ec != std::errc() || r.ptr != text.data() + text.size())
+        return std::nullopt;
     return v;
 }
 
 std::string_view drag_trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r'))
+        s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
+        s.remove_suffix(1);
     return s;
 }
 
@@ -92,7 +95,8 @@ Result<DragScript, std::string> DragScript::parse(std::string_view text) {
         if (step.empty()) continue;
         std::size_t space = step.find(' ');
         std::string op(step.substr(0, space));
-        std::string arg(space == std::string_view::npos ? std::string_view() : drag_trim(step.substr(space + 1)));
+        std::string arg(space == std::string_view::npos ? std::string_view()
+                                                        : drag_trim(step.substr(space + 1)));
         auto bad = [&] { return err("bad drag script step: " + std::string(step)); };
         if (op == "fail") {
             if (arg == "image-manager") {
@@ -110,7 +114,8 @@ Result<DragScript, std::string> DragScript::parse(std::string_view text) {
             }
             continue;
         }
-        bool needs_arg = op == "enter" || op == "get" || op == "set" || op == "set-copy" || op == "keys";
+        bool needs_arg =
+            op == "enter" || op == "get" || op == "set" || op == "set-copy" || op == "keys";
         bool bare = op == "leave" || op == "query" || op == "feedback" || op == "escape";
         if (!(needs_arg && !arg.empty()) && !(bare && arg.empty())) return bad();
         if ((op == "enter" || op == "keys") && !drag_number(arg)) return bad();
@@ -136,7 +141,7 @@ Result<DragScript, std::string> drag_script_from_environment() {
 }
 
 class ScriptedImageManager : public DragImageManager {
-public:
+  public:
     explicit ScriptedImageManager(ScriptedDragDrop& owner) : owner_(owner) {}
 
     HResult initialize_from_bitmap(DataObject&, ShDragImage& image) override {
@@ -148,8 +153,8 @@ public:
         std::string line = "{\"op\":\"image\",\"width\":" + std::to_string(image.width) +
                            ",\"height\":" + std::to_string(image.height) +
                            ",\"offset_x\":" + std::to_string(image.offset_x) +
-                           ",\"offset_y\":" + std::to_string(image.offset_y) +
-                           ",\"color_key\":" + drag_json_string(drag_hr_text(static_cast<HResult>(image.color_key))) +
+                           ",\"offset_y\":" + std::to_string(image.offset_y) + ",\"color_key\":" +
+                           drag_json_string(drag_hr_text(static_cast<HResult>(image.color_key))) +
                            ",\"bitmap_width\":" + std::to_string(b.width) +
                            ",\"bitmap_height\":" + std::to_string(b.height) +
                            ",\"bits_per_pixel\":" + std::to_string(b.bits_per_pixel) +
@@ -160,7 +165,7 @@ public:
         return S_OK;
     }
 
-private:
+  private:
     ScriptedDragDrop& owner_;
     BitmapHandle bitmap_;  // deleted with the manager
 };
@@ -179,7 +184,8 @@ Result<std::unique_ptr<DragImageManager>, OsError> ScriptedDragDrop::create_drag
 
 std::string ScriptedDragDrop::format_json(uint16_t format) const {
     auto name = formats_.name_of(format);
-    return "\"format\":" + std::to_string(format) + ",\"name\":" + (name ? drag_json_string(*name) : "null");
+    return "\"format\":" + std::to_string(format) +
+           ",\"name\":" + (name ? drag_json_string(*name) : "null");
 }
 
 std::optional<uint16_t> ScriptedDragDrop::resolve_format(const std::string& name) const {
@@ -192,23 +198,27 @@ std::optional<uint16_t> ScriptedDragDrop::resolve_format(const std::string& name
     return f;
 }
 
-void ScriptedDragDrop::play(DataObject& data, DropSource& source, std::vector<std::string>& out, HResult& result,
-                            uint32_t& effect) {
+void ScriptedDragDrop::play(DataObject& data, DropSource& source, std::vector<std::string>& out,
+                            HResult& result, uint32_t& effect) {
     // DoDragDrop reports target windows only to a source that answers IDropSourceNotify.
     const bool notify = source.query_interface(InterfaceId::drop_source_notify) == S_OK;
     auto get = [&](const FormatEtc& f) {
         HResult q = data.query_get_data(f);
-        out.push_back("{\"op\":\"query_get_data\"," + format_json(f.cf_format) + ",\"hr\":\"" + drag_hr_text(q) + "\"}");
+        out.push_back("{\"op\":\"query_get_data\"," + format_json(f.cf_format) + ",\"hr\":\"" +
+                      drag_hr_text(q) + "\"}");
         auto medium = data.get_data(f);
         std::string line = "{\"op\":\"get_data\"," + format_json(f.cf_format) + ",\"hr\":\"" +
                            drag_hr_text(medium.ok() ? S_OK : medium.error()) + "\"";
-        if (medium.ok()) line += ",\"tymed\":" + std::to_string(medium->tymed) + ",\"bytes\":\"" + drag_hex(medium->block) + "\"";
+        if (medium.ok())
+            line += ",\"tymed\":" + std::to_string(medium->tymed) + ",\"bytes\":\"" +
+                    drag_hex(medium->block) + "\"";
         out.push_back(line + "}");
     };
     auto ask = [&](bool escape, uint32_t keys) {
         HResult h = source.query_continue_drag(escape, keys);
-        out.push_back(std::string("{\"op\":\"query_continue_drag\",\"escape\":") + (escape ? "true" : "false") +
-                      ",\"key_state\":" + std::to_string(keys) + ",\"hr\":\"" + drag_hr_text(h) + "\"}");
+        out.push_back(std::string("{\"op\":\"query_continue_drag\",\"escape\":") +
+                      (escape ? "true" : "false") + ",\"key_state\":" + std::to_string(keys) +
+                      ",\"hr\":\"" + drag_hr_text(h) + "\"}");
         if (h == S_OK) return false;
         result = h;
         effect = h == DRAGDROP_S_DROP ? DROPEFFECT_COPY : DROPEFFECT_NONE;
@@ -218,13 +228,17 @@ void ScriptedDragDrop::play(DataObject& data, DropSource& source, std::vector<st
         if (step.op == "enter") {
             if (notify) {
                 HResult h = source.drag_enter_target(*drag_number(step.arg));
-                out.push_back("{\"op\":\"enter\",\"window\":" + step.arg + ",\"hr\":\"" + drag_hr_text(h) + "\"}");
+                out.push_back("{\"op\":\"enter\",\"window\":" + step.arg + ",\"hr\":\"" +
+                              drag_hr_text(h) + "\"}");
             }
         } else if (step.op == "leave") {
-            if (notify) out.push_back("{\"op\":\"leave\",\"hr\":\"" + drag_hr_text(source.drag_leave_target()) + "\"}");
+            if (notify)
+                out.push_back("{\"op\":\"leave\",\"hr\":\"" +
+                              drag_hr_text(source.drag_leave_target()) + "\"}");
         } else if (step.op == "query") {
             auto formats = data.enum_format_etc(DataDir::get);
-            std::string line = "{\"op\":\"enum\",\"hr\":\"" + drag_hr_text(formats.ok() ? S_OK : formats.error()) + "\"";
+            std::string line = "{\"op\":\"enum\",\"hr\":\"" +
+                               drag_hr_text(formats.ok() ? S_OK : formats.error()) + "\"";
             if (formats.ok()) {
                 line += ",\"formats\":[";
                 for (std::size_t i = 0; i < formats->size(); ++i)
@@ -244,11 +258,13 @@ void ScriptedDragDrop::play(DataObject& data, DropSource& source, std::vector<st
             if (!f) continue;
             StgMedium medium{TYMED_HGLOBAL, *drag_unhex(step.arg.substr(0, sp)), false};
             HResult h = data.set_data(drag_request(*f), std::move(medium), step.op == "set");
-            out.push_back("{\"op\":\"set_data\"," + format_json(*f) + ",\"release\":" +
-                          (step.op == "set" ? "true" : "false") + ",\"hr\":\"" + drag_hr_text(h) + "\"}");
+            out.push_back("{\"op\":\"set_data\"," + format_json(*f) +
+                          ",\"release\":" + (step.op == "set" ? "true" : "false") + ",\"hr\":\"" +
+                          drag_hr_text(h) + "\"}");
         } else if (step.op == "feedback") {
             HResult h = source.give_feedback(DROPEFFECT_COPY);
-            out.push_back("{\"op\":\"give_feedback\",\"effect\":1,\"hr\":\"" + drag_hr_text(h) + "\"}");
+            out.push_back("{\"op\":\"give_feedback\",\"effect\":1,\"hr\":\"" + drag_hr_text(h) +
+                          "\"}");
         } else if (step.op == "keys") {
             if (ask(false, static_cast<uint32_t>(*drag_number(step.arg)))) return;
         } else if (step.op == "escape") {
@@ -263,7 +279,8 @@ void ScriptedDragDrop::play(DataObject& data, DropSource& source, std::vector<st
     }
 }
 
-HResult ScriptedDragDrop::do_drag_drop(const std::shared_ptr<DataObject>& data, const std::shared_ptr<DropSource>& source,
+HResult ScriptedDragDrop::do_drag_drop(const std::shared_ptr<DataObject>& data,
+                                       const std::shared_ptr<DropSource>& source,
                                        uint32_t allowed_effects, uint32_t& effect) {
     effect = DROPEFFECT_NONE;
     if (!data || !source || allowed_effects == 0) return E_INVALIDARG;
@@ -271,16 +288,19 @@ HResult ScriptedDragDrop::do_drag_drop(const std::shared_ptr<DataObject>& data, 
     HResult result = E_INVALIDARG;
     {
         std::lock_guard lock(mu_);
-        out.push_back("{\"op\":\"begin\",\"allowed_effects\":" + std::to_string(allowed_effects) + "}");
+        out.push_back("{\"op\":\"begin\",\"allowed_effects\":" + std::to_string(allowed_effects) +
+                      "}");
         if (pending_image_) out.push_back(std::move(*pending_image_));
         pending_image_.reset();
     }
     if (script_.ok()) {
         play(*data, *source, out, result, effect);
     } else {
-        out.push_back("{\"op\":\"script_error\",\"detail\":" + drag_json_string(script_.error()) + "}");
+        out.push_back("{\"op\":\"script_error\",\"detail\":" + drag_json_string(script_.error()) +
+                      "}");
     }
-    out.push_back("{\"op\":\"end\",\"hr\":\"" + drag_hr_text(result) + "\",\"effect\":" + std::to_string(effect) + "}");
+    out.push_back("{\"op\":\"end\",\"hr\":\"" + drag_hr_text(result) +
+                  "\",\"effect\":" + std::to_string(effect) + "}");
     if (record_path_) {
         std::ofstream file(*record_path_, std::ios::app | std::ios::binary);
         for (const auto& l : out) file << l << '\n';

@@ -40,7 +40,7 @@ using WindowHandle = uint64_t;
 
 // IDropSource with IDropSourceNotify.
 class DropSource {
-public:
+  public:
     virtual ~DropSource() = default;
     virtual HResult query_interface(InterfaceId iid) = 0;
     virtual HResult query_continue_drag(bool escape_pressed, uint32_t key_state) = 0;
@@ -61,7 +61,7 @@ struct ShDragImage {
 
 // IDragSourceHelper.
 class DragImageManager {
-public:
+  public:
     virtual ~DragImageManager() = default;
     // On success the manager owns the bitmap: it is moved out of `image`.
     // On failure the caller keeps it.
@@ -69,12 +69,13 @@ public:
 };
 
 class DragDrop {
-public:
+  public:
     virtual ~DragDrop() = default;
     // CoCreateInstance of the drag image manager.
     virtual Result<std::unique_ptr<DragImageManager>, OsError> create_drag_image_manager() = 0;
     // DoDragDrop: returns when the drag ends; `effect` is the effect dropped.
-    virtual HResult do_drag_drop(const std::shared_ptr<DataObject>& data, const std::shared_ptr<DropSource>& source,
+    virtual HResult do_drag_drop(const std::shared_ptr<DataObject>& data,
+                                 const std::shared_ptr<DropSource>& source,
                                  uint32_t allowed_effects, uint32_t& effect) = 0;
 };
 
@@ -113,22 +114,24 @@ struct DragScript {
 Result<DragScript, std::string> drag_script_from_environment();
 
 class ScriptedDragDrop : public DragDrop {
-public:
+  public:
     // Each drag's lines are appended to `record_path` when it ends, if given.
     ScriptedDragDrop(Result<DragScript, std::string> script, FormatRegistry& formats,
                      std::optional<std::string> record_path);
 
     Result<std::unique_ptr<DragImageManager>, OsError> create_drag_image_manager() override;
-    HResult do_drag_drop(const std::shared_ptr<DataObject>& data, const std::shared_ptr<DropSource>& source,
-                         uint32_t allowed_effects, uint32_t& effect) override;
+    HResult do_drag_drop(const std::shared_ptr<DataObject>& data,
+                         const std::shared_ptr<DropSource>& source, uint32_t allowed_effects,
+                         uint32_t& effect) override;
 
     // Every line recorded so far, of every drag.
     std::vector<std::string> lines() const;
     std::size_t image_managers_made() const;
 
-private:
+  private:
     friend class ScriptedImageManager;
-    void play(DataObject& data, DropSource& source, std::vector<std::string>& out, HResult& result, uint32_t& effect);
+    void play(DataObject& data, DropSource& source, std::vector<std::string>& out, HResult& result,
+              uint32_t& effect);
     std::string format_json(uint16_t format) const;
     std::optional<uint16_t> resolve_format(const std::string& name) const;
 

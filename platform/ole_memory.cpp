@@ -38,7 +38,8 @@ void HeapOleMemory::release_stg_medium(StgMedium& medium) {
     medium.has_release_object = false;
 }
 
-Result<std::vector<FormatEtc>, HResult> HeapOleMemory::create_std_enum_fmt_etc(std::span<const FormatEtc> formats) {
+Result<std::vector<FormatEtc>, HResult> HeapOleMemory::create_std_enum_fmt_etc(
+    std::span<const FormatEtc> formats) {
     std::lock_guard lock(mu_);
     ++counts_.enumerators;
     if (enumerator_error_) return err(*enumerator_error_);

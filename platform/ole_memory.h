@@ -20,24 +20,28 @@
 namespace vellora::platform {
 
 class OleMemory {
-public:
+  public:
     virtual ~OleMemory() = default;
     // GlobalAlloc(GMEM_FIXED, size); none when the memory cannot be had.
     virtual std::optional<GlobalBlock> global_alloc(std::size_t size) = 0;
     // OleDuplicateData(block, format, 0): a new block with the same bytes.
-    virtual std::optional<GlobalBlock> duplicate_data(const GlobalBlock& block, uint16_t cf_format) = 0;
+    virtual std::optional<GlobalBlock> duplicate_data(const GlobalBlock& block,
+                                                      uint16_t cf_format) = 0;
     // ReleaseStgMedium: frees what the medium holds, its release object included.
     virtual void release_stg_medium(StgMedium& medium) = 0;
     // SHCreateStdEnumFmtEtc over the formats, in order.
-    virtual Result<std::vector<FormatEtc>, HResult> create_std_enum_fmt_etc(std::span<const FormatEtc> formats) = 0;
+    virtual Result<std::vector<FormatEtc>, HResult> create_std_enum_fmt_etc(
+        std::span<const FormatEtc> formats) = 0;
 };
 
 class HeapOleMemory : public OleMemory {
-public:
+  public:
     std::optional<GlobalBlock> global_alloc(std::size_t size) override;
-    std::optional<GlobalBlock> duplicate_data(const GlobalBlock& block, uint16_t cf_format) override;
+    std::optional<GlobalBlock> duplicate_data(const GlobalBlock& block,
+                                              uint16_t cf_format) override;
     void release_stg_medium(StgMedium& medium) override;
-    Result<std::vector<FormatEtc>, HResult> create_std_enum_fmt_etc(std::span<const FormatEtc> formats) override;
+    Result<std::vector<FormatEtc>, HResult> create_std_enum_fmt_etc(
+        std::span<const FormatEtc> formats) override;
 
     // The n-th call of global_alloc (from 1) answers none.
     void fail_allocation(std::size_t nth);
@@ -51,7 +55,7 @@ public:
     };
     Counts counts() const;
 
-private:
+  private:
     mutable std::mutex mu_;
     Counts counts_;
     std::optional<std::size_t> failing_allocation_;

@@ -24,19 +24,19 @@ using ItemIdList = std::vector<uint8_t>;
 std::size_t il_get_size(const ItemIdList& list);
 
 class ShellItems {
-public:
+  public:
     virtual ~ShellItems() = default;
     // ILCreateFromPathW; empty when the path gives no list.
     virtual std::optional<ItemIdList> create_from_path(std::u16string_view path) = 0;
 };
 
 class PathShellItems : public ShellItems {
-public:
+  public:
     PathShellItems() = default;
     explicit PathShellItems(std::set<std::u16string> failing) : failing_(std::move(failing)) {}
     std::optional<ItemIdList> create_from_path(std::u16string_view path) override;
 
-private:
+  private:
     std::set<std::u16string> failing_;
 };
 

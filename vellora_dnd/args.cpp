@@ -32,26 +32,35 @@ std::string args_value_description(NodeApi& api, napi_env env, napi_value value)
         return out;
     };
     switch (type) {
-        case napi_undefined: return "Undefined";
-        case napi_null: return "Null";
+        case napi_undefined:
+            return "Undefined";
+        case napi_null:
+            return "Null";
         case napi_boolean: {
             bool b = false;
             if (api.get_value_bool(env, value, &b) != napi_ok) return "Boolean";
             return b ? "Boolean true" : "Boolean false";
         }
-        case napi_number: return text("Number");
-        case napi_string: return "String";
-        case napi_symbol: return "Symbol";
-        case napi_object: return text("Object");
-        case napi_function: return "Function";
-        case napi_external: return "External";
-        case napi_bigint: return "BigInt";
+        case napi_number:
+            return text("Number");
+        case napi_string:
+            return "String";
+        case napi_symbol:
+            return "Symbol";
+        case napi_object:
+            return text("Object");
+        case napi_function:
+            return "Function";
+        case napi_external:
+            return "External";
+        case napi_bigint:
+            return "BigInt";
     }
     return "Unknown";
 }
 
-Result<std::span<const uint8_t>, JsFailure> args_buffer(NodeApi& api, napi_env env, napi_value value,
-                                                        BufferRefs& refs) {
+Result<std::span<const uint8_t>, JsFailure> args_buffer(NodeApi& api, napi_env env,
+                                                        napi_value value, BufferRefs& refs) {
     napi_ref ref = nullptr;
     napi_status s = api.create_reference(env, value, 1, &ref);
     if (s != napi_ok) return err(JsFailure{s, "Failed to create reference from Buffer"});
@@ -64,8 +73,8 @@ Result<std::span<const uint8_t>, JsFailure> args_buffer(NodeApi& api, napi_env e
     return std::span<const uint8_t>(static_cast<const uint8_t*>(data), length);
 }
 
-Result<std::string, JsFailure> args_string(NodeApi& api, napi_env env, napi_value value, const char* field,
-                                           uint32_t index) {
+Result<std::string, JsFailure> args_string(NodeApi& api, napi_env env, napi_value value,
+                                           const char* field, uint32_t index) {
     size_t len = 0;
     napi_status s = api.get_value_string_utf8(env, value, nullptr, 0, &len);
     if (s == napi_ok) {
@@ -74,25 +83,30 @@ Result<std::string, JsFailure> args_string(NodeApi& api, napi_env env, napi_valu
         if (s == napi_ok) {
             out.resize(len);
             if (out.find('\0') != std::string::npos)
-                return err(JsFailure{napi_invalid_arg, "Field `" + std::string(field) + "` of the element with index `" +
-                                                           std::to_string(index) + "` holds a NUL character"});
+                return err(JsFailure{napi_invalid_arg, "Field `" + std::string(field) +
+                                                           "` of the element with index `" +
+                                                           std::to_string(index) +
+                                                           "` holds a NUL character"});
             return out;
         }
     }
     if (s == napi_pending_exception) return err(JsFailure{s, {}});
-    return err(JsFailure{s, "Failed to convert JavaScript value `" + args_value_description(api, env, value) +
-                                "` into String"});
+    return err(JsFailure{s, "Failed to convert JavaScript value `" +
+                                args_value_description(api, env, value) + "` into String"});
 }
 
 // The property, or none when it is absent or undefined.
-Result<std::optional<std::string>, JsFailure> args_field(NodeApi& api, napi_env env, napi_value element,
-                                                         const char* field, uint32_t index) {
+Result<std::optional<std::string>, JsFailure> args_field(NodeApi& api, napi_env env,
+                                                         napi_value element, const char* field,
+                                                         uint32_t index) {
     napi_value value = nullptr;
     napi_status s = api.get_named_property(env, element, field, &value);
-    if (s != napi_ok) return err(JsFailure{s, "Failed to get property with field `" + std::string(field) + "`"});
+    if (s != napi_ok)
+        return err(JsFailure{s, "Failed to get property with field `" + std::string(field) + "`"});
     napi_valuetype type = napi_undefined;
     s = api.type_of(env, value, &type);
-    if (s != napi_ok) return err(JsFailure{s, "Failed to get property with field `" + std::string(field) + "`"});
+    if (s != napi_ok)
+        return err(JsFailure{s, "Failed to get property with field `" + std::string(field) + "`"});
     if (type == napi_undefined) return std::optional<std::string>();
     VL_TRY_ASSIGN(std::string text, args_string(api, env, value, field, index));
     return std::optional<std::string>(std::move(text));
@@ -122,14 +136,17 @@ bool args_type_status(napi_status s) {
 
 const char* status_name(napi_status status) {
     static constexpr std::array<const char*, 22> kNames = {
-        "InvalidArg",          "ObjectExpected",        "StringExpected",
-        "NameExpected",        "FunctionExpected",      "NumberExpected",
-        "BooleanExpected",     "ArrayExpected",         "GenericFailure",
-        "PendingException",    "Cancelled",             "EscapeCalledTwice",
-        "HandleScopeMismatch", "CallbackScopeMismatch", "QueueFull",
-        "Closing",             "BigintExpected",        "DateExpected",
-        "ArrayBufferExpected", "DetachableArraybufferExpected", "WouldDeadlock",
-        "NoExternalBuffersAllowed"};
+        "InvalidArg",          "ObjectExpected",
+        "StringExpected",      "NameExpected",
+        "FunctionExpected",    "NumberExpected",
+        "BooleanExpected",     "ArrayExpected",
+        "GenericFailure",      "PendingException",
+        "Cancelled",           "EscapeCalledTwice",
+        "HandleScopeMismatch", "CallbackScopeMismatch",
+        "QueueFull",           "Closing",
+        "BigintExpected",      "DateExpected",
+        "ArrayBufferExpected", "DetachableArraybufferExpected",
+        "WouldDeadlock",       "NoExternalBuffersAllowed"};
     auto n = static_cast<int>(status);
     if (n < 1 || n > static_cast<int>(kNames.size())) return "Unknown";
     return kNames[static_cast<size_t>(n - 1)];
@@ -151,7 +168,9 @@ void throw_failure(NodeApi& api, napi_env env, const JsFailure& failure) {
     napi_value message_value = nullptr;
     napi_value error = nullptr;
     if (api.create_string_utf8(env, code.data(), code.size(), &code_value) != napi_ok) return;
-    if (api.create_string_utf8(env, failure.message.data(), failure.message.size(), &message_value) != napi_ok) return;
+    if (api.create_string_utf8(env, failure.message.data(), failure.message.size(),
+                               &message_value) != napi_ok)
+        return;
     if (api.create_error(env, code_value, message_value, &error) != napi_ok) return;
     (void)api.throw_value(env, error);
 }
@@ -161,8 +180,8 @@ void BufferRefs::release() {
     refs_.clear();
 }
 
-Result<DragRequest, JsFailure> read_drag_arguments(NodeApi& api, napi_env env, napi_callback_info info,
-                                                    BufferRefs& refs) {
+Result<DragRequest, JsFailure> read_drag_arguments(NodeApi& api, napi_env env,
+                                                   napi_callback_info info, BufferRefs& refs) {
     size_t argc = 3;
     napi_value argv[3] = {nullptr, nullptr, nullptr};
     napi_status s = api.get_cb_info(env, info, &argc, argv);
@@ -184,7 +203,9 @@ Result<DragRequest, JsFailure> read_drag_arguments(NodeApi& api, napi_env env, n
     for (uint32_t i = 0; i < count; ++i) {
         napi_value element = nullptr;
         s = api.get_element(env, list, i, &element);
-        if (s != napi_ok) return err(JsFailure{s, "Failed to get element with index `" + std::to_string(i) + "`"});
+        if (s != napi_ok)
+            return err(
+                JsFailure{s, "Failed to get element with index `" + std::to_string(i) + "`"});
         VL_TRY_ASSIGN(std::optional<std::string> id, args_field(api, env, element, "id", i));
         if (!id) return err(JsFailure{napi_invalid_arg, "Missing field `id`"});
         VL_TRY_ASSIGN(std::optional<std::string> path, args_field(api, env, element, "path", i));

@@ -41,7 +41,7 @@ struct DragRequest {
 
 // The Buffer references of one call, deleted when the call is over.
 class BufferRefs {
-public:
+  public:
     BufferRefs(NodeApi& api, napi_env env) : api_(api), env_(env) {}
     ~BufferRefs() { release(); }
     BufferRefs(const BufferRefs&) = delete;
@@ -50,7 +50,7 @@ public:
     void hold(napi_ref ref) { refs_.push_back(ref); }
     void release();
 
-private:
+  private:
     NodeApi& api_;
     napi_env env_;
     std::vector<napi_ref> refs_;
@@ -58,7 +58,7 @@ private:
 
 // The first failure ends the conversion. An `id` or `path` holding a NUL
 // character is refused: the file list ends each path with one.
-Result<DragRequest, JsFailure> read_drag_arguments(NodeApi& api, napi_env env, napi_callback_info info,
-                                                    BufferRefs& refs);
+Result<DragRequest, JsFailure> read_drag_arguments(NodeApi& api, napi_env env,
+                                                   napi_callback_info info, BufferRefs& refs);
 
 }  // namespace vellora::dnd

@@ -41,7 +41,7 @@ std::vector<uint8_t> shell_item_list_block(const std::vector<platform::ItemIdLis
     blocks_put32(out, n);
     uint32_t offset = 4 * n + 8;
     blocks_put32(out, offset);
-    offset += 2;  // the parent: the empty list
+    offset += 2;                      // the parent: the empty list
     for (const auto& item : items) {  // aoffset[1..n]
         blocks_put32(out, offset);
         offset += static_cast<uint32_t>(platform::il_get_size(item));

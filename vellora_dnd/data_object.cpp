@@ -13,7 +13,9 @@ using platform::TYMED_ISTREAM;
 
 DragDataObject::DragDataObject(platform::OleMemory& memory, std::shared_ptr<bool> in_first_target,
                                uint16_t custom_format)
-    : memory_(memory), in_first_target_(std::move(in_first_target)), custom_format_(custom_format) {}
+    : memory_(memory),
+      in_first_target_(std::move(in_first_target)),
+      custom_format_(custom_format) {}
 
 DragDataObject::~DragDataObject() {
     for (auto& m : mediums_) memory_.release_stg_medium(m);
@@ -34,14 +36,18 @@ std::optional<std::size_t> DragDataObject::find_format(const platform::FormatEtc
     if (requested.cf_format == custom_format_ && !*in_first_target_) return std::nullopt;
     for (std::size_t i = 0; i < formats_.size(); ++i) {
         const auto& f = formats_[i];
-        if ((f.tymed & requested.tymed) && f.cf_format == requested.cf_format && f.aspect == requested.aspect) return i;
+        if ((f.tymed & requested.tymed) && f.cf_format == requested.cf_format &&
+            f.aspect == requested.aspect)
+            return i;
     }
     return std::nullopt;
 }
 
 HResult DragDataObject::query_interface(platform::InterfaceId iid) {
     using platform::InterfaceId;
-    return (iid == InterfaceId::unknown || iid == InterfaceId::data_object) ? S_OK : platform::E_NOINTERFACE;
+    return (iid == InterfaceId::unknown || iid == InterfaceId::data_object)
+               ? S_OK
+               : platform::E_NOINTERFACE;
 }
 
 Result<platform::StgMedium, HResult> DragDataObject::get_data(const platform::FormatEtc& format) {
@@ -61,19 +67,23 @@ Result<platform::StgMedium, HResult> DragDataObject::get_data(const platform::Fo
     return out;
 }
 
-HResult DragDataObject::get_data_here(const platform::FormatEtc&, platform::StgMedium&) { return DV_E_FORMATETC; }
+HResult DragDataObject::get_data_here(const platform::FormatEtc&, platform::StgMedium&) {
+    return DV_E_FORMATETC;
+}
 
 HResult DragDataObject::query_get_data(const platform::FormatEtc& format) {
     return find_format(format) ? S_OK : DV_E_FORMATETC;
 }
 
-Result<platform::FormatEtc, HResult> DragDataObject::get_canonical_format_etc(const platform::FormatEtc& format) {
+Result<platform::FormatEtc, HResult> DragDataObject::get_canonical_format_etc(
+    const platform::FormatEtc& format) {
     auto i = find_format(format);
     if (!i) return err(DV_E_FORMATETC);
     return formats_[*i];
 }
 
-HResult DragDataObject::set_data(const platform::FormatEtc& format, platform::StgMedium medium, bool release) {
+HResult DragDataObject::set_data(const platform::FormatEtc& format, platform::StgMedium medium,
+                                 bool release) {
     if (!release) {
         if (medium.tymed == TYMED_HGLOBAL) {
             auto copy = memory_.duplicate_data(medium.block, format.cf_format);
@@ -88,7 +98,8 @@ HResult DragDataObject::set_data(const platform::FormatEtc& format, platform::St
     return S_OK;
 }
 
-Result<std::vector<platform::FormatEtc>, HResult> DragDataObject::enum_format_etc(platform::DataDir direction) {
+Result<std::vector<platform::FormatEtc>, HResult> DragDataObject::enum_format_etc(
+    platform::DataDir direction) {
     if (direction != platform::DataDir::get) return err(E_NOTIMPL);
     return memory_.create_std_enum_fmt_etc(formats_);
 }

@@ -16,8 +16,9 @@
 namespace vellora::dnd {
 
 class DragDataObject : public platform::DataObject {
-public:
-    DragDataObject(platform::OleMemory& memory, std::shared_ptr<bool> in_first_target, uint16_t custom_format);
+  public:
+    DragDataObject(platform::OleMemory& memory, std::shared_ptr<bool> in_first_target,
+                   uint16_t custom_format);
     ~DragDataObject() override;
     DragDataObject(const DragDataObject&) = delete;
     DragDataObject& operator=(const DragDataObject&) = delete;
@@ -26,19 +27,24 @@ public:
     std::optional<std::size_t> find_format(const platform::FormatEtc& requested) const;
 
     platform::HResult query_interface(platform::InterfaceId iid) override;
-    Result<platform::StgMedium, platform::HResult> get_data(const platform::FormatEtc& format) override;
-    platform::HResult get_data_here(const platform::FormatEtc& format, platform::StgMedium& medium) override;
+    Result<platform::StgMedium, platform::HResult> get_data(
+        const platform::FormatEtc& format) override;
+    platform::HResult get_data_here(const platform::FormatEtc& format,
+                                    platform::StgMedium& medium) override;
     platform::HResult query_get_data(const platform::FormatEtc& format) override;
-    Result<platform::FormatEtc, platform::HResult> get_canonical_format_etc(const platform::FormatEtc& format) override;
-    platform::HResult set_data(const platform::FormatEtc& format, platform::StgMedium medium, bool release) override;
-    Result<std::vector<platform::FormatEtc>, platform::HResult> enum_format_etc(platform::DataDir direction) override;
+    Result<platform::FormatEtc, platform::HResult> get_canonical_format_etc(
+        const platform::FormatEtc& format) override;
+    platform::HResult set_data(const platform::FormatEtc& format, platform::StgMedium medium,
+                               bool release) override;
+    Result<std::vector<platform::FormatEtc>, platform::HResult> enum_format_etc(
+        platform::DataDir direction) override;
     platform::HResult d_advise() override;
     platform::HResult d_unadvise() override;
     platform::HResult enum_d_advise() override;
 
     const std::vector<platform::FormatEtc>& formats() const { return formats_; }
 
-private:
+  private:
     platform::OleMemory& memory_;
     std::shared_ptr<bool> in_first_target_;
     uint16_t custom_format_;

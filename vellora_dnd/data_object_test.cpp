@@ -13,7 +13,8 @@ using namespace vellora::platform;
 
 constexpr uint16_t kCustom = 0xC123;
 
-FormatEtc data_request(uint16_t cf, uint32_t tymed = TYMED_HGLOBAL, uint32_t aspect = DVASPECT_CONTENT) {
+FormatEtc data_request(uint16_t cf, uint32_t tymed = TYMED_HGLOBAL,
+                       uint32_t aspect = DVASPECT_CONTENT) {
     FormatEtc f;
     f.cf_format = cf;
     f.tymed = tymed;
@@ -44,10 +45,10 @@ TEST_F(DataObjectTest, FindFormatComparesFormatAspectAndMediumOnly) {
     };
     const Case cases[] = {
         {data_request(CF_HDROP), 0},
-        {any, 0},                                                 // lindex and ptd are not compared
-        {data_request(CF_HDROP, TYMED_ISTREAM), std::nullopt},    // no medium bit in common
+        {any, 0},                                               // lindex and ptd are not compared
+        {data_request(CF_HDROP, TYMED_ISTREAM), std::nullopt},  // no medium bit in common
         {data_request(CF_HDROP, TYMED_ISTREAM | TYMED_HGLOBAL), 0},
-        {data_request(CF_HDROP, TYMED_HGLOBAL, 4), std::nullopt}, // DVASPECT_ICON
+        {data_request(CF_HDROP, TYMED_HGLOBAL, 4), std::nullopt},  // DVASPECT_ICON
         {data_request(CF_UNICODETEXT), std::nullopt},
         {data_request(kCustom), 1},
     };
@@ -56,7 +57,8 @@ TEST_F(DataObjectTest, FindFormatComparesFormatAspectAndMediumOnly) {
 
 TEST_F(DataObjectTest, CustomFormatOnlyOverTheFirstTargetButAlwaysListed) {
     DragDropSource source(flag);
-    const std::pair<WindowHandle, HResult> moves[] = {{11, S_OK}, {22, DV_E_FORMATETC}, {11, S_OK}, {33, DV_E_FORMATETC}};
+    const std::pair<WindowHandle, HResult> moves[] = {
+        {11, S_OK}, {22, DV_E_FORMATETC}, {11, S_OK}, {33, DV_E_FORMATETC}};
     for (auto [window, expected] : moves) {
         source.drag_enter_target(window);
         EXPECT_EQ(obj->query_get_data(data_request(kCustom)), expected) << window;
@@ -140,8 +142,12 @@ TEST(DropSource, EndsOnEscapeOrWithoutTheLeftButton) {
         HResult answer;
     };
     const Case cases[] = {
-        {true, MK_LBUTTON, DRAGDROP_S_CANCEL}, {true, 0, DRAGDROP_S_CANCEL}, {false, MK_LBUTTON, S_OK},
-        {false, MK_LBUTTON | MK_RBUTTON, S_OK}, {false, MK_RBUTTON, DRAGDROP_S_DROP}, {false, 0, DRAGDROP_S_DROP},
+        {true, MK_LBUTTON, DRAGDROP_S_CANCEL},
+        {true, 0, DRAGDROP_S_CANCEL},
+        {false, MK_LBUTTON, S_OK},
+        {false, MK_LBUTTON | MK_RBUTTON, S_OK},
+        {false, MK_RBUTTON, DRAGDROP_S_DROP},
+        {false, 0, DRAGDROP_S_DROP},
     };
     for (const auto& c : cases) EXPECT_EQ(s.query_continue_drag(c.escape, c.keys), c.answer);
     EXPECT_EQ(s.give_feedback(DROPEFFECT_COPY), DRAGDROP_S_USEDEFAULTCURSORS);
@@ -155,7 +161,8 @@ TEST(DropSource, TheFirstWindowEnteredStaysTheFirst) {
     s.drag_leave_target();
     EXPECT_TRUE(*flag);
     EXPECT_FALSE(s.first_target());
-    const std::pair<WindowHandle, bool> steps[] = {{5, true}, {6, false}, {5, true}, {0, false}, {5, true}};
+    const std::pair<WindowHandle, bool> steps[] = {
+        {5, true}, {6, false}, {5, true}, {0, false}, {5, true}};
     for (auto [w, in_first] : steps) {
         EXPECT_EQ(s.drag_enter_target(w), S_OK);
         EXPECT_EQ(*flag, in_first) << w;
@@ -178,7 +185,8 @@ TEST(Blocks, ShellItemListOffsetsFollowEachItem) {
     auto b = *model.create_from_path(u"/yy/z");
     auto block = shell_item_list_block({a, b});
     auto u32 = [&](std::size_t at) {
-        return block[at] | (block[at + 1] << 8) | (block[at + 2] << 16) | (static_cast<uint32_t>(block[at + 3]) << 24);
+        return block[at] | (block[at + 1] << 8) | (block[at + 2] << 16) |
+               (static_cast<uint32_t>(block[at + 3]) << 24);
     };
     EXPECT_EQ(u32(0), 2u);
     EXPECT_EQ(u32(4), 16u);
@@ -213,7 +221,8 @@ TEST(ShellItemsModel, OneItemPerComponentAndNoneForRelativePaths) {
     EXPECT_FALSE(model.create_from_path(u"rel/a"));
     EXPECT_FALSE(model.create_from_path(u"C:\\a"));
     EXPECT_FALSE(model.create_from_path(u"/refused"));
-    EXPECT_FALSE(model.create_from_path(u"/" + std::u16string(40000, u'x')));  // too long for one item
+    EXPECT_FALSE(
+        model.create_from_path(u"/" + std::u16string(40000, u'x')));  // too long for one item
 }
 
 }  // namespace

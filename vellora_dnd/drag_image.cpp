@@ -26,7 +26,8 @@ void ThreadDragState::ensure_com() {
     com_init_ = true;
 }
 
-Result<std::shared_ptr<platform::ImageCodecClass>, OsError> ThreadDragState::codec_class(platform::ImageCodecs& codecs) {
+Result<std::shared_ptr<platform::ImageCodecClass>, OsError> ThreadDragState::codec_class(
+    platform::ImageCodecs& codecs) {
     if (!codec_class_) codec_class_.emplace(codecs.get_class_object());
     return *codec_class_;
 }
@@ -36,7 +37,8 @@ Result<DragImage, OsError> load_drag_image(ThreadDragState& state, platform::Ima
     VL_TRY_ASSIGN(auto cls, state.codec_class(codecs));
     VL_TRY_ASSIGN(auto factory, cls->create_instance());
     // The stream takes its length as a 32-bit count.
-    if (bytes.size() > std::numeric_limits<uint32_t>::max()) return err(OsError::from_code(platform::E_INVALIDARG));
+    if (bytes.size() > std::numeric_limits<uint32_t>::max())
+        return err(OsError::from_code(platform::E_INVALIDARG));
     VL_TRY_ASSIGN(platform::BitmapSource frame, factory->decode_first_frame(bytes));
     VL_TRY_ASSIGN(platform::BitmapSource converted, platform::convert_to_bgra(std::move(frame)));
     if (converted.format != platform::PixelFormat::bgra32)

@@ -25,7 +25,7 @@ struct DragImage {
 };
 
 class ThreadDragState {
-public:
+  public:
     explicit ThreadDragState(platform::ComRuntime& com) : com_(com) {}
     ~ThreadDragState();
     ThreadDragState(const ThreadDragState&) = delete;
@@ -33,18 +33,21 @@ public:
 
     void ensure_ole();  // OleInitialize once; its answer is not looked at
     void ensure_com();  // CoInitializeEx, single-threaded, once
-    Result<std::shared_ptr<platform::ImageCodecClass>, platform::OsError> codec_class(platform::ImageCodecs& codecs);
+    Result<std::shared_ptr<platform::ImageCodecClass>, platform::OsError> codec_class(
+        platform::ImageCodecs& codecs);
 
-private:
+  private:
     platform::ComRuntime& com_;
     bool ole_ = false;
     bool com_init_ = false;
-    std::optional<Result<std::shared_ptr<platform::ImageCodecClass>, platform::OsError>> codec_class_;
+    std::optional<Result<std::shared_ptr<platform::ImageCodecClass>, platform::OsError>>
+        codec_class_;
 };
 
 inline constexpr const char* kOnlyBgraText = "Only 32-bit BGRA IWICBitmapSource is supported";
 
-Result<DragImage, platform::OsError> load_drag_image(ThreadDragState& state, platform::ImageCodecs& codecs,
+Result<DragImage, platform::OsError> load_drag_image(ThreadDragState& state,
+                                                     platform::ImageCodecs& codecs,
                                                      std::span<const uint8_t> bytes);
 
 }  // namespace vellora::dnd

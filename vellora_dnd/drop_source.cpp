@@ -4,7 +4,8 @@ namespace vellora::dnd {
 
 platform::HResult DragDropSource::query_interface(platform::InterfaceId iid) {
     using platform::InterfaceId;
-    bool known = iid == InterfaceId::unknown || iid == InterfaceId::drop_source || iid == InterfaceId::drop_source_notify;
+    bool known = iid == InterfaceId::unknown || iid == InterfaceId::drop_source ||
+                 iid == InterfaceId::drop_source_notify;
     return known ? platform::S_OK : platform::E_NOINTERFACE;
 }
 
@@ -14,7 +15,9 @@ platform::HResult DragDropSource::query_continue_drag(bool escape_pressed, uint3
     return platform::DRAGDROP_S_DROP;
 }
 
-platform::HResult DragDropSource::give_feedback(uint32_t) { return platform::DRAGDROP_S_USEDEFAULTCURSORS; }
+platform::HResult DragDropSource::give_feedback(uint32_t) {
+    return platform::DRAGDROP_S_USEDEFAULTCURSORS;
+}
 
 platform::HResult DragDropSource::drag_enter_target(platform::WindowHandle window) {
     if (!first_target_) first_target_ = window;

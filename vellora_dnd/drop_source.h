@@ -11,8 +11,9 @@
 namespace vellora::dnd {
 
 class DragDropSource : public platform::DropSource {
-public:
-    explicit DragDropSource(std::shared_ptr<bool> in_first_target) : in_first_target_(std::move(in_first_target)) {}
+  public:
+    explicit DragDropSource(std::shared_ptr<bool> in_first_target)
+        : in_first_target_(std::move(in_first_target)) {}
 
     platform::HResult query_interface(platform::InterfaceId iid) override;
     platform::HResult query_continue_drag(bool escape_pressed, uint32_t key_state) override;
@@ -22,7 +23,7 @@ public:
 
     std::optional<platform::WindowHandle> first_target() const { return first_target_; }
 
-private:
+  private:
     std::optional<platform::WindowHandle> first_target_;
     std::shared_ptr<bool> in_first_target_;
 };

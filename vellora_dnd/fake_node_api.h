@@ -29,7 +29,7 @@ struct FakeValue {
 };
 
 class FakeNodeApi : public NodeApi {
-public:
+  public:
     FakeValue* undefined() { return make({}); }
     FakeValue* null() { return make({napi_null}); }
     FakeValue* string(std::string s) {
@@ -80,13 +80,15 @@ public:
 
     napi_status get_cb_info(napi_env, napi_callback_info, size_t* argc, napi_value* argv) override {
         if (auto s = failing("get_cb_info")) return *s;
-        for (size_t i = 0; i < *argc; ++i) argv[i] = handle(i < args_.size() ? args_[i] : undefined());
+        for (size_t i = 0; i < *argc; ++i)
+            argv[i] = handle(i < args_.size() ? args_[i] : undefined());
         *argc = args_.size();
         return napi_ok;
     }
     napi_status create_reference(napi_env, napi_value value, uint32_t, napi_ref* out) override {
         if (auto s = failing("create_reference")) return *s;
-        if (at(value)->type != napi_object && at(value)->type != napi_function) return napi_invalid_arg;
+        if (at(value)->type != napi_object && at(value)->type != napi_function)
+            return napi_invalid_arg;
         ++live_refs_;
         *out = reinterpret_cast<napi_ref>(value);
         return napi_ok;
@@ -119,7 +121,8 @@ public:
         *out = handle(index < el.size() ? el[index] : undefined());
         return napi_ok;
     }
-    napi_status get_named_property(napi_env, napi_value object, const char* name, napi_value* out) override {
+    napi_status get_named_property(napi_env, napi_value object, const char* name,
+                                   napi_value* out) override {
         if (auto s = failing("get_named_property")) return *s;
         FakeValue* o = at(object);
         if (o->type == napi_null || o->type == napi_undefined) {
@@ -139,7 +142,8 @@ public:
         *out = at(value)->type;
         return napi_ok;
     }
-    napi_status get_value_string_utf8(napi_env, napi_value value, char* buf, size_t size, size_t* length) override {
+    napi_status get_value_string_utf8(napi_env, napi_value value, char* buf, size_t size,
+                                      size_t* length) override {
         if (auto s = failing("get_value_string_utf8")) return *s;
         if (at(value)->type != napi_string) return napi_string_expected;
         const std::string& t = at(value)->text;
@@ -180,11 +184,14 @@ public:
         *out = handle(undefined());
         return napi_ok;
     }
-    napi_status create_string_utf8(napi_env, const char* text, size_t length, napi_value* out) override {
-        *out = handle(string(length == NAPI_AUTO_LENGTH ? std::string(text) : std::string(text, length)));
+    napi_status create_string_utf8(napi_env, const char* text, size_t length,
+                                   napi_value* out) override {
+        *out = handle(
+            string(length == NAPI_AUTO_LENGTH ? std::string(text) : std::string(text, length)));
         return napi_ok;
     }
-    napi_status create_error(napi_env, napi_value code, napi_value message, napi_value* out) override {
+    napi_status create_error(napi_env, napi_value code, napi_value message,
+                             napi_value* out) override {
         FakeValue* e = object();
         e->props["code"] = at(code);
         e->props["message"] = at(message);
@@ -205,20 +212,22 @@ public:
         pending_.reset();
         return napi_ok;
     }
-    napi_status create_function(napi_env, const char* name, size_t, napi_callback, void*, napi_value* out) override {
+    napi_status create_function(napi_env, const char* name, size_t, napi_callback, void*,
+                                napi_value* out) override {
         if (auto s = failing("create_function")) return *s;
         FakeValue* f = make({napi_function});
         f->text = name;
         *out = handle(f);
         return napi_ok;
     }
-    napi_status set_named_property(napi_env, napi_value object, const char* name, napi_value value) override {
+    napi_status set_named_property(napi_env, napi_value object, const char* name,
+                                   napi_value value) override {
         if (auto s = failing("set_named_property")) return *s;
         at(object)->props[name] = at(value);
         return napi_ok;
     }
 
-private:
+  private:
     FakeValue* make(FakeValue v) {
         values_.push_back(std::move(v));
         return &values_.back();

@@ -12,7 +12,8 @@ bool add_module_export(ModuleExport e) {
     return true;
 }
 
-napi_value register_exports(NodeApi& api, napi_env env, napi_value exports, const std::vector<ModuleExport>& list) {
+napi_value register_exports(NodeApi& api, napi_env env, napi_value exports,
+                            const std::vector<ModuleExport>& list) {
     for (const auto& e : list) {
         auto value = e.create(api, env);
         if (!value.ok()) {
@@ -28,14 +29,16 @@ napi_value register_exports(NodeApi& api, napi_env env, napi_value exports, cons
     return exports;
 }
 
-Result<napi_value, JsFailure> create_start_drag(NodeApi& api, napi_env env, napi_callback callback) {
+Result<napi_value, JsFailure> create_start_drag(NodeApi& api, napi_env env,
+                                                napi_callback callback) {
     napi_value fn = nullptr;
     napi_status s = api.create_function(env, "startDrag", NAPI_AUTO_LENGTH, callback, nullptr, &fn);
     if (s != napi_ok) return err(JsFailure{s, "Failed to register function `start_drag`"});
     return fn;
 }
 
-napi_value call_start_drag(NodeApi& api, napi_env env, napi_callback_info info, const DragRunner& run) {
+napi_value call_start_drag(NodeApi& api, napi_env env, napi_callback_info info,
+                           const DragRunner& run) {
     BufferRefs refs(api, env);
     auto request = read_drag_arguments(api, env, info, refs);
     if (!request.ok()) {

@@ -24,7 +24,8 @@ bool add_module_export(ModuleExport e);
 
 // Creates each export and sets it on `exports`. The first that cannot be made
 // throws its failure; the exports object is returned either way.
-napi_value register_exports(NodeApi& api, napi_env env, napi_value exports, const std::vector<ModuleExport>& list);
+napi_value register_exports(NodeApi& api, napi_env env, napi_value exports,
+                            const std::vector<ModuleExport>& list);
 
 // The function `startDrag` over the given callback.
 Result<napi_value, JsFailure> create_start_drag(NodeApi& api, napi_env env, napi_callback callback);
@@ -33,6 +34,7 @@ using DragRunner = std::function<void(const DragRequest&)>;
 
 // The body of `startDrag`: undefined after any drag, null with an exception
 // pending when the arguments do not convert (no drag is run then).
-napi_value call_start_drag(NodeApi& api, napi_env env, napi_callback_info info, const DragRunner& run);
+napi_value call_start_drag(NodeApi& api, napi_env env, napi_callback_info info,
+                           const DragRunner& run);
 
 }  // namespace vellora::dnd

@@ -45,12 +45,17 @@ TEST_F(ModuleCall, FailingRuntimeCallsThrowTheirStatusAndRunNoDrag) {
     };
     const Row rows[] = {
         {"get_cb_info", napi_invalid_arg, "InvalidArg", "Failed to initialize napi function call."},
-        {"create_reference", napi_generic_failure, "GenericFailure", "Failed to create reference from Buffer"},
-        {"get_buffer_info", napi_arraybuffer_expected, "ArrayBufferExpected", "Failed to get Buffer pointer and length"},
-        {"is_array", napi_generic_failure, "GenericFailure", "Failed to check given napi value is array"},
+        {"create_reference", napi_generic_failure, "GenericFailure",
+         "Failed to create reference from Buffer"},
+        {"get_buffer_info", napi_arraybuffer_expected, "ArrayBufferExpected",
+         "Failed to get Buffer pointer and length"},
+        {"is_array", napi_generic_failure, "GenericFailure",
+         "Failed to check given napi value is array"},
         {"get_array_length", napi_array_expected, "ArrayExpected", "Failed to get Array length"},
-        {"get_element", napi_generic_failure, "GenericFailure", "Failed to get element with index `0`"},
-        {"get_named_property", napi_name_expected, "NameExpected", "Failed to get property with field `id`"},
+        {"get_element", napi_generic_failure, "GenericFailure",
+         "Failed to get element with index `0`"},
+        {"get_named_property", napi_name_expected, "NameExpected",
+         "Failed to get property with field `id`"},
         {"get_value_string_utf8", napi_generic_failure, "GenericFailure",
          "Failed to convert JavaScript value `String` into String"},
     };
@@ -59,7 +64,8 @@ TEST_F(ModuleCall, FailingRuntimeCallsThrowTheirStatusAndRunNoDrag) {
         fresh.set_args({fresh.buffer(), fresh.buffer(), fresh.array({fresh.entry("1")})});
         fresh.fail(row.call, row.status);
         std::vector<DragRequest> ran;
-        napi_value out = call_start_drag(fresh, kEnv, kInfo, [&](const DragRequest& r) { ran.push_back(r); });
+        napi_value out =
+            call_start_drag(fresh, kEnv, kInfo, [&](const DragRequest& r) { ran.push_back(r); });
         EXPECT_EQ(out, nullptr) << row.call;
         ASSERT_TRUE(fresh.thrown()) << row.call;
         EXPECT_EQ(fresh.thrown()->first, row.code) << row.call;
@@ -75,14 +81,16 @@ TEST_F(ModuleCall, UndefinedThatCannotBeMadeThrowsAfterTheDrag) {
     EXPECT_EQ(call(), nullptr);
     EXPECT_EQ(runs.size(), 1u);
     ASSERT_TRUE(api.thrown());
-    EXPECT_EQ(*api.thrown(), std::make_pair(std::string("GenericFailure"), std::string("Failed to create napi undefined value")));
+    EXPECT_EQ(*api.thrown(), std::make_pair(std::string("GenericFailure"),
+                                            std::string("Failed to create napi undefined value")));
 }
 
 TEST_F(ModuleCall, PendingExceptionStatusThrowsNothingNew) {
     args(api.array({api.entry("1")}));
     api.fail("get_element", napi_pending_exception);
     EXPECT_EQ(call(), nullptr);
-    EXPECT_EQ(api.pending(), nullptr);  // nothing was thrown by the addon; the runtime's own exception would go on
+    EXPECT_EQ(api.pending(),
+              nullptr);  // nothing was thrown by the addon; the runtime's own exception would go on
     EXPECT_TRUE(runs.empty());
 }
 
@@ -131,7 +139,8 @@ TEST_F(ModuleCall, LongStringsAndNulsAreReadWhole) {
     EXPECT_TRUE(runs.empty());
     ASSERT_TRUE(api.thrown());
     EXPECT_EQ(api.thrown()->first, "InvalidArg");
-    EXPECT_EQ(api.thrown()->second, "Field `path` of the element with index `1` holds a NUL character");
+    EXPECT_EQ(api.thrown()->second,
+              "Field `path` of the element with index `1` holds a NUL character");
 }
 
 TEST(Registration, SetsStartDragOrThrowsWithTheStatus) {
@@ -152,7 +161,8 @@ TEST(Registration, SetsStartDragOrThrowsWithTheStatus) {
     EXPECT_TRUE(none->props.empty());
     ASSERT_TRUE(failing.thrown());
     EXPECT_EQ(*failing.thrown(),
-              std::make_pair(std::string("GenericFailure"), std::string("Failed to register function `start_drag`")));
+              std::make_pair(std::string("GenericFailure"),
+                             std::string("Failed to register function `start_drag`")));
 }
 
 }  // namespace

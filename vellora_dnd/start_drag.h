@@ -41,7 +41,8 @@ std::string render_error(const platform::OsError& error);
 void start_drag(DragPlatform& platform, ThreadDragState& state, const DragRequest& request);
 
 Result<void, platform::OsError> do_drag_drop(DragPlatform& platform, ThreadDragState& state,
-                                             std::shared_ptr<DragDataObject> data, std::optional<DragImage> image,
+                                             std::shared_ptr<DragDataObject> data,
+                                             std::optional<DragImage> image,
                                              std::shared_ptr<bool> in_first_target);
 
 }  // namespace vellora::dnd
