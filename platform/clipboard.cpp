@@ -1,5 +1,7 @@
 #include "platform/clipboard.h"
 
+#include "platform/clipboard_formats.h"
+
 namespace vellora::platform {
 
 void ScriptedDataObject::offer(uint16_t cf, GlobalBlock block, uint32_t tymed) {
@@ -97,12 +99,7 @@ Result<void, OsError> InProcessClipboard::flush() {
 }
 
 uint16_t InProcessClipboard::register_format(std::string_view name) {
-    std::lock_guard lock(mu_);
-    auto it = names_.find(name);
-    if (it != names_.end()) return it->second;
-    auto id = static_cast<uint16_t>(0xC000 + names_.size());
-    names_.emplace(std::string(name), id);
-    return id;
+    return clipboard_formats().register_format(name);
 }
 
 bool InProcessClipboard::holds(const DataObject* object) const {

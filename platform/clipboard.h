@@ -30,9 +30,10 @@ inline constexpr uint32_t DVASPECT_CONTENT = 1;
 inline constexpr uint32_t TYMED_HGLOBAL = 1;
 inline constexpr uint32_t TYMED_FILE = 2;
 inline constexpr uint32_t TYMED_ISTREAM = 4;
+inline constexpr uint32_t TYMED_ISTORAGE = 8;
 
 enum class DataDir { get = 1, set = 2 };
-enum class InterfaceId { unknown, data_object, agile_object, other };
+enum class InterfaceId { unknown, data_object, agile_object, drop_source, drop_source_notify, other };
 
 // A memory block; owning it by value is owning the global handle.
 using GlobalBlock = std::vector<uint8_t>;
@@ -74,7 +75,8 @@ public:
     virtual Result<std::shared_ptr<DataObject>, OsError> get() = 0;
     virtual Result<void, OsError> set(std::shared_ptr<DataObject> object) = 0;
     virtual Result<void, OsError> flush() = 0;
-    // A process-wide number for a named format, the same for the same name.
+    // A process-wide number for a named format, the same for the same name
+    // (the numbers of `clipboard_formats()`).
     virtual uint16_t register_format(std::string_view name) = 0;
 };
 
@@ -124,7 +126,6 @@ public:
 private:
     mutable std::mutex mu_;
     std::shared_ptr<DataObject> current_;
-    std::map<std::string, uint16_t, std::less<>> names_;
 };
 
 Clipboard& linux_clipboard();

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <vector>
 
 namespace vellora::platform {
@@ -29,6 +30,23 @@ inline BitmapHandle make_dib_section(uint32_t width, uint32_t height) {
     b->height = height;
     b->dib_section = true;
     b->bits.assign(static_cast<size_t>(width) * height * 4, 0);
+    return b;
+}
+
+// CreateBitmap(width, height, planes, bits per pixel, bits): a device-dependent
+// bitmap holding a copy of the given rows (each padded to 2 bytes, as the
+// system reads them; 32-bit rows need no padding). None when the bits are
+// fewer than the size needs.
+inline BitmapHandle create_bitmap(uint32_t width, uint32_t height, uint16_t planes, uint16_t bits_per_pixel,
+                                  std::span<const uint8_t> bits) {
+    const uint64_t row = ((static_cast<uint64_t>(bits_per_pixel) * width + 15) / 16) * 2;
+    if (row * height > bits.size()) return nullptr;
+    auto b = std::make_unique<GdiBitmap>();
+    b->width = width;
+    b->height = height;
+    b->planes = planes;
+    b->bits_per_pixel = bits_per_pixel;
+    b->bits.assign(bits.begin(), bits.begin() + static_cast<std::ptrdiff_t>(row * height));
     return b;
 }
 
