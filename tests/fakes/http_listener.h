@@ -132,10 +132,28 @@ private:
         }
         std::size_t want = 0;
         if (auto it = req.headers.find("content-length"); it != req.headers.end()) want = std::stoul(it->second);
-        while (data.size() - (head_end + 4) < want) {
-            if (!read_some(c, data, buf, sizeof buf, deadline)) return;
+        if (auto it = req.headers.find("transfer-encoding"); it != req.headers.end() && lower(it->second) == "chunked") {
+            // Chunks up to the zero-size one; no trailers are expected.
+            std::size_t at = head_end + 4;
+            while (true) {
+                std::size_t eol;
+                while ((eol = data.find("\r\n", at)) == std::string::npos) {
+                    if (!read_some(c, data, buf, sizeof buf, deadline)) return;
+                }
+                std::size_t size = std::stoul(data.substr(at, eol - at), nullptr, 16);
+                while (data.size() < eol + 2 + size + 2) {
+                    if (!read_some(c, data, buf, sizeof buf, deadline)) return;
+                }
+                if (size == 0) break;
+                req.body += data.substr(eol + 2, size);
+                at = eol + 2 + size + 2;
+            }
+        } else {
+            while (data.size() - (head_end + 4) < want) {
+                if (!read_some(c, data, buf, sizeof buf, deadline)) return;
+            }
+            req.body = data.substr(head_end + 4, want);
         }
-        req.body = data.substr(head_end + 4, want);
         ScriptedReply r{404, {}, "not found"};
         {
             std::lock_guard l(mu_);

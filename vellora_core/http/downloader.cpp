@@ -1,6 +1,7 @@
 #include "vellora_core/http/downloader.h"
 
 #include "libs/curl_http/client.h"
+#include "vellora_core/http/system_proxy.h"
 #include "vellora_core/library/providers.h"
 
 namespace vellora::core::http {
@@ -12,6 +13,9 @@ Result<void, Error> CurlDownloader::download_file(const std::string& url, const 
     return {};
 }
 
-void install(library::Providers& providers) { providers.sources.downloader = std::make_shared<CurlDownloader>(); }
+void install(library::Providers& providers) {
+    providers.sources.downloader = std::make_shared<CurlDownloader>();
+    providers.set_proxy_resolver = install_proxy_resolver;
+}
 
 }  // namespace vellora::core::http

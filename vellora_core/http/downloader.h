@@ -19,7 +19,7 @@ public:
                                       const std::filesystem::path& dest) override;
 };
 
-// The downloader of the content sources.
+// The downloader of the content sources and the proxy resolver of the HTTP client.
 void install(library::Providers& providers);
 
 }  // namespace vellora::core::http
