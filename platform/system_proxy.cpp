@@ -1,5 +1,6 @@
 #include "platform/system_proxy.h"
 
+#include <algorithm>
 #include <cctype>
 
 #include "platform/environment.h"
@@ -38,7 +39,11 @@ bool sysproxy_bypassed(std::string_view host) {
         if (!item.empty() && item.front() == '.') item.remove_prefix(1);
         if (item.empty()) continue;
         std::string e = sysproxy_lower(item);
-        if (e.size() > 2 && e.front() == '[' && e.back() == ']') e = e.substr(1, e.size() - 2);
+        if (e.front() == '[') {
+            e = e.substr(1, e.find(']') == std::string::npos ? std::string::npos : e.find(']') - 1);
+        } else if (std::count(e.begin(), e.end(), ':') == 1) {
+            e = e.substr(0, e.find(':'));  // an entry's port does not narrow it
+        }
         if (h == e) return true;
         if (h.size() > e.size() && h.compare(h.size() - e.size(), e.size(), e) == 0 && h[h.size() - e.size() - 1] == '.')
             return true;

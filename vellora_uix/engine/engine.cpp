@@ -101,6 +101,7 @@ Result<EngineHandle, StartError> start(settings::Settings settings, std::optiona
     providers->keystore_key = *key;
     providers->sources.temp_root = settings::temp_dir();
     core::http::install(*providers);
+    core::http::configure_client(settings.dev_mode, settings.ca_file);
     providers->design_readers = core::media::library_design_readers();
 
     auto [in_tx, in_rx] = Channel<Message>::unbounded();
