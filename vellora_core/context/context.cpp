@@ -14,7 +14,7 @@ constexpr auto kRepublish = std::chrono::seconds(10);
 
 JobRun check_entry_state_run() { return JobRun{job::CheckEntryState{}, 1, std::nullopt, false, std::nullopt}; }
 
-bool logged_in(const std::shared_ptr<Authenticator>& a) { return a && a->login().has_value(); }
+bool logged_in(const std::shared_ptr<Authenticator>& a) { return a && a->is_logged_in(); }
 
 }  // namespace
 

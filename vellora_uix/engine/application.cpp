@@ -23,7 +23,7 @@ constexpr std::string_view kClientTarget = "vellora_uix::app::events";
 constexpr std::chrono::milliseconds kSettingsBackoffFirst{1000};
 constexpr std::chrono::milliseconds kSettingsBackoffMax{60000};
 
-std::optional<core::records::Auth> login_of(const Library& library) { return library.login(); }
+std::optional<core::records::Auth> login_of(const Library& library) { return library.get_auth(); }
 
 core::task::DynamicThreadPool make_pool() {
     return core::task::dynamic_thread_pool::Builder()
