@@ -70,7 +70,10 @@ Result<void, Error> StoredAuthenticator::save_locked(records::Auth next) {
         std::unique_lock lock(state_mu_);
         state_ = state::Complete{next};
     }
-    if (events_) (void)events_->send(AuthEvent{auth_event::Changed{std::move(next), std::move(current)}});
+    if (events_ && events_->send(AuthEvent{auth_event::Changed{std::move(next), std::move(current)}}).ok()) {
+        std::lock_guard lock(published_mu_);
+        ++posted_;
+    }
     return {};
 }
 
@@ -141,8 +144,24 @@ Result<void, Error> StoredAuthenticator::delete_auth() {
         std::unique_lock lock(state_mu_);
         state_ = state::Empty{};
     }
-    if (events_) (void)events_->send(AuthEvent{auth_event::Deleted{std::move(*current)}});
+    if (events_ && events_->send(AuthEvent{auth_event::Deleted{std::move(*current)}}).ok()) {
+        std::lock_guard lock(published_mu_);
+        ++posted_;
+    }
     return {};
+}
+
+void StoredAuthenticator::change_published() {
+    {
+        std::lock_guard lock(published_mu_);
+        ++published_;
+    }
+    published_cv_.notify_all();
+}
+
+void StoredAuthenticator::wait_changes_published(std::chrono::milliseconds limit) {
+    std::unique_lock lock(published_mu_);
+    published_cv_.wait_for(lock, limit, [this] { return published_ >= posted_; });
 }
 
 std::shared_ptr<StoredAuthenticator> load(const metadata::LibraryMetadata& metadata, Sender<AuthEvent> events) {

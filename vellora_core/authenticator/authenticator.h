@@ -4,6 +4,9 @@
 // returns, so that a rotated refresh token is on disk before it is used.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -51,6 +54,8 @@ public:
     Result<void, Error> set_account(records::Account account) override;
     Result<void, Error> save_auth(records::Auth auth) override;
     Result<void, Error> delete_auth() override;
+    void change_published() override;
+    void wait_changes_published(std::chrono::milliseconds limit) override;
     AuthState state() const;
 
 private:
@@ -63,6 +68,11 @@ private:
     std::recursive_mutex change_mu_;
     mutable std::shared_mutex state_mu_;
     AuthState state_;
+    // Changes posted and published, so that a login's own status follows its AuthChanged.
+    std::mutex published_mu_;
+    std::condition_variable published_cv_;
+    std::uint64_t posted_ = 0;
+    std::uint64_t published_ = 0;
 };
 
 // Reads the stored login: a login gives the complete state, none or an

@@ -48,6 +48,10 @@ public:
     virtual Result<void, Error> set_account(records::Account account) = 0;
     virtual Result<void, Error> save_auth(records::Auth auth) = 0;
     virtual Result<void, Error> delete_auth() = 0;
+    // The core event loop has published one of the posted changes; a login
+    // waits for its change to be published before it reports its own status.
+    virtual void change_published() {}
+    virtual void wait_changes_published(std::chrono::milliseconds limit) { (void)limit; }
 };
 
 // The cloud calls the library's own operations make (login, update check);

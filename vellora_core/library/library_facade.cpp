@@ -122,6 +122,8 @@ Result<records::Auth, Error> Library::login(const records::GrantType& grant) con
             return err(Error::with_text(ErrorKind::UserError, "Invalid device seq " + std::to_string(auth->device.seq)));
         }
     }
+    // The login's AuthChanged goes out before its status.
+    ctx.authenticator->wait_changes_published(std::chrono::seconds(5));
     VL_TRY(set_status(ctx, config::LibraryStatus::FinishLogin));
     if (ctx.connection) ctx.connection->start();
     return *auth;
@@ -131,7 +133,10 @@ Result<void, Error> Library::logout() const {
     Context& ctx = *context_;
     std::unique_lock<std::recursive_mutex> lock;
     if (ctx.cloud) lock = std::unique_lock(ctx.cloud->account_lock());
-    if (ctx.authenticator) VL_TRY(ctx.authenticator->delete_auth());
+    if (ctx.authenticator) {
+        VL_TRY(ctx.authenticator->delete_auth());
+        ctx.authenticator->wait_changes_published(std::chrono::seconds(5));
+    }
     if (!ctx.metadata) return err(Error::make(ErrorKind::Keystore));
     VL_TRY(ctx.metadata->save_keystore());
     // The status reaches the file with the next save of the metadata.
