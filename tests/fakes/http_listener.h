@@ -41,6 +41,8 @@ struct ScriptedReply {
     std::optional<std::size_t> cut_after;
     // Set: the connection closes after this many bytes of the head, before the body.
     std::optional<std::size_t> drop_head_after;
+    // Set: the reply waits this long first (the listener stops waiting when it stops).
+    std::optional<std::chrono::milliseconds> hold_for;
 };
 
 class HttpListener {
@@ -189,6 +191,10 @@ private:
             requests_.push_back(std::move(req));
         }
         cv_.notify_all();
+        if (r.hold_for) {
+            auto until = std::chrono::steady_clock::now() + *r.hold_for;
+            while (!stop_ && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
         if (r.cut_after) out.resize(out.size() - r.body.size() + std::min(*r.cut_after, r.body.size()));
         if (r.drop_head_after) out.resize(std::min(*r.drop_head_after, out.size()));
         std::size_t sent = 0;

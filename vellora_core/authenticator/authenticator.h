@@ -16,6 +16,7 @@
 #include "base/channel.h"
 #include "vellora_core/context/context.h"
 #include "vellora_core/context/services.h"
+#include "vellora_core/fs/services.h"
 #include "vellora_core/metadata/metadata.h"
 
 namespace vellora::core::library {
@@ -78,6 +79,17 @@ private:
 // Reads the stored login: a login gives the complete state, none or an
 // unreadable one the empty state (warned "Failed get credential from db ").
 std::shared_ptr<StoredAuthenticator> load(const metadata::LibraryMetadata& metadata, Sender<AuthEvent> events);
+
+// What the file-system side asks (whether the library holds a login),
+// answered by the authenticator.
+class AuthLoginState final : public fs::LoginState {
+public:
+    explicit AuthLoginState(std::shared_ptr<const Authenticator> auth) : auth_(std::move(auth)) {}
+    bool is_logged_in() const override { return auth_ && auth_->is_logged_in(); }
+
+private:
+    std::shared_ptr<const Authenticator> auth_;
+};
 
 // `load_authenticator` and the stored-login reader of the providers.
 void install(library::Providers& providers);

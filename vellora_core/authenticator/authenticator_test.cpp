@@ -88,6 +88,8 @@ TEST_F(StoredLogin, AStepwiseLoginIsPersistedAndAnnouncedOnlyWhenComplete) {
     EXPECT_EQ(on_disk("auth_version"), "2");
     EXPECT_EQ(same_json(on_disk("auth")), same_json(codec::write(sample())));
     EXPECT_EQ(same_json(on_disk("owner")), same_json(R"({"user_id":"42","name":"Ann","phone":"555"})"));
+    EXPECT_TRUE(AuthLoginState(a).is_logged_in());
+    EXPECT_FALSE(AuthLoginState(nullptr).is_logged_in());
     // The same login again writes and posts nothing.
     ASSERT_TRUE(a->save_auth(sample()).ok());
     EXPECT_TRUE(take().empty());

@@ -213,7 +213,12 @@ ApiResult<codec::Value> post_form(const ApiClient& c, const std::string& base, c
     req.headers.append("Accept-Language", settings::locale_display(c.config().locale()));
     req.headers.append("Content-Type", "application/x-www-form-urlencoded");
     req.body = form ? curl_http::Body::bytes(*form) : curl_http::Body::empty();
-    return client::send(std::move(req));
+    std::optional<curl_http::RequestOptions> options;
+    if (c.timeout()) {
+        options.emplace();
+        options->timeout_ = *c.timeout();
+    }
+    return client::send(std::move(req), std::move(options));
 }
 
 ApiResult<codec::Value> post_pairs(const ApiClient& c, const std::string& base, const std::string& path,

@@ -6,6 +6,7 @@
 // used twice would log the user out); logins and logouts take the same lock.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -53,8 +54,12 @@ public:
     const std::shared_ptr<Authenticator>& authenticator() const { return authenticator_; }
     const config::Config& config() const { return config_; }
     const std::optional<ClientCredential>& credential() const { return credential_; }
+    // A transfer time-out of the REST calls in place of the HTTP client's own.
+    void set_timeout(std::optional<std::chrono::milliseconds> t) { timeout_ = t; }
+    std::optional<std::chrono::milliseconds> timeout() const { return timeout_; }
 
 private:
+    std::optional<std::chrono::milliseconds> timeout_;
     std::shared_ptr<Authenticator> authenticator_;
     config::Config config_;
     std::optional<ClientCredential> credential_;

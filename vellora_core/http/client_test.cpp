@@ -238,8 +238,10 @@ TEST_F(Cloud, HostileAccountRepliesFailTheCallAndKeepTheLogin) {
                           Case{"cut short", ScriptedReply{200, {}, R"({"user_id":"42","phone":"1","name":"A"})", std::size_t{12}}},
                           Case{"dropped", ScriptedReply{200, {}, "{}", std::nullopt, std::size_t{5}}},
                           Case{"wrong types", ScriptedReply{200, {}, R"({"user_id":[1],"phone":1,"name":2})"}},
-                          Case{"not utf-8", ScriptedReply{200, {}, "\"\xff\xfe\""}}}) {
+                          Case{"not utf-8", ScriptedReply{200, {}, "\"\xff\xfe\""}},
+                          Case{"held past the time-out", ScriptedReply{200, {}, "{}", std::nullopt, std::nullopt, 2s}}}) {
         cloud->fault("/users/get-current-account", c.reply);
+        api().set_timeout(300ms);
         auto r = client::get_current_account(api());
         EXPECT_FALSE(r.ok()) << c.name;
         EXPECT_EQ(lib->get_auth(), before) << c.name;
