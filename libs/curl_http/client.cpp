@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -72,15 +75,41 @@ bool env_on(const char* name, bool default_on) {
     return s == "true" || s == "1";
 }
 
+// Verification may be switched off only in development mode; the verbose
+// trace is read once.
 struct Switches {
+    std::mutex mu;
     bool verbose = env_on("VL_CURL_VERBOSE", false);
-    bool verify_peer = env_on("VL_CURL_SSL_VERIFY_PEER", true);
-    bool verify_host = env_on("VL_CURL_SSL_VERIFY_HOST", true);
+    bool verify_peer = true;
+    bool verify_host = true;
+    std::optional<std::string> ca_file;
 };
 
-const Switches& switches() {
-    static const Switches s;
-    return s;
+Switches& switches() {
+    static Switches* s = new Switches();  // read by every thread to the end of the process
+    return *s;
+}
+
+// scheme "://" authority without user info; what a log line may name.
+std::string url_base(std::string_view url) {
+    auto p = url.find("://");
+    if (p == std::string_view::npos) return std::string(url.substr(0, url.find_first_of("/?#")));
+    std::string_view rest = url.substr(p + 3);
+    std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+    if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+    return lower(url.substr(0, p)) + "://" + std::string(authority);
+}
+
+bool is_https(std::string_view url) { return url.size() >= 8 && lower(url.substr(0, 8)) == "https://"; }
+
+// Each base that was refused credentials is named in the log once.
+bool first_refusal(const std::string& base) {
+    static std::mutex mu;
+    static auto* seen = new std::vector<std::string>();
+    std::lock_guard l(mu);
+    if (std::find(seen->begin(), seen->end(), base) != seen->end()) return false;
+    seen->push_back(base);
+    return true;
 }
 
 // Handles left behind by ended threads; never closed while the process runs.
@@ -285,12 +314,28 @@ std::optional<std::uint64_t> Body::length() const {
     return bytes_.size();
 }
 
+void configure(const ClientSettings& settings) {
+    Switches& sw = switches();
+    std::lock_guard l(sw.mu);
+    sw.verify_peer = !settings.dev_mode || env_on("VL_CURL_SSL_VERIFY_PEER", true);
+    sw.verify_host = !settings.dev_mode || env_on("VL_CURL_SSL_VERIFY_HOST", true);
+    sw.ca_file.reset();
+    if (settings.ca_file && !settings.ca_file->empty()) sw.ca_file = settings.ca_file->string();
+}
+
 Result<HttpResponse, HttpError> send(HttpRequest request, ResponseSink sink, std::optional<RequestOptions> options) {
     const std::string& url = request.uri;
     if (!valid_uri(url)) {
         HttpError e = HttpError::http("invalid uri: " + url);
         log::error(kTarget, "HTTP Client Error: " + e.message());
         return err(std::move(e));
+    }
+    const bool has_credentials = request.headers.contains("authorization") ||
+                                 request.headers.contains("proxy-authorization");
+    if (has_credentials && !is_https(url)) {
+        std::string base = url_base(url);
+        if (first_refusal(base)) log::error(kTarget, "Refusing to send credentials to a base that is not https: " + base);
+        return err(HttpError::http("Credentials are sent over https only: " + base));
     }
     Proxy proxy = find_proxy(url);
     log::debug(kTarget, request.method + ": " + url + "; PROXY: " + proxy.display());
@@ -300,7 +345,18 @@ Result<HttpResponse, HttpError> send(HttpRequest request, ResponseSink sink, std
     if (!h) return err(HttpError::curl(CURLE_FAILED_INIT, lib.failure));
     lib.easy_reset(h);
     char errbuf[CURL_ERROR_SIZE] = {0};
-    const Switches& sw = switches();
+    bool verbose = false, verify_peer = true, verify_host = true;
+    std::optional<std::string> ca_file;
+    {
+        Switches& sw = switches();
+        std::lock_guard l(sw.mu);
+        verbose = sw.verbose;
+        verify_peer = sw.verify_peer;
+        verify_host = sw.verify_host;
+        ca_file = sw.ca_file;
+    }
+    if ((!verify_peer || !verify_host) && is_https(url))
+        log::warn(kTarget, "TLS verification is switched off for " + url_base(url));
     Transfer t;
     t.sink = sink;
     t.request_body = &request.body;
@@ -310,10 +366,14 @@ Result<HttpResponse, HttpError> send(HttpRequest request, ResponseSink sink, std
     set(h, CURLOPT_URL, url.c_str(), rc);
     set(h, CURLOPT_USERAGENT, kUserAgent, rc);
     set(h, CURLOPT_FAILONERROR, 0L, rc);
-    set(h, CURLOPT_VERBOSE, sw.verbose ? 1L : 0L, rc);
+    set(h, CURLOPT_VERBOSE, verbose ? 1L : 0L, rc);
+    // Nothing but the web, on the first hop and on every redirect libcurl might take.
+    set(h, CURLOPT_PROTOCOLS_STR, "http,https", rc);
+    set(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https", rc);
     set(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NO_REVOKE), rc);
-    set(h, CURLOPT_SSL_VERIFYPEER, sw.verify_peer ? 1L : 0L, rc);
-    set(h, CURLOPT_SSL_VERIFYHOST, sw.verify_host ? 2L : 0L, rc);
+    set(h, CURLOPT_SSL_VERIFYPEER, verify_peer ? 1L : 0L, rc);
+    set(h, CURLOPT_SSL_VERIFYHOST, verify_host ? 2L : 0L, rc);
+    if (ca_file) set(h, CURLOPT_CAINFO, ca_file->c_str(), rc);
     set(h, CURLOPT_CONNECTTIMEOUT_MS, 15000L, rc);
     set(h, CURLOPT_TIMEOUT_MS, 600000L, rc);
     if (options) {
@@ -333,6 +393,9 @@ Result<HttpResponse, HttpError> send(HttpRequest request, ResponseSink sink, std
     if (!proxy.is_direct()) {
         set(h, CURLOPT_PROXY, proxy.address.c_str(), rc);
         set(h, CURLOPT_PROXYTYPE, proxy.curl_type(), rc);
+    } else {
+        // Direct means direct: libcurl would otherwise take the *_proxy variables itself.
+        set(h, CURLOPT_PROXY, "", rc);
     }
     const std::string& m = request.method;
     if (m == "GET") {
@@ -346,15 +409,22 @@ Result<HttpResponse, HttpError> send(HttpRequest request, ResponseSink sink, std
         // A HEAD answer has no body to wait for.
         if (m == "HEAD") set(h, CURLOPT_NOBODY, 1L, rc);
     }
+    // A reader of unknown length goes chunked, with no length of its own.
+    const bool chunked = request.body.is_reader() && !request.body.length();
     std::uint64_t body_len = request.body.length().value_or(0);
+    const curl_off_t curl_len = chunked ? -1 : static_cast<curl_off_t>(body_len);
     if (m == "POST") {
         set(h, CURLOPT_POSTFIELDS, static_cast<const char*>(nullptr), rc);
-        set(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_len), rc);
+        set(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_len, rc);
     } else if (m == "PUT") {
         // Post fields would turn the upload back into a POST; the size goes as the upload's.
-        set(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(body_len), rc);
+        set(h, CURLOPT_INFILESIZE_LARGE, curl_len, rc);
     }
-    if (!request.headers.contains("content-length")) request.headers.append("content-length", std::to_string(body_len));
+    if (chunked) {
+        if (!request.headers.contains("transfer-encoding")) request.headers.append("transfer-encoding", "chunked");
+    } else if (!request.headers.contains("content-length")) {
+        request.headers.append("content-length", std::to_string(body_len));
+    }
 
     struct SlistGuard {
         curl_slist* l = nullptr;
@@ -362,12 +432,19 @@ Result<HttpResponse, HttpError> send(HttpRequest request, ResponseSink sink, std
             if (l) detail::curl_lib().slist_free_all(l);
         }
     } list;
-    bool has_credentials = false;
     for (const auto& [name, values] : request.headers.entries()) {
-        if (name == "authorization" || name == "proxy-authorization") has_credentials = true;
         const std::string& v = values.front();
-        if (!visible_ascii(v)) continue;
+        if (!visible_ascii(v)) {
+            log::warn(kTarget, "Header " + name + " left out: its value is not visible ASCII");
+            continue;
+        }
         curl_slist* next = lib.slist_append(list.l, (name + ": " + v).c_str());
+        if (!next) return err(HttpError::curl(CURLE_OUT_OF_MEMORY));
+        list.l = next;
+    }
+    if (chunked) {
+        // No wait for a "100 Continue" before the first chunk.
+        curl_slist* next = lib.slist_append(list.l, "Expect:");
         if (!next) return err(HttpError::curl(CURLE_OUT_OF_MEMORY));
         list.l = next;
     }
@@ -377,7 +454,7 @@ Result<HttpResponse, HttpError> send(HttpRequest request, ResponseSink sink, std
     set(h, CURLOPT_WRITEDATA, &t, rc);
     set(h, CURLOPT_HEADERFUNCTION, on_header, rc);
     set(h, CURLOPT_HEADERDATA, &t, rc);
-    if (body_len != 0) {
+    if (body_len != 0 || chunked) {
         set(h, CURLOPT_READFUNCTION, on_read, rc);
         set(h, CURLOPT_READDATA, &t, rc);
     }
@@ -386,7 +463,7 @@ Result<HttpResponse, HttpError> send(HttpRequest request, ResponseSink sink, std
         set(h, CURLOPT_XFERINFOFUNCTION, on_progress, rc);
         set(h, CURLOPT_XFERINFODATA, &t, rc);
     }
-    if (sw.verbose) {
+    if (verbose) {
         set(h, CURLOPT_DEBUGFUNCTION, on_debug, rc);
         set(h, CURLOPT_DEBUGDATA, &t, rc);
     }
@@ -497,14 +574,126 @@ Result<std::vector<std::uint8_t>, HttpError> send_tray_instance(const std::strin
 }  // namespace client
 
 std::filesystem::path download_temp_path(const std::filesystem::path& destination) {
-    std::string name = destination.filename().string();
-    auto dot = name.rfind('.');
-    if (dot == std::string::npos || dot == 0) {
-        name += ".vl-download-tmp";
-    } else {
-        name = name.substr(0, dot) + ".vl-download-tmp";
+    static std::atomic<std::uint64_t> counter{0};
+    std::uint64_t n = counter.fetch_add(1) + 1;
+    std::uint64_t salt = static_cast<std::uint64_t>(::getpid()) ^
+                         static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    char unique[40];
+    std::snprintf(unique, sizeof unique, "%llx-%llx", static_cast<unsigned long long>(salt & 0xffffffffffULL),
+                  static_cast<unsigned long long>(n));
+    return destination.parent_path() / (destination.filename().string() + "." + unique + ".vl-download-tmp");
+}
+
+namespace {
+// RFC 3986 section 5.2.4: "." and ".." segments of a merged path.
+std::string remove_dot_segments(std::string_view in) {
+    std::string out;
+    while (!in.empty()) {
+        if (in.substr(0, 3) == "../") {
+            in.remove_prefix(3);
+        } else if (in.substr(0, 2) == "./") {
+            in.remove_prefix(2);
+        } else if (in.substr(0, 3) == "/./") {
+            in.remove_prefix(2);
+        } else if (in == "/.") {
+            in = "/";
+        } else if (in.substr(0, 4) == "/../" || in == "/..") {
+            in = in.size() == 3 ? std::string_view("/") : in.substr(3);
+            auto slash = out.rfind('/');
+            out.erase(slash == std::string::npos ? 0 : slash);
+        } else if (in == "." || in == "..") {
+            in = {};
+        } else {
+            auto next = in.find('/', in.front() == '/' ? 1 : 0);
+            out.append(in.substr(0, next));
+            in = next == std::string_view::npos ? std::string_view() : in.substr(next);
+        }
     }
-    return destination.parent_path() / name;
+    return out;
+}
+
+struct UrlParts {
+    std::optional<std::string_view> scheme, authority, query, fragment;
+    std::string_view path;
+};
+
+UrlParts split_url(std::string_view u) {
+    UrlParts p;
+    auto colon = u.find(':');
+    auto stop = u.find_first_of("/?#");
+    if (colon != std::string_view::npos && colon > 0 && (stop == std::string_view::npos || colon < stop) &&
+        std::isalpha(static_cast<unsigned char>(u[0]))) {
+        p.scheme = u.substr(0, colon);
+        u.remove_prefix(colon + 1);
+    }
+    if (u.substr(0, 2) == "//") {
+        u.remove_prefix(2);
+        auto end = u.find_first_of("/?#");
+        p.authority = u.substr(0, end);
+        u = end == std::string_view::npos ? std::string_view() : u.substr(end);
+    }
+    if (auto hash = u.find('#'); hash != std::string_view::npos) {
+        p.fragment = u.substr(hash + 1);
+        u = u.substr(0, hash);
+    }
+    if (auto q = u.find('?'); q != std::string_view::npos) {
+        p.query = u.substr(q + 1);
+        u = u.substr(0, q);
+    }
+    p.path = u;
+    return p;
+}
+}  // namespace
+
+std::string resolve_reference(std::string_view base_text, std::string_view ref_text) {
+    UrlParts b = split_url(base_text), r = split_url(ref_text);
+    std::string scheme, authority, path;
+    std::optional<std::string_view> query;
+    bool has_authority = false;
+    if (r.scheme) {
+        scheme = std::string(*r.scheme);
+        has_authority = r.authority.has_value();
+        authority = std::string(r.authority.value_or(""));
+        path = remove_dot_segments(r.path);
+        query = r.query;
+    } else {
+        scheme = std::string(b.scheme.value_or(""));
+        if (r.authority) {
+            has_authority = true;
+            authority = std::string(*r.authority);
+            path = remove_dot_segments(r.path);
+            query = r.query;
+        } else {
+            has_authority = b.authority.has_value();
+            authority = std::string(b.authority.value_or(""));
+            if (r.path.empty()) {
+                path = std::string(b.path);
+                query = r.query ? r.query : b.query;
+            } else {
+                if (r.path.front() == '/') {
+                    path = remove_dot_segments(r.path);
+                } else {
+                    std::string merged;
+                    if (has_authority && b.path.empty()) {
+                        merged = "/" + std::string(r.path);
+                    } else {
+                        auto slash = b.path.rfind('/');
+                        merged = (slash == std::string_view::npos ? std::string() : std::string(b.path.substr(0, slash + 1))) +
+                                 std::string(r.path);
+                    }
+                    path = remove_dot_segments(merged);
+                }
+                query = r.query;
+            }
+        }
+    }
+    std::string out;
+    if (!scheme.empty()) out += scheme + ":";
+    if (has_authority) out += "//" + authority;
+    out += path;
+    if (query) out += "?" + std::string(*query);
+    if (r.fragment) out += "#" + std::string(*r.fragment);
+    return out;
 }
 
 namespace {
@@ -552,7 +741,7 @@ Result<void, HttpError> hop(const std::string& url, const std::optional<std::str
     } else if (r->status == 301 || r->status == 302 || r->status == 307 || r->status == 308) {
         const std::string* loc = r->headers.first("location");
         if (loc && visible_ascii(*loc)) {
-            std::string next = *loc;
+            std::string next = resolve_reference(url, *loc);
             out = hop(next, referer, temporary, depth + 1, images_only);
         } else {
             out = err(HttpError::resource_not_found());
@@ -585,7 +774,17 @@ Result<void, HttpError> download_into(const std::string& url, const std::optiona
             if (ec) return err(HttpError::io(ec.message()));
         }
     }
-    auto tmp = download_temp_path(destination);
+    // The temporary name is reserved first, so no other download can take it.
+    std::filesystem::path tmp;
+    for (int attempt = 0;; ++attempt) {
+        tmp = download_temp_path(destination);
+        int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+            ::close(fd);
+            break;
+        }
+        if (errno != EEXIST || attempt > 16) return err(HttpError::io(std::strerror(errno)));
+    }
     auto r = hop(url, referer, tmp, 0, images_only);
     if (!r) {
         std::filesystem::remove(tmp, ec);

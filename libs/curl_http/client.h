@@ -101,6 +101,18 @@ struct ResponseSink {
     static ResponseSink file(int fd) { return {fd}; }
 };
 
+// How the client runs in this process, handed over once at start-up.
+struct ClientSettings {
+    // Only in development mode do VL_CURL_SSL_VERIFY_PEER and
+    // VL_CURL_SSL_VERIFY_HOST switch verification off (read here).
+    bool dev_mode = false;
+    // A PEM file of trust anchors used instead of the system's roots.
+    std::optional<std::filesystem::path> ca_file;
+};
+void configure(const ClientSettings& settings);
+
+// A request that carries an Authorization header goes only to an https URL;
+// any other fails before a byte is sent.
 Result<HttpResponse, HttpError> send(HttpRequest request, ResponseSink sink = ResponseSink::memory(),
                                      std::optional<RequestOptions> options = std::nullopt);
 
@@ -126,13 +138,17 @@ Result<void, HttpError> download_file(const std::string& url, std::optional<std:
 // not "image/..." is InvalidImage, and nothing is left at the destination.
 Result<void, HttpError> download_image_file(const std::string& url, std::optional<std::string> referer,
                                             const std::filesystem::path& destination);
-// One hop into `temporary`, following redirects (at most kMaxRedirects).
+// One hop into `temporary`, following redirects (at most kMaxRedirects); a
+// relative location is taken against the URL of the hop that gave it.
 Result<void, HttpError> download_file_to(const std::string& url, std::optional<std::string> referer,
                                          const std::filesystem::path& temporary);
 inline constexpr int kMaxRedirects = 20;
 
-// photo.jpg -> photo.vl-download-tmp; notes -> notes.vl-download-tmp.
+// A fresh name beside the destination for each call, so that two downloads
+// into one folder never share one: photo.jpg -> photo.jpg.<unique>.vl-download-tmp.
 std::filesystem::path download_temp_path(const std::filesystem::path& destination);
+// `reference` taken against `base` (both absolute or relative URL texts).
+std::string resolve_reference(std::string_view base, std::string_view reference);
 
 // The user agent of every request.
 extern const char* const kUserAgent;

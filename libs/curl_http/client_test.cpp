@@ -9,6 +9,10 @@
 #include "libs/codec/json_text.h"
 #include "platform/spawn.h"
 #include "tests/fakes/http_listener.h"
+#include "tests/fakes/tls_relay.h"
+#include "tests/support/temp_dir.h"
+
+#include <thread>
 
 namespace vellora::curl_http {
 namespace {
@@ -82,15 +86,63 @@ TEST(HttpClient, PostJsonSendsCompactTextAndReadsTheReplyWhateverTheStatus) {
     EXPECT_EQ(bad.error().kind, HttpErrorKind::Json);
 }
 
-TEST(HttpClient, BearerTokenOnlyWhenGiven) {
+TEST(HttpClient, BearerTokenOnlyWhenGivenAndOnlyOverHttps) {
+    test_support::TempDir tmp;
     HttpListener srv;
+    fakes::TlsRelay tls(srv.port(), tmp.root());
+    ASSERT_TRUE(tls.ok());
+    configure(ClientSettings{false, tls.ca_file()});
     srv.reply("/j", ScriptedReply{200, {}, "[1]"});
     ASSERT_TRUE(get_json_with_bearer(srv.url("/j"), std::nullopt));
-    ASSERT_TRUE(get_json_with_bearer(srv.url("/j"), std::string("tok")));
+    auto tok = get_json_with_bearer(tls.url("/j"), std::string("tok"));
+    ASSERT_TRUE(tok) << tok.error().message();
+    // A credential never leaves for a base that is not https, in any letter case.
+    for (const std::string& url : {srv.url("/j"), std::string("HTTP://127.0.0.1:") + std::to_string(srv.port()) + "/j"}) {
+        auto plain = get_json_with_bearer(url, std::string("tok"));
+        ASSERT_FALSE(plain) << url;
+        EXPECT_EQ(plain.error().kind, HttpErrorKind::Http);
+        EXPECT_EQ(plain.error().message().find("tok"), std::string::npos);
+    }
+    configure(ClientSettings{});
     auto reqs = srv.requests();
     ASSERT_EQ(reqs.size(), 2u);
     EXPECT_EQ(reqs[0].headers.count("authorization"), 0u);
     EXPECT_EQ(reqs[1].headers["authorization"], "Bearer tok");
+}
+
+TEST(HttpClient, TrustComesFromTheCaFileAndVerificationStaysOnOutsideDevelopment) {
+    test_support::TempDir tmp;
+    HttpListener srv;
+    srv.reply("/t", ScriptedReply{200, {}, "ok"});
+    fakes::TlsRelay trusted(srv.port(), tmp.root());
+    test_support::TempDir other_dir;
+    fakes::TlsRelay foreign(srv.port(), other_dir.root(), true);
+    ASSERT_TRUE(trusted.ok() && foreign.ok());
+    // Without the CA file the test CA is unknown.
+    configure(ClientSettings{});
+    EXPECT_FALSE(get(trusted.url("/t")));
+    configure(ClientSettings{false, trusted.ca_file()});
+    EXPECT_TRUE(get(trusted.url("/t")));
+    auto bad = get(foreign.url("/t"));
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().kind, HttpErrorKind::Curl);
+    // The environment cannot switch verification off outside development mode.
+    ::setenv("VL_CURL_SSL_VERIFY_PEER", "0", 1);
+    ::setenv("VL_CURL_SSL_VERIFY_HOST", "0", 1);
+    configure(ClientSettings{false, trusted.ca_file()});
+    EXPECT_FALSE(get(foreign.url("/t")));
+    auto sink = std::make_shared<log::CaptureSink>();
+    log::set_sinks({sink});
+    configure(ClientSettings{true, trusted.ca_file()});
+    EXPECT_TRUE(get(foreign.url("/t")));
+    bool warned = false;
+    for (const auto& r : sink->records())
+        warned = warned || r.message.find("TLS verification is switched off") != std::string::npos;
+    EXPECT_TRUE(warned);
+    log::set_sinks({});
+    ::unsetenv("VL_CURL_SSL_VERIFY_PEER");
+    ::unsetenv("VL_CURL_SSL_VERIFY_HOST");
+    configure(ClientSettings{});
 }
 
 TEST(HttpClient, ImageDownloadChecksTheContentType) {
@@ -160,10 +212,17 @@ TEST(HttpClient, ReaderBodiesAndTheirFailures) {
     auto ok = send(HttpRequest{"POST", srv.url("/up"), {}, Body::reader(std::make_unique<Chunks>(false), 5)});
     ASSERT_TRUE(ok) << ok.error().message();
     EXPECT_EQ(srv.requests().back().body, "rrrrr");
-    // Without a known length nothing is read and the body goes out empty.
-    auto unknown = send(HttpRequest{"POST", srv.url("/up"), {}, Body::reader(std::make_unique<Chunks>(false), std::nullopt)});
-    ASSERT_TRUE(unknown);
-    EXPECT_EQ(srv.requests().back().headers["content-length"], "0");
+    // Without a known length the body goes chunked, with no length header.
+    for (const char* method : {"POST", "PUT"}) {
+        auto unknown =
+            send(HttpRequest{method, srv.url("/up"), {}, Body::reader(std::make_unique<Chunks>(false), std::nullopt)});
+        ASSERT_TRUE(unknown) << method;
+        auto last = srv.requests().back();
+        EXPECT_EQ(last.method, method);
+        EXPECT_EQ(last.body, "rrrrr") << method;
+        EXPECT_EQ(last.headers.count("content-length"), 0u) << method;
+        EXPECT_EQ(last.headers["transfer-encoding"], "chunked") << method;
+    }
     auto failed = send(HttpRequest{"POST", srv.url("/up"), {}, Body::reader(std::make_unique<Chunks>(true), 5)});
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().curl_code, 42);  // CURLE_ABORTED_BY_CALLBACK
@@ -198,7 +257,10 @@ TEST(HttpClientVerbose, TraceKeepsCredentialsOut) {
     log::set_sinks({sink});
     HttpListener srv;
     srv.reply("/t", ScriptedReply{200, {}, "hello"});
-    HttpRequest req{"GET", srv.url("/t"), {}, Body::empty()};
+    test_support::TempDir tmp;
+    fakes::TlsRelay tls(srv.port(), tmp.root());
+    configure(ClientSettings{false, tls.ca_file()});
+    HttpRequest req{"POST", tls.url("/t"), {}, Body::bytes("password=secret-pass")};
     req.headers.append("Authorization", "Bearer secret-token");
     ASSERT_TRUE(send(std::move(req)));
     std::string trace;
@@ -208,7 +270,9 @@ TEST(HttpClientVerbose, TraceKeepsCredentialsOut) {
     // The log escapes line ends, so the trace stays one record.
     EXPECT_NE(trace.find("> authorization:\\n"), std::string::npos) << trace;
     EXPECT_EQ(trace.find("secret-token"), std::string::npos);
+    EXPECT_EQ(trace.find("secret-pass"), std::string::npos);
     EXPECT_EQ(trace.find("<< "), std::string::npos);
+    EXPECT_EQ(trace.find(">> "), std::string::npos);
     sink->clear();
     ASSERT_TRUE(get(srv.url("/t")));
     bool data_line = false;
@@ -254,7 +318,8 @@ TEST_F(Download, RedirectThenOkLandsInANewFolder) {
     std::ifstream in(dest);
     std::string got((std::istreambuf_iterator<char>(in)), {});
     EXPECT_EQ(got, "payload");
-    EXPECT_FALSE(std::filesystem::exists(dir / "sub" / "photo.vl-download-tmp"));
+    for (const auto& e : std::filesystem::directory_iterator(dir / "sub"))
+        EXPECT_FALSE(e.path().string().ends_with(".vl-download-tmp")) << e.path();
     EXPECT_EQ(srv.requests()[0].headers["referer"], "http://ref/");
 }
 
@@ -273,23 +338,88 @@ TEST_F(Download, FailuresLeaveNothingBehind) {
                           Case{"/see", HttpErrorKind::UnexpectedStatusCode, 303},
                           Case{"/part", HttpErrorKind::UnexpectedStatusCode, 206},
                           Case{"/loop", HttpErrorKind::ResourceNotFound, 0},
-                          // A redirect must name an http or https address.
-                          Case{"/rel", HttpErrorKind::Http, 0},
+                          // "/second" is taken against the hop: this listener has no such route.
+                          Case{"/rel", HttpErrorKind::ResourceNotFound, 0},
                           Case{"/file", HttpErrorKind::Http, 0}}) {
         auto r = download_file(srv.url(c.path), std::nullopt, dest);
         ASSERT_FALSE(r) << c.path;
         EXPECT_EQ(r.error().kind, c.kind) << c.path << " " << r.error().debug();
         EXPECT_EQ(r.error().status, c.status) << c.path;
         EXPECT_FALSE(std::filesystem::exists(dest));
-        EXPECT_FALSE(std::filesystem::exists(dir / "notes.vl-download-tmp"));
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(dir, ec))
+            EXPECT_FALSE(e.path().string().ends_with(".vl-download-tmp")) << e.path();
     }
 }
 
-TEST(DownloadTempPath, ExtensionIsReplaced) {
-    EXPECT_EQ(download_temp_path("/a/photo.jpg"), std::filesystem::path("/a/photo.vl-download-tmp"));
-    EXPECT_EQ(download_temp_path("/a/photo.png"), std::filesystem::path("/a/photo.vl-download-tmp"));
-    EXPECT_EQ(download_temp_path("/a/notes"), std::filesystem::path("/a/notes.vl-download-tmp"));
-    EXPECT_EQ(download_temp_path("/a/.hidden"), std::filesystem::path("/a/.hidden.vl-download-tmp"));
+TEST(DownloadTempPath, EveryCallGivesANameOfItsOwnBesideTheDestination) {
+    auto a = download_temp_path("/a/photo.jpg"), b = download_temp_path("/a/photo.png");
+    auto c = download_temp_path("/a/photo.jpg");
+    for (const auto& p : {a, b, c}) {
+        EXPECT_EQ(p.parent_path(), std::filesystem::path("/a"));
+        EXPECT_TRUE(p.filename().string().ends_with(".vl-download-tmp")) << p;
+    }
+    EXPECT_NE(a, b);
+    EXPECT_NE(a, c);
+}
+
+TEST(ResolveReference, RelativeLocationsAgainstTheirHop) {
+    struct Case { const char* base; const char* ref; const char* want; };
+    for (const Case& c : {Case{"http://h:1/a/b?q=1", "/x", "http://h:1/x"},
+                          Case{"http://h:1/a/b?q=1", "x/y", "http://h:1/a/x/y"},
+                          Case{"http://h:1/a/b", "../c", "http://h:1/c"},
+                          Case{"http://h:1/a/b", "?z=2", "http://h:1/a/b?z=2"},
+                          Case{"https://h/a", "//other/p", "https://other/p"},
+                          Case{"http://h", "p", "http://h/p"},
+                          Case{"http://h/a/b", "./c/./d/../e", "http://h/a/c/e"},
+                          Case{"http://h/a", "https://x/y", "https://x/y"},
+                          Case{"http://h/a", "file:///etc/hostname", "file:///etc/hostname"}}) {
+        EXPECT_EQ(resolve_reference(c.base, c.ref), c.want) << c.base << " + " << c.ref;
+    }
+}
+
+TEST_F(Download, RelativeRedirectAndTwoNamesOfOneStemAtOnce) {
+    HttpListener srv;
+    srv.reply("/dir/rel", ScriptedReply{302, {{"Location", "next"}}, ""});
+    srv.reply("/dir/next", ScriptedReply{302, {{"Location", "/final"}}, ""});
+    srv.reply("/final", ScriptedReply{200, {}, "relative"});
+    auto r = download_file(srv.url("/dir/rel"), std::nullopt, dir / "rel.bin");
+    ASSERT_TRUE(r) << r.error().message();
+    srv.reply("/jpg", ScriptedReply{200, {}, std::string(300000, 'j')});
+    srv.reply("/png", ScriptedReply{200, {}, std::string(300000, 'p')});
+    Result<void, HttpError> rj, rp;
+    std::thread tj([&] { rj = download_file(srv.url("/jpg"), std::nullopt, dir / "photo.jpg"); });
+    std::thread tp([&] { rp = download_file(srv.url("/png"), std::nullopt, dir / "photo.png"); });
+    tj.join();
+    tp.join();
+    ASSERT_TRUE(rj && rp);
+    auto read = [](const std::filesystem::path& p) {
+        std::ifstream in(p, std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), {});
+    };
+    EXPECT_EQ(read(dir / "rel.bin"), "relative");
+    EXPECT_EQ(read(dir / "photo.jpg"), std::string(300000, 'j'));
+    EXPECT_EQ(read(dir / "photo.png"), std::string(300000, 'p'));
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+        EXPECT_FALSE(e.path().string().ends_with(".vl-download-tmp")) << e.path();
+}
+
+TEST_F(Download, OnlyWebSchemesAndAtMostTwentyHops) {
+    HttpListener srv;
+    for (int i = 0; i < 21; ++i)
+        srv.reply("/h" + std::to_string(i), ScriptedReply{302, {{"Location", "/h" + std::to_string(i + 1)}}, ""});
+    srv.reply("/h21", ScriptedReply{200, {}, "too far"});
+    srv.reply("/ftp", ScriptedReply{302, {{"Location", "ftp://127.0.0.1/x"}}, ""});
+    auto far = download_file(srv.url("/h0"), std::nullopt, dir / "far");
+    ASSERT_FALSE(far);
+    EXPECT_EQ(far.error().kind, HttpErrorKind::ResourceNotFound);
+    // Twenty hops still arrive.
+    auto twenty = download_file(srv.url("/h1"), std::nullopt, dir / "twenty");
+    ASSERT_TRUE(twenty) << twenty.error().message();
+    auto ftp = download_file(srv.url("/ftp"), std::nullopt, dir / "ftp");
+    ASSERT_FALSE(ftp);
+    EXPECT_EQ(ftp.error().kind, HttpErrorKind::Http);
+    EXPECT_FALSE(std::filesystem::exists(dir / "ftp"));
 }
 
 }  // namespace

@@ -123,6 +123,9 @@ Settings::Settings(Settings&& other) noexcept
       log_levels(std::move(other.log_levels)),
       allowed_origins(std::move(other.allowed_origins)),
       keystore_key(std::move(other.keystore_key)),
+      client_id(std::move(other.client_id)),
+      app_key(std::move(other.app_key)),
+      ca_file(std::move(other.ca_file)),
       log_path(std::move(other.log_path)),
       dirty(std::exchange(other.dirty, false)) {}
 
@@ -138,6 +141,9 @@ Settings& Settings::operator=(Settings&& other) noexcept {
         log_levels = std::move(other.log_levels);
         allowed_origins = std::move(other.allowed_origins);
         keystore_key = std::move(other.keystore_key);
+        client_id = std::move(other.client_id);
+        app_key = std::move(other.app_key);
+        ca_file = std::move(other.ca_file);
         log_path = std::move(other.log_path);
         dirty = std::exchange(other.dirty, false);
     }
@@ -172,7 +178,7 @@ Result<Settings, SettingsError> load_app_config(std::optional<fs::path> path) {
         // What protects the process comes only from the user's own file and the
         // environment: a library folder copied from someone else must not widen
         // who may drive the server, nor choose the key of the key stores.
-        for (const char* key : {"allowed_origins", "keystore_key"}) src.erase(key);
+        for (const char* key : {"allowed_origins", "keystore_key", "client_id", "app_key", "ca_file"}) src.erase(key);
         config_merge(config, src);
     }
 
@@ -189,6 +195,9 @@ Result<Settings, SettingsError> load_app_config(std::optional<fs::path> path) {
     s.log_levels = text_list(find(config, "log_levels"), false);
     s.allowed_origins = text_list(find(config, "allowed_origins"), false);
     if (const json* v = find(config, "keystore_key")) s.keystore_key = config_text(*v);
+    if (const json* v = find(config, "client_id")) s.client_id = config_text(*v);
+    if (const json* v = find(config, "app_key")) s.app_key = config_text(*v);
+    if (const json* v = find(config, "ca_file")) s.ca_file = config_text(*v);
     s.log_path = logs_dir();
     s.dirty = false;
     return s;

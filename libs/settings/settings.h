@@ -37,6 +37,13 @@ struct Settings {
     // The key store's key as 64 hex digits; unset means the built-in key.
     // A secret: never logged, never written back.
     std::optional<std::string> keystore_key;
+    // The cloud client credential (`client_id`, `app_key`: secrets, never
+    // logged) and a PEM file of trust anchors used instead of the system's
+    // roots. Like the key, read only from the environment (VL_CLIENT_ID,
+    // VL_APP_KEY, VL_CA_FILE) and the global file; none is built in.
+    std::optional<std::string> client_id;
+    std::optional<std::string> app_key;
+    std::optional<std::string> ca_file;
     // Not persisted.
     std::filesystem::path log_path;
     bool dirty = false;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <nlohmann/json.hpp>
 
 #include "base/log.h"
@@ -114,6 +116,35 @@ TEST(Settings, ALibraryFileCannotSetWhatProtectsTheProcess) {
     auto env_key = load_app_config(env.lib());
     ASSERT_TRUE(env_key.ok());
     EXPECT_EQ(env_key->keystore_key, std::string(64, 'c'));
+}
+
+TEST(Settings, TheCloudCredentialAndTrustAnchorsComeOnlyFromTheUsersSide) {
+    SettingsEnv env;
+    write_file(library_settings_file(env.lib()),
+               R"({"client_id": "lib-id", "app_key": "LIBKEY", "ca_file": "/lib/ca.pem"})");
+    auto bare = load_app_config(env.lib());
+    ASSERT_TRUE(bare.ok()) << bare.error().message();
+    EXPECT_EQ(bare->client_id, std::nullopt);
+    EXPECT_EQ(bare->app_key, std::nullopt);
+    EXPECT_EQ(bare->ca_file, std::nullopt);
+    write_file(settings_file(), R"({"client_id": "own-id", "app_key": "OWNKEY", "ca_file": "/own/ca.pem"})");
+    auto global = load_app_config(env.lib());
+    ASSERT_TRUE(global.ok());
+    EXPECT_EQ(global->client_id, "own-id");
+    EXPECT_EQ(global->app_key, "OWNKEY");
+    EXPECT_EQ(global->ca_file, "/own/ca.pem");
+    ScopedEnv id("VL_CLIENT_ID", "env-id"), key("VL_APP_KEY", "ENVKEY"), ca("VL_CA_FILE", "/env/ca.pem");
+    auto from_env = load_app_config(env.lib());
+    ASSERT_TRUE(from_env.ok());
+    EXPECT_EQ(from_env->client_id, "env-id");
+    EXPECT_EQ(from_env->app_key, "ENVKEY");
+    EXPECT_EQ(from_env->ca_file, "/env/ca.pem");
+    // Never written back.
+    ASSERT_TRUE(save(*from_env, true).ok());
+    std::ifstream in(settings_file());
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(text.find("ENVKEY"), std::string::npos);
+    EXPECT_EQ(text.find("env-id"), std::string::npos);
 }
 
 TEST(Settings, LibraryPathComesFromGlobalFileNotEnvironment) {

@@ -28,6 +28,7 @@ struct RecordedRequest {
     std::string method;
     std::string path;  // with the query
     std::map<std::string, std::string> headers;  // names in lower case
+    std::vector<std::pair<std::string, std::string>> header_list;  // as sent, in order
     std::string body;
 };
 
@@ -38,6 +39,10 @@ struct ScriptedReply {
     // Set: the reply announces the whole body but the connection closes after
     // this many bytes of it.
     std::optional<std::size_t> cut_after;
+    // Set: the connection closes after this many bytes of the head, before the body.
+    std::optional<std::size_t> drop_head_after;
+    // Set: the reply waits this long first (the listener stops waiting when it stops).
+    std::optional<std::chrono::milliseconds> hold_for;
 };
 
 class HttpListener {
@@ -75,6 +80,16 @@ public:
     void reply(const std::string& path, ScriptedReply r) {
         std::lock_guard l(mu_);
         replies_[path] = std::move(r);
+    }
+    // A reply made per request; a scripted reply of the same path wins.
+    using Handler = std::function<ScriptedReply(const RecordedRequest&)>;
+    void route(const std::string& path, Handler h) {
+        std::lock_guard l(mu_);
+        handlers_[path] = std::move(h);
+    }
+    void clear_reply(const std::string& path) {
+        std::lock_guard l(mu_);
+        replies_.erase(path);
     }
     std::vector<RecordedRequest> requests() const {
         std::lock_guard l(mu_);
@@ -127,21 +142,46 @@ private:
                 std::string v = line.substr(colon + 1);
                 while (!v.empty() && v.front() == ' ') v.erase(0, 1);
                 req.headers[lower(line.substr(0, colon))] = v;
+                req.header_list.emplace_back(line.substr(0, colon), v);
             }
             pos = next;
         }
         std::size_t want = 0;
         if (auto it = req.headers.find("content-length"); it != req.headers.end()) want = std::stoul(it->second);
-        while (data.size() - (head_end + 4) < want) {
-            if (!read_some(c, data, buf, sizeof buf, deadline)) return;
+        if (auto it = req.headers.find("transfer-encoding"); it != req.headers.end() && lower(it->second) == "chunked") {
+            // Chunks up to the zero-size one; no trailers are expected.
+            std::size_t at = head_end + 4;
+            while (true) {
+                std::size_t eol;
+                while ((eol = data.find("\r\n", at)) == std::string::npos) {
+                    if (!read_some(c, data, buf, sizeof buf, deadline)) return;
+                }
+                std::size_t size = std::stoul(data.substr(at, eol - at), nullptr, 16);
+                while (data.size() < eol + 2 + size + 2) {
+                    if (!read_some(c, data, buf, sizeof buf, deadline)) return;
+                }
+                if (size == 0) break;
+                req.body += data.substr(eol + 2, size);
+                at = eol + 2 + size + 2;
+            }
+        } else {
+            while (data.size() - (head_end + 4) < want) {
+                if (!read_some(c, data, buf, sizeof buf, deadline)) return;
+            }
+            req.body = data.substr(head_end + 4, want);
         }
-        req.body = data.substr(head_end + 4, want);
         ScriptedReply r{404, {}, "not found"};
+        Handler handler;
         {
             std::lock_guard l(mu_);
             std::string route = req.path.substr(0, req.path.find('?'));
-            if (auto it = replies_.find(route); it != replies_.end()) r = it->second;
+            if (auto it = replies_.find(route); it != replies_.end()) {
+                r = it->second;
+            } else if (auto h = handlers_.find(route); h != handlers_.end()) {
+                handler = h->second;
+            }
         }
+        if (handler) r = handler(req);
         std::string out = "HTTP/1.1 " + std::to_string(r.status) + " X\r\n";
         for (const auto& [k, v] : r.headers) out += k + ": " + v + "\r\n";
         out += "Content-Length: " + std::to_string(r.body.size()) + "\r\nConnection: close\r\n\r\n" + r.body;
@@ -151,7 +191,12 @@ private:
             requests_.push_back(std::move(req));
         }
         cv_.notify_all();
+        if (r.hold_for) {
+            auto until = std::chrono::steady_clock::now() + *r.hold_for;
+            while (!stop_ && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
         if (r.cut_after) out.resize(out.size() - r.body.size() + std::min(*r.cut_after, r.body.size()));
+        if (r.drop_head_after) out.resize(std::min(*r.drop_head_after, out.size()));
         std::size_t sent = 0;
         while (sent < out.size()) {
             ssize_t w = ::send(c, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
@@ -179,6 +224,7 @@ private:
     mutable std::mutex mu_;
     mutable std::condition_variable cv_;
     std::map<std::string, ScriptedReply> replies_;
+    std::map<std::string, Handler> handlers_;
     std::vector<RecordedRequest> requests_;
 };
 

@@ -14,7 +14,7 @@ constexpr auto kRepublish = std::chrono::seconds(10);
 
 JobRun check_entry_state_run() { return JobRun{job::CheckEntryState{}, 1, std::nullopt, false, std::nullopt}; }
 
-bool logged_in(const std::shared_ptr<Authenticator>& a) { return a && a->login().has_value(); }
+bool logged_in(const std::shared_ptr<Authenticator>& a) { return a && a->is_logged_in(); }
 
 }  // namespace
 
@@ -90,6 +90,7 @@ void Context::handle_auth_event(AuthEvent event) {
     if (metadata) metadata->save_now();
     if (auto* d = std::get_if<auth_event::Deleted>(&event)) {
         emit_event(records::LibraryEvent{records::library_event::AuthDeleted{std::move(d->auth)}});
+        if (authenticator) authenticator->change_published();
         return;
     }
     auto& c = std::get<auth_event::Changed>(event);
@@ -106,6 +107,7 @@ void Context::handle_auth_event(AuthEvent event) {
         if (scheduler) (void)scheduler->schedule(check_entry_state_run());
     }
     emit_event(records::LibraryEvent{records::library_event::AuthChanged{std::move(c.old), std::move(c.auth)}});
+    if (authenticator) authenticator->change_published();
 }
 
 bool Context::emit_event(records::LibraryEvent event) const {

@@ -68,6 +68,7 @@ struct Context {
     LibraryEventSender event_sender;
     std::shared_ptr<Fetcher> fetcher;
     std::shared_ptr<Authenticator> authenticator;
+    std::shared_ptr<CloudApi> cloud;  // the cloud client over the authenticator
     std::shared_ptr<CloudConnection> connection;
     std::shared_ptr<SyncStateCell> sync_state = std::make_shared<SyncStateCell>();
     std::shared_ptr<const metadata::LibraryMetadata> metadata;

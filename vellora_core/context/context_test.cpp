@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "vellora_core/context/context.h"
+#include "vellora_core/context/recording_services.h"
 #include "vellora_core/db/fe/store_fixture.h"
 
 namespace vellora::core {
@@ -10,10 +11,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct FakeAuth : Authenticator {
-    std::optional<records::Auth> auth;
-    std::optional<records::Auth> login() const override { return auth; }
-};
+using FakeAuth = testing::FixedAuth;
 struct FakeConnection : CloudConnection {
     int starts = 0, stops = 0;
     void start() override { ++starts; }

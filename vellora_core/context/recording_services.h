@@ -99,9 +99,36 @@ struct RecordingProcessor : EntryStateProcessor {
     }
 };
 
+// A login the test sets; the setters change only memory.
 struct FixedAuth : Authenticator {
     std::optional<records::Auth> auth;
-    std::optional<records::Auth> login() const override { return auth; }
+    std::optional<records::Auth> get_auth() const override { return auth; }
+    std::optional<records::Token> token() const override {
+        return auth ? std::optional<records::Token>(auth->token) : std::nullopt;
+    }
+    std::optional<records::Device> device() const override {
+        return auth ? std::optional<records::Device>(auth->device) : std::nullopt;
+    }
+    Result<void, Error> set_token(records::Token t) override {
+        if (auth) auth->token = std::move(t);
+        return {};
+    }
+    Result<void, Error> set_device(records::Device d) override {
+        if (auth) auth->device = d;
+        return {};
+    }
+    Result<void, Error> set_account(records::Account a) override {
+        if (auth) auth->account = std::move(a);
+        return {};
+    }
+    Result<void, Error> save_auth(records::Auth a) override {
+        auth = std::move(a);
+        return {};
+    }
+    Result<void, Error> delete_auth() override {
+        auth.reset();
+        return {};
+    }
 };
 
 struct CountingConnection : CloudConnection {

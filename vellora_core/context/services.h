@@ -30,11 +30,45 @@ namespace vellora::core {
 
 struct Context;
 
-// The stored login; reading yields a copy or nothing.
+// The library's login, assembled in steps (tokens, then the device, then the
+// account); only the complete triple counts as logged in, is persisted and is
+// announced. Readers take copies; no lock is held across a call.
 class Authenticator {
 public:
     virtual ~Authenticator() = default;
-    virtual std::optional<records::Auth> login() const = 0;
+    // A copy of the complete login, or none.
+    virtual std::optional<records::Auth> get_auth() const = 0;
+    virtual bool is_logged_in() const { return get_auth().has_value(); }
+    // The tokens in any state that holds them.
+    virtual std::optional<records::Token> token() const = 0;
+    // The device record of a login in progress or complete.
+    virtual std::optional<records::Device> device() const = 0;
+    virtual Result<void, Error> set_token(records::Token token) = 0;
+    virtual Result<void, Error> set_device(records::Device device) = 0;
+    virtual Result<void, Error> set_account(records::Account account) = 0;
+    virtual Result<void, Error> save_auth(records::Auth auth) = 0;
+    virtual Result<void, Error> delete_auth() = 0;
+    // The core event loop has published one of the posted changes; a login
+    // waits for its change to be published before it reports its own status.
+    virtual void change_published() {}
+    virtual void wait_changes_published(std::chrono::milliseconds limit) { (void)limit; }
+};
+
+// The cloud calls the library's own operations make (login, update check);
+// the cloud client implements them, and the rest of its typed calls are its own.
+struct LoginReply {
+    records::Token token;
+    records::Device device;
+};
+class CloudApi {
+public:
+    virtual ~CloudApi() = default;
+    // The token request of a login; the reply's device is required.
+    virtual Result<LoginReply, Error> login(const records::GrantType& grant) = 0;
+    virtual Result<records::Account, Error> get_current_account() = 0;
+    // Logins and logouts of one library run one at a time under this lock,
+    // the one the token refresh takes.
+    virtual std::recursive_mutex& account_lock() = 0;
 };
 
 // The connection to the cloud, started and stopped with synchronisation.

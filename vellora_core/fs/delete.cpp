@@ -27,17 +27,17 @@ bool is_remote(const db::Entry& e) { return e.status.contains(db::EntryFlags::RE
 Result<void, Error> on_local_entry_missing(FsContext& ctx, const db::Entry& entry) {
     const bool logged_in = ctx.login->is_logged_in();
     if (!logged_in || !is_remote(entry)) return delete_local_entry(ctx, entry);
-    if (entry.kind == db::EntryKind::Folder) VL_TRY(delete_local_children(ctx, entry.id));
+    if (entry.kind == db::EntryKind::Folder) VL_TRY(delete_unsynced_descendants(ctx, entry.id));
     VL_TRY_ASSIGN(auto online, ctx.ops->update_entry_only_online(true, entry.id));
     if (!online) return {};
     return ctx.ops->move_entry_to_trash(true, entry.id);
 }
 
-Result<void, Error> delete_local_children(FsContext& ctx, std::int64_t folder_id) {
+Result<void, Error> delete_unsynced_descendants(FsContext& ctx, std::int64_t folder_id) {
     VL_TRY_ASSIGN(auto kids, children_by_ranking(ctx.store, folder_id));
     for (const auto& child : kids) {
         if (is_remote(child)) {
-            if (child.kind == db::EntryKind::Folder) VL_TRY(delete_local_children(ctx, child.id));
+            if (child.kind == db::EntryKind::Folder) VL_TRY(delete_unsynced_descendants(ctx, child.id));
             continue;
         }
         VL_TRY(delete_local_entry(ctx, child));

@@ -14,7 +14,7 @@
 namespace vellora::core::fs::del {
 
 Result<void, Error> on_local_entry_missing(FsContext& ctx, const db::Entry& entry);
-Result<void, Error> delete_local_children(FsContext& ctx, std::int64_t folder_id);
+Result<void, Error> delete_unsynced_descendants(FsContext& ctx, std::int64_t folder_id);
 Result<void, Error> delete_local_entry(FsContext& ctx, const db::Entry& entry);
 
 }  // namespace vellora::core::fs::del

@@ -1,6 +1,7 @@
 #include "vellora_core/http/downloader.h"
 
 #include "libs/curl_http/client.h"
+#include "vellora_core/http/system_proxy.h"
 #include "vellora_core/library/providers.h"
 
 namespace vellora::core::http {
@@ -12,6 +13,16 @@ Result<void, Error> CurlDownloader::download_file(const std::string& url, const 
     return {};
 }
 
-void install(library::Providers& providers) { providers.sources.downloader = std::make_shared<CurlDownloader>(); }
+void configure_client(bool dev_mode, const std::optional<std::string>& ca_file) {
+    curl_http::ClientSettings s;
+    s.dev_mode = dev_mode;
+    if (ca_file && !ca_file->empty()) s.ca_file = std::filesystem::path(*ca_file);
+    curl_http::configure(s);
+}
+
+void install(library::Providers& providers) {
+    providers.sources.downloader = std::make_shared<CurlDownloader>();
+    providers.set_proxy_resolver = install_proxy_resolver;
+}
 
 }  // namespace vellora::core::http

@@ -19,7 +19,12 @@ public:
                                       const std::filesystem::path& dest) override;
 };
 
-// The downloader of the content sources.
+// The downloader of the content sources and the proxy resolver of the HTTP client.
 void install(library::Providers& providers);
+
+// Hands the HTTP client its process settings once at start-up: development
+// mode (only then may VL_CURL_SSL_VERIFY_* switch verification off) and the
+// `ca_file` setting.
+void configure_client(bool dev_mode, const std::optional<std::string>& ca_file);
 
 }  // namespace vellora::core::http

@@ -8,7 +8,13 @@
 #include "vellora_core/api/ops_fixture.h"
 #include "vellora_core/db/fe/sql_op.h"
 #include "vellora_core/library/providers.h"
+#include "libs/curl_http/client.h"
+#include "libs/curl_http/proxy.h"
+#include "vellora_core/library/library.h"
 #include "tests/fakes/http_listener.h"
+#include "tests/support/temp_dir.h"
+
+#include <cstdlib>
 
 namespace vellora::core::http {
 namespace {
@@ -91,6 +97,41 @@ TEST_F(DownloadTest, AFailedDownloadLeavesNoEntryAndNoFile) {
         EXPECT_FALSE(row->has_value()) << c.path;
         EXPECT_TRUE(files().empty()) << c.path << ": " << (files().empty() ? "" : files().front());
     }
+}
+
+// The process's resolver as the running program installs it: the library's
+// configuration first, then the *_proxy variables.
+TEST(ProxyThroughLibraryOpen, TheEnvironmentsProxyCarriesRequestsAndLoopbackStaysDirect) {
+    test_support::TempDir tmp;
+    HttpListener proxy, origin;
+    ASSERT_TRUE(proxy.ok() && origin.ok());
+    proxy.reply("http://origin.test/x", ScriptedReply{200, {}, "proxied"});
+    origin.reply("/local", ScriptedReply{200, {}, "direct"});
+    ::setenv("http_proxy", ("http://127.0.0.1:" + std::to_string(proxy.port())).c_str(), 1);
+    ::setenv("no_proxy", "bypassed.test", 1);
+    library::Providers providers;
+    install(providers);
+    auto [tx, rx] = Channel<records::LibraryEvent>::unbounded();
+    library::LibraryOptions o;
+    o.event_sender = tx;
+    o.library_path = tmp / "lib";
+    o.local_mode = true;
+    std::filesystem::create_directories(o.library_path);
+    auto lib = library::Library::open(std::move(o), providers);
+    ASSERT_TRUE(lib.ok()) << lib.error().message();
+    auto via = curl_http::get("http://origin.test/x");
+    ASSERT_TRUE(via) << via.error().message();
+    EXPECT_EQ(std::string(via->begin(), via->end()), "proxied");
+    // Loopback and hosts under no_proxy go direct; a refused direct connect is the answer.
+    auto local = curl_http::get(origin.url("/local"));
+    ASSERT_TRUE(local) << local.error().message();
+    EXPECT_EQ(curl_http::find_proxy("http://bypassed.test/y"), curl_http::Proxy{});
+    EXPECT_EQ(proxy.requests().size(), 1u);
+    EXPECT_EQ(origin.requests().size(), 1u);
+    lib->shutdown();
+    ::unsetenv("http_proxy");
+    ::unsetenv("no_proxy");
+    curl_http::set_proxy_finder(nullptr);
 }
 
 }  // namespace

@@ -103,7 +103,12 @@ public:
     records::ConnectionState connection_state() const;
     records::SyncState sync_state() const;
     // The stored login; none without an account service or when logged out.
-    std::optional<records::Auth> login() const;
+    std::optional<records::Auth> get_auth() const;
+    // Logs in with the grant: the token request, the device, the account, the
+    // id generator's node, the status "finish_login", then the connection.
+    Result<records::Auth, Error> login(const records::GrantType& grant) const;
+    // Removes the stored login ("owner" stays) and sets the status "init".
+    Result<void, Error> logout() const;
     // The error text once the library's folder is gone (see Database::folder_gone).
     std::optional<std::string> folder_gone() const;
     // Commits the writer's open batch, so that reads on other connections see
@@ -121,7 +126,7 @@ public:
     void rebuild_hashtree() const;
     void rebuild_index() const;
     void remake_thumbs() const;
-    Result<records::Updates, Error> check_for_updates(std::string channel, std::string current_version) const;
+    Result<records::Updates, Error> check_for_updates(bool manual, std::optional<std::string> ignore_version) const;
     Result<void, Error> push_log_flag(std::string name, std::uint64_t value) const;
 
     // ---- entries

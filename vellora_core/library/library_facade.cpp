@@ -93,9 +93,56 @@ records::ConnectionState Library::connection_state() const {
 
 records::SyncState Library::sync_state() const { return context_->compute_sync_state(); }
 
-std::optional<records::Auth> Library::login() const {
+std::optional<records::Auth> Library::get_auth() const {
     if (!context_->authenticator) return std::nullopt;
-    return context_->authenticator->login();
+    return context_->authenticator->get_auth();
+}
+
+namespace {
+Error account_not_built() {
+    return Error::wrap(ErrorKind::HttpApi, "Cloud login is not available", "CloudLoginNotAvailable");
+}
+}  // namespace
+
+Result<records::Auth, Error> Library::login(const records::GrantType& grant) const {
+    Context& ctx = *context_;
+    if (!ctx.cloud || !ctx.authenticator) return err(account_not_built());
+    // One login or logout of this library at a time, and none while a token refresh runs.
+    std::lock_guard lock(ctx.cloud->account_lock());
+    VL_TRY_ASSIGN(LoginReply reply, ctx.cloud->login(grant));
+    VL_TRY(ctx.authenticator->set_token(std::move(reply.token)));
+    VL_TRY(ctx.authenticator->set_device(reply.device));
+    VL_TRY_ASSIGN(records::Account account, ctx.cloud->get_current_account());
+    VL_TRY(ctx.authenticator->set_account(std::move(account)));
+    auto auth = ctx.authenticator->get_auth();
+    // Another change removed the login in between: nothing complete to report.
+    if (!auth) return err(Error::with_text(ErrorKind::UserError, "The login was removed while it was made"));
+    if (ctx.flake) {
+        if (auto r = ctx.flake->set_node_id(auth->device.seq); !r.ok()) {
+            return err(Error::with_text(ErrorKind::UserError, "Invalid device seq " + std::to_string(auth->device.seq)));
+        }
+    }
+    // The login's AuthChanged goes out before its status.
+    ctx.authenticator->wait_changes_published(std::chrono::seconds(5));
+    VL_TRY(set_status(ctx, config::LibraryStatus::FinishLogin));
+    if (ctx.connection) ctx.connection->start();
+    return *auth;
+}
+
+Result<void, Error> Library::logout() const {
+    Context& ctx = *context_;
+    std::unique_lock<std::recursive_mutex> lock;
+    if (ctx.cloud) lock = std::unique_lock(ctx.cloud->account_lock());
+    if (ctx.authenticator) {
+        VL_TRY(ctx.authenticator->delete_auth());
+        ctx.authenticator->wait_changes_published(std::chrono::seconds(5));
+    }
+    if (!ctx.metadata) return err(Error::make(ErrorKind::Keystore));
+    VL_TRY(ctx.metadata->save_keystore());
+    // The status reaches the file with the next save of the metadata.
+    VL_TRY(ctx.metadata->store_status(config::LibraryStatus::Init));
+    emit_event(ctx, records::LibraryEvent{config::LibraryStatus::Init});
+    return {};
 }
 
 std::optional<std::string> Library::folder_gone() const { return context_->database().folder_gone(); }
@@ -137,12 +184,12 @@ void Library::remake_thumbs() const {
     }
 }
 
-Result<records::Updates, Error> Library::check_for_updates(std::string channel, std::string current_version) const {
+Result<records::Updates, Error> Library::check_for_updates(bool manual, std::optional<std::string> ignore_version) const {
     auto check = [this] {
         std::lock_guard lock(services_->mu);
         return services_->check_updates;
     }();
-    auto r = check ? check(*context_, channel, current_version)
+    auto r = check ? check(*context_, manual, ignore_version)
                    : Result<records::Updates, Error>(err(Error::wrap(
                          ErrorKind::HttpApi, "Update check is not available", "UpdateCheckNotAvailable")));
     if (!r.ok()) {

@@ -81,7 +81,7 @@ void Library::initialize() const {
     if (auto s = ctx.metadata->read_status(); s.ok() && *s) status = **s;
 
     if (!ctx.config.local_mode()) {
-        const bool logged_in = ctx.authenticator && ctx.authenticator->login().has_value();
+        const bool logged_in = ctx.authenticator && ctx.authenticator->is_logged_in();
         if (status < config::LibraryStatus::FinishImport || !logged_in) {
             log::info(kLibraryLifecycleTarget, "Skip initializing library: not ready");
             return;

@@ -61,7 +61,7 @@ Result<Library, Error> Library::open(LibraryOptions options, const Providers& pr
     // 7-8. The id generator, numbered after the stored device.
     std::int64_t node_id = kDefaultNodeId;
     if (authenticator) {
-        if (auto login = authenticator->login()) node_id = login->device.seq;
+        if (auto login = authenticator->get_auth()) node_id = login->device.seq;
     }
     auto flake = db::Flake::create(node_id);
     if (!flake.ok()) {
@@ -142,6 +142,7 @@ Result<Library, Error> Library::open(LibraryOptions options, const Providers& pr
                     return tx.send(std::move(e)).ok();
                 },
                 .authenticator = authenticator,
+                .cloud = providers.make_cloud_api ? providers.make_cloud_api(authenticator, cfg) : nullptr,
                 .connection = connection,
                 .metadata = meta,
                 .config = cfg,

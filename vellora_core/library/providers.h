@@ -74,10 +74,13 @@ struct Providers {
         start_watcher;
     std::function<std::shared_ptr<TaskRunner>(const Context&, std::shared_ptr<TaskStore>, Receiver<TaskRequest>)>
         start_task_runner;
-    // Asks the release endpoint for newer releases.
-    std::function<Result<records::Updates, Error>(const Context&, const std::string& channel,
-                                                  const std::string& current_version)>
+    // Asks the release endpoint for newer releases: every newer one when
+    // `manual`, else only an announced one newer than `ignore_version`.
+    std::function<Result<records::Updates, Error>(const Context&, bool manual,
+                                                  const std::optional<std::string>& ignore_version)>
         check_updates;
+    // The cloud client of one library, over its authenticator and configuration.
+    std::function<std::shared_ptr<CloudApi>(std::shared_ptr<Authenticator>, config::Config)> make_cloud_api;
 
     // ---- what the library's operations reach through its context
     // Opens every library's key store: the `keystore_key` setting.

@@ -21,15 +21,24 @@ struct RecordJson<core::config::LibraryStatus> {
     }
 };
 
-template <>
-struct RecordJson<core::records::Owner> {
-    static Result<std::string, std::string> to_json(const core::records::Owner& o) { return codec::write(o); }
-    static Result<core::records::Owner, std::string> from_json(std::string_view json) {
-        auto r = codec::read_text<core::records::Owner>(json);
+// Every other record the key store keeps is written and read by its codec form.
+template <class T>
+struct CodecRecordJson {
+    static Result<std::string, std::string> to_json(const T& o) { return codec::write(o); }
+    static Result<T, std::string> from_json(std::string_view json) {
+        auto r = codec::read_text<T>(json);
         if (!r.ok()) return err(r.error().message());
         return std::move(r).value();
     }
 };
+template <>
+struct RecordJson<core::records::Owner> : CodecRecordJson<core::records::Owner> {};
+template <>
+struct RecordJson<core::records::Auth> : CodecRecordJson<core::records::Auth> {};
+template <>
+struct RecordJson<core::records::AuthV1> : CodecRecordJson<core::records::AuthV1> {};
+template <>
+struct RecordJson<std::uint32_t> : CodecRecordJson<std::uint32_t> {};
 
 }  // namespace vellora::keystore
 
@@ -147,6 +156,36 @@ void LibraryMetadata::save_now() const {
 Result<void, Error> LibraryMetadata::save_keystore() const {
     if (!keystore_->is_dirty()) return {};
     auto r = keystore_->save();
+    if (!r.ok()) return err(keystore_error(r.error()));
+    return {};
+}
+
+Result<std::optional<records::Auth>, Error> LibraryMetadata::auth() const {
+    auto version = keystore_->get<std::uint32_t>("auth_version");
+    if (!version.ok()) return err(keystore_error(version.error()));
+    if (!*version || **version == 1) {
+        auto v1 = keystore_->get<records::AuthV1>("auth");
+        if (!v1.ok()) return err(keystore_error(v1.error()));
+        if (!*v1) return std::optional<records::Auth>();
+        return std::optional<records::Auth>((*v1)->to_auth());
+    }
+    // A form this build does not know is no login; the entries stay.
+    if (**version != 2) return std::optional<records::Auth>();
+    auto v2 = keystore_->get<records::Auth>("auth");
+    if (!v2.ok()) return err(keystore_error(v2.error()));
+    return std::move(v2).value();
+}
+
+Result<void, Error> LibraryMetadata::set_auth(const records::Auth& auth) const {
+    if (auto r = keystore_->set("auth_version", std::uint32_t{2}); !r.ok()) return err(keystore_error(r.error()));
+    if (auto r = keystore_->set("auth", auth); !r.ok()) return err(keystore_error(r.error()));
+    const records::Owner owner{auth.account.user_id, auth.account.name, auth.account.phone};
+    if (auto r = keystore_->set("owner", owner); !r.ok()) return err(keystore_error(r.error()));
+    return {};
+}
+
+Result<void, Error> LibraryMetadata::store_status(config::LibraryStatus status) const {
+    auto r = keystore_->set("status", status);
     if (!r.ok()) return err(keystore_error(r.error()));
     return {};
 }

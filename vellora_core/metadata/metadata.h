@@ -71,8 +71,17 @@ public:
     void save_now() const;
     // Saves the key store when it has unsaved changes.
     Result<void, Error> save_keystore() const;
+    // The stored login in the form "auth_version" names: absent or 1 is the
+    // older flat form (converted, not written back), 2 the current one, any
+    // other none. A value of the wrong shape is Error::Keystore.
+    Result<std::optional<records::Auth>, Error> auth() const;
+    // Writes "auth_version" 2, "auth" and "owner" into the document, in that
+    // order; the caller saves.
+    Result<void, Error> set_auth(const records::Auth& auth) const;
     // Drops "auth_version" and "auth" and saves the key store.
     Result<void, Error> remove_auth() const;
+    // Stores the status without saving (the next save writes it).
+    Result<void, Error> store_status(config::LibraryStatus status) const;
 
     keystore::Keystore& keystore() const { return *keystore_; }
 

@@ -23,6 +23,38 @@ VL_CODEC_RECORD(Owner, "struct Owner",
                 field<&Owner::user_id, Id>("user_id"),
                 field<&Owner::name>("name"),
                 field<&Owner::phone>("phone"))
+VL_CODEC_RECORD(AuthV1, "struct AuthV1",
+                field<&AuthV1::token>("token"),
+                field<&AuthV1::device>("device"),
+                field<&AuthV1::user_id, Id>("user_id"),
+                field<&AuthV1::phone>("phone"),
+                field<&AuthV1::name>("name"))
+
+namespace grant {
+VL_CODEC_RECORD(Password, "struct variant GrantType::Password",
+                field<&Password::username>("username"),
+                field<&Password::password>("password"))
+VL_CODEC_RECORD(Code, "struct variant GrantType::Code",
+                field<&Code::code>("code"),
+                field<&Code::redirect_uri>("redirect_uri"))
+VL_CODEC_RECORD(RefreshToken, "struct variant GrantType::RefreshToken",
+                field<&RefreshToken::refresh_token>("refresh_token"))
+}  // namespace grant
+
+VL_CODEC_UNION(GrantType, "GrantType", internally("type"),
+               record("password", "Password"), record("code", "Code"), record("refresh_token", "RefreshToken"))
+
+Auth AuthV1::to_auth() const { return Auth{token, device, Account{user_id, phone, name, std::nullopt}}; }
+
+std::string GrantType::debug() const {
+    if (auto* p = std::get_if<grant::Password>(this)) {
+        return "Password { username: \"" + p->username + "\", password: <redacted> }";
+    }
+    if (std::holds_alternative<grant::Code>(*this)) {
+        return "Code { code: <redacted>, redirect_uri: \"" + std::get<grant::Code>(*this).redirect_uri + "\" }";
+    }
+    return "RefreshToken { refresh_token: <redacted> }";
+}
 
 namespace {
 std::string quoted(const std::string& s) { return codec::write(s); }

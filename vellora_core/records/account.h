@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <variant>
 
 #include "libs/codec/fwd.h"
 
@@ -56,5 +57,46 @@ struct Owner {
     friend bool operator==(const Owner&, const Owner&) = default;
 };
 VL_CODEC_DECLARE_RECORD(Owner);
+
+// The flat form of a stored login written by older builds; only ever read.
+struct AuthV1 {
+    Token token;
+    Device device;
+    std::int64_t user_id = 0;
+    std::string phone;
+    std::string name;
+    Auth to_auth() const;  // no avatar
+    friend bool operator==(const AuthV1&, const AuthV1&) = default;
+};
+VL_CODEC_DECLARE_RECORD(AuthV1);
+
+// How a login is requested: handed in with the login request, passed
+// unchanged to the token request.
+namespace grant {
+struct Password {
+    std::string username;
+    std::string password;
+    friend bool operator==(const Password&, const Password&) = default;
+};
+struct Code {
+    std::string code;
+    std::string redirect_uri;
+    friend bool operator==(const Code&, const Code&) = default;
+};
+struct RefreshToken {
+    std::string refresh_token;
+    friend bool operator==(const RefreshToken&, const RefreshToken&) = default;
+};
+VL_CODEC_DECLARE_RECORD(Password);
+VL_CODEC_DECLARE_RECORD(Code);
+VL_CODEC_DECLARE_RECORD(RefreshToken);
+}  // namespace grant
+
+struct GrantType : std::variant<grant::Password, grant::Code, grant::RefreshToken> {
+    using variant::variant;
+    // The form for logs: the kind and the user name, never a password, code or token.
+    std::string debug() const;
+};
+VL_CODEC_DECLARE_UNION(GrantType);
 
 }  // namespace vellora::core::records

@@ -4,20 +4,6 @@
 
 namespace vellora::protocol {
 
-namespace grant {
-VL_CODEC_RECORD(Password, "struct variant GrantType::Password",
-                field<&Password::username>("username"),
-                field<&Password::password>("password"))
-VL_CODEC_RECORD(Code, "struct variant GrantType::Code",
-                field<&Code::code>("code"),
-                field<&Code::redirect_uri>("redirect_uri"))
-VL_CODEC_RECORD(RefreshToken, "struct variant GrantType::RefreshToken",
-                field<&RefreshToken::refresh_token>("refresh_token"))
-}  // namespace grant
-
-VL_CODEC_UNION(GrantType, "GrantType", internally("type"),
-               record("password", "Password"), record("code", "Code"), record("refresh_token", "RefreshToken"))
-
 namespace commander {
 VL_CODEC_RECORD(FilterByFolder, "struct variant Command::FilterByFolder",
                 field<&FilterByFolder::id, codec::Id>("id"))
@@ -94,15 +80,5 @@ VL_CODEC_RECORD(BeginImport, "struct variant Command::BeginImport",
                 field<&BeginImport::count, codec::Usize>("count"))
 VL_CODEC_RECORD(OpenUrl, "struct variant Command::OpenUrl", field<&OpenUrl::url>("url"))
 }  // namespace command
-
-std::string GrantType::debug() const {
-    if (auto* p = std::get_if<grant::Password>(this)) {
-        return "Password { username: \"" + p->username + "\", password: <redacted> }";
-    }
-    if (std::holds_alternative<grant::Code>(*this)) {
-        return "Code { code: <redacted>, redirect_uri: \"" + std::get<grant::Code>(*this).redirect_uri + "\" }";
-    }
-    return "RefreshToken { refresh_token: <redacted> }";
-}
 
 }  // namespace vellora::protocol

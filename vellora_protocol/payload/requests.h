@@ -12,36 +12,14 @@
 
 #include "libs/codec/fwd.h"
 #include "libs/codec/value.h"
+#include "vellora_core/records/account.h"
 #include "vellora_protocol/payload/values.h"
 
 namespace vellora::protocol {
 
-namespace grant {
-struct Password {
-    std::string username;
-    std::string password;
-    friend bool operator==(const Password&, const Password&) = default;
-};
-struct Code {
-    std::string code;
-    std::string redirect_uri;
-    friend bool operator==(const Code&, const Code&) = default;
-};
-struct RefreshToken {
-    std::string refresh_token;
-    friend bool operator==(const RefreshToken&, const RefreshToken&) = default;
-};
-VL_CODEC_DECLARE_RECORD(Password);
-VL_CODEC_DECLARE_RECORD(Code);
-VL_CODEC_DECLARE_RECORD(RefreshToken);
-}  // namespace grant
-
-struct GrantType : std::variant<grant::Password, grant::Code, grant::RefreshToken> {
-    using variant::variant;
-    // The form for logs: the kind and the user name, never a password, code or token.
-    std::string debug() const;
-};
-VL_CODEC_DECLARE_UNION(GrantType);
+// The login grant is the core's record; the protocol names it.
+namespace grant = core::records::grant;
+using core::records::GrantType;
 
 namespace commander {
 struct FilterByFilename {

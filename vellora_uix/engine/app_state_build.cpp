@@ -55,7 +55,7 @@ void sync_browser_shortcut(state::Sidebar& sidebar, const settings::Settings& se
 state::AppState build_app_state(settings::Settings settings, const Library& library) {
     state::AppState app;
     app.client_version = library.client_version();
-    app.auth = library.login();
+    app.auth = library.get_auth();
     app.connection_state = library.connection_state();
     app.sync_state = library.sync_state();
     app.file_server = library.file_server_url();

@@ -23,7 +23,7 @@ constexpr std::string_view kClientTarget = "vellora_uix::app::events";
 constexpr std::chrono::milliseconds kSettingsBackoffFirst{1000};
 constexpr std::chrono::milliseconds kSettingsBackoffMax{60000};
 
-std::optional<core::records::Auth> login_of(const Library& library) { return library.login(); }
+std::optional<core::records::Auth> login_of(const Library& library) { return library.get_auth(); }
 
 core::task::DynamicThreadPool make_pool() {
     return core::task::dynamic_thread_pool::Builder()
@@ -281,8 +281,9 @@ void Application::arm_update_check(std::uint64_t from_generation) {
     update_checks_for_ = generation_;
     const auto delay = update_check_armed_once_ ? std::chrono::seconds(3600) : std::chrono::seconds(5);
     update_check_armed_once_ = true;
-    core::task::timer::run_after(delay, [lib = *library_, tx = senders_.first, generation = generation_] {
-        (void)lib.check_for_updates("", lib.client_version());
+    core::task::timer::run_after(delay, [lib = *library_, tx = senders_.first, generation = generation_,
+                                          ignore = app_state_.settings.preferences.ignore_version()] {
+        (void)lib.check_for_updates(false, ignore);
         post(tx, internal::ScheduleUpdateCheck{generation});
     });
 }

@@ -8,9 +8,12 @@
 #include "base/thread_guard.h"
 #include "libs/keystore/key.h"
 #include "libs/settings/app_dirs.h"
+#include "vellora_core/authenticator/authenticator.h"
+#include "vellora_core/http/client.h"
 #include "vellora_core/http/downloader.h"
 #include "vellora_core/library/providers.h"
 #include "vellora_core/media/design_readers.h"
+#include "vellora_uix/engine/account.h"
 #include "vellora_uix/engine/application.h"
 
 namespace vellora::uix {
@@ -96,11 +99,17 @@ Result<EngineHandle, StartError> start(settings::Settings settings, std::optiona
         log::error("vellora_uix", "Failed to create the application folders", {{"error", made.error()}});
     }
 
+    // The cloud account over the library's own login and logout.
+    if (!services.account) services.account = make_library_account();
+
     // The core's services, composed once for every library the engine opens.
     auto providers = std::make_shared<core::library::Providers>();
     providers->keystore_key = *key;
     providers->sources.temp_root = settings::temp_dir();
     core::http::install(*providers);
+    core::http::configure_client(settings.dev_mode, settings.ca_file);
+    core::http::install_cloud(*providers, settings.client_id, settings.app_key);
+    core::authenticator::install(*providers);
     providers->design_readers = core::media::library_design_readers();
 
     auto [in_tx, in_rx] = Channel<Message>::unbounded();

@@ -12,6 +12,7 @@
 #include "libs/codec/json_text.h"
 #include "vellora_core/metadata/metadata.h"
 #include "libs/settings/app_dirs.h"
+#include "tests/fakes/cloud/fake_cloud.h"
 #include "tests/fakes/fake_known_folders.h"
 #include "tests/support/temp_dir.h"
 #include "vellora_uix/engine/library_folder.h"
@@ -35,9 +36,10 @@ protected:
         folders.reset();
     }
 
-    void start_engine(fs::path library, Services services = {}) {
+    void start_engine(fs::path library, Services services = {}, std::optional<std::string> ca_file = std::nullopt) {
         settings::Settings s;
         s.library_path = std::move(library);
+        s.ca_file = std::move(ca_file);
         auto h = start(std::move(s), std::nullopt, std::move(services));
         ASSERT_TRUE(h.ok());
         handle.emplace(std::move(h).value());
@@ -122,6 +124,28 @@ TEST_F(Engine, AnnouncesTheLibraryAndAnswersPing) {
     EXPECT_EQ(ok_text(request(7, protocol::Request(protocol::request::Ping{}))), "\"pong\"");
     EXPECT_EQ(ok_text(request(8, protocol::Request(protocol::request::GetLibraryStatus{}))),
               R"({"import":{"fs":{"done":0,"total":null},"remote":{"done":0,"total":null}},"status":"init"})");
+}
+
+// The update request asks for every newer release: one the release list does
+// not announce is still reported, which the automatic check would not do.
+TEST_F(Engine, TheUpdateRequestReportsEveryNewerRelease) {
+    fs::create_directories(tmp / "pem");
+    fakes::FakeCloud cloud(tmp / "pem", "Basic -");
+    ASSERT_TRUE(cloud.ok());
+    cloud.set_releases(R"([{"version":"99.0.0","content":"n","alert":false,"force":false,"created_at":"2024-01-01 00:00:00"}])");
+    const char* before = std::getenv("VL_ENDPOINT");
+    const std::string saved = before ? before : "";
+    ::setenv("VL_ENDPOINT", cloud.base().c_str(), 1);
+    start_engine(tmp / "lib", {}, cloud.ca_file().string());
+    ASSERT_TRUE(state_changed());
+    const std::string reply = ok_text(request(5, protocol::Request(protocol::request::CheckForUpdates{})));
+    EXPECT_NE(reply.find(R"("99.0.0")"), std::string::npos) << reply;
+    EXPECT_EQ(cloud.count("/release/releases"), 1u);
+    if (before) {
+        ::setenv("VL_ENDPOINT", saved.c_str(), 1);
+    } else {
+        ::unsetenv("VL_ENDPOINT");
+    }
 }
 
 TEST_F(Engine, MissingLibraryFolderOpensTheScratchLibrary) {

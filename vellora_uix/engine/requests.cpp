@@ -198,7 +198,8 @@ void finish_setup_task(const Library& lib, const Sender<Message>& out, std::uint
 }
 
 void check_for_updates_task(const Library& lib, const Sender<Message>& out, std::uint64_t seq) {
-    auto updates = lib.check_for_updates("", lib.client_version());
+    // Asked for: every newer release, whatever the user chose to skip.
+    auto updates = lib.check_for_updates(true, std::nullopt);
     if (!updates.ok()) return reply_on(out, seq, error_reply(std::string(reply_text::kVersionRequestFailed)));
     reply_on(out, seq, ok(state::updates_value(*updates)));
 }

@@ -1,0 +1,204 @@
+#include "tests/fakes/cloud/fake_cloud.h"
+
+#include <cctype>
+
+namespace vellora::fakes {
+
+namespace {
+
+std::string cloud_form_decode(std::string_view s) {
+    std::string out;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '+') {
+            out += ' ';
+        } else if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+                   std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+            out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
+            i += 2;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
+std::vector<std::pair<std::string, std::string>> cloud_form(std::string_view body) {
+    std::vector<std::pair<std::string, std::string>> out;
+    while (!body.empty()) {
+        auto amp = body.find('&');
+        std::string_view pair = body.substr(0, amp);
+        auto eq = pair.find('=');
+        out.emplace_back(cloud_form_decode(pair.substr(0, eq)),
+                         eq == std::string_view::npos ? std::string() : cloud_form_decode(pair.substr(eq + 1)));
+        if (amp == std::string_view::npos) break;
+        body.remove_prefix(amp + 1);
+    }
+    return out;
+}
+
+std::string cloud_field(const std::vector<std::pair<std::string, std::string>>& form, const std::string& key) {
+    for (const auto& [k, v] : form)
+        if (k == key) return v;
+    return {};
+}
+
+std::string cloud_json_text(const std::string& s) {
+    std::string out = "\"";
+    for (char c : s) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
+
+ScriptedReply cloud_error(int status, const std::string& type, const std::string& message) {
+    return ScriptedReply{status, {{"Content-Type", "application/json"}},
+                         R"({"type":)" + cloud_json_text(type) + R"(,"message":)" + cloud_json_text(message) + "}"};
+}
+
+ScriptedReply cloud_json(std::string body) { return ScriptedReply{200, {{"Content-Type", "application/json"}}, std::move(body)}; }
+
+}  // namespace
+
+FakeCloud::FakeCloud(const std::filesystem::path& pem_dir, std::string expected_basic)
+    : tls_(plain_.port(), pem_dir), expected_basic_(std::move(expected_basic)) {
+    plain_.route("/token", [this](const RecordedRequest& r) { return token(r); });
+    plain_.route("/users/get-current-account", [this](const RecordedRequest& r) { return account(r); });
+    plain_.route("/heartbeat", [this](const RecordedRequest& r) { return heartbeat(r); });
+    plain_.route("/releases", [this](const RecordedRequest&) {
+        std::lock_guard l(mu_);
+        return cloud_json(R"({"releases":)" + releases_ + "}");
+    });
+    plain_.route("/hosts", [this](const RecordedRequest&) { return cloud_json(hosts_json()); });
+    // The same endpoints under the path prefixes of the hosts VL_ENDPOINT makes.
+    plain_.route("/oauth/token", [this](const RecordedRequest& r) { return token(r); });
+    plain_.route("/api/v1/users/get-current-account", [this](const RecordedRequest& r) { return account(r); });
+    plain_.route("/api/v1/heartbeat", [this](const RecordedRequest& r) { return heartbeat(r); });
+    plain_.route("/release/releases", [this](const RecordedRequest&) {
+        std::lock_guard l(mu_);
+        return cloud_json(R"({"releases":)" + releases_ + "}");
+    });
+}
+
+std::string FakeCloud::hosts_json() const {
+    const std::string b = cloud_json_text(base());
+    return R"({"oauth":)" + b + R"(,"api":)" + b + R"(,"ws":)" + cloud_json_text("wss://127.0.0.1:" + std::to_string(tls_.port()) + "/ws") +
+           R"(,"release":)" + b + R"(,"plugins":)" + b + R"(,"buckets":{}})";
+}
+
+void FakeCloud::add_user(CloudUser user) {
+    std::lock_guard l(mu_);
+    users_.push_back(std::move(user));
+}
+
+void FakeCloud::expire_access_tokens() {
+    std::lock_guard l(mu_);
+    access_.clear();
+}
+
+void FakeCloud::revoke_refresh_tokens() {
+    std::lock_guard l(mu_);
+    refresh_.clear();
+}
+
+void FakeCloud::set_releases(std::string json_array) {
+    std::lock_guard l(mu_);
+    releases_ = std::move(json_array);
+}
+
+void FakeCloud::raise(const std::string& flag) {
+    std::lock_guard l(mu_);
+    flags_.insert(flag);
+}
+
+std::size_t FakeCloud::count(const std::string& path) const {
+    std::size_t n = 0;
+    for (const auto& r : plain_.requests())
+        if (r.path.substr(0, r.path.find('?')) == path) ++n;
+    return n;
+}
+
+std::set<std::string> FakeCloud::live_refresh_tokens() const {
+    std::lock_guard l(mu_);
+    std::set<std::string> out;
+    for (const auto& [t, _] : refresh_) out.insert(t);
+    return out;
+}
+
+std::string FakeCloud::issue(std::int64_t user_id, bool with_device) {
+    ++counter_;
+    const std::string at = "tok-at-" + std::to_string(counter_), rt = "tok-rt-" + std::to_string(counter_);
+    access_[at] = user_id;
+    refresh_[rt] = user_id;
+    std::string body = R"({"access_token":")" + at + R"(","refresh_token":")" + rt + "\"";
+    if (with_device) {
+        const std::uint16_t seq = ++next_seq_[user_id];
+        body += R"(,"device":{"id":)" + std::to_string(9000 + counter_) + R"(,"seq":)" + std::to_string(seq) + "}";
+    }
+    return body + "}";
+}
+
+ScriptedReply FakeCloud::token(const RecordedRequest& r) {
+    auto auth = r.headers.find("authorization");
+    if (auth == r.headers.end() || auth->second != expected_basic_)
+        return cloud_error(401, "invalid_client", "Invalid client credential");
+    const auto form = cloud_form(r.body);
+    const std::string grant = cloud_field(form, "grant_type");
+    std::lock_guard l(mu_);
+    if (grant == "password") {
+        for (const auto& u : users_) {
+            if (u.username == cloud_field(form, "username") && u.password == cloud_field(form, "password"))
+                return cloud_json(issue(u.user_id, true));
+        }
+        return cloud_error(401, "invalid_grant", "Invalid username or password");
+    }
+    if (grant == "authorization_code") {
+        if (cloud_field(form, "code") == "good-code" && !users_.empty()) return cloud_json(issue(users_.front().user_id, true));
+        return cloud_error(401, "invalid_grant", "Invalid authorization code");
+    }
+    if (grant == "refresh_token") {
+        auto it = refresh_.find(cloud_field(form, "refresh_token"));
+        if (it == refresh_.end()) return cloud_error(401, "invalid_grant", "Invalid refresh token");
+        const std::int64_t user = it->second;
+        refresh_.erase(it);  // rotated: a used refresh token is refused
+        return cloud_json(issue(user, true));
+    }
+    return cloud_error(400, "unsupported_grant_type", "Unsupported grant type");
+}
+
+std::optional<std::int64_t> FakeCloud::bearer_user(const RecordedRequest& r, ScriptedReply& refusal) {
+    auto auth = r.headers.find("authorization");
+    std::lock_guard l(mu_);
+    if (auth != r.headers.end() && auth->second.rfind("Bearer ", 0) == 0) {
+        if (auto it = access_.find(auth->second.substr(7)); it != access_.end()) return it->second;
+    }
+    refusal = cloud_error(401, "invalid_grant", "Invalid access token");
+    return std::nullopt;
+}
+
+ScriptedReply FakeCloud::account(const RecordedRequest& r) {
+    ScriptedReply refusal;
+    auto user = bearer_user(r, refusal);
+    if (!user) return refusal;
+    std::lock_guard l(mu_);
+    for (const auto& u : users_) {
+        if (u.user_id == *user)
+            return cloud_json(R"({"user_id":")" + std::to_string(u.user_id) + R"(","phone":)" + cloud_json_text(u.phone) +
+                              R"(,"name":)" + cloud_json_text(u.name) + R"(,"avatar":null})");
+    }
+    return cloud_error(404, "not_found", "No such account");
+}
+
+ScriptedReply FakeCloud::heartbeat(const RecordedRequest& r) {
+    ScriptedReply refusal;
+    if (!bearer_user(r, refusal)) return refusal;
+    std::lock_guard l(mu_);
+    auto take = [&](const char* f) {
+        const bool on = flags_.erase(f) != 0;
+        return std::string("\"") + f + "\":" + (on ? "true" : "false");
+    };
+    std::string body = "{" + take("new_event") + "," + take("account_changed") + "," + take("hashtree_changed") + "}";
+    return cloud_json(body);
+}
+
+}  // namespace vellora::fakes
