@@ -84,8 +84,10 @@ namespace internal {
 struct InitializeLibrary {};
 struct ReloadAppState {};
 struct FlushState {};
+// Entry ids, or routes trimmed from the router's history; never both.
 struct GcBatch {
     std::vector<std::int64_t> entry_ids;
+    std::vector<std::uint64_t> route_ids;
 };
 // Posted after initialisation (generation 0) and by the check itself, with
 // the generation of the library it ran against.

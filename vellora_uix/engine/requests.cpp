@@ -309,7 +309,7 @@ void Application::dispatch_request(std::uint64_t seq, protocol::Request& request
                 reply(seq, ok(obj({{"version", app_state_.client_version}})));
             } else if constexpr (std::is_same_v<T, rq::GetAllFolders>) {
                 codec::Value list = codec::Value::array();
-                for (const auto& f : folders_) {
+                for (const auto& f : app_state_.sidebar.folders) {
                     if (f.id != 2) list.as_array().push_back(folder_summary(f));
                 }
                 reply(seq, ok(std::move(list)));

@@ -1,0 +1,243 @@
+#include "vellora_uix/nav/commander.h"
+
+#include <algorithm>
+
+#include "base/log.h"
+#include "libs/codec/codec.h"
+#include "libs/codec/json_text.h"
+#include "libs/system_api/services.h"
+#include "libs/system_api/workspace.h"
+#include "vellora_core/search/score/fuzzy.h"
+#include "vellora_protocol/event.h"
+#include "vellora_protocol/payload/kinds.h"
+#include "vellora_uix/engine/services.h"
+#include "vellora_uix/state/app_state.h"
+#include "vellora_uix/state/records.h"
+
+namespace vellora::uix::nav {
+
+namespace {
+
+constexpr std::string_view kCommanderTarget = "vellora_uix::app::commander";
+namespace rm = protocol::route_match;
+using core::query::Filter;
+using core::query::FilterType;
+
+std::optional<std::int64_t> commander_context_folder(const protocol::Route& r) {
+    if (auto* f = std::get_if<rm::FilesFolder>(&r.target)) return f->folder_id;
+    if (auto* t = std::get_if<rm::FilesTrash>(&r.target)) return t->folder_id.value_or(2);
+    return std::nullopt;
+}
+
+protocol::Route commander_all_files() {
+    protocol::Route r;
+    r.id = 0;
+    r.target = rm::FilesAll{};
+    return r;
+}
+
+void commander_post(PageContext& ctx, protocol::Event event) {
+    auto tx = ctx.senders.first;
+    (void)tx.send(Message(std::move(event)));
+}
+
+core::query::Filters commander_one_filter(FilterType kind, std::string text) {
+    core::query::Filters f;
+    f.insert(kind, {Filter::should(std::move(text))});
+    return f;
+}
+
+codec::Value commander_offers(const std::optional<std::vector<std::int64_t>>& ids,
+                              const std::optional<std::map<std::int64_t, std::uint64_t>>& counts) {
+    if (!ids || !counts) return codec::Value();
+    codec::Value a = codec::Value::array();
+    for (auto id : *ids) {
+        auto it = counts->find(id);
+        codec::Value o = codec::Value::object();
+        o.push("count", it == counts->end() ? std::uint64_t{0} : it->second);
+        o.push("id", state::tagged_id_text(id));
+        a.as_array().push_back(std::move(o));
+    }
+    return a;
+}
+
+}  // namespace
+
+std::vector<std::int64_t> folder_offers(const std::vector<core::records::UiFolder>& folders,
+                                        const std::optional<std::set<std::int64_t>>& subfolders,
+                                        const std::string& text) {
+    const std::vector<Filter> pattern{Filter::should(text)};
+    std::vector<std::int64_t> ids;
+    for (const auto& f : folders) {
+        if (subfolders && !subfolders->count(f.id)) continue;
+        if (state::folder_match_filters(f, &pattern)) ids.push_back(f.id);
+    }
+    std::sort(ids.begin(), ids.end());
+    if (ids.size() > kOfferLimit) ids.resize(kOfferLimit);
+    return ids;
+}
+
+std::optional<std::int64_t> tag_match_filters(const core::db::Tag& tag, const std::vector<Filter>* filters) {
+    if (!filters || filters->empty()) return 0;
+    std::int64_t total = 0;
+    for (const auto& f : *filters) {
+        auto by_name = core::search::score::fuzzy_match(tag.name, f.text);
+        auto by_pinyin = core::search::score::fuzzy_match(tag.pinyin, f.text);
+        if (!by_name && !by_pinyin) return std::nullopt;
+        if (by_name) total += by_name->score;
+        if (by_pinyin) total += by_pinyin->score;
+    }
+    return total;
+}
+
+std::vector<std::int64_t> tag_offers(const std::map<std::int64_t, core::db::Tag>& tags,
+                                     const std::optional<std::map<std::int64_t, std::uint64_t>>& tag_facets,
+                                     const std::string& text) {
+    const std::vector<Filter> pattern{Filter::should(text)};
+    std::vector<std::int64_t> ids;
+    for (const auto& [id, tag] : tags) {
+        if (ids.size() >= kOfferLimit) break;
+        if (tag_facets && !tag_facets->count(id)) continue;
+        if (tag_match_filters(tag, &pattern)) ids.push_back(id);
+    }
+    return ids;
+}
+
+Commander::Commander() { context.target = rm::Blank{}; }
+
+void Commander::reset() {
+    query.clear();
+    filters = {};
+    subfolders.reset();
+    folder_facets.reset();
+    tag_facets.reset();
+    folders.reset();
+    tags.reset();
+    filename_count.reset();
+    keyword_count.reset();
+}
+
+void Commander::open(const protocol::Route& route, std::optional<core::query::Filters> page_filters) {
+    if (!(route == context)) reset();
+    active = true;
+    context = route;
+    filters = page_filters ? std::move(*page_filters) : core::query::Filters{};
+    // The folder and tag searches need the search index, which is not built:
+    // the palette keeps its former facet values.
+    log::debug(kCommanderTarget, "palette searches need the search index, which is not available");
+}
+
+void Commander::close() {
+    if (!active) return;
+    active = false;
+    reset();
+}
+
+void Commander::input(PageContext& ctx, const protocol::Route&, const std::string& text) {
+    if (text == query) return;
+    query = text;
+    if (!query.empty()) {
+        folders = folder_offers(ctx.app_state.sidebar.folders, subfolders, query);
+        tags = tag_offers(ctx.app_state.tags, tag_facets, query);
+        // The two counts run on the search index; without one they end in
+        // their failure path and keep their values.
+        log::error(kCommanderTarget, "failed to count entries", {{"error", "Indexing not exists"}});
+    } else {
+        folders.reset();
+        tags.reset();
+        filename_count.reset();
+        keyword_count.reset();
+    }
+}
+
+void Commander::execute(PageContext& ctx, const protocol::Route& route, const protocol::CommanderCommand& command) {
+    namespace c = protocol::commander;
+    auto apply_page_event = [&](protocol::PageEvent event) {
+        if (route.modal) commander_post(ctx, protocol::RouterEvent(protocol::router::DoCloseModal{}));
+        if (std::holds_alternative<rm::TagsAll>(route.target) || std::holds_alternative<rm::Browser>(route.target)) {
+            context = commander_all_files();
+            commander_post(ctx, protocol::RouterEvent(protocol::router::Push{context}));
+        }
+        commander_post(ctx, std::move(event));
+        active = false;
+    };
+    std::visit(
+        [&](const auto& cmd) {
+            using T = std::decay_t<decltype(cmd)>;
+            if constexpr (std::is_same_v<T, c::FilterByFilename>) {
+                apply_page_event(protocol::page::SetFilters{commander_one_filter(FilterType::Filename, query)});
+            } else if constexpr (std::is_same_v<T, c::FilterByKeyword>) {
+                apply_page_event(protocol::page::SetFilters{commander_one_filter(FilterType::Keyword, query)});
+            } else if constexpr (std::is_same_v<T, c::FilterByFolder>) {
+                apply_page_event(protocol::page::AddFilters{commander_one_filter(FilterType::Folder, std::to_string(cmd.id))});
+            } else if constexpr (std::is_same_v<T, c::FilterByTag>) {
+                apply_page_event(protocol::page::AddFilters{commander_one_filter(FilterType::Tag, std::to_string(cmd.id))});
+            } else if constexpr (std::is_same_v<T, c::Escape>) {
+                close();
+            } else if constexpr (std::is_same_v<T, c::Backspace>) {
+                const bool narrowed = std::holds_alternative<rm::FilesTrash>(context.target) ||
+                                      std::holds_alternative<rm::FilesFolder>(context.target);
+                if (!query.empty() || !narrowed) return;
+                reset();
+                context = commander_all_files();
+                commander_post(ctx, protocol::RouterEvent(protocol::router::Push{context}));
+            } else if constexpr (std::is_same_v<T, c::OpenUrl>) {
+                if (ctx.app_state.settings.preferences.enable_embed_browser()) {
+                    if (!std::holds_alternative<rm::Browser>(route.target)) {
+                        protocol::Route browser;
+                        browser.target = rm::Browser{};
+                        commander_post(ctx, protocol::RouterEvent(protocol::router::Push{browser}));
+                    }
+                    commander_post(ctx, protocol::PageEvent(protocol::page::BrowserTabNew{cmd.url, true}));
+                } else if (system_api::workspace::is_web_address(cmd.url)) {
+                    // The system handler opens only web addresses, never a local file or program.
+                    if (ctx.engine) (void)system_api::workspace::open(ctx.engine->system(), cmd.url);
+                } else {
+                    log::warn(kCommanderTarget, "not opening an address that is not a web address");
+                }
+                active = false;
+            }
+        },
+        command);
+}
+
+void Commander::file_name_count(std::uint64_t count, const std::string& text) {
+    if (text == query) filename_count = count;
+}
+
+void Commander::keyword_count_for(std::uint64_t count, const std::string& text) {
+    if (text == query) keyword_count = count;
+}
+
+codec::Value Commander::to_state_value() const {
+    codec::Value v = codec::Value::object();
+    v.push("active", active);
+    if (auto folder = commander_context_folder(context)) {
+        codec::Value c = codec::Value::object();
+        c.push("id", state::tagged_id_text(*folder));
+        c.push("type", "folder");
+        v.push("context", std::move(c));
+    } else {
+        v.push("context", codec::Value());
+    }
+    codec::Value files = codec::Value::array();
+    auto push_count = [&](const std::optional<std::uint64_t>& n, const char* id, const char* name) {
+        if (!n || *n == 0) return;
+        codec::Value o = codec::Value::object();
+        o.push("count", *n);
+        o.push("id", id);
+        o.push("name", name);
+        files.as_array().push_back(std::move(o));
+    };
+    push_count(keyword_count, "keyword", "关键字搜索");
+    push_count(filename_count, "filename", "文件名搜索");
+    v.push("files", std::move(files));
+    auto parsed = codec::parse(codec::write<core::query::Filters, protocol::kinds::Filters>(filters));
+    v.push("filters", parsed.ok() ? std::move(parsed).value() : codec::Value::object());
+    v.push("folders", commander_offers(folders, folder_facets));
+    v.push("query", query);
+    v.push("tags", commander_offers(tags, tag_facets));
+    return v.normalized();
+}
+
+}  // namespace vellora::uix::nav
