@@ -13,6 +13,7 @@
 #include "vellora_protocol/event.h"
 #include "vellora_uix/nav/navigation.h"
 #include "vellora_uix/state/app_state.h"
+#include "vellora_uix/state/initial_state.h"
 #include "vellora_uix/state/sync.h"
 
 namespace vellora::uix::nav {
@@ -290,8 +291,8 @@ TEST_F(NavTest, FolderPushCompletesAncestorsAndExpandsThem) {
     EXPECT_TRUE(at("/sidebar/folder_nodes/10003").is_object());
     EXPECT_TRUE(at("/sidebar/folder_nodes/10003/selected").as_bool());
     EXPECT_EQ(at("/sidebar/folder_nodes/10003/depth").as_uint(), 4u);
-    auto params = at("/router/routes").as_array()[0].find("params");
-    EXPECT_EQ(codec::to_text(*params->find("ancestor_ids")), R"(["10002","10001","1"])");
+    const auto routes = at("/router/routes");
+    EXPECT_EQ(codec::to_text(*routes.as_array()[0].find("params")->find("ancestor_ids")), R"(["10002","10001","1"])");
 
     // A second push of that folder adds nothing to the list.
     app_.kv_state.expanded_folders_mut().dirty = false;
@@ -312,7 +313,10 @@ TEST_F(NavTest, TrashPushSelectsOnlyTheTrashShortcut) {
     EXPECT_TRUE(shortcuts[1].find("selected")->as_bool());
     EXPECT_EQ(at("/router/routes").as_array()[0].find("page")->as_string(), "files_trash");
     // A folder that lies in the trash marks the Trash shortcut and no folder.
-    push(route_of(rm::FilesFolder{10004, {2}}));
+    auto folders = app_.sidebar.folders;
+    folders.push_back(nav_folder(10004, 2, "binned"));
+    app_.sidebar.set_folders(folders);
+    push(route_of(rm::FilesFolder{10004, {}}));
     EXPECT_TRUE(at("/sidebar/shortcuts").as_array()[1].find("selected")->as_bool());
     EXPECT_TRUE(app_.sidebar.selected.empty());
 }
@@ -337,7 +341,7 @@ TEST_F(NavTest, PageEventUnderAModalReachesTheBackRouteFirst) {
     window(protocol::WindowEvent(protocol::window::Move{7, 8}));
     ASSERT_FALSE(journal->lines.empty());
     EXPECT_EQ(journal->lines[0], "window 7");
-    EXPECT_EQ(at("/settings/layout/window_x").as_uint(), 7u);
+    EXPECT_EQ(at("/settings/layout/x").as_uint(), 7u);
 }
 
 TEST_F(NavTest, WindowEvents) {
@@ -468,10 +472,10 @@ TEST_F(NavTest, PagePartsAndRouteJsonForms) {
 
     Route index = route_of(rm::Index{});
     index.id = 4;
-    EXPECT_EQ(codec::write<Route, protocol::kinds::Route>(index), R"({"id":4,"page":"index","modal":false})");
+    EXPECT_EQ((codec::write<Route, protocol::kinds::Route>(index)), R"({"id":4,"page":"index","modal":false})");
     Route trash = route_of(rm::FilesTrash{2});
     trash.id = 3;
-    EXPECT_EQ(codec::write<Route, protocol::kinds::Route>(trash),
+    EXPECT_EQ((codec::write<Route, protocol::kinds::Route>(trash)),
               R"({"id":3,"page":"files_trash","params":{"folder_id":"2"},"modal":false})");
     // Equal targets hash alike; a missing and an empty filter map differ.
     rm::FilesAll none{};
