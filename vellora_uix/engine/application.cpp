@@ -3,6 +3,7 @@
 #include "base/log.h"
 #include "base/thread_guard.h"
 #include "libs/settings/app_dirs.h"
+#include "vellora_core/http/update_channel.h"
 #include "vellora_core/library/providers.h"
 #include "vellora_core/metadata/metadata.h"
 #include "vellora_core/task/timer.h"
@@ -21,7 +22,7 @@ namespace {
 constexpr std::string_view kApplicationTarget = "vellora_uix::app::application";
 constexpr std::string_view kClientTarget = "vellora_uix::app::events";
 constexpr std::chrono::milliseconds kSettingsBackoffFirst{1000};
-constexpr std::chrono::milliseconds kSettingsBackoffMax{60000};
+constexpr std::chrono::milliseconds kSettingsBackoffMax{30000};
 
 std::optional<core::records::Auth> login_of(const Library& library) { return library.login(); }
 
@@ -138,8 +139,6 @@ Result<void, Error> Application::adopt_library(settings::Settings settings) {
     library_ = lib;
     ++generation_;
     app_state_ = build_app_state(std::move(settings), lib);
-    counts_refresh_ = false;
-    skip_events_ = false;
     post(senders_.first, internal::InitializeLibrary{});
     send_state_changed();
     return {};
@@ -280,7 +279,7 @@ void Application::arm_update_check(std::uint64_t from_generation) {
     const auto delay = update_check_armed_once_ ? std::chrono::seconds(3600) : std::chrono::seconds(5);
     update_check_armed_once_ = true;
     core::task::timer::run_after(delay, [lib = *library_, tx = senders_.first, generation = generation_] {
-        (void)lib.check_for_updates("", lib.client_version());
+        (void)lib.check_for_updates(core::http::client::update_channel(), lib.client_version());
         post(tx, internal::ScheduleUpdateCheck{generation});
     });
 }
@@ -364,7 +363,7 @@ void Application::handle_outcome(Outcome outcome) {
         apply_snapshot(std::move(s->snapshot));
         init_state();
     } else if (auto* c = std::get_if<outcome::FileCounts>(&outcome.value)) {
-        counts_refresh_ = false;
+        app_state_.counts_refresh = state::CountsRefresh::Idle;
         for (auto& sc : app_state_.sidebar.shortcuts) {
             if (sc.id == 1 && c->all) sc.count = static_cast<std::uint64_t>(std::max<std::int64_t>(*c->all, 0));
             if (sc.id == 2 && c->uncategorized) {

@@ -85,7 +85,7 @@ private:
     core::library::Providers const& providers() const { return *providers_; }
 
 public:
-    Clock& clock() const { return services_.clock ? *services_.clock : system_clock(); }
+    Clock& clock() const override { return services_.clock ? *services_.clock : system_clock(); }
 
 private:
 
@@ -127,12 +127,15 @@ private:
     // wait is. The dirty flag stays set, so nothing is lost meanwhile.
     std::optional<std::chrono::steady_clock::time_point> settings_retry_at_;
     std::chrono::milliseconds settings_backoff_{0};
-    bool skip_events_ = false;
-    bool counts_refresh_ = false;
     std::uint64_t generation_ = 0;  // raised at every library opening
     std::uint64_t update_checks_for_ = 0;  // the generation whose update check is armed
     bool update_check_armed_once_ = false;
 };
+
+// Full form of a path: its parent made absolute and normal (no file-system
+// access), then its last component; none without either, or when the result
+// is not valid UTF-8.
+std::optional<std::string> normalize_path(const std::string& text);
 
 // The file counts of the sidebar's shortcuts (all, uncategorized, trash),
 // posted back as an outcome; the tick starts it when the counts are stale.

@@ -4,6 +4,7 @@
 #include "base/log.h"
 #include "libs/codec/json_text.h"
 #include "libs/system_api/workspace.h"
+#include "base/utf8.h"
 #include "platform/known_folders.h"
 #include "vellora_uix/engine/application.h"
 #include "vellora_uix/engine/library_folder.h"
@@ -20,21 +21,21 @@ namespace cmd = protocol::command;
 namespace {
 constexpr std::string_view kCommandsTarget = "vellora_uix::app::application";
 
-// Full-path normalisation of the parent, no file-system access; none without
-// a parent or a last component.
+const system_api::Services& system_of(const Services& s) {
+    return s.system ? *s.system : system_api::linux_services();
+}
+}  // namespace
+
 std::optional<std::string> normalize_path(const std::string& text) {
     fs::path p(text);
     if (!p.has_filename() || !p.has_parent_path()) return std::nullopt;
     std::error_code ec;
     fs::path parent = fs::absolute(p.parent_path(), ec);
     if (ec) return std::nullopt;
-    return (parent.lexically_normal() / p.filename()).string();
+    auto out = (parent.lexically_normal() / p.filename()).string();
+    if (!utf8::is_valid(out)) return std::nullopt;
+    return out;
 }
-
-const system_api::Services& system_of(const Services& s) {
-    return s.system ? *s.system : system_api::linux_services();
-}
-}  // namespace
 
 void Application::handle_command(protocol::Command command) {
     const Library* lib = library();

@@ -8,6 +8,7 @@
 #include "vellora_core/api/create_folder.h"
 #include "vellora_core/library/providers.h"
 #include "libs/settings/app_dirs.h"
+#include "vellora_core/http/update_channel.h"
 #include "vellora_uix/engine/application.h"
 #include "vellora_uix/engine/library_folder.h"
 #include "vellora_uix/engine/sessions.h"
@@ -198,7 +199,7 @@ void finish_setup_task(const Library& lib, const Sender<Message>& out, std::uint
 }
 
 void check_for_updates_task(const Library& lib, const Sender<Message>& out, std::uint64_t seq) {
-    auto updates = lib.check_for_updates("", lib.client_version());
+    auto updates = lib.check_for_updates(core::http::client::update_channel(), lib.client_version());
     if (!updates.ok()) return reply_on(out, seq, error_reply(std::string(reply_text::kVersionRequestFailed)));
     reply_on(out, seq, ok(state::updates_value(*updates)));
 }

@@ -61,6 +61,7 @@ public:
     virtual void init_state() = 0;
     virtual Result<std::filesystem::path, Error> reset_roaming_library(bool keep_contents) const = 0;
     virtual const system_api::Services& system() const = 0;
+    virtual Clock& clock() const = 0;
 };
 
 // What the engine lends a page or an action for one call.

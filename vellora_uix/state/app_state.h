@@ -27,6 +27,9 @@
 
 namespace vellora::uix::state {
 
+// The background reload of the sidebar's file counts.
+enum class CountsRefresh : std::uint8_t { Idle, Running, Requested };
+
 struct AppState {
     settings::Settings settings;
     Sidebar sidebar;
@@ -41,6 +44,9 @@ struct AppState {
     core::config::LibraryStatus status = core::config::LibraryStatus::Init;
     core::records::ConnectionState connection_state = core::records::ConnectionState::Init;
     core::records::SyncState sync_state;
+    CountsRefresh counts_refresh = CountsRefresh::Idle;
+    // Set while a large import runs: database changes are forwarded only.
+    bool skip_events = false;
 
     // The ten members of "/settings".
     codec::Value settings_value() const;

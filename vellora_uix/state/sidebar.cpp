@@ -215,6 +215,24 @@ void Sidebar::remove_folder(std::int64_t id) {
     rebuild_all();
 }
 
+void Sidebar::update_folder_attrs(const core::db::Folder& folder) {
+    auto it = folder_index.find(folder.entry_id);
+    if (it == folder_index.end() || it->second >= folders.size()) return;
+    auto& cached = folders[it->second];
+    cached.folder_count = folder.folder_count;
+    cached.file_count = folder.file_count;
+    cached.layout = folder.layout;
+    cached.sort_by = folder.sort_by;
+    cached.sort_order = folder.sort_order;
+    if (cached.ranking != folder.ranking) {
+        cached.ranking = folder.ranking;
+        sort_folders();
+        rebuild_index();
+    }
+    rebuild_nodes();
+    rebuild_ancestor_paths();
+}
+
 const core::records::UiFolder* Sidebar::find_folder(std::int64_t id) const {
     auto it = folder_index.find(id);
     if (it == folder_index.end() || it->second >= folders.size()) return nullptr;

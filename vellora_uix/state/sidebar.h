@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "libs/codec/value.h"
+#include "vellora_core/db/model.h"
 #include "vellora_core/query/model.h"
 #include "vellora_core/records/ui_folder.h"
 #include "vellora_protocol/payload/route.h"
@@ -94,6 +95,9 @@ struct Sidebar {
     // inserts it; then sorts and rebuilds.
     void upsert_folder(core::records::UiFolder folder);
     void remove_folder(std::int64_t id);
+    // Counts, layout and sort keys of a folder row; a new ranking re-sorts.
+    // A folder the list does not hold is ignored.
+    void update_folder_attrs(const core::db::Folder& folder);
     const core::records::UiFolder* find_folder(std::int64_t id) const;
     void rebuild_index();
     void rebuild_nodes();
