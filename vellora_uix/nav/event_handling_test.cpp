@@ -6,6 +6,7 @@
 
 #include "libs/codec/codec.h"
 #include "libs/codec/json_text.h"
+#include "libs/system_api/services.h"
 #include "vellora_core/task/dynamic_thread_pool.h"
 #include "vellora_protocol/command.h"
 #include "vellora_protocol/event.h"
@@ -63,7 +64,7 @@ class EvEngine : public EngineFace {
 public:
     bool fail_reset = false;
     int switches = 0;
-    ManualClock clock_;
+    mutable ManualClock clock_;
     Result<void, Error> switch_library(const std::filesystem::path&, bool) override {
         ++switches;
         return {};
@@ -75,7 +76,7 @@ public:
         return std::filesystem::path("/tmp/roaming");
     }
     const system_api::Services& system() const override { return system_api::linux_services(); }
-    Clock& clock() const override { return const_cast<ManualClock&>(clock_); }
+    Clock& clock() const override { return clock_; }
 };
 
 class EventsTest : public ::testing::Test {
