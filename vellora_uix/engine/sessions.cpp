@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "base/log.h"
+#include "libs/settings/app_dirs.h"
 #include "platform/known_folders.h"
 #include "vellora_core/metadata/metadata.h"
 #include "vellora_uix/engine/library_folder.h"
@@ -77,6 +78,28 @@ Result<void, core::Error> Sessions::validate_library_path(std::int64_t user_id, 
     auto owner = open_library_metadata(path);
     if (owner && owner->user_id == user_id) return {};
     return err(core::Error::user(std::string(reply_text::kSameNameLibrary)));
+}
+
+fs::path Sessions::suggest_library_location(const std::vector<std::string>& libraries, bool dev_mode,
+                                            std::int64_t user_id) const {
+    std::error_code ec;
+    if (!dev_mode) {
+        for (const auto& s : list(libraries)) {
+            if (s.user_id != user_id) continue;
+            if (fs::exists(fs::path(s.path), ec)) return fs::path(s.path);
+            break;
+        }
+    }
+    const fs::path base = settings::home_app_dir();
+    if (!fs::exists(base, ec)) return base;
+    if (LibraryFolder::check_files(base)) {
+        auto owner = open_library_metadata(base.string());
+        if (owner && owner->user_id == user_id) return base;
+    }
+    for (std::uint64_t n = 1;; ++n) {
+        auto candidate = settings::home_subdir(std::string(settings::kProductFolder) + "-" + std::to_string(n));
+        if (!fs::exists(candidate, ec)) return candidate;
+    }
 }
 
 }  // namespace vellora::uix

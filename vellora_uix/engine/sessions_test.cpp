@@ -9,6 +9,7 @@
 #include "libs/codec/json_text.h"
 #include "tests/fakes/fake_known_folders.h"
 #include "tests/support/temp_dir.h"
+#include "libs/settings/app_dirs.h"
 #include "vellora_core/metadata/metadata.h"
 
 namespace vellora::uix {
@@ -68,6 +69,22 @@ TEST(Sessions, ValidateRefusesTheProgramFolderAndOtherOwnersLibraries) {
             EXPECT_EQ(r.error().to_user_message(), c.refusal);
         }
     }
+}
+
+TEST(Sessions, SuggestionSkipsOtherUsersLibrariesAndTakenFolders) {
+    test_support::TempDir t;
+    fakes::FakeKnownFolders folders(t.root());
+    const Sessions sessions{keystore::KeySetting::builtin()};
+    const auto base = settings::home_app_dir();
+    EXPECT_EQ(sessions.suggest_library_location({}, false, 7), base);  // free
+    sessions_make_library(base, core::records::Owner{8, "Bo", "1"});
+    fs::create_directories(settings::home_subdir("Vellora-1"));
+    EXPECT_EQ(sessions.suggest_library_location({}, false, 7), settings::home_subdir("Vellora-2"));
+    EXPECT_EQ(sessions.suggest_library_location({}, false, 8), base);  // the owner's own
+    // A known library of the user comes first, except in development mode.
+    sessions_make_library(t / "mine", core::records::Owner{7, "Ann", "2"});
+    EXPECT_EQ(sessions.suggest_library_location({(t / "mine").string()}, false, 7), t / "mine");
+    EXPECT_EQ(sessions.suggest_library_location({(t / "mine").string()}, true, 7), settings::home_subdir("Vellora-2"));
 }
 
 }  // namespace
