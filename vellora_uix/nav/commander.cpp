@@ -78,16 +78,7 @@ std::vector<std::int64_t> folder_offers(const std::vector<core::records::UiFolde
 }
 
 std::optional<std::int64_t> tag_match_filters(const core::db::Tag& tag, const std::vector<Filter>* filters) {
-    if (!filters || filters->empty()) return 0;
-    std::int64_t total = 0;
-    for (const auto& f : *filters) {
-        auto by_name = core::search::score::fuzzy_match(tag.name, f.text);
-        auto by_pinyin = core::search::score::fuzzy_match(tag.pinyin, f.text);
-        if (!by_name && !by_pinyin) return std::nullopt;
-        if (by_name) total += by_name->score;
-        if (by_pinyin) total += by_pinyin->score;
-    }
-    return total;
+    return state::name_match_filters(tag.name, std::string_view(tag.pinyin), filters);
 }
 
 std::vector<std::int64_t> tag_offers(const std::map<std::int64_t, core::db::Tag>& tags,

@@ -86,36 +86,27 @@ void RouterNavigation::collect_routes(PageContext& ctx, const std::vector<std::u
 
 template <class E>
 void RouterNavigation::deliver(PageContext& ctx, const E& event) {
+    auto to_page = [&](const protocol::Route& route) {
+        auto cell = router_.find_page(route.target);
+        if (!cell) return;
+        PageBorrow page(cell);
+        auto rc = router_.context_for(ctx, route, page->id());
+        E copy = event;
+        if constexpr (std::is_same_v<E, protocol::WindowEvent>) {
+            page->window_event(rc, copy);
+        } else if constexpr (std::is_same_v<E, protocol::ViewEvent>) {
+            page->view_event(rc, std::move(copy));
+        } else {
+            page->page_event(rc, std::move(copy));
+        }
+    };
     auto cur = router_.current_route();
     if (!cur) return;
+    // Under a modal the page below sees the event first.
     if (cur->modal) {
-        if (auto back = router_.route_below_modal(cur->id)) {
-            if (auto cell = router_.find_page((*back)->target)) {
-                PageBorrow page(cell);
-                auto rc = router_.context_for(ctx, **back, page->id());
-                E copy = event;
-                if constexpr (std::is_same_v<E, protocol::WindowEvent>) {
-                    page->window_event(rc, copy);
-                } else if constexpr (std::is_same_v<E, protocol::ViewEvent>) {
-                    page->view_event(rc, std::move(copy));
-                } else {
-                    page->page_event(rc, std::move(copy));
-                }
-            }
-        }
+        if (auto back = router_.route_below_modal(cur->id)) to_page(**back);
     }
-    auto cell = router_.find_page(cur->target);
-    if (!cell) return;
-    PageBorrow page(cell);
-    auto rc = router_.context_for(ctx, *cur, page->id());
-    E copy = event;
-    if constexpr (std::is_same_v<E, protocol::WindowEvent>) {
-        page->window_event(rc, copy);
-    } else if constexpr (std::is_same_v<E, protocol::ViewEvent>) {
-        page->view_event(rc, std::move(copy));
-    } else {
-        page->page_event(rc, std::move(copy));
-    }
+    to_page(*cur);
 }
 
 void RouterNavigation::handle_event(PageContext& ctx, protocol::Event event) {

@@ -419,7 +419,9 @@ void Router::remove_file_routes(PageContext& app, std::uint64_t keep, std::int64
     for (auto id : ids) remove_route(app, id);
 }
 
-void Router::broadcast_db_event(PageContext& app, const core::records::DbEvent& event) {
+// Each cached page once, with the oldest route that shows it.
+template <class F>
+void Router::broadcast(PageContext& app, F&& call) {
     std::unordered_set<protocol::RouteMatch, protocol::RouteMatchHash> served;
     const auto routes = history_;  // pages must not navigate during the walk
     for (const auto& [id, r] : routes) {
@@ -428,23 +430,17 @@ void Router::broadcast_db_event(PageContext& app, const core::records::DbEvent& 
         if (!cell) continue;
         PageBorrow page(cell);
         auto ctx = context_for(app, *r, page->id());
-        page->handle_db_event(ctx, event);
+        call(*page, ctx);
         served.insert(r->target);
     }
 }
 
+void Router::broadcast_db_event(PageContext& app, const core::records::DbEvent& event) {
+    broadcast(app, [&](Page& page, RouteContext& ctx) { page.handle_db_event(ctx, event); });
+}
+
 void Router::broadcast_notification(PageContext& app, const refresh::PageResults& notice) {
-    std::unordered_set<protocol::RouteMatch, protocol::RouteMatchHash> served;
-    const auto routes = history_;
-    for (const auto& [id, r] : routes) {
-        if (served.count(r->target)) continue;
-        auto cell = find_page(r->target);
-        if (!cell) continue;
-        PageBorrow page(cell);
-        auto ctx = context_for(app, *r, page->id());
-        page->action_event(ctx, notice);
-        served.insert(r->target);
-    }
+    broadcast(app, [&](Page& page, RouteContext& ctx) { page.action_event(ctx, notice); });
 }
 
 }  // namespace vellora::uix::nav

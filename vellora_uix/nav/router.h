@@ -104,6 +104,8 @@ private:
     std::optional<std::uint64_t> older_than(std::uint64_t id) const;
     std::optional<std::uint64_t> newer_than(std::uint64_t id) const;
     void set_current_and_sync(PageContext& app, std::uint64_t id);
+    template <class F>
+    void broadcast(PageContext& app, F&& call);
 
     std::unique_ptr<PageFactory> factory_;
     std::uint64_t route_ids_ = 1;  // the initial blank route took 0

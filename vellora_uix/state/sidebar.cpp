@@ -153,19 +153,26 @@ codec::Value ui_folder_value(const core::records::UiFolder& f) {
     return v;
 }
 
-std::optional<std::int64_t> folder_match_filters(const core::records::UiFolder& f,
-                                                 const std::vector<core::query::Filter>* filters) {
+std::optional<std::int64_t> name_match_filters(std::string_view name, const std::optional<std::string_view>& pinyin,
+                                               const std::vector<core::query::Filter>* filters) {
     if (!filters || filters->empty()) return 0;
     std::int64_t total = 0;
     for (const auto& filter : *filters) {
-        auto by_name = core::search::score::fuzzy_match(f.name, filter.text);
+        auto by_name = core::search::score::fuzzy_match(name, filter.text);
         std::optional<core::search::score::FuzzyMatch> by_pinyin;
-        if (f.name_pinyin) by_pinyin = core::search::score::fuzzy_match(*f.name_pinyin, filter.text);
+        if (pinyin) by_pinyin = core::search::score::fuzzy_match(*pinyin, filter.text);
         if (!by_name && !by_pinyin) return std::nullopt;
         if (by_name) total += by_name->score;
         if (by_pinyin) total += by_pinyin->score;
     }
     return total;
+}
+
+std::optional<std::int64_t> folder_match_filters(const core::records::UiFolder& f,
+                                                 const std::vector<core::query::Filter>* filters) {
+    std::optional<std::string_view> pinyin;
+    if (f.name_pinyin) pinyin = *f.name_pinyin;
+    return name_match_filters(f.name, pinyin, filters);
 }
 
 // ---- the folder list

@@ -13,6 +13,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -66,6 +67,11 @@ std::vector<FolderNode> build_folder_nodes(const std::vector<const core::records
 
 // The folder's 18 keys; ids, mtime and ranking as decimal strings.
 codec::Value ui_folder_value(const core::records::UiFolder& f);
+
+// Each filter value matched against the name and the pinyin; the scores of
+// the hits add up; nothing when a value hits neither. No filters score 0.
+std::optional<std::int64_t> name_match_filters(std::string_view name, const std::optional<std::string_view>& pinyin,
+                                               const std::vector<core::query::Filter>* filters);
 
 // Score of a folder against the filename filters: 0 for none, nothing when a
 // value matches neither the name nor the pinyin.
