@@ -7,7 +7,6 @@
 #include "libs/codec/json_text.h"
 #include "libs/system_api/services.h"
 #include "libs/system_api/workspace.h"
-#include "vellora_core/search/score/fuzzy.h"
 #include "vellora_protocol/event.h"
 #include "vellora_protocol/payload/kinds.h"
 #include "vellora_uix/engine/services.h"
