@@ -353,7 +353,8 @@ void Application::handle_internal(InternalMessage::Value message) {
 
 void Application::handle_outcome(Outcome outcome) {
     if (auto* later = std::get_if<outcome::Later>(&outcome.value)) {
-        if (later->apply) later->apply();
+        const bool stale = outcome.generation != generation_ || !library_;
+        if (later->apply && !(later->bound_to_library && stale)) later->apply();
         return;
     }
     // Work that ran against a library the engine has switched away from.

@@ -55,9 +55,12 @@ struct SyncState {
     core::records::SyncState state;
 };
 // A result of a plugged-in service's work (login, plugins, pages), applied
-// by its handler on the engine thread.
+// by its handler on the engine thread. One bound to the library is dropped
+// when it comes from a library switched away from; a login is not bound (it
+// is still answered) and checks the generation itself before storing.
 struct Later {
     std::function<void()> apply;
+    bool bound_to_library = true;
 };
 }  // namespace outcome
 

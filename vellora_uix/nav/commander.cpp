@@ -1,6 +1,8 @@
 #include "vellora_uix/nav/commander.h"
 
 #include <algorithm>
+#include <charconv>
+#include <limits>
 
 #include "base/log.h"
 #include "libs/codec/codec.h"
@@ -12,6 +14,8 @@
 #include "vellora_uix/engine/services.h"
 #include "vellora_uix/state/app_state.h"
 #include "vellora_uix/state/records.h"
+#include "vellora_uix/state/sync.h"
+#include "vellora_core/library/library.h"
 
 namespace vellora::uix::nav {
 
@@ -107,14 +111,137 @@ void Commander::reset() {
     keyword_count.reset();
 }
 
-void Commander::open(const protocol::Route& route, std::optional<core::query::Filters> page_filters) {
+std::map<std::int64_t, std::uint64_t> facet_ids(const std::map<std::string, std::uint64_t>& counts) {
+    std::map<std::int64_t, std::uint64_t> out;
+    for (const auto& [path, count] : counts) {
+        // "", root, id: the third piece is the id.
+        std::vector<std::string_view> pieces;
+        std::string_view rest(path);
+        while (true) {
+            auto slash = rest.find('/');
+            pieces.push_back(rest.substr(0, slash));
+            if (slash == std::string_view::npos) break;
+            rest.remove_prefix(slash + 1);
+        }
+        if (pieces.size() <= 2) continue;
+        const auto& text = pieces[2];
+        std::uint64_t id = 0;
+        auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
+        if (ec != std::errc{} || end != text.data() + text.size() ||
+            id > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+            continue;
+        }
+        out[static_cast<std::int64_t>(id)] = count;
+    }
+    return out;
+}
+
+namespace {
+
+// The palette's query: files of its context (or all), its filters with the
+// extra map's lists in place of theirs, counted, five at most.
+core::query::Query commander_query(const protocol::Route& context, const core::query::Filters& filters,
+                                   const core::query::Filters* extra) {
+    core::query::Query q;
+    q.filtering = true;
+    q.entry_type = core::query::EntryType::File;
+    q.count = true;
+    q.limit = 5;
+    if (auto folder = commander_context_folder(context)) q.collection = core::query::Collection::folder(*folder);
+    q.filters = filters;
+    if (extra) q.filters.set(*extra);
+    return q;
+}
+
+// Posts a result back to the engine thread, where the palette takes it if
+// the library is still the one the search ran against.
+void commander_post_result(PageContext& ctx, std::weak_ptr<Commander> palette, CommanderResult result) {
+    state::StateSync* sync = &ctx.state_sync;
+    outcome::Later later{[palette = std::move(palette), sync, result = std::move(result)]() mutable {
+        auto c = palette.lock();
+        if (!c) return;
+        c->handle_result(std::move(result));
+        sync->update(state::StateChange::set("/commander", c->to_state_value()));
+    }};
+    post(ctx.senders.first, Outcome{ctx.generation, std::move(later)});
+}
+
+}  // namespace
+
+void Commander::start_folder_and_tag_searches(PageContext& ctx) {
+    if (!ctx.library) return;
+    auto q = commander_query(context, filters, nullptr);
+    const auto folder = commander_context_folder(context);
+    std::weak_ptr<Commander> self = weak_from_this();
+    ctx.pool.execute([ctx, lib = *ctx.library, q, folder, self]() mutable {
+        if (folder) {
+            auto ids = lib.folder_ancestor_ids(*folder);
+            commander_post_result(ctx, self, commander_result::SubFolders{{ids.begin(), ids.end()}});
+        }
+        auto folders = lib.query_facets(q, "/folder");
+        if (folders.ok()) {
+            commander_post_result(ctx, self, commander_result::FolderFacets{facet_ids(*folders)});
+        } else {
+            log::error(kCommanderTarget, "Error loading facets", {{"error", folders.error().message()}});
+        }
+        auto tags = lib.query_facets(q, "/tag");
+        if (tags.ok()) {
+            commander_post_result(ctx, self, commander_result::TagFacets{facet_ids(*tags)});
+        } else {
+            log::error(kCommanderTarget, "Error loading facets", {{"error", tags.error().message()}});
+        }
+    });
+}
+
+void Commander::start_counts(PageContext& ctx) {
+    if (!ctx.library) return;
+    const auto by_name = commander_one_filter(FilterType::Filename, query);
+    const auto by_keyword = commander_one_filter(FilterType::Keyword, query);
+    auto names = commander_query(context, filters, &by_name);
+    auto keywords = commander_query(context, filters, &by_keyword);
+    std::weak_ptr<Commander> self = weak_from_this();
+    ctx.pool.execute([ctx, lib = *ctx.library, names, keywords, text = query, self]() mutable {
+        auto n = lib.run_query(names);
+        if (n.ok()) {
+            commander_post_result(ctx, self, commander_result::FileNameCount{n->count.value_or(0), text});
+        } else {
+            log::error(kCommanderTarget, "failed to count entries", {{"error", n.error().message()}});
+        }
+        auto k = lib.run_query(keywords);
+        if (k.ok()) {
+            commander_post_result(ctx, self, commander_result::KeywordCount{k->count.value_or(0), text});
+        } else {
+            log::error(kCommanderTarget, "failed to count entries", {{"error", k.error().message()}});
+        }
+    });
+}
+
+void Commander::handle_result(CommanderResult result) {
+    namespace cr = commander_result;
+    std::visit(
+        [&](auto& r) {
+            using T = std::decay_t<decltype(r)>;
+            if constexpr (std::is_same_v<T, cr::SubFolders>) {
+                subfolders = std::move(r.ids);
+            } else if constexpr (std::is_same_v<T, cr::TagFacets>) {
+                tag_facets = std::move(r.counts);
+            } else if constexpr (std::is_same_v<T, cr::FolderFacets>) {
+                folder_facets = std::move(r.counts);
+            } else if constexpr (std::is_same_v<T, cr::FileNameCount>) {
+                file_name_count(r.count, r.text);
+            } else {
+                keyword_count_for(r.count, r.text);
+            }
+        },
+        result);
+}
+
+void Commander::open(PageContext& ctx, const protocol::Route& route, std::optional<core::query::Filters> page_filters) {
     if (!(route == context)) reset();
     active = true;
     context = route;
     filters = page_filters ? std::move(*page_filters) : core::query::Filters{};
-    // The folder and tag searches need the search index, which is not built:
-    // the palette keeps its former facet values.
-    log::debug(kCommanderTarget, "palette searches need the search index, which is not available");
+    start_folder_and_tag_searches(ctx);
 }
 
 void Commander::close() {
@@ -129,9 +256,7 @@ void Commander::input(PageContext& ctx, const protocol::Route&, const std::strin
     if (!query.empty()) {
         folders = folder_offers(ctx.app_state.sidebar.folders, subfolders, query);
         tags = tag_offers(ctx.app_state.tags, tag_facets, query);
-        // The two counts run on the search index; without one they end in
-        // their failure path and keep their values.
-        log::error(kCommanderTarget, "failed to count entries", {{"error", "Indexing not exists"}});
+        start_counts(ctx);
     } else {
         folders.reset();
         tags.reset();
@@ -171,6 +296,7 @@ void Commander::execute(PageContext& ctx, const protocol::Route& route, const pr
                 reset();
                 context = commander_all_files();
                 commander_post(ctx, protocol::RouterEvent(protocol::router::Push{context}));
+                start_folder_and_tag_searches(ctx);
             } else if constexpr (std::is_same_v<T, c::OpenUrl>) {
                 if (ctx.app_state.settings.preferences.enable_embed_browser()) {
                     if (!std::holds_alternative<rm::Browser>(route.target)) {

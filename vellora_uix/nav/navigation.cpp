@@ -70,7 +70,7 @@ std::optional<PageSelection> RouterNavigation::current_selection() const {
 void RouterNavigation::page_parts(PageContext& ctx, state::PageParts& parts) {
     parts.folders_all = ctx.app_state.sidebar.folders_value();
     parts.sidebar = ctx.app_state.sidebar.sync_state();
-    parts.commander = commander_.to_state_value();
+    parts.commander = commander_->to_state_value();
 }
 
 void RouterNavigation::collect_routes(PageContext& ctx, const std::vector<std::uint64_t>& route_ids) {
@@ -307,11 +307,10 @@ void RouterNavigation::write_sidebar(PageContext& ctx) {
 }
 
 void RouterNavigation::write_commander(PageContext& ctx) {
-    ctx.state_sync.update(state::StateChange::set("/commander", commander_.to_state_value()));
+    ctx.state_sync.update(state::StateChange::set("/commander", commander_->to_state_value()));
 }
 
 void RouterNavigation::open_commander(PageContext& ctx) {
-    (void)ctx;
     auto cur = router_.current_route();
     if (!cur) return;
     auto route = cur;
@@ -319,7 +318,7 @@ void RouterNavigation::open_commander(PageContext& ctx) {
         if (auto back = router_.route_below_modal(cur->id)) route = *back;
     }
     auto cell = router_.find_page(route->target);
-    commander_.open(*route, cell ? cell->page->active_filters() : std::nullopt);
+    commander_->open(ctx, *route, cell ? cell->page->active_filters() : std::nullopt);
 }
 
 void RouterNavigation::view_event(PageContext& ctx, const protocol::ViewEvent& event) {
@@ -396,20 +395,20 @@ void RouterNavigation::view_event(PageContext& ctx, const protocol::ViewEvent& e
                 open_commander(ctx);
                 write_commander(ctx);
             } else if constexpr (std::is_same_v<T, v::CommanderClose>) {
-                commander_.close();
+                commander_->close();
                 write_commander(ctx);
             } else if constexpr (std::is_same_v<T, v::CommanderToggle>) {
-                if (commander_.active) {
-                    commander_.close();
+                if (commander_->active) {
+                    commander_->close();
                 } else {
                     open_commander(ctx);
                 }
                 write_commander(ctx);
             } else if constexpr (std::is_same_v<T, v::CommanderInput>) {
-                if (auto cur = router_.current_route()) commander_.input(ctx, *cur, e.text);
+                if (auto cur = router_.current_route()) commander_->input(ctx, *cur, e.text);
                 write_commander(ctx);
             } else if constexpr (std::is_same_v<T, v::CommanderExecute>) {
-                if (auto cur = router_.current_route()) commander_.execute(ctx, *cur, e.command);
+                if (auto cur = router_.current_route()) commander_->execute(ctx, *cur, e.command);
                 write_commander(ctx);
             }
         },

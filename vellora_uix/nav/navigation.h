@@ -30,7 +30,7 @@ public:
     void collect_routes(PageContext& ctx, const std::vector<std::uint64_t>& route_ids);
 
     Router& router() { return router_; }
-    const Commander& commander() const { return commander_; }
+    const Commander& commander() const { return *commander_; }
 
 private:
     void router_event(PageContext& ctx, protocol::RouterEvent event);
@@ -45,7 +45,7 @@ private:
     void open_commander(PageContext& ctx);
 
     Router router_;
-    Commander commander_;
+    std::shared_ptr<Commander> commander_ = std::make_shared<Commander>();
 };
 
 }  // namespace vellora::uix::nav
