@@ -81,6 +81,12 @@ void remove_fetching_later(const EngineSenders& senders, std::int64_t id) {
     });
 }
 
+void remove_action_record_later(const EngineSenders& senders, std::uint64_t action_id) {
+    core::task::timer::run_after(kFetchRecordKept, [tx = senders.first, action_id] {
+        post(tx, state::StateChange::remove("/actions/~i" + std::to_string(action_id)));
+    });
+}
+
 LibraryEventHandling::LibraryEventHandling(std::shared_ptr<RouterNavigation> navigation, std::shared_ptr<Account> account)
     : navigation_(std::move(navigation)), account_(std::move(account)) {}
 

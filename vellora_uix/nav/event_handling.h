@@ -24,8 +24,10 @@ inline constexpr auto kFetchRecordKept = std::chrono::seconds(1);
 
 // {"done":..,"file_id":"<id>","total":..}
 codec::Value fetching_value(std::int64_t id, std::uint64_t total, std::uint64_t done);
-// Removes "/fetching/~n<id>" one second from now through the engine's channel.
+// Remove "/fetching/~n<id>" and "/actions/~i<id>" one second from now,
+// through the engine's channel.
 void remove_fetching_later(const EngineSenders& senders, std::int64_t id);
+void remove_action_record_later(const EngineSenders& senders, std::uint64_t action_id);
 
 class LibraryEventHandling final : public EventHandling {
 public:
