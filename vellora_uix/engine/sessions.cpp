@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "base/log.h"
+#include "libs/paths/paths.h"
 #include "libs/settings/app_dirs.h"
 #include "platform/known_folders.h"
 #include "vellora_core/metadata/metadata.h"
@@ -68,6 +69,10 @@ std::optional<core::records::Owner> Sessions::open_library_metadata(std::string_
 
 Result<void, core::Error> Sessions::validate_library_path(std::int64_t user_id, std::string_view path) const {
     const fs::path target{std::string(path)};
+    // A relative or otherwise unusable path is refused with the path's own error.
+    if (auto abs = paths::AbsPath::try_from_path(target); !abs.ok()) {
+        return err(core::Error::user(abs.error().message()));
+    }
     if (auto exe = platform::known_folders().executable_path()) {
         if (path_within(lower(target.string()), lower(exe->parent_path().string()))) {
             return err(core::Error::user(std::string(reply_text::kInstallFolder)));

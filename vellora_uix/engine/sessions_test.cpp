@@ -9,6 +9,7 @@
 #include "libs/codec/json_text.h"
 #include "tests/fakes/fake_known_folders.h"
 #include "tests/support/temp_dir.h"
+#include "libs/paths/paths.h"
 #include "libs/settings/app_dirs.h"
 #include "vellora_core/metadata/metadata.h"
 
@@ -59,6 +60,7 @@ TEST(Sessions, ValidateRefusesTheProgramFolderAndOtherOwnersLibraries) {
         {t / "owned", 8, "该目录下已存在其他同名资源库，请更改资源库存放位置"},
         {t / "owned", 7, nullptr},
         {t / "nothing-there", 7, nullptr},
+        {"relative/lib", 7, "__path_error__"},
     };
     for (const auto& c : cases) {
         auto r = Sessions{keystore::KeySetting::builtin()}.validate_library_path(c.user, c.path.string());
@@ -66,7 +68,12 @@ TEST(Sessions, ValidateRefusesTheProgramFolderAndOtherOwnersLibraries) {
             EXPECT_TRUE(r.ok()) << c.path;
         } else {
             ASSERT_FALSE(r.ok()) << c.path;
-            EXPECT_EQ(r.error().to_user_message(), c.refusal);
+            if (std::string_view(c.refusal) == "__path_error__") {
+                EXPECT_EQ(r.error().to_user_message(),
+                          paths::AbsPath::try_from_path(c.path).error().message());
+            } else {
+                EXPECT_EQ(r.error().to_user_message(), c.refusal);
+            }
         }
     }
 }
