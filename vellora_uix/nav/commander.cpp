@@ -153,17 +153,26 @@ core::query::Query commander_query(const protocol::Route& context, const core::q
     return q;
 }
 
-// Posts a result back to the engine thread, where the palette takes it if
-// the library is still the one the search ran against.
-void commander_post_result(PageContext& ctx, std::weak_ptr<Commander> palette, CommanderResult result) {
-    state::StateSync* sync = &ctx.state_sync;
-    outcome::Later later{[palette = std::move(palette), sync, result = std::move(result)]() mutable {
+// Where a search posts its results: the engine's own channel, the library
+// it ran against and the palette's state. Copies only: the task may outlive
+// the call that started it.
+struct CommanderReturn {
+    Sender<Message> tx;
+    std::uint64_t generation = 0;
+    state::StateSync* sync = nullptr;
+    std::weak_ptr<Commander> palette;
+};
+
+// The palette takes the result on the engine thread, if the library is
+// still the one the search ran against.
+void commander_post_result(const CommanderReturn& back, CommanderResult result) {
+    outcome::Later later{[palette = back.palette, sync = back.sync, result = std::move(result)]() mutable {
         auto c = palette.lock();
         if (!c) return;
         c->handle_result(std::move(result));
         sync->update(state::StateChange::set("/commander", c->to_state_value()));
     }};
-    post(ctx.senders.first, Outcome{ctx.generation, std::move(later)});
+    post(back.tx, Outcome{back.generation, std::move(later)});
 }
 
 }  // namespace
@@ -172,21 +181,21 @@ void Commander::start_folder_and_tag_searches(PageContext& ctx) {
     if (!ctx.library) return;
     auto q = commander_query(context, filters, nullptr);
     const auto folder = commander_context_folder(context);
-    std::weak_ptr<Commander> self = weak_from_this();
-    ctx.pool.execute([ctx, lib = *ctx.library, q, folder, self]() mutable {
+    CommanderReturn back{ctx.senders.first, ctx.generation, &ctx.state_sync, weak_from_this()};
+    ctx.pool.execute([back, lib = *ctx.library, q, folder] {
         if (folder) {
             auto ids = lib.folder_ancestor_ids(*folder);
-            commander_post_result(ctx, self, commander_result::SubFolders{{ids.begin(), ids.end()}});
+            commander_post_result(back, commander_result::SubFolders{{ids.begin(), ids.end()}});
         }
         auto folders = lib.query_facets(q, "/folder");
         if (folders.ok()) {
-            commander_post_result(ctx, self, commander_result::FolderFacets{facet_ids(*folders)});
+            commander_post_result(back, commander_result::FolderFacets{facet_ids(*folders)});
         } else {
             log::error(kCommanderTarget, "Error loading facets", {{"error", folders.error().message()}});
         }
         auto tags = lib.query_facets(q, "/tag");
         if (tags.ok()) {
-            commander_post_result(ctx, self, commander_result::TagFacets{facet_ids(*tags)});
+            commander_post_result(back, commander_result::TagFacets{facet_ids(*tags)});
         } else {
             log::error(kCommanderTarget, "Error loading facets", {{"error", tags.error().message()}});
         }
@@ -199,17 +208,17 @@ void Commander::start_counts(PageContext& ctx) {
     const auto by_keyword = commander_one_filter(FilterType::Keyword, query);
     auto names = commander_query(context, filters, &by_name);
     auto keywords = commander_query(context, filters, &by_keyword);
-    std::weak_ptr<Commander> self = weak_from_this();
-    ctx.pool.execute([ctx, lib = *ctx.library, names, keywords, text = query, self]() mutable {
+    CommanderReturn back{ctx.senders.first, ctx.generation, &ctx.state_sync, weak_from_this()};
+    ctx.pool.execute([back, lib = *ctx.library, names, keywords, text = query] {
         auto n = lib.run_query(names);
         if (n.ok()) {
-            commander_post_result(ctx, self, commander_result::FileNameCount{n->count.value_or(0), text});
+            commander_post_result(back, commander_result::FileNameCount{n->count.value_or(0), text});
         } else {
             log::error(kCommanderTarget, "failed to count entries", {{"error", n.error().message()}});
         }
         auto k = lib.run_query(keywords);
         if (k.ok()) {
-            commander_post_result(ctx, self, commander_result::KeywordCount{k->count.value_or(0), text});
+            commander_post_result(back, commander_result::KeywordCount{k->count.value_or(0), text});
         } else {
             log::error(kCommanderTarget, "failed to count entries", {{"error", k.error().message()}});
         }
