@@ -16,6 +16,7 @@
 #include "vellora_uix/state/records.h"
 #include "vellora_uix/state/sync.h"
 #include "vellora_core/library/library.h"
+#include "vellora_core/task/dynamic_thread_pool.h"
 
 namespace vellora::uix::nav {
 
