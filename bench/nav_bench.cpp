@@ -85,7 +85,9 @@ int main() {
                                           de::EntryUpdated{std::make_unique<vellora::core::records::UiEntry>(e),
                                                            std::make_unique<vellora::core::records::UiEntry>(old)})));
             vellora::core::db::Folder n;
-            n.entry_id = folders[static_cast<std::size_t>(1 + (run * 50 + i + 25) % (kFolders - 1))].id;
+            const auto& target = folders[static_cast<std::size_t>(1 + (run * 50 + i + 25) % (kFolders - 1))];
+            n.entry_id = target.id;
+            n.ranking = target.ranking;
             n.file_count = 4 + run;
             auto o = n;
             o.file_count = 3;

@@ -172,10 +172,19 @@ void LibraryEventHandling::library_event(PageContext& ctx, LibraryEvent event) {
 
 void LibraryEventHandling::tick(PageContext& ctx) {
     if (queue_.has_pending()) {
+        auto& sidebar = ctx.app_state.sidebar;
+        sidebar.defer_node_rebuilds();
+        in_batch_ = true;
         for (std::size_t n = 0; n < kEventsPerTick; ++n) {
             auto e = queue_.pop();
             if (!e) break;
             handle_db_event(ctx, std::move(*e));
+        }
+        in_batch_ = false;
+        sidebar.end_deferred_rebuilds();
+        if (sidebar_pending_) {
+            sidebar_pending_ = false;
+            write_sidebar(ctx);
         }
         return;
     }
@@ -221,6 +230,10 @@ void LibraryEventHandling::collect_garbage(PageContext& ctx, std::vector<interna
 // ---- database changes
 
 void LibraryEventHandling::write_sidebar(PageContext& ctx) {
+    if (in_batch_) {
+        sidebar_pending_ = true;
+        return;
+    }
     ctx.state_sync.update(state::StateChange::set("/sidebar", ctx.app_state.sidebar.sync_state()));
 }
 

@@ -53,6 +53,9 @@ private:
     std::shared_ptr<Account> account_;
     DbEventQueue queue_;
     std::optional<std::chrono::steady_clock::time_point> last_gc_;
+    // Within a tick "/sidebar" is written once, after the whole batch.
+    bool in_batch_ = false;
+    bool sidebar_pending_ = false;
 };
 
 }  // namespace vellora::uix::nav

@@ -201,6 +201,9 @@ void Sidebar::set_folders(std::vector<core::records::UiFolder> list) {
     rebuild_all();
 }
 
+// The list stays sorted without a full sort: a kept record keeps its
+// ranking and so its place, a new one goes where (ranking, id) puts it. The
+// ancestor paths change only with a parent.
 void Sidebar::upsert_folder(core::records::UiFolder folder) {
     auto it = folder_index.find(folder.id);
     if (it != folder_index.end() && it->second < folders.size() && folders[it->second].id == folder.id) {
@@ -208,11 +211,16 @@ void Sidebar::upsert_folder(core::records::UiFolder folder) {
         folder.file_count = old.file_count;
         folder.folder_count = old.folder_count;
         folder.ranking = old.ranking;
+        const bool moved = old.parent_id != folder.parent_id;
         old = std::move(folder);
-    } else {
-        folders.insert(folders.begin(), std::move(folder));
+        rebuild_nodes();
+        if (moved) rebuild_ancestor_paths();
+        return;
     }
-    sort_folders();
+    auto at = std::lower_bound(folders.begin(), folders.end(), folder, [](const auto& a, const auto& b) {
+        return a.ranking != b.ranking ? a.ranking < b.ranking : a.id < b.id;
+    });
+    folders.insert(at, std::move(folder));
     rebuild_all();
 }
 
@@ -236,8 +244,8 @@ void Sidebar::update_folder_attrs(const core::db::Folder& folder) {
         sort_folders();
         rebuild_index();
     }
+    // Parents are not among the attributes: the ancestor paths stay.
     rebuild_nodes();
-    rebuild_ancestor_paths();
 }
 
 const core::records::UiFolder* Sidebar::find_folder(std::int64_t id) const {
@@ -246,7 +254,20 @@ const core::records::UiFolder* Sidebar::find_folder(std::int64_t id) const {
     return &folders[it->second];
 }
 
+void Sidebar::defer_node_rebuilds() { defer_nodes_ = true; }
+
+void Sidebar::end_deferred_rebuilds() {
+    defer_nodes_ = false;
+    if (!nodes_pending_) return;
+    nodes_pending_ = false;
+    rebuild_nodes();
+}
+
 void Sidebar::rebuild_nodes() {
+    if (defer_nodes_) {
+        nodes_pending_ = true;
+        return;
+    }
     std::vector<const core::records::UiFolder*> list;
     list.reserve(folders.size());
     for (const auto& f : folders) {

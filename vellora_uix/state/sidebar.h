@@ -95,6 +95,11 @@ struct Sidebar {
     bool show_status = false;
     bool browser_shortcut_enabled = false;
 
+    // While a batch of database changes is applied the visible nodes are
+    // rebuilt once at its end, not after every change.
+    void defer_node_rebuilds();
+    void end_deferred_rebuilds();
+
     // ---- the folder list
     void set_folders(std::vector<core::records::UiFolder> list);
     // Replaces the record of that id keeping its counts and ranking, or
@@ -132,6 +137,8 @@ struct Sidebar {
     codec::Value folders_value() const;  // "/~:folders|all", keyed "~n<id>"
 
 private:
+    bool defer_nodes_ = false;
+    bool nodes_pending_ = false;
     void sort_folders();
     void rebuild_all();
 };

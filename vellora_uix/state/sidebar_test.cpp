@@ -80,6 +80,11 @@ TEST(SidebarTree, UpsertKeepsCountsAndRankingRemoveRebuilds) {
     EXPECT_EQ(s.find_folder(10001)->ranking, 7);
     s.upsert_folder(sb_folder(10002, 1, "fresh", 1));
     EXPECT_TRUE(s.folder_nodes.count("10002"));
+    // Kept in (ranking, id) order without a full sort; a move redraws the paths.
+    EXPECT_EQ(s.folders[1].id, 10002);
+    s.upsert_folder(sb_folder(10001, 10002, "moved"));
+    EXPECT_TRUE(s.is_in_folder(10001, 10002));
+    EXPECT_EQ(s.find_folder(10001)->ranking, 7);
     s.remove_folder(10001);
     EXPECT_FALSE(s.folder_nodes.count("10001"));
     EXPECT_EQ(s.find_folder(10002)->name, "fresh");
