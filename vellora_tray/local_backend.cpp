@@ -12,6 +12,8 @@
 #include "vellora_server/setup/server_args.h"
 #include "vellora_tray/ui/fatal.h"
 #include "vellora_uix/engine/engine.h"
+#include "vellora_uix/nav/event_handling.h"
+#include "vellora_uix/nav/navigation.h"
 
 namespace vellora::tray {
 
@@ -55,6 +57,9 @@ PreparedServer LocalBackend::prepare(const std::vector<std::string>& args, Sende
     // The engine's services are composed here, each subsystem adding its own;
     // the core's providers are composed where the engine starts.
     uix::Services services;
+    auto navigation = std::make_shared<uix::nav::RouterNavigation>();
+    services.navigation = navigation;
+    services.events = std::make_shared<uix::nav::LibraryEventHandling>(navigation);
     auto engine = uix::start(settings, std::nullopt, std::move(services));
     if (!engine) fatal(engine.error().message());
     engine->output.add_event_listener(std::move(peer_events));

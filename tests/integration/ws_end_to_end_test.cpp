@@ -8,6 +8,8 @@
 #include "tests/support/temp_dir.h"
 #include "vellora_server/server.h"
 #include "vellora_uix/engine/engine.h"
+#include "vellora_uix/nav/event_handling.h"
+#include "vellora_uix/nav/navigation.h"
 
 namespace vellora::uix {
 namespace {
@@ -24,13 +26,19 @@ struct Running {
     std::uint16_t port = 0;
     protocol::EngineInput probe;  // closed once the engine thread has let go of its input
 
-    Running() {
+    explicit Running(bool with_navigation = false) {
         folders = std::make_unique<fakes::FakeKnownFolders>(tmp.root());
         fs::create_directories(tmp / "lib");
         fs::create_directories(settings::settings_file().parent_path());
         settings::Settings s;
         s.library_path = tmp / "lib";
-        auto engine = start(std::move(s));
+        Services services;
+        if (with_navigation) {
+            auto nav = std::make_shared<nav::RouterNavigation>();
+            services.navigation = nav;
+            services.events = std::make_shared<nav::LibraryEventHandling>(nav);
+        }
+        auto engine = start(std::move(s), std::nullopt, std::move(services));
         if (!engine.ok()) throw std::runtime_error("engine did not start");
         probe = engine->input;
         runtime = server::Runtime::create(2);
@@ -121,6 +129,51 @@ TEST(WsEndToEnd, HttpRequestsReachTheLibrary) {
     EXPECT_NE(second.body.find("\"name\":\"未命名文件夹-(1)\""), std::string::npos) << second.body;
     auto ping = fakes::http_post(r.port, "/request", R"({"type":"ping"})");
     EXPECT_NE(ping.body.find("pong"), std::string::npos) << ping.body;
+}
+
+// The first sync frame whose text holds `needle`.
+std::optional<std::string> sync_with(fakes::WsClient& c, const std::string& needle) {
+    for (int i = 0; i < 50; ++i) {
+        auto f = next_sync(c);
+        if (!f) return std::nullopt;
+        if (f->find(needle) != std::string::npos) return f;
+    }
+    return std::nullopt;
+}
+
+TEST(WsEndToEnd, RouterSidebarAndFoldersOverTheWire) {
+    Running r(true);
+    fakes::WsClient a(r.port);
+    a.send(R"([64,"sync"])");
+    auto full = next_sync(a);
+    ASSERT_TRUE(full && is_full(*full));
+    EXPECT_NE(full->find(R"("commander":{"active":false)"), std::string::npos);
+    EXPECT_NE(full->find(R"("~:folders|all":{"~n1":{)"), std::string::npos);
+    auto router = sync_with(a, R"("path":"/router")");
+    ASSERT_TRUE(router);
+    EXPECT_NE(router->find(R"({"current":0,"next":null,"prev":null,"routes":[{"active":true,"blurred":false,)"
+                           R"("closing":false,"id":0,"modal":false,"page":"files_all","page_id":0,)"
+                           R"("params":{"filters":null},"scroll_x":0,"scroll_y":0}]})"),
+              std::string::npos)
+        << *router;
+
+    // A folder made over HTTP reaches the folder list and the sidebar.
+    auto made = fakes::http_post(r.port, "/request", R"({"type":"create_folder","parent_id":null})");
+    ASSERT_TRUE(made.ok);
+    auto at = made.body.find(R"("id":")");
+    ASSERT_NE(at, std::string::npos) << made.body;
+    const auto id = made.body.substr(at + 6, made.body.find('"', at + 6) - at - 6);
+    auto listed = sync_with(a, "/~:folders|all/~n" + id);
+    ASSERT_TRUE(listed) << "folder " << id << " never reached the client";
+    auto dump = fakes::http_post(r.port, "/request", R"({"type":"dump_state"})");
+    EXPECT_NE(dump.body.find(R"("folder_tree":["1",")" + id + "\"]"), std::string::npos) << dump.body.substr(0, 400);
+
+    // A client's own "core" event changes nothing.
+    a.send(R"([94,{"ns":"core","type":"db","data":{"EntryCreated":{"entry":{"id":"99999","parent_id":"1","name":"x"}}}}])");
+    a.send(R"([63,9,{"type":"ping"}])");
+    std::this_thread::sleep_for(300ms);
+    auto again = fakes::http_post(r.port, "/request", R"({"type":"dump_state"})");
+    EXPECT_EQ(again.body.find("99999"), std::string::npos);
 }
 
 }  // namespace

@@ -9,7 +9,9 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <string_view>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -200,6 +202,10 @@ class SearchIndex {
 public:
     virtual ~SearchIndex() = default;
     virtual Result<query::QueryResult, Error> search(const query::Query& q) = 0;
+    // Counts of the matching entries per facet path below `root` ("/folder",
+    // "/tag"), e.g. "/tag/10042" -> 3.
+    virtual Result<std::map<std::string, std::uint64_t>, Error> facets(const query::Query& q,
+                                                                       std::string_view root) = 0;
     // Closes the index writer at shutdown.
     virtual void close() = 0;
 };

@@ -101,14 +101,6 @@ int semver_cmp(const SemVer& a, const SemVer& b) {
 
 namespace client {
 
-std::string update_channel() {
-    if (auto v = platform::env_text("VL_UPDATE_CHANNEL")) return *v;
-    const std::string version = library::client_version();
-    if (version.find("-beta") != std::string::npos) return "beta";
-    if (version.find("-alpha") != std::string::npos) return "alpha";
-    return "stable";
-}
-
 std::string platform() { return "linux"; }
 
 std::string arch() {

@@ -10,7 +10,9 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <string_view>
 #include <optional>
 #include <string>
 #include <utility>
@@ -196,6 +198,11 @@ public:
 
     // ---- queries
     Result<query::QueryResult, Error> run_query(const query::Query& q) const;
+    // Facet counts of the search index; "Indexing not exists" without one.
+    Result<std::map<std::string, std::uint64_t>, Error> query_facets(const query::Query& q,
+                                                                     std::string_view root) const;
+    // The folder itself, its parent and so on up to the root or the trash.
+    std::vector<std::int64_t> folder_ancestor_ids(std::int64_t folder_id) const;
 
     // ---- tags and tag groups
     Result<std::optional<db::Tag>, Error> fetch_tag(std::int64_t id) const;

@@ -21,6 +21,21 @@ bool plain(const query::Query& q) { return q.filters.is_empty() && !q.section &&
 
 }  // namespace
 
+Result<std::map<std::string, std::uint64_t>, Error> Library::query_facets(const query::Query& q,
+                                                                          std::string_view root) const {
+    Context& ctx = *context_;
+    query::Query copy = q;
+    if (copy.collection.kind == Collection::Kind::Folder) {
+        copy.collection.folders = ctx.cache().ancestor_ids(copy.collection.folder_id);
+    }
+    if (!ctx.search) return err(Error::with_text(ErrorKind::IndexingNotExists, ctx.metadata->index_dir().string()));
+    return ctx.search->facets(copy, root);
+}
+
+std::vector<std::int64_t> Library::folder_ancestor_ids(std::int64_t folder_id) const {
+    return context_->cache().ancestor_ids(folder_id);
+}
+
 Result<query::QueryResult, Error> Library::run_query(const query::Query& q) const {
     Context& ctx = *context_;
     if (q.filtering) {

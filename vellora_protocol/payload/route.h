@@ -3,8 +3,10 @@
 // itself, whose target's "page" and "params" stand among its own keys.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <variant>
 #include <vector>
 
@@ -101,6 +103,16 @@ struct Route {
     bool modal = false;
     friend bool operator==(const Route&, const Route&) = default;
 };
+
+// Hash over exactly what equality compares, so equal targets hash alike.
+std::size_t hash_value(const RouteMatch& m);
+struct RouteMatchHash {
+    std::size_t operator()(const RouteMatch& m) const { return hash_value(m); }
+};
+// For log lines: the variant name, then its parameters in braces.
+std::string debug_text(const FileContext& c);
+std::string debug_text(const RouteMatch& m);
+std::string debug_text(const Route& r);  // id, page and modal flag
 
 namespace kinds {
 // "id" and "modal" are the route's own keys; every other member is kept, in

@@ -18,25 +18,14 @@ state::Shortcut make_shortcut(std::uint8_t id, const char* name, protocol::Route
 state::Shortcut browser_shortcut() { return make_shortcut(5, "~:title|browser", rm::Browser{}); }
 }  // namespace
 
-codec::Value shortcut_value(const state::Shortcut& s) {
-    static constexpr const char* names[] = {"None", "All", "Uncategorized", "Tags", "Trash", "Browser"};
-    codec::Value v = codec::Value::object();
-    v.push("count", s.count);
-    v.push("id", s.id <= 5 ? names[s.id] : names[0]);
-    v.push("name", s.name);
-    auto route = codec::parse(codec::write(s.route));
-    v.push("route", route.ok() ? std::move(route).value() : codec::Value());
-    v.push("selected", s.selected);
-    return v.normalized();
-}
-
 state::Sidebar new_sidebar(const settings::Settings& settings) {
     state::Sidebar sidebar;
     sidebar.shortcuts.push_back(make_shortcut(1, "~:title|all-files", rm::FilesAll{}));
     sidebar.shortcuts.push_back(make_shortcut(2, "~:title|uncategorized-files", rm::FilesUncategorized{}));
     sidebar.shortcuts.push_back(make_shortcut(3, "~:title|all-tags", rm::TagsAll{}));
     sidebar.shortcuts.push_back(make_shortcut(4, "~:title|trash", rm::FilesTrash{2}));
-    if (settings.preferences.enable_embed_browser()) sidebar.shortcuts.push_back(browser_shortcut());
+    sidebar.browser_shortcut_enabled = settings.preferences.enable_embed_browser();
+    if (sidebar.browser_shortcut_enabled) sidebar.shortcuts.push_back(browser_shortcut());
     return sidebar;
 }
 
@@ -44,6 +33,7 @@ void sync_browser_shortcut(state::Sidebar& sidebar, const settings::Settings& se
     const bool wanted = settings.preferences.enable_embed_browser();
     auto& list = sidebar.shortcuts;
     const bool present = std::any_of(list.begin(), list.end(), [](auto& s) { return s.id == 5; });
+    sidebar.browser_shortcut_enabled = wanted;
     if (wanted == present) return;
     if (wanted) {
         list.push_back(browser_shortcut());
@@ -64,6 +54,8 @@ state::AppState build_app_state(settings::Settings settings, const Library& libr
     LibraryKv kv(library);
     app.kv_state.load(kv);
     app.sidebar = new_sidebar(settings);
+    const auto& stored = app.kv_state.expanded_folders().ids;
+    app.sidebar.expanded.insert(stored.begin(), stored.end());
     app.settings = std::move(settings);
     return app;
 }

@@ -3,6 +3,7 @@
 #include "base/log.h"
 #include "base/thread_guard.h"
 #include "libs/settings/app_dirs.h"
+#include "vellora_core/http/update_channel.h"
 #include "vellora_core/library/providers.h"
 #include "vellora_core/metadata/metadata.h"
 #include "vellora_core/task/timer.h"
@@ -21,7 +22,7 @@ namespace {
 constexpr std::string_view kApplicationTarget = "vellora_uix::app::application";
 constexpr std::string_view kClientTarget = "vellora_uix::app::events";
 constexpr std::chrono::milliseconds kSettingsBackoffFirst{1000};
-constexpr std::chrono::milliseconds kSettingsBackoffMax{60000};
+constexpr std::chrono::milliseconds kSettingsBackoffMax{30000};
 
 std::optional<core::records::Auth> login_of(const Library& library) { return library.get_auth(); }
 
@@ -95,7 +96,7 @@ void Application::reply(std::uint64_t seq, protocol::Response response) const {
 void Application::reply_null(std::uint64_t seq) const { reply(seq, ok(codec::Value())); }
 
 PageContext Application::page_context() {
-    return PageContext{services_.navigation.get(), library(), senders_, outbound_, pool_, app_state_, state_sync_, shared_map_, generation_};
+    return PageContext{services_.navigation.get(), library(), senders_, outbound_, pool_, app_state_, state_sync_, shared_map_, generation_, this};
 }
 
 // ---- library opening and switching
@@ -138,10 +139,6 @@ Result<void, Error> Application::adopt_library(settings::Settings settings) {
     library_ = lib;
     ++generation_;
     app_state_ = build_app_state(std::move(settings), lib);
-    folders_.clear();
-    deferred_task_ = DeferredTask::None;
-    counts_refresh_ = false;
-    skip_events_ = false;
     post(senders_.first, internal::InitializeLibrary{});
     send_state_changed();
     return {};
@@ -299,7 +296,7 @@ void Application::apply_snapshot(AppStateSnapshot snapshot) {
         const auto id = g.id;
         app_state_.tag_groups.emplace(id, std::move(g));
     }
-    folders_ = std::move(snapshot.folders);
+    app_state_.sidebar.set_folders(std::move(snapshot.folders));
     for (auto& s : app_state_.sidebar.shortcuts) {
         switch (s.id) {
             case 1: s.count = snapshot.all_count; break;
@@ -328,6 +325,10 @@ void Application::handle_internal(InternalMessage::Value message) {
             } else if constexpr (std::is_same_v<T, Outcome>) {
                 handle_outcome(std::move(m));
             } else if constexpr (std::is_same_v<T, internal::GcBatch>) {
+                if (!m.route_ids.empty()) {
+                    gc_queue_.push_back(std::move(m));
+                    return;
+                }
                 // Long lists are taken 50 ids at a time.
                 for (std::size_t i = 0; i < m.entry_ids.size() || i == 0; i += 50) {
                     internal::GcBatch batch;
@@ -353,7 +354,8 @@ void Application::handle_internal(InternalMessage::Value message) {
 
 void Application::handle_outcome(Outcome outcome) {
     if (auto* later = std::get_if<outcome::Later>(&outcome.value)) {
-        if (later->apply) later->apply();
+        const bool stale = outcome.generation != generation_ || !library_;
+        if (later->apply && !(later->bound_to_library && stale)) later->apply();
         return;
     }
     // Work that ran against a library the engine has switched away from.
@@ -363,7 +365,7 @@ void Application::handle_outcome(Outcome outcome) {
         apply_snapshot(std::move(s->snapshot));
         init_state();
     } else if (auto* c = std::get_if<outcome::FileCounts>(&outcome.value)) {
-        counts_refresh_ = false;
+        app_state_.counts_refresh = state::CountsRefresh::Idle;
         for (auto& sc : app_state_.sidebar.shortcuts) {
             if (sc.id == 1 && c->all) sc.count = static_cast<std::uint64_t>(std::max<std::int64_t>(*c->all, 0));
             if (sc.id == 2 && c->uncategorized) {
@@ -371,9 +373,7 @@ void Application::handle_outcome(Outcome outcome) {
             }
             if (sc.id == 4 && c->trash) sc.count = static_cast<std::uint64_t>(std::max<std::int64_t>(*c->trash, 0));
         }
-        codec::Value shortcuts = codec::Value::array();
-        for (const auto& sc : app_state_.sidebar.shortcuts) shortcuts.as_array().push_back(shortcut_value(sc));
-        state_sync_.update(state::sidebar_shortcuts_change(std::move(shortcuts)));
+        state_sync_.update(state::sidebar_shortcuts_change(app_state_.sidebar.shortcuts_value()));
     } else if (auto* st = std::get_if<outcome::SyncState>(&outcome.value)) {
         app_state_.sync_state = std::move(st->state);
         state_sync_.update(state::StateChange::set("/status/sync-state", app_state_.sync_state_value()));
@@ -457,13 +457,19 @@ void submit_site_groups(core::task::DynamicThreadPool& pool, const Library& libr
 
 // ---- events
 
-void Application::handle_event(protocol::Event event) {
+void Application::handle_event(protocol::Event event, EventSource source) {
     if (auto* client = std::get_if<protocol::ClientEvent>(&event)) {
         handle_client_event(std::move(*client));
         return;
     }
     if (std::holds_alternative<protocol::AppEvent>(event)) return;
     if (auto* core_event = std::get_if<core::records::LibraryEvent>(&event)) {
+        // Library events come from the library's relay only; one a client
+        // sends must not reach the tables, the caches or the pages.
+        if (source != EventSource::Relay) {
+            log::debug(kClientTarget, "core event from a client dropped");
+            return;
+        }
         if (services_.events) {
             auto ctx = page_context();
             services_.events->library_event(ctx, std::move(*core_event));
@@ -479,19 +485,28 @@ void Application::handle_event(protocol::Event event) {
 void Application::handle_client_event(protocol::ClientEvent event) {
     if (std::holds_alternative<protocol::client::Connect>(event)) {
         log::info(kClientTarget, "client connected");
+        // The router sees its Connect after the whole state has been rebuilt.
+        post_router_event(protocol::RouterEvent(protocol::router::Connect{}));
         client_connected_ = true;
         state_sync_.set_connected(true);
         state_sync_.clear_flush_pending();
         init_state();
     } else if (std::holds_alternative<protocol::client::Disconnect>(event)) {
         log::info(kClientTarget, "client disconnected");
+        post_router_event(protocol::RouterEvent(protocol::router::Disconnect{}));
         client_connected_ = false;
         state_sync_.set_connected(false);
+        if (library_) (void)library_->signal_event_loop();
     } else if (services_.navigation) {
         // Filters, copied tags and colours come with the sidebar and pages.
         auto ctx = page_context();
         services_.navigation->handle_event(ctx, protocol::Event(std::move(event)));
     }
+}
+
+void Application::post_router_event(protocol::RouterEvent event) const {
+    auto tx = senders_.first;
+    (void)tx.send(Message(protocol::Event(std::move(event))));
 }
 
 }  // namespace vellora::uix

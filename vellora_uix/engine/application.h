@@ -29,9 +29,11 @@
 
 namespace vellora::uix {
 
-enum class DeferredTask : std::uint8_t { None, Requested, Running };
+// Which inbound channel an event came on: the first (the server, the engine
+// itself) or the second (the library-event relay).
+enum class EventSource : std::uint8_t { Client, Relay };
 
-class Application {
+class Application final : public EngineFace {
 public:
     // Resets the scratch library, picks the library to open (the scratch one
     // when the configured folder is missing, outside local mode), starts the
@@ -49,7 +51,7 @@ public:
     // ---- the loop's entry points
     void handle_request(std::uint64_t seq, protocol::Request request);
     void handle_command(protocol::Command command);
-    void handle_event(protocol::Event event);
+    void handle_event(protocol::Event event, EventSource source = EventSource::Client);
     void handle_internal(InternalMessage::Value message);
     void tick();
     void collect_garbage();
@@ -59,14 +61,15 @@ public:
 
     // ---- library opening and switching
     Result<core::library::Library, Error> open_library(const settings::Settings& settings) const;
-    void send_state_changed() const;
+    void send_state_changed() const override;
     // The common switch; the copy step of SwitchLibrary runs between closing
     // and opening. On failure the previous library is opened again, or, when
     // that fails too, the scratch library; no closed library is ever kept.
-    Result<void, Error> switch_library(const std::filesystem::path& path, bool move_data = false);
+    Result<void, Error> switch_library(const std::filesystem::path& path, bool move_data = false) override;
     // Moves a non-empty scratch library aside, deletes an empty one.
-    Result<std::filesystem::path, Error> reset_roaming_library(bool keep_contents = false) const;
-    void init_state();
+    Result<std::filesystem::path, Error> reset_roaming_library(bool keep_contents = false) const override;
+    void init_state() override;
+    const system_api::Services& system() const override;
 
     // ---- for the handlers and for tests
     const core::library::Library* library() const { return library_ ? &*library_ : nullptr; }
@@ -74,7 +77,7 @@ public:
     state::StateSync& state_sync() { return state_sync_; }
     std::uint64_t generation() const { return generation_; }
     bool client_connected() const { return client_connected_; }
-    const std::vector<core::records::UiFolder>& folders() const { return folders_; }
+    const std::vector<core::records::UiFolder>& folders() const { return app_state_.sidebar.folders; }
 
 private:
     Application(EngineSenders senders, Sender<Message> outbound, Services services,
@@ -82,13 +85,14 @@ private:
     core::library::Providers const& providers() const { return *providers_; }
 
 public:
-    Clock& clock() const { return services_.clock ? *services_.clock : system_clock(); }
+    Clock& clock() const override { return services_.clock ? *services_.clock : system_clock(); }
 
 private:
 
     PageContext page_context();
     void dispatch_request(std::uint64_t seq, protocol::Request& request, bool& handled);
     void handle_client_event(protocol::ClientEvent event);
+    void post_router_event(protocol::RouterEvent event) const;
     void handle_outcome(Outcome outcome);
     void handle_record_refresh(RecordRefresh refresh);
     void set_preferences(const codec::Value& value);
@@ -118,19 +122,20 @@ private:
     std::optional<core::library::RuntimeHandle> runtime_;
     Sender<core::records::LibraryEvent> event_sender_;
 
-    std::vector<core::records::UiFolder> folders_;  // the sidebar's folder list
     bool client_connected_ = false;
     // After a failed settings save: when to try again, and how long the next
     // wait is. The dirty flag stays set, so nothing is lost meanwhile.
     std::optional<std::chrono::steady_clock::time_point> settings_retry_at_;
     std::chrono::milliseconds settings_backoff_{0};
-    bool skip_events_ = false;
-    DeferredTask deferred_task_ = DeferredTask::None;
-    bool counts_refresh_ = false;
     std::uint64_t generation_ = 0;  // raised at every library opening
     std::uint64_t update_checks_for_ = 0;  // the generation whose update check is armed
     bool update_check_armed_once_ = false;
 };
+
+// Full form of a path: its parent made absolute and normal (no file-system
+// access), then its last component; none without either, or when the result
+// is not valid UTF-8.
+std::optional<std::string> normalize_path(const std::string& text);
 
 // The file counts of the sidebar's shortcuts (all, uncategorized, trash),
 // posted back as an outcome; the tick starts it when the counts are stale.
@@ -152,7 +157,5 @@ state::Sidebar new_sidebar(const settings::Settings& settings);
 void sync_browser_shortcut(state::Sidebar& sidebar, const settings::Settings& settings);
 // Runs on the pool.
 AppStateSnapshot load_snapshot(const core::library::Library& library);
-// A sidebar shortcut as the interface reads it.
-codec::Value shortcut_value(const state::Shortcut& s);
 
 }  // namespace vellora::uix

@@ -4,6 +4,7 @@
 #include "base/log.h"
 #include "libs/codec/json_text.h"
 #include "libs/system_api/workspace.h"
+#include "base/utf8.h"
 #include "platform/known_folders.h"
 #include "vellora_uix/engine/application.h"
 #include "vellora_uix/engine/library_folder.h"
@@ -20,21 +21,21 @@ namespace cmd = protocol::command;
 namespace {
 constexpr std::string_view kCommandsTarget = "vellora_uix::app::application";
 
-// Full-path normalisation of the parent, no file-system access; none without
-// a parent or a last component.
+const system_api::Services& system_of(const Services& s) {
+    return s.system ? *s.system : system_api::linux_services();
+}
+}  // namespace
+
 std::optional<std::string> normalize_path(const std::string& text) {
     fs::path p(text);
     if (!p.has_filename() || !p.has_parent_path()) return std::nullopt;
     std::error_code ec;
     fs::path parent = fs::absolute(p.parent_path(), ec);
     if (ec) return std::nullopt;
-    return (parent.lexically_normal() / p.filename()).string();
+    auto out = (parent.lexically_normal() / p.filename()).string();
+    if (!utf8::is_valid(out)) return std::nullopt;
+    return out;
 }
-
-const system_api::Services& system_of(const Services& s) {
-    return s.system ? *s.system : system_api::linux_services();
-}
-}  // namespace
 
 void Application::handle_command(protocol::Command command) {
     const Library* lib = library();
@@ -184,9 +185,7 @@ void Application::set_preferences(const codec::Value& value) {
                             prefs.max_cache_size(), prefs.ignore_rules());
     }
     state_sync_.update(state::preferences_change(state::preferences_value(prefs)));
-    codec::Value shortcuts = codec::Value::array();
-    for (const auto& s : app_state_.sidebar.shortcuts) shortcuts.as_array().push_back(shortcut_value(s));
-    state_sync_.update(state::sidebar_shortcuts_change(std::move(shortcuts)));
+    state_sync_.update(state::sidebar_shortcuts_change(app_state_.sidebar.shortcuts_value()));
     if (services_.navigation) {
         auto ctx = page_context();
         services_.navigation->preferences_changed(ctx, old);
@@ -211,17 +210,14 @@ void Application::handle_record_refresh(RecordRefresh refresh) {
                     state_sync_.update(state::StateChange::set("/~:entries|all/" + state::tagged_id_text(id), *v));
                 }
                 if (is_folder) {
-                    // The sidebar's folder tree comes with the pages: keep the list's record fresh.
-                    auto rec = core::records::UiFolder::from_ui_entry(app_state_.entries.at(id));
-                    auto it = std::find_if(folders_.begin(), folders_.end(), [&](auto& f) { return f.id == id; });
-                    if (it != folders_.end()) {
-                        rec.file_count = it->file_count;
-                        rec.folder_count = it->folder_count;
-                        rec.ranking = it->ranking;
-                        *it = std::move(rec);
-                    } else {
-                        folders_.insert(folders_.begin(), std::move(rec));
+                    // The upsert keeps the stored counts and ranking: a rename must not zero them.
+                    auto& sidebar = app_state_.sidebar;
+                    sidebar.upsert_folder(core::records::UiFolder::from_ui_entry(app_state_.entries.at(id)));
+                    if (const auto* f = sidebar.find_folder(id)) {
+                        state_sync_.update(state::StateChange::set("/~:folders|all/" + state::tagged_id_text(id),
+                                                                   state::ui_folder_value(*f)));
                     }
+                    state_sync_.update(state::StateChange::set("/sidebar", sidebar.sync_state()));
                 }
             } else if constexpr (std::is_same_v<T, refresh::TagsUsed>) {
                 if (app_state_.kv_state.add_recent_tags(r.tag_ids)) {
@@ -236,4 +232,8 @@ void Application::handle_record_refresh(RecordRefresh refresh) {
         refresh);
 }
 
+}  // namespace vellora::uix
+
+namespace vellora::uix {
+const system_api::Services& Application::system() const { return system_of(services_); }
 }  // namespace vellora::uix

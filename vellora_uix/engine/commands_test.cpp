@@ -34,7 +34,7 @@ struct CountingEvents : EventHandling {
 
 // Records what reaches the pages; the current page takes GetSelectedTags.
 struct RecordingNavigation : Navigation {
-    std::atomic<int> requests{0}, resets{0}, events{0}, preferences{0};
+    std::atomic<int> requests{0}, resets{0}, events{0}, preferences{0}, router_connects{0};
     bool page_request(PageContext& ctx, std::uint64_t seq, protocol::Request& r) override {
         ++requests;
         if (!std::holds_alternative<protocol::request::GetSelectedTags>(r)) return false;
@@ -46,7 +46,14 @@ struct RecordingNavigation : Navigation {
     void reset_routes(PageContext&) override { ++resets; }
     bool current_is_browser() const override { return false; }
     std::optional<PageSelection> current_selection() const override { return std::nullopt; }
-    void handle_event(PageContext&, protocol::Event) override { ++events; }
+    void handle_event(PageContext&, protocol::Event e) override {
+        auto* r = std::get_if<protocol::RouterEvent>(&e);
+        if (r && std::holds_alternative<protocol::router::Connect>(*r)) {
+            ++router_connects;
+        } else {
+            ++events;
+        }
+    }
     void page_parts(PageContext&, state::PageParts&) override {}
 };
 
@@ -230,6 +237,7 @@ TEST_F(EngineCommands, LaterSubsystemsAreReachedOrReportedMissing) {
     EXPECT_EQ(ask(6, protocol::Request(protocol::request::SwitchLibrary{(tmp / "other").string(), false})), "null");
     (void)until_reply(7);
     EXPECT_EQ(nav->events, 1);
+    EXPECT_EQ(nav->router_connects, 1);  // the client's connect reaches the router
     EXPECT_EQ(nav->preferences, 1);
     EXPECT_EQ(nav->resets, 1);  // one blank route after the switch
 }

@@ -32,12 +32,13 @@ void guarded(F&& f) {
 struct Dispatch {
     Application& app;
     bool& exit;
+    EventSource source;
 
     void operator()(protocol::Command& c) {
         if (std::holds_alternative<protocol::command::Shutdown>(c)) exit = true;
         app.handle_command(std::move(c));
     }
-    void operator()(protocol::Event& e) { app.handle_event(std::move(e)); }
+    void operator()(protocol::Event& e) { app.handle_event(std::move(e), source); }
     void operator()(protocol::message::Request& r) { app.handle_request(r.seq, std::move(r.request)); }
     void operator()(protocol::message::Response& r) { app.reply(r.seq, std::move(r.response)); }
     void operator()(protocol::message::Patch&) {}  // forwarded by the caller
@@ -57,8 +58,10 @@ void main_loop(std::unique_ptr<Application> app, Receiver<Message> first, Receiv
         if (rng() & 1) std::swap(order[0], order[1]);
         auto waited = wait_any(std::span<const Waitable* const>(order), clock.steady_now() + kWait, clock);
         std::optional<Message> message;
+        EventSource source = EventSource::Client;
         if (waited.ok()) {
             auto* rx = order[*waited] == &first ? &first : &second;
+            if (rx == &second) source = EventSource::Relay;
             auto got = rx->try_recv();
             if (got.ok()) message = std::move(got).value();
         }
@@ -71,7 +74,7 @@ void main_loop(std::unique_ptr<Application> app, Receiver<Message> first, Receiv
         if (auto* patch = std::get_if<protocol::message::Patch>(&*message)) {
             (void)outbound.send(Message(std::move(*patch)));
         } else {
-            guarded([&] { std::visit(Dispatch{*app, exit}, *message); });
+            guarded([&] { std::visit(Dispatch{*app, exit, source}, *message); });
         }
         if (clock.steady_now() - last_tick >= kTickEvery) {
             guarded([&] { app->tick(); });

@@ -55,9 +55,12 @@ struct SyncState {
     core::records::SyncState state;
 };
 // A result of a plugged-in service's work (login, plugins, pages), applied
-// by its handler on the engine thread.
+// by its handler on the engine thread. One bound to the library is dropped
+// when it comes from a library switched away from; a login is not bound (it
+// is still answered) and checks the generation itself before storing.
 struct Later {
     std::function<void()> apply;
+    bool bound_to_library = true;
 };
 }  // namespace outcome
 
@@ -84,8 +87,10 @@ namespace internal {
 struct InitializeLibrary {};
 struct ReloadAppState {};
 struct FlushState {};
+// Entry ids, or routes trimmed from the router's history; never both.
 struct GcBatch {
     std::vector<std::int64_t> entry_ids;
+    std::vector<std::uint64_t> route_ids;
 };
 // Posted after initialisation (generation 0) and by the check itself, with
 // the generation of the library it ran against.

@@ -8,6 +8,7 @@
 #include "vellora_core/api/create_folder.h"
 #include "vellora_core/library/providers.h"
 #include "libs/settings/app_dirs.h"
+#include "vellora_core/http/update_channel.h"
 #include "vellora_uix/engine/application.h"
 #include "vellora_uix/engine/library_folder.h"
 #include "vellora_uix/engine/sessions.h"
@@ -310,7 +311,7 @@ void Application::dispatch_request(std::uint64_t seq, protocol::Request& request
                 reply(seq, ok(obj({{"version", app_state_.client_version}})));
             } else if constexpr (std::is_same_v<T, rq::GetAllFolders>) {
                 codec::Value list = codec::Value::array();
-                for (const auto& f : folders_) {
+                for (const auto& f : app_state_.sidebar.folders) {
                     if (f.id != 2) list.as_array().push_back(folder_summary(f));
                 }
                 reply(seq, ok(std::move(list)));

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -16,11 +17,13 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/result.h"
 #include "libs/codec/value.h"
 #include "libs/settings/preferences.h"
 #include "vellora_protocol/event.h"
 #include "vellora_protocol/request.h"
 #include "vellora_uix/engine/message.h"
+#include "vellora_uix/state/error.h"
 
 namespace vellora::core::library {
 class Library;
@@ -49,6 +52,18 @@ struct SharedMap {
     std::map<std::string, std::uint64_t> values;
 };
 
+// The engine's own operations that event handling and task results call.
+class EngineFace {
+public:
+    virtual ~EngineFace() = default;
+    virtual Result<void, Error> switch_library(const std::filesystem::path& path, bool move_data) = 0;
+    virtual void send_state_changed() const = 0;
+    virtual void init_state() = 0;
+    virtual Result<std::filesystem::path, Error> reset_roaming_library(bool keep_contents) const = 0;
+    virtual const system_api::Services& system() const = 0;
+    virtual Clock& clock() const = 0;
+};
+
 // What the engine lends a page or an action for one call.
 class Navigation;
 
@@ -62,6 +77,7 @@ struct PageContext {
     state::StateSync& state_sync;
     std::shared_ptr<SharedMap> shared_map;
     std::uint64_t generation = 0;
+    EngineFace* engine = nullptr;  // none in tests that build a context by hand
 };
 
 // The selection of the current page as actions see it.

@@ -4,6 +4,8 @@
 #include <cctype>
 
 #include "base/log.h"
+#include "libs/paths/paths.h"
+#include "libs/settings/app_dirs.h"
 #include "platform/known_folders.h"
 #include "vellora_core/metadata/metadata.h"
 #include "vellora_uix/engine/library_folder.h"
@@ -67,6 +69,10 @@ std::optional<core::records::Owner> Sessions::open_library_metadata(std::string_
 
 Result<void, core::Error> Sessions::validate_library_path(std::int64_t user_id, std::string_view path) const {
     const fs::path target{std::string(path)};
+    // A relative or otherwise unusable path is refused with the path's own error.
+    if (auto abs = paths::AbsPath::try_from_path(target); !abs.ok()) {
+        return err(core::Error::user(abs.error().message()));
+    }
     if (auto exe = platform::known_folders().executable_path()) {
         if (path_within(lower(target.string()), lower(exe->parent_path().string()))) {
             return err(core::Error::user(std::string(reply_text::kInstallFolder)));
@@ -77,6 +83,28 @@ Result<void, core::Error> Sessions::validate_library_path(std::int64_t user_id, 
     auto owner = open_library_metadata(path);
     if (owner && owner->user_id == user_id) return {};
     return err(core::Error::user(std::string(reply_text::kSameNameLibrary)));
+}
+
+fs::path Sessions::suggest_library_location(const std::vector<std::string>& libraries, bool dev_mode,
+                                            std::int64_t user_id) const {
+    std::error_code ec;
+    if (!dev_mode) {
+        for (const auto& s : list(libraries)) {
+            if (s.user_id != user_id) continue;
+            if (fs::exists(fs::path(s.path), ec)) return fs::path(s.path);
+            break;
+        }
+    }
+    const fs::path base = settings::home_app_dir();
+    if (!fs::exists(base, ec)) return base;
+    if (LibraryFolder::check_files(base)) {
+        auto owner = open_library_metadata(base.string());
+        if (owner && owner->user_id == user_id) return base;
+    }
+    for (std::uint64_t n = 1;; ++n) {
+        auto candidate = settings::home_subdir(std::string(settings::kProductFolder) + "-" + std::to_string(n));
+        if (!fs::exists(candidate, ec)) return candidate;
+    }
 }
 
 }  // namespace vellora::uix

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +38,11 @@ struct Sessions {
     // Refuses a place inside the program's own folder, and a folder that
     // already holds a library this user does not own.
     Result<void, core::Error> validate_library_path(std::int64_t user_id, std::string_view path) const;
+    // Where this user's library should go: a known library of theirs that
+    // still exists (not in development mode), else the product folder in the
+    // profile when it is free or theirs, else the first free "Vellora-<n>".
+    std::filesystem::path suggest_library_location(const std::vector<std::string>& libraries, bool dev_mode,
+                                                   std::int64_t user_id) const;
 };
 
 }  // namespace vellora::uix

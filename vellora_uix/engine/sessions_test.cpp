@@ -9,6 +9,8 @@
 #include "libs/codec/json_text.h"
 #include "tests/fakes/fake_known_folders.h"
 #include "tests/support/temp_dir.h"
+#include "libs/paths/paths.h"
+#include "libs/settings/app_dirs.h"
 #include "vellora_core/metadata/metadata.h"
 
 namespace vellora::uix {
@@ -58,6 +60,7 @@ TEST(Sessions, ValidateRefusesTheProgramFolderAndOtherOwnersLibraries) {
         {t / "owned", 8, "该目录下已存在其他同名资源库，请更改资源库存放位置"},
         {t / "owned", 7, nullptr},
         {t / "nothing-there", 7, nullptr},
+        {"relative/lib", 7, "__path_error__"},
     };
     for (const auto& c : cases) {
         auto r = Sessions{keystore::KeySetting::builtin()}.validate_library_path(c.user, c.path.string());
@@ -65,9 +68,30 @@ TEST(Sessions, ValidateRefusesTheProgramFolderAndOtherOwnersLibraries) {
             EXPECT_TRUE(r.ok()) << c.path;
         } else {
             ASSERT_FALSE(r.ok()) << c.path;
-            EXPECT_EQ(r.error().to_user_message(), c.refusal);
+            if (std::string_view(c.refusal) == "__path_error__") {
+                EXPECT_EQ(r.error().to_user_message(),
+                          paths::AbsPath::try_from_path(c.path).error().message());
+            } else {
+                EXPECT_EQ(r.error().to_user_message(), c.refusal);
+            }
         }
     }
+}
+
+TEST(Sessions, SuggestionSkipsOtherUsersLibrariesAndTakenFolders) {
+    test_support::TempDir t;
+    fakes::FakeKnownFolders folders(t.root());
+    const Sessions sessions{keystore::KeySetting::builtin()};
+    const auto base = settings::home_app_dir();
+    EXPECT_EQ(sessions.suggest_library_location({}, false, 7), base);  // free
+    sessions_make_library(base, core::records::Owner{8, "Bo", "1"});
+    fs::create_directories(settings::home_subdir("Vellora-1"));
+    EXPECT_EQ(sessions.suggest_library_location({}, false, 7), settings::home_subdir("Vellora-2"));
+    EXPECT_EQ(sessions.suggest_library_location({}, false, 8), base);  // the owner's own
+    // A known library of the user comes first, except in development mode.
+    sessions_make_library(t / "mine", core::records::Owner{7, "Ann", "2"});
+    EXPECT_EQ(sessions.suggest_library_location({(t / "mine").string()}, false, 7), t / "mine");
+    EXPECT_EQ(sessions.suggest_library_location({(t / "mine").string()}, true, 7), settings::home_subdir("Vellora-2"));
 }
 
 }  // namespace

@@ -23,25 +23,12 @@
 #include "vellora_core/records/sync_state.h"
 #include "vellora_protocol/payload/route.h"
 #include "vellora_uix/state/kv_state.h"
+#include "vellora_uix/state/sidebar.h"
 
 namespace vellora::uix::state {
 
-// One fixed entry at the top of the sidebar; ids 1 to 5 are All,
-// Uncategorized, Tags, Trash and Browser.
-struct Shortcut {
-    std::uint8_t id = 0;
-    std::string name;
-    protocol::RouteMatch route;
-    bool selected = false;
-    std::uint64_t count = 0;
-};
-inline constexpr std::uint8_t kTagsShortcut = 3;
-
-// The part of the sidebar that the app state reads; the sidebar itself
-// (folder tree, selection) comes with the pages.
-struct Sidebar {
-    std::vector<Shortcut> shortcuts;
-};
+// The background reload of the sidebar's file counts.
+enum class CountsRefresh : std::uint8_t { Idle, Running, Requested };
 
 struct AppState {
     settings::Settings settings;
@@ -57,6 +44,9 @@ struct AppState {
     core::config::LibraryStatus status = core::config::LibraryStatus::Init;
     core::records::ConnectionState connection_state = core::records::ConnectionState::Init;
     core::records::SyncState sync_state;
+    CountsRefresh counts_refresh = CountsRefresh::Idle;
+    // Set while a large import runs: database changes are forwarded only.
+    bool skip_events = false;
 
     // The ten members of "/settings".
     codec::Value settings_value() const;

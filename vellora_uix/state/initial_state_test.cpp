@@ -43,9 +43,9 @@ std::string expected_tree(const AppState& app) {
            R"("~:colors|recent":["#fff"],)" +
            R"("~:tags|all":{"~n3":{"category":"t","group_id":null,"id":"~n3","name":"t3","pinyin":"p3","revision":1},)" +
            R"("~n7":{"category":"t","group_id":"~n2","id":"~n7","name":"t7","pinyin":"p7","revision":1}},)" +
-           R"("~:tags|groups":[{"color":"#f00","id":"~n11","name":"g11","pinyin":"","ranking":"~n1","revision":1},)" +
-           R"({"color":null,"id":"~n12","name":"g12","pinyin":"","ranking":"~n2","revision":1},)" +
-           R"({"color":null,"id":"~n10","name":"g10","pinyin":"","ranking":"~n3","revision":1}],)" +
+           R"("~:tags|groups":[{"color":"#f00","id":"11","name":"g11","pinyin":"","ranking":"1","revision":1},)" +
+           R"({"color":null,"id":"12","name":"g12","pinyin":"","ranking":"2","revision":1},)" +
+           R"({"color":null,"id":"10","name":"g10","pinyin":"","ranking":"3","revision":1}],)" +
            R"("~:tags|pasteboard":["~n3"],"~:tags|recent":["~n7","~n3"]})";
 }
 

@@ -3,9 +3,11 @@
 #include <cstdint>
 
 #include "base/utf8.h"
+#include "libs/codec/codec.h"
 #include "libs/codec/json_id.h"
 #include "libs/codec/json_text.h"
 #include "vellora_core/db/kv_values.h"
+#include "vellora_core/records/library_records.h"
 #include "vellora_core/util/time.h"
 
 namespace vellora::uix::state {
@@ -79,15 +81,10 @@ codec::Value tags_value(const std::vector<core::db::Tag>& tags) {
     return codec::Value(std::move(a));
 }
 
+// One writer for tag groups, the core's: ids and ranking as decimal texts.
 codec::Value tag_group_value(const core::db::TagGroup& g) {
-    codec::Value o = codec::Value::object();
-    o.push("id", tagged_id_text(g.id));
-    o.push("revision", static_cast<std::int64_t>(g.revision));
-    o.push("name", g.name);
-    o.push("pinyin", g.pinyin);
-    o.push("color", opt_text(g.color));
-    o.push("ranking", tagged_id_text(g.ranking));
-    return o.normalized();
+    auto v = codec::parse(codec::write(g));
+    return v.ok() ? std::move(v).value().normalized() : codec::Value();
 }
 
 codec::Value filter_value(const core::query::Filter& f) {

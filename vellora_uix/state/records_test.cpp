@@ -70,8 +70,11 @@ TEST(RecordsTest, TagsGroupsAndFilters) {
               R"({"category":"h","group_id":null,"id":"~n5","name":"红","pinyin":"hong","revision":2})");
     EXPECT_EQ(codec::to_text(*tag_value(core::db::Tag{5, 1, 9, "a", "a", "a"}).find("group_id")), R"("~n9")");
     EXPECT_EQ(codec::to_text(tags_value({})), "[]");
+    // Tag groups are written by the core's codec: decimal ids and rankings.
     EXPECT_EQ(codec::to_text(tag_group_value(core::db::TagGroup{4, 1, "g", "g", std::nullopt, 8})),
-              R"({"color":null,"id":"~n4","name":"g","pinyin":"g","ranking":"~n8","revision":1})");
+              R"({"color":null,"id":"4","name":"g","pinyin":"g","ranking":"8","revision":1})");
+    EXPECT_EQ(codec::to_text(*tag_group_value(core::db::TagGroup{4, 1, "g", "g", "red", -3}).find("ranking")),
+              R"("-3")");
     using core::query::Filter;
     EXPECT_EQ(codec::to_text(filters_value({Filter::should("a"), Filter::must("b"), Filter::must_not("c")})),
               R"([{"should":"a"},{"must":"b"},{"must_not":"c"}])");
