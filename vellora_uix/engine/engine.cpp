@@ -9,6 +9,7 @@
 #include "libs/keystore/key.h"
 #include "libs/settings/app_dirs.h"
 #include "vellora_core/http/downloader.h"
+#include "vellora_core/task/jobs/runner.h"
 #include "vellora_core/library/providers.h"
 #include "vellora_core/media/design_readers.h"
 #include "vellora_uix/engine/application.h"
@@ -101,6 +102,7 @@ Result<EngineHandle, StartError> start(settings::Settings settings, std::optiona
     providers->keystore_key = *key;
     providers->sources.temp_root = settings::temp_dir();
     core::http::install(*providers);
+    core::task::jobs::install(*providers);
     providers->design_readers = core::media::library_design_readers();
 
     auto [in_tx, in_rx] = Channel<Message>::unbounded();
