@@ -88,11 +88,6 @@ JobResult dispatch_job(Context& ctx, const db::Task& task) {
         job);
 }
 
-void run_job(Context& ctx, Sender<JobReport>& results, const db::Task& task) {
-    JobResult r = dispatch_job(ctx, task);
-    (void)results.send(JobReport{std::move(r), task.id});
-}
-
 JobResult check_entry_state(Context& ctx) {
     log::info(kEntryStateTarget, "Start checking entry states ...");
     const auto started = std::chrono::steady_clock::now();

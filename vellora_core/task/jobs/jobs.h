@@ -26,8 +26,6 @@ std::string elapsed_text(std::chrono::steady_clock::time_point started);
 // Decodes the task's job and runs it. A job text that does not read is
 // logged and counts as done, so its row goes.
 JobResult dispatch_job(Context& ctx, const db::Task& task);
-// dispatch_job, its report sent back on `results` (dropped when the runner is gone).
-void run_job(Context& ctx, Sender<JobReport>& results, const db::Task& task);
 
 JobResult check_entry_state(Context& ctx);
 JobResult initialize(Context& ctx);

@@ -23,6 +23,9 @@ class Value;
 
 namespace vellora::core::task::jobs {
 
+// The stored kinds of work (not the pool's closure, task::Job).
+using Job = core::Job;
+
 // What a job reports about itself, as opposed to a failure of the system.
 struct JobError {
     enum class Kind : std::uint8_t { WorkerPanic, Custom };

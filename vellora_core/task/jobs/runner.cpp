@@ -35,24 +35,41 @@ Runner::Runner(Context ctx, std::shared_ptr<SqliteTaskStore> store, const Runner
       store_(std::move(store)),
       max_threads_(runner_pool_size(options.processors ? options.processors
                                                        : std::max(1u, std::thread::hardware_concurrency()))),
-      pool_(runner_pool(max_threads_)) {}
+      pool_(runner_pool(max_threads_)) {
+    if (options.clock) ctx_.clock = options.clock;
+    auto [tx, rx] = Channel<JobReport>::unbounded();
+    results_tx_ = std::move(tx);
+    results_rx_ = std::move(rx);
+}
 
 void Runner::run(Receiver<TaskRequest>& commands) {
-    auto [tx, rx] = Channel<JobReport>::unbounded();
-    results_tx_ = tx;
     while (true) {
-        if (auto r = step(commands, rx); !r.ok()) {
+        if (auto r = step(commands); !r.ok()) {
             log::error(kRunnerTarget, "Failed to recv/handle message", {{"error", r.error().debug()}});
         }
         if (stopped_) break;
-        load_and_hand_out();
+        load_due();
+        hand_out();
     }
     // Outcomes of jobs still running can no longer arrive: their rows stay and
     // run again at the next open.
+    results_rx_.reset();
     results_tx_.reset();
 }
 
-Result<void, Error> Runner::step(Receiver<TaskRequest>& commands, Receiver<JobReport>& results) {
+void run_pool_job(Context& ctx, Sender<JobReport>& results, const db::Task& task,
+                  JobResult (*dispatch)(Context&, const db::Task&)) {
+    try {
+        JobResult r = dispatch(ctx, task);
+        (void)results.send(JobReport{std::move(r), task.id});
+    } catch (...) {
+        log::error(kRunnerTarget, "worker thread panic guard hit, cleanup task");
+        (void)results.send(JobReport{JobOutcome{outcome::Failed{JobError{}}}, task.id});
+    }
+}
+
+Result<void, Error> Runner::step(Receiver<TaskRequest>& commands) {
+    Receiver<JobReport>& results = results_rx_;
     const auto deadline = std::chrono::steady_clock::now() + (ready_queue_.empty() ? 1000ms : 20ms);
     auto ready = wait_any({&commands, &results}, deadline);
     if (!ready.ok()) return {};
@@ -114,7 +131,7 @@ Result<void, Error> Runner::add_task(const db::Task& task, DuplicatePolicy polic
     return {};
 }
 
-void Runner::load_and_hand_out() {
+void Runner::load_due() {
     const auto limit = static_cast<std::int64_t>(3 * max_threads_);
     if (ready_queue_.empty()) {
         const db::DateTime now = util::time::now(*ctx_.clock);
@@ -136,6 +153,9 @@ void Runner::load_and_hand_out() {
             }
         }
     }
+}
+
+void Runner::hand_out() {
     int failures = 0;
     while (!pool_.is_saturated() && !ready_queue_.empty()) {
         const std::int64_t id = ready_queue_.front();
@@ -157,12 +177,7 @@ void Runner::load_and_hand_out() {
         }
         running_[id] = task;
         pool_.execute([tx = results_tx_, ctx = ctx_, task = std::move(task)]() mutable {
-            try {
-                run_job(ctx, tx, task);
-            } catch (...) {
-                log::error(kRunnerTarget, "worker thread panic guard hit, cleanup task");
-                (void)tx.send(JobReport{JobOutcome{outcome::Failed{JobError{}}}, task.id});
-            }
+            run_pool_job(ctx, tx, task, &dispatch_job);
         });
     }
 }

@@ -25,7 +25,14 @@ namespace vellora::core::task::jobs {
 struct RunnerOptions {
     // Logical processors; 0 asks the machine.
     std::size_t processors = 0;
+    // The clock of task times, for the runner and its jobs; the library's when unset.
+    Clock* clock = nullptr;
 };
+
+// The pool job of one task: runs `dispatch` and sends its report. A job that
+// throws is reported as failed with WorkerPanic; nothing leaves the worker.
+void run_pool_job(Context& ctx, Sender<JobReport>& results, const db::Task& task,
+                  JobResult (*dispatch)(Context&, const db::Task&));
 
 // The pool's size for a machine of `processors`: that many when 6 or more, else 5.
 std::size_t runner_pool_size(std::size_t processors);
@@ -39,17 +46,21 @@ public:
     void run(Receiver<TaskRequest>& commands);
     // Waits for one command or one report and handles it; an error only for a
     // command that could not be handled.
-    Result<void, Error> step(Receiver<TaskRequest>& commands, Receiver<JobReport>& results);
-    // Loads due tasks when the queue is empty, then hands out what the pool takes.
-    void load_and_hand_out();
+    Result<void, Error> step(Receiver<TaskRequest>& commands);
+    // When the queue is empty: the due Init tasks, then due Failed ones.
+    void load_due();
+    // Hands queued tasks to the pool while it takes them.
+    void hand_out();
     Result<void, Error> schedule(const JobRun& run);
+    Result<void, Error> handle_command(TaskRequest request);
     void handle_report(JobReport report);
 
     std::size_t max_threads() const { return max_threads_; }
     bool stopped() const { return stopped_; }
+    const std::deque<std::int64_t>& ready_queue() const { return ready_queue_; }
+    bool is_running(std::int64_t id) const { return running_.count(id) != 0; }
 
 private:
-    Result<void, Error> handle_command(TaskRequest request);
     Result<void, Error> add_task(const db::Task& task, DuplicatePolicy policy);
     void delete_task(std::int64_t id);
     void update_task(std::int64_t id, db::TaskState status, std::int32_t run_count, const std::string& message,
@@ -65,6 +76,7 @@ private:
     std::map<std::int64_t, db::Task> running_;
     bool stopped_ = false;
     Sender<JobReport> results_tx_;
+    Receiver<JobReport> results_rx_;
 };
 
 // The library's handle on its runner thread.
