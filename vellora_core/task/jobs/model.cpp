@@ -38,9 +38,11 @@ constexpr std::array<KindInfo, 13> kModelKinds{{
 }};
 static_assert(kModelKinds.size() == std::variant_size_v<Job>);
 
-constexpr std::array<std::string_view, 13> kModelWireNames{
-    "check_entry_state", "index_add", "index_commit", "index_delete", "index_update_all", "index_rebuild",
-    "initialize", "periodic", "thumbs_remake", "update_folder_counters", "delete_entry", "cleanup", "recycling"};
+constexpr std::array<std::string_view, kModelKinds.size()> kModelWireNames = [] {
+    std::array<std::string_view, kModelKinds.size()> out{};
+    for (std::size_t i = 0; i < kModelKinds.size(); ++i) out[i] = kModelKinds[i].wire;
+    return out;
+}();
 
 template <std::size_t I = 0>
 Job model_job_of_index(std::size_t i) {

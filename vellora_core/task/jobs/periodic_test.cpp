@@ -285,5 +285,13 @@ TEST_F(RoadTest, ACreatedEntrysTasksRunAndLeave) {
     lib->shutdown();
 }
 
+TEST_F(RoadTest, ImportOfANewLibraryEndsReady) {
+    lib->import();
+    EXPECT_TRUE(core::testing::eventually([&] { return lib->status() == config::LibraryStatus::Ready; }));
+    EXPECT_TRUE(core::testing::eventually(
+        [&] { return tasks_sql("SELECT count(*) FROM tasks WHERE name = 'initialize'") == std::vector<std::string>{"0"}; }));
+    lib->shutdown();
+}
+
 }  // namespace
 }  // namespace vellora::core::task::jobs
