@@ -31,7 +31,8 @@ struct RunnerTest : testing::LibraryFixture {
         auto t = make_task(run, *ctx->flake, clock);
         EXPECT_TRUE(t.ok());
         if (cascades) t->cascades = *cascades;
-        EXPECT_TRUE(store->insert(*t, DuplicatePolicy::Allow).ok());
+        auto in = store->insert(*t, DuplicatePolicy::Allow);
+        EXPECT_TRUE(in.ok()) << in.error().debug();
         return t->id;
     }
     // Hands out what is due and waits until the task's report has been handled.
@@ -187,13 +188,14 @@ TEST_F(RunnerTest, CascadesOfADoneTask) {
     sqlite3_close(raw);
     LogCapture logs;
     auto r = runner();
+    // One at a time, so that no follow-up run is loaded before the check.
     const auto empty = stored(runner_run(job::IndexCommit{}), "[]");
+    run_once(*r, empty);
     const auto bad = stored(runner_run(job::IndexCommit{}), "{not json");
+    run_once(*r, bad);
     const auto three = stored(runner_run(job::IndexCommit{}),
                               runs_text({runner_run(job::Periodic{}, 7), runner_run(job::ThumbsRemake{}, 7),
                                          runner_run(job::Initialize{}, 7)}));
-    run_once(*r, empty);
-    run_once(*r, bad);
     run_once(*r, three);
     for (auto id : {empty, bad, three}) EXPECT_EQ(row(id), "gone");
     EXPECT_EQ(tasks_sql("SELECT name FROM tasks WHERE priority = 7 ORDER BY name"),
@@ -211,7 +213,7 @@ TEST_F(RunnerTest, BadJobTextsAreDroppedAndThrowingJobsReportAPanic) {
     LogCapture logs;
     auto r = runner();
     const auto id = stored(runner_run(job::IndexCommit{}));
-    const auto other = stored(runner_run(job::Periodic{}, 9));
+    const auto other = stored(runner_run(job::Periodic{}, 9, 3600s));  // not due
     ASSERT_EQ(tasks_sql("UPDATE tasks SET data = '{\"type\":\"nope\"}' WHERE id = " + std::to_string(id)).size(), 0u);
     run_once(*r, id);
     EXPECT_EQ(row(id), "gone");
