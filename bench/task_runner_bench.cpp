@@ -24,7 +24,7 @@ namespace {
 
 using namespace vellora;
 using namespace vellora::core;
-using Clock = std::chrono::steady_clock;
+using Steady = std::chrono::steady_clock;
 namespace stdfs = std::filesystem;
 
 constexpr int kRuns = 10000;
@@ -32,17 +32,17 @@ constexpr int kRuns = 10000;
 // Notes when the runner hands a task to its job.
 struct StartSink : log::Sink {
     std::mutex mu;
-    std::vector<Clock::time_point> starts;
+    std::vector<Steady::time_point> starts;
     void write(const log::Record& r) override {
         if (r.message != "Running task") return;
         std::lock_guard l(mu);
-        starts.push_back(Clock::now());
+        starts.push_back(Steady::now());
     }
     std::size_t count() {
         std::lock_guard l(mu);
         return starts.size();
     }
-    Clock::time_point last() {
+    Steady::time_point last() {
         std::lock_guard l(mu);
         return starts.back();
     }
@@ -63,7 +63,7 @@ std::int64_t count_rows(const stdfs::path& db) {
 double plain_loop(const stdfs::path& dir) {
     auto store = std::move(task::jobs::SqliteTaskStore::open(dir / "plain-tasks.db")).value();
     auto ids = std::move(db::Flake::create(2)).value();
-    const auto t0 = Clock::now();
+    const auto t0 = Steady::now();
     for (int i = 0; i < kRuns; ++i) {
         auto t = std::move(task::jobs::make_task(JobRun{job::IndexCommit{}, 1, std::nullopt, false, {}}, *ids,
                                                  system_clock()))
@@ -72,7 +72,7 @@ double plain_loop(const stdfs::path& dir) {
         (void)store->get(t.id);
         (void)store->remove(t.id);
     }
-    return std::chrono::duration<double>(Clock::now() - t0).count();
+    return std::chrono::duration<double>(Steady::now() - t0).count();
 }
 
 }  // namespace
@@ -97,21 +97,21 @@ int main() {
 
     const double plain = plain_loop(dir);
 
-    const auto t0 = Clock::now();
+    const auto t0 = Steady::now();
     for (int i = 0; i < kRuns; ++i) {
         (void)ctx.scheduler->send_command(kSchedule, JobRun{job::IndexCommit{}, 1, std::nullopt, false, {}});
     }
     while (sink->count() < static_cast<std::size_t>(kRuns) || count_rows(tasks) != 0) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    const double runner = std::chrono::duration<double>(Clock::now() - t0).count();
+    const double runner = std::chrono::duration<double>(Steady::now() - t0).count();
 
     // Start delays on an idle runner.
     std::vector<double> delays;
     for (int i = 0; i < 200; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         const std::size_t before = sink->count();
-        const auto sent = Clock::now();
+        const auto sent = Steady::now();
         (void)ctx.scheduler->send_command(kSchedule, JobRun{job::IndexCommit{}, 1, std::nullopt, false, {}});
         while (sink->count() == before) std::this_thread::sleep_for(std::chrono::microseconds(200));
         delays.push_back(std::chrono::duration<double, std::milli>(sink->last() - sent).count());

@@ -133,6 +133,10 @@ Result<void, Error> Runner::add_task(const db::Task& task, DuplicatePolicy polic
 
 void Runner::load_due() {
     const auto limit = static_cast<std::int64_t>(3 * max_threads_);
+    // While every worker has a job, what a read would queue cannot start
+    // before one of them ends, and that end brings the next read: the read is
+    // left out (it would only find the running tasks again).
+    if (running_.size() >= max_threads_) return;
     if (ready_queue_.empty()) {
         const db::DateTime now = util::time::now(*ctx_.clock);
         std::int64_t loaded = 0;
