@@ -776,7 +776,7 @@ TEST_F(CreateTest, ContentUpdateResetsTheProcessingBits) {
     EXPECT_EQ((*r)->inode, 77);
     EXPECT_EQ((*r)->revision, e.revision + 1);
     ASSERT_EQ(sched->runs.size(), 1u);
-    EXPECT_EQ(sched->runs[0], (JobRun{job::Cleanup{std::nullopt, std::nullopt}, 1, std::nullopt, false, std::nullopt}));
+    EXPECT_EQ(sched->runs[0], (JobRun{job::Cleanup{std::nullopt, std::nullopt}, 1, std::nullopt, false, {}}));
     EXPECT_TRUE(remote_rows().empty());
 
     // The old hash goes to the clean-up, and a cloud-only entry's cached copy.

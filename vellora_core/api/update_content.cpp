@@ -44,7 +44,7 @@ ApiResult<MaybeEntry> update_entry_content(Context& ctx, const Entry& entry, std
     job::Cleanup cleanup{entry.content_hash, std::nullopt};
     if (entry.is_hidden == db::SyncMode::OnlyOnline) cleanup.cache_path = cached_copy(ctx, entry);
     // The clean-up is best effort: a stopped task runner does not fail the update.
-    if (ctx.scheduler) (void)ctx.scheduler->schedule(JobRun{std::move(cleanup), 1, std::nullopt, false, std::nullopt});
+    if (ctx.scheduler) (void)ctx.scheduler->schedule(JobRun{std::move(cleanup), 1, std::nullopt, false, {}});
     return stored;
 }
 

@@ -22,6 +22,7 @@ struct Deployment {
     std::string_view download_base;  // + "/plugins"
     std::string_view prod_bucket, prod_bucket_url;
     std::string_view dev_bucket, dev_bucket_url;
+    std::string_view hosts_base;     // + "/hosts"; empty: no built-in hosts document
 };
 constexpr Deployment kDeployment{
     "https://api.vellora.app",
@@ -32,6 +33,7 @@ constexpr Deployment kDeployment{
     "https://blocks.vellora.app",
     "vellora-dev",
     "https://blocks-dev.vellora.app",
+    "",
 };
 
 std::string endpoint(const char* var, std::string_view base, std::string_view path) {
@@ -82,6 +84,12 @@ Hosts Hosts::defaults() {
     h.buckets.emplace(kDeployment.prod_bucket, kDeployment.prod_bucket_url);
     h.buckets.emplace(kDeployment.dev_bucket, kDeployment.dev_bucket_url);
     return h;
+}
+
+std::optional<std::string> hosts_document_url() {
+    if (auto v = platform::env_text("VL_ENDPOINT")) return *v + "/hosts";
+    if (kDeployment.hosts_base.empty()) return std::nullopt;
+    return std::string(kDeployment.hosts_base) + "/hosts";
 }
 
 std::string client_version() { return platform::env_text("VL_CLIENT_VERSION").value_or("0.5.2"); }

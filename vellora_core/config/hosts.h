@@ -41,6 +41,10 @@ Result<void, Error> set_json_hosts(db::Database& database, const std::string& ke
 // No value for a missing key; Error::Json for text that is not a Hosts record.
 Result<std::optional<Hosts>, Error> get_kv_hosts(db::Database& database, const std::string& key);
 
+// Where the periodic refresh reads the hosts document: VL_ENDPOINT + "/hosts"
+// when set, else the built-in address; none when both are empty.
+std::optional<std::string> hosts_document_url();
+
 // VL_CLIENT_VERSION when set (even empty), else "0.5.2"; read on every call.
 std::string client_version();
 

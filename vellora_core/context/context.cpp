@@ -12,7 +12,7 @@ constexpr std::string_view kTarget = "vellora_core::context";
 constexpr auto kChangeWindow = std::chrono::milliseconds(300);
 constexpr auto kRepublish = std::chrono::seconds(10);
 
-JobRun check_entry_state_run() { return JobRun{job::CheckEntryState{}, 1, std::nullopt, false, std::nullopt}; }
+JobRun check_entry_state_run() { return JobRun{job::CheckEntryState{}, 1, std::nullopt, false, {}}; }
 
 bool logged_in(const std::shared_ptr<Authenticator>& a) { return a && a->is_logged_in(); }
 

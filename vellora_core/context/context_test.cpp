@@ -90,7 +90,7 @@ TEST_F(ContextTest, CloudChecks) {
     EXPECT_EQ(conn->starts, 1);
     EXPECT_EQ(syncer->sent, (std::vector<SyncerCommand>{SyncerCommand::Pause, SyncerCommand::Resume}));
     ASSERT_EQ(sched->runs.size(), 1u);
-    EXPECT_EQ(sched->runs[0], (JobRun{job::CheckEntryState{}, 1, std::nullopt, false, std::nullopt}));
+    EXPECT_EQ(sched->runs[0], (JobRun{job::CheckEntryState{}, 1, std::nullopt, false, {}}));
     auto stored = db_->get_kv_bool("config.sync_mode");
     ASSERT_TRUE(stored.ok());
     EXPECT_EQ(*stored, true);

@@ -18,7 +18,7 @@ namespace vellora::core::testing {
 struct RecordingScheduler : TaskScheduler {
     std::mutex mu;
     std::vector<std::pair<std::uint8_t, JobRun>> requests;
-    Result<void, Error> schedule(JobRun run) override { return send_command(kScheduleKind2, std::move(run)); }
+    Result<void, Error> schedule(JobRun run) override { return send_command(kScheduleUnique, std::move(run)); }
     Result<void, Error> send_command(std::uint8_t kind, JobRun run) override {
         std::lock_guard lock(mu);
         requests.emplace_back(kind, std::move(run));

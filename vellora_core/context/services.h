@@ -138,10 +138,17 @@ struct Cleanup {
     std::optional<std::filesystem::path> cache_path;
     friend bool operator==(const Cleanup&, const Cleanup&) = default;
 };
+struct IndexCommit {
+    friend bool operator==(const IndexCommit&, const IndexCommit&) = default;
+};
+struct Recycling {
+    friend bool operator==(const Recycling&, const Recycling&) = default;
+};
 }  // namespace job
-using Job = std::variant<job::CheckEntryState, job::Cleanup, job::Initialize, job::Periodic, job::IndexRebuild,
-                         job::ThumbsRemake, job::DeleteEntry, job::IndexAdd, job::IndexDelete, job::IndexUpdateAll,
-                         job::UpdateFolderCounters>;
+// In the order of their stored names' table.
+using Job = std::variant<job::CheckEntryState, job::IndexAdd, job::IndexCommit, job::IndexDelete, job::IndexUpdateAll,
+                         job::IndexRebuild, job::Initialize, job::Periodic, job::ThumbsRemake,
+                         job::UpdateFolderCounters, job::DeleteEntry, job::Cleanup, job::Recycling>;
 
 // One run request.
 struct JobRun {
@@ -149,20 +156,22 @@ struct JobRun {
     std::int32_t priority = 1;
     std::optional<std::chrono::milliseconds> delay;
     bool transient = false;
-    std::optional<std::chrono::milliseconds> repeat;  // none: no follow-up runs
+    std::vector<JobRun> cascades;  // scheduled when the job is done
     friend bool operator==(const JobRun&, const JobRun&) = default;
 };
 
-// The request kinds of the task runner's channel: 0 to 3 schedule, 4 stops it.
-inline constexpr std::uint8_t kScheduleNow = 0;
-inline constexpr std::uint8_t kScheduleKind1 = 1;
-inline constexpr std::uint8_t kScheduleKind2 = 2;
-inline constexpr std::uint8_t kStopRunner = 4;
+// The request kinds of the task runner's channel.
+inline constexpr std::uint8_t kSchedule = 0;
+inline constexpr std::uint8_t kScheduleReplace = 1;
+inline constexpr std::uint8_t kScheduleUnique = 2;
+inline constexpr std::uint8_t kDeleteSuspended = 3;
+inline constexpr std::uint8_t kStop = 4;
 
 // One message on the task runner's channel.
 struct TaskRequest {
-    std::uint8_t kind = kScheduleKind2;
-    std::optional<JobRun> run;  // none for the stop request
+    std::uint8_t kind = kScheduleUnique;
+    std::optional<JobRun> run;  // kinds 0 to 2
+    std::optional<std::chrono::system_clock::time_point> cutoff;  // kind 3
 };
 
 // The sending end of the task runner's request channel; Error::ChannelSend
@@ -175,6 +184,11 @@ public:
     virtual Result<void, Error> send_command(std::uint8_t kind, JobRun run) {
         (void)kind;
         return schedule(std::move(run));
+    }
+    // Kind 3: drops suspended tasks due before `cutoff`.
+    virtual Result<void, Error> delete_suspended(std::chrono::system_clock::time_point cutoff) {
+        (void)cutoff;
+        return err(Error::make(ErrorKind::ChannelSend));
     }
 };
 
@@ -191,6 +205,8 @@ public:
 class BlockStore {
 public:
     virtual ~BlockStore() = default;
+    // Drops the block index kept for the content hash.
+    virtual Result<void, Error> delete_block_index(const std::string& file_hash) = 0;
 };
 class TaskStore {
 public:
@@ -208,6 +224,25 @@ public:
                                                                        std::string_view root) = 0;
     // Closes the index writer at shutdown.
     virtual void close() = 0;
+
+    // What the indexing jobs write. Each entry comes with its folder ids (the
+    // parent up to the root or trash) and its tag names (none for NULL tags).
+    struct EntryInput {
+        const db::Entry* entry = nullptr;
+        std::vector<std::int64_t> folder_ids;
+        std::optional<std::vector<std::string>> tag_names;
+    };
+    virtual std::uint64_t index_entry(const EntryInput& input) = 0;
+    virtual std::uint64_t index_entries(const std::vector<EntryInput>& inputs) = 0;
+    virtual std::uint64_t delete_entries(std::int64_t id) = 0;
+    virtual Result<void, Error> commit() = 0;
+    // Opens a fresh index beside the live one; nothing while one is open.
+    virtual Result<void, Error> rebuild() = 0;
+    // The rebuilt index replaces the live one.
+    virtual Result<void, Error> finish_rebuild() = 0;
+    virtual Result<void, Error> clear_rebuild_marker() = 0;
+    // A rebuild that did not finish left its trace in the index folder.
+    virtual bool has_rebuild_dir() const = 0;
 };
 
 // The entry-state processor: block sync state and its queue of entries. Its
@@ -224,6 +259,13 @@ public:
     // Starts the pool (at open); the pool waits for the started flag.
     virtual void start(const Context& ctx) { (void)ctx; }
     virtual void shutdown() {}
+
+    // The initialize job's cloud thumbnail fetch of one entry; true when the entry got a thumbnail.
+    virtual Result<bool, Error> fetch_file_thumbnail(const Context& ctx, const db::Entry& entry) {
+        (void)ctx;
+        (void)entry;
+        return err(Error::user("the thumbnail fetch is not built"));
+    }
 
     void set_started() {
         {
@@ -291,6 +333,8 @@ class Fetcher {
 public:
     virtual ~Fetcher() = default;
     virtual Result<std::shared_ptr<FetchHandle>, Error> fetch(const db::Entry& entry) = 0;
+    // Whether a download of the entry runs now.
+    virtual bool is_fetching(std::int64_t entry_id) const = 0;
 };
 
 // One debounced file-system event; the watcher defines it, the core event loop

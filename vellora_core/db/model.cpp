@@ -198,6 +198,20 @@ std::string Folder::debug() const {
            (sort_order ? "Some(" + std::string(debug_name(*sort_order)) + ")" : "None") + " }";
 }
 
+Result<TaskState, std::string> task_state_from_sql(std::int64_t v) {
+    if (v < 0 || v > 5) return err(std::string("Unrecognized enum variant"));
+    return static_cast<TaskState>(v);
+}
+
+std::string Task::debug() const {
+    static constexpr const char* kStates[] = {"Init", "Running", "Done", "Failed", "Suspended", "Paused"};
+    return "Task { id: " + std::to_string(id) + ", name: " + debug_quote(name) + ", key: " + debug_quote(key) +
+           ", priority: " + std::to_string(priority) + ", is_long: " + (is_long ? "true" : "false") +
+           ", data: " + debug_quote(data) + ", cascades: " + debug_quote(cascades) +
+           ", status: " + kStates[static_cast<int>(status)] + ", run_count: " + std::to_string(run_count) +
+           ", message: " + opt_debug(message) + " }";
+}
+
 std::string Tag::debug() const {
     return "Tag { id: " + std::to_string(id) + ", revision: " + std::to_string(revision) +
            ", group_id: " + opt_num(group_id) + ", name: " + debug_quote(name) +

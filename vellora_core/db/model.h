@@ -174,6 +174,30 @@ struct Folder {
     std::string debug() const;
 };
 
+// The state of a task, stored in `tasks`.`status` as its position.
+enum class TaskState : std::int16_t { Init = 0, Running = 1, Done = 2, Failed = 3, Suspended = 4, Paused = 5 };
+// "Unrecognized enum variant" for any other value.
+Result<TaskState, std::string> task_state_from_sql(std::int64_t v);
+
+// One row of `tasks`, fields in column order.
+struct Task {
+    std::int64_t id = 0;
+    std::string name;
+    std::string key;
+    std::int32_t priority = 1;
+    bool is_long = false;
+    DateTime created_at{};
+    DateTime run_at{};
+    std::string data;
+    std::string cascades;
+    TaskState status = TaskState::Init;
+    std::int32_t run_count = 0;
+    std::string progress;
+    std::optional<std::string> message;
+    friend bool operator==(const Task&, const Task&) = default;
+    std::string debug() const;
+};
+
 // One row of `tags`.
 struct Tag {
     std::int64_t id = 0;

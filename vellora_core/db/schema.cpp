@@ -80,6 +80,8 @@ const Columns& remote_events_columns() {
     return c;
 }
 
+}  // namespace
+
 const Columns& tasks_columns() {
     static const Columns c = {
         {"id", "BIGINT NOT NULL PRIMARY KEY"},
@@ -98,6 +100,8 @@ const Columns& tasks_columns() {
     };
     return c;
 }
+
+namespace {
 
 const Columns& audios_columns() {
     static const Columns c = {

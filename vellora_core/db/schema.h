@@ -35,6 +35,8 @@ const Columns& folders_columns();
 const Columns& tags_columns();
 const Columns& tag_groups_columns();
 const Columns& media_columns();
+// The table of tasks.db.
+const Columns& tasks_columns();
 const std::vector<std::string>& media_constraints();
 const std::vector<std::string>& stream_constraints();
 

@@ -27,7 +27,7 @@ constexpr std::string_view kFetcherTarget = "vellora_core::event::fetcher_event_
 void schedule(Context& ctx, std::uint8_t kind, Job job, std::int32_t priority = 1,
               std::optional<std::chrono::milliseconds> delay = std::nullopt) {
     if (!ctx.scheduler) return;
-    (void)ctx.scheduler->send_command(kind, JobRun{std::move(job), priority, delay, false, std::nullopt});
+    (void)ctx.scheduler->send_command(kind, JobRun{std::move(job), priority, delay, false, {}});
 }
 
 void hash_tree(Context& ctx, HashTreeChange change) {
@@ -73,28 +73,28 @@ bool hash_tree_fields_differ(const Entry& n, const Entry& o) {
 
 void entry_created(Context& ctx, const Entry& e) {
     if (!e.is_processed()) enqueue(ctx, e.id);
-    schedule(ctx, kScheduleNow, job::IndexAdd{e.id});
+    schedule(ctx, kSchedule, job::IndexAdd{e.id});
     if (e.is_hidden != SyncMode::OnlyLocal) hash_tree(ctx, hash_tree_change::Insert{kHashTreeEntries, e.id});
-    schedule(ctx, kScheduleKind2, job::UpdateFolderCounters{e.parent_id}, 1, 1s);
+    schedule(ctx, kScheduleUnique, job::UpdateFolderCounters{e.parent_id}, 1, 1s);
 }
 
 void entry_deleted(Context& ctx, const Entry& e) {
-    schedule(ctx, kScheduleNow, job::IndexDelete{e.id});
+    schedule(ctx, kSchedule, job::IndexDelete{e.id});
     hash_tree(ctx, hash_tree_change::Delete{kHashTreeEntries, e.id, e.revision});
-    schedule(ctx, kScheduleKind2, job::UpdateFolderCounters{e.parent_id}, 1, 1s);
+    schedule(ctx, kScheduleUnique, job::UpdateFolderCounters{e.parent_id}, 1, 1s);
     if (is_file(e)) {
         std::optional<std::filesystem::path> cache;
         if (e.is_hidden == SyncMode::OnlyOnline) cache = cached_copy(ctx, e);
-        schedule(ctx, kScheduleKind2, job::Cleanup{e.content_hash, cache});
+        schedule(ctx, kScheduleUnique, job::Cleanup{e.content_hash, cache});
     }
 }
 
 void entry_updated(Context& ctx, const Entry& n, const Entry& o) {
     if (index_fields_differ(n, o)) {
         if (n.kind == db::EntryKind::Folder && n.parent_id != o.parent_id) {
-            schedule(ctx, kScheduleKind2, job::IndexUpdateAll{n.id});
+            schedule(ctx, kScheduleUnique, job::IndexUpdateAll{n.id});
         } else {
-            schedule(ctx, kScheduleKind2, job::IndexAdd{n.id});
+            schedule(ctx, kScheduleUnique, job::IndexAdd{n.id});
         }
     }
     if (n.is_hidden != o.is_hidden) {
@@ -109,11 +109,11 @@ void entry_updated(Context& ctx, const Entry& n, const Entry& o) {
     }
     if (is_file(o) && o.is_hidden == SyncMode::OnlyOnline &&
         (n.content_hash != o.content_hash || n.is_hidden != SyncMode::OnlyOnline)) {
-        schedule(ctx, kScheduleKind2, job::Cleanup{std::nullopt, cached_copy(ctx, o)}, 0);
+        schedule(ctx, kScheduleUnique, job::Cleanup{std::nullopt, cached_copy(ctx, o)}, 0);
     }
     if (n.parent_id != o.parent_id) {
-        schedule(ctx, kScheduleKind2, job::UpdateFolderCounters{o.parent_id}, 1, 1s);
-        schedule(ctx, kScheduleKind2, job::UpdateFolderCounters{n.parent_id}, 1, 1s);
+        schedule(ctx, kScheduleUnique, job::UpdateFolderCounters{o.parent_id}, 1, 1s);
+        schedule(ctx, kScheduleUnique, job::UpdateFolderCounters{n.parent_id}, 1, 1s);
     }
 }
 
@@ -170,7 +170,7 @@ void handle_remote_event(Context& ctx, RemoteNotification notification) {
         auto status = ctx.metadata->read_status();
         if (status.ok() && *status == config::LibraryStatus::Ready) {
             if (ctx.syncer) (void)ctx.syncer->send(SyncerCommand::SyncNow);
-            schedule(ctx, kScheduleKind2, job::CheckEntryState{}, 1, 10s);
+            schedule(ctx, kScheduleUnique, job::CheckEntryState{}, 1, 10s);
         }
     }
     ctx.emit_event(records::LibraryEvent{state});
@@ -188,7 +188,7 @@ void handle_fetcher_event(Context& ctx, FetcherEvent event) {
     if (entry.ok() && *entry && (*entry)->is_hidden != SyncMode::OnlyOnline) {
         (void)db::fe::fe_inner::add_entry_status(ctx.database(), f.id, db::EntryFlags{db::EntryFlags::LOCAL_BLOB});
     }
-    if (f.file_hash) schedule(ctx, kScheduleKind2, job::Cleanup{f.file_hash, std::nullopt});
+    if (f.file_hash) schedule(ctx, kScheduleUnique, job::Cleanup{f.file_hash, std::nullopt});
 }
 
 }  // namespace vellora::core::event

@@ -69,7 +69,7 @@ protected:
         return e;
     }
     static JobRun run(Job job, std::int32_t priority = 1, std::optional<std::chrono::milliseconds> delay = {}) {
-        return JobRun{std::move(job), priority, delay, false, std::nullopt};
+        return JobRun{std::move(job), priority, delay, false, {}};
     }
     using Requests = std::vector<std::pair<std::uint8_t, JobRun>>;
 
@@ -87,8 +87,8 @@ TEST_F(ReactionsTest, EntryCreatedAndDeleted) {
     fresh.status.bits = 0;
     handle_database_event(*ctx_, db::event::EntryCreated{fresh}, true);
     EXPECT_EQ(proc->take(), std::vector<std::int64_t>{30001});
-    EXPECT_EQ(sched->take(), (Requests{{kScheduleNow, run(job::IndexAdd{30001})},
-                                       {kScheduleKind2, run(job::UpdateFolderCounters{20001}, 1, 1s)}}));
+    EXPECT_EQ(sched->take(), (Requests{{kSchedule, run(job::IndexAdd{30001})},
+                                       {kScheduleUnique, run(job::UpdateFolderCounters{20001}, 1, 1s)}}));
     EXPECT_EQ(syncer->take_hash_tree(), (std::vector<HashTreeChange>{htc::Insert{kHashTreeEntries, 30001}}));
     ASSERT_EQ(events.size(), 1u);
 
@@ -103,9 +103,9 @@ TEST_F(ReactionsTest, EntryCreatedAndDeleted) {
     plain.content_hash.reset();
     plain.revision = 4;
     handle_database_event(*ctx_, db::event::EntryDeleted{plain}, true);
-    EXPECT_EQ(sched->take(), (Requests{{kScheduleNow, run(job::IndexDelete{30003})},
-                                       {kScheduleKind2, run(job::UpdateFolderCounters{20001}, 1, 1s)},
-                                       {kScheduleKind2, run(job::Cleanup{std::nullopt, std::nullopt})}}));
+    EXPECT_EQ(sched->take(), (Requests{{kSchedule, run(job::IndexDelete{30003})},
+                                       {kScheduleUnique, run(job::UpdateFolderCounters{20001}, 1, 1s)},
+                                       {kScheduleUnique, run(job::Cleanup{std::nullopt, std::nullopt})}}));
     EXPECT_EQ(syncer->take_hash_tree(), (std::vector<HashTreeChange>{htc::Delete{kHashTreeEntries, 30003, 4}}));
 
     // A folder: no clean-up. A cloud-only file: its cached copy goes too.
@@ -132,7 +132,7 @@ TEST_F(ReactionsTest, EntryUpdatedCases) {
     std::vector<Case> cases = {
         {"rename a file",
          [](Entry&, Entry& n) { n.name = "b.png"; },
-         {{kScheduleKind2, run(job::IndexAdd{id})}},
+         {{kScheduleUnique, run(job::IndexAdd{id})}},
          {htc::Insert{kHashTreeEntries, id}},
          {}},
         {"rename a folder in place",
@@ -140,7 +140,7 @@ TEST_F(ReactionsTest, EntryUpdatedCases) {
              o.kind = n.kind = EntryKind::Folder;
              n.name = "b";
          },
-         {{kScheduleKind2, run(job::IndexAdd{id})}},
+         {{kScheduleUnique, run(job::IndexAdd{id})}},
          {htc::Insert{kHashTreeEntries, id}},
          {}},
         {"move a folder",
@@ -148,9 +148,9 @@ TEST_F(ReactionsTest, EntryUpdatedCases) {
              o.kind = n.kind = EntryKind::Folder;
              n.parent_id = 20002;
          },
-         {{kScheduleKind2, run(job::IndexUpdateAll{id})},
-          {kScheduleKind2, run(job::UpdateFolderCounters{20001}, 1, 1s)},
-          {kScheduleKind2, run(job::UpdateFolderCounters{20002}, 1, 1s)}},
+         {{kScheduleUnique, run(job::IndexUpdateAll{id})},
+          {kScheduleUnique, run(job::UpdateFolderCounters{20001}, 1, 1s)},
+          {kScheduleUnique, run(job::UpdateFolderCounters{20002}, 1, 1s)}},
          {htc::Insert{kHashTreeEntries, id}},
          {}},
         {"status only, processed", [](Entry& o, Entry&) { o.status.bits = 0; }, {}, {}, {}},
@@ -251,7 +251,7 @@ TEST_F(ReactionsTest, ConnectionStates) {
     ASSERT_TRUE(meta_->write_status(config::LibraryStatus::Ready).ok());
     handle_remote_event(*ctx_, remote_notification::ConnectionStateChanged{records::ConnectionState::Connected});
     EXPECT_EQ(syncer->take_commands(), std::vector<SyncerCommand>{SyncerCommand::SyncNow});
-    EXPECT_EQ(sched->take(), (Requests{{kScheduleKind2, run(job::CheckEntryState{}, 1, 10s)}}));
+    EXPECT_EQ(sched->take(), (Requests{{kScheduleUnique, run(job::CheckEntryState{}, 1, 10s)}}));
     EXPECT_EQ(events.size(), 3u);
 
     handle_remote_event(*ctx_, remote_notification::NewEvent{});
@@ -278,7 +278,7 @@ TEST_F(ReactionsTest, FetcherReports) {
     handle_fetcher_event(*ctx_, fetcher_event::Fetched{root_ / "gone.png", 39999, std::string("old")});
     EXPECT_TRUE(read(normal.id)->status.contains(db::EntryFlags::LOCAL_BLOB));
     EXPECT_FALSE(read(online.id)->status.contains(db::EntryFlags::LOCAL_BLOB));
-    EXPECT_EQ(sched->take(), (Requests{{kScheduleKind2, run(job::Cleanup{std::string("old"), std::nullopt})}}));
+    EXPECT_EQ(sched->take(), (Requests{{kScheduleUnique, run(job::Cleanup{std::string("old"), std::nullopt})}}));
     auto lines = logs.messages("vellora_core::event::fetcher_event_handler");
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[0], "entry file fetched to: " + (root_ / "f" / "a.png").string());

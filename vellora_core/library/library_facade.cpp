@@ -37,7 +37,7 @@ namespace stdfs = std::filesystem;
 namespace fe = db::fe;
 constexpr std::string_view kTarget = "vellora_core::library";
 
-JobRun now_run(Job job, std::int32_t priority) { return JobRun{std::move(job), priority, std::nullopt, false, std::nullopt}; }
+JobRun now_run(Job job, std::int32_t priority) { return JobRun{std::move(job), priority, std::nullopt, false, {}}; }
 
 Result<void, Error> schedule(const Context& ctx, JobRun run) {
     if (!ctx.scheduler) return err(Error::make(ErrorKind::ChannelSend));

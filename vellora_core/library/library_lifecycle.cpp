@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 constexpr std::string_view kLibraryLifecycleTarget = "vellora_core::library";
 
 JobRun run_of(Job job, std::int32_t priority, std::optional<std::chrono::milliseconds> delay = std::nullopt) {
-    return JobRun{std::move(job), priority, delay, false, std::nullopt};
+    return JobRun{std::move(job), priority, delay, false, {}};
 }
 
 void send_command(const Context& ctx, std::uint8_t kind, JobRun run) {
@@ -88,14 +88,14 @@ void Library::initialize() const {
         }
         if (ctx.connection) ctx.connection->start();
     }
-    if (status == config::LibraryStatus::FinishImport) send_command(ctx, kScheduleKind2, run_of(job::Initialize{}, 1));
+    if (status == config::LibraryStatus::FinishImport) send_command(ctx, kScheduleUnique, run_of(job::Initialize{}, 1));
     if (ctx.entry_state) ctx.entry_state->set_started();
     (void)syncer_request(ctx, SyncerCommand::Scan);  // not waited for
     if (ctx.syncer) (void)ctx.syncer->send(SyncerCommand::Resume);
     if (status == config::LibraryStatus::Ready) {
-        send_command(ctx, kScheduleKind2, run_of(job::CheckEntryState{}, 1));
+        send_command(ctx, kScheduleUnique, run_of(job::CheckEntryState{}, 1));
         (void)db::kv::set_json_time(ctx.database(), "last_update.folder_counter", db::Time{0});
-        send_command(ctx, kScheduleKind1, run_of(job::Periodic{}, 0, 0ms));
+        send_command(ctx, kScheduleReplace, run_of(job::Periodic{}, 0, 0ms));
         if (ctx.config.shutdown_status() == config::ShutdownStatus::Crashed) {
             log::info(kLibraryLifecycleTarget, "Scheduling HashTreeRebuild ...");
             if (ctx.syncer) (void)ctx.syncer->send_hash_tree(hash_tree_change::Rebuild{});
@@ -115,11 +115,12 @@ void Library::import() const {
     (void)syncer_request(ctx, SyncerCommand::ImportRemote).recv();
     (void)syncer_request(ctx, SyncerCommand::Import).recv();
     ctx.database().enable_events();
-    send_command(ctx, kScheduleKind2, run_of(job::Initialize{}, 1));
+    // The status first: the initialize job reads it when it runs.
     if (auto r = set_status(ctx, config::LibraryStatus::FinishImport); !r.ok()) {
         log::error(kLibraryLifecycleTarget, "Failed to set library status", {{"error", r.error().message()}});
         return;
     }
+    send_command(ctx, kScheduleUnique, run_of(job::Initialize{}, 1));
     (void)db::kv::set_json_import_status(ctx.database(), std::string(config::kImportKey), db::ImportStatus{});
 }
 

@@ -221,11 +221,11 @@ TEST_F(LibraryTest, ShutdownStatusAcrossACrash) {
         auto reqs = runner->drain();
         auto check = of_job<job::CheckEntryState>(reqs);
         ASSERT_EQ(check.size(), 1u);
-        EXPECT_EQ(check[0].kind, kScheduleKind2);
+        EXPECT_EQ(check[0].kind, kScheduleUnique);
         auto periodic = of_job<job::Periodic>(reqs);
         ASSERT_EQ(periodic.size(), 1u);
-        EXPECT_EQ(periodic[0].kind, kScheduleKind1);
-        EXPECT_EQ(*periodic[0].run, (JobRun{job::Periodic{}, 0, 0ms, false, std::nullopt}));
+        EXPECT_EQ(periodic[0].kind, kScheduleReplace);
+        EXPECT_EQ(*periodic[0].run, (JobRun{job::Periodic{}, 0, 0ms, false, {}}));
         EXPECT_TRUE(of_job<job::Initialize>(reqs).empty());
         {
             std::lock_guard l(syncer->mu);

@@ -36,10 +36,17 @@ struct Library::Services {
 class ChannelTaskScheduler : public TaskScheduler {
 public:
     explicit ChannelTaskScheduler(Sender<TaskRequest> tx) : tx_(std::move(tx)) {}
-    Result<void, Error> schedule(JobRun run) override { return send_command(kScheduleKind2, std::move(run)); }
+    Result<void, Error> schedule(JobRun run) override { return send_command(kScheduleUnique, std::move(run)); }
     Result<void, Error> send_command(std::uint8_t kind, JobRun run) override {
         std::lock_guard lock(mu_);
-        if (!tx_.send(TaskRequest{kind, std::move(run)}).ok()) return err(Error::make(ErrorKind::ChannelSend));
+        if (!tx_.send(TaskRequest{kind, std::move(run), std::nullopt}).ok()) return err(Error::make(ErrorKind::ChannelSend));
+        return {};
+    }
+    Result<void, Error> delete_suspended(std::chrono::system_clock::time_point cutoff) override {
+        std::lock_guard lock(mu_);
+        if (!tx_.send(TaskRequest{kDeleteSuspended, std::nullopt, cutoff}).ok()) {
+            return err(Error::make(ErrorKind::ChannelSend));
+        }
         return {};
     }
 

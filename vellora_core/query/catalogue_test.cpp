@@ -280,8 +280,8 @@ TEST(Catalogue, FoldersTagsTasks) {
 
         {"select_runnable_tasks", select_runnable_tasks(now, 4),
          "SELECT ROW(tasks) FROM tasks WHERE tasks.status = ? AND tasks.run_at <= ? ORDER BY tasks.priority ASC, tasks.id ASC LIMIT ?"},
-        {"select_failed_tasks", select_failed_tasks(2),
-         "SELECT ROW(tasks) FROM tasks WHERE tasks.status = ? ORDER BY tasks.priority ASC LIMIT ?"},
+        {"select_failed_tasks", select_failed_tasks(now, 2),
+         "SELECT ROW(tasks) FROM tasks WHERE tasks.status = ? AND tasks.run_at <= ? ORDER BY tasks.priority ASC LIMIT ?"},
         {"select_task_by_id", select_task_by_id(1), "SELECT ROW(tasks) FROM tasks WHERE tasks.id = ? LIMIT ?"},
         {"select_tasks_by_key", select_tasks_by_key("k"), "SELECT ROW(tasks) FROM tasks WHERE tasks.key = ?"},
         {"insert_task", insert_task(task),

@@ -46,9 +46,9 @@ QResult<Statement> select_runnable_tasks(DateTime now, std::int64_t limit) {
     return select(s);
 }
 
-QResult<Statement> select_failed_tasks(std::int64_t limit) {
+QResult<Statement> select_failed_tasks(DateTime now, std::int64_t limit) {
     SelectSpec s = task_statements_rows();
-    s.where.add(filter::eq(K::status, kTaskFailed));
+    s.where.add(filter::eq(K::status, kTaskFailed)).add(filter::le(K::run_at, now));
     s.order = {{K::priority, Dir::Asc}};
     s.limit = limit;
     return select(s);

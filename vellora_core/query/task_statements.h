@@ -31,7 +31,7 @@ struct TaskColumns {
 };
 
 QResult<Statement> select_runnable_tasks(DateTime now, std::int64_t limit);
-QResult<Statement> select_failed_tasks(std::int64_t limit);
+QResult<Statement> select_failed_tasks(DateTime now, std::int64_t limit);
 QResult<Statement> select_task_by_id(std::int64_t id);
 QResult<Statement> select_tasks_by_key(const std::string& key);
 // message is left out when the task has none.

@@ -11,6 +11,7 @@
 #include "vellora_core/authenticator/authenticator.h"
 #include "vellora_core/http/client.h"
 #include "vellora_core/http/downloader.h"
+#include "vellora_core/task/jobs/runner.h"
 #include "vellora_core/library/providers.h"
 #include "vellora_core/media/design_readers.h"
 #include "vellora_uix/engine/account.h"
@@ -113,6 +114,7 @@ Result<EngineHandle, StartError> start(settings::Settings settings, std::optiona
     core::http::configure_client(settings.dev_mode, settings.ca_file);
     core::http::install_cloud(*providers, settings.client_id, settings.app_key);
     core::authenticator::install(*providers);
+    core::task::jobs::install(*providers);
     providers->design_readers = core::media::library_design_readers();
 
     auto [in_tx, in_rx] = Channel<Message>::unbounded();

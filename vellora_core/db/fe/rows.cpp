@@ -262,4 +262,28 @@ Result<Folder, Error> row_to_folder(const sqlite::Statement& r) {
     return f;
 }
 
+Result<Task, Error> row_to_task(const sqlite::Statement& r) {
+    Task t;
+    VL_TRY_ASSIGN(t.id, req_int(r, 0));
+    VL_TRY_ASSIGN(t.name, req_text(r, 1));
+    VL_TRY_ASSIGN(t.key, req_text(r, 2));
+    VL_TRY_ASSIGN(std::int64_t priority, req_int(r, 3));
+    t.priority = static_cast<std::int32_t>(priority);
+    VL_TRY_ASSIGN(std::int64_t is_long, req_int(r, 4));
+    t.is_long = is_long != 0;
+    VL_TRY_ASSIGN(t.created_at, req_time(r, 5));
+    VL_TRY_ASSIGN(t.run_at, req_time(r, 6));
+    VL_TRY_ASSIGN(t.data, req_text(r, 7));
+    VL_TRY_ASSIGN(t.cascades, req_text(r, 8));
+    VL_TRY_ASSIGN(std::int64_t status, req_int(r, 9));
+    auto state = task_state_from_sql(static_cast<std::int16_t>(status) == status ? status : -1);
+    if (!state.ok()) return err(decode(state.error()));
+    t.status = *state;
+    VL_TRY_ASSIGN(std::int64_t run_count, req_int(r, 10));
+    t.run_count = static_cast<std::int32_t>(run_count);
+    VL_TRY_ASSIGN(t.progress, req_text(r, 11));
+    t.message = r.get_opt_text(12);
+    return t;
+}
+
 }  // namespace vellora::core::db::fe

@@ -1,0 +1,191 @@
+// The indexing jobs: one entry added or removed, a subtree re-indexed, the
+// index committed or rebuilt from every entry row.
+#include <charconv>
+#include <mutex>
+#include <system_error>
+
+#include "base/log.h"
+#include "vellora_core/db/fe/entry_reads.h"
+#include "vellora_core/db/fe/sql_op.h"
+#include "vellora_core/db/kv.h"
+#include "vellora_core/db/sqlite/database.h"
+#include "vellora_core/task/jobs/jobs.h"
+
+namespace vellora::core::task::jobs::indexing {
+
+namespace {
+
+constexpr std::string_view kIndexingTarget = "vellora_core::task::jobs::indexing";
+constexpr std::int64_t kRebuildPage = 100;
+constexpr std::uint64_t kCommitRetrySecs = 30;
+
+// The index while none is open: it holds nothing, so writes change nothing
+// and a commit has nothing to write; a rebuild needs the engine.
+class ClosedIndex : public SearchIndex {
+public:
+    explicit ClosedIndex(std::filesystem::path dir) : dir_(std::move(dir)) {}
+    Result<query::QueryResult, Error> search(const query::Query&) override {
+        return err(Error::make(ErrorKind::IndexingNotExists));
+    }
+    void close() override {}
+    std::uint64_t index_entry(const EntryInput&) override { return 0; }
+    std::uint64_t index_entries(const std::vector<EntryInput>&) override { return 0; }
+    std::uint64_t delete_entries(std::int64_t) override { return 0; }
+    Result<void, Error> commit() override { return {}; }
+    Result<void, Error> rebuild() override { return err(Error::make(ErrorKind::IndexingNotExists)); }
+    Result<void, Error> finish_rebuild() override { return err(Error::make(ErrorKind::IndexingNotExists)); }
+    Result<void, Error> clear_rebuild_marker() override { return {}; }
+    // The marker file of an unfinished rebuild, or its folder.
+    bool has_rebuild_dir() const override {
+        std::error_code ec;
+        (void)std::filesystem::status(dir_ / "rebuild", ec);
+        return !ec && std::filesystem::exists(dir_ / "rebuild", ec);
+    }
+
+private:
+    std::filesystem::path dir_;
+};
+
+// Two rebuilds never run at once, also across libraries.
+std::mutex& indexing_rebuild_lock() {
+    static std::mutex m;
+    return m;
+}
+
+Result<std::optional<db::Entry>, Error> indexing_fetch(Context& ctx, std::int64_t id) {
+    return db::fe::run_expect<db::fe::reply::MaybeEntry>(ctx.database(),
+                                                         db::fe::SqlOp{db::fe::op::FetchEntry{db::fe::op::ById{id}}});
+}
+
+std::vector<SearchIndex::EntryInput> indexing_inputs(Context& ctx, TagNames& tags, const std::vector<db::Entry>& es) {
+    std::vector<SearchIndex::EntryInput> out;
+    out.reserve(es.size());
+    for (const db::Entry& e : es) out.push_back(entry_index_input(ctx, tags, e));
+    return out;
+}
+
+}  // namespace
+
+std::shared_ptr<SearchIndex> index_of(const Context& ctx) {
+    if (ctx.search) return ctx.search;
+    return std::make_shared<ClosedIndex>(ctx.metadata ? ctx.metadata->index_dir() : std::filesystem::path());
+}
+
+SearchIndex::EntryInput entry_index_input(Context& ctx, TagNames& tags, const db::Entry& entry) {
+    SearchIndex::EntryInput in;
+    in.entry = &entry;
+    in.folder_ids = ctx.cache().ancestor_ids(entry.parent_id);
+    if (!entry.tags) return in;
+    std::vector<std::uint64_t> ids;
+    std::string_view text = *entry.tags;
+    while (true) {
+        const auto bar = text.find('|');
+        const std::string_view piece = text.substr(0, bar);
+        std::uint64_t v = 0;
+        auto [p, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), v);
+        if (!piece.empty() && ec == std::errc() && p == piece.data() + piece.size()) ids.push_back(v);
+        if (bar == std::string_view::npos) break;
+        text.remove_prefix(bar + 1);
+    }
+    std::vector<std::string> names;
+    std::vector<std::int64_t> missing;
+    for (std::uint64_t id : ids) {
+        if (auto it = tags.find(id); it != tags.end()) names.push_back(it->second);
+        else missing.push_back(static_cast<std::int64_t>(id));
+    }
+    if (!missing.empty()) {
+        if (auto loaded = ctx.database().load_tags_by_ids(missing); loaded.ok()) {
+            for (const db::Tag& t : *loaded) {
+                tags[static_cast<std::uint64_t>(t.id)] = t.name;
+                names.push_back(t.name);
+            }
+        }
+    }
+    in.tag_names = std::move(names);
+    return in;
+}
+
+Result<void, Error> index_subtree(Context& ctx, TagNames& tags, std::int64_t parent) {
+    VL_TRY_ASSIGN(std::vector<db::Entry> children, db::fe::find_children(ctx.database(), parent));
+    auto index = index_of(ctx);
+    (void)index->index_entries(indexing_inputs(ctx, tags, children));
+    for (const db::Entry& c : children) {
+        if (c.kind == db::EntryKind::Folder) VL_TRY(index_subtree(ctx, tags, c.id));
+    }
+    return {};
+}
+
+JobResult index_add(Context& ctx, std::int64_t id) {
+    VL_TRY_ASSIGN(std::optional<db::Entry> entry, indexing_fetch(ctx, id));
+    if (!entry) return JobOutcome{outcome::Done{}};
+    TagNames tags;
+    (void)index_of(ctx)->index_entry(entry_index_input(ctx, tags, *entry));
+    send_run(ctx, kScheduleUnique, job::IndexCommit{}, 1);
+    return JobOutcome{outcome::Done{}};
+}
+
+JobResult index_delete(Context& ctx, std::int64_t id) {
+    (void)index_of(ctx)->delete_entries(id);
+    send_run(ctx, kScheduleUnique, job::IndexCommit{}, 1);
+    return JobOutcome{outcome::Done{}};
+}
+
+JobResult index_commit(Context& ctx) {
+    auto r = index_of(ctx)->commit();
+    if (r.ok()) return JobOutcome{outcome::Done{}};
+    // A write the index files refused for lack of permission: a fresh index may fix it.
+    if (r.error().kind() == ErrorKind::Indexing && r.error().debug().find("PermissionDenied") != std::string::npos) {
+        log::warn(kIndexingTarget, "Failed to commit index without permission, try rebuilding ...",
+                  {{"error", r.error().debug()}});
+        send_run(ctx, kScheduleUnique, job::IndexRebuild{}, 1);
+    }
+    return err(std::move(r).error());
+}
+
+JobResult index_update_all(Context& ctx, std::int64_t id) {
+    VL_TRY_ASSIGN(std::optional<db::Entry> entry, indexing_fetch(ctx, id));
+    if (!entry) return JobOutcome{outcome::Done{}};
+    TagNames tags;
+    auto index = index_of(ctx);
+    (void)index->index_entry(entry_index_input(ctx, tags, *entry));
+    VL_TRY(index_subtree(ctx, tags, entry->id));
+    if (auto c = index->commit(); !c.ok()) {
+        log::error(kIndexingTarget, "failed to commit indexing", {{"error", c.error().debug()}});
+        return JobOutcome{outcome::Retry{kCommitRetrySecs}};
+    }
+    return JobOutcome{outcome::Done{}};
+}
+
+JobResult index_rebuild(Context& ctx) {
+    std::unique_lock lock(indexing_rebuild_lock(), std::try_to_lock);
+    if (!lock.owns_lock()) return JobOutcome{outcome::Skipped{}};
+    log::info(kIndexingTarget, "Rebuilding fulltext index ...");
+    const auto started = std::chrono::steady_clock::now();
+    auto index = index_of(ctx);
+    // A rebuild that cannot start is an error, so the retry limit applies.
+    if (auto r = index->rebuild(); !r.ok()) {
+        log::error(kIndexingTarget, "failed to rebuild index", {{"error", r.error().debug()}});
+        return err(std::move(r).error());
+    }
+    TagNames tags;
+    VL_TRY_ASSIGN(std::vector<db::Tag> all, ctx.database().load_all_tags());
+    for (const db::Tag& t : all) tags[static_cast<std::uint64_t>(t.id)] = t.name;
+    std::optional<std::int64_t> cursor;
+    while (true) {
+        VL_TRY_ASSIGN(std::vector<db::Entry> page, db::fe::scan_entries(ctx.database(), kRebuildPage, cursor, false));
+        if (page.empty()) break;
+        (void)index->index_entries(indexing_inputs(ctx, tags, page));
+        cursor = page.back().id;
+    }
+    if (auto c = index->commit(); !c.ok()) {
+        log::error(kIndexingTarget, "failed to commit indexing", {{"error", c.error().debug()}});
+        return JobOutcome{outcome::Retry{kCommitRetrySecs}};
+    }
+    VL_TRY(index->finish_rebuild());
+    (void)index->clear_rebuild_marker();
+    (void)db::kv::set_json_value(ctx.database(), "index_version", "8");
+    log::info(kIndexingTarget, "Finishing indexing rebuild: " + elapsed_text(started));
+    return JobOutcome{outcome::Done{}};
+}
+
+}  // namespace vellora::core::task::jobs::indexing

@@ -1,0 +1,318 @@
+#include "vellora_core/task/jobs/runner.h"
+
+#include <system_error>
+
+#include "base/log.h"
+#include "base/thread_guard.h"
+#include "vellora_core/task/jobs/jobs.h"
+#include "vellora_core/util/time.h"
+
+namespace vellora::core::task::jobs {
+
+namespace {
+
+using namespace std::chrono_literals;
+constexpr std::string_view kRunnerTarget = "vellora_core::task::runner";
+// Failed reads of one hand-out pass before it goes back to the step, so that
+// commands and Stop are still received while the database keeps failing.
+constexpr int kRunnerReadRetries = 3;
+
+DynamicThreadPool runner_pool(std::size_t max_threads) {
+    return dynamic_thread_pool::Builder()
+        .name("task-runner-pool")
+        .max_threads(max_threads)
+        .min_threads(0)
+        .keep_alive(1s)
+        .build();
+}
+
+}  // namespace
+
+std::size_t runner_pool_size(std::size_t processors) { return processors >= 6 ? processors : 5; }
+
+Runner::Runner(Context ctx, std::shared_ptr<SqliteTaskStore> store, const RunnerOptions& options)
+    : ctx_(std::move(ctx)),
+      store_(std::move(store)),
+      max_threads_(runner_pool_size(options.processors ? options.processors
+                                                       : std::max(1u, std::thread::hardware_concurrency()))),
+      pool_(runner_pool(max_threads_)) {
+    if (options.clock) ctx_.clock = options.clock;
+    auto [tx, rx] = Channel<JobReport>::unbounded();
+    results_tx_ = std::move(tx);
+    results_rx_ = std::move(rx);
+}
+
+void Runner::run(Receiver<TaskRequest>& commands) {
+    while (true) {
+        if (auto r = step(commands); !r.ok()) {
+            log::error(kRunnerTarget, "Failed to recv/handle message", {{"error", r.error().debug()}});
+        }
+        if (stopped_) break;
+        load_due();
+        hand_out();
+    }
+    // Outcomes of jobs still running can no longer arrive: their rows stay and
+    // run again at the next open.
+    results_rx_.reset();
+    results_tx_.reset();
+}
+
+void run_pool_job(Context& ctx, Sender<JobReport>& results, const db::Task& task,
+                  JobResult (*dispatch)(Context&, const db::Task&)) {
+    try {
+        JobResult r = dispatch(ctx, task);
+        (void)results.send(JobReport{std::move(r), task.id});
+    } catch (...) {
+        log::error(kRunnerTarget, "worker thread panic guard hit, cleanup task");
+        (void)results.send(JobReport{JobOutcome{outcome::Failed{JobError{}}}, task.id});
+    }
+}
+
+Result<void, Error> Runner::step(Receiver<TaskRequest>& commands) {
+    Receiver<JobReport>& results = results_rx_;
+    const auto deadline = std::chrono::steady_clock::now() + (ready_queue_.empty() ? 1000ms : 20ms);
+    auto ready = wait_any({&commands, &results}, deadline);
+    if (!ready.ok()) return {};
+    if (*ready == 0) {
+        auto cmd = commands.try_recv();
+        if (!cmd.ok()) {
+            // No sender is left, so no Stop can ever come.
+            if (cmd.error().kind == RecvErrorKind::disconnected) stopped_ = true;
+            return {};
+        }
+        return handle_command(std::move(*cmd));
+    }
+    auto report = results.try_recv();
+    if (report.ok()) handle_report(std::move(*report));
+    return {};
+}
+
+Result<void, Error> Runner::handle_command(TaskRequest request) {
+    switch (request.kind) {
+        case kSchedule:
+            if (request.run) return schedule(*request.run);
+            return {};
+        case kScheduleReplace:
+        case kScheduleUnique: {
+            if (!request.run) return {};
+            VL_TRY_ASSIGN(db::Task task, make_task(*request.run, *ctx_.flake, *ctx_.clock));
+            return add_task(task, request.kind == kScheduleReplace ? DuplicatePolicy::Replace
+                                                                   : DuplicatePolicy::KeepExisting);
+        }
+        case kDeleteSuspended: {
+            if (!request.cutoff) return {};
+            VL_TRY_ASSIGN(std::int64_t n, store_->delete_suspended_before(*request.cutoff));
+            log::info(kRunnerTarget, std::to_string(n) + " suspended tasks deleted");
+            return {};
+        }
+        case kStop: stopped_ = true; return {};
+        default: return {};
+    }
+}
+
+Result<void, Error> Runner::schedule(const JobRun& run) {
+    if (run.transient) {
+        JobRun copy = run;
+        copy.priority = 0;
+        VL_TRY_ASSIGN(db::Task task, make_task(copy, *ctx_.flake, *ctx_.clock));
+        const std::int64_t id = task.id;
+        transient_[id] = std::move(task);
+        ready_queue_.push_back(id);
+        return {};
+    }
+    VL_TRY_ASSIGN(db::Task task, make_task(run, *ctx_.flake, *ctx_.clock));
+    return add_task(task, DuplicatePolicy::Allow);
+}
+
+Result<void, Error> Runner::add_task(const db::Task& task, DuplicatePolicy policy) {
+    VL_TRY(store_->insert(task, policy));
+    // The new id even when an older row was kept: it then finds no row and is dropped.
+    if (task.priority == 0) ready_queue_.push_back(task.id);
+    return {};
+}
+
+void Runner::load_due() {
+    const auto limit = static_cast<std::int64_t>(3 * max_threads_);
+    // While every worker has a job, what a read would queue cannot start
+    // before one of them ends, and that end brings the next read: the read is
+    // left out (it would only find the running tasks again).
+    if (running_.size() >= max_threads_) return;
+    if (ready_queue_.empty()) {
+        const db::DateTime now = util::time::now(*ctx_.clock);
+        std::int64_t loaded = 0;
+        if (auto runnable = store_->load_runnable(limit, now); !runnable.ok()) {
+            log::error(kRunnerTarget, "Error get runnable tasks", {{"error", runnable.error().debug()}});
+        } else {
+            loaded = static_cast<std::int64_t>(runnable->size());
+            if (loaded > 0) log::trace(kRunnerTarget, "IDLE, run " + std::to_string(loaded) + " runnable tasks");
+            for (const auto& t : *runnable) ready_queue_.push_back(t.id);
+        }
+        if (loaded < limit) {
+            if (auto failed = store_->load_failed(limit - loaded, now); !failed.ok()) {
+                log::error(kRunnerTarget, "Error get failed task", {{"error", failed.error().debug()}});
+            } else {
+                for (const auto& t : *failed) {
+                    if (!running_.count(t.id)) ready_queue_.push_back(t.id);
+                }
+            }
+        }
+    }
+}
+
+void Runner::hand_out() {
+    int failures = 0;
+    while (!pool_.is_saturated() && !ready_queue_.empty()) {
+        const std::int64_t id = ready_queue_.front();
+        ready_queue_.pop_front();
+        if (running_.count(id)) continue;
+        db::Task task;
+        if (auto t = transient_.find(id); t != transient_.end()) {
+            task = t->second;
+        } else {
+            auto got = store_->get(id);
+            if (!got.ok()) {
+                log::error(kRunnerTarget, "Failed to run task", {{"error", got.error().debug()}});
+                ready_queue_.push_back(id);
+                if (++failures >= kRunnerReadRetries) break;
+                continue;
+            }
+            if (!*got) continue;
+            task = std::move(**got);
+        }
+        running_[id] = task;
+        pool_.execute([tx = results_tx_, ctx = ctx_, task = std::move(task)]() mutable {
+            run_pool_job(ctx, tx, task, &dispatch_job);
+        });
+    }
+}
+
+db::DateTime Runner::run_at_after(std::uint64_t secs) const {
+    return util::time::now(*ctx_.clock) + std::chrono::seconds(static_cast<std::int64_t>(secs));
+}
+
+void Runner::delete_task(std::int64_t id) {
+    if (transient_.count(id)) return;
+    if (auto r = store_->remove(id); !r.ok()) {
+        log::error(kRunnerTarget, "Failed to delete task", {{"task_id", std::to_string(id)}, {"error", r.error().debug()}});
+    }
+}
+
+void Runner::update_task(std::int64_t id, db::TaskState status, std::int32_t run_count, const std::string& message,
+                         db::DateTime run_at) {
+    if (transient_.count(id)) return;
+    if (auto r = store_->update_state(id, status, run_count, message, run_at); !r.ok()) {
+        log::error(kRunnerTarget, "Failed to update task failed",
+                   {{"task_id", std::to_string(id)}, {"error", r.error().debug()}});
+    }
+}
+
+void Runner::handle_report(JobReport report) {
+    auto it = running_.find(report.task_id);
+    if (it == running_.end()) return;
+    const db::Task task = std::move(it->second);
+    running_.erase(it);
+    const std::int32_t n = task.run_count;
+    const std::int64_t id = task.id;
+    auto failed = [&](const std::string& message) {
+        if (n >= 10) {
+            delete_task(id);
+        } else {
+            update_task(id, db::TaskState::Failed, n + 1, message, run_at_after(static_cast<std::uint64_t>(2 * n + 1)));
+        }
+    };
+    if (!report.result.ok()) {
+        log::error(kRunnerTarget, "Job error", {{"task", task.debug()}, {"error", report.result.error().debug()}});
+        failed(report.result.error().debug());
+    } else {
+        std::visit(
+            [&](const auto& o) {
+                using O = std::decay_t<decltype(o)>;
+                if constexpr (std::is_same_v<O, outcome::Done>) {
+                    auto runs = read_runs(task.cascades);
+                    if (!runs.ok()) {
+                        log::error(kRunnerTarget, "Failed to parse task cascades",
+                                   {{"error", runs.error().message()}, {"cascades", task.cascades}});
+                    } else {
+                        for (const JobRun& r : *runs) {
+                            if (auto s = schedule(r); !s.ok()) {
+                                log::error(kRunnerTarget, "Failed to schedule task cascades",
+                                           {{"error", s.error().debug()}});
+                            }
+                        }
+                    }
+                    delete_task(id);
+                } else if constexpr (std::is_same_v<O, outcome::Failed>) {
+                    log::error(kRunnerTarget, "Job failed", {{"task", task.debug()}, {"error", job_error_json(o.error)}});
+                    failed(job_error_json(o.error));
+                } else if constexpr (std::is_same_v<O, outcome::Retry>) {
+                    update_task(id, db::TaskState::Failed, n + 1, "retry", run_at_after(o.secs));
+                } else if constexpr (std::is_same_v<O, outcome::Suspended>) {
+                    log::error(kRunnerTarget, "Job suspended", {{"task", task.debug()}, {"error", job_error_json(o.error)}});
+                    update_task(id, db::TaskState::Suspended, n + 1, job_error_json(o.error), run_at_after(0));
+                } else if constexpr (std::is_same_v<O, outcome::Paused>) {
+                    log::error(kRunnerTarget, "Job paused", {{"task", task.debug()}});
+                    update_task(id, db::TaskState::Paused, n + 1, "paused", run_at_after(0));
+                }
+                // Skipped: the row stays exactly as it is.
+            },
+            *report.result);
+    }
+    transient_.erase(id);
+}
+
+std::shared_ptr<TaskRunnerHandle> TaskRunnerHandle::start(const Context& ctx, std::shared_ptr<SqliteTaskStore> store,
+                                                          Receiver<TaskRequest> commands,
+                                                          const RunnerOptions& options) {
+    auto handle = std::make_shared<TaskRunnerHandle>();
+    handle->scheduler_ = ctx.scheduler;
+    auto runner = std::make_shared<Runner>(ctx, std::move(store), options);
+    log::info(kRunnerTarget, "Starting Task Runner ...");
+    try {
+        std::lock_guard lock(handle->mu_);
+        handle->thread_ = thread::spawn("task-runner", [runner, commands = std::move(commands)]() mutable {
+            runner->run(commands);
+            commands.reset();
+            runner.reset();
+        });
+    } catch (const std::system_error& e) {
+        log::error(kRunnerTarget, "Failed to start task runner", {{"error", e.what()}});
+        return nullptr;
+    }
+    return handle;
+}
+
+Result<void, Error> TaskRunnerHandle::stop() {
+    log::info(kRunnerTarget, "Stopping task runner");
+    if (!scheduler_) return err(Error::make(ErrorKind::ChannelSend));
+    VL_TRY(scheduler_->send_command(kStop, JobRun{}));
+    std::thread t;
+    {
+        std::lock_guard lock(mu_);
+        t = std::move(thread_);
+    }
+    if (t.joinable()) t.join();
+    return {};
+}
+
+TaskRunnerHandle::~TaskRunnerHandle() {
+    std::lock_guard lock(mu_);
+    if (thread_.joinable()) thread_.detach();
+}
+
+void install(library::Providers& providers, RunnerOptions options) {
+    providers.open_task_store = [](const std::filesystem::path& path) -> Result<std::shared_ptr<TaskStore>, Error> {
+        VL_TRY_ASSIGN(std::shared_ptr<SqliteTaskStore> store, SqliteTaskStore::open(path));
+        return std::shared_ptr<TaskStore>(std::move(store));
+    };
+    providers.start_task_runner = [options](const Context& ctx, std::shared_ptr<TaskStore> store,
+                                            Receiver<TaskRequest> commands) -> std::shared_ptr<library::TaskRunner> {
+        auto ours = std::dynamic_pointer_cast<SqliteTaskStore>(store);
+        if (!ours) {
+            log::error(kRunnerTarget, "Failed to start task runner", {{"error", "no task store"}});
+            return nullptr;
+        }
+        return TaskRunnerHandle::start(ctx, std::move(ours), std::move(commands), options);
+    };
+}
+
+}  // namespace vellora::core::task::jobs

@@ -1,0 +1,251 @@
+// The runner on a real tasks.db of a real library: hand-out order, limits,
+// delays, transient runs, outcomes, retries, follow-up runs and stopping.
+#include "vellora_core/task/jobs/runner.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include "vellora_core/db/fe/rows.h"
+#include "vellora_core/task/jobs/jobs.h"
+#include "vellora_core/util/time.h"
+#include "vellora_core/task/jobs/test_library.h"
+
+namespace vellora::core::task::jobs {
+namespace {
+
+using namespace std::chrono_literals;
+using db::testing::LogCapture;
+
+JobRun runner_run(Job job, std::int32_t priority = 1, std::optional<std::chrono::milliseconds> delay = std::nullopt,
+                  bool transient = false, std::vector<JobRun> cascades = {}) {
+    return JobRun{std::move(job), priority, delay, transient, std::move(cascades)};
+}
+
+struct RunnerTest : testing::LibraryFixture {
+    void SetUp() override { open_library(); }
+    std::unique_ptr<Runner> runner(std::size_t processors = 4) {
+        return std::make_unique<Runner>(*ctx, store, RunnerOptions{processors, &clock});
+    }
+    // Stores a task of the run and gives its id.
+    std::int64_t stored(const JobRun& run, std::optional<std::string> cascades = std::nullopt) {
+        auto t = make_task(run, *ctx->flake, clock);
+        EXPECT_TRUE(t.ok());
+        if (cascades) t->cascades = *cascades;
+        auto in = store->insert(*t, DuplicatePolicy::Allow);
+        EXPECT_TRUE(in.ok()) << in.error().debug();
+        return t->id;
+    }
+    // Hands out what is due and waits until the task's report has been handled.
+    void run_once(Runner& r, std::int64_t id) {
+        r.load_due();
+        r.hand_out();
+        ASSERT_TRUE(r.is_running(id));
+        for (int i = 0; i < 200 && r.is_running(id); ++i) ASSERT_TRUE(r.step(rx).ok());
+        ASSERT_FALSE(r.is_running(id));
+    }
+    std::string row(std::int64_t id) {
+        auto r = tasks_sql("SELECT status || ' ' || run_count || ' ' || coalesce(message, 'NULL') || ' ' || run_at "
+                           "FROM tasks WHERE id = " + std::to_string(id));
+        return r.empty() ? "gone" : r[0];
+    }
+    std::string at(std::chrono::seconds ahead) { return db::fe::datetime_to_sql(util::time::now(clock) + ahead); }
+};
+
+TEST_F(RunnerTest, DueTasksComeByPriorityThenIdAndLoadsAreBounded) {
+    auto r = runner();
+    const auto low = stored(runner_run(job::IndexCommit{}, 5));
+    const auto first = stored(runner_run(job::IndexCommit{}, 1));
+    const auto second = stored(runner_run(job::IndexCommit{}, 1));
+    r->load_due();
+    EXPECT_EQ(r->ready_queue(), (std::deque<std::int64_t>{first, second, low}));
+
+    EXPECT_EQ(runner_pool_size(4), 5u);
+    EXPECT_EQ(runner_pool_size(12), 12u);
+    for (int i = 0; i < 40; ++i) stored(runner_run(job::IndexCommit{}, 2));
+    auto four = runner(4);
+    four->load_due();
+    EXPECT_EQ(four->ready_queue().size(), 15u);
+    auto twelve = runner(12);
+    twelve->load_due();
+    EXPECT_EQ(twelve->ready_queue().size(), 36u);
+}
+
+TEST_F(RunnerTest, PriorityZeroIsQueuedAtOnceDelaysWaitTransientRunsStayInMemory) {
+    auto r = runner();
+    ASSERT_TRUE(r->handle_command(TaskRequest{kSchedule, runner_run(job::IndexCommit{}, 1), std::nullopt}).ok());
+    EXPECT_TRUE(r->ready_queue().empty());
+    ASSERT_TRUE(r->handle_command(TaskRequest{kSchedule, runner_run(job::IndexCommit{}, 0), std::nullopt}).ok());
+    EXPECT_EQ(r->ready_queue().size(), 1u);
+
+    auto delayed = runner();
+    ASSERT_TRUE(delayed->handle_command(TaskRequest{kSchedule, runner_run(job::Periodic{}, 0, 10s), std::nullopt}).ok());
+    EXPECT_EQ(tasks_sql("SELECT priority FROM tasks WHERE name = 'periodic'"), std::vector<std::string>{"1"});
+    clock.advance(9s);
+    // Only the two index commits are due.
+    delayed->load_due();
+    EXPECT_EQ(delayed->ready_queue().size(), 2u);
+
+    auto later = runner();
+    clock.advance(1s);
+    later->load_due();
+    EXPECT_EQ(later->ready_queue().size(), 3u);
+
+    auto transient = runner();
+    ASSERT_TRUE(transient->handle_command(TaskRequest{kSchedule, runner_run(job::IndexCommit{}, 5, 3600s, true), std::nullopt}).ok());
+    ASSERT_EQ(transient->ready_queue().size(), 1u);
+    const std::int64_t id = transient->ready_queue().front();
+    transient->hand_out();
+    for (int i = 0; i < 200 && transient->is_running(id); ++i) ASSERT_TRUE(transient->step(rx).ok());
+    EXPECT_FALSE(transient->is_running(id));
+    EXPECT_EQ(tasks_sql("SELECT count(*) FROM tasks WHERE id = " + std::to_string(id)), std::vector<std::string>{"0"});
+}
+
+TEST_F(RunnerTest, DuplicateCommandsAndSuspendedCleanUp) {
+    auto r = runner();
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(r->handle_command(TaskRequest{kScheduleUnique, runner_run(job::IndexRebuild{}), std::nullopt}).ok());
+        ASSERT_TRUE(r->handle_command(TaskRequest{kSchedule, runner_run(job::ThumbsRemake{}), std::nullopt}).ok());
+    }
+    EXPECT_EQ(tasks_sql("SELECT name || ' ' || count(*) FROM tasks GROUP BY name ORDER BY name"),
+              (std::vector<std::string>{"index_rebuild 1", "thumbs_remake 2"}));
+    const std::string old = tasks_sql("SELECT id FROM tasks WHERE name = 'index_rebuild'")[0];
+    ASSERT_TRUE(store->update_state(std::stoll(old), db::TaskState::Failed, 3, "x", util::time::now(clock)).ok());
+    ASSERT_TRUE(r->handle_command(TaskRequest{kScheduleReplace, runner_run(job::IndexRebuild{}, 4), std::nullopt}).ok());
+    EXPECT_EQ(tasks_sql("SELECT id || ' ' || status || ' ' || run_count || ' ' || priority FROM tasks WHERE name = 'index_rebuild'"),
+              std::vector<std::string>{old + " 0 0 4"});
+
+    LogCapture logs;
+    const auto id = stored(runner_run(job::Periodic{}));
+    ASSERT_TRUE(store->update_state(id, db::TaskState::Suspended, 1, "s", util::time::now(clock) - 1s).ok());
+    ASSERT_TRUE(r->handle_command(TaskRequest{kDeleteSuspended, std::nullopt, clock.now()}).ok());
+    EXPECT_EQ(row(id), "gone");
+    EXPECT_EQ(logs.messages("vellora_core::task::runner"), std::vector<std::string>{"1 suspended tasks deleted"});
+}
+
+TEST_F(RunnerTest, AFailingJobIsRetriedTenTimesThenDropped) {
+    LogCapture logs;
+    auto r = runner();
+    const auto id = stored(runner_run(job::IndexRebuild{}));
+    for (int k = 1; k <= 10; ++k) {
+        run_once(*r, id);
+        ASSERT_EQ(row(id), "3 " + std::to_string(k) + " " + Error::make(ErrorKind::IndexingNotExists).debug() + " " + at(std::chrono::seconds(2 * k - 1)))
+            << "failure " << k;
+        // Not due before its time.
+        r->load_due();
+        EXPECT_TRUE(r->ready_queue().empty());
+        clock.advance(std::chrono::seconds(2 * k - 1));
+    }
+    run_once(*r, id);
+    EXPECT_EQ(row(id), "gone");
+    int rebuilds = 0;
+    for (const auto& m : logs.messages("vellora_core::task::jobs::indexing")) rebuilds += m == "Rebuilding fulltext index ...";
+    EXPECT_EQ(rebuilds, 11);
+}
+
+TEST_F(RunnerTest, OutcomesRewriteTheRowAsTheyAsk) {
+    struct Case {
+        JobResult result;
+        std::string row;
+    };
+    const Case cases[] = {
+        {JobOutcome{outcome::Retry{0}}, "3 1 retry " + at(0s)},
+        {JobOutcome{outcome::Retry{30}}, "3 1 retry " + at(30s)},
+        {JobOutcome{outcome::Suspended{JobError{}}}, R"(4 1 {"error":"worker_panic"} )" + at(0s)},
+        {JobOutcome{outcome::Paused{}}, "5 1 paused " + at(0s)},
+        {JobOutcome{outcome::Failed{JobError{}}}, R"(3 1 {"error":"worker_panic"} )" + at(1s)},
+    };
+    for (const Case& c : cases) {
+        auto r = runner();
+        const auto id = stored(runner_run(job::IndexCommit{}));
+        r->load_due();
+        r->hand_out();
+        ASSERT_TRUE(r->is_running(id));
+        r->handle_report(JobReport{c.result, id});
+        EXPECT_EQ(row(id), c.row);
+        ASSERT_TRUE(store->remove(id).ok());
+    }
+    // Skipped leaves the row exactly as it was; a report of no running task changes nothing.
+    auto r = runner();
+    const auto id = stored(runner_run(job::IndexCommit{}));
+    const std::string before = row(id);
+    r->load_due();
+    r->hand_out();
+    r->handle_report(JobReport{JobOutcome{outcome::Skipped{}}, id});
+    EXPECT_EQ(row(id), before);
+    r->handle_report(JobReport{JobOutcome{outcome::Done{}}, id});
+    EXPECT_EQ(row(id), before);
+}
+
+TEST_F(RunnerTest, CascadesOfADoneTask) {
+    // The second follow-up's insert is refused by the database.
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(tasks_db().c_str(), &raw), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(raw,
+                           "CREATE TRIGGER refuse_remake BEFORE INSERT ON tasks WHEN NEW.name = 'thumbs_remake' "
+                           "BEGIN SELECT RAISE(ABORT, 'refused'); END;",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(raw);
+    LogCapture logs;
+    auto r = runner();
+    // One at a time, so that no follow-up run is loaded before the check.
+    const auto empty = stored(runner_run(job::IndexCommit{}), "[]");
+    run_once(*r, empty);
+    const auto bad = stored(runner_run(job::IndexCommit{}), "{not json");
+    run_once(*r, bad);
+    const auto three = stored(runner_run(job::IndexCommit{}),
+                              runs_text({runner_run(job::Periodic{}, 7), runner_run(job::ThumbsRemake{}, 7),
+                                         runner_run(job::Initialize{}, 7)}));
+    run_once(*r, three);
+    for (auto id : {empty, bad, three}) EXPECT_EQ(row(id), "gone");
+    EXPECT_EQ(tasks_sql("SELECT name FROM tasks WHERE priority = 7 ORDER BY name"),
+              (std::vector<std::string>{"initialize", "periodic"}));
+    int parse = 0, schedule = 0;
+    for (const auto& m : logs.messages("vellora_core::task::runner")) {
+        parse += m == "Failed to parse task cascades";
+        schedule += m == "Failed to schedule task cascades";
+    }
+    EXPECT_EQ(parse, 1);
+    EXPECT_EQ(schedule, 1);
+}
+
+TEST_F(RunnerTest, BadJobTextsAreDroppedAndThrowingJobsReportAPanic) {
+    LogCapture logs;
+    auto r = runner();
+    const auto id = stored(runner_run(job::IndexCommit{}));
+    const auto other = stored(runner_run(job::Periodic{}, 9, 3600s));  // not due
+    ASSERT_EQ(tasks_sql("UPDATE tasks SET data = '{\"type\":\"nope\"}' WHERE id = " + std::to_string(id)).size(), 0u);
+    run_once(*r, id);
+    EXPECT_EQ(row(id), "gone");
+    EXPECT_NE(row(other), "gone");
+    bool parsed = false;
+    for (const auto& m : logs.messages("vellora_core::task::runner")) parsed |= m == "Failed to parse task";
+    EXPECT_TRUE(parsed);
+
+    auto [rtx, rrx] = Channel<JobReport>::unbounded();
+    db::Task t;
+    t.id = 77;
+    run_pool_job(*ctx, rtx, t, [](Context&, const db::Task&) -> JobResult { throw std::runtime_error("boom"); });
+    auto report = rrx.try_recv();
+    ASSERT_TRUE(report.ok());
+    EXPECT_EQ(report->task_id, 77);
+    ASSERT_TRUE(report->result.ok());
+    ASSERT_TRUE(std::holds_alternative<outcome::Failed>(*report->result));
+    EXPECT_EQ(job_error_json(std::get<outcome::Failed>(*report->result).error), R"({"error":"worker_panic"})");
+    bool guard = false;
+    for (const auto& m : logs.messages("vellora_core::task::runner")) guard |= m == "worker thread panic guard hit, cleanup task";
+    EXPECT_TRUE(guard);
+}
+
+TEST_F(RunnerTest, StopTwiceRefusesTheSecond) {
+    auto handle = TaskRunnerHandle::start(*ctx, store, std::move(rx), RunnerOptions{4, &clock});
+    ASSERT_TRUE(handle);
+    EXPECT_TRUE(handle->stop().ok());
+    auto again = handle->stop();
+    ASSERT_FALSE(again.ok());
+    EXPECT_EQ(again.error().kind(), ErrorKind::ChannelSend);
+    EXPECT_FALSE(ctx->scheduler->send_command(kSchedule, runner_run(job::Periodic{})).ok());
+}
+
+}  // namespace
+}  // namespace vellora::core::task::jobs
