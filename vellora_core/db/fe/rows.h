@@ -32,6 +32,8 @@ Result<int, Error> execute(sqlite::Connection& conn, const query::QResult<query:
 
 Result<Entry, Error> row_to_entry(const sqlite::Statement& row);
 Result<Folder, Error> row_to_folder(const sqlite::Statement& row);
+// key, content_type, width, height, size, hash, data, created_at, accessed_at.
+Result<ThumbRecord, Error> row_to_thumb_record(const sqlite::Statement& row);
 
 // Loads every row of the statement with `reader`; the first bad row fails all.
 template <class T, class F>
