@@ -195,14 +195,14 @@ void processor_job(const std::shared_ptr<State>& st, Context ctx, Item item) {
     } catch (...) {
         r = err(Error::with_text(ErrorKind::UserError, "panicked"));
     }
+    {
+        std::lock_guard lock(st->progress_mu);
+        st->in_progress.erase(item.id);
+    }
     if (!r.ok()) {
         log::error(kProcessorTarget,
                    "Failed to process item " + item.text() + ", reason: " + r.error().debug());
         st->retry(st, item);
-    }
-    {
-        std::lock_guard lock(st->progress_mu);
-        st->in_progress.erase(item.id);
     }
     // Every finished job refreshes the counts unless its error set a state of its own.
     if (r.ok() || !st->handle_error(ctx, item.id, r.error())) st->update_block_state(&ctx);
