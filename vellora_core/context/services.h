@@ -208,9 +208,17 @@ public:
     }
 };
 
-// The entries whose existing block index the uploader must not reuse.
+// The entries whose existing block index the uploader must not reuse, and
+// the upload of an entry's content (the content-blocks service overrides it).
 class Uploader {
 public:
+    virtual ~Uploader() = default;
+    virtual Result<void, Error> upload(const Context& ctx, const db::Entry& entry, const std::filesystem::path& path) {
+        (void)ctx;
+        (void)entry;
+        (void)path;
+        return err(Error::user("The content uploader is not built"));
+    }
     void force_reupload(std::int64_t id) {
         std::unique_lock lock(mu_);
         forced_.insert(id);

@@ -80,9 +80,16 @@ public:
         }
         return entry(id);
     }
-    std::optional<db::Entry> wait_processed(std::int64_t id) {
-        return wait_for(id, [](const db::Entry& e) { return e.is_processed(); });
+    // The local steps are done: a thumbnail or its failure, and the palette
+    // after a thumbnail of a picture or a video.
+    static bool locally_done(const db::Entry& e) {
+        using F = db::EntryFlags;
+        if (!e.status.any(F::LOCAL_THUMB | F::LOCAL_THUMB_FAIL)) return false;
+        if (!e.status.contains(F::LOCAL_THUMB)) return true;
+        const bool wants_palette = e.has_image_content() || e.content_type.rfind("video/", 0) == 0;
+        return !wants_palette || e.status.any(F::COLOR_PALETTE | F::COLOR_PALETTE_FAIL);
     }
+    std::optional<db::Entry> wait_processed(std::int64_t id) { return wait_for(id, locally_done); }
 
 private:
     test_support::TempDir tmp_;
