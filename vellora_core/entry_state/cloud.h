@@ -14,6 +14,9 @@ bool fetch_thumbnail_applies(const Context& ctx, const db::Entry& e);
 bool fetch_file_applies(const Context& ctx, const db::Entry& e);
 bool upload_file_applies(const Context& ctx, const db::Entry& e);
 bool upload_thumbnail_applies(const Context& ctx, const db::Entry& e);
+// A cloud answer that the object is not there: an error reply 404, or the
+// client's resource-not-found.
+bool is_cloud_not_found(const Error& e);
 
 }  // namespace vellora::core::entry_state
 

@@ -1,11 +1,23 @@
 #include "vellora_core/entry_state/cloud.h"
 
+#include "vellora_core/util/http_api_error.h"
+
 namespace vellora::core {
 namespace {
 
 Error cloud_not_built(const char* what) { return Error::user(std::string(what) + " is not built"); }
 
 }  // namespace
+
+namespace entry_state {
+bool is_cloud_not_found(const Error& e) {
+    const HttpApiError* h = e.http_api();
+    if (!h) return false;
+    if (const ApiError* a = h->api()) return a->code == 404;
+    const auto* http = std::get_if<http_api_error::Http>(&h->value);
+    return http && http->resource_not_found;
+}
+}  // namespace entry_state
 
 bool RemoteThumb::matches(const db::ThumbRecord& r) const {
     return hash == r.hash && width == r.width && height == r.height && size.value_or(0) == r.size &&

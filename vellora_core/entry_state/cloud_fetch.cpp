@@ -9,14 +9,6 @@ namespace {
 
 constexpr std::string_view kFetchThumbTarget = "vellora_core::entry_state::fetch_thumbnail";
 
-bool is_not_found(const Error& e) {
-    const HttpApiError* h = e.http_api();
-    if (!h) return false;
-    if (const ApiError* a = h->api()) return a->code == 404;
-    const auto* http = std::get_if<http_api_error::Http>(&h->value);
-    return http && http->resource_not_found;
-}
-
 Result<void, Error> download_thumbnail(Context& ctx, const db::Entry& entry) {
     log::Span span("download_thumbnail");
     if (!entry.content_hash)
@@ -46,7 +38,7 @@ StepResult fetch_file_thumbnail(Context& ctx, const db::Entry& entry) {
             db::fe::fe_inner::add_entry_status(ctx.database(), entry.id, db::EntryFlags{db::EntryFlags::LOCAL_THUMB}));
     }
     const Error& e = r.error();
-    if (e.kind() == ErrorKind::HttpApi && is_not_found(e)) {
+    if (e.kind() == ErrorKind::HttpApi && is_cloud_not_found(e)) {
         log::info(kFetchThumbTarget, "File thumbnail not found", {{"id", entry.id}});
         return StepResult::of(db::fe::fe_inner::subtract_entry_status(ctx.database(), entry.id,
                                                                       db::EntryFlags{db::EntryFlags::REMOTE_THUMB}));

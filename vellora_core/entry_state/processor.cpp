@@ -13,6 +13,7 @@
 
 #include "base/log.h"
 #include "vellora_core/api/op_frame.h"
+#include "vellora_core/entry_state/cloud.h"
 #include "vellora_core/library/providers.h"
 #include "vellora_core/task/timer.h"
 #include "vellora_core/util/http_api_error.h"
@@ -121,9 +122,7 @@ struct Processor::State {
         if (e.kind() == ErrorKind::HttpApi) {
             const HttpApiError* h = e.http_api();
             const ApiError* api = h ? h->api() : nullptr;
-            const bool not_found = (api && api->code == 404) ||
-                                   (h && std::holds_alternative<http_api_error::Http>(h->value) &&
-                                    std::get<http_api_error::Http>(h->value).resource_not_found);
+            const bool not_found = is_cloud_not_found(e);
             if (api && api->code == 409 && api->kind == "exceeds_space_limit") {
                 next = records::block_sync::NotEnoughRemoteSpace{};
             } else if (not_found) {

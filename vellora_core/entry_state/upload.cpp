@@ -51,14 +51,6 @@ Result<void, Error> refresh_entry_content(Context& ctx, const db::Entry& e, cons
     return {};
 }
 
-bool upload_not_found(const Error& e) {
-    const HttpApiError* h = e.http_api();
-    if (!h) return false;
-    if (const ApiError* a = h->api()) return a->code == 404;
-    const auto* http = std::get_if<http_api_error::Http>(&h->value);
-    return http && http->resource_not_found;
-}
-
 std::string random_text(std::size_t n) {
     static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
     std::random_device rd;
@@ -137,7 +129,7 @@ StepResult upload_file_thumbnail(Context& ctx, const db::Entry& entry) {
         if (marked.kind == StepResult::Kind::Failed) return marked;
         return StepResult::unchanged();
     }
-    if (!remote.ok() && !upload_not_found(remote.error())) {
+    if (!remote.ok() && !is_cloud_not_found(remote.error())) {
         log::error(kUploadThumbTarget, "Failed to get remote thumbnail",
                    {{"error", remote.error().message()}, {"id", entry.id}});
         return StepResult::failed(remote.error());
