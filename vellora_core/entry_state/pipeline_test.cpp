@@ -216,6 +216,37 @@ TEST_F(PipelineTest, AnEntryWithoutAHashFailsTheThumbnailStep) {
     EXPECT_EQ(r.error->message(), "File error: 'File has no hash: " + std::to_string(e.id) + "'");
 }
 
+Bytes made_with_ffmpeg(const test_support::TempDir& tmp, const std::string& args, const std::string& name) {
+    const std::string out = tmp.file(name);
+    const std::string cmd = "ffmpeg -loglevel error -y " + args + " " + out + " >/dev/null 2>&1";
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    std::ifstream in(out, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST_F(PipelineTest, VideoAndSoundGetTheirMetadataAndPictures) {
+    test_support::TempDir src;
+    db::Entry video = processed("clip.mp4", made_with_ffmpeg(src,
+        "-f lavfi -i testsrc=size=1920x1080:rate=5 -f lavfi -i sine=frequency=440 -t 1 -pix_fmt yuv420p -shortest",
+        "clip.mp4"));
+    EXPECT_TRUE(video.status.contains(EntryFlags::LOCAL_METADATA | EntryFlags::LOCAL_THUMB | EntryFlags::COLOR_PALETTE))
+        << video.status.debug();
+    EXPECT_EQ(row("thumb/" + *video.content_hash), std::vector<std::string>{"image/webp 480x270"});
+    EXPECT_EQ(column(lib.root().string() + "/.vellora/database/main.db",
+                     "SELECT count(*) FROM videos WHERE entry_id = " + std::to_string(video.id)),
+              std::vector<std::string>{"1"});
+    // The next pass finds nothing to do.
+    EXPECT_EQ(extract_file_metadata(lib.ctx(), video).kind, StepResult::Kind::Unchanged);
+
+    db::Entry song = processed("tone.mp3", made_with_ffmpeg(src, "-f lavfi -i sine=frequency=300:duration=1", "tone.mp3"));
+    EXPECT_TRUE(song.status.contains(EntryFlags::LOCAL_THUMB)) << song.status.debug();
+    EXPECT_EQ(row("thumb/" + *song.content_hash), std::vector<std::string>{"image/webp 480x240"});
+    expect_decodes(song, 480, 240);
+
+    db::Entry quiet = processed("quiet.wav", made_with_ffmpeg(src, "-f lavfi -i anullsrc=r=8000:cl=mono -t 1", "quiet.wav"));
+    EXPECT_TRUE(quiet.status.contains(EntryFlags::LOCAL_THUMB)) << quiet.status.debug();
+}
+
 TEST(PipelineRules, LargeImagesGoTheFastWay) {
     struct Case {
         std::int32_t w, h;
