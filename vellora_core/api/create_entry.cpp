@@ -304,8 +304,10 @@ ApiResult<MaybeEntry> make_supplied_thumbnail(Context& ctx, const Entry& entry, 
     const auto& maker = ctx.image_thumbnailer;
     if (!maker) return err(Error::with_text(ErrorKind::MakeThumbnail, "no image thumbnail maker"));
     if (!ctx.thumbs) return err(Error::with_text(ErrorKind::MakeThumbnail, "no thumbnail store"));
-    VL_TRY_ASSIGN(Bytes thumb, maker->thumbnail_from_bytes(bytes, "application/octet-stream", kThumbnailSize));
-    VL_TRY(ctx.thumbs->put("thumb/" + *entry.content_hash, std::move(thumb)));
+    VL_TRY_ASSIGN(media::EncodedThumbnail thumb,
+                  maker->thumbnail_from_bytes(bytes, "application/octet-stream", kThumbnailSize));
+    VL_TRY(ctx.thumbs->put_thumb(*entry.content_hash, thumb.content_type, static_cast<std::int32_t>(thumb.width),
+                                 static_cast<std::int32_t>(thumb.height), thumb.data));
     VL_TRY(db::fe::fe_inner::add_entry_status(ctx.database(), entry.id, EntryFlags{EntryFlags::LOCAL_THUMB}));
     return db::fe::fe_inner::subtract_entry_status(ctx.database(), entry.id,
                                                    EntryFlags{EntryFlags::LOCAL_BLOB_FAIL | EntryFlags::REMOTE_THUMB});

@@ -16,6 +16,7 @@
 #include "vellora_core/api/content_source.h"
 #include "vellora_core/api/entry_source.h"
 #include "vellora_core/api/op_frame.h"
+#include "vellora_core/media/encoded_thumbnail.h"
 
 namespace vellora::core::api::create_entry {
 
@@ -27,14 +28,15 @@ using Bytes = std::vector<std::uint8_t>;
 // is given there.
 
 // Decoding supplied image bytes and making the thumbnail of at most
-// `max_size` pixels, encoded as the thumbnail store keeps it. The image
-// thumbnail maker of the media readers implements it; the context's
+// `max_size` pixels wide, encoded as the thumbnail store keeps it, with its
+// size. The image thumbnail maker implements it; the context's
 // `image_thumbnailer` holds it.
 class ImageThumbnailer {
 public:
     virtual ~ImageThumbnailer() = default;
-    virtual Result<Bytes, Error> thumbnail_from_bytes(std::span<const std::uint8_t> bytes, std::string_view mime,
-                                                      std::uint32_t max_size) = 0;
+    virtual Result<media::EncodedThumbnail, Error> thumbnail_from_bytes(std::span<const std::uint8_t> bytes,
+                                                                        std::string_view mime,
+                                                                        std::uint32_t max_size) = 0;
 };
 
 inline constexpr std::uint32_t kThumbnailSize = 480;

@@ -76,22 +76,34 @@ struct FakeDownloader : create_entry::HttpDownloader {
 };
 
 struct FakeThumbnailer : create_entry::ImageThumbnailer {
-    Result<Bytes, Error> thumbnail_from_bytes(std::span<const std::uint8_t> bytes, std::string_view mime,
-                                              std::uint32_t max_size) override {
+    Result<media::EncodedThumbnail, Error> thumbnail_from_bytes(std::span<const std::uint8_t> bytes,
+                                                                std::string_view mime,
+                                                                std::uint32_t max_size) override {
         EXPECT_EQ(mime, "application/octet-stream");
         EXPECT_EQ(max_size, 480u);
         if (bytes.size() < 4 || bytes[0] != 0x89) return err(Error::wrap(ErrorKind::Media, "not an image", "\"not an image\""));
-        return Bytes{'W', 'E', 'B', 'P'};
+        return media::EncodedThumbnail{"image/webp", Bytes{'W', 'E', 'B', 'P'}, 48, 24};
     }
 };
 
 struct FakeThumbs : ThumbnailStore {
     std::vector<std::string> keys;
-    Result<void, Error> put(const std::string& key, std::vector<std::uint8_t>) override {
-        keys.push_back(key);
-        return {};
+    std::vector<std::pair<std::int32_t, std::int32_t>> sizes;
+    Result<db::ThumbRecord, Error> put_thumb(const std::string& key, const std::string& type, std::int32_t w,
+                                             std::int32_t h, const std::vector<std::uint8_t>& data) override {
+        keys.push_back("thumb/" + key);
+        sizes.emplace_back(w, h);
+        return db::ThumbRecord{"thumb/" + key, type, w, h, static_cast<std::int32_t>(data.size()), "", data, {}, {}};
     }
-    Result<void, Error> remove(const std::string&) override { return {}; }
+    Result<db::ThumbRecord, Error> put_icon(const std::string&, const std::string&, std::int32_t, std::int32_t,
+                                            const std::vector<std::uint8_t>&) override {
+        return err(Error::make(ErrorKind::AccessDenied));
+    }
+    Result<std::optional<db::ThumbRecord>, Error> get_thumb(const std::string&) override { return std::nullopt; }
+    Result<std::optional<db::ThumbRecord>, Error> get_icon(const std::string&) override { return std::nullopt; }
+    Result<std::optional<db::ThumbRecord>, Error> get_avatar(const std::string&) override { return std::nullopt; }
+    Result<int, Error> delete_thumb(const std::string&) override { return 0; }
+    Result<int, Error> delete_icon(const std::string&) override { return 0; }
 };
 
 struct FakeScheduler : TaskScheduler {
@@ -675,6 +687,7 @@ TEST_F(CreateTest, SuppliedThumbnails) {
     EXPECT_EQ(good->status.bits, EntryFlags::LOCAL_BLOB | EntryFlags::LOCAL_THUMB);
     ASSERT_EQ(thumbs->keys.size(), 1u);
     EXPECT_EQ(thumbs->keys[0], "thumb/" + *good->content_hash);
+    EXPECT_EQ(thumbs->sizes[0], std::make_pair(48, 24));
 
     Entry hashless = add(20001, db::ROOT_ID, "h.png");
     auto nohash = create_entry::make_supplied_thumbnail(ctx(), hashless, std::span<const std::uint8_t>());

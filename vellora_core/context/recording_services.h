@@ -3,6 +3,7 @@
 // under a lock, since the core event loop calls them from its own thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <optional>
@@ -93,6 +94,9 @@ struct RecordingProcessor : EntryStateProcessor {
     }
     void start(const Context&) override { ++starts; }
     void shutdown() override { ++shutdowns; }
+    void set_started() override { started_flag = true; }
+    bool started() const override { return started_flag; }
+    std::atomic<bool> started_flag{false};
     std::vector<std::int64_t> take() {
         std::lock_guard lock(mu);
         return std::exchange(queued, {});

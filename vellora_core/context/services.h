@@ -192,12 +192,24 @@ public:
     }
 };
 
-// The library's thumbnail store, keyed as the thumbnails table is ("thumb/..").
+// The library's thumbnail store (thumbs.db). Keys are given without their
+// family prefix: the store adds "thumb/", "icon/" or "avatar/".
 class ThumbnailStore {
 public:
     virtual ~ThumbnailStore() = default;
-    virtual Result<void, Error> put(const std::string& key, std::vector<std::uint8_t> data) = 0;
-    virtual Result<void, Error> remove(const std::string& key) = 0;
+    // The row as read back after writing; a row with the same key is replaced.
+    virtual Result<db::ThumbRecord, Error> put_thumb(const std::string& key, const std::string& content_type,
+                                                     std::int32_t width, std::int32_t height,
+                                                     const std::vector<std::uint8_t>& data) = 0;
+    virtual Result<db::ThumbRecord, Error> put_icon(const std::string& key, const std::string& content_type,
+                                                    std::int32_t width, std::int32_t height,
+                                                    const std::vector<std::uint8_t>& data) = 0;
+    virtual Result<std::optional<db::ThumbRecord>, Error> get_thumb(const std::string& key) = 0;
+    virtual Result<std::optional<db::ThumbRecord>, Error> get_icon(const std::string& key) = 0;
+    virtual Result<std::optional<db::ThumbRecord>, Error> get_avatar(const std::string& key) = 0;
+    // The number of rows deleted (0 or 1).
+    virtual Result<int, Error> delete_thumb(const std::string& key) = 0;
+    virtual Result<int, Error> delete_icon(const std::string& key) = 0;
 };
 
 // The block-index store (blocks.db) and the persisted tasks (tasks.db); the
@@ -246,8 +258,10 @@ public:
 };
 
 // The entry-state processor: block sync state and its queue of entries. Its
-// started flag is false when made; the library's initialisation sets it and
-// wakes one waiter, so the pipeline only begins once the library is in service.
+// started flag is clear when made; the library's initialisation (or the
+// initialize job at its end) sets it and wakes the dispatcher, so the pipeline
+// only begins once the library is in service. The flag and the wake belong to
+// the implementation.
 class EntryStateProcessor {
 public:
     virtual ~EntryStateProcessor() = default;
@@ -256,42 +270,30 @@ public:
     // Context::update_sync_state in turn.
     virtual void recompute_block_sync_state() = 0;
     virtual void enqueue(std::int64_t entry_id) = 0;
-    // Starts the pool (at open); the pool waits for the started flag.
+    // Starts the dispatcher (at open); it waits for the started flag.
     virtual void start(const Context& ctx) { (void)ctx; }
     virtual void shutdown() {}
-
+    virtual void set_started() {}
+    virtual bool started() const { return false; }
     // The initialize job's cloud thumbnail fetch of one entry; true when the entry got a thumbnail.
     virtual Result<bool, Error> fetch_file_thumbnail(const Context& ctx, const db::Entry& entry) {
         (void)ctx;
         (void)entry;
-        return err(Error::user("the thumbnail fetch is not built"));
+        return err(Error::with_text(ErrorKind::MakeThumbnail, "The thumbnail fetch is not built"));
     }
-
-    void set_started() {
-        {
-            std::lock_guard lock(gate_mu_);
-            started_ = true;
-        }
-        gate_cv_.notify_one();
-    }
-    bool started() const {
-        std::lock_guard lock(gate_mu_);
-        return started_;
-    }
-    void wait_started() {
-        std::unique_lock lock(gate_mu_);
-        gate_cv_.wait(lock, [this] { return started_; });
-    }
-
-private:
-    mutable std::mutex gate_mu_;
-    std::condition_variable gate_cv_;
-    bool started_ = false;
 };
 
-// The entries whose existing block index the uploader must not reuse.
+// The entries whose existing block index the uploader must not reuse, and
+// the upload of an entry's content (the content-blocks service overrides it).
 class Uploader {
 public:
+    virtual ~Uploader() = default;
+    virtual Result<void, Error> upload(const Context& ctx, const db::Entry& entry, const std::filesystem::path& path) {
+        (void)ctx;
+        (void)entry;
+        (void)path;
+        return err(Error::user("The content uploader is not built"));
+    }
     void force_reupload(std::int64_t id) {
         std::unique_lock lock(mu_);
         forced_.insert(id);

@@ -160,6 +160,20 @@ std::optional<std::string> metadata_text(const Metadata& m, std::string_view key
 // joined; none for an empty list (stored as NULL).
 std::optional<std::string> ids_to_tag_text(const std::vector<std::int64_t>& ids);
 
+// One row of thumbs.db's `thumbnails` as the thumbnail store hands it out;
+// `data` comes before the two times.
+struct ThumbRecord {
+    std::string key;
+    std::string content_type;
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+    std::int32_t size = 0;
+    std::string hash;
+    std::vector<std::uint8_t> data;
+    DateTime created_at{};
+    DateTime accessed_at{};
+};
+
 // One row of `folders`.
 struct Folder {
     std::int64_t entry_id = 0;

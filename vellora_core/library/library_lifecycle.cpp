@@ -24,8 +24,9 @@ JobRun run_of(Job job, std::int32_t priority, std::optional<std::chrono::millise
     return JobRun{std::move(job), priority, delay, false, {}};
 }
 
-void send_command(const Context& ctx, std::uint8_t kind, JobRun run) {
-    if (ctx.scheduler) (void)ctx.scheduler->send_command(kind, std::move(run));
+// False when there is no task runner or it refused the request.
+bool send_command(const Context& ctx, std::uint8_t kind, JobRun run) {
+    return ctx.scheduler && ctx.scheduler->send_command(kind, std::move(run)).ok();
 }
 
 // Sends a request to the syncer worker; the receiver reports a closed channel
@@ -88,8 +89,12 @@ void Library::initialize() const {
         }
         if (ctx.connection) ctx.connection->start();
     }
-    if (status == config::LibraryStatus::FinishImport) send_command(ctx, kScheduleUnique, run_of(job::Initialize{}, 1));
-    if (ctx.entry_state) ctx.entry_state->set_started();
+    // The initialize job starts the pipeline at its end, so that its cloud
+    // thumbnail fetch is not raced; without that job the start is now.
+    bool initialize_scheduled = false;
+    if (status == config::LibraryStatus::FinishImport)
+        initialize_scheduled = send_command(ctx, kScheduleUnique, run_of(job::Initialize{}, 1));
+    if (ctx.entry_state && !initialize_scheduled) ctx.entry_state->set_started();
     (void)syncer_request(ctx, SyncerCommand::Scan);  // not waited for
     if (ctx.syncer) (void)ctx.syncer->send(SyncerCommand::Resume);
     if (status == config::LibraryStatus::Ready) {

@@ -290,6 +290,8 @@ TEST_F(LibraryTest, InitializeWaitsForSetUpAndLogin) {
     EXPECT_EQ(conn->starts, 1);
     auto reqs = runner->drain();
     EXPECT_EQ(of_job<job::Initialize>(reqs).size(), 1u);
+    // The initialize job starts the pipeline, not the initialisation.
+    EXPECT_FALSE(processor->started());
     EXPECT_TRUE(of_job<job::CheckEntryState>(reqs).empty());
     lib.shutdown();
     EXPECT_EQ(conn->stops, 1);

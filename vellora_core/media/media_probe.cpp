@@ -10,7 +10,10 @@ extern "C" {
 
 #include <dlfcn.h>
 
+#include <cerrno>
 #include <cmath>
+#include <cstdio>
+#include <vector>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -48,6 +51,7 @@ namespace {
     X(avformat, avformat_open_input)                                                                  \
     X(avformat, avformat_find_stream_info)                                                            \
     X(avformat, avformat_close_input)                                                                 \
+    X(avformat, av_probe_input_format)                                                                \
     X(avdevice, avdevice_register_all)
 
 #define VL_STR2(x) #x
@@ -115,6 +119,26 @@ Error ffmpeg_error(int code) {
     char buf[AV_ERROR_MAX_STRING_SIZE] = {};
     ff().av_strerror(code, buf, sizeof buf);
     return Error::wrap(ErrorKind::FfmpegError, buf, "Other { errno: " + std::to_string(code) + " }");
+}
+
+// Formats whose text names other inputs; `names` is FFmpeg's comma list.
+bool refers_to_other_files(std::string_view head, const char* names) {
+    std::size_t i = 0;
+    if (head.substr(0, 3) == "\xEF\xBB\xBF") i = 3;
+    while (i < head.size() && (head[i] == ' ' || head[i] == '\t' || head[i] == '\r' || head[i] == '\n')) ++i;
+    const std::string_view text = head.substr(i);
+    if (text.substr(0, 7) == "#EXTM3U" || text.substr(0, 16) == "ffconcat version") return true;
+    if (!names) return false;
+    std::string_view list(names);
+    while (!list.empty()) {
+        const auto comma = list.find(',');
+        const std::string_view name = list.substr(0, comma);
+        for (std::string_view refused : {"hls", "applehttp", "dash", "concat", "webm_dash_manifest", "imf", "hds"})
+            if (name == refused) return true;
+        if (comma == std::string_view::npos) break;
+        list.remove_prefix(comma + 1);
+    }
+    return false;
 }
 
 bool ieq_prefix(std::string_view s, std::string_view p) {
@@ -277,6 +301,23 @@ Result<InputPtr, Error> open_input(const std::string& path) {
         throw std::invalid_argument("path is not valid UTF-8 text");
     init_ffmpeg();
     if (const auto& why = ffmpeg_state().failure) return err(Error::with_text(ErrorKind::FfmpegError, *why));
+    // Playlists and concatenation lists name other files: they are refused
+    // before FFmpeg opens anything they list.
+    {
+        std::vector<unsigned char> head(4096 + AVPROBE_PADDING_SIZE, 0);
+        std::FILE* f = std::fopen(path.c_str(), "rb");
+        if (!f) return err(ffmpeg_error(AVERROR(errno ? errno : ENOENT)));
+        const std::size_t n = std::fread(head.data(), 1, 4096, f);
+        std::fclose(f);
+        AVProbeData pd{};
+        pd.filename = path.c_str();
+        pd.buf = head.data();
+        pd.buf_size = static_cast<int>(n);
+        const AVInputFormat* probed = ff().av_probe_input_format(&pd, 1);
+        if (refers_to_other_files(std::string_view(reinterpret_cast<const char*>(head.data()), n),
+                                  probed ? probed->name : nullptr))
+            return err(Error::with_text(ErrorKind::FfmpegError, "Playlist and concatenation inputs are not read"));
+    }
     AVFormatContext* ctx = nullptr;
     // Only the file protocol: a playlist, concat list or reference inside a
     // library file must not make FFmpeg open URLs or other files.
@@ -286,6 +327,8 @@ Result<InputPtr, Error> open_input(const std::string& path) {
     ff().av_dict_free(&opts);
     if (rc != 0) return err(ffmpeg_error(rc));
     InputPtr input(ctx);
+    if (refers_to_other_files({}, ctx->iformat ? ctx->iformat->name : nullptr))
+        return err(Error::with_text(ErrorKind::FfmpegError, "Playlist and concatenation inputs are not read"));
     rc = ff().avformat_find_stream_info(ctx, nullptr);
     if (rc < 0) return err(ffmpeg_error(rc));
     return input;

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <bit>
 #include <cstdint>
+#include <limits>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -76,6 +77,14 @@ Builder& Builder::clock(std::shared_ptr<Clock> clock) {
 DynamicThreadPool Builder::build() const { return DynamicThreadPool(*this); }
 
 std::size_t Monitor::live_workers() const { return shared_->live(shared_->state.load()); }
+
+std::size_t Monitor::queued_jobs() const {
+    const std::uint64_t q = shared_->queued(shared_->state.load());
+    // A count that wrapped below zero for a moment reads as none.
+    return q > (std::numeric_limits<std::uint64_t>::max() / shared_->unit) / 2 ? 0 : static_cast<std::size_t>(q);
+}
+
+std::size_t Monitor::max_workers() const { return shared_->max_threads; }
 
 void Monitor::wait_for_live_workers(std::size_t n) const {
     std::uint64_t s = shared_->state.load();

@@ -80,6 +80,9 @@ private:
 class Monitor {
 public:
     std::size_t live_workers() const;
+    // Jobs queued that no worker has taken yet (0 while a take races its count).
+    std::size_t queued_jobs() const;
+    std::size_t max_workers() const;
     // Blocks until exactly `n` workers exist.
     void wait_for_live_workers(std::size_t n) const;
 

@@ -237,11 +237,16 @@ TEST(DynamicThreadPool, SaturationNeedsAQueuedJobAndAllWorkers) {
     gate.started();
     gate.started();
     EXPECT_FALSE(pool.is_saturated());  // all busy, nothing queued
+    EXPECT_EQ(pool.monitor().queued_jobs(), 0u);
+    EXPECT_EQ(pool.monitor().max_workers(), 2u);
     pool.execute_job(gate.job());
     EXPECT_TRUE(pool.is_saturated());
+    EXPECT_EQ(pool.monitor().queued_jobs(), 1u);
+    EXPECT_EQ(pool.monitor().live_workers(), 2u);
     gate.release(1);
     gate.started();
     EXPECT_FALSE(pool.is_saturated());
+    EXPECT_EQ(pool.monitor().queued_jobs(), 0u);
     gate.release(2);
 }
 

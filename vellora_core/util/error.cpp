@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "base/debug_text.h"
+#include "vellora_core/util/http_api_error.h"
 
 namespace vellora::core {
 
@@ -95,6 +96,12 @@ std::string_view kind_name(ErrorKind kind) { return info(kind).name; }
 std::string debug_quote(std::string_view text) { return debug_quoted(text); }
 
 Error Error::make(ErrorKind kind) { return Error(kind, {}, {}); }
+
+Error Error::from_http_api(HttpApiError e) {
+    Error out(ErrorKind::HttpApi, e.message(), e.debug());
+    out.http_api_ = std::make_shared<const HttpApiError>(std::move(e));
+    return out;
+}
 
 Error Error::with_text(ErrorKind kind, std::string text) { return Error(kind, std::move(text), {}); }
 

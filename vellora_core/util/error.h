@@ -5,12 +5,15 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <system_error>
 
 #include "vellora_core/util/date_parse_error.h"
 
 namespace vellora::core {
+
+struct HttpApiError;
 
 enum class ErrorKind : uint8_t {
     AccessDenied,
@@ -101,6 +104,8 @@ public:
     static Error from_io(std::string own_text, std::string debug_form);
     static Error from_json(std::string own_text);
     static Error from_date_parse(DateParseError e);
+    // HttpApi holding the cloud client's error, displayed as its own text.
+    static Error from_http_api(HttpApiError e);
     static Error channel_recv();
     // `timed_out` false means the channel is empty and disconnected.
     static Error channel_recv_timeout(bool timed_out);
@@ -111,6 +116,8 @@ public:
     // The carried error's debug form (empty for kinds without a foreign error).
     const std::string& debug_detail() const { return debug_; }
     SqlErrorKind sql_kind() const { return sql_kind_; }
+    // The cloud client's error of an HttpApi error made by from_http_api.
+    const HttpApiError* http_api() const { return http_api_.get(); }
 
     // The display text.
     std::string message() const;
@@ -129,6 +136,7 @@ private:
     SqlErrorKind sql_kind_ = SqlErrorKind::Other;
     std::string text_;
     std::string debug_;
+    std::shared_ptr<const HttpApiError> http_api_;
 };
 
 // A text as a quoted, escaped string, as debug forms write carried texts.

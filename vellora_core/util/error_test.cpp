@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "vellora_core/util/http_api_error.h"
+
 namespace vellora::core {
 namespace {
 
@@ -84,6 +86,43 @@ TEST(ErrorTest, EveryKindHasAName) {
     EXPECT_EQ(kind_name(ErrorKind::WebSocketSend), "WebSocketSend");
     EXPECT_EQ(static_cast<int>(ErrorKind::WebSocketSend) + 1, kErrorKindCount);
     for (int i = 0; i < kErrorKindCount; ++i) EXPECT_FALSE(kind_name(static_cast<ErrorKind>(i)).empty());
+}
+
+}  // namespace
+}  // namespace vellora::core
+
+namespace vellora::core {
+namespace {
+
+TEST(HttpApiErrorTest, DisplayDebugAndTheApplicationsObject) {
+    ApiError forbidden{403, "forbidden", "developer detail", std::string("不允许"), std::nullopt};
+    HttpApiError api{http_api_error::Api{forbidden}};
+    EXPECT_EQ(api.message(), "Remote api error ApiError { code: 403, kind: \"forbidden\", message: \"developer detail\", "
+                             "user_message: Some(\"不允许\"), data: None }");
+    EXPECT_EQ(api.to_json(), R"({"code":403,"data":null,"kind":"forbidden","message":"不允许"})");
+    ApiError bare;
+    bare.code = 500;
+    EXPECT_EQ(HttpApiError{http_api_error::Api{bare}}.to_json(),
+              R"({"code":500,"data":null,"kind":"unknown type","message":null})");
+    ApiError with_data{409, "exceeds_space_limit", "m", std::nullopt, std::string(R"({"limit":5})")};
+    EXPECT_EQ(HttpApiError{http_api_error::Api{with_data}}.to_json(),
+              R"({"code":409,"data":{"limit":5},"kind":"exceeds_space_limit","message":null})");
+    for (const HttpApiError& other : {HttpApiError{http_api_error::Http{"timed out", "Timeout", false}},
+                                      HttpApiError{http_api_error::Utf8{}},
+                                      HttpApiError{http_api_error::UnexpectedResponse{"x"}}})
+        EXPECT_EQ(other.to_json(), R"({"kind":"unknown","message":"请求失败"})");
+    EXPECT_EQ(HttpApiError{http_api_error::Utf8{}}.message(), "Invalid UTF-8 data");
+    EXPECT_EQ(HttpApiError{http_api_error::UnexpectedResponse{"x"}}.message(), "Unexpected response: x");
+
+    Error e = Error::from_http_api(api);
+    EXPECT_EQ(e.kind(), ErrorKind::HttpApi);
+    EXPECT_EQ(e.message(), api.message());
+    ASSERT_NE(e.http_api(), nullptr);
+    ASSERT_NE(e.http_api()->api(), nullptr);
+    EXPECT_EQ(e.http_api()->api()->code, 403);
+    Error copy = e;
+    EXPECT_EQ(copy.http_api()->api()->kind, "forbidden");
+    EXPECT_EQ(Error::make(ErrorKind::AccessDenied).http_api(), nullptr);
 }
 
 }  // namespace

@@ -9,11 +9,14 @@
 #include "libs/keystore/key.h"
 #include "libs/settings/app_dirs.h"
 #include "vellora_core/authenticator/authenticator.h"
+#include "vellora_core/entry_state/processor.h"
 #include "vellora_core/http/client.h"
 #include "vellora_core/http/downloader.h"
-#include "vellora_core/task/jobs/runner.h"
+#include "vellora_core/img/make_thumbnail.h"
 #include "vellora_core/library/providers.h"
 #include "vellora_core/media/design_readers.h"
+#include "vellora_core/task/jobs/runner.h"
+#include "vellora_core/thumbs/store.h"
 #include "vellora_uix/engine/account.h"
 #include "vellora_uix/engine/application.h"
 
@@ -116,6 +119,9 @@ Result<EngineHandle, StartError> start(settings::Settings settings, std::optiona
     core::authenticator::install(*providers);
     core::task::jobs::install(*providers);
     providers->design_readers = core::media::library_design_readers();
+    core::thumbs::install(*providers);
+    core::img::make_thumbnail::install(*providers);
+    core::entry_state::install(*providers);
 
     auto [in_tx, in_rx] = Channel<Message>::unbounded();
     auto [out_tx, out_rx] = Channel<Message>::unbounded();

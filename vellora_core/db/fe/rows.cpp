@@ -167,7 +167,12 @@ Result<sqlite::Statement, Error> prepare(sqlite::Connection& conn, const query::
                 } else if constexpr (std::is_same_v<V, std::string>) {
                     stmt.bind(i, std::string_view(v));
                 } else if constexpr (std::is_same_v<V, query::Blob>) {
-                    sqlite3_bind_blob(stmt.raw(), i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+                    // An empty vector has no data pointer, which SQLite would bind as NULL.
+                    if (v.empty()) {
+                        sqlite3_bind_zeroblob(stmt.raw(), i, 0);
+                    } else {
+                        sqlite3_bind_blob(stmt.raw(), i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+                    }
                 } else {
                     stmt.bind(i, datetime_to_sql(v));
                 }
@@ -283,6 +288,26 @@ Result<Task, Error> row_to_task(const sqlite::Statement& r) {
     t.run_count = static_cast<std::int32_t>(run_count);
     VL_TRY_ASSIGN(t.progress, req_text(r, 11));
     t.message = r.get_opt_text(12);
+    return t;
+}
+
+Result<ThumbRecord, Error> row_to_thumb_record(const sqlite::Statement& r) {
+    ThumbRecord t;
+    VL_TRY_ASSIGN(t.key, req_text(r, 0));
+    VL_TRY_ASSIGN(t.content_type, req_text(r, 1));
+    VL_TRY_ASSIGN(std::int64_t w, req_int(r, 2));
+    VL_TRY_ASSIGN(std::int64_t h, req_int(r, 3));
+    VL_TRY_ASSIGN(std::int64_t size, req_int(r, 4));
+    t.width = static_cast<std::int32_t>(w);
+    t.height = static_cast<std::int32_t>(h);
+    t.size = static_cast<std::int32_t>(size);
+    VL_TRY_ASSIGN(t.hash, req_text(r, 5));
+    if (r.is_null(6)) return err(decode("Unexpected null for non-null column"));
+    const auto* blob = static_cast<const std::uint8_t*>(sqlite3_column_blob(r.raw(), 6));
+    const int n = sqlite3_column_bytes(r.raw(), 6);
+    if (blob && n > 0) t.data.assign(blob, blob + n);
+    VL_TRY_ASSIGN(t.created_at, req_time(r, 7));
+    VL_TRY_ASSIGN(t.accessed_at, req_time(r, 8));
     return t;
 }
 

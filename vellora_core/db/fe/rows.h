@@ -34,6 +34,8 @@ Result<Entry, Error> row_to_entry(const sqlite::Statement& row);
 Result<Folder, Error> row_to_folder(const sqlite::Statement& row);
 // A NULL `cascades` fails the row, as an unknown status does.
 Result<Task, Error> row_to_task(const sqlite::Statement& row);
+// key, content_type, width, height, size, hash, data, created_at, accessed_at.
+Result<ThumbRecord, Error> row_to_thumb_record(const sqlite::Statement& row);
 
 // Loads every row of the statement with `reader`; the first bad row fails all.
 template <class T, class F>

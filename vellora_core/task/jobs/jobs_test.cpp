@@ -45,11 +45,25 @@ struct FetchingProcessor : core::testing::RecordingProcessor {
 struct RemovedKeys : ThumbnailStore {
     std::mutex mu;
     std::vector<std::string> removed;
-    Result<void, Error> put(const std::string&, std::vector<std::uint8_t>) override { return {}; }
-    Result<void, Error> remove(const std::string& key) override {
+    Result<db::ThumbRecord, Error> put_thumb(const std::string&, const std::string&, std::int32_t, std::int32_t,
+                                             const std::vector<std::uint8_t>&) override {
+        return err(Error::user("not kept here"));
+    }
+    Result<db::ThumbRecord, Error> put_icon(const std::string&, const std::string&, std::int32_t, std::int32_t,
+                                            const std::vector<std::uint8_t>&) override {
+        return err(Error::user("not kept here"));
+    }
+    Result<std::optional<db::ThumbRecord>, Error> get_thumb(const std::string&) override { return std::nullopt; }
+    Result<std::optional<db::ThumbRecord>, Error> get_icon(const std::string&) override { return std::nullopt; }
+    Result<std::optional<db::ThumbRecord>, Error> get_avatar(const std::string&) override { return std::nullopt; }
+    Result<int, Error> delete_thumb(const std::string& key) override { return note("thumb/" + key); }
+    Result<int, Error> delete_icon(const std::string& key) override { return note("icon/" + key); }
+
+private:
+    int note(std::string key) {
         std::lock_guard l(mu);
-        removed.push_back(key);
-        return {};
+        removed.push_back(std::move(key));
+        return 1;
     }
 };
 

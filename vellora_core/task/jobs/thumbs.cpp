@@ -34,7 +34,7 @@ JobResult remake_thumbs(Context& ctx) {
     VL_TRY_ASSIGN(std::int64_t total, db::fe::count_all_files(ctx.database()));
     log::info(kThumbsTarget, "Start making all thumbnails ...", {{"total", std::to_string(total)}});
     if (ctx.thumbs) {
-        if (auto r = ctx.thumbs->remove("icon/application/folder"); !r.ok()) {
+        if (auto r = ctx.thumbs->delete_icon("application/folder"); !r.ok()) {
             log::warn(kThumbsTarget, "Failed to delete folder icon", {{"error", r.error().debug()}});
         }
     }

@@ -1,0 +1,295 @@
+#include "platform/scaled_decode.h"
+
+#include <png.h>
+#include <tiffio.h>
+#include <turbojpeg.h>
+#include <webp/decode.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+
+namespace vellora::platform {
+namespace {
+
+// Sums of source pixels per target pixel; rows arrive one at a time.
+class AreaAccumulator {
+public:
+    AreaAccumulator(std::uint32_t src_w, std::uint32_t src_h, std::uint32_t dst_w, std::uint32_t dst_h)
+        : sw_(src_w), sh_(src_h), dw_(dst_w), dh_(dst_h), sums_(std::size_t(dst_w) * dst_h * 4, 0),
+          counts_(std::size_t(dst_w) * dst_h, 0), col_(src_w) {
+        for (std::uint32_t x = 0; x < sw_; ++x) col_[x] = std::uint32_t(std::uint64_t(x) * dw_ / sw_);
+    }
+
+    // One source row of RGBA pixels.
+    void add_row(std::uint32_t y, const std::uint8_t* rgba) {
+        if (y >= sh_) return;
+        const std::uint32_t ty = std::uint32_t(std::uint64_t(y) * dh_ / sh_);
+        std::uint64_t* sum_row = &sums_[std::size_t(ty) * dw_ * 4];
+        std::uint32_t* count_row = &counts_[std::size_t(ty) * dw_];
+        for (std::uint32_t x = 0; x < sw_; ++x) {
+            const std::uint32_t tx = col_[x];
+            std::uint64_t* s = sum_row + std::size_t(tx) * 4;
+            const std::uint8_t* p = rgba + std::size_t(x) * 4;
+            s[0] += p[0];
+            s[1] += p[1];
+            s[2] += p[2];
+            s[3] += p[3];
+            ++count_row[tx];
+        }
+    }
+
+    ScaledRgba finish() const {
+        ScaledRgba out{dw_, dh_, std::vector<std::uint8_t>(std::size_t(dw_) * dh_ * 4, 0)};
+        for (std::size_t i = 0; i < counts_.size(); ++i) {
+            const std::uint32_t n = counts_[i];
+            if (n == 0) continue;
+            for (int c = 0; c < 4; ++c) out.pixels[i * 4 + c] = std::uint8_t((sums_[i * 4 + c] + n / 2) / n);
+        }
+        return out;
+    }
+
+private:
+    std::uint32_t sw_, sh_, dw_, dh_;
+    std::vector<std::uint64_t> sums_;
+    std::vector<std::uint32_t> counts_;
+    std::vector<std::uint32_t> col_;
+};
+
+OsError scaled_fail(std::string what) { return OsError::fail(std::move(what)); }
+
+Result<std::vector<std::uint8_t>, OsError> scaled_read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return err(OsError::from_errno(errno ? errno : ENOENT));
+    std::vector<std::uint8_t> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return data;
+}
+
+Result<ScaledRgba, OsError> scaled_jpeg(const std::string& path, std::uint32_t limit) {
+    VL_TRY_ASSIGN(std::vector<std::uint8_t> data, scaled_read_file(path));
+    std::unique_ptr<void, int (*)(tjhandle)> tj(tjInitDecompress(), tjDestroy);
+    if (!tj) return err(scaled_fail("cannot start the JPEG decoder"));
+    int w = 0, h = 0, sub = 0, cs = 0;
+    if (tjDecompressHeader3(tj.get(), data.data(), static_cast<unsigned long>(data.size()), &w, &h, &sub, &cs) != 0)
+        return err(scaled_fail(std::string("JPEG: ") + tjGetErrorStr2(tj.get())));
+    if (w <= 0) return err(scaled_fail("zero width"));
+    std::uint32_t tw = 0, th = 0;
+    scaled_size(std::uint32_t(w), std::uint32_t(h), limit, tw, th);
+    // The smallest DCT scale still at least as wide as the target.
+    int n = 0;
+    tjscalingfactor* factors = tjGetScalingFactors(&n);
+    int best_w = w, best_h = h;
+    for (int i = 0; i < n; ++i) {
+        const int sw = TJSCALED(w, factors[i]);
+        const int sh = TJSCALED(h, factors[i]);
+        if (std::uint32_t(sw) >= tw && std::uint32_t(sh) >= th && sw < best_w) {
+            best_w = sw;
+            best_h = sh;
+        }
+    }
+    if (std::uint64_t(best_w) * std::uint64_t(best_h) > (std::uint64_t{1} << 28))
+        return err(scaled_fail("JPEG too large to scale"));
+    std::vector<std::uint8_t> px(std::size_t(best_w) * best_h * 4);
+    if (tjDecompress2(tj.get(), data.data(), static_cast<unsigned long>(data.size()), px.data(), best_w, 0, best_h,
+                      TJPF_RGBA, 0) != 0 &&
+        tjGetErrorCode(tj.get()) == TJERR_FATAL)
+        return err(scaled_fail(std::string("JPEG: ") + tjGetErrorStr2(tj.get())));
+    data = {};
+    AreaAccumulator acc(std::uint32_t(best_w), std::uint32_t(best_h), tw, th);
+    for (int y = 0; y < best_h; ++y) acc.add_row(std::uint32_t(y), &px[std::size_t(y) * best_w * 4]);
+    return acc.finish();
+}
+
+// Everything the read changes lives here, on the heap, so that a longjmp out
+// of the codec finds it intact.
+struct PngFile {
+    std::FILE* f = nullptr;
+    png_structp png = nullptr;
+    png_infop info = nullptr;
+    std::string error_text;
+    std::unique_ptr<AreaAccumulator> acc;
+    std::vector<std::uint8_t> row;
+    std::uint32_t tw = 0, th = 0;
+    ~PngFile() {
+        if (png) png_destroy_read_struct(&png, info ? &info : nullptr, nullptr);
+        if (f) std::fclose(f);
+    }
+};
+
+void scaled_png_error(png_structp png, png_const_charp msg) {
+    auto* text = static_cast<std::string*>(png_get_error_ptr(png));
+    if (text) *text = msg ? msg : "PNG error";
+    png_longjmp(png, 1);
+}
+void scaled_png_warning(png_structp, png_const_charp) {}
+
+// Adam7's last pass holds every odd row at full width; an interlaced picture
+// is averaged from those rows (from every row when it has only one).
+Result<ScaledRgba, OsError> scaled_png(const std::string& path, std::uint32_t limit) {
+    auto owned = std::make_unique<PngFile>();
+    PngFile& p = *owned;
+    p.f = std::fopen(path.c_str(), "rb");
+    if (!p.f) return err(OsError::from_errno(errno));
+    p.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &p.error_text, scaled_png_error, scaled_png_warning);
+    if (!p.png) return err(scaled_fail("cannot start the PNG decoder"));
+    p.info = png_create_info_struct(p.png);
+    if (!p.info) return err(scaled_fail("cannot start the PNG decoder"));
+    if (setjmp(png_jmpbuf(p.png))) {
+        // A truncated file keeps the rows read so far.
+        if (p.acc) return p.acc->finish();
+        return err(scaled_fail("PNG: " + p.error_text));
+    }
+    png_init_io(p.png, p.f);
+    png_read_info(p.png, p.info);
+    const png_uint_32 w = png_get_image_width(p.png, p.info);
+    const png_uint_32 h = png_get_image_height(p.png, p.info);
+    if (w == 0) return err(scaled_fail("zero width"));
+    png_set_expand(p.png);
+    png_set_strip_16(p.png);
+    png_set_gray_to_rgb(p.png);
+    png_set_add_alpha(p.png, 0xff, PNG_FILLER_AFTER);
+    const bool interlaced = png_get_interlace_type(p.png, p.info) != PNG_INTERLACE_NONE;
+    const int passes = interlaced ? png_set_interlace_handling(p.png) : 1;
+    png_read_update_info(p.png, p.info);
+    scaled_size(w, h, limit, p.tw, p.th);
+    p.row.assign(png_get_rowbytes(p.png, p.info), 0);
+    if (p.row.size() < std::size_t(w) * 4) return err(scaled_fail("PNG: unexpected row size"));
+    const bool last_pass_only = interlaced && h >= 2;
+    p.acc = std::make_unique<AreaAccumulator>(w, last_pass_only ? h / 2 : h, p.tw, p.th);
+    for (int pass = 0; pass < passes; ++pass) {
+        const bool keep = !interlaced || pass == passes - 1 || !last_pass_only;
+        for (png_uint_32 y = 0; y < h; ++y) {
+            png_read_row(p.png, p.row.data(), nullptr);
+            if (!keep) continue;
+            if (last_pass_only) {
+                if (y % 2 == 1) p.acc->add_row(y / 2, p.row.data());
+            } else if (!interlaced || pass == passes - 1) {
+                p.acc->add_row(y, p.row.data());
+            }
+        }
+    }
+    return p.acc->finish();
+}
+
+Result<ScaledRgba, OsError> scaled_tiff(const std::string& path, std::uint32_t limit) {
+    TIFFSetErrorHandler(nullptr);
+    TIFFSetWarningHandler(nullptr);
+    std::unique_ptr<TIFF, void (*)(TIFF*)> tif(TIFFOpen(path.c_str(), "r"), TIFFClose);
+    if (!tif) return err(scaled_fail("TIFF: cannot open"));
+    std::uint32_t w = 0, h = 0;
+    TIFFGetField(tif.get(), TIFFTAG_IMAGEWIDTH, &w);
+    TIFFGetField(tif.get(), TIFFTAG_IMAGELENGTH, &h);
+    if (w == 0) return err(scaled_fail("zero width"));
+    std::uint32_t tw = 0, th = 0;
+    scaled_size(w, h, limit, tw, th);
+    AreaAccumulator acc(w, h, tw, th);
+    std::vector<std::uint8_t> line(std::size_t(w) * 4);
+    auto put = [&](std::uint32_t y, const std::uint32_t* abgr, std::uint32_t x0, std::uint32_t n) {
+        for (std::uint32_t i = 0; i < n; ++i) {
+            const std::uint32_t v = abgr[i];
+            std::uint8_t* d = &line[std::size_t(x0 + i) * 4];
+            d[0] = std::uint8_t(TIFFGetR(v));
+            d[1] = std::uint8_t(TIFFGetG(v));
+            d[2] = std::uint8_t(TIFFGetB(v));
+            d[3] = std::uint8_t(TIFFGetA(v));
+        }
+        (void)y;
+    };
+    if (TIFFIsTiled(tif.get())) {
+        std::uint32_t tile_w = 0, tile_h = 0;
+        TIFFGetField(tif.get(), TIFFTAG_TILEWIDTH, &tile_w);
+        TIFFGetField(tif.get(), TIFFTAG_TILELENGTH, &tile_h);
+        if (tile_w == 0 || tile_h == 0 || std::uint64_t(tile_w) * tile_h > (1u << 26))
+            return err(scaled_fail("TIFF: bad tiles"));
+        // One row of tiles at a time.
+        std::vector<std::uint32_t> tile(std::size_t(tile_w) * tile_h);
+        std::vector<std::uint8_t> band(std::size_t(w) * tile_h * 4);
+        for (std::uint32_t ty = 0; ty < h; ty += tile_h) {
+            for (std::uint32_t tx = 0; tx < w; tx += tile_w) {
+                if (!TIFFReadRGBATile(tif.get(), tx, ty, tile.data())) return acc.finish();
+                const std::uint32_t cols = std::min(tile_w, w - tx);
+                const std::uint32_t rows = std::min(tile_h, h - ty);
+                for (std::uint32_t r = 0; r < rows; ++r) {
+                    // The tile's raster starts at its bottom row.
+                    put(0, &tile[std::size_t(tile_h - 1 - r) * tile_w], tx, cols);
+                    std::memcpy(&band[(std::size_t(r) * w + tx) * 4], &line[std::size_t(tx) * 4], std::size_t(cols) * 4);
+                }
+            }
+            const std::uint32_t rows = std::min(tile_h, h - ty);
+            for (std::uint32_t r = 0; r < rows; ++r) acc.add_row(ty + r, &band[std::size_t(r) * w * 4]);
+        }
+        return acc.finish();
+    }
+    std::uint32_t rows_per_strip = 0;
+    if (!TIFFGetField(tif.get(), TIFFTAG_ROWSPERSTRIP, &rows_per_strip) || rows_per_strip == 0 || rows_per_strip > h)
+        rows_per_strip = h;
+    if (std::uint64_t(w) * rows_per_strip > (1u << 26)) return err(scaled_fail("TIFF: strips too large"));
+    std::vector<std::uint32_t> strip(std::size_t(w) * rows_per_strip);
+    for (std::uint32_t y = 0; y < h; y += rows_per_strip) {
+        if (!TIFFReadRGBAStrip(tif.get(), y, strip.data())) return acc.finish();
+        const std::uint32_t rows = std::min(rows_per_strip, h - y);
+        for (std::uint32_t r = 0; r < rows; ++r) {
+            put(y + r, &strip[std::size_t(rows - 1 - r) * w], 0, w);
+            acc.add_row(y + r, line.data());
+        }
+    }
+    return acc.finish();
+}
+
+Result<ScaledRgba, OsError> scaled_webp(const std::string& path, std::uint32_t limit) {
+    VL_TRY_ASSIGN(std::vector<std::uint8_t> data, scaled_read_file(path));
+    WebPDecoderConfig config;
+    if (!WebPInitDecoderConfig(&config)) return err(scaled_fail("cannot start the WebP decoder"));
+    if (WebPGetFeatures(data.data(), data.size(), &config.input) != VP8_STATUS_OK)
+        return err(scaled_fail("WebP: cannot read the header"));
+    if (config.input.width <= 0) return err(scaled_fail("zero width"));
+    std::uint32_t tw = 0, th = 0;
+    scaled_size(std::uint32_t(config.input.width), std::uint32_t(config.input.height), limit, tw, th);
+    config.options.use_scaling = 1;
+    config.options.scaled_width = int(tw);
+    config.options.scaled_height = int(th);
+    config.output.colorspace = MODE_RGBA;
+    ScaledRgba out{tw, th, std::vector<std::uint8_t>(std::size_t(tw) * th * 4)};
+    config.output.is_external_memory = 1;
+    config.output.u.RGBA.rgba = out.pixels.data();
+    config.output.u.RGBA.stride = int(tw * 4);
+    config.output.u.RGBA.size = out.pixels.size();
+    const VP8StatusCode st = WebPDecode(data.data(), data.size(), &config);
+    WebPFreeDecBuffer(&config.output);
+    if (st != VP8_STATUS_OK) return err(scaled_fail("WebP: decoding failed"));
+    return out;
+}
+
+}  // namespace
+
+void scaled_size(std::uint32_t w, std::uint32_t h, std::uint32_t limit, std::uint32_t& out_w, std::uint32_t& out_h) {
+    if (w == 0) {
+        out_w = out_h = 0;
+        return;
+    }
+    out_w = std::min(limit, w);
+    out_h = std::uint32_t(std::uint64_t(out_w) * h / w);
+    if (out_w == 0) out_w = 1;
+    if (out_h == 0) out_h = 1;
+}
+
+Result<ScaledRgba, OsError> scaled_decode(const std::string& path, std::uint32_t limit) {
+    std::uint8_t head[16] = {};
+    {
+        std::ifstream in(path, std::ios::binary);
+        if (!in) return err(OsError::from_errno(ENOENT));
+        in.read(reinterpret_cast<char*>(head), sizeof head);
+        if (in.gcount() < 12) return err(scaled_fail("file too short for an image"));
+    }
+    if (head[0] == 0xFF && head[1] == 0xD8 && head[2] == 0xFF) return scaled_jpeg(path, limit);
+    if (std::memcmp(head, "\x89PNG\r\n\x1a\n", 8) == 0) return scaled_png(path, limit);
+    if (std::memcmp(head, "II*\0", 4) == 0 || std::memcmp(head, "MM\0*", 4) == 0) return scaled_tiff(path, limit);
+    if (std::memcmp(head, "RIFF", 4) == 0 && std::memcmp(head + 8, "WEBP", 4) == 0) return scaled_webp(path, limit);
+    return err(scaled_fail("no scaling decoder for this format"));
+}
+
+}  // namespace vellora::platform

@@ -1,0 +1,31 @@
+// Decoding an image file straight to a small size: the picture is scaled
+// while it is decoded, so memory stays flat whatever the file's size. JPEG
+// uses the codec's DCT scaling, PNG and TIFF are read row by row (interlaced
+// PNG by its last pass, tiled TIFF by rows of tiles) and averaged into the
+// target, WebP uses the decoder's own scaling. Other formats are refused.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "platform/os_error.h"
+
+namespace vellora::platform {
+
+struct ScaledRgba {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::vector<std::uint8_t> pixels;  // width x height x 4, top row first
+};
+
+// The size a w x h picture gets under the width limit: min(limit, w) wide,
+// the height in proportion, never below 1. A width of 0 gives 0 x 0.
+void scaled_size(std::uint32_t w, std::uint32_t h, std::uint32_t limit, std::uint32_t& out_w, std::uint32_t& out_h);
+
+// The first frame of the file at `path`, at most `limit` pixels wide. A
+// frame of width 0 is an error whose message is "zero width".
+Result<ScaledRgba, OsError> scaled_decode(const std::string& path, std::uint32_t limit);
+
+}  // namespace vellora::platform

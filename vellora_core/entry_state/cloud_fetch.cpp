@@ -1,0 +1,56 @@
+#include "base/log.h"
+#include "vellora_core/db/fe/fe_inner.h"
+#include "vellora_core/entry_state/cloud.h"
+#include "vellora_core/entry_state/steps.h"
+#include "vellora_core/util/http_api_error.h"
+
+namespace vellora::core::entry_state {
+namespace {
+
+constexpr std::string_view kFetchThumbTarget = "vellora_core::entry_state::fetch_thumbnail";
+
+Result<void, Error> download_thumbnail(Context& ctx, const db::Entry& entry) {
+    log::Span span("download_thumbnail");
+    if (!entry.content_hash)
+        return err(Error::with_text(ErrorKind::FileError, "File has no hash: " + std::to_string(entry.id)));
+    VL_TRY_ASSIGN(RemoteThumb thumb, http::client::get_thumbnail(ctx, *entry.content_hash));
+    auto url = blocks::object_url(ctx.config.hosts(), thumb.hash, thumb.bucket, thumb.suffix);
+    if (!url) return err(Error::with_text(ErrorKind::InvalidUrl, "Invalid remote thumb url"));
+    log::debug(kFetchThumbTarget, "Downloading thumbnail for file", {{"id", entry.id}, {"url", *url}});
+    VL_TRY_ASSIGN(std::vector<std::uint8_t> sealed, http::client::download(ctx, *url));
+    VL_TRY_ASSIGN(std::vector<std::uint8_t> plain, blocks::open_object(thumb.chunker, thumb.secret, sealed, thumb.size.value_or(0)));
+    if (!ctx.thumbs) return err(Error::with_text(ErrorKind::MakeThumbnail, "no thumbnail store"));
+    VL_TRY(ctx.thumbs->put_thumb(*entry.content_hash, thumb.content_type.value_or(entry.content_type), thumb.width,
+                                 thumb.height, plain));
+    return {};
+}
+
+}  // namespace
+
+StepResult fetch_file_thumbnail(Context& ctx, const db::Entry& entry) {
+    log::Span span("fetch_file_thumbnail");
+    if (!fetch_thumbnail_applies(ctx, entry)) return StepResult::unchanged();
+    log::info(kFetchThumbTarget, "Start fetching file thumbnail", {{"id", entry.id}});
+    auto r = download_thumbnail(ctx, entry);
+    if (r.ok()) {
+        log::info(kFetchThumbTarget, "Finish fetching file thumbnail", {{"id", entry.id}});
+        return StepResult::of(
+            db::fe::fe_inner::add_entry_status(ctx.database(), entry.id, db::EntryFlags{db::EntryFlags::LOCAL_THUMB}));
+    }
+    const Error& e = r.error();
+    if (e.kind() == ErrorKind::HttpApi && is_cloud_not_found(e)) {
+        log::info(kFetchThumbTarget, "File thumbnail not found", {{"id", entry.id}});
+        return StepResult::of(db::fe::fe_inner::subtract_entry_status(ctx.database(), entry.id,
+                                                                      db::EntryFlags{db::EntryFlags::REMOTE_THUMB}));
+    }
+    if (e.kind() == ErrorKind::HttpApi) return StepResult::failed(e);
+    if (e.kind() == ErrorKind::Chunker) {
+        log::error(kFetchThumbTarget, "Failed to parse remote thumbnail", {{"error", e.message()}, {"id", entry.id}});
+        return StepResult::of(db::fe::fe_inner::subtract_entry_status(ctx.database(), entry.id,
+                                                                      db::EntryFlags{db::EntryFlags::REMOTE_THUMB}));
+    }
+    log::error(kFetchThumbTarget, "Failed to fetch file thumbnail", {{"error", e.message()}, {"id", entry.id}});
+    return StepResult::failed(e);
+}
+
+}  // namespace vellora::core::entry_state

@@ -1,0 +1,238 @@
+// The cloud steps without a cloud: their gates, the parts that need no
+// cloud, and the narrow calls, which answer that they are not built.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "libs/media/testing/fixtures.h"
+#include "vellora_core/context/recording_services.h"
+#include "vellora_core/db/fe/fe_inner.h"
+#include "vellora_core/db/test_support.h"
+#include "vellora_core/entry_state/cloud.h"
+#include "vellora_core/entry_state/fetch.h"
+#include "vellora_core/entry_state/steps.h"
+#include "vellora_core/entry_state/test_library.h"
+
+namespace vellora::core::entry_state {
+namespace {
+
+namespace fx = ::vellora::media::testing;
+namespace stdfs = std::filesystem;
+using db::EntryFlags;
+using db::testing::LogCapture;
+using testing::Bytes;
+using testing::PipelineLibrary;
+
+struct ConnectedCloud : CloudConnection {
+    void start() override {}
+    void stop() override {}
+    records::ConnectionState state() const override { return records::ConnectionState::Connected; }
+};
+
+class CloudStepsTest : public ::testing::Test {
+protected:
+    // The library's context with the cloud allowed: logged in, sync on, connected.
+    Context cloud_ctx() {
+        Context c = lib.ctx();
+        c.config = config::Config::make(false, config::Locale::Zh, std::nullopt, std::nullopt, std::nullopt, false,
+                                        lib.root() / ".vellora.cache", 0, {});
+        auto auth = std::make_shared<core::testing::FixedAuth>();
+        auth->auth = records::Auth{};
+        c.authenticator = auth;
+        c.connection = std::make_shared<ConnectedCloud>();
+        return c;
+    }
+    // A stored entry whose status is exactly `bits`.
+    db::Entry with_bits(const db::Entry& e, std::int64_t bits) {
+        auto& d = lib.ctx().database();
+        EXPECT_TRUE(db::fe::fe_inner::subtract_entry_status(d, e.id, EntryFlags{EntryFlags::ALL}).ok());
+        if (bits) {
+            EXPECT_TRUE(db::fe::fe_inner::add_entry_status(d, e.id, EntryFlags{bits}).ok());
+        }
+        return *lib.entry(e.id);
+    }
+    PipelineLibrary lib;
+};
+
+TEST_F(CloudStepsTest, GatesKeepEveryCloudStepFromCalling) {
+    db::Entry e = lib.upload("a.png", fx::png(8, 8, fx::pattern_rgba(8, 8)));
+    Context local = lib.ctx();
+    db::Entry remote = with_bits(e, EntryFlags::REMOTE_BLOB | EntryFlags::REMOTE_THUMB);
+    // A local library may not use the cloud at all.
+    EXPECT_EQ(fetch_file_thumbnail(local, remote).kind, StepResult::Kind::Unchanged);
+    EXPECT_EQ(fetch_file(local, with_bits(e, 0)).kind, StepResult::Kind::Unchanged);
+    EXPECT_EQ(upload_file(local, with_bits(e, EntryFlags::LOCAL_BLOB)).kind, StepResult::Kind::Unchanged);
+    EXPECT_EQ(upload_file_thumbnail(local, with_bits(e, EntryFlags::REMOTE_BLOB | EntryFlags::LOCAL_THUMB)).kind,
+              StepResult::Kind::Unchanged);
+
+    Context cloud = cloud_ctx();
+    struct Case {
+        std::int64_t bits;
+        db::SyncMode mode;
+        bool thumb_fetch, fetch, upload, thumb_upload;
+    } cases[] = {
+        {EntryFlags::REMOTE_BLOB | EntryFlags::REMOTE_THUMB, db::SyncMode::Normal, true, true, false, false},
+        {EntryFlags::REMOTE_BLOB | EntryFlags::REMOTE_THUMB | EntryFlags::LOCAL_THUMB, db::SyncMode::Normal, false, true,
+         false, false},
+        {EntryFlags::REMOTE_BLOB | EntryFlags::REMOTE_THUMB | EntryFlags::LOCAL_THUMB_FAIL, db::SyncMode::Normal, true,
+         true, false, false},
+        {EntryFlags::LOCAL_BLOB, db::SyncMode::Normal, false, false, true, false},
+        {EntryFlags::LOCAL_BLOB, db::SyncMode::OnlyLocal, false, false, false, false},
+        {EntryFlags::LOCAL_BLOB_FAIL, db::SyncMode::OnlyOnline, false, false, true, false},
+        {EntryFlags::REMOTE_BLOB | EntryFlags::LOCAL_THUMB, db::SyncMode::Normal, false, true, false, true},
+        {EntryFlags::REMOTE_BLOB | EntryFlags::LOCAL_THUMB | EntryFlags::REMOTE_THUMB, db::SyncMode::Normal, false, true,
+         false, false},
+        {EntryFlags::REMOTE_BLOB_FAIL | EntryFlags::LOCAL_BLOB, db::SyncMode::Normal, false, false, false, false},
+    };
+    for (const auto& c : cases) {
+        db::Entry x = e;
+        x.status = EntryFlags{c.bits};
+        x.is_hidden = c.mode;
+        EXPECT_EQ(fetch_thumbnail_applies(cloud, x), c.thumb_fetch) << x.status.debug();
+        EXPECT_EQ(fetch_file_applies(cloud, x), c.fetch) << x.status.debug();
+        EXPECT_EQ(upload_file_applies(cloud, x), c.upload) << x.status.debug();
+        EXPECT_EQ(upload_thumbnail_applies(cloud, x), c.thumb_upload) << x.status.debug();
+    }
+    // Content types without thumbnails are never fetched or uploaded.
+    db::Entry binary = e;
+    binary.content_type = "application/octet-stream";
+    binary.status = EntryFlags{EntryFlags::REMOTE_BLOB | EntryFlags::REMOTE_THUMB};
+    EXPECT_FALSE(fetch_thumbnail_applies(cloud, binary));
+    // Not connected: no upload.
+    Context down = cloud;
+    down.connection.reset();
+    db::Entry fresh = e;
+    fresh.status = EntryFlags{EntryFlags::LOCAL_BLOB};
+    EXPECT_FALSE(upload_file_applies(down, fresh));
+}
+
+TEST_F(CloudStepsTest, NarrowCallsAnswerThatTheyAreNotBuilt) {
+    Context c = cloud_ctx();
+    auto t = http::client::get_thumbnail(c, "h");
+    ASSERT_FALSE(t.ok());
+    EXPECT_NE(t.error().message().find("not built"), std::string::npos);
+    EXPECT_FALSE(http::client::download(c, "u").ok());
+    EXPECT_FALSE(http::client::upload_blob(c, {}, 0, "", "", "", "").ok());
+    EXPECT_FALSE(http::client::create_thumbnail(c, "", "", 0, "", 0, 0).ok());
+    EXPECT_FALSE(blocks::open_object("", "", {}, 0).ok());
+    EXPECT_FALSE(blocks::seal_object("", {}).ok());
+    Uploader plain;
+    EXPECT_NE(plain.upload(c, db::Entry{}, "/x").error().message().find("not built"), std::string::npos);
+    config::Hosts hosts;
+    hosts.buckets["b1"] = "https://b1.example";
+    EXPECT_EQ(blocks::object_url(hosts, "h", "b1", "s"), std::optional<std::string>("https://b1.example/h-s"));
+    EXPECT_EQ(blocks::object_url(hosts, "h", "b2", "s"), std::nullopt);
+
+    // A thumbnail fetch whose descriptor request is not built fails and keeps the bits.
+    db::Entry e = lib.upload("a.png", fx::png(8, 8, fx::pattern_rgba(8, 8)));
+    db::Entry remote = with_bits(e, EntryFlags::REMOTE_BLOB | EntryFlags::REMOTE_THUMB);
+    LogCapture logs;
+    auto r = fetch_file_thumbnail(c, remote);
+    ASSERT_EQ(r.kind, StepResult::Kind::Failed);
+    EXPECT_EQ(lib.entry(e.id)->status.bits, EntryFlags::REMOTE_BLOB | EntryFlags::REMOTE_THUMB);
+    EXPECT_EQ(logs.messages("vellora_core::entry_state::fetch_thumbnail"),
+              (std::vector<std::string>{"Start fetching file thumbnail", "Failed to fetch file thumbnail"}));
+}
+
+TEST_F(CloudStepsTest, ContentFetchUsesTheFileInPlaceOrACopyAndNeverOverwrites) {
+    Context c = cloud_ctx();
+    const Bytes content = fx::to_bytes("same content");
+    db::Entry a = lib.upload("a.txt", content);
+    // In place: LOCAL_BLOB without any download.
+    db::Entry in_place = with_bits(a, 0);
+    auto r = fetch_file(c, in_place);
+    ASSERT_EQ(r.kind, StepResult::Kind::Updated) << (r.error ? r.error->debug() : "");
+    EXPECT_TRUE(lib.entry(a.id)->status.contains(EntryFlags::LOCAL_BLOB));
+
+    // Another entry with the same content gets a copy.
+    db::Entry b = lib.upload("b.txt", content);
+    stdfs::remove(lib.root() / "b.txt");
+    auto copied = fetch_file(c, with_bits(b, 0));
+    ASSERT_EQ(copied.kind, StepResult::Kind::Updated) << (copied.error ? copied.error->debug() : "");
+    EXPECT_TRUE(lib.entry(b.id)->status.contains(EntryFlags::LOCAL_BLOB));
+    std::ifstream in(lib.root() / "b.txt");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "same content");
+
+    // A different file at the path is moved aside; the download is then asked
+    // for, and the fetcher is not built.
+    db::Entry d = lib.upload("d.txt", fx::to_bytes("mine"));
+    std::ofstream(lib.root() / "d.txt") << "user's own";
+    LogCapture logs;
+    auto moved = fetch_file(c, with_bits(d, 0));
+    ASSERT_EQ(moved.kind, StepResult::Kind::Failed);
+    EXPECT_NE(moved.error->message().find("not built"), std::string::npos);
+    std::ifstream kept(lib.root() / "d (1).txt");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "user's own");
+    EXPECT_FALSE(stdfs::exists(lib.root() / "d.txt"));
+    EXPECT_FALSE(lib.entry(d.id)->status.contains(EntryFlags::LOCAL_BLOB));
+
+    // A name that makes no valid path writes nothing.
+    db::Entry bad = with_bits(lib.upload("ok.txt", fx::to_bytes("x")), 0);
+    bad.name = "trailing.txt ";  // a name no platform keeps
+    stdfs::remove(lib.root() / "ok.txt");
+    auto online = fetch_file(c, bad);
+    EXPECT_NE(online.kind, StepResult::Kind::Failed);
+    EXPECT_FALSE(lib.entry(bad.id)->status.contains(EntryFlags::LOCAL_BLOB));
+    EXPECT_FALSE(stdfs::exists(lib.root() / bad.name));
+}
+
+TEST_F(CloudStepsTest, CopyFileLockedTable) {
+    test_support::TempDir tmp;
+    const stdfs::path src = tmp.write("src.txt", "abc");
+    auto rules = fs_watch::IgnoreRules::make_empty();
+    ASSERT_TRUE(rules.ok());
+    EXPECT_TRUE(fs::copy_file_locked(*rules, src, src).ok());
+    ASSERT_TRUE(fs::copy_file_locked(*rules, src, tmp / "deep" / "dst.txt").ok());
+    EXPECT_TRUE(stdfs::exists(tmp / "deep" / "dst.txt"));
+    auto missing = fs::copy_file_locked(*rules, tmp / "none.txt", tmp / "x.txt");
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error().kind(), ErrorKind::Io);
+    if (::geteuid() != 0) {
+        stdfs::permissions(src, stdfs::perms::none);
+        auto unreadable = fs::copy_file_locked(*rules, src, tmp / "y.txt");
+        ASSERT_FALSE(unreadable.ok());
+        EXPECT_EQ(unreadable.error().kind(), ErrorKind::Io);
+    }
+}
+
+TEST_F(CloudStepsTest, ContentUploadChecksSizeAndChangesFirst) {
+    Context c = cloud_ctx();
+    db::Entry big = lib.upload("big.bin", fx::to_bytes("b"));
+    {
+        // A sparse file one byte over the limit.
+        std::ofstream f(lib.root() / "big.bin", std::ios::binary | std::ios::trunc);
+    }
+    stdfs::resize_file(lib.root() / "big.bin", 10737418241ull);
+    LogCapture logs;
+    auto r = upload_file(c, with_bits(big, EntryFlags::LOCAL_BLOB));
+    EXPECT_EQ(r.kind, StepResult::Kind::Updated);
+    EXPECT_TRUE(lib.entry(big.id)->status.contains(EntryFlags::REMOTE_BLOB_FAIL));
+    EXPECT_EQ(logs.messages("vellora_core::entry_state::upload"), std::vector<std::string>{"Abort uploading file"});
+
+    // Exactly at the limit goes on to the upload (the uploader is not built).
+    stdfs::resize_file(lib.root() / "big.bin", 10737418240ull);
+    db::Entry at_limit = with_bits(big, EntryFlags::LOCAL_BLOB);
+    at_limit.size = 10737418240ll;
+    at_limit.mtime.reset();
+    auto limit = upload_file(c, at_limit);
+    ASSERT_EQ(limit.kind, StepResult::Kind::Failed);
+    EXPECT_NE(limit.error->message().find("not built"), std::string::npos);
+    EXPECT_FALSE(lib.entry(big.id)->status.contains(EntryFlags::REMOTE_BLOB_FAIL));
+
+    // A changed file is refreshed and not uploaded.
+    db::Entry changed = lib.upload("c.txt", fx::to_bytes("one"));
+    std::ofstream(lib.root() / "c.txt") << "three!";
+    auto ch = upload_file(c, with_bits(changed, EntryFlags::LOCAL_BLOB));
+    ASSERT_EQ(ch.kind, StepResult::Kind::Failed);
+    EXPECT_EQ(ch.error->message(), "File error: 'File has been changed'");
+    EXPECT_EQ(lib.entry(changed.id)->size, 6);
+
+    // A missing file only warns; an unreadable one is retried, never given up.
+    stdfs::remove(lib.root() / "c.txt");
+    EXPECT_EQ(upload_file(c, with_bits(changed, EntryFlags::LOCAL_BLOB)).kind, StepResult::Kind::Unchanged);
+    EXPECT_FALSE(lib.entry(changed.id)->status.contains(EntryFlags::REMOTE_BLOB_FAIL));
+}
+
+}  // namespace
+}  // namespace vellora::core::entry_state

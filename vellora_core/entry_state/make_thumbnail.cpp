@@ -1,0 +1,181 @@
+#include "vellora_core/entry_state/make_thumbnail.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "base/log.h"
+#include "vellora_core/db/fe/fe_impl.h"
+#include "vellora_core/db/fe/fe_inner.h"
+#include "vellora_core/db/fe/metadata.h"
+#include "vellora_core/entry_state/steps.h"
+#include "vellora_core/fs/metadata_json.h"
+#include "vellora_core/img/make_thumbnail.h"
+#include "vellora_core/media/av_thumbnail.h"
+#include "vellora_core/media/media_type.h"
+#include "vellora_core/thumbs/native.h"
+
+namespace vellora::core::entry_state {
+namespace make_thumbnail {
+namespace {
+
+constexpr std::string_view kMakeThumbnailTarget = "vellora_core::entry_state::make_thumbnail";
+
+Error no_store() { return Error::with_text(ErrorKind::MakeThumbnail, "no thumbnail store"); }
+
+Result<db::ThumbRecord, Error> put_made(Context& ctx, const std::string& hash,
+                                        Result<media::EncodedThumbnail, Error> made) {
+    if (!made) return err(made.error());
+    if (!ctx.thumbs) return err(no_store());
+    return ctx.thumbs->put_thumb(hash, made->content_type, static_cast<std::int32_t>(made->width),
+                                 static_cast<std::int32_t>(made->height), made->data);
+}
+
+std::int32_t metadata_i32(const db::Metadata& m, std::string_view key, std::int32_t otherwise) {
+    auto v = db::fe::metadata::get_json(m, key);
+    if (!v || v->empty()) return otherwise;
+    // Integers only: a real or a text is not read as a number.
+    std::size_t i = (*v)[0] == '-' ? 1 : 0;
+    if (i == v->size()) return otherwise;
+    for (std::size_t k = i; k < v->size(); ++k)
+        if ((*v)[k] < '0' || (*v)[k] > '9') return otherwise;
+    try {
+        const long long n = std::stoll(*v);
+        if (n < INT32_MIN || n > INT32_MAX) return otherwise;
+        return static_cast<std::int32_t>(n);
+    } catch (...) {
+        return otherwise;
+    }
+}
+
+media::MediaType entry_media_type(const db::Entry& e) {
+    return e.kind == db::EntryKind::Folder ? media::MediaType::Folder : media::mime_kind(e.content_type);
+}
+
+}  // namespace
+
+bool is_large_image(std::int32_t width, std::int32_t height) {
+    const std::int64_t px = std::int64_t(width) * std::int64_t(height);
+    return px < 0 || px >= kLargeImagePixels;
+}
+
+Result<db::ThumbRecord, Error> store_image_thumbnail(Context& ctx, const std::string& hash, const std::string& path,
+                                                     std::string_view content_type, std::int32_t orientation,
+                                                     bool large) {
+    if (!ctx.thumbs) return err(no_store());
+    return img::make_thumbnail::image_thumbnail(*ctx.thumbs, hash, path, content_type, orientation, large,
+                                                ctx.design_readers.get());
+}
+
+Result<db::ThumbRecord, Error> store_audio_thumbnail(Context& ctx, const std::string& hash, const std::string& path) {
+    return put_made(ctx, hash, media::make_audio_thumbnail(path));
+}
+
+Result<db::ThumbRecord, Error> store_native_thumbnail(Context& ctx, const std::string& hash, const std::string& path) {
+    return put_made(ctx, hash, thumbs::native::make_thumbnail(path, kThumbnailBound));
+}
+
+Result<db::ThumbRecord, Error> store_video_thumbnail(Context& ctx, const std::string& hash, const std::string& path) {
+    return put_made(ctx, hash, media::make_video_thumbnail(path, kThumbnailBound));
+}
+
+Result<db::ThumbRecord, Error> entry_icon(ThumbnailStore& store, std::string_view mime, const std::string& path) {
+    auto made = (mime == "application/octet-stream" || mime == "application/folder")
+                    ? thumbs::native::make_file_type_icon(mime, thumbs::native::kIconSize)
+                    : thumbs::native::make_icon(path, thumbs::native::kIconSize);
+    if (!made) return err(made.error());
+    return store.put_icon(std::string(mime), made->content_type, static_cast<std::int32_t>(made->width),
+                          static_cast<std::int32_t>(made->height), made->data);
+}
+
+Result<db::ThumbRecord, Error> path_icon(ThumbnailStore& store, std::string_view mime, std::string path) {
+    return entry_icon(store, mime, path);
+}
+
+std::optional<db::ThumbRecord> make_thumbnail_by_kind(Context& ctx, const db::Entry& entry, const std::string& hash,
+                                                      const std::string& path) {
+    const media::MediaType kind = entry_media_type(entry);
+    bool tried_image = false;
+    if (entry.has_image_content()) {
+        tried_image = true;
+        const std::int32_t w = metadata_i32(entry.metadata, "image_width", 0);
+        const std::int32_t h = metadata_i32(entry.metadata, "image_height", 0);
+        const std::int32_t orientation = metadata_i32(entry.metadata, "orientation", 1);
+        auto r = store_image_thumbnail(ctx, hash, path, entry.content_type, orientation, is_large_image(w, h));
+        if (r) return std::move(*r);
+        log::warn(kMakeThumbnailTarget, "Failed to make thumbnail for image",
+                  {{"id", entry.id}, {"error", r.error().message()}});
+    }
+    if (!tried_image && media::is_audio(kind)) {
+        auto r = store_audio_thumbnail(ctx, hash, path);
+        if (r) return std::move(*r);
+        log::warn(kMakeThumbnailTarget, "Failed to make thumbnail for audio",
+                  {{"id", entry.id}, {"error", r.error().message()}});
+    }
+    {
+        auto r = store_native_thumbnail(ctx, hash, path);
+        if (r) return std::move(*r);
+        log::warn(kMakeThumbnailTarget, "Failed to make thumbnail for file",
+                  {{"id", entry.id}, {"error", r.error().message()}});
+    }
+    if (kind == media::MediaType::Video) {
+        auto r = store_video_thumbnail(ctx, hash, path);
+        if (r) return std::move(*r);
+        log::warn(kMakeThumbnailTarget, "Failed to make thumbnail for video",
+                  {{"id", entry.id}, {"error", r.error().message()}});
+    }
+    auto icon = ctx.thumbs ? entry_icon(*ctx.thumbs, entry.content_type, path)
+                           : Result<db::ThumbRecord, Error>(err(no_store()));
+    if (!icon)
+        log::warn(kMakeThumbnailTarget, "Failed to make icon for file", {{"id", entry.id}, {"error", icon.error().message()}});
+    return std::nullopt;
+}
+
+}  // namespace make_thumbnail
+
+StepResult make_file_thumbnail(Context& ctx, const db::Entry& entry) {
+    log::Span span("make_file_thumbnail");
+    constexpr std::string_view target = "vellora_core::entry_state::make_thumbnail";
+    if (entry.status.any(db::EntryFlags::LOCAL_THUMB | db::EntryFlags::LOCAL_THUMB_FAIL)) return StepResult::unchanged();
+    std::filesystem::path path;
+    if (entry.is_hidden == db::SyncMode::OnlyOnline) {
+        if (entry.kind == db::EntryKind::Folder) return StepResult::unchanged();
+        auto p = db::fe::fe_impl::cache_file_path(ctx.store, entry.id, lower_extension(entry.name));
+        if (!p.ok()) return StepResult::unchanged();
+        path = p->to_path_buf();
+    } else {
+        if (!entry.status.contains(db::EntryFlags::LOCAL_BLOB) || entry.kind == db::EntryKind::Folder)
+            return StepResult::unchanged();
+        auto p = db::fe::fe_impl::entry_path(ctx.store, entry);
+        if (!p.ok()) return StepResult::unchanged();
+        path = p->to_path_buf();
+    }
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) {
+        log::warn(target, "Abort making thumbnail, file blob not exist", {{"id", entry.id}, {"path", path.string()}});
+        return StepResult::unchanged();
+    }
+    if (!entry.content_hash)
+        return StepResult::failed(
+            Error::with_text(ErrorKind::FileError, "File has no hash: " + std::to_string(entry.id)));
+    log::info(target, "Start making thumbnail for file", {{"id", entry.id}, {"path", path.string()}});
+    auto record = make_thumbnail::make_thumbnail_by_kind(ctx, entry, *entry.content_hash, path.string());
+    if (!record) {
+        return StepResult::of(db::fe::fe_inner::add_entry_status(ctx.database(), entry.id,
+                                                                 db::EntryFlags{db::EntryFlags::LOCAL_THUMB_FAIL}));
+    }
+    log::info(target, "Finish making thumbnail for file", {{"id", entry.id}, {"path", path.string()}});
+    db::Metadata meta = db::fe::metadata::clone(entry.metadata);
+    meta.changed = std::set<std::string>{};
+    fs::metadata_json::set_i32(meta, "thumb_width", record->width);
+    fs::metadata_json::set_i32(meta, "thumb_height", record->height);
+    fs::metadata_json::set_string(meta, "thumb_hash", record->hash);
+    fs::metadata_json::set_bool(meta, "has_thumb", true);
+    if (auto changes = db::fe::metadata::changes(meta); changes && !changes->is_empty()) {
+        auto written = db::fe::fe_inner::add_entry_metadata(ctx.database(), entry.id, std::move(*changes));
+        if (!written.ok()) return StepResult::failed(written.error());
+    }
+    return StepResult::of(
+        db::fe::fe_inner::add_entry_status(ctx.database(), entry.id, db::EntryFlags{db::EntryFlags::LOCAL_THUMB}));
+}
+
+}  // namespace vellora::core::entry_state

@@ -1,0 +1,259 @@
+// The pipeline on a real library: entries created through the library's
+// operations run through the processor as the library starts it.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "libs/media/images/webp.h"
+#include "libs/media/testing/fixtures.h"
+#include "vellora_core/db/fe/fe_inner.h"
+#include "vellora_core/db/fe/metadata.h"
+#include "vellora_core/db/test_support.h"
+#include "vellora_core/entry_state/make_thumbnail.h"
+#include "vellora_core/entry_state/processor.h"
+#include "vellora_core/entry_state/test_library.h"
+
+namespace vellora::core::entry_state {
+namespace {
+
+namespace fx = ::vellora::media::testing;
+namespace stdfs = std::filesystem;
+using db::EntryFlags;
+using db::testing::column;
+using db::testing::LogCapture;
+using testing::Bytes;
+using testing::PipelineLibrary;
+
+std::string meta_json(const db::Entry& e, std::string_view key) {
+    return db::fe::metadata::get_json(e.metadata, key).value_or("<none>");
+}
+
+class PipelineTest : public ::testing::Test {
+protected:
+    PipelineTest() : lib([] { return std::make_shared<Processor>(); }) { lib.lib().initialize(); }
+
+    db::Entry processed(const std::string& name, Bytes data) {
+        db::Entry e = lib.upload(name, std::move(data));
+        auto done = lib.wait_processed(e.id);
+        EXPECT_TRUE(done && PipelineLibrary::locally_done(*done)) << name << " " << (done ? done->status.debug() : "gone");
+        return done ? *done : e;
+    }
+    // content_type, width, height of a stored row.
+    std::vector<std::string> row(const std::string& key) {
+        return column(lib.thumbs_db(), "SELECT content_type || ' ' || width || 'x' || height FROM thumbnails WHERE key = '" +
+                                           key + "'");
+    }
+    // The stored thumbnail decodes at its recorded size, also with dwebp.
+    void expect_decodes(const db::Entry& e, std::uint32_t w, std::uint32_t h) {
+        auto rec = lib.ctx().thumbs->get_thumb(*e.content_hash);
+        ASSERT_TRUE(rec.ok() && rec->has_value());
+        auto img = ::vellora::media::images::webp::decode_webp_rgba((*rec)->data);
+        ASSERT_TRUE(img.ok());
+        EXPECT_EQ(img->width, w);
+        EXPECT_EQ(img->height, h);
+        if (std::system("command -v dwebp >/dev/null 2>&1") != 0) return;
+        const std::string in = lib.tmp().file("t.webp"), out = lib.tmp().file("t.pam");
+        std::ofstream(in, std::ios::binary).write(reinterpret_cast<const char*>((*rec)->data.data()),
+                                                  std::streamsize((*rec)->data.size()));
+        ASSERT_EQ(std::system(("dwebp -pam " + in + " -o " + out + " >/dev/null 2>&1").c_str()), 0);
+        std::ifstream pam(out);
+        std::string magic, wk, wv, hk, hv;
+        pam >> magic >> wk >> wv >> hk >> hv;
+        EXPECT_EQ(wv, std::to_string(w));
+        EXPECT_EQ(hv, std::to_string(h));
+    }
+
+    PipelineLibrary lib;
+};
+
+TEST_F(PipelineTest, APngWithAlphaGetsItsThumbnailAndPalette) {
+    db::Entry e = processed("wide.png", fx::png(1000, 500, fx::solid_rgba(1000, 500, 30, 120, 200, 128)));
+    EXPECT_TRUE(e.status.contains(EntryFlags::LOCAL_BLOB | EntryFlags::LOCAL_THUMB | EntryFlags::COLOR_PALETTE))
+        << e.status.debug();
+    EXPECT_EQ(meta_json(e, "thumb_width"), "480");
+    EXPECT_EQ(meta_json(e, "thumb_height"), "240");
+    EXPECT_EQ(meta_json(e, "has_thumb"), "true");
+    EXPECT_EQ(meta_json(e, "has_alpha"), "true");
+    EXPECT_EQ(row("thumb/" + *e.content_hash), std::vector<std::string>{"image/webp 480x240"});
+    auto rec = lib.ctx().thumbs->get_thumb(*e.content_hash);
+    ASSERT_TRUE(rec.ok() && rec->has_value());
+    EXPECT_EQ(meta_json(e, "thumb_hash"), "\"" + (*rec)->hash + "\"");
+    expect_decodes(e, 480, 240);
+}
+
+TEST_F(PipelineTest, ImagesAreTurnedAndScaledByKind) {
+    db::Entry jpeg = processed("turned.jpg", fx::jpeg_with_orientation(1000, 750, 6));
+    EXPECT_TRUE(jpeg.status.contains(EntryFlags::LOCAL_THUMB)) << jpeg.status.debug();
+    EXPECT_EQ(row("thumb/" + *jpeg.content_hash), std::vector<std::string>{"image/webp 360x480"});
+    expect_decodes(jpeg, 360, 480);
+
+    db::Entry small = processed("small.png", fx::png(300, 200, fx::pattern_rgba(300, 200)));
+    EXPECT_EQ(row("thumb/" + *small.content_hash), std::vector<std::string>{"image/webp 300x200"});
+
+    db::Entry anim = processed("anim.webp", fx::webp_animated(600, 300, 3));
+    EXPECT_TRUE(anim.status.contains(EntryFlags::LOCAL_THUMB)) << anim.status.debug();
+    EXPECT_EQ(row("thumb/" + *anim.content_hash), std::vector<std::string>{"image/webp 480x240"});
+    EXPECT_EQ(meta_json(anim, "color_palette"), "\"4228121855\"");  // the first frame is red
+
+    if (fx::have_convert()) {
+        db::Entry gif = processed("a.gif", fx::convert(200, 100, fx::pattern_rgba(200, 100), "gif"));
+        EXPECT_TRUE(gif.status.contains(EntryFlags::LOCAL_THUMB)) << gif.status.debug();
+        EXPECT_EQ(row("thumb/" + *gif.content_hash), std::vector<std::string>{"image/webp 200x100"});
+    }
+}
+
+TEST_F(PipelineTest, PalettesOfRedAndOfTransparency) {
+    db::Entry red = processed("red.png", fx::png(64, 64, fx::solid_rgba(64, 64, 255, 0, 0, 255)));
+    EXPECT_EQ(meta_json(red, "color_palette"), "\"4228121855\"");
+    EXPECT_TRUE(red.status.contains(EntryFlags::COLOR_PALETTE));
+    db::Entry clear = processed("clear.png", fx::png(64, 64, fx::solid_rgba(64, 64, 0, 0, 0, 0)));
+    EXPECT_EQ(meta_json(clear, "color_palette"), "\"\"");
+    EXPECT_TRUE(clear.status.contains(EntryFlags::COLOR_PALETTE));
+
+    // An unchanged palette writes no new revision; only the bit is set.
+    ASSERT_TRUE(db::fe::fe_inner::add_entry_status(lib.ctx().database(), red.id,
+                                                   EntryFlags{EntryFlags::COLOR_PALETTE_FAIL})
+                    .ok());
+    db::Entry again = *lib.entry(red.id);
+    EXPECT_EQ(extract_file_color_palette(lib.ctx(), again).kind, StepResult::Kind::Unchanged);
+    db::Entry after = *lib.entry(red.id);
+    EXPECT_EQ(after.revision, again.revision);
+    EXPECT_EQ(after.metadata.json, again.metadata.json);
+
+    // An undecodable thumbnail marks the failure and is tried again later.
+    ASSERT_TRUE(lib.ctx().thumbs->put_thumb(*red.content_hash, "image/webp", 1, 1, Bytes{1, 2, 3}).ok());
+    db::Entry retry = *lib.entry(red.id);
+    ASSERT_TRUE(db::fe::fe_inner::subtract_entry_status(lib.ctx().database(), red.id,
+                                                        EntryFlags{EntryFlags::COLOR_PALETTE | EntryFlags::COLOR_PALETTE_FAIL})
+                    .ok());
+    retry = *lib.entry(red.id);
+    EXPECT_EQ(extract_file_color_palette(lib.ctx(), retry).kind, StepResult::Kind::Unchanged);
+    EXPECT_TRUE(lib.entry(red.id)->status.contains(EntryFlags::COLOR_PALETTE_FAIL));
+}
+
+TEST_F(PipelineTest, ATextFileGetsAnIconButNoThumbnail) {
+    LogCapture logs;
+    db::Entry e = processed("notes.txt", fx::to_bytes("hello"));
+    EXPECT_TRUE(e.status.contains(EntryFlags::LOCAL_THUMB_FAIL)) << e.status.debug();
+    EXPECT_FALSE(e.status.contains(EntryFlags::LOCAL_THUMB));
+    EXPECT_EQ(column(lib.thumbs_db(), "SELECT count(*) FROM thumbnails WHERE key = 'icon/text/plain'"),
+              std::vector<std::string>{"1"});
+    const auto msgs = logs.messages("vellora_core::entry_state::make_thumbnail");
+    auto at = [&](const std::string& m) { return std::find(msgs.begin(), msgs.end(), m) - msgs.begin(); };
+    EXPECT_LT(at("Start making thumbnail for file"), at("Failed to make thumbnail for file"));
+    EXPECT_EQ(std::find(msgs.begin(), msgs.end(), "Failed to make thumbnail for image"), msgs.end());
+}
+
+TEST_F(PipelineTest, BadInputEndsWithAnOutcomeAndOthersGoOn) {
+    Bytes jpeg = fx::jpeg(800, 600, fx::pattern_rgba(800, 600));
+    jpeg.resize(jpeg.size() / 2);
+    Bytes png = fx::png(800, 600, fx::pattern_rgba(800, 600));
+    png.resize(png.size() / 2);
+    Bytes noise(4096);
+    for (std::size_t i = 0; i < noise.size(); ++i) noise[i] = std::uint8_t(i * 7919 + 13);
+    struct Case {
+        std::string name;
+        Bytes data;
+    } cases[] = {{"cut.jpg", jpeg},
+                 {"cut.png", png},
+                 {"empty.png", {}},
+                 {"tall.png", fx::png(1, 100000, fx::solid_rgba(1, 100000, 9, 9, 9, 255))},
+                 {"noise.jpg", noise}};
+    std::vector<db::Entry> made;
+    for (auto& c : cases) made.push_back(lib.upload(c.name, c.data));
+    db::Entry good = lib.upload("good.png", fx::png(100, 50, fx::pattern_rgba(100, 50)));
+    for (std::size_t i = 0; i < made.size(); ++i) {
+        auto e = lib.wait_processed(made[i].id);
+        ASSERT_TRUE(e) << cases[i].name;
+        EXPECT_TRUE(e->status.any(EntryFlags::LOCAL_THUMB | EntryFlags::LOCAL_THUMB_FAIL))
+            << cases[i].name << " " << e->status.debug();
+    }
+    auto g = lib.wait_processed(good.id);
+    ASSERT_TRUE(g);
+    EXPECT_TRUE(g->status.contains(EntryFlags::LOCAL_THUMB | EntryFlags::COLOR_PALETTE)) << g->status.debug();
+    EXPECT_TRUE(lib.entry(made[4].id)->status.contains(EntryFlags::LOCAL_THUMB_FAIL));
+    EXPECT_EQ(column(lib.thumbs_db(), "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+    // Each stored thumbnail still decodes at its size.
+    for (const auto& e : made) {
+        auto s = lib.entry(e.id);
+        if (s->status.contains(EntryFlags::LOCAL_THUMB))
+            expect_decodes(*s, std::uint32_t(std::stoi(meta_json(*s, "thumb_width"))),
+                           std::uint32_t(std::stoi(meta_json(*s, "thumb_height"))));
+    }
+}
+
+TEST_F(PipelineTest, TheMetadataStepLeavesAnUnchangedImageAloneAndSkipsAMissingFile) {
+    db::Entry e = processed("still.png", fx::png(40, 30, fx::pattern_rgba(40, 30)));
+    EXPECT_EQ(meta_json(e, "image_width"), "40");
+    EXPECT_EQ(extract_file_metadata(lib.ctx(), e).kind, StepResult::Kind::Unchanged);
+    EXPECT_EQ(lib.entry(e.id)->revision, e.revision);
+
+    // Not for cloud-only entries, nor without the content bit.
+    db::Entry online = e;
+    online.is_hidden = db::SyncMode::OnlyOnline;
+    EXPECT_EQ(extract_file_metadata(lib.ctx(), online).kind, StepResult::Kind::Unchanged);
+
+    LogCapture logs;
+    stdfs::remove(lib.root() / "still.png");
+    EXPECT_EQ(extract_file_metadata(lib.ctx(), e).kind, StepResult::Kind::Unchanged);
+    EXPECT_EQ(logs.messages("vellora_core::entry_state::extract_file_metadata"),
+              std::vector<std::string>{"Abort extracting file metadata, file blob not exist"});
+    // The thumbnail step warns too and sets no bit.
+    db::Entry unmade = e;
+    unmade.status.remove(EntryFlags::LOCAL_THUMB | EntryFlags::LOCAL_THUMB_FAIL);
+    EXPECT_EQ(make_file_thumbnail(lib.ctx(), unmade).kind, StepResult::Kind::Unchanged);
+    EXPECT_EQ(logs.messages("vellora_core::entry_state::make_thumbnail"),
+              std::vector<std::string>{"Abort making thumbnail, file blob not exist"});
+}
+
+TEST_F(PipelineTest, AnEntryWithoutAHashFailsTheThumbnailStep) {
+    db::Entry e = processed("h.png", fx::png(10, 10, fx::pattern_rgba(10, 10)));
+    e.content_hash.reset();
+    e.status.remove(EntryFlags::LOCAL_THUMB);
+    auto r = make_file_thumbnail(lib.ctx(), e);
+    ASSERT_EQ(r.kind, StepResult::Kind::Failed);
+    EXPECT_EQ(r.error->message(), "File error: 'File has no hash: " + std::to_string(e.id) + "'");
+}
+
+Bytes made_with_ffmpeg(const test_support::TempDir& tmp, const std::string& args, const std::string& name) {
+    const std::string out = tmp.file(name);
+    const std::string cmd = "ffmpeg -loglevel error -y " + args + " " + out + " >/dev/null 2>&1";
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    std::ifstream in(out, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST_F(PipelineTest, VideoAndSoundGetTheirMetadataAndPictures) {
+    test_support::TempDir src;
+    db::Entry video = processed("clip.mp4", made_with_ffmpeg(src,
+        "-f lavfi -i testsrc=size=1920x1080:rate=5 -f lavfi -i sine=frequency=440 -t 1 -pix_fmt yuv420p -shortest",
+        "clip.mp4"));
+    EXPECT_TRUE(video.status.contains(EntryFlags::LOCAL_METADATA | EntryFlags::LOCAL_THUMB | EntryFlags::COLOR_PALETTE))
+        << video.status.debug();
+    EXPECT_EQ(row("thumb/" + *video.content_hash), std::vector<std::string>{"image/webp 480x270"});
+    EXPECT_EQ(column(lib.root().string() + "/.vellora/database/main.db",
+                     "SELECT count(*) FROM videos WHERE entry_id = " + std::to_string(video.id)),
+              std::vector<std::string>{"1"});
+    // The next pass finds nothing to do.
+    EXPECT_EQ(extract_file_metadata(lib.ctx(), video).kind, StepResult::Kind::Unchanged);
+
+    db::Entry song = processed("tone.mp3", made_with_ffmpeg(src, "-f lavfi -i sine=frequency=300:duration=1", "tone.mp3"));
+    EXPECT_TRUE(song.status.contains(EntryFlags::LOCAL_THUMB)) << song.status.debug();
+    EXPECT_EQ(row("thumb/" + *song.content_hash), std::vector<std::string>{"image/webp 480x240"});
+    expect_decodes(song, 480, 240);
+
+    db::Entry quiet = processed("quiet.wav", made_with_ffmpeg(src, "-f lavfi -i anullsrc=r=8000:cl=mono -t 1", "quiet.wav"));
+    EXPECT_TRUE(quiet.status.contains(EntryFlags::LOCAL_THUMB)) << quiet.status.debug();
+}
+
+TEST(PipelineRules, LargeImagesGoTheFastWay) {
+    struct Case {
+        std::int32_t w, h;
+        bool large;
+    } cases[] = {{16384, 8192, true}, {16384, 8191, false}, {0, 0, false}, {-1, 5, true}, {65536, 65536, true}};
+    for (const auto& c : cases) EXPECT_EQ(make_thumbnail::is_large_image(c.w, c.h), c.large) << c.w << "x" << c.h;
+}
+
+}  // namespace
+}  // namespace vellora::core::entry_state

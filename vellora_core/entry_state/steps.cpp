@@ -1,0 +1,47 @@
+#include "vellora_core/entry_state/steps.h"
+
+#include <algorithm>
+
+#include "vellora_core/api/attributes.h"
+#include "vellora_core/db/fe/fe_inner.h"
+#include "vellora_core/fs/metadata_json.h"
+
+namespace vellora::core::entry_state {
+
+StepResult StepResult::of(Result<std::optional<db::Entry>, Error> r) {
+    if (!r.ok()) return failed(r.error());
+    if (!*r) return unchanged();
+    return updated(std::move(**r));
+}
+
+std::vector<NamedStep> default_steps() {
+    return {{"fetch_file_thumbnail", fetch_file_thumbnail},
+            {"fetch_file", fetch_file},
+            {"extract_file_metadata", extract_file_metadata},
+            {"make_file_thumbnail", make_file_thumbnail},
+            {"extract_file_color_palette", extract_file_color_palette},
+            {"upload_file", upload_file},
+            {"upload_file_thumbnail", upload_file_thumbnail}};
+}
+
+std::optional<std::string> lower_extension(const std::string& name) {
+    const auto dot = name.rfind('.');
+    if (dot == std::string::npos || dot + 1 == name.size()) return std::nullopt;
+    std::string ext = name.substr(dot + 1);
+    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    return ext;
+}
+
+StepResult mark_thumbnail_uploaded(Context& ctx, std::int64_t id, const db::ThumbRecord& thumbnail) {
+    auto added = db::fe::fe_inner::add_entry_status(ctx.database(), id, db::EntryFlags{db::EntryFlags::REMOTE_THUMB});
+    if (!added.ok()) return StepResult::failed(added.error());
+    if (!*added) return StepResult::unchanged();
+    db::Metadata keys;
+    fs::metadata_json::set_i32(keys, "thumb_width", thumbnail.width);
+    fs::metadata_json::set_i32(keys, "thumb_height", thumbnail.height);
+    fs::metadata_json::set_string(keys, "thumb_hash", thumbnail.hash);
+    fs::metadata_json::set_bool(keys, "has_thumb", true);
+    return StepResult::of(api::update_entry_metadata_ops::add_entry_metadata(ctx, **added, std::move(keys)));
+}
+
+}  // namespace vellora::core::entry_state

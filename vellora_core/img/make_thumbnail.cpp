@@ -1,0 +1,41 @@
+#include "vellora_core/img/make_thumbnail.h"
+
+#include "libs/media/images/util.h"
+#include "vellora_core/img/processing.h"
+#include "vellora_core/library/providers.h"
+
+namespace vellora::core::img::make_thumbnail {
+
+Result<db::ThumbRecord, Error> save_thumbnail(ThumbnailStore& store, const std::string& key,
+                                              media::DecodedImage image, std::int32_t orientation) {
+    VL_TRY_ASSIGN(media::EncodedThumbnail t, processing::encode_thumbnail(std::move(image), orientation));
+    return store.put_thumb(key, t.content_type, static_cast<std::int32_t>(t.width),
+                           static_cast<std::int32_t>(t.height), t.data);
+}
+
+Result<db::ThumbRecord, Error> image_thumbnail(ThumbnailStore& store, const std::string& key,
+                                               const std::string& path, std::string_view mime,
+                                               std::int32_t orientation, bool fast,
+                                               media::DesignFormatReaders* readers) {
+    media::DecodedImage scaled;
+    if (fast) {
+        VL_TRY_ASSIGN(scaled, processing::fast_thumbnail(path, processing::kThumbnailWidth));
+    } else {
+        VL_TRY_ASSIGN(media::DecodedImage full, media::open_image(path, mime, readers));
+        VL_TRY_ASSIGN(scaled, processing::thumbnail(std::move(full), processing::kThumbnailWidth));
+    }
+    return save_thumbnail(store, key, std::move(scaled), orientation);
+}
+
+Result<media::EncodedThumbnail, Error> BytesThumbnailer::thumbnail_from_bytes(std::span<const std::uint8_t> bytes,
+                                                                              std::string_view mime,
+                                                                              std::uint32_t max_size) {
+    auto decoded = ::vellora::media::images::open_image("", mime, bytes);
+    if (!decoded) return err(media::from_media_error(decoded.error()));
+    VL_TRY_ASSIGN(media::DecodedImage scaled, processing::thumbnail(std::move(*decoded), max_size));
+    return processing::encode_thumbnail(std::move(scaled), 1);
+}
+
+void install(library::Providers& providers) { providers.image_thumbnailer = std::make_shared<BytesThumbnailer>(); }
+
+}  // namespace vellora::core::img::make_thumbnail

@@ -1,0 +1,440 @@
+#include "vellora_core/img/processing.h"
+
+#include <libdeflate.h>
+#include <png.h>
+#include <turbojpeg.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <memory>
+
+#include "base/log.h"
+#include "libs/media/guard.h"
+#include "libs/media/images/decode.h"
+#include "libs/media/images/webp.h"
+#include "platform/scaled_decode.h"
+#include "vellora_core/media/image_open.h"
+
+namespace vellora::core::img::processing {
+namespace {
+
+namespace lib = ::vellora::media;
+
+constexpr std::string_view kProcessingTarget = "vellora_core::img::processing";
+
+Error invalid_image_data() { return Error::with_text(ErrorKind::InvalidImage, "Invalid image data"); }
+Error processing_image_error(std::string text) { return Error::wrap(ErrorKind::Image, text, debug_quote(text)); }
+
+void put_be32(Bytes& out, std::uint32_t v) {
+    out.push_back(std::uint8_t(v >> 24));
+    out.push_back(std::uint8_t(v >> 16));
+    out.push_back(std::uint8_t(v >> 8));
+    out.push_back(std::uint8_t(v));
+}
+
+void png_chunk(Bytes& out, const char* type, const std::uint8_t* data, std::size_t n) {
+    put_be32(out, std::uint32_t(n));
+    const std::size_t start = out.size();
+    out.insert(out.end(), type, type + 4);
+    if (n) out.insert(out.end(), data, data + n);
+    put_be32(out, libdeflate_crc32(0, out.data() + start, out.size() - start));
+}
+
+std::uint8_t paeth(int a, int b, int c) {
+    const int p = a + b - c;
+    const int pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+    if (pa <= pb && pa <= pc) return std::uint8_t(a);
+    if (pb <= pc) return std::uint8_t(b);
+    return std::uint8_t(c);
+}
+
+// Row `row` filtered with filter type `f` (0..4) into `out` (after the type byte).
+void filter_row(int f, const std::uint8_t* row, const std::uint8_t* prev, std::size_t n, std::size_t bpp,
+                std::uint8_t* out) {
+    for (std::size_t i = 0; i < n; ++i) {
+        const int a = i >= bpp ? row[i - bpp] : 0;
+        const int b = prev ? prev[i] : 0;
+        const int c = (prev && i >= bpp) ? prev[i - bpp] : 0;
+        int pred = 0;
+        switch (f) {
+            case 1: pred = a; break;
+            case 2: pred = b; break;
+            case 3: pred = (a + b) / 2; break;
+            case 4: pred = paeth(a, b, c); break;
+            default: pred = 0;
+        }
+        out[i] = std::uint8_t(row[i] - pred);
+    }
+}
+
+// Our own PNG writer: each filter strategy (the five fixed filters and the
+// per-row minimum-sum choice), DEFLATE by libdeflate at its strongest level,
+// no ancillary chunks; the smallest file wins.
+Bytes optimised_png(const DecodedImage& rgba) {
+    bool opaque = true;
+    for (std::size_t i = 3; i < rgba.pixels.size() && opaque; i += 4) opaque = rgba.pixels[i] == 255;
+    const std::size_t bpp = opaque ? 3 : 4;
+    const std::size_t stride = std::size_t(rgba.width) * bpp;
+    std::vector<std::uint8_t> raw(stride * rgba.height);
+    for (std::size_t p = 0, o = 0; p < std::size_t(rgba.width) * rgba.height; ++p, o += bpp)
+        std::memcpy(&raw[o], &rgba.pixels[p * 4], bpp);
+
+    std::unique_ptr<libdeflate_compressor, void (*)(libdeflate_compressor*)> comp(libdeflate_alloc_compressor(12),
+                                                                                 libdeflate_free_compressor);
+    if (!comp) return {};
+    Bytes best;
+    std::vector<std::uint8_t> filtered((stride + 1) * rgba.height);
+    std::vector<std::uint8_t> trial(stride);
+    for (int strategy = 0; strategy <= 5; ++strategy) {
+        for (std::uint32_t y = 0; y < rgba.height; ++y) {
+            const std::uint8_t* row = &raw[y * stride];
+            const std::uint8_t* prev = y ? &raw[(y - 1) * stride] : nullptr;
+            std::uint8_t* out = &filtered[y * (stride + 1)];
+            int f = strategy;
+            if (strategy == 5) {
+                std::uint64_t best_sum = UINT64_MAX;
+                for (int t = 0; t < 5; ++t) {
+                    filter_row(t, row, prev, stride, bpp, trial.data());
+                    std::uint64_t sum = 0;
+                    for (std::uint8_t v : trial) sum += v < 128 ? v : 256 - v;
+                    if (sum < best_sum) {
+                        best_sum = sum;
+                        f = t;
+                    }
+                }
+            }
+            out[0] = std::uint8_t(f);
+            filter_row(f, row, prev, stride, bpp, out + 1);
+        }
+        std::vector<std::uint8_t> z(libdeflate_zlib_compress_bound(comp.get(), filtered.size()));
+        const std::size_t zn = libdeflate_zlib_compress(comp.get(), filtered.data(), filtered.size(), z.data(), z.size());
+        if (zn == 0) continue;
+        Bytes png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+        std::uint8_t ihdr[13];
+        const std::uint32_t w = rgba.width, h = rgba.height;
+        const std::uint8_t dims[8] = {std::uint8_t(w >> 24), std::uint8_t(w >> 16), std::uint8_t(w >> 8), std::uint8_t(w),
+                                      std::uint8_t(h >> 24), std::uint8_t(h >> 16), std::uint8_t(h >> 8), std::uint8_t(h)};
+        std::memcpy(ihdr, dims, 8);
+        ihdr[8] = 8;
+        ihdr[9] = opaque ? 2 : 6;
+        ihdr[10] = ihdr[11] = ihdr[12] = 0;
+        png_chunk(png, "IHDR", ihdr, sizeof ihdr);
+        png_chunk(png, "IDAT", z.data(), zn);
+        png_chunk(png, "IEND", nullptr, 0);
+        if (best.empty() || png.size() < best.size()) best = std::move(png);
+    }
+    return best;
+}
+
+void png_write_to_vector(png_structp png, png_bytep data, png_size_t n) {
+    auto* out = static_cast<Bytes*>(png_get_io_ptr(png));
+    out->insert(out->end(), data, data + n);
+}
+void png_flush_nothing(png_structp) {}
+void png_encode_error(png_structp png, png_const_charp) { png_longjmp(png, 1); }
+
+struct PngWriter {
+    png_structp png = nullptr;
+    png_infop info = nullptr;
+    Bytes out;
+    std::vector<png_bytep> rows;
+    ~PngWriter() {
+        if (png) png_destroy_write_struct(&png, info ? &info : nullptr);
+    }
+};
+
+Result<Bytes, Error> encode_png_plain(const DecodedImage& rgba) {
+    auto owned = std::make_unique<PngWriter>();
+    PngWriter& w = *owned;
+    w.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, png_encode_error, nullptr);
+    if (!w.png) return err(processing_image_error("cannot start the PNG encoder"));
+    w.info = png_create_info_struct(w.png);
+    if (!w.info) return err(processing_image_error("cannot start the PNG encoder"));
+    if (setjmp(png_jmpbuf(w.png))) return err(processing_image_error("PNG encoding failed"));
+    png_set_write_fn(w.png, &w.out, png_write_to_vector, png_flush_nothing);
+    png_set_IHDR(w.png, w.info, rgba.width, rgba.height, 8, PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    w.rows.resize(rgba.height);
+    for (std::uint32_t y = 0; y < rgba.height; ++y)
+        w.rows[y] = const_cast<png_bytep>(&rgba.pixels[std::size_t(y) * rgba.width * 4]);
+    png_set_rows(w.png, w.info, w.rows.data());
+    png_write_png(w.png, w.info, PNG_TRANSFORM_IDENTITY, nullptr);
+    return std::move(w.out);
+}
+
+Result<Bytes, Error> encode_jpeg(const DecodedImage& rgba) {
+    std::unique_ptr<void, int (*)(tjhandle)> tj(tjInitCompress(), tjDestroy);
+    if (!tj) return err(processing_image_error("cannot start the JPEG encoder"));
+    unsigned char* buf = nullptr;
+    unsigned long size = 0;
+    if (tjCompress2(tj.get(), rgba.pixels.data(), int(rgba.width), 0, int(rgba.height), TJPF_RGBX, &buf, &size,
+                    TJSAMP_420, kJpegQuality, 0) != 0) {
+        if (buf) tjFree(buf);
+        return err(processing_image_error(std::string("JPEG encoding failed: ") + tjGetErrorStr2(tj.get())));
+    }
+    Bytes out(buf, buf + size);
+    tjFree(buf);
+    return out;
+}
+
+// Separable resampling of 8-bit RGBA to any size; the triangle filter widens
+// with the scale factor when shrinking, so every source pixel counts.
+DecodedImage resample(const DecodedImage& src, std::uint32_t dw, std::uint32_t dh, ResizeFilter filter) {
+    auto pass = [filter](const std::uint8_t* in, std::uint32_t in_len, std::uint32_t out_len, std::uint32_t lines,
+                         std::size_t in_step, std::size_t in_line, std::size_t out_step, std::size_t out_line,
+                         std::uint8_t* out) {
+        const double scale = double(in_len) / out_len;
+        const double support = filter == ResizeFilter::Nearest ? 0.5 : std::max(1.0, scale);
+        for (std::uint32_t o = 0; o < out_len; ++o) {
+            const double centre = (o + 0.5) * scale;
+            int lo = int(std::floor(centre - support));
+            int hi = int(std::ceil(centre + support));
+            lo = std::max(lo, 0);
+            hi = std::min(hi, int(in_len));
+            std::vector<double> weights;
+            double total = 0;
+            for (int i = lo; i < hi; ++i) {
+                const double d = std::abs((i + 0.5 - centre) / support);
+                double wgt = filter == ResizeFilter::Nearest ? (d <= 1.0 ? 1.0 : 0.0) : std::max(0.0, 1.0 - d);
+                weights.push_back(wgt);
+                total += wgt;
+            }
+            if (total <= 0) {
+                weights.assign(weights.size(), 0.0);
+                if (!weights.empty()) weights[weights.size() / 2] = 1.0;
+                total = 1.0;
+            }
+            for (std::uint32_t l = 0; l < lines; ++l) {
+                double acc[4] = {0, 0, 0, 0};
+                for (int i = lo; i < hi; ++i) {
+                    const std::uint8_t* p = in + l * in_line + std::size_t(i) * in_step;
+                    const double wgt = weights[std::size_t(i - lo)];
+                    for (int c = 0; c < 4; ++c) acc[c] += p[c] * wgt;
+                }
+                std::uint8_t* q = out + l * out_line + std::size_t(o) * out_step;
+                for (int c = 0; c < 4; ++c) q[c] = std::uint8_t(std::clamp(std::lround(acc[c] / total), 0L, 255L));
+            }
+        }
+    };
+    DecodedImage mid{dw, src.height, media::ColorType::Rgba8, std::vector<std::uint8_t>(std::size_t(dw) * src.height * 4)};
+    pass(src.pixels.data(), src.width, dw, src.height, 4, std::size_t(src.width) * 4, 4, std::size_t(dw) * 4,
+         mid.pixels.data());
+    DecodedImage out{dw, dh, media::ColorType::Rgba8, std::vector<std::uint8_t>(std::size_t(dw) * dh * 4)};
+    pass(mid.pixels.data(), src.height, dh, dw, std::size_t(dw) * 4, 4, std::size_t(dw) * 4, 4, out.pixels.data());
+    return out;
+}
+
+DecodedImage rotate90(const DecodedImage& s) {
+    DecodedImage d{s.height, s.width, media::ColorType::Rgba8, std::vector<std::uint8_t>(s.pixels.size())};
+    for (std::uint32_t y = 0; y < s.height; ++y)
+        for (std::uint32_t x = 0; x < s.width; ++x)
+            std::memcpy(&d.pixels[(std::size_t(x) * d.width + (s.height - 1 - y)) * 4],
+                        &s.pixels[(std::size_t(y) * s.width + x) * 4], 4);
+    return d;
+}
+DecodedImage rotate180(DecodedImage s) {
+    const std::size_t n = std::size_t(s.width) * s.height;
+    for (std::size_t i = 0; i < n / 2; ++i)
+        std::swap_ranges(&s.pixels[i * 4], &s.pixels[i * 4] + 4, &s.pixels[(n - 1 - i) * 4]);
+    return s;
+}
+DecodedImage rotate270(const DecodedImage& s) {
+    DecodedImage d{s.height, s.width, media::ColorType::Rgba8, std::vector<std::uint8_t>(s.pixels.size())};
+    for (std::uint32_t y = 0; y < s.height; ++y)
+        for (std::uint32_t x = 0; x < s.width; ++x)
+            std::memcpy(&d.pixels[(std::size_t(s.width - 1 - x) * d.width + y) * 4],
+                        &s.pixels[(std::size_t(y) * s.width + x) * 4], 4);
+    return d;
+}
+DecodedImage flip_h(DecodedImage s) {
+    for (std::uint32_t y = 0; y < s.height; ++y)
+        for (std::uint32_t x = 0; x < s.width / 2; ++x)
+            std::swap_ranges(&s.pixels[(std::size_t(y) * s.width + x) * 4], &s.pixels[(std::size_t(y) * s.width + x) * 4] + 4,
+                             &s.pixels[(std::size_t(y) * s.width + (s.width - 1 - x)) * 4]);
+    return s;
+}
+DecodedImage flip_v(DecodedImage s) {
+    const std::size_t row = std::size_t(s.width) * 4;
+    for (std::uint32_t y = 0; y < s.height / 2; ++y)
+        std::swap_ranges(&s.pixels[y * row], &s.pixels[y * row] + row, &s.pixels[(s.height - 1 - y) * row]);
+    return s;
+}
+
+}  // namespace
+
+DecodedImage to_rgba_image(const DecodedImage& image) {
+    if (image.color_type == media::ColorType::Rgba8 &&
+        image.pixels.size() == std::size_t(image.width) * image.height * 4)
+        return image;
+    return DecodedImage{image.width, image.height, media::ColorType::Rgba8, lib::to_rgba8(image)};
+}
+
+DecodedImage area_downscale(const DecodedImage& s, std::uint32_t dw, std::uint32_t dh) {
+    if (dw == s.width && dh == s.height) return s;
+    if (dw > s.width || dh > s.height) return resample(s, dw, dh, ResizeFilter::Triangle);
+    std::vector<std::uint64_t> sums(std::size_t(dw) * dh * 4, 0);
+    std::vector<std::uint32_t> counts(std::size_t(dw) * dh, 0);
+    std::vector<std::uint32_t> col(s.width);
+    for (std::uint32_t x = 0; x < s.width; ++x) col[x] = std::uint32_t(std::uint64_t(x) * dw / s.width);
+    for (std::uint32_t y = 0; y < s.height; ++y) {
+        const std::uint32_t ty = std::uint32_t(std::uint64_t(y) * dh / s.height);
+        for (std::uint32_t x = 0; x < s.width; ++x) {
+            const std::size_t t = std::size_t(ty) * dw + col[x];
+            const std::uint8_t* p = &s.pixels[(std::size_t(y) * s.width + x) * 4];
+            for (int c = 0; c < 4; ++c) sums[t * 4 + c] += p[c];
+            ++counts[t];
+        }
+    }
+    DecodedImage out{dw, dh, media::ColorType::Rgba8, std::vector<std::uint8_t>(std::size_t(dw) * dh * 4, 0)};
+    for (std::size_t i = 0; i < counts.size(); ++i) {
+        if (!counts[i]) continue;
+        for (int c = 0; c < 4; ++c) out.pixels[i * 4 + c] = std::uint8_t((sums[i * 4 + c] + counts[i] / 2) / counts[i]);
+    }
+    return out;
+}
+
+DecodedImage apply_orientation(DecodedImage img, std::int32_t orientation) {
+    const int k = orientation >= 2 ? orientation - 1 : 0;
+    if (k == 5) return rotate90(img);
+    if (k == 7) return rotate270(img);
+    if (k & 4) img = flip_v(rotate270(img));
+    if (k & 2) img = rotate180(std::move(img));
+    if (k & 1) img = flip_h(std::move(img));
+    return img;
+}
+
+Result<DecodedImage, Error> thumbnail(DecodedImage image, std::uint32_t limit) {
+    if (image.width == 0) return err(invalid_image_data());
+    std::uint32_t w = 0, h = 0;
+    platform::scaled_size(image.width, image.height, limit, w, h);
+    auto g = lib::run_guarded([&] {
+        if (image.pixels.size() < std::size_t(image.width) * image.height * lib::bytes_per_pixel(image.color_type))
+            throw std::runtime_error("pixel buffer shorter than the image");
+        DecodedImage rgba = to_rgba_image(image);
+        image = DecodedImage{};
+        return area_downscale(rgba, w, h);
+    });
+    if (g.failed) {
+        log::error(kProcessingTarget, "Failed to make image thumbnail", {{"error", g.fault.value_or("unknown fault")}});
+        return err(invalid_image_data());
+    }
+    return std::move(*g.value);
+}
+
+Result<DecodedImage, system_api::SystemError> scaled_decode_with_system_codec(const std::string& path,
+                                                                              std::uint32_t limit) {
+    auto r = platform::scaled_decode(path, limit);
+    if (!r) {
+        if (r.error().message == std::optional<std::string>("zero width")) throw std::runtime_error("zero width");
+        return err(system_api::SystemError::from_os(r.error()));
+    }
+    return DecodedImage{r->width, r->height, media::ColorType::Rgba8, std::move(r->pixels)};
+}
+
+Result<DecodedImage, Error> fast_thumbnail(const std::string& path, std::uint32_t limit) {
+    auto g = lib::run_guarded([&] { return scaled_decode_with_system_codec(path, limit); });
+    if (g.failed) {
+        log::error(kProcessingTarget, "Failed to make fast image thumbnail", {{"error", g.fault.value_or("unknown fault")}});
+        return err(invalid_image_data());
+    }
+    if (!*g.value) {
+        const auto& e = g.value->error();
+        log::error(kProcessingTarget, "Failed to decode image with the system codec",
+                   {{"error", e.debug()}, {"path", path}});
+        return err(Error::wrap(ErrorKind::System, e.message(), e.debug()));
+    }
+    return std::move(**g.value);
+}
+
+Result<Bytes, Error> encode_webp(const DecodedImage& image) {
+    DecodedImage rgba = to_rgba_image(image);
+    auto r = lib::images::webp::encode_webp(rgba.pixels, rgba.width, rgba.height, kWebpQuality);
+    if (!r) return err(media::from_media_error(r.error()));
+    return std::move(*r);
+}
+
+Result<EncodedThumbnail, Error> encode_thumbnail(DecodedImage image, std::int32_t orientation) {
+    DecodedImage turned = apply_orientation(to_rgba_image(image), orientation);
+    image = DecodedImage{};
+    VL_TRY_ASSIGN(Bytes data, encode_webp(turned));
+    return EncodedThumbnail{"image/webp", std::move(data), turned.width, turned.height};
+}
+
+Result<EncodedThumbnail, Error> thumbnail_from_raw(system_api::RawImage raw, std::uint32_t limit) {
+    auto img = system_api::image::to_dynamic_image(std::move(raw));
+    if (!img) return err(Error::wrap(ErrorKind::System, img.error().message(), img.error().debug()));
+    DecodedImage d{img->width, img->height,
+                   img->kind == system_api::Image8::Kind::Rgb8 ? media::ColorType::Rgb8 : media::ColorType::Rgba8,
+                   std::move(img->data)};
+    d.pixels.resize(std::size_t(d.width) * d.height * lib::bytes_per_pixel(d.color_type));
+    if (d.width == 0) return err(invalid_image_data());
+    std::uint32_t h = d.height;
+    std::uint32_t w = d.width;
+    if (d.width >= limit) {
+        w = limit;
+        h = std::max<std::uint32_t>(1, std::uint32_t(std::uint64_t(limit) * d.height / d.width));
+    }
+    DecodedImage scaled = area_downscale(to_rgba_image(d), w, std::max<std::uint32_t>(1, h));
+    VL_TRY_ASSIGN(Bytes data, encode_webp(scaled));
+    return EncodedThumbnail{"image/webp", std::move(data), scaled.width, scaled.height};
+}
+
+Result<Bytes, Error> encode_image(const DecodedImage& image, ImageFormat format) {
+    DecodedImage rgba = to_rgba_image(image);
+    if (rgba.width == 0 || rgba.height == 0) return err(processing_image_error("image has no pixels"));
+    switch (format) {
+        case ImageFormat::Png: return encode_png_plain(rgba);
+        case ImageFormat::Jpeg: return encode_jpeg(rgba);
+    }
+    return err(processing_image_error("unknown image format"));
+}
+
+Result<Bytes, Error> convert_image(std::span<const std::uint8_t> content, std::string_view mime,
+                                   std::string_view target_mime, std::uint32_t width, std::uint32_t height,
+                                   ResizeFilter filter) {
+    // A size asked for from outside is checked before anything is decoded.
+    if (width == 0 || height == 0 || width > kMaxConvertSide || height > kMaxConvertSide)
+        return err(processing_image_error("The requested size " + std::to_string(width) + "x" + std::to_string(height) +
+                                          " is out of range"));
+    DecodedImage img;
+    if (mime == "image/webp") {
+        auto r = lib::images::webp::load_webp(content);
+        if (!r) return err(Error::wrap(ErrorKind::Media, r.error().message(), r.error().debug()));
+        img = std::move(*r);
+    } else {
+        auto g = lib::run_guarded([&] { return lib::images::decode_guessed(content); });
+        if (g.failed) return err(processing_image_error(g.fault.value_or("decoding failed")));
+        if (!*g.value) return err(processing_image_error(g.value->error().message()));
+        img = std::move(**g.value);
+    }
+    if (img.width == 0 || img.height == 0) return err(invalid_image_data());
+    DecodedImage rgba = to_rgba_image(img);
+    img = DecodedImage{};
+    if (rgba.width != width || rgba.height != height) {
+        // Cover the box keeping the aspect ratio, then cut out its centre.
+        const double scale = std::max(double(width) / rgba.width, double(height) / rgba.height);
+        const auto cw = std::max<std::uint32_t>(width, std::uint32_t(std::lround(rgba.width * scale)));
+        const auto ch = std::max<std::uint32_t>(height, std::uint32_t(std::lround(rgba.height * scale)));
+        if (std::uint64_t(cw) * ch > (std::uint64_t{1} << 26))
+            return err(processing_image_error("The requested size is too large for this image"));
+        DecodedImage covered = resample(rgba, cw, ch, filter);
+        DecodedImage cut{width, height, media::ColorType::Rgba8, std::vector<std::uint8_t>(std::size_t(width) * height * 4)};
+        const std::uint32_t x0 = (cw - width) / 2, y0 = (ch - height) / 2;
+        for (std::uint32_t y = 0; y < height; ++y)
+            std::memcpy(&cut.pixels[std::size_t(y) * width * 4], &covered.pixels[(std::size_t(y + y0) * cw + x0) * 4],
+                        std::size_t(width) * 4);
+        rgba = std::move(cut);
+    }
+    if (target_mime == "image/png") {
+        VL_TRY_ASSIGN(Bytes plain, encode_image(rgba, ImageFormat::Png));
+        Bytes small = optimised_png(rgba);
+        if (!small.empty() && small.size() < plain.size()) return small;
+        return plain;
+    }
+    if (target_mime == "image/webp") return encode_webp(rgba);
+    return encode_image(rgba, ImageFormat::Jpeg);
+}
+
+}  // namespace vellora::core::img::processing

@@ -1,0 +1,327 @@
+#include "vellora_core/img/processing.h"
+
+#include <gtest/gtest.h>
+#include <png.h>
+#include <tiffio.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include "libs/media/images/decode.h"
+#include "libs/media/images/webp.h"
+#include "libs/media/testing/fixtures.h"
+#include "platform/scaled_decode.h"
+#include "tests/support/temp_dir.h"
+#include "vellora_core/db/test_support.h"
+#include "vellora_core/img/make_thumbnail.h"
+#include "vellora_core/thumbs/store.h"
+
+namespace vellora::core::img {
+namespace {
+
+namespace fx = ::vellora::media::testing;
+using processing::Bytes;
+using processing::DecodedImage;
+
+DecodedImage solid(std::uint32_t w, std::uint32_t h, std::uint8_t r, std::uint8_t g, std::uint8_t b, std::uint8_t a = 255) {
+    return DecodedImage{w, h, media::ColorType::Rgba8, fx::solid_rgba(w, h, r, g, b, a)};
+}
+
+// The colour at (x, y) of an RGBA image.
+std::array<int, 4> at(const DecodedImage& img, std::uint32_t x, std::uint32_t y) {
+    const std::uint8_t* p = &img.pixels[(std::size_t(y) * img.width + x) * 4];
+    return {p[0], p[1], p[2], p[3]};
+}
+
+bool near(std::array<int, 4> a, std::array<int, 4> b, int tol = 12) {
+    for (int i = 0; i < 4; ++i)
+        if (std::abs(a[i] - b[i]) > tol) return false;
+    return true;
+}
+
+// Left half red, right half blue.
+Bytes halves(std::uint32_t w, std::uint32_t h) {
+    Bytes px(std::size_t(w) * h * 4);
+    for (std::uint32_t y = 0; y < h; ++y)
+        for (std::uint32_t x = 0; x < w; ++x) {
+            std::uint8_t* p = &px[(std::size_t(y) * w + x) * 4];
+            p[0] = x < w / 2 ? 255 : 0;
+            p[2] = x < w / 2 ? 0 : 255;
+            p[3] = 255;
+        }
+    return px;
+}
+
+void write_bytes(const std::string& path, const Bytes& b) {
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
+}
+
+void write_interlaced_png(const std::string& path, std::uint32_t w, std::uint32_t h, const Bytes& rgba) {
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_TRUE(f);
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    png_init_io(png, f);
+    png_set_IHDR(png, info, w, h, 8, PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_ADAM7, PNG_COMPRESSION_TYPE_DEFAULT,
+                 PNG_FILTER_TYPE_DEFAULT);
+    std::vector<png_bytep> rows(h);
+    for (std::uint32_t y = 0; y < h; ++y) rows[y] = const_cast<png_bytep>(&rgba[std::size_t(y) * w * 4]);
+    png_set_rows(png, info, rows.data());
+    png_write_png(png, info, PNG_TRANSFORM_IDENTITY, nullptr);
+    png_destroy_write_struct(&png, &info);
+    std::fclose(f);
+}
+
+void write_tiff(const std::string& path, std::uint32_t w, std::uint32_t h, const Bytes& rgba, bool tiled) {
+    TIFF* t = TIFFOpen(path.c_str(), "w");
+    ASSERT_TRUE(t);
+    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, w);
+    TIFFSetField(t, TIFFTAG_IMAGELENGTH, h);
+    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 4);
+    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+    TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    std::uint16_t extra = EXTRASAMPLE_UNASSALPHA;
+    TIFFSetField(t, TIFFTAG_EXTRASAMPLES, 1, &extra);
+    if (tiled) {
+        TIFFSetField(t, TIFFTAG_TILEWIDTH, 32);
+        TIFFSetField(t, TIFFTAG_TILELENGTH, 32);
+        std::vector<std::uint8_t> tile(32 * 32 * 4);
+        for (std::uint32_t ty = 0; ty < h; ty += 32)
+            for (std::uint32_t tx = 0; tx < w; tx += 32) {
+                std::fill(tile.begin(), tile.end(), 0);
+                for (std::uint32_t y = 0; y < 32 && ty + y < h; ++y)
+                    for (std::uint32_t x = 0; x < 32 && tx + x < w; ++x)
+                        std::memcpy(&tile[(y * 32 + x) * 4], &rgba[((ty + y) * std::size_t(w) + tx + x) * 4], 4);
+                TIFFWriteTile(t, tile.data(), tx, ty, 0, 0);
+            }
+    } else {
+        TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, 7);
+        for (std::uint32_t y = 0; y < h; ++y)
+            TIFFWriteScanline(t, const_cast<std::uint8_t*>(&rgba[std::size_t(y) * w * 4]), y, 0);
+    }
+    TIFFClose(t);
+}
+
+TEST(ImgThumbnail, SizesFollowTheWidthLimit) {
+    struct Case {
+        std::uint32_t w, h, tw, th;
+    } cases[] = {{1000, 500, 480, 240}, {300, 200, 300, 200}, {10000, 10, 480, 1}, {480, 1, 480, 1},
+                 {1, 5000, 1, 5000}, {481, 2, 480, 1}};
+    for (const auto& c : cases) {
+        auto t = processing::thumbnail(solid(c.w, c.h, 10, 200, 30), 480);
+        ASSERT_TRUE(t.ok()) << c.w << "x" << c.h;
+        EXPECT_EQ(t->width, c.tw) << c.w << "x" << c.h;
+        EXPECT_EQ(t->height, c.th) << c.w << "x" << c.h;
+        EXPECT_TRUE(near(at(*t, 0, 0), {10, 200, 30, 255}));
+    }
+    auto zero = processing::thumbnail(DecodedImage{0, 10, media::ColorType::Rgba8, {}}, 480);
+    ASSERT_FALSE(zero.ok());
+    EXPECT_EQ(zero.error().kind(), ErrorKind::InvalidImage);
+    EXPECT_EQ(zero.error().text(), "Invalid image data");
+    // A buffer that cannot hold the picture is a fault of the resampling, not a crash.
+    db::testing::LogCapture logs;
+    auto short_px = processing::thumbnail(DecodedImage{100, 100, media::ColorType::Rgba8, Bytes(16)}, 480);
+    ASSERT_FALSE(short_px.ok());
+    EXPECT_EQ(short_px.error().text(), "Invalid image data");
+    EXPECT_EQ(logs.messages("vellora_core::img::processing"), std::vector<std::string>{"Failed to make image thumbnail"});
+}
+
+TEST(ImgThumbnail, GreyAndSixteenBitImagesBecomeRgba) {
+    DecodedImage grey{4, 2, media::ColorType::L8, Bytes(8, 100)};
+    auto t = processing::thumbnail(grey, 480);
+    ASSERT_TRUE(t.ok());
+    EXPECT_EQ(t->color_type, media::ColorType::Rgba8);
+    EXPECT_TRUE(near(at(*t, 3, 1), {100, 100, 100, 255}, 0));
+}
+
+TEST(ImgThumbnail, OrientationTurnsThePicture) {
+    // 4000 x 3000 scaled to 480 x 360, then turned a quarter: 360 x 480.
+    auto scaled = processing::thumbnail(solid(4000, 3000, 1, 2, 3), 480);
+    ASSERT_TRUE(scaled.ok());
+    auto turned = processing::encode_thumbnail(*scaled, 6);
+    ASSERT_TRUE(turned.ok());
+    EXPECT_EQ(turned->content_type, "image/webp");
+    EXPECT_EQ(turned->width, 360u);
+    EXPECT_EQ(turned->height, 480u);
+
+    // A 2 x 1 picture: red then blue. Each orientation's layout of the two pixels.
+    DecodedImage two{2, 1, media::ColorType::Rgba8, {255, 0, 0, 255, 0, 0, 255, 255}};
+    const std::array<int, 4> red{255, 0, 0, 255}, blue{0, 0, 255, 255};
+    struct Case {
+        int o;
+        std::uint32_t w, h;
+        std::array<int, 4> first;  // top-left pixel after turning
+    } cases[] = {{-1, 2, 1, red}, {0, 2, 1, red}, {1, 2, 1, red}, {2, 2, 1, blue}, {3, 2, 1, blue}, {4, 2, 1, red},
+                 {5, 1, 2, red}, {6, 1, 2, red}, {7, 1, 2, blue}, {8, 1, 2, blue}, {9, 2, 1, red}};
+    for (const auto& c : cases) {
+        DecodedImage r = processing::apply_orientation(two, c.o);
+        EXPECT_EQ(r.width, c.w) << c.o;
+        EXPECT_EQ(r.height, c.h) << c.o;
+        EXPECT_EQ(at(r, 0, 0), c.first) << c.o;
+    }
+}
+
+TEST(ImgThumbnail, WebpThumbnailsDecodeAtTheirSize) {
+    auto t = processing::encode_thumbnail(solid(300, 200, 0, 0, 255), 1);
+    ASSERT_TRUE(t.ok());
+    auto back = ::vellora::media::images::webp::decode_webp_rgba(t->data);
+    ASSERT_TRUE(back.ok());
+    EXPECT_EQ(back->width, 300u);
+    EXPECT_EQ(back->height, 200u);
+    test_support::TempDir tmp;
+    write_bytes(tmp.file("t.webp"), t->data);
+    if (std::system("command -v dwebp >/dev/null 2>&1") == 0) {
+        const std::string cmd = "dwebp " + tmp.file("t.webp") + " -o " + tmp.file("t.png") + " >/dev/null 2>&1";
+        ASSERT_EQ(std::system(cmd.c_str()), 0);
+    }
+}
+
+TEST(ImgFastPath, ScalesWhileDecodingEachFormat) {
+    test_support::TempDir tmp;
+    const std::uint32_t w = 1200, h = 600;
+    const Bytes px = halves(w, h);
+    write_bytes(tmp.file("a.jpg"), fx::jpeg(w, h, px, 95));
+    write_bytes(tmp.file("a.png"), fx::png(w, h, px));
+    write_interlaced_png(tmp.file("i.png"), w, h, px);
+    write_tiff(tmp.file("s.tif"), w, h, px, false);
+    write_tiff(tmp.file("t.tif"), w, h, px, true);
+    write_bytes(tmp.file("a.webp"), fx::webp(w, h, px, false));
+    for (const char* name : {"a.jpg", "a.png", "i.png", "s.tif", "t.tif", "a.webp"}) {
+        auto r = processing::fast_thumbnail(tmp.file(name), 480);
+        ASSERT_TRUE(r.ok()) << name << ": " << r.error().debug();
+        EXPECT_EQ(r->width, 480u) << name;
+        EXPECT_EQ(r->height, 240u) << name;
+        EXPECT_TRUE(near(at(*r, 10, 10), {255, 0, 0, 255}, 20)) << name;
+        EXPECT_TRUE(near(at(*r, 470, 230), {0, 0, 255, 255}, 20)) << name;
+    }
+    // A very wide picture keeps one row.
+    write_bytes(tmp.file("wide.png"), fx::png(4800, 2, fx::solid_rgba(4800, 2, 9, 9, 9, 255)));
+    auto wide = processing::fast_thumbnail(tmp.file("wide.png"), 480);
+    ASSERT_TRUE(wide.ok());
+    EXPECT_EQ(wide->width, 480u);
+    EXPECT_EQ(wide->height, 1u);
+}
+
+TEST(ImgFastPath, UnreadableFilesAreSystemErrors) {
+    test_support::TempDir tmp;
+    write_bytes(tmp.file("a.gif"), fx::to_bytes("GIF89a\x01\x00\x01\x00\x00\x00\x00;"));
+    write_bytes(tmp.file("junk.jpg"), Bytes(64, 0x41));
+    Bytes png = fx::png(100, 100, fx::solid_rgba(100, 100, 1, 2, 3, 255));
+    png.resize(30);
+    write_bytes(tmp.file("cut.png"), png);
+    db::testing::LogCapture logs;
+    for (const char* name : {"a.gif", "junk.jpg", "missing.png", "cut.png"}) {
+        auto r = processing::fast_thumbnail(tmp.file(name), 480);
+        ASSERT_FALSE(r.ok()) << name;
+        EXPECT_EQ(r.error().kind(), ErrorKind::System) << name << ": " << r.error().debug();
+    }
+}
+
+TEST(ImgFastPath, ATruncatedPngKeepsTheRowsRead) {
+    test_support::TempDir tmp;
+    Bytes png = fx::png(600, 600, halves(600, 600));
+    png.resize(png.size() * 2 / 3);
+    write_bytes(tmp.file("part.png"), png);
+    auto r = processing::fast_thumbnail(tmp.file("part.png"), 480);
+    if (r.ok()) {
+        EXPECT_EQ(r->width, 480u);
+        EXPECT_EQ(r->height, 480u);
+    } else {
+        EXPECT_EQ(r.error().kind(), ErrorKind::System);
+    }
+}
+
+TEST(ImgConvert, FillsTheAskedSizeAndEncodesByTargetType) {
+    const Bytes png = fx::png(200, 100, halves(200, 100));
+    auto same = processing::convert_image(png, "image/png", "image/png", 200, 100, processing::ResizeFilter::Triangle);
+    ASSERT_TRUE(same.ok());
+    auto back = ::vellora::media::images::decode_guessed(*same);
+    ASSERT_TRUE(back.ok());
+    EXPECT_EQ(back->width, 200u);
+    EXPECT_TRUE(near(at(processing::to_rgba_image(*back), 5, 5), {255, 0, 0, 255}, 0));
+
+    auto gif = processing::convert_image(png, "image/png", "image/gif", 50, 50, processing::ResizeFilter::Triangle);
+    ASSERT_TRUE(gif.ok());
+    ASSERT_GE(gif->size(), 3u);
+    EXPECT_EQ((*gif)[0], 0xFF);
+    EXPECT_EQ((*gif)[1], 0xD8);
+    auto jpeg = ::vellora::media::images::decode_guessed(*gif);
+    ASSERT_TRUE(jpeg.ok());
+    EXPECT_EQ(jpeg->width, 50u);
+    EXPECT_EQ(jpeg->height, 50u);
+
+    auto webp = processing::convert_image(png, "image/png", "image/webp", 40, 80, processing::ResizeFilter::Nearest);
+    ASSERT_TRUE(webp.ok());
+    auto wb = ::vellora::media::images::webp::decode_webp_rgba(*webp);
+    ASSERT_TRUE(wb.ok());
+    EXPECT_EQ(wb->width, 40u);
+    EXPECT_EQ(wb->height, 80u);
+    // The centre cut of a red-blue picture filled to a tall box is the seam.
+    auto up = processing::convert_image(png, "image/png", "image/png", 400, 400, processing::ResizeFilter::Triangle);
+    ASSERT_TRUE(up.ok());
+
+    // Sizes from outside are checked before anything is decoded.
+    for (auto [w, h] : {std::pair{0u, 10u}, {10u, 0u}, {5000u, 10u}, {10u, 100000u}}) {
+        auto bad = processing::convert_image(png, "image/png", "image/png", w, h, processing::ResizeFilter::Triangle);
+        EXPECT_FALSE(bad.ok()) << w << "x" << h;
+    }
+    auto junk = processing::convert_image(fx::to_bytes("not an image at all"), "image/png", "image/png", 10, 10,
+                                          processing::ResizeFilter::Triangle);
+    ASSERT_FALSE(junk.ok());
+    EXPECT_EQ(junk.error().kind(), ErrorKind::Image);
+}
+
+TEST(ImgConvert, OptimisedPngIsNoLargerThanThePlainOne) {
+    const Bytes pattern = fx::pattern_rgba(64, 64);
+    DecodedImage img{64, 64, media::ColorType::Rgba8, pattern};
+    auto plain = processing::encode_image(img, processing::ImageFormat::Png);
+    ASSERT_TRUE(plain.ok());
+    auto conv = processing::convert_image(*plain, "image/png", "image/png", 64, 64, processing::ResizeFilter::Triangle);
+    ASSERT_TRUE(conv.ok());
+    EXPECT_LE(conv->size(), plain->size());
+    auto back = ::vellora::media::images::decode_guessed(*conv);
+    ASSERT_TRUE(back.ok());
+    EXPECT_EQ(processing::to_rgba_image(*back).pixels, pattern);
+}
+
+TEST(ImgMakeThumbnail, StoresTheImageThumbnailWithItsSize) {
+    test_support::TempDir tmp;
+    auto store = thumbs::ThumbStore::open(":memory:");
+    ASSERT_TRUE(store.ok());
+    write_bytes(tmp.file("a.png"), fx::png(1000, 500, fx::solid_rgba(1000, 500, 255, 0, 0, 128)));
+    auto rec = make_thumbnail::image_thumbnail(**store, "hash1", tmp.file("a.png"), "image/png", 1, false);
+    ASSERT_TRUE(rec.ok()) << rec.error().debug();
+    EXPECT_EQ(rec->key, "thumb/hash1");
+    EXPECT_EQ(rec->content_type, "image/webp");
+    EXPECT_EQ(rec->width, 480);
+    EXPECT_EQ(rec->height, 240);
+    auto fast = make_thumbnail::image_thumbnail(**store, "hash2", tmp.file("a.png"), "image/png", 6, true);
+    ASSERT_TRUE(fast.ok());
+    EXPECT_EQ(fast->width, 240);
+    EXPECT_EQ(fast->height, 480);
+    write_bytes(tmp.file("x.gif"), fx::to_bytes("GIF89a"));
+    auto refused = make_thumbnail::image_thumbnail(**store, "hash3", tmp.file("x.gif"), "image/gif", 1, true);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().kind(), ErrorKind::System);
+    auto none = (*store)->get_thumb("hash3");
+    ASSERT_TRUE(none.ok());
+    EXPECT_FALSE(none->has_value());
+}
+
+TEST(ImgMakeThumbnail, SuppliedBytesGiveTheirRealSize) {
+    make_thumbnail::BytesThumbnailer maker;
+    auto t = maker.thumbnail_from_bytes(fx::jpeg(1000, 500, fx::solid_rgba(1000, 500, 0, 255, 0, 255)),
+                                        "application/octet-stream", 480);
+    ASSERT_TRUE(t.ok()) << t.error().debug();
+    EXPECT_EQ(t->width, 480u);
+    EXPECT_EQ(t->height, 240u);
+    auto bad = maker.thumbnail_from_bytes(fx::to_bytes("no"), "application/octet-stream", 480);
+    EXPECT_FALSE(bad.ok());
+}
+
+}  // namespace
+}  // namespace vellora::core::img

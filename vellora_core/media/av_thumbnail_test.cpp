@@ -1,0 +1,145 @@
+#include "vellora_core/media/av_thumbnail.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+
+#include "libs/media/images/webp.h"
+#include "tests/support/temp_dir.h"
+
+namespace vellora::core::media {
+namespace {
+
+// Makes a file with the ffmpeg tool; the arguments follow "-y".
+void make_with_ffmpeg(const std::string& args, const std::string& out) {
+    const std::string cmd = "ffmpeg -loglevel error -y " + args + " " + out + " >/dev/null 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+}
+
+::vellora::media::images::webp::Rgba decode(const EncodedThumbnail& t) {
+    auto r = ::vellora::media::images::webp::decode_webp_rgba(t.data);
+    EXPECT_TRUE(r.ok());
+    return r.ok() ? *r : ::vellora::media::images::webp::Rgba{};
+}
+
+class AvThumbnailTest : public ::testing::Test {
+protected:
+    test_support::TempDir tmp;
+};
+
+TEST_F(AvThumbnailTest, VideoFramesScaleToTheWidth) {
+    struct Case {
+        std::string size;
+        std::uint32_t w, h;
+    } cases[] = {{"1920x1080", 480, 270}, {"1080x1920", 480, 853}, {"320x240", 480, 360}};
+    for (const auto& c : cases) {
+        const std::string out = tmp.file("v" + c.size + ".mp4");
+        make_with_ffmpeg("-f lavfi -i testsrc=size=" + c.size + ":rate=5 -t 1 -pix_fmt yuv420p", out);
+        auto t = make_video_thumbnail(out, 480);
+        ASSERT_TRUE(t.ok()) << c.size << ": " << t.error().debug();
+        EXPECT_EQ(t->content_type, "image/webp");
+        EXPECT_EQ(t->width, c.w);
+        EXPECT_EQ(t->height, c.h);
+        auto img = decode(*t);
+        EXPECT_EQ(img.width, c.w);
+        EXPECT_EQ(img.height, c.h);
+    }
+}
+
+TEST_F(AvThumbnailTest, AFileWithoutTheStreamKindFails) {
+    const std::string audio = tmp.file("a.mp3");
+    make_with_ffmpeg("-f lavfi -i sine=frequency=440:duration=1", audio);
+    const std::string video = tmp.file("v.mp4");
+    make_with_ffmpeg("-f lavfi -i testsrc=size=64x48:rate=5 -t 1 -pix_fmt yuv420p -an", video);
+    auto v = make_video_thumbnail(audio, 480);
+    ASSERT_FALSE(v.ok());
+    EXPECT_EQ(v.error().kind(), ErrorKind::FfmpegError);
+    EXPECT_EQ(v.error().message(), "Stream not found");
+    auto a = make_audio_thumbnail(video);
+    ASSERT_FALSE(a.ok());
+    EXPECT_EQ(a.error().message(), "Stream not found");
+}
+
+TEST_F(AvThumbnailTest, OneSecondOfSoundFillsThePicture) {
+    EXPECT_EQ(waveform_bin_size(1.0), 46u);
+    std::vector<float> samples(22050);
+    for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = float(std::sin(double(i) / 10.0));
+    auto bins = bin_samples(samples, 46);
+    EXPECT_EQ(bins.min.size(), 480u);
+
+    for (const char* rate : {"44100", "8000"}) {
+        const std::string out = tmp.file(std::string("s") + rate + ".mp3");
+        make_with_ffmpeg(std::string("-f lavfi -i sine=frequency=300:sample_rate=") + rate + ":duration=1", out);
+        auto t = make_audio_thumbnail(out);
+        ASSERT_TRUE(t.ok()) << rate << ": " << t.error().debug();
+        EXPECT_EQ(t->width, 480u);
+        EXPECT_EQ(t->height, 240u);
+        auto img = decode(*t);
+        ASSERT_EQ(img.width, 480u);
+        // The middle row is drawn in the bar colour at both edges; the corners stay clear.
+        auto px = [&](std::uint32_t x, std::uint32_t y) { return &img.pixels[(std::size_t(y) * 480 + x) * 4]; };
+        for (std::uint32_t x : {2u, 240u, 470u}) {
+            const std::uint8_t* p = px(x, 120);
+            EXPECT_NEAR(p[0], 113, 12) << rate << " x=" << x;
+            EXPECT_NEAR(p[1], 92, 12) << rate << " x=" << x;
+            EXPECT_NEAR(p[2], 255, 12) << rate << " x=" << x;
+            EXPECT_EQ(p[3], 255) << rate << " x=" << x;
+        }
+    }
+}
+
+TEST_F(AvThumbnailTest, SilenceIsFullyTransparent) {
+    const std::string out = tmp.file("quiet.wav");
+    make_with_ffmpeg("-f lavfi -i anullsrc=r=22050:cl=mono -t 1", out);
+    auto t = make_audio_thumbnail(out);
+    ASSERT_TRUE(t.ok()) << t.error().debug();
+    auto img = decode(*t);
+    ASSERT_FALSE(img.pixels.empty());
+    bool clear = true;
+    for (std::size_t i = 3; i < img.pixels.size(); i += 4) clear = clear && img.pixels[i] == 0;
+    EXPECT_TRUE(clear);
+}
+
+TEST_F(AvThumbnailTest, PlaylistsAndBrokenFilesAreRefused) {
+    // A playlist named like a video that lists a file outside the library.
+    const std::string outside = tmp.file("outside.mp4");
+    make_with_ffmpeg("-f lavfi -i testsrc=size=64x48:rate=5 -t 1 -pix_fmt yuv420p", outside);
+    std::ofstream(tmp.file("list.mp4")) << "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1,\n" << outside << "\n#EXT-X-ENDLIST\n";
+    std::ofstream(tmp.file("concat.mp4")) << "ffconcat version 1.0\nfile '" << outside << "'\n";
+    std::ofstream(tmp.file("junk.mp4")) << "this is no video at all, only text";
+    std::string cut;
+    {
+        std::ifstream in(outside, std::ios::binary);
+        cut.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        cut.resize(cut.size() / 3);
+    }
+    std::ofstream(tmp.file("cut.mp4"), std::ios::binary) << cut;
+    for (const char* name : {"list.mp4", "concat.mp4", "junk.mp4", "cut.mp4", "missing.mp4"}) {
+        auto v = make_video_thumbnail(tmp.file(name), 480);
+        auto a = make_audio_thumbnail(tmp.file(name));
+        EXPECT_FALSE(a.ok()) << name;
+        if (std::string(name) == "cut.mp4") continue;  // may still give its first frame
+        EXPECT_FALSE(v.ok()) << name;
+    }
+    auto list = make_video_thumbnail(tmp.file("list.mp4"), 480);
+    ASSERT_FALSE(list.ok());
+    EXPECT_EQ(list.error().message(), "Playlist and concatenation inputs are not read");
+}
+
+TEST(WaveformRender, BarsFollowTheirBins) {
+    WaveformBins full{1, {-1.f, -1.f}, {1.f, 1.f}};
+    auto px = render_waveform(full, 4, 10);
+    for (std::uint32_t x = 0; x < 4; ++x) {
+        EXPECT_EQ(px[(0 * 4 + x) * 4 + 3], 255) << x;
+        EXPECT_EQ(px[(9 * 4 + x) * 4 + 3], 255) << x;
+    }
+    WaveformBins none{1, {std::nanf("")}, {std::nanf("")}};
+    auto clear = render_waveform(none, 4, 10);
+    for (std::size_t i = 3; i < clear.size(); i += 4) EXPECT_EQ(clear[i], 0);
+    EXPECT_EQ(render_waveform(WaveformBins{}, 4, 10), std::vector<std::uint8_t>(160, 0));
+}
+
+}  // namespace
+}  // namespace vellora::core::media

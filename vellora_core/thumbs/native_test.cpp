@@ -1,0 +1,102 @@
+#include "vellora_core/thumbs/native.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <fstream>
+#include <set>
+
+#include "libs/media/testing/fixtures.h"
+#include "tests/support/temp_dir.h"
+#include "vellora_core/entry_state/make_thumbnail.h"
+#include "vellora_core/thumbs/store.h"
+
+namespace vellora::core::thumbs {
+namespace {
+
+namespace fx = ::vellora::media::testing;
+namespace stdfs = std::filesystem;
+
+// The ".tmp" names in the system's temporary folder.
+std::set<std::string> temp_names() {
+    std::set<std::string> out;
+    std::error_code ec;
+    for (const auto& e : stdfs::directory_iterator(stdfs::temp_directory_path(), ec)) {
+        const std::string n = e.path().filename().string();
+        if (n.rfind(".tmp", 0) == 0) out.insert(n);
+    }
+    return out;
+}
+
+TEST(NativeThumbs, ShellThumbnailsOfPathsByKind) {
+    test_support::TempDir tmp;
+    const std::string missing = tmp.file("missing.png");
+    auto m = native::make_thumbnail(missing, 480);
+    ASSERT_FALSE(m.ok());
+    EXPECT_EQ(m.error().text(), "File path not exists: " + missing);
+    auto d = native::make_thumbnail(tmp.root().string(), 480);
+    ASSERT_FALSE(d.ok());
+    EXPECT_EQ(d.error().text(), "Path is not a normal file: " + tmp.root().string());
+    const auto text = tmp.write("a.txt", "words");
+    auto t = native::make_thumbnail(text.string(), 480);
+    ASSERT_FALSE(t.ok());
+    EXPECT_EQ(t.error().message(), "Make file thumbnail failed: 'Native make thumbnail failed'");
+    const auto png = tmp.write("a.png", "");
+    {
+        const auto bytes = fx::png(1000, 500, fx::pattern_rgba(1000, 500));
+        std::ofstream(png, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    }
+    auto p = native::make_thumbnail(png.string(), 480);
+    ASSERT_TRUE(p.ok()) << p.error().debug();
+    EXPECT_EQ(p->content_type, "image/webp");
+    EXPECT_EQ(p->width, 480u);
+    EXPECT_EQ(p->height, 240u);
+}
+
+// The system's temporary folder pointed at a folder of the test's own, so
+// that no other process's files are counted.
+struct OwnTempFolder {
+    test_support::TempDir dir;
+    std::optional<std::string> old;
+    OwnTempFolder() {
+        if (const char* t = std::getenv("TMPDIR")) old = t;
+        ::setenv("TMPDIR", dir.root().c_str(), 1);
+    }
+    ~OwnTempFolder() {
+        if (old) {
+            ::setenv("TMPDIR", old->c_str(), 1);
+        } else {
+            ::unsetenv("TMPDIR");
+        }
+    }
+};
+
+TEST(NativeThumbs, IconsLeaveNoTemporaryFilesBehind) {
+    OwnTempFolder own;
+    const auto before = temp_names();
+    EXPECT_TRUE(before.empty());
+    auto png_type = native::make_file_type_icon("image/png", 960);
+    ASSERT_FALSE(png_type.ok());
+    EXPECT_EQ(png_type.error().text(), "Native make file type icon failed");
+    auto folder = native::make_file_type_icon("application/folder", 960);
+    EXPECT_TRUE(folder.ok()) << folder.error().debug();
+    auto octet = native::make_file_type_icon("application/octet-stream", 960);
+    (void)octet;
+    auto placeholder = native::make_icon("/nowhere/at/all/sheet.xlsx", 960);
+    (void)placeholder;
+    auto def = native::make_default_icon(960);
+    (void)def;
+    EXPECT_EQ(temp_names(), before);
+
+    auto store = ThumbStore::open(":memory:");
+    ASSERT_TRUE(store.ok());
+    auto rec = entry_state::make_thumbnail::entry_icon(**store, "application/folder", "/ignored");
+    ASSERT_TRUE(rec.ok()) << rec.error().debug();
+    EXPECT_EQ(rec->key, "icon/application/folder");
+    EXPECT_EQ(temp_names(), before);
+}
+
+}  // namespace
+}  // namespace vellora::core::thumbs

@@ -1,0 +1,188 @@
+#include "vellora_core/thumbs/store.h"
+
+#include <system_error>
+
+#include "base/log.h"
+#include "vellora_core/db/errors.h"
+#include "vellora_core/db/fe/rows.h"
+#include "vellora_core/db/setup.h"
+#include "vellora_core/db/upgrade/upgrade.h"
+#include "vellora_core/fs/hash.h"
+#include "vellora_core/library/providers.h"
+#include "vellora_core/query/side_statements.h"
+
+namespace vellora::core::thumbs {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+constexpr std::string_view kThumbStoreTarget = "vellora_core::thumbs::store";
+
+const char* const kCreateThumbs =
+    "PRAGMA page_size = 8192;\n"
+    "CREATE TABLE IF NOT EXISTS thumbnails (\n"
+    "    key VARCHAR(50) NOT NULL PRIMARY KEY,\n"
+    "    content_type VARCHAR(50) NOT NULL,\n"
+    "    width INT DEFAULT 0 NOT NULL,\n"
+    "    height INT DEFAULT 0 NOT NULL,\n"
+    "    size INT NOT NULL,\n"
+    "    hash VARCHAR(64) NOT NULL,\n"
+    "    created_at TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP,\n"
+    "    accessed_at TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP,\n"
+    "    data BLOB NOT NULL\n"
+    ");\n";
+
+const char* const kCreateKvs =
+    "CREATE TABLE IF NOT EXISTS kvs (\n"
+    "    k VARCHAR(100) NOT NULL PRIMARY KEY,\n"
+    "    v TEXT NOT NULL\n"
+    ");\n";
+
+const char* const kVersionRow = "REPLACE INTO kvs (k, v) VALUES ('schema_version', '2');";
+
+// The stored version: none when the row or the table is missing.
+Result<std::optional<std::int32_t>, Error> thumbs_stored_version(db::sqlite::Connection& conn) {
+    auto st = conn.prepare("SELECT v FROM kvs WHERE k = ?1");
+    if (!st.ok()) {
+        if (st.error().text.find("no such table: kvs") != std::string::npos) return std::optional<std::int32_t>();
+        return err(db::sql_error(st.error()));
+    }
+    st->bind(1, "schema_version");
+    VL_TRY_ASSIGN(bool has, db::lift(st->step()));
+    if (!has) return std::optional<std::int32_t>();
+    return std::optional<std::int32_t>(static_cast<std::int32_t>(st->get_int64(0)));
+}
+
+// Whether `thumbnails` already has both columns of version 2.
+Result<bool, Error> thumbs_has_size_columns(db::sqlite::Connection& conn) {
+    VL_TRY_ASSIGN(auto st, db::lift(conn.prepare("PRAGMA table_info(thumbnails)")));
+    bool width = false;
+    bool height = false;
+    while (true) {
+        VL_TRY_ASSIGN(bool has, db::lift(st.step()));
+        if (!has) break;
+        const std::string name = st.get_text(1);
+        width = width || name == "width";
+        height = height || name == "height";
+    }
+    return width && height;
+}
+
+Result<void, Error> thumbs_exec(db::sqlite::Connection& conn, std::string_view sql) { return db::lift(conn.exec(sql)); }
+
+}  // namespace
+
+Result<void, Error> ThumbStore::upgrade_v2(db::sqlite::Connection& conn) {
+    if (conn.in_transaction())
+        return err(db::sql_error(db::sqlite::SqlError::builder("cannot upgrade thumbs inside a transaction")));
+    VL_TRY(thumbs_exec(conn, "BEGIN IMMEDIATE"));
+    auto steps = [&]() -> Result<void, Error> {
+        VL_TRY(thumbs_exec(conn, "ALTER TABLE thumbnails ADD COLUMN width INT DEFAULT 0 NOT NULL;"));
+        VL_TRY(thumbs_exec(conn, "ALTER TABLE thumbnails ADD COLUMN height INT DEFAULT 0 NOT NULL;"));
+        return thumbs_exec(conn, std::string(kCreateKvs) + kVersionRow);
+    }();
+    if (!steps.ok()) {
+        auto rb = conn.exec("ROLLBACK");
+        if (!rb.ok() && conn.in_transaction()) return err(db::sql_error(rb.error()));
+        return steps;
+    }
+    return thumbs_exec(conn, "COMMIT");
+}
+
+Result<std::shared_ptr<ThumbStore>, Error> ThumbStore::open(const stdfs::path& path) {
+    const std::string text = path.string();
+    log::info(kThumbStoreTarget, "Start opening thumb store: " + text);
+    std::error_code ec;
+    const bool is_new = text == ":memory:" || !stdfs::exists(path, ec);
+    VL_TRY_ASSIGN(db::sqlite::Connection conn, db::database::apply_pragmas(text));
+    if (is_new) {
+        VL_TRY(db::upgrade::execute_script(conn, std::string(kCreateThumbs) + kCreateKvs + kVersionRow,
+                                           "BEGIN IMMEDIATE"));
+        VL_TRY(thumbs_exec(conn, "VACUUM;"));
+    }
+    VL_TRY_ASSIGN(std::optional<std::int32_t> stored, thumbs_stored_version(conn));
+    const std::int32_t version = stored.value_or(1);
+    if (version < kThumbsVersion) {
+        log::info(kThumbStoreTarget, "Upgrading thumbs version: " + std::to_string(version) + " => " +
+                                         std::to_string(kThumbsVersion));
+        // A file that already has the columns (its version row lost) only
+        // gains the row: the step's column additions would fail on it.
+        VL_TRY_ASSIGN(bool has_columns, thumbs_has_size_columns(conn));
+        if (has_columns) {
+            VL_TRY(db::upgrade::execute_script(conn, std::string(kCreateKvs) + kVersionRow, "BEGIN IMMEDIATE"));
+        } else {
+            VL_TRY(upgrade_v2(conn));
+        }
+        log::info(kThumbStoreTarget, "Finish upgrading thumbs to " + std::to_string(kThumbsVersion));
+    }
+    return std::make_shared<ThumbStore>(std::move(conn));
+}
+
+Result<std::optional<db::ThumbRecord>, Error> ThumbStore::read_record(const std::string& key) {
+    return db::fe::load_first<db::ThumbRecord>(conn_, query::select_thumbnail(key),
+                                               [](const db::sqlite::Statement& r) { return db::fe::row_to_thumb_record(r); });
+}
+
+Result<db::ThumbRecord, Error> ThumbStore::write_record(const std::string& key, const std::string& content_type,
+                                                        std::int32_t width, std::int32_t height,
+                                                        const std::vector<std::uint8_t>& data) {
+    const std::string hash =
+        fs::util::content_hash_of_bytes(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+    VL_TRY(db::fe::execute(conn_, query::replace_thumbnail(key, content_type, width, height,
+                                                           static_cast<std::int32_t>(data.size()), hash, data)));
+    VL_TRY_ASSIGN(std::optional<db::ThumbRecord> back, read_record(key));
+    if (!back) return err(Error::with_text(ErrorKind::MakeThumbnail, "Failed to create thumb"));
+    return std::move(*back);
+}
+
+Result<int, Error> ThumbStore::remove(const std::string& key) {
+    return db::fe::execute(conn_, query::delete_thumbnail(key));
+}
+
+Result<db::ThumbRecord, Error> ThumbStore::put_thumb(const std::string& key, const std::string& content_type,
+                                                     std::int32_t width, std::int32_t height,
+                                                     const std::vector<std::uint8_t>& data) {
+    std::lock_guard lock(mu_);
+    return write_record("thumb/" + key, content_type, width, height, data);
+}
+
+Result<db::ThumbRecord, Error> ThumbStore::put_icon(const std::string& key, const std::string& content_type,
+                                                    std::int32_t width, std::int32_t height,
+                                                    const std::vector<std::uint8_t>& data) {
+    std::lock_guard lock(mu_);
+    return write_record("icon/" + key, content_type, width, height, data);
+}
+
+Result<std::optional<db::ThumbRecord>, Error> ThumbStore::get_thumb(const std::string& key) {
+    std::lock_guard lock(mu_);
+    return read_record("thumb/" + key);
+}
+
+Result<std::optional<db::ThumbRecord>, Error> ThumbStore::get_icon(const std::string& key) {
+    std::lock_guard lock(mu_);
+    return read_record("icon/" + key);
+}
+
+Result<std::optional<db::ThumbRecord>, Error> ThumbStore::get_avatar(const std::string& key) {
+    std::lock_guard lock(mu_);
+    return read_record("avatar/" + key);
+}
+
+Result<int, Error> ThumbStore::delete_thumb(const std::string& key) {
+    std::lock_guard lock(mu_);
+    return remove("thumb/" + key);
+}
+
+Result<int, Error> ThumbStore::delete_icon(const std::string& key) {
+    std::lock_guard lock(mu_);
+    return remove("icon/" + key);
+}
+
+void install(library::Providers& providers) {
+    providers.open_thumb_store = [](const stdfs::path& path) -> Result<std::shared_ptr<ThumbnailStore>, Error> {
+        VL_TRY_ASSIGN(std::shared_ptr<ThumbStore> store, ThumbStore::open(path));
+        return std::shared_ptr<ThumbnailStore>(std::move(store));
+    };
+}
+
+}  // namespace vellora::core::thumbs

@@ -1,0 +1,203 @@
+#include "vellora_core/thumbs/store.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/temp_dir.h"
+#include "vellora_core/db/test_support.h"
+#include "vellora_core/fs/hash.h"
+
+namespace vellora::core::thumbs {
+namespace {
+
+namespace stdfs = std::filesystem;
+using db::testing::column;
+using db::testing::LogCapture;
+using Bytes = std::vector<std::uint8_t>;
+
+void run_sql(const std::string& path, const std::string& sql) {
+    auto conn = db::sqlite::Connection::open(path);
+    ASSERT_TRUE(conn.ok());
+    auto r = conn->exec(sql);
+    ASSERT_TRUE(r.ok()) << r.error().text;
+}
+
+const char* const kVersion1 =
+    "CREATE TABLE thumbnails (key VARCHAR(50) NOT NULL PRIMARY KEY, content_type VARCHAR(50) NOT NULL, "
+    "size INT NOT NULL, hash VARCHAR(64) NOT NULL, created_at TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP, "
+    "accessed_at TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP, data BLOB NOT NULL);"
+    "INSERT INTO thumbnails (key, content_type, size, hash, data) VALUES ('thumb/old', 'image/webp', 3, 'h', x'010203');";
+
+class ThumbStoreTest : public ::testing::Test {
+protected:
+    test_support::TempDir tmp;
+    std::string path() const { return tmp.file("thumbs.db"); }
+    std::shared_ptr<ThumbStore> open() {
+        auto s = ThumbStore::open(path());
+        EXPECT_TRUE(s.ok()) << (s.ok() ? "" : s.error().debug());
+        return s.ok() ? *s : nullptr;
+    }
+};
+
+TEST_F(ThumbStoreTest, ANewFileHoldsBothTablesAtVersionTwoAndOpensAgainUnchanged) {
+    LogCapture logs;
+    ASSERT_TRUE(open());
+    EXPECT_EQ(column(path(), "SELECT v FROM kvs WHERE k = 'schema_version'"), std::vector<std::string>{"2"});
+    EXPECT_EQ(column(path(), "SELECT name || ' ' || type || ' ' || \"notnull\" || ' ' || ifnull(dflt_value, '-') || ' ' || pk "
+                             "FROM pragma_table_info('thumbnails')"),
+              (std::vector<std::string>{"key VARCHAR(50) 1 - 1", "content_type VARCHAR(50) 1 - 0",
+                                        "width INT 1 0 0", "height INT 1 0 0", "size INT 1 - 0",
+                                        "hash VARCHAR(64) 1 - 0", "created_at TIMESTAMP 1 CURRENT_TIMESTAMP 0",
+                                        "accessed_at TIMESTAMP 1 CURRENT_TIMESTAMP 0", "data BLOB 1 - 0"}));
+    EXPECT_EQ(column(path(), "SELECT name || ' ' || type || ' ' || pk FROM pragma_table_info('kvs')"),
+              (std::vector<std::string>{"k VARCHAR(100) 1", "v TEXT 0"}));
+    for (const auto& m : logs.messages("vellora_core::thumbs")) EXPECT_EQ(m.find("Upgrading"), std::string::npos) << m;
+
+    const auto before = column(path(), "SELECT sql FROM sqlite_master ORDER BY name");
+    LogCapture again;
+    ASSERT_TRUE(open());
+    EXPECT_EQ(column(path(), "SELECT sql FROM sqlite_master ORDER BY name"), before);
+    EXPECT_EQ(again.messages("vellora_core::thumbs::store"),
+              std::vector<std::string>{"Start opening thumb store: " + path()});
+}
+
+TEST_F(ThumbStoreTest, InMemoryWorks) {
+    auto s = ThumbStore::open(":memory:");
+    ASSERT_TRUE(s.ok());
+    ASSERT_TRUE((*s)->put_thumb("k", "image/webp", 2, 3, Bytes{1}).ok());
+    auto got = (*s)->get_thumb("k");
+    ASSERT_TRUE(got.ok() && got->has_value());
+    EXPECT_EQ((*got)->width, 2);
+}
+
+TEST_F(ThumbStoreTest, AVersionOneFileGainsTheSizeColumnsAndKeepsItsRows) {
+    run_sql(path(), kVersion1);
+    LogCapture logs;
+    auto s = open();
+    ASSERT_TRUE(s);
+    auto msgs = logs.messages("vellora_core::thumbs::store");
+    EXPECT_EQ(msgs, (std::vector<std::string>{"Start opening thumb store: " + path(), "Upgrading thumbs version: 1 => 2",
+                                              "Finish upgrading thumbs to 2"}));
+    auto old = s->get_thumb("old");
+    ASSERT_TRUE(old.ok() && old->has_value());
+    EXPECT_EQ((*old)->width, 0);
+    EXPECT_EQ((*old)->height, 0);
+    EXPECT_EQ((*old)->data, (Bytes{1, 2, 3}));
+    EXPECT_EQ(column(path(), "SELECT v FROM kvs"), std::vector<std::string>{"2"});
+}
+
+TEST_F(ThumbStoreTest, AFileWithTheColumnsButNoVersionRowOpensAndGainsTheRow) {
+    ASSERT_TRUE(open());
+    run_sql(path(), "DELETE FROM kvs; INSERT INTO thumbnails (key, content_type, width, height, size, hash, data) "
+                    "VALUES ('icon/x', 't', 5, 6, 1, 'h', x'00')");
+    auto s = open();
+    ASSERT_TRUE(s);
+    EXPECT_EQ(column(path(), "SELECT v FROM kvs WHERE k = 'schema_version'"), std::vector<std::string>{"2"});
+    auto icon = s->get_icon("x");
+    ASSERT_TRUE(icon.ok() && icon->has_value());
+    EXPECT_EQ((*icon)->width, 5);
+}
+
+TEST_F(ThumbStoreTest, TheUpgradeStepRollsBackOnAFileThatHasAWidthColumn) {
+    run_sql(path(), "CREATE TABLE thumbnails (key TEXT PRIMARY KEY, width INT); INSERT INTO thumbnails VALUES ('a', 1);");
+    const auto before = column(path(), "SELECT sql FROM sqlite_master ORDER BY name");
+    auto conn = db::sqlite::Connection::open(path());
+    ASSERT_TRUE(conn.ok());
+    auto r = ThumbStore::upgrade_v2(*conn);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), ErrorKind::Sql);
+    EXPECT_FALSE(conn->in_transaction());
+    EXPECT_EQ(column(path(), "SELECT sql FROM sqlite_master ORDER BY name"), before);
+    // Inside a transaction nothing is run.
+    ASSERT_TRUE(conn->exec("BEGIN").ok());
+    EXPECT_FALSE(ThumbStore::upgrade_v2(*conn).ok());
+    ASSERT_TRUE(conn->exec("ROLLBACK").ok());
+}
+
+TEST_F(ThumbStoreTest, AnExistingKvsWithoutSizeColumnsIsUpgradedAndItsVersionReplaced) {
+    run_sql(path(), std::string(kVersion1) + "CREATE TABLE kvs (k VARCHAR(100) NOT NULL PRIMARY KEY, v TEXT NOT NULL);"
+                                             "INSERT INTO kvs VALUES ('schema_version', '1');");
+    auto s = open();
+    ASSERT_TRUE(s);
+    EXPECT_EQ(column(path(), "SELECT v FROM kvs"), std::vector<std::string>{"2"});
+}
+
+TEST_F(ThumbStoreTest, PutsReplaceUnderOneKeyAndFamiliesAreApart) {
+    auto s = open();
+    ASSERT_TRUE(s);
+    auto first = s->put_thumb("same", "image/webp", 1, 1, Bytes{1});
+    ASSERT_TRUE(first.ok());
+    run_sql(path(), "UPDATE thumbnails SET created_at = '2000-01-01 00:00:00'");
+    auto second = s->put_thumb("same", "image/png", 7, 8, Bytes{2, 2});
+    ASSERT_TRUE(second.ok());
+    EXPECT_EQ(second->key, "thumb/same");
+    EXPECT_EQ(second->content_type, "image/png");
+    EXPECT_EQ(second->size, 2);
+    EXPECT_NE(second->hash, first->hash);
+    EXPECT_GT(second->created_at, first->created_at - std::chrono::hours(24 * 365));
+    EXPECT_EQ(column(path(), "SELECT count(*) FROM thumbnails"), std::vector<std::string>{"1"});
+    EXPECT_NE(column(path(), "SELECT created_at FROM thumbnails"), std::vector<std::string>{"2000-01-01 00:00:00"});
+
+    ASSERT_TRUE(s->put_icon("same", "image/webp", 1, 1, Bytes{3}).ok());
+    EXPECT_EQ(column(path(), "SELECT key FROM thumbnails ORDER BY key"),
+              (std::vector<std::string>{"icon/same", "thumb/same"}));
+    auto d = s->delete_icon("same");
+    ASSERT_TRUE(d.ok());
+    EXPECT_EQ(*d, 1);
+    auto none = s->delete_thumb("absent");
+    ASSERT_TRUE(none.ok());
+    EXPECT_EQ(*none, 0);
+    auto missing = s->get_thumb("absent");
+    ASSERT_TRUE(missing.ok());
+    EXPECT_FALSE(missing->has_value());
+}
+
+TEST_F(ThumbStoreTest, EmptyDataLongKeysAndAvatars) {
+    auto s = open();
+    ASSERT_TRUE(s);
+    auto empty = s->put_thumb("e", "image/webp", 0, 0, Bytes{});
+    ASSERT_TRUE(empty.ok());
+    EXPECT_EQ(empty->size, 0);
+    EXPECT_TRUE(empty->data.empty());
+    EXPECT_EQ(empty->hash, fs::util::content_hash_of_bytes(""));
+    const std::string hash(64, 'a');
+    auto long_key = s->put_thumb(hash, "image/webp", 1, 1, Bytes{1});
+    ASSERT_TRUE(long_key.ok());
+    EXPECT_EQ(long_key->key.size(), 70u);
+    EXPECT_EQ(column(path(), "SELECT length(key) FROM thumbnails WHERE key LIKE 'thumb/a%'"),
+              std::vector<std::string>{"70"});
+    run_sql(path(), "INSERT INTO thumbnails (key, content_type, size, hash, data) VALUES ('avatar/me', 'image/png', 1, 'h', x'09')");
+    auto avatar = s->get_avatar("me");
+    ASSERT_TRUE(avatar.ok() && avatar->has_value());
+    EXPECT_EQ((*avatar)->data, Bytes{9});
+}
+
+TEST_F(ThumbStoreTest, ConcurrentWritersShareTheOneConnection) {
+    auto s = open();
+    ASSERT_TRUE(s);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 25; ++i) {
+                auto r = s->put_thumb(std::to_string(t * 100 + i), "image/webp", t, i, Bytes(size_t(i), 1));
+                ASSERT_TRUE(r.ok());
+                ASSERT_EQ(r->width, t);
+                ASSERT_EQ(r->height, i);
+            }
+        });
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(column(path(), "SELECT count(*) FROM thumbnails"), std::vector<std::string>{"100"});
+}
+
+TEST_F(ThumbStoreTest, AnUnopenableFileFails) {
+    stdfs::create_directories(tmp / "dir.db");
+    auto s = ThumbStore::open(tmp / "dir.db");
+    EXPECT_FALSE(s.ok());
+}
+
+}  // namespace
+}  // namespace vellora::core::thumbs
