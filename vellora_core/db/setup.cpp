@@ -36,7 +36,17 @@ Result<void, Error> ensure_listing_indexes(sqlite::Connection& conn) {
         VL_TRY_ASSIGN(has_entries, lift(st.step()));
     }
     if (!has_entries) return {};
-    return lift(conn.exec("CREATE INDEX IF NOT EXISTS idx_entries_parent_id_id ON entries (parent_id, id)"));
+    // The folder listings page in the order of a column key (then ranking,
+    // then id) straight from one of these; each holds the kind, so a listing
+    // reads no row of the table (names are read from theirs and sorted).
+    return lift(conn.exec(
+        "CREATE INDEX IF NOT EXISTS idx_entries_parent_id_id ON entries (parent_id, id);\n"
+        "CREATE INDEX IF NOT EXISTS idx_entries_list_ranking ON entries (parent_id, ranking, id, kind);\n"
+        "CREATE INDEX IF NOT EXISTS idx_entries_list_name ON entries (parent_id, name, ranking, id, kind);\n"
+        "CREATE INDEX IF NOT EXISTS idx_entries_list_size ON entries (parent_id, size, ranking, id, kind);\n"
+        "CREATE INDEX IF NOT EXISTS idx_entries_list_rating ON entries (parent_id, rating, ranking, id, kind);\n"
+        "CREATE INDEX IF NOT EXISTS idx_entries_list_created_at ON entries (parent_id, created_at, ranking, id, kind);\n"
+        "CREATE INDEX IF NOT EXISTS idx_entries_list_updated_at ON entries (parent_id, updated_at, ranking, id, kind);"));
 }
 
 }  // namespace vellora::core::db::database
