@@ -114,13 +114,19 @@ struct ListingSource {
     bool read_in_order = true;  // whether a whole order is read in `order`
 };
 
+// The ranking's index holds it as this expression (equal to the column for
+// the integers it holds). That index gives a page its ids; a whole order by
+// ranking is read from another that holds the column, and sorted.
+constexpr const char* kRankOrder = "ranking + 0, id";
+constexpr const char* kRankOrderDesc = "ranking + 0 DESC, id DESC";
+
 ListingSource listing_source(std::optional<db::SortBy> by, bool trash) {
     ListingSource s;
     if (by) {
         switch (*by) {
-            // Read whole from an index that holds kind and ranking too, then sorted.
+            // Read whole from an index that holds kind and ranking too, and sorted.
             case db::SortBy::Id: s = {nullptr, "id", "id DESC", true, false}; break;
-            case db::SortBy::Ranking: s = {nullptr, "ranking, id", "ranking DESC, id DESC", true}; break;
+            case db::SortBy::Ranking: s = {nullptr, kRankOrder, kRankOrderDesc, true, false}; break;
             case db::SortBy::Name: s.column = "name"; break;
             case db::SortBy::Size: s = {"size", "size, ranking, id", "size DESC, ranking DESC, id DESC", true}; break;
             case db::SortBy::Rating:
@@ -135,7 +141,7 @@ ListingSource listing_source(std::optional<db::SortBy> by, bool trash) {
             case db::SortBy::DeletedAt: s = {"updated_at", "updated_at, ranking, id", nullptr, false}; break;
         }
     } else {
-        s = {nullptr, "ranking, id", "ranking DESC, id DESC", true};
+        s = {nullptr, kRankOrder, kRankOrderDesc, true, false};
     }
     // The trash breaks ties by time trashed, which no index holds.
     if (trash) s.order = s.order_desc = nullptr, s.direct = false;

@@ -202,7 +202,8 @@ TEST_F(FolderListingsTest, PagesFromTheIndexesMatchThePlainWay) {
 }
 
 // Each listing statement reads one index of the folder, the kind and the
-// key included, and pages need no sort.
+// key included, and pages need no sort (a page by ranking reads the rows of
+// its ids only, as that index holds the ranking as an expression).
 TEST_F(FolderListingsTest, ListingStatementsReadAnIndexOfTheFolder) {
     auto plan = [&](const std::string& sql) {
         auto r = db_->with_connection<std::string>([&](db::sqlite::Connection& c) -> Result<std::string, Error> {
@@ -236,7 +237,11 @@ TEST_F(FolderListingsTest, ListingStatementsReadAnIndexOfTheFolder) {
             const std::string sql = listing_sql::page(by, order);
             if (sql.empty()) continue;
             const std::string p = plan(sql);
-            EXPECT_NE(p.find("SEARCH entries USING COVERING INDEX idx_entries_"), std::string::npos) << what << ": " << p;
+            EXPECT_NE(p.find("SEARCH entries USING INDEX idx_entries_list_ranking") == std::string::npos
+                          ? p.find("SEARCH entries USING COVERING INDEX idx_entries_")
+                          : 0,
+                      std::string::npos)
+                << what << ": " << p;
             EXPECT_EQ(p.find("TEMP B-TREE"), std::string::npos) << what << ": " << p;
         }
     }
