@@ -33,11 +33,12 @@ Result<void, Error> create_schema(sqlite::Connection& conn) {
 }
 
 Result<void, Error> ensure_listing_indexes(sqlite::Connection& conn) {
-    // The folder listings page in the order of a column key (then ranking,
-    // then id) straight from one of these; each holds the kind, so a listing
-    // reads no row of the table (names are read from theirs and sorted). The
-    // ranking is indexed as an expression, so statements that order by the
-    // plain column keep the index they had.
+    // The folder listings page in the order of an integer column key (then
+    // ranking, then id) straight from one of these, and read a whole order
+    // from them without reading a row of the table. Each index makes every
+    // entry write dearer, so there are none for the keys (names, times) that
+    // no index can page by. The ranking is indexed as an expression, so
+    // statements that order by the plain column keep the index they had.
     struct ListingIndex {
         const char* name;
         const char* columns;
@@ -46,11 +47,8 @@ Result<void, Error> ensure_listing_indexes(sqlite::Connection& conn) {
     static const ListingIndex indexes[] = {
         {"idx_entries_parent_id_id", "(parent_id, id)", {}},
         {"idx_entries_list_ranking", "(parent_id, ranking + 0, id, kind)", {"ranking"}},
-        {"idx_entries_list_name", "(parent_id, name, ranking, id, kind)", {"ranking"}},
         {"idx_entries_list_size", "(parent_id, size, ranking, id, kind)", {"ranking"}},
         {"idx_entries_list_rating", "(parent_id, rating, ranking, id, kind)", {"ranking", "rating"}},
-        {"idx_entries_list_created_at", "(parent_id, created_at, ranking, id, kind)", {"ranking"}},
-        {"idx_entries_list_updated_at", "(parent_id, updated_at, ranking, id, kind)", {"ranking"}},
     };
     // An older file lacks some columns until it is upgraded, which makes them again.
     std::vector<std::string> columns;

@@ -135,10 +135,10 @@ ListingSource listing_source(std::optional<db::SortBy> by, bool trash) {
             case db::SortBy::Dimensions:
             case db::SortBy::Creation:
             case db::SortBy::Modification: s.column = "metadata"; break;
-            // Times are texts: their index order is checked against the times read.
-            case db::SortBy::CreatedAt: s = {"created_at", "created_at, ranking, id", nullptr, false}; break;
+            // Times are texts, whose order need not be the times': no index pages by them.
+            case db::SortBy::CreatedAt: s.column = "created_at"; break;
             case db::SortBy::UpdatedAt:
-            case db::SortBy::DeletedAt: s = {"updated_at", "updated_at, ranking, id", nullptr, false}; break;
+            case db::SortBy::DeletedAt: s.column = "updated_at"; break;
         }
     } else {
         s = {nullptr, kRankOrder, kRankOrderDesc, true, false};

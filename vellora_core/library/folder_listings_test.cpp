@@ -202,7 +202,7 @@ TEST_F(FolderListingsTest, PagesFromTheIndexesMatchThePlainWay) {
 }
 
 // Each listing statement reads one index of the folder, the kind and the
-// key included, and pages need no sort (a page by ranking reads the rows of
+// integer keys included, and pages need no sort (a page by ranking reads the rows of
 // its ids only, as that index holds the ranking as an expression).
 TEST_F(FolderListingsTest, ListingStatementsReadAnIndexOfTheFolder) {
     auto plan = [&](const std::string& sql) {
@@ -226,8 +226,9 @@ TEST_F(FolderListingsTest, ListingStatementsReadAnIndexOfTheFolder) {
         const std::string what = by ? std::to_string(static_cast<int>(*by)) : "none";
         for (auto kind : {ChildKind::Any, ChildKind::Files}) {
             const std::string p = plan(listing_sql::whole(kFolder, kind, by));
-            // The metadata keys read the rows themselves, found through an index of the folder.
-            const bool rows = by == db::SortBy::Dimensions;
+            // Names, times and metadata keys read the rows themselves, found through an index of the folder.
+            const bool rows = by == db::SortBy::Dimensions || by == db::SortBy::Name || by == db::SortBy::CreatedAt ||
+                              by == db::SortBy::UpdatedAt;
             EXPECT_NE(p.find(rows ? "SEARCH entries USING INDEX" : "SEARCH entries USING COVERING INDEX"),
                       std::string::npos)
                 << what << ": " << p;
