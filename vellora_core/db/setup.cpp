@@ -37,8 +37,7 @@ Result<void, Error> ensure_listing_indexes(sqlite::Connection& conn) {
     // ranking, then id) straight from one of these, and read a whole order
     // from them without reading a row of the table. Each index makes every
     // entry write dearer, so there are none for the keys (names, times) that
-    // no index can page by. The ranking is indexed as an expression, so
-    // statements that order by the plain column keep the index they had.
+    // no index can page by, nor for the ranking, which has its own.
     struct ListingIndex {
         const char* name;
         const char* columns;
@@ -46,7 +45,6 @@ Result<void, Error> ensure_listing_indexes(sqlite::Connection& conn) {
     };
     static const ListingIndex indexes[] = {
         {"idx_entries_parent_id_id", "(parent_id, id)", {}},
-        {"idx_entries_list_ranking", "(parent_id, ranking + 0, id, kind)", {"ranking"}},
         {"idx_entries_list_size", "(parent_id, size, ranking, id, kind)", {"ranking"}},
         {"idx_entries_list_rating", "(parent_id, rating, ranking, id, kind)", {"ranking", "rating"}},
     };

@@ -23,6 +23,8 @@ constexpr std::size_t kFewChanges = 16;
 // Rows an index page may skip and read: each costs well under a microsecond,
 // while keeping an order reads the whole folder once.
 constexpr std::uint64_t kIndexPageRows = 5000;
+// The same by ranking, whose index sends each row passed to the table.
+constexpr std::uint64_t kRankPageRows = 1000;
 
 std::int64_t ticks(db::DateTime t) { return t.time_since_epoch().count(); }
 
@@ -114,11 +116,11 @@ struct ListingSource {
     bool read_in_order = true;  // whether a whole order is read in `order`
 };
 
-// The ranking's index holds it as this expression (equal to the column for
-// the integers it holds). That index gives a page its ids; a whole order by
-// ranking is read from another that holds the column, and sorted.
-constexpr const char* kRankOrder = "ranking + 0, id";
-constexpr const char* kRankOrderDesc = "ranking + 0 DESC, id DESC";
+// The ranking's own index orders a page but holds no id, so a page by ranking
+// reads the rows it passes; a whole order by ranking is read from another
+// index that holds it, and sorted.
+constexpr const char* kRankOrder = "ranking, id";
+constexpr const char* kRankOrderDesc = "ranking DESC, id DESC";
 
 ListingSource listing_source(std::optional<db::SortBy> by, bool trash) {
     ListingSource s;
@@ -428,8 +430,9 @@ Result<std::vector<std::int64_t>, Error> FolderListings::page(db::Database& data
     // A page near either end of a plain listing whose order is a column's
     // comes straight from that column's index, until an order is kept.
     const ListingSource src = listing_source(p.sort_by, p.parent_id == db::TRASH_ID);
+    const std::uint64_t rows = src.order == kRankOrder ? kRankPageRows : kIndexPageRows;
     if (src.direct && p.kind == query::ChildKind::Any && !p.pin_folders && p.page >= 1 && p.limit >= 1 &&
-        p.limit <= kIndexPageRows && p.page <= kIndexPageRows / p.limit && !kept(key)) {
+        p.limit <= rows && p.page <= rows / p.limit && !kept(key)) {
         return index_page(database, p.parent_id, p.sort_by, p.sort_order, (p.page - 1) * p.limit, p.limit);
     }
     std::shared_ptr<Order> order = order_for(key);

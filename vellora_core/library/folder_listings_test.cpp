@@ -202,8 +202,7 @@ TEST_F(FolderListingsTest, PagesFromTheIndexesMatchThePlainWay) {
 }
 
 // Each listing statement reads one index of the folder, the kind and the
-// integer keys included, and pages need no sort (a page by ranking reads the rows of
-// its ids only, as that index holds the ranking as an expression).
+// integer keys included, and pages need no sort of the folder.
 TEST_F(FolderListingsTest, ListingStatementsReadAnIndexOfTheFolder) {
     auto plan = [&](const std::string& sql) {
         auto r = db_->with_connection<std::string>([&](db::sqlite::Connection& c) -> Result<std::string, Error> {
@@ -238,12 +237,14 @@ TEST_F(FolderListingsTest, ListingStatementsReadAnIndexOfTheFolder) {
             const std::string sql = listing_sql::page(by, order);
             if (sql.empty()) continue;
             const std::string p = plan(sql);
-            EXPECT_NE(p.find("SEARCH entries USING INDEX idx_entries_list_ranking") == std::string::npos
-                          ? p.find("SEARCH entries USING COVERING INDEX idx_entries_")
-                          : 0,
+            // By ranking (or none): the ranking's own index, sorting only rows of equal ranking by id.
+            const bool ranked = !by || by == db::SortBy::Ranking;
+            EXPECT_NE(p.find(ranked ? "SEARCH entries USING INDEX idx_entries_ranking (parent_id=?)"
+                                    : "SEARCH entries USING COVERING INDEX idx_entries_"),
                       std::string::npos)
                 << what << ": " << p;
-            EXPECT_EQ(p.find("TEMP B-TREE"), std::string::npos) << what << ": " << p;
+            EXPECT_EQ(p.find(ranked ? "USE TEMP B-TREE FOR ORDER BY" : "TEMP B-TREE"), std::string::npos)
+                << what << ": " << p;
         }
     }
     // Integer keys page from their index; the others have no page statement.
