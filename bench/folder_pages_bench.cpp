@@ -3,9 +3,9 @@
 // below the last one shown). Prints the time of one page near the start, the
 // middle and the end; the cost must not grow with the position.
 //
-// Then the library's folder listing (pages of 20 in every sort order): the
-// first page (which sorts the folder once), then pages at the start, middle
-// and end from the kept order, and the first page after a committed change
+// Then the library's folder listing (pages of 20 in every sort order): a page
+// at the start, middle and end of a listing never listed before, the same
+// pages once its order is kept, and the first page after a committed change
 // (a rename) that the kept order takes in. The anchor is the plain way: every
 // child loaded and sorted for each page.
 #include <algorithm>
@@ -155,8 +155,14 @@ int main() {
         const std::uint64_t last_page = kEntries / kListPage;
         std::printf("\nlibrary listing, pages of %llu (median of %d; anchor: one page the plain way)\n",
                     static_cast<unsigned long long>(kListPage), kRepeat / 10);
-        std::printf("%-14s %-5s %4s %12s %10s %10s %10s %12s %14s\n", "sort by", "order", "pin", "first (ms)",
-                    "start (us)", "middle (us)", "end (us)", "changed (us)", "anchor (ms)");
+        std::printf("first: a page of a listing never listed before (a fresh set of kept orders, median of 3), at\n"
+                    "the start, middle and end; kept: the same pages once the listing is kept (median of %d);\n"
+                    "changed: the middle page right after a committed rename (median of 9)\n",
+                    kRepeat / 10);
+        std::printf("%-13s %-4s %3s %9s %9s %9s %9s %9s %9s %9s %10s\n", "sort by", "ord", "pin", "first st", "first mid",
+                    "first end", "kept st", "kept mid", "kept end", "changed", "anchor");
+        std::printf("%-13s %-4s %3s %9s %9s %9s %9s %9s %9s %9s %10s\n", "", "", "", "(ms)", "(ms)", "(ms)", "(us)", "(us)",
+                    "(us)", "(us)", "(ms)");
         struct Order {
             const char* name;
             std::optional<db::SortBy> by;
@@ -167,16 +173,15 @@ int main() {
                                 {"rating", db::SortBy::Rating},   {"created_at", db::SortBy::CreatedAt},
                                 {"updated_at", db::SortBy::UpdatedAt}, {"creation", db::SortBy::Creation},
                                 {"modification", db::SortBy::Modification}};
-        double worst = 0, worst_changed = 0;
+        double worst = 0, worst_changed = 0, worst_first = 0, worst_first_plain = 0;
+        const char* worst_first_what = "";
         int renamed = 0;
         for (const auto& o : orders) {
             for (auto dir_order : {db::SortOrder::Asc, db::SortOrder::Desc}) {
                 for (bool pin : {false, true}) {
-                    FolderListings listings;
-                    g_listings.store(&listings);
                     ListingPage p{.parent_id = kFolder, .kind = fe::ChildKind::Any, .sort_by = o.by,
                                   .sort_order = dir_order, .pin_folders = pin, .page = 1, .limit = kListPage};
-                    auto take = [&](std::uint64_t page) {
+                    auto take = [&](FolderListings& listings, std::uint64_t page) {
                         p.page = page;
                         auto r = listings.page(database, p);
                         if (!r.ok()) die("listing page", r.error());
@@ -186,16 +191,35 @@ int main() {
                         }
                         return r->front();
                     };
-                    const auto f0 = Clock::now();
-                    take(1);
-                    const double first = std::chrono::duration<double, std::milli>(Clock::now() - f0).count();
+                    const std::uint64_t positions[3] = {1, last_page / 2, last_page};
+                    // Never listed: each position from a fresh set of kept orders, the
+                    // median of 3 (one when it takes over 50 ms: a whole folder read).
+                    double first[3];
+                    for (int k = 0; k < 3; ++k) {
+                        std::vector<double> t;
+                        for (int i = 0; i < 3 && (t.empty() || t[0] < 50); ++i) {
+                            FolderListings fresh;
+                            g_listings.store(&fresh);
+                            const auto f0 = Clock::now();
+                            take(fresh, positions[k]);
+                            t.push_back(std::chrono::duration<double, std::milli>(Clock::now() - f0).count());
+                            g_listings.store(nullptr);
+                        }
+                        std::nth_element(t.begin(), t.begin() + t.size() / 2, t.end());
+                        first[k] = t[t.size() / 2];
+                        if (first[k] > worst_first) worst_first = first[k], worst_first_what = o.name;
+                        if (!pin && first[k] > worst_first_plain) worst_first_plain = first[k];
+                    }
+                    FolderListings listings;
+                    g_listings.store(&listings);
+                    take(listings, last_page / 2);
                     double at[3];
                     int k = 0;
-                    for (std::uint64_t page : {std::uint64_t{1}, last_page / 2, last_page}) {
+                    for (std::uint64_t page : positions) {
                         std::vector<double> t;
                         for (int i = 0; i < kRepeat / 10; ++i) {
                             const auto s0 = Clock::now();
-                            take(page);
+                            take(listings, page);
                             t.push_back(std::chrono::duration<double, std::micro>(Clock::now() - s0).count());
                         }
                         std::nth_element(t.begin(), t.begin() + t.size() / 2, t.end());
@@ -212,7 +236,7 @@ int main() {
                                                                               db::DateTime(std::chrono::seconds(renamed))});
                             if (!r.ok()) die("rename", r.error());
                             const auto c0 = Clock::now();
-                            take(last_page / 2);
+                            take(listings, last_page / 2);
                             t.push_back(std::chrono::duration<double, std::micro>(Clock::now() - c0).count());
                         }
                         std::nth_element(t.begin(), t.begin() + t.size() / 2, t.end());
@@ -232,16 +256,17 @@ int main() {
                             ids.push_back((*all)[i].id);
                         plain = std::chrono::duration<double, std::milli>(Clock::now() - a0).count();
                     }
-                    std::printf("%-14s %-5s %4s %12.1f %10.1f %10.1f %10.1f %12.1f", o.name,
-                                dir_order == db::SortOrder::Asc ? "asc" : "desc", pin ? "yes" : "no", first, at[0],
-                                at[1], at[2], changed);
-                    if (plain >= 0) std::printf(" %14.1f  (ratio plain/kept-order page %.0f)", plain, plain * 1000 / at[1]);
+                    std::printf("%-13s %-4s %3s %9.2f %9.2f %9.2f %9.1f %9.1f %9.1f %9.1f", o.name,
+                                dir_order == db::SortOrder::Asc ? "asc" : "desc", pin ? "yes" : "no", first[0], first[1],
+                                first[2], at[0], at[1], at[2], changed);
+                    if (plain >= 0) std::printf(" %10.1f", plain);
                     std::printf("\n");
                 }
             }
         }
-        std::printf("slowest kept-order page: %.1f us; slowest first page after a change: %.1f us (target <= 5000)\n",
-                    worst, worst_changed);
+        std::printf("slowest never-listed page: %.2f ms (%s), unpinned %.2f ms; slowest kept page: %.1f us; "
+                    "slowest first page after a change: %.1f us (target <= 5000 us)\n",
+                    worst_first, worst_first_what, worst_first_plain, worst, worst_changed);
     }
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);

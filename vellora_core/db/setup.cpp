@@ -1,5 +1,8 @@
 #include "vellora_core/db/setup.h"
 
+#include <algorithm>
+#include <vector>
+
 #include "vellora_core/db/errors.h"
 #include "vellora_core/db/schema.h"
 #include "vellora_core/db/upgrade/upgrade.h"
@@ -30,13 +33,40 @@ Result<void, Error> create_schema(sqlite::Connection& conn) {
 }
 
 Result<void, Error> ensure_listing_indexes(sqlite::Connection& conn) {
-    bool has_entries = false;
+    // The folder listings page in the order of an integer column key (then
+    // ranking, then id) straight from one of these, and read a whole order
+    // from them without reading a row of the table. Each index makes every
+    // entry write dearer, so there are none for the keys (names, times) that
+    // no index can page by, nor for the ranking, which has its own.
+    struct ListingIndex {
+        const char* name;
+        const char* columns;
+        std::vector<const char*> needs;
+    };
+    static const ListingIndex indexes[] = {
+        {"idx_entries_parent_id_id", "(parent_id, id)", {}},
+        {"idx_entries_list_size", "(parent_id, size, ranking, id, kind)", {"ranking"}},
+        {"idx_entries_list_rating", "(parent_id, rating, ranking, id, kind)", {"ranking", "rating"}},
+    };
+    // An older file lacks some columns until it is upgraded, which makes them again.
+    std::vector<std::string> columns;
     {
-        VL_TRY_ASSIGN(auto st, lift(conn.prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'entries'")));
-        VL_TRY_ASSIGN(has_entries, lift(st.step()));
+        VL_TRY_ASSIGN(auto st, lift(conn.prepare("SELECT name FROM pragma_table_info('entries')")));
+        while (true) {
+            VL_TRY_ASSIGN(bool has, lift(st.step()));
+            if (!has) break;
+            columns.push_back(st.get_text(0));
+        }
     }
-    if (!has_entries) return {};
-    return lift(conn.exec("CREATE INDEX IF NOT EXISTS idx_entries_parent_id_id ON entries (parent_id, id)"));
+    if (columns.empty()) return {};
+    for (const auto& index : indexes) {
+        const bool complete = std::all_of(index.needs.begin(), index.needs.end(), [&](const char* c) {
+            return std::find(columns.begin(), columns.end(), c) != columns.end();
+        });
+        if (!complete) continue;
+        VL_TRY(lift(conn.exec(std::string("CREATE INDEX IF NOT EXISTS ") + index.name + " ON entries " + index.columns)));
+    }
+    return {};
 }
 
 }  // namespace vellora::core::db::database

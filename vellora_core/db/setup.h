@@ -24,7 +24,8 @@ Result<void, Error> apply_pragmas(sqlite::Connection& conn);
 // file as empty as it was.
 Result<void, Error> create_schema(sqlite::Connection& conn);
 
-// The index folder listings page by, on (parent_id, id). Made when missing, on
+// The indexes folder listings page by: (parent_id, id), and per integer
+// column sort key (parent_id, key, ranking, id, kind). Made when missing, on
 // new and existing files alike; it changes no table and not the schema
 // version, so builds without it open the file as before. Nothing to do when
 // the file has no entries table yet.

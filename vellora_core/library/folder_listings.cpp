@@ -4,7 +4,9 @@
 #include <variant>
 
 #include "vellora_core/db/entry_sort.h"
-#include "vellora_core/db/fe/entry_reads.h"
+#include "vellora_core/db/errors.h"
+#include "vellora_core/db/fe/metadata.h"
+#include "vellora_core/db/fe/rows.h"
 #include "vellora_core/util/name_order.h"
 
 namespace vellora::core::library {
@@ -18,6 +20,11 @@ constexpr std::size_t kMaxChanged = 20000;
 // Up to this many changed entries are moved one by one; more are removed in
 // one pass and merged in.
 constexpr std::size_t kFewChanges = 16;
+// Rows an index page may skip and read: each costs well under a microsecond,
+// while keeping an order reads the whole folder once.
+constexpr std::uint64_t kIndexPageRows = 5000;
+// The same by ranking, whose index sends each row passed to the table.
+constexpr std::uint64_t kRankPageRows = 1000;
 
 std::int64_t ticks(db::DateTime t) { return t.time_since_epoch().count(); }
 
@@ -32,7 +39,8 @@ struct Less {
         if (!by) return 0;
         switch (*by) {
             case db::SortBy::Name: {
-                const auto c = util::sort::cmp_names_natural((*names)[a.name], (*names)[b.name]);
+                // The names' sort keys, which compare as the names do.
+                const int c = (*names)[a.name].compare((*names)[b.name]);
                 return c < 0 ? -1 : c > 0 ? 1 : 0;
             }
             case db::SortBy::Dimensions: {
@@ -70,10 +78,10 @@ Row row_of(const db::Entry& e, std::optional<db::SortBy> by, std::vector<std::st
             if (!free_names.empty()) {
                 r.name = free_names.back();
                 free_names.pop_back();
-                names[r.name] = e.name;
+                names[r.name] = util::sort::natural_key(e.name);
             } else {
                 r.name = static_cast<std::uint32_t>(names.size());
-                names.push_back(e.name);
+                names.push_back(util::sort::natural_key(e.name));
             }
             break;
         case db::SortBy::Size: r.key = e.size; break;
@@ -96,11 +104,178 @@ Row row_of(const db::Entry& e, std::optional<db::SortBy> by, std::vector<std::st
     return r;
 }
 
+// Where the rows of an order come from: the columns the key reads, and the
+// index order that already is the listing's order (a column key, then
+// ranking, then id), if any. `direct` keys are plain integers, so the index
+// order is the listing's order as it stands and a page may be read from it.
+struct ListingSource {
+    const char* column = nullptr;  // the key's column beside id, kind and ranking
+    const char* order = nullptr;   // ORDER BY of the index, ascending
+    const char* order_desc = nullptr;
+    bool direct = false;
+    bool read_in_order = true;  // whether a whole order is read in `order`
+};
+
+// The ranking's own index orders a page but holds no id, so a page by ranking
+// reads the rows it passes; a whole order by ranking is read from another
+// index that holds it, and sorted.
+constexpr const char* kRankOrder = "ranking, id";
+constexpr const char* kRankOrderDesc = "ranking DESC, id DESC";
+
+ListingSource listing_source(std::optional<db::SortBy> by, bool trash) {
+    ListingSource s;
+    if (by) {
+        switch (*by) {
+            // Read whole from an index that holds kind and ranking too, and sorted.
+            case db::SortBy::Id: s = {nullptr, "id", "id DESC", true, false}; break;
+            case db::SortBy::Ranking: s = {nullptr, kRankOrder, kRankOrderDesc, true, false}; break;
+            case db::SortBy::Name: s.column = "name"; break;
+            case db::SortBy::Size: s = {"size", "size, ranking, id", "size DESC, ranking DESC, id DESC", true}; break;
+            case db::SortBy::Rating:
+                s = {"rating", "rating, ranking, id", "rating DESC, ranking DESC, id DESC", true};
+                break;
+            case db::SortBy::Dimensions:
+            case db::SortBy::Creation:
+            case db::SortBy::Modification: s.column = "metadata"; break;
+            // Times are texts, whose order need not be the times': no index pages by them.
+            case db::SortBy::CreatedAt: s.column = "created_at"; break;
+            case db::SortBy::UpdatedAt:
+            case db::SortBy::DeletedAt: s.column = "updated_at"; break;
+        }
+    } else {
+        s = {nullptr, kRankOrder, kRankOrderDesc, true, false};
+    }
+    // The trash breaks ties by time trashed, which no index holds.
+    if (trash) s.order = s.order_desc = nullptr, s.direct = false;
+    return s;
+}
+
+const char* kind_condition(query::ChildKind kind) {
+    switch (kind) {
+        case query::ChildKind::Folders: return " AND kind = 0";
+        case query::ChildKind::Files: return " AND kind = 1";
+        case query::ChildKind::Any: break;
+    }
+    return "";
+}
+
+}  // namespace
+
+namespace listing_sql {
+
+std::string whole(std::int64_t parent_id, query::ChildKind kind, std::optional<db::SortBy> by) {
+    const bool trash = parent_id == db::TRASH_ID;
+    const ListingSource src = listing_source(by, trash);
+    std::string sql = "SELECT id, kind, ranking";
+    if (trash) sql += ", updated_at";
+    if (src.column) sql += std::string(", ") + src.column;
+    sql += " FROM entries WHERE parent_id = ?1";
+    sql += kind_condition(kind);
+    if (src.order && src.read_in_order) sql += std::string(" ORDER BY ") + src.order;
+    return sql;
+}
+
+std::string page(std::optional<db::SortBy> by, std::optional<db::SortOrder> order) {
+    const ListingSource src = listing_source(by, false);
+    if (!src.direct) return {};
+    return std::string("SELECT id FROM entries WHERE parent_id = ?1 ORDER BY ") +
+           (order == db::SortOrder::Desc ? src.order_desc : src.order) + " LIMIT ?2 OFFSET ?3";
+}
+
+}  // namespace listing_sql
+
+namespace {
+
 bool member(const db::Entry& e, std::int64_t parent_id, query::ChildKind kind) {
     if (e.parent_id != parent_id) return false;
     if (kind == query::ChildKind::Folders) return e.kind == db::EntryKind::Folder;
     if (kind == query::ChildKind::Files) return e.kind == db::EntryKind::File;
     return true;
+}
+
+// Reads the listing's rows into its two runs, each then in the listing's
+// order: only the columns the order compares, decoded as a whole row is, in
+// the index's order where one holds it (checked, and sorted when not so).
+Result<void, Error> read_runs(db::Database& database, std::int64_t parent_id, query::ChildKind kind,
+                              std::optional<db::SortBy> by, const Less& less, std::vector<Row>& folders,
+                              std::vector<Row>& files, std::vector<std::string>& names,
+                              std::vector<std::uint32_t>& free_names) {
+    const bool trash = parent_id == db::TRASH_ID;
+    const int k = trash ? 4 : 3;
+    const std::string sql = listing_sql::whole(parent_id, kind, by);
+    VL_TRY(database.with_connection<int>([&](db::sqlite::Connection& c) -> Result<int, Error> {
+        auto st = c.prepare(sql);
+        if (!st.ok()) return err(db::sql_error(st.error()));
+        st->bind(1, parent_id);
+        db::Entry e;
+        while (true) {
+            auto has = st->step();
+            if (!has.ok()) return err(db::sql_error(has.error()));
+            if (!*has) break;
+            e.id = st->get_int64(0);
+            VL_TRY_ASSIGN(e.kind, db::fe::kind_column(*st, 1));
+            e.ranking = st->get_int64(2);
+            if (trash) {
+                VL_TRY_ASSIGN(e.updated_at, db::fe::time_column(*st, 3));
+            }
+            if (by) {
+                switch (*by) {
+                    case db::SortBy::Id:
+                    case db::SortBy::Ranking: break;
+                    case db::SortBy::Name: e.name = st->get_text(k); break;
+                    case db::SortBy::Size: e.size = st->get_int64(k); break;
+                    case db::SortBy::Rating:
+                        e.rating = st->is_null(k) ? std::nullopt
+                                                  : std::optional<std::int32_t>(static_cast<std::int32_t>(st->get_int64(k)));
+                        break;
+                    case db::SortBy::CreatedAt: {
+                        VL_TRY_ASSIGN(e.created_at, db::fe::time_column(*st, k));
+                        break;
+                    }
+                    case db::SortBy::UpdatedAt:
+                    case db::SortBy::DeletedAt: {
+                        VL_TRY_ASSIGN(e.updated_at, db::fe::time_column(*st, k));
+                        break;
+                    }
+                    case db::SortBy::Dimensions:
+                    case db::SortBy::Creation:
+                    case db::SortBy::Modification: {
+                        auto meta = db::fe::metadata::from_sql(st->get_opt_text(k));
+                        if (!meta.ok()) return err(db::decode_error(meta.error()));
+                        e.metadata = std::move(meta).value();
+                        break;
+                    }
+                }
+            }
+            (e.kind == db::EntryKind::Folder ? folders : files).push_back(row_of(e, by, names, free_names));
+        }
+        return 0;
+    }));
+    for (auto* run : {&folders, &files})
+        if (!std::is_sorted(run->begin(), run->end(), less)) std::sort(run->begin(), run->end(), less);
+    return {};
+}
+
+// One page read straight from the index that holds the listing's order.
+Result<std::vector<std::int64_t>, Error> index_page(db::Database& database, std::int64_t parent_id,
+                                                    std::optional<db::SortBy> by, std::optional<db::SortOrder> order,
+                                                    std::uint64_t offset, std::uint64_t limit) {
+    const std::string sql = listing_sql::page(by, order);
+    return database.with_connection<std::vector<std::int64_t>>(
+        [&](db::sqlite::Connection& c) -> Result<std::vector<std::int64_t>, Error> {
+            auto st = c.prepare(sql);
+            if (!st.ok()) return err(db::sql_error(st.error()));
+            st->bind_all(parent_id, static_cast<std::int64_t>(limit), static_cast<std::int64_t>(offset));
+            std::vector<std::int64_t> ids;
+            ids.reserve(limit);
+            while (true) {
+                auto has = st->step();
+                if (!has.ok()) return err(db::sql_error(has.error()));
+                if (!*has) break;
+                ids.push_back(st->get_int64(0));
+            }
+            return ids;
+        });
 }
 
 using Changes = std::unordered_map<std::int64_t, std::shared_ptr<const db::Entry>>;
@@ -186,6 +361,18 @@ void FolderListings::note(const db::Event& e) {
         e);
 }
 
+bool FolderListings::kept(const Key& key) {
+    std::shared_ptr<Order> order;
+    {
+        std::lock_guard lock(mu_);
+        for (const auto& [k, o] : orders_)
+            if (k == key) order = o;
+    }
+    if (!order) return false;
+    std::lock_guard refresh(order->refresh);
+    return order->built;
+}
+
 std::shared_ptr<FolderListings::Order> FolderListings::order_for(const Key& key) {
     // Without room to keep orders every page reads and sorts afresh.
     if (capacity_ == 0) return std::make_shared<Order>();
@@ -219,12 +406,8 @@ Result<void, Error> FolderListings::bring_up_to_date(db::Database& database, con
         order.files.clear();
         order.names.clear();
         order.free_names.clear();
-        VL_TRY_ASSIGN(auto rows, db::fe::find_children(database, key.parent_id, key.kind));
-        for (const auto& e : rows)
-            (e.kind == db::EntryKind::Folder ? order.folders : order.files)
-                .push_back(row_of(e, sort_by, order.names, order.free_names));
-        std::sort(order.folders.begin(), order.folders.end(), less);
-        std::sort(order.files.begin(), order.files.end(), less);
+        VL_TRY(read_runs(database, key.parent_id, key.kind, sort_by, less, order.folders, order.files, order.names,
+                         order.free_names));
         order.built = true;
         return {};
     }
@@ -244,6 +427,14 @@ Result<void, Error> FolderListings::bring_up_to_date(db::Database& database, con
 
 Result<std::vector<std::int64_t>, Error> FolderListings::page(db::Database& database, const ListingPage& p) {
     const Key key{p.parent_id, p.kind, p.sort_by ? static_cast<int>(*p.sort_by) : -1};
+    // A page near either end of a plain listing whose order is a column's
+    // comes straight from that column's index, until an order is kept.
+    const ListingSource src = listing_source(p.sort_by, p.parent_id == db::TRASH_ID);
+    const std::uint64_t rows = src.order == kRankOrder ? kRankPageRows : kIndexPageRows;
+    if (src.direct && p.kind == query::ChildKind::Any && !p.pin_folders && p.page >= 1 && p.limit >= 1 &&
+        p.limit <= rows && p.page <= rows / p.limit && !kept(key)) {
+        return index_page(database, p.parent_id, p.sort_by, p.sort_order, (p.page - 1) * p.limit, p.limit);
+    }
     std::shared_ptr<Order> order = order_for(key);
     std::lock_guard refresh(order->refresh);
     const Less less{p.sort_by, p.parent_id == db::TRASH_ID, &order->names};

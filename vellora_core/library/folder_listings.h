@@ -35,6 +35,15 @@ struct ListingPage {
     std::uint64_t limit = 0;  // the query's limit taken as unsigned
 };
 
+// The statements behind the listings, for checking the planner's choices:
+// the whole listing in the order its index keeps (any order where none
+// does), and one page of a plain listing by an integer column (empty for
+// the other keys).
+namespace listing_sql {
+std::string whole(std::int64_t parent_id, query::ChildKind kind, std::optional<db::SortBy> by);
+std::string page(std::optional<db::SortBy> by, std::optional<db::SortOrder> order);
+}  // namespace listing_sql
+
 class FolderListings {
 public:
     explicit FolderListings(std::size_t capacity = 16) : capacity_(capacity) {}
@@ -46,7 +55,8 @@ public:
     // The ids of one page of the listing, in the order the in-memory sort of
     // every child gives (the key, then the folder's own order: ranking, or
     // most recently updated first in the trash; folders first when pinned;
-    // Desc the mirror).
+    // Desc the mirror). A page near the start of a plain listing by an
+    // integer column comes from that column's index while no order is kept.
     Result<std::vector<std::int64_t>, Error> page(db::Database& database, const ListingPage& p);
 
     // One entry of an order: its id and what the comparison reads. Plain
@@ -81,6 +91,8 @@ private:
     };
 
     std::shared_ptr<Order> order_for(const Key& key);
+    // Whether an order of `key` is kept and built.
+    bool kept(const Key& key);
     Result<void, Error> bring_up_to_date(db::Database& database, const Key& key, std::optional<db::SortBy> sort_by,
                                          Order& order);
     // With mu_ held; `now` is the row as committed, none when it left the folder.

@@ -107,8 +107,9 @@ protected:
         return {ids.begin() + static_cast<std::ptrdiff_t>(start), ids.begin() + static_cast<std::ptrdiff_t>(end)};
     }
 
-    // Every page of every listing and order, from the kept orders and the plain way.
-    void expect_all_pages_match(const char* when) {
+    // Every page of every listing and order, from the kept orders (or `listings`) and the plain way.
+    void expect_all_pages_match(const char* when, FolderListings* source = nullptr) {
+        if (!source) source = kept_.get();
         ASSERT_TRUE(db_->commit().ok());
         const std::optional<db::SortBy> keys[] = {std::nullopt,
                                                   db::SortBy::Id,
@@ -134,7 +135,7 @@ protected:
                         for (std::uint64_t limit : {std::uint64_t{7}, std::uint64_t{1000}}) {
                             p.limit = limit;
                             for (p.page = 1; p.page <= 150 / limit + 2; ++p.page) {
-                                auto got = kept_->page(*db_, p);
+                                auto got = source->page(*db_, p);
                                 ASSERT_TRUE(got.ok()) << got.error().message();
                                 ASSERT_EQ(*got, slice(all, p))
                                     << when << ": folder " << parent << " key " << (by ? static_cast<int>(*by) : -1)
@@ -182,6 +183,75 @@ TEST_F(FolderListingsTest, KeptOrdersFollowEveryCommittedChange) {
     fill(kFolder, 33000, 30);
     for (std::int64_t id = 31010; id < 31030; ++id) run(op::MoveEntry{id, kFolder, std::nullopt, std::nullopt, later});
     expect_all_pages_match("after bulk changes");
+}
+
+// With no order kept, pages near the start of a plain listing come from a
+// column's index and the rest from a fresh read of the folder: the same pages,
+// ties of key and ranking included, before and after changes.
+TEST_F(FolderListingsTest, PagesFromTheIndexesMatchThePlainWay) {
+    fill(kFolder, 30000, 120);
+    fill(db::ROOT_ID, 31000, 30);
+    fill(db::TRASH_ID, 32000, 20);
+    FolderListings none(0);
+    expect_all_pages_match("as filled", &none);
+    const db::DateTime later(std::chrono::seconds(1800000000));
+    for (std::int64_t id = 30000; id < 30040; id += 3) run(op::UpdateEntryRating{id, id % 2 ? 4 : 0, later});
+    run(op::MoveEntry{31002, kFolder, std::nullopt, 3, later});
+    run(op::DeleteEntry{30050});
+    expect_all_pages_match("after changes", &none);
+}
+
+// Each listing statement reads one index of the folder, the kind and the
+// integer keys included, and pages need no sort of the folder.
+TEST_F(FolderListingsTest, ListingStatementsReadAnIndexOfTheFolder) {
+    auto plan = [&](const std::string& sql) {
+        auto r = db_->with_connection<std::string>([&](db::sqlite::Connection& c) -> Result<std::string, Error> {
+            auto st = c.prepare("EXPLAIN QUERY PLAN " + sql);
+            EXPECT_TRUE(st.ok()) << sql;
+            std::string out;
+            while (st.ok()) {
+                auto has = st->step();
+                if (!has.ok() || !*has) break;
+                out += st->get_text(3) + "; ";
+            }
+            return out;
+        });
+        return r.ok() ? *r : std::string();
+    };
+    const std::optional<db::SortBy> keys[] = {std::nullopt,        db::SortBy::Id,        db::SortBy::Ranking,
+                                              db::SortBy::Name,    db::SortBy::Size,      db::SortBy::Rating,
+                                              db::SortBy::CreatedAt, db::SortBy::UpdatedAt, db::SortBy::Dimensions};
+    for (const auto& by : keys) {
+        const std::string what = by ? std::to_string(static_cast<int>(*by)) : "none";
+        for (auto kind : {ChildKind::Any, ChildKind::Files}) {
+            const std::string p = plan(listing_sql::whole(kFolder, kind, by));
+            // Names, times and metadata keys read the rows themselves, found through an index of the folder.
+            const bool rows = by == db::SortBy::Dimensions || by == db::SortBy::Name || by == db::SortBy::CreatedAt ||
+                              by == db::SortBy::UpdatedAt;
+            EXPECT_NE(p.find(rows ? "SEARCH entries USING INDEX" : "SEARCH entries USING COVERING INDEX"),
+                      std::string::npos)
+                << what << ": " << p;
+            EXPECT_EQ(p.find("TEMP B-TREE"), std::string::npos) << what << ": " << p;
+        }
+        for (auto order : {db::SortOrder::Asc, db::SortOrder::Desc}) {
+            const std::string sql = listing_sql::page(by, order);
+            if (sql.empty()) continue;
+            const std::string p = plan(sql);
+            // By ranking (or none): the ranking's own index, sorting only rows of equal ranking by id.
+            const bool ranked = !by || by == db::SortBy::Ranking;
+            EXPECT_NE(p.find(ranked ? "SEARCH entries USING INDEX idx_entries_ranking (parent_id=?)"
+                                    : "SEARCH entries USING COVERING INDEX idx_entries_"),
+                      std::string::npos)
+                << what << ": " << p;
+            EXPECT_EQ(p.find(ranked ? "USE TEMP B-TREE FOR ORDER BY" : "TEMP B-TREE"), std::string::npos)
+                << what << ": " << p;
+        }
+    }
+    // Integer keys page from their index; the others have no page statement.
+    for (auto by : {db::SortBy::Ranking, db::SortBy::Size, db::SortBy::Rating})
+        EXPECT_FALSE(listing_sql::page(by, db::SortOrder::Asc).empty());
+    for (auto by : {db::SortBy::Name, db::SortBy::CreatedAt, db::SortBy::Dimensions})
+        EXPECT_TRUE(listing_sql::page(by, db::SortOrder::Asc).empty());
 }
 
 }  // namespace

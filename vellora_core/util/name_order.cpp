@@ -42,4 +42,34 @@ std::strong_ordering cmp_names_natural(std::string_view a, std::string_view b, b
     return r;
 }
 
+namespace {
+
+void name_order_put(std::string& out, std::uint64_t v, int bytes) {
+    for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+}
+
+// The folded keys, each as three bytes above zero, then three zero bytes (so a
+// run of keys sorts before any longer run it starts), then the byte length.
+void name_order_folded(std::string& out, std::string_view s) {
+    for (size_t i = 0; i < s.size();) {
+        const auto d = utf8::decode(s, i);
+        name_order_put(out, static_cast<std::uint64_t>(fold_char(d.cp)) + 1, 3);
+        i += d.len;
+    }
+    name_order_put(out, 0, 3);
+    name_order_put(out, s.size(), 8);
+}
+
+}  // namespace
+
+std::string natural_key(std::string_view name) {
+    const auto k = name::name_key(name);
+    std::string out;
+    out.reserve(3 * (k.stem.size() + k.rest.size()) + 30);
+    name_order_folded(out, k.stem);
+    name_order_put(out, k.number, 8);
+    name_order_folded(out, k.rest);
+    return out;
+}
+
 }  // namespace vellora::core::util::sort

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <compare>
+#include <string>
 #include <string_view>
 
 namespace vellora::core::util::sort {
@@ -22,5 +23,9 @@ std::strong_ordering cmp_chars_folded(std::string_view a, std::string_view b);
 // Prefix folded, then the number ending the stem, then the rest folded;
 // `reverse` inverts the result (equal stays equal).
 std::strong_ordering cmp_names_natural(std::string_view a, std::string_view b, bool reverse = false);
+
+// Bytes whose plain comparison orders names as `cmp_names_natural` does
+// (equal keys for names it finds equal), for sorting many names at once.
+std::string natural_key(std::string_view name);
 
 }  // namespace vellora::core::util::sort

@@ -72,5 +72,22 @@ TEST(NameOrder, StrictWeakOrderOverATable) {
     }
 }
 
+// The sort keys order every pair as the comparison does, ties included:
+// widths with equal keys, numbers past 64 bits, dots, empty parts, bad UTF-8.
+TEST(NameOrder, SortKeysCompareAsTheNames) {
+    const std::vector<std::string> names = {
+        "", "0", "a", "A", "ab", "a.b", "a-b", "中", "张", "Ž", "Žx", "Žy", "ŽŽx", "中中", "国", "あ", "é", "É",
+        "file", "file0", "file1", "file10", "File2", "file02.png", "file2.png", "x.png", "X1.png", "中x", "Ža", "Žb",
+        "1.png", ".png", "photo 2.jpg", "photo 10.jpg", "photo 9.png", "version 1.10", "version 1.9",
+        "report.pdf", "report.final.pdf", "_x", "Apple", "zebra", "éclair", "x99999999999999999999", "x",
+        "x9999999999999999999", "x1", "a\xff", "a\xff" "b", "a\xc3", "\x80", "a\x01", "abc", "abc.txt", "a.", "a..b"};
+    for (const auto& a : names) {
+        for (const auto& b : names) {
+            const std::string ka = natural_key(a), kb = natural_key(b);
+            EXPECT_EQ(sign(ka <=> kb), sign(cmp_names_natural(a, b))) << a << " vs " << b;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace vellora::core::util::sort

@@ -35,7 +35,14 @@ Result<std::int64_t, Error> req_int(const sqlite::Statement& r, int col) {
     if (r.is_null(col)) return err(decode("Unexpected null for non-null column"));
     return r.get_int64(col);
 }
-Result<DateTime, Error> req_time(const sqlite::Statement& r, int col) {
+std::optional<std::int32_t> opt_i32(const sqlite::Statement& r, int col) {
+    if (r.is_null(col)) return std::nullopt;
+    return static_cast<std::int32_t>(r.get_int64(col));
+}
+
+}  // namespace
+
+Result<DateTime, Error> time_column(const sqlite::Statement& r, int col) {
     if (r.is_null(col)) return err(decode("Unexpected null for non-null column"));
     if (sqlite3_column_type(r.raw(), col) == SQLITE_INTEGER || sqlite3_column_type(r.raw(), col) == SQLITE_FLOAT) {
         const double jd = r.get_double(col);
@@ -46,12 +53,12 @@ Result<DateTime, Error> req_time(const sqlite::Statement& r, int col) {
     if (!t.ok()) return err(decode(t.error()));
     return *t;
 }
-std::optional<std::int32_t> opt_i32(const sqlite::Statement& r, int col) {
-    if (r.is_null(col)) return std::nullopt;
-    return static_cast<std::int32_t>(r.get_int64(col));
+Result<EntryKind, Error> kind_column(const sqlite::Statement& r, int col) {
+    if (r.is_null(col)) return err(decode("Unexpected null for non-null column"));
+    const auto kind16 = static_cast<std::int16_t>(r.get_int64(col));
+    if (kind16 != 0 && kind16 != 1) return err(decode("Unrecognized enum variant"));
+    return kind16 == 0 ? EntryKind::Folder : EntryKind::File;
 }
-
-}  // namespace
 
 std::string datetime_to_sql(DateTime t) {
     const auto day = floor<days>(t);
@@ -209,10 +216,7 @@ Result<Entry, Error> row_to_entry(const sqlite::Statement& r) {
     e.revision = static_cast<std::int32_t>(rev);
     VL_TRY_ASSIGN(e.parent_id, req_int(r, 2));
     VL_TRY_ASSIGN(e.name, req_text(r, 3));
-    VL_TRY_ASSIGN(std::int64_t kind, req_int(r, 4));
-    const auto kind16 = static_cast<std::int16_t>(kind);
-    if (kind16 != 0 && kind16 != 1) return err(decode("Unrecognized enum variant"));
-    e.kind = kind16 == 0 ? EntryKind::Folder : EntryKind::File;
+    VL_TRY_ASSIGN(e.kind, kind_column(r, 4));
     e.description = r.get_opt_text(5);
     e.link = r.get_opt_text(6);
     e.tags = r.get_opt_text(7);
@@ -224,8 +228,8 @@ Result<Entry, Error> row_to_entry(const sqlite::Statement& r) {
     if (!meta.ok()) return err(decode(meta.error()));
     e.metadata = std::move(meta).value();
     VL_TRY_ASSIGN(e.ranking, req_int(r, 13));
-    VL_TRY_ASSIGN(e.created_at, req_time(r, 14));
-    VL_TRY_ASSIGN(e.updated_at, req_time(r, 15));
+    VL_TRY_ASSIGN(e.created_at, time_column(r, 14));
+    VL_TRY_ASSIGN(e.updated_at, time_column(r, 15));
     e.source_path = r.get_opt_text(16);
     e.name_pinyin = r.get_opt_text(17);
     VL_TRY_ASSIGN(std::int64_t status, req_int(r, 18));

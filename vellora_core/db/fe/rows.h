@@ -31,6 +31,10 @@ Result<sqlite::Statement, Error> prepare(sqlite::Connection& conn, const query::
 Result<int, Error> execute(sqlite::Connection& conn, const query::QResult<query::Statement>& st);
 
 Result<Entry, Error> row_to_entry(const sqlite::Statement& row);
+// One column read as `row_to_entry` reads it: a date-time (text or Julian
+// day), an entry kind.
+Result<DateTime, Error> time_column(const sqlite::Statement& row, int col);
+Result<EntryKind, Error> kind_column(const sqlite::Statement& row, int col);
 Result<Folder, Error> row_to_folder(const sqlite::Statement& row);
 // A NULL `cascades` fails the row, as an unknown status does.
 Result<Task, Error> row_to_task(const sqlite::Statement& row);

@@ -225,6 +225,8 @@ Result<void, Error> Database::upgrade(std::shared_ptr<Flake> flake) {
     auto r = with_connection<std::monostate>([&](sqlite::Connection& conn) -> Result<std::monostate, Error> {
         VL_TRY_ASSIGN(std::uint32_t version, upgrade::read_schema_version(conn));
         VL_TRY(upgrade::upgrade_database(conn, flake, version));
+        // Columns an older file lacked are there now.
+        VL_TRY(database::ensure_listing_indexes(conn));
         return std::monostate{};
     });
     if (!r.ok()) return err(std::move(r).error());
