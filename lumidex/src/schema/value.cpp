@@ -1,6 +1,7 @@
 #include "lumidex/src/schema/value.h"
 
 #include "libs/codec/json_text.h"
+#include "libs/codec/value.h"
 #include "lumidex/common/binary.h"
 
 namespace lumidex {
@@ -20,7 +21,14 @@ void value_put_string(std::vector<uint8_t>& out, std::string_view s) {
 }
 }  // namespace
 
-Value Value::json_object(const vellora::codec::Value& object) { return Value(Data(std::in_place_index<9>, object.normalized())); }
+Value Value::json_object(const vellora::codec::Value& object) {
+    return Value(Data(std::in_place_index<9>, std::make_shared<const vellora::codec::Value>(object.normalized())));
+}
+
+bool Value::operator==(const Value& o) const {
+    if (data_.index() == 9 && o.data_.index() == 9) return *std::get<9>(data_) == *std::get<9>(o.data_);
+    return data_ == o.data_;
+}
 
 std::optional<int64_t> Value::as_i64() const {
     if (auto* v = std::get_if<3>(&data_)) return *v;
@@ -77,7 +85,7 @@ void Value::serialize(std::vector<uint8_t>& out) const {
         case 9: {
             out.push_back(8);
             vellora::codec::Writer w;
-            w.value_normalized(std::get<9>(data_));
+            w.value_normalized(*std::get<9>(data_));
             const std::string& s = w.str();
             out.insert(out.end(), s.begin(), s.end());
             break;

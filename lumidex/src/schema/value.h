@@ -3,17 +3,21 @@
 #pragma once
 
 #include <array>
+#include <memory>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
 
-#include "libs/codec/value.h"
 #include "lumidex/common/datetime.h"
 #include "lumidex/common/io_error.h"
 #include "lumidex/src/schema/term.h"
 #include "lumidex/src/tokenizer/token.h"
+
+namespace vellora::codec {
+class Value;
+}
 
 namespace lumidex {
 
@@ -23,8 +27,9 @@ class Value {
 public:
     using Bytes = std::vector<uint8_t>;
     // JsonObject holds a codec object with its members sorted by name.
+    using JsonObject = std::shared_ptr<const vellora::codec::Value>;
     using Data = std::variant<std::string, PreTokenizedString, uint64_t, int64_t, double, bool, common::DateTime, Facet,
-                              Bytes, vellora::codec::Value, Ipv6>;
+                              Bytes, JsonObject, Ipv6>;
     enum class Kind { Str, PreTokStr, U64, I64, F64, Bool, Date, Facet, Bytes, JsonObject, IpAddr };
 
     static Value str(std::string s) { return Value(Data(std::in_place_index<0>, std::move(s))); }
@@ -45,7 +50,7 @@ public:
     std::optional<int64_t> as_i64() const;
     std::optional<uint64_t> as_u64() const;
     const std::string* as_text() const;
-    bool operator==(const Value&) const = default;
+    bool operator==(const Value& o) const;
 
     void serialize(std::vector<uint8_t>& out) const;
     static common::IoResult<Value> deserialize(common::Bytes& cursor);
