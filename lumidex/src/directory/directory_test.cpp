@@ -359,7 +359,7 @@ TEST(MmapDirectoryTest, WatchCallsEveryCallbackOnceOnItsOwnThread) {
     TempDir t;
     t.write("meta.json", "{\n}\n");
     auto clock = std::make_shared<vellora::ManualClock>();
-    auto d = std::move(MmapDirectory::open(t.root(), nullptr, clock.get())).value();
+    auto d = std::move(MmapDirectory::open(t.root(), nullptr, clock)).value();
     std::mutex mu;
     std::vector<std::string> threads;
     auto h1 = std::move(d.watch([&] {

@@ -50,6 +50,24 @@ IoResult<void> mmap_write_fd(int fd, const uint8_t* data, size_t len) {
     return {};
 }
 
+// Reads to the end and closes the descriptor.
+IoResult<void> mmap_read_all(int fd, std::vector<uint8_t>& out) {
+    uint8_t buf[8192];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int e = errno;
+            ::close(fd);
+            return err(IoError::from_errno(e));
+        }
+        if (n == 0) break;
+        out.insert(out.end(), buf, buf + n);
+    }
+    ::close(fd);
+    return {};
+}
+
 // The plain file writer: straight to the file; terminate makes it durable.
 class MmapPlainWriter final : public TerminatingWriter {
 public:
@@ -263,7 +281,7 @@ struct MmapDirectory::Inner {
 
 vellora::Result<MmapDirectory, OpenDirectoryError> MmapDirectory::open(const fs::path& path,
                                                                        std::shared_ptr<FileLayer> layer,
-                                                                       vellora::Clock* clock) {
+                                                                       std::shared_ptr<vellora::Clock> clock) {
     using K = OpenDirectoryError::Kind;
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return err(OpenDirectoryError{K::DoesNotExist, path.string(), nullptr});
@@ -277,7 +295,7 @@ vellora::Result<MmapDirectory, OpenDirectoryError> MmapDirectory::open(const fs:
     inner->watcher = std::make_shared<MmapWatchState>();
     inner->watcher->path = canon / "meta.json";
     if (clock) {
-        inner->watcher->clock = std::shared_ptr<vellora::Clock>(std::shared_ptr<void>(), clock);
+        inner->watcher->clock = std::move(clock);
     } else {
         inner->watcher->clock = std::shared_ptr<vellora::Clock>(std::shared_ptr<void>(), &vellora::system_clock());
     }
@@ -355,19 +373,8 @@ vellora::Result<std::vector<uint8_t>, OpenReadError> MmapDirectory::atomic_read(
         return err(OpenReadError::io(IoError::from_errno(errno), path));
     }
     std::vector<uint8_t> out;
-    uint8_t buf[8192];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int e = errno;
-            ::close(fd);
-            return err(OpenReadError::io(IoError::from_errno(e), path));
-        }
-        if (n == 0) break;
-        out.insert(out.end(), buf, buf + n);
-    }
-    ::close(fd);
+    auto r = mmap_read_all(fd, out);
+    if (!r.ok()) return err(OpenReadError::io(std::move(r).error(), path));
     return out;
 }
 
@@ -434,20 +441,9 @@ IoResult<uint32_t> meta_file_checksum(const fs::path& path) {
                            "Failed to open meta file " + vellora::debug_quoted(path.string()) + ": " + e.to_string());
         return err(std::move(e));
     }
-    std::string content;
-    char buf[8192];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int e = errno;
-            ::close(fd);
-            return err(IoError::from_errno(e));
-        }
-        if (n == 0) break;
-        content.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
+    std::vector<uint8_t> bytes;
+    VL_TRY(mmap_read_all(fd, bytes));
+    const std::string content(bytes.begin(), bytes.end());
     if (!common::is_valid_utf8(common::as_bytes(content))) {
         return err(common::invalid_data("stream did not contain valid UTF-8"));
     }

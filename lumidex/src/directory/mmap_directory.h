@@ -32,7 +32,7 @@ public:
     struct Inner;
     static vellora::Result<MmapDirectory, OpenDirectoryError> open(
         const std::filesystem::path& path, std::shared_ptr<FileLayer> layer = nullptr,
-        vellora::Clock* clock = nullptr);
+        std::shared_ptr<vellora::Clock> clock = nullptr);  // the watcher's thread keeps the clock alive
 
     std::unique_ptr<Directory> box_clone() const override;
     std::string debug_text() const override;

@@ -11,7 +11,7 @@ using vellora::err;
 
 namespace {
 
-constexpr const char* kTypeNames[] = {"text", "u64", "i64", "f64", "bool", "date", "facet", "bytes", "json_object", "ip_addr"};
+constexpr std::string_view kTypeNames[] = {"text", "u64", "i64", "f64", "bool", "date", "facet", "bytes", "json_object", "ip_addr"};
 constexpr Type kTypes[] = {Type::Str, Type::U64, Type::I64, Type::F64, Type::Bool,
                            Type::Date, Type::Facet, Type::Bytes, Type::Json, Type::IpAddr};
 
@@ -31,13 +31,19 @@ void ft_flag(codec::Writer& w, const char* k, bool v) {
     w.boolean(v);
 }
 
-const char* ft_precision_name(DatePrecision p) {
-    switch (p) {
-        case DatePrecision::Seconds: return "seconds";
-        case DatePrecision::Milliseconds: return "milliseconds";
-        case DatePrecision::Microseconds: return "microseconds";
+constexpr std::string_view kRecordNames[] = {"basic", "freq", "position"};
+constexpr std::string_view kPrecisionNames[] = {"seconds", "milliseconds", "microseconds"};
+
+const char* ft_precision_name(DatePrecision p) { return kPrecisionNames[static_cast<size_t>(p)].data(); }
+
+// The position of a variant name in `names`.
+template <size_t N>
+jr::R<size_t> ft_variant(const codec::Value& v, const std::string_view (&names)[N]) {
+    if (!v.is_string()) return err(codec::invalid_type(v, "variant identifier").text);
+    for (size_t i = 0; i < N; ++i) {
+        if (names[i] == v.as_string()) return i;
     }
-    return "seconds";
+    return err(codec::unknown_variant(v.as_string(), names, N).text);
 }
 
 jr::R<std::optional<TextFieldIndexing>> ft_read_indexing(const codec::Value* v) {
@@ -45,11 +51,7 @@ jr::R<std::optional<TextFieldIndexing>> ft_read_indexing(const codec::Value* v) 
     VL_TRY_ASSIGN(auto m, jr::members(*v, "struct TextFieldIndexing", {"record", "fieldnorms", "tokenizer"}));
     TextFieldIndexing out;
     if (m[0]) {
-        static constexpr std::string_view names[] = {"basic", "freq", "position"};
-        if (!m[0]->is_string()) return err(codec::invalid_type(*m[0], "variant identifier").text);
-        size_t i = 0;
-        while (i < 3 && names[i] != m[0]->as_string()) ++i;
-        if (i == 3) return err(codec::unknown_variant(m[0]->as_string(), names, 3).text);
+        VL_TRY_ASSIGN(size_t i, ft_variant(*m[0], kRecordNames));
         out.record = static_cast<IndexRecordOption>(i);
     }
     if (m[1]) {
@@ -101,11 +103,7 @@ jr::R<FieldType> ft_read_options(size_t variant, const codec::Value& o) {
             VL_TRY_ASSIGN(d.fast, ft_opt_bool(m[2], "fast", false));
             VL_TRY_ASSIGN(d.stored, jr::boolean(m[3], "stored"));
             if (m[4]) {
-                static constexpr std::string_view names[] = {"seconds", "milliseconds", "microseconds"};
-                if (!m[4]->is_string()) return err(codec::invalid_type(*m[4], "variant identifier").text);
-                size_t i = 0;
-                while (i < 3 && names[i] != m[4]->as_string()) ++i;
-                if (i == 3) return err(codec::unknown_variant(m[4]->as_string(), names, 3).text);
+                VL_TRY_ASSIGN(size_t i, ft_variant(*m[4], kPrecisionNames));
                 d.precision = static_cast<DatePrecision>(i);
             }
             return FieldType::date(d);
@@ -174,16 +172,9 @@ const char* type_name(Type t) {
     return "Str";
 }
 
-const char* record_option_name(IndexRecordOption r) {
-    switch (r) {
-        case IndexRecordOption::Basic: return "basic";
-        case IndexRecordOption::WithFreqs: return "freq";
-        case IndexRecordOption::WithFreqsAndPositions: return "position";
-    }
-    return "basic";
-}
+const char* record_option_name(IndexRecordOption r) { return kRecordNames[static_cast<size_t>(r)].data(); }
 
-const char* FieldType::type_name() const { return kTypeNames[options_.index()]; }
+const char* FieldType::type_name() const { return kTypeNames[options_.index()].data(); }
 Type FieldType::value_type() const { return kTypes[options_.index()]; }
 
 std::optional<IndexRecordOption> FieldType::index_record_option() const {
@@ -312,15 +303,10 @@ std::variant<FieldType, std::string> FieldType::read_json(const codec::Value& en
         }
     }
     if (!type) return jr::missing("type");
-    if (!type->is_string()) return codec::invalid_type(*type, "variant identifier").text;
-    size_t variant = 0;
-    while (variant < 10 && kTypeNames[variant] != type->as_string()) ++variant;
-    if (variant == 10) {
-        static constexpr std::string_view names[] = {"text", "u64", "i64", "f64", "bool", "date", "facet", "bytes", "json_object", "ip_addr"};
-        return codec::unknown_variant(type->as_string(), names, 10).text;
-    }
+    auto variant = ft_variant(*type, kTypeNames);
+    if (!variant.ok()) return std::move(variant).error();
     if (!options) return jr::missing("options");
-    auto r = ft_read_options(variant, *options);
+    auto r = ft_read_options(*variant, *options);
     if (!r.ok()) return std::move(r).error();
     return std::move(r).value();
 }
