@@ -116,11 +116,16 @@ int main() {
         if (!w.close().ok()) die("store close failed");
         r.write_mb_s = mb / secs(t0);
         r.bytes_per_doc = static_cast<double>(fs::file_size(dir / name)) / n;
-        auto reader = std::move(StoreReader::open(std::move(managed.open_read(name)).value(), 100)).value();
+        // Sequential reading uses a cache of one block, as merging does; fetches the default 100.
+        auto reader = std::move(StoreReader::open(std::move(managed.open_read(name)).value(), 1)).value();
         t0 = Clock::now();
         uint64_t sum = 0;
-        for (auto& item : reader.iter_raw()) sum += item->len();
+        reader.for_each_raw(nullptr, [&](LumidexResult<OwnedBytes> item) {
+            sum += item->len();
+            return true;
+        });
         r.read_mb_s = mb / secs(t0);
+        reader = std::move(StoreReader::open(std::move(managed.open_read(name)).value(), 100)).value();
         for (uint32_t id : ids) sum += reader.get_document_bytes(id)->len();  // warm
         std::vector<double> us;
         us.reserve(kFetches);

@@ -540,10 +540,10 @@ LumidexResult<Document> StoreReader::get(uint32_t doc) const {
     return std::move(d).value();
 }
 
-std::vector<LumidexResult<OwnedBytes>> StoreReader::iter_raw(const std::function<bool(uint32_t)>* alive) const {
-    std::vector<LumidexResult<OwnedBytes>> out;
+void StoreReader::for_each_raw(const std::function<bool(uint32_t)>* alive,
+                               const std::function<bool(LumidexResult<OwnedBytes>)>& sink) const {
     const auto cps = skip_->checkpoints();
-    if (cps.empty()) return out;
+    if (cps.empty()) return;
     const uint32_t last = cps.back().doc_end;
     size_t ci = 0;
     std::optional<IoResult<OwnedBytes>> block = read_block(cps[0]);
@@ -559,25 +559,32 @@ std::vector<LumidexResult<OwnedBytes>> StoreReader::iter_raw(const std::function
             ++pos;
             continue;
         }
+        // Damaged data stops the walk: what follows would be errors too.
         if (!block) {
-            out.push_back(err(LumidexError::from(DataCorruption::comment_only(
+            sink(err(LumidexError::from(DataCorruption::comment_only(
                 "the current checkpoint in the doc store iterator is none, this should never happen"))));
-            return out;  // damaged: what follows would be errors too
-        } else if (!block->ok()) {
-            out.push_back(err(LumidexError::from_io_error(
-                IoError{block->error().kind, 0, "error when reading block in doc store"})));
-            return out;
-        } else {
-            auto range = read_doc_from_block(block->value(), pos);
-            if (!range.ok()) {
-                out.push_back(err(std::move(range).error()));
-                return out;
-            } else {
-                out.push_back(block->value().slice(range->first, range->second));
-            }
+            return;
         }
+        if (!block->ok()) {
+            sink(err(LumidexError::from_io_error(IoError{block->error().kind, 0, "error when reading block in doc store"})));
+            return;
+        }
+        auto range = read_doc_from_block(block->value(), pos);
+        if (!range.ok()) {
+            sink(err(std::move(range).error()));
+            return;
+        }
+        if (!sink(block->value().slice(range->first, range->second))) return;
         ++pos;
     }
+}
+
+std::vector<LumidexResult<OwnedBytes>> StoreReader::iter_raw(const std::function<bool(uint32_t)>* alive) const {
+    std::vector<LumidexResult<OwnedBytes>> out;
+    for_each_raw(alive, [&](LumidexResult<OwnedBytes> r) {
+        out.push_back(std::move(r));
+        return true;
+    });
     return out;
 }
 

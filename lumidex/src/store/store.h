@@ -121,7 +121,10 @@ public:
     LumidexResult<OwnedBytes> get_document_bytes(uint32_t doc) const;
     IoResult<OwnedBytes> read_block(const Checkpoint& c) const;
     static LumidexResult<std::pair<size_t, size_t>> read_doc_from_block(const OwnedBytes& block, uint32_t pos);
-    // Every alive document in id order (all of them without `alive`).
+    // Every alive document in id order (all of them without `alive`); stops
+    // after the first error, or when `sink` answers false.
+    void for_each_raw(const std::function<bool(uint32_t)>* alive,
+                      const std::function<bool(LumidexResult<OwnedBytes>)>& sink) const;
     std::vector<LumidexResult<OwnedBytes>> iter_raw(const std::function<bool(uint32_t)>* alive = nullptr) const;
 
     uint8_t compressor_id() const { return compressor_id_; }
