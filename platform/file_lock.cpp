@@ -40,6 +40,15 @@ Result<void, OsError> FileLock::try_lock() {
     return {};
 }
 
+Result<void, OsError> FileLock::lock() {
+    int rc;
+    do rc = ::flock(fd_, LOCK_EX);
+    while (rc != 0 && errno == EINTR);
+    if (rc != 0) return err(OsError::from_errno(errno));
+    held_ = true;
+    return {};
+}
+
 Result<void, OsError> FileLock::unlock() {
     // flock would report success here; the callers expect to hear that nothing was held.
     if (!held_) return err(OsError::fail("The file is not locked by this handle"));

@@ -24,6 +24,8 @@ public:
 
     // Success when this handle now holds the lock; an error when another handle holds it.
     Result<void, OsError> try_lock();
+    // Waits until this handle holds the lock.
+    Result<void, OsError> lock();
     // An error when this handle holds no lock.
     Result<void, OsError> unlock();
     bool held() const { return held_; }

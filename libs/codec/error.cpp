@@ -88,4 +88,12 @@ Error custom(std::string text) { return {ErrorKind::custom, std::move(text)}; }
 
 std::string elements(std::size_t n) { return std::to_string(n) + (n == 1 ? " element" : " elements"); }
 
+std::string Error::bare_message() const {
+    if (line == 0) return text;
+    const std::string tail = " at line " + std::to_string(line) + " column " + std::to_string(column);
+    if (text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0)
+        return text.substr(0, text.size() - tail.size());
+    return text;
+}
+
 }  // namespace vellora::codec

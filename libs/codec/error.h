@@ -26,7 +26,12 @@ enum class ErrorKind {
 struct Error {
     ErrorKind kind = ErrorKind::custom;
     std::string text;
+    // Syntax errors: where the reader stopped (1-based line, column as in the text); 0 otherwise.
+    std::size_t line = 0;
+    std::size_t column = 0;
     const std::string& message() const { return text; }
+    // The text without its " at line L column C" ending.
+    std::string bare_message() const;
 };
 
 using Status = Result<void, Error>;

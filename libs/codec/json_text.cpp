@@ -104,11 +104,14 @@ public:
             p_ += 3;
         }
         if (!value(out, 0)) return false;
+        if (prefix_only) return true;
         skip();
         if (p_ != e_) return unexpected(Where::trailing);
         return true;
     }
+    std::size_t consumed() const { return static_cast<std::size_t>(p_ - b_); }
 
+    bool prefix_only = false;
     bool too_deep = false;
     Found found = Found::eof;
     Where where = Where::value;
@@ -502,17 +505,37 @@ private:
     std::vector<Member> members_;
 };
 
-Result<Value, Error> read(std::string_view text, bool sorted) {
+Result<Value, Error> read(std::string_view text, bool sorted, std::size_t* consumed = nullptr) {
     Reader r(text, sorted);
+    r.prefix_only = consumed != nullptr;
     Value v;
-    if (r.run(v)) return v;
+    if (r.run(v)) {
+        if (consumed) *consumed = r.consumed();
+        return v;
+    }
     if (r.too_deep) return err(Error{ErrorKind::syntax, "recursion limit exceeded"});
-    return err(Error{ErrorKind::syntax, wording(r.found, r.where) + position(text, r.error_pos)});
+    Error e{ErrorKind::syntax, wording(r.found, r.where) + position(text, r.error_pos)};
+    const std::size_t pos = std::min(r.error_pos, text.size());
+    e.line = 1;
+    for (std::size_t i = 0; i < pos; ++i) {
+        if (text[i] == '\n') {
+            ++e.line;
+            e.column = 0;
+        } else {
+            ++e.column;
+        }
+    }
+    return err(std::move(e));
 }
 
 }  // namespace
 
 Result<Value, Error> parse(std::string_view text) { return read(text, false); }
+
+Result<Value, Error> parse_prefix(std::string_view text, std::size_t& consumed) {
+    consumed = 0;
+    return read(text, false, &consumed);
+}
 
 Result<Value, Error> parse_frame(std::string_view text) { return read(text, true); }
 
@@ -530,6 +553,20 @@ void Writer::sep() {
     if (!first_.empty()) {
         if (!first_.back()) out_ += ',';
         first_.back() = 0;
+        if (pretty_) {
+            out_ += '\n';
+            out_.append(2 * first_.size(), ' ');
+        }
+    }
+}
+
+// Before the closing bracket of a container that holds something.
+void Writer::close_line() {
+    const bool empty = first_.back() != 0;
+    first_.pop_back();
+    if (pretty_ && !empty) {
+        out_ += '\n';
+        out_.append(2 * first_.size(), ' ');
     }
 }
 
@@ -539,8 +576,8 @@ void Writer::begin_object() {
     first_.push_back(1);
 }
 void Writer::end_object() {
+    close_line();
     out_ += '}';
-    first_.pop_back();
 }
 void Writer::begin_array() {
     sep();
@@ -548,13 +585,13 @@ void Writer::begin_array() {
     first_.push_back(1);
 }
 void Writer::end_array() {
+    close_line();
     out_ += ']';
-    first_.pop_back();
 }
 void Writer::key(std::string_view k) {
     sep();
     put_string(k);
-    out_ += ':';
+    out_ += pretty_ ? ": " : ":";
     after_key_ = true;
 }
 void Writer::null() {

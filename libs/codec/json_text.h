@@ -17,6 +17,9 @@ namespace vellora::codec {
 
 Result<Value, Error> parse(std::string_view text);
 Result<Value, Error> parse_frame(std::string_view text);
+// Reads one value from the front of `text` and stops after it; `consumed` is
+// the number of bytes it took. What follows is not looked at.
+Result<Value, Error> parse_prefix(std::string_view text, std::size_t& consumed);
 
 // Compact text of a value, members in their held order.
 std::string to_text(const Value& v);
@@ -26,7 +29,11 @@ std::string to_text(const Value& v);
 // other character goes out as its UTF-8 bytes.
 class Writer {
 public:
+    // Pretty: every member and element on a line of its own, indented by two
+    // spaces a level, ": " after keys; empty containers stay "{}" and "[]".
+    enum class Layout { compact, pretty };
     Writer() = default;
+    explicit Writer(Layout layout) : pretty_(layout == Layout::pretty) {}
     // Goes on after `start`, as if the value written were appended to it.
     explicit Writer(std::string start) : out_(std::move(start)) {}
     void reserve(std::size_t bytes) { out_.reserve(bytes); }
@@ -58,8 +65,10 @@ private:
     void sep();
     void put_string(std::string_view s);
     std::string out_;
+    void close_line();
     std::vector<std::uint8_t> first_;  // per open container: nothing written yet
     bool after_key_ = false;
+    bool pretty_ = false;
 };
 
 }  // namespace vellora::codec

@@ -80,5 +80,43 @@ TEST(JsonText, WriterIsCompactWithTheSystemsEscapes) {
               "\"n\":[2.0,0.1,null,1.1,-3,18446744073709551615],\"e\":{}}");
 }
 
+TEST(JsonText, PrettyLayoutIndentsByTwoAndKeepsEmptyContainersShort) {
+    Writer w(Writer::Layout::pretty);
+    w.begin_object();
+    w.key("a");
+    w.begin_object();
+    w.key("b");
+    w.uinteger(1);
+    w.end_object();
+    w.key("c");
+    w.begin_array();
+    w.end_array();
+    w.key("d");
+    w.begin_array();
+    w.boolean(true);
+    w.begin_object();
+    w.end_object();
+    w.end_array();
+    w.end_object();
+    EXPECT_EQ(w.str(), "{\n  \"a\": {\n    \"b\": 1\n  },\n  \"c\": [],\n  \"d\": [\n    true,\n    {}\n  ]\n}");
+}
+
+TEST(JsonText, ErrorPositionAsNumbers) {
+    auto r = parse("{\n  \"a\": [,\n}");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().line, 2u);
+    EXPECT_EQ(r.error().column, 9u);
+    EXPECT_EQ(r.error().bare_message(), "expected value");
+    EXPECT_EQ(r.error().text, "expected value at line 2 column 9");
+}
+
+TEST(JsonText, PrefixReadStopsAfterTheValue) {
+    std::size_t used = 0;
+    auto r = parse_prefix("{\"a\":[1]} trailing", used);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(used, 9u);
+    EXPECT_FALSE(parse_prefix("{\"a\":", used).ok());
+}
+
 }  // namespace
 }  // namespace vellora::codec

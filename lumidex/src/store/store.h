@@ -1,0 +1,152 @@
+// The document store of a segment: stored records packed into blocks of about
+// the block size, each compressed and found again through a layered skip
+// index of checkpoints; a 28-byte store footer ends the file's payload.
+#pragma once
+
+#include <atomic>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+
+#include "base/channel.h"
+#include "lumidex/src/directory/directory.h"
+#include "lumidex/src/schema/schema.h"
+
+namespace lumidex {
+
+
+struct DocStoreCompressor {
+    enum class Kind : uint8_t { None = 0, Lz4 = 1, Brotli = 2, Snappy = 3, Zstd = 4 } kind = Kind::Lz4;
+    std::optional<int32_t> zstd_level;
+
+    uint8_t id() const { return static_cast<uint8_t>(kind); }
+    std::string serialize() const;
+    static vellora::Result<DocStoreCompressor, std::string> deserialize(std::string_view text);
+    static vellora::Result<DocStoreCompressor, std::string> parse_zstd(std::string_view text);
+    bool operator==(const DocStoreCompressor&) const = default;
+};
+
+// Block codecs by footer id.
+IoResult<std::vector<uint8_t>> decompress_block(uint8_t compressor_id, Bytes compressed);
+
+struct Checkpoint {
+    uint32_t doc_start = 0, doc_end = 0;
+    uint64_t byte_start = 0, byte_end = 0;
+    bool follows(const Checkpoint& prev) const { return doc_start == prev.doc_end && byte_start == prev.byte_end; }
+    bool operator==(const Checkpoint&) const = default;
+};
+
+struct CheckpointBlock {
+    std::vector<Checkpoint> checkpoints;
+    void serialize(std::vector<uint8_t>& out) const;
+    IoResult<void> deserialize(Bytes& cursor);
+};
+
+class SkipIndexBuilder {
+public:
+    void insert(Checkpoint c);
+    void write(std::vector<uint8_t>& out);
+
+private:
+    struct Layer {
+        std::vector<uint8_t> data;
+        CheckpointBlock block;
+        std::optional<Checkpoint> flush_block();
+    };
+    std::vector<Layer> layers_;
+};
+
+class SkipIndex {
+public:
+    static IoResult<SkipIndex> open(OwnedBytes bytes);
+    std::optional<Checkpoint> seek(uint32_t doc) const;
+    // Layer 0: one checkpoint per block.
+    std::vector<Checkpoint> checkpoints() const;
+    size_t num_layers() const { return layers_.size(); }
+
+private:
+    std::vector<OwnedBytes> layers_;  // top layer first
+};
+
+class StoreReader;
+
+// Compresses blocks and appends them to the store file, building the skip index.
+class StoreCompressor {
+public:
+    StoreCompressor(FileWriter writer, DocStoreCompressor compressor);
+    IoResult<void> compress_block(const std::vector<uint8_t>& block, uint32_t num_docs);
+    IoResult<void> stack(const StoreReader& reader);
+    IoResult<void> close();
+
+private:
+    FileWriter file_;
+    common::CountingWriter counter_;
+    DocStoreCompressor compressor_;
+    SkipIndexBuilder skip_;
+    std::vector<uint8_t> scratch_;
+    uint32_t first_doc_ = 0;
+};
+
+class StoreWriter {
+public:
+    static IoResult<StoreWriter> create(FileWriter writer, DocStoreCompressor compressor, size_t block_size,
+                                        bool dedicated_thread);
+    StoreWriter(StoreWriter&&) noexcept;
+    StoreWriter& operator=(StoreWriter&&) noexcept;
+    ~StoreWriter();
+
+    IoResult<void> store_bytes(Bytes document);
+    IoResult<void> store_document(const Document& doc, const Schema& schema);
+    IoResult<void> stack(std::shared_ptr<const StoreReader> reader);
+    IoResult<void> close();
+
+private:
+    struct Thread;
+    StoreWriter() = default;
+    IoResult<void> send_current_block_to_compressor();
+    size_t block_size_ = 0;
+    std::vector<uint8_t> block_;
+    std::vector<uint32_t> offsets_;
+    std::unique_ptr<StoreCompressor> compressor_;  // same thread
+    std::unique_ptr<Thread> thread_;              // dedicated thread
+};
+
+class StoreReader {
+public:
+    static IoResult<StoreReader> open(const FileSlice& body, size_t cache_num_blocks);
+    LumidexResult<Document> get(uint32_t doc) const;
+    LumidexResult<OwnedBytes> get_document_bytes(uint32_t doc) const;
+    IoResult<OwnedBytes> read_block(const Checkpoint& c) const;
+    static LumidexResult<std::pair<size_t, size_t>> read_doc_from_block(const OwnedBytes& block, uint32_t pos);
+    // Every alive document in id order (all of them without `alive`); stops
+    // after the first error, or when `sink` answers false.
+    void for_each_raw(const std::function<bool(uint32_t)>* alive,
+                      const std::function<bool(LumidexResult<OwnedBytes>)>& sink) const;
+    std::vector<LumidexResult<OwnedBytes>> iter_raw(const std::function<bool(uint32_t)>* alive = nullptr) const;
+
+    uint8_t compressor_id() const { return compressor_id_; }
+    const FileSlice& block_data() const { return data_; }
+    const SkipIndex& skip_index() const { return *skip_; }
+    uint64_t cache_hits() const { return cache_->hits.load(); }
+    uint64_t cache_misses() const { return cache_->misses.load(); }
+
+private:
+    struct Cache {
+        size_t capacity = 0;
+        std::mutex mu;
+        std::list<std::pair<uint64_t, OwnedBytes>> lru;
+        std::unordered_map<uint64_t, std::list<std::pair<uint64_t, OwnedBytes>>::iterator> index;
+        std::atomic<uint64_t> hits{0}, misses{0};
+    };
+    uint8_t compressor_id_ = 0;
+    FileSlice data_;
+    std::shared_ptr<const SkipIndex> skip_;
+    std::shared_ptr<Cache> cache_;
+};
+
+inline constexpr size_t kDocStoreFooterSize = 28;
+
+}  // namespace lumidex
