@@ -1,6 +1,7 @@
 #include "vellora_core/http/error.h"
 
 #include "libs/codec/json_text.h"
+#include "vellora_core/util/http_api_error.h"
 
 namespace vellora::core::http {
 
@@ -55,7 +56,30 @@ codec::Value HttpApiError::to_json(const HttpApiError& e) {
     return o;
 }
 
-Error HttpApiError::to_core() const { return Error::wrap(ErrorKind::HttpApi, message(), debug()); }
+// The core error keeps the structured form too, so that the reply to the
+// desktop application can be the cloud's own error.
+Error HttpApiError::to_core() const {
+    core::HttpApiError c;
+    if (const ApiError* a = api()) {
+        core::ApiError e;
+        e.code = a->code;
+        e.kind = a->kind;
+        e.message = a->message;
+        e.user_message = a->user_message;
+        if (a->data) e.data_json = codec::to_text(*a->data);
+        c.value = core::http_api_error::Api{std::move(e)};
+    } else if (const curl_http::HttpError* h = http()) {
+        c.value = core::http_api_error::Http{h->message(), h->debug(),
+                                             h->kind == curl_http::HttpErrorKind::ResourceNotFound};
+    } else if (const auto* io = std::get_if<api_error::Io>(&v_)) {
+        c.value = core::http_api_error::Io{io->text};
+    } else if (const auto* u = std::get_if<api_error::UnexpectedResponse>(&v_)) {
+        c.value = core::http_api_error::UnexpectedResponse{u->text};
+    } else {
+        c.value = core::http_api_error::Utf8{};
+    }
+    return Error::from_http_api(std::move(c), message(), debug());
+}
 
 bool is_invalid_access_token(const HttpApiError& e) {
     return e.api() && e.api()->is(401, "invalid_grant", "Invalid access token");

@@ -103,6 +103,12 @@ Error Error::from_http_api(HttpApiError e) {
     return out;
 }
 
+Error Error::from_http_api(HttpApiError e, std::string own_text, std::string debug_form) {
+    Error out(ErrorKind::HttpApi, std::move(own_text), std::move(debug_form));
+    out.http_api_ = std::make_shared<const HttpApiError>(std::move(e));
+    return out;
+}
+
 Error Error::with_text(ErrorKind kind, std::string text) { return Error(kind, std::move(text), {}); }
 
 Error Error::wrap(ErrorKind kind, std::string own_text, std::string debug_form) {

@@ -106,6 +106,8 @@ public:
     static Error from_date_parse(DateParseError e);
     // HttpApi holding the cloud client's error, displayed as its own text.
     static Error from_http_api(HttpApiError e);
+    // The same, with the texts the cloud client already rendered.
+    static Error from_http_api(HttpApiError e, std::string own_text, std::string debug_form);
     static Error channel_recv();
     // `timed_out` false means the channel is empty and disconnected.
     static Error channel_recv_timeout(bool timed_out);

@@ -28,10 +28,7 @@ public:
             auto apply = [lib, r = std::move(r), out, seq, app, sync]() mutable {
                 if (!r.ok()) {
                     log::error(kAccountTarget, "login failed", {{"error", r.error().message()}});
-                    // The cloud's own error form needs the structured error, which
-                    // the core error does not carry: the generic form goes out.
-                    codec::Value failure = codec::Value::object();
-                    failure.push("kind", "unknown");
+                    codec::Value failure = error_to_value(Error::library(r.error()));
                     codec::Value o = codec::Value::object();
                     o.push("success?", false);
                     o.push("error", std::move(failure));

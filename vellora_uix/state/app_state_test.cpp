@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "libs/codec/json_text.h"
 #include "tests/support/temp_dir.h"
+#include "vellora_core/util/http_api_error.h"
 #include "vellora_uix/state/error.h"
 #include "vellora_uix/state/reply_text.h"
 
@@ -147,19 +148,23 @@ TEST(ErrorTest, TextsOfEachKind) {
 }
 
 TEST(ErrorTest, AsValueAndAsReply) {
-    auto text = [](Error e, ApiErrorForm form = nullptr) { return codec::to_text(error_to_value(std::move(e), form)); };
+    auto text = [](Error e) { return codec::to_text(error_to_value(std::move(e))); };
     EXPECT_EQ(text(Error::io(std::make_error_code(std::errc::io_error))), R"({"kind":"unknown"})");
     EXPECT_EQ(text(Error::http({"x", "y"})), R"({"kind":"unknown"})");
     EXPECT_EQ(text(core::Error::make(core::ErrorKind::AccessDenied)), R"({"kind":"unknown"})");
     EXPECT_EQ(text(codec::custom("bad at line 2 column 3")), R"({"kind":"json","message":"bad at line 2 column 3"})");
-    core::Error api = core::Error::with_text(core::ErrorKind::HttpApi, "quota");
-    EXPECT_EQ(text(api), R"({"kind":"unknown"})");
-    auto form = [](const core::Error& e) {
-        codec::Value o = codec::Value::object();
-        o.push("message", e.text());
-        return o;
-    };
-    EXPECT_EQ(text(api, form), R"({"message":"quota"})");
+    // An HttpApi error without the cloud client's error is told as unknown;
+    // with the cloud's error reply, as that reply's own form.
+    EXPECT_EQ(text(core::Error::with_text(core::ErrorKind::HttpApi, "quota")), R"({"kind":"unknown"})");
+    core::ApiError reply;
+    reply.code = 401;
+    reply.kind = "invalid_grant";
+    reply.message = "Invalid password";
+    reply.user_message = "密码错误";
+    EXPECT_EQ(text(core::Error::from_http_api(core::HttpApiError{core::http_api_error::Api{reply}})),
+              R"({"code":401,"data":null,"kind":"invalid_grant","message":"密码错误"})");
+    EXPECT_EQ(text(core::Error::from_http_api(core::HttpApiError{core::http_api_error::Io{"timed out"}})),
+              R"({"kind":"unknown","message":"请求失败"})");
 
     EXPECT_EQ(reply_text::library_failure(core::Error::user("名称不能为空")), "名称不能为空");
     core::Error other = core::Error::with_text(core::ErrorKind::FolderNotExists, "x");

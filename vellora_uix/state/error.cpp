@@ -1,5 +1,8 @@
 #include "vellora_uix/state/error.h"
 
+#include "libs/codec/json_text.h"
+#include "vellora_core/util/http_api_error.h"
+
 namespace vellora::uix {
 
 std::string_view kind_name(ErrorKind k) {
@@ -63,7 +66,7 @@ std::string Error::debug() const {
     return std::string(kind_name(kind_)) + "(" + carried_.debug + ")";
 }
 
-codec::Value error_to_value(Error error, ApiErrorForm api_form) {
+codec::Value error_to_value(Error error) {
     if (error.kind() == ErrorKind::Json) {
         // The JSON error's own display text, without our prefix.
         codec::Value o = codec::Value::object();
@@ -73,8 +76,9 @@ codec::Value error_to_value(Error error, ApiErrorForm api_form) {
         o.push("message", text.substr(prefix.size()));
         return o;
     }
-    if (const core::Error* c = error.core_error(); c && c->kind() == core::ErrorKind::HttpApi && api_form)
-        return api_form(*c);
+    if (const core::Error* c = error.core_error(); c && c->kind() == core::ErrorKind::HttpApi && c->http_api()) {
+        if (auto form = codec::parse(c->http_api()->to_json()); form.ok()) return std::move(*form);
+    }
     codec::Value o = codec::Value::object();
     o.push("kind", "unknown");
     return o;

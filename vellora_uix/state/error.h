@@ -64,9 +64,7 @@ private:
 
 // The error as data for the desktop application: {"kind":"json","message":..}
 // for a JSON error, the cloud API error's own form for a core HttpApi error
-// when `api_form` gives one, and {"kind":"unknown"} for everything else.
-// `api_form` stands in for the cloud account's error form until that exists.
-using ApiErrorForm = codec::Value (*)(const core::Error& http_api_error);
-codec::Value error_to_value(Error error, ApiErrorForm api_form = nullptr);
+// that carries the cloud client's error, and {"kind":"unknown"} for everything else.
+codec::Value error_to_value(Error error);
 
 }  // namespace vellora::uix

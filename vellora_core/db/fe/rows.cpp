@@ -280,8 +280,8 @@ Result<Task, Error> row_to_task(const sqlite::Statement& r) {
     t.priority = static_cast<std::int32_t>(priority);
     VL_TRY_ASSIGN(std::int64_t is_long, req_int(r, 4));
     t.is_long = is_long != 0;
-    VL_TRY_ASSIGN(t.created_at, req_time(r, 5));
-    VL_TRY_ASSIGN(t.run_at, req_time(r, 6));
+    VL_TRY_ASSIGN(t.created_at, time_column(r, 5));
+    VL_TRY_ASSIGN(t.run_at, time_column(r, 6));
     VL_TRY_ASSIGN(t.data, req_text(r, 7));
     VL_TRY_ASSIGN(t.cascades, req_text(r, 8));
     VL_TRY_ASSIGN(std::int64_t status, req_int(r, 9));
@@ -310,8 +310,8 @@ Result<ThumbRecord, Error> row_to_thumb_record(const sqlite::Statement& r) {
     const auto* blob = static_cast<const std::uint8_t*>(sqlite3_column_blob(r.raw(), 6));
     const int n = sqlite3_column_bytes(r.raw(), 6);
     if (blob && n > 0) t.data.assign(blob, blob + n);
-    VL_TRY_ASSIGN(t.created_at, req_time(r, 7));
-    VL_TRY_ASSIGN(t.accessed_at, req_time(r, 8));
+    VL_TRY_ASSIGN(t.created_at, time_column(r, 7));
+    VL_TRY_ASSIGN(t.accessed_at, time_column(r, 8));
     return t;
 }
 

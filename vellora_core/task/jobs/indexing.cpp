@@ -27,6 +27,9 @@ public:
     Result<query::QueryResult, Error> search(const query::Query&) override {
         return err(Error::make(ErrorKind::IndexingNotExists));
     }
+    Result<std::map<std::string, std::uint64_t>, Error> facets(const query::Query&, std::string_view) override {
+        return err(Error::make(ErrorKind::IndexingNotExists));
+    }
     void close() override {}
     std::uint64_t index_entry(const EntryInput&) override { return 0; }
     std::uint64_t index_entries(const std::vector<EntryInput>&) override { return 0; }
