@@ -102,6 +102,13 @@ Result<void, SettingsError> write_settings_file(const fs::path& path, const std:
     return {};
 }
 
+// What a save starts from: the file's own object when it reads as one, else nothing.
+json kept_keys_of(const fs::path& path) {
+    if (!has_metadata(path)) return json::object();
+    auto src = read_source(path);
+    return src.ok() ? std::move(*src) : json::object();
+}
+
 }  // namespace
 
 std::string SettingsError::message() const {
@@ -207,14 +214,16 @@ Result<void, SettingsError> save(Settings& s, bool force) {
     if (!force && !s.dirty) return {};
     log::info("settings::settings", "saving settings");
 
-    json global = json::object();
+    // Keys the program does not write (the key store's key, the cloud
+    // credential, allowed origins …) stay as the user left them.
+    json global = kept_keys_of(settings_file());
     global["libraries"] = s.libraries;
     global["library_path"] = s.library_path.string();
     global["preferences"] = preferences_to_json(s.preferences);
     VL_TRY_ASSIGN(std::string global_text, pretty(global));
     VL_TRY(write_settings_file(settings_file(), global_text));
 
-    json lib = json::object();
+    json lib = kept_keys_of(library_settings_file(s.library_path));
     lib["preferences"] = preferences_library_json(s.preferences);
     VL_TRY_ASSIGN(std::string lib_text, pretty(lib));
     VL_TRY(write_settings_file(library_settings_file(s.library_path), lib_text));

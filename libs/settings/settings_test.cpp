@@ -231,6 +231,37 @@ TEST(Settings, SaveRules) {
     EXPECT_FALSE(s->dirty);
 }
 
+TEST(Settings, SavingKeepsWhatTheProgramDoesNotWrite) {
+    SettingsEnv env;
+    fs::create_directories(env.lib() / ".vellora");
+    fs::create_directories(settings_file().parent_path());
+    const std::string key(64, 'a');
+    {
+        std::ofstream(settings_file()) << R"({"keystore_key":")" << key
+                                       << R"(","client_id":"c1","dev_mode":true,"libraries":["/old"],"zz":{"x":1}})";
+        std::ofstream(library_settings_file(env.lib())) << R"({"tracing":"debug","preferences":{"cache_path":"/c"}})";
+    }
+    auto s = load_app_config(env.lib());
+    ASSERT_TRUE(s.ok());
+    add_library(*s, "/new");
+    ASSERT_TRUE(save(*s, false).ok());
+
+    json g = json::parse(read_file(settings_file()));
+    EXPECT_EQ(g["keystore_key"], key);
+    EXPECT_EQ(g["client_id"], "c1");
+    EXPECT_EQ(g["dev_mode"], true);
+    EXPECT_EQ(g["zz"], json::parse(R"({"x":1})"));
+    EXPECT_EQ(g["libraries"], json::parse(R"(["/old","/new"])"));
+    json l = json::parse(read_file(library_settings_file(env.lib())));
+    EXPECT_EQ(l["tracing"], "debug");
+    EXPECT_EQ(l["preferences"], json::parse(R"({"cache_path":"/c"})"));
+
+    // The next load still finds the key: the key stores stay readable.
+    auto again = load_app_config(env.lib());
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(again->keystore_key, key);
+}
+
 TEST(Settings, DirtyValueSavesWhenDestroyed) {
     SettingsEnv env;
     fs::create_directories(settings_file().parent_path());
