@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "base/log.h"
+#include "base/url_host.h"
 
 namespace vellora::curl_http {
 
@@ -11,19 +12,6 @@ namespace {
 constexpr const char* kProxyTarget = "curl_http::proxy";
 constexpr std::chrono::seconds kCacheFor{60};
 constexpr std::chrono::seconds kDeadFor{300};
-
-std::string proxy_lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
-bool proxy_is_scheme(std::string_view s) {
-    if (s.empty() || !std::isalpha(static_cast<unsigned char>(s[0]))) return false;
-    for (char c : s)
-        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return false;
-    return true;
-}
 
 std::string_view proxy_trim(std::string_view s) {
     while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
@@ -40,24 +28,9 @@ std::chrono::steady_clock::time_point ProxyCache::now() const {
 }
 
 std::optional<std::string> ProxyCache::cache_key(const std::string& uri) {
-    std::string_view rest = uri;
-    std::string scheme = "http";
-    if (auto p = rest.find("://"); p != std::string_view::npos && proxy_is_scheme(rest.substr(0, p))) {
-        scheme = proxy_lower(rest.substr(0, p));
-        rest.remove_prefix(p + 3);
-    }
-    std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-    if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-    std::string_view host;
-    if (!authority.empty() && authority.front() == '[') {
-        auto close = authority.find(']');
-        if (close == std::string_view::npos) return std::nullopt;
-        host = authority.substr(0, close + 1);
-    } else {
-        host = authority.substr(0, authority.find(':'));
-    }
-    if (host.empty() || host == "[]") return std::nullopt;
-    return scheme + "://" + proxy_lower(host);
+    auto target = url_host(uri);
+    if (!target) return std::nullopt;
+    return target->scheme.value_or("http") + "://" + target->host;
 }
 
 Proxy ProxyCache::choose(const std::optional<std::string>& answer) const {
