@@ -203,8 +203,8 @@ TEST(Catalogue, FoldersTagsTasks) {
     db::Tag grouped{1, 1, 7, "n", "n", "N"};
     db::TagGroup plain{1, 1, "g", "g", std::nullopt, 0};
     db::TagGroup coloured{1, 1, "g", "g", std::string("#fff"), 0};
-    TaskColumns task;
-    TaskColumns task_msg;
+    db::Task task;
+    db::Task task_msg;
     task_msg.message = "m";
     const DateTime now{std::chrono::seconds(5)};
     check({

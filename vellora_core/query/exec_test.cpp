@@ -226,17 +226,17 @@ CREATE TABLE block_indexes (file_hash VARCHAR(64) NOT NULL PRIMARY KEY, blocks T
 )");
     const DateTime now{std::chrono::seconds(1700000000)};
     const auto task = [&](std::int64_t id, std::int16_t status, DateTime run_at, std::int32_t prio) {
-        TaskColumns t;
+        db::Task t;
         t.id = id;
         t.name = "job";
         t.key = "k" + std::to_string(id);
         t.priority = prio;
         t.created_at = now;
         t.run_at = run_at;
-        t.status = status;
+        t.status = static_cast<db::TaskState>(status);
         return t;
     };
-    TaskColumns with_msg = task(1, 0, now, 1);  // due exactly now
+    db::Task with_msg = task(1, 0, now, 1);  // due exactly now
     with_msg.message = "old";
     db.run(insert_task(with_msg));
     db.run(insert_task(task(2, 0, now + std::chrono::seconds(1), 1)));  // not yet due

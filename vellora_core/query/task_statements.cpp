@@ -22,7 +22,7 @@ std::optional<Value> opt_message(const std::optional<std::string>& m) {
 }
 
 // Every column but id, in declaration order.
-std::vector<Assign> body(const TaskColumns& t) {
+std::vector<Assign> body(const db::Task& t) {
     return {Assign::set(K::name, t.name),
             Assign::set(K::key, t.key),
             Assign::set(K::priority, std::int64_t{t.priority}),
@@ -31,7 +31,7 @@ std::vector<Assign> body(const TaskColumns& t) {
             Assign::set(K::run_at, t.run_at),
             Assign::set(K::data, t.data),
             Assign::set(K::cascades, t.cascades),
-            Assign::set(K::status, std::int64_t{t.status}),
+            Assign::set(K::status, static_cast<std::int64_t>(t.status)),
             Assign::set(K::run_count, std::int64_t{t.run_count}),
             Assign::set(K::progress, t.progress),
             Assign::set_opt(K::message, opt_message(t.message))};
@@ -67,13 +67,13 @@ QResult<Statement> select_tasks_by_key(const std::string& key) {
     return select(s);
 }
 
-QResult<Statement> insert_task(const TaskColumns& t) {
+QResult<Statement> insert_task(const db::Task& t) {
     std::vector<Assign> values{Assign::set(K::id, t.id)};
     for (Assign& a : body(t)) values.push_back(std::move(a));
     return insert(K::table, values);
 }
 
-QResult<Statement> update_task_row(std::int64_t stored_id, const TaskColumns& t) {
+QResult<Statement> update_task_row(std::int64_t stored_id, const db::Task& t) {
     return update(K::table, body(t), task_statements_by_id(stored_id));
 }
 

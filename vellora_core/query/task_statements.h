@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "vellora_core/db/model.h"
 #include "vellora_core/query/builder.h"
 
 namespace vellora::core::query {
@@ -13,32 +14,15 @@ inline constexpr std::int64_t kTaskInit = 0;
 inline constexpr std::int64_t kTaskFailed = 3;
 inline constexpr std::int64_t kTaskSuspended = 4;
 
-// A tasks row in bound form.
-struct TaskColumns {
-    std::int64_t id = 0;
-    std::string name;
-    std::string key;
-    std::int32_t priority = 1;
-    bool is_long = false;
-    DateTime created_at{};
-    DateTime run_at{};
-    std::string data;
-    std::string cascades;
-    std::int16_t status = 0;
-    std::int32_t run_count = 0;
-    std::string progress;
-    std::optional<std::string> message;
-};
-
 QResult<Statement> select_runnable_tasks(DateTime now, std::int64_t limit);
 QResult<Statement> select_failed_tasks(DateTime now, std::int64_t limit);
 QResult<Statement> select_task_by_id(std::int64_t id);
 QResult<Statement> select_tasks_by_key(const std::string& key);
 // message is left out when the task has none.
-QResult<Statement> insert_task(const TaskColumns& t);
+QResult<Statement> insert_task(const db::Task& t);
 // Writes every column of `t` but its id into the row `stored_id`; without a
 // message the stored one stays.
-QResult<Statement> update_task_row(std::int64_t stored_id, const TaskColumns& t);
+QResult<Statement> update_task_row(std::int64_t stored_id, const db::Task& t);
 // run_at is written only when given.
 QResult<Statement> update_task_state(std::int64_t id, std::int16_t status, std::int32_t run_count,
                                      const std::string& message, std::optional<DateTime> run_at);

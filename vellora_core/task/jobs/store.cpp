@@ -17,24 +17,6 @@ namespace {
 namespace stdfs = std::filesystem;
 constexpr std::string_view kStoreTarget = "vellora_core::task::store";
 
-query::TaskColumns store_columns(const db::Task& t) {
-    query::TaskColumns c;
-    c.id = t.id;
-    c.name = t.name;
-    c.key = t.key;
-    c.priority = t.priority;
-    c.is_long = t.is_long;
-    c.created_at = t.created_at;
-    c.run_at = t.run_at;
-    c.data = t.data;
-    c.cascades = t.cascades;
-    c.status = static_cast<std::int16_t>(t.status);
-    c.run_count = t.run_count;
-    c.progress = t.progress;
-    c.message = t.message;
-    return c;
-}
-
 // Only a file SQLite cannot read as a database is given up; a lock, a
 // permission or a full disk leaves it alone.
 bool store_unreadable(const db::sqlite::SqlError& e) { return e.code == SQLITE_NOTADB || e.code == SQLITE_CORRUPT; }
@@ -135,7 +117,6 @@ Result<std::shared_ptr<SqliteTaskStore>, Error> SqliteTaskStore::open(const stdf
 }
 
 Result<std::int64_t, Error> SqliteTaskStore::insert(const db::Task& task, DuplicatePolicy policy) {
-    const query::TaskColumns cols = store_columns(task);
     if (policy != DuplicatePolicy::Allow) {
         VL_TRY_ASSIGN(std::vector<db::Task> same, find_by_key(task.key));
         if (!same.empty()) {
@@ -148,11 +129,11 @@ Result<std::int64_t, Error> SqliteTaskStore::insert(const db::Task& task, Duplic
                                {{"task_id", std::to_string(same[i].id)}, {"error", r.error().debug()}});
                 }
             }
-            VL_TRY(db::fe::execute(conn_, query::update_task_row(same.front().id, cols)));
+            VL_TRY(db::fe::execute(conn_, query::update_task_row(same.front().id, task)));
             return same.front().id;
         }
     }
-    VL_TRY(db::fe::execute(conn_, query::insert_task(cols)));
+    VL_TRY(db::fe::execute(conn_, query::insert_task(task)));
     return task.id;
 }
 
