@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "libs/codec/value.h"
@@ -23,12 +24,20 @@
 #include "vellora_core/records/sync_state.h"
 #include "vellora_protocol/payload/route.h"
 #include "vellora_uix/state/kv_state.h"
+#include "vellora_uix/state/plugins.h"
 #include "vellora_uix/state/sidebar.h"
 
 namespace vellora::uix::state {
 
 // The background reload of the sidebar's file counts.
 enum class CountsRefresh : std::uint8_t { Idle, Running, Requested };
+
+// The engine's plugin state: the repository manifest once it has loaded, and
+// the installed plugins by id. It outlives a library switch.
+struct PluginState {
+    std::optional<plugins::Repository> repository;
+    std::unordered_map<std::string, plugins::Plugin> installed;
+};
 
 struct AppState {
     settings::Settings settings;
@@ -47,6 +56,7 @@ struct AppState {
     CountsRefresh counts_refresh = CountsRefresh::Idle;
     // Set while a large import runs: database changes are forwarded only.
     bool skip_events = false;
+    PluginState plugins;
 
     // The ten members of "/settings".
     codec::Value settings_value() const;

@@ -148,11 +148,10 @@ namespace {
 constexpr std::string_view kPluginTypes[] = {"viewer", "importer"};
 }
 
-Result<PluginType, codec::Error> plugin_type_from_value(const codec::Value& v) {
-    if (!v.is_string()) return err(codec::invalid_type(v, "variant identifier"));
-    if (v.as_string() == "viewer") return PluginType::Viewer;
-    if (v.as_string() == "importer") return PluginType::Importer;
-    return err(codec::unknown_variant(v.as_string(), kPluginTypes, 2));
+Result<PluginType, codec::Error> plugin_type_from_value(const codec::Value& v, strict::Source src) {
+    std::size_t i = 0;
+    VL_TRY(strict::read_names(v, src, kPluginTypes, 2, i));
+    return static_cast<PluginType>(i);
 }
 
 std::string_view wire_name(PluginType t) { return kPluginTypes[static_cast<std::size_t>(t)]; }

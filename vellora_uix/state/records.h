@@ -19,6 +19,7 @@
 #include "vellora_core/query/model.h"
 #include "vellora_protocol/payload/route.h"
 #include "vellora_protocol/payload/values.h"
+#include "vellora_uix/state/strict_record.h"
 
 namespace vellora::core::db {
 struct ImportProgress;
@@ -66,8 +67,10 @@ Result<codec::Value, codec::Error> app_info_value(const AppInfo& app);
 Result<codec::Value, codec::Error> app_infos_value(const std::vector<AppInfo>& apps);
 
 enum class PluginType : std::uint8_t { Viewer, Importer };
-// "viewer" or "importer", exactly; anything else is the reader's error.
-Result<PluginType, codec::Error> plugin_type_from_value(const codec::Value& v);
+// "viewer" or "importer" (or {"viewer": null}), exactly; anything else is the
+// reader's error, worded as JSON text or a parsed value words it.
+Result<PluginType, codec::Error> plugin_type_from_value(const codec::Value& v,
+                                                        strict::Source src = strict::Source::value);
 std::string_view wire_name(PluginType t);
 
 // Route 1, "files_all" without filters, not modal.
