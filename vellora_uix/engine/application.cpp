@@ -138,7 +138,9 @@ Result<void, Error> Application::adopt_library(settings::Settings settings) {
     VL_TRY_ASSIGN(Library lib, open_library(settings));
     library_ = lib;
     ++generation_;
+    auto plugins = std::move(app_state_.plugins);
     app_state_ = build_app_state(std::move(settings), lib);
+    app_state_.plugins = std::move(plugins);
     post(senders_.first, internal::InitializeLibrary{});
     send_state_changed();
     return {};
@@ -265,7 +267,7 @@ void Application::start_initialize_task(bool initialize) {
                 post(tx, internal::SchedulePluginRefresh{});
             }
         }
-        post(tx, Outcome{generation, outcome::Snapshot{load_snapshot(lib)}});
+        post(tx, Outcome{generation, outcome::DataState{load_snapshot(lib)}});
     });
 }
 
@@ -353,18 +355,40 @@ void Application::handle_internal(InternalMessage::Value message) {
 }
 
 void Application::handle_outcome(Outcome outcome) {
+    const bool stale = outcome.generation != generation_ || !library_;
     if (auto* later = std::get_if<outcome::Later>(&outcome.value)) {
-        const bool stale = outcome.generation != generation_ || !library_;
         if (later->apply && !(later->bound_to_library && stale)) later->apply();
         return;
     }
+    // The plugin state belongs to no library: applied whatever the target.
+    if (auto* p = std::get_if<outcome::PluginsUpdate>(&outcome.value)) {
+        if (p->repository) app_state_.plugins.repository = p->repository;
+        app_state_.plugins.installed = p->installed;
+        auto tx = outbound_;
+        (void)tx.send(Message(protocol::Command(protocol::command::ReloadSettings{})));
+    }
     // Work that ran against a library the engine has switched away from.
-    if (outcome.generation != generation_ || !library_) return;
-    if (auto* s = std::get_if<outcome::Snapshot>(&outcome.value)) {
+    if (stale) return;
+    if (auto* c = std::get_if<outcome::Commander>(&outcome.value)) {
+        if (!services_.navigation) return;
+        auto ctx = page_context();
+        services_.navigation->commander_result(ctx, std::move(c->result));
+        return;
+    }
+    if (auto* e = std::get_if<outcome::Entries>(&outcome.value)) {
+        for (const auto& entry : e->entries) app_state_.entries.insert_or_assign(entry.id, entry);
+    }
+    if (auto* page = std::get_if<target::Page>(&outcome.target)) {
+        if (!services_.navigation) return;
+        auto ctx = page_context();
+        services_.navigation->page_result(ctx, page->route_id, std::move(outcome.value));
+        return;
+    }
+    if (auto* s = std::get_if<outcome::DataState>(&outcome.value)) {
         log::debug(kApplicationTarget, "AppState loaded");
         apply_snapshot(std::move(s->snapshot));
         init_state();
-    } else if (auto* c = std::get_if<outcome::FileCounts>(&outcome.value)) {
+    } else if (auto* c = std::get_if<outcome::SidebarCounters>(&outcome.value)) {
         app_state_.counts_refresh = state::CountsRefresh::Idle;
         for (auto& sc : app_state_.sidebar.shortcuts) {
             if (sc.id == 1 && c->all) sc.count = static_cast<std::uint64_t>(std::max<std::int64_t>(*c->all, 0));
@@ -374,10 +398,11 @@ void Application::handle_outcome(Outcome outcome) {
             if (sc.id == 4 && c->trash) sc.count = static_cast<std::uint64_t>(std::max<std::int64_t>(*c->trash, 0));
         }
         state_sync_.update(state::sidebar_shortcuts_change(app_state_.sidebar.shortcuts_value()));
-    } else if (auto* st = std::get_if<outcome::SyncState>(&outcome.value)) {
+    } else if (auto* st = std::get_if<outcome::RemoteSyncState>(&outcome.value)) {
         app_state_.sync_state = std::move(st->state);
         state_sync_.update(state::StateChange::set("/status/sync-state", app_state_.sync_state_value()));
     }
+    // Any other result for the engine itself is dropped.
 }
 
 // ---- tick and idle work
@@ -444,8 +469,8 @@ void submit_folder_sort_by(core::task::DynamicThreadPool& pool, const Library& l
 void submit_file_counts(const PageContext& ctx) {
     if (!ctx.library) return;
     ctx.pool.execute([lib = *ctx.library, tx = ctx.senders.first, generation = ctx.generation] {
-        post(tx, Outcome{generation, outcome::FileCounts{lib.fe_folder_counts(1), lib.folder_file_count(1),
-                                                         lib.fe_folder_counts(2)}});
+        post(tx, Outcome{generation, outcome::SidebarCounters{lib.fe_folder_counts(1), lib.folder_file_count(1),
+                                                              lib.fe_folder_counts(2)}});
     });
 }
 

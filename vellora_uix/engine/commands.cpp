@@ -72,7 +72,7 @@ void Application::handle_command(protocol::Command command) {
                                    {{"error", done.error().debug()}});
                         return;
                     }
-                    post(tx, Outcome{generation, outcome::SyncState{l.sync_state()}});
+                    post(tx, Outcome{generation, outcome::RemoteSyncState{l.sync_state()}});
                 });
             } else if constexpr (std::is_same_v<T, cmd::SetKeymap>) {
                 auto& keymap = app_state_.settings.preferences.keymap();

@@ -15,6 +15,7 @@
 #include "tests/fakes/fake_known_folders.h"
 #include "tests/support/temp_dir.h"
 #include "vellora_uix/engine/engine.h"
+#include "vellora_uix/state/app_state.h"
 
 namespace vellora::uix {
 namespace {
@@ -55,6 +56,16 @@ struct RecordingNavigation : Navigation {
         }
     }
     void page_parts(PageContext&, state::PageParts&) override {}
+    void page_result(PageContext& ctx, std::uint64_t route_id, PageResult) override {
+        std::lock_guard lock(mu);
+        page_results.push_back(route_id);
+        cached_when_delivered.push_back(ctx.app_state.entries.size());
+    }
+    void commander_result(PageContext&, CommanderResult) override { ++commander_results; }
+    std::mutex mu;
+    std::vector<std::uint64_t> page_results;
+    std::vector<std::size_t> cached_when_delivered;
+    std::atomic<int> commander_results{0};
 };
 
 class EngineCommands : public ::testing::Test {
@@ -187,7 +198,7 @@ TEST_F(EngineCommands, ResultsOfAnOldLibraryAreDropped) {
     start_engine();
     (void)until_reply(1);
     auto sync_outcome = [&](std::uint64_t generation) {
-        handle->input.send(internal_message(Outcome{generation, outcome::SyncState{core::records::sync_state::Paused{}}}));
+        handle->input.send(internal_message(Outcome{generation, outcome::RemoteSyncState{core::records::sync_state::Paused{}}}));
     };
     sync_outcome(0);  // no library of generation 0 ever ran
     auto out = until_reply(2);
@@ -197,10 +208,51 @@ TEST_F(EngineCommands, ResultsOfAnOldLibraryAreDropped) {
     EXPECT_EQ(out.patches, std::vector<std::string>{R"({"type":"assoc","path":"/status/sync-state/type","value":"paused"})"});
 }
 
+TEST_F(EngineCommands, TaskResultsReachTheirTargets) {
+    auto nav = std::make_shared<RecordingNavigation>();
+    Services services;
+    services.navigation = nav;
+    start_engine(services);
+    (void)until_reply(1);
+    auto entries = [](std::int64_t id) {
+        core::records::UiEntry e;
+        e.id = id;
+        return outcome::Entries{{e}};
+    };
+    auto send = [&](Outcome o) { handle->input.send(internal_message(std::move(o))); };
+    // Entries fill the cache before the page (gone or not) is looked for.
+    send(Outcome{1, entries(5), target::Page{77}});
+    // From a library switched away from: neither cached nor delivered.
+    send(Outcome{0, entries(6), target::Page{78}});
+    // The palette's results never reach a page.
+    send(Outcome{1, outcome::Commander{commander_result::FileNameCount{1, "a"}}, target::Page{79}});
+    send(Outcome{0, outcome::Commander{commander_result::FileNameCount{1, "a"}}});
+    // The engine drops what is not its own.
+    send(Outcome{1, outcome::Error{"boom"}});
+    auto out = until_reply(2);
+    {
+        std::lock_guard lock(nav->mu);
+        EXPECT_EQ(nav->page_results, std::vector<std::uint64_t>{77});
+        EXPECT_EQ(nav->cached_when_delivered, std::vector<std::size_t>{1});
+    }
+    EXPECT_EQ(nav->commander_results, 1);
+    EXPECT_TRUE(out.patches.empty());
+    EXPECT_TRUE(out.commands.empty());
+
+    // Plugin state is no library's: applied, and the tray reloads, whatever the generation.
+    state::plugins::Plugin p;
+    p.name = "P";
+    send(Outcome{0, outcome::PluginsUpdate{std::nullopt, {{"p", p}}}, target::Page{80}});
+    out = until_reply(3);
+    EXPECT_EQ(out.commands, std::vector<std::string>{R"({"type":"reload_settings"})"});
+    std::lock_guard lock(nav->mu);
+    EXPECT_EQ(nav->page_results, std::vector<std::uint64_t>{77});
+}
+
 TEST_F(EngineCommands, FileCountsOfTheCurrentLibraryReachTheShortcuts) {
     start_engine();
     (void)until_reply(1);
-    handle->input.send(internal_message(Outcome{1, outcome::FileCounts{3, 1, 2}}));
+    handle->input.send(internal_message(Outcome{1, outcome::SidebarCounters{3, 1, 2}}));
     auto out = until_reply(2);
     ASSERT_EQ(out.patches.size(), 1u);
     EXPECT_NE(out.patches[0].find(R"({"count":3,"id":"All")"), std::string::npos) << out.patches[0];

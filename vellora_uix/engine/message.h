@@ -14,11 +14,9 @@
 #include <vector>
 
 #include "base/channel.h"
-#include "vellora_core/db/model.h"
 #include "vellora_core/records/entry.h"
-#include "vellora_core/records/sync_state.h"
-#include "vellora_core/records/ui_folder.h"
 #include "vellora_protocol/message.h"
+#include "vellora_uix/engine/page_result.h"
 #include "vellora_uix/state/client_state.h"
 
 namespace vellora::uix {
@@ -32,41 +30,12 @@ struct EngineSenders {
     Sender<Message> second;
 };
 
-// The library data loaded after initialisation.
-struct AppStateSnapshot {
-    std::vector<core::records::UiFolder> folders;
-    std::vector<core::db::Tag> tags;
-    std::vector<core::db::TagGroup> tag_groups;
-    std::uint64_t all_count = 0;
-    std::uint64_t uncategorized_count = 0;
-    std::uint64_t trash_count = 0;
-};
-
-namespace outcome {
-struct Snapshot {
-    AppStateSnapshot snapshot;
-};
-struct FileCounts {
-    std::optional<std::int64_t> all;
-    std::optional<std::int64_t> uncategorized;
-    std::optional<std::int64_t> trash;
-};
-struct SyncState {
-    core::records::SyncState state;
-};
-// A result of a plugged-in service's work (login, plugins, pages), applied
-// by its handler on the engine thread. One bound to the library is dropped
-// when it comes from a library switched away from; a login is not bound (it
-// is still answered) and checks the generation itself before storing.
-struct Later {
-    std::function<void()> apply;
-    bool bound_to_library = true;
-};
-}  // namespace outcome
-
+// Work done against a library: the generation of the library it ran
+// against, the result, and whom it is for.
 struct Outcome {
-    std::uint64_t generation = 0;  // of the library the work ran against
-    std::variant<outcome::Snapshot, outcome::FileCounts, outcome::SyncState, outcome::Later> value;
+    std::uint64_t generation = 0;
+    PageResult value;
+    ResultTarget target = target::App{};
 };
 
 namespace refresh {
@@ -76,9 +45,27 @@ struct EntryRecord {
 struct TagsUsed {
     std::vector<std::int64_t> tag_ids;
 };
-// Results of a user action for the pages; the engine does not look inside.
+// Page notices of finished user actions; every cached page sees them.
+// Entries placed before or after an anchor entry inside one folder.
+struct EntriesMoved {
+    std::vector<std::int64_t> ids;
+    std::int64_t at = 0;
+    std::int64_t folder_id = 0;
+    bool before = false;
+};
+// Tags renamed into one: the listed ids and the tag that remains.
+struct TagsMerged {
+    std::vector<std::int64_t> tag_ids;
+    std::int64_t target = 0;
+};
+// Tag groups given new rankings next to an anchor group (none: at the end).
+struct TagGroupsSorted {
+    std::vector<std::int64_t> group_ids;
+    std::optional<std::int64_t> at;
+    bool before = false;
+};
 struct PageResults {
-    std::shared_ptr<void> payload;
+    std::variant<EntriesMoved, TagsMerged, TagGroupsSorted> notice;
 };
 }  // namespace refresh
 using RecordRefresh = std::variant<refresh::EntryRecord, refresh::TagsUsed, refresh::PageResults>;

@@ -104,6 +104,10 @@ public:
     virtual void handle_event(PageContext& ctx, protocol::Event event) = 0;
     // The sidebar's and the palette's parts of the initial state.
     virtual void page_parts(PageContext& ctx, state::PageParts& parts) = 0;
+    // A task's result for the page of one route; dropped when the route or its page is gone.
+    virtual void page_result(PageContext& ctx, std::uint64_t route_id, PageResult result) = 0;
+    // A result of the palette's searches.
+    virtual void commander_result(PageContext& ctx, CommanderResult result) = 0;
 };
 
 // The rest of the interface-event handling: library events, the database

@@ -154,26 +154,17 @@ core::query::Query commander_query(const protocol::Route& context, const core::q
     return q;
 }
 
-// Where a search posts its results: the engine's own channel, the library
-// it ran against and the palette's state. Copies only: the task may outlive
-// the call that started it.
+// Where a search posts its results: the engine's own channel and the library
+// it ran against. Copies only: the task may outlive the call that started it.
 struct CommanderReturn {
     Sender<Message> tx;
     std::uint64_t generation = 0;
-    state::StateSync* sync = nullptr;
-    std::weak_ptr<Commander> palette;
 };
 
-// The palette takes the result on the engine thread, if the library is
-// still the one the search ran against.
+// The engine hands the result to the palette on its own thread, if the
+// library is still the one the search ran against.
 void commander_post_result(const CommanderReturn& back, CommanderResult result) {
-    outcome::Later later{[palette = back.palette, sync = back.sync, result = std::move(result)]() mutable {
-        auto c = palette.lock();
-        if (!c) return;
-        c->handle_result(std::move(result));
-        sync->update(state::StateChange::set("/commander", c->to_state_value()));
-    }};
-    post(back.tx, Outcome{back.generation, std::move(later)});
+    post(back.tx, Outcome{back.generation, outcome::Commander{std::move(result)}});
 }
 
 }  // namespace
@@ -182,7 +173,7 @@ void Commander::start_folder_and_tag_searches(PageContext& ctx) {
     if (!ctx.library) return;
     auto q = commander_query(context, filters, nullptr);
     const auto folder = commander_context_folder(context);
-    CommanderReturn back{ctx.senders.first, ctx.generation, &ctx.state_sync, weak_from_this()};
+    CommanderReturn back{ctx.senders.first, ctx.generation};
     ctx.pool.execute([back, lib = *ctx.library, q, folder] {
         if (folder) {
             auto ids = lib.folder_ancestor_ids(*folder);
@@ -209,7 +200,7 @@ void Commander::start_counts(PageContext& ctx) {
     const auto by_keyword = commander_one_filter(FilterType::Keyword, query);
     auto names = commander_query(context, filters, &by_name);
     auto keywords = commander_query(context, filters, &by_keyword);
-    CommanderReturn back{ctx.senders.first, ctx.generation, &ctx.state_sync, weak_from_this()};
+    CommanderReturn back{ctx.senders.first, ctx.generation};
     ctx.pool.execute([back, lib = *ctx.library, names, keywords, text = query] {
         auto n = lib.run_query(names);
         if (n.ok()) {

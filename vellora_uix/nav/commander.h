@@ -17,6 +17,7 @@
 #include "vellora_core/db/model.h"
 #include "vellora_protocol/payload/requests.h"
 #include "vellora_protocol/payload/route.h"
+#include "vellora_uix/engine/page_result.h"
 #include "vellora_uix/state/sidebar.h"
 
 namespace vellora::uix {
@@ -36,30 +37,6 @@ std::vector<std::int64_t> tag_offers(const std::map<std::int64_t, core::db::Tag>
                                      const std::string& text);
 std::optional<std::int64_t> tag_match_filters(const core::db::Tag& tag,
                                               const std::vector<core::query::Filter>* filters);
-
-// What the palette's searches post back.
-namespace commander_result {
-struct SubFolders {
-    std::set<std::int64_t> ids;
-};
-struct TagFacets {
-    std::map<std::int64_t, std::uint64_t> counts;
-};
-struct FolderFacets {
-    std::map<std::int64_t, std::uint64_t> counts;
-};
-struct FileNameCount {
-    std::uint64_t count = 0;
-    std::string text;
-};
-struct KeywordCount {
-    std::uint64_t count = 0;
-    std::string text;
-};
-}  // namespace commander_result
-using CommanderResult = std::variant<commander_result::SubFolders, commander_result::TagFacets,
-                                     commander_result::FolderFacets, commander_result::FileNameCount,
-                                     commander_result::KeywordCount>;
 
 // Facet paths "/tag/10042" -> 10042; paths without a numeric third piece
 // ("/tag/__untagged__") are left out.

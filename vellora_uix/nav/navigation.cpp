@@ -73,6 +73,23 @@ void RouterNavigation::page_parts(PageContext& ctx, state::PageParts& parts) {
     parts.commander = commander_->to_state_value();
 }
 
+void RouterNavigation::page_result(PageContext& ctx, std::uint64_t route_id, PageResult result) {
+    // The route table is looked at before the page runs, which may use the router again.
+    auto it = router_.history().find(route_id);
+    if (it == router_.history().end()) return;
+    const auto route = it->second;
+    auto cell = router_.find_page(route->target);
+    if (!cell || cell->borrowed) return;
+    PageBorrow page(cell);
+    auto rc = router_.context_for(ctx, *route, page->id());
+    page->handle_data_event(rc, std::move(result));
+}
+
+void RouterNavigation::commander_result(PageContext& ctx, CommanderResult result) {
+    commander_->handle_result(std::move(result));
+    write_commander(ctx);
+}
+
 void RouterNavigation::collect_routes(PageContext& ctx, const std::vector<std::uint64_t>& route_ids) {
     for (auto id : route_ids) {
         if (id == router_.current_id()) continue;

@@ -24,6 +24,8 @@ public:
     std::optional<PageSelection> current_selection() const override;
     void handle_event(PageContext& ctx, protocol::Event event) override;
     void page_parts(PageContext& ctx, state::PageParts& parts) override;
+    void page_result(PageContext& ctx, std::uint64_t route_id, PageResult result) override;
+    void commander_result(PageContext& ctx, CommanderResult result) override;
 
     // The idle collection of trimmed routes: the current and the visible
     // routes are kept.

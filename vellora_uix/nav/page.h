@@ -20,8 +20,6 @@
 namespace vellora::uix::nav {
 
 class Router;
-// A background task's result for one page; its variants come with the page kinds.
-struct PageResult;
 
 // What a page operation is given: the engine's services, the router, the
 // route the call concerns and the page's id.
@@ -59,7 +57,7 @@ public:
     virtual void load_slide(RouteContext&, SlideRequest) {}
     virtual void reenter(RouteContext&, const protocol::RouteMatch&) {}
     virtual bool handle_request(RouteContext&, std::uint64_t, protocol::Request) { return false; }
-    virtual void handle_data_event(RouteContext&, const PageResult&) {}
+    virtual void handle_data_event(RouteContext&, PageResult) {}
     virtual void view_event(RouteContext&, protocol::ViewEvent) {}
     virtual void page_event(RouteContext&, protocol::PageEvent) {}
     virtual void window_event(RouteContext&, const protocol::WindowEvent&) {}
