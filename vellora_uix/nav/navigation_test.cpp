@@ -44,6 +44,10 @@ public:
         j_->lines.push_back("window " + std::to_string(ctx.app.app_state.kv_state.layout().window_x));
     }
     void remove_state(RouteContext&) override { j_->lines.push_back("remove " + std::to_string(id_)); }
+    void handle_data_event(RouteContext& ctx, PageResult r) override {
+        j_->lines.push_back("result " + std::to_string(r.index()) + " page " + std::to_string(id_) + " route " +
+                            std::to_string(ctx.route.id));
+    }
 
 private:
     std::uint64_t id_;
@@ -195,6 +199,26 @@ TEST_F(NavTest, ModalRouteOverFolderAndItsTwoStepClose) {
     EXPECT_FALSE(at("/router/routes").as_array()[0].find("closing")->as_bool());
     EXPECT_TRUE(at("/router/next").is_null());
     EXPECT_EQ(at("/router/routes").as_array()[0].find("page")->as_string(), "files_folder");
+}
+
+TEST_F(NavTest, TaskResultsReachThePageOfTheirRouteOnly) {
+    auto journal = std::make_shared<Journal>();
+    use(std::make_unique<RecordingFactory>(journal));
+    router(protocol::RouterEvent(protocol::router::Connect{}));
+    push(route_of(rm::FilesFolder{10001, {}}));
+    const auto folder_route = nav().router().current_id();
+    journal->lines.clear();
+    nav().page_result(ctx_, folder_route, outcome::AppendCells{{1, 2}});
+    nav().page_result(ctx_, folder_route + 50, outcome::AppendCells{{3}});  // no such route
+    ASSERT_EQ(journal->lines.size(), 1u);
+    EXPECT_EQ(journal->lines[0].rfind("result 4 page ", 0), 0u) << journal->lines[0];
+    EXPECT_NE(journal->lines[0].find(" route " + std::to_string(folder_route)), std::string::npos);
+
+    // The palette's results land in "/commander" and at no page.
+    nav().commander_result(ctx_, commander_result::FolderFacets{{{10001, 4}}});
+    pump();
+    EXPECT_EQ(journal->lines.size(), 1u);
+    EXPECT_FALSE(at("/commander").is_null());
 }
 
 TEST_F(NavTest, RouterEdgeCases) {
