@@ -453,6 +453,11 @@ void Application::collect_garbage() {
         app_state_.kv_state.save(kv);
         return;
     }
+    // The library's metadata store; the garbage collection goes on either way.
+    if (library_ && library_->metadata().keystore().is_dirty()) {
+        auto saved = library_->metadata().save_keystore();
+        if (!saved.ok()) log::error(kApplicationTarget, "failed to flush metadata", {{"error", saved.error().message()}});
+    }
     if (services_.events) {
         auto ctx = page_context();
         services_.events->collect_garbage(ctx, gc_queue_);

@@ -16,6 +16,9 @@
 #include "tests/support/temp_dir.h"
 #include "vellora_uix/engine/engine.h"
 #include "vellora_uix/state/app_state.h"
+#include "libs/keystore/keystore.h"
+#include "vellora_core/library/library.h"
+#include "vellora_core/metadata/metadata.h"
 
 namespace vellora::uix {
 namespace {
@@ -320,6 +323,34 @@ TEST_F(EngineCommands, IdleEngineTicksAndCollectsGarbage) {
     clock.await_waiter(clock.steady_now() + 100ms);  // the last turn is done
     EXPECT_EQ(events->ticks - ticks, 10);
     EXPECT_EQ(events->gcs - gcs, 10);
+}
+
+// Changes the open library's key store without saving it, as a logout's
+// status change does, and answers the login.
+struct DirtyingAccount : Account {
+    void login(PageContext& ctx, std::uint64_t seq, protocol::GrantType) override {
+        if (ctx.library) (void)ctx.library->metadata().keystore().set_json("probe", "1");
+        reply_on(ctx.outbound, seq, ok(codec::Value(true)));
+    }
+    void logout(const core::library::Library&) override {}
+};
+
+TEST_F(EngineCommands, IdleWorkSavesTheLibraryMetadata) {
+    ManualClock& clock = manual_clock;
+    Services services;
+    services.clock = &clock;
+    services.account = std::make_shared<DirtyingAccount>();
+    start_engine(services);
+    (void)until_reply(1);
+    handle->input.send_request(2, protocol::Request(protocol::request::Login{protocol::GrantType{}}));
+    (void)until_reply(3);
+    const fs::path file = core::metadata::LibraryMetadata::keystore_path(tmp / "lib");
+    auto stored = [&] {
+        auto ks = keystore::Keystore::open(file);
+        return ks.ok() ? ks->get_json("probe").value_or("") : std::string();
+    };
+    for (int i = 0; i < 5 && stored().empty(); ++i) ASSERT_TRUE(idle_turn(clock));
+    EXPECT_EQ(stored(), "1");
 }
 
 TEST_F(EngineCommands, PreferencesReachBothSettingsFilesOnAFreshHome) {
