@@ -260,6 +260,16 @@ TEST_F(EngineCommands, FileCountsOfTheCurrentLibraryReachTheShortcuts) {
     ASSERT_EQ(out.patches.size(), 1u);
     EXPECT_NE(out.patches[0].find(R"({"count":3,"id":"All")"), std::string::npos) << out.patches[0];
     EXPECT_NE(out.patches[0].find(R"({"count":2,"id":"Trash")"), std::string::npos);
+    EXPECT_NE(out.patches[0].find(R"({"count":1,"id":"Uncategorized")"), std::string::npos);
+
+    // Without the uncategorized count only "All" and "Trash" change; "Tags" never does.
+    handle->input.send(internal_message(Outcome{1, outcome::SidebarCounters{7, std::nullopt, 5}}));
+    out = until_reply(3);
+    ASSERT_EQ(out.patches.size(), 1u);
+    EXPECT_NE(out.patches[0].find(R"({"count":7,"id":"All")"), std::string::npos) << out.patches[0];
+    EXPECT_NE(out.patches[0].find(R"({"count":1,"id":"Uncategorized")"), std::string::npos);
+    EXPECT_NE(out.patches[0].find(R"({"count":5,"id":"Trash")"), std::string::npos);
+    EXPECT_NE(out.patches[0].find(R"({"count":0,"id":"Tags")"), std::string::npos);
 }
 
 TEST_F(EngineCommands, LaterSubsystemsAreReachedOrReportedMissing) {
