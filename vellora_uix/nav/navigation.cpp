@@ -76,10 +76,18 @@ void RouterNavigation::page_parts(PageContext& ctx, state::PageParts& parts) {
 void RouterNavigation::page_result(PageContext& ctx, std::uint64_t route_id, PageResult result) {
     // The route table is looked at before the page runs, which may use the router again.
     auto it = router_.history().find(route_id);
-    if (it == router_.history().end()) return;
+    if (it == router_.history().end()) {
+        log::debug(kAppTarget, "dropped a task result for a route that is gone",
+                   {{"route_id", std::to_string(route_id)}});
+        return;
+    }
     const auto route = it->second;
     auto cell = router_.find_page(route->target);
-    if (!cell || cell->borrowed) return;
+    if (!cell || cell->borrowed) {
+        log::debug(kAppTarget, "dropped a task result for a route without a page",
+                   {{"route_id", std::to_string(route_id)}});
+        return;
+    }
     PageBorrow page(cell);
     auto rc = router_.context_for(ctx, *route, page->id());
     page->handle_data_event(rc, std::move(result));
