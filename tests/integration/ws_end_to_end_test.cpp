@@ -145,17 +145,24 @@ TEST(WsEndToEnd, RouterSidebarAndFoldersOverTheWire) {
     Running r(true);
     fakes::WsClient a(r.port);
     a.send(R"([64,"sync"])");
-    auto full = next_sync(a);
-    ASSERT_TRUE(full && is_full(*full));
-    EXPECT_NE(full->find(R"("commander":{"active":false)"), std::string::npos);
-    EXPECT_NE(full->find(R"("~:folders|all":{"~n1":{)"), std::string::npos);
-    auto router = sync_with(a, R"("path":"/router")");
-    ASSERT_TRUE(router);
-    EXPECT_NE(router->find(R"({"current":0,"next":null,"prev":null,"routes":[{"active":true,"blurred":false,)"
-                           R"("closing":false,"id":0,"modal":false,"page":"files_all","page_id":0,)"
-                           R"("params":{"filters":null},"scroll_x":0,"scroll_y":0}]})"),
-              std::string::npos)
-        << *router;
+    // A client may connect before the library's data has loaded: the whole
+    // tree comes again once it has, and the router's value may come in
+    // either tree or in a patch of its own.
+    const std::string router_value = R"({"current":0,"next":null,"prev":null,"routes":[{"active":true,"blurred":false,)"
+                                     R"("closing":false,"id":0,"modal":false,"page":"files_all","page_id":0,)"
+                                     R"("params":{"filters":null},"scroll_x":0,"scroll_y":0}]})";
+    bool full_with_folders = false, router_seen = false;
+    for (int i = 0; i < 50 && !(full_with_folders && router_seen); ++i) {
+        auto f = next_sync(a);
+        ASSERT_TRUE(f) << "no whole tree with the folders and the router";
+        if (is_full(*f) && f->find(R"("~:folders|all":{"~n1":{)") != std::string::npos) {
+            full_with_folders = true;
+            EXPECT_NE(f->find(R"("commander":{"active":false)"), std::string::npos);
+        }
+        if (f->find(router_value) != std::string::npos) router_seen = true;
+    }
+    EXPECT_TRUE(full_with_folders);
+    EXPECT_TRUE(router_seen);
 
     // A folder made over HTTP reaches the folder list and the sidebar.
     auto made = fakes::http_post(r.port, "/request", R"({"type":"create_folder","parent_id":null})");
