@@ -9,9 +9,14 @@ namespace {
 
 using strict::member;
 using strict::Source;
+using strict::Where;
 
-codec::Status plugins_read_type(const codec::Value& v, Source src, PluginType& out) {
-    VL_TRY_ASSIGN(out, plugin_type_from_value(v, src));
+constexpr std::string_view kPluginTypeNames[] = {"viewer", "importer"};
+
+codec::Status plugins_read_type(const codec::Value& v, const Where& w, PluginType& out) {
+    std::size_t i = 0;
+    VL_TRY(strict::read_names(v, w, kPluginTypeNames, 2, i));
+    out = static_cast<PluginType>(i);
     return {};
 }
 
@@ -21,21 +26,21 @@ constexpr strict::Field kWindowFields[] = {
     {"modal", true, false, &member<&Window::modal, strict::read_bool>},
 };
 
-codec::Status plugins_read_window(const codec::Value& v, Source src, Window& out) {
-    Window w;
-    VL_TRY(strict::read_record("Window", kWindowFields, std::size(kWindowFields), v, src, &w));
-    out = w;
+codec::Status plugins_read_window(const codec::Value& v, const Where& w, Window& out) {
+    Window win;
+    VL_TRY(strict::read_record("Window", kWindowFields, std::size(kWindowFields), v, w, &win));
+    out = win;
     return {};
 }
 
-codec::Status plugins_read_opt_window(const codec::Value& v, Source src, std::optional<Window>& out) {
+codec::Status plugins_read_opt_window(const codec::Value& v, const Where& w, std::optional<Window>& out) {
     if (v.is_null()) {
         out.reset();
         return {};
     }
-    Window w;
-    VL_TRY(plugins_read_window(v, src, w));
-    out = w;
+    Window win;
+    VL_TRY(plugins_read_window(v, w, win));
+    out = win;
     return {};
 }
 
@@ -54,19 +59,22 @@ constexpr strict::Field kPluginFields[] = {
     {"minimum_core_version", false, false, &member<&Plugin::minimum_core_version, strict::read_opt_text>},
 };
 
-codec::Status plugins_read_plugin(const codec::Value& v, Source src, Plugin& out) {
+codec::Status plugins_read_plugin(const codec::Value& v, const Where& w, Plugin& out) {
     Plugin p;
-    VL_TRY(strict::read_record("Plugin", kPluginFields, std::size(kPluginFields), v, src, &p));
+    VL_TRY(strict::read_record("Plugin", kPluginFields, std::size(kPluginFields), v, w, &p));
     out = std::move(p);
     return {};
 }
 
-codec::Status plugins_read_map(const codec::Value& v, Source src, std::unordered_map<std::string, Plugin>& out) {
+codec::Status plugins_read_map(const codec::Value& v, const Where& w, std::unordered_map<std::string, Plugin>& out) {
     if (!v.is_object()) return err(codec::invalid_type(v, "a map"));
     std::unordered_map<std::string, Plugin> map;
-    for (const auto& m : v.as_object()) {
+    const auto& members = v.as_object();
+    for (std::size_t i = 0; i < members.size(); ++i) {
+        const auto& m = members[i];
+        const strict::Span* kid = w.span && i < w.span->kids.size() ? &w.span->kids[i] : nullptr;
         Plugin p;
-        VL_TRY(plugins_read_plugin(m.value, src, p));
+        VL_TRY(plugins_read_plugin(m.value, w.at(kid), p));
         map.insert_or_assign(m.key, std::move(p));  // a repeated key keeps its last value
     }
     out = std::move(map);
@@ -78,9 +86,9 @@ constexpr strict::Field kRepositoryFields[] = {
     {"association", true, false, &member<&Repository::association, strict::read_text_map>},
 };
 
-codec::Status plugins_read_repository(const codec::Value& v, Source src, Repository& out) {
+codec::Status plugins_read_repository(const codec::Value& v, const Where& w, Repository& out) {
     Repository r;
-    VL_TRY(strict::read_record("Repository", kRepositoryFields, std::size(kRepositoryFields), v, src, &r));
+    VL_TRY(strict::read_record("Repository", kRepositoryFields, std::size(kRepositoryFields), v, w, &r));
     out = std::move(r);
     return {};
 }
@@ -88,8 +96,9 @@ codec::Status plugins_read_repository(const codec::Value& v, Source src, Reposit
 template <class T, auto Read>
 Result<T, codec::Error> plugins_from_text(std::string_view text) {
     VL_TRY_ASSIGN(codec::Value v, codec::parse(text));
+    const strict::Span span = strict::scan_spans(text);
     T out;
-    VL_TRY(Read(v, Source::text, out));
+    VL_TRY(Read(v, Where{Source::text, text, &span}, out));
     return out;
 }
 
@@ -167,9 +176,9 @@ Result<Repository, codec::Error> read_repository_text(std::string_view json_text
 Result<Repository, codec::Error> read_repository(const codec::Value& v) {
     Repository r;
     if (v.is_normal()) {
-        VL_TRY(plugins_read_repository(v, Source::value, r));
+        VL_TRY(plugins_read_repository(v, Where{}, r));
     } else {
-        VL_TRY(plugins_read_repository(v.normalized(), Source::value, r));
+        VL_TRY(plugins_read_repository(v.normalized(), Where{}, r));
     }
     return r;
 }

@@ -51,8 +51,8 @@ struct Repository {
     friend bool operator==(const Repository&, const Repository&) = default;
 };
 
-// From JSON text: errors of the text reader carry its position only for
-// syntax faults; a repeated key is refused.
+// From JSON text: every error ends with where the reader stopped ("... at
+// line 1 column 12"); a repeated key is refused.
 Result<Plugin, codec::Error> read_plugin_text(std::string_view json_text);
 Result<Window, codec::Error> read_window_text(std::string_view json_text);
 Result<Repository, codec::Error> read_repository_text(std::string_view json_text);

@@ -17,43 +17,47 @@ std::string manifest(const std::string& extra) { return std::string(kMinimal) + 
 
 struct PluginCase {
     std::string text;
-    std::string error;  // empty: read
+    std::string error;       // empty: read
+    std::size_t column = 0;  // where the text reader stopped, on line 1
 };
 
 TEST(PluginRecords, ManifestReadingFollowsTheCommonRules) {
     const PluginCase cases[] = {
-        {"{}", "missing field `name`"},
-        {R"({"name":"N"})", "missing field `description`"},
+        {"{}", "missing field `name`", 2},
+        {R"({"name":"N"})", "missing field `description`", 12},
         {manifest(""), ""},
-        {manifest(R"(,"id":null)"), "invalid type: null, expected a string"},
+        {manifest(R"(,"id":null)"), "invalid type: null, expected a string", 93},
         {manifest(R"(,"icon":null)"), ""},
         {R"({"name":"N","description":"D","version":"1","author":"A","plugin_type":"Viewer"})",
-         "unknown variant `Viewer`, expected `viewer` or `importer`"},
+         "unknown variant `Viewer`, expected `viewer` or `importer`", 79},
         {R"({"name":"N","description":"D","version":"1","author":"A","plugin_type":{"importer":null}})", ""},
         {R"({"name":"N","description":"D","version":"1","author":"A","plugin_type":{"importer":1}})",
-         "invalid type: integer `1`, expected unit"},
-        {R"({"name":"N","description":"D","version":"1","author":"A","plugin_type":{}})", "expected value"},
+         "invalid type: integer `1`, expected unit", 84},
+        {R"({"name":"N","description":"D","version":"1","author":"A","plugin_type":{}})", "expected value", 73},
         {R"({"name":"N","description":"D","version":"1","author":"A","plugin_type":{"viewer":null,"importer":null}})",
-         "expected value"},
-        {R"({"name":"N","description":"D","version":"1","author":"A","plugin_type":3})", "expected value"},
-        {manifest(R"(,"window":{"width":800,"height":600})"), "missing field `modal`"},
+         "expected value", 85},
+        {R"({"name":"N","description":"D","version":"1","author":"A","plugin_type":3})", "expected value", 72},
+        {R"({"name":"N","description":"D","version":"1","author":"A","plugin_type":{"Viewer":null}})",
+         "unknown variant `Viewer`, expected `viewer` or `importer`", 80},
+        {"{\n  \"name\": \"N\"\n}", "missing field `description` at line 3 column 1"},
+        {manifest(R"(,"window":{"width":800,"height":600})"), "missing field `modal`", 119},
         {manifest(R"(,"window":{"width":-1,"height":600,"modal":true})"),
-         "invalid value: integer `-1`, expected u64"},
+         "invalid value: integer `-1`, expected u64", 104},
         {manifest(R"(,"window":{"width":800.0,"height":600,"modal":true})"),
-         "invalid type: floating point `800.0`, expected u64"},
-        {manifest(R"(,"window":5)"), "invalid type: integer `5`, expected struct Window"},
+         "invalid type: floating point `800.0`, expected u64", 107},
+        {manifest(R"(,"window":5)"), "invalid type: integer `5`, expected struct Window", 94},
         {R"({"Name":"N","description":"D","version":"1","author":"A","plugin_type":"viewer"})",
-         "missing field `name`"},
+         "missing field `name`", 80},
         {manifest(R"(,"extra":{"deep":[1,{"x":null}]},"other":true)"), ""},
-        {manifest(R"(,"version":"2")"), "duplicate field `version`"},
-        {manifest(R"(,"associated_file_types":["a",1])"), "invalid type: integer `1`, expected a string"},
-        {manifest(R"(,"associated_file_types":"a")"), "invalid type: string \"a\", expected a sequence"},
+        {manifest(R"(,"version":"2")"), "duplicate field `version`", 93},
+        {manifest(R"(,"associated_file_types":["a",1])"), "invalid type: integer `1`, expected a string", 114},
+        {manifest(R"(,"associated_file_types":"a")"), "invalid type: string \"a\", expected a sequence", 111},
         {R"(["","N","D","1","A",null,"viewer",null,null,null,null,null])", ""},
         {R"(["","N","D","1","A",null,"viewer",null,null,null,null])",
-         "invalid length 11, expected struct Plugin with 12 elements"},
-        {"[]", "invalid length 1, expected struct Plugin with 12 elements"},
-        {R"(["","N","D","1","A",null,"viewer",null,null,null,null,null,7])", "trailing characters"},
-        {"\"x\"", "invalid type: string \"x\", expected struct Plugin"},
+         "invalid length 11, expected struct Plugin with 12 elements", 54},
+        {"[]", "invalid length 1, expected struct Plugin with 12 elements", 2},
+        {R"(["","N","D","1","A",null,"viewer",null,null,null,null,null,7])", "trailing characters", 60},
+        {"\"x\"", "invalid type: string \"x\", expected struct Plugin", 3},
         {manifest("") + "\n  \t", ""},
         {manifest("") + " {}", "trailing characters at line 1 column 86"},
         {R"({"name":"N",)", "EOF while parsing a value at line 1 column 12"},
@@ -64,7 +68,8 @@ TEST(PluginRecords, ManifestReadingFollowsTheCommonRules) {
             EXPECT_TRUE(r.ok()) << c.text << ": " << (r.ok() ? "" : r.error().message());
         } else {
             ASSERT_FALSE(r.ok()) << c.text;
-            EXPECT_EQ(r.error().message(), c.error) << c.text;
+            const std::string at = c.column ? " at line 1 column " + std::to_string(c.column) : "";
+            EXPECT_EQ(r.error().message(), c.error + at) << c.text;
         }
     }
 }
@@ -93,7 +98,7 @@ TEST(PluginRecords, TextAndParsedValueDifferWhereTheRulesSay) {
         R"({"plugins":{"p":{"name":"N","description":"D","version":"1","author":"A","version":"2","plugin_type":"viewer"}},"association":{}})";
     auto text = plugins::read_repository_text(twice);
     ASSERT_FALSE(text.ok());
-    EXPECT_EQ(text.error().message(), "duplicate field `version`");
+    EXPECT_EQ(text.error().message(), "duplicate field `version` at line 1 column 82");
     auto value = plugins::read_repository(*codec::parse_frame(twice));
     ASSERT_TRUE(value.ok()) << value.error().message();
     EXPECT_EQ(value->plugins.at("p").version, "2");
@@ -121,16 +126,16 @@ TEST(PluginRecords, TextAndParsedValueDifferWhereTheRulesSay) {
     }
     // In text the document's order decides.
     auto first = plugins::read_plugin_text(R"({"name":1,"author":2})");
-    EXPECT_EQ(first.error().message(), "invalid type: integer `1`, expected a string");
+    EXPECT_EQ(first.error().message(), "invalid type: integer `1`, expected a string at line 1 column 9");
 }
 
 TEST(PluginRecords, RepositoryMapsAndWriters) {
     auto no_assoc = plugins::read_repository_text(R"({"plugins":{}})");
     ASSERT_FALSE(no_assoc.ok());
-    EXPECT_EQ(no_assoc.error().message(), "missing field `association`");
+    EXPECT_EQ(no_assoc.error().message(), "missing field `association` at line 1 column 14");
     auto bad_map = plugins::read_repository_text(R"({"plugins":[],"association":{}})");
     ASSERT_FALSE(bad_map.ok());
-    EXPECT_EQ(bad_map.error().message(), "invalid type: sequence, expected a map");
+    EXPECT_EQ(bad_map.error().message(), "invalid type: sequence, expected a map at line 1 column 11");
 
     const std::string p1 = R"({"name":"One","description":"D","version":"1","author":"A","plugin_type":"viewer"})";
     const std::string p2 = R"({"name":"Two","description":"D","version":"2","author":"A","plugin_type":"importer"})";

@@ -150,7 +150,7 @@ constexpr std::string_view kPluginTypes[] = {"viewer", "importer"};
 
 Result<PluginType, codec::Error> plugin_type_from_value(const codec::Value& v, strict::Source src) {
     std::size_t i = 0;
-    VL_TRY(strict::read_names(v, src, kPluginTypes, 2, i));
+    VL_TRY(strict::read_names(v, strict::Where{src}, kPluginTypes, 2, i));
     return static_cast<PluginType>(i);
 }
 

@@ -7,16 +7,16 @@ namespace vellora::uix::state::sites {
 namespace {
 
 using strict::member;
-using strict::Source;
+using strict::Where;
 
 constexpr std::string_view kSiteCategoryNames[kSiteCategoryCount] = {
     "general", "inspiration",         "free_photo", "illustrations", "transparent_png", "font",
     "interior_design", "architecture_design", "emoji", "comic", "three_d",
 };
 
-codec::Status sites_read_category(const codec::Value& v, Source src, SiteCategory& out) {
+codec::Status sites_read_category(const codec::Value& v, const Where& w, SiteCategory& out) {
     std::size_t i = 0;
-    VL_TRY(strict::read_names(v, src, kSiteCategoryNames, kSiteCategoryCount, i));
+    VL_TRY(strict::read_names(v, w, kSiteCategoryNames, kSiteCategoryCount, i));
     out = static_cast<SiteCategory>(i);
     return {};
 }
@@ -40,16 +40,16 @@ codec::Value site_category_value(SiteCategory c) { return codec::Value(site_cate
 
 Result<SiteCategory, codec::Error> site_category_from_value(const codec::Value& v) {
     SiteCategory c = SiteCategory::General;
-    VL_TRY(sites_read_category(v, Source::value, c));
+    VL_TRY(sites_read_category(v, Where{}, c));
     return c;
 }
 
 Result<Site, codec::Error> read_site(const codec::Value& v) {
     Site s;
     if (v.is_normal()) {
-        VL_TRY(strict::read_record("Site", kSiteFields, std::size(kSiteFields), v, Source::value, &s));
+        VL_TRY(strict::read_record("Site", kSiteFields, std::size(kSiteFields), v, Where{}, &s));
     } else {
-        VL_TRY(strict::read_record("Site", kSiteFields, std::size(kSiteFields), v.normalized(), Source::value, &s));
+        VL_TRY(strict::read_record("Site", kSiteFields, std::size(kSiteFields), v.normalized(), Where{}, &s));
     }
     return s;
 }
