@@ -135,7 +135,7 @@ public:
     // Empties every file with unsynced bytes, as the disk would hold them after a power cut.
     void crash();
 
-    FsResult<UniqueFd> open(const stdfs::path& path, int flags, mode_t mode) override;
+    FsResult<UniqueFd> open(const stdfs::path& path, int flags, mode_t mode = 0644) override;
     FsResult<std::size_t> read(int fd, void* buf, std::size_t size) override;
     FsResult<std::size_t> write(int fd, const void* buf, std::size_t size) override;
     FsResult<void> fsync(int fd) override;
@@ -148,7 +148,7 @@ public:
     FsResult<void> rename(const stdfs::path& from, const stdfs::path& to) override;
     FsResult<void> rename_noreplace(const stdfs::path& from, const stdfs::path& to) override;
     FsResult<void> unlink(const stdfs::path& path) override;
-    FsResult<void> mkdir(const stdfs::path& path, mode_t mode) override;
+    FsResult<void> mkdir(const stdfs::path& path, mode_t mode = 0755) override;
     FsResult<void> rmdir(const stdfs::path& path) override;
     FsResult<void> symlink(const stdfs::path& target, const stdfs::path& link) override;
     FsResult<stdfs::path> read_link(const stdfs::path& path) override;

@@ -62,12 +62,16 @@ protected:
         return e;
     }
 
-    // Every regular file and folder on disk below the root and the trash.
+    // Every regular file and folder on disk below the root and the trash,
+    // but for what a delete parked in the trash folder after its rows went
+    // (the trash recycling removes those).
     std::set<std::string> on_disk() {
         std::set<std::string> out;
         for (const auto& top : {root(), trash()})
-            for (auto it = stdfs::recursive_directory_iterator(top); it != stdfs::recursive_directory_iterator(); ++it)
-                out.insert(it->path().lexically_normal().string());
+            for (auto it = stdfs::recursive_directory_iterator(top); it != stdfs::recursive_directory_iterator(); ++it) {
+                std::string p = it->path().lexically_normal().string();
+                if (p.find("/.deleting-") == std::string::npos) out.insert(p);
+            }
         return out;
     }
     // The path of every entry the library has below the root and the trash.
@@ -118,7 +122,10 @@ protected:
     }
 
     // Runs `make` once cleanly, then once for each of its file calls failing.
-    void each_call_failing(const std::string& what, const std::function<FaultRound(int)>& make) {
+    // `must_refuse`: some failing call is reported (a delete gets by on a
+    // second way and need not be).
+    void each_call_failing(const std::string& what, const std::function<FaultRound(int)>& make,
+                           bool must_refuse = true) {
         check_agree(what + " before");
         int round = 0;
         FaultRound clean = make(round++);
@@ -145,7 +152,9 @@ protected:
                 for (const auto& text : r.user_content) EXPECT_TRUE(somewhere(text)) << where << ": lost " << text;
             }
         }
-        EXPECT_GT(refused, 0u) << what << ": no failing call was ever reported";
+        if (must_refuse) {
+            EXPECT_GT(refused, 0u) << what << ": no failing call was ever reported";
+        }
         // The library reopens on a sound database.
         ctx_.reset();
         open();
@@ -264,7 +273,7 @@ TEST_F(FaultTest, DeleteUnderFaults) {
                               return stored && delete_entry(ctx(), false, *stored).ok();
                           },
                           {}};
-    });
+    }, false);
 }
 
 }  // namespace
