@@ -196,6 +196,18 @@ TEST_F(FaultTest, UploadUnderFaults) {
     });
 }
 
+// The bytes of an upload are synced before its row is written: a power cut
+// right after the reply keeps the user's file whole.
+TEST_F(FaultTest, AnUploadSurvivesAPowerCutAfterItsReply) {
+    std::string text = "kept through the cut";
+    auto r = create_entry::create_from_data(ctx(), db::ROOT_ID, "cut.txt", std::nullopt, std::nullopt, std::nullopt,
+                                            create_entry::Bytes(text.begin(), text.end()), std::nullopt);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    faulty_->crash();
+    EXPECT_EQ(read_file(root() / "cut.txt"), text);
+    check_agree("after the cut");
+}
+
 TEST_F(FaultTest, FileSourceCopiedUnderFaults) {
     each_call_failing("file source copied", [&](int round) {
         Entry f = round_folder(round, "cp");
@@ -239,7 +251,7 @@ TEST_F(FaultTest, RenameUnderFaults) {
     });
 }
 
-TEST_F(FaultTest, TrashAndRestoreUnderFaults) {
+TEST_F(FaultTest, TrashUnderFaults) {
     each_call_failing("trash", [&](int round) {
         Entry a = round_folder(round, "t");
         std::string text = "trashed " + std::to_string(round);

@@ -56,7 +56,7 @@ std::int64_t only_online_status(std::int64_t stored) {
 }
 std::int64_t only_local_status(std::int64_t id, std::int64_t stored) {
     std::int64_t s = stored & Flags::ALL & ~(Flags::REMOTE_BLOB | Flags::REMOTE_BLOB_FAIL);
-    if (db::is_regular_id(id)) s &= ~Flags::REMOTE;
+    if (db::model::is_regular_id(id)) s &= ~Flags::REMOTE;
     return s;
 }
 
