@@ -18,6 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/utf8.h"
+
 namespace lumidex_bench {
 
 struct Doc {
@@ -57,7 +59,7 @@ public:
         for (size_t i = 0; i < kCjkWords; ++i) {
             std::string w;
             const int n = 1 + static_cast<int>(rng() % 4);
-            for (int k = 0; k < n; ++k) append_utf8(w, 0x4E00 + static_cast<uint32_t>(rng() % 0x5000));
+            for (int k = 0; k < n; ++k) vellora::utf8::append(w, static_cast<char32_t>(0x4E00 + rng() % 0x5000));
             cjk_.push_back(std::move(w));
         }
         for (size_t i = 0; i < kTagPool; ++i) tags_.push_back(latin_[rng() % 4000] + std::to_string(i % 97));
@@ -145,12 +147,6 @@ private:
     static void compact(std::vector<std::string>& v) {
         std::sort(v.begin(), v.end());
         v.erase(std::unique(v.begin(), v.end()), v.end());
-    }
-
-    static void append_utf8(std::string& s, uint32_t cp) {
-        s += static_cast<char>(0xE0 | (cp >> 12));
-        s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        s += static_cast<char>(0x80 | (cp & 0x3F));
     }
 
     static std::vector<double> zipf_cdf(size_t n) {

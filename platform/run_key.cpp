@@ -105,7 +105,7 @@ bool XdgAutostartRunKey::set_value(const std::string& name, const std::string& d
     std::string content = "[Desktop Entry]\nType=Application\nName=" + escape_value(name) +
                           "\nExec=" + escape_value(desktop_exec_line(split_command_line(data))) + "\n" +
                           kDataKey + escape_value(data) + "\nX-GNOME-Autostart-enabled=true\n";
-    return replace_file_durably(entry_path(name), content, 0600).ok();
+    return replace_file_durably(*linux_file_system(), entry_path(name), content, 0600).ok();
 }
 
 bool XdgAutostartRunKey::delete_value(const std::string& name) {

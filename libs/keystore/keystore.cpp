@@ -23,6 +23,7 @@ struct Keystore::State {
     json saved = json::object();
     fs::path path;
     KeySetting key;
+    std::shared_ptr<platform::FileSystem> files;
     bool dirty = false;
 
     explicit State(KeySetting k) : key(std::move(k)) {}
@@ -32,6 +33,7 @@ namespace {
 
 KeystoreError io_error(int e) { return KeystoreError{KeystoreErrorKind::Io, platform::OsError::from_errno(e).display()}; }
 KeystoreError io_error(const platform::OsError& e) { return KeystoreError{KeystoreErrorKind::Io, e.display()}; }
+KeystoreError io_error(const std::error_code& e) { return io_error(e.value()); }
 
 // Deep equality in which an integer never equals a floating-point number.
 bool strict_equal(const json& a, const json& b) {
@@ -51,23 +53,17 @@ bool strict_equal(const json& a, const json& b) {
     return a == b;
 }
 
-Result<std::string, KeystoreError> read_all(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return err(io_error(errno));
+Result<std::string, KeystoreError> read_all(platform::FileSystem& files, const fs::path& path) {
+    auto fd = files.open(path, O_RDONLY);
+    if (!fd.ok()) return err(io_error(fd.error()));
     std::string data;
     char buf[8192];
     for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int e = errno;
-            ::close(fd);
-            return err(io_error(e));
-        }
-        if (n == 0) break;
-        data.append(buf, static_cast<size_t>(n));
+        auto n = files.read(fd.value().get(), buf, sizeof buf);
+        if (!n.ok()) return err(io_error(n.error()));
+        if (n.value() == 0) break;
+        data.append(buf, n.value());
     }
-    ::close(fd);
     return data;
 }
 
@@ -96,17 +92,18 @@ Result<uint64_t, std::string> RecordJson<uint64_t>::from_json(std::string_view t
     }
 }
 
-Result<Keystore, KeystoreError> Keystore::open(fs::path path, const KeySetting& key) {
+Result<Keystore, KeystoreError> Keystore::open(fs::path path, const KeySetting& key,
+                                               std::shared_ptr<platform::FileSystem> files) {
     auto state = std::make_shared<State>(key);
     state->path = std::move(path);
-    struct stat st;
-    if (::stat(state->path.c_str(), &st) != 0) {
+    state->files = files ? std::move(files) : platform::linux_file_system();
+    if (auto st = state->files->stat(state->path); !st.ok()) {
         // No file yet is an empty store; any other failure must not be mistaken for one,
         // or the next save would replace a store that only could not be read.
-        if (errno != ENOENT) return err(io_error(errno));
+        if (st.error() != std::errc::no_such_file_or_directory) return err(io_error(st.error()));
         return Keystore(std::move(state));
     }
-    VL_TRY_ASSIGN(std::string data, read_all(state->path));
+    VL_TRY_ASSIGN(std::string data, read_all(*state->files, state->path));
     if (!data.empty()) {
         std::array<uint8_t, kKeyLen> k;
         key.build(k);
@@ -181,24 +178,18 @@ Result<void, KeystoreError> Keystore::save() {
     VL_TRY_ASSIGN(std::string sealed, encrypt(k, plain));  // clears k
 
     fs::path tmp = with_extension(s.path, "tmp");
-    // Flushed before any rename, so a crash never leaves a store that cannot be read.
-    if (auto w = platform::write_file_synced(tmp, sealed, 0600); !w.ok()) return err(io_error(w.error()));
-
-    struct stat st;
-    if (::stat(s.path.c_str(), &st) == 0) {
-        fs::path bak = with_extension(s.path, "bak");
-        if (::rename(s.path.c_str(), bak.c_str()) != 0) return err(io_error(errno));
-        if (::rename(tmp.c_str(), s.path.c_str()) != 0) {
-            int e = errno;
-            if (::rename(bak.c_str(), s.path.c_str()) != 0) return err(io_error(errno));
-            return err(io_error(e));
-        }
-        (void)platform::sync_parent_dir(s.path);
-        ::unlink(bak.c_str());
-    } else {
-        if (::rename(tmp.c_str(), s.path.c_str()) != 0) return err(io_error(errno));
+    platform::FileSystem& files = *s.files;
+    // Flushed before the rename, so a crash never leaves a store that cannot be
+    // read; one rename over the old store, so there is never a moment without one.
+    if (auto w = platform::write_file_synced(files, tmp, sealed, 0600); !w.ok()) {
+        (void)files.unlink(tmp);
+        return err(io_error(w.error()));
     }
-    if (auto d = platform::sync_parent_dir(s.path); !d.ok()) return err(io_error(d.error()));
+    if (auto r = files.rename(tmp, s.path); !r.ok()) {
+        (void)files.unlink(tmp);
+        return err(io_error(r.error()));
+    }
+    if (auto d = platform::sync_parent_dir(files, s.path); !d.ok()) return err(io_error(d.error()));
 
     s.saved = s.document;
     s.dirty = false;

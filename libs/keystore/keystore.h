@@ -14,6 +14,7 @@
 #include "base/result.h"
 #include "libs/keystore/key.h"
 #include "libs/keystore/keystore_error.h"
+#include "platform/file_system.h"
 
 namespace vellora::keystore {
 
@@ -32,8 +33,9 @@ class Keystore {
 public:
     // A missing file gives an empty store; a file that does not decrypt or
     // whose content is not JSON is an error (only a 0-byte file is empty).
-    static Result<Keystore, KeystoreError> open(std::filesystem::path path,
-                                                const KeySetting& key = KeySetting::builtin());
+    static Result<Keystore, KeystoreError> open(
+        std::filesystem::path path, const KeySetting& key = KeySetting::builtin(),
+        std::shared_ptr<platform::FileSystem> files = platform::linux_file_system());
 
     template <class T>
     Result<std::optional<T>, KeystoreError> get(std::string_view key) const {
@@ -59,6 +61,8 @@ public:
     std::string snapshot() const;
     Result<void, KeystoreError> replace(std::string_view document_json);
     bool is_dirty() const;
+    // Writes a synced temporary file and renames it over the store, so the
+    // file on disk is always either the old store or the new one.
     Result<void, KeystoreError> save();
 
 private:

@@ -216,3 +216,74 @@ TEST(Keystore, BuiltinKeyIsStableAndHandlesShareState) {
     ASSERT_TRUE(seeded->save().ok());
     EXPECT_EQ(Keystore::open(t.root() / "seeded")->snapshot(), R"({"owner":1})");
 }
+
+// Each file call of a save failing in turn, then a power cut: the save reports
+// the failure, and the store on disk opens to the old document or the new one,
+// never to a torn or empty one.
+TEST(KeystoreFaults, EveryFailingCallOfASaveLeavesAStoreThatOpens) {
+    TempDir t;
+    auto faulty = std::make_shared<vellora::platform::FaultyFileSystem>();
+    {
+        auto ks = Keystore::open(t.store(), KeySetting::builtin(), faulty);
+        ASSERT_TRUE(ks.ok());
+        ASSERT_TRUE(ks->set_json("login", R"({"token":"old"})").ok());
+        ASSERT_TRUE(ks->save().ok());
+    }
+    faulty->reset();
+    {
+        auto ks = Keystore::open(t.store(), KeySetting::builtin(), faulty);
+        ASSERT_TRUE(ks->set_json("login", R"({"token":"new"})").ok());
+        faulty->reset();
+        ASSERT_TRUE(ks->save().ok());
+    }
+    const auto calls = faulty->calls();
+    ASSERT_GE(calls.size(), 4u);  // open, write, fsync, close, rename, sync of the folder
+    for (int error : {EIO, ENOSPC}) {
+        for (std::size_t n = 1; n <= calls.size(); ++n) {
+            const std::string old = n % 2 ? "a" : "b", wanted = n % 2 ? "b" : "a";
+            {
+                auto ks = Keystore::open(t.store());
+                ASSERT_TRUE(ks.ok());
+                ASSERT_TRUE(ks->set_json("login", "\"" + old + "\"").ok());
+                ASSERT_TRUE(ks->save().ok());
+            }
+            auto ks = Keystore::open(t.store(), KeySetting::builtin(), faulty);
+            ASSERT_TRUE(ks.ok());
+            ASSERT_TRUE(ks->set_json("login", "\"" + wanted + "\"").ok());
+            faulty->reset();
+            faulty->fail_call(n, error);
+            auto saved = ks->save();
+            const bool hit = faulty->failures() > 0;
+            faulty->reset();
+            faulty->crash();
+            const std::string where = calls[n - 1] + " failing with " + std::to_string(error);
+            EXPECT_TRUE(saved.ok() || hit) << where;
+            if (!saved.ok() && calls[n - 1].rfind("sync_dir", 0) != 0) {
+                EXPECT_EQ(saved.error().kind, KeystoreErrorKind::Io) << where;
+            }
+            auto again = Keystore::open(t.store());
+            ASSERT_TRUE(again.ok()) << where;
+            auto got = again->get_json("login");
+            ASSERT_TRUE(got.has_value()) << where;
+            if (saved.ok() && calls[n - 1].rfind("sync_dir", 0) != 0) {
+                EXPECT_EQ(*got, "\"" + wanted + "\"") << where;
+            }
+            EXPECT_TRUE(*got == "\"" + old + "\"" || *got == "\"" + wanted + "\"") << where;
+            EXPECT_FALSE(fs::exists(t.root() / "keystore.tmp")) << where;
+        }
+    }
+}
+
+// A save that never synced its bytes before the rename would leave an empty
+// store after a power cut; this one syncs, so the cut changes nothing.
+TEST(KeystoreFaults, APowerCutAfterASaveKeepsTheSavedStore) {
+    TempDir t;
+    auto faulty = std::make_shared<vellora::platform::FaultyFileSystem>();
+    auto ks = Keystore::open(t.store(), KeySetting::builtin(), faulty);
+    ASSERT_TRUE(ks->set_json("status", R"({"status":"ready"})").ok());
+    ASSERT_TRUE(ks->save().ok());
+    faulty->crash();
+    auto again = Keystore::open(t.store());
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(again->get_json("status"), R"({"status":"ready"})");
+}

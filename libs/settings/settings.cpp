@@ -23,20 +23,24 @@ using nlohmann::json;
 
 namespace {
 
-bool has_metadata(const fs::path& p) {
-    struct stat st;
-    return ::stat(p.c_str(), &st) == 0;
+platform::FileSystem& files_of(const Settings& s) {
+    static const auto machine = platform::linux_file_system();
+    return s.files ? *s.files : *machine;
 }
 
-// Reads and parses one settings file; its top level must be an object.
-Result<json, SettingsError> read_source(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return err(SettingsError{SettingsErrorKind::Config, "cannot read " + path.string()});
-    std::stringstream buf;
-    buf << in.rdbuf();
-    if (in.bad()) return err(SettingsError{SettingsErrorKind::Config, "cannot read " + path.string()});
+bool has_metadata(platform::FileSystem& files, const fs::path& p) { return files.stat(p).ok(); }
+
+// Reads one settings file whole.
+Result<std::string, SettingsError> read_text(platform::FileSystem& files, const fs::path& path) {
+    auto text = platform::read_file(files, path);
+    if (!text.ok()) return err(SettingsError{SettingsErrorKind::Config, "cannot read " + path.string()});
+    return std::move(text).value();
+}
+
+// Parses one settings file; its top level must be an object.
+Result<json, SettingsError> parse_source(const fs::path& path, const std::string& text) {
     try {
-        json v = json::parse(buf.str());
+        json v = json::parse(text);
         if (!v.is_object())
             return err(SettingsError{SettingsErrorKind::Config, path.string() + ": not a JSON object"});
         return v;
@@ -95,17 +99,31 @@ Result<std::string, SettingsError> pretty(const json& v) {
     }
 }
 
-Result<void, SettingsError> write_settings_file(const fs::path& path, const std::string& text) {
+Result<json, SettingsError> read_source(platform::FileSystem& files, const fs::path& path) {
+    VL_TRY_ASSIGN(std::string text, read_text(files, path));
+    return parse_source(path, text);
+}
+
+Result<void, SettingsError> write_settings_file(platform::FileSystem& files, const fs::path& path,
+                                                const std::string& text) {
     // Through a temporary file, so a crash never leaves a torn file that the next load would drop.
-    auto r = platform::replace_file_durably(path, text);
+    auto r = platform::replace_file_durably(files, path, text);
     if (!r.ok()) return err(SettingsError{SettingsErrorKind::Io, path.string() + ": " + r.error().display()});
     return {};
 }
 
-// What a save starts from: the file's own object when it reads as one, else nothing.
-json kept_keys_of(const fs::path& path) {
-    if (!has_metadata(path)) return json::object();
-    auto src = read_source(path);
+// What a save starts from: the file's own object when it parses as one, else
+// nothing. A file that is there and cannot be read is an error: writing over
+// it would drop the keys the program never writes (the key stores' key).
+Result<json, SettingsError> kept_keys_of(platform::FileSystem& files, const fs::path& path) {
+    auto st = files.stat(path);
+    if (!st.ok()) {
+        if (st.error() == std::errc::no_such_file_or_directory) return json::object();
+        return err(SettingsError{SettingsErrorKind::Io, path.string() + ": " + st.error().message()});
+    }
+    auto text = platform::read_file(files, path);
+    if (!text.ok()) return err(SettingsError{SettingsErrorKind::Io, path.string() + ": " + text.error().message()});
+    auto src = parse_source(path, text.value());
     return src.ok() ? std::move(*src) : json::object();
 }
 
@@ -134,6 +152,7 @@ Settings::Settings(Settings&& other) noexcept
       app_key(std::move(other.app_key)),
       ca_file(std::move(other.ca_file)),
       log_path(std::move(other.log_path)),
+      files(std::move(other.files)),
       dirty(std::exchange(other.dirty, false)) {}
 
 Settings& Settings::operator=(Settings&& other) noexcept {
@@ -152,6 +171,7 @@ Settings& Settings::operator=(Settings&& other) noexcept {
         app_key = std::move(other.app_key);
         ca_file = std::move(other.ca_file);
         log_path = std::move(other.log_path);
+        files = std::move(other.files);
         dirty = std::exchange(other.dirty, false);
     }
     return *this;
@@ -161,12 +181,16 @@ Settings::~Settings() { save_if_dirty(*this); }
 
 fs::path library_settings_file(const fs::path& library_path) { return library_path / ".vellora" / "config.json"; }
 
-Result<Settings, SettingsError> load_app_config(std::optional<fs::path> path) {
+Result<Settings, SettingsError> load_app_config(std::optional<fs::path> path,
+                                                std::shared_ptr<platform::FileSystem> fs_in) {
     json config = json::object();
+    Settings s;
+    s.files = std::move(fs_in);
+    platform::FileSystem& files = files_of(s);
 
     fs::path global = settings_file();
-    if (has_metadata(global)) {
-        auto src = read_source(global);
+    if (has_metadata(files, global)) {
+        auto src = read_source(files, global);
         if (src.ok()) config_merge(config, *src);  // a broken global file is skipped
     }
 
@@ -180,8 +204,8 @@ Result<Settings, SettingsError> load_app_config(std::optional<fs::path> path) {
     }
 
     fs::path lib_file = library_settings_file(library_path);
-    if (has_metadata(lib_file)) {
-        VL_TRY_ASSIGN(json src, read_source(lib_file));
+    if (has_metadata(files, lib_file)) {
+        VL_TRY_ASSIGN(json src, read_source(files, lib_file));
         // What protects the process comes only from the user's own file and the
         // environment: a library folder copied from someone else must not widen
         // who may drive the server, nor choose the key of the key stores.
@@ -191,7 +215,6 @@ Result<Settings, SettingsError> load_app_config(std::optional<fs::path> path) {
 
     config_merge(config, environment_source());
 
-    Settings s;
     if (const json* v = find(config, "preferences"); v && v->is_object())
         s.preferences = preferences_from_config(*v);
     s.libraries = text_list(find(config, "libraries"), true);
@@ -216,17 +239,18 @@ Result<void, SettingsError> save(Settings& s, bool force) {
 
     // Keys the program does not write (the key store's key, the cloud
     // credential, allowed origins …) stay as the user left them.
-    json global = kept_keys_of(settings_file());
+    platform::FileSystem& files = files_of(s);
+    VL_TRY_ASSIGN(json global, kept_keys_of(files, settings_file()));
     global["libraries"] = s.libraries;
     global["library_path"] = s.library_path.string();
     global["preferences"] = preferences_to_json(s.preferences);
     VL_TRY_ASSIGN(std::string global_text, pretty(global));
-    VL_TRY(write_settings_file(settings_file(), global_text));
+    VL_TRY(write_settings_file(files, settings_file(), global_text));
 
-    json lib = kept_keys_of(library_settings_file(s.library_path));
+    VL_TRY_ASSIGN(json lib, kept_keys_of(files, library_settings_file(s.library_path)));
     lib["preferences"] = preferences_library_json(s.preferences);
     VL_TRY_ASSIGN(std::string lib_text, pretty(lib));
-    VL_TRY(write_settings_file(library_settings_file(s.library_path), lib_text));
+    VL_TRY(write_settings_file(files, library_settings_file(s.library_path), lib_text));
 
     s.dirty = false;
     return {};

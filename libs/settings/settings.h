@@ -11,6 +11,7 @@
 
 #include "base/result.h"
 #include "libs/settings/preferences.h"
+#include "platform/file_system.h"
 
 namespace vellora::settings {
 
@@ -46,6 +47,8 @@ struct Settings {
     std::optional<std::string> ca_file;
     // Not persisted.
     std::filesystem::path log_path;
+    // What loads and saves go through; none means the machine's file system.
+    std::shared_ptr<platform::FileSystem> files;
     bool dirty = false;
 
     Settings() = default;
@@ -57,8 +60,11 @@ struct Settings {
 };
 
 // The global file: `settings_file()` (config_dir/config.json).
-Result<Settings, SettingsError> load_app_config(std::optional<std::filesystem::path> library_path);
-// Writes when `force` or dirty; clears dirty once both files are written.
+Result<Settings, SettingsError> load_app_config(std::optional<std::filesystem::path> library_path,
+                                                std::shared_ptr<platform::FileSystem> files = nullptr);
+// Writes when `force` or dirty; clears dirty once both files are written. A
+// file that is there but cannot be read fails the save, so the keys the
+// program does not write are never lost to a read error.
 Result<void, SettingsError> save(Settings& settings, bool force);
 void save_if_dirty(Settings& settings);
 bool is_dirty(const Settings& settings);

@@ -274,3 +274,45 @@ TEST(Settings, DirtyValueSavesWhenDestroyed) {
     }
     EXPECT_NE(read_file(settings_file()).find("/kept"), std::string::npos);
 }
+
+// Each file call of a save failing in turn (EIO, ENOSPC), then a power cut:
+// the save reports it, both files still parse, and the key the program never
+// writes is still there. A read of the old file failing used to let the save
+// start from nothing and write the key away.
+TEST(Settings, EveryFailingCallOfASaveKeepsBothFilesAndTheKey) {
+    SettingsEnv env;
+    fs::create_directories(env.lib() / ".vellora");
+    fs::create_directories(settings_file().parent_path());
+    const std::string key(64, 'b');
+    std::ofstream(settings_file()) << R"({"keystore_key":")" << key << R"(","libraries":[]})";
+    auto faulty = std::make_shared<vellora::platform::FaultyFileSystem>();
+    auto s = load_app_config(env.lib(), faulty);
+    ASSERT_TRUE(s.ok());
+    add_library(*s, "/first");
+    faulty->reset();
+    ASSERT_TRUE(save(*s, true).ok());
+    const auto calls = faulty->calls();
+    ASSERT_FALSE(calls.empty());
+    int round = 0;
+    for (int error : {EIO, ENOSPC}) {
+        for (std::size_t n = 1; n <= calls.size(); ++n) {
+            add_library(*s, "/lib" + std::to_string(round++));
+            faulty->reset();
+            faulty->fail_call(n, error);
+            auto r = save(*s, true);
+            const bool hit = faulty->failures() > 0;
+            faulty->reset();
+            faulty->crash();
+            const std::string where = calls[n - 1] + " failing with " + std::to_string(error);
+            EXPECT_TRUE(r.ok() || hit) << where;
+            auto again = load_app_config(env.lib());
+            ASSERT_TRUE(again.ok()) << where;
+            EXPECT_EQ(again->keystore_key, key) << where;
+            json lib_file;
+            EXPECT_NO_THROW(lib_file = json::parse(read_file(library_settings_file(env.lib())))) << where;
+            if (r.ok()) {
+                EXPECT_EQ(again->libraries, s->libraries) << where;
+            }
+        }
+    }
+}

@@ -149,9 +149,14 @@ TEST_F(Tray, ConfirmedUploadsSurviveKill9) {
         std::string integrity;
         const auto names = entry_names(db, integrity);
         EXPECT_EQ(integrity, "ok") << "round " << round;
-        std::size_t lost = 0;
-        for (const auto& n : kept) lost += names.count(n) == 0;
+        std::size_t lost = 0, without_file = 0;
+        for (const auto& n : kept) {
+            lost += names.count(n) == 0;
+            // Each confirmed upload has its file in the library folder, whole.
+            without_file += read_file(lib / n) != "bytes of " + n;
+        }
         EXPECT_EQ(lost, 0u) << "round " << round << ": confirmed uploads missing";
+        EXPECT_EQ(without_file, 0u) << "round " << round << ": confirmed uploads without their file";
         confirmed_total = kept.size();
     }
     EXPECT_GT(confirmed_total, 20u);

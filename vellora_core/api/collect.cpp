@@ -149,7 +149,7 @@ Result<std::vector<CreateEntryArgs>, Error> collect_requests(const CollectEnv& e
             out.push_back(plain_request(parent, std::move(src), std::move(name)));
             continue;
         }
-        VL_TRY_ASSIGN(auto path, local_source_path(u, false));
+        VL_TRY_ASSIGN(auto path, local_source_path(*platform::linux_file_system(), u, false));
         auto final = fs::path::final_name(path.native());
         if (!final) return err(Error::with_text(ErrorKind::InvalidPath, path.string()));
         std::vector<Keyed> group;

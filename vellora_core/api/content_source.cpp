@@ -19,7 +19,7 @@ namespace {
 
 constexpr std::string_view kContentSourceTarget = "vellora_core::api::create_entry";
 
-Error io_errno(int e) { return Error::from_io(std::error_code(e, std::generic_category())); }
+Error io_code(const std::error_code& ec) { return Error::from_io(ec); }
 
 std::string unsupported(std::string_view url) { return "Source URL is not supported, " + std::string(url); }
 
@@ -41,37 +41,25 @@ std::optional<stdfs::path> real_path(const stdfs::path& p) {
 
 }  // namespace
 
-Result<void, Error> write_file(const stdfs::path& path, const std::uint8_t* bytes, std::size_t size) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return err(io_errno(errno));
-    if (size > 0) {
-        int e = ::posix_fallocate(fd, 0, static_cast<off_t>(size));
-        // Some file systems cannot reserve; extending the length is the fallback.
-        if (e != 0 && e != EOPNOTSUPP && e != EINVAL) {
-            ::close(fd);
-            return err(io_errno(e));
-        }
-        if (e != 0 && ::ftruncate(fd, static_cast<off_t>(size)) != 0) {
-            e = errno;
-            ::close(fd);
-            return err(io_errno(e));
-        }
-    }
-    for (std::size_t done = 0; done < size;) {
-        ssize_t n = ::pwrite(fd, bytes + done, size - done, static_cast<off_t>(done));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int e = errno;
-            ::close(fd);
-            return err(io_errno(e));
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0) return err(io_errno(errno));
+Result<void, Error> write_file(platform::FileSystem& files, const stdfs::path& path, const std::uint8_t* bytes,
+                               std::size_t size) {
+    auto fd = files.open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (!fd.ok()) return err(io_code(fd.error()));
+    auto r = files.allocate(fd.value().get(), size);
+    if (r.ok())
+        r = platform::write_all(files, fd.value().get(),
+                                std::string_view(reinterpret_cast<const char*>(bytes), size));
+    // Synced before the entry's row can point at it: a crash after the row
+    // commits must not leave the user's upload empty.
+    if (r.ok()) r = files.fsync(fd.value().get());
+    auto c = files.close(std::move(fd).value());
+    if (!r.ok()) return err(io_code(r.error()));
+    if (!c.ok()) return err(io_code(c.error()));
     return {};
 }
 
-Result<stdfs::path, Error> local_source_path(std::string_view url, bool tempfile, const stdfs::path& temp_root) {
+Result<stdfs::path, Error> local_source_path(platform::FileSystem& files, std::string_view url, bool tempfile,
+                                             const stdfs::path& temp_root) {
     const std::string_view prefix = tempfile ? "tempfile://" : "file://";
     if (url.size() < prefix.size() || url.substr(0, prefix.size()) != prefix)
         return err(Error::with_text(ErrorKind::InvalidUrl, unsupported(url)));
@@ -79,8 +67,7 @@ Result<stdfs::path, Error> local_source_path(std::string_view url, bool tempfile
     // not absolute would depend on the working folder, so it is refused.
     stdfs::path path(std::string(url.substr(prefix.size())));
     if (!path.is_absolute()) return err(Error::with_text(ErrorKind::InvalidUrl, unsupported(url)));
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0)
+    if (!files.stat(path).ok())
         return err(Error::with_text(ErrorKind::InvalidPath, "Path does not exist, " + path.string()));
     if (tempfile) {
         // A temporary file is moved away from where it is: only files the
@@ -140,53 +127,59 @@ std::optional<std::string> referer_for(const std::vector<RefererRow>& table, std
     return std::nullopt;
 }
 
-Result<void, Error> ensure_dir_locked(const fs_watch::IgnoreRules* ignores, const stdfs::path& path) {
-    struct stat st;
-    if (::stat(path.c_str(), &st) == 0) return {};
+Result<void, Error> ensure_dir_locked(platform::FileSystem& files, const fs_watch::IgnoreRules* ignores,
+                                      const stdfs::path& path) {
+    if (files.stat(path).ok()) return {};
     std::optional<fs_watch::LockdownGuard> guard;
     if (ignores) guard.emplace(ignores->lockdown_new_path(path.string()));
-    if (::stat(path.c_str(), &st) == 0) return {};
-    std::error_code ec;
-    stdfs::create_directories(path, ec);
-    if (ec) return err(Error::from_io(ec));
+    if (files.stat(path).ok()) return {};
+    if (auto r = platform::create_directories(files, path); !r.ok()) return err(Error::from_io(r.error()));
     return {};
 }
 
-Result<std::optional<db::Entry>, Error> fetch_content(const fs_watch::IgnoreRules* ignores,
+Result<std::optional<db::Entry>, Error> fetch_content(platform::FileSystem& files, const fs_watch::IgnoreRules* ignores,
                                                       const SourceServices& services, FetchRequest req) {
     using R = std::optional<db::Entry>;
     switch (req.kind) {
         case SourceKind::Bytes: {
             const auto& d = *req.data;
-            VL_TRY(write_file(req.cache_path, d.data(), d.size()));
+            if (auto w = write_file(files, req.cache_path, d.data(), d.size()); !w.ok()) {
+                (void)files.unlink(req.cache_path);  // a torn copy is no one's
+                return err(std::move(w).error());
+            }
             return R{};
         }
         case SourceKind::Download: {
             log::debug(kContentSourceTarget, "API downloading file: " + req.url + " => " + req.cache_path.string());
             if (!services.downloader)
                 return err(Error::with_text(ErrorKind::HttpApi, "no HTTP client for " + req.url));
-            VL_TRY(services.downloader->download_file(req.url, referer_for(services.referers, req.url, req.link),
-                                                      req.cache_path));
+            if (auto d = services.downloader->download_file(req.url, referer_for(services.referers, req.url, req.link),
+                                                            req.cache_path);
+                !d.ok()) {
+                (void)files.unlink(req.cache_path);
+                return err(std::move(d).error());
+            }
             return R{};
         }
         case SourceKind::DataImage: {
             VL_TRY_ASSIGN(auto bytes, decode_data_url(req.url));
-            VL_TRY(write_file(req.cache_path, bytes.data(), bytes.size()));
+            if (auto w = write_file(files, req.cache_path, bytes.data(), bytes.size()); !w.ok()) {
+                (void)files.unlink(req.cache_path);
+                return err(std::move(w).error());
+            }
             return R{};
         }
         case SourceKind::TempFile:
         case SourceKind::Local: break;
     }
     const bool temp = req.kind == SourceKind::TempFile;
-    VL_TRY_ASSIGN(auto path, local_source_path(req.url, temp, services.temp_root));
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0)
-        return err(Error::with_text(ErrorKind::InvalidPath, "Path does not exist, " + path.string()));
-    if (S_ISDIR(st.st_mode)) {
+    VL_TRY_ASSIGN(auto path, local_source_path(files, req.url, temp, services.temp_root));
+    auto st = files.stat(path);
+    if (!st.ok()) return err(Error::with_text(ErrorKind::InvalidPath, "Path does not exist, " + path.string()));
+    if (st.value().is_dir()) {
         auto folder = fs::path::available_path(req.target_path);
-        struct stat before;
-        const bool made = req.parent_mode != db::SyncMode::OnlyOnline && ::lstat(folder.c_str(), &before) != 0;
-        if (req.parent_mode != db::SyncMode::OnlyOnline) VL_TRY(ensure_dir_locked(ignores, folder));
+        const bool made = req.parent_mode != db::SyncMode::OnlyOnline && !files.lstat(folder).ok();
+        if (req.parent_mode != db::SyncMode::OnlyOnline) VL_TRY(ensure_dir_locked(files, ignores, folder));
         auto entry = services.ensure_folder_entry
                          ? services.ensure_folder_entry(folder)
                          : Result<db::Entry, Error>(err(Error::with_text(ErrorKind::InvalidPath,
@@ -197,23 +190,23 @@ Result<std::optional<db::Entry>, Error> fetch_content(const fs_watch::IgnoreRule
             if (made) {
                 std::optional<fs_watch::LockdownGuard> guard;
                 if (ignores) guard.emplace(ignores->lockdown_exactly_one(folder.native()));
-                ::rmdir(folder.c_str());
+                (void)files.rmdir(folder);
             }
             return err(std::move(entry).error());
         }
         return R{std::move(entry).value()};
     }
-    if (!S_ISREG(st.st_mode))
+    if (!st.value().is_regular())
         return err(Error::with_text(ErrorKind::InvalidPath, "Not a regular file, " + path.string()));
     if (temp) {
-        VL_TRY(file_ops::move_path(path, req.cache_path));
+        VL_TRY(file_ops::move_path(files, path, req.cache_path));
     } else if (req.is_move) {
         // A plain rename: a source on another volume fails rather than being copied.
-        if (::rename(path.c_str(), req.cache_path.c_str()) != 0) return err(io_errno(errno));
+        if (auto r = files.rename(path, req.cache_path); !r.ok()) return err(io_code(r.error()));
     } else {
-        std::error_code ec;
-        stdfs::copy_file(path, req.cache_path, stdfs::copy_options::overwrite_existing, ec);
-        if (ec) return err(Error::from_io(ec));
+        // Copied through a synced temporary name, never the source touched.
+        auto r = file_ops::copy_path(files, path, req.cache_path, file_ops::Overwrite::Replace);
+        if (!r.ok()) return err(std::move(r).error());
     }
     return R{};
 }

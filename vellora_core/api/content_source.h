@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "platform/file_system.h"
 #include "vellora_core/db/model.h"
 #include "vellora_core/util/error.h"
 
@@ -69,25 +70,28 @@ struct FetchRequest {
 
 // Fills the cache path; for a local folder returns the folder's entry, which
 // ends the creation.
-Result<std::optional<db::Entry>, Error> fetch_content(const fs_watch::IgnoreRules* ignores,
+Result<std::optional<db::Entry>, Error> fetch_content(platform::FileSystem& files, const fs_watch::IgnoreRules* ignores,
                                                       const SourceServices& services, FetchRequest req);
 
 std::optional<std::string> referer_for(const std::vector<RefererRow>& table, std::string_view url,
                                        const std::optional<std::string>& link);
 
-// Creates or truncates, reserves the whole length, writes. Error::Io.
-Result<void, Error> write_file(const stdfs::path& path, const std::uint8_t* bytes, std::size_t size);
+// Creates or truncates, reserves the whole length, writes and syncs. Error::Io.
+Result<void, Error> write_file(platform::FileSystem& files, const stdfs::path& path, const std::uint8_t* bytes,
+                               std::size_t size);
 
 // The path of a "file://" (or, with `tempfile`, "tempfile://") URL; no
 // percent-decoding. The path must be absolute and exist; a temporary file
 // must resolve inside `temp_root`.
-Result<stdfs::path, Error> local_source_path(std::string_view url, bool tempfile, const stdfs::path& temp_root = {});
+Result<stdfs::path, Error> local_source_path(platform::FileSystem& files, std::string_view url, bool tempfile,
+                                             const stdfs::path& temp_root = {});
 
 // The Base64 text after the first comma of a data: URL.
 Result<std::vector<std::uint8_t>, Error> decode_data_url(std::string_view url);
 
 // Makes the folder (and its parents) unless something is there, with the
 // path held as a runtime ignore while it is made.
-Result<void, Error> ensure_dir_locked(const fs_watch::IgnoreRules* ignores, const stdfs::path& path);
+Result<void, Error> ensure_dir_locked(platform::FileSystem& files, const fs_watch::IgnoreRules* ignores,
+                                      const stdfs::path& path);
 
 }  // namespace vellora::core::api::create_entry

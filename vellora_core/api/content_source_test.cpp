@@ -11,6 +11,8 @@
 namespace vellora::core::api::create_entry {
 namespace {
 
+platform::FileSystem& source_machine_fs() { return *platform::linux_file_system(); }
+
 using testing::TempDir;
 
 std::string slurp(const stdfs::path& p) {
@@ -23,7 +25,7 @@ std::string slurp(const stdfs::path& p) {
 TEST(ContentSource, LocalSourcePath) {
     TempDir d;
     auto f = d.write("a.png", "x");
-    auto r = local_source_path("file://" + f.string(), false);
+    auto r = local_source_path(source_machine_fs(), "file://" + f.string(), false);
     ASSERT_TRUE(r.ok()) << r.error().message();
     EXPECT_EQ(r.value(), f);  // "file:///abs" keeps its slash
 
@@ -38,29 +40,29 @@ TEST(ContentSource, LocalSourcePath) {
         {"file://" + (d / "none").string(), false, "Invalid path: 'Path does not exist, " + (d / "none").string() + "'"},
     };
     for (const auto& b : bad) {
-        auto e = local_source_path(b.url, b.temp);
+        auto e = local_source_path(source_machine_fs(), b.url, b.temp);
         ASSERT_FALSE(e.ok()) << b.url;
         EXPECT_EQ(e.error().message(), b.message);
     }
     // No percent-decoding: the folder is called my%20pics.
     stdfs::create_directory(d / "my%20pics");
     d.write("my%20pics/a.png", "y");
-    EXPECT_TRUE(local_source_path("file://" + (d / "my%20pics/a.png").string(), false).ok());
+    EXPECT_TRUE(local_source_path(source_machine_fs(), "file://" + (d / "my%20pics/a.png").string(), false).ok());
 }
 
 TEST(ContentSource, TempFilesOnlyFromTheProgramsTempFolder) {
     TempDir temp, other;
     auto inside = temp.write("clip.png", "x");
     auto outside = other.write("secret.txt", "s");
-    ASSERT_TRUE(local_source_path("tempfile://" + inside.string(), true, temp.root()).ok());
+    ASSERT_TRUE(local_source_path(source_machine_fs(), "tempfile://" + inside.string(), true, temp.root()).ok());
     for (auto p : {outside, temp.root() / ".." / other.root().filename() / "secret.txt"}) {
-        auto r = local_source_path("tempfile://" + p.string(), true, temp.root());
+        auto r = local_source_path(source_machine_fs(), "tempfile://" + p.string(), true, temp.root());
         ASSERT_FALSE(r.ok()) << p;
         EXPECT_EQ(r.error().kind(), ErrorKind::InvalidUrl);
     }
     stdfs::create_symlink(outside, temp / "link");
-    EXPECT_FALSE(local_source_path("tempfile://" + (temp / "link").string(), true, temp.root()).ok());
-    EXPECT_FALSE(local_source_path("tempfile://" + inside.string(), true, {}).ok());
+    EXPECT_FALSE(local_source_path(source_machine_fs(), "tempfile://" + (temp / "link").string(), true, temp.root()).ok());
+    EXPECT_FALSE(local_source_path(source_machine_fs(), "tempfile://" + inside.string(), true, {}).ok());
 }
 
 TEST(ContentSource, RefererTable) {
@@ -88,12 +90,12 @@ TEST(ContentSource, DataUrlsAndBytes) {
     req.kind = SourceKind::DataImage;
     req.url = "data:image/png;base64,aGVsbG8=";
     req.cache_path = d / "1.png";
-    ASSERT_TRUE(fetch_content(nullptr, {}, req).ok());
+    ASSERT_TRUE(fetch_content(source_machine_fs(), nullptr, {}, req).ok());
     EXPECT_EQ(slurp(d / "1.png"), "hello");
 
     req.kind = SourceKind::Bytes;
     req.data = std::vector<std::uint8_t>{'a', 'b'};
-    ASSERT_TRUE(fetch_content(nullptr, {}, req).ok());
+    ASSERT_TRUE(fetch_content(source_machine_fs(), nullptr, {}, req).ok());
     EXPECT_EQ(slurp(d / "1.png"), "ab");
 }
 
@@ -104,12 +106,12 @@ TEST(ContentSource, LocalFilesCopiedMovedAndFolders) {
     req.kind = SourceKind::Local;
     req.url = "file://" + src.string();
     req.cache_path = d / "10.txt";
-    ASSERT_TRUE(fetch_content(nullptr, {}, req).ok());
+    ASSERT_TRUE(fetch_content(source_machine_fs(), nullptr, {}, req).ok());
     EXPECT_EQ(slurp(d / "10.txt"), "S");
     EXPECT_TRUE(stdfs::exists(src));
     req.is_move = true;
     req.cache_path = d / "11.txt";
-    ASSERT_TRUE(fetch_content(nullptr, {}, req).ok());
+    ASSERT_TRUE(fetch_content(source_machine_fs(), nullptr, {}, req).ok());
     EXPECT_FALSE(stdfs::exists(src));
 
     // A folder source whose name is taken on disk becomes pics-(1).
@@ -128,7 +130,7 @@ TEST(ContentSource, LocalFilesCopiedMovedAndFolders) {
     req.kind = SourceKind::Local;
     req.url = "file://" + (d / "drop/pics").string();
     req.target_path = d / "lib/pics";
-    auto r = fetch_content(&rules, services, req);
+    auto r = fetch_content(source_machine_fs(), &rules, services, req);
     ASSERT_TRUE(r.ok()) << r.error().message();
     ASSERT_TRUE(r.value());
     EXPECT_EQ(made, d / "lib/pics-(1)");
@@ -137,7 +139,7 @@ TEST(ContentSource, LocalFilesCopiedMovedAndFolders) {
     // Into a cloud-only folder nothing is made on disk.
     req.parent_mode = db::SyncMode::OnlyOnline;
     req.target_path = d / "lib/cloud";
-    ASSERT_TRUE(fetch_content(&rules, services, req).ok());
+    ASSERT_TRUE(fetch_content(source_machine_fs(), &rules, services, req).ok());
     EXPECT_FALSE(stdfs::exists(d / "lib/cloud"));
     EXPECT_EQ(made, d / "lib/cloud");
 }
@@ -148,7 +150,7 @@ TEST(ContentSource, DownloadsWithoutClientFail) {
     req.kind = SourceKind::Download;
     req.url = "https://example.org/a.jpg";
     req.cache_path = d / "1.jpg";
-    auto r = fetch_content(nullptr, {}, req);
+    auto r = fetch_content(source_machine_fs(), nullptr, {}, req);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind(), ErrorKind::HttpApi);
 }

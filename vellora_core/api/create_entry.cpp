@@ -78,7 +78,7 @@ ApiResult<Parent> parent_of(Context& ctx, std::int64_t parent_id) {
 // the watcher then reports as changed content. Only a file replaces a file.
 ApiResult<Entry> replace_existing(Context& ctx, const Entry& existing, const std::string& url, bool tempfile,
                                   const SourceServices& sv) {
-    VL_TRY_ASSIGN(auto source, local_source_path(url, tempfile, sv.temp_root));
+    VL_TRY_ASSIGN(auto source, local_source_path(ctx.files(), url, tempfile, sv.temp_root));
     // The existing entry's path, not the requested spelling: on a disk that
     // tells letter cases apart "Photo.PNG" and "photo.png" are two files.
     VL_TRY_ASSIGN(auto own, db::fe::fe_impl::entry_path(ctx.store, existing));
@@ -87,9 +87,9 @@ ApiResult<Entry> replace_existing(Context& ctx, const Entry& existing, const std
         return err(Error::with_text(ErrorKind::FileError, "只允许同类型覆盖"));
     const auto target = own.to_path_buf();
     if (tempfile) {
-        VL_TRY(file_ops::move_path(source, target, file_ops::Overwrite::Replace));
+        VL_TRY(file_ops::move_path(ctx.files(), source, target, file_ops::Overwrite::Replace));
     } else {
-        VL_TRY(file_ops::copy_path(source, target, file_ops::Overwrite::Replace));
+        VL_TRY(file_ops::copy_path(ctx.files(), source, target, file_ops::Overwrite::Replace));
     }
     return existing;
 }
@@ -97,7 +97,7 @@ ApiResult<Entry> replace_existing(Context& ctx, const Entry& existing, const std
 // Puts the content back into the cache when its row could not be written, so
 // the folder holds no file the library does not list.
 void take_back(Context& ctx, const std::filesystem::path& target, const std::filesystem::path& cache) {
-    auto r = file_ops::move_path_locked(&ctx.ignores, target, cache, file_ops::Overwrite::Never);
+    auto r = file_ops::move_path_locked(ctx.files(), &ctx.ignores, target, cache, file_ops::Overwrite::Never);
     if (!r.ok())
         log::emit(kCreateEntryTarget, log::Level::warn, "API FS failed to move file back to cache",
                   {{"error", r.error().message()}, {"path", target.string()}});
@@ -214,21 +214,38 @@ ApiResult<Entry> create_entry(Context& ctx, std::optional<std::string> url, std:
             return create_folder(ctx, pid, n);
         });
     };
-    VL_TRY_ASSIGN(std::optional<Entry> folder_entry, fetch_content(&ctx.ignores, call_sv, std::move(req)));
+    // A file moved in (not copied) is the user's own: a failure puts it back
+    // where it was; anything else in the cache is the program's copy.
+    std::optional<std::filesystem::path> moved_source;
+    if ((req.kind == SourceKind::TempFile || (req.kind == SourceKind::Local && is_move)) && url) {
+        if (auto p = local_source_path(ctx.files(), *url, is_temp, sv.temp_root); p.ok()) moved_source = p.value();
+    }
+    const SourceKind kind = req.kind;
+    VL_TRY_ASSIGN(std::optional<Entry> folder_entry, fetch_content(ctx.files(), &ctx.ignores, call_sv, std::move(req)));
     if (folder_entry) return std::move(*folder_entry);
+    auto release_cache = [&] {
+        if (moved_source && kind != SourceKind::Bytes) {
+            (void)ctx.files().rename_noreplace(cache, *moved_source);
+        } else {
+            (void)ctx.files().unlink(cache);
+        }
+    };
 
     if (!ext) {
         if (auto sniffed = fs::path::extension_by_content(cache)) {
             std::filesystem::path renamed = cache;
             renamed += "." + *sniffed;
-            if (::rename(cache.c_str(), renamed.c_str()) != 0)
-                return err(Error::from_io(std::error_code(errno, std::generic_category())));
+            if (auto r = ctx.files().rename(cache, renamed); !r.ok()) {
+                release_cache();
+                return err(Error::from_io(r.error()));
+            }
             cache = std::move(renamed);
             VL_TRY_ASSIGN(name, db::fe::fe_impl::get_available_name(ctx.database(), parent.id, name + "." + *sniffed));
             VL_TRY_ASSIGN(target, create_entry_join_checked(parent.path, name));
         }
     }
     if (auto v = paths::validate::validate_path(target.native()); !v.ok()) {
+        release_cache();
         Error e = path_error(v.error());
         log::emit(kCreateEntryTarget, log::Level::error, "Failed to create entry", {{"error", e.message()}});
         return err(std::move(e));
@@ -242,13 +259,21 @@ ApiResult<Entry> create_entry(Context& ctx, std::optional<std::string> url, std:
         // yet, or one differing only in letter case) is kept under a free name.
         if (foreign_target_exists(cache, target)) {
             auto guard = ctx.ignores.lockdown_exactly_one(target.native());
-            VL_TRY(file_ops::move_aside(target));
+            if (auto aside = file_ops::move_aside(ctx.files(), target); !aside.ok()) {
+                release_cache();
+                return err(std::move(aside).error());
+            }
         }
-        VL_TRY(file_ops::move_path_locked(&ctx.ignores, cache, target, file_ops::Overwrite::Never));
+        if (auto mv = file_ops::move_path_locked(ctx.files(), &ctx.ignores, cache, target, file_ops::Overwrite::Never);
+            !mv.ok()) {
+            release_cache();
+            return err(std::move(mv).error());
+        }
         file = target;
     }
     auto undo = [&](Error e) -> ApiResult<Entry> {
         if (!online) take_back(ctx, target, cache);
+        release_cache();
         return err(std::move(e));
     };
 

@@ -657,10 +657,10 @@ TEST_F(CreateTest, RowFailureLeavesTheFolderAsTheLibrarySeesIt) {
     auto r = from_source("file://" + src.string(), "lost.txt", db::ROOT_ID, NameConflictAction::Abort, true);
     ASSERT_FALSE(r.ok());
     EXPECT_FALSE(stdfs::exists(root() / "lost.txt"));
-    // The content is not lost: it waits in the cache folder.
-    bool kept = false;
-    for (const auto& f : stdfs::directory_iterator(cache_dir())) kept = kept || read_file(f.path()) == "content";
-    EXPECT_TRUE(kept);
+    // The content is not lost: the moved file is back where the user had it,
+    // and the cache holds nothing no entry owns.
+    EXPECT_EQ(read_file(src), "content");
+    EXPECT_TRUE(stdfs::is_empty(cache_dir()));
 }
 
 TEST_F(CreateTest, SuppliedThumbnails) {

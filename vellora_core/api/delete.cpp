@@ -45,10 +45,10 @@ ApiResult<std::optional<Held>> hold(Context& ctx, const std::filesystem::path& p
     std::error_code ec;
     if (!std::filesystem::exists(std::filesystem::symlink_status(p, ec))) return std::optional<Held>{};
     auto at = fs::path::available_path(ctx.store.trash_path.to_path_buf() / (".deleting-" + std::to_string(id)));
-    if (!file_ops::rename_path(p, at, file_ops::Overwrite::Never).ok()) {
+    if (!file_ops::rename_path(ctx.files(), p, at, file_ops::Overwrite::Never).ok()) {
         // No place to park it (the trash directory is missing or refuses):
         // removed at once, as before the rows.
-        VL_TRY(fs::util::remove_path(p));
+        VL_TRY(fs::util::remove_path(ctx.files(), p));
         return std::optional<Held>{};
     }
     return std::optional<Held>{Held{p, std::move(at)}};
@@ -92,7 +92,7 @@ ApiResult<MaybeEntry> delete_entry(Context& ctx, bool source, const Entry& entry
     auto deleted = delete_entry_ops::remove_rows(ctx.store, entry.id);
     if (!deleted.ok()) {
         if (held) {
-            auto back = file_ops::rename_path(held->at, held->from, file_ops::Overwrite::Never);
+            auto back = file_ops::rename_path(ctx.files(), held->at, held->from, file_ops::Overwrite::Never);
             if (!back.ok())
                 log::emit(target_of(kDeleteOp), log::Level::warn, "API FS failed to put back entry",
                           {{"id", entry.id}, {"path", held->from.string()}, {"error", back.error().message()}});
@@ -102,7 +102,7 @@ ApiResult<MaybeEntry> delete_entry(Context& ctx, bool source, const Entry& entry
     if (held) {
         // The rows are gone; a copy that cannot be removed only takes room
         // in the trash directory.
-        auto rm = fs::util::remove_path(held->at);
+        auto rm = fs::util::remove_path(ctx.files(), held->at);
         if (!rm.ok())
             log::emit(target_of(kDeleteOp), log::Level::warn, "API FS failed to remove",
                       {{"id", entry.id}, {"path", held->at.string()}, {"error", rm.error().message()}});

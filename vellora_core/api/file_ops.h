@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "base/result.h"
+#include "platform/file_system.h"
 #include "vellora_core/util/error.h"
 
 namespace vellora::fs_watch {
@@ -17,6 +18,7 @@ class IgnoreRules;
 namespace vellora::core::api::file_ops {
 
 namespace stdfs = std::filesystem;
+using platform::FileSystem;
 
 enum class Overwrite { Replace, Never };
 
@@ -28,25 +30,25 @@ bool differ_only_in_case(const stdfs::path& a, const stdfs::path& b);
 // Moves a file or folder. A folder onto a folder merges the contents; a file
 // onto a file replaces it (Replace) or is refused (Never, EntryAlreadyExists);
 // a file onto a folder or the reverse is FileError "只允许同类型覆盖".
-Result<void, Error> move_path(const stdfs::path& source, const stdfs::path& target,
+Result<void, Error> move_path(FileSystem& files, const stdfs::path& source, const stdfs::path& target,
                               Overwrite overwrite = Overwrite::Replace);
 // move_path with both paths held as the watcher's runtime ignores for the
 // call; a missing source or the same path does nothing.
-Result<void, Error> move_path_locked(const fs_watch::IgnoreRules* ignores, const stdfs::path& source,
+Result<void, Error> move_path_locked(FileSystem& files, const fs_watch::IgnoreRules* ignores, const stdfs::path& source,
                                      const stdfs::path& target, Overwrite overwrite = Overwrite::Replace);
 // A rename, copying across volumes; a refused rename of a locked or
 // read-only source is FileError "操作失败，文件被锁定：'<source>'".
-Result<void, Error> rename_path(const stdfs::path& source, const stdfs::path& target,
+Result<void, Error> rename_path(FileSystem& files, const stdfs::path& source, const stdfs::path& target,
                                 Overwrite overwrite = Overwrite::Replace);
 // Copies then removes; a folder's contents go into the target folder.
-Result<void, Error> move_across_volumes(const stdfs::path& source, const stdfs::path& target,
+Result<void, Error> move_across_volumes(FileSystem& files, const stdfs::path& source, const stdfs::path& target,
                                         Overwrite overwrite = Overwrite::Replace);
 // Copies a file, or a folder's contents into the target folder. Symbolic
 // links are copied as links, never followed.
-Result<void, Error> copy_path(const stdfs::path& source, const stdfs::path& target,
+Result<void, Error> copy_path(FileSystem& files, const stdfs::path& source, const stdfs::path& target,
                               Overwrite overwrite = Overwrite::Replace);
 // Renames `path` to the first free "-(n)" sibling and returns it; never
 // replaces anything that appears there meanwhile.
-Result<stdfs::path, Error> move_aside(const stdfs::path& path);
+Result<stdfs::path, Error> move_aside(FileSystem& files, const stdfs::path& path);
 
 }  // namespace vellora::core::api::file_ops

@@ -11,6 +11,8 @@
 namespace vellora::core::api::file_ops {
 namespace {
 
+platform::FileSystem& ops_machine_fs() { return *platform::linux_file_system(); }
+
 using testing::TempDir;
 
 std::string file_ops_slurp(const stdfs::path& p) {
@@ -28,7 +30,7 @@ TEST(FileOps, SamePathAndCase) {
 
     TempDir d;
     auto f = d.write("f.txt", "x");
-    ASSERT_TRUE(move_path(f, d.root() / "f.txt/").ok());
+    ASSERT_TRUE(move_path(ops_machine_fs(), f, d.root() / "f.txt/").ok());
     EXPECT_EQ(file_ops_slurp(f), "x");
 }
 
@@ -36,13 +38,13 @@ TEST(FileOps, MoveOutcomes) {
     TempDir d;
     // file onto missing target, onto a file (replace), type mismatch
     auto a = d.write("a", "A");
-    ASSERT_TRUE(move_path(a, d / "b").ok());
+    ASSERT_TRUE(move_path(ops_machine_fs(), a, d / "b").ok());
     EXPECT_EQ(file_ops_slurp(d / "b"), "A");
     d.write("c", "C");
-    ASSERT_TRUE(move_path(d / "b", d / "c").ok());
+    ASSERT_TRUE(move_path(ops_machine_fs(), d / "b", d / "c").ok());
     EXPECT_EQ(file_ops_slurp(d / "c"), "A");
     stdfs::create_directory(d / "dir");
-    auto r = move_path(d / "c", d / "dir");
+    auto r = move_path(ops_machine_fs(), d / "c", d / "dir");
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), "File error: '只允许同类型覆盖'");
     EXPECT_TRUE(stdfs::exists(d / "c"));
@@ -53,13 +55,13 @@ TEST(FileOps, MoveOutcomes) {
     stdfs::create_directories(d / "dir/sub");
     d.write("dir/sub/x", "old");
     d.write("dir/keep", "k");
-    ASSERT_TRUE(move_path(d / "src", d / "dir").ok());
+    ASSERT_TRUE(move_path(ops_machine_fs(), d / "src", d / "dir").ok());
     EXPECT_FALSE(stdfs::exists(d / "src"));
     EXPECT_EQ(file_ops_slurp(d / "dir/sub/x"), "new");
     EXPECT_EQ(file_ops_slurp(d / "dir/keep"), "k");
     EXPECT_EQ(file_ops_slurp(d / "dir/y"), "y");
     // a missing source with a missing target
-    auto m = move_path(d / "none", d / "none2");
+    auto m = move_path(ops_machine_fs(), d / "none", d / "none2");
     ASSERT_FALSE(m.ok());
     EXPECT_EQ(m.error().kind(), ErrorKind::Io);
 }
@@ -68,7 +70,7 @@ TEST(FileOps, NeverReplacesUnknownFiles) {
     TempDir d;
     d.write("a", "A");
     d.write("b", "mine");
-    auto r = move_path(d / "a", d / "b", Overwrite::Never);
+    auto r = move_path(ops_machine_fs(), d / "a", d / "b", Overwrite::Never);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind(), ErrorKind::EntryAlreadyExists);
     EXPECT_EQ(file_ops_slurp(d / "b"), "mine");
@@ -79,16 +81,16 @@ TEST(FileOps, NeverReplacesUnknownFiles) {
     d.write("s/b", "new");
     stdfs::create_directories(d / "t");
     d.write("t/b", "keep");
-    ASSERT_FALSE(move_path(d / "s", d / "t", Overwrite::Never).ok());
+    ASSERT_FALSE(move_path(ops_machine_fs(), d / "s", d / "t", Overwrite::Never).ok());
     EXPECT_TRUE(stdfs::exists(d / "s/1"));
     EXPECT_EQ(file_ops_slurp(d / "t/b"), "keep");
     // case-only rename onto a second file on a case-sensitive system
     d.write("P.png", "upper");
     d.write("p.png", "lower");
-    ASSERT_FALSE(move_path(d / "P.png", d / "p.png", Overwrite::Never).ok());
+    ASSERT_FALSE(move_path(ops_machine_fs(), d / "P.png", d / "p.png", Overwrite::Never).ok());
     EXPECT_EQ(file_ops_slurp(d / "p.png"), "lower");
     d.write("Q.png", "q");
-    ASSERT_TRUE(move_path(d / "Q.png", d / "q.png", Overwrite::Never).ok());
+    ASSERT_TRUE(move_path(ops_machine_fs(), d / "Q.png", d / "q.png", Overwrite::Never).ok());
     EXPECT_EQ(file_ops_slurp(d / "q.png"), "q");
     EXPECT_FALSE(stdfs::exists(d / "Q.png"));
 }
@@ -97,7 +99,7 @@ TEST(FileOps, MoveAsideTakesAFreeName) {
     TempDir d;
     d.write("x.txt", "1");
     d.write("x-(1).txt", "2");
-    auto r = move_aside(d / "x.txt");
+    auto r = move_aside(ops_machine_fs(), d / "x.txt");
     ASSERT_TRUE(r.ok()) << r.error().message();
     EXPECT_EQ(r.value(), d / "x-(2).txt");
     EXPECT_EQ(file_ops_slurp(d / "x-(1).txt"), "2");
@@ -109,17 +111,17 @@ TEST(FileOps, AcrossVolumesAndCopies) {
     stdfs::create_directories(d / "s/deep");
     d.write("s/deep/f", "F");
     stdfs::create_symlink("/etc", d / "s/link");
-    ASSERT_TRUE(move_across_volumes(d / "s", d / "t").ok());
+    ASSERT_TRUE(move_across_volumes(ops_machine_fs(), d / "s", d / "t").ok());
     EXPECT_FALSE(stdfs::exists(d / "s"));
     EXPECT_EQ(file_ops_slurp(d / "t/deep/f"), "F");
     EXPECT_TRUE(stdfs::is_symlink(d / "t/link"));
 
     d.write("c", "copy");
     d.write("e", "old");
-    ASSERT_TRUE(copy_path(d / "c", d / "e").ok());
+    ASSERT_TRUE(copy_path(ops_machine_fs(), d / "c", d / "e").ok());
     EXPECT_EQ(file_ops_slurp(d / "e"), "copy");
     EXPECT_EQ(file_ops_slurp(d / "c"), "copy");
-    ASSERT_TRUE(copy_path(d / "t", d / "u").ok());
+    ASSERT_TRUE(copy_path(ops_machine_fs(), d / "t", d / "u").ok());
     EXPECT_EQ(file_ops_slurp(d / "u/deep/f"), "F");
     EXPECT_TRUE(stdfs::exists(d / "t/deep/f"));
     EXPECT_TRUE(stdfs::is_symlink(d / "u/link"));
@@ -128,18 +130,18 @@ TEST(FileOps, AcrossVolumesAndCopies) {
 TEST(FileOps, LockedMoveHoldsAndReleasesIgnores) {
     TempDir d;
     auto rules = testing::ignore_rules();
-    ASSERT_TRUE(move_path_locked(&rules, d / "missing", d / "b").ok());
+    ASSERT_TRUE(move_path_locked(ops_machine_fs(), &rules, d / "missing", d / "b").ok());
     d.write("a", "A");
-    ASSERT_TRUE(move_path_locked(&rules, d / "a", d / "a/").ok());
-    ASSERT_TRUE(move_path_locked(&rules, d / "a", d / "b").ok());
+    ASSERT_TRUE(move_path_locked(ops_machine_fs(), &rules, d / "a", d / "a/").ok());
+    ASSERT_TRUE(move_path_locked(ops_machine_fs(), &rules, d / "a", d / "b").ok());
     EXPECT_TRUE(stdfs::exists(d / "b"));
     EXPECT_EQ(rules.runtime_rule_count(), 0u);
     stdfs::create_directory(d / "dir");
-    EXPECT_FALSE(move_path_locked(&rules, d / "b", d / "dir").ok());
+    EXPECT_FALSE(move_path_locked(ops_machine_fs(), &rules, d / "b", d / "dir").ok());
     EXPECT_EQ(rules.runtime_rule_count(), 0u);
     // Another operation's lockdown outlives ours.
     auto other = rules.lockdown((d / "elsewhere").string());
-    ASSERT_TRUE(move_path_locked(&rules, d / "b", d / "c").ok());
+    ASSERT_TRUE(move_path_locked(ops_machine_fs(), &rules, d / "b", d / "c").ok());
     EXPECT_EQ(rules.runtime_rule_count(), 1u);
 }
 
@@ -149,7 +151,7 @@ TEST(FileOps, LockedSourceMessage) {
     stdfs::create_directory(d / "ro");
     d.write("ro/f", "x");
     ::chmod((d / "ro").c_str(), 0555);
-    auto r = rename_path(d / "ro/f", d / "g");
+    auto r = rename_path(ops_machine_fs(), d / "ro/f", d / "g");
     ::chmod((d / "ro").c_str(), 0755);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), "File error: '操作失败，文件被锁定：'" + (d / "ro/f").string() + "''");

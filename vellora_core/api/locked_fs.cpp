@@ -13,7 +13,7 @@ ApiResult<void> create_dir_locked(Context& ctx, const std::filesystem::path& pat
     auto guard = ctx.ignores.lockdown_new_path(path.native());
     auto abs = paths::AbsPath::try_from_path(path);
     if (!abs.ok()) return err(Error::from_io(abs.error().message(), abs.error().message()));
-    auto r = fs::util::ensure_dir_abs(abs.value());
+    auto r = fs::util::ensure_dir_abs(ctx.files(), abs.value());
     if (!r.ok()) {
         Error e = std::move(r).error();
         if (e.kind() == ErrorKind::Io) return err(std::move(e));

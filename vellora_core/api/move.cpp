@@ -152,12 +152,12 @@ ApiResult<MaybeEntry> move_entry(Context& ctx, bool source, std::int64_t id, std
             // Whatever lies at the target, known to the library or not, is
             // kept: it goes aside under a free name, never overwritten.
             if (foreign_target_exists(sp, target)) {
-                VL_TRY_ASSIGN(aside, file_ops::move_aside(target));
+                VL_TRY_ASSIGN(aside, file_ops::move_aside(ctx.files(), target));
             }
             if (!file_ops::same_path(sp, target)) {
-                auto mv = file_ops::move_path(sp, target, file_ops::Overwrite::Never);
+                auto mv = file_ops::move_path(ctx.files(), sp, target, file_ops::Overwrite::Never);
                 if (!mv.ok()) {
-                    if (aside) (void)file_ops::move_path(*aside, target, file_ops::Overwrite::Never);
+                    if (aside) (void)file_ops::move_path(ctx.files(), *aside, target, file_ops::Overwrite::Never);
                     return err(std::move(mv).error());
                 }
                 moved_from = sp;
@@ -171,8 +171,8 @@ ApiResult<MaybeEntry> move_entry(Context& ctx, bool source, std::int64_t id, std
     if (!stored_r.ok() || !stored_r.value()) {
         // The database keeps the old place: so does the disk.
         if (moved_from) {
-            auto back = file_ops::move_path(target, *moved_from, file_ops::Overwrite::Never);
-            if (back.ok() && aside) (void)file_ops::move_path(*aside, target, file_ops::Overwrite::Never);
+            auto back = file_ops::move_path(ctx.files(), target, *moved_from, file_ops::Overwrite::Never);
+            if (back.ok() && aside) (void)file_ops::move_path(ctx.files(), *aside, target, file_ops::Overwrite::Never);
             if (!back.ok())
                 log::emit(target_of(kMoveOp), log::Level::warn, "API FS failed to move entry back",
                           {{"id", id}, {"error", back.error().message()}});

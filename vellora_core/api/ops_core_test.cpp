@@ -12,6 +12,7 @@
 #include "vellora_core/api/tags.h"
 #include "vellora_core/db/fe/store_fixture.h"
 #include "vellora_core/util/time.h"
+#include "vellora_core/db/tags.h"
 
 namespace vellora::core::api {
 namespace {
@@ -211,7 +212,7 @@ TEST_F(OpsTest, SortTagGroups) {
     ASSERT_TRUE(update_tag_group_ranking(ctx(), 30002, 2).ok());
     EXPECT_EQ(*sort_tag_groups(ctx(), {30004, 30005}, 30001, false),
               (P{{30004, 1'000'000'000}, {30005, 2'000'000'000}}));
-    auto groups = db_->load_all_tag_groups();
+    auto groups = vellora::core::db::tags::load_all_tag_groups(*db_);
     ASSERT_TRUE(groups.ok());
     EXPECT_EQ(groups->front().id, 30001);
     EXPECT_EQ(groups->front().ranking, 0);

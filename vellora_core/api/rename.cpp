@@ -83,12 +83,12 @@ ApiResult<MaybeEntry> update_entry_name(Context& ctx, bool from_fs, std::int64_t
         log_info("update_entry_name", "API FS rename entry",
                  {{"source_path", source.string()}, {"target_path", target.string()}});
         guard.emplace(ctx.ignores.lockdown_exactly({source.native(), target.native()}));
-        VL_TRY(file_ops::move_path(source, target, file_ops::Overwrite::Never));
+        VL_TRY(file_ops::move_path(ctx.files(), source, target, file_ops::Overwrite::Never));
     }
     auto stored = apply_name(ctx.store, id, name, util::time::now(*ctx.clock));
     if (!stored.ok() || !stored.value()) {
         // The library keeps the old name: so does the disk.
-        if (disk) (void)file_ops::move_path(target, source, file_ops::Overwrite::Never);
+        if (disk) (void)file_ops::move_path(ctx.files(), target, source, file_ops::Overwrite::Never);
         if (!stored.ok()) return err(std::move(stored).error());
         return MaybeEntry{};
     }

@@ -1,14 +1,10 @@
 #include "vellora_core/api/sync_mode.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <system_error>
 
-#include "platform/unique_fd.h"
+#include "platform/file_system.h"
 #include "vellora_core/api/entry_paths.h"
 #include "vellora_core/api/locked_fs.h"
 #include "vellora_core/api/shared_steps.h"
@@ -33,17 +29,14 @@ constexpr std::string_view kNormal = "update_entry_sync_normal";
 // fails while another program holds the file exclusively.
 using OpenFile = platform::UniqueFd;
 
-ApiResult<OpenFile> hold_for_write(const std::filesystem::path& path) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return OpenFile();
-    int fd = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return err(Error::from_io(std::error_code(errno, std::generic_category())));
-    if (::flock(fd, LOCK_SH | LOCK_NB) != 0) {
-        int e = errno;
-        ::close(fd);
-        return err(Error::from_io(std::error_code(e, std::generic_category())));
-    }
-    return OpenFile(fd);
+ApiResult<OpenFile> hold_for_write(platform::FileSystem& files, const std::filesystem::path& path) {
+    auto st = files.lstat(path);
+    if (!st.ok() || !st.value().is_regular()) return OpenFile();
+    auto fd = files.open(path, O_WRONLY | O_NOCTTY | O_NOFOLLOW);
+    if (!fd.ok()) return err(Error::from_io(fd.error()));
+    if (auto locked = files.lock(fd.value().get(), platform::FsLock::Shared, false); !locked.ok())
+        return err(Error::from_io(locked.error()));
+    return std::move(fd).value();
 }
 
 ApiResult<std::vector<Entry>> children_of(Context& ctx, std::int64_t id) {
@@ -79,11 +72,11 @@ ApiResult<void> check_tree(Context& ctx, const Entry& e) {
 }
 
 ApiResult<void> sync_entry_inode(Context& ctx, std::int64_t id, const std::filesystem::path& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return err(Error::from_io(std::error_code(errno, std::generic_category())));
+    auto st = ctx.files().stat(path);
+    if (!st.ok()) return err(Error::from_io(st.error()));
     VL_TRY_ASSIGN(std::int64_t mtime, util::time::file_mtime_millis(path));
     VL_TRY_ASSIGN(MaybeEntry stored, fe::fe_inner::update_entry_inode(ctx.database(), id,
-                                                                       static_cast<std::int64_t>(st.st_ino), mtime));
+                                                                       static_cast<std::int64_t>(st.value().inode), mtime));
     if (stored) refresh_cached_folder(ctx, *stored);
     return {};
 }
@@ -105,7 +98,7 @@ ApiResult<MaybeEntry> update_entry_only_online(Context& ctx, bool keep_files, st
     OpenFile held;
     if (!is_folder(*current)) {
         VL_TRY_ASSIGN(paths::AbsPathBuf path, fe::fe_impl::entry_path(ctx.store, *current));
-        VL_TRY_ASSIGN(held, hold_for_write(path.to_path_buf()));
+        VL_TRY_ASSIGN(held, hold_for_write(ctx.files(), path.to_path_buf()));
     }
     log_info(kOnline, "API update entry OnlyOnline", {{"id", id}});
     VL_TRY_ASSIGN(MaybeEntry stored, fe::fe_impl::set_entry_only_online(ctx.store, id));
@@ -122,11 +115,10 @@ ApiResult<void> remove_local_file(Context& ctx, const Entry& entry) {
     std::string path(abs.as_str());
     log_info(kOnline, "API FS remove file", {{"id", entry.id}, {"path", path}});
     auto guard = ctx.ignores.lockdown_exactly_one(path);
-    std::error_code ec;
-    std::filesystem::remove(abs.to_path_buf(), ec);  // a missing file is no error
-    if (ec)
+    // A missing file is no error.
+    if (auto r = ctx.files().unlink(abs.to_path_buf()); !r.ok() && r.error() != std::errc::no_such_file_or_directory)
         log::emit(target_of(kOnline), log::Level::warn, "API FS failed to remove file",
-                  {{"error", ec.message()}, {"id", entry.id}, {"path", path}});
+                  {{"error", r.error().message()}, {"id", entry.id}, {"path", path}});
     return {};
 }
 
@@ -142,11 +134,9 @@ ApiResult<void> remove_local_folder(Context& ctx, const Entry& folder) {
     // Only the entries' files were removed; a folder that still holds files
     // the library does not know of (ignored, not yet imported) keeps them.
     auto guard = ctx.ignores.lockdown_exactly_one(path);
-    if (::rmdir(abs.to_path_buf().c_str()) != 0 && errno != ENOENT)
+    if (auto r = ctx.files().rmdir(abs.to_path_buf()); !r.ok() && r.error() != std::errc::no_such_file_or_directory)
         log::emit(target_of(kOnline), log::Level::warn, "API FS failed to remove folder",
-                  {{"error", std::error_code(errno, std::generic_category()).message()},
-                   {"id", folder.id},
-                   {"path", path}});
+                  {{"error", r.error().message()}, {"id", folder.id}, {"path", path}});
     return {};
 }
 

@@ -193,7 +193,7 @@ ApiResult<std::optional<TagGroup>> update_tag_group_ranking(Context& ctx, std::i
 
 ApiResult<std::optional<TagGroup>> delete_tag_group(Context& ctx, std::int64_t id) {
     VL_TRY(commit_pending(ctx));
-    VL_TRY_ASSIGN(std::vector<Tag> all, ctx.database().load_all_tags());
+    VL_TRY_ASSIGN(std::vector<Tag> all, db::tags::load_all_tags(ctx.database()));
     std::vector<Tag> members;
     for (auto& t : all)
         if (t.group_id == id) members.push_back(std::move(t));
@@ -211,7 +211,7 @@ ApiResult<std::vector<std::pair<std::int64_t, std::int64_t>>> sort_tag_groups(Co
                                                                               bool before) {
     using Pairs = std::vector<std::pair<std::int64_t, std::int64_t>>;
     VL_TRY(commit_pending(ctx));
-    VL_TRY_ASSIGN(std::vector<TagGroup> groups, ctx.database().load_all_tag_groups());
+    VL_TRY_ASSIGN(std::vector<TagGroup> groups, db::tags::load_all_tag_groups(ctx.database()));
     if (ids.empty()) return Pairs{};
     std::unordered_set<std::int64_t> moving(ids.begin(), ids.end());
     std::vector<TagGroup> rest;

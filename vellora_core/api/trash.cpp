@@ -131,7 +131,7 @@ ApiResult<void> move_entry_to_trash(Context& ctx, bool as_backup, std::int64_t i
             VL_TRY_ASSIGN(stdfs::path target, fs::path::join_name(dest_dir.to_path_buf(), name));
             log_info(kTrash, "API FS rename entry", {{"source_path", sp.string()}, {"target_path", target.string()}});
             guard.emplace(ctx.ignores.lockdown_exactly({sp.native(), target.native()}));
-            VL_TRY(file_ops::move_path(sp, target, file_ops::Overwrite::Never));
+            VL_TRY(file_ops::move_path(ctx.files(), sp, target, file_ops::Overwrite::Never));
             moved.emplace(sp, target);
         }
     }
@@ -141,7 +141,7 @@ ApiResult<void> move_entry_to_trash(Context& ctx, bool as_backup, std::int64_t i
     if (!stored.ok() || !stored.value()) {
         // The row keeps its place: so does the file.
         if (moved) {
-            auto back = file_ops::move_path(moved->second, moved->first, file_ops::Overwrite::Never);
+            auto back = file_ops::move_path(ctx.files(), moved->second, moved->first, file_ops::Overwrite::Never);
             if (!back.ok())
                 log::emit(target_of(kTrash), log::Level::warn, "API FS failed to move entry back from trash",
                           {{"id", id}, {"error", back.error().message()}});
@@ -249,16 +249,16 @@ ApiResult<MaybeEntry> restore_entry(Context& ctx, const Entry& entry, std::int64
             } else if (!is_folder(entry)) {
                 log_info(kRestore, "FS restore trash file", {{"from_path", from.string()}, {"to_path", to.string()}});
                 guard.emplace(ctx.ignores.lockdown_exactly({from.native(), to.native()}));
-                VL_TRY(file_ops::move_path(from, to, file_ops::Overwrite::Never));
+                VL_TRY(file_ops::move_path(ctx.files(), from, to, file_ops::Overwrite::Never));
                 undo = Undo::MoveBack;
             } else if (!present) {
                 log_info(kRestore, "FS restore new trash folder", {{"to_path", to.string()}});
-                VL_TRY(fs::util::ensure_dir_locked(ctx.ignores, to));
+                VL_TRY(fs::util::ensure_dir_locked(ctx.files(), ctx.ignores, to));
                 undo = Undo::RemoveDir;
             } else {
                 log_info(kRestore, "FS rename trash entry", {{"from_path", from.string()}, {"to_path", to.string()}});
                 guard.emplace(ctx.ignores.lockdown_exactly({from.native(), to.native()}));
-                VL_TRY(file_ops::move_path(from, to, file_ops::Overwrite::Never));
+                VL_TRY(file_ops::move_path(ctx.files(), from, to, file_ops::Overwrite::Never));
                 undo = Undo::MoveBack;
             }
         }
@@ -267,13 +267,13 @@ ApiResult<MaybeEntry> restore_entry(Context& ctx, const Entry& entry, std::int64
     auto stored = db::fe::fe_inner::restore_trash_entry(ctx.database(), entry.id, to_parent_id, updated_at);
     if (!stored.ok() || !stored.value()) {
         if (undo == Undo::MoveBack) {
-            auto back = file_ops::move_path(to, from, file_ops::Overwrite::Never);
+            auto back = file_ops::move_path(ctx.files(), to, from, file_ops::Overwrite::Never);
             if (!back.ok())
                 log::emit(target_of(kRestore), log::Level::warn, "FS failed to move entry back to trash",
                           {{"id", entry.id}, {"error", back.error().message()}});
         } else if (undo == Undo::RemoveDir) {
             std::error_code ec;
-            stdfs::remove(to, ec);  // only the empty folder made above
+            (void)ctx.files().rmdir(to);  // only the empty folder made above
         }
         if (!stored.ok()) return err(std::move(stored).error());
         return MaybeEntry{};
@@ -292,9 +292,9 @@ ApiResult<MaybeEntry> restore_entry(Context& ctx, const Entry& entry, std::int64
         log_info(kRestore, "API FS remove trash entry", {{"path", s.string()}});
         std::error_code ec;
         if (stdfs::is_directory(stdfs::symlink_status(s, ec)))
-            VL_TRY(fs::util::remove_dir_all_locked(ctx.ignores, s));
+            VL_TRY(fs::util::remove_dir_all_locked(ctx.files(), ctx.ignores, s));
         else
-            VL_TRY(fs::util::remove_file_locked(ctx.ignores, s));
+            VL_TRY(fs::util::remove_file_locked(ctx.files(), ctx.ignores, s));
         return MaybeEntry{std::move(now)};
     }
 

@@ -41,7 +41,7 @@ std::vector<std::string> with_builtin(const std::vector<std::string>& rules) {
 // A stored record that does not read as its type counts as absent.
 template <class T>
 std::optional<T> read_record(db::Database& database, std::string_view key) {
-    auto text = database.get_kv_text(std::string(key));
+    auto text = db::kv::get_text(database, std::string(key));
     if (!text.ok() || !*text) return std::nullopt;
     auto v = codec::read_text<T>(**text);
     if (!v.ok()) return std::nullopt;
@@ -81,7 +81,7 @@ Config Config::make(bool local_mode, Locale locale, std::optional<std::string> h
 void Config::load(db::Database& database) {
     // Read first, then take the lock once: no lock across a database call.
     std::optional<bool> sync_mode;
-    if (auto r = database.get_kv_bool(std::string(kSyncModeKey)); r.ok()) sync_mode = *r;
+    if (auto r = db::kv::get_bool(database, std::string(kSyncModeKey)); r.ok()) sync_mode = *r;
     auto hosts = read_record<Hosts>(database, kHostsKey);
     auto shutdown = read_record<ShutdownStatus>(database, kShutdownKey);
     auto import = read_record<ImportStatus>(database, kImportKey);

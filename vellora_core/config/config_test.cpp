@@ -18,7 +18,7 @@ Config make_config(std::optional<std::string> proxy = std::nullopt, std::vector<
 }
 
 std::optional<std::string> stored(Database& db, std::string_view key) {
-    auto r = db.get_kv_text(std::string(key));
+    auto r = vellora::core::db::kv::get_text(db, std::string(key));
     EXPECT_TRUE(r.ok());
     return r.ok() ? *r : std::nullopt;
 }

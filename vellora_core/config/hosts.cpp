@@ -99,7 +99,7 @@ Result<void, Error> set_json_hosts(db::Database& database, const std::string& ke
 }
 
 Result<std::optional<Hosts>, Error> get_kv_hosts(db::Database& database, const std::string& key) {
-    VL_TRY_ASSIGN(std::optional<std::string> text, database.get_kv_text(key));
+    VL_TRY_ASSIGN(std::optional<std::string> text, db::kv::get_text(database, key));
     if (!text) return std::optional<Hosts>();
     auto hosts = codec::read_text<Hosts>(*text);
     if (!hosts.ok()) return err(Error::from_json(hosts.error().message()));

@@ -14,6 +14,7 @@
 #include "base/clock.h"
 #include "base/result.h"
 #include "libs/fs_watch/ignore.h"
+#include "platform/file_system.h"
 #include "vellora_core/config/config.h"
 #include "vellora_core/context/services.h"
 #include "vellora_core/db/fe/fe_impl.h"
@@ -91,9 +92,12 @@ struct Context {
     std::shared_ptr<const fs::MediaReaders> media_readers;  // built over design_readers
     LocalEntryMissingHandler local_entry_missing;
     Clock* clock = &system_clock();
+    // What the operations' file calls go through.
+    std::shared_ptr<platform::FileSystem> file_system = platform::linux_file_system();
 
     db::Database& database() { return store.database; }
     db::fe::FeCache& cache() { return *store.cache; }
+    platform::FileSystem& files() const { return *file_system; }
 
     // Stamps the sync-state cell with Init at the current monotonic time.
     void init_sync_state();

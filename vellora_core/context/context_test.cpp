@@ -5,6 +5,7 @@
 #include "vellora_core/context/context.h"
 #include "vellora_core/context/recording_services.h"
 #include "vellora_core/db/fe/store_fixture.h"
+#include "vellora_core/db/kv.h"
 
 namespace vellora::core {
 namespace {
@@ -91,7 +92,7 @@ TEST_F(ContextTest, CloudChecks) {
     EXPECT_EQ(syncer->sent, (std::vector<SyncerCommand>{SyncerCommand::Pause, SyncerCommand::Resume}));
     ASSERT_EQ(sched->runs.size(), 1u);
     EXPECT_EQ(sched->runs[0], (JobRun{job::CheckEntryState{}, 1, std::nullopt, false, {}}));
-    auto stored = db_->get_kv_bool("config.sync_mode");
+    auto stored = vellora::core::db::kv::get_bool(*db_, "config.sync_mode");
     ASSERT_TRUE(stored.ok());
     EXPECT_EQ(*stored, true);
 }

@@ -106,4 +106,46 @@ Result<ShutdownStatus, Error> parse_shutdown_status(const std::string& text) {
 
 Result<ImportStatus, Error> parse_import_status(const std::string& text) { return read_record<ImportStatus>(text); }
 
+Result<std::optional<std::string>, Error> get_text(Database& db, const std::string& key) {
+    return db.with_connection<std::optional<std::string>>(
+        [&](sqlite::Connection& conn) -> Result<std::optional<std::string>, Error> {
+            VL_TRY_ASSIGN(auto st, lift(conn.prepare(
+                                       "SELECT \"kvs\".\"k\", \"kvs\".\"v\" FROM kvs WHERE \"kvs\".\"k\" = ? LIMIT ?")));
+            st.bind_all(key, std::int64_t{1});
+            VL_TRY_ASSIGN(bool row, lift(st.step()));
+            if (!row) return std::optional<std::string>();
+            if (st.is_null(1)) return err(decode_error("Unexpected null for non-null column"));
+            return std::optional<std::string>(st.get_text(1));
+        });
+}
+
+namespace {
+template <class T, class Parse>
+Result<std::optional<T>, Error> kv_typed(Result<std::optional<std::string>, Error> text, Parse parse) {
+    if (!text.ok()) return err(std::move(text).error());
+    if (!*text) return std::optional<T>();
+    VL_TRY_ASSIGN(T v, parse(**text));
+    return std::optional<T>(std::move(v));
+}
+}  // namespace
+
+Result<std::optional<std::uint32_t>, Error> get_u32(Database& db, const std::string& key) {
+    return kv_typed<std::uint32_t>(get_text(db, key), parse_u32);
+}
+Result<std::optional<std::int64_t>, Error> get_i64(Database& db, const std::string& key) {
+    return kv_typed<std::int64_t>(get_text(db, key), parse_i64);
+}
+Result<std::optional<bool>, Error> get_bool(Database& db, const std::string& key) {
+    return kv_typed<bool>(get_text(db, key), parse_bool);
+}
+Result<std::optional<Time>, Error> get_time(Database& db, const std::string& key) {
+    return kv_typed<Time>(get_text(db, key), parse_time);
+}
+Result<std::optional<ShutdownStatus>, Error> get_shutdown_status(Database& db, const std::string& key) {
+    return kv_typed<ShutdownStatus>(get_text(db, key), parse_shutdown_status);
+}
+Result<std::optional<ImportStatus>, Error> get_import_status(Database& db, const std::string& key) {
+    return kv_typed<ImportStatus>(get_text(db, key), parse_import_status);
+}
+
 }  // namespace vellora::core::db::kv

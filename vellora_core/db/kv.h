@@ -3,6 +3,8 @@
 // at once, the time stamps and interface state ride with the batch.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "base/result.h"
@@ -26,6 +28,16 @@ Result<void, Error> set_json_import_status(Database& db, const std::string& key,
 // Durable with the writer's next commit.
 Result<void, Error> set_json_time(Database& db, const std::string& key, Time time);
 Result<void, Error> set_json_state(Database& db, const std::string& key, const std::string& json_text);
+
+// Reads of one value: none when absent, Error::Json for another form. Pooled
+// reads see committed rows only; a thread's attached connection sees its own.
+Result<std::optional<std::string>, Error> get_text(Database& db, const std::string& key);
+Result<std::optional<std::uint32_t>, Error> get_u32(Database& db, const std::string& key);
+Result<std::optional<std::int64_t>, Error> get_i64(Database& db, const std::string& key);
+Result<std::optional<bool>, Error> get_bool(Database& db, const std::string& key);
+Result<std::optional<Time>, Error> get_time(Database& db, const std::string& key);
+Result<std::optional<ShutdownStatus>, Error> get_shutdown_status(Database& db, const std::string& key);
+Result<std::optional<ImportStatus>, Error> get_import_status(Database& db, const std::string& key);
 
 // JSON forms.
 std::string to_json(Time t);                 // {"ts":100}

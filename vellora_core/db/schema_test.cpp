@@ -108,7 +108,7 @@ TEST(OpenMainDatabase, OpensUpgradesAndHandsOverToTheStore) {
     bool store_saw_v10 = false;
     auto r = open_main_database<int>(dir.file("main.db"), std::nullopt, Flake::create(1001).value(),
                                      [&](Database& db) -> Result<int, Error> {
-                                         store_saw_v10 = db.get_kv_text("schema_version")->value_or("") == "10";
+                                         store_saw_v10 = vellora::core::db::kv::get_text(db, "schema_version")->value_or("") == "10";
                                          return 7;
                                      });
     ASSERT_TRUE(r.ok());
@@ -126,23 +126,23 @@ TEST(Kv, WritesAndTypedReads) {
     auto db = Database::open(dir.file("main.db"), std::nullopt, testing::manual_commit()).value();
     ASSERT_TRUE(kv::set_json_value(db, "config.sync_mode", "true").ok());
     EXPECT_EQ(column(dir.file("main.db"), "SELECT v FROM kvs WHERE k = 'config.sync_mode'"), V{"true"});
-    EXPECT_EQ(db.get_kv_bool("config.sync_mode")->value(), true);
+    EXPECT_EQ(vellora::core::db::kv::get_bool(db, "config.sync_mode")->value(), true);
     ASSERT_TRUE(kv::set_json_shutdown_status(db, "config.library.shutdown", ShutdownStatus::Crashed).ok());
-    EXPECT_EQ(*db.get_kv_text("config.library.shutdown").value(), "{\"status\":\"crashed\"}");
+    EXPECT_EQ(*vellora::core::db::kv::get_text(db, "config.library.shutdown").value(), "{\"status\":\"crashed\"}");
     ASSERT_TRUE(kv::set_json_time(db, "last_update.index_rebuild", Time{100}).ok());
-    EXPECT_FALSE(db.get_kv_time("last_update.index_rebuild")->has_value()) << "rides with the batch";
+    EXPECT_FALSE(vellora::core::db::kv::get_time(db, "last_update.index_rebuild")->has_value()) << "rides with the batch";
     ASSERT_TRUE(db.commit().ok());
-    EXPECT_EQ(*db.get_kv_text("last_update.index_rebuild").value(), "{\"ts\":100}");
+    EXPECT_EQ(*vellora::core::db::kv::get_text(db, "last_update.index_rebuild").value(), "{\"ts\":100}");
     ASSERT_TRUE(kv::set_json_value(db, "index_version", "1").ok());
     ASSERT_TRUE(kv::set_json_value(db, "index_version", " 2 ").ok());
     EXPECT_EQ(column(dir.file("main.db"), "SELECT v FROM kvs WHERE k = 'index_version'"), V{"2"});
-    EXPECT_FALSE(db.get_kv_i64("remote.event.pull_cursor")->has_value());
+    EXPECT_FALSE(vellora::core::db::kv::get_i64(db, "remote.event.pull_cursor")->has_value());
     EXPECT_EQ(kv::set_json_value(db, "x", "{").error().kind(), ErrorKind::Json);
     ImportStatus st{{std::nullopt, 0}, {5, 3}};
     ASSERT_TRUE(kv::set_json_import_status(db, "config.library.import", st).ok());
-    EXPECT_EQ(*db.get_kv_text("config.library.import").value(),
+    EXPECT_EQ(*vellora::core::db::kv::get_text(db, "config.library.import").value(),
               "{\"remote\":{\"total\":null,\"done\":0},\"fs\":{\"total\":5,\"done\":3}}");
-    EXPECT_EQ(db.get_kv_import_status("config.library.import")->value(), st);
+    EXPECT_EQ(vellora::core::db::kv::get_import_status(db, "config.library.import")->value(), st);
 }
 
 TEST(Kv, StrictReaders) {

@@ -322,4 +322,25 @@ Result<std::optional<TagGroup>, Error> update_tag_group_ranking(sqlite::Connecti
         [&](sqlite::Statement& st) { st.bind_all(std::int64_t{1}, ranking, id); }, events);
 }
 
+Result<std::vector<Tag>, Error> load_all_tags(Database& db) {
+    return db.with_connection<std::vector<Tag>>([](sqlite::Connection& c) { return load_all_tags_with_conn(c); });
+}
+Result<std::vector<Tag>, Error> load_tags_by_ids(Database& db, const std::vector<std::int64_t>& ids) {
+    return db.with_connection<std::vector<Tag>>(
+        [&](sqlite::Connection& c) { return load_tags_by_ids_with_conn(c, ids); });
+}
+Result<std::vector<Tag>, Error> find_tags_by_name(Database& db, const std::string& name) {
+    return db.with_connection<std::vector<Tag>>(
+        [&](sqlite::Connection& c) { return find_tags_by_name_with_conn(c, name); });
+}
+Result<std::vector<TagGroup>, Error> load_all_tag_groups(Database& db) {
+    return db.with_connection<std::vector<TagGroup>>(
+        [](sqlite::Connection& c) { return load_all_tag_groups_with_conn(c); });
+}
+
+Result<Tag, Error> create_tag(Database& db, const Tag& tag) {
+    return db.execute<Tag>(
+        [tag](sqlite::Connection& conn, EventList* events) { return create_tag(conn, tag, events); });
+}
+
 }  // namespace vellora::core::db::tags

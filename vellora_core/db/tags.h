@@ -13,6 +13,7 @@
 #include "vellora_core/db/event.h"
 #include "vellora_core/db/model.h"
 #include "vellora_core/db/sqlite/connection.h"
+#include "vellora_core/db/sqlite/database.h"
 #include "vellora_core/util/error.h"
 
 namespace vellora::core::db::tags {
@@ -38,6 +39,14 @@ Result<std::vector<Tag>, Error> load_tags_by_ids_with_conn(sqlite::Connection& c
                                                            const std::vector<std::int64_t>& ids);
 Result<std::vector<Tag>, Error> find_tags_by_name_with_conn(sqlite::Connection& conn, const std::string& name);
 Result<std::vector<TagGroup>, Error> load_all_tag_groups_with_conn(sqlite::Connection& conn);
+
+// The same reads on the thread's attached connection or a pooled one.
+Result<std::vector<Tag>, Error> load_all_tags(Database& db);
+Result<std::vector<Tag>, Error> load_tags_by_ids(Database& db, const std::vector<std::int64_t>& ids);
+Result<std::vector<Tag>, Error> find_tags_by_name(Database& db, const std::string& name);
+Result<std::vector<TagGroup>, Error> load_all_tag_groups(Database& db);
+// create_tag below, through the writer.
+Result<Tag, Error> create_tag(Database& db, const Tag& tag);
 
 // Inserts `tag`, or overwrites the row with its id (pinyin and category then
 // recomputed from the name, revision stored as given).

@@ -58,7 +58,7 @@ TEST_F(TagsTest, GroupRankingsAndItsEdges) {
     }
     ASSERT_TRUE(db.commit().ok());
     std::vector<std::int64_t> rankings;
-    auto groups = db.load_all_tag_groups();
+    auto groups = vellora::core::db::tags::load_all_tag_groups(db);
     ASSERT_TRUE(groups.ok());
     for (auto& g : *groups) rankings.push_back(g.ranking);
     EXPECT_EQ(rankings, (std::vector<std::int64_t>{0, 1000000000, 2000000000}));
@@ -75,8 +75,8 @@ TEST_F(TagsTest, CreateTagChecksGroupAndOverwrites) {
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error().message(), "Tag group not exists: '777'");
 
-    ASSERT_TRUE(db.create_tag(Tag{30001, 1, std::nullopt, "red", "", "R"}).ok());
-    auto over = db.create_tag(Tag{30001, 4, std::nullopt, "2blue", "ignored", "Z"});
+    ASSERT_TRUE(vellora::core::db::tags::create_tag(db, Tag{30001, 1, std::nullopt, "red", "", "R"}).ok());
+    auto over = vellora::core::db::tags::create_tag(db, Tag{30001, 4, std::nullopt, "2blue", "ignored", "Z"});
     ASSERT_TRUE(over.ok());
     EXPECT_EQ(*over, (Tag{30001, 4, std::nullopt, "2blue", "2blue", "#"}));
     ASSERT_TRUE(db.commit().ok());
@@ -84,16 +84,16 @@ TEST_F(TagsTest, CreateTagChecksGroupAndOverwrites) {
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(std::get<event::TagCreated>(events[0]).new_.name, "red");
     EXPECT_EQ(std::get<event::TagUpdated>(events[1]).old.name, "red");
-    EXPECT_TRUE(db.load_all_tags()->size() == 1);
-    EXPECT_EQ(db.load_tags_by_ids({}).value().size(), 0u);
+    EXPECT_TRUE(vellora::core::db::tags::load_all_tags(db)->size() == 1);
+    EXPECT_EQ(vellora::core::db::tags::load_tags_by_ids(db, {}).value().size(), 0u);
 }
 
 TEST_F(TagsTest, RenamesMovesAndDeletes) {
-    ASSERT_TRUE(db.create_tag(Tag{30001, 1, std::nullopt, "red", "red", "R"}).ok());
+    ASSERT_TRUE(vellora::core::db::tags::create_tag(db, Tag{30001, 1, std::nullopt, "red", "red", "R"}).ok());
     for (const char* name : {"rose", "9lives"})
         ASSERT_TRUE(run<std::optional<Tag>>([name](auto& c, auto* ev) { return tags::update_tag(c, 30001, name, ev); }).ok());
     ASSERT_TRUE(db.commit().ok());
-    auto t = db.load_tags_by_ids({30001}).value();
+    auto t = vellora::core::db::tags::load_tags_by_ids(db, {30001}).value();
     ASSERT_EQ(t.size(), 1u);
     EXPECT_EQ(t[0].revision, 3);
     EXPECT_EQ(t[0].category, "#");

@@ -30,7 +30,7 @@ Result<void, Error> copy_file_locked(const fs_watch::IgnoreRules& rules, const s
     if (ec) return err(Error::from_io(ec));
     if (stdfs::exists(to, ec) && stdfs::equivalent(from, to, ec)) return {};
     if (from.lexically_normal() == to.lexically_normal()) return {};
-    if (to.has_parent_path()) VL_TRY(util::ensure_dir_locked(rules, to.parent_path()));
+    if (to.has_parent_path()) VL_TRY(util::ensure_dir_locked(*platform::linux_file_system(), rules, to.parent_path()));
     auto guard = rules.lockdown(to.native());
     stdfs::copy_file(from, to, stdfs::copy_options::overwrite_existing, ec);
     if (ec) return err(Error::from_io(ec));
@@ -75,7 +75,7 @@ StepResult fetch_file(Context& ctx, const db::Entry& entry) {
         return StepResult::of(db::fe::fe_impl::set_entry_only_online(ctx.store, entry.id));
     }
     log::info(kFetchTarget, "Start fetching file", {{"id", entry.id}, {"path", path.string()}});
-    if (auto r = fs::util::ensure_parent_dir(path); !r.ok()) return StepResult::failed(r.error());
+    if (auto r = fs::util::ensure_parent_dir(ctx.files(), path); !r.ok()) return StepResult::failed(r.error());
     std::error_code ec;
     if (stdfs::exists(path, ec)) {
         auto same = fs::util::is_same_content(entry, path);

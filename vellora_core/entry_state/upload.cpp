@@ -80,7 +80,7 @@ StepResult upload_file(Context& ctx, const db::Entry& entry) {
         log::warn(kUploadTarget, "Abort uploading file: file blob path not exists", {{"id", entry.id}, {"path", path.string()}});
         return StepResult::unchanged();
     }
-    if (auto size = fs::util::ensure_max_file_size(path); !size.ok()) {
+    if (auto size = fs::util::ensure_max_file_size(ctx.files(), path); !size.ok()) {
         // Only the size limit gives up for good; a failed read is retried.
         if (size.error().kind() != ErrorKind::MaxFileSize) return StepResult::failed(size.error());
         log::warn(kUploadTarget, "Abort uploading file",

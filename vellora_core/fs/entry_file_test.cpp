@@ -44,7 +44,7 @@ struct StoreOps : LibraryOps {
         auto parent = db::fe::fe_impl::folder_path(*store, parent_id);
         if (!parent.ok()) return err(parent.error());
         auto dir = parent->to_path_buf() / name;
-        VL_TRY(util::ensure_dir(dir));
+        VL_TRY(util::ensure_dir(*platform::linux_file_system(), dir));
         Entry e = Entry::make_new();
         VL_TRY_ASSIGN(e.id, flake->next_id());
         e.parent_id = parent_id;

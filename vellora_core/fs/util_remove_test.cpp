@@ -9,6 +9,8 @@
 namespace vellora::core::fs::util {
 namespace {
 
+platform::FileSystem& util_machine_fs() { return *platform::linux_file_system(); }
+
 namespace sfs = std::filesystem;
 
 TEST(Remove, TreesLinksAndMissingPaths) {
@@ -21,15 +23,15 @@ TEST(Remove, TreesLinksAndMissingPaths) {
     sfs::create_directory_symlink(dir / "outside", dir / "lib/top");     // the removed path is a link
 
     auto rules = *fs_watch::IgnoreRules::make_empty();
-    EXPECT_TRUE(remove_path_locked(rules, dir / "lib/top").ok());
+    EXPECT_TRUE(remove_path_locked(util_machine_fs(), rules, dir / "lib/top").ok());
     EXPECT_FALSE(sfs::exists(sfs::symlink_status(dir / "lib/top")));
-    EXPECT_TRUE(remove_dir_all_locked(rules, dir / "lib/t").ok());
+    EXPECT_TRUE(remove_dir_all_locked(util_machine_fs(), rules, dir / "lib/t").ok());
     EXPECT_FALSE(sfs::exists(dir / "lib/t"));
     EXPECT_TRUE(sfs::exists(dir / "outside/keep/precious.txt"));  // no link was followed
     EXPECT_EQ(rules.runtime_rule_count(), 0u);
 
-    EXPECT_TRUE(remove_file_locked(rules, dir / "nope").ok());
-    EXPECT_TRUE(remove_dir_all(dir / "nope").ok());
+    EXPECT_TRUE(remove_file_locked(util_machine_fs(), rules, dir / "nope").ok());
+    EXPECT_TRUE(remove_dir_all(util_machine_fs(), dir / "nope").ok());
 }
 
 TEST(Remove, RefusedRemovalGivesTheLockedFileText) {
@@ -38,7 +40,7 @@ TEST(Remove, RefusedRemovalGivesTheLockedFileText) {
     sfs::create_directory(dir / "ro");
     auto f = dir.write("ro/a.psd", "x");
     sfs::permissions(dir / "ro", sfs::perms::owner_read | sfs::perms::owner_exec);
-    auto r = remove_file(f);
+    auto r = remove_file(util_machine_fs(), f);
     sfs::permissions(dir / "ro", sfs::perms::owner_all);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind(), ErrorKind::FileError);
@@ -51,34 +53,34 @@ TEST(Remove, RefusedRemovalGivesTheLockedFileText) {
 TEST(EnsureDir, LockedCreationAndExistingFile) {
     test_support::TempDir dir;
     auto rules = *fs_watch::IgnoreRules::make_empty();
-    EXPECT_TRUE(ensure_dir_locked(rules, dir / "a/b/c").ok());
+    EXPECT_TRUE(ensure_dir_locked(util_machine_fs(), rules, dir / "a/b/c").ok());
     EXPECT_TRUE(sfs::is_directory(dir / "a/b/c"));
     EXPECT_EQ(rules.runtime_rule_count(), 0u);
     auto f = dir.write("file");
-    EXPECT_TRUE(ensure_dir(f).ok());  // a file of that name counts as done
+    EXPECT_TRUE(ensure_dir(util_machine_fs(), f).ok());  // a file of that name counts as done
     EXPECT_TRUE(sfs::is_regular_file(f));
 }
 
 TEST(Guards, FreeSpaceAndFileSize) {
     test_support::TempDir dir;
-    EXPECT_TRUE(ensure_free_space(dir.root(), 0).ok());
-    auto full = ensure_free_space(dir.root(), UINT64_MAX / 2);
+    EXPECT_TRUE(ensure_free_space(util_machine_fs(), dir.root(), 0).ok());
+    auto full = ensure_free_space(util_machine_fs(), dir.root(), UINT64_MAX / 2);
     ASSERT_FALSE(full.ok());
     EXPECT_EQ(full.error().kind(), ErrorKind::NotEnoughDiskSpace);
     EXPECT_EQ(full.error().text(), "当前磁盘没有足够的剩余空间，至少保留 2 GiB 空间");
 
     auto small = dir.write("s", "abc");
-    EXPECT_TRUE(ensure_max_file_size(small).ok());
+    EXPECT_TRUE(ensure_max_file_size(util_machine_fs(), small).ok());
     auto big = dir / "big";
     { std::ofstream(big).put('x'); }
     sfs::resize_file(big, kMaxUploadFileSize);  // sparse
-    EXPECT_TRUE(ensure_max_file_size(big).ok());
+    EXPECT_TRUE(ensure_max_file_size(util_machine_fs(), big).ok());
     sfs::resize_file(big, kMaxUploadFileSize + 1);
-    auto r = ensure_max_file_size(big);
+    auto r = ensure_max_file_size(util_machine_fs(), big);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind(), ErrorKind::MaxFileSize);
     EXPECT_EQ(r.error().text(), "10 GiB");
-    EXPECT_EQ(*read_whole_file(small), "abc");
+    EXPECT_EQ(*read_whole_file(util_machine_fs(), small), "abc");
 }
 
 TEST(ReadDirSorted, DropsIgnoredItems) {
@@ -88,7 +90,7 @@ TEST(ReadDirSorted, DropsIgnoredItems) {
     dir.write("a.tmp", "3");
     sfs::create_directory(dir / "sub");
     auto rules = *fs_watch::IgnoreRules::parse_globs({"**/.[!/]*", "*.tmp"});
-    auto items = read_dir_sorted(dir.root(), rules);
+    auto items = read_dir_sorted(util_machine_fs(), dir.root(), rules);
     ASSERT_TRUE(items.ok());
     std::vector<std::string> names;
     for (const auto& i : *items) names.push_back(i.name);
@@ -98,7 +100,7 @@ TEST(ReadDirSorted, DropsIgnoredItems) {
         ASSERT_TRUE(i.meta);
         EXPECT_EQ(i.meta->is_dir, i.name == "sub");
     }
-    EXPECT_FALSE(read_dir_sorted(dir / "missing", rules).ok());
+    EXPECT_FALSE(read_dir_sorted(util_machine_fs(), dir / "missing", rules).ok());
 }
 
 }  // namespace

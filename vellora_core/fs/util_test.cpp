@@ -14,17 +14,17 @@ paths::AbsPathBuf abs(const std::filesystem::path& p) { return *paths::AbsPathBu
 TEST(EnsureDirAbs, CreatesMissingParentsAndLeavesExistingPaths) {
     TempDir dir;
     auto deep = abs(dir / "a/b/c");
-    ASSERT_TRUE(ensure_dir_abs(deep.as_abs_path()).ok());
+    ASSERT_TRUE(ensure_dir_abs(*platform::linux_file_system(), deep.as_abs_path()).ok());
     EXPECT_TRUE(std::filesystem::is_directory(dir / "a/b/c"));
-    EXPECT_TRUE(ensure_dir_abs(deep.as_abs_path()).ok());  // again: nothing to do
+    EXPECT_TRUE(ensure_dir_abs(*platform::linux_file_system(), deep.as_abs_path()).ok());  // again: nothing to do
 
     // A file of that name counts as done; nothing is created.
     auto file = dir.write("taken", "x");
-    EXPECT_TRUE(ensure_dir_abs(abs(file).as_abs_path()).ok());
+    EXPECT_TRUE(ensure_dir_abs(*platform::linux_file_system(), abs(file).as_abs_path()).ok());
     EXPECT_TRUE(std::filesystem::is_regular_file(file));
 
     // Below a file nothing can be made: an I/O error.
-    auto r = ensure_dir_abs(abs(dir / "taken/sub").as_abs_path());
+    auto r = ensure_dir_abs(*platform::linux_file_system(), abs(dir / "taken/sub").as_abs_path());
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind(), ErrorKind::Io);
 }

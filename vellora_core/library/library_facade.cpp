@@ -152,7 +152,7 @@ void Library::commit_writes() const { (void)context_->database().commit(); }
 // ---- interface state
 
 Result<std::optional<std::string>, Error> Library::get_state_text(const std::string& key) const {
-    return context_->database().get_kv_text(key);
+    return db::kv::get_text(context_->database(), key);
 }
 
 Result<void, Error> Library::set_state_text(const std::string& key, const std::string& json_text) const {

@@ -178,7 +178,7 @@ void Library::apply_settings(std::optional<std::string> http_proxy, std::optiona
     }
     if (new_cache != old_cache) {
         // Never over a file already at the new place: nothing there is lost.
-        if (auto r = api::file_ops::move_path_locked(&ctx.ignores, old_cache, new_cache, api::file_ops::Overwrite::Never); !r.ok()) {
+        if (auto r = api::file_ops::move_path_locked(ctx.files(), &ctx.ignores, old_cache, new_cache, api::file_ops::Overwrite::Never); !r.ok()) {
             log::warn(kLibraryLifecycleTarget, "FS failed to move cache folder",
                       {{"error", r.error().message()},
                        {"old_cache_path", old_cache.string()},

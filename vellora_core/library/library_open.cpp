@@ -32,7 +32,7 @@ Library::Library(std::shared_ptr<Context> context, std::shared_ptr<Services> ser
 Result<Library, Error> Library::open(LibraryOptions options, const Providers& providers) {
     // 1-2. The metadata folder and the key store.
     VL_TRY(metadata::LibraryMetadata::create(options.library_path));
-    VL_TRY_ASSIGN(metadata::LibraryMetadata md, metadata::LibraryMetadata::open(options.library_path, providers.keystore_key));
+    VL_TRY_ASSIGN(metadata::LibraryMetadata md, metadata::LibraryMetadata::open(options.library_path, providers.keystore_key, providers.file_system));
     auto meta = std::make_shared<const metadata::LibraryMetadata>(md);
     const stdfs::path root = meta->root();
 
@@ -73,7 +73,7 @@ Result<Library, Error> Library::open(LibraryOptions options, const Providers& pr
 
     // 9. main.db with its upgrades, the stored configuration and the entry store.
     auto [db_tx, db_rx] = Channel<db::Event>::unbounded();
-    VL_TRY(fs::util::ensure_dir(meta->database_dir()));
+    VL_TRY(fs::util::ensure_dir(*providers.file_system, meta->database_dir()));
     auto db_sender = std::make_shared<Sender<db::Event>>(std::move(db_tx));
     auto listings = std::make_shared<FolderListings>();
     db::EventSender on_commit = [db_sender, listings](db::Event&& e) {
@@ -156,6 +156,7 @@ Result<Library, Error> Library::open(LibraryOptions options, const Providers& pr
     ctx.sources = std::make_shared<const api::create_entry::SourceServices>(providers.sources);
     ctx.image_thumbnailer = providers.image_thumbnailer;
     ctx.design_readers = providers.design_readers;
+    if (providers.file_system) ctx.file_system = providers.file_system;
     ctx.media_readers = std::make_shared<const fs::LibraryMediaReaders>(providers.design_readers);
     ctx.local_entry_missing = providers.local_entry_missing;
     if (providers.make_entry_state_processor) ctx.entry_state = providers.make_entry_state_processor();

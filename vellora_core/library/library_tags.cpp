@@ -19,12 +19,12 @@ Result<std::optional<db::Tag>, Error> Library::fetch_tag(std::int64_t id) const 
 
 Result<std::vector<db::Tag>, Error> Library::find_tags_by_name(const std::string& name) const {
     VL_TRY(commit_for_read(*context_));
-    return context_->database().find_tags_by_name(name);
+    return db::tags::find_tags_by_name(context_->database(), name);
 }
 
 Result<std::vector<db::Tag>, Error> Library::load_all_tags() const {
     VL_TRY(commit_for_read(*context_));
-    return context_->database().load_all_tags();
+    return db::tags::load_all_tags(context_->database());
 }
 
 Result<std::optional<db::TagGroup>, Error> Library::fetch_tag_group(std::int64_t id) const {
@@ -38,7 +38,7 @@ Result<std::optional<db::TagGroup>, Error> Library::find_tag_group(const std::st
 
 Result<std::vector<db::TagGroup>, Error> Library::load_all_tag_groups() const {
     VL_TRY(commit_for_read(*context_));
-    return context_->database().load_all_tag_groups();
+    return db::tags::load_all_tag_groups(context_->database());
 }
 
 Result<db::Tag, Error> Library::create_tag(std::string name, std::optional<std::int64_t> group_id) const {
@@ -56,7 +56,7 @@ Result<std::optional<db::Tag>, Error> Library::update_tag_name(std::int64_t id, 
 Result<std::vector<db::Tag>, Error> Library::move_tags_to_group(const std::vector<std::int64_t>& tag_ids,
                                                                 std::optional<std::int64_t> group_id) const {
     VL_TRY(commit_for_read(*context_));
-    VL_TRY_ASSIGN(std::vector<db::Tag> tags, context_->database().load_tags_by_ids(tag_ids));
+    VL_TRY_ASSIGN(std::vector<db::Tag> tags, db::tags::load_tags_by_ids(context_->database(), tag_ids));
     return api::move_tags_to_group(*context_, std::move(tags), group_id);
 }
 

@@ -22,6 +22,7 @@
 #include "base/result.h"
 #include "libs/fs_watch/ignore.h"
 #include "libs/keystore/key.h"
+#include "platform/file_system.h"
 #include "vellora_core/api/content_source.h"
 #include "vellora_core/api/create_entry.h"
 #include "vellora_core/config/config.h"
@@ -83,6 +84,9 @@ struct Providers {
     std::function<std::shared_ptr<CloudApi>(std::shared_ptr<Authenticator>, config::Config)> make_cloud_api;
 
     // ---- what the library's operations reach through its context
+    // Every file call of the operations that write users' data, the key
+    // store's and the settings' saves.
+    std::shared_ptr<platform::FileSystem> file_system = platform::linux_file_system();
     // Opens every library's key store: the `keystore_key` setting.
     keystore::KeySetting keystore_key = keystore::KeySetting::builtin();
     // Whether a library folder holds a stored login (the authenticator's reader).

@@ -80,9 +80,9 @@ Result<void, Error> LibraryMetadata::create(const stdfs::path& root) { return cr
 
 Result<void, Error> LibraryMetadata::create(const stdfs::path& root, platform::HiddenAttr& hidden) {
     const stdfs::path meta = root / kMetaDirName;
-    VL_TRY(fs::util::ensure_dir(meta));
-    VL_TRY(fs::util::ensure_dir(meta / "trash"));
-    VL_TRY(fs::util::ensure_dir(root / kCacheDirName));
+    VL_TRY(fs::util::ensure_dir(*platform::linux_file_system(), meta));
+    VL_TRY(fs::util::ensure_dir(*platform::linux_file_system(), meta / "trash"));
+    VL_TRY(fs::util::ensure_dir(*platform::linux_file_system(), root / kCacheDirName));
     hide_dirs(root, hidden);
     return {};
 }
@@ -94,10 +94,11 @@ void LibraryMetadata::hide_dirs(const stdfs::path& root, platform::HiddenAttr& h
     hide(hidden, root / kCacheDirName, "Failed to hide cache folder: ");
 }
 
-Result<LibraryMetadata, Error> LibraryMetadata::open(const stdfs::path& root, const keystore::KeySetting& key) {
+Result<LibraryMetadata, Error> LibraryMetadata::open(const stdfs::path& root, const keystore::KeySetting& key,
+                                                     std::shared_ptr<platform::FileSystem> files) {
     VL_TRY_ASSIGN(stdfs::path canon, normalise(root));
     log::info(kTarget, "Start opening metadata", {{"path", canon.string()}});
-    auto ks = keystore::Keystore::open(keystore_path(canon), key);
+    auto ks = keystore::Keystore::open(keystore_path(canon), key, std::move(files));
     if (!ks.ok()) return err(keystore_error(ks.error()));
     return LibraryMetadata(std::make_shared<const stdfs::path>(std::move(canon)),
                            std::make_shared<keystore::Keystore>(std::move(ks).value()));

@@ -40,8 +40,10 @@ public:
     static Result<void, Error> create(const std::filesystem::path& root);
     static Result<void, Error> create(const std::filesystem::path& root, platform::HiddenAttr& hidden);
     // Normalises the root (it must exist) and opens its key store with `key`
-    // (the `keystore_key` setting).
-    static Result<LibraryMetadata, Error> open(const std::filesystem::path& root, const keystore::KeySetting& key);
+    // (the `keystore_key` setting), its saves going through `files` (the
+    // machine's file system when none).
+    static Result<LibraryMetadata, Error> open(const std::filesystem::path& root, const keystore::KeySetting& key,
+                                               std::shared_ptr<platform::FileSystem> files = nullptr);
     // Only the hiding step of create; failures are logged.
     static void hide_dirs(const std::filesystem::path& root);
     static void hide_dirs(const std::filesystem::path& root, platform::HiddenAttr& hidden);

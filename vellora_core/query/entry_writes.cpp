@@ -9,10 +9,7 @@ namespace vellora::core::query {
 namespace E = entries;
 
 namespace {
-constexpr std::int64_t kFlagsMask = 0x1FFF;
-constexpr std::int64_t kLocalBlob = 0x1;
-constexpr std::int64_t kColorPalette = 0x10;
-constexpr std::int64_t kReserveId = 10000;
+using Flags = db::EntryFlags;
 
 Condition by_id(std::int64_t id) { return Condition().add(filter::eq(E::id, id)); }
 
@@ -53,11 +50,13 @@ Value metadata_value(const db::Metadata& m) {
     return m.json;
 }
 
-std::int64_t subtract_status_bits(std::int64_t stored, std::int64_t given) { return stored & ~given & kFlagsMask; }
-std::int64_t only_online_status(std::int64_t stored) { return stored & 0x1FFC; }
+std::int64_t subtract_status_bits(std::int64_t stored, std::int64_t given) { return stored & ~given & Flags::ALL; }
+std::int64_t only_online_status(std::int64_t stored) {
+    return stored & Flags::ALL & ~(Flags::LOCAL_BLOB | Flags::LOCAL_BLOB_FAIL);
+}
 std::int64_t only_local_status(std::int64_t id, std::int64_t stored) {
-    std::int64_t s = stored & 0x1CFF;
-    if (id > kReserveId) s &= 0x1CBF;
+    std::int64_t s = stored & Flags::ALL & ~(Flags::REMOTE_BLOB | Flags::REMOTE_BLOB_FAIL);
+    if (db::model::is_regular_id(id)) s &= ~Flags::REMOTE;
     return s;
 }
 
@@ -100,7 +99,7 @@ QResult<Statement> update_entry_tags(std::int64_t id, const std::optional<std::s
 
 QResult<Statement> add_entry_metadata(std::int64_t id, const db::Metadata& merged, std::int64_t stored_status,
                                       bool given_has_color_palette) {
-    const std::int64_t status = given_has_color_palette ? (stored_status | kColorPalette) : stored_status;
+    const std::int64_t status = given_has_color_palette ? (stored_status | Flags::COLOR_PALETTE) : stored_status;
     return update(E::table,
                   {Assign::increment(E::revision), Assign::set(E::metadata, metadata_value(merged)),
                    Assign::set(E::status, status)},
@@ -110,7 +109,7 @@ QResult<Statement> add_entry_metadata(std::int64_t id, const db::Metadata& merge
 QResult<Statement> update_entry_metadata(std::int64_t id, const std::string& content_type,
                                          const db::Metadata& metadata, std::int64_t stored_status,
                                          bool has_color_palette) {
-    const std::int64_t status = has_color_palette ? (stored_status | kColorPalette) : stored_status;
+    const std::int64_t status = has_color_palette ? (stored_status | Flags::COLOR_PALETTE) : stored_status;
     return update(E::table,
                   {Assign::increment(E::revision), Assign::set(E::content_type, content_type),
                    Assign::set(E::metadata, metadata_value(metadata)), Assign::set(E::status, status)},
@@ -168,7 +167,7 @@ QResult<Statement> rewrite_entry_tags(std::int64_t id, const std::string& tags) 
 QResult<Statement> update_entry_inode(std::int64_t id, std::optional<std::int64_t> inode,
                                       std::optional<std::int64_t> mtime, std::int64_t stored_status,
                                       db::EntryKind kind) {
-    const std::int64_t status = kind == db::EntryKind::File ? (stored_status | kLocalBlob) : stored_status;
+    const std::int64_t status = kind == db::EntryKind::File ? (stored_status | Flags::LOCAL_BLOB) : stored_status;
     return update(E::table,
                   {Assign::set(E::inode, opt(inode)), Assign::set(E::mtime, opt(mtime)), Assign::set(E::status, status)},
                   by_id(id));

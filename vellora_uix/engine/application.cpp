@@ -169,7 +169,7 @@ Result<void, Error> Application::move_library_data(const fs::path& from, const f
     log::info(kApplicationTarget, "moving library files ...", {{"old_path", path_debug(from)}, {"path", path_debug(to)}});
     std::error_code ec;
     if (fs::exists(to, ec) && LibraryFolder::check_files(to)) {
-        auto target = core::metadata::LibraryMetadata::open(to, providers_->keystore_key);
+        auto target = core::metadata::LibraryMetadata::open(to, providers_->keystore_key, providers_->file_system);
         if (!target.ok()) return err(Error::library(std::move(target).error()));
         auto owner = target->owner();
         if (!owner.ok()) return err(Error::library(std::move(owner).error()));
@@ -208,7 +208,7 @@ Result<void, Error> Application::switch_library(const fs::path& path, bool move_
     auto attempt = [&]() -> Result<void, Error> {
         if (move_data && old) VL_TRY(move_library_data(old_path, path, saved_login));
         log::trace(kApplicationTarget, "opening new library ...", {{"path", path_debug(path)}});
-        auto loaded = settings::load_app_config(path);
+        auto loaded = settings::load_app_config(path, providers_->file_system);
         if (!loaded.ok()) return err(settings_error(loaded.error()));
         return adopt_library(std::move(loaded).value());
     };
@@ -235,7 +235,7 @@ Result<void, Error> Application::switch_library(const fs::path& path, bool move_
     }
     auto roaming = reset_roaming_library(old && path_within(old_path, settings::roaming_dir()));
     if (roaming.ok()) {
-        auto loaded = settings::load_app_config(*roaming);
+        auto loaded = settings::load_app_config(*roaming, providers_->file_system);
         if (loaded.ok() && adopt_library(std::move(loaded).value()).ok()) {
             log::warn(kApplicationTarget, "opened the scratch library after a failed switch");
             return done;

@@ -14,6 +14,7 @@
 #include "vellora_core/http/downloader.h"
 #include "vellora_core/img/make_thumbnail.h"
 #include "vellora_core/library/providers.h"
+#include "platform/file_system.h"
 #include "vellora_core/media/design_readers.h"
 #include "vellora_core/task/jobs/runner.h"
 #include "vellora_core/thumbs/store.h"
@@ -112,6 +113,10 @@ Result<EngineHandle, StartError> start(settings::Settings settings, std::optiona
     // The core's services, composed once for every library the engine opens.
     auto providers = std::make_shared<core::library::Providers>();
     providers->keystore_key = *key;
+    // The machine's file system under the library's operations, the key
+    // stores and the settings' saves.
+    providers->file_system = platform::linux_file_system();
+    settings.files = providers->file_system;
     providers->sources.temp_root = settings::temp_dir();
     core::http::install(*providers);
     core::http::configure_client(settings.dev_mode, settings.ca_file);

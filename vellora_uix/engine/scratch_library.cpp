@@ -59,7 +59,7 @@ Result<ScratchReset, core::Error> reset_scratch_library(const fs::path& root, bo
     auto st = fs::symlink_status(root, ec);
     if (!fs::exists(st)) return out;
     if (!keep_contents && fs::is_directory(st) && scratch_is_empty(root)) {
-        VL_TRY(core::fs::util::remove_dir_all(root));
+        VL_TRY(core::fs::util::remove_dir_all(*platform::linux_file_system(), root));
         return out;
     }
     fs::path aside = free_aside_path(root);

@@ -17,7 +17,7 @@ struct DbKv final : KvStore {
     core::db::Database& db;
     explicit DbKv(core::db::Database& d) : db(d) {}
     std::optional<std::string> read(const std::string& key) override {
-        auto text = db.get_kv_text(key);
+        auto text = vellora::core::db::kv::get_text(db, key);
         if (!text.ok()) return std::nullopt;
         return std::move(text).value();
     }

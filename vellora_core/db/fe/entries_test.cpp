@@ -1,5 +1,6 @@
 #include "vellora_core/db/fe/metadata.h"
 #include "vellora_core/db/fe/store_fixture.h"
+#include "vellora_core/db/kv.h"
 
 namespace vellora::core::db::fe {
 namespace {
@@ -210,7 +211,7 @@ TEST_F(Ops, SmallKinds) {
     ASSERT_TRUE(run(*db_, op::KvSet{"k", "1"}).ok());
     ASSERT_TRUE(run(*db_, op::KvSet{"k", "2"}).ok());
     ASSERT_TRUE(db_->commit().ok());
-    EXPECT_EQ(*db_->get_kv_text("k"), std::optional<std::string>("2"));
+    EXPECT_EQ(*vellora::core::db::kv::get_text(*db_, "k"), std::optional<std::string>("2"));
     ASSERT_TRUE(run(*db_, op::InsertRemoteEvent{"{}", 1}).ok());
     auto flag = run_expect<reply::Count>(*db_, op::LogFlag{"app-skip-events", 1});
     ASSERT_TRUE(flag.ok());

@@ -158,69 +158,6 @@ Result<std::int64_t, Error> Database::log_flag(const std::string& name, std::int
 void Database::disable_events() { writer_->disable_events(); }
 void Database::enable_events() { writer_->enable_events(); }
 
-Result<std::optional<std::string>, Error> Database::get_kv_text(const std::string& key) {
-    return with_connection<std::optional<std::string>>(
-        [&](sqlite::Connection& conn) -> Result<std::optional<std::string>, Error> {
-            VL_TRY_ASSIGN(auto st, lift(conn.prepare(
-                                       "SELECT \"kvs\".\"k\", \"kvs\".\"v\" FROM kvs WHERE \"kvs\".\"k\" = ? LIMIT ?")));
-            st.bind_all(key, std::int64_t{1});
-            VL_TRY_ASSIGN(bool row, lift(st.step()));
-            if (!row) return std::optional<std::string>();
-            if (st.is_null(1)) return err(decode_error("Unexpected null for non-null column"));
-            return std::optional<std::string>(st.get_text(1));
-        });
-}
-
-namespace {
-template <class T, class Parse>
-Result<std::optional<T>, Error> typed(Result<std::optional<std::string>, Error> text, Parse parse) {
-    if (!text.ok()) return err(std::move(text).error());
-    if (!*text) return std::optional<T>();
-    VL_TRY_ASSIGN(T v, parse(**text));
-    return std::optional<T>(std::move(v));
-}
-}  // namespace
-
-Result<std::optional<std::uint32_t>, Error> Database::get_kv_u32(const std::string& key) {
-    return typed<std::uint32_t>(get_kv_text(key), kv::parse_u32);
-}
-Result<std::optional<std::int64_t>, Error> Database::get_kv_i64(const std::string& key) {
-    return typed<std::int64_t>(get_kv_text(key), kv::parse_i64);
-}
-Result<std::optional<bool>, Error> Database::get_kv_bool(const std::string& key) {
-    return typed<bool>(get_kv_text(key), kv::parse_bool);
-}
-Result<std::optional<Time>, Error> Database::get_kv_time(const std::string& key) {
-    return typed<Time>(get_kv_text(key), kv::parse_time);
-}
-Result<std::optional<ShutdownStatus>, Error> Database::get_kv_shutdown_status(const std::string& key) {
-    return typed<ShutdownStatus>(get_kv_text(key), kv::parse_shutdown_status);
-}
-Result<std::optional<ImportStatus>, Error> Database::get_kv_import_status(const std::string& key) {
-    return typed<ImportStatus>(get_kv_text(key), kv::parse_import_status);
-}
-
-Result<std::vector<Tag>, Error> Database::load_all_tags() {
-    return with_connection<std::vector<Tag>>([](sqlite::Connection& c) { return tags::load_all_tags_with_conn(c); });
-}
-Result<std::vector<Tag>, Error> Database::load_tags_by_ids(const std::vector<std::int64_t>& ids) {
-    return with_connection<std::vector<Tag>>(
-        [&](sqlite::Connection& c) { return tags::load_tags_by_ids_with_conn(c, ids); });
-}
-Result<std::vector<Tag>, Error> Database::find_tags_by_name(const std::string& name) {
-    return with_connection<std::vector<Tag>>(
-        [&](sqlite::Connection& c) { return tags::find_tags_by_name_with_conn(c, name); });
-}
-Result<std::vector<TagGroup>, Error> Database::load_all_tag_groups() {
-    return with_connection<std::vector<TagGroup>>(
-        [](sqlite::Connection& c) { return tags::load_all_tag_groups_with_conn(c); });
-}
-
-Result<Tag, Error> Database::create_tag(const Tag& tag) {
-    return execute<Tag>(
-        [tag](sqlite::Connection& conn, EventList* events) { return tags::create_tag(conn, tag, events); });
-}
-
 Result<void, Error> Database::upgrade(std::shared_ptr<Flake> flake) {
     auto r = with_connection<std::monostate>([&](sqlite::Connection& conn) -> Result<std::monostate, Error> {
         VL_TRY_ASSIGN(std::uint32_t version, upgrade::read_schema_version(conn));

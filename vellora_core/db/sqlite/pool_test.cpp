@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "vellora_core/db/test_support.h"
+#include "vellora_core/db/kv.h"
 
 namespace vellora::core::db {
 namespace {
@@ -12,14 +13,14 @@ TEST(Pool, ReadsBorrowAndReturnAndAnExhaustedPoolFails) {
     o.pool.connection_timeout = std::chrono::milliseconds(20);
     auto db = Database::open(dir.file("main.db"), std::nullopt, o).value();
     std::size_t idle = db.pool().idle_count();
-    ASSERT_TRUE(db.get_kv_text("schema_version").ok());
+    ASSERT_TRUE(vellora::core::db::kv::get_text(db, "schema_version").ok());
     EXPECT_EQ(db.pool().idle_count(), idle) << "a read gives its connection back";
 
     // Nested reads on one thread: the inner one takes the second connection,
     // a third is refused once the pool is exhausted.
     auto r = db.with_connection<int>([&](sqlite::Connection&) -> Result<int, Error> {
         return db.with_connection<int>([&](sqlite::Connection&) -> Result<int, Error> {
-            auto third = db.get_kv_text("schema_version");
+            auto third = vellora::core::db::kv::get_text(db, "schema_version");
             EXPECT_FALSE(third.ok());
             EXPECT_EQ(third.error().kind(), ErrorKind::DbConnect);
             EXPECT_NE(third.error().message().find("timed out waiting for connection"), std::string::npos);
@@ -43,7 +44,7 @@ TEST(Pool, ReadsBorrowAndReturnAndAnExhaustedPoolFails) {
 TEST(Pool, InMemoryDatabaseIsOneDatabaseForAllConnections) {
     auto db = Database::open(":memory:", std::nullopt, testing::manual_commit());
     ASSERT_TRUE(db.ok()) << db.error().message();
-    EXPECT_EQ(*db->get_kv_text("schema_version").value(), "10");
+    EXPECT_EQ(*vellora::core::db::kv::get_text(*db, "schema_version").value(), "10");
 }
 
 }  // namespace

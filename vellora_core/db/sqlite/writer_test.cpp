@@ -73,9 +73,9 @@ TEST_F(WriterTest, BatchesOf500AndPublishesOnlyAfterCommit) {
     }
     // The 501st and 1001st operations committed the batches before them.
     EXPECT_EQ(rec.size(), 1000u);
-    ASSERT_FALSE(db.get_kv_text("k1100")->has_value()) << "pooled reads see only committed data";
+    ASSERT_FALSE(vellora::core::db::kv::get_text(db, "k1100")->has_value()) << "pooled reads see only committed data";
     ASSERT_TRUE(db.commit().ok());
-    EXPECT_EQ(*db.get_kv_text("k1100").value(), "1100");
+    EXPECT_EQ(*vellora::core::db::kv::get_text(db, "k1100").value(), "1100");
 
     std::vector<std::string> counts;
     for (const auto& r : logs.sink->records())
@@ -102,9 +102,9 @@ TEST_F(WriterTest, FailedOperationInBatchIsRolledBackAlone) {
     ASSERT_TRUE(db.commit().ok());
 
     EXPECT_EQ(flag_names(rec.take()), (std::vector<std::string>{"before", "after"}));
-    EXPECT_TRUE(db.get_kv_text("before")->has_value());
-    EXPECT_TRUE(db.get_kv_text("after")->has_value());
-    EXPECT_FALSE(db.get_kv_text("bad")->has_value()) << "no partial rows of the failed operation";
+    EXPECT_TRUE(vellora::core::db::kv::get_text(db, "before")->has_value());
+    EXPECT_TRUE(vellora::core::db::kv::get_text(db, "after")->has_value());
+    EXPECT_FALSE(vellora::core::db::kv::get_text(db, "bad")->has_value()) << "no partial rows of the failed operation";
 }
 
 TEST_F(WriterTest, AttachedConnectionRunsAtOnceWithoutEvents) {
@@ -112,16 +112,16 @@ TEST_F(WriterTest, AttachedConnectionRunsAtOnceWithoutEvents) {
     ASSERT_TRUE(db.attach_connection().ok());
     ASSERT_TRUE(db.attach_connection().ok()) << "a second attach keeps the connection";
     ASSERT_TRUE(db.execute<std::int64_t>(put("attached", 7)).ok());
-    EXPECT_EQ(*db.get_kv_text("attached").value(), "7") << "the thread sees its own write";
+    EXPECT_EQ(*vellora::core::db::kv::get_text(db, "attached").value(), "7") << "the thread sees its own write";
     auto bad = db.execute<std::int64_t>(put_then_fail("attached-bad"));
     ASSERT_FALSE(bad.ok());
     EXPECT_TRUE(bad.error().is_unique_violation());
-    EXPECT_FALSE(db.get_kv_text("attached-bad")->has_value());
+    EXPECT_FALSE(vellora::core::db::kv::get_text(db, "attached-bad")->has_value());
     db.detach_connection();
     db.detach_connection();
     ASSERT_TRUE(db.commit().ok());
     EXPECT_EQ(rec.size(), 0u);
-    EXPECT_EQ(*db.get_kv_text("attached").value(), "7");
+    EXPECT_EQ(*vellora::core::db::kv::get_text(db, "attached").value(), "7");
 }
 
 TEST_F(WriterTest, EventSwitchIsReadAtCommitAndLogFlagKeepsItsPlace) {
@@ -155,8 +155,8 @@ TEST_F(WriterTest, TransactionEndedByTheDatabaseDropsItsEvents) {
     ASSERT_TRUE(db.execute<std::int64_t>(put("kept", 2), kQueued).ok());
     ASSERT_TRUE(db.commit().ok());
     EXPECT_EQ(flag_names(rec.take()), (std::vector<std::string>{"kept"})) << "no event of rolled-back work";
-    EXPECT_FALSE(db.get_kv_text("lost")->has_value());
-    EXPECT_TRUE(db.get_kv_text("kept")->has_value());
+    EXPECT_FALSE(vellora::core::db::kv::get_text(db, "lost")->has_value());
+    EXPECT_TRUE(vellora::core::db::kv::get_text(db, "kept")->has_value());
     EXPECT_TRUE(logs.sink->contains("Transaction rolled back by the database"));
 }
 
@@ -256,7 +256,7 @@ TEST_F(WriterTest, ConfirmedWritesAreCommittedWhenAnswered) {
             for (int i = 0; i < 50; ++i) {
                 std::string key = "g" + std::to_string(t) + "-" + std::to_string(i);
                 if (!db.execute<std::int64_t>(put(key, i)).ok()) ++unseen;
-                if (!db.get_kv_text(key).value().has_value()) ++unseen;
+                if (!vellora::core::db::kv::get_text(db, key).value().has_value()) ++unseen;
             }
         });
     for (auto& th : threads) th.join();
@@ -264,7 +264,7 @@ TEST_F(WriterTest, ConfirmedWritesAreCommittedWhenAnswered) {
     EXPECT_EQ(rec.size(), 401u);
     // A queued write waits for the next commit point as before.
     ASSERT_TRUE(db.execute<std::int64_t>(put("queued", 2), kQueued).ok());
-    EXPECT_FALSE(db.get_kv_text("queued")->has_value());
+    EXPECT_FALSE(vellora::core::db::kv::get_text(db, "queued")->has_value());
 }
 
 // A COMMIT that fails (here a deferred foreign key, checked only at COMMIT)
@@ -295,8 +295,8 @@ TEST_F(WriterTest, FailedCommitFailsEveryConfirmedWriteOfTheBatch) {
     EXPECT_EQ(rec.size(), 0u) << "no event of work that did not commit";
     ASSERT_TRUE(db.execute<std::int64_t>(put("after", 2)).ok()) << "the writer goes on";
     ASSERT_TRUE(db.commit().ok());
-    EXPECT_FALSE(db.get_kv_text("with-orphan")->has_value());
-    EXPECT_TRUE(db.get_kv_text("after")->has_value());
+    EXPECT_FALSE(vellora::core::db::kv::get_text(db, "with-orphan")->has_value());
+    EXPECT_TRUE(vellora::core::db::kv::get_text(db, "after")->has_value());
     EXPECT_EQ(flag_names(rec.take()), (std::vector<std::string>{"after"}));
 }
 
@@ -319,13 +319,13 @@ TEST_F(WriterTest, OperationsSentTogetherKeepTheirOwnResults) {
         }
     }
     EXPECT_EQ(rec.size(), 999u) << "batches of 500 committed (one operation failed), the last 200 still open";
-    EXPECT_FALSE(db.get_kv_text("b1199")->has_value());
+    EXPECT_FALSE(vellora::core::db::kv::get_text(db, "b1199")->has_value());
 
     std::vector<Op> confirmed{put("c1", 1), put("c2", 2)};
     auto done = db.execute_all<std::int64_t>(std::move(confirmed));
     ASSERT_TRUE(done[0].ok() && done[1].ok());
-    EXPECT_TRUE(db.get_kv_text("b1199")->has_value()) << "committed together with the confirmed ones";
-    EXPECT_TRUE(db.get_kv_text("c2")->has_value());
+    EXPECT_TRUE(vellora::core::db::kv::get_text(db, "b1199")->has_value()) << "committed together with the confirmed ones";
+    EXPECT_TRUE(vellora::core::db::kv::get_text(db, "c2")->has_value());
     EXPECT_EQ(rec.size(), 1201u);
 }
 

@@ -51,7 +51,7 @@ JobResult cleanup(Context& ctx, const std::optional<std::string>& file_hash,
         const auto st = stdfs::symlink_status(*cache_path, ec);
         if (!ec && st.type() != stdfs::file_type::not_found) {
             log::info(kCleanupTarget, "Remove cache file: " + cache_path->string());
-            (void)fs::util::remove_file(*cache_path);
+            (void)fs::util::remove_file(ctx.files(), *cache_path);
         }
     }
     return JobOutcome{outcome::Done{}};

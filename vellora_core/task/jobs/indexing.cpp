@@ -10,6 +10,7 @@
 #include "vellora_core/db/kv.h"
 #include "vellora_core/db/sqlite/database.h"
 #include "vellora_core/task/jobs/jobs.h"
+#include "vellora_core/db/tags.h"
 
 namespace vellora::core::task::jobs::indexing {
 
@@ -97,7 +98,7 @@ SearchIndex::EntryInput entry_index_input(Context& ctx, TagNames& tags, const db
         else missing.push_back(static_cast<std::int64_t>(id));
     }
     if (!missing.empty()) {
-        if (auto loaded = ctx.database().load_tags_by_ids(missing); loaded.ok()) {
+        if (auto loaded = db::tags::load_tags_by_ids(ctx.database(), missing); loaded.ok()) {
             for (const db::Tag& t : *loaded) {
                 tags[static_cast<std::uint64_t>(t.id)] = t.name;
                 names.push_back(t.name);
@@ -171,7 +172,7 @@ JobResult index_rebuild(Context& ctx) {
         return err(std::move(r).error());
     }
     TagNames tags;
-    VL_TRY_ASSIGN(std::vector<db::Tag> all, ctx.database().load_all_tags());
+    VL_TRY_ASSIGN(std::vector<db::Tag> all, db::tags::load_all_tags(ctx.database()));
     for (const db::Tag& t : all) tags[static_cast<std::uint64_t>(t.id)] = t.name;
     std::optional<std::int64_t> cursor;
     while (true) {

@@ -13,6 +13,7 @@
 #include "vellora_core/db/fe/fe_inner.h"
 #include "vellora_core/db/sqlite/database.h"
 #include "vellora_core/task/jobs/test_library.h"
+#include "vellora_core/db/tags.h"
 
 namespace vellora::core::task::jobs {
 namespace {
@@ -240,8 +241,8 @@ TEST_F(JobsTest, ASecondRebuildWhileOneRunsIsSkipped) {
 }
 
 TEST_F(JobsTest, TagNamesOfAnEntry) {
-    ASSERT_TRUE(ctx->database().create_tag(db::Tag{5, 1, std::nullopt, "five", "five", ""}).ok());
-    ASSERT_TRUE(ctx->database().create_tag(db::Tag{7, 1, std::nullopt, "seven", "seven", ""}).ok());
+    ASSERT_TRUE(vellora::core::db::tags::create_tag(ctx->database(), db::Tag{5, 1, std::nullopt, "five", "five", ""}).ok());
+    ASSERT_TRUE(vellora::core::db::tags::create_tag(ctx->database(), db::Tag{7, 1, std::nullopt, "seven", "seven", ""}).ok());
     ASSERT_TRUE(ctx->database().commit().ok());
     indexing::TagNames tags;
     db::Entry e = db::Entry::make_new();

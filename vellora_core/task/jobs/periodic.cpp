@@ -31,7 +31,7 @@ bool periodic_due(std::int64_t stored, std::int64_t now, std::int64_t interval) 
 }
 
 Result<std::int64_t, Error> periodic_stored(Context& ctx, const std::string& key) {
-    VL_TRY_ASSIGN(std::optional<db::Time> t, ctx.database().get_kv_time(key));
+    VL_TRY_ASSIGN(std::optional<db::Time> t, db::kv::get_time(ctx.database(), key));
     return t ? t->ts : 0;
 }
 
@@ -140,7 +140,7 @@ void periodic_refresh_hosts(Context& ctx) {
 }
 
 Result<void, Error> periodic_hash_tree(Context& ctx) {
-    VL_TRY_ASSIGN(std::optional<std::int64_t> version, ctx.database().get_kv_i64("hashtree_version"));
+    VL_TRY_ASSIGN(std::optional<std::int64_t> version, db::kv::get_i64(ctx.database(), "hashtree_version"));
     if (version && *version == 1) {
         VL_TRY_ASSIGN(std::int64_t last, periodic_stored(ctx, "last_update.hashtree_rebuild"));
         if (!periodic_due(last, periodic_now(ctx), kWeek)) return {};
@@ -163,7 +163,7 @@ Result<void, Error> periodic_folder_counters(Context& ctx) {
 }
 
 Result<void, Error> periodic_index(Context& ctx) {
-    VL_TRY_ASSIGN(std::optional<std::uint32_t> version, ctx.database().get_kv_u32("index_version"));
+    VL_TRY_ASSIGN(std::optional<std::uint32_t> version, db::kv::get_u32(ctx.database(), "index_version"));
     if (version && *version == 8) {
         VL_TRY_ASSIGN(std::int64_t last, periodic_stored(ctx, "last_update.index_rebuild"));
         if (!indexing::index_of(ctx)->has_rebuild_dir() && !periodic_due(last, periodic_now(ctx), kWeek)) return {};

@@ -67,7 +67,7 @@ struct PeriodicTest : testing::LibraryFixture {
     }
     std::optional<std::int64_t> stored(const std::string& key) {
         EXPECT_TRUE(ctx->database().commit().ok());
-        auto t = ctx->database().get_kv_time(key);
+        auto t = vellora::core::db::kv::get_time(ctx->database(), key);
         return t.ok() && *t ? std::optional<std::int64_t>((*t)->ts) : std::nullopt;
     }
     std::vector<std::string> names() {

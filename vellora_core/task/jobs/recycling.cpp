@@ -94,7 +94,7 @@ Result<void, Error> recycle_trash(Context& ctx) {
         if (now - changed < kTrashGrace) continue;  // for a later run
         log::info(kRecyclingTarget, "Recycling trash file: " + p.string());
         std::error_code dec;
-        auto r = stdfs::is_directory(stdfs::symlink_status(p, dec)) ? fs::util::remove_dir_all(p) : fs::util::remove_file(p);
+        auto r = stdfs::is_directory(stdfs::symlink_status(p, dec)) ? fs::util::remove_dir_all(ctx.files(), p) : fs::util::remove_file(ctx.files(), p);
         if (!r.ok()) {
             log::warn(kRecyclingTarget, "Failed to recycle trash file", {{"error", r.error().debug()}, {"path", p.string()}});
         }
@@ -108,7 +108,7 @@ JobResult recycle(Context& ctx) {
     std::error_code ec;
     if (cache.lexically_normal() != default_cache.lexically_normal() && stdfs::exists(default_cache, ec)) {
         log::info(kRecyclingTarget, "Removing default cache folder", {{"default_path", default_cache.string()}});
-        if (auto r = fs::util::remove_dir_all(default_cache); !r.ok()) {
+        if (auto r = fs::util::remove_dir_all(ctx.files(), default_cache); !r.ok()) {
             log::warn(kRecyclingTarget, "Failed to remove cache folder",
                       {{"error", r.error().debug()}, {"default_path", default_cache.string()}});
         }
@@ -152,7 +152,7 @@ JobResult recycle(Context& ctx) {
                     }
                 }
                 log::trace(kRecyclingTarget, "Recycling cache file: " + r.path.string());
-                if (auto rm = fs::util::remove_file(r.path); !rm.ok()) {
+                if (auto rm = fs::util::remove_file(ctx.files(), r.path); !rm.ok()) {
                     log::warn(kRecyclingTarget, "Failed to recycle cache file",
                               {{"error", rm.error().debug()}, {"path", r.path.string()}});
                 }

@@ -1,0 +1,179 @@
+// The calls the program makes on files, behind one interface, so that the
+// code that writes users' data runs the same over the machine's file system
+// and over a test double that fails a chosen call or forgets what was never
+// synced. The library's providers hand one instance down to every caller.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "base/result.h"
+#include "platform/unique_fd.h"
+
+namespace vellora::platform {
+
+namespace stdfs = std::filesystem;
+
+struct FsStat {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::uint64_t size = 0;
+    mode_t mode = 0;
+    std::chrono::system_clock::time_point modified;
+    std::optional<std::chrono::system_clock::time_point> created;  // statx birth time, when kept
+
+    bool is_dir() const;
+    bool is_regular() const;
+    bool is_symlink() const;
+};
+
+// One name of a folder with what lstat tells of it (absent when the item
+// vanished between listing and stat).
+struct FsDirItem {
+    std::string name;
+    std::optional<FsStat> meta;
+};
+
+enum class FsLock { Shared, Exclusive };
+
+template <typename T>
+using FsResult = Result<T, std::error_code>;
+
+class FileSystem {
+public:
+    virtual ~FileSystem() = default;
+
+    // open(2): `flags` as for the system call (O_CLOEXEC is always added).
+    virtual FsResult<UniqueFd> open(const stdfs::path& path, int flags, mode_t mode = 0644) = 0;
+    // One read(2); 0 at the end of the file.
+    virtual FsResult<std::size_t> read(int fd, void* buf, std::size_t size) = 0;
+    // One write(2); may write less than asked.
+    virtual FsResult<std::size_t> write(int fd, const void* buf, std::size_t size) = 0;
+    virtual FsResult<void> fsync(int fd) = 0;
+    // Closes and reports the close's own error (a late write failure on some file systems).
+    virtual FsResult<void> close(UniqueFd fd) = 0;
+    // Reserves `size` bytes from the start; file systems that cannot reserve extend the length.
+    virtual FsResult<void> allocate(int fd, std::uint64_t size) = 0;
+    virtual FsResult<FsStat> fstat(int fd) = 0;
+    virtual FsResult<void> fchmod(int fd, mode_t mode) = 0;
+
+    virtual FsResult<FsStat> stat(const stdfs::path& path) = 0;
+    virtual FsResult<FsStat> lstat(const stdfs::path& path) = 0;
+    // rename(2): replaces what is at `to`.
+    virtual FsResult<void> rename(const stdfs::path& from, const stdfs::path& to) = 0;
+    // Renames unless something is at `to` (EEXIST), check and rename in one
+    // step; file systems without RENAME_NOREPLACE get link and unlink for files.
+    virtual FsResult<void> rename_noreplace(const stdfs::path& from, const stdfs::path& to) = 0;
+    virtual FsResult<void> unlink(const stdfs::path& path) = 0;
+    virtual FsResult<void> mkdir(const stdfs::path& path, mode_t mode = 0755) = 0;
+    virtual FsResult<void> rmdir(const stdfs::path& path) = 0;
+    virtual FsResult<void> symlink(const stdfs::path& target, const stdfs::path& link) = 0;
+    virtual FsResult<stdfs::path> read_link(const stdfs::path& path) = 0;
+    // Flushes the folder itself, making a creation or rename in it durable.
+    virtual FsResult<void> sync_dir(const stdfs::path& dir) = 0;
+    // flock(2) on the descriptor; without `wait` a held lock fails at once (EWOULDBLOCK).
+    virtual FsResult<void> lock(int fd, FsLock kind, bool wait) = 0;
+    virtual FsResult<void> unlock(int fd) = 0;
+    // Bytes an unprivileged writer may still use on the volume of `path`.
+    virtual FsResult<std::uint64_t> free_space(const stdfs::path& path) = 0;
+    // The names of a folder ("." and ".." left out), sorted by name.
+    virtual FsResult<std::vector<FsDirItem>> list_dir(const stdfs::path& dir) = 0;
+};
+
+// The machine's file system. One shared instance: it holds no state.
+std::shared_ptr<FileSystem> linux_file_system();
+
+// ---- helpers over any FileSystem
+
+// Writes all of `bytes`, retrying short writes.
+FsResult<void> write_all(FileSystem& fs, int fd, std::string_view bytes);
+// Makes the folder and its missing parents; an existing folder is success.
+FsResult<void> create_directories(FileSystem& fs, const stdfs::path& path);
+// The whole file; a file that became shorter while read is EIO.
+FsResult<std::string> read_file(FileSystem& fs, const stdfs::path& path);
+// Whether anything (a dangling link too) is at `path`.
+bool exists_no_follow(FileSystem& fs, const stdfs::path& path);
+
+// ---- the test double
+
+// Passes every call to the file system below and counts it; fails the call a
+// test picks, and can play a power cut: `crash()` empties every file whose
+// bytes were written and not synced, under the name they now have (so a
+// rename of an unsynced file leaves an empty file after the crash).
+class FaultyFileSystem : public FileSystem {
+public:
+    explicit FaultyFileSystem(std::shared_ptr<FileSystem> below = linux_file_system());
+
+    // The n-th call (counted from 1 after the last reset) fails with `error`.
+    void fail_call(std::size_t n, int error = EIO);
+    // The n-th call named `op` ("write", "fsync", "rename", ...) fails with `error`.
+    void fail_op(std::string op, std::size_t n, int error = EIO);
+    // Every call named `op` from now on fails with `error` (ENOSPC on "write", say).
+    void fail_every(std::string op, int error);
+    // Forgets the counts and the armed failures (not the unsynced files).
+    void reset();
+    // Calls seen since the last reset, as "op path" ("write" and the like name the descriptor's path).
+    std::vector<std::string> calls() const;
+    std::size_t call_count() const;
+    // How many armed failures were hit.
+    std::size_t failures() const;
+
+    // Empties every file with unsynced bytes, as the disk would hold them after a power cut.
+    void crash();
+
+    FsResult<UniqueFd> open(const stdfs::path& path, int flags, mode_t mode = 0644) override;
+    FsResult<std::size_t> read(int fd, void* buf, std::size_t size) override;
+    FsResult<std::size_t> write(int fd, const void* buf, std::size_t size) override;
+    FsResult<void> fsync(int fd) override;
+    FsResult<void> close(UniqueFd fd) override;
+    FsResult<void> allocate(int fd, std::uint64_t size) override;
+    FsResult<FsStat> fstat(int fd) override;
+    FsResult<void> fchmod(int fd, mode_t mode) override;
+    FsResult<FsStat> stat(const stdfs::path& path) override;
+    FsResult<FsStat> lstat(const stdfs::path& path) override;
+    FsResult<void> rename(const stdfs::path& from, const stdfs::path& to) override;
+    FsResult<void> rename_noreplace(const stdfs::path& from, const stdfs::path& to) override;
+    FsResult<void> unlink(const stdfs::path& path) override;
+    FsResult<void> mkdir(const stdfs::path& path, mode_t mode = 0755) override;
+    FsResult<void> rmdir(const stdfs::path& path) override;
+    FsResult<void> symlink(const stdfs::path& target, const stdfs::path& link) override;
+    FsResult<stdfs::path> read_link(const stdfs::path& path) override;
+    FsResult<void> sync_dir(const stdfs::path& dir) override;
+    FsResult<void> lock(int fd, FsLock kind, bool wait) override;
+    FsResult<void> unlock(int fd) override;
+    FsResult<std::uint64_t> free_space(const stdfs::path& path) override;
+    FsResult<std::vector<FsDirItem>> list_dir(const stdfs::path& dir) override;
+
+private:
+    // Counts the call; the errno to fail it with, or 0.
+    int enter(const std::string& op, const std::string& what);
+    std::string fd_path(int fd) const;
+    void moved(const stdfs::path& from, const stdfs::path& to);
+
+    std::shared_ptr<FileSystem> below_;
+    mutable std::mutex mu_;
+    std::vector<std::string> calls_;
+    std::map<std::string, std::size_t> op_counts_;
+    std::map<std::size_t, int> fail_calls_;
+    std::map<std::pair<std::string, std::size_t>, int> fail_ops_;
+    std::map<std::string, int> fail_every_;
+    std::size_t failures_ = 0;
+    std::map<int, std::string> open_paths_;  // descriptor -> path it was opened with
+    std::set<std::string> unsynced_;         // paths holding bytes no fsync covered
+};
+
+}  // namespace vellora::platform

@@ -1,0 +1,104 @@
+// The file-system seam: the machine's implementation on real files, and the
+// test double's failures and power cut.
+#include "platform/file_system.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "platform/durable_file.h"
+#include "tests/support/temp_dir.h"
+
+namespace vellora::platform {
+namespace {
+
+using test_support::TempDir;
+
+TEST(LinuxFileSystem, RenameWithoutReplacingAndSortedListing) {
+    TempDir dir;
+    auto fs = linux_file_system();
+    ASSERT_TRUE(create_directories(*fs, dir / "a/b").ok());
+    auto fd = fs->open(dir / "a/b/x", O_WRONLY | O_CREAT | O_TRUNC);
+    ASSERT_TRUE(fd.ok());
+    ASSERT_TRUE(write_all(*fs, fd.value().get(), "hello").ok());
+    ASSERT_TRUE(fs->fsync(fd.value().get()).ok());
+    ASSERT_TRUE(fs->close(std::move(fd).value()).ok());
+    dir.write("a/b/y", "other");
+    auto clash = fs->rename_noreplace(dir / "a/b/x", dir / "a/b/y");
+    ASSERT_FALSE(clash.ok());
+    EXPECT_EQ(clash.error(), std::errc::file_exists);
+    EXPECT_EQ(*read_file(*fs, dir / "a/b/y"), "other");
+    ASSERT_TRUE(fs->rename_noreplace(dir / "a/b/x", dir / "a/b/z").ok());
+    auto items = fs->list_dir(dir / "a/b");
+    ASSERT_TRUE(items.ok());
+    ASSERT_EQ(items->size(), 2u);
+    EXPECT_EQ((*items)[0].name, "y");
+    EXPECT_EQ((*items)[1].name, "z");
+    EXPECT_EQ((*items)[1].meta->size, 5u);
+    EXPECT_TRUE(fs->lstat(dir / "a").value().is_dir());
+    EXPECT_GT(*fs->free_space(dir.root()), 0u);
+
+    auto a = fs->open(dir / "lock", O_RDWR | O_CREAT);
+    auto b = fs->open(dir / "lock", O_RDWR);
+    ASSERT_TRUE(fs->lock(a.value().get(), FsLock::Shared, false).ok());
+    EXPECT_TRUE(fs->lock(b.value().get(), FsLock::Shared, false).ok());
+    EXPECT_FALSE(fs->lock(b.value().get(), FsLock::Exclusive, false).ok());
+    ASSERT_TRUE(fs->unlock(a.value().get()).ok());
+    EXPECT_TRUE(fs->lock(b.value().get(), FsLock::Exclusive, false).ok());
+}
+
+TEST(FaultyFileSystem, FailsTheChosenCallAndCountsTheRest) {
+    TempDir dir;
+    FaultyFileSystem fs;
+    fs.fail_op("write", 2, ENOSPC);
+    auto fd = fs.open(dir / "f", O_WRONLY | O_CREAT | O_TRUNC);
+    ASSERT_TRUE(fd.ok());
+    EXPECT_TRUE(fs.write(fd.value().get(), "a", 1).ok());
+    auto second = fs.write(fd.value().get(), "b", 1);
+    ASSERT_FALSE(second.ok());
+    EXPECT_EQ(second.error(), std::errc::no_space_on_device);
+    EXPECT_EQ(fs.failures(), 1u);
+    auto calls = fs.calls();
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls[1], "write " + (dir / "f").string());
+
+    fs.reset();
+    fs.fail_call(2, EIO);
+    EXPECT_TRUE(fs.fsync(fd.value().get()).ok());
+    EXPECT_FALSE(fs.close(std::move(fd).value()).ok());
+}
+
+TEST(FaultyFileSystem, APowerCutEmptiesWhatWasRenamedUnsynced) {
+    TempDir dir;
+    FaultyFileSystem fs;
+    dir.write("target", "old and good");
+    // The careless way: bytes renamed into place without a sync.
+    auto fd = fs.open(dir / "tmp", O_WRONLY | O_CREAT | O_TRUNC);
+    ASSERT_TRUE(write_all(fs, fd.value().get(), "new").ok());
+    ASSERT_TRUE(fs.close(std::move(fd).value()).ok());
+    ASSERT_TRUE(fs.rename(dir / "tmp", dir / "target").ok());
+    fs.crash();
+    EXPECT_EQ(std::filesystem::file_size(dir / "target"), 0u);
+
+    // The durable way survives the same cut.
+    ASSERT_TRUE(replace_file_durably(fs, dir / "target", "new and synced").ok());
+    fs.crash();
+    EXPECT_EQ(*read_file(*linux_file_system(), dir / "target"), "new and synced");
+}
+
+TEST(DurableFile, AFailedReplaceKeepsTheOldFile) {
+    TempDir dir;
+    FaultyFileSystem fs;
+    dir.write("settings", "old");
+    for (std::size_t n = 1; n <= 5; ++n) {  // open, write, fsync, close, rename
+        fs.reset();
+        fs.fail_call(n, EIO);
+        EXPECT_FALSE(replace_file_durably(fs, dir / "settings", "new").ok()) << n;
+        EXPECT_EQ(*read_file(*linux_file_system(), dir / "settings"), "old") << n;
+        EXPECT_FALSE(std::filesystem::exists(dir / "settings.tmp")) << n;
+    }
+}
+
+}  // namespace
+}  // namespace vellora::platform
