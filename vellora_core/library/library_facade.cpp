@@ -137,6 +137,9 @@ Result<void, Error> Library::logout() const {
         VL_TRY(ctx.authenticator->delete_auth());
         ctx.authenticator->wait_changes_published(std::chrono::seconds(5));
     }
+    // The notification link was logged in with the removed tokens: it ends
+    // with the login, and the next login starts it again.
+    if (ctx.connection) ctx.connection->stop();
     if (!ctx.metadata) return err(Error::make(ErrorKind::Keystore));
     VL_TRY(ctx.metadata->save_keystore());
     // The status reaches the file with the next save of the metadata.
