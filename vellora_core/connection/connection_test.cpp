@@ -109,6 +109,12 @@ protected:
     }
     void TearDown() override {
         libs.clear();
+        if (::getenv("VL_CONN_TEST_DUMP"))
+            for (const auto& r : sink->records()) {
+                std::string f;
+                for (const auto& x : r.fields) f += " " + x.key + "=" + x.value;
+                std::fprintf(stderr, "LOG %s %s%s\n", r.target.c_str(), r.message.c_str(), f.c_str());
+            }
         for (const auto& r : sink->records()) {
             for (const std::string secret : {"pw-s3cret", "tok-at-", "tok-rt-"}) {
                 EXPECT_EQ(r.message.find(secret), std::string::npos) << r.message;

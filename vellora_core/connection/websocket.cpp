@@ -194,6 +194,7 @@ struct WebSocket::Conn : std::enable_shared_from_this<WebSocket::Conn> {
     bool reader_done = false;
     bool writer_done = false;
     bool ended = false;
+    bool close_received = false;
     std::uint64_t ping_gen = 0;
     std::chrono::steady_clock::time_point last_arrival;
     std::mutex fd_mu;
@@ -276,6 +277,8 @@ struct WebSocket::Conn : std::enable_shared_from_this<WebSocket::Conn> {
                 log::debug(kWsTarget, "WS receive Ping: " + std::string(payload));
             } else if (kind == bws::frame_type::pong) {
                 log::debug(kWsTarget, "WS receive Pong: " + std::string(payload));
+            } else {
+                close_received = true;
             }
         });
         std::string host = parts.bracketed ? "[" + parts.host + "]" : parts.host;
@@ -345,7 +348,8 @@ struct WebSocket::Conn : std::enable_shared_from_this<WebSocket::Conn> {
             return;
         }
         if (receiving) {
-            if (ec == bws::error::closed) {
+            // A peer that drops the socket right after its close frame still closed it.
+            if (ec == bws::error::closed || close_received) {
                 const bws::close_reason reason = ws->reason();
                 log::info(kWsTarget, "WS receive Close: " + ws_close_text(reason));
                 if (reason.code == 4003) {
@@ -357,6 +361,8 @@ struct WebSocket::Conn : std::enable_shared_from_this<WebSocket::Conn> {
             } else if (!ws_stream_ended(ec)) {
                 log::error(kWsTarget, "WS receive client message error", {{"error", ec.message()}});
                 close(true);
+            } else {
+                log::debug(kWsTarget, "WS stream ended", {{"error", ec.message()}});
             }
         }
         reader_ended();
