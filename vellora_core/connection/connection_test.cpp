@@ -355,7 +355,6 @@ TEST_F(Connection, FaultsOfThePeerEndAsFailuresWithinTheirTimeOuts) {
     EXPECT_GE(logged("WS received nothing for two ping periods, close connection and retry"), 1u);
     EXPECT_GE(logged("WS receive client message error"), 1u);
     EXPECT_GE(logged("connect, TLS and upgrade did not finish in time"), 1u);
-    EXPECT_TRUE(conn_eventually([&] { return cloud->ws_open() == 0; }));
 }
 
 TEST_F(Connection, AnUnreadableMessageIsDroppedAndTheConnectionStays) {

@@ -45,6 +45,7 @@ struct WsServer::Impl {
     std::size_t fault_frames = 0;
 
     std::vector<std::weak_ptr<Session>> sessions;  // io thread only
+    std::vector<std::shared_ptr<Session>> held;    // sessions that read nothing more
 
     void record(std::int64_t device, bool from_client, std::string kind, std::string text) {
         std::lock_guard l(mu);
@@ -103,7 +104,11 @@ struct WsServer::Impl {
                 self->buffer.consume(self->buffer.size());
                 self->srv.record(self->device, true, "text", text);
                 const bool go_on = self->handle(text);
-                if (go_on) self->read();
+                if (go_on) {
+                    self->read();
+                } else {
+                    self->srv.held.push_back(self);  // silent, but the socket stays open
+                }
             });
         }
         // False: reading stops (the silent fault).
@@ -221,6 +226,7 @@ WsServer::~WsServer() {
         beast::error_code ig;
         impl_->acceptor.close(ig);
         impl_->each([](Impl::Session& s) { s.drop(); });
+        impl_->held.clear();
     });
     impl_->work.reset();
     impl_->io.stop();
