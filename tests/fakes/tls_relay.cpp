@@ -65,8 +65,9 @@ struct TlsRelay::State {
     }
 };
 
-TlsRelay::TlsRelay(std::uint16_t target_port, const std::filesystem::path& pem_dir, bool foreign_cert)
-    : state_(std::make_unique<State>()), target_port_(target_port), ca_file_(pem_dir / "ca.pem") {
+TlsRelay::TlsRelay(std::uint16_t target_port, const std::filesystem::path& pem_dir, bool foreign_cert,
+                   std::uint16_t listen_port)
+    : state_(std::make_unique<State>()), target_port_(target_port), ca_file_(pem_dir / "ca.pem"), port_(listen_port) {
     EVP_PKEY* ca_key = relay_new_key();
     X509* ca = relay_make_cert(ca_key, "Vellora test CA", nullptr, nullptr, true, 1);
     EVP_PKEY* srv_key = relay_new_key();
@@ -90,8 +91,8 @@ TlsRelay::TlsRelay(std::uint16_t target_port, const std::filesystem::path& pem_d
     listen();
 }
 
-TlsRelay::TlsRelay(std::uint16_t target_port, const TlsRelay& same_certificate)
-    : state_(std::make_unique<State>()), target_port_(target_port), ca_file_(same_certificate.ca_file_) {
+TlsRelay::TlsRelay(std::uint16_t target_port, const TlsRelay& same_certificate, std::uint16_t listen_port)
+    : state_(std::make_unique<State>()), target_port_(target_port), ca_file_(same_certificate.ca_file_), port_(listen_port) {
     SSL_CTX_up_ref(same_certificate.state_->ctx);
     state_->ctx = same_certificate.state_->ctx;
     listen();
@@ -99,8 +100,11 @@ TlsRelay::TlsRelay(std::uint16_t target_port, const TlsRelay& same_certificate)
 
 void TlsRelay::listen() {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;  // a restarted fake takes its old port back
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in a{};
     a.sin_family = AF_INET;
+    a.sin_port = htons(port_);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0) {
         ::close(fd_);

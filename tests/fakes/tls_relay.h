@@ -21,9 +21,11 @@ class TlsRelay {
 public:
     // `target_port`: the plain listener on 127.0.0.1; `pem_dir`: where ca.pem goes.
     // `self_signed_only`: serve a certificate the CA did not sign.
-    TlsRelay(std::uint16_t target_port, const std::filesystem::path& pem_dir, bool foreign_cert = false);
+    // `listen_port` 0: a port the system picks.
+    TlsRelay(std::uint16_t target_port, const std::filesystem::path& pem_dir, bool foreign_cert = false,
+             std::uint16_t listen_port = 0);
     // A second port with the same certificate (and so the same ca_file).
-    TlsRelay(std::uint16_t target_port, const TlsRelay& same_certificate);
+    TlsRelay(std::uint16_t target_port, const TlsRelay& same_certificate, std::uint16_t listen_port = 0);
     ~TlsRelay();
     TlsRelay(const TlsRelay&) = delete;
     TlsRelay& operator=(const TlsRelay&) = delete;

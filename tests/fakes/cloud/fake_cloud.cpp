@@ -61,10 +61,10 @@ ScriptedReply cloud_json(std::string body) { return ScriptedReply{200, {{"Conten
 
 }  // namespace
 
-FakeCloud::FakeCloud(const std::filesystem::path& pem_dir, std::string expected_basic)
-    : tls_(plain_.port(), pem_dir),
+FakeCloud::FakeCloud(const std::filesystem::path& pem_dir, std::string expected_basic, FakeCloudPorts ports)
+    : tls_(plain_.port(), pem_dir, false, ports.api),
       ws_(std::make_unique<WsServer>([this](std::int64_t device, const std::string& token) { return ws_login(device, token); })),
-      ws_tls_(ws_->port(), tls_),
+      ws_tls_(ws_->port(), tls_, ports.ws),
       expected_basic_(std::move(expected_basic)) {
     plain_.route("/token", [this](const RecordedRequest& r) { return token(r); });
     plain_.route("/users/get-current-account", [this](const RecordedRequest& r) { return account(r); });
@@ -93,6 +93,21 @@ std::string FakeCloud::hosts_json() const {
 void FakeCloud::add_user(CloudUser user) {
     std::lock_guard l(mu_);
     users_.push_back(std::move(user));
+}
+
+FakeCloudAccounts FakeCloud::accounts() const {
+    std::lock_guard l(mu_);
+    return FakeCloudAccounts{users_, access_, refresh_, next_seq_, devices_, counter_};
+}
+
+void FakeCloud::restore(FakeCloudAccounts a) {
+    std::lock_guard l(mu_);
+    users_ = std::move(a.users);
+    access_ = std::move(a.access);
+    refresh_ = std::move(a.refresh);
+    next_seq_ = std::move(a.next_seq);
+    devices_ = std::move(a.devices);
+    counter_ = a.counter;
 }
 
 void FakeCloud::expire_access_tokens() {

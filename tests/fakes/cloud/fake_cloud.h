@@ -32,10 +32,26 @@ struct CloudUser {
     std::string name;
 };
 
+// The TLS ports the clients reach (0: ports the system picks), so that a
+// cloud started again can take its predecessor's.
+struct FakeCloudPorts {
+    std::uint16_t api = 0;
+    std::uint16_t ws = 0;
+};
+
+// The users, tokens and devices the cloud knows, to hand to a restarted one.
+struct FakeCloudAccounts {
+    std::vector<CloudUser> users;
+    std::map<std::string, std::int64_t> access, refresh;
+    std::map<std::int64_t, std::uint16_t> next_seq;
+    std::map<std::int64_t, std::int64_t> devices;
+    std::uint64_t counter = 0;
+};
+
 class FakeCloud {
 public:
     // `expected_basic`: the whole Authorization value /token must carry.
-    FakeCloud(const std::filesystem::path& pem_dir, std::string expected_basic);
+    FakeCloud(const std::filesystem::path& pem_dir, std::string expected_basic, FakeCloudPorts ports = {});
     ~FakeCloud() { ws_.reset(); }
     FakeCloud(const FakeCloud&) = delete;
     FakeCloud& operator=(const FakeCloud&) = delete;
@@ -53,6 +69,9 @@ public:
     std::string hosts_json() const;
 
     void add_user(CloudUser user);
+    FakeCloudPorts ports() const { return {tls_.port(), ws_tls_.port()}; }
+    FakeCloudAccounts accounts() const;
+    void restore(FakeCloudAccounts accounts);
     // Every access token handed out so far answers "Invalid access token" from now on.
     void expire_access_tokens();
     // Every refresh token answers "Invalid refresh token" from now on.
