@@ -3,6 +3,7 @@
 // went away and returned on the same ports.
 #include "libs/codec/json_text.h"
 #include "libs/curl_http/client.h"
+#include "tests/e2e/cloud_credential.h"
 #include "tests/e2e/tray_fixture.h"
 #include "tests/fakes/cloud/fake_cloud.h"
 
@@ -10,11 +11,6 @@ namespace vellora {
 namespace {
 
 using namespace e2e;
-
-constexpr const char* kConnClientId = "0123456789abcdef0123456789abcdef";
-constexpr const char* kConnAppKey = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
-constexpr const char* kConnBasic =
-    "Basic MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWY6NjZiNGYyNGQxYTg4NTdhODdhYTI4YTEwMDNiOGYwNjg=";
 
 std::size_t count_in_logs(const fs::path& dir, std::string_view what) {
     std::size_t n = 0;
@@ -35,7 +31,7 @@ std::size_t ws_logins_seen(const fakes::FakeCloud& cloud) {
 
 TEST_F(Tray, TheCloudConnectionComesBackAfterTheCloudReturns) {
     fs::create_directories(root / "pem");
-    auto cloud = std::make_unique<fakes::FakeCloud>(root / "pem", kConnBasic);
+    auto cloud = std::make_unique<fakes::FakeCloud>(root / "pem", kBasic);
     ASSERT_TRUE(cloud->ok());
     cloud->add_user({"ann", "pw-s3cret", 42, "555-0100", "Ann"});
     auto lib = root / "library";
@@ -43,7 +39,7 @@ TEST_F(Tray, TheCloudConnectionComesBackAfterTheCloudReturns) {
     const std::string ws = cloud->ws_base();
     start({"--agent-mode", "--local-mode", "false", "--path", lib.string()}, root / "tray.err",
           {"VL_ENDPOINT=" + cloud->base(), "VL_WS_ENDPOINT=" + ws.substr(0, ws.size() - 3),
-           std::string("VL_CLIENT_ID=") + kConnClientId, std::string("VL_APP_KEY=") + kConnAppKey,
+           std::string("VL_CLIENT_ID=") + kClientId, std::string("VL_APP_KEY=") + kAppKey,
            "VL_CA_FILE=" + cloud->ca_file().string()});
     auto port = running_port();
     ASSERT_TRUE(port);
@@ -66,7 +62,7 @@ TEST_F(Tray, TheCloudConnectionComesBackAfterTheCloudReturns) {
     auto accounts = cloud->accounts();
     cloud.reset();
     ASSERT_TRUE(eventually([&] { return count_in_logs(logs, "WS reconnect 0 times") == 1; }));
-    cloud = std::make_unique<fakes::FakeCloud>(root / "pem", kConnBasic, ports);
+    cloud = std::make_unique<fakes::FakeCloud>(root / "pem", kBasic, ports);
     ASSERT_TRUE(cloud->ok());
     cloud->restore(std::move(accounts));
     EXPECT_TRUE(eventually([&] { return ws_logins_seen(*cloud) == 1 && count_in_logs(logs, "WS connected") == 2; }))
