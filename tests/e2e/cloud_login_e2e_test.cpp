@@ -2,6 +2,7 @@
 // asked through the local protocol as the desktop application asks.
 #include "libs/codec/json_text.h"
 #include "libs/curl_http/client.h"
+#include "tests/e2e/cloud_credential.h"
 #include "tests/e2e/tray_fixture.h"
 #include "tests/fakes/cloud/fake_cloud.h"
 
@@ -9,12 +10,6 @@ namespace vellora {
 namespace {
 
 using namespace e2e;
-
-// "Basic " + base64(client_id ":" md5hex(app_key)) of the two values below.
-constexpr const char* kClientId = "0123456789abcdef0123456789abcdef";
-constexpr const char* kAppKey = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
-constexpr const char* kBasic =
-    "Basic MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWY6NjZiNGYyNGQxYTg4NTdhODdhYTI4YTEwMDNiOGYwNjg=";
 
 TEST_F(Tray, LoginAndLogoutThroughTheLocalProtocolAgainstTheFakeCloud) {
     fs::create_directories(root / "pem");

@@ -8,6 +8,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -63,8 +65,9 @@ struct TlsRelay::State {
     }
 };
 
-TlsRelay::TlsRelay(std::uint16_t target_port, const std::filesystem::path& pem_dir, bool foreign_cert)
-    : state_(std::make_unique<State>()), target_port_(target_port), ca_file_(pem_dir / "ca.pem") {
+TlsRelay::TlsRelay(std::uint16_t target_port, const std::filesystem::path& pem_dir, bool foreign_cert,
+                   std::uint16_t listen_port)
+    : state_(std::make_unique<State>()), target_port_(target_port), ca_file_(pem_dir / "ca.pem"), port_(listen_port) {
     EVP_PKEY* ca_key = relay_new_key();
     X509* ca = relay_make_cert(ca_key, "Vellora test CA", nullptr, nullptr, true, 1);
     EVP_PKEY* srv_key = relay_new_key();
@@ -85,10 +88,23 @@ TlsRelay::TlsRelay(std::uint16_t target_port, const std::filesystem::path& pem_d
     EVP_PKEY_free(srv_key);
     EVP_PKEY_free(ca_key);
     if (other_key) EVP_PKEY_free(other_key);
+    listen();
+}
 
+TlsRelay::TlsRelay(std::uint16_t target_port, const TlsRelay& same_certificate, std::uint16_t listen_port)
+    : state_(std::make_unique<State>()), target_port_(target_port), ca_file_(same_certificate.ca_file_), port_(listen_port) {
+    SSL_CTX_up_ref(same_certificate.state_->ctx);
+    state_->ctx = same_certificate.state_->ctx;
+    listen();
+}
+
+void TlsRelay::listen() {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;  // a restarted fake takes its old port back
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in a{};
     a.sin_family = AF_INET;
+    a.sin_port = htons(port_);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0) {
         ::close(fd_);
@@ -104,6 +120,8 @@ TlsRelay::TlsRelay(std::uint16_t target_port, const std::filesystem::path& pem_d
 TlsRelay::~TlsRelay() {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
+    std::lock_guard l(conns_mu_);
+    for (auto& t : conns_) t.join();
     if (fd_ >= 0) ::close(fd_);
 }
 
@@ -113,50 +131,61 @@ void TlsRelay::serve() {
         if (::poll(&p, 1, 50) <= 0) continue;
         int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (c < 0) continue;
-        timeval tv{5, 0};  // a client that stalls the handshake cannot hold the relay
-        ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        SSL* ssl = SSL_new(state_->ctx);
-        SSL_set_fd(ssl, c);
-        if (SSL_accept(ssl) == 1) {
-            int up = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_port = htons(target_port_);
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            if (::connect(up, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-                char buf[16384];
-                bool open = true;
-                for (int idle = 0; open && !stop_ && idle < 600;) {
-                    pollfd fds[2] = {{c, POLLIN, 0}, {up, POLLIN, 0}};
-                    if (SSL_pending(ssl) == 0 && ::poll(fds, 2, 50) <= 0) {
-                        ++idle;
-                        continue;
-                    }
-                    idle = 0;
-                    if (SSL_pending(ssl) > 0 || (fds[0].revents & (POLLIN | POLLHUP))) {
-                        int n = SSL_read(ssl, buf, sizeof buf);
-                        if (n <= 0) {
-                            ::shutdown(up, SHUT_WR);
-                        } else if (::send(up, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL) < 0) {
-                            open = false;
-                        }
-                    }
-                    if (fds[1].revents & (POLLIN | POLLHUP)) {
-                        ssize_t n = ::recv(up, buf, sizeof buf, 0);
-                        if (n <= 0) {
-                            open = false;
-                        } else if (SSL_write(ssl, buf, static_cast<int>(n)) <= 0) {
-                            open = false;
-                        }
+        std::lock_guard l(conns_mu_);
+        conns_.emplace_back([this, c] { relay(c); });
+    }
+}
+
+void TlsRelay::relay(int c) {
+    // SSL_write to a client that went away must fail, not end the test process.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+    timeval tv{5, 0};  // a client that stalls the handshake cannot hold the relay
+    ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    SSL* ssl = SSL_new(state_->ctx);
+    SSL_set_fd(ssl, c);
+    if (SSL_accept(ssl) == 1) {
+        int up = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(target_port_);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(up, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+            char buf[16384];
+            bool open = true;
+            // Idle connections end after five minutes (the notification socket pings far more often).
+            for (int idle = 0; open && !stop_ && idle < 6000;) {
+                pollfd fds[2] = {{c, POLLIN, 0}, {up, POLLIN, 0}};
+                if (SSL_pending(ssl) == 0 && ::poll(fds, 2, 50) <= 0) {
+                    ++idle;
+                    continue;
+                }
+                idle = 0;
+                if (SSL_pending(ssl) > 0 || (fds[0].revents & (POLLIN | POLLHUP))) {
+                    int n = SSL_read(ssl, buf, sizeof buf);
+                    if (n <= 0) {
+                        ::shutdown(up, SHUT_WR);
+                    } else if (::send(up, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL) < 0) {
+                        open = false;
                     }
                 }
-                SSL_shutdown(ssl);
+                if (fds[1].revents & (POLLIN | POLLHUP)) {
+                    ssize_t n = ::recv(up, buf, sizeof buf, 0);
+                    if (n <= 0) {
+                        open = false;
+                    } else if (SSL_write(ssl, buf, static_cast<int>(n)) <= 0) {
+                        open = false;
+                    }
+                }
             }
-            ::close(up);
+            SSL_shutdown(ssl);
         }
-        SSL_free(ssl);
-        ::close(c);
+        ::close(up);
     }
+    SSL_free(ssl);
+    ::close(c);
 }
 
 }  // namespace vellora::fakes

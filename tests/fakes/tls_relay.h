@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <vector>
 #include <string>
 #include <thread>
 
@@ -19,7 +21,11 @@ class TlsRelay {
 public:
     // `target_port`: the plain listener on 127.0.0.1; `pem_dir`: where ca.pem goes.
     // `self_signed_only`: serve a certificate the CA did not sign.
-    TlsRelay(std::uint16_t target_port, const std::filesystem::path& pem_dir, bool foreign_cert = false);
+    // `listen_port` 0: a port the system picks.
+    TlsRelay(std::uint16_t target_port, const std::filesystem::path& pem_dir, bool foreign_cert = false,
+             std::uint16_t listen_port = 0);
+    // A second port with the same certificate (and so the same ca_file).
+    TlsRelay(std::uint16_t target_port, const TlsRelay& same_certificate, std::uint16_t listen_port = 0);
     ~TlsRelay();
     TlsRelay(const TlsRelay&) = delete;
     TlsRelay& operator=(const TlsRelay&) = delete;
@@ -31,7 +37,9 @@ public:
 
 private:
     struct State;
+    void listen();
     void serve();
+    void relay(int client);
     std::unique_ptr<State> state_;
     std::uint16_t target_port_;
     std::filesystem::path ca_file_;
@@ -39,6 +47,8 @@ private:
     std::uint16_t port_ = 0;
     std::atomic<bool> stop_{false};
     std::thread thread_;
+    std::mutex conns_mu_;
+    std::vector<std::thread> conns_;  // one per relayed connection, so long-lived ones run side by side
 };
 
 }  // namespace vellora::fakes

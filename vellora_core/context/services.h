@@ -86,6 +86,7 @@ public:
 // What the cloud connection tells the core event loop.
 namespace remote_notification {
 struct NewEvent {};
+struct AccountChanged {};
 struct HashtreeChanged {
     bool changed = false;
 };
@@ -93,8 +94,8 @@ struct ConnectionStateChanged {
     records::ConnectionState state = records::ConnectionState::Init;
 };
 }  // namespace remote_notification
-using RemoteNotification = std::variant<remote_notification::NewEvent, remote_notification::HashtreeChanged,
-                                        remote_notification::ConnectionStateChanged>;
+using RemoteNotification = std::variant<remote_notification::NewEvent, remote_notification::AccountChanged,
+                                        remote_notification::HashtreeChanged, remote_notification::ConnectionStateChanged>;
 
 // Jobs the library, the operations and the context ask the task runner for.
 namespace job {

@@ -160,6 +160,11 @@ void handle_remote_event(Context& ctx, RemoteNotification notification) {
         if (ctx.syncer) (void)ctx.syncer->send(SyncerCommand::Pull);
         return;
     }
+    if (std::holds_alternative<rn::AccountChanged>(notification)) {
+        // Nothing of the library follows the account between logins.
+        log::trace(kRemoteTarget, "Remote account changed.");
+        return;
+    }
     if (std::holds_alternative<rn::HashtreeChanged>(notification)) {
         log::trace(kRemoteTarget, "Remote hashtree changed, scheduling active anti-entropy.");
         if (ctx.syncer) (void)ctx.syncer->send(SyncerCommand::RemoteHashTreeChanged);

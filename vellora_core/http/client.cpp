@@ -207,16 +207,17 @@ ApiResult<HttpRequest> request(const ApiClient& c, const std::string& base, cons
 }
 
 ApiResult<codec::Value> post_form(const ApiClient& c, const std::string& base, const std::string& path,
-                                  std::optional<std::string> form, AuthKind auth) {
+                                  std::optional<std::string> form, AuthKind auth,
+                                  std::optional<std::chrono::milliseconds> timeout) {
     VL_TRY_ASSIGN(HttpRequest req, request(c, base, path, auth));
     req.method = "POST";
     req.headers.append("Accept-Language", settings::locale_display(c.config().locale()));
     req.headers.append("Content-Type", "application/x-www-form-urlencoded");
     req.body = form ? curl_http::Body::bytes(*form) : curl_http::Body::empty();
     std::optional<curl_http::RequestOptions> options;
-    if (c.timeout()) {
+    if (timeout || c.timeout()) {
         options.emplace();
-        options->timeout_ = *c.timeout();
+        options->timeout_ = timeout ? *timeout : *c.timeout();
     }
     return client::send(std::move(req), std::move(options));
 }
@@ -321,8 +322,12 @@ ApiResult<records::Account> get_current_account(const ApiClient& c) {
     return decode<records::Account>(v);
 }
 
-ApiResult<codec::Value> heartbeat(const ApiClient& c, std::int64_t device_id, const std::string& client_version) {
-    return api_form(c, "/heartbeat", {{"device_id", dec(device_id)}, {"client_version", client_version}});
+ApiResult<codec::Value> heartbeat(const ApiClient& c, std::int64_t device_id, const std::string& client_version,
+                                  std::optional<std::chrono::milliseconds> timeout) {
+    const FormPairs pairs{{"device_id", dec(device_id)}, {"client_version", client_version}};
+    return with_refresh(c, [&] {
+        return client::post_form(c, c.config().hosts().api, "/heartbeat", form_encode(pairs), AuthKind::User, timeout);
+    });
 }
 
 ApiResult<std::optional<syncer::remote::RemoteEntry>> get_entry(const ApiClient& c, std::int64_t id) {

@@ -80,8 +80,10 @@ std::string join_url(const std::string& base, const std::string& path);
 std::string app_authorization(const ClientCredential& credential);
 ApiResult<curl_http::HttpRequest> request(const ApiClient& client, const std::string& base, const std::string& path,
                                           AuthKind auth);
+// `timeout`: the transfer time-out of this request, in place of the client's.
 ApiResult<codec::Value> post_form(const ApiClient& client, const std::string& base, const std::string& path,
-                                  std::optional<std::string> form, AuthKind auth);
+                                  std::optional<std::string> form, AuthKind auth,
+                                  std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 ApiResult<codec::Value> post_pairs(const ApiClient& client, const std::string& base, const std::string& path,
                                    const FormPairs& pairs);
 ApiResult<codec::Value> post_token(const ApiClient& client, const std::string& form);
@@ -94,7 +96,9 @@ ApiResult<codec::Value> send(curl_http::HttpRequest request, std::optional<curl_
 ApiResult<LoginReply> login(const ApiClient& client, const records::GrantType& grant);
 ApiResult<void> refresh_token(const ApiClient& client);
 ApiResult<records::Account> get_current_account(const ApiClient& client);
-ApiResult<codec::Value> heartbeat(const ApiClient& client, std::int64_t device_id, const std::string& client_version);
+// `timeout` bounds each request of the call (a refresh in between included).
+ApiResult<codec::Value> heartbeat(const ApiClient& client, std::int64_t device_id, const std::string& client_version,
+                                  std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 ApiResult<std::optional<syncer::remote::RemoteEntry>> get_entry(const ApiClient& client, std::int64_t id);
 ApiResult<void> create_entry(const ApiClient& client, const syncer::remote::RemoteEntry& entry);
 ApiResult<void> delete_entry(const ApiClient& client, std::int64_t id);

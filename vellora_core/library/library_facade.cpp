@@ -108,7 +108,7 @@ Result<records::Auth, Error> Library::login(const records::GrantType& grant) con
     Context& ctx = *context_;
     if (!ctx.cloud || !ctx.authenticator) return err(account_not_built());
     // One login or logout of this library at a time, and none while a token refresh runs.
-    std::lock_guard lock(ctx.cloud->account_lock());
+    std::unique_lock lock(ctx.cloud->account_lock());
     VL_TRY_ASSIGN(LoginReply reply, ctx.cloud->login(grant));
     VL_TRY(ctx.authenticator->set_token(std::move(reply.token)));
     VL_TRY(ctx.authenticator->set_device(reply.device));
@@ -125,12 +125,20 @@ Result<records::Auth, Error> Library::login(const records::GrantType& grant) con
     // The login's AuthChanged goes out before its status.
     ctx.authenticator->wait_changes_published(std::chrono::seconds(5));
     VL_TRY(set_status(ctx, config::LibraryStatus::FinishLogin));
+    // Released first: a heartbeat that refreshes the token takes this lock
+    // while the connection's own lock is held.
+    lock.unlock();
     if (ctx.connection) ctx.connection->start();
     return *auth;
 }
 
 Result<void, Error> Library::logout() const {
     Context& ctx = *context_;
+    // The notification link was logged in with the tokens about to go: it
+    // ends with the login (the next login starts it again). Stopped before
+    // the account lock is taken, which a heartbeat's token refresh takes
+    // while the connection's own lock is held.
+    if (ctx.connection) ctx.connection->stop();
     std::unique_lock<std::recursive_mutex> lock;
     if (ctx.cloud) lock = std::unique_lock(ctx.cloud->account_lock());
     if (ctx.authenticator) {

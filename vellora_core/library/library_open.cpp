@@ -121,11 +121,14 @@ Result<Library, Error> Library::open(LibraryOptions options, const Providers& pr
             [cfg](std::string_view url, const config::SystemProxy& system) { return cfg.resolve_proxy(url, system); });
     }
 
-    // 15. The library runtime and the cloud connection (built, not started).
+    // 15. The library runtime, the cloud client and the cloud connection over
+    // it (built, not started).
     LibraryRuntime runtime = spawn_event_loop_runtime(options.runtime);
+    std::shared_ptr<CloudApi> cloud = providers.make_cloud_api ? providers.make_cloud_api(authenticator, cfg) : nullptr;
     auto [conn_tx, conn_rx] = Channel<RemoteNotification>::unbounded();
     std::shared_ptr<CloudConnection> connection;
-    if (providers.make_connection) connection = providers.make_connection(std::move(conn_tx), authenticator, cfg, runtime.handle);
+    if (providers.make_connection)
+        connection = providers.make_connection(std::move(conn_tx), authenticator, cloud, cfg, runtime.handle);
 
     // 16. The ignore rules.
     auto rules = fs_watch::IgnoreRules::parse_globs(cfg.ignores());
@@ -142,7 +145,7 @@ Result<Library, Error> Library::open(LibraryOptions options, const Providers& pr
                     return tx.send(std::move(e)).ok();
                 },
                 .authenticator = authenticator,
-                .cloud = providers.make_cloud_api ? providers.make_cloud_api(authenticator, cfg) : nullptr,
+                .cloud = cloud,
                 .connection = connection,
                 .metadata = meta,
                 .config = cfg,

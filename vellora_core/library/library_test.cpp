@@ -266,8 +266,8 @@ TEST_F(LibraryTest, InitializeWaitsForSetUpAndLogin) {
     auto auth = std::make_shared<FixedAuth>();
     auto conn = std::make_shared<core::testing::CountingConnection>();
     providers.load_authenticator = [auth](const metadata::LibraryMetadata&, Sender<AuthEvent>) { return auth; };
-    providers.make_connection = [conn](Sender<RemoteNotification>, std::shared_ptr<Authenticator>, config::Config,
-                                       RuntimeHandle) { return conn; };
+    providers.make_connection = [conn](Sender<RemoteNotification>, std::shared_ptr<Authenticator>,
+                                       std::shared_ptr<CloudApi>, config::Config, RuntimeHandle) { return conn; };
     LogCapture logs;
     Library lib = open(root, false);
     ASSERT_TRUE(set_status(lib.context(), config::LibraryStatus::FinishSetting).ok());

@@ -60,9 +60,9 @@ struct Providers {
         open_search_index;
     // Installs the resolver for the whole process, replacing the one before.
     std::function<void(ProxyResolver)> set_proxy_resolver;
-    // Builds the cloud connection without starting it.
+    // Builds the cloud connection without starting it, over the library's cloud client.
     std::function<std::shared_ptr<CloudConnection>(Sender<RemoteNotification>, std::shared_ptr<Authenticator>,
-                                                   config::Config, RuntimeHandle)>
+                                                   std::shared_ptr<CloudApi>, config::Config, RuntimeHandle)>
         make_connection;
     std::function<std::shared_ptr<EntryStateProcessor>()> make_entry_state_processor;
     std::function<std::shared_ptr<Fetcher>(Sender<FetcherEvent>, const Context& parts)> make_fetcher;

@@ -9,6 +9,7 @@
 #include "libs/keystore/key.h"
 #include "libs/settings/app_dirs.h"
 #include "vellora_core/authenticator/authenticator.h"
+#include "vellora_core/connection/connection_impl.h"
 #include "vellora_core/entry_state/processor.h"
 #include "vellora_core/http/client.h"
 #include "vellora_core/http/downloader.h"
@@ -122,6 +123,7 @@ Result<EngineHandle, StartError> start(settings::Settings settings, std::optiona
     core::http::configure_client(settings.dev_mode, settings.ca_file);
     core::http::install_cloud(*providers, settings.client_id, settings.app_key);
     core::authenticator::install(*providers);
+    core::connection::install(*providers, core::connection::ConnectionSettings{settings.ca_file});
     core::task::jobs::install(*providers);
     providers->design_readers = core::media::library_design_readers();
     core::thumbs::install(*providers);

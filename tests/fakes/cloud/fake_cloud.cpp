@@ -1,6 +1,7 @@
 #include "tests/fakes/cloud/fake_cloud.h"
 
 #include <cctype>
+#include <cstdlib>
 
 namespace vellora::fakes {
 
@@ -60,8 +61,11 @@ ScriptedReply cloud_json(std::string body) { return ScriptedReply{200, {{"Conten
 
 }  // namespace
 
-FakeCloud::FakeCloud(const std::filesystem::path& pem_dir, std::string expected_basic)
-    : tls_(plain_.port(), pem_dir), expected_basic_(std::move(expected_basic)) {
+FakeCloud::FakeCloud(const std::filesystem::path& pem_dir, std::string expected_basic, FakeCloudPorts ports)
+    : tls_(plain_.port(), pem_dir, false, ports.api),
+      ws_(std::make_unique<WsServer>([this](std::int64_t device, const std::string& token) { return ws_login(device, token); })),
+      ws_tls_(ws_->port(), tls_, ports.ws),
+      expected_basic_(std::move(expected_basic)) {
     plain_.route("/token", [this](const RecordedRequest& r) { return token(r); });
     plain_.route("/users/get-current-account", [this](const RecordedRequest& r) { return account(r); });
     plain_.route("/heartbeat", [this](const RecordedRequest& r) { return heartbeat(r); });
@@ -82,13 +86,28 @@ FakeCloud::FakeCloud(const std::filesystem::path& pem_dir, std::string expected_
 
 std::string FakeCloud::hosts_json() const {
     const std::string b = cloud_json_text(base());
-    return R"({"oauth":)" + b + R"(,"api":)" + b + R"(,"ws":)" + cloud_json_text("wss://127.0.0.1:" + std::to_string(tls_.port()) + "/ws") +
+    return R"({"oauth":)" + b + R"(,"api":)" + b + R"(,"ws":)" + cloud_json_text(ws_base()) +
            R"(,"release":)" + b + R"(,"plugins":)" + b + R"(,"buckets":{}})";
 }
 
 void FakeCloud::add_user(CloudUser user) {
     std::lock_guard l(mu_);
     users_.push_back(std::move(user));
+}
+
+FakeCloudAccounts FakeCloud::accounts() const {
+    std::lock_guard l(mu_);
+    return FakeCloudAccounts{users_, access_, refresh_, next_seq_, devices_, counter_};
+}
+
+void FakeCloud::restore(FakeCloudAccounts a) {
+    std::lock_guard l(mu_);
+    users_ = std::move(a.users);
+    access_ = std::move(a.access);
+    refresh_ = std::move(a.refresh);
+    next_seq_ = std::move(a.next_seq);
+    devices_ = std::move(a.devices);
+    counter_ = a.counter;
 }
 
 void FakeCloud::expire_access_tokens() {
@@ -133,6 +152,7 @@ std::string FakeCloud::issue(std::int64_t user_id, bool with_device) {
     std::string body = R"({"access_token":")" + at + R"(","refresh_token":")" + rt + "\"";
     if (with_device) {
         const std::uint16_t seq = ++next_seq_[user_id];
+        devices_[9000 + static_cast<std::int64_t>(counter_)] = user_id;
         body += R"(,"device":{"id":)" + std::to_string(9000 + counter_) + R"(,"seq":)" + std::to_string(seq) + "}";
     }
     return body + "}";
@@ -176,25 +196,69 @@ std::optional<std::int64_t> FakeCloud::bearer_user(const RecordedRequest& r, Scr
     return std::nullopt;
 }
 
+std::string FakeCloud::account_json(std::int64_t user_id) const {
+    for (const auto& u : users_) {
+        if (u.user_id == user_id)
+            return R"({"user_id":")" + std::to_string(u.user_id) + R"(","phone":)" + cloud_json_text(u.phone) +
+                   R"(,"name":)" + cloud_json_text(u.name) + R"(,"avatar":null})";
+    }
+    return {};
+}
+
 ScriptedReply FakeCloud::account(const RecordedRequest& r) {
     ScriptedReply refusal;
     auto user = bearer_user(r, refusal);
     if (!user) return refusal;
     std::lock_guard l(mu_);
-    for (const auto& u : users_) {
-        if (u.user_id == *user)
-            return cloud_json(R"({"user_id":")" + std::to_string(u.user_id) + R"(","phone":)" + cloud_json_text(u.phone) +
-                              R"(,"name":)" + cloud_json_text(u.name) + R"(,"avatar":null})");
+    std::string body = account_json(*user);
+    if (body.empty()) return cloud_error(404, "not_found", "No such account");
+    return cloud_json(std::move(body));
+}
+
+std::optional<WsLogin> FakeCloud::ws_login(std::int64_t device_id, const std::string& access_token) {
+    std::lock_guard l(mu_);
+    auto at = access_.find(access_token);
+    auto dev = devices_.find(device_id);
+    if (at == access_.end() || dev == devices_.end() || dev->second != at->second) return std::nullopt;
+    std::string body = account_json(at->second);
+    if (body.empty()) return std::nullopt;
+    return WsLogin{at->second, std::move(body)};
+}
+
+namespace {
+std::string cloud_notice_text(const std::string& notice, bool changed) {
+    if (notice == "hashtree_changed")
+        return std::string(R"({"type":"hashtree_changed","changed":)") + (changed ? "true" : "false") + "}";
+    return R"({"type":")" + notice + R"("})";
+}
+}  // namespace
+
+void FakeCloud::notify_device(std::int64_t device_id, const std::string& notice, bool changed) {
+    {
+        std::lock_guard l(mu_);
+        device_flags_[device_id].insert(notice);
     }
-    return cloud_error(404, "not_found", "No such account");
+    ws_->send_to_device(device_id, cloud_notice_text(notice, changed));
+}
+
+void FakeCloud::notify_user(std::int64_t user_id, const std::string& notice, bool changed) {
+    {
+        std::lock_guard l(mu_);
+        for (const auto& [device, user] : devices_)
+            if (user == user_id) device_flags_[device].insert(notice);
+    }
+    ws_->send_to_user(user_id, cloud_notice_text(notice, changed));
 }
 
 ScriptedReply FakeCloud::heartbeat(const RecordedRequest& r) {
     ScriptedReply refusal;
     if (!bearer_user(r, refusal)) return refusal;
+    std::int64_t device = 0;
+    for (const auto& [k, v] : cloud_form(r.body))
+        if (k == "device_id") device = std::strtoll(v.c_str(), nullptr, 10);
     std::lock_guard l(mu_);
     auto take = [&](const char* f) {
-        const bool on = flags_.erase(f) != 0;
+        const bool on = (flags_.erase(f) + device_flags_[device].erase(f)) != 0;
         return std::string("\"") + f + "\":" + (on ? "true" : "false");
     };
     std::string body = "{" + take("new_event") + "," + take("account_changed") + "," + take("hashtree_changed") + "}";

@@ -3,6 +3,8 @@
 // plus a plain-HTTP listener that must never see a credential. It checks the
 // App credential on /token, keeps seeded users, hands out rotating tokens and
 // a device per login, and journals every request; faults are scripted per path.
+// Its notification WebSocket (`ws_base`, TLS only) logs devices in with their
+// access token and pushes the notices a test raises.
 #pragma once
 
 #include <atomic>
@@ -16,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/fakes/cloud/ws_server.h"
 #include "tests/fakes/http_listener.h"
 #include "tests/fakes/tls_relay.h"
 
@@ -29,19 +32,46 @@ struct CloudUser {
     std::string name;
 };
 
+// The TLS ports the clients reach (0: ports the system picks), so that a
+// cloud started again can take its predecessor's.
+struct FakeCloudPorts {
+    std::uint16_t api = 0;
+    std::uint16_t ws = 0;
+};
+
+// The users, tokens and devices the cloud knows, to hand to a restarted one.
+struct FakeCloudAccounts {
+    std::vector<CloudUser> users;
+    std::map<std::string, std::int64_t> access, refresh;
+    std::map<std::int64_t, std::uint16_t> next_seq;
+    std::map<std::int64_t, std::int64_t> devices;
+    std::uint64_t counter = 0;
+};
+
 class FakeCloud {
 public:
     // `expected_basic`: the whole Authorization value /token must carry.
-    FakeCloud(const std::filesystem::path& pem_dir, std::string expected_basic);
+    FakeCloud(const std::filesystem::path& pem_dir, std::string expected_basic, FakeCloudPorts ports = {});
+    ~FakeCloud() { ws_.reset(); }
+    FakeCloud(const FakeCloud&) = delete;
+    FakeCloud& operator=(const FakeCloud&) = delete;
 
-    bool ok() const { return plain_.ok() && tls_.ok() && http_only_.ok(); }
+    bool ok() const { return plain_.ok() && tls_.ok() && http_only_.ok() && ws_ && ws_->port() != 0 && ws_tls_.ok(); }
     std::string base() const { return "https://127.0.0.1:" + std::to_string(tls_.port()); }
     std::string plain_base() const { return http_only_.url(""); }
+    std::string ws_base() const { return "wss://127.0.0.1:" + std::to_string(ws_tls_.port()) + "/ws"; }
+    // A ws:// address of the plain listener: nothing may ever arrive there.
+    std::string plain_ws_base() const { return "ws://127.0.0.1:" + std::to_string(http_only_.port()) + "/ws"; }
+    // The WebSocket server without TLS, for a relay with another certificate.
+    std::uint16_t ws_plain_port() const { return ws_->port(); }
     const std::filesystem::path& ca_file() const { return tls_.ca_file(); }
     // The JSON text of a Hosts set whose oauth, api and release bases are this cloud.
     std::string hosts_json() const;
 
     void add_user(CloudUser user);
+    FakeCloudPorts ports() const { return {tls_.port(), ws_tls_.port()}; }
+    FakeCloudAccounts accounts() const;
+    void restore(FakeCloudAccounts accounts);
     // Every access token handed out so far answers "Invalid access token" from now on.
     void expire_access_tokens();
     // Every refresh token answers "Invalid refresh token" from now on.
@@ -51,6 +81,18 @@ public:
     void clear_fault(const std::string& path) { plain_.clear_reply(path); }
     void set_releases(std::string json_array);
     void raise(const std::string& heartbeat_flag);  // "new_event", "account_changed", "hashtree_changed"
+
+    // A notice for one device or every device of a user: a frame on its
+    // WebSockets and the flag of its next heartbeat. `changed` for hashtree_changed.
+    void notify_device(std::int64_t device_id, const std::string& notice, bool changed = true);
+    void notify_user(std::int64_t user_id, const std::string& notice, bool changed = true);
+    // The device's token expired: its WebSockets close with 4003.
+    void expire_device(std::int64_t device_id) { ws_->close_device(device_id, 4003); }
+    void ws_fault(WsFault f, std::size_t frames = 0) { ws_->fault(f, frames); }
+    std::vector<WsFrame> ws_journal() const { return ws_->journal(); }
+    std::size_t ws_accepted() const { return ws_->accepted(); }
+    std::size_t ws_logins(std::int64_t device_id) const { return ws_->logins(device_id); }
+    std::size_t ws_open() const { return ws_->open_sessions(); }
 
     std::vector<RecordedRequest> journal() const { return plain_.requests(); }
     std::size_t count(const std::string& path) const;
@@ -63,11 +105,15 @@ private:
     ScriptedReply account(const RecordedRequest& r);
     ScriptedReply heartbeat(const RecordedRequest& r);
     std::optional<std::int64_t> bearer_user(const RecordedRequest& r, ScriptedReply& refusal);
+    std::optional<WsLogin> ws_login(std::int64_t device_id, const std::string& access_token);
+    std::string account_json(std::int64_t user_id) const;  // mu_ held
     std::string issue(std::int64_t user_id, bool with_device);
 
     HttpListener plain_;     // behind TLS: the protocol
     TlsRelay tls_;
     HttpListener http_only_;  // plain HTTP: nothing with a credential may arrive
+    std::unique_ptr<WsServer> ws_;  // stopped first: its logins read the state below
+    TlsRelay ws_tls_;
     std::string expected_basic_;
     mutable std::mutex mu_;
     std::vector<CloudUser> users_;
@@ -75,6 +121,8 @@ private:
     std::map<std::string, std::int64_t> refresh_;  // unused refresh token -> user id
     std::map<std::int64_t, std::uint16_t> next_seq_;
     std::set<std::string> flags_;
+    std::map<std::int64_t, std::int64_t> devices_;                 // device id -> user id
+    std::map<std::int64_t, std::set<std::string>> device_flags_;  // per device, for its heartbeat
     std::string releases_ = "[]";
     std::uint64_t counter_ = 0;
 };

@@ -1,6 +1,7 @@
 // fake-cloud: the fake cloud as a program, for runs of the real vellora-tray.
-// Usage: fake-cloud PEM_DIR BASIC_VALUE USER PASSWORD. Prints the base URL and
-// the CA file, then serves until its standard input closes.
+// Usage: fake-cloud PEM_DIR BASIC_VALUE USER PASSWORD. Prints the base URL,
+// the CA file and the notification WebSocket's address, then serves until its
+// standard input closes.
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -15,7 +16,7 @@ int main(int argc, char** argv) {
     vellora::fakes::FakeCloud cloud(argv[1], argv[2]);
     if (!cloud.ok()) return 1;
     cloud.add_user({argv[3], argv[4], 42, "555-0100", argv[3]});
-    std::cout << cloud.base() << "\n" << cloud.ca_file().string() << std::endl;
+    std::cout << cloud.base() << "\n" << cloud.ca_file().string() << "\n" << cloud.ws_base() << std::endl;
     std::string line;
     while (std::getline(std::cin, line)) {
     }
