@@ -277,6 +277,18 @@ void scaled_size(std::uint32_t w, std::uint32_t h, std::uint32_t limit, std::uin
     if (out_h == 0) out_h = 1;
 }
 
+Result<ScaledRgba, OsError> scaled_decode_jpeg(const std::string& path, std::uint32_t limit) {
+    std::uint8_t head[3] = {};
+    {
+        std::ifstream in(path, std::ios::binary);
+        if (!in) return err(OsError::from_errno(ENOENT));
+        in.read(reinterpret_cast<char*>(head), sizeof head);
+        if (in.gcount() < 3 || head[0] != 0xFF || head[1] != 0xD8 || head[2] != 0xFF)
+            return err(scaled_fail("not a JPEG file"));
+    }
+    return scaled_jpeg(path, limit);
+}
+
 Result<ScaledRgba, OsError> scaled_decode(const std::string& path, std::uint32_t limit) {
     std::uint8_t head[16] = {};
     {

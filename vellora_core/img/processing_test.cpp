@@ -312,6 +312,53 @@ TEST(ImgMakeThumbnail, StoresTheImageThumbnailWithItsSize) {
     EXPECT_FALSE(none->has_value());
 }
 
+// The normal path decodes a large JPEG at a reduced DCT scale; the picture
+// still has the size and colours of a full decode, and a JPEG that decoder
+// refuses (CMYK) or a file that is no JPEG takes the full decode.
+TEST(ImgMakeThumbnail, JpegsOnTheNormalPathKeepSizeAndColour) {
+    test_support::TempDir tmp;
+    auto store = thumbs::ThumbStore::open(":memory:");
+    ASSERT_TRUE(store.ok());
+    write_bytes(tmp.file("wide.jpg"), fx::jpeg(4000, 2000, halves(4000, 2000)));
+    write_bytes(tmp.file("small.jpg"), fx::jpeg(300, 200, halves(300, 200)));
+    write_bytes(tmp.file("png.jpg"), fx::png(1000, 500, halves(1000, 500)));
+    struct Case {
+        const char* file;
+        std::int32_t orientation;
+        std::uint32_t w, h;
+    } cases[] = {{"wide.jpg", 1, 480, 240}, {"wide.jpg", 6, 240, 480}, {"small.jpg", 1, 300, 200}, {"png.jpg", 1, 480, 240}};
+    if (fx::have_convert()) {
+        const std::string cmd = "convert '" + tmp.file("wide.jpg") + "' -colorspace CMYK '" + tmp.file("cmyk.jpg") +
+                                "' >/dev/null 2>&1";
+        ASSERT_EQ(std::system(cmd.c_str()), 0);
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.file) + " orientation " + std::to_string(c.orientation));
+        auto rec = make_thumbnail::image_thumbnail(**store, "k", tmp.file(c.file), "image/jpeg", c.orientation, false);
+        ASSERT_TRUE(rec.ok()) << rec.error().debug();
+        EXPECT_EQ(rec->width, std::int32_t(c.w));
+        EXPECT_EQ(rec->height, std::int32_t(c.h));
+        auto px = ::vellora::media::images::webp::decode_webp_rgba(rec->data);
+        ASSERT_TRUE(px.ok());
+        ASSERT_EQ(px->width, c.w);
+        DecodedImage img{px->width, px->height, media::ColorType::Rgba8, px->pixels};
+        if (c.orientation == 1) {
+            EXPECT_TRUE(near(at(img, 5, c.h / 2), {255, 0, 0, 255}, 40));
+            EXPECT_TRUE(near(at(img, c.w - 5, c.h / 2), {0, 0, 255, 255}, 40));
+        } else {
+            // Turned a quarter: the red half is on top.
+            EXPECT_TRUE(near(at(img, c.w / 2, 5), {255, 0, 0, 255}, 40));
+            EXPECT_TRUE(near(at(img, c.w / 2, c.h - 5), {0, 0, 255, 255}, 40));
+        }
+    }
+    if (fx::have_convert()) {
+        auto rec = make_thumbnail::image_thumbnail(**store, "c", tmp.file("cmyk.jpg"), "image/jpeg", 1, false);
+        ASSERT_TRUE(rec.ok()) << rec.error().debug();
+        EXPECT_EQ(rec->width, 480);
+        EXPECT_EQ(rec->height, 240);
+    }
+}
+
 TEST(ImgMakeThumbnail, SuppliedBytesGiveTheirRealSize) {
     make_thumbnail::BytesThumbnailer maker;
     auto t = maker.thumbnail_from_bytes(fx::jpeg(1000, 500, fx::solid_rgba(1000, 500, 0, 255, 0, 255)),
