@@ -374,7 +374,7 @@ std::uint32_t waveform_bin_size(double duration_seconds) {
 WaveformBins bin_samples(std::span<const float> samples, std::uint32_t bin_size, std::uint32_t bins) {
     WaveformBins out;
     out.bin_size = std::max<std::uint32_t>(1, bin_size);
-    for (std::size_t i = 0; i < samples.size() && out.min.size() <= bins; i += out.bin_size) {
+    for (std::size_t i = 0; i < samples.size() && out.min.size() < bins; i += out.bin_size) {
         float mn = samples[i], mx = samples[i];
         for (std::size_t k = i; k < std::min<std::size_t>(samples.size(), i + out.bin_size); ++k) {
             mn = std::min(mn, samples[k]);
@@ -403,8 +403,9 @@ std::vector<std::uint8_t> render_waveform(const WaveformBins& bins, std::uint32_
         }
         auto scale = [&](float v) -> std::int64_t {
             if (std::isnan(v)) return 0;
+            // Clamped before the cast: samples from outside may be infinite.
             const double y = std::floor((double(v) + 1.0) * height / 2.0);
-            return std::clamp<std::int64_t>(std::int64_t(y), 0, height);
+            return std::int64_t(std::clamp(y, 0.0, double(height)));
         };
         const std::int64_t ymax = scale(mx), ymin = scale(mn);
         for (std::int64_t row = std::int64_t(height) - ymax; row < std::int64_t(height) - ymin; ++row) {
