@@ -275,6 +275,32 @@ TEST(ImgConvert, FillsTheAskedSizeAndEncodesByTargetType) {
     EXPECT_EQ(junk.error().kind(), ErrorKind::Image);
 }
 
+// Only the cut out of the covering picture is made: a thin box over a small
+// picture (found by fuzzing: seconds and hundreds of megabytes before) and a
+// box whose covering picture could not be held at all both give their cut.
+TEST(ImgConvert, ThinBoxesCostTheirOwnSize) {
+    struct Case {
+        std::uint32_t src_w, src_h, w, h;
+    } cases[] = {{9, 5, 8, 3072}, {200, 100, 8, 3072}, {4000, 1, 1, 4096}, {1, 4000, 4096, 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.src_w) + "x" + std::to_string(c.src_h) + " to " + std::to_string(c.w) + "x" +
+                     std::to_string(c.h));
+        const Bytes png = fx::png(c.src_w, c.src_h, halves(c.src_w, c.src_h));
+        auto out = processing::convert_image(png, "image/png", "image/png", c.w, c.h, processing::ResizeFilter::Triangle);
+        ASSERT_TRUE(out.ok()) << out.error().debug();
+        auto back = ::vellora::media::images::decode_guessed(*out);
+        ASSERT_TRUE(back.ok());
+        EXPECT_EQ(back->width, c.w);
+        EXPECT_EQ(back->height, c.h);
+        if (c.src_w == 200) {
+            // The centre of a red-blue picture is its seam.
+            const DecodedImage img = processing::to_rgba_image(*back);
+            EXPECT_TRUE(near(at(img, 0, 1536), {255, 0, 0, 255}, 40));
+            EXPECT_TRUE(near(at(img, 7, 1536), {0, 0, 255, 255}, 40));
+        }
+    }
+}
+
 TEST(ImgConvert, OptimisedPngIsNoLargerThanThePlainOne) {
     const Bytes pattern = fx::pattern_rgba(64, 64);
     DecodedImage img{64, 64, media::ColorType::Rgba8, pattern};
