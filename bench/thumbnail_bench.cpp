@@ -67,6 +67,9 @@ const std::vector<Input>& inputs() {
     return all;
 }
 
+// Grain over the test pattern, so the pictures compress like photographs.
+constexpr const char* kGrain = "noise=alls=12:allf=t";
+
 bool run_shell(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }
 
 bool ffmpeg(const std::string& args, const fs::path& out) {
@@ -85,13 +88,16 @@ bool make_inputs(const fs::path& dir) {
     std::printf("making the input files in %s (once)\n", dir.c_str());
     std::fflush(stdout);
     if (need("photo24mp.jpg"))
-        made("photo24mp.jpg", ffmpeg("-f lavfi -i testsrc2=size=6000x4000 -frames:v 1 -q:v 3", dir / "photo24mp.jpg"));
+        made("photo24mp.jpg", ffmpeg("-f lavfi -i testsrc2=size=6000x4000 -frames:v 1 -vf " + std::string(kGrain) +
+                                     " -q:v 3",
+                                     dir / "photo24mp.jpg"));
     if (need("alpha24mp.png"))
         made("alpha24mp.png", ffmpeg("-f lavfi -i testsrc2=size=6000x4000 -frames:v 1 "
-                                     "-vf format=rgba,colorchannelmixer=aa=0.6 -pix_fmt rgba",
+                                     "-vf " + std::string(kGrain) + ",format=rgba,colorchannelmixer=aa=0.6 -pix_fmt rgba",
                                      dir / "alpha24mp.png"));
     if (need("scan4000.tif"))
-        made("scan4000.tif", ffmpeg("-f lavfi -i testsrc2=size=4000x3000 -frames:v 1 -pix_fmt rgb24 -c:v tiff",
+        made("scan4000.tif", ffmpeg("-f lavfi -i testsrc2=size=4000x3000 -frames:v 1 -vf " + std::string(kGrain) +
+                                        " -pix_fmt rgb24 -c:v tiff",
                                     dir / "scan4000.tif"));
     if (need("huge16k.jpg"))
         made("huge16k.jpg", ffmpeg("-f lavfi -i testsrc2=size=16384x8192 -frames:v 1 -q:v 3", dir / "huge16k.jpg"));

@@ -11,9 +11,9 @@
 namespace vellora::core::img::make_thumbnail {
 namespace {
 
-// A JPEG wider than the limit is decoded at the smallest DCT scale not
-// narrower than the target, which skips most of the decoding work; what
-// that decoder refuses takes the full decode.
+// A JPEG is decoded at the smallest DCT scale not narrower than the target,
+// which skips most of the decoding work; what that decoder refuses takes the
+// full decode.
 std::optional<media::DecodedImage> reduced_jpeg_thumbnail(const std::string& path, std::string_view mime) {
     if (mime != "image/jpeg") return std::nullopt;
     auto g = ::vellora::media::run_guarded([&] { return platform::scaled_decode_jpeg(path, processing::kThumbnailWidth); });
