@@ -26,6 +26,7 @@
 #include <vips/vips.h>
 
 #include "base/log.h"
+#include "bench/process_peak.h"
 #include "libs/media/images/webp.h"
 #include "libs/media/testing/fixtures.h"
 #include "vellora_core/entry_state/make_thumbnail.h"
@@ -223,30 +224,50 @@ ChildRun spawn_wait(const std::vector<std::string>& args, const std::vector<std:
     std::vector<char*> envp;
     for (auto& e : env_store) envp.push_back(e.data());
     envp.push_back(nullptr);
+    // The child's standard output comes back through a pipe: a child of ours
+    // writes its own peak there ("peak KIB").
+    int fds[2];
+    ChildRun out;
+    if (::pipe(fds) != 0) return out;
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    posix_spawn_file_actions_addclose(&fa, fds[0]);
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    ChildRun out;
     pid_t pid = 0;
     const auto t0 = Clock::now();
     const int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
+    ::close(fds[1]);
+    std::string text;
+    char buf[256];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, std::size_t(n));
+    ::close(fds[0]);
     if (rc != 0) return out;
     int status = 0;
-    rusage ru{};
-    if (wait4(pid, &status, 0, &ru) != pid) return out;
+    if (::waitpid(pid, &status, 0) != pid) return out;
     out.ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
     out.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    out.peak_kib = ru.ru_maxrss;
+    if (auto at = text.rfind("peak "); at != std::string::npos) out.peak_kib = std::atol(text.c_str() + at + 5);
     return out;
+}
+
+// Runs a command and answers its peak: this process is fresh and small, so
+// the command's own peak is what the kernel reports for it.
+int child_command(char** argv) {
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv, environ) != 0) return 1;
+    int status = 0;
+    rusage ru{};
+    if (wait4(pid, &status, 0, &ru) != pid) return 1;
+    std::printf("peak %ld\n", ru.ru_maxrss);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1;
 }
 
 std::string self_path;
 
 // `--child WHO INDEX PATH`: one thumbnail, then exit (0 when made).
-int child_main(const std::string& who, std::size_t index, const std::string& path) {
-    vellora::log::set_filter(vellora::log::Filter(vellora::log::Level::off));
+int child_work(const std::string& who, std::size_t index, const std::string& path) {
     if (who == "idle") return 0;
     const Input& in = inputs().at(index);
     if (who == "ours") {
@@ -257,6 +278,13 @@ int child_main(const std::string& who, std::size_t index, const std::string& pat
     if (who == "vips") return vips_image(path) ? 0 : 1;
     if (who == "fft") return fft_video(path) ? 0 : 1;
     return 2;
+}
+
+int child_main(const std::string& who, std::size_t index, const std::string& path) {
+    vellora::log::set_filter(vellora::log::Filter(vellora::log::Level::off));
+    const int rc = child_work(who, index, path);
+    std::printf("peak %ld\n", vellora::bench::peak_kib());
+    return rc;
 }
 
 // ---- timing ----
@@ -308,6 +336,7 @@ std::vector<std::string> vips_command(const std::string& path, const fs::path& d
 int main(int argc, char** argv) {
     self_path = fs::canonical("/proc/self/exe").string();
     if (argc >= 5 && std::string(argv[1]) == "--child") return child_main(argv[2], std::stoul(argv[3]), argv[4]);
+    if (argc >= 3 && std::string(argv[1]) == "--command") return child_command(argv + 2);
     vellora::log::set_filter(vellora::log::Filter(vellora::log::Level::off));
     const fs::path dir = argc > 1 ? fs::path(argv[1]) : fs::path("/tmp/vl_thumbnail_bench");
     const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 7;
@@ -358,7 +387,7 @@ int main(int argc, char** argv) {
         std::printf("%-15s %s\n", in.name.c_str(), fmt(ours).c_str());
     }
 
-    std::printf("\n(b) peak memory, MiB, one fresh process per thumbnail (the idle process's peak is subtracted "
+    std::printf("\n(b) peak memory, MiB, one fresh process per thumbnail (VmHWM; the idle process's peak is subtracted "
                 "in 'ours net')\n");
     const ChildRun idle = spawn_wait({self_path, "--child", "idle", "0", "-"});
     std::printf("idle bench process: %.1f MiB\n\n", idle.peak_kib / 1024.0);
@@ -391,7 +420,9 @@ int main(int argc, char** argv) {
         std::string lib = "-", cmd = "-";
         if (in.kind == Input::Image) {
             const ChildRun v = spawn_wait({self_path, "--child", "vips", std::to_string(i), path});
-            const ChildRun c = spawn_wait(vips_command(path, dir), {"VIPS_CONCURRENCY=1"});
+            std::vector<std::string> cmd_args = vips_command(path, dir);
+            cmd_args.insert(cmd_args.begin(), {self_path, "--command"});
+            const ChildRun c = spawn_wait(cmd_args, {"VIPS_CONCURRENCY=1"});
             std::snprintf(b, sizeof b, "%.1f", v.peak_kib / 1024.0);
             lib = v.ok ? b : "n/a";
             std::snprintf(b, sizeof b, "%.1f", c.peak_kib / 1024.0);
