@@ -63,9 +63,14 @@ private:
 OsError scaled_fail(std::string what) { return OsError::fail(std::move(what)); }
 
 Result<std::vector<std::uint8_t>, OsError> scaled_read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
     if (!in) return err(OsError::from_errno(errno ? errno : ENOENT));
-    std::vector<std::uint8_t> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // One sized read: byte-wise iteration costs more than the scaled decode.
+    const std::streamoff size = in.tellg();
+    if (size < 0) return err(OsError::fail("cannot read the file size"));
+    std::vector<std::uint8_t> data(static_cast<std::size_t>(size));
+    in.seekg(0);
+    if (!in.read(reinterpret_cast<char*>(data.data()), size)) return err(OsError::from_errno(errno ? errno : EIO));
     return data;
 }
 

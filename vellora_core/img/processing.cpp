@@ -341,7 +341,11 @@ Result<DecodedImage, Error> thumbnail(DecodedImage image, std::uint32_t limit) {
     auto g = lib::run_guarded([&] {
         if (image.pixels.size() < std::size_t(image.width) * image.height * lib::bytes_per_pixel(image.color_type))
             throw std::runtime_error("pixel buffer shorter than the image");
-        DecodedImage rgba = to_rgba_image(image);
+        // An RGBA picture is taken over, not copied: a second full-size
+        // buffer would double the peak of every large decode.
+        const bool rgba_already = image.color_type == media::ColorType::Rgba8 &&
+                                  image.pixels.size() == std::size_t(image.width) * image.height * 4;
+        DecodedImage rgba = rgba_already ? std::move(image) : to_rgba_image(image);
         image = DecodedImage{};
         return area_downscale(rgba, w, h);
     });
