@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/process_peak.h"
 #include "libs/media/colors/palette.h"
 #include "libs/media/images/adobe.h"
 #include "libs/media/images/decode.h"
@@ -29,16 +30,7 @@ namespace {
 
 // Resident peak of this process in KiB (VmHWM), after `reset_peak` the
 // current resident size.
-long peak_kib() {
-    FILE* f = std::fopen("/proc/self/status", "r");
-    long v = 0;
-    if (!f) return 0;
-    char line[256];
-    while (std::fgets(line, sizeof line, f))
-        if (std::sscanf(line, "VmHWM: %ld", &v) == 1) break;
-    std::fclose(f);
-    return v;
-}
+using vellora::bench::peak_kib;
 long rss_kib() {
     FILE* f = std::fopen("/proc/self/statm", "r");
     long pages = 0, resident = 0;

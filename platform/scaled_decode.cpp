@@ -63,9 +63,14 @@ private:
 OsError scaled_fail(std::string what) { return OsError::fail(std::move(what)); }
 
 Result<std::vector<std::uint8_t>, OsError> scaled_read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
     if (!in) return err(OsError::from_errno(errno ? errno : ENOENT));
-    std::vector<std::uint8_t> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // One sized read: byte-wise iteration costs more than the scaled decode.
+    const std::streamoff size = in.tellg();
+    if (size < 0) return err(OsError::fail("cannot read the file size"));
+    std::vector<std::uint8_t> data(static_cast<std::size_t>(size));
+    in.seekg(0);
+    if (!in.read(reinterpret_cast<char*>(data.data()), size)) return err(OsError::from_errno(errno ? errno : EIO));
     return data;
 }
 
@@ -275,6 +280,18 @@ void scaled_size(std::uint32_t w, std::uint32_t h, std::uint32_t limit, std::uin
     out_h = std::uint32_t(std::uint64_t(out_w) * h / w);
     if (out_w == 0) out_w = 1;
     if (out_h == 0) out_h = 1;
+}
+
+Result<ScaledRgba, OsError> scaled_decode_jpeg(const std::string& path, std::uint32_t limit) {
+    std::uint8_t head[3] = {};
+    {
+        std::ifstream in(path, std::ios::binary);
+        if (!in) return err(OsError::from_errno(ENOENT));
+        in.read(reinterpret_cast<char*>(head), sizeof head);
+        if (in.gcount() < 3 || head[0] != 0xFF || head[1] != 0xD8 || head[2] != 0xFF)
+            return err(scaled_fail("not a JPEG file"));
+    }
+    return scaled_jpeg(path, limit);
 }
 
 Result<ScaledRgba, OsError> scaled_decode(const std::string& path, std::uint32_t limit) {

@@ -27,5 +27,7 @@ void scaled_size(std::uint32_t w, std::uint32_t h, std::uint32_t limit, std::uin
 // The first frame of the file at `path`, at most `limit` pixels wide. A
 // frame of width 0 is an error whose message is "zero width".
 Result<ScaledRgba, OsError> scaled_decode(const std::string& path, std::uint32_t limit);
+// The same for a JPEG file only; any other content is refused.
+Result<ScaledRgba, OsError> scaled_decode_jpeg(const std::string& path, std::uint32_t limit);
 
 }  // namespace vellora::platform

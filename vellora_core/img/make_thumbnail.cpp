@@ -1,10 +1,29 @@
 #include "vellora_core/img/make_thumbnail.h"
 
+#include <optional>
+
+#include "libs/media/guard.h"
 #include "libs/media/images/util.h"
+#include "platform/scaled_decode.h"
 #include "vellora_core/img/processing.h"
 #include "vellora_core/library/providers.h"
 
 namespace vellora::core::img::make_thumbnail {
+namespace {
+
+// A JPEG is decoded at the smallest DCT scale not narrower than the target,
+// which skips most of the decoding work; what that decoder refuses takes the
+// full decode.
+std::optional<media::DecodedImage> reduced_jpeg_thumbnail(const std::string& path, std::string_view mime) {
+    if (mime != "image/jpeg") return std::nullopt;
+    auto g = ::vellora::media::run_guarded([&] { return platform::scaled_decode_jpeg(path, processing::kThumbnailWidth); });
+    if (g.failed || !*g.value) return std::nullopt;
+    platform::ScaledRgba& s = **g.value;
+    if (s.width == 0 || s.height == 0) return std::nullopt;
+    return media::DecodedImage{s.width, s.height, media::ColorType::Rgba8, std::move(s.pixels)};
+}
+
+}  // namespace
 
 Result<db::ThumbRecord, Error> save_thumbnail(ThumbnailStore& store, const std::string& key,
                                               media::DecodedImage image, std::int32_t orientation) {
@@ -20,6 +39,8 @@ Result<db::ThumbRecord, Error> image_thumbnail(ThumbnailStore& store, const std:
     media::DecodedImage scaled;
     if (fast) {
         VL_TRY_ASSIGN(scaled, processing::fast_thumbnail(path, processing::kThumbnailWidth));
+    } else if (auto reduced = reduced_jpeg_thumbnail(path, mime)) {
+        scaled = std::move(*reduced);
     } else {
         VL_TRY_ASSIGN(media::DecodedImage full, media::open_image(path, mime, readers));
         VL_TRY_ASSIGN(scaled, processing::thumbnail(std::move(full), processing::kThumbnailWidth));

@@ -8,6 +8,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <memory>
 
 #include "base/log.h"
@@ -180,24 +181,41 @@ Result<Bytes, Error> encode_jpeg(const DecodedImage& rgba) {
 }
 
 // Separable resampling of 8-bit RGBA to any size; the triangle filter widens
-// with the scale factor when shrinking, so every source pixel counts.
-DecodedImage resample(const DecodedImage& src, std::uint32_t dw, std::uint32_t dh, ResizeFilter filter) {
-    auto pass = [filter](const std::uint8_t* in, std::uint32_t in_len, std::uint32_t out_len, std::uint32_t lines,
-                         std::size_t in_step, std::size_t in_line, std::size_t out_step, std::size_t out_line,
-                         std::uint8_t* out) {
-        const double scale = double(in_len) / out_len;
-        const double support = filter == ResizeFilter::Nearest ? 0.5 : std::max(1.0, scale);
-        for (std::uint32_t o = 0; o < out_len; ++o) {
+// with the scale factor when shrinking, so every source pixel counts. Only
+// the window of `cut_w` x `cut_h` pixels at (x0, y0) of the resampled picture
+// is made, from the source rows it reaches, so the cost follows the window,
+// not the picture it is cut from.
+struct ResampleAxis {
+    ResizeFilter filter;
+    std::uint32_t in_len, out_len;
+    double scale() const { return double(in_len) / out_len; }
+    double support() const { return filter == ResizeFilter::Nearest ? 0.5 : std::max(1.0, scale()); }
+    // The source positions output position `o` reads: [lo, hi).
+    std::pair<std::int64_t, std::int64_t> reach(std::uint32_t o) const {
+        const double centre = (o + 0.5) * scale();
+        const auto lo = std::max<std::int64_t>(0, std::int64_t(std::floor(centre - support())));
+        const auto hi = std::min<std::int64_t>(in_len, std::int64_t(std::ceil(centre + support())));
+        return {lo, std::max(lo, hi)};
+    }
+};
+
+DecodedImage resample_window(const DecodedImage& src, std::uint32_t dw, std::uint32_t dh, std::uint32_t x0,
+                             std::uint32_t y0, std::uint32_t cut_w, std::uint32_t cut_h, ResizeFilter filter) {
+    // `in` holds the source positions from `origin` on.
+    auto pass = [](const ResampleAxis& axis, const std::uint8_t* in, std::int64_t origin, std::uint32_t first,
+                   std::uint32_t count, std::uint32_t lines, std::size_t in_step, std::size_t in_line,
+                   std::size_t out_step, std::size_t out_line, std::uint8_t* out) {
+        const double scale = axis.scale(), support = axis.support();
+        std::vector<double> weights;
+        for (std::uint32_t k = 0; k < count; ++k) {
+            const std::uint32_t o = first + k;
             const double centre = (o + 0.5) * scale;
-            int lo = int(std::floor(centre - support));
-            int hi = int(std::ceil(centre + support));
-            lo = std::max(lo, 0);
-            hi = std::min(hi, int(in_len));
-            std::vector<double> weights;
+            const auto [lo, hi] = axis.reach(o);
+            weights.clear();
             double total = 0;
-            for (int i = lo; i < hi; ++i) {
-                const double d = std::abs((i + 0.5 - centre) / support);
-                double wgt = filter == ResizeFilter::Nearest ? (d <= 1.0 ? 1.0 : 0.0) : std::max(0.0, 1.0 - d);
+            for (std::int64_t i = lo; i < hi; ++i) {
+                const double d = std::abs((double(i) + 0.5 - centre) / support);
+                double wgt = axis.filter == ResizeFilter::Nearest ? (d <= 1.0 ? 1.0 : 0.0) : std::max(0.0, 1.0 - d);
                 weights.push_back(wgt);
                 total += wgt;
             }
@@ -208,22 +226,33 @@ DecodedImage resample(const DecodedImage& src, std::uint32_t dw, std::uint32_t d
             }
             for (std::uint32_t l = 0; l < lines; ++l) {
                 double acc[4] = {0, 0, 0, 0};
-                for (int i = lo; i < hi; ++i) {
-                    const std::uint8_t* p = in + l * in_line + std::size_t(i) * in_step;
+                for (std::int64_t i = lo; i < hi; ++i) {
+                    const std::uint8_t* p = in + l * in_line + std::size_t(i - origin) * in_step;
                     const double wgt = weights[std::size_t(i - lo)];
                     for (int c = 0; c < 4; ++c) acc[c] += p[c] * wgt;
                 }
-                std::uint8_t* q = out + l * out_line + std::size_t(o) * out_step;
+                std::uint8_t* q = out + l * out_line + std::size_t(k) * out_step;
                 for (int c = 0; c < 4; ++c) q[c] = std::uint8_t(std::clamp(std::lround(acc[c] / total), 0L, 255L));
             }
         }
     };
-    DecodedImage mid{dw, src.height, media::ColorType::Rgba8, std::vector<std::uint8_t>(std::size_t(dw) * src.height * 4)};
-    pass(src.pixels.data(), src.width, dw, src.height, 4, std::size_t(src.width) * 4, 4, std::size_t(dw) * 4,
-         mid.pixels.data());
-    DecodedImage out{dw, dh, media::ColorType::Rgba8, std::vector<std::uint8_t>(std::size_t(dw) * dh * 4)};
-    pass(mid.pixels.data(), src.height, dh, dw, std::size_t(dw) * 4, 4, std::size_t(dw) * 4, 4, out.pixels.data());
+    const ResampleAxis across{filter, src.width, dw}, down{filter, src.height, dh};
+    if (cut_w == 0 || cut_h == 0) return DecodedImage{cut_w, cut_h, media::ColorType::Rgba8, {}};
+    // The source rows the window's first and last rows reach.
+    const std::int64_t row_lo = down.reach(y0).first;
+    const std::int64_t row_hi = std::max(row_lo, down.reach(y0 + cut_h - 1).second);
+    const auto rows = std::uint32_t(row_hi - row_lo);
+    DecodedImage mid{cut_w, rows, media::ColorType::Rgba8, std::vector<std::uint8_t>(std::size_t(cut_w) * rows * 4)};
+    pass(across, src.pixels.data() + std::size_t(row_lo) * src.width * 4, 0, x0, cut_w, rows, 4,
+         std::size_t(src.width) * 4, 4, std::size_t(cut_w) * 4, mid.pixels.data());
+    DecodedImage out{cut_w, cut_h, media::ColorType::Rgba8, std::vector<std::uint8_t>(std::size_t(cut_w) * cut_h * 4)};
+    pass(down, mid.pixels.data(), row_lo, y0, cut_h, cut_w, std::size_t(cut_w) * 4, 4, std::size_t(cut_w) * 4, 4,
+         out.pixels.data());
     return out;
+}
+
+DecodedImage resample(const DecodedImage& src, std::uint32_t dw, std::uint32_t dh, ResizeFilter filter) {
+    return resample_window(src, dw, dh, 0, 0, dw, dh, filter);
 }
 
 DecodedImage rotate90(const DecodedImage& s) {
@@ -312,7 +341,11 @@ Result<DecodedImage, Error> thumbnail(DecodedImage image, std::uint32_t limit) {
     auto g = lib::run_guarded([&] {
         if (image.pixels.size() < std::size_t(image.width) * image.height * lib::bytes_per_pixel(image.color_type))
             throw std::runtime_error("pixel buffer shorter than the image");
-        DecodedImage rgba = to_rgba_image(image);
+        // An RGBA picture is taken over, not copied: a second full-size
+        // buffer would double the peak of every large decode.
+        const bool rgba_already = image.color_type == media::ColorType::Rgba8 &&
+                                  image.pixels.size() == std::size_t(image.width) * image.height * 4;
+        DecodedImage rgba = rgba_already ? std::move(image) : to_rgba_image(image);
         image = DecodedImage{};
         return area_downscale(rgba, w, h);
     });
@@ -415,17 +448,14 @@ Result<Bytes, Error> convert_image(std::span<const std::uint8_t> content, std::s
     if (rgba.width != width || rgba.height != height) {
         // Cover the box keeping the aspect ratio, then cut out its centre.
         const double scale = std::max(double(width) / rgba.width, double(height) / rgba.height);
-        const auto cw = std::max<std::uint32_t>(width, std::uint32_t(std::lround(rgba.width * scale)));
-        const auto ch = std::max<std::uint32_t>(height, std::uint32_t(std::lround(rgba.height * scale)));
-        if (std::uint64_t(cw) * ch > (std::uint64_t{1} << 26))
+        const double vw = std::round(rgba.width * scale), vh = std::round(rgba.height * scale);
+        // Only the cut is made, but the covering size must still be a number.
+        if (vw > double(std::numeric_limits<std::int32_t>::max()) || vh > double(std::numeric_limits<std::int32_t>::max()))
             return err(processing_image_error("The requested size is too large for this image"));
-        DecodedImage covered = resample(rgba, cw, ch, filter);
-        DecodedImage cut{width, height, media::ColorType::Rgba8, std::vector<std::uint8_t>(std::size_t(width) * height * 4)};
+        const auto cw = std::max<std::uint32_t>(width, std::uint32_t(vw));
+        const auto ch = std::max<std::uint32_t>(height, std::uint32_t(vh));
         const std::uint32_t x0 = (cw - width) / 2, y0 = (ch - height) / 2;
-        for (std::uint32_t y = 0; y < height; ++y)
-            std::memcpy(&cut.pixels[std::size_t(y) * width * 4], &covered.pixels[(std::size_t(y + y0) * cw + x0) * 4],
-                        std::size_t(width) * 4);
-        rgba = std::move(cut);
+        rgba = resample_window(rgba, cw, ch, x0, y0, width, height, filter);
     }
     if (target_mime == "image/png") {
         VL_TRY_ASSIGN(Bytes plain, encode_image(rgba, ImageFormat::Png));

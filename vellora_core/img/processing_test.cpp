@@ -275,6 +275,32 @@ TEST(ImgConvert, FillsTheAskedSizeAndEncodesByTargetType) {
     EXPECT_EQ(junk.error().kind(), ErrorKind::Image);
 }
 
+// Only the cut out of the covering picture is made: a thin box over a small
+// picture (found by fuzzing: seconds and hundreds of megabytes before) and a
+// box whose covering picture could not be held at all both give their cut.
+TEST(ImgConvert, ThinBoxesCostTheirOwnSize) {
+    struct Case {
+        std::uint32_t src_w, src_h, w, h;
+    } cases[] = {{9, 5, 8, 3072}, {200, 100, 8, 3072}, {4000, 1, 1, 4096}, {1, 4000, 4096, 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.src_w) + "x" + std::to_string(c.src_h) + " to " + std::to_string(c.w) + "x" +
+                     std::to_string(c.h));
+        const Bytes png = fx::png(c.src_w, c.src_h, halves(c.src_w, c.src_h));
+        auto out = processing::convert_image(png, "image/png", "image/png", c.w, c.h, processing::ResizeFilter::Triangle);
+        ASSERT_TRUE(out.ok()) << out.error().debug();
+        auto back = ::vellora::media::images::decode_guessed(*out);
+        ASSERT_TRUE(back.ok());
+        EXPECT_EQ(back->width, c.w);
+        EXPECT_EQ(back->height, c.h);
+        if (c.src_w == 200) {
+            // The centre of a red-blue picture is its seam: red on the left, blue on the right.
+            const DecodedImage img = processing::to_rgba_image(*back);
+            EXPECT_GT(at(img, 0, 1536)[0], at(img, 0, 1536)[2]);
+            EXPECT_GT(at(img, 7, 1536)[2], at(img, 7, 1536)[0]);
+        }
+    }
+}
+
 TEST(ImgConvert, OptimisedPngIsNoLargerThanThePlainOne) {
     const Bytes pattern = fx::pattern_rgba(64, 64);
     DecodedImage img{64, 64, media::ColorType::Rgba8, pattern};
@@ -310,6 +336,42 @@ TEST(ImgMakeThumbnail, StoresTheImageThumbnailWithItsSize) {
     auto none = (*store)->get_thumb("hash3");
     ASSERT_TRUE(none.ok());
     EXPECT_FALSE(none->has_value());
+}
+
+// The normal path decodes a large JPEG at a reduced DCT scale; the picture
+// still has the size and colours of a full decode, and a file that is no
+// JPEG takes the full decode.
+TEST(ImgMakeThumbnail, JpegsOnTheNormalPathKeepSizeAndColour) {
+    test_support::TempDir tmp;
+    auto store = thumbs::ThumbStore::open(":memory:");
+    ASSERT_TRUE(store.ok());
+    write_bytes(tmp.file("wide.jpg"), fx::jpeg(4000, 2000, halves(4000, 2000)));
+    write_bytes(tmp.file("small.jpg"), fx::jpeg(300, 200, halves(300, 200)));
+    write_bytes(tmp.file("png.jpg"), fx::png(1000, 500, halves(1000, 500)));
+    struct Case {
+        const char* file;
+        std::int32_t orientation;
+        std::uint32_t w, h;
+    } cases[] = {{"wide.jpg", 1, 480, 240}, {"wide.jpg", 6, 240, 480}, {"small.jpg", 1, 300, 200}, {"png.jpg", 1, 480, 240}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.file) + " orientation " + std::to_string(c.orientation));
+        auto rec = make_thumbnail::image_thumbnail(**store, "k", tmp.file(c.file), "image/jpeg", c.orientation, false);
+        ASSERT_TRUE(rec.ok()) << rec.error().debug();
+        EXPECT_EQ(rec->width, std::int32_t(c.w));
+        EXPECT_EQ(rec->height, std::int32_t(c.h));
+        auto px = ::vellora::media::images::webp::decode_webp_rgba(rec->data);
+        ASSERT_TRUE(px.ok());
+        ASSERT_EQ(px->width, c.w);
+        DecodedImage img{px->width, px->height, media::ColorType::Rgba8, px->pixels};
+        if (c.orientation == 1) {
+            EXPECT_TRUE(near(at(img, 5, c.h / 2), {255, 0, 0, 255}, 40));
+            EXPECT_TRUE(near(at(img, c.w - 5, c.h / 2), {0, 0, 255, 255}, 40));
+        } else {
+            // Turned a quarter: the red half is on top.
+            EXPECT_TRUE(near(at(img, c.w / 2, 5), {255, 0, 0, 255}, 40));
+            EXPECT_TRUE(near(at(img, c.w / 2, c.h - 5), {0, 0, 255, 255}, 40));
+        }
+    }
 }
 
 TEST(ImgMakeThumbnail, SuppliedBytesGiveTheirRealSize) {

@@ -286,7 +286,9 @@ void remove_rows(std::vector<Row>& run, const Changes& ids, std::vector<std::uin
         if (named) free_names.push_back(r.name);
     };
     if (ids.size() <= kFewChanges) {
-        for (const auto& [id, now] : ids) {
+        for (const auto& change : ids) {
+            // A named copy: clang 14 cannot capture a structured binding.
+            const std::int64_t id = change.first;
             auto it = std::find_if(run.begin(), run.end(), [id](const Row& r) { return r.id == id; });
             if (it == run.end()) continue;
             drop(*it);

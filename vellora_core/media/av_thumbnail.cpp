@@ -182,7 +182,7 @@ void read_packets(Opened& o, AVPacket* pkt, F&& on_packet) {
     }
 }
 
-Result<EncodedThumbnail, Error> video_thumbnail(const std::string& path, std::uint32_t width) {
+Result<DecodedImage, Error> video_frame(const std::string& path, std::uint32_t width) {
     VL_TRY_ASSIGN(Opened o, open_main_stream(path, AVMEDIA_TYPE_VIDEO));
     AVCodecContext* c = o.codec.get();
     if (c->pix_fmt == AV_PIX_FMT_NONE) return err(Error::with_text(ErrorKind::InvalidVideo, "Unable to detect pixel format"));
@@ -231,9 +231,14 @@ Result<EncodedThumbnail, Error> video_thumbnail(const std::string& path, std::ui
     std::vector<std::uint8_t> rgba(std::size_t(tw) * th * 4);
     for (std::uint32_t y = 0; y < th; ++y)
         std::copy_n(out->data[0] + std::size_t(y) * out->linesize[0], std::size_t(tw) * 4, &rgba[std::size_t(y) * tw * 4]);
-    auto webp = ::vellora::media::images::webp::encode_webp(rgba, tw, th, 75);
+    return DecodedImage{tw, th, ColorType::Rgba8, std::move(rgba)};
+}
+
+Result<EncodedThumbnail, Error> video_thumbnail(const std::string& path, std::uint32_t width) {
+    VL_TRY_ASSIGN(DecodedImage frame, video_frame(path, width));
+    auto webp = ::vellora::media::images::webp::encode_webp(frame.pixels, frame.width, frame.height, 75);
     if (!webp) return err(from_media_error(webp.error()));
-    return EncodedThumbnail{"image/webp", std::move(*webp), tw, th};
+    return EncodedThumbnail{"image/webp", std::move(*webp), frame.width, frame.height};
 }
 
 // Per-bin minima and maxima kept as samples arrive; when the duration is
@@ -369,7 +374,7 @@ std::uint32_t waveform_bin_size(double duration_seconds) {
 WaveformBins bin_samples(std::span<const float> samples, std::uint32_t bin_size, std::uint32_t bins) {
     WaveformBins out;
     out.bin_size = std::max<std::uint32_t>(1, bin_size);
-    for (std::size_t i = 0; i < samples.size() && out.min.size() <= bins; i += out.bin_size) {
+    for (std::size_t i = 0; i < samples.size() && out.min.size() < bins; i += out.bin_size) {
         float mn = samples[i], mx = samples[i];
         for (std::size_t k = i; k < std::min<std::size_t>(samples.size(), i + out.bin_size); ++k) {
             mn = std::min(mn, samples[k]);
@@ -398,8 +403,9 @@ std::vector<std::uint8_t> render_waveform(const WaveformBins& bins, std::uint32_
         }
         auto scale = [&](float v) -> std::int64_t {
             if (std::isnan(v)) return 0;
+            // Clamped before the cast: samples from outside may be infinite.
             const double y = std::floor((double(v) + 1.0) * height / 2.0);
-            return std::clamp<std::int64_t>(std::int64_t(y), 0, height);
+            return std::int64_t(std::clamp(y, 0.0, double(height)));
         };
         const std::int64_t ymax = scale(mx), ymin = scale(mn);
         for (std::int64_t row = std::int64_t(height) - ymax; row < std::int64_t(height) - ymin; ++row) {
@@ -415,6 +421,12 @@ std::vector<std::uint8_t> render_waveform(const WaveformBins& bins, std::uint32_
 
 Result<EncodedThumbnail, Error> make_video_thumbnail(const std::string& path, std::uint32_t limit) {
     auto g = run_guarded([&] { return video_thumbnail(path, limit); });
+    if (g.failed) return err(Error::with_text(ErrorKind::InvalidVideo, std::string(kVideoPanic)));
+    return std::move(*g.value);
+}
+
+Result<DecodedImage, Error> make_video_frame(const std::string& path, std::uint32_t limit) {
+    auto g = run_guarded([&] { return video_frame(path, limit); });
     if (g.failed) return err(Error::with_text(ErrorKind::InvalidVideo, std::string(kVideoPanic)));
     return std::move(*g.value);
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "vellora_core/media/decoded_image.h"
 #include "vellora_core/media/encoded_thumbnail.h"
 #include "vellora_core/util/error.h"
 
@@ -20,6 +21,8 @@ inline constexpr std::uint32_t kWaveformSampleRate = 22050;
 
 // A frame at most `limit` wide, height in proportion, WebP at quality 75.
 Result<EncodedThumbnail, Error> make_video_thumbnail(const std::string& path, std::uint32_t limit);
+// The same frame as RGBA pixels, before the encode.
+Result<DecodedImage, Error> make_video_frame(const std::string& path, std::uint32_t limit);
 // The waveform of the first audio stream: 480 x 240, WebP at quality 50.
 Result<EncodedThumbnail, Error> make_audio_thumbnail(const std::string& path);
 

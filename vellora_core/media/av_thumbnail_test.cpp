@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <limits>
 
 #include "libs/media/images/webp.h"
 #include "tests/support/temp_dir.h"
@@ -68,6 +69,9 @@ TEST_F(AvThumbnailTest, OneSecondOfSoundFillsThePicture) {
     for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = float(std::sin(double(i) / 10.0));
     auto bins = bin_samples(samples, 46);
     EXPECT_EQ(bins.min.size(), 480u);
+    // More samples than the bins hold: never more than the bins asked for.
+    const std::vector<float> longer(46 * 500, 0.25f);
+    for (std::uint32_t n : {0u, 1u, 480u}) EXPECT_EQ(bin_samples(longer, 46, n).max.size(), n);
 
     for (const char* rate : {"44100", "8000"}) {
         const std::string out = tmp.file(std::string("s") + rate + ".mp3");
@@ -135,6 +139,13 @@ TEST(WaveformRender, BarsFollowTheirBins) {
         EXPECT_EQ(px[(0 * 4 + x) * 4 + 3], 255) << x;
         EXPECT_EQ(px[(9 * 4 + x) * 4 + 3], 255) << x;
     }
+    // Samples from outside may be infinite or huge (found by fuzzing): the bars
+    // stay inside the picture.
+    const float inf = std::numeric_limits<float>::infinity();
+    WaveformBins wild{1, {-inf, 0.f, -1e30f, std::nanf("")}, {inf, 1e30f, 0.5f, 1.f}};
+    auto clipped = render_waveform(wild, 4, 10);
+    EXPECT_EQ(clipped[(0 * 4 + 0) * 4 + 3], 255);
+    EXPECT_EQ(clipped[(9 * 4 + 0) * 4 + 3], 255);
     WaveformBins none{1, {std::nanf("")}, {std::nanf("")}};
     auto clear = render_waveform(none, 4, 10);
     for (std::size_t i = 3; i < clear.size(); i += 4) EXPECT_EQ(clear[i], 0);
