@@ -111,25 +111,42 @@ TEST_F(PipelineTest, PalettesOfRedAndOfTransparency) {
     EXPECT_EQ(meta_json(clear, "color_palette"), "\"\"");
     EXPECT_TRUE(clear.status.contains(EntryFlags::COLOR_PALETTE));
 
+}
+
+// The palette step called directly on a library with no processor, which would
+// otherwise react to the status changes below at the same time.
+TEST(PaletteStep, AnUnchangedPaletteAndAnUndecodableThumbnail) {
+    PipelineLibrary bare;
+    bare.lib().initialize();
+    Context& ctx = bare.ctx();
+    const Bytes pixels = fx::solid_rgba(64, 64, 255, 0, 0, 255);
+    db::Entry red = bare.upload("red.png", fx::png(64, 64, pixels));
+    auto webp = ::vellora::media::images::webp::encode_webp(pixels, 64, 64, 90);
+    ASSERT_TRUE(webp.ok());
+    ASSERT_TRUE(ctx.thumbs->put_thumb(*red.content_hash, "image/webp", 64, 64, *webp).ok());
+    ASSERT_TRUE(db::fe::fe_inner::add_entry_status(ctx.database(), red.id, EntryFlags{EntryFlags::LOCAL_THUMB}).ok());
+    EXPECT_EQ(extract_file_color_palette(ctx, *bare.entry(red.id)).kind, StepResult::Kind::Updated);
+    db::Entry coloured = *bare.entry(red.id);
+    EXPECT_NE(meta_json(coloured, "color_palette"), "<none>");
+
     // An unchanged palette writes no new revision; only the bit is set.
-    ASSERT_TRUE(db::fe::fe_inner::add_entry_status(lib.ctx().database(), red.id,
-                                                   EntryFlags{EntryFlags::COLOR_PALETTE_FAIL})
-                    .ok());
-    db::Entry again = *lib.entry(red.id);
-    EXPECT_EQ(extract_file_color_palette(lib.ctx(), again).kind, StepResult::Kind::Unchanged);
-    db::Entry after = *lib.entry(red.id);
+    ASSERT_TRUE(db::fe::fe_inner::subtract_entry_status(ctx.database(), red.id, EntryFlags{EntryFlags::COLOR_PALETTE}).ok());
+    ASSERT_TRUE(
+        db::fe::fe_inner::add_entry_status(ctx.database(), red.id, EntryFlags{EntryFlags::COLOR_PALETTE_FAIL}).ok());
+    db::Entry again = *bare.entry(red.id);
+    EXPECT_EQ(extract_file_color_palette(ctx, again).kind, StepResult::Kind::Unchanged);
+    db::Entry after = *bare.entry(red.id);
     EXPECT_EQ(after.revision, again.revision);
     EXPECT_EQ(after.metadata.json, again.metadata.json);
+    EXPECT_TRUE(after.status.contains(EntryFlags::COLOR_PALETTE));
 
     // An undecodable thumbnail marks the failure and is tried again later.
-    ASSERT_TRUE(lib.ctx().thumbs->put_thumb(*red.content_hash, "image/webp", 1, 1, Bytes{1, 2, 3}).ok());
-    db::Entry retry = *lib.entry(red.id);
-    ASSERT_TRUE(db::fe::fe_inner::subtract_entry_status(lib.ctx().database(), red.id,
+    ASSERT_TRUE(ctx.thumbs->put_thumb(*red.content_hash, "image/webp", 1, 1, Bytes{1, 2, 3}).ok());
+    ASSERT_TRUE(db::fe::fe_inner::subtract_entry_status(ctx.database(), red.id,
                                                         EntryFlags{EntryFlags::COLOR_PALETTE | EntryFlags::COLOR_PALETTE_FAIL})
                     .ok());
-    retry = *lib.entry(red.id);
-    EXPECT_EQ(extract_file_color_palette(lib.ctx(), retry).kind, StepResult::Kind::Unchanged);
-    EXPECT_TRUE(lib.entry(red.id)->status.contains(EntryFlags::COLOR_PALETTE_FAIL));
+    EXPECT_EQ(extract_file_color_palette(ctx, *bare.entry(red.id)).kind, StepResult::Kind::Unchanged);
+    EXPECT_TRUE(bare.entry(red.id)->status.contains(EntryFlags::COLOR_PALETTE_FAIL));
 }
 
 TEST_F(PipelineTest, ATextFileGetsAnIconButNoThumbnail) {
