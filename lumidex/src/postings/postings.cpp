@@ -159,8 +159,10 @@ IoResult<std::unique_ptr<FieldSerializer>> InvertedIndexSerializer::new_field(Fi
     if (type.variant() == 0 || type.variant() == 8) mode = type.index_record_option().value_or(IndexRecordOption::Basic);
     auto& term_w = terms_.for_field(field);
     auto& postings_w = postings_.for_field(field);
+    // Every field gets a positions section, empty without positions.
+    auto& positions_section = positions_.for_field(field);
     VL_TRY(common::write_u64(total_num_tokens, postings_w));
-    common::Writer* positions_w = mode == IndexRecordOption::WithFreqsAndPositions ? &positions_.for_field(field) : nullptr;
+    common::Writer* positions_w = mode == IndexRecordOption::WithFreqsAndPositions ? &positions_section : nullptr;
     return std::make_unique<FieldSerializer>(term_w, postings_w, positions_w, mode, std::move(norms), total_num_tokens);
 }
 
