@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 
 #include "base/log.h"
 #include "lumidex/columnar/column_values.h"
@@ -233,6 +234,117 @@ TEST(SegmentWriterTest, BudgetSizing) {
     EXPECT_GE(before, 16u * 32768 + 1000);
     for (int i = 0; i < 300; ++i) ASSERT_TRUE(w.add_document({0, sw_doc("word" + std::to_string(i) + " other", i)}).ok());
     EXPECT_GT(w.mem_usage(), before);
+}
+
+// Reads every file of a segment whole; the first error ends the walk.
+vellora::Result<size_t, std::string> sw_read_segment(const Segment& seg, uint32_t max_doc) {
+    auto fail = [](std::string s) { return vellora::Result<size_t, std::string>(vellora::err(std::move(s))); };
+    size_t seen = 0;
+    std::vector<CompositeFile> files;
+    for (auto c : {SegmentComponent::Terms, SegmentComponent::Postings, SegmentComponent::Positions}) {
+        auto f = seg.open_read(c);
+        if (!f.ok()) return fail(f.error().debug());
+        auto cf = CompositeFile::parse(*f);
+        if (!cf.ok()) return fail(cf.error().to_string());
+        files.push_back(std::move(cf).value());
+    }
+    for (Field field = 0; field < 2; ++field) {
+        auto tsec = files[0].open_read(field);
+        auto isec = files[1].open_read(field);
+        auto psec = files[2].open_read(field);
+        if (!tsec || !isec || !psec || isec->len() < 8) return fail("missing section");
+        auto dict = TermDictionary::open(*tsec);
+        if (!dict.ok()) return fail(dict.error().to_string());
+        auto stream = dict->stream();
+        if (!stream.ok()) return fail(stream.error().to_string());
+        const auto option = field == 0 ? IndexRecordOption::WithFreqsAndPositions : IndexRecordOption::Basic;
+        for (;;) {
+            auto more = stream->advance();
+            if (!more.ok()) return fail(more.error().to_string());
+            if (!*more) break;
+            auto info = dict->term_info_from_ord(stream->term_ord());
+            if (!info.ok()) return fail(info.error().to_string());
+            auto p = read_postings_from_term_info(*info, isec->slice_from(8), &*psec, option, option);
+            if (!p.ok()) return fail(p.error().to_string());
+            std::vector<uint32_t> pos;
+            for (DocId d = p->doc(); d != TERMINATED; d = p->advance()) {
+                if (field == 0 && !p->positions(pos).ok()) return fail("positions");
+                ++seen;
+            }
+        }
+    }
+    auto nf = seg.open_read(SegmentComponent::FieldNorms);
+    if (!nf.ok()) return fail(nf.error().debug());
+    auto norms = FieldNormReaders::open(*nf, max_doc);
+    if (!norms.ok()) return fail(norms.error().to_string());
+    for (Field field = 0; field < 2; ++field) {
+        auto r = norms->get_field(field);
+        if (!r.ok()) return fail(r.error().to_string());
+    }
+    auto ff = seg.open_read(SegmentComponent::FastFields);
+    if (!ff.ok()) return fail(ff.error().debug());
+    auto columnar = columnar::ColumnarReader::open(*ff);
+    if (!columnar.ok()) return fail(columnar.error().to_string());
+    auto cols = columnar->read_columns("id");
+    if (!cols.ok()) return fail(cols.error().to_string());
+    for (const auto& h : *cols) {
+        auto c = h.open_u64_lenient();
+        if (!c.ok()) return fail(c.error().to_string());
+        if (*c && (*c)->values) {
+            for (uint32_t i = 0; i < (*c)->values->num_values(); ++i) seen += (*c)->values->get_val(i) & 1;
+        }
+    }
+    auto sf = seg.open_read(SegmentComponent::Store);
+    if (!sf.ok()) return fail(sf.error().debug());
+    auto store = StoreReader::open(*sf, 4);
+    if (!store.ok()) return fail(store.error().to_string());
+    for (uint32_t d = 0; d < max_doc; ++d) {
+        auto doc = store->get(d);
+        if (!doc.ok()) return fail(doc.error().to_string());
+    }
+    return seen;
+}
+
+TEST(SegmentWriterTest, DamagedSegmentFilesGiveErrorsNotCrashes) {
+    SwIndex ix(sw_schema());
+    std::vector<Document> docs;
+    for (int i = 0; i < 140; ++i) docs.push_back(sw_doc(i % 3 ? "common word here" : "common rare", i));
+    Segment seg = ix.write(std::move(docs));
+    ASSERT_TRUE(sw_read_segment(seg, 140).ok()) << sw_read_segment(seg, 140).error();
+    const std::string id = seg.id().uuid_string();
+    std::mt19937 rng(11);
+    for (const char* ext : {".idx", ".pos", ".term", ".fieldnorm", ".fast", ".store"}) {
+        SCOPED_TRACE(ext);
+        const auto path = ix.t.root() / (id + ext);
+        std::vector<uint8_t> orig;
+        {
+            std::ifstream in(path, std::ios::binary);
+            orig.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        }
+        auto put = [&](const std::vector<uint8_t>& bytes) {
+            std::ofstream out(path, std::ios::binary | std::ios::trunc);
+            out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        };
+        for (size_t len : {size_t{0}, size_t{7}, orig.size() / 3, orig.size() - 1}) {
+            put(std::vector<uint8_t>(orig.begin(), orig.begin() + len));
+            EXPECT_FALSE(sw_read_segment(seg, 140).ok()) << len;
+        }
+        // Every byte of the small files, a seeded sample of the larger ones.
+        std::vector<size_t> at;
+        if (orig.size() <= 2000) {
+            for (size_t i = 0; i < orig.size(); ++i) at.push_back(i);
+        } else {
+            for (int k = 0; k < 1500; ++k) at.push_back(rng() % orig.size());
+        }
+        for (size_t i : at) {
+            auto bad = orig;
+            bad[i] ^= 0xFF;
+            put(bad);
+            (void)sw_read_segment(seg, 140);
+        }
+        put(orig);
+    }
+    EXPECT_TRUE(sw_read_segment(seg, 140).ok());
 }
 
 TEST(PostingsRecorderTest, ListsAsRecorded) {
