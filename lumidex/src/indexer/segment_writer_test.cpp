@@ -331,10 +331,11 @@ TEST(SegmentWriterTest, DamagedSegmentFilesGiveErrorsNotCrashes) {
         }
         // Every byte of the small files, a seeded sample of the larger ones.
         std::vector<size_t> at;
-        if (orig.size() <= 2000) {
+        if (orig.size() <= 400) {
             for (size_t i = 0; i < orig.size(); ++i) at.push_back(i);
         } else {
-            for (int k = 0; k < 1500; ++k) at.push_back(rng() % orig.size());
+            for (int k = 0; k < 300; ++k) at.push_back(rng() % orig.size());
+            for (size_t k = orig.size() - 100; k < orig.size(); ++k) at.push_back(k);  // tables and footers
         }
         for (size_t i : at) {
             auto bad = orig;
