@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // First bytes: record option, doc freq; the rest is the term's postings.
     if (size < 5) return 0;
     const auto option = static_cast<IndexRecordOption>(data[0] % 3);
-    const uint32_t doc_freq = uint32_t{data[1]} | uint32_t{data[2]} << 8 | uint32_t{data[3]} << 16 | uint32_t{data[4] & 0x7F} << 24;
+    const uint32_t doc_freq = uint32_t{data[1]} | uint32_t{data[2]} << 8 | uint32_t{data[3]} << 16 | static_cast<uint32_t>(data[4] & 0x7F) << 24;
     TermInfo info{doc_freq, {0, size - 5}, {0, 0}};
     auto p = read_postings_from_term_info(info, FileSlice(std::vector<uint8_t>(data + 5, data + size)), nullptr, option, option);
     if (!p.ok()) return 0;
