@@ -63,10 +63,7 @@ IoResult<void> FieldSerializer::new_term(Bytes value, uint32_t doc_freq) {
     positions_start_ = positions_ ? positions_->written_bytes() : 0;
     VL_TRY(terms_.insert_key(value));
     weight_.reset();
-    if (mode_ >= 1 && norms_ && norms_->num_docs() != 0) {
-        weight_ = Bm25Weight::for_one_term(std::min<uint64_t>(doc_freq, norms_->num_docs()), norms_->num_docs(),
-                                           average_fieldnorm_);
-    }
+    term_doc_freq_ = doc_freq;
     return {};
 }
 
@@ -101,6 +98,11 @@ void FieldSerializer::flush_block() {
         skip_.push_back(tw);
         if (mode_ == 2) append_u32(std::accumulate(tfs_.begin(), tfs_.end(), uint32_t{0}));
         std::pair<uint8_t, uint8_t> pair{0, 0};
+        // Only full blocks need the term's weight: made at the first one.
+        if (!weight_ && norms_ && norms_->num_docs() != 0) {
+            weight_ = Bm25Weight::for_one_term(std::min<uint64_t>(term_doc_freq_, norms_->num_docs()),
+                                               norms_->num_docs(), average_fieldnorm_);
+        }
         if (weight_ && norms_) {
             std::array<uint8_t, 128> ids;
             for (size_t i = 0; i < 128; ++i) ids[i] = norms_->fieldnorm_id(docs_[i]);

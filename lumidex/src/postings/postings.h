@@ -70,6 +70,7 @@ private:
     uint32_t last_doc_in_previous_block_ = 0;
     bool term_open_ = false;
     uint32_t term_docs_ = 0;
+    uint32_t term_doc_freq_ = 0;
     uint64_t postings_start_ = 0, positions_start_ = 0;
 };
 
