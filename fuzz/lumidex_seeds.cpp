@@ -2,7 +2,8 @@
 // (the files under fuzz/corpus/lumidex_* beside the hand-made ones):
 // columnar files with every column type and cardinality, single columns cut
 // from them, value records of each codec, compact spaces and multi-block
-// sorted string tables. Run: lumidex_seeds DIR
+// sorted string tables, and the segment files' term dictionaries, postings,
+// positions and field norms. Run: lumidex_seeds DIR
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -10,6 +11,9 @@
 
 #include "lumidex/columnar/columnar_writer.h"
 #include "lumidex/common/writer.h"
+#ifdef VL_SEEDS_SEGMENT
+#include "lumidex/src/postings/postings.h"
+#endif
 
 using namespace lumidex;
 using namespace lumidex::columnar;
@@ -86,6 +90,73 @@ std::vector<uint8_t> table(sstable::ValueKind kind, size_t keys, size_t block_le
 
 }  // namespace
 
+#ifdef VL_SEEDS_SEGMENT
+// A file writer over a byte vector, for the composite field-norm seed.
+class SeedVecFile final : public TerminatingWriter {
+public:
+    explicit SeedVecFile(std::vector<uint8_t>& out) : out_(out) {}
+    IoResult<void> write_all(const uint8_t* data, size_t len) override {
+        out_.insert(out_.end(), data, data + len);
+        return {};
+    }
+    using common::Writer::write_all;
+    IoResult<void> terminate() override { return {}; }
+
+private:
+    std::vector<uint8_t>& out_;
+};
+
+// A term dictionary, postings of each record option with full blocks and a
+// tail, their positions, and a field-norm file.
+void segment_seeds() {
+    for (auto mode : {IndexRecordOption::Basic, IndexRecordOption::WithFreqs, IndexRecordOption::WithFreqsAndPositions}) {
+        std::vector<uint8_t> terms, postings, positions;
+        common::VecWriter tw(terms), pw(postings), qw(positions);
+        std::vector<uint8_t> norms(400, 9);
+        FieldSerializer fs(tw, pw, &qw, mode, FieldNormReader::open(OwnedBytes(norms)), 4000);
+        std::vector<std::pair<uint64_t, uint64_t>> ranges;
+        std::vector<uint32_t> dfs;
+        for (uint32_t t = 0; t < 300; ++t) {
+            const std::string key = "term" + std::to_string(1000 + t);
+            const uint32_t df = t % 7 == 0 ? 130 + t % 5 : 1 + t % 9;
+            check(fs.new_term(common::as_bytes(key), df).ok(), "new_term");
+            const uint64_t start = postings.size();
+            for (uint32_t d = 0; d < df; ++d) {
+                const uint32_t tf = 1 + d % 3;
+                const uint32_t deltas[] = {d % 4, 2, 5};
+                fs.write_doc(d * 2 + t % 2, tf, deltas, mode == IndexRecordOption::WithFreqsAndPositions ? tf : 0);
+            }
+            check(fs.close_term().ok(), "close_term");
+            ranges.emplace_back(start, postings.size());
+            dfs.push_back(df);
+        }
+        check(fs.close().ok(), "close");
+        const std::string m = std::to_string(static_cast<int>(mode));
+        save("lumidex_term_dictionary", "dict_" + m, terms);
+        for (size_t t : {size_t{0}, size_t{1}, size_t{7}}) {
+            std::vector<uint8_t> seed = {static_cast<uint8_t>(mode), static_cast<uint8_t>(dfs[t]), 0, 0, 0};
+            seed.insert(seed.end(), postings.begin() + ranges[t].first, postings.begin() + ranges[t].second);
+            save("lumidex_postings", "postings_" + m + "_" + std::to_string(t), seed);
+        }
+        if (mode == IndexRecordOption::WithFreqsAndPositions) {
+            std::vector<uint8_t> seed = {3};
+            seed.insert(seed.end(), positions.begin(), positions.begin() + std::min<size_t>(positions.size(), 700));
+            save("lumidex_positions", "positions", seed);
+        }
+    }
+    std::vector<uint8_t> file = {20};
+    {
+        CompositeWrite w(FileWriter(std::make_unique<SeedVecFile>(file)));
+        for (Field f : {0u, 2u}) {
+            std::vector<uint8_t> ids(20, static_cast<uint8_t>(f + 3));
+            check(w.for_field(f).write_all(ids.data(), ids.size()).ok(), "norms");
+        }
+        check(w.close().ok(), "composite");
+    }
+    save("lumidex_fieldnorms", "two_fields", file);
+}
+#endif
+
 int main(int argc, char** argv) {
     if (argc != 2) {
         std::fprintf(stderr, "usage: %s DIR\n", argv[0]);
@@ -133,5 +204,8 @@ int main(int argc, char** argv) {
 
     save("lumidex_sstable", "unit_blocks", table(sstable::ValueKind::Unit, 200, 120));
     save("lumidex_sstable", "range_blocks", table(sstable::ValueKind::Range, 200, 120));
+#ifdef VL_SEEDS_SEGMENT
+    segment_seeds();
+#endif
     return 0;
 }

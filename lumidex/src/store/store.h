@@ -102,6 +102,8 @@ public:
     IoResult<void> store_document(const Document& doc, const Schema& schema);
     IoResult<void> stack(std::shared_ptr<const StoreReader> reader);
     IoResult<void> close();
+    // The current block's buffer and its offset list, as the segment writer counts them.
+    size_t mem_usage() const { return block_.capacity() + 4 * offsets_.capacity(); }
 
 private:
     struct Thread;
