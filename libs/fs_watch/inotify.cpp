@@ -82,9 +82,18 @@ public:
         }
         int root_wd = add_watch(root);
         if (root_wd < 0) return err(watch_error(errno, root));
+        // The root's own removal is reported late while anything below it is
+        // held open (the library's databases are), so its parent is watched
+        // for the root's name too.
+        int parent_wd = -1;
+        if (root.has_parent_path() && root.parent_path() != root)
+            parent_wd = ::inotify_add_watch(fd_, root.parent_path().c_str(),
+                                            IN_DELETE | IN_MOVED_FROM | IN_ONLYDIR | IN_DONT_FOLLOW);
         {
             std::lock_guard l(mu_);
             root_wd_ = root_wd;
+            parent_wd_ = parent_wd;
+            root_name_ = root.filename().native();
         }
         add_children(root);
         return {};
@@ -101,6 +110,8 @@ public:
                 ++it;
             }
         }
+        if (parent_wd_ >= 0) ::inotify_rm_watch(fd_, parent_wd_);
+        parent_wd_ = -1;
         return {};
     }
 
@@ -241,6 +252,16 @@ private:
                 handler_(Notification::failure(Error{ErrorKind::Watcher, "inotify queue overflow"}));
                 continue;
             }
+            {
+                std::unique_lock l(mu_);
+                if (parent_wd_ >= 0 && r.wd == parent_wd_) {
+                    const bool gone = (r.mask & (IN_DELETE | IN_MOVED_FROM)) && r.name == root_name_;
+                    const std::filesystem::path root = root_;
+                    l.unlock();
+                    if (gone) handler_(Notification::of(Notification::Kind::Remove, root));
+                    continue;
+                }
+            }
             if (r.mask & IN_IGNORED) {
                 std::lock_guard l(mu_);
                 if (auto it = wd_path_.find(r.wd); it != wd_path_.end()) {
@@ -300,6 +321,8 @@ private:
     std::mutex mu_;
     std::filesystem::path root_;
     int root_wd_ = -1;
+    int parent_wd_ = -1;
+    std::string root_name_;
     std::unordered_map<int, std::filesystem::path> wd_path_;
     std::unordered_map<std::string, int> path_wd_;
     std::mutex inject_mu_;

@@ -187,10 +187,11 @@ Result<void, Error> handle_rename_folder_event(Context& ctx, fs::FsContext& fsx,
 
 }  // namespace
 
-Result<stdfs::path, Error> move_aside(const stdfs::path& path) {
+Result<stdfs::path, Error> move_aside(const stdfs::path& path, const fs_watch::IgnoreRules* lockdown) {
     for (int attempt = 0; attempt < 100; ++attempt) {
         stdfs::path target = fs::path::available_path(path);
-        auto r = api::file_ops::rename_path(path, target, api::file_ops::Overwrite::Never);
+        auto r = lockdown ? api::file_ops::move_path_locked(lockdown, path, target, api::file_ops::Overwrite::Never)
+                          : api::file_ops::rename_path(path, target, api::file_ops::Overwrite::Never);
         if (r.ok()) return target;
         std::error_code ec;
         // Taken meanwhile: try the next free name.

@@ -8,6 +8,7 @@
 
 #include "base/result.h"
 #include "libs/fs_watch/event.h"
+#include "libs/fs_watch/ignore.h"
 #include "libs/paths/paths.h"
 #include "vellora_core/context/context.h"
 #include "vellora_core/fs/services.h"
@@ -22,7 +23,10 @@ Result<void, Error> handle_rename_folder(Context& ctx, fs::FsContext& fsx, std::
                                          paths::AbsPath destination);
 
 // Moves a path on disk to the first free numbered variant of its name, never
-// replacing what appeared there meanwhile; the name it took.
-Result<std::filesystem::path, Error> move_aside(const std::filesystem::path& path);
+// replacing what appeared there meanwhile; the name it took. With `lockdown`
+// both paths are held as runtime ignores, so the watcher does not report the
+// move back.
+Result<std::filesystem::path, Error> move_aside(const std::filesystem::path& path,
+                                                const fs_watch::IgnoreRules* lockdown = nullptr);
 
 }  // namespace vellora::core::syncer::handler

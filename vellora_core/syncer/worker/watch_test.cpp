@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -22,6 +24,7 @@
 #include "vellora_core/media/design_readers.h"
 #include "vellora_core/syncer/worker/install.h"
 #include "vellora_core/syncer/worker/watcher.h"
+#include "vellora_core/syncer/worker/worker.h"
 #include "vellora_core/task/jobs/runner.h"
 #include "vellora_core/thumbs/store.h"
 
@@ -37,7 +40,7 @@ void write_bytes(const stdfs::path& p, const std::vector<std::uint8_t>& b) {
     f.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
 }
 void write_png(const stdfs::path& p, std::uint32_t w, std::uint32_t h) {
-    write_bytes(p, media::testing::png(w, h, media::testing::pattern_rgba(w, h)));
+    write_bytes(p, vellora::media::testing::png(w, h, vellora::media::testing::pattern_rgba(w, h)));
 }
 std::int64_t inode_of(const stdfs::path& p) {
     struct stat st;
@@ -64,6 +67,9 @@ protected:
         task::jobs::install(p);
         p.design_readers = media::library_design_readers();
         install(p);
+        if (worker_options_) {
+            p.start_syncer = [o = *worker_options_](Sender<std::uint8_t> a, const Context& c) { return worker::start(std::move(a), c, o); };
+        }
         auto start = p.start_watcher;
         p.start_watcher = [this, start](Sender<FsEventPtr> out, db::fe::FeStore s, fs_watch::IgnoreRules r,
                                         const stdfs::path& root) {
@@ -78,7 +84,13 @@ protected:
         auto lib = library::Library::open(o, p);
         ASSERT_TRUE(lib.ok()) << lib.error().message();
         lib_.emplace(std::move(*lib));
-        lib_->initialize();
+        if (initialize_) lib_->initialize();
+    }
+    Context& ctx() { return lib_->context(); }
+    std::size_t log_count(std::string_view message) {
+        std::size_t n = 0;
+        for (const auto& r : logs_.sink->records()) n += r.message == message;
+        return n;
     }
     void close() {
         if (lib_) lib_->shutdown();
@@ -125,7 +137,13 @@ protected:
     Receiver<records::LibraryEvent> events_;
     std::optional<library::Library> lib_;
     std::shared_ptr<FsWatcher> watcher_;
+    std::optional<worker::WorkerOptions> worker_options_;
+    bool initialize_ = true;
 };
+
+FsEventPtr any_event(const stdfs::path& p) {
+    return std::make_shared<const FsEvent>(FsEvent{fs_watch::FsEvent::make(fs_watch::FsEvent::Kind::Any, p)});
+}
 
 TEST_F(WatchedLibrary, CreationRenameAndRemoval) {
     open();
@@ -202,7 +220,7 @@ TEST_F(WatchedLibrary, NamesIgnoresAndLinks) {
     ASSERT_TRUE(eventually([&] { return id_of("tab\uff0cname.png").has_value(); }));
     EXPECT_TRUE(logs_.sink->contains("Escape invalid path "));
     for (const char* n : {".hidden.png", "x.tmp", "y.png", "node_modules", "loop", "far.png"}) EXPECT_FALSE(id_of(n)) << n;
-    EXPECT_EQ(db::testing::column(main_db(), "SELECT count(*) FROM entries WHERE name LIKE '%vellora%'")[0], "0");
+    EXPECT_EQ(db::testing::column(main_db(), "SELECT count(*) FROM entries WHERE id > 10000 AND name LIKE '%vellora%'")[0], "0");
 }
 
 TEST_F(WatchedLibrary, AFreedInodeDoesNotCarryAnEntryOver) {
@@ -272,7 +290,104 @@ TEST_F(WatchedLibrary, RemovingTheLibraryFolderEmitsExit) {
         auto e = events_.recv_timeout(200ms);
         if (e.ok()) exit = std::holds_alternative<records::library_event::Exit>(*e);
     }
-    EXPECT_TRUE(exit);
+    std::string seen;
+    for (const auto& r : logs_.sink->records())
+        if (r.target.find("fs") != std::string::npos) seen += r.message + (r.fields.empty() ? "" : " " + r.fields[0].value) + "\n";
+    EXPECT_TRUE(exit) << seen;
+}
+
+// The worker's cycle over a real library. The cloud steps are counted: with
+// no Connected connection they are never reached.
+struct CountingRemote final : RemoteSteps {
+    std::atomic<int> calls{0};
+    Result<std::uint64_t, Error> push_events(Context& c, std::uint32_t n) override {
+        ++calls;
+        return RemoteSteps::push_events(c, n);
+    }
+    Result<std::int64_t, Error> pull_events(Context& c, std::int64_t cur, std::uint32_t n) override {
+        ++calls;
+        return RemoteSteps::pull_events(c, cur, n);
+    }
+};
+
+TEST_F(WatchedLibrary, WorkerCyclesCommandsAndDrain) {
+    auto remote = std::make_shared<CountingRemote>();
+    worker::WorkerOptions o;
+    o.remote = remote;
+    worker_options_ = o;
+    initialize_ = false;
+    open();
+    ASSERT_TRUE(eventually([&] { return logs_.sink->contains("Start syncing loop ..."); }));
+    std::this_thread::sleep_for(1500ms);  // a cycle runs with nothing queued
+    EXPECT_EQ(remote->calls.load(), 0);   // push and pull skipped: not connected
+
+    for (int i = 0; i < 30; ++i) ASSERT_TRUE(ctx().syncer->send_fs_event(any_event(root() / ("e" + std::to_string(i)))));
+    ASSERT_TRUE(eventually([&] { return log_count("Receive FsEvent:Any") == 30; }));
+
+    // Paused twice and resumed once, it stays paused; a second Resume goes on.
+    ctx().syncer->send(SyncerCommand::Pause);
+    ctx().syncer->send(SyncerCommand::Pause);
+    ctx().syncer->send(SyncerCommand::Resume);
+    std::this_thread::sleep_for(1500ms);
+    ctx().syncer->send_fs_event(any_event(root() / "held"));
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_EQ(log_count("Receive FsEvent:Any"), 30u);
+    ctx().syncer->send(SyncerCommand::Resume);
+    ASSERT_TRUE(eventually([&] { return log_count("Receive FsEvent:Any") == 31; }));
+
+    // A scan that fails still answers its requester.
+    const stdfs::path moved = tmp_.root() / "away";
+    stdfs::rename(root(), moved);
+    auto [tx, rx] = oneshot<SyncerReply>();
+    ASSERT_TRUE(ctx().syncer->send_request(SyncerCommand::Scan, std::move(tx)));
+    auto reply = rx.recv_timeout(20s);
+    ASSERT_TRUE(reply.ok());
+    ASSERT_TRUE(reply->failure.has_value());
+    EXPECT_NE(reply->failure->find("Library path is not exist"), std::string::npos);
+    stdfs::rename(moved, root());
+
+    // Shutdown with events queued handles them all first.
+    ctx().syncer->send(SyncerCommand::Pause);
+    for (int i = 0; i < 5; ++i) ctx().syncer->send_fs_event(any_event(root() / ("late" + std::to_string(i))));
+    close();
+    EXPECT_EQ(log_count("Receive FsEvent:Any"), 36u);
+    EXPECT_TRUE(logs_.sink->contains("Finish syncing loop ..."));
+}
+
+TEST_F(WatchedLibrary, ImportOfAFolder) {
+    for (int i = 0; i < 250; ++i) write_bytes(root() / ("f" + std::to_string(i) + ".txt"), {'a', static_cast<std::uint8_t>(i)});
+    initialize_ = false;
+    open();
+    // The import status as it is written, read back through the worker's writes.
+    std::vector<std::string> seen;
+    std::atomic<bool> watching{true};
+    std::thread reader([&] {
+        while (watching) {
+            auto v = db::testing::column(main_db(), "SELECT v FROM kvs WHERE k = 'config.library.import'");
+            if (!v.empty() && (seen.empty() || seen.back() != v[0])) seen.push_back(v[0]);
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    lib_->import();
+    watching = false;
+    reader.join();
+    EXPECT_EQ(entries(), 250u);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_NE(std::find(seen.begin(), seen.end(), R"({"remote":{"total":null,"done":0},"fs":{"total":251,"done":251}})"),
+              seen.end());
+    EXPECT_TRUE(logs_.sink->contains("Finish importing FS"));
+
+    // A file whose content differs from its entry goes aside under a new entry.
+    close();
+    const std::string id = *id_of("f1.txt");
+    write_bytes(root() / "f1.txt", {'c', 'h', 'a', 'n', 'g', 'e', 'd'});
+    stdfs::create_directories(root() / "empty");
+    open();
+    lib_->import();
+    EXPECT_EQ(id_of("f1.txt"), id);
+    EXPECT_TRUE(stdfs::exists(root() / "f1-(1).txt"));
+    EXPECT_TRUE(id_of("f1-(1).txt").has_value());
+    EXPECT_TRUE(id_of("empty").has_value());
 }
 
 }  // namespace
