@@ -100,16 +100,8 @@ public:
     }
 
     Result<void, Error> unwatch(const std::filesystem::path& root) override {
+        forget_tree(root);
         std::lock_guard l(mu_);
-        for (auto it = wd_path_.begin(); it != wd_path_.end();) {
-            if (inotify_below_or_same(it->second, root)) {
-                ::inotify_rm_watch(fd_, it->first);
-                path_wd_.erase(it->second.native());
-                it = wd_path_.erase(it);
-            } else {
-                ++it;
-            }
-        }
         if (parent_wd_ >= 0) ::inotify_rm_watch(fd_, parent_wd_);
         parent_wd_ = -1;
         return {};

@@ -171,28 +171,7 @@ Result<std::filesystem::path, Error> shorten_path(const std::filesystem::path& p
     return join(s.parent, name);
 }
 
-std::optional<std::filesystem::path> escape_path(const std::filesystem::path& path) {
-    std::string out;
-    for (const Component& c : paths::components(path.native())) {
-        if (!out.empty() && out.back() != '/') out += '/';
-        if (c.kind != ComponentKind::Normal) {
-            out += c.text;
-            continue;
-        }
-        std::string name = utf8::lossy(c.text);
-        std::string_view rest = name;
-        while (!rest.empty()) {
-            char32_t ch;
-            size_t n = utf8::decode_strict(rest, ch);
-            paths::sanitize_char(ch, out);
-            rest.remove_prefix(n);
-        }
-    }
-    return std::filesystem::path(std::move(out));
-}
-
 namespace {
-
 std::string path_escape_component(std::string_view text) {
     std::string out;
     std::string name = utf8::lossy(text);
@@ -205,6 +184,23 @@ std::string path_escape_component(std::string_view text) {
     }
     return out;
 }
+
+}  // namespace
+
+std::optional<std::filesystem::path> escape_path(const std::filesystem::path& path) {
+    std::string out;
+    for (const Component& c : paths::components(path.native())) {
+        if (!out.empty() && out.back() != '/') out += '/';
+        if (c.kind != ComponentKind::Normal) {
+            out += c.text;
+            continue;
+        }
+        out += path_escape_component(c.text);
+    }
+    return std::filesystem::path(std::move(out));
+}
+
+namespace {
 
 // `name_rule`: the last component is also held to the cross-platform rule of
 // names the program gives; a name already on disk keeps what this platform allows.

@@ -123,8 +123,12 @@ private:
     Result<void, Error> file(const stdfs::path& rp, const std::string& name, std::map<std::string, db::Entry>& children) {
         auto it = children.find(name);
         if (it == children.end()) {
-            if (auto r = fs::path::create_entry_from_file(fsx_, rp); !r.ok())
+            auto r = fs::path::create_entry_from_file(fsx_, rp);
+            if (!r.ok()) {
                 log::error(kImportTarget, "Failed to create file", {{"error", r.error().message()}, {"entry_path", rp.string()}});
+            } else {
+                enqueue(r->id);
+            }
             return {};
         }
         db::Entry e = std::move(it->second);
@@ -151,8 +155,12 @@ private:
         } else {
             new_path = *moved;
         }
-        if (auto r = fs::path::create_entry_from_file(fsx_, new_path); !r.ok())
+        auto r = fs::path::create_entry_from_file(fsx_, new_path);
+        if (!r.ok()) {
             log::warn(kImportTarget, "FS failed to create file", {{"error", r.error().message()}, {"new_path", new_path.string()}});
+        } else {
+            enqueue(r->id);
+        }
         return {};
     }
 
@@ -166,6 +174,12 @@ private:
             if (auto r = fs::path::sync_entry_inode(ctx_.store, e, p->as_abs_path()); !r.ok())
                 log::warn(kImportTarget, "FS failed to update folder inode", {{"error", r.error().message()}, {"path", p->to_path_buf().string()}});
         }
+    }
+
+    // The import runs with the database's change events off, so the entries
+    // it makes reach the pipeline this way; it processes them once started.
+    void enqueue(std::int64_t id) {
+        if (ctx_.entry_state) ctx_.entry_state->enqueue(id);
     }
 
     void enqueue_unmatched(const std::map<std::string, db::Entry>& children) {

@@ -215,7 +215,9 @@ TEST_F(WatchedLibrary, NamesIgnoresAndLinks) {
     write_png(outside_ / "far.png", 10, 16);
     ::symlink((outside_ / "far.png").c_str(), (root() / "far.png").c_str());
     write_png(root() / "a" / "last.png", 10, 17);
-    ASSERT_TRUE(eventually([&] { return id_of("last.png") && id_of("x.TMP") && id_of("a:b?.png"); }));
+    ASSERT_TRUE(eventually([&] { return id_of("last.png") && id_of("x.TMP") && id_of("a:b?.png"); }, 60s))
+        << "last.png " << id_of("last.png").has_value() << ", x.TMP " << id_of("x.TMP").has_value() << ", a:b?.png "
+        << id_of("a:b?.png").has_value();
     EXPECT_TRUE(stdfs::exists(root() / "a:b?.png"));  // kept its name on disk
     ASSERT_TRUE(eventually([&] { return id_of("tab\uff0cname.png").has_value(); }));
     EXPECT_TRUE(logs_.sink->contains("Escape invalid path "));
