@@ -84,7 +84,7 @@ struct BenchLibrary {
         img::make_thumbnail::install(p);
         entry_state::install(p);
         task::jobs::install(p);
-        p.design_readers = media::library_design_readers();
+        p.design_readers = core::media::library_design_readers();
         syncer::install(p);
         library::LibraryOptions o;
         o.event_sender = std::move(tx);
@@ -125,7 +125,7 @@ void latency(const stdfs::path& base) {
     for (int i = 0; i < 200; ++i) {
         std::vector<std::uint8_t> rgba(185 * 185 * 4);
         for (auto& b : rgba) b = static_cast<std::uint8_t>(rng());
-        auto png = media::testing::png(185, 185, rgba);
+        auto png = vellora::media::testing::png(185, 185, rgba);
         const std::string name = "f" + std::to_string(i) + ".png";
         write_file(root / name, png);
         const auto closed = Steady::now();
