@@ -1,5 +1,5 @@
-// The watcher library's error. Only the kinds the ignore rules produce are
-// made here so far; the watcher itself adds its own uses of the others.
+// The watcher library's error: the ignore rules raise Glob, the debouncer
+// Watcher and UnexpectedPathNumber.
 #pragma once
 
 #include <cstddef>

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <optional>
 #include <mutex>
 #include <shared_mutex>
 #include <utility>
@@ -70,10 +72,24 @@ struct IgnoreRules::Globs {
     GlobSet set;
 };
 
+// A released rule stays for a short grace period: the kernel's notice of
+// the program's own change can reach the debouncer after the release.
+constexpr auto kReleaseGrace = std::chrono::milliseconds(500);
+
+struct RuntimeRule {
+    std::uint64_t id = 0;
+    RuntimeIgnore rule;
+    std::optional<std::chrono::steady_clock::time_point> expires;  // set once released
+};
+
 struct LockdownGuard::Runtime {
     mutable std::shared_mutex mu;
-    std::vector<std::pair<std::uint64_t, RuntimeIgnore>> rules;
+    std::vector<RuntimeRule> rules;
     std::atomic<std::uint64_t> next_id{1};
+
+    void prune_locked(std::chrono::steady_clock::time_point now) {
+        std::erase_if(rules, [&](const RuntimeRule& r) { return r.expires && *r.expires <= now; });
+    }
 };
 
 LockdownGuard::LockdownGuard(LockdownGuard&& o) noexcept : rt_(std::move(o.rt_)), id_(o.id_) {}
@@ -94,8 +110,11 @@ void LockdownGuard::release() {
     log::debug(kTarget, "Clear runtime ignore rule");
     {
         std::unique_lock lock(rt_->mu);
-        auto& v = rt_->rules;
-        v.erase(std::remove_if(v.begin(), v.end(), [&](const auto& r) { return r.first == id_; }), v.end());
+        const auto now = std::chrono::steady_clock::now();
+        rt_->prune_locked(now);
+        for (auto& r : rt_->rules) {
+            if (r.id == id_) r.expires = now + kReleaseGrace;
+        }
     }
     rt_.reset();
 }
@@ -127,10 +146,16 @@ bool IgnoreRules::matches_globs(std::string_view path) const {
     return globs_->set.is_match(c);
 }
 
-bool IgnoreRules::is_ignored(std::string_view path) const {
+bool IgnoreRules::is_ignored(std::string_view path) const { return ignored(path, false); }
+
+bool IgnoreRules::is_ignored_notice(std::string_view path) const { return ignored(path, true); }
+
+bool IgnoreRules::ignored(std::string_view path, bool with_grace) const {
     if (matches_globs(path)) return true;
     std::shared_lock lock(runtime_->mu);
-    for (const auto& [id, rule] : runtime_->rules) {
+    const auto now = std::chrono::steady_clock::now();
+    for (const auto& [id, rule, expires] : runtime_->rules) {
+        if (expires && (!with_grace || *expires <= now)) continue;
         bool hit = rule.kind == RuntimeIgnore::Kind::Exact ? path_equals(path, rule.path) : path_starts_with(path, rule.path);
         if (hit) {
             log::debug(kTarget, "Ignoring " + std::string(path) + ": matched runtime ignore");
@@ -143,7 +168,8 @@ bool IgnoreRules::is_ignored(std::string_view path) const {
 LockdownGuard IgnoreRules::set_runtime_ignores(std::vector<RuntimeIgnore> rules) const {
     std::uint64_t id = runtime_->next_id.fetch_add(1);
     std::unique_lock lock(runtime_->mu);
-    for (auto& r : rules) runtime_->rules.emplace_back(id, std::move(r));
+    runtime_->prune_locked(std::chrono::steady_clock::now());
+    for (auto& r : rules) runtime_->rules.push_back(RuntimeRule{id, std::move(r), std::nullopt});
     return LockdownGuard(runtime_, id);
 }
 
@@ -177,7 +203,8 @@ LockdownGuard IgnoreRules::lockdown_new_path(std::string_view path) const {
 
 std::size_t IgnoreRules::runtime_rule_count() const {
     std::shared_lock lock(runtime_->mu);
-    return runtime_->rules.size();
+    return static_cast<std::size_t>(
+        std::count_if(runtime_->rules.begin(), runtime_->rules.end(), [](const RuntimeRule& r) { return !r.expires; }));
 }
 
 }  // namespace vellora::fs_watch

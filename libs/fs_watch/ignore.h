@@ -4,7 +4,8 @@
 // disk changes are not imported back as if a user had made them.
 //
 // Each lockdown adds its own rules and its guard removes exactly those rules,
-// so operations that overlap never drop each other's paths.
+// so operations that overlap never drop each other's paths. Released rules
+// linger half a second for the watcher's notices only (is_ignored_notice).
 #pragma once
 
 #include <cstdint>
@@ -62,6 +63,10 @@ public:
 
     bool is_ignored(std::string_view path) const;
     bool is_ignored_path(const std::filesystem::path& path) const { return is_ignored(path.native()); }
+    // The watcher's question when a notice arrives: a rule released less than
+    // half a second ago still counts, since the notice of the program's own
+    // change may come after the release.
+    bool is_ignored_notice(std::string_view path) const;
     // The patterns alone: no runtime rules, no log.
     bool matches_globs(std::string_view path) const;
 
@@ -89,6 +94,7 @@ public:
     struct Globs;
 
 private:
+    bool ignored(std::string_view path, bool with_grace) const;
     IgnoreRules(std::shared_ptr<Globs> g, std::shared_ptr<LockdownGuard::Runtime> r) : globs_(std::move(g)), runtime_(std::move(r)) {}
     std::shared_ptr<Globs> globs_;
     std::shared_ptr<LockdownGuard::Runtime> runtime_;

@@ -36,16 +36,16 @@ TEST(ValidatePath, ComponentChecks) {
     };
     const Case cases[] = {
         {"/docs/report.txt", true, 0},
-        {"/docs/a:b.txt", false, U':'},
+        {"/docs/a:b.txt", true, 0},  // valid on Linux: a name on disk keeps it
         {"/docs/a ", false, U' '},
         {"/docs/ a/b", false, U' '},
-        {"/docs/ a:b", false, U' '},  // the blank is reported before the colon
+        {"/docs/ a:b", false, U' '},
         {"/docs/a b", true, 0},
         {"/docs/a.", true, 0},
         {"/docs/a\x07", false, 0x07},
         {"/docs/a\u00a0b", true, 0},
-        {"/docs/a\\b", false, U'\\'},
-        {"/docs/a|b", false, U'|'},
+        {"/docs/a\\b", true, 0},
+        {"/docs/a|b\"*<>?", true, 0},
         {"/docs/a\u0085", false, 0x85},
         {"/docs//a/", true, 0},
         {"/docs/../etc", false, U'.'},
@@ -111,6 +111,7 @@ TEST(ValidateName, Cases) {
         {repeat("n", 256), PathErrorKind::TooLong, 0, false},
         {"a/b", PathErrorKind::NotCrossPlatform, U'/', false},
         {"a\\b", PathErrorKind::NotCrossPlatform, U'\\', false},
+        {"a:b", PathErrorKind::NotCrossPlatform, U':', false},  // names the program gives stay cross-platform
         {" a", PathErrorKind::NotCrossPlatform, U' ', false},
         {"a ", PathErrorKind::NotCrossPlatform, U' ', false},
         {".", PathErrorKind::NotCrossPlatform, U'.', false},
@@ -156,9 +157,10 @@ TEST(AbsPathTypes, ConstructionRefusesWrongKind) {
     auto r = validate::check_relative(ok_rel);
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(*r, "docs/a.txt");
-    auto bad = AbsPath::try_from_path("/docs/a?b");
+    auto bad = AbsPath::try_from_path("/docs/a\tb");
     ASSERT_FALSE(bad.ok());
-    EXPECT_EQ(bad.error().invalid_char, U'?');
+    EXPECT_EQ(bad.error().invalid_char, U'\t');
+    EXPECT_TRUE(AbsPath::try_from_path("/docs/a?b").ok());  // a valid name on Linux
 }
 
 TEST(AbsPathTypes, NavigationAndEquality) {

@@ -11,13 +11,16 @@ namespace vellora::paths::validate {
 
 namespace {
 
+bool control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
+
+// A name the program gives a file keeps the cross-platform rule.
 bool forbidden(char32_t c) {
     switch (c) {
         case U'"': case U'*': case U'/': case U':': case U'<':
         case U'>': case U'?': case U'\\': case U'|':
             return true;
         default:
-            return c <= 0x1F || (c >= 0x7F && c <= 0x9F);
+            return control(c);
     }
 }
 
@@ -25,8 +28,14 @@ PathError not_cross_platform(std::string_view whole, char32_t c) {
     return PathError{PathErrorKind::NotCrossPlatform, std::string(whole), c};
 }
 
-// One component; `whole` is what the error reports.
-Result<void, PathError> check_component(std::string_view comp, std::string_view whole) {
+// A name already on disk is checked by this platform's rule: Linux allows
+// " * : < > ? \ | in names, and renaming such user files would change files
+// they own.
+bool forbidden_here(char32_t c) { return c == U'/' || control(c); }
+
+// One component; `whole` is what the error reports. `cross_platform`: the
+// rule for names the program gives, else the rule for paths on this platform.
+Result<void, PathError> check_component(std::string_view comp, std::string_view whole, bool cross_platform) {
     if (!utf8::is_valid(comp)) return err(PathError{PathErrorKind::NonUtf8, std::string(whole)});
     // `.` and `..` would let a joined name leave its folder.
     if (comp == "." || comp == "..") return err(not_cross_platform(whole, U'.'));
@@ -34,7 +43,7 @@ Result<void, PathError> check_component(std::string_view comp, std::string_view 
     while (!comp.empty()) {
         char32_t c;
         size_t n = utf8::decode_strict(comp, c);
-        if (forbidden(c)) return err(not_cross_platform(whole, c));
+        if (cross_platform ? forbidden(c) : forbidden_here(c)) return err(not_cross_platform(whole, c));
         comp.remove_prefix(n);
     }
     return {};
@@ -50,7 +59,7 @@ bool is_existing_dir(std::string_view path) {
 
 Result<void, PathError> check_components(std::string_view path) {
     // Raw segments rather than parsed components, so that an inner `.` is seen.
-    for (const Segment& s : segments(path)) VL_TRY(check_component(s.text, path));
+    for (const Segment& s : segments(path)) VL_TRY(check_component(s.text, path, false));
     return {};
 }
 
@@ -66,7 +75,7 @@ Result<void, PathError> validate_path(std::string_view path) {
 }
 
 Result<void, PathError> validate_name(std::string_view name) {
-    if (!name.empty()) VL_TRY(check_component(name, name));
+    if (!name.empty()) VL_TRY(check_component(name, name, true));
     size_t n = utf8::count_chars(name);
     if (n == 0) return err(PathError{PathErrorKind::EmptyName, {}});
     if (n > kMaxNameLen) return err(PathError{PathErrorKind::TooLong, std::string(name)});

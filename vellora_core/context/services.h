@@ -22,6 +22,7 @@
 
 #include "base/channel.h"
 #include "base/result.h"
+#include "libs/fs_watch/event.h"
 #include "vellora_core/db/model.h"
 #include "vellora_core/query/model.h"
 #include "vellora_core/records/account.h"
@@ -340,9 +341,11 @@ public:
     virtual bool is_fetching(std::int64_t entry_id) const = 0;
 };
 
-// One debounced file-system event; the watcher defines it, the core event loop
-// only forwards it.
-struct FsEvent;
+// One debounced file-system event of the watcher library; the core event loop
+// only forwards it to the syncer worker.
+struct FsEvent {
+    fs_watch::FsEvent event;
+};
 using FsEventPtr = std::shared_ptr<const FsEvent>;
 
 // The file-system watcher.
@@ -407,8 +410,13 @@ struct Delete {
 struct Rebuild {
     friend bool operator==(const Rebuild&, const Rebuild&) = default;
 };
+// Pending leaf changes go up to the nodes.
+struct Update {
+    friend bool operator==(const Update&, const Update&) = default;
+};
 }  // namespace hash_tree_change
-using HashTreeChange = std::variant<hash_tree_change::Insert, hash_tree_change::Delete, hash_tree_change::Rebuild>;
+using HashTreeChange =
+    std::variant<hash_tree_change::Insert, hash_tree_change::Delete, hash_tree_change::Rebuild, hash_tree_change::Update>;
 
 class SyncerWorker {
 public:
@@ -433,6 +441,14 @@ public:
     }
     // The byte the worker reported, stored under the activity cell's write lock.
     virtual void store_activity(std::uint8_t byte) { (void)byte; }
+    // Waits up to `limit` for the worker's thread to end; true once it has.
+    virtual bool wait_finished(std::chrono::milliseconds limit) {
+        (void)limit;
+        return true;
+    }
+    // The final drain stops after the event at hand; what is queued is left
+    // to the next start's scan.
+    virtual void stop_after_current() {}
 };
 
 }  // namespace vellora::core

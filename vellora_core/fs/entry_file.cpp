@@ -1,5 +1,7 @@
 #include "vellora_core/fs/entry_file.h"
 
+#include "vellora_core/db/fe/entries.h"
+
 #include "libs/fs_watch/ignore.h"
 #include "platform/file_info.h"
 #include "vellora_core/db/fe/fe_inner.h"
@@ -129,6 +131,26 @@ Result<std::optional<db::fe::CachedFolder>, Error> folder_by_path(const db::fe::
     if (!rel.ok())
         return err(Error::with_text(ErrorKind::InvalidPath, "Entry Path must prefix with library path: " + std::string(p.as_str())));
     return store.cache->get_by_relative_path(std::filesystem::path(std::string(*rel)));
+}
+
+Result<std::optional<db::Entry>, Error> entry_by_path(const db::fe::FeStore& store, paths::AbsPath p) {
+    if (!p.strip_prefix(store.root_path.as_str()).ok())
+        return err(Error::with_text(ErrorKind::InvalidPath,
+                                    "Entry Path should be prefixed with library path: " + std::string(p.as_str())));
+    auto parent = p.parent();
+    if (!parent || !p.file_name())
+        return err(Error::with_text(ErrorKind::InvalidPath, "Entry parent not found: " + std::string(p.as_str())));
+    const std::string name = file_name_lossy_abs(p);
+    std::int64_t parent_id = db::ROOT_ID;
+    if (!(*parent == store.root_path.as_abs_path())) {
+        VL_TRY_ASSIGN(auto folder, folder_by_path(store, *parent));
+        if (!folder) return std::optional<db::Entry>{};
+        parent_id = folder->entry.id;
+    }
+    db::Database& database = const_cast<db::Database&>(store.database);
+    return database.with_connection<std::optional<db::Entry>>([&](db::sqlite::Connection& c) {
+        return db::fe::entries::fetch_entry_by_name_with_conn(c, parent_id, name);
+    });
 }
 
 Result<db::Entry, Error> get_or_create_folder(const db::fe::FeStore& store, paths::AbsPath p, const FolderMaker& make) {

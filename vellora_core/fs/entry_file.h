@@ -45,6 +45,10 @@ Result<std::optional<db::Entry>, Error> sync_entry_inode(db::fe::FeStore& store,
 // "Entry Path must prefix with library path: <path>" for a path outside it.
 Result<std::optional<db::fe::CachedFolder>, Error> folder_by_path(const db::fe::FeStore& store, paths::AbsPath path);
 
+// The entry (file or folder) at a path below the library root: its parent
+// folder from the cache, then the row by name. Error::InvalidPath "Entry Path
+// should be prefixed with library path: <path>" for a path outside it.
+Result<std::optional<db::Entry>, Error> entry_by_path(const db::fe::FeStore& store, paths::AbsPath path);
 // The folder entry at `path`, made with its missing ancestors (topmost first).
 // The library root itself gives Error::InvalidPath "Can not create folder with root path".
 Result<db::Entry, Error> get_or_create_folder(FsContext& ctx, paths::AbsPath path);

@@ -212,11 +212,11 @@ TEST_F(FsEntryTest, MissingEntriesFollowTheLoginAndUploadRule) {
 TEST_F(FsEntryTest, CheckEntryTreeFindsTheFirstBadNameDepthFirst) {
     Entry a = add(20001, 1, "A", EntryKind::Folder);
     Entry b = add(20002, a.id, "B", EntryKind::Folder);
-    add(20003, b.id, "x|y", EntryKind::File);
+    add(20003, b.id, "x\ty", EntryKind::File);
     auto r = validate::check_entry_tree(*store_, a);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind(), ErrorKind::Path);
-    EXPECT_NE(r.error().message().find("x|y"), std::string::npos);
+    EXPECT_NE(r.error().debug().find("x\\ty"), std::string::npos) << r.error().debug();  // the tab, escaped
 
     Entry ok = add(20004, 1, "fine.txt");
     EXPECT_TRUE(validate::check_entry_tree(*store_, ok).ok());

@@ -171,6 +171,22 @@ Result<std::filesystem::path, Error> shorten_path(const std::filesystem::path& p
     return join(s.parent, name);
 }
 
+namespace {
+std::string path_escape_component(std::string_view text) {
+    std::string out;
+    std::string name = utf8::lossy(text);
+    std::string_view rest = name;
+    while (!rest.empty()) {
+        char32_t ch;
+        size_t n = utf8::decode_strict(rest, ch);
+        paths::sanitize_char(ch, out);
+        rest.remove_prefix(n);
+    }
+    return out;
+}
+
+}  // namespace
+
 std::optional<std::filesystem::path> escape_path(const std::filesystem::path& path) {
     std::string out;
     for (const Component& c : paths::components(path.native())) {
@@ -179,46 +195,66 @@ std::optional<std::filesystem::path> escape_path(const std::filesystem::path& pa
             out += c.text;
             continue;
         }
-        std::string name = utf8::lossy(c.text);
-        std::string_view rest = name;
-        while (!rest.empty()) {
-            char32_t ch;
-            size_t n = utf8::decode_strict(rest, ch);
-            paths::sanitize_char(ch, out);
-            rest.remove_prefix(n);
-        }
+        out += path_escape_component(c.text);
     }
     return std::filesystem::path(std::move(out));
 }
 
-Result<paths::AbsPathBuf, Error> escape_invalid_path(const std::filesystem::path& path) {
+namespace {
+
+// `name_rule`: the last component is also held to the cross-platform rule of
+// names the program gives; a name already on disk keeps what this platform allows.
+Result<paths::AbsPathBuf, Error> escape_invalid_impl(const std::filesystem::path& path, bool name_rule) {
     auto valid = paths::AbsPathBuf::try_from_path_buf(path);
-    if (valid.ok()) return std::move(valid).value();
-    const paths::PathError& pe = valid.error();
     std::filesystem::path repaired;
-    switch (pe.kind) {
-        case paths::PathErrorKind::TooLong: {
-            VL_TRY_ASSIGN(repaired, shorten_path(path));
-            break;
+    if (valid.ok()) {
+        if (!name_rule) return std::move(valid).value();
+        auto name = final_name(path.native());
+        if (!name) return std::move(valid).value();
+        auto named = paths::validate::validate_name(*name);
+        if (named.ok() || named.error().kind != paths::PathErrorKind::NotCrossPlatform) return std::move(valid).value();
+        repaired = path.parent_path() / path_escape_component(*name);
+        log::info(kPathTarget, "Escape invalid path " + utf8::lossy(path.native()) + " -> " + utf8::lossy(repaired.native()));
+    } else {
+        const paths::PathError& pe = valid.error();
+        switch (pe.kind) {
+            case paths::PathErrorKind::TooLong: {
+                VL_TRY_ASSIGN(repaired, shorten_path(path));
+                break;
+            }
+            case paths::PathErrorKind::NonUtf8:
+            case paths::PathErrorKind::NotCrossPlatform: {
+                // Only the last component is repaired when the folders above it are valid.
+                std::optional<std::filesystem::path> escaped;
+                auto name = final_name(pe.path);
+                auto parent = std::filesystem::path(pe.path).parent_path();
+                if (name && paths::validate::check_components(parent.native()).ok()) {
+                    escaped = parent / path_escape_component(*name);
+                } else {
+                    escaped = escape_path(std::filesystem::path(pe.path));
+                }
+                if (!escaped) return err(path_path_error(pe));
+                repaired = std::move(*escaped);
+                log::info(kPathTarget, "Escape invalid path " + utf8::lossy(pe.path) + " -> " + utf8::lossy(repaired.native()));
+                break;
+            }
+            default:
+                return err(path_path_error(pe));
         }
-        case paths::PathErrorKind::NonUtf8:
-        case paths::PathErrorKind::NotCrossPlatform: {
-            auto escaped = escape_path(std::filesystem::path(pe.path));
-            if (!escaped) return err(path_path_error(pe));
-            repaired = std::move(*escaped);
-            log::info(kPathTarget, "Escape invalid path " + utf8::lossy(pe.path) + " -> " + utf8::lossy(repaired.native()));
-            break;
-        }
-        default:
-            return err(path_path_error(pe));
     }
     auto checked = paths::AbsPathBuf::try_from_path_buf(available_path(std::move(repaired)));
     if (!checked.ok()) return err(path_path_error(checked.error()));
     return std::move(checked).value();
 }
 
+}  // namespace
+
+Result<paths::AbsPathBuf, Error> escape_invalid_path(const std::filesystem::path& path) {
+    return escape_invalid_impl(path, true);
+}
+
 Result<paths::AbsPathBuf, Error> resolve_conflict(const std::filesystem::path& path) {
-    VL_TRY_ASSIGN(paths::AbsPathBuf target, escape_invalid_path(path));
+    VL_TRY_ASSIGN(paths::AbsPathBuf target, escape_invalid_impl(path, false));
     if (target.as_str() == path.native()) return target;
     if (auto same = paths::AbsPath::try_from_path(path); same.ok() && *same == target.as_abs_path()) return target;
     log::info(kPathTarget, "Resolve conflicted path by renaming " + paths::quote_path(path.native()) + " -> " +

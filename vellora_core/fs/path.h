@@ -40,10 +40,15 @@ Result<std::filesystem::path, Error> shorten_path(const std::filesystem::path& p
 std::optional<std::filesystem::path> escape_path(const std::filesystem::path& path);
 
 // The path when valid, else a repaired path that was free a moment before.
+// The last component is held to the cross-platform rule of names the program
+// gives (a downloaded "a:b.png" becomes "a：b.png").
 Result<paths::AbsPathBuf, Error> escape_invalid_path(const std::filesystem::path& path);
 
-// As escape_invalid_path for an existing file, which is renamed to the
-// repaired path. The rename never replaces a file that appeared there.
+// For an existing file: the path when this platform accepts it (Linux keeps
+// " * : < > ? \ | in names), else the file is renamed to the repaired path.
+// Control characters, blanks at an end, names that are not UTF-8 and paths
+// that are too long are repaired. The rename never replaces a file that
+// appeared there.
 Result<paths::AbsPathBuf, Error> resolve_conflict(const std::filesystem::path& path);
 
 // An extension (no dot) that fits the file's content, or none.

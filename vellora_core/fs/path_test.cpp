@@ -159,18 +159,25 @@ TEST_F(EscapeInvalidPath, ResolveConflictRenamesOnDisk) {
     EXPECT_EQ(same->as_str(), valid.string());
     EXPECT_FALSE(sink_->contains("Resolve conflicted path"));
 
-    auto bad = dir_.write("shot 10:30.png", "content");
+    // Linux allows these in names: a user's file keeps its name.
+    auto allowed = dir_.write("shot 10:30?.png", "kept");
+    auto kept = resolve_conflict(allowed);
+    ASSERT_TRUE(kept.ok());
+    EXPECT_EQ(kept->as_str(), allowed.string());
+    EXPECT_TRUE(std::filesystem::exists(allowed));
+
+    auto bad = dir_.write("shot 10\t30.png", "content");
     auto r = resolve_conflict(bad);
     ASSERT_TRUE(r.ok()) << r.error().message();
-    const std::string fixed = (dir_ / "shot 10\xEF\xBC\x9A" "30.png").string();
+    const std::string fixed = (dir_ / "shot 10\xEF\xBC\x8C" "30.png").string();
     EXPECT_EQ(r->as_str(), fixed);
     EXPECT_FALSE(std::filesystem::exists(bad));
     EXPECT_EQ(std::filesystem::file_size(fixed), 7u);
-    EXPECT_TRUE(sink_->contains("Resolve conflicted path by renaming \"" + bad.string() + "\" -> AbsPathBuf(\"" +
-                                fixed + "\")"));
+    EXPECT_TRUE(sink_->contains("Resolve conflicted path by renaming \"" + (dir_ / "shot 10\\t30.png").string() +
+                                "\" -> AbsPathBuf(\"" + fixed + "\")"));
 
     // A missing source is an I/O error, and nothing is made.
-    auto gone = resolve_conflict(dir_ / "gone:1.png");
+    auto gone = resolve_conflict(dir_ / "gone\t1.png");
     ASSERT_FALSE(gone.ok());
     EXPECT_EQ(gone.error().kind(), ErrorKind::Io);
 }

@@ -144,7 +144,14 @@ void Library::shutdown() const {
     }
     if (ctx.search) ctx.search->close();
     if (services_->task_runner) (void)services_->task_runner->stop();
-    if (ctx.syncer) (void)ctx.syncer->send(SyncerCommand::Shutdown);
+    if (ctx.syncer && ctx.syncer->send(SyncerCommand::Shutdown)) {
+        // The final drain reaches the database before the process goes on.
+        if (!ctx.syncer->wait_finished(10s)) {
+            log::warn(kLibraryLifecycleTarget, "Syncer worker still draining, stopping after the event at hand");
+            ctx.syncer->stop_after_current();
+            (void)ctx.syncer->wait_finished(std::chrono::hours(1));
+        }
+    }
     if (ctx.entry_state) ctx.entry_state->shutdown();
     if (services_->file_server) services_->file_server->stop();
     if (services_->fs_watcher) services_->fs_watcher->stop();

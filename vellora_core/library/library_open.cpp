@@ -190,7 +190,7 @@ Result<Library, Error> Library::open(LibraryOptions options, const Providers& pr
 
     // 22. The file-system watcher.
     auto [fs_tx, fs_rx] = Channel<FsEventPtr>::unbounded();
-    if (providers.start_watcher) services->fs_watcher = providers.start_watcher(std::move(fs_tx), store.database, ctx.ignores, root);
+    if (providers.start_watcher) services->fs_watcher = providers.start_watcher(std::move(fs_tx), store, ctx.ignores, root);
 
     // 23. The task runner. Without one the channel closes, and every request
     // is refused.

@@ -358,7 +358,7 @@ TEST_F(LibraryTest, FileServerAndWatcherAreStoppedAtShutdown) {
     Sender<FsEventPtr> fs_events;
     stdfs::path watched;
     providers.spawn_file_server = [&](const Context&) { return server; };
-    providers.start_watcher = [&](Sender<FsEventPtr> tx, db::Database, fs_watch::IgnoreRules, const stdfs::path& root) {
+    providers.start_watcher = [&](Sender<FsEventPtr> tx, db::fe::FeStore, fs_watch::IgnoreRules, const stdfs::path& root) {
         fs_events = std::move(tx);
         watched = root;
         return watcher;

@@ -70,7 +70,9 @@ struct Providers {
     std::function<std::shared_ptr<SyncerWorker>(Sender<std::uint8_t>, const Context&)> start_syncer;
     // Binds on the loopback interface and starts "file-server-handler".
     std::function<std::shared_ptr<FileServer>(const Context&)> spawn_file_server;
-    std::function<std::shared_ptr<FsWatcher>(Sender<FsEventPtr>, db::Database, fs_watch::IgnoreRules,
+    // Starts "fs-events-watcher" over the library root; the provider answers
+    // from a copy of the entry store (its folder cache and database).
+    std::function<std::shared_ptr<FsWatcher>(Sender<FsEventPtr>, db::fe::FeStore, fs_watch::IgnoreRules,
                                              const std::filesystem::path& root)>
         start_watcher;
     std::function<std::shared_ptr<TaskRunner>(const Context&, std::shared_ptr<TaskStore>, Receiver<TaskRequest>)>

@@ -11,6 +11,7 @@
 #include "vellora_core/authenticator/authenticator.h"
 #include "vellora_core/connection/connection_impl.h"
 #include "vellora_core/entry_state/processor.h"
+#include "vellora_core/syncer/worker/install.h"
 #include "vellora_core/http/client.h"
 #include "vellora_core/http/downloader.h"
 #include "vellora_core/img/make_thumbnail.h"
@@ -129,6 +130,7 @@ Result<EngineHandle, StartError> start(settings::Settings settings, std::optiona
     core::thumbs::install(*providers);
     core::img::make_thumbnail::install(*providers);
     core::entry_state::install(*providers);
+    core::syncer::install(*providers);
 
     auto [in_tx, in_rx] = Channel<Message>::unbounded();
     auto [out_tx, out_rx] = Channel<Message>::unbounded();

@@ -1,0 +1,235 @@
+// The debouncer with synthetic notifications (timeout T = 100 ms), and once
+// over real inotify on a temporary folder.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <thread>
+
+#include "libs/fs_watch/debouncer.h"
+#include "libs/fs_watch/test_provider.h"
+#include "tests/support/temp_dir.h"
+
+namespace vellora::fs_watch {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace testing;
+using K = FsEvent::Kind;
+using NK = Notification::Kind;
+constexpr auto kT = 100ms;
+
+class NoBackend final : public WatchBackend {
+public:
+    Result<void, Error> watch(const std::filesystem::path&) override { return {}; }
+    Result<void, Error> unwatch(const std::filesystem::path&) override { return {}; }
+};
+
+struct Rig {
+    std::shared_ptr<ScriptedWorld> world = std::make_shared<ScriptedWorld>();
+    Receiver<std::vector<FsEvent>> out;
+    Sender<Unit> stop;
+    std::unique_ptr<Debouncer> d;
+
+    explicit Rig(std::vector<std::string> globs = {"**/*.tmp"}) {
+        auto [otx, orx] = Channel<std::vector<FsEvent>>::unbounded();
+        auto [stx, srx] = Channel<Unit>::bounded(1);
+        out = std::move(orx);
+        stop = std::move(stx);
+        auto made = Debouncer::create(std::move(otx), std::move(srx), kT, *IgnoreRules::parse_globs(globs),
+                                      std::make_unique<ScriptedProvider>(world),
+                                      [](NotificationHandler) -> Result<std::unique_ptr<WatchBackend>, Error> {
+                                          return std::unique_ptr<WatchBackend>(new NoBackend);
+                                      });
+        d = std::move(*made);
+    }
+    void send(NK kind, std::filesystem::path p) { d->handle_event(Notification::of(kind, std::move(p))); }
+    // Every event delivered until `quiet` passes without one.
+    std::vector<FsEvent> collect(std::chrono::milliseconds quiet = 600ms) {
+        std::vector<FsEvent> all;
+        for (;;) {
+            auto got = out.recv_timeout(quiet);
+            if (!got.ok()) return all;
+            for (auto& e : *got) all.push_back(std::move(e));
+        }
+    }
+};
+
+TEST(Debouncer, OneWriteGivesWriteFile) {
+    Rig r;
+    r.send(NK::ModifyData, "/L/a.png");
+    EXPECT_EQ(r.collect(), (std::vector<FsEvent>{FsEvent::make(K::WriteFile, "/L/a.png")}));
+}
+
+TEST(Debouncer, WritesWithinTGiveContinuousThenWrite) {
+    Rig r;
+    r.send(NK::ModifyData, "/L/a.png");
+    std::this_thread::sleep_for(30ms);
+    r.send(NK::ModifyData, "/L/a.png");
+    EXPECT_EQ(r.collect(), (std::vector<FsEvent>{FsEvent::make(K::ContinuousWriteFile, "/L/a.png"),
+                                                 FsEvent::make(K::WriteFile, "/L/a.png")}));
+}
+
+TEST(Debouncer, CreatedAndRemovedWithinTGivesNothing) {
+    Rig r;
+    r.world->disk["/L/t.png"] = file_info(4);
+    r.send(NK::Create, "/L/t.png");
+    r.world->disk.erase("/L/t.png");
+    r.send(NK::Remove, "/L/t.png");
+    EXPECT_TRUE(r.collect().empty());
+}
+
+TEST(Debouncer, RemoveThenCreateWithRecordedIndexIsARename) {
+    Rig r;
+    r.world->library["/L/a.png"] = file_info(7);
+    r.world->disk["/L/b.png"] = file_info(7);
+    r.send(NK::Remove, "/L/a.png");
+    r.send(NK::Create, "/L/b.png");
+    EXPECT_EQ(r.collect(), (std::vector<FsEvent>{FsEvent::rename(K::RenameFile, "/L/a.png", "/L/b.png")}));
+}
+
+TEST(Debouncer, RemoveThenCreateOfAnotherFile) {
+    Rig r;
+    r.world->library["/L/a.png"] = file_info(7);
+    r.world->disk["/L/b.png"] = file_info(8);
+    r.send(NK::Remove, "/L/a.png");
+    r.send(NK::Create, "/L/b.png");
+    auto got = r.collect();
+    EXPECT_EQ(got, (std::vector<FsEvent>{FsEvent::make(K::RemoveFile, "/L/a.png"), FsEvent::make(K::CreateFile, "/L/b.png")}));
+}
+
+TEST(Debouncer, FreedIndexWithOtherSizeIsNoRename) {
+    Rig r;
+    PathInfo old = file_info(7), fresh = file_info(7);
+    old.size = 10;
+    fresh.size = 20;
+    r.world->library["/L/a.png"] = old;
+    r.world->disk["/L/b.png"] = fresh;
+    r.send(NK::Remove, "/L/a.png");
+    r.send(NK::Create, "/L/b.png");
+    EXPECT_EQ(r.collect(), (std::vector<FsEvent>{FsEvent::make(K::RemoveFile, "/L/a.png"), FsEvent::make(K::CreateFile, "/L/b.png")}));
+}
+
+TEST(Debouncer, RemovingAFolderDropsWhatIsPendingBelowIt) {
+    Rig r;
+    r.world->library["/L/d"] = folder_info(3);
+    r.send(NK::ModifyData, "/L/d/x.png");
+    r.send(NK::ModifyData, "/L/d/e/y.png");
+    r.send(NK::Remove, "/L/d");
+    r.send(NK::ModifyData, "/L/other.png");  // moves the removal into the map
+    auto got = r.collect();
+    EXPECT_EQ(got, (std::vector<FsEvent>{FsEvent::make(K::RemoveFolder, "/L/d"), FsEvent::make(K::WriteFile, "/L/other.png")}));
+}
+
+TEST(Debouncer, WrongPathCountsAreErrorsAtOnce) {
+    Rig r;
+    r.d->handle_event(Notification{NK::Create, {"/L/a", "/L/b"}, std::nullopt});
+    r.d->handle_event(Notification{NK::ModifyData, {"/L/a", "/L/b"}, std::nullopt});
+    auto got = r.collect();
+    ASSERT_EQ(got.size(), 2u);
+    for (const auto& e : got) EXPECT_EQ(e.debug(), "Error(UnexpectedPathNumber { expected: 1, found: 2 })");
+}
+
+TEST(Debouncer, RenameOfAKnownFile) {
+    Rig r;
+    r.world->library["/L/a.png"] = file_info(1);
+    r.world->disk["/L/b.png"] = file_info(1);
+    r.send(NK::ModifyNameFrom, "/L/a.png");
+    r.send(NK::ModifyNameTo, "/L/b.png");
+    EXPECT_EQ(r.collect(), (std::vector<FsEvent>{FsEvent::rename(K::RenameFile, "/L/a.png", "/L/b.png")}));
+}
+
+TEST(Debouncer, NameToWithoutNameFromIsACreation) {
+    // An atomic save through an ignored temporary name: only the name-to is seen.
+    Rig r;
+    r.world->disk["/L/b.png"] = file_info(2);
+    r.send(NK::ModifyNameFrom, "/L/x.tmp");  // ignored
+    r.send(NK::ModifyNameTo, "/L/b.png");
+    EXPECT_EQ(r.collect(), (std::vector<FsEvent>{FsEvent::make(K::CreateFile, "/L/b.png")}));
+}
+
+TEST(Debouncer, NameToAnIgnoredNameRemovesTheOldPath) {
+    // `mv a.png a.png.tmp`: no stale half is left to pair with the next name-to.
+    Rig r;
+    r.world->library["/L/a.png"] = file_info(1);
+    r.send(NK::ModifyNameFrom, "/L/a.png");
+    r.send(NK::ModifyNameTo, "/L/a.png.tmp");
+    r.world->disk["/L/c.png"] = file_info(9);
+    r.send(NK::ModifyNameTo, "/L/c.png");
+    auto got = r.collect();
+    EXPECT_EQ(got, (std::vector<FsEvent>{FsEvent::make(K::RemoveFile, "/L/a.png"), FsEvent::make(K::CreateFile, "/L/c.png")}));
+}
+
+TEST(Debouncer, NameFromKeepsAPendingRemoval) {
+    Rig r;
+    r.world->library["/L/gone.png"] = file_info(5);
+    r.world->library["/L/a.png"] = file_info(1);
+    r.world->disk["/L/b.png"] = file_info(1);
+    r.send(NK::Remove, "/L/gone.png");
+    r.send(NK::ModifyNameFrom, "/L/a.png");
+    r.send(NK::ModifyNameTo, "/L/b.png");
+    auto got = r.collect();
+    EXPECT_EQ(got, (std::vector<FsEvent>{FsEvent::make(K::RemoveFile, "/L/gone.png"),
+                                         FsEvent::rename(K::RenameFile, "/L/a.png", "/L/b.png")}));
+}
+
+TEST(Debouncer, IgnoredNotificationsLeaveNoTrace) {
+    Rig r;
+    r.send(NK::Remove, "/L/x.tmp");
+    r.send(NK::ModifyData, "/L/y.tmp");
+    EXPECT_TRUE(r.collect(300ms).empty());
+    EXPECT_EQ(r.d->pending_count(), 0u);
+}
+
+TEST(Debouncer, OverRealInotify) {
+    test_support::TempDir dir;
+    auto world = std::make_shared<ScriptedWorld>();
+    struct DiskProvider final : PathInfoProvider {
+        std::optional<PathInfo> info_in_library(const std::filesystem::path&) override { return std::nullopt; }
+        std::optional<PathInfo> info_on_disk(const std::filesystem::path& p) override {
+            struct stat st;
+            if (::lstat(p.c_str(), &st) != 0) return std::nullopt;
+            return PathInfo{S_ISDIR(st.st_mode) ? PathInfo::Kind::Folder : PathInfo::Kind::File, {}, st.st_ino, {}, {}};
+        }
+        void on_event(const FsEvent&) override {}
+    };
+    auto [otx, orx] = Channel<std::vector<FsEvent>>::unbounded();
+    auto [stx, srx] = Channel<Unit>::bounded(1);
+    auto d = Debouncer::create(std::move(otx), std::move(srx), kT, *IgnoreRules::parse_globs({"**/.vellora/**", "**/.vellora"}),
+                               std::make_unique<DiskProvider>());
+    ASSERT_TRUE(d.ok());
+    std::filesystem::create_directories(dir.root() / ".vellora");
+    ASSERT_TRUE((*d)->watch(dir.root()).ok());
+    std::filesystem::create_directories(dir.root() / "sub");
+    std::this_thread::sleep_for(300ms);  // the new folder's watch is in place
+    std::ofstream(dir.root() / "sub" / "x.png") << "data";
+    std::ofstream(dir.root() / ".vellora" / "main.db") << "no";
+    std::vector<FsEvent> all;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        auto got = orx.recv_timeout(200ms);
+        if (!got.ok()) continue;
+        for (auto& e : *got) all.push_back(e);
+        bool has = false;
+        for (auto& e : all) has = has || (e.kind == K::CreateFile && e.at == dir.root() / "sub" / "x.png");
+        if (has) break;
+    }
+    bool created = false;
+    for (auto& e : all) {
+        created = created || (e.kind == K::CreateFile && e.at == dir.root() / "sub" / "x.png");
+        EXPECT_EQ(e.at.native().find(".vellora"), std::string::npos) << e.debug();
+    }
+    EXPECT_TRUE(created);
+    (*d)->inject_overflow();
+    bool overflow = false;
+    for (int i = 0; i < 50 && !overflow; ++i) {
+        auto got = orx.recv_timeout(200ms);
+        if (!got.ok()) continue;
+        for (auto& e : *got) overflow = overflow || e.kind == K::Error;
+    }
+    EXPECT_TRUE(overflow);
+}
+
+}  // namespace
+}  // namespace vellora::fs_watch

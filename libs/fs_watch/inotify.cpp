@@ -1,0 +1,340 @@
+// The Linux change notification: inotify with one watch per directory. The
+// descriptor is read on its own thread into a queue, so the kernel's queue
+// never waits on the debouncer; a second thread turns the records into
+// notifications, pairing the two halves of a move by their cookie.
+#include <dirent.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "base/channel.h"
+#include "base/log.h"
+#include "base/thread_guard.h"
+#include "libs/fs_watch/notification.h"
+
+namespace vellora::fs_watch {
+
+namespace {
+
+constexpr std::string_view kInotifyTarget = "fs_watch::inotify";
+constexpr std::uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_MOVED_FROM |
+                                     IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_DONT_FOLLOW | IN_EXCL_UNLINK |
+                                     IN_ONLYDIR;
+// How long a move's first half waits for its second.
+constexpr auto kMovePairWait = std::chrono::milliseconds(10);
+
+struct InotifyRecord {
+    int wd = -1;
+    std::uint32_t mask = 0;
+    std::uint32_t cookie = 0;
+    std::string name;
+};
+
+bool inotify_skipped_name(std::string_view name) { return name == ".vellora" || name == ".vellora.cache"; }
+
+bool inotify_below_or_same(const std::filesystem::path& p, const std::filesystem::path& base) {
+    auto pi = p.begin();
+    for (auto b = base.begin(); b != base.end(); ++b, ++pi) {
+        if (pi == p.end() || *pi != *b) return false;
+    }
+    return true;
+}
+
+Error watch_error(int e, const std::filesystem::path& p) {
+    if (e == ENOSPC)
+        return Error{ErrorKind::Watcher,
+                     "inotify watch limit reached (raise fs.inotify.max_user_watches): " + p.string()};
+    return Error{ErrorKind::Watcher, std::string(std::strerror(e)) + ": " + p.string()};
+}
+
+class InotifyBackend final : public WatchBackend {
+public:
+    InotifyBackend(int fd, int wake, NotificationHandler handler) : fd_(fd), wake_(wake), handler_(std::move(handler)) {
+        auto [tx, rx] = Channel<InotifyRecord>::unbounded();
+        reader_ = thread::spawn("", [this, tx = std::move(tx)]() mutable { read_loop(std::move(tx)); });
+        dispatcher_ = thread::spawn("", [this, rx = std::move(rx)]() mutable { dispatch_loop(std::move(rx)); });
+    }
+    ~InotifyBackend() override {
+        stopping_.store(true);
+        std::uint64_t one = 1;
+        (void)::write(wake_, &one, sizeof one);
+        if (reader_.joinable()) reader_.join();
+        if (dispatcher_.joinable()) dispatcher_.join();
+        ::close(fd_);
+        ::close(wake_);
+    }
+
+    Result<void, Error> watch(const std::filesystem::path& root) override {
+        {
+            std::lock_guard l(mu_);
+            root_ = root;
+        }
+        int root_wd = add_watch(root);
+        if (root_wd < 0) return err(watch_error(errno, root));
+        // The root's own removal is reported late while anything below it is
+        // held open (the library's databases are), so its parent is watched
+        // for the root's name too.
+        int parent_wd = -1;
+        if (root.has_parent_path() && root.parent_path() != root)
+            parent_wd = ::inotify_add_watch(fd_, root.parent_path().c_str(),
+                                            IN_DELETE | IN_MOVED_FROM | IN_ONLYDIR | IN_DONT_FOLLOW);
+        {
+            std::lock_guard l(mu_);
+            root_wd_ = root_wd;
+            parent_wd_ = parent_wd;
+            root_name_ = root.filename().native();
+        }
+        add_children(root);
+        return {};
+    }
+
+    Result<void, Error> unwatch(const std::filesystem::path& root) override {
+        forget_tree(root);
+        std::lock_guard l(mu_);
+        if (parent_wd_ >= 0) ::inotify_rm_watch(fd_, parent_wd_);
+        parent_wd_ = -1;
+        return {};
+    }
+
+    void inject_overflow() override {
+        std::lock_guard l(inject_mu_);
+        inject_overflow_ = true;
+        std::uint64_t one = 1;
+        (void)::write(wake_, &one, sizeof one);
+    }
+
+private:
+    int add_watch(const std::filesystem::path& dir) {
+        int wd = ::inotify_add_watch(fd_, dir.c_str(), kWatchMask);
+        if (wd < 0) return wd;
+        std::lock_guard l(mu_);
+        if (auto old = wd_path_.find(wd); old != wd_path_.end()) path_wd_.erase(old->second.native());
+        wd_path_[wd] = dir;
+        path_wd_[dir.native()] = wd;
+        return wd;
+    }
+
+    // Registers every directory below `dir`; links are never followed.
+    void add_children(const std::filesystem::path& top) {
+        std::vector<std::filesystem::path> stack{top};
+        while (!stack.empty()) {
+            std::filesystem::path dir = std::move(stack.back());
+            stack.pop_back();
+            DIR* d = ::opendir(dir.c_str());
+            if (!d) continue;
+            while (dirent* e = ::readdir(d)) {
+                std::string_view name = e->d_name;
+                if (name == "." || name == ".." || inotify_skipped_name(name)) continue;
+                std::filesystem::path child = dir / std::string(name);
+                struct stat st;
+                if (::lstat(child.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+                if (add_watch(child) < 0) {
+                    handler_(Notification::failure(watch_error(errno, child)));
+                    continue;
+                }
+                stack.push_back(std::move(child));
+            }
+            ::closedir(d);
+        }
+    }
+
+    void add_tree(const std::filesystem::path& dir) {
+        if (inotify_skipped_name(dir.filename().native())) return;
+        struct stat st;
+        if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+        if (add_watch(dir) < 0) {
+            handler_(Notification::failure(watch_error(errno, dir)));
+            return;
+        }
+        add_children(dir);
+    }
+
+    void forget_tree(const std::filesystem::path& dir) {
+        std::lock_guard l(mu_);
+        for (auto it = wd_path_.begin(); it != wd_path_.end();) {
+            if (inotify_below_or_same(it->second, dir)) {
+                ::inotify_rm_watch(fd_, it->first);
+                path_wd_.erase(it->second.native());
+                it = wd_path_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+
+    void rename_tree(const std::filesystem::path& from, const std::filesystem::path& to) {
+        std::lock_guard l(mu_);
+        for (auto& [wd, p] : wd_path_) {
+            if (!inotify_below_or_same(p, from)) continue;
+            std::filesystem::path rest = p.lexically_relative(from);
+            path_wd_.erase(p.native());
+            p = rest == "." ? to : to / rest;
+            path_wd_[p.native()] = wd;
+        }
+    }
+
+    std::optional<std::filesystem::path> path_of(const InotifyRecord& r) {
+        std::lock_guard l(mu_);
+        auto it = wd_path_.find(r.wd);
+        if (it == wd_path_.end()) return std::nullopt;
+        return r.name.empty() ? it->second : it->second / r.name;
+    }
+
+    void read_loop(Sender<InotifyRecord> out) {
+        alignas(inotify_event) char buf[65536];
+        for (;;) {
+            pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
+            int n = ::poll(fds, 2, -1);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                break;
+            }
+            if (fds[1].revents & POLLIN) {
+                std::uint64_t v = 0;
+                (void)::read(wake_, &v, sizeof v);
+                bool inject = false;
+                {
+                    std::lock_guard l(inject_mu_);
+                    inject = std::exchange(inject_overflow_, false);
+                }
+                if (inject) (void)out.send(InotifyRecord{-1, IN_Q_OVERFLOW, 0, {}});
+                if (stopping_.load()) break;
+            }
+            if (!(fds[0].revents & POLLIN)) continue;
+            ssize_t len = ::read(fd_, buf, sizeof buf);
+            if (len <= 0) {
+                if (len < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+                break;
+            }
+            for (char* p = buf; p < buf + len;) {
+                auto* ev = reinterpret_cast<inotify_event*>(p);
+                InotifyRecord r{ev->wd, ev->mask, ev->cookie, {}};
+                if (ev->len > 0) r.name = std::string(ev->name, ::strnlen(ev->name, ev->len));
+                (void)out.send(std::move(r));
+                p += sizeof(inotify_event) + ev->len;
+            }
+        }
+    }
+
+    void dispatch_loop(Receiver<InotifyRecord> in) {
+        std::optional<InotifyRecord> held;
+        for (;;) {
+            InotifyRecord r;
+            if (held) {
+                r = std::move(*held);
+                held.reset();
+            } else {
+                auto got = in.recv();
+                if (!got.ok()) break;
+                r = std::move(*got);
+            }
+            if (r.mask & IN_Q_OVERFLOW) {
+                log::warn(kInotifyTarget, "inotify queue overflow: notices were lost");
+                handler_(Notification::failure(Error{ErrorKind::Watcher, "inotify queue overflow"}));
+                continue;
+            }
+            {
+                std::unique_lock l(mu_);
+                if (parent_wd_ >= 0 && r.wd == parent_wd_) {
+                    const bool gone = (r.mask & (IN_DELETE | IN_MOVED_FROM)) && r.name == root_name_;
+                    const std::filesystem::path root = root_;
+                    l.unlock();
+                    if (gone) handler_(Notification::of(Notification::Kind::Remove, root));
+                    continue;
+                }
+            }
+            if (r.mask & IN_IGNORED) {
+                std::lock_guard l(mu_);
+                if (auto it = wd_path_.find(r.wd); it != wd_path_.end()) {
+                    path_wd_.erase(it->second.native());
+                    wd_path_.erase(it);
+                }
+                continue;
+            }
+            auto path = path_of(r);
+            if (!path) continue;
+            const bool is_dir = (r.mask & IN_ISDIR) != 0;
+            if (r.mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) {
+                bool root = false;
+                {
+                    std::lock_guard l(mu_);
+                    root = r.wd == root_wd_;
+                }
+                if (root) handler_(Notification::of(Notification::Kind::Remove, *path));
+                continue;
+            }
+            if (r.mask & IN_CREATE) {
+                handler_(Notification::of(Notification::Kind::Create, *path));
+                if (is_dir) add_tree(*path);
+            }
+            if (r.mask & IN_DELETE) handler_(Notification::of(Notification::Kind::Remove, *path));
+            if (r.mask & (IN_MODIFY | IN_CLOSE_WRITE)) handler_(Notification::of(Notification::Kind::ModifyData, *path));
+            if (r.mask & IN_ATTRIB) handler_(Notification::of(Notification::Kind::ModifyMetadata, *path));
+            if (r.mask & IN_MOVED_FROM) {
+                auto next = in.try_recv();
+                if (!next.ok() && next.error().kind == RecvErrorKind::empty) next = in.recv_timeout(kMovePairWait);
+                if (next.ok() && (next->mask & IN_MOVED_TO) && next->cookie == r.cookie) {
+                    auto to = path_of(*next);
+                    if (to) {
+                        handler_(Notification::of(Notification::Kind::ModifyNameFrom, *path));
+                        handler_(Notification::of(Notification::Kind::ModifyNameTo, *to));
+                        if (is_dir) rename_tree(*path, *to);
+                        continue;
+                    }
+                }
+                // Moved out of the tree: it left.
+                handler_(Notification::of(Notification::Kind::Remove, *path));
+                if (is_dir) forget_tree(*path);
+                if (next.ok()) held = std::move(*next);
+                continue;
+            }
+            if (r.mask & IN_MOVED_TO) {
+                // Moved in from outside: it arrived.
+                handler_(Notification::of(Notification::Kind::Create, *path));
+                if (is_dir) add_tree(*path);
+            }
+        }
+    }
+
+    int fd_;
+    int wake_;
+    NotificationHandler handler_;
+    std::mutex mu_;
+    std::filesystem::path root_;
+    int root_wd_ = -1;
+    int parent_wd_ = -1;
+    std::string root_name_;
+    std::unordered_map<int, std::filesystem::path> wd_path_;
+    std::unordered_map<std::string, int> path_wd_;
+    std::mutex inject_mu_;
+    bool inject_overflow_ = false;
+    std::atomic<bool> stopping_{false};
+    std::thread reader_;
+    std::thread dispatcher_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<WatchBackend>, Error> make_inotify_backend(NotificationHandler handler) {
+    int fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (fd < 0) return err(Error{ErrorKind::Watcher, std::string("inotify_init1: ") + std::strerror(errno)});
+    int wake = ::eventfd(0, EFD_CLOEXEC);
+    if (wake < 0) {
+        ::close(fd);
+        return err(Error{ErrorKind::Watcher, std::string("eventfd: ") + std::strerror(errno)});
+    }
+    return std::unique_ptr<WatchBackend>(new InotifyBackend(fd, wake, std::move(handler)));
+}
+
+}  // namespace vellora::fs_watch

@@ -1,0 +1,60 @@
+// One raw change notification as the platform back end delivers it, and the
+// back end's face towards the debouncer.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "libs/fs_watch/error.h"
+
+namespace vellora::fs_watch {
+
+struct Notification {
+    enum class Kind : std::uint8_t {
+        Any,
+        Access,
+        Create,
+        ModifyAny,       // modify of unspecified kind
+        ModifyData,
+        ModifyMetadata,
+        ModifyNameFrom,
+        ModifyNameTo,
+        ModifyNameBoth,
+        ModifyNameOther,  // name, unspecified or other
+        ModifyOther,
+        Remove,
+        Other,
+    };
+    Kind kind = Kind::Any;
+    std::vector<std::filesystem::path> paths;
+    std::optional<Error> error;  // set: the notification is an error
+
+    static Notification of(Kind k, std::filesystem::path p) { return Notification{k, {std::move(p)}, std::nullopt}; }
+    static Notification failure(Error e) { return Notification{Kind::Other, {}, std::move(e)}; }
+    std::string debug() const;
+};
+
+using NotificationHandler = std::function<void(Notification)>;
+
+// A change notification facility: watches a folder tree and calls the handler
+// on its own thread, one notification at a time.
+class WatchBackend {
+public:
+    virtual ~WatchBackend() = default;
+    virtual Result<void, Error> watch(const std::filesystem::path& root) = 0;
+    virtual Result<void, Error> unwatch(const std::filesystem::path& root) = 0;
+    // Tests: the facility reports that it lost notices.
+    virtual void inject_overflow() {}
+};
+
+using BackendFactory = std::function<Result<std::unique_ptr<WatchBackend>, Error>(NotificationHandler)>;
+
+// The Linux facility (inotify).
+Result<std::unique_ptr<WatchBackend>, Error> make_inotify_backend(NotificationHandler handler);
+
+}  // namespace vellora::fs_watch

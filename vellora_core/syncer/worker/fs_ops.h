@@ -1,0 +1,56 @@
+// The file-system side's view of a library: its LibraryOps and LoginState
+// over the library operations (always with the Fs source: records only) and
+// the context's login, bundled into an FsContext.
+#pragma once
+
+#include <memory>
+
+#include "vellora_core/context/context.h"
+#include "vellora_core/fs/services.h"
+
+namespace vellora::core::syncer {
+
+class ApiLibraryOps final : public fs::LibraryOps {
+public:
+    explicit ApiLibraryOps(Context& ctx) : ctx_(ctx) {}
+    Result<std::optional<db::Entry>, Error> delete_entry_fs(const db::Entry& entry) override;
+    Result<std::optional<db::Entry>, Error> update_entry_only_online(bool local_copy_gone, std::int64_t id) override;
+    Result<void, Error> move_entry_to_trash(bool deletion_backup, std::int64_t id) override;
+    Result<db::Entry, Error> create_folder(std::int64_t parent_id, std::string name) override;
+    Result<db::Entry, Error> create_file_entry(db::Entry entry) override;
+    Result<std::optional<db::Entry>, Error> update_entry_content(const db::Entry& entry, std::int64_t size,
+                                                                std::string content_type, std::string content_hash,
+                                                                db::Metadata metadata, std::optional<std::int64_t> inode,
+                                                                std::optional<std::int64_t> mtime) override;
+
+private:
+    Context& ctx_;
+};
+
+class ContextLogin final : public fs::LoginState {
+public:
+    explicit ContextLogin(const Context& ctx) : ctx_(ctx) {}
+    bool is_logged_in() const override;
+
+private:
+    const Context& ctx_;
+};
+
+// An FsContext over a library Context; it refers to `ctx`, which must outlive it.
+class LibraryFs {
+public:
+    explicit LibraryFs(Context& ctx);
+    LibraryFs(const LibraryFs&) = delete;
+    LibraryFs& operator=(const LibraryFs&) = delete;
+    fs::FsContext& fs() { return fs_; }
+
+private:
+    ApiLibraryOps ops_;
+    ContextLogin login_;
+    fs::FsContext fs_;
+};
+
+// The handler of an entry whose local copy is gone, for Providers::local_entry_missing.
+Result<void, Error> local_entry_missing(Context& ctx, const db::Entry& entry);
+
+}  // namespace vellora::core::syncer

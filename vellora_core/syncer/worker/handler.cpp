@@ -1,0 +1,326 @@
+#include "vellora_core/syncer/worker/handler.h"
+
+#include <sys/stat.h>
+
+#include "base/log.h"
+#include "vellora_core/api/delete.h"
+#include "vellora_core/api/rename.h"
+#include "vellora_core/api/file_ops.h"
+#include "vellora_core/api/move.h"
+#include "vellora_core/db/fe/entries.h"
+#include "vellora_core/fs/delete.h"
+#include "vellora_core/fs/entry_file.h"
+#include "vellora_core/fs/hash.h"
+#include "vellora_core/fs/path.h"
+#include "vellora_core/fs/util.h"
+
+namespace vellora::core::syncer::handler {
+
+namespace {
+
+constexpr std::string_view kHandlerTarget = "vellora_core::fs::event::handler";
+namespace stdfs = std::filesystem;
+using K = fs_watch::FsEvent::Kind;
+
+Error handler_path_error(const paths::PathError& e) { return Error::wrap(ErrorKind::Path, e.message(), e.debug()); }
+
+Result<paths::AbsPathBuf, Error> handler_validate(const stdfs::path& p) {
+    auto v = paths::AbsPathBuf::try_from_path_buf(p);
+    if (!v.ok()) return err(handler_path_error(v.error()));
+    return std::move(*v);
+}
+
+std::string handler_text(paths::AbsPath p) { return std::string(p.as_str()); }
+
+// A name beginning with "~" that is hidden. Hidden is the dot-name stand-in
+// here, so no name can be both, and the test never matches on this platform.
+Result<bool, Error> handler_is_temporary(paths::AbsPath p) {
+    auto name = p.file_name();
+    if (!name) return err(Error::with_text(ErrorKind::InvalidPath, handler_text(p)));
+    if (name->empty() || name->front() != '~') return false;
+    struct stat st;
+    if (::stat(std::string(p.as_str()).c_str(), &st) != 0)
+        return err(Error::from_io(std::error_code(errno, std::generic_category())));
+    const bool hidden = name->front() == '.';
+    if (hidden) log::info(kHandlerTarget, "Ignore temporary file", {{"path", handler_text(p)}});
+    return hidden;
+}
+
+bool handler_is_root(const Context& ctx, paths::AbsPath p) { return p == ctx.store.root_path.as_abs_path(); }
+
+bool is_only_online(const db::Entry& e) { return e.is_hidden == db::SyncMode::OnlyOnline; }
+
+Result<void, Error> handle_write_file(Context& ctx, fs::FsContext& fsx, const stdfs::path& at) {
+    VL_TRY_ASSIGN(paths::AbsPathBuf path, handler_validate(at));
+    VL_TRY_ASSIGN(bool temporary, handler_is_temporary(path.as_abs_path()));
+    if (temporary) return {};
+    log::info(kHandlerTarget, "FS handle write file", {{"path", handler_text(path.as_abs_path())}});
+    VL_TRY_ASSIGN(auto entry, fs::path::entry_by_path(ctx.store, path.as_abs_path()));
+    if (!entry) {
+        log::warn(kHandlerTarget, "FS write non-existent file, creating new one ...",
+                  {{"path", handler_text(path.as_abs_path())}});
+        VL_TRY(fs::path::create_entry_from_file(fsx, path.as_abs_path()));
+        return {};
+    }
+    if (entry->kind == db::EntryKind::Folder) return {};
+    VL_TRY_ASSIGN(bool same, fs::util::is_same_content(*entry, path.as_abs_path()));
+    if (same) {
+        VL_TRY(fs::path::sync_entry_inode(ctx.store, *entry, path.as_abs_path()));
+        return {};
+    }
+    return fs::path::update_entry_from_file(fsx, *entry, path.as_abs_path());
+}
+
+Result<void, Error> handle_remove_folder(Context& ctx, fs::FsContext& fsx, const stdfs::path& at) {
+    VL_TRY_ASSIGN(paths::AbsPathBuf path, handler_validate(at));
+    if (handler_is_root(ctx, path.as_abs_path())) {
+        (void)ctx.emit_event(records::LibraryEvent{records::library_event::Exit{}});
+        return {};
+    }
+    log::info(kHandlerTarget, "FS handle remove folder", {{"path", handler_text(path.as_abs_path())}});
+    VL_TRY_ASSIGN(auto folder, fs::path::folder_by_path(ctx.store, path.as_abs_path()));
+    if (!folder || is_only_online(folder->entry)) return {};
+    if (auto r = fs::del::on_local_entry_missing(fsx, folder->entry); !r.ok()) {
+        log::error(kHandlerTarget, "Failed to delete folder",
+                   {{"error", r.error().message()}, {"id", folder->entry.id}, {"path", handler_text(path.as_abs_path())}});
+    }
+    return {};
+}
+
+Result<void, Error> handle_remove_file(Context& ctx, fs::FsContext& fsx, const stdfs::path& at) {
+    VL_TRY_ASSIGN(paths::AbsPathBuf path, handler_validate(at));
+    if (handler_is_root(ctx, path.as_abs_path())) {
+        log::warn(kHandlerTarget, "FS handle remove file with same path as library",
+                  {{"path", handler_text(path.as_abs_path())}});
+        return {};
+    }
+    log::info(kHandlerTarget, "FS handle remove file", {{"path", handler_text(path.as_abs_path())}});
+    auto entry = fs::path::entry_by_path(ctx.store, path.as_abs_path());
+    if (!entry.ok() || !*entry || is_only_online(**entry)) return {};
+    if (auto r = fs::del::on_local_entry_missing(fsx, **entry); !r.ok()) {
+        log::error(kHandlerTarget, "FS failed to delete file",
+                   {{"error", r.error().message()}, {"id", (*entry)->id}, {"path", handler_text(path.as_abs_path())}});
+    }
+    return {};
+}
+
+Result<void, Error> handle_rename_file(Context& ctx, fs::FsContext& fsx, const stdfs::path& from_raw,
+                                       const stdfs::path& to_raw) {
+    VL_TRY_ASSIGN(paths::AbsPathBuf from, handler_validate(from_raw));
+    VL_TRY_ASSIGN(paths::AbsPathBuf dest, fs::path::resolve_conflict(to_raw));
+    if (from == dest) {
+        log::info(kHandlerTarget, "FS handle rename same path file",
+                  {{"source", handler_text(from.as_abs_path())}, {"destination", handler_text(dest.as_abs_path())}});
+        return {};
+    }
+    log::info(kHandlerTarget, "FS handle rename file",
+              {{"source", handler_text(from.as_abs_path())}, {"destination", handler_text(dest.as_abs_path())}});
+    VL_TRY_ASSIGN(auto source, fs::path::entry_by_path(ctx.store, from.as_abs_path()));
+    if (!source || is_only_online(*source)) return handle_create_file(ctx, fsx, dest.as_abs_path());
+    const std::string old_name = fs::path::file_name_lossy(from.to_path_buf());
+    const std::string new_name = fs::path::file_name_lossy(dest.to_path_buf());
+    VL_TRY_ASSIGN(paths::AbsPathBuf parent, handler_validate(fs::path::parent_path(dest.to_path_buf())));
+    VL_TRY_ASSIGN(std::int64_t parent_id, fs::path::folder_id_for_path(fsx, parent.as_abs_path()));
+    VL_TRY_ASSIGN(auto existing, ctx.database().with_connection<std::optional<db::Entry>>([&](db::sqlite::Connection& c) {
+        return db::fe::entries::fetch_entry_by_name_with_conn(c, parent_id, new_name);
+    }));
+    if (existing && is_only_online(*existing)) {
+        const stdfs::path new_path = fs::path::available_path(dest.to_path_buf());
+        log::info(kHandlerTarget, "FS rename conflict file with only_online one, renaming ...",
+                  {{"path", handler_text(dest.as_abs_path())}, {"new_path", new_path.string()}});
+        if (auto m = move_aside(dest.to_path_buf()); !m.ok()) {
+            log::warn(kHandlerTarget, "FS failed to rename file",
+                      {{"error", m.error().message()}, {"path", handler_text(dest.as_abs_path())}, {"new_path", new_path.string()}});
+        }
+        return {};
+    }
+    if (existing && existing->id != source->id) {
+        log::info(kHandlerTarget, "FS rename file but find already existing one, removing",
+                  {{"id", source->id}, {"name", new_name}, {"old_id", existing->id}});
+        // The replaced entry may live on in the cloud: the missing-copy rules decide.
+        if (auto r = fs::del::on_local_entry_missing(fsx, *existing); !r.ok()) {
+            log::error(kHandlerTarget, "FS failed to delete old file", {{"error", r.error().message()}, {"old_id", existing->id}});
+        }
+    }
+    VL_TRY(api::move_entry(ctx, true, source->id, parent_id, std::nullopt, api::NameConflictAction::Rename));
+    if (old_name != new_name) VL_TRY(api::update_entry_name(ctx, true, source->id, new_name));
+    return {};
+}
+
+Result<void, Error> handle_rename_folder_event(Context& ctx, fs::FsContext& fsx, const stdfs::path& from_raw,
+                                               const stdfs::path& to_raw) {
+    VL_TRY_ASSIGN(paths::AbsPathBuf from, handler_validate(from_raw));
+    VL_TRY_ASSIGN(paths::AbsPathBuf dest, fs::path::resolve_conflict(to_raw));
+    if (from == dest) {
+        log::warn(kHandlerTarget, "FS handle rename same path folder",
+                  {{"source", handler_text(from.as_abs_path())}, {"destination", handler_text(dest.as_abs_path())}});
+        return {};
+    }
+    log::info(kHandlerTarget, "FS handle rename folder",
+              {{"source", handler_text(from.as_abs_path())}, {"destination", handler_text(dest.as_abs_path())}});
+    VL_TRY_ASSIGN(auto source, fs::path::folder_by_path(ctx.store, from.as_abs_path()));
+    if (!source || is_only_online(source->entry)) return handle_create_folder(ctx, fsx, dest.as_abs_path());
+    VL_TRY_ASSIGN(auto target, fs::path::folder_by_path(ctx.store, dest.as_abs_path()));
+    if (!target) return handle_rename_folder(ctx, fsx, source->entry.id, from.as_abs_path(), dest.as_abs_path());
+    stdfs::path new_path = fs::path::available_path(dest.to_path_buf());
+    if (!is_only_online(target->entry)) {
+        auto idx = fs::util::file_inode(dest.to_path_buf());
+        if (!idx.ok()) return err(Error::from_io(idx.error()));
+        if (target->entry.inode && static_cast<std::uint64_t>(*target->entry.inode) == *idx) {
+            log::info(kHandlerTarget, "FS rename conflict folder path with same one, skip ...",
+                      {{"path", handler_text(dest.as_abs_path())}});
+            return {};
+        }
+    }
+    log::info(kHandlerTarget, "FS rename conflict folder path with existent one, renaming ...",
+              {{"path", handler_text(dest.as_abs_path())}, {"new_path", new_path.string()}});
+    auto moved = move_aside(dest.to_path_buf());
+    if (!moved.ok()) {
+        // The folder stays where it is, and so does its source entry.
+        log::warn(kHandlerTarget, "FS failed to rename folder",
+                  {{"error", moved.error().message()}, {"path", handler_text(dest.as_abs_path())}, {"new_path", new_path.string()}});
+        return err(moved.error());
+    }
+    VL_TRY_ASSIGN(paths::AbsPathBuf aside, handler_validate(*moved));
+    return handle_rename_folder(ctx, fsx, source->entry.id, from.as_abs_path(), aside.as_abs_path());
+}
+
+}  // namespace
+
+Result<stdfs::path, Error> move_aside(const stdfs::path& path, const fs_watch::IgnoreRules* lockdown) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        stdfs::path target = fs::path::available_path(path);
+        auto r = lockdown ? api::file_ops::move_path_locked(lockdown, path, target, api::file_ops::Overwrite::Never)
+                          : api::file_ops::rename_path(path, target, api::file_ops::Overwrite::Never);
+        if (r.ok()) return target;
+        std::error_code ec;
+        // Taken meanwhile: try the next free name.
+        if (!stdfs::exists(target, ec) || !stdfs::exists(path, ec)) return err(r.error());
+    }
+    return err(Error::with_text(ErrorKind::FileError, "No free name for " + path.string()));
+}
+
+Result<void, Error> handle_create_file(Context& ctx, fs::FsContext& fsx, paths::AbsPath path) {
+    log::info(kHandlerTarget, "FS handle create file", {{"path", handler_text(path)}});
+    VL_TRY_ASSIGN(auto entry, fs::path::entry_by_path(ctx.store, path));
+    if (!entry) {
+        VL_TRY(fs::path::create_entry_from_file(fsx, path));
+        return {};
+    }
+    VL_TRY_ASSIGN(bool same, fs::util::is_same_content(*entry, path));
+    if (is_only_online(*entry)) {
+        if (same) {
+            log::info(kHandlerTarget, "FS create conflict file path with same content, removing", {{"path", handler_text(path)}});
+            if (auto r = fs::util::remove_file(path.to_path_buf()); !r.ok())
+                log::warn(kHandlerTarget, "FS failed to remove file", {{"error", r.error().message()}, {"path", handler_text(path)}});
+        } else {
+            stdfs::path new_path = fs::path::available_path(path.to_path_buf());
+            log::info(kHandlerTarget, "FS create conflict file path with different content, renaming ...",
+                      {{"path", handler_text(path)}, {"new_path", new_path.string()}});
+            if (auto r = move_aside(path.to_path_buf()); !r.ok())
+                log::warn(kHandlerTarget, "FS failed to rename file",
+                          {{"error", r.error().message()}, {"path", handler_text(path)}, {"new_path", new_path.string()}});
+        }
+        return {};
+    }
+    if (!same) return fs::path::update_entry_from_file(fsx, *entry, path);
+    VL_TRY(fs::path::sync_entry_inode(ctx.store, *entry, path));
+    return {};
+}
+
+Result<void, Error> handle_create_folder(Context& ctx, fs::FsContext& fsx, paths::AbsPath path) {
+    log::info(kHandlerTarget, "FS handle create folder", {{"path", handler_text(path)}});
+    VL_TRY_ASSIGN(auto folder, fs::path::folder_by_path(ctx.store, path));
+    if (folder) {
+        if (is_only_online(folder->entry)) {
+            stdfs::path new_path = fs::path::available_path(path.to_path_buf());
+            log::info(kHandlerTarget, "FS create conflict folder path with only_online one, renaming ...",
+                      {{"path", handler_text(path)}, {"new_path", new_path.string()}});
+            if (auto r = move_aside(path.to_path_buf()); !r.ok())
+                log::warn(kHandlerTarget, "FS failed to rename folder",
+                          {{"error", r.error().message()}, {"path", handler_text(path)}, {"new_path", new_path.string()}});
+            return {};
+        }
+        if (!handler_is_root(ctx, path)) VL_TRY(fs::path::sync_entry_inode(ctx.store, folder->entry, path));
+    } else {
+        auto idx = fs::util::file_inode(path.to_path_buf());
+        if (!idx.ok()) return err(Error::from_io(idx.error()));
+        auto moved = ctx.cache().get_by_inode(static_cast<std::int64_t>(*idx));
+        if (moved && moved->entry.id > db::RESERVE_ID) {
+            VL_TRY_ASSIGN(paths::AbsPathBuf recorded, db::fe::fe_impl::entry_path(ctx.store, moved->entry));
+            if (!(recorded.as_abs_path() == path))
+                VL_TRY(handle_rename_folder(ctx, fsx, moved->entry.id, recorded.as_abs_path(), path));
+        } else {
+            VL_TRY(fs::path::get_or_create_folder(fsx, path));
+        }
+    }
+    auto items = fs::read_dir_sorted(path.to_path_buf(), ctx.ignores);
+    if (!items.ok()) return err(Error::from_io(items.error()));
+    for (const auto& item : *items) {
+        // Links are never followed: a link to an ancestor would recurse without end.
+        if (!item.meta || item.meta->is_symlink) continue;
+        const stdfs::path child = path.to_path_buf() / item.name;
+        VL_TRY_ASSIGN(paths::AbsPathBuf c, handler_validate(child));
+        if (item.meta->is_dir) {
+            VL_TRY(handle_create_folder(ctx, fsx, c.as_abs_path()));
+        } else {
+            struct stat st;
+            if (::lstat(child.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+            VL_TRY(handle_create_file(ctx, fsx, c.as_abs_path()));
+        }
+    }
+    return {};
+}
+
+Result<void, Error> handle_rename_folder(Context& ctx, fs::FsContext& fsx, std::int64_t id, paths::AbsPath source,
+                                         paths::AbsPath destination) {
+    if (source == destination) {
+        log::warn(kHandlerTarget, "FS rename same path folder",
+                  {{"source", handler_text(source)}, {"destination", handler_text(destination)}});
+        return {};
+    }
+    log::info(kHandlerTarget, "FS rename folder", {{"source", handler_text(source)}, {"destination", handler_text(destination)}});
+    auto sp = source.parent();
+    auto dp = destination.parent();
+    if (!sp || !dp) return err(Error::with_text(ErrorKind::InvalidPath, handler_text(destination)));
+    if (!(*sp == *dp)) {
+        VL_TRY_ASSIGN(paths::AbsPathBuf parent, handler_validate(dp->to_path_buf()));
+        VL_TRY_ASSIGN(std::int64_t parent_id, fs::path::folder_id_for_path(fsx, parent.as_abs_path()));
+        VL_TRY(api::move_entry(ctx, true, id, parent_id, std::nullopt, api::NameConflictAction::Rename));
+    }
+    const std::string old_name = fs::path::file_name_lossy_abs(source);
+    const std::string new_name = fs::path::file_name_lossy_abs(destination);
+    if (old_name != new_name) VL_TRY(api::update_entry_name(ctx, true, id, new_name));
+    return {};
+}
+
+Result<void, Error> handle_fs_event(Context& ctx, fs::FsContext& fsx, const fs_watch::FsEvent& event) {
+    log::info(kHandlerTarget, "Handle FsEvent", {{"event", event.debug()}});
+    switch (event.kind) {
+        case K::CreateFile: {
+            VL_TRY_ASSIGN(paths::AbsPathBuf path, fs::path::resolve_conflict(event.at));
+            VL_TRY_ASSIGN(bool temporary, handler_is_temporary(path.as_abs_path()));
+            if (temporary) return {};
+            // Only regular files become entries; a link is left alone.
+            struct stat st;
+            if (::lstat(path.to_path_buf().c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return {};
+            return handle_create_file(ctx, fsx, path.as_abs_path());
+        }
+        case K::CreateFolder: {
+            VL_TRY_ASSIGN(paths::AbsPathBuf path, fs::path::resolve_conflict(event.at));
+            return handle_create_folder(ctx, fsx, path.as_abs_path());
+        }
+        case K::RenameFile: return handle_rename_file(ctx, fsx, event.at, event.to);
+        case K::RenameFolder: return handle_rename_folder_event(ctx, fsx, event.at, event.to);
+        case K::RemoveFile: return handle_remove_file(ctx, fsx, event.at);
+        case K::RemoveFolder: return handle_remove_folder(ctx, fsx, event.at);
+        case K::WriteFile:
+        case K::ContinuousWriteFile: return handle_write_file(ctx, fsx, event.at);
+        case K::Any: log::warn(kHandlerTarget, "Receive FsEvent:Any", {{"path", event.at.string()}}); return {};
+        case K::ChangeMetadata:
+        case K::Error: log::warn(kHandlerTarget, "Other FsEvent: " + event.debug()); return {};
+    }
+    return {};
+}
+
+}  // namespace vellora::core::syncer::handler

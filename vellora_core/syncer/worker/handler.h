@@ -1,0 +1,32 @@
+// Applies one debounced file-system event to the library: new files and
+// folders become entries, renames and moves follow in the records, removed
+// items leave the library (or stay as cloud-only entries), changed files get
+// their content facts again. Runs on "syncer-worker", one event at a time.
+#pragma once
+
+#include <filesystem>
+
+#include "base/result.h"
+#include "libs/fs_watch/event.h"
+#include "libs/fs_watch/ignore.h"
+#include "libs/paths/paths.h"
+#include "vellora_core/context/context.h"
+#include "vellora_core/fs/services.h"
+#include "vellora_core/util/error.h"
+
+namespace vellora::core::syncer::handler {
+
+Result<void, Error> handle_fs_event(Context& ctx, fs::FsContext& fsx, const fs_watch::FsEvent& event);
+Result<void, Error> handle_create_file(Context& ctx, fs::FsContext& fsx, paths::AbsPath path);
+Result<void, Error> handle_create_folder(Context& ctx, fs::FsContext& fsx, paths::AbsPath path);
+Result<void, Error> handle_rename_folder(Context& ctx, fs::FsContext& fsx, std::int64_t id, paths::AbsPath source,
+                                         paths::AbsPath destination);
+
+// Moves a path on disk to the first free numbered variant of its name, never
+// replacing what appeared there meanwhile; the name it took. With `lockdown`
+// both paths are held as runtime ignores, so the watcher does not report the
+// move back.
+Result<std::filesystem::path, Error> move_aside(const std::filesystem::path& path,
+                                                const fs_watch::IgnoreRules* lockdown = nullptr);
+
+}  // namespace vellora::core::syncer::handler

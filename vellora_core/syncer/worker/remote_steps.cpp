@@ -1,0 +1,24 @@
+#include "vellora_core/syncer/worker/remote_steps.h"
+
+
+namespace vellora::core::syncer {
+
+namespace {
+Error remote_not_built(std::string_view what) {
+    return Error::with_text(ErrorKind::UserError, std::string(what) + ": no cloud sync service is available (not built)");
+}
+}  // namespace
+
+Result<std::uint64_t, Error> RemoteSteps::push_events(Context&, std::uint32_t) { return err(remote_not_built("push")); }
+Result<std::int64_t, Error> RemoteSteps::pull_events(Context&, std::int64_t, std::uint32_t) {
+    return err(remote_not_built("pull"));
+}
+Result<void, Error> RemoteSteps::save_cursor(Context&, std::int64_t) { return err(remote_not_built("save cursor")); }
+Result<void, Error> RemoteSteps::import_library(Context&) { return err(remote_not_built("remote import")); }
+Result<std::optional<std::int64_t>, Error> RemoteSteps::get_latest_cursor(Context&) {
+    return err(remote_not_built("latest cursor"));
+}
+Result<void, Error> RemoteSteps::update_remote_hash_tree(Context&) { return err(remote_not_built("hash tree update")); }
+Result<void, Error> RemoteSteps::sync_hash_tree(Context&) { return err(remote_not_built("hash tree sync")); }
+
+}  // namespace vellora::core::syncer

@@ -1,0 +1,28 @@
+// The worker's cloud steps (push, pull, the pull cursor, the remote import
+// and the hash tree) through one narrow face. Until the remote sync lands,
+// every call answers that the service is not built; the worker reaches them
+// only with a Connected cloud connection, so they are skipped by condition.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "base/result.h"
+#include "vellora_core/context/context.h"
+#include "vellora_core/util/error.h"
+
+namespace vellora::core::syncer {
+
+class RemoteSteps {
+public:
+    virtual ~RemoteSteps() = default;
+    virtual Result<std::uint64_t, Error> push_events(Context& ctx, std::uint32_t limit);
+    virtual Result<std::int64_t, Error> pull_events(Context& ctx, std::int64_t cursor, std::uint32_t limit);
+    virtual Result<void, Error> save_cursor(Context& ctx, std::int64_t cursor);
+    virtual Result<void, Error> import_library(Context& ctx);
+    virtual Result<std::optional<std::int64_t>, Error> get_latest_cursor(Context& ctx);
+    virtual Result<void, Error> update_remote_hash_tree(Context& ctx);
+    virtual Result<void, Error> sync_hash_tree(Context& ctx);
+};
+
+}  // namespace vellora::core::syncer

@@ -1,0 +1,301 @@
+#include "vellora_core/syncer/worker/scan.h"
+
+#include <sys/stat.h>
+
+#include <deque>
+#include <map>
+#include <unordered_set>
+
+#include "base/log.h"
+#include "vellora_core/api/rename.h"
+#include "vellora_core/api/file_ops.h"
+#include "vellora_core/api/move.h"
+#include "vellora_core/db/fe/entries.h"
+#include "vellora_core/fs/delete.h"
+#include "vellora_core/fs/entry_file.h"
+#include "vellora_core/fs/hash.h"
+#include "vellora_core/fs/path.h"
+#include "vellora_core/fs/util.h"
+#include "vellora_core/syncer/worker/handler.h"
+#include "vellora_core/util/time.h"
+
+namespace vellora::core::syncer::scan {
+
+namespace {
+
+constexpr std::string_view kScanTarget = "vellora_core::syncer::fs::scan";
+namespace stdfs = std::filesystem;
+using MaybeEntry = std::optional<db::Entry>;
+
+bool scan_only_online(const db::Entry& e) { return e.is_hidden == db::SyncMode::OnlyOnline; }
+
+Result<MaybeEntry, Error> scan_by_inode(Context& ctx, std::int64_t inode) {
+    return ctx.database().with_connection<MaybeEntry>(
+        [&](db::sqlite::Connection& c) { return db::fe::entries::fetch_entry_by_inode_with_conn(c, inode); });
+}
+
+struct ScanIdentity {
+    std::uint64_t inode = 0;
+    std::int64_t mtime = 0;
+    std::int64_t size = 0;
+};
+
+Result<ScanIdentity, Error> scan_identity(const stdfs::path& p) {
+    struct stat st;
+    if (::stat(p.c_str(), &st) != 0) return err(Error::from_io(std::error_code(errno, std::generic_category())));
+    VL_TRY_ASSIGN(std::int64_t mtime, core::util::time::file_mtime_millis(p));
+    return ScanIdentity{static_cast<std::uint64_t>(st.st_ino), mtime, static_cast<std::int64_t>(st.st_size)};
+}
+
+// A freed inode number goes to the next new file at once: the entry found by
+// inode is this file only when what a moved file keeps agrees too.
+Result<bool, Error> scan_same_file(const db::Entry& e, const ScanIdentity& id, const stdfs::path& p) {
+    if (e.size != id.size) return false;
+    if (e.mtime && *e.mtime == id.mtime) return true;
+    if (!e.content_hash) return false;
+    return fs::util::is_same_content(e, p);
+}
+
+class Scanner {
+public:
+    Scanner(Context& ctx, fs::FsContext& fsx) : ctx_(ctx), fsx_(fsx) {}
+
+    Result<void, Error> walk() {
+        std::deque<paths::AbsPathBuf> queue{ctx_.store.root_path};
+        while (!queue.empty()) {
+            paths::AbsPathBuf dir = std::move(queue.front());
+            queue.pop_front();
+            log::debug(kScanTarget, "FS scan folder", {{"path", std::string(dir.as_str())}});
+            std::optional<std::int64_t> folder_id;
+            if (dir == ctx_.store.root_path) {
+                folder_id = db::ROOT_ID;
+            } else {
+                VL_TRY_ASSIGN(auto f, fs::path::folder_by_path(ctx_.store, dir.as_abs_path()));
+                if (f && f->entry.kind == db::EntryKind::Folder && !scan_only_online(f->entry)) folder_id = f->entry.id;
+            }
+            std::map<std::string, db::Entry> children;
+            if (folder_id) {
+                VL_TRY_ASSIGN(auto list, ctx_.database().with_connection<std::vector<db::Entry>>([&](db::sqlite::Connection& c) {
+                    return db::fe::entries::find_children_with_conn(c, *folder_id);
+                }));
+                for (auto& e : list) children.emplace(e.name, std::move(e));
+            }
+            auto items = fs::read_dir_sorted(dir.to_path_buf(), ctx_.ignores);
+            if (!items.ok()) return err(Error::from_io(items.error()));
+            for (const auto& item : *items) {
+                auto resolved = fs::path::resolve_conflict(item.path);
+                if (!resolved.ok()) {
+                    log::warn(kScanTarget, "FS scan skip invalid path: " + item.path.string(), {{"error", resolved.error().message()}});
+                    continue;
+                }
+                const stdfs::path path = resolved->to_path_buf();
+                const std::string name = fs::path::file_name_lossy(path);
+                struct stat st;
+                if (::lstat(path.c_str(), &st) != 0) return err(Error::from_io(std::error_code(errno, std::generic_category())));
+                if (S_ISDIR(st.st_mode)) {
+                    VL_TRY_ASSIGN(auto next, folder_rule(path, name, folder_id, children));
+                    VL_TRY_ASSIGN(paths::AbsPathBuf q, validated(next));
+                    queue.push_back(std::move(q));
+                } else if (S_ISREG(st.st_mode)) {
+                    VL_TRY(file_rule(path, name, folder_id, children));
+                }
+            }
+            for (auto& [n, e] : children) missing_.insert(e.id);
+        }
+        return {};
+    }
+
+    void resolve_missing() {
+        for (std::int64_t id : missing_) {
+            auto fetched = ctx_.database().with_connection<MaybeEntry>(
+                [&](db::sqlite::Connection& c) { return db::fe::entries::fetch_entry_with_conn(c, id); });
+            if (!fetched.ok() || !*fetched) continue;
+            const db::Entry& e = **fetched;
+            if (scan_only_online(e)) continue;
+            if (!e.inode || !e.mtime) {
+                log::info(kScanTarget, "FS scan skip deleting entry without inode",
+                          {{"id", e.id}, {"name", e.name}, {"kind", static_cast<int>(e.kind)}});
+                continue;
+            }
+            if (e.kind != db::EntryKind::Folder && !e.status.contains(db::EntryFlags::LOCAL_BLOB)) continue;
+            auto p = db::fe::fe_impl::entry_path(ctx_.store, e);
+            if (!p.ok()) {
+                log::error(kScanTarget, "FS scan entry path not exist", {{"error", p.error().message()}, {"id", e.id}});
+                continue;
+            }
+            if (p->as_abs_path().exists()) continue;
+            if (auto r = fs::del::on_local_entry_missing(fsx_, e); !r.ok())
+                log::error(kScanTarget, "FS scan failed to delete entry", {{"error", r.error().message()}, {"id", e.id}});
+        }
+    }
+
+private:
+    Result<paths::AbsPathBuf, Error> validated(const stdfs::path& p) {
+        auto v = paths::AbsPathBuf::try_from_path_buf(p);
+        if (!v.ok()) return err(Error::wrap(ErrorKind::Path, v.error().message(), v.error().debug()));
+        return std::move(*v);
+    }
+
+    stdfs::path rename_conflicting_path(const stdfs::path& path) {
+        stdfs::path new_path = fs::path::available_path(path);
+        log::info(kScanTarget, "FS scan conflict path with only_online entry, renaming ...",
+                  {{"entry_path", path.string()}, {"new_path", new_path.string()}});
+        auto moved = handler::move_aside(path);
+        if (!moved.ok()) {
+            log::error(kScanTarget, "FS scan failed to rename entry",
+                       {{"error", moved.error().message()}, {"entry_path", path.string()}, {"new_path", new_path.string()}});
+            return new_path;
+        }
+        return *moved;
+    }
+
+    Result<void, Error> relocate(const stdfs::path& path, const db::Entry& e, std::optional<std::int64_t> folder_id,
+                                 const std::string& name) {
+        bool follows = e.kind == db::EntryKind::Folder;
+        if (!follows && e.mtime) {
+            VL_TRY_ASSIGN(std::int64_t mtime, core::util::time::file_mtime_millis(path));
+            follows = mtime >= *e.mtime;
+        }
+        if (follows) {
+            if (name != e.name) {
+                if (auto r = api::update_entry_name(ctx_, true, e.id, name); !r.ok())
+                    log::error(kScanTarget, "FS scan failed to update entry name",
+                               {{"error", r.error().message()}, {"id", e.id}, {"entry_name", e.name}, {"to_name", name}});
+            }
+            if (folder_id && *folder_id != e.parent_id) {
+                if (auto r = api::move_entry(ctx_, true, e.id, *folder_id, std::nullopt, api::NameConflictAction::Rename); !r.ok())
+                    log::error(kScanTarget, "FS scan failed to move entry",
+                               {{"error", r.error().message()}, {"id", e.id}, {"entry_parent_id", e.parent_id}, {"to_parent_id", *folder_id}});
+            }
+            return {};
+        }
+        auto ep = db::fe::fe_impl::entry_path(ctx_.store, e);
+        if (!ep.ok()) {
+            log::error(kScanTarget, "FS scan failed to get entry path", {{"error", ep.error().message()}});
+            return {};
+        }
+        stdfs::path target = fs::path::available_path(ep->to_path_buf());
+        if (!api::file_ops::same_path(target, ep->to_path_buf())) {
+            const std::string to_name = fs::path::file_name_lossy(target);
+            if (auto r = api::update_entry_name(ctx_, true, e.id, to_name); !r.ok())
+                log::error(kScanTarget, "FS scan failed to update entry name",
+                           {{"error", r.error().message()}, {"id", e.id}, {"entry_name", e.name}, {"to_name", to_name}});
+        }
+        if (auto r = api::file_ops::rename_path(path, target, api::file_ops::Overwrite::Never); !r.ok())
+            return err(Error::with_text(ErrorKind::Io, r.error().message()));
+        if (auto r = fs::path::sync_entry_inode(ctx_.store, e, target); !r.ok())
+            log::error(kScanTarget, "FS scan failed to update entry inode", {{"error", r.error().message()}, {"new_path", target.string()}});
+        return {};
+    }
+
+    Result<stdfs::path, Error> folder_rule(const stdfs::path& path, const std::string& name,
+                                           std::optional<std::int64_t> folder_id, std::map<std::string, db::Entry>& children) {
+        auto it = children.find(name);
+        if (it != children.end()) {
+            db::Entry e = std::move(it->second);
+            children.erase(it);
+            if (scan_only_online(e)) {
+                stdfs::path np = rename_conflicting_path(path);
+                VL_TRY_ASSIGN(paths::AbsPathBuf v, validated(np));
+                if (auto r = fs::path::get_or_create_folder(fsx_, v.as_abs_path()); !r.ok())
+                    log::error(kScanTarget, "FS scan failed to create folder", {{"error", r.error().message()}, {"new_path", np.string()}});
+                return np;
+            }
+            // A file entry under a folder's name keeps its own kind's facts.
+            if (e.kind == db::EntryKind::Folder) VL_TRY(fs::path::sync_entry_inode(ctx_.store, e, path));
+            return path;
+        }
+        auto idx = fs::util::file_inode(path);
+        if (!idx.ok()) return err(Error::from_io(idx.error()));
+        auto moved = ctx_.cache().get_by_inode(static_cast<std::int64_t>(*idx));
+        if (!moved || moved->entry.id <= db::RESERVE_ID) {
+            VL_TRY_ASSIGN(paths::AbsPathBuf v, validated(path));
+            if (auto r = fs::path::get_or_create_folder(fsx_, v.as_abs_path()); !r.ok())
+                log::error(kScanTarget, "FS scan failed to create folder", {{"error", r.error().message()}, {"entry_path", path.string()}});
+            return path;
+        }
+        if (scan_only_online(moved->entry)) return path;
+        VL_TRY(relocate(path, moved->entry, folder_id, name));
+        children.erase(moved->entry.name);
+        missing_.erase(moved->entry.id);
+        return path;
+    }
+
+    Result<void, Error> file_rule(const stdfs::path& path, const std::string& name, std::optional<std::int64_t> folder_id,
+                                  std::map<std::string, db::Entry>& children) {
+        auto it = children.find(name);
+        if (it != children.end()) {
+            db::Entry e = std::move(it->second);
+            children.erase(it);
+            if (scan_only_online(e)) {
+                stdfs::path np = rename_conflicting_path(path);
+                if (auto r = fs::path::create_entry_from_file(fsx_, np); !r.ok())
+                    log::error(kScanTarget, "FS scan failed to create file", {{"error", r.error().message()}, {"new_path", np.string()}});
+                return {};
+            }
+            if (e.kind == db::EntryKind::Folder) return {};  // a file under a folder's name: left alone
+            VL_TRY_ASSIGN(ScanIdentity id, scan_identity(path));
+            if (e.inode && e.mtime && static_cast<std::uint64_t>(*e.inode) == id.inode && *e.mtime == id.mtime) {
+                log::debug(kScanTarget, "FS scan skipping same content file", {{"entry_path", path.string()}});
+                return {};
+            }
+            VL_TRY_ASSIGN(MaybeEntry other, scan_by_inode(ctx_, static_cast<std::int64_t>(id.inode)));
+            if (other && other->id != e.id && other->kind != db::EntryKind::Folder && !scan_only_online(*other)) {
+                VL_TRY_ASSIGN(bool same, scan_same_file(*other, id, path));
+                if (same) return relocate(path, *other, folder_id, name);
+            }
+            return update_changed_file(path, e);
+        }
+        VL_TRY_ASSIGN(ScanIdentity id, scan_identity(path));
+        VL_TRY_ASSIGN(MaybeEntry other, scan_by_inode(ctx_, static_cast<std::int64_t>(id.inode)));
+        if (other && other->kind == db::EntryKind::Folder) {
+            log::warn(kScanTarget, "FS scan same inode file but found folder", {{"entry_path", path.string()}});
+            return {};
+        }
+        if (other && scan_only_online(*other)) return {};
+        if (other) {
+            VL_TRY_ASSIGN(bool same, scan_same_file(*other, id, path));
+            if (same) {
+                VL_TRY(relocate(path, *other, folder_id, name));
+                children.erase(other->name);
+                missing_.erase(other->id);
+                return {};
+            }
+        }
+        if (auto r = fs::path::create_entry_from_file(fsx_, path); !r.ok())
+            log::error(kScanTarget, "FS scan failed to create file", {{"error", r.error().message()}, {"entry_path", path.string()}});
+        return {};
+    }
+
+    Result<void, Error> update_changed_file(const stdfs::path& path, const db::Entry& e) {
+        VL_TRY_ASSIGN(bool same, fs::util::is_same_content(e, path));
+        if (same) {
+            VL_TRY(fs::path::sync_entry_inode(ctx_.store, e, path));
+            return {};
+        }
+        if (auto r = fs::path::update_entry_from_file(fsx_, e, path); !r.ok())
+            log::error(kScanTarget, "FS scan failed to update file content", {{"error", r.error().message()}, {"entry_path", path.string()}});
+        return {};
+    }
+
+    Context& ctx_;
+    fs::FsContext& fsx_;
+    std::unordered_set<std::int64_t> missing_;
+};
+
+}  // namespace
+
+Result<void, Error> scan_library(Context& ctx, fs::FsContext& fsx) {
+    const std::string root(ctx.store.root_path.as_str());
+    struct stat st;
+    if (::stat(root.c_str(), &st) != 0) return err(Error::with_text(ErrorKind::FileError, "Library path is not exist"));
+    log::info(kScanTarget, "Start scanning FS", {{"path", root}});
+    Scanner scanner(ctx, fsx);
+    VL_TRY(scanner.walk());
+    scanner.resolve_missing();
+    VL_TRY(ctx.database().commit());
+    log::info(kScanTarget, "Finish scanning FS", {{"path", root}});
+    return {};
+}
+
+}  // namespace vellora::core::syncer::scan

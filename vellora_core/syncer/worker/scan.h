@@ -1,0 +1,15 @@
+// The library scan: brings the entries in line with the library folder after
+// the program was closed, in one breadth-first pass over the folders,
+// matching by name, then by file identity, then resolving what is missing.
+#pragma once
+
+#include "base/result.h"
+#include "vellora_core/context/context.h"
+#include "vellora_core/fs/services.h"
+#include "vellora_core/util/error.h"
+
+namespace vellora::core::syncer::scan {
+
+Result<void, Error> scan_library(Context& ctx, fs::FsContext& fsx);
+
+}  // namespace vellora::core::syncer::scan

@@ -1,0 +1,396 @@
+// A real library folder opened with Library::open and this component's
+// providers, real inotify on it, real main.db, tasks.db and thumbs.db; files
+// changed with system calls and `mv`. Waits poll the database with a
+// generous bound.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include "libs/media/testing/fixtures.h"
+#include "tests/support/temp_dir.h"
+#include "vellora_core/db/test_support.h"
+#include "vellora_core/entry_state/processor.h"
+#include "vellora_core/img/make_thumbnail.h"
+#include "vellora_core/library/library.h"
+#include "vellora_core/library/providers.h"
+#include "vellora_core/media/design_readers.h"
+#include "vellora_core/syncer/worker/install.h"
+#include "vellora_core/syncer/worker/watcher.h"
+#include "vellora_core/syncer/worker/worker.h"
+#include "vellora_core/task/jobs/runner.h"
+#include "vellora_core/thumbs/store.h"
+
+namespace vellora::core::syncer {
+namespace {
+
+using namespace std::chrono_literals;
+namespace stdfs = std::filesystem;
+using Row = std::vector<std::string>;
+
+void write_bytes(const stdfs::path& p, const std::vector<std::uint8_t>& b) {
+    std::ofstream f(p, std::ios::binary);
+    f.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+}
+void write_png(const stdfs::path& p, std::uint32_t w, std::uint32_t h) {
+    write_bytes(p, vellora::media::testing::png(w, h, vellora::media::testing::pattern_rgba(w, h)));
+}
+std::int64_t inode_of(const stdfs::path& p) {
+    struct stat st;
+    return ::stat(p.c_str(), &st) == 0 ? static_cast<std::int64_t>(st.st_ino) : -1;
+}
+int sh(const std::string& cmd) { return std::system(cmd.c_str()); }
+
+class WatchedLibrary : public ::testing::Test {
+protected:
+    void SetUp() override {
+        stdfs::create_directories(root());
+        outside_ = tmp_.root() / "outside";
+        stdfs::create_directories(outside_);
+    }
+    void TearDown() override { close(); }
+
+    void open() {
+        auto [tx, rx] = Channel<records::LibraryEvent>::unbounded();
+        events_ = std::move(rx);
+        library::Providers p;
+        thumbs::install(p);
+        img::make_thumbnail::install(p);
+        entry_state::install(p);
+        task::jobs::install(p);
+        p.design_readers = media::library_design_readers();
+        install(p);
+        if (worker_options_) {
+            p.start_syncer = [o = *worker_options_](Sender<std::uint8_t> a, const Context& c) { return worker::start(std::move(a), c, o); };
+        }
+        auto start = p.start_watcher;
+        p.start_watcher = [this, start](Sender<FsEventPtr> out, db::fe::FeStore s, fs_watch::IgnoreRules r,
+                                        const stdfs::path& root) {
+            watcher_ = start(std::move(out), std::move(s), std::move(r), root);
+            return watcher_;
+        };
+        library::LibraryOptions o;
+        o.event_sender = std::move(tx);
+        o.library_path = root();
+        o.local_mode = true;
+        o.ignore_rules = {"**/.[!/]*", "~$*", "*.tmp", "**/node_modules", "**/node_modules/**"};
+        auto lib = library::Library::open(o, p);
+        ASSERT_TRUE(lib.ok()) << lib.error().message();
+        lib_.emplace(std::move(*lib));
+        if (initialize_) lib_->initialize();
+    }
+    Context& ctx() { return lib_->context(); }
+    std::size_t log_count(std::string_view message) {
+        std::size_t n = 0;
+        for (const auto& r : logs_.sink->records()) n += r.message == message;
+        return n;
+    }
+    void close() {
+        if (lib_) lib_->shutdown();
+        lib_.reset();
+        watcher_.reset();
+    }
+
+    stdfs::path root() const { return tmp_.root() / "lib"; }
+    std::string main_db() const { return (root() / ".vellora" / "database" / "main.db").string(); }
+    std::vector<Row> rows(const std::string& where) {
+        auto ids = db::testing::column(main_db(), "SELECT id FROM entries WHERE " + where + " ORDER BY id");
+        std::vector<Row> out;
+        for (const auto& id : ids) {
+            out.push_back(db::testing::column(main_db(), "SELECT parent_id || '|' || name || '|' || kind || '|' || content_type "
+                                                         "|| '|' || status || '|' || ifnull(inode,'') || '|' || size "
+                                                         "|| '|' || ifnull(mtime,'') FROM entries WHERE id = " + id));
+        }
+        return out;
+    }
+    std::optional<std::string> id_of(const std::string& name) {
+        auto r = db::testing::column(main_db(), "SELECT id FROM entries WHERE name = '" + name + "'");
+        if (r.empty()) return std::nullopt;
+        return r[0];
+    }
+    std::string field(const std::string& name, const std::string& col) {
+        auto r = db::testing::column(main_db(), "SELECT " + col + " FROM entries WHERE name = '" + name + "'");
+        return r.empty() ? "<none>" : r[0];
+    }
+    bool eventually(const std::function<bool()>& f, std::chrono::seconds limit = 20s) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < until) {
+            if (f()) return true;
+            std::this_thread::sleep_for(50ms);
+        }
+        return f();
+    }
+    std::size_t entries() {
+        return std::stoul(db::testing::column(main_db(), "SELECT count(*) FROM entries WHERE id > 10000")[0]);
+    }
+
+    test_support::TempDir tmp_;
+    stdfs::path outside_;
+    db::testing::LogCapture logs_;
+    Receiver<records::LibraryEvent> events_;
+    std::optional<library::Library> lib_;
+    std::shared_ptr<FsWatcher> watcher_;
+    std::optional<worker::WorkerOptions> worker_options_;
+    bool initialize_ = true;
+};
+
+FsEventPtr any_event(const stdfs::path& p) {
+    return std::make_shared<const FsEvent>(FsEvent{fs_watch::FsEvent::make(fs_watch::FsEvent::Kind::Any, p)});
+}
+
+TEST_F(WatchedLibrary, CreationRenameAndRemoval) {
+    open();
+    const stdfs::path x = root() / "x.png";
+    write_png(x, 1000, 500);
+    ASSERT_TRUE(eventually([&] { return id_of("x.png").has_value(); }));
+    struct stat st;
+    ::stat(x.c_str(), &st);
+    EXPECT_EQ(field("x.png", "parent_id"), "1");
+    EXPECT_EQ(field("x.png", "kind"), "1");
+    EXPECT_EQ(field("x.png", "content_type"), "image/png");
+    EXPECT_EQ(field("x.png", "inode"), std::to_string(st.st_ino));
+    EXPECT_EQ(field("x.png", "size"), std::to_string(st.st_size));
+    EXPECT_EQ(field("x.png", "mtime"), std::to_string(st.st_mtim.tv_sec * 1000 + st.st_mtim.tv_nsec / 1000000));
+    EXPECT_TRUE(logs_.sink->contains("FS handle create file"));
+    // Then the pipeline makes its thumbnail.
+    EXPECT_TRUE(eventually([&] { return (std::stoll(field("x.png", "status")) & db::EntryFlags::LOCAL_THUMB) != 0; }, 60s));
+
+    const std::string id = *id_of("x.png");
+    ASSERT_EQ(sh("mv '" + x.string() + "' '" + (root() / "b.png").string() + "'"), 0);
+    ASSERT_TRUE(eventually([&] { return id_of("b.png") == id; }));
+    EXPECT_FALSE(id_of("x.png"));
+    EXPECT_TRUE(logs_.sink->contains("FS handle rename file"));
+
+    // An atomic save through an ignored temporary name keeps the entry.
+    write_png(root() / "save.tmp", 300, 200);
+    ASSERT_EQ(sh("mv '" + (root() / "save.tmp").string() + "' '" + (root() / "b.png").string() + "'"), 0);
+    ASSERT_TRUE(eventually([&] { return field("b.png", "size") == std::to_string(stdfs::file_size(root() / "b.png")); }));
+    EXPECT_EQ(id_of("b.png"), id);
+
+    // Moved out, it leaves the library.
+    ASSERT_EQ(sh("mv '" + (root() / "b.png").string() + "' '" + outside_.string() + "/'"), 0);
+    ASSERT_TRUE(eventually([&] { return !id_of("b.png"); }));
+    EXPECT_TRUE(logs_.sink->contains("FS delete local entry"));
+}
+
+TEST_F(WatchedLibrary, FoldersMoveInAndWithin) {
+    open();
+    stdfs::create_directories(outside_ / "pack" / "inner");
+    write_png(outside_ / "pack" / "p1.png", 20, 20);
+    write_png(outside_ / "pack" / "inner" / "p2.png", 21, 20);
+    ASSERT_EQ(sh("mv '" + (outside_ / "pack").string() + "' '" + root().string() + "/'"), 0);
+    ASSERT_TRUE(eventually([&] { return id_of("p1.png") && id_of("p2.png") && id_of("inner"); }));
+    stdfs::create_directories(root() / "dest");
+    ASSERT_TRUE(eventually([&] { return id_of("dest").has_value(); }));
+    const std::string inner = *id_of("inner");
+    ASSERT_EQ(sh("mv '" + (root() / "pack" / "inner").string() + "' '" + (root() / "dest").string() + "/'"), 0);
+    ASSERT_TRUE(eventually([&] { return field("inner", "parent_id") == *id_of("dest"); }));
+    EXPECT_EQ(*id_of("inner"), inner);
+    // Moved out, the folder loses its entries, and later writes there are not seen.
+    ASSERT_EQ(sh("mv '" + (root() / "pack").string() + "' '" + outside_.string() + "/'"), 0);
+    ASSERT_TRUE(eventually([&] { return !id_of("pack") && !id_of("p1.png"); }));
+    write_png(outside_ / "pack" / "late.png", 5, 5);
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_FALSE(id_of("late.png"));
+}
+
+TEST_F(WatchedLibrary, NamesIgnoresAndLinks) {
+    open();
+    write_png(root() / "a:b?.png", 10, 10);
+    write_png(root() / "tab\tname.png", 10, 11);
+    write_png(root() / ".hidden.png", 10, 12);
+    write_png(root() / "x.tmp", 10, 13);
+    write_png(root() / "x.TMP", 10, 14);
+    stdfs::create_directories(root() / "node_modules");
+    write_png(root() / "node_modules" / "y.png", 10, 15);
+    stdfs::create_directories(root() / "a");
+    ::symlink("..", (root() / "a" / "loop").c_str());
+    write_png(outside_ / "far.png", 10, 16);
+    ::symlink((outside_ / "far.png").c_str(), (root() / "far.png").c_str());
+    write_png(root() / "a" / "last.png", 10, 17);
+    ASSERT_TRUE(eventually([&] { return id_of("last.png") && id_of("x.TMP") && id_of("a:b?.png"); }, 60s))
+        << "last.png " << id_of("last.png").has_value() << ", x.TMP " << id_of("x.TMP").has_value() << ", a:b?.png "
+        << id_of("a:b?.png").has_value();
+    EXPECT_TRUE(stdfs::exists(root() / "a:b?.png"));  // kept its name on disk
+    ASSERT_TRUE(eventually([&] { return id_of("tab\uff0cname.png").has_value(); }));
+    EXPECT_TRUE(logs_.sink->contains("Escape invalid path "));
+    for (const char* n : {".hidden.png", "x.tmp", "y.png", "node_modules", "loop", "far.png"}) EXPECT_FALSE(id_of(n)) << n;
+    EXPECT_EQ(db::testing::column(main_db(), "SELECT count(*) FROM entries WHERE id > 10000 AND name LIKE '%vellora%'")[0], "0");
+}
+
+TEST_F(WatchedLibrary, AFreedInodeDoesNotCarryAnEntryOver) {
+    open();
+    write_png(root() / "old.png", 30, 30);
+    ASSERT_TRUE(eventually([&] { return id_of("old.png").has_value(); }));
+    const std::string old_id = *id_of("old.png");
+    const auto old_inode = inode_of(root() / "old.png");
+    stdfs::remove(root() / "old.png");
+    write_png(root() / "new.png", 64, 64);
+    const bool reused = inode_of(root() / "new.png") == old_inode;
+    ASSERT_TRUE(eventually([&] { return id_of("new.png").has_value() && !id_of("old.png"); }));
+    EXPECT_NE(*id_of("new.png"), old_id) << "inode reused: " << reused;
+    EXPECT_EQ(field("new.png", "size"), std::to_string(stdfs::file_size(root() / "new.png")));
+
+    // The same while the program is stopped.
+    close();
+    const auto inode2 = inode_of(root() / "new.png");
+    const std::string new_id = *id_of("new.png");
+    stdfs::remove(root() / "new.png");
+    write_png(root() / "other.png", 70, 10);
+    const bool reused2 = inode_of(root() / "other.png") == inode2;
+    open();
+    ASSERT_TRUE(eventually([&] { return id_of("other.png").has_value() && !id_of("new.png"); }));
+    EXPECT_NE(*id_of("other.png"), new_id) << "inode reused: " << reused2;
+}
+
+TEST_F(WatchedLibrary, ScanAfterTheProgramWasClosed) {
+    write_png(root() / "keep.png", 10, 10);
+    write_png(root() / "ren.png", 11, 10);
+    write_png(root() / "del.png", 12, 10);
+    open();
+    ASSERT_TRUE(eventually([&] { return entries() == 3; }));
+    const std::string ren = *id_of("ren.png");
+    close();
+    ASSERT_EQ(sh("mv '" + (root() / "ren.png").string() + "' '" + (root() / "renamed.png").string() + "'"), 0);
+    stdfs::remove(root() / "del.png");
+    write_png(root() / "fresh.png", 13, 10);
+    logs_.sink->clear();
+    open();
+    ASSERT_TRUE(eventually([&] { return logs_.sink->contains("Finish scanning FS"); }));
+    EXPECT_EQ(id_of("renamed.png"), ren);
+    EXPECT_FALSE(id_of("ren.png"));
+    EXPECT_FALSE(id_of("del.png"));
+    EXPECT_TRUE(id_of("fresh.png"));
+    EXPECT_TRUE(logs_.sink->contains("FS scan skipping same content file"));
+    EXPECT_TRUE(stdfs::exists(root() / "renamed.png"));  // no disk rename
+}
+
+TEST_F(WatchedLibrary, AnOverflowIsFollowedByAScan) {
+    open();
+    ASSERT_TRUE(eventually([&] { return logs_.sink->contains("Finish scanning FS"); }));
+    // Lost notices: a file the watcher was never told of.
+    ASSERT_TRUE(watcher_);
+    logs_.sink->clear();
+    inject_overflow(*watcher_);
+    ASSERT_TRUE(eventually([&] { return logs_.sink->contains("Finish scanning FS"); }));
+}
+
+TEST_F(WatchedLibrary, RemovingTheLibraryFolderEmitsExit) {
+    open();
+    ASSERT_TRUE(eventually([&] { return logs_.sink->contains("Finish scanning FS"); }));
+    stdfs::remove_all(root());
+    bool exit = false;
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (!exit && std::chrono::steady_clock::now() < until) {
+        auto e = events_.recv_timeout(200ms);
+        if (e.ok()) exit = std::holds_alternative<records::library_event::Exit>(*e);
+    }
+    std::string seen;
+    for (const auto& r : logs_.sink->records())
+        if (r.target.find("fs") != std::string::npos) seen += r.message + (r.fields.empty() ? "" : " " + r.fields[0].value) + "\n";
+    EXPECT_TRUE(exit) << seen;
+}
+
+// The worker's cycle over a real library. The cloud steps are counted: with
+// no Connected connection they are never reached.
+struct CountingRemote final : RemoteSteps {
+    std::atomic<int> calls{0};
+    Result<std::uint64_t, Error> push_events(Context& c, std::uint32_t n) override {
+        ++calls;
+        return RemoteSteps::push_events(c, n);
+    }
+    Result<std::int64_t, Error> pull_events(Context& c, std::int64_t cur, std::uint32_t n) override {
+        ++calls;
+        return RemoteSteps::pull_events(c, cur, n);
+    }
+};
+
+TEST_F(WatchedLibrary, WorkerCyclesCommandsAndDrain) {
+    auto remote = std::make_shared<CountingRemote>();
+    worker::WorkerOptions o;
+    o.remote = remote;
+    worker_options_ = o;
+    initialize_ = false;
+    open();
+    ASSERT_TRUE(eventually([&] { return logs_.sink->contains("Start syncing loop ..."); }));
+    std::this_thread::sleep_for(1500ms);  // a cycle runs with nothing queued
+    EXPECT_EQ(remote->calls.load(), 0);   // push and pull skipped: not connected
+
+    for (int i = 0; i < 30; ++i) ASSERT_TRUE(ctx().syncer->send_fs_event(any_event(root() / ("e" + std::to_string(i)))));
+    ASSERT_TRUE(eventually([&] { return log_count("Receive FsEvent:Any") == 30; }));
+
+    // Paused twice and resumed once, it stays paused; a second Resume goes on.
+    ctx().syncer->send(SyncerCommand::Pause);
+    ctx().syncer->send(SyncerCommand::Pause);
+    ctx().syncer->send(SyncerCommand::Resume);
+    std::this_thread::sleep_for(1500ms);
+    ctx().syncer->send_fs_event(any_event(root() / "held"));
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_EQ(log_count("Receive FsEvent:Any"), 30u);
+    ctx().syncer->send(SyncerCommand::Resume);
+    ASSERT_TRUE(eventually([&] { return log_count("Receive FsEvent:Any") == 31; }));
+
+    // A scan that fails still answers its requester.
+    const stdfs::path moved = tmp_.root() / "away";
+    stdfs::rename(root(), moved);
+    auto [tx, rx] = oneshot<SyncerReply>();
+    ASSERT_TRUE(ctx().syncer->send_request(SyncerCommand::Scan, std::move(tx)));
+    auto reply = rx.recv_timeout(20s);
+    ASSERT_TRUE(reply.ok());
+    ASSERT_TRUE(reply->failure.has_value());
+    EXPECT_NE(reply->failure->find("Library path is not exist"), std::string::npos);
+    stdfs::rename(moved, root());
+
+    // Shutdown with events queued handles them all first.
+    ctx().syncer->send(SyncerCommand::Pause);
+    for (int i = 0; i < 5; ++i) ctx().syncer->send_fs_event(any_event(root() / ("late" + std::to_string(i))));
+    close();
+    EXPECT_EQ(log_count("Receive FsEvent:Any"), 36u);
+    EXPECT_TRUE(logs_.sink->contains("Finish syncing loop ..."));
+}
+
+TEST_F(WatchedLibrary, ImportOfAFolder) {
+    for (int i = 0; i < 250; ++i) write_bytes(root() / ("f" + std::to_string(i) + ".txt"), {'a', static_cast<std::uint8_t>(i)});
+    initialize_ = false;
+    open();
+    // The import status as it is written, read back through the worker's writes.
+    std::vector<std::string> seen;
+    std::atomic<bool> watching{true};
+    std::thread reader([&] {
+        while (watching) {
+            auto v = db::testing::column(main_db(), "SELECT v FROM kvs WHERE k = 'config.library.import'");
+            if (!v.empty() && (seen.empty() || seen.back() != v[0])) seen.push_back(v[0]);
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    lib_->import();
+    watching = false;
+    reader.join();
+    EXPECT_EQ(entries(), 250u);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_NE(std::find(seen.begin(), seen.end(), R"({"remote":{"total":null,"done":0},"fs":{"total":251,"done":251}})"),
+              seen.end());
+    EXPECT_TRUE(logs_.sink->contains("Finish importing FS"));
+
+    // A file whose content differs from its entry goes aside under a new entry.
+    close();
+    const std::string id = *id_of("f1.txt");
+    write_bytes(root() / "f1.txt", {'c', 'h', 'a', 'n', 'g', 'e', 'd'});
+    stdfs::create_directories(root() / "empty");
+    open();
+    lib_->import();
+    EXPECT_EQ(id_of("f1.txt"), id);
+    EXPECT_TRUE(stdfs::exists(root() / "f1-(1).txt"));
+    EXPECT_TRUE(id_of("f1-(1).txt").has_value());
+    EXPECT_TRUE(id_of("empty").has_value());
+}
+
+}  // namespace
+}  // namespace vellora::core::syncer

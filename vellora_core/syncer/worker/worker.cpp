@@ -1,0 +1,491 @@
+#include "vellora_core/syncer/worker/worker.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+
+#include "base/log.h"
+#include "base/thread_guard.h"
+#include "vellora_core/syncer/worker/fs_ops.h"
+#include "vellora_core/syncer/worker/handler.h"
+#include "vellora_core/syncer/worker/import.h"
+#include "vellora_core/syncer/worker/scan.h"
+
+namespace vellora::core::syncer::worker {
+
+namespace {
+
+constexpr std::string_view kWorkerTarget = "vellora_core::syncer::worker";
+constexpr std::size_t kFsBatch = 20;
+constexpr std::size_t kHashTreeBatch = 50;
+constexpr std::size_t kMaxMessagesPerStep = 1000;
+constexpr char kPullCursorKey[] = "remote.event.pull_cursor";
+
+enum WorkerPhase : std::uint8_t { Idle = 0, Paused = 1, FsEvents = 2, Push = 3, Pull = 4, HashTree = 5, Shutdown = 6 };
+
+struct WorkerCommand {
+    SyncerCommand kind = SyncerCommand::Shutdown;
+    std::optional<OneshotSender<SyncerReply>> reply;
+};
+
+// What the handle and the thread share besides the channels.
+struct WorkerShared {
+    mutable std::shared_mutex activity_mu;
+    std::uint8_t activity = Idle;
+    std::mutex done_mu;
+    std::condition_variable done_cv;
+    bool done = false;
+    std::atomic<bool> stop_after_current{false};
+
+    void finish() {
+        std::lock_guard l(done_mu);
+        done = true;
+        done_cv.notify_all();
+    }
+};
+
+class WorkerHandle final : public SyncerWorker {
+public:
+    WorkerHandle(Sender<FsEventPtr> fs, Sender<HashTreeChange> ht, Sender<WorkerCommand> cmd,
+                 std::shared_ptr<WorkerShared> shared)
+        : fs_(std::move(fs)), ht_(std::move(ht)), cmd_(std::move(cmd)), shared_(std::move(shared)) {}
+    SyncerActivity activity() const override {
+        std::shared_lock l(shared_->activity_mu);
+        return syncer_activity_of(shared_->activity);
+    }
+    bool send(SyncerCommand command) override { return cmd_.send(WorkerCommand{command, std::nullopt}).ok(); }
+    bool send_request(SyncerCommand kind, OneshotSender<SyncerReply> reply) override {
+        return cmd_.send(WorkerCommand{kind, std::move(reply)}).ok();
+    }
+    bool send_hash_tree(HashTreeChange change) override { return ht_.send(std::move(change)).ok(); }
+    bool send_fs_event(FsEventPtr event) override { return fs_.send(std::move(event)).ok(); }
+    void store_activity(std::uint8_t byte) override {
+        std::unique_lock l(shared_->activity_mu);
+        shared_->activity = byte;
+    }
+    bool wait_finished(std::chrono::milliseconds limit) override {
+        std::unique_lock l(shared_->done_mu);
+        return shared_->done_cv.wait_for(l, limit, [&] { return shared_->done; });
+    }
+    void stop_after_current() override { shared_->stop_after_current.store(true); }
+
+private:
+    Sender<FsEventPtr> fs_;
+    Sender<HashTreeChange> ht_;
+    Sender<WorkerCommand> cmd_;
+    std::shared_ptr<WorkerShared> shared_;
+};
+
+// The worker's own context names the worker without keeping its channels
+// open: when the library lets go of the handle, the worker sees its
+// channels close and ends.
+class WeakWorker final : public SyncerWorker {
+public:
+    explicit WeakWorker(std::weak_ptr<SyncerWorker> w) : w_(std::move(w)) {}
+    SyncerActivity activity() const override {
+        auto s = w_.lock();
+        return s ? s->activity() : SyncerActivity::Idle;
+    }
+    bool send(SyncerCommand c) override {
+        auto s = w_.lock();
+        return s && s->send(c);
+    }
+    bool send_request(SyncerCommand k, OneshotSender<SyncerReply> r) override {
+        auto s = w_.lock();
+        return s && s->send_request(k, std::move(r));
+    }
+    bool send_hash_tree(HashTreeChange c) override {
+        auto s = w_.lock();
+        return s && s->send_hash_tree(std::move(c));
+    }
+    bool send_fs_event(FsEventPtr e) override {
+        auto s = w_.lock();
+        return s && s->send_fs_event(std::move(e));
+    }
+    void store_activity(std::uint8_t b) override {
+        if (auto s = w_.lock()) s->store_activity(b);
+    }
+
+private:
+    std::weak_ptr<SyncerWorker> w_;
+};
+
+class WorkerLoop {
+public:
+    WorkerLoop(Sender<std::uint8_t> activity, Context ctx, Receiver<FsEventPtr> fs, Receiver<HashTreeChange> ht,
+               Receiver<WorkerCommand> cmd, std::shared_ptr<WorkerShared> shared, WorkerOptions options)
+        : activity_tx_(std::move(activity)),
+          ctx_(std::move(ctx)),
+          fs_rx_(std::move(fs)),
+          ht_rx_(std::move(ht)),
+          cmd_rx_(std::move(cmd)),
+          shared_(std::move(shared)),
+          options_(std::move(options)),
+          lfs_(std::make_unique<LibraryFs>(ctx_)) {
+        if (!options_.remote) options_.remote = std::make_shared<RemoteSteps>();
+    }
+
+    void run() {
+        auto stored = ctx_.database().get_kv_i64(kPullCursorKey);
+        if (!stored.ok()) {
+            log::error(kWorkerTarget, "load pull cursor failed", {{"error", stored.error().message()}});
+            return;
+        }
+        if (*stored) cursor_ = **stored;
+        saved_cursor_ = cursor_;
+        log::info(kWorkerTarget, "Start syncing loop ...");
+        for (;;) {
+            switch (phase_) {
+                case Idle:
+                case Paused: receive(options_.idle_wait); break;
+                case FsEvents:
+                    if (handle_fs_events()) enter(Push);
+                    break;
+                case Push: push_turn(); break;
+                case Pull: pull_turn(); break;
+                case HashTree: hash_tree_turn(); break;
+                default: break;
+            }
+            if (phase_ == Shutdown) break;
+            receive((phase_ == Idle || phase_ == Paused) ? options_.after_idle_wait : options_.turn_wait);
+            if (phase_ == Shutdown) break;
+        }
+        final_drain();
+    }
+
+private:
+    bool connected() const {
+        return ctx_.connection && ctx_.connection->state() == records::ConnectionState::Connected && ctx_.can_upload();
+    }
+
+    void report(std::uint8_t p) {
+        if (activity_ == p) return;
+        activity_ = p;
+        (void)activity_tx_.send(p);
+    }
+    void go_idle_activity() {
+        if (activity_ != Idle) {
+            activity_ = Idle;
+            (void)activity_tx_.send(Idle);
+        }
+    }
+    void enter(std::uint8_t p) {
+        phase_ = p;
+        go_idle_activity();
+    }
+    void end_cycle() {
+        phase_ = next_ ? *next_ : static_cast<std::uint8_t>(Idle);
+        next_.reset();
+        go_idle_activity();
+    }
+
+    void save_cursor() {
+        if (cursor_ == saved_cursor_) return;  // nothing new to keep
+        if (auto r = options_.remote->save_cursor(ctx_, cursor_); !r.ok()) {
+            log::error(kWorkerTarget, "Failed to save pull cursor", {{"error", r.error().message()}});
+        } else {
+            saved_cursor_ = cursor_;
+        }
+    }
+
+    void reply(std::optional<OneshotSender<SyncerReply>>& r, std::optional<std::string> failure) {
+        if (r) (void)r->send(SyncerReply{std::move(failure)});
+        r.reset();
+    }
+
+    void run_scan(std::optional<OneshotSender<SyncerReply>>& r) {
+        std::optional<std::string> failure;
+        if (auto s = scan::scan_library(ctx_, lfs_->fs()); !s.ok()) {
+            log::error(kWorkerTarget, "FS scan failed", {{"error", s.error().message()}});
+            failure = s.error().message();
+        }
+        reply(r, std::move(failure));
+    }
+
+    void apply(WorkerCommand c) {
+        switch (c.kind) {
+            case SyncerCommand::Shutdown:
+                log::info(kWorkerTarget, "Syncer worker is shutting down");
+                phase_ = Shutdown;
+                break;
+            case SyncerCommand::Pause:
+                log::info(kWorkerTarget, "Syncer worker is paused");
+                next_ = phase_;
+                phase_ = Paused;
+                break;
+            case SyncerCommand::Resume:
+                log::info(kWorkerTarget, "Syncer worker is resumed");
+                phase_ = next_ ? *next_ : static_cast<std::uint8_t>(FsEvents);
+                next_.reset();
+                break;
+            case SyncerCommand::SyncNow:
+                pull_pending_ = true;
+                if (phase_ == Idle) {
+                    phase_ = FsEvents;
+                } else {
+                    next_ = FsEvents;
+                }
+                break;
+            case SyncerCommand::Scan: run_scan(c.reply); break;
+            case SyncerCommand::Import: {
+                std::optional<std::string> failure;
+                if (auto r = import::import_library(ctx_, lfs_->fs()); !r.ok()) {
+                    log::error(kWorkerTarget, "FS import failed", {{"error", r.error().message()}});
+                    failure = r.error().message();
+                }
+                reply(c.reply, std::move(failure));
+                break;
+            }
+            case SyncerCommand::ImportRemote: {
+                std::optional<std::string> failure;
+                if (auto r = options_.remote->import_library(ctx_); !r.ok()) {
+                    log::error(kWorkerTarget, "Failed to import remote", {{"error", r.error().message()}});
+                    failure = r.error().message();
+                } else if (auto latest = options_.remote->get_latest_cursor(ctx_); latest.ok()) {
+                    log::info(kWorkerTarget, "Import remote successfully");
+                    const std::int64_t c2 = latest->value_or(1);
+                    if (c2 != -1 && c2 != cursor_) {
+                        cursor_ = c2;
+                        save_cursor();
+                    }
+                }
+                reply(c.reply, std::move(failure));
+                break;
+            }
+            case SyncerCommand::Push: push_pending_ = true; break;
+            case SyncerCommand::Pull: pull_pending_ = true; break;
+            case SyncerCommand::HashTreeSync:
+                if (ht_step_ == 0) ht_step_ = 1;
+                break;
+            case SyncerCommand::RemoteHashTreeChanged:
+                if (ht_step_ == 0 || ht_step_ == 2) ht_step_ = 3;
+                break;
+        }
+    }
+
+    // Drains the inputs until `wait` passes in silence; never longer than
+    // twice the wait or 1,000 messages, so a steady stream cannot starve the turns.
+    void receive(std::chrono::milliseconds wait) {
+        const auto limit = std::chrono::steady_clock::now() + 2 * wait;
+        for (std::size_t n = 0; n < kMaxMessagesPerStep; ++n) {
+            std::vector<const Waitable*> open;
+            std::vector<int> which;
+            if (!fs_closed_) open.push_back(&fs_rx_), which.push_back(0);
+            if (!ht_closed_) open.push_back(&ht_rx_), which.push_back(1);
+            if (!cmd_closed_) open.push_back(&cmd_rx_), which.push_back(2);
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= limit) break;
+            if (open.empty()) {
+                std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(wait, limit - now));
+                break;
+            }
+            auto ready = wait_any(std::span<const Waitable* const>(open.data(), open.size()), std::min(now + wait, limit));
+            if (!ready.ok()) break;
+            switch (which[*ready]) {
+                case 0: {
+                    auto e = fs_rx_.try_recv();
+                    if (e.ok()) {
+                        if (*e) fs_queue_.push_back(std::move(*e));
+                    } else if (e.error().kind == RecvErrorKind::disconnected) {
+                        fs_closed_ = true;
+                    }
+                    break;
+                }
+                case 1: {
+                    auto e = ht_rx_.try_recv();
+                    if (e.ok()) {
+                        ht_queue_.push_back(std::move(*e));
+                    } else if (e.error().kind == RecvErrorKind::disconnected) {
+                        ht_closed_ = true;
+                    }
+                    break;
+                }
+                default: {
+                    auto e = cmd_rx_.try_recv();
+                    if (e.ok()) {
+                        apply(std::move(*e));
+                    } else if (e.error().kind == RecvErrorKind::disconnected) {
+                        cmd_closed_ = true;  // nobody can send Shutdown any more: that is a stop
+                        phase_ = Shutdown;
+                    }
+                    break;
+                }
+            }
+            if (phase_ == Shutdown) return;
+        }
+        if (phase_ != Idle) return;
+        go_idle_activity();
+        ctx_.update_sync_state();
+        if (push_pending_ || pull_pending_ || ht_step_ == 1 || ht_step_ == 3 || !fs_queue_.empty() || !ht_queue_.empty())
+            phase_ = FsEvents;
+    }
+
+    bool handle_fs_events() {
+        bool rescan = false;
+        for (std::size_t i = 0; i < kFsBatch; ++i) {
+            if (fs_queue_.empty()) {
+                fs_queue_.shrink_to_fit();
+                if (rescan) scan_after_loss();
+                return true;
+            }
+            if (shared_->stop_after_current.load() && phase_ == Shutdown) {
+                fs_queue_.clear();
+                return true;
+            }
+            FsEventPtr e = std::move(fs_queue_.front());
+            fs_queue_.pop_front();
+            report(FsEvents);
+            if (e->event.kind == fs_watch::FsEvent::Kind::Error) rescan = true;
+            if (auto r = handler::handle_fs_event(ctx_, lfs_->fs(), e->event); !r.ok()) {
+                log::error(kWorkerTarget, "Failed to handle FS event",
+                           {{"error", r.error().message()}, {"event", e->event.debug()}});
+            }
+        }
+        if (rescan) scan_after_loss();
+        return false;
+    }
+
+    // Notices were lost: the library is brought into step by one scan.
+    void scan_after_loss() {
+        log::warn(kWorkerTarget, "FS watcher lost notices, scanning the library");
+        std::optional<OneshotSender<SyncerReply>> none;
+        run_scan(none);
+    }
+
+    bool handle_hash_tree_events() {
+        // The hash tree is not built yet: its events are drained without being
+        // applied; the periodic rebuild derives the tree again once it exists.
+        for (std::size_t i = 0; i < kHashTreeBatch; ++i) {
+            if (ht_queue_.empty()) {
+                ht_queue_.shrink_to_fit();
+                return true;
+            }
+            ht_queue_.pop_front();
+        }
+        return false;
+    }
+
+    void push_turn() {
+        if (connected() && push_pending_) {
+            report(Push);
+            auto r = options_.remote->push_events(ctx_, 50);
+            if (r.ok() && *r > 49) return;  // more may be waiting
+            if (r.ok()) {
+                push_pending_ = false;
+            } else {
+                log::error(kWorkerTarget, "Failed to push remote events", {{"error", r.error().message()}});
+            }
+        }
+        enter(Pull);
+    }
+
+    void pull_turn() {
+        if (connected() && pull_pending_) {
+            report(Pull);
+            auto r = options_.remote->pull_events(ctx_, cursor_, 100);
+            if (!r.ok()) {
+                log::error(kWorkerTarget, "Failed to pull remote events", {{"error", r.error().message()}});
+                if (ht_step_ == 0 || ht_step_ == 2) ht_step_ = 1;
+                pull_pending_ = false;
+            } else if (*r == cursor_) {
+                pull_pending_ = false;
+            } else if (*r != -1) {
+                cursor_ = *r;
+                save_cursor();
+                return;
+            }
+            // -1: the pull ends for this cycle (no spinning on it).
+        }
+        enter(HashTree);
+    }
+
+    void hash_tree_turn() {
+        if (!handle_hash_tree_events()) return;
+        if (!connected() || ht_step_ == 0 || ht_step_ == 2) return end_cycle();
+        if (ht_step_ == 1) {
+            auto r = options_.remote->update_remote_hash_tree(ctx_);
+            if (r.ok()) {
+                ht_step_ = 2;
+                return end_cycle();
+            }
+            log::error(kWorkerTarget, "Failed to update remote hashtree", {{"error", r.error().message()}});
+            return;
+        }
+        report(HashTree);
+        if (auto r = options_.remote->sync_hash_tree(ctx_); r.ok()) {
+            if (auto latest = options_.remote->get_latest_cursor(ctx_); latest.ok()) {
+                log::info(kWorkerTarget, "Hashtree sync successfully");
+                if (*latest && **latest != -1 && **latest != cursor_) {
+                    cursor_ = **latest;
+                    save_cursor();
+                }
+            }
+        } else {
+            log::error(kWorkerTarget, "Failed to sync hashtree", {{"error", r.error().message()}});
+        }
+        ht_step_ = 0;
+        end_cycle();
+    }
+
+    void final_drain() {
+        save_cursor();
+        while (!handle_fs_events()) {
+        }
+        while (!handle_hash_tree_events()) {
+        }
+        log::info(kWorkerTarget, "Finish syncing loop ...");
+    }
+
+    Sender<std::uint8_t> activity_tx_;
+    Context ctx_;
+    Receiver<FsEventPtr> fs_rx_;
+    Receiver<HashTreeChange> ht_rx_;
+    Receiver<WorkerCommand> cmd_rx_;
+    bool fs_closed_ = false, ht_closed_ = false, cmd_closed_ = false;
+    std::shared_ptr<WorkerShared> shared_;
+    WorkerOptions options_;
+    std::unique_ptr<LibraryFs> lfs_;
+    std::deque<FsEventPtr> fs_queue_;
+    std::deque<HashTreeChange> ht_queue_;
+    std::int64_t cursor_ = -1;
+    std::int64_t saved_cursor_ = -1;
+    bool push_pending_ = true;
+    bool pull_pending_ = true;
+    int ht_step_ = 0;
+    std::uint8_t phase_ = Idle;
+    std::uint8_t activity_ = Idle;
+    std::optional<std::uint8_t> next_;
+};
+
+}  // namespace
+
+std::shared_ptr<SyncerWorker> start(Sender<std::uint8_t> activity, const Context& ctx, WorkerOptions options) {
+    log::info(kWorkerTarget, "Starting Syncer worker ...");
+    auto [fs_tx, fs_rx] = Channel<FsEventPtr>::unbounded();
+    auto [ht_tx, ht_rx] = Channel<HashTreeChange>::unbounded();
+    auto [cmd_tx, cmd_rx] = Channel<WorkerCommand>::unbounded();
+    auto shared = std::make_shared<WorkerShared>();
+    auto handle = std::make_shared<WorkerHandle>(std::move(fs_tx), std::move(ht_tx), std::move(cmd_tx), shared);
+    Context copy = ctx;
+    copy.syncer = std::make_shared<WeakWorker>(handle);
+    auto loop = std::make_shared<WorkerLoop>(std::move(activity), std::move(copy), std::move(fs_rx), std::move(ht_rx),
+                                             std::move(cmd_rx), shared, std::move(options));
+    try {
+        std::thread t = thread::spawn("syncer-worker", [loop, shared]() mutable {
+            thread::run_guarded([&] { loop->run(); });
+            loop.reset();  // the context copy goes before anyone is told
+            shared->finish();
+        });
+        t.detach();
+    } catch (const std::exception& e) {
+        log::error(kWorkerTarget, "Failed to start syncer worker", {{"error", e.what()}});
+        shared->finish();
+        return nullptr;
+    }
+    return handle;
+}
+
+}  // namespace vellora::core::syncer::worker
