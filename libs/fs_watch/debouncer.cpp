@@ -343,7 +343,14 @@ void Debouncer::to_fs_events(const std::filesystem::path& p, const DebouncedEven
         }
         case DT::RenameFrom: rename_to(p, kind.other, false); break;
         case DT::RenameTo: rename_to(kind.other, p, false); break;
-        case DT::CreateRemove: break;
+        case DT::CreateRemove: {
+            // Nothing happened, unless the library took the file in meanwhile
+            // (a scan running beside the watch): then it is gone from disk.
+            auto lib = provider_->info_in_library(p);
+            if (lib && !provider_->info_on_disk(p))
+                out.push_back(FsEvent::make(lib->kind == PK::Folder ? K::RemoveFolder : K::RemoveFile, p));
+            break;
+        }
         case DT::WriteRenameTo: rename_to(kind.other, p, true); break;
     }
 }

@@ -80,6 +80,17 @@ TEST(Debouncer, CreatedAndRemovedWithinTGivesNothing) {
     EXPECT_TRUE(r.collect().empty());
 }
 
+TEST(Debouncer, CreatedAndRemovedAfterTheLibraryTookItInIsARemoval) {
+    // A scan beside the watch recorded the file while its creation was pending.
+    Rig r;
+    r.world->disk["/L/t.png"] = file_info(4);
+    r.send(NK::Create, "/L/t.png");
+    r.world->library["/L/t.png"] = file_info(4);
+    r.world->disk.erase("/L/t.png");
+    r.send(NK::Remove, "/L/t.png");
+    EXPECT_EQ(r.collect(), (std::vector<FsEvent>{FsEvent::make(K::RemoveFile, "/L/t.png")}));
+}
+
 TEST(Debouncer, RemoveThenCreateWithRecordedIndexIsARename) {
     Rig r;
     r.world->library["/L/a.png"] = file_info(7);

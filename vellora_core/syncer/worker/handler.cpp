@@ -128,7 +128,7 @@ Result<void, Error> handle_rename_file(Context& ctx, fs::FsContext& fsx, const s
         const stdfs::path new_path = fs::path::available_path(dest.to_path_buf());
         log::info(kHandlerTarget, "FS rename conflict file with only_online one, renaming ...",
                   {{"path", handler_text(dest.as_abs_path())}, {"new_path", new_path.string()}});
-        if (auto m = move_aside(dest.to_path_buf()); !m.ok()) {
+        if (auto m = move_aside(ctx.files(), dest.to_path_buf()); !m.ok()) {
             log::warn(kHandlerTarget, "FS failed to rename file",
                       {{"error", m.error().message()}, {"path", handler_text(dest.as_abs_path())}, {"new_path", new_path.string()}});
         }
@@ -174,7 +174,7 @@ Result<void, Error> handle_rename_folder_event(Context& ctx, fs::FsContext& fsx,
     }
     log::info(kHandlerTarget, "FS rename conflict folder path with existent one, renaming ...",
               {{"path", handler_text(dest.as_abs_path())}, {"new_path", new_path.string()}});
-    auto moved = move_aside(dest.to_path_buf());
+    auto moved = move_aside(ctx.files(), dest.to_path_buf());
     if (!moved.ok()) {
         // The folder stays where it is, and so does its source entry.
         log::warn(kHandlerTarget, "FS failed to rename folder",
@@ -187,11 +187,11 @@ Result<void, Error> handle_rename_folder_event(Context& ctx, fs::FsContext& fsx,
 
 }  // namespace
 
-Result<stdfs::path, Error> move_aside(const stdfs::path& path, const fs_watch::IgnoreRules* lockdown) {
+Result<stdfs::path, Error> move_aside(platform::FileSystem& files, const stdfs::path& path, const fs_watch::IgnoreRules* lockdown) {
     for (int attempt = 0; attempt < 100; ++attempt) {
         stdfs::path target = fs::path::available_path(path);
-        auto r = lockdown ? api::file_ops::move_path_locked(lockdown, path, target, api::file_ops::Overwrite::Never)
-                          : api::file_ops::rename_path(path, target, api::file_ops::Overwrite::Never);
+        auto r = lockdown ? api::file_ops::move_path_locked(files, lockdown, path, target, api::file_ops::Overwrite::Never)
+                          : api::file_ops::rename_path(files, path, target, api::file_ops::Overwrite::Never);
         if (r.ok()) return target;
         std::error_code ec;
         // Taken meanwhile: try the next free name.
@@ -211,13 +211,13 @@ Result<void, Error> handle_create_file(Context& ctx, fs::FsContext& fsx, paths::
     if (is_only_online(*entry)) {
         if (same) {
             log::info(kHandlerTarget, "FS create conflict file path with same content, removing", {{"path", handler_text(path)}});
-            if (auto r = fs::util::remove_file(path.to_path_buf()); !r.ok())
+            if (auto r = fs::util::remove_file(ctx.files(), path.to_path_buf()); !r.ok())
                 log::warn(kHandlerTarget, "FS failed to remove file", {{"error", r.error().message()}, {"path", handler_text(path)}});
         } else {
             stdfs::path new_path = fs::path::available_path(path.to_path_buf());
             log::info(kHandlerTarget, "FS create conflict file path with different content, renaming ...",
                       {{"path", handler_text(path)}, {"new_path", new_path.string()}});
-            if (auto r = move_aside(path.to_path_buf()); !r.ok())
+            if (auto r = move_aside(ctx.files(), path.to_path_buf()); !r.ok())
                 log::warn(kHandlerTarget, "FS failed to rename file",
                           {{"error", r.error().message()}, {"path", handler_text(path)}, {"new_path", new_path.string()}});
         }
@@ -236,7 +236,7 @@ Result<void, Error> handle_create_folder(Context& ctx, fs::FsContext& fsx, paths
             stdfs::path new_path = fs::path::available_path(path.to_path_buf());
             log::info(kHandlerTarget, "FS create conflict folder path with only_online one, renaming ...",
                       {{"path", handler_text(path)}, {"new_path", new_path.string()}});
-            if (auto r = move_aside(path.to_path_buf()); !r.ok())
+            if (auto r = move_aside(ctx.files(), path.to_path_buf()); !r.ok())
                 log::warn(kHandlerTarget, "FS failed to rename folder",
                           {{"error", r.error().message()}, {"path", handler_text(path)}, {"new_path", new_path.string()}});
             return {};
@@ -254,7 +254,7 @@ Result<void, Error> handle_create_folder(Context& ctx, fs::FsContext& fsx, paths
             VL_TRY(fs::path::get_or_create_folder(fsx, path));
         }
     }
-    auto items = fs::read_dir_sorted(path.to_path_buf(), ctx.ignores);
+    auto items = fs::read_dir_sorted(ctx.files(), path.to_path_buf(), ctx.ignores);
     if (!items.ok()) return err(Error::from_io(items.error()));
     for (const auto& item : *items) {
         // Links are never followed: a link to an ancestor would recurse without end.

@@ -26,7 +26,7 @@ Result<void, Error> handle_rename_folder(Context& ctx, fs::FsContext& fsx, std::
 // replacing what appeared there meanwhile; the name it took. With `lockdown`
 // both paths are held as runtime ignores, so the watcher does not report the
 // move back.
-Result<std::filesystem::path, Error> move_aside(const std::filesystem::path& path,
+Result<std::filesystem::path, Error> move_aside(platform::FileSystem& files, const std::filesystem::path& path,
                                                 const fs_watch::IgnoreRules* lockdown = nullptr);
 
 }  // namespace vellora::core::syncer::handler

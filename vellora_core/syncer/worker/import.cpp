@@ -64,7 +64,7 @@ public:
             return db::fe::entries::find_children_with_conn(c, folder_id);
         }));
         for (auto& e : list) children[e.name] = std::move(e);  // a later one of the same name wins
-        auto items = fs::read_dir_sorted(path, ctx_.ignores);
+        auto items = fs::read_dir_sorted(ctx_.files(), path, ctx_.ignores);
         if (!items.ok()) return err(Error::from_io(items.error()));
         for (const auto& item : *items) {
             const stdfs::path item_path = path / item.name;
@@ -148,7 +148,7 @@ private:
         }
         stdfs::path new_path = fs::path::available_path(rp);
         log::info(kImportTarget, "FS import with same file, renaming ...", {{"entry_path", rp.string()}, {"new_path", new_path.string()}});
-        auto moved = handler::move_aside(rp, &ctx_.ignores);  // the import's own change
+        auto moved = handler::move_aside(ctx_.files(), rp, &ctx_.ignores);  // the import's own change
         if (!moved.ok()) {
             log::warn(kImportTarget, "FS failed to rename file",
                       {{"error", moved.error().message()}, {"entry_path", rp.string()}, {"new_path", new_path.string()}});
@@ -170,7 +170,7 @@ private:
             // The stored name is one path component, and the path stays under the root.
             auto p = db::fe::fe_impl::folder_path(ctx_.store, e.id);
             if (!p.ok() || !p->as_abs_path().strip_prefix(ctx_.store.root_path.as_str()).ok()) continue;
-            if (!fs::util::ensure_dir_abs(p->as_abs_path()).ok()) continue;
+            if (!fs::util::ensure_dir_abs(ctx_.files(), p->as_abs_path()).ok()) continue;
             if (auto r = fs::path::sync_entry_inode(ctx_.store, e, p->as_abs_path()); !r.ok())
                 log::warn(kImportTarget, "FS failed to update folder inode", {{"error", r.error().message()}, {"path", p->to_path_buf().string()}});
         }

@@ -80,7 +80,7 @@ public:
                 }));
                 for (auto& e : list) children.emplace(e.name, std::move(e));
             }
-            auto items = fs::read_dir_sorted(dir.to_path_buf(), ctx_.ignores);
+            auto items = fs::read_dir_sorted(ctx_.files(), dir.to_path_buf(), ctx_.ignores);
             if (!items.ok()) return err(Error::from_io(items.error()));
             for (const auto& item : *items) {
                 auto resolved = fs::path::resolve_conflict(item.path);
@@ -140,7 +140,7 @@ private:
         stdfs::path new_path = fs::path::available_path(path);
         log::info(kScanTarget, "FS scan conflict path with only_online entry, renaming ...",
                   {{"entry_path", path.string()}, {"new_path", new_path.string()}});
-        auto moved = handler::move_aside(path);
+        auto moved = handler::move_aside(ctx_.files(), path);
         if (!moved.ok()) {
             log::error(kScanTarget, "FS scan failed to rename entry",
                        {{"error", moved.error().message()}, {"entry_path", path.string()}, {"new_path", new_path.string()}});
@@ -181,7 +181,7 @@ private:
                 log::error(kScanTarget, "FS scan failed to update entry name",
                            {{"error", r.error().message()}, {"id", e.id}, {"entry_name", e.name}, {"to_name", to_name}});
         }
-        if (auto r = api::file_ops::rename_path(path, target, api::file_ops::Overwrite::Never); !r.ok())
+        if (auto r = api::file_ops::rename_path(ctx_.files(), path, target, api::file_ops::Overwrite::Never); !r.ok())
             return err(Error::with_text(ErrorKind::Io, r.error().message()));
         if (auto r = fs::path::sync_entry_inode(ctx_.store, e, target); !r.ok())
             log::error(kScanTarget, "FS scan failed to update entry inode", {{"error", r.error().message()}, {"new_path", target.string()}});

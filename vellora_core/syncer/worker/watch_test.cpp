@@ -234,7 +234,8 @@ TEST_F(WatchedLibrary, AFreedInodeDoesNotCarryAnEntryOver) {
     stdfs::remove(root() / "old.png");
     write_png(root() / "new.png", 64, 64);
     const bool reused = inode_of(root() / "new.png") == old_inode;
-    ASSERT_TRUE(eventually([&] { return id_of("new.png").has_value() && !id_of("old.png"); }));
+    ASSERT_TRUE(eventually([&] { return id_of("new.png").has_value() && !id_of("old.png"); }))
+        << "inode reused: " << reused << ", new " << id_of("new.png").value_or("-") << ", old " << id_of("old.png").value_or("-");
     EXPECT_NE(*id_of("new.png"), old_id) << "inode reused: " << reused;
     EXPECT_EQ(field("new.png", "size"), std::to_string(stdfs::file_size(root() / "new.png")));
 
@@ -360,23 +361,15 @@ TEST_F(WatchedLibrary, ImportOfAFolder) {
     for (int i = 0; i < 250; ++i) write_bytes(root() / ("f" + std::to_string(i) + ".txt"), {'a', static_cast<std::uint8_t>(i)});
     initialize_ = false;
     open();
-    // The import status as it is written, read back through the worker's writes.
-    std::vector<std::string> seen;
-    std::atomic<bool> watching{true};
-    std::thread reader([&] {
-        while (watching) {
-            auto v = db::testing::column(main_db(), "SELECT v FROM kvs WHERE k = 'config.library.import'");
-            if (!v.empty() && (seen.empty() || seen.back() != v[0])) seen.push_back(v[0]);
-            std::this_thread::sleep_for(1ms);
-        }
-    });
-    lib_->import();
-    watching = false;
-    reader.join();
+    // The worker's import answers once its last status is written and committed.
+    auto [tx, rx] = oneshot<SyncerReply>();
+    ASSERT_TRUE(ctx().syncer->send_request(SyncerCommand::Import, std::move(tx)));
+    auto reply = rx.recv_timeout(120s);
+    ASSERT_TRUE(reply.ok());
+    EXPECT_FALSE(reply->failure.has_value()) << *reply->failure;
     EXPECT_EQ(entries(), 250u);
-    ASSERT_FALSE(seen.empty());
-    EXPECT_NE(std::find(seen.begin(), seen.end(), R"({"remote":{"total":null,"done":0},"fs":{"total":251,"done":251}})"),
-              seen.end());
+    EXPECT_EQ(db::testing::column(main_db(), "SELECT v FROM kvs WHERE k = 'config.library.import'"),
+              std::vector<std::string>{R"({"remote":{"total":null,"done":0},"fs":{"total":251,"done":251}})"});
     EXPECT_TRUE(logs_.sink->contains("Finish importing FS"));
 
     // A file whose content differs from its entry goes aside under a new entry.

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <mutex>
+#include <future>
 #include <thread>
 
 #include "base/log.h"
@@ -130,10 +131,22 @@ std::shared_ptr<FsWatcher> start_watcher(Sender<FsEventPtr> out, db::fe::FeStore
     auto [stop_tx, stop_rx] = Channel<fs_watch::Unit>::bounded(1);
     auto live = std::make_shared<std::atomic<fs_watch::Debouncer*>>(nullptr);
     auto watcher = std::make_shared<LibraryWatcher>(std::move(stop_tx), live);
+    // The caller scans the folder next: changes made after this returns must be
+    // seen, so it waits until the watches are in place (or have failed).
+    auto started = std::make_shared<std::promise<void>>();
+    std::future<void> watching = started->get_future();
     try {
         watcher->thread_ = thread::spawn("fs-events-watcher", [out = std::move(out), stop_rx = std::move(stop_rx),
                                                               store = std::move(store), rules = std::move(rules),
-                                                              root, options, live]() mutable {
+                                                              root, options, live, started]() mutable {
+            struct Ready {
+                std::shared_ptr<std::promise<void>> p;
+                void set() {
+                    if (p) p->set_value();
+                    p.reset();
+                }
+                ~Ready() { set(); }
+            } signal{std::move(started)};
             auto [batch_tx, batch_rx] = Channel<std::vector<fs_watch::FsEvent>>::unbounded();
             auto [dstop_tx, dstop_rx] = Channel<fs_watch::Unit>::bounded(1);
             std::optional<std::uint64_t> root_index;
@@ -159,6 +172,7 @@ std::shared_ptr<FsWatcher> start_watcher(Sender<FsEventPtr> out, db::fe::FeStore
                 std::lock_guard l(LibraryWatcher::live_mu());
                 live->store(debouncer.get());
             }
+            signal.set();
             for (;;) {
                 auto ready = wait_any({&batch_rx, &stop_rx}, std::chrono::steady_clock::now() + std::chrono::hours(1));
                 if (!ready.ok()) continue;
@@ -191,7 +205,10 @@ std::shared_ptr<FsWatcher> start_watcher(Sender<FsEventPtr> out, db::fe::FeStore
         });
     } catch (const std::exception& e) {
         log::error(kWatcherTarget, "Failed to start FS watcher", {{"error", e.what()}});
+        return watcher;
     }
+    if (watching.wait_for(std::chrono::seconds(60)) != std::future_status::ready)
+        log::warn(kWatcherTarget, "FS watcher is slow to start", {{"path", root.string()}});
     return watcher;
 }
 

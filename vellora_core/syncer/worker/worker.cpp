@@ -9,6 +9,7 @@
 
 #include "base/log.h"
 #include "base/thread_guard.h"
+#include "vellora_core/db/kv.h"
 #include "vellora_core/syncer/worker/fs_ops.h"
 #include "vellora_core/syncer/worker/handler.h"
 #include "vellora_core/syncer/worker/import.h"
@@ -129,7 +130,7 @@ public:
     }
 
     void run() {
-        auto stored = ctx_.database().get_kv_i64(kPullCursorKey);
+        auto stored = db::kv::get_i64(ctx_.database(), kPullCursorKey);
         if (!stored.ok()) {
             log::error(kWorkerTarget, "load pull cursor failed", {{"error", stored.error().message()}});
             return;
