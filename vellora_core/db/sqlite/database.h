@@ -37,7 +37,7 @@ public:
                                         DatabaseOptions options = {});
 
     // Runs one write operation: on the thread's attached connection at once, or
-    // on the writer's (see writer.h for where). The caller blocks until its operation is answered:
+    // on the writer thread. The caller blocks until its operation is answered:
     // by default after the COMMIT holding it (see writer.h), with
     // Confirm::WhenRun as soon as it has run (bulk work that confirms nothing).
     template <class R, class F>
@@ -49,10 +49,6 @@ public:
             return job.take();
         }
         job.confirm = confirm == Confirm::AfterCommit;
-        if (!job.confirm) {
-            detail::Job* one = &job;
-            if (writer_->run_here(&one, 1)) return job.take();
-        }
         VL_TRY(writer_->submit(job));
         writer_->await(job);
         return job.take();
@@ -80,10 +76,6 @@ public:
         for (std::size_t i = 0; i < ops.size(); ++i) {
             jobs[i]->confirm = confirm == Confirm::AfterCommit;
             links[i] = &*jobs[i];
-        }
-        if (confirm == Confirm::WhenRun && writer_->run_here(links.data(), links.size())) {
-            for (std::size_t i = 0; i < ops.size(); ++i) out.push_back(jobs[i]->take());
-            return out;
         }
         auto sent = writer_->submit_all(links.data(), links.size());
         if (!sent.ok()) {
@@ -128,23 +120,6 @@ public:
         detach_connection();
         return r;
     }
-
-    // Key-value reads: none when absent, Error::Json for another form.
-    Result<std::optional<std::string>, Error> get_kv_text(const std::string& key);
-    Result<std::optional<std::uint32_t>, Error> get_kv_u32(const std::string& key);
-    Result<std::optional<std::int64_t>, Error> get_kv_i64(const std::string& key);
-    Result<std::optional<bool>, Error> get_kv_bool(const std::string& key);
-    Result<std::optional<Time>, Error> get_kv_time(const std::string& key);
-    Result<std::optional<ShutdownStatus>, Error> get_kv_shutdown_status(const std::string& key);
-    Result<std::optional<ImportStatus>, Error> get_kv_import_status(const std::string& key);
-
-    // Tag reads.
-    Result<std::vector<Tag>, Error> load_all_tags();
-    Result<std::vector<Tag>, Error> load_tags_by_ids(const std::vector<std::int64_t>& ids);
-    Result<std::vector<Tag>, Error> find_tags_by_name(const std::string& name);
-    Result<std::vector<TagGroup>, Error> load_all_tag_groups();
-    // Creates (or overwrites) a tag through the writer.
-    Result<Tag, Error> create_tag(const Tag& tag);
 
     // Brings the schema to version 10 on the attached-or-pooled connection.
     Result<void, Error> upgrade(std::shared_ptr<Flake> flake);

@@ -162,19 +162,17 @@ void Writer::disable_events() {
     if (push(node.get())) node.release();
 }
 
-bool Writer::wait_for_work(std::chrono::steady_clock::duration wait, bool spin_first, std::uint32_t seen_pokes) {
+detail::Node* Writer::take_all(std::chrono::milliseconds wait) {
     const int cpu = current_cpu();
     if (cpu != cpu_.load(std::memory_order_relaxed)) cpu_.store(cpu, std::memory_order_relaxed);
-    if (head_.load(std::memory_order_acquire) != nullptr) return true;
+    if (detail::Node* n = head_.exchange(nullptr, std::memory_order_acquire)) return n;
     wake_sleepers();  // nothing queued: maybe because its senders wait to be woken
-    // Spinning while every sender we wait for shares our CPU only keeps them
-    // from sending; and after a wake-up without a message (a caller runs its
-    // own operations) there is no sender to wait for.
-    bool spin = spin_first && cpu < 0;
-    for (int c : recent_cpus_) spin = spin || (spin_first && c != cpu);
+    // Spinning while every sender we wait for shares our CPU only keeps them from sending.
+    bool spin = cpu < 0;
+    for (int c : recent_cpus_) spin = spin || c != cpu;
     const auto spin_until = std::chrono::steady_clock::now() + kWriterSpin;
     for (unsigned i = 1; spin; ++i) {
-        if (head_.load(std::memory_order_relaxed) != nullptr) return true;
+        if (head_.load(std::memory_order_relaxed) != nullptr) return head_.exchange(nullptr, std::memory_order_acquire);
         cpu_relax();
         if (i % 64 == 0 && std::chrono::steady_clock::now() >= spin_until) break;
     }
@@ -182,69 +180,17 @@ bool Writer::wait_for_work(std::chrono::steady_clock::duration wait, bool spin_f
     for (;;) {
         sleeping_.store(1, std::memory_order_seq_cst);
         if (head_.load(std::memory_order_seq_cst) != nullptr) break;
-        // Pairs with poke(): either we see its count or it sees us asleep.
-        if (pokes_.load(std::memory_order_seq_cst) != seen_pokes) break;  // time the commit anew
         const auto left = deadline - std::chrono::steady_clock::now();
         if (left <= std::chrono::steady_clock::duration::zero()) break;
         wait_while(sleeping_, 1, left);
         if (head_.load(std::memory_order_relaxed) != nullptr) break;
     }
     sleeping_.store(0, std::memory_order_relaxed);
-    return head_.load(std::memory_order_acquire) != nullptr;
-}
-
-void Writer::poke() {
-    pokes_.fetch_add(1, std::memory_order_seq_cst);
-    if (sleeping_.load(std::memory_order_seq_cst) != 0 && sleeping_.exchange(0, std::memory_order_seq_cst) != 0)
-        wake_one(sleeping_);
-}
-
-bool Writer::run_here(detail::Job* const* jobs, std::size_t n) {
-    // Whatever is queued (or the closed mark) goes first, through the thread.
-    if (head_.load(std::memory_order_acquire) != nullptr) return false;
-    std::unique_lock lock(run_mu_, std::try_to_lock);
-    if (!lock.owns_lock()) return false;
-    // Under the lock the thread takes nothing from the queue: what is queued
-    // now was sent before these jobs, and is run first by the thread.
-    if (head_.load(std::memory_order_acquire) != nullptr || state_ == State::ShuttingDown ||
-        panicked_.load(std::memory_order_relaxed))
-        return false;
-    const bool was_idle = state_ == State::Idle;
-    for (std::size_t i = 0; i < n; ++i) {
-        try {
-            run_job(*jobs[i]);
-        } catch (...) {
-            // As on the thread: the writer ends, this caller and the jobs
-            // after it are left unanswered (the reply channel closed).
-            const std::exception_ptr e = std::current_exception();
-            std::string what = "<cause unknown>";
-            try {
-                std::rethrow_exception(e);
-            } catch (const std::exception& x) {
-                what = x.what();
-            } catch (...) {
-            }
-            log::error("vellora_core::util::panic", "Thread 'database worker' panicked at '" + what + "'");
-            for (std::size_t k = i + 1; k < n; ++k) jobs[k]->done.set();
-            panicked_.store(true, std::memory_order_relaxed);
-            lock.unlock();
-            poke();
-            return true;
-        }
-    }
-    lock.unlock();
-    wake_sleepers();
-    // The thread may sleep for longer than the idle commit while no
-    // transaction is open: let it time the commit of this one.
-    if (was_idle) poke();
-    return true;
+    return head_.exchange(nullptr, std::memory_order_acquire);
 }
 
 void Writer::loop() {
-    std::unique_lock lock(run_mu_);
-    bool handled = false;  // since the last wait: messages came, more may follow
     while (state_ != State::ShuttingDown) {
-        if (panicked_.load(std::memory_order_relaxed)) return;  // logged by the caller it threw on
         if (!pending_ && confirmed_head_) {
             // Group commit: confirmed writes wait, and nothing else is queued.
             pending_ = oldest_first(head_.exchange(nullptr, std::memory_order_acquire));
@@ -253,29 +199,14 @@ void Writer::loop() {
                 continue;
             }
         }
-        if (!pending_) pending_ = oldest_first(head_.exchange(nullptr, std::memory_order_acquire));
         if (!pending_) {
-            // Nothing queued: callers may run their own operations meanwhile.
-            const auto now = std::chrono::steady_clock::now();
-            const auto idle_end = last_run_ + options_.idle_commit;
-            std::chrono::steady_clock::duration wait = options_.idle_wake;
-            if (state_ == State::InTransaction) wait = idle_end > now ? idle_end - now : wait.zero();
-            if (wait > wait.zero()) {
-                const std::uint32_t pokes = pokes_.load(std::memory_order_seq_cst);
-                lock.unlock();
-                const bool queued = wait_for_work(wait, handled, pokes);
-                lock.lock();
-                handled = false;
-                if (queued) continue;
-                // A caller may have run operations meanwhile: the batch is
-                // committed only once idle for the whole interval.
-                if (state_ == State::InTransaction && std::chrono::steady_clock::now() < last_run_ + options_.idle_commit)
-                    continue;
+            auto wait = state_ == State::InTransaction ? options_.idle_commit : options_.idle_wake;
+            pending_ = oldest_first(take_all(wait));
+            if (!pending_) {
+                (void)commit_now();  // logged inside; retried at the next commit point
+                continue;
             }
-            (void)commit_now();  // logged inside; retried at the next commit point
-            continue;
         }
-        handled = true;
         detail::Node* node = pending_;
         recent_cpus_[recent_next_] = node->cpu;
         recent_next_ = (recent_next_ + 1) % recent_cpus_.size();
@@ -325,7 +256,6 @@ void Writer::run_job(detail::Job& job) {
         }
     }();
     ++count_;
-    last_run_ = std::chrono::steady_clock::now();
     if (!r.ok()) {
         log::error(kWriterTarget, "Transaction failed", {{"error", r.error().message()}});
         job.fail(std::move(r).error());
@@ -382,7 +312,6 @@ void Writer::drop(detail::Node* node) {
 }
 
 void Writer::close_and_drop() {
-    std::lock_guard lock(run_mu_);
     wake_sleepers();
     detail::Node* rest = oldest_first(head_.exchange(closed_mark(), std::memory_order_acq_rel));
     detail::Node* confirmed = confirmed_head_;  // never committed: unanswered

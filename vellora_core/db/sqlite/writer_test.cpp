@@ -213,8 +213,7 @@ TEST_F(WriterTest, ThrowingOperationEndsTheWriterWithoutStrandingCallers) {
     EXPECT_TRUE(logs.sink->contains("Thread 'database worker' panicked at 'boom'"));
 }
 
-// The same with an unconfirmed operation, which its caller runs itself while
-// the writer is idle: the writer ends all the same.
+// The same with an unconfirmed operation sent while the writer is idle.
 TEST_F(WriterTest, ThrowingQueuedOperationEndsTheWriterToo) {
     LogCapture logs;
     Database db = open();
