@@ -121,6 +121,23 @@ public:
         return r;
     }
 
+    // Key-value reads: none when absent, Error::Json for another form.
+    Result<std::optional<std::string>, Error> get_kv_text(const std::string& key);
+    Result<std::optional<std::uint32_t>, Error> get_kv_u32(const std::string& key);
+    Result<std::optional<std::int64_t>, Error> get_kv_i64(const std::string& key);
+    Result<std::optional<bool>, Error> get_kv_bool(const std::string& key);
+    Result<std::optional<Time>, Error> get_kv_time(const std::string& key);
+    Result<std::optional<ShutdownStatus>, Error> get_kv_shutdown_status(const std::string& key);
+    Result<std::optional<ImportStatus>, Error> get_kv_import_status(const std::string& key);
+
+    // Tag reads.
+    Result<std::vector<Tag>, Error> load_all_tags();
+    Result<std::vector<Tag>, Error> load_tags_by_ids(const std::vector<std::int64_t>& ids);
+    Result<std::vector<Tag>, Error> find_tags_by_name(const std::string& name);
+    Result<std::vector<TagGroup>, Error> load_all_tag_groups();
+    // Creates (or overwrites) a tag through the writer.
+    Result<Tag, Error> create_tag(const Tag& tag);
+
     // Brings the schema to version 10 on the attached-or-pooled connection.
     Result<void, Error> upgrade(std::shared_ptr<Flake> flake);
 
