@@ -590,8 +590,7 @@ void Writer::end_array() {
 }
 void Writer::key(std::string_view k) {
     sep();
-    put_string(k);
-    out_ += pretty_ ? ": " : ":";
+    put_string(k, pretty_ ? std::string_view(": ") : std::string_view(":"));
     after_key_ = true;
 }
 void Writer::null() {
@@ -642,11 +641,43 @@ void Writer::string(std::string_view s) {
     put_string(s);
 }
 
-void Writer::put_string(std::string_view s) {
+namespace {
+// Whether any of the eight bytes in `v` is below 0x20, '"' or '\\'. Bytes
+// from 0x80 up never match; a match may also flag the bytes above it, which
+// only sends that word to the byte-wise loop.
+inline bool word_needs_escape(std::uint64_t v) {
+    constexpr std::uint64_t ones = 0x0101010101010101ull, high = 0x8080808080808080ull;
+    const std::uint64_t q = v ^ (ones * '"'), b = v ^ (ones * '\\');
+    const std::uint64_t control = (v - ones * 0x20) & ~v, quote = (q - ones) & ~q, backslash = (b - ones) & ~b;
+    return ((control | quote | backslash) & high) != 0;
+}
+inline bool byte_needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
+}  // namespace
+
+void Writer::put_string(std::string_view s, std::string_view tail) {
     static const char* hex = "0123456789abcdef";
+    // Most texts need no escape: found a word at a time, copied in one append.
+    std::size_t clean = 0;
+    for (std::uint64_t v; clean + 8 <= s.size(); clean += 8) {
+        std::memcpy(&v, s.data() + clean, 8);
+        if (word_needs_escape(v)) break;
+    }
+    while (clean < s.size() && !byte_needs_escape(static_cast<unsigned char>(s[clean]))) ++clean;
+    if (clean == s.size()) {
+        // One growth of the buffer for the quotes, the text and what follows.
+        const std::size_t at = out_.size();
+        out_.resize(at + s.size() + 2 + tail.size());
+        char* d = out_.data() + at;
+        *d++ = '"';
+        if (!s.empty()) std::memcpy(d, s.data(), s.size());
+        d += s.size();
+        *d++ = '"';
+        if (!tail.empty()) std::memcpy(d, tail.data(), tail.size());
+        return;
+    }
     out_ += '"';
     std::size_t run = 0;  // start of the pending stretch that needs no escape
-    for (std::size_t i = 0; i < s.size(); ++i) {
+    for (std::size_t i = clean; i < s.size(); ++i) {
         const auto c = static_cast<unsigned char>(s[i]);
         if (c >= 0x20 && c != '"' && c != '\\') continue;
         out_.append(s.data() + run, i - run);
@@ -667,6 +698,7 @@ void Writer::put_string(std::string_view s) {
     }
     out_.append(s.data() + run, s.size() - run);
     out_ += '"';
+    out_ += tail;
 }
 
 void Writer::raw(std::string_view json) {

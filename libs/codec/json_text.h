@@ -63,7 +63,8 @@ public:
 
 private:
     void sep();
-    void put_string(std::string_view s);
+    // The quoted text, then `tail` as it stands.
+    void put_string(std::string_view s, std::string_view tail = {});
     std::string out_;
     void close_line();
     std::vector<std::uint8_t> first_;  // per open container: nothing written yet

@@ -80,6 +80,46 @@ TEST(JsonText, WriterIsCompactWithTheSystemsEscapes) {
               "\"n\":[2.0,0.1,null,1.1,-3,18446744073709551615],\"e\":{}}");
 }
 
+// Texts are checked a word at a time: every byte that needs an escape is
+// found wherever it stands in a word, next to bytes from 0x80 up, in keys as
+// in values, and the rest is copied unchanged.
+TEST(JsonText, EscapesAreFoundAtEveryPositionOfALongText) {
+    auto escaped = [](unsigned char c) -> std::string {
+        switch (c) {
+            case '"': return "\\\"";
+            case '\\': return "\\\\";
+            case '\n': return "\\n";
+            case 0x1f: return "\\u001f";
+            case 0: return "\\u0000";
+            default: return std::string(1, static_cast<char>(c));
+        }
+    };
+    const unsigned char specials[] = {'"', '\\', '\n', 0x1f, 0};
+    for (unsigned char special : specials) {
+        for (std::size_t len : {1u, 7u, 8u, 9u, 16u, 23u}) {
+            for (std::size_t at = 0; at < len; ++at) {
+                std::string text(len, 'a');
+                for (std::size_t i = 0; i < len; i += 3) text[i] = static_cast<char>(0xe9);  // beside high bytes
+                text[at] = static_cast<char>(special);
+                std::string want = "{\"";
+                for (unsigned char c : text) want += escaped(c);
+                want += "\":\"";
+                for (unsigned char c : text) want += escaped(c);
+                want += "\"}";
+                Writer w;
+                w.begin_object();
+                w.key(text);
+                w.string(text);
+                w.end_object();
+                EXPECT_EQ(w.str(), want) << "byte " << int(special) << " at " << at << " of " << len;
+            }
+        }
+    }
+    Writer plain;
+    plain.string(std::string(100, 'x') + "\xc3\xa9" + "\x7f~ ");
+    EXPECT_EQ(plain.str(), "\"" + std::string(100, 'x') + "\xc3\xa9\x7f~ \"");
+}
+
 TEST(JsonText, PrettyLayoutIndentsByTwoAndKeepsEmptyContainersShort) {
     Writer w(Writer::Layout::pretty);
     w.begin_object();

@@ -35,9 +35,11 @@ Result<void, Error> create_schema(sqlite::Connection& conn) {
 Result<void, Error> ensure_listing_indexes(sqlite::Connection& conn) {
     // The folder listings page in the order of an integer column key (then
     // ranking, then id) straight from one of these, and read a whole order
-    // from them without reading a row of the table. Each index makes every
-    // entry write dearer, so there are none for the keys (names, times) that
-    // no index can page by, nor for the ranking, which has its own.
+    // from them without reading a row of the table; the two times are read
+    // whole in their texts' order, which is the times' for the texts this
+    // system writes (any other order is sorted after the read). Each index
+    // makes every entry write dearer, so there are none for the names, which
+    // sort by a key no index holds, nor for the ranking, which has its own.
     struct ListingIndex {
         const char* name;
         const char* columns;
@@ -47,6 +49,8 @@ Result<void, Error> ensure_listing_indexes(sqlite::Connection& conn) {
         {"idx_entries_parent_id_id", "(parent_id, id)", {}},
         {"idx_entries_list_size", "(parent_id, size, ranking, id, kind)", {"ranking"}},
         {"idx_entries_list_rating", "(parent_id, rating, ranking, id, kind)", {"ranking", "rating"}},
+        {"idx_entries_list_created_at", "(parent_id, created_at, ranking, id, kind)", {"ranking", "created_at"}},
+        {"idx_entries_list_updated_at", "(parent_id, updated_at, ranking, id, kind)", {"ranking", "updated_at"}},
     };
     // An older file lacks some columns until it is upgraded, which makes them again.
     std::vector<std::string> columns;

@@ -137,10 +137,16 @@ ListingSource listing_source(std::optional<db::SortBy> by, bool trash) {
             case db::SortBy::Dimensions:
             case db::SortBy::Creation:
             case db::SortBy::Modification: s.column = "metadata"; break;
-            // Times are texts, whose order need not be the times': no index pages by them.
-            case db::SortBy::CreatedAt: s.column = "created_at"; break;
+            // Times are texts, whose order need not be the times': no index
+            // pages by them, but a whole order is read from one in the texts'
+            // order (checked, and sorted when not so).
+            case db::SortBy::CreatedAt:
+                s = {"created_at", "created_at, ranking, id", "created_at DESC, ranking DESC, id DESC", false};
+                break;
             case db::SortBy::UpdatedAt:
-            case db::SortBy::DeletedAt: s.column = "updated_at"; break;
+            case db::SortBy::DeletedAt:
+                s = {"updated_at", "updated_at, ranking, id", "updated_at DESC, ranking DESC, id DESC", false};
+                break;
         }
     } else {
         s = {nullptr, kRankOrder, kRankOrderDesc, true, false};

@@ -225,9 +225,8 @@ TEST_F(FolderListingsTest, ListingStatementsReadAnIndexOfTheFolder) {
         const std::string what = by ? std::to_string(static_cast<int>(*by)) : "none";
         for (auto kind : {ChildKind::Any, ChildKind::Files}) {
             const std::string p = plan(listing_sql::whole(kFolder, kind, by));
-            // Names, times and metadata keys read the rows themselves, found through an index of the folder.
-            const bool rows = by == db::SortBy::Dimensions || by == db::SortBy::Name || by == db::SortBy::CreatedAt ||
-                              by == db::SortBy::UpdatedAt;
+            // Names and metadata keys read the rows themselves, found through an index of the folder.
+            const bool rows = by == db::SortBy::Dimensions || by == db::SortBy::Name;
             EXPECT_NE(p.find(rows ? "SEARCH entries USING INDEX" : "SEARCH entries USING COVERING INDEX"),
                       std::string::npos)
                 << what << ": " << p;

@@ -213,6 +213,47 @@ TEST_F(WriterTest, ThrowingOperationEndsTheWriterWithoutStrandingCallers) {
     EXPECT_TRUE(logs.sink->contains("Thread 'database worker' panicked at 'boom'"));
 }
 
+// The same with an unconfirmed operation sent while the writer is idle.
+TEST_F(WriterTest, ThrowingQueuedOperationEndsTheWriterToo) {
+    LogCapture logs;
+    Database db = open();
+    ASSERT_TRUE(db.execute<std::int64_t>(put("first", 1), kQueued).ok());
+    auto thrown = db.execute<int>([](sqlite::Connection&, EventList*) -> Result<int, Error> { throw std::runtime_error("bang"); },
+                                  kQueued);
+    ASSERT_FALSE(thrown.ok());
+    EXPECT_EQ(thrown.error().kind(), ErrorKind::ChannelRecv);
+    for (Confirm confirm : {kQueued, Confirm::AfterCommit}) {
+        // The thread may still be ending: sent meanwhile, a write is dropped unanswered.
+        auto later = db.execute<std::int64_t>(put("later", 1), confirm);
+        ASSERT_FALSE(later.ok());
+        EXPECT_TRUE(later.error().kind() == ErrorKind::ChannelSend || later.error().kind() == ErrorKind::ChannelRecv);
+    }
+    EXPECT_FALSE(db.commit().ok());
+    EXPECT_TRUE(logs.sink->contains("Thread 'database worker' panicked at 'bang'"));
+    EXPECT_EQ(rec.size(), 0u) << "nothing of the open batch was committed";
+}
+
+// Unconfirmed writes sent while the writer sleeps with no transaction open
+// (for as long as an hour here) are still committed after the idle interval.
+TEST_F(WriterTest, QueuedWritesOfAnIdleWriterAreCommittedWhenIdle) {
+    DatabaseOptions o = testing::manual_commit();
+    o.writer.idle_commit = std::chrono::milliseconds(30);
+    auto opened = Database::open(dir.file("main.db"), rec.sender(), o);
+    ASSERT_TRUE(opened.ok());
+    Database db = std::move(opened).value();
+    for (int round = 0; round < 2; ++round) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the writer asleep, nothing open
+        for (int i = 0; i < 3; ++i)
+            ASSERT_TRUE(db.execute<std::int64_t>(put("r" + std::to_string(round) + "-" + std::to_string(i), i), kQueued).ok());
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (rec.size() < 3u * (round + 1) && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_EQ(rec.size(), 3u * (round + 1)) << "round " << round;
+        EXPECT_TRUE(db.get_kv_text("r" + std::to_string(round) + "-2").value().has_value());
+    }
+    EXPECT_EQ(flag_names(rec.take()), (std::vector<std::string>{"r0-0", "r0-1", "r0-2", "r1-0", "r1-1", "r1-2"}));
+}
+
 TEST_F(WriterTest, EveryConnectionEnforcesForeignKeys) {
     Database db = open();
     auto on_writer = db.execute<std::int64_t>([](sqlite::Connection& conn, EventList*) -> Result<std::int64_t, Error> {
