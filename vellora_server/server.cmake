@@ -15,8 +15,10 @@ if(TARGET vl_server_test)
 endif()
 # Beast's templates make these two files by far the slowest to build with both
 # sanitizers: they keep AddressSanitizer but leave out the undefined-behaviour
-# checks and the optimiser (about a quarter of the build time).
+# checks and the optimiser (about a quarter of the build time), and so cannot
+# use the shared precompiled header.
 if(VL_SANITIZE)
   set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/http_server.cpp ${CMAKE_CURRENT_SOURCE_DIR}/server_test.cpp
-    ${CMAKE_CURRENT_SOURCE_DIR}/limits_test.cpp PROPERTIES COMPILE_OPTIONS "-O0;-g1;-fno-sanitize=undefined")
+    ${CMAKE_CURRENT_SOURCE_DIR}/limits_test.cpp PROPERTIES COMPILE_OPTIONS "-O0;-g1;-fno-sanitize=undefined"
+    SKIP_PRECOMPILE_HEADERS ON)
 endif()
