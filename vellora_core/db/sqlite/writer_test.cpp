@@ -249,7 +249,7 @@ TEST_F(WriterTest, QueuedWritesOfAnIdleWriterAreCommittedWhenIdle) {
         while (rec.size() < 3u * (round + 1) && std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         ASSERT_EQ(rec.size(), 3u * (round + 1)) << "round " << round;
-        EXPECT_TRUE(db.get_kv_text("r" + std::to_string(round) + "-2").value().has_value());
+        EXPECT_TRUE(db::kv::get_text(db, "r" + std::to_string(round) + "-2").value().has_value());
     }
     EXPECT_EQ(flag_names(rec.take()), (std::vector<std::string>{"r0-0", "r0-1", "r0-2", "r1-0", "r1-1", "r1-2"}));
 }
