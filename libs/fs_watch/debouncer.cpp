@@ -323,6 +323,13 @@ void Debouncer::to_fs_events(const std::filesystem::path& p, const DebouncedEven
             out.push_back(FsEvent::make(K::Any, to));
         }
     };
+    // A removal of what the library holds and the disk no longer has.
+    auto removed_from_library = [&] {
+        auto lib = provider_->info_in_library(p);
+        if (!lib || provider_->info_on_disk(p)) return false;
+        out.push_back(FsEvent::make(lib->kind == PK::Folder ? K::RemoveFolder : K::RemoveFile, p));
+        return true;
+    };
     switch (kind.tag) {
         case DT::Any: out.push_back(FsEvent::make(K::Any, p)); break;
         case DT::Create:
@@ -332,25 +339,16 @@ void Debouncer::to_fs_events(const std::filesystem::path& p, const DebouncedEven
         case DT::Write: out.push_back(FsEvent::make(K::WriteFile, p)); break;
         case DT::Metadata: out.push_back(FsEvent::make(K::ChangeMetadata, p)); break;
         case DT::ContinuousWrite: out.push_back(FsEvent::make(K::ContinuousWriteFile, p)); break;
-        case DT::Remove: {
-            auto lib = provider_->info_in_library(p);
-            if (lib && !provider_->info_on_disk(p)) {
-                out.push_back(FsEvent::make(lib->kind == PK::Folder ? K::RemoveFolder : K::RemoveFile, p));
-            } else {
-                out.push_back(FsEvent::make(K::Any, p));
-            }
+        case DT::Remove:
+            if (!removed_from_library()) out.push_back(FsEvent::make(K::Any, p));
             break;
-        }
         case DT::RenameFrom: rename_to(p, kind.other, false); break;
         case DT::RenameTo: rename_to(kind.other, p, false); break;
-        case DT::CreateRemove: {
+        case DT::CreateRemove:
             // Nothing happened, unless the library took the file in meanwhile
             // (a scan running beside the watch): then it is gone from disk.
-            auto lib = provider_->info_in_library(p);
-            if (lib && !provider_->info_on_disk(p))
-                out.push_back(FsEvent::make(lib->kind == PK::Folder ? K::RemoveFolder : K::RemoveFile, p));
+            (void)removed_from_library();
             break;
-        }
         case DT::WriteRenameTo: rename_to(kind.other, p, true); break;
     }
 }
