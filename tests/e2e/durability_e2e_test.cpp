@@ -21,7 +21,8 @@ using namespace e2e;
 
 // One upload through the upload route on its own connection: the reply's
 // body, or none when no complete reply came (the program died first).
-std::optional<std::string> upload(std::uint16_t port, const std::string& name, const std::string& data) {
+std::optional<std::string> upload(std::uint16_t port, const std::string& name, const std::string& data,
+                                  const std::atomic<bool>* killed = nullptr) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return std::nullopt;
     sockaddr_in addr{};
@@ -29,6 +30,12 @@ std::optional<std::string> upload(std::uint16_t port, const std::string& name, c
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    // Once the program is killed its port is free, and another test's program
+    // may take it: a connection made after the kill is not to the program under test.
+    if (killed && killed->load()) {
         ::close(fd);
         return std::nullopt;
     }
@@ -114,6 +121,7 @@ TEST_F(Tray, ConfirmedUploadsSurviveKill9) {
 
         std::mutex mu;
         std::atomic<bool> stop{false};
+        std::atomic<bool> killed{false};
         std::atomic<int> in_round{0};
         std::vector<std::thread> clients;
         // Joined on every way out of the round, a failed assertion included.
@@ -131,7 +139,7 @@ TEST_F(Tray, ConfirmedUploadsSurviveKill9) {
                 for (int i = 0; !stop; ++i) {
                     const std::string name = "r" + std::to_string(round) + "-c" + std::to_string(c) + "-" +
                                              std::to_string(i) + ".bin";
-                    auto reply = upload(*port, name, "bytes of " + name);
+                    auto reply = upload(*port, name, "bytes of " + name, &killed);
                     if (!confirmed(reply)) continue;
                     std::lock_guard lock(mu);
                     kept.insert(name);
@@ -141,6 +149,7 @@ TEST_F(Tray, ConfirmedUploadsSurviveKill9) {
         // Kill once the library takes uploads, at a random moment after that.
         ASSERT_TRUE(eventually([&] { return in_round.load() > 0; })) << read_file(root / ("err" + std::to_string(round)));
         std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 300)(rng)));
+        killed = true;
         ASSERT_EQ(::kill(tray, SIGKILL), 0);
         ::waitpid(tray, nullptr, 0);
         stop = true;
@@ -150,11 +159,16 @@ TEST_F(Tray, ConfirmedUploadsSurviveKill9) {
         const auto names = entry_names(db, integrity);
         EXPECT_EQ(integrity, "ok") << "round " << round;
         std::size_t lost = 0, without_file = 0;
+        std::string missing;
         for (const auto& n : kept) {
-            lost += names.count(n) == 0;
+            const bool row = names.count(n) != 0;
             // Each confirmed upload has its file in the library folder, whole.
-            without_file += read_file(lib / n) != "bytes of " + n;
+            const bool file = read_file(lib / n) == "bytes of " + n;
+            lost += !row;
+            without_file += !file;
+            if (!row || !file) missing += " " + n + (row ? "" : " (no row)") + (file ? "" : " (no file)");
         }
+        if (!missing.empty()) ADD_FAILURE() << "round " << round << ":" << missing;
         EXPECT_EQ(lost, 0u) << "round " << round << ": confirmed uploads missing";
         EXPECT_EQ(without_file, 0u) << "round " << round << ": confirmed uploads without their file";
         confirmed_total = kept.size();

@@ -68,7 +68,8 @@ protected:
                 ::waitpid(p, nullptr, 0);
             }
         }
-        fs::remove_all(root);
+        // A failed test leaves its folders for a look at the library and the logs.
+        if (!HasFailure()) fs::remove_all(root);
     }
 
     // Starts the program with the per-user folders under `root`; stderr goes to `err_file`.

@@ -64,14 +64,18 @@ private:
                 if (m.error().kind == RecvErrorKind::disconnected) return;
                 continue;
             }
+            // Recorded before it is answered: a test that got the reply finds the request.
+            std::optional<protocol::Message> reply;
             if (auto* r = std::get_if<protocol::message::Request>(&*m)) {
-                if (auto reply = answer_(r->seq, r->request)) {
-                    (void)output_.send(protocol::Message(protocol::message::Response{r->seq, std::move(*reply)}));
-                }
+                if (auto answer = answer_(r->seq, r->request))
+                    reply.emplace(protocol::message::Response{r->seq, std::move(*answer)});
             }
-            std::lock_guard l(mu_);
-            received_.push_back(std::move(*m));
-            cv_.notify_all();
+            {
+                std::lock_guard l(mu_);
+                received_.push_back(std::move(*m));
+                cv_.notify_all();
+            }
+            if (reply) (void)output_.send(std::move(*reply));
         }
     }
 
