@@ -20,6 +20,7 @@
 #include "libs/media/images/psd.h"
 #include "libs/media/images/util.h"
 #include "libs/media/images/webp.h"
+#include "libs/media/images/xmp.h"
 #include "libs/media/testing/fixtures.h"
 
 using namespace vellora::media;
@@ -182,6 +183,40 @@ Bytes crafted_tiff(Bytes t) {
     return t;
 }
 
+// One 32-bit icon whose bitmap header declares kHuge x kHuge.
+Bytes crafted_ico() {
+    Bytes b = {0, 0, 1, 0, 1, 0};
+    Bytes entry(16, 0);
+    entry[4] = 1;
+    entry[6] = 32;
+    le32(entry, 8, 40 + 64);
+    le32(entry, 12, 22);
+    b.insert(b.end(), entry.begin(), entry.end());
+    Bytes dib(40, 0);
+    le32(dib, 0, 40);
+    le32(dib, 4, kHuge);
+    le32(dib, 8, 2 * kHuge);
+    dib[12] = 1;
+    dib[14] = 32;
+    b.insert(b.end(), dib.begin(), dib.end());
+    b.insert(b.end(), 64, 0);
+    return b;
+}
+
+// The OpenEXR fixture with its data window widened to kHuge x kHuge.
+Bytes crafted_exr(Bytes e) {
+    const std::string key = "dataWindow";
+    for (std::size_t i = 0; i + key.size() + 7 + 4 + 16 <= e.size(); ++i) {
+        if (std::equal(key.begin(), key.end(), e.begin() + std::ptrdiff_t(i)) && e[i + key.size()] == 0) {
+            const std::size_t box = i + key.size() + 1 + 6 + 4;  // "box2i\0", then the size
+            le32(e, box + 8, kHuge - 1);
+            le32(e, box + 12, kHuge - 1);
+            break;
+        }
+    }
+    return e;
+}
+
 Bytes crafted_psd() {
     Psd p;
     p.width = kHuge;
@@ -267,11 +302,21 @@ int main() {
          }(), by_type("image/vnd.radiance")},
         {"gif (1920x1080)", {}, crafted_gif(), by_type("image/gif")},
         {"tiff (1920x1080)", {}, {}, by_type("image/tiff")},
+        {"ico (256x256)", {}, crafted_ico(), by_type("image/x-icon")},
+        {"openexr (1920x1080)", {}, {}, by_type("image/x-exr")},
+        {"xmp (1024x768 jpeg)", to_bytes(xmp_packet_for_jpeg(1024, 768)), to_bytes(xmp_packet(base64(crafted_jpeg()))),
+         [](auto b) { return images::xmp::read_xmp_thumbnail(b); }},
     };
     if (have_convert()) {
         const char* ext[] = {"bmp", "tga", "ppm", "ff", "hdr", "gif", "tiff"};
         for (std::size_t i = 0; i < std::size(ext); ++i) rows[7 + i].fixture = convert(W, H, px, ext[i]);
-        rows.back().crafted = crafted_tiff(rows.back().fixture);
+        rows[13].crafted = crafted_tiff(rows[13].fixture);
+        rows[14].fixture = convert(256, 256, pattern_rgba(256, 256), "ico");
+    }
+    {
+        std::vector<float> fpx(std::size_t(W) * H * 4, 0.5f);
+        rows[15].fixture = exr(W, H, fpx);
+        rows[15].crafted = crafted_exr(rows[15].fixture);
     }
     std::printf("%-24s %12s %12s   %12s %12s  %s\n", "reader", "fixture us", "fixture KiB", "crafted us", "crafted KiB",
                 "crafted peak <= fixture peak");

@@ -21,8 +21,11 @@ class AreaAccumulator {
 public:
     AreaAccumulator(std::uint32_t src_w, std::uint32_t src_h, std::uint32_t dst_w, std::uint32_t dst_h)
         : sw_(src_w), sh_(src_h), dw_(dst_w), dh_(dst_h), sums_(std::size_t(dst_w) * dst_h * 4, 0),
-          counts_(std::size_t(dst_w) * dst_h, 0), col_(src_w) {
-        for (std::uint32_t x = 0; x < sw_; ++x) col_[x] = std::uint32_t(std::uint64_t(x) * dw_ / sw_);
+          counts_(std::size_t(dst_w) * dst_h, 0), run_end_(dst_w, 0) {
+        // Source column x lands in target column x * dw / sw; the columns of
+        // one target column are a run, summed in registers and added once.
+        for (std::uint32_t x = 0; x < sw_; ++x) run_end_[std::uint32_t(std::uint64_t(x) * dw_ / sw_)] = x + 1;
+        for (std::uint32_t tx = 1; tx < dw_; ++tx) run_end_[tx] = std::max(run_end_[tx], run_end_[tx - 1]);
     }
 
     // One source row of RGBA pixels.
@@ -31,15 +34,24 @@ public:
         const std::uint32_t ty = std::uint32_t(std::uint64_t(y) * dh_ / sh_);
         std::uint64_t* sum_row = &sums_[std::size_t(ty) * dw_ * 4];
         std::uint32_t* count_row = &counts_[std::size_t(ty) * dw_];
-        for (std::uint32_t x = 0; x < sw_; ++x) {
-            const std::uint32_t tx = col_[x];
-            std::uint64_t* s = sum_row + std::size_t(tx) * 4;
+        std::uint32_t x = 0;
+        for (std::uint32_t tx = 0; tx < dw_; ++tx) {
+            const std::uint32_t end = run_end_[tx];
+            std::uint64_t r = 0, g = 0, b = 0, a = 0;
             const std::uint8_t* p = rgba + std::size_t(x) * 4;
-            s[0] += p[0];
-            s[1] += p[1];
-            s[2] += p[2];
-            s[3] += p[3];
-            ++count_row[tx];
+            for (std::uint32_t i = x; i < end; ++i, p += 4) {
+                r += p[0];
+                g += p[1];
+                b += p[2];
+                a += p[3];
+            }
+            std::uint64_t* s = sum_row + std::size_t(tx) * 4;
+            s[0] += r;
+            s[1] += g;
+            s[2] += b;
+            s[3] += a;
+            count_row[tx] += end - x;
+            x = end;
         }
     }
 
@@ -57,7 +69,7 @@ private:
     std::uint32_t sw_, sh_, dw_, dh_;
     std::vector<std::uint64_t> sums_;
     std::vector<std::uint32_t> counts_;
-    std::vector<std::uint32_t> col_;
+    std::vector<std::uint32_t> run_end_;  // one past the last source column of each target column
 };
 
 OsError scaled_fail(std::string what) { return OsError::fail(std::move(what)); }
@@ -149,6 +161,9 @@ Result<ScaledRgba, OsError> scaled_png(const std::string& path, std::uint32_t li
         return err(scaled_fail("PNG: " + p.error_text));
     }
     png_init_io(p.png, p.f);
+    // A checksum failure at the end of the data would keep the rows read so
+    // far anyway, so the checksum over every inflated byte is not computed.
+    png_set_option(p.png, PNG_IGNORE_ADLER32, PNG_OPTION_ON);
     png_read_info(p.png, p.info);
     const png_uint_32 w = png_get_image_width(p.png, p.info);
     const png_uint_32 h = png_get_image_height(p.png, p.info);

@@ -206,6 +206,33 @@ TEST(ImgFastPath, ScalesWhileDecodingEachFormat) {
     EXPECT_EQ(wide->height, 1u);
 }
 
+TEST(ImgFastPath, EachTargetPixelIsTheRoundedMeanOfItsSourcePixels) {
+    test_support::TempDir tmp;
+    // 1440 x 3 becomes 480 x 1: each target pixel averages 3 columns of 3 rows.
+    const std::uint32_t w = 1440, h = 3;
+    Bytes px(std::size_t(w) * h * 4);
+    for (std::uint32_t y = 0; y < h; ++y)
+        for (std::uint32_t x = 0; x < w; ++x) {
+            std::uint8_t* p = &px[(std::size_t(y) * w + x) * 4];
+            p[0] = std::uint8_t((x * 7 + y * 13) % 256);
+            p[1] = std::uint8_t(y * 50 + x % 5);
+            p[2] = std::uint8_t((x % 3) * 100);
+            p[3] = std::uint8_t(200 + x % 7);
+        }
+    write_bytes(tmp.file("m.png"), fx::png(w, h, px));
+    auto r = processing::fast_thumbnail(tmp.file("m.png"), 480);
+    ASSERT_TRUE(r.ok()) << r.error().debug();
+    ASSERT_EQ(r->width, 480u);
+    ASSERT_EQ(r->height, 1u);
+    for (std::uint32_t tx = 0; tx < 480; ++tx)
+        for (int c = 0; c < 4; ++c) {
+            std::uint32_t sum = 0;
+            for (std::uint32_t y = 0; y < h; ++y)
+                for (std::uint32_t x = tx * 3; x < tx * 3 + 3; ++x) sum += px[(std::size_t(y) * w + x) * 4 + std::size_t(c)];
+            ASSERT_EQ(int(r->pixels[std::size_t(tx) * 4 + std::size_t(c)]), int((sum + 4) / 9)) << tx << " " << c;
+        }
+}
+
 TEST(ImgFastPath, UnreadableFilesAreSystemErrors) {
     test_support::TempDir tmp;
     write_bytes(tmp.file("a.gif"), fx::to_bytes("GIF89a\x01\x00\x01\x00\x00\x00\x00;"));

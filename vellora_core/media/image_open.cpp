@@ -106,22 +106,45 @@ Result<DecodedImage, Error> open_image_by_mime(const std::string& path, std::str
 }
 
 Result<DecodedImage, Error> decode_image_file(const std::string& path) {
-    auto bytes = lib::read_file(path);
-    if (!bytes) return err(image_error(bytes.error().message));
-    const std::span<const std::uint8_t> data(*bytes);
-    auto guessed = lib::images::decoder_guess(data);
-    auto first = guessed ? lib::images::decode_as(*guessed, data)
-                         : lib::ImageResult(err(lib::image_error::unrecognised()));
+    // The leading bytes choose the format; PNG and TIFF then decode from the
+    // file as they go, the others from its bytes.
+    std::uint8_t head_bytes[20];
+    std::size_t head_size = 0;
+    {
+        auto in = lib::FileReader::open(path);
+        if (!in) return err(image_error(in.error().message));
+        auto got = in->read_full(head_bytes, sizeof head_bytes);
+        if (!got) return err(image_error(got.error().message));
+        head_size = *got;
+    }
+    const std::span<const std::uint8_t> head(head_bytes, head_size);
+    auto guessed = lib::images::decoder_guess(head);
+    std::optional<lib::ImageResult> streamed = guessed ? lib::images::decode_file_as(*guessed, path) : std::nullopt;
+    std::vector<std::uint8_t> bytes;
+    if (!streamed) {
+        auto read = lib::read_file(path);
+        if (!read) return err(image_error(read.error().message));
+        bytes = std::move(*read);
+    }
+    const std::span<const std::uint8_t> data(bytes);
+    auto first = streamed ? std::move(*streamed)
+                 : guessed ? lib::images::decode_as(*guessed, data)
+                           : lib::ImageResult(err(lib::image_error::unrecognised()));
     if (first) return std::move(*first);
     log::error(kImageOpenTarget, "Failed to open image: " + path + ", Error: " + first.error().message());
 
     // The second chance looks at the first 20 bytes through the media
     // library's own signature table.
-    if (data.size() < 20) return err(Error::from_io("failed to fill whole buffer", "UnexpectedEof"));
-    auto recognised = lib::images::guess_format(data.first(20));
+    if (head.size() < 20) return err(Error::from_io("failed to fill whole buffer", "UnexpectedEof"));
+    auto recognised = lib::images::guess_format(head);
     if (!recognised) return err(from_media_error(recognised.error()));
     if (guessed && *guessed == *recognised) return err(from_media_error(first.error()));
-    auto second = lib::images::decode_as(*recognised, data);
+    if (bytes.empty()) {
+        auto read = lib::read_file(path);
+        if (!read) return err(image_error(read.error().message));
+        bytes = std::move(*read);
+    }
+    auto second = lib::images::decode_as(*recognised, bytes);
     if (!second) return err(from_media_error(second.error()));
     return std::move(*second);
 }

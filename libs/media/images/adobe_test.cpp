@@ -170,6 +170,15 @@ TEST(Ai, Reader) {
     auto no_thumb = read_ai_thumbnail(ai_pdf(std::string("<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"></x:xmpmeta>")));
     ASSERT_FALSE(no_thumb);
     EXPECT_EQ(no_thumb.error().message(), "Invalid image: 'Cannot decode XMP thumbnail'");
+
+    // A metadata stream that decodes past the cap is the PDF error; compressed, it is a small file.
+    std::string big = packet;
+    big.insert(big.find("<x:xmpmeta"), kMaxMetadataStream, ' ');
+    const Bytes bomb = ai_pdf(big, true);
+    EXPECT_LT(bomb.size(), std::size_t(1) << 20);
+    auto capped = read_ai_thumbnail(bomb);
+    ASSERT_FALSE(capped);
+    EXPECT_EQ(capped.error().text.rfind("Invalid AI file when parsed as PDF format: ", 0), 0u) << capped.error().text;
 }
 
 }  // namespace

@@ -2,7 +2,10 @@
 #include <png.h>
 
 #include <cstring>
+#include <filesystem>
+#include <functional>
 
+#include "libs/media/byte_reader.h"
 #include "libs/media/images/decode.h"
 
 namespace vellora::media::images {
@@ -12,31 +15,29 @@ std::uint32_t png_be32(const std::uint8_t* p) { return std::uint32_t(p[0]) << 24
 
 // Whether the IDAT chunks can inflate to the rows the header declares
 // (deflate expands at most 1032 times): nothing is allocated for an image
-// that a short file only declares.
-bool data_can_fill(std::span<const std::uint8_t> d) {
-    if (d.size() < 33) return false;
-    const std::uint64_t w = png_be32(&d[16]), h = png_be32(&d[20]), bits = d[24];
-    const int type = d[25];
+// that a short file only declares. Only the chunk heads are read.
+bool data_can_fill(ByteReader& in, std::uint64_t size) {
+    std::uint8_t head[33];
+    if (size < 33 || !in.seek(0) || !in.read_exact(head, sizeof head)) return false;
+    const std::uint64_t w = png_be32(&head[16]), h = png_be32(&head[20]), bits = head[24];
+    const int type = head[25];
     const std::uint64_t channels = type == 2 ? 3 : type == 4 ? 2 : type == 6 ? 4 : 1;
     const std::uint64_t rows = h * (1 + (w * bits * channels + 7) / 8);
     std::uint64_t idat = 0;
-    for (std::size_t at = 8; at + 8 <= d.size();) {
-        const std::uint64_t len = png_be32(&d[at]);
-        const std::size_t body = at + 8;
-        if (std::memcmp(&d[at + 4], "IDAT", 4) == 0) idat += std::min<std::uint64_t>(len, d.size() - body);
-        if (len + 4 > d.size() - body) break;
-        at = body + std::size_t(len) + 4;
+    for (std::uint64_t at = 8; at + 8 <= size;) {
+        std::uint8_t chunk[8];
+        if (!in.seek(at) || !in.read_exact(chunk, sizeof chunk)) break;
+        const std::uint64_t len = png_be32(chunk);
+        const std::uint64_t body = at + 8;
+        if (std::memcmp(&chunk[4], "IDAT", 4) == 0) idat += std::min<std::uint64_t>(len, size - body);
+        if (len + 4 > size - body) break;
+        at = body + len + 4;
     }
     return rows <= (idat + 1) * 1032;
 }
 
-}  // namespace
-
-ImageResult decode_png(std::span<const std::uint8_t> data) {
-    png_image img{};
-    img.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_memory(&img, data.data(), data.size()))
-        return err(image_error::decoding("PNG", img.message));
+// The simplified reader after its begin call (from memory or from a file).
+ImageResult finish_png(png_image& img, const std::function<bool()>& can_fill) {
     const bool alpha = (img.format & PNG_FORMAT_FLAG_ALPHA) != 0;
     const bool color = (img.format & PNG_FORMAT_FLAG_COLOR) != 0;
     ColorType ct = color ? (alpha ? ColorType::Rgba8 : ColorType::Rgb8) : (alpha ? ColorType::La8 : ColorType::L8);
@@ -44,7 +45,7 @@ ImageResult decode_png(std::span<const std::uint8_t> data) {
         png_image_free(&img);
         return err(image_error::limits());
     }
-    if (!data_can_fill(data)) {
+    if (!can_fill()) {
         png_image_free(&img);
         return err(image_error::decoding("PNG", "the image data is too short for its size"));
     }
@@ -56,6 +57,32 @@ ImageResult decode_png(std::span<const std::uint8_t> data) {
         return err(image_error::decoding("PNG", img.message));
     }
     return out;
+}
+
+}  // namespace
+
+ImageResult decode_png(std::span<const std::uint8_t> data) {
+    png_image img{};
+    img.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_memory(&img, data.data(), data.size()))
+        return err(image_error::decoding("PNG", img.message));
+    return finish_png(img, [&] {
+        MemReader in(data);
+        return data_can_fill(in, data.size());
+    });
+}
+
+// The file is read as the rows are decoded, so its bytes are never held whole.
+ImageResult decode_png_file(const std::string& path) {
+    auto in = FileReader::open(path);
+    if (!in) return err(image_error::decoding("PNG", in.error().message));
+    std::error_code ec;
+    const std::uint64_t size = std::filesystem::file_size(path, ec);
+    if (ec) return err(image_error::decoding("PNG", ec.message()));
+    png_image img{};
+    img.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_file(&img, path.c_str())) return err(image_error::decoding("PNG", img.message));
+    return finish_png(img, [&] { return data_can_fill(*in, size); });
 }
 
 }  // namespace vellora::media::images

@@ -4,35 +4,41 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 
+#include "libs/media/byte_reader.h"
 #include "libs/media/images/decode.h"
 
 namespace vellora::media::images {
 namespace {
 
+// The bytes in memory or the file, read where libtiff asks.
 struct TiffInput {
-    std::span<const std::uint8_t> data;
+    ByteReader& in;
+    std::uint64_t size;
     toff_t pos = 0;
 };
 
 tsize_t t_read(thandle_t h, tdata_t buf, tsize_t n) {
     auto* m = static_cast<TiffInput*>(h);
-    if (n <= 0 || m->pos >= m->data.size()) return 0;
-    std::size_t k = std::min<std::size_t>(std::size_t(n), m->data.size() - m->pos);
-    std::memcpy(buf, m->data.data() + m->pos, k);
-    m->pos += k;
-    return tsize_t(k);
+    if (n <= 0 || m->pos >= m->size) return 0;
+    std::size_t k = std::size_t(std::min<std::uint64_t>(std::uint64_t(n), m->size - m->pos));
+    if (!m->in.seek(m->pos)) return -1;
+    auto got = m->in.read_full(static_cast<std::uint8_t*>(buf), k);
+    if (!got) return -1;
+    m->pos += *got;
+    return tsize_t(*got);
 }
 tsize_t t_write(thandle_t, tdata_t, tsize_t) { return 0; }
 toff_t t_seek(thandle_t h, toff_t off, int whence) {
     auto* m = static_cast<TiffInput*>(h);
-    toff_t base = whence == SEEK_CUR ? m->pos : whence == SEEK_END ? m->data.size() : 0;
+    toff_t base = whence == SEEK_CUR ? m->pos : whence == SEEK_END ? m->size : 0;
     m->pos = base + off;
     return m->pos;
 }
 int t_close(thandle_t) { return 0; }
-toff_t t_size(thandle_t h) { return static_cast<TiffInput*>(h)->data.size(); }
+toff_t t_size(thandle_t h) { return static_cast<TiffInput*>(h)->size; }
 int t_map(thandle_t, tdata_t*, toff_t*) { return 0; }
 void t_unmap(thandle_t, tdata_t, toff_t) {}
 void silent(const char*, const char*, va_list) {}
@@ -64,16 +70,14 @@ bool tiff_data_can_fill(TIFF* t, std::uint32_t w, std::uint32_t h, std::size_t f
     return std::uint64_t(w) * h * samples * bits / 8 <= total * ratio;
 }
 
-}  // namespace
-
-ImageResult decode_tiff(std::span<const std::uint8_t> data) {
+ImageResult decode_tiff_from(ByteReader& in, std::uint64_t size) {
     static std::once_flag once;
     std::call_once(once, [] {
         TIFFSetErrorHandler(silent);
         TIFFSetWarningHandler(silent);
     });
-    TiffInput mem{data};
-    TIFF* t = TIFFClientOpen("memory", "rm", &mem, t_read, t_write, t_seek, t_close, t_size, t_map, t_unmap);
+    TiffInput input{in, size};
+    TIFF* t = TIFFClientOpen("input", "rm", &input, t_read, t_write, t_seek, t_close, t_size, t_map, t_unmap);
     if (!t) return err(image_error::decoding("TIFF", "cannot read the file header"));
     struct Close {
         TIFF* t;
@@ -83,7 +87,7 @@ ImageResult decode_tiff(std::span<const std::uint8_t> data) {
     TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &w);
     TIFFGetField(t, TIFFTAG_IMAGELENGTH, &h);
     if (!fits_budget(w, h, 4)) return err(image_error::limits());
-    if (!tiff_data_can_fill(t, w, h, data.size())) return err(image_error::decoding("TIFF", "the image data is too short for its size"));
+    if (!tiff_data_can_fill(t, w, h, std::size_t(size))) return err(image_error::decoding("TIFF", "the image data is too short for its size"));
     DecodedImage out{w, h, ColorType::Rgba8, std::vector<std::uint8_t>(std::size_t(w) * h * 4)};
     if (!TIFFReadRGBAImageOriented(t, w, h, reinterpret_cast<std::uint32_t*>(out.pixels.data()), ORIENTATION_TOPLEFT, 0))
         return err(image_error::decoding("TIFF", "cannot decode the image data"));
@@ -92,6 +96,23 @@ ImageResult decode_tiff(std::span<const std::uint8_t> data) {
         for (std::size_t i = 0; i < out.pixels.size(); i += 4) std::reverse(&out.pixels[i], &out.pixels[i] + 4);
     }
     return out;
+}
+
+}  // namespace
+
+ImageResult decode_tiff(std::span<const std::uint8_t> data) {
+    MemReader in(data);
+    return decode_tiff_from(in, data.size());
+}
+
+// Strips and tiles are read from the file as libtiff decodes them.
+ImageResult decode_tiff_file(const std::string& path) {
+    auto in = FileReader::open(path);
+    if (!in) return err(image_error::decoding("TIFF", in.error().message));
+    std::error_code ec;
+    const std::uint64_t size = std::filesystem::file_size(path, ec);
+    if (ec) return err(image_error::decoding("TIFF", ec.message()));
+    return decode_tiff_from(*in, size);
 }
 
 }  // namespace vellora::media::images

@@ -65,6 +65,12 @@ ImageResult decode_as(ImageFormat format, std::span<const std::uint8_t> data) {
     return err(image_error::unsupported(format_name(format)));
 }
 
+std::optional<ImageResult> decode_file_as(ImageFormat format, const std::string& path) {
+    if (format == ImageFormat::Png) return decode_png_file(path);
+    if (format == ImageFormat::Tiff) return decode_tiff_file(path);
+    return std::nullopt;
+}
+
 ImageResult decode_guessed(std::span<const std::uint8_t> data) {
     auto f = decoder_guess(data);
     if (!f) return err(image_error::unrecognised());

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "libs/media/error.h"
@@ -27,11 +28,18 @@ ImageResult decode_as(ImageFormat format, std::span<const std::uint8_t> data);
 // Guess, then decode; an unrecognised format is the unrecognised-format error.
 ImageResult decode_guessed(std::span<const std::uint8_t> data);
 
+// Decodes the file at `path` as `format` without holding the file's bytes,
+// for the formats whose codec reads as it decodes (PNG, TIFF); none for the
+// others, which decode from bytes.
+std::optional<ImageResult> decode_file_as(ImageFormat format, const std::string& path);
+
 // Adapters (each in its own file, with its codec's headers).
 ImageResult decode_png(std::span<const std::uint8_t> data);
 ImageResult decode_jpeg(std::span<const std::uint8_t> data);
 ImageResult decode_gif(std::span<const std::uint8_t> data);
 ImageResult decode_tiff(std::span<const std::uint8_t> data);
+ImageResult decode_png_file(const std::string& path);
+ImageResult decode_tiff_file(const std::string& path);
 ImageResult decode_bmp(std::span<const std::uint8_t> data);
 ImageResult decode_ico(std::span<const std::uint8_t> data);
 ImageResult decode_pnm(std::span<const std::uint8_t> data);

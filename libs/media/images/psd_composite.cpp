@@ -145,32 +145,68 @@ ImageResult decode_composite(Bytes d) {
             break;
         default: return err(fail("unknown compression"));
     }
-    std::vector<std::uint8_t> planar(std::size_t(plane * used));
+    const std::uint64_t n = std::uint64_t(width) * height;
+    const bool alpha = channels > need;
+    DecodedImage out{width, height, ColorType::Rgba8, std::vector<std::uint8_t>(std::size_t(n * 4))};
+    if (compression == 1 && depth == 8 && (mode == 1 || mode == 3 || mode == 8)) {
+        // 8-bit grey and RGB: each unpacked row goes straight to its slots in
+        // the picture, so no plane is held beside it.
+        const int cw = version == 2 ? 4 : 2;
+        const std::uint64_t rows = std::uint64_t(channels) * height;
+        std::vector<std::uint8_t> row(static_cast<std::size_t>(row_bytes));
+        std::size_t at = std::size_t(rows * cw);
+        for (std::uint64_t rrow = 0; rrow < rows; ++rrow) {
+            const std::uint64_t len = be(rest, std::size_t(rrow * cw), cw);
+            if (len > rest.size() - at) return err(fail("unexpected end of image data"));
+            const std::uint64_t c = rrow / height;
+            if (c < used) {
+                if (!unpack_bits(rest.subspan(at, std::size_t(len)), row.data(), row.size()))
+                    return err(fail("invalid RLE data"));
+                std::uint8_t* o = out.pixels.data() + (rrow % height) * width * 4;
+                if (c == need) {
+                    for (std::uint64_t x = 0; x < width; ++x) o[x * 4 + 3] = row[x];
+                } else if (need == 1) {
+                    for (std::uint64_t x = 0; x < width; ++x) o[x * 4] = o[x * 4 + 1] = o[x * 4 + 2] = row[x];
+                } else {
+                    for (std::uint64_t x = 0; x < width; ++x) o[x * 4 + c] = row[x];
+                }
+            }
+            at += std::size_t(len);
+        }
+        if (!alpha)
+            for (std::uint64_t i = 0; i < n; ++i) out.pixels[i * 4 + 3] = 255;
+        return out;
+    }
+    // The planes: raw data is read where it lies in the file; the others are
+    // unpacked once.
+    std::vector<std::uint8_t> owned;
+    const std::uint8_t* planar = rest.data();
     switch (compression) {
-        case 0:
-            std::memcpy(planar.data(), rest.data(), planar.size());
-            break;
+        case 0: break;
         case 1: {
+            owned.resize(std::size_t(plane * used));
             const int cw = version == 2 ? 4 : 2;
             const std::uint64_t rows = std::uint64_t(channels) * height;
             std::size_t at = std::size_t(rows * cw);
             for (std::uint64_t rrow = 0; rrow < rows; ++rrow) {
-                std::uint64_t n = be(rest, std::size_t(rrow * cw), cw);
-                if (n > rest.size() - at) return err(fail("unexpected end of image data"));
+                std::uint64_t len = be(rest, std::size_t(rrow * cw), cw);
+                if (len > rest.size() - at) return err(fail("unexpected end of image data"));
                 if (rrow / height < used &&
-                    !unpack_bits(rest.subspan(at, std::size_t(n)), planar.data() + rrow * row_bytes, std::size_t(row_bytes)))
+                    !unpack_bits(rest.subspan(at, std::size_t(len)), owned.data() + rrow * row_bytes, std::size_t(row_bytes)))
                     return err(fail("invalid RLE data"));
-                at += std::size_t(n);
+                at += std::size_t(len);
             }
+            planar = owned.data();
             break;
         }
         case 2:
         case 3: {
-            std::vector<std::uint8_t> all(std::size_t(plane * channels));
-            if (!inflate_all(rest, all.data(), all.size())) return err(fail("invalid ZIP data"));
+            owned.resize(std::size_t(plane * channels));
+            std::uint8_t* all = owned.data();
+            if (!inflate_all(rest, all, owned.size())) return err(fail("invalid ZIP data"));
             if (compression == 3) {
                 for (std::uint64_t rrow = 0; rrow < std::uint64_t(channels) * height; ++rrow) {
-                    std::uint8_t* p = all.data() + rrow * row_bytes;
+                    std::uint8_t* p = all + rrow * row_bytes;
                     if (depth == 8) {
                         for (std::uint64_t x = 1; x < row_bytes; ++x) p[x] = std::uint8_t(p[x] + p[x - 1]);
                     } else if (depth == 16) {
@@ -189,13 +225,13 @@ ImageResult decode_composite(Bytes d) {
                     }
                 }
             }
-            std::memcpy(planar.data(), all.data(), planar.size());
+            planar = owned.data();
             break;
         }
     }
 
     auto sample = [&](std::uint32_t c, std::uint64_t i) -> std::uint8_t {
-        const std::uint8_t* p = planar.data() + c * plane;
+        const std::uint8_t* p = planar + c * plane;
         if (depth == 8) return p[i];
         if (depth == 16) return p[i * 2];
         std::uint32_t bits = std::uint32_t(be(Bytes(p, std::size_t(plane)), std::size_t(i * 4), 4));
@@ -204,9 +240,6 @@ ImageResult decode_composite(Bytes d) {
         if (!(f > 0)) return 0;
         return std::uint8_t(std::fmin(f, 1.0f) * 255 + 0.5f);
     };
-    const std::uint64_t n = std::uint64_t(width) * height;
-    DecodedImage out{width, height, ColorType::Rgba8, std::vector<std::uint8_t>(std::size_t(n * 4))};
-    const bool alpha = channels > need;
     for (std::uint64_t i = 0; i < n; ++i) {
         std::uint8_t* o = &out.pixels[i * 4];
         o[3] = alpha && mode != 0 && mode != 2 ? sample(need, i) : 255;

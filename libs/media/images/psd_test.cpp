@@ -40,6 +40,26 @@ TEST(PsdComposite, EachCompressionYieldsTheCompositePixelsAndNoResourceIsRead) {
     }
 }
 
+TEST(PsdComposite, RleRowsLandWhereRawRowsDo) {
+    struct Case {
+        std::uint16_t mode, channels;
+    } cases[] = {{1, 1}, {1, 2}, {8, 2}, {3, 3}, {3, 4}, {3, 5}, {4, 5}};
+    for (const auto& c : cases) {
+        Psd p;
+        p.mode = c.mode;
+        p.channels = c.channels;
+        p.width = 4;
+        p.height = 3;
+        p.planar.resize(std::size_t(c.channels) * 12);
+        for (std::size_t i = 0; i < p.planar.size(); ++i) p.planar[i] = std::uint8_t(i * 37 + 5);
+        auto raw = decode_psd_composite(psd_file(p));
+        p.compression = 1;
+        auto rle = decode_psd_composite(psd_file(p));
+        ASSERT_TRUE(raw && rle) << c.mode << "/" << c.channels;
+        EXPECT_EQ(rle->pixels, raw->pixels) << c.mode << "/" << c.channels;
+    }
+}
+
 TEST(PsdComposite, ColourModes) {
     struct Case {
         const char* name;
@@ -62,15 +82,19 @@ TEST(PsdComposite, ColourModes) {
         {"rgb 16", 3, 16, 3, {0x10, 0, 0x20, 0, 0x30, 0}, {}, {0x10, 0x20, 0x30, 255}},
     };
     for (const auto& c : cases) {
-        Psd p;
-        p.mode = c.mode;
-        p.depth = c.depth;
-        p.channels = c.channels;
-        p.planar = c.planar;
-        p.mode_data = c.mode_data;
-        auto r = decode_psd_composite(psd_file(p));
-        ASSERT_TRUE(r) << c.name << ": " << r.error().message();
-        for (int k = 0; k < 4; ++k) EXPECT_NEAR(r->pixels[std::size_t(k)], c.first[std::size_t(k)], 1) << c.name << " " << k;
+        for (std::uint16_t compression : {0, 1, 2}) {
+            Psd p;
+            p.mode = c.mode;
+            p.depth = c.depth;
+            p.channels = c.channels;
+            p.planar = c.planar;
+            p.mode_data = c.mode_data;
+            p.compression = compression;
+            auto r = decode_psd_composite(psd_file(p));
+            ASSERT_TRUE(r) << c.name << " " << compression << ": " << r.error().message();
+            for (int k = 0; k < 4; ++k)
+                EXPECT_NEAR(r->pixels[std::size_t(k)], c.first[std::size_t(k)], 1) << c.name << " " << compression << " " << k;
+        }
     }
     // Multichannel and CMYK at 32 bits are refused by the composite.
     for (auto [mode, depth] : {std::pair{7, 8}, std::pair{4, 32}, std::pair{2, 16}}) {

@@ -6,7 +6,9 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <vector>
 
+#include "libs/media/images/decode.h"
 #include "libs/media/images/webp.h"
 #include "libs/media/testing/fixtures.h"
 
@@ -220,6 +222,56 @@ TEST(LoadImage, HugeDeclaredSizesFailWithoutAllocating) {
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().kind, MediaError::Kind::Image) << r.error().message();
     }
+}
+
+TEST(LoadImage, FileFormsDecodeAsTheBytesForms) {
+    const std::string dir = temp_dir();
+    struct Case {
+        const char* name;
+        ImageFormat format;
+        Bytes data;
+    };
+    std::vector<Case> cases = {
+        {"png rgba", ImageFormat::Png, png(7, 5, pattern_rgba(7, 5))},
+        {"png cut in the pixel data", ImageFormat::Png, [] {
+             Bytes b = png(40, 30, pattern_rgba(40, 30));
+             b.resize(b.size() * 2 / 3);
+             return b;
+         }()},
+        {"png cut in the header", ImageFormat::Png, [] {
+             Bytes b = png(4, 4, pattern_rgba(4, 4));
+             b.resize(20);
+             return b;
+         }()},
+    };
+    if (have_convert()) {
+        cases.push_back({"tiff", ImageFormat::Tiff, convert(9, 6, pattern_rgba(9, 6), "tiff")});
+        Bytes cut = convert(30, 20, pattern_rgba(30, 20), "tiff");
+        cut.resize(cut.size() / 2);
+        cases.push_back({"tiff cut", ImageFormat::Tiff, cut});
+    }
+    for (const Case& c : cases) {
+        const std::string path = dir + "/f";
+        write_file(path, c.data);
+        auto from_bytes = decode_as(c.format, S(c.data));
+        auto from_file = decode_file_as(c.format, path);
+        ASSERT_TRUE(from_file.has_value()) << c.name;
+        ASSERT_EQ(bool(*from_file), bool(from_bytes)) << c.name;
+        if (from_bytes) {
+            EXPECT_EQ((*from_file)->width, from_bytes->width) << c.name;
+            EXPECT_EQ((*from_file)->color_type, from_bytes->color_type) << c.name;
+            EXPECT_EQ((*from_file)->pixels, from_bytes->pixels) << c.name;
+        } else {
+            // The codec's own detail differs between its memory and file readers.
+            EXPECT_EQ(from_file->error().kind, MediaError::Kind::Image) << c.name;
+            const std::string prefix = std::string("Format error decoding ") + format_name(c.format).data() + ": ";
+            EXPECT_EQ(from_file->error().message().rfind(prefix, 0), 0u) << c.name << ": " << from_file->error().message();
+        }
+    }
+    EXPECT_FALSE(decode_file_as(ImageFormat::Gif, dir + "/f").has_value());
+    auto missing = decode_file_as(ImageFormat::Png, dir + "/none");
+    ASSERT_TRUE(missing.has_value());
+    EXPECT_FALSE(*missing);
 }
 
 TEST(MediaErrorText, DisplayForms) {

@@ -67,6 +67,17 @@ TEST(Xmp, ThumbnailScan) {
     }
 }
 
+TEST(Xmp, AnImageTextPastTheCapIsTheBase64Error) {
+    auto r = xmp_of(xmp_packet(std::string(xmp::kMaxImageText + 4, 'A')));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message().rfind("Invalid image: 'The base64 thumbnail embedded in XMP is invalid: ", 0), 0u)
+        << r.error().message();
+    // A text at the cap is read as base64 (and is no picture).
+    auto at = xmp_of(xmp_packet(std::string(xmp::kMaxImageText, 'A')));
+    ASSERT_FALSE(at);
+    EXPECT_EQ(at.error().message(), "The image format could not be determined");
+}
+
 TEST(Xmp, Base64IsStrict) {
     EXPECT_EQ(*xmp::base64_decode("aGk="), "hi");
     EXPECT_EQ(*xmp::base64_decode("aGVsbG8="), "hello");

@@ -237,6 +237,25 @@ TEST_F(RunnerTest, BadJobTextsAreDroppedAndThrowingJobsReportAPanic) {
     EXPECT_TRUE(guard);
 }
 
+TEST_F(RunnerTest, AStoreThatCannotBeReadEndsTheHandOutPassAfterThreeReads) {
+    auto r = runner();
+    for (int i = 0; i < 5; ++i) stored(runner_run(job::IndexCommit{}, 1));
+    r->load_due();
+    ASSERT_EQ(r->ready_queue().size(), 5u);
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(tasks_db().c_str(), &raw), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(raw, "ALTER TABLE tasks RENAME TO tasks_away", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(raw);
+    LogCapture logs;
+    r->hand_out();
+    // Three failed reads, then back to the step: the ids wait for a later pass.
+    EXPECT_EQ(logs.messages("vellora_core::task::runner"), std::vector<std::string>(3, "Failed to run task"));
+    EXPECT_EQ(r->ready_queue().size(), 5u);
+    // Stop is still received.
+    EXPECT_TRUE(r->handle_command(TaskRequest{kStop, std::nullopt, std::nullopt}).ok());
+    EXPECT_TRUE(r->stopped());
+}
+
 TEST_F(RunnerTest, StopTwiceRefusesTheSecond) {
     auto handle = TaskRunnerHandle::start(*ctx, store, std::move(rx), RunnerOptions{4, &clock});
     ASSERT_TRUE(handle);
