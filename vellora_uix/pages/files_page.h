@@ -117,7 +117,7 @@ private:
     void slide_step(nav::RouteContext& ctx);
     void requery(nav::RouteContext& ctx);
     void apply_facets(nav::RouteContext& ctx, outcome::Facets facets);
-    std::vector<std::int64_t> target_entries() const;
+    EntrySelection selection_targets() const;
     void post_change(nav::RouteContext& ctx, state::StateChange change) const;
     void file_event(nav::RouteContext& ctx, const core::records::UiEntry& entry, const core::records::UiEntry* old);
     void folder_event(nav::RouteContext& ctx, const core::records::UiEntry& entry, const core::records::UiEntry* old);

@@ -114,25 +114,20 @@ void FilesPage::apply_facets(nav::RouteContext& ctx, outcome::Facets facets) {
 
 // ---- requests
 
-std::vector<std::int64_t> FilesPage::target_entries() const {
-    std::vector<std::int64_t> out;
-    if (selection_.mode() == state::SelectionMode::OnlyListed) {
-        for (auto id : selection_.ids()) out.push_back(static_cast<std::int64_t>(id));
-    } else {
-        for (auto id : cells_) {
-            if (!selection_.ids().count(id)) out.push_back(static_cast<std::int64_t>(id));
-        }
-    }
-    return out;
+// The whole selection: after select-all that is every entry of the listing
+// but the excluded ones, loaded or not, as a drag of the same selection has.
+EntrySelection FilesPage::selection_targets() const {
+    auto s = selection();
+    return EntrySelection::from_page_selection(*loader_, s->all_except, std::move(s->ids));
 }
 
 bool FilesPage::handle_request(nav::RouteContext& ctx, std::uint64_t seq, protocol::Request request) {
     if (std::holds_alternative<protocol::request::GetSelectedEntries>(request)) {
-        spawn_selected_entries(ctx.app, target_entries(), seq);
+        spawn_selected_entries(ctx.app, selection_targets(), seq);
         return true;
     }
     if (std::holds_alternative<protocol::request::GetSelectedTags>(request)) {
-        spawn_selected_tags(ctx.app, target_entries(), seq);
+        spawn_selected_tags(ctx.app, selection_targets(), seq);
         return true;
     }
     return false;
@@ -240,13 +235,7 @@ void FilesPage::page_event(nav::RouteContext& ctx, protocol::PageEvent event) {
                 update_inspector(ctx);
             } else if constexpr (std::is_same_v<T, pe::DragEntries>) {
                 log::trace(kFilesEventsTarget, "DragEntries: " + std::to_string(e.ids.size()) + " ids");
-                EntrySelection targets;
-                if (!e.ids.empty()) {
-                    targets = EntrySelection::listed(e.ids);
-                } else {
-                    auto s = selection();
-                    targets = EntrySelection::from_page_selection(*loader_, s->all_except, std::move(s->ids));
-                }
+                auto targets = e.ids.empty() ? selection_targets() : EntrySelection::listed(e.ids);
                 spawn_drag(ctx.app, std::move(targets), std::move(e.image));
             }
         },

@@ -193,19 +193,28 @@ void spawn_slide_entry(PageContext& app, std::int64_t entry_id, std::uint64_t ro
     });
 }
 
-void spawn_selected_entries(PageContext& app, std::vector<std::int64_t> ids, std::uint64_t seq) {
+std::vector<std::int64_t> collect_targets(EntrySelection& targets, const Library& lib) {
+    std::vector<std::int64_t> ids;
+    while (true) {
+        auto next = targets.next(lib);
+        if (!next.ok() || !*next) return ids;  // a failed walk ends the list
+        ids.push_back(**next);
+    }
+}
+
+void spawn_selected_entries(PageContext& app, EntrySelection targets, std::uint64_t seq) {
     if (!app.library) return reply_on(app.outbound, seq, ok(codec::Value::array()));
-    app.pool.execute([lib = *app.library, ids = std::move(ids), seq, out = app.outbound] {
-        auto entries = lib.fetch_entries(ids);
+    app.pool.execute([lib = *app.library, targets = std::move(targets), seq, out = app.outbound]() mutable {
+        auto entries = lib.fetch_entries(collect_targets(targets, lib));
         reply_on(out, seq, ok(entries.ok() ? state::entries_value(*entries) : codec::Value::array()));
     });
 }
 
-void spawn_selected_tags(PageContext& app, std::vector<std::int64_t> ids, std::uint64_t seq) {
+void spawn_selected_tags(PageContext& app, EntrySelection targets, std::uint64_t seq) {
     if (!app.library) return reply_on(app.outbound, seq, ok(codec::Value::array()));
-    app.pool.execute([lib = *app.library, ids = std::move(ids), seq, out = app.outbound] {
+    app.pool.execute([lib = *app.library, targets = std::move(targets), seq, out = app.outbound]() mutable {
         codec::Value v = codec::Value::array();
-        for (auto& t : selected_tags(lib, ids)) v.as_array().push_back(std::move(t));
+        for (auto& t : selected_tags(lib, collect_targets(targets, lib))) v.as_array().push_back(std::move(t));
         reply_on(out, seq, ok(std::move(v)));
     });
 }
@@ -215,12 +224,10 @@ void spawn_drag(PageContext& app, EntrySelection targets, std::string image) {
     app.pool.execute([lib = *app.library, targets = std::move(targets), image = std::move(image),
                       out = app.outbound]() mutable {
         std::vector<protocol::DragItem> items;
-        while (true) {
-            auto next = targets.next(lib);
-            if (!next.ok() || !*next) break;  // a failed walk ends the drag's list
+        for (auto id : collect_targets(targets, lib)) {
             protocol::DragItem item;
-            item.id = std::to_string(**next);
-            if (auto path = lib.entry_path(**next); path && utf8::is_valid(path->native())) item.path = path->native();
+            item.id = std::to_string(id);
+            if (auto path = lib.entry_path(id); path && utf8::is_valid(path->native())) item.path = path->native();
             items.push_back(std::move(item));
         }
         if (items.empty()) return;

@@ -46,8 +46,12 @@ void spawn_entries(PageContext& app, std::vector<std::int64_t> ids, std::uint64_
 void spawn_select_all_inspector(PageContext& app, FilesHeader header, const protocol::Route& route,
                                 std::unordered_set<std::uint64_t> excluded, std::int64_t first_id);
 void spawn_slide_entry(PageContext& app, std::int64_t entry_id, std::uint64_t route_id);
-void spawn_selected_entries(PageContext& app, std::vector<std::int64_t> ids, std::uint64_t seq);
-void spawn_selected_tags(PageContext& app, std::vector<std::int64_t> ids, std::uint64_t seq);
+// Both walk the targets on the pool: the listed ids, or every entry of the
+// listing but the excluded ones through a rewound copy of the page's loader.
+void spawn_selected_entries(PageContext& app, EntrySelection targets, std::uint64_t seq);
+void spawn_selected_tags(PageContext& app, EntrySelection targets, std::uint64_t seq);
+// Every id of the walk, stopping at its end or at a failed page.
+std::vector<std::int64_t> collect_targets(EntrySelection& targets, const core::library::Library& library);
 // Sends app/start_drag on the outgoing channel, where the desktop
 // application and the tray take app events; nothing when no item was made.
 void spawn_drag(PageContext& app, EntrySelection targets, std::string image);
