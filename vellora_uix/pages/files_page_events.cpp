@@ -102,7 +102,8 @@ void FilesPage::apply_facets(nav::RouteContext& ctx, outcome::Facets facets) {
                 const auto id = parse_i64(std::string_view(key).substr(2));
                 counts->insert_or_assign(id.value_or(0), count);
             }
-            filter_bar_.facets().try_emplace(type);
+            // The keyed counts are kept as well, as for every other kind.
+            filter_bar_.set_facet_counts(type, std::move(group));
         } else {
             filter_bar_.set_facet_counts(type, std::move(group));
         }
