@@ -91,7 +91,7 @@ void FilesPage::remove_state(nav::RouteContext& ctx) {
 }
 
 bool FilesPage::collectable() const {
-    if (Clock::now() - last_active_ > std::chrono::seconds(1800)) return true;
+    if (PageClock::now() - last_active_ > std::chrono::seconds(1800)) return true;
     return scroll_y_ <= 99 && !filter_bar_.filtering();
 }
 

@@ -48,7 +48,7 @@ struct Loaded {
 }  // namespace slide
 using SlideState = std::variant<std::monostate, slide::Waiting, slide::Loaded>;
 
-using Clock = std::chrono::steady_clock;
+using PageClock = std::chrono::steady_clock;
 
 class FilesPage final : public nav::Page {
 public:
@@ -107,7 +107,7 @@ public:
     const PendingCells& pending_cells() const { return pending_; }
     const codec::Value& inspector() const { return inspector_; }
     bool inspector_dirty() const { return inspector_dirty_; }
-    void set_last_active(Clock::time_point t) { last_active_ = t; }
+    void set_last_active(PageClock::time_point t) { last_active_ = t; }
 
 private:
     bool bound(const nav::RouteContext& ctx) const;
@@ -129,7 +129,7 @@ private:
     state::Selection selection_;
     PageHeader header_;
     PendingCells pending_;
-    Clock::time_point last_active_ = Clock::now();
+    PageClock::time_point last_active_ = PageClock::now();
     SlideState loading_slide_;
     codec::Value inspector_;
     bool inspector_dirty_ = true;

@@ -137,7 +137,7 @@ bool FilesPage::handle_request(nav::RouteContext& ctx, std::uint64_t seq, protoc
 // ---- view events
 
 void FilesPage::view_event(nav::RouteContext& ctx, protocol::ViewEvent event) {
-    last_active_ = Clock::now();
+    last_active_ = PageClock::now();
     auto mine = [&](const auto& e) { return e.page_id == id_ && e.view_id == view_id_; };
     if (auto* s = std::get_if<protocol::view::Scroll>(&event)) {
         if (!mine(*s)) return;
@@ -162,7 +162,7 @@ void FilesPage::requery(nav::RouteContext& ctx) {
 }
 
 void FilesPage::page_event(nav::RouteContext& ctx, protocol::PageEvent event) {
-    last_active_ = Clock::now();
+    last_active_ = PageClock::now();
     auto& filters = filter_bar_.filters();
     std::visit(
         [&](auto& e) {
