@@ -72,6 +72,7 @@ void FilesPage::init(nav::RouteContext& ctx) {
 }
 
 void FilesPage::init_loading(nav::RouteContext& ctx) {
+    header_.loaded = false;
     spawn_header(ctx.app, ctx.route);
     loader_->set_page_size(layout_->configure(layout_options(ctx)));
     auto q = loader_->query();

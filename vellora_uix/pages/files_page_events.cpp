@@ -36,7 +36,10 @@ void FilesPage::handle_data_event(nav::RouteContext& ctx, PageResult result) {
         [&](auto& r) {
             using T = std::decay_t<decltype(r)>;
             if constexpr (std::is_same_v<T, outcome::FilesInfo>) {
-                header_ = PageHeader{std::move(r.header), false};
+                // The header and the first cells come from two tasks in either
+                // order: a header arriving after the cells must not mark the
+                // listing unloaded again (a reload clears the mark itself).
+                header_.header = std::move(r.header);
                 sync_header(ctx);
                 if (bound(ctx)) filter_bar_.sync_state(ctx.app.senders.first, id_);
                 update_inspector(ctx);

@@ -184,6 +184,14 @@ TEST_F(FilesPageTest, TaskResultsTable) {
     result(outcome::AppendCells{});
     EXPECT_TRUE(at(mine + "/info/loaded").as_bool());
 
+    // A header that arrives after the cells keeps the listing loaded.
+    FilesHeader later;
+    later.type = "all_files";
+    later.file_count = 2;
+    result(outcome::FilesInfo{later});
+    EXPECT_TRUE(at(mine + "/info/loaded").as_bool());
+    EXPECT_EQ(at(mine + "/info/file_count").as_uint(), 2u);
+
     // Folder facets: "~s" for the special value, "~n" for an id, short paths skipped.
     result(outcome::Facets{"/folder", {{"/folder/__uncategorized__", 3}, {"/folder/12", 4}, {"/folder", 9}, {"/x", 1}}});
     const auto facets = at(mine + "/filter_bar/facets/folder");

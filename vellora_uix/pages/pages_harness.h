@@ -4,7 +4,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <chrono>
 #include <fstream>
@@ -16,6 +15,7 @@
 #include "libs/codec/codec.h"
 #include "libs/codec/json_text.h"
 #include "platform/file_system.h"
+#include "tests/support/png_file.h"
 #include "tests/support/temp_dir.h"
 #include "vellora_core/library/library.h"
 #include "vellora_core/library/providers.h"
@@ -36,32 +36,6 @@ namespace vellora::uix::pages::testing {
 
 using namespace std::chrono_literals;
 namespace rm = protocol::route_match;
-
-// A PNG of w x h pixels, written without any codec of the program.
-inline void write_png(const std::filesystem::path& path, std::uint32_t w, std::uint32_t h) {
-    std::string raw;
-    for (std::uint32_t y = 0; y < h; ++y) {
-        raw.push_back('\0');
-        for (std::uint32_t x = 0; x < w * 3; ++x) raw.push_back(static_cast<char>((x + y) & 0xff));
-    }
-    uLongf size = compressBound(static_cast<uLong>(raw.size()));
-    std::string packed(size, '\0');
-    compress(reinterpret_cast<Bytef*>(packed.data()), &size, reinterpret_cast<const Bytef*>(raw.data()),
-             static_cast<uLong>(raw.size()));
-    packed.resize(size);
-    auto be32 = [](std::uint32_t v) {
-        return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
-                           static_cast<char>(v)};
-    };
-    auto chunk = [&](const std::string& type, const std::string& data) {
-        std::string td = type + data;
-        const auto crc = static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(td.data()), static_cast<uInt>(td.size())));
-        return be32(static_cast<std::uint32_t>(data.size())) + td + be32(crc);
-    };
-    std::string ihdr = be32(w) + be32(h) + std::string{8, 2, 0, 0, 0};
-    std::ofstream out(path, std::ios::binary);
-    out << std::string("\x89PNG\r\n\x1a\n", 8) << chunk("IHDR", ihdr) << chunk("IDAT", packed) << chunk("IEND", "");
-}
 
 class PagesHarness : public ::testing::Test {
 protected:
@@ -105,7 +79,7 @@ protected:
     // ---- library content
     std::int64_t add_file(std::int64_t parent, const std::string& name, std::uint32_t w = 40, std::uint32_t h = 30) {
         const auto path = tmp / "temp" / name;
-        write_png(path, w, h);
+        test_support::write_png(path, w, h);
         auto args = library_->create_entry_from_path({core::api::EntrySource::make(parent, "file://" + path.string())});
         EXPECT_TRUE(args.ok() && args->size() == 1) << (args.ok() ? "" : args.error().message());
         auto made = library_->create_entry_from_source(std::move(args->front()));
