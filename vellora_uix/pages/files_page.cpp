@@ -99,6 +99,7 @@ bool FilesPage::collectable() const {
 void FilesPage::refresh(nav::RouteContext& ctx) {
     log::trace(kFilesTarget, "refresh page", {{"ctx.route", protocol::debug_text(ctx.route)}});
     std::vector<std::uint64_t>().swap(cells_);
+    std::unordered_set<std::uint64_t>().swap(cell_set_);
     init_loading(ctx);
     sync_state(ctx, false);
 }
@@ -112,8 +113,12 @@ std::optional<PageSelection> FilesPage::selection() const {
     return s;
 }
 
-bool FilesPage::contains_entry(std::int64_t id) const {
-    return std::find(cells_.begin(), cells_.end(), static_cast<std::uint64_t>(id)) != cells_.end();
+bool FilesPage::contains_entry(std::int64_t id) const { return cell_set_.count(static_cast<std::uint64_t>(id)) != 0; }
+
+bool FilesPage::erase_cell(std::uint64_t id) {
+    if (!cell_set_.erase(id)) return false;
+    cells_.erase(std::find(cells_.begin(), cells_.end(), id));
+    return true;
 }
 
 std::optional<core::query::Filters> FilesPage::active_filters() const {
@@ -203,19 +208,18 @@ void FilesPage::apply_pending(nav::RouteContext& ctx) {
     PendingCells taken = std::exchange(pending_, std::monostate{});
     if (auto* a = std::get_if<pending::Append>(&taken)) {
         // A page that overlaps what is listed adds only the new ids.
-        std::unordered_set<std::uint64_t> listed(cells_.begin(), cells_.end());
         std::vector<std::uint64_t> fresh;
         fresh.reserve(a->ids.size());
         for (auto id : a->ids) {
-            if (listed.insert(id).second) fresh.push_back(id);
+            if (cell_set_.insert(id).second) fresh.push_back(id);
         }
         layout_->append_cells(entries, fresh);
         cells_.insert(cells_.end(), fresh.begin(), fresh.end());
     } else if (auto* r = std::get_if<pending::Replace>(&taken)) {
-        std::unordered_set<std::uint64_t> seen;
         cells_.clear();
+        cell_set_.clear();
         for (auto id : r->ids) {
-            if (seen.insert(id).second) cells_.push_back(id);
+            if (cell_set_.insert(id).second) cells_.push_back(id);
         }
         LayoutStatus status;
         do {
@@ -238,14 +242,12 @@ void FilesPage::apply_pending(nav::RouteContext& ctx) {
 
 void FilesPage::insert_entry(nav::RouteContext& ctx, const core::records::UiEntry& entry) {
     const auto id = static_cast<std::uint64_t>(entry.id);
-    if (std::find(cells_.begin(), cells_.end(), id) == cells_.end()) cells_.insert(cells_.begin(), id);
+    if (cell_set_.insert(id).second) cells_.insert(cells_.begin(), id);
     relayout(ctx);
 }
 
 bool FilesPage::remove_entry(nav::RouteContext& ctx, std::uint64_t id) {
-    auto it = std::find(cells_.begin(), cells_.end(), id);
-    if (it == cells_.end()) return false;
-    cells_.erase(it);
+    if (!erase_cell(id)) return false;
     relayout(ctx);
     return true;
 }

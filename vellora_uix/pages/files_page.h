@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <unordered_set>
 #include <vector>
 
 #include "vellora_uix/engine/loader.h"
@@ -111,6 +112,7 @@ public:
 
 private:
     bool bound(const nav::RouteContext& ctx) const;
+    bool erase_cell(std::uint64_t id);
     void init_loading(nav::RouteContext& ctx);
     void relayout(nav::RouteContext& ctx);
     void finish_status(nav::RouteContext& ctx, LayoutStatus status);
@@ -138,6 +140,7 @@ private:
     std::unique_ptr<CellLayout> layout_;
     std::optional<std::string> layout_mode_;
     std::vector<std::uint64_t> cells_;
+    std::unordered_set<std::uint64_t> cell_set_;  // the ids of cells_, for membership
     std::uint64_t scroll_x_ = 0;
     std::uint64_t scroll_y_ = 0;
 };

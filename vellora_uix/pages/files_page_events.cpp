@@ -350,8 +350,7 @@ void FilesPage::file_event(nav::RouteContext& ctx, const core::records::UiEntry&
     if (!present && match) return reload_cells(ctx, true);
     if (!present) return;
     if (!match) {
-        auto it = std::find(cells_.begin(), cells_.end(), id);
-        cells_.erase(it);
+        erase_cell(id);
         relayout(ctx);
         if (header_.header.file_count > 0) --header_.header.file_count;
         sync_header(ctx);
@@ -389,7 +388,7 @@ void FilesPage::folder_event(nav::RouteContext& ctx, const core::records::UiEntr
         sync_header(ctx);
         reload_cells(ctx, true);
     } else if (!match) {
-        cells_.erase(std::find(cells_.begin(), cells_.end(), id));
+        erase_cell(id);
         relayout(ctx);
         if (header_.header.folder_count > 0) --header_.header.folder_count;
         sync_header(ctx);
