@@ -2,6 +2,9 @@
 // database's changes made through the library's operations.
 #include "vellora_uix/pages/pages_harness.h"
 
+#include <cmath>
+#include <limits>
+
 #include "base/clock.h"
 #include "vellora_uix/pages/page_tasks.h"
 
@@ -256,6 +259,75 @@ TEST_F(FilesEventsTest, HeldEntriesSurviveTheIdleCollection) {
     EXPECT_TRUE(app_.entries.count(held));
     EXPECT_FALSE(at("/~:entries|all/~n" + std::to_string(held)).is_null());
     EXPECT_FALSE(app_.entries.count(555));
+}
+
+TEST_F(FilesEventsTest, BadSizesZoomsAndIdsKeepASaneLayout) {
+    std::vector<std::int64_t> made;
+    for (int i = 0; i < 3; ++i) made.push_back(add_file(1, "b" + std::to_string(i) + ".png", 40 + i * 300, 30));
+    push(rm::FilesUncategorized{});
+    push(rm::FilesAll{});
+    auto* page = current_page<FilesPage>();
+    ASSERT_TRUE(page);
+    ASSERT_EQ(page->cells().size(), 3u);
+    const auto id = page->id();
+    const auto wf = page_pointer(id) + "/waterfall";
+    constexpr auto kHuge = std::numeric_limits<std::uint64_t>::max();
+    auto window = [&](std::uint64_t w, std::uint64_t h, std::uint64_t sidebar, std::uint64_t inspector) {
+        auto& l = app_.kv_state.layout_mut();
+        l.window_width = w;
+        l.window_height = h;
+        l.show_sidebar = l.show_inspector = true;
+        l.sidebar_width = sidebar;
+        l.inspector_width = inspector;
+        return protocol::Event(protocol::WindowEvent(protocol::window::Resize{w, h}));
+    };
+    struct Case {
+        const char* what;
+        std::function<protocol::Event()> event;
+    } cases[] = {
+        {"view of width and height 0", [&] { return protocol::Event(protocol::ViewEvent(protocol::view::Resize{id, 1, 0, 0})); }},
+        {"huge view", [&] { return protocol::Event(protocol::ViewEvent(protocol::view::Resize{id, 1, kHuge, kHuge})); }},
+        {"huge scroll", [&] { return protocol::Event(protocol::ViewEvent(protocol::view::Scroll{id, 1, kHuge, kHuge})); }},
+        {"NaN zoom", [&] { return protocol::Event(protocol::ViewEvent(protocol::view::Zoom{id, 1, std::nanf("")})); }},
+        {"infinite zoom", [&] { return protocol::Event(protocol::ViewEvent(protocol::view::Zoom{id, 1, INFINITY})); }},
+        {"negative infinite zoom", [&] { return protocol::Event(protocol::ViewEvent(protocol::view::Zoom{id, 1, -INFINITY})); }},
+        {"huge zoom", [&] { return protocol::Event(protocol::ViewEvent(protocol::view::Zoom{id, 1, 3.0e38f})); }},
+        {"negative zoom", [&] { return protocol::Event(protocol::ViewEvent(protocol::view::Zoom{id, 1, -5.0f})); }},
+        {"window smaller than its panels", [&] { return window(100, 10, 300, 400); }},
+        {"window of size 0", [&] { return window(0, 0, 0, 0); }},
+        {"huge window", [&] { return window(kHuge, kHuge, 0, 0); }},
+        {"a scroll for another page", [&] { return protocol::Event(protocol::ViewEvent(protocol::view::Scroll{id + 7, 1, 5, 5})); }},
+        {"a sane view after all", [&] { return protocol::Event(protocol::ViewEvent(protocol::view::Resize{id, 1, 1200, 800})); }},
+    };
+    for (auto& c : cases) {
+        event(c.event());
+        settle();
+        ASSERT_EQ(current_page<FilesPage>(), page) << c.what;
+        EXPECT_EQ(page->cells().size(), 3u) << c.what;
+        const auto state = at(wf);
+        ASSERT_TRUE(state.is_object()) << c.what;
+        EXPECT_GE(state.find("cols")->as_uint(), 1u) << c.what;
+        EXPECT_LE(state.find("cols")->as_uint(), 10000u) << c.what;
+        const auto& b = *state.find("boundary");
+        EXPECT_LE(b.find("low")->as_uint(), b.find("high")->as_uint()) << c.what;
+    }
+    EXPECT_EQ(at(wf + "/viewport_width").as_uint(), 1200u);
+    EXPECT_EQ(at(wf + "/cells").as_array().size(), 3u) << "every cell placed again once the view is sane";
+
+    // Unknown ids: selected, asked for and dragged, no record or path is made up.
+    page_event(pe::UpdateSelection{protocol::SelectionOp::Exclusive, {987654321}});
+    ASSERT_TRUE(request(1, protocol::Request(protocol::request::GetSelectedEntries{})));
+    EXPECT_EQ(codec::to_text(*reply(1)), "[]");
+    page_event(pe::DragEntries{{987654321, -4}, "img"});
+    pool_barrier();
+    for (auto& m : outgoing()) {
+        auto* e = std::get_if<protocol::Event>(&m);
+        auto* app = e ? std::get_if<protocol::AppEvent>(e) : nullptr;
+        auto* drag = app ? std::get_if<protocol::app_event::StartDrag>(app) : nullptr;
+        if (!drag) continue;
+        for (const auto& item : drag->items) EXPECT_FALSE(item.path) << item.id;
+    }
+    EXPECT_EQ(page->cells().size(), 3u);
 }
 
 }  // namespace
