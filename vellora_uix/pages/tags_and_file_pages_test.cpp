@@ -198,14 +198,21 @@ TEST_F(FilePageTest, NeighboursComeFromTheListingBelow) {
     settle();
     EXPECT_EQ(count_outcomes(8), slides) << "nothing asked for after the last entry";
 
-    // Its entry moved to the trash: the page closes itself.
+    // Its entry moved to another folder, then to the trash: each time the page closes itself.
+    const auto elsewhere = add_folder(1, "elsewhere");
     deliver_events = false;
-    ASSERT_TRUE(library_->move_entry_to_trash(made[0]).ok());
+    auto closes = [&] {
+        return std::count_if(posted_events.begin(), posted_events.end(), [](const protocol::Event& e) {
+            auto* r = std::get_if<protocol::RouterEvent>(&e);
+            return r && std::holds_alternative<protocol::router::DoCloseModal>(*r);
+        });
+    };
     take_db_events();
-    EXPECT_TRUE(std::any_of(posted_events.begin(), posted_events.end(), [](const protocol::Event& e) {
-        auto* r = std::get_if<protocol::RouterEvent>(&e);
-        return r && std::holds_alternative<protocol::router::DoCloseModal>(*r);
-    }));
+    ASSERT_EQ(closes(), 0);
+    ASSERT_TRUE(library_->move_entry(false, made[0], elsewhere, std::nullopt, core::api::NameConflictAction::Rename).ok());
+    ASSERT_TRUE(wait_for([&] { return closes() == 1; }));
+    ASSERT_TRUE(library_->move_entry_to_trash(made[0]).ok());
+    EXPECT_TRUE(wait_for([&] { return closes() == 2; }));
 }
 
 }  // namespace
