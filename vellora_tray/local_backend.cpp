@@ -14,6 +14,7 @@
 #include "vellora_uix/engine/engine.h"
 #include "vellora_uix/nav/event_handling.h"
 #include "vellora_uix/nav/navigation.h"
+#include "vellora_uix/pages/factory.h"
 
 namespace vellora::tray {
 
@@ -57,7 +58,7 @@ PreparedServer LocalBackend::prepare(const std::vector<std::string>& args, Sende
     // The engine's services are composed here, each subsystem adding its own;
     // the core's providers are composed where the engine starts.
     uix::Services services;
-    auto navigation = std::make_shared<uix::nav::RouterNavigation>();
+    auto navigation = std::make_shared<uix::nav::RouterNavigation>(std::make_unique<uix::pages::PagesFactory>());
     services.navigation = navigation;
     services.events = std::make_shared<uix::nav::LibraryEventHandling>(navigation);
     auto engine = uix::start(settings, std::nullopt, std::move(services));

@@ -10,6 +10,12 @@
 #include "vellora_uix/engine/engine.h"
 #include "vellora_uix/nav/event_handling.h"
 #include "vellora_uix/nav/navigation.h"
+#include "vellora_uix/pages/factory.h"
+#include "tests/support/png_file.h"
+#include "libs/codec/json_text.h"
+
+#include <functional>
+#include <sstream>
 
 namespace vellora::uix {
 namespace {
@@ -34,7 +40,7 @@ struct Running {
         s.library_path = tmp / "lib";
         Services services;
         if (with_navigation) {
-            auto nav = std::make_shared<nav::RouterNavigation>();
+            auto nav = std::make_shared<nav::RouterNavigation>(std::make_unique<pages::PagesFactory>());
             services.navigation = nav;
             services.events = std::make_shared<nav::LibraryEventHandling>(nav);
         }
@@ -181,6 +187,157 @@ TEST(WsEndToEnd, RouterSidebarAndFoldersOverTheWire) {
     std::this_thread::sleep_for(300ms);
     auto again = fakes::http_post(r.port, "/request", R"({"type":"dump_state"})");
     EXPECT_EQ(again.body.find("99999"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vellora::uix
+
+namespace vellora::uix {
+namespace {
+
+// The next frame that starts with `prefix` and holds `part`, skipping others.
+std::optional<std::string> next_frame(fakes::WsClient& c, const std::string& prefix, const std::string& part,
+                                      int limit = 400) {
+    for (int i = 0; i < limit; ++i) {
+        auto f = c.next(10s);
+        if (!f) return std::nullopt;
+        if (f->rfind(prefix, 0) == 0 && f->find(part) != std::string::npos) return f;
+    }
+    return std::nullopt;
+}
+
+// The client-state tree as the desktop application keeps it from the patches.
+struct Tree {
+    codec::Value root = codec::Value::object();
+
+    static codec::Value* member(codec::Value& v, const std::string& key, bool make) {
+        if (!v.is_object()) {
+            if (!make) return nullptr;
+            v = codec::Value::object();
+        }
+        for (auto& m : v.as_object())
+            if (m.key == key) return &m.value;
+        if (!make) return nullptr;
+        v.push(key, codec::Value());
+        return &v.as_object().back().value;
+    }
+    static void merge_into(codec::Value& into, const codec::Value& from) {
+        if (!into.is_object() || !from.is_object()) {
+            into = from;
+            return;
+        }
+        for (const auto& m : from.as_object()) merge_into(*member(into, m.key, true), m.value);
+    }
+    void apply(const codec::Value& change) {
+        const std::string type = change.find("type")->as_string();
+        std::vector<std::string> segs;
+        std::stringstream path(change.find("path")->as_string());
+        for (std::string seg; std::getline(path, seg, '/');)
+            if (!seg.empty()) segs.push_back(seg);
+        codec::Value* node = &root;
+        for (std::size_t i = 0; i + 1 < segs.size(); ++i) node = member(*node, segs[i], true);
+        const auto* value = change.find("value");
+        if (segs.empty()) {
+            if (value) merge_into(root, *value);
+            return;
+        }
+        if (type == "dissoc") {
+            if (node->is_object()) std::erase_if(node->as_object(), [&](auto& m) { return m.key == segs.back(); });
+        } else if (type == "merge") {
+            merge_into(*member(*node, segs.back(), true), *value);
+        } else if (value) {
+            *member(*node, segs.back(), true) = *value;
+        }
+    }
+    // Applies every sync frame until `done` holds; other frames are kept.
+    bool until(fakes::WsClient& c, const std::function<bool()>& done, std::vector<std::string>& others, int limit = 600) {
+        for (int i = 0; i < limit && !done(); ++i) {
+            auto f = c.next(10s);
+            if (!f) return done();
+            if (f->rfind("[36,", 0) != 0) {
+                others.push_back(*f);
+                continue;
+            }
+            auto v = codec::parse_frame(std::string_view(*f).substr(0, f->size() - 2));
+            if (!v.ok()) continue;
+            for (const auto& ch : v->as_array()[1].find("changes")->as_array()) apply(ch);
+        }
+        return done();
+    }
+    const codec::Value* at(std::initializer_list<std::string> keys) {
+        codec::Value* v = &root;
+        for (const auto& k : keys) {
+            v = member(*v, k, false);
+            if (!v) return nullptr;
+        }
+        return v;
+    }
+};
+
+TEST(WsEndToEnd, TheFilesListingOverTheWire) {
+    Running r(true);
+    fs::create_directories(r.tmp / "imgs");
+    std::string sources;
+    for (int i = 0; i < 3; ++i) {
+        const auto p = r.tmp / "imgs" / ("w" + std::to_string(i) + ".png");
+        test_support::write_png(p, 20 + i, 10);
+        if (!sources.empty()) sources += ",";
+        sources += R"({"parent_id":null,"url":"file://)" + p.string() +
+                   R"(","link":null,"name":null,"description":null,"tags":null,"rating":null,"creation":null,)"
+                   R"("conflict_action":"rename","is_move":false})";
+    }
+    auto made = fakes::http_post(r.port, "/request", R"({"type":"create_entry","sources":[)" + sources + "]}");
+    ASSERT_TRUE(made.ok);
+    ASSERT_EQ(made.body.find("error"), std::string::npos) << made.body;
+
+    fakes::WsClient a(r.port);
+    a.send(R"([64,"sync"])");
+    a.send(R"([64,"event"])");
+    Tree tree;
+    std::vector<std::string> others;
+    ASSERT_TRUE(tree.until(a, [&] { return tree.at({"~:folders|all"}) != nullptr; }, others));
+    a.send(R"([94,{"ns":"router","type":"push","data":{"route":{"id":1,"page":"files_uncategorized","modal":false}}}])");
+    a.send(R"([94,{"ns":"router","type":"push","data":{"route":{"id":2,"page":"files_all","params":{"filters":null},"modal":false}}}])");
+    // The folder counters come from the library's own workers: the listing
+    // is asked for again until its header has all three files.
+    auto info = [&]() -> const codec::Value* {
+        const auto* routes = tree.at({"router", "routes"});
+        if (!routes || !routes->is_array() || routes->as_array().empty()) return nullptr;
+        const auto& current = routes->as_array().front();
+        if (current.find("page")->as_string() != "files_all" || current.find("id")->as_uint() != 2) return nullptr;
+        return tree.at({"pages", "~i" + std::to_string(current.find("page_id")->as_uint()), "info"});
+    };
+    auto loaded_with = [&](std::uint64_t files) {
+        const auto* i = info();
+        return i && i->find("loaded") && i->find("loaded")->as_bool() && i->find("file_count") &&
+               i->find("file_count")->as_uint() == files;
+    };
+    bool loaded = false;
+    for (int round = 0; round < 20 && !loaded; ++round) {
+        loaded = tree.until(a, [&] { return loaded_with(3); }, others, 40);
+        if (!loaded) a.send(R"([94,{"ns":"router","type":"refresh"}])");
+    }
+    ASSERT_TRUE(loaded) << "no loaded header with the three files: " << codec::to_text(tree.root).substr(0, 2000);
+    const auto* entries = tree.at({"~:entries|all"});
+    ASSERT_TRUE(entries && entries->is_object());
+    EXPECT_EQ(entries->as_object().size(), 3u) << "the visible entries";
+
+    a.send(R"([94,{"ns":"page","type":"update_selection","data":{"op":"select_all","ids":[]}}])");
+    a.send(R"([63,11,{"type":"get_selected_entries"}])");
+    auto selected = next_frame(a, "[126,11,", "");
+    ASSERT_TRUE(selected);
+    std::size_t records = 0;
+    for (auto at = selected->find(R"("content_type")"); at != std::string::npos; at = selected->find(R"("content_type")", at + 1)) {
+        ++records;
+    }
+    EXPECT_EQ(records, 3u) << *selected;
+
+    a.send(R"([94,{"ns":"page","type":"drag_entries","data":{"ids":[],"image":"pic"}}])");
+    auto drag = next_frame(a, "[94,", R"("ns":"start_drag")");
+    ASSERT_TRUE(drag);
+    EXPECT_EQ(drag->rfind(R"([94,{"ns":"app","ns":"start_drag","items":[)", 0), 0u) << *drag;
+    EXPECT_NE(drag->find(R"("image":"pic")"), std::string::npos);
+    EXPECT_NE(drag->find("w2.png"), std::string::npos);
 }
 
 }  // namespace

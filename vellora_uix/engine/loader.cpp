@@ -140,6 +140,25 @@ EntrySelection EntrySelection::all_except(std::vector<std::int64_t> excluded, st
     return s;
 }
 
+Result<std::optional<std::int64_t>, core::Error> EntrySelection::next(const core::library::Library& library) {
+    return next(run_query_of(library));
+}
+
+Result<std::optional<std::int64_t>, core::Error> EntrySelection::next(const RunQuery& run) {
+    while (true) {
+        while (taken < ids.size()) {
+            const auto id = ids[taken++];
+            if (!std::binary_search(except.begin(), except.end(), id)) return std::optional<std::int64_t>(id);
+        }
+        if (!loader) return std::optional<std::int64_t>();
+        VL_TRY_ASSIGN(auto page, loader->load_next(run));
+        if (page.empty()) return std::optional<std::int64_t>();
+        // What was handed out is not kept: a long walk holds one page at a time.
+        ids = std::move(page);
+        taken = 0;
+    }
+}
+
 EntrySelection EntrySelection::from_page_selection(const Loader& page_loader, bool all_except,
                                                    std::vector<std::int64_t> ids) {
     if (!all_except) return listed(std::move(ids));

@@ -75,6 +75,12 @@ struct EntrySelection {
     std::vector<std::int64_t> ids;  // in order (a FIFO for the action)
     std::vector<std::int64_t> except;
     std::shared_ptr<Loader> loader;
+    std::size_t taken = 0;  // how many of `ids` were handed out
+
+    // The next target: listed ids first, in order, then the loader's pages;
+    // excluded ids are skipped. None at the end; a failed page is returned.
+    Result<std::optional<std::int64_t>, core::Error> next(const core::library::Library& library);
+    Result<std::optional<std::int64_t>, core::Error> next(const RunQuery& run);
 
     static EntrySelection listed(std::vector<std::int64_t> ids);
     static EntrySelection all_except(std::vector<std::int64_t> excluded, std::shared_ptr<Loader> loader);

@@ -158,15 +158,6 @@ struct AssocApp {
 };
 using AssocApps = std::function<std::optional<std::vector<AssocApp>>(const std::string& path)>;
 
-// The files page's loading step: turns a batch of loaded ids into laid-out
-// cells, fetching uncached entries on the pool and loading further pages while
-// the content is shorter than the window. Built with the files page.
-class FilesPageLoading {
-public:
-    virtual ~FilesPageLoading() = default;
-    virtual void apply_loaded(PageContext& ctx) = 0;
-};
-
 // An action's targets: the listed ids, else the current page's selection
 // (a rewound copy of its loader for "all except"), else nothing.
 EntrySelection current_page_context(const PageContext& ctx, std::vector<std::int64_t> ids);
