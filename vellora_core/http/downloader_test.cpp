@@ -99,6 +99,41 @@ TEST_F(DownloadTest, AFailedDownloadLeavesNoEntryAndNoFile) {
     }
 }
 
+// Each file call of a download failing in turn: the creation fails with the
+// client's error and leaves no entry and no file; once every call passes, the
+// entry is made. The download writes through the providers' file system.
+TEST_F(DownloadTest, EachFailingFileCallOfADownloadLeavesNothing) {
+    server_.reply("/pics/f.png", ScriptedReply{200, {{"Content-Type", "image/png"}}, kPng});
+    auto faulty = std::make_shared<platform::FaultyFileSystem>();
+    library::Providers providers;
+    providers.file_system = faulty;
+    install(providers);
+    ctx().sources = std::make_shared<const api::create_entry::SourceServices>(providers.sources);
+    bool made = false;
+    for (std::size_t n = 1; n < 64 && !made; ++n) {
+        faulty->reset();
+        faulty->fail_call(n);
+        auto e = create(server_.url("/pics/f.png"), "f.png");
+        if (faulty->failures() == 0) {
+            ASSERT_TRUE(e.ok()) << n << ": " << e.error().message();
+            made = true;
+            break;
+        }
+        ASSERT_FALSE(e.ok()) << "call " << n << " failed: " << faulty->calls()[n - 1];
+        EXPECT_EQ(e.error().kind(), ErrorKind::HttpApi) << n;
+        EXPECT_TRUE(files().empty()) << "call " << n << ": " << files().front();
+    }
+    ASSERT_TRUE(made);
+    EXPECT_EQ(files(), std::vector<std::string>{"root/f.png"});
+    // The bytes and the new name were flushed before the reply.
+    bool synced_file = false, synced_dir = false;
+    for (const auto& c : faulty->calls()) {
+        synced_file |= c.rfind("fsync ", 0) == 0;
+        synced_dir |= c.rfind("sync_dir ", 0) == 0;
+    }
+    EXPECT_TRUE(synced_file && synced_dir);
+}
+
 // The process's resolver as the running program installs it: the library's
 // configuration first, then the *_proxy variables.
 TEST(ProxyThroughLibraryOpen, TheEnvironmentsProxyCarriesRequestsAndLoopbackStaysDirect) {
