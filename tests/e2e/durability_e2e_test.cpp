@@ -20,15 +20,18 @@ namespace {
 using namespace e2e;
 
 // One upload through the upload route on its own connection: the reply's
-// body, or none when no complete reply came (the program died first).
-std::optional<std::string> upload(std::uint16_t port, const std::string& name, const std::string& data) {
+// body, or none when no complete reply came (the program died first). Once
+// `killed` is set the port may be another program's, so a connection made
+// after that is not one of ours and counts for nothing.
+std::optional<std::string> upload(std::uint16_t port, const std::string& name, const std::string& data,
+                                  const std::atomic<bool>* killed = nullptr) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return std::nullopt;
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || (killed && killed->load())) {
         ::close(fd);
         return std::nullopt;
     }
@@ -108,12 +111,15 @@ TEST_F(Tray, ConfirmedUploadsSurviveKill9) {
     std::size_t confirmed_total = 0;
     for (int round = 0; round < 20; ++round) {
         fs::remove(data() / "server.port");
-        pid_t tray = start({"--agent-mode", "--path", lib.string()}, root / ("err" + std::to_string(round)));
+        // A port the system picks: twenty starts beside other programs that
+        // search from 22510 up would otherwise race them for their port.
+        pid_t tray = start({"--agent-mode", "--port", "0", "--path", lib.string()}, root / ("err" + std::to_string(round)));
         auto port = running_port();
         ASSERT_TRUE(port) << "round " << round;
 
         std::mutex mu;
         std::atomic<bool> stop{false};
+        std::atomic<bool> killed{false};
         std::atomic<int> in_round{0};
         std::vector<std::thread> clients;
         // Joined on every way out of the round, a failed assertion included.
@@ -131,7 +137,7 @@ TEST_F(Tray, ConfirmedUploadsSurviveKill9) {
                 for (int i = 0; !stop; ++i) {
                     const std::string name = "r" + std::to_string(round) + "-c" + std::to_string(c) + "-" +
                                              std::to_string(i) + ".bin";
-                    auto reply = upload(*port, name, "bytes of " + name);
+                    auto reply = upload(*port, name, "bytes of " + name, &killed);
                     if (!confirmed(reply)) continue;
                     std::lock_guard lock(mu);
                     kept.insert(name);
@@ -141,6 +147,7 @@ TEST_F(Tray, ConfirmedUploadsSurviveKill9) {
         // Kill once the library takes uploads, at a random moment after that.
         ASSERT_TRUE(eventually([&] { return in_round.load() > 0; })) << read_file(root / ("err" + std::to_string(round)));
         std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 300)(rng)));
+        killed = true;
         ASSERT_EQ(::kill(tray, SIGKILL), 0);
         ::waitpid(tray, nullptr, 0);
         stop = true;
@@ -150,13 +157,17 @@ TEST_F(Tray, ConfirmedUploadsSurviveKill9) {
         const auto names = entry_names(db, integrity);
         EXPECT_EQ(integrity, "ok") << "round " << round;
         std::size_t lost = 0, without_file = 0;
+        std::string which;
         for (const auto& n : kept) {
-            lost += names.count(n) == 0;
+            const bool no_row = names.count(n) == 0;
             // Each confirmed upload has its file in the library folder, whole.
-            without_file += read_file(lib / n) != "bytes of " + n;
+            const bool no_file = read_file(lib / n) != "bytes of " + n;
+            lost += no_row;
+            without_file += no_file;
+            if (no_row || no_file) which += " " + n + (no_row ? " (no row)" : "") + (no_file ? " (no file)" : "");
         }
-        EXPECT_EQ(lost, 0u) << "round " << round << ": confirmed uploads missing";
-        EXPECT_EQ(without_file, 0u) << "round " << round << ": confirmed uploads without their file";
+        EXPECT_EQ(lost, 0u) << "round " << round << ": confirmed uploads missing:" << which;
+        EXPECT_EQ(without_file, 0u) << "round " << round << ": confirmed uploads without their file:" << which;
         confirmed_total = kept.size();
     }
     EXPECT_GT(confirmed_total, 20u);
@@ -167,7 +178,7 @@ TEST_F(Tray, ConfirmedUploadsSurviveKill9) {
 TEST_F(Tray, RemovedLibraryFolderTakesNoWritesAndIsNotRecreated) {
     auto lib = root / "library";
     fs::create_directories(lib);
-    pid_t tray = start({"--agent-mode", "--path", lib.string()}, root / "err");
+    pid_t tray = start({"--agent-mode", "--port", "0", "--path", lib.string()}, root / "err");
     auto port = running_port();
     ASSERT_TRUE(port);
     ASSERT_TRUE(eventually([&] { return confirmed(upload(*port, "before.bin", "bytes")); }));
