@@ -12,34 +12,69 @@ bool is_surrogate(char32_t c) { return c >= 0xD800 && c <= 0xDFFF; }
 
 }  // namespace
 
-std::size_t decode_strict(std::string_view s, char32_t& out) {
-    if (s.empty()) return 0;
-    auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-    const unsigned char c0 = b(0);
+namespace {
+
+// One character by the well-formed byte sequences of the Unicode standard: the
+// lead byte fixes the range of the first continuation byte, which rules out
+// overlong forms, surrogates and what lies past U+10FFFF. Returns the length,
+// or 0 with `bad` at the byte that breaks the sequence (s.size() when cut).
+std::size_t scan_utf8_char(std::string_view s, char32_t& out, std::size_t& bad) {
+    const auto c0 = static_cast<unsigned char>(s[0]);
     if (c0 < 0x80) {
         out = c0;
         return 1;
     }
     std::size_t len;
-    char32_t cp;
-    char32_t min;
-    if ((c0 & 0xE0) == 0xC0) {
-        len = 2, cp = c0 & 0x1F, min = 0x80;
-    } else if ((c0 & 0xF0) == 0xE0) {
-        len = 3, cp = c0 & 0x0F, min = 0x800;
-    } else if ((c0 & 0xF8) == 0xF0) {
-        len = 4, cp = c0 & 0x07, min = 0x10000;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c0 >= 0xC2 && c0 <= 0xDF) {
+        len = 2;
+    } else if (c0 == 0xE0) {
+        len = 3, lo = 0xA0;
+    } else if ((c0 >= 0xE1 && c0 <= 0xEC) || c0 == 0xEE || c0 == 0xEF) {
+        len = 3;
+    } else if (c0 == 0xED) {
+        len = 3, hi = 0x9F;
+    } else if (c0 == 0xF0) {
+        len = 4, lo = 0x90;
+    } else if (c0 >= 0xF1 && c0 <= 0xF3) {
+        len = 4;
+    } else if (c0 == 0xF4) {
+        len = 4, hi = 0x8F;
     } else {
+        bad = 0;
         return 0;
     }
-    if (s.size() < len) return 0;
+    char32_t cp = c0 & (0x7F >> len);
     for (std::size_t i = 1; i < len; ++i) {
-        if (!is_continuation(b(i))) return 0;
-        cp = (cp << 6) | (b(i) & 0x3F);
+        if (i == s.size()) {
+            bad = i;
+            return 0;
+        }
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c < lo || c > hi) {
+            bad = i;
+            return 0;
+        }
+        lo = 0x80, hi = 0xBF;
+        cp = (cp << 6) | (c & 0x3F);
     }
-    if (cp < min || cp > 0x10FFFF || is_surrogate(cp)) return 0;
     out = cp;
     return len;
+}
+
+}  // namespace
+
+std::size_t decode_strict(std::string_view s, char32_t& out) {
+    if (s.empty()) return 0;
+    std::size_t bad = 0;
+    return scan_utf8_char(s, out, bad);
+}
+
+std::size_t malformed_at(std::string_view s) {
+    if (s.empty()) return 0;
+    char32_t cp;
+    std::size_t bad = 0;
+    return scan_utf8_char(s, cp, bad) == 0 ? bad : s.size();
 }
 
 bool is_valid(std::string_view s) {

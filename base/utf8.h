@@ -16,6 +16,10 @@ inline constexpr char32_t kReplacement = 0xFFFD;
 // The character at the start of `s`: its byte length, or 0 when `s` does not
 // start with a well-formed sequence (`out` is then left alone).
 std::size_t decode_strict(std::string_view s, char32_t& out);
+// Where the sequence at the start of `s` breaks when decode_strict refuses it:
+// 0 for a byte that starts no character, else the continuation byte that is
+// wrong or s.size() when the text ends inside the character.
+std::size_t malformed_at(std::string_view s);
 bool is_valid(std::string_view s);
 
 struct Decoded {

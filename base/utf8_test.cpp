@@ -36,6 +36,24 @@ TEST(Utf8, StrictRuleRefusesWhatIsNotWellFormed) {
     for (const auto& c : cases) EXPECT_EQ(is_valid(c.text), c.valid) << c.what;
 }
 
+// A reader that reports where a text breaks points at the first byte that
+// cannot belong to the character its lead byte starts.
+TEST(Utf8, ARefusedCharacterSaysWhichByteBreaksIt) {
+    const struct {
+        std::string text;
+        std::size_t at;
+    } cases[] = {
+        {"\xC0\x80", 0},         {"\xFF", 0},         {"\x80", 0},
+        {"\xE0\x80\xAF", 1},     {"\xED\xA0\x80", 1}, {"\xF4\x90\x80\x80", 1},
+        {"\xF0\x9F\x98" "a", 3}, {"\xE4\xB8", 2},     {"\xE4", 1},
+    };
+    for (const auto& c : cases) {
+        char32_t cp = 0;
+        EXPECT_EQ(decode_strict(c.text, cp), 0u) << c.at;
+        EXPECT_EQ(malformed_at(c.text), c.at) << c.at;
+    }
+}
+
 TEST(Utf8, LenientDecodingReplacesOneByteAtATime) {
     EXPECT_EQ(lossy("a\xC3\xA9z"), "a\xC3\xA9z");
     // Each byte of a malformed sequence stands for itself.

@@ -6,6 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/hex.h"
+#include "base/utf8.h"
+
 namespace vellora::codec {
 namespace {
 
@@ -51,31 +54,6 @@ const char* wording(Found found, Where where) {
 
 inline bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-void put_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
 
 // Bytes that end a plain stretch of a string: the quote, the backslash,
 // controls and the first byte of any multi-byte character.
@@ -249,48 +227,17 @@ private:
         return true;
     }
 
-    // One more byte of a multi-byte character: `lo`..`hi` for the first
-    // continuation byte, 0x80..0xBF for the rest.
+    // A multi-byte character by the one UTF-8 rule; on failure `at` is the
+    // byte that breaks it.
     bool utf8_char(const char*& q, const char*& at) const {
-        const auto c = static_cast<unsigned char>(*q);
-        int more = 0;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) {
-            more = 1;
-        } else if (c == 0xE0) {
-            more = 2;
-            lo = 0xA0;
-        } else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) {
-            more = 2;
-        } else if (c == 0xED) {
-            more = 2;
-            hi = 0x9F;
-        } else if (c == 0xF0) {
-            more = 3;
-            lo = 0x90;
-        } else if (c >= 0xF1 && c <= 0xF3) {
-            more = 3;
-        } else if (c == 0xF4) {
-            more = 3;
-            hi = 0x8F;
-        } else {
-            at = q;
+        const std::string_view rest(q, static_cast<std::size_t>(e_ - q));
+        char32_t cp;
+        const std::size_t n = utf8::decode_strict(rest, cp);
+        if (n == 0) {
+            at = q + utf8::malformed_at(rest);
             return false;
         }
-        ++q;
-        for (int k = 0; k < more; ++k, ++q) {
-            if (q == e_) {
-                at = q;
-                return false;
-            }
-            const auto d = static_cast<unsigned char>(*q);
-            if (d < lo || d > hi) {
-                at = q;
-                return false;
-            }
-            lo = 0x80;
-            hi = 0xBF;
-        }
+        q += n;
         return true;
     }
 
@@ -375,7 +322,7 @@ private:
                         at = q - 1;
                         return false;
                     }
-                    put_utf8(out, cp);
+                    utf8::append(out, static_cast<char32_t>(cp));
                     run = q;
                     continue;
                 }

@@ -57,6 +57,32 @@ TEST(JsonText, SyntaxErrorsCarryTheirPosition) {
     }
 }
 
+// Strings must be well-formed UTF-8; the column is that of the byte that
+// breaks the character. Escapes become the characters they name.
+TEST(JsonText, StringsAreWellFormedUtf8AndEscapesBecomeCharacters) {
+    struct Case {
+        std::string text;
+        const char* message;
+    } refused[] = {
+        {"[\"\xc0\x80\"]", "invalid string at line 1 column 3"},          // overlong lead byte
+        {"[\"\xf5\x80\x80\x80\"]", "invalid string at line 1 column 3"},  // no character starts so
+        {"[\"\xe0\x80\x80\"]", "invalid string at line 1 column 4"},      // overlong three bytes
+        {"[\"\xed\xa0\x80\"]", "invalid string at line 1 column 4"},      // a surrogate
+        {"[\"\xf4\x90\x80\x80\"]", "invalid string at line 1 column 4"},  // past U+10FFFF
+        {"[\"\xe2\x82\"]", "invalid string at line 1 column 5"},          // cut by the quote
+        {"[\"a\x80\"]", "invalid string at line 1 column 4"},               // a lone continuation byte
+    };
+    for (const auto& c : refused) {
+        auto r = parse(c.text);
+        ASSERT_FALSE(r.ok()) << c.text;
+        EXPECT_EQ(r.error().message(), c.message) << c.text;
+    }
+    auto kept = parse("[\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\",\"\\u00e9\\u20ac\\ud83d\\ude00\"]");
+    ASSERT_TRUE(kept.ok()) << kept.error().message();
+    EXPECT_EQ(kept->as_array()[0].as_string(), "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80");
+    EXPECT_EQ(kept->as_array()[1].as_string(), kept->as_array()[0].as_string());
+}
+
 TEST(JsonText, WriterIsCompactWithTheSystemsEscapes) {
     Writer w;
     w.begin_object();

@@ -20,6 +20,7 @@
 #include "libs/codec/json_text.h"
 #include "libs/curl_http/curl_lib.h"
 #include "libs/curl_http/proxy.h"
+#include "platform/file_system.h"
 
 namespace vellora::curl_http {
 
@@ -168,6 +169,13 @@ size_t on_write(char* ptr, size_t size, size_t n, void* user) {
     size_t len = size * n;
     if (t->sink.fd < 0) {
         t->body.insert(t->body.end(), ptr, ptr + len);
+        return len;
+    }
+    if (t->sink.files) {
+        if (auto w = platform::write_all(*t->sink.files, t->sink.fd, std::string_view(ptr, len)); !w.ok()) {
+            log::error(kTarget, "Error writing response data: " + w.error().message());
+            return 0;
+        }
         return len;
     }
     ssize_t w = ::write(t->sink.fd, ptr, len);
@@ -716,97 +724,103 @@ bool image_reply(const Headers& headers) {
     return visible_ascii(*ct) && lower.rfind("image/", 0) == 0;
 }
 
+HttpError io_error(const std::error_code& ec) { return HttpError::io(ec.message()); }
+
 Result<void, HttpError> hop(const std::string& url, const std::optional<std::string>& referer,
-                            const std::filesystem::path& temporary, int depth, bool images_only) {
+                            const std::filesystem::path& temporary, int depth, bool images_only,
+                            platform::FileSystem& files) {
     if (depth > kMaxRedirects) return err(HttpError::resource_not_found());
     // A download never leaves the web: a redirect to file:// or another
     // scheme would read the machine's own files.
     if (!web_scheme(url)) return err(HttpError::http("Unsupported URL scheme: " + url));
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return err(HttpError::io(std::strerror(errno)));
+    auto fd = files.open(temporary, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (!fd.ok()) return err(io_error(fd.error()));
     HttpRequest req;
     req.uri = url;
     std::optional<RequestOptions> opts;
     if (referer) opts = RequestOptions{}.referer(*referer);
-    auto r = send(std::move(req), ResponseSink::file(fd), std::move(opts));
+    auto r = send(std::move(req), ResponseSink::file(fd->get(), files), std::move(opts));
     Result<void, HttpError> out;
     if (!r) {
         out = err(std::move(r).error());
     } else if (r->status == 200) {
         if (images_only && !image_reply(r->headers)) {
             out = err(HttpError::invalid_image());
-        } else if (::fsync(fd) != 0) {
-            out = err(HttpError::io(std::strerror(errno)));
+        } else if (auto synced = files.fsync(fd->get()); !synced.ok()) {
+            out = err(io_error(synced.error()));
         }
     } else if (r->status == 301 || r->status == 302 || r->status == 307 || r->status == 308) {
         const std::string* loc = r->headers.first("location");
         if (loc && visible_ascii(*loc)) {
             std::string next = resolve_reference(url, *loc);
-            out = hop(next, referer, temporary, depth + 1, images_only);
-        } else {
-            out = err(HttpError::resource_not_found());
+            if (auto closed = files.close(std::move(fd).value()); !closed.ok()) return err(io_error(closed.error()));
+            return hop(next, referer, temporary, depth + 1, images_only, files);
         }
+        out = err(HttpError::resource_not_found());
     } else if (r->status == 404) {
         out = err(HttpError::resource_not_found());
     } else {
         out = err(HttpError::unexpected_status(r->status));
     }
-    ::close(fd);
+    // A late write failure shows only at the close.
+    if (auto closed = files.close(std::move(fd).value()); !closed.ok() && out.ok()) out = err(io_error(closed.error()));
     return out;
 }
 }  // namespace
 
 Result<void, HttpError> download_file_to(const std::string& url, std::optional<std::string> referer,
-                                         const std::filesystem::path& temporary) {
-    return hop(url, referer, temporary, 0, false);
+                                         const std::filesystem::path& temporary, platform::FileSystem& files) {
+    return hop(url, referer, temporary, 0, false, files);
 }
 
 namespace {
 Result<void, HttpError> download_into(const std::string& url, const std::optional<std::string>& referer,
-                                      const std::filesystem::path& destination, bool images_only) {
+                                      const std::filesystem::path& destination, bool images_only,
+                                      platform::FileSystem& files) {
     log::debug(kTarget, "Download file: " + url + " => " + destination.string());
-    std::error_code ec;
-    if (!std::filesystem::exists(destination, ec)) {
-        auto parent = destination.parent_path();
-        if (parent.empty() || parent == destination) return err(HttpError::io("destination has no parent folder"));
-        if (!std::filesystem::exists(parent, ec)) {
-            std::filesystem::create_directories(parent, ec);
-            if (ec) return err(HttpError::io(ec.message()));
-        }
-    }
+    auto parent = destination.parent_path();
+    if (parent.empty() || parent == destination) return err(HttpError::io("destination has no parent folder"));
+    if (auto made = platform::create_directories(files, parent); !made.ok()) return err(io_error(made.error()));
     // The temporary name is reserved first, so no other download can take it.
     std::filesystem::path tmp;
     for (int attempt = 0;; ++attempt) {
         tmp = download_temp_path(destination);
-        int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        if (fd >= 0) {
-            ::close(fd);
+        auto fd = files.open(tmp, O_WRONLY | O_CREAT | O_EXCL, 0644);
+        if (fd.ok()) {
+            if (auto closed = files.close(std::move(fd).value()); !closed.ok()) {
+                (void)files.unlink(tmp);
+                return err(io_error(closed.error()));
+            }
             break;
         }
-        if (errno != EEXIST || attempt > 16) return err(HttpError::io(std::strerror(errno)));
+        if (fd.error() != std::errc::file_exists || attempt > 16) return err(io_error(fd.error()));
     }
-    auto r = hop(url, referer, tmp, 0, images_only);
+    auto r = hop(url, referer, tmp, 0, images_only, files);
     if (!r) {
-        std::filesystem::remove(tmp, ec);
+        (void)files.unlink(tmp);
         return r;
     }
-    std::filesystem::rename(tmp, destination, ec);
-    if (ec) {
-        std::filesystem::remove(tmp, ec);
-        return err(HttpError::io(ec.message()));
+    if (auto moved = files.rename(tmp, destination); !moved.ok()) {
+        (void)files.unlink(tmp);
+        return err(io_error(moved.error()));
+    }
+    // The new name must outlive a crash like the bytes under it.
+    if (auto synced = files.sync_dir(parent); !synced.ok()) {
+        (void)files.unlink(destination);
+        return err(io_error(synced.error()));
     }
     return {};
 }
 }  // namespace
 
 Result<void, HttpError> download_file(const std::string& url, std::optional<std::string> referer,
-                                      const std::filesystem::path& destination) {
-    return download_into(url, referer, destination, false);
+                                      const std::filesystem::path& destination, platform::FileSystem& files) {
+    return download_into(url, referer, destination, false, files);
 }
 
 Result<void, HttpError> download_image_file(const std::string& url, std::optional<std::string> referer,
-                                            const std::filesystem::path& destination) {
-    return download_into(url, referer, destination, true);
+                                            const std::filesystem::path& destination, platform::FileSystem& files) {
+    return download_into(url, referer, destination, true, files);
 }
 
 }  // namespace vellora::curl_http

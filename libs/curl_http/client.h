@@ -20,6 +20,10 @@
 #include "libs/codec/value.h"
 #include "libs/curl_http/error.h"
 
+namespace vellora::platform {
+class FileSystem;
+}
+
 namespace vellora::curl_http {
 
 // Header names in lower case, each name once, in the order names first came;
@@ -97,8 +101,9 @@ struct HttpResponse {
 // Where the response body goes: memory (the default) or an open file.
 struct ResponseSink {
     int fd = -1;  // -1: in memory
+    platform::FileSystem* files = nullptr;  // writes to `fd` go through it
     static ResponseSink memory() { return {}; }
-    static ResponseSink file(int fd) { return {fd}; }
+    static ResponseSink file(int fd, platform::FileSystem& files) { return {fd, &files}; }
 };
 
 // How the client runs in this process, handed over once at start-up.
@@ -131,17 +136,19 @@ struct DownloadedImage {
 };
 Result<DownloadedImage, HttpError> download_image(const std::string& url);
 
-// Through <destination minus extension>.vl-download-tmp, then renamed into place.
+// Through a temporary name beside the destination, flushed, then renamed into
+// place and the folder synced; every file call goes through `files`. On
+// failure nothing is left at either name.
 Result<void, HttpError> download_file(const std::string& url, std::optional<std::string> referer,
-                                      const std::filesystem::path& destination);
+                                      const std::filesystem::path& destination, platform::FileSystem& files);
 // As download_file, for a picture: a reply whose content type is given and is
 // not "image/..." is InvalidImage, and nothing is left at the destination.
 Result<void, HttpError> download_image_file(const std::string& url, std::optional<std::string> referer,
-                                            const std::filesystem::path& destination);
+                                            const std::filesystem::path& destination, platform::FileSystem& files);
 // One hop into `temporary`, following redirects (at most kMaxRedirects); a
 // relative location is taken against the URL of the hop that gave it.
 Result<void, HttpError> download_file_to(const std::string& url, std::optional<std::string> referer,
-                                         const std::filesystem::path& temporary);
+                                         const std::filesystem::path& temporary, platform::FileSystem& files);
 inline constexpr int kMaxRedirects = 20;
 
 // A fresh name beside the destination for each call, so that two downloads

@@ -7,6 +7,7 @@
 
 #include "base/log.h"
 #include "libs/codec/json_text.h"
+#include "platform/file_system.h"
 #include "platform/spawn.h"
 #include "tests/fakes/http_listener.h"
 #include "tests/fakes/tls_relay.h"
@@ -16,6 +17,8 @@
 
 namespace vellora::curl_http {
 namespace {
+
+const std::shared_ptr<platform::FileSystem> kMachine = platform::linux_file_system();
 
 using fakes::HttpListener;
 using fakes::ScriptedReply;
@@ -313,7 +316,7 @@ TEST_F(Download, RedirectThenOkLandsInANewFolder) {
     srv.reply("/first", ScriptedReply{302, {{"Location", srv.url("/second")}}, "moved"});
     srv.reply("/second", ScriptedReply{200, {}, "payload"});
     auto dest = dir / "sub" / "photo.jpg";
-    auto r = download_file(srv.url("/first"), std::string("http://ref/"), dest);
+    auto r = download_file(srv.url("/first"), std::string("http://ref/"), dest, *kMachine);
     ASSERT_TRUE(r) << r.error().message();
     std::ifstream in(dest);
     std::string got((std::istreambuf_iterator<char>(in)), {});
@@ -341,7 +344,7 @@ TEST_F(Download, FailuresLeaveNothingBehind) {
                           // "/second" is taken against the hop: this listener has no such route.
                           Case{"/rel", HttpErrorKind::ResourceNotFound, 0},
                           Case{"/file", HttpErrorKind::Http, 0}}) {
-        auto r = download_file(srv.url(c.path), std::nullopt, dest);
+        auto r = download_file(srv.url(c.path), std::nullopt, dest, *kMachine);
         ASSERT_FALSE(r) << c.path;
         EXPECT_EQ(r.error().kind, c.kind) << c.path << " " << r.error().debug();
         EXPECT_EQ(r.error().status, c.status) << c.path;
@@ -383,13 +386,13 @@ TEST_F(Download, RelativeRedirectAndTwoNamesOfOneStemAtOnce) {
     srv.reply("/dir/rel", ScriptedReply{302, {{"Location", "next"}}, ""});
     srv.reply("/dir/next", ScriptedReply{302, {{"Location", "/final"}}, ""});
     srv.reply("/final", ScriptedReply{200, {}, "relative"});
-    auto r = download_file(srv.url("/dir/rel"), std::nullopt, dir / "rel.bin");
+    auto r = download_file(srv.url("/dir/rel"), std::nullopt, dir / "rel.bin", *kMachine);
     ASSERT_TRUE(r) << r.error().message();
     srv.reply("/jpg", ScriptedReply{200, {}, std::string(300000, 'j')});
     srv.reply("/png", ScriptedReply{200, {}, std::string(300000, 'p')});
     Result<void, HttpError> rj, rp;
-    std::thread tj([&] { rj = download_file(srv.url("/jpg"), std::nullopt, dir / "photo.jpg"); });
-    std::thread tp([&] { rp = download_file(srv.url("/png"), std::nullopt, dir / "photo.png"); });
+    std::thread tj([&] { rj = download_file(srv.url("/jpg"), std::nullopt, dir / "photo.jpg", *kMachine); });
+    std::thread tp([&] { rp = download_file(srv.url("/png"), std::nullopt, dir / "photo.png", *kMachine); });
     tj.join();
     tp.join();
     ASSERT_TRUE(rj && rp);
@@ -410,13 +413,13 @@ TEST_F(Download, OnlyWebSchemesAndAtMostTwentyHops) {
         srv.reply("/h" + std::to_string(i), ScriptedReply{302, {{"Location", "/h" + std::to_string(i + 1)}}, ""});
     srv.reply("/h21", ScriptedReply{200, {}, "too far"});
     srv.reply("/ftp", ScriptedReply{302, {{"Location", "ftp://127.0.0.1/x"}}, ""});
-    auto far = download_file(srv.url("/h0"), std::nullopt, dir / "far");
+    auto far = download_file(srv.url("/h0"), std::nullopt, dir / "far", *kMachine);
     ASSERT_FALSE(far);
     EXPECT_EQ(far.error().kind, HttpErrorKind::ResourceNotFound);
     // Twenty hops still arrive.
-    auto twenty = download_file(srv.url("/h1"), std::nullopt, dir / "twenty");
+    auto twenty = download_file(srv.url("/h1"), std::nullopt, dir / "twenty", *kMachine);
     ASSERT_TRUE(twenty) << twenty.error().message();
-    auto ftp = download_file(srv.url("/ftp"), std::nullopt, dir / "ftp");
+    auto ftp = download_file(srv.url("/ftp"), std::nullopt, dir / "ftp", *kMachine);
     ASSERT_FALSE(ftp);
     EXPECT_EQ(ftp.error().kind, HttpErrorKind::Http);
     EXPECT_FALSE(std::filesystem::exists(dir / "ftp"));

@@ -20,7 +20,9 @@ namespace {
 using namespace e2e;
 
 // One upload through the upload route on its own connection: the reply's
-// body, or none when no complete reply came (the program died first).
+// body, or none when no complete reply came (the program died first). Once
+// `killed` is set the port may be another program's, so a connection made
+// after that is not one of ours and counts for nothing.
 std::optional<std::string> upload(std::uint16_t port, const std::string& name, const std::string& data,
                                   const std::atomic<bool>* killed = nullptr) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -29,13 +31,7 @@ std::optional<std::string> upload(std::uint16_t port, const std::string& name, c
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return std::nullopt;
-    }
-    // Once the program is killed its port is free, and another test's program
-    // may take it: a connection made after the kill is not to the program under test.
-    if (killed && killed->load()) {
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || (killed && killed->load())) {
         ::close(fd);
         return std::nullopt;
     }
@@ -115,7 +111,9 @@ TEST_F(Tray, ConfirmedUploadsSurviveKill9) {
     std::size_t confirmed_total = 0;
     for (int round = 0; round < 20; ++round) {
         fs::remove(data() / "server.port");
-        pid_t tray = start({"--agent-mode", "--path", lib.string()}, root / ("err" + std::to_string(round)));
+        // A port the system picks: twenty starts beside other programs that
+        // search from 22510 up would otherwise race them for their port.
+        pid_t tray = start({"--agent-mode", "--port", "0", "--path", lib.string()}, root / ("err" + std::to_string(round)));
         auto port = running_port();
         ASSERT_TRUE(port) << "round " << round;
 
@@ -159,18 +157,17 @@ TEST_F(Tray, ConfirmedUploadsSurviveKill9) {
         const auto names = entry_names(db, integrity);
         EXPECT_EQ(integrity, "ok") << "round " << round;
         std::size_t lost = 0, without_file = 0;
-        std::string missing;
+        std::string which;
         for (const auto& n : kept) {
-            const bool row = names.count(n) != 0;
+            const bool no_row = names.count(n) == 0;
             // Each confirmed upload has its file in the library folder, whole.
-            const bool file = read_file(lib / n) == "bytes of " + n;
-            lost += !row;
-            without_file += !file;
-            if (!row || !file) missing += " " + n + (row ? "" : " (no row)") + (file ? "" : " (no file)");
+            const bool no_file = read_file(lib / n) != "bytes of " + n;
+            lost += no_row;
+            without_file += no_file;
+            if (no_row || no_file) which += " " + n + (no_row ? " (no row)" : "") + (no_file ? " (no file)" : "");
         }
-        if (!missing.empty()) ADD_FAILURE() << "round " << round << ":" << missing;
-        EXPECT_EQ(lost, 0u) << "round " << round << ": confirmed uploads missing";
-        EXPECT_EQ(without_file, 0u) << "round " << round << ": confirmed uploads without their file";
+        EXPECT_EQ(lost, 0u) << "round " << round << ": confirmed uploads missing:" << which;
+        EXPECT_EQ(without_file, 0u) << "round " << round << ": confirmed uploads without their file:" << which;
         confirmed_total = kept.size();
     }
     EXPECT_GT(confirmed_total, 20u);
@@ -181,7 +178,7 @@ TEST_F(Tray, ConfirmedUploadsSurviveKill9) {
 TEST_F(Tray, RemovedLibraryFolderTakesNoWritesAndIsNotRecreated) {
     auto lib = root / "library";
     fs::create_directories(lib);
-    pid_t tray = start({"--agent-mode", "--path", lib.string()}, root / "err");
+    pid_t tray = start({"--agent-mode", "--port", "0", "--path", lib.string()}, root / "err");
     auto port = running_port();
     ASSERT_TRUE(port);
     ASSERT_TRUE(eventually([&] { return confirmed(upload(*port, "before.bin", "bytes")); }));

@@ -8,7 +8,7 @@ namespace vellora::core::http {
 
 Result<void, Error> CurlDownloader::download_file(const std::string& url, const std::optional<std::string>& referer,
                                                   const std::filesystem::path& dest) {
-    auto r = curl_http::download_image_file(url, referer, dest);
+    auto r = curl_http::download_image_file(url, referer, dest, *files_);
     if (!r) return err(Error::wrap(ErrorKind::HttpApi, r.error().message(), r.error().debug()));
     return {};
 }
@@ -21,7 +21,7 @@ void configure_client(bool dev_mode, const std::optional<std::string>& ca_file) 
 }
 
 void install(library::Providers& providers) {
-    providers.sources.downloader = std::make_shared<CurlDownloader>();
+    providers.sources.downloader = std::make_shared<CurlDownloader>(providers.file_system);
     providers.set_proxy_resolver = install_proxy_resolver;
 }
 

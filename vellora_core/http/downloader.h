@@ -4,6 +4,9 @@
 // leaves nothing behind.
 #pragma once
 
+#include <memory>
+
+#include "platform/file_system.h"
 #include "vellora_core/api/content_source.h"
 
 namespace vellora::core::library {
@@ -14,12 +17,17 @@ namespace vellora::core::http {
 
 class CurlDownloader final : public api::create_entry::HttpDownloader {
 public:
+    explicit CurlDownloader(std::shared_ptr<platform::FileSystem> files) : files_(std::move(files)) {}
     // Error::HttpApi with the client's error.
     Result<void, Error> download_file(const std::string& url, const std::optional<std::string>& referer,
                                       const std::filesystem::path& dest) override;
+
+private:
+    std::shared_ptr<platform::FileSystem> files_;
 };
 
-// The downloader of the content sources and the proxy resolver of the HTTP client.
+// The downloader of the content sources (writing through the providers' file
+// system, so set that first) and the proxy resolver of the HTTP client.
 void install(library::Providers& providers);
 
 // Hands the HTTP client its process settings once at start-up: development

@@ -14,6 +14,7 @@
 #include "tests/fakes/http_listener.h"
 #include "tests/support/temp_dir.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace vellora::core::http {
@@ -97,6 +98,55 @@ TEST_F(DownloadTest, AFailedDownloadLeavesNoEntryAndNoFile) {
         EXPECT_FALSE(row->has_value()) << c.path;
         EXPECT_TRUE(files().empty()) << c.path << ": " << (files().empty() ? "" : files().front());
     }
+}
+
+// Each file call of a download failing in turn: the creation either fails
+// with the client's error and leaves no entry and no file, or gets past the
+// failure and makes the entry with its whole file. The download writes
+// through the providers' file system.
+TEST_F(DownloadTest, EachFailingFileCallOfADownloadLeavesNothingOrTheWholeEntry) {
+    server_.reply("/pics/f.png", ScriptedReply{200, {{"Content-Type", "image/png"}}, kPng});
+    auto faulty = std::make_shared<platform::FaultyFileSystem>();
+    library::Providers providers;
+    providers.file_system = faulty;
+    install(providers);
+    ctx().sources = std::make_shared<const api::create_entry::SourceServices>(providers.sources);
+    std::vector<std::string> kept;
+    std::size_t refused = 0;
+    bool passed = false;
+    for (std::size_t n = 1; n < 64 && !passed; ++n) {
+        faulty->reset();
+        faulty->fail_call(n);
+        const std::string name = "f" + std::to_string(n) + ".png";
+        auto e = create(server_.url("/pics/f.png"), name);
+        passed = faulty->failures() == 0;
+        if (e.ok()) {
+            EXPECT_EQ(api::testing::read_file(dir_ / "root" / name), kPng) << n;
+            kept.push_back("root/" + name);
+        } else {
+            ASSERT_FALSE(passed) << e.error().message();
+            EXPECT_EQ(e.error().kind(), ErrorKind::HttpApi) << n;
+            auto row = db::fe::run_expect<db::fe::reply::MaybeEntry>(
+                ctx().database(), db::fe::op::FetchEntry{db::fe::op::ByName{db::ROOT_ID, name, false}});
+            ASSERT_TRUE(row.ok());
+            EXPECT_FALSE(row->has_value()) << "call " << n << ": " << faulty->calls()[n - 1];
+            ++refused;
+        }
+        auto now = files();
+        std::sort(now.begin(), now.end());
+        auto want = kept;
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(now, want) << "call " << n;
+    }
+    ASSERT_TRUE(passed);
+    EXPECT_GT(refused, 3u);
+    // The bytes and the new name were flushed before the reply.
+    bool synced_file = false, synced_dir = false;
+    for (const auto& c : faulty->calls()) {
+        synced_file |= c.rfind("fsync ", 0) == 0;
+        synced_dir |= c.rfind("sync_dir ", 0) == 0;
+    }
+    EXPECT_TRUE(synced_file && synced_dir);
 }
 
 // The process's resolver as the running program installs it: the library's

@@ -78,7 +78,7 @@ std::optional<std::int64_t> name_match_filters(std::string_view name, const std:
 std::optional<std::int64_t> folder_match_filters(const core::records::UiFolder& f,
                                                  const std::vector<core::query::Filter>* filters);
 
-inline bool is_regular_id(std::int64_t id) { return id > 10000; }
+using core::db::model::is_regular_id;
 
 struct Sidebar {
     std::optional<std::int64_t> focused;

@@ -2,6 +2,7 @@
 
 #include <sys/random.h>
 
+#include "base/hex.h"
 #include "base/log.h"
 #include "libs/codec/error.h"
 #include "libs/codec/json_text.h"
@@ -15,13 +16,6 @@ using vellora::err;
 
 namespace {
 constexpr char kMetaHex[] = "0123456789abcdef";
-
-int meta_hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 }  // namespace
 
 SegmentId SegmentId::generate() {
@@ -55,7 +49,7 @@ std::optional<SegmentId> SegmentId::from_uuid_text(std::string_view text) {
     }
     SegmentId id;
     for (size_t i = 0; i < 16; ++i) {
-        const int hi = meta_hex_value(digits[2 * i]), lo = meta_hex_value(digits[2 * i + 1]);
+        const int hi = vellora::hex_digit(digits[2 * i]), lo = vellora::hex_digit(digits[2 * i + 1]);
         if (hi < 0 || lo < 0) return std::nullopt;
         id.bytes_[i] = static_cast<uint8_t>(hi * 16 + lo);
     }

@@ -148,7 +148,7 @@ JobResult initialize(Context& ctx) {
         VL_TRY_ASSIGN(std::vector<db::Entry> page, db::fe::scan_entries(ctx.database(), kDispatchPage, cursor, false));
         if (page.empty()) break;
         for (const db::Entry& e : page) {
-            if (e.id > kReservedIdMax && e.kind == db::EntryKind::File && ctx.entry_state) {
+            if (db::model::is_regular_id(e.id) && e.kind == db::EntryKind::File && ctx.entry_state) {
                 if (auto r = ctx.entry_state->fetch_file_thumbnail(ctx, e); !r.ok()) {
                     log::warn(kInitializeTarget, "Failed to fetch thumbnail", {{"error", r.error().debug()}});
                 }
@@ -174,7 +174,7 @@ JobResult update_folder_counters(Context& ctx, std::int64_t id) {
 
 JobResult delete_entry(Context& ctx, std::int64_t id) {
     log::info(kDispatchTarget, "Running delete entry job", {{"id", std::to_string(id)}});
-    if (id <= kReservedIdMax) return err(Error::make(ErrorKind::UnsupportedEntryOperation));
+    if (!db::model::is_regular_id(id)) return err(Error::make(ErrorKind::UnsupportedEntryOperation));
     VL_TRY_ASSIGN(std::optional<db::Entry> entry,
                   db::fe::run_expect<db::fe::reply::MaybeEntry>(ctx.database(),
                                                                 db::fe::SqlOp{db::fe::op::FetchEntry{db::fe::op::ById{id}}}));

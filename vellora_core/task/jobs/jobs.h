@@ -17,9 +17,6 @@
 
 namespace vellora::core::task::jobs {
 
-// Ids up to this one are the root, the trash and the reserved range.
-inline constexpr std::int64_t kReservedIdMax = 10000;
-
 // The time since `started` with its unit, as the logs print it (2.5s, 180ms).
 std::string elapsed_text(std::chrono::steady_clock::time_point started);
 

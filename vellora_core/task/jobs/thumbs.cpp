@@ -20,7 +20,7 @@ Result<void, Error> reset_all_entries(Context& ctx, std::uint32_t& done) {
         for (const db::Entry& e : page) {
             // A mail file keeps the thumbnail it has: it cannot be made again.
             const bool kept_mail = e.status.contains(db::EntryFlags::LOCAL_THUMB) && e.content_type == "message/rfc822";
-            if (e.id > kReservedIdMax && e.kind == db::EntryKind::File && !kept_mail) {
+            if (db::model::is_regular_id(e.id) && e.kind == db::EntryKind::File && !kept_mail) {
                 auto r = db::fe::fe_inner::subtract_entry_status(ctx.database(), e.id, db::EntryFlags{kResetMask});
                 if (!r.ok()) log::warn(kThumbsTarget, "Failed to refresh thumbnail", {{"error", r.error().debug()}});
             }
