@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "base/log.h"
 #include "libs/codec/codec.h"
 #include "libs/codec/json_text.h"
 #include "libs/system_api/services.h"
@@ -321,8 +322,12 @@ TEST_F(EventsTest, UpdatesPromptAndExit) {
     EXPECT_EQ(url.substr(url.size() - 26), "&platform=windows&arch=x64");
 
     engine_.fail_reset = true;
+    auto seen = std::make_shared<log::CaptureSink>();
+    log::set_sinks({seen});
     events_.library_event(ctx_, LibraryEvent(le::Exit{}));
+    log::set_sinks({log::stderr_sink()});
     EXPECT_EQ(engine_.switches, 0);
+    EXPECT_TRUE(seen->contains("failed to exit"));
     engine_.fail_reset = false;
     events_.library_event(ctx_, LibraryEvent(le::Exit{}));
     EXPECT_EQ(engine_.switches, 1);
