@@ -7,7 +7,8 @@
 //  (b) also the import of one 1 GiB file beside `sha256sum` on it (target:
 //      at least 0.8x its speed);
 //  (c) a scan of an unchanged library of N files beside `find` printing the
-//      inode and mtime of the same tree (target: at most 3x);
+//      inode and mtime of the same tree (target: at most 3x), with the
+//      entry pipeline left out;
 //  (d) a burst: 10,000 files unpacked by `tar` into the watched library;
 //      each must become exactly one entry, also after an overflow and its
 //      scan (time to the last entry, peak pending paths, worker backlog).
@@ -88,13 +89,13 @@ struct BenchLibrary {
     std::optional<library::Library> lib;
     std::shared_ptr<FsWatcher> watcher;
 
-    BenchLibrary(stdfs::path r, bool initialize) : root(std::move(r)) {
+    BenchLibrary(stdfs::path r, bool initialize, bool pipeline = true) : root(std::move(r)) {
         auto [tx, rx] = Channel<records::LibraryEvent>::unbounded();
         events = std::move(rx);
         library::Providers p;
         thumbs::install(p);
         img::make_thumbnail::install(p);
-        entry_state::install(p);
+        if (pipeline) entry_state::install(p);
         task::jobs::install(p);
         p.design_readers = core::media::library_design_readers();
         syncer::install(p);
@@ -196,13 +197,15 @@ void scan_unchanged(const stdfs::path& base, MarkSink& marks, int files) {
         data[0] = static_cast<std::uint8_t>(i);
         write_file(dir / ("f" + std::to_string(i) + ".bin"), data);
     }
+    // The scan alone: without the entry pipeline, whose catch-up on the new
+    // entries would otherwise compete for the database writer.
     {
-        BenchLibrary lib(root, false);
+        BenchLibrary lib(root, false, false);
         lib.lib->import();
     }
     double scan_s = 0;
     {
-        BenchLibrary lib(root, true);  // the start's scan
+        BenchLibrary lib(root, true, false);  // the start's scan
         const auto until = Steady::now() + std::chrono::minutes(10);
         while (Steady::now() < until && !(marks.last("Finish scanning FS") && marks.last("Start scanning FS") &&
                                           *marks.last("Finish scanning FS") > *marks.last("Start scanning FS")))

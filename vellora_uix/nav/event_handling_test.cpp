@@ -295,6 +295,7 @@ TEST_F(EventsTest, DatabaseChangesReachTablesSidebarAndRoutes) {
 }
 
 TEST_F(EventsTest, FetchProgressIsRemovedASecondAfterItsEnd) {
+    const auto sent = std::chrono::steady_clock::now();
     events_.library_event(ctx_, LibraryEvent(le::FileFetchProgress{7, 0, 0}));
     EXPECT_EQ(codec::to_text(*at("fetching").find("~n7")), R"({"done":0,"file_id":"7","total":0})");
     bool gone = false;
@@ -305,6 +306,7 @@ TEST_F(EventsTest, FetchProgressIsRemovedASecondAfterItsEnd) {
         gone = !f.is_object() || !f.find("~n7");
     }
     EXPECT_TRUE(gone);
+    EXPECT_GE(std::chrono::steady_clock::now() - sent, 1s);  // never before its second
     EXPECT_EQ(forwarded(), std::vector<std::string>{"file_fetch_progress"});
 }
 
