@@ -12,8 +12,13 @@
 //  (d) a burst: 10,000 files unpacked by `tar` into the watched library;
 //      each must become exactly one entry, also after an overflow and its
 //      scan (time to the last entry, peak pending paths, worker backlog).
-// VL_BENCH_SCAN_FILES sets N (default 100,000); VL_BENCH_ONLY picks parts
-// ("abcd" by default; "e" is the 1 GiB file).
+//  (f) the import of M generated JPEG and PNG files of 1 to 4 MP until every
+//      entry has its thumbnail and palette bits, beside `vipsthumbnail`
+//      making 480-pixel thumbnails of the same files with as many parallel
+//      jobs as the processor's pool has (target: at most 1.5x its wall time).
+// VL_BENCH_SCAN_FILES sets N (default 100,000), VL_BENCH_IMAGES sets M
+// (default 10,000); VL_BENCH_ONLY picks parts ("abcd" by default; "e" is the
+// 1 GiB file, "f" the image import).
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -252,6 +257,90 @@ void big_file(const stdfs::path& base, MarkSink& marks) {
     stdfs::remove(root / "big.bin");
 }
 
+std::uint32_t bench_crc32(const std::uint8_t* p, std::size_t n) {
+    std::uint32_t c = 0xFFFFFFFFu;
+    for (std::size_t i = 0; i < n; ++i) {
+        c ^= p[i];
+        for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
+    }
+    return ~c;
+}
+
+// One base picture made distinct: a PNG by a text chunk before its IEND, a
+// JPEG by bytes after its end marker; the decoders' work is the same.
+std::vector<std::uint8_t> distinct_image(const std::vector<std::uint8_t>& base, bool png, int i) {
+    const std::string text = "vl" + std::to_string(i);
+    if (!png) {
+        std::vector<std::uint8_t> out = base;
+        out.insert(out.end(), text.begin(), text.end());
+        return out;
+    }
+    std::vector<std::uint8_t> chunk;
+    const auto n = static_cast<std::uint32_t>(text.size() + 1);
+    for (int k = 3; k >= 0; --k) chunk.push_back(static_cast<std::uint8_t>(n >> (8 * k)));
+    for (char ch : std::string("tEXtc")) chunk.push_back(static_cast<std::uint8_t>(ch));
+    chunk.push_back(0);
+    chunk.insert(chunk.end(), text.begin(), text.end());
+    const std::uint32_t crc = bench_crc32(chunk.data() + 4, chunk.size() - 4);
+    for (int k = 3; k >= 0; --k) chunk.push_back(static_cast<std::uint8_t>(crc >> (8 * k)));
+    std::vector<std::uint8_t> out(base.begin(), base.end() - 12);
+    out.insert(out.end(), chunk.begin(), chunk.end());
+    out.insert(out.end(), base.end() - 12, base.end());
+    return out;
+}
+
+void image_import(const stdfs::path& base, MarkSink& marks, int count) {
+    const stdfs::path root = base / "images", out = base / "images-vips";
+    stdfs::create_directories(root);
+    stdfs::create_directories(out);
+    const std::pair<std::uint32_t, std::uint32_t> sizes[] = {{1200, 900}, {1600, 1200}, {2000, 1500}, {2300, 1700}};
+    std::vector<std::pair<std::vector<std::uint8_t>, bool>> bases;
+    for (auto [w, h] : sizes) {
+        const auto rgba = vellora::media::testing::pattern_rgba(w, h);
+        bases.emplace_back(vellora::media::testing::jpeg(w, h, rgba), false);
+        bases.emplace_back(vellora::media::testing::png(w, h, rgba), true);
+    }
+    std::uint64_t bytes = 0;
+    for (int i = 0; i < count; ++i) {
+        const auto& [b, png] = bases[static_cast<std::size_t>(i) % bases.size()];
+        auto data = distinct_image(b, png, i);
+        bytes += data.size();
+        write_file(root / ("img" + std::to_string(i) + (png ? ".png" : ".jpg")), data);
+    }
+    (void)!std::system(("cat '" + root.string() + "'/* > /dev/null").c_str());  // both start warm
+    const unsigned jobs = std::max(2u, std::min(std::thread::hardware_concurrency(), 5u));
+    const auto p0 = Steady::now();
+    const std::string peer = "cd '" + root.string() + "' && ls | VIPS_CONCURRENCY=1 xargs -P " + std::to_string(jobs) +
+                             " -n 20 vipsthumbnail -s 480 -o '" + out.string() + "/%s.webp' 2>/dev/null";
+    const int peer_rc = std::system(peer.c_str());
+    const double peer_s = std::chrono::duration<double>(Steady::now() - p0).count();
+    double ours_s = 0, import_s = 0;
+    std::int64_t done = 0;
+    {
+        BenchLibrary lib(root, false);
+        const auto t0 = Steady::now();
+        lib.lib->import();
+        const std::string sql = "SELECT count(*) FROM entries WHERE kind = 1 AND (status & 12) <> 0 AND (status & 48) <> 0";
+        for (auto until = t0 + std::chrono::hours(2); Steady::now() < until;) {
+            done = query_i64(lib.main_db(), sql);
+            if (done >= count) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        ours_s = std::chrono::duration<double>(Steady::now() - t0).count();
+        auto s = marks.last("Start importing FS"), f = marks.last("Finish importing FS");
+        import_s = s && f ? std::chrono::duration<double>(*f - *s).count() : 0;
+    }
+    std::printf("(b) import of %d generated JPEG/PNG files of 1-4 MP (%.0f MiB): %.2f s to every thumbnail and palette "
+                "(%lld done; the import pass alone %.2f s), %.1f files/s; also hash, metadata, palette, database writes\n",
+                count, static_cast<double>(bytes) / (1 << 20), ours_s, static_cast<long long>(done), import_s,
+                ours_s > 0 ? count / ours_s : 0.0);
+    std::printf("    vipsthumbnail -s 480, %u jobs, VIPS_CONCURRENCY=1: %.2f s (exit %d), %.1f files/s; ratio %.2fx (target <= 1.5x)\n",
+                jobs, peer_s, peer_rc, peer_s > 0 ? count / peer_s : 0.0, peer_s > 0 ? ours_s / peer_s : 0.0);
+    std::error_code ec;
+    stdfs::remove_all(root, ec);
+    stdfs::remove_all(out, ec);
+}
+
 void burst(const stdfs::path& base, MarkSink& marks) {
     constexpr int kFiles = 10000;
     const stdfs::path src = base / "burst-src", tar = base / "burst.tar", root = base / "burst";
@@ -333,6 +422,9 @@ int main() {
     if (wants('e')) big_file(base, *marks);
     if (wants('c')) scan_unchanged(base, *marks, files);
     if (wants('d')) burst(base, *marks);
+    int images = 10000;
+    if (const char* n = std::getenv("VL_BENCH_IMAGES")) images = std::atoi(n);
+    if (wants('f')) image_import(base, *marks, images);
     std::error_code ec;
     stdfs::remove_all(base, ec);
     return 0;
