@@ -463,9 +463,13 @@ TEST_F(WatchedLibrary, FsEventsAreHandledTwentyAtATime) {
     ctx().syncer->send(SyncerCommand::Pause);
     for (int i = 0; i < 30; ++i) ASSERT_TRUE(ctx().syncer->send_fs_event(any_event(root() / ("e" + std::to_string(i)))));
     ctx().syncer->send(SyncerCommand::Resume);
-    ASSERT_TRUE(eventually([&] { return log_count("Receive FsEvent:Any") >= 20; }));
-    EXPECT_EQ(log_count("Receive FsEvent:Any"), 20u);
     ASSERT_TRUE(eventually([&] { return log_count("Receive FsEvent:Any") == 30; }));
+    // The turn's silent wait falls between the 20th and the 21st.
+    std::vector<std::chrono::system_clock::time_point> at;
+    for (const auto& r : logs_.sink->records())
+        if (r.message == "Receive FsEvent:Any") at.push_back(r.time);
+    ASSERT_EQ(at.size(), 30u);
+    EXPECT_GE(at[20] - at[19], o.turn_wait - 100ms);
 }
 
 // The cloud steps that answer: the remote import succeeds and names the latest cursor.
