@@ -374,7 +374,8 @@ LumidexResult<BoxedSegmentCollector> FacetCollector::for_segment(SegmentOrdinal,
 LumidexResult<BoxedFruit> FacetCollector::merge_fruits(std::vector<BoxedFruit> fruits) const {
     FacetCounts out;
     for (auto& f : fruits) {
-        for (const auto& [facet, n] : unbox_fruit<FacetCounts>(std::move(f)).counts()) out.counts()[facet] += n;
+        const FacetCounts part = unbox_fruit<FacetCounts>(std::move(f));
+        for (const auto& [facet, n] : part.counts()) out.counts()[facet] += n;
     }
     return box_fruit(std::move(out));
 }

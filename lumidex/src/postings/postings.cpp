@@ -338,7 +338,7 @@ float BlockSegmentPostings::block_max_score(const FieldNormReader& norms, const 
     if (b.bit_packed) {
         // A stored frequency of 0 means no maximum was recorded (a term
         // written without a weight): only the bound of every score is safe.
-        block_max_score_cache_ = b.block_wand_term_freq == 0 ? weight.max_score()
+        block_max_score_cache_ = b.block_wand_term_freq == 0 ? weight.score_bound()
                                                              : weight.score(b.block_wand_fieldnorm_id, b.block_wand_term_freq);
         return *block_max_score_cache_;
     }
@@ -349,7 +349,8 @@ float BlockSegmentPostings::block_max_score(const FieldNormReader& norms, const 
         block_max_score_cache_ = best;
         return best;
     }
-    return weight.max_score();
+    // Not loaded yet: nothing is known of the block but the bound.
+    return weight.score_bound();
 }
 
 DocId SegmentPostings::advance() {

@@ -30,7 +30,12 @@ public:
         const float tf = static_cast<float>(term_freq);
         return (tf / (cache_[fieldnorm_id] + tf)) * weight_;
     }
+    // The score at the table's largest length and frequency. It does not
+    // bound the scores of short fields (a frequency of a few at length 1
+    // scores higher): pruning uses `score_bound`.
     float max_score() const;
+    // No score of the term reaches past it: tf / (cache + tf) never passes 1.
+    float score_bound() const { return weight_; }
     Explanation explain(uint8_t fieldnorm_id, uint32_t term_freq) const;
 
     // tf / (tf + cache[id]): the part of the score that varies within a term.

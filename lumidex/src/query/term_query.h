@@ -25,7 +25,8 @@ public:
     uint32_t term_freq() const { return postings_.term_freq(); }
     uint8_t fieldnorm_id() const { return norms_.fieldnorm_id(doc()); }
     Explanation explain() const { return weight_.explain(norms_.fieldnorm_id(doc()), postings_.term_freq()); }
-    Score max_score() const { return weight_.max_score(); }
+    // Bounds every score of the term: what block-WAND may skip against.
+    Score max_score() const { return weight_.score_bound(); }
     Score block_max_score() { return postings_.block_cursor().block_max_score(norms_, weight_); }
     DocId last_doc_in_block() { return postings_.block_cursor().skip_reader().last_doc_in_block(); }
     void shallow_seek(DocId target) { postings_.block_cursor().shallow_seek(target); }
