@@ -128,10 +128,12 @@ bool col_valid_utf8(std::string_view s) {
 class FacetSegmentCollector final : public SegmentCollector {
 public:
     FacetSegmentCollector(StrColumn column, std::vector<uint64_t> ord_to_group,
-                          std::vector<std::pair<uint64_t, uint64_t>> groups)
+                          std::vector<std::pair<uint64_t, uint64_t>> groups, uint64_t tail_group)
         : column_(std::move(column)),
+          num_terms_(column_.num_terms()),
           ord_to_group_(std::move(ord_to_group)),
           groups_(std::move(groups)),
+          tail_group_(tail_group),
           counts_(groups_.size(), 0) {}
 
     void collect(DocId doc, Score) override {
@@ -141,8 +143,8 @@ public:
         uint64_t previous = UINT64_MAX;
         for (uint32_t r = a; r < b; ++r) {
             const uint64_t v = column_.ords->get_val(r);
-            if (v >= ord_to_group_.size()) continue;
-            const uint64_t g = ord_to_group_[v];
+            if (v >= num_terms_) continue;
+            const uint64_t g = v < ord_to_group_.size() ? ord_to_group_[v] : tail_group_;
             if (g != previous) ++counts_[g];
             previous = g;
         }
@@ -175,8 +177,10 @@ public:
 
 private:
     StrColumn column_;
+    uint64_t num_terms_;
     std::vector<uint64_t> ord_to_group_;
     std::vector<std::pair<uint64_t, uint64_t>> groups_;
+    uint64_t tail_group_;
     std::vector<uint64_t> counts_;
 };
 
@@ -324,13 +328,18 @@ void FacetCollector::add_facet(Facet facet) {
 LumidexResult<BoxedSegmentCollector> FacetCollector::for_segment(SegmentOrdinal, const SegmentReader& reader) const {
     VL_TRY_ASSIGN(auto column, reader.facet_reader(field_name_));
     const uint64_t num_terms = column.num_terms();
-    std::vector<std::pair<uint64_t, uint64_t>> mapping(num_terms, {UINT64_MAX, 0});
+    // Entries only up to the last term under a chosen facet: what lies past
+    // it maps to no child. The table then grows with the terms actually
+    // read, never with a count the file claims.
+    const std::pair<uint64_t, uint64_t> outside{UINT64_MAX, 0};
+    std::vector<std::pair<uint64_t, uint64_t>> mapping;
     if (!facets_.empty() && num_terms > 0) {
+        const std::string fast_name = reader.file_name(SegmentComponent::FastFields);
         auto stream = column.dictionary->stream();
-        if (!stream.ok()) return err(LumidexError::from_io_error(std::move(stream).error()));
+        if (!stream.ok()) return err(with_file_name(LumidexError::from_io_error(std::move(stream).error()), fast_name));
         auto step = [&]() -> LumidexResult<bool> {
             auto more = stream->advance();
-            if (!more.ok()) return err(LumidexError::from_io_error(std::move(more).error()));
+            if (!more.ok()) return err(with_file_name(LumidexError::from_io_error(std::move(more).error()), fast_name));
             return *more;
         };
         VL_TRY_ASSIGN(bool have, step());
@@ -351,24 +360,33 @@ LumidexResult<BoxedSegmentCollector> FacetCollector::for_segment(SegmentOrdinal,
                 const std::string_view rest = key.substr(prefix.size());
                 const bool same_child = has_child && rest.substr(0, child.size()) == child &&
                                         (rest.size() == child.size() || rest[child.size()] == '\0');
+                const uint64_t ord = stream->term_ord();
                 if (!same_child) {
                     child = std::string(rest.substr(0, rest.find('\0')));
-                    child_ord = stream->term_ord();
+                    child_ord = ord;
                     has_child = true;
                 }
-                if (stream->term_ord() < num_terms) mapping[stream->term_ord()] = {child_ord, depth};
+                if (ord < num_terms) {
+                    if (mapping.size() <= ord) mapping.resize(ord + 1, outside);
+                    mapping[ord] = {child_ord, depth};
+                }
                 VL_TRY_ASSIGN(have, step());
             }
         }
     }
-    std::vector<uint64_t> ord_to_group(num_terms);
+    std::vector<uint64_t> ord_to_group(mapping.size());
     std::vector<std::pair<uint64_t, uint64_t>> groups;
-    for (uint64_t ord = 0; ord < num_terms; ++ord) {
+    for (uint64_t ord = 0; ord < mapping.size(); ++ord) {
         if (ord == 0 || mapping[ord] != mapping[ord - 1]) groups.push_back(mapping[ord]);
         ord_to_group[ord] = groups.size() - 1;
     }
+    uint64_t tail_group = UINT64_MAX;
+    if (mapping.size() < num_terms) {
+        if (mapping.empty() || mapping.back() != outside) groups.push_back(outside);
+        tail_group = groups.size() - 1;
+    }
     return BoxedSegmentCollector(
-        std::make_unique<FacetSegmentCollector>(std::move(column), std::move(ord_to_group), std::move(groups)));
+        std::make_unique<FacetSegmentCollector>(std::move(column), std::move(ord_to_group), std::move(groups), tail_group));
 }
 
 LumidexResult<BoxedFruit> FacetCollector::merge_fruits(std::vector<BoxedFruit> fruits) const {

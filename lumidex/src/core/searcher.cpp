@@ -22,7 +22,11 @@ LumidexResult<Searcher> Searcher::create(Schema schema, Index index, std::vector
     stores.reserve(segment_readers.size());
     for (const auto& r : segment_readers) {
         auto s = StoreReader::open(r.store_file(), doc_store_cache_num_blocks);
-        if (!s.ok()) return err(LumidexError::from_io_error(std::move(s).error()));
+        if (!s.ok()) {
+            IoError e = std::move(s).error();
+            e.message = r.store_file_name() + ": " + e.message;
+            return err(LumidexError::from_io_error(std::move(e)));
+        }
         stores.push_back(std::move(s).value());
     }
     return Searcher(std::make_shared<const Inner>(Inner{std::move(index), std::move(schema), std::move(segment_readers),
@@ -36,7 +40,9 @@ const SegmentReader& Searcher::segment_reader(SegmentOrdinal ord) const {
 
 LumidexResult<Document> Searcher::doc(DocAddress address) const {
     if (address.segment_ord >= inner_->store_readers.size()) common::panic("segment ordinal out of range");
-    return inner_->store_readers[address.segment_ord].get(address.doc_id);
+    auto doc = inner_->store_readers[address.segment_ord].get(address.doc_id);
+    if (!doc.ok()) return vellora::err(with_file_name(std::move(doc).error(), inner_->segment_readers[address.segment_ord].store_file_name()));
+    return doc;
 }
 
 LumidexResult<uint64_t> Searcher::total_num_tokens(Field field) const {

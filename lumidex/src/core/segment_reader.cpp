@@ -18,6 +18,7 @@ LumidexError sr_io_in(const std::string& file, IoError e) {
     return LumidexError::from_io_error(std::move(e));
 }
 
+
 std::string sr_quoted(const std::string& s) { return "\"" + s + "\""; }
 
 LumidexResult<std::shared_ptr<const CompositeFile>> sr_parse(const FileSlice& body, const std::string& file) {
@@ -30,12 +31,17 @@ bool sr_range_ok(const ByteRange& r, uint64_t len) { return r.start <= r.end && 
 
 }  // namespace
 
+LumidexError with_file_name(LumidexError e, const std::string& file) {
+    if (e.kind() == LumidexError::Kind::IoError && e.io_error()) return sr_io_in(file, *e.io_error());
+    return e;
+}
+
 std::optional<IndexRecordOption> indexed_record_option(const FieldType& type) { return type.index_record_option(); }
 
 IoResult<InvertedIndexReader> InvertedIndexReader::create(TermDictionary terms, const FileSlice& postings_section,
                                                           FileSlice positions_section, IndexRecordOption record_option,
                                                           std::string postings_file, std::string positions_file,
-                                                          std::string terms_file) {
+                                                          std::string terms_file, uint32_t max_doc) {
     if (postings_section.len() < 8) return err(common::unexpected_eof());
     VL_TRY_ASSIGN(auto head, postings_section.read_bytes_range(0, 8));
     if (head.len() < 8) return err(common::unexpected_eof());
@@ -46,6 +52,7 @@ IoResult<InvertedIndexReader> InvertedIndexReader::create(TermDictionary terms, 
     r.postings_file_ = std::move(postings_file);
     r.positions_file_ = std::move(positions_file);
     r.terms_file_ = std::move(terms_file);
+    r.max_doc_ = max_doc;
     return r;
 }
 
@@ -56,28 +63,48 @@ InvertedIndexReader InvertedIndexReader::empty(IndexRecordOption record_option) 
 LumidexResult<SegmentPostings> InvertedIndexReader::read_postings_from_term_info(const TermInfo& info,
                                                                                  IndexRecordOption option) const {
     const IndexRecordOption effective = std::min(option, record_option_);
+    if (info.doc_freq > max_doc_) {
+        return err(LumidexError::from(DataCorruption{terms_file_, "a term in " + std::to_string(info.doc_freq) +
+                                                                      " documents of a segment of " +
+                                                                      std::to_string(max_doc_)}));
+    }
     if (!sr_range_ok(info.postings_range, postings_file_slice_.len())) {
+        // The range is read from the term dictionary: that is the damaged file.
         return err(LumidexError::from(DataCorruption{
-            postings_file_, "postings range " + std::to_string(info.postings_range.start) + ".." +
-                                std::to_string(info.postings_range.end) + " outside the field's " +
-                                std::to_string(postings_file_slice_.len()) + " bytes of postings"}));
+            terms_file_, "postings range " + std::to_string(info.postings_range.start) + ".." +
+                             std::to_string(info.postings_range.end) + " outside the field's " +
+                             std::to_string(postings_file_slice_.len()) + " bytes of postings in " + postings_file_}));
     }
     const bool positions = effective == IndexRecordOption::WithFreqsAndPositions;
     if (positions && !sr_range_ok(info.positions_range, positions_file_slice_.len())) {
         return err(LumidexError::from(DataCorruption{
-            positions_file_, "positions range " + std::to_string(info.positions_range.start) + ".." +
-                                 std::to_string(info.positions_range.end) + " outside the field's " +
-                                 std::to_string(positions_file_slice_.len()) + " bytes of positions"}));
+            terms_file_, "positions range " + std::to_string(info.positions_range.start) + ".." +
+                             std::to_string(info.positions_range.end) + " outside the field's " +
+                             std::to_string(positions_file_slice_.len()) + " bytes of positions in " + positions_file_}));
     }
-    auto p = lumidex::read_postings_from_term_info(info, postings_file_slice_, positions ? &positions_file_slice_ : nullptr,
-                                                   record_option_, effective);
-    if (!p.ok()) return err(sr_io_in(postings_file_, std::move(p).error()));
-    return std::move(p).value();
+    auto bytes = postings_file_slice_.read_bytes_range(info.postings_range.start, info.postings_range.end);
+    if (!bytes.ok()) return err(sr_io_in(postings_file_, std::move(bytes).error()));
+    auto block = BlockSegmentPostings::open(info.doc_freq, std::move(bytes).value(), record_option_, effective);
+    if (!block.ok()) return err(sr_io_in(postings_file_, std::move(block).error()));
+    std::optional<PositionReader> position_reader;
+    if (positions) {
+        auto pbytes = positions_file_slice_.read_bytes_range(info.positions_range.start, info.positions_range.end);
+        if (!pbytes.ok()) return err(sr_io_in(positions_file_, std::move(pbytes).error()));
+        auto reader = PositionReader::open(std::move(pbytes).value());
+        if (!reader.ok()) return err(sr_io_in(positions_file_, std::move(reader).error()));
+        position_reader = std::move(reader).value();
+    }
+    return SegmentPostings(std::move(block).value(), std::move(position_reader));
 }
 
 LumidexResult<std::optional<TermInfo>> InvertedIndexReader::get_term_info(const Term& term) const {
     auto info = termdict_.get(common::as_bytes(term.value_bytes()));
     if (!info.ok()) return err(sr_io_in(terms_file_, std::move(info).error()));
+    if (*info && (*info)->doc_freq > max_doc_) {
+        return err(LumidexError::from(DataCorruption{terms_file_, "a term in " + std::to_string((*info)->doc_freq) +
+                                                                      " documents of a segment of " +
+                                                                      std::to_string(max_doc_)}));
+    }
     return std::move(info).value();
 }
 
@@ -105,6 +132,7 @@ LumidexResult<SegmentReader> SegmentReader::open_with_custom_alive_set(const Seg
     r.terms_file_ = meta.relative_path(SegmentComponent::Terms);
     r.postings_file_ = meta.relative_path(SegmentComponent::Postings);
     r.positions_file_ = meta.relative_path(SegmentComponent::Positions);
+    r.store_file_name_ = meta.relative_path(SegmentComponent::Store);
     auto open = [&](SegmentComponent c) -> LumidexResult<FileSlice> {
         auto f = segment.open_read(c);
         if (!f.ok()) return err(LumidexError::from(std::move(f).error()));
@@ -123,13 +151,14 @@ LumidexResult<SegmentReader> SegmentReader::open_with_custom_alive_set(const Seg
     }
     VL_TRY_ASSIGN(auto fast, open(SegmentComponent::FastFields));
     const std::string fast_name = meta.relative_path(SegmentComponent::FastFields);
-    auto fast_fields = FastFieldReaders::open(fast, segment.index().schema());
+    auto fast_fields = FastFieldReaders::open(fast, segment.index().schema(), fast_name);
     if (!fast_fields.ok()) return err(sr_io_in(fast_name, std::move(fast_fields).error()));
     r.fast_fields_ = std::make_shared<const FastFieldReaders>(std::move(fast_fields).value());
     VL_TRY_ASSIGN(auto norms, open(SegmentComponent::FieldNorms));
-    VL_TRY_ASSIGN(auto norm_readers, FieldNormReaders::open(norms, meta.max_doc(),
-                                                           meta.relative_path(SegmentComponent::FieldNorms)));
-    r.fieldnorm_readers_ = std::make_shared<const FieldNormReaders>(std::move(norm_readers));
+    const std::string norms_name = meta.relative_path(SegmentComponent::FieldNorms);
+    auto norm_readers = FieldNormReaders::open(norms, meta.max_doc(), norms_name);
+    if (!norm_readers.ok()) return err(with_file_name(std::move(norm_readers).error(), norms_name));
+    r.fieldnorm_readers_ = std::make_shared<const FieldNormReaders>(std::move(norm_readers).value());
 
     std::optional<AliveBitSet> own;
     if (meta.deletes() && meta.deletes()->num_deleted_docs != 0) {
@@ -159,6 +188,7 @@ LumidexResult<SegmentReader> SegmentReader::open_with_custom_alive_set(const Seg
         r.alive_ = std::move(custom_alive_set);
     }
     r.segment_id_ = meta.id();
+    r.meta_ = meta;
     r.max_doc_ = meta.max_doc();
     r.num_docs_ = r.alive_ ? r.alive_->num_alive_docs() : r.max_doc_;
     r.delete_opstamp_ = meta.delete_opstamp();
@@ -203,7 +233,7 @@ LumidexResult<std::shared_ptr<const InvertedIndexReader>> SegmentReader::inverte
     auto dict = TermDictionary::open(*terms);
     if (!dict.ok()) return err(sr_io_in(terms_file_, std::move(dict).error()));
     auto reader = InvertedIndexReader::create(std::move(dict).value(), *postings, std::move(*positions), *option,
-                                              postings_file_, positions_file_, terms_file_);
+                                              postings_file_, positions_file_, terms_file_, max_doc_);
     if (!reader.ok()) return err(sr_io_in(postings_file_, std::move(reader).error()));
     auto shared = std::make_shared<const InvertedIndexReader>(std::move(reader).value());
     std::unique_lock lock(cache_->mu);

@@ -28,7 +28,7 @@ public:
     static IoResult<InvertedIndexReader> create(TermDictionary terms, const FileSlice& postings_section,
                                                 FileSlice positions_section, IndexRecordOption record_option,
                                                 std::string postings_file = {}, std::string positions_file = {},
-                                                std::string terms_file = {});
+                                                std::string terms_file = {}, uint32_t max_doc = TERMINATED);
     static InvertedIndexReader empty(IndexRecordOption record_option);
 
     const TermDictionary& terms() const { return termdict_; }
@@ -50,6 +50,8 @@ private:
     FileSlice positions_file_slice_;
     IndexRecordOption record_option_;
     uint64_t total_num_tokens_ = 0;
+    // A term in more documents than the segment holds is damaged.
+    uint32_t max_doc_ = TERMINATED;
     std::string postings_file_, positions_file_, terms_file_;
 };
 
@@ -75,6 +77,9 @@ public:
     LumidexResult<StrColumn> facet_reader(std::string_view field_name) const;
     LumidexResult<FieldNormReader> get_fieldnorms_reader(Field field) const;
     const FileSlice& store_file() const { return store_file_; }
+    const std::string& store_file_name() const { return store_file_name_; }
+    // The name of one of the segment's files, for errors.
+    std::string file_name(SegmentComponent c) const { return meta_ ? meta_->relative_path(c) : std::string(); }
     const Schema& schema() const { return schema_; }
 
 private:
@@ -84,6 +89,7 @@ private:
         std::unordered_map<Field, std::shared_ptr<const InvertedIndexReader>> readers;
     };
     SegmentId segment_id_;
+    std::optional<SegmentMeta> meta_;
     std::optional<Opstamp> delete_opstamp_;
     uint32_t max_doc_ = 0;
     uint32_t num_docs_ = 0;
@@ -93,9 +99,12 @@ private:
     std::shared_ptr<const FastFieldReaders> fast_fields_;
     FileSlice store_file_;
     Schema schema_;
-    std::string terms_file_, postings_file_, positions_file_;
+    std::string terms_file_, postings_file_, positions_file_, store_file_name_;
     std::shared_ptr<Cache> cache_ = std::make_shared<Cache>();
 };
+
+// An engine I/O error with the file's name in front; other errors as they are.
+LumidexError with_file_name(LumidexError e, const std::string& file);
 
 // Whether a field of this type has an inverted index, and with what option.
 std::optional<IndexRecordOption> indexed_record_option(const FieldType& type);

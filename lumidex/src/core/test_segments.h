@@ -81,6 +81,9 @@ public:
     // The committed segments opened again from the folder.
     LumidexResult<std::vector<SegmentReader>> open_readers() const {
         VL_TRY_ASSIGN(auto index, Index::open_in_folder(dir_.root()));
+        return open_readers(index);
+    }
+    static LumidexResult<std::vector<SegmentReader>> open_readers(const Index& index) {
         VL_TRY_ASSIGN(auto metas, index.searchable_segment_metas());
         std::vector<SegmentReader> readers;
         for (const auto& m : metas) {
@@ -90,14 +93,18 @@ public:
         return readers;
     }
 
-    LumidexResult<Searcher> searcher(std::vector<SegmentReader> readers) const {
-        VL_TRY_ASSIGN(auto index, Index::open_in_folder(dir_.root()));
+    static LumidexResult<Searcher> searcher(const Index& index, std::vector<SegmentReader> readers) {
         auto generation = SearcherGeneration::from_segment_readers(readers, 0);
         return Searcher::create(index.schema(), index, std::move(readers), std::move(generation), 10);
     }
+    LumidexResult<Searcher> searcher(std::vector<SegmentReader> readers) const {
+        VL_TRY_ASSIGN(auto index, Index::open_in_folder(dir_.root()));
+        return searcher(index, std::move(readers));
+    }
     LumidexResult<Searcher> searcher() const {
-        VL_TRY_ASSIGN(auto readers, open_readers());
-        return searcher(std::move(readers));
+        VL_TRY_ASSIGN(auto index, Index::open_in_folder(dir_.root()));
+        VL_TRY_ASSIGN(auto readers, open_readers(index));
+        return searcher(index, std::move(readers));
     }
 
     const Index& index() const { return index_; }

@@ -14,9 +14,15 @@ LumidexError ffr_missing(std::string_view name) {
 
 }  // namespace
 
-IoResult<FastFieldReaders> FastFieldReaders::open(const FileSlice& fast_file, Schema schema) {
+IoResult<FastFieldReaders> FastFieldReaders::open(const FileSlice& fast_file, Schema schema, std::string file_name) {
     VL_TRY_ASSIGN(auto reader, columnar::ColumnarReader::open(fast_file));
-    return FastFieldReaders(std::make_shared<const columnar::ColumnarReader>(std::move(reader)), std::move(schema));
+    return FastFieldReaders(std::make_shared<const columnar::ColumnarReader>(std::move(reader)), std::move(schema),
+                            std::move(file_name));
+}
+
+LumidexError FastFieldReaders::io(IoError e) const {
+    if (!name_.empty()) e.message = name_ + ": " + e.message;
+    return LumidexError::from_io_error(std::move(e));
 }
 
 std::optional<std::string> FastFieldReaders::resolve_field(std::string_view name) const {
@@ -37,7 +43,7 @@ LumidexResult<std::vector<columnar::DynamicColumnHandle>> FastFieldReaders::colu
     if (!column_name) return std::vector<columnar::DynamicColumnHandle>{};
     found = true;
     auto handles = columnar_->read_columns(*column_name);
-    if (!handles.ok()) return err(LumidexError::from_io_error(std::move(handles).error()));
+    if (!handles.ok()) return err(io(std::move(handles).error()));
     return std::move(handles).value();
 }
 
@@ -55,7 +61,7 @@ LumidexResult<columnar::U64Column> FastFieldReaders::u64_column(std::string_view
     VL_TRY_ASSIGN(auto handle, dynamic_column_handle(name, columnar::ColumnType::U64));
     if (!handle) return err(ffr_missing(name));
     auto col = handle->open();
-    if (!col.ok()) return err(LumidexError::from_io_error(std::move(col).error()));
+    if (!col.ok()) return err(io(std::move(col).error()));
     if (!col->values) return err(ffr_missing(name));
     return columnar::U64Column{std::move(col->index), std::move(col->values)};
 }
@@ -65,7 +71,7 @@ LumidexResult<columnar::DynamicColumn> FastFieldReaders::typed_column(std::strin
     VL_TRY_ASSIGN(auto handle, dynamic_column_handle(name, type));
     if (!handle) return err(ffr_missing(name));
     auto col = handle->open();
-    if (!col.ok()) return err(LumidexError::from_io_error(std::move(col).error()));
+    if (!col.ok()) return err(io(std::move(col).error()));
     return std::move(col).value();
 }
 
@@ -73,7 +79,7 @@ LumidexResult<std::optional<StrColumn>> FastFieldReaders::string_column(std::str
     VL_TRY_ASSIGN(auto handle, dynamic_column_handle(name, columnar::ColumnType::Str));
     if (!handle) return std::optional<StrColumn>();
     auto col = handle->open();
-    if (!col.ok()) return err(LumidexError::from_io_error(std::move(col).error()));
+    if (!col.ok()) return err(io(std::move(col).error()));
     return std::optional<StrColumn>(StrColumn{std::move(col->index), std::move(col->values), std::move(col->dictionary)});
 }
 
@@ -84,7 +90,7 @@ LumidexResult<std::optional<std::pair<columnar::U64Column, columnar::ColumnType>
     VL_TRY_ASSIGN(auto handles, columns_of(name, found));
     for (const auto& h : handles) {
         auto col = h.open_u64_lenient();
-        if (!col.ok()) return err(LumidexError::from_io_error(std::move(col).error()));
+        if (!col.ok()) return err(io(std::move(col).error()));
         if (*col) return Out(std::pair{std::move(**col), h.column_type()});
     }
     return Out();

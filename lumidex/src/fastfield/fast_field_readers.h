@@ -25,7 +25,8 @@ struct StrColumn {
 
 class FastFieldReaders {
 public:
-    static IoResult<FastFieldReaders> open(const FileSlice& fast_file, Schema schema);
+    // `file_name` goes in front of the I/O errors of damaged columns.
+    static IoResult<FastFieldReaders> open(const FileSlice& fast_file, Schema schema, std::string file_name = {});
 
     // The column name of a field or of a path below a JSON field.
     std::optional<std::string> resolve_field(std::string_view name) const;
@@ -42,11 +43,13 @@ public:
     const columnar::ColumnarReader& columnar() const { return *columnar_; }
 
 private:
-    FastFieldReaders(std::shared_ptr<const columnar::ColumnarReader> c, Schema s)
-        : columnar_(std::move(c)), schema_(std::move(s)) {}
+    FastFieldReaders(std::shared_ptr<const columnar::ColumnarReader> c, Schema s, std::string name)
+        : columnar_(std::move(c)), schema_(std::move(s)), name_(std::move(name)) {}
+    LumidexError io(IoError e) const;
     LumidexResult<std::vector<columnar::DynamicColumnHandle>> columns_of(std::string_view name, bool& found) const;
     std::shared_ptr<const columnar::ColumnarReader> columnar_;
     Schema schema_;
+    std::string name_;
 };
 
 }  // namespace lumidex
