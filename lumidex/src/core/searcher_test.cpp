@@ -19,6 +19,12 @@ float st_ulps(float a, float b) {
 }
 
 
+std::vector<Doc> ten_docs() {
+    std::vector<Doc> docs;
+    for (int i = 0; i < 10; ++i) docs.push_back({"x", i});
+    return docs;
+}
+
 TEST(SearcherTest, Bm25ScoresOfTheThreeDocumentCorpus) {
     Folder f;
     f.write({three_docs()});
@@ -237,6 +243,74 @@ TEST(SearcherTest, SearcherOverNoSegment) {
     auto facets = FacetCollector::for_field("tags");
     facets.add_facet(Facet::from_text("/tag").value());
     EXPECT_TRUE(std::move(searcher.search(AllQuery(), facets)).value().counts().empty());
+}
+
+TEST(SearcherTest, DeleteFilesAndCustomAliveSets) {
+    Folder f;
+    auto segs = f.write({ten_docs()});
+    auto alive_of = [](std::vector<uint32_t> dead) {
+        auto b = bitpacker::BitSet::with_max_value_and_full(10);
+        for (auto d : dead) b.remove(d);
+        return b;
+    };
+    // A delete record with no deleted document: no file is read, the opstamp shows.
+    auto none = std::move(SegmentReader::open(segs[0].with_delete_meta(0, 7))).value();
+    EXPECT_EQ(none.delete_opstamp(), std::optional<Opstamp>(7));
+    EXPECT_EQ(none.alive_bitset(), nullptr);
+    EXPECT_EQ(none.num_docs(), 10u);
+
+    // A delete file of docs 1, 4, 7, then intersected with a custom set.
+    Segment deleted = segs[0].with_delete_meta(3, 9);
+    {
+        auto w = std::move(deleted.open_write(SegmentComponent::Delete)).value();
+        const auto bytes = bitpacker::serialize_alive_bitset(alive_of({1, 4, 7}));
+        ASSERT_TRUE(w.write_all(bytes.data(), bytes.size()).ok());
+        ASSERT_TRUE(w.terminate().ok());
+    }
+    auto r = std::move(SegmentReader::open(deleted)).value();
+    EXPECT_EQ(r.num_docs(), 7u);
+    EXPECT_EQ(r.delete_opstamp(), std::optional<Opstamp>(9));
+    auto custom = std::move(bitpacker::AliveBitSet::open(OwnedBytes(bitpacker::serialize_alive_bitset(alive_of({0, 1}))))).value();
+    auto both = std::move(SegmentReader::open_with_custom_alive_set(deleted, custom)).value();
+    EXPECT_EQ(both.num_docs(), 6u);
+    EXPECT_EQ(both.doc_ids_alive(), (std::vector<DocId>{2, 3, 5, 6, 8, 9}));
+
+    // The delete file named but missing.
+    auto missing = SegmentReader::open(segs[0].with_delete_meta(2, 11));
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error().kind(), LumidexError::Kind::OpenReadError);
+    EXPECT_NE(missing.error().to_string().find(".11.del"), std::string::npos) << missing.error().to_string();
+}
+
+TEST(SearcherTest, MissingPositionsAndShortPostingsSections) {
+    Folder f;
+    auto segs = f.write({three_docs()});
+    std::filesystem::remove(f.dir() / (segs[0].id().uuid_string() + ".pos"));
+    // The reader opens; a field with postings then lacks its positions.
+    auto reader = std::move(SegmentReader::open(segs[0])).value();
+    auto title = reader.inverted_index(kTitle);
+    ASSERT_FALSE(title.ok());
+    EXPECT_EQ(title.error().kind(), LumidexError::Kind::DataCorruption);
+    EXPECT_EQ(title.error().data_corruption()->comment,
+              "Failed to open field \"title\"'s positions in the composite file. Has the schema been modified?");
+
+    struct Case {
+        std::vector<uint8_t> section;
+        bool ok;
+        uint64_t tokens;
+    };
+    const Case cases[] = {{{1, 2, 3, 4, 5}, false, 0}, {{9, 0, 0, 0, 0, 0, 0, 0}, true, 9}, {{}, false, 0}};
+    for (const auto& c : cases) {
+        auto inv = InvertedIndexReader::create(TermDictionary::empty(), FileSlice(c.section), FileSlice(),
+                                               IndexRecordOption::Basic);
+        ASSERT_EQ(inv.ok(), c.ok);
+        if (c.ok) {
+            EXPECT_EQ(inv->total_num_tokens(), c.tokens);
+        } else {
+            EXPECT_EQ(inv.error().kind, IoErrorKind::UnexpectedEof);
+            EXPECT_EQ(inv.error().message, "failed to fill whole buffer");
+        }
+    }
 }
 
 }  // namespace

@@ -157,5 +157,23 @@ TEST(SegmentReaderDamageTest, TermRangesOutsideTheirSections) {
     EXPECT_TRUE(title->read_postings_from_term_info(far_positions, IndexRecordOption::WithFreqs).ok());
 }
 
+// Without deletes a term's count comes from its dictionary entry alone: the
+// postings may be gone and the count stands.
+TEST(SegmentReaderDamageTest, CountsComeFromTheDictionary) {
+    Folder f;
+    auto segs = f.write({srd_docs()});
+    const fs::path path = f.dir() / (segs[0].id().uuid_string() + ".idx");
+    const std::string good = srd_read(path);
+    auto searcher = std::move(f.searcher()).value();
+    {
+        const size_t footer = 8 + (static_cast<uint8_t>(good[good.size() - 8]) | static_cast<uint8_t>(good[good.size() - 7]) << 8);
+        std::fstream io(path, std::ios::binary | std::ios::in | std::ios::out);
+        io.write(std::string(good.size() - footer, '\xAB').data(), static_cast<std::streamsize>(good.size() - footer));
+    }
+    TermQuery a(title_term("a"), IndexRecordOption::WithFreqs);
+    EXPECT_EQ(*a.count(searcher), 2u);
+    EXPECT_EQ(*searcher.search(a, Count{}), 2u);
+}
+
 }  // namespace
 }  // namespace lumidex
