@@ -296,7 +296,7 @@ private:
         return s;
     }
     void bind(sqlite3_stmt* s, const std::string& term) {
-        match_ = "description : \\"" + term + "\\"";
+        match_ = "description : \"" + term + "\"";
         sqlite3_bind_text(s, 1, match_.c_str(), -1, SQLITE_STATIC);
     }
     sqlite3* db_ = nullptr;
