@@ -51,13 +51,11 @@ LumidexResult<std::unique_ptr<TermScorer>> TermWeight::term_scorer(const Segment
     const Field field = term_.field();
     VL_TRY_ASSIGN(auto inverted, reader.inverted_index(field));
     std::optional<FieldNormReader> norms;
-    if (scoring_enabled_) {
-        auto r = reader.get_fieldnorms_reader(field);
-        if (r.ok()) {
-            norms = std::move(r).value();
-        } else if (r.error().kind() != LumidexError::Kind::SchemaError) {
-            return err(std::move(r).error());
-        }
+    // A field that keeps norms and lacks them in this segment is an error;
+    // one that keeps none scores as if every document had length 1.
+    if (scoring_enabled_ && has_fieldnorms(reader.schema().get_field_entry(field).field_type())) {
+        VL_TRY_ASSIGN(auto r, reader.get_fieldnorms_reader(field));
+        norms = std::move(r);
     }
     if (!norms) norms = FieldNormReader::constant(reader.max_doc(), 1);
     VL_TRY_ASSIGN(auto postings, inverted->read_postings(term_, option_));
