@@ -1,6 +1,7 @@
 // Collectors over segments written to a folder: top hits with offsets and
 // ties, counts under deletes, facet counts, several collectors in one pass;
-// the scoring loops' thresholds, the all-documents query and bit-set doc sets.
+// the scoring loops' thresholds, the all-documents query, bit-set doc sets
+// and the query parser's error texts.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -9,6 +10,7 @@
 
 #include "lumidex/src/core/test_segments.h"
 #include "lumidex/src/query/all_query.h"
+#include "lumidex/src/query/query_parser_error.h"
 #include "lumidex/src/query/term_query.h"
 
 namespace lumidex {
@@ -302,6 +304,31 @@ TEST(CollectorTest, ScoreBoundHoldsWhereTheLargestEntryDoesNot) {
             for (uint32_t tf : {1u, 2u, 255u, UINT32_MAX}) EXPECT_LE(w.score(static_cast<uint8_t>(id), tf), w.score_bound());
         }
     }
+}
+
+}  // namespace
+}  // namespace lumidex
+
+
+namespace lumidex {
+namespace {
+
+TEST(QueryParserErrorTest, DebugTexts) {
+    using K = QueryParserError::Kind;
+    const std::pair<QueryParserError, const char*> cases[] = {
+        {QueryParserError::with_text(K::SyntaxError, "a \"b"), "SyntaxError(\"a \\\"b\")"},
+        {QueryParserError::with_text(K::FieldDoesNotExist, "x"), "FieldDoesNotExist(\"x\")"},
+        {QueryParserError::with_text(K::ExpectedInt, "ParseIntError { kind: InvalidDigit }"),
+         "ExpectedInt(ParseIntError { kind: InvalidDigit })"},
+        {QueryParserError::with_text(K::ExpectedBool, ""), "ExpectedBool(ParseBoolError)"},
+        {QueryParserError{K::AllButQueryForbidden, {}, {}}, "AllButQueryForbidden"},
+        {QueryParserError{K::RangeMustNotHavePhrase, {}, {}}, "RangeMustNotHavePhrase"},
+        {QueryParserError::unknown_tokenizer("jieba", "name"), "UnknownTokenizer { tokenizer: \"jieba\", field: \"name\" }"},
+        {QueryParserError::with_text(K::FacetFormatError, "tag"), "FacetFormatError(FacetParseError(\"tag\"))"},
+        {QueryParserError::with_text(K::FieldDoesNotHavePositionsIndexed, "t"), "FieldDoesNotHavePositionsIndexed(\"t\")"},
+    };
+    for (const auto& [e, want] : cases) EXPECT_EQ(e.debug(), want);
+    EXPECT_STREQ(query_parser_error_name(K::IpFormatError), "IpFormatError");
 }
 
 }  // namespace
