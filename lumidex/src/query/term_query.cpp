@@ -53,9 +53,16 @@ LumidexResult<std::unique_ptr<TermScorer>> TermWeight::term_scorer(const Segment
     std::optional<FieldNormReader> norms;
     // A field that keeps norms and lacks them in this segment is an error;
     // one that keeps none scores as if every document had length 1.
-    if (scoring_enabled_ && has_fieldnorms(reader.schema().get_field_entry(field).field_type())) {
-        VL_TRY_ASSIGN(auto r, reader.get_fieldnorms_reader(field));
-        norms = std::move(r);
+    const FieldEntry& entry = reader.schema().get_field_entry(field);
+    if (scoring_enabled_ && has_fieldnorms(entry.field_type())) {
+        auto r = reader.get_fieldnorms_reader(field);
+        if (!r.ok() && r.error().kind() == LumidexError::Kind::SchemaError) {
+            // The schema keeps norms for the field: the file lost them.
+            return err(LumidexError::from(DataCorruption{reader.file_name(SegmentComponent::FieldNorms),
+                                                         "no field norms for field \"" + entry.name() + "\""}));
+        }
+        if (!r.ok()) return err(std::move(r).error());
+        norms = std::move(r).value();
     }
     if (!norms) norms = FieldNormReader::constant(reader.max_doc(), 1);
     VL_TRY_ASSIGN(auto postings, inverted->read_postings(term_, option_));
