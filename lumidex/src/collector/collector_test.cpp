@@ -242,6 +242,31 @@ TEST(CollectorTest, BlockSkippingNeverDropsAHit) {
     }
 }
 
+// Summed block maxima bound the pivot's score, whichever block it lies in.
+TEST(CollectorTest, BlockMaxSumBoundsThePivot) {
+    Folder f;
+    std::vector<Doc> docs;
+    for (int i = 0; i < 600; ++i) docs.push_back({i < 200 ? "q r x x x x x x" : (i % 2 ? "q" : "q q r"), i});
+    f.write({docs});
+    auto searcher = std::move(f.searcher()).value();
+    const SegmentReader& reader = searcher.segment_reader(0);
+    auto weight_of = [&](const char* t) {
+        return std::move(TermQuery(title_term(t), IndexRecordOption::WithFreqs)
+                             .specialized_weight(ScoringMode::enabled_from_searcher(searcher)))
+            .value();
+    };
+    auto wq = weight_of("q"), wr = weight_of("r");
+    for (DocId pivot : {0u, 130u, 257u, 401u, 598u}) {
+        auto q = std::move(wq.term_scorer(reader, 1.0f)).value();
+        auto r = std::move(wr.term_scorer(reader, 1.0f)).value();
+        const Score bound = block_max_score_sum({q.get(), r.get()}, pivot, 0.25f);
+        Score actual = 0.25f;
+        if (q->seek(pivot) == pivot) actual += q->score();
+        if (r->seek(pivot) == pivot) actual += r->score();
+        EXPECT_LE(actual, bound) << pivot;
+    }
+}
+
 TEST(CollectorTest, AllQueryScoresWithTheBoost) {
     Folder f;
     auto segs = f.write({three_docs()});

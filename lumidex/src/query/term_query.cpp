@@ -122,6 +122,14 @@ LumidexResult<void> TermWeight::for_each_pruning(Score threshold, const SegmentR
     return {};
 }
 
+Score block_max_score_sum(const std::vector<TermScorer*>& scorers, DocId pivot, Score start) {
+    for (TermScorer* s : scorers) {
+        s->shallow_seek(pivot);
+        start += s->block_max_score();
+    }
+    return start;
+}
+
 void block_wand_single_scorer(TermScorer& scorer, Score threshold, const PruningCallback& callback) {
     DocId doc = scorer.doc();
     if (doc == TERMINATED) return;

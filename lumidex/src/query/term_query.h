@@ -4,6 +4,7 @@
 #pragma once
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "lumidex/src/core/segment_reader.h"
 #include "lumidex/src/query/bm25.h"
@@ -82,6 +83,11 @@ private:
     Term term_;
     IndexRecordOption option_;
 };
+
+// The best score the pivot could reach: each scorer's skip data moved to the
+// block that can hold the pivot (nothing decoded), its block maximum added
+// to `start` in list order.
+Score block_max_score_sum(const std::vector<TermScorer*>& scorers, DocId pivot, Score start);
 
 // Single-scorer block-WAND: calls back only for documents scoring above the
 // threshold, skipping blocks whose maximum is below it undecoded.
