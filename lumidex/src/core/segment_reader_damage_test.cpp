@@ -29,8 +29,10 @@ std::vector<Doc> srd_docs() {
 }
 
 // Opens and searches; "" when everything worked, else the first error's text.
-std::string srd_probe(const Folder& f) {
-    auto searcher = f.searcher();
+std::string srd_probe(const Index& index) {
+    auto readers = Folder::open_readers(index);
+    if (!readers.ok()) return "open: " + readers.error().debug() + " " + readers.error().to_string();
+    auto searcher = Folder::searcher(index, std::move(readers).value());
     if (!searcher.ok()) return "open: " + searcher.error().debug() + " " + searcher.error().to_string();
     std::string failed;
     auto note = [&](const LumidexError& e) {
@@ -61,7 +63,9 @@ std::string srd_probe(const Folder& f) {
 TEST(SegmentReaderDamageTest, TruncationsAndFlippedBytesOfEachFile) {
     Folder f;
     auto segs = f.write({srd_docs()});
-    ASSERT_EQ(srd_probe(f), "");
+    // One handle for every variant: nothing of a file outlives its probe.
+    const Index index = std::move(Index::open_in_folder(f.dir().root())).value();
+    ASSERT_EQ(srd_probe(index), "");
     const std::string id = segs[0].id().uuid_string();
     for (const char* ext : {".term", ".idx", ".pos", ".store", ".fast", ".fieldnorm"}) {
         SCOPED_TRACE(ext);
@@ -71,7 +75,7 @@ TEST(SegmentReaderDamageTest, TruncationsAndFlippedBytesOfEachFile) {
         ASSERT_FALSE(good.empty());
         auto check = [&](const std::string& bad, bool truncated) {
             srd_write(path, bad);
-            const std::string failure = srd_probe(f);
+            const std::string failure = srd_probe(index);
             // A cut file loses its footer: it cannot be opened (a missing or
             // unreadable positions file is only found when a field is searched).
             if (truncated) {
@@ -94,7 +98,7 @@ TEST(SegmentReaderDamageTest, TruncationsAndFlippedBytesOfEachFile) {
         }
         srd_write(path, good);
     }
-    EXPECT_EQ(srd_probe(f), "");
+    EXPECT_EQ(srd_probe(index), "");
     std::error_code ec;
     fs::remove(f.dir() / (id + ".store"), ec);
     auto missing = f.searcher();
