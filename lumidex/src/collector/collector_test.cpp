@@ -92,17 +92,17 @@ TEST(CollectorTest, TopDocsOffsetsTiesAndBounds) {
         {"limit + offset past the largest size", {{{1, 3.0f}, {5, 2.0f}}}, 2, kHuge - 1, {}},
         {"largest limit", {{{1, 3.0f}, {5, 2.0f}}}, kHuge, 1, {{2.0f, {0, 5}}}},
     };
+    // Two segments for every case; a case's scripted segments come first.
+    Folder f;
+    auto written = f.write({col_docs(13), col_docs(13)});
+    auto searcher = std::move(f.searcher()).value();
+    // The searcher keeps the meta order: map ordinals back to what was written.
+    std::map<SegmentId, SegmentOrdinal> ord_of;
+    for (SegmentOrdinal o = 0; o < searcher.segment_readers().size(); ++o) ord_of[searcher.segment_reader(o).segment_id()] = o;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Folder f;
-        std::vector<std::vector<Doc>> segs(c.segments.size(), col_docs(13));
-        auto written = f.write(segs);
         std::map<SegmentId, ColHits> hits;
-        for (size_t i = 0; i < written.size(); ++i) hits[written[i].id()] = c.segments[i];
-        // The searcher keeps the meta order: map ordinals back to what was written.
-        auto searcher = std::move(f.searcher()).value();
-        std::map<SegmentId, SegmentOrdinal> ord_of;
-        for (SegmentOrdinal o = 0; o < searcher.segment_readers().size(); ++o) ord_of[searcher.segment_reader(o).segment_id()] = o;
+        for (size_t i = 0; i < c.segments.size(); ++i) hits[written[i].id()] = c.segments[i];
         auto top = std::move(searcher.search(ColScriptQuery(hits), TopDocs::with_limit(c.limit).and_offset(c.offset))).value();
         std::vector<ScoredAddress> want = c.want;
         for (auto& w : want) w.second.segment_ord = ord_of[written[w.second.segment_ord].id()];
