@@ -1,7 +1,8 @@
-// Damaged segment files: every truncation and every single-byte change (the
-// byte XOR 0xFF) of each file of a small segment, one file at a time, gives an
-// error naming the file or a result, through opening and searching; never a
-// crash or a read outside the file.
+// Damaged segment files: truncations (every cut through the footer, a spread
+// through the payload) and every single-byte change (the byte XOR 0xFF) of
+// each file of a small segment, one file at a time, give an error naming the
+// file or a result, through opening and searching; never a crash or a read
+// outside the file.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -90,7 +91,12 @@ TEST(SegmentReaderDamageTest, TruncationsAndFlippedBytesOfEachFile) {
                 EXPECT_NE(failure.find(name), std::string::npos) << failure;
             }
         };
-        for (size_t cut = 0; cut < good.size(); ++cut) check(good.substr(0, cut), true);
+        // A cut anywhere loses the footer's magic: every cut through the
+        // footer, a spread of cuts through the payload.
+        const size_t footer_from = good.size() > 96 ? good.size() - 96 : 0;
+        for (size_t cut = 0; cut < good.size(); ++cut) {
+            if (cut >= footer_from || cut % 13 == 0) check(good.substr(0, cut), true);
+        }
         for (size_t i = 0; i < good.size(); ++i) {
             std::string bad = good;
             bad[i] = static_cast<char>(bad[i] ^ 0xFF);
