@@ -1,0 +1,262 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <shared_mutex>
+#include <system_error>
+#include <thread>
+
+#include "base/log.h"
+#include "base/thread_guard.h"
+#include "vellora_core/file_server/file_server.h"
+#include "vellora_core/file_server/random_text.h"
+#include "vellora_core/file_server/routes.h"
+#include "vellora_core/library/providers.h"
+#include "vellora_core/task/dynamic_thread_pool.h"
+#include "vellora_core/util/loopback_peer.h"
+
+namespace vellora::core::file_server {
+
+namespace {
+
+constexpr std::string_view kServerTarget = "vellora_core::file_server";
+constexpr std::size_t kStopTokenLength = 32;
+
+Error socket_error(int e) { return Error::from_io(std::error_code(e, std::system_category())); }
+
+void set_timeout(int fd, int option, std::chrono::milliseconds t) {
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(t.count() / 1000);
+    tv.tv_usec = static_cast<suseconds_t>((t.count() % 1000) * 1000);
+    (void)::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv);  // a failure is ignored
+}
+
+// What the accept thread and every connection job of one server share.
+struct ServerCore {
+    explicit ServerCore(const Context& c) : ctx(c) {}
+    Context ctx;
+    std::string stop_token;
+    int listener = -1;
+    std::mutex listener_mu;  // the listener is shut down and closed under it
+    bool stopping = false;
+    RouteEnv env;
+};
+
+// Reads one request head: up to the empty line that ends it, or the end of
+// the stream. None when it grows past the limit, takes too long or a read fails.
+std::optional<std::string> read_request_head(int fd, const ServerSettings& s) {
+    const auto deadline = std::chrono::steady_clock::now() + s.head_deadline;
+    std::string buf;
+    std::size_t line_start = 0, scanned = 0, line_no = 0;
+    char chunk[kCopyBuffer];
+    while (true) {
+        for (; scanned < buf.size(); ++scanned) {
+            if (buf[scanned] != '\n') continue;
+            const bool empty_line = scanned - line_start + 1 == 2 && buf[line_start] == '\r';
+            if (line_no > 0 && empty_line) {
+                buf.resize(scanned + 1);  // a body that came along is dropped
+                return buf;
+            }
+            ++line_no;
+            line_start = scanned + 1;
+        }
+        if (buf.size() > s.head_limit) return std::nullopt;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return std::nullopt;
+        pollfd p{fd, POLLIN, 0};
+        const int ready = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 1 << 30)));
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            return std::nullopt;
+        }
+        if (ready == 0) return std::nullopt;
+        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::nullopt;
+        }
+        if (n == 0) return buf;  // the end of the stream completes the head
+        buf.append(chunk, static_cast<std::size_t>(n));
+    }
+}
+
+bool is_stop_command(std::string_view head, const std::string& token) {
+    const std::string line = "STOP " + token + "\r\n";
+    return head.substr(0, line.size()) == line;
+}
+
+void stop_listener(ServerCore& core) {
+    std::lock_guard l(core.listener_mu);
+    if (core.stopping) return;
+    core.stopping = true;
+    // Wakes the accept thread; new connections are refused from here on.
+    (void)::shutdown(core.listener, SHUT_RDWR);
+}
+
+void handle_connection(const std::shared_ptr<ServerCore>& core, std::unique_ptr<Connection> conn) {
+    auto head = read_request_head(conn->fd(), core->env.settings);
+    if (!head) {
+        log::debug(kServerTarget, "file-server: dropped a request whose head was too long, too slow or unreadable");
+        return;
+    }
+    if (is_stop_command(*head, core->stop_token)) {
+        log::info(kServerTarget, "file-server: received stop command");
+        stop_listener(*core);
+        (void)conn->write_text("OK\r\n\r\n");
+        return;
+    }
+    Context ctx = core->ctx;
+    auto r = route_request(core->env, ctx, *head, std::move(conn));
+    if (!r) log::error(kServerTarget, "error handling request", {{"error", r.error().debug()}});
+}
+
+void accept_loop(std::shared_ptr<ServerCore> core, task::DynamicThreadPool pool) {
+    while (true) {
+        const int fd = ::accept4(core->listener, nullptr, nullptr, SOCK_CLOEXEC);
+        {
+            std::lock_guard l(core->listener_mu);
+            if (core->stopping) {
+                if (fd >= 0) ::close(fd);
+                ::close(core->listener);
+                core->listener = -1;
+                return;
+            }
+        }
+        if (fd < 0) {
+            if (errno == EINTR) continue;
+            log::error(kServerTarget, "accept error", {{"error", socket_error(errno).debug()}});
+            // Out of descriptors and the like: do not spin.
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            continue;
+        }
+        set_timeout(fd, SO_RCVTIMEO, core->env.settings.read_timeout);
+        set_timeout(fd, SO_SNDTIMEO, core->env.settings.write_timeout);
+        auto conn = std::make_shared<std::unique_ptr<Connection>>(std::make_unique<Connection>(fd));
+        try {
+            pool.execute([core, conn]() mutable {
+                try {
+                    handle_connection(core, std::move(*conn));
+                } catch (const std::exception& e) {
+                    log::error(kServerTarget, "error handling request", {{"error", e.what()}});
+                }
+            });
+        } catch (const std::exception& e) {
+            log::error(kServerTarget, "accept error", {{"error", e.what()}});
+        }
+    }
+}
+
+class RunningServer final : public FileServer {
+public:
+    RunningServer(std::uint16_t port, std::string token) : port_(port), token_(std::move(token)), address_(port) {}
+
+    std::uint16_t port() const override { return port_; }
+
+    void stop() override {
+        {
+            std::shared_lock read(mu_);
+            if (address_) talk_stop(*address_);
+        }
+        std::unique_lock write(mu_);
+        address_.reset();
+    }
+
+private:
+    void talk_stop(std::uint16_t port) const {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return;
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            ::close(fd);
+            return;
+        }
+        set_timeout(fd, SO_RCVTIMEO, std::chrono::seconds(5));
+        Connection c(fd);
+        if (auto sent = c.write_text("STOP " + token_ + "\r\n\r\n"); !sent) {
+            log::error(kServerTarget, "stop file-server timeout", {{"error", sent.error().debug()}});
+            return;
+        }
+        char answer[4];
+        std::size_t got = 0;
+        while (got < sizeof answer) {
+            const ssize_t n = ::recv(fd, answer + got, sizeof answer - got, 0);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                const Error e = n == 0 ? Error::from_io("failed to fill whole buffer", "UnexpectedEof")
+                                       : socket_error(errno == EAGAIN ? ETIMEDOUT : errno);
+                log::error(kServerTarget, "stop file-server timeout", {{"error", e.debug()}});
+                return;
+            }
+            got += static_cast<std::size_t>(n);
+        }
+        log::info(kServerTarget, "file-server stopped: " + std::string(answer, sizeof answer));
+    }
+
+    std::uint16_t port_;
+    std::string token_;
+    mutable std::shared_mutex mu_;
+    std::optional<std::uint16_t> address_;  // cleared by the stop
+};
+
+}  // namespace
+
+Result<std::shared_ptr<FileServer>, Error> spawn(const Context& ctx, ServerSettings settings) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return err(socket_error(errno));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = 0;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, SOMAXCONN) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        const int e = errno;
+        ::close(fd);
+        return err(socket_error(e));
+    }
+    const std::uint16_t port = ntohs(a.sin_port);
+
+    auto core = std::make_shared<ServerCore>(ctx);
+    core->stop_token = random_hex(kStopTokenLength);
+    core->listener = fd;
+    core->env.port = port;
+    settings.allowed_origins = loopback_peer::normalise_origins(std::move(settings.allowed_origins));
+    core->env.waiters = std::make_shared<MasterWaiters>(settings.max_waiting_masters);
+    core->env.settings = std::move(settings);
+    auto server = std::make_shared<RunningServer>(port, core->stop_token);
+    try {
+        auto pool = task::dynamic_thread_pool::Builder()
+                        .name("file-server-handler")
+                        .max_threads(10)
+                        .min_threads(2)
+                        .keep_alive(std::chrono::seconds(30))
+                        .build();
+        thread::spawn("file-server", [core, pool = std::move(pool)]() mutable {
+            accept_loop(std::move(core), std::move(pool));
+        }).detach();
+    } catch (const std::exception& e) {
+        ::close(fd);
+        return err(Error::with_text(ErrorKind::System, std::string("the file server could not start: ") + e.what()));
+    }
+    return std::shared_ptr<FileServer>(std::move(server));
+}
+
+void install(library::Providers& providers, ServerSettings settings) {
+    providers.spawn_file_server = [settings = std::move(settings)](const Context& ctx) -> std::shared_ptr<FileServer> {
+        auto s = spawn(ctx, settings);
+        if (!s) {
+            log::error(kServerTarget, "Failed to start the file server", {{"error", s.error().debug()}});
+            return nullptr;
+        }
+        return std::move(*s);
+    };
+}
+
+}  // namespace vellora::core::file_server
