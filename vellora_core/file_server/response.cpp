@@ -21,7 +21,7 @@ constexpr std::string_view kResponseTarget = "vellora_core::file_server";
 Error errno_error(int e) { return Error::from_io(std::error_code(e, std::system_category())); }
 
 bool is_errno(const Error& e, int code) {
-    return e.kind() == ErrorKind::Io && e.debug().rfind("system error " + std::to_string(code) + ":", 0) == 0;
+    return e.kind() == ErrorKind::Io && e.debug().rfind("Io(system error " + std::to_string(code) + ":", 0) == 0;
 }
 
 struct Civil {
