@@ -33,6 +33,9 @@ struct ServerSettings {
     std::chrono::milliseconds write_timeout{10000};
     // Requests waiting for cloud fetches beyond this get the server-error page.
     std::size_t max_waiting_masters = 256;
+    // The stop command's token: 32 hexadecimal digits from the secure
+    // generator when empty (tests fix one).
+    std::string stop_token;
 };
 
 // Binds 127.0.0.1:0, starts the accept thread "file-server" and its pool

@@ -224,7 +224,8 @@ Result<std::shared_ptr<FileServer>, Error> spawn(const Context& ctx, ServerSetti
     const std::uint16_t port = ntohs(a.sin_port);
 
     auto core = std::make_shared<ServerCore>(ctx);
-    core->stop_token = random_hex(kStopTokenLength);
+    core->stop_token = settings.stop_token.empty() ? random_hex(kStopTokenLength) : settings.stop_token;
+    settings.stop_token.clear();
     core->listener = fd;
     core->env.port = port;
     settings.allowed_origins = loopback_peer::normalise_origins(std::move(settings.allowed_origins));

@@ -70,7 +70,7 @@ private:
 };
 
 // One request and its whole answer.
-inline std::string exchange(std::uint16_t port, std::string_view request) {
+inline std::string round_trip(std::uint16_t port, std::string_view request) {
     Client c(port);
     if (!c.connected() || !c.send(request)) return "(no connection)";
     return c.read_all();
@@ -82,7 +82,7 @@ inline bool refuses_connections(std::uint16_t port) {
 }
 
 // "GET <target> HTTP/1.1" with the Host of the port and the extra lines.
-inline std::string get(std::uint16_t port, std::string_view target, std::string_view extra = {},
+inline std::string request_text(std::uint16_t port, std::string_view target, std::string_view extra = {},
                        std::string_view method = "GET") {
     return std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
            "\r\n" + std::string(extra) + "\r\n";
