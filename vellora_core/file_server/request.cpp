@@ -198,6 +198,17 @@ ParsedHead parse_head(std::string_view s) {
     return out;
 }
 
+std::optional<std::size_t> HeadScanner::scan(std::string_view buf) {
+    for (; scanned_ < buf.size(); ++scanned_) {
+        if (buf[scanned_] != '\n') continue;
+        const bool empty_line = scanned_ - line_start_ + 1 == 2 && buf[line_start_] == '\r';
+        if (line_no_ > 0 && empty_line) return scanned_ + 1;
+        ++line_no_;
+        line_start_ = scanned_ + 1;
+    }
+    return std::nullopt;
+}
+
 std::optional<Url> resolve_target(std::string_view target) {
     if (target.empty()) return std::nullopt;
     std::string t(target);

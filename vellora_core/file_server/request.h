@@ -37,6 +37,20 @@ struct ParsedHead {
 
 ParsedHead parse_head(std::string_view head);
 
+// Finds the end of a request head in bytes that arrive in pieces: after a
+// line that is exactly CRLF, the first line excepted (a bare LF ends no line
+// pair). Call `scan` with the whole buffer each time it has grown.
+class HeadScanner {
+public:
+    // The head's length once its end is in `buffer`.
+    std::optional<std::size_t> scan(std::string_view buffer);
+
+private:
+    std::size_t line_start_ = 0;
+    std::size_t scanned_ = 0;
+    std::size_t line_no_ = 0;
+};
+
 // A request target resolved against "http://localhost".
 struct Url {
     std::vector<std::string> segments;  // percent escapes kept as written

@@ -83,6 +83,27 @@ TEST(HeadParser, FillsWhatParsesBeforeItStops) {
     EXPECT_EQ(*h.header("Host"), "127.0.0.1:1");
 }
 
+TEST(HeadScanner, TheEmptyLineAfterTheFirstEndsTheHead) {
+    const std::vector<std::pair<std::string, std::optional<std::size_t>>> cases = {
+        {"GET / HTTP/1.1\r\n\r\nbody", 18},
+        {"STOP\r\n\r\n", 8},
+        {"\r\n\r\n", 4},
+        {"\r\n", std::nullopt},
+        {"GET / HTTP/1.1\n\n", std::nullopt},
+        {"GET / HTTP/1.1\r\nA: b\n\r\n", 23},
+        {"GET / HTTP/1.1\r\nA: b\r\n", std::nullopt},
+    };
+    for (const auto& [bytes, want] : cases) {
+        HeadScanner whole;
+        EXPECT_EQ(whole.scan(bytes), want) << bytes;
+        // The same end when the bytes arrive one at a time.
+        HeadScanner pieces;
+        std::optional<std::size_t> got;
+        for (std::size_t n = 1; n <= bytes.size() && !got; ++n) got = pieces.scan(std::string_view(bytes).substr(0, n));
+        EXPECT_EQ(got, want) << bytes;
+    }
+}
+
 TEST(Urls, RawSegmentsAfterDotSegments) {
     const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
         {"/icons/1", {"icons", "1"}},

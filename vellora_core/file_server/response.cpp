@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <limits>
 #include <system_error>
@@ -70,7 +71,7 @@ Result<void, Error> write_chunked(Connection& c, std::span<const std::uint8_t> d
 
 // Copies at most `count` bytes from `offset` (the copy stops early at the end of the file).
 Result<void, Error> copy_file_part(Connection& c, const OpenFile& f, std::uint64_t offset, std::uint64_t count) {
-    std::vector<std::uint8_t> buf(kCopyBuffer);
+    std::array<std::uint8_t, kCopyBuffer> buf;
     if (::lseek(f.fd(), static_cast<off_t>(offset), SEEK_SET) < 0) return err(errno_error(errno));
     while (count > 0) {
         const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(count, buf.size()));
@@ -203,8 +204,10 @@ Result<void, Error> serve_bytes(FileRequest request, std::vector<std::uint8_t> d
     if (std::holds_alternative<resolved::Unsatisfiable>(res)) return write_unsatisfiable(c, *request.clock, total);
     const std::span<const std::uint8_t> all(data);
     if (std::holds_alternative<resolved::Whole>(res)) {
-        log::trace(kResponseTarget, "writing response: " + std::to_string(total) +
-                                        " bytes, content_type: " + std::string(content_type));
+        if (log::enabled(kResponseTarget, log::Level::trace)) {
+            log::trace(kResponseTarget, "writing response: " + std::to_string(total) +
+                                            " bytes, content_type: " + std::string(content_type));
+        }
         VL_TRY(write_response_head(c, *request.clock, content_type, total, nullptr));
         if (!request.wants_body()) return {};
         return write_chunked(c, all);
@@ -243,14 +246,16 @@ Result<void, Error> serve_file(FileRequest request, OpenFile file, std::string_v
     const Resolution res = resolve_ranges(request.range, size);
     if (std::holds_alternative<resolved::Unsatisfiable>(res)) return write_unsatisfiable(c, *request.clock, size);
     if (std::holds_alternative<resolved::Whole>(res)) {
-        log::trace(kResponseTarget, "writing response: " + std::to_string(size) +
-                                        " bytes, content_type: " + std::string(content_type));
+        if (log::enabled(kResponseTarget, log::Level::trace)) {
+            log::trace(kResponseTarget, "writing response: " + std::to_string(size) +
+                                            " bytes, content_type: " + std::string(content_type));
+        }
         VL_TRY(write_response_head(c, *request.clock, content_type, size, nullptr));
         if (!request.wants_body()) return {};
         return copy_file_part(c, file, 0, std::numeric_limits<std::uint64_t>::max());
     }
     const auto& ranges = std::get<std::vector<ResolvedRange>>(res);
-    if (ranges.size() == 1) {
+    if (ranges.size() == 1 && log::enabled(kResponseTarget, log::Level::debug)) {
         log::debug(kResponseTarget, "responding file range: " + std::to_string(ranges[0].first) + "-" +
                                         std::to_string(ranges[0].last));
     }

@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "libs/system_api/image.h"
 #include "vellora_core/api/op_frame.h"
+#include "vellora_core/db/fe/entries.h"
 #include "vellora_core/db/fe/entry_reads.h"
 #include "vellora_core/db/fe/fe_impl.h"
 #include "vellora_core/entry_state/make_thumbnail.h"
@@ -88,6 +89,13 @@ Result<media::DecodedImage, Error> decode_psd_file(Context& ctx, const std::stri
         return err(Error::wrap(ErrorKind::Media, img.error().message(), img.error().debug()));
     }
     return std::move(*img);
+}
+
+// On a pooled read connection: every image request reads one row, and the
+// writer thread must not become their queue.
+Result<std::optional<db::Entry>, Error> read_entry(Context& ctx, std::int64_t id) {
+    return ctx.database().with_connection<std::optional<db::Entry>>(
+        [&](db::sqlite::Connection& c) { return db::fe::entries::fetch_entry_with_conn(c, id); });
 }
 
 std::optional<paths::AbsPathBuf> cache_copy_path(Context& ctx, const db::Entry& e) {
@@ -200,7 +208,7 @@ Result<void, Error> serve_icon(Context& ctx, FileRequest request) {
     if (!id_text) return not_found(request);
     const auto id = parse_i64(*id_text);
     if (!id) return serve_default_icon(ctx, std::move(request));
-    auto entry = api::fetch_entry(ctx, *id);
+    auto entry = read_entry(ctx, *id);
     if (!entry || !*entry) return serve_default_icon(ctx, std::move(request));
     return serve_entry_icon(ctx, std::move(request), **entry);
 }
@@ -249,7 +257,7 @@ Result<void, Error> serve_master(RouteEnv& env, Context& ctx, FileRequest reques
     const std::string* id_text = segment(request, 1);
     const auto id = id_text ? parse_i64(*id_text) : std::nullopt;
     if (!id) return not_found(request);
-    auto found = api::fetch_entry(ctx, *id);
+    auto found = read_entry(ctx, *id);
     if (!found || !*found) return not_found(request);
     const db::Entry entry = **found;
     if (entry.status.contains(db::EntryFlags::LOCAL_BLOB)) {

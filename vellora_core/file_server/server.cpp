@@ -1,5 +1,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -51,18 +52,13 @@ struct ServerCore {
 std::optional<std::string> read_request_head(int fd, const ServerSettings& s) {
     const auto deadline = std::chrono::steady_clock::now() + s.head_deadline;
     std::string buf;
-    std::size_t line_start = 0, scanned = 0, line_no = 0;
+    HeadScanner scanner;
     char chunk[kCopyBuffer];
     while (true) {
-        for (; scanned < buf.size(); ++scanned) {
-            if (buf[scanned] != '\n') continue;
-            const bool empty_line = scanned - line_start + 1 == 2 && buf[line_start] == '\r';
-            if (line_no > 0 && empty_line) {
-                buf.resize(scanned + 1);  // a body that came along is dropped
-                return buf;
-            }
-            ++line_no;
-            line_start = scanned + 1;
+        if (auto end = scanner.scan(buf)) {
+            if (*end > s.head_limit) return std::nullopt;
+            buf.resize(*end);  // a body that came along is dropped
+            return buf;
         }
         if (buf.size() > s.head_limit) return std::nullopt;
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -79,7 +75,10 @@ std::optional<std::string> read_request_head(int fd, const ServerSettings& s) {
             if (errno == EINTR) continue;
             return std::nullopt;
         }
-        if (n == 0) return buf;  // the end of the stream completes the head
+        if (n == 0) {  // the end of the stream completes the head
+            if (buf.size() > s.head_limit) return std::nullopt;
+            return buf;
+        }
         buf.append(chunk, static_cast<std::size_t>(n));
     }
 }
@@ -135,6 +134,10 @@ void accept_loop(std::shared_ptr<ServerCore> core, task::DynamicThreadPool pool)
         }
         set_timeout(fd, SO_RCVTIMEO, core->env.settings.read_timeout);
         set_timeout(fd, SO_SNDTIMEO, core->env.settings.write_timeout);
+        // Every answer ends with the close, which sends what is held: the
+        // head and the body go out in full segments.
+        const int one = 1;
+        (void)::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &one, sizeof one);
         auto conn = std::make_shared<std::unique_ptr<Connection>>(std::make_unique<Connection>(fd));
         try {
             pool.execute([core, conn]() mutable {
