@@ -191,6 +191,21 @@ TEST(MastersRoute, BeyondTheWaitingLimitARequestIsRefusedWhileTheRestWait) {
     EXPECT_EQ(body_of(a.read_all()), "cloud content");
 }
 
+TEST(MastersRoute, ACachePathThatCannotBeGivenGivesTheNotFoundPage) {
+    ServedLibrary lib;
+    const auto p = lib.port();
+    const auto remote = lib.add_text("remote.txt", "old");
+    const auto picture = lib.add("pic.png", fx::png(4, 4, fx::pattern_rgba(4, 4)));
+    lib.make_cloud_only(remote);
+    std::filesystem::remove(lib.path_of(picture));
+    // A cache setting that is not an absolute path gives no cache path.
+    lib.ctx().config.update(std::nullopt, std::nullopt, std::nullopt, false, "relative/cache", 0, {});
+    EXPECT_EQ(master(p, remote.id), kNotFoundPage);
+    EXPECT_EQ(lib.fetcher().fetches(), 0);
+    ASSERT_TRUE(picture.content_hash.has_value());
+    EXPECT_EQ(round_trip(p, request_text(p, "/thumbs/" + *picture.content_hash)), kNotFoundPage);
+}
+
 class StoredImages : public ::testing::Test {
 protected:
     void SetUp() override {
