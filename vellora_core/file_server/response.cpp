@@ -109,6 +109,9 @@ Result<void, Error> Connection::write_all(std::span<const std::uint8_t> bytes) {
             if (errno == EINTR) continue;
             // The send time-out ran out.
             if (errno == EAGAIN || errno == EWOULDBLOCK) return err(errno_error(ETIMEDOUT));
+            // A client that closes with our bytes unread makes Linux reset
+            // the connection: that is the client aborting it.
+            if (errno == ECONNRESET) return err(errno_error(ECONNABORTED));
             return err(errno_error(errno));
         }
         done += static_cast<std::size_t>(n);

@@ -193,6 +193,7 @@ TEST(FileServer, AClientThatLeavesMidBodyLeavesTheServerServing) {
         c.close();
     }
     EXPECT_EQ(body_of(round_trip(p, request_text(p, "/masters/" + std::to_string(small.id)))), "hello");
+    EXPECT_EQ(logs.count("error handling request"), 0);
 }
 
 }  // namespace
