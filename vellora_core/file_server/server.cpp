@@ -63,6 +63,17 @@ std::optional<std::string> read_request_head(int fd, const ServerSettings& s) {
         if (buf.size() > s.head_limit) return std::nullopt;
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return std::nullopt;
+        // Most heads are already there: only wait when nothing is.
+        const ssize_t quick = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+        if (quick > 0) {
+            buf.append(chunk, static_cast<std::size_t>(quick));
+            continue;
+        }
+        if (quick == 0) {
+            if (buf.size() > s.head_limit) return std::nullopt;
+            return buf;
+        }
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return std::nullopt;
         pollfd p{fd, POLLIN, 0};
         const int ready = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 1 << 30)));
         if (ready < 0) {
@@ -97,6 +108,13 @@ void stop_listener(ServerCore& core) {
 }
 
 void handle_connection(const std::shared_ptr<ServerCore>& core, std::unique_ptr<Connection> conn) {
+    // Set here rather than on the accept thread, which only accepts.
+    set_timeout(conn->fd(), SO_RCVTIMEO, core->env.settings.read_timeout);
+    set_timeout(conn->fd(), SO_SNDTIMEO, core->env.settings.write_timeout);
+    // Every answer ends with the close, which sends what is held: the head
+    // and the body go out in full segments.
+    const int one = 1;
+    (void)::setsockopt(conn->fd(), IPPROTO_TCP, TCP_CORK, &one, sizeof one);
     auto head = read_request_head(conn->fd(), core->env.settings);
     if (!head) {
         log::debug(kServerTarget, "file-server: dropped a request whose head was too long, too slow or unreadable");
@@ -132,12 +150,6 @@ void accept_loop(std::shared_ptr<ServerCore> core, task::DynamicThreadPool pool)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
             continue;
         }
-        set_timeout(fd, SO_RCVTIMEO, core->env.settings.read_timeout);
-        set_timeout(fd, SO_SNDTIMEO, core->env.settings.write_timeout);
-        // Every answer ends with the close, which sends what is held: the
-        // head and the body go out in full segments.
-        const int one = 1;
-        (void)::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &one, sizeof one);
         auto conn = std::make_shared<std::unique_ptr<Connection>>(std::make_unique<Connection>(fd));
         try {
             pool.execute([core, conn]() mutable {
