@@ -2,10 +2,13 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
+#include <map>
 #include <mutex>
 #include <shared_mutex>
 #include <system_error>
@@ -49,8 +52,8 @@ struct ServerCore {
 
 // Reads one request head: up to the empty line that ends it, or the end of
 // the stream. None when it grows past the limit, takes too long or a read fails.
-std::optional<std::string> read_request_head(int fd, const ServerSettings& s) {
-    const auto deadline = std::chrono::steady_clock::now() + s.head_deadline;
+std::optional<std::string> read_request_head(int fd, const ServerSettings& s,
+                                             std::chrono::steady_clock::time_point deadline) {
     std::string buf;
     HeadScanner scanner;
     char chunk[kCopyBuffer];
@@ -107,7 +110,8 @@ void stop_listener(ServerCore& core) {
     (void)::shutdown(core.listener, SHUT_RDWR);
 }
 
-void handle_connection(const std::shared_ptr<ServerCore>& core, std::unique_ptr<Connection> conn) {
+void handle_connection(const std::shared_ptr<ServerCore>& core, std::unique_ptr<Connection> conn,
+                       std::chrono::steady_clock::time_point deadline) {
     // Set here rather than on the accept thread, which only accepts.
     set_timeout(conn->fd(), SO_RCVTIMEO, core->env.settings.read_timeout);
     set_timeout(conn->fd(), SO_SNDTIMEO, core->env.settings.write_timeout);
@@ -115,7 +119,7 @@ void handle_connection(const std::shared_ptr<ServerCore>& core, std::unique_ptr<
     // and the body go out in full segments.
     const int one = 1;
     (void)::setsockopt(conn->fd(), IPPROTO_TCP, TCP_CORK, &one, sizeof one);
-    auto head = read_request_head(conn->fd(), core->env.settings);
+    auto head = read_request_head(conn->fd(), core->env.settings, deadline);
     if (!head) {
         log::debug(kServerTarget, "file-server: dropped a request whose head was too long, too slow or unreadable");
         return;
@@ -131,36 +135,102 @@ void handle_connection(const std::shared_ptr<ServerCore>& core, std::unique_ptr<
     if (!r) log::error(kServerTarget, "error handling request", {{"error", r.error().debug()}});
 }
 
+void hand_over(const std::shared_ptr<ServerCore>& core, task::DynamicThreadPool& pool, int fd,
+               std::chrono::steady_clock::time_point deadline) {
+    auto conn = std::make_shared<std::unique_ptr<Connection>>(std::make_unique<Connection>(fd));
+    try {
+        pool.execute([core, conn, deadline]() mutable {
+            try {
+                handle_connection(core, std::move(*conn), deadline);
+            } catch (const std::exception& e) {
+                log::error(kServerTarget, "error handling request", {{"error", e.what()}});
+            }
+        });
+    } catch (const std::exception& e) {
+        log::error(kServerTarget, "accept error", {{"error", e.what()}});
+    }
+}
+
+// Accepts, and hands a connection to the pool once its first bytes are there
+// (or it closed), so that no worker sits waiting for a client to speak. The
+// head's deadline counts from the accept; a connection silent until then is
+// closed here without an answer.
 void accept_loop(std::shared_ptr<ServerCore> core, task::DynamicThreadPool pool) {
+    const int ep = ::epoll_create1(EPOLL_CLOEXEC);
+    epoll_event lev{};
+    lev.events = EPOLLIN;
+    lev.data.fd = core->listener;
+    const bool gated = ep >= 0 && ::epoll_ctl(ep, EPOLL_CTL_ADD, core->listener, &lev) == 0;
+    std::map<int, std::chrono::steady_clock::time_point> waiting;  // fd -> head deadline
+    auto finish = [&] {
+        for (const auto& [fd, _] : waiting) ::close(fd);
+        if (ep >= 0) ::close(ep);
+        ::close(core->listener);
+        core->listener = -1;
+    };
+    epoll_event events[64];
     while (true) {
-        const int fd = ::accept4(core->listener, nullptr, nullptr, SOCK_CLOEXEC);
-        {
-            std::lock_guard l(core->listener_mu);
-            if (core->stopping) {
-                if (fd >= 0) ::close(fd);
-                ::close(core->listener);
-                core->listener = -1;
-                return;
+        int n = 1;
+        events[0].data.fd = core->listener;
+        if (gated) {
+            int wait_ms = -1;
+            if (!waiting.empty()) {
+                auto first = std::min_element(waiting.begin(), waiting.end(),
+                                              [](const auto& a, const auto& b) { return a.second < b.second; });
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    first->second - std::chrono::steady_clock::now());
+                wait_ms = static_cast<int>(std::clamp<std::int64_t>(left.count() + 1, 0, 1 << 30));
+            }
+            n = ::epoll_wait(ep, events, 64, wait_ms);
+            if (n < 0) n = 0;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        for (int i = 0; i < n; ++i) {
+            const int fd = events[i].data.fd;
+            if (fd != core->listener) {
+                (void)::epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
+                auto it = waiting.find(fd);
+                if (it == waiting.end()) continue;
+                const auto deadline = it->second;
+                waiting.erase(it);
+                hand_over(core, pool, fd, deadline);
+                continue;
+            }
+            const int conn = ::accept4(core->listener, nullptr, nullptr, SOCK_CLOEXEC);
+            {
+                std::lock_guard l(core->listener_mu);
+                if (core->stopping) {
+                    if (conn >= 0) ::close(conn);
+                    finish();
+                    return;
+                }
+            }
+            if (conn < 0) {
+                if (errno == EINTR || errno == EAGAIN) continue;
+                log::error(kServerTarget, "accept error", {{"error", socket_error(errno).debug()}});
+                // Out of descriptors and the like: do not spin.
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                continue;
+            }
+            const auto deadline = now + core->env.settings.head_deadline;
+            epoll_event cev{};
+            cev.events = EPOLLIN | EPOLLRDHUP;
+            cev.data.fd = conn;
+            if (gated && ::epoll_ctl(ep, EPOLL_CTL_ADD, conn, &cev) == 0) {
+                waiting.emplace(conn, deadline);
+            } else {
+                hand_over(core, pool, conn, deadline);
             }
         }
-        if (fd < 0) {
-            if (errno == EINTR) continue;
-            log::error(kServerTarget, "accept error", {{"error", socket_error(errno).debug()}});
-            // Out of descriptors and the like: do not spin.
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            continue;
-        }
-        auto conn = std::make_shared<std::unique_ptr<Connection>>(std::make_unique<Connection>(fd));
-        try {
-            pool.execute([core, conn]() mutable {
-                try {
-                    handle_connection(core, std::move(*conn));
-                } catch (const std::exception& e) {
-                    log::error(kServerTarget, "error handling request", {{"error", e.what()}});
-                }
-            });
-        } catch (const std::exception& e) {
-            log::error(kServerTarget, "accept error", {{"error", e.what()}});
+        for (auto it = waiting.begin(); it != waiting.end();) {
+            if (it->second > now) {
+                ++it;
+                continue;
+            }
+            log::debug(kServerTarget, "file-server: dropped a connection that sent no request head in time");
+            (void)::epoll_ctl(ep, EPOLL_CTL_DEL, it->first, nullptr);
+            ::close(it->first);
+            it = waiting.erase(it);
         }
     }
 }

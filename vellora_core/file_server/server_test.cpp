@@ -2,6 +2,8 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "base/log.h"
@@ -33,6 +35,18 @@ struct LogCapture {
         return n;
     }
 };
+
+// Threads of this process whose name is exactly `name`.
+int threads_named(const std::string& name) {
+    int n = 0;
+    for (const auto& t : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream in(t.path() / "comm");
+        std::string comm;
+        std::getline(in, comm);
+        n += comm == name;
+    }
+    return n;
+}
 
 bool no_bytes_waiting(int fd) {
     char c;
@@ -67,6 +81,10 @@ TEST(FileServer, FixedPagesMethodsAndTheStopCommand) {
     EXPECT_EQ(round_trip(p, request_text(p, "/nope")), kNotFoundPage);
     EXPECT_EQ(round_trip(p, "STOP 0123456789abcdef0123456789abcdef\r\n\r\n"), "OK\r\n\r\n");
     EXPECT_TRUE(testing::refuses_connections(p));
+    // The accept thread ends (nobody joins it, so look for it by name).
+    for (int i = 0; i < 1000 && threads_named("file-server") != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(threads_named("file-server"), 0);
 }
 
 TEST(FileServer, ShutdownOfTheLibraryStopsItsServer) {
