@@ -437,6 +437,10 @@ ApiResult<void> create_thumbnail(const ApiClient& c, const std::string& file_has
                           {"height", udec(height)}}));
 }
 
+ApiResult<codec::Value> get_thumbnail(const ApiClient& c, const std::string& file_hash) {
+    return api_form(c, "/files/get-thumbnail", {{"file_hash", file_hash}});
+}
+
 ApiResult<std::optional<std::int64_t>> get_latest_cursor(const ApiClient& c) {
     auto r = api_empty(c, "/events/pull/get-latest-cursor");
     if (!r.ok()) {

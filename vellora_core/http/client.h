@@ -126,6 +126,9 @@ ApiResult<void> create_thumbnail(const ApiClient& client, const std::string& fil
                                  std::uint64_t size, const std::string& content_type, std::uint64_t width,
                                  std::uint64_t height);
 ApiResult<std::optional<std::int64_t>> get_latest_cursor(const ApiClient& client);
+// The reply of /files/get-thumbnail; the entry pipeline, which declares the
+// thumbnail descriptor, reads it.
+ApiResult<codec::Value> get_thumbnail(const ApiClient& client, const std::string& file_hash);
 ApiResult<std::vector<records::Release>> get_releases(const ApiClient& client, const std::string& channel,
                                                       const std::string& since_version);
 // The body of a 2xx reply; 404 is ResourceNotFound, any other status
