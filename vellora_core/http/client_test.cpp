@@ -15,6 +15,7 @@
 #include "platform/spawn.h"
 #include "vellora_core/authenticator/authenticator.h"
 #include "vellora_core/entry_state/cloud.h"
+#include "vellora_core/syncer/worker/remote_steps.h"
 #include "vellora_core/http/downloader.h"
 #include "vellora_core/library/library.h"
 #include "vellora_core/library/providers.h"
@@ -266,6 +267,21 @@ TEST_F(Cloud, ThePipelinesThumbnailCallsReachTheCloud) {
     auto missing = http::client::download(ctx, cloud->base() + "/objects/none");
     ASSERT_FALSE(missing.ok());
     EXPECT_TRUE(entry_state::is_cloud_not_found(missing.error())) << missing.error().message();
+}
+
+// The syncer worker's pull cursor comes from the cloud; a cloud without
+// events answers 404, which is no cursor.
+TEST_F(Cloud, TheWorkersLatestCursorComesFromTheCloud) {
+    ASSERT_TRUE(lib->login(kAnn).ok());
+    syncer::RemoteSteps steps;
+    auto none = steps.get_latest_cursor(lib->context());
+    ASSERT_TRUE(none.ok()) << none.error().message();
+    EXPECT_EQ(*none, std::nullopt);
+    cloud->set_latest_cursor(77);
+    auto some = steps.get_latest_cursor(lib->context());
+    ASSERT_TRUE(some.ok()) << some.error().message();
+    EXPECT_EQ(*some, std::optional<std::int64_t>(77));
+    EXPECT_EQ(cloud->count("/events/pull/get-latest-cursor"), 2u);
 }
 
 TEST_F(Cloud, HostileAccountRepliesFailTheCallAndKeepTheLogin) {

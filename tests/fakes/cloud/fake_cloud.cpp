@@ -78,6 +78,13 @@ FakeCloud::FakeCloud(const std::filesystem::path& pem_dir, std::string expected_
         if (it == thumbnails_.end()) return cloud_error(404, "not_found", "Thumbnail not found");
         return cloud_json(it->second);
     });
+    plain_.route("/events/pull/get-latest-cursor", [this](const RecordedRequest& r) {
+        ScriptedReply refusal;
+        if (!bearer_user(r, refusal)) return refusal;
+        std::lock_guard l(mu_);
+        if (!latest_cursor_) return cloud_error(404, "not_found", "No events");
+        return cloud_json(R"({"cursor":)" + std::to_string(*latest_cursor_) + "}");
+    });
     plain_.route("/files/create-thumbnail", [this](const RecordedRequest& r) {
         ScriptedReply refusal;
         if (!bearer_user(r, refusal)) return refusal;
@@ -102,6 +109,11 @@ std::string FakeCloud::hosts_json() const {
     const std::string b = cloud_json_text(base());
     return R"({"oauth":)" + b + R"(,"api":)" + b + R"(,"ws":)" + cloud_json_text(ws_base()) +
            R"(,"release":)" + b + R"(,"plugins":)" + b + R"(,"buckets":{}})";
+}
+
+void FakeCloud::set_latest_cursor(std::optional<std::int64_t> cursor) {
+    std::lock_guard l(mu_);
+    latest_cursor_ = cursor;
 }
 
 void FakeCloud::set_thumbnail(const std::string& file_hash, std::string json) {
