@@ -284,6 +284,26 @@ TEST_F(Cloud, TheWorkersLatestCursorComesFromTheCloud) {
     EXPECT_EQ(cloud->count("/events/pull/get-latest-cursor"), 2u);
 }
 
+// Pushed events travel as one JSON array text after the device id, in the
+// order given, under the user's authorisation.
+TEST_F(Cloud, PushedEventsGoAsOneArrayAfterTheDevice) {
+    auto auth = lib->login(kAnn);
+    ASSERT_TRUE(auth.ok());
+    std::vector<codec::Value> events{codec::parse(R"({"id":1,"revision":1,"data":"{}","created_at":"a"})").value(),
+                                     codec::parse(R"({"id":2,"revision":3,"data":"[]","created_at":"b"})").value()};
+    auto r = client::push_events(api(), events);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    const auto journal = cloud->journal();
+    const auto push = std::find_if(journal.begin(), journal.end(),
+                                   [](const fakes::RecordedRequest& q) { return q.path.find("/events/push") != std::string::npos; });
+    ASSERT_NE(push, journal.end());
+    EXPECT_EQ(push->body, "device_id=" + std::to_string(auth->device.id) + "&events=" +
+                              client::form_encode({{"", R"([{"id":1,"revision":1,"data":"{}","created_at":"a"},)"
+                                                        R"({"id":2,"revision":3,"data":"[]","created_at":"b"}])"}})
+                                  .substr(1));
+    EXPECT_EQ(push->headers.at("authorization").rfind("Bearer ", 0), 0u);
+}
+
 TEST_F(Cloud, HostileAccountRepliesFailTheCallAndKeepTheLogin) {
     ASSERT_TRUE(lib->login(kAnn).ok());
     const auto before = lib->get_auth();

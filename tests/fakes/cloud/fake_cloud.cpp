@@ -85,6 +85,11 @@ FakeCloud::FakeCloud(const std::filesystem::path& pem_dir, std::string expected_
         if (!latest_cursor_) return cloud_error(404, "not_found", "No events");
         return cloud_json(R"({"cursor":)" + std::to_string(*latest_cursor_) + "}");
     });
+    plain_.route("/events/push", [this](const RecordedRequest& r) {
+        ScriptedReply refusal;
+        if (!bearer_user(r, refusal)) return refusal;
+        return cloud_json("{}");
+    });
     plain_.route("/files/create-thumbnail", [this](const RecordedRequest& r) {
         ScriptedReply refusal;
         if (!bearer_user(r, refusal)) return refusal;
