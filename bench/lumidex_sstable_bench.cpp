@@ -4,10 +4,10 @@
 // bytes per key, exact lookups per second, prefix enumerations per second
 // (every key under a 2- or 3-letter prefix) and one full stream.
 #include <sqlite3.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -25,7 +25,6 @@
 #endif
 
 using namespace lumidex;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -38,16 +37,24 @@ struct Row {
     uint64_t check = 0;  // keys seen by the prefix runs (all runs), to compare engines
 };
 
-// The machine is shared: each figure is the best of a few runs.
+// The machine is shared: each figure is the best of a few runs, timed in the
+// thread's own CPU time (system time included: page faults and reads count),
+// so that waiting for a core counts for no engine.
 constexpr int kRuns = 5;
+
+double thread_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
 
 template <class F>
 double per_second(size_t n, F&& f) {
     double best = 0;
     for (int run = 0; run < kRuns; ++run) {
-        auto t0 = Clock::now();
+        const double t0 = thread_seconds();
         for (size_t i = 0; i < n; ++i) f(i);
-        best = std::max(best, static_cast<double>(n) / std::chrono::duration<double>(Clock::now() - t0).count());
+        best = std::max(best, static_cast<double>(n) / (thread_seconds() - t0));
     }
     return best;
 }
@@ -55,9 +62,9 @@ double per_second(size_t n, F&& f) {
 double ms(const std::function<void()>& f) {
     double best = 1e300;
     for (int run = 0; run < kRuns; ++run) {
-        auto t0 = Clock::now();
+        const double t0 = thread_seconds();
         f();
-        best = std::min(best, std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        best = std::min(best, (thread_seconds() - t0) * 1e3);
     }
     return best;
 }

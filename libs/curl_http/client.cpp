@@ -317,8 +317,14 @@ Body Body::reader(std::unique_ptr<BodyReader> r, std::optional<std::uint64_t> le
     return body;
 }
 
+Body Body::form(std::vector<FormPart> parts) {
+    Body body;
+    body.form_ = std::move(parts);
+    return body;
+}
+
 std::optional<std::uint64_t> Body::length() const {
-    if (reader_) return reader_length_;
+    if (reader_ || form_) return reader_length_;
     return bytes_.size();
 }
 
@@ -418,10 +424,32 @@ Result<HttpResponse, HttpError> send(HttpRequest request, ResponseSink sink, std
         if (m == "HEAD") set(h, CURLOPT_NOBODY, 1L, rc);
     }
     // A reader of unknown length goes chunked, with no length of its own.
+    const bool form = request.body.is_form();
     const bool chunked = request.body.is_reader() && !request.body.length();
-    std::uint64_t body_len = request.body.length().value_or(0);
+    std::uint64_t body_len = form ? 0 : request.body.length().value_or(0);
     const curl_off_t curl_len = chunked ? -1 : static_cast<curl_off_t>(body_len);
-    if (m == "POST") {
+    struct MimeGuard {
+        curl_mime* m = nullptr;
+        ~MimeGuard() {
+            if (m) detail::curl_lib().mime_free(m);
+        }
+    } mime;
+    if (form) {
+        // A form is handed over whole; libcurl writes its boundary and length.
+        mime.m = lib.mime_init(h);
+        if (!mime.m) return err(HttpError::curl(CURLE_OUT_OF_MEMORY));
+        for (const FormPart& fp : request.body.form_parts()) {
+            curl_mimepart* part = lib.mime_addpart(mime.m);
+            if (!part) return err(HttpError::curl(CURLE_OUT_OF_MEMORY));
+            CURLcode prc = lib.mime_name(part, fp.name.c_str());
+            if (prc == CURLE_OK)
+                prc = lib.mime_data(part, reinterpret_cast<const char*>(fp.data.data()), fp.data.size());
+            if (prc == CURLE_OK && fp.filename) prc = lib.mime_filename(part, fp.filename->c_str());
+            if (prc == CURLE_OK && fp.content_type) prc = lib.mime_type(part, fp.content_type->c_str());
+            if (prc != CURLE_OK) return err(HttpError::curl(prc));
+        }
+        set(h, CURLOPT_MIMEPOST, mime.m, rc);
+    } else if (m == "POST") {
         set(h, CURLOPT_POSTFIELDS, static_cast<const char*>(nullptr), rc);
         set(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_len, rc);
     } else if (m == "PUT") {
@@ -430,7 +458,7 @@ Result<HttpResponse, HttpError> send(HttpRequest request, ResponseSink sink, std
     }
     if (chunked) {
         if (!request.headers.contains("transfer-encoding")) request.headers.append("transfer-encoding", "chunked");
-    } else if (!request.headers.contains("content-length")) {
+    } else if (!form && !request.headers.contains("content-length")) {
         request.headers.append("content-length", std::to_string(body_len));
     }
 
@@ -480,6 +508,7 @@ Result<HttpResponse, HttpError> send(HttpRequest request, ResponseSink sink, std
     rc = lib.easy_perform(h);
     // Leave no pointer into this call's state behind in the handle.
     lib.easy_setopt(h, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
+    if (form) lib.easy_setopt(h, CURLOPT_MIMEPOST, static_cast<curl_mime*>(nullptr));
     lib.easy_setopt(h, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
 
     if (!t.verbose_lines.empty()) {

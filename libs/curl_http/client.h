@@ -47,15 +47,27 @@ public:
     virtual Result<std::size_t, std::string> read(std::span<std::uint8_t> buffer) = 0;
 };
 
+// One part of a multipart form: a named field, or a file when it has a file name.
+struct FormPart {
+    std::string name;
+    std::vector<std::uint8_t> data;
+    std::optional<std::string> filename;
+    std::optional<std::string> content_type;
+};
+
 class Body {
 public:
     static Body empty() { return Body(); }
+    // A multipart form, handed to libcurl whole: it writes the boundary and the length.
+    static Body form(std::vector<FormPart> parts);
     static Body bytes(std::vector<std::uint8_t> b);
     static Body bytes(std::string_view text);
     static Body reader(std::unique_ptr<BodyReader> r, std::optional<std::uint64_t> length);
 
     std::optional<std::uint64_t> length() const;  // the reported length
     bool is_reader() const { return reader_ != nullptr; }
+    bool is_form() const { return form_.has_value(); }
+    const std::vector<FormPart>& form_parts() const { return *form_; }
     const std::vector<std::uint8_t>& data() const { return bytes_; }
     BodyReader* reader() const { return reader_.get(); }
 
@@ -63,6 +75,7 @@ private:
     std::vector<std::uint8_t> bytes_;
     std::unique_ptr<BodyReader> reader_;
     std::optional<std::uint64_t> reader_length_;
+    std::optional<std::vector<FormPart>> form_;
 };
 
 struct HttpRequest {

@@ -89,6 +89,35 @@ TEST(HttpClient, PostJsonSendsCompactTextAndReadsTheReplyWhateverTheStatus) {
     EXPECT_EQ(bad.error().kind, HttpErrorKind::Json);
 }
 
+// A form goes as one multipart body with the length libcurl computed: fields
+// and files in the order given, binary data untouched.
+TEST(HttpClient, FormBodiesGoAsMultipartInTheirOrder) {
+    HttpListener srv;
+    srv.reply("/upload", ScriptedReply{200, {}, "ok"});
+    const std::vector<std::uint8_t> blob{0x00, 0xFF, 0x0D, 0x0A, 0x2D, 0x2D, 0x7F};
+    HttpRequest req;
+    req.method = "POST";
+    req.uri = srv.url("/upload");
+    req.body = Body::form({FormPart{"hash", {'a', 'b', 'c'}, std::nullopt, std::nullopt},
+                           FormPart{"file", blob, std::string("block.bin"), std::string("application/octet-stream")}});
+    auto r = send(std::move(req));
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->status, 200);
+    auto reqs = srv.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    const std::string& type = reqs[0].headers["content-type"];
+    ASSERT_EQ(type.rfind("multipart/form-data; boundary=", 0), 0u) << type;
+    const std::string boundary = "--" + type.substr(std::string("multipart/form-data; boundary=").size());
+    const std::string& body = reqs[0].body;
+    EXPECT_EQ(reqs[0].headers["content-length"], std::to_string(body.size()));
+    const std::string file_data(blob.begin(), blob.end());
+    const std::string expected = boundary + "\r\nContent-Disposition: form-data; name=\"hash\"\r\n\r\nabc\r\n" + boundary +
+                                 "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"block.bin\"\r\n"
+                                 "Content-Type: application/octet-stream\r\n\r\n" +
+                                 file_data + "\r\n" + boundary + "--\r\n";
+    EXPECT_EQ(body, expected);
+}
+
 TEST(HttpClient, BearerTokenOnlyWhenGivenAndOnlyOverHttps) {
     test_support::TempDir tmp;
     HttpListener srv;

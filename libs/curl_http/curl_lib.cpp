@@ -31,7 +31,10 @@ CurlLib load() {
            bind(lib, "curl_easy_getinfo", out.easy_getinfo, f) &&
            bind(lib, "curl_easy_strerror", out.easy_strerror, f) &&
            bind(lib, "curl_slist_append", out.slist_append, f) &&
-           bind(lib, "curl_slist_free_all", out.slist_free_all, f));
+           bind(lib, "curl_slist_free_all", out.slist_free_all, f) && bind(lib, "curl_mime_init", out.mime_init, f) &&
+           bind(lib, "curl_mime_addpart", out.mime_addpart, f) && bind(lib, "curl_mime_name", out.mime_name, f) &&
+           bind(lib, "curl_mime_data", out.mime_data, f) && bind(lib, "curl_mime_filename", out.mime_filename, f) &&
+           bind(lib, "curl_mime_type", out.mime_type, f) && bind(lib, "curl_mime_free", out.mime_free, f));
     return out;
 }
 

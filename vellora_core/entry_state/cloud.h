@@ -46,7 +46,8 @@ struct RemoteThumb {
     bool matches(const db::ThumbRecord& r) const;
 };
 
-// The cloud client's calls the pipeline makes; the cloud issue provides them.
+// The cloud client's calls the pipeline makes, over the library's cloud client
+// (the blob upload waits for the content blocks).
 namespace http::client {
 Result<RemoteThumb, Error> get_thumbnail(const Context& ctx, const std::string& file_hash);
 Result<std::vector<std::uint8_t>, Error> download(const Context& ctx, const std::string& url);

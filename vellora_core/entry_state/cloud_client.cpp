@@ -1,5 +1,9 @@
 #include "vellora_core/entry_state/cloud.h"
 
+#include "libs/codec/codec.h"
+#include "vellora_core/context/context.h"
+#include "vellora_core/http/client.h"
+#include "vellora_core/http/error.h"
 #include "vellora_core/util/http_api_error.h"
 
 namespace vellora::core {
@@ -7,7 +11,26 @@ namespace {
 
 Error cloud_not_built(const char* what) { return Error::user(std::string(what) + " is not built"); }
 
+// The library's cloud client; a library opened without one (local mode, tests) has none.
+Result<const http::ApiClient*, Error> api_client(const Context& ctx) {
+    const auto* c = dynamic_cast<const http::ApiClient*>(ctx.cloud.get());
+    if (!c) return err(Error::user("This library has no cloud client"));
+    return c;
+}
+
 }  // namespace
+
+VL_CODEC_DECLARE_RECORD(RemoteThumb);
+VL_CODEC_RECORD(RemoteThumb, "struct RemoteThumb",
+                field<&RemoteThumb::hash>("hash"),
+                field<&RemoteThumb::bucket>("bucket"),
+                field<&RemoteThumb::suffix>("suffix"),
+                field<&RemoteThumb::secret>("secret"),
+                field<&RemoteThumb::chunker>("chunker"),
+                field<&RemoteThumb::size>("size", optional),
+                field<&RemoteThumb::content_type>("content_type", optional),
+                field<&RemoteThumb::width>("width"),
+                field<&RemoteThumb::height>("height"))
 
 namespace entry_state {
 bool is_cloud_not_found(const Error& e) {
@@ -26,19 +49,31 @@ bool RemoteThumb::matches(const db::ThumbRecord& r) const {
 
 namespace http::client {
 
-Result<RemoteThumb, Error> get_thumbnail(const Context&, const std::string&) {
-    return err(cloud_not_built("The cloud client's thumbnail request"));
+Result<RemoteThumb, Error> get_thumbnail(const Context& ctx, const std::string& file_hash) {
+    VL_TRY_ASSIGN(const http::ApiClient* api, api_client(ctx));
+    auto reply = get_thumbnail(*api, file_hash);
+    if (!reply.ok()) return err(reply.error().to_core());
+    auto thumb = codec::read<RemoteThumb>(*reply);
+    if (!thumb.ok()) return err(http::HttpApiError(curl_http::HttpError::json(thumb.error().message())).to_core());
+    return std::move(thumb).value();
 }
-Result<std::vector<std::uint8_t>, Error> download(const Context&, const std::string&) {
-    return err(cloud_not_built("The cloud client's object download"));
+Result<std::vector<std::uint8_t>, Error> download(const Context&, const std::string& url) {
+    auto body = download(url);
+    if (!body.ok()) return err(body.error().to_core());
+    return std::move(body).value();
 }
 Result<RemoteBlob, Error> upload_blob(const Context&, const std::vector<std::uint8_t>&, std::int32_t, const std::string&,
                                       const std::string&, const std::string&, const std::string&) {
     return err(cloud_not_built("The cloud client's blob upload"));
 }
-Result<void, Error> create_thumbnail(const Context&, const std::string&, const std::string&, std::int32_t,
-                                     const std::string&, std::int32_t, std::int32_t) {
-    return err(cloud_not_built("The cloud client's thumbnail registration"));
+Result<void, Error> create_thumbnail(const Context& ctx, const std::string& file_hash, const std::string& blob_hash,
+                                     std::int32_t size, const std::string& content_type, std::int32_t width,
+                                     std::int32_t height) {
+    VL_TRY_ASSIGN(const http::ApiClient* api, api_client(ctx));
+    auto r = create_thumbnail(*api, file_hash, blob_hash, static_cast<std::uint64_t>(size), content_type,
+                              static_cast<std::uint64_t>(width), static_cast<std::uint64_t>(height));
+    if (!r.ok()) return err(r.error().to_core());
+    return {};
 }
 
 }  // namespace http::client

@@ -1,5 +1,6 @@
 // The cloud steps without a cloud: their gates, the parts that need no
-// cloud, and the narrow calls, which answer that they are not built.
+// cloud, and the calls into the cloud client and the content blocks, which
+// fail without a cloud client or answer that they are not built.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -107,14 +108,14 @@ TEST_F(CloudStepsTest, GatesKeepEveryCloudStepFromCalling) {
     EXPECT_FALSE(upload_file_applies(down, fresh));
 }
 
-TEST_F(CloudStepsTest, NarrowCallsAnswerThatTheyAreNotBuilt) {
+TEST_F(CloudStepsTest, CloudCallsFailWithoutACloudClientAndTheBlockCallsAreNotBuilt) {
     Context c = cloud_ctx();
     auto t = http::client::get_thumbnail(c, "h");
     ASSERT_FALSE(t.ok());
-    EXPECT_NE(t.error().message().find("not built"), std::string::npos);
+    EXPECT_EQ(t.error().message(), "This library has no cloud client");
+    EXPECT_EQ(http::client::create_thumbnail(c, "", "", 0, "", 0, 0).error().message(), "This library has no cloud client");
     EXPECT_FALSE(http::client::download(c, "u").ok());
-    EXPECT_FALSE(http::client::upload_blob(c, {}, 0, "", "", "", "").ok());
-    EXPECT_FALSE(http::client::create_thumbnail(c, "", "", 0, "", 0, 0).ok());
+    EXPECT_NE(http::client::upload_blob(c, {}, 0, "", "", "", "").error().message().find("not built"), std::string::npos);
     EXPECT_FALSE(blocks::open_object("", "", {}, 0).ok());
     EXPECT_FALSE(blocks::seal_object("", {}).ok());
     Uploader plain;
@@ -124,7 +125,7 @@ TEST_F(CloudStepsTest, NarrowCallsAnswerThatTheyAreNotBuilt) {
     EXPECT_EQ(blocks::object_url(hosts, "h", "b1", "s"), std::optional<std::string>("https://b1.example/h-s"));
     EXPECT_EQ(blocks::object_url(hosts, "h", "b2", "s"), std::nullopt);
 
-    // A thumbnail fetch whose descriptor request is not built fails and keeps the bits.
+    // A thumbnail fetch whose descriptor request finds no cloud client fails and keeps the bits.
     db::Entry e = lib.upload("a.png", fx::png(8, 8, fx::pattern_rgba(8, 8)));
     db::Entry remote = with_bits(e, EntryFlags::REMOTE_BLOB | EntryFlags::REMOTE_THUMB);
     LogCapture logs;

@@ -437,6 +437,17 @@ ApiResult<void> create_thumbnail(const ApiClient& c, const std::string& file_has
                           {"height", udec(height)}}));
 }
 
+ApiResult<codec::Value> push_events(const ApiClient& c, const std::vector<codec::Value>& events) {
+    FormPairs pairs;
+    add_device(c, pairs);
+    pairs.emplace_back("events", codec::to_text(codec::Value(codec::Array(events.begin(), events.end()))));
+    return api_form(c, "/events/push", pairs);
+}
+
+ApiResult<codec::Value> get_thumbnail(const ApiClient& c, const std::string& file_hash) {
+    return api_form(c, "/files/get-thumbnail", {{"file_hash", file_hash}});
+}
+
 ApiResult<std::optional<std::int64_t>> get_latest_cursor(const ApiClient& c) {
     auto r = api_empty(c, "/events/pull/get-latest-cursor");
     if (!r.ok()) {

@@ -125,7 +125,13 @@ ApiResult<codec::Value> update_hashtree(const ApiClient& client, const std::stri
 ApiResult<void> create_thumbnail(const ApiClient& client, const std::string& file_hash, const std::string& blob_hash,
                                  std::uint64_t size, const std::string& content_type, std::uint64_t width,
                                  std::uint64_t height);
+// The queued local events, each already in its JSON form, as one array text
+// in the order given; the reply's JSON value.
+ApiResult<codec::Value> push_events(const ApiClient& client, const std::vector<codec::Value>& events);
 ApiResult<std::optional<std::int64_t>> get_latest_cursor(const ApiClient& client);
+// The reply of /files/get-thumbnail; the entry pipeline, which declares the
+// thumbnail descriptor, reads it.
+ApiResult<codec::Value> get_thumbnail(const ApiClient& client, const std::string& file_hash);
 ApiResult<std::vector<records::Release>> get_releases(const ApiClient& client, const std::string& channel,
                                                       const std::string& since_version);
 // The body of a 2xx reply; 404 is ResourceNotFound, any other status

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <thread>
 
@@ -13,6 +14,8 @@
 #include "libs/codec/json_text.h"
 #include "platform/spawn.h"
 #include "vellora_core/authenticator/authenticator.h"
+#include "vellora_core/entry_state/cloud.h"
+#include "vellora_core/syncer/worker/remote_steps.h"
 #include "vellora_core/http/downloader.h"
 #include "vellora_core/library/library.h"
 #include "vellora_core/library/providers.h"
@@ -227,6 +230,78 @@ TEST_F(Cloud, FailedLoginsChangeNothing) {
         cloud->clear_fault("/token");
     }
     EXPECT_TRUE(only<records::library_event::AuthChanged>(wait_for<records::library_event::AuthChanged>(1, 1s)).empty());
+}
+
+// The entry pipeline's thumbnail calls go through the library's cloud client
+// under the user's authorisation; a hash the cloud does not know is a 404 the
+// pipeline takes for "not there", and so is a missing object.
+TEST_F(Cloud, ThePipelinesThumbnailCallsReachTheCloud) {
+    ASSERT_TRUE(lib->login(kAnn).ok());
+    const auto& ctx = lib->context();
+    cloud->set_thumbnail("fh", R"({"hash":"th","bucket":"b1","suffix":"s","secret":"k","chunker":"c",)"
+                               R"("size":12,"content_type":"image/webp","width":3,"height":4})");
+    auto t = http::client::get_thumbnail(ctx, "fh");
+    ASSERT_TRUE(t.ok()) << t.error().message();
+    EXPECT_EQ(t->hash, "th");
+    EXPECT_EQ(t->bucket, "b1");
+    EXPECT_EQ(t->size, std::optional<std::int32_t>(12));
+    EXPECT_EQ(t->content_type, std::optional<std::string>("image/webp"));
+    EXPECT_EQ(t->width, 3);
+    EXPECT_EQ(t->height, 4);
+    auto unknown = http::client::get_thumbnail(ctx, "other");
+    ASSERT_FALSE(unknown.ok());
+    EXPECT_TRUE(entry_state::is_cloud_not_found(unknown.error())) << unknown.error().message();
+    cloud->set_thumbnail("bad", R"({"hash":5})");
+    auto bad = http::client::get_thumbnail(ctx, "bad");
+    ASSERT_FALSE(bad.ok());
+    EXPECT_FALSE(entry_state::is_cloud_not_found(bad.error()));
+
+    ASSERT_TRUE(http::client::create_thumbnail(ctx, "fh", "bh", 12, "image/webp", 3, 4).ok());
+    const auto journal = cloud->journal();
+    const auto made = std::find_if(journal.begin(), journal.end(),
+                                   [](const fakes::RecordedRequest& r) { return r.path.find("/files/create-thumbnail") != std::string::npos; });
+    ASSERT_NE(made, journal.end());
+    EXPECT_EQ(made->body, "file_hash=fh&blob_hash=bh&size=12&content_type=image%2Fwebp&width=3&height=4");
+    EXPECT_EQ(made->headers.at("authorization").rfind("Bearer ", 0), 0u);
+
+    auto missing = http::client::download(ctx, cloud->base() + "/objects/none");
+    ASSERT_FALSE(missing.ok());
+    EXPECT_TRUE(entry_state::is_cloud_not_found(missing.error())) << missing.error().message();
+}
+
+// The syncer worker's pull cursor comes from the cloud; a cloud without
+// events answers 404, which is no cursor.
+TEST_F(Cloud, TheWorkersLatestCursorComesFromTheCloud) {
+    ASSERT_TRUE(lib->login(kAnn).ok());
+    syncer::RemoteSteps steps;
+    auto none = steps.get_latest_cursor(lib->context());
+    ASSERT_TRUE(none.ok()) << none.error().message();
+    EXPECT_EQ(*none, std::nullopt);
+    cloud->set_latest_cursor(77);
+    auto some = steps.get_latest_cursor(lib->context());
+    ASSERT_TRUE(some.ok()) << some.error().message();
+    EXPECT_EQ(*some, std::optional<std::int64_t>(77));
+    EXPECT_EQ(cloud->count("/events/pull/get-latest-cursor"), 2u);
+}
+
+// Pushed events travel as one JSON array text after the device id, in the
+// order given, under the user's authorisation.
+TEST_F(Cloud, PushedEventsGoAsOneArrayAfterTheDevice) {
+    auto auth = lib->login(kAnn);
+    ASSERT_TRUE(auth.ok());
+    std::vector<codec::Value> events{codec::parse(R"({"id":1,"revision":1,"data":"{}","created_at":"a"})").value(),
+                                     codec::parse(R"({"id":2,"revision":3,"data":"[]","created_at":"b"})").value()};
+    auto r = client::push_events(api(), events);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    const auto journal = cloud->journal();
+    const auto push = std::find_if(journal.begin(), journal.end(),
+                                   [](const fakes::RecordedRequest& q) { return q.path.find("/events/push") != std::string::npos; });
+    ASSERT_NE(push, journal.end());
+    EXPECT_EQ(push->body, "device_id=" + std::to_string(auth->device.id) + "&events=" +
+                              client::form_encode({{"", R"([{"id":1,"revision":1,"data":"{}","created_at":"a"},)"
+                                                        R"({"id":2,"revision":3,"data":"[]","created_at":"b"}])"}})
+                                  .substr(1));
+    EXPECT_EQ(push->headers.at("authorization").rfind("Bearer ", 0), 0u);
 }
 
 TEST_F(Cloud, HostileAccountRepliesFailTheCallAndKeepTheLogin) {

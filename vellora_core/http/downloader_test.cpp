@@ -14,6 +14,11 @@
 #include "tests/fakes/http_listener.h"
 #include "tests/support/temp_dir.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 
@@ -182,6 +187,60 @@ TEST(ProxyThroughLibraryOpen, TheEnvironmentsProxyCarriesRequestsAndLoopbackStay
     ::unsetenv("http_proxy");
     ::unsetenv("no_proxy");
     curl_http::set_proxy_finder(nullptr);
+}
+
+// A resolver the test sets, handed to the HTTP client by the library's open:
+// a PROXY list whose first entry refuses is marked dead and skipped, and a
+// direct choice never reaches the environment's proxy.
+TEST(ProxyThroughLibraryOpen, TheTestsResolverChoosesProxiesAndDirectStaysDirect) {
+    test_support::TempDir tmp;
+    HttpListener proxy, origin;
+    ASSERT_TRUE(proxy.ok() && origin.ok());
+    proxy.reply("http://origin.test/page", ScriptedReply{200, {}, "via proxy"});
+    origin.reply("/d", ScriptedReply{200, {}, "direct"});
+    // Bound and never listening: its connects are refused.
+    const int refusing = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(refusing, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(refusing, reinterpret_cast<sockaddr*>(&a), &len);
+    const std::string list = "PROXY 127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "; PROXY 127.0.0.1:" +
+                             std::to_string(proxy.port());
+    ::setenv("http_proxy", ("http://127.0.0.1:" + std::to_string(proxy.port())).c_str(), 1);
+    library::Providers providers;
+    install(providers);
+    auto installed = providers.set_proxy_resolver;
+    ASSERT_TRUE(installed);
+    providers.set_proxy_resolver = [installed, list](library::ProxyResolver) {
+        installed([list](std::string_view url, const config::SystemProxy&) -> std::optional<std::string> {
+            if (url.find("origin.test") != std::string_view::npos) return list;
+            return std::nullopt;
+        });
+    };
+    auto [tx, rx] = Channel<records::LibraryEvent>::unbounded();
+    library::LibraryOptions o;
+    o.event_sender = tx;
+    o.library_path = tmp / "lib";
+    o.local_mode = true;
+    std::filesystem::create_directories(o.library_path);
+    auto lib = library::Library::open(std::move(o), providers);
+    ASSERT_TRUE(lib.ok()) << lib.error().message();
+    auto first = curl_http::get("http://origin.test/page");
+    ASSERT_FALSE(first);
+    EXPECT_TRUE(first.error().is_couldnt_connect()) << first.error().debug();
+    auto second = curl_http::get("http://origin.test/page");
+    ASSERT_TRUE(second) << second.error().message();
+    EXPECT_EQ(std::string(second->begin(), second->end()), "via proxy");
+    auto direct = curl_http::get(origin.url("/d"));
+    ASSERT_TRUE(direct) << direct.error().message();
+    EXPECT_EQ(proxy.requests().size(), 1u);
+    EXPECT_EQ(origin.requests().size(), 1u);
+    lib->shutdown();
+    ::unsetenv("http_proxy");
+    curl_http::set_proxy_finder(nullptr);
+    ::close(refusing);
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <sqlite3.h>
 
 #include <deque>
+#include <mutex>
+#include <thread>
 #include <fstream>
 
 #include "libs/codec/codec.h"
@@ -16,6 +18,7 @@
 #include "tests/fakes/fake_known_folders.h"
 #include "tests/support/temp_dir.h"
 #include "vellora_uix/engine/library_folder.h"
+#include "vellora_uix/engine/message.h"
 
 namespace vellora::uix {
 namespace {
@@ -36,10 +39,12 @@ protected:
         folders.reset();
     }
 
-    void start_engine(fs::path library, Services services = {}, std::optional<std::string> ca_file = std::nullopt) {
+    void start_engine(fs::path library, Services services = {}, std::optional<std::string> ca_file = std::nullopt,
+                      std::string_view preferences_json = {}) {
         settings::Settings s;
         s.library_path = std::move(library);
         s.ca_file = std::move(ca_file);
+        if (!preferences_json.empty()) s.preferences.apply_json(preferences_json);
         auto h = start(std::move(s), std::nullopt, std::move(services));
         ASSERT_TRUE(h.ok());
         handle.emplace(std::move(h).value());
@@ -141,6 +146,77 @@ TEST_F(Engine, TheUpdateRequestReportsEveryNewerRelease) {
     const std::string reply = ok_text(request(5, protocol::Request(protocol::request::CheckForUpdates{})));
     EXPECT_NE(reply.find(R"("99.0.0")"), std::string::npos) << reply;
     EXPECT_EQ(cloud.count("/release/releases"), 1u);
+    if (before) {
+        ::setenv("VL_ENDPOINT", saved.c_str(), 1);
+    } else {
+        ::unsetenv("VL_ENDPOINT");
+    }
+}
+
+// The library's update results as the engine receives them; a library that
+// finished its import is initialised again, as the navigation's handling does.
+class UpdatesSeen final : public EventHandling {
+public:
+    void library_event(PageContext& ctx, core::records::LibraryEvent event) override {
+        using S = core::config::LibraryStatus;
+        if (auto* s = std::get_if<S>(&event); s && (*s == S::FinishImport || *s == S::Ready))
+            post(ctx.senders.first, internal::InitializeLibrary{});
+        if (auto* u = std::get_if<core::records::Updates>(&event)) {
+            std::lock_guard l(mu_);
+            seen_.push_back(*u);
+        }
+    }
+    void tick(PageContext&) override {}
+    void collect_garbage(PageContext&, std::vector<internal::GcBatch>&) override {}
+    std::vector<core::records::Updates> seen() const {
+        std::lock_guard l(mu_);
+        return seen_;
+    }
+
+private:
+    mutable std::mutex mu_;
+    std::vector<core::records::Updates> seen_;
+};
+
+// The automatic check after the library is ready is not a manual one and
+// passes the version the user chose to skip; the request is manual and
+// passes none, so it still offers that version.
+TEST_F(Engine, TheAutomaticUpdateCheckHoldsBackTheIgnoredVersionTheRequestDoesNot) {
+    fs::create_directories(tmp / "pem");
+    fakes::FakeCloud cloud(tmp / "pem", "Basic -");
+    ASSERT_TRUE(cloud.ok());
+    cloud.set_releases(R"([{"version":"99.0.0","content":"n","alert":true,"force":false,"created_at":"2024-01-01 00:00:00"}])");
+    const char* before = std::getenv("VL_ENDPOINT");
+    const std::string saved = before ? before : "";
+    ::setenv("VL_ENDPOINT", cloud.base().c_str(), 1);
+    {
+        // A library past its import: the automatic checks run for it.
+        fs::create_directories(core::metadata::LibraryMetadata::keystore_path(tmp / "lib").parent_path());
+        auto meta = core::metadata::LibraryMetadata::open(tmp / "lib", keystore::KeySetting::builtin());
+        ASSERT_TRUE(meta.ok());
+        ASSERT_TRUE(meta->write_status(core::config::LibraryStatus::Ready).ok());
+    }
+    auto updates = std::make_shared<UpdatesSeen>();
+    Services services;
+    services.events = updates;
+    start_engine(tmp / "lib", services, cloud.ca_file().string(), R"({"ignore_version":"99.0.0"})");
+    ASSERT_TRUE(state_changed());
+    // The first automatic check is due five seconds after the library is ready.
+    auto until = std::chrono::steady_clock::now() + 60s;
+    while (updates->seen().empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+    const auto automatic = updates->seen();
+    ASSERT_EQ(automatic.size(), 1u);
+    EXPECT_FALSE(automatic[0].new_version.has_value());
+    EXPECT_TRUE(automatic[0].new_releases.empty());
+    ASSERT_EQ(cloud.count("/release/releases"), 1u);
+    std::string query;
+    for (const auto& r : cloud.journal())
+        if (r.path.find("/release/releases") != std::string::npos) query = r.path;
+    EXPECT_NE(query.find("platform=linux"), std::string::npos) << query;
+
+    const std::string reply = ok_text(request(5, protocol::Request(protocol::request::CheckForUpdates{})));
+    EXPECT_NE(reply.find(R"("99.0.0")"), std::string::npos) << reply;
+    EXPECT_EQ(cloud.count("/release/releases"), 2u);
     if (before) {
         ::setenv("VL_ENDPOINT", saved.c_str(), 1);
     } else {

@@ -69,6 +69,32 @@ FakeCloud::FakeCloud(const std::filesystem::path& pem_dir, std::string expected_
     plain_.route("/token", [this](const RecordedRequest& r) { return token(r); });
     plain_.route("/users/get-current-account", [this](const RecordedRequest& r) { return account(r); });
     plain_.route("/heartbeat", [this](const RecordedRequest& r) { return heartbeat(r); });
+    plain_.route("/files/get-thumbnail", [this](const RecordedRequest& r) {
+        ScriptedReply refusal;
+        if (!bearer_user(r, refusal)) return refusal;
+        const std::string hash = cloud_field(cloud_form(r.body), "file_hash");
+        std::lock_guard l(mu_);
+        auto it = thumbnails_.find(hash);
+        if (it == thumbnails_.end()) return cloud_error(404, "not_found", "Thumbnail not found");
+        return cloud_json(it->second);
+    });
+    plain_.route("/events/pull/get-latest-cursor", [this](const RecordedRequest& r) {
+        ScriptedReply refusal;
+        if (!bearer_user(r, refusal)) return refusal;
+        std::lock_guard l(mu_);
+        if (!latest_cursor_) return cloud_error(404, "not_found", "No events");
+        return cloud_json(R"({"cursor":)" + std::to_string(*latest_cursor_) + "}");
+    });
+    plain_.route("/events/push", [this](const RecordedRequest& r) {
+        ScriptedReply refusal;
+        if (!bearer_user(r, refusal)) return refusal;
+        return cloud_json("{}");
+    });
+    plain_.route("/files/create-thumbnail", [this](const RecordedRequest& r) {
+        ScriptedReply refusal;
+        if (!bearer_user(r, refusal)) return refusal;
+        return cloud_json("{}");
+    });
     plain_.route("/releases", [this](const RecordedRequest&) {
         std::lock_guard l(mu_);
         return cloud_json(R"({"releases":)" + releases_ + "}");
@@ -88,6 +114,16 @@ std::string FakeCloud::hosts_json() const {
     const std::string b = cloud_json_text(base());
     return R"({"oauth":)" + b + R"(,"api":)" + b + R"(,"ws":)" + cloud_json_text(ws_base()) +
            R"(,"release":)" + b + R"(,"plugins":)" + b + R"(,"buckets":{}})";
+}
+
+void FakeCloud::set_latest_cursor(std::optional<std::int64_t> cursor) {
+    std::lock_guard l(mu_);
+    latest_cursor_ = cursor;
+}
+
+void FakeCloud::set_thumbnail(const std::string& file_hash, std::string json) {
+    std::lock_guard l(mu_);
+    thumbnails_[file_hash] = std::move(json);
 }
 
 void FakeCloud::add_user(CloudUser user) {

@@ -80,6 +80,10 @@ public:
     void fault(const std::string& path, ScriptedReply reply) { plain_.reply(path, std::move(reply)); }
     void clear_fault(const std::string& path) { plain_.clear_reply(path); }
     void set_releases(std::string json_array);
+    // The cursor /events/pull/get-latest-cursor answers; none: 404.
+    void set_latest_cursor(std::optional<std::int64_t> cursor);
+    // The reply of /files/get-thumbnail for a content hash; other hashes get 404.
+    void set_thumbnail(const std::string& file_hash, std::string json);
     void raise(const std::string& heartbeat_flag);  // "new_event", "account_changed", "hashtree_changed"
 
     // A notice for one device or every device of a user: a frame on its
@@ -118,6 +122,8 @@ private:
     mutable std::mutex mu_;
     std::vector<CloudUser> users_;
     std::map<std::string, std::int64_t> access_;   // live access token -> user id
+    std::map<std::string, std::string> thumbnails_;  // content hash -> descriptor JSON
+    std::optional<std::int64_t> latest_cursor_;
     std::map<std::string, std::int64_t> refresh_;  // unused refresh token -> user id
     std::map<std::int64_t, std::uint16_t> next_seq_;
     std::set<std::string> flags_;

@@ -1,5 +1,8 @@
 #include "vellora_core/syncer/worker/remote_steps.h"
 
+#include "vellora_core/http/client.h"
+#include "vellora_core/http/error.h"
+
 
 namespace vellora::core::syncer {
 
@@ -15,8 +18,12 @@ Result<std::int64_t, Error> RemoteSteps::pull_events(Context&, std::int64_t, std
 }
 Result<void, Error> RemoteSteps::save_cursor(Context&, std::int64_t) { return err(remote_not_built("save cursor")); }
 Result<void, Error> RemoteSteps::import_library(Context&) { return err(remote_not_built("remote import")); }
-Result<std::optional<std::int64_t>, Error> RemoteSteps::get_latest_cursor(Context&) {
-    return err(remote_not_built("latest cursor"));
+Result<std::optional<std::int64_t>, Error> RemoteSteps::get_latest_cursor(Context& ctx) {
+    const auto* api = dynamic_cast<const http::ApiClient*>(ctx.cloud.get());
+    if (!api) return err(Error::user("This library has no cloud client"));
+    auto cursor = http::client::get_latest_cursor(*api);
+    if (!cursor.ok()) return err(cursor.error().to_core());
+    return *cursor;
 }
 Result<void, Error> RemoteSteps::update_remote_hash_tree(Context&) { return err(remote_not_built("hash tree update")); }
 Result<void, Error> RemoteSteps::sync_hash_tree(Context&) { return err(remote_not_built("hash tree sync")); }

@@ -1,7 +1,8 @@
 // The worker's cloud steps (push, pull, the pull cursor, the remote import
-// and the hash tree) through one narrow face. Until the remote sync lands,
-// every call answers that the service is not built; the worker reaches them
-// only with a Connected cloud connection, so they are skipped by condition.
+// and the hash tree) through one narrow face. The pull cursor asks the cloud
+// client; until the remote sync lands, every other call answers that the
+// service is not built. The worker reaches them only with a Connected cloud
+// connection, so they are skipped by condition.
 #pragma once
 
 #include <cstdint>
