@@ -52,6 +52,20 @@ struct Processor::State {
     mutable std::condition_variable stop_cv;
     bool stopped = false;
 
+    // Counts jobs a pool worker has taken, so a dispatcher held back by a full
+    // pool goes on the moment the pool's queue has room again.
+    std::mutex taken_mu;
+    std::condition_variable taken_cv;
+    std::uint64_t taken = 0;
+
+    void note_taken() {
+        {
+            std::lock_guard lock(taken_mu);
+            ++taken;
+        }
+        taken_cv.notify_one();
+    }
+
     // Under queue_mu. A new key goes to the end; a known one keeps its place.
     void put(std::uint64_t key, Item item) {
         auto it = index.find(key);
@@ -186,6 +200,7 @@ using State = Processor::State;
 
 // One job of the pool: the chain for one item, its failure logged and retried.
 void processor_job(const std::shared_ptr<State>& st, Context ctx, Item item) {
+    st->note_taken();
     Result<void, Error> r = Result<void, Error>();
     try {
         r = process_item(ctx, item, st->opts.steps);
@@ -228,9 +243,16 @@ void processor_run(std::shared_ptr<State> st, Context ctx, task::DynamicThreadPo
             std::lock_guard lock(st->progress_mu);
             st->in_progress.insert(item.id);
         }
-        // The queue stays here, not in the pool.
-        while (monitor.queued_jobs() > 0 && monitor.live_workers() >= monitor.max_workers())
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        // The queue stays here, not in the pool. The test is made again every
+        // 100 ms, and at once when a worker takes the job that waits.
+        {
+            std::unique_lock lock(st->taken_mu);
+            while (true) {
+                const std::uint64_t seen = st->taken;
+                if (!(monitor.queued_jobs() > 0 && monitor.live_workers() >= monitor.max_workers())) break;
+                st->taken_cv.wait_for(lock, std::chrono::milliseconds(100), [&] { return st->taken != seen; });
+            }
+        }
         pool.execute([st, ctx, item]() mutable { processor_job(st, std::move(ctx), item); });
     }
     st->mark_stopped();

@@ -119,6 +119,14 @@ QResult<Statement> find_children_with_conn(std::int64_t folder_id) {
     return select(rows_where(Condition().add(filter::eq(E::parent_id, folder_id))));
 }
 
+QResult<Statement> find_scan_children_with_conn(std::int64_t folder_id) {
+    SelectSpec s;
+    s.table = E::table;
+    s.columns = {E::id, E::name, E::kind, E::is_hidden, E::inode, E::mtime};
+    s.where = Condition().add(filter::eq(E::parent_id, folder_id));
+    return select(s);
+}
+
 QResult<Statement> load_all_child_folders_with_conn(std::int64_t folder_id) {
     SelectSpec s;
     s.table = E::table;

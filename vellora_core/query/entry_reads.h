@@ -34,6 +34,8 @@ QResult<Statement> load_entries_by_ids_with_conn(const std::vector<std::int64_t>
 std::vector<std::vector<std::int64_t>> split_ids(const std::vector<std::int64_t>& ids, std::size_t batch = kIdBatch);
 
 QResult<Statement> find_children_with_conn(std::int64_t folder_id);
+// id, name, kind, is_hidden, inode, mtime of each child: what the library scan compares.
+QResult<Statement> find_scan_children_with_conn(std::int64_t folder_id);
 QResult<Statement> load_all_child_folders_with_conn(std::int64_t folder_id);
 QResult<Statement> count_children_of_kind(std::int64_t folder_id, std::int64_t kind);
 QResult<Statement> count_entries_of_kind_with_conn();  // files

@@ -52,6 +52,17 @@ R<MaybeEntry> fetch_entry_by_name_with_conn(Conn& c, std::int64_t parent_id, con
 R<MaybeEntry> fetch_entry_by_lowercase_name_with_conn(Conn& c, std::int64_t parent_id, const std::string& name);
 R<MaybeEntry> fetch_entry_by_inode_with_conn(Conn& c, std::int64_t inode);
 R<std::vector<Entry>> find_children_with_conn(Conn& c, std::int64_t id);
+// A child as the library scan compares it with the disk; the rest of the row
+// is read only for the children that changed.
+struct ScanChild {
+    std::int64_t id = 0;
+    std::string name;
+    EntryKind kind = EntryKind::File;
+    SyncMode is_hidden = SyncMode::Normal;
+    std::optional<std::int64_t> inode;
+    std::optional<std::int64_t> mtime;
+};
+R<std::vector<ScanChild>> find_scan_children_with_conn(Conn& c, std::int64_t id);
 // Ids of every folder below `parent`, each after all folders below it. A cycle
 // in the parent links ends the walk with an error.
 R<void> load_all_child_folders_with_conn(Conn& c, std::int64_t parent, std::vector<std::int64_t>& out);

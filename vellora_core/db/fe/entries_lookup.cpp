@@ -35,6 +35,22 @@ R<std::vector<Entry>> find_children_with_conn(Conn& c, std::int64_t id) {
     return load_rows<Entry>(c, query::find_children_with_conn(id), row_to_entry);
 }
 
+R<std::vector<ScanChild>> find_scan_children_with_conn(Conn& c, std::int64_t id) {
+    return load_rows<ScanChild>(c, query::find_scan_children_with_conn(id), [](const sqlite::Statement& r) -> R<ScanChild> {
+        if (r.is_null(0) || r.is_null(1) || r.is_null(3)) return err(decode_error("Unexpected null for non-null column"));
+        ScanChild child;
+        child.id = r.get_int64(0);
+        child.name = r.get_text(1);
+        VL_TRY_ASSIGN(child.kind, kind_column(r, 2));
+        auto mode = sync_mode_from_sql(r.get_int64(3));
+        if (!mode.ok()) return err(decode_error(mode.error()));
+        child.is_hidden = *mode;
+        child.inode = r.get_opt_int64(4);
+        child.mtime = r.get_opt_int64(5);
+        return child;
+    });
+}
+
 R<void> load_all_child_folders_with_conn(Conn& c, std::int64_t parent, std::vector<std::int64_t>& out) {
     // Iterative post-order walk: a folder is appended after every folder below
     // it, without recursion, and a cycle in the parent links is an error.

@@ -26,8 +26,11 @@ namespace {
 constexpr std::string_view kScanTarget = "vellora_core::syncer::fs::scan";
 namespace stdfs = std::filesystem;
 using MaybeEntry = std::optional<db::Entry>;
+using ScanChild = db::fe::entries::ScanChild;
+using ScanChildren = std::map<std::string, ScanChild>;
 
 bool scan_only_online(const db::Entry& e) { return e.is_hidden == db::SyncMode::OnlyOnline; }
+bool scan_only_online(const ScanChild& c) { return c.is_hidden == db::SyncMode::OnlyOnline; }
 
 Result<MaybeEntry, Error> scan_by_inode(Context& ctx, std::int64_t inode) {
     return ctx.database().with_connection<MaybeEntry>(
@@ -40,11 +43,13 @@ struct ScanIdentity {
     std::int64_t size = 0;
 };
 
-Result<ScanIdentity, Error> scan_identity(const stdfs::path& p) {
-    struct stat st;
-    if (::stat(p.c_str(), &st) != 0) return err(Error::from_io(std::error_code(errno, std::generic_category())));
-    VL_TRY_ASSIGN(std::int64_t mtime, core::util::time::file_mtime_millis(p));
-    return ScanIdentity{static_cast<std::uint64_t>(st.st_ino), mtime, static_cast<std::int64_t>(st.st_size)};
+// From the walk's own lstat of a regular file (no link, so it is the file's
+// stat), with the mtime in milliseconds as `file_mtime_millis` gives it.
+ScanIdentity scan_identity(const struct stat& st) {
+    const auto modified = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+        std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    return ScanIdentity{static_cast<std::uint64_t>(st.st_ino), core::util::time::to_millis(modified),
+                        static_cast<std::int64_t>(st.st_size)};
 }
 
 // A freed inode number goes to the next new file at once: the entry found by
@@ -73,10 +78,10 @@ public:
                 VL_TRY_ASSIGN(auto f, fs::path::folder_by_path(ctx_.store, dir.as_abs_path()));
                 if (f && f->entry.kind == db::EntryKind::Folder && !scan_only_online(f->entry)) folder_id = f->entry.id;
             }
-            std::map<std::string, db::Entry> children;
+            ScanChildren children;
             if (folder_id) {
-                VL_TRY_ASSIGN(auto list, ctx_.database().with_connection<std::vector<db::Entry>>([&](db::sqlite::Connection& c) {
-                    return db::fe::entries::find_children_with_conn(c, *folder_id);
+                VL_TRY_ASSIGN(auto list, ctx_.database().with_connection<std::vector<ScanChild>>([&](db::sqlite::Connection& c) {
+                    return db::fe::entries::find_scan_children_with_conn(c, *folder_id);
                 }));
                 for (auto& e : list) children.emplace(e.name, std::move(e));
             }
@@ -97,7 +102,7 @@ public:
                     VL_TRY_ASSIGN(paths::AbsPathBuf q, validated(next));
                     queue.push_back(std::move(q));
                 } else if (S_ISREG(st.st_mode)) {
-                    VL_TRY(file_rule(path, name, folder_id, children));
+                    VL_TRY(file_rule(path, name, folder_id, children, scan_identity(st)));
                 }
             }
             for (auto& [n, e] : children) missing_.insert(e.id);
@@ -130,6 +135,12 @@ public:
     }
 
 private:
+    // The whole row of a child that the rules go on to change.
+    Result<MaybeEntry, Error> full_entry(std::int64_t id) {
+        return ctx_.database().with_connection<MaybeEntry>(
+            [&](db::sqlite::Connection& c) { return db::fe::entries::fetch_entry_with_conn(c, id); });
+    }
+
     Result<paths::AbsPathBuf, Error> validated(const stdfs::path& p) {
         auto v = paths::AbsPathBuf::try_from_path_buf(p);
         if (!v.ok()) return err(Error::wrap(ErrorKind::Path, v.error().message(), v.error().debug()));
@@ -189,10 +200,10 @@ private:
     }
 
     Result<stdfs::path, Error> folder_rule(const stdfs::path& path, const std::string& name,
-                                           std::optional<std::int64_t> folder_id, std::map<std::string, db::Entry>& children) {
+                                           std::optional<std::int64_t> folder_id, ScanChildren& children) {
         auto it = children.find(name);
         if (it != children.end()) {
-            db::Entry e = std::move(it->second);
+            const ScanChild e = std::move(it->second);
             children.erase(it);
             if (scan_only_online(e)) {
                 stdfs::path np = rename_conflicting_path(path);
@@ -202,7 +213,14 @@ private:
                 return np;
             }
             // A file entry under a folder's name keeps its own kind's facts.
-            if (e.kind == db::EntryKind::Folder) VL_TRY(fs::path::sync_entry_inode(ctx_.store, e, path));
+            if (e.kind == db::EntryKind::Folder) {
+                auto idx = fs::util::file_inode(path);
+                if (!idx.ok()) return err(Error::from_io(idx.error()));
+                VL_TRY_ASSIGN(std::int64_t mtime, core::util::time::file_mtime_millis(path));
+                if (e.inode == static_cast<std::int64_t>(*idx) && e.mtime == mtime) return path;
+                VL_TRY_ASSIGN(MaybeEntry full, full_entry(e.id));
+                if (full) VL_TRY(fs::path::sync_entry_inode(ctx_.store, *full, path));
+            }
             return path;
         }
         auto idx = fs::util::file_inode(path);
@@ -222,27 +240,30 @@ private:
     }
 
     Result<void, Error> file_rule(const stdfs::path& path, const std::string& name, std::optional<std::int64_t> folder_id,
-                                  std::map<std::string, db::Entry>& children) {
+                                  ScanChildren& children, const ScanIdentity& id) {
         auto it = children.find(name);
         if (it != children.end()) {
-            db::Entry e = std::move(it->second);
+            const ScanChild c = std::move(it->second);
             children.erase(it);
-            if (scan_only_online(e)) {
+            if (scan_only_online(c)) {
                 stdfs::path np = rename_conflicting_path(path);
                 if (auto r = fs::path::create_entry_from_file(fsx_, np); !r.ok())
                     log::error(kScanTarget, "FS scan failed to create file", {{"error", r.error().message()}, {"new_path", np.string()}});
                 return {};
             }
+            if (c.kind != db::EntryKind::Folder && c.inode && c.mtime && static_cast<std::uint64_t>(*c.inode) == id.inode &&
+                *c.mtime == id.mtime) {
+                log::debug(kScanTarget, "FS scan skipping same content file", {{"entry_path", path.string()}});
+                return {};
+            }
+            VL_TRY_ASSIGN(MaybeEntry full, full_entry(c.id));
+            if (!full) return file_rule_new(path, name, folder_id, children, id);
+            const db::Entry& e = *full;
             if (e.kind == db::EntryKind::Folder) {
                 // The folder was replaced by this file while the program was closed.
                 VL_TRY_ASSIGN(paths::AbsPathBuf v, validated(path));
                 if (auto r = handler::replace_folder_by_file(fsx_, e, v.as_abs_path()); !r.ok())
                     log::error(kScanTarget, "FS scan failed to create file", {{"error", r.error().message()}, {"entry_path", path.string()}});
-                return {};
-            }
-            VL_TRY_ASSIGN(ScanIdentity id, scan_identity(path));
-            if (e.inode && e.mtime && static_cast<std::uint64_t>(*e.inode) == id.inode && *e.mtime == id.mtime) {
-                log::debug(kScanTarget, "FS scan skipping same content file", {{"entry_path", path.string()}});
                 return {};
             }
             VL_TRY_ASSIGN(MaybeEntry other, scan_by_inode(ctx_, static_cast<std::int64_t>(id.inode)));
@@ -252,7 +273,12 @@ private:
             }
             return update_changed_file(path, e);
         }
-        VL_TRY_ASSIGN(ScanIdentity id, scan_identity(path));
+        return file_rule_new(path, name, folder_id, children, id);
+    }
+
+    // A file with no entry of its name in its folder.
+    Result<void, Error> file_rule_new(const stdfs::path& path, const std::string& name, std::optional<std::int64_t> folder_id,
+                                      ScanChildren& children, const ScanIdentity& id) {
         VL_TRY_ASSIGN(MaybeEntry other, scan_by_inode(ctx_, static_cast<std::int64_t>(id.inode)));
         if (other && other->kind == db::EntryKind::Folder) {
             log::warn(kScanTarget, "FS scan same inode file but found folder", {{"entry_path", path.string()}});
