@@ -32,6 +32,7 @@ namespace vellora::core::task {
 class DynamicThreadPool;
 }
 namespace vellora::uix::state {
+class ActionState;
 struct AppState;
 class StateSync;
 struct PageParts;
@@ -45,12 +46,6 @@ namespace vellora::uix {
 
 class Loader;
 struct EntrySelection;
-
-// The shared text-to-number map handed to pages and actions.
-struct SharedMap {
-    std::mutex mu;
-    std::map<std::string, std::uint64_t> values;
-};
 
 // The engine's own operations that event handling and task results call.
 class EngineFace {
@@ -75,7 +70,7 @@ struct PageContext {
     core::task::DynamicThreadPool& pool;
     state::AppState& app_state;
     state::StateSync& state_sync;
-    std::shared_ptr<SharedMap> shared_map;
+    std::shared_ptr<state::ActionState> action_state;  // outlives library switches
     std::uint64_t generation = 0;
     EngineFace* engine = nullptr;  // none in tests that build a context by hand
 };

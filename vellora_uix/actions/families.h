@@ -1,0 +1,28 @@
+// The task makers of each action family, called by the registry.
+#pragma once
+
+#include <memory>
+
+#include "vellora_uix/actions/task.h"
+#include "vellora_uix/engine/loader.h"
+
+namespace vellora::uix::actions {
+
+// Attributes: description, link, rating over targets; one rename.
+std::unique_ptr<ActionTask> make_update_description(EntrySelection targets, std::string description);
+std::unique_ptr<ActionTask> make_update_link(EntrySelection targets, std::string link);
+std::unique_ptr<ActionTask> make_update_rating(EntrySelection targets, std::optional<std::int32_t> rating);
+std::unique_ptr<ActionTask> make_update_name(std::int64_t id, std::string name);
+
+// Sync modes of one entry.
+enum class SyncModeChange : std::uint8_t { Normal, OnlyLocal, OnlyOnline };
+std::unique_ptr<ActionTask> make_sync_mode(std::int64_t id, SyncModeChange change);
+
+// Creation: imports of sources, one folder.
+std::unique_ptr<ActionTask> make_create_entry(std::vector<core::api::EntrySource> sources);
+std::unique_ptr<ActionTask> make_create_folder(protocol::action::CreateFolder fields);
+
+// What is not built yet says so and changes nothing.
+std::unique_ptr<ActionTask> make_not_built();
+
+}  // namespace vellora::uix::actions
