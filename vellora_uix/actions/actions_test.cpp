@@ -1,0 +1,249 @@
+// The action families built so far, run by the real manager against a real
+// library: attributes, sync modes, create-entry with its prompts, create-folder,
+// and the answer of a kind not built yet.
+#include <fstream>
+#include <sstream>
+
+#include "vellora_uix/actions/actions_harness.h"
+
+namespace vellora::uix::actions {
+namespace {
+
+using testing::ActionsHarness;
+namespace pa = protocol::action;
+
+class ActionsTest : public ActionsHarness {
+protected:
+    std::optional<core::db::Entry> entry(std::int64_t id) {
+        auto e = library_->fetch_entry(id);
+        return e.ok() ? e.value() : std::nullopt;
+    }
+    std::uint64_t uint_at(const codec::Value& v, const char* key) {
+        const auto* f = v.find(key);
+        return f ? f->as_uint() : 9999;
+    }
+    bool bool_at(const codec::Value& v, const char* key) {
+        const auto* f = v.find(key);
+        return f && f->as_bool();
+    }
+    std::string str_at(const codec::Value& v, const char* key) {
+        const auto* f = v.find(key);
+        return f && f->is_string() ? f->as_string() : std::string();
+    }
+    core::api::EntrySource source_of(const std::filesystem::path& p, std::int64_t parent = 1) {
+        return core::api::EntrySource::make(parent, "file://" + p.string());
+    }
+    static std::string read(const std::filesystem::path& p) {
+        std::ifstream in(p, std::ios::binary);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+};
+
+TEST_F(ActionsTest, DescriptionOfTwoEntriesReportsProgressAndSuccess) {
+    auto a = add_file(1, "a.txt");
+    auto b = add_file(1, "b.txt");
+    create(7, protocol::Action(pa::UpdateEntryDescription{{a, b}, "x"}));
+    ASSERT_TRUE(wait_for([&] { return finished(7) && removals_scheduled == 1; }));
+    auto records = records_of(7);
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_EQ(codec::to_text(records[0]),
+              R"({"action_id":7,"name":"update-entry-description","total":2,"done":1,"message":"正在修改文件描述","started?":true,"finished?":false})");
+    EXPECT_EQ(str_at(at(record(7)), "message"), "已成功修改 2 个文件描述");
+    EXPECT_EQ(uint_at(at(record(7)), "total"), 2u);
+    EXPECT_EQ(entry(a)->description.value_or(""), "x");
+    EXPECT_EQ(entry(b)->description.value_or(""), "x");
+}
+
+TEST_F(ActionsTest, AFailedTargetIsReportedAndTheSuccessCountsOnlyTheOthers) {
+    auto a = add_file(1, "a.txt");
+    auto c = add_file(1, "c.txt");
+    // The library root is reserved: its rating is refused.
+    create(9, protocol::Action(pa::UpdateEntryRating{{a, 1, c}, 4}));
+    ASSERT_TRUE(wait_for([&] { return removals_scheduled == 1; }));
+    auto records = records_of(9);
+    ASSERT_EQ(records.size(), 4u);
+    EXPECT_EQ(uint_at(records[0], "done"), 1u);
+    EXPECT_FALSE(str_at(records[1], "error").empty());
+    EXPECT_EQ(uint_at(records[2], "done"), 3u);
+    EXPECT_EQ(str_at(records[3], "message"), "已成功修改 2 个文件评分");
+    // The merged record keeps the error beside the later counts.
+    EXPECT_FALSE(str_at(at(record(9)), "error").empty());
+    EXPECT_EQ(entry(a)->rating, 4);
+    EXPECT_EQ(entry(c)->rating, 4);
+}
+
+TEST_F(ActionsTest, RenameOfAnUnknownIdAndARefusedRename) {
+    auto a = add_file(1, "a.txt");
+    add_file(1, "b.txt");
+    create(11, protocol::Action(pa::UpdateEntryName{987654, "z"}));
+    ASSERT_TRUE(wait_for([&] { return removals_scheduled == 1; }));
+    EXPECT_EQ(text_at(record(11), "error"), "文件或文件夹不存在");
+
+    create(12, protocol::Action(pa::UpdateEntryName{a, "b.txt"}));
+    ASSERT_TRUE(wait_for([&] { return removals_scheduled == 2; }));
+    EXPECT_FALSE(text_at(record(12), "error").empty());
+    // The stored record goes back to the client.
+    ASSERT_EQ(refreshes.size(), 1u);
+    auto* back = std::get_if<refresh::EntryRecord>(&refreshes[0]);
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(back->entry.name, "a.txt");
+    EXPECT_EQ(entry(a)->name, "a.txt");
+
+    create(13, protocol::Action(pa::UpdateEntryName{a, "renamed.txt"}));
+    ASSERT_TRUE(wait_for([&] { return removals_scheduled == 3; }));
+    EXPECT_EQ(text_at(record(13), "message"), "成功修改文件名");
+    EXPECT_EQ(entry(a)->name, "renamed.txt");
+}
+
+TEST_F(ActionsTest, OnlyLocalThatSucceedsLeavesNoRecord) {
+    auto a = add_file(1, "a.txt");
+    create(14, protocol::Action(pa::UpdateEntryOnlyLocal{a}));
+    ASSERT_TRUE(wait_for([&] { return removals_scheduled == 1; }));
+    EXPECT_FALSE(sync_.get(record(14)).has_value());
+}
+
+TEST_F(ActionsTest, CreateFolderWithoutANameTakesTheNextFreeName) {
+    create(20, protocol::Action(pa::CreateFolder{std::nullopt, std::nullopt, std::nullopt, false}));
+    ASSERT_TRUE(wait_for([&] { return removals_scheduled == 1; }));
+    EXPECT_EQ(text_at(record(20), "message"), "成功创建文件夹：未命名文件夹");
+    create(21, protocol::Action(pa::CreateFolder{std::nullopt, std::nullopt, std::nullopt, false}));
+    ASSERT_TRUE(wait_for([&] { return removals_scheduled == 2; }));
+    const std::string second = text_at(record(21), "message");
+    EXPECT_NE(second, "成功创建文件夹：未命名文件夹");
+    EXPECT_EQ(second.rfind("成功创建文件夹：未命名文件夹", 0), 0u);
+    // Each asks to edit the new folder's name; no expand in the root.
+    ASSERT_EQ(events.size(), 2u);
+    for (const auto& e : events) {
+        const auto* view = std::get_if<protocol::ViewEvent>(&e);
+        ASSERT_NE(view, nullptr);
+        EXPECT_TRUE(std::holds_alternative<protocol::view::StartEditingFolderName>(*view));
+    }
+    create(22, protocol::Action(pa::CreateFolder{"未命名文件夹", std::nullopt, std::nullopt, false}));
+    ASSERT_TRUE(wait_for([&] { return removals_scheduled == 3; }));
+    EXPECT_EQ(text_at(record(22), "error"), "文件夹 \"未命名文件夹\" 已经存在");
+}
+
+TEST_F(ActionsTest, KindsNotBuiltYetSaySoAndChangeNothing) {
+    auto a = add_file(1, "a.txt");
+    create(30, protocol::Action(pa::MoveEntryToTrash{{a}}));
+    ASSERT_TRUE(wait_for([&] { return removals_scheduled == 1; }));
+    EXPECT_EQ(text_at(record(30), "error"), "暂不支持此操作：move-entry-to-trash");
+    EXPECT_EQ(entry(a)->parent_id, 1);
+}
+
+// ---- create-entry and its name-clash question
+
+class CreateEntryTest : public ActionsTest {
+protected:
+    // Five files already in the root, and a fresh copy of each to import again.
+    std::vector<core::api::EntrySource> five_clashes() {
+        std::vector<core::api::EntrySource> out;
+        for (int i = 0; i < 5; ++i) {
+            const std::string name = "f" + std::to_string(i) + ".txt";
+            add_file(1, name, "old");
+            std::filesystem::create_directories(tmp / "again");
+            out.push_back(source_of(tmp.write("again/" + name, "new"), 1));
+        }
+        return out;
+    }
+    int questions(std::uint64_t id) const {
+        int n = 0;
+        for (const auto& c : changes) n += c.path == record(id) + "/options" && c.kind == state::ChangeKind::Merge;
+        return n;
+    }
+    bool asking(std::uint64_t id) const {
+        return sync_.get(record(id) + "/options").has_value() && at(record(id) + "/paused?").as_bool();
+    }
+    void answer(std::uint64_t id, std::uint16_t value, bool all) {
+        send(protocol::ActionCommand::select(id, protocol::ActionOption{protocol::OptionKind::EntryNameConflict, value, all}));
+    }
+    std::size_t root_files() { return library_->folder_file_count(1) >= 0 ? static_cast<std::size_t>(library_->folder_file_count(1)) : 0; }
+};
+
+TEST_F(CreateEntryTest, TheClashQuestionAndItsAnswers) {
+    struct Case {
+        bool apply_all;
+        int questions;
+    };
+    for (Case c : {Case{true, 1}, Case{false, 5}}) {
+        SCOPED_TRACE(c.apply_all);
+        const std::uint64_t id = c.apply_all ? 40 : 41;
+        std::filesystem::remove_all(tmp / "again");
+        auto sources = c.apply_all ? five_clashes() : std::vector<core::api::EntrySource>{};
+        if (!c.apply_all) {
+            for (int i = 0; i < 5; ++i) {
+                std::filesystem::create_directories(tmp / "again");
+                sources.push_back(source_of(tmp.write("again/f" + std::to_string(i) + ".txt", "new"), 1));
+            }
+        }
+        const int removals = removals_scheduled;
+        create(id, protocol::Action(pa::CreateEntry{sources}));
+        for (int asked = 0; asked < c.questions; ++asked) {
+            ASSERT_TRUE(wait_for([&] { return asking(id) && questions(id) == asked + 1; }));
+            if (asked == 0) {
+                auto o = at(record(id) + "/options");
+                EXPECT_EQ(str_at(o, "title"), "同名文件已存在");
+                const std::string msg = str_at(o, "message");
+                EXPECT_EQ(msg.rfind("文件已存在：", 0), 0u);
+                EXPECT_NE(msg.find((tmp / "lib").string()), std::string::npos);
+                EXPECT_EQ(uint_at(o, "default"), 1u);
+                EXPECT_TRUE(bool_at(o, "apply_all"));
+                const auto* items = o.find("options");
+                ASSERT_NE(items, nullptr);
+                std::vector<std::string> labels;
+                for (const auto& item : items->as_array()) labels.push_back(str_at(item, "label"));
+                EXPECT_EQ(labels, (std::vector<std::string>{"跳过", "重命名", "覆盖", "取消"}));
+            }
+            answer(id, 1, c.apply_all);
+        }
+        ASSERT_TRUE(wait_for([&] { return removals_scheduled == removals + 1; }));
+        EXPECT_EQ(questions(id), c.questions);
+        EXPECT_EQ(text_at(record(id), "message"), "成功导入 0 个文件");
+        EXPECT_FALSE(at(record(id) + "/paused?").as_bool());
+        EXPECT_FALSE(sync_.get(record(id) + "/options").has_value());
+    }
+}
+
+TEST_F(CreateEntryTest, RenameImportsUnderAFreeNameWithTheSourceBytes) {
+    add_file(1, "same.txt", "old");
+    std::filesystem::create_directories(tmp / "again");
+    auto src = tmp.write("again/same.txt", "fresh bytes");
+    create(42, protocol::Action(pa::CreateEntry{{source_of(src)}}));
+    ASSERT_TRUE(wait_for([&] { return asking(42); }));
+    answer(42, 2, false);
+    ASSERT_TRUE(wait_for([&] { return removals_scheduled == 1; }));
+    EXPECT_EQ(text_at(record(42), "message"), "成功导入 1 个文件");
+    int matching = 0;
+    for (const auto& p : std::filesystem::directory_iterator(tmp / "lib")) {
+        if (p.is_regular_file() && read(p.path()) == "fresh bytes") ++matching;
+    }
+    EXPECT_EQ(matching, 1);
+    EXPECT_EQ(read(tmp / "lib" / "same.txt"), "old");
+}
+
+TEST_F(CreateEntryTest, CancelOnTheSecondKeepsTheFirstAndAbortWhileAskingRemovesAtOnce) {
+    add_file(1, "b.txt", "old");
+    std::filesystem::create_directories(tmp / "again");
+    auto first = tmp.write("again/a.txt", "a");
+    auto second = tmp.write("again/b.txt", "b");
+    create(43, protocol::Action(pa::CreateEntry{{source_of(first), source_of(second)}}));
+    ASSERT_TRUE(wait_for([&] { return asking(43); }));
+    answer(43, 4, false);
+    ASSERT_TRUE(wait_for([&] { return gone(43) && !changes.empty(); }));
+    EXPECT_EQ(removals_scheduled, 0);
+    EXPECT_EQ(read(tmp / "lib" / "a.txt"), "a");
+    EXPECT_EQ(read(tmp / "lib" / "b.txt"), "old");
+
+    auto third = tmp.write("again/b.txt", "b2");
+    create(44, protocol::Action(pa::CreateEntry{{source_of(third)}}));
+    ASSERT_TRUE(wait_for([&] { return asking(44); }));
+    send(protocol::ActionCommand::abort(44));
+    ASSERT_TRUE(wait_for([&] { return gone(44); }));
+    EXPECT_EQ(removals_scheduled, 0);
+    EXPECT_EQ(read(tmp / "lib" / "b.txt"), "old");
+}
+
+}  // namespace
+}  // namespace vellora::uix::actions
