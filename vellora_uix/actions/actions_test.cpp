@@ -127,10 +127,49 @@ TEST_F(ActionsTest, CreateFolderWithoutANameTakesTheNextFreeName) {
 
 TEST_F(ActionsTest, KindsNotBuiltYetSaySoAndChangeNothing) {
     auto a = add_file(1, "a.txt");
-    create(30, protocol::Action(pa::MoveEntryToTrash{{a}}));
+    create(30, protocol::Action(pa::MoveFolderToEdge{a, true}));
     ASSERT_TRUE(wait_for([&] { return removals_scheduled == 1; }));
-    EXPECT_EQ(text_at(record(30), "error"), "暂不支持此操作：move-entry-to-trash");
+    EXPECT_EQ(text_at(record(30), "error"), "暂不支持此操作：move-folder-to-edge");
     EXPECT_EQ(entry(a)->parent_id, 1);
+}
+
+TEST_F(ActionsTest, TrashRestoreAndDeleteCountWhatHappened) {
+    auto a = add_file(1, "a.txt");
+    auto b = add_file(1, "b.txt");
+    // The root cannot go to the trash: two of three.
+    create(31, protocol::Action(pa::MoveEntryToTrash{{a, 1, b}}));
+    ASSERT_TRUE(wait_for([&] { return removals_scheduled == 1; }));
+    auto records = records_of(31);
+    ASSERT_EQ(records.size(), 5u);
+    EXPECT_EQ(str_at(records[0], "message"), "准备移动文件");
+    EXPECT_FALSE(str_at(records[2], "error").empty());
+    EXPECT_EQ(str_at(records[4], "message"), "已将 2 个文件移到废纸篓");
+    EXPECT_EQ(entry(a)->parent_id, 2);
+    EXPECT_EQ(entry(b)->parent_id, 2);
+
+    create(32, protocol::Action(pa::RestoreTrashEntry{{a}}));
+    ASSERT_TRUE(wait_for([&] { return removals_scheduled == 2; }));
+    EXPECT_EQ(text_at(record(32), "message"), "已成功恢复 1 个文件");
+    EXPECT_EQ(entry(a)->parent_id, 1);
+
+    // Reserved folders are never marked.
+    create(33, protocol::Action(pa::DeleteEntry{{1, 2}}));
+    ASSERT_TRUE(wait_for([&] { return removals_scheduled == 3; }));
+    EXPECT_EQ(text_at(record(33), "message"), "成功删除 0 个文件");
+    EXPECT_FALSE(entry(1)->is_deleted);
+    EXPECT_FALSE(entry(2)->is_deleted);
+}
+
+TEST_F(ActionsTest, DeleteAllOfAnEmptyTrash) {
+    create(34, protocol::Action(pa::DeleteAllTrashEntries{}));
+    ASSERT_TRUE(wait_for([&] { return removals_scheduled == 1; }));
+    auto records = records_of(34);
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_EQ(str_at(records[0], "message"), "收集待删除文件");
+    EXPECT_EQ(str_at(records[1], "message"), "正在删除文件");
+    EXPECT_EQ(uint_at(records[1], "total"), 0u);
+    EXPECT_FALSE(bool_at(records[1], "finished?"));
+    EXPECT_EQ(str_at(records[2], "message"), "已成功删除 0 个文件");
 }
 
 // ---- create-entry and its name-clash question

@@ -22,6 +22,11 @@ std::unique_ptr<ActionTask> make_sync_mode(std::int64_t id, SyncModeChange chang
 std::unique_ptr<ActionTask> make_create_entry(std::vector<core::api::EntrySource> sources);
 std::unique_ptr<ActionTask> make_create_folder(protocol::action::CreateFolder fields);
 
+// Trash, restore and delete over targets, and over the whole trash.
+enum class TrashKind : std::uint8_t { ToTrash, Restore, Delete };
+std::unique_ptr<ActionTask> make_trash_targets(TrashKind kind, EntrySelection targets);
+std::unique_ptr<ActionTask> make_whole_trash(bool restore_all);
+
 // What is not built yet says so and changes nothing.
 std::unique_ptr<ActionTask> make_not_built();
 

@@ -35,6 +35,16 @@ public:
                     return make_create_entry(a.sources);
                 } else if constexpr (std::is_same_v<T, pa::CreateFolder>) {
                     return make_create_folder(a);
+                } else if constexpr (std::is_same_v<T, pa::MoveEntryToTrash>) {
+                    return make_trash_targets(TrashKind::ToTrash, current_page_context(env, a.ids));
+                } else if constexpr (std::is_same_v<T, pa::RestoreTrashEntry>) {
+                    return make_trash_targets(TrashKind::Restore, current_page_context(env, a.ids));
+                } else if constexpr (std::is_same_v<T, pa::DeleteEntry>) {
+                    return make_trash_targets(TrashKind::Delete, current_page_context(env, a.ids));
+                } else if constexpr (std::is_same_v<T, pa::DeleteAllTrashEntries>) {
+                    return make_whole_trash(false);
+                } else if constexpr (std::is_same_v<T, pa::RestoreAllTrashEntries>) {
+                    return make_whole_trash(true);
                 } else {
                     return make_not_built();
                 }
