@@ -4,6 +4,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "libs/system_api/clipboard_formats.h"
+#include "libs/system_api/services.h"
+#include "platform/clipboard.h"
 #include "vellora_uix/actions/actions_harness.h"
 
 namespace vellora::uix::actions {
@@ -170,6 +173,63 @@ TEST_F(ActionsTest, DeleteAllOfAnEmptyTrash) {
     EXPECT_EQ(uint_at(records[1], "total"), 0u);
     EXPECT_FALSE(bool_at(records[1], "finished?"));
     EXPECT_EQ(str_at(records[2], "message"), "已成功删除 0 个文件");
+}
+
+// ---- the clipboard (the program's in-process model)
+
+std::optional<std::vector<std::uint8_t>> clipboard_block(std::uint16_t cf) {
+    auto* clip = system_api::linux_services().clipboard;
+    auto obj = clip->get();
+    if (!obj.ok() || !obj.value()) return std::nullopt;
+    platform::FormatEtc f;
+    f.cf_format = cf;
+    f.tymed = platform::TYMED_HGLOBAL;
+    auto data = obj.value()->get_data(f);
+    if (!data.ok()) return std::nullopt;
+    return data->block;
+}
+
+TEST_F(ActionsTest, CopyFileTakesAtMostAThousandAndPutsTheFilesOnTheClipboard) {
+    auto a = add_file(1, "a.txt");
+    auto b = add_file(1, "b.txt");
+    create(50, protocol::Action(pa::CopyFile{{a, b}}));
+    ASSERT_TRUE(wait_for([&] { return removals_scheduled == 1; }));
+    EXPECT_EQ(text_at(record(50), "message"), "成功复制 2 个文件");
+    const auto want = system_api::clipboard_format::hdrop_block(
+        {(tmp / "lib" / "a.txt").string(), (tmp / "lib" / "b.txt").string()});
+    EXPECT_EQ(clipboard_block(platform::CF_HDROP), want);
+
+    struct Case {
+        std::size_t targets;
+        const char* error;
+    };
+    for (Case c : {Case{1000, ""}, Case{1001, "对不起，您选择的文件太多了（最多 1000 个），请分批复制"}}) {
+        SCOPED_TRACE(c.targets);
+        // Unknown ids are passed over; the clipboard keeps its list on a refusal.
+        std::vector<std::int64_t> ids(c.targets, 987654);
+        ids[0] = a;
+        const int before = removals_scheduled;
+        const auto held = clipboard_block(platform::CF_HDROP);
+        create(51 + c.targets, protocol::Action(pa::CopyFile{ids}));
+        ASSERT_TRUE(wait_for([&] { return removals_scheduled == before + 1; }));
+        EXPECT_EQ(text_at(record(51 + c.targets), "error"), c.error);
+        if (*c.error) {
+            EXPECT_EQ(clipboard_block(platform::CF_HDROP), held);
+        } else {
+            EXPECT_EQ(text_at(record(51 + c.targets), "message"), "成功复制 1 个文件");
+        }
+    }
+}
+
+TEST_F(ActionsTest, CopyFilePathJoinsThePathsOfFilesOnTheDisk) {
+    auto a = add_file(1, "a.txt");
+    auto b = add_file(1, "b.txt");
+    create(60, protocol::Action(pa::CopyFilePath{{a, 987654, b}}));
+    ASSERT_TRUE(wait_for([&] { return removals_scheduled == 1; }));
+    EXPECT_EQ(text_at(record(60), "message"), "成功复制 2 个文件路径");
+    EXPECT_EQ(clipboard_block(platform::CF_UNICODETEXT),
+              system_api::clipboard_format::utf16z_text((tmp / "lib" / "a.txt").string() + "\r\n" +
+                                                        (tmp / "lib" / "b.txt").string()));
 }
 
 // ---- create-entry and its name-clash question

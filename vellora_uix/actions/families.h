@@ -27,6 +27,10 @@ enum class TrashKind : std::uint8_t { ToTrash, Restore, Delete };
 std::unique_ptr<ActionTask> make_trash_targets(TrashKind kind, EntrySelection targets);
 std::unique_ptr<ActionTask> make_whole_trash(bool restore_all);
 
+// The clipboard: the files, or their paths as text.
+std::unique_ptr<ActionTask> make_copy_file(EntrySelection targets);
+std::unique_ptr<ActionTask> make_copy_file_path(EntrySelection targets);
+
 // What is not built yet says so and changes nothing.
 std::unique_ptr<ActionTask> make_not_built();
 

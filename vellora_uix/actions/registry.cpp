@@ -45,6 +45,10 @@ public:
                     return make_whole_trash(false);
                 } else if constexpr (std::is_same_v<T, pa::RestoreAllTrashEntries>) {
                     return make_whole_trash(true);
+                } else if constexpr (std::is_same_v<T, pa::CopyFile>) {
+                    return make_copy_file(current_page_context(env, a.ids));
+                } else if constexpr (std::is_same_v<T, pa::CopyFilePath>) {
+                    return make_copy_file_path(current_page_context(env, a.ids));
                 } else {
                     return make_not_built();
                 }

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "libs/system_api/services.h"
 #include "vellora_core/library/library.h"
 #include "vellora_protocol/action.h"
 #include "vellora_uix/engine/message.h"
@@ -56,6 +57,7 @@ struct ActionContext : ActionReports {
     protocol::Action action;
     core::library::Library library;
     std::shared_ptr<state::ActionState> action_state;
+    const system_api::Services* system = &system_api::linux_services();  // the clipboard, the shell
     std::map<protocol::OptionKind, std::uint16_t> answers;
     ExecutorState state = ExecutorState::Preparing;
 
