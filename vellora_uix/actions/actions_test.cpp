@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "libs/system_api/clipboard_formats.h"
+#include "libs/system_api/pasteboard.h"
 #include "libs/system_api/services.h"
 #include "platform/clipboard.h"
 #include "vellora_uix/actions/actions_harness.h"
@@ -230,6 +231,26 @@ TEST_F(ActionsTest, CopyFilePathJoinsThePathsOfFilesOnTheDisk) {
     EXPECT_EQ(clipboard_block(platform::CF_UNICODETEXT),
               system_api::clipboard_format::utf16z_text((tmp / "lib" / "a.txt").string() + "\r\n" +
                                                         (tmp / "lib" / "b.txt").string()));
+}
+
+TEST_F(ActionsTest, PasteImportsTheClipboardsFilesAndIgnoresText) {
+    const auto& sys = system_api::linux_services();
+    std::filesystem::create_directories(tmp / "outside");
+    auto x = tmp.write("outside/x.bin", "bytes of x");
+    auto y = tmp.write("outside/y.bin", "bytes of y");
+    ASSERT_TRUE(system_api::pasteboard::copy_files(sys, {x.string(), y.string()}).ok());
+    create(70, protocol::Action(pa::Paste{}));
+    ASSERT_TRUE(wait_for([&] { return removals_scheduled == 1; }));
+    EXPECT_EQ(text_at(record(70), "message"), "成功导入 2 个文件");
+    EXPECT_EQ(text_at(record(70), "name"), "page");
+    EXPECT_EQ(read(tmp / "lib" / "x.bin"), "bytes of x");
+    EXPECT_EQ(read(tmp / "lib" / "y.bin"), "bytes of y");
+    EXPECT_TRUE(std::filesystem::exists(x));  // copied, not moved
+
+    ASSERT_TRUE(system_api::pasteboard::copy_text(sys, {"only text"}).ok());
+    create(71, protocol::Action(pa::Paste{}));
+    ASSERT_TRUE(wait_for([&] { return removals_scheduled == 2; }));
+    EXPECT_FALSE(sync_.get(record(71)).has_value());
 }
 
 // ---- create-entry and its name-clash question

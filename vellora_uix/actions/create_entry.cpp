@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "base/log.h"
+#include "libs/system_api/pasteboard.h"
 #include "vellora_uix/actions/families.h"
 
 namespace vellora::uix::actions {
@@ -114,7 +115,53 @@ private:
     std::uint64_t created_ = 0;  // entries made, the count the success text gives
 };
 
+constexpr const char* kPasteTarget = "vellora_uix::app::actions::paste";
+
+// What the clipboard holds becomes the sources of an import; from then on the
+// paste is an import.
+class PasteTask final : public ActionTask {
+public:
+    explicit PasteTask(std::optional<std::int64_t> folder) : folder_(folder) {}
+
+    ActionStatus prepare(ActionContext& ctx) override {
+        std::vector<core::api::EntrySource> sources;
+        auto files = system_api::pasteboard::read_files(*ctx.system);
+        if (!files.ok()) {
+            log::error(kPasteTarget, "failed to read pasteboard", {{"error", files.error().debug()}});
+        } else if (files.value()) {
+            for (const auto& path : files.value()->paths) {
+                auto s = core::api::EntrySource::make(folder_, "file://" + path);
+                s.is_move = files.value()->is_move;
+                sources.push_back(std::move(s));
+            }
+        }
+        if (sources.empty()) {
+            auto image = system_api::pasteboard::read_image(*ctx.system);
+            if (!image.ok()) {
+                log::error(kPasteTarget, "failed to read pasteboard", {{"error", image.error().debug()}});
+                return ActionStatus::Ended;
+            }
+            if (!image.value()) return ActionStatus::Ended;
+            // The PNG encoder and the program's temporary folder are not in
+            // this build: say so rather than import nothing as if done.
+            ctx.report_progress(1, 0, "正在处理图片 ...");
+            ctx.report_error("暂不支持粘贴图片");
+            return ActionStatus::Ended;
+        }
+        inner_ = std::make_unique<CreateEntryTask>(std::move(sources));
+        return inner_->prepare(ctx);
+    }
+
+    ActionStatus run(ActionContext& ctx) override { return inner_ ? inner_->run(ctx) : ActionStatus::Ended; }
+
+private:
+    std::optional<std::int64_t> folder_;
+    std::unique_ptr<CreateEntryTask> inner_;
+};
+
 }  // namespace
+
+std::unique_ptr<ActionTask> make_paste(std::optional<std::int64_t> folder) { return std::make_unique<PasteTask>(folder); }
 
 std::unique_ptr<ActionTask> make_create_entry(std::vector<core::api::EntrySource> sources) {
     return std::make_unique<CreateEntryTask>(std::move(sources));

@@ -20,6 +20,8 @@ std::unique_ptr<ActionTask> make_sync_mode(std::int64_t id, SyncModeChange chang
 
 // Creation: imports of sources, one folder.
 std::unique_ptr<ActionTask> make_create_entry(std::vector<core::api::EntrySource> sources);
+// The clipboard's files imported into `folder` (the root when none).
+std::unique_ptr<ActionTask> make_paste(std::optional<std::int64_t> folder);
 std::unique_ptr<ActionTask> make_create_folder(protocol::action::CreateFolder fields);
 
 // Trash, restore and delete over targets, and over the whole trash.

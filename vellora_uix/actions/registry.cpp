@@ -49,6 +49,8 @@ public:
                     return make_copy_file(current_page_context(env, a.ids));
                 } else if constexpr (std::is_same_v<T, pa::CopyFilePath>) {
                     return make_copy_file_path(current_page_context(env, a.ids));
+                } else if constexpr (std::is_same_v<T, pa::Paste>) {
+                    return make_paste(env.navigation ? env.navigation->current_folder() : std::nullopt);
                 } else {
                     return make_not_built();
                 }

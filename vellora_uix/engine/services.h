@@ -95,6 +95,9 @@ public:
     virtual bool current_is_browser() const = 0;
     // Selection and loader of the current page; none for a page without one.
     virtual std::optional<PageSelection> current_selection() const = 0;
+    // The folder the current route shows: a folder listing, or a file opened
+    // from one; none for every other route.
+    virtual std::optional<std::int64_t> current_folder() const = 0;
     // Router, window, view and page events (the client namespace is the engine's).
     virtual void handle_event(PageContext& ctx, protocol::Event event) = 0;
     // The sidebar's and the palette's parts of the initial state.
