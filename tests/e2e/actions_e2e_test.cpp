@@ -97,6 +97,28 @@ TEST_F(Tray, ActionsRunWithProgressPromptsAndTheirEffectOnTheLibrary) {
     }
     EXPECT_EQ(second, 1);
     EXPECT_EQ(read_file(lib / "a.txt"), "bytes of a.txt");
+
+    // Copy both files, then paste them over a folder's route.
+    c.send(R"([58,{"type":"action","action":{"type":"create","data":[10,{"type":"create_folder","data":{"name":"dest","parent_id":null}}]}}])");
+    ASSERT_TRUE(frame_with(c, "成功创建文件夹：dest", seen)) << seen.substr(seen.size() - 2000);
+    std::vector<std::string> dest;
+    ASSERT_TRUE(eventually([&] {
+        dest = column(db, "SELECT id FROM entries WHERE name = 'dest'");
+        return dest.size() == 1;
+    }));
+    c.send(R"([94,{"ns":"router","type":"push","data":{"route":{"id":5,"page":"files_folder","params":{"folder_id":")" +
+           dest[0] + R"(","ancestor_ids":["1"]},"modal":false}}}])");
+    c.send(R"([58,{"type":"action","action":{"type":"create","data":[11,{"type":"copy_file","data":{"ids":[")" + ids[0] +
+           R"(",")" + ids[1] + R"("]}}]}}])");
+    ASSERT_TRUE(frame_with(c, "成功复制 2 个文件", seen)) << seen.substr(seen.size() - 2000);
+    c.send(R"([58,{"type":"action","action":{"type":"create","data":[12,{"type":"paste"}]}}])");
+    std::string pasted;  // the frames after the paste alone: the import above wrote the same text
+    ASSERT_TRUE(frame_with(c, "成功导入 2 个文件", pasted)) << pasted.substr(0, 2000);
+    EXPECT_NE(pasted.find(R"("name":"page")"), std::string::npos);
+    ASSERT_TRUE(eventually(
+        [&] { return column(db, "SELECT name FROM entries WHERE parent_id = " + dest[0]).size() == 2; }));
+    EXPECT_EQ(read_file(lib / "dest" / "a.txt"), "bytes of a.txt");
+    EXPECT_EQ(read_file(lib / "dest" / "b.txt"), "bytes of b.txt");
 }
 
 }  // namespace
