@@ -1,6 +1,7 @@
 // The action families built so far, run by the real manager against a real
 // library: attributes, sync modes, create-entry with its prompts, create-folder,
 // and the answer of a kind not built yet.
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -251,6 +252,52 @@ TEST_F(ActionsTest, PasteImportsTheClipboardsFilesAndIgnoresText) {
     create(71, protocol::Action(pa::Paste{}));
     ASSERT_TRUE(wait_for([&] { return removals_scheduled == 2; }));
     EXPECT_FALSE(sync_.get(record(71)).has_value());
+}
+
+// ---- tag groups
+
+TEST_F(ActionsTest, TagGroupsAreCreatedRefusedAndSorted) {
+    auto c = library_->create_tag_group("C", std::nullopt);
+    auto a = library_->create_tag_group("A", std::nullopt);
+    auto b = library_->create_tag_group("B", std::nullopt);
+    ASSERT_TRUE(a.ok() && b.ok() && c.ok());
+
+    create(80, protocol::Action(pa::CreateTagGroup{"A", std::nullopt}));
+    ASSERT_TRUE(wait_for([&] { return removals_scheduled == 1; }));
+    EXPECT_EQ(text_at(record(80), "error"), "标签组 'A' 已经存在");
+    create(81, protocol::Action(pa::CreateTagGroup{"D", std::nullopt}));
+    ASSERT_TRUE(wait_for([&] { return removals_scheduled == 2; }));
+    EXPECT_EQ(text_at(record(81), "message"), "成功创建标签组：D");
+
+    // An id no group has.
+    const std::vector<protocol::Action> unknown{protocol::Action(pa::DeleteTagGroup{987654}),
+                                                protocol::Action(pa::UpdateTagGroupName{987654, "n"}),
+                                                protocol::Action(pa::UpdateTagGroupColor{987654, "#fff"}),
+                                                protocol::Action(pa::MoveTagsToGroup{{}, 987654})};
+    std::uint64_t id = 82;
+    for (const auto& act : unknown) {
+        const int before = removals_scheduled;
+        create(id, act);
+        ASSERT_TRUE(wait_for([&] { return removals_scheduled == before + 1; }));
+        EXPECT_EQ(text_at(record(id), "error"), "标签组不存在") << id;
+        ++id;
+    }
+
+    const int before = removals_scheduled;
+    create(90, protocol::Action(pa::SortTagGroups{{a->id, b->id}, c->id, false}));
+    ASSERT_TRUE(wait_for([&] { return removals_scheduled == before + 1; }));
+    EXPECT_EQ(text_at(record(90), "message"), "成功移动标签组");
+    auto groups = library_->load_all_tag_groups();
+    ASSERT_TRUE(groups.ok());
+    std::vector<std::pair<std::int64_t, std::string>> order;
+    for (const auto& g : groups.value()) {
+        if (g.name != "D") order.emplace_back(g.ranking, g.name);
+    }
+    std::sort(order.begin(), order.end());
+    ASSERT_EQ(order.size(), 3u);
+    EXPECT_EQ(order[0].second + order[1].second + order[2].second, "CAB");
+    ASSERT_FALSE(refreshes.empty());
+    EXPECT_TRUE(std::holds_alternative<refresh::PageResults>(refreshes.back()));
 }
 
 // ---- create-entry and its name-clash question

@@ -51,6 +51,11 @@ public:
                     return make_copy_file_path(current_page_context(env, a.ids));
                 } else if constexpr (std::is_same_v<T, pa::Paste>) {
                     return make_paste(env.navigation ? env.navigation->current_folder() : std::nullopt);
+                } else if constexpr (std::is_same_v<T, pa::CreateTagGroup> || std::is_same_v<T, pa::DeleteTagGroup> ||
+                                     std::is_same_v<T, pa::UpdateTagGroupName> ||
+                                     std::is_same_v<T, pa::UpdateTagGroupColor> ||
+                                     std::is_same_v<T, pa::MoveTagsToGroup> || std::is_same_v<T, pa::SortTagGroups>) {
+                    return make_tag_group_action(action);
                 } else {
                     return make_not_built();
                 }
