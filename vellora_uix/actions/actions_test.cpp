@@ -300,6 +300,34 @@ TEST_F(ActionsTest, TagGroupsAreCreatedRefusedAndSorted) {
     EXPECT_TRUE(std::holds_alternative<refresh::PageResults>(refreshes.back()));
 }
 
+TEST_F(ActionsTest, CreateTagCountsOnlyItsOwnGroupAndTagQueriesNeedTheIndex) {
+    auto g = library_->create_tag_group("G", std::nullopt);
+    ASSERT_TRUE(g.ok());
+    ASSERT_TRUE(library_->create_tag("x", std::nullopt).ok());
+    create(100, protocol::Action(pa::CreateTag{"x", g->id}));
+    ASSERT_TRUE(wait_for([&] { return removals_scheduled == 1; }));
+    EXPECT_FALSE(sync_.get(record(100)).has_value());  // made without a report
+    create(101, protocol::Action(pa::CreateTag{"x", g->id}));
+    ASSERT_TRUE(wait_for([&] { return removals_scheduled == 2; }));
+    EXPECT_EQ(text_at(record(101), "error"), "标签 'x' 已经存在");
+    auto tags = library_->find_tags_by_name("x");
+    ASSERT_TRUE(tags.ok());
+    ASSERT_EQ(tags->size(), 2u);
+
+    // Without the search index the queries fail and nothing changes.
+    for (std::uint64_t id : {102u, 103u}) {
+        const int before = removals_scheduled;
+        if (id == 102) create(id, protocol::Action(pa::DeleteTags{{tags->front().id}}));
+        else create(id, protocol::Action(pa::RenameTags{{tags->front().id, tags->back().id}, "y"}));
+        ASSERT_TRUE(wait_for([&] { return removals_scheduled == before + 1; }));
+        EXPECT_EQ(text_at(record(id), "error").rfind("搜索引擎错误 ", 0), 0u) << text_at(record(id), "error");
+    }
+    EXPECT_EQ(library_->find_tags_by_name("x")->size(), 2u);
+    create(104, protocol::Action(pa::RenameTags{{}, "y"}));
+    ASSERT_TRUE(wait_for([&] { return removals_scheduled == 5; }));
+    EXPECT_EQ(text_at(record(104), "error"), "标签不存在");
+}
+
 // ---- create-entry and its name-clash question
 
 class CreateEntryTest : public ActionsTest {

@@ -33,6 +33,9 @@ std::unique_ptr<ActionTask> make_whole_trash(bool restore_all);
 std::unique_ptr<ActionTask> make_copy_file(EntrySelection targets);
 std::unique_ptr<ActionTask> make_copy_file_path(EntrySelection targets);
 
+// Create-tag, delete-tags, rename-tags.
+std::unique_ptr<ActionTask> make_tag_action(const protocol::Action& action);
+
 // The six tag-group actions.
 std::unique_ptr<ActionTask> make_tag_group_action(const protocol::Action& action);
 

@@ -56,6 +56,9 @@ public:
                                      std::is_same_v<T, pa::UpdateTagGroupColor> ||
                                      std::is_same_v<T, pa::MoveTagsToGroup> || std::is_same_v<T, pa::SortTagGroups>) {
                     return make_tag_group_action(action);
+                } else if constexpr (std::is_same_v<T, pa::CreateTag> || std::is_same_v<T, pa::DeleteTags> ||
+                                     std::is_same_v<T, pa::RenameTags>) {
+                    return make_tag_action(action);
                 } else {
                     return make_not_built();
                 }
