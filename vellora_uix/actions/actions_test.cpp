@@ -254,6 +254,48 @@ TEST_F(ActionsTest, PasteImportsTheClipboardsFilesAndIgnoresText) {
     EXPECT_FALSE(sync_.get(record(71)).has_value());
 }
 
+// ---- entry tags
+
+TEST_F(ActionsTest, EntryTagsWithTemporaryIds) {
+    auto e = add_file(1, "a.txt");
+    auto name_ref = [](const char* temp, const char* name) {
+        return protocol::TagRef(protocol::tag_ref::Name{temp, name});
+    };
+    create(110, protocol::Action(pa::AddEntryTags{{e}, {name_ref("t1", "red")}}));
+    ASSERT_TRUE(wait_for([&] { return removals_scheduled == 1; }));
+    EXPECT_EQ(text_at(record(110), "message"), "已成功添加文件标签");
+    auto red = library_->find_tags_by_name("red");
+    ASSERT_TRUE(red.ok() && red->size() == 1);
+    const auto red_id = red->front().id;
+    EXPECT_EQ(at("/tempids/~st1").as_string(), "~n" + std::to_string(red_id));
+    EXPECT_EQ(entry(e)->tags.value_or(""), std::to_string(red_id));
+
+    create(111, protocol::Action(pa::RemoveEntryTags{{e}, {protocol::Id::temp("t1")}}));
+    ASSERT_TRUE(wait_for([&] { return removals_scheduled == 2; }));
+    EXPECT_EQ(text_at(record(111), "message"), "已成功删除文件标签");
+    EXPECT_EQ(entry(e)->tags.value_or(""), "");
+
+    // One target: its tags are replaced.
+    auto c = library_->create_tag("C", std::nullopt);
+    auto a = library_->create_tag("A", std::nullopt);
+    auto b = library_->create_tag("B", std::nullopt);
+    ASSERT_TRUE(a.ok() && b.ok() && c.ok());
+    ASSERT_TRUE(library_->add_entry_tags(e, {c->id}).ok());
+    create(112, protocol::Action(pa::UpdateEntryTags{{e}, {protocol::TagRef(a->id), protocol::TagRef(b->id)}}));
+    ASSERT_TRUE(wait_for([&] { return removals_scheduled == 3; }));
+    EXPECT_EQ(entry(e)->tags.value_or(""), std::to_string(a->id) + "|" + std::to_string(b->id));
+
+    // A temporary id that is not one plain segment makes no tag at all.
+    for (const char* bad : {"", "a/b"}) {
+        const int before = removals_scheduled;
+        create(113, protocol::Action(pa::AddEntryTags{{e}, {name_ref("t2", "green"), name_ref(bad, "blue")}}));
+        ASSERT_TRUE(wait_for([&] { return removals_scheduled == before + 1; }));
+        EXPECT_EQ(text_at(record(113), "error").rfind("InvalidName", 0), 0u) << text_at(record(113), "error");
+        EXPECT_TRUE(library_->find_tags_by_name("green")->empty());
+        EXPECT_TRUE(library_->find_tags_by_name("blue")->empty());
+    }
+}
+
 // ---- tag groups
 
 TEST_F(ActionsTest, TagGroupsAreCreatedRefusedAndSorted) {

@@ -5,6 +5,7 @@
 
 #include "vellora_uix/actions/task.h"
 #include "vellora_uix/engine/loader.h"
+#include "vellora_uix/engine/services.h"
 
 namespace vellora::uix::actions {
 
@@ -32,6 +33,12 @@ std::unique_ptr<ActionTask> make_whole_trash(bool restore_all);
 // The clipboard: the files, or their paths as text.
 std::unique_ptr<ActionTask> make_copy_file(EntrySelection targets);
 std::unique_ptr<ActionTask> make_copy_file_path(EntrySelection targets);
+
+// Set, add or remove tags on entries; the tag references they name, with the
+// temporary ids recorded for later actions.
+std::unique_ptr<ActionTask> make_entry_tags(const PageContext& env, const protocol::Action& action);
+Result<std::vector<std::int64_t>, core::Error> resolve_tag_refs(ActionContext& ctx,
+                                                               const std::vector<protocol::TagRef>& refs);
 
 // Create-tag, delete-tags, rename-tags.
 std::unique_ptr<ActionTask> make_tag_action(const protocol::Action& action);

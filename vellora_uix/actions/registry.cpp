@@ -59,6 +59,9 @@ public:
                 } else if constexpr (std::is_same_v<T, pa::CreateTag> || std::is_same_v<T, pa::DeleteTags> ||
                                      std::is_same_v<T, pa::RenameTags>) {
                     return make_tag_action(action);
+                } else if constexpr (std::is_same_v<T, pa::UpdateEntryTags> || std::is_same_v<T, pa::AddEntryTags> ||
+                                     std::is_same_v<T, pa::RemoveEntryTags>) {
+                    return make_entry_tags(env, action);
                 } else {
                     return make_not_built();
                 }
