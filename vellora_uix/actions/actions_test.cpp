@@ -1,6 +1,8 @@
 // The action families built so far, run by the real manager against a real
 // library: attributes, sync modes, create-entry with its prompts, create-folder,
 // and the answer of a kind not built yet.
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <fstream>
 #include <sstream>
@@ -294,6 +296,40 @@ TEST_F(ActionsTest, EntryTagsWithTemporaryIds) {
         EXPECT_TRUE(library_->find_tags_by_name("green")->empty());
         EXPECT_TRUE(library_->find_tags_by_name("blue")->empty());
     }
+}
+
+TEST_F(ActionsTest, ReUploadOfNothingAndSortSubfoldersByName) {
+    create(120, protocol::Action(pa::ReUploadFiles{{}}));
+    ASSERT_TRUE(wait_for([&] { return removals_scheduled == 1; }));
+    EXPECT_EQ(text_at(record(120), "message"), "正在准备上传");
+    EXPECT_EQ(uint_at(at(record(120)), "total"), 0u);
+    EXPECT_EQ(uint_at(at(record(120)), "done"), 0u);
+
+    auto parent = library_->create_folder(1, "p");
+    ASSERT_TRUE(parent.ok());
+    std::vector<std::int64_t> kids;
+    for (const char* n : {"c", "a", "b"}) kids.push_back(library_->create_folder(parent->id, n)->id);
+    create(121, protocol::Action(pa::SortSubfoldersByName{parent->id, false}));
+    ASSERT_TRUE(wait_for([&] { return removals_scheduled == 2; }));
+    EXPECT_FALSE(sync_.get(record(121)).has_value());
+    library_->commit_writes();
+    std::vector<std::pair<std::string, std::int64_t>> got;
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2((tmp / "lib" / ".vellora" / "database" / "main.db").c_str(), &db, SQLITE_OPEN_READONLY,
+                              nullptr),
+              SQLITE_OK);
+    sqlite3_busy_timeout(db, 10000);
+    const std::string sql = "SELECT e.name, f.ranking FROM folders f JOIN entries e ON e.id = f.entry_id WHERE e.parent_id = " +
+                            std::to_string(parent->id) + " ORDER BY e.name";
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr), SQLITE_OK);
+    while (sqlite3_step(st) == SQLITE_ROW) {
+        got.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)), sqlite3_column_int64(st, 1));
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    EXPECT_EQ(got, (std::vector<std::pair<std::string, std::int64_t>>{
+                       {"a", 1000000000}, {"b", 2000000000}, {"c", 3000000000}}));
 }
 
 // ---- tag groups

@@ -46,6 +46,10 @@ std::unique_ptr<ActionTask> make_tag_action(const protocol::Action& action);
 // The six tag-group actions.
 std::unique_ptr<ActionTask> make_tag_group_action(const protocol::Action& action);
 
+// Upload again; order a folder's subfolders by name.
+std::unique_ptr<ActionTask> make_re_upload(EntrySelection targets);
+std::unique_ptr<ActionTask> make_sort_subfolders(std::int64_t id, bool reverse);
+
 // What is not built yet says so and changes nothing.
 std::unique_ptr<ActionTask> make_not_built();
 

@@ -87,6 +87,48 @@ private:
     protocol::action::CreateFolder f_;
 };
 
+class ReUploadTask final : public ActionTask {
+public:
+    explicit ReUploadTask(EntrySelection targets) : targets_(std::move(targets)) {}
+    ActionStatus run(ActionContext& ctx) override {
+        std::vector<std::int64_t> ids;
+        while (true) {
+            auto next = targets_.next(ctx.library);
+            if (!next.ok() || !next.value()) break;
+            ids.push_back(*next.value());
+        }
+        auto r = ctx.library.reupload_entries(ids);
+        if (!r.ok()) {
+            log::error("vellora_uix::app::actions::re_upload_files", "Error re_upload_files", {{"error", r.error().debug()}});
+            ctx.report_error(r.error().debug());
+        } else {
+            ctx.report_progress(ids.size(), ids.size(), "正在准备上传");
+        }
+        return ActionStatus::Ended;
+    }
+
+private:
+    EntrySelection targets_;
+};
+
+class SortSubfoldersTask final : public ActionTask {
+public:
+    SortSubfoldersTask(std::int64_t id, bool reverse) : id_(id), reverse_(reverse) {}
+    ActionStatus run(ActionContext& ctx) override {
+        auto r = ctx.library.sort_subfolders(id_, reverse_);
+        if (!r.ok()) {
+            log::error("vellora_uix::app::actions::sort_subfolders_by_name", "Failed to sort subfolders by name",
+                       {{"error", r.error().debug()}, {"id", id_}, {"reverse", reverse_}});
+            ctx.report_error(r.error().debug());
+        }
+        return ActionStatus::Ended;
+    }
+
+private:
+    std::int64_t id_;
+    bool reverse_;
+};
+
 class NotBuiltTask final : public ActionTask {
 public:
     ActionStatus run(ActionContext& ctx) override {
@@ -103,6 +145,14 @@ std::unique_ptr<ActionTask> make_sync_mode(std::int64_t id, SyncModeChange chang
 
 std::unique_ptr<ActionTask> make_create_folder(protocol::action::CreateFolder fields) {
     return std::make_unique<CreateFolderTask>(std::move(fields));
+}
+
+std::unique_ptr<ActionTask> make_re_upload(EntrySelection targets) {
+    return std::make_unique<ReUploadTask>(std::move(targets));
+}
+
+std::unique_ptr<ActionTask> make_sort_subfolders(std::int64_t id, bool reverse) {
+    return std::make_unique<SortSubfoldersTask>(id, reverse);
 }
 
 std::unique_ptr<ActionTask> make_not_built() { return std::make_unique<NotBuiltTask>(); }

@@ -62,6 +62,10 @@ public:
                 } else if constexpr (std::is_same_v<T, pa::UpdateEntryTags> || std::is_same_v<T, pa::AddEntryTags> ||
                                      std::is_same_v<T, pa::RemoveEntryTags>) {
                     return make_entry_tags(env, action);
+                } else if constexpr (std::is_same_v<T, pa::ReUploadFiles>) {
+                    return make_re_upload(current_page_context(env, a.ids));
+                } else if constexpr (std::is_same_v<T, pa::SortSubfoldersByName>) {
+                    return make_sort_subfolders(a.id, a.reverse);
                 } else {
                     return make_not_built();
                 }
