@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/file_system.h"
+#include "vellora_core/db/fe/rows.h"
 #include "vellora_core/db/fe/sql_op.h"
 #include "vellora_core/library/library.h"
 #include "vellora_core/library/providers.h"
@@ -104,6 +105,7 @@ int main() {
     auto pool = vellora::core::task::dynamic_thread_pool::Builder().name("blocking-worker").max_threads(1).min_threads(1).build();
     uix::state::AppState app;
     uix::state::StateSync sync{[] {}, out.first};
+    sync.set_connected(true);  // patches are kept and counted as for a client
     uix::EngineSenders senders{in.first, relay.first};
     uix::PageContext ctx{nullptr, &*lib, senders, out.first, pool, app, sync,
                          std::make_shared<uix::state::ActionState>(), 1, nullptr};
