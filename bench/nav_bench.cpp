@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "vellora_core/task/dynamic_thread_pool.h"
+#include "vellora_uix/state/action_state.h"
 #include "vellora_uix/nav/commander.h"
 #include "vellora_uix/nav/event_handling.h"
 #include "vellora_uix/state/app_state.h"
@@ -62,7 +63,7 @@ int main() {
     uix::state::AppState app;
     uix::state::StateSync sync([] {}, out_tx);
     uix::EngineSenders senders{first_tx, relay_tx};
-    uix::PageContext ctx{nullptr, nullptr, senders, out_tx, pool, app, sync, std::make_shared<uix::SharedMap>(), 1};
+    uix::PageContext ctx{nullptr, nullptr, senders, out_tx, pool, app, sync, std::make_shared<uix::state::ActionState>(), 1};
     auto nav = std::make_shared<uix::nav::RouterNavigation>();
     uix::nav::LibraryEventHandling events(nav);
     const auto folders = bench_folders();

@@ -18,6 +18,7 @@
 #include "vellora_core/library/providers.h"
 #include "vellora_core/query/entry_writes.h"
 #include "vellora_core/task/dynamic_thread_pool.h"
+#include "vellora_uix/state/action_state.h"
 #include "vellora_uix/engine/message.h"
 #include "vellora_uix/nav/navigation.h"
 #include "vellora_uix/pages/cell_layout.h"
@@ -121,7 +122,7 @@ struct Engine {
 
     uix::PageContext ctx() {
         return uix::PageContext{nav.get(), library, senders, out.first, pool, app, sync,
-                                std::make_shared<uix::SharedMap>(), 1, nullptr};
+                                std::make_shared<uix::state::ActionState>(), 1, nullptr};
     }
     void apply(uix::Message m) {
         auto c = ctx();

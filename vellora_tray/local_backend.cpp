@@ -11,6 +11,7 @@
 #include "vellora_server/setup/load_settings.h"
 #include "vellora_server/setup/server_args.h"
 #include "vellora_tray/ui/fatal.h"
+#include "vellora_uix/actions/manager.h"
 #include "vellora_uix/engine/engine.h"
 #include "vellora_uix/nav/event_handling.h"
 #include "vellora_uix/nav/navigation.h"
@@ -63,6 +64,7 @@ PreparedServer LocalBackend::prepare(const std::vector<std::string>& args, Sende
     auto navigation = std::make_shared<uix::nav::RouterNavigation>(std::make_unique<uix::pages::PagesFactory>());
     services.navigation = navigation;
     services.events = std::make_shared<uix::nav::LibraryEventHandling>(navigation);
+    services.actions = std::make_shared<uix::actions::ActionManager>();
     auto engine = uix::start(settings, std::nullopt, std::move(services));
     if (!engine) fatal(engine.error().message());
     engine->output.add_event_listener(std::move(peer_events));

@@ -23,6 +23,20 @@ std::vector<uint8_t> utf16z_text(std::string_view text) {
     return out;
 }
 
+std::vector<uint8_t> hdrop_block(const std::vector<std::string>& paths) {
+    // pFiles = 20, pt = (0, 0), fNC = 0, fWide = 1; all little-endian.
+    std::vector<uint8_t> out(20, 0);
+    out[0] = 20;
+    out[16] = 1;
+    for (const auto& p : paths) {
+        auto units = utf16z_text(p);
+        out.insert(out.end(), units.begin(), units.end());
+    }
+    out.push_back(0);
+    out.push_back(0);
+    return out;
+}
+
 std::string utf8_lossy(std::string_view bytes) { return utf8::lossy(bytes); }
 
 std::vector<std::u16string> hdrop_names(std::span<const uint8_t> block) {

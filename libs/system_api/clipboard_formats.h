@@ -25,6 +25,10 @@ inline constexpr uint32_t DROPEFFECT_MOVE = 2;
 // are not UTF-8 become U+FFFD.
 std::vector<uint8_t> utf16z_text(std::string_view text);
 
+// A CF_HDROP block: the 20-byte DROPFILES header (names at offset 20, wide
+// names), each path in UTF-16 ended by a 0 unit, then one more 0 unit.
+std::vector<uint8_t> hdrop_block(const std::vector<std::string>& paths);
+
 // The names of a CF_HDROP block as UTF-16 units, in order (a DROPFILES
 // header, then 0-terminated names ended by an empty one). A name that runs
 // past the block's end is not taken; a narrow list is read byte for unit.

@@ -88,6 +88,37 @@ void set_text(Pasteboard& builder, std::string_view text) {
     add_hglobal(builder, platform::CF_UNICODETEXT, cf::utf16z_text(text));
 }
 
+namespace {
+
+Result<void, SystemError> place_on_clipboard(const Services& s, Pasteboard builder) {
+    if (!s.clipboard) return err(SystemError::pasteboard());
+    auto set = s.clipboard->set(ole::into_data_object(std::move(builder)));
+    if (!set.ok()) return err(SystemError::from_os(set.error()));
+    auto flushed = s.clipboard->flush();
+    if (!flushed.ok()) return err(SystemError::from_os(flushed.error()));
+    return {};
+}
+
+}  // namespace
+
+Result<void, SystemError> copy_files(const Services& s, const std::vector<std::string>& paths) {
+    Pasteboard b = new_builder(s);
+    add_hglobal(b, platform::CF_HDROP, cf::hdrop_block(paths));
+    return place_on_clipboard(s, std::move(b));
+}
+
+Result<void, SystemError> copy_text(const Services& s, const std::vector<std::string>& lines) {
+    if (lines.empty()) return {};
+    std::string text;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (i) text += "\r\n";
+        text += lines[i];
+    }
+    Pasteboard b = new_builder(s);
+    set_text(b, text);
+    return place_on_clipboard(s, std::move(b));
+}
+
 SystemError log_clipboard_error(const SystemError& e) {
     if (e.kind == SystemErrorKind::OS) log::error(kLogTarget, "Clipboard error: " + e.os.display());
     return SystemError::pasteboard();

@@ -40,6 +40,12 @@ void set_text(Pasteboard& builder, std::string_view text);
 Result<std::optional<ClipboardFiles>, SystemError> read_files(const Services& s);
 Result<std::optional<RawImage>, SystemError> read_image(const Services& s);
 
+// Puts the file list (CF_HDROP) or the lines joined by "\r\n" (Unicode
+// text) on the clipboard and flushes it, so it stays after the program ends.
+// No lines leave the clipboard as it was.
+Result<void, SystemError> copy_files(const Services& s, const std::vector<std::string>& paths);
+Result<void, SystemError> copy_text(const Services& s, const std::vector<std::string>& lines);
+
 // OS errors are logged; every error becomes Pasteboard.
 SystemError log_clipboard_error(const SystemError& e);
 

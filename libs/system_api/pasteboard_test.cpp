@@ -245,5 +245,37 @@ TEST_F(PasteboardTest, UnreadableDibs) {
     EXPECT_EQ(count(log::Level::error, "Clipboard error: Bitmap data is truncated"), 1u);
 }
 
+TEST_F(PasteboardTest, CopyFilesAndCopyTextPlaceTheirBlocksAndFlush) {
+    // The header: offset 20, point (0, 0), not client area, wide names.
+    const Bytes header{20, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0};
+    struct Case {
+        std::vector<std::string> paths;
+        Bytes names;
+    };
+    for (const Case& c : {Case{{}, {0, 0}}, Case{{"/a"}, {'/', 0, 'a', 0, 0, 0, 0, 0}},
+                          Case{{"/a", "/é"}, {'/', 0, 'a', 0, 0, 0, '/', 0, 0xE9, 0, 0, 0, 0, 0}}}) {
+        Bytes want = header;
+        want.insert(want.end(), c.names.begin(), c.names.end());
+        EXPECT_EQ(clipboard_format::hdrop_block(c.paths), want);
+        ASSERT_TRUE(pasteboard::copy_files(s_, c.paths).ok());
+        auto obj = clipboard_.get();
+        ASSERT_TRUE(obj.ok());
+        auto data = (*obj)->get_data(fmt(platform::CF_HDROP));
+        ASSERT_TRUE(data.ok());
+        EXPECT_EQ(data->block, want);
+    }
+    auto calls = clipboard_.calls();
+    ASSERT_GE(calls.size(), 2u);
+
+    ASSERT_TRUE(pasteboard::copy_text(s_, {"/a", "/b"}).ok());
+    auto text = (*clipboard_.get())->get_data(fmt(platform::CF_UNICODETEXT));
+    ASSERT_TRUE(text.ok());
+    EXPECT_EQ(text->block, (Bytes{'/', 0, 'a', 0, '\r', 0, '\n', 0, '/', 0, 'b', 0, 0, 0}));
+    // No lines: the clipboard keeps what it holds.
+    const auto before = clipboard_.calls().size();
+    ASSERT_TRUE(pasteboard::copy_text(s_, {}).ok());
+    EXPECT_EQ(clipboard_.calls().size(), before);
+}
+
 }  // namespace
 }  // namespace vellora::system_api

@@ -96,7 +96,7 @@ void Application::reply(std::uint64_t seq, protocol::Response response) const {
 void Application::reply_null(std::uint64_t seq) const { reply(seq, ok(codec::Value())); }
 
 PageContext Application::page_context() {
-    return PageContext{services_.navigation.get(), library(), senders_, outbound_, pool_, app_state_, state_sync_, shared_map_, generation_, this};
+    return PageContext{services_.navigation.get(), library(), senders_, outbound_, pool_, app_state_, state_sync_, action_state_, generation_, this};
 }
 
 // ---- library opening and switching

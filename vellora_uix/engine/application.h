@@ -23,6 +23,7 @@
 #include "vellora_protocol/request.h"
 #include "vellora_uix/engine/services.h"
 #include "vellora_uix/engine/message.h"
+#include "vellora_uix/state/action_state.h"
 #include "vellora_uix/state/app_state.h"
 #include "vellora_uix/state/error.h"
 #include "vellora_uix/state/sync.h"
@@ -117,7 +118,7 @@ private:
     Sender<Message> outbound_;
     state::StateSync state_sync_;
     state::AppState app_state_;
-    std::shared_ptr<SharedMap> shared_map_ = std::make_shared<SharedMap>();
+    std::shared_ptr<state::ActionState> action_state_ = std::make_shared<state::ActionState>();
     std::vector<internal::GcBatch> gc_queue_;
     std::optional<core::library::RuntimeHandle> runtime_;
     Sender<core::records::LibraryEvent> event_sender_;

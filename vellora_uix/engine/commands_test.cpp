@@ -50,6 +50,7 @@ struct RecordingNavigation : Navigation {
     void reset_routes(PageContext&) override { ++resets; }
     bool current_is_browser() const override { return false; }
     std::optional<PageSelection> current_selection() const override { return std::nullopt; }
+    std::optional<std::int64_t> current_folder() const override { return std::nullopt; }
     void handle_event(PageContext&, protocol::Event e) override {
         auto* r = std::get_if<protocol::RouterEvent>(&e);
         if (r && std::holds_alternative<protocol::router::Connect>(*r)) {

@@ -1,3 +1,4 @@
+#include "vellora_uix/state/action_state.h"
 #include "vellora_uix/engine/login_result.h"
 
 #include <gtest/gtest.h>
@@ -23,7 +24,7 @@ struct LoginFixture {
     state::AppState app;
     state::StateSync sync{[] {}, out.first};
     EngineSenders senders{first.first, first.first};
-    PageContext ctx{nullptr, nullptr, senders, out.first, pool, app, sync, std::make_shared<SharedMap>(), 3};
+    PageContext ctx{nullptr, nullptr, senders, out.first, pool, app, sync, std::make_shared<state::ActionState>(), 3};
 
     std::string reply() {
         while (true) {

@@ -33,6 +33,7 @@ namespace vellora::core::task {
 class DynamicThreadPool;
 }
 namespace vellora::uix::state {
+class ActionState;
 struct AppState;
 class StateSync;
 struct PageParts;
@@ -46,12 +47,6 @@ namespace vellora::uix {
 
 class Loader;
 struct EntrySelection;
-
-// The shared text-to-number map handed to pages and actions.
-struct SharedMap {
-    std::mutex mu;
-    std::map<std::string, std::uint64_t> values;
-};
 
 // The engine's own operations that event handling and task results call.
 class EngineFace {
@@ -76,7 +71,7 @@ struct PageContext {
     core::task::DynamicThreadPool& pool;
     state::AppState& app_state;
     state::StateSync& state_sync;
-    std::shared_ptr<SharedMap> shared_map;
+    std::shared_ptr<state::ActionState> action_state;  // outlives library switches
     std::uint64_t generation = 0;
     EngineFace* engine = nullptr;  // none in tests that build a context by hand
 };
@@ -101,6 +96,9 @@ public:
     virtual bool current_is_browser() const = 0;
     // Selection and loader of the current page; none for a page without one.
     virtual std::optional<PageSelection> current_selection() const = 0;
+    // The folder the current route shows: a folder listing, or a file opened
+    // from one; none for every other route.
+    virtual std::optional<std::int64_t> current_folder() const = 0;
     // Router, window, view and page events (the client namespace is the engine's).
     virtual void handle_event(PageContext& ctx, protocol::Event event) = 0;
     // The sidebar's and the palette's parts of the initial state.

@@ -81,10 +81,15 @@ void remove_fetching_later(const EngineSenders& senders, std::int64_t id) {
     });
 }
 
-void remove_action_record_later(const EngineSenders& senders, std::uint64_t action_id) {
-    core::task::timer::run_after(kFetchRecordKept, [tx = senders.first, action_id] {
+void remove_action_record_later(const EngineSenders& senders, std::uint64_t action_id, core::task::Timer* timer) {
+    auto job = [tx = senders.first, action_id] {
         post(tx, state::StateChange::remove("/actions/~i" + std::to_string(action_id)));
-    });
+    };
+    if (timer) {
+        timer->run_after(kActionRecordKept, core::task::Job(std::move(job)));
+    } else {
+        core::task::timer::run_after(kActionRecordKept, std::move(job));
+    }
 }
 
 LibraryEventHandling::LibraryEventHandling(std::shared_ptr<RouterNavigation> navigation, std::shared_ptr<Account> account)

@@ -16,18 +16,26 @@
 #include "vellora_uix/nav/db_event_queue.h"
 #include "vellora_uix/nav/navigation.h"
 
+namespace vellora::core::task {
+class Timer;
+}
+
 namespace vellora::uix::nav {
 
 inline constexpr std::size_t kEventsPerTick = 100;
 inline constexpr auto kGcInterval = std::chrono::seconds(2);
 inline constexpr auto kFetchRecordKept = std::chrono::seconds(1);
+// The last record of an ended action stays this long for the client to show.
+inline constexpr auto kActionRecordKept = std::chrono::seconds(5);
 
 // {"done":..,"file_id":"<id>","total":..}
 codec::Value fetching_value(std::int64_t id, std::uint64_t total, std::uint64_t done);
-// Remove "/fetching/~n<id>" and "/actions/~i<id>" one second from now,
-// through the engine's channel.
+// Remove "/fetching/~n<id>" one second from now, through the engine's channel.
 void remove_fetching_later(const EngineSenders& senders, std::int64_t id);
-void remove_action_record_later(const EngineSenders& senders, std::uint64_t action_id);
+// Remove "/actions/~i<id>" kActionRecordKept from now, on `timer` (the
+// process-wide one when null).
+void remove_action_record_later(const EngineSenders& senders, std::uint64_t action_id,
+                                core::task::Timer* timer = nullptr);
 
 class LibraryEventHandling final : public EventHandling {
 public:

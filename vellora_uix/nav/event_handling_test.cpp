@@ -11,6 +11,7 @@
 #include "vellora_core/task/dynamic_thread_pool.h"
 #include "vellora_protocol/command.h"
 #include "vellora_protocol/event.h"
+#include "vellora_uix/state/action_state.h"
 #include "vellora_uix/nav/event_handling.h"
 #include "vellora_uix/state/app_state.h"
 #include "vellora_uix/state/sync.h"
@@ -89,7 +90,7 @@ protected:
           pool_(core::task::dynamic_thread_pool::Builder().name("blocking-worker").max_threads(1).min_threads(1).build()),
           sync_([] {}, out_.first),
           senders_{first_.first, relay_.first},
-          ctx_{nullptr, nullptr, senders_, out_.first, pool_, app_, sync_, std::make_shared<SharedMap>(), 1, &engine_},
+          ctx_{nullptr, nullptr, senders_, out_.first, pool_, app_, sync_, std::make_shared<state::ActionState>(), 1, &engine_},
           nav_(std::make_shared<RouterNavigation>()),
           events_(nav_) {
         state::Shortcut tags{state::kTagsShortcut, "~:title|all-tags", protocol::route_match::TagsAll{}, false, 0};

@@ -58,6 +58,16 @@ bool RouterNavigation::current_is_browser() const {
     return cur && std::holds_alternative<rm::Browser>(cur->target);
 }
 
+std::optional<std::int64_t> RouterNavigation::current_folder() const {
+    auto cur = router_.current_route();
+    if (!cur) return std::nullopt;
+    if (const auto* folder = std::get_if<rm::FilesFolder>(&cur->target)) return folder->folder_id;
+    if (const auto* file = std::get_if<rm::FilesFile>(&cur->target)) {
+        if (const auto* from = std::get_if<protocol::file_context::Folder>(&file->context)) return from->folder_id;
+    }
+    return std::nullopt;
+}
+
 std::optional<PageSelection> RouterNavigation::current_selection() const {
     auto cur = router_.current_route();
     auto cell = cur ? router_.find_page(cur->target) : nullptr;

@@ -22,6 +22,7 @@ public:
     void reset_routes(PageContext& ctx) override;
     bool current_is_browser() const override;
     std::optional<PageSelection> current_selection() const override;
+    std::optional<std::int64_t> current_folder() const override;
     void handle_event(PageContext& ctx, protocol::Event event) override;
     void page_parts(PageContext& ctx, state::PageParts& parts) override;
     void page_result(PageContext& ctx, std::uint64_t route_id, PageResult result) override;

@@ -11,6 +11,7 @@
 #include "vellora_core/task/dynamic_thread_pool.h"
 #include "vellora_protocol/command.h"
 #include "vellora_protocol/event.h"
+#include "vellora_uix/state/action_state.h"
 #include "vellora_uix/nav/navigation.h"
 #include "vellora_uix/state/app_state.h"
 #include "vellora_uix/state/initial_state.h"
@@ -90,7 +91,7 @@ protected:
           pool_(core::task::dynamic_thread_pool::Builder().name("blocking-worker").max_threads(1).min_threads(1).build()),
           sync_([] {}, out_.first),
           senders_{channels_.first, relay_.first},
-          ctx_{nullptr, nullptr, senders_, out_.first, pool_, app_, sync_, std::make_shared<SharedMap>(), 1} {
+          ctx_{nullptr, nullptr, senders_, out_.first, pool_, app_, sync_, std::make_shared<state::ActionState>(), 1} {
         sync_.set_connected(false);
         state::Shortcut all{state::kAllShortcut, "~:title|all-files", rm::FilesAll{}, false, 0};
         state::Shortcut trash{state::kTrashShortcut, "~:title|trash", rm::FilesTrash{2}, false, 0};

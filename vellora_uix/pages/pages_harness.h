@@ -22,6 +22,7 @@
 #include "vellora_core/task/dynamic_thread_pool.h"
 #include "vellora_core/task/jobs/runner.h"
 #include "vellora_protocol/event.h"
+#include "vellora_uix/state/action_state.h"
 #include "vellora_uix/engine/message.h"
 #include "vellora_uix/nav/event_handling.h"
 #include "vellora_uix/nav/navigation.h"
@@ -73,7 +74,7 @@ protected:
 
     PageContext ctx() {
         return PageContext{nav_.get(), library_ ? &*library_ : nullptr, senders_, out_.first, pool_, app_, sync_,
-                           std::make_shared<SharedMap>(), generation_, nullptr};
+                           std::make_shared<state::ActionState>(), generation_, nullptr};
     }
 
     // ---- library content

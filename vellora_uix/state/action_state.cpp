@@ -16,23 +16,23 @@ std::optional<std::uint64_t> ActionState::read(std::string_view name) const {
     return it->second;
 }
 
-std::vector<std::uint64_t> ActionState::resolve(const std::vector<TagRef>& refs) const {
-    std::vector<std::uint64_t> out;
+std::vector<std::int64_t> ActionState::resolve(const std::vector<protocol::Id>& refs) const {
+    std::vector<std::int64_t> out;
     out.reserve(refs.size());
     for (const auto& r : refs) {
-        if (const auto* id = std::get_if<std::uint64_t>(&r)) {
+        if (const auto* id = std::get_if<std::int64_t>(&r)) {
             out.push_back(*id);
         } else if (auto found = read(std::get<std::string>(r))) {
-            out.push_back(*found);
+            out.push_back(static_cast<std::int64_t>(*found));
         }
     }
     return out;
 }
 
-StateChange temp_id_change(std::string_view name, std::uint64_t id) {
+StateChange temp_id_change(std::string_view temp_id, std::uint64_t id) {
     std::string path = "/tempids/~s";
-    path += name;
-    return StateChange::set(std::move(path), codec::Value(std::to_string(id)));
+    path += temp_id;
+    return StateChange::set(std::move(path), codec::Value("~n" + std::to_string(id)));
 }
 
 }  // namespace vellora::uix::state

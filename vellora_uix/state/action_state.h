@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "vellora_protocol/payload/values.h"
 #include "vellora_uix/state/client_state.h"
 
 namespace vellora::uix::state {
@@ -23,18 +24,17 @@ public:
     void update(std::string name, std::uint64_t id);
     std::optional<std::uint64_t> read(std::string_view name) const;
 
-    // A tag given by id is taken as it is, one given by name is looked up and
-    // skipped when unknown; the order of the list is kept.
-    using TagRef = std::variant<std::uint64_t, std::string>;
-    std::vector<std::uint64_t> resolve(const std::vector<TagRef>& refs) const;
+    // A real id is taken as it is, a temporary one is looked up and skipped
+    // when unknown; the order of the list is kept.
+    std::vector<std::int64_t> resolve(const std::vector<protocol::Id>& refs) const;
 
 private:
     mutable std::shared_mutex mu_;
     std::map<std::string, std::uint64_t, std::less<>> ids_;
 };
 
-// The Set of "/tempids/~s" + name with the id as decimal text, which the
-// action posts before it records the pair.
-StateChange temp_id_change(std::string_view name, std::uint64_t id);
+// The Set of "/tempids/~s" + temp id to "~n" + the tag id, which the action
+// posts before it records the pair.
+StateChange temp_id_change(std::string_view temp_id, std::uint64_t id);
 
 }  // namespace vellora::uix::state

@@ -128,14 +128,13 @@ TEST(RecordsTest, ActionStateAndTempIds) {
     s.update("red", 7);
     EXPECT_EQ(*s.read("blue"), 6u);
     EXPECT_FALSE(s.read("green").has_value());
-    using Ref = ActionState::TagRef;
-    EXPECT_EQ(s.resolve({Ref(std::uint64_t{5}), Ref(std::string("green")), Ref(std::string("red"))}),
-              (std::vector<std::uint64_t>{5, 7}));
+    EXPECT_EQ(s.resolve({protocol::Id::real(5), protocol::Id::temp("green"), protocol::Id::temp("red")}),
+              (std::vector<std::int64_t>{5, 7}));
 
-    StateChange c = temp_id_change("blue", 6);
+    StateChange c = temp_id_change("t1", 6);
     EXPECT_EQ(c.kind, ChangeKind::Set);
-    EXPECT_EQ(c.path, "/tempids/~sblue");
-    EXPECT_EQ(codec::to_text(c.value), R"("6")");
+    EXPECT_EQ(c.path, "/tempids/~st1");
+    EXPECT_EQ(codec::to_text(c.value), R"("~n6")");
 }
 
 TEST(RecordsTest, PreferencesInTheTree) {

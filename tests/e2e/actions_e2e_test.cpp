@@ -1,0 +1,125 @@
+// User actions on the running program: a WebSocket client subscribed to the
+// state starts actions and answers a prompt, as the desktop application does.
+#include <sqlite3.h>
+
+#include "tests/e2e/tray_fixture.h"
+#include "tests/fakes/desktop_client.h"
+
+namespace vellora::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Reads sync frames until one holds `needle`; every frame seen goes to `seen`.
+bool frame_with(fakes::WsClient& c, const std::string& needle, std::string& seen,
+                std::chrono::seconds limit = std::chrono::seconds(60)) {
+    if (seen.find(needle) != std::string::npos) return true;
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        auto f = c.next(2s);
+        if (!f) continue;
+        seen += *f;
+        if (f->find(needle) != std::string::npos) return true;
+    }
+    return false;
+}
+
+std::vector<std::string> column(const fs::path& db, const std::string& sql) {
+    std::vector<std::string> out;
+    sqlite3* h = nullptr;
+    if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_busy_timeout(h, 5000);
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(h, sql.c_str(), -1, &st, nullptr) == SQLITE_OK) {
+            while (sqlite3_step(st) == SQLITE_ROW) {
+                const auto* t = sqlite3_column_text(st, 0);
+                out.emplace_back(t ? reinterpret_cast<const char*>(t) : "");
+            }
+        }
+        sqlite3_finalize(st);
+    }
+    sqlite3_close(h);
+    return out;
+}
+
+std::string source(const fs::path& p) {
+    return R"({"parent_id":null,"url":"file://)" + p.string() + R"(","conflict_action":"abort"})";
+}
+
+TEST_F(Tray, ActionsRunWithProgressPromptsAndTheirEffectOnTheLibrary) {
+    auto lib = root / "library";
+    auto src = root / "src";
+    fs::create_directories(lib);
+    fs::create_directories(src);
+    for (const char* n : {"a.txt", "b.txt"}) std::ofstream(src / n) << "bytes of " << n;
+    start({"--agent-mode", "--local-mode", "true", "--path", lib.string()}, root / "tray.err");
+    auto port = running_port();
+    ASSERT_TRUE(port);
+    fakes::WsClient c(*port);
+    c.send(R"([64,"sync"])");
+    std::string seen;
+
+    // Import two files.
+    c.send(R"([58,{"type":"action","action":{"type":"create","data":[1,{"type":"create_entry","data":{"sources":[)" +
+           source(src / "a.txt") + "," + source(src / "b.txt") + "]}}]}}]");
+    ASSERT_TRUE(frame_with(c, "成功导入 2 个文件", seen)) << seen.substr(0, 2000);
+    const auto db = lib / ".vellora" / "database" / "main.db";
+    std::vector<std::string> ids;
+    ASSERT_TRUE(eventually([&] {
+        ids = column(db, "SELECT id FROM entries WHERE name IN ('a.txt','b.txt') ORDER BY name");
+        return ids.size() == 2;
+    }));
+
+    // The description of both.
+    c.send(R"([58,{"type":"action","action":{"type":"create","data":[7,{"type":"update_entry_description","data":{"ids":[")" +
+           ids[0] + R"(",")" + ids[1] + R"("],"description":"x"}}]}}])");
+    ASSERT_TRUE(frame_with(c, "已成功修改 2 个文件描述", seen)) << seen.substr(0, 2000);
+    EXPECT_NE(seen.find(R"("name":"update-entry-description")"), std::string::npos);
+    EXPECT_NE(seen.find(R"("total":2)"), std::string::npos);
+    // The node goes about 5 s after the end.
+    ASSERT_TRUE(frame_with(c, R"({"type":"dissoc","path":"/actions/~i7"})", seen)) << seen.substr(seen.size() - 2000);
+    ASSERT_TRUE(eventually([&] {
+        return column(db, "SELECT description FROM entries WHERE description = 'x'").size() == 2;
+    }));
+
+    // A clash asks; "rename" makes the file under a free name.
+    std::ofstream(src / "a.txt", std::ios::trunc) << "second a";
+    c.send(R"([58,{"type":"action","action":{"type":"create","data":[9,{"type":"create_entry","data":{"sources":[)" +
+           source(src / "a.txt") + "]}}]}}]");
+    ASSERT_TRUE(frame_with(c, R"("path":"/actions/~i9/options")", seen)) << seen.substr(seen.size() - 2000);
+    EXPECT_NE(seen.find("entry_name_conflict"), std::string::npos);
+    c.send(R"([58,{"type":"action","action":{"type":"select","data":[9,{"kind":"entry_name_conflict","value":2,"apply_all":false}]}}])");
+    ASSERT_TRUE(frame_with(c, "成功导入 1 个文件", seen)) << seen.substr(seen.size() - 2000);
+    ASSERT_TRUE(eventually([&] { return column(db, "SELECT name FROM entries WHERE name LIKE 'a%.txt'").size() == 2; }));
+    int second = 0;
+    for (const auto& e : fs::directory_iterator(lib)) {
+        if (e.is_regular_file() && read_file(e.path()) == "second a") ++second;
+    }
+    EXPECT_EQ(second, 1);
+    EXPECT_EQ(read_file(lib / "a.txt"), "bytes of a.txt");
+
+    // Copy both files, then paste them over a folder's route.
+    c.send(R"([58,{"type":"action","action":{"type":"create","data":[10,{"type":"create_folder","data":{"name":"dest","parent_id":null}}]}}])");
+    ASSERT_TRUE(frame_with(c, "成功创建文件夹：dest", seen)) << seen.substr(seen.size() - 2000);
+    std::vector<std::string> dest;
+    ASSERT_TRUE(eventually([&] {
+        dest = column(db, "SELECT id FROM entries WHERE name = 'dest'");
+        return dest.size() == 1;
+    }));
+    c.send(R"([94,{"ns":"router","type":"push","data":{"route":{"id":5,"page":"files_folder","params":{"folder_id":")" +
+           dest[0] + R"(","ancestor_ids":["1"]},"modal":false}}}])");
+    c.send(R"([58,{"type":"action","action":{"type":"create","data":[11,{"type":"copy_file","data":{"ids":[")" + ids[0] +
+           R"(",")" + ids[1] + R"("]}}]}}])");
+    ASSERT_TRUE(frame_with(c, "成功复制 2 个文件", seen)) << seen.substr(seen.size() - 2000);
+    c.send(R"([58,{"type":"action","action":{"type":"create","data":[12,{"type":"paste"}]}}])");
+    std::string pasted;  // the frames after the paste alone: the import above wrote the same text
+    ASSERT_TRUE(frame_with(c, "成功导入 2 个文件", pasted)) << pasted.substr(0, 2000);
+    EXPECT_NE(pasted.find(R"("name":"page")"), std::string::npos);
+    ASSERT_TRUE(eventually(
+        [&] { return column(db, "SELECT name FROM entries WHERE parent_id = " + dest[0]).size() == 2; }));
+    EXPECT_EQ(read_file(lib / "dest" / "a.txt"), "bytes of a.txt");
+    EXPECT_EQ(read_file(lib / "dest" / "b.txt"), "bytes of b.txt");
+}
+
+}  // namespace
+}  // namespace vellora::e2e

@@ -1,0 +1,522 @@
+// The action families built so far, run by the real manager against a real
+// library: attributes, sync modes, create-entry with its prompts, create-folder,
+// and the answer of a kind not built yet.
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+#include "libs/system_api/clipboard_formats.h"
+#include "libs/system_api/pasteboard.h"
+#include "libs/system_api/services.h"
+#include "platform/clipboard.h"
+#include "vellora_uix/actions/actions_harness.h"
+
+namespace vellora::uix::actions {
+namespace {
+
+using testing::ActionsHarness;
+namespace pa = protocol::action;
+
+class ActionsTest : public ActionsHarness {
+protected:
+    std::optional<core::db::Entry> entry(std::int64_t id) {
+        auto e = library_->fetch_entry(id);
+        return e.ok() ? e.value() : std::nullopt;
+    }
+    std::uint64_t uint_at(const codec::Value& v, const char* key) {
+        const auto* f = v.find(key);
+        return f ? f->as_uint() : 9999;
+    }
+    bool bool_at(const codec::Value& v, const char* key) {
+        const auto* f = v.find(key);
+        return f && f->as_bool();
+    }
+    std::string str_at(const codec::Value& v, const char* key) {
+        const auto* f = v.find(key);
+        return f && f->is_string() ? f->as_string() : std::string();
+    }
+    core::api::EntrySource source_of(const std::filesystem::path& p, std::int64_t parent = 1) {
+        return core::api::EntrySource::make(parent, "file://" + p.string());
+    }
+    static std::string read(const std::filesystem::path& p) {
+        std::ifstream in(p, std::ios::binary);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+};
+
+TEST_F(ActionsTest, DescriptionOfTwoEntriesReportsProgressAndSuccess) {
+    auto a = add_file(1, "a.txt");
+    auto b = add_file(1, "b.txt");
+    create(7, protocol::Action(pa::UpdateEntryDescription{{a, b}, "x"}));
+    ASSERT_TRUE(wait_for([&] { return finished(7) && removals_scheduled == 1; }));
+    auto records = records_of(7);
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_EQ(codec::to_text(records[0]),
+              R"({"action_id":7,"name":"update-entry-description","total":2,"done":1,"message":"正在修改文件描述","started?":true,"finished?":false})");
+    EXPECT_EQ(str_at(at(record(7)), "message"), "已成功修改 2 个文件描述");
+    EXPECT_EQ(uint_at(at(record(7)), "total"), 2u);
+    EXPECT_EQ(entry(a)->description.value_or(""), "x");
+    EXPECT_EQ(entry(b)->description.value_or(""), "x");
+}
+
+TEST_F(ActionsTest, AFailedTargetIsReportedAndTheSuccessCountsOnlyTheOthers) {
+    auto a = add_file(1, "a.txt");
+    auto c = add_file(1, "c.txt");
+    // The library root is reserved: its rating is refused.
+    create(9, protocol::Action(pa::UpdateEntryRating{{a, 1, c}, 4}));
+    ASSERT_TRUE(wait_for([&] { return removals_scheduled == 1; }));
+    auto records = records_of(9);
+    ASSERT_EQ(records.size(), 4u);
+    EXPECT_EQ(uint_at(records[0], "done"), 1u);
+    EXPECT_FALSE(str_at(records[1], "error").empty());
+    EXPECT_EQ(uint_at(records[2], "done"), 3u);
+    EXPECT_EQ(str_at(records[3], "message"), "已成功修改 2 个文件评分");
+    // The merged record keeps the error beside the later counts.
+    EXPECT_FALSE(str_at(at(record(9)), "error").empty());
+    EXPECT_EQ(entry(a)->rating, 4);
+    EXPECT_EQ(entry(c)->rating, 4);
+}
+
+TEST_F(ActionsTest, RenameOfAnUnknownIdAndARefusedRename) {
+    auto a = add_file(1, "a.txt");
+    add_file(1, "b.txt");
+    create(11, protocol::Action(pa::UpdateEntryName{987654, "z"}));
+    ASSERT_TRUE(wait_for([&] { return removals_scheduled == 1; }));
+    EXPECT_EQ(text_at(record(11), "error"), "文件或文件夹不存在");
+
+    create(12, protocol::Action(pa::UpdateEntryName{a, "b.txt"}));
+    ASSERT_TRUE(wait_for([&] { return removals_scheduled == 2; }));
+    EXPECT_FALSE(text_at(record(12), "error").empty());
+    // The stored record goes back to the client.
+    ASSERT_EQ(refreshes.size(), 1u);
+    auto* back = std::get_if<refresh::EntryRecord>(&refreshes[0]);
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(back->entry.name, "a.txt");
+    EXPECT_EQ(entry(a)->name, "a.txt");
+
+    create(13, protocol::Action(pa::UpdateEntryName{a, "renamed.txt"}));
+    ASSERT_TRUE(wait_for([&] { return removals_scheduled == 3; }));
+    EXPECT_EQ(text_at(record(13), "message"), "成功修改文件名");
+    EXPECT_EQ(entry(a)->name, "renamed.txt");
+}
+
+TEST_F(ActionsTest, OnlyLocalThatSucceedsLeavesNoRecord) {
+    auto a = add_file(1, "a.txt");
+    create(14, protocol::Action(pa::UpdateEntryOnlyLocal{a}));
+    ASSERT_TRUE(wait_for([&] { return removals_scheduled == 1; }));
+    EXPECT_FALSE(sync_.get(record(14)).has_value());
+}
+
+TEST_F(ActionsTest, CreateFolderWithoutANameTakesTheNextFreeName) {
+    create(20, protocol::Action(pa::CreateFolder{std::nullopt, std::nullopt, std::nullopt, false}));
+    ASSERT_TRUE(wait_for([&] { return removals_scheduled == 1; }));
+    EXPECT_EQ(text_at(record(20), "message"), "成功创建文件夹：未命名文件夹");
+    create(21, protocol::Action(pa::CreateFolder{std::nullopt, std::nullopt, std::nullopt, false}));
+    ASSERT_TRUE(wait_for([&] { return removals_scheduled == 2; }));
+    const std::string second = text_at(record(21), "message");
+    EXPECT_NE(second, "成功创建文件夹：未命名文件夹");
+    EXPECT_EQ(second.rfind("成功创建文件夹：未命名文件夹", 0), 0u);
+    // Each asks to edit the new folder's name; no expand in the root.
+    ASSERT_EQ(events.size(), 2u);
+    for (const auto& e : events) {
+        const auto* view = std::get_if<protocol::ViewEvent>(&e);
+        ASSERT_NE(view, nullptr);
+        EXPECT_TRUE(std::holds_alternative<protocol::view::StartEditingFolderName>(*view));
+    }
+    create(22, protocol::Action(pa::CreateFolder{"未命名文件夹", std::nullopt, std::nullopt, false}));
+    ASSERT_TRUE(wait_for([&] { return removals_scheduled == 3; }));
+    EXPECT_EQ(text_at(record(22), "error"), "文件夹 \"未命名文件夹\" 已经存在");
+}
+
+TEST_F(ActionsTest, KindsNotBuiltYetSaySoAndChangeNothing) {
+    auto a = add_file(1, "a.txt");
+    create(30, protocol::Action(pa::MoveFolderToEdge{a, true}));
+    ASSERT_TRUE(wait_for([&] { return removals_scheduled == 1; }));
+    EXPECT_EQ(text_at(record(30), "error"), "暂不支持此操作：move-folder-to-edge");
+    EXPECT_EQ(entry(a)->parent_id, 1);
+}
+
+TEST_F(ActionsTest, TrashRestoreAndDeleteCountWhatHappened) {
+    auto a = add_file(1, "a.txt");
+    auto b = add_file(1, "b.txt");
+    // The root cannot go to the trash: two of three.
+    create(31, protocol::Action(pa::MoveEntryToTrash{{a, 1, b}}));
+    ASSERT_TRUE(wait_for([&] { return removals_scheduled == 1; }));
+    auto records = records_of(31);
+    ASSERT_EQ(records.size(), 5u);
+    EXPECT_EQ(str_at(records[0], "message"), "准备移动文件");
+    EXPECT_FALSE(str_at(records[2], "error").empty());
+    EXPECT_EQ(str_at(records[4], "message"), "已将 2 个文件移到废纸篓");
+    EXPECT_EQ(entry(a)->parent_id, 2);
+    EXPECT_EQ(entry(b)->parent_id, 2);
+
+    create(32, protocol::Action(pa::RestoreTrashEntry{{a}}));
+    ASSERT_TRUE(wait_for([&] { return removals_scheduled == 2; }));
+    EXPECT_EQ(text_at(record(32), "message"), "已成功恢复 1 个文件");
+    EXPECT_EQ(entry(a)->parent_id, 1);
+
+    // Reserved folders are never marked.
+    create(33, protocol::Action(pa::DeleteEntry{{1, 2}}));
+    ASSERT_TRUE(wait_for([&] { return removals_scheduled == 3; }));
+    EXPECT_EQ(text_at(record(33), "message"), "成功删除 0 个文件");
+    EXPECT_FALSE(entry(1)->is_deleted);
+    EXPECT_FALSE(entry(2)->is_deleted);
+}
+
+TEST_F(ActionsTest, DeleteAllOfAnEmptyTrash) {
+    create(34, protocol::Action(pa::DeleteAllTrashEntries{}));
+    ASSERT_TRUE(wait_for([&] { return removals_scheduled == 1; }));
+    auto records = records_of(34);
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_EQ(str_at(records[0], "message"), "收集待删除文件");
+    EXPECT_EQ(str_at(records[1], "message"), "正在删除文件");
+    EXPECT_EQ(uint_at(records[1], "total"), 0u);
+    EXPECT_FALSE(bool_at(records[1], "finished?"));
+    EXPECT_EQ(str_at(records[2], "message"), "已成功删除 0 个文件");
+}
+
+// ---- the clipboard (the program's in-process model)
+
+std::optional<std::vector<std::uint8_t>> clipboard_block(std::uint16_t cf) {
+    auto* clip = system_api::linux_services().clipboard;
+    auto obj = clip->get();
+    if (!obj.ok() || !obj.value()) return std::nullopt;
+    platform::FormatEtc f;
+    f.cf_format = cf;
+    f.tymed = platform::TYMED_HGLOBAL;
+    auto data = obj.value()->get_data(f);
+    if (!data.ok()) return std::nullopt;
+    return data->block;
+}
+
+TEST_F(ActionsTest, CopyFileTakesAtMostAThousandAndPutsTheFilesOnTheClipboard) {
+    auto a = add_file(1, "a.txt");
+    auto b = add_file(1, "b.txt");
+    create(50, protocol::Action(pa::CopyFile{{a, b}}));
+    ASSERT_TRUE(wait_for([&] { return removals_scheduled == 1; }));
+    EXPECT_EQ(text_at(record(50), "message"), "成功复制 2 个文件");
+    const auto want = system_api::clipboard_format::hdrop_block(
+        {(tmp / "lib" / "a.txt").string(), (tmp / "lib" / "b.txt").string()});
+    EXPECT_EQ(clipboard_block(platform::CF_HDROP), want);
+
+    struct Case {
+        std::size_t targets;
+        const char* error;
+    };
+    for (Case c : {Case{1000, ""}, Case{1001, "对不起，您选择的文件太多了（最多 1000 个），请分批复制"}}) {
+        SCOPED_TRACE(c.targets);
+        // Unknown ids are passed over; the clipboard keeps its list on a refusal.
+        std::vector<std::int64_t> ids(c.targets, 987654);
+        ids[0] = a;
+        const int before = removals_scheduled;
+        const auto held = clipboard_block(platform::CF_HDROP);
+        create(51 + c.targets, protocol::Action(pa::CopyFile{ids}));
+        ASSERT_TRUE(wait_for([&] { return removals_scheduled == before + 1; }));
+        EXPECT_EQ(text_at(record(51 + c.targets), "error"), c.error);
+        if (*c.error) {
+            EXPECT_EQ(clipboard_block(platform::CF_HDROP), held);
+        } else {
+            EXPECT_EQ(text_at(record(51 + c.targets), "message"), "成功复制 1 个文件");
+        }
+    }
+}
+
+TEST_F(ActionsTest, CopyFilePathJoinsThePathsOfFilesOnTheDisk) {
+    auto a = add_file(1, "a.txt");
+    auto b = add_file(1, "b.txt");
+    create(60, protocol::Action(pa::CopyFilePath{{a, 987654, b}}));
+    ASSERT_TRUE(wait_for([&] { return removals_scheduled == 1; }));
+    EXPECT_EQ(text_at(record(60), "message"), "成功复制 2 个文件路径");
+    EXPECT_EQ(clipboard_block(platform::CF_UNICODETEXT),
+              system_api::clipboard_format::utf16z_text((tmp / "lib" / "a.txt").string() + "\r\n" +
+                                                        (tmp / "lib" / "b.txt").string()));
+}
+
+TEST_F(ActionsTest, PasteImportsTheClipboardsFilesAndIgnoresText) {
+    const auto& sys = system_api::linux_services();
+    std::filesystem::create_directories(tmp / "outside");
+    auto x = tmp.write("outside/x.bin", "bytes of x");
+    auto y = tmp.write("outside/y.bin", "bytes of y");
+    ASSERT_TRUE(system_api::pasteboard::copy_files(sys, {x.string(), y.string()}).ok());
+    create(70, protocol::Action(pa::Paste{}));
+    ASSERT_TRUE(wait_for([&] { return removals_scheduled == 1; }));
+    EXPECT_EQ(text_at(record(70), "message"), "成功导入 2 个文件");
+    EXPECT_EQ(text_at(record(70), "name"), "page");
+    EXPECT_EQ(read(tmp / "lib" / "x.bin"), "bytes of x");
+    EXPECT_EQ(read(tmp / "lib" / "y.bin"), "bytes of y");
+    EXPECT_TRUE(std::filesystem::exists(x));  // copied, not moved
+
+    ASSERT_TRUE(system_api::pasteboard::copy_text(sys, {"only text"}).ok());
+    create(71, protocol::Action(pa::Paste{}));
+    ASSERT_TRUE(wait_for([&] { return removals_scheduled == 2; }));
+    EXPECT_FALSE(sync_.get(record(71)).has_value());
+}
+
+// ---- entry tags
+
+TEST_F(ActionsTest, EntryTagsWithTemporaryIds) {
+    auto e = add_file(1, "a.txt");
+    auto name_ref = [](const char* temp, const char* name) {
+        return protocol::TagRef(protocol::tag_ref::Name{temp, name});
+    };
+    create(110, protocol::Action(pa::AddEntryTags{{e}, {name_ref("t1", "red")}}));
+    ASSERT_TRUE(wait_for([&] { return removals_scheduled == 1; }));
+    EXPECT_EQ(text_at(record(110), "message"), "已成功添加文件标签");
+    auto red = library_->find_tags_by_name("red");
+    ASSERT_TRUE(red.ok() && red->size() == 1);
+    const auto red_id = red->front().id;
+    EXPECT_EQ(at("/tempids/~st1").as_string(), "~n" + std::to_string(red_id));
+    EXPECT_EQ(entry(e)->tags.value_or(""), std::to_string(red_id));
+
+    create(111, protocol::Action(pa::RemoveEntryTags{{e}, {protocol::Id::temp("t1")}}));
+    ASSERT_TRUE(wait_for([&] { return removals_scheduled == 2; }));
+    EXPECT_EQ(text_at(record(111), "message"), "已成功删除文件标签");
+    EXPECT_EQ(entry(e)->tags.value_or(""), "");
+
+    // One target: its tags are replaced.
+    auto c = library_->create_tag("C", std::nullopt);
+    auto a = library_->create_tag("A", std::nullopt);
+    auto b = library_->create_tag("B", std::nullopt);
+    ASSERT_TRUE(a.ok() && b.ok() && c.ok());
+    ASSERT_TRUE(library_->add_entry_tags(e, {c->id}).ok());
+    create(112, protocol::Action(pa::UpdateEntryTags{{e}, {protocol::TagRef(a->id), protocol::TagRef(b->id)}}));
+    ASSERT_TRUE(wait_for([&] { return removals_scheduled == 3; }));
+    EXPECT_EQ(entry(e)->tags.value_or(""), std::to_string(a->id) + "|" + std::to_string(b->id));
+
+    // A temporary id that is not one plain segment makes no tag at all.
+    for (const char* bad : {"", "a/b"}) {
+        const int before = removals_scheduled;
+        create(113, protocol::Action(pa::AddEntryTags{{e}, {name_ref("t2", "green"), name_ref(bad, "blue")}}));
+        ASSERT_TRUE(wait_for([&] { return removals_scheduled == before + 1; }));
+        EXPECT_EQ(text_at(record(113), "error").rfind("InvalidName", 0), 0u) << text_at(record(113), "error");
+        EXPECT_TRUE(library_->find_tags_by_name("green")->empty());
+        EXPECT_TRUE(library_->find_tags_by_name("blue")->empty());
+    }
+}
+
+TEST_F(ActionsTest, ReUploadOfNothingAndSortSubfoldersByName) {
+    create(120, protocol::Action(pa::ReUploadFiles{{}}));
+    ASSERT_TRUE(wait_for([&] { return removals_scheduled == 1; }));
+    EXPECT_EQ(text_at(record(120), "message"), "正在准备上传");
+    EXPECT_EQ(uint_at(at(record(120)), "total"), 0u);
+    EXPECT_EQ(uint_at(at(record(120)), "done"), 0u);
+
+    auto parent = library_->create_folder(1, "p");
+    ASSERT_TRUE(parent.ok());
+    std::vector<std::int64_t> kids;
+    for (const char* n : {"c", "a", "b"}) kids.push_back(library_->create_folder(parent->id, n)->id);
+    create(121, protocol::Action(pa::SortSubfoldersByName{parent->id, false}));
+    ASSERT_TRUE(wait_for([&] { return removals_scheduled == 2; }));
+    EXPECT_FALSE(sync_.get(record(121)).has_value());
+    library_->commit_writes();
+    std::vector<std::pair<std::string, std::int64_t>> got;
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2((tmp / "lib" / ".vellora" / "database" / "main.db").c_str(), &db, SQLITE_OPEN_READONLY,
+                              nullptr),
+              SQLITE_OK);
+    sqlite3_busy_timeout(db, 10000);
+    const std::string sql = "SELECT e.name, f.ranking FROM folders f JOIN entries e ON e.id = f.entry_id WHERE e.parent_id = " +
+                            std::to_string(parent->id) + " ORDER BY e.name";
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr), SQLITE_OK);
+    while (sqlite3_step(st) == SQLITE_ROW) {
+        got.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)), sqlite3_column_int64(st, 1));
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    EXPECT_EQ(got, (std::vector<std::pair<std::string, std::int64_t>>{
+                       {"a", 1000000000}, {"b", 2000000000}, {"c", 3000000000}}));
+}
+
+// ---- tag groups
+
+TEST_F(ActionsTest, TagGroupsAreCreatedRefusedAndSorted) {
+    auto c = library_->create_tag_group("C", std::nullopt);
+    auto a = library_->create_tag_group("A", std::nullopt);
+    auto b = library_->create_tag_group("B", std::nullopt);
+    ASSERT_TRUE(a.ok() && b.ok() && c.ok());
+
+    create(80, protocol::Action(pa::CreateTagGroup{"A", std::nullopt}));
+    ASSERT_TRUE(wait_for([&] { return removals_scheduled == 1; }));
+    EXPECT_EQ(text_at(record(80), "error"), "标签组 'A' 已经存在");
+    create(81, protocol::Action(pa::CreateTagGroup{"D", std::nullopt}));
+    ASSERT_TRUE(wait_for([&] { return removals_scheduled == 2; }));
+    EXPECT_EQ(text_at(record(81), "message"), "成功创建标签组：D");
+
+    // An id no group has.
+    const std::vector<protocol::Action> unknown{protocol::Action(pa::DeleteTagGroup{987654}),
+                                                protocol::Action(pa::UpdateTagGroupName{987654, "n"}),
+                                                protocol::Action(pa::UpdateTagGroupColor{987654, "#fff"}),
+                                                protocol::Action(pa::MoveTagsToGroup{{}, 987654})};
+    std::uint64_t id = 82;
+    for (const auto& act : unknown) {
+        const int before = removals_scheduled;
+        create(id, act);
+        ASSERT_TRUE(wait_for([&] { return removals_scheduled == before + 1; }));
+        EXPECT_EQ(text_at(record(id), "error"), "标签组不存在") << id;
+        ++id;
+    }
+
+    const int before = removals_scheduled;
+    create(90, protocol::Action(pa::SortTagGroups{{a->id, b->id}, c->id, false}));
+    ASSERT_TRUE(wait_for([&] { return removals_scheduled == before + 1; }));
+    EXPECT_EQ(text_at(record(90), "message"), "成功移动标签组");
+    auto groups = library_->load_all_tag_groups();
+    ASSERT_TRUE(groups.ok());
+    std::vector<std::pair<std::int64_t, std::string>> order;
+    for (const auto& g : groups.value()) {
+        if (g.name != "D") order.emplace_back(g.ranking, g.name);
+    }
+    std::sort(order.begin(), order.end());
+    ASSERT_EQ(order.size(), 3u);
+    EXPECT_EQ(order[0].second + order[1].second + order[2].second, "CAB");
+    ASSERT_FALSE(refreshes.empty());
+    EXPECT_TRUE(std::holds_alternative<refresh::PageResults>(refreshes.back()));
+}
+
+TEST_F(ActionsTest, CreateTagCountsOnlyItsOwnGroupAndTagQueriesNeedTheIndex) {
+    auto g = library_->create_tag_group("G", std::nullopt);
+    ASSERT_TRUE(g.ok());
+    ASSERT_TRUE(library_->create_tag("x", std::nullopt).ok());
+    create(100, protocol::Action(pa::CreateTag{"x", g->id}));
+    ASSERT_TRUE(wait_for([&] { return removals_scheduled == 1; }));
+    EXPECT_FALSE(sync_.get(record(100)).has_value());  // made without a report
+    create(101, protocol::Action(pa::CreateTag{"x", g->id}));
+    ASSERT_TRUE(wait_for([&] { return removals_scheduled == 2; }));
+    EXPECT_EQ(text_at(record(101), "error"), "标签 'x' 已经存在");
+    auto tags = library_->find_tags_by_name("x");
+    ASSERT_TRUE(tags.ok());
+    ASSERT_EQ(tags->size(), 2u);
+
+    // Without the search index the queries fail and nothing changes.
+    for (std::uint64_t id : {102u, 103u}) {
+        const int before = removals_scheduled;
+        if (id == 102) create(id, protocol::Action(pa::DeleteTags{{tags->front().id}}));
+        else create(id, protocol::Action(pa::RenameTags{{tags->front().id, tags->back().id}, "y"}));
+        ASSERT_TRUE(wait_for([&] { return removals_scheduled == before + 1; }));
+        EXPECT_EQ(text_at(record(id), "error").rfind("搜索引擎错误 ", 0), 0u) << text_at(record(id), "error");
+    }
+    EXPECT_EQ(library_->find_tags_by_name("x")->size(), 2u);
+    create(104, protocol::Action(pa::RenameTags{{}, "y"}));
+    ASSERT_TRUE(wait_for([&] { return removals_scheduled == 5; }));
+    EXPECT_EQ(text_at(record(104), "error"), "标签不存在");
+}
+
+// ---- create-entry and its name-clash question
+
+class CreateEntryTest : public ActionsTest {
+protected:
+    // Five files already in the root, and a fresh copy of each to import again.
+    std::vector<core::api::EntrySource> five_clashes() {
+        std::vector<core::api::EntrySource> out;
+        for (int i = 0; i < 5; ++i) {
+            const std::string name = "f" + std::to_string(i) + ".txt";
+            add_file(1, name, "old");
+            std::filesystem::create_directories(tmp / "again");
+            out.push_back(source_of(tmp.write("again/" + name, "new"), 1));
+        }
+        return out;
+    }
+    int questions(std::uint64_t id) const {
+        int n = 0;
+        for (const auto& c : changes) n += c.path == record(id) + "/options" && c.kind == state::ChangeKind::Merge;
+        return n;
+    }
+    bool asking(std::uint64_t id) const {
+        return sync_.get(record(id) + "/options").has_value() && at(record(id) + "/paused?").as_bool();
+    }
+    void answer(std::uint64_t id, std::uint16_t value, bool all) {
+        send(protocol::ActionCommand::select(id, protocol::ActionOption{protocol::OptionKind::EntryNameConflict, value, all}));
+    }
+    std::size_t root_files() { return library_->folder_file_count(1) >= 0 ? static_cast<std::size_t>(library_->folder_file_count(1)) : 0; }
+};
+
+TEST_F(CreateEntryTest, TheClashQuestionAndItsAnswers) {
+    struct Case {
+        bool apply_all;
+        int questions;
+    };
+    for (Case c : {Case{true, 1}, Case{false, 5}}) {
+        SCOPED_TRACE(c.apply_all);
+        const std::uint64_t id = c.apply_all ? 40 : 41;
+        std::filesystem::remove_all(tmp / "again");
+        auto sources = c.apply_all ? five_clashes() : std::vector<core::api::EntrySource>{};
+        if (!c.apply_all) {
+            for (int i = 0; i < 5; ++i) {
+                std::filesystem::create_directories(tmp / "again");
+                sources.push_back(source_of(tmp.write("again/f" + std::to_string(i) + ".txt", "new"), 1));
+            }
+        }
+        const int removals = removals_scheduled;
+        create(id, protocol::Action(pa::CreateEntry{sources}));
+        for (int asked = 0; asked < c.questions; ++asked) {
+            ASSERT_TRUE(wait_for([&] { return asking(id) && questions(id) == asked + 1; }));
+            if (asked == 0) {
+                auto o = at(record(id) + "/options");
+                EXPECT_EQ(str_at(o, "title"), "同名文件已存在");
+                const std::string msg = str_at(o, "message");
+                EXPECT_EQ(msg.rfind("文件已存在：", 0), 0u);
+                EXPECT_NE(msg.find((tmp / "lib").string()), std::string::npos);
+                EXPECT_EQ(uint_at(o, "default"), 1u);
+                EXPECT_TRUE(bool_at(o, "apply_all"));
+                const auto* items = o.find("options");
+                ASSERT_NE(items, nullptr);
+                std::vector<std::string> labels;
+                for (const auto& item : items->as_array()) labels.push_back(str_at(item, "label"));
+                EXPECT_EQ(labels, (std::vector<std::string>{"跳过", "重命名", "覆盖", "取消"}));
+            }
+            answer(id, 1, c.apply_all);
+        }
+        ASSERT_TRUE(wait_for([&] { return removals_scheduled == removals + 1; }));
+        EXPECT_EQ(questions(id), c.questions);
+        EXPECT_EQ(text_at(record(id), "message"), "成功导入 0 个文件");
+        EXPECT_FALSE(at(record(id) + "/paused?").as_bool());
+        EXPECT_FALSE(sync_.get(record(id) + "/options").has_value());
+    }
+}
+
+TEST_F(CreateEntryTest, RenameImportsUnderAFreeNameWithTheSourceBytes) {
+    add_file(1, "same.txt", "old");
+    std::filesystem::create_directories(tmp / "again");
+    auto src = tmp.write("again/same.txt", "fresh bytes");
+    create(42, protocol::Action(pa::CreateEntry{{source_of(src)}}));
+    ASSERT_TRUE(wait_for([&] { return asking(42); }));
+    answer(42, 2, false);
+    ASSERT_TRUE(wait_for([&] { return removals_scheduled == 1; }));
+    EXPECT_EQ(text_at(record(42), "message"), "成功导入 1 个文件");
+    int matching = 0;
+    for (const auto& p : std::filesystem::directory_iterator(tmp / "lib")) {
+        if (p.is_regular_file() && read(p.path()) == "fresh bytes") ++matching;
+    }
+    EXPECT_EQ(matching, 1);
+    EXPECT_EQ(read(tmp / "lib" / "same.txt"), "old");
+}
+
+TEST_F(CreateEntryTest, CancelOnTheSecondKeepsTheFirstAndAbortWhileAskingRemovesAtOnce) {
+    add_file(1, "b.txt", "old");
+    std::filesystem::create_directories(tmp / "again");
+    auto first = tmp.write("again/a.txt", "a");
+    auto second = tmp.write("again/b.txt", "b");
+    create(43, protocol::Action(pa::CreateEntry{{source_of(first), source_of(second)}}));
+    ASSERT_TRUE(wait_for([&] { return asking(43); }));
+    answer(43, 4, false);
+    ASSERT_TRUE(wait_for([&] { return gone(43) && !changes.empty(); }));
+    EXPECT_EQ(removals_scheduled, 0);
+    EXPECT_EQ(read(tmp / "lib" / "a.txt"), "a");
+    EXPECT_EQ(read(tmp / "lib" / "b.txt"), "old");
+
+    auto third = tmp.write("again/b.txt", "b2");
+    create(44, protocol::Action(pa::CreateEntry{{source_of(third)}}));
+    ASSERT_TRUE(wait_for([&] { return asking(44); }));
+    send(protocol::ActionCommand::abort(44));
+    ASSERT_TRUE(wait_for([&] { return gone(44); }));
+    EXPECT_EQ(removals_scheduled, 0);
+    EXPECT_EQ(read(tmp / "lib" / "b.txt"), "old");
+}
+
+}  // namespace
+}  // namespace vellora::uix::actions

@@ -1,0 +1,56 @@
+// The task makers of each action family, called by the registry.
+#pragma once
+
+#include <memory>
+
+#include "vellora_uix/actions/task.h"
+#include "vellora_uix/engine/loader.h"
+#include "vellora_uix/engine/services.h"
+
+namespace vellora::uix::actions {
+
+// Attributes: description, link, rating over targets; one rename.
+std::unique_ptr<ActionTask> make_update_description(EntrySelection targets, std::string description);
+std::unique_ptr<ActionTask> make_update_link(EntrySelection targets, std::string link);
+std::unique_ptr<ActionTask> make_update_rating(EntrySelection targets, std::optional<std::int32_t> rating);
+std::unique_ptr<ActionTask> make_update_name(std::int64_t id, std::string name);
+
+// Sync modes of one entry.
+enum class SyncModeChange : std::uint8_t { Normal, OnlyLocal, OnlyOnline };
+std::unique_ptr<ActionTask> make_sync_mode(std::int64_t id, SyncModeChange change);
+
+// Creation: imports of sources, one folder.
+std::unique_ptr<ActionTask> make_create_entry(std::vector<core::api::EntrySource> sources);
+// The clipboard's files imported into `folder` (the root when none).
+std::unique_ptr<ActionTask> make_paste(std::optional<std::int64_t> folder);
+std::unique_ptr<ActionTask> make_create_folder(protocol::action::CreateFolder fields);
+
+// Trash, restore and delete over targets, and over the whole trash.
+enum class TrashKind : std::uint8_t { ToTrash, Restore, Delete };
+std::unique_ptr<ActionTask> make_trash_targets(TrashKind kind, EntrySelection targets);
+std::unique_ptr<ActionTask> make_whole_trash(bool restore_all);
+
+// The clipboard: the files, or their paths as text.
+std::unique_ptr<ActionTask> make_copy_file(EntrySelection targets);
+std::unique_ptr<ActionTask> make_copy_file_path(EntrySelection targets);
+
+// Set, add or remove tags on entries; the tag references they name, with the
+// temporary ids recorded for later actions.
+std::unique_ptr<ActionTask> make_entry_tags(const PageContext& env, const protocol::Action& action);
+Result<std::vector<std::int64_t>, core::Error> resolve_tag_refs(ActionContext& ctx,
+                                                               const std::vector<protocol::TagRef>& refs);
+
+// Create-tag, delete-tags, rename-tags.
+std::unique_ptr<ActionTask> make_tag_action(const protocol::Action& action);
+
+// The six tag-group actions.
+std::unique_ptr<ActionTask> make_tag_group_action(const protocol::Action& action);
+
+// Upload again; order a folder's subfolders by name.
+std::unique_ptr<ActionTask> make_re_upload(EntrySelection targets);
+std::unique_ptr<ActionTask> make_sort_subfolders(std::int64_t id, bool reverse);
+
+// What is not built yet says so and changes nothing.
+std::unique_ptr<ActionTask> make_not_built();
+
+}  // namespace vellora::uix::actions

@@ -1,0 +1,177 @@
+// Tags: create one; delete some, rewriting every entry that carries them.
+// Finding those entries is a filtering query, which the search index answers.
+#include <deque>
+#include <set>
+
+#include "base/log.h"
+#include "vellora_uix/actions/families.h"
+
+namespace vellora::uix::actions {
+
+namespace {
+
+namespace pa = protocol::action;
+
+constexpr const char* kCreateTagTarget = "vellora_uix::app::actions::create_tag";
+constexpr const char* kDeleteTagTarget = "vellora_uix::app::actions::delete_tag";
+constexpr const char* kRenameTagsTarget = "vellora_uix::app::actions::rename_tags";
+constexpr std::int32_t kAllMatches = 1000000000;
+
+class CreateTagTask final : public ActionTask {
+public:
+    explicit CreateTagTask(pa::CreateTag a) : a_(std::move(a)) {}
+    ActionStatus run(ActionContext& ctx) override {
+        auto found = ctx.library.find_tags_by_name(a_.name);
+        if (!found.ok()) {
+            log::error(kCreateTagTarget, "db error", {{"error", found.error().debug()}});
+            ctx.report_error("数据库错误");
+            return ActionStatus::Ended;
+        }
+        for (const auto& t : found.value()) {
+            if (t.group_id == a_.group_id) {
+                ctx.report_error("标签 '" + a_.name + "' 已经存在");
+                return ActionStatus::Ended;
+            }
+        }
+        auto made = ctx.library.create_tag(a_.name, a_.group_id);
+        if (!made.ok()) {
+            log::error(kCreateTagTarget, "Error creating tag", {{"error", made.error().debug()}});
+            ctx.report_error("数据库错误");
+        }
+        return ActionStatus::Ended;
+    }
+
+private:
+    pa::CreateTag a_;
+};
+
+core::query::Query tag_query(std::int64_t tag_id, bool count) {
+    using core::query::Query;
+    return Query::with_count(Query::with_limit(Query::with_tag(Query::set_filtering(Query::make(), true), tag_id), kAllMatches),
+                             count);
+}
+
+std::vector<std::int64_t> tag_ids_of(const core::db::Entry& e) {
+    std::vector<std::int64_t> out;
+    if (!e.tags) return out;
+    std::size_t start = 0;
+    const std::string& t = *e.tags;
+    while (start <= t.size()) {
+        auto end = t.find('|', start);
+        if (end == std::string::npos) end = t.size();
+        const std::string piece = t.substr(start, end - start);
+        try {
+            std::size_t used = 0;
+            long long v = std::stoll(piece, &used, 10);
+            if (used == piece.size() && !piece.empty()) out.push_back(v);
+        } catch (const std::exception&) {
+        }
+        start = end + 1;
+    }
+    return out;
+}
+
+class DeleteTagsTask final : public ActionTask {
+public:
+    explicit DeleteTagsTask(std::vector<std::int64_t> ids) : tags_(ids.begin(), ids.end()) {}
+
+    ActionStatus prepare(ActionContext& ctx) override {
+        ctx.report_progress(0, 0, "收集待更新文件");
+        for (auto id : tags_) {
+            auto r = ctx.library.run_query(tag_query(id, false));
+            if (!r.ok()) {
+                log::error(kDeleteTagTarget, "Error index search entries", {{"error", r.error().debug()}});
+                ctx.report_error("搜索引擎错误 " + r.error().debug());
+                return ActionStatus::Ended;
+            }
+            for (auto e : r.value().ids) entries_.push_back(e);
+        }
+        total_ = entries_.size();
+        return ActionStatus::Running;
+    }
+
+    ActionStatus run(ActionContext& ctx) override {
+        if (!entries_.empty()) {
+            const std::int64_t id = entries_.front();
+            entries_.pop_front();
+            ++done_;
+            auto e = ctx.library.fetch_entry(id);
+            if (!e.ok()) {
+                log::error(kDeleteTagTarget, "Error loading entry", {{"error", e.error().debug()}});
+                ctx.report_error(e.error().debug());
+                return ActionStatus::Running;
+            }
+            if (!e.value()) return ActionStatus::Running;
+            std::vector<std::int64_t> kept;
+            for (auto t : tag_ids_of(*e.value())) {
+                if (!tags_.count(t)) kept.push_back(t);
+            }
+            auto r = ctx.library.update_entry_tags(id, kept, false);
+            if (!r.ok()) {
+                log::error(kDeleteTagTarget, "Error update entry tags", {{"error", r.error().debug()}});
+                ctx.report_error(r.error().debug());
+                return ActionStatus::Running;
+            }
+            ctx.report_progress(total_, done_, "正在删除标签");
+            return ActionStatus::Running;
+        }
+        std::uint64_t deleted = 0;
+        for (auto id : tags_) {
+            auto r = ctx.library.delete_tag(id);
+            if (r.ok()) {
+                ++deleted;
+            } else {
+                log::error(kDeleteTagTarget, "Error delete tag", {{"error", r.error().debug()}});
+                ctx.report_error(r.error().debug());
+            }
+        }
+        ctx.report_success("成功删除 " + std::to_string(deleted) + " 个标签, 共更新 " + std::to_string(total_) + " 个文件");
+        return ActionStatus::Ended;
+    }
+
+private:
+    std::set<std::int64_t> tags_;
+    std::deque<std::int64_t> entries_;
+    std::uint64_t total_ = 0;
+    std::uint64_t done_ = 0;
+};
+
+// The merge itself is not in this build; its first phase is, so a query the
+// index cannot answer still ends as the search engine's error.
+class RenameTagsTask final : public ActionTask {
+public:
+    explicit RenameTagsTask(pa::RenameTags a) : a_(std::move(a)) {}
+
+    ActionStatus prepare(ActionContext& ctx) override {
+        ctx.report_progress(0, 0, "收集待更新文件");
+        if (a_.tag_ids.empty()) {
+            ctx.report_error("标签不存在");
+            return ActionStatus::Ended;
+        }
+        for (auto id : a_.tag_ids) {
+            auto r = ctx.library.run_query(tag_query(id, true));
+            if (!r.ok()) {
+                log::error(kRenameTagsTarget, "Error index search entries", {{"error", r.error().debug()}});
+                ctx.report_error("搜索引擎错误 " + r.error().debug());
+                return ActionStatus::Ended;
+            }
+        }
+        ctx.report_error("暂不支持此操作：rename-tags");
+        return ActionStatus::Ended;
+    }
+    ActionStatus run(ActionContext&) override { return ActionStatus::Ended; }
+
+private:
+    pa::RenameTags a_;
+};
+
+}  // namespace
+
+std::unique_ptr<ActionTask> make_tag_action(const protocol::Action& action) {
+    if (const auto* a = std::get_if<pa::CreateTag>(&action)) return std::make_unique<CreateTagTask>(*a);
+    if (const auto* a = std::get_if<pa::DeleteTags>(&action)) return std::make_unique<DeleteTagsTask>(a->tag_ids);
+    if (const auto* a = std::get_if<pa::RenameTags>(&action)) return std::make_unique<RenameTagsTask>(*a);
+    return make_not_built();
+}
+
+}  // namespace vellora::uix::actions
