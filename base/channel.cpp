@@ -4,6 +4,36 @@
 
 namespace vellora {
 
+namespace chan_detail {
+
+void Signal::fire() {
+    std::lock_guard l(mu);
+    fired = true;
+    cv.notify_all();
+}
+void Signal::on_clock_moved() {
+    std::lock_guard l(mu);
+    cv.notify_all();
+}
+
+Core::Core() = default;
+Core::~Core() = default;
+void Core::wake_readers_locked(bool all) {
+    if (all) {
+        readable.notify_all();
+    } else {
+        readable.notify_one();
+    }
+    for (auto& s : watchers) s->fire();
+}
+void Core::on_clock_moved() {
+    std::lock_guard l(mu);
+    readable.notify_all();
+    writable.notify_all();
+}
+
+}  // namespace chan_detail
+
 namespace {
 
 std::optional<std::size_t> first_ready(std::span<const Waitable* const> receivers) {

@@ -61,15 +61,8 @@ struct Signal : ClockWatcher {
     std::condition_variable cv;
     bool fired = false;
 
-    void fire() {
-        std::lock_guard l(mu);
-        fired = true;
-        cv.notify_all();
-    }
-    void on_clock_moved() override {
-        std::lock_guard l(mu);
-        cv.notify_all();
-    }
+    void fire();
+    void on_clock_moved() override;
 };
 
 // The part of a channel that does not depend on T. Lock order: Core::mu, then Signal::mu.
@@ -84,19 +77,11 @@ struct Core : ClockWatcher {
     virtual bool has_messages() const = 0;  // mu held
     bool ready() const { return has_messages() || senders == 0; }  // mu held
 
-    void wake_readers_locked(bool all) {
-        if (all) {
-            readable.notify_all();
-        } else {
-            readable.notify_one();
-        }
-        for (auto& s : watchers) s->fire();
-    }
-    void on_clock_moved() override {
-        std::lock_guard l(mu);
-        readable.notify_all();
-        writable.notify_all();
-    }
+    // Out of line (channel.cpp), with the vtable: every channel type uses them.
+    Core();
+    ~Core() override;
+    void wake_readers_locked(bool all);
+    void on_clock_moved() override;
 };
 
 template <class T>

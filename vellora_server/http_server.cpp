@@ -676,6 +676,7 @@ Result<StartedServer, StartError> start_server(Runtime& runtime, const ServerArg
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return err(StartError{ServerErrorKind::Bind, ec.message()});
     const std::uint16_t bound = acceptor.local_endpoint().port();
+    if (options.bound_port) options.bound_port->store(bound);
 
     server->state = std::make_shared<ServerState>(ctx, bound, options.allowed_origins, options.limits);
     server->listener = std::make_shared<Listener>(io, std::move(acceptor), server->state,

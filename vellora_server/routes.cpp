@@ -7,6 +7,7 @@
 
 #include "base/log.h"
 #include "libs/paths/components.h"
+#include "vellora_core/util/loopback_peer.h"
 
 namespace vellora::server {
 
@@ -170,21 +171,9 @@ RouteDecision decide_route(const HttpHead& head) {
 }
 
 PeerCheck::PeerCheck(std::uint16_t port, std::vector<std::string> allowed_origins)
-    : port_(port), allowed_(std::move(allowed_origins)) {
-    for (auto& o : allowed_) {
-        while (!o.empty() && o.back() == '/') o.pop_back();
-    }
-}
+    : port_(port), allowed_(core::loopback_peer::normalise_origins(std::move(allowed_origins))) {}
 
-bool PeerCheck::host_allowed(std::string_view host) const {
-    const std::string h = lower(trim(host));
-    const std::string port = std::to_string(port_);
-    for (std::string_view name : {"127.0.0.1", "localhost"}) {
-        if (h == std::string(name) + ":" + port) return true;
-        if (port_ == 80 && h == name) return true;  // the default port may be left out
-    }
-    return false;
-}
+bool PeerCheck::host_allowed(std::string_view host) const { return core::loopback_peer::host_allowed(host, port_); }
 
 // The desktop application sends no Origin or a file:// one. "null" (any web
 // page can send it from a sandboxed frame) and every other scheme (browser
@@ -192,12 +181,8 @@ bool PeerCheck::host_allowed(std::string_view host) const {
 bool PeerCheck::origin_allowed(std::string_view origin) const {
     std::string_view bare = trim(origin);
     if (bare.empty()) return true;
-    const std::string o = lower(bare);
-    if (o.rfind("file://", 0) == 0) return true;
-    while (!bare.empty() && bare.back() == '/') bare.remove_suffix(1);
-    const std::string port = std::to_string(port_);
-    if (o == "http://127.0.0.1:" + port || o == "http://localhost:" + port) return true;
-    return std::find(allowed_.begin(), allowed_.end(), bare) != allowed_.end();
+    if (lower(bare).rfind("file://", 0) == 0) return true;
+    return core::loopback_peer::own_or_listed(bare, {port_}, allowed_);
 }
 
 std::optional<HttpReply> PeerCheck::check(const HttpHead& head) const {

@@ -3,7 +3,7 @@
 find_package(Boost 1.81 REQUIRED)
 vl_component(vl_server
   DEPS vl_base vl_protocol vl_server_setup vl_settings
-  PRIVATE_DEPS Boost::headers vl_codec vl_paths
+  PRIVATE_DEPS Boost::headers vl_codec vl_paths vl_core_util
   TEST_DEPS Boost::headers vl_codec vl_test_fakes
   EXCLUDE setup/)
 # g++ 12 reports false maybe-uninitialized warnings on moves of the event variants.

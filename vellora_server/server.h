@@ -4,6 +4,7 @@
 // in the server's own .cpp files.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -109,6 +110,8 @@ struct ServerOptions {
     // Extra web origins allowed to reach the server (the setting `allowed_origins`).
     std::vector<std::string> allowed_origins;
     ServerLimits limits;
+    // Told the bound port once the server listens (the file server lets its origin in).
+    std::shared_ptr<std::atomic<std::uint16_t>> bound_port;
 };
 
 enum class ServerErrorKind : std::uint8_t { NoFreePort, Bind, Thread };

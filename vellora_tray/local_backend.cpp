@@ -58,6 +58,8 @@ PreparedServer LocalBackend::prepare(const std::vector<std::string>& args, Sende
     // The engine's services are composed here, each subsystem adding its own;
     // the core's providers are composed where the engine starts.
     uix::Services services;
+    auto server_port = std::make_shared<std::atomic<std::uint16_t>>(0);
+    services.local_server_port = server_port;
     auto navigation = std::make_shared<uix::nav::RouterNavigation>(std::make_unique<uix::pages::PagesFactory>());
     services.navigation = navigation;
     services.events = std::make_shared<uix::nav::LibraryEventHandling>(navigation);
@@ -70,12 +72,14 @@ PreparedServer LocalBackend::prepare(const std::vector<std::string>& args, Sende
     state->input = engine->input;
     state->output = std::move(engine->output);
 
-    prepared.serve = [state](Receiver<TrayCommand> commands, ShutdownReceiver stop,
+    prepared.serve = [state, server_port](Receiver<TrayCommand> commands, ShutdownReceiver stop,
                              Sender<std::uint16_t> port) mutable -> Result<void, std::string> {
         protocol::EngineInput input = state->input;
+        vellora::server::ServerOptions options;
+        options.bound_port = server_port;
         auto r = vellora::server::run_server(*state->runtime, state->args, state->settings, state->input,
                                              std::move(state->output), std::move(commands), std::move(stop),
-                                             std::move(port));
+                                             std::move(port), std::move(options));
         if (!r) return err(r.error().message());
         // The engine drops its end of the input channel once its library is closed; the
         // port-file lock must outlive that, so the stop waits here.

@@ -17,6 +17,48 @@ Value::Value(std::int64_t i) {
 Value::Value(Array a) : type_(Type::array), a_(std::move(a)) {}
 Value::Value(Object o) : type_(Type::object), o_(std::move(o)) {}
 
+Value::Value(const Value& o) : u_(0) { copy_from(o); }
+Value::Value(Value&& o) noexcept : u_(0) { move_from(o); }
+Value& Value::operator=(const Value& o) {
+    if (this != &o) {
+        Value tmp(o);
+        destroy();
+        move_from(tmp);
+    }
+    return *this;
+}
+Value& Value::operator=(Value&& o) noexcept {
+    if (this != &o) {
+        // Taken out first: `o` may live inside this value.
+        Value tmp(std::move(o));
+        destroy();
+        move_from(tmp);
+    }
+    return *this;
+}
+Value::~Value() { destroy(); }
+void Value::destroy() noexcept {
+    switch (type_) {
+        case Type::string: s_.~basic_string(); break;
+        case Type::array: a_.~vector(); break;
+        case Type::object: o_.~vector(); break;
+        default: break;
+    }
+    type_ = Type::null;
+    u_ = 0;
+}
+// `this` holds nothing when called; `o` is left null.
+void Value::move_from(Value& o) noexcept {
+    switch (o.type_) {
+        case Type::string: new (&s_) std::string(std::move(o.s_)); break;
+        case Type::array: new (&a_) Array(std::move(o.a_)); break;
+        case Type::object: new (&o_) Object(std::move(o.o_)); break;
+        default: u_ = o.u_; break;
+    }
+    type_ = o.type_;
+    o.destroy();
+}
+
 void Value::copy_from(const Value& o) {
     switch (o.type_) {
         case Type::string: new (&s_) std::string(o.s_); break;

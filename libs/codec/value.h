@@ -116,47 +116,8 @@ inline Value::Value(bool b) : type_(Type::boolean), b_(b) {}
 inline Value::Value(std::uint64_t u) : type_(Type::uinteger), u_(u) {}
 inline Value::Value(double d) : type_(Type::floating), d_(d) {}
 inline Value::Value(std::string s) : type_(Type::string), s_(std::move(s)) {}
-inline Value::Value(const Value& o) : u_(0) { copy_from(o); }
-inline Value::Value(Value&& o) noexcept : u_(0) { move_from(o); }
-inline Value& Value::operator=(const Value& o) {
-    if (this != &o) {
-        Value tmp(o);
-        destroy();
-        move_from(tmp);
-    }
-    return *this;
-}
-inline Value& Value::operator=(Value&& o) noexcept {
-    if (this != &o) {
-        // Taken out first: `o` may live inside this value.
-        Value tmp(std::move(o));
-        destroy();
-        move_from(tmp);
-    }
-    return *this;
-}
-inline Value::~Value() { destroy(); }
-inline void Value::destroy() noexcept {
-    switch (type_) {
-        case Type::string: s_.~basic_string(); break;
-        case Type::array: a_.~vector(); break;
-        case Type::object: o_.~vector(); break;
-        default: break;
-    }
-    type_ = Type::null;
-    u_ = 0;
-}
-// `this` holds nothing when called; `o` is left null.
-inline void Value::move_from(Value& o) noexcept {
-    switch (o.type_) {
-        case Type::string: new (&s_) std::string(std::move(o.s_)); break;
-        case Type::array: new (&a_) Array(std::move(o.a_)); break;
-        case Type::object: new (&o_) Object(std::move(o.o_)); break;
-        default: u_ = o.u_; break;
-    }
-    type_ = o.type_;
-    o.destroy();
-}
+// Copy, move and destruction are in value.cpp: inline they would compile the
+// nested array and object forms again in every file that moves a value.
 namespace detail {
 // Sorts one object's members by key, the last of a repeated key kept; the
 // members' own values are left as they are.

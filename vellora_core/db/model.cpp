@@ -6,6 +6,8 @@
 
 namespace vellora::core::db {
 
+VL_SPECIAL_MEMBERS_DEFAULT(Entry);
+
 namespace {
 bool ascii_iequal(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;

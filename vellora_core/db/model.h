@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "base/special_members.h"
 
 namespace vellora::core::db {
 
@@ -128,6 +129,8 @@ struct Entry {
     std::optional<std::int64_t> mtime;
     SyncMode is_hidden = SyncMode::Normal;
     bool is_deleted = false;
+
+    VL_SPECIAL_MEMBERS(Entry);
 
     // Defaults of a new, not yet stored entry; both times one reading of the clock.
     static Entry make_new();

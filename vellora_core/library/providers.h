@@ -68,7 +68,9 @@ struct Providers {
     std::function<std::shared_ptr<Fetcher>(Sender<FetcherEvent>, const Context& parts)> make_fetcher;
     // Starts the thread "syncer-worker"; activity bytes go to the sender.
     std::function<std::shared_ptr<SyncerWorker>(Sender<std::uint8_t>, const Context&)> start_syncer;
-    // Binds on the loopback interface and starts "file-server-handler".
+    // Binds on the loopback interface and starts the accept thread
+    // "file-server" with its pool "file-server-handler"; the stop never waits
+    // for the accept thread.
     std::function<std::shared_ptr<FileServer>(const Context&)> spawn_file_server;
     // Starts "fs-events-watcher" over the library root; the provider answers
     // from a copy of the entry store (its folder cache and database).

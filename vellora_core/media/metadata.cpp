@@ -3,6 +3,10 @@
 #include "libs/codec/codec.h"
 
 namespace vellora::core::media {
+
+VL_SPECIAL_MEMBERS_DEFAULT(AudioMetadata);
+VL_SPECIAL_MEMBERS_DEFAULT(VideoMetadata);
+VL_SPECIAL_MEMBERS_DEFAULT(MediaMetadata);
 namespace {
 
 // [numerator, denominator], both signed 32-bit.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "base/special_members.h"
 #include "libs/codec/error.h"
 #include "libs/codec/fwd.h"
 #include "libs/codec/value.h"
@@ -26,6 +27,8 @@ struct Rational {
 
 // Bit rates are kept whole (64-bit); containers report values past 2^31.
 struct AudioMetadata {
+    VL_SPECIAL_MEMBERS(AudioMetadata);
+
     std::uint64_t stream_index = 0;
     std::optional<std::uint64_t> bit_rate;
     std::optional<std::uint64_t> max_bit_rate;
@@ -41,6 +44,8 @@ struct AudioMetadata {
 VL_CODEC_DECLARE_RECORD(AudioMetadata);
 
 struct VideoMetadata {
+    VL_SPECIAL_MEMBERS(VideoMetadata);
+
     std::uint64_t stream_index = 0;
     std::optional<std::uint32_t> width;
     std::optional<std::uint32_t> height;
@@ -68,6 +73,8 @@ struct StreamMetadata : std::variant<AudioMetadata, VideoMetadata> {
 VL_CODEC_DECLARE_UNION(StreamMetadata);
 
 struct MediaMetadata {
+    VL_SPECIAL_MEMBERS(MediaMetadata);
+
     double duration = 0;  // seconds; a value that is not finite is written as null
     std::optional<std::uint64_t> bit_rate;
     std::uint64_t nb_streams = 0;

@@ -9,9 +9,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
-#include <regex>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "vellora_core/query/builder.h"
@@ -41,10 +41,19 @@ inline const std::map<std::string, std::string>& row_lists() {
 // Catalogue form to exact text: ROW(t) expanded, and every lower-case word
 // (keywords are capitals; lower( is the one function) backquoted.
 inline std::string exact(std::string norm) {
-    static const std::regex row_re(R"(ROW\(([a-z_]+)\))");
-    std::smatch m;
-    while (std::regex_search(norm, m, row_re)) {
-        const std::string table = m[1];
+    // Plain scans: <regex> is among the slowest headers to build.
+    constexpr std::string_view kRow = "ROW(";
+    const auto is_ident = [](char c, bool first) {
+        return (c >= 'a' && c <= 'z') || c == '_' || (!first && c >= '0' && c <= '9');
+    };
+    for (std::size_t at = 0; (at = norm.find(kRow, at)) != std::string::npos;) {
+        std::size_t end = at + kRow.size();
+        while (end < norm.size() && ((norm[end] >= 'a' && norm[end] <= 'z') || norm[end] == '_')) ++end;
+        if (end == at + kRow.size() || end >= norm.size() || norm[end] != ')') {
+            ++at;
+            continue;
+        }
+        const std::string table = norm.substr(at + kRow.size(), end - at - kRow.size());
         std::string list;
         std::string cols = row_lists().at(table);
         std::size_t pos = 0;
@@ -55,21 +64,23 @@ inline std::string exact(std::string norm) {
             list += table + "." + cols.substr(pos, sp - pos);
             pos = sp + 1;
         }
-        norm = m.prefix().str() + list + m.suffix().str();
+        norm = norm.substr(0, at) + list + norm.substr(end + 1);
+        at = 0;
     }
-    static const std::regex word_re(R"([a-z_][a-z0-9_]*)");
     std::string out;
-    auto begin = std::sregex_iterator(norm.begin(), norm.end(), word_re);
-    std::size_t last = 0;
-    for (auto it = begin; it != std::sregex_iterator(); ++it) {
-        const auto pos = static_cast<std::size_t>(it->position());
-        out += norm.substr(last, pos - last);
-        const std::string w = it->str();
-        const bool is_lower_fn = w == "lower" && pos + w.size() < norm.size() && norm[pos + w.size()] == '(';
+    std::size_t i = 0;
+    while (i < norm.size()) {
+        if (!is_ident(norm[i], true)) {
+            out += norm[i++];
+            continue;
+        }
+        std::size_t j = i + 1;
+        while (j < norm.size() && is_ident(norm[j], false)) ++j;
+        const std::string w = norm.substr(i, j - i);
+        const bool is_lower_fn = w == "lower" && j < norm.size() && norm[j] == '(';
         out += is_lower_fn ? w : "`" + w + "`";
-        last = pos + w.size();
+        i = j;
     }
-    out += norm.substr(last);
     return out;
 }
 

@@ -6,6 +6,8 @@
 
 namespace vellora::core::records {
 
+VL_SPECIAL_MEMBERS_DEFAULT(UiEntry);
+
 namespace {
 
 constexpr std::array<std::string_view, 7> kSyncStatusNames = {

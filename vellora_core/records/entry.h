@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/special_members.h"
 #include "libs/codec/fwd.h"
 #include "vellora_core/db/model.h"
 #include "vellora_core/media/media_type.h"
@@ -37,6 +38,8 @@ std::string_view to_text(EntrySyncStatus s);
 inline constexpr std::uint64_t DEFAULT_UI_SIZE = 480;
 
 struct UiEntry {
+    VL_SPECIAL_MEMBERS(UiEntry);
+
     std::int64_t id = 0;
     std::int64_t parent_id = 0;
     std::string name;

@@ -8,6 +8,12 @@
 
 namespace vellora::core {
 
+Error::Error(const Error&) = default;
+Error::Error(Error&&) noexcept = default;
+Error& Error::operator=(const Error&) = default;
+Error& Error::operator=(Error&&) noexcept = default;
+Error::~Error() = default;
+
 namespace {
 
 // How the display text is made: the fixed text alone; prefix + 'carried text';

@@ -112,6 +112,13 @@ public:
     // `timed_out` false means the channel is empty and disconnected.
     static Error channel_recv_timeout(bool timed_out);
 
+    // Out of line: every Result<T, Error> moves and destroys one.
+    Error(const Error&);
+    Error(Error&&) noexcept;
+    Error& operator=(const Error&);
+    Error& operator=(Error&&) noexcept;
+    ~Error();
+
     ErrorKind kind() const { return kind_; }
     // The carried text, or the carried error's display text.
     const std::string& text() const { return text_; }

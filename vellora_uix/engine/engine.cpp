@@ -11,6 +11,7 @@
 #include "vellora_core/authenticator/authenticator.h"
 #include "vellora_core/connection/connection_impl.h"
 #include "vellora_core/entry_state/processor.h"
+#include "vellora_core/file_server/file_server.h"
 #include "vellora_core/syncer/worker/install.h"
 #include "vellora_core/http/client.h"
 #include "vellora_core/http/downloader.h"
@@ -131,6 +132,10 @@ Result<EngineHandle, StartError> start(settings::Settings settings, std::optiona
     core::img::make_thumbnail::install(*providers);
     core::entry_state::install(*providers);
     core::syncer::install(*providers);
+    core::file_server::ServerSettings file_server;
+    file_server.allowed_origins = settings.allowed_origins;
+    file_server.local_server_port = services.local_server_port;
+    core::file_server::install(*providers, std::move(file_server));
 
     auto [in_tx, in_rx] = Channel<Message>::unbounded();
     auto [out_tx, out_rx] = Channel<Message>::unbounded();

@@ -6,6 +6,7 @@
 // had been done.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -172,6 +173,8 @@ struct Services {
     std::shared_ptr<Account> account;
     Tokenizer tokenizer;
     AssocApps assoc_apps;
+    // The local server's port once it listens (0 before): the file server lets its origin in.
+    std::shared_ptr<const std::atomic<std::uint16_t>> local_server_port;
 };
 
 }  // namespace vellora::uix

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "base/log.h"
 #include "libs/codec/codec.h"
 #include "libs/codec/json_text.h"
 #include "libs/system_api/services.h"
@@ -294,6 +295,7 @@ TEST_F(EventsTest, DatabaseChangesReachTablesSidebarAndRoutes) {
 }
 
 TEST_F(EventsTest, FetchProgressIsRemovedASecondAfterItsEnd) {
+    const auto sent = std::chrono::steady_clock::now();
     events_.library_event(ctx_, LibraryEvent(le::FileFetchProgress{7, 0, 0}));
     EXPECT_EQ(codec::to_text(*at("fetching").find("~n7")), R"({"done":0,"file_id":"7","total":0})");
     bool gone = false;
@@ -304,6 +306,7 @@ TEST_F(EventsTest, FetchProgressIsRemovedASecondAfterItsEnd) {
         gone = !f.is_object() || !f.find("~n7");
     }
     EXPECT_TRUE(gone);
+    EXPECT_GE(std::chrono::steady_clock::now() - sent, 1s);  // never before its second
     EXPECT_EQ(forwarded(), std::vector<std::string>{"file_fetch_progress"});
 }
 
@@ -321,8 +324,12 @@ TEST_F(EventsTest, UpdatesPromptAndExit) {
     EXPECT_EQ(url.substr(url.size() - 26), "&platform=windows&arch=x64");
 
     engine_.fail_reset = true;
+    auto seen = std::make_shared<log::CaptureSink>();
+    log::set_sinks({seen});
     events_.library_event(ctx_, LibraryEvent(le::Exit{}));
+    log::set_sinks({log::stderr_sink()});
     EXPECT_EQ(engine_.switches, 0);
+    EXPECT_TRUE(seen->contains("failed to exit"));
     engine_.fail_reset = false;
     events_.library_event(ctx_, LibraryEvent(le::Exit{}));
     EXPECT_EQ(engine_.switches, 1);

@@ -336,7 +336,10 @@ float BlockSegmentPostings::block_max_score(const FieldNormReader& norms, const 
     if (block_max_score_cache_) return *block_max_score_cache_;
     const BlockInfo& b = skip_.block_info();
     if (b.bit_packed) {
-        block_max_score_cache_ = weight.score(b.block_wand_fieldnorm_id, b.block_wand_term_freq);
+        // A stored frequency of 0 means no maximum was recorded (a term
+        // written without a weight): only the bound of every score is safe.
+        block_max_score_cache_ = b.block_wand_term_freq == 0 ? weight.score_bound()
+                                                             : weight.score(b.block_wand_fieldnorm_id, b.block_wand_term_freq);
         return *block_max_score_cache_;
     }
     if (loaded_offset_ == skip_.byte_offset()) {
@@ -346,7 +349,8 @@ float BlockSegmentPostings::block_max_score(const FieldNormReader& norms, const 
         block_max_score_cache_ = best;
         return best;
     }
-    return weight.max_score();
+    // Not loaded yet: nothing is known of the block but the bound.
+    return weight.score_bound();
 }
 
 DocId SegmentPostings::advance() {

@@ -5,16 +5,22 @@
 #include <array>
 #include <cstdint>
 #include <utility>
+#include <vector>
 
 #include "lumidex/src/core/executor.h"
 
 namespace lumidex {
+
+class Bm25StatisticsProvider;
+class Term;
 
 // ln(((N - n) + 0.5) / (n + 0.5) + 1) in f32; n above N is a caller mistake.
 float bm25_idf(uint64_t doc_freq, uint64_t num_docs);
 
 class Bm25Weight {
 public:
+    // From collection statistics; every term belongs to one field.
+    static LumidexResult<Bm25Weight> for_terms(const Bm25StatisticsProvider& statistics, const std::vector<Term>& terms);
     static Bm25Weight for_one_term(uint64_t doc_freq, uint64_t total_num_docs, float average_fieldnorm);
     // `new`: weight and length cache from an idf explanation.
     static Bm25Weight create(Explanation idf_explain, float average_fieldnorm);
@@ -24,7 +30,12 @@ public:
         const float tf = static_cast<float>(term_freq);
         return (tf / (cache_[fieldnorm_id] + tf)) * weight_;
     }
+    // The score at the table's largest length and frequency. It does not
+    // bound the scores of short fields (a frequency of a few at length 1
+    // scores higher): pruning uses `score_bound`.
     float max_score() const;
+    // No score of the term reaches past it: tf / (cache + tf) never passes 1.
+    float score_bound() const { return weight_; }
     Explanation explain(uint8_t fieldnorm_id, uint32_t term_freq) const;
 
     // tf / (tf + cache[id]): the part of the score that varies within a term.

@@ -9,6 +9,8 @@
 
 namespace vellora::core::syncer::remote {
 
+VL_SPECIAL_MEMBERS_DEFAULT(RemoteEntry);
+
 VL_CODEC_RECORD(RemoteEntry, "struct RemoteEntry",
                 field<&RemoteEntry::id, Id>("id"),
                 field<&RemoteEntry::revision>("revision"),

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "base/special_members.h"
 #include "libs/codec/error.h"
 #include "libs/codec/fwd.h"
 #include "vellora_core/db/model.h"
@@ -19,6 +20,8 @@ namespace vellora::core::syncer::remote {
 
 // 17 fields, in the order of the JSON keys and of the array form.
 struct RemoteEntry {
+    VL_SPECIAL_MEMBERS(RemoteEntry);
+
     std::int64_t id = 0;
     std::int32_t revision = 1;
     std::int64_t parent_id = db::ROOT_ID;

@@ -62,7 +62,10 @@ Result<void, Error> handle_write_file(Context& ctx, fs::FsContext& fsx, const st
         VL_TRY(fs::path::create_entry_from_file(fsx, path.as_abs_path()));
         return {};
     }
-    if (entry->kind == db::EntryKind::Folder) return {};
+    if (entry->kind == db::EntryKind::Folder) {
+        VL_TRY(replace_folder_by_file(fsx, *entry, path.as_abs_path()));
+        return {};
+    }
     VL_TRY_ASSIGN(bool same, fs::util::is_same_content(ctx.files(), *entry, path.as_abs_path()));
     if (same) {
         VL_TRY(fs::path::sync_entry_inode(ctx.store, *entry, path.as_abs_path()));
@@ -200,12 +203,26 @@ Result<stdfs::path, Error> move_aside(platform::FileSystem& files, const stdfs::
     return err(Error::with_text(ErrorKind::FileError, "No free name for " + path.string()));
 }
 
+Result<bool, Error> replace_folder_by_file(fs::FsContext& fsx, const db::Entry& folder, paths::AbsPath path) {
+    if (folder.kind != db::EntryKind::Folder || is_only_online(folder)) return false;
+    struct stat st;
+    if (::lstat(std::string(path.as_str()).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    log::info(kHandlerTarget, "FS folder replaced by file", {{"id", folder.id}, {"path", handler_text(path)}});
+    VL_TRY(fs::del::on_local_entry_missing(fsx, folder));
+    VL_TRY(fs::path::create_entry_from_file(fsx, path));
+    return true;
+}
+
 Result<void, Error> handle_create_file(Context& ctx, fs::FsContext& fsx, paths::AbsPath path) {
     log::info(kHandlerTarget, "FS handle create file", {{"path", handler_text(path)}});
     VL_TRY_ASSIGN(auto entry, fs::path::entry_by_path(ctx.store, path));
     if (!entry) {
         VL_TRY(fs::path::create_entry_from_file(fsx, path));
         return {};
+    }
+    if (entry->kind == db::EntryKind::Folder) {
+        VL_TRY_ASSIGN(bool replaced, replace_folder_by_file(fsx, *entry, path));
+        if (replaced) return {};
     }
     VL_TRY_ASSIGN(bool same, fs::util::is_same_content(ctx.files(), *entry, path));
     if (is_only_online(*entry)) {

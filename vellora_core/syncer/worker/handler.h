@@ -22,6 +22,13 @@ Result<void, Error> handle_create_folder(Context& ctx, fs::FsContext& fsx, paths
 Result<void, Error> handle_rename_folder(Context& ctx, fs::FsContext& fsx, std::int64_t id, paths::AbsPath source,
                                          paths::AbsPath destination);
 
+// A folder entry whose path now holds a regular file: the folder is gone (the
+// debouncer may have merged its removal with the file's creation into one
+// write) and the file is new, so the folder leaves as a removed folder would
+// and the file gets its entry. False, with nothing done, when the path holds
+// no regular file or the folder is cloud-only.
+Result<bool, Error> replace_folder_by_file(fs::FsContext& fsx, const db::Entry& folder, paths::AbsPath path);
+
 // Moves a path on disk to the first free numbered variant of its name, never
 // replacing what appeared there meanwhile; the name it took. With `lockdown`
 // both paths are held as runtime ignores, so the watcher does not report the

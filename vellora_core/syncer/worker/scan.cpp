@@ -234,7 +234,13 @@ private:
                     log::error(kScanTarget, "FS scan failed to create file", {{"error", r.error().message()}, {"new_path", np.string()}});
                 return {};
             }
-            if (e.kind == db::EntryKind::Folder) return {};  // a file under a folder's name: left alone
+            if (e.kind == db::EntryKind::Folder) {
+                // The folder was replaced by this file while the program was closed.
+                VL_TRY_ASSIGN(paths::AbsPathBuf v, validated(path));
+                if (auto r = handler::replace_folder_by_file(fsx_, e, v.as_abs_path()); !r.ok())
+                    log::error(kScanTarget, "FS scan failed to create file", {{"error", r.error().message()}, {"entry_path", path.string()}});
+                return {};
+            }
             VL_TRY_ASSIGN(ScanIdentity id, scan_identity(path));
             if (e.inode && e.mtime && static_cast<std::uint64_t>(*e.inode) == id.inode && *e.mtime == id.mtime) {
                 log::debug(kScanTarget, "FS scan skipping same content file", {{"entry_path", path.string()}});

@@ -12,10 +12,12 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <random>
 #include <thread>
 
 #include "libs/media/testing/fixtures.h"
 #include "tests/support/temp_dir.h"
+#include "vellora_core/db/kv.h"
 #include "vellora_core/db/test_support.h"
 #include "vellora_core/entry_state/processor.h"
 #include "vellora_core/img/make_thumbnail.h"
@@ -80,7 +82,7 @@ protected:
         o.event_sender = std::move(tx);
         o.library_path = root();
         o.local_mode = true;
-        o.ignore_rules = {"**/.[!/]*", "~$*", "*.tmp", "**/node_modules", "**/node_modules/**"};
+        o.ignore_rules = {"**/.[!/]*", "~$*", "*.bak", "*.tmp", "**/node_modules", "**/node_modules/**"};
         auto lib = library::Library::open(o, p);
         ASSERT_TRUE(lib.ok()) << lib.error().message();
         lib_.emplace(std::move(*lib));
@@ -127,6 +129,16 @@ protected:
         }
         return f();
     }
+    // Every value the import status takes, in order, kept by triggers on the
+    // real main.db (which must exist: the library has been opened once).
+    void trace_import_status() {
+        const std::string db = main_db();
+        db::testing::column(db, "CREATE TABLE IF NOT EXISTS import_trace (v TEXT)");
+        for (const char* when : {"INSERT", "UPDATE"})
+            db::testing::column(db, std::string("CREATE TRIGGER IF NOT EXISTS import_trace_") + when + " AFTER " + when +
+                                        " ON kvs WHEN NEW.k = 'config.library.import' BEGIN INSERT INTO import_trace VALUES (NEW.v); END");
+    }
+    std::vector<std::string> import_trace() { return db::testing::column(main_db(), "SELECT v FROM import_trace ORDER BY rowid"); }
     std::size_t entries() {
         return std::stoul(db::testing::column(main_db(), "SELECT count(*) FROM entries WHERE id > 10000")[0]);
     }
@@ -383,6 +395,229 @@ TEST_F(WatchedLibrary, ImportOfAFolder) {
     EXPECT_TRUE(stdfs::exists(root() / "f1-(1).txt"));
     EXPECT_TRUE(id_of("f1-(1).txt").has_value());
     EXPECT_TRUE(id_of("empty").has_value());
+}
+
+TEST_F(WatchedLibrary, AnAtomicSaveAfterARenameToAnIgnoredName) {
+    open();
+    write_png(root() / "a.png", 40, 30);
+    ASSERT_TRUE(eventually([&] { return id_of("a.png").has_value(); }));
+    const std::string a = *id_of("a.png");
+    // Renamed to an ignored name, the file leaves the library; the rename's
+    // first half must not linger for the next name that arrives.
+    ASSERT_EQ(sh("mv '" + (root() / "a.png").string() + "' '" + (root() / "a.png.bak").string() + "'"), 0);
+    ASSERT_TRUE(eventually([&] { return !id_of("a.png"); }));
+    write_png(root() / "c.tmp", 41, 30);
+    ASSERT_EQ(sh("mv '" + (root() / "c.tmp").string() + "' '" + (root() / "c.png").string() + "'"), 0);
+    ASSERT_TRUE(eventually([&] { return id_of("c.png").has_value(); }));
+    EXPECT_NE(*id_of("c.png"), a);
+    EXPECT_EQ(field("c.png", "inode"), std::to_string(inode_of(root() / "c.png")));
+    EXPECT_FALSE(id_of("a.png.bak"));
+    EXPECT_EQ(entries(), 1u);
+}
+
+TEST_F(WatchedLibrary, ScanEdgeCasesAfterTheProgramWasClosed) {
+    stdfs::create_directories(root() / "sub");
+    stdfs::create_directories(root() / "zz");
+    stdfs::create_directories(root() / "ff");
+    write_png(root() / "back.png", 14, 10);
+    write_png(root() / "noinode.png", 15, 10);
+    open();
+    ASSERT_TRUE(eventually([&] { return entries() == 5 && field("back.png", "content_hash") != "NULL"; }));
+    const std::string back = *id_of("back.png");
+    close();
+    // Moved to another folder and older than its entry: it goes back on disk.
+    stdfs::rename(root() / "back.png", root() / "sub" / "back.png");
+    stdfs::last_write_time(root() / "sub" / "back.png", stdfs::last_write_time(root() / "sub" / "back.png") - 1h);
+    // An entry that records no inode is not deleted for a missing file.
+    db::testing::column(main_db(), "UPDATE entries SET inode = NULL WHERE name = 'noinode.png'");
+    stdfs::remove(root() / "noinode.png");
+    // A folder removed, and a new file with the inode its entry records.
+    stdfs::remove(root() / "zz");
+    write_png(root() / "aa.png", 16, 10);
+    // A folder replaced by a file of its name.
+    stdfs::remove(root() / "ff");
+    write_png(root() / "ff", 17, 10);
+    db::testing::column(main_db(), "UPDATE entries SET inode = " + std::to_string(inode_of(root() / "aa.png")) + " WHERE name = 'zz'");
+    logs_.sink->clear();
+    open();
+    ASSERT_TRUE(eventually([&] { return logs_.sink->contains("Finish scanning FS"); }));
+    EXPECT_TRUE(stdfs::exists(root() / "back.png"));
+    EXPECT_FALSE(stdfs::exists(root() / "sub" / "back.png"));
+    EXPECT_EQ(id_of("back.png"), back);
+    EXPECT_EQ(field("back.png", "parent_id"), "1");
+    EXPECT_TRUE(logs_.sink->contains("FS scan skip deleting entry without inode"));
+    EXPECT_TRUE(id_of("noinode.png").has_value());
+    EXPECT_TRUE(logs_.sink->contains("FS scan same inode file but found folder"));
+    EXPECT_FALSE(id_of("aa.png"));
+    EXPECT_EQ(field("ff", "kind"), "1");
+    EXPECT_EQ(field("ff", "inode"), std::to_string(inode_of(root() / "ff")));
+}
+
+TEST_F(WatchedLibrary, FsEventsAreHandledTwentyAtATime) {
+    worker::WorkerOptions o;
+    o.turn_wait = 3000ms;  // the silence between two batches, long enough to see them apart
+    worker_options_ = o;
+    initialize_ = false;
+    open();
+    ASSERT_TRUE(eventually([&] { return logs_.sink->contains("Start syncing loop ..."); }));
+    ctx().syncer->send(SyncerCommand::Pause);
+    for (int i = 0; i < 30; ++i) ASSERT_TRUE(ctx().syncer->send_fs_event(any_event(root() / ("e" + std::to_string(i)))));
+    ctx().syncer->send(SyncerCommand::Resume);
+    ASSERT_TRUE(eventually([&] { return log_count("Receive FsEvent:Any") == 30; }));
+    // The turn's silent wait falls between the 20th and the 21st.
+    std::vector<std::chrono::system_clock::time_point> at;
+    for (const auto& r : logs_.sink->records())
+        if (r.message == "Receive FsEvent:Any") at.push_back(r.time);
+    ASSERT_EQ(at.size(), 30u);
+    EXPECT_GE(at[20] - at[19], o.turn_wait - 100ms);
+}
+
+// The cloud steps that answer: the remote import succeeds and names the latest cursor.
+struct CursorRemote final : RemoteSteps {
+    std::atomic<int> saves{0};
+    Result<void, Error> import_library(Context&) override { return {}; }
+    Result<std::optional<std::int64_t>, Error> get_latest_cursor(Context&) override { return std::optional<std::int64_t>(42); }
+    Result<void, Error> save_cursor(Context&, std::int64_t) override {
+        ++saves;
+        return {};
+    }
+};
+
+TEST_F(WatchedLibrary, TheStoredPullCursorIsReadAtStart) {
+    // A cursor equal to the one stored is not saved again; any other is.
+    for (const auto& stored : {std::optional<std::string>("42"), std::optional<std::string>("7"),
+                                                    std::optional<std::string>()}) {
+        auto remote = std::make_shared<CursorRemote>();
+        worker::WorkerOptions o;
+        o.remote = remote;
+        worker_options_ = o;
+        initialize_ = false;
+        open();
+        close();
+        db::testing::column(main_db(), "DELETE FROM kvs WHERE k = 'remote.event.pull_cursor'");
+        if (stored) db::testing::column(main_db(), "INSERT INTO kvs (k, v) VALUES ('remote.event.pull_cursor', '" + *stored + "')");
+        open();
+        auto [tx, rx] = oneshot<SyncerReply>();
+        ASSERT_TRUE(ctx().syncer->send_request(SyncerCommand::ImportRemote, std::move(tx)));
+        auto reply = rx.recv_timeout(20s);
+        ASSERT_TRUE(reply.ok());
+        EXPECT_FALSE(reply->failure.has_value());
+        EXPECT_EQ(remote->saves.load(), stored == std::optional<std::string>("42") ? 0 : 1) << stored.value_or("none");
+        close();
+    }
+}
+
+TEST_F(WatchedLibrary, ImportProgressIsStoredEveryHundredItems) {
+    initialize_ = false;
+    open();
+    close();
+    trace_import_status();
+    for (int i = 0; i < 250; ++i) write_bytes(root() / ("f" + std::to_string(i) + ".txt"), {'a', static_cast<std::uint8_t>(i)});
+    open();
+    lib_->import();
+    auto at = [](int done) {
+        return R"({"remote":{"total":null,"done":0},"fs":{"total":251,"done":)" + std::to_string(done) + "}}";
+    };
+    const std::vector<std::string> expect{at(0), at(100), at(200), at(251), db::kv::to_json(db::ImportStatus{})};
+    auto trace = import_trace();
+    ASSERT_GE(trace.size(), expect.size());
+    EXPECT_EQ(std::vector<std::string>(trace.end() - static_cast<std::ptrdiff_t>(expect.size()), trace.end()), expect);
+    EXPECT_EQ(entries(), 250u);
+}
+
+TEST_F(WatchedLibrary, ImportOfAnEmptyFolderOfLinksAndOfMissingFolders) {
+    initialize_ = false;
+    open();
+    close();
+    trace_import_status();
+    auto last_fs = [&] {
+        auto t = import_trace();
+        // The value before the empty one that Library::import leaves.
+        return t.size() < 2 ? std::string() : t[t.size() - 2];
+    };
+    open();
+    lib_->import();
+    EXPECT_EQ(last_fs(), R"({"remote":{"total":null,"done":0},"fs":{"total":1,"done":1}})");
+    close();
+
+    // A folder entry without its folder gets it back, empty, with its inode;
+    // a link is counted and gets no entry.
+    stdfs::create_directories(root() / "kept" / "inner");
+    write_png(outside_ / "far.png", 10, 16);
+    ::symlink((outside_ / "far.png").c_str(), (root() / "ln.png").c_str());
+    open();
+    lib_->import();
+    EXPECT_EQ(last_fs(), R"({"remote":{"total":null,"done":0},"fs":{"total":4,"done":4}})");
+    ASSERT_TRUE(id_of("inner").has_value());
+    EXPECT_FALSE(id_of("ln.png"));
+    close();
+    write_png(root() / "kept" / "inner" / "gone.png", 10, 10);
+    open();
+    lib_->import();
+    ASSERT_TRUE(id_of("gone.png").has_value());
+    close();
+    stdfs::remove_all(root() / "kept" / "inner");
+    open();
+    lib_->import();
+    ASSERT_TRUE(stdfs::is_directory(root() / "kept" / "inner"));
+    EXPECT_TRUE(stdfs::is_empty(root() / "kept" / "inner"));
+    EXPECT_EQ(field("inner", "inode"), std::to_string(inode_of(root() / "kept" / "inner")));
+    EXPECT_EQ(last_fs(), R"({"remote":{"total":null,"done":0},"fs":{"total":3,"done":3}})");
+}
+
+// Bad input, one table: each gives its outcome, nothing crashes, and no
+// other entry is lost or doubled.
+TEST_F(WatchedLibrary, BadInput) {
+    open();
+    write_png(root() / "steady.png", 33, 33);
+    ASSERT_TRUE(eventually([&] { return id_of("steady.png").has_value(); }));
+    const std::string steady = *id_of("steady.png");
+    std::vector<std::uint8_t> noise(4096);
+    std::mt19937 rng(7);
+    for (auto& b : noise) b = static_cast<std::uint8_t>(rng());
+    struct Case {
+        const char* what;
+        std::function<void()> act;
+        std::function<bool()> settled;
+    };
+    const Case cases[] = {
+        {"a name that is not UTF-8", [&] { write_png(root() / "bad\xff.png", 12, 12); },
+         [&] { return !stdfs::exists(root() / "bad\xff.png") && entries() == 2; }},
+        {"a file removed before its event is handled",
+         [&] { ctx().syncer->send_fs_event(std::make_shared<const FsEvent>(FsEvent{fs_watch::FsEvent::make(fs_watch::FsEvent::Kind::CreateFile, root() / "gone.png")})); },
+         [&] { return logs_.sink->contains("Failed to handle FS event") && !id_of("gone.png"); }},
+        {"a .jpg of random bytes", [&] { write_bytes(root() / "noise.jpg", noise); },
+         [&] {
+             auto s = field("noise.jpg", "status");
+             return s != "<none>" && (std::stoll(s) & db::EntryFlags::LOCAL_THUMB_FAIL) != 0;
+         }},
+        {"a folder made", [&] { stdfs::create_directories(root() / "d"); }, [&] { return field("d", "kind") == "0"; }},
+        {"the folder replaced by a file of its name",
+         [&] {
+             stdfs::remove(root() / "d");
+             write_png(root() / "d", 13, 13);
+         },
+         [&] { return field("d", "kind") == "1"; }},
+        {"lost notices", [&] { inject_overflow(*watcher_); }, [&] { return logs_.sink->contains("Finish scanning FS"); }},
+    };
+    ASSERT_TRUE(watcher_);
+    for (const auto& c : cases) {
+        logs_.sink->clear();
+        c.act();
+        if (!eventually(c.settled, 60s)) {
+            std::string seen;
+            for (const auto& r : logs_.sink->records())
+                if (r.target.find("fs") != std::string::npos) seen += r.message + (r.fields.empty() ? "" : " " + r.fields[0].value) + "\n";
+            ADD_FAILURE() << c.what << " did not settle:\n" << seen;
+        }
+        EXPECT_EQ(id_of("steady.png"), steady) << c.what;
+        EXPECT_EQ(db::testing::column(main_db(), "SELECT count(*) FROM (SELECT 1 FROM entries GROUP BY parent_id, name HAVING count(*) > 1)")[0],
+                  "0") << c.what;
+        EXPECT_EQ(db::testing::column(main_db(), "SELECT count(*) FROM (SELECT 1 FROM entries WHERE inode IS NOT NULL GROUP BY inode HAVING count(*) > 1)")[0],
+                  "0") << c.what;
+    }
+    // In step with the folder at the end: steady, the repaired name, noise.jpg and d.
+    EXPECT_EQ(entries(), 4u);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <mutex>
 #include <future>
 #include <thread>
@@ -109,13 +110,20 @@ public:
         std::lock_guard l(live_mu());
         if (auto* d = live_->load()) d->inject_overflow();
     }
+    WatcherCounts counts() {
+        std::lock_guard l(live_mu());
+        if (auto* d = live_->load()) peak_ = std::max(peak_, d->peak_pending());
+        return WatcherCounts{peak_, delivered->load()};
+    }
     static std::mutex& live_mu() {
         static std::mutex m;
         return m;
     }
     std::thread thread_;
+    std::shared_ptr<std::atomic<std::uint64_t>> delivered = std::make_shared<std::atomic<std::uint64_t>>(0);
 
 private:
+    std::size_t peak_ = 0;
     std::mutex mu_;
     Sender<fs_watch::Unit> stop_;
     std::shared_ptr<std::atomic<fs_watch::Debouncer*>> live_;
@@ -123,6 +131,11 @@ private:
 
 void inject_overflow(FsWatcher& watcher) {
     if (auto* w = dynamic_cast<LibraryWatcher*>(&watcher)) w->inject_overflow();
+}
+
+WatcherCounts watcher_counts(FsWatcher& watcher) {
+    if (auto* w = dynamic_cast<LibraryWatcher*>(&watcher)) return w->counts();
+    return {};
 }
 
 std::shared_ptr<FsWatcher> start_watcher(Sender<FsEventPtr> out, db::fe::FeStore store, fs_watch::IgnoreRules rules,
@@ -138,7 +151,8 @@ std::shared_ptr<FsWatcher> start_watcher(Sender<FsEventPtr> out, db::fe::FeStore
     try {
         watcher->thread_ = thread::spawn("fs-events-watcher", [out = std::move(out), stop_rx = std::move(stop_rx),
                                                               store = std::move(store), rules = std::move(rules),
-                                                              root, options, live, started]() mutable {
+                                                              root, options, live, started,
+                                                              delivered = watcher->delivered]() mutable {
             struct Ready {
                 std::shared_ptr<std::promise<void>> p;
                 void set() {
@@ -193,6 +207,7 @@ std::shared_ptr<FsWatcher> start_watcher(Sender<FsEventPtr> out, db::fe::FeStore
                     e.at = watcher_rebase(e.at, *canon, root);
                     e.to = watcher_rebase(e.to, *canon, root);
                     (void)out.send(std::make_shared<const FsEvent>(FsEvent{std::move(e)}));
+                    delivered->fetch_add(1, std::memory_order_relaxed);
                 }
             }
             (void)debouncer->unwatch(*canon);

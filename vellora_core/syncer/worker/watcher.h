@@ -45,4 +45,12 @@ std::shared_ptr<FsWatcher> start_watcher(Sender<FsEventPtr> out, db::fe::FeStore
 // Tests: inject an overflow into a running watcher's back end.
 void inject_overflow(FsWatcher& watcher);
 
+// Benchmarks: the most paths the debouncer has held pending at once, and the
+// events the watcher has passed on, since it started.
+struct WatcherCounts {
+    std::size_t peak_pending = 0;
+    std::uint64_t delivered = 0;
+};
+WatcherCounts watcher_counts(FsWatcher& watcher);
+
 }  // namespace vellora::core::syncer

@@ -1,0 +1,342 @@
+#include "vellora_core/file_server/response.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <limits>
+#include <system_error>
+
+#include "base/log.h"
+#include "vellora_core/file_server/random_text.h"
+
+namespace vellora::core::file_server {
+
+namespace {
+
+constexpr std::string_view kResponseTarget = "vellora_core::file_server";
+
+Error errno_error(int e) { return Error::from_io(std::error_code(e, std::system_category())); }
+
+bool is_errno(const Error& e, int code) {
+    return e.kind() == ErrorKind::Io && e.debug().rfind("Io(system error " + std::to_string(code) + ":", 0) == 0;
+}
+
+struct Civil {
+    int year;
+    unsigned month;
+    unsigned day;
+};
+
+// Days since 1970-01-01 to a proleptic Gregorian date.
+Civil civil_from_days(std::int64_t z) {
+    z += 719468;
+    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const unsigned doe = static_cast<unsigned>(z - era * 146097);
+    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const std::int64_t y = static_cast<std::int64_t>(yoe) + era * 400;
+    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const unsigned mp = (5 * doy + 2) / 153;
+    const unsigned d = doy - (153 * mp + 2) / 5 + 1;
+    const unsigned m = mp < 10 ? mp + 3 : mp - 9;
+    return Civil{static_cast<int>(y + (m <= 2)), m, d};
+}
+
+std::string two_digits(unsigned v) {
+    std::string s = std::to_string(v);
+    return s.size() < 2 ? "0" + s : s;
+}
+
+std::string part_head(std::string_view boundary, std::string_view content_type, const ResolvedRange& r,
+                      std::uint64_t total) {
+    return "--" + std::string(boundary) + "\r\nContent-Type: " + std::string(content_type) +
+           "\r\nContent-Range: bytes " + std::to_string(r.first) + "-" + std::to_string(r.last) + "/" +
+           std::to_string(total) + "\r\n\r\n";
+}
+
+Result<void, Error> write_unsatisfiable(Connection& c, Clock& clock, std::uint64_t total) {
+    return c.write_text("HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */" + std::to_string(total) +
+                        "\r\nContent-Length: 0\r\nDate: " + http_date(clock.now()) + "\r\nConnection: close\r\n\r\n");
+}
+
+Result<void, Error> write_chunked(Connection& c, std::span<const std::uint8_t> data) {
+    for (std::size_t i = 0; i < data.size(); i += kCopyBuffer) {
+        VL_TRY(c.write_all(data.subspan(i, std::min(kCopyBuffer, data.size() - i))));
+    }
+    return {};
+}
+
+// Copies at most `count` bytes from `offset` (the copy stops early at the end of the file).
+Result<void, Error> copy_file_part(Connection& c, const OpenFile& f, std::uint64_t offset, std::uint64_t count) {
+    std::array<std::uint8_t, kCopyBuffer> buf;
+    if (::lseek(f.fd(), static_cast<off_t>(offset), SEEK_SET) < 0) return err(errno_error(errno));
+    while (count > 0) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(count, buf.size()));
+        const ssize_t n = ::read(f.fd(), buf.data(), want);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return err(errno_error(errno));
+        }
+        if (n == 0) break;
+        VL_TRY(c.write_all(std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n))));
+        count -= static_cast<std::uint64_t>(n);
+    }
+    return {};
+}
+
+void put_u16(std::vector<std::uint8_t>& b, std::size_t at, std::uint16_t v) {
+    b[at] = static_cast<std::uint8_t>(v);
+    b[at + 1] = static_cast<std::uint8_t>(v >> 8);
+}
+void put_u32(std::vector<std::uint8_t>& b, std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+}  // namespace
+
+Connection::~Connection() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+Result<void, Error> Connection::write_all(std::span<const std::uint8_t> bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            // The send time-out ran out.
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return err(errno_error(ETIMEDOUT));
+            // A client that closes with our bytes unread makes Linux reset
+            // the connection: that is the client aborting it.
+            if (errno == ECONNRESET) return err(errno_error(ECONNABORTED));
+            return err(errno_error(errno));
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+Result<void, Error> Connection::write_text(std::string_view text) {
+    return write_all(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+Result<void, Error> write_not_found(Connection& c) { return c.write_text(kNotFoundPage); }
+Result<void, Error> write_server_error(Connection& c) { return c.write_text(kServerErrorPage); }
+
+std::string http_date(std::chrono::system_clock::time_point t) {
+    static constexpr const char* kDays[] = {"Thu", "Fri", "Sat", "Sun", "Mon", "Tue", "Wed"};
+    static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    const std::int64_t secs = std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
+    std::int64_t days = secs / 86400;
+    std::int64_t rem = secs % 86400;
+    if (rem < 0) {
+        rem += 86400;
+        --days;
+    }
+    const Civil c = civil_from_days(days);
+    const std::int64_t wd = ((days % 7) + 7) % 7;
+    std::string year = std::to_string(c.year);
+    while (year.size() < 4) year = "0" + year;
+    return std::string(kDays[wd]) + ", " + two_digits(c.day) + " " + kMonths[c.month - 1] + " " + year + " " +
+           two_digits(static_cast<unsigned>(rem / 3600)) + ":" + two_digits(static_cast<unsigned>(rem / 60 % 60)) +
+           ":" + two_digits(static_cast<unsigned>(rem % 60)) + " GMT";
+}
+
+Resolution resolve_ranges(const RangeSpec& spec, std::uint64_t length) {
+    if (std::holds_alternative<range_spec::None>(spec)) return resolved::Whole{};
+    if (const auto* s = std::get_if<range_spec::Suffix>(&spec)) {
+        if (s->length == 0 || length == 0) return resolved::Unsatisfiable{};
+        const std::uint64_t n = std::min(s->length, length);
+        return std::vector<ResolvedRange>{{length - n, length - 1}};
+    }
+    const auto& list = std::get<range_spec::Ranges>(spec).list;
+    if (list.size() > kMaxRangePieces) return resolved::Whole{};
+    std::vector<ResolvedRange> out;
+    bool unsatisfiable = false;
+    for (const ByteRange& r : list) {
+        if (r.last && *r.last < r.first) continue;  // invalid: dropped
+        if (r.first >= length) {
+            unsatisfiable = true;
+            continue;
+        }
+        out.push_back(ResolvedRange{r.first, std::min(r.last.value_or(length - 1), length - 1)});
+    }
+    if (!out.empty()) return out;
+    if (unsatisfiable) return resolved::Unsatisfiable{};
+    return resolved::Whole{};
+}
+
+Result<std::optional<std::string>, Error> write_response_head(Connection& c, Clock& clock,
+                                                              std::string_view content_type, std::uint64_t total,
+                                                              const std::vector<ResolvedRange>* ranges) {
+    const auto now = clock.now();
+    const std::string date = http_date(now);
+    std::string head;
+    std::optional<std::string> boundary;
+    if (!ranges || ranges->empty()) {
+        const auto expires = std::chrono::floor<std::chrono::seconds>(now) + std::chrono::seconds(kMaxAge);
+        head = "HTTP/1.1 200 OK\r\nAccept-Ranges: bytes\r\nContent-Length: " + std::to_string(total) +
+               "\r\nContent-Type: " + std::string(content_type) +
+               "\r\nCache-Control: public, max-age=" + std::to_string(kMaxAge) + "\r\nExpires: " +
+               http_date(expires) + "\r\nDate: " + date + "\r\nConnection: close\r\n\r\n";
+    } else if (ranges->size() == 1) {
+        const ResolvedRange& r = ranges->front();
+        head = "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(r.first) + "-" +
+               std::to_string(r.last) + "/" + std::to_string(total) + "\r\nContent-Length: " +
+               std::to_string(r.last - r.first + 1) + "\r\nDate: " + date + "\r\nConnection: close\r\n\r\n";
+    } else {
+        boundary = random_alphanumeric(16);
+        std::uint64_t body = 0;
+        for (const ResolvedRange& r : *ranges) body += part_head(*boundary, content_type, r, total).size() + (r.last - r.first + 1) + 2;
+        body += 2 + boundary->size() + 2;
+        head = "HTTP/1.1 206 Partial Content\r\nContent-Type: multipart/byteranges; boundary=" + *boundary +
+               "\r\nContent-Length: " + std::to_string(body) + "\r\nDate: " + date + "\r\nConnection: close\r\n\r\n";
+    }
+    VL_TRY(c.write_text(head));
+    return boundary;
+}
+
+Result<void, Error> serve_bytes(FileRequest request, std::vector<std::uint8_t> data, std::string_view content_type) {
+    Connection& c = *request.connection;
+    const std::uint64_t total = data.size();
+    const Resolution res = resolve_ranges(request.range, total);
+    if (std::holds_alternative<resolved::Unsatisfiable>(res)) return write_unsatisfiable(c, *request.clock, total);
+    const std::span<const std::uint8_t> all(data);
+    if (std::holds_alternative<resolved::Whole>(res)) {
+        if (log::enabled(kResponseTarget, log::Level::trace)) {
+            log::trace(kResponseTarget, "writing response: " + std::to_string(total) +
+                                            " bytes, content_type: " + std::string(content_type));
+        }
+        VL_TRY(write_response_head(c, *request.clock, content_type, total, nullptr));
+        if (!request.wants_body()) return {};
+        return write_chunked(c, all);
+    }
+    const auto& ranges = std::get<std::vector<ResolvedRange>>(res);
+    VL_TRY_ASSIGN(auto boundary, write_response_head(c, *request.clock, content_type, total, &ranges));
+    if (!request.wants_body()) return {};
+    if (!boundary) return write_chunked(c, all.subspan(ranges[0].first, ranges[0].last - ranges[0].first + 1));
+    for (const ResolvedRange& r : ranges) {
+        VL_TRY(c.write_text(part_head(*boundary, content_type, r, total)));
+        VL_TRY(write_chunked(c, all.subspan(r.first, r.last - r.first + 1)));
+        VL_TRY(c.write_text("\r\n"));
+    }
+    return c.write_text("--" + *boundary + "--");
+}
+
+OpenFile::~OpenFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+Result<OpenFile, Error> OpenFile::open_read(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return err(errno_error(errno));
+    return OpenFile(fd);
+}
+
+Result<std::uint64_t, Error> OpenFile::length() const {
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) return err(errno_error(errno));
+    if (S_ISDIR(st.st_mode)) return err(errno_error(EISDIR));
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+Result<void, Error> serve_file(FileRequest request, OpenFile file, std::string_view content_type, std::uint64_t size) {
+    Connection& c = *request.connection;
+    const Resolution res = resolve_ranges(request.range, size);
+    if (std::holds_alternative<resolved::Unsatisfiable>(res)) return write_unsatisfiable(c, *request.clock, size);
+    if (std::holds_alternative<resolved::Whole>(res)) {
+        if (log::enabled(kResponseTarget, log::Level::trace)) {
+            log::trace(kResponseTarget, "writing response: " + std::to_string(size) +
+                                            " bytes, content_type: " + std::string(content_type));
+        }
+        VL_TRY(write_response_head(c, *request.clock, content_type, size, nullptr));
+        if (!request.wants_body()) return {};
+        return copy_file_part(c, file, 0, std::numeric_limits<std::uint64_t>::max());
+    }
+    const auto& ranges = std::get<std::vector<ResolvedRange>>(res);
+    if (ranges.size() == 1 && log::enabled(kResponseTarget, log::Level::debug)) {
+        log::debug(kResponseTarget, "responding file range: " + std::to_string(ranges[0].first) + "-" +
+                                        std::to_string(ranges[0].last));
+    }
+    VL_TRY_ASSIGN(auto boundary, write_response_head(c, *request.clock, content_type, size, &ranges));
+    if (!request.wants_body()) return {};
+    if (!boundary) return copy_file_part(c, file, ranges[0].first, ranges[0].last - ranges[0].first + 1);
+    for (const ResolvedRange& r : ranges) {
+        VL_TRY(c.write_text(part_head(*boundary, content_type, r, size)));
+        VL_TRY(copy_file_part(c, file, r.first, r.last - r.first + 1));
+        VL_TRY(c.write_text("\r\n"));
+    }
+    return c.write_text("--" + *boundary + "--");
+}
+
+Result<std::vector<std::uint8_t>, Error> encode_bmp(const media::DecodedImage& image) {
+    constexpr std::size_t kHeader = 122;
+    const std::uint64_t w = image.width, h = image.height;
+    const bool rgb = image.color_type == media::ColorType::Rgb8;
+    const std::uint64_t row = rgb ? w * 3 + w % 4 : w * 4;
+    const std::uint64_t pixels = row * h;
+    if (w == 0 || h == 0 || w > 0x7FFFFFFF || h > 0x7FFFFFFF || pixels > 0xFFFFFFFFull - kHeader)
+        return err(Error::with_text(ErrorKind::Image, "the image cannot be encoded as BMP"));
+    std::vector<std::uint8_t> rgba;
+    const std::vector<std::uint8_t>* src = &image.pixels;
+    if (!rgb && image.color_type != media::ColorType::Rgba8) {
+        rgba = ::vellora::media::to_rgba8(image);
+        src = &rgba;
+    }
+    const std::uint64_t need = w * h * (rgb ? 3 : 4);
+    if (src->size() < need) return err(Error::with_text(ErrorKind::Image, "short image data"));
+    std::vector<std::uint8_t> out(kHeader + static_cast<std::size_t>(pixels), 0);
+    out[0] = 'B';
+    out[1] = 'M';
+    put_u32(out, 2, static_cast<std::uint32_t>(out.size()));
+    put_u32(out, 10, kHeader);
+    put_u32(out, 14, 108);  // the version-4 info header
+    put_u32(out, 18, static_cast<std::uint32_t>(w));
+    put_u32(out, 22, static_cast<std::uint32_t>(h));  // bottom-up rows
+    put_u16(out, 26, 1);
+    put_u16(out, 28, rgb ? 24 : 32);
+    put_u32(out, 30, rgb ? 0 : 3);  // BI_RGB or BI_BITFIELDS
+    put_u32(out, 34, static_cast<std::uint32_t>(pixels));
+    put_u32(out, 38, 2835);
+    put_u32(out, 42, 2835);
+    if (!rgb) {
+        put_u32(out, 54, 0x00FF0000);
+        put_u32(out, 58, 0x0000FF00);
+        put_u32(out, 62, 0x000000FF);
+        put_u32(out, 66, 0xFF000000);
+    }
+    put_u32(out, 70, 0x73524742);  // "sRGB"
+    const std::size_t channels = rgb ? 3 : 4;
+    for (std::uint64_t y = 0; y < h; ++y) {
+        const std::uint8_t* in = src->data() + (h - 1 - y) * w * channels;
+        std::uint8_t* o = out.data() + kHeader + y * row;
+        for (std::uint64_t x = 0; x < w; ++x, in += channels, o += channels) {
+            o[0] = in[2];
+            o[1] = in[1];
+            o[2] = in[0];
+            if (!rgb) o[3] = in[3];
+        }
+    }
+    return out;
+}
+
+Result<void, Error> serve_image_as_bmp(FileRequest request, media::DecodedImage image) {
+    VL_TRY_ASSIGN(auto bmp, encode_bmp(image));
+    image = media::DecodedImage{};
+    log::trace(kResponseTarget, "writing response: " + std::to_string(bmp.size()) + " bytes, content_type: image/bmp");
+    Connection& c = *request.connection;
+    VL_TRY(write_response_head(c, *request.clock, "image/bmp", bmp.size(), nullptr));
+    if (!request.wants_body()) return {};
+    return write_chunked(c, bmp);
+}
+
+Result<void, Error> ignore_disconnect(Result<void, Error> r) {
+    if (!r.ok() && (is_errno(r.error(), ECONNABORTED) || is_errno(r.error(), EPIPE))) return {};
+    return r;
+}
+
+}  // namespace vellora::core::file_server

@@ -1,0 +1,179 @@
+#include "vellora_core/file_server/response.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <fstream>
+#include <regex>
+
+#include "tests/fakes/held_port.h"
+#include "tests/support/temp_dir.h"
+#include "vellora_core/file_server/test_socket.h"
+
+namespace vellora::core::file_server {
+namespace {
+
+using testing::Client;
+
+constexpr std::chrono::system_clock::time_point kAt{std::chrono::seconds(1702548000)};  // 2023-12-14 10:00:00 UTC
+constexpr std::string_view kDate = "Thu, 14 Dec 2023 10:00:00 GMT";
+
+// One real loopback connection: the server end goes into a request, the
+// client end reads what the responder wrote once the request is dropped.
+struct Wire {
+    fakes::HeldPort listener;
+    std::unique_ptr<Client> client;
+    int server_fd = -1;
+    Wire() {
+        client = std::make_unique<Client>(listener.port);
+        server_fd = ::accept(listener.fd, nullptr, nullptr);
+    }
+    FileRequest request(RangeSpec range, ManualClock& clock, HttpMethod m = HttpMethod::Get) {
+        FileRequest r;
+        r.range = std::move(range);
+        r.connection = std::make_unique<Connection>(server_fd);
+        r.method = m;
+        r.clock = &clock;
+        return r;
+    }
+};
+
+std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
+
+struct RangeCase {
+    std::string name;
+    RangeSpec range;
+    std::string expected;  // the whole answer; "" for the multipart row
+};
+
+std::vector<RangeCase> hello_cases() {
+    using namespace range_spec;
+    const std::string d(kDate);
+    const std::string whole = "HTTP/1.1 200 OK\r\nAccept-Ranges: bytes\r\nContent-Length: 5\r\nContent-Type: text/plain\r\n"
+                              "Cache-Control: public, max-age=2592000\r\nExpires: Sat, 13 Jan 2024 10:00:00 GMT\r\n"
+                              "Date: " + d + "\r\nConnection: close\r\n\r\nhello";
+    auto part = [&](std::string cr, std::string len, std::string body) {
+        return "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + cr + "\r\nContent-Length: " + len +
+               "\r\nDate: " + d + "\r\nConnection: close\r\n\r\n" + body;
+    };
+    const std::string unsatisfiable = "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */5\r\n"
+                                      "Content-Length: 0\r\nDate: " + d + "\r\nConnection: close\r\n\r\n";
+    std::vector<ByteRange> seventeen(17, ByteRange{0, 0});
+    return {
+        {"none", None{}, whole},
+        {"0-1", Ranges{{{0, 1}}}, part("0-1/5", "2", "he")},
+        {"-2", Suffix{2}, part("3-4/5", "2", "lo")},
+        {"3-", Ranges{{{3, std::nullopt}}}, part("3-4/5", "2", "lo")},
+        {"3-99 is cut to the end", Ranges{{{3, 99}}}, part("3-4/5", "2", "lo")},
+        {"-9 is the whole content", Suffix{9}, part("0-4/5", "5", "hello")},
+        {"9- is unsatisfiable", Ranges{{{9, std::nullopt}}}, unsatisfiable},
+        {"5-5 is unsatisfiable", Ranges{{{5, 5}}}, unsatisfiable},
+        {"-0 is unsatisfiable", Suffix{0}, unsatisfiable},
+        {"4-2 alone is invalid", Ranges{{{4, 2}}}, whole},
+        {"4-2 is dropped beside 0-1", Ranges{{{4, 2}, {0, 1}}}, part("0-1/5", "2", "he")},
+        {"9- beside 0-0 is dropped", Ranges{{{9, std::nullopt}, {0, 0}}}, part("0-0/5", "1", "h")},
+        {"17 pieces are ignored", Ranges{seventeen}, whole},
+        {"huge last position", Ranges{{{1, UINT64_MAX}}}, part("1-4/5", "4", "ello")},
+        {"0-1,3-4", Ranges{{{0, 1}, {3, 4}}}, ""},
+    };
+}
+
+void expect_multipart(const std::string& got, const std::string& name) {
+    const std::regex head("HTTP/1\\.1 206 Partial Content\r\nContent-Type: multipart/byteranges; boundary=([A-Za-z0-9]{16})\r\n"
+                          "Content-Length: 180\r\nDate: Thu, 14 Dec 2023 10:00:00 GMT\r\nConnection: close\r\n\r\n");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(got, m, head, std::regex_constants::match_continuous)) << name << ": " << got;
+    const std::string b = m[1];
+    const std::string body = got.substr(m[0].length());
+    EXPECT_EQ(body, "--" + b + "\r\nContent-Type: text/plain\r\nContent-Range: bytes 0-1/5\r\n\r\nhe\r\n--" + b +
+                        "\r\nContent-Type: text/plain\r\nContent-Range: bytes 3-4/5\r\n\r\nlo\r\n--" + b + "--")
+        << name;
+    EXPECT_EQ(body.size(), 180u) << name;
+}
+
+TEST(Responses, HelloInMemoryAndFromAFileOverARealSocket) {
+    ManualClock clock(kAt);
+    test_support::TempDir tmp;
+    const std::string path = tmp.write("hello.txt", "hello").string();
+    for (bool from_file : {false, true}) {
+        for (const auto& c : hello_cases()) {
+            Wire w;
+            auto req = w.request(c.range, clock);
+            Result<void, Error> r = from_file ? [&] {
+                auto f = OpenFile::open_read(path);
+                EXPECT_TRUE(f.ok());
+                return serve_file(std::move(req), std::move(*f), "text/plain", 5);
+            }()
+                                              : serve_bytes(std::move(req), bytes_of("hello"), "text/plain");
+            EXPECT_TRUE(r.ok()) << c.name;
+            const std::string got = w.client->read_all();
+            const std::string name = c.name + (from_file ? " (file)" : " (bytes)");
+            if (c.expected.empty()) {
+                expect_multipart(got, name);
+            } else {
+                EXPECT_EQ(got, c.expected) << name;
+            }
+        }
+    }
+}
+
+TEST(Responses, HeadGetsTheWholeHeadAndNoBody) {
+    ManualClock clock(kAt);
+    Wire w;
+    ASSERT_TRUE(serve_bytes(w.request(range_spec::None{}, clock, HttpMethod::Head), bytes_of("hello"), "text/plain").ok());
+    const std::string got = w.client->read_all();
+    EXPECT_NE(got.find("Content-Length: 5\r\n"), std::string::npos);
+    EXPECT_EQ(got.substr(got.size() - 4), "\r\n\r\n");
+}
+
+TEST(Responses, DatesUseEnglishNamesWhateverTheLocale) {
+    EXPECT_EQ(http_date(kAt), kDate);
+    EXPECT_EQ(http_date(std::chrono::system_clock::time_point{}), "Thu, 01 Jan 1970 00:00:00 GMT");
+    EXPECT_EQ(http_date(std::chrono::system_clock::time_point{std::chrono::seconds(951782400)}),
+              "Tue, 29 Feb 2000 00:00:00 GMT");
+}
+
+TEST(Responses, BmpSizesFollowTheFormula) {
+    struct Case {
+        std::uint32_t w, h;
+        media::ColorType t;
+        std::size_t size;
+    };
+    const std::vector<Case> cases = {
+        {1, 1, media::ColorType::Rgb8, 1 * (3 + 1) + 122},   {5, 3, media::ColorType::Rgb8, 3 * (15 + 1) + 122},
+        {4, 2, media::ColorType::Rgb8, 2 * (12 + 0) + 122},  {3, 2, media::ColorType::Rgba8, 2 * 3 * 4 + 122},
+        {2, 2, media::ColorType::L8, 2 * 2 * 4 + 122},
+    };
+    for (const auto& c : cases) {
+        media::DecodedImage img{c.w, c.h, c.t, std::vector<std::uint8_t>(std::size_t(c.w) * c.h * ::vellora::media::bytes_per_pixel(c.t), 7)};
+        auto bmp = encode_bmp(img);
+        ASSERT_TRUE(bmp.ok()) << c.w << "x" << c.h;
+        EXPECT_EQ(bmp->size(), c.size) << c.w << "x" << c.h;
+        EXPECT_EQ((*bmp)[0], 'B');
+        EXPECT_EQ((*bmp)[10], 122);
+    }
+    // Pixels go bottom-up in BGR order.
+    media::DecodedImage two{1, 2, media::ColorType::Rgb8, {1, 2, 3, 4, 5, 6}};
+    auto bmp = encode_bmp(two);
+    ASSERT_TRUE(bmp.ok());
+    EXPECT_EQ(std::vector<std::uint8_t>(bmp->begin() + 122, bmp->end()), (std::vector<std::uint8_t>{6, 5, 4, 0, 3, 2, 1, 0}));
+    EXPECT_FALSE(encode_bmp(media::DecodedImage{0, 0, media::ColorType::Rgba8, {}}).ok());
+}
+
+TEST(Responses, OnlyAnAbortedConnectionOrABrokenPipeCountsAsDone) {
+    auto io = [](int e) { return Result<void, Error>(err(Error::from_io(std::error_code(e, std::system_category())))); };
+    EXPECT_TRUE(ignore_disconnect(io(EPIPE)).ok());
+    EXPECT_TRUE(ignore_disconnect(io(ECONNABORTED)).ok());
+    EXPECT_FALSE(ignore_disconnect(io(ECONNRESET)).ok());
+    EXPECT_FALSE(ignore_disconnect(io(ETIMEDOUT)).ok());
+    EXPECT_FALSE(ignore_disconnect(err(Error::make(ErrorKind::Media))).ok());
+}
+
+TEST(Responses, FixedPagesHaveTheirLengths) {
+    EXPECT_EQ(kNotFoundPage.size(), 114u);
+    EXPECT_EQ(kServerErrorPage.size(), 124u);
+}
+
+}  // namespace
+}  // namespace vellora::core::file_server

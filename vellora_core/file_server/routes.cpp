@@ -1,0 +1,350 @@
+#include "vellora_core/file_server/routes.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "base/log.h"
+#include "libs/system_api/image.h"
+#include "vellora_core/api/op_frame.h"
+#include "vellora_core/db/fe/entries.h"
+#include "vellora_core/db/fe/entry_reads.h"
+#include "vellora_core/db/fe/fe_impl.h"
+#include "vellora_core/entry_state/make_thumbnail.h"
+#include "vellora_core/entry_state/steps.h"
+#include "vellora_core/img/processing.h"
+#include "vellora_core/media/image_open.h"
+#include "vellora_core/thumbs/native.h"
+#include "vellora_core/util/loopback_peer.h"
+
+namespace vellora::core::file_server {
+
+namespace {
+
+constexpr std::string_view kTarget = "vellora_core::file_server";
+constexpr std::size_t kMaxWarnedHosts = 1024;
+// The stored default icon's key; it is looked up under the same key.
+constexpr std::string_view kDefaultIconKey = "application/octet-stream";
+
+bool file_exists(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+const std::string* segment(const FileRequest& r, std::size_t i) {
+    return i < r.url.segments.size() ? &r.url.segments[i] : nullptr;
+}
+
+Result<void, Error> not_found(FileRequest& r) { return write_not_found(*r.connection); }
+Result<void, Error> server_error(FileRequest& r) { return write_server_error(*r.connection); }
+
+std::optional<std::uint32_t> query_u32(const FileRequest& r, std::string_view name) {
+    auto v = query_param(r.url, name);
+    if (!v) return std::nullopt;
+    auto n = parse_u64(*v);
+    if (!n || *n > 0xFFFFFFFFull) return std::nullopt;
+    return static_cast<std::uint32_t>(*n);
+}
+
+bool side_in_range(std::uint64_t v) { return v >= 1 && v <= img::processing::kMaxConvertSide; }
+
+// Only these reach a Content-Type; any other format value is ignored.
+std::optional<std::string_view> format_type(const std::optional<std::string>& format) {
+    if (!format) return std::nullopt;
+    if (*format == "png") return "image/png";
+    if (*format == "webp") return "image/webp";
+    if (*format == "jpeg" || *format == "jpg") return "image/jpeg";
+    return std::nullopt;
+}
+
+Result<std::vector<std::uint8_t>, Error> read_whole(const OpenFile& f, std::uint64_t length) {
+    std::vector<std::uint8_t> bytes;
+    bytes.reserve(static_cast<std::size_t>(length));
+    std::uint8_t buf[kCopyBuffer];
+    while (true) {
+        const ssize_t n = ::read(f.fd(), buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return err(Error::from_io(std::error_code(errno, std::system_category())));
+        }
+        if (n == 0) break;
+        bytes.insert(bytes.end(), buf, buf + n);
+    }
+    return bytes;
+}
+
+Result<media::DecodedImage, Error> decode_psd_file(Context& ctx, const std::string& path) {
+    auto file = OpenFile::open_read(path);
+    if (!file) return err(Error::wrap(ErrorKind::Media, file.error().message(), file.error().debug()));
+    auto length = file->length();
+    if (!length) return err(Error::wrap(ErrorKind::Media, length.error().message(), length.error().debug()));
+    auto bytes = read_whole(*file, *length);
+    if (!bytes) return err(Error::wrap(ErrorKind::Media, bytes.error().message(), bytes.error().debug()));
+    if (!ctx.design_readers) return err(Error::with_text(ErrorKind::Media, "no Photoshop reader is installed"));
+    auto img = ctx.design_readers->decode_psd(*bytes);
+    if (!img) {
+        if (img.error().kind() == ErrorKind::Media) return err(std::move(img).error());
+        return err(Error::wrap(ErrorKind::Media, img.error().message(), img.error().debug()));
+    }
+    return std::move(*img);
+}
+
+// On a pooled read connection: every image request reads one row, and the
+// writer thread must not become their queue.
+Result<std::optional<db::Entry>, Error> read_entry(Context& ctx, std::int64_t id) {
+    return ctx.database().with_connection<std::optional<db::Entry>>(
+        [&](db::sqlite::Connection& c) { return db::fe::entries::fetch_entry_with_conn(c, id); });
+}
+
+std::optional<paths::AbsPathBuf> cache_copy_path(Context& ctx, const db::Entry& e) {
+    auto p = db::fe::fe_impl::cache_file_path(ctx.store, e.id, entry_state::lower_extension(e.name));
+    if (!p) return std::nullopt;
+    return std::move(*p);
+}
+
+}  // namespace
+
+bool peer_allowed(RouteEnv& env, const ParsedHead& head) {
+    const std::string* host = head.header("host");
+    if (!host || !loopback_peer::host_allowed(*host, env.port)) {
+        const std::string seen = host ? *host : std::string();
+        bool first = false;
+        {
+            std::lock_guard l(env.warned_mu);
+            if (env.warned_hosts.size() < kMaxWarnedHosts) first = env.warned_hosts.insert(seen).second;
+        }
+        if (first) {
+            log::warn(kTarget, "file-server: refused a request for another host",
+                      {{"host", host ? debug_quote(*host) : std::string("none")}});
+        }
+        return false;
+    }
+    const std::string* origin = head.header("origin");
+    if (origin && loopback_peer::is_web_origin(*origin)) {
+        std::vector<std::uint16_t> own{env.port};
+        if (env.settings.local_server_port) own.push_back(env.settings.local_server_port->load());
+        if (!loopback_peer::own_or_listed(*origin, own, env.settings.allowed_origins)) return false;
+    }
+    return true;
+}
+
+Result<void, Error> route_request(RouteEnv& env, Context& ctx, std::string_view head_bytes,
+                                  std::unique_ptr<Connection> connection) {
+    const ParsedHead head = parse_head(head_bytes);
+    if (!head.method) return write_not_found(*connection);
+    const HttpMethod method = parse_method(*head.method);
+    if (method != HttpMethod::Get && method != HttpMethod::Head) {
+        log::warn(kTarget, "file-server: unsupported method: " + std::string(method_text(method)));
+        return write_server_error(*connection);
+    }
+    if (!head.target) return write_not_found(*connection);
+    if (!peer_allowed(env, head)) return write_not_found(*connection);
+    auto url = resolve_target(*head.target);
+    if (!url) return write_not_found(*connection);
+
+    FileRequest request;
+    request.range = parse_range(head);
+    request.url = std::move(*url);
+    request.connection = std::move(connection);
+    request.method = method;
+    if (ctx.clock) request.clock = ctx.clock;
+
+    const std::string* first = segment(request, 0);
+    if (!first) return not_found(request);
+    if (*first == "icons") return serve_icon(ctx, std::move(request));
+    if (*first == "masters") return serve_master(env, ctx, std::move(request));
+    if (*first == "avatars") return serve_avatar(ctx, std::move(request));
+    if (*first == "thumbs") return serve_thumb(ctx, std::move(request));
+    return not_found(request);
+}
+
+db::ThumbRecord apply_image_options(db::ThumbRecord record, const FileRequest& request) {
+    const auto width = query_u32(request, "width");
+    const auto height = query_u32(request, "height");
+    const auto target = format_type(query_param(request.url, "format"));
+    std::uint64_t w = 0, h = 0;
+    std::string target_type;
+    if (width && height) {
+        w = *width;
+        h = *height;
+    } else if (target) {
+        // A format alone converts the type at the image's own size.
+        w = record.width > 0 ? static_cast<std::uint64_t>(record.width) : 0;
+        h = record.height > 0 ? static_cast<std::uint64_t>(record.height) : 0;
+    } else {
+        return record;
+    }
+    if (!side_in_range(w) || !side_in_range(h)) return record;
+    target_type = target ? std::string(*target) : record.content_type;
+    auto converted = img::processing::convert_image(record.data, record.content_type, target_type,
+                                                    static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h),
+                                                    img::processing::ResizeFilter::Triangle);
+    if (!converted) return record;
+    db::ThumbRecord out;
+    out.content_type = std::move(target_type);
+    out.width = static_cast<std::int32_t>(w);
+    out.height = static_cast<std::int32_t>(h);
+    out.data = std::move(*converted);
+    out.size = static_cast<std::int32_t>(out.data.size());
+    return out;
+}
+
+namespace {
+
+Result<void, Error> send_record(db::ThumbRecord record, FileRequest request) {
+    record = apply_image_options(std::move(record), request);
+    const std::string type = record.content_type;
+    return serve_bytes(std::move(request), std::move(record.data), type);
+}
+
+Error no_store() { return Error::with_text(ErrorKind::Sql, "the library has no thumbnail store"); }
+
+}  // namespace
+
+Result<void, Error> serve_icon(Context& ctx, FileRequest request) {
+    const std::string* id_text = segment(request, 1);
+    if (!id_text) return not_found(request);
+    const auto id = parse_i64(*id_text);
+    if (!id) return serve_default_icon(ctx, std::move(request));
+    auto entry = read_entry(ctx, *id);
+    if (!entry || !*entry) return serve_default_icon(ctx, std::move(request));
+    return serve_entry_icon(ctx, std::move(request), **entry);
+}
+
+Result<void, Error> serve_entry_icon(Context& ctx, FileRequest request, const db::Entry& entry) {
+    auto stored = ctx.thumbs ? ctx.thumbs->get_icon(entry.content_type)
+                             : Result<std::optional<db::ThumbRecord>, Error>(err(no_store()));
+    if (!stored) {
+        log::error(kTarget, "error reading icon from store", {{"error", stored.error().debug()}});
+        return serve_default_icon(ctx, std::move(request));
+    }
+    if (*stored) return send_record(std::move(**stored), std::move(request));
+    VL_TRY_ASSIGN(auto path, db::fe::fe_impl::entry_path(ctx.store, entry));
+    auto made = entry_state::make_thumbnail::entry_icon(*ctx.thumbs, entry.content_type, path.to_path_buf().string());
+    if (!made) {
+        log::warn(kTarget, "Failed to make icon for: " + entry.content_type, {{"error", made.error().debug()}});
+        return serve_default_icon(ctx, std::move(request));
+    }
+    return send_record(std::move(*made), std::move(request));
+}
+
+Result<void, Error> serve_default_icon(Context& ctx, FileRequest request) {
+    auto stored = ctx.thumbs ? ctx.thumbs->get_icon(std::string(kDefaultIconKey))
+                             : Result<std::optional<db::ThumbRecord>, Error>(err(no_store()));
+    if (!stored) {
+        log::error(kTarget, "error reading icon from store", {{"error", stored.error().debug()}});
+        return server_error(request);
+    }
+    if (*stored) return send_record(std::move(**stored), std::move(request));
+    auto made = make_default_icon(ctx);
+    if (!made) {
+        log::error(kTarget, "error making default icon", {{"error", made.error().debug()}});
+        return server_error(request);
+    }
+    return send_record(std::move(*made), std::move(request));
+}
+
+Result<db::ThumbRecord, Error> make_default_icon(Context& ctx) {
+    if (!ctx.thumbs) return err(no_store());
+    VL_TRY_ASSIGN(auto icon, thumbs::native::make_default_icon(thumbs::native::kIconSize));
+    return ctx.thumbs->put_icon(std::string(kDefaultIconKey), icon.content_type, static_cast<std::int32_t>(icon.width),
+                                static_cast<std::int32_t>(icon.height), icon.data);
+}
+
+Result<void, Error> serve_master(RouteEnv& env, Context& ctx, FileRequest request) {
+    const std::string* id_text = segment(request, 1);
+    const auto id = id_text ? parse_i64(*id_text) : std::nullopt;
+    if (!id) return not_found(request);
+    auto found = read_entry(ctx, *id);
+    if (!found || !*found) return not_found(request);
+    const db::Entry entry = **found;
+    if (entry.status.contains(db::EntryFlags::LOCAL_BLOB)) {
+        VL_TRY_ASSIGN(auto path, db::fe::fe_impl::entry_path(ctx.store, entry));
+        const std::string p = path.to_path_buf().string();
+        if (file_exists(p)) return serve_master_file(ctx, std::move(request), entry.content_type, p);
+    }
+    if (entry.is_hidden == db::SyncMode::OnlyOnline) {
+        auto cache = cache_copy_path(ctx, entry);
+        if (!cache) return not_found(request);
+        const std::string p = cache->to_path_buf().string();
+        if (file_exists(p)) return serve_master_file(ctx, std::move(request), entry.content_type, p);
+    }
+    if (!entry.status.contains(db::EntryFlags::REMOTE_BLOB)) return not_found(request);
+    if (!env.waiters || !env.waiters->enqueue(ctx, entry, request)) {
+        log::error(kTarget, "too many requests wait for cloud fetches; refused the master of entry: " +
+                                std::to_string(entry.id));
+        return server_error(request);
+    }
+    return {};
+}
+
+Result<void, Error> serve_master_file(Context& ctx, FileRequest request, const std::string& content_type,
+                                      const std::string& path) {
+    auto file = OpenFile::open_read(path);
+    if (!file) {
+        log::error(kTarget, "failed to open file: " + path, {{"error", file.error().debug()}});
+        return ignore_disconnect(not_found(request));
+    }
+    VL_TRY_ASSIGN(const std::uint64_t length, file->length());
+    if (content_type == "image/vnd.adobe.photoshop") {
+        { OpenFile closing = std::move(*file); }
+        VL_TRY_ASSIGN(auto image, decode_psd_file(ctx, path));
+        return ignore_disconnect(serve_image_as_bmp(std::move(request), std::move(image)));
+    }
+    if (content_type == "image/heic" || content_type == "image/heif") {
+        VL_TRY_ASSIGN(auto bytes, read_whole(*file, length));
+        auto decoded = system_api::image::decode_with_wic(system_api::linux_services(), bytes);
+        bytes = {};
+        if (!decoded) return err(Error::wrap(ErrorKind::System, decoded.error().message(), decoded.error().debug()));
+        media::DecodedImage image{decoded->width, decoded->height,
+                                  decoded->kind == system_api::Image8::Kind::Rgb8 ? media::ColorType::Rgb8
+                                                                                  : media::ColorType::Rgba8,
+                                  std::move(decoded->data)};
+        return ignore_disconnect(serve_image_as_bmp(std::move(request), std::move(image)));
+    }
+    return ignore_disconnect(serve_file(std::move(request), std::move(*file), content_type, length));
+}
+
+Result<void, Error> serve_thumb(Context& ctx, FileRequest request) {
+    const std::string* key = segment(request, 1);
+    if (!key) return not_found(request);
+    auto stored = ctx.thumbs ? ctx.thumbs->get_thumb(*key)
+                             : Result<std::optional<db::ThumbRecord>, Error>(err(no_store()));
+    if (!stored) {
+        log::error(kTarget, "error reading thumb from store", {{"error", stored.error().debug()}});
+        return server_error(request);
+    }
+    if (*stored) return send_record(std::move(**stored), std::move(request));
+    auto entries = db::fe::find_entries_by_content_hash(ctx.database(), *key);
+    if (!entries) {
+        log::error(kTarget, "error reading file from db", {{"error", entries.error().debug()}});
+        return server_error(request);
+    }
+    if (entries->empty()) return not_found(request);
+    for (const db::Entry& e : *entries) {
+        if (!e.is_raster_like()) continue;
+        VL_TRY_ASSIGN(auto path, db::fe::fe_impl::entry_path(ctx.store, e));
+        const std::string p = path.to_path_buf().string();
+        if (file_exists(p)) return serve_master_file(ctx, std::move(request), e.content_type, p);
+        auto cache = cache_copy_path(ctx, e);
+        if (!cache) return not_found(request);
+        const std::string c = cache->to_path_buf().string();
+        if (file_exists(c)) return serve_master_file(ctx, std::move(request), e.content_type, c);
+    }
+    return serve_entry_icon(ctx, std::move(request), entries->front());
+}
+
+Result<void, Error> serve_avatar(Context& ctx, FileRequest request) {
+    const std::string* key = segment(request, 1);
+    if (!key) return not_found(request);
+    if (!ctx.thumbs) return not_found(request);
+    auto stored = ctx.thumbs->get_avatar(*key);
+    if (!stored) return not_found(request);
+    if (*stored) return send_record(std::move(**stored), std::move(request));
+    log::warn(kTarget, "TODO: Fetch remote avatar path: " + *key);
+    return not_found(request);
+}
+
+}  // namespace vellora::core::file_server

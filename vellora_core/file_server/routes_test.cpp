@@ -1,0 +1,317 @@
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <thread>
+
+#include "base/log.h"
+#include "libs/media/testing/fixtures.h"
+#include "vellora_core/db/sqlite/connection.h"
+#include "vellora_core/file_server/response.h"
+#include "vellora_core/file_server/test_library.h"
+#include "vellora_core/file_server/test_socket.h"
+
+namespace vellora::core::file_server {
+namespace {
+
+using testing::body_of;
+using testing::Client;
+using testing::head_of;
+using testing::request_text;
+using testing::round_trip;
+using testing::ServedLibrary;
+using testing::status_line;
+namespace fx = ::vellora::media::testing;
+
+struct RouteLogs {
+    std::shared_ptr<log::CaptureSink> sink = std::make_shared<log::CaptureSink>();
+    RouteLogs() { log::set_sinks({sink}); }
+    ~RouteLogs() { log::set_sinks({log::stderr_sink()}); }
+    int count(std::string_view part) const {
+        int n = 0;
+        for (const auto& r : sink->records()) n += r.message.find(part) != std::string::npos;
+        return n;
+    }
+};
+
+std::string header_value(const std::string& answer, const std::string& name) {
+    const std::string head = head_of(answer);
+    const auto at = head.find("\r\n" + name + ": ");
+    if (at == std::string::npos) return "";
+    const auto from = at + name.size() + 4;
+    return head.substr(from, head.find("\r\n", from) - from);
+}
+
+std::string text_of(const std::vector<std::uint8_t>& b) { return std::string(b.begin(), b.end()); }
+
+// Width and height from a PNG's header.
+std::pair<std::uint32_t, std::uint32_t> png_size(const std::string& png) {
+    auto be = [&](std::size_t at) {
+        return (std::uint32_t(std::uint8_t(png[at])) << 24) | (std::uint32_t(std::uint8_t(png[at + 1])) << 16) |
+               (std::uint32_t(std::uint8_t(png[at + 2])) << 8) | std::uint32_t(std::uint8_t(png[at + 3]));
+    };
+    if (png.size() < 24 || png.substr(1, 3) != "PNG") return {0, 0};
+    return {be(16), be(20)};
+}
+
+std::pair<std::int32_t, std::int32_t> bmp_size(const std::string& bmp) {
+    auto le = [&](std::size_t at) {
+        return std::int32_t(std::uint32_t(std::uint8_t(bmp[at])) | (std::uint32_t(std::uint8_t(bmp[at + 1])) << 8) |
+                            (std::uint32_t(std::uint8_t(bmp[at + 2])) << 16) |
+                            (std::uint32_t(std::uint8_t(bmp[at + 3])) << 24));
+    };
+    if (bmp.size() < 122 || bmp.substr(0, 2) != "BM") return {0, 0};
+    return {le(18), le(22)};
+}
+
+std::string master(std::uint16_t p, std::int64_t id, std::string_view extra = {}, std::string_view method = "GET") {
+    return round_trip(p, request_text(p, "/masters/" + std::to_string(id), extra, method));
+}
+
+TEST(MastersRoute, LocalFilesRangesAndMissingFiles) {
+    ServedLibrary lib;
+    const auto p = lib.port();
+    const auto hello = lib.add_text("hello.txt", "hello");
+    const std::string whole = master(p, hello.id);
+    EXPECT_EQ(status_line(whole), "HTTP/1.1 200 OK");
+    EXPECT_EQ(header_value(whole, "Content-Type"), "text/plain");
+    EXPECT_EQ(body_of(whole), "hello");
+    const std::string ranged = master(p, hello.id, "Range: bytes=0-1\r\n");
+    EXPECT_EQ(header_value(ranged, "Content-Range"), "bytes 0-1/5");
+    EXPECT_EQ(body_of(ranged), "he");
+    EXPECT_EQ(body_of(master(p, hello.id, "Range: bytes=-2\r\n")), "lo");
+    const std::string head = master(p, hello.id, "", "HEAD");
+    EXPECT_EQ(header_value(head, "Content-Length"), "5");
+    EXPECT_EQ(body_of(head), "");
+    EXPECT_EQ(round_trip(p, request_text(p, "/masters/99999")), kNotFoundPage);
+    // The file is gone and the content is nowhere else.
+    const auto gone = lib.add_text("gone.txt", "gone");
+    std::filesystem::remove(lib.path_of(gone));
+    EXPECT_EQ(master(p, gone.id), kNotFoundPage);
+}
+
+TEST(MastersRoute, DesignAndHeifFilesGoOutAsBmp) {
+    ServedLibrary lib;
+    const auto p = lib.port();
+    fx::Psd psd;
+    psd.width = 5;
+    psd.height = 3;
+    psd.planar.assign(3 * 5 * 3, 200);
+    const auto doc = lib.add("doc.psd", fx::psd_file(psd));
+    ASSERT_EQ(doc.content_type, "image/vnd.adobe.photoshop");
+    const std::string a = master(p, doc.id, "Range: bytes=0-9\r\n");
+    EXPECT_EQ(status_line(a), "HTTP/1.1 200 OK");
+    EXPECT_EQ(header_value(a, "Content-Type"), "image/bmp");
+    EXPECT_EQ(bmp_size(body_of(a)), std::make_pair(5, 3));
+    const std::size_t n = body_of(a).size();
+    EXPECT_TRUE(n == 3 * (5 * 3 + 5 % 4) + 122u || n == 3 * 5 * 4 + 122u) << n;
+    EXPECT_EQ(header_value(a, "Content-Length"), std::to_string(n));
+    if (!fx::have_convert()) GTEST_SKIP() << "ImageMagick is needed for the HEIC file";
+    const auto heic = lib.add("photo.heic", fx::convert(8, 6, fx::pattern_rgba(8, 6), "heic"));
+    ASSERT_EQ(heic.content_type, "image/heic");
+    const std::string h = master(p, heic.id);
+    EXPECT_EQ(status_line(h), "HTTP/1.1 200 OK");
+    EXPECT_EQ(header_value(h, "Content-Type"), "image/bmp");
+    EXPECT_EQ(bmp_size(body_of(h)), std::make_pair(8, 6));
+}
+
+TEST(MastersRoute, CloudOnlyEntriesComeFromTheCacheOrWaitForTheirFetch) {
+    ServedLibrary lib;
+    const auto p = lib.port();
+    const auto cached = lib.add_text("cached.txt", "cache copy");
+    lib.make_cloud_only(cached);
+    std::ofstream(lib.cache_of(cached), std::ios::binary) << "from cache";
+    EXPECT_EQ(body_of(master(p, cached.id)), "from cache");
+    EXPECT_EQ(lib.fetcher().fetches(), 0);
+
+    const auto remote = lib.add_text("remote.txt", "old");
+    lib.make_cloud_only(remote);
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < 20; ++i) {
+        clients.push_back(std::make_unique<Client>(p));
+        ASSERT_TRUE(clients.back()->send(request_text(p, "/masters/" + std::to_string(remote.id), i == 0 ? "Range: bytes=0-3\r\n" : "")));
+    }
+    lib.fetcher().await_fetch();
+    for (auto& c : clients) {
+        char b;
+        EXPECT_LT(::recv(c->fd(), &b, 1, MSG_DONTWAIT | MSG_PEEK), 0);  // nothing before the fetch ends
+    }
+    lib.fetcher().release(true, "cloud content");
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+        const std::string got = clients[i]->read_all();
+        EXPECT_EQ(body_of(got), i == 0 ? "clou" : "cloud content") << i;
+    }
+    EXPECT_EQ(lib.fetcher().fetches(), 1);
+    auto partial = lib.cache_of(remote);
+    partial += ".partial";
+    EXPECT_FALSE(std::filesystem::exists(partial));
+    EXPECT_TRUE(std::filesystem::exists(lib.cache_of(remote)));
+}
+
+TEST(MastersRoute, AFailedFetchOrNoFetcherGivesTheServerErrorPage) {
+    RouteLogs logs;
+    {
+        ServedLibrary lib;
+        const auto p = lib.port();
+        const auto remote = lib.add_text("remote.txt", "old");
+        lib.make_cloud_only(remote);
+        std::vector<std::unique_ptr<Client>> clients;
+        for (int i = 0; i < 5; ++i) {
+            clients.push_back(std::make_unique<Client>(p));
+            ASSERT_TRUE(clients.back()->send(request_text(p, "/masters/" + std::to_string(remote.id))));
+        }
+        lib.fetcher().await_fetch();
+        lib.fetcher().release(false, "");
+        for (auto& c : clients) EXPECT_EQ(c->read_all(), kServerErrorPage);
+    }
+    EXPECT_GE(logs.count("error fetching master for entry: "), 1);
+    ServedLibrary bare(ServedLibrary::defaults(), false);
+    const auto remote = bare.add_text("remote.txt", "old");
+    bare.make_cloud_only(remote);
+    EXPECT_EQ(master(bare.port(), remote.id), kServerErrorPage);
+    EXPECT_GE(logs.count("error fetching master for entry: " + std::to_string(remote.id)), 1);
+}
+
+TEST(MastersRoute, BeyondTheWaitingLimitARequestIsRefusedWhileTheRestWait) {
+    RouteLogs logs;
+    auto s = ServedLibrary::defaults();
+    s.max_waiting_masters = 1;
+    ServedLibrary lib(s);
+    const auto p = lib.port();
+    const auto remote = lib.add_text("remote.txt", "old");
+    lib.make_cloud_only(remote);
+    Client a(p);
+    ASSERT_TRUE(a.send(request_text(p, "/masters/" + std::to_string(remote.id))));
+    lib.fetcher().await_fetch();  // a waits now
+    EXPECT_EQ(master(p, remote.id), kServerErrorPage);
+    EXPECT_EQ(logs.count("too many requests wait for cloud fetches"), 1);
+    lib.fetcher().release(true, "cloud content");
+    EXPECT_EQ(body_of(a.read_all()), "cloud content");
+}
+
+TEST(MastersRoute, ACachePathThatCannotBeGivenGivesTheNotFoundPage) {
+    ServedLibrary lib;
+    const auto p = lib.port();
+    const auto remote = lib.add_text("remote.txt", "old");
+    const auto picture = lib.add("pic.png", fx::png(4, 4, fx::pattern_rgba(4, 4)));
+    lib.make_cloud_only(remote);
+    std::filesystem::remove(lib.path_of(picture));
+    // A cache setting that is not an absolute path gives no cache path.
+    lib.ctx().config.update(std::nullopt, std::nullopt, std::nullopt, false, "relative/cache", 0, {});
+    EXPECT_EQ(master(p, remote.id), kNotFoundPage);
+    EXPECT_EQ(lib.fetcher().fetches(), 0);
+    ASSERT_TRUE(picture.content_hash.has_value());
+    EXPECT_EQ(round_trip(p, request_text(p, "/thumbs/" + *picture.content_hash)), kNotFoundPage);
+}
+
+class StoredImages : public ::testing::Test {
+protected:
+    void SetUp() override {
+        png_ = fx::png(300, 200, fx::pattern_rgba(300, 200));
+        ASSERT_TRUE(lib_.ctx().thumbs->put_thumb("abc", "image/png", 300, 200, png_).ok());
+    }
+    std::string thumb(const std::string& query, std::string_view extra = {}, std::string_view method = "GET") {
+        return round_trip(lib_.port(), request_text(lib_.port(), "/thumbs/abc" + query, extra, method));
+    }
+    ServedLibrary lib_;
+    std::vector<std::uint8_t> png_;
+};
+
+TEST_F(StoredImages, ImageOptionsAreBoundedAndNeverReachAHeaderAsText) {
+    const std::string plain = thumb("");
+    EXPECT_EQ(header_value(plain, "Content-Type"), "image/png");
+    EXPECT_EQ(body_of(plain), text_of(png_));
+    const std::string sized = thumb("?width=200&height=100");
+    EXPECT_EQ(header_value(sized, "Content-Type"), "image/png");
+    EXPECT_EQ(png_size(body_of(sized)), std::make_pair(200u, 100u));
+    for (const std::string q : {"?width=100000&height=100000", "?width=0&height=10", "?width=200", "?width=x&height=10",
+                                "?format=gif", "?format=%0D%0AX-Injected:%201", "?width=4097&height=10&format=png"}) {
+        const std::string got = thumb(q);
+        EXPECT_EQ(header_value(got, "Content-Type"), "image/png") << q;
+        EXPECT_EQ(body_of(got), text_of(png_)) << q;
+        EXPECT_EQ(got.find("X-Injected"), std::string::npos) << q;
+    }
+    const std::string webp = thumb("?format=webp");
+    EXPECT_EQ(header_value(webp, "Content-Type"), "image/webp");
+    EXPECT_EQ(body_of(webp).substr(8, 4), "WEBP");
+    EXPECT_EQ(header_value(thumb("?width=200&height=100&format=jpg"), "Content-Type"), "image/jpeg");
+    const std::string head = thumb("", "", "HEAD");
+    EXPECT_EQ(header_value(head, "Content-Length"), std::to_string(png_.size()));
+    EXPECT_EQ(body_of(head), "");
+}
+
+TEST_F(StoredImages, ThumbnailFallbacksAndAvatars) {
+    RouteLogs logs;
+    const auto p = lib_.port();
+    const auto bytes = fx::png(4, 4, fx::pattern_rgba(4, 4));
+    const auto picture = lib_.add("pic.png", bytes);
+    ASSERT_TRUE(picture.content_hash.has_value());
+    const std::string got = round_trip(p, request_text(p, "/thumbs/" + *picture.content_hash, "Range: bytes=0-3\r\n"));
+    EXPECT_EQ(status_line(got), "HTTP/1.1 206 Partial Content");
+    EXPECT_EQ(body_of(got), text_of(bytes).substr(0, 4));
+    EXPECT_EQ(round_trip(p, request_text(p, "/thumbs/nothing-has-this-hash")), kNotFoundPage);
+
+    // A video is answered with its icon, never with its file.
+    const auto video = lib_.add("clip.mp4", std::vector<std::uint8_t>{0, 0, 0, 0x18, 'f', 't', 'y', 'p', 'm', 'p', '4', '2'});
+    ASSERT_EQ(video.content_type, "video/mp4");
+    ASSERT_TRUE(video.content_hash.has_value());
+    {
+        const std::string icon = round_trip(p, request_text(p, "/thumbs/" + *video.content_hash));
+        EXPECT_EQ(status_line(icon), "HTTP/1.1 200 OK");
+        EXPECT_EQ(header_value(icon, "Content-Type"), "image/webp");
+    }
+
+    // Avatars come only from the store.
+    {
+        auto conn = db::sqlite::Connection::open((lib_.root() / ".vellora" / "database" / "thumbs.db").string());
+        ASSERT_TRUE(conn.ok());
+        std::string hex;
+        static constexpr char kHex[] = "0123456789ABCDEF";
+        for (std::uint8_t b : png_) {
+            hex.push_back(kHex[b >> 4]);
+            hex.push_back(kHex[b & 15]);
+        }
+        ASSERT_TRUE(conn->exec("INSERT INTO thumbnails (key, content_type, size, hash, data) VALUES ('avatar/u1', "
+                               "'image/png', " + std::to_string(png_.size()) + ", 'h', X'" + hex + "')")
+                        .ok());
+    }
+    EXPECT_EQ(body_of(round_trip(p, request_text(p, "/avatars/u1"))), text_of(png_));
+    EXPECT_EQ(round_trip(p, request_text(p, "/avatars/u2")), kNotFoundPage);
+    EXPECT_EQ(round_trip(p, request_text(p, "/avatars/u2")), kNotFoundPage);
+    EXPECT_EQ(logs.count("TODO: Fetch remote avatar path: u2"), 2);
+}
+
+TEST(IconsRoute, MadeOncePerContentTypeAndTheDefaultOnce) {
+    ServedLibrary lib;
+    const auto p = lib.port();
+    auto& store = *lib.ctx().thumbs;
+    const auto first = lib.add("a.png", fx::png(4, 4, fx::pattern_rgba(4, 4)));
+    const auto second = lib.add("b.png", fx::png(6, 6, fx::pattern_rgba(6, 6)));
+    const std::string icon = round_trip(p, request_text(p, "/icons/" + std::to_string(first.id)));
+    EXPECT_EQ(header_value(icon, "Content-Type"), "image/webp");
+    auto stored = store.get_icon("image/png");
+    ASSERT_TRUE(stored.ok() && stored->has_value());
+    // A later request reads the stored icon instead of making another.
+    const std::vector<std::uint8_t> marker = {1, 2, 3};
+    ASSERT_TRUE(store.put_icon("image/png", "image/webp", 1, 1, marker).ok());
+    EXPECT_EQ(body_of(round_trip(p, request_text(p, "/icons/" + std::to_string(second.id)))), text_of(marker));
+
+    const std::string fallback = round_trip(p, request_text(p, "/icons/letters"));
+    EXPECT_EQ(status_line(fallback), "HTTP/1.1 200 OK");
+    auto def = store.get_icon("application/octet-stream");
+    ASSERT_TRUE(def.ok() && def->has_value());
+    EXPECT_EQ(body_of(fallback), text_of((*def)->data));
+    ASSERT_TRUE(store.put_icon("application/octet-stream", "image/webp", 1, 1, marker).ok());
+    EXPECT_EQ(body_of(round_trip(p, request_text(p, "/icons/99999"))), text_of(marker));
+    EXPECT_EQ(round_trip(p, request_text(p, "/icons")), kNotFoundPage);
+
+    // Options convert the icon before it is sent.
+    ASSERT_TRUE(store.put_icon("image/png", "image/png", 300, 200, fx::png(300, 200, fx::pattern_rgba(300, 200))).ok());
+    const std::string sized = round_trip(p, request_text(p, "/icons/" + std::to_string(first.id) + "?width=20&height=10"));
+    EXPECT_EQ(png_size(body_of(sized)), std::make_pair(20u, 10u));
+}
+
+}  // namespace
+}  // namespace vellora::core::file_server

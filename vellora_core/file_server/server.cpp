@@ -1,0 +1,348 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+#include <system_error>
+#include <thread>
+
+#include "base/log.h"
+#include "base/thread_guard.h"
+#include "vellora_core/file_server/file_server.h"
+#include "vellora_core/file_server/random_text.h"
+#include "vellora_core/file_server/routes.h"
+#include "vellora_core/library/providers.h"
+#include "vellora_core/task/dynamic_thread_pool.h"
+#include "vellora_core/util/loopback_peer.h"
+
+namespace vellora::core::file_server {
+
+namespace {
+
+constexpr std::string_view kServerTarget = "vellora_core::file_server";
+constexpr std::size_t kStopTokenLength = 32;
+
+Error socket_error(int e) { return Error::from_io(std::error_code(e, std::system_category())); }
+
+void set_timeout(int fd, int option, std::chrono::milliseconds t) {
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(t.count() / 1000);
+    tv.tv_usec = static_cast<suseconds_t>((t.count() % 1000) * 1000);
+    (void)::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv);  // a failure is ignored
+}
+
+// What the accept thread and every connection job of one server share.
+struct ServerCore {
+    explicit ServerCore(const Context& c) : ctx(c) {}
+    Context ctx;
+    std::string stop_token;
+    int listener = -1;
+    std::mutex listener_mu;  // the listener is shut down and closed under it
+    bool stopping = false;
+    RouteEnv env;
+};
+
+// Reads one request head: up to the empty line that ends it, or the end of
+// the stream. None when it grows past the limit, takes too long or a read fails.
+std::optional<std::string> read_request_head(int fd, const ServerSettings& s,
+                                             std::chrono::steady_clock::time_point deadline) {
+    std::string buf;
+    HeadScanner scanner;
+    char chunk[kCopyBuffer];
+    while (true) {
+        if (auto end = scanner.scan(buf)) {
+            if (*end > s.head_limit) return std::nullopt;
+            buf.resize(*end);  // a body that came along is dropped
+            return buf;
+        }
+        if (buf.size() > s.head_limit) return std::nullopt;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return std::nullopt;
+        // Most heads are already there: only wait when nothing is.
+        const ssize_t quick = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+        if (quick > 0) {
+            buf.append(chunk, static_cast<std::size_t>(quick));
+            continue;
+        }
+        if (quick == 0) {
+            if (buf.size() > s.head_limit) return std::nullopt;
+            return buf;
+        }
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return std::nullopt;
+        pollfd p{fd, POLLIN, 0};
+        const int ready = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 1 << 30)));
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            return std::nullopt;
+        }
+        if (ready == 0) return std::nullopt;
+        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::nullopt;
+        }
+        if (n == 0) {  // the end of the stream completes the head
+            if (buf.size() > s.head_limit) return std::nullopt;
+            return buf;
+        }
+        buf.append(chunk, static_cast<std::size_t>(n));
+    }
+}
+
+bool is_stop_command(std::string_view head, const std::string& token) {
+    const std::string line = "STOP " + token + "\r\n";
+    return head.substr(0, line.size()) == line;
+}
+
+void stop_listener(ServerCore& core) {
+    std::lock_guard l(core.listener_mu);
+    if (core.stopping) return;
+    core.stopping = true;
+    // Wakes the accept thread; new connections are refused from here on.
+    (void)::shutdown(core.listener, SHUT_RDWR);
+}
+
+void handle_connection(const std::shared_ptr<ServerCore>& core, std::unique_ptr<Connection> conn,
+                       std::chrono::steady_clock::time_point deadline) {
+    // Set here rather than on the accept thread, which only accepts.
+    set_timeout(conn->fd(), SO_RCVTIMEO, core->env.settings.read_timeout);
+    set_timeout(conn->fd(), SO_SNDTIMEO, core->env.settings.write_timeout);
+    // Every answer ends with the close, which sends what is held: the head
+    // and the body go out in full segments.
+    const int one = 1;
+    (void)::setsockopt(conn->fd(), IPPROTO_TCP, TCP_CORK, &one, sizeof one);
+    auto head = read_request_head(conn->fd(), core->env.settings, deadline);
+    if (!head) {
+        log::debug(kServerTarget, "file-server: dropped a request whose head was too long, too slow or unreadable");
+        return;
+    }
+    if (is_stop_command(*head, core->stop_token)) {
+        log::info(kServerTarget, "file-server: received stop command");
+        stop_listener(*core);
+        (void)conn->write_text("OK\r\n\r\n");
+        return;
+    }
+    Context ctx = core->ctx;
+    auto r = route_request(core->env, ctx, *head, std::move(conn));
+    if (!r) log::error(kServerTarget, "error handling request", {{"error", r.error().debug()}});
+}
+
+void hand_over(const std::shared_ptr<ServerCore>& core, task::DynamicThreadPool& pool, int fd,
+               std::chrono::steady_clock::time_point deadline) {
+    auto conn = std::make_shared<std::unique_ptr<Connection>>(std::make_unique<Connection>(fd));
+    try {
+        pool.execute([core, conn, deadline]() mutable {
+            try {
+                handle_connection(core, std::move(*conn), deadline);
+            } catch (const std::exception& e) {
+                log::error(kServerTarget, "error handling request", {{"error", e.what()}});
+            }
+        });
+    } catch (const std::exception& e) {
+        log::error(kServerTarget, "accept error", {{"error", e.what()}});
+    }
+}
+
+// Accepts, and hands a connection to the pool once its first bytes are there
+// (or it closed), so that no worker sits waiting for a client to speak. The
+// head's deadline counts from the accept; a connection silent until then is
+// closed here without an answer.
+void accept_loop(std::shared_ptr<ServerCore> core, task::DynamicThreadPool pool) {
+    const int ep = ::epoll_create1(EPOLL_CLOEXEC);
+    epoll_event lev{};
+    lev.events = EPOLLIN;
+    lev.data.fd = core->listener;
+    const bool gated = ep >= 0 && ::epoll_ctl(ep, EPOLL_CTL_ADD, core->listener, &lev) == 0;
+    std::map<int, std::chrono::steady_clock::time_point> waiting;  // fd -> head deadline
+    auto finish = [&] {
+        for (const auto& [fd, _] : waiting) ::close(fd);
+        if (ep >= 0) ::close(ep);
+        ::close(core->listener);
+        core->listener = -1;
+    };
+    epoll_event events[64];
+    while (true) {
+        int n = 1;
+        events[0].data.fd = core->listener;
+        if (gated) {
+            int wait_ms = -1;
+            if (!waiting.empty()) {
+                auto first = std::min_element(waiting.begin(), waiting.end(),
+                                              [](const auto& a, const auto& b) { return a.second < b.second; });
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    first->second - std::chrono::steady_clock::now());
+                wait_ms = static_cast<int>(std::clamp<std::int64_t>(left.count() + 1, 0, 1 << 30));
+            }
+            n = ::epoll_wait(ep, events, 64, wait_ms);
+            if (n < 0) n = 0;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        for (int i = 0; i < n; ++i) {
+            const int fd = events[i].data.fd;
+            if (fd != core->listener) {
+                (void)::epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
+                auto it = waiting.find(fd);
+                if (it == waiting.end()) continue;
+                const auto deadline = it->second;
+                waiting.erase(it);
+                hand_over(core, pool, fd, deadline);
+                continue;
+            }
+            const int conn = ::accept4(core->listener, nullptr, nullptr, SOCK_CLOEXEC);
+            {
+                std::lock_guard l(core->listener_mu);
+                if (core->stopping) {
+                    if (conn >= 0) ::close(conn);
+                    finish();
+                    return;
+                }
+            }
+            if (conn < 0) {
+                if (errno == EINTR || errno == EAGAIN) continue;
+                log::error(kServerTarget, "accept error", {{"error", socket_error(errno).debug()}});
+                // Out of descriptors and the like: do not spin.
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                continue;
+            }
+            const auto deadline = now + core->env.settings.head_deadline;
+            epoll_event cev{};
+            cev.events = EPOLLIN | EPOLLRDHUP;
+            cev.data.fd = conn;
+            if (gated && ::epoll_ctl(ep, EPOLL_CTL_ADD, conn, &cev) == 0) {
+                waiting.emplace(conn, deadline);
+            } else {
+                hand_over(core, pool, conn, deadline);
+            }
+        }
+        for (auto it = waiting.begin(); it != waiting.end();) {
+            if (it->second > now) {
+                ++it;
+                continue;
+            }
+            log::debug(kServerTarget, "file-server: dropped a connection that sent no request head in time");
+            (void)::epoll_ctl(ep, EPOLL_CTL_DEL, it->first, nullptr);
+            ::close(it->first);
+            it = waiting.erase(it);
+        }
+    }
+}
+
+class RunningServer final : public FileServer {
+public:
+    RunningServer(std::uint16_t port, std::string token) : port_(port), token_(std::move(token)), address_(port) {}
+
+    std::uint16_t port() const override { return port_; }
+
+    void stop() override {
+        {
+            std::shared_lock read(mu_);
+            if (address_) talk_stop(*address_);
+        }
+        std::unique_lock write(mu_);
+        address_.reset();
+    }
+
+private:
+    void talk_stop(std::uint16_t port) const {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return;
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            ::close(fd);
+            return;
+        }
+        set_timeout(fd, SO_RCVTIMEO, std::chrono::seconds(5));
+        Connection c(fd);
+        if (auto sent = c.write_text("STOP " + token_ + "\r\n\r\n"); !sent) {
+            log::error(kServerTarget, "stop file-server timeout", {{"error", sent.error().debug()}});
+            return;
+        }
+        char answer[4];
+        std::size_t got = 0;
+        while (got < sizeof answer) {
+            const ssize_t n = ::recv(fd, answer + got, sizeof answer - got, 0);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                const Error e = n == 0 ? Error::from_io("failed to fill whole buffer", "UnexpectedEof")
+                                       : socket_error(errno == EAGAIN ? ETIMEDOUT : errno);
+                log::error(kServerTarget, "stop file-server timeout", {{"error", e.debug()}});
+                return;
+            }
+            got += static_cast<std::size_t>(n);
+        }
+        log::info(kServerTarget, "file-server stopped: " + std::string(answer, sizeof answer));
+    }
+
+    std::uint16_t port_;
+    std::string token_;
+    mutable std::shared_mutex mu_;
+    std::optional<std::uint16_t> address_;  // cleared by the stop
+};
+
+}  // namespace
+
+Result<std::shared_ptr<FileServer>, Error> spawn(const Context& ctx, ServerSettings settings) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return err(socket_error(errno));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = 0;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, SOMAXCONN) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        const int e = errno;
+        ::close(fd);
+        return err(socket_error(e));
+    }
+    const std::uint16_t port = ntohs(a.sin_port);
+
+    auto core = std::make_shared<ServerCore>(ctx);
+    core->stop_token = settings.stop_token.empty() ? random_hex(kStopTokenLength) : settings.stop_token;
+    settings.stop_token.clear();
+    core->listener = fd;
+    core->env.port = port;
+    settings.allowed_origins = loopback_peer::normalise_origins(std::move(settings.allowed_origins));
+    core->env.waiters = std::make_shared<MasterWaiters>(settings.max_waiting_masters);
+    core->env.settings = std::move(settings);
+    auto server = std::make_shared<RunningServer>(port, core->stop_token);
+    try {
+        auto pool = task::dynamic_thread_pool::Builder()
+                        .name("file-server-handler")
+                        .max_threads(10)
+                        .min_threads(2)
+                        .keep_alive(std::chrono::seconds(30))
+                        .build();
+        thread::spawn("file-server", [core, pool = std::move(pool)]() mutable {
+            accept_loop(std::move(core), std::move(pool));
+        }).detach();
+    } catch (const std::exception& e) {
+        ::close(fd);
+        return err(Error::with_text(ErrorKind::System, std::string("the file server could not start: ") + e.what()));
+    }
+    return std::shared_ptr<FileServer>(std::move(server));
+}
+
+void install(library::Providers& providers, ServerSettings settings) {
+    providers.spawn_file_server = [settings = std::move(settings)](const Context& ctx) -> std::shared_ptr<FileServer> {
+        auto s = spawn(ctx, settings);
+        if (!s) {
+            log::error(kServerTarget, "Failed to start the file server", {{"error", s.error().debug()}});
+            return nullptr;
+        }
+        return std::move(*s);
+    };
+}
+
+}  // namespace vellora::core::file_server

@@ -1,0 +1,218 @@
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "base/log.h"
+#include "libs/media/testing/fixtures.h"
+#include "vellora_core/file_server/response.h"
+#include "vellora_core/file_server/test_library.h"
+#include "vellora_core/file_server/test_socket.h"
+
+namespace vellora::core::file_server {
+namespace {
+
+using testing::body_of;
+using testing::Client;
+using testing::round_trip;
+using testing::request_text;
+using testing::head_of;
+using testing::ServedLibrary;
+using testing::status_line;
+namespace fx = ::vellora::media::testing;
+
+// Captures log lines for one test and puts the usual sink back after it.
+struct LogCapture {
+    std::shared_ptr<log::CaptureSink> sink = std::make_shared<log::CaptureSink>();
+    LogCapture() { log::set_sinks({sink}); }
+    ~LogCapture() { log::set_sinks({log::stderr_sink()}); }
+    int count(std::string_view part) const {
+        int n = 0;
+        for (const auto& r : sink->records()) n += r.message.find(part) != std::string::npos;
+        return n;
+    }
+};
+
+// Threads of this process whose name is exactly `name`.
+int threads_named(const std::string& name) {
+    int n = 0;
+    for (const auto& t : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream in(t.path() / "comm");
+        std::string comm;
+        std::getline(in, comm);
+        n += comm == name;
+    }
+    return n;
+}
+
+bool no_bytes_waiting(int fd) {
+    char c;
+    const ssize_t n = ::recv(fd, &c, 1, MSG_DONTWAIT | MSG_PEEK);
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+TEST(FileServer, FixedPagesMethodsAndTheStopCommand) {
+    LogCapture logs;
+    ServedLibrary lib;
+    const auto p = lib.port();
+    ASSERT_NE(p, 0);
+    EXPECT_EQ(lib.lib().file_server_url(), "http://127.0.0.1:" + std::to_string(p));
+    EXPECT_EQ(round_trip(p, request_text(p, "/nope")), kNotFoundPage);
+    EXPECT_EQ(round_trip(p, request_text(p, "/")), kNotFoundPage);
+    EXPECT_EQ(round_trip(p, request_text(p, "/Icons/1")), kNotFoundPage);
+    EXPECT_EQ(round_trip(p, request_text(p, "/icons%2F1")), kNotFoundPage);
+    EXPECT_EQ(round_trip(p, request_text(p, "/thumbs")), kNotFoundPage);
+    EXPECT_EQ(round_trip(p, request_text(p, "/avatars")), kNotFoundPage);
+    EXPECT_EQ(round_trip(p, request_text(p, "/masters")), kNotFoundPage);
+    EXPECT_EQ(round_trip(p, request_text(p, "/icons")), kNotFoundPage);
+    EXPECT_EQ(round_trip(p, "GET\r\n\r\n"), kNotFoundPage);
+    EXPECT_EQ(round_trip(p, "\r\n\r\n"), kNotFoundPage);
+    EXPECT_EQ(round_trip(p, request_text(p, "/nope", "", "POST")), kServerErrorPage);
+    EXPECT_EQ(round_trip(p, request_text(p, "/nope", "", "get")), kServerErrorPage);
+    EXPECT_EQ(logs.count("file-server: unsupported method: Post"), 1);
+    EXPECT_EQ(logs.count("file-server: unsupported method: Unknown"), 1);
+    // Only the owner's stop command stops the server.
+    EXPECT_EQ(round_trip(p, "STOP\r\n\r\n"), kServerErrorPage);
+    EXPECT_EQ(round_trip(p, "STOP 00000000000000000000000000000000\r\n\r\n"), kServerErrorPage);
+    EXPECT_EQ(round_trip(p, "stop\r\n\r\n"), kServerErrorPage);
+    EXPECT_EQ(round_trip(p, request_text(p, "/nope")), kNotFoundPage);
+    EXPECT_EQ(round_trip(p, "STOP 0123456789abcdef0123456789abcdef\r\n\r\n"), "OK\r\n\r\n");
+    EXPECT_TRUE(testing::refuses_connections(p));
+    // The accept thread ends (nobody joins it, so look for it by name).
+    for (int i = 0; i < 1000 && threads_named("file-server") != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(threads_named("file-server"), 0);
+}
+
+TEST(FileServer, ShutdownOfTheLibraryStopsItsServer) {
+    LogCapture logs;
+    ServedLibrary lib;
+    const auto p = lib.port();
+    const auto e = lib.add_text("hello.txt", "hello");
+    EXPECT_EQ(body_of(round_trip(p, request_text(p, "/masters/" + std::to_string(e.id)))), "hello");
+    lib.shutdown();
+    EXPECT_TRUE(testing::refuses_connections(p));
+    EXPECT_EQ(logs.count("file-server stopped: OK"), 1);
+}
+
+TEST(FileServer, HostAndOriginRules) {
+    LogCapture logs;
+    ServedLibrary lib;
+    const auto p = lib.port();
+    const auto e = lib.add_text("hello.txt", "hello");
+    const std::string target = "/masters/" + std::to_string(e.id);
+    const std::string ps = std::to_string(p);
+    struct Case {
+        std::string head;
+        bool served;
+    };
+    auto with = [&](std::string lines) { return "GET " + target + " HTTP/1.1\r\n" + lines + "\r\n"; };
+    const std::vector<Case> cases = {
+        {with("Host: 127.0.0.1:" + ps + "\r\n"), true},
+        {with("host: LOCALHOST:" + ps + "\r\n"), true},
+        {with("Host: evil.example:" + ps + "\r\n"), false},
+        {with("Host: 127.0.0.1:" + std::to_string(p == 1 ? 2 : p - 1) + "\r\n"), false},
+        {with("Host: 127.0.0.1\r\n"), false},
+        {with(""), false},
+        {with("Host: evil.example:" + ps + "\r\n"), false},
+        {with("Host: 127.0.0.1:" + ps + "\r\nOrigin: https://evil.example\r\n"), false},
+        {with("Host: 127.0.0.1:" + ps + "\r\nOrigin: http://127.0.0.1:1\r\n"), false},
+        {with("Host: 127.0.0.1:" + ps + "\r\nOrigin: https://app.example\r\n"), true},
+        {with("Host: 127.0.0.1:" + ps + "\r\nOrigin: null\r\n"), true},
+        {with("Host: 127.0.0.1:" + ps + "\r\nOrigin: http://127.0.0.1:" + ps + "\r\n"), true},
+        {with("Host: 127.0.0.1:" + ps + "\r\nOrigin: http://localhost:22999\r\n"), true},
+        {with("Host: 127.0.0.1:" + ps + "\r\nOrigin: app://vellora\r\n"), true},
+    };
+    for (const auto& c : cases) {
+        const std::string got = round_trip(p, c.head);
+        if (c.served) {
+            EXPECT_EQ(status_line(got), "HTTP/1.1 200 OK") << c.head;
+        } else {
+            EXPECT_EQ(got, kNotFoundPage) << c.head;
+        }
+        EXPECT_EQ(got.find("Access-Control"), std::string::npos) << c.head;
+    }
+    // One warning per distinct refused Host value.
+    EXPECT_EQ(logs.count("file-server: refused a request for another host"), 4);
+}
+
+TEST(FileServer, HostileInputNeverEscapesOrCrashes) {
+    ServedLibrary lib;
+    const auto p = lib.port();
+    const auto e = lib.add_text("hello.txt", "hello");
+    lib.tmp().write("secret.txt", "secret");
+    const std::string big(64 * 1024, 'a');
+    const std::vector<std::string> targets = {
+        "/masters/../../secret.txt", "/masters/%2e%2e/%2e%2e/secret.txt", "/masters/..%2F..%2Fsecret.txt",
+        "/thumbs/..%2F..%2Fsecret.txt", "/avatars/../../secret.txt", "/masters/abc", "/masters/-5",
+        "/masters/", "/masters/99999999999999999999", "/icons/-1", "/masters/" + big,
+        "http://evil.example/masters/../secret.txt",
+    };
+    for (const auto& t : targets) {
+        const std::string got = round_trip(p, request_text(p, t));
+        EXPECT_EQ(got.find("secret"), std::string::npos) << t.substr(0, 80);
+        EXPECT_TRUE(got.empty() || status_line(got) == "HTTP/1.1 404 Not Found" || status_line(got) == "HTTP/1.1 200 OK")
+            << t.substr(0, 80) << ": " << got.substr(0, 60);
+    }
+    using namespace std::string_literals;
+    const std::vector<std::string> heads = {
+        "GET /masters/1 HTTP/1.1\r\nX\0Y: 1\r\nHost: 127.0.0.1:"s + std::to_string(p) + "\r\n\r\n",
+        "GET /masters/1 HTTP/1.1\r\nX: a\0b\r\nHost: 127.0.0.1:"s + std::to_string(p) + "\r\n\r\n",
+        "GET /masters/1 HTTP/1.1\r\nX: a\rb\r\nHost: 127.0.0.1:"s + std::to_string(p) + "\r\n\r\n",
+        "GET /mas\0ters/1 HTTP/1.1\r\n\r\n"s,
+        "\xff\xfe\r\n\r\n"s,
+    };
+    for (const auto& h : heads) EXPECT_EQ(round_trip(p, h), kNotFoundPage);
+    // Still serving.
+    EXPECT_EQ(body_of(round_trip(p, request_text(p, "/masters/+" + std::to_string(e.id) + "/x?width=10&height=10"))), "hello");
+}
+
+TEST(FileServer, LongAndSlowHeadsAreDroppedWhileOthersAreServed) {
+    ServedLibrary lib;
+    const auto p = lib.port();
+    const auto e = lib.add_text("hello.txt", "hello");
+    {
+        Client c(p);
+        const std::string huge = "GET /masters/1 HTTP/1.1\r\nX: " + std::string(1 << 20, 'a');
+        (void)c.send(huge);  // the server may close before it has all of it
+        EXPECT_EQ(c.read_all(), "");
+    }
+    Client slow(p);
+    ASSERT_TRUE(slow.send("G"));
+    std::atomic<bool> stop{false};
+    std::thread dribble([&] {
+        const std::string rest = "ET /masters/1 HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(p) + "\r\nX: ";
+        for (std::size_t i = 0; !stop && i < 200; ++i) {
+            if (!slow.send(std::string(1, i < rest.size() ? rest[i] : 'a'))) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
+    // Another client is answered while the slow head is still open.
+    EXPECT_EQ(body_of(round_trip(p, request_text(p, "/masters/" + std::to_string(e.id)))), "hello");
+    EXPECT_TRUE(no_bytes_waiting(slow.fd()));
+    EXPECT_EQ(slow.read_all(), "");  // dropped without an answer
+    stop = true;
+    dribble.join();
+}
+
+TEST(FileServer, AClientThatLeavesMidBodyLeavesTheServerServing) {
+    LogCapture logs;
+    ServedLibrary lib;
+    const auto p = lib.port();
+    const auto big = lib.add("big.bin", std::vector<std::uint8_t>(16 << 20, 7));
+    const auto small = lib.add_text("hello.txt", "hello");
+    for (int i = 0; i < 3; ++i) {
+        Client c(p);
+        ASSERT_TRUE(c.send(request_text(p, "/masters/" + std::to_string(big.id))));
+        EXPECT_EQ(c.read_some(1000).size(), 1000u);
+        c.close();
+    }
+    EXPECT_EQ(body_of(round_trip(p, request_text(p, "/masters/" + std::to_string(small.id)))), "hello");
+    EXPECT_EQ(logs.count("error handling request"), 0);
+}
+
+}  // namespace
+}  // namespace vellora::core::file_server
