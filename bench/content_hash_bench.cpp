@@ -86,7 +86,8 @@ int main(int argc, char** argv) {
                       static_cast<std::streamsize>(std::min<std::size_t>(1 << 20, size - done)));
         }
     }
-    auto warm = vellora::core::fs::util::content_hash(file);
+    const auto files = vellora::platform::linux_file_system();
+    auto warm = vellora::core::fs::util::content_hash(*files, file);
     if (!warm.ok() || anchor_hash(file.string()) != *warm) {
         std::fprintf(stderr, "the two hashes differ\n");
         return 1;
@@ -95,7 +96,7 @@ int main(int argc, char** argv) {
     std::vector<double> ours, anchor;
     for (int i = 0; i < rounds; ++i) {
         auto t0 = Clock::now();
-        auto h = vellora::core::fs::util::content_hash(file);
+        auto h = vellora::core::fs::util::content_hash(*files, file);
         ours.push_back(seconds_since(t0));
         if (!h.ok() || *h != *warm) return 1;
         t0 = Clock::now();

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <limits>
 
 namespace vellora::platform {
 
@@ -61,6 +62,29 @@ public:
         for (;;) {
             ssize_t n = ::write(fd, buf, size);
             if (n >= 0) return static_cast<std::size_t>(n);
+            if (errno != EINTR) return err(fs_last());
+        }
+    }
+    FsResult<std::size_t> read_at(int fd, void* buf, std::size_t size, std::uint64_t offset) override {
+        if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return err(fs_errno(EINVAL));
+        for (;;) {
+            ssize_t n = ::pread(fd, buf, size, static_cast<off_t>(offset));
+            if (n >= 0) return static_cast<std::size_t>(n);
+            if (errno != EINTR) return err(fs_last());
+        }
+    }
+    FsResult<std::size_t> write_at(int fd, const void* buf, std::size_t size, std::uint64_t offset) override {
+        if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return err(fs_errno(EINVAL));
+        for (;;) {
+            ssize_t n = ::pwrite(fd, buf, size, static_cast<off_t>(offset));
+            if (n >= 0) return static_cast<std::size_t>(n);
+            if (errno != EINTR) return err(fs_last());
+        }
+    }
+    FsResult<void> truncate(int fd, std::uint64_t size) override {
+        if (size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return err(fs_errno(EINVAL));
+        for (;;) {
+            if (::ftruncate(fd, static_cast<off_t>(size)) == 0) return {};
             if (errno != EINTR) return err(fs_last());
         }
     }
@@ -193,6 +217,29 @@ FsResult<void> write_all(FileSystem& fs, int fd, std::string_view bytes) {
         if (!n.ok()) return err(n.error());
         if (n.value() == 0) return err(fs_errno(EIO));
         bytes.remove_prefix(n.value());
+    }
+    return {};
+}
+
+FsResult<std::size_t> read_full_at(FileSystem& fs, int fd, void* buf, std::size_t size, std::uint64_t offset) {
+    auto* p = static_cast<char*>(buf);
+    std::size_t got = 0;
+    while (got < size) {
+        auto n = fs.read_at(fd, p + got, size - got, offset + got);
+        if (!n.ok()) return err(n.error());
+        if (n.value() == 0) break;
+        got += n.value();
+    }
+    return got;
+}
+
+FsResult<void> write_all_at(FileSystem& fs, int fd, std::string_view bytes, std::uint64_t offset) {
+    while (!bytes.empty()) {
+        auto n = fs.write_at(fd, bytes.data(), bytes.size(), offset);
+        if (!n.ok()) return err(n.error());
+        if (n.value() == 0) return err(fs_errno(EIO));
+        bytes.remove_prefix(n.value());
+        offset += n.value();
     }
     return {};
 }
@@ -335,6 +382,33 @@ FsResult<std::size_t> FaultyFileSystem::write(int fd, const void* buf, std::size
     if (int e = enter("write", p)) return err(fs_errno(e));
     auto r = below_->write(fd, buf, size);
     if (r.ok() && r.value() > 0) {
+        std::lock_guard lock(mu_);
+        unsynced_.insert(p);
+    }
+    return r;
+}
+
+FsResult<std::size_t> FaultyFileSystem::read_at(int fd, void* buf, std::size_t size, std::uint64_t offset) {
+    if (int e = enter("read_at", fd_path(fd))) return err(fs_errno(e));
+    return below_->read_at(fd, buf, size, offset);
+}
+
+FsResult<std::size_t> FaultyFileSystem::write_at(int fd, const void* buf, std::size_t size, std::uint64_t offset) {
+    std::string p = fd_path(fd);
+    if (int e = enter("write_at", p)) return err(fs_errno(e));
+    auto r = below_->write_at(fd, buf, size, offset);
+    if (r.ok() && r.value() > 0) {
+        std::lock_guard lock(mu_);
+        unsynced_.insert(p);
+    }
+    return r;
+}
+
+FsResult<void> FaultyFileSystem::truncate(int fd, std::uint64_t size) {
+    std::string p = fd_path(fd);
+    if (int e = enter("truncate", p)) return err(fs_errno(e));
+    auto r = below_->truncate(fd, size);
+    if (r.ok()) {
         std::lock_guard lock(mu_);
         unsynced_.insert(p);
     }

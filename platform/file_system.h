@@ -63,6 +63,13 @@ public:
     virtual FsResult<std::size_t> read(int fd, void* buf, std::size_t size) = 0;
     // One write(2); may write less than asked.
     virtual FsResult<std::size_t> write(int fd, const void* buf, std::size_t size) = 0;
+    // One pread(2) at `offset`, leaving the file position alone, so several
+    // threads may read one descriptor; 0 at or past the end of the file.
+    virtual FsResult<std::size_t> read_at(int fd, void* buf, std::size_t size, std::uint64_t offset) = 0;
+    // One pwrite(2) at `offset`; may write less than asked.
+    virtual FsResult<std::size_t> write_at(int fd, const void* buf, std::size_t size, std::uint64_t offset) = 0;
+    // ftruncate(2): cuts or extends the file to `size` bytes.
+    virtual FsResult<void> truncate(int fd, std::uint64_t size) = 0;
     virtual FsResult<void> fsync(int fd) = 0;
     // Closes and reports the close's own error (a late write failure on some file systems).
     virtual FsResult<void> close(UniqueFd fd) = 0;
@@ -101,6 +108,10 @@ std::shared_ptr<FileSystem> linux_file_system();
 
 // Writes all of `bytes`, retrying short writes.
 FsResult<void> write_all(FileSystem& fs, int fd, std::string_view bytes);
+// Reads `size` bytes from `offset`, retrying short reads; fewer only at the end of the file.
+FsResult<std::size_t> read_full_at(FileSystem& fs, int fd, void* buf, std::size_t size, std::uint64_t offset);
+// Writes all of `bytes` at `offset`, retrying short writes.
+FsResult<void> write_all_at(FileSystem& fs, int fd, std::string_view bytes, std::uint64_t offset);
 // Makes the folder and its missing parents; an existing folder is success.
 FsResult<void> create_directories(FileSystem& fs, const stdfs::path& path);
 // The whole file; a file that became shorter while read is EIO.
@@ -138,6 +149,9 @@ public:
     FsResult<UniqueFd> open(const stdfs::path& path, int flags, mode_t mode = 0644) override;
     FsResult<std::size_t> read(int fd, void* buf, std::size_t size) override;
     FsResult<std::size_t> write(int fd, const void* buf, std::size_t size) override;
+    FsResult<std::size_t> read_at(int fd, void* buf, std::size_t size, std::uint64_t offset) override;
+    FsResult<std::size_t> write_at(int fd, const void* buf, std::size_t size, std::uint64_t offset) override;
+    FsResult<void> truncate(int fd, std::uint64_t size) override;
     FsResult<void> fsync(int fd) override;
     FsResult<void> close(UniqueFd fd) override;
     FsResult<void> allocate(int fd, std::uint64_t size) override;

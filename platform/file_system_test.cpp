@@ -48,6 +48,50 @@ TEST(LinuxFileSystem, RenameWithoutReplacingAndSortedListing) {
     EXPECT_TRUE(fs->lock(b.value().get(), FsLock::Exclusive, false).ok());
 }
 
+TEST(LinuxFileSystem, PositionedReadsAndWritesLeaveThePositionAlone) {
+    TempDir dir;
+    auto fs = linux_file_system();
+    auto fd = fs->open(dir / "p", O_RDWR | O_CREAT | O_TRUNC);
+    ASSERT_TRUE(fd.ok());
+    const int raw = fd.value().get();
+    ASSERT_TRUE(write_all_at(*fs, raw, "hello world", 0).ok());
+    ASSERT_TRUE(write_all_at(*fs, raw, "W", 6).ok());
+    char buf[16] = {};
+    EXPECT_EQ(*read_full_at(*fs, raw, buf, 5, 6), 5u);
+    EXPECT_EQ(std::string(buf, 5), "World");
+    EXPECT_EQ(*read_full_at(*fs, raw, buf, sizeof buf, 0), 11u);  // fewer only at the end
+    EXPECT_EQ(*fs->read_at(raw, buf, sizeof buf, 11), 0u);
+    EXPECT_EQ(*fs->read(raw, buf, 5), 5u);  // the position is still at the start
+    EXPECT_EQ(std::string(buf, 5), "hello");
+    ASSERT_TRUE(fs->truncate(raw, 3).ok());
+    EXPECT_EQ(*read_file(*fs, dir / "p"), "hel");
+    ASSERT_TRUE(fs->close(std::move(fd).value()).ok());
+}
+
+TEST(FaultyFileSystem, PositionedCallsAreCountedAndFailed) {
+    TempDir dir;
+    dir.write("p", "abc");
+    FaultyFileSystem fs;
+    auto fd = fs.open(dir / "p", O_RDWR);
+    ASSERT_TRUE(fd.ok());
+    const int raw = fd.value().get();
+    fs.fail_op("read_at", 1, EIO);
+    fs.fail_op("write_at", 1, ENOSPC);
+    fs.fail_op("truncate", 1, EIO);
+    char c = 0;
+    EXPECT_EQ(fs.read_at(raw, &c, 1, 0).error(), std::errc::io_error);
+    EXPECT_EQ(fs.write_at(raw, "x", 1, 0).error(), std::errc::no_space_on_device);
+    EXPECT_EQ(fs.truncate(raw, 0).error(), std::errc::io_error);
+    EXPECT_EQ(fs.failures(), 3u);
+    EXPECT_EQ(fs.calls()[1], "read_at " + (dir / "p").string());
+    // Written and cut, never synced: a power cut empties the file.
+    ASSERT_TRUE(write_all_at(fs, raw, "xyz", 1).ok());
+    EXPECT_EQ(*read_file(*linux_file_system(), dir / "p"), "axyz");
+    fs.crash();
+    EXPECT_EQ(std::filesystem::file_size(dir / "p"), 0u);
+    ASSERT_TRUE(fs.close(std::move(fd).value()).ok());
+}
+
 TEST(FaultyFileSystem, FailsTheChosenCallAndCountsTheRest) {
     TempDir dir;
     FaultyFileSystem fs;

@@ -1,12 +1,13 @@
 #include "libs/media/byte_reader.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
+
+#include "platform/file_system.h"
 
 namespace vellora::media {
 
@@ -53,28 +54,27 @@ std::span<const std::uint8_t> MemReader::rest() const {
     return data_.subspan(std::size_t(pos_));
 }
 
-Result<FileReader, IoError> FileReader::open(const std::string& path) {
-    int fd;
-    do {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return err(IoError::from_errno(errno));
-    return FileReader(fd);
+Result<FileReader, IoError> FileReader::open(platform::FileSystem& files, const std::string& path) {
+    auto fd = files.open(path, O_RDONLY);
+    if (!fd.ok()) return err(IoError::from_errno(fd.error().value()));
+    return FileReader(files, std::move(fd).value());
 }
 
 FileReader::~FileReader() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_.valid()) (void)files_->close(std::move(fd_));
 }
 
 Result<std::size_t, IoError> FileReader::read_some(std::uint8_t* out, std::size_t n) {
-    for (;;) {
-        ssize_t r = ::pread(fd_, out, n, off_t(pos_));
-        if (r >= 0) {
-            pos_ += std::uint64_t(r);
-            return std::size_t(r);
-        }
-        if (errno != EINTR) return err(IoError::from_errno(errno));
-    }
+    auto r = files_->read_at(fd_.get(), out, n, pos_);
+    if (!r.ok()) return err(IoError::from_errno(r.error().value()));
+    pos_ += r.value();
+    return r.value();
+}
+
+Result<std::uint64_t, IoError> FileReader::size() {
+    auto st = files_->fstat(fd_.get());
+    if (!st.ok()) return err(IoError::from_errno(st.error().value()));
+    return st->size;
 }
 
 Result<void, IoError> FileReader::seek(std::uint64_t pos) {
@@ -117,8 +117,8 @@ Result<bool, IoError> BufReader::peek(std::uint8_t& b) {
     return true;
 }
 
-Result<std::vector<std::uint8_t>, IoError> read_file(const std::string& path) {
-    auto f = FileReader::open(path);
+Result<std::vector<std::uint8_t>, IoError> read_file(platform::FileSystem& files, const std::string& path) {
+    auto f = FileReader::open(files, path);
     if (!f) return err(std::move(f).error());
     std::vector<std::uint8_t> out;
     std::uint8_t buf[65536];

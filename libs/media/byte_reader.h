@@ -1,5 +1,5 @@
 // Byte sources the readers walk: bytes in memory, or a file read with
-// positioned reads. A buffered reader with an 8192-byte buffer sits in front
+// positioned reads through the file-system seam. A buffered reader with an 8192-byte buffer sits in front
 // of either where a reader takes its input as a stream.
 #pragma once
 
@@ -10,6 +10,11 @@
 #include <vector>
 
 #include "libs/media/error.h"
+#include "platform/unique_fd.h"
+
+namespace vellora::platform {
+class FileSystem;
+}  // namespace vellora::platform
 
 namespace vellora::media {
 
@@ -43,20 +48,24 @@ private:
     std::uint64_t pos_ = 0;
 };
 
-// A file opened read-only; closed by the destructor. Reads retry on EINTR.
+// A file opened read-only through `files`, which must outlive the reader;
+// closed by the destructor.
 class FileReader final : public ByteReader {
 public:
-    static Result<FileReader, IoError> open(const std::string& path);
-    FileReader(FileReader&& o) noexcept : fd_(o.fd_), pos_(o.pos_) { o.fd_ = -1; }
+    static Result<FileReader, IoError> open(platform::FileSystem& files, const std::string& path);
+    FileReader(FileReader&& o) noexcept = default;
     FileReader& operator=(FileReader&&) = delete;
     ~FileReader() override;
     Result<std::size_t, IoError> read_some(std::uint8_t* out, std::size_t n) override;
     Result<void, IoError> seek(std::uint64_t pos) override;
     std::uint64_t position() const override { return pos_; }
+    // The file's length now.
+    Result<std::uint64_t, IoError> size();
 
 private:
-    explicit FileReader(int fd) : fd_(fd) {}
-    int fd_;
+    FileReader(platform::FileSystem& files, platform::UniqueFd fd) : files_(&files), fd_(std::move(fd)) {}
+    platform::FileSystem* files_;
+    platform::UniqueFd fd_;
     std::uint64_t pos_ = 0;
 };
 
@@ -80,6 +89,6 @@ private:
 };
 
 // The whole file in memory.
-Result<std::vector<std::uint8_t>, IoError> read_file(const std::string& path);
+Result<std::vector<std::uint8_t>, IoError> read_file(platform::FileSystem& files, const std::string& path);
 
 }  // namespace vellora::media

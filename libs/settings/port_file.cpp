@@ -1,7 +1,6 @@
 #include "libs/settings/port_file.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <string>
@@ -14,41 +13,62 @@ namespace vellora::settings {
 
 using platform::OsError;
 
-Result<PortFile, OsError> open_port_file() {
+namespace {
+
+OsError port_os_error(const std::error_code& ec) { return OsError::from_errno(ec.value()); }
+
+}  // namespace
+
+Result<PortFile, OsError> open_port_file(std::shared_ptr<platform::FileSystem> files) {
     auto path = port_file::port_file_path();
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) return err(OsError::from_errno(errno));
-    auto lock_path = path.parent_path() / "server.port.lock";
-    auto lock = platform::FileLock::open(lock_path);
+    auto fd = files->open(path, O_RDWR | O_CREAT, 0644);
+    if (!fd.ok()) return err(port_os_error(fd.error()));
+    auto lock = files->open(path.parent_path() / "server.port.lock", O_WRONLY | O_CREAT, 0644);
     if (!lock.ok()) {
-        ::close(fd);
-        return err(std::move(lock).error());
+        (void)files->close(std::move(fd).value());
+        return err(port_os_error(lock.error()));
     }
-    return PortFile(fd, std::move(lock).value());
+    return PortFile(std::move(files), std::move(fd).value(), std::move(lock).value());
 }
 
 PortFile::PortFile(PortFile&& other) noexcept
-    : port_fd_(std::exchange(other.port_fd_, -1)), lock_(std::move(other.lock_)) {}
+    : files_(std::move(other.files_)),
+      port_fd_(std::move(other.port_fd_)),
+      lock_fd_(std::move(other.lock_fd_)),
+      held_(std::exchange(other.held_, false)) {}
 
 PortFile::~PortFile() {
-    if (lock_.held()) (void)lock_.unlock();
-    if (port_fd_ >= 0) ::close(port_fd_);
+    if (!files_) return;  // moved from
+    if (held_) (void)files_->unlock(lock_fd_.get());
+    if (port_fd_.valid()) (void)files_->close(std::move(port_fd_));
+    if (lock_fd_.valid()) (void)files_->close(std::move(lock_fd_));
 }
 
-Result<void, OsError> PortFile::try_lock() { return lock_.try_lock(); }
-Result<void, OsError> PortFile::unlock() { return lock_.unlock(); }
+Result<void, OsError> PortFile::try_lock() {
+    if (auto r = files_->lock(lock_fd_.get(), platform::FsLock::Exclusive, false); !r.ok())
+        return err(port_os_error(r.error()));
+    held_ = true;
+    return {};
+}
+
+Result<void, OsError> PortFile::unlock() {
+    // flock would report success here; the callers expect to hear that nothing was held.
+    if (!held_) return err(OsError::fail("The file is not locked by this handle"));
+    if (auto r = files_->unlock(lock_fd_.get()); !r.ok()) return err(port_os_error(r.error()));
+    held_ = false;
+    return {};
+}
 
 std::optional<uint16_t> PortFile::read_port() {
     // Always from the start, so a handle that has written or read before reads the same.
     std::string text;
     char buf[64];
-    off_t off = 0;
+    std::uint64_t off = 0;
     for (;;) {
-        ssize_t n = ::pread(port_fd_, buf, sizeof buf, off);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;  // a read error keeps what was read so far
-        text.append(buf, static_cast<size_t>(n));
-        off += n;
+        auto n = files_->read_at(port_fd_.get(), buf, sizeof buf, off);
+        if (!n.ok() || n.value() == 0) break;  // a read error keeps what was read so far
+        text.append(buf, n.value());
+        off += n.value();
         if (text.size() > 4096) return std::nullopt;  // no port is this long
     }
     if (!utf8::is_valid(text)) text.clear();
@@ -65,18 +85,21 @@ std::optional<uint16_t> PortFile::read_port() {
 }
 
 Result<void, OsError> PortFile::write_port(uint16_t port) {
-    if (::ftruncate(port_fd_, 0) != 0) return err(OsError::from_errno(errno));
+    // Emptied first: a write that fails half-way leaves no digits rather than
+    // new digits over old ones, which would name some other port.
+    if (auto r = files_->truncate(port_fd_.get(), 0); !r.ok()) return err(port_os_error(r.error()));
     std::string digits = std::to_string(port);
     // Written at offset 0 whatever the handle's position, so a rewrite never leaves a gap before the digits.
-    size_t done = 0;
+    std::size_t done = 0;
     while (done < digits.size()) {
-        ssize_t n = ::pwrite(port_fd_, digits.data() + done, digits.size() - done, static_cast<off_t>(done));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return err(OsError::from_errno(errno));
+        auto n = files_->write_at(port_fd_.get(), digits.data() + done, digits.size() - done, done);
+        if (!n.ok()) {
+            // Nothing half-written stays behind.
+            (void)files_->truncate(port_fd_.get(), 0);
+            return err(port_os_error(n.error()));
         }
-        if (n == 0) return err(OsError::fail("failed to write whole buffer"));
-        done += static_cast<size_t>(n);
+        if (n.value() == 0) return err(OsError::fail("failed to write whole buffer"));
+        done += n.value();
     }
     return {};
 }

@@ -1,13 +1,15 @@
 // The port file lets the next instance find the running one: the running
 // instance holds the exclusive lock on server.port.lock and keeps its local
-// server's port, as bare decimal digits, in server.port beside it.
+// server's port, as bare decimal digits, in server.port beside it. Both go
+// through the file-system seam, so their failures can be played in tests.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 
 #include "base/result.h"
-#include "platform/file_lock.h"
+#include "platform/file_system.h"
 #include "platform/os_error.h"
 
 namespace vellora::settings {
@@ -23,22 +25,30 @@ public:
     Result<void, platform::OsError> unlock();
     // None unless the whole file is an optional "+" and the digits of a number up to 65535.
     std::optional<uint16_t> read_port();
-    // Leaves exactly the port's digits in the file.
+    // Leaves exactly the port's digits in the file; after a failure the file
+    // holds the digits before or nothing, never a mix of the two.
     Result<void, platform::OsError> write_port(uint16_t port);
 
 private:
-    friend Result<PortFile, platform::OsError> open_port_file();
-    PortFile(int port_fd, platform::FileLock lock) : port_fd_(port_fd), lock_(std::move(lock)) {}
-    int port_fd_ = -1;
-    platform::FileLock lock_;
+    friend Result<PortFile, platform::OsError> open_port_file(std::shared_ptr<platform::FileSystem> files);
+    PortFile(std::shared_ptr<platform::FileSystem> files, platform::UniqueFd port_fd, platform::UniqueFd lock_fd)
+        : files_(std::move(files)), port_fd_(std::move(port_fd)), lock_fd_(std::move(lock_fd)) {}
+    std::shared_ptr<platform::FileSystem> files_;
+    platform::UniqueFd port_fd_;
+    platform::UniqueFd lock_fd_;
+    bool held_ = false;
 };
 
 // Opens (creating when missing) server.port and server.port.lock in the data
 // folder. The tray shell ends the program when this fails.
-Result<PortFile, platform::OsError> open_port_file();
+Result<PortFile, platform::OsError> open_port_file(
+    std::shared_ptr<platform::FileSystem> files = platform::linux_file_system());
 
 namespace port_file {
-inline Result<PortFile, platform::OsError> open() { return open_port_file(); }
+inline Result<PortFile, platform::OsError> open(
+    std::shared_ptr<platform::FileSystem> files = platform::linux_file_system()) {
+    return open_port_file(std::move(files));
+}
 }  // namespace port_file
 
 }  // namespace vellora::settings

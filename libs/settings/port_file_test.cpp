@@ -3,9 +3,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <memory>
+
 #include "libs/settings/app_dirs.h"
 #include "libs/settings/port_file.h"
 #include "libs/settings/test_support.h"
+#include "platform/file_system.h"
 
 using namespace vellora::settings;
 using namespace vellora::settings::testing;
@@ -93,4 +97,96 @@ TEST(PortFile, HandlesInTwoProcessesExclude) {
               }),
               0);
     EXPECT_TRUE(mine->try_lock().ok());
+}
+
+namespace {
+
+std::size_t open_descriptors() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& item : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
+
+}  // namespace
+
+TEST(PortFileFaults, AnOpenFailingAtEachCallReturnsTheErrorAndHoldsNothing) {
+    TempRoot root;
+    vellora::fakes::FakeKnownFolders folders(root.root());
+    auto faulty = std::make_shared<vellora::platform::FaultyFileSystem>();
+    std::size_t calls = 0;
+    {
+        auto clean = port_file::open(faulty);
+        ASSERT_TRUE(clean.ok());
+        calls = faulty->call_count();
+    }
+    ASSERT_GE(calls, 2u);  // the port file and the lock file
+    const std::size_t fds = open_descriptors();
+    for (std::size_t n = 1; n <= calls; ++n) {
+        faulty->reset();
+        faulty->fail_call(n, EIO);
+        {
+            auto pf = port_file::open(faulty);
+            EXPECT_FALSE(pf.ok()) << n;
+        }
+        EXPECT_EQ(open_descriptors(), fds) << n;
+    }
+}
+
+TEST(PortFileFaults, AWriteFailingAtEachCallLeavesTheOldPortOrNone) {
+    TempRoot root;
+    vellora::fakes::FakeKnownFolders folders(root.root());
+    auto faulty = std::make_shared<vellora::platform::FaultyFileSystem>();
+    write_file(port_file::port_file_path(), "22510");
+    auto pf = port_file::open(faulty);
+    ASSERT_TRUE(pf.ok());
+    faulty->reset();
+    ASSERT_TRUE(pf->write_port(8080).ok());
+    const std::size_t calls = faulty->call_count();
+    ASSERT_GE(calls, 2u);  // the cut and the digits
+    for (std::size_t n = 1; n <= calls; ++n) {
+        write_file(port_file::port_file_path(), "22510");
+        faulty->reset();
+        faulty->fail_call(n, ENOSPC);
+        EXPECT_FALSE(pf->write_port(8080).ok()) << faulty->calls()[n - 1];
+        const std::string left = read_file(port_file::port_file_path());
+        EXPECT_TRUE(left == "22510" || left.empty()) << faulty->calls()[n - 1] << ": " << left;
+        auto port = pf->read_port();
+        EXPECT_TRUE(!port || *port == 22510) << faulty->calls()[n - 1];
+    }
+    faulty->reset();
+    ASSERT_TRUE(pf->write_port(9).ok());
+    EXPECT_EQ(read_file(port_file::port_file_path()), "9");
+}
+
+TEST(PortFileFaults, AFailedLockOrUnlockIsReportedAndTheStateKept) {
+    TempRoot root;
+    vellora::fakes::FakeKnownFolders folders(root.root());
+    auto faulty = std::make_shared<vellora::platform::FaultyFileSystem>();
+    auto pf = port_file::open(faulty);
+    auto other = port_file::open();
+    ASSERT_TRUE(pf.ok() && other.ok());
+    faulty->fail_op("lock", 1, EIO);
+    EXPECT_FALSE(pf->try_lock().ok());
+    EXPECT_FALSE(pf->unlock().ok());  // nothing was taken
+    ASSERT_TRUE(other->try_lock().ok());
+    ASSERT_TRUE(other->unlock().ok());
+
+    ASSERT_TRUE(pf->try_lock().ok());
+    faulty->fail_op("unlock", 1, EIO);
+    EXPECT_FALSE(pf->unlock().ok());
+    EXPECT_FALSE(other->try_lock().ok());  // still held
+    ASSERT_TRUE(pf->unlock().ok());
+    EXPECT_TRUE(other->try_lock().ok());
+}
+
+TEST(PortFileFaults, AFailedReadIsNoPort) {
+    TempRoot root;
+    vellora::fakes::FakeKnownFolders folders(root.root());
+    auto faulty = std::make_shared<vellora::platform::FaultyFileSystem>();
+    write_file(port_file::port_file_path(), "22510");
+    auto pf = port_file::open(faulty);
+    ASSERT_TRUE(pf.ok());
+    faulty->fail_op("read_at", 1, EIO);
+    EXPECT_EQ(pf->read_port(), std::nullopt);
+    EXPECT_EQ(pf->read_port(), 22510);
 }

@@ -277,7 +277,7 @@ ApiResult<Entry> create_entry(Context& ctx, std::optional<std::string> url, std:
         return err(std::move(e));
     };
 
-    auto built = fs::path::entry_from_file(file, media_readers(ctx));
+    auto built = fs::path::entry_from_file(ctx.files(), file, media_readers(ctx));
     if (!built.ok()) return undo(std::move(built).error());
     Entry row = std::move(built).value();
     row.id = id;

@@ -78,7 +78,7 @@ StepResult fetch_file(Context& ctx, const db::Entry& entry) {
     if (auto r = fs::util::ensure_parent_dir(ctx.files(), path); !r.ok()) return StepResult::failed(r.error());
     std::error_code ec;
     if (stdfs::exists(path, ec)) {
-        auto same = fs::util::is_same_content(entry, path);
+        auto same = fs::util::is_same_content(ctx.files(), entry, path);
         if (!same.ok()) return StepResult::failed(same.error());
         if (*same) return fetch_synced(ctx, entry, path);
     }
@@ -96,7 +96,7 @@ StepResult fetch_file(Context& ctx, const db::Entry& entry) {
         return fetch_synced(ctx, entry, path);
     }
     if (stdfs::exists(path, ec)) {
-        auto same = fs::util::is_same_content(entry, path);
+        auto same = fs::util::is_same_content(ctx.files(), entry, path);
         if (!same.ok()) return StepResult::failed(same.error());
         if (!*same) {
             if (ctx.store.cache->is_in_trash(entry.parent_id)) {

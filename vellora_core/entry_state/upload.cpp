@@ -40,7 +40,7 @@ Result<void, Error> refresh_entry_content(Context& ctx, const db::Entry& e, cons
     std::error_code ec;
     const auto size = stdfs::file_size(p, ec);
     if (ec) return err(Error::from_io(ec));
-    auto hash = fs::util::content_hash(p);
+    auto hash = fs::util::content_hash(ctx.files(), p);
     if (!hash.ok()) return err(Error::from_io(hash.error()));
     VL_TRY_ASSIGN(std::int64_t ms, util::time::file_mtime_millis(p));
     const fs::LibraryMediaReaders fallback(ctx.design_readers);

@@ -26,10 +26,10 @@ struct Facts {
     db::Metadata metadata;
 };
 
-Result<Facts, Error> read_facts(const std::filesystem::path& p, const MediaReaders& readers) {
+Result<Facts, Error> read_facts(platform::FileSystem& files, const std::filesystem::path& p, const MediaReaders& readers) {
     Facts f;
     f.content_type = media_type::from_path(p);
-    auto hash = util::content_hash(p);
+    auto hash = util::content_hash(files, p);
     if (!hash.ok()) return err(Error::from_io(hash.error()));
     f.content_hash = std::move(hash).value();
     auto inode = util::file_inode(p);
@@ -57,8 +57,9 @@ Result<std::uint64_t, std::error_code> util::file_inode(const std::filesystem::p
 
 namespace path {
 
-Result<db::Entry, Error> entry_from_file(const std::filesystem::path& p, const MediaReaders& readers) {
-    VL_TRY_ASSIGN(Facts f, read_facts(p, readers));
+Result<db::Entry, Error> entry_from_file(platform::FileSystem& files, const std::filesystem::path& p,
+                                         const MediaReaders& readers) {
+    VL_TRY_ASSIGN(Facts f, read_facts(files, p, readers));
     db::Entry e = db::Entry::make_new();
     e.name = file_name_lossy(p);
     e.kind = db::EntryKind::File;
@@ -73,7 +74,7 @@ Result<db::Entry, Error> entry_from_file(const std::filesystem::path& p, const M
 }
 
 Result<db::Entry, Error> create_entry_from_file(FsContext& ctx, const std::filesystem::path& p) {
-    VL_TRY_ASSIGN(db::Entry e, entry_from_file(p, *ctx.media));
+    VL_TRY_ASSIGN(db::Entry e, entry_from_file(*ctx.files, p, *ctx.media));
     VL_TRY_ASSIGN(e.id, ctx.flake->next_id());
     std::filesystem::path parent = p.parent_path();
     if (is_root(ctx.store, parent)) {
@@ -96,7 +97,7 @@ Result<db::Entry, Error> create_entry_from_file(FsContext& ctx, paths::AbsPath p
 }
 
 Result<void, Error> update_entry_from_file(FsContext& ctx, const db::Entry& entry, const std::filesystem::path& p) {
-    VL_TRY_ASSIGN(Facts f, read_facts(p, *ctx.media));
+    VL_TRY_ASSIGN(Facts f, read_facts(*ctx.files, p, *ctx.media));
     VL_TRY(ctx.ops->update_entry_content(entry, f.size, std::move(f.content_type), std::move(f.content_hash),
                                          std::move(f.metadata), f.inode, f.mtime));
     return {};

@@ -26,7 +26,8 @@ Result<std::uint64_t, std::error_code> file_inode(const std::filesystem::path& p
 namespace vellora::core::fs::path {
 
 // A file entry, not stored: id unassigned, parent the root, SyncMode Normal.
-Result<db::Entry, Error> entry_from_file(const std::filesystem::path& path, const MediaReaders& readers);
+Result<db::Entry, Error> entry_from_file(platform::FileSystem& files, const std::filesystem::path& path,
+                                         const MediaReaders& readers);
 // Built, given a new id and its parent folder (made when the library lacks
 // it), and stored. The entry takes the parent's SyncMode.
 Result<db::Entry, Error> create_entry_from_file(FsContext& ctx, const std::filesystem::path& path);

@@ -2,8 +2,6 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -13,7 +11,6 @@
 #include <thread>
 #include <vector>
 
-#include "platform/unique_fd.h"
 
 namespace vellora::core::fs::util {
 
@@ -33,27 +30,24 @@ Digest final_digest(EVP_MD_CTX* c) {
 }
 
 // Fills buf up to cap bytes; fewer only at the end of the file.
-Result<std::size_t, std::error_code> read_full(int fd, std::uint8_t* buf, std::size_t cap) {
+Result<std::size_t, std::error_code> read_full(platform::FileSystem& files, int fd, std::uint8_t* buf,
+                                               std::size_t cap) {
     std::size_t got = 0;
     while (got < cap) {
-        ssize_t n = ::read(fd, buf + got, cap - got);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return err(std::error_code(errno, std::system_category()));
-        }
+        VL_TRY_ASSIGN(std::size_t n, files.read(fd, buf + got, cap - got));
         if (n == 0) break;
-        got += static_cast<std::size_t>(n);
+        got += n;
     }
     return got;
 }
 
 constexpr std::size_t kSmallBuffer = 1 << 16;
 
-Result<std::string, std::error_code> hash_sequential(int fd) {
+Result<std::string, std::error_code> hash_sequential(platform::FileSystem& files, int fd) {
     BlockHasher h;
     std::vector<std::uint8_t> buf(kSmallBuffer);
     while (true) {
-        VL_TRY_ASSIGN(std::size_t n, read_full(fd, buf.data(), buf.size()));
+        VL_TRY_ASSIGN(std::size_t n, read_full(files, fd, buf.data(), buf.size()));
         h.update(buf.data(), n);
         if (n < buf.size()) break;
     }
@@ -61,13 +55,14 @@ Result<std::string, std::error_code> hash_sequential(int fd) {
 }
 
 // Each worker takes the next block number, reads that block itself with
-// pread into its own buffer and hashes it; the calling thread feeds the
+// a positioned read into its own buffer and hashes it; the calling thread feeds the
 // digests to the outer hash in block order. A worker does not take a block
 // more than a few blocks ahead of the next digest to feed, so memory stays at one
 // block buffer per worker and a fixed ring of digests.
 class ParallelHash {
 public:
-    explicit ParallelHash(unsigned workers) : workers_(workers), ring_(kWindowPerWorker * workers) {}
+    ParallelHash(platform::FileSystem& files, unsigned workers)
+        : files_(files), workers_(workers), ring_(kWindowPerWorker * workers) {}
 
     Result<std::string, std::error_code> run(int fd) {
         fd_ = fd;
@@ -106,20 +101,10 @@ private:
         Digest digest{};
     };
 
-    // Reads block `b` in full; fewer bytes only at the end of the file.
+    // Reads block `b` in full; fewer bytes only at the end of the file. One
+    // call through the seam per block on a regular file.
     Result<std::size_t, std::error_code> read_block(std::uint8_t* buf, std::size_t b) {
-        const auto base = static_cast<off_t>(b * kHashBlockSize);
-        std::size_t got = 0;
-        while (got < kHashBlockSize) {
-            ssize_t n = ::pread(fd_, buf + got, kHashBlockSize - got, base + static_cast<off_t>(got));
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return err(std::error_code(errno, std::system_category()));
-            }
-            if (n == 0) break;
-            got += static_cast<std::size_t>(n);
-        }
-        return got;
+        return platform::read_full_at(files_, fd_, buf, kHashBlockSize, std::uint64_t(b) * kHashBlockSize);
     }
 
     void work() {
@@ -152,6 +137,7 @@ private:
         }
     }
 
+    platform::FileSystem& files_;
     const unsigned workers_;
     int fd_ = -1;
     std::vector<Slot> ring_;
@@ -222,19 +208,24 @@ Digest sha256(const void* data, std::size_t len) {
     return d;
 }
 
-Result<std::string, std::error_code> content_hash(const std::filesystem::path& path) {
-    platform::UniqueFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!f.valid()) return err(std::error_code(errno, std::system_category()));
-    struct stat st;
-    if (::fstat(f.get(), &st) != 0) return err(std::error_code(errno, std::system_category()));
-    // The size only picks the method; the content is read to its end either way.
-    if (static_cast<std::uint64_t>(st.st_size) <= 2 * kHashBlockSize) return hash_sequential(f.get());
-    unsigned cores = std::max(2u, std::min(std::thread::hardware_concurrency(), 4u));
-    ParallelHash ph(cores);
-    return ph.run(f.get());
+Result<std::string, std::error_code> content_hash(platform::FileSystem& files, const std::filesystem::path& path) {
+    VL_TRY_ASSIGN(platform::UniqueFd f, files.open(path, O_RDONLY));
+    auto hashed = [&]() -> Result<std::string, std::error_code> {
+        VL_TRY_ASSIGN(platform::FsStat st, files.fstat(f.get()));
+        // The size only picks the method; the content is read to its end either way.
+        if (st.size <= 2 * kHashBlockSize) return hash_sequential(files, f.get());
+        unsigned cores = std::max(2u, std::min(std::thread::hardware_concurrency(), 4u));
+        ParallelHash ph(files, cores);
+        return ph.run(f.get());
+    }();
+    auto closed = files.close(std::move(f));
+    if (hashed.ok() && !closed.ok()) return err(closed.error());
+    return hashed;
 }
 
-Result<std::string, std::error_code> content_hash(paths::AbsPath path) { return content_hash(path.to_path_buf()); }
+Result<std::string, std::error_code> content_hash(platform::FileSystem& files, paths::AbsPath path) {
+    return content_hash(files, path.to_path_buf());
+}
 
 std::string content_hash_of_bytes(std::string_view bytes) { return to_hex(content_hash_of_bytes_raw(bytes)); }
 
@@ -244,19 +235,19 @@ Digest content_hash_of_bytes_raw(std::string_view bytes) {
     return h.finish();
 }
 
-Result<bool, Error> is_same_content(const db::Entry& entry, const std::filesystem::path& path) {
-    std::error_code ec;
-    auto size = std::filesystem::file_size(path, ec);
-    if (ec) return err(Error::from_io(ec));
-    if (static_cast<std::int64_t>(size) != entry.size) return false;
-    auto h = content_hash(path);
+Result<bool, Error> is_same_content(platform::FileSystem& files, const db::Entry& entry,
+                                    const std::filesystem::path& path) {
+    auto st = files.stat(path);
+    if (!st.ok()) return err(Error::from_io(st.error()));
+    if (static_cast<std::int64_t>(st->size) != entry.size) return false;
+    auto h = content_hash(files, path);
     if (!h.ok()) return err(Error::from_io(h.error()));
     if (!entry.content_hash) return err(Error::with_text(ErrorKind::FileError, "File has no hash: " + entry.name));
     return *h == *entry.content_hash;
 }
 
-Result<bool, Error> is_same_content(const db::Entry& entry, paths::AbsPath path) {
-    return is_same_content(entry, path.to_path_buf());
+Result<bool, Error> is_same_content(platform::FileSystem& files, const db::Entry& entry, paths::AbsPath path) {
+    return is_same_content(files, entry, path.to_path_buf());
 }
 
 }  // namespace vellora::core::fs::util

@@ -14,6 +14,7 @@
 
 #include "base/result.h"
 #include "libs/paths/paths.h"
+#include "platform/file_system.h"
 #include "vellora_core/db/model.h"
 #include "vellora_core/util/error.h"
 
@@ -53,8 +54,8 @@ Digest sha256(const void* data, std::size_t len);
 // Reads the file to its end (a short read is not taken for the end); large
 // files have their blocks hashed on several cores with a fixed number of
 // block buffers, so memory stays bounded whatever the file's size.
-Result<std::string, std::error_code> content_hash(const std::filesystem::path& path);
-Result<std::string, std::error_code> content_hash(paths::AbsPath path);
+Result<std::string, std::error_code> content_hash(platform::FileSystem& files, const std::filesystem::path& path);
+Result<std::string, std::error_code> content_hash(platform::FileSystem& files, paths::AbsPath path);
 
 std::string content_hash_of_bytes(std::string_view bytes);
 Digest content_hash_of_bytes_raw(std::string_view bytes);
@@ -63,7 +64,8 @@ Digest content_hash_of_bytes_raw(std::string_view bytes);
 // first, so a changed size costs no reading. Error::Io for a file that cannot
 // be examined; Error::FileError "File has no hash: <name>" when the entry has
 // no hash.
-Result<bool, Error> is_same_content(const db::Entry& entry, const std::filesystem::path& path);
-Result<bool, Error> is_same_content(const db::Entry& entry, paths::AbsPath path);
+Result<bool, Error> is_same_content(platform::FileSystem& files, const db::Entry& entry,
+                                    const std::filesystem::path& path);
+Result<bool, Error> is_same_content(platform::FileSystem& files, const db::Entry& entry, paths::AbsPath path);
 
 }  // namespace vellora::core::fs::util

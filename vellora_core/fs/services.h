@@ -1,6 +1,6 @@
 // What the file-system layer needs of the rest of the library: the entry
 // store, the id generator, the library operations it calls back, whether a
-// user is logged in, and the media readers. The library wires these in; the
+// user is logged in, the media readers and the file system. The library wires these in; the
 // layer itself keeps no state.
 #pragma once
 
@@ -11,6 +11,7 @@
 #include <string>
 
 #include "base/result.h"
+#include "platform/file_system.h"
 #include "vellora_core/db/fe/fe_impl.h"
 #include "vellora_core/db/flake.h"
 #include "vellora_core/db/model.h"
@@ -71,6 +72,7 @@ struct FsContext {
     LibraryOps* ops = nullptr;
     const LoginState* login = nullptr;
     const MediaReaders* media = nullptr;
+    std::shared_ptr<platform::FileSystem> files = platform::linux_file_system();
 };
 
 }  // namespace vellora::core::fs

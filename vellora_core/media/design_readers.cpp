@@ -16,25 +16,28 @@ Result<DecodedImage, Error> core(::vellora::media::ImageResult r) {
 
 class LibraryReaders final : public DesignFormatReaders {
 public:
+    explicit LibraryReaders(std::shared_ptr<platform::FileSystem> files) : files_(std::move(files)) {}
     Result<DecodedImage, Error> decode_psd(std::span<const std::uint8_t> bytes) override {
         return core(images::psd::decode_psd(bytes));
     }
     Result<DecodedImage, Error> read_ai_thumbnail(const std::string& path) override {
-        return core(images::adobe::read_ai_thumbnail_file(path));
+        return core(images::adobe::read_ai_thumbnail_file(*files_, path));
     }
     Result<DecodedImage, Error> read_eps_thumbnail(const std::string& path) override {
-        return core(images::adobe::read_eps_thumbnail_file(path));
+        return core(images::adobe::read_eps_thumbnail_file(*files_, path));
     }
     Result<DecodedImage, Error> read_indesign_thumbnail(const std::string& path) override {
-        return core(images::indesign::read_indesign_thumbnail_file(path));
+        return core(images::indesign::read_indesign_thumbnail_file(*files_, path));
     }
+
+private:
+    std::shared_ptr<platform::FileSystem> files_;
 };
 
 }  // namespace
 
-std::shared_ptr<DesignFormatReaders> library_design_readers() {
-    static const std::shared_ptr<DesignFormatReaders> readers = std::make_shared<LibraryReaders>();
-    return readers;
+std::shared_ptr<DesignFormatReaders> library_design_readers(std::shared_ptr<platform::FileSystem> files) {
+    return std::make_shared<LibraryReaders>(std::move(files));
 }
 
 }  // namespace vellora::core::media

@@ -3,13 +3,15 @@
 
 #include <memory>
 
+#include "platform/file_system.h"
 #include "vellora_core/media/image_open.h"
 
 namespace vellora::core::media {
 
 // Reads Photoshop bytes, and Illustrator, EPS and InDesign files by path,
-// with the media library's readers. It keeps no state; the engine's start
-// puts it into the core's providers.
-std::shared_ptr<DesignFormatReaders> library_design_readers();
+// with the media library's readers, through `files`. The engine's start puts
+// it into the core's providers over the library's file system.
+std::shared_ptr<DesignFormatReaders> library_design_readers(
+    std::shared_ptr<platform::FileSystem> files = platform::linux_file_system());
 
 }  // namespace vellora::core::media

@@ -14,6 +14,7 @@
 #include "libs/media/images/util.h"
 #include "libs/media/images/webp.h"
 #include "libs/system_api/image.h"
+#include "platform/file_system.h"
 #include "vellora_core/media/image_header.h"
 
 namespace vellora::core::media {
@@ -22,6 +23,12 @@ namespace {
 namespace lib = ::vellora::media;
 
 constexpr std::string_view kImageOpenTarget = "vellora_core::img::util";
+
+// The generic image paths are given a path only; they read through the machine's file system.
+::vellora::platform::FileSystem& image_files() {
+    static const auto files = ::vellora::platform::linux_file_system();
+    return *files;
+}
 
 Error image_open_io_error(int e) { return Error::from_io(std::error_code(e, std::generic_category())); }
 
@@ -32,7 +39,7 @@ Error unsupported(std::string_view format) { return from_media_error(lib::image_
 Error no_reader() { return from_media_error(lib::MediaError::unsupported_type()); }
 
 Result<std::vector<std::uint8_t>, Error> read_all(const std::string& path) {
-    auto bytes = lib::read_file(path);
+    auto bytes = lib::read_file(image_files(), path);
     if (!bytes) return err(from_media_error(lib::MediaError::io(bytes.error())));
     return std::move(*bytes);
 }
@@ -111,7 +118,7 @@ Result<DecodedImage, Error> decode_image_file(const std::string& path) {
     std::uint8_t head_bytes[20];
     std::size_t head_size = 0;
     {
-        auto in = lib::FileReader::open(path);
+        auto in = lib::FileReader::open(image_files(), path);
         if (!in) return err(image_error(in.error().message));
         auto got = in->read_full(head_bytes, sizeof head_bytes);
         if (!got) return err(image_error(got.error().message));
@@ -119,10 +126,10 @@ Result<DecodedImage, Error> decode_image_file(const std::string& path) {
     }
     const std::span<const std::uint8_t> head(head_bytes, head_size);
     auto guessed = lib::images::decoder_guess(head);
-    std::optional<lib::ImageResult> streamed = guessed ? lib::images::decode_file_as(*guessed, path) : std::nullopt;
+    std::optional<lib::ImageResult> streamed = guessed ? lib::images::decode_file_as(image_files(), *guessed, path) : std::nullopt;
     std::vector<std::uint8_t> bytes;
     if (!streamed) {
-        auto read = lib::read_file(path);
+        auto read = lib::read_file(image_files(), path);
         if (!read) return err(image_error(read.error().message));
         bytes = std::move(*read);
     }
@@ -140,7 +147,7 @@ Result<DecodedImage, Error> decode_image_file(const std::string& path) {
     if (!recognised) return err(from_media_error(recognised.error()));
     if (guessed && *guessed == *recognised) return err(from_media_error(first.error()));
     if (bytes.empty()) {
-        auto read = lib::read_file(path);
+        auto read = lib::read_file(image_files(), path);
         if (!read) return err(image_error(read.error().message));
         bytes = std::move(*read);
     }
@@ -150,7 +157,7 @@ Result<DecodedImage, Error> decode_image_file(const std::string& path) {
 }
 
 Result<DecodedImage, system_api::SystemError> decode_with_system_codec(const std::string& path) {
-    auto bytes = lib::read_file(path);
+    auto bytes = lib::read_file(image_files(), path);
     if (!bytes) return err(system_api::SystemError::image("IO error: " + bytes.error().message));
     auto img = system_api::image::decode_with_wic(system_api::linux_services(), {bytes->data(), bytes->size()});
     if (!img) return err(img.error());

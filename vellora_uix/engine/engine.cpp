@@ -127,7 +127,7 @@ Result<EngineHandle, StartError> start(settings::Settings settings, std::optiona
     core::authenticator::install(*providers);
     core::connection::install(*providers, core::connection::ConnectionSettings{settings.ca_file});
     core::task::jobs::install(*providers);
-    providers->design_readers = core::media::library_design_readers();
+    providers->design_readers = core::media::library_design_readers(providers->file_system);
     core::thumbs::install(*providers);
     core::img::make_thumbnail::install(*providers);
     core::entry_state::install(*providers);

@@ -11,13 +11,17 @@
 #include "libs/media/byte_reader.h"
 #include "libs/media/error.h"
 
+namespace vellora::platform {
+class FileSystem;
+}  // namespace vellora::platform
+
 namespace vellora::media::images::adobe {
 
 ImageResult read_ai_thumbnail(std::span<const std::uint8_t> data);
-ImageResult read_ai_thumbnail_file(const std::string& path);
+ImageResult read_ai_thumbnail_file(platform::FileSystem& files, const std::string& path);
 ImageResult read_eps_thumbnail(std::span<const std::uint8_t> data);
 ImageResult read_eps_thumbnail(ByteReader& source);
-ImageResult read_eps_thumbnail_file(const std::string& path);
+ImageResult read_eps_thumbnail_file(platform::FileSystem& files, const std::string& path);
 MediaError ai_pdf_error(std::string_view text);
 
 // The logical lines of PostScript text. Physical lines end at a line feed

@@ -18,8 +18,8 @@ ImageResult read_ai_thumbnail(std::span<const std::uint8_t> data) {
     return xmp::read_xmp_thumbnail(md.bytes);
 }
 
-ImageResult read_ai_thumbnail_file(const std::string& path) {
-    auto bytes = read_file(path);
+ImageResult read_ai_thumbnail_file(platform::FileSystem& files, const std::string& path) {
+    auto bytes = read_file(files, path);
     if (!bytes) return err(MediaError::io(bytes.error()));
     return read_ai_thumbnail(*bytes);
 }

@@ -73,12 +73,12 @@ ImageResult decode_png(std::span<const std::uint8_t> data) {
 }
 
 // The file is read as the rows are decoded, so its bytes are never held whole.
-ImageResult decode_png_file(const std::string& path) {
-    auto in = FileReader::open(path);
+ImageResult decode_png_file(platform::FileSystem& files, const std::string& path) {
+    auto in = FileReader::open(files, path);
     if (!in) return err(image_error::decoding("PNG", in.error().message));
-    std::error_code ec;
-    const std::uint64_t size = std::filesystem::file_size(path, ec);
-    if (ec) return err(image_error::decoding("PNG", ec.message()));
+    auto size_read = in->size();
+    if (!size_read) return err(image_error::decoding("PNG", size_read.error().message));
+    const std::uint64_t size = *size_read;
     png_image img{};
     img.version = PNG_IMAGE_VERSION;
     if (!png_image_begin_read_from_file(&img, path.c_str())) return err(image_error::decoding("PNG", img.message));

@@ -106,13 +106,12 @@ ImageResult decode_tiff(std::span<const std::uint8_t> data) {
 }
 
 // Strips and tiles are read from the file as libtiff decodes them.
-ImageResult decode_tiff_file(const std::string& path) {
-    auto in = FileReader::open(path);
+ImageResult decode_tiff_file(platform::FileSystem& files, const std::string& path) {
+    auto in = FileReader::open(files, path);
     if (!in) return err(image_error::decoding("TIFF", in.error().message));
-    std::error_code ec;
-    const std::uint64_t size = std::filesystem::file_size(path, ec);
-    if (ec) return err(image_error::decoding("TIFF", ec.message()));
-    return decode_tiff_from(*in, size);
+    auto size = in->size();
+    if (!size) return err(image_error::decoding("TIFF", size.error().message));
+    return decode_tiff_from(*in, *size);
 }
 
 }  // namespace vellora::media::images

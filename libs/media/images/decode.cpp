@@ -65,9 +65,9 @@ ImageResult decode_as(ImageFormat format, std::span<const std::uint8_t> data) {
     return err(image_error::unsupported(format_name(format)));
 }
 
-std::optional<ImageResult> decode_file_as(ImageFormat format, const std::string& path) {
-    if (format == ImageFormat::Png) return decode_png_file(path);
-    if (format == ImageFormat::Tiff) return decode_tiff_file(path);
+std::optional<ImageResult> decode_file_as(platform::FileSystem& files, ImageFormat format, const std::string& path) {
+    if (format == ImageFormat::Png) return decode_png_file(files, path);
+    if (format == ImageFormat::Tiff) return decode_tiff_file(files, path);
     return std::nullopt;
 }
 

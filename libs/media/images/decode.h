@@ -12,6 +12,10 @@
 
 #include "libs/media/error.h"
 
+namespace vellora::platform {
+class FileSystem;
+}  // namespace vellora::platform
+
 namespace vellora::media::images {
 
 enum class ImageFormat : std::uint8_t {
@@ -31,15 +35,15 @@ ImageResult decode_guessed(std::span<const std::uint8_t> data);
 // Decodes the file at `path` as `format` without holding the file's bytes,
 // for the formats whose codec reads as it decodes (PNG, TIFF); none for the
 // others, which decode from bytes.
-std::optional<ImageResult> decode_file_as(ImageFormat format, const std::string& path);
+std::optional<ImageResult> decode_file_as(platform::FileSystem& files, ImageFormat format, const std::string& path);
 
 // Adapters (each in its own file, with its codec's headers).
 ImageResult decode_png(std::span<const std::uint8_t> data);
 ImageResult decode_jpeg(std::span<const std::uint8_t> data);
 ImageResult decode_gif(std::span<const std::uint8_t> data);
 ImageResult decode_tiff(std::span<const std::uint8_t> data);
-ImageResult decode_png_file(const std::string& path);
-ImageResult decode_tiff_file(const std::string& path);
+ImageResult decode_png_file(platform::FileSystem& files, const std::string& path);
+ImageResult decode_tiff_file(platform::FileSystem& files, const std::string& path);
 ImageResult decode_bmp(std::span<const std::uint8_t> data);
 ImageResult decode_ico(std::span<const std::uint8_t> data);
 ImageResult decode_pnm(std::span<const std::uint8_t> data);

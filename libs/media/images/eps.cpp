@@ -151,8 +151,8 @@ ImageResult read_eps_thumbnail(std::span<const std::uint8_t> data) {
     return read_eps_thumbnail(r);
 }
 
-ImageResult read_eps_thumbnail_file(const std::string& path) {
-    auto f = FileReader::open(path);
+ImageResult read_eps_thumbnail_file(platform::FileSystem& files, const std::string& path) {
+    auto f = FileReader::open(files, path);
     if (!f) return err(MediaError::io(f.error()));
     return read_eps_thumbnail(*f);
 }

@@ -82,8 +82,8 @@ ImageResult read_indesign_thumbnail(std::span<const std::uint8_t> data) {
     return read_indesign_thumbnail(r);
 }
 
-ImageResult read_indesign_thumbnail_file(const std::string& path) {
-    auto f = FileReader::open(path);
+ImageResult read_indesign_thumbnail_file(platform::FileSystem& files, const std::string& path) {
+    auto f = FileReader::open(files, path);
     if (!f) return err(MediaError::io(f.error()));
     return read_indesign_thumbnail(*f);
 }

@@ -9,10 +9,14 @@
 #include "libs/media/byte_reader.h"
 #include "libs/media/error.h"
 
+namespace vellora::platform {
+class FileSystem;
+}  // namespace vellora::platform
+
 namespace vellora::media::images::indesign {
 
 ImageResult read_indesign_thumbnail(std::span<const std::uint8_t> data);
 ImageResult read_indesign_thumbnail(ByteReader& source);
-ImageResult read_indesign_thumbnail_file(const std::string& path);
+ImageResult read_indesign_thumbnail_file(platform::FileSystem& files, const std::string& path);
 
 }  // namespace vellora::media::images::indesign

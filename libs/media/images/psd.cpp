@@ -141,8 +141,8 @@ ImageResult decode_psd(std::span<const std::uint8_t> data) {
     return std::move(*t);
 }
 
-ImageResult decode_file(const std::string& path) {
-    auto bytes = read_file(path);
+ImageResult decode_file(platform::FileSystem& files, const std::string& path) {
+    auto bytes = read_file(files, path);
     if (!bytes) return err(MediaError::io(bytes.error()));
     return decode_psd(*bytes);
 }

@@ -10,13 +10,17 @@
 #include "libs/media/byte_reader.h"
 #include "libs/media/error.h"
 
+namespace vellora::platform {
+class FileSystem;
+}  // namespace vellora::platform
+
 namespace vellora::media::images::psd {
 
 ImageResult decode_psd(std::span<const std::uint8_t> data);
 // The composite alone, under the failure guard.
 ImageResult decode_psd_composite(std::span<const std::uint8_t> data);
 // The whole file read into memory, then decode_psd.
-ImageResult decode_file(const std::string& path);
+ImageResult decode_file(platform::FileSystem& files, const std::string& path);
 
 Result<DecodedImage, IoError> read_psd_thumbnail(MemReader& reader);
 Result<DecodedImage, IoError> decode_thumbnail_resource(MemReader& reader, std::uint32_t size);

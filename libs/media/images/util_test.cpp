@@ -11,6 +11,7 @@
 #include "libs/media/images/decode.h"
 #include "libs/media/images/webp.h"
 #include "libs/media/testing/fixtures.h"
+#include "platform/file_system.h"
 
 namespace vellora::media::images {
 namespace {
@@ -254,7 +255,7 @@ TEST(LoadImage, FileFormsDecodeAsTheBytesForms) {
         const std::string path = dir + "/f";
         write_file(path, c.data);
         auto from_bytes = decode_as(c.format, S(c.data));
-        auto from_file = decode_file_as(c.format, path);
+        auto from_file = decode_file_as(*platform::linux_file_system(), c.format, path);
         ASSERT_TRUE(from_file.has_value()) << c.name;
         ASSERT_EQ(bool(*from_file), bool(from_bytes)) << c.name;
         if (from_bytes) {
@@ -268,8 +269,8 @@ TEST(LoadImage, FileFormsDecodeAsTheBytesForms) {
             EXPECT_EQ(from_file->error().message().rfind(prefix, 0), 0u) << c.name << ": " << from_file->error().message();
         }
     }
-    EXPECT_FALSE(decode_file_as(ImageFormat::Gif, dir + "/f").has_value());
-    auto missing = decode_file_as(ImageFormat::Png, dir + "/none");
+    EXPECT_FALSE(decode_file_as(*platform::linux_file_system(), ImageFormat::Gif, dir + "/f").has_value());
+    auto missing = decode_file_as(*platform::linux_file_system(), ImageFormat::Png, dir + "/none");
     ASSERT_TRUE(missing.has_value());
     EXPECT_FALSE(*missing);
 }

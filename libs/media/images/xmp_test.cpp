@@ -4,6 +4,7 @@
 
 #include "libs/media/images/indesign.h"
 #include "libs/media/testing/fixtures.h"
+#include "platform/file_system.h"
 #include "libs/media/testing/log_capture.h"
 
 namespace vellora::media::images {
@@ -141,10 +142,10 @@ TEST(InDesign, FileFormReadsTheSame) {
     InDesign d;
     d.packet = xmp_packet_for_jpeg(7, 3);
     write_file(dir + "/a.indd", testing::indesign(d));
-    auto r = indesign::read_indesign_thumbnail_file(dir + "/a.indd");
+    auto r = indesign::read_indesign_thumbnail_file(*platform::linux_file_system(), dir + "/a.indd");
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r->width, 7u);
-    auto missing = indesign::read_indesign_thumbnail_file(dir + "/none.indd");
+    auto missing = indesign::read_indesign_thumbnail_file(*platform::linux_file_system(), dir + "/none.indd");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().io_kind, IoKind::NotFound);
 }

@@ -41,7 +41,7 @@ bool ContextLogin::is_logged_in() const { return ctx_.authenticator && ctx_.auth
 LibraryFs::LibraryFs(Context& ctx)
     : ops_(ctx),
       login_(ctx),
-      fs_{.store = ctx.store, .flake = ctx.flake, .ops = &ops_, .login = &login_, .media = ctx.media_readers.get()} {}
+      fs_{.store = ctx.store, .flake = ctx.flake, .ops = &ops_, .login = &login_, .media = ctx.media_readers.get(), .files = ctx.file_system} {}
 
 Result<void, Error> local_entry_missing(Context& ctx, const db::Entry& entry) {
     LibraryFs lfs(ctx);

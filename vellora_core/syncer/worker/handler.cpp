@@ -66,7 +66,7 @@ Result<void, Error> handle_write_file(Context& ctx, fs::FsContext& fsx, const st
         VL_TRY(replace_folder_by_file(fsx, *entry, path.as_abs_path()));
         return {};
     }
-    VL_TRY_ASSIGN(bool same, fs::util::is_same_content(*entry, path.as_abs_path()));
+    VL_TRY_ASSIGN(bool same, fs::util::is_same_content(ctx.files(), *entry, path.as_abs_path()));
     if (same) {
         VL_TRY(fs::path::sync_entry_inode(ctx.store, *entry, path.as_abs_path()));
         return {};
@@ -224,7 +224,7 @@ Result<void, Error> handle_create_file(Context& ctx, fs::FsContext& fsx, paths::
         VL_TRY_ASSIGN(bool replaced, replace_folder_by_file(fsx, *entry, path));
         if (replaced) return {};
     }
-    VL_TRY_ASSIGN(bool same, fs::util::is_same_content(*entry, path));
+    VL_TRY_ASSIGN(bool same, fs::util::is_same_content(ctx.files(), *entry, path));
     if (is_only_online(*entry)) {
         if (same) {
             log::info(kHandlerTarget, "FS create conflict file path with same content, removing", {{"path", handler_text(path)}});

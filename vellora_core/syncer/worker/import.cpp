@@ -140,7 +140,7 @@ private:
             VL_TRY_ASSIGN(std::int64_t mtime, core::util::time::file_mtime_millis(rp));
             if (static_cast<std::int64_t>(st.st_ino) == *e.inode && mtime == *e.mtime) return {};
         }
-        VL_TRY_ASSIGN(bool same, fs::util::is_same_content(e, rp));
+        VL_TRY_ASSIGN(bool same, fs::util::is_same_content(ctx_.files(), e, rp));
         if (same) {
             if (auto r = fs::path::sync_entry_inode(ctx_.store, e, rp); !r.ok())
                 log::warn(kImportTarget, "FS failed to update file inode", {{"error", r.error().message()}, {"entry_path", rp.string()}});

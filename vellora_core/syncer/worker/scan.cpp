@@ -54,11 +54,12 @@ ScanIdentity scan_identity(const struct stat& st) {
 
 // A freed inode number goes to the next new file at once: the entry found by
 // inode is this file only when what a moved file keeps agrees too.
-Result<bool, Error> scan_same_file(const db::Entry& e, const ScanIdentity& id, const stdfs::path& p) {
+Result<bool, Error> scan_same_file(platform::FileSystem& files, const db::Entry& e, const ScanIdentity& id,
+                                   const stdfs::path& p) {
     if (e.size != id.size) return false;
     if (e.mtime && *e.mtime == id.mtime) return true;
     if (!e.content_hash) return false;
-    return fs::util::is_same_content(e, p);
+    return fs::util::is_same_content(files, e, p);
 }
 
 class Scanner {
@@ -268,7 +269,7 @@ private:
             }
             VL_TRY_ASSIGN(MaybeEntry other, scan_by_inode(ctx_, static_cast<std::int64_t>(id.inode)));
             if (other && other->id != e.id && other->kind != db::EntryKind::Folder && !scan_only_online(*other)) {
-                VL_TRY_ASSIGN(bool same, scan_same_file(*other, id, path));
+                VL_TRY_ASSIGN(bool same, scan_same_file(ctx_.files(), *other, id, path));
                 if (same) return relocate(path, *other, folder_id, name);
             }
             return update_changed_file(path, e);
@@ -286,7 +287,7 @@ private:
         }
         if (other && scan_only_online(*other)) return {};
         if (other) {
-            VL_TRY_ASSIGN(bool same, scan_same_file(*other, id, path));
+            VL_TRY_ASSIGN(bool same, scan_same_file(ctx_.files(), *other, id, path));
             if (same) {
                 VL_TRY(relocate(path, *other, folder_id, name));
                 children.erase(other->name);
@@ -300,7 +301,7 @@ private:
     }
 
     Result<void, Error> update_changed_file(const stdfs::path& path, const db::Entry& e) {
-        VL_TRY_ASSIGN(bool same, fs::util::is_same_content(e, path));
+        VL_TRY_ASSIGN(bool same, fs::util::is_same_content(ctx_.files(), e, path));
         if (same) {
             VL_TRY(fs::path::sync_entry_inode(ctx_.store, e, path));
             return {};
