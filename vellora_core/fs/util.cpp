@@ -179,6 +179,8 @@ Result<std::vector<DirItem>, std::error_code> read_dir_sorted(platform::FileSyst
             DirItemMeta m;
             m.is_dir = e.meta->is_dir();
             m.is_symlink = e.meta->is_symlink();
+            m.is_regular = e.meta->is_regular();
+            m.inode = e.meta->inode;
             m.size = e.meta->size;
             m.modified = e.meta->modified;
             m.created = e.meta->created;

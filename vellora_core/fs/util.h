@@ -70,6 +70,8 @@ namespace vellora::core::fs {
 struct DirItemMeta {
     bool is_dir = false;
     bool is_symlink = false;
+    bool is_regular = false;
+    std::uint64_t inode = 0;
     std::uint64_t size = 0;
     std::chrono::system_clock::time_point modified;
     std::optional<std::chrono::system_clock::time_point> created;

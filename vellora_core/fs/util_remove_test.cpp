@@ -103,5 +103,28 @@ TEST(ReadDirSorted, DropsIgnoredItems) {
     EXPECT_FALSE(read_dir_sorted(util_machine_fs(), dir / "missing", rules).ok());
 }
 
+TEST(ReadDirSorted, CarriesEachItemsOwnStat) {
+    test_support::TempDir dir;
+    dir.write("f.png", "12345");
+    sfs::create_directory(dir / "sub");
+    sfs::create_symlink(dir / "f.png", dir / "link.png");
+    auto rules = *fs_watch::IgnoreRules::parse_globs({});
+    auto items = read_dir_sorted(util_machine_fs(), dir.root(), rules);
+    ASSERT_TRUE(items.ok());
+    ASSERT_EQ(items->size(), 3u);
+    for (const auto& i : *items) {
+        ASSERT_TRUE(i.meta) << i.name;
+        auto st = util_machine_fs().lstat(i.path);
+        ASSERT_TRUE(st.ok()) << i.name;
+        EXPECT_EQ(i.meta->inode, st.value().inode) << i.name;
+        EXPECT_EQ(i.meta->is_regular, i.name == "f.png") << i.name;
+        EXPECT_EQ(i.meta->is_symlink, i.name == "link.png") << i.name;
+        EXPECT_EQ(i.meta->modified, st.value().modified) << i.name;
+        if (i.name == "f.png") {
+            EXPECT_EQ(i.meta->size, 5u);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace vellora::core::fs::util

@@ -52,6 +52,19 @@ ScanIdentity scan_identity(const struct stat& st) {
                         static_cast<std::int64_t>(st.st_size)};
 }
 
+enum class ScanKind { Folder, File, Other };
+
+// The listing's stat is taken without following links, as lstat.
+ScanKind scan_kind(const fs::DirItemMeta& m) {
+    if (m.is_symlink) return ScanKind::Other;
+    if (m.is_dir) return ScanKind::Folder;
+    return m.is_regular ? ScanKind::File : ScanKind::Other;
+}
+
+ScanIdentity scan_identity(const fs::DirItemMeta& m) {
+    return ScanIdentity{m.inode, core::util::time::to_millis(m.modified), static_cast<std::int64_t>(m.size)};
+}
+
 // A freed inode number goes to the next new file at once: the entry found by
 // inode is this file only when what a moved file keeps agrees too.
 Result<bool, Error> scan_same_file(platform::FileSystem& files, const db::Entry& e, const ScanIdentity& id,
@@ -96,14 +109,25 @@ public:
                 }
                 const stdfs::path path = resolved->to_path_buf();
                 const std::string name = fs::path::file_name_lossy(path);
-                struct stat st;
-                if (::lstat(path.c_str(), &st) != 0) return err(Error::from_io(std::error_code(errno, std::generic_category())));
-                if (S_ISDIR(st.st_mode)) {
+                // The listing's own stat serves while the item kept its path;
+                // a renamed or vanished item is looked at again.
+                ScanKind kind;
+                ScanIdentity id;
+                if (item.meta && path == item.path) {
+                    kind = scan_kind(*item.meta);
+                    id = scan_identity(*item.meta);
+                } else {
+                    struct stat st;
+                    if (::lstat(path.c_str(), &st) != 0) return err(Error::from_io(std::error_code(errno, std::generic_category())));
+                    kind = S_ISDIR(st.st_mode) ? ScanKind::Folder : S_ISREG(st.st_mode) ? ScanKind::File : ScanKind::Other;
+                    id = scan_identity(st);
+                }
+                if (kind == ScanKind::Folder) {
                     VL_TRY_ASSIGN(auto next, folder_rule(path, name, folder_id, children));
                     VL_TRY_ASSIGN(paths::AbsPathBuf q, validated(next));
                     queue.push_back(std::move(q));
-                } else if (S_ISREG(st.st_mode)) {
-                    VL_TRY(file_rule(path, name, folder_id, children, scan_identity(st)));
+                } else if (kind == ScanKind::File) {
+                    VL_TRY(file_rule(path, name, folder_id, children, id));
                 }
             }
             for (auto& [n, e] : children) missing_.insert(e.id);
