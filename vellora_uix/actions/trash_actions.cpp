@@ -39,6 +39,21 @@ constexpr TrashTexts kRestoreAllTexts{"vellora_uix::app::actions::restore_all_tr
                                       "正在恢复文件", "已成功恢复 ", " 个文件", "Error restore trash entries",
                                       "failed to get trash entries"};
 
+// One target of either task: a failure is reported and the action goes on.
+ActionStatus trash_one(ActionContext& ctx, const TrashTexts& texts, const TrashCall& call, std::int64_t id,
+                       std::uint64_t total, std::uint64_t& done, std::uint64_t& succeeded) {
+    ++done;
+    auto r = call(ctx.library, id);
+    if (!r.ok()) {
+        log::error(texts.target, texts.failed, {{"error", r.error().debug()}});
+        ctx.report_error(r.error().debug());
+        return ActionStatus::Running;
+    }
+    ++succeeded;
+    ctx.report_progress(total, done, texts.progress);
+    return ActionStatus::Running;
+}
+
 class TrashTargetsTask final : public ActionTask {
 public:
     TrashTargetsTask(EntrySelection targets, TrashTexts texts, TrashCall call)
@@ -65,16 +80,7 @@ public:
             ctx.report_success(texts_.success_head + std::to_string(succeeded_) + texts_.success_tail);
             return ActionStatus::Ended;
         }
-        ++done_;
-        auto r = call_(ctx.library, *next.value());
-        if (!r.ok()) {
-            log::error(texts_.target, texts_.failed, {{"error", r.error().debug()}});
-            ctx.report_error(r.error().debug());
-            return ActionStatus::Running;
-        }
-        ++succeeded_;
-        ctx.report_progress(total_, done_, texts_.progress);
-        return ActionStatus::Running;
+        return trash_one(ctx, texts_, call_, *next.value(), total_, done_, succeeded_);
     }
 
 private:
@@ -111,16 +117,7 @@ public:
         }
         const std::int64_t id = queue_.front();
         queue_.pop_front();
-        ++done_;
-        auto r = call_(ctx.library, id);
-        if (!r.ok()) {
-            log::error(texts_.target, texts_.failed, {{"error", r.error().debug()}});
-            ctx.report_error(r.error().debug());
-            return ActionStatus::Running;
-        }
-        ++succeeded_;
-        ctx.report_progress(total_, done_, texts_.progress);
-        return ActionStatus::Running;
+        return trash_one(ctx, texts_, call_, id, total_, done_, succeeded_);
     }
 
 private:
