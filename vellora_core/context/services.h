@@ -331,14 +331,6 @@ public:
     virtual ~FetchHandle() = default;
     // Waits for the fetch; the path the content was written to.
     virtual Result<std::filesystem::path, Error> wait() = 0;
-    // The entry fetched and the path its content is written to.
-    virtual std::int64_t entry_id() const = 0;
-    virtual std::filesystem::path path() const = 0;
-    // Waits at most `timeout` for the outcome: ok, the fetch's error, or
-    // ChannelRecvTimeout, "Timeout" while it still runs and "Disconnected"
-    // once another holder of the shared handle took the outcome (the fetch
-    // has ended then; look at the path).
-    virtual Result<void, Error> recv_timeout(std::chrono::milliseconds timeout) = 0;
 };
 
 class Fetcher {

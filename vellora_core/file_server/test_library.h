@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -79,24 +78,6 @@ private:
         Result<std::filesystem::path, Error> wait() override {
             std::unique_lock l(owner->mu_);
             owner->cv_.wait(l, [&] { return owner->released_; });
-            return finish();
-        }
-        std::int64_t entry_id() const override { return entry.id; }
-        std::filesystem::path path() const override {
-            auto p = db::fe::fe_impl::cache_file_path(owner->store_, entry.id, entry_state::lower_extension(entry.name));
-            return p ? p->to_path_buf() : std::filesystem::path();
-        }
-        Result<void, Error> recv_timeout(std::chrono::milliseconds timeout) override {
-            std::unique_lock l(owner->mu_);
-            if (!owner->cv_.wait_for(l, timeout, [&] { return owner->released_; })) {
-                return err(Error::channel_recv_timeout(true));
-            }
-            auto r = finish();
-            if (!r.ok()) return err(r.error());
-            return {};
-        }
-        // Under the owner's lock, once released.
-        Result<std::filesystem::path, Error> finish() {
             if (!owner->ok_) return err(Error::with_text(ErrorKind::Files, "the object store refused the fetch"));
             auto p = db::fe::fe_impl::cache_file_path(owner->store_, entry.id, entry_state::lower_extension(entry.name));
             if (!p) return err(p.error());
