@@ -75,6 +75,19 @@ public:
 private:
     struct Handle : FetchHandle {
         Handle(HeldFetcher* f, db::Entry e) : owner(f), entry(std::move(e)) {}
+        std::int64_t entry_id() const override { return entry.id; }
+        std::filesystem::path path() const override {
+            auto p = db::fe::fe_impl::cache_file_path(owner->store_, entry.id, entry_state::lower_extension(entry.name));
+            return p ? p->to_path_buf() : std::filesystem::path();
+        }
+        Result<std::filesystem::path, Error> recv_timeout(std::chrono::milliseconds limit) override {
+            {
+                std::unique_lock l(owner->mu_);
+                if (!owner->cv_.wait_for(l, limit, [&] { return owner->released_; }))
+                    return err(Error::channel_recv_timeout(true));
+            }
+            return wait();
+        }
         Result<std::filesystem::path, Error> wait() override {
             std::unique_lock l(owner->mu_);
             owner->cv_.wait(l, [&] { return owner->released_; });
