@@ -18,10 +18,6 @@ bool still_running(const core::Error& e) {
     return e.kind() == core::ErrorKind::ChannelRecvTimeout && e.debug_detail() == "Timeout";
 }
 
-bool outcome_elsewhere(const core::Error& e) {
-    return e.kind() == core::ErrorKind::ChannelRecvTimeout && !still_running(e);
-}
-
 }  // namespace
 
 EntryFiles::Step EntryFiles::step(ActionContext& ctx) {
@@ -68,11 +64,10 @@ void EntryFiles::poll(ActionContext& ctx) {
             ++it;
             continue;
         }
-        // Another holder took the outcome: the fetch is over, and what it
-        // left at the path tells how it went.
-        const bool ok = r.ok() || (outcome_elsewhere(r.error()) && on_disk(h.path()));
-        if (ok) {
-            paths_.push_back(h.path().string());
+        // Ended without an outcome counts as failed: nothing says the file
+        // at the path is the one asked for.
+        if (r.ok()) {
+            paths_.push_back(r.value().string());
         } else {
             log::warn(target_, "Failed to fetch entry " + std::to_string(h.entry_id()), {{"error", r.error().debug()}});
             ctx.report_error(r.error().debug());

@@ -59,21 +59,17 @@ private:
     struct Handle final : core::FetchHandle {
         Handle(std::shared_ptr<Shared> s, std::int64_t id, std::filesystem::path p)
             : s(std::move(s)), id(id), target(std::move(p)) {}
-        Result<std::filesystem::path, core::Error> wait() override {
-            auto r = recv_timeout(std::chrono::hours(1));
-            if (!r.ok()) return err(r.error());
-            return target;
-        }
+        Result<std::filesystem::path, core::Error> wait() override { return recv_timeout(std::chrono::hours(1)); }
         std::int64_t entry_id() const override { return id; }
         std::filesystem::path path() const override { return target; }
-        Result<void, core::Error> recv_timeout(std::chrono::milliseconds timeout) override {
+        Result<std::filesystem::path, core::Error> recv_timeout(std::chrono::milliseconds timeout) override {
             std::unique_lock l(s->mu);
             if (!s->cv.wait_for(l, timeout, [&] { return s->outcome.count(id) > 0; })) {
                 return err(core::Error::channel_recv_timeout(true));
             }
             if (!s->outcome[id]) return err(core::Error::wrap(core::ErrorKind::Files, "the cloud refused", "the cloud refused"));
             std::ofstream(target, std::ios::binary) << "cloud bytes " << id;
-            return {};
+            return target;
         }
         std::shared_ptr<Shared> s;
         std::int64_t id;
@@ -192,17 +188,16 @@ TEST_F(FamiliesTest, MoveEntriesIntoAFolderAndSayHowManyMoved) {
 TEST_F(FamiliesTest, MoveClashesAskAndTheAnswersHold) {
     struct Case {
         const char* name;
-        std::uint16_t value;
+        std::vector<std::uint16_t> answers;  // one per question, in turn
         bool all;
-        int questions;         // prompts answered
-        std::size_t in_dest;   // entries of the three in the folder at the end
-        const char* last;      // the last message; "" when aborted
+        std::size_t in_dest;  // entries of the three in the folder at the end
+        const char* last;     // the last message; "" when cancelled
     };
     const Case cases[] = {
-        {"rename for all", 2, true, 1, 3, "成功移动 3 个文件"},
-        {"rename each", 2, false, 3, 3, "成功移动 3 个文件"},
-        {"skip for all", 1, true, 1, 0, "成功移动 0 个文件"},
-        {"cancel on the first", 4, false, 1, 0, ""},
+        {"rename for all", {2}, true, 3, "成功移动 3 个文件"},
+        {"rename each", {2, 2, 2}, false, 3, "成功移动 3 个文件"},
+        {"skip for all", {1}, true, 0, "成功移动 0 个文件"},
+        {"cancel on the second", {2, 4}, false, 1, ""},
     };
     std::uint64_t id = 20;
     for (const Case& c : cases) {
@@ -217,13 +212,13 @@ TEST_F(FamiliesTest, MoveClashesAskAndTheAnswersHold) {
         }
         const int removals = removals_scheduled;
         create(id, protocol::Action(pa::MoveEntry{ids, dest, std::nullopt, false}));
-        for (int q = 0; q < c.questions; ++q) {
+        for (std::size_t q = 0; q < c.answers.size(); ++q) {
             ASSERT_TRUE(wait_for([&] { return asking(id); }));
             if (q == 0) {
                 EXPECT_EQ(option_labels(id), (std::vector<std::string>{"跳过", "重命名", "覆盖", "取消"}));
             }
-            answer(id, c.value, c.all);
-            if (q + 1 < c.questions) {
+            answer(id, c.answers[q], c.all);
+            if (q + 1 < c.answers.size()) {
                 ASSERT_TRUE(wait_for([&] { return !asking(id); }));
             }
         }
@@ -457,12 +452,17 @@ TEST_F(ThumbsTest, RefreshForgetsWhatThePipelineMadeAndCountsEveryTarget) {
     constexpr std::int64_t kMade = Flags::LOCAL_THUMB | Flags::COLOR_PALETTE | Flags::REMOTE_THUMB;
     set_flags(a, kMade);
     set_flags(dir, Flags::COLOR_PALETTE);
-    create(80, protocol::Action(pa::RefreshThumbs{{a, dir, core::db::TRASH_ID}}));
+    // A mail keeps the thumbnail it has.
+    const auto mail = add_file(1, "m.eml", "Subject: x\r\n\r\nbody");
+    ASSERT_EQ(entry(mail)->content_type, "message/rfc822");
+    set_flags(mail, kMade);
+    create(80, protocol::Action(pa::RefreshThumbs{{a, dir, core::db::TRASH_ID, mail}}));
     ASSERT_TRUE(wait_for([&] { return removals_scheduled == 1; }));
     EXPECT_EQ(flags(a).bits & kMade, 0);
+    EXPECT_EQ(flags(mail).bits & kMade, kMade);
     EXPECT_NE(flags(dir).bits & Flags::COLOR_PALETTE, 0);
-    EXPECT_EQ(uint_at(at(record(80)), "done"), 3u);
-    EXPECT_EQ(uint_at(at(record(80)), "total"), 3u);
+    EXPECT_EQ(uint_at(at(record(80)), "done"), 4u);
+    EXPECT_EQ(uint_at(at(record(80)), "total"), 4u);
     EXPECT_EQ(text_at(record(80), "message"), "正在刷新缩略图");
 }
 
@@ -488,6 +488,9 @@ TEST_F(ThumbsTest, CustomizeStoresTheScaledPictureUnderTheContentHash) {
         EXPECT_EQ(stored.value()->width, c.want_w);
         EXPECT_EQ(stored.value()->height, c.want_h);
         EXPECT_EQ(flags(e).bits & (Flags::LOCAL_THUMB | Flags::LOCAL_THUMB_FAIL | Flags::REMOTE_THUMB), Flags::LOCAL_THUMB);
+        // Another entry of the same content shows the same stored picture.
+        const auto twin = add_file(1, "twin" + std::to_string(c.w) + ".bin", "content " + std::to_string(c.w));
+        EXPECT_EQ(entry(twin)->content_hash, hash);
     }
 }
 
