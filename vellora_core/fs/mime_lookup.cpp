@@ -11,7 +11,7 @@ namespace vellora::core::fs::mime {
 
 namespace {
 
-std::string ascii_lower(std::string s) {
+std::string lower_mime_text(std::string s) {
     std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return s;
 }
@@ -21,10 +21,10 @@ std::string ascii_lower(std::string s) {
 std::string lookup_for_path(const std::filesystem::path& path) {
     std::string ext = path.extension().string();
     if (!ext.empty()) ext.erase(0, 1);
-    ext = ascii_lower(ext);
+    ext = lower_mime_text(ext);
     std::optional<std::string> type;
     if (!ext.empty()) {
-        if (auto t = media::mime_db::type_of_extension(ext)) type = ascii_lower(std::string(*t));
+        if (auto t = media::mime_db::type_of_extension(ext)) type = lower_mime_text(std::string(*t));
     }
     if (!type) {
         // A fault inside the detector or a failed read counts as no answer.

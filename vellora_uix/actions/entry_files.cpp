@@ -9,12 +9,12 @@ namespace vellora::uix::actions {
 
 namespace {
 
-bool on_disk(const std::filesystem::path& p) {
+bool entry_file_on_disk(const std::filesystem::path& p) {
     std::error_code ec;
     return std::filesystem::exists(p, ec) && !ec;
 }
 
-bool still_running(const core::Error& e) {
+bool fetch_still_running(const core::Error& e) {
     return e.kind() == core::ErrorKind::ChannelRecvTimeout && e.debug_detail() == "Timeout";
 }
 
@@ -38,7 +38,7 @@ EntryFiles::Step EntryFiles::step(ActionContext& ctx) {
 void EntryFiles::take(ActionContext& ctx, std::int64_t id) {
     auto path = ctx.library.entry_path(id);
     if (!path) return;
-    if (on_disk(*path)) {
+    if (entry_file_on_disk(*path)) {
         paths_.push_back(path->string());
         return;
     }
@@ -60,7 +60,7 @@ void EntryFiles::poll(ActionContext& ctx) {
     for (auto it = fetches_.begin(); it != fetches_.end();) {
         auto& h = **it;
         auto r = h.recv_timeout(kPoll);
-        if (!r.ok() && still_running(r.error())) {
+        if (!r.ok() && fetch_still_running(r.error())) {
             ++it;
             continue;
         }
