@@ -136,6 +136,14 @@ TEST_F(Tray, ActionsRunWithProgressPromptsAndTheirEffectOnTheLibrary) {
     c.send(R"([58,{"type":"action","action":{"type":"create","data":[15,{"type":"move_folder_to_edge","data":{"id":")" +
            moved[0] + R"(","top":true}}]}}])");
     ASSERT_TRUE(frame_with(c, "移动成功", seen)) << seen.substr(seen.size() - 2000);
+
+    // Thumbnails: a text file is no picture; the refresh counts both entries.
+    c.send(R"([58,{"type":"action","action":{"type":"create","data":[16,{"type":"customize_thumb","data":{"id":")" + ids[1] +
+           R"(","path":")" + (src / "a.txt").string() + R"("}}]}}])");
+    ASSERT_TRUE(frame_with(c, "请提供图片类型的文件", seen)) << seen.substr(seen.size() - 2000);
+    c.send(R"([58,{"type":"action","action":{"type":"create","data":[17,{"type":"refresh_thumbs","data":{"ids":[")" + ids[0] +
+           R"(",")" + ids[1] + R"("]}}]}}])");
+    ASSERT_TRUE(frame_with(c, "正在刷新缩略图", seen)) << seen.substr(seen.size() - 2000);
 }
 
 }  // namespace
