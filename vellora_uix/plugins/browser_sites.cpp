@@ -54,7 +54,7 @@ codec::Value load_manifest(const fs::path& sites_dir, const std::string& base) {
     auto text = read_utf8(path);
     if (text) {
         auto parsed = codec::parse(*text);
-        if (parsed) return std::move(parsed).value();
+        if (parsed) return parsed->normalized();
         log::warn(kBrowserSitesTarget, "Failed to load sites manifest from file",
                   {{"error", Error::json(parsed.error()).debug()}, {"path", path.string()}});
         return codec::Value();

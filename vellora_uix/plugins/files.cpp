@@ -104,7 +104,8 @@ Result<codec::Value, FetchError> fetch_json(const std::string& url, std::chrono:
     if (!body) return err(std::move(body).error());
     auto v = codec::parse(std::string_view(reinterpret_cast<const char*>(body->data()), body->size()));
     if (!v) return err(FetchError{"Invalid json " + v.error().message(), "Json(" + v.error().message() + ")"});
-    return std::move(v).value();
+    // A parsed value: members in byte order, one per key.
+    return v->normalized();
 }
 
 Result<void, FetchError> download(const std::string& url, const fs::path& destination) {
