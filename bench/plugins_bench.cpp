@@ -19,6 +19,7 @@
 #include "libs/codec/json_text.h"
 #include "tests/fakes/http_listener.h"
 #include "vellora_uix/pages/waterfall.h"
+#include "vellora_uix/plugins/files.h"
 #include "vellora_uix/plugins/repository.h"
 
 namespace fs = std::filesystem;
@@ -82,6 +83,11 @@ with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_DEFLATED) as z:
         if (!r.ok()) std::printf("install failed\n");
     });
     run = 0;
+    const double fetch_only = median_ms(5, [&] {
+        const fs::path dest = root / ("fetched" + std::to_string(run++) + ".zip");
+        if (!plugins::download(server.url("/plugins/bench-v1.0.0.zip"), dest, false).ok()) std::printf("download failed\n");
+    });
+    run = 0;
     const double peer = median_ms(5, [&] {
         const fs::path dir = root / ("peer" + std::to_string(run++));
         fs::create_directories(dir);
@@ -89,6 +95,7 @@ with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_DEFLATED) as z:
         if (std::system(cmd.c_str()) != 0) std::printf("bsdtar failed\n");
     });
     std::printf("%-52s %9.1f ms\n", "(a) install of 2,000 members, 50 MiB (loopback)", ours);
+    std::printf("%-52s %9.1f ms\n", "    of which the download alone", fetch_only);
     std::printf("%-52s %9.1f ms\n", "    bsdtar -xf of the same archive", peer);
     std::printf("%-52s %9.2f x   target <= 1.50 x   %s\n", "    ratio", ours / peer, ours / peer <= 1.5 ? "ok" : "OVER");
 }

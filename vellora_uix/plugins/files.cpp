@@ -1,5 +1,6 @@
 #include "vellora_uix/plugins/files.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -108,12 +109,42 @@ Result<codec::Value, FetchError> fetch_json(const std::string& url, std::chrono:
     return v->normalized();
 }
 
-Result<void, FetchError> download(const std::string& url, const fs::path& destination) {
-    if (!allowed_url(url)) return err(refused(url));
+Result<void, FetchError> download(const std::string& url, const fs::path& destination, bool durable) {
     auto files = platform::linux_file_system();
-    auto r = curl_http::download_file(url, std::nullopt, destination, *files);
-    if (!r) return err(from_http(r.error()));
-    return {};
+    std::string current = url;
+    // Redirects are followed by hand so that every hop is checked like the first.
+    for (int hop = 0; hop <= curl_http::kMaxRedirects; ++hop) {
+        if (!allowed_url(current)) return err(refused(current));
+        std::string tmp = destination.string() + ".XXXXXX";
+        const int fd = ::mkstemp(tmp.data());
+        if (fd < 0) return err(from_http(curl_http::HttpError::io(std::error_code(errno, std::generic_category()).message())));
+        curl_http::HttpRequest req;
+        req.uri = current;
+        auto r = curl_http::send(std::move(req), curl_http::ResponseSink::file(fd, *files));
+        const bool synced = r && r->status == 200 && (!durable || ::fsync(fd) == 0);
+        const bool closed = ::close(fd) == 0;
+        if (!r) {
+            ::unlink(tmp.c_str());
+            return err(from_http(r.error()));
+        }
+        if (r->status == 200) {
+            if (!synced || !closed || ::rename(tmp.c_str(), destination.c_str()) != 0) {
+                const int e = errno;
+                ::unlink(tmp.c_str());
+                return err(from_http(curl_http::HttpError::io(std::error_code(e, std::generic_category()).message())));
+            }
+            return {};
+        }
+        ::unlink(tmp.c_str());
+        const std::string* location = r->headers.first("location");
+        if ((r->status == 301 || r->status == 302 || r->status == 307 || r->status == 308) && location) {
+            current = curl_http::resolve_reference(current, *location);
+            continue;
+        }
+        if (r->status == 404) return err(from_http(curl_http::HttpError::resource_not_found()));
+        return err(from_http(curl_http::HttpError::unexpected_status(r->status)));
+    }
+    return err(from_http(curl_http::HttpError::resource_not_found()));
 }
 
 }  // namespace vellora::uix::plugins

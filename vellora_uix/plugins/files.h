@@ -42,7 +42,10 @@ struct FetchError {
 Result<std::vector<std::uint8_t>, FetchError> fetch(const std::string& url, std::chrono::seconds timeout);
 // The same, the body read as one JSON value.
 Result<codec::Value, FetchError> fetch_json(const std::string& url, std::chrono::seconds timeout);
-// Into `destination` through a temporary name; only a 200 answer is kept.
-Result<void, FetchError> download(const std::string& url, const std::filesystem::path& destination);
+// Into `destination` through a temporary name; only a 200 answer is kept,
+// and a redirect is followed only to an address allowed_url takes.
+// `durable`: flushed to disk before the rename (a staging copy that is
+// deleted after use needs no flush).
+Result<void, FetchError> download(const std::string& url, const std::filesystem::path& destination, bool durable = true);
 
 }  // namespace vellora::uix::plugins

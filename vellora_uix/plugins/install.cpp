@@ -8,10 +8,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
+#include <optional>
+#include <thread>
 #include <memory>
+#include <set>
 
 #include "base/log.h"
+#include "base/thread_guard.h"
 #include "vellora_uix/plugins/files.h"
 #include "vellora_uix/plugins/repository.h"
 
@@ -22,6 +27,9 @@ namespace fs = std::filesystem;
 namespace {
 
 using ArchivePtr = std::unique_ptr<struct archive, int (*)(struct archive*)>;
+
+// Workers that inflate a large archive side by side.
+constexpr std::size_t kExtractWorkers = 4;
 
 std::string os_text(int e) { return std::error_code(e, std::generic_category()).message(); }
 
@@ -45,10 +53,19 @@ Result<std::vector<std::string>, std::string> member_parts(const char* raw) {
     return parts;
 }
 
-Result<void, std::string> make_dirs(const fs::path& root, const std::vector<std::string>& parts, std::size_t count) {
+// The folders made so far (relative paths), so that each is made once.
+using MadeDirs = std::set<std::string>;
+
+Result<void, std::string> make_dirs(const fs::path& root, const std::vector<std::string>& parts, std::size_t count,
+                                    MadeDirs& made) {
     fs::path p = root;
+    std::string rel;
     for (std::size_t i = 0; i < count; ++i) {
         p /= parts[i];
+        rel += parts[i];
+        rel += '/';
+        if (made.count(rel)) continue;
+        made.insert(rel);
         if (::mkdir(p.c_str(), 0755) == 0) continue;
         if (errno != EEXIST) return err("cannot create " + p.string() + ": " + os_text(errno));
         struct stat st;
@@ -59,56 +76,75 @@ Result<void, std::string> make_dirs(const fs::path& root, const std::vector<std:
 
 }  // namespace
 
-Result<void, std::string> extract_zip(const fs::path& archive_path, const fs::path& into) {
+namespace {
+
+struct Shared {
+    std::atomic<std::uint64_t> written{0};  // bytes written by every worker
+    std::atomic<bool> stop{false};          // a worker failed: the others end
+};
+
+std::string archive_text(struct archive* a, const char* fallback) {
+    const char* e = archive_error_string(a);
+    return e ? e : fallback;
+}
+
+// One worker's share: every member is checked, the files whose name hashes
+// to `part` are written. Members of one name all fall to one worker, so a
+// later one still replaces an earlier one.
+Result<void, std::string> extract_part(const fs::path& archive_path, const fs::path& into, std::size_t part,
+                                       std::size_t parts, Shared& shared) {
     ArchivePtr a(archive_read_new(), archive_read_free);
     if (!a) return err(std::string("out of memory"));
     archive_read_support_format_zip(a.get());
     if (archive_read_open_filename(a.get(), archive_path.c_str(), 1 << 16) != ARCHIVE_OK) {
-        return err(std::string(archive_error_string(a.get()) ? archive_error_string(a.get()) : "cannot open archive"));
+        return err(archive_text(a.get(), "cannot open archive"));
     }
-    if (::mkdir(into.c_str(), 0755) != 0) return err("cannot create " + into.string() + ": " + os_text(errno));
-    std::uint64_t members = 0, total = 0;
+    std::uint64_t members = 0, declared_total = 0;
+    MadeDirs made;
     std::vector<char> buffer(1 << 16);
-    while (true) {
+    while (!shared.stop.load(std::memory_order_relaxed)) {
         struct archive_entry* entry = nullptr;
         const int r = archive_read_next_header(a.get(), &entry);
         if (r == ARCHIVE_EOF) break;
-        if (r != ARCHIVE_OK && r != ARCHIVE_WARN) {
-            return err(std::string(archive_error_string(a.get()) ? archive_error_string(a.get()) : "unreadable archive"));
-        }
+        if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return err(archive_text(a.get(), "unreadable archive"));
         if (++members > kMaxArchiveMembers) return err(std::string("more than 10000 members"));
         const char* name = archive_entry_pathname_utf8(entry);
         if (!name) name = archive_entry_pathname(entry);
-        VL_TRY_ASSIGN(auto parts, member_parts(name));
+        VL_TRY_ASSIGN(auto parts_of_name, member_parts(name));
         if (archive_entry_hardlink(entry) || archive_entry_symlink(entry)) return err("link member: " + std::string(name));
         const auto type = archive_entry_filetype(entry);
-        if (type == AE_IFDIR) {
-            VL_TRY(make_dirs(into, parts, parts.size()));
-            continue;
-        }
-        if (type != AE_IFREG) return err("member is not a file or a folder: " + std::string(name));
+        if (type != AE_IFDIR && type != AE_IFREG) return err("member is not a file or a folder: " + std::string(name));
         if (archive_entry_size_is_set(entry)) {
             const auto declared = archive_entry_size(entry);
-            if (declared < 0 || static_cast<std::uint64_t>(declared) > kMaxArchiveBytes - total) {
+            if (declared < 0 || static_cast<std::uint64_t>(declared) > kMaxArchiveBytes - declared_total) {
                 return err(std::string("more than 1 GiB uncompressed"));
             }
+            declared_total += static_cast<std::uint64_t>(declared);
         }
-        VL_TRY(make_dirs(into, parts, parts.size() - 1));
+        std::string key;
+        for (const auto& p : parts_of_name) key += p + "/";
+        if (std::hash<std::string>{}(key) % parts != part) continue;
+        if (type == AE_IFDIR) {
+            VL_TRY(make_dirs(into, parts_of_name, parts_of_name.size(), made));
+            continue;
+        }
+        VL_TRY(make_dirs(into, parts_of_name, parts_of_name.size() - 1, made));
         fs::path target = into;
-        for (const auto& p : parts) target /= p;
+        for (const auto& p : parts_of_name) target /= p;
         // A second member of the same name replaces the first, never through a link.
-        ::unlink(target.c_str());
-        const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd < 0 && errno == EEXIST && ::unlink(target.c_str()) == 0) {
+            fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        }
         if (fd < 0) return err("cannot create " + target.string() + ": " + os_text(errno));
         while (true) {
             const la_ssize_t n = archive_read_data(a.get(), buffer.data(), buffer.size());
             if (n == 0) break;
             if (n < 0) {
                 ::close(fd);
-                return err(std::string(archive_error_string(a.get()) ? archive_error_string(a.get()) : "read failed"));
+                return err(archive_text(a.get(), "read failed"));
             }
-            total += static_cast<std::uint64_t>(n);
-            if (total > kMaxArchiveBytes) {
+            if (shared.written.fetch_add(static_cast<std::uint64_t>(n)) + static_cast<std::uint64_t>(n) > kMaxArchiveBytes) {
                 ::close(fd);
                 return err(std::string("more than 1 GiB uncompressed"));
             }
@@ -126,6 +162,44 @@ Result<void, std::string> extract_zip(const fs::path& archive_path, const fs::pa
         }
         if (::close(fd) != 0) return err("cannot write " + target.string() + ": " + os_text(errno));
     }
+    return {};
+}
+
+}  // namespace
+
+Result<void, std::string> extract_zip(const fs::path& archive_path, const fs::path& into) {
+    if (::mkdir(into.c_str(), 0755) != 0) return err("cannot create " + into.string() + ": " + os_text(errno));
+    std::error_code ec;
+    const auto size = fs::file_size(archive_path, ec);
+    // Small archives in one pass; larger ones inflate on a few workers.
+    const std::size_t parts = ec || size < (std::uint64_t{4} << 20) ? 1 : kExtractWorkers;
+    Shared shared;
+    std::vector<std::optional<std::string>> failures(parts);
+    std::vector<std::thread> workers;
+    for (std::size_t k = 1; k < parts; ++k) {
+        try {
+            workers.push_back(thread::spawn("plugin-extract", [&, k] {
+                auto r = extract_part(archive_path, into, k, parts, shared);
+                if (!r) {
+                    failures[k] = r.error();
+                    shared.stop = true;
+                }
+            }));
+        } catch (const std::system_error& e) {
+            failures[k] = std::string("cannot start a worker: ") + e.what();
+            shared.stop = true;
+        }
+    }
+    if (auto r = extract_part(archive_path, into, 0, parts, shared); !r) {
+        failures[0] = r.error();
+        shared.stop = true;
+    }
+    for (auto& w : workers) w.join();
+    for (auto& f : failures) {
+        if (f) return err(*f);
+    }
+    // A worker that started late may have seen the stop before its first member.
+    if (shared.stop) return err(std::string("extraction stopped"));
     return {};
 }
 
@@ -187,7 +261,7 @@ Result<void, Error> install(const std::string& endpoint, const fs::path& dir, co
     }
     staging.path = tmpl;
     const fs::path archive = staging.path / name;
-    if (auto got = download(url, archive); !got) {
+    if (auto got = download(url, archive, false); !got) {
         log::error(kPluginsTarget, "Failed to download plugin",
                    {{"url", url}, {"path", archive.string()}, {"error", got.error().debug}});
         return err(Error::plugin_install());

@@ -34,26 +34,35 @@ struct Member {
     std::string method = "deflate";  // "store", "deflate", "bzip2"
     bool symlink = false;
     std::uint64_t zeros = 0;  // this many zero bytes instead of data
+    std::uint64_t random = 0;  // this many random bytes instead of data
 };
 
 inline std::string json_string(const std::string& s) { return codec::to_text(codec::Value(s)); }
 
 // A ZIP archive holding the members, written by Python's zipfile.
-inline void make_zip(const fs::path& path, const std::vector<Member>& members, std::size_t repeat_last = 0) {
-    std::string spec = "[";
-    for (std::size_t i = 0; i < members.size(); ++i) {
-        const auto& m = members[i];
-        if (i) spec += ",";
-        spec += "{\"name\":" + json_string(m.name) + ",\"data\":" + json_string(m.data) + ",\"method\":\"" + m.method +
-                "\",\"symlink\":" + (m.symlink ? "true" : "false") + ",\"zeros\":" + std::to_string(m.zeros) + "}";
-    }
-    spec += "]";
+// The last member is repeated `repeat_last` more times (its name with a
+// number after it); the trailing members come after those.
+inline void make_zip(const fs::path& path, const std::vector<Member>& members, std::size_t repeat_last = 0,
+                     const std::vector<Member>& trailing = {}) {
+    auto list = [](const std::vector<Member>& ms) {
+        std::string out = "[";
+        for (std::size_t i = 0; i < ms.size(); ++i) {
+            const auto& m = ms[i];
+            if (i) out += ",";
+            out += "{\"name\":" + json_string(m.name) + ",\"data\":" + json_string(m.data) + ",\"method\":\"" +
+                   m.method + "\",\"symlink\":" + (m.symlink ? "true" : "false") +
+                   ",\"zeros\":" + std::to_string(m.zeros) + ",\"random\":" + std::to_string(m.random) + "}";
+        }
+        return out + "]";
+    };
+    const std::string spec = "[" + list(members) + "," + list(trailing) + "]";
     const fs::path spec_file = path.string() + ".spec.json";
     const fs::path script = path.string() + ".py";
     std::ofstream(spec_file) << spec;
     std::ofstream(script) << R"PY(
-import json, sys, zipfile
-spec = json.load(open(sys.argv[2]))
+import json, random, sys, zipfile
+random.seed(7)
+spec, trailing = json.load(open(sys.argv[2]))
 repeat = int(sys.argv[3])
 methods = {"store": zipfile.ZIP_STORED, "deflate": zipfile.ZIP_DEFLATED, "bzip2": zipfile.ZIP_BZIP2}
 def add(z, m, name):
@@ -66,7 +75,9 @@ def add(z, m, name):
         info.external_attr = (0o40755 << 16) | 0x10
     else:
         info.external_attr = 0o100644 << 16
-    if m["zeros"]:
+    if m["random"]:
+        z.writestr(info, random.randbytes(m["random"]))
+    elif m["zeros"]:
         with z.open(info, "w", force_zip64=True) as f:
             chunk = bytes(1 << 20)
             left = m["zeros"]
@@ -81,6 +92,8 @@ with zipfile.ZipFile(sys.argv[1], "w", compresslevel=1) as z:
         add(z, m, m["name"])
     for i in range(repeat):
         add(z, spec[-1], spec[-1]["name"] + str(i))
+    for m in trailing:
+        add(z, m, m["name"])
 )PY";
     const std::string cmd = "python3 '" + script.string() + "' '" + path.string() + "' '" + spec_file.string() + "' " +
                             std::to_string(repeat_last);

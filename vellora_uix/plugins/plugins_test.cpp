@@ -106,6 +106,33 @@ TEST_F(PluginsTest, AnArchiveOfMoreThanOneGibibyteFails) {
     EXPECT_TRUE(tree(dir).empty());
 }
 
+TEST_F(PluginsTest, LargeArchivesInflateOnSeveralWorkersWithTheSameChecks) {
+    // About 6 MiB that does not deflate: the archive takes the workers' path.
+    const std::vector<Member> members = {{"viewer/manifest.json", manifest_json("V", "1.0.0")},
+                                         {"viewer/dup.txt", "first"},
+                                         {"viewer/dup.txt", "second"},
+                                         {"viewer/blob", "", "deflate", false, 0, 20'000}};
+    serve_archive("viewer", "1.0.0", members, 300);
+    ASSERT_TRUE(install(endpoint(), dir, "viewer", entry("viewer", "1.0.0")).ok());
+    std::size_t blobs = 0;
+    for (const auto& f : fs::directory_iterator(dir / "viewer")) {
+        if (f.path().filename().string().rfind("blob", 0) == 0) {
+            ++blobs;
+            EXPECT_EQ(fs::file_size(f.path()), 20'000u);
+        }
+    }
+    EXPECT_EQ(blobs, 301u);
+    EXPECT_EQ(read_file(dir / "viewer" / "dup.txt"), "second");
+    const auto before = tree(dir);
+    for (const Member& bad : {Member{"../x", "evil"}, Member{"viewer/link", "/etc", "store", true}}) {
+        const fs::path zip = tmp / "late-bad.zip";
+        make_zip(zip, members, 300, {bad});
+        server.reply("/plugins/viewer-v2.0.0.zip", fakes::ScriptedReply{200, {}, read_file(zip)});
+        EXPECT_FALSE(install(endpoint(), dir, "viewer", entry("viewer", "2.0.0")).ok()) << bad.name;
+        EXPECT_EQ(tree(dir), before) << bad.name;
+    }
+}
+
 TEST_F(PluginsTest, TopLevelFilesAreDroppedAndTheCacheStays) {
     const std::string cache = "{\"plugins\":{},\"association\":{}}";
     std::ofstream(dir / "manifest.json") << cache;
@@ -156,6 +183,23 @@ TEST_F(PluginsTest, AFailedDownloadLeavesEverythingInPlace) {
         down = gone.url("/plugins");
     }
     EXPECT_FALSE(install(down, dir, "viewer", entry("viewer", "2.0.0"), true).ok());
+    EXPECT_EQ(tree(dir), before);
+}
+
+TEST_F(PluginsTest, RedirectsAreFollowedOnlyToAllowedAddresses) {
+    const fs::path zip = tmp / "moved.zip";
+    make_zip(zip, {{"viewer/manifest.json", manifest_json("V", "1.0.0")}});
+    server.reply("/files/moved.zip", fakes::ScriptedReply{200, {}, read_file(zip)});
+    server.reply("/plugins/viewer-v1.0.0.zip", fakes::ScriptedReply{302, {{"location", "/files/moved.zip"}}, ""});
+    ASSERT_TRUE(install(endpoint(), dir, "viewer", entry("viewer", "1.0.0")).ok());
+    EXPECT_TRUE(fs::exists(dir / "viewer" / "manifest.json"));
+    const auto before = tree(dir);
+    server.reply("/plugins/viewer-v2.0.0.zip",
+                 fakes::ScriptedReply{302, {{"location", "http://plugins.invalid/moved.zip"}}, ""});
+    EXPECT_FALSE(install(endpoint(), dir, "viewer", entry("viewer", "2.0.0"), true).ok());
+    EXPECT_EQ(tree(dir), before);
+    // Plain http is refused for anything but the loopback address.
+    EXPECT_FALSE(install("http://plugins.invalid", dir, "viewer", entry("viewer", "2.0.0")).ok());
     EXPECT_EQ(tree(dir), before);
 }
 
