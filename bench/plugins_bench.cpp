@@ -5,12 +5,14 @@
 // at most 1.5 times its time. (b) A browser feed of 10,000 search results:
 // the waterfall placing all of them, then one scroll at the end (band,
 // boundary and the state the page writes); target under one 16 ms frame.
+// The archive is served by nginx on the loopback address when it is installed.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -18,6 +20,7 @@
 
 #include "libs/codec/json_text.h"
 #include "tests/fakes/http_listener.h"
+#include "vellora_core/file_server/nginx_peer.h"
 #include "vellora_uix/pages/waterfall.h"
 #include "vellora_uix/plugins/files.h"
 #include "vellora_uix/plugins/repository.h"
@@ -71,21 +74,30 @@ with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_DEFLATED) as z:
         std::printf("could not make the archive\n");
         return;
     }
-    vellora::fakes::HttpListener server;
-    server.reply("/plugins/bench-v1.0.0.zip", vellora::fakes::ScriptedReply{200, {}, read_all(zip)});
+    // nginx serves the archive when it is there (scripts/install-deps), else the test listener.
+    fs::create_directories(root / "www" / "plugins");
+    fs::copy_file(zip, root / "www" / "plugins" / "bench-v1.0.0.zip");
+    std::optional<vellora::core::file_server::testing::NginxPeer> nginx;
+    if (vellora::core::file_server::testing::have_nginx()) nginx.emplace(root / "nginx", root / "www",
+                                                                         vellora::core::file_server::testing::NginxOptions{1, false, true});
+    vellora::fakes::HttpListener listener;
+    listener.reply("/plugins/bench-v1.0.0.zip", vellora::fakes::ScriptedReply{200, {}, read_all(zip)});
+    const bool by_nginx = nginx && nginx->running();
+    const std::string base = by_nginx ? "http://127.0.0.1:" + std::to_string(nginx->port()) : listener.url("");
+    std::printf("archive served by %s\n", by_nginx ? "nginx (sendfile)" : "the test listener");
     plugins::Plugin p;
     p.id = "bench";
     p.version = "1.0.0";
     int run = 0;
     const double ours = median_ms(5, [&] {
         const fs::path dir = root / ("ours" + std::to_string(run++));
-        auto r = plugins::install(server.url("/plugins"), dir, "bench", p);
+        auto r = plugins::install(base + "/plugins", dir, "bench", p);
         if (!r.ok()) std::printf("install failed\n");
     });
     run = 0;
     const double fetch_only = median_ms(5, [&] {
         const fs::path dest = root / ("fetched" + std::to_string(run++) + ".zip");
-        if (!plugins::download(server.url("/plugins/bench-v1.0.0.zip"), dest, false).ok()) std::printf("download failed\n");
+        if (!plugins::download(base + "/plugins/bench-v1.0.0.zip", dest, false).ok()) std::printf("download failed\n");
     });
     run = 0;
     const double peer = median_ms(5, [&] {

@@ -29,7 +29,7 @@ namespace {
 using ArchivePtr = std::unique_ptr<struct archive, int (*)(struct archive*)>;
 
 // Workers that inflate a large archive side by side.
-constexpr std::size_t kExtractWorkers = 4;
+constexpr std::size_t kExtractWorkers = 2;
 
 std::string os_text(int e) { return std::error_code(e, std::generic_category()).message(); }
 

@@ -106,7 +106,7 @@ TEST_F(PluginsTest, AnArchiveOfMoreThanOneGibibyteFails) {
     EXPECT_TRUE(tree(dir).empty());
 }
 
-TEST_F(PluginsTest, LargeArchivesInflateOnSeveralWorkersWithTheSameChecks) {
+TEST_F(PluginsTest, LargeArchivesInflateOnTwoWorkersWithTheSameChecks) {
     // About 6 MiB that does not deflate: the archive takes the workers' path.
     const std::vector<Member> members = {{"viewer/manifest.json", manifest_json("V", "1.0.0")},
                                          {"viewer/dup.txt", "first"},
