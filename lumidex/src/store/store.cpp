@@ -3,6 +3,7 @@
 #include <lz4.h>
 
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
 
 #include "base/debug_text.h"
@@ -608,20 +609,25 @@ IoResult<std::shared_ptr<StoreBlockBuffer>> StoreReader::block_prefix(const Chec
     return buffer;
 }
 
-std::atomic<uint32_t>* StoreReader::doc_ends() const {
+void StoreReader::DocEnds::Free::operator()(uint32_t* p) const { std::free(p); }
+
+uint32_t* StoreReader::doc_ends() const {
     DocEnds& e = *ends_;
     std::call_once(e.once, [&] {
-        e.num_docs = skip_->num_docs();
-        e.ends.reset(new std::atomic<uint32_t>[e.num_docs]());
+        const uint32_t n = skip_->num_docs();
+        // Never more than the block data itself, whatever a damaged skip index claims.
+        if (n == 0 || n > data_.len() / 4) return;
+        e.ends.reset(static_cast<uint32_t*>(std::calloc(n, sizeof(uint32_t))));
+        if (e.ends) e.num_docs = n;
     });
     return e.ends.get();
 }
 
 void StoreReader::note_doc_ends(const Checkpoint& c, const StoreBlockBuffer& block) const {
-    std::atomic<uint32_t>* ends = doc_ends();
+    uint32_t* ends = doc_ends();
     const uint32_t num_docs = ends_->num_docs;
     const size_t len = block.len;
-    if (!block.whole() || len < 4 || c.doc_end > num_docs || c.doc_start >= c.doc_end) return;
+    if (!ends || !block.whole() || len < 4 || c.doc_end > num_docs || c.doc_start >= c.doc_end) return;
     const uint32_t n = common::load_u32_le(block.bytes.get() + len - 4);
     // Only a block that agrees with its checkpoint and whose offsets are in order.
     if (n != c.doc_end - c.doc_start || uint64_t{n} * 4 + 4 > len) return;
@@ -637,7 +643,7 @@ void StoreReader::note_doc_ends(const Checkpoint& c, const StoreBlockBuffer& blo
     }
     for (uint32_t i = 0; i < n; ++i) {
         const size_t end = i + 1 < n ? common::load_u32_le(table + 4 * (size_t{i} + 1)) : i0;
-        ends[c.doc_start + i].store(static_cast<uint32_t>(end + 1), std::memory_order_relaxed);
+        std::atomic_ref<uint32_t>(ends[c.doc_start + i]).store(static_cast<uint32_t>(end + 1), std::memory_order_relaxed);
     }
 }
 
@@ -662,10 +668,11 @@ LumidexResult<OwnedBytes> StoreReader::get_document_bytes(uint32_t doc) const {
     if (!c || doc < c->doc_start) {
         return err(LumidexError::of(LumidexError::Kind::InvalidArgument, "Failed to lookup Doc #" + std::to_string(doc) + "."));
     }
-    std::atomic<uint32_t>* ends = doc_ends();
-    if (doc < ends_->num_docs) {
-        const uint32_t end = ends[doc].load(std::memory_order_relaxed);
-        const uint32_t start = doc == c->doc_start ? 1 : ends[doc - 1].load(std::memory_order_relaxed);
+    uint32_t* ends = doc_ends();
+    if (ends && doc < ends_->num_docs) {
+        auto known = [ends](uint32_t d) { return std::atomic_ref<uint32_t>(ends[d]).load(std::memory_order_relaxed); };
+        const uint32_t end = known(doc);
+        const uint32_t start = doc == c->doc_start ? 1 : known(doc - 1);
         if (end != 0 && start != 0) {
             auto b = block_prefix(*c, end - 1);
             if (!b.ok()) return err(LumidexError::from_io_error(std::move(b).error()));

@@ -159,11 +159,15 @@ private:
     // when its block is first decoded whole; later fetches of the block
     // then decode it only up to the document's end.
     struct DocEnds {
+        struct Free {
+            void operator()(uint32_t* p) const;
+        };
         std::once_flag once;
-        uint32_t num_docs = 0;
-        std::unique_ptr<std::atomic<uint32_t>[]> ends;
+        uint32_t num_docs = 0;  // 0 when the ends are not kept
+        // Zeroed pages stay untouched until their blocks are decoded.
+        std::unique_ptr<uint32_t[], Free> ends;
     };
-    std::atomic<uint32_t>* doc_ends() const;
+    uint32_t* doc_ends() const;
     void note_doc_ends(const Checkpoint& c, const StoreBlockBuffer& block) const;
     struct Cache {
         using Entry = std::pair<uint64_t, std::shared_ptr<StoreBlockBuffer>>;
