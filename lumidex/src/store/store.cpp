@@ -583,7 +583,10 @@ IoResult<std::shared_ptr<StoreBlockBuffer>> StoreReader::block_prefix(const Chec
     std::lock_guard l(cache.mu);
     // Keeps a dropped block's buffer for the next decoding when nothing else holds it.
     auto recycle = [&cache](std::shared_ptr<StoreBlockBuffer>& old) {
-        if (old.use_count() == 1 && !cache.spare) cache.spare = std::move(old);
+        if (old.use_count() != 1 || cache.spare) return;
+        // Pairs with the release of the last other owner: its reads come before our writes.
+        std::atomic_thread_fence(std::memory_order_acquire);
+        cache.spare = std::move(old);
     };
     auto it = cache.index.find(c.byte_start);
     if (it != cache.index.end()) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <random>
+#include <thread>
 
 #include "lumidex/common/binary.h"
 #include "lumidex/src/directory/managed_directory.h"
@@ -299,6 +300,33 @@ TEST(StoreTest, HeldDocumentsOutliveTheirBlocksInTheCache) {
         for (uint32_t d = 0; d < docs.size(); ++d) ASSERT_TRUE(r.get_document_bytes((d * 7 + pass) % 300).ok());
     }
     for (const auto& [d, bytes] : held) EXPECT_EQ(store_vec(bytes), docs[d]) << d;
+}
+
+TEST(StoreTest, ReaderSharedBetweenThreadsGivesEachItsDocuments) {
+    StoreFixture fx;
+    const auto docs = store_uneven_docs(400);
+    auto r = std::move(StoreReader::open(fx.write("s.store", docs, 500), 3)).value();
+    std::vector<std::thread> threads;
+    std::atomic<int> wrong{0};
+    for (uint32_t t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            std::mt19937 rng(t);
+            std::vector<std::pair<uint32_t, OwnedBytes>> held;
+            for (int i = 0; i < 3000; ++i) {
+                const uint32_t d = rng() % docs.size();
+                auto b = r.get_document_bytes(d);
+                if (!b.ok() || store_vec(*b) != docs[d]) ++wrong;
+                // Some slices are kept a while, so their blocks leave the cache still held.
+                if (b.ok() && i % 5 == 0) held.emplace_back(d, std::move(b).value());
+                if (held.size() > 8) held.erase(held.begin());
+                for (const auto& [hd, hb] : held) {
+                    if (store_vec(hb) != docs[hd]) ++wrong;
+                }
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(CheckpointBlockTest, Serialization) {
