@@ -559,8 +559,18 @@ IoResult<OwnedBytes> StoreReader::read_block(const Checkpoint& c) const {
     return OwnedBytes(std::move(b), block.bytes.get(), block.len);
 }
 
+void StoreReader::Recycle::operator()(StoreBlockBuffer* buffer) const {
+    std::unique_ptr<StoreBlockBuffer> own(buffer);
+    const std::shared_ptr<Cache> c = cache.lock();
+    if (!c) return;
+    std::lock_guard l(c->mu);
+    if (!c->spare) c->spare = std::move(own);
+}
+
 IoResult<std::shared_ptr<StoreBlockBuffer>> StoreReader::block_prefix(const Checkpoint& c, size_t need) const {
-    std::shared_ptr<StoreBlockBuffer> buffer;
+    // A block pushed out of the cache is let go of only after the lock is released.
+    std::shared_ptr<StoreBlockBuffer> dropped;
+    std::unique_ptr<StoreBlockBuffer> spare;
     Cache& cache = *cache_;
     if (cache.capacity > 0) {
         std::lock_guard l(cache.mu);
@@ -570,35 +580,31 @@ IoResult<std::shared_ptr<StoreBlockBuffer>> StoreReader::block_prefix(const Chec
             cache.hits.fetch_add(1);
             return it->second->second;
         }
-        buffer = std::move(cache.spare);
+        spare = std::move(cache.spare);
     }
     cache.misses.fetch_add(1);
     if (c.byte_start > c.byte_end || c.byte_end > data_.len()) {
         return err(common::invalid_data("doc store block outside the store"));
     }
     VL_TRY_ASSIGN(auto raw, data_.read_bytes_range(c.byte_start, c.byte_end));
-    if (!buffer) buffer = std::make_shared<StoreBlockBuffer>();
+    if (!spare) spare = std::make_unique<StoreBlockBuffer>();
+    std::shared_ptr<StoreBlockBuffer> buffer =
+        cache.capacity == 0 ? std::shared_ptr<StoreBlockBuffer>(std::move(spare))
+                            : std::shared_ptr<StoreBlockBuffer>(spare.release(), Recycle{cache_});
     VL_TRY(decompress_block_into(compressor_id_, raw.as_slice(), *buffer, need));
     if (cache.capacity == 0) return buffer;
     std::lock_guard l(cache.mu);
-    // Keeps a dropped block's buffer for the next decoding when nothing else holds it.
-    auto recycle = [&cache](std::shared_ptr<StoreBlockBuffer>& old) {
-        if (old.use_count() != 1 || cache.spare) return;
-        // Pairs with the release of the last other owner: its reads come before our writes.
-        std::atomic_thread_fence(std::memory_order_acquire);
-        cache.spare = std::move(old);
-    };
     auto it = cache.index.find(c.byte_start);
     if (it != cache.index.end()) {
         // Decoded again, further, or by another reader meanwhile: the newer copy stays.
         cache.lru.splice(cache.lru.begin(), cache.lru, it->second);
-        recycle(it->second->second);
+        dropped = std::move(it->second->second);
         it->second->second = buffer;
     } else if (cache.lru.size() >= cache.capacity) {
         // The least recently used entry and its map node are reused for this block.
         auto last = std::prev(cache.lru.end());
         auto node = cache.index.extract(last->first);
-        recycle(last->second);
+        dropped = std::move(last->second);
         last->first = c.byte_start;
         last->second = buffer;
         cache.lru.splice(cache.lru.begin(), cache.lru, last);

@@ -168,6 +168,14 @@ private:
         std::unique_ptr<uint32_t[], Free> ends;
     };
     uint32_t* doc_ends() const;
+    // Deletes a cached block's buffer when its last holder lets go, or keeps
+    // it as the cache's spare; it takes the cache lock, so no cached block is
+    // let go of while that lock is held.
+    struct Cache;
+    struct Recycle {
+        std::weak_ptr<Cache> cache;
+        void operator()(StoreBlockBuffer* buffer) const;
+    };
     void note_doc_ends(const Checkpoint& c, const StoreBlockBuffer& block) const;
     struct Cache {
         using Entry = std::pair<uint64_t, std::shared_ptr<StoreBlockBuffer>>;
@@ -175,8 +183,8 @@ private:
         std::mutex mu;
         std::list<Entry> lru;
         std::unordered_map<uint64_t, std::list<Entry>::iterator> index;
-        // A dropped block that nothing else held, decompressed into next.
-        std::shared_ptr<StoreBlockBuffer> spare;
+        // The buffer of a block that nothing holds any more, decoded into next.
+        std::unique_ptr<StoreBlockBuffer> spare;
         std::atomic<uint64_t> hits{0}, misses{0};
     };
     uint8_t compressor_id_ = 0;
