@@ -16,6 +16,7 @@
 #include "vellora_uix/nav/event_handling.h"
 #include "vellora_uix/nav/navigation.h"
 #include "vellora_uix/pages/factory.h"
+#include "vellora_core/search/segment_words.h"
 
 namespace vellora::tray {
 
@@ -65,6 +66,11 @@ PreparedServer LocalBackend::prepare(const std::vector<std::string>& args, Sende
     services.navigation = navigation;
     services.events = std::make_shared<uix::nav::LibraryEventHandling>(navigation);
     services.actions = std::make_shared<uix::actions::ActionManager>();
+    services.tokenizer = [](const std::string& text) {
+        std::vector<uix::Token> out;
+        for (auto& w : core::search::segment_words(text)) out.push_back(uix::Token{std::move(w.word), w.freq});
+        return out;
+    };
     auto engine = uix::start(settings, std::nullopt, std::move(services));
     if (!engine) fatal(engine.error().message());
     engine->output.add_event_listener(std::move(peer_events));
