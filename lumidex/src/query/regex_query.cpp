@@ -37,7 +37,11 @@ LumidexResult<std::shared_ptr<const RegexAutomaton>> RegexAutomaton::compile(con
     // lets the dictionary skip the blocks outside them.
     RE2 anchored("^(?:" + pattern + ")$", rq_options());
     std::string lo, hi;
-    if (anchored.ok() && anchored.PossibleMatchRange(&lo, &hi, 64) && !hi.empty()) a->range_.emplace(lo, hi);
+    // A lower bound of zero bytes only ("(?i).*x.*") bounds nothing.
+    if (anchored.ok() && anchored.PossibleMatchRange(&lo, &hi, 64) && lo.find_first_not_of('\0') != std::string::npos &&
+        !hi.empty()) {
+        a->range_.emplace(lo, hi);
+    }
     return std::shared_ptr<const RegexAutomaton>(std::move(a));
 }
 
