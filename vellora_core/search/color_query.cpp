@@ -1,7 +1,5 @@
 #include "vellora_core/search/color_query.h"
 
-#include <re2/re2.h>
-
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +8,7 @@
 #include "lumidex/common/io_error.h"
 #include "lumidex/src/core/segment_reader.h"
 #include "lumidex/src/query/all_query.h"
+#include "lumidex/src/query/regex_query.h"
 #include "vellora_core/search/heap_scorer.h"
 
 namespace vellora::core::search {
@@ -19,7 +18,6 @@ namespace {
 constexpr std::string_view kColorTarget = "vellora_core::search::color_query";
 constexpr std::int64_t kColorWindow = 31;
 constexpr double kColorFalloff = -0.0015608740894901146;  // -3 / 1922
-constexpr std::int64_t kColorRegexLimit = 10'485'760;
 
 std::string color_hex2(unsigned v) {
     char buf[3];
@@ -27,13 +25,11 @@ std::string color_hex2(unsigned v) {
     return buf;
 }
 
-std::shared_ptr<const re2::RE2> color_compile(const std::string& pattern) {
-    re2::RE2::Options options;
-    options.set_max_mem(kColorRegexLimit);
-    options.set_log_errors(false);
-    auto re = std::make_shared<const re2::RE2>(pattern, options);
-    if (!re->ok()) lumidex::common::panic("Invalid color regex");
-    return re;
+// The engine's automaton, with its 10 MiB limit; a pattern of this shape always compiles.
+std::shared_ptr<const lumidex::RegexAutomaton> color_compile(const std::string& pattern) {
+    auto re = lumidex::RegexAutomaton::compile(pattern);
+    if (!re.ok()) lumidex::common::panic("Invalid color regex");
+    return std::move(re).value();
 }
 
 lumidex::Explanation color_no_comments() { return lumidex::Explanation::make("No comments", 1.0f); }
@@ -119,10 +115,8 @@ lumidex::LumidexResult<lumidex::BoxedScorer> ColorPaletteWeight::scorer(const lu
     auto heap = std::make_unique<HeapScorer>();
     heap->reserve(static_cast<std::size_t>(terms.num_terms()));
     auto docs = lumidex::bitpacker::BitSet::with_max_value(reader.max_doc());
-    const re2::RE2& re = *color_re_;
-    auto stream_r = terms.search_matching([&re](auto key) {
-        return re2::RE2::FullMatch(re2::StringPiece(reinterpret_cast<const char*>(key.data()), key.size()), re);
-    });
+    const lumidex::RegexAutomaton& re = *color_re_;
+    auto stream_r = terms.search_matching([&re](auto key) { return re.matches(key); });
     if (!stream_r.ok()) return vellora::err(lumidex::LumidexError::from_io_error(std::move(stream_r).error()));
     auto stream = std::move(stream_r).value();
     while (true) {

@@ -11,8 +11,8 @@
 
 #include "lumidex/src/query/query.h"
 
-namespace re2 {
-class RE2;
+namespace lumidex {
+class RegexAutomaton;
 }
 
 namespace vellora::core::search {
@@ -39,14 +39,14 @@ public:
 
 private:
     Rgb color_;
-    std::shared_ptr<const re2::RE2> color_re_;
+    std::shared_ptr<const lumidex::RegexAutomaton> color_re_;
     lumidex::Field color_field_;
     const char* stored_color_field_;
 };
 
 class ColorPaletteWeight final : public lumidex::Weight {
 public:
-    ColorPaletteWeight(Rgb color, std::shared_ptr<const re2::RE2> re, lumidex::Field color_field,
+    ColorPaletteWeight(Rgb color, std::shared_ptr<const lumidex::RegexAutomaton> re, lumidex::Field color_field,
                        const char* stored_color_field)
         : color_(color), color_re_(std::move(re)), color_field_(color_field), stored_color_field_(stored_color_field) {}
     lumidex::LumidexResult<lumidex::BoxedScorer> scorer(const lumidex::SegmentReader& reader,
@@ -56,7 +56,7 @@ public:
 
 private:
     Rgb color_;
-    std::shared_ptr<const re2::RE2> color_re_;
+    std::shared_ptr<const lumidex::RegexAutomaton> color_re_;
     lumidex::Field color_field_;
     const char* stored_color_field_;
 };

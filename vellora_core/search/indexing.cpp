@@ -186,7 +186,7 @@ Result<std::unique_ptr<IndexState>, Error> ix_open_index(const std::filesystem::
     }
     register_tokenizers(index->tokenizers());
 
-    auto writer = index->writer_with_num_threads(1, kWriterBudget);
+    auto writer = lumidex::writer_with_num_threads(*index, 1, kWriterBudget);
     if (!writer.ok()) {
         const lumidex::LumidexError e = writer.error();
         if (budget.reader_retry && ix_damaged(e, true)) {
