@@ -332,3 +332,32 @@ TEST_F(IndexingTest, SlowQueriesLogAtWarn) {
 
 }  // namespace
 }  // namespace vellora::core::search
+
+namespace vellora::core::search {
+namespace {
+
+TEST_F(IndexingTest, EntriesWrittenTwiceDuringARebuildAreFoundOnce) {
+    auto ix = open_ok(root);
+    std::vector<db::Entry> five{file(20001, "logo_final.png"), file(20002, "logo设计.ai"), file(20003, "设计图.png"),
+                                file(20004, "sunset_beach.jpg"), file(20005, "Photo poster.psd")};
+    for (const auto& e : five) ix->index_entry(doc_of(e));
+    ASSERT_TRUE(ix->commit().ok());
+    ASSERT_TRUE(ix->rebuild().ok());
+    std::vector<EntryDoc> docs;
+    for (const auto& e : five) docs.push_back(doc_of(e));
+    ix->index_entries(docs);
+    for (const auto& e : five) ix->index_entry(doc_of(e));
+    ASSERT_TRUE(ix->commit().ok());
+    for (const auto& e : five) ix->index_entry(doc_of(e));
+    ASSERT_TRUE(ix->commit().ok());
+    ASSERT_TRUE(ix->finish_rebuild().ok());
+    query::Query q = all_files();
+    q.filters.add_one(query::FilterType::Keyword, query::Filter::must("设计"));
+    EXPECT_EQ(ids(*ix, q), (std::vector<std::int64_t>{20002, 20003}));
+    q = all_files();
+    q.count = true;
+    EXPECT_EQ(ix->search(q).value().count, 5u);
+}
+
+}  // namespace
+}  // namespace vellora::core::search
