@@ -84,7 +84,7 @@ protected:
     }
 
     // The entry ids the page lists once it has loaded after the filter.
-    std::set<std::string> filtered_once(fakes::WsClient& c, const std::string& kind, const std::string& filters) {
+    std::set<std::string> filtered(fakes::WsClient& c, const std::string& kind, const std::string& filters) {
         c.send(R"([94,{"ns":"page","type":"set_filters","data":{"filters":)" + filters + "}}]");
         std::string seen;
         last_frames.clear();
@@ -108,22 +108,6 @@ protected:
         for (std::sregex_iterator it(list.begin(), list.end(), id_re), end; it != end; ++it) out.insert((*it)[1]);
         return out;
     }
-    // Entries imported last reach main.db's readers a little after the
-    // import reports its end, and the index with the next write: ask again
-    // until the page lists `want` or a minute has passed.
-    std::set<std::string> filtered(fakes::WsClient& c, const std::string& kind, const std::string& filters,
-                                   const std::set<std::string>& want) {
-        std::set<std::string> got;
-        const auto until = std::chrono::steady_clock::now() + 90s;
-        do {
-            got = filtered_once(c, kind, filters);
-            if (got == want) break;
-            c.send(R"([94,{"ns":"page","type":"set_filters","data":{"filters":{}}}])");
-            std::this_thread::sleep_for(500ms);
-        } while (std::chrono::steady_clock::now() < until);
-        return got;
-    }
-
     std::string last_frames;
 };
 
@@ -147,8 +131,12 @@ TEST_F(SearchTray, FiltersListTheMatchingEntriesAndSurviveADamagedIndex) {
         c.send(R"([94,{"ns":"router","type":"push","data":{"route":{"id":3,"page":"files_all","params":{"filters":null}},"modal":false}}])");
         std::string opened;
         ASSERT_TRUE(search_frame_with(c, R"(/info/loaded","value":true)", opened)) << opened.substr(0, 2000);
-        EXPECT_EQ(filtered(c, "filename", R"({"filename":[{"must":"lgo"}]})", logos), logos) << last_frames.substr(0, 3000);
-        EXPECT_EQ(filtered(c, "keyword", R"({"keyword":[{"must":"设计"}]})", cjk), cjk) << last_frames.substr(0, 3000);
+        EXPECT_EQ(filtered(c, "filename", R"({"filename":[{"must":"lgo"}]})"), logos) << last_frames.substr(0, 3000);
+        // Filters of another kind stay set with a new one: the page is cleared first.
+        c.send(R"([94,{"ns":"page","type":"clear_filters"}])");
+        std::string cleared;
+        ASSERT_TRUE(search_frame_with(c, R"(/info/loaded","value":true)", cleared)) << cleared.substr(0, 2000);
+        EXPECT_EQ(filtered(c, "keyword", R"({"keyword":[{"must":"设计"}]})"), cjk) << last_frames.substr(0, 3000);
 
         c.send(R"([63,7,{"type":"tokenize","text":"我们今天设计海报，我们今天设计"}])");
         std::string reply;
@@ -191,9 +179,9 @@ TEST_F(SearchTray, FiltersListTheMatchingEntriesAndSurviveADamagedIndex) {
     fakes::WsClient c(*port);
     c.send(R"([64,"sync"])");
     c.send(R"([94,{"ns":"router","type":"push","data":{"route":{"id":3,"page":"files_all","params":{"filters":null}},"modal":false}}])");
-        std::string opened;
-        ASSERT_TRUE(search_frame_with(c, R"(/info/loaded","value":true)", opened)) << opened.substr(0, 2000);
-    EXPECT_EQ(filtered(c, "filename", R"({"filename":[{"must":"lgo"}]})", logos), logos) << last_frames.substr(0, 3000);
+    std::string opened;
+    ASSERT_TRUE(search_frame_with(c, R"(/info/loaded","value":true)", opened)) << opened.substr(0, 2000);
+    EXPECT_EQ(filtered(c, "filename", R"({"filename":[{"must":"lgo"}]})"), logos) << last_frames.substr(0, 3000);
     std::string logs;
     for (const auto& e : fs::directory_iterator(data() / "logs")) logs += read_file(e.path());
     EXPECT_NE(logs.find("Error open index reader: "), std::string::npos);

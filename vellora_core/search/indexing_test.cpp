@@ -361,3 +361,41 @@ TEST_F(IndexingTest, EntriesWrittenTwiceDuringARebuildAreFoundOnce) {
 
 }  // namespace
 }  // namespace vellora::core::search
+
+namespace vellora::core::search {
+namespace {
+
+TEST_F(IndexingTest, KeywordMatchesInSeveralSegmentsAreAllListed) {
+    auto ix = open_ok(root);
+    std::vector<db::Entry> five{file(20001, "logo_final.png"), file(20002, "logo设计.ai"), file(20003, "设计图.png"),
+                                file(20004, "sunset_beach.jpg"), file(20005, "Photo poster.psd")};
+    for (const auto& e : five) {
+        ix->index_entry(doc_of(e));
+        ASSERT_TRUE(ix->commit().ok());
+    }
+    query::Query q = all_files();
+    q.filters.add_one(query::FilterType::Keyword, query::Filter::must("设计"));
+    EXPECT_EQ(ids(*ix, q), (std::vector<std::int64_t>{20002, 20003}));
+    ix->index_entry(doc_of(five[1]));
+    ASSERT_TRUE(ix->commit().ok());
+    EXPECT_EQ(ids(*ix, q), (std::vector<std::int64_t>{20002, 20003}));
+    ix->index_entry(doc_of(five[2]));
+    ASSERT_TRUE(ix->commit().ok());
+    EXPECT_EQ(ids(*ix, q), (std::vector<std::int64_t>{20002, 20003}));
+    for (int round = 0; round < 3; ++round) {
+        for (const auto& e : five) {
+            ix->index_entry(doc_of(e));
+            ix->index_entry(doc_of(e));
+        }
+        ASSERT_TRUE(ix->commit().ok());
+        EXPECT_EQ(ids(*ix, q), (std::vector<std::int64_t>{20002, 20003})) << round;
+    }
+    for (const auto& e : five) {
+        ix->index_entry(doc_of(e));
+        ASSERT_TRUE(ix->commit().ok());
+        EXPECT_EQ(ids(*ix, q), (std::vector<std::int64_t>{20002, 20003})) << e.id;
+    }
+}
+
+}  // namespace
+}  // namespace vellora::core::search
