@@ -140,6 +140,27 @@ TEST(IndexWriterTest, DeletesByTermAndTheirFiles) {
     EXPECT_EQ(refused.error().kind(), LumidexError::Kind::SchemaError);
 }
 
+TEST(IndexWriterTest, AddsAndDeletesFromSeveralThreads) {
+    IwtIndex t;
+    auto writer = std::move(writer_with_num_threads(t.index, 2, 6'000'000)).value();
+    std::vector<std::thread> threads;
+    for (int k = 0; k < 4; ++k) {
+        threads.emplace_back([&writer, k] {
+            for (int i = 0; i < 100; ++i) {
+                const int64_t id = k * 100 + i;
+                EXPECT_TRUE(writer.add_document(to_document({"t" + std::to_string(k) + " a", id})).ok());
+                if (i % 10 == 0) {
+                    EXPECT_TRUE(writer.delete_term(Term::from_field_i64(kId, id)).ok());
+                }
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    ASSERT_TRUE(writer.commit().ok());
+    auto reader = t.manual_reader();
+    EXPECT_EQ(iwt_count(reader.searcher(), AllQuery()), 360u);
+}
+
 TEST(IndexWriterTest, LocksAndBudgets) {
     IwtIndex t;
     {
