@@ -142,7 +142,7 @@ TEST(IndexWriterTest, DeletesByTermAndTheirFiles) {
 
 TEST(IndexWriterTest, AddsAndDeletesFromSeveralThreads) {
     IwtIndex t;
-    auto writer = std::move(writer_with_num_threads(t.index, 2, 6'000'000)).value();
+    auto writer = std::move(writer_with_num_threads(t.index, 2, 20'000'000)).value();
     std::vector<std::thread> threads;
     for (int k = 0; k < 4; ++k) {
         threads.emplace_back([&writer, k] {
