@@ -137,6 +137,50 @@ TEST(WriterFaultsTest, AFailedSegmentWriteFailsTheNextCommitAndTheWriterGoesOn) 
     EXPECT_EQ(t.count(), 3u);
 }
 
+// A delete whose visit throws once: the worker applying it ends unrecoverably.
+class WftThrowingWeight final : public Weight {
+public:
+    explicit WftThrowingWeight(std::shared_ptr<std::atomic<int>> left) : left_(std::move(left)) {}
+    LumidexResult<BoxedScorer> scorer(const SegmentReader&, Score) const override {
+        return vellora::err(LumidexError::of(LumidexError::Kind::InternalError, "unused"));
+    }
+    LumidexResult<Explanation> explain(const SegmentReader&, DocId) const override {
+        return vellora::err(LumidexError::of(LumidexError::Kind::InternalError, "unused"));
+    }
+    LumidexResult<void> for_each_no_score(const SegmentReader&, const DocCallback&) const override {
+        if (left_->fetch_sub(1) > 0) throw std::runtime_error("visit failed");
+        return {};
+    }
+
+private:
+    std::shared_ptr<std::atomic<int>> left_;
+};
+class WftThrowingQuery final : public SearchQuery {
+public:
+    std::shared_ptr<std::atomic<int>> left = std::make_shared<std::atomic<int>>(1);
+    std::unique_ptr<SearchQuery> box_clone() const override { return std::make_unique<WftThrowingQuery>(*this); }
+    std::string debug() const override { return "WftThrowingQuery"; }
+    LumidexResult<BoxedWeight> weight(const ScoringMode&) const override {
+        return BoxedWeight(std::make_unique<WftThrowingWeight>(left));
+    }
+};
+
+TEST(WriterFaultsTest, AWorkerEndedUnrecoverablyIsReportedAndReplaced) {
+    WftIndex t;
+    auto writer = std::move(writer_with_num_threads(t.index, 1, 10'000'000)).value();
+    ASSERT_TRUE(writer.add_document(to_document({"a", 0})).ok());
+    ASSERT_TRUE(writer.delete_query(WftThrowingQuery()).ok());
+    // A document stamped after the delete makes the worker apply it.
+    ASSERT_TRUE(writer.add_document(to_document({"c", 2})).ok());
+    auto failed = writer.commit();
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().kind(), LumidexError::Kind::ErrorInThread);
+    EXPECT_EQ(failed.error().text(), "Any { .. }");
+    ASSERT_TRUE(writer.add_document(to_document({"b", 1})).ok());
+    ASSERT_TRUE(writer.commit().ok());
+    EXPECT_EQ(t.count(), 1u);
+}
+
 TEST(WriterFaultsTest, ACommitQueuedBeforeTheKillReportsIt) {
     vellora::test_support::TempDir dir;
     auto index = std::move(Index::create_in_folder(dir.root(), schema())).value();
