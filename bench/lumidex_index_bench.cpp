@@ -7,7 +7,8 @@
 // engine's memory never counts for another's. Sizes after lumidex's merges,
 // FTS5's 'optimize' and Xapian's compaction (peers also before). Then the
 // query half, warm, per query type: p50/p99 and agreement with each peer.
-// One table per run (VL_BENCH_NO_QUERIES=1 skips the query half).
+// One table per run (VL_BENCH_NO_QUERIES=1 skips the query half;
+// VL_BENCH_ONLY_LUMIDEX=1 indexes with lumidex alone, for profiling).
 #include <sqlite3.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -681,7 +682,9 @@ int main() {
                         f.segments = static_cast<uint32_t>(index->searchable_segment_metas().value().size());
                         return std::string();
                     })});
-    rows.push_back({"SQLite FTS5", in_child(root / "fts5", [&]() -> std::string {
+    const char* only_env = std::getenv("VL_BENCH_ONLY_LUMIDEX");
+    const bool only_lumidex = only_env && *only_env && *only_env != '0';
+    if (!only_lumidex) rows.push_back({"SQLite FTS5", in_child(root / "fts5", [&]() -> std::string {
                         sqlite3* db = nullptr;
                         if (sqlite3_open((root / "fts5" / "fts.db").c_str(), &db) != SQLITE_OK) return "open failed";
                         sqlite3_exec(db,
@@ -731,7 +734,7 @@ int main() {
                         return {};
                     })});
 #ifdef VL_HAVE_XAPIAN
-    rows.push_back({"Xapian", in_child(root / "xapian", [&]() -> std::string {
+    if (!only_lumidex) rows.push_back({"Xapian", in_child(root / "xapian", [&]() -> std::string {
                         try {
                             Xapian::WritableDatabase db((root / "xapian" / "db").string(), Xapian::DB_CREATE_OR_OVERWRITE);
                             db.begin_transaction();
@@ -788,7 +791,7 @@ int main() {
 #endif
     std::fflush(stdout);
     const char* no_queries = std::getenv("VL_BENCH_NO_QUERIES");
-    if (!(no_queries && *no_queries && *no_queries != '0')) run_queries(root, docs, f_desc, root / "xapian-compact");
+    if (!only_lumidex && !(no_queries && *no_queries && *no_queries != '0')) run_queries(root, docs, f_desc, root / "xapian-compact");
     fs::remove_all(root);
     return 0;
 }
