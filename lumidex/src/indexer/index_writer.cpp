@@ -84,6 +84,10 @@ struct IndexWriter::State {
     uint64_t budget = 0;
     uint64_t next_worker_id = 0;
     size_t num_threads = 0;
+    // Documents gathered on the adding threads and sent as one batch, so a
+    // worker is woken once per batch rather than once per document.
+    std::mutex pending_mu;
+    AddBatch pending;
     explicit State(Index i) : index(std::move(i)) {}
 };
 
@@ -158,7 +162,7 @@ LumidexResult<IndexWriter> IndexWriter::create(Index index, size_t num_threads, 
                                                             std::to_string(MEMORY_BUDGET_NUM_BYTES_MAX)));
     }
     auto st = std::make_unique<State>(index);
-    auto [tx, rx] = vellora::Channel<AddBatch>::bounded(PIPELINE_MAX_SIZE_IN_DOCS);
+    auto [tx, rx] = vellora::Channel<AddBatch>::bounded(kChannelBatches);
     VL_TRY_ASSIGN(auto metas, index.load_metas());
     st->stamper = OpstampGenerator(metas.opstamp);
     VL_TRY_ASSIGN(auto updater, SegmentUpdater::create(index, st->stamper, st->delete_queue.cursor()));
@@ -216,11 +220,31 @@ LumidexResult<void> IndexWriter::send_add_batch(AddBatch batch) const {
 
 LumidexResult<Opstamp> IndexWriter::add_document(Document document) const {
     VL_TRY(check_document(st_->index.schema(), document));
-    const Opstamp opstamp = st_->stamper.stamp();
-    AddBatch batch;
-    batch.push(AddOperation{opstamp, std::move(document)});
-    VL_TRY(send_add_batch(std::move(batch)));
+    {
+        std::shared_lock l(st_->channel_mu);
+        if (!st_->status->is_alive.load()) return err(LumidexError::of(K::ErrorInThread, kIwKilled));
+    }
+    AddBatch full;
+    Opstamp opstamp = 0;
+    {
+        std::lock_guard l(st_->pending_mu);
+        opstamp = st_->stamper.stamp();
+        st_->pending.push(AddOperation{opstamp, std::move(document)});
+        if (st_->pending.size() < kPendingBatchDocs) return opstamp;
+        std::swap(full, st_->pending);
+    }
+    VL_TRY(send_add_batch(std::move(full)));
     return opstamp;
+}
+
+LumidexResult<void> IndexWriter::send_pending() const {
+    AddBatch batch;
+    {
+        std::lock_guard l(st_->pending_mu);
+        std::swap(batch, st_->pending);
+    }
+    if (batch.empty()) return {};
+    return send_add_batch(std::move(batch));
 }
 
 LumidexResult<Opstamp> IndexWriter::delete_query(const SearchQuery& query) const {
@@ -239,8 +263,10 @@ LumidexResult<Opstamp> IndexWriter::delete_term(const Term& term) const {
 
 LumidexResult<PreparedCommit> IndexWriter::prepare_commit() {
     vellora::log::info(kIwTarget, "Preparing commit");
+    // A failed send means the workers are gone: the join below reports why.
+    (void)send_pending();
     {
-        auto [tx, rx] = vellora::Channel<AddBatch>::bounded(PIPELINE_MAX_SIZE_IN_DOCS);
+        auto [tx, rx] = vellora::Channel<AddBatch>::bounded(kChannelBatches);
         auto status = std::make_shared<IndexWriterStatus>();
         status->receiver = std::move(rx);
         std::unique_lock l(st_->channel_mu);

@@ -122,7 +122,11 @@ public:
 
 private:
     struct State;
+    static constexpr size_t kPendingBatchDocs = 32;
+    // The channel holds about PIPELINE_MAX_SIZE_IN_DOCS documents.
+    static constexpr size_t kChannelBatches = PIPELINE_MAX_SIZE_IN_DOCS / kPendingBatchDocs;
     explicit IndexWriter(std::unique_ptr<State> s);
+    LumidexResult<void> send_pending() const;
     void destroy();
     std::unique_ptr<State> st_;
 };

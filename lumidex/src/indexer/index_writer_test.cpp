@@ -140,6 +140,57 @@ TEST(IndexWriterTest, DeletesByTermAndTheirFiles) {
     EXPECT_EQ(refused.error().kind(), LumidexError::Kind::SchemaError);
 }
 
+TEST(IndexWriterTest, AddsAndDeletesFromSeveralThreads) {
+    IwtIndex t;
+    auto writer = std::move(writer_with_num_threads(t.index, 2, 20'000'000)).value();
+    std::vector<std::thread> threads;
+    for (int k = 0; k < 4; ++k) {
+        threads.emplace_back([&writer, k] {
+            for (int i = 0; i < 100; ++i) {
+                const int64_t id = k * 100 + i;
+                EXPECT_TRUE(writer.add_document(to_document({"t" + std::to_string(k) + " a", id})).ok());
+                if (i % 10 == 0) {
+                    EXPECT_TRUE(writer.delete_term(Term::from_field_i64(kId, id)).ok());
+                }
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    ASSERT_TRUE(writer.commit().ok());
+    auto reader = t.manual_reader();
+    EXPECT_EQ(iwt_count(reader.searcher(), AllQuery()), 360u);
+}
+
+// Documents are gathered on the adding side and sent in batches: a commit
+// still takes every document added before it, whether or not its batch was
+// full, and the opstamps follow the order of the calls.
+TEST(IndexWriterTest, EveryDocumentAddedBeforeACommitIsInIt) {
+    IwtIndex t;
+    auto writer = std::move(writer_with_num_threads(t.index, 1, 10'000'000)).value();
+    std::optional<Opstamp> last;
+    for (int64_t id = 0; id < 101; ++id) {
+        auto op = writer.add_document(to_document({"batch a", id}));
+        ASSERT_TRUE(op.ok());
+        if (last) {
+            EXPECT_GT(*op, *last);
+        }
+        last = *op;
+        if (id == 50) {
+            ASSERT_TRUE(writer.delete_term(Term::from_field_i64(kId, 7)).ok());
+        }
+    }
+    ASSERT_TRUE(writer.commit().ok());
+    auto reader = t.manual_reader();
+    EXPECT_EQ(iwt_count(reader.searcher(), AllQuery()), 100u);
+    EXPECT_EQ(iwt_count(reader.searcher(), TermQuery(Term::from_field_i64(kId, 7), IndexRecordOption::Basic)), 0u);
+    EXPECT_EQ(iwt_count(reader.searcher(), TermQuery(Term::from_field_i64(kId, 100), IndexRecordOption::Basic)), 1u);
+    ASSERT_TRUE(writer.add_document(to_document({"batch b", 200})).ok());
+    ASSERT_TRUE(writer.commit().ok());
+    ASSERT_TRUE(reader.reload().ok());
+    EXPECT_EQ(iwt_count(reader.searcher(), AllQuery()), 101u);
+    EXPECT_EQ(iwt_title_hits(reader.searcher(), "b"), std::vector<DocId>{200});
+}
+
 TEST(IndexWriterTest, LocksAndBudgets) {
     IwtIndex t;
     {

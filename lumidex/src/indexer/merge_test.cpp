@@ -261,3 +261,54 @@ TEST(MergeTest, CorruptInputsAreRefused) {
 
 }  // namespace
 }  // namespace lumidex
+
+namespace lumidex {
+namespace {
+using namespace test_segments;
+
+TEST(SortedMergeTest, SegmentKeysAndTheMergedOrder) {
+    Folder f;
+    auto segments = f.write({{{"a", 5}, {"a", 7}, {"a", 9}}, {{"a b", 1}, {"b", 3}}, {{"a", 6}, {"b", 10}, {"a", 12}}});
+    const Index& index = f.index();
+    const IndexSortByField by_id{"id", Order::Asc};
+    std::vector<uint64_t> keys;
+    for (const auto& s : segments) {
+        auto r = std::move(SegmentReader::open(s)).value();
+        auto k = Merger::reader_with_min_sort_value(by_id, std::move(r));
+        ASSERT_TRUE(k.ok()) << k.error().to_string();
+        keys.push_back(k->second);
+    }
+    EXPECT_LT(keys[1], keys[0]);  // 1..3 before 5..9
+    EXPECT_LT(keys[0], keys[2]);
+    auto missing = Merger::reader_with_min_sort_value({"nope", Order::Asc}, std::move(SegmentReader::open(segments[0])).value());
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error().kind(), LumidexError::Kind::FieldNotFound);
+
+    IndexSettings sorted = index.settings();
+    sorted.sort_by_field = by_id;
+    // Disjoint ranges are stacked, in key order.
+    auto stacked = std::move(Merger::open(index.schema(), sorted, {segments[0], segments[1]})).value();
+    auto m1 = std::move(stacked.doc_id_mapping()).value();
+    EXPECT_EQ(m1.kind, MappingKind::Stacked);
+    EXPECT_EQ(m1.new_to_old.front(), (DocAddress{0, 0}));
+    EXPECT_EQ(stacked.readers()[0].segment_id(), segments[1].id());
+    // Overlapping ranges interleave by value, each segment in id order.
+    auto interleaved = std::move(Merger::open(index.schema(), sorted, {segments[0], segments[2]})).value();
+    auto m2 = std::move(interleaved.doc_id_mapping()).value();
+    EXPECT_EQ(m2.kind, MappingKind::Sorted);
+    EXPECT_EQ(m2.new_to_old, (std::vector<DocAddress>{{0, 0}, {1, 0}, {0, 1}, {0, 2}, {1, 1}, {1, 2}}));
+    Segment out = index.new_segment();
+    ASSERT_EQ(*interleaved.write(std::move(SegmentSerializer::for_segment(out, true)).value()), 6u);
+    auto reader = std::move(SegmentReader::open(out.with_max_doc(6))).value();
+    auto inv = std::move(reader.inverted_index(kTitle)).value();
+    auto postings = std::move(inv->read_postings(title_term("a"), IndexRecordOption::Basic)).value();
+    ASSERT_TRUE(postings.has_value());
+    std::vector<DocId> docs;
+    for (DocId d = postings->doc(); d != TERMINATED; d = postings->advance()) docs.push_back(d);
+    EXPECT_EQ(docs, (std::vector<DocId>{0, 1, 2, 3, 5}));
+    auto store = std::move(StoreReader::open(reader.store_file(), 1)).value();
+    EXPECT_EQ(std::move(store.get(4)).value().get_first(kId)->as_i64(), 10);
+}
+
+}  // namespace
+}  // namespace lumidex
