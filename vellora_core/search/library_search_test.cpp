@@ -144,6 +144,16 @@ TEST_F(LibrarySearchTest, IndexJobsOfSingleEntriesAndCloseWithoutCommit) {
     EXPECT_EQ(search(FilterType::Filename, "lgo"), of({"logo设计.ai"}));
 }
 
+TEST_F(LibrarySearchTest, ARebuildRightAfterTheWritesFindsEveryEntry) {
+    open();
+    make_five();
+    // Nothing waits for the writes to reach main.db's readers before the rebuild.
+    rebuild_from_main_db();
+    EXPECT_EQ(search(FilterType::Filename, "lgo"), of({"logo_final.png", "logo设计.ai"}));
+    EXPECT_EQ(search(FilterType::Keyword, "设计"), of({"设计图.png", "logo设计.ai"}));
+    EXPECT_EQ(search(FilterType::Filename, "*.psd"), of({"Photo poster.psd"}));
+}
+
 TEST_F(LibrarySearchTest, ATruncatedSegmentIsRebuiltFromMainDb) {
     open();
     make_five();

@@ -174,9 +174,6 @@ JobResult index_rebuild(Context& ctx) {
         log::error(kIndexingTarget, "failed to rebuild index", {{"error", r.error().debug()}});
         return err(std::move(r).error());
     }
-    // The scan reads committed rows only: entries written just before (an
-    // import that has just ended) would be missing from the new index.
-    VL_TRY(ctx.database().commit());
     TagNames tags;
     VL_TRY_ASSIGN(std::vector<db::Tag> all, db::tags::load_all_tags(ctx.database()));
     for (const db::Tag& t : all) tags[static_cast<std::uint64_t>(t.id)] = t.name;
