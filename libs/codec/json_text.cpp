@@ -479,7 +479,7 @@ private:
 public:
     // After each text: stacks grown by a very large one are given back.
     static void trim() {
-        constexpr std::size_t kKeep = 4096;
+        constexpr std::size_t kKeep = 1024;
         Stacks& s = stacks();
         s.elements.clear();
         s.members.clear();
