@@ -153,12 +153,14 @@ Result<void, Error> finish_entries(Context& ctx, const std::vector<std::int64_t>
             log::warn(kImportTarget, "Import entry but not found", {{"id", id}});
             continue;
         }
-        auto p = db::fe::fe_impl::entry_path(ctx.store, *e);
+        // Joined as text, so that a name that is not one path component is
+        // caught below instead of failing the path.
+        auto p = operation::child_path(ctx, e->parent_id, e->name);
         if (!p.ok()) {
             log::warn(kImportTarget, "Import failed to get entry path", {{"id", id}});
             continue;
         }
-        const std::filesystem::path path = p->to_path_buf();
+        const std::filesystem::path path = *p;
         if (!operation::is_valid_target(e->name, path, operation::base_folder_of(ctx, e->parent_id))) {
             log::info(kImportTarget, "Import entry with invalid path", {{"id", id}, {"path", path.string()}});
             VL_TRY_ASSIGN(operation::MaybeEntry marked, db::fe::fe_inner::update_entry_only_online(ctx.database(), id));
