@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -120,6 +121,12 @@ public:
     void hold_device_events(std::int64_t device_id, bool held);
     // The data texts of the account's logged events, oldest first.
     std::vector<std::string> event_data(std::int64_t user_id) const;
+    // The n-th call (from now, counting from 1) of "/events/push" or
+    // "/events/pull" is answered only once released: a push is stored and a
+    // pull read before the wait. `reply_held` tells that the wait began.
+    void hold_reply(const std::string& path, std::size_t nth);
+    bool reply_held() const;
+    void release_reply();
 
     std::vector<RecordedRequest> journal() const { return plain_.requests(); }
     std::size_t count(const std::string& path) const;
@@ -173,6 +180,21 @@ private:
     std::set<std::int64_t> held_devices_;
     AccountRecords& account_records(std::int64_t user_id);  // mu_ held
     std::uint64_t counter_ = 0;
+    struct ReplyHold {
+        std::mutex mu;
+        std::condition_variable cv;
+        std::string path;
+        std::size_t nth = 0, calls = 0;
+        bool held = false, released = false;
+        void pass(const std::string& p);
+        void release();
+    };
+    std::shared_ptr<ReplyHold> reply_hold_ = std::make_shared<ReplyHold>();
+    // Last, so gone first: a held reply goes out before the listeners stop.
+    struct ReleaseOnEnd {
+        std::shared_ptr<ReplyHold> hold;
+        ~ReleaseOnEnd() { hold->release(); }
+    } release_on_end_{reply_hold_};
 };
 
 }  // namespace vellora::fakes
