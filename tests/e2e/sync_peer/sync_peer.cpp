@@ -1,10 +1,11 @@
 // A small program of the tests: one real library that logs in against the
 // fake cloud, applies a script of library operations and then syncs (push,
 // then pull until the cursor stops) until it is killed, or for two minutes.
+// The step "import" runs the remote import of the cloud's library.
 // After each turn with nothing left to send or take it writes "idle" to its
 // status file, so a test can wait for a synced state.
 //
-//   sync_peer LIBRARY HOSTS_JSON CA_FILE CLIENT_ID APP_KEY USER PASSWORD STATUS_FILE [folder:NAME ...]
+//   sync_peer LIBRARY HOSTS_JSON CA_FILE CLIENT_ID APP_KEY USER PASSWORD STATUS_FILE [folder:NAME | import ...]
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -24,6 +25,7 @@
 #include "vellora_core/library/providers.h"
 #include "vellora_core/syncer/remote/event/pull.h"
 #include "vellora_core/syncer/remote/event/push.h"
+#include "vellora_core/syncer/remote/import.h"
 
 namespace {
 
@@ -49,7 +51,7 @@ void write_status(const std::filesystem::path& file, const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 9) return fail("usage: LIBRARY HOSTS_JSON CA_FILE CLIENT_ID APP_KEY USER PASSWORD STATUS_FILE [folder:NAME ...]");
+    if (argc < 9) return fail("usage: LIBRARY HOSTS_JSON CA_FILE CLIENT_ID APP_KEY USER PASSWORD STATUS_FILE [folder:NAME | import ...]");
     const std::filesystem::path library_path = argv[1];
     const std::filesystem::path status = argv[8];
     std::stringstream hosts_text;
@@ -78,6 +80,11 @@ int main(int argc, char** argv) {
     }
     for (int i = 9; i < argc; ++i) {
         const std::string step = argv[i];
+        if (step == "import") {
+            auto imported = remote::import::import_remote(ctx);
+            if (!imported.ok()) return fail("import: " + imported.error().message());
+            continue;
+        }
         if (step.rfind("folder:", 0) != 0) return fail("unknown step " + step);
         auto made = api::create_folder(ctx, db::ROOT_ID, step.substr(7));
         if (!made.ok()) return fail("folder: " + made.error().message());

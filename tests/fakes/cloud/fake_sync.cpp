@@ -498,7 +498,7 @@ void FakeCloud::install_sync_routes() {
             return sync_json(body + "]}");
         };
     };
-    route("/files/get-entries", page(RecordKind::Entry, "entries"));
+    route("/files/get-entries", held("/files/get-entries", page(RecordKind::Entry, "entries")));
     route("/files/get-folders", page(RecordKind::Folder, "folders"));
     route("/tags/get-tags", page(RecordKind::Tag, "tags"));
     route("/tags/get-groups", page(RecordKind::TagGroup, "groups"));

@@ -1,6 +1,7 @@
 // A library of its own program (sync_peer) killed while the fake cloud holds
-// the reply of its push or of its pull: after a restart both libraries hold
-// every change exactly once and the databases are sound.
+// the reply of its push, of its pull or of a page of its remote import: after
+// a restart the libraries hold every change exactly once and the databases
+// are sound.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -28,6 +29,7 @@
 #include "vellora_core/syncer/remote/event/pull.h"
 #include "vellora_core/syncer/remote/event/push.h"
 #include "vellora_core/syncer/remote/remote_entry.h"
+#include "vellora_core/util/time.h"
 #include "tests/fakes/cloud/fake_cloud.h"
 #include "tests/support/temp_dir.h"
 
@@ -260,6 +262,43 @@ TEST_F(KilledPeer, APullKilledOnItsSecondPageResumesFromTheSavedCursor) {
         close_library();
     }
     EXPECT_EQ(beside_libraries(), (std::set<std::string>{"a", "b"}));
+}
+
+TEST_F(KilledPeer, AnImportKilledOnItsSecondPageEndsWholeWhenRunAgain) {
+    for (int i = 0; i < 520; ++i) {
+        RemoteEntry r;
+        r.id = 20001 + i;
+        r.parent_id = db::ROOT_ID;
+        r.name = "f" + std::to_string(i);
+        r.kind = db::EntryKind::Folder;
+        r.content_type = "folder";
+        r.created_at = util::time::parse_datetime("2024-03-01 08:30:00").value();
+        r.updated_at = r.created_at;
+        cloud->seed(kPeerUser, fakes::FakeCloud::RecordKind::Entry, to_json(r));
+    }
+    cloud->hold_reply("/files/get-entries", 2);
+    pid_t b = start("b", {"import"});
+    ASSERT_TRUE(eventually([&] { return cloud->reply_held(); })) << read_file(tmp / "b.err");
+    stop(b);
+    cloud->release_reply();
+    {
+        // The first page is in, its folders not yet on disk.
+        const Held part = held("b");
+        EXPECT_EQ(part.entries.size(), 500u);
+        EXPECT_EQ(part.integrity, "ok");
+    }
+
+    b = start("b", {"import"});
+    ASSERT_TRUE(idle("b")) << read_file(tmp / "b.err");
+    stop(b);
+    const Held hb = held("b");
+    EXPECT_EQ(hb.entries.size(), 520u);
+    EXPECT_EQ(std::set<std::string>(hb.entries.begin(), hb.entries.end()).size(), 520u);
+    EXPECT_EQ(hb.disk.size(), 520u);
+    EXPECT_TRUE(hb.disk.count("f0/") && hb.disk.count("f519/"));
+    EXPECT_EQ(hb.queued, 0u);
+    EXPECT_EQ(hb.integrity, "ok");
+    EXPECT_EQ(beside_libraries(), (std::set<std::string>{"b"}));
 }
 
 }  // namespace
