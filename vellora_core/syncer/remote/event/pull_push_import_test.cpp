@@ -229,6 +229,26 @@ TEST_F(SyncCloud, AFailedPushKeepsTheRowsAndTheNextTurnSendsThemOnce) {
     for (int i = 0; i < 3; ++i) EXPECT_EQ(sent[i], Operation(op::UpdateTagName{100 + i, "n" + std::to_string(i)}).serialize());
 }
 
+TEST_F(SyncCloud, ADeleteThatFailsAfterAnAcceptedBatchSendsTheSameBatchAgain) {
+    queue(3);
+    auto exec = [&](const char* sql) {
+        return ctx().database().with_connection<bool>([sql](db::sqlite::Connection& c) -> Result<bool, Error> {
+            if (!c.exec(sql).ok()) return err(Error::user("exec"));
+            return true;
+        });
+    };
+    ASSERT_TRUE(exec("CREATE TRIGGER refuse_delete BEFORE DELETE ON remote_events BEGIN SELECT RAISE(FAIL, 'refused'); END").ok());
+    EXPECT_FALSE(event::push::push_events(ctx(), 50).ok());
+    EXPECT_EQ(cloud->event_data(kUser).size(), 3u);
+    EXPECT_EQ(queued(), 3);
+    ASSERT_TRUE(exec("DROP TRIGGER refuse_delete").ok());
+    EXPECT_EQ(*event::push::push_events(ctx(), 50), 3u);
+    EXPECT_EQ(queued(), 0);
+    const auto sent = cloud->event_data(kUser);
+    ASSERT_EQ(sent.size(), 6u);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(sent[i], sent[i + 3]);
+}
+
 TEST_F(SyncCloud, PullCursorRules) {
     // First pull: no cursor field; an empty log gives no cursor.
     auto first = event::pull::pull_events(ctx(), std::nullopt, 100);
