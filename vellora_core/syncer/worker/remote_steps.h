@@ -1,8 +1,8 @@
 // The worker's cloud steps (push, pull, the pull cursor, the remote import
-// and the hash tree) through one narrow face. The pull cursor asks the cloud
-// client; until the remote sync lands, every other call answers that the
-// service is not built. The worker reaches them only with a Connected cloud
-// connection, so they are skipped by condition.
+// and the hash tree) through one narrow face. The pull cursor and the hash
+// tree ask the cloud client; until the remote sync lands, push, pull and the
+// import answer that the service is not built. The worker reaches the cloud
+// steps only with a Connected cloud connection, so they are skipped by condition.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +11,10 @@
 #include "base/result.h"
 #include "vellora_core/context/context.h"
 #include "vellora_core/util/error.h"
+
+namespace vellora::core::hashtree {
+class HashTree;
+}
 
 namespace vellora::core::syncer {
 
@@ -23,7 +27,9 @@ public:
     virtual Result<void, Error> import_library(Context& ctx);
     virtual Result<std::optional<std::int64_t>, Error> get_latest_cursor(Context& ctx);
     virtual Result<void, Error> update_remote_hash_tree(Context& ctx);
-    virtual Result<void, Error> sync_hash_tree(Context& ctx);
+    virtual Result<void, Error> sync_hash_tree(Context& ctx, hashtree::HashTree& tree);
+    // The feeder of one queued hash-tree event.
+    virtual Result<void, Error> handle_hash_tree_event(Context& ctx, hashtree::HashTree& tree, const HashTreeEvent& e);
 };
 
 }  // namespace vellora::core::syncer
