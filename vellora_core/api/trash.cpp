@@ -136,8 +136,8 @@ ApiResult<void> move_entry_to_trash(Context& ctx, bool as_backup, std::int64_t i
         }
     }
 
-    auto stored = db::fe::fe_inner::move_entry_to_trash(ctx.database(), id, dest, new_name, source_text,
-                                                        util::time::now(*ctx.clock));
+    auto stored = db::fe::fe_impl::move_entry_to_trash(ctx.store, id, dest, new_name, source_text,
+                                                       util::time::now(*ctx.clock));
     if (!stored.ok() || !stored.value()) {
         // The row keeps its place: so does the file.
         if (moved) {

@@ -64,6 +64,11 @@ Result<std::optional<Entry>, Error> set_entry_only_online(const FeStore& store, 
 Result<std::optional<Folder>, Error> update_folder_ranking(const FeStore& store, std::int64_t entry_id, std::int64_t ranking);
 Result<std::optional<Folder>, Error> update_folder_layout(const FeStore& store, std::int64_t entry_id,
                                                           std::optional<std::string> layout);
+// The one write of a move into the trash (or another folder given for it),
+// with the folder-cache refresh of a moved folder; none when nothing moved.
+Result<std::optional<Entry>, Error> move_entry_to_trash(const FeStore& store, std::int64_t id, std::int64_t to_parent_id,
+                                                        std::optional<std::string> to_name,
+                                                        std::optional<std::string> source_path, DateTime updated_at);
 // The first name free in the folder (letters A to Z compared without case).
 Result<std::string, Error> get_available_name(Database& database, std::int64_t parent_id, const std::string& name);
 

@@ -1,10 +1,10 @@
 // The worker's cloud steps (push, pull, the pull cursor, the remote import
-// and the hash tree) through one narrow face. The pull cursor and the hash
-// tree ask the cloud client; until the remote sync lands, push, pull and the
-// import answer that the service is not built. The worker reaches the cloud
-// steps only with a Connected cloud connection, so they are skipped by condition.
+// and the hash tree) through one narrow face over the remote sync and the
+// hash tree. The worker reaches them only with a Connected cloud connection,
+// so they are skipped by condition.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 
@@ -30,6 +30,13 @@ public:
     virtual Result<void, Error> sync_hash_tree(Context& ctx, hashtree::HashTree& tree);
     // The feeder of one queued hash-tree event.
     virtual Result<void, Error> handle_hash_tree_event(Context& ctx, hashtree::HashTree& tree, const HashTreeEvent& e);
+
+    // A pulled event that could not apply here was skipped since the last
+    // call: the hash tree must reconcile its record.
+    bool take_hash_tree_needed() { return hash_tree_needed_.exchange(false); }
+
+protected:
+    std::atomic<bool> hash_tree_needed_{false};
 };
 
 }  // namespace vellora::core::syncer
