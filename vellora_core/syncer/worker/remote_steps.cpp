@@ -11,12 +11,6 @@
 
 namespace vellora::core::syncer {
 
-namespace {
-Error remote_not_built(std::string_view what) {
-    return Error::with_text(ErrorKind::UserError, std::string(what) + ": no cloud sync service is available (not built)");
-}
-}  // namespace
-
 // The worker keeps "no cursor" as -1.
 Result<std::uint64_t, Error> RemoteSteps::push_events(Context& ctx, std::uint32_t limit) {
     return remote::event::push::push_events(ctx, limit);
