@@ -156,6 +156,25 @@ TEST_F(HashTreeSync, ANewLibraryHoldsTheTwoFolderLeavesAndTheFakesRoot) {
     EXPECT_EQ(requests("/hashtree/segment"), 0u);
 }
 
+TEST_F(HashTreeSync, ARebuildOf2500EntriesPagesThroughThemAll) {
+    auto made = ctx().database().with_connection<int>([](db::sqlite::Connection& c) -> Result<int, Error> {
+        if (!c.exec("BEGIN; CREATE TEMP TABLE one AS SELECT * FROM entries WHERE id = 2;").ok()) return err(Error::user("temp"));
+        for (int i = 0; i < 2500; ++i) {
+            auto up = c.prepare("UPDATE one SET id = ?1, parent_id = 1, name = ?2");
+            if (!up.ok()) return err(Error::user("prepare"));
+            up->bind(1, std::int64_t{20001 + i}).bind(2, "e" + std::to_string(i));
+            if (!up->execute().ok() || !c.exec("INSERT INTO entries SELECT * FROM one;").ok()) return err(Error::user("insert"));
+        }
+        if (!c.exec("DROP TABLE one; COMMIT;").ok()) return err(Error::user("commit"));
+        return 2500;
+    });
+    ASSERT_TRUE(made.ok()) << made.error().message();
+    rebuild();
+    EXPECT_EQ(leaf_rows(), 2502);  // every entry above 10000 and the two reserved folders
+    EXPECT_TRUE(tree->is_ready());
+    EXPECT_TRUE(tree->store()->dirty_segments()->empty());
+}
+
 TEST_F(HashTreeSync, NoVersionOrNoTreeMakesNoRequest) {
     sink->clear();
     ASSERT_TRUE(sync_with(*tree, ctx(), default_passes()).ok());
