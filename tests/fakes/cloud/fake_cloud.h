@@ -116,6 +116,9 @@ public:
     std::int64_t inject_event(std::int64_t user_id, std::int64_t device_id, std::int32_t revision, std::string data);
     // The newest event id of the account's log; none when it is empty.
     std::optional<std::int64_t> latest_event_id(std::int64_t user_id) const;
+    // While held, the device's events are logged and applied but no other
+    // device pulls them; released, they are pulled as usual.
+    void hold_device_events(std::int64_t device_id, bool held);
     // The data texts of the account's logged events, oldest first.
     std::vector<std::string> event_data(std::int64_t user_id) const;
 
@@ -189,6 +192,7 @@ private:
     std::map<std::int64_t, std::shared_ptr<AccountRecords>> records_;  // per user
     std::vector<CloudEvent> events_;
     std::int64_t event_seq_ = 0;
+    std::set<std::int64_t> held_devices_;
     AccountRecords& account_records(std::int64_t user_id);  // mu_ held
     std::uint64_t counter_ = 0;
 };

@@ -150,6 +150,14 @@ std::optional<std::int64_t> FakeCloud::latest_event_id(std::int64_t user_id) con
     return latest;
 }
 
+void FakeCloud::hold_device_events(std::int64_t device_id, bool held) {
+    std::lock_guard l(mu_);
+    if (held)
+        held_devices_.insert(device_id);
+    else
+        held_devices_.erase(device_id);
+}
+
 std::vector<std::string> FakeCloud::event_data(std::int64_t user_id) const {
     std::lock_guard l(mu_);
     std::vector<std::string> out;
@@ -379,6 +387,9 @@ ScriptedReply FakeCloud::pull_events(const RecordedRequest& r) {
     std::optional<std::int64_t> latest, last;
     for (const auto& e : events_) {
         if (e.user != *user) continue;
+        // A held device's events stop the log for the others there, so the
+        // cursor never passes them.
+        if (held_devices_.count(e.device) && e.device != device) break;
         latest = e.id;
         if (e.id <= cursor || e.device == device || static_cast<std::int64_t>(list.as_array().size()) >= limit) continue;
         Value v = Value::object();

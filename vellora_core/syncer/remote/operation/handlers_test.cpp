@@ -10,6 +10,7 @@
 #include "vellora_core/syncer/remote/operation/create_entry.h"
 #include "vellora_core/syncer/remote/operation/delete_entry.h"
 #include "vellora_core/syncer/remote/operation/move_entry.h"
+#include "vellora_core/syncer/remote/operation/trash.h"
 #include "vellora_core/syncer/remote/operation/update_entry_name.h"
 #include "vellora_core/syncer/remote/sync.h"
 #include "vellora_core/util/time.h"
@@ -323,6 +324,63 @@ TEST_F(HandlersTest, RepairKeepsUnheldContentAsideAfterAMove) {
     ASSERT_TRUE(sync::update_local_entry(ctx(), c2).ok());
     EXPECT_EQ(core::api::testing::read_file(root() / "h.png"), "h");
     EXPECT_FALSE(stdfs::exists(root() / "h-(1).png"));
+}
+
+TEST_F(HandlersTest, TrashAndRestoreChecks) {
+    db::testing::LogCapture logs;
+    folder(20001, db::ROOT_ID, "top");
+    folder(20002, 20001, "inner");
+    // A restore into the entry's own subtree is refused; nothing moves.
+    auto circular = operation::restore_trash_entry::apply(ctx(), *read(20001), 20002, std::nullopt);
+    ASSERT_TRUE(circular.ok());
+    EXPECT_TRUE(logs.sink->contains("RE move circular path entry"));
+    EXPECT_EQ(read(20001)->parent_id, db::ROOT_ID);
+    // A target this library does not know fails before anything is written.
+    for (bool trash : {true, false}) {
+        auto r = trash ? operation::move_entry_to_trash::apply(ctx(), *read(20002), 99999, std::nullopt, std::nullopt, std::nullopt)
+                       : operation::restore_trash_entry::apply(ctx(), *read(20002), 99999, std::nullopt);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().kind(), ErrorKind::FolderNotExists);
+        EXPECT_EQ(read(20002)->parent_id, 20001);
+    }
+    // The moving entry never gives way to itself: trashing an entry already
+    // named so in the trash keeps its name and queues nothing.
+    Entry f = file(20003, db::ROOT_ID, "same.png", "s");
+    ASSERT_TRUE(operation::move_entry_to_trash::apply(ctx(), f, db::TRASH_ID, std::nullopt, std::string(""), std::nullopt).ok());
+    EXPECT_EQ(read(20003)->name, "same.png");
+    EXPECT_EQ(read(20003)->parent_id, db::TRASH_ID);
+    EXPECT_EQ(core::api::testing::read_file(dir_ / "trash" / "same.png"), "s");
+    auto again = operation::move_entry_to_trash::apply(ctx(), *read(20003), db::TRASH_ID, std::nullopt, std::string(""),
+                                                       std::nullopt);
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(read(20003)->name, "same.png");
+    EXPECT_TRUE(remote_rows().empty());
+    // A clashing other entry in the trash gives way instead.
+    Entry g = file(20004, db::ROOT_ID, "same.png", "other");
+    ASSERT_TRUE(operation::move_entry_to_trash::apply(ctx(), g, db::TRASH_ID, std::nullopt, std::string(""), std::nullopt).ok());
+    EXPECT_EQ(read(20004)->name, "same.png");
+    EXPECT_EQ(read(20003)->name, "same-(1).png");
+    EXPECT_EQ(core::api::testing::read_file(dir_ / "trash" / "same.png"), "other");
+    // Restored into the root again.
+    ASSERT_TRUE(operation::restore_trash_entry::apply(ctx(), *read(20004), db::ROOT_ID, std::nullopt).ok());
+    EXPECT_EQ(core::api::testing::read_file(root() / "same.png"), "other");
+}
+
+TEST_F(HandlersTest, HostileTrashNamesStayInTheLibrary) {
+    const std::vector<std::string> names{"", ".", "..", "a/b", "a\\b", std::string("a\0b", 3), "../../x"};
+    std::int64_t id = 50001;
+    for (const auto& name : names) {
+        const std::string own = "t" + std::to_string(id) + ".png";
+        Entry e = file(id, db::ROOT_ID, own, "held");
+        auto r = operation::move_entry_to_trash::apply(ctx(), e, db::TRASH_ID, name, std::nullopt, std::nullopt);
+        ASSERT_TRUE(r.ok()) << r.error().message();
+        EXPECT_EQ(read(id)->is_hidden, SyncMode::OnlyOnline) << name;
+        EXPECT_FALSE(stdfs::exists(root() / own));
+        ++id;
+    }
+    EXPECT_FALSE(stdfs::exists(dir_.parent_path() / "x"));
+    EXPECT_FALSE(stdfs::exists(dir_ / "x"));
+    EXPECT_TRUE(stdfs::is_directory(dir_ / "trash"));
 }
 
 }  // namespace
