@@ -18,6 +18,7 @@
 #include "vellora_core/http/downloader.h"
 #include "vellora_core/library/library.h"
 #include "vellora_core/library/providers.h"
+#include "vellora_core/syncer/remote/import.h"
 #include "vellora_core/syncer/remote/remote_entry.h"
 #include "tests/fakes/cloud/fake_cloud.h"
 #include "tests/support/temp_dir.h"
@@ -410,6 +411,27 @@ TEST_F(HashTreeSync, LocalDeletesAskForTheTombstone) {
     cloud->delete_record(kUser, Kind::Tag, t->id);
     EXPECT_TRUE(*apply_local_delete(ctx(), 3, t->id));
     EXPECT_FALSE(tag(t->id));
+}
+
+TEST_F(HashTreeSync, ALibraryWhoseImportFailedCatchesUpWithItsFirstSync) {
+    seed_reserved_folders();
+    cloud->seed(kUser, Kind::Entry, entry_json(20001, 1, "kept"));
+    cloud->seed(kUser, Kind::Entry, entry_json(20002, 20001, "inner"));
+    cloud->seed(kUser, Kind::TagGroup, R"({"id":"40001","revision":2,"name":"G","color":null,"ranking":"1"})");
+    cloud->seed(kUser, Kind::Tag, R"({"id":"30001","revision":1,"name":"t","group_id":"40001"})");
+    cloud->fault("/files/get-entries", ScriptedReply{500, {{"Content-Type", "application/json"}}, R"({"type":"x","message":"down"})"});
+    cloud->fault("/files/count-entries", ScriptedReply{500, {{"Content-Type", "application/json"}}, R"({"type":"x","message":"down"})"});
+    (void)core::syncer::remote::import::import_remote(ctx());
+    cloud->clear_fault("/files/get-entries");
+    cloud->clear_fault("/files/count-entries");
+    EXPECT_FALSE(entry(20001));
+    rebuild();
+    ASSERT_TRUE(update_remote(ctx()).ok());
+    ASSERT_TRUE(sync_with(*tree, ctx(), default_passes()).ok());
+    EXPECT_TRUE(entry(20001));
+    EXPECT_TRUE(entry(20002));
+    EXPECT_TRUE(stdfs::is_directory(tmp / "lib" / "kept" / "inner"));
+    EXPECT_TRUE(tag(30001));
 }
 
 TEST_F(HashTreeSync, ReservedIdsAreNeverRewrittenOrDeleted) {
