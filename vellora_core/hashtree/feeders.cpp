@@ -114,4 +114,16 @@ Result<void, Error> handle(HashTree& tree, Context& ctx, const HashTreeEvent& ev
         event.value);
 }
 
+bool feed_cycle(std::deque<HashTreeEvent>& queue, std::size_t limit,
+                const std::function<Result<void, Error>(const HashTreeEvent&)>& feed) {
+    for (std::size_t i = 0; i < limit && !queue.empty(); ++i) {
+        HashTreeEvent e = std::move(queue.front());
+        queue.pop_front();
+        if (auto r = feed(e); !r.ok())
+            log::error("vellora_core::syncer::worker", "Failed to handle hashtree event", {{"error", r.error().message()}});
+    }
+    if (queue.empty()) queue.shrink_to_fit();
+    return queue.empty();
+}
+
 }  // namespace vellora::core::hashtree::syncer

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <functional>
 
 #include "base/result.h"
 #include "vellora_core/context/context.h"
@@ -26,5 +28,11 @@ Result<void, Error> rebuild_entries(db::Database& db, HashTree& tree);
 
 // Runs the feeder of one event.
 Result<void, Error> handle(HashTree& tree, Context& ctx, const HashTreeEvent& event);
+
+// One cycle of the worker: up to `limit` events from the front of the queue,
+// each fed in turn; a failure is logged ("Failed to handle hashtree event")
+// and the next event follows. True once the queue is empty.
+bool feed_cycle(std::deque<HashTreeEvent>& queue, std::size_t limit,
+                const std::function<Result<void, Error>(const HashTreeEvent&)>& feed);
 
 }  // namespace vellora::core::hashtree::syncer

@@ -176,6 +176,37 @@ TEST_F(HashTreeSync, ARebuildOf2500EntriesPagesThroughThemAll) {
     EXPECT_TRUE(tree->store()->dirty_segments()->empty());
 }
 
+TEST_F(HashTreeSync, FeedersReadTheCurrentRow) {
+    rebuild();
+    auto lid = [](LeafKind k, std::int64_t id) { return leaf_bytes(leaf_id(k, id)); };
+    auto has = [&](LeafKind k, std::int64_t id) { return tree->store()->get_leaf(lid(k, id))->has_value(); };
+    auto folder = lib->create_folder(1, "f");
+    ASSERT_TRUE(folder.ok());
+    ASSERT_TRUE(syncer::insert(*tree, ctx(), LeafKind::Entry, folder->id).ok());
+    EXPECT_TRUE(has(LeafKind::Entry, folder->id));
+    ASSERT_TRUE(syncer::insert(*tree, ctx(), LeafKind::Entry, 2).ok());  // reserved
+    EXPECT_FALSE(has(LeafKind::Entry, 2));
+    ASSERT_TRUE(syncer::insert(*tree, ctx(), LeafKind::Entry, 99999).ok());  // no such row
+    EXPECT_FALSE(has(LeafKind::Entry, 99999));
+    ASSERT_TRUE(syncer::insert(*tree, ctx(), LeafKind::Folder, folder->id).ok());
+    EXPECT_TRUE(has(LeafKind::Folder, folder->id));
+    ASSERT_TRUE(lib->update_entry_only_local(folder->id).ok());
+    const Bytes before = (*tree->store()->get_leaf(lid(LeafKind::Entry, folder->id)))->hash;
+    ASSERT_TRUE(syncer::insert(*tree, ctx(), LeafKind::Entry, folder->id).ok());  // only local now: left as it was
+    EXPECT_EQ((*tree->store()->get_leaf(lid(LeafKind::Entry, folder->id)))->hash, before);
+
+    ASSERT_TRUE(tree->store()->clear_dirty_segments().ok());
+    ASSERT_TRUE(syncer::mark_delete(*tree, LeafKind::Tag, 42, 0).ok());
+    auto t = *tree->store()->get_leaf(lid(LeafKind::Tag, 42));
+    ASSERT_TRUE(t);
+    EXPECT_EQ(to_hex(t->leaf_id), "0003000000000000002a");
+    EXPECT_EQ(t->hash, tombstone_hash());
+    EXPECT_EQ(t->revision, 0);
+    ASSERT_TRUE(tree->store()->clear_dirty_segments().ok());
+    ASSERT_TRUE(syncer::mark_delete(*tree, LeafKind::Tag, 42, 0).ok());
+    EXPECT_TRUE(tree->store()->dirty_segments()->empty());
+}
+
 TEST_F(HashTreeSync, NoVersionOrNoTreeMakesNoRequest) {
     sink->clear();
     ASSERT_TRUE(sync_with(*tree, ctx(), default_passes()).ok());

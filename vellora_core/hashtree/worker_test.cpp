@@ -7,6 +7,7 @@
 
 #include "base/log.h"
 #include "vellora_core/db/kv.h"
+#include "vellora_core/hashtree/feeders.h"
 #include "vellora_core/hashtree/geometry.h"
 #include "vellora_core/hashtree/store.h"
 #include "vellora_core/library/library.h"
@@ -89,6 +90,33 @@ TEST_F(WorkerTree, AStoreThatCannotOpenStopsTheWorkerOnly) {
     EXPECT_TRUE(eventually([&] { return sink->contains("Error open hashtree database"); }));
     auto tag = lib->create_tag("still", std::nullopt);
     EXPECT_TRUE(tag.ok());
+}
+
+TEST(WorkerCycles, HundredTwentyEventsTakeThreeCyclesAndAFailureStopsNone) {
+    auto sink = std::make_shared<log::CaptureSink>();
+    log::set_sinks({sink});
+    std::deque<HashTreeEvent> queue;
+    for (std::int64_t i = 0; i < 120; ++i) queue.push_back(HashTreeEvent::Insert{LeafKind::Tag, i});
+    std::vector<std::int64_t> fed;
+    auto feed = [&](const HashTreeEvent& e) -> Result<void, Error> {
+        const auto id = std::get<HashTreeEvent::Insert>(e.value).id;
+        fed.push_back(id);
+        if (id == 3) return err(Error::user("broken"));
+        return {};
+    };
+    std::vector<std::size_t> per_cycle;
+    std::vector<bool> done;
+    for (int cycle = 0; cycle < 3; ++cycle) {
+        const std::size_t before = fed.size();
+        done.push_back(syncer::feed_cycle(queue, 50, feed));
+        per_cycle.push_back(fed.size() - before);
+    }
+    EXPECT_EQ(per_cycle, (std::vector<std::size_t>{50, 50, 20}));
+    EXPECT_EQ(done, (std::vector<bool>{false, false, true}));  // the sync step only after the third
+    EXPECT_EQ(fed.size(), 120u);
+    EXPECT_EQ(fed[4], 4);
+    EXPECT_TRUE(sink->contains("Failed to handle hashtree event"));
+    log::set_sinks({});
 }
 
 }  // namespace

@@ -378,17 +378,9 @@ private:
 
     // Up to 50 queued events a cycle; true once the queue is empty.
     bool handle_hash_tree_events() {
-        for (std::size_t i = 0; i < kHashTreeBatch; ++i) {
-            if (ht_queue_.empty()) {
-                ht_queue_.shrink_to_fit();
-                return true;
-            }
-            HashTreeEvent e = std::move(ht_queue_.front());
-            ht_queue_.pop_front();
-            if (auto r = options_.remote->handle_hash_tree_event(ctx_, *tree_, e); !r.ok())
-                log::error(kWorkerTarget, "Failed to handle hashtree event", {{"error", r.error().message()}});
-        }
-        return ht_queue_.empty();
+        return hashtree::syncer::feed_cycle(ht_queue_, kHashTreeBatch, [&](const HashTreeEvent& e) {
+            return options_.remote->handle_hash_tree_event(ctx_, *tree_, e);
+        });
     }
 
     void push_turn() {
