@@ -3,13 +3,19 @@
 // run) and the cloud drops B's own push; B's hash-tree sync brings both
 // sides to the same records and the same root.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+
+#include <cstdlib>
 
 #include "base/log.h"
+#include "platform/spawn.h"
 #include "libs/codec/codec.h"
 #include "vellora_core/api/entry_source.h"
 #include "vellora_core/authenticator/authenticator.h"
 #include "vellora_core/db/fe/sql_op.h"
 #include "vellora_core/hashtree/feeders.h"
+#include "vellora_core/hashtree/passes.h"
 #include "vellora_core/hashtree/sync.h"
 #include "vellora_core/http/client.h"
 #include "vellora_core/http/downloader.h"
@@ -165,6 +171,101 @@ TEST_F(Repair, BReachesAsRecordsAndTheCloudGetsBsTag) {
     sink->clear();
     ASSERT_TRUE(sync_with(*b.tree, b.ctx(), default_passes()).ok());
     EXPECT_TRUE(sink->contains("HT nothing changed"));
+}
+
+std::string integrity(const stdfs::path& db) {
+    sqlite3* h = nullptr;
+    std::string out = "<unopened>";
+    if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(h, "PRAGMA integrity_check", -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+            out = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+        sqlite3_finalize(st);
+    }
+    sqlite3_close(h);
+    return out;
+}
+
+// The child of the kill test: library B syncs and is killed after its second
+// local update, in the middle of the pass.
+TEST(RepairChild, KilledDuringTheLocalUpdates) {
+    const char* lib_dir = std::getenv("VL_HT_CHILD_LIBRARY");
+    if (!lib_dir) GTEST_SKIP() << "runs as the child of the kill test only";
+    http::configure_client(false, std::string(std::getenv("VL_HT_CHILD_CA")));
+    library::Providers p;
+    http::install(p);
+    http::install_cloud(p, kRepairCredential.client_id, kRepairCredential.app_key);
+    authenticator::install(p);
+    library::LibraryOptions o;
+    o.library_path = lib_dir;
+    o.local_mode = true;
+    auto lib = library::Library::open(std::move(o), p);
+    ASSERT_TRUE(lib.ok());
+    auto store = HashTreeStore::open(std::getenv("VL_HT_CHILD_TREE"));
+    ASSERT_TRUE(store.ok());
+    HashTree tree(*store);
+    ASSERT_TRUE(syncer::rebuild(tree, lib->context()).ok());
+    PassSet passes = default_passes();
+    int applied = 0;
+    passes.local_update = [&](Context& c, std::uint16_t kind, std::int64_t id) -> Result<bool, Error> {
+        auto r = apply_local_update(c, kind, id);
+        if (++applied == 2) ::raise(SIGKILL);
+        return r;
+    };
+    (void)sync_with(tree, lib->context(), passes);
+}
+
+TEST_F(Repair, AKilledSyncIsCompletedByTheNextOne) {
+    std::vector<std::int64_t> ids;
+    for (int i = 0; i < 6; ++i) {
+        auto f = a.lib->create_folder(1, "f" + std::to_string(i));
+        ASSERT_TRUE(f.ok());
+        ids.push_back(f->id);
+    }
+    auto g = a.lib->create_tag_group("G", std::nullopt);
+    ASSERT_TRUE(g.ok());
+    push(a);
+    b.tree.reset();
+    b.lib->shutdown();
+    b.lib.reset();
+    ASSERT_TRUE(update_remote(a.ctx()).ok());
+    ::setenv("VL_HT_CHILD_LIBRARY", (tmp / "b").c_str(), 1);
+    ::setenv("VL_HT_CHILD_CA", cloud->ca_file().c_str(), 1);
+    ::setenv("VL_HT_CHILD_TREE", (tmp / "b-ht" / "hashtree.db").c_str(), 1);
+    auto r = platform::run_and_wait({"/proc/self/exe", "--gtest_filter=RepairChild.*"});
+    ::unsetenv("VL_HT_CHILD_LIBRARY");
+    ::unsetenv("VL_HT_CHILD_CA");
+    ::unsetenv("VL_HT_CHILD_TREE");
+    ASSERT_TRUE(r);
+    EXPECT_NE(*r, 0);  // killed
+    // Some of the folders came before the kill, not all.
+    const stdfs::path b_lib = tmp / "b";
+    int before = 0;
+    for (int i = 0; i < 6; ++i) before += stdfs::is_directory(b_lib / ("f" + std::to_string(i))) ? 1 : 0;
+    EXPECT_GE(before, 1);
+    EXPECT_LT(before, 6);
+
+    // The restart after the crash rebuilds the tree, and the next sync completes the work.
+    open(b, "b");
+    ASSERT_TRUE(syncer::rebuild(*b.tree, b.ctx()).ok());
+    ASSERT_TRUE(sync_with(*b.tree, b.ctx(), default_passes()).ok());
+    for (int i = 0; i < 6; ++i) {
+        EXPECT_TRUE(stdfs::is_directory(b_lib / ("f" + std::to_string(i)))) << i;
+        auto same = b.ctx().database().with_connection<std::int64_t>([&](db::sqlite::Connection& c) -> Result<std::int64_t, Error> {
+            auto st = c.prepare("SELECT count(*) FROM entries WHERE name = ?1");
+            if (!st.ok()) return err(Error::user("prepare"));
+            st->bind(1, "f" + std::to_string(i));
+            if (!st->step().ok()) return err(Error::user("step"));
+            return st->get_int64(0);
+        });
+        ASSERT_TRUE(same.ok());
+        EXPECT_EQ(*same, 1) << i;  // every record once
+    }
+    ASSERT_TRUE(syncer::rebuild(*b.tree, b.ctx()).ok());
+    cloud->update_hash_tree(kRepairUser);
+    EXPECT_EQ(to_hex(b.tree->root()), cloud->hash_tree_root(kRepairUser));
+    EXPECT_EQ(integrity(b_lib / ".vellora" / "database" / "main.db"), "ok");
+    EXPECT_EQ(integrity(tmp / "b-ht" / "hashtree.db"), "ok");
 }
 
 }  // namespace
