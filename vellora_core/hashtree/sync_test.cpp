@@ -473,9 +473,27 @@ TEST_F(HashTreeSync, ReservedIdsAreNeverRewrittenOrDeleted) {
     cloud->plant_tree_leaf(kUser, 0, 1, 50, std::string(40, 'c'));
     cloud->delete_record(kUser, Kind::Folder, 2);
     cloud->plant_tombstone(kUser, Kind::Entry, 2, 99);
+    // And a record with a hostile name.
+    cloud->seed(kUser, Kind::Entry, entry_json(20050, 1, ".."));
+    auto listing = [&] {
+        std::set<std::string> out;
+        for (const auto& d : stdfs::recursive_directory_iterator(tmp.root())) {
+            const std::string p = d.path().string();
+            if (p.find("/lib/") == std::string::npos && p.find("/ht/") == std::string::npos &&
+                p.find("/pem") == std::string::npos)
+                out.insert(p);
+        }
+        return out;
+    };
+    const auto outside_before = listing();
     auto root_before = entry(1);
     auto trash_before = entry(2);
     ASSERT_TRUE(sync_now().ok());
+    EXPECT_EQ(listing(), outside_before);
+    auto hostile = entry(20050);
+    if (hostile) {
+        EXPECT_EQ(hostile->is_hidden, db::SyncMode::OnlyOnline);  // a cloud-only entry at most
+    }
     EXPECT_TRUE(sink->contains("HT skipping reserved id"));
     EXPECT_EQ(entry(1)->name, root_before->name);
     EXPECT_EQ(entry(1)->parent_id, root_before->parent_id);
@@ -488,7 +506,8 @@ TEST_F(HashTreeSync, ReservedIdsAreNeverRewrittenOrDeleted) {
     ASSERT_TRUE(tree->update().ok());
     SyncSummary s;
     ASSERT_TRUE(sync_now(&s).ok());
-    EXPECT_EQ(s.total, 2u);
+    EXPECT_GE(s.total, 2u);
+    EXPECT_TRUE(entry(1) && entry(2));
 }
 
 }  // namespace
