@@ -427,8 +427,10 @@ private:
                 ht_step_ = 2;
                 return end_cycle();
             }
+            // The request stays for the next cycle; this one ends, so a cloud
+            // that keeps failing is not asked again at once.
             log::error(kWorkerTarget, "Failed to update remote hashtree", {{"error", r.error().message()}});
-            return;
+            return end_cycle();
         }
         report(HashTree);
         if (auto r = options_.remote->sync_hash_tree(ctx_, *tree_); r.ok()) {
