@@ -14,6 +14,7 @@
 #include "vellora_core/hashtree/feeders.h"
 #include "vellora_core/hashtree/hashing.h"
 #include "vellora_core/hashtree/passes.h"
+#include "vellora_core/hashtree/wire.h"
 #include "vellora_core/http/client.h"
 #include "vellora_core/http/downloader.h"
 #include "vellora_core/library/library.h"
@@ -331,6 +332,35 @@ TEST_F(HashTreeSync, MalformedRepliesEndTheRunWritingNothing) {
         EXPECT_EQ(db::tags::load_all_tags(ctx().database())->size(), tags_before);
     }
     // The next run works.
+    ASSERT_TRUE(sync_with(*tree, ctx(), default_passes()).ok());
+    EXPECT_TRUE(tag(30001));
+}
+
+TEST_F(HashTreeSync, AHeldReplyEndsTheRunWithTheClientsError) {
+    using namespace std::chrono_literals;
+    rebuild();
+    seed_reserved_folders();
+    cloud->seed(kUser, Kind::Tag, R"({"id":"30001","revision":1,"name":"x","group_id":null})");
+    cloud->update_hash_tree(kUser);
+    auto& api = dynamic_cast<http::ApiClient&>(*ctx().cloud);
+    const auto tags_before = db::tags::load_all_tags(ctx().database())->size();
+    for (const char* path : {"/hashtree/buckets", "/hashtree/segment"}) {
+        // The reply is held far past the client's time-out.
+        cloud->fault(path, ScriptedReply{200, {{"Content-Type", "application/json"}}, "{}", std::nullopt, std::nullopt, 2s});
+        api.set_timeout(300ms);
+        const std::int64_t leaves = leaf_rows();
+        const auto asked = cloud->count(path);
+        auto r = sync_with(*tree, ctx(), default_passes());
+        api.set_timeout(std::nullopt);
+        cloud->clear_fault(path);
+        // The fake answers one request at a time: this read waits out the held reply.
+        ASSERT_TRUE(fetch_buckets(ctx(), 0, {0}).ok());
+        EXPECT_EQ(cloud->count(path), asked + 1 + (path == std::string("/hashtree/buckets") ? 1 : 0)) << path;
+        ASSERT_FALSE(r.ok()) << path;
+        EXPECT_EQ(r.error().kind(), ErrorKind::HttpApi) << path << " -> " << r.error().debug();
+        EXPECT_EQ(leaf_rows(), leaves) << path;
+        EXPECT_EQ(db::tags::load_all_tags(ctx().database())->size(), tags_before) << path;
+    }
     ASSERT_TRUE(sync_with(*tree, ctx(), default_passes()).ok());
     EXPECT_TRUE(tag(30001));
 }
