@@ -78,7 +78,7 @@ FakeCloud::FakeCloud(const std::filesystem::path& pem_dir, std::string expected_
         if (it == thumbnails_.end()) return cloud_error(404, "not_found", "Thumbnail not found");
         return cloud_json(it->second);
     });
-    plain_.route("/events/pull/get-latest-cursor", [this](const RecordedRequest& r) {
+    auto latest_cursor = [this](const RecordedRequest& r) {
         ScriptedReply refusal;
         auto bearer = bearer_user(r, refusal);
         if (!bearer) return refusal;
@@ -90,7 +90,9 @@ FakeCloud::FakeCloud(const std::filesystem::path& pem_dir, std::string expected_
         }
         if (!latest) return cloud_error(404, "not_found", "No events");
         return cloud_json(R"({"cursor":)" + std::to_string(*latest) + "}");
-    });
+    };
+    plain_.route("/events/pull/get-latest-cursor", latest_cursor);
+    plain_.route("/api/v1/events/pull/get-latest-cursor", latest_cursor);
     plain_.route("/events/push", [this](const RecordedRequest& r) {
         ScriptedReply refusal;
         if (!bearer_user(r, refusal)) return refusal;

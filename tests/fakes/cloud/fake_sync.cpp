@@ -408,8 +408,13 @@ ScriptedReply FakeCloud::pull_events(const RecordedRequest& r) {
 }
 
 void FakeCloud::install_sync_routes() {
-    plain_.route("/events/push", [this](const RecordedRequest& r) { return push_events(r); });
-    plain_.route("/events/pull", [this](const RecordedRequest& r) { return pull_events(r); });
+    // Each path also under the prefix of the hosts VL_ENDPOINT makes.
+    auto route = [this](const std::string& path, HttpListener::Handler h) {
+        plain_.route(path, h);
+        plain_.route("/api/v1" + path, std::move(h));
+    };
+    route("/events/push", [this](const RecordedRequest& r) { return push_events(r); });
+    route("/events/pull", [this](const RecordedRequest& r) { return pull_events(r); });
     auto one = [this](RecordKind kind) {
         return [this, kind](const RecordedRequest& r) {
             ScriptedReply refusal;
@@ -421,11 +426,11 @@ void FakeCloud::install_sync_routes() {
             return sync_json(*rec);
         };
     };
-    plain_.route("/files/get", one(RecordKind::Entry));
-    plain_.route("/files/get-folder", one(RecordKind::Folder));
-    plain_.route("/tags/get-tag", one(RecordKind::Tag));
-    plain_.route("/tags/get-group", one(RecordKind::TagGroup));
-    plain_.route("/files/count-entries", [this](const RecordedRequest& r) {
+    route("/files/get", one(RecordKind::Entry));
+    route("/files/get-folder", one(RecordKind::Folder));
+    route("/tags/get-tag", one(RecordKind::Tag));
+    route("/tags/get-group", one(RecordKind::TagGroup));
+    route("/files/count-entries", [this](const RecordedRequest& r) {
         ScriptedReply refusal;
         auto user = bearer_user(r, refusal);
         if (!user) return refusal;
@@ -452,11 +457,11 @@ void FakeCloud::install_sync_routes() {
             return sync_json(body + "]}");
         };
     };
-    plain_.route("/files/get-entries", page(RecordKind::Entry, "entries"));
-    plain_.route("/files/get-folders", page(RecordKind::Folder, "folders"));
-    plain_.route("/tags/get-tags", page(RecordKind::Tag, "tags"));
-    plain_.route("/tags/get-groups", page(RecordKind::TagGroup, "groups"));
-    plain_.route("/files/list-media-metadata", page(RecordKind::Media, "metadata"));
+    route("/files/get-entries", page(RecordKind::Entry, "entries"));
+    route("/files/get-folders", page(RecordKind::Folder, "folders"));
+    route("/tags/get-tags", page(RecordKind::Tag, "tags"));
+    route("/tags/get-groups", page(RecordKind::TagGroup, "groups"));
+    route("/files/list-media-metadata", page(RecordKind::Media, "metadata"));
 }
 
 }  // namespace vellora::fakes
