@@ -151,7 +151,12 @@ void FakeCloud::plant_tree_leaf(std::int64_t user_id, std::uint16_t kind, std::i
 }
 
 void FakeCloud::install_hash_tree_routes() {
-    plain_.route("/hashtree/buckets", [this](const RecordedRequest& r) {
+    // Each path also under the prefix of the hosts VL_ENDPOINT makes.
+    auto route = [this](const std::string& path, HttpListener::Handler h) {
+        plain_.route(path, h);
+        plain_.route("/api/v1" + path, std::move(h));
+    };
+    route("/hashtree/buckets", [this](const RecordedRequest& r) {
         ScriptedReply refusal;
         auto user = bearer_user(r, refusal);
         if (!user) return refusal;
@@ -171,7 +176,7 @@ void FakeCloud::install_hash_tree_routes() {
         out.push("buckets", std::move(buckets));
         return tree_json(codec::to_text(out));
     });
-    plain_.route("/hashtree/segment", [this](const RecordedRequest& r) {
+    route("/hashtree/segment", [this](const RecordedRequest& r) {
         ScriptedReply refusal;
         auto user = bearer_user(r, refusal);
         if (!user) return refusal;
@@ -190,7 +195,7 @@ void FakeCloud::install_hash_tree_routes() {
         out.push("leaves", std::move(leaves));
         return tree_json(codec::to_text(out));
     });
-    plain_.route("/hashtree/update", [this](const RecordedRequest& r) {
+    route("/hashtree/update", [this](const RecordedRequest& r) {
         ScriptedReply refusal;
         auto user = bearer_user(r, refusal);
         if (!user) return refusal;
@@ -209,7 +214,7 @@ void FakeCloud::install_hash_tree_routes() {
         return tree_json("{}");
     });
 
-    plain_.route("/files/create-entry", [this](const RecordedRequest& r) {
+    route("/files/create-entry", [this](const RecordedRequest& r) {
         ScriptedReply refusal;
         auto user = bearer_user(r, refusal);
         if (!user) return refusal;
@@ -235,7 +240,7 @@ void FakeCloud::install_hash_tree_routes() {
         entries[id] = std::move(entry).value();
         return tree_json("{}");
     });
-    plain_.route("/files/create-folder", [this](const RecordedRequest& r) {
+    route("/files/create-folder", [this](const RecordedRequest& r) {
         ScriptedReply refusal;
         auto user = bearer_user(r, refusal);
         if (!user) return refusal;
@@ -252,7 +257,7 @@ void FakeCloud::install_hash_tree_routes() {
         tree_put(f, "layout", layout.empty() ? Value(nullptr) : Value(layout));
         return tree_json("{}");
     });
-    plain_.route("/tags/create-group", [this](const RecordedRequest& r) {
+    route("/tags/create-group", [this](const RecordedRequest& r) {
         ScriptedReply refusal;
         auto user = bearer_user(r, refusal);
         if (!user) return refusal;
@@ -270,7 +275,7 @@ void FakeCloud::install_hash_tree_routes() {
         g.push("ranking", Value(tree_field(form, "ranking").value_or("0")));
         return tree_json("{}");
     });
-    plain_.route("/tags/create-tag", [this](const RecordedRequest& r) {
+    route("/tags/create-tag", [this](const RecordedRequest& r) {
         ScriptedReply refusal;
         auto user = bearer_user(r, refusal);
         if (!user) return refusal;
@@ -300,11 +305,11 @@ void FakeCloud::install_hash_tree_routes() {
             return tree_json("{}");
         };
     };
-    plain_.route("/files/delete", deleter(RecordKind::Entry));
-    plain_.route("/files/delete-folder", deleter(RecordKind::Folder));
-    plain_.route("/tags/delete-group", deleter(RecordKind::TagGroup));
-    plain_.route("/tags/delete-tag", deleter(RecordKind::Tag));
-    plain_.route("/tombstones/get", [this](const RecordedRequest& r) {
+    route("/files/delete", deleter(RecordKind::Entry));
+    route("/files/delete-folder", deleter(RecordKind::Folder));
+    route("/tags/delete-group", deleter(RecordKind::TagGroup));
+    route("/tags/delete-tag", deleter(RecordKind::Tag));
+    route("/tombstones/get", [this](const RecordedRequest& r) {
         ScriptedReply refusal;
         auto user = bearer_user(r, refusal);
         if (!user) return refusal;
