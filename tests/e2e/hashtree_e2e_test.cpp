@@ -1,6 +1,7 @@
 // The real vellora-tray, logged in against the fake cloud, repairs its library
 // through the hash tree: a tag the cloud holds without any event reaches the
-// library once the cloud says its tree changed, and the two trees end equal.
+// library once the cloud says its tree changed, and the two trees end equal;
+// a tag made here whose push was lost reaches the cloud the same way.
 #include <algorithm>
 #include <cctype>
 #include <sstream>
@@ -54,7 +55,7 @@ std::string tree_lines(const fs::path& dir) {
     return out.size() > 6000 ? out.substr(out.size() - 6000) : out;
 }
 
-TEST_F(Tray, ACloudOnlyTagArrivesThroughTheHashTree) {
+TEST_F(Tray, TagsTheEventsMissedTravelThroughTheHashTree) {
     constexpr std::int64_t kAnnId = 42;
     fs::create_directories(root / "pem");
     fakes::FakeCloud cloud(root / "pem", kBasic);
@@ -136,6 +137,31 @@ TEST_F(Tray, ACloudOnlyTagArrivesThroughTheHashTree) {
     const auto events = cloud.event_data(kAnnId);
     EXPECT_TRUE(std::none_of(events.begin(), events.end(),
                              [](const std::string& d) { return d.find("from-tree") != std::string::npos; }));
+
+    // Up: a tag made here whose push the cloud answers and discards reaches
+    // the cloud through the tree.
+    cloud.fault("/api/v1/events/push", fakes::ScriptedReply{200, {{"Content-Type", "application/json"}}, "{}"});
+    const auto pushes = cloud.count("/api/v1/events/push");
+    auto made = curl_http::post_json(url, codec::parse(R"({"type":"create_tag","name":"made-here","group_id":null})").value());
+    ASSERT_TRUE(made);
+    std::vector<std::string> ids;
+    ASSERT_TRUE(eventually([&] {
+        ids = tree_rows(main_db, "SELECT id FROM tags WHERE name = 'made-here'");
+        return ids.size() == 1 && cloud.count("/api/v1/events/push") > pushes;
+    })) << codec::to_text(*made) << "\n" << tree_lines(data() / "logs");
+    const std::int64_t made_id = std::stoll(ids[0]);
+    // (A sync asked for before may already have sent it; the push itself was discarded.)
+    cloud.clear_fault("/api/v1/events/push");
+    EXPECT_TRUE(eventually(
+        [&] {
+            if (cloud.record(kAnnId, fakes::FakeCloud::RecordKind::Tag, made_id)) return true;
+            if (polls++ % 50 == 0) cloud.notify_user(kAnnId, "hashtree_changed");
+            return false;
+        },
+        std::chrono::seconds(40)))
+        << tree_lines(data() / "logs");
+    EXPECT_GE(cloud.count("/api/v1/tags/create-tag"), 1u);
+    EXPECT_NE(cloud.record(kAnnId, fakes::FakeCloud::RecordKind::Tag, made_id).value_or("").find("made-here"), std::string::npos);
 }
 
 }  // namespace
