@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -121,6 +122,13 @@ public:
     void hold_device_events(std::int64_t device_id, bool held);
     // The data texts of the account's logged events, oldest first.
     std::vector<std::string> event_data(std::int64_t user_id) const;
+    // The n-th call (from now, counting from 1) of "/events/push",
+    // "/events/pull" or "/files/get-entries" is answered only once released:
+    // a push is stored and a pull or a page read before the wait.
+    // `reply_held` tells that the wait began.
+    void hold_reply(const std::string& path, std::size_t nth);
+    bool reply_held() const;
+    void release_reply();
 
     // The account's hash tree: recomputed only by /hashtree/update (or here),
     // over the synced records (entries above 10000, every folder record, tag
@@ -195,6 +203,21 @@ private:
     std::set<std::int64_t> held_devices_;
     AccountRecords& account_records(std::int64_t user_id);  // mu_ held
     std::uint64_t counter_ = 0;
+    struct ReplyHold {
+        std::mutex mu;
+        std::condition_variable cv;
+        std::string path;
+        std::size_t nth = 0, calls = 0;
+        bool held = false, released = false;
+        void pass(const std::string& p);
+        void release();
+    };
+    std::shared_ptr<ReplyHold> reply_hold_ = std::make_shared<ReplyHold>();
+    // Last, so gone first: a held reply goes out before the listeners stop.
+    struct ReleaseOnEnd {
+        std::shared_ptr<ReplyHold> hold;
+        ~ReleaseOnEnd() { hold->release(); }
+    } release_on_end_{reply_hold_};
 };
 
 }  // namespace vellora::fakes

@@ -407,14 +407,50 @@ ScriptedReply FakeCloud::pull_events(const RecordedRequest& r) {
     return sync_json(codec::to_text(out));
 }
 
+void FakeCloud::ReplyHold::pass(const std::string& p) {
+    std::unique_lock l(mu);
+    if (nth == 0 || p != path || ++calls != nth) return;
+    held = true;
+    cv.notify_all();
+    cv.wait(l, [this] { return released; });
+}
+
+void FakeCloud::ReplyHold::release() {
+    std::lock_guard l(mu);
+    released = true;
+    cv.notify_all();
+}
+
+void FakeCloud::hold_reply(const std::string& path, std::size_t nth) {
+    std::lock_guard l(reply_hold_->mu);
+    reply_hold_->path = path;
+    reply_hold_->nth = nth;
+    reply_hold_->calls = 0;
+    reply_hold_->held = reply_hold_->released = false;
+}
+
+bool FakeCloud::reply_held() const {
+    std::lock_guard l(reply_hold_->mu);
+    return reply_hold_->held;
+}
+
+void FakeCloud::release_reply() { reply_hold_->release(); }
+
 void FakeCloud::install_sync_routes() {
     // Each path also under the prefix of the hosts VL_ENDPOINT makes.
     auto route = [this](const std::string& path, HttpListener::Handler h) {
         plain_.route(path, h);
         plain_.route("/api/v1" + path, std::move(h));
     };
-    route("/events/push", [this](const RecordedRequest& r) { return push_events(r); });
-    route("/events/pull", [this](const RecordedRequest& r) { return pull_events(r); });
+    auto held = [hold = reply_hold_](std::string path, HttpListener::Handler h) {
+        return [hold, path, h](const RecordedRequest& r) {
+            ScriptedReply reply = h(r);
+            hold->pass(path);
+            return reply;
+        };
+    };
+    route("/events/push", held("/events/push", [this](const RecordedRequest& r) { return push_events(r); }));
+    route("/events/pull", held("/events/pull", [this](const RecordedRequest& r) { return pull_events(r); }));
     auto one = [this](RecordKind kind) {
         return [this, kind](const RecordedRequest& r) {
             ScriptedReply refusal;
@@ -457,7 +493,7 @@ void FakeCloud::install_sync_routes() {
             return sync_json(body + "]}");
         };
     };
-    route("/files/get-entries", page(RecordKind::Entry, "entries"));
+    route("/files/get-entries", held("/files/get-entries", page(RecordKind::Entry, "entries")));
     route("/files/get-folders", page(RecordKind::Folder, "folders"));
     route("/tags/get-tags", page(RecordKind::Tag, "tags"));
     route("/tags/get-groups", page(RecordKind::TagGroup, "groups"));

@@ -134,6 +134,9 @@ Result<std::vector<std::int64_t>, Error> write_entries(Context& ctx, const std::
             if (!r.ok()) log::warn(kImportTarget, "Import failed to create entry", {{"id", remote.id}, {"error", r.error().message()}});
             continue;
         }
+        // One an import wrote before it ended short of its finishing pass
+        // (no inode yet): finished now, so its folder still reaches the disk.
+        if (!local->inode) created.push_back(remote.id);
         if (same_as_remote(*local, remote)) continue;
         auto r = db::fe::fe_inner::update_entry(ctx.database(), remote.id, remote_payload::entry_from_remote_payload(remote));
         if (!r.ok()) {

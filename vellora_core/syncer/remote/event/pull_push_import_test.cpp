@@ -208,6 +208,47 @@ TEST_F(SyncCloud, InvalidDeviceDeletesTheLoginAndKeepsTheRows) {
     EXPECT_EQ(queued(), 3);
 }
 
+TEST_F(SyncCloud, AFailedPushKeepsTheRowsAndTheNextTurnSendsThemOnce) {
+    queue(3);
+    cloud->fault("/events/push", ScriptedReply{500, {{"Content-Type", "application/json"}},
+                                               R"({"type":"internal","message":"down"})"});
+    EXPECT_FALSE(event::push::push_events(ctx(), 50).ok());
+    EXPECT_EQ(queued_ids(), (std::vector<std::int64_t>{1, 2, 3}));
+    EXPECT_TRUE(cloud->event_data(kUser).empty());
+    // A reply that is not read as the cloud's answer counts as a failure too.
+    cloud->fault("/events/push", ScriptedReply{200, {{"Content-Type", "application/json"}}, "not json"});
+    EXPECT_FALSE(event::push::push_events(ctx(), 50).ok());
+    EXPECT_EQ(queued(), 3);
+    EXPECT_TRUE(lib->get_auth().has_value());
+
+    cloud->clear_fault("/events/push");
+    EXPECT_EQ(*event::push::push_events(ctx(), 50), 3u);
+    EXPECT_EQ(queued(), 0);
+    const auto sent = cloud->event_data(kUser);
+    ASSERT_EQ(sent.size(), 3u);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(sent[i], Operation(op::UpdateTagName{100 + i, "n" + std::to_string(i)}).serialize());
+}
+
+TEST_F(SyncCloud, ADeleteThatFailsAfterAnAcceptedBatchSendsTheSameBatchAgain) {
+    queue(3);
+    auto exec = [&](const char* sql) {
+        return ctx().database().with_connection<bool>([sql](db::sqlite::Connection& c) -> Result<bool, Error> {
+            if (!c.exec(sql).ok()) return err(Error::user("exec"));
+            return true;
+        });
+    };
+    ASSERT_TRUE(exec("CREATE TRIGGER refuse_delete BEFORE DELETE ON remote_events BEGIN SELECT RAISE(FAIL, 'refused'); END").ok());
+    EXPECT_FALSE(event::push::push_events(ctx(), 50).ok());
+    EXPECT_EQ(cloud->event_data(kUser).size(), 3u);
+    EXPECT_EQ(queued(), 3);
+    ASSERT_TRUE(exec("DROP TRIGGER refuse_delete").ok());
+    EXPECT_EQ(*event::push::push_events(ctx(), 50), 3u);
+    EXPECT_EQ(queued(), 0);
+    const auto sent = cloud->event_data(kUser);
+    ASSERT_EQ(sent.size(), 6u);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(sent[i], sent[i + 3]);
+}
+
 TEST_F(SyncCloud, PullCursorRules) {
     // First pull: no cursor field; an empty log gives no cursor.
     auto first = event::pull::pull_events(ctx(), std::nullopt, 100);

@@ -25,7 +25,11 @@
 #include "vellora_core/library/providers.h"
 #include "vellora_core/syncer/remote/event/pull.h"
 #include "vellora_core/syncer/remote/event/push.h"
+#include "vellora_core/syncer/remote/import.h"
 #include "vellora_core/syncer/remote/remote_entry.h"
+#include "vellora_core/fs/hash.h"
+#include "vellora_core/util/time.h"
+#include <fstream>
 #include "tests/fakes/cloud/fake_cloud.h"
 #include "tests/support/temp_dir.h"
 
@@ -197,6 +201,46 @@ TEST_F(TwoLibraries, WhatOneDoesTheOtherHolds) {
     EXPECT_EQ(queued(a), 0);
     EXPECT_EQ(queued(b), 0);
     EXPECT_EQ(db::kv::get_i64(b.ctx().database(), event::pull::kPullCursorKey).value(), cloud->latest_event_id(kPairUser));
+}
+
+TEST_F(TwoLibraries, FilesBothFoldersHoldFollowRenamesAndMoves) {
+    // A file whose bytes the test puts into both folders, known to the cloud
+    // with their hash; both libraries import it.
+    const std::string bytes = "the notes of both";
+    RemoteEntry f;
+    f.id = 30001;
+    f.parent_id = db::ROOT_ID;
+    f.name = "notes.txt";
+    f.kind = db::EntryKind::File;
+    f.size = static_cast<std::int64_t>(bytes.size());
+    f.content_type = "text/plain";
+    f.content_hash = fs::util::content_hash_of_bytes(bytes);
+    f.created_at = util::time::parse_datetime("2024-03-01 08:30:00").value();
+    f.updated_at = f.created_at;
+    cloud->seed(kPairUser, fakes::FakeCloud::RecordKind::Entry, to_json(f));
+    for (Side* s : {&a, &b}) {
+        std::ofstream(s->lib->context().store.root_path.to_path_buf() / "notes.txt") << bytes;
+        ASSERT_TRUE(import::import_remote(s->ctx()).ok());
+    }
+    Context& ca = a.ctx();
+    auto docs = api::create_folder(ca, db::ROOT_ID, "docs");
+    ASSERT_TRUE(docs.ok()) << docs.error().message();
+    sync();
+    auto renamed = api::update_entry_name(ca, false, f.id, "kept.txt");
+    ASSERT_TRUE(renamed.ok()) << renamed.error().message();
+    sync();
+    EXPECT_EQ(disk_of(b), (std::set<std::string>{"docs/", "kept.txt"}));
+    auto moved = api::move_entry(ca, false, f.id, docs->id, std::nullopt, api::NameConflictAction::Abort);
+    ASSERT_TRUE(moved.ok()) << moved.error().message();
+    sync();
+    EXPECT_EQ(disk_of(a), (std::set<std::string>{"docs/", "docs/kept.txt"}));
+    EXPECT_EQ(disk_of(b), disk_of(a));
+    std::stringstream held;
+    held << std::ifstream(b.lib->context().store.root_path.to_path_buf() / "docs" / "kept.txt").rdbuf();
+    EXPECT_EQ(held.str(), bytes);
+    EXPECT_EQ(entries_of(b), entries_of(a));
+    EXPECT_EQ(queued(a), 0);
+    EXPECT_EQ(queued(b), 0);
 }
 
 }  // namespace
