@@ -167,6 +167,9 @@ ApiResult<MaybeEntry> restore_trash_entry(Context& ctx, std::int64_t id) {
     if (entry.parent_id != db::TRASH_ID && !ctx.cache().is_in_trash(entry.parent_id))
         return err(Error::make(ErrorKind::UnsupportedEntryOperation));
 
+    if (entry.source_path && !entry.source_path->empty() && !source_path_usable(*entry.source_path))
+        log::emit(target_of(kRestore), log::Level::warn, "API restore source path unusable, restoring to the root",
+                  {{"id", id}, {"source_path", *entry.source_path}});
     VL_TRY_ASSIGN(paths::AbsPathBuf restore_abs, restore_path(ctx.store, entry));
     const stdfs::path restore = restore_abs.to_path_buf();
     VL_TRY(commit_pending(ctx));
