@@ -129,4 +129,14 @@ SyncerActivity syncer_activity_of(std::uint8_t byte) {
     }
 }
 
+std::string_view leaf_kind_name(LeafKind kind) {
+    switch (kind) {
+        case LeafKind::Entry: return "Entry";
+        case LeafKind::Folder: return "Folder";
+        case LeafKind::TagGroup: return "TagGroup";
+        case LeafKind::Tag: return "Tag";
+    }
+    return "Unknown";
+}
+
 }  // namespace vellora::core

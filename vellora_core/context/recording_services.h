@@ -36,7 +36,7 @@ struct RecordingSyncer : SyncerWorker {
     std::uint8_t byte = 0;
     std::vector<SyncerCommand> commands;
     std::vector<SyncerCommand> requests;
-    std::vector<HashTreeChange> hash_tree;
+    std::vector<HashTreeEvent> hash_tree;
     std::vector<FsEventPtr> fs_events;
     bool answer_requests = true;
 
@@ -57,7 +57,7 @@ struct RecordingSyncer : SyncerWorker {
         if (answer_requests) (void)reply.send(SyncerReply{});
         return true;
     }
-    bool send_hash_tree(HashTreeChange change) override {
+    bool send_hash_tree(HashTreeEvent change) override {
         std::lock_guard lock(mu);
         hash_tree.push_back(std::move(change));
         return true;
@@ -71,7 +71,7 @@ struct RecordingSyncer : SyncerWorker {
         std::lock_guard lock(mu);
         byte = b;
     }
-    std::vector<HashTreeChange> take_hash_tree() {
+    std::vector<HashTreeEvent> take_hash_tree() {
         std::lock_guard lock(mu);
         return std::exchange(hash_tree, {});
     }

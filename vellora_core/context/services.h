@@ -17,6 +17,7 @@
 #include <set>
 #include <shared_mutex>
 #include <string>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -404,34 +405,45 @@ struct SyncerReply {
     std::optional<std::string> failure;
 };
 
-// The record kinds of the hash tree.
-inline constexpr std::uint8_t kHashTreeEntries = 0;
-inline constexpr std::uint8_t kHashTreeTagGroups = 2;
-inline constexpr std::uint8_t kHashTreeTags = 3;
+// The record kinds of the hash tree; a folder's attributes are a leaf of
+// their own beside its entry's.
+enum class LeafKind : std::uint16_t { Entry = 0, Folder = 1, TagGroup = 2, Tag = 3 };
+// Entry, Folder, TagGroup, Tag; "Unknown" for any other number.
+std::string_view leaf_kind_name(LeafKind kind);
 
-namespace hash_tree_change {
-struct Insert {
-    std::uint8_t kind = kHashTreeEntries;
-    std::int64_t id = 0;
-    friend bool operator==(const Insert&, const Insert&) = default;
+// The messages of the worker's hash-tree channel.
+struct HashTreeEvent {
+    // Recompute the record's leaf from its current row.
+    struct Insert {
+        LeafKind kind = LeafKind::Entry;
+        std::int64_t id = 0;
+        friend bool operator==(const Insert&, const Insert&) = default;
+    };
+    // Store a tombstone under the record's leaf.
+    struct MarkDelete {
+        LeafKind kind = LeafKind::Entry;
+        std::int64_t id = 0;
+        std::int32_t revision = 0;
+        friend bool operator==(const MarkDelete&, const MarkDelete&) = default;
+    };
+    // Derive the whole tree again from the database.
+    struct Rebuild {
+        friend bool operator==(const Rebuild&, const Rebuild&) = default;
+    };
+    // Bring the nodes above the changed leaves up to date.
+    struct Update {
+        friend bool operator==(const Update&, const Update&) = default;
+    };
+    using Variant = std::variant<Insert, MarkDelete, Rebuild, Update>;
+
+    template <class T>
+        requires std::is_constructible_v<Variant, T&&> && (!std::is_same_v<std::decay_t<T>, HashTreeEvent>)
+    HashTreeEvent(T&& t) : value(std::forward<T>(t)) {}
+    HashTreeEvent() = default;
+
+    Variant value;
+    friend bool operator==(const HashTreeEvent&, const HashTreeEvent&) = default;
 };
-struct Delete {
-    std::uint8_t kind = kHashTreeEntries;
-    std::int64_t id = 0;
-    std::int64_t revision = 0;
-    friend bool operator==(const Delete&, const Delete&) = default;
-};
-// Message 6: rebuild the whole tree.
-struct Rebuild {
-    friend bool operator==(const Rebuild&, const Rebuild&) = default;
-};
-// Pending leaf changes go up to the nodes.
-struct Update {
-    friend bool operator==(const Update&, const Update&) = default;
-};
-}  // namespace hash_tree_change
-using HashTreeChange =
-    std::variant<hash_tree_change::Insert, hash_tree_change::Delete, hash_tree_change::Rebuild, hash_tree_change::Update>;
 
 class SyncerWorker {
 public:
@@ -446,7 +458,7 @@ public:
         (void)reply;
         return false;
     }
-    virtual bool send_hash_tree(HashTreeChange change) {
+    virtual bool send_hash_tree(HashTreeEvent change) {
         (void)change;
         return false;
     }

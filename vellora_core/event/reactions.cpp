@@ -30,7 +30,7 @@ void schedule(Context& ctx, std::uint8_t kind, Job job, std::int32_t priority = 
     (void)ctx.scheduler->send_command(kind, JobRun{std::move(job), priority, delay, false, {}});
 }
 
-void hash_tree(Context& ctx, HashTreeChange change) {
+void hash_tree(Context& ctx, HashTreeEvent change) {
     if (ctx.syncer) (void)ctx.syncer->send_hash_tree(std::move(change));
 }
 
@@ -67,20 +67,20 @@ bool index_fields_differ(const Entry& n, const Entry& o) {
 bool hash_tree_fields_differ(const Entry& n, const Entry& o) {
     return n.parent_id != o.parent_id || n.name != o.name || n.kind != o.kind || n.description != o.description ||
            n.link != o.link || n.rating != o.rating || n.tags != o.tags || n.size != o.size ||
-           n.content_type != o.content_type || n.content_hash != o.content_hash ||
-           !same_metadata(n.metadata, o.metadata);
+           n.content_type != o.content_type || n.content_hash != o.content_hash || n.ranking != o.ranking ||
+           n.source_path != o.source_path || !same_metadata(n.metadata, o.metadata);
 }
 
 void entry_created(Context& ctx, const Entry& e) {
     if (!e.is_processed()) enqueue(ctx, e.id);
     schedule(ctx, kSchedule, job::IndexAdd{e.id});
-    if (e.is_hidden != SyncMode::OnlyLocal) hash_tree(ctx, hash_tree_change::Insert{kHashTreeEntries, e.id});
+    if (e.is_hidden != SyncMode::OnlyLocal) hash_tree(ctx, HashTreeEvent::Insert{LeafKind::Entry, e.id});
     schedule(ctx, kScheduleUnique, job::UpdateFolderCounters{e.parent_id}, 1, 1s);
 }
 
 void entry_deleted(Context& ctx, const Entry& e) {
     schedule(ctx, kSchedule, job::IndexDelete{e.id});
-    hash_tree(ctx, hash_tree_change::Delete{kHashTreeEntries, e.id, e.revision});
+    hash_tree(ctx, HashTreeEvent::MarkDelete{LeafKind::Entry, e.id, e.revision});
     schedule(ctx, kScheduleUnique, job::UpdateFolderCounters{e.parent_id}, 1, 1s);
     if (is_file(e)) {
         std::optional<std::filesystem::path> cache;
@@ -103,9 +103,9 @@ void entry_updated(Context& ctx, const Entry& n, const Entry& o) {
         enqueue(ctx, n.id);
     }
     if (o.is_hidden != SyncMode::OnlyLocal && n.is_hidden == SyncMode::OnlyLocal) {
-        hash_tree(ctx, hash_tree_change::Delete{kHashTreeEntries, n.id, n.revision});
+        hash_tree(ctx, HashTreeEvent::MarkDelete{LeafKind::Entry, n.id, n.revision});
     } else if (n.is_hidden != SyncMode::OnlyLocal && hash_tree_fields_differ(n, o)) {
-        hash_tree(ctx, hash_tree_change::Insert{kHashTreeEntries, n.id});
+        hash_tree(ctx, HashTreeEvent::Insert{LeafKind::Entry, n.id});
     }
     if (is_file(o) && o.is_hidden == SyncMode::OnlyOnline &&
         (n.content_hash != o.content_hash || n.is_hidden != SyncMode::OnlyOnline)) {
@@ -131,17 +131,17 @@ void handle_database_event(Context& ctx, db::Event event, bool enabled) {
             } else if constexpr (std::is_same_v<T, ev::EntryUpdated>) {
                 entry_updated(ctx, e.entry, e.old);
             } else if constexpr (std::is_same_v<T, ev::TagGroupCreated>) {
-                hash_tree(ctx, hash_tree_change::Insert{kHashTreeTagGroups, e.new_.id});
+                hash_tree(ctx, HashTreeEvent::Insert{LeafKind::TagGroup, e.new_.id});
             } else if constexpr (std::is_same_v<T, ev::TagGroupUpdated>) {
-                hash_tree(ctx, hash_tree_change::Insert{kHashTreeTagGroups, e.new_.id});
+                hash_tree(ctx, HashTreeEvent::Insert{LeafKind::TagGroup, e.new_.id});
             } else if constexpr (std::is_same_v<T, ev::TagGroupDeleted>) {
-                hash_tree(ctx, hash_tree_change::Delete{kHashTreeTagGroups, e.old.id, 0});
+                hash_tree(ctx, HashTreeEvent::MarkDelete{LeafKind::TagGroup, e.old.id, 0});
             } else if constexpr (std::is_same_v<T, ev::TagCreated>) {
-                hash_tree(ctx, hash_tree_change::Insert{kHashTreeTags, e.new_.id});
+                hash_tree(ctx, HashTreeEvent::Insert{LeafKind::Tag, e.new_.id});
             } else if constexpr (std::is_same_v<T, ev::TagUpdated>) {
-                hash_tree(ctx, hash_tree_change::Insert{kHashTreeTags, e.new_.id});
+                hash_tree(ctx, HashTreeEvent::Insert{LeafKind::Tag, e.new_.id});
             } else if constexpr (std::is_same_v<T, ev::TagDeleted>) {
-                hash_tree(ctx, hash_tree_change::Delete{kHashTreeTags, e.old.id, 0});
+                hash_tree(ctx, HashTreeEvent::MarkDelete{LeafKind::Tag, e.old.id, 0});
             } else if constexpr (std::is_same_v<T, ev::RemoteEventAdded>) {
                 if (ctx.syncer) (void)ctx.syncer->send(SyncerCommand::Push);
             }

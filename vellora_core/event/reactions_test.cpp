@@ -22,7 +22,7 @@ using db::SyncMode;
 using testing::RecordingProcessor;
 using testing::RecordingScheduler;
 using testing::RecordingSyncer;
-namespace htc = hash_tree_change;
+using htc = HashTreeEvent;
 
 constexpr std::int64_t kAll = db::EntryFlags::ALL;
 
@@ -89,7 +89,7 @@ TEST_F(ReactionsTest, EntryCreatedAndDeleted) {
     EXPECT_EQ(proc->take(), std::vector<std::int64_t>{30001});
     EXPECT_EQ(sched->take(), (Requests{{kSchedule, run(job::IndexAdd{30001})},
                                        {kScheduleUnique, run(job::UpdateFolderCounters{20001}, 1, 1s)}}));
-    EXPECT_EQ(syncer->take_hash_tree(), (std::vector<HashTreeChange>{htc::Insert{kHashTreeEntries, 30001}}));
+    EXPECT_EQ(syncer->take_hash_tree(), (std::vector<HashTreeEvent>{htc::Insert{LeafKind::Entry, 30001}}));
     ASSERT_EQ(events.size(), 1u);
 
     // A cloud-less entry is indexed and counted but never reaches the hash tree.
@@ -106,7 +106,7 @@ TEST_F(ReactionsTest, EntryCreatedAndDeleted) {
     EXPECT_EQ(sched->take(), (Requests{{kSchedule, run(job::IndexDelete{30003})},
                                        {kScheduleUnique, run(job::UpdateFolderCounters{20001}, 1, 1s)},
                                        {kScheduleUnique, run(job::Cleanup{std::nullopt, std::nullopt})}}));
-    EXPECT_EQ(syncer->take_hash_tree(), (std::vector<HashTreeChange>{htc::Delete{kHashTreeEntries, 30003, 4}}));
+    EXPECT_EQ(syncer->take_hash_tree(), (std::vector<HashTreeEvent>{htc::MarkDelete{LeafKind::Entry, 30003, 4}}));
 
     // A folder: no clean-up. A cloud-only file: its cached copy goes too.
     handle_database_event(*ctx_, db::event::EntryDeleted{entry(30004, EntryKind::Folder)}, true);
@@ -125,7 +125,7 @@ TEST_F(ReactionsTest, EntryUpdatedCases) {
         const char* what;
         std::function<void(Entry& old_, Entry& new_)> change;
         Requests jobs;
-        std::vector<HashTreeChange> tree;
+        std::vector<HashTreeEvent> tree;
         std::vector<std::int64_t> queued;
     };
     const std::int64_t id = 30010;
@@ -133,7 +133,7 @@ TEST_F(ReactionsTest, EntryUpdatedCases) {
         {"rename a file",
          [](Entry&, Entry& n) { n.name = "b.png"; },
          {{kScheduleUnique, run(job::IndexAdd{id})}},
-         {htc::Insert{kHashTreeEntries, id}},
+         {htc::Insert{LeafKind::Entry, id}},
          {}},
         {"rename a folder in place",
          [](Entry& o, Entry& n) {
@@ -141,7 +141,7 @@ TEST_F(ReactionsTest, EntryUpdatedCases) {
              n.name = "b";
          },
          {{kScheduleUnique, run(job::IndexAdd{id})}},
-         {htc::Insert{kHashTreeEntries, id}},
+         {htc::Insert{LeafKind::Entry, id}},
          {}},
         {"move a folder",
          [](Entry& o, Entry& n) {
@@ -151,8 +151,10 @@ TEST_F(ReactionsTest, EntryUpdatedCases) {
          {{kScheduleUnique, run(job::IndexUpdateAll{id})},
           {kScheduleUnique, run(job::UpdateFolderCounters{20001}, 1, 1s)},
           {kScheduleUnique, run(job::UpdateFolderCounters{20002}, 1, 1s)}},
-         {htc::Insert{kHashTreeEntries, id}},
+         {htc::Insert{LeafKind::Entry, id}},
          {}},
+        {"ranking only", [](Entry&, Entry& n) { n.ranking = 7; }, {}, {htc::Insert{LeafKind::Entry, id}}, {}},
+        {"source path only", [](Entry&, Entry& n) { n.source_path = "a/b"; }, {}, {htc::Insert{LeafKind::Entry, id}}, {}},
         {"status only, processed", [](Entry& o, Entry&) { o.status.bits = 0; }, {}, {}, {}},
         {"status only, not processed",
          [](Entry&, Entry& n) { n.status.bits = 0; },
@@ -165,7 +167,7 @@ TEST_F(ReactionsTest, EntryUpdatedCases) {
              n.revision = 3;
          },
          {},
-         {htc::Delete{kHashTreeEntries, id, 3}},
+         {htc::MarkDelete{LeafKind::Entry, id, 3}},
          {id}},
         {"both local only", [](Entry& o, Entry& n) {
              o.is_hidden = n.is_hidden = SyncMode::OnlyLocal;
@@ -203,9 +205,9 @@ TEST_F(ReactionsTest, TagsRemoteEventsAndPublishing) {
     handle_database_event(*ctx_, db::event::TagGroupUpdated{g, g}, true);
     handle_database_event(*ctx_, db::event::TagGroupDeleted{g}, true);
     EXPECT_EQ(syncer->take_hash_tree(),
-              (std::vector<HashTreeChange>{htc::Insert{kHashTreeTags, 40001}, htc::Delete{kHashTreeTags, 40001, 0},
-                                           htc::Insert{kHashTreeTagGroups, 50001},
-                                           htc::Delete{kHashTreeTagGroups, 50001, 0}}));
+              (std::vector<HashTreeEvent>{htc::Insert{LeafKind::Tag, 40001}, htc::MarkDelete{LeafKind::Tag, 40001, 0},
+                                           htc::Insert{LeafKind::TagGroup, 50001},
+                                           htc::MarkDelete{LeafKind::TagGroup, 50001, 0}}));
     EXPECT_EQ(events.size(), 4u);
 
     handle_database_event(*ctx_, db::event::RemoteEventAdded{}, true);

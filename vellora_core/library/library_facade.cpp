@@ -177,7 +177,7 @@ void Library::schedule_anti_entropy() const {
 }
 
 void Library::rebuild_hashtree() const {
-    if (context_->syncer) (void)context_->syncer->send_hash_tree(hash_tree_change::Rebuild{});
+    if (context_->syncer) (void)context_->syncer->send_hash_tree(HashTreeEvent::Rebuild{});
 }
 
 void Library::rebuild_index() const {

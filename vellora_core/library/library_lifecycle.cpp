@@ -103,7 +103,7 @@ void Library::initialize() const {
         send_command(ctx, kScheduleReplace, run_of(job::Periodic{}, 0, 0ms));
         if (ctx.config.shutdown_status() == config::ShutdownStatus::Crashed) {
             log::info(kLibraryLifecycleTarget, "Scheduling HashTreeRebuild ...");
-            if (ctx.syncer) (void)ctx.syncer->send_hash_tree(hash_tree_change::Rebuild{});
+            if (ctx.syncer) (void)ctx.syncer->send_hash_tree(HashTreeEvent::Rebuild{});
         }
     }
     (void)ctx.config.set_shutdown_status(ctx.database(), config::ShutdownStatus::Crashed);

@@ -246,7 +246,7 @@ TEST_F(LibraryTest, ShutdownStatusAcrossACrash) {
         lib.initialize();
         EXPECT_TRUE(logs.sink->contains("Scheduling HashTreeRebuild ..."));
         auto tree = syncer->take_hash_tree();
-        EXPECT_EQ(std::count(tree.begin(), tree.end(), HashTreeChange{hash_tree_change::Rebuild{}}), 1);
+        EXPECT_EQ(std::count(tree.begin(), tree.end(), HashTreeEvent{HashTreeEvent::Rebuild{}}), 1);
         lib.shutdown();
         EXPECT_EQ(kv(root, "config.library.shutdown"), R"({"status":"graceful"})");
     }
@@ -256,7 +256,7 @@ TEST_F(LibraryTest, ShutdownStatusAcrossACrash) {
         lib.initialize();
         EXPECT_FALSE(logs.sink->contains("Scheduling HashTreeRebuild ..."));
         auto tree = syncer->take_hash_tree();
-        EXPECT_EQ(std::count(tree.begin(), tree.end(), HashTreeChange{hash_tree_change::Rebuild{}}), 0);
+        EXPECT_EQ(std::count(tree.begin(), tree.end(), HashTreeEvent{HashTreeEvent::Rebuild{}}), 0);
         lib.shutdown();
     }
 }

@@ -117,6 +117,7 @@ FakeCloud::FakeCloud(const std::filesystem::path& pem_dir, std::string expected_
         return cloud_json(R"({"releases":)" + releases_ + "}");
     });
     install_sync_routes();
+    install_hash_tree_routes();
 }
 
 std::string FakeCloud::hosts_json() const {

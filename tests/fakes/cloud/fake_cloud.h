@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/fakes/cloud/fake_tree.h"
 #include "tests/fakes/cloud/ws_server.h"
 #include "tests/fakes/http_listener.h"
 #include "tests/fakes/tls_relay.h"
@@ -129,6 +130,20 @@ public:
     bool reply_held() const;
     void release_reply();
 
+    // The account's hash tree: recomputed only by /hashtree/update (or here),
+    // over the synced records (entries above 10000, every folder record, tag
+    // group and tag) and the tombstones.
+    void update_hash_tree(std::int64_t user_id);
+    std::string hash_tree_root(std::int64_t user_id) const;
+    // Test controls of the tree, applied from the next recomputation on.
+    void flip_tree_leaf(std::int64_t user_id, std::uint16_t kind, std::int64_t id);
+    void plant_tree_leaf(std::int64_t user_id, std::uint16_t kind, std::int64_t id, std::int32_t revision,
+                         std::string hash_hex);
+    // A tombstone without a push (reserved ids and other hostile plants).
+    void plant_tombstone(std::int64_t user_id, RecordKind kind, std::int64_t id, std::int32_t revision);
+    // Removes a record as a cloud-side delete would, leaving its tombstone.
+    void delete_record(std::int64_t user_id, RecordKind kind, std::int64_t id);
+
     std::vector<RecordedRequest> journal() const { return plain_.requests(); }
     std::size_t count(const std::string& path) const;
     std::vector<RecordedRequest> plain_journal() const { return http_only_.requests(); }
@@ -144,6 +159,9 @@ private:
     std::string account_json(std::int64_t user_id) const;  // mu_ held
     std::string issue(std::int64_t user_id, bool with_device);
     void install_sync_routes();
+    void install_hash_tree_routes();
+    // (mu_ held) The record's removal and its tombstone.
+    void erase_record(std::int64_t user_id, RecordKind kind, std::int64_t id);
     ScriptedReply push_events(const RecordedRequest& r);
     ScriptedReply pull_events(const RecordedRequest& r);
     // Applies one logged operation to the account's records (mu_ held).
@@ -174,7 +192,11 @@ private:
         std::string data;
         std::string created_at;
     };
-    struct AccountRecords;
+    struct AccountRecords {
+        std::map<std::int64_t, codec::Value> kinds[5];
+        std::vector<Tombstone> tombstones;
+    };
+    std::map<std::int64_t, FakeHashTree> trees_;  // per user
     std::map<std::int64_t, std::shared_ptr<AccountRecords>> records_;  // per user
     std::vector<CloudEvent> events_;
     std::int64_t event_seq_ = 0;

@@ -11,11 +11,6 @@
 
 namespace vellora::fakes {
 
-struct FakeCloud::AccountRecords {
-    std::map<std::int64_t, codec::Value> kinds[5];
-    std::vector<Tombstone> tombstones;
-};
-
 namespace {
 
 using codec::Value;

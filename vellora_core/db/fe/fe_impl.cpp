@@ -214,6 +214,21 @@ Result<Entry, Error> create_entry(const FeStore& store, Entry entry) {
     return created;
 }
 
+Result<std::optional<Folder>, Error> update_folder_ranking(const FeStore& store, std::int64_t entry_id, std::int64_t ranking) {
+    Database db = store.database;
+    VL_TRY_ASSIGN(std::optional<Folder> f, fe_inner::update_folder_ranking(db, entry_id, ranking));
+    if (f) store.cache->update_folder(*f);
+    return f;
+}
+
+Result<std::optional<Folder>, Error> update_folder_layout(const FeStore& store, std::int64_t entry_id,
+                                                          std::optional<std::string> layout) {
+    Database db = store.database;
+    VL_TRY_ASSIGN(std::optional<Folder> f, fe_inner::update_folder_layout(db, entry_id, std::move(layout)));
+    if (f) store.cache->update_folder(*f);
+    return f;
+}
+
 Result<std::optional<Entry>, Error> set_entry_only_online(const FeStore& store, std::int64_t id) {
     Database db = store.database;
     VL_TRY_ASSIGN(std::optional<Entry> e, fe_inner::update_entry_only_online(db, id));

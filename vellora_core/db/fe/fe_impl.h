@@ -59,6 +59,11 @@ Result<query::QueryResult, Error> list_entries_outside_trash(const FeStore& stor
 Result<Entry, Error> create_entry(const FeStore& store, Entry entry);
 // Marks the entry (and a folder's subtree) cloud-only, in the cache as well.
 Result<std::optional<Entry>, Error> set_entry_only_online(const FeStore& store, std::int64_t id);
+// One folder attribute written from the cloud's record, the cache brought to
+// the stored folder; none when no folder has the id. No event is queued.
+Result<std::optional<Folder>, Error> update_folder_ranking(const FeStore& store, std::int64_t entry_id, std::int64_t ranking);
+Result<std::optional<Folder>, Error> update_folder_layout(const FeStore& store, std::int64_t entry_id,
+                                                          std::optional<std::string> layout);
 // The one write of a move into the trash (or another folder given for it),
 // with the folder-cache refresh of a moved folder; none when nothing moved.
 Result<std::optional<Entry>, Error> move_entry_to_trash(const FeStore& store, std::int64_t id, std::int64_t to_parent_id,

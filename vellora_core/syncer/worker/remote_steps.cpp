@@ -2,18 +2,14 @@
 
 #include "vellora_core/http/client.h"
 #include "vellora_core/http/error.h"
+#include "vellora_core/hashtree/feeders.h"
+#include "vellora_core/hashtree/sync.h"
 #include "vellora_core/syncer/remote/event/pull.h"
 #include "vellora_core/syncer/remote/event/push.h"
 #include "vellora_core/syncer/remote/import.h"
 
 
 namespace vellora::core::syncer {
-
-namespace {
-Error remote_not_built(std::string_view what) {
-    return Error::with_text(ErrorKind::UserError, std::string(what) + ": no cloud sync service is available (not built)");
-}
-}  // namespace
 
 // The worker keeps "no cursor" as -1.
 Result<std::uint64_t, Error> RemoteSteps::push_events(Context& ctx, std::uint32_t limit) {
@@ -36,7 +32,10 @@ Result<std::optional<std::int64_t>, Error> RemoteSteps::get_latest_cursor(Contex
     if (!cursor.ok()) return err(cursor.error().to_core());
     return *cursor;
 }
-Result<void, Error> RemoteSteps::update_remote_hash_tree(Context&) { return err(remote_not_built("hash tree update")); }
-Result<void, Error> RemoteSteps::sync_hash_tree(Context&) { return err(remote_not_built("hash tree sync")); }
+Result<void, Error> RemoteSteps::update_remote_hash_tree(Context& ctx) { return hashtree::update_remote(ctx); }
+Result<void, Error> RemoteSteps::sync_hash_tree(Context& ctx, hashtree::HashTree& tree) { return hashtree::sync(tree, ctx); }
+Result<void, Error> RemoteSteps::handle_hash_tree_event(Context& ctx, hashtree::HashTree& tree, const HashTreeEvent& e) {
+    return hashtree::syncer::handle(tree, ctx, e);
+}
 
 }  // namespace vellora::core::syncer

@@ -1,8 +1,7 @@
 // The worker's cloud steps (push, pull, the pull cursor, the remote import
-// and the hash tree) through one narrow face: push, pull, the cursor and the
-// import run the remote sync; until the hash tree lands, its two calls answer
-// that the service is not built. The worker reaches them only with a
-// Connected cloud connection, so they are skipped by condition.
+// and the hash tree) through one narrow face over the remote sync and the
+// hash tree. The worker reaches them only with a Connected cloud connection,
+// so they are skipped by condition.
 #pragma once
 
 #include <atomic>
@@ -12,6 +11,10 @@
 #include "base/result.h"
 #include "vellora_core/context/context.h"
 #include "vellora_core/util/error.h"
+
+namespace vellora::core::hashtree {
+class HashTree;
+}
 
 namespace vellora::core::syncer {
 
@@ -24,7 +27,9 @@ public:
     virtual Result<void, Error> import_library(Context& ctx);
     virtual Result<std::optional<std::int64_t>, Error> get_latest_cursor(Context& ctx);
     virtual Result<void, Error> update_remote_hash_tree(Context& ctx);
-    virtual Result<void, Error> sync_hash_tree(Context& ctx);
+    virtual Result<void, Error> sync_hash_tree(Context& ctx, hashtree::HashTree& tree);
+    // The feeder of one queued hash-tree event.
+    virtual Result<void, Error> handle_hash_tree_event(Context& ctx, hashtree::HashTree& tree, const HashTreeEvent& e);
 
     // A pulled event that could not apply here was skipped since the last
     // call: the hash tree must reconcile its record.

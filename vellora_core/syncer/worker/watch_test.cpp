@@ -159,6 +159,10 @@ FsEventPtr any_event(const stdfs::path& p) {
 
 TEST_F(WatchedLibrary, CreationRenameAndRemoval) {
     open();
+    // The worker's start scan is over, so the files below reach the library
+    // through the watcher (a file the scan took first and then renamed before
+    // its creation notice was handled would keep its old row).
+    ASSERT_TRUE(eventually([&] { return log_count("Finish scanning FS") >= 1; }));
     const stdfs::path x = root() / "x.png";
     write_png(x, 1000, 500);
     ASSERT_TRUE(eventually([&] { return id_of("x.png").has_value(); }));
@@ -239,6 +243,10 @@ TEST_F(WatchedLibrary, NamesIgnoresAndLinks) {
 
 TEST_F(WatchedLibrary, AFreedInodeDoesNotCarryAnEntryOver) {
     open();
+    // The worker's start scan is over, so the files below reach the library
+    // through the watcher (a file the scan took first and then renamed before
+    // its creation notice was handled would keep its old row).
+    ASSERT_TRUE(eventually([&] { return log_count("Finish scanning FS") >= 1; }));
     write_png(root() / "old.png", 30, 30);
     ASSERT_TRUE(eventually([&] { return id_of("old.png").has_value(); }));
     const std::string old_id = *id_of("old.png");
@@ -399,6 +407,10 @@ TEST_F(WatchedLibrary, ImportOfAFolder) {
 
 TEST_F(WatchedLibrary, AnAtomicSaveAfterARenameToAnIgnoredName) {
     open();
+    // The worker's start scan is over, so the files below reach the library
+    // through the watcher (a file the scan took first and then renamed before
+    // its creation notice was handled would keep its old row).
+    ASSERT_TRUE(eventually([&] { return log_count("Finish scanning FS") >= 1; }));
     write_png(root() / "a.png", 40, 30);
     ASSERT_TRUE(eventually([&] { return id_of("a.png").has_value(); }));
     const std::string a = *id_of("a.png");

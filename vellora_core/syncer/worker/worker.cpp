@@ -10,6 +10,11 @@
 #include "base/log.h"
 #include "base/thread_guard.h"
 #include "vellora_core/db/kv.h"
+#include "vellora_core/hashtree/feeders.h"
+#include "vellora_core/hashtree/store.h"
+#include "vellora_core/hashtree/sync.h"
+#include "vellora_core/hashtree/tree.h"
+#include "vellora_core/metadata/metadata.h"
 #include "vellora_core/syncer/worker/fs_ops.h"
 #include "vellora_core/syncer/worker/handler.h"
 #include "vellora_core/syncer/worker/import.h"
@@ -50,7 +55,7 @@ struct WorkerShared {
 
 class WorkerHandle final : public SyncerWorker {
 public:
-    WorkerHandle(Sender<FsEventPtr> fs, Sender<HashTreeChange> ht, Sender<WorkerCommand> cmd,
+    WorkerHandle(Sender<FsEventPtr> fs, Sender<HashTreeEvent> ht, Sender<WorkerCommand> cmd,
                  std::shared_ptr<WorkerShared> shared)
         : fs_(std::move(fs)), ht_(std::move(ht)), cmd_(std::move(cmd)), shared_(std::move(shared)) {}
     SyncerActivity activity() const override {
@@ -61,7 +66,7 @@ public:
     bool send_request(SyncerCommand kind, OneshotSender<SyncerReply> reply) override {
         return cmd_.send(WorkerCommand{kind, std::move(reply)}).ok();
     }
-    bool send_hash_tree(HashTreeChange change) override { return ht_.send(std::move(change)).ok(); }
+    bool send_hash_tree(HashTreeEvent change) override { return ht_.send(std::move(change)).ok(); }
     bool send_fs_event(FsEventPtr event) override { return fs_.send(std::move(event)).ok(); }
     void store_activity(std::uint8_t byte) override {
         std::unique_lock l(shared_->activity_mu);
@@ -75,7 +80,7 @@ public:
 
 private:
     Sender<FsEventPtr> fs_;
-    Sender<HashTreeChange> ht_;
+    Sender<HashTreeEvent> ht_;
     Sender<WorkerCommand> cmd_;
     std::shared_ptr<WorkerShared> shared_;
 };
@@ -98,7 +103,7 @@ public:
         auto s = w_.lock();
         return s && s->send_request(k, std::move(r));
     }
-    bool send_hash_tree(HashTreeChange c) override {
+    bool send_hash_tree(HashTreeEvent c) override {
         auto s = w_.lock();
         return s && s->send_hash_tree(std::move(c));
     }
@@ -116,7 +121,7 @@ private:
 
 class WorkerLoop {
 public:
-    WorkerLoop(Sender<std::uint8_t> activity, Context ctx, Receiver<FsEventPtr> fs, Receiver<HashTreeChange> ht,
+    WorkerLoop(Sender<std::uint8_t> activity, Context ctx, Receiver<FsEventPtr> fs, Receiver<HashTreeEvent> ht,
                Receiver<WorkerCommand> cmd, std::shared_ptr<WorkerShared> shared, WorkerOptions options)
         : activity_tx_(std::move(activity)),
           ctx_(std::move(ctx)),
@@ -130,6 +135,7 @@ public:
     }
 
     void run() {
+        if (!open_hash_tree()) return;
         auto stored = db::kv::get_i64(ctx_.database(), kPullCursorKey);
         if (!stored.ok()) {
             log::error(kWorkerTarget, "load pull cursor failed", {{"error", stored.error().message()}});
@@ -158,6 +164,20 @@ public:
     }
 
 private:
+    // The tree lives in "hashtree.db" of the database folder; without it the
+    // worker does not run (the library stays open).
+    bool open_hash_tree() {
+        std::filesystem::path path = ":memory:";
+        if (ctx_.metadata) path = ctx_.metadata->database_dir() / "hashtree.db";
+        auto store = hashtree::HashTreeStore::open(path);
+        if (!store.ok()) {
+            log::error(kWorkerTarget, "Error open hashtree database: " + store.error().message());
+            return false;
+        }
+        tree_ = std::make_unique<hashtree::HashTree>(std::move(*store));
+        return true;
+    }
+
     bool connected() const {
         return ctx_.connection && ctx_.connection->state() == records::ConnectionState::Connected && ctx_.can_upload();
     }
@@ -356,17 +376,11 @@ private:
         run_scan(none);
     }
 
+    // Up to 50 queued events a cycle; true once the queue is empty.
     bool handle_hash_tree_events() {
-        // The hash tree is not built yet: its events are drained without being
-        // applied; the periodic rebuild derives the tree again once it exists.
-        for (std::size_t i = 0; i < kHashTreeBatch; ++i) {
-            if (ht_queue_.empty()) {
-                ht_queue_.shrink_to_fit();
-                return true;
-            }
-            ht_queue_.pop_front();
-        }
-        return false;
+        return hashtree::syncer::feed_cycle(ht_queue_, kHashTreeBatch, [&](const HashTreeEvent& e) {
+            return options_.remote->handle_hash_tree_event(ctx_, *tree_, e);
+        });
     }
 
     void push_turn() {
@@ -413,11 +427,13 @@ private:
                 ht_step_ = 2;
                 return end_cycle();
             }
+            // The request stays for the next cycle; this one ends, so a cloud
+            // that keeps failing is not asked again at once.
             log::error(kWorkerTarget, "Failed to update remote hashtree", {{"error", r.error().message()}});
-            return;
+            return end_cycle();
         }
         report(HashTree);
-        if (auto r = options_.remote->sync_hash_tree(ctx_); r.ok()) {
+        if (auto r = options_.remote->sync_hash_tree(ctx_, *tree_); r.ok()) {
             if (auto latest = options_.remote->get_latest_cursor(ctx_); latest.ok()) {
                 log::info(kWorkerTarget, "Hashtree sync successfully");
                 if (*latest && **latest != -1 && **latest != cursor_) {
@@ -444,14 +460,15 @@ private:
     Sender<std::uint8_t> activity_tx_;
     Context ctx_;
     Receiver<FsEventPtr> fs_rx_;
-    Receiver<HashTreeChange> ht_rx_;
+    Receiver<HashTreeEvent> ht_rx_;
     Receiver<WorkerCommand> cmd_rx_;
     bool fs_closed_ = false, ht_closed_ = false, cmd_closed_ = false;
     std::shared_ptr<WorkerShared> shared_;
     WorkerOptions options_;
     std::unique_ptr<LibraryFs> lfs_;
     std::deque<FsEventPtr> fs_queue_;
-    std::deque<HashTreeChange> ht_queue_;
+    std::deque<HashTreeEvent> ht_queue_;
+    std::unique_ptr<hashtree::HashTree> tree_;
     std::int64_t cursor_ = -1;
     std::int64_t saved_cursor_ = -1;
     bool push_pending_ = true;
@@ -467,7 +484,7 @@ private:
 std::shared_ptr<SyncerWorker> start(Sender<std::uint8_t> activity, const Context& ctx, WorkerOptions options) {
     log::info(kWorkerTarget, "Starting Syncer worker ...");
     auto [fs_tx, fs_rx] = Channel<FsEventPtr>::unbounded();
-    auto [ht_tx, ht_rx] = Channel<HashTreeChange>::unbounded();
+    auto [ht_tx, ht_rx] = Channel<HashTreeEvent>::unbounded();
     auto [cmd_tx, cmd_rx] = Channel<WorkerCommand>::unbounded();
     auto shared = std::make_shared<WorkerShared>();
     auto handle = std::make_shared<WorkerHandle>(std::move(fs_tx), std::move(ht_tx), std::move(cmd_tx), shared);

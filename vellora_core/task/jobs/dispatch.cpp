@@ -136,7 +136,7 @@ JobResult initialize(Context& ctx) {
     log::info(kInitializeTarget, "Start tasks: IndexRebuild, HashTreeRebuild");
     send_run(ctx, kScheduleUnique, job::IndexRebuild{}, 1);
     // The hash tree comes with the syncer; without one there is none to rebuild.
-    if (ctx.syncer) (void)ctx.syncer->send_hash_tree(hash_tree_change::Rebuild{});
+    if (ctx.syncer) (void)ctx.syncer->send_hash_tree(HashTreeEvent::Rebuild{});
 
     // 6-8. The cloud thumbnails of every file.
     VL_TRY_ASSIGN(std::int64_t total, db::fe::count_all_files(ctx.database()));

@@ -147,7 +147,7 @@ Result<void, Error> periodic_hash_tree(Context& ctx) {
     }
     log::info(kPeriodicTarget, "Scheduling HashTreeRebuild ...");
     // The hash tree comes with the syncer; without one there is none to rebuild.
-    if (ctx.syncer) (void)ctx.syncer->send_hash_tree(hash_tree_change::Rebuild{});
+    if (ctx.syncer) (void)ctx.syncer->send_hash_tree(HashTreeEvent::Rebuild{});
     VL_TRY(db::kv::set_json_time(ctx.database(), "last_update.hashtree_rebuild", db::Time{periodic_now(ctx)}));
     return ctx.database().commit();
 }

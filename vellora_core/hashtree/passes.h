@@ -1,0 +1,39 @@
+// The four passes that apply the differences the sync driver found, one
+// element (record kind and id) at a time. "Local" and "remote" name the side
+// that changes. Reserved ids (10000 and below) are never written or deleted
+// locally by them.
+#pragma once
+
+#include <cstdint>
+
+#include "base/result.h"
+#include "vellora_core/context/context.h"
+
+namespace vellora::core::hashtree {
+
+inline constexpr std::int64_t kReservedIdMax = 10000;
+// Parent chains longer than this are refused as a cycle would be.
+inline constexpr std::size_t kMaxParentDepth = 1024;
+
+// Local updates: the cloud's record is brought into the library.
+Result<bool, Error> apply_local_update(Context& ctx, std::uint16_t kind, std::int64_t id);
+// True when it wrote the group, false when the cloud has none with that id.
+Result<bool, Error> pull_tag_group(Context& ctx, std::int64_t id);
+Result<void, Error> ensure_local_parent(Context& ctx, std::int64_t parent_id);
+
+// Remote updates: the library's record is sent to the cloud.
+Result<bool, Error> apply_remote_update(Context& ctx, std::uint16_t kind, std::int64_t id);
+Result<bool, Error> push_entry(Context& ctx, std::int64_t id);
+Result<bool, Error> push_folder(Context& ctx, std::int64_t id);
+Result<bool, Error> push_tag_group(Context& ctx, std::int64_t id);
+Result<bool, Error> push_tag(Context& ctx, std::int64_t id);
+Result<void, Error> ensure_remote_parent(Context& ctx, std::int64_t parent_id);
+
+// Remote deletes: never fails; false when the cloud refused or was not reached.
+Result<bool, Error> apply_remote_delete(Context& ctx, std::uint16_t kind, std::int64_t id);
+
+// Local deletes: with a cloud tombstone the record goes locally, without one
+// it is sent to the cloud.
+Result<bool, Error> apply_local_delete(Context& ctx, std::uint16_t kind, std::int64_t id);
+
+}  // namespace vellora::core::hashtree

@@ -1,0 +1,272 @@
+// Repair end to end: two real libraries, A and B, logged in as two devices of
+// one account against the fake cloud. B misses A's changes (its pulls never
+// run) and the cloud drops B's own push; B's hash-tree sync brings both
+// sides to the same records and the same root.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+
+#include <cstdlib>
+
+#include "base/log.h"
+#include "platform/spawn.h"
+#include "libs/codec/codec.h"
+#include "vellora_core/api/entry_source.h"
+#include "vellora_core/authenticator/authenticator.h"
+#include "vellora_core/db/fe/sql_op.h"
+#include "vellora_core/hashtree/feeders.h"
+#include "vellora_core/hashtree/passes.h"
+#include "vellora_core/hashtree/sync.h"
+#include "vellora_core/http/client.h"
+#include "vellora_core/http/downloader.h"
+#include "vellora_core/library/library.h"
+#include "vellora_core/library/providers.h"
+#include "vellora_core/syncer/remote/event/pull.h"
+#include "vellora_core/syncer/remote/event/push.h"
+#include "tests/fakes/cloud/fake_cloud.h"
+#include "tests/support/temp_dir.h"
+
+namespace vellora::core::hashtree {
+namespace {
+
+namespace stdfs = std::filesystem;
+using fakes::FakeCloud;
+using fakes::ScriptedReply;
+using Kind = FakeCloud::RecordKind;
+
+const http::ClientCredential kRepairCredential{"0123456789abcdef0123456789abcdef", "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567"};
+constexpr std::int64_t kRepairUser = 42;
+
+struct Side {
+    std::optional<library::Library> lib;
+    std::unique_ptr<HashTree> tree;
+    Context& ctx() { return lib->context(); }
+};
+
+class Repair : public ::testing::Test {
+protected:
+    void SetUp() override {
+        stdfs::create_directories(tmp / "pem");
+        cloud = std::make_unique<FakeCloud>(tmp / "pem", http::client::app_authorization(kRepairCredential));
+        ASSERT_TRUE(cloud->ok());
+        cloud->add_user({"ann", "pw-s3cret", kRepairUser, "555-0100", "Ann"});
+        http::configure_client(false, cloud->ca_file().string());
+        sink = std::make_shared<log::CaptureSink>();
+        log::set_sinks({sink});
+        open(a, "a");
+        open(b, "b");
+    }
+    void TearDown() override {
+        for (Side* s : {&a, &b}) {
+            s->tree.reset();
+            if (s->lib) s->lib->shutdown();
+            s->lib.reset();
+        }
+        log::set_sinks({});
+        http::configure_client(false, std::nullopt);
+    }
+    void open(Side& s, const std::string& name) {
+        stdfs::create_directories(tmp / name);
+        library::Providers p;
+        http::install(p);
+        http::install_cloud(p, kRepairCredential.client_id, kRepairCredential.app_key);
+        authenticator::install(p);
+        library::LibraryOptions o;
+        o.library_path = tmp / name;
+        o.local_mode = true;
+        auto opened = library::Library::open(std::move(o), p);
+        ASSERT_TRUE(opened.ok()) << opened.error().message();
+        s.lib.emplace(std::move(opened).value());
+        auto hosts = codec::read_text<config::Hosts>(cloud->hosts_json());
+        ASSERT_TRUE(hosts.ok());
+        ASSERT_TRUE(s.ctx().config.set_hosts(s.ctx().database(), *hosts).ok());
+        auto auth = s.lib->login(records::grant::Password{"ann", "pw-s3cret"});
+        ASSERT_TRUE(auth.ok()) << auth.error().message();
+        auto store = HashTreeStore::open(tmp / (name + "-ht") / "hashtree.db");
+        ASSERT_TRUE(store.ok());
+        s.tree = std::make_unique<HashTree>(*store);
+    }
+    void push(Side& s) {
+        for (int i = 0; i < 20; ++i) {
+            auto n = core::syncer::remote::event::push::push_events(s.ctx(), 50);
+            ASSERT_TRUE(n.ok()) << n.error().message();
+            if (*n == 0) return;
+        }
+    }
+    void pull(Side& s) {
+        std::optional<std::int64_t> cursor;
+        for (int i = 0; i < 20; ++i) {
+            auto r = core::syncer::remote::event::pull::pull_events(s.ctx(), cursor, 100);
+            ASSERT_TRUE(r.ok()) << r.error().message();
+            if (r->cursor == cursor) return;
+            cursor = r->cursor;
+        }
+    }
+    std::string name_of(Side& s, std::int64_t id) {
+        auto e = s.lib->fetch_entry(id);
+        return e.ok() && *e ? (*e)->name : "<none>";
+    }
+    test_support::TempDir tmp;
+    std::unique_ptr<FakeCloud> cloud;
+    std::shared_ptr<log::CaptureSink> sink;
+    Side a, b;
+};
+
+TEST_F(Repair, BReachesAsRecordsAndTheCloudGetsBsTag) {
+    // A shared start: A's folders and tags, pulled by B.
+    auto docs = a.lib->create_folder(1, "docs");
+    auto pics = a.lib->create_folder(1, "pics");
+    auto old = a.lib->create_folder(1, "old");
+    auto group = a.lib->create_tag_group("Colours", std::nullopt);
+    ASSERT_TRUE(docs.ok() && pics.ok() && old.ok() && group.ok());
+    auto red = a.lib->create_tag("red", group->id);
+    ASSERT_TRUE(red.ok());
+    ASSERT_TRUE(a.lib->add_entry_tags(pics->id, {red->id}).ok());
+    push(a);
+    pull(b);
+    ASSERT_EQ(name_of(b, docs->id), "docs");
+    ASSERT_TRUE(stdfs::is_directory(tmp / "b" / "pics"));
+
+    // B stops pulling; A renames, moves, retags, trashes and changes the group.
+    ASSERT_TRUE(a.lib->update_entry_name(docs->id, "papers").ok());
+    ASSERT_TRUE(a.lib->move_entry(false, pics->id, docs->id, std::nullopt, api::NameConflictAction::Rename).ok());
+    ASSERT_TRUE(a.lib->remove_entry_tags(pics->id, {red->id}).ok());
+    ASSERT_TRUE(a.lib->move_entry_to_trash(old->id).ok());
+    ASSERT_TRUE(a.lib->update_tag_group_name(group->id, "Hues").ok());
+    push(a);
+
+    // B's own tag never reaches the cloud: the push is answered and discarded.
+    cloud->fault("/events/push", ScriptedReply{200, {{"Content-Type", "application/json"}}, "{}"});
+    auto mine = b.lib->create_tag("mine", std::nullopt);
+    ASSERT_TRUE(mine.ok());
+    push(b);
+    cloud->clear_fault("/events/push");
+    EXPECT_FALSE(cloud->record(kRepairUser, Kind::Tag, mine->id));
+
+    // B's tree, its request for a remote update, and the sync.
+    ASSERT_TRUE(syncer::rebuild(*b.tree, b.ctx()).ok());
+    ASSERT_TRUE(update_remote(b.ctx()).ok());
+    SyncSummary s;
+    auto r = sync_with(*b.tree, b.ctx(), default_passes(), &s);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_GT(s.total, 0u);
+
+    EXPECT_EQ(name_of(b, docs->id), "papers");
+    EXPECT_TRUE(stdfs::is_directory(tmp / "b" / "papers" / "pics"));
+    EXPECT_FALSE(stdfs::exists(tmp / "b" / "docs"));
+    EXPECT_FALSE(stdfs::exists(tmp / "b" / "old"));
+    auto pics_b = b.lib->fetch_entry(pics->id);
+    ASSERT_TRUE(pics_b.ok() && *pics_b);
+    EXPECT_EQ((*pics_b)->parent_id, docs->id);
+    EXPECT_EQ((*pics_b)->tags.value_or(""), "");
+    auto group_b = b.lib->fetch_tag_group(group->id);
+    ASSERT_TRUE(group_b.ok() && *group_b);
+    EXPECT_EQ((*group_b)->name, "Hues");
+    EXPECT_TRUE(cloud->record(kRepairUser, Kind::Tag, mine->id));
+
+    // B's tree follows its own changes (as its worker would after them), and the roots agree.
+    ASSERT_TRUE(syncer::rebuild(*b.tree, b.ctx()).ok());
+    cloud->update_hash_tree(kRepairUser);
+    EXPECT_EQ(to_hex(b.tree->root()), cloud->hash_tree_root(kRepairUser));
+    sink->clear();
+    ASSERT_TRUE(sync_with(*b.tree, b.ctx(), default_passes()).ok());
+    EXPECT_TRUE(sink->contains("HT nothing changed"));
+}
+
+std::string integrity(const stdfs::path& db) {
+    sqlite3* h = nullptr;
+    std::string out = "<unopened>";
+    if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(h, "PRAGMA integrity_check", -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+            out = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+        sqlite3_finalize(st);
+    }
+    sqlite3_close(h);
+    return out;
+}
+
+// The child of the kill test: library B syncs and is killed after its second
+// local update, in the middle of the pass.
+TEST(RepairChild, KilledDuringTheLocalUpdates) {
+    const char* lib_dir = std::getenv("VL_HT_CHILD_LIBRARY");
+    if (!lib_dir) GTEST_SKIP() << "runs as the child of the kill test only";
+    http::configure_client(false, std::string(std::getenv("VL_HT_CHILD_CA")));
+    library::Providers p;
+    http::install(p);
+    http::install_cloud(p, kRepairCredential.client_id, kRepairCredential.app_key);
+    authenticator::install(p);
+    library::LibraryOptions o;
+    o.library_path = lib_dir;
+    o.local_mode = true;
+    auto lib = library::Library::open(std::move(o), p);
+    ASSERT_TRUE(lib.ok());
+    auto store = HashTreeStore::open(std::getenv("VL_HT_CHILD_TREE"));
+    ASSERT_TRUE(store.ok());
+    HashTree tree(*store);
+    ASSERT_TRUE(syncer::rebuild(tree, lib->context()).ok());
+    PassSet passes = default_passes();
+    int applied = 0;
+    passes.local_update = [&](Context& c, std::uint16_t kind, std::int64_t id) -> Result<bool, Error> {
+        auto r = apply_local_update(c, kind, id);
+        if (++applied == 2) ::raise(SIGKILL);
+        return r;
+    };
+    (void)sync_with(tree, lib->context(), passes);
+}
+
+TEST_F(Repair, AKilledSyncIsCompletedByTheNextOne) {
+    std::vector<std::int64_t> ids;
+    for (int i = 0; i < 6; ++i) {
+        auto f = a.lib->create_folder(1, "f" + std::to_string(i));
+        ASSERT_TRUE(f.ok());
+        ids.push_back(f->id);
+    }
+    auto g = a.lib->create_tag_group("G", std::nullopt);
+    ASSERT_TRUE(g.ok());
+    push(a);
+    b.tree.reset();
+    b.lib->shutdown();
+    b.lib.reset();
+    ASSERT_TRUE(update_remote(a.ctx()).ok());
+    ::setenv("VL_HT_CHILD_LIBRARY", (tmp / "b").c_str(), 1);
+    ::setenv("VL_HT_CHILD_CA", cloud->ca_file().c_str(), 1);
+    ::setenv("VL_HT_CHILD_TREE", (tmp / "b-ht" / "hashtree.db").c_str(), 1);
+    auto r = platform::run_and_wait({"/proc/self/exe", "--gtest_filter=RepairChild.*"});
+    ::unsetenv("VL_HT_CHILD_LIBRARY");
+    ::unsetenv("VL_HT_CHILD_CA");
+    ::unsetenv("VL_HT_CHILD_TREE");
+    ASSERT_TRUE(r);
+    EXPECT_NE(*r, 0);  // killed
+    // Some of the folders came before the kill, not all.
+    const stdfs::path b_lib = tmp / "b";
+    int before = 0;
+    for (int i = 0; i < 6; ++i) before += stdfs::is_directory(b_lib / ("f" + std::to_string(i))) ? 1 : 0;
+    EXPECT_GE(before, 1);
+    EXPECT_LT(before, 6);
+
+    // The restart after the crash rebuilds the tree, and the next sync completes the work.
+    open(b, "b");
+    ASSERT_TRUE(syncer::rebuild(*b.tree, b.ctx()).ok());
+    ASSERT_TRUE(sync_with(*b.tree, b.ctx(), default_passes()).ok());
+    for (int i = 0; i < 6; ++i) {
+        EXPECT_TRUE(stdfs::is_directory(b_lib / ("f" + std::to_string(i)))) << i;
+        auto same = b.ctx().database().with_connection<std::int64_t>([&](db::sqlite::Connection& c) -> Result<std::int64_t, Error> {
+            auto st = c.prepare("SELECT count(*) FROM entries WHERE name = ?1");
+            if (!st.ok()) return err(Error::user("prepare"));
+            st->bind(1, "f" + std::to_string(i));
+            if (!st->step().ok()) return err(Error::user("step"));
+            return st->get_int64(0);
+        });
+        ASSERT_TRUE(same.ok());
+        EXPECT_EQ(*same, 1) << i;  // every record once
+    }
+    ASSERT_TRUE(syncer::rebuild(*b.tree, b.ctx()).ok());
+    cloud->update_hash_tree(kRepairUser);
+    EXPECT_EQ(to_hex(b.tree->root()), cloud->hash_tree_root(kRepairUser));
+    EXPECT_EQ(integrity(b_lib / ".vellora" / "database" / "main.db"), "ok");
+    EXPECT_EQ(integrity(tmp / "b-ht" / "hashtree.db"), "ok");
+}
+
+}  // namespace
+}  // namespace vellora::core::hashtree

@@ -1,0 +1,121 @@
+// The hash-tree database against real files.
+#include "vellora_core/hashtree/store.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/support/temp_dir.h"
+#include "vellora_core/hashtree/geometry.h"
+
+namespace vellora::core::hashtree {
+namespace {
+
+std::vector<std::string> schema_rows(HashTreeStore& s) {
+    return s.with_connection([](db::sqlite::Connection& c) {
+        std::vector<std::string> out;
+        auto st = c.prepare("SELECT type || ' ' || name || ': ' || sql FROM sqlite_master WHERE sql IS NOT NULL ORDER BY rowid");
+        while (st.ok() && *st->step()) out.push_back(st->get_text(0));
+        return out;
+    });
+}
+
+std::int64_t count(HashTreeStore& s, const std::string& table) {
+    return s.with_connection([&](db::sqlite::Connection& c) -> std::int64_t {
+        auto st = c.prepare("SELECT count(*) FROM " + table);
+        if (!st.ok() || !*st->step()) return -1;
+        return st->get_int64(0);
+    });
+}
+
+LeafRow leaf(std::uint16_t kind, std::int64_t id, std::int32_t segment, std::int32_t rev = 1, std::uint8_t fill = 7) {
+    return LeafRow{leaf_bytes(leaf_id(kind, id)), segment, rev, Bytes(20, fill)};
+}
+
+TEST(HashTreeStore, OpeningCreatesFolderFileAndTheExactSchemaOnce) {
+    test_support::TempDir tmp;
+    const auto path = tmp / "a" / "b" / "hashtree.db";
+    {
+        auto s = HashTreeStore::open(path);
+        ASSERT_TRUE(s.ok()) << s.error().message();
+        EXPECT_TRUE(std::filesystem::exists(path));
+        const std::vector<std::string> want = {
+            "table hashtree_nodes: CREATE TABLE hashtree_nodes (\n    level SMALLINT NOT NULL,\n    bucket INT NOT NULL,\n"
+            "    node_id INT NOT NULL,\n    hash BYTEA NOT NULL,\n    CONSTRAINT node_key PRIMARY KEY(level, bucket, node_id)\n)",
+            "table hashtree_leaves: CREATE TABLE hashtree_leaves (\n    leaf_id BYTEA NOT NULL PRIMARY KEY,\n"
+            "    segment_id INT NOT NULL,\n    revision INT NOT NULL,\n    hash BYTEA NOT NULL\n)",
+            "index idx_hashtree_leaves: CREATE INDEX idx_hashtree_leaves ON hashtree_leaves (segment_id)",
+            "table hashtree_dirty_segments: CREATE TABLE hashtree_dirty_segments (\n    segment_id INT NOT NULL PRIMARY KEY\n)",
+        };
+        EXPECT_EQ(schema_rows(**s), want);
+        ASSERT_TRUE((*s)->put_leaf(leaf(0, 10001, 3)).ok());
+    }
+    auto again = HashTreeStore::open(path);
+    ASSERT_TRUE(again.ok()) << again.error().message();
+    EXPECT_EQ(schema_rows(**again).size(), 4u);
+    EXPECT_EQ(count(**again, "hashtree_leaves"), 1);
+}
+
+TEST(HashTreeStore, ReplaceSemanticsAndDirtyMarks) {
+    auto s = *HashTreeStore::open(":memory:");
+    ASSERT_TRUE(s->put_leaf(leaf(0, 10001, 3, 1)).ok());
+    ASSERT_TRUE(s->put_leaf(leaf(0, 10001, 3, 2, 9)).ok());
+    EXPECT_EQ(count(*s, "hashtree_leaves"), 1);
+    EXPECT_EQ(*s->dirty_segments(), std::vector<std::uint32_t>{3});
+    auto got = *s->get_leaf(leaf_bytes(leaf_id(LeafKind::Entry, 10001)));
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->revision, 2);
+    EXPECT_EQ(got->hash, Bytes(20, 9));
+
+    ASSERT_TRUE(s->delete_leaf(leaf_bytes(leaf_id(LeafKind::Tag, 5)), 77).ok());  // not stored
+    auto dirty = *s->dirty_segments();
+    std::sort(dirty.begin(), dirty.end());
+    EXPECT_EQ(dirty, (std::vector<std::uint32_t>{3, 77}));
+    ASSERT_TRUE(s->clear_dirty_segments().ok());
+    EXPECT_TRUE(s->dirty_segments()->empty());
+
+    EXPECT_EQ(*s->put_leaves({leaf(3, 1, 4), leaf(3, 2, 4)}), 2);
+    EXPECT_TRUE(s->dirty_segments()->empty());  // batches mark nothing
+    ASSERT_TRUE(s->put_node(NodeRow{2, 1, 4, Bytes(20, 1)}).ok());
+    ASSERT_TRUE(s->put_node(NodeRow{2, 1, 4, Bytes(20, 2)}).ok());
+    auto nodes = *s->get_nodes(2, 1);
+    ASSERT_EQ(nodes.size(), 1u);
+    EXPECT_EQ(nodes[0].hash, Bytes(20, 2));
+}
+
+TEST(HashTreeStore, SegmentLeavesComeInBytewiseIdOrder) {
+    auto s = *HashTreeStore::open(":memory:");
+    ASSERT_EQ(*s->put_leaves({leaf(1, 1, 8), leaf(0, -1, 8), leaf(0, 2, 8), leaf(0, 1, 8), leaf(3, 0, 8), leaf(0, 9, 9)}), 6);
+    std::vector<std::string> ids;
+    auto leaves = s->get_segment_leaves(8);
+    ASSERT_TRUE(leaves.ok());
+    for (const auto& l : *leaves) ids.push_back(to_hex(l.leaf_id));
+    EXPECT_EQ(ids, (std::vector<std::string>{"00000000000000000001", "00000000000000000002", "0000ffffffffffffffff",
+                                             "00010000000000000001", "00030000000000000000"}));
+}
+
+TEST(HashTreeStore, ClearEmptiesEverything) {
+    auto s = *HashTreeStore::open(":memory:");
+    ASSERT_TRUE(s->clear().ok());
+    ASSERT_TRUE(s->put_leaf(leaf(0, 10001, 3)).ok());
+    ASSERT_TRUE(s->put_node(NodeRow{0, 0, 0, Bytes(20, 1)}).ok());
+    ASSERT_TRUE(s->clear().ok());
+    for (const char* t : {"hashtree_nodes", "hashtree_leaves", "hashtree_dirty_segments"}) EXPECT_EQ(count(*s, t), 0) << t;
+}
+
+TEST(HashTreeStore, AFailingBatchWritesNothing) {
+    auto s = *HashTreeStore::open(":memory:");
+    s->with_connection([](db::sqlite::Connection& c) {
+        return c.exec("CREATE TRIGGER refuse BEFORE INSERT ON hashtree_leaves WHEN NEW.segment_id = 999 "
+                      "BEGIN SELECT RAISE(ABORT, 'refused'); END;").ok();
+    });
+    auto r = s->put_leaves({leaf(0, 10001, 1), leaf(0, 10002, 2), leaf(0, 10003, 999), leaf(0, 10004, 4)});
+    EXPECT_FALSE(r.ok());
+    EXPECT_EQ(count(*s, "hashtree_leaves"), 0);
+    auto one = s->put_leaf(leaf(0, 10005, 999));
+    EXPECT_FALSE(one.ok());
+    EXPECT_TRUE(s->dirty_segments()->empty());  // the leaf and its mark go together
+    // The store goes on working after the failures.
+    EXPECT_EQ(*s->put_leaves({leaf(0, 10001, 1)}), 1);
+}
+
+}  // namespace
+}  // namespace vellora::core::hashtree
