@@ -288,6 +288,8 @@ TEST_F(Connection, AFailingWebSocketBacksOffAndFallsBackOnTheSeventhFailure) {
 
 TEST_F(Connection, HeartbeatOnlyModeFollowsItsRepliesAndFailures) {
     options.disable_websocket = true;
+    // Room for a slow answer on a busy machine; the held one below outlasts it until cleared.
+    options.heartbeat_timeout = 5s;
     auto& l = open();
     login(l);
     ASSERT_TRUE(conn_eventually([&] { return connected(l); }));
@@ -306,8 +308,9 @@ TEST_F(Connection, HeartbeatOnlyModeFollowsItsRepliesAndFailures) {
     clock->advance(30s);
     ASSERT_TRUE(conn_eventually([&] { return l.lib->connection_state() == ConnectionState::Failed; }));
     // A cloud that holds the request past the time-out fails too, and a state reader is not held.
+    // The hold lasts until the fault is cleared, so the time-out always comes first.
     cloud->fault("/heartbeat", fakes::ScriptedReply{200, {}, R"({"new_event":false,"account_changed":false,"hashtree_changed":false})",
-                                                    std::nullopt, std::nullopt, 3s});
+                                                    std::nullopt, std::nullopt, std::chrono::milliseconds(1h)});
     const std::size_t before = cloud->count("/heartbeat");
     const std::size_t timeouts = logged("Heartbeat failed: ");
     clock->advance(5s);
@@ -315,7 +318,7 @@ TEST_F(Connection, HeartbeatOnlyModeFollowsItsRepliesAndFailures) {
     (void)l.lib->connection_state();  // answers while the request is held
     ASSERT_TRUE(conn_eventually([&] { return logged("Heartbeat failed: ") > timeouts; }));
     EXPECT_EQ(l.lib->connection_state(), ConnectionState::Failed);
-    cloud->clear_fault("/heartbeat");
+    cloud->clear_fault("/heartbeat");  // also ends the hold
     // Cycles come as the clock moves; the held request may still block the fake for a moment.
     EXPECT_TRUE(conn_eventually([&] {
         if (connected(l)) return true;
