@@ -313,10 +313,19 @@ TEST_F(Connection, HeartbeatOnlyModeFollowsItsRepliesAndFailures) {
                                                     std::nullopt, std::nullopt, std::chrono::milliseconds(1h)});
     const std::size_t before = cloud->count("/heartbeat");
     const std::size_t timeouts = logged("Heartbeat failed: ");
+    const std::size_t published = l.seen().size();
     clock->advance(5s);
     ASSERT_TRUE(conn_eventually([&] { return cloud->count("/heartbeat") == before + 1; }));
     (void)l.lib->connection_state();  // answers while the request is held
     ASSERT_TRUE(conn_eventually([&] { return logged("Heartbeat failed: ") > timeouts; }));
+    // The cycle's own Connecting and Failed are handled by the event loop after the cycle
+    // returns, so the state is read once both have been published.
+    ASSERT_TRUE(conn_eventually([&] {
+        const auto v = l.seen();
+        const auto c = std::find(v.begin() + static_cast<std::ptrdiff_t>(std::min(published, v.size())), v.end(),
+                                 ConnectionState::Connecting);
+        return c != v.end() && std::find(c, v.end(), ConnectionState::Failed) != v.end();
+    }));
     EXPECT_EQ(l.lib->connection_state(), ConnectionState::Failed);
     cloud->clear_fault("/heartbeat");  // also ends the hold
     // Cycles come as the clock moves; the held request may still block the fake for a moment.
