@@ -41,7 +41,8 @@ struct ScriptedReply {
     std::optional<std::size_t> cut_after;
     // Set: the connection closes after this many bytes of the head, before the body.
     std::optional<std::size_t> drop_head_after;
-    // Set: the reply waits this long first (the listener stops waiting when it stops).
+    // Set: the reply waits this long first (the listener stops waiting when it
+    // stops or when any scripted reply is cleared).
     std::optional<std::chrono::milliseconds> hold_for;
 };
 
@@ -90,6 +91,7 @@ public:
     void clear_reply(const std::string& path) {
         std::lock_guard l(mu_);
         replies_.erase(path);
+        ++cleared_;
     }
     std::vector<RecordedRequest> requests() const {
         std::lock_guard l(mu_);
@@ -193,7 +195,9 @@ private:
         cv_.notify_all();
         if (r.hold_for) {
             auto until = std::chrono::steady_clock::now() + *r.hold_for;
-            while (!stop_ && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            const std::uint64_t cleared = cleared_.load();
+            while (!stop_ && cleared_.load() == cleared && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         if (r.cut_after) out.resize(out.size() - r.body.size() + std::min(*r.cut_after, r.body.size()));
         if (r.drop_head_after) out.resize(std::min(*r.drop_head_after, out.size()));
@@ -220,6 +224,7 @@ private:
     int fd_ = -1;
     std::uint16_t port_ = 0;
     std::atomic<bool> stop_{false};
+    std::atomic<std::uint64_t> cleared_{0};
     std::thread thread_;
     mutable std::mutex mu_;
     mutable std::condition_variable cv_;

@@ -288,6 +288,8 @@ TEST_F(Connection, AFailingWebSocketBacksOffAndFallsBackOnTheSeventhFailure) {
 
 TEST_F(Connection, HeartbeatOnlyModeFollowsItsRepliesAndFailures) {
     options.disable_websocket = true;
+    // Room for a slow answer on a busy machine; the held one below outlasts it until cleared.
+    options.heartbeat_timeout = 5s;
     auto& l = open();
     login(l);
     ASSERT_TRUE(conn_eventually([&] { return connected(l); }));
@@ -306,16 +308,26 @@ TEST_F(Connection, HeartbeatOnlyModeFollowsItsRepliesAndFailures) {
     clock->advance(30s);
     ASSERT_TRUE(conn_eventually([&] { return l.lib->connection_state() == ConnectionState::Failed; }));
     // A cloud that holds the request past the time-out fails too, and a state reader is not held.
+    // The hold lasts until the fault is cleared, so the time-out always comes first.
     cloud->fault("/heartbeat", fakes::ScriptedReply{200, {}, R"({"new_event":false,"account_changed":false,"hashtree_changed":false})",
-                                                    std::nullopt, std::nullopt, 3s});
+                                                    std::nullopt, std::nullopt, std::chrono::milliseconds(1h)});
     const std::size_t before = cloud->count("/heartbeat");
     const std::size_t timeouts = logged("Heartbeat failed: ");
+    const std::size_t published = l.seen().size();
     clock->advance(5s);
     ASSERT_TRUE(conn_eventually([&] { return cloud->count("/heartbeat") == before + 1; }));
     (void)l.lib->connection_state();  // answers while the request is held
     ASSERT_TRUE(conn_eventually([&] { return logged("Heartbeat failed: ") > timeouts; }));
+    // The cycle's own Connecting and Failed are handled by the event loop after the cycle
+    // returns, so the state is read once both have been published.
+    ASSERT_TRUE(conn_eventually([&] {
+        const auto v = l.seen();
+        const auto c = std::find(v.begin() + static_cast<std::ptrdiff_t>(std::min(published, v.size())), v.end(),
+                                 ConnectionState::Connecting);
+        return c != v.end() && std::find(c, v.end(), ConnectionState::Failed) != v.end();
+    }));
     EXPECT_EQ(l.lib->connection_state(), ConnectionState::Failed);
-    cloud->clear_fault("/heartbeat");
+    cloud->clear_fault("/heartbeat");  // also ends the hold
     // Cycles come as the clock moves; the held request may still block the fake for a moment.
     EXPECT_TRUE(conn_eventually([&] {
         if (connected(l)) return true;

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "base/thread_name.h"
 #include "libs/media/images/webp.h"
 #include "libs/media/testing/fixtures.h"
 #include "vellora_core/db/fe/fe_inner.h"
@@ -24,6 +25,15 @@ using db::testing::column;
 using db::testing::LogCapture;
 using testing::Bytes;
 using testing::PipelineLibrary;
+
+// What this thread logged under `target`: the processor's own threads may run
+// the same steps on the same entry meanwhile.
+std::vector<std::string> own_messages(const LogCapture& logs, const std::string& target) {
+    std::vector<std::string> out;
+    for (const auto& r : logs.sink->records())
+        if (r.target.rfind(target, 0) == 0 && r.thread == vellora::thread::current_name()) out.push_back(r.message);
+    return out;
+}
 
 std::string meta_json(const db::Entry& e, std::string_view key) {
     return db::fe::metadata::get_json(e.metadata, key).value_or("<none>");
@@ -214,13 +224,13 @@ TEST_F(PipelineTest, TheMetadataStepLeavesAnUnchangedImageAloneAndSkipsAMissingF
     LogCapture logs;
     stdfs::remove(lib.root() / "still.png");
     EXPECT_EQ(extract_file_metadata(lib.ctx(), e).kind, StepResult::Kind::Unchanged);
-    EXPECT_EQ(logs.messages("vellora_core::entry_state::extract_file_metadata"),
+    EXPECT_EQ(own_messages(logs, "vellora_core::entry_state::extract_file_metadata"),
               std::vector<std::string>{"Abort extracting file metadata, file blob not exist"});
     // The thumbnail step warns too and sets no bit.
     db::Entry unmade = e;
     unmade.status.remove(EntryFlags::LOCAL_THUMB | EntryFlags::LOCAL_THUMB_FAIL);
     EXPECT_EQ(make_file_thumbnail(lib.ctx(), unmade).kind, StepResult::Kind::Unchanged);
-    EXPECT_EQ(logs.messages("vellora_core::entry_state::make_thumbnail"),
+    EXPECT_EQ(own_messages(logs, "vellora_core::entry_state::make_thumbnail"),
               std::vector<std::string>{"Abort making thumbnail, file blob not exist"});
 }
 

@@ -276,6 +276,13 @@ TEST_F(RoadTest, ACreatedEntrysTasksRunAndLeave) {
     };
     // The folder counters are due a second after the change; the runner's clock is the test's.
     EXPECT_TRUE(core::testing::eventually([&] { return ran(add); }));
+    // The counters' due time is taken when the runner stores the task, which may
+    // come after the index job ran: the clock moves only once the row is there.
+    EXPECT_TRUE(core::testing::eventually([&] {
+        return tasks_sql("SELECT count(*) FROM tasks WHERE name = 'update_folder_counters' AND "
+                         "json_extract(data, '$.id') = '1'") == std::vector<std::string>{"1"};
+    }));
+    EXPECT_FALSE(ran("UpdateFolderCounters { id: 1 }"));
     clock.advance(2s);
     EXPECT_TRUE(core::testing::eventually([&] { return ran("UpdateFolderCounters { id: 1 }"); }));
     EXPECT_TRUE(core::testing::eventually([&] {
