@@ -388,7 +388,8 @@ Result<std::shared_ptr<FetchHandle>, Error> BlockFetcher::fetch(const db::Entry&
         handle = std::make_shared<SharedFetchHandle>(outcome, target, entry.id);
         in_flight_->handles[entry.id] = handle;
     }
-    auto sender = std::make_shared<FetchOutcomeSender>(FetchOutcomeSender{outcome});
+    auto sender = std::make_shared<FetchOutcomeSender>();
+    sender->outcome = outcome;
     pool_.execute([ctx = ctx_, events = events_, in_flight = in_flight_, entry, target, sender]() {
         Result<void, Error> r = [&]() -> Result<void, Error> {
             try {
