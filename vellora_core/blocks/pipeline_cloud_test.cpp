@@ -1,0 +1,216 @@
+// The pipeline's cloud steps of two real libraries, each logged in and
+// connected to the fake cloud, on top of the content blocks.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "base/log.h"
+#include "libs/codec/codec.h"
+#include "libs/media/testing/fixtures.h"
+#include "tests/fakes/cloud/fake_cloud.h"
+#include "tests/support/temp_dir.h"
+#include "vellora_core/api/create_entry.h"
+#include "vellora_core/api/op_frame.h"
+#include "vellora_core/authenticator/authenticator.h"
+#include "vellora_core/blocks/install.h"
+#include "vellora_core/connection/connection_impl.h"
+#include "vellora_core/db/fe/fe_inner.h"
+#include "vellora_core/entry_state/steps.h"
+#include "vellora_core/http/client.h"
+#include "vellora_core/http/downloader.h"
+#include "vellora_core/img/make_thumbnail.h"
+#include "vellora_core/library/library.h"
+#include "vellora_core/library/providers.h"
+#include "vellora_core/media/design_readers.h"
+#include "vellora_core/thumbs/store.h"
+#include "vellora_core/util/http_api_error.h"
+
+namespace vellora::core::blocks {
+namespace {
+
+namespace stdfs = std::filesystem;
+namespace fx = ::vellora::media::testing;
+using db::EntryFlags;
+using namespace std::chrono_literals;
+
+const http::ClientCredential kPipeCredential{"0123456789abcdef0123456789abcdef", "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567"};
+
+struct PipeLibrary {
+    std::optional<library::Library> lib;
+    std::optional<Receiver<records::LibraryEvent>> events;
+    stdfs::path root;
+    Context& ctx() { return lib->context(); }
+};
+
+class PipelineCloud : public ::testing::Test {
+protected:
+    void SetUp() override {
+        stdfs::create_directories(tmp / "pem");
+        cloud = std::make_unique<fakes::FakeCloud>(tmp / "pem", http::client::app_authorization(kPipeCredential));
+        ASSERT_TRUE(cloud->ok());
+        cloud->add_user({"ann", "pw-s3cret", 42, "555-0100", "Ann"});
+        http::configure_client(false, cloud->ca_file().string());
+        open(a, "a");
+        open(b, "b");
+    }
+    void TearDown() override {
+        for (auto* l : {&a, &b})
+            if (l->lib) l->lib->shutdown();
+        a.lib.reset();
+        b.lib.reset();
+        http::configure_client(false, std::nullopt);
+    }
+    void open(PipeLibrary& l, const char* name) {
+        library::Providers p;
+        http::install(p);
+        http::install_cloud(p, kPipeCredential.client_id, kPipeCredential.app_key);
+        authenticator::install(p);
+        connection::install(p, connection::ConnectionSettings{cloud->ca_file().string()});
+        thumbs::install(p);
+        img::make_thumbnail::install(p);
+        p.design_readers = media::library_design_readers();
+        install(p);
+        auto [tx, rx] = Channel<records::LibraryEvent>::unbounded();
+        l.events.emplace(std::move(rx));
+        l.root = tmp / name;
+        stdfs::create_directories(l.root);
+        library::LibraryOptions o;
+        o.event_sender = tx;
+        o.library_path = l.root;
+        auto opened = library::Library::open(std::move(o), p);
+        ASSERT_TRUE(opened.ok()) << opened.error().message();
+        l.lib.emplace(std::move(opened).value());
+        auto hosts = codec::read_text<config::Hosts>(cloud->hosts_json());
+        ASSERT_TRUE(hosts.ok());
+        ASSERT_TRUE(l.ctx().config.set_hosts(l.ctx().database(), *hosts).ok());
+        ASSERT_TRUE(l.lib->login(records::grant::Password{"ann", "pw-s3cret"}).ok());
+        l.ctx().connection->start();
+        for (int i = 0; i < 3000 && l.ctx().connection->state() != records::ConnectionState::Connected; ++i)
+            std::this_thread::sleep_for(10ms);
+        ASSERT_EQ(l.ctx().connection->state(), records::ConnectionState::Connected);
+        ASSERT_TRUE(l.ctx().can_upload());
+    }
+    db::Entry add(PipeLibrary& l, const std::string& name, fx::Bytes data) {
+        auto e = api::create_entry::create_from_data(l.ctx(), db::ROOT_ID, name, std::nullopt, std::nullopt,
+                                                     std::nullopt, std::move(data), std::nullopt);
+        EXPECT_TRUE(e.ok()) << (e.ok() ? "" : e.error().message());
+        return e.ok() ? *e : db::Entry{};
+    }
+    db::Entry with_bits(PipeLibrary& l, const db::Entry& e, std::int64_t bits) {
+        auto& d = l.ctx().database();
+        EXPECT_TRUE(db::fe::fe_inner::subtract_entry_status(d, e.id, EntryFlags{EntryFlags::ALL}).ok());
+        if (bits) {
+            EXPECT_TRUE(db::fe::fe_inner::add_entry_status(d, e.id, EntryFlags{bits}).ok());
+        }
+        return **api::fetch_entry(l.ctx(), e.id);
+    }
+    std::int64_t bits_of(PipeLibrary& l, std::int64_t id) { return (**api::fetch_entry(l.ctx(), id)).status.bits; }
+
+    test_support::TempDir tmp;
+    std::unique_ptr<fakes::FakeCloud> cloud;
+    PipeLibrary a, b;
+};
+
+TEST_F(PipelineCloud, AThumbnailUploadedByOneLibraryIsFetchedByAnother) {
+    const fx::Bytes png = fx::png(16, 16, fx::pattern_rgba(16, 16));
+    const db::Entry in_a = add(a, "p.png", fx::to_bytes("the picture's own bytes"));
+    ASSERT_TRUE(a.ctx().thumbs->put_thumb(*in_a.content_hash, "image/png", 16, 16, png).ok());
+    auto up = entry_state::upload_file_thumbnail(a.ctx(), with_bits(a, in_a, EntryFlags::REMOTE_BLOB | EntryFlags::LOCAL_THUMB));
+    ASSERT_NE(up.kind, entry_state::StepResult::Kind::Failed) << up.error->message();
+    EXPECT_TRUE(bits_of(a, in_a.id) & EntryFlags::REMOTE_THUMB);
+    // The stored object is the sealed thumbnail; the fake opens it itself.
+    ASSERT_EQ(cloud->objects().objects().size(), 1u);
+    EXPECT_TRUE(cloud->objects().objects()[0].opened);
+    EXPECT_EQ(cloud->objects().objects()[0].raw_size, png.size());
+
+    const db::Entry in_b = add(b, "p.png", fx::to_bytes("the picture's own bytes"));
+    auto got = entry_state::fetch_file_thumbnail(b.ctx(), with_bits(b, in_b, EntryFlags::REMOTE_BLOB | EntryFlags::REMOTE_THUMB));
+    ASSERT_NE(got.kind, entry_state::StepResult::Kind::Failed) << got.error->message();
+    auto thumb = b.ctx().thumbs->get_thumb(*in_b.content_hash);
+    ASSERT_TRUE(thumb.ok() && *thumb);
+    EXPECT_EQ((*thumb)->data, png);
+    EXPECT_EQ((*thumb)->content_type, "image/png");
+    EXPECT_TRUE(bits_of(b, in_b.id) & EntryFlags::LOCAL_THUMB);
+}
+
+TEST_F(PipelineCloud, AMissingOrNonImageThumbnailClearsTheBit) {
+    // No descriptor in the cloud.
+    const db::Entry none = add(b, "n.png", fx::to_bytes("nothing uploaded"));
+    auto r = entry_state::fetch_file_thumbnail(b.ctx(), with_bits(b, none, EntryFlags::REMOTE_BLOB | EntryFlags::REMOTE_THUMB));
+    EXPECT_NE(r.kind, entry_state::StepResult::Kind::Failed);
+    EXPECT_FALSE(bits_of(b, none.id) & EntryFlags::REMOTE_THUMB);
+
+    // A thumbnail object that opens to an HTML page.
+    const fx::Bytes page = fx::to_bytes("<html><script>alert(1)</script></html>");
+    const db::Entry in_a = add(a, "h.png", fx::to_bytes("page picture"));
+    ASSERT_TRUE(a.ctx().thumbs->put_thumb(*in_a.content_hash, "text/html", 1, 1, page).ok());
+    auto up = entry_state::upload_file_thumbnail(a.ctx(), with_bits(a, in_a, EntryFlags::REMOTE_BLOB | EntryFlags::LOCAL_THUMB));
+    ASSERT_NE(up.kind, entry_state::StepResult::Kind::Failed);
+    const db::Entry in_b = add(b, "h.png", fx::to_bytes("page picture"));
+    auto f = entry_state::fetch_file_thumbnail(b.ctx(), with_bits(b, in_b, EntryFlags::REMOTE_BLOB | EntryFlags::REMOTE_THUMB));
+    EXPECT_NE(f.kind, entry_state::StepResult::Kind::Failed);
+    EXPECT_FALSE(bits_of(b, in_b.id) & EntryFlags::REMOTE_THUMB);
+    EXPECT_FALSE(*b.ctx().thumbs->get_thumb(*in_b.content_hash));
+
+    // A storage error page is retried: the bit stays.
+    const fx::Bytes png = fx::png(8, 8, fx::pattern_rgba(8, 8));
+    const db::Entry ok_a = add(a, "o.png", fx::to_bytes("ok picture"));
+    ASSERT_TRUE(a.ctx().thumbs->put_thumb(*ok_a.content_hash, "image/png", 8, 8, png).ok());
+    ASSERT_NE(entry_state::upload_file_thumbnail(a.ctx(), with_bits(a, ok_a, EntryFlags::REMOTE_BLOB | EntryFlags::LOCAL_THUMB)).kind,
+              entry_state::StepResult::Kind::Failed);
+    const auto obj = cloud->objects().objects().back();
+    cloud->objects().object_fault(obj.path, fakes::ScriptedReply{500, {{"Content-Type", "text/html"}}, "<html>oops</html>"});
+    const db::Entry ok_b = add(b, "o.png", fx::to_bytes("ok picture"));
+    auto e500 = entry_state::fetch_file_thumbnail(b.ctx(), with_bits(b, ok_b, EntryFlags::REMOTE_BLOB | EntryFlags::REMOTE_THUMB));
+    EXPECT_EQ(e500.kind, entry_state::StepResult::Kind::Failed);
+    EXPECT_TRUE(bits_of(b, ok_b.id) & EntryFlags::REMOTE_THUMB);
+}
+
+TEST_F(PipelineCloud, UploadAndFetchStepsOverTheBlocks) {
+    const db::Entry in_a = add(a, "doc.txt", fx::to_bytes("a document of a few words"));
+    auto up = entry_state::upload_file(a.ctx(), with_bits(a, in_a, EntryFlags::LOCAL_BLOB));
+    ASSERT_NE(up.kind, entry_state::StepResult::Kind::Failed) << up.error->message();
+    EXPECT_TRUE(cloud->objects().block_index(*in_a.content_hash));
+
+    // B has the entry without its file: the fetch step brings it.
+    const db::Entry in_b = add(b, "doc.txt", fx::to_bytes("a document of a few words"));
+    stdfs::remove(b.root / "doc.txt");
+    auto got = entry_state::fetch_file(b.ctx(), with_bits(b, in_b, EntryFlags::REMOTE_BLOB));
+    ASSERT_NE(got.kind, entry_state::StepResult::Kind::Failed) << got.error->message();
+    std::ifstream in(b.root / "doc.txt");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "a document of a few words");
+
+    // A broken object: content that cannot be opened marks the entry.
+    const auto obj = cloud->objects().objects().back();
+    std::string flipped = obj.bytes;
+    flipped[0] ^= 1;
+    cloud->objects().object_fault(obj.path, fakes::ScriptedReply{200, {}, flipped});
+    stdfs::remove(b.root / "doc.txt");
+    auto broken = entry_state::fetch_file(b.ctx(), with_bits(b, in_b, EntryFlags::REMOTE_BLOB));
+    EXPECT_NE(broken.kind, entry_state::StepResult::Kind::Failed);
+    EXPECT_TRUE(bits_of(b, in_b.id) & EntryFlags::LOCAL_BLOB_FAIL);
+    EXPECT_FALSE(stdfs::exists(b.root / "doc.txt"));
+
+    // A storage outage is retried and marks nothing.
+    cloud->objects().object_fault(obj.path, fakes::ScriptedReply{503, {{"Content-Type", "text/html"}}, "<html>busy</html>"});
+    auto busy = entry_state::fetch_file(b.ctx(), with_bits(b, in_b, EntryFlags::REMOTE_BLOB));
+    EXPECT_EQ(busy.kind, entry_state::StepResult::Kind::Failed);
+    EXPECT_EQ(bits_of(b, in_b.id), EntryFlags::REMOTE_BLOB);
+}
+
+TEST_F(PipelineCloud, NoRemoteSpaceIsTheCloudsRefusal) {
+    cloud->objects().set_quota(0);
+    const db::Entry in_a = add(a, "big.txt", fx::to_bytes("no room for this"));
+    auto up = entry_state::upload_file(a.ctx(), with_bits(a, in_a, EntryFlags::LOCAL_BLOB));
+    ASSERT_EQ(up.kind, entry_state::StepResult::Kind::Failed);
+    ASSERT_TRUE(up.error->http_api());
+    const ApiError* api = up.error->http_api()->api();
+    ASSERT_TRUE(api);
+    EXPECT_EQ(api->code, 409);
+    EXPECT_EQ(api->kind, "exceeds_space_limit");
+    EXPECT_FALSE(bits_of(a, in_a.id) & EntryFlags::REMOTE_BLOB_FAIL);
+}
+
+}  // namespace
+}  // namespace vellora::core::blocks
