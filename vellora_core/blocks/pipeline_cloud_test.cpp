@@ -1,6 +1,8 @@
 // The pipeline's cloud steps of two real libraries, each logged in and
 // connected to the fake cloud, on top of the content blocks.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <thread>
@@ -16,7 +18,9 @@
 #include "vellora_core/blocks/install.h"
 #include "vellora_core/connection/connection_impl.h"
 #include "vellora_core/db/fe/fe_inner.h"
+#include "vellora_core/entry_state/processor.h"
 #include "vellora_core/entry_state/steps.h"
+#include "vellora_core/fs/hash.h"
 #include "vellora_core/http/client.h"
 #include "vellora_core/http/downloader.h"
 #include "vellora_core/img/make_thumbnail.h"
@@ -61,8 +65,9 @@ protected:
         b.lib.reset();
         http::configure_client(false, std::nullopt);
     }
-    void open(PipeLibrary& l, const char* name) {
+    void open(PipeLibrary& l, const char* name, bool with_pipeline = false) {
         library::Providers p;
+        if (with_pipeline) entry_state::install(p);
         http::install(p);
         http::install_cloud(p, kPipeCredential.client_id, kPipeCredential.app_key);
         authenticator::install(p);
@@ -210,6 +215,64 @@ TEST_F(PipelineCloud, NoRemoteSpaceIsTheCloudsRefusal) {
     EXPECT_EQ(api->code, 409);
     EXPECT_EQ(api->kind, "exceeds_space_limit");
     EXPECT_FALSE(bits_of(a, in_a.id) & EntryFlags::REMOTE_BLOB_FAIL);
+}
+
+TEST_F(PipelineCloud, ContentThatLostItsHashIsRefreshedAndNotRegistered) {
+    const db::Entry in_a = add(a, "same.txt", fx::to_bytes("aaaaaaaa"));
+    const stdfs::path p = a.root / "same.txt";
+    struct stat st {};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    std::ofstream(p, std::ios::binary | std::ios::trunc) << "bbbbbbbb";
+    const timespec times[2] = {st.st_atim, st.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+    auto up = entry_state::upload_file(a.ctx(), with_bits(a, in_a, EntryFlags::LOCAL_BLOB));
+    ASSERT_EQ(up.kind, entry_state::StepResult::Kind::Failed);
+    EXPECT_EQ(up.error->message(), "File error: 'File has been changed'");
+    EXPECT_EQ(cloud->objects().uploads().size(), 0u);
+    EXPECT_EQ(cloud->objects().block_index_count(), 0u);
+    // The record now has the file's real content, for the next pass.
+    EXPECT_EQ((**api::fetch_entry(a.ctx(), in_a.id)).content_hash,
+              std::optional<std::string>(fs::util::content_hash_of_bytes("bbbbbbbb")));
+}
+
+TEST_F(PipelineCloud, AThumbnailUploadAnsweredWithAnotherSizeFails) {
+    const fx::Bytes png = fx::png(8, 8, fx::pattern_rgba(8, 8));
+    const db::Entry in_a = add(a, "s.png", fx::to_bytes("sized picture"));
+    ASSERT_TRUE(a.ctx().thumbs->put_thumb(*in_a.content_hash, "image/png", 8, 8, png).ok());
+    cloud->fault("/files/upload-blob",
+                 fakes::ScriptedReply{200, {{"Content-Type", "application/json"}},
+                                      R"({"hash":"h","bucket":"plain-bucket","suffix":"s","secret":"KEYKEYKEYKEYKEYKEYKEYKEYKEYKEY12","chunker":"3:2:2:0","size":1})"});
+    auto up = entry_state::upload_file_thumbnail(a.ctx(), with_bits(a, in_a, EntryFlags::REMOTE_BLOB | EntryFlags::LOCAL_THUMB));
+    ASSERT_EQ(up.kind, entry_state::StepResult::Kind::Failed);
+    EXPECT_EQ(up.error->kind(), ErrorKind::UploadError);
+    EXPECT_EQ(up.error->message().find("KEYKEYKEY"), std::string::npos);
+    EXPECT_FALSE(bits_of(a, in_a.id) & EntryFlags::REMOTE_THUMB);
+    EXPECT_EQ(cloud->count("/files/create-thumbnail"), 0u);
+}
+
+TEST_F(PipelineCloud, NoRemoteSpacePublishesItsBlockState) {
+    PipeLibrary c;
+    open(c, "c", true);
+    cloud->objects().set_quota(0);
+    ASSERT_TRUE(c.ctx().entry_state);
+    c.ctx().entry_state->set_started();
+    const db::Entry e = add(c, "room.txt", fx::to_bytes("no room for this either"));
+    c.ctx().entry_state->enqueue(e.id);
+    // The published state: `sync`, its block state `not_enough_remote_space`.
+    auto published = [&] {
+        c.ctx().update_sync_state();
+        std::shared_lock l(c.ctx().sync_state->mu);
+        const auto* s = std::get_if<records::sync_state::Sync>(&c.ctx().sync_state->state);
+        return s && std::holds_alternative<records::block_sync::NotEnoughRemoteSpace>(s->block);
+    };
+    bool seen = false;
+    for (int i = 0; i < 6000 && !seen; ++i) {
+        seen = published();
+        if (!seen) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(seen);
+    c.lib->shutdown();
+    c.lib.reset();
 }
 
 }  // namespace
