@@ -1,11 +1,12 @@
 // The uploader's work without the network, side by side with a local backup
 // of the same tree: on a generated tree of incompressible files (fixed seed,
 // 1 KiB to 512 MiB), our cut with both block hashes and the content hash,
-// then every block sealed on the data-parallel pool and written as one
+// then every block read again, checked against its hash, sealed on the
+// data-parallel pool and written as one
 // object file on the same tmpfs; then `restic backup --compression off` of
 // the tree into a new repository there. As the limits, `openssl speed` of
 // SHA-256 and ChaCha20-Poly1305 on all cores, combined as 1/(2/sha + 1/cipher)
-// (each byte is hashed twice and sealed once). Prints MB/s of each, nproc and
+// (the limit the issue fixes; our uploader hashes each byte three times). Prints MB/s of each, nproc and
 // our ratio to restic. Usage: vl_blocks_bench [--size BYTES] [--dir DIR]
 #include <fcntl.h>
 #include <sys/statvfs.h>
@@ -71,11 +72,17 @@ double ours(const stdfs::path& tree, const stdfs::path& objects) {
         (void)content.finish_hex();
         const auto& list = *blocks;
         core::blocks::run_parallel(list.size(), [&](std::size_t i) {
+            // As the uploader's object task: read, check the bytes against the block's hash, seal.
             const int fd = ::open(f.path().c_str(), O_RDONLY | O_CLOEXEC);
-            chunker::FdReader reader(fd, list[i].offset);
             std::vector<std::uint8_t> sealed;
-            if (!chunker::encrypt({3, false}, reader, sealed, list[i].size, key).ok()) std::abort();
+            sealed.reserve(list[i].size + 40);
+            sealed.resize(list[i].size);
+            if (::pread(fd, sealed.data(), sealed.size(), static_cast<off_t>(list[i].offset)) !=
+                static_cast<ssize_t>(sealed.size()))
+                std::abort();
             ::close(fd);
+            if (chunker::sha256_hex(sealed) != list[i].hash) std::abort();
+            if (!chunker::seal_in_place(3, key, sealed).ok()) std::abort();
             const stdfs::path out = objects / (list[i].hash + "-" + std::to_string(counter++));
             const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
             if (::write(o, sealed.data(), sealed.size()) != static_cast<ssize_t>(sealed.size())) std::abort();
