@@ -402,6 +402,10 @@ Result<std::shared_ptr<FetchHandle>, Error> BlockFetcher::fetch(const db::Entry&
             std::lock_guard l(in_flight->mu);
             in_flight->handles.erase(entry.id);
         }
+        // Only the job itself still holds the outcome: every handle was dropped.
+        if (sender->outcome.use_count() == 1)
+            log::error(kFetcherTarget, "Failed to send fetcher result, entry: " + std::to_string(entry.id),
+                       {{"error", "sending on a closed channel"}});
         if (!r.ok())
             log::error(kFetcherTarget, "Failed to fetch file: " + std::to_string(entry.id), {{"error", r.error().message()}});
         {

@@ -489,5 +489,31 @@ TEST_F(Transfer, ADifferingFileWithoutAKnownListIsMovedAside) {
     EXPECT_EQ(*fs::util::content_hash(b.ctx().files(), b.root / "mine.txt"), *e.content_hash);
 }
 
+TEST_F(Transfer, AFetchWhoseHandlesWereAllDroppedSaysSo) {
+    const std::string content = transfer_bytes(1500, 9);
+    const db::Entry src = file_entry("drop.bin", content);
+    ASSERT_TRUE(upload(src).ok());
+    const db::Entry e = cloud_only(src, 12, "drop.bin");
+    const auto obj = cloud->objects().objects().at(0);
+    auto held = std::make_shared<std::atomic<bool>>(true);
+    fakes::ScriptedReply slow{200, {}, obj.bytes};
+    slow.held = held;
+    cloud->objects().object_fault(obj.path, slow);
+    {
+        auto h = b.ctx().fetcher->fetch(e);
+        ASSERT_TRUE(h.ok());
+    }
+    held->store(false);
+    const std::string want = "Failed to send fetcher result, entry: 12";
+    bool logged = false;
+    for (int i = 0; i < 6000 && !logged; ++i) {
+        for (const auto& r : sink->records()) logged = logged || r.message == want;
+        if (!logged) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(logged);
+    // The file was still written where it belongs.
+    EXPECT_TRUE(stdfs::exists(cache_of(b) / "12.bin"));
+}
+
 }  // namespace
 }  // namespace vellora::core::blocks
