@@ -91,35 +91,38 @@ FakeCloud::FakeCloud(const std::filesystem::path& pem_dir, std::string expected_
         if (!bearer_user(r, refusal)) return refusal;
         return cloud_json("{}");
     });
-    plain_.route("/files/create-thumbnail", [this](const RecordedRequest& r) {
-        ScriptedReply refusal;
-        if (!bearer_user(r, refusal)) return refusal;
-        std::map<std::string, std::string> form;
-        for (auto& [k, v] : cloud_form(r.body)) form[k] = v;
-        // Bucket, suffix, secret and descriptor come from the upload of blob_hash.
-        if (auto d = objects_->thumbnail_descriptor(form)) {
-            std::lock_guard l(mu_);
-            thumbnails_[form["file_hash"]] = *d;
-        }
-        return cloud_json("{}");
-    });
-    plain_.route("/files/upload-blob", [this](const RecordedRequest& r) {
-        ScriptedReply refusal;
-        if (!bearer_user(r, refusal)) return refusal;
-        return objects_->upload_blob(r);
-    });
-    plain_.route("/files/create-block-index", [this](const RecordedRequest& r) {
-        ScriptedReply refusal;
-        if (!bearer_user(r, refusal)) return refusal;
-        std::map<std::string, std::string> form;
-        for (auto& [k, v] : cloud_form(r.body)) form[k] = v;
-        return objects_->create_block_index(form);
-    });
-    plain_.route("/files/get-block-index", [this](const RecordedRequest& r) {
-        ScriptedReply refusal;
-        if (!bearer_user(r, refusal)) return refusal;
-        return objects_->get_block_index(cloud_field(cloud_form(r.body), "file_hash"));
-    });
+    // Under the bare paths and under the prefix of the hosts VL_ENDPOINT makes.
+    for (const std::string prefix : {"", "/api/v1"}) {
+        plain_.route(prefix + "/files/create-thumbnail", [this](const RecordedRequest& r) {
+            ScriptedReply refusal;
+            if (!bearer_user(r, refusal)) return refusal;
+            std::map<std::string, std::string> form;
+            for (auto& [k, v] : cloud_form(r.body)) form[k] = v;
+            // Bucket, suffix, secret and descriptor come from the upload of blob_hash.
+            if (auto d = objects_->thumbnail_descriptor(form)) {
+                std::lock_guard l(mu_);
+                thumbnails_[form["file_hash"]] = *d;
+            }
+            return cloud_json("{}");
+        });
+        plain_.route(prefix + "/files/upload-blob", [this](const RecordedRequest& r) {
+            ScriptedReply refusal;
+            if (!bearer_user(r, refusal)) return refusal;
+            return objects_->upload_blob(r);
+        });
+        plain_.route(prefix + "/files/create-block-index", [this](const RecordedRequest& r) {
+            ScriptedReply refusal;
+            if (!bearer_user(r, refusal)) return refusal;
+            std::map<std::string, std::string> form;
+            for (auto& [k, v] : cloud_form(r.body)) form[k] = v;
+            return objects_->create_block_index(form);
+        });
+        plain_.route(prefix + "/files/get-block-index", [this](const RecordedRequest& r) {
+            ScriptedReply refusal;
+            if (!bearer_user(r, refusal)) return refusal;
+            return objects_->get_block_index(cloud_field(cloud_form(r.body), "file_hash"));
+        });
+    }
     plain_.route("/releases", [this](const RecordedRequest&) {
         std::lock_guard l(mu_);
         return cloud_json(R"({"releases":)" + releases_ + "}");
