@@ -27,7 +27,7 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-std::optional<std::string> entry_state_object_url(const Context& ctx, const files::Block& b) {
+std::optional<std::string> block_object_url(const Context& ctx, const files::Block& b) {
     return object_url(ctx.config.hosts(), b.hash, b.bucket, b.suffix);
 }
 constexpr std::string_view kFetcherTarget = "vellora_core::blocks::fetcher";
@@ -129,7 +129,7 @@ std::optional<BlockFailure> fetch_block(const BlockJob& job, const files::Block&
             return std::nullopt;
         }
     }
-    auto url = entry_state_object_url(job.ctx, b);
+    auto url = block_object_url(job.ctx, b);
     if (!url) return BlockFailure{false, Error::with_text(ErrorKind::InvalidUrl, "Invalid remote block url")};
     log::debug(kFetcherTarget, "Downloading block from url: " + *url);
     // A block that does not open or verify is asked for once more before it

@@ -515,5 +515,72 @@ TEST_F(Transfer, AFetchWhoseHandlesWereAllDroppedSaysSo) {
     EXPECT_TRUE(stdfs::exists(cache_of(b) / "12.bin"));
 }
 
+TEST_F(Transfer, TheLibraryPublishesTheFetchProgressUpToTheTotal) {
+    const std::string content = transfer_bytes(2097152 + 9000, 10);
+    const db::Entry src = file_entry("clip.MP4", content);
+    ASSERT_TRUE(upload(src).ok());
+    db::Entry e = cloud_only(src, 7, "clip.MP4");
+    // A creation text that is not a time is logged and does not stop the fetch.
+    e.metadata.json = R"({"creation":"yesterday","modification":"2023-05-01T10:20:30+08:00"})";
+    auto h = b.ctx().fetcher->fetch(e);
+    ASSERT_TRUE(h.ok());
+    auto done = (*h)->wait();
+    ASSERT_TRUE(done.ok()) << done.error().message();
+    EXPECT_EQ(*done, cache_of(b) / "7.mp4");
+    struct stat st {};
+    ASSERT_EQ(::stat(done->c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1682907630);
+    bool finished = false;
+    std::uint64_t last = 0;
+    for (int i = 0; i < 3000 && !finished; ++i) {
+        auto ev = b.events->recv_timeout(10ms);
+        if (!ev.ok()) continue;
+        if (auto* p = std::get_if<records::library_event::FileFetchProgress>(&*ev)) {
+            EXPECT_EQ(p->id, 7);
+            EXPECT_EQ(p->total, content.size());
+            EXPECT_GE(p->done, last);
+            last = p->done;
+            finished = p->done == p->total;
+        }
+    }
+    EXPECT_TRUE(finished);
+    bool logged = false;
+    for (const auto& r : sink->records()) logged = logged || r.message == "Failed to set creation";
+    EXPECT_TRUE(logged);
+}
+
+TEST_F(Transfer, AnEmptyFileAndAnUnknownBucket) {
+    const db::Entry src = file_entry("empty.bin", "", 20020);
+    ASSERT_TRUE(upload(src).ok());
+    const db::Entry e = cloud_only(src, 13, "empty.bin");
+    auto [tx, rx] = Channel<FetcherEvent>::unbounded();
+    const stdfs::path target = *fetch_target(b.ctx(), e);
+    ASSERT_TRUE(fetch_file(b.ctx(), tx, e, target).ok());
+    EXPECT_EQ(stdfs::file_size(target), 0u);
+    auto first = rx.try_recv();
+    ASSERT_TRUE(first.ok());
+    const auto* p = std::get_if<fetcher_event::Progress>(&*first);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->total, 0u);
+
+    // A block in a bucket the hosts do not name: the others are still fetched, and the fetch is retriable.
+    const std::string content = transfer_bytes(2097152 + 10, 12);
+    const db::Entry two = file_entry("two.bin", content, 20021);
+    ASSERT_TRUE(upload(two).ok());
+    std::string list = *cloud->objects().block_index(*two.content_hash);
+    const auto at = list.find("\"bucket\":\"");
+    const auto end = list.find('"', at + 10);
+    list.replace(at + 10, end - at - 10, "nowhere");
+    cloud->objects().set_block_index(*two.content_hash, list);
+    const std::size_t gets = cloud->objects().object_requests().size();
+    const db::Entry f = cloud_only(two, 14, "two.bin");
+    auto r = fetch_file(b.ctx(), tx, f, *fetch_target(b.ctx(), f));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), ErrorKind::Io);
+    EXPECT_NE(r.error().message().find("Failed to fetch blocks: "), std::string::npos);
+    EXPECT_NE(r.error().message().find("Invalid remote block url"), std::string::npos) << r.error().message();
+    EXPECT_EQ(cloud->objects().object_requests().size(), gets + 1);
+}
+
 }  // namespace
 }  // namespace vellora::core::blocks

@@ -59,7 +59,7 @@ Result<bool, Error> file_matches_entry(const db::Entry& e, const stdfs::path& p)
 
 using UploadOutcome = Result<files::RemoteBlob, Error>;
 
-UploadOutcome upload_object(const Context& ctx, const http::ApiClient& api, const db::Entry& entry, const stdfs::path& path,
+UploadOutcome upload_object(const http::ApiClient& api, const db::Entry& entry, const stdfs::path& path,
                             const chunker::LocalBlock& b) {
     const std::string secret = random_secret();
     const std::string suffix = random_suffix();
@@ -102,7 +102,6 @@ UploadOutcome upload_object(const Context& ctx, const http::ApiClient& api, cons
         return err(Error::with_text(ErrorKind::UploadError, "Upload response blob size mismatch: " + std::to_string(sent) +
                                                                 " != " + std::to_string(blob->size) +
                                                                 ", blob: " + blob->debug_without_secret()));
-    (void)ctx;
     return std::move(blob).value();
 }
 
@@ -177,7 +176,7 @@ Result<void, Error> BlockUploader::upload(const Context& ctx, const db::Entry& e
     std::vector<std::optional<UploadOutcome>> results(to_upload.size());
     run_parallel(to_upload.size(), [&](std::size_t i) {
         try {
-            results[i] = upload_object(ctx, *api, entry, path, to_upload[i]);
+            results[i] = upload_object(*api, entry, path, to_upload[i]);
         } catch (const std::exception& e) {
             results[i] = UploadOutcome(err(Error::from_io(std::string("upload failed: ") + e.what(), "Custom { kind: Other }")));
         }
