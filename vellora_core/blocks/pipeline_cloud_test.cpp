@@ -185,6 +185,13 @@ TEST_F(PipelineCloud, UploadAndFetchStepsOverTheBlocks) {
     ASSERT_NE(got.kind, entry_state::StepResult::Kind::Failed) << got.error->message();
     std::ifstream in(b.root / "doc.txt");
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "a document of a few words");
+    // The core event loop takes the arrival in: the entry has its local file.
+    bool arrived = false;
+    for (int i = 0; i < 6000 && !arrived; ++i) {
+        arrived = (bits_of(b, in_b.id) & EntryFlags::LOCAL_BLOB) != 0;
+        if (!arrived) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(arrived);
 
     // A broken object: content that cannot be opened marks the entry.
     const auto obj = cloud->objects().objects().back();
