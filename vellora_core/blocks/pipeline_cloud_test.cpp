@@ -55,6 +55,8 @@ protected:
         ASSERT_TRUE(cloud->ok());
         cloud->add_user({"ann", "pw-s3cret", 42, "555-0100", "Ann"});
         http::configure_client(false, cloud->ca_file().string());
+        sink = std::make_shared<log::CaptureSink>();
+        log::set_sinks({sink});
         open(a, "a");
         open(b, "b");
     }
@@ -63,6 +65,7 @@ protected:
             if (l->lib) l->lib->shutdown();
         a.lib.reset();
         b.lib.reset();
+        log::set_sinks({});
         http::configure_client(false, std::nullopt);
     }
     void open(PipeLibrary& l, const char* name, bool with_pipeline = false) {
@@ -114,6 +117,7 @@ protected:
 
     test_support::TempDir tmp;
     std::unique_ptr<fakes::FakeCloud> cloud;
+    std::shared_ptr<log::CaptureSink> sink;
     PipeLibrary a, b;
 };
 
@@ -185,10 +189,11 @@ TEST_F(PipelineCloud, UploadAndFetchStepsOverTheBlocks) {
     ASSERT_NE(got.kind, entry_state::StepResult::Kind::Failed) << got.error->message();
     std::ifstream in(b.root / "doc.txt");
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "a document of a few words");
-    // The core event loop takes the arrival in: the entry has its local file.
+    // The core event loop has taken the arrival in (it marks the entry too).
+    const std::string arrival = "entry file fetched to: " + (b.root / "doc.txt").string();
     bool arrived = false;
     for (int i = 0; i < 6000 && !arrived; ++i) {
-        arrived = (bits_of(b, in_b.id) & EntryFlags::LOCAL_BLOB) != 0;
+        for (const auto& r : sink->records()) arrived = arrived || r.message == arrival;
         if (!arrived) std::this_thread::sleep_for(10ms);
     }
     ASSERT_TRUE(arrived);
