@@ -16,6 +16,10 @@
 #include "vellora_uix/nav/event_handling.h"
 #include "vellora_uix/nav/navigation.h"
 #include "vellora_uix/pages/factory.h"
+#include "vellora_uix/plugins/service.h"
+#include "vellora_uix/plugins/system_apps.h"
+#include "libs/settings/app_dirs.h"
+#include "libs/system_api/services.h"
 
 namespace vellora::tray {
 
@@ -65,6 +69,8 @@ PreparedServer LocalBackend::prepare(const std::vector<std::string>& args, Sende
     services.navigation = navigation;
     services.events = std::make_shared<uix::nav::LibraryEventHandling>(navigation);
     services.actions = std::make_shared<uix::actions::ActionManager>();
+    uix::plugins::install(services, settings::plugins_dir(settings.dev_mode));
+    uix::plugins::install(services, system_api::linux_services(), settings::icon_cache_dir());
     auto engine = uix::start(settings, std::nullopt, std::move(services));
     if (!engine) fatal(engine.error().message());
     engine->output.add_event_listener(std::move(peer_events));

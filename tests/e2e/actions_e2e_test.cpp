@@ -119,6 +119,31 @@ TEST_F(Tray, ActionsRunWithProgressPromptsAndTheirEffectOnTheLibrary) {
         [&] { return column(db, "SELECT name FROM entries WHERE parent_id = " + dest[0]).size() == 2; }));
     EXPECT_EQ(read_file(lib / "dest" / "a.txt"), "bytes of a.txt");
     EXPECT_EQ(read_file(lib / "dest" / "b.txt"), "bytes of b.txt");
+
+    // Move the root's a.txt into a new folder, then put that folder first.
+    c.send(R"([58,{"type":"action","action":{"type":"create","data":[13,{"type":"create_folder","data":{"name":"moved","parent_id":null}}]}}])");
+    ASSERT_TRUE(frame_with(c, "成功创建文件夹：moved", seen)) << seen.substr(seen.size() - 2000);
+    std::vector<std::string> moved;
+    ASSERT_TRUE(eventually([&] {
+        moved = column(db, "SELECT id FROM entries WHERE name = 'moved'");
+        return moved.size() == 1;
+    }));
+    c.send(R"([58,{"type":"action","action":{"type":"create","data":[14,{"type":"move_entry","data":{"ids":[")" + ids[0] +
+           R"("],"parent_id":")" + moved[0] + R"(","at":null,"before":false}}]}}])");
+    ASSERT_TRUE(frame_with(c, "成功移动 1 个文件", seen)) << seen.substr(seen.size() - 2000);
+    EXPECT_EQ(read_file(lib / "moved" / "a.txt"), "bytes of a.txt");
+    EXPECT_FALSE(std::filesystem::exists(lib / "a.txt"));
+    c.send(R"([58,{"type":"action","action":{"type":"create","data":[15,{"type":"move_folder_to_edge","data":{"id":")" +
+           moved[0] + R"(","top":true}}]}}])");
+    ASSERT_TRUE(frame_with(c, "移动成功", seen)) << seen.substr(seen.size() - 2000);
+
+    // Thumbnails: a text file is no picture; the refresh counts both entries.
+    c.send(R"([58,{"type":"action","action":{"type":"create","data":[16,{"type":"customize_thumb","data":{"id":")" + ids[1] +
+           R"(","path":")" + (src / "a.txt").string() + R"("}}]}}])");
+    ASSERT_TRUE(frame_with(c, "请提供图片类型的文件", seen)) << seen.substr(seen.size() - 2000);
+    c.send(R"([58,{"type":"action","action":{"type":"create","data":[17,{"type":"refresh_thumbs","data":{"ids":[")" + ids[0] +
+           R"(",")" + ids[1] + R"("]}}]}}])");
+    ASSERT_TRUE(frame_with(c, "正在刷新缩略图", seen)) << seen.substr(seen.size() - 2000);
 }
 
 }  // namespace

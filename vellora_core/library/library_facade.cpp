@@ -440,7 +440,8 @@ Result<void, Error> Library::sort_subfolders(std::int64_t parent_id, bool revers
 }
 
 Result<void, Error> Library::move_folder_to_edge(std::int64_t folder_id, FolderEdge edge) const {
-    if (folder_id < 1) return err(Error::make(ErrorKind::UnsupportedEntryOperation));
+    // The root, the trash and the reserved range keep their places.
+    VL_TRY(api::check_not_reserved(folder_id));
     auto node = context_->cache().get(folder_id);
     if (!node) return {};
     const std::int64_t parent = node->entry.parent_id;

@@ -557,7 +557,11 @@ TEST_F(LibraryTest, QueriesOnTheDatabasePath) {
     children = ctx.cache().child_folders(db::ROOT_ID);
     std::sort(children.begin(), children.end(), [](auto& a, auto& b) { return a.folder.ranking < b.folder.ranking; });
     EXPECT_EQ(children.front().entry.id, folder->id);
-    EXPECT_EQ(lib.move_folder_to_edge(0, FolderEdge::Front).error().kind(), ErrorKind::UnsupportedEntryOperation);
+    for (std::int64_t reserved : {std::int64_t{-1}, std::int64_t{0}, db::ROOT_ID, db::TRASH_ID, db::RESERVE_ID}) {
+        auto refused = lib.move_folder_to_edge(reserved, FolderEdge::Front);
+        ASSERT_FALSE(refused.ok()) << reserved;
+        EXPECT_EQ(refused.error().kind(), ErrorKind::UnsupportedEntryOperation) << reserved;
+    }
     EXPECT_TRUE(lib.move_folder_to_edge(99999, FolderEdge::Front).ok());
 
     // Nothing this path can answer gives an empty page.

@@ -20,6 +20,7 @@
 #include "vellora_core/task/dynamic_thread_pool.h"
 #include "vellora_core/task/jobs/runner.h"
 #include "vellora_core/task/timer.h"
+#include "vellora_core/thumbs/store.h"
 #include "vellora_protocol/event.h"
 #include "vellora_uix/actions/manager.h"
 #include "vellora_uix/nav/event_handling.h"
@@ -54,6 +55,7 @@ protected:
         providers.file_system = platform::linux_file_system();
         providers.sources.temp_root = tmp / "temp";
         core::task::jobs::install(providers);
+        core::thumbs::install(providers);
         std::filesystem::create_directories(tmp / "temp");
         std::filesystem::create_directories(tmp / "lib");
         core::library::LibraryOptions o;

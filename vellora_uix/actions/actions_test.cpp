@@ -1,6 +1,6 @@
 // The action families built so far, run by the real manager against a real
 // library: attributes, sync modes, create-entry with its prompts, create-folder,
-// and the answer of a kind not built yet.
+// the clipboard, trash and tags.
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -132,11 +132,12 @@ TEST_F(ActionsTest, CreateFolderWithoutANameTakesTheNextFreeName) {
     EXPECT_EQ(text_at(record(22), "error"), "文件夹 \"未命名文件夹\" 已经存在");
 }
 
-TEST_F(ActionsTest, KindsNotBuiltYetSaySoAndChangeNothing) {
+TEST_F(ActionsTest, MoveFolderToEdgeOfAFileChangesNothing) {
     auto a = add_file(1, "a.txt");
     create(30, protocol::Action(pa::MoveFolderToEdge{a, true}));
     ASSERT_TRUE(wait_for([&] { return removals_scheduled == 1; }));
-    EXPECT_EQ(text_at(record(30), "error"), "暂不支持此操作：move-folder-to-edge");
+    EXPECT_EQ(text_at(record(30), "message"), "移动成功");
+    EXPECT_EQ(text_at(record(30), "error"), "");
     EXPECT_EQ(entry(a)->parent_id, 1);
 }
 

@@ -1,6 +1,9 @@
 // Imports sources into the library: the library expands them into a flat list
 // of items (a folder before its contents), and each step creates one item.
 // A taken name asks the user, unless an answer for all clashes is stored.
+#include <unistd.h>
+
+#include <ctime>
 #include <deque>
 #include <filesystem>
 #include <system_error>
@@ -8,14 +11,12 @@
 
 #include "base/log.h"
 #include "libs/system_api/pasteboard.h"
+#include "libs/system_api/raw_image.h"
+#include "vellora_core/api/content_source.h"
+#include "vellora_core/img/processing.h"
 #include "vellora_uix/actions/families.h"
 
 namespace vellora::uix::actions {
-
-namespace {
-
-constexpr const char* kCreateEntryTarget = "vellora_uix::app::actions::create_entry";
-constexpr const char* kImporting = "正在导入文件";
 
 // Replacing is offered only onto a regular file: replacing a folder would
 // take its whole tree with it.
@@ -34,6 +35,11 @@ state::Options name_conflict_options(const std::string& path) {
     o.apply_all = true;
     return o;
 }
+
+namespace {
+
+constexpr const char* kCreateEntryTarget = "vellora_uix::app::actions::create_entry";
+constexpr const char* kImporting = "正在导入文件";
 
 class CreateEntryTask final : public ActionTask {
 public:
@@ -142,11 +148,10 @@ public:
                 return ActionStatus::Ended;
             }
             if (!image.value()) return ActionStatus::Ended;
-            // The PNG encoder and the program's temporary folder are not in
-            // this build: say so rather than import nothing as if done.
             ctx.report_progress(1, 0, "正在处理图片 ...");
-            ctx.report_error("暂不支持粘贴图片");
-            return ActionStatus::Ended;
+            auto source = image_source(ctx, std::move(*image.value()));
+            if (!source) return ActionStatus::Ended;
+            sources.push_back(std::move(*source));
         }
         inner_ = std::make_unique<CreateEntryTask>(std::move(sources));
         return inner_->prepare(ctx);
@@ -154,9 +159,67 @@ public:
 
     ActionStatus run(ActionContext& ctx) override { return inner_ ? inner_->run(ctx) : ActionStatus::Ended; }
 
+    // An image that was not imported (skipped, refused, cancelled) leaves no
+    // file behind; an imported one is no longer there.
+    ~PasteTask() override { drop_temp(); }
+
 private:
+    // The clipboard's picture as a PNG file in the program's temporary folder
+    // (never the watched library folder), named for the local time.
+    std::optional<core::api::EntrySource> image_source(ActionContext& ctx, system_api::RawImage raw) {
+        auto rgb = system_api::image::to_dynamic_image(std::move(raw));
+        if (!rgb.ok()) return std::nullopt;
+        core::media::DecodedImage img;
+        img.width = rgb->width;
+        img.height = rgb->height;
+        const bool alpha = rgb->kind == system_api::Image8::Kind::Rgba8;
+        img.color_type = alpha ? core::media::ColorType::Rgba8 : core::media::ColorType::Rgb8;
+        img.pixels = std::move(rgb->data);
+        img.pixels.resize(std::size_t{img.width} * img.height * (alpha ? 4 : 3));
+        auto png = core::img::processing::encode_image(img, core::img::processing::ImageFormat::Png);
+        if (!png.ok()) return std::nullopt;
+        const auto& sources = ctx.library.context().sources;
+        if (!sources || sources->temp_root.empty()) return std::nullopt;
+        std::string tmpl = (sources->temp_root / ".tmpXXXXXX").string();
+        const int fd = ::mkstemp(tmpl.data());
+        if (fd < 0) return std::nullopt;
+        temp_ = tmpl;
+        const auto& bytes = png.value();
+        std::size_t written = 0;
+        while (written < bytes.size()) {
+            const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+            if (n <= 0) break;
+            written += static_cast<std::size_t>(n);
+        }
+        const bool closed = ::close(fd) == 0;
+        if (written != bytes.size() || !closed) {
+            drop_temp();
+            return std::nullopt;
+        }
+        auto s = core::api::EntrySource::make(folder_, "tempfile://" + tmpl);
+        s.name = clipboard_image_name();
+        return s;
+    }
+
+    static std::string clipboard_image_name() {
+        const std::time_t now = std::time(nullptr);
+        std::tm local{};
+        ::localtime_r(&now, &local);
+        char buf[32];
+        std::strftime(buf, sizeof buf, "%Y%m%d%H%M%S", &local);
+        return std::string("剪贴板图片-") + buf + ".png";
+    }
+
+    void drop_temp() {
+        if (temp_.empty()) return;
+        std::error_code ec;
+        std::filesystem::remove(temp_, ec);
+        temp_.clear();
+    }
+
     std::optional<std::int64_t> folder_;
     std::unique_ptr<CreateEntryTask> inner_;
+    std::string temp_;
 };
 
 }  // namespace

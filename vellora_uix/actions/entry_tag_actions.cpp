@@ -154,7 +154,7 @@ std::unique_ptr<ActionTask> make_entry_tags(const PageContext& env, const protoc
         return std::make_unique<EntryTagsTask>(TagEdit::Remove, current_page_context(env, a->entry_ids),
                                                std::vector<protocol::TagRef>{}, a->tag_ids);
     }
-    return make_not_built();
+    return make_unsupported();
 }
 
 }  // namespace vellora::uix::actions

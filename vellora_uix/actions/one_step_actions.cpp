@@ -1,5 +1,5 @@
 // Actions that do their work in one step: the sync-mode changes of one entry
-// and the creation of one folder; and the answer of a kind not built yet.
+// and the creation of one folder; and the refusal of a kind a maker does not know.
 #include "base/log.h"
 #include "vellora_protocol/event.h"
 #include "vellora_uix/actions/families.h"
@@ -129,7 +129,7 @@ private:
     bool reverse_;
 };
 
-class NotBuiltTask final : public ActionTask {
+class UnsupportedKindTask final : public ActionTask {
 public:
     ActionStatus run(ActionContext& ctx) override {
         ctx.report_error("暂不支持此操作：" + std::string(ctx.name()));
@@ -155,6 +155,6 @@ std::unique_ptr<ActionTask> make_sort_subfolders(std::int64_t id, bool reverse) 
     return std::make_unique<SortSubfoldersTask>(id, reverse);
 }
 
-std::unique_ptr<ActionTask> make_not_built() { return std::make_unique<NotBuiltTask>(); }
+std::unique_ptr<ActionTask> make_unsupported() { return std::make_unique<UnsupportedKindTask>(); }
 
 }  // namespace vellora::uix::actions

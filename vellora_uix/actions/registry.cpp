@@ -1,5 +1,4 @@
-// The registry: an action's fields move into a task of its kind. Kinds whose
-// family is not built yet get a task that says so and changes nothing.
+// The registry: an action's fields move into a task of its kind.
 #include <type_traits>
 
 #include "vellora_uix/actions/families.h"
@@ -62,12 +61,26 @@ public:
                 } else if constexpr (std::is_same_v<T, pa::UpdateEntryTags> || std::is_same_v<T, pa::AddEntryTags> ||
                                      std::is_same_v<T, pa::RemoveEntryTags>) {
                     return make_entry_tags(env, action);
+                } else if constexpr (std::is_same_v<T, pa::MoveEntry>) {
+                    return make_move_entries(current_page_context(env, a.ids), a.parent_id, a.at, a.before, false);
+                } else if constexpr (std::is_same_v<T, pa::MoveFolder>) {
+                    return make_move_entries(current_page_context(env, a.ids), a.parent_id, a.at, a.before, true);
+                } else if constexpr (std::is_same_v<T, pa::MoveFolderToEdge>) {
+                    return make_move_folder_to_edge(a.id, a.top);
+                } else if constexpr (std::is_same_v<T, pa::OpenEntryWith>) {
+                    // The client's program path is not used: the program is
+                    // chosen by name among the system's handlers.
+                    return make_open_entry_with(current_page_context(env, a.ids), a.app_name);
+                } else if constexpr (std::is_same_v<T, pa::RefreshThumbs>) {
+                    return make_refresh_thumbs(current_page_context(env, a.ids));
+                } else if constexpr (std::is_same_v<T, pa::CustomizeThumb>) {
+                    return make_customize_thumb(a.id, a.path);
                 } else if constexpr (std::is_same_v<T, pa::ReUploadFiles>) {
                     return make_re_upload(current_page_context(env, a.ids));
                 } else if constexpr (std::is_same_v<T, pa::SortSubfoldersByName>) {
                     return make_sort_subfolders(a.id, a.reverse);
                 } else {
-                    return make_not_built();
+                    static_assert(sizeof(T) == 0, "every action kind has its task");
                 }
             },
             static_cast<const protocol::Action::variant&>(action));

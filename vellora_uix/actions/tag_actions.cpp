@@ -1,5 +1,7 @@
-// Tags: create one; delete some, rewriting every entry that carries them.
+// Tags: create one; delete some or merge some into one, rewriting every entry
+// that carries them.
 // Finding those entries is a filtering query, which the search index answers.
+#include <algorithm>
 #include <deque>
 #include <set>
 
@@ -136,8 +138,8 @@ private:
     std::uint64_t done_ = 0;
 };
 
-// The merge itself is not in this build; its first phase is, so a query the
-// index cannot answer still ends as the search engine's error.
+// Several tags merge into the one most entries carry (among equal counts the
+// greatest id), which then takes the new name.
 class RenameTagsTask final : public ActionTask {
 public:
     explicit RenameTagsTask(pa::RenameTags a) : a_(std::move(a)) {}
@@ -148,6 +150,7 @@ public:
             ctx.report_error("标签不存在");
             return ActionStatus::Ended;
         }
+        std::vector<std::pair<std::uint64_t, std::int64_t>> counts;
         for (auto id : a_.tag_ids) {
             auto r = ctx.library.run_query(tag_query(id, true));
             if (!r.ok()) {
@@ -155,23 +158,82 @@ public:
                 ctx.report_error("搜索引擎错误 " + r.error().debug());
                 return ActionStatus::Ended;
             }
+            counts.emplace_back(r.value().count.value_or(r.value().ids.size()), id);
+            for (auto e : r.value().ids) entries_.push_back(e);
         }
-        ctx.report_error("暂不支持此操作：rename-tags");
+        target_ = merge_target(std::move(counts));
+        for (auto id : a_.tag_ids) {
+            if (id != target_) others_.push_back(id);
+        }
+        total_ = entries_.size();
+        return ActionStatus::Running;
+    }
+
+    ActionStatus run(ActionContext& ctx) override {
+        if (!entries_.empty()) {
+            const std::int64_t id = entries_.front();
+            entries_.pop_front();
+            ++done_;
+            auto e = ctx.library.fetch_entry(id);
+            if (!e.ok()) {
+                log::error(kRenameTagsTarget, "Error loading entry", {{"error", e.error().debug()}});
+                ctx.report_error(e.error().debug());
+                return ActionStatus::Running;
+            }
+            if (!e.value()) return ActionStatus::Running;
+            auto r = ctx.library.update_entry_tags(id, merged_tags(tag_ids_of(*e.value()), a_.tag_ids, target_), false);
+            if (!r.ok()) {
+                log::error(kRenameTagsTarget, "Error update entry tags", {{"error", r.error().debug()}});
+                ctx.report_error(r.error().debug());
+                return ActionStatus::Running;
+            }
+            ctx.report_progress(total_, done_, "正在更新文件");
+            return ActionStatus::Running;
+        }
+        for (auto id : others_) {
+            auto r = ctx.library.delete_tag(id);
+            if (!r.ok()) log::error(kRenameTagsTarget, "Error delete tag", {{"error", r.error().debug()}});
+        }
+        auto renamed = ctx.library.update_tag_name(target_, a_.to);
+        if (!renamed.ok()) {
+            log::error(kRenameTagsTarget, "db error", {{"error", renamed.error().debug()}});
+            ctx.report_error(renamed.error().debug());
+            return ActionStatus::Ended;
+        }
+        post(ctx.senders.first, RecordRefresh(refresh::PageResults{refresh::TagsMerged{a_.tag_ids, target_}}));
+        ctx.report_success("更新成功");
         return ActionStatus::Ended;
     }
-    ActionStatus run(ActionContext&) override { return ActionStatus::Ended; }
 
 private:
     pa::RenameTags a_;
+    std::deque<std::int64_t> entries_;
+    std::vector<std::int64_t> others_;
+    std::int64_t target_ = 0;
+    std::uint64_t total_ = 0;
+    std::uint64_t done_ = 0;
 };
 
 }  // namespace
 
+std::int64_t merge_target(std::vector<std::pair<std::uint64_t, std::int64_t>> counts) {
+    if (counts.empty()) return 0;
+    std::sort(counts.begin(), counts.end());
+    return counts.back().second;
+}
+
+std::vector<std::int64_t> merged_tags(std::vector<std::int64_t> tags, const std::vector<std::int64_t>& listed,
+                                      std::int64_t target) {
+    for (auto& t : tags) {
+        if (std::find(listed.begin(), listed.end(), t) != listed.end()) t = target;
+    }
+    return tags;
+}
+
 std::unique_ptr<ActionTask> make_tag_action(const protocol::Action& action) {
     if (const auto* a = std::get_if<pa::CreateTag>(&action)) return std::make_unique<CreateTagTask>(*a);
     if (const auto* a = std::get_if<pa::DeleteTags>(&action)) return std::make_unique<DeleteTagsTask>(a->tag_ids);
-    if (const auto* a = std::get_if<pa::RenameTags>(&action)) return std::make_unique<RenameTagsTask>(*a);
-    return make_not_built();
+    return std::make_unique<RenameTagsTask>(std::get<pa::RenameTags>(action));
 }
 
 }  // namespace vellora::uix::actions

@@ -160,7 +160,7 @@ std::unique_ptr<ActionTask> make_tag_group_action(const protocol::Action& action
         return std::make_unique<TagGroupStepTask>([a = *a](ActionContext& ctx) { move_tags(ctx, a); });
     }
     if (const auto* a = std::get_if<pa::SortTagGroups>(&action)) return std::make_unique<SortTagGroupsTask>(*a);
-    return make_not_built();
+    return make_unsupported();
 }
 
 }  // namespace vellora::uix::actions

@@ -151,7 +151,7 @@ std::unique_ptr<ActionTask> make_trash_targets(TrashKind kind, EntrySelection ta
         case TrashKind::Restore: return std::make_unique<TrashTargetsTask>(std::move(targets), kRestoreTexts, restore);
         case TrashKind::Delete: return std::make_unique<TrashTargetsTask>(std::move(targets), kDeleteTexts, mark_deleted);
     }
-    return make_not_built();
+    return make_unsupported();
 }
 
 std::unique_ptr<ActionTask> make_whole_trash(bool restore_all) {

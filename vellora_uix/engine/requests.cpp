@@ -213,14 +213,14 @@ void entry_path_task(const Library& lib, const Sender<Message>& out, std::uint64
 void assoc_apps_task(const Library& lib, const AssocApps& lookup, const Sender<Message>& out, std::uint64_t seq,
                      std::int64_t id) {
     auto p = lib.entry_path(id);
-    std::optional<std::vector<AssocApp>> apps;
-    if (p && lookup) apps = lookup(p->string());
+    std::optional<std::vector<state::AppInfo>> apps;
+    if (p && lookup) apps = lookup(*p);
     if (!apps) return reply_on(out, seq, ok(codec::Value()));
+    // A program whose path is not UTF-8 cannot travel as text: it is left out.
     codec::Value list = codec::Value::array();
-    for (auto& a : *apps) {
-        list.as_array().push_back(obj({{"app_name", a.app_name},
-                                       {"app_path", a.app_path},
-                                       {"icon_path", a.icon_path ? codec::Value(*a.icon_path) : codec::Value()}}));
+    for (const auto& a : *apps) {
+        auto v = state::app_info_value(a);
+        if (v.ok()) list.as_array().push_back(std::move(v).value());
     }
     reply_on(out, seq, ok(std::move(list)));
 }
@@ -299,7 +299,7 @@ void Application::dispatch_request(std::uint64_t seq, protocol::Request& request
                 reply_null(seq);
             } else if constexpr (std::is_same_v<T, rq::GetPlugins>) {
                 if (!services_.plugins) return reply(seq, error_reply("plugins are not available"));
-                reply(seq, ok(services_.plugins->plugins_value(app_state_.client_version)));
+                reply(seq, ok(services_.plugins->plugins_value(app_state_.plugins, app_state_.client_version)));
             } else if constexpr (std::is_same_v<T, rq::InstallPlugin> || std::is_same_v<T, rq::UninstallPlugin> ||
                                  std::is_same_v<T, rq::UpgradePlugin>) {
                 if (!services_.plugins) return reply(seq, error_reply("plugins are not available"));

@@ -24,6 +24,7 @@
 #include "vellora_protocol/event.h"
 #include "vellora_protocol/request.h"
 #include "vellora_uix/engine/message.h"
+#include "vellora_uix/state/app_info.h"
 #include "vellora_uix/state/error.h"
 
 namespace vellora::core::library {
@@ -35,6 +36,7 @@ class DynamicThreadPool;
 namespace vellora::uix::state {
 class ActionState;
 struct AppState;
+struct PluginState;
 class StateSync;
 struct PageParts;
 }  // namespace vellora::uix::state
@@ -129,7 +131,10 @@ public:
 class Plugins {
 public:
     virtual ~Plugins() = default;
-    virtual codec::Value plugins_value(const std::string& client_version) = 0;  // {"install_path","plugins"}
+    // The plugin state the engine starts with; on the engine thread, once.
+    virtual state::PluginState load(bool dev_mode, const std::string& endpoint) = 0;
+    // {"install_path","plugins"} from the engine's plugin state.
+    virtual codec::Value plugins_value(const state::PluginState& state, const std::string& client_version) = 0;
     // Install, uninstall, upgrade; the reply goes out from the plugin's own work.
     virtual void plugin_request(PageContext& ctx, std::uint64_t seq, protocol::Request request) = 0;
     virtual void schedule_refresh(PageContext& ctx) = 0;
@@ -150,12 +155,9 @@ struct Token {
 };
 using Tokenizer = std::function<std::vector<Token>(const std::string& text)>;
 
-struct AssocApp {
-    std::string app_name;
-    std::string app_path;
-    std::optional<std::string> icon_path;
-};
-using AssocApps = std::function<std::optional<std::vector<AssocApp>>(const std::string& path)>;
+// The programs that can open the file at an absolute path; none when the
+// system cannot list them.
+using AssocApps = std::function<std::optional<std::vector<state::AppInfo>>(const std::filesystem::path& path)>;
 
 // An action's targets: the listed ids, else the current page's selection
 // (a rewound copy of its loader for "all except"), else nothing.

@@ -134,6 +134,8 @@ protected:
             } else if (auto* gc = std::get_if<internal::GcBatch>(&own->value)) {
                 gc_batches.push_back(*gc);
             }
+        } else if (auto* command = std::get_if<protocol::Command>(&m)) {
+            commands.push_back(*command);
         } else if (auto* e = std::get_if<protocol::Event>(&m)) {
             posted_events.push_back(protocol::copy_of(*e));
             if (deliver_events) nav_->handle_event(c, std::move(*e));
@@ -256,6 +258,7 @@ protected:
     std::vector<std::size_t> outcomes;  // PageResult indexes, in arrival order
     std::vector<Outcome> held;
     std::vector<protocol::Event> posted_events;
+    std::vector<protocol::Command> commands;  // the commands pages post to the engine
     std::vector<internal::GcBatch> gc_batches;
     std::vector<Message> outbound;
     bool hold_results = false;

@@ -223,3 +223,58 @@ TEST(SiteRecords, ReadingWritingAndTheBuiltinTable) {
 
 }  // namespace
 }  // namespace vellora::uix::state
+
+namespace vellora::uix::state {
+namespace {
+
+TEST(SiteGroupRecords, ReadingAndWriting) {
+    struct Case {
+        std::string json;
+        std::string error;  // empty: reads
+    };
+    const Case groups[] = {
+        {R"({"id":2147483647,"name":"a","sites":["nobody"]})", ""},
+        {R"({"id":2147483648,"name":"a","sites":[]})", "invalid value: integer `2147483648`, expected i32"},
+        {R"({"id":-2147483649,"name":"a","sites":[]})", "invalid value: integer `-2147483649`, expected i32"},
+        {R"({"id":1.0,"name":"a","sites":[]})", "invalid type: floating point `1.0`, expected i32"},
+        {R"({"id":"1","name":"a","sites":[]})", "invalid type: string \"1\", expected i32"},
+        {R"([1,"a",["x"]])", ""},
+        {R"([1,"a"])", "invalid length 2, expected struct SiteGroup with 3 elements"},
+    };
+    for (const auto& c : groups) {
+        auto r = sites::read_site_group(*codec::parse_frame(c.json));
+        if (c.error.empty()) {
+            EXPECT_TRUE(r.ok()) << c.json << ": " << r.error().message();
+        } else {
+            ASSERT_FALSE(r.ok()) << c.json;
+            EXPECT_EQ(r.error().message(), c.error) << c.json;
+        }
+    }
+    auto none = sites::read_site_groups(*codec::parse_frame(R"({"groups":[],"current":0})"));
+    ASSERT_TRUE(none.ok());
+    EXPECT_TRUE(none->groups.empty());
+    EXPECT_EQ(sites::read_site_groups(*codec::parse_frame(R"({"groups":[]})")).error().message(),
+              "missing field `current`");
+    sites::SiteGroups g{{{2, "b", {}}, {1, "a", {"x"}}}, 1};
+    EXPECT_EQ(codec::to_text(sites::site_groups_value(g)),
+              R"({"current":1,"groups":[{"id":2,"name":"b","sites":[]},{"id":1,"name":"a","sites":["x"]}]})");
+    EXPECT_EQ(*sites::read_site_groups(sites::site_groups_value(g)), g);
+}
+
+TEST(SitesRepositoryRecord, Reading) {
+    auto empty = sites::read_sites_repository(*codec::parse_frame(R"({"sites":[],"scripts":{}})"));
+    ASSERT_TRUE(empty.ok());
+    EXPECT_TRUE(empty->sites.empty());
+    auto arr = sites::read_sites_repository(
+        *codec::parse_frame(R"([[["s","S","h","i","u","font",false,true]],{"s":"1","s":"2"}])"));
+    ASSERT_TRUE(arr.ok()) << arr.error().message();
+    EXPECT_EQ(arr->sites.at(0).id, "s");
+    EXPECT_EQ(arr->scripts.at("s"), "2");
+    EXPECT_EQ(sites::read_sites_repository(*codec::parse_frame(R"({"sites":[]})")).error().message(),
+              "missing field `scripts`");
+    EXPECT_FALSE(sites::read_sites_repository(*codec::parse_frame(R"({"sites":[],"scripts":{"s":1}})")).ok());
+    EXPECT_FALSE(sites::read_sites_repository(*codec::parse_frame(R"({"sites":[1],"scripts":{}})")).ok());
+}
+
+}  // namespace
+}  // namespace vellora::uix::state

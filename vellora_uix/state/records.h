@@ -19,6 +19,7 @@
 #include "vellora_core/query/model.h"
 #include "vellora_protocol/payload/route.h"
 #include "vellora_protocol/payload/values.h"
+#include "vellora_uix/state/app_info.h"
 #include "vellora_uix/state/strict_record.h"
 
 namespace vellora::core::db {
@@ -56,12 +57,6 @@ struct Token {
 codec::Value token_value(const Token& t);  // {"freq":..,"word":..}
 codec::Value tokens_value(const std::vector<Token>& tokens);
 
-// One program that can open a file.
-struct AppInfo {
-    std::string app_name;
-    std::filesystem::path app_path;
-    std::optional<std::filesystem::path> icon_path;
-};
 // Fails with "path contains invalid UTF-8 characters" for a path we cannot write.
 Result<codec::Value, codec::Error> app_info_value(const AppInfo& app);
 Result<codec::Value, codec::Error> app_infos_value(const std::vector<AppInfo>& apps);

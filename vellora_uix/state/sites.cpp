@@ -32,7 +32,88 @@ constexpr strict::Field kSiteFields[] = {
     {"need_login", true, false, &member<&Site::need_login, strict::read_bool>},
 };
 
+codec::Status sites_read_site(const codec::Value& v, const Where& w, Site& out) {
+    return strict::read_record("Site", kSiteFields, std::size(kSiteFields), v, w, &out);
+}
+
+template <class T, codec::Status (*Read)(const codec::Value&, const Where&, T&)>
+codec::Status sites_read_list(const codec::Value& v, const Where& w, std::vector<T>& out) {
+    if (!v.is_array()) return err(codec::invalid_type(v, "a sequence"));
+    std::vector<T> list;
+    const auto& a = v.as_array();
+    list.reserve(a.size());
+    for (const auto& e : a) {
+        list.emplace_back();
+        VL_TRY(Read(e, w, list.back()));
+    }
+    out = std::move(list);
+    return {};
+}
+
+constexpr strict::Field kSiteGroupFields[] = {
+    {"id", true, false, &member<&SiteGroup::id, strict::read_i32>},
+    {"name", true, false, &member<&SiteGroup::name, strict::read_text>},
+    {"sites", true, false, &member<&SiteGroup::sites, strict::read_text_list>},
+};
+
+codec::Status sites_read_group(const codec::Value& v, const Where& w, SiteGroup& out) {
+    return strict::read_record("SiteGroup", kSiteGroupFields, std::size(kSiteGroupFields), v, w, &out);
+}
+
+constexpr strict::Field kSiteGroupsFields[] = {
+    {"groups", true, false, &member<&SiteGroups::groups, sites_read_list<SiteGroup, sites_read_group>>},
+    {"current", true, false, &member<&SiteGroups::current, strict::read_i32>},
+};
+
+constexpr strict::Field kSitesRepositoryFields[] = {
+    {"sites", true, false, &member<&SitesRepository::sites, sites_read_list<Site, sites_read_site>>},
+    {"scripts", true, false, &member<&SitesRepository::scripts, strict::read_text_map>},
+};
+
+template <class T>
+Result<T, codec::Error> sites_read_top(std::string_view name, const strict::Field* fields, std::size_t count,
+                                       const codec::Value& v) {
+    T out;
+    if (v.is_normal()) {
+        VL_TRY(strict::read_record(name, fields, count, v, Where{}, &out));
+    } else {
+        VL_TRY(strict::read_record(name, fields, count, v.normalized(), Where{}, &out));
+    }
+    return out;
+}
+
 }  // namespace
+
+Result<SiteGroup, codec::Error> read_site_group(const codec::Value& v) {
+    return sites_read_top<SiteGroup>("SiteGroup", kSiteGroupFields, std::size(kSiteGroupFields), v);
+}
+
+Result<SiteGroups, codec::Error> read_site_groups(const codec::Value& v) {
+    return sites_read_top<SiteGroups>("SiteGroups", kSiteGroupsFields, std::size(kSiteGroupsFields), v);
+}
+
+Result<SitesRepository, codec::Error> read_sites_repository(const codec::Value& v) {
+    return sites_read_top<SitesRepository>("Repository", kSitesRepositoryFields, std::size(kSitesRepositoryFields), v);
+}
+
+codec::Value site_group_value(const SiteGroup& g) {
+    codec::Array sites;
+    for (const auto& s : g.sites) sites.emplace_back(s);
+    codec::Value v = codec::Value::object();
+    v.push("id", codec::Value(static_cast<std::int64_t>(g.id)));
+    v.push("name", codec::Value(g.name));
+    v.push("sites", codec::Value(std::move(sites)));
+    return v;
+}
+
+codec::Value site_groups_value(const SiteGroups& g) {
+    codec::Array groups;
+    for (const auto& group : g.groups) groups.push_back(site_group_value(group));
+    codec::Value v = codec::Value::object();
+    v.push("current", codec::Value(static_cast<std::int64_t>(g.current)));
+    v.push("groups", codec::Value(std::move(groups)));
+    return v;
+}
 
 std::string_view site_category_name(SiteCategory c) { return kSiteCategoryNames[static_cast<std::size_t>(c)]; }
 

@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/result.h"
@@ -68,5 +69,32 @@ struct StaticSite {
 
 // Owned copies of the table's rows, in table order.
 std::vector<Site> builtin_sites(std::span<const StaticSite> table);
+
+// A named, ordered list of site ids.
+struct SiteGroup {
+    std::int32_t id = 0;
+    std::string name;
+    std::vector<std::string> sites;
+    friend bool operator==(const SiteGroup&, const SiteGroup&) = default;
+};
+
+// The user's groups and the current one (0: none).
+struct SiteGroups {
+    std::vector<SiteGroup> groups;
+    std::int32_t current = 0;
+    friend bool operator==(const SiteGroups&, const SiteGroups&) = default;
+};
+
+// The sites manifest: every known site and the scripts map, kept as read.
+struct SitesRepository {
+    std::vector<Site> sites;
+    std::unordered_map<std::string, std::string> scripts;
+};
+
+Result<SiteGroup, codec::Error> read_site_group(const codec::Value& v);
+Result<SiteGroups, codec::Error> read_site_groups(const codec::Value& v);
+Result<SitesRepository, codec::Error> read_sites_repository(const codec::Value& v);
+codec::Value site_group_value(const SiteGroup& g);    // {"id","name","sites"}
+codec::Value site_groups_value(const SiteGroups& g);  // {"current","groups"}
 
 }  // namespace vellora::uix::state::sites

@@ -1,0 +1,414 @@
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "vellora_uix/plugins/plugins_harness.h"
+#include "vellora_uix/plugins/repository.h"
+#include "vellora_uix/plugins/service.h"
+
+namespace vellora::uix::plugins {
+namespace {
+
+using namespace testing;
+
+class PluginsTest : public ::testing::Test {
+protected:
+    PluginsTest() {
+        fs::create_directories(dir);
+        log::set_sinks({capture});
+    }
+    ~PluginsTest() override { log::set_sinks({}); }
+
+    std::string endpoint() const { return server.url("/plugins"); }
+    // Serves the archive of `id` at `version` made of the members.
+    void serve_archive(const std::string& id, const std::string& version, const std::vector<Member>& members,
+                       std::size_t repeat_last = 0) {
+        const fs::path zip = tmp / (id + "-" + version + ".zip");
+        make_zip(zip, members, repeat_last);
+        server.reply("/plugins/" + id + "-v" + version + ".zip", fakes::ScriptedReply{200, {}, read_file(zip)});
+    }
+    Plugin entry(const std::string& id, const std::string& version) {
+        Plugin p;
+        p.id = id;
+        p.name = id;
+        p.description = "d";
+        p.version = version;
+        p.author = "a";
+        return p;
+    }
+    std::size_t requests_for(const std::string& prefix) {
+        std::size_t n = 0;
+        for (const auto& r : server.requests()) n += r.path.rfind(prefix, 0) == 0;
+        return n;
+    }
+
+    test_support::TempDir tmp;
+    fs::path dir = tmp / "plugins";
+    fakes::HttpListener server;
+    std::shared_ptr<log::CaptureSink> capture = std::make_shared<log::CaptureSink>();
+};
+
+TEST_F(PluginsTest, InstallsTheArchiveAndReadsItBack) {
+    serve_archive("viewer", "1.0.0",
+                  {{"viewer/", ""},
+                   {"viewer/manifest.json", manifest_json("Viewer", "1.0.0"), "store"},
+                   {"viewer/index.html", "<p>hi</p>", "deflate"},
+                   {"viewer/js/app.js", "go()", "bzip2"}});
+    ASSERT_TRUE(install(endpoint(), dir, "viewer", entry("viewer", "1.0.0")).ok());
+    EXPECT_EQ(tree(dir), (std::vector<std::string>{"viewer/", "viewer/index.html=<p>hi</p>", "viewer/js/",
+                                                   "viewer/js/app.js=go()",
+                                                   "viewer/manifest.json=" + manifest_json("Viewer", "1.0.0")}));
+    auto installed = load_installed(false, dir);
+    ASSERT_EQ(installed.count("viewer"), 1u);
+    EXPECT_EQ(installed["viewer"].id, "viewer");
+    EXPECT_EQ(installed["viewer"].main, "file://" + (dir / "viewer" / "index.html").string());
+}
+
+TEST_F(PluginsTest, BadArchivesFailAndLeaveTheFolderAsItWas) {
+    // An installed plugin and the repository cache are already there.
+    fs::create_directories(dir / "other");
+    std::ofstream(dir / "other" / "manifest.json") << manifest_json("Other", "1.0.0");
+    std::ofstream(dir / "manifest.json") << "{\"plugins\":{},\"association\":{}}";
+    const auto before = tree(dir);
+    struct Case {
+        const char* what;
+        std::vector<Member> members;
+        std::size_t repeat_last = 0;
+    };
+    const std::vector<Case> cases = {
+        {"climbing member", {{"viewer/index.html", "x"}, {"../x", "evil"}}},
+        {"climbing inside", {{"viewer/../../x", "evil"}}},
+        {"absolute member", {{"/tmp/vl-absolute-member", "evil"}}},
+        {"symbolic link", {{"viewer/index.html", "x"}, {"viewer/link", "/etc/passwd", "store", true}}},
+        {"another plugin's folder", {{"viewer/index.html", "x"}, {"other/manifest.json", "overwritten"}}},
+        {"too many members", {{"viewer/f", "x", "store"}}, 10'000},
+        {"not a zip", {}},
+    };
+    for (const auto& c : cases) {
+        if (c.members.empty()) {
+            server.reply("/plugins/viewer-v1.0.0.zip", fakes::ScriptedReply{200, {}, "this is not an archive"});
+        } else {
+            serve_archive("viewer", "1.0.0", c.members, c.repeat_last);
+        }
+        auto r = install(endpoint(), dir, "viewer", entry("viewer", "1.0.0"));
+        ASSERT_FALSE(r.ok()) << c.what;
+        EXPECT_EQ(r.error().message(), "Plugin install failed") << c.what;
+        EXPECT_EQ(tree(dir), before) << c.what;
+    }
+    EXPECT_FALSE(fs::exists("/tmp/vl-absolute-member"));
+    EXPECT_TRUE(capture->contains("Failed to extract archive"));
+}
+
+TEST_F(PluginsTest, AnArchiveOfMoreThanOneGibibyteFails) {
+    serve_archive("viewer", "1.0.0", {{"viewer/big", "", "deflate", false, (std::uint64_t{1} << 30) + 1}});
+    EXPECT_FALSE(install(endpoint(), dir, "viewer", entry("viewer", "1.0.0")).ok());
+    EXPECT_TRUE(tree(dir).empty());
+}
+
+TEST_F(PluginsTest, LargeArchivesInflateOnTwoWorkersWithTheSameChecks) {
+    // About 6 MiB that does not deflate: the archive takes the workers' path.
+    const std::vector<Member> members = {{"viewer/manifest.json", manifest_json("V", "1.0.0")},
+                                         {"viewer/dup.txt", "first"},
+                                         {"viewer/dup.txt", "second"},
+                                         {"viewer/blob", "", "deflate", false, 0, 20'000}};
+    serve_archive("viewer", "1.0.0", members, 300);
+    ASSERT_TRUE(install(endpoint(), dir, "viewer", entry("viewer", "1.0.0")).ok());
+    std::size_t blobs = 0;
+    for (const auto& f : fs::directory_iterator(dir / "viewer")) {
+        if (f.path().filename().string().rfind("blob", 0) == 0) {
+            ++blobs;
+            EXPECT_EQ(fs::file_size(f.path()), 20'000u);
+        }
+    }
+    EXPECT_EQ(blobs, 301u);
+    EXPECT_EQ(read_file(dir / "viewer" / "dup.txt"), "second");
+    const auto before = tree(dir);
+    for (const Member& bad : {Member{"../x", "evil"}, Member{"viewer/link", "/etc", "store", true}}) {
+        const fs::path zip = tmp / "late-bad.zip";
+        make_zip(zip, members, 300, {bad});
+        server.reply("/plugins/viewer-v2.0.0.zip", fakes::ScriptedReply{200, {}, read_file(zip)});
+        EXPECT_FALSE(install(endpoint(), dir, "viewer", entry("viewer", "2.0.0")).ok()) << bad.name;
+        EXPECT_EQ(tree(dir), before) << bad.name;
+    }
+}
+
+TEST_F(PluginsTest, TopLevelFilesAreDroppedAndTheCacheStays) {
+    const std::string cache = "{\"plugins\":{},\"association\":{}}";
+    std::ofstream(dir / "manifest.json") << cache;
+    serve_archive("viewer", "1.0.0", {{"manifest.json", "{\"plugins\":1}"}, {"viewer/index.html", "x"}});
+    ASSERT_TRUE(install(endpoint(), dir, "viewer", entry("viewer", "1.0.0")).ok());
+    EXPECT_EQ(read_file(dir / "manifest.json"), cache);
+    EXPECT_EQ(tree(dir), (std::vector<std::string>{"manifest.json=" + cache, "viewer/", "viewer/index.html=x"}));
+}
+
+TEST_F(PluginsTest, ReinstallKeepsFilesTheArchiveLacksAndUpgradeReplacesTheFolder) {
+    serve_archive("viewer", "1.0.0", {{"viewer/manifest.json", manifest_json("V", "1.0.0")}, {"viewer/old.js", "old"}});
+    ASSERT_TRUE(install(endpoint(), dir, "viewer", entry("viewer", "1.0.0")).ok());
+    serve_archive("viewer", "2.0.0", {{"viewer/manifest.json", manifest_json("V", "2.0.0")}, {"viewer/new.js", "new"}});
+    ASSERT_TRUE(install(endpoint(), dir, "viewer", entry("viewer", "2.0.0")).ok());
+    EXPECT_EQ(tree(dir), (std::vector<std::string>{"viewer/", "viewer/manifest.json=" + manifest_json("V", "2.0.0"),
+                                                   "viewer/new.js=new", "viewer/old.js=old"}));
+    serve_archive("viewer", "3.0.0", {{"viewer/manifest.json", manifest_json("V", "3.0.0")}});
+    ASSERT_TRUE(install(endpoint(), dir, "viewer", entry("viewer", "3.0.0"), true).ok());
+    EXPECT_EQ(tree(dir), (std::vector<std::string>{"viewer/", "viewer/manifest.json=" + manifest_json("V", "3.0.0")}));
+    EXPECT_EQ(load_installed(false, dir)["viewer"].version, "3.0.0");
+}
+
+TEST_F(PluginsTest, AFailedDownloadLeavesEverythingInPlace) {
+    serve_archive("viewer", "1.0.0", {{"viewer/manifest.json", manifest_json("V", "1.0.0")}});
+    ASSERT_TRUE(install(endpoint(), dir, "viewer", entry("viewer", "1.0.0")).ok());
+    const auto before = tree(dir);
+    struct Case {
+        const char* what;
+        fakes::ScriptedReply reply;
+    };
+    const Case cases[] = {{"404", {404, {}, "missing"}},
+                          {"500", {500, {}, "oops"}},
+                          {"truncated", {200, {}, std::string(1000, 'z'), std::size_t{10}}}};
+    for (const auto& c : cases) {
+        server.reply("/plugins/viewer-v2.0.0.zip", c.reply);
+        for (bool upgrade : {false, true}) {
+            auto r = install(endpoint(), dir, "viewer", entry("viewer", "2.0.0"), upgrade);
+            ASSERT_FALSE(r.ok()) << c.what;
+            EXPECT_EQ(r.error().message(), "Plugin install failed");
+            EXPECT_EQ(tree(dir), before) << c.what << (upgrade ? " upgrade" : " install");
+        }
+    }
+    EXPECT_TRUE(capture->contains("Failed to download plugin"));
+    // A server that is down.
+    std::string down;
+    {
+        fakes::HttpListener gone;
+        down = gone.url("/plugins");
+    }
+    EXPECT_FALSE(install(down, dir, "viewer", entry("viewer", "2.0.0"), true).ok());
+    EXPECT_EQ(tree(dir), before);
+}
+
+TEST_F(PluginsTest, RedirectsAreFollowedOnlyToAllowedAddresses) {
+    const fs::path zip = tmp / "moved.zip";
+    make_zip(zip, {{"viewer/manifest.json", manifest_json("V", "1.0.0")}});
+    server.reply("/files/moved.zip", fakes::ScriptedReply{200, {}, read_file(zip)});
+    server.reply("/plugins/viewer-v1.0.0.zip", fakes::ScriptedReply{302, {{"location", "/files/moved.zip"}}, ""});
+    ASSERT_TRUE(install(endpoint(), dir, "viewer", entry("viewer", "1.0.0")).ok());
+    EXPECT_TRUE(fs::exists(dir / "viewer" / "manifest.json"));
+    const auto before = tree(dir);
+    server.reply("/plugins/viewer-v2.0.0.zip",
+                 fakes::ScriptedReply{302, {{"location", "http://plugins.invalid/moved.zip"}}, ""});
+    EXPECT_FALSE(install(endpoint(), dir, "viewer", entry("viewer", "2.0.0"), true).ok());
+    EXPECT_EQ(tree(dir), before);
+    // Plain http is refused for anything but the loopback address.
+    EXPECT_FALSE(install("http://plugins.invalid", dir, "viewer", entry("viewer", "2.0.0")).ok());
+    EXPECT_EQ(tree(dir), before);
+}
+
+TEST_F(PluginsTest, IdsThatAreNotOnePlainNameTouchNothing) {
+    for (const char* id : {"..", ".", "", "a/b", "a\\b", "a:b"}) {
+        EXPECT_FALSE(install(endpoint(), dir, id, entry(id, "1.0.0")).ok()) << id;
+        EXPECT_FALSE(uninstall(dir, id).ok()) << id;
+    }
+    // A version that would climb out of the folder.
+    EXPECT_FALSE(install(endpoint(), dir, "viewer", entry("viewer", "1/../../x")).ok());
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_TRUE(tree(dir).empty());
+}
+
+TEST_F(PluginsTest, UninstallRemovesALinkNeverItsTarget) {
+    fs::create_directories(tmp / "elsewhere");
+    std::ofstream(tmp / "elsewhere" / "keep.txt") << "keep";
+    fs::create_directory_symlink(tmp / "elsewhere", dir / "linked");
+    ASSERT_TRUE(uninstall(dir, "linked").ok());
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "linked")));
+    EXPECT_EQ(read_file(tmp / "elsewhere" / "keep.txt"), "keep");
+    EXPECT_TRUE(uninstall(dir, "never-installed").ok());
+}
+
+TEST_F(PluginsTest, InstalledPluginsAreReadFromTheirFolders) {
+    auto plugin = [&](const std::string& folder, const std::string& manifest) {
+        fs::create_directories(dir / folder);
+        std::ofstream(dir / folder / "manifest.json") << manifest;
+    };
+    plugin("plain", manifest_json("Plain", "1.0.0", ",\"id\":\"something-else\""));
+    plugin("sub", manifest_json("Sub", "1.0.0", ",\"main\":\"app/start.html\""));
+    plugin("nameless", "{\"description\":\"d\",\"version\":\"1\",\"author\":\"a\",\"plugin_type\":\"viewer\"}");
+    plugin("absolute", manifest_json("Abs", "1.0.0", ",\"main\":\"/etc/passwd\""));
+    plugin("climbing", manifest_json("Up", "1.0.0", ",\"main\":\"../other/index.html\""));
+    fs::create_directories(dir / "no-manifest");
+    fs::create_directories(tmp / "outside");
+    std::ofstream(tmp / "outside" / "manifest.json") << manifest_json("Out", "1.0.0");
+    fs::create_directory_symlink(tmp / "outside", dir / "link");
+    std::ofstream(dir / "manifest.json") << "{}";
+    auto installed = load_installed(false, dir);
+    std::vector<std::string> ids;
+    for (const auto& [id, p] : installed) ids.push_back(id);
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, (std::vector<std::string>{"plain", "sub"}));
+    EXPECT_EQ(installed["plain"].id, "plain");
+    EXPECT_EQ(installed["plain"].main, "file://" + (dir / "plain" / "index.html").string());
+    EXPECT_EQ(installed["sub"].main, "file://" + (dir / "sub" / "app/start.html").string());
+    std::size_t decode_failures = 0;
+    for (const auto& r : capture->records()) decode_failures += r.message == "FS failed to decode manifest file";
+    EXPECT_EQ(decode_failures, 3u);
+    EXPECT_TRUE(load_installed(false, tmp / "missing").empty());
+}
+
+TEST(PluginCompatibility, AgainstTheClientVersion) {
+    struct Case {
+        std::optional<std::string> minimum;
+        bool compatible;
+    };
+    const Case cases[] = {{std::nullopt, true}, {"0.5.2", true},  {"0.5.2-beta", true}, {"0.5.1", true},
+                          {"0.5.3", false},     {"1.0.0", false}, {"0.5.2+1", false},   {"1.0", false},
+                          {"v1.0.0", false}};
+    for (const auto& c : cases) EXPECT_EQ(is_compatible(c.minimum, "0.5.2"), c.compatible) << c.minimum.value_or("none");
+    EXPECT_FALSE(is_compatible("0.1.0", "not a version"));
+}
+
+TEST_F(PluginsTest, RepositoryFromCacheOrRemote) {
+    const std::string remote =
+        "[{\"viewer\": {\"name\": \"V\", \"description\": \"d\", \"version\": \"1.0.0\", \"author\": \"a\", "
+        "\"plugin_type\": \"viewer\"}}, {\"image/png\": \"viewer\"}]";
+    server.reply("/plugins/manifest.json", fakes::ScriptedReply{200, {{"content-type", "application/json"}}, remote});
+    // Development mode without a cache: empty, and no request.
+    auto dev = load_from_file(true, endpoint(), dir);
+    ASSERT_TRUE(dev.repository);
+    EXPECT_TRUE(dev.repository->plugins.empty());
+    EXPECT_EQ(server.requests().size(), 0u);
+    // Without a cache: the remote array form, cached as compact JSON.
+    auto fetched = load_from_file(false, endpoint(), dir);
+    ASSERT_TRUE(fetched.repository);
+    ASSERT_EQ(fetched.repository->plugins.count("viewer"), 1u);
+    EXPECT_EQ(fetched.repository->association.at("image/png"), "viewer");
+    EXPECT_EQ(read_file(dir / "manifest.json"), state::plugins::repository_text(*fetched.repository));
+    EXPECT_EQ(read_file(dir / "manifest.json").find(' '), std::string::npos);
+    EXPECT_EQ(server.requests().size(), 1u);
+    // A valid cache is used without a request.
+    auto cached = load_from_file(false, endpoint(), dir);
+    EXPECT_EQ(*cached.repository, *fetched.repository);
+    EXPECT_EQ(server.requests().size(), 1u);
+    // A remote answer that is an error page or no repository is not taken.
+    fs::remove(dir / "manifest.json");
+    for (auto reply : {fakes::ScriptedReply{500, {}, remote}, fakes::ScriptedReply{200, {}, "42"}}) {
+        server.reply("/plugins/manifest.json", reply);
+        auto none = load_from_file(false, endpoint(), dir);
+        EXPECT_TRUE(none.repository->plugins.empty());
+        EXPECT_FALSE(fs::exists(dir / "manifest.json"));
+    }
+}
+
+TEST_F(PluginsTest, ListingMergesTheRepositoryWithTheInstalled) {
+    state::PluginState st;
+    st.repository = Repository{};
+    auto a = entry("a", "2.0.0");
+    a.minimum_core_version = "9.0.0";
+    a.main = "remote.html";
+    st.repository->plugins["a"] = a;
+    st.repository->plugins["b"] = entry("b", "1.0.0");
+    auto inst = entry("a", "1.0.0");
+    inst.main = "file:///p/a/index.html";
+    st.installed["a"] = inst;
+    st.installed["c"] = entry("c", "1.0.0");
+    auto v = list_plugins(st, "0.5.2", "/p");
+    EXPECT_EQ(v.find("install_path")->as_string(), "/p");
+    const auto& list = v.find("plugins")->as_array();
+    ASSERT_EQ(list.size(), 2u);
+    for (const auto& p : list) {
+        EXPECT_EQ(p.as_object().size(), 15u);
+        if (p.find("id")->as_string() == "a") {
+            EXPECT_EQ(codec::to_text(*p.find("installed")), "true");
+            EXPECT_EQ(p.find("installed_version")->as_string(), "1.0.0");
+            EXPECT_EQ(p.find("main")->as_string(), "file:///p/a/index.html");
+            EXPECT_EQ(codec::to_text(*p.find("is_compatible")), "false");
+        } else {
+            EXPECT_EQ(codec::to_text(*p.find("installed")), "false");
+            EXPECT_TRUE(p.find("installed_version")->is_null());
+            EXPECT_TRUE(p.find("main")->is_null());
+        }
+    }
+}
+
+// ---- the service around the engine
+
+class PluginServiceTest : public PluginsTest {
+protected:
+    PluginServiceTest() {
+        side.app.hosts.plugins = endpoint();
+        side.app.plugins.repository = Repository{};
+        side.app.plugins.repository->plugins["viewer"] = entry("viewer", "1.0.0");
+    }
+    EngineSide side;
+    std::vector<std::pair<std::chrono::seconds, PluginService::Job>> scheduled;
+    PluginService service{dir, [this](std::chrono::seconds d, PluginService::Job j) { scheduled.emplace_back(d, std::move(j)); }};
+};
+
+TEST_F(PluginServiceTest, InstallRepliesWithThePluginAndPostsTheInstalledMap) {
+    serve_archive("viewer", "1.0.0", {{"viewer/manifest.json", manifest_json("Viewer", "1.0.0")}});
+    auto ctx = side.ctx();
+    service.plugin_request(ctx, 7, protocol::Request(protocol::request::InstallPlugin{"viewer"}));
+    const std::string reply = side.reply(7);
+    auto value = codec::parse(reply);
+    ASSERT_TRUE(value.ok()) << reply;
+    EXPECT_EQ(value->as_object().size(), 12u);
+    EXPECT_EQ(value->find("id")->as_string(), "viewer");
+    auto updates = side.updates();
+    ASSERT_EQ(updates.size(), 1u);
+    EXPECT_FALSE(updates[0].repository);
+    EXPECT_EQ(updates[0].installed.count("viewer"), 1u);
+    // Not offered by the repository: refused at once.
+    service.plugin_request(ctx, 8, protocol::Request(protocol::request::UninstallPlugin{"unknown"}));
+    EXPECT_EQ(side.reply(8), "error: Plugin install failed");
+}
+
+TEST_F(PluginServiceTest, ASecondTaskOnTheSamePluginIsRefusedWhileOneRuns) {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool release = false, arrived = false;
+    const std::string zip_path = (tmp / "held.zip").string();
+    make_zip(zip_path, {{"viewer/manifest.json", manifest_json("Viewer", "1.0.0")}});
+    const std::string body = read_file(zip_path);
+    server.route("/plugins/viewer-v1.0.0.zip", [&](const fakes::RecordedRequest&) {
+        std::unique_lock lock(mu);
+        arrived = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return release; });
+        return fakes::ScriptedReply{200, {}, body};
+    });
+    auto ctx = side.ctx();
+    service.plugin_request(ctx, 1, protocol::Request(protocol::request::InstallPlugin{"viewer"}));
+    {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return arrived; });
+    }
+    service.plugin_request(ctx, 2, protocol::Request(protocol::request::UpgradePlugin{"viewer"}));
+    EXPECT_EQ(side.reply(2), "error: Plugin install failed");
+    {
+        std::lock_guard lock(mu);
+        release = true;
+    }
+    cv.notify_all();
+    EXPECT_NE(side.reply(1).find("\"id\":\"viewer\""), std::string::npos);
+    // Once it has ended the plugin can be worked on again.
+    service.plugin_request(ctx, 3, protocol::Request(protocol::request::UninstallPlugin{"viewer"}));
+    EXPECT_NE(side.reply(3).find("\"id\":\"viewer\""), std::string::npos);
+    EXPECT_FALSE(fs::exists(dir / "viewer"));
+}
+
+TEST_F(PluginServiceTest, TheRefreshRunsFiveSecondsAfterStartThenEveryTwoHours) {
+    server.reply("/plugins/manifest.json", fakes::ScriptedReply{200, {}, "{\"plugins\":{},\"association\":{}}"});
+    auto ctx = side.ctx();
+    service.schedule_refresh(ctx);
+    service.schedule_refresh(ctx);  // one chain at a time
+    ASSERT_EQ(scheduled.size(), 1u);
+    EXPECT_EQ(scheduled[0].first, std::chrono::seconds(5));
+    scheduled[0].second();
+    auto updates = side.updates();
+    ASSERT_EQ(updates.size(), 1u);
+    EXPECT_TRUE(updates[0].repository);
+    service.schedule_refresh(ctx);
+    ASSERT_EQ(scheduled.size(), 2u);
+    EXPECT_EQ(scheduled[1].first, std::chrono::seconds(7200));
+}
+
+}  // namespace
+}  // namespace vellora::uix::plugins

@@ -1,0 +1,162 @@
+#include "vellora_uix/plugins/system_apps.h"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <mutex>
+
+#include "base/log.h"
+#include "libs/system_api/apps.h"
+#include "libs/system_api/raw_image.h"
+#include "vellora_core/img/processing.h"
+#include "vellora_core/media/image_open.h"
+#include "vellora_uix/plugins/files.h"
+
+namespace vellora::uix::plugins {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+Rgba to_rgba(const system_api::Image8& img) {
+    Rgba out{img.width, img.height, {}};
+    const std::size_t n = std::size_t{img.width} * img.height;
+    out.pixels.resize(n * 4);
+    if (img.kind == system_api::Image8::Kind::Rgba8) {
+        std::copy_n(img.data.begin(), std::min(img.data.size(), n * 4), out.pixels.begin());
+    } else {
+        for (std::size_t i = 0; i < n && i * 3 + 2 < img.data.size(); ++i) {
+            out.pixels[i * 4] = img.data[i * 3];
+            out.pixels[i * 4 + 1] = img.data[i * 3 + 1];
+            out.pixels[i * 4 + 2] = img.data[i * 3 + 2];
+            out.pixels[i * 4 + 3] = 255;
+        }
+    }
+    return out;
+}
+
+// The decoder handed to the system: any picture the image reader knows,
+// fitted into side x side.
+system_api::apps::ImageFileLoader fitted_loader(std::uint32_t side) {
+    return [side](const std::string& path) -> Result<system_api::RawImage, std::string> {
+        auto decoded = core::media::decode_image_file(path);
+        if (!decoded) return err(decoded.error().message());
+        Rgba rgba{decoded->width, decoded->height, ::vellora::media::to_rgba8(*decoded)};
+        Rgba fitted = resize_catmull_rom(rgba, fit_into(rgba.width, rgba.height, side).first,
+                                         fit_into(rgba.width, rgba.height, side).second);
+        return system_api::RawImage{std::move(fitted.pixels), fitted.width, fitted.height,
+                                    system_api::ColorFormat::Rgba};
+    };
+}
+
+SystemApps::IconSource system_icons(const system_api::Services& system) {
+    return [&system](const system_api::AppInfoRow& app, bool large) -> Result<Rgba, std::string> {
+        auto raw = system_api::apps::load_icon_with(system, app.icon_location, app.icon_index, large,
+                                                    fitted_loader(large ? 96 : 32));
+        if (!raw) return err(raw.error().message());
+        auto img = system_api::image::to_dynamic_image(std::move(raw).value());
+        if (!img) return err(img.error().message());
+        return to_rgba(*img);
+    };
+}
+
+std::string lower(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return s;
+}
+
+}  // namespace
+
+Result<void, std::string> write_icon(const Rgba& image, std::uint32_t side, const fs::path& path) {
+    Rgba fitted = fit_square(image, side);
+    core::media::DecodedImage d{fitted.width, fitted.height, core::media::ColorType::Rgba8, std::move(fitted.pixels)};
+    auto png = core::img::processing::encode_image(d, core::img::processing::ImageFormat::Png);
+    if (!png) return err(png.error().message());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(png->data()), static_cast<std::streamsize>(png->size()));
+    out.close();
+    if (!out) return err("cannot write " + path.string());
+    return {};
+}
+
+SystemApps::SystemApps(const system_api::Services& system, fs::path icon_dir, IconSource icons)
+    : system_(system), icon_dir_(std::move(icon_dir)), icons_(std::move(icons)) {
+    if (!icons_) icons_ = system_icons(system_);
+}
+
+std::optional<fs::path> SystemApps::make_icons(const fs::path& dir, const system_api::AppInfoRow& app) {
+    // A name that is not one plain component would put its files elsewhere.
+    if (!plain_name(app.name)) return std::nullopt;
+    const fs::path icon = dir / (app.name + ".png");
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(icon, ec))) return icon;
+    std::string tmp = (dir / ".tmpXXXXXX").string();
+    const int fd = ::mkstemp(tmp.data());
+    if (fd < 0) return std::nullopt;
+    ::close(fd);
+    auto small = icons_(app, false);
+    if (!small) {
+        ::unlink(tmp.c_str());
+        return std::nullopt;
+    }
+    bool written = false;
+    if (write_icon(*small, 16, tmp)) {
+        if (::rename(tmp.c_str(), icon.c_str()) != 0) {
+            ::unlink(tmp.c_str());
+            return std::nullopt;
+        }
+        written = true;
+        log::debug(kSystemAppsTarget, "Temp icon persisted to " + icon.string());
+    } else {
+        ::unlink(tmp.c_str());
+    }
+    auto large = icons_(app, true);
+    const Rgba& big = large ? *large : *small;
+    (void)write_icon(*small, 32, dir / (app.name + "@2x.png"));
+    (void)write_icon(big, 96, dir / (app.name + "@6x.png"));
+    // Named only when the file is there.
+    if (!written) return std::nullopt;
+    return icon;
+}
+
+std::optional<std::vector<state::AppInfo>> SystemApps::associated_apps(const fs::path& path) {
+    auto ext = system_api::apps::lookup_key(path.string());
+    // Files without an extension all share one list, like every unknown type.
+    const std::string key = ext ? lower(*ext) : std::string();
+    {
+        std::shared_lock lock(mu_);
+        if (auto it = cache_.find(key); it != cache_.end()) return it->second;
+    }
+    auto rows = system_api::apps::list_handlers(system_, path.string());
+    if (!rows) return std::nullopt;
+    bool icons = true;
+    std::error_code ec;
+    if (!fs::is_directory(icon_dir_, ec)) {
+        fs::create_directories(icon_dir_, ec);
+        if (ec || !fs::is_directory(icon_dir_)) {
+            log::error(kSystemAppsTarget, "failed to create icon cache path", {{"error", ec ? ec.message() : "not a folder"}});
+            icons = false;
+        }
+    }
+    std::vector<state::AppInfo> apps;
+    apps.reserve(rows->size());
+    for (const auto& row : *rows) {
+        state::AppInfo info{row.name, fs::path(row.path), std::nullopt};
+        if (icons) info.icon_path = make_icons(icon_dir_, row);
+        apps.push_back(std::move(info));
+    }
+    std::unique_lock lock(mu_);
+    cache_.insert_or_assign(key, apps);
+    return apps;
+}
+
+void install(Services& services, const system_api::Services& system, fs::path icon_dir) {
+    auto apps = std::make_shared<SystemApps>(system, std::move(icon_dir));
+    services.assoc_apps = [apps](const fs::path& path) { return apps->associated_apps(path); };
+}
+
+}  // namespace vellora::uix::plugins
