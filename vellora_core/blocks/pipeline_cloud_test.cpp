@@ -169,11 +169,30 @@ TEST_F(PipelineCloud, AMissingOrNonImageThumbnailClearsTheBit) {
     ASSERT_NE(entry_state::upload_file_thumbnail(a.ctx(), with_bits(a, ok_a, EntryFlags::REMOTE_BLOB | EntryFlags::LOCAL_THUMB)).kind,
               entry_state::StepResult::Kind::Failed);
     const auto obj = cloud->objects().objects().back();
-    cloud->objects().object_fault(obj.path, fakes::ScriptedReply{500, {{"Content-Type", "text/html"}}, "<html>oops</html>"});
     const db::Entry ok_b = add(b, "o.png", fx::to_bytes("ok picture"));
-    auto e500 = entry_state::fetch_file_thumbnail(b.ctx(), with_bits(b, ok_b, EntryFlags::REMOTE_BLOB | EntryFlags::REMOTE_THUMB));
-    EXPECT_EQ(e500.kind, entry_state::StepResult::Kind::Failed);
-    EXPECT_TRUE(bits_of(b, ok_b.id) & EntryFlags::REMOTE_THUMB);
+    for (const int status : {403, 500, 503}) {
+        SCOPED_TRACE(status);
+        cloud->objects().object_fault(obj.path, fakes::ScriptedReply{status, {{"Content-Type", "text/html"}}, "<html>oops</html>"});
+        auto failed = entry_state::fetch_file_thumbnail(b.ctx(), with_bits(b, ok_b, EntryFlags::REMOTE_BLOB | EntryFlags::REMOTE_THUMB));
+        EXPECT_EQ(failed.kind, entry_state::StepResult::Kind::Failed);
+        EXPECT_TRUE(bits_of(b, ok_b.id) & EntryFlags::REMOTE_THUMB);
+        EXPECT_FALSE(*b.ctx().thumbs->get_thumb(*ok_b.content_hash));
+    }
+}
+
+TEST_F(PipelineCloud, AFetchedThumbnailIsStoredUnderTheTypeItsBytesShow) {
+    const fx::Bytes png = fx::png(8, 8, fx::pattern_rgba(8, 8));
+    const db::Entry in_a = add(a, "t.txt", fx::to_bytes("a text file with a picture for a thumbnail"));
+    ASSERT_TRUE(a.ctx().thumbs->put_thumb(*in_a.content_hash, "text/plain", 8, 8, png).ok());
+    ASSERT_NE(entry_state::upload_file_thumbnail(a.ctx(), with_bits(a, in_a, EntryFlags::REMOTE_BLOB | EntryFlags::LOCAL_THUMB)).kind,
+              entry_state::StepResult::Kind::Failed);
+    const db::Entry in_b = add(b, "t.txt", fx::to_bytes("a text file with a picture for a thumbnail"));
+    auto got = entry_state::fetch_file_thumbnail(b.ctx(), with_bits(b, in_b, EntryFlags::REMOTE_BLOB | EntryFlags::REMOTE_THUMB));
+    ASSERT_NE(got.kind, entry_state::StepResult::Kind::Failed) << got.error->message();
+    auto thumb = b.ctx().thumbs->get_thumb(*in_b.content_hash);
+    ASSERT_TRUE(thumb.ok() && *thumb);
+    EXPECT_EQ((*thumb)->content_type, "image/png");
+    EXPECT_EQ((*thumb)->data, png);
 }
 
 TEST_F(PipelineCloud, UploadAndFetchStepsOverTheBlocks) {
@@ -189,31 +208,31 @@ TEST_F(PipelineCloud, UploadAndFetchStepsOverTheBlocks) {
     ASSERT_NE(got.kind, entry_state::StepResult::Kind::Failed) << got.error->message();
     std::ifstream in(b.root / "doc.txt");
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "a document of a few words");
-    // The core event loop has taken the arrival in (it marks the entry too).
-    const std::string arrival = "entry file fetched to: " + (b.root / "doc.txt").string();
-    bool arrived = false;
-    for (int i = 0; i < 6000 && !arrived; ++i) {
-        for (const auto& r : sink->records()) arrived = arrived || r.message == arrival;
-        if (!arrived) std::this_thread::sleep_for(10ms);
-    }
-    ASSERT_TRUE(arrived);
+    // The core event loop takes the arrival in and marks that entry LOCAL_BLOB
+    // on its own thread, so the faults below use another entry of their own.
+    const fx::Bytes other = fx::to_bytes("another document, of other words");
+    const db::Entry bad_a = add(a, "bad.txt", other);
+    ASSERT_NE(entry_state::upload_file(a.ctx(), with_bits(a, bad_a, EntryFlags::LOCAL_BLOB)).kind,
+              entry_state::StepResult::Kind::Failed);
+    const auto obj = cloud->objects().objects().back();
+    const db::Entry bad_b = add(b, "bad.txt", other);
+    stdfs::remove(b.root / "bad.txt");
 
     // A broken object: content that cannot be opened marks the entry.
-    const auto obj = cloud->objects().objects().back();
     std::string flipped = obj.bytes;
     flipped[0] ^= 1;
     cloud->objects().object_fault(obj.path, fakes::ScriptedReply{200, {}, flipped});
-    stdfs::remove(b.root / "doc.txt");
-    auto broken = entry_state::fetch_file(b.ctx(), with_bits(b, in_b, EntryFlags::REMOTE_BLOB));
+    auto broken = entry_state::fetch_file(b.ctx(), with_bits(b, bad_b, EntryFlags::REMOTE_BLOB));
     EXPECT_NE(broken.kind, entry_state::StepResult::Kind::Failed);
-    EXPECT_TRUE(bits_of(b, in_b.id) & EntryFlags::LOCAL_BLOB_FAIL);
-    EXPECT_FALSE(stdfs::exists(b.root / "doc.txt"));
+    EXPECT_TRUE(bits_of(b, bad_b.id) & EntryFlags::LOCAL_BLOB_FAIL);
+    EXPECT_FALSE(stdfs::exists(b.root / "bad.txt"));
 
     // A storage outage is retried and marks nothing.
     cloud->objects().object_fault(obj.path, fakes::ScriptedReply{503, {{"Content-Type", "text/html"}}, "<html>busy</html>"});
-    auto busy = entry_state::fetch_file(b.ctx(), with_bits(b, in_b, EntryFlags::REMOTE_BLOB));
+    auto busy = entry_state::fetch_file(b.ctx(), with_bits(b, bad_b, EntryFlags::REMOTE_BLOB));
     EXPECT_EQ(busy.kind, entry_state::StepResult::Kind::Failed);
-    EXPECT_EQ(bits_of(b, in_b.id), EntryFlags::REMOTE_BLOB);
+    EXPECT_EQ(bits_of(b, bad_b.id), EntryFlags::REMOTE_BLOB);
+    EXPECT_FALSE(stdfs::exists(b.root / "bad.txt"));
 }
 
 TEST_F(PipelineCloud, NoRemoteSpaceIsTheCloudsRefusal) {

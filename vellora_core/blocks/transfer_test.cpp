@@ -378,6 +378,15 @@ TEST_F(Transfer, CraftedListsAreRefusedBeforeAnyObjectIsFetched) {
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error().kind(), ErrorKind::Chunker);
     }
+    // A list registered under another file's hash.
+    const std::string other = fs::util::content_hash_of_bytes("something else");
+    cloud->objects().set_block_index(hash, R"({"file_hash":")" + other + R"(","blocks":[)" + block("0", "8") + "]}");
+    e.size = 8;
+    {
+        auto r = fetch_file(b.ctx(), tx, e, *fetch_target(b.ctx(), e));
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().kind(), ErrorKind::Chunker);
+    }
     // A negative offset does not even read as a block list.
     cloud->objects().set_block_index(hash, R"({"file_hash":")" + hash + R"(","blocks":[)" + block("-1", "8") + "]}");
     e.size = 8;
