@@ -394,6 +394,21 @@ TEST_F(Transfer, CraftedListsAreRefusedBeforeAnyObjectIsFetched) {
     EXPECT_TRUE(cloud->objects().object_requests().empty());
 }
 
+TEST_F(Transfer, AFileTooBigForTheFreeSpaceIsNotAskedFor) {
+    const std::string content = transfer_bytes(1000, 11);
+    db::Entry e = cloud_only(file_entry("huge.bin", content), 12, "huge.bin");
+    e.size = std::int64_t{1} << 61;
+    auto [tx, rx] = Channel<FetcherEvent>::unbounded();
+    const std::size_t asked = cloud->count("/files/get-block-index");
+    auto r = fetch_file(b.ctx(), tx, e, *fetch_target(b.ctx(), e));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), ErrorKind::NotEnoughDiskSpace) << r.error().message();
+    EXPECT_EQ(cloud->count("/files/get-block-index"), asked);
+    EXPECT_TRUE(cloud->objects().object_requests().empty());
+    EXPECT_FALSE(stdfs::exists(cache_of(b) / "12.partial"));
+    EXPECT_FALSE(rx.try_recv().ok());
+}
+
 TEST_F(Transfer, TransportFaultsAreRetriableIoErrors) {
     const std::string content = transfer_bytes(3000, 5);
     const db::Entry src = file_entry("t.bin", content);
