@@ -32,7 +32,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 #elif VL_LUMIDEX_STORAGE_TARGET == 3
     auto r = StoreReader::open(file, 2);
     if (r.ok()) {
-        for (uint32_t d = 0; d < 64; ++d) (void)r->get(d);
+        // The second pass reads blocks decoded before only up to each document's end.
+        for (int pass = 0; pass < 2; ++pass) {
+            for (uint32_t d = 0; d < 64; ++d) (void)r->get(d);
+        }
         (void)r->iter_raw();
     }
 #elif VL_LUMIDEX_STORAGE_TARGET == 4

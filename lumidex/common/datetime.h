@@ -2,7 +2,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace lumidex::common {
 
@@ -15,6 +17,10 @@ struct DateTime {
     // sub-second nanoseconds (0..999,999,999).
     static DateTime from_offset_datetime(int64_t unix_seconds, uint32_t nanos);
     static DateTime from_timestamp_micros(int64_t us) { return DateTime{us}; }
+    // The whole text as an RFC 3339 date-time with an offset
+    // ("1996-12-19T16:39:57.5-08:00"; T and Z in either case), converted
+    // to UTC; nanoseconds past the microsecond are cut.
+    static std::optional<DateTime> parse_rfc3339(std::string_view text);
     // Truncates toward zero.
     DateTime truncate(DatePrecision precision) const;
     // RFC 3339 in UTC; dates outside years 0000-9999 cannot be written so and

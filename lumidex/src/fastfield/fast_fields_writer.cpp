@@ -1,5 +1,7 @@
 #include "lumidex/src/fastfield/fast_fields_writer.h"
 
+#include "libs/codec/value.h"
+
 namespace lumidex {
 using columnar::ColumnType;
 using columnar::NumericalValue;
@@ -27,6 +29,7 @@ LumidexResult<FastFieldsWriter> FastFieldsWriter::from_schema(const Schema& sche
     for (const auto& e : schema.fields()) {
         const FieldType& t = e.field_type();
         w.precisions_.push_back(t.variant() == 5 ? std::get<5>(t.options()).precision : common::DatePrecision::Seconds);
+        w.expand_dots_.push_back(t.variant() == 8 && std::get<8>(t.options()).expand_dots_enabled);
         if (!t.is_fast()) {
             w.names_.emplace_back();
             continue;
@@ -66,10 +69,56 @@ IoResult<void> FastFieldsWriter::add_document(const Document& doc) {
             case Value::Kind::PreTokStr:
                 return err(common::invalid_input("a pre-tokenized text cannot be recorded in a fast field"));
             case Value::Kind::JsonObject:
-                return err(common::invalid_input("JSON values are not recorded in fast fields by this build"));
+                json_path_buffer_ = name;
+                VL_TRY(record_json_object(row, *std::get<9>(d), expand_dots_[fv.field], kJsonDepth));
+                break;
         }
     }
     ++num_docs_;
+    return {};
+}
+
+IoResult<void> FastFieldsWriter::record_json_object(uint32_t row, const vellora::codec::Value& object,
+                                                   bool expand_dots, int depth) {
+    for (const auto& m : object.as_object()) {
+        const size_t len = json_path_buffer_.size();
+        if (len != 0) json_path_buffer_ += '\x01';
+        const size_t start = json_path_buffer_.size();
+        json_path_buffer_ += m.key;
+        if (expand_dots) {
+            for (size_t i = start; i < json_path_buffer_.size(); ++i) {
+                if (json_path_buffer_[i] == '.') json_path_buffer_[i] = '\x01';
+            }
+        }
+        VL_TRY(record_json_value(row, m.value, expand_dots, depth));
+        json_path_buffer_.resize(len);
+    }
+    return {};
+}
+
+IoResult<void> FastFieldsWriter::record_json_value(uint32_t row, const vellora::codec::Value& v, bool expand_dots,
+                                                  int depth) {
+    if (depth == 0) return {};
+    using T = vellora::codec::Value::Type;
+    const std::string& path = json_path_buffer_;
+    switch (v.type()) {
+        case T::null: return {};
+        case T::boolean: return columnar_.record_bool(row, path, v.as_bool());
+        case T::uinteger: {
+            const uint64_t u = v.as_uint();
+            // Only integers past the signed range make a path's column unsigned.
+            return columnar_.record_numerical(row, path,
+                                              u <= uint64_t{INT64_MAX} ? NumericalValue::i64(static_cast<int64_t>(u))
+                                                                       : NumericalValue::u64(u));
+        }
+        case T::integer: return columnar_.record_numerical(row, path, NumericalValue::i64(v.as_int()));
+        case T::floating: return columnar_.record_numerical(row, path, NumericalValue::f64(v.as_float()));
+        case T::string: return columnar_.record_str(row, path, v.as_string());
+        case T::array:
+            for (const auto& e : v.as_array()) VL_TRY(record_json_value(row, e, expand_dots, depth - 1));
+            return {};
+        case T::object: return record_json_object(row, v, expand_dots, depth - 1);
+    }
     return {};
 }
 

@@ -2,8 +2,11 @@
 
 #include <algorithm>
 
+#include "base/debug_text.h"
 #include "base/log.h"
+#include "libs/codec/value.h"
 #include "lumidex/common/binary.h"
+#include "lumidex/src/indexer/json_utils.h"
 
 namespace lumidex {
 using vellora::err;
@@ -53,6 +56,40 @@ std::string sw_header(Field field, Type type) {
     return h;
 }
 
+// Why a JSON object's columns cannot be recorded, or empty when they can:
+// the fast fields walk it to the same depth, and a column name may neither
+// hold a 0 byte nor pass the column map's key limit.
+std::string sw_json_columns_fault(const vellora::codec::Value& object, size_t path_len, int depth);
+
+std::string sw_json_value_fault(const vellora::codec::Value& v, size_t path_len, int depth) {
+    if (depth == 0) return {};
+    if (v.is_array()) {
+        for (const auto& e : v.as_array()) {
+            std::string bad = sw_json_value_fault(e, path_len, depth - 1);
+            if (!bad.empty()) return bad;
+        }
+    } else if (v.is_object()) {
+        return sw_json_columns_fault(v, path_len, depth - 1);
+    }
+    return {};
+}
+
+std::string sw_json_columns_fault(const vellora::codec::Value& object, size_t path_len, int depth) {
+    for (const auto& m : object.as_object()) {
+        if (m.key.find('\0') != std::string::npos) {
+            return "a JSON key holding a 0 byte cannot name a fast-field column";
+        }
+        const size_t len = path_len + 1 + m.key.size();
+        if (len > stacker::kMaxKeyLen) {
+            return "a JSON path of " + std::to_string(len) + " bytes is longer than a fast-field column name may be (" +
+                   std::to_string(stacker::kMaxKeyLen) + ")";
+        }
+        std::string bad = sw_json_value_fault(m.value, len, depth);
+        if (!bad.empty()) return bad;
+    }
+    return {};
+}
+
 // An analyzer whose streams yield nothing, for fields without a known tokenizer.
 class SwEmptyStream final : public TokenStream {
 public:
@@ -83,9 +120,19 @@ LumidexResult<void> detail::check_document(const Schema& schema, const Document&
         }
         if (t.variant() == 8) {
             if (!indexed && !fast) continue;
-            if (k != Value::Kind::JsonObject) return err(sw_expected(e));
-            return err(LumidexError::of(LumidexError::Kind::SchemaError,
-                                        "Field " + e.name() + ": JSON values are not indexed by this build"));
+            if (k != Value::Kind::JsonObject) {
+                return err(LumidexError::of(LumidexError::Kind::SchemaError,
+                                            "Expected a Json for field " + vellora::debug_quoted(e.name())));
+            }
+            if (fast) {
+                auto bad = sw_json_columns_fault(*std::get<9>(fv.value.data()), e.name().size(),
+                                                 FastFieldsWriter::kJsonDepth);
+                if (!bad.empty()) {
+                    return err(LumidexError::of(LumidexError::Kind::SchemaError,
+                                                "Field " + vellora::debug_quoted(e.name()) + ": " + bad));
+                }
+            }
+            continue;
         }
         if ((indexed || fast) && k != sw_kind_of(t)) return err(sw_expected(e));
     }
@@ -200,6 +247,16 @@ LumidexResult<void> SegmentWriter::index_document(const Document& doc) {
         }
         PostingsWriter& pw = *postings_writers_[field];
         term_buffer_ = sw_header(field, type.value_type());
+        if (type.variant() == 8) {
+            std::vector<const Value*> objects;
+            for (size_t j = i; j < end; ++j) objects.push_back(&values[order[j]].value);
+            VL_TRY(json_utils::index_field_objects(doc_id, objects, entry.name(),
+                                                   analyzers_[field] ? &*analyzers_[field] : nullptr,
+                                                   std::get<8>(type.options()).expand_dots_enabled, term_buffer_, pw,
+                                                   *ctx_));
+            i = end;
+            continue;
+        }
         uint32_t num_values = 0;
         IndexingPosition position;
         for (size_t j = i; j < end; ++j) {

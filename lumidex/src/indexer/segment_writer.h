@@ -23,8 +23,8 @@ struct AddOperation {
 
 namespace detail {
 // Every value must fit its field before anything of the document is
-// recorded: the indexed kinds, the fast columns' types, facets. JSON values
-// of indexed or fast fields are refused: their walk is not built.
+// recorded: the indexed kinds, the fast columns' types, facets, and JSON
+// objects whose member paths a fast field cannot name as columns.
 LumidexResult<void> check_document(const Schema& schema, const Document& doc);
 }  // namespace detail
 

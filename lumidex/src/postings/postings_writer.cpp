@@ -171,6 +171,13 @@ IoResult<void> PostingsWriter::record(RecorderKind kind, DocId doc, uint32_t pos
 
 IoResult<void> PostingsWriter::subscribe(DocId doc, uint32_t position, Bytes term, IndexingContext& ctx) {
     if (json_) {
+        // A long path can carry a non-text JSON term past the term map's keys too.
+        if (term.size() > stacker::kMaxKeyLen) {
+            vellora::log::warn("lumidex::postings::postings_writer",
+                               "A JSON term exceeding the term map's key limit (" + std::to_string(term.size()) +
+                                   ">65535) was dropped.");
+            return {};
+        }
         ++json_non_text_tokens_;
         return record(RecorderKind::DocId, doc, position, term, ctx);
     }

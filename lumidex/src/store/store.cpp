@@ -3,6 +3,8 @@
 #include <lz4.h>
 
 #include <charconv>
+#include <cstdlib>
+#include <cstring>
 
 #include "base/debug_text.h"
 #include "base/log.h"
@@ -95,9 +97,15 @@ vellora::Result<DocStoreCompressor, std::string> DocStoreCompressor::parse_zstd(
     return DocStoreCompressor{Kind::Zstd, level};
 }
 
-IoResult<std::vector<uint8_t>> decompress_block(uint8_t id, Bytes compressed) {
+namespace {
+// Decodes a block into the memory `room(n)` gives for its n bytes.
+template <class Room>
+IoResult<void> store_decompress(uint8_t id, Bytes compressed, Room&& room) {
     switch (id) {
-        case 0: return std::vector<uint8_t>(compressed.begin(), compressed.end());
+        case 0: {
+            if (!compressed.empty()) std::memcpy(room(compressed.size()), compressed.data(), compressed.size());
+            return {};
+        }
         case 1: {
             if (compressed.size() < 4) return err(IoError{IoErrorKind::InvalidData, 0, ""});
             const uint32_t n = common::load_u32_le(compressed.data());
@@ -106,21 +114,62 @@ IoResult<std::vector<uint8_t>> decompress_block(uint8_t id, Bytes compressed) {
             if (n > body * 255 + 16) {
                 return err(common::invalid_data("doc store block not completely decompressed, data corruption"));
             }
-            std::vector<uint8_t> out(n);
+            uint8_t* out = room(n);
             const int got = LZ4_decompress_safe(reinterpret_cast<const char*>(compressed.data() + 4),
-                                                reinterpret_cast<char*>(out.data()), static_cast<int>(body),
+                                                reinterpret_cast<char*>(out), static_cast<int>(body),
                                                 static_cast<int>(n));
             if (got < 0) return err(common::invalid_data("lz4 block decoding failed"));
             if (static_cast<uint32_t>(got) != n) {
                 return err(common::invalid_data("doc store block not completely decompressed, data corruption"));
             }
-            return out;
+            return {};
         }
         case 2: return err(store_not_activated(DocStoreCompressor::Kind::Brotli));
         case 3: return err(store_not_activated(DocStoreCompressor::Kind::Snappy));
         case 4: return err(store_not_activated(DocStoreCompressor::Kind::Zstd));
         default: return err(common::invalid_data("unknown compressor id " + std::to_string(id)));
     }
+}
+}  // namespace
+
+IoResult<std::vector<uint8_t>> decompress_block(uint8_t id, Bytes compressed) {
+    std::vector<uint8_t> out;
+    VL_TRY(store_decompress(id, compressed, [&](size_t n) {
+        out.resize(n);
+        return out.data();
+    }));
+    return out;
+}
+
+IoResult<void> decompress_block_into(uint8_t id, Bytes compressed, StoreBlockBuffer& out, size_t need) {
+    out.len = out.total = 0;
+    auto room = [&](size_t n) {
+        if (out.capacity < n) {
+            // Some room above: neighbouring blocks differ by a few bytes.
+            const size_t grown = n + n / 16;
+            out.bytes.reset(new uint8_t[grown]);
+            out.capacity = grown;
+        }
+        out.len = out.total = n;
+        return out.bytes.get();
+    };
+    if (id == 1 && compressed.size() >= 4) {
+        const uint32_t n = common::load_u32_le(compressed.data());
+        const size_t body = compressed.size() - 4;
+        if (need < n && n <= body * 255 + 16) {
+            uint8_t* dst = room(n);
+            const int got = LZ4_decompress_safe_partial(reinterpret_cast<const char*>(compressed.data() + 4),
+                                                        reinterpret_cast<char*>(dst), static_cast<int>(body),
+                                                        static_cast<int>(need), static_cast<int>(n));
+            if (got < 0) return err(common::invalid_data("lz4 block decoding failed"));
+            if (static_cast<size_t>(got) < need) {
+                return err(common::invalid_data("doc store block not completely decompressed, data corruption"));
+            }
+            out.len = static_cast<size_t>(got);
+            return {};
+        }
+    }
+    return store_decompress(id, compressed, room);
 }
 
 // ---- checkpoints and the skip index ----
@@ -236,25 +285,57 @@ private:
     CheckpointBlock block_;
     size_t pos_ = 0;
 };
+
+// The first checkpoint of a layer, from a byte position on, that ends after
+// `target`. Each checkpoint block is decoded whole, as `CheckpointBlock` does,
+// but into no list: a damaged block ends the search.
+std::optional<Checkpoint> store_seek_in_layer(Bytes cur, uint32_t target) {
+    while (!cur.empty()) {
+        auto count = common::vint::read_u32(cur);
+        if (!count.ok()) return std::nullopt;
+        if (*count == 0) continue;
+        if (*count > cur.size() / 2) return std::nullopt;
+        auto doc0 = common::vint::read_u32(cur);
+        if (!doc0.ok()) return std::nullopt;
+        auto byte0 = common::vint::deserialize(cur);
+        if (!byte0.ok()) return std::nullopt;
+        uint32_t doc = *doc0;
+        uint64_t byte = *byte0;
+        std::optional<Checkpoint> found;
+        for (uint32_t i = 0; i < *count; ++i) {
+            auto n = common::vint::read_u32(cur);
+            if (!n.ok()) return std::nullopt;
+            auto l = common::vint::read_u32(cur);
+            if (!l.ok()) return std::nullopt;
+            if (*n > UINT32_MAX - doc || *l > UINT64_MAX - byte) return std::nullopt;
+            if (!found && doc + *n > target) found = Checkpoint{doc, doc + *n, byte, byte + *l};
+            doc += *n;
+            byte += *l;
+        }
+        if (found) return found;
+    }
+    return std::nullopt;
+}
 }  // namespace
 
 std::optional<Checkpoint> SkipIndex::seek(uint32_t target) const {
-    Checkpoint current{0, 1, 0, layers_.empty() ? 0 : layers_[0].len()};
+    if (layers_.empty()) return std::nullopt;
+    Checkpoint current{0, 1, 0, layers_[0].len()};
     for (const auto& layer : layers_) {
         if (current.byte_start > layer.len()) return std::nullopt;
-        StoreLayerCursor cursor(layer.as_slice().subspan(current.byte_start));
-        std::optional<Checkpoint> found;
-        while (auto c = cursor.next_checkpoint()) {
-            if (c->doc_end > target) {
-                found = c;
-                break;
-            }
-        }
+        auto found = store_seek_in_layer(layer.as_slice().subspan(current.byte_start), target);
         if (!found) return std::nullopt;
         current = *found;
     }
-    if (layers_.empty()) return std::nullopt;
     return current;
+}
+
+uint32_t SkipIndex::num_docs() const {
+    if (layers_.empty()) return 0;
+    StoreLayerCursor cursor(layers_.front().as_slice());
+    uint32_t n = 0;
+    while (auto c = cursor.next_checkpoint()) n = c->doc_end;
+    return n;
 }
 
 std::vector<Checkpoint> SkipIndex::checkpoints() const {
@@ -468,41 +549,111 @@ IoResult<StoreReader> StoreReader::open(const FileSlice& body, size_t cache_num_
     r.skip_ = std::make_shared<const SkipIndex>(std::move(skip));
     r.cache_ = std::make_shared<Cache>();
     r.cache_->capacity = cache_num_blocks;
+    r.ends_ = std::make_shared<DocEnds>();
     return r;
 }
 
 IoResult<OwnedBytes> StoreReader::read_block(const Checkpoint& c) const {
-    if (cache_->capacity > 0) {
-        std::lock_guard l(cache_->mu);
-        auto it = cache_->index.find(c.byte_start);
-        if (it != cache_->index.end()) {
-            cache_->lru.splice(cache_->lru.begin(), cache_->lru, it->second);
-            cache_->hits.fetch_add(1);
+    VL_TRY_ASSIGN(auto b, block_prefix(c, SIZE_MAX));
+    const StoreBlockBuffer& block = *b;
+    return OwnedBytes(std::move(b), block.bytes.get(), block.len);
+}
+
+void StoreReader::Recycle::operator()(StoreBlockBuffer* buffer) const {
+    std::unique_ptr<StoreBlockBuffer> own(buffer);
+    const std::shared_ptr<Cache> c = cache.lock();
+    if (!c) return;
+    std::lock_guard l(c->mu);
+    if (!c->spare) c->spare = std::move(own);
+}
+
+IoResult<std::shared_ptr<StoreBlockBuffer>> StoreReader::block_prefix(const Checkpoint& c, size_t need) const {
+    // A block pushed out of the cache is let go of only after the lock is released.
+    std::shared_ptr<StoreBlockBuffer> dropped;
+    std::unique_ptr<StoreBlockBuffer> spare;
+    Cache& cache = *cache_;
+    if (cache.capacity > 0) {
+        std::lock_guard l(cache.mu);
+        auto it = cache.index.find(c.byte_start);
+        if (it != cache.index.end() && (it->second->second->whole() || it->second->second->len >= need)) {
+            cache.lru.splice(cache.lru.begin(), cache.lru, it->second);
+            cache.hits.fetch_add(1);
             return it->second->second;
         }
+        spare = std::move(cache.spare);
     }
-    cache_->misses.fetch_add(1);
+    cache.misses.fetch_add(1);
     if (c.byte_start > c.byte_end || c.byte_end > data_.len()) {
         return err(common::invalid_data("doc store block outside the store"));
     }
     VL_TRY_ASSIGN(auto raw, data_.read_bytes_range(c.byte_start, c.byte_end));
-    VL_TRY_ASSIGN(auto block, decompress_block(compressor_id_, raw.as_slice()));
-    OwnedBytes owned(std::move(block));
-    if (cache_->capacity > 0) {
-        std::lock_guard l(cache_->mu);
-        auto it = cache_->index.find(c.byte_start);
-        if (it != cache_->index.end()) {
-            cache_->lru.erase(it->second);
-            cache_->index.erase(it);
-        }
-        cache_->lru.emplace_front(c.byte_start, owned);
-        cache_->index[c.byte_start] = cache_->lru.begin();
-        if (cache_->lru.size() > cache_->capacity) {
-            cache_->index.erase(cache_->lru.back().first);
-            cache_->lru.pop_back();
-        }
+    if (!spare) spare = std::make_unique<StoreBlockBuffer>();
+    std::shared_ptr<StoreBlockBuffer> buffer =
+        cache.capacity == 0 ? std::shared_ptr<StoreBlockBuffer>(std::move(spare))
+                            : std::shared_ptr<StoreBlockBuffer>(spare.release(), Recycle{cache_});
+    VL_TRY(decompress_block_into(compressor_id_, raw.as_slice(), *buffer, need));
+    if (cache.capacity == 0) return buffer;
+    std::lock_guard l(cache.mu);
+    auto it = cache.index.find(c.byte_start);
+    if (it != cache.index.end()) {
+        // Decoded again, further, or by another reader meanwhile: the newer copy stays.
+        cache.lru.splice(cache.lru.begin(), cache.lru, it->second);
+        dropped = std::move(it->second->second);
+        it->second->second = buffer;
+    } else if (cache.lru.size() >= cache.capacity) {
+        // The least recently used entry and its map node are reused for this block.
+        auto last = std::prev(cache.lru.end());
+        auto node = cache.index.extract(last->first);
+        dropped = std::move(last->second);
+        last->first = c.byte_start;
+        last->second = buffer;
+        cache.lru.splice(cache.lru.begin(), cache.lru, last);
+        node.key() = c.byte_start;
+        node.mapped() = cache.lru.begin();
+        cache.index.insert(std::move(node));
+    } else {
+        cache.lru.emplace_front(c.byte_start, buffer);
+        cache.index[c.byte_start] = cache.lru.begin();
     }
-    return owned;
+    return buffer;
+}
+
+void StoreReader::DocEnds::Free::operator()(uint32_t* p) const { std::free(p); }
+
+uint32_t* StoreReader::doc_ends() const {
+    DocEnds& e = *ends_;
+    std::call_once(e.once, [&] {
+        const uint32_t n = skip_->num_docs();
+        // Never more than the block data itself, whatever a damaged skip index claims.
+        if (n == 0 || n > data_.len() / 4) return;
+        e.ends.reset(static_cast<uint32_t*>(std::calloc(n, sizeof(uint32_t))));
+        if (e.ends) e.num_docs = n;
+    });
+    return e.ends.get();
+}
+
+void StoreReader::note_doc_ends(const Checkpoint& c, const StoreBlockBuffer& block) const {
+    uint32_t* ends = doc_ends();
+    const uint32_t num_docs = ends_->num_docs;
+    const size_t len = block.len;
+    if (!ends || !block.whole() || len < 4 || c.doc_end > num_docs || c.doc_start >= c.doc_end) return;
+    const uint32_t n = common::load_u32_le(block.bytes.get() + len - 4);
+    // Only a block that agrees with its checkpoint and whose offsets are in order.
+    if (n != c.doc_end - c.doc_start || uint64_t{n} * 4 + 4 > len) return;
+    const size_t i0 = len - 4 - 4 * size_t{n};
+    if (i0 >= UINT32_MAX) return;
+    const uint8_t* table = block.bytes.get() + i0;
+    size_t prev = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+        const size_t start = common::load_u32_le(table + 4 * size_t{i});
+        const size_t end = i + 1 < n ? common::load_u32_le(table + 4 * (size_t{i} + 1)) : i0;
+        if (start != prev || start > end || end > i0) return;
+        prev = end;
+    }
+    for (uint32_t i = 0; i < n; ++i) {
+        const size_t end = i + 1 < n ? common::load_u32_le(table + 4 * (size_t{i} + 1)) : i0;
+        std::atomic_ref<uint32_t>(ends[c.doc_start + i]).store(static_cast<uint32_t>(end + 1), std::memory_order_relaxed);
+    }
 }
 
 LumidexResult<std::pair<size_t, size_t>> StoreReader::read_doc_from_block(const OwnedBytes& block, uint32_t pos) {
@@ -526,10 +677,25 @@ LumidexResult<OwnedBytes> StoreReader::get_document_bytes(uint32_t doc) const {
     if (!c || doc < c->doc_start) {
         return err(LumidexError::of(LumidexError::Kind::InvalidArgument, "Failed to lookup Doc #" + std::to_string(doc) + "."));
     }
-    auto block = read_block(*c);
-    if (!block.ok()) return err(LumidexError::from_io_error(std::move(block).error()));
-    VL_TRY_ASSIGN(auto range, read_doc_from_block(*block, doc - c->doc_start));
-    return block->slice(range.first, range.second);
+    uint32_t* ends = doc_ends();
+    if (ends && doc < ends_->num_docs) {
+        auto known = [ends](uint32_t d) { return std::atomic_ref<uint32_t>(ends[d]).load(std::memory_order_relaxed); };
+        const uint32_t end = known(doc);
+        const uint32_t start = doc == c->doc_start ? 1 : known(doc - 1);
+        if (end != 0 && start != 0) {
+            auto b = block_prefix(*c, end - 1);
+            if (!b.ok()) return err(LumidexError::from_io_error(std::move(b).error()));
+            const uint8_t* data = (*b)->bytes.get();
+            return OwnedBytes(std::move(b).value(), data + start - 1, end - start);
+        }
+    }
+    auto b = block_prefix(*c, SIZE_MAX);
+    if (!b.ok()) return err(LumidexError::from_io_error(std::move(b).error()));
+    note_doc_ends(*c, **b);
+    const StoreBlockBuffer& block = **b;
+    OwnedBytes whole(std::move(b).value(), block.bytes.get(), block.len);
+    VL_TRY_ASSIGN(auto range, read_doc_from_block(whole, doc - c->doc_start));
+    return whole.slice(range.first, range.second);
 }
 
 LumidexResult<Document> StoreReader::get(uint32_t doc) const {

@@ -32,6 +32,22 @@ struct DocStoreCompressor {
 // Block codecs by footer id.
 IoResult<std::vector<uint8_t>> decompress_block(uint8_t compressor_id, Bytes compressed);
 
+// A decompressed block's bytes. The reader's cache decompresses into the
+// buffer of a block it dropped when no document slice holds that block any
+// more, so a fetch that misses the cache neither allocates nor clears memory.
+// A block may be decoded only up to the end of the document asked for.
+struct StoreBlockBuffer {
+    std::unique_ptr<uint8_t[]> bytes;
+    size_t capacity = 0;
+    size_t len = 0;    // bytes decoded
+    size_t total = 0;  // the whole block's length
+    bool whole() const { return len == total; }
+};
+// Decompresses into `out`, growing it when too small; LZ4 stops after at
+// least `need` bytes (the whole block by default).
+IoResult<void> decompress_block_into(uint8_t compressor_id, Bytes compressed, StoreBlockBuffer& out,
+                                     size_t need = SIZE_MAX);
+
 struct Checkpoint {
     uint32_t doc_start = 0, doc_end = 0;
     uint64_t byte_start = 0, byte_end = 0;
@@ -63,6 +79,8 @@ class SkipIndex {
 public:
     static IoResult<SkipIndex> open(OwnedBytes bytes);
     std::optional<Checkpoint> seek(uint32_t doc) const;
+    // Documents of the store: where the top layer ends.
+    uint32_t num_docs() const;
     // Layer 0: one checkpoint per block.
     std::vector<Checkpoint> checkpoints() const;
     size_t num_layers() const { return layers_.size(); }
@@ -136,17 +154,44 @@ public:
     uint64_t cache_misses() const { return cache_->misses.load(); }
 
 private:
+    IoResult<std::shared_ptr<StoreBlockBuffer>> block_prefix(const Checkpoint& c, size_t need) const;
+    // Each document's end in its block plus one (0: not known yet), noted
+    // when its block is first decoded whole; later fetches of the block
+    // then decode it only up to the document's end.
+    struct DocEnds {
+        struct Free {
+            void operator()(uint32_t* p) const;
+        };
+        std::once_flag once;
+        uint32_t num_docs = 0;  // 0 when the ends are not kept
+        // Zeroed pages stay untouched until their blocks are decoded.
+        std::unique_ptr<uint32_t[], Free> ends;
+    };
+    uint32_t* doc_ends() const;
+    // Deletes a cached block's buffer when its last holder lets go, or keeps
+    // it as the cache's spare; it takes the cache lock, so no cached block is
+    // let go of while that lock is held.
+    struct Cache;
+    struct Recycle {
+        std::weak_ptr<Cache> cache;
+        void operator()(StoreBlockBuffer* buffer) const;
+    };
+    void note_doc_ends(const Checkpoint& c, const StoreBlockBuffer& block) const;
     struct Cache {
+        using Entry = std::pair<uint64_t, std::shared_ptr<StoreBlockBuffer>>;
         size_t capacity = 0;
         std::mutex mu;
-        std::list<std::pair<uint64_t, OwnedBytes>> lru;
-        std::unordered_map<uint64_t, std::list<std::pair<uint64_t, OwnedBytes>>::iterator> index;
+        std::list<Entry> lru;
+        std::unordered_map<uint64_t, std::list<Entry>::iterator> index;
+        // The buffer of a block that nothing holds any more, decoded into next.
+        std::unique_ptr<StoreBlockBuffer> spare;
         std::atomic<uint64_t> hits{0}, misses{0};
     };
     uint8_t compressor_id_ = 0;
     FileSlice data_;
     std::shared_ptr<const SkipIndex> skip_;
     std::shared_ptr<Cache> cache_;
+    std::shared_ptr<DocEnds> ends_;
 };
 
 inline constexpr size_t kDocStoreFooterSize = 28;

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+#include <thread>
+
 #include "lumidex/common/binary.h"
 #include "lumidex/src/directory/managed_directory.h"
 #include "lumidex/src/directory/mmap_directory.h"
@@ -215,6 +219,114 @@ TEST(StoreTest, DocumentsRoundTrip) {
     ASSERT_TRUE(d2.ok());
     EXPECT_EQ(*d2->get_first(name)->as_text(), "doc 2");
     EXPECT_EQ(d2->get_first(id)->as_i64(), -2);
+}
+
+// Documents of different lengths (an empty one among them), so that their
+// offsets in a block differ.
+std::vector<std::vector<uint8_t>> store_uneven_docs(size_t n) {
+    std::vector<std::vector<uint8_t>> out;
+    for (size_t i = 0; i < n; ++i) {
+        std::vector<uint8_t> d(i % 7 == 3 ? 0 : 5 + (i * 37) % 90);
+        for (size_t j = 0; j < d.size(); ++j) d[j] = static_cast<uint8_t>(i * 13 + j * 3);
+        out.push_back(d);
+    }
+    return out;
+}
+
+std::vector<uint8_t> store_vec(const OwnedBytes& b) { return {b.data(), b.data() + b.len()}; }
+
+TEST(StoreTest, RepeatedFetchesInAnyOrderGiveTheWrittenBytes) {
+    const auto docs = store_uneven_docs(200);
+    for (auto comp : {DocStoreCompressor{}, DocStoreCompressor{DocStoreCompressor::Kind::None, std::nullopt}}) {
+        for (size_t cache : {0, 1, 2, 5}) {
+            StoreFixture fx;
+            auto body = fx.write("s.store", docs, 600, false, comp);
+            auto r = std::move(StoreReader::open(body, cache)).value();
+            std::vector<uint32_t> order(docs.size());
+            for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+            std::mt19937 rng(static_cast<uint32_t>(cache));
+            // Three passes: blocks first decoded whole, then again from the documents' known ends.
+            for (int pass = 0; pass < 3; ++pass) {
+                std::shuffle(order.begin(), order.end(), rng);
+                for (uint32_t d : order) {
+                    auto b = r.get_document_bytes(d);
+                    ASSERT_TRUE(b.ok()) << d;
+                    EXPECT_EQ(store_vec(*b), docs[d]) << "doc " << d << " cache " << cache << " pass " << pass;
+                }
+                // A whole block stays whole, whatever was decoded of it before.
+                for (const auto& cp : r.skip_index().checkpoints()) {
+                    auto raw = std::move(r.block_data().read_bytes_range(cp.byte_start, cp.byte_end)).value();
+                    auto expect = std::move(decompress_block(r.compressor_id(), raw.as_slice())).value();
+                    EXPECT_EQ(store_vec(std::move(r.read_block(cp)).value()), expect);
+                }
+            }
+        }
+    }
+}
+
+TEST(StoreTest, BlockDecodedInPartIsDecodedFurtherWhenNeeded) {
+    StoreFixture fx;
+    const auto docs = store_uneven_docs(40);
+    auto body = fx.write("s.store", docs, 600);
+    auto r = std::move(StoreReader::open(body, 1)).value();
+    const auto cps = r.skip_index().checkpoints();
+    ASSERT_GE(cps.size(), 2u);
+    const Checkpoint a = cps[0], b = cps[1];
+    ASSERT_GE(a.doc_end - a.doc_start, 3u);
+    auto fetch = [&](uint32_t d) { EXPECT_EQ(store_vec(std::move(r.get_document_bytes(d)).value()), docs[d]) << d; };
+    fetch(a.doc_start);      // miss: whole
+    fetch(b.doc_start);      // miss: the other block
+    fetch(a.doc_start);      // miss: the first document's bytes only
+    fetch(a.doc_end - 1);    // miss: decoded further
+    fetch(a.doc_start + 1);  // hit
+    EXPECT_EQ(r.cache_misses(), 4u);
+    EXPECT_EQ(r.cache_hits(), 1u);
+    auto raw = std::move(r.block_data().read_bytes_range(a.byte_start, a.byte_end)).value();
+    EXPECT_EQ(store_vec(std::move(r.read_block(a)).value()),
+              std::move(decompress_block(r.compressor_id(), raw.as_slice())).value());
+    fetch(a.doc_start + 2);  // hit on the whole block
+    EXPECT_EQ(r.cache_misses(), 5u);
+    EXPECT_EQ(r.cache_hits(), 2u);
+}
+
+TEST(StoreTest, HeldDocumentsOutliveTheirBlocksInTheCache) {
+    StoreFixture fx;
+    const auto docs = store_uneven_docs(300);
+    auto r = std::move(StoreReader::open(fx.write("s.store", docs, 400), 2)).value();
+    std::vector<std::pair<uint32_t, OwnedBytes>> held;
+    for (uint32_t d = 0; d < docs.size(); d += 11) held.emplace_back(d, std::move(r.get_document_bytes(d)).value());
+    // Every block is dropped from the cache and decoded again, some more than once.
+    for (int pass = 0; pass < 2; ++pass) {
+        for (uint32_t d = 0; d < docs.size(); ++d) ASSERT_TRUE(r.get_document_bytes((d * 7 + pass) % 300).ok());
+    }
+    for (const auto& [d, bytes] : held) EXPECT_EQ(store_vec(bytes), docs[d]) << d;
+}
+
+TEST(StoreTest, ReaderSharedBetweenThreadsGivesEachItsDocuments) {
+    StoreFixture fx;
+    const auto docs = store_uneven_docs(400);
+    auto r = std::move(StoreReader::open(fx.write("s.store", docs, 500), 3)).value();
+    std::vector<std::thread> threads;
+    std::atomic<int> wrong{0};
+    for (uint32_t t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            std::mt19937 rng(t);
+            std::vector<std::pair<uint32_t, OwnedBytes>> held;
+            for (int i = 0; i < 3000; ++i) {
+                const uint32_t d = rng() % docs.size();
+                auto b = r.get_document_bytes(d);
+                if (!b.ok() || store_vec(*b) != docs[d]) ++wrong;
+                // Some slices are kept a while, so their blocks leave the cache still held.
+                if (b.ok() && i % 5 == 0) held.emplace_back(d, std::move(b).value());
+                if (held.size() > 8) held.erase(held.begin());
+                for (const auto& [hd, hb] : held) {
+                    if (store_vec(hb) != docs[hd]) ++wrong;
+                }
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(CheckpointBlockTest, Serialization) {
