@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <fstream>
 #include <thread>
 
@@ -17,9 +18,12 @@
 #include "vellora_core/authenticator/authenticator.h"
 #include "vellora_core/blocks/install.h"
 #include "vellora_core/connection/connection_impl.h"
+#include "vellora_core/db/fe/fe_impl.h"
 #include "vellora_core/db/fe/fe_inner.h"
 #include "vellora_core/entry_state/processor.h"
 #include "vellora_core/entry_state/steps.h"
+#include "vellora_core/file_server/file_server.h"
+#include "vellora_core/file_server/test_socket.h"
 #include "vellora_core/fs/hash.h"
 #include "vellora_core/http/client.h"
 #include "vellora_core/http/downloader.h"
@@ -68,9 +72,14 @@ protected:
         log::set_sinks({});
         http::configure_client(false, std::nullopt);
     }
-    void open(PipeLibrary& l, const char* name, bool with_pipeline = false) {
+    void open(PipeLibrary& l, const char* name, bool with_pipeline = false, bool with_file_server = false) {
         library::Providers p;
         if (with_pipeline) entry_state::install(p);
+        if (with_file_server) {
+            file_server::ServerSettings s;
+            s.local_server_port = std::make_shared<std::atomic<std::uint16_t>>(22999);
+            file_server::install(p, s);
+        }
         http::install(p);
         http::install_cloud(p, kPipeCredential.client_id, kPipeCredential.app_key);
         authenticator::install(p);
@@ -304,6 +313,33 @@ TEST_F(PipelineCloud, NoRemoteSpacePublishesItsBlockState) {
     EXPECT_TRUE(seen);
     c.lib->shutdown();
     c.lib.reset();
+}
+
+TEST_F(PipelineCloud, TheFileServerAnswersACloudOnlyMasterThroughTheFetcher) {
+    b.lib->shutdown();
+    b.lib.reset();
+    open(b, "b-served", false, true);
+    const std::string url = b.lib->file_server_url();
+    const std::string prefix = "http://127.0.0.1:";
+    ASSERT_EQ(url.rfind(prefix, 0), 0u) << url;
+    const auto port = static_cast<std::uint16_t>(std::stoi(url.substr(prefix.size())));
+
+    const std::string content = "the master's own bytes, kept only in the cloud";
+    const db::Entry in_a = add(a, "master.txt", fx::to_bytes(content));
+    ASSERT_NE(entry_state::upload_file(a.ctx(), with_bits(a, in_a, EntryFlags::LOCAL_BLOB)).kind,
+              entry_state::StepResult::Kind::Failed);
+    const db::Entry in_b = add(b, "master.txt", fx::to_bytes(content));
+    stdfs::remove(b.root / "master.txt");
+    ASSERT_TRUE(db::fe::fe_impl::set_entry_only_online(b.ctx().store, in_b.id).ok());
+    with_bits(b, in_b, EntryFlags::REMOTE_BLOB);
+    const std::size_t before = cloud->objects().object_requests().size();
+
+    const std::string answer = file_server::testing::round_trip(
+        port, file_server::testing::request_text(port, "/masters/" + std::to_string(in_b.id)));
+    EXPECT_EQ(file_server::testing::status_line(answer), "HTTP/1.1 200 OK") << answer;
+    EXPECT_EQ(file_server::testing::body_of(answer), content);
+    EXPECT_EQ(cloud->objects().object_requests().size(), before + 1);
+    EXPECT_FALSE(stdfs::exists(b.root / "master.txt"));
 }
 
 }  // namespace
