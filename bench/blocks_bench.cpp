@@ -6,7 +6,7 @@
 // object file on the same tmpfs; then `restic backup --compression off` of
 // the tree into a new repository there. As the limits, `openssl speed` of
 // SHA-256 and ChaCha20-Poly1305 on all cores, combined as 1/(2/sha + 1/cipher)
-// (the limit the issue fixes; our uploader hashes each byte three times). Prints MB/s of each, nproc and
+// (two hashes and one cipher pass per byte; our uploader hashes each byte three times). Prints MB/s of each, nproc and
 // our ratio to restic. Usage: vl_blocks_bench [--size BYTES] [--dir DIR]
 #include <fcntl.h>
 #include <sys/statvfs.h>

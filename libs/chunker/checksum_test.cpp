@@ -156,11 +156,11 @@ TEST_F(ChunkFile, ShortReadsStillFillWholeBlocks) {
     int p[2];
     ASSERT_EQ(::pipe(p), 0);
     std::thread writer([fd = p[1]] {
-        const std::string piece(1000, 'q');
+        const std::string filler(1000, 'q');
         std::size_t left = 2097152 + 5;
         while (left > 0) {
-            const std::size_t n = std::min(left, piece.size());
-            if (::write(fd, piece.data(), n) != static_cast<ssize_t>(n)) break;
+            const std::size_t n = std::min(left, filler.size());
+            if (::write(fd, filler.data(), n) != static_cast<ssize_t>(n)) break;
             left -= n;
         }
         ::close(fd);

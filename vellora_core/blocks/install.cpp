@@ -12,8 +12,8 @@ void install(library::Providers& providers) {
         VL_TRY_ASSIGN(std::shared_ptr<SqliteBlockStore> store, SqliteBlockStore::open(path));
         return std::shared_ptr<BlockStore>(std::move(store));
     };
-    providers.make_fetcher = [](Sender<FetcherEvent> events, const Context& parts) -> std::shared_ptr<Fetcher> {
-        return std::make_shared<BlockFetcher>(std::move(events), parts);
+    providers.make_fetcher = [](Sender<FetcherEvent> events, const Context& ctx) -> std::shared_ptr<Fetcher> {
+        return std::make_shared<BlockFetcher>(std::move(events), ctx);
     };
     providers.make_uploader = []() -> std::shared_ptr<Uploader> { return std::make_shared<BlockUploader>(); };
 }
