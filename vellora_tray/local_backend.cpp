@@ -20,6 +20,7 @@
 #include "vellora_uix/plugins/system_apps.h"
 #include "libs/settings/app_dirs.h"
 #include "libs/system_api/services.h"
+#include "vellora_core/search/segment_words.h"
 
 namespace vellora::tray {
 
@@ -71,6 +72,11 @@ PreparedServer LocalBackend::prepare(const std::vector<std::string>& args, Sende
     services.actions = std::make_shared<uix::actions::ActionManager>();
     uix::plugins::install(services, settings::plugins_dir(settings.dev_mode));
     uix::plugins::install(services, system_api::linux_services(), settings::icon_cache_dir());
+    services.tokenizer = [](const std::string& text) {
+        std::vector<uix::Token> out;
+        for (auto& w : core::search::segment_words(text)) out.push_back(uix::Token{std::move(w.word), w.freq});
+        return out;
+    };
     auto engine = uix::start(settings, std::nullopt, std::move(services));
     if (!engine) fatal(engine.error().message());
     engine->output.add_event_listener(std::move(peer_events));

@@ -233,6 +233,15 @@ public:
     virtual ~TaskStore() = default;
 };
 
+// What one entry's search document is made from: the entry row, its chain of
+// folders (the parent up to the root or the trash) and its tag names (none
+// for NULL tags). The indexing jobs build it; the search index reads it.
+struct EntryDoc {
+    const db::Entry* entry = nullptr;
+    std::vector<std::int64_t> folder_ids;
+    std::optional<std::vector<std::string>> tag_names;
+};
+
 // The library's search index.
 class SearchIndex {
 public:
@@ -242,27 +251,25 @@ public:
     // "/tag"), e.g. "/tag/10042" -> 3.
     virtual Result<std::map<std::string, std::uint64_t>, Error> facets(const query::Query& q,
                                                                        std::string_view root) = 0;
-    // Closes the index writer at shutdown.
+    // The number of matching entries.
+    virtual Result<std::uint64_t, Error> count(const query::Query& q) = 0;
+    // Commits what is pending and releases the index at shutdown.
     virtual void close() = 0;
 
-    // What the indexing jobs write. Each entry comes with its folder ids (the
-    // parent up to the root or trash) and its tag names (none for NULL tags).
-    struct EntryInput {
-        const db::Entry* entry = nullptr;
-        std::vector<std::int64_t> folder_ids;
-        std::optional<std::vector<std::string>> tag_names;
-    };
-    virtual std::uint64_t index_entry(const EntryInput& input) = 0;
-    virtual std::uint64_t index_entries(const std::vector<EntryInput>& inputs) = 0;
+    // The opstamp of the write, 0 when nothing was written.
+    virtual std::uint64_t index_entry(const EntryDoc& doc) = 0;
+    // A failing entry is logged and skipped.
+    virtual void index_entries(const std::vector<EntryDoc>& docs) = 0;
     virtual std::uint64_t delete_entries(std::int64_t id) = 0;
-    virtual Result<void, Error> commit() = 0;
+    virtual Result<std::uint64_t, Error> commit() = 0;
     // Opens a fresh index beside the live one; nothing while one is open.
     virtual Result<void, Error> rebuild() = 0;
     // The rebuilt index replaces the live one.
     virtual Result<void, Error> finish_rebuild() = 0;
-    virtual Result<void, Error> clear_rebuild_marker() = 0;
-    // A rebuild that did not finish left its trace in the index folder.
-    virtual bool has_rebuild_dir() const = 0;
+    // Removes the rebuild marker; a missing one is no error.
+    virtual void clear_rebuild_mark() = 0;
+    // Whether the rebuild marker (the file, or a folder of that name) is there.
+    virtual bool needs_rebuild() const = 0;
 };
 
 // The entry-state processor: block sync state and its queue of entries. Its

@@ -52,6 +52,15 @@ std::optional<std::string> metadata_text(const Metadata& m, std::string_view key
     return *s;
 }
 
+std::optional<std::int32_t> metadata_i32(const Metadata& m, std::string_view key) {
+    const auto meta = parse_object(m);
+    const auto* v = meta.is_object() ? meta.find(key) : nullptr;
+    if (!v) return std::nullopt;
+    if (v->is_uint() && v->as_uint() <= static_cast<std::uint64_t>(INT32_MAX)) return static_cast<std::int32_t>(v->as_uint());
+    if (v->is_int() && v->as_int() >= INT32_MIN) return static_cast<std::int32_t>(v->as_int());
+    return std::nullopt;
+}
+
 std::optional<DateTime> metadata_time(const Metadata& m, std::string_view key) {
     auto s = metadata_text(m, key);
     if (!s) return std::nullopt;
@@ -68,9 +77,14 @@ std::vector<std::uint32_t> metadata_color_palette(const Metadata& m) {
     for (;;) {
         auto comma = rest.find(',');
         std::string_view piece = rest.substr(0, comma);
+        // A leading "+" is allowed; blanks and any other sign are not.
+        std::string_view digits = piece;
+        if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
         std::uint32_t c = 0;
-        auto [p, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), c);
-        if (!piece.empty() && ec == std::errc() && p == piece.data() + piece.size()) out.push_back(c);
+        auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), c);
+        if (!digits.empty() && digits.front() != '-' && ec == std::errc() && p == digits.data() + digits.size()) {
+            out.push_back(c);
+        }
         if (comma == std::string_view::npos) break;
         rest.remove_prefix(comma + 1);
     }

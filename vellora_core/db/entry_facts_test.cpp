@@ -79,5 +79,26 @@ TEST(EntryQueries, MetadataReadings) {
     EXPECT_FALSE(metadata_text(e.metadata, "creation"));
 }
 
+TEST(EntryQueries, PaletteSignsAndImageSizes) {
+    const struct {
+        const char* palette;
+        std::vector<std::uint32_t> want;
+    } palettes[] = {
+        {"+5", {5}}, {"1, 2", {1}}, {"+", {}}, {"++5", {}}, {"-5,+-5,6", {6}}, {"4278190335,bad,16711935", {4278190335u, 16711935}},
+    };
+    for (const auto& c : palettes) {
+        Metadata m;
+        m.json = std::string(R"({"color_palette":")") + c.palette + "\"}";
+        EXPECT_EQ(metadata_color_palette(m), c.want) << c.palette;
+    }
+    Metadata m;
+    m.json = R"({"w":100,"n":-3,"f":100.5,"t":"100","big":2147483648,"max":2147483647,"min":-2147483648})";
+    EXPECT_EQ(metadata_i32(m, "w"), 100);
+    EXPECT_EQ(metadata_i32(m, "n"), -3);
+    EXPECT_EQ(metadata_i32(m, "max"), 2147483647);
+    EXPECT_EQ(metadata_i32(m, "min"), INT32_MIN);
+    for (const char* key : {"f", "t", "big", "absent"}) EXPECT_FALSE(metadata_i32(m, key)) << key;
+}
+
 }  // namespace
 }  // namespace vellora::core::db

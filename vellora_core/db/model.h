@@ -158,6 +158,9 @@ struct Entry {
 std::optional<DateTime> metadata_time(const Metadata& m, std::string_view key);
 std::vector<std::uint32_t> metadata_color_palette(const Metadata& m);
 std::optional<std::string> metadata_text(const Metadata& m, std::string_view key);
+// An integer number within the 32-bit signed range ("image_width",
+// "image_height"); a fraction, a text or a value out of range is none.
+std::optional<std::int32_t> metadata_i32(const Metadata& m, std::string_view key);
 
 // The `tags` column text of an id list: each id once, first place kept, "|"
 // joined; none for an empty list (stored as NULL).

@@ -201,6 +201,9 @@ public:
     // Facet counts of the search index; "Indexing not exists" without one.
     Result<std::map<std::string, std::uint64_t>, Error> query_facets(const query::Query& q,
                                                                      std::string_view root) const;
+    // The number of entries the query covers: the index counts a filtering
+    // query, main.db any other.
+    Result<std::uint64_t, Error> query_entries(const query::Query& q) const;
     // The folder itself, its parent and so on up to the root or the trash.
     std::vector<std::int64_t> folder_ancestor_ids(std::int64_t folder_id) const;
 

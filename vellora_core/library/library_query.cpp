@@ -32,6 +32,21 @@ Result<std::map<std::string, std::uint64_t>, Error> Library::query_facets(const 
     return ctx.search->facets(copy, root);
 }
 
+Result<std::uint64_t, Error> Library::query_entries(const query::Query& q) const {
+    Context& ctx = *context_;
+    if (!q.filtering) {
+        VL_TRY(commit_for_read(ctx));
+        VL_TRY_ASSIGN(std::int64_t n, db::fe::count_query_entries(ctx.database(), q));
+        return static_cast<std::uint64_t>(n < 0 ? 0 : n);
+    }
+    query::Query copy = q;
+    if (copy.collection.kind == Collection::Kind::Folder) {
+        copy.collection.folders = ctx.cache().ancestor_ids(copy.collection.folder_id);
+    }
+    if (!ctx.search) return err(Error::with_text(ErrorKind::IndexingNotExists, ctx.metadata->index_dir().string()));
+    return ctx.search->count(copy);
+}
+
 std::vector<std::int64_t> Library::folder_ancestor_ids(std::int64_t folder_id) const {
     return context_->cache().ancestor_ids(folder_id);
 }

@@ -166,4 +166,97 @@ Query Query::with_tag(Query q, std::int64_t tag_id) {
     return q;
 }
 
+namespace {
+
+std::string query_quoted(std::string_view text) {
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '"' || c == '\\') out.push_back('\\');
+        out.push_back(c);
+    }
+    return out + "\"";
+}
+
+const char* query_filter_type_name(FilterType t) {
+    switch (t) {
+        case FilterType::Filename: return "Filename";
+        case FilterType::Keyword: return "Keyword";
+        case FilterType::Tag: return "Tag";
+        case FilterType::Color: return "Color";
+        case FilterType::FileType: return "FileType";
+        case FilterType::Shape: return "Shape";
+        case FilterType::Folder: return "Folder";
+        case FilterType::Rating: return "Rating";
+    }
+    return "Keyword";
+}
+
+template <class T>
+std::string query_opt(const std::optional<T>& v) {
+    return v ? "Some(" + std::to_string(*v) + ")" : "None";
+}
+
+}  // namespace
+
+std::string Query::debug() const {
+    std::string out = "Query { filtering: ";
+    out += filtering ? "true" : "false";
+    out += ", collection: ";
+    switch (collection.kind) {
+        case Collection::Kind::All: out += "All"; break;
+        case Collection::Kind::Uncategorized: out += "Uncategorized"; break;
+        case Collection::Kind::Untagged: out += "Untagged"; break;
+        case Collection::Kind::Folder: {
+            out += "Folder(" + std::to_string(collection.folder_id) + ", ";
+            if (collection.folders) {
+                out += "Some([";
+                for (std::size_t i = 0; i < collection.folders->size(); ++i) {
+                    if (i) out += ", ";
+                    out += std::to_string((*collection.folders)[i]);
+                }
+                out += "])";
+            } else {
+                out += "None";
+            }
+            out += ")";
+            break;
+        }
+    }
+    out += ", filters: {";
+    bool first_kind = true;
+    for (const auto& [kind, list] : filters.map()) {
+        out += first_kind ? "" : ", ";
+        first_kind = false;
+        out += query_filter_type_name(kind);
+        out += ": [";
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            if (i) out += ", ";
+            const Filter& f = list[i];
+            out += f.occur == Occur::Must ? "Must(" : f.occur == Occur::MustNot ? "MustNot(" : "Should(";
+            out += query_quoted(f.text) + ")";
+        }
+        out += "]";
+    }
+    out += "}, section: ";
+    out += section ? "Some(Section { year: " + std::to_string(section->year) + ", month: " +
+                         std::to_string(section->month) + ", count: " + std::to_string(section->count) + " })"
+                   : std::string("None");
+    out += ", segment: ";
+    out += segment ? "Some(Segment { count: " + std::to_string(segment->count) + " })" : std::string("None");
+    out += ", cursor: " + query_opt(cursor) + ", page: " + query_opt(page) + ", limit: " + std::to_string(limit);
+    out += ", reverse: ";
+    out += reverse ? "true" : "false";
+    out += ", facet_counts: ";
+    out += facet_counts ? "true" : "false";
+    out += ", count: ";
+    out += count ? "true" : "false";
+    out += ", entry_type: ";
+    out += entry_type == EntryType::Folder ? "Folder" : entry_type == EntryType::File ? "File" : "All";
+    out += ", sort_by: ";
+    out += sort_by ? "Some(" + std::string(db::to_text(*sort_by)) + ")" : std::string("None");
+    out += ", sort_order: ";
+    out += sort_order ? "Some(" + std::string(db::to_text(*sort_order)) + ")" : std::string("None");
+    return out + " }";
+}
+
 }  // namespace vellora::core::query

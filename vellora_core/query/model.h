@@ -139,6 +139,8 @@ struct Query {
     static Query with_count(Query q, bool flag) { q.count = flag; return q; }
     static Query with_entry_type(Query q, EntryType t) { q.entry_type = t; return q; }
     static Query build(Query q) { return q; }
+    // One line naming every field, as the search logs print it.
+    std::string debug() const;
     friend bool operator==(const Query&, const Query&) = default;
 };
 

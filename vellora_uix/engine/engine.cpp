@@ -20,6 +20,7 @@
 #include "vellora_core/library/providers.h"
 #include "platform/file_system.h"
 #include "vellora_core/media/design_readers.h"
+#include "vellora_core/search/indexing.h"
 #include "vellora_core/task/jobs/runner.h"
 #include "vellora_core/thumbs/store.h"
 #include "vellora_uix/engine/account.h"
@@ -128,6 +129,7 @@ Result<EngineHandle, StartError> start(settings::Settings settings, std::optiona
     core::authenticator::install(*providers);
     core::connection::install(*providers, core::connection::ConnectionSettings{settings.ca_file});
     core::task::jobs::install(*providers);
+    core::search::install(*providers);
     providers->design_readers = core::media::library_design_readers(providers->file_system);
     core::thumbs::install(*providers);
     core::img::make_thumbnail::install(*providers);

@@ -276,11 +276,7 @@ void Application::dispatch_request(std::uint64_t seq, protocol::Request& request
                                    {"status", std::string(state::status_text(app_state_.status))}})));
             } else if constexpr (std::is_same_v<T, rq::Tokenize>) {
                 if (!services_.tokenizer) return reply(seq, error_reply("tokenizer is not available"));
-                codec::Value list = codec::Value::array();
-                for (auto& t : services_.tokenizer(r.text)) {
-                    list.as_array().push_back(obj({{"freq", t.freq}, {"word", t.word}}));
-                }
-                reply(seq, ok(std::move(list)));
+                reply(seq, ok(state::tokens_value(services_.tokenizer(r.text))));
             } else if constexpr (std::is_same_v<T, rq::GetTagGroups>) {
                 std::optional<std::int64_t> selected;
                 if (r.tag_id) {

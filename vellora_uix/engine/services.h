@@ -26,6 +26,7 @@
 #include "vellora_uix/engine/message.h"
 #include "vellora_uix/state/app_info.h"
 #include "vellora_uix/state/error.h"
+#include "vellora_uix/state/records.h"
 
 namespace vellora::core::library {
 class Library;
@@ -149,10 +150,7 @@ public:
     virtual void logout(const core::library::Library& library) = 0;
 };
 
-struct Token {
-    std::string word;
-    std::uint64_t freq = 0;
-};
+using Token = state::Token;
 using Tokenizer = std::function<std::vector<Token>(const std::string& text)>;
 
 // The programs that can open the file at an absolute path; none when the

@@ -30,7 +30,17 @@ LumidexResult<Searcher> Searcher::create(Schema schema, Index index, std::vector
         stores.push_back(std::move(s).value());
     }
     return Searcher(std::make_shared<const Inner>(Inner{std::move(index), std::move(schema), std::move(segment_readers),
-                                                        std::move(stores), std::move(generation)}));
+                                                        std::move(stores), std::move(generation), nullptr}));
+}
+
+LumidexResult<Searcher> Searcher::create(Schema schema, Index index, std::vector<SegmentReader> segment_readers,
+                                         std::shared_ptr<const SearcherGeneration> tracked,
+                                         size_t doc_store_cache_num_blocks) {
+    VL_TRY_ASSIGN(auto s, create(std::move(schema), std::move(index), std::move(segment_readers), *tracked,
+                                 doc_store_cache_num_blocks));
+    auto inner = std::make_shared<Inner>(*s.inner_);
+    inner->tracked = std::move(tracked);
+    return Searcher(std::move(inner));
 }
 
 const SegmentReader& Searcher::segment_reader(SegmentOrdinal ord) const {

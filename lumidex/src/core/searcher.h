@@ -25,6 +25,11 @@ public:
     // `new`: the generation must name exactly the readers' segments.
     static LumidexResult<Searcher> create(Schema schema, Index index, std::vector<SegmentReader> segment_readers,
                                           SearcherGeneration generation, size_t doc_store_cache_num_blocks);
+    // The same, holding the tracked generation: it stays listed in the
+    // reader's inventory while any copy of the searcher lives.
+    static LumidexResult<Searcher> create(Schema schema, Index index, std::vector<SegmentReader> segment_readers,
+                                          std::shared_ptr<const SearcherGeneration> tracked,
+                                          size_t doc_store_cache_num_blocks);
 
     const Schema& schema() const { return inner_->schema; }
     const Index& index() const { return inner_->index; }
@@ -59,6 +64,7 @@ private:
         std::vector<SegmentReader> segment_readers;
         std::vector<StoreReader> store_readers;
         SearcherGeneration generation;
+        std::shared_ptr<const SearcherGeneration> tracked;
     };
     explicit Searcher(std::shared_ptr<const Inner> i) : inner_(std::move(i)) {}
     std::shared_ptr<const Inner> inner_;

@@ -8,6 +8,7 @@
 
 namespace lumidex {
 using common::invalid_data;
+using common::IoError;
 using vellora::err;
 
 namespace {

@@ -31,16 +31,19 @@ public:
     Result<std::map<std::string, std::uint64_t>, Error> facets(const query::Query&, std::string_view) override {
         return err(Error::make(ErrorKind::IndexingNotExists));
     }
+    Result<std::uint64_t, Error> count(const query::Query&) override {
+        return err(Error::make(ErrorKind::IndexingNotExists));
+    }
     void close() override {}
-    std::uint64_t index_entry(const EntryInput&) override { return 0; }
-    std::uint64_t index_entries(const std::vector<EntryInput>&) override { return 0; }
+    std::uint64_t index_entry(const EntryDoc&) override { return 0; }
+    void index_entries(const std::vector<EntryDoc>&) override {}
     std::uint64_t delete_entries(std::int64_t) override { return 0; }
-    Result<void, Error> commit() override { return {}; }
+    Result<std::uint64_t, Error> commit() override { return std::uint64_t{0}; }
     Result<void, Error> rebuild() override { return err(Error::make(ErrorKind::IndexingNotExists)); }
     Result<void, Error> finish_rebuild() override { return err(Error::make(ErrorKind::IndexingNotExists)); }
-    Result<void, Error> clear_rebuild_marker() override { return {}; }
+    void clear_rebuild_mark() override {}
     // The marker file of an unfinished rebuild, or its folder.
-    bool has_rebuild_dir() const override {
+    bool needs_rebuild() const override {
         std::error_code ec;
         (void)std::filesystem::status(dir_ / "rebuild", ec);
         return !ec && std::filesystem::exists(dir_ / "rebuild", ec);
@@ -61,8 +64,8 @@ Result<std::optional<db::Entry>, Error> indexing_fetch(Context& ctx, std::int64_
                                                          db::fe::SqlOp{db::fe::op::FetchEntry{db::fe::op::ById{id}}});
 }
 
-std::vector<SearchIndex::EntryInput> indexing_inputs(Context& ctx, TagNames& tags, const std::vector<db::Entry>& es) {
-    std::vector<SearchIndex::EntryInput> out;
+std::vector<EntryDoc> indexing_inputs(Context& ctx, TagNames& tags, const std::vector<db::Entry>& es) {
+    std::vector<EntryDoc> out;
     out.reserve(es.size());
     for (const db::Entry& e : es) out.push_back(entry_index_input(ctx, tags, e));
     return out;
@@ -75,8 +78,8 @@ std::shared_ptr<SearchIndex> index_of(const Context& ctx) {
     return std::make_shared<ClosedIndex>(ctx.metadata ? ctx.metadata->index_dir() : std::filesystem::path());
 }
 
-SearchIndex::EntryInput entry_index_input(Context& ctx, TagNames& tags, const db::Entry& entry) {
-    SearchIndex::EntryInput in;
+EntryDoc entry_index_input(Context& ctx, TagNames& tags, const db::Entry& entry) {
+    EntryDoc in;
     in.entry = &entry;
     in.folder_ids = ctx.cache().ancestor_ids(entry.parent_id);
     if (!entry.tags) return in;
@@ -112,7 +115,7 @@ SearchIndex::EntryInput entry_index_input(Context& ctx, TagNames& tags, const db
 Result<void, Error> index_subtree(Context& ctx, TagNames& tags, std::int64_t parent) {
     VL_TRY_ASSIGN(std::vector<db::Entry> children, db::fe::find_children(ctx.database(), parent));
     auto index = index_of(ctx);
-    (void)index->index_entries(indexing_inputs(ctx, tags, children));
+    index->index_entries(indexing_inputs(ctx, tags, children));
     for (const db::Entry& c : children) {
         if (c.kind == db::EntryKind::Folder) VL_TRY(index_subtree(ctx, tags, c.id));
     }
@@ -178,7 +181,7 @@ JobResult index_rebuild(Context& ctx) {
     while (true) {
         VL_TRY_ASSIGN(std::vector<db::Entry> page, db::fe::scan_entries(ctx.database(), kRebuildPage, cursor, false));
         if (page.empty()) break;
-        (void)index->index_entries(indexing_inputs(ctx, tags, page));
+        index->index_entries(indexing_inputs(ctx, tags, page));
         cursor = page.back().id;
     }
     if (auto c = index->commit(); !c.ok()) {
@@ -186,7 +189,7 @@ JobResult index_rebuild(Context& ctx) {
         return JobOutcome{outcome::Retry{kCommitRetrySecs}};
     }
     VL_TRY(index->finish_rebuild());
-    (void)index->clear_rebuild_marker();
+    index->clear_rebuild_mark();
     (void)db::kv::set_json_value(ctx.database(), "index_version", "8");
     log::info(kIndexingTarget, "Finishing indexing rebuild: " + elapsed_text(started));
     return JobOutcome{outcome::Done{}};

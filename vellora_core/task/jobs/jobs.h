@@ -38,7 +38,7 @@ namespace indexing {
 // nothing, a commit succeeds, a rebuild fails with Error::IndexingNotExists.
 std::shared_ptr<SearchIndex> index_of(const Context& ctx);
 using TagNames = std::unordered_map<std::uint64_t, std::string>;
-SearchIndex::EntryInput entry_index_input(Context& ctx, TagNames& tags, const db::Entry& entry);
+EntryDoc entry_index_input(Context& ctx, TagNames& tags, const db::Entry& entry);
 Result<void, Error> index_subtree(Context& ctx, TagNames& tags, std::int64_t parent);
 JobResult index_add(Context& ctx, std::int64_t id);
 JobResult index_delete(Context& ctx, std::int64_t id);

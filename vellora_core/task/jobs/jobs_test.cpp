@@ -208,19 +208,20 @@ struct HeldRebuild : SearchIndex {
     Result<std::map<std::string, std::uint64_t>, Error> facets(const query::Query&, std::string_view) override {
         return err(Error::make(ErrorKind::IndexingNotExists));
     }
+    Result<std::uint64_t, Error> count(const query::Query&) override { return err(Error::make(ErrorKind::IndexingNotExists)); }
     void close() override {}
-    std::uint64_t index_entry(const EntryInput&) override { return 0; }
-    std::uint64_t index_entries(const std::vector<EntryInput>&) override { return 0; }
+    std::uint64_t index_entry(const EntryDoc&) override { return 0; }
+    void index_entries(const std::vector<EntryDoc>&) override {}
     std::uint64_t delete_entries(std::int64_t) override { return 0; }
-    Result<void, Error> commit() override { return {}; }
+    Result<std::uint64_t, Error> commit() override { return std::uint64_t{0}; }
     Result<void, Error> rebuild() override {
         entered.set_value();
         release.wait();
         return err(Error::make(ErrorKind::IndexingNotExists));
     }
     Result<void, Error> finish_rebuild() override { return {}; }
-    Result<void, Error> clear_rebuild_marker() override { return {}; }
-    bool has_rebuild_dir() const override { return false; }
+    void clear_rebuild_mark() override {}
+    bool needs_rebuild() const override { return false; }
 };
 
 TEST_F(JobsTest, ASecondRebuildWhileOneRunsIsSkipped) {

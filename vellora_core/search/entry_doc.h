@@ -1,0 +1,31 @@
+// The search document of a library entry: the schema of the library index
+// and the document one entry becomes.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "lumidex/src/schema/schema.h"
+#include "lumidex/src/tokenizer/tokenizer.h"
+#include "vellora_core/context/services.h"
+
+namespace vellora::core::search {
+
+inline constexpr const char* kStoredColorField = "stored_color";
+
+// id, name, text, color, stored_color, facets, type, trash: in this order.
+lumidex::Schema build_schema();
+
+// Registers "cjk_char" and then "suffix", each without any token filter.
+void register_tokenizers(const lumidex::TokenizerManager& manager);
+
+// The document of one entry, the fields looked up by name in `schema`.
+lumidex::Document entry_document(const lumidex::Schema& schema, const EntryDoc& doc);
+
+// The facet paths of the document, in the order they are added.
+std::vector<std::string> entry_facet_paths(const EntryDoc& doc);
+// The colour cell term of one palette colour: the top three bits of each of
+// its three high bytes, as six hex digits.
+std::string color_cell_term(std::uint32_t color);
+
+}  // namespace vellora::core::search

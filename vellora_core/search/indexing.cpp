@@ -1,0 +1,542 @@
+// The library index: generations on disk, opening under faults, writes,
+// commits and rebuilds, and the searches over the live generation.
+#include "vellora_core/search/indexing.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <system_error>
+
+#include "base/log.h"
+#include "base/utf8.h"
+#include "lumidex/src/collector/collector.h"
+#include "lumidex/src/core/index.h"
+#include "lumidex/src/indexer/index_writer.h"
+#include "lumidex/src/reader/index_reader.h"
+#include "platform/file_system.h"
+#include "vellora_core/fs/util.h"
+#include "vellora_core/library/providers.h"
+#include "vellora_core/search/entry_doc.h"
+#include "vellora_core/search/query_build.h"
+#include "vellora_core/search/upgrade.h"
+
+namespace vellora::core::search {
+
+struct IndexState {
+    lumidex::Index index;
+    lumidex::IndexReader reader;
+    std::mutex writer_mu;
+    lumidex::IndexWriter writer;
+    std::int32_t generation = 1;
+
+    IndexState(lumidex::Index i, lumidex::IndexReader r, lumidex::IndexWriter w, std::int32_t g)
+        : index(std::move(i)), reader(std::move(r)), writer(std::move(w)), generation(g) {}
+};
+
+namespace {
+
+constexpr std::string_view kIndexingTarget = "vellora_core::search::indexing";
+constexpr std::uint64_t kWriterBudget = 10'000'000;
+constexpr std::chrono::nanoseconds kSlowQuery = std::chrono::milliseconds(200);
+const char* const kFacetRoots[] = {"/folder", "/tag", "/shape", "/file_type"};
+
+Error ix_error(const lumidex::LumidexError& e) { return Error::wrap(ErrorKind::Indexing, e.to_string(), e.debug()); }
+
+Error ix_invalid(std::string text) {
+    return ix_error(lumidex::LumidexError::of(lumidex::LumidexError::Kind::InvalidArgument, std::move(text)));
+}
+
+bool ix_bad_bytes(const lumidex::common::IoError* io) {
+    return io && (io->kind == lumidex::common::IoErrorKind::InvalidData ||
+                  io->kind == lumidex::common::IoErrorKind::UnexpectedEof);
+}
+
+// Damage of the files themselves, which only a new generation repairs. A
+// lock held elsewhere, permissions, space or descriptors are not: wiping
+// would destroy a good index.
+bool ix_damaged(const lumidex::LumidexError& e, bool missing_file_is_damage) {
+    using K = lumidex::LumidexError::Kind;
+    switch (e.kind()) {
+        case K::DataCorruption:
+        case K::IncompatibleIndex:
+        case K::SchemaError: return true;
+        case K::IoError: return ix_bad_bytes(e.io_error());
+        case K::OpenReadError: {
+            const auto* r = e.open_read_error();
+            if (!r) return false;
+            if (r->kind == lumidex::OpenReadError::Kind::FileDoesNotExist) return missing_file_is_damage;
+            return r->kind == lumidex::OpenReadError::Kind::IncompatibleIndex || ix_bad_bytes(r->io_error.get());
+        }
+        default: return false;
+    }
+}
+
+// What a search or commit error says about the files: damage asks for a rebuild.
+bool ix_damage_seen(const lumidex::LumidexError& e) {
+    return e.kind() == lumidex::LumidexError::Kind::DataCorruption ||
+           (e.kind() == lumidex::LumidexError::Kind::IoError && ix_bad_bytes(e.io_error()));
+}
+
+std::string ix_quoted(const std::filesystem::path& p) {
+    std::string out = "\"";
+    for (char c : utf8::lossy(p.string())) {
+        if (c == '\\' || c == '"') out.push_back('\\');
+        out.push_back(c);
+    }
+    return out + "\"";
+}
+
+std::string ix_elapsed(std::chrono::nanoseconds d) {
+    const std::int64_t ns = d.count();
+    auto scaled = [](std::int64_t v, std::int64_t unit, std::size_t digits, const char* suffix) {
+        std::string out = std::to_string(v / unit);
+        std::string frac = std::to_string(v % unit);
+        frac.insert(0, digits - frac.size(), '0');
+        while (!frac.empty() && frac.back() == '0') frac.pop_back();
+        if (!frac.empty()) out += "." + frac;
+        return out + suffix;
+    };
+    if (ns >= 1'000'000'000) return scaled(ns, 1'000'000'000, 9, "s");
+    if (ns >= 1'000'000) return scaled(ns, 1'000'000, 6, "ms");
+    if (ns >= 1'000) return scaled(ns, 1'000, 3, "\u00b5s");
+    return std::to_string(ns) + "ns";
+}
+
+void ix_log_time(std::chrono::nanoseconds elapsed, const std::string& query_text) {
+    if (elapsed > kSlowQuery) {
+        log::warn(kIndexingTarget, "Slow lumidex query: " + query_text + ", time: " + ix_elapsed(elapsed));
+    } else {
+        log::debug(kIndexingTarget, "Lumidex query time: " + ix_elapsed(elapsed));
+    }
+}
+
+void ix_remove_dir(const std::filesystem::path& folder) {
+    // Never follows a link out of the index root.
+    (void)fs::util::remove_dir_all(*platform::linux_file_system(), folder);
+}
+
+Result<void, Error> ix_make_dir(const std::filesystem::path& folder) {
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec) return err(Error::from_io(ec));
+    return {};
+}
+
+struct OpenBudget {
+    bool reader_retry = true;  // one more attempt after a damaged generation at the reader
+};
+
+Result<std::unique_ptr<IndexState>, Error> ix_open_index(const std::filesystem::path& root, std::int32_t g,
+                                                         OpenBudget budget);
+
+Result<std::unique_ptr<IndexState>, Error> ix_open_guarded(const std::filesystem::path& root, std::int32_t g,
+                                                           OpenBudget budget) {
+    try {
+        return ix_open_index(root, g, budget);
+    } catch (const std::exception& e) {
+        log::error(kIndexingTarget, "Thread panics when opening Lumidex index", {{"error", e.what()}});
+    }
+    ix_remove_dir(root / std::to_string(g));
+    // The second run is guarded too: a failure that repeats is an error, not an abort.
+    try {
+        return ix_open_index(root, g, OpenBudget{false});
+    } catch (const std::exception& e) {
+        log::error(kIndexingTarget, "Thread panics when opening Lumidex index", {{"error", e.what()}});
+        return err(ix_error(lumidex::LumidexError::of(lumidex::LumidexError::Kind::InternalError, e.what())));
+    }
+}
+
+// Starts the generation again empty in its own folder, with the marker.
+Result<void, Error> ix_reset_folder(const std::filesystem::path& root, const std::filesystem::path& folder) {
+    ix_remove_dir(folder);
+    VL_TRY(ix_make_dir(folder));
+    return indexing::mark_rebuild(root);
+}
+
+Result<std::unique_ptr<IndexState>, Error> ix_open_index(const std::filesystem::path& root, std::int32_t g,
+                                                         OpenBudget budget) {
+    const std::filesystem::path folder = root / std::to_string(g);
+    std::error_code ec;
+    (void)std::filesystem::symlink_status(folder, ec);
+    if (ec) VL_TRY(ix_make_dir(folder));
+
+    auto opened = lumidex::Index::open_in_folder(folder);
+    std::optional<lumidex::Index> index;
+    if (opened.ok()) {
+        index.emplace(std::move(opened).value());
+    } else {
+        const lumidex::LumidexError& e = opened.error();
+        const bool no_index = e.kind() == lumidex::LumidexError::Kind::OpenDirectoryError ||
+                              (e.kind() == lumidex::LumidexError::Kind::OpenReadError && e.open_read_error() &&
+                               e.open_read_error()->kind == lumidex::OpenReadError::Kind::FileDoesNotExist);
+        if (no_index) {
+            log::info(kIndexingTarget, "Failed to open dir: " + folder.string() + ", creating new index ...");
+            VL_TRY(indexing::mark_rebuild(root));
+        } else if (ix_damaged(e, false)) {
+            log::info(kIndexingTarget, "Rebuilding index ...", {{"error", e.debug()}});
+            VL_TRY(ix_reset_folder(root, folder));
+        } else {
+            log::error(kIndexingTarget, "Error open index: " + e.to_string() + ", dir_path: " + ix_quoted(folder));
+            return err(ix_error(e));
+        }
+        auto created = lumidex::Index::create_in_folder(folder, build_schema());
+        if (!created.ok()) return err(ix_error(created.error()));
+        index.emplace(std::move(created).value());
+    }
+    register_tokenizers(index->tokenizers());
+
+    auto writer = lumidex::writer_with_num_threads(*index, 1, kWriterBudget);
+    if (!writer.ok()) {
+        const lumidex::LumidexError e = writer.error();
+        if (budget.reader_retry && ix_damaged(e, true)) {
+            log::error(kIndexingTarget, "Error open index: " + e.to_string() + ", dir_path: " + ix_quoted(folder));
+            index.reset();
+            VL_TRY(ix_reset_folder(root, folder));
+            return ix_open_guarded(root, g, OpenBudget{false});
+        }
+        return err(ix_error(e));
+    }
+    auto reader = lumidex::IndexReaderBuilder(*index).reload_policy(lumidex::ReloadPolicy::Manual).try_into();
+    if (!reader.ok()) {
+        const lumidex::LumidexError e = reader.error();
+        log::error(kIndexingTarget, "Error open index reader: " + e.to_string(), {{"error", e.debug()}});
+        if (!budget.reader_retry || !ix_damaged(e, true)) return err(ix_error(e));
+        // This open's writer and index go before their folder does.
+        { auto released = std::move(writer).value(); }
+        index.reset();
+        VL_TRY(ix_reset_folder(root, folder));
+        return ix_open_guarded(root, g, OpenBudget{false});
+    }
+    return std::make_unique<IndexState>(std::move(*index), std::move(reader).value(), std::move(writer).value(), g);
+}
+
+std::uint64_t ix_index_doc(IndexState& state, const EntryDoc& doc) {
+    const lumidex::Schema schema = state.index.schema();
+    lumidex::Document d = entry_document(schema, doc);
+    const std::int64_t id = doc.entry->id;
+    auto fail = [id](const lumidex::LumidexError& e) {
+        log::error(kIndexingTarget, "Failed to index doc for entry: " + std::to_string(id),
+                   {{"error", ix_error(e).debug()}});
+        return std::uint64_t{0};
+    };
+    // A document the schema refuses never costs the entry its previous one.
+    if (auto checked = lumidex::check_document(schema, d); !checked.ok()) return fail(checked.error());
+    const lumidex::Term term = lumidex::Term::from_field_i64(std::move(schema.get_field("id")).value(), id);
+    std::lock_guard lock(state.writer_mu);
+    (void)state.writer.delete_term(term);
+    auto added = state.writer.add_document(std::move(d));
+    if (!added.ok()) return fail(added.error());
+    return *added;
+}
+
+}  // namespace
+
+namespace indexing {
+
+std::int32_t current_generation(const std::filesystem::path& root) {
+    std::error_code ec;
+    (void)std::filesystem::status(root, ec);
+    if (ec) return 1;
+    std::int32_t best = 1;
+    std::filesystem::directory_iterator it(root, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+        std::error_code kind_ec;
+        if (!it->is_directory(kind_ec) || kind_ec) continue;
+        const std::string name = it->path().filename().string();
+        if (!utf8::is_valid(name) || name.empty()) continue;
+        std::string_view digits = name;
+        if (digits.front() == '+') digits.remove_prefix(1);
+        std::int32_t v = 0;
+        auto [p, rc] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+        if (digits.empty() || rc != std::errc() || p != digits.data() + digits.size()) continue;
+        if (digits.front() == '-' && name.front() == '+') continue;
+        best = std::max(best, v);
+    }
+    return best;
+}
+
+Result<void, Error> mark_rebuild(const std::filesystem::path& root) {
+    const std::filesystem::path file = root / "rebuild";
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) return err(Error::from_io(std::error_code(errno, std::generic_category())));
+    const bool written = ::write(fd, "1", 1) == 1 && ::fsync(fd) == 0;
+    const int saved = errno;
+    ::close(fd);
+    if (!written) return err(Error::from_io(std::error_code(saved, std::generic_category())));
+    return {};
+}
+
+}  // namespace indexing
+
+Indexing::Indexing(std::filesystem::path root, std::unique_ptr<IndexState> live, Clock* clock)
+    : root_(std::move(root)), clock_(clock ? clock : &system_clock()), live_(std::move(live)) {}
+
+Indexing::~Indexing() { (void)commit(); }
+
+Result<std::shared_ptr<Indexing>, Error> Indexing::open(const std::filesystem::path& root, Clock* clock) {
+    const std::int32_t g = indexing::current_generation(root);
+    log::info(kIndexingTarget, "Start opening indexing: " + root.string());
+    VL_TRY_ASSIGN(std::unique_ptr<IndexState> state, ix_open_guarded(root, g, OpenBudget{}));
+    return std::shared_ptr<Indexing>(new Indexing(root, std::move(state), clock));
+}
+
+std::optional<std::int32_t> Indexing::live_generation() const {
+    std::shared_lock lock(live_mu_);
+    if (!live_) return std::nullopt;
+    return live_->generation;
+}
+
+void Indexing::mark_once() {
+    if (marked_.exchange(true)) return;
+    if (auto r = indexing::mark_rebuild(root_); !r.ok()) {
+        marked_ = false;
+        log::error(kIndexingTarget, "Failed to write the rebuild marker", {{"error", r.error().debug()}});
+    }
+}
+
+template <class F>
+auto Indexing::with_write_state(F&& f) {
+    std::lock_guard rebuild_lock(rebuild_mu_);
+    if (rebuild_) return f(rebuild_.get());
+    std::shared_lock live_lock(live_mu_);
+    return f(live_.get());
+}
+
+std::uint64_t Indexing::index_entry(const EntryDoc& doc) {
+    return with_write_state([&](IndexState* state) -> std::uint64_t {
+        if (!state) {
+            // Written after close: the next start brings it back from main.db.
+            mark_once();
+            return 0;
+        }
+        return ix_index_doc(*state, doc);
+    });
+}
+
+void Indexing::index_entries(const std::vector<EntryDoc>& docs) {
+    with_write_state([&](IndexState* state) {
+        if (!state) {
+            if (!docs.empty()) mark_once();
+            return;
+        }
+        for (const EntryDoc& d : docs) (void)ix_index_doc(*state, d);
+    });
+}
+
+std::uint64_t Indexing::delete_entries(std::int64_t id) {
+    return with_write_state([&](IndexState* state) -> std::uint64_t {
+        if (!state) {
+            mark_once();
+            return 0;
+        }
+        const lumidex::Term term =
+            lumidex::Term::from_field_i64(std::move(state->index.schema().get_field("id")).value(), id);
+        std::lock_guard lock(state->writer_mu);
+        auto r = state->writer.delete_term(term);
+        return r.ok() ? *r : 0;
+    });
+}
+
+Result<std::uint64_t, Error> Indexing::commit() {
+    return with_write_state([&](IndexState* state) -> Result<std::uint64_t, Error> {
+        if (!state) return std::uint64_t{0};
+        log::debug(kIndexingTarget, "Indexing commit");
+        lumidex::LumidexResult<lumidex::Opstamp> done = [&] {
+            std::lock_guard lock(state->writer_mu);
+            return state->writer.commit();
+        }();
+        if (!done.ok()) {
+            // What the failed segment held comes back with the rebuild.
+            mark_once();
+            return err(ix_error(done.error()));
+        }
+        (void)state->reader.reload();
+        return static_cast<std::uint64_t>(*done);
+    });
+}
+
+Result<void, Error> Indexing::rebuild() {
+    std::lock_guard lock(rebuild_mu_);
+    if (rebuild_) return {};
+    const std::int32_t g = indexing::current_generation(root_) + 1;
+    log::info(kIndexingTarget, "Rebuilding index: " + std::to_string(g));
+    VL_TRY_ASSIGN(rebuild_, ix_open_guarded(root_, g, OpenBudget{}));
+    return {};
+}
+
+Result<void, Error> Indexing::finish_rebuild() {
+    std::lock_guard lock(rebuild_mu_);
+    if (!rebuild_) return {};
+    std::unique_ptr<IndexState> taken = std::move(rebuild_);
+    const std::int32_t g = taken->generation;
+    std::unique_ptr<IndexState> old;
+    {
+        std::unique_lock live_lock(live_mu_);
+        old = std::move(live_);
+        live_ = std::move(taken);
+    }
+    old.reset();
+    const std::string keep = std::to_string(g);
+    std::error_code ec;
+    std::vector<std::filesystem::path> doomed;
+    for (std::filesystem::directory_iterator it(root_, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (!utf8::is_valid(name) || name == keep || name == "rebuild") continue;
+        doomed.push_back(it->path());
+    }
+    for (const auto& p : doomed) (void)fs::util::remove_path(*platform::linux_file_system(), p);
+    return {};
+}
+
+void Indexing::clear_rebuild_mark() {
+    std::lock_guard lock(rebuild_mu_);
+    // A closed handle or a rebuild still running keeps the marker for the next start.
+    if (rebuild_) return;
+    {
+        std::shared_lock live_lock(live_mu_);
+        if (!live_) return;
+    }
+    std::error_code ec;
+    std::filesystem::remove(root_ / "rebuild", ec);
+    marked_ = false;
+}
+
+bool Indexing::needs_rebuild() const {
+    std::error_code ec;
+    (void)std::filesystem::symlink_status(root_ / "rebuild", ec);
+    if (ec) return false;
+    return std::filesystem::exists(std::filesystem::symlink_status(root_ / "rebuild", ec));
+}
+
+void Indexing::close() {
+    // Pending writes are committed first, so nothing indexed is lost at shutdown.
+    (void)commit();
+    std::unique_ptr<IndexState> live, rebuilding;
+    {
+        std::unique_lock lock(live_mu_);
+        live = std::move(live_);
+    }
+    live.reset();
+    {
+        std::lock_guard lock(rebuild_mu_);
+        rebuilding = std::move(rebuild_);
+    }
+    rebuilding.reset();
+}
+
+Result<query::QueryResult, Error> Indexing::search(const query::Query& q) {
+    std::shared_lock lock(live_mu_);
+    if (!live_) return err(Error::with_text(ErrorKind::IndexingNotExists, utf8::lossy(root_.string())));
+    const std::string query_text = q.debug();
+    log::debug(kIndexingTarget, "search with query", {{"query", query_text}});
+    if (q.limit < 1) return err(ix_invalid("Limit must be strictly greater than 0."));
+    if (q.page && *q.page < 1) return err(ix_invalid("Page must be strictly greater than 0."));
+    const std::uint64_t page = q.page.value_or(1);
+    const std::uint64_t limit = static_cast<std::uint64_t>(q.limit);
+
+    const lumidex::Schema schema = live_->index.schema();
+    const lumidex::BoxedQuery engine_query = build_query(schema, q, std::nullopt);
+    const lumidex::Field id_field = std::move(schema.get_field("id")).value();
+
+    lumidex::MultiCollector collectors;
+    // Saturates rather than wraps; a page that far holds nothing anyway.
+    const std::uint64_t offset = (page - 1) > UINT64_MAX / limit ? UINT64_MAX : (page - 1) * limit;
+    auto top_handle = collectors.add_collector(
+        lumidex::TopDocs::with_limit(static_cast<std::size_t>(limit)).and_offset(static_cast<std::size_t>(offset)));
+    std::optional<lumidex::FruitHandle<lumidex::FacetCollector>> facet_handle;
+    if (q.facet_counts) {
+        auto fc = lumidex::FacetCollector::for_field("facets");
+        for (const char* r : kFacetRoots) fc.add_facet(std::move(lumidex::Facet::from_text(r)).value());
+        facet_handle = collectors.add_collector(std::move(fc));
+    }
+    std::optional<lumidex::FruitHandle<lumidex::Count>> count_handle;
+    if (q.count) count_handle = collectors.add_collector(lumidex::Count{});
+
+    const lumidex::Searcher searcher = live_->reader.searcher();
+    const auto started = clock_->steady_now();
+    auto found = searcher.search(*engine_query, collectors);
+    const auto elapsed = clock_->steady_now() - started;
+    if (!found.ok()) {
+        if (ix_damage_seen(found.error())) mark_once();
+        return err(ix_error(found.error()));
+    }
+    ix_log_time(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed), query_text);
+
+    lumidex::MultiFruit fruits = std::move(found).value();
+    query::QueryResult result;
+    result.page = page;
+    result.limit = limit;
+    if (count_handle) result.count = count_handle->extract(fruits);
+    if (facet_handle) {
+        const lumidex::FacetCounts counts = facet_handle->extract(fruits);
+        std::map<std::string, std::uint64_t> map;
+        for (const char* r : kFacetRoots) {
+            for (const auto& [facet, n] : counts.get(std::move(lumidex::Facet::from_text(r)).value())) {
+                map[facet.to_path_text()] = n;
+            }
+        }
+        result.facet_counts = std::move(map);
+    }
+    for (const auto& [score, address] : top_handle.extract(fruits)) {
+        auto doc = searcher.doc(address);
+        if (!doc.ok()) {
+            if (ix_damage_seen(doc.error())) mark_once();
+            return err(ix_error(doc.error()));
+        }
+        const lumidex::Value* v = doc->get_first(id_field);
+        const auto id = v ? v->as_i64() : std::nullopt;
+        if (!id) {
+            return err(ix_error(lumidex::LumidexError::from(
+                lumidex::DataCorruption::comment_only("Stored document without an integer id"))));
+        }
+        result.ids.push_back(*id);
+    }
+    return result;
+}
+
+Result<std::map<std::string, std::uint64_t>, Error> Indexing::facets(const query::Query& q, std::string_view root) {
+    std::shared_lock lock(live_mu_);
+    if (!live_) return err(Error::with_text(ErrorKind::IndexingNotExists, utf8::lossy(root_.string())));
+    if (root.empty() || root.front() != '/') return err(ix_invalid("Facet root must begin with /: " + std::string(root)));
+    const lumidex::BoxedQuery engine_query = build_query(live_->index.schema(), q, root);
+    const lumidex::Facet root_facet = std::move(lumidex::Facet::from_text(root)).value();
+    auto collector = lumidex::FacetCollector::for_field("facets");
+    collector.add_facet(root_facet);
+    const lumidex::Searcher searcher = live_->reader.searcher();
+    const auto started = clock_->steady_now();
+    auto found = searcher.search(*engine_query, collector);
+    const auto elapsed = clock_->steady_now() - started;
+    if (!found.ok()) {
+        if (ix_damage_seen(found.error())) mark_once();
+        return err(ix_error(found.error()));
+    }
+    ix_log_time(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed), engine_query->debug());
+    std::map<std::string, std::uint64_t> out;
+    for (const auto& [facet, n] : found->get(root_facet)) out[facet.to_path_text()] = n;
+    return out;
+}
+
+Result<std::uint64_t, Error> Indexing::count(const query::Query& q) {
+    std::shared_lock lock(live_mu_);
+    if (!live_) return err(Error::with_text(ErrorKind::IndexingNotExists, utf8::lossy(root_.string())));
+    const lumidex::BoxedQuery engine_query = build_query(live_->index.schema(), q, std::nullopt);
+    const lumidex::Searcher searcher = live_->reader.searcher();
+    auto n = searcher.search(*engine_query, lumidex::Count{});
+    if (!n.ok()) {
+        if (ix_damage_seen(n.error())) mark_once();
+        return err(ix_error(n.error()));
+    }
+    return static_cast<std::uint64_t>(*n);
+}
+
+void install(library::Providers& providers) {
+    providers.open_search_index = [](const std::filesystem::path& index_dir,
+                                     db::Database& database) -> Result<std::shared_ptr<SearchIndex>, Error> {
+        VL_TRY_ASSIGN(std::shared_ptr<Indexing> indexing, Indexing::open(index_dir));
+        VL_TRY(upgrade::upgrade_index(*indexing, database));
+        return std::shared_ptr<SearchIndex>(std::move(indexing));
+    };
+}
+
+}  // namespace vellora::core::search

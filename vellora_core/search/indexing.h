@@ -1,0 +1,81 @@
+// The library's handle on its search index: the live generation that
+// searches read and writes go to, and while a rebuild runs a fresh one that
+// takes every write until it replaces the live one. A generation that cannot
+// be opened because it is damaged is started again empty, and the rebuild
+// marker asks for a full rebuild from main.db.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+
+#include "base/clock.h"
+#include "vellora_core/context/services.h"
+
+namespace vellora::core::library {
+struct Providers;
+}
+
+namespace vellora::core::search {
+
+struct IndexState;
+
+class Indexing final : public SearchIndex {
+public:
+    // The clock times the engine part of each search (the slow-query line).
+    static Result<std::shared_ptr<Indexing>, Error> open(const std::filesystem::path& root,
+                                                         Clock* clock = &system_clock());
+    // The last reference commits what is pending; its error is dropped.
+    ~Indexing() override;
+
+    Result<query::QueryResult, Error> search(const query::Query& q) override;
+    Result<std::map<std::string, std::uint64_t>, Error> facets(const query::Query& q, std::string_view root) override;
+    Result<std::uint64_t, Error> count(const query::Query& q) override;
+    // Commits, then releases the live and the rebuild state.
+    void close() override;
+
+    std::uint64_t index_entry(const EntryDoc& doc) override;
+    void index_entries(const std::vector<EntryDoc>& docs) override;
+    std::uint64_t delete_entries(std::int64_t id) override;
+    Result<std::uint64_t, Error> commit() override;
+    Result<void, Error> rebuild() override;
+    Result<void, Error> finish_rebuild() override;
+    void clear_rebuild_mark() override;
+    bool needs_rebuild() const override;
+
+    const std::filesystem::path& root() const { return root_; }
+    // The generation searches read, none once closed.
+    std::optional<std::int32_t> live_generation() const;
+
+private:
+    Indexing(std::filesystem::path root, std::unique_ptr<IndexState> live, Clock* clock);
+    // The state writes go to, with the locks that keep it; none once closed.
+    template <class F>
+    auto with_write_state(F&& f);
+    void mark_once();
+    void note_damage(const Error& e);
+
+    const std::filesystem::path root_;
+    Clock* clock_;
+    mutable std::shared_mutex live_mu_;
+    std::unique_ptr<IndexState> live_;
+    std::mutex rebuild_mu_;
+    std::unique_ptr<IndexState> rebuild_;
+    std::atomic<bool> marked_{false};
+};
+
+namespace indexing {
+// The largest generation folder's number in the root, at least 1.
+std::int32_t current_generation(const std::filesystem::path& root);
+// Writes "1" into the file "rebuild" of the root and flushes it.
+Result<void, Error> mark_rebuild(const std::filesystem::path& root);
+}  // namespace indexing
+
+// The composition root's entry: the index of a library folder, opened and
+// brought to the current version against main.db.
+void install(library::Providers& providers);
+
+}  // namespace vellora::core::search

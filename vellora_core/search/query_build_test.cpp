@@ -1,0 +1,179 @@
+// Query building: the clauses a library query becomes, and what they find
+// in a real index.
+#include "vellora_core/search/query_build.h"
+
+#include <gtest/gtest.h>
+
+#include "base/debug_text.h"
+#include "lumidex/src/query/boolean_query.h"
+#include "tests/support/temp_dir.h"
+#include "vellora_core/search/indexing.h"
+#include "vellora_core/search/test_segments.h"
+
+namespace vellora::core::search {
+namespace {
+
+using query::Filter;
+using query::FilterType;
+using test_segments::file;
+
+query::Query with(FilterType kind, std::vector<Filter> filters) {
+    query::Query q;
+    q.limit = 100;
+    q.filters.insert(kind, std::move(filters));
+    return q;
+}
+
+const lumidex::BooleanQuery& as_bool(const lumidex::BoxedQuery& q) {
+    return dynamic_cast<const lumidex::BooleanQuery&>(*q);
+}
+
+TEST(QueryBuildTest, WildcardTranslation) {
+    EXPECT_EQ(translate_wildcards(".png"), "\\.png");
+    EXPECT_EQ(translate_wildcards("a?c"), "a.c");
+    EXPECT_EQ(translate_wildcards("img*01"), "img.*01");
+    EXPECT_EQ(translate_wildcards("a+{b}[c]"), "a\\+\\{b\\}[c]");
+}
+
+TEST(QueryBuildTest, CollectionsEntryTypesAndTrash) {
+    const auto schema = build_schema();
+    query::Query q;
+    auto built = build_query(schema, q, std::nullopt);
+    ASSERT_EQ(as_bool(built).clauses().size(), 1u);
+    EXPECT_NE(built->debug().find("TermQuery"), std::string::npos);
+    q.collection = query::Collection::folder(7);
+    built = build_query(schema, q, std::nullopt);
+    ASSERT_EQ(as_bool(built).clauses().size(), 1u);
+    q.entry_type = query::EntryType::File;
+    EXPECT_EQ(as_bool(build_query(schema, q, std::nullopt)).clauses().size(), 2u);
+}
+
+TEST(QueryBuildTest, FilenameFiltersBecomeFuzzyOrPatternQueries) {
+    const auto schema = build_schema();
+    const struct {
+        const char* text;
+        const char* needle;
+    } cases[] = {
+        {"sunset", "SubseqFuzzyQuery { pattern: \"sunset\""},
+        {"sunset 2", "(?i).*sunset 2.*"},
+        {"*.png", "(?i).*\\.png.*"},
+        {"a?c", "(?i).*a.c.*"},
+        {"img*01", "(?i).*img.*01.*"},
+    };
+    for (const auto& c : cases) {
+        const auto built = build_query(schema, with(FilterType::Filename, {Filter::must(c.text)}), std::nullopt);
+        const std::string needle = std::string(c.needle).find("Subseq") == 0 ? c.needle : debug_quoted(c.needle);
+        EXPECT_NE(built->debug().find(needle), std::string::npos) << c.text << ": " << built->debug();
+    }
+    for (const char* nothing : {"*", " * ", "a[b"}) {
+        const auto built = build_query(schema, with(FilterType::Filename, {Filter::must(nothing)}), std::nullopt);
+        EXPECT_NE(built->debug().find("EmptyQuery"), std::string::npos) << nothing;
+    }
+}
+
+TEST(QueryBuildTest, AFacetRootNamesTheKindLeftOut) {
+    const auto schema = build_schema();
+    const std::string plain = build_query(schema, query::Query{}, std::nullopt)->debug();
+    const struct {
+        FilterType kind;
+        const char* root;
+    } cases[] = {
+        {FilterType::Tag, "/tag"},
+        {FilterType::FileType, "/file_type/JPG"},
+        {FilterType::Keyword, "/whatever"},
+        {FilterType::Keyword, "/keyword"},
+        {FilterType::Rating, "/rating"},
+    };
+    for (const auto& c : cases) {
+        const query::Query q = with(c.kind, {Filter::must("x")});
+        EXPECT_EQ(build_query(schema, q, c.root)->debug(), plain) << c.root;
+        EXPECT_NE(build_query(schema, q, std::nullopt)->debug(), plain) << c.root;
+        EXPECT_NE(build_query(schema, q, "/folder")->debug(), plain) << c.root;
+    }
+}
+
+class QueryResultsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto tagged = [](std::int64_t id, const char* name, std::optional<std::string> tags, const char* palette) {
+            db::Entry e = file(id, name);
+            e.tags = std::move(tags);
+            if (palette) e.metadata.json = std::string(R"({"color_palette":")") + palette + "\"}";
+            return e;
+        };
+        const std::string red = std::to_string((0xFFu << 24) | 255u);
+        entries = {tagged(20001, "logo_final.png", "1", red.c_str()), tagged(20002, "abc.jpg", "2", nullptr),
+                   tagged(20003, "img_2024_01.png", "1|2", nullptr), tagged(20004, "untagged.psd", std::nullopt, nullptr)};
+        auto opened = Indexing::open(tmp.root() / "index");
+        ASSERT_TRUE(opened.ok());
+        ix = std::move(opened).value();
+        std::vector<EntryDoc> docs;
+        for (const auto& e : entries) docs.push_back(EntryDoc{&e, {1}, std::nullopt});
+        ix->index_entries(docs);
+        ASSERT_TRUE(ix->commit().ok());
+    }
+
+    std::vector<std::int64_t> found(const query::Query& q) {
+        auto r = ix->search(q);
+        EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().debug());
+        if (!r.ok()) return {};
+        auto ids = r->ids;
+        std::sort(ids.begin(), ids.end());
+        return ids;
+    }
+
+    test_support::TempDir tmp;
+    std::vector<db::Entry> entries;
+    std::shared_ptr<Indexing> ix;
+};
+
+TEST_F(QueryResultsTest, FiltersFindWhatTheyName) {
+    using V = std::vector<std::int64_t>;
+    const struct {
+        const char* what;
+        query::Query q;
+        V want;
+    } cases[] = {
+        {"fuzzy name", with(FilterType::Filename, {Filter::must("lgo")}), {20001}},
+        {"suffix", with(FilterType::Filename, {Filter::must("*.png")}), {20001, 20003}},
+        {"one character", with(FilterType::Filename, {Filter::must("a?c")}), {20002}},
+        {"a run", with(FilterType::Filename, {Filter::must("img*01")}), {20003}},
+        {"star alone", with(FilterType::Filename, {Filter::must("*")}), {}},
+        {"bad pattern", with(FilterType::Filename, {Filter::must("a[b")}), {}},
+        {"blank keyword", with(FilterType::Keyword, {Filter::must("   ")}), {}},
+        {"two tags excluded", with(FilterType::Tag, {Filter::must_not("1"), Filter::must_not("2")}), {20004}},
+        {"should and must", with(FilterType::Tag, {Filter::should("1"), Filter::must("2")}), {20002, 20003}},
+        {"good and bad colour", with(FilterType::Color, {Filter::should("#ff0000"), Filter::should("oops")}), {20001}},
+        {"bad colour alone", with(FilterType::Color, {Filter::should("oops")}), {}},
+        {"long name", with(FilterType::Filename, {Filter::must(std::string(10000, 'a'))}), {}},
+        {"rating 0", with(FilterType::Rating, {Filter::must("0")}), {20001, 20002, 20003, 20004}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(found(c.q), c.want) << c.what;
+}
+
+TEST_F(QueryResultsTest, AFacetRootLeavesOutItsOwnKind) {
+    query::Query q = with(FilterType::Tag, {Filter::must("1")});
+    auto tags = ix->facets(q, "/tag");
+    ASSERT_TRUE(tags.ok());
+    // Tag counts over what the other filters allow: every tag, not only tag 1.
+    EXPECT_EQ(*tags, (std::map<std::string, std::uint64_t>{{"/tag/1", 2}, {"/tag/2", 2}, {"/tag/__untagged__", 1}}));
+    auto folders = ix->facets(q, "/folder");
+    ASSERT_TRUE(folders.ok());
+    EXPECT_EQ(folders->at("/folder/1"), 2u);
+
+    query::Query types = with(FilterType::FileType, {Filter::must("JPG")});
+    auto by_type = ix->facets(types, "/file_type/JPG");
+    ASSERT_TRUE(by_type.ok());
+    query::Query kw = with(FilterType::Keyword, {Filter::must("nothing_like_it")});
+    auto any = ix->facets(kw, "/whatever");
+    ASSERT_TRUE(any.ok());
+    auto ratings = ix->facets(kw, "/rating");
+    ASSERT_TRUE(ratings.ok());
+    EXPECT_TRUE(ratings->empty());
+    auto ratings_all = ix->facets(query::Query{}, "/rating");
+    ASSERT_TRUE(ratings_all.ok());
+    EXPECT_EQ(*ratings_all, (std::map<std::string, std::uint64_t>{{"/rating/0", 4}}));
+}
+
+}  // namespace
+}  // namespace vellora::core::search

@@ -1,0 +1,19 @@
+// The index version check at library open: an index built with an older
+// document layout is replaced by an empty one, which the periodic rebuild
+// then fills from main.db.
+#pragma once
+
+#include <cstdint>
+
+#include "base/result.h"
+#include "vellora_core/context/services.h"
+#include "vellora_core/db/sqlite/database.h"
+#include "vellora_core/util/error.h"
+
+namespace vellora::core::search::upgrade {
+
+inline constexpr std::uint32_t kIndexVersion = 8;
+
+Result<void, Error> upgrade_index(SearchIndex& indexing, db::Database& database);
+
+}  // namespace vellora::core::search::upgrade
