@@ -157,7 +157,9 @@ int main() {
                     static_cast<unsigned long long>(kListPage), kRepeat / 10);
         std::printf("first: a page of a listing never listed before (a fresh set of kept orders, median of 3), at\n"
                     "the start, middle and end; kept: the same pages once the listing is kept (median of %d);\n"
-                    "changed: the middle page right after a committed rename (median of 9)\n",
+                    "changed: the middle page right after a committed rename (median of 9); unpinned listings\n"
+                    "by an integer column with a covering index (id, size, rating) keep no order: their kept\n"
+                    "pages are the index's pages again\n",
                     kRepeat / 10);
         std::printf("%-13s %-4s %3s %9s %9s %9s %9s %9s %9s %9s %10s\n", "sort by", "ord", "pin", "first st", "first mid",
                     "first end", "kept st", "kept mid", "kept end", "changed", "anchor");

@@ -10,6 +10,26 @@
 #include "base/utf8.h"
 
 namespace vellora::codec {
+
+// The reader fills values that are still null in place, without the moves
+// and checks of assignment.
+struct detail_build {
+    static std::string& string(Value& out) {
+        new (&out.s_) std::string();
+        out.type_ = Value::Type::string;
+        return out.s_;
+    }
+    template <class It>
+    static void array(Value& out, It first, It last) {
+        new (&out.a_) Array(first, last);
+        out.type_ = Value::Type::array;
+    }
+    static void object(Value& out, Object&& o) {
+        new (&out.o_) Object(std::move(o));
+        out.type_ = Value::Type::object;
+    }
+};
+
 namespace {
 
 constexpr std::size_t kMaxDepth = 127;
@@ -336,10 +356,8 @@ private:
     }
 
     bool string_value(Value& out, Where w) {
-        std::string s;
         const char* at = nullptr;
-        if (!string_body(s, at)) return fail(Found::bad_string, w, at);
-        out = Value(std::move(s));
+        if (!string_body(detail_build::string(out), at)) return fail(Found::bad_string, w, at);
         return true;
     }
 
@@ -374,7 +392,7 @@ private:
         skip();
         if (p_ != e_ && *p_ == ']') {
             ++p_;
-            out = Value(Array{});
+            detail_build::array(out, elements_.end(), elements_.end());
             return true;
         }
         const std::size_t base = elements_.size();
@@ -393,10 +411,9 @@ private:
             }
             return unexpected(Where::after_element);
         }
-        Array a(std::make_move_iterator(elements_.begin() + static_cast<std::ptrdiff_t>(base)),
-                std::make_move_iterator(elements_.end()));
+        detail_build::array(out, std::make_move_iterator(elements_.begin() + static_cast<std::ptrdiff_t>(base)),
+                            std::make_move_iterator(elements_.end()));
         elements_.resize(base);
-        out = Value(std::move(a));
         return true;
     }
 
@@ -409,7 +426,7 @@ private:
         skip();
         if (p_ != e_ && *p_ == '}') {
             ++p_;
-            out = Value(Object{});
+            detail_build::object(out, Object{});
             return true;
         }
         const std::size_t base = members_.size();
@@ -423,7 +440,7 @@ private:
             ++p_;
             Value v;
             if (!value(v, depth + 1)) return false;
-            members_.push_back(Member{std::move(key), std::move(v)});
+            members_.emplace_back(std::move(key), std::move(v));
             skip();
             if (p_ != e_ && *p_ == ',') {
                 ++p_;
@@ -440,7 +457,7 @@ private:
                  std::make_move_iterator(members_.end()));
         members_.resize(base);
         if (sorted_) detail::normalize_members(o);
-        out = Value(std::move(o));
+        detail_build::object(out, std::move(o));
         return true;
     }
 
@@ -448,15 +465,40 @@ private:
     const char* p_;
     const char* e_;
     bool sorted_;
-    std::vector<Value> elements_;
-    std::vector<Member> members_;
+    // The waiting elements and members, kept from one text to the next on
+    // this thread so that a small frame allocates only its own containers.
+    struct Stacks {
+        std::vector<Value> elements;
+        std::vector<Member> members;
+    };
+    static Stacks& stacks() {
+        thread_local Stacks s;
+        return s;
+    }
+
+public:
+    // After each text: stacks grown by a very large one are given back.
+    static void trim() {
+        constexpr std::size_t kKeep = 1024;
+        Stacks& s = stacks();
+        s.elements.clear();
+        s.members.clear();
+        if (s.elements.capacity() > kKeep) std::vector<Value>().swap(s.elements);
+        if (s.members.capacity() > kKeep) std::vector<Member>().swap(s.members);
+    }
+
+private:
+    std::vector<Value>& elements_ = stacks().elements;
+    std::vector<Member>& members_ = stacks().members;
 };
 
 Result<Value, Error> read(std::string_view text, bool sorted, std::size_t* consumed = nullptr) {
     Reader r(text, sorted);
     r.prefix_only = consumed != nullptr;
     Value v;
-    if (r.run(v)) {
+    const bool ok = r.run(v);
+    Reader::trim();  // a failed text leaves its waiting values behind
+    if (ok) {
         if (consumed) *consumed = r.consumed();
         return v;
     }

@@ -18,7 +18,6 @@ Value::Value(Array a) : type_(Type::array), a_(std::move(a)) {}
 Value::Value(Object o) : type_(Type::object), o_(std::move(o)) {}
 
 Value::Value(const Value& o) : u_(0) { copy_from(o); }
-Value::Value(Value&& o) noexcept : u_(0) { move_from(o); }
 Value& Value::operator=(const Value& o) {
     if (this != &o) {
         Value tmp(o);
@@ -27,16 +26,20 @@ Value& Value::operator=(const Value& o) {
     }
     return *this;
 }
-Value& Value::operator=(Value&& o) noexcept {
-    if (this != &o) {
-        // Taken out first: `o` may live inside this value.
-        Value tmp(std::move(o));
-        destroy();
-        move_from(tmp);
-    }
-    return *this;
+void Value::move_assign(Value& o) noexcept {
+    // Taken out first: `o` may live inside this value.
+    Value tmp(std::move(o));
+    destroy();
+    move_from(tmp);
 }
-Value::~Value() { destroy(); }
+void Value::destroy_heap() noexcept {
+    switch (type_) {
+        case Type::string: s_.~basic_string(); break;
+        case Type::array: a_.~vector(); break;
+        case Type::object: o_.~vector(); break;
+        default: break;
+    }
+}
 void Value::destroy() noexcept {
     switch (type_) {
         case Type::string: s_.~basic_string(); break;
@@ -142,7 +145,18 @@ namespace detail {
 void normalize_members(Object& o) {
     if (value_strictly_sorted(o)) return;
     // Stable, so among equal keys the last given stays last and wins below.
-    std::stable_sort(o.begin(), o.end(), [](const Member& a, const Member& b) { return a.key < b.key; });
+    // Small objects, the usual case, are sorted in place without a buffer.
+    if (o.size() <= 16) {
+        for (std::size_t i = 1; i < o.size(); ++i) {
+            if (!(o[i].key < o[i - 1].key)) continue;
+            Member m = std::move(o[i]);
+            std::size_t j = i;
+            for (; j > 0 && m.key < o[j - 1].key; --j) o[j] = std::move(o[j - 1]);
+            o[j] = std::move(m);
+        }
+    } else {
+        std::stable_sort(o.begin(), o.end(), [](const Member& a, const Member& b) { return a.key < b.key; });
+    }
     std::size_t out = 0;
     for (std::size_t i = 0; i < o.size(); ++i) {
         if (out > 0 && o[out - 1].key == o[i].key)

@@ -87,9 +87,15 @@ public:
     friend bool operator!=(const Value& a, const Value& b) { return !(a == b); }
 
 private:
+    friend struct detail_build;
+    // Scalars sit in the tag and one word: moving or dropping them never
+    // leaves the header; strings and containers go through value.cpp.
+    bool scalar() const { return type_ <= Type::floating; }
     void destroy() noexcept;
+    void destroy_heap() noexcept;
     void copy_from(const Value& o);
     void move_from(Value& o) noexcept;
+    void move_assign(Value& o) noexcept;
 
     // One payload at a time: a value costs a tag and the largest payload.
     Type type_ = Type::null;
@@ -116,8 +122,34 @@ inline Value::Value(bool b) : type_(Type::boolean), b_(b) {}
 inline Value::Value(std::uint64_t u) : type_(Type::uinteger), u_(u) {}
 inline Value::Value(double d) : type_(Type::floating), d_(d) {}
 inline Value::Value(std::string s) : type_(Type::string), s_(std::move(s)) {}
-// Copy, move and destruction are in value.cpp: inline they would compile the
-// nested array and object forms again in every file that moves a value.
+// Only the scalar forms are inline: the nested array and object forms would
+// otherwise be compiled again in every file that moves a value.
+inline Value::Value(Value&& o) noexcept : type_(o.type_), u_(0) {
+    if (o.scalar()) {
+        u_ = o.u_;
+        o.type_ = Type::null;
+        o.u_ = 0;
+    } else {
+        type_ = Type::null;
+        move_from(o);
+    }
+}
+inline Value& Value::operator=(Value&& o) noexcept {
+    if (scalar() && o.scalar()) {
+        type_ = o.type_;
+        u_ = o.u_;
+        if (this != &o) {
+            o.type_ = Type::null;
+            o.u_ = 0;
+        }
+    } else if (this != &o) {
+        move_assign(o);
+    }
+    return *this;
+}
+inline Value::~Value() {
+    if (!scalar()) destroy_heap();
+}
 namespace detail {
 // Sorts one object's members by key, the last of a repeated key kept; the
 // members' own values are left as they are.

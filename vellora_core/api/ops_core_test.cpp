@@ -64,9 +64,15 @@ TEST_F(OpsTest, RestorePathStaysBelowTheRoot) {
     EXPECT_EQ(p->to_path_buf(), dir_ / "root" / "x" / "y" / "n");
     e.source_path.reset();
     EXPECT_EQ(restore_path(*store_, e)->to_path_buf(), dir_ / "root" / "n");
-    for (const char* bad : {"../out", "/etc", "a/../../b"}) {
+    // A source path that could leave the root or names no plain folder counts
+    // as none: the entry goes back to the root.
+    const std::vector<std::string> hostile = {"../out", "..", "/etc", "a/../../b", "a/..", "./x", "x/.",
+                                              "x//y", "x/", "\\x", "x\\..\\..", std::string("x\0y", 3)};
+    for (const auto& bad : hostile) {
         e.source_path = bad;
-        EXPECT_FALSE(restore_path(*store_, e).ok()) << bad;
+        auto q = restore_path(*store_, e);
+        ASSERT_TRUE(q.ok()) << bad;
+        EXPECT_EQ(q->to_path_buf(), dir_ / "root" / "n") << bad;
     }
     e.source_path.reset();
     e.name = "..";

@@ -19,20 +19,30 @@ ApiResult<MaybeEntry> apply_only_local(db::fe::FeStore& store, std::int64_t id) 
     return e;
 }
 
-ApiResult<paths::AbsPathBuf> restore_path(const db::fe::FeStore& store, const Entry& entry) {
-    std::filesystem::path p = store.root_path.to_path_buf();
-    if (entry.source_path && !entry.source_path->empty()) {
-        std::filesystem::path rel(*entry.source_path);
-        // A source path comes from the cloud too: it must not leave the root.
-        if (rel.is_absolute() || rel.has_root_name() || rel.has_root_directory())
-            return err(Error::with_text(ErrorKind::InvalidPath, *entry.source_path));
-        for (const auto& part : rel) {
-            if (part == "..") return err(Error::with_text(ErrorKind::InvalidPath, *entry.source_path));
-            if (part.empty() || part == ".") continue;
-            p /= part;
-        }
+bool source_path_usable(std::string_view text) {
+    if (text.empty()) return false;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t end = text.find('/', start);
+        const std::string_view part = text.substr(start, end == std::string_view::npos ? text.npos : end - start);
+        if (part.empty() || part == "." || part == "..") return false;
+        if (part.find('\\') != part.npos || part.find('\0') != part.npos) return false;
+        if (end == std::string_view::npos) return true;
+        start = end + 1;
     }
-    auto joined = fs::path::join_name(p, entry.name);
+}
+
+ApiResult<paths::AbsPathBuf> restore_path(const db::fe::FeStore& store, const Entry& entry) {
+    const std::filesystem::path root = store.root_path.to_path_buf();
+    std::filesystem::path folder = root;
+    // A source path comes from the cloud too: one that could leave the root,
+    // or that names no plain folder, counts as none.
+    if (entry.source_path && source_path_usable(*entry.source_path)) {
+        const std::filesystem::path joined = (root / *entry.source_path).lexically_normal();
+        const auto rel = joined.lexically_relative(root);
+        if (!rel.empty() && *rel.begin() != ".." && !rel.is_absolute()) folder = joined;
+    }
+    auto joined = fs::path::join_name(folder, entry.name);
     if (!joined.ok()) return err(Error::with_text(ErrorKind::InvalidPath, entry.name));
     auto abs = paths::AbsPathBuf::try_from_path_buf(std::move(joined).value());
     if (!abs.ok()) return err(Error::with_text(ErrorKind::InvalidPath, abs.error().message()));

@@ -24,9 +24,14 @@ ApiResult<MaybeEntry> apply_name(db::fe::FeStore& store, std::int64_t id, std::s
 // its cached subtree local-only too.
 ApiResult<MaybeEntry> apply_only_local(db::fe::FeStore& store, std::int64_t id);
 
-// The library root joined with the trashed entry's source_path (when it has
-// one) and its name. The source path must be relative and stay below the root,
-// and the name must be one path component; otherwise Error::InvalidPath.
+// Whether a stored source path names a folder below the root: not empty, and
+// no component empty, "." or "..", nor holding a "\\" or a NUL.
+bool source_path_usable(std::string_view text);
+
+// The library root joined with the trashed entry's source_path and its name.
+// A source path that is not usable, or whose join leaves the root, counts as
+// none (the root). The name must be one path component; otherwise
+// Error::InvalidPath.
 ApiResult<paths::AbsPathBuf> restore_path(const db::fe::FeStore& store, const Entry& entry);
 
 // The suffix goes before the extension: photo.jpg -> photo-S.jpg,

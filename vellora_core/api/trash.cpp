@@ -136,8 +136,8 @@ ApiResult<void> move_entry_to_trash(Context& ctx, bool as_backup, std::int64_t i
         }
     }
 
-    auto stored = db::fe::fe_inner::move_entry_to_trash(ctx.database(), id, dest, new_name, source_text,
-                                                        util::time::now(*ctx.clock));
+    auto stored = db::fe::fe_impl::move_entry_to_trash(ctx.store, id, dest, new_name, source_text,
+                                                       util::time::now(*ctx.clock));
     if (!stored.ok() || !stored.value()) {
         // The row keeps its place: so does the file.
         if (moved) {
@@ -167,6 +167,9 @@ ApiResult<MaybeEntry> restore_trash_entry(Context& ctx, std::int64_t id) {
     if (entry.parent_id != db::TRASH_ID && !ctx.cache().is_in_trash(entry.parent_id))
         return err(Error::make(ErrorKind::UnsupportedEntryOperation));
 
+    if (entry.source_path && !entry.source_path->empty() && !source_path_usable(*entry.source_path))
+        log::emit(target_of(kRestore), log::Level::warn, "API restore source path unusable, restoring to the root",
+                  {{"id", id}, {"source_path", *entry.source_path}});
     VL_TRY_ASSIGN(paths::AbsPathBuf restore_abs, restore_path(ctx.store, entry));
     const stdfs::path restore = restore_abs.to_path_buf();
     VL_TRY(commit_pending(ctx));

@@ -2,8 +2,10 @@
 // the rows, the published changes in order and the remote_events rows.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
+#include <vector>
 
 #include "vellora_core/api/ops_fixture.h"
 #include "vellora_core/api/test_support.h"
@@ -270,7 +272,6 @@ TEST_F(TrashTest, RestoreChecksTheFolderAndTheNameItGoesBackTo) {
     write_file(root() / "root.png", "r");
     trashed(20013, "dup.png", "d");
     add(20014, 20001, "DUP.png");  // in the library only
-    trashed(20015, "up.png", "../..");
     committed();
     struct Case {
         std::int64_t id;
@@ -289,9 +290,6 @@ TEST_F(TrashTest, RestoreChecksTheFolderAndTheNameItGoesBackTo) {
     ASSERT_FALSE(dup.ok());
     EXPECT_EQ(dup.error().kind(), ErrorKind::EntryAlreadyExists);
     EXPECT_EQ(dup.error().text(), (root() / "d" / "dup.png").string());
-    auto up = restore_trash_entry(ctx(), 20015);
-    ASSERT_FALSE(up.ok());
-    EXPECT_EQ(up.error().kind(), ErrorKind::InvalidPath);
     // The parent folder exists in the library but not on disk.
     stdfs::remove_all(root() / "d");
     auto r = restore_trash_entry(ctx(), 20011);
@@ -299,6 +297,46 @@ TEST_F(TrashTest, RestoreChecksTheFolderAndTheNameItGoesBackTo) {
     EXPECT_EQ(r.error().to_user_message(), "父目录不存在，请选择其他目录");
     EXPECT_TRUE(committed().empty());
     EXPECT_EQ(read_file(trash() / "taken.png"), "t");
+}
+
+// Every path below the test folder, outside the library root and its trash.
+std::vector<std::string> beside_the_library(const stdfs::path& dir) {
+    std::vector<std::string> out;
+    for (auto it = stdfs::recursive_directory_iterator(dir); it != stdfs::recursive_directory_iterator(); ++it) {
+        const auto rel = it->path().lexically_relative(dir);
+        if (*rel.begin() == "root" || *rel.begin() == "trash") {
+            it.disable_recursion_pending();
+            continue;
+        }
+        out.push_back(rel.string());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+TEST_F(TrashTest, ASourcePathThatCouldLeaveTheRootRestoresToTheRoot) {
+    add(20001, 1, "d", EntryKind::Folder);
+    stdfs::create_directories(root() / "d");
+    const std::string hostile[] = {"../..", "../out", "d/../../out", "/tmp", "d//x", "./d", "d/.", "d\\..\\..",
+                                   std::string("d\0x", 3)};
+    const auto before = beside_the_library(dir_);
+    std::int64_t id = 20010;
+    for (const auto& sp : hostile) {
+        const std::string name = "up" + std::to_string(id) + ".png";
+        trashed(id, name, sp);
+        write_file(trash() / name, sp);
+        auto r = restore_trash_entry(ctx(), id);
+        ASSERT_TRUE(r.ok() && r->has_value()) << sp << (r.ok() ? "" : r.error().message());
+        EXPECT_EQ((*r)->parent_id, db::ROOT_ID) << sp;
+        EXPECT_EQ(read_file(root() / name), sp);
+        EXPECT_FALSE(stdfs::exists(trash() / name)) << sp;
+        if (sp.find('\0') == sp.npos) {
+            EXPECT_FALSE(stdfs::exists((root() / sp / name).lexically_normal())) << sp;
+        }
+        ++id;
+    }
+    EXPECT_EQ(beside_the_library(dir_), before);
+    EXPECT_TRUE(stdfs::is_empty(root() / "d"));
 }
 
 TEST_F(TrashTest, MissingTrashedFileIsFetchedAgain) {

@@ -344,10 +344,23 @@ TEST_F(Connection, FaultsOfThePeerEndAsFailuresWithinTheirTimeOuts) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         cloud->ws_fault(c.fault, c.frames);
+        // Only the silent upgrade is meant to run out of time; the others get
+        // time-outs no loaded machine reaches, so their failure is the fault's.
+        const bool times_out = c.fault == fakes::WsFault::SilentUpgrade;
+        options.websocket.connect_timeout = times_out ? 3s : 60s;
+        options.websocket.login_timeout = 60s;
         auto& l = open();
         login(l);
         ASSERT_TRUE(conn_eventually([&] { return l.conn->failures() >= 1; }));
-        EXPECT_EQ(l.saw(ConnectionState::Connected), c.reaches_connected);
+        if (c.reaches_connected) {
+            // The state reaches the library's events through the core's loop,
+            // which may lag behind the failure count; no reconnect runs while
+            // the test's clock stands still (a failed link starts no other), so a
+            // Connected seen is this link's.
+            EXPECT_TRUE(conn_eventually([&] { return l.saw(ConnectionState::Connected); }));
+        } else {
+            EXPECT_FALSE(l.saw(ConnectionState::Connected));
+        }
         // The library's state readers were never held.
         (void)l.lib->connection_state();
         libs.clear();

@@ -407,6 +407,50 @@ ApiResult<void> delete_tag(const ApiClient& c, std::int64_t id) {
     return drop(api_form(c, "/tags/delete-tag", pairs));
 }
 
+ApiResult<std::optional<syncer::remote::RemoteFolder>> get_folder(const ApiClient& c, std::int64_t id) {
+    return optional_record<syncer::remote::RemoteFolder>(api_form(c, "/files/get-folder", {{"id", dec(id)}}));
+}
+
+ApiResult<std::vector<syncer::remote::RemoteFolder>> get_folders(const ApiClient& c, std::optional<std::int64_t> since_id,
+                                                                 std::optional<std::uint64_t> limit, bool reverse) {
+    VL_TRY_ASSIGN(codec::Value v, with_refresh(c, [&] { return post_list(c, "/files/get-folders", since_id, limit, reverse); }));
+    auto r = syncer::remote::read_folders_response(v);
+    if (!r.ok()) return err(json_error(r.error().message()));
+    return std::move(r).value();
+}
+
+ApiResult<std::optional<syncer::remote::RemoteTagGroup>> get_tag_group(const ApiClient& c, std::int64_t id) {
+    return optional_record<syncer::remote::RemoteTagGroup>(api_form(c, "/tags/get-group", {{"id", dec(id)}}));
+}
+
+ApiResult<std::vector<syncer::remote::RemoteTagGroup>> get_tag_groups(const ApiClient& c,
+                                                                      std::optional<std::int64_t> since_id,
+                                                                      std::optional<std::uint64_t> limit, bool reverse) {
+    VL_TRY_ASSIGN(codec::Value v, with_refresh(c, [&] { return post_list(c, "/tags/get-groups", since_id, limit, reverse); }));
+    auto r = syncer::remote::read_tag_groups_response(v);
+    if (!r.ok()) return err(json_error(r.error().message()));
+    return std::move(r).value();
+}
+
+ApiResult<std::vector<syncer::remote::RemoteMediaMetadata>> list_media_metadata(const ApiClient& c,
+                                                                                std::optional<std::int64_t> since_id,
+                                                                                std::optional<std::uint64_t> limit,
+                                                                                bool reverse) {
+    VL_TRY_ASSIGN(codec::Value v,
+                  with_refresh(c, [&] { return post_list(c, "/files/list-media-metadata", since_id, limit, reverse); }));
+    auto r = syncer::remote::read_media_metadata_response(v);
+    if (!r.ok()) return err(json_error(r.error().message()));
+    return std::move(r).value();
+}
+
+ApiResult<syncer::remote::RemoteEventsResponse> pull_events(const ApiClient& c, std::int64_t device_id,
+                                                            std::uint64_t limit, std::optional<std::int64_t> cursor) {
+    FormPairs pairs{{"device_id", dec(device_id)}, {"limit", udec(limit)}};
+    if (cursor) pairs.emplace_back("cursor", dec(*cursor));
+    VL_TRY_ASSIGN(codec::Value v, api_form(c, "/events/pull", pairs));
+    return decode<syncer::remote::RemoteEventsResponse>(v);
+}
+
 ApiResult<codec::Value> get_tombstone(const ApiClient& c, std::int64_t id, std::uint16_t kind) {
     return api_form(c, "/tombstones/get", {{"id", dec(id)}, {"kind", std::to_string(kind)}});
 }

@@ -24,6 +24,7 @@
 #include "vellora_core/http/error.h"
 #include "vellora_core/records/account.h"
 #include "vellora_core/records/progress.h"
+#include "vellora_core/syncer/remote/payloads.h"
 #include "vellora_core/syncer/remote/remote_entry.h"
 
 namespace vellora::core::library {
@@ -117,6 +118,20 @@ ApiResult<std::optional<syncer::remote::RemoteTag>> get_tag(const ApiClient& cli
 ApiResult<void> create_tag(const ApiClient& client, std::int64_t id, std::optional<std::int64_t> group_id,
                            const std::string& name);
 ApiResult<void> delete_tag(const ApiClient& client, std::int64_t id);
+ApiResult<std::optional<syncer::remote::RemoteFolder>> get_folder(const ApiClient& client, std::int64_t id);
+ApiResult<std::vector<syncer::remote::RemoteFolder>> get_folders(const ApiClient& client, std::optional<std::int64_t> since_id,
+                                                                 std::optional<std::uint64_t> limit, bool reverse);
+ApiResult<std::optional<syncer::remote::RemoteTagGroup>> get_tag_group(const ApiClient& client, std::int64_t id);
+ApiResult<std::vector<syncer::remote::RemoteTagGroup>> get_tag_groups(const ApiClient& client,
+                                                                      std::optional<std::int64_t> since_id,
+                                                                      std::optional<std::uint64_t> limit, bool reverse);
+ApiResult<std::vector<syncer::remote::RemoteMediaMetadata>> list_media_metadata(const ApiClient& client,
+                                                                                std::optional<std::int64_t> since_id,
+                                                                                std::optional<std::uint64_t> limit,
+                                                                                bool reverse);
+// Other devices' events after the cursor (the field is left out without one).
+ApiResult<syncer::remote::RemoteEventsResponse> pull_events(const ApiClient& client, std::int64_t device_id,
+                                                            std::uint64_t limit, std::optional<std::int64_t> cursor);
 ApiResult<codec::Value> get_tombstone(const ApiClient& client, std::int64_t id, std::uint16_t kind);
 ApiResult<codec::Value> get_hashtree_buckets(const ApiClient& client, const std::string& base, const std::string& path,
                                              const FormPairs& pairs);

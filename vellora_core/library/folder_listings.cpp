@@ -20,9 +20,10 @@ constexpr std::size_t kMaxChanged = 20000;
 // Up to this many changed entries are moved one by one; more are removed in
 // one pass and merged in.
 constexpr std::size_t kFewChanges = 16;
-// Rows an index page may skip and read: each costs well under a microsecond,
-// while keeping an order reads the whole folder once.
-constexpr std::uint64_t kIndexPageRows = 5000;
+// Rows an index page may skip and read: a few tens of nanoseconds each in a
+// covering index, so that any page of a folder of 100,000 comes from it in a
+// few milliseconds, where keeping an order first reads the whole folder.
+constexpr std::uint64_t kIndexPageRows = 100000;
 // The same by ranking, whose index sends each row passed to the table.
 constexpr std::uint64_t kRankPageRows = 1000;
 
@@ -435,8 +436,8 @@ Result<void, Error> FolderListings::bring_up_to_date(db::Database& database, con
 
 Result<std::vector<std::int64_t>, Error> FolderListings::page(db::Database& database, const ListingPage& p) {
     const Key key{p.parent_id, p.kind, p.sort_by ? static_cast<int>(*p.sort_by) : -1};
-    // A page near either end of a plain listing whose order is a column's
-    // comes straight from that column's index, until an order is kept.
+    // A page within the first rows of a plain listing whose order is a
+    // column's comes straight from that column's index, until an order is kept.
     const ListingSource src = listing_source(p.sort_by, p.parent_id == db::TRASH_ID);
     const std::uint64_t rows = src.order == kRankOrder ? kRankPageRows : kIndexPageRows;
     if (src.direct && p.kind == query::ChildKind::Any && !p.pin_folders && p.page >= 1 && p.limit >= 1 &&

@@ -55,8 +55,9 @@ public:
     // The ids of one page of the listing, in the order the in-memory sort of
     // every child gives (the key, then the folder's own order: ranking, or
     // most recently updated first in the trash; folders first when pinned;
-    // Desc the mirror). A page near the start of a plain listing by an
-    // integer column comes from that column's index while no order is kept.
+    // Desc the mirror). A page within the first 100,000 rows of a plain
+    // listing by an integer column (1,000 by ranking) comes from that
+    // column's index while no order is kept.
     Result<std::vector<std::int64_t>, Error> page(db::Database& database, const ListingPage& p);
 
     // One entry of an order: its id and what the comparison reads. Plain

@@ -253,5 +253,46 @@ TEST_F(FolderListingsTest, ListingStatementsReadAnIndexOfTheFolder) {
         EXPECT_TRUE(listing_sql::page(by, db::SortOrder::Asc).empty());
 }
 
+// Pages far from the start of a plain listing by an integer column come from
+// its index: the same pages as the plain way in the middle, at the end and
+// past it, before and after entries enter and leave the folder.
+TEST_F(FolderListingsTest, PagesFarFromTheStartMatchThePlainWay) {
+    fill(kFolder, 40000, 12000);
+    FolderListings none(0), keeping(4);
+    auto check = [&](const char* when) {
+        ASSERT_TRUE(db_->commit().ok());
+        const std::optional<db::SortBy> keys[] = {std::nullopt, db::SortBy::Id, db::SortBy::Ranking, db::SortBy::Size,
+                                                  db::SortBy::Rating};
+        for (const auto& by : keys)
+            for (auto order : {db::SortOrder::Asc, db::SortOrder::Desc}) {
+                ListingPage p{.parent_id = kFolder, .kind = ChildKind::Any, .sort_by = by, .sort_order = order,
+                              .pin_folders = false, .page = 1, .limit = 0};
+                const auto all = plain(p);
+                for (std::uint64_t limit : {std::uint64_t{20}, std::uint64_t{1000}}) {
+                    p.limit = limit;
+                    const std::uint64_t last = (all.size() + limit - 1) / limit, mid = last / 2;
+                    for (std::uint64_t page : {std::uint64_t{1}, 5000 / limit, 5000 / limit + 1, mid - 1, mid, mid + 1,
+                                               mid + 2, last - 1, last, last + 1, last + 7, std::uint64_t{1} << 62})
+                        for (FolderListings* source : {&none, &keeping}) {
+                            p.page = page;
+                            auto got = source->page(*db_, p);
+                            ASSERT_TRUE(got.ok()) << got.error().message();
+                            ASSERT_EQ(*got, slice(all, p))
+                                << when << ": key " << (by ? static_cast<int>(*by) : -1)
+                                << (order == db::SortOrder::Desc ? " desc" : " asc") << " limit " << limit << " page "
+                                << page << (source == &none ? "" : " (orders kept)");
+                        }
+                }
+            }
+    };
+    check("as filled");
+    const db::DateTime later(std::chrono::seconds(1800000000));
+    fill(kFolder, 60000, 45);
+    for (std::int64_t id = 40000; id < 40030; ++id) run(op::DeleteEntry{id});
+    run(op::MoveEntry{40100, kOther, std::nullopt, std::nullopt, later});
+    run(op::UpdateEntryRating{45000, 5, later});
+    check("after changes");
+}
+
 }  // namespace
 }  // namespace vellora::core::library

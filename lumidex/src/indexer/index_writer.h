@@ -123,8 +123,9 @@ public:
 private:
     struct State;
     static constexpr size_t kPendingBatchDocs = 32;
-    // The channel holds about PIPELINE_MAX_SIZE_IN_DOCS documents.
-    static constexpr size_t kChannelBatches = PIPELINE_MAX_SIZE_IN_DOCS / kPendingBatchDocs;
+    // 64 batches of 32: 2,048 queued documents keep the worker fed; more
+    // only hold memory while the adding side runs ahead.
+    static constexpr size_t kChannelBatches = 64;
     explicit IndexWriter(std::unique_ptr<State> s);
     LumidexResult<void> send_pending() const;
     void destroy();

@@ -79,13 +79,21 @@ FakeCloud::FakeCloud(const std::filesystem::path& pem_dir, std::string expected_
         if (it == thumbnails_.end()) return cloud_error(404, "not_found", "Thumbnail not found");
         return cloud_json(it->second);
     });
-    plain_.route("/events/pull/get-latest-cursor", [this](const RecordedRequest& r) {
+    auto latest_cursor = [this](const RecordedRequest& r) {
         ScriptedReply refusal;
-        if (!bearer_user(r, refusal)) return refusal;
+        auto bearer = bearer_user(r, refusal);
+        if (!bearer) return refusal;
         std::lock_guard l(mu_);
-        if (!latest_cursor_) return cloud_error(404, "not_found", "No events");
-        return cloud_json(R"({"cursor":)" + std::to_string(*latest_cursor_) + "}");
-    });
+        std::optional<std::int64_t> latest = latest_cursor_;
+        if (!latest) {
+            for (const auto& e : events_)
+                if (e.user == *bearer) latest = e.id;
+        }
+        if (!latest) return cloud_error(404, "not_found", "No events");
+        return cloud_json(R"({"cursor":)" + std::to_string(*latest) + "}");
+    };
+    plain_.route("/events/pull/get-latest-cursor", latest_cursor);
+    plain_.route("/api/v1/events/pull/get-latest-cursor", latest_cursor);
     plain_.route("/events/push", [this](const RecordedRequest& r) {
         ScriptedReply refusal;
         if (!bearer_user(r, refusal)) return refusal;
@@ -136,6 +144,7 @@ FakeCloud::FakeCloud(const std::filesystem::path& pem_dir, std::string expected_
         std::lock_guard l(mu_);
         return cloud_json(R"({"releases":)" + releases_ + "}");
     });
+    install_sync_routes();
 }
 
 std::string FakeCloud::hosts_json() const {

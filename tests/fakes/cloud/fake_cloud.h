@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -107,6 +108,35 @@ public:
     // The object storage and block lists (its buckets are in hosts_json()).
     FakeObjects& objects() { return *objects_; }
     const FakeObjects& objects() const { return *objects_; }
+    // The account's record store, as the sync calls read it (JSON texts of
+    // the cloud's records). Seeded records keep their JSON as given.
+    enum class RecordKind { Entry, Folder, Tag, TagGroup, Media };
+    void seed(std::int64_t user_id, RecordKind kind, const std::string& json);
+    std::optional<std::string> record(std::int64_t user_id, RecordKind kind, std::int64_t id) const;
+    std::vector<std::int64_t> record_ids(std::int64_t user_id, RecordKind kind) const;
+    // (id, kind, revision) of every record deleted by a pushed event.
+    struct Tombstone {
+        std::int64_t id = 0;
+        RecordKind kind = RecordKind::Entry;
+        std::int32_t revision = 0;
+    };
+    std::vector<Tombstone> tombstones(std::int64_t user_id) const;
+    // Logs an event as if `device_id` had pushed it (its data is not checked).
+    std::int64_t inject_event(std::int64_t user_id, std::int64_t device_id, std::int32_t revision, std::string data);
+    // The newest event id of the account's log; none when it is empty.
+    std::optional<std::int64_t> latest_event_id(std::int64_t user_id) const;
+    // While held, the device's events are logged and applied but no other
+    // device pulls them; released, they are pulled as usual.
+    void hold_device_events(std::int64_t device_id, bool held);
+    // The data texts of the account's logged events, oldest first.
+    std::vector<std::string> event_data(std::int64_t user_id) const;
+    // The n-th call (from now, counting from 1) of "/events/push",
+    // "/events/pull" or "/files/get-entries" is answered only once released:
+    // a push is stored and a pull or a page read before the wait.
+    // `reply_held` tells that the wait began.
+    void hold_reply(const std::string& path, std::size_t nth);
+    bool reply_held() const;
+    void release_reply();
 
     std::vector<RecordedRequest> journal() const { return plain_.requests(); }
     std::size_t count(const std::string& path) const;
@@ -122,6 +152,11 @@ private:
     std::optional<WsLogin> ws_login(std::int64_t device_id, const std::string& access_token);
     std::string account_json(std::int64_t user_id) const;  // mu_ held
     std::string issue(std::int64_t user_id, bool with_device);
+    void install_sync_routes();
+    ScriptedReply push_events(const RecordedRequest& r);
+    ScriptedReply pull_events(const RecordedRequest& r);
+    // Applies one logged operation to the account's records (mu_ held).
+    void apply_event(std::int64_t user_id, std::int32_t revision, const std::string& data);
 
     HttpListener plain_;     // behind TLS: the protocol
     TlsRelay tls_;
@@ -141,7 +176,36 @@ private:
     std::map<std::int64_t, std::int64_t> devices_;                 // device id -> user id
     std::map<std::int64_t, std::set<std::string>> device_flags_;  // per device, for its heartbeat
     std::string releases_ = "[]";
+    struct CloudEvent {
+        std::int64_t id = 0;
+        std::int64_t user = 0;
+        std::int64_t device = 0;
+        std::int32_t revision = 0;
+        std::string data;
+        std::string created_at;
+    };
+    struct AccountRecords;
+    std::map<std::int64_t, std::shared_ptr<AccountRecords>> records_;  // per user
+    std::vector<CloudEvent> events_;
+    std::int64_t event_seq_ = 0;
+    std::set<std::int64_t> held_devices_;
+    AccountRecords& account_records(std::int64_t user_id);  // mu_ held
     std::uint64_t counter_ = 0;
+    struct ReplyHold {
+        std::mutex mu;
+        std::condition_variable cv;
+        std::string path;
+        std::size_t nth = 0, calls = 0;
+        bool held = false, released = false;
+        void pass(const std::string& p);
+        void release();
+    };
+    std::shared_ptr<ReplyHold> reply_hold_ = std::make_shared<ReplyHold>();
+    // Last, so gone first: a held reply goes out before the listeners stop.
+    struct ReleaseOnEnd {
+        std::shared_ptr<ReplyHold> hold;
+        ~ReleaseOnEnd() { hold->release(); }
+    } release_on_end_{reply_hold_};
 };
 
 }  // namespace vellora::fakes

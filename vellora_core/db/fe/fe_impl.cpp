@@ -221,6 +221,16 @@ Result<std::optional<Entry>, Error> set_entry_only_online(const FeStore& store, 
     return e;
 }
 
+Result<std::optional<Entry>, Error> move_entry_to_trash(const FeStore& store, std::int64_t id, std::int64_t to_parent_id,
+                                                        std::optional<std::string> to_name,
+                                                        std::optional<std::string> source_path, DateTime updated_at) {
+    Database db = store.database;
+    VL_TRY_ASSIGN(std::optional<Entry> e, fe_inner::move_entry_to_trash(db, id, to_parent_id, std::move(to_name),
+                                                                        std::move(source_path), updated_at));
+    if (e && e->kind == EntryKind::Folder) store.cache->update_entry(*e);
+    return e;
+}
+
 Result<std::string, Error> get_available_name(Database& database, std::int64_t parent_id, const std::string& name) {
     log::Span span("get_available_name");
     std::string candidate = name;

@@ -59,6 +59,11 @@ Result<query::QueryResult, Error> list_entries_outside_trash(const FeStore& stor
 Result<Entry, Error> create_entry(const FeStore& store, Entry entry);
 // Marks the entry (and a folder's subtree) cloud-only, in the cache as well.
 Result<std::optional<Entry>, Error> set_entry_only_online(const FeStore& store, std::int64_t id);
+// The one write of a move into the trash (or another folder given for it),
+// with the folder-cache refresh of a moved folder; none when nothing moved.
+Result<std::optional<Entry>, Error> move_entry_to_trash(const FeStore& store, std::int64_t id, std::int64_t to_parent_id,
+                                                        std::optional<std::string> to_name,
+                                                        std::optional<std::string> source_path, DateTime updated_at);
 // The first name free in the folder (letters A to Z compared without case).
 Result<std::string, Error> get_available_name(Database& database, std::int64_t parent_id, const std::string& name);
 

@@ -4,6 +4,20 @@
 
 namespace vellora::core::db::sqlite {
 
+namespace {
+
+// The test a connection passes when taken; its statement is prepared once
+// per connection.
+SqlResult<void> pool_connection_alive(Connection& conn) {
+    auto st = conn.prepare("SELECT 1");
+    if (!st.ok()) return err(std::move(st).error());
+    auto row = st->step();
+    if (!row.ok()) return err(std::move(row).error());
+    return {};
+}
+
+}  // namespace
+
 Pool::Pool(Factory factory, PoolOptions options) : factory_(std::move(factory)), options_(options) {}
 
 Pool::~Pool() = default;
@@ -47,7 +61,7 @@ void Pool::Lease::give_back() {
 }
 
 void Pool::put_back(std::unique_ptr<Lease::Slot> slot) {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     auto now = Clock::now();
     // A connection left inside a transaction by its user is not handed on.
     if (slot->conn->in_transaction() || now - slot->created >= options_.max_lifetime) {
@@ -57,7 +71,8 @@ void Pool::put_back(std::unique_ptr<Lease::Slot> slot) {
         idle_.push_back(std::move(slot));
     }
     reap_locked(now);
-    cv_.notify_one();
+    lock.unlock();
+    cv_.notify_one();  // after the unlock: the woken taker need not wait for the lock again
 }
 
 void Pool::reap_locked(Clock::time_point now) {
@@ -82,7 +97,10 @@ SqlResult<Pool::Lease> Pool::get() {
         while (!idle_.empty()) {
             auto slot = std::move(idle_.back());
             idle_.pop_back();
-            auto test = slot->conn->exec("SELECT 1");
+            // The taken connection is the taker's alone: test it outside the lock.
+            lock.unlock();
+            auto test = pool_connection_alive(*slot->conn);
+            lock.lock();
             if (test.ok()) return Lease(shared_from_this(), std::move(slot));
             --open_;
             last_error_ = test.error().text;
@@ -91,18 +109,18 @@ SqlResult<Pool::Lease> Pool::get() {
             ++open_;
             lock.unlock();
             auto conn = factory_();
-            lock.lock();
+            std::unique_ptr<Lease::Slot> slot;
+            SqlResult<void> test;
             if (conn.ok()) {
-                auto slot = std::make_unique<Lease::Slot>();
+                slot = std::make_unique<Lease::Slot>();
                 slot->conn = std::make_unique<Connection>(std::move(conn).value());
                 slot->created = Clock::now();
                 slot->idle_since = slot->created;
-                auto test = slot->conn->exec("SELECT 1");
-                if (test.ok()) return Lease(shared_from_this(), std::move(slot));
-                last_error_ = test.error().text;
-            } else {
-                last_error_ = conn.error().text;
+                test = pool_connection_alive(*slot->conn);
             }
+            lock.lock();
+            if (slot && test.ok()) return Lease(shared_from_this(), std::move(slot));
+            last_error_ = slot ? test.error().text : conn.error().text;
             --open_;
         }
         if (cv_.wait_until(lock, deadline) == std::cv_status::timeout && Clock::now() >= deadline) {

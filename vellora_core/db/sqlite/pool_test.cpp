@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "vellora_core/db/test_support.h"
 #include "vellora_core/db/kv.h"
 
@@ -39,6 +43,39 @@ TEST(Pool, ReadsBorrowAndReturnAndAnExhaustedPoolFails) {
     });
     ASSERT_TRUE(nested.ok());
     db.detach_connection();
+}
+
+TEST(Pool, ManyThreadsReadingAtOnceShareAtMostTheMaximumOfConnections) {
+    testing::TempDir dir;
+    DatabaseOptions o = testing::manual_commit();
+    o.pool.max_size = 3;
+    auto db = Database::open(dir.file("main.db"), std::nullopt, o).value();
+    std::atomic<int> failed{0};
+    std::atomic<int> inside{0};
+    std::atomic<int> most{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 8; ++t) {
+        readers.emplace_back([&] {
+            for (int i = 0; i < 200; ++i) {
+                auto r = db.with_connection<std::string>([&](sqlite::Connection& c) -> Result<std::string, Error> {
+                    const int now = ++inside;
+                    for (int m = most.load(); now > m && !most.compare_exchange_weak(m, now);) {
+                    }
+                    auto st = c.prepare("SELECT v FROM kvs WHERE k = 'schema_version'");
+                    std::string v;
+                    if (st.ok() && st->step().value_or(false)) v = st->get_text(0);
+                    --inside;
+                    return v;
+                });
+                if (!r.ok() || *r != "10") ++failed;
+            }
+        });
+    }
+    for (auto& r : readers) r.join();
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_LE(most.load(), 3) << "never more readers at once than connections";
+    EXPECT_LE(db.pool().open_count(), 3u);
+    EXPECT_EQ(db.pool().idle_count(), db.pool().open_count()) << "every connection came back";
 }
 
 TEST(Pool, InMemoryDatabaseIsOneDatabaseForAllConnections) {

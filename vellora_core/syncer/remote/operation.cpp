@@ -131,8 +131,50 @@ std::string_view Operation::wire_name() const {
 
 std::string Operation::serialize() const { return codec::write(*this); }
 
+namespace {
+
+// Where the reader stands once the whole value is read: past its last
+// character (white space after it not counted).
+void place_at_end(codec::Error& e, std::string_view text) {
+    if (e.line != 0) return;
+    std::size_t end = text.size();
+    while (end > 0 && (text[end - 1] == ' ' || text[end - 1] == '\n' || text[end - 1] == '\t' || text[end - 1] == '\r'))
+        --end;
+    std::size_t line = 1, column = 0;
+    for (std::size_t i = 0; i < end; ++i) {
+        if (text[i] == '\n') {
+            ++line;
+            column = 0;
+        } else {
+            ++column;
+        }
+    }
+    e.line = line;
+    e.column = column;
+    e.text += " at line " + std::to_string(line) + " column " + std::to_string(column);
+}
+
+}  // namespace
+
 Result<Operation, codec::Error> Operation::from_json(std::string_view text) {
-    return codec::read_text<Operation>(text);
+    auto v = codec::parse(text);
+    if (!v.ok()) return err(std::move(v).error());
+    // The outermost tag is a name: a number is no variant here.
+    const codec::Value* tag = nullptr;
+    if (v->is_object()) tag = v->find("type");
+    if (v->is_array() && !v->as_array().empty()) tag = &v->as_array()[0];
+    if (tag && !tag->is_string()) {
+        codec::Error e = codec::invalid_type(*tag, "variant identifier");
+        place_at_end(e, text);
+        return err(std::move(e));
+    }
+    auto r = codec::read<Operation>(*v);
+    if (!r.ok()) {
+        codec::Error e = std::move(r).error();
+        place_at_end(e, text);
+        return err(std::move(e));
+    }
+    return std::move(r).value();
 }
 
 }  // namespace vellora::core::syncer::remote

@@ -2,6 +2,9 @@
 
 #include "vellora_core/http/client.h"
 #include "vellora_core/http/error.h"
+#include "vellora_core/syncer/remote/event/pull.h"
+#include "vellora_core/syncer/remote/event/push.h"
+#include "vellora_core/syncer/remote/import.h"
 
 
 namespace vellora::core::syncer {
@@ -12,12 +15,20 @@ Error remote_not_built(std::string_view what) {
 }
 }  // namespace
 
-Result<std::uint64_t, Error> RemoteSteps::push_events(Context&, std::uint32_t) { return err(remote_not_built("push")); }
-Result<std::int64_t, Error> RemoteSteps::pull_events(Context&, std::int64_t, std::uint32_t) {
-    return err(remote_not_built("pull"));
+// The worker keeps "no cursor" as -1.
+Result<std::uint64_t, Error> RemoteSteps::push_events(Context& ctx, std::uint32_t limit) {
+    return remote::event::push::push_events(ctx, limit);
 }
-Result<void, Error> RemoteSteps::save_cursor(Context&, std::int64_t) { return err(remote_not_built("save cursor")); }
-Result<void, Error> RemoteSteps::import_library(Context&) { return err(remote_not_built("remote import")); }
+Result<std::int64_t, Error> RemoteSteps::pull_events(Context& ctx, std::int64_t cursor, std::uint32_t limit) {
+    auto r = remote::event::pull::pull_events(ctx, cursor == -1 ? std::nullopt : std::optional<std::int64_t>(cursor), limit);
+    if (!r.ok()) return err(std::move(r).error());
+    if (r->hash_tree_needed) hash_tree_needed_ = true;
+    return r->cursor.value_or(-1);
+}
+Result<void, Error> RemoteSteps::save_cursor(Context& ctx, std::int64_t cursor) {
+    return remote::event::pull::save_cursor(ctx, cursor == -1 ? std::nullopt : std::optional<std::int64_t>(cursor));
+}
+Result<void, Error> RemoteSteps::import_library(Context& ctx) { return remote::import::import_remote(ctx); }
 Result<std::optional<std::int64_t>, Error> RemoteSteps::get_latest_cursor(Context& ctx) {
     const auto* api = dynamic_cast<const http::ApiClient*>(ctx.cloud.get());
     if (!api) return err(Error::user("This library has no cloud client"));

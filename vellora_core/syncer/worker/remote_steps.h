@@ -1,10 +1,11 @@
 // The worker's cloud steps (push, pull, the pull cursor, the remote import
-// and the hash tree) through one narrow face. The pull cursor asks the cloud
-// client; until the remote sync lands, every other call answers that the
-// service is not built. The worker reaches them only with a Connected cloud
-// connection, so they are skipped by condition.
+// and the hash tree) through one narrow face: push, pull, the cursor and the
+// import run the remote sync; until the hash tree lands, its two calls answer
+// that the service is not built. The worker reaches them only with a
+// Connected cloud connection, so they are skipped by condition.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 
@@ -24,6 +25,13 @@ public:
     virtual Result<std::optional<std::int64_t>, Error> get_latest_cursor(Context& ctx);
     virtual Result<void, Error> update_remote_hash_tree(Context& ctx);
     virtual Result<void, Error> sync_hash_tree(Context& ctx);
+
+    // A pulled event that could not apply here was skipped since the last
+    // call: the hash tree must reconcile its record.
+    bool take_hash_tree_needed() { return hash_tree_needed_.exchange(false); }
+
+protected:
+    std::atomic<bool> hash_tree_needed_{false};
 };
 
 }  // namespace vellora::core::syncer

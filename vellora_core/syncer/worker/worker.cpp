@@ -387,6 +387,7 @@ private:
         if (connected() && pull_pending_) {
             report(Pull);
             auto r = options_.remote->pull_events(ctx_, cursor_, 100);
+            if (options_.remote->take_hash_tree_needed() && (ht_step_ == 0 || ht_step_ == 2)) ht_step_ = 1;
             if (!r.ok()) {
                 log::error(kWorkerTarget, "Failed to pull remote events", {{"error", r.error().message()}});
                 if (ht_step_ == 0 || ht_step_ == 2) ht_step_ = 1;

@@ -1,0 +1,86 @@
+// What every handler of a pulled operation shares: its log target, the
+// reserved-id and name checks, the entry reads, the clash rename, and the
+// disk steps that remove a local copy without losing what the cloud lacks.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "vellora_core/db/model.h"
+#include "vellora_core/util/error.h"
+
+namespace vellora::core {
+struct Context;
+}
+
+namespace vellora::core::syncer::remote::operation {
+
+using db::Entry;
+template <class T>
+using OpResult = Result<T, Error>;
+using MaybeEntry = std::optional<Entry>;
+
+// "vellora_core::syncer::remote::operation::<module>".
+std::string target_of(std::string_view module);
+
+// Ids up to 10000 belong to the library itself.
+inline bool is_reserved(std::int64_t id) { return id <= db::RESERVE_ID; }
+
+// One path component: not empty, not "." or "..", no "/", "\" or NUL.
+bool is_path_component(std::string_view name);
+// True when `path`, made of a folder under `root` and `name`, may be written:
+// the name is one component and passes the name check, the path passes the
+// path check and lies below `root`.
+bool is_valid_target(std::string_view name, const std::filesystem::path& path, const std::filesystem::path& root);
+// Lexically below `root` (not `root` itself).
+bool is_below(const std::filesystem::path& path, const std::filesystem::path& root);
+
+// The root, or the trash directory for a folder that lies in the trash.
+std::filesystem::path base_folder_of(Context& ctx, std::int64_t folder_id);
+// The folder's path joined as text with a name that may be hostile: the
+// result is only written after is_valid_target accepts it.
+OpResult<std::filesystem::path> child_path(Context& ctx, std::int64_t folder_id, const std::string& name);
+
+OpResult<MaybeEntry> fetch_entry(Context& ctx, std::int64_t id);
+// Letter case of A to Z ignored.
+OpResult<MaybeEntry> fetch_entry_by_name(Context& ctx, std::int64_t parent_id, const std::string& name);
+
+// A local entry other than `except_id` holding `name` in the folder is renamed
+// to the first free name through the library's own rename (queued for the
+// cloud when synchronised). `message` is logged with local_id, local_name and
+// new_name (and `id` when given).
+OpResult<void> make_room(Context& ctx, std::string_view module, std::string_view message, std::int64_t parent_id,
+                         const std::string& name, std::optional<std::int64_t> except_id);
+
+// The local copy at `path` of an entry that no longer keeps one (it became
+// cloud-only): a file goes only when the cloud holds its content (REMOTE_BLOB)
+// and the file still has the entry's content hash; a folder loses such files
+// of its rows and goes once empty. Anything else is moved aside under a free
+// name beside it, so the next scan imports it.
+OpResult<void> drop_local_copy(Context& ctx, std::string_view module, const Entry& entry,
+                               const std::filesystem::path& path);
+
+// Moves the entry's file or folder from `source` to `dest` (nothing when the
+// source is missing or both are one path). Whatever the library does not own
+// at `dest` is first moved aside, never replaced; a change of letter case
+// alone is a plain rename.
+OpResult<void> move_into_place(Context& ctx, std::string_view module, const std::filesystem::path& source,
+                               const std::filesystem::path& dest);
+
+// The disk part of a delete of rows: the files the rows name (only-local
+// rows excepted) go, folders go once empty; unknown and ignored files stay
+// with the folders that hold them, each kept path logged. Read before the
+// rows are deleted, applied after.
+struct DeletePlan {
+    std::vector<std::filesystem::path> files;
+    std::vector<std::filesystem::path> folders;  // deepest first
+    std::vector<std::filesystem::path> kept;
+};
+OpResult<DeletePlan> plan_folder_delete(Context& ctx, const Entry& folder, const std::filesystem::path& path);
+OpResult<void> apply_delete_plan(Context& ctx, std::string_view module, const DeletePlan& plan);
+
+}  // namespace vellora::core::syncer::remote::operation
