@@ -175,6 +175,14 @@ public:
 
     // ---- store accessors
     Result<void, Error> refresh_thumbs(const db::Entry& entry) const;
+    // The library's thumbnail store; null while none is open.
+    std::shared_ptr<ThumbnailStore> thumbnail_store() const;
+    // A thumbnail the user supplied is the entry's own: kept locally, not
+    // failed, and uploaded again when the entry is synchronised.
+    Result<void, Error> mark_custom_thumbnail(std::int64_t id) const;
+    // The program's temporary folder for files made to be imported; empty
+    // when the library has none.
+    std::filesystem::path import_temp_folder() const;
     Result<std::string, Error> get_available_name(std::int64_t parent_id, const std::string& name) const;
     std::int64_t child_folder_count(std::int64_t folder_id) const;
     std::int64_t folder_file_count(std::int64_t folder_id) const;

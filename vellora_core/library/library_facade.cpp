@@ -270,6 +270,23 @@ Result<std::optional<std::shared_ptr<FetchHandle>>, Error> Library::resolve_entr
     return std::optional<std::shared_ptr<FetchHandle>>(std::move(h));
 }
 
+std::shared_ptr<ThumbnailStore> Library::thumbnail_store() const { return context_->thumbs; }
+
+Result<void, Error> Library::mark_custom_thumbnail(std::int64_t id) const {
+    using Flags = db::EntryFlags;
+    auto added = fe::fe_inner::add_entry_status(context_->database(), id, Flags{Flags::LOCAL_THUMB});
+    if (!added.ok()) return err(std::move(added).error());
+    auto cleared = fe::fe_inner::subtract_entry_status(context_->database(), id,
+                                                       Flags{Flags::LOCAL_THUMB_FAIL | Flags::REMOTE_THUMB});
+    if (!cleared.ok()) return err(std::move(cleared).error());
+    return {};
+}
+
+std::filesystem::path Library::import_temp_folder() const {
+    const auto& sources = context_->sources;
+    return sources ? sources->temp_root : std::filesystem::path{};
+}
+
 Result<void, Error> Library::reupload_entries(const std::vector<std::int64_t>& ids) const {
     for (std::int64_t id : ids) {
         auto e = fetch_by_id(*context_, id);

@@ -178,9 +178,9 @@ private:
         img.pixels.resize(std::size_t{img.width} * img.height * (alpha ? 4 : 3));
         auto png = core::img::processing::encode_image(img, core::img::processing::ImageFormat::Png);
         if (!png.ok()) return std::nullopt;
-        const auto& sources = ctx.library.context().sources;
-        if (!sources || sources->temp_root.empty()) return std::nullopt;
-        std::string tmpl = (sources->temp_root / ".tmpXXXXXX").string();
+        const auto temp_root = ctx.library.import_temp_folder();
+        if (temp_root.empty()) return std::nullopt;
+        std::string tmpl = (temp_root / ".tmpXXXXXX").string();
         const int fd = ::mkstemp(tmpl.data());
         if (fd < 0) return std::nullopt;
         temp_ = tmpl;

@@ -8,7 +8,6 @@
 
 #include "base/log.h"
 #include "libs/paths/paths.h"
-#include "vellora_core/db/fe/fe_inner.h"
 #include "vellora_core/fs/mime_lookup.h"
 #include "vellora_core/img/make_thumbnail.h"
 #include "vellora_core/media/media_type.h"
@@ -90,19 +89,15 @@ public:
         if (!entry.content_hash) {
             return fail(ctx, core::Error::with_text(core::ErrorKind::FileError, "File has no hash: " + entry.name).debug());
         }
-        auto& lib = ctx.library.context();
-        if (!lib.thumbs) return fail(ctx, core::Error::with_text(core::ErrorKind::MakeThumbnail, "No thumbnail store").debug());
+        auto thumbs = ctx.library.thumbnail_store();
+        if (!thumbs) return fail(ctx, core::Error::with_text(core::ErrorKind::MakeThumbnail, "No thumbnail store").debug());
         // The scaled decode: at most the thumbnail width, proportions kept.
-        auto made = core::img::make_thumbnail::image_thumbnail(*lib.thumbs, *entry.content_hash, file.string(), mime, 0,
+        auto made = core::img::make_thumbnail::image_thumbnail(*thumbs, *entry.content_hash, file.string(), mime, 0,
                                                                true);
         if (!made.ok()) return fail(ctx, made.error().debug());
-        using Flags = core::db::EntryFlags;
-        auto added = core::db::fe::fe_inner::add_entry_status(lib.database(), id_, Flags{Flags::LOCAL_THUMB});
-        if (!added.ok()) return fail(ctx, added.error().debug());
         // Without REMOTE_THUMB a synchronised entry uploads the new one.
-        auto cleared = core::db::fe::fe_inner::subtract_entry_status(
-            lib.database(), id_, Flags{Flags::LOCAL_THUMB_FAIL | Flags::REMOTE_THUMB});
-        if (!cleared.ok()) return fail(ctx, cleared.error().debug());
+        auto marked = ctx.library.mark_custom_thumbnail(id_);
+        if (!marked.ok()) return fail(ctx, marked.error().debug());
         ctx.report_success("已成功替换这个文件的缩略图");
         return ActionStatus::Ended;
     }
