@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -44,6 +45,8 @@ struct ScriptedReply {
     // Set: the reply waits this long first (the listener stops waiting when it
     // stops or when any scripted reply is cleared).
     std::optional<std::chrono::milliseconds> hold_for;
+    // Set: the reply waits while the flag is true (the test releases it).
+    std::shared_ptr<std::atomic<bool>> held;
 };
 
 class HttpListener {
@@ -198,6 +201,9 @@ private:
             const std::uint64_t cleared = cleared_.load();
             while (!stop_ && cleared_.load() == cleared && std::chrono::steady_clock::now() < until)
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (r.held) {
+            while (!stop_ && r.held->load()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         if (r.cut_after) out.resize(out.size() - r.body.size() + std::min(*r.cut_after, r.body.size()));
         if (r.drop_head_after) out.resize(std::min(*r.drop_head_after, out.size()));

@@ -23,6 +23,7 @@
 
 #include "base/channel.h"
 #include "base/result.h"
+#include "libs/files/block.h"
 #include "libs/fs_watch/event.h"
 #include "vellora_core/db/model.h"
 #include "vellora_core/query/model.h"
@@ -215,13 +216,18 @@ public:
     virtual Result<int, Error> delete_icon(const std::string& key) = 0;
 };
 
-// The block-index store (blocks.db) and the persisted tasks (tasks.db); the
-// library only opens them and hands them on.
+// The block-index store (blocks.db): the block lists of content this
+// machine uploaded or fetched, by content hash; and the persisted tasks
+// (tasks.db). The library only opens them and hands them on.
 class BlockStore {
 public:
     virtual ~BlockStore() = default;
-    // Drops the block index kept for the content hash.
-    virtual Result<void, Error> delete_block_index(const std::string& file_hash) = 0;
+    // The stored list, with size and content type absent.
+    virtual Result<std::optional<files::BlockIndex>, Error> get(const std::string& file_hash) = 0;
+    // Replaces a row with the same hash; the rows changed.
+    virtual Result<int, Error> save(files::BlockIndex index) = 0;
+    // The rows deleted (0 when there was none).
+    virtual Result<int, Error> remove(const std::string& file_hash) = 0;
 };
 class TaskStore {
 public:
@@ -293,29 +299,30 @@ public:
     }
 };
 
-// The entries whose existing block index the uploader must not reuse, and
-// the upload of an entry's content (the content-blocks service overrides it).
+// The upload of an entry's content, and the entries whose existing block
+// index must not be reused (uploaded again in full under new keys).
 class Uploader {
 public:
     virtual ~Uploader() = default;
-    virtual Result<void, Error> upload(const Context& ctx, const db::Entry& entry, const std::filesystem::path& path) {
-        (void)ctx;
-        (void)entry;
-        (void)path;
-        return err(Error::user("The content uploader is not built"));
-    }
-    void force_reupload(std::int64_t id) {
+    virtual Result<void, Error> upload(const Context& ctx, const db::Entry& entry, const std::filesystem::path& path) = 0;
+    void mark_for_reupload(std::int64_t id) {
         std::unique_lock lock(mu_);
-        forced_.insert(id);
+        marked_.insert(id);
     }
-    bool is_forced(std::int64_t id) const {
+    bool is_marked_for_reupload(std::int64_t id) const {
         std::shared_lock lock(mu_);
-        return forced_.count(id) != 0;
+        return marked_.count(id) != 0;
+    }
+
+protected:
+    void unmark(std::int64_t id) {
+        std::unique_lock lock(mu_);
+        marked_.erase(id);
     }
 
 private:
     mutable std::shared_mutex mu_;
-    std::set<std::int64_t> forced_;
+    std::set<std::int64_t> marked_;
 };
 
 // The block fetcher's reports to the core event loop.

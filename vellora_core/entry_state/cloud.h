@@ -1,8 +1,7 @@
 // The cloud side of the pipeline: the gates of the four cloud steps and the
-// calls into the cloud client, the content blocks and the uploader, which
-// later parts of the system provide. Until they are there each call answers
-// an error saying so; the gates keep the steps from calling at all while the
-// library may not use the cloud.
+// calls into the cloud client and the object encryption that the thumbnail
+// steps make; the gates keep the steps from calling at all while the library
+// may not use the cloud.
 #pragma once
 
 #include "vellora_core/context/context.h"
@@ -46,8 +45,8 @@ struct RemoteThumb {
     bool matches(const db::ThumbRecord& r) const;
 };
 
-// The cloud client's calls the pipeline makes, over the library's cloud client
-// (the blob upload waits for the content blocks).
+// The cloud client's calls the pipeline makes, over the library's cloud client.
+// The blob upload refuses an answer whose size is not the length sent.
 namespace http::client {
 Result<RemoteThumb, Error> get_thumbnail(const Context& ctx, const std::string& file_hash);
 Result<std::vector<std::uint8_t>, Error> download(const Context& ctx, const std::string& url);

@@ -1,5 +1,6 @@
 #include "vellora_core/entry_state/cloud.h"
 
+#include "libs/chunker/aead.h"
 #include "libs/codec/codec.h"
 #include "vellora_core/context/context.h"
 #include "vellora_core/http/client.h"
@@ -8,8 +9,6 @@
 
 namespace vellora::core {
 namespace {
-
-Error cloud_not_built(const char* what) { return Error::user(std::string(what) + " is not built"); }
 
 // The library's cloud client; a library opened without one (local mode, tests) has none.
 Result<const http::ApiClient*, Error> api_client(const Context& ctx) {
@@ -62,9 +61,19 @@ Result<std::vector<std::uint8_t>, Error> download(const Context&, const std::str
     if (!body.ok()) return err(body.error().to_core());
     return std::move(body).value();
 }
-Result<RemoteBlob, Error> upload_blob(const Context&, const std::vector<std::uint8_t>&, std::int32_t, const std::string&,
-                                      const std::string&, const std::string&, const std::string&) {
-    return err(cloud_not_built("The cloud client's blob upload"));
+Result<RemoteBlob, Error> upload_blob(const Context& ctx, const std::vector<std::uint8_t>& encrypted, std::int32_t raw_size,
+                                      const std::string& hash, const std::string& suffix, const std::string& secret,
+                                      const std::string& chunker) {
+    VL_TRY_ASSIGN(const http::ApiClient* api, api_client(ctx));
+    auto blob = upload_blob(*api, raw_size, hash, suffix, secret, chunker, encrypted);
+    if (!blob.ok()) return err(blob.error().to_core());
+    // The cloud must have received the whole object, as for content blocks.
+    if (blob->size != encrypted.size())
+        return err(Error::with_text(ErrorKind::UploadError, "Upload response blob size mismatch: " +
+                                                                std::to_string(encrypted.size()) + " != " +
+                                                                std::to_string(blob->size) +
+                                                                ", blob: " + blob->debug_without_secret()));
+    return RemoteBlob{blob->hash};
 }
 Result<void, Error> create_thumbnail(const Context& ctx, const std::string& file_hash, const std::string& blob_hash,
                                      std::int32_t size, const std::string& content_type, std::int32_t width,
@@ -86,12 +95,27 @@ std::optional<std::string> object_url(const config::Hosts& hosts, const std::str
     if (it == hosts.buckets.end()) return std::nullopt;
     return it->second + "/" + hash + "-" + suffix;
 }
-Result<std::vector<std::uint8_t>, Error> open_object(const std::string&, const std::string&,
-                                                     const std::vector<std::uint8_t>&, std::int32_t) {
-    return err(cloud_not_built("The content blocks' object decryption"));
+Result<std::vector<std::uint8_t>, Error> open_object(const std::string& chunker_text, const std::string& secret,
+                                                     const std::vector<std::uint8_t>& sealed, std::int32_t size) {
+    auto wrap = [](const chunker::Error& e) { return Error::wrap(ErrorKind::Chunker, e.text(), e.debug()); };
+    auto options = chunker::parse_descriptor(chunker_text);
+    if (!options.ok()) return err(wrap(options.error()));
+    chunker::SpanReader reader(sealed);
+    std::vector<std::uint8_t> plain;
+    chunker::VectorWriter writer(plain);
+    const std::span<const std::uint8_t> key(reinterpret_cast<const std::uint8_t*>(secret.data()), secret.size());
+    auto opened = chunker::decrypt(*options, reader, writer, size > 0 ? static_cast<std::uint64_t>(size) : 0, key);
+    if (!opened.ok()) return err(wrap(opened.error()));
+    return plain;
 }
-Result<Sealed, Error> seal_object(const std::string&, const std::vector<std::uint8_t>&) {
-    return err(cloud_not_built("The content blocks' object encryption"));
+Result<Sealed, Error> seal_object(const std::string& secret, const std::vector<std::uint8_t>& plain) {
+    const chunker::ChunkerOptions options{chunker::default_encryption(), false};
+    chunker::SpanReader reader(plain);
+    Sealed out{options.descriptor(), {}};
+    const std::span<const std::uint8_t> key(reinterpret_cast<const std::uint8_t*>(secret.data()), secret.size());
+    auto sealed = chunker::encrypt(options, reader, out.bytes, plain.size(), key);
+    if (!sealed.ok()) return err(Error::wrap(ErrorKind::Chunker, sealed.error().text(), sealed.error().debug()));
+    return out;
 }
 
 }  // namespace blocks

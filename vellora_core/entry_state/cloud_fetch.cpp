@@ -1,4 +1,5 @@
 #include "base/log.h"
+#include "libs/media/images/decode.h"
 #include "vellora_core/db/fe/fe_inner.h"
 #include "vellora_core/entry_state/cloud.h"
 #include "vellora_core/entry_state/steps.h"
@@ -8,6 +9,24 @@ namespace vellora::core::entry_state {
 namespace {
 
 constexpr std::string_view kFetchThumbTarget = "vellora_core::entry_state::fetch_thumbnail";
+
+// The media type the bytes show when they decode as an image; none otherwise.
+std::optional<std::string> thumbnail_image_type(const std::vector<std::uint8_t>& bytes) {
+    using ::vellora::media::images::ImageFormat;
+    auto format = ::vellora::media::images::decoder_guess(bytes);
+    if (!format || !::vellora::media::images::decode_as(*format, bytes).ok()) return std::nullopt;
+    switch (*format) {
+        case ImageFormat::Png: return "image/png";
+        case ImageFormat::Jpeg: return "image/jpeg";
+        case ImageFormat::Gif: return "image/gif";
+        case ImageFormat::WebP: return "image/webp";
+        case ImageFormat::Bmp: return "image/bmp";
+        case ImageFormat::Tiff: return "image/tiff";
+        case ImageFormat::Avif: return "image/avif";
+        default: break;
+    }
+    return std::nullopt;
+}
 
 Result<void, Error> download_thumbnail(Context& ctx, const db::Entry& entry) {
     log::Span span("download_thumbnail");
@@ -19,9 +38,11 @@ Result<void, Error> download_thumbnail(Context& ctx, const db::Entry& entry) {
     log::debug(kFetchThumbTarget, "Downloading thumbnail for file", {{"id", entry.id}, {"url", *url}});
     VL_TRY_ASSIGN(std::vector<std::uint8_t> sealed, http::client::download(ctx, *url));
     VL_TRY_ASSIGN(std::vector<std::uint8_t> plain, blocks::open_object(thumb.chunker, thumb.secret, sealed, thumb.size.value_or(0)));
+    // Kept only as the image its bytes show, never under a type the cloud names.
+    auto type = thumbnail_image_type(plain);
+    if (!type) return err(Error::wrap(ErrorKind::Chunker, "Thumbnail is not an image", "NotAnImage"));
     if (!ctx.thumbs) return err(Error::with_text(ErrorKind::MakeThumbnail, "no thumbnail store"));
-    VL_TRY(ctx.thumbs->put_thumb(*entry.content_hash, thumb.content_type.value_or(entry.content_type), thumb.width,
-                                 thumb.height, plain));
+    VL_TRY(ctx.thumbs->put_thumb(*entry.content_hash, *type, thumb.width, thumb.height, plain));
     return {};
 }
 

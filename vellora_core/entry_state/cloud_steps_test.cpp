@@ -1,6 +1,6 @@
 // The cloud steps without a cloud: their gates, the parts that need no
-// cloud, and the calls into the cloud client and the content blocks, which
-// fail without a cloud client or answer that they are not built.
+// cloud, and the calls into the cloud client, which fail without a cloud
+// client, and the object encryption, which refuses what it cannot use.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -115,11 +115,18 @@ TEST_F(CloudStepsTest, CloudCallsFailWithoutACloudClientAndTheBlockCallsAreNotBu
     EXPECT_EQ(t.error().message(), "This library has no cloud client");
     EXPECT_EQ(http::client::create_thumbnail(c, "", "", 0, "", 0, 0).error().message(), "This library has no cloud client");
     EXPECT_FALSE(http::client::download(c, "u").ok());
-    EXPECT_NE(http::client::upload_blob(c, {}, 0, "", "", "", "").error().message().find("not built"), std::string::npos);
-    EXPECT_FALSE(blocks::open_object("", "", {}, 0).ok());
-    EXPECT_FALSE(blocks::seal_object("", {}).ok());
-    Uploader plain;
-    EXPECT_NE(plain.upload(c, db::Entry{}, "/x").error().message().find("not built"), std::string::npos);
+    EXPECT_EQ(http::client::upload_blob(c, {}, 0, "", "", "", "").error().message(), "This library has no cloud client");
+    // An unknown descriptor, and a key that is not 32 bytes, are refused.
+    EXPECT_EQ(blocks::open_object("", "", {}, 0).error().kind(), ErrorKind::Chunker);
+    EXPECT_EQ(blocks::seal_object("", {}).error().kind(), ErrorKind::Chunker);
+    const std::string secret(32, 'k');
+    auto sealed = blocks::seal_object(secret, fx::to_bytes("thumb"));
+    ASSERT_TRUE(sealed.ok());
+    EXPECT_EQ(sealed->chunker, "3:2:2:0");
+    EXPECT_EQ(sealed->bytes.size(), 5u + 40u);
+    auto opened = blocks::open_object(sealed->chunker, secret, sealed->bytes, 0);
+    ASSERT_TRUE(opened.ok());
+    EXPECT_EQ(*opened, fx::to_bytes("thumb"));
     config::Hosts hosts;
     hosts.buckets["b1"] = "https://b1.example";
     EXPECT_EQ(blocks::object_url(hosts, "h", "b1", "s"), std::optional<std::string>("https://b1.example/h-s"));

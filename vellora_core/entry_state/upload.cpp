@@ -1,5 +1,5 @@
 #include <filesystem>
-#include <random>
+#include <openssl/rand.h>
 #include <system_error>
 
 #include "base/log.h"
@@ -51,12 +51,17 @@ Result<void, Error> refresh_entry_content(Context& ctx, const db::Entry& e, cons
     return {};
 }
 
+// From the secure generator, as every object's secret and suffix.
 std::string random_text(std::size_t n) {
     static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    std::random_device rd;
-    std::uniform_int_distribution<int> pick(0, 61);
-    std::string out;
-    for (std::size_t i = 0; i < n; ++i) out += kChars[pick(rd)];
+    std::string out(n, 'A');
+    for (auto& c : out) {
+        std::uint8_t b = 0;
+        do {
+            (void)RAND_bytes(&b, 1);
+        } while (b >= 248);  // 248 = 4 * 62: no bias
+        c = kChars[b % 62];
+    }
     return out;
 }
 
@@ -97,7 +102,16 @@ StepResult upload_file(Context& ctx, const db::Entry& entry) {
         return StepResult::failed(Error::with_text(ErrorKind::FileError, "File has been changed"));
     }
     if (!ctx.uploader) return StepResult::failed(Error::user("The content uploader is not built"));
-    if (auto r = ctx.uploader->upload(ctx, entry, path); !r.ok()) return StepResult::failed(r.error());
+    if (auto r = ctx.uploader->upload(ctx, entry, path); !r.ok()) {
+        // Content that no longer has the recorded hash: the record is taken
+        // again from the file, and the next pass uploads what is there.
+        if (r.error().kind() == ErrorKind::Chunker && r.error().debug_detail() == "FileChanged") {
+            if (auto re = refresh_entry_content(ctx, entry, path); !re.ok()) return StepResult::failed(re.error());
+            log::warn(kUploadTarget, "File has been changed", {{"id", entry.id}, {"path", path.string()}});
+            return StepResult::failed(Error::with_text(ErrorKind::FileError, "File has been changed"));
+        }
+        return StepResult::failed(r.error());
+    }
     auto after = upload_file_matches(entry, path);
     if (!after.ok()) return StepResult::failed(after.error());
     if (!*after) {

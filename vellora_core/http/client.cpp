@@ -488,6 +488,53 @@ ApiResult<codec::Value> push_events(const ApiClient& c, const std::vector<codec:
     return api_form(c, "/events/push", pairs);
 }
 
+ApiResult<files::BlockIndex> get_block_index(const ApiClient& c, const std::string& file_hash) {
+    VL_TRY_ASSIGN(codec::Value v, api_form(c, "/files/get-block-index", {{"file_hash", file_hash}}));
+    auto idx = files::read_block_index(v);
+    if (!idx.ok()) return err(json_error(idx.error().message()));
+    return std::move(idx).value();
+}
+
+ApiResult<void> create_block_index(const ApiClient& c, const std::string& file_hash, const std::string& blocks_json,
+                                   std::int64_t size, const std::string& content_type) {
+    return drop(api_form(c, "/files/create-block-index",
+                         {{"file_hash", file_hash}, {"blocks", blocks_json}, {"size", dec(size)}, {"content_type", content_type}}));
+}
+
+ApiResult<files::RemoteBlob> upload_blob(const ApiClient& c, std::int64_t raw_size, const std::string& hash,
+                                         const std::string& suffix, const std::string& secret,
+                                         const std::string& chunker, std::vector<std::uint8_t> object) {
+    const std::uint64_t blob_size = object.size();
+    auto field = [](std::string name, const std::string& value) {
+        return curl_http::FormPart{std::move(name), std::vector<std::uint8_t>(value.begin(), value.end()), std::nullopt,
+                                   std::nullopt};
+    };
+    auto attempt = [&]() -> ApiResult<codec::Value> {
+        VL_TRY_ASSIGN(HttpRequest req, request(c, c.config().hosts().api, "/files/upload-blob", AuthKind::User));
+        req.method = "POST";
+        req.headers.append("Accept-Language", settings::locale_display(c.config().locale()));
+        std::vector<curl_http::FormPart> parts;
+        parts.push_back(curl_http::FormPart{"file", object, std::string("blob"), std::string("application/octet-stream")});
+        parts.push_back(field("raw_size", dec(raw_size)));
+        parts.push_back(field("hash", hash));
+        parts.push_back(field("suffix", suffix));
+        parts.push_back(field("secret", secret));
+        parts.push_back(field("chunker", chunker));
+        parts.push_back(field("blob_size", udec(blob_size)));
+        req.body = curl_http::Body::form(std::move(parts));
+        std::optional<curl_http::RequestOptions> options;
+        if (c.timeout()) {
+            options.emplace();
+            options->timeout_ = *c.timeout();
+        }
+        return client::send(std::move(req), std::move(options));
+    };
+    VL_TRY_ASSIGN(codec::Value v, with_refresh(c, attempt));
+    auto blob = files::read_remote_blob(v);
+    if (!blob.ok()) return err(json_error(blob.error().message()));
+    return std::move(blob).value();
+}
+
 ApiResult<codec::Value> get_thumbnail(const ApiClient& c, const std::string& file_hash) {
     return api_form(c, "/files/get-thumbnail", {{"file_hash", file_hash}});
 }

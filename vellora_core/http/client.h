@@ -18,6 +18,7 @@
 #include "base/result.h"
 #include "libs/codec/value.h"
 #include "libs/curl_http/client.h"
+#include "libs/files/block.h"
 #include "vellora_core/config/config.h"
 #include "vellora_core/context/services.h"
 #include "vellora_core/http/error.h"
@@ -144,6 +145,15 @@ ApiResult<void> create_thumbnail(const ApiClient& client, const std::string& fil
 // in the order given; the reply's JSON value.
 ApiResult<codec::Value> push_events(const ApiClient& client, const std::vector<codec::Value>& events);
 ApiResult<std::optional<std::int64_t>> get_latest_cursor(const ApiClient& client);
+// The content's block list; a 404 answer is the caller's "not found".
+ApiResult<files::BlockIndex> get_block_index(const ApiClient& client, const std::string& file_hash);
+ApiResult<void> create_block_index(const ApiClient& client, const std::string& file_hash, const std::string& blocks_json,
+                                   std::int64_t size, const std::string& content_type);
+// One stored object as the multipart form: the object as part `file`, then
+// its fields. The fields hold the object's key: never logged.
+ApiResult<files::RemoteBlob> upload_blob(const ApiClient& client, std::int64_t raw_size, const std::string& hash,
+                                         const std::string& suffix, const std::string& secret,
+                                         const std::string& chunker, std::vector<std::uint8_t> object);
 // The reply of /files/get-thumbnail; the entry pipeline, which declares the
 // thumbnail descriptor, reads it.
 ApiResult<codec::Value> get_thumbnail(const ApiClient& client, const std::string& file_hash);

@@ -291,7 +291,7 @@ Result<void, Error> Library::reupload_entries(const std::vector<std::int64_t>& i
     for (std::int64_t id : ids) {
         auto e = fetch_by_id(*context_, id);
         if (!e.ok() || !*e) continue;
-        if (context_->uploader) context_->uploader->force_reupload(id);
+        if (context_->uploader) context_->uploader->mark_for_reupload(id);
         auto r = fe::fe_inner::subtract_entry_status(
             context_->database(), id, db::EntryFlags{db::EntryFlags::REMOTE_BLOB | db::EntryFlags::REMOTE_BLOB_FAIL});
         if (!r.ok()) return err(std::move(r).error());

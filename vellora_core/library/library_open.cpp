@@ -154,8 +154,8 @@ Result<Library, Error> Library::open(LibraryOptions options, const Providers& pr
                 .ignores = *rules,
                 .search = search,
                 .blocks = blocks,
-                .thumbs = thumbs,
-                .uploader = std::make_shared<Uploader>()};
+                .thumbs = thumbs};
+    if (providers.make_uploader) ctx.uploader = providers.make_uploader();
     ctx.sources = std::make_shared<const api::create_entry::SourceServices>(providers.sources);
     ctx.image_thumbnailer = providers.image_thumbnailer;
     ctx.design_readers = providers.design_readers;

@@ -66,6 +66,8 @@ struct Providers {
         make_connection;
     std::function<std::shared_ptr<EntryStateProcessor>()> make_entry_state_processor;
     std::function<std::shared_ptr<Fetcher>(Sender<FetcherEvent>, const Context& parts)> make_fetcher;
+    // The content uploader with its re-upload set, shared by the library and the pipeline.
+    std::function<std::shared_ptr<Uploader>()> make_uploader;
     // Starts the thread "syncer-worker"; activity bytes go to the sender.
     std::function<std::shared_ptr<SyncerWorker>(Sender<std::uint8_t>, const Context&)> start_syncer;
     // Binds on the loopback interface and starts the accept thread

@@ -9,6 +9,7 @@
 #include "libs/keystore/key.h"
 #include "libs/settings/app_dirs.h"
 #include "vellora_core/authenticator/authenticator.h"
+#include "vellora_core/blocks/install.h"
 #include "vellora_core/connection/connection_impl.h"
 #include "vellora_core/entry_state/processor.h"
 #include "vellora_core/file_server/file_server.h"
@@ -133,6 +134,7 @@ Result<EngineHandle, StartError> start(settings::Settings settings, std::optiona
     core::thumbs::install(*providers);
     core::img::make_thumbnail::install(*providers);
     core::entry_state::install(*providers);
+    core::blocks::install(*providers);
     core::syncer::install(*providers);
     core::file_server::ServerSettings file_server;
     file_server.allowed_origins = settings.allowed_origins;

@@ -65,6 +65,7 @@ FakeCloud::FakeCloud(const std::filesystem::path& pem_dir, std::string expected_
     : tls_(plain_.port(), pem_dir, false, ports.api),
       ws_(std::make_unique<WsServer>([this](std::int64_t device, const std::string& token) { return ws_login(device, token); })),
       ws_tls_(ws_->port(), tls_, ports.ws),
+      objects_(std::make_unique<FakeObjects>(tls_)),
       expected_basic_(std::move(expected_basic)) {
     plain_.route("/token", [this](const RecordedRequest& r) { return token(r); });
     plain_.route("/users/get-current-account", [this](const RecordedRequest& r) { return account(r); });
@@ -98,11 +99,38 @@ FakeCloud::FakeCloud(const std::filesystem::path& pem_dir, std::string expected_
         if (!bearer_user(r, refusal)) return refusal;
         return cloud_json("{}");
     });
-    plain_.route("/files/create-thumbnail", [this](const RecordedRequest& r) {
-        ScriptedReply refusal;
-        if (!bearer_user(r, refusal)) return refusal;
-        return cloud_json("{}");
-    });
+    // Under the bare paths and under the prefix of the hosts VL_ENDPOINT makes.
+    for (const std::string prefix : {"", "/api/v1"}) {
+        plain_.route(prefix + "/files/create-thumbnail", [this](const RecordedRequest& r) {
+            ScriptedReply refusal;
+            if (!bearer_user(r, refusal)) return refusal;
+            std::map<std::string, std::string> form;
+            for (auto& [k, v] : cloud_form(r.body)) form[k] = v;
+            // Bucket, suffix, secret and descriptor come from the upload of blob_hash.
+            if (auto d = objects_->thumbnail_descriptor(form)) {
+                std::lock_guard l(mu_);
+                thumbnails_[form["file_hash"]] = *d;
+            }
+            return cloud_json("{}");
+        });
+        plain_.route(prefix + "/files/upload-blob", [this](const RecordedRequest& r) {
+            ScriptedReply refusal;
+            if (!bearer_user(r, refusal)) return refusal;
+            return objects_->upload_blob(r);
+        });
+        plain_.route(prefix + "/files/create-block-index", [this](const RecordedRequest& r) {
+            ScriptedReply refusal;
+            if (!bearer_user(r, refusal)) return refusal;
+            std::map<std::string, std::string> form;
+            for (auto& [k, v] : cloud_form(r.body)) form[k] = v;
+            return objects_->create_block_index(form);
+        });
+        plain_.route(prefix + "/files/get-block-index", [this](const RecordedRequest& r) {
+            ScriptedReply refusal;
+            if (!bearer_user(r, refusal)) return refusal;
+            return objects_->get_block_index(cloud_field(cloud_form(r.body), "file_hash"));
+        });
+    }
     plain_.route("/releases", [this](const RecordedRequest&) {
         std::lock_guard l(mu_);
         return cloud_json(R"({"releases":)" + releases_ + "}");
@@ -122,8 +150,14 @@ FakeCloud::FakeCloud(const std::filesystem::path& pem_dir, std::string expected_
 
 std::string FakeCloud::hosts_json() const {
     const std::string b = cloud_json_text(base());
+    std::string buckets = "{";
+    for (const auto& [name, url] : objects_->buckets()) {
+        if (buckets.size() > 1) buckets += ",";
+        buckets += cloud_json_text(name) + ":" + cloud_json_text(url);
+    }
+    buckets += "}";
     return R"({"oauth":)" + b + R"(,"api":)" + b + R"(,"ws":)" + cloud_json_text(ws_base()) +
-           R"(,"release":)" + b + R"(,"plugins":)" + b + R"(,"buckets":{}})";
+           R"(,"release":)" + b + R"(,"plugins":)" + b + R"(,"buckets":)" + buckets + "}";
 }
 
 void FakeCloud::set_latest_cursor(std::optional<std::int64_t> cursor) {

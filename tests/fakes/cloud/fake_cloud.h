@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/fakes/cloud/fake_objects.h"
 #include "tests/fakes/cloud/fake_tree.h"
 #include "tests/fakes/cloud/ws_server.h"
 #include "tests/fakes/http_listener.h"
@@ -54,11 +55,16 @@ class FakeCloud {
 public:
     // `expected_basic`: the whole Authorization value /token must carry.
     FakeCloud(const std::filesystem::path& pem_dir, std::string expected_basic, FakeCloudPorts ports = {});
-    ~FakeCloud() { ws_.reset(); }
+    ~FakeCloud() {
+        ws_.reset();
+        objects_.reset();
+    }
     FakeCloud(const FakeCloud&) = delete;
     FakeCloud& operator=(const FakeCloud&) = delete;
 
-    bool ok() const { return plain_.ok() && tls_.ok() && http_only_.ok() && ws_ && ws_->port() != 0 && ws_tls_.ok(); }
+    bool ok() const {
+        return plain_.ok() && tls_.ok() && http_only_.ok() && ws_ && ws_->port() != 0 && ws_tls_.ok() && objects_->ok();
+    }
     std::string base() const { return "https://127.0.0.1:" + std::to_string(tls_.port()); }
     std::string plain_base() const { return http_only_.url(""); }
     std::string ws_base() const { return "wss://127.0.0.1:" + std::to_string(ws_tls_.port()) + "/ws"; }
@@ -100,6 +106,9 @@ public:
     std::size_t ws_logins(std::int64_t device_id) const { return ws_->logins(device_id); }
     std::size_t ws_open() const { return ws_->open_sessions(); }
 
+    // The object storage and block lists (its buckets are in hosts_json()).
+    FakeObjects& objects() { return *objects_; }
+    const FakeObjects& objects() const { return *objects_; }
     // The account's record store, as the sync calls read it (JSON texts of
     // the cloud's records). Seeded records keep their JSON as given.
     enum class RecordKind { Entry, Folder, Tag, TagGroup, Media };
@@ -172,6 +181,7 @@ private:
     HttpListener http_only_;  // plain HTTP: nothing with a credential may arrive
     std::unique_ptr<WsServer> ws_;  // stopped first: its logins read the state below
     TlsRelay ws_tls_;
+    std::unique_ptr<FakeObjects> objects_;
     std::string expected_basic_;
     mutable std::mutex mu_;
     std::vector<CloudUser> users_;

@@ -38,7 +38,7 @@ JobResult cleanup(Context& ctx, const std::optional<std::string>& file_hash,
         VL_TRY_ASSIGN(std::vector<db::Entry> users, db::fe::load_entries_by_content_hash(ctx.database(), *file_hash));
         if (users.empty()) {
             if (ctx.thumbs) (void)ctx.thumbs->delete_thumb(*file_hash);
-            if (ctx.blocks) (void)ctx.blocks->delete_block_index(*file_hash);
+            if (ctx.blocks) (void)ctx.blocks->remove(*file_hash);
         }
     }
     if (cache_path) {

@@ -1,0 +1,167 @@
+// The uploader's work without the network, side by side with a local backup
+// of the same tree: on a generated tree of incompressible files (fixed seed,
+// 1 KiB to 512 MiB), our cut with both block hashes and the content hash,
+// then every block read again, checked against its hash, sealed on the
+// data-parallel pool and written as one
+// object file on the same tmpfs; then `restic backup --compression off` of
+// the tree into a new repository there. As the limits, `openssl speed` of
+// SHA-256 and ChaCha20-Poly1305 on all cores, combined as 1/(2/sha + 1/cipher)
+// (two hashes and one cipher pass per byte; our uploader hashes each byte three times). Prints MB/s of each, nproc and
+// our ratio to restic. Usage: vl_blocks_bench [--size BYTES] [--dir DIR]
+#include <fcntl.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "libs/chunker/aead.h"
+#include "libs/chunker/checksum.h"
+#include "vellora_core/blocks/parallel.h"
+#include "vellora_core/fs/hash.h"
+
+namespace {
+
+namespace stdfs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace vellora;
+
+double mb_per_s(std::uint64_t bytes, double seconds) { return seconds > 0 ? bytes / 1e6 / seconds : 0; }
+
+std::uint64_t make_tree(const stdfs::path& dir, std::uint64_t total) {
+    stdfs::create_directories(dir);
+    std::mt19937_64 rng(20261217);
+    std::vector<std::uint64_t> buf(1 << 17);
+    std::uint64_t made = 0;
+    std::uint64_t size = 1024;
+    int n = 0;
+    while (made < total) {
+        const std::uint64_t want = std::min(size, total - made);
+        std::ofstream out(dir / ("f" + std::to_string(n++) + ".bin"), std::ios::binary);
+        for (std::uint64_t left = want; left > 0;) {
+            for (auto& w : buf) w = rng();
+            const std::uint64_t k = std::min<std::uint64_t>(left, buf.size() * 8);
+            out.write(reinterpret_cast<const char*>(buf.data()), static_cast<std::streamsize>(k));
+            left -= k;
+        }
+        made += want;
+        size = size >= (512ull << 20) ? 1024 : size * 4;
+    }
+    return made;
+}
+
+double ours(const stdfs::path& tree, const stdfs::path& objects) {
+    stdfs::create_directories(objects);
+    const std::string secret = "0123456789abcdefghijklmnopqrstuv";
+    const std::span<const std::uint8_t> key(reinterpret_cast<const std::uint8_t*>(secret.data()), 32);
+    std::atomic<std::uint64_t> counter{0};
+    const auto t0 = Clock::now();
+    for (const auto& f : stdfs::directory_iterator(tree)) {
+        core::fs::util::BlockHasher content;
+        auto blocks = chunker::chunk_file(::open(f.path().c_str(), O_RDONLY | O_CLOEXEC), "", {3, false},
+                                          [&](std::span<const std::uint8_t> b) { content.update(b.data(), b.size()); });
+        if (!blocks.ok()) std::abort();
+        (void)content.finish_hex();
+        const auto& list = *blocks;
+        core::blocks::run_parallel(list.size(), [&](std::size_t i) {
+            // As the uploader's object task: read, check the bytes against the block's hash, seal.
+            const int fd = ::open(f.path().c_str(), O_RDONLY | O_CLOEXEC);
+            std::vector<std::uint8_t> sealed;
+            sealed.reserve(list[i].size + 40);
+            sealed.resize(list[i].size);
+            if (::pread(fd, sealed.data(), sealed.size(), static_cast<off_t>(list[i].offset)) !=
+                static_cast<ssize_t>(sealed.size()))
+                std::abort();
+            ::close(fd);
+            if (chunker::sha256_hex(sealed) != list[i].hash) std::abort();
+            if (!chunker::seal_in_place(3, key, sealed).ok()) std::abort();
+            const stdfs::path out = objects / (list[i].hash + "-" + std::to_string(counter++));
+            const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            if (::write(o, sealed.data(), sealed.size()) != static_cast<ssize_t>(sealed.size())) std::abort();
+            ::close(o);
+        });
+    }
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+int run(const std::string& cmd) { return std::system(cmd.c_str()); }
+
+std::optional<double> restic(const stdfs::path& root, const stdfs::path& tree) {
+    if (run("command -v restic >/dev/null 2>&1") != 0) return std::nullopt;
+    const stdfs::path repo = root / "repo";
+    std::ofstream(root / "password") << "bench-password\n";
+    const std::string env = "RESTIC_PASSWORD_FILE=" + (root / "password").string() + " RESTIC_CACHE_DIR=" +
+                            (root / "cache").string() + " ";
+    if (run(env + "restic init --repository-version 2 -q -r " + repo.string() + " >/dev/null") != 0) return std::nullopt;
+    const auto t0 = Clock::now();
+    if (run(env + "restic backup --compression off --no-cache -q -r " + repo.string() + " " + tree.string() +
+            " >/dev/null") != 0)
+        return std::nullopt;
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+// The 16384-byte column of `openssl speed`, in bytes per second.
+std::optional<double> openssl_speed(const std::string& evp) {
+    const std::string cmd = "openssl speed -multi " + std::to_string(std::thread::hardware_concurrency()) +
+                            " -evp " + evp + " 2>/dev/null | tail -1";
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (!p) return std::nullopt;
+    char line[1024] = {};
+    std::string last;
+    while (std::fgets(line, sizeof line, p)) last = line;
+    ::pclose(p);
+    auto end = last.rfind('k');
+    if (end == std::string::npos) return std::nullopt;
+    auto start = last.rfind(' ', end);
+    return std::atof(last.substr(start + 1, end - start - 1).c_str()) * 1000.0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::uint64_t size = 1ull << 30;
+    stdfs::path base = stdfs::exists("/dev/shm") ? "/dev/shm" : stdfs::temp_directory_path();
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string a = argv[i];
+        if (a == "--size") size = std::strtoull(argv[i + 1], nullptr, 10);
+        if (a == "--dir") base = argv[i + 1];
+    }
+    struct statvfs vs {};
+    if (::statvfs(base.c_str(), &vs) != 0) return 1;
+    const std::uint64_t free_bytes = static_cast<std::uint64_t>(vs.f_bavail) * vs.f_frsize;
+    // The tree, our objects and the repository each take about the tree's size.
+    if (free_bytes < size * 3 + (64ull << 20)) {
+        std::printf("skipped: %llu bytes free on %s, %llu needed for a tree of %llu bytes\n",
+                    static_cast<unsigned long long>(free_bytes), base.c_str(),
+                    static_cast<unsigned long long>(size * 3 + (64ull << 20)), static_cast<unsigned long long>(size));
+        return 0;
+    }
+    const stdfs::path root = base / ("vl-blocks-bench-" + std::to_string(::getpid()));
+    const std::uint64_t bytes = make_tree(root / "tree", size);
+    const double t_ours = ours(root / "tree", root / "objects");
+    stdfs::remove_all(root / "objects");
+    const auto t_restic = restic(root, root / "tree");
+    const auto sha = openssl_speed("sha256");
+    const auto cipher = openssl_speed("chacha20-poly1305");
+    stdfs::remove_all(root);
+
+    std::printf("nproc %u, tree %llu bytes\n", std::thread::hardware_concurrency(), static_cast<unsigned long long>(bytes));
+    std::printf("ours (cut, both hashes, content hash, seal, write objects): %.1f MB/s\n", mb_per_s(bytes, t_ours));
+    if (t_restic)
+        std::printf("restic backup --compression off:                           %.1f MB/s\n", mb_per_s(bytes, *t_restic));
+    else
+        std::printf("restic: not run (not installed or it failed)\n");
+    if (sha && cipher)
+        std::printf("limit 1/(2/sha256 + 1/chacha20-poly1305) from openssl speed: %.1f MB/s (sha256 %.1f, cipher %.1f)\n",
+                    1.0 / (2.0 / *sha + 1.0 / *cipher) / 1e6, *sha / 1e6, *cipher / 1e6);
+    if (t_restic) std::printf("ours / restic: %.2f\n", *t_restic / t_ours);
+    return 0;
+}

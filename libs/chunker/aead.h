@@ -1,0 +1,85 @@
+// Sealing and opening stored objects. An object is the ciphertext, the
+// 16-byte tag and the nonce, in that order; kind 2 is ChaCha20-Poly1305 with
+// a 12-byte nonce, kind 3 XChaCha20-Poly1305 with a 24-byte nonce. The key is
+// the 32 bytes of the object's secret as they are; there is no associated data.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <system_error>
+#include <vector>
+
+#include "base/result.h"
+#include "libs/chunker/checksum.h"
+#include "libs/chunker/error.h"
+
+namespace vellora::chunker {
+
+std::size_t nonce_size(std::uint8_t kind);
+std::size_t tag_size(std::uint8_t kind);
+
+// A key that is not 32 bytes is refused (Aead); nothing is sealed or opened.
+Result<void, Error> seal_in_place(std::uint8_t kind, std::span<const std::uint8_t> key, std::vector<std::uint8_t>& buffer);
+Result<void, Error> open_in_place(std::uint8_t kind, std::span<const std::uint8_t> key, std::vector<std::uint8_t>& buffer);
+
+// Where plain or sealed bytes come from and go to.
+class Reader {
+public:
+    virtual ~Reader() = default;
+    // 0 at the end.
+    virtual Result<std::size_t, std::error_code> read(std::uint8_t* out, std::size_t n) = 0;
+};
+class Writer {
+public:
+    virtual ~Writer() = default;
+    virtual Result<void, std::error_code> write_all(const std::uint8_t* data, std::size_t n) = 0;
+};
+
+class SpanReader final : public Reader {
+public:
+    explicit SpanReader(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+    Result<std::size_t, std::error_code> read(std::uint8_t* out, std::size_t n) override;
+    std::size_t remaining() const { return bytes_.size() - at_; }
+
+private:
+    std::span<const std::uint8_t> bytes_;
+    std::size_t at_ = 0;
+};
+// Positioned reads and writes on a descriptor the caller owns.
+class FdReader final : public Reader {
+public:
+    FdReader(int fd, std::uint64_t offset) : fd_(fd), offset_(offset) {}
+    Result<std::size_t, std::error_code> read(std::uint8_t* out, std::size_t n) override;
+
+private:
+    int fd_;
+    std::uint64_t offset_;
+};
+class FdWriter final : public Writer {
+public:
+    FdWriter(int fd, std::uint64_t offset) : fd_(fd), offset_(offset) {}
+    Result<void, std::error_code> write_all(const std::uint8_t* data, std::size_t n) override;
+
+private:
+    int fd_;
+    std::uint64_t offset_;
+};
+class VectorWriter final : public Writer {
+public:
+    explicit VectorWriter(std::vector<std::uint8_t>& out) : out_(out) {}
+    Result<void, std::error_code> write_all(const std::uint8_t* data, std::size_t n) override;
+
+private:
+    std::vector<std::uint8_t>& out_;
+};
+
+// Reads up to `size` plain bytes (fewer when the reader ends), seals them and
+// appends the object to `out`.
+Result<void, Error> encrypt(const ChunkerOptions& options, Reader& reader, std::vector<std::uint8_t>& out,
+                            std::uint64_t size, std::span<const std::uint8_t> key);
+// Reads one object (exactly size + tag + nonce bytes; the whole reader when
+// `size` is 0), opens it and writes the plain content to `out`.
+Result<void, Error> decrypt(const ChunkerOptions& options, Reader& reader, Writer& out, std::uint64_t size,
+                            std::span<const std::uint8_t> key);
+
+}  // namespace vellora::chunker

@@ -1,0 +1,160 @@
+#include "libs/chunker/aead.h"
+
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <string>
+
+namespace vellora::chunker {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+const std::string kSecret = "abcdefghijklmnopqrstuvwxyzABCDEF";
+std::span<const std::uint8_t> key() { return {reinterpret_cast<const std::uint8_t*>(kSecret.data()), kSecret.size()}; }
+
+Bytes sealed(std::uint8_t kind, Bytes plain) {
+    EXPECT_TRUE(seal_in_place(kind, key(), plain).ok());
+    return plain;
+}
+
+TEST(Aead, LayoutSizes) {
+    struct Case {
+        std::uint8_t kind;
+        std::size_t plain, stored;
+    };
+    for (const Case c : {Case{3, 0, 40}, Case{3, 10, 50}, Case{2, 0, 28}, Case{2, 100, 128}}) {
+        SCOPED_TRACE(int(c.kind));
+        Bytes b = sealed(c.kind, Bytes(c.plain, 7));
+        EXPECT_EQ(b.size(), c.stored);
+        ASSERT_TRUE(open_in_place(c.kind, key(), b).ok());
+        EXPECT_EQ(b, Bytes(c.plain, 7));
+    }
+}
+
+TEST(Aead, FreshNonceEverySeal) {
+    Bytes a = sealed(3, Bytes(20, 1)), b = sealed(3, Bytes(20, 1));
+    EXPECT_NE(a, b);
+    EXPECT_TRUE(open_in_place(3, key(), a).ok());
+    EXPECT_TRUE(open_in_place(3, key(), b).ok());
+}
+
+TEST(Aead, ShortObjectsAreRefused) {
+    for (auto [kind, n] : {std::pair<std::uint8_t, std::size_t>{3, 39}, {2, 27}}) {
+        Bytes b(n, 0);
+        auto r = open_in_place(kind, key(), b);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().kind, ErrorKind::Aead);
+    }
+}
+
+TEST(Aead, EverySingleByteChangeIsRefused) {
+    for (std::uint8_t kind : {std::uint8_t{2}, std::uint8_t{3}}) {
+        const Bytes good = sealed(kind, Bytes{'h', 'e', 'l', 'l', 'o'});
+        for (std::size_t i = 0; i < good.size(); ++i) {
+            Bytes b = good;
+            b[i] ^= 0x01;
+            auto r = open_in_place(kind, key(), b);
+            ASSERT_FALSE(r.ok()) << "byte " << i;
+            EXPECT_EQ(r.error().kind, ErrorKind::Aead);
+        }
+    }
+}
+
+TEST(Aead, WrongKindOrKeyIsRefused) {
+    Bytes b = sealed(2, Bytes(64, 3));
+    EXPECT_FALSE(open_in_place(3, key(), b).ok());
+    const std::string other = "bbcdefghijklmnopqrstuvwxyzABCDEF";
+    Bytes c = sealed(3, Bytes(64, 3));
+    EXPECT_FALSE(open_in_place(3, {reinterpret_cast<const std::uint8_t*>(other.data()), 32}, c).ok());
+}
+
+TEST(Aead, KeysOfAnotherLengthAreRefused) {
+    for (std::size_t n : {0u, 31u, 33u}) {
+        const std::string k(n, 'k');
+        const std::span<const std::uint8_t> kk(reinterpret_cast<const std::uint8_t*>(k.data()), k.size());
+        Bytes b(10, 1);
+        auto s = seal_in_place(3, kk, b);
+        ASSERT_FALSE(s.ok());
+        EXPECT_EQ(s.error().kind, ErrorKind::Aead);
+        Bytes c = sealed(3, Bytes(10, 1));
+        const Bytes before = c;
+        EXPECT_FALSE(open_in_place(3, kk, c).ok());
+        EXPECT_EQ(c, before);
+    }
+}
+
+// The test's own libsodium calls, in the combined form (ciphertext then tag).
+Bytes own_seal(const Bytes& plain) {
+    EXPECT_GE(sodium_init(), 0);
+    Bytes nonce(24);
+    randombytes_buf(nonce.data(), nonce.size());
+    Bytes out(plain.size() + 16);
+    unsigned long long len = 0;
+    crypto_aead_xchacha20poly1305_ietf_encrypt(out.data(), &len, plain.data(), plain.size(), nullptr, 0, nullptr,
+                                               nonce.data(), key().data());
+    out.insert(out.end(), nonce.begin(), nonce.end());
+    return out;
+}
+std::optional<Bytes> own_open(const Bytes& object) {
+    EXPECT_GE(sodium_init(), 0);
+    if (object.size() < 40) return std::nullopt;
+    const std::size_t n = object.size() - 24;
+    Bytes out(n - 16);
+    unsigned long long len = 0;
+    if (crypto_aead_xchacha20poly1305_ietf_decrypt(out.data(), &len, nullptr, object.data(), n, nullptr, 0,
+                                                   object.data() + n, key().data()) != 0)
+        return std::nullopt;
+    return out;
+}
+
+TEST(Aead, OpensWithIndependentCallsBothWays) {
+    const Bytes plain{'b', 'l', 'o', 'c', 'k', 0, 255};
+    auto opened = own_open(sealed(3, plain));
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(*opened, plain);
+    Bytes theirs = own_seal(plain);
+    ASSERT_TRUE(open_in_place(3, key(), theirs).ok());
+    EXPECT_EQ(theirs, plain);
+}
+
+TEST(Aead, DecryptReadsExactlyOneObject) {
+    const Bytes object = sealed(3, Bytes(100, 9));
+    ASSERT_EQ(object.size(), 140u);
+    Bytes longer = object;
+    longer.resize(200, 0);
+    SpanReader r(longer);
+    Bytes out;
+    VectorWriter w(out);
+    ASSERT_TRUE(decrypt({3, false}, r, w, 100, key()).ok());
+    EXPECT_EQ(out, Bytes(100, 9));
+    EXPECT_EQ(r.remaining(), 60u);
+
+    Bytes cut(object.begin(), object.end() - 1);
+    SpanReader r2(cut);
+    Bytes out2;
+    VectorWriter w2(out2);
+    auto e = decrypt({3, false}, r2, w2, 100, key());
+    ASSERT_FALSE(e.ok());
+    EXPECT_EQ(e.error().kind, ErrorKind::Io);
+    EXPECT_TRUE(out2.empty());
+
+    SpanReader r3(object);
+    Bytes out3;
+    VectorWriter w3(out3);
+    ASSERT_TRUE(decrypt({3, false}, r3, w3, 0, key()).ok());
+    EXPECT_EQ(out3, Bytes(100, 9));
+}
+
+TEST(Aead, EncryptSealsWhatTheReaderHolds) {
+    const Bytes ten(10, 4);
+    SpanReader r(ten);
+    Bytes out{1, 2};
+    ASSERT_TRUE(encrypt({3, false}, r, out, 2097152, key()).ok());
+    EXPECT_EQ(out.size(), 2u + 50u);
+    Bytes object(out.begin() + 2, out.end());
+    ASSERT_TRUE(open_in_place(3, key(), object).ok());
+    EXPECT_EQ(object, ten);
+}
+
+}  // namespace
+}  // namespace vellora::chunker

@@ -1,0 +1,346 @@
+// The pipeline's cloud steps of two real libraries, each logged in and
+// connected to the fake cloud, on top of the content blocks.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include "base/log.h"
+#include "libs/codec/codec.h"
+#include "libs/media/testing/fixtures.h"
+#include "tests/fakes/cloud/fake_cloud.h"
+#include "tests/support/temp_dir.h"
+#include "vellora_core/api/create_entry.h"
+#include "vellora_core/api/op_frame.h"
+#include "vellora_core/authenticator/authenticator.h"
+#include "vellora_core/blocks/install.h"
+#include "vellora_core/connection/connection_impl.h"
+#include "vellora_core/db/fe/fe_impl.h"
+#include "vellora_core/db/fe/fe_inner.h"
+#include "vellora_core/entry_state/processor.h"
+#include "vellora_core/entry_state/steps.h"
+#include "vellora_core/file_server/file_server.h"
+#include "vellora_core/file_server/test_socket.h"
+#include "vellora_core/fs/hash.h"
+#include "vellora_core/http/client.h"
+#include "vellora_core/http/downloader.h"
+#include "vellora_core/img/make_thumbnail.h"
+#include "vellora_core/library/library.h"
+#include "vellora_core/library/providers.h"
+#include "vellora_core/media/design_readers.h"
+#include "vellora_core/thumbs/store.h"
+#include "vellora_core/util/http_api_error.h"
+
+namespace vellora::core::blocks {
+namespace {
+
+namespace stdfs = std::filesystem;
+namespace fx = ::vellora::media::testing;
+using db::EntryFlags;
+using namespace std::chrono_literals;
+
+const http::ClientCredential kPipeCredential{"0123456789abcdef0123456789abcdef", "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567"};
+
+struct PipeLibrary {
+    std::optional<library::Library> lib;
+    std::optional<Receiver<records::LibraryEvent>> events;
+    stdfs::path root;
+    Context& ctx() { return lib->context(); }
+};
+
+class PipelineCloud : public ::testing::Test {
+protected:
+    void SetUp() override {
+        stdfs::create_directories(tmp / "pem");
+        cloud = std::make_unique<fakes::FakeCloud>(tmp / "pem", http::client::app_authorization(kPipeCredential));
+        ASSERT_TRUE(cloud->ok());
+        cloud->add_user({"ann", "pw-s3cret", 42, "555-0100", "Ann"});
+        http::configure_client(false, cloud->ca_file().string());
+        sink = std::make_shared<log::CaptureSink>();
+        log::set_sinks({sink});
+        open(a, "a");
+        open(b, "b");
+    }
+    void TearDown() override {
+        for (auto* l : {&a, &b})
+            if (l->lib) l->lib->shutdown();
+        a.lib.reset();
+        b.lib.reset();
+        log::set_sinks({});
+        http::configure_client(false, std::nullopt);
+    }
+    void open(PipeLibrary& l, const char* name, bool with_pipeline = false, bool with_file_server = false) {
+        library::Providers p;
+        if (with_pipeline) entry_state::install(p);
+        if (with_file_server) {
+            file_server::ServerSettings s;
+            s.local_server_port = std::make_shared<std::atomic<std::uint16_t>>(22999);
+            file_server::install(p, s);
+        }
+        http::install(p);
+        http::install_cloud(p, kPipeCredential.client_id, kPipeCredential.app_key);
+        authenticator::install(p);
+        connection::install(p, connection::ConnectionSettings{cloud->ca_file().string()});
+        thumbs::install(p);
+        img::make_thumbnail::install(p);
+        p.design_readers = media::library_design_readers();
+        install(p);
+        auto [tx, rx] = Channel<records::LibraryEvent>::unbounded();
+        l.events.emplace(std::move(rx));
+        l.root = tmp / name;
+        stdfs::create_directories(l.root);
+        library::LibraryOptions o;
+        o.event_sender = tx;
+        o.library_path = l.root;
+        auto opened = library::Library::open(std::move(o), p);
+        ASSERT_TRUE(opened.ok()) << opened.error().message();
+        l.lib.emplace(std::move(opened).value());
+        auto hosts = codec::read_text<config::Hosts>(cloud->hosts_json());
+        ASSERT_TRUE(hosts.ok());
+        ASSERT_TRUE(l.ctx().config.set_hosts(l.ctx().database(), *hosts).ok());
+        ASSERT_TRUE(l.lib->login(records::grant::Password{"ann", "pw-s3cret"}).ok());
+        l.ctx().connection->start();
+        for (int i = 0; i < 3000 && l.ctx().connection->state() != records::ConnectionState::Connected; ++i)
+            std::this_thread::sleep_for(10ms);
+        ASSERT_EQ(l.ctx().connection->state(), records::ConnectionState::Connected);
+        ASSERT_TRUE(l.ctx().can_upload());
+    }
+    db::Entry add(PipeLibrary& l, const std::string& name, fx::Bytes data) {
+        auto e = api::create_entry::create_from_data(l.ctx(), db::ROOT_ID, name, std::nullopt, std::nullopt,
+                                                     std::nullopt, std::move(data), std::nullopt);
+        EXPECT_TRUE(e.ok()) << (e.ok() ? "" : e.error().message());
+        return e.ok() ? *e : db::Entry{};
+    }
+    db::Entry with_bits(PipeLibrary& l, const db::Entry& e, std::int64_t bits) {
+        auto& d = l.ctx().database();
+        EXPECT_TRUE(db::fe::fe_inner::subtract_entry_status(d, e.id, EntryFlags{EntryFlags::ALL}).ok());
+        if (bits) {
+            EXPECT_TRUE(db::fe::fe_inner::add_entry_status(d, e.id, EntryFlags{bits}).ok());
+        }
+        return **api::fetch_entry(l.ctx(), e.id);
+    }
+    std::int64_t bits_of(PipeLibrary& l, std::int64_t id) { return (**api::fetch_entry(l.ctx(), id)).status.bits; }
+
+    test_support::TempDir tmp;
+    std::unique_ptr<fakes::FakeCloud> cloud;
+    std::shared_ptr<log::CaptureSink> sink;
+    PipeLibrary a, b;
+};
+
+TEST_F(PipelineCloud, AThumbnailUploadedByOneLibraryIsFetchedByAnother) {
+    const fx::Bytes png = fx::png(16, 16, fx::pattern_rgba(16, 16));
+    const db::Entry in_a = add(a, "p.png", fx::to_bytes("the picture's own bytes"));
+    ASSERT_TRUE(a.ctx().thumbs->put_thumb(*in_a.content_hash, "image/png", 16, 16, png).ok());
+    auto up = entry_state::upload_file_thumbnail(a.ctx(), with_bits(a, in_a, EntryFlags::REMOTE_BLOB | EntryFlags::LOCAL_THUMB));
+    ASSERT_NE(up.kind, entry_state::StepResult::Kind::Failed) << up.error->message();
+    EXPECT_TRUE(bits_of(a, in_a.id) & EntryFlags::REMOTE_THUMB);
+    // The stored object is the sealed thumbnail; the fake opens it itself.
+    ASSERT_EQ(cloud->objects().objects().size(), 1u);
+    EXPECT_TRUE(cloud->objects().objects()[0].opened);
+    EXPECT_EQ(cloud->objects().objects()[0].raw_size, png.size());
+
+    const db::Entry in_b = add(b, "p.png", fx::to_bytes("the picture's own bytes"));
+    auto got = entry_state::fetch_file_thumbnail(b.ctx(), with_bits(b, in_b, EntryFlags::REMOTE_BLOB | EntryFlags::REMOTE_THUMB));
+    ASSERT_NE(got.kind, entry_state::StepResult::Kind::Failed) << got.error->message();
+    auto thumb = b.ctx().thumbs->get_thumb(*in_b.content_hash);
+    ASSERT_TRUE(thumb.ok() && *thumb);
+    EXPECT_EQ((*thumb)->data, png);
+    EXPECT_EQ((*thumb)->content_type, "image/png");
+    EXPECT_TRUE(bits_of(b, in_b.id) & EntryFlags::LOCAL_THUMB);
+}
+
+TEST_F(PipelineCloud, AMissingOrNonImageThumbnailClearsTheBit) {
+    // No descriptor in the cloud.
+    const db::Entry none = add(b, "n.png", fx::to_bytes("nothing uploaded"));
+    auto r = entry_state::fetch_file_thumbnail(b.ctx(), with_bits(b, none, EntryFlags::REMOTE_BLOB | EntryFlags::REMOTE_THUMB));
+    EXPECT_NE(r.kind, entry_state::StepResult::Kind::Failed);
+    EXPECT_FALSE(bits_of(b, none.id) & EntryFlags::REMOTE_THUMB);
+
+    // A thumbnail object that opens to an HTML page.
+    const fx::Bytes page = fx::to_bytes("<html><script>alert(1)</script></html>");
+    const db::Entry in_a = add(a, "h.png", fx::to_bytes("page picture"));
+    ASSERT_TRUE(a.ctx().thumbs->put_thumb(*in_a.content_hash, "text/html", 1, 1, page).ok());
+    auto up = entry_state::upload_file_thumbnail(a.ctx(), with_bits(a, in_a, EntryFlags::REMOTE_BLOB | EntryFlags::LOCAL_THUMB));
+    ASSERT_NE(up.kind, entry_state::StepResult::Kind::Failed);
+    const db::Entry in_b = add(b, "h.png", fx::to_bytes("page picture"));
+    auto f = entry_state::fetch_file_thumbnail(b.ctx(), with_bits(b, in_b, EntryFlags::REMOTE_BLOB | EntryFlags::REMOTE_THUMB));
+    EXPECT_NE(f.kind, entry_state::StepResult::Kind::Failed);
+    EXPECT_FALSE(bits_of(b, in_b.id) & EntryFlags::REMOTE_THUMB);
+    EXPECT_FALSE(*b.ctx().thumbs->get_thumb(*in_b.content_hash));
+
+    // A storage error page is retried: the bit stays.
+    const fx::Bytes png = fx::png(8, 8, fx::pattern_rgba(8, 8));
+    const db::Entry ok_a = add(a, "o.png", fx::to_bytes("ok picture"));
+    ASSERT_TRUE(a.ctx().thumbs->put_thumb(*ok_a.content_hash, "image/png", 8, 8, png).ok());
+    ASSERT_NE(entry_state::upload_file_thumbnail(a.ctx(), with_bits(a, ok_a, EntryFlags::REMOTE_BLOB | EntryFlags::LOCAL_THUMB)).kind,
+              entry_state::StepResult::Kind::Failed);
+    const auto obj = cloud->objects().objects().back();
+    const db::Entry ok_b = add(b, "o.png", fx::to_bytes("ok picture"));
+    for (const int status : {403, 500, 503}) {
+        SCOPED_TRACE(status);
+        cloud->objects().object_fault(obj.path, fakes::ScriptedReply{status, {{"Content-Type", "text/html"}}, "<html>oops</html>"});
+        auto failed = entry_state::fetch_file_thumbnail(b.ctx(), with_bits(b, ok_b, EntryFlags::REMOTE_BLOB | EntryFlags::REMOTE_THUMB));
+        EXPECT_EQ(failed.kind, entry_state::StepResult::Kind::Failed);
+        EXPECT_TRUE(bits_of(b, ok_b.id) & EntryFlags::REMOTE_THUMB);
+        EXPECT_FALSE(*b.ctx().thumbs->get_thumb(*ok_b.content_hash));
+    }
+}
+
+TEST_F(PipelineCloud, AFetchedThumbnailIsStoredUnderTheTypeItsBytesShow) {
+    const fx::Bytes png = fx::png(8, 8, fx::pattern_rgba(8, 8));
+    const db::Entry in_a = add(a, "t.txt", fx::to_bytes("a text file with a picture for a thumbnail"));
+    ASSERT_TRUE(a.ctx().thumbs->put_thumb(*in_a.content_hash, "text/plain", 8, 8, png).ok());
+    ASSERT_NE(entry_state::upload_file_thumbnail(a.ctx(), with_bits(a, in_a, EntryFlags::REMOTE_BLOB | EntryFlags::LOCAL_THUMB)).kind,
+              entry_state::StepResult::Kind::Failed);
+    const db::Entry in_b = add(b, "t.txt", fx::to_bytes("a text file with a picture for a thumbnail"));
+    auto got = entry_state::fetch_file_thumbnail(b.ctx(), with_bits(b, in_b, EntryFlags::REMOTE_BLOB | EntryFlags::REMOTE_THUMB));
+    ASSERT_NE(got.kind, entry_state::StepResult::Kind::Failed) << got.error->message();
+    auto thumb = b.ctx().thumbs->get_thumb(*in_b.content_hash);
+    ASSERT_TRUE(thumb.ok() && *thumb);
+    EXPECT_EQ((*thumb)->content_type, "image/png");
+    EXPECT_EQ((*thumb)->data, png);
+}
+
+TEST_F(PipelineCloud, UploadAndFetchStepsOverTheBlocks) {
+    const db::Entry in_a = add(a, "doc.txt", fx::to_bytes("a document of a few words"));
+    auto up = entry_state::upload_file(a.ctx(), with_bits(a, in_a, EntryFlags::LOCAL_BLOB));
+    ASSERT_NE(up.kind, entry_state::StepResult::Kind::Failed) << up.error->message();
+    EXPECT_TRUE(cloud->objects().block_index(*in_a.content_hash));
+
+    // B has the entry without its file: the fetch step brings it.
+    const db::Entry in_b = add(b, "doc.txt", fx::to_bytes("a document of a few words"));
+    stdfs::remove(b.root / "doc.txt");
+    auto got = entry_state::fetch_file(b.ctx(), with_bits(b, in_b, EntryFlags::REMOTE_BLOB));
+    ASSERT_NE(got.kind, entry_state::StepResult::Kind::Failed) << got.error->message();
+    std::ifstream in(b.root / "doc.txt");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "a document of a few words");
+    // The core event loop takes the arrival in and marks that entry LOCAL_BLOB
+    // on its own thread, so the faults below use another entry of their own.
+    const fx::Bytes other = fx::to_bytes("another document, of other words");
+    const db::Entry bad_a = add(a, "bad.txt", other);
+    ASSERT_NE(entry_state::upload_file(a.ctx(), with_bits(a, bad_a, EntryFlags::LOCAL_BLOB)).kind,
+              entry_state::StepResult::Kind::Failed);
+    const auto obj = cloud->objects().objects().back();
+    const db::Entry bad_b = add(b, "bad.txt", other);
+    stdfs::remove(b.root / "bad.txt");
+
+    // A broken object: content that cannot be opened marks the entry.
+    std::string flipped = obj.bytes;
+    flipped[0] ^= 1;
+    cloud->objects().object_fault(obj.path, fakes::ScriptedReply{200, {}, flipped});
+    auto broken = entry_state::fetch_file(b.ctx(), with_bits(b, bad_b, EntryFlags::REMOTE_BLOB));
+    EXPECT_NE(broken.kind, entry_state::StepResult::Kind::Failed);
+    EXPECT_TRUE(bits_of(b, bad_b.id) & EntryFlags::LOCAL_BLOB_FAIL);
+    EXPECT_FALSE(stdfs::exists(b.root / "bad.txt"));
+
+    // A storage outage is retried and marks nothing.
+    cloud->objects().object_fault(obj.path, fakes::ScriptedReply{503, {{"Content-Type", "text/html"}}, "<html>busy</html>"});
+    auto busy = entry_state::fetch_file(b.ctx(), with_bits(b, bad_b, EntryFlags::REMOTE_BLOB));
+    EXPECT_EQ(busy.kind, entry_state::StepResult::Kind::Failed);
+    EXPECT_EQ(bits_of(b, bad_b.id), EntryFlags::REMOTE_BLOB);
+    EXPECT_FALSE(stdfs::exists(b.root / "bad.txt"));
+}
+
+TEST_F(PipelineCloud, NoRemoteSpaceIsTheCloudsRefusal) {
+    cloud->objects().set_quota(0);
+    const db::Entry in_a = add(a, "big.txt", fx::to_bytes("no room for this"));
+    auto up = entry_state::upload_file(a.ctx(), with_bits(a, in_a, EntryFlags::LOCAL_BLOB));
+    ASSERT_EQ(up.kind, entry_state::StepResult::Kind::Failed);
+    ASSERT_TRUE(up.error->http_api());
+    const ApiError* api = up.error->http_api()->api();
+    ASSERT_TRUE(api);
+    EXPECT_EQ(api->code, 409);
+    EXPECT_EQ(api->kind, "exceeds_space_limit");
+    EXPECT_FALSE(bits_of(a, in_a.id) & EntryFlags::REMOTE_BLOB_FAIL);
+}
+
+TEST_F(PipelineCloud, ContentThatLostItsHashIsRefreshedAndNotRegistered) {
+    const db::Entry in_a = add(a, "same.txt", fx::to_bytes("aaaaaaaa"));
+    const stdfs::path p = a.root / "same.txt";
+    struct stat st {};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    std::ofstream(p, std::ios::binary | std::ios::trunc) << "bbbbbbbb";
+    const timespec times[2] = {st.st_atim, st.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+    auto up = entry_state::upload_file(a.ctx(), with_bits(a, in_a, EntryFlags::LOCAL_BLOB));
+    ASSERT_EQ(up.kind, entry_state::StepResult::Kind::Failed);
+    EXPECT_EQ(up.error->message(), "File error: 'File has been changed'");
+    EXPECT_EQ(cloud->objects().uploads().size(), 0u);
+    EXPECT_EQ(cloud->objects().block_index_count(), 0u);
+    // The record now has the file's real content, for the next pass.
+    EXPECT_EQ((**api::fetch_entry(a.ctx(), in_a.id)).content_hash,
+              std::optional<std::string>(fs::util::content_hash_of_bytes("bbbbbbbb")));
+}
+
+TEST_F(PipelineCloud, AThumbnailUploadAnsweredWithAnotherSizeFails) {
+    const fx::Bytes png = fx::png(8, 8, fx::pattern_rgba(8, 8));
+    const db::Entry in_a = add(a, "s.png", fx::to_bytes("sized picture"));
+    ASSERT_TRUE(a.ctx().thumbs->put_thumb(*in_a.content_hash, "image/png", 8, 8, png).ok());
+    cloud->fault("/files/upload-blob",
+                 fakes::ScriptedReply{200, {{"Content-Type", "application/json"}},
+                                      R"({"hash":"h","bucket":"plain-bucket","suffix":"s","secret":"KEYKEYKEYKEYKEYKEYKEYKEYKEYKEY12","chunker":"3:2:2:0","size":1})"});
+    auto up = entry_state::upload_file_thumbnail(a.ctx(), with_bits(a, in_a, EntryFlags::REMOTE_BLOB | EntryFlags::LOCAL_THUMB));
+    ASSERT_EQ(up.kind, entry_state::StepResult::Kind::Failed);
+    EXPECT_EQ(up.error->kind(), ErrorKind::UploadError);
+    EXPECT_EQ(up.error->message().find("KEYKEYKEY"), std::string::npos);
+    EXPECT_FALSE(bits_of(a, in_a.id) & EntryFlags::REMOTE_THUMB);
+    EXPECT_EQ(cloud->count("/files/create-thumbnail"), 0u);
+}
+
+TEST_F(PipelineCloud, NoRemoteSpacePublishesItsBlockState) {
+    PipeLibrary c;
+    open(c, "c", true);
+    cloud->objects().set_quota(0);
+    ASSERT_TRUE(c.ctx().entry_state);
+    c.ctx().entry_state->set_started();
+    const db::Entry e = add(c, "room.txt", fx::to_bytes("no room for this either"));
+    c.ctx().entry_state->enqueue(e.id);
+    // The published state: `sync`, its block state `not_enough_remote_space`.
+    auto published = [&] {
+        c.ctx().update_sync_state();
+        std::shared_lock l(c.ctx().sync_state->mu);
+        const auto* s = std::get_if<records::sync_state::Sync>(&c.ctx().sync_state->state);
+        return s && std::holds_alternative<records::block_sync::NotEnoughRemoteSpace>(s->block);
+    };
+    bool seen = false;
+    for (int i = 0; i < 6000 && !seen; ++i) {
+        seen = published();
+        if (!seen) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(seen);
+    c.lib->shutdown();
+    c.lib.reset();
+}
+
+TEST_F(PipelineCloud, TheFileServerAnswersACloudOnlyMasterThroughTheFetcher) {
+    b.lib->shutdown();
+    b.lib.reset();
+    open(b, "b-served", false, true);
+    const std::string url = b.lib->file_server_url();
+    const std::string prefix = "http://127.0.0.1:";
+    ASSERT_EQ(url.rfind(prefix, 0), 0u) << url;
+    const auto port = static_cast<std::uint16_t>(std::stoi(url.substr(prefix.size())));
+
+    const std::string content = "the master's own bytes, kept only in the cloud";
+    const db::Entry in_a = add(a, "master.txt", fx::to_bytes(content));
+    ASSERT_NE(entry_state::upload_file(a.ctx(), with_bits(a, in_a, EntryFlags::LOCAL_BLOB)).kind,
+              entry_state::StepResult::Kind::Failed);
+    const db::Entry in_b = add(b, "master.txt", fx::to_bytes(content));
+    stdfs::remove(b.root / "master.txt");
+    ASSERT_TRUE(db::fe::fe_impl::set_entry_only_online(b.ctx().store, in_b.id).ok());
+    with_bits(b, in_b, EntryFlags::REMOTE_BLOB);
+    const std::size_t before = cloud->objects().object_requests().size();
+
+    const std::string answer = file_server::testing::round_trip(
+        port, file_server::testing::request_text(port, "/masters/" + std::to_string(in_b.id)));
+    EXPECT_EQ(file_server::testing::status_line(answer), "HTTP/1.1 200 OK") << answer;
+    EXPECT_EQ(file_server::testing::body_of(answer), content);
+    EXPECT_EQ(cloud->objects().object_requests().size(), before + 1);
+    EXPECT_FALSE(stdfs::exists(b.root / "master.txt"));
+}
+
+}  // namespace
+}  // namespace vellora::core::blocks

@@ -1,0 +1,64 @@
+#include "vellora_core/blocks/store.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "base/log.h"
+#include "vellora_core/db/errors.h"
+#include "vellora_core/db/fe/rows.h"
+#include "vellora_core/db/setup.h"
+#include "vellora_core/query/side_statements.h"
+
+namespace vellora::core::blocks {
+namespace {
+constexpr std::string_view kBlockStoreTarget = "vellora_core::blocks::store";
+}
+
+Result<std::shared_ptr<SqliteBlockStore>, Error> SqliteBlockStore::open(const std::filesystem::path& path) {
+    const std::string text = path.string();
+    log::info(kBlockStoreTarget, "Start opening block store: " + text);
+    std::error_code ec;
+    const bool is_new = text == ":memory:" || !std::filesystem::exists(path, ec);
+    if (is_new && text != ":memory:") {
+        // Made owner-only before SQLite sees it; its journals take the same mode.
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd >= 0) ::close(fd);
+    }
+    VL_TRY_ASSIGN(db::sqlite::Connection conn, db::database::apply_pragmas(text));
+    if (is_new) {
+        if (auto r = conn.exec(kBlockIndexSchema); !r.ok()) return err(db::sql_error(r.error()));
+    }
+    return std::make_shared<SqliteBlockStore>(std::move(conn));
+}
+
+Result<std::optional<files::BlockIndex>, Error> SqliteBlockStore::get(const std::string& file_hash) {
+    std::optional<std::pair<std::string, std::string>> row;
+    {
+        std::lock_guard l(mu_);
+        VL_TRY_ASSIGN(row, (db::fe::load_first<std::pair<std::string, std::string>>(
+                               conn_, query::select_block_index(file_hash), [](const db::sqlite::Statement& r) {
+                                   return Result<std::pair<std::string, std::string>, Error>(
+                                       std::pair{r.get_text(0), r.get_text(1)});
+                               })));
+    }
+    if (!row) return std::optional<files::BlockIndex>();
+    auto blocks = files::read_blocks(row->second);
+    if (!blocks.ok()) return err(Error::from_json(blocks.error().message()));
+    files::BlockIndex idx;
+    idx.file_hash = std::move(row->first);
+    idx.blocks = std::move(blocks).value();
+    return std::optional<files::BlockIndex>(std::move(idx));
+}
+
+Result<int, Error> SqliteBlockStore::save(files::BlockIndex index) {
+    const std::string text = files::write_blocks(index.blocks);
+    std::lock_guard l(mu_);
+    return db::fe::execute(conn_, query::replace_block_index(index.file_hash, text));
+}
+
+Result<int, Error> SqliteBlockStore::remove(const std::string& file_hash) {
+    std::lock_guard l(mu_);
+    return db::fe::execute(conn_, query::delete_block_index(file_hash));
+}
+
+}  // namespace vellora::core::blocks

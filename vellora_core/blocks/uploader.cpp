@@ -1,0 +1,201 @@
+#include "vellora_core/blocks/uploader.h"
+
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <map>
+
+#include "base/log.h"
+#include "libs/chunker/aead.h"
+#include "vellora_core/blocks/parallel.h"
+#include "vellora_core/entry_state/cloud.h"
+#include "vellora_core/fs/hash.h"
+#include "vellora_core/http/client.h"
+#include "vellora_core/util/time.h"
+
+namespace vellora::core::blocks {
+namespace {
+
+namespace stdfs = std::filesystem;
+constexpr std::string_view kUploaderTarget = "vellora_core::blocks::uploader";
+
+std::string upload_random_text(std::size_t n) {
+    static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    if (sodium_init() < 0) std::abort();
+    std::string out(n, 'A');
+    for (auto& c : out) c = kChars[randombytes_uniform(62)];
+    return out;
+}
+
+Error upload_chunker_error(const chunker::Error& e) { return Error::wrap(ErrorKind::Chunker, e.text(), e.debug()); }
+std::error_code upload_errno() { return std::error_code(errno, std::generic_category()); }
+
+struct FileStamp {
+    std::int64_t size = 0;
+    std::int64_t mtime_ns = 0;
+    friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
+
+Result<FileStamp, std::error_code> stamp_of(const stdfs::path& p) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) return err(upload_errno());
+    return FileStamp{st.st_size, st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec};
+}
+
+// Length and, when the entry has one, modification time in whole milliseconds.
+Result<bool, Error> file_matches_entry(const db::Entry& e, const stdfs::path& p) {
+    auto stamped = stamp_of(p);
+    if (!stamped.ok()) return err(Error::from_io(stamped.error()));
+    const FileStamp st = *stamped;
+    if (st.size != e.size) return false;
+    if (!e.mtime) return true;
+    const std::int64_t ms = st.mtime_ns >= 0 ? st.mtime_ns / 1000000 : -((-st.mtime_ns + 999999) / 1000000);
+    return ms == *e.mtime;
+}
+
+using UploadOutcome = Result<files::RemoteBlob, Error>;
+
+UploadOutcome upload_object(const http::ApiClient& api, const db::Entry& entry, const stdfs::path& path,
+                            const chunker::LocalBlock& b) {
+    const std::string secret = random_secret();
+    const std::string suffix = random_suffix();
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return err(Error::from_io(upload_errno()));
+    std::vector<std::uint8_t> buf;
+    buf.reserve(b.size + 16 + chunker::nonce_size(3));
+    buf.resize(b.size);
+    chunker::FdReader reader(fd, b.offset);
+    std::size_t got = 0;
+    std::optional<std::error_code> failed;
+    while (got < b.size) {
+        auto n = reader.read(buf.data() + got, b.size - got);
+        if (!n.ok()) {
+            failed = n.error();
+            break;
+        }
+        if (*n == 0) break;
+        got += *n;
+    }
+    ::close(fd);
+    if (failed) return err(upload_chunker_error(chunker::Error::from_io(*failed)));
+    buf.resize(got);
+    // The object holds what was cut, or nothing is stored under that hash.
+    if (got != b.size || chunker::sha256_hex(buf) != b.hash) {
+        log::warn(kUploaderTarget, "File has been changed during uploading", {{"id", entry.id}, {"path", path.string()}});
+        return err(Error::with_text(ErrorKind::FileError, "File has been changed"));
+    }
+    const std::span<const std::uint8_t> key(reinterpret_cast<const std::uint8_t*>(secret.data()), secret.size());
+    if (auto s = chunker::seal_in_place(3, key, buf); !s.ok()) return err(upload_chunker_error(s.error()));
+    VL_TRY_ASSIGN(bool same, file_matches_entry(entry, path));
+    if (!same) {
+        log::warn(kUploaderTarget, "File has been changed during uploading", {{"id", entry.id}, {"path", path.string()}});
+        return err(Error::with_text(ErrorKind::FileError, "File has been changed"));
+    }
+    const std::uint64_t sent = buf.size();
+    auto blob = http::client::upload_blob(api, entry.size, b.hash, suffix, secret, b.chunker, std::move(buf));
+    if (!blob.ok()) return err(blob.error().to_core());
+    if (blob->size != sent)
+        return err(Error::with_text(ErrorKind::UploadError, "Upload response blob size mismatch: " + std::to_string(sent) +
+                                                                " != " + std::to_string(blob->size) +
+                                                                ", blob: " + blob->debug_without_secret()));
+    return std::move(blob).value();
+}
+
+}  // namespace
+
+std::string random_secret() { return upload_random_text(32); }
+std::string random_suffix() { return upload_random_text(8); }
+
+bool is_file_changed(const Error& e) { return e.kind() == ErrorKind::Chunker && e.debug_detail() == "FileChanged"; }
+
+Result<void, Error> BlockUploader::upload(const Context& ctx, const db::Entry& entry, const stdfs::path& path) {
+    if (!entry.content_hash)
+        return err(Error::with_text(ErrorKind::FileError, "File has no hash: " + std::to_string(entry.id)));
+    const std::string& hash = *entry.content_hash;
+    log::info(kUploaderTarget, "Start uploading blocks for file: " + std::to_string(entry.id));
+    const auto* api = dynamic_cast<const http::ApiClient*>(ctx.cloud.get());
+    if (!api) return err(Error::user("This library has no cloud client"));
+    if (!ctx.blocks) return err(Error::user("This library has no block store"));
+
+    if (!is_marked_for_reupload(entry.id)) {
+        auto known = http::client::get_block_index(*api, hash);
+        if (known.ok()) {
+            log::info(kUploaderTarget, "File is already uploaded, file: " + std::to_string(entry.id));
+            VL_TRY(ctx.blocks->save(std::move(known).value()));
+            return {};
+        }
+        const Error e = known.error().to_core();
+        if (!entry_state::is_cloud_not_found(e)) {
+            log::error(kUploaderTarget, "Failed to get remote blocks for file: " + std::to_string(entry.id),
+                       {{"error", e.message()}});
+            return err(e);
+        }
+    }
+
+    // The cut; the content hash is taken from the same reads.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return err(upload_chunker_error(chunker::Error::from_io(upload_errno())));
+    auto before = stamp_of(path);
+    if (!before.ok()) {
+        ::close(fd);
+        return err(upload_chunker_error(chunker::Error::from_io(before.error())));
+    }
+    fs::util::BlockHasher content;
+    auto cut = chunker::chunk_file(fd, entry.content_type, {chunker::default_encryption(), false},
+                                   [&](std::span<const std::uint8_t> bytes) { content.update(bytes.data(), bytes.size()); });
+    if (!cut.ok()) return err(upload_chunker_error(cut.error()));
+    auto after = stamp_of(path);
+    if (!after.ok()) return err(upload_chunker_error(chunker::Error::from_io(after.error())));
+    if (!(*after == *before)) return err(upload_chunker_error(chunker::Error::file_changed()));
+    if (content.finish_hex() != hash) {
+        log::warn(kUploaderTarget, "File content does not match its recorded hash", {{"id", entry.id}, {"path", path.string()}});
+        return err(upload_chunker_error(chunker::Error::file_changed()));
+    }
+    std::vector<chunker::LocalBlock> fresh = std::move(cut).value();
+
+    std::vector<files::Block> reused;
+    std::vector<chunker::LocalBlock> to_upload = fresh;
+    if (!is_marked_for_reupload(entry.id)) {
+        VL_TRY_ASSIGN(auto old, ctx.blocks->get(hash));
+        if (old) {
+            std::vector<chunker::LocalBlock> old_local;
+            for (const auto& b : old->blocks) old_local.push_back(files::to_local(b));
+            auto diff = chunker::diff_blocks(std::move(old_local), fresh);
+            std::map<std::uint64_t, bool> unchanged;
+            for (const auto& b : diff.unchanged) unchanged[b.offset] = true;
+            for (const auto& b : old->blocks)
+                if (unchanged.count(b.offset)) reused.push_back(b);
+            to_upload = std::move(diff.changed);
+        }
+    }
+
+    std::vector<std::optional<UploadOutcome>> results(to_upload.size());
+    run_parallel(to_upload.size(), [&](std::size_t i) {
+        try {
+            results[i] = upload_object(*api, entry, path, to_upload[i]);
+        } catch (const std::exception& e) {
+            results[i] = UploadOutcome(err(Error::from_io(std::string("upload failed: ") + e.what(), "Custom { kind: Other }")));
+        }
+    });
+    std::vector<files::Block> list;
+    for (std::size_t i = 0; i < to_upload.size(); ++i) {
+        if (!results[i]->ok()) return err(results[i]->error());
+        const auto& b = to_upload[i];
+        const files::RemoteBlob& r = **results[i];
+        list.push_back(files::Block{b.offset, b.size, b.weak_hash, b.hash, r.bucket, r.suffix, r.secret, b.chunker});
+    }
+    list.insert(list.end(), reused.begin(), reused.end());
+    std::stable_sort(list.begin(), list.end(), [](const files::Block& a, const files::Block& b) { return a.offset < b.offset; });
+    const std::string text = files::write_blocks(list);
+    VL_TRY(ctx.blocks->save(files::BlockIndex{hash, list, entry.size, entry.content_type}));
+    auto registered = http::client::create_block_index(*api, hash, text, entry.size, entry.content_type);
+    if (!registered.ok()) return err(registered.error().to_core());
+    unmark(entry.id);
+    return {};
+}
+
+}  // namespace vellora::core::blocks
