@@ -56,6 +56,9 @@ public:
     // `expected_basic`: the whole Authorization value /token must carry.
     FakeCloud(const std::filesystem::path& pem_dir, std::string expected_basic, FakeCloudPorts ports = {});
     ~FakeCloud() {
+        // The routes read the state below, and the program under test may
+        // still be calling: the listeners stop before any of it goes.
+        plain_.stop();
         ws_.reset();
         objects_.reset();
     }
