@@ -7,13 +7,19 @@
 #include <sqlite3.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <thread>
 
 #include "base/log.h"
 #include "platform/spawn.h"
 #include "libs/codec/codec.h"
+#include "vellora_core/api/delete.h"
 #include "vellora_core/api/entry_source.h"
 #include "vellora_core/authenticator/authenticator.h"
+#include "vellora_core/blocks/install.h"
+#include "vellora_core/connection/connection_impl.h"
 #include "vellora_core/db/fe/sql_op.h"
+#include "vellora_core/entry_state/steps.h"
 #include "vellora_core/hashtree/feeders.h"
 #include "vellora_core/hashtree/passes.h"
 #include "vellora_core/hashtree/sync.h"
@@ -53,8 +59,8 @@ protected:
         http::configure_client(false, cloud->ca_file().string());
         sink = std::make_shared<log::CaptureSink>();
         log::set_sinks({sink});
-        open(a, "a");
-        open(b, "b");
+        open(a, "a", connected);
+        open(b, "b", connected);
     }
     void TearDown() override {
         for (Side* s : {&a, &b}) {
@@ -65,15 +71,21 @@ protected:
         log::set_sinks({});
         http::configure_client(false, std::nullopt);
     }
-    void open(Side& s, const std::string& name) {
+    // `content`: connected to the cloud, with the uploader and the fetcher,
+    // so that files travel with their content.
+    void open(Side& s, const std::string& name, bool content = false) {
         stdfs::create_directories(tmp / name);
         library::Providers p;
         http::install(p);
         http::install_cloud(p, kRepairCredential.client_id, kRepairCredential.app_key);
         authenticator::install(p);
+        if (content) {
+            connection::install(p, connection::ConnectionSettings{cloud->ca_file().string()});
+            blocks::install(p);
+        }
         library::LibraryOptions o;
         o.library_path = tmp / name;
-        o.local_mode = true;
+        o.local_mode = !content;
         auto opened = library::Library::open(std::move(o), p);
         ASSERT_TRUE(opened.ok()) << opened.error().message();
         s.lib.emplace(std::move(opened).value());
@@ -82,6 +94,13 @@ protected:
         ASSERT_TRUE(s.ctx().config.set_hosts(s.ctx().database(), *hosts).ok());
         auto auth = s.lib->login(records::grant::Password{"ann", "pw-s3cret"});
         ASSERT_TRUE(auth.ok()) << auth.error().message();
+        if (content) {
+            s.ctx().connection->start();
+            for (int i = 0; i < 6000 && s.ctx().connection->state() != records::ConnectionState::Connected; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            ASSERT_EQ(s.ctx().connection->state(), records::ConnectionState::Connected);
+            ASSERT_TRUE(s.ctx().can_upload());
+        }
         auto store = HashTreeStore::open(tmp / (name + "-ht") / "hashtree.db");
         ASSERT_TRUE(store.ok());
         s.tree = std::make_unique<HashTree>(*store);
@@ -106,6 +125,7 @@ protected:
         auto e = s.lib->fetch_entry(id);
         return e.ok() && *e ? (*e)->name : "<none>";
     }
+    bool connected = false;
     test_support::TempDir tmp;
     std::unique_ptr<FakeCloud> cloud;
     std::shared_ptr<log::CaptureSink> sink;
@@ -171,6 +191,92 @@ TEST_F(Repair, BReachesAsRecordsAndTheCloudGetsBsTag) {
     sink->clear();
     ASSERT_TRUE(sync_with(*b.tree, b.ctx(), default_passes()).ok());
     EXPECT_TRUE(sink->contains("HT nothing changed"));
+}
+
+// The same repair with files: their content is in the cloud, so their
+// entries are too, and B's copies on disk follow A's rename, move and delete.
+class RepairFiles : public Repair {
+protected:
+    RepairFiles() { connected = true; }
+    db::Entry file(Side& s, const std::string& name, const std::string& text) {
+        auto e = s.lib->create_entry_from_data(db::ROOT_ID, name, std::nullopt, std::nullopt, std::nullopt,
+                                               std::vector<std::uint8_t>(text.begin(), text.end()), std::nullopt);
+        EXPECT_TRUE(e.ok()) << (e.ok() ? "" : e.error().message());
+        return e.ok() ? *e : db::Entry{};
+    }
+    db::Entry fetched(Side& s, std::int64_t id) {
+        auto e = s.lib->fetch_entry(id);
+        EXPECT_TRUE(e.ok() && *e) << id;
+        return e.ok() && *e ? **e : db::Entry{};
+    }
+    static std::string text_of(const stdfs::path& p) {
+        std::ifstream in(p, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+};
+
+TEST_F(RepairFiles, BsFilesFollowARenameAMoveAndADelete) {
+    auto docs = a.lib->create_folder(1, "docs");
+    ASSERT_TRUE(docs.ok());
+    const db::Entry note = file(a, "note.txt", "the note's own words");
+    const db::Entry gone = file(a, "gone.txt", "words soon deleted");
+    // Each file goes to the cloud once its content is there.
+    for (const std::int64_t id : {note.id, gone.id}) {
+        auto up = entry_state::upload_file(a.ctx(), fetched(a, id));
+        ASSERT_NE(up.kind, entry_state::StepResult::Kind::Failed) << up.error->message();
+        ASSERT_TRUE(fetched(a, id).status.contains(db::EntryFlags::REMOTE_BLOB)) << id;
+    }
+    push(a);
+    ASSERT_TRUE(cloud->record(kRepairUser, Kind::Entry, note.id));
+    ASSERT_TRUE(cloud->record(kRepairUser, Kind::Entry, gone.id));
+    pull(b);
+    for (const std::int64_t id : {note.id, gone.id}) {
+        auto got = entry_state::fetch_file(b.ctx(), fetched(b, id));
+        ASSERT_NE(got.kind, entry_state::StepResult::Kind::Failed) << got.error->message();
+    }
+    ASSERT_EQ(text_of(tmp / "b" / "note.txt"), "the note's own words");
+    ASSERT_EQ(text_of(tmp / "b" / "gone.txt"), "words soon deleted");
+
+    // B stops pulling; A renames the note, moves it into docs, and deletes the other file.
+    ASSERT_TRUE(a.lib->update_entry_name(note.id, "letter.txt").ok());
+    ASSERT_TRUE(a.lib->move_entry(false, note.id, docs->id, std::nullopt, api::NameConflictAction::Rename).ok());
+    auto deleted = api::delete_entry(a.ctx(), false, fetched(a, gone.id));
+    ASSERT_TRUE(deleted.ok()) << deleted.error().message();
+    push(a);
+    ASSERT_FALSE(cloud->record(kRepairUser, Kind::Entry, gone.id));
+
+    ASSERT_TRUE(syncer::rebuild(*b.tree, b.ctx()).ok());
+    ASSERT_TRUE(update_remote(b.ctx()).ok());
+    auto r = sync_with(*b.tree, b.ctx(), default_passes());
+    ASSERT_TRUE(r.ok()) << r.error().message();
+
+    const db::Entry moved = fetched(b, note.id);
+    EXPECT_EQ(moved.name, "letter.txt");
+    EXPECT_EQ(moved.parent_id, docs->id);
+    EXPECT_EQ(text_of(tmp / "b" / "docs" / "letter.txt"), "the note's own words");
+    EXPECT_FALSE(stdfs::exists(tmp / "b" / "note.txt"));
+    EXPECT_FALSE(stdfs::exists(tmp / "b" / "docs" / "note.txt"));
+    EXPECT_FALSE(stdfs::exists(tmp / "b" / "gone.txt"));
+    auto row = b.lib->fetch_entry(gone.id);
+    ASSERT_TRUE(row.ok());
+    EXPECT_FALSE(row->has_value());
+
+    // B's tree follows its own changes (as its worker would after them). A
+    // tree derived from the database has no tombstones: the next comparison
+    // keeps the cloud's one for the deleted file and changes nothing else.
+    ASSERT_TRUE(syncer::rebuild(*b.tree, b.ctx()).ok());
+    cloud->update_hash_tree(kRepairUser);
+    SyncSummary again;
+    ASSERT_TRUE(sync_with(*b.tree, b.ctx(), default_passes(), &again).ok());
+    EXPECT_EQ(again.total, 0u) << again.remote_updates_len << " " << again.local_updates_len << " "
+                               << again.remote_deletes_len << " " << again.local_deletes_len;
+    ASSERT_TRUE(syncer::update(*b.tree).ok());
+    cloud->update_hash_tree(kRepairUser);
+    EXPECT_EQ(to_hex(b.tree->root()), cloud->hash_tree_root(kRepairUser));
+    sink->clear();
+    ASSERT_TRUE(sync_with(*b.tree, b.ctx(), default_passes()).ok());
+    EXPECT_TRUE(sink->contains("HT nothing changed"));
+    EXPECT_TRUE(stdfs::exists(tmp / "b" / "docs" / "letter.txt"));
 }
 
 std::string integrity(const stdfs::path& db) {
