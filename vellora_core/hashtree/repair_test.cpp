@@ -3,15 +3,17 @@
 // run) and the cloud drops B's own push; B's hash-tree sync brings both
 // sides to the same records and the same root.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sqlite3.h>
+#include <sys/wait.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <thread>
 
 #include "base/log.h"
-#include "platform/spawn.h"
 #include "libs/codec/codec.h"
 #include "vellora_core/api/delete.h"
 #include "vellora_core/api/entry_source.h"
@@ -31,6 +33,8 @@
 #include "vellora_core/syncer/remote/event/push.h"
 #include "tests/fakes/cloud/fake_cloud.h"
 #include "tests/support/temp_dir.h"
+
+extern char** environ;
 
 namespace vellora::core::hashtree {
 namespace {
@@ -292,35 +296,9 @@ std::string integrity(const stdfs::path& db) {
     return out;
 }
 
-// The child of the kill test: library B syncs and is killed after its second
-// local update, in the middle of the pass.
-TEST(RepairChild, KilledDuringTheLocalUpdates) {
-    const char* lib_dir = std::getenv("VL_HT_CHILD_LIBRARY");
-    if (!lib_dir) GTEST_SKIP() << "runs as the child of the kill test only";
-    http::configure_client(false, std::string(std::getenv("VL_HT_CHILD_CA")));
-    library::Providers p;
-    http::install(p);
-    http::install_cloud(p, kRepairCredential.client_id, kRepairCredential.app_key);
-    authenticator::install(p);
-    library::LibraryOptions o;
-    o.library_path = lib_dir;
-    o.local_mode = true;
-    auto lib = library::Library::open(std::move(o), p);
-    ASSERT_TRUE(lib.ok());
-    auto store = HashTreeStore::open(std::getenv("VL_HT_CHILD_TREE"));
-    ASSERT_TRUE(store.ok());
-    HashTree tree(*store);
-    ASSERT_TRUE(syncer::rebuild(tree, lib->context()).ok());
-    PassSet passes = default_passes();
-    int applied = 0;
-    passes.local_update = [&](Context& c, std::uint16_t kind, std::int64_t id) -> Result<bool, Error> {
-        auto r = apply_local_update(c, kind, id);
-        if (++applied == 2) ::raise(SIGKILL);
-        return r;
-    };
-    (void)sync_with(tree, lib->context(), passes);
-}
-
+// B's own program (sync_peer) rebuilds its tree and syncs; the cloud holds
+// the third entry B asks for in its local updates pass, and B is killed
+// while it waits, with two of A's folders applied.
 TEST_F(Repair, AKilledSyncIsCompletedByTheNextOne) {
     std::vector<std::int64_t> ids;
     for (int i = 0; i < 6; ++i) {
@@ -335,21 +313,50 @@ TEST_F(Repair, AKilledSyncIsCompletedByTheNextOne) {
     b.lib->shutdown();
     b.lib.reset();
     ASSERT_TRUE(update_remote(a.ctx()).ok());
-    ::setenv("VL_HT_CHILD_LIBRARY", (tmp / "b").c_str(), 1);
-    ::setenv("VL_HT_CHILD_CA", cloud->ca_file().c_str(), 1);
-    ::setenv("VL_HT_CHILD_TREE", (tmp / "b-ht" / "hashtree.db").c_str(), 1);
-    auto r = platform::run_and_wait({"/proc/self/exe", "--gtest_filter=RepairChild.*"});
-    ::unsetenv("VL_HT_CHILD_LIBRARY");
-    ::unsetenv("VL_HT_CHILD_CA");
-    ::unsetenv("VL_HT_CHILD_TREE");
-    ASSERT_TRUE(r);
-    EXPECT_NE(*r, 0);  // killed
+    std::ofstream(tmp / "hosts.json") << cloud->hosts_json();
+    cloud->hold_reply("/files/get", 3);
+    std::vector<std::string> args{VL_SYNC_PEER_PROGRAM,
+                                  (tmp / "b").string(),
+                                  (tmp / "hosts.json").string(),
+                                  cloud->ca_file().string(),
+                                  kRepairCredential.client_id,
+                                  kRepairCredential.app_key,
+                                  "ann",
+                                  "pw-s3cret",
+                                  (tmp / "b.status").string(),
+                                  "hashtree:" + (tmp / "b-ht" / "hashtree.db").string()};
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    const std::string err_file = (tmp / "b.err").string();
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    bool held = false, ended = false;
+    int status = 0;
+    for (int i = 0; i < 12000 && !held && !ended; ++i) {
+        held = cloud->reply_held();
+        ended = !held && ::waitpid(pid, &status, WNOHANG) == pid;
+        if (!held && !ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!ended) {
+        ::kill(pid, SIGKILL);
+        EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+    }
+    cloud->release_reply();
+    std::ifstream err_in(err_file);
+    const std::string child_err((std::istreambuf_iterator<char>(err_in)), {});
+    ASSERT_TRUE(held) << child_err;
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
     // Some of the folders came before the kill, not all.
     const stdfs::path b_lib = tmp / "b";
     int before = 0;
     for (int i = 0; i < 6; ++i) before += stdfs::is_directory(b_lib / ("f" + std::to_string(i))) ? 1 : 0;
-    EXPECT_GE(before, 1);
-    EXPECT_LT(before, 6);
+    EXPECT_EQ(before, 2);
 
     // The restart after the crash rebuilds the tree, and the next sync completes the work.
     open(b, "b");

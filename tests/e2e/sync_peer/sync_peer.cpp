@@ -1,11 +1,13 @@
 // A small program of the tests: one real library that logs in against the
 // fake cloud, applies a script of library operations and then syncs (push,
 // then pull until the cursor stops) until it is killed, or for two minutes.
-// The step "import" runs the remote import of the cloud's library.
+// The step "import" runs the remote import of the cloud's library; the step
+// "hashtree:FILE" rebuilds the library's hash tree in FILE and syncs it once.
 // After each turn with nothing left to send or take it writes "idle" to its
 // status file, so a test can wait for a synced state.
 //
-//   sync_peer LIBRARY HOSTS_JSON CA_FILE CLIENT_ID APP_KEY USER PASSWORD STATUS_FILE [folder:NAME | import ...]
+//   sync_peer LIBRARY HOSTS_JSON CA_FILE CLIENT_ID APP_KEY USER PASSWORD STATUS_FILE
+//             [folder:NAME | import | hashtree:FILE ...]
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -19,6 +21,10 @@
 #include "vellora_core/api/create_folder.h"
 #include "vellora_core/authenticator/authenticator.h"
 #include "vellora_core/db/kv.h"
+#include "vellora_core/hashtree/feeders.h"
+#include "vellora_core/hashtree/store.h"
+#include "vellora_core/hashtree/sync.h"
+#include "vellora_core/hashtree/tree.h"
 #include "vellora_core/http/client.h"
 #include "vellora_core/http/downloader.h"
 #include "vellora_core/library/library.h"
@@ -51,7 +57,9 @@ void write_status(const std::filesystem::path& file, const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 9) return fail("usage: LIBRARY HOSTS_JSON CA_FILE CLIENT_ID APP_KEY USER PASSWORD STATUS_FILE [folder:NAME | import ...]");
+    if (argc < 9)
+        return fail("usage: LIBRARY HOSTS_JSON CA_FILE CLIENT_ID APP_KEY USER PASSWORD STATUS_FILE "
+                    "[folder:NAME | import | hashtree:FILE ...]");
     const std::filesystem::path library_path = argv[1];
     const std::filesystem::path status = argv[8];
     std::stringstream hosts_text;
@@ -83,6 +91,15 @@ int main(int argc, char** argv) {
         if (step == "import") {
             auto imported = remote::import::import_remote(ctx);
             if (!imported.ok()) return fail("import: " + imported.error().message());
+            continue;
+        }
+        if (step.rfind("hashtree:", 0) == 0) {
+            auto store = hashtree::HashTreeStore::open(step.substr(9));
+            if (!store.ok()) return fail("hashtree: " + store.error().message());
+            hashtree::HashTree tree(*store);
+            if (auto r = hashtree::syncer::rebuild(tree, ctx); !r.ok()) return fail("rebuild: " + r.error().message());
+            if (auto r = hashtree::sync_with(tree, ctx, hashtree::default_passes()); !r.ok())
+                return fail("hashtree sync: " + r.error().message());
             continue;
         }
         if (step.rfind("folder:", 0) != 0) return fail("unknown step " + step);
