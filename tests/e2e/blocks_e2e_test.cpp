@@ -96,5 +96,138 @@ TEST_F(Tray, AnImportedFileIsUploadedAsSealedBlocks) {
     for (const auto& o : objects) EXPECT_EQ(logs.find(o.secret), std::string::npos);
 }
 
+// Incompressible-looking bytes of the given size, different for each seed.
+std::string made_content(std::size_t size, std::uint32_t seed) {
+    std::string out(size, '\0');
+    std::uint32_t x = seed * 2654435761u + 1;
+    for (auto& c : out) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        c = static_cast<char>(x >> 24);
+    }
+    return out;
+}
+
+// Stores the cloud's addresses, its buckets among them, as the library's hosts.
+bool store_hosts(const fs::path& db, const fakes::FakeCloud& cloud) {
+    const std::string base = cloud.base(), ws = cloud.ws_base();
+    std::string buckets;
+    for (const auto& [name, url] : cloud.objects().buckets())
+        buckets += std::string(buckets.empty() ? "" : ",") + "\"" + name + "\":\"" + url + "\"";
+    const std::string hosts = R"({"oauth":")" + base + R"(/oauth","api":")" + base + R"(/api/v1","ws":")" + ws +
+                              R"(","release":")" + base + R"(/release","plugins":")" + base + R"(/plugins","buckets":{)" +
+                              buckets + "}}";
+    sqlite3* h = nullptr;
+    bool ok = false;
+    if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+        sqlite3_busy_timeout(h, 5000);
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(h, "INSERT OR REPLACE INTO kvs (k, v) VALUES ('config.hosts', ?1)", -1, &st, nullptr) == SQLITE_OK) {
+            sqlite3_bind_text(st, 1, hosts.c_str(), -1, SQLITE_TRANSIENT);
+            ok = sqlite3_step(st) == SQLITE_DONE;
+        }
+        sqlite3_finalize(st);
+    }
+    sqlite3_close(h);
+    return ok;
+}
+
+// One running program with its own per-user folders and library, logged in
+// to the fake cloud and set up as the desktop application sets it up.
+struct Peer {
+    fs::path folders, lib;
+    std::uint16_t port = 0;
+    std::string request(const std::string& json) const {
+        auto r = curl_http::post_json("http://127.0.0.1:" + std::to_string(port) + "/request", codec::parse(json).value());
+        return r ? codec::to_text(*r) : std::string();
+    }
+    // The last lines of its logs, for a failure message.
+    std::string logs() const {
+        std::string out;
+        std::error_code ec;
+        for (const auto& f : fs::directory_iterator(folders / "data" / "Vellora" / "logs", ec)) out += read_file(f.path());
+        return out.size() > 5000 ? out.substr(out.size() - 5000) : out;
+    }
+};
+
+// A file added to one library's folder reaches the other library's folder
+// with the same bytes, and so does a later change of its content.
+TEST_F(Tray, AFileAndItsNewContentReachAnotherLibrary) {
+    fs::create_directories(root / "pem");
+    fakes::FakeCloud cloud(root / "pem", kBasic);
+    ASSERT_TRUE(cloud.ok());
+    cloud.add_user({"ann", "pw-s3cret", 42, "555-0100", "Ann"});
+    const std::string ws = cloud.ws_base();
+    auto bring_up = [&](const std::string& name) {
+        Peer p;
+        p.folders = root / name;
+        p.lib = p.folders / "library";
+        fs::create_directories(p.lib);
+        const std::vector<std::string> env{"VL_ENDPOINT=" + cloud.base(), "VL_WS_ENDPOINT=" + ws.substr(0, ws.size() - 3),
+                                           std::string("VL_CLIENT_ID=") + kClientId, std::string("VL_APP_KEY=") + kAppKey,
+                                           "VL_CA_FILE=" + cloud.ca_file().string()};
+        const std::vector<std::string> args{"--agent-mode", "--local-mode", "false", "--path", p.lib.string()};
+        // The fake's buckets are on 127.0.0.1, which no hosts document may
+        // name: the first start makes the library, and its stored hosts get them.
+        pid_t first = start(args, p.folders / "tray.err", env, "/dev/null", p.folders);
+        EXPECT_TRUE(running_port(p.folders));
+        ::kill(first, SIGKILL);
+        EXPECT_TRUE(wait_exit(first));
+        fs::remove(p.folders / "data" / "Vellora" / "server.port");
+        EXPECT_TRUE(store_hosts(p.lib / ".vellora" / "database" / "main.db", cloud));
+        start(args, p.folders / "tray.err", env, "/dev/null", p.folders);
+        auto port = running_port(p.folders);
+        EXPECT_TRUE(port);
+        if (!port) return p;
+        p.port = *port;
+        std::string login;
+        eventually([&] {
+            login = p.request(R"({"type":"login","grant":{"type":"password","username":"ann","password":"pw-s3cret"}})");
+            return !login.empty() && login.find("No library") == std::string::npos;
+        });
+        EXPECT_NE(login.find(R"("success?":true)"), std::string::npos) << login;
+        EXPECT_TRUE(curl_http::post_json("http://127.0.0.1:" + std::to_string(p.port) + "/command",
+                                         codec::parse(R"({"type":"import"})").value()));
+        EXPECT_TRUE(eventually([&] {
+            return p.request(R"({"type":"get_library_status"})").find(R"("status":"ready")") != std::string::npos;
+        })) << p.logs();
+        return p;
+    };
+    const Peer a = bring_up("a");
+    ASSERT_FALSE(HasFailure());
+    const Peer b = bring_up("b");
+    ASSERT_FALSE(HasFailure());
+
+    // Two blocks, the second one short.
+    const std::string first = made_content(2097152 + 4321, 1);
+    {
+        std::ofstream out(a.lib / "clip.bin.tmp", std::ios::binary);
+        out << first;
+    }
+    fs::rename(a.lib / "clip.bin.tmp", a.lib / "clip.bin");
+    ASSERT_TRUE(eventually([&] { return read_file(b.lib / "clip.bin") == first; }, 120s))
+        << "A:\n" << a.logs() << "\nB:\n" << b.logs();
+    const auto hash_of = [](const Peer& p) {
+        return blocks_column(p.lib / ".vellora" / "database" / "main.db",
+                             "SELECT content_hash FROM entries WHERE name = 'clip.bin'");
+    };
+    ASSERT_EQ(hash_of(a).size(), 1u);
+    EXPECT_EQ(hash_of(b), hash_of(a));
+    EXPECT_TRUE(cloud.objects().block_index(hash_of(a)[0]).has_value());
+
+    // New content under the same name, written in place.
+    const std::string second = made_content(1500000, 2);
+    {
+        std::ofstream out(a.lib / "clip.bin", std::ios::binary | std::ios::trunc);
+        out << second;
+    }
+    ASSERT_TRUE(eventually([&] { return read_file(b.lib / "clip.bin") == second; }, 120s))
+        << "A:\n" << a.logs() << "\nB:\n" << b.logs();
+    EXPECT_EQ(hash_of(b), hash_of(a));
+    // Nothing half-made is left beside it.
+    for (const auto& f : fs::recursive_directory_iterator(b.lib)) EXPECT_NE(f.path().extension(), ".partial") << f.path();
+}
+
 }  // namespace
 }  // namespace vellora::e2e

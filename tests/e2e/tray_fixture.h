@@ -72,9 +72,11 @@ protected:
         if (!HasFailure()) fs::remove_all(root);
     }
 
-    // Starts the program with the per-user folders under `root`; stderr goes to `err_file`.
+    // Starts the program with the per-user folders under `folders` (`root`
+    // when empty: a second program needs folders of its own); stderr goes to `err_file`.
     pid_t start(std::vector<std::string> args, const fs::path& err_file,
-                std::vector<std::string> extra_env = {}, const fs::path& out_file = "/dev/null") {
+                std::vector<std::string> extra_env = {}, const fs::path& out_file = "/dev/null",
+                const fs::path& folders = {}) {
         std::vector<std::string> argv{VL_TRAY_PROGRAM};
         argv.insert(argv.end(), args.begin(), args.end());
         std::vector<char*> a;
@@ -86,7 +88,7 @@ protected:
             if (kv.rfind("VELLORA_FOLDERS_ROOT=", 0) == 0 || kv.rfind("VL_", 0) == 0) continue;
             env.emplace_back(kv);
         }
-        env.push_back("VELLORA_FOLDERS_ROOT=" + root.string());
+        env.push_back("VELLORA_FOLDERS_ROOT=" + (folders.empty() ? root : folders).string());
         for (auto& e : extra_env) env.push_back(e);
         std::vector<char*> envp;
         for (auto& s : env) envp.push_back(s.data());
@@ -118,10 +120,12 @@ protected:
         return code;
     }
 
-    std::optional<std::uint16_t> running_port() {
+    // The port of the program whose per-user folders are under `folders` (`root` when empty).
+    std::optional<std::uint16_t> running_port(const fs::path& folders = {}) {
+        const fs::path dir = folders.empty() ? data() : folders / "data" / "Vellora";
         std::optional<std::uint16_t> port;
         eventually([&] {
-            auto t = read_file(data() / "server.port");
+            auto t = read_file(dir / "server.port");
             if (t.empty()) return false;
             port = static_cast<std::uint16_t>(std::stoi(t));
             return true;

@@ -71,9 +71,14 @@ public:
         thread_ = std::thread([this] { serve(); });
     }
     ~HttpListener() {
+        stop();
+        if (fd_ >= 0) ::close(fd_);
+    }
+    // Ends the serving thread; an owner whose routes read its own state calls
+    // this before that state goes. Nothing is answered afterwards.
+    void stop() {
         stop_ = true;
         if (thread_.joinable()) thread_.join();
-        if (fd_ >= 0) ::close(fd_);
     }
 
     bool ok() const { return fd_ >= 0; }

@@ -56,6 +56,9 @@ public:
     // `expected_basic`: the whole Authorization value /token must carry.
     FakeCloud(const std::filesystem::path& pem_dir, std::string expected_basic, FakeCloudPorts ports = {});
     ~FakeCloud() {
+        // The routes read the state below, and the program under test may
+        // still be calling: the listeners stop before any of it goes.
+        plain_.stop();
         ws_.reset();
         objects_.reset();
     }
@@ -209,7 +212,9 @@ private:
     std::map<std::int64_t, FakeHashTree> trees_;  // per user
     std::map<std::int64_t, std::shared_ptr<AccountRecords>> records_;  // per user
     std::vector<CloudEvent> events_;
-    std::int64_t event_seq_ = 0;
+    // Event ids start well above 1: a library imported while the account has
+    // no events takes the cursor 1, and the cloud's ids are never that low.
+    std::int64_t event_seq_ = 1000;
     std::set<std::int64_t> held_devices_;
     AccountRecords& account_records(std::int64_t user_id);  // mu_ held
     std::uint64_t counter_ = 0;

@@ -138,7 +138,13 @@ JobResult initialize(Context& ctx) {
     // The hash tree comes with the syncer; without one there is none to rebuild.
     if (ctx.syncer) (void)ctx.syncer->send_hash_tree(HashTreeEvent::Rebuild{});
 
-    // 6-8. The cloud thumbnails of every file.
+    // 6-8. The cloud thumbnails of every file. The same pass queues every
+    // entry not yet processed: the import ran with the change events off, so
+    // an entry another caller (an action, the watcher) wrote meanwhile reached
+    // neither the pipeline nor anything else; the rebuilds and the counters
+    // above mend the rest. A commit first makes those rows visible here.
+    (void)ctx.database().commit();
+    const bool can_upload = ctx.can_upload();
     VL_TRY_ASSIGN(std::int64_t total, db::fe::count_all_files(ctx.database()));
     log::info(kInitializeTarget, "Start fetching thumbnails for files", {{"total", std::to_string(total)}});
     const auto started = std::chrono::steady_clock::now();
@@ -153,6 +159,8 @@ JobResult initialize(Context& ctx) {
                     log::warn(kInitializeTarget, "Failed to fetch thumbnail", {{"error", r.error().debug()}});
                 }
             }
+            // As the entry-state check chooses; the ids wait for the start below.
+            if (ctx.entry_state && dispatch_wants_processing(e, can_upload)) ctx.entry_state->enqueue(e.id);
             ++visited;
         }
         cursor = page.back().id;

@@ -145,6 +145,26 @@ TEST_F(JobsTest, InitializeOfAnImportedLibrary) {
     EXPECT_EQ(*requests[0].run, (JobRun{job::IndexRebuild{}, 1, std::nullopt, false, {}}));
 }
 
+// An entry written while the import keeps the change events off reaches no
+// reaction; the initialize job queues it before it starts the processor.
+TEST_F(JobsTest, InitializeQueuesWhatWasWrittenWhileTheEventsWereOff) {
+    using F = db::EntryFlags;
+    ctx->database().disable_events();
+    const auto late = add_entry(1, "late.png", db::EntryKind::File, "image/png");
+    add_entry(1, "done.png", db::EntryKind::File, "image/png", F::LOCAL_BLOB | F::LOCAL_THUMB | F::COLOR_PALETTE);
+    add_entry(1, "folder", db::EntryKind::Folder);
+    ASSERT_TRUE(ctx->database().commit().ok());  // committed while off: nothing is published
+    ctx->database().enable_events();
+    ASSERT_TRUE(lib->mark_import_finished().ok());
+    ASSERT_TRUE(initialize(*ctx).ok());
+    // The root and the trash, made at open, may be queued as well.
+    std::vector<std::int64_t> files;
+    for (auto id : processor->take())
+        if (db::model::is_regular_id(id)) files.push_back(id);
+    EXPECT_EQ(files, std::vector<std::int64_t>{late.id});
+    EXPECT_TRUE(processor->started());
+}
+
 TEST_F(JobsTest, EntryStateCheckWithoutUploadRights) {
     using F = db::EntryFlags;
     const std::int64_t done = F::LOCAL_BLOB | F::LOCAL_THUMB | F::COLOR_PALETTE;
