@@ -40,10 +40,11 @@ protected:
         hash = fs::util::content_hash_of_bytes(content);
     }
     std::vector<std::string> peer(const std::string& lib, std::vector<std::string> command) {
-        std::vector<std::string> argv{VL_BLOCKS_PEER, (tmp / lib).string(), (tmp / "hosts.json").string(),
+        std::vector<std::string> argv{VL_SYNC_PEER_PROGRAM, (tmp / lib).string(), (tmp / "hosts.json").string(),
                                       cloud->ca_file().string(), kKillCredential.client_id, kKillCredential.app_key,
-                                      "ann", "pw-s3cret"};
+                                      "ann", "pw-s3cret", (tmp / (lib + ".status")).string()};
         argv.insert(argv.end(), command.begin(), command.end());
+        argv.push_back("exit");
         return argv;
     }
     static std::optional<int> wait_exit(platform::ChildProcess& c) {
@@ -68,7 +69,7 @@ protected:
         return wait_exit(*c);
     }
     std::vector<std::string> fetch_args() {
-        return {"fetch", "k.bin", "20001", std::to_string(content.size()), hash};
+        return {"fetch:k.bin:20001:" + std::to_string(content.size()) + ":" + hash};
     }
 
     test_support::TempDir tmp;
@@ -79,7 +80,7 @@ protected:
 
 TEST_F(KilledTransfer, UploadKilledWhileTheCloudHoldsItsReplyRegistersNothing) {
     cloud->objects().hold_uploads();
-    auto child = platform::ChildProcess::spawn(peer("a", {"upload", "k.bin"}), {});
+    auto child = platform::ChildProcess::spawn(peer("a", {"upload:k.bin"}), {});
     ASSERT_TRUE(child.ok());
     ASSERT_TRUE(wait_until([&] { return !cloud->objects().uploads().empty(); }));
     ASSERT_EQ(::kill(child->pid(), SIGKILL), 0);
@@ -87,7 +88,7 @@ TEST_F(KilledTransfer, UploadKilledWhileTheCloudHoldsItsReplyRegistersNothing) {
     cloud->objects().release_uploads();
     EXPECT_FALSE(cloud->objects().block_index(hash));
 
-    ASSERT_EQ(run_peer("a", {"upload", "k.bin"}), 0);
+    ASSERT_EQ(run_peer("a", {"upload:k.bin"}), 0);
     ASSERT_TRUE(cloud->objects().block_index(hash));
     ASSERT_EQ(run_peer("b", fetch_args()), 0);
     std::ifstream in(tmp / "b" / "k.bin", std::ios::binary);
@@ -95,7 +96,7 @@ TEST_F(KilledTransfer, UploadKilledWhileTheCloudHoldsItsReplyRegistersNothing) {
 }
 
 TEST_F(KilledTransfer, FetchKilledWhileABodyIsHeldArrivesAfterARestart) {
-    ASSERT_EQ(run_peer("a", {"upload", "k.bin"}), 0);
+    ASSERT_EQ(run_peer("a", {"upload:k.bin"}), 0);
     const auto objects = cloud->objects().objects();
     ASSERT_EQ(objects.size(), 2u);
     auto held = std::make_shared<std::atomic<bool>>(true);

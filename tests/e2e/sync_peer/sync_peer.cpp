@@ -1,13 +1,16 @@
 // A small program of the tests: one real library that logs in against the
 // fake cloud, applies a script of library operations and then syncs (push,
 // then pull until the cursor stops) until it is killed, or for two minutes.
-// The step "import" runs the remote import of the cloud's library; the step
-// "hashtree:FILE" rebuilds the library's hash tree in FILE and syncs it once.
+// The step "import" runs the remote import of the cloud's library;
+// "upload:NAME" uploads the library folder's file NAME as the entry 20001,
+// "fetch:NAME:ID:SIZE:HASH" fetches that entry's content into NAME,
+// "hashtree:FILE" rebuilds the library's hash tree in FILE and syncs it once,
+// and "exit" ends the program there, without syncing.
 // After each turn with nothing left to send or take it writes "idle" to its
 // status file, so a test can wait for a synced state.
 //
 //   sync_peer LIBRARY HOSTS_JSON CA_FILE CLIENT_ID APP_KEY USER PASSWORD STATUS_FILE
-//             [folder:NAME | import | hashtree:FILE ...]
+//             [folder:NAME | import | upload:NAME | fetch:NAME:ID:SIZE:HASH | hashtree:FILE | exit ...]
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -20,6 +23,11 @@
 #include "libs/codec/codec.h"
 #include "vellora_core/api/create_folder.h"
 #include "vellora_core/authenticator/authenticator.h"
+#include "vellora_core/blocks/fetcher.h"
+#include "vellora_core/blocks/install.h"
+#include "vellora_core/blocks/uploader.h"
+#include "vellora_core/fs/hash.h"
+#include "vellora_core/util/time.h"
 #include "vellora_core/db/kv.h"
 #include "vellora_core/hashtree/feeders.h"
 #include "vellora_core/hashtree/store.h"
@@ -54,12 +62,48 @@ void write_status(const std::filesystem::path& file, const std::string& text) {
     std::filesystem::rename(part, file, ec);
 }
 
+// The file's content as the pipeline's upload step sends it.
+Result<void, Error> upload(Context& ctx, const std::filesystem::path& root, const std::string& name) {
+    const std::filesystem::path file = root / name;
+    db::Entry e;
+    e.id = 20001;
+    e.name = name;
+    e.kind = db::EntryKind::File;
+    std::error_code ec;
+    e.size = static_cast<std::int64_t>(std::filesystem::file_size(file, ec));
+    if (ec) return err(Error::user("cannot read " + name + ": " + ec.message()));
+    e.content_type = "application/octet-stream";
+    auto hash = fs::util::content_hash(ctx.files(), file);
+    if (!hash.ok()) return err(Error::user("cannot hash " + name + ": " + hash.error().message()));
+    e.content_hash = *hash;
+    e.mtime = *util::time::file_mtime_millis(file);
+    blocks::BlockUploader up;
+    return up.upload(ctx, e, file);
+}
+
+// NAME:ID:SIZE:HASH, fetched as the pipeline's fetch step does.
+Result<void, Error> fetch(Context& ctx, const std::string& spec) {
+    std::vector<std::string> parts;
+    std::stringstream in(spec);
+    for (std::string part; std::getline(in, part, ':');) parts.push_back(part);
+    if (parts.size() != 4) return err(Error::user("fetch wants NAME:ID:SIZE:HASH"));
+    db::Entry e;
+    e.name = parts[0];
+    e.id = std::strtoll(parts[1].c_str(), nullptr, 10);
+    e.size = std::strtoll(parts[2].c_str(), nullptr, 10);
+    e.content_hash = parts[3];
+    e.kind = db::EntryKind::File;
+    VL_TRY_ASSIGN(auto target, blocks::fetch_target(ctx, e));
+    auto [etx, erx] = Channel<FetcherEvent>::unbounded();
+    return blocks::fetch_file(ctx, etx, e, target);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 9)
         return fail("usage: LIBRARY HOSTS_JSON CA_FILE CLIENT_ID APP_KEY USER PASSWORD STATUS_FILE "
-                    "[folder:NAME | import | hashtree:FILE ...]");
+                    "[folder:NAME | import | upload:NAME | fetch:NAME:ID:SIZE:HASH | hashtree:FILE | exit ...]");
     const std::filesystem::path library_path = argv[1];
     const std::filesystem::path status = argv[8];
     std::stringstream hosts_text;
@@ -71,6 +115,7 @@ int main(int argc, char** argv) {
     http::install(p);
     http::install_cloud(p, argv[4], argv[5]);
     authenticator::install(p);
+    blocks::install(p);
     auto [tx, rx] = Channel<records::LibraryEvent>::unbounded();
     library::LibraryOptions o;
     o.event_sender = tx;
@@ -91,6 +136,18 @@ int main(int argc, char** argv) {
         if (step == "import") {
             auto imported = remote::import::import_remote(ctx);
             if (!imported.ok()) return fail("import: " + imported.error().message());
+            continue;
+        }
+        if (step == "exit") {
+            lib.shutdown();
+            return 0;
+        }
+        if (step.rfind("upload:", 0) == 0) {
+            if (auto r = upload(ctx, library_path, step.substr(7)); !r.ok()) return fail("upload: " + r.error().message());
+            continue;
+        }
+        if (step.rfind("fetch:", 0) == 0) {
+            if (auto r = fetch(ctx, step.substr(6)); !r.ok()) return fail("fetch: " + r.error().message());
             continue;
         }
         if (step.rfind("hashtree:", 0) == 0) {
