@@ -3,17 +3,25 @@
 // run) and the cloud drops B's own push; B's hash-tree sync brings both
 // sides to the same records and the same root.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sqlite3.h>
+#include <sys/wait.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <thread>
 
 #include "base/log.h"
-#include "platform/spawn.h"
 #include "libs/codec/codec.h"
+#include "vellora_core/api/delete.h"
 #include "vellora_core/api/entry_source.h"
 #include "vellora_core/authenticator/authenticator.h"
+#include "vellora_core/blocks/install.h"
+#include "vellora_core/connection/connection_impl.h"
 #include "vellora_core/db/fe/sql_op.h"
+#include "vellora_core/entry_state/steps.h"
 #include "vellora_core/hashtree/feeders.h"
 #include "vellora_core/hashtree/passes.h"
 #include "vellora_core/hashtree/sync.h"
@@ -25,6 +33,8 @@
 #include "vellora_core/syncer/remote/event/push.h"
 #include "tests/fakes/cloud/fake_cloud.h"
 #include "tests/support/temp_dir.h"
+
+extern char** environ;
 
 namespace vellora::core::hashtree {
 namespace {
@@ -53,8 +63,8 @@ protected:
         http::configure_client(false, cloud->ca_file().string());
         sink = std::make_shared<log::CaptureSink>();
         log::set_sinks({sink});
-        open(a, "a");
-        open(b, "b");
+        open(a, "a", connected);
+        open(b, "b", connected);
     }
     void TearDown() override {
         for (Side* s : {&a, &b}) {
@@ -65,15 +75,21 @@ protected:
         log::set_sinks({});
         http::configure_client(false, std::nullopt);
     }
-    void open(Side& s, const std::string& name) {
+    // `content`: connected to the cloud, with the uploader and the fetcher,
+    // so that files travel with their content.
+    void open(Side& s, const std::string& name, bool content = false) {
         stdfs::create_directories(tmp / name);
         library::Providers p;
         http::install(p);
         http::install_cloud(p, kRepairCredential.client_id, kRepairCredential.app_key);
         authenticator::install(p);
+        if (content) {
+            connection::install(p, connection::ConnectionSettings{cloud->ca_file().string()});
+            blocks::install(p);
+        }
         library::LibraryOptions o;
         o.library_path = tmp / name;
-        o.local_mode = true;
+        o.local_mode = !content;
         auto opened = library::Library::open(std::move(o), p);
         ASSERT_TRUE(opened.ok()) << opened.error().message();
         s.lib.emplace(std::move(opened).value());
@@ -82,6 +98,13 @@ protected:
         ASSERT_TRUE(s.ctx().config.set_hosts(s.ctx().database(), *hosts).ok());
         auto auth = s.lib->login(records::grant::Password{"ann", "pw-s3cret"});
         ASSERT_TRUE(auth.ok()) << auth.error().message();
+        if (content) {
+            s.ctx().connection->start();
+            for (int i = 0; i < 6000 && s.ctx().connection->state() != records::ConnectionState::Connected; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            ASSERT_EQ(s.ctx().connection->state(), records::ConnectionState::Connected);
+            ASSERT_TRUE(s.ctx().can_upload());
+        }
         auto store = HashTreeStore::open(tmp / (name + "-ht") / "hashtree.db");
         ASSERT_TRUE(store.ok());
         s.tree = std::make_unique<HashTree>(*store);
@@ -106,6 +129,7 @@ protected:
         auto e = s.lib->fetch_entry(id);
         return e.ok() && *e ? (*e)->name : "<none>";
     }
+    bool connected = false;
     test_support::TempDir tmp;
     std::unique_ptr<FakeCloud> cloud;
     std::shared_ptr<log::CaptureSink> sink;
@@ -173,6 +197,92 @@ TEST_F(Repair, BReachesAsRecordsAndTheCloudGetsBsTag) {
     EXPECT_TRUE(sink->contains("HT nothing changed"));
 }
 
+// The same repair with files: their content is in the cloud, so their
+// entries are too, and B's copies on disk follow A's rename, move and delete.
+class RepairFiles : public Repair {
+protected:
+    RepairFiles() { connected = true; }
+    db::Entry file(Side& s, const std::string& name, const std::string& text) {
+        auto e = s.lib->create_entry_from_data(db::ROOT_ID, name, std::nullopt, std::nullopt, std::nullopt,
+                                               std::vector<std::uint8_t>(text.begin(), text.end()), std::nullopt);
+        EXPECT_TRUE(e.ok()) << (e.ok() ? "" : e.error().message());
+        return e.ok() ? *e : db::Entry{};
+    }
+    db::Entry fetched(Side& s, std::int64_t id) {
+        auto e = s.lib->fetch_entry(id);
+        EXPECT_TRUE(e.ok() && *e) << id;
+        return e.ok() && *e ? **e : db::Entry{};
+    }
+    static std::string text_of(const stdfs::path& p) {
+        std::ifstream in(p, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+};
+
+TEST_F(RepairFiles, BsFilesFollowARenameAMoveAndADelete) {
+    auto docs = a.lib->create_folder(1, "docs");
+    ASSERT_TRUE(docs.ok());
+    const db::Entry note = file(a, "note.txt", "the note's own words");
+    const db::Entry gone = file(a, "gone.txt", "words soon deleted");
+    // Each file goes to the cloud once its content is there.
+    for (const std::int64_t id : {note.id, gone.id}) {
+        auto up = entry_state::upload_file(a.ctx(), fetched(a, id));
+        ASSERT_NE(up.kind, entry_state::StepResult::Kind::Failed) << up.error->message();
+        ASSERT_TRUE(fetched(a, id).status.contains(db::EntryFlags::REMOTE_BLOB)) << id;
+    }
+    push(a);
+    ASSERT_TRUE(cloud->record(kRepairUser, Kind::Entry, note.id));
+    ASSERT_TRUE(cloud->record(kRepairUser, Kind::Entry, gone.id));
+    pull(b);
+    for (const std::int64_t id : {note.id, gone.id}) {
+        auto got = entry_state::fetch_file(b.ctx(), fetched(b, id));
+        ASSERT_NE(got.kind, entry_state::StepResult::Kind::Failed) << got.error->message();
+    }
+    ASSERT_EQ(text_of(tmp / "b" / "note.txt"), "the note's own words");
+    ASSERT_EQ(text_of(tmp / "b" / "gone.txt"), "words soon deleted");
+
+    // B stops pulling; A renames the note, moves it into docs, and deletes the other file.
+    ASSERT_TRUE(a.lib->update_entry_name(note.id, "letter.txt").ok());
+    ASSERT_TRUE(a.lib->move_entry(false, note.id, docs->id, std::nullopt, api::NameConflictAction::Rename).ok());
+    auto deleted = api::delete_entry(a.ctx(), false, fetched(a, gone.id));
+    ASSERT_TRUE(deleted.ok()) << deleted.error().message();
+    push(a);
+    ASSERT_FALSE(cloud->record(kRepairUser, Kind::Entry, gone.id));
+
+    ASSERT_TRUE(syncer::rebuild(*b.tree, b.ctx()).ok());
+    ASSERT_TRUE(update_remote(b.ctx()).ok());
+    auto r = sync_with(*b.tree, b.ctx(), default_passes());
+    ASSERT_TRUE(r.ok()) << r.error().message();
+
+    const db::Entry moved = fetched(b, note.id);
+    EXPECT_EQ(moved.name, "letter.txt");
+    EXPECT_EQ(moved.parent_id, docs->id);
+    EXPECT_EQ(text_of(tmp / "b" / "docs" / "letter.txt"), "the note's own words");
+    EXPECT_FALSE(stdfs::exists(tmp / "b" / "note.txt"));
+    EXPECT_FALSE(stdfs::exists(tmp / "b" / "docs" / "note.txt"));
+    EXPECT_FALSE(stdfs::exists(tmp / "b" / "gone.txt"));
+    auto row = b.lib->fetch_entry(gone.id);
+    ASSERT_TRUE(row.ok());
+    EXPECT_FALSE(row->has_value());
+
+    // B's tree follows its own changes (as its worker would after them). A
+    // tree derived from the database has no tombstones: the next comparison
+    // keeps the cloud's one for the deleted file and changes nothing else.
+    ASSERT_TRUE(syncer::rebuild(*b.tree, b.ctx()).ok());
+    cloud->update_hash_tree(kRepairUser);
+    SyncSummary again;
+    ASSERT_TRUE(sync_with(*b.tree, b.ctx(), default_passes(), &again).ok());
+    EXPECT_EQ(again.total, 0u) << again.remote_updates_len << " " << again.local_updates_len << " "
+                               << again.remote_deletes_len << " " << again.local_deletes_len;
+    ASSERT_TRUE(syncer::update(*b.tree).ok());
+    cloud->update_hash_tree(kRepairUser);
+    EXPECT_EQ(to_hex(b.tree->root()), cloud->hash_tree_root(kRepairUser));
+    sink->clear();
+    ASSERT_TRUE(sync_with(*b.tree, b.ctx(), default_passes()).ok());
+    EXPECT_TRUE(sink->contains("HT nothing changed"));
+    EXPECT_TRUE(stdfs::exists(tmp / "b" / "docs" / "letter.txt"));
+}
+
 std::string integrity(const stdfs::path& db) {
     sqlite3* h = nullptr;
     std::string out = "<unopened>";
@@ -186,35 +296,9 @@ std::string integrity(const stdfs::path& db) {
     return out;
 }
 
-// The child of the kill test: library B syncs and is killed after its second
-// local update, in the middle of the pass.
-TEST(RepairChild, KilledDuringTheLocalUpdates) {
-    const char* lib_dir = std::getenv("VL_HT_CHILD_LIBRARY");
-    if (!lib_dir) GTEST_SKIP() << "runs as the child of the kill test only";
-    http::configure_client(false, std::string(std::getenv("VL_HT_CHILD_CA")));
-    library::Providers p;
-    http::install(p);
-    http::install_cloud(p, kRepairCredential.client_id, kRepairCredential.app_key);
-    authenticator::install(p);
-    library::LibraryOptions o;
-    o.library_path = lib_dir;
-    o.local_mode = true;
-    auto lib = library::Library::open(std::move(o), p);
-    ASSERT_TRUE(lib.ok());
-    auto store = HashTreeStore::open(std::getenv("VL_HT_CHILD_TREE"));
-    ASSERT_TRUE(store.ok());
-    HashTree tree(*store);
-    ASSERT_TRUE(syncer::rebuild(tree, lib->context()).ok());
-    PassSet passes = default_passes();
-    int applied = 0;
-    passes.local_update = [&](Context& c, std::uint16_t kind, std::int64_t id) -> Result<bool, Error> {
-        auto r = apply_local_update(c, kind, id);
-        if (++applied == 2) ::raise(SIGKILL);
-        return r;
-    };
-    (void)sync_with(tree, lib->context(), passes);
-}
-
+// B's own program (sync_peer) rebuilds its tree and syncs; the cloud holds
+// the third entry B asks for in its local updates pass, and B is killed
+// while it waits, with two of A's folders applied.
 TEST_F(Repair, AKilledSyncIsCompletedByTheNextOne) {
     std::vector<std::int64_t> ids;
     for (int i = 0; i < 6; ++i) {
@@ -229,21 +313,50 @@ TEST_F(Repair, AKilledSyncIsCompletedByTheNextOne) {
     b.lib->shutdown();
     b.lib.reset();
     ASSERT_TRUE(update_remote(a.ctx()).ok());
-    ::setenv("VL_HT_CHILD_LIBRARY", (tmp / "b").c_str(), 1);
-    ::setenv("VL_HT_CHILD_CA", cloud->ca_file().c_str(), 1);
-    ::setenv("VL_HT_CHILD_TREE", (tmp / "b-ht" / "hashtree.db").c_str(), 1);
-    auto r = platform::run_and_wait({"/proc/self/exe", "--gtest_filter=RepairChild.*"});
-    ::unsetenv("VL_HT_CHILD_LIBRARY");
-    ::unsetenv("VL_HT_CHILD_CA");
-    ::unsetenv("VL_HT_CHILD_TREE");
-    ASSERT_TRUE(r);
-    EXPECT_NE(*r, 0);  // killed
+    std::ofstream(tmp / "hosts.json") << cloud->hosts_json();
+    cloud->hold_reply("/files/get", 3);
+    std::vector<std::string> args{VL_SYNC_PEER_PROGRAM,
+                                  (tmp / "b").string(),
+                                  (tmp / "hosts.json").string(),
+                                  cloud->ca_file().string(),
+                                  kRepairCredential.client_id,
+                                  kRepairCredential.app_key,
+                                  "ann",
+                                  "pw-s3cret",
+                                  (tmp / "b.status").string(),
+                                  "hashtree:" + (tmp / "b-ht" / "hashtree.db").string()};
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    const std::string err_file = (tmp / "b.err").string();
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    bool held = false, ended = false;
+    int status = 0;
+    for (int i = 0; i < 12000 && !held && !ended; ++i) {
+        held = cloud->reply_held();
+        ended = !held && ::waitpid(pid, &status, WNOHANG) == pid;
+        if (!held && !ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!ended) {
+        ::kill(pid, SIGKILL);
+        EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+    }
+    cloud->release_reply();
+    std::ifstream err_in(err_file);
+    const std::string child_err((std::istreambuf_iterator<char>(err_in)), {});
+    ASSERT_TRUE(held) << child_err;
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
     // Some of the folders came before the kill, not all.
     const stdfs::path b_lib = tmp / "b";
     int before = 0;
     for (int i = 0; i < 6; ++i) before += stdfs::is_directory(b_lib / ("f" + std::to_string(i))) ? 1 : 0;
-    EXPECT_GE(before, 1);
-    EXPECT_LT(before, 6);
+    EXPECT_EQ(before, 2);
 
     // The restart after the crash rebuilds the tree, and the next sync completes the work.
     open(b, "b");

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "base/log.h"
@@ -13,6 +15,8 @@
 #include "vellora_core/library/library.h"
 #include "vellora_core/library/providers.h"
 #include "vellora_core/syncer/worker/install.h"
+#include "vellora_core/syncer/worker/remote_steps.h"
+#include "vellora_core/syncer/worker/worker.h"
 #include "tests/support/temp_dir.h"
 
 namespace vellora::core::hashtree {
@@ -90,6 +94,114 @@ TEST_F(WorkerTree, AStoreThatCannotOpenStopsTheWorkerOnly) {
     EXPECT_TRUE(eventually([&] { return sink->contains("Error open hashtree database"); }));
     auto tag = lib->create_tag("still", std::nullopt);
     EXPECT_TRUE(tag.ok());
+}
+
+// The steps of a running worker that write down each fed event and, as a
+// mark between two cycles, each remote import asked for from inside a feed:
+// the worker takes commands in only between its cycles. The first import
+// holds the worker until the test has queued its events.
+class CycleSteps : public core::syncer::RemoteSteps {
+public:
+    Result<void, Error> handle_hash_tree_event(Context&, HashTree&, const HashTreeEvent& e) override {
+        std::lock_guard l(mu);
+        seen.push_back(std::get<HashTreeEvent::Insert>(e.value).id);
+        if (!asked) {
+            asked = true;
+            auto [tx, rx] = oneshot<SyncerReply>();
+            replies.push_back(std::move(rx));
+            (void)worker->send_request(SyncerCommand::ImportRemote, std::move(tx));
+        }
+        return {};
+    }
+    Result<void, Error> import_library(Context&) override {
+        std::unique_lock l(mu);
+        if (!held_once) {
+            held_once = true;
+            holding = true;
+            changed.notify_all();
+            changed.wait(l, [&] { return !holding; });
+            return {};
+        }
+        seen.push_back(-1);
+        asked = false;
+        changed.notify_all();
+        return {};
+    }
+    Result<std::optional<std::int64_t>, Error> get_latest_cursor(Context&) override {
+        return std::optional<std::int64_t>(-1);
+    }
+
+    std::mutex mu;
+    std::condition_variable changed;
+    std::vector<std::int64_t> seen;
+    std::vector<OneshotReceiver<SyncerReply>> replies;
+    std::shared_ptr<SyncerWorker> worker;
+    bool asked = false, held_once = false, holding = false;
+};
+
+TEST_F(WorkerTree, ARunningWorkerFeedsHundredTwentyEventsInCyclesOfFiftyFiftyAndTwenty) {
+    library::Providers p;
+    library::LibraryOptions o;
+    o.library_path = tmp.root() / "lib";
+    o.local_mode = true;
+    stdfs::create_directories(o.library_path);
+    auto opened = library::Library::open(std::move(o), p);
+    ASSERT_TRUE(opened.ok()) << opened.error().message();
+    lib.emplace(std::move(opened).value());
+
+    auto steps = std::make_shared<CycleSteps>();
+    core::syncer::worker::WorkerOptions options;
+    options.idle_wait = 1s;
+    options.after_idle_wait = 1s;
+    options.remote = steps;
+    auto [activity, activity_rx] = Channel<std::uint8_t>::unbounded();
+    auto worker = core::syncer::worker::start(std::move(activity), lib->context(), options);
+    ASSERT_TRUE(worker);
+    steps->worker = worker;
+
+    // The worker holds in the first import while the 120 events queue up.
+    auto [tx, rx] = oneshot<SyncerReply>();
+    ASSERT_TRUE(worker->send_request(SyncerCommand::ImportRemote, std::move(tx)));
+    {
+        std::unique_lock l(steps->mu);
+        ASSERT_TRUE(steps->changed.wait_for(l, 60s, [&] { return steps->holding; }));
+    }
+    for (std::int64_t i = 0; i < 120; ++i) ASSERT_TRUE(worker->send_hash_tree(HashTreeEvent::Insert{LeafKind::Tag, i}));
+    // Past the wait of the pass that took the import in, so that the next
+    // pass takes all 120 at once.
+    std::this_thread::sleep_for(2 * options.idle_wait + 100ms);
+    {
+        std::lock_guard l(steps->mu);
+        steps->holding = false;
+        steps->changed.notify_all();
+    }
+    std::vector<std::int64_t> seen;
+    {
+        std::unique_lock l(steps->mu);
+        EXPECT_TRUE(steps->changed.wait_for(l, 60s, [&] { return steps->seen.size() >= 123; }));
+        seen = steps->seen;
+    }
+    EXPECT_TRUE(worker->send(SyncerCommand::Shutdown));
+    EXPECT_TRUE(worker->wait_finished(60s));
+    steps->worker.reset();
+
+    std::vector<std::size_t> per_cycle;
+    std::size_t run = 0;
+    for (const std::int64_t id : seen) {
+        if (id >= 0) {
+            ++run;
+            continue;
+        }
+        per_cycle.push_back(run);
+        run = 0;
+    }
+    EXPECT_EQ(per_cycle, (std::vector<std::size_t>{50, 50, 20}));
+    EXPECT_EQ(run, 0u);
+    std::vector<std::int64_t> fed;
+    for (const std::int64_t id : seen)
+        if (id >= 0) fed.push_back(id);
+    ASSERT_EQ(fed.size(), 120u);
+    for (std::int64_t i = 0; i < 120; ++i) EXPECT_EQ(fed[static_cast<std::size_t>(i)], i);
 }
 
 TEST(WorkerCycles, HundredTwentyEventsTakeThreeCyclesAndAFailureStopsNone) {

@@ -3,13 +3,14 @@
 // then pull until the cursor stops) until it is killed, or for two minutes.
 // The step "import" runs the remote import of the cloud's library;
 // "upload:NAME" uploads the library folder's file NAME as the entry 20001,
-// "fetch:NAME:ID:SIZE:HASH" fetches that entry's content into NAME, and
-// "exit" ends the program there, without syncing.
+// "fetch:NAME:ID:SIZE:HASH" fetches that entry's content into NAME,
+// "hashtree:FILE" rebuilds the library's hash tree in FILE and syncs it once,
+// and "exit" ends the program there, without syncing.
 // After each turn with nothing left to send or take it writes "idle" to its
 // status file, so a test can wait for a synced state.
 //
 //   sync_peer LIBRARY HOSTS_JSON CA_FILE CLIENT_ID APP_KEY USER PASSWORD STATUS_FILE
-//             [folder:NAME | import | upload:NAME | fetch:NAME:ID:SIZE:HASH | exit ...]
+//             [folder:NAME | import | upload:NAME | fetch:NAME:ID:SIZE:HASH | hashtree:FILE | exit ...]
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -28,6 +29,10 @@
 #include "vellora_core/fs/hash.h"
 #include "vellora_core/util/time.h"
 #include "vellora_core/db/kv.h"
+#include "vellora_core/hashtree/feeders.h"
+#include "vellora_core/hashtree/store.h"
+#include "vellora_core/hashtree/sync.h"
+#include "vellora_core/hashtree/tree.h"
 #include "vellora_core/http/client.h"
 #include "vellora_core/http/downloader.h"
 #include "vellora_core/library/library.h"
@@ -96,7 +101,9 @@ Result<void, Error> fetch(Context& ctx, const std::string& spec) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 9) return fail("usage: LIBRARY HOSTS_JSON CA_FILE CLIENT_ID APP_KEY USER PASSWORD STATUS_FILE [folder:NAME | import ...]");
+    if (argc < 9)
+        return fail("usage: LIBRARY HOSTS_JSON CA_FILE CLIENT_ID APP_KEY USER PASSWORD STATUS_FILE "
+                    "[folder:NAME | import | upload:NAME | fetch:NAME:ID:SIZE:HASH | hashtree:FILE | exit ...]");
     const std::filesystem::path library_path = argv[1];
     const std::filesystem::path status = argv[8];
     std::stringstream hosts_text;
@@ -141,6 +148,15 @@ int main(int argc, char** argv) {
         }
         if (step.rfind("fetch:", 0) == 0) {
             if (auto r = fetch(ctx, step.substr(6)); !r.ok()) return fail("fetch: " + r.error().message());
+            continue;
+        }
+        if (step.rfind("hashtree:", 0) == 0) {
+            auto store = hashtree::HashTreeStore::open(step.substr(9));
+            if (!store.ok()) return fail("hashtree: " + store.error().message());
+            hashtree::HashTree tree(*store);
+            if (auto r = hashtree::syncer::rebuild(tree, ctx); !r.ok()) return fail("rebuild: " + r.error().message());
+            if (auto r = hashtree::sync_with(tree, ctx, hashtree::default_passes()); !r.ok())
+                return fail("hashtree sync: " + r.error().message());
             continue;
         }
         if (step.rfind("folder:", 0) != 0) return fail("unknown step " + step);

@@ -135,8 +135,8 @@ public:
     // The data texts of the account's logged events, oldest first.
     std::vector<std::string> event_data(std::int64_t user_id) const;
     // The n-th call (from now, counting from 1) of "/events/push",
-    // "/events/pull" or "/files/get-entries" is answered only once released:
-    // a push is stored and a pull or a page read before the wait.
+    // "/events/pull", "/files/get-entries" or "/files/get" is answered only
+    // once released: a push is stored and a pull or a read done before the wait.
     // `reply_held` tells that the wait began.
     void hold_reply(const std::string& path, std::size_t nth);
     bool reply_held() const;

@@ -462,7 +462,7 @@ void FakeCloud::install_sync_routes() {
             return sync_json(*rec);
         };
     };
-    route("/files/get", one(RecordKind::Entry));
+    route("/files/get", held("/files/get", one(RecordKind::Entry)));
     route("/files/get-folder", one(RecordKind::Folder));
     route("/tags/get-tag", one(RecordKind::Tag));
     route("/tags/get-group", one(RecordKind::TagGroup));
