@@ -22,7 +22,7 @@ LiteralMatcher matcher(std::string_view text) {
     return LiteralMatcher(text, compiled("(?i).*" + translate_wildcards(text) + ".*"));
 }
 
-TEST(LiteralQueryTest, PlainTexts) {
+TEST(WildcardSearchTest, PlainTexts) {
     for (const char* plain : {".psd", "abc", "sunset 2", "{1}", ".p+d", "a-b_c#1", "~"}) {
         EXPECT_TRUE(is_plain_literal(plain)) << plain;
     }
@@ -34,7 +34,7 @@ TEST(LiteralQueryTest, PlainTexts) {
 
 // Only two characters outside ASCII fold to an ASCII one under the pattern's
 // case rules, and the comparison knows both.
-TEST(LiteralQueryTest, TheComparisonFoldsCaseAsThePatternDoes) {
+TEST(WildcardSearchTest, TheComparisonFoldsCaseAsThePatternDoes) {
     const auto any_ascii = compiled("(?i)[ -~]");
     std::vector<char32_t> folding;
     for (char32_t cp = 0x80; cp <= 0x10FFFF; ++cp) {
@@ -56,7 +56,7 @@ TEST(LiteralQueryTest, TheComparisonFoldsCaseAsThePatternDoes) {
     }
 }
 
-TEST(LiteralQueryTest, EveryKeyGetsThePatternsAnswer) {
+TEST(WildcardSearchTest, EveryKeyGetsThePatternsAnswer) {
     const char* texts[] = {".psd", "abc", "k", "s", "{1}", ".p+d", "sunset 2", "e.p", "..psd"};
     const std::string keys[] = {
         "Photo.PSD", "a.psd.bak", "psd", ".psd", "..psd", "x.PsD", "设计图.psd", "logo设计.Psd",
