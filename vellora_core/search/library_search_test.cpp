@@ -5,9 +5,16 @@
 
 #include <fstream>
 
+#include "lumidex/src/collector/collector.h"
+#include "lumidex/src/core/index.h"
+#include "lumidex/src/core/searcher.h"
+#include "lumidex/src/query/boolean_query.h"
+#include "lumidex/src/query/regex_query.h"
+#include "lumidex/src/reader/index_reader.h"
 #include "vellora_core/db/kv.h"
 #include "vellora_core/db/test_support.h"
 #include "vellora_core/search/indexing.h"
+#include "vellora_core/search/query_build.h"
 #include "vellora_core/task/jobs/jobs.h"
 #include "vellora_core/task/jobs/test_library.h"
 
@@ -130,6 +137,87 @@ TEST_F(LibrarySearchTest, SearchesOverTheFiveFiles) {
     q.entry_type = query::EntryType::File;
     ctx->search->close();
     EXPECT_EQ(lib->query_entries(q).value(), 5u);
+}
+
+// A wildcard without wildcards is answered by comparing the name terms with
+// the text; the same filter built as the pattern, run on the same index files,
+// must give exactly the same entries.
+TEST_F(LibrarySearchTest, PlainWildcardsFindWhatTheirPatternFinds) {
+    open();
+    const char* names[] = {"Photo.PSD",      "poster.psd",    "a.psd.bak",      "archive.tar.psd.zip", "x.PsD",
+                           "mixed.pSd",      "设计图.psd",    "logo设计.Psd",   "海报.jpg",            "plain.jpg",
+                           "IMG_0001.JPG",   "photo.jpeg",    "abc",            "xAbCx",               "ABC.png",
+                           "ſign.pſd",       "\u212Aite.png", "kite.png",       "sunset 2.png",        "v{1}.p+d",
+                           "line\nbreak.psd", "a.psd\nx",    "tab\tname.psd", "..psd",               "psd"};
+    for (const char* n : names) ids[n] = make(n);
+    rebuild_from_main_db();
+
+    const fs::path gen = index_root() / std::to_string(indexing::current_generation(index_root()));
+    auto index = lumidex::Index::open_in_folder(gen);
+    ASSERT_TRUE(index.ok()) << index.error().debug();
+    auto reader = lumidex::IndexReaderBuilder(*index).reload_policy(lumidex::ReloadPolicy::Manual).try_into();
+    ASSERT_TRUE(reader.ok());
+    const lumidex::Searcher searcher = reader->searcher();
+    const lumidex::Schema schema = searcher.schema();
+    const lumidex::Field name = schema.get_field("name").value(), id = schema.get_field("id").value();
+    // The filter as the pattern alone, as it was built before the comparison path.
+    auto by_pattern = [&](std::string_view trimmed) {
+        std::vector<std::int64_t> out;
+        auto re = lumidex::RegexQuery::from_pattern("(?i).*" + translate_wildcards(trimmed) + ".*", name);
+        if (!re.ok()) return out;
+        auto hits = searcher.search(*re, lumidex::TopDocs::with_limit(1000));
+        EXPECT_TRUE(hits.ok());
+        for (const auto& [score, address] : *hits) out.push_back(*searcher.doc(address)->get_first(id)->as_i64());
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+
+    const struct {
+        const char* filter;
+        const char* trimmed;
+        bool plain;  // answered by comparing terms
+        std::vector<const char*> some;  // a few entries it must find
+    } cases[] = {
+        {"*.psd", ".psd", true, {"Photo.PSD", "a.psd.bak", "archive.tar.psd.zip", "设计图.psd", "ſign.pſd", "line\nbreak.psd"}},
+        {"*.PSD", ".PSD", true, {"poster.psd", "mixed.pSd", "logo设计.Psd"}},
+        {"*.jpg", ".jpg", true, {"海报.jpg", "IMG_0001.JPG"}},
+        {"*abc", "abc", true, {"abc", "xAbCx", "ABC.png"}},
+        {"abc*", "abc", true, {"xAbCx"}},
+        {"*kite", "kite", true, {"\u212Aite.png", "kite.png"}},
+        {"*sign", "sign", true, {"ſign.pſd"}},
+        {"sunset 2", "sunset 2", true, {"sunset 2.png"}},
+        {" *{1}* ", "{1}", true, {"v{1}.p+d"}},
+        {"*.p+d", ".p+d", true, {"v{1}.p+d"}},
+        {"*..psd", "..psd", true, {"..psd"}},
+        {"*psd.", "psd.", true, {"a.psd.bak", "archive.tar.psd.zip"}},
+        {"*e.p", "e.p", true, {"kite.png"}},
+        {"*.psd\n", ".psd\n", false, {}},
+        {"*设计", "设计", false, {"logo设计.Psd"}},
+        {"*.pſd", ".pſd", false, {"Photo.PSD"}},
+        {"a*.psd", "a*.psd", false, {"a.psd.bak"}},
+        {"*.ps?", ".ps?", false, {"poster.psd"}},
+        {"*(psd)", "(psd)", false, {"psd"}},
+        {"*.jpg|*.png", ".jpg|*.png", false, {"plain.jpg"}},
+        {"*[ab]c", "[ab]c", false, {"abc"}},
+        {"*^a", "^a", false, {"abc"}},
+        {"*$", "$", false, {"abc"}},
+        {"*\\.psd", "\\.psd", false, {}},
+        {"*a[b", "a[b", false, {}},
+    };
+    for (const auto& c : cases) {
+        query::Query q;
+        q.filters.insert(FilterType::Filename, {Filter::must(c.filter)});
+        const std::string built = build_query(schema, q, std::nullopt)->debug();
+        EXPECT_EQ(built.find("LiteralNameQuery") != std::string::npos, c.plain) << c.filter << ": " << built;
+        const auto found = search(FilterType::Filename, c.filter);
+        EXPECT_EQ(found, by_pattern(c.trimmed)) << c.filter;
+        for (const char* n : c.some) {
+            EXPECT_TRUE(std::binary_search(found.begin(), found.end(), ids.at(n))) << c.filter << " finds " << n;
+        }
+    }
+    // A star alone leaves no text: nothing matches on either path.
+    EXPECT_TRUE(search(FilterType::Filename, "*").empty());
+    EXPECT_TRUE(search(FilterType::Filename, " * ").empty());
 }
 
 TEST_F(LibrarySearchTest, IndexJobsOfSingleEntriesAndCloseWithoutCommit) {

@@ -9,6 +9,7 @@
 #include "vellora_core/search/color_query.h"
 #include "vellora_core/search/entry_doc.h"
 #include "vellora_core/search/fuzzy_query.h"
+#include "vellora_core/search/literal_query.h"
 #include "vellora_core/search/single_cjk_tokenizer.h"
 #include "vellora_core/util/color.h"
 
@@ -160,9 +161,16 @@ lumidex::BoxedQuery build_query(const lumidex::Schema& schema, const query::Quer
                     } else {
                         const std::string_view trimmed = qb_trim(f.text);
                         if (trimmed.empty()) continue;
-                        auto re = lumidex::RegexQuery::from_pattern("(?i).*" + translate_wildcards(trimmed) + ".*", name);
-                        if (!re.ok()) continue;
-                        inner = std::make_unique<lumidex::RegexQuery>(std::move(re).value());
+                        const std::string pattern = "(?i).*" + translate_wildcards(trimmed) + ".*";
+                        if (is_plain_literal(trimmed)) {
+                            auto re = lumidex::RegexAutomaton::compile(pattern);
+                            if (!re.ok()) continue;
+                            inner = std::make_unique<LiteralNameQuery>(std::string(trimmed), std::move(re).value(), name);
+                        } else {
+                            auto re = lumidex::RegexQuery::from_pattern(pattern, name);
+                            if (!re.ok()) continue;
+                            inner = std::make_unique<lumidex::RegexQuery>(std::move(re).value());
+                        }
                     }
                     names.emplace_back(qb_occur(f.occur), std::make_unique<lumidex::BoostQuery>(std::move(inner), 1.0f));
                 }

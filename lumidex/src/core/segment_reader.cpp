@@ -60,9 +60,7 @@ InvertedIndexReader InvertedIndexReader::empty(IndexRecordOption record_option) 
     return InvertedIndexReader(TermDictionary::empty(), record_option);
 }
 
-LumidexResult<SegmentPostings> InvertedIndexReader::read_postings_from_term_info(const TermInfo& info,
-                                                                                 IndexRecordOption option) const {
-    const IndexRecordOption effective = std::min(option, record_option_);
+LumidexResult<void> InvertedIndexReader::check_doc_range(const TermInfo& info) const {
     if (info.doc_freq > max_doc_) {
         return err(LumidexError::from(DataCorruption{terms_file_, "a term in " + std::to_string(info.doc_freq) +
                                                                       " documents of a segment of " +
@@ -75,6 +73,23 @@ LumidexResult<SegmentPostings> InvertedIndexReader::read_postings_from_term_info
                              std::to_string(info.postings_range.end) + " outside the field's " +
                              std::to_string(postings_file_slice_.len()) + " bytes of postings in " + postings_file_}));
     }
+    return {};
+}
+
+LumidexResult<void> InvertedIndexReader::reset_block_postings_from_term_info(const TermInfo& info,
+                                                                           BlockSegmentPostings& block) const {
+    VL_TRY(check_doc_range(info));
+    auto bytes = postings_file_slice_.read_bytes_range(info.postings_range.start, info.postings_range.end);
+    if (!bytes.ok()) return err(sr_io_in(postings_file_, std::move(bytes).error()));
+    auto reset = block.reset(info.doc_freq, std::move(bytes).value(), record_option_, IndexRecordOption::Basic);
+    if (!reset.ok()) return err(sr_io_in(postings_file_, std::move(reset).error()));
+    return {};
+}
+
+LumidexResult<SegmentPostings> InvertedIndexReader::read_postings_from_term_info(const TermInfo& info,
+                                                                                 IndexRecordOption option) const {
+    const IndexRecordOption effective = std::min(option, record_option_);
+    VL_TRY(check_doc_range(info));
     const bool positions = effective == IndexRecordOption::WithFreqsAndPositions;
     if (positions && !sr_range_ok(info.positions_range, positions_file_slice_.len())) {
         return err(LumidexError::from(DataCorruption{

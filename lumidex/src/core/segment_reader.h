@@ -39,11 +39,16 @@ public:
     // before anything is sliced.
     LumidexResult<SegmentPostings> read_postings_from_term_info(const TermInfo& info, IndexRecordOption option) const;
     LumidexResult<std::optional<SegmentPostings>> read_postings(const Term& term, IndexRecordOption option) const;
+    // The term's documents (record option basic) into a cursor kept across
+    // terms, with the same checks as above: a walk over many terms builds no
+    // postings object per term.
+    LumidexResult<void> reset_block_postings_from_term_info(const TermInfo& info, BlockSegmentPostings& block) const;
     LumidexResult<std::optional<TermInfo>> get_term_info(const Term& term) const;
     // 0 for an absent term.
     LumidexResult<uint32_t> doc_freq(const Term& term) const;
 
 private:
+    LumidexResult<void> check_doc_range(const TermInfo& info) const;
     InvertedIndexReader(TermDictionary t, IndexRecordOption o) : termdict_(std::move(t)), record_option_(o) {}
     TermDictionary termdict_;
     FileSlice postings_file_slice_;

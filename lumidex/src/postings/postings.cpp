@@ -255,7 +255,12 @@ IoResult<void> postings_check_blocks(Bytes skip, Bytes data, uint32_t doc_freq, 
 IoResult<BlockSegmentPostings> BlockSegmentPostings::open(uint32_t doc_freq, OwnedBytes term_bytes,
                                                           IndexRecordOption field_option, IndexRecordOption requested) {
     BlockSegmentPostings p;
-    p.doc_freq_ = doc_freq;
+    VL_TRY(p.reset(doc_freq, std::move(term_bytes), field_option, requested));
+    return p;
+}
+
+IoResult<void> BlockSegmentPostings::reset(uint32_t doc_freq, OwnedBytes term_bytes, IndexRecordOption field_option,
+                                           IndexRecordOption requested) {
     OwnedBytes skip;
     OwnedBytes data = term_bytes;
     if (doc_freq >= COMPRESSION_BLOCK_SIZE) {
@@ -271,15 +276,20 @@ IoResult<BlockSegmentPostings> BlockSegmentPostings::open(uint32_t doc_freq, Own
         data = term_bytes.slice(head + len, term_bytes.len());
     }
     VL_TRY(postings_check_blocks(skip.as_slice(), data.as_slice(), doc_freq, field_option));
-    p.skip_ = SkipReader(std::move(skip), doc_freq, field_option);
-    p.data_ = std::move(data);
-    p.freq_option_ = field_option == IndexRecordOption::Basic ? FreqReadingOption::NoFreq
-                     : requested == IndexRecordOption::Basic  ? FreqReadingOption::SkipFreq
-                                                              : FreqReadingOption::ReadFreq;
-    p.docs_.fill(TERMINATED);
-    p.freqs_.fill(1);
-    p.load_block();
-    return p;
+    doc_freq_ = doc_freq;
+    block_max_score_cache_.reset();
+    skip_ = SkipReader(std::move(skip), doc_freq, field_option);
+    data_ = std::move(data);
+    freq_option_ = field_option == IndexRecordOption::Basic ? FreqReadingOption::NoFreq
+                   : requested == IndexRecordOption::Basic  ? FreqReadingOption::SkipFreq
+                                                            : FreqReadingOption::ReadFreq;
+    docs_.fill(TERMINATED);
+    freqs_.fill(1);
+    docs_len_ = 0;
+    freqs_len_ = 0;
+    loaded_offset_ = UINT64_MAX;
+    load_block();
+    return {};
 }
 
 BlockSegmentPostings BlockSegmentPostings::empty() {

@@ -130,6 +130,10 @@ public:
     static IoResult<BlockSegmentPostings> open(uint32_t doc_freq, OwnedBytes term_bytes, IndexRecordOption field_option,
                                                IndexRecordOption requested);
     static BlockSegmentPostings empty();
+    // Opens another term's bytes in place, as `open` does, so that a walk over
+    // many terms reuses one cursor; on an error the cursor is left as it was.
+    IoResult<void> reset(uint32_t doc_freq, OwnedBytes term_bytes, IndexRecordOption field_option,
+                         IndexRecordOption requested);
 
     const uint32_t* docs() const { return docs_.data(); }
     const uint32_t* freqs() const { return freqs_.data(); }

@@ -496,6 +496,64 @@ TEST(PostingsRoundTripTest, EmptyFieldAndEmptyPostings) {
     EXPECT_TRUE(none.empty());
 }
 
+// One cursor reopened term after term gives each term's documents, whatever
+// the term before it held; a reset refused for damage leaves it as it was.
+TEST(PostingsRoundTripTest, OneCursorAcrossTerms) {
+    std::mt19937 rng(11);
+    const uint32_t max_doc = 1000;
+    std::vector<SfField> fields;
+    for (auto mode : {IndexRecordOption::Basic, IndexRecordOption::WithFreqs}) {
+        SfField f;
+        f.mode = mode;
+        for (uint32_t d = 0; d < max_doc; ++d) f.norms.push_back(1);
+        for (const auto& [key, n] : std::vector<std::pair<std::string, uint32_t>>{
+                 {"a", 700}, {"b", 1}, {"c", 256}, {"d", 3}, {"e", 129}, {"f", 128}, {"g", 2}}) {
+            std::vector<uint32_t> all(max_doc);
+            for (uint32_t i = 0; i < max_doc; ++i) all[i] = i;
+            std::shuffle(all.begin(), all.end(), rng);
+            all.resize(n);
+            std::sort(all.begin(), all.end());
+            for (uint32_t d : all) {
+                f.terms[key].push_back(SfDoc{d, {}, static_cast<uint32_t>(1 + rng() % 9)});
+                f.total_tokens += f.terms[key].back().freq();
+            }
+        }
+        fields.push_back(f);
+    }
+    SfSegment s;
+    s.write(fields, max_doc);
+    auto term = std::move(CompositeFile::open(std::move(s.dir.open_read("s.term")).value())).value();
+    auto idx = std::move(CompositeFile::open(std::move(s.dir.open_read("s.idx")).value())).value();
+    for (Field f = 0; f < 2; ++f) {
+        SCOPED_TRACE(f);
+        auto dict = std::move(TermDictionary::open(*term->open_read(f))).value();
+        const FileSlice data = idx->open_read(f)->slice_from(8);
+        BlockSegmentPostings block = BlockSegmentPostings::empty();
+        for (const char* key : {"a", "b", "c", "d", "e", "f", "g", "a", "g", "c"}) {
+            const TermInfo info = std::move(dict.get(common::as_bytes(key))).value().value();
+            auto bytes = std::move(data.read_bytes_range(info.postings_range.start, info.postings_range.end)).value();
+            ASSERT_TRUE(block.reset(info.doc_freq, bytes, fields[f].mode, IndexRecordOption::Basic).ok()) << key;
+            std::vector<uint32_t> got, want;
+            for (uint32_t left = info.doc_freq; left > 0 && block.block_len() > 0; block.advance()) {
+                const size_t n = std::min<size_t>(left, block.block_len());
+                for (size_t i = 0; i < n; ++i) got.push_back(block.doc(i));
+                left -= static_cast<uint32_t>(n);
+            }
+            for (const SfDoc& d : fields[f].terms.at(key)) want.push_back(d.doc);
+            EXPECT_EQ(got, want) << key;
+        }
+        // Cut short: refused, and the cursor still stands where it was.
+        const TermInfo c = std::move(dict.get(common::as_bytes("c"))).value().value();
+        auto bytes = std::move(data.read_bytes_range(c.postings_range.start, c.postings_range.end)).value();
+        ASSERT_TRUE(block.reset(c.doc_freq, bytes, fields[f].mode, IndexRecordOption::Basic).ok());
+        const DocId first = block.doc(0);
+        EXPECT_FALSE(block.reset(c.doc_freq, bytes.slice(0, bytes.len() / 2), fields[f].mode,
+                                 IndexRecordOption::Basic).ok());
+        EXPECT_EQ(block.doc(0), first);
+        EXPECT_EQ(block.doc_freq(), 256u);
+    }
+}
+
 // --- term dictionary -------------------------------------------------------
 
 TEST(TermDictionaryTest, BlocksOrdinalsAndSearch) {

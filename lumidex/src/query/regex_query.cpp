@@ -2,6 +2,8 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
+
 #include "base/debug_text.h"
 #include "lumidex/src/core/segment_reader.h"
 #include "lumidex/src/query/all_query.h"
@@ -78,6 +80,8 @@ LumidexResult<BoxedScorer> AutomatonWeight::scorer(const SegmentReader& reader, 
                                               std::move(lower), std::move(upper));
     if (!stream.ok()) return err(with_file_name(LumidexError::from_io_error(std::move(stream).error()),
                                                 reader.file_name(SegmentComponent::Terms)));
+    // One cursor for every matching term: a pattern can match most of a field's terms.
+    BlockSegmentPostings block = BlockSegmentPostings::empty();
     for (;;) {
         auto more = stream->advance();
         if (!more.ok()) return err(with_file_name(LumidexError::from_io_error(std::move(more).error()),
@@ -86,9 +90,14 @@ LumidexResult<BoxedScorer> AutomatonWeight::scorer(const SegmentReader& reader, 
         auto info = terms.term_info_from_ord(stream->term_ord());
         if (!info.ok()) return err(with_file_name(LumidexError::from_io_error(std::move(info).error()),
                                                   reader.file_name(SegmentComponent::Terms)));
-        VL_TRY_ASSIGN(auto postings, inverted->read_postings_from_term_info(*info, IndexRecordOption::Basic));
-        for (DocId d = postings.doc(); d != TERMINATED; d = postings.advance()) {
-            if (d < max_doc) bits.insert(d);
+        VL_TRY(inverted->reset_block_postings_from_term_info(*info, block));
+        for (uint32_t left = info->doc_freq; left > 0 && block.block_len() > 0; block.advance()) {
+            const size_t n = std::min<size_t>(left, block.block_len());
+            for (size_t i = 0; i < n; ++i) {
+                const DocId d = block.doc(i);
+                if (d < max_doc) bits.insert(d);
+            }
+            left -= static_cast<uint32_t>(n);
         }
     }
     return BoxedScorer(std::make_unique<ConstScorer<BitSetDocSet>>(BitSetDocSet::from_bitset(std::move(bits)), boost));

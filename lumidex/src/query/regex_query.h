@@ -5,25 +5,36 @@
 // a backtracking matcher.
 #pragma once
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "lumidex/src/query/query.h"
 
 namespace lumidex {
 
+// What an automaton weight asks of the keys it selects: whether a whole key
+// matches, and the inclusive key range outside which none can (empty when
+// nothing bounds it).
+class KeyMatcher {
+public:
+    virtual ~KeyMatcher() = default;
+    virtual bool matches(Bytes key) const = 0;
+    virtual const std::optional<std::pair<std::string, std::string>>& key_range() const = 0;
+};
+
 // A compiled pattern that matches whole term keys; also gives the key range
 // outside which no key can match, when the pattern bounds one.
-class RegexAutomaton {
+class RegexAutomaton final : public KeyMatcher {
 public:
     static constexpr int64_t MAX_MEM = 10'485'760;
     // `InvalidArgument` whose text is the pattern when it does not compile or
     // needs more than MAX_MEM.
     static LumidexResult<std::shared_ptr<const RegexAutomaton>> compile(const std::string& pattern);
-    ~RegexAutomaton();
-    bool matches(Bytes key) const;
+    ~RegexAutomaton() override;
+    bool matches(Bytes key) const override;
     const std::string& pattern() const { return pattern_; }
-    // Inclusive bounds; empty optional when the pattern bounds nothing.
-    const std::optional<std::pair<std::string, std::string>>& key_range() const { return range_; }
+    const std::optional<std::pair<std::string, std::string>>& key_range() const override { return range_; }
 
 private:
     RegexAutomaton() = default;
@@ -49,7 +60,7 @@ private:
 
 class AutomatonWeight final : public Weight {
 public:
-    AutomatonWeight(Field field, std::shared_ptr<const RegexAutomaton> automaton)
+    AutomatonWeight(Field field, std::shared_ptr<const KeyMatcher> automaton)
         : field_(field), automaton_(std::move(automaton)) {}
     LumidexResult<BoxedScorer> scorer(const SegmentReader& reader, Score boost) const override;
     LumidexResult<Explanation> explain(const SegmentReader& reader, DocId doc) const override;
@@ -58,7 +69,7 @@ public:
 
 private:
     Field field_;
-    std::shared_ptr<const RegexAutomaton> automaton_;
+    std::shared_ptr<const KeyMatcher> automaton_;
 };
 
 class EmptyQuery final : public SearchQuery {
