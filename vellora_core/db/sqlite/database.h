@@ -85,6 +85,7 @@ public:
             return out;
         }
         // Answers come in sending order: once the last is in, the others are too.
+        if (ops.size() > kLongBatch) writer_->await_long(*jobs[ops.size() - 1]);
         for (std::size_t i = ops.size(); i-- > 0;) writer_->await(*jobs[i]);
         for (std::size_t i = 0; i < ops.size(); ++i) out.push_back(jobs[i]->take());
         return out;
@@ -92,6 +93,9 @@ public:
 
     template <class R, class F>
     class Stream;
+    // More operations than this sent at once keep the writer busy for long:
+    // their sender sleeps at once rather than spinning while it waits.
+    static constexpr std::size_t kLongBatch = 32;
 
     Result<void, Error> commit();
     // Places a LogFlag marker among the batch's events; gives 1.
@@ -171,7 +175,7 @@ class Database::Stream {
 public:
     using OnResult = std::function<void(Result<R, Error>)>;
 
-    Stream(Database& db, OnResult on_result, Confirm confirm = Confirm::AfterCommit, std::size_t window = 512)
+    Stream(Database& db, OnResult on_result, Confirm confirm = Confirm::AfterCommit, std::size_t window = 1024)
         : db_(db),
           on_result_(std::move(on_result)),
           confirm_(confirm),
@@ -216,7 +220,7 @@ private:
     // Delivers the oldest `n` results, waiting first on the last of them: the
     // writer runs them in order, so the others are then answered or nearly.
     void deliver(std::size_t n) {
-        db_.writer_->await(*slots_[(delivered_ + n - 1) % window_]);
+        db_.writer_->await_long(*slots_[(delivered_ + n - 1) % window_]);
         for (std::size_t i = 0; i < n; ++i) {
             std::optional<Job>& slot = slots_[delivered_ % window_];
             db_.writer_->await(*slot);

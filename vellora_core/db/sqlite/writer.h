@@ -178,6 +178,10 @@ public:
     }
     // Blocks until the writer has answered `job` (submitted before).
     void await(detail::Job& job);
+    // The same without spinning first, for a caller that sent many operations
+    // before it: they keep the writer busy for long, and spinning next to it
+    // (often on the other half of its core) slows it. `job` should be prompt.
+    void await_long(detail::Job& job);
 
 private:
     enum class State { Idle, InTransaction, ShuttingDown };
