@@ -5,6 +5,7 @@
 // pooled one.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -164,7 +165,9 @@ private:
 };
 
 // Operations of one kind sent one after another without waiting for each:
-// every send goes to the writer at once and the sender carries on, until
+// each send goes to the writer (in small groups while it has plenty of them
+// queued, so that an operation waits at most for the next few sends, or
+// finish()) and the sender carries on, until
 // `window` operations are in flight; then it waits for the older half. The
 // results come back in sending order, to `on_result` on the sending thread,
 // from send() or finish(). Each operation keeps its own savepoint, error and
@@ -202,11 +205,11 @@ public:
         // The sender sleeps on the last of each half when the window is full.
         slot->prompt = sent_ % (window_ / 2) == window_ / 2 - 1;
         ++sent_;
-        auto sent = db_.writer_->submit(*slot);
-        if (!sent.ok()) {
-            slot->fail(std::move(sent).error());
-            slot->done.set();
-        }
+        unsent_[unsent_count_++] = &*slot;
+        // Sent in small groups while the writer has plenty of ours queued
+        // (one exchange each, fewer fights over the queue between senders),
+        // at once while it may run dry.
+        if (unsent_count_ == kGroup || sent_ - unsent_count_ - delivered_ < 4 * kGroup) flush();
     }
 
     // Waits for every operation sent and delivers the results not yet given.
@@ -220,6 +223,7 @@ private:
     // Delivers the oldest `n` results, waiting first on the last of them: the
     // writer runs them in order, so the others are then answered or nearly.
     void deliver(std::size_t n) {
+        flush();
         db_.writer_->await_long(*slots_[(delivered_ + n - 1) % window_]);
         for (std::size_t i = 0; i < n; ++i) {
             std::optional<Job>& slot = slots_[delivered_ % window_];
@@ -231,6 +235,18 @@ private:
         }
     }
 
+    void flush() {
+        if (unsent_count_ == 0) return;
+        auto sent = db_.writer_->submit_all(unsent_.data(), unsent_count_);
+        if (!sent.ok())
+            for (std::size_t i = 0; i < unsent_count_; ++i) {
+                unsent_[i]->fail(sent.error());
+                unsent_[i]->done.set();
+            }
+        unsent_count_ = 0;
+    }
+
+    static constexpr std::size_t kGroup = 16;
     Database& db_;
     OnResult on_result_;
     Confirm confirm_;
@@ -238,6 +254,8 @@ private:
     std::unique_ptr<std::optional<Job>[]> slots_;
     std::size_t sent_ = 0;
     std::size_t delivered_ = 0;
+    std::array<detail::Job*, kGroup> unsent_{};  // taken in, not yet handed to the writer
+    std::size_t unsent_count_ = 0;
 };
 
 }  // namespace vellora::core::db
