@@ -2,10 +2,11 @@
 // database writer, against the anchor: a plain sqlite3 C loop doing exactly
 // the writer's work (statement prepared once, a savepoint per row, COMMIT
 // every 500 rows, the same pragmas). The writer is measured with 1 and 4
-// senders, sending one operation at a time and sending many at once, as an
+// senders, sending one operation at a time, many at once, and streamed (sent
+// without waiting for each), as an
 // unconfirmed stream (answered once run) and as confirmed writes from 1, 4 and
 // 16 clients (answered after their COMMIT). Also CreateEntry through the
-// writer against the same INSERT done plainly.
+// writer, one at a time and streamed, against the same INSERT done plainly.
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -84,8 +85,10 @@ auto insert_op(std::int64_t id) {
 }
 using InsertOp = decltype(insert_op(0));
 
+constexpr int kStreamed = -1;
+
 // `rows` rows through the writer, `senders` threads each sending its share:
-// one operation at a time, or `batch` at once.
+// one operation at a time, `batch` at once, or streamed (kStreamed).
 double through_writer(int senders, db::Confirm confirm, int batch = 1, int rows = kRows) {
     TempDir dir;
     db::Database database = open_with_table(dir.path() / "main.db");
@@ -93,6 +96,13 @@ double through_writer(int senders, db::Confirm confirm, int batch = 1, int rows 
     std::vector<std::thread> threads;
     for (int s = 0; s < senders; ++s) {
         threads.emplace_back([&, s] {
+            if (batch == kStreamed) {
+                db::Database::Stream<int, InsertOp> stream(
+                    database, [](Result<int, Error> r) { check(r.ok() ? Result<void, Error>() : vellora::err(std::move(r).error()), "insert"); },
+                    confirm);
+                for (int i = s; i < rows; i += senders) stream.send(insert_op(i + 1));
+                return;
+            }
             std::vector<InsertOp> ops;
             for (int i = s; i < rows; i += senders) {
                 if (batch <= 1) {
@@ -256,10 +266,33 @@ double writer_entries(const std::vector<db::Entry>& entries) {
     return ms_since(t0);
 }
 
+// The same, streamed: sent without waiting for each (as an import sends them).
+double writer_entries_streamed(const std::vector<db::Entry>& entries) {
+    TempDir dir;
+    db::Database database = open_db(dir.path() / "main.db");
+    const auto t0 = Clock::now();
+    {
+        fe::Stream stream(
+            database,
+            [](Result<fe::SqlReply, Error> r) {
+                if (!r.ok()) {
+                    std::fprintf(stderr, "CreateEntry failed: %s\n", r.error().message().c_str());
+                    std::exit(1);
+                }
+            },
+            db::Confirm::WhenRun);
+        for (const auto& e : entries) stream.send(fe::Runner{fe::op::CreateEntry{e}});
+    }
+    check(database.commit(), "commit");
+    return ms_since(t0);
+}
+
 struct Figure {
     const char* name;
     std::function<double()> run;
     int rows;
+    int anchor = -1;  // the figure it is compared with
+    double target = 0;
     std::vector<double> ms;
     double best() const { return *std::min_element(ms.begin(), ms.end()); }
     double median() const {
@@ -280,16 +313,19 @@ int main(int argc, char** argv) {
     using db::Confirm;
     const auto entries = bench_entries();
     std::vector<Figure> figs = {
-        {"anchor: plain C loop, savepoint per row, COMMIT every 500", [] { return anchor_loop(); }, kRows, {}},
-        {"writer, 1 sender, one at a time (unconfirmed)", [] { return through_writer(1, Confirm::WhenRun); }, kRows, {}},
-        {"writer, 1 sender, 500 at once (unconfirmed)", [] { return through_writer(1, Confirm::WhenRun, 500); }, kRows, {}},
-        {"writer, 4 senders, one at a time (unconfirmed)", [] { return through_writer(4, Confirm::WhenRun); }, kRows, {}},
-        {"writer, 4 senders, 500 at once (unconfirmed)", [] { return through_writer(4, Confirm::WhenRun, 500); }, kRows, {}},
-        {"confirmed writes, 1 client", [] { return through_writer(1, Confirm::AfterCommit, 1, kConfirmedRows); }, kConfirmedRows, {}},
-        {"confirmed writes, 4 clients", [] { return through_writer(4, Confirm::AfterCommit, 1, kConfirmedRows); }, kConfirmedRows, {}},
-        {"confirmed writes, 16 clients", [] { return through_writer(16, Confirm::AfterCommit, 1, kConfirmedRows); }, kConfirmedRows, {}},
-        {"plain CreateEntry INSERT (anchor)", [&] { return plain_entries(entries); }, kRows, {}},
-        {"CreateEntry through the writer", [&] { return writer_entries(entries); }, kRows, {}},
+        {"anchor: plain C loop, savepoint per row, COMMIT every 500", [] { return anchor_loop(); }, kRows},
+        {"writer, 1 sender, one at a time (unconfirmed)", [] { return through_writer(1, Confirm::WhenRun); }, kRows, 0, 1.3},
+        {"writer, 1 sender, 500 at once (unconfirmed)", [] { return through_writer(1, Confirm::WhenRun, 500); }, kRows, 0, 1.3},
+        {"writer, 1 sender, streamed (unconfirmed)", [] { return through_writer(1, Confirm::WhenRun, kStreamed); }, kRows, 0, 1.3},
+        {"writer, 4 senders, one at a time (unconfirmed)", [] { return through_writer(4, Confirm::WhenRun); }, kRows, 0, 1.3},
+        {"writer, 4 senders, 500 at once (unconfirmed)", [] { return through_writer(4, Confirm::WhenRun, 500); }, kRows, 0, 1.3},
+        {"writer, 4 senders, streamed (unconfirmed)", [] { return through_writer(4, Confirm::WhenRun, kStreamed); }, kRows, 0, 1.3},
+        {"confirmed writes, 1 client", [] { return through_writer(1, Confirm::AfterCommit, 1, kConfirmedRows); }, kConfirmedRows},
+        {"confirmed writes, 4 clients", [] { return through_writer(4, Confirm::AfterCommit, 1, kConfirmedRows); }, kConfirmedRows},
+        {"confirmed writes, 16 clients", [] { return through_writer(16, Confirm::AfterCommit, 1, kConfirmedRows); }, kConfirmedRows},
+        {"plain CreateEntry INSERT (anchor)", [&] { return plain_entries(entries); }, kRows},
+        {"CreateEntry through the writer, one at a time", [&] { return writer_entries(entries); }, kRows, 10, 1.5},
+        {"CreateEntry through the writer, streamed", [&] { return writer_entries_streamed(entries); }, kRows, 10, 1.5},
     };
     // Rounds go through every figure in turn, so that a busy spell of a
     // shared machine falls on all of them alike rather than on one.
@@ -304,20 +340,19 @@ int main(int argc, char** argv) {
     for (int r = 0; r < rounds; ++r)
         for (auto& f : figs) f.ms.push_back(f.run());
     std::printf("writer figures, best and median of %d interleaved rounds\n", rounds);
-    const double anchor = figs[0].best();
-    const double anchor_med = figs[0].median();
-    for (std::size_t i = 0; i < figs.size(); ++i) {
-        const auto& f = figs[i];
+    for (const auto& f : figs) {
         std::printf("  %-58s %8.1f ms best (%.2f us/row, %8.0f rows/s)  median %8.1f ms", f.name, f.best(),
                     f.best() * 1000 / f.rows, f.rows / f.best() * 1000, f.median());
-        if (i >= 1 && i <= 4)
-            std::printf("  ratio %.2fx best, %.2fx median (target <= 1.3x)", f.best() / anchor, f.median() / anchor_med);
-        if (i == 9)
-            std::printf("  ratio %.2fx best, %.2fx median (target <= 1.5x)", f.best() / figs[8].best(),
-                        f.median() / figs[8].median());
+        if (f.anchor >= 0) {
+            const Figure& a = figs[static_cast<std::size_t>(f.anchor)];
+            std::printf("  ratio %.2fx best, %.2fx median (target <= %.1fx)", f.best() / a.best(), f.median() / a.median(),
+                        f.target);
+        }
         std::printf("\n");
     }
+    const Figure& confirmed16 = figs[9];
+    const Figure& four = figs[4];
     std::printf("  confirmed 16 clients vs unconfirmed 4 senders one at a time: %.2fx the time per row\n",
-                (figs[7].best() / figs[7].rows) / (figs[3].best() / figs[3].rows));
+                (confirmed16.best() / confirmed16.rows) / (four.best() / four.rows));
     return 0;
 }

@@ -281,24 +281,6 @@ QResult<Statement> create_entry_with_conn(const db::Entry& e) {
     return st;
 }
 
-QResult<Statement> create_entry_returning_row(const db::Entry& e) {
-    VL_TRY_ASSIGN(Statement st, create_entry_with_conn(e));
-    thread_local std::unordered_map<std::string, std::string> texts;  // by INSERT text: one per shape
-    auto known = texts.find(st.text);
-    if (known == texts.end()) {
-        std::string text = st.text + " RETURNING ";
-        bool first = true;
-        for (const Column& col : E::row) {
-            if (!first) text += ", ";
-            first = false;
-            text += quote_ident(col.name);
-        }
-        known = texts.emplace(st.text, std::move(text)).first;
-    }
-    st.text = known->second;
-    return st;
-}
-
 QResult<Statement> delete_entry_with_conn(std::int64_t id) { return delete_from(E::table, by_id(id)); }
 
 }  // namespace vellora::core::query

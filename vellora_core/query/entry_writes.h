@@ -84,9 +84,6 @@ QResult<Statement> set_entry_only_local_with_conn(std::int64_t id, std::int64_t 
 // Fails with the no-changes error when the patch gives no field.
 QResult<Statement> update_entry(std::int64_t id, const EntryPatch& patch);
 QResult<Statement> create_entry_with_conn(const db::Entry& e);
-// The same INSERT giving back the row as stored, in the columns of an entry
-// read (RETURNING), so that no read follows the write.
-QResult<Statement> create_entry_returning_row(const db::Entry& e);
 QResult<Statement> delete_entry_with_conn(std::int64_t id);
 
 }  // namespace vellora::core::query

@@ -69,8 +69,11 @@ R<Entry> create_entry_with_conn(Conn& c, Entry entry, EventList* ev) {
     }
     log::Span cs("do_create_entry");
     entry.name_pinyin = util::pinyin::maybe_to_pinyin(entry.name);
-    // The row as stored comes back from the INSERT itself.
-    VL_TRY_ASSIGN(MaybeEntry stored, load_first<Entry>(c, query::create_entry_returning_row(entry), row_to_entry));
+    // Read back by its rowid (one lookup in the table, none in an index): a
+    // RETURNING clause costs more, a temporary table for every row.
+    VL_TRY_ASSIGN(int n, execute(c, query::create_entry_with_conn(entry)));
+    if (n == 0) return err(internal("Failed to create entry"));
+    VL_TRY_ASSIGN(MaybeEntry stored, load_first<Entry>(c, query::fetch_entry_by_rowid(c.last_insert_rowid()), row_to_entry));
     if (!stored) return err(internal("Failed to create entry"));
     entries_write_push(ev, event::EntryCreated{*stored});
     return std::move(*stored);

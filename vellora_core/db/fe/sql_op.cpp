@@ -159,9 +159,7 @@ Result<SqlReply, Error> execute(const SqlOp& op, sqlite::Connection& conn, Event
 }
 
 Result<SqlReply, Error> run(Database& db, SqlOp op, Confirm confirm) {
-    return db.execute<SqlReply>(
-        [op = std::move(op)](sqlite::Connection& conn, EventList* events) { return execute(op, conn, events); },
-        confirm);
+    return db.execute<SqlReply>(Runner{std::move(op)}, confirm);
 }
 
 }  // namespace vellora::core::db::fe

@@ -145,6 +145,17 @@ Result<SqlReply, Error> execute(const SqlOp& op, sqlite::Connection& conn, Event
 // WhenRun (bulk work that tells no one it succeeded).
 Result<SqlReply, Error> run(Database& db, SqlOp op, Confirm confirm = Confirm::AfterCommit);
 
+// One operation as the writer runs it: what a Stream sends.
+struct Runner {
+    SqlOp op;
+    Result<SqlReply, Error> operator()(sqlite::Connection& conn, EventList* events) const {
+        return execute(op, conn, events);
+    }
+};
+// Operations sent without waiting for each (bulk work such as an import);
+// see Database::Stream.
+using Stream = Database::Stream<SqlReply, Runner>;
+
 // Runs `op` and accepts only the reply kind `Accepted`; another kind gives
 // Error::InvalidTransactionReply.
 template <class Accepted>

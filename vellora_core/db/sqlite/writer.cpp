@@ -124,8 +124,18 @@ void Writer::await(detail::Job& job) {
     job.done.wait(kCallerSpin, &cpu_);
 }
 
+void Writer::await_long(detail::Job& job) {
+    wake_sleepers();
+    job.done.wait(std::chrono::nanoseconds::zero());
+}
+
 void Writer::answer(detail::Job& job) {
+    const bool prompt = job.prompt;  // read first: once set, the job may be gone
     if (!job.done.set_deferred()) return;
+    if (prompt) {
+        job.done.wake();
+        return;
+    }
     detail::Node* head = wakes_.load(std::memory_order_relaxed);
     do {
         job.next = head;

@@ -44,7 +44,8 @@
 // Hand-off: the caller blocks until its operation is answered, so the job (the
 // operation, its result and a Completion) lives on the caller's stack and
 // nothing is allocated per operation. A caller with many operations sends them
-// linked together with one exchange and waits once (Database::execute_all). Jobs go onto a lock-free list that the
+// linked together with one exchange and waits once (Database::execute_all), or
+// streams them, waiting only when many are in flight (Database::Stream). Jobs go onto a lock-free list that the
 // writer takes whole with one exchange; the writer is woken only when it
 // sleeps, and a caller only when it has given up spinning. Neither side spins
 // while the other last ran on its CPU: on a busy machine the two often share
@@ -100,6 +101,9 @@ class alignas(64) Job : public Node {
 public:
     Job() : Node(Kind::Job) {}
     bool confirm = true;  // answered only after its transaction committed
+    // Its caller sleeps on it with more of its own work queued behind it: woken
+    // at once rather than when the writer runs dry, so that it sends more.
+    bool prompt = false;
     // Runs the operation and keeps its value; gives its error.
     virtual Result<void, Error> run(sqlite::Connection& conn, EventList* events) = 0;
     // Replaces the value with `e`.
@@ -174,6 +178,10 @@ public:
     }
     // Blocks until the writer has answered `job` (submitted before).
     void await(detail::Job& job);
+    // The same without spinning first, for a caller that sent many operations
+    // before it: they keep the writer busy for long, and spinning next to it
+    // (often on the other half of its core) slows it. `job` should be prompt.
+    void await_long(detail::Job& job);
 
 private:
     enum class State { Idle, InTransaction, ShuttingDown };

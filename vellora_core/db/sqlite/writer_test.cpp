@@ -370,6 +370,83 @@ TEST_F(WriterTest, OperationsSentTogetherKeepTheirOwnResults) {
     EXPECT_EQ(rec.size(), 1201u);
 }
 
+// A stream keeps many operations in flight (a small window here, so that it
+// fills and waits many times): results come back in sending order, each with
+// its own error, events and batches as with one operation at a time.
+TEST_F(WriterTest, StreamedOperationsKeepTheirOwnResultsInOrder) {
+    Database db = open();
+    using Op = std::function<Result<std::int64_t, Error>(sqlite::Connection&, EventList*)>;
+    std::vector<Result<std::int64_t, Error>> results;
+    {
+        Database::Stream<std::int64_t, Op> stream(
+            db, [&](Result<std::int64_t, Error> r) { results.push_back(std::move(r)); }, kQueued, 16);
+        for (int i = 0; i < 1200; ++i) {
+            stream.send(i == 700 ? Op(put_then_fail("bad")) : Op(put("s" + std::to_string(i), i)));
+            EXPECT_LE(static_cast<std::size_t>(i + 1) - results.size(), 16u) << "at most the window in flight";
+        }
+        stream.finish();
+        ASSERT_EQ(results.size(), 1200u);
+        stream.send(put("late", 1));  // a stream goes on after finish()
+    }
+    ASSERT_EQ(results.size(), 1201u);
+    for (int i = 0; i < 1200; ++i) {
+        if (i == 700) {
+            ASSERT_FALSE(results[i].ok());
+            EXPECT_TRUE(results[i].error().is_unique_violation()) << results[i].error().message();
+        } else {
+            ASSERT_TRUE(results[i].ok()) << i;
+            EXPECT_EQ(*results[i], i);
+        }
+    }
+    EXPECT_EQ(rec.size(), 999u) << "batches of 500 committed (one operation failed), the rest still open";
+    EXPECT_FALSE(vellora::core::db::kv::get_text(db, "late")->has_value()) << "queued work waits for a commit";
+    ASSERT_TRUE(db.commit().ok());
+    auto events = rec.take();
+    ASSERT_EQ(events.size(), 1200u);
+    EXPECT_EQ(std::get<event::LogFlag>(events[700]).name, "s701") << "the failed operation's event is gone";
+    EXPECT_EQ(std::get<event::LogFlag>(events.back()).name, "late");
+}
+
+// A confirmed stream hands each result over only once its COMMIT is done.
+TEST_F(WriterTest, ConfirmedStreamAnswersAfterCommit) {
+    Database db = open();
+    using Op = decltype(put("", 0));
+    int answered = 0;
+    bool all_visible = true;
+    {
+        Database::Stream<std::int64_t, Op> stream(
+            db,
+            [&](Result<std::int64_t, Error> r) {
+                ASSERT_TRUE(r.ok());
+                // Reads on a pooled connection see only committed rows.
+                all_visible = all_visible && kv::get_text(db, "c" + std::to_string(*r))->has_value();
+                ++answered;
+            },
+            Confirm::AfterCommit, 8);
+        for (int i = 0; i < 100; ++i) stream.send(put("c" + std::to_string(i), i));
+    }
+    EXPECT_EQ(answered, 100);
+    EXPECT_TRUE(all_visible) << "a confirmed result came before its commit";
+    EXPECT_EQ(rec.size(), 100u);
+}
+
+// On a thread with an attached connection a stream runs each operation at once.
+TEST_F(WriterTest, StreamOnAttachedConnectionRunsAtOnce) {
+    Database db = open();
+    ASSERT_TRUE(db.attach_connection().ok());
+    using Op = decltype(put("", 0));
+    std::vector<std::int64_t> got;
+    {
+        Database::Stream<std::int64_t, Op> stream(db, [&](Result<std::int64_t, Error> r) { got.push_back(r.value()); });
+        stream.send(put("a1", 1));
+        EXPECT_EQ(got, (std::vector<std::int64_t>{1})) << "answered within send()";
+        stream.send(put("a2", 2));
+    }
+    db.detach_connection();
+    EXPECT_EQ(got, (std::vector<std::int64_t>{1, 2}));
+    EXPECT_EQ(rec.size(), 0u) << "no events on an attached connection";
+}
+
 // Once the commit check reports the library's folder gone, the open batch is
 // dropped and every write fails with that text; nothing reaches the file.
 TEST_F(WriterTest, LostLibraryFailsEveryWriteFromThenOn) {
