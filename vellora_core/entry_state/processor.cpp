@@ -50,7 +50,24 @@ struct Processor::State {
 
     mutable std::mutex stop_mu;
     mutable std::condition_variable stop_cv;
+    bool launched = false;  // a dispatcher thread was started
     bool stopped = false;
+    // Jobs handed to the pool that have not yet let go of their context.
+    std::size_t outstanding = 0;
+
+    void job_handed_out() {
+        std::lock_guard lock(stop_mu);
+        ++outstanding;
+    }
+    void job_done() {
+        {
+            std::lock_guard lock(stop_mu);
+            --outstanding;
+        }
+        stop_cv.notify_all();
+    }
+    // Under stop_mu.
+    bool quiet() const { return (!launched || stopped) && outstanding == 0; }
 
     // Counts jobs a pool worker has taken, so a dispatcher held back by a full
     // pool goes on the moment the pool's queue has room again.
@@ -183,14 +200,20 @@ struct Processor::State {
         }
     }
 
+    // The context goes first: a shutdown that sees the stop holds nothing of ours.
     void mark_stopped() {
+        std::optional<Context> last;
+        {
+            std::lock_guard lock(ctx_mu);
+            last = std::move(ctx);
+            ctx.reset();
+        }
+        last.reset();
         {
             std::lock_guard lock(stop_mu);
             stopped = true;
         }
         stop_cv.notify_all();
-        std::lock_guard lock(ctx_mu);
-        ctx.reset();
     }
 };
 
@@ -199,7 +222,8 @@ namespace {
 using State = Processor::State;
 
 // One job of the pool: the chain for one item, its failure logged and retried.
-void processor_job(const std::shared_ptr<State>& st, Context ctx, Item item) {
+void processor_job(const std::shared_ptr<State>& st, Context&& ctx_in, Item item) {
+    Context ctx = std::move(ctx_in);
     st->note_taken();
     Result<void, Error> r = Result<void, Error>();
     try {
@@ -222,7 +246,22 @@ void processor_job(const std::shared_ptr<State>& st, Context ctx, Item item) {
     if (r.ok() || !st->handle_error(ctx, item.id, r.error())) st->update_block_state(&ctx);
 }
 
-void processor_run(std::shared_ptr<State> st, Context ctx, task::DynamicThreadPool pool) {
+// The dispatcher. It lets go of its context and the pool before it reports
+// the stop, so that nothing of the library is held once shutdown returns.
+void processor_run(std::shared_ptr<State> st, std::optional<Context> ctx_slot,
+                   std::optional<task::DynamicThreadPool> pool_slot) {
+    struct Release {
+        std::shared_ptr<State>& st;
+        std::optional<Context>& ctx;
+        std::optional<task::DynamicThreadPool>& pool;
+        ~Release() {
+            ctx.reset();
+            pool.reset();
+            st->mark_stopped();
+        }
+    } release{st, ctx_slot, pool_slot};
+    const Context& ctx = *ctx_slot;
+    task::DynamicThreadPool& pool = *pool_slot;
     const auto monitor = pool.monitor();
     while (true) {
         std::optional<std::pair<std::uint64_t, Item>> next;
@@ -253,9 +292,25 @@ void processor_run(std::shared_ptr<State> st, Context ctx, task::DynamicThreadPo
                 st->taken_cv.wait_for(lock, std::chrono::milliseconds(100), [&] { return st->taken != seen; });
             }
         }
-        pool.execute([st, ctx, item]() mutable { processor_job(st, std::move(ctx), item); });
+        // Counted before it is queued; the job's context goes before the count does.
+        st->job_handed_out();
+        try {
+            pool.execute([st, job_ctx = std::optional<Context>(ctx), item]() mutable {
+                try {
+                    processor_job(st, std::move(*job_ctx), item);
+                } catch (...) {
+                    job_ctx.reset();
+                    st->job_done();
+                    throw;
+                }
+                job_ctx.reset();
+                st->job_done();
+            });
+        } catch (...) {
+            st->job_done();
+            throw;
+        }
     }
-    st->mark_stopped();
 }
 
 }  // namespace
@@ -328,9 +383,13 @@ void Processor::start(const Context& ctx) {
                                            .keep_alive(std::chrono::seconds(1))
                                            .min_threads(1)
                                            .build();
-        std::thread t([st = st_, ctx, pool]() mutable {
+        {
+            std::lock_guard lock(st_->stop_mu);
+            st_->launched = true;
+        }
+        std::thread t([st = st_, ctx = std::optional<Context>(ctx), pool = std::optional<task::DynamicThreadPool>(pool)]() mutable {
             try {
-                processor_run(std::move(st), std::move(ctx), std::move(pool));
+                processor_run(st, std::move(ctx), std::move(pool));
             } catch (const std::exception& e) {
                 log::error(kProcessorTarget, std::string("Entry state processor panicked: ") + e.what());
             }
@@ -349,6 +408,13 @@ void Processor::shutdown() {
         st_->put(kStopKey, Item{0, 0});
     }
     st_->wake.notify_one();
+    // The jobs use the library's databases, stores and folder: the library is
+    // not torn down under them.
+    std::unique_lock lock(st_->stop_mu);
+    if (!st_->stop_cv.wait_for(lock, st_->opts.stop_wait, [&] { return st_->quiet(); })) {
+        log::warn(kProcessorTarget, "Entry state processor still busy at shutdown",
+                  {{"jobs", std::to_string(st_->outstanding)}});
+    }
 }
 
 void Processor::set_started() {

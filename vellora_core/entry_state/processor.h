@@ -37,6 +37,8 @@ struct ProcessorOptions {
     std::chrono::milliseconds idle_wait = std::chrono::seconds(600);
     // The pool's size; max(2, min(cores, 5)) when none.
     std::optional<std::size_t> max_threads;
+    // How long shutdown waits for the dispatcher and the jobs it handed out.
+    std::chrono::milliseconds stop_wait = std::chrono::seconds(60);
 };
 
 class Processor final : public EntryStateProcessor {
@@ -48,6 +50,8 @@ public:
     void recompute_block_sync_state() override;
     void enqueue(std::int64_t entry_id) override;
     void start(const Context& ctx) override;
+    // Queues the stop and waits (up to `stop_wait`) until the dispatcher has
+    // ended and every job it handed out has finished and let go of its context.
     void shutdown() override;
     void set_started() override;
     bool started() const override;

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "vellora_core/db/test_support.h"
 #include "vellora_core/entry_state/test_library.h"
@@ -282,6 +284,92 @@ TEST(ProcessorFace, TheInitializeFetchAnswersUnchangedWithoutTheCloud) {
     auto r = p.fetch_file_thumbnail(lib.ctx(), e);
     ASSERT_TRUE(r.ok());
     EXPECT_FALSE(*r);
+}
+
+// Steps held at a gate until the test opens it.
+struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    std::atomic<int> began{0};
+    std::atomic<int> ended{0};
+    NamedStep step() {
+        return {"held", [this](Context&, const db::Entry&) {
+                    began.fetch_add(1);
+                    {
+                        std::unique_lock lock(mu);
+                        cv.wait(lock, [&] { return open; });
+                    }
+                    ended.fetch_add(1);
+                    return StepResult::unchanged();
+                }};
+    }
+    void release() {
+        {
+            std::lock_guard lock(mu);
+            open = true;
+        }
+        cv.notify_all();
+    }
+};
+
+// A library with many queued entries shut down while steps run: shutdown
+// returns only once the steps handed out have ended and let go of the
+// library, and no step starts after it.
+TEST_F(ProcessorTest, ShutdownWaitsForTheJobsItHandedOut) {
+    auto es = files(40);
+    Gate gate;
+    ProcessorOptions o;
+    o.steps = {gate.step()};
+    o.max_threads = 2;
+    const long held_before = lib.ctx().flake.use_count();
+    Processor p(o);
+    for (const auto& e : es) p.enqueue(e.id);
+    p.set_started();
+    p.start(lib.ctx());
+    ASSERT_TRUE(wait_until([&] { return gate.began.load() == 2; }));
+
+    int began_at_return = -1, ended_at_return = -1;
+    long held_at_return = -1;
+    std::thread stopper([&] {
+        p.shutdown();
+        began_at_return = gate.began.load();
+        ended_at_return = gate.ended.load();
+        held_at_return = lib.ctx().flake.use_count();
+    });
+    std::this_thread::sleep_for(100ms);  // the stop is queued behind the running steps
+    gate.release();
+    stopper.join();
+
+    EXPECT_GE(began_at_return, 2);
+    EXPECT_EQ(ended_at_return, began_at_return);
+    EXPECT_LT(began_at_return, 40);
+    EXPECT_EQ(held_at_return, held_before);
+    EXPECT_TRUE(p.wait_stopped(0ms));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(gate.began.load(), began_at_return);
+}
+
+// Shutdown gives up after its bound when a step never ends.
+TEST_F(ProcessorTest, ShutdownWaitsOnlyUpToItsBound) {
+    auto es = files(1);
+    Gate gate;
+    LogCapture logs;
+    ProcessorOptions o;
+    o.steps = {gate.step()};
+    o.stop_wait = 200ms;
+    Processor p(o);
+    p.enqueue(es[0].id);
+    p.set_started();
+    p.start(lib.ctx());
+    ASSERT_TRUE(wait_until([&] { return gate.began.load() == 1; }));
+    p.shutdown();
+    EXPECT_EQ(gate.ended.load(), 0);
+    const auto msgs = logs.messages("vellora_core::entry_state::processor");
+    EXPECT_NE(std::find(msgs.begin(), msgs.end(), "Entry state processor still busy at shutdown"), msgs.end());
+    gate.release();
+    ASSERT_TRUE(wait_until([&] { return gate.ended.load() == 1; }));
+    EXPECT_TRUE(p.wait_stopped(10s));
 }
 
 }  // namespace

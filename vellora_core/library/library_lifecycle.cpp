@@ -133,6 +133,9 @@ void Library::shutdown() const {
     log::info(kLibraryLifecycleTarget, "Shutting down ...");
     Context& ctx = *context_;
     ctx.metadata->save_now();
+    // First, and waited for: the processor's jobs use the databases, stores,
+    // runtime and folder that the steps below close.
+    if (ctx.entry_state) ctx.entry_state->shutdown();
     std::lock_guard lock(services_->mu);
     if (services_->runtime_shutdown) {
         (void)services_->runtime_shutdown->send(RuntimeStop{});
@@ -152,7 +155,6 @@ void Library::shutdown() const {
             (void)ctx.syncer->wait_finished(std::chrono::hours(1));
         }
     }
-    if (ctx.entry_state) ctx.entry_state->shutdown();
     if (services_->file_server) services_->file_server->stop();
     if (services_->fs_watcher) services_->fs_watcher->stop();
     if (services_->event_loop) services_->event_loop->stop();
