@@ -440,7 +440,7 @@ private:
             ++p_;
             Value v;
             if (!value(v, depth + 1)) return false;
-            members_.emplace_back(std::move(key), std::move(v));
+            members_.push_back(Member{std::move(key), std::move(v)});
             skip();
             if (p_ != e_ && *p_ == ',') {
                 ++p_;
