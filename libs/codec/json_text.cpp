@@ -440,7 +440,7 @@ private:
             ++p_;
             Value v;
             if (!value(v, depth + 1)) return false;
-            members_.emplace_back(std::move(key), std::move(v));
+            members_.push_back(Member{std::move(key), std::move(v)});
             skip();
             if (p_ != e_ && *p_ == ',') {
                 ++p_;
@@ -471,25 +471,33 @@ private:
         std::vector<Value> elements;
         std::vector<Member> members;
     };
-    static Stacks& stacks() {
-        thread_local Stacks s;
-        return s;
+    // A text read after this thread's stacks were destroyed (by a destructor
+    // that runs later in the thread's or the program's exit) uses its own.
+    struct ThreadStacks : Stacks {
+        ~ThreadStacks() { gone_ = true; }
+    };
+    static inline thread_local bool gone_ = false;
+    static Stacks* thread_stacks() {
+        if (gone_) return nullptr;
+        thread_local ThreadStacks s;
+        return &s;
     }
 
 public:
     // After each text: stacks grown by a very large one are given back.
-    static void trim() {
+    void trim() {
         constexpr std::size_t kKeep = 1024;
-        Stacks& s = stacks();
-        s.elements.clear();
-        s.members.clear();
-        if (s.elements.capacity() > kKeep) std::vector<Value>().swap(s.elements);
-        if (s.members.capacity() > kKeep) std::vector<Member>().swap(s.members);
+        stacks_.elements.clear();
+        stacks_.members.clear();
+        if (stacks_.elements.capacity() > kKeep) std::vector<Value>().swap(stacks_.elements);
+        if (stacks_.members.capacity() > kKeep) std::vector<Member>().swap(stacks_.members);
     }
 
 private:
-    std::vector<Value>& elements_ = stacks().elements;
-    std::vector<Member>& members_ = stacks().members;
+    Stacks own_;
+    Stacks& stacks_ = thread_stacks() ? *thread_stacks() : own_;
+    std::vector<Value>& elements_ = stacks_.elements;
+    std::vector<Member>& members_ = stacks_.members;
 };
 
 Result<Value, Error> read(std::string_view text, bool sorted, std::size_t* consumed = nullptr) {
@@ -497,7 +505,7 @@ Result<Value, Error> read(std::string_view text, bool sorted, std::size_t* consu
     r.prefix_only = consumed != nullptr;
     Value v;
     const bool ok = r.run(v);
-    Reader::trim();  // a failed text leaves its waiting values behind
+    r.trim();  // a failed text leaves its waiting values behind
     if (ok) {
         if (consumed) *consumed = r.consumed();
         return v;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <thread>
+
 namespace vellora::codec {
 namespace {
 
@@ -182,6 +185,26 @@ TEST(JsonText, PrefixReadStopsAfterTheValue) {
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(used, 9u);
     EXPECT_FALSE(parse_prefix("{\"a\":", used).ok());
+}
+
+// A text read by a destructor that runs after the thread's own reading
+// stacks are gone (a static or thread-local object destroyed at exit, as an
+// index committing its meta file when the program ends) is still read whole.
+TEST(JsonText, TextReadWhileTheThreadEndsIsReadWhole) {
+    std::string seen;
+    struct ReadsAtExit {
+        std::string* out;
+        ~ReadsAtExit() {
+            auto v = parse(R"({"segments":[{"id":"a","docs":{"n":3}}],"opstamp":7})");
+            *out = v.ok() ? to_text(*v) : v.error().text;
+        }
+    };
+    std::thread([&] {
+        // Made before the first read, so destroyed after the reading stacks.
+        thread_local ReadsAtExit guard{&seen};
+        ASSERT_TRUE(parse(R"({"warm":[1,{"up":2}]})").ok());
+    }).join();
+    EXPECT_EQ(seen, R"({"segments":[{"id":"a","docs":{"n":3}}],"opstamp":7})");
 }
 
 }  // namespace
