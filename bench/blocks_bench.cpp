@@ -1,6 +1,7 @@
 // The uploader's work without the network, side by side with a local backup
 // of the same tree: on a generated tree of incompressible files (fixed seed,
-// 1 KiB to 512 MiB), our cut with both block hashes and the content hash,
+// 1 KiB to 512 MiB), our cut with both block hashes and the content hash
+// (on the data-parallel pool, as the uploader cuts),
 // then every block read again, checked against its hash, sealed on the
 // data-parallel pool and written as one
 // object file on the same tmpfs; then `restic backup --compression off` of
@@ -25,8 +26,8 @@
 
 #include "libs/chunker/aead.h"
 #include "libs/chunker/checksum.h"
+#include "vellora_core/blocks/cut.h"
 #include "vellora_core/blocks/parallel.h"
-#include "vellora_core/fs/hash.h"
 
 namespace {
 
@@ -65,12 +66,9 @@ double ours(const stdfs::path& tree, const stdfs::path& objects) {
     std::atomic<std::uint64_t> counter{0};
     const auto t0 = Clock::now();
     for (const auto& f : stdfs::directory_iterator(tree)) {
-        core::fs::util::BlockHasher content;
-        auto blocks = chunker::chunk_file(::open(f.path().c_str(), O_RDONLY | O_CLOEXEC), "", {3, false},
-                                          [&](std::span<const std::uint8_t> b) { content.update(b.data(), b.size()); });
-        if (!blocks.ok()) std::abort();
-        (void)content.finish_hex();
-        const auto& list = *blocks;
+        auto cut = core::blocks::cut_file(::open(f.path().c_str(), O_RDONLY | O_CLOEXEC), "", {3, false});
+        if (!cut.ok()) std::abort();
+        const auto& list = cut->blocks;
         core::blocks::run_parallel(list.size(), [&](std::size_t i) {
             // As the uploader's object task: read, check the bytes against the block's hash, seal.
             const int fd = ::open(f.path().c_str(), O_RDONLY | O_CLOEXEC);

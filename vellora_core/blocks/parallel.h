@@ -1,4 +1,4 @@
-// The process-wide data-parallel pool that seals and uploads, or downloads
+// The process-wide data-parallel pool that cuts, seals and uploads, or downloads
 // and opens, the blocks of files. It has one worker per core; the caller of a
 // batch works on its own batch too, so batches started from the pool's own
 // callers never wait on each other, and the blocks in memory at once are

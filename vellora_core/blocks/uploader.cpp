@@ -11,9 +11,9 @@
 
 #include "base/log.h"
 #include "libs/chunker/aead.h"
+#include "vellora_core/blocks/cut.h"
 #include "vellora_core/blocks/parallel.h"
 #include "vellora_core/entry_state/cloud.h"
-#include "vellora_core/fs/hash.h"
 #include "vellora_core/http/client.h"
 #include "vellora_core/util/time.h"
 
@@ -144,18 +144,16 @@ Result<void, Error> BlockUploader::upload(const Context& ctx, const db::Entry& e
         ::close(fd);
         return err(upload_chunker_error(chunker::Error::from_io(before.error())));
     }
-    fs::util::BlockHasher content;
-    auto cut = chunker::chunk_file(fd, entry.content_type, {chunker::default_encryption(), false},
-                                   [&](std::span<const std::uint8_t> bytes) { content.update(bytes.data(), bytes.size()); });
+    auto cut = cut_file(fd, entry.content_type, {chunker::default_encryption(), false});
     if (!cut.ok()) return err(upload_chunker_error(cut.error()));
     auto after = stamp_of(path);
     if (!after.ok()) return err(upload_chunker_error(chunker::Error::from_io(after.error())));
     if (!(*after == *before)) return err(upload_chunker_error(chunker::Error::file_changed()));
-    if (content.finish_hex() != hash) {
+    if (cut->content_hash != hash) {
         log::warn(kUploaderTarget, "File content does not match its recorded hash", {{"id", entry.id}, {"path", path.string()}});
         return err(upload_chunker_error(chunker::Error::file_changed()));
     }
-    std::vector<chunker::LocalBlock> fresh = std::move(cut).value();
+    std::vector<chunker::LocalBlock> fresh = std::move(cut->blocks);
 
     std::vector<files::Block> reused;
     std::vector<chunker::LocalBlock> to_upload = fresh;

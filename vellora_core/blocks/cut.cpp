@@ -1,0 +1,222 @@
+#include "vellora_core/blocks/cut.h"
+
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <exception>
+#include <memory>
+#include <new>
+#include <optional>
+#include <span>
+
+#include "vellora_core/blocks/parallel.h"
+#include "vellora_core/fs/hash.h"
+
+namespace vellora::core::blocks {
+namespace {
+
+constexpr std::uint64_t kCutContentBlock = fs::util::kHashBlockSize;
+
+std::error_code cut_errno() { return {errno, std::generic_category()}; }
+
+struct CutFdCloser {
+    int fd;
+    ~CutFdCloser() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+struct CutCtxFree {
+    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+using CutCtx = std::unique_ptr<EVP_MD_CTX, CutCtxFree>;
+
+CutCtx cut_new_ctx() {
+    CutCtx c(EVP_MD_CTX_new());
+    if (!c || EVP_DigestInit_ex(c.get(), EVP_sha256(), nullptr) != 1) throw std::bad_alloc();
+    return c;
+}
+
+fs::util::Digest cut_final_digest(EVP_MD_CTX* c) {
+    fs::util::Digest d{};
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(c, d.data(), &len);
+    return d;
+}
+
+// One block of a window: its bytes as read, and its hashes.
+struct CutSlot {
+    std::unique_ptr<std::uint8_t[]> buf;
+    std::size_t got = 0;
+    std::string hash;
+    std::uint32_t weak = 0;
+    std::optional<std::error_code> failed;
+    std::exception_ptr thrown;
+};
+
+// Reads until the block is full or the file ends, as the serial cut does.
+void cut_read_slot(CutSlot& s, int fd, off_t at, std::size_t block_size, bool pad) {
+    s.got = 0;
+    s.failed.reset();
+    s.thrown = nullptr;
+    s.hash.clear();
+    try {
+        if (!s.buf) s.buf = std::make_unique_for_overwrite<std::uint8_t[]>(block_size);
+        while (s.got < block_size) {
+            const ssize_t r = ::pread(fd, s.buf.get() + s.got, block_size - s.got,
+                                      at + static_cast<off_t>(s.got));
+            if (r < 0) {
+                if (errno == EINTR) continue;
+                s.failed = cut_errno();
+                return;
+            }
+            if (r == 0) break;
+            s.got += static_cast<std::size_t>(r);
+        }
+        if (s.got == 0) return;
+        std::size_t hashed = s.got;
+        if (pad) {
+            std::fill(s.buf.get() + s.got, s.buf.get() + block_size, std::uint8_t{0});
+            hashed = block_size;
+        }
+        const std::span<const std::uint8_t> view(s.buf.get(), hashed);
+        s.hash = chunker::sha256_hex(view);
+        s.weak = chunker::weak_hash(view);
+    } catch (...) {
+        s.thrown = std::current_exception();
+    }
+}
+
+// The window's bytes [from, to); the window starts at `base`.
+void cut_feed(EVP_MD_CTX* c, const std::vector<CutSlot>& slots, std::uint64_t base,
+              std::uint64_t block_size, std::uint64_t from, std::uint64_t to) {
+    while (from < to) {
+        const std::uint64_t rel = from - base;
+        const std::size_t j = static_cast<std::size_t>(rel / block_size);
+        const std::uint64_t in = rel % block_size;
+        const std::uint64_t take = std::min(to - from, block_size - in);
+        EVP_DigestUpdate(c, slots[j].buf.get() + in, take);
+        from += take;
+    }
+}
+
+// Digests, in order, the content blocks that end in the window [offset, end)
+// (or at the end of the file); the one running on past the window stays in
+// `carry` and takes its first bytes from the next window.
+void cut_hash_window(const std::vector<CutSlot>& slots, std::uint64_t block_size,
+                     std::uint64_t offset, std::uint64_t end, bool at_end, CutCtx& carry,
+                     fs::util::BlockHasher& content) {
+    if (end == offset) {
+        if (at_end && carry) {
+            content.add_block_digest(cut_final_digest(carry.get()));
+            carry.reset();
+        }
+        return;
+    }
+    const std::uint64_t first = offset / kCutContentBlock;
+    const std::size_t count = static_cast<std::size_t>((end - 1) / kCutContentBlock - first + 1);
+    std::vector<CutCtx> ctxs(count);
+    for (std::size_t k = 0; k < count; ++k)
+        ctxs[k] = (k == 0 && carry) ? std::move(carry) : cut_new_ctx();
+    auto whole = [&](std::size_t k) { return at_end || (first + k + 1) * kCutContentBlock <= end; };
+    std::vector<fs::util::Digest> digests(count);
+    run_parallel(count, [&](std::size_t k) {
+        const std::uint64_t c = first + k;
+        cut_feed(ctxs[k].get(), slots, offset, block_size, std::max(c * kCutContentBlock, offset),
+                 std::min((c + 1) * kCutContentBlock, end));
+        if (whole(k)) digests[k] = cut_final_digest(ctxs[k].get());
+    });
+    for (std::size_t k = 0; k < count; ++k) {
+        if (whole(k))
+            content.add_block_digest(digests[k]);
+        else
+            carry = std::move(ctxs[k]);
+    }
+}
+
+Result<FileCut, chunker::Error> cut_serially(int fd, std::uint64_t block_size,
+                                             const chunker::ChunkerOptions& options) {
+    const std::string descriptor = options.descriptor();
+    fs::util::BlockHasher content;
+    chunker::ReadState st{fd, 0, 0, block_size, options.pad_last_block};
+    FileCut out;
+    while (true) {
+        VL_TRY_ASSIGN(std::optional<chunker::Chunk> c,
+                      chunker::read_block(st, [&](std::span<const std::uint8_t> b) {
+                          content.update(b.data(), b.size());
+                      }));
+        if (!c) break;
+        out.blocks.push_back(
+            chunker::LocalBlock{std::move(c->hash), descriptor, c->offset, c->size, c->weak_hash});
+    }
+    out.content_hash = content.finish_hex();
+    return out;
+}
+
+}  // namespace
+
+Result<FileCut, chunker::Error> cut_file(int fd, std::string_view media_type,
+                                         const chunker::ChunkerOptions& options) {
+    return cut_file_with_block_size(fd, chunker::block_size_for(media_type), options);
+}
+
+Result<FileCut, chunker::Error> cut_file_with_block_size(int fd, std::uint64_t block_size,
+                                                         const chunker::ChunkerOptions& options) {
+    CutFdCloser closer{fd};
+    const off_t start = ::lseek(fd, 0, SEEK_CUR);
+    if (start < 0) {
+        if (errno == ESPIPE) return cut_serially(fd, block_size, options);
+        return err(chunker::Error::from_io(cut_errno()));
+    }
+    // The length only sizes the windows; the cut still reads until the file ends.
+    std::optional<std::uint64_t> expected;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+        expected = st.st_size > start ? static_cast<std::uint64_t>(st.st_size - start) : 0;
+
+    const std::string descriptor = options.descriptor();
+    // Twice the pool, so the content blocks of a window also keep every worker busy.
+    const std::size_t window = 2 * (parallel_workers() + 1);
+    std::vector<CutSlot> slots(window);
+    fs::util::BlockHasher content;
+    CutCtx carry;
+    FileCut out;
+    std::uint64_t offset = 0;
+    bool at_end = false;
+    while (!at_end) {
+        std::size_t want = window;
+        if (expected) {
+            const std::uint64_t left = *expected > offset ? *expected - offset : 0;
+            // With the block that finds the end.
+            want = static_cast<std::size_t>(std::min<std::uint64_t>(window, left / block_size + 1));
+        }
+        run_parallel(want, [&](std::size_t i) {
+            cut_read_slot(slots[i], fd, start + static_cast<off_t>(offset + i * block_size),
+                          static_cast<std::size_t>(block_size), options.pad_last_block);
+        });
+        std::uint64_t end = offset;
+        for (std::size_t i = 0; i < want; ++i) {
+            CutSlot& s = slots[i];
+            if (s.thrown) std::rethrow_exception(s.thrown);
+            if (s.failed) return err(chunker::Error::from_io(*s.failed));
+            if (s.got > 0) {
+                out.blocks.push_back(
+                    chunker::LocalBlock{std::move(s.hash), descriptor, end, s.got, s.weak});
+                end += s.got;
+            }
+            if (s.got < block_size) {
+                at_end = true;
+                break;
+            }
+        }
+        cut_hash_window(slots, block_size, offset, end, at_end, carry, content);
+        offset = end;
+    }
+    out.content_hash = content.finish_hex();
+    return out;
+}
+
+}  // namespace vellora::core::blocks

@@ -1,0 +1,31 @@
+// The uploader's cut of a file: the blocks of chunker::chunk_file and the
+// content hash of the same bytes, read and hashed on the data-parallel pool.
+// Each task reads its own block with positioned reads; a window of blocks a
+// few times the pool's size is in memory at once, whatever the file's size.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "libs/chunker/checksum.h"
+#include "libs/chunker/error.h"
+
+namespace vellora::core::blocks {
+
+struct FileCut {
+    std::vector<chunker::LocalBlock> blocks;
+    std::string content_hash;
+};
+
+// Cuts the open file from its position to its end and closes it, also on
+// failure; the blocks are those chunk_file gives for the same bytes. A file
+// with no positions (a pipe) is cut serially.
+Result<FileCut, chunker::Error> cut_file(int fd, std::string_view media_type,
+                                         const chunker::ChunkerOptions& options);
+Result<FileCut, chunker::Error> cut_file_with_block_size(int fd, std::uint64_t block_size,
+                                                         const chunker::ChunkerOptions& options);
+
+}  // namespace vellora::core::blocks

@@ -1,0 +1,145 @@
+// The parallel cut against the serial one over real files: the same block
+// list and the same content hash, whatever the length and block size.
+#include "vellora_core/blocks/cut.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <random>
+#include <thread>
+
+#include "tests/support/temp_dir.h"
+#include "vellora_core/fs/hash.h"
+
+namespace vellora::core::blocks {
+namespace {
+
+constexpr std::uint64_t kCutMiB = 1048576;
+
+std::string cut_bytes(std::size_t n, unsigned seed) {
+    std::mt19937 g(seed);
+    std::string s(n, '\0');
+    for (auto& c : s) c = static_cast<char>(g());
+    return s;
+}
+
+int cut_open(const std::filesystem::path& p) { return ::open(p.c_str(), O_RDONLY | O_CLOEXEC); }
+
+// The serial cut with any block size, the content hash fed from the same reads.
+FileCut serial_cut(int fd, std::uint64_t block_size, const chunker::ChunkerOptions& o) {
+    fs::util::BlockHasher content;
+    chunker::ReadState st{fd, 0, 0, block_size, o.pad_last_block};
+    FileCut out;
+    while (true) {
+        auto c = chunker::read_block(
+            st, [&](std::span<const std::uint8_t> b) { content.update(b.data(), b.size()); });
+        EXPECT_TRUE(c.ok());
+        if (!c.ok() || !c->has_value()) break;
+        out.blocks.push_back(
+            {(*c)->hash, o.descriptor(), (*c)->offset, (*c)->size, (*c)->weak_hash});
+    }
+    ::close(fd);
+    out.content_hash = content.finish_hex();
+    return out;
+}
+
+TEST(ChunkFileParallel, SameBlocksAndContentHashAsTheSerialCut) {
+    test_support::TempDir dir;
+    const std::uint64_t two = chunker::kBlockSize;
+    const std::uint64_t sizes[] = {
+        0, 1, two - 1, two, two + 1, 4 * kCutMiB + 3, 8 * kCutMiB, 7 * two + 12345};
+    const std::uint64_t block_sizes[] = {two, kCutMiB, 3 * kCutMiB, 8 * kCutMiB + 1, 65537};
+    for (const std::uint64_t size : sizes) {
+        const auto path =
+            dir.write("f" + std::to_string(size), cut_bytes(size, static_cast<unsigned>(size)));
+        for (const std::uint64_t bs : block_sizes) {
+            for (const bool pad : {false, true}) {
+                SCOPED_TRACE(testing::Message()
+                             << "size " << size << " block " << bs << " pad " << pad);
+                const chunker::ChunkerOptions o{3, pad};
+                auto got = cut_file_with_block_size(cut_open(path), bs, o);
+                ASSERT_TRUE(got.ok());
+                const FileCut want = serial_cut(cut_open(path), bs, o);
+                EXPECT_EQ(got->blocks, want.blocks);
+                EXPECT_EQ(got->content_hash, want.content_hash);
+                EXPECT_EQ(got->content_hash, fs::util::content_hash_of_bytes(
+                                                 cut_bytes(size, static_cast<unsigned>(size))));
+            }
+        }
+        // The uploader's form: the media type's block size, as chunk_file cuts.
+        auto got = cut_file(cut_open(path), "video/mp4", {3, false});
+        auto blocks = chunker::chunk_file(cut_open(path), "video/mp4", {3, false});
+        ASSERT_TRUE(got.ok() && blocks.ok());
+        EXPECT_EQ(got->blocks, *blocks);
+    }
+}
+
+// Many windows of small blocks, so content blocks run across windows.
+TEST(ChunkFileParallel, ContentBlocksAcrossWindows) {
+    test_support::TempDir dir;
+    const std::uint64_t size = 9 * kCutMiB + 5;
+    const auto path = dir.write("f", cut_bytes(size, 7));
+    for (const std::uint64_t bs :
+         {std::uint64_t{4096}, std::uint64_t{65537}, std::uint64_t{1000003}}) {
+        SCOPED_TRACE(bs);
+        auto got = cut_file_with_block_size(cut_open(path), bs, {3, false});
+        ASSERT_TRUE(got.ok());
+        const FileCut want = serial_cut(cut_open(path), bs, {3, false});
+        EXPECT_EQ(got->blocks, want.blocks);
+        EXPECT_EQ(got->content_hash, want.content_hash);
+    }
+}
+
+TEST(ChunkFileParallel, CutsFromTheFilePosition) {
+    test_support::TempDir dir;
+    const auto path = dir.write("f", cut_bytes(2 * chunker::kBlockSize + 9, 3));
+    const int a = cut_open(path);
+    const int b = cut_open(path);
+    ASSERT_EQ(::lseek(a, 5, SEEK_SET), 5);
+    ASSERT_EQ(::lseek(b, 5, SEEK_SET), 5);
+    auto got = cut_file(a, "", {3, false});
+    ASSERT_TRUE(got.ok());
+    const FileCut want = serial_cut(b, chunker::kBlockSize, {3, false});
+    EXPECT_EQ(got->blocks, want.blocks);
+    EXPECT_EQ(got->content_hash, want.content_hash);
+}
+
+// A pipe has no positions: its short reads still fill whole blocks.
+TEST(ChunkFileParallel, PipeIsCutSerially) {
+    test_support::TempDir dir;
+    const std::string bytes = cut_bytes(chunker::kBlockSize + 5, 11);
+    const auto path = dir.write("f", bytes);
+    int p[2];
+    ASSERT_EQ(::pipe(p), 0);
+    std::thread writer([fd = p[1], &bytes] {
+        for (std::size_t at = 0; at < bytes.size();) {
+            const std::size_t n = std::min<std::size_t>(1000, bytes.size() - at);
+            if (::write(fd, bytes.data() + at, n) != static_cast<ssize_t>(n)) break;
+            at += n;
+        }
+        ::close(fd);
+    });
+    auto got = cut_file(p[0], "", {3, false});
+    writer.join();
+    ASSERT_TRUE(got.ok());
+    auto want = cut_file(cut_open(path), "", {3, false});
+    ASSERT_TRUE(want.ok());
+    EXPECT_EQ(got->blocks, want->blocks);
+    EXPECT_EQ(got->content_hash, want->content_hash);
+}
+
+TEST(ChunkFileParallel, ReadErrorIsTheSerialIoError) {
+    test_support::TempDir dir;
+    auto got = cut_file(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY), "", {3, false});
+    auto want =
+        chunker::chunk_file(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY), "", {3, false});
+    ASSERT_FALSE(got.ok());
+    ASSERT_FALSE(want.ok());
+    EXPECT_EQ(got.error().kind, chunker::ErrorKind::Io);
+    EXPECT_EQ(got.error().io, want.error().io);
+    EXPECT_EQ(got.error().text(), want.error().text());
+}
+
+}  // namespace
+}  // namespace vellora::core::blocks
