@@ -24,24 +24,6 @@ bool frame_with(fakes::WsClient& c, const std::string& needle, std::string& seen
     return false;
 }
 
-std::vector<std::string> column(const fs::path& db, const std::string& sql) {
-    std::vector<std::string> out;
-    sqlite3* h = nullptr;
-    if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-        sqlite3_busy_timeout(h, 5000);
-        sqlite3_stmt* st = nullptr;
-        if (sqlite3_prepare_v2(h, sql.c_str(), -1, &st, nullptr) == SQLITE_OK) {
-            while (sqlite3_step(st) == SQLITE_ROW) {
-                const auto* t = sqlite3_column_text(st, 0);
-                out.emplace_back(t ? reinterpret_cast<const char*>(t) : "");
-            }
-        }
-        sqlite3_finalize(st);
-    }
-    sqlite3_close(h);
-    return out;
-}
-
 std::string source(const fs::path& p) {
     return R"({"parent_id":null,"url":"file://)" + p.string() + R"(","conflict_action":"abort"})";
 }
@@ -66,7 +48,7 @@ TEST_F(Tray, ActionsRunWithProgressPromptsAndTheirEffectOnTheLibrary) {
     const auto db = lib / ".vellora" / "database" / "main.db";
     std::vector<std::string> ids;
     ASSERT_TRUE(eventually([&] {
-        ids = column(db, "SELECT id FROM entries WHERE name IN ('a.txt','b.txt') ORDER BY name");
+        ids = column_rows(db, "SELECT id FROM entries WHERE name IN ('a.txt','b.txt') ORDER BY name");
         return ids.size() == 2;
     }));
 
@@ -79,7 +61,7 @@ TEST_F(Tray, ActionsRunWithProgressPromptsAndTheirEffectOnTheLibrary) {
     // The node goes about 5 s after the end.
     ASSERT_TRUE(frame_with(c, R"({"type":"dissoc","path":"/actions/~i7"})", seen)) << seen.substr(seen.size() - 2000);
     ASSERT_TRUE(eventually([&] {
-        return column(db, "SELECT description FROM entries WHERE description = 'x'").size() == 2;
+        return column_rows(db, "SELECT description FROM entries WHERE description = 'x'").size() == 2;
     }));
 
     // A clash asks; "rename" makes the file under a free name.
@@ -90,7 +72,7 @@ TEST_F(Tray, ActionsRunWithProgressPromptsAndTheirEffectOnTheLibrary) {
     EXPECT_NE(seen.find("entry_name_conflict"), std::string::npos);
     c.send(R"([58,{"type":"action","action":{"type":"select","data":[9,{"kind":"entry_name_conflict","value":2,"apply_all":false}]}}])");
     ASSERT_TRUE(frame_with(c, "成功导入 1 个文件", seen)) << seen.substr(seen.size() - 2000);
-    ASSERT_TRUE(eventually([&] { return column(db, "SELECT name FROM entries WHERE name LIKE 'a%.txt'").size() == 2; }));
+    ASSERT_TRUE(eventually([&] { return column_rows(db, "SELECT name FROM entries WHERE name LIKE 'a%.txt'").size() == 2; }));
     int second = 0;
     for (const auto& e : fs::directory_iterator(lib)) {
         if (e.is_regular_file() && read_file(e.path()) == "second a") ++second;
@@ -103,7 +85,7 @@ TEST_F(Tray, ActionsRunWithProgressPromptsAndTheirEffectOnTheLibrary) {
     ASSERT_TRUE(frame_with(c, "成功创建文件夹：dest", seen)) << seen.substr(seen.size() - 2000);
     std::vector<std::string> dest;
     ASSERT_TRUE(eventually([&] {
-        dest = column(db, "SELECT id FROM entries WHERE name = 'dest'");
+        dest = column_rows(db, "SELECT id FROM entries WHERE name = 'dest'");
         return dest.size() == 1;
     }));
     c.send(R"([94,{"ns":"router","type":"push","data":{"route":{"id":5,"page":"files_folder","params":{"folder_id":")" +
@@ -116,7 +98,7 @@ TEST_F(Tray, ActionsRunWithProgressPromptsAndTheirEffectOnTheLibrary) {
     ASSERT_TRUE(frame_with(c, "成功导入 2 个文件", pasted)) << pasted.substr(0, 2000);
     EXPECT_NE(pasted.find(R"("name":"page")"), std::string::npos);
     ASSERT_TRUE(eventually(
-        [&] { return column(db, "SELECT name FROM entries WHERE parent_id = " + dest[0]).size() == 2; }));
+        [&] { return column_rows(db, "SELECT name FROM entries WHERE parent_id = " + dest[0]).size() == 2; }));
     EXPECT_EQ(read_file(lib / "dest" / "a.txt"), "bytes of a.txt");
     EXPECT_EQ(read_file(lib / "dest" / "b.txt"), "bytes of b.txt");
 
@@ -125,7 +107,7 @@ TEST_F(Tray, ActionsRunWithProgressPromptsAndTheirEffectOnTheLibrary) {
     ASSERT_TRUE(frame_with(c, "成功创建文件夹：moved", seen)) << seen.substr(seen.size() - 2000);
     std::vector<std::string> moved;
     ASSERT_TRUE(eventually([&] {
-        moved = column(db, "SELECT id FROM entries WHERE name = 'moved'");
+        moved = column_rows(db, "SELECT id FROM entries WHERE name = 'moved'");
         return moved.size() == 1;
     }));
     c.send(R"([58,{"type":"action","action":{"type":"create","data":[14,{"type":"move_entry","data":{"ids":[")" + ids[0] +

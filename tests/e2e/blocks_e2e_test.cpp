@@ -15,24 +15,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::vector<std::string> blocks_column(const fs::path& db, const std::string& sql) {
-    std::vector<std::string> out;
-    sqlite3* h = nullptr;
-    if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-        sqlite3_busy_timeout(h, 5000);
-        sqlite3_stmt* st = nullptr;
-        if (sqlite3_prepare_v2(h, sql.c_str(), -1, &st, nullptr) == SQLITE_OK) {
-            while (sqlite3_step(st) == SQLITE_ROW) {
-                const auto* t = sqlite3_column_text(st, 0);
-                out.emplace_back(t ? reinterpret_cast<const char*>(t) : "");
-            }
-        }
-        sqlite3_finalize(st);
-    }
-    sqlite3_close(h);
-    return out;
-}
-
 TEST_F(Tray, AnImportedFileIsUploadedAsSealedBlocks) {
     fs::create_directories(root / "pem");
     fakes::FakeCloud cloud(root / "pem", kBasic);
@@ -72,7 +54,7 @@ TEST_F(Tray, AnImportedFileIsUploadedAsSealedBlocks) {
     const auto db = lib / ".vellora" / "database";
     std::vector<std::string> hash;
     ASSERT_TRUE(eventually([&] {
-        hash = blocks_column(db / "main.db", "SELECT content_hash FROM entries WHERE name = 'clip.bin'");
+        hash = column_rows(db / "main.db", "SELECT content_hash FROM entries WHERE name = 'clip.bin'");
         return hash.size() == 1 && !hash[0].empty();
     }, 60s));
     ASSERT_TRUE(eventually([&] { return cloud.objects().block_index(hash[0]).has_value(); }, 120s))
@@ -86,7 +68,7 @@ TEST_F(Tray, AnImportedFileIsUploadedAsSealedBlocks) {
         EXPECT_EQ(o.raw_size, content.size());
     }
     // The same list is kept in blocks.db, which only its owner may read.
-    EXPECT_EQ(blocks_column(db / "blocks.db", "SELECT file_hash FROM block_indexes"), hash);
+    EXPECT_EQ(column_rows(db / "blocks.db", "SELECT file_hash FROM block_indexes"), hash);
     struct stat st {};
     ASSERT_EQ(::stat((db / "blocks.db").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -209,7 +191,7 @@ TEST_F(Tray, AFileAndItsNewContentReachAnotherLibrary) {
     ASSERT_TRUE(eventually([&] { return read_file(b.lib / "clip.bin") == first; }, 120s))
         << "A:\n" << a.logs() << "\nB:\n" << b.logs();
     const auto hash_of = [](const Peer& p) {
-        return blocks_column(p.lib / ".vellora" / "database" / "main.db",
+        return column_rows(p.lib / ".vellora" / "database" / "main.db",
                              "SELECT content_hash FROM entries WHERE name = 'clip.bin'");
     };
     ASSERT_EQ(hash_of(a).size(), 1u);

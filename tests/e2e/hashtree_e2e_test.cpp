@@ -17,25 +17,6 @@ namespace {
 
 using namespace e2e;
 
-// The first column of every row of `sql` over the database file `db`.
-std::vector<std::string> tree_rows(const fs::path& db, const std::string& sql) {
-    std::vector<std::string> out;
-    sqlite3* h = nullptr;
-    if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-        sqlite3_busy_timeout(h, 5000);
-        sqlite3_stmt* st = nullptr;
-        if (sqlite3_prepare_v2(h, sql.c_str(), -1, &st, nullptr) == SQLITE_OK) {
-            while (sqlite3_step(st) == SQLITE_ROW) {
-                const auto* t = sqlite3_column_text(st, 0);
-                out.emplace_back(t ? reinterpret_cast<const char*>(t) : "");
-            }
-        }
-        sqlite3_finalize(st);
-    }
-    sqlite3_close(h);
-    return out;
-}
-
 std::string lower_hex(std::string s) {
     std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return s;
@@ -111,7 +92,7 @@ TEST_F(Tray, TagsTheEventsMissedTravelThroughTheHashTree) {
     EXPECT_TRUE(eventually(
         [&] {
             if (polls++ % 50 == 0) cloud.notify_user(kAnnId, "hashtree_changed");
-            return tree_rows(main_db, "SELECT name FROM tags WHERE id = 30001") == std::vector<std::string>{"from-tree"};
+            return column_rows(main_db, "SELECT name FROM tags WHERE id = 30001") == std::vector<std::string>{"from-tree"};
         },
         std::chrono::seconds(40)))
         << tree_lines(data() / "logs");
@@ -123,7 +104,7 @@ TEST_F(Tray, TagsTheEventsMissedTravelThroughTheHashTree) {
         [&] {
             cloud.update_hash_tree(kAnnId);
             remote = lower_hex(cloud.hash_tree_root(kAnnId));
-            auto rows = tree_rows(tree_db, "SELECT hex(hash) FROM hashtree_nodes WHERE level = 0 AND bucket = 0 AND node_id = 0");
+            auto rows = column_rows(tree_db, "SELECT hex(hash) FROM hashtree_nodes WHERE level = 0 AND bucket = 0 AND node_id = 0");
             local = rows.size() == 1 ? lower_hex(rows[0]) : "";
             if (local.size() == 40 && local == remote) return true;
             if (polls++ % 50 == 0) cloud.notify_user(kAnnId, "hashtree_changed");
@@ -146,7 +127,7 @@ TEST_F(Tray, TagsTheEventsMissedTravelThroughTheHashTree) {
     ASSERT_TRUE(made);
     std::vector<std::string> ids;
     ASSERT_TRUE(eventually([&] {
-        ids = tree_rows(main_db, "SELECT id FROM tags WHERE name = 'made-here'");
+        ids = column_rows(main_db, "SELECT id FROM tags WHERE name = 'made-here'");
         return ids.size() == 1 && cloud.count("/api/v1/events/push") > pushes;
     })) << codec::to_text(*made) << "\n" << tree_lines(data() / "logs");
     const std::int64_t made_id = std::stoll(ids[0]);

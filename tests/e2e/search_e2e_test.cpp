@@ -19,24 +19,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::vector<std::string> search_column(const fs::path& db, const std::string& sql) {
-    std::vector<std::string> out;
-    sqlite3* h = nullptr;
-    if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-        sqlite3_busy_timeout(h, 5000);
-        sqlite3_stmt* st = nullptr;
-        if (sqlite3_prepare_v2(h, sql.c_str(), -1, &st, nullptr) == SQLITE_OK) {
-            while (sqlite3_step(st) == SQLITE_ROW) {
-                const auto* t = sqlite3_column_text(st, 0);
-                out.emplace_back(t ? reinterpret_cast<const char*>(t) : "");
-            }
-        }
-        sqlite3_finalize(st);
-    }
-    sqlite3_close(h);
-    return out;
-}
-
 // Frames until one holds `needle`, all of them appended to `seen`.
 bool search_frame_with(fakes::WsClient& c, const std::string& needle, std::string& seen,
                        std::chrono::seconds limit = 60s) {
@@ -72,7 +54,7 @@ protected:
     // Waits until the five files are in main.db.
     void wait_imported() {
         ASSERT_TRUE(eventually([&] {
-            auto names = search_column(main_db(), "SELECT name || '=' || id FROM entries WHERE kind = 1");
+            auto names = column_rows(main_db(), "SELECT name || '=' || id FROM entries WHERE kind = 1");
             if (names.size() != 5) return false;
             for (const auto& n : names) ids[n.substr(0, n.find('='))] = n.substr(n.find('=') + 1);
             return true;
