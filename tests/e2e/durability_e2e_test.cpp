@@ -183,7 +183,12 @@ TEST_F(Tray, RemovedLibraryFolderTakesNoWritesAndIsNotRecreated) {
     ASSERT_TRUE(port);
     ASSERT_TRUE(eventually([&] { return confirmed(upload(*port, "before.bin", "bytes")); }));
 
-    fs::remove_all(lib);
+    // The running program may make or drop a file in the folder while it goes.
+    ASSERT_TRUE(eventually([&] {
+        std::error_code ec;
+        fs::remove_all(lib, ec);
+        return !fs::exists(lib);
+    }));
     auto after = upload(*port, "after.bin", "bytes");
     ASSERT_TRUE(after);
     EXPECT_NE(after->find("\"ok\":false"), std::string::npos) << *after;
