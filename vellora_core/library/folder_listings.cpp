@@ -220,6 +220,18 @@ bool member(const db::Entry& e, std::int64_t parent_id, query::ChildKind kind) {
     return true;
 }
 
+// A time column as `time_column` reads it, a text without a copy.
+Result<std::int64_t, Error> time_ticks(const db::sqlite::Statement& st, int col) {
+    if (sqlite3_column_type(st.raw(), col) == SQLITE_TEXT) {
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st.raw(), col));
+        auto t = db::fe::datetime_from_text(
+            std::string_view(text ? text : "", static_cast<std::size_t>(sqlite3_column_bytes(st.raw(), col))));
+        if (t.ok()) return ticks(*t);
+    }
+    VL_TRY_ASSIGN(const db::DateTime t, db::fe::time_column(st, col));
+    return ticks(t);
+}
+
 // The key of a metadata sort (area or time) as `row_of` takes it from the
 // whole row: the column's text parsed once; a text the codec refuses, or a
 // value other than an object, goes the whole row's way, which refuses what a
@@ -283,8 +295,7 @@ Result<void, Error> read_runs(db::Database& database, std::int64_t parent_id, qu
             VL_TRY_ASSIGN(const db::EntryKind entry_kind, db::fe::kind_column(*st, 1));
             r.ranking = st->get_int64(2);
             if (trash) {
-                VL_TRY_ASSIGN(const db::DateTime updated_at, db::fe::time_column(*st, 3));
-                r.updated_at = ticks(updated_at);
+                VL_TRY_ASSIGN(r.updated_at, time_ticks(*st, 3));
             }
             if (by) {
                 switch (*by) {
@@ -306,8 +317,7 @@ Result<void, Error> read_runs(db::Database& database, std::int64_t parent_id, qu
                     case db::SortBy::CreatedAt:
                     case db::SortBy::UpdatedAt:
                     case db::SortBy::DeletedAt: {
-                        VL_TRY_ASSIGN(const db::DateTime t, db::fe::time_column(*st, k));
-                        r.key = ticks(t);
+                        VL_TRY_ASSIGN(r.key, time_ticks(*st, k));
                         break;
                     }
                     case db::SortBy::Dimensions:
