@@ -2,6 +2,7 @@
 #include <charconv>
 
 #include "libs/codec/codec.h"
+#include "vellora_core/db/entry_sort.h"
 #include "vellora_core/db/model.h"
 #include "vellora_core/media/media_type.h"
 #include "vellora_core/util/time.h"
@@ -62,7 +63,11 @@ std::optional<std::int32_t> metadata_i32(const Metadata& m, std::string_view key
 }
 
 std::optional<DateTime> metadata_time(const Metadata& m, std::string_view key) {
-    auto s = metadata_text(m, key);
+    return sort::metadata_value_time(parse_object(m), key);
+}
+
+std::optional<DateTime> sort::metadata_value_time(const codec::Value& meta, std::string_view key) {
+    const auto* s = text_of(meta, key);
     if (!s) return std::nullopt;
     auto t = util::time::parse_datetime(*s);
     if (!t.ok()) return std::nullopt;

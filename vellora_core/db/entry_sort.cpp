@@ -50,8 +50,13 @@ bool entry_less(SortBy key, const Entry& a, const Entry& b) { return less_by(key
 std::uint64_t entry_area(const Entry& entry) {
     if (entry.metadata.is_empty()) return 0;
     auto meta = codec::parse(entry.metadata.json);
-    if (!meta.ok() || !meta->is_object()) return 0;
-    const std::int64_t w = int32_key(*meta, "image_width"), h = int32_key(*meta, "image_height");
+    if (!meta.ok()) return 0;
+    return metadata_area(*meta);
+}
+
+std::uint64_t metadata_area(const codec::Value& meta) {
+    if (!meta.is_object()) return 0;
+    const std::int64_t w = int32_key(meta, "image_width"), h = int32_key(meta, "image_height");
     // Both fit in 32 bits, so the product fits in 64.
     return static_cast<std::uint64_t>(w * h);
 }

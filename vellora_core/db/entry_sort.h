@@ -9,6 +9,10 @@
 
 #include "vellora_core/db/model.h"
 
+namespace vellora::codec {
+class Value;
+}
+
 namespace vellora::core::db::sort {
 
 // Without a key the fetched order is kept; Desc reverses the whole list
@@ -19,6 +23,10 @@ void order_entries(std::vector<Entry>& entries, std::optional<SortBy> sort_by, s
 // within the signed 32-bit range or else 0, multiplied in 64 bits and
 // compared as unsigned: a negative product orders after every other area.
 std::uint64_t entry_area(const Entry& entry);
+// The same of a metadata object already parsed (0 for any other value).
+std::uint64_t metadata_area(const codec::Value& meta);
+// `metadata_time` of a metadata object already parsed (defined beside it).
+std::optional<DateTime> metadata_value_time(const codec::Value& meta, std::string_view key);
 
 // The comparison `order_entries` sorts by.
 bool entry_less(SortBy key, const Entry& a, const Entry& b);

@@ -1,8 +1,12 @@
 #include "vellora_core/library/folder_listings.h"
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <variant>
 
+#include "libs/codec/json_text.h"
+#include "libs/codec/value.h"
 #include "vellora_core/db/entry_sort.h"
 #include "vellora_core/db/errors.h"
 #include "vellora_core/db/fe/metadata.h"
@@ -26,6 +30,10 @@ constexpr std::size_t kFewChanges = 16;
 constexpr std::uint64_t kIndexPageRows = 100000;
 // The same by ranking, whose index sends each row passed to the table.
 constexpr std::uint64_t kRankPageRows = 1000;
+// Index pages past this many rows cost a millisecond or more each: the second
+// such page of a listing keeps its order, so that the pages after it cost
+// microseconds wherever they are.
+constexpr std::uint64_t kShallowRows = 10000;
 
 std::int64_t ticks(db::DateTime t) { return t.time_since_epoch().count(); }
 
@@ -40,7 +48,11 @@ struct Less {
         if (!by) return 0;
         switch (*by) {
             case db::SortBy::Name: {
-                // The names' sort keys, which compare as the names do.
+                // The names' sort keys, which compare as the names do; their
+                // heads order them whenever they differ.
+                const auto x = static_cast<std::uint64_t>(a.key), y = static_cast<std::uint64_t>(b.key);
+                if (x != y) return x < y ? -1 : 1;
+                if (a.name_low != b.name_low) return a.name_low < b.name_low ? -1 : 1;
                 const int c = (*names)[a.name].compare((*names)[b.name]);
                 return c < 0 ? -1 : c > 0 ? 1 : 0;
             }
@@ -64,6 +76,23 @@ struct Less {
     }
 };
 
+// Gives `r` a slot holding the sort key of `name`.
+void put_name(Row& r, std::string_view name, std::vector<std::string>& names, std::vector<std::uint32_t>& free_names) {
+    std::string* key;
+    if (!free_names.empty()) {
+        r.name = free_names.back();
+        free_names.pop_back();
+        key = &names[r.name];
+        *key = util::sort::natural_key(name);
+    } else {
+        r.name = static_cast<std::uint32_t>(names.size());
+        key = &names.emplace_back(util::sort::natural_key(name));
+    }
+    const auto head = util::sort::natural_key_head(*key);
+    r.key = static_cast<std::int64_t>(head.high);
+    r.name_low = head.low;
+}
+
 // Rows of the given order; names go to its slots.
 Row row_of(const db::Entry& e, std::optional<db::SortBy> by, std::vector<std::string>& names,
            std::vector<std::uint32_t>& free_names) {
@@ -75,16 +104,7 @@ Row row_of(const db::Entry& e, std::optional<db::SortBy> by, std::vector<std::st
     switch (*by) {
         case db::SortBy::Id: r.key = e.id; break;
         case db::SortBy::Ranking: r.key = e.ranking; break;
-        case db::SortBy::Name:
-            if (!free_names.empty()) {
-                r.name = free_names.back();
-                free_names.pop_back();
-                names[r.name] = util::sort::natural_key(e.name);
-            } else {
-                r.name = static_cast<std::uint32_t>(names.size());
-                names.push_back(util::sort::natural_key(e.name));
-            }
-            break;
+        case db::SortBy::Name: put_name(r, e.name, names, free_names); break;
         case db::SortBy::Size: r.key = e.size; break;
         case db::SortBy::Dimensions: r.key = static_cast<std::int64_t>(db::sort::entry_area(e)); break;
         case db::SortBy::Rating:
@@ -200,9 +220,61 @@ bool member(const db::Entry& e, std::int64_t parent_id, query::ChildKind kind) {
     return true;
 }
 
+// A time column as `time_column` reads it, a text without a copy.
+Result<std::int64_t, Error> time_ticks(const db::sqlite::Statement& st, int col) {
+    if (sqlite3_column_type(st.raw(), col) == SQLITE_TEXT) {
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st.raw(), col));
+        auto t = db::fe::datetime_from_text(
+            std::string_view(text ? text : "", static_cast<std::size_t>(sqlite3_column_bytes(st.raw(), col))));
+        if (t.ok()) return ticks(*t);
+    }
+    VL_TRY_ASSIGN(const db::DateTime t, db::fe::time_column(st, col));
+    return ticks(t);
+}
+
+// The key of a metadata sort (area or time) as `row_of` takes it from the
+// whole row: the column's text parsed once; a text the codec refuses, or a
+// value other than an object, goes the whole row's way, which refuses what a
+// read of the row refuses.
+Result<void, Error> metadata_key(const db::sqlite::Statement& st, int col, db::SortBy by, Row& r) {
+    const bool area = by == db::SortBy::Dimensions;
+    if (st.is_null(col)) {
+        r.absent = !area;
+        r.key = 0;
+        return {};
+    }
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st.raw(), col));
+    const std::string_view view(text ? text : "", static_cast<std::size_t>(sqlite3_column_bytes(st.raw(), col)));
+    auto parsed = codec::parse(view);
+    if (parsed.ok() && parsed->is_object()) {
+        if (area) {
+            r.key = static_cast<std::int64_t>(db::sort::metadata_area(*parsed));
+        } else {
+            const char* name = by == db::SortBy::Creation ? "creation" : "modification";
+            const auto t = db::sort::metadata_value_time(*parsed, name);
+            r.absent = !t;
+            r.key = t ? ticks(*t) : 0;
+        }
+        return {};
+    }
+    auto meta = db::fe::metadata::from_sql(std::string(view));
+    if (!meta.ok()) return err(db::decode_error(meta.error()));
+    db::Entry e;
+    e.metadata = std::move(meta).value();
+    if (area) {
+        r.key = static_cast<std::int64_t>(db::sort::entry_area(e));
+    } else {
+        const auto t = by == db::SortBy::Creation ? e.creation_time() : e.modification_time();
+        r.absent = !t;
+        r.key = t ? ticks(*t) : 0;
+    }
+    return {};
+}
+
 // Reads the listing's rows into its two runs, each then in the listing's
-// order: only the columns the order compares, decoded as a whole row is, in
-// the index's order where one holds it (checked, and sorted when not so).
+// order: only the columns the order compares, each read straight into its
+// row's key as a whole row's read gives it, in the index's order where one
+// holds it (checked, and sorted when not so).
 Result<void, Error> read_runs(db::Database& database, std::int64_t parent_id, query::ChildKind kind,
                               std::optional<db::SortBy> by, const Less& less, std::vector<Row>& folders,
                               std::vector<Row>& files, std::vector<std::string>& names,
@@ -214,47 +286,46 @@ Result<void, Error> read_runs(db::Database& database, std::int64_t parent_id, qu
         auto st = c.prepare(sql);
         if (!st.ok()) return err(db::sql_error(st.error()));
         st->bind(1, parent_id);
-        db::Entry e;
         while (true) {
             auto has = st->step();
             if (!has.ok()) return err(db::sql_error(has.error()));
             if (!*has) break;
-            e.id = st->get_int64(0);
-            VL_TRY_ASSIGN(e.kind, db::fe::kind_column(*st, 1));
-            e.ranking = st->get_int64(2);
+            Row r;
+            r.id = st->get_int64(0);
+            VL_TRY_ASSIGN(const db::EntryKind entry_kind, db::fe::kind_column(*st, 1));
+            r.ranking = st->get_int64(2);
             if (trash) {
-                VL_TRY_ASSIGN(e.updated_at, db::fe::time_column(*st, 3));
+                VL_TRY_ASSIGN(r.updated_at, time_ticks(*st, 3));
             }
             if (by) {
                 switch (*by) {
-                    case db::SortBy::Id:
-                    case db::SortBy::Ranking: break;
-                    case db::SortBy::Name: e.name = st->get_text(k); break;
-                    case db::SortBy::Size: e.size = st->get_int64(k); break;
-                    case db::SortBy::Rating:
-                        e.rating = st->is_null(k) ? std::nullopt
-                                                  : std::optional<std::int32_t>(static_cast<std::int32_t>(st->get_int64(k)));
-                        break;
-                    case db::SortBy::CreatedAt: {
-                        VL_TRY_ASSIGN(e.created_at, db::fe::time_column(*st, k));
+                    case db::SortBy::Id: r.key = r.id; break;
+                    case db::SortBy::Ranking: r.key = r.ranking; break;
+                    case db::SortBy::Name: {
+                        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st->raw(), k));
+                        put_name(r,
+                                 std::string_view(text ? text : "",
+                                                  static_cast<std::size_t>(sqlite3_column_bytes(st->raw(), k))),
+                                 names, free_names);
                         break;
                     }
+                    case db::SortBy::Size: r.key = st->get_int64(k); break;
+                    case db::SortBy::Rating:
+                        r.absent = st->is_null(k);
+                        r.key = r.absent ? 0 : static_cast<std::int32_t>(st->get_int64(k));
+                        break;
+                    case db::SortBy::CreatedAt:
                     case db::SortBy::UpdatedAt:
                     case db::SortBy::DeletedAt: {
-                        VL_TRY_ASSIGN(e.updated_at, db::fe::time_column(*st, k));
+                        VL_TRY_ASSIGN(r.key, time_ticks(*st, k));
                         break;
                     }
                     case db::SortBy::Dimensions:
                     case db::SortBy::Creation:
-                    case db::SortBy::Modification: {
-                        auto meta = db::fe::metadata::from_sql(st->get_opt_text(k));
-                        if (!meta.ok()) return err(db::decode_error(meta.error()));
-                        e.metadata = std::move(meta).value();
-                        break;
-                    }
+                    case db::SortBy::Modification: VL_TRY(metadata_key(*st, k, *by, r)); break;
                 }
             }
-            (e.kind == db::EntryKind::Folder ? folders : files).push_back(row_of(e, by, names, free_names));
+            (entry_kind == db::EntryKind::Folder ? folders : files).push_back(r);
         }
         return 0;
     }));
@@ -370,16 +441,16 @@ void FolderListings::note(const db::Event& e) {
         e);
 }
 
-bool FolderListings::kept(const Key& key) {
+FolderListings::Held FolderListings::held(const Key& key) {
     std::shared_ptr<Order> order;
     {
         std::lock_guard lock(mu_);
         for (const auto& [k, o] : orders_)
             if (k == key) order = o;
     }
-    if (!order) return false;
+    if (!order) return Held::None;
     std::lock_guard refresh(order->refresh);
-    return order->built;
+    return order->built ? Held::Built : Held::Noted;
 }
 
 std::shared_ptr<FolderListings::Order> FolderListings::order_for(const Key& key) {
@@ -441,8 +512,15 @@ Result<std::vector<std::int64_t>, Error> FolderListings::page(db::Database& data
     const ListingSource src = listing_source(p.sort_by, p.parent_id == db::TRASH_ID);
     const std::uint64_t rows = src.order == kRankOrder ? kRankPageRows : kIndexPageRows;
     if (src.direct && p.kind == query::ChildKind::Any && !p.pin_folders && p.page >= 1 && p.limit >= 1 &&
-        p.limit <= rows && p.page <= rows / p.limit && !kept(key)) {
-        return index_page(database, p.parent_id, p.sort_by, p.sort_order, (p.page - 1) * p.limit, p.limit);
+        p.limit <= rows && p.page <= rows / p.limit) {
+        const std::uint64_t offset = (p.page - 1) * p.limit;
+        const bool deep = offset >= kShallowRows;
+        const Held h = held(key);
+        if (h == Held::None || (h == Held::Noted && !deep)) {
+            // Noted (kept, not yet read) by its first deep page.
+            if (deep) order_for(key);
+            return index_page(database, p.parent_id, p.sort_by, p.sort_order, offset, p.limit);
+        }
     }
     std::shared_ptr<Order> order = order_for(key);
     std::lock_guard refresh(order->refresh);

@@ -57,17 +57,24 @@ public:
     // most recently updated first in the trash; folders first when pinned;
     // Desc the mirror). A page within the first 100,000 rows of a plain
     // listing by an integer column (1,000 by ranking) comes from that
-    // column's index while no order is kept.
+    // column's index while no order is kept; the second such page past the
+    // first 10,000 rows keeps one.
     Result<std::vector<std::int64_t>, Error> page(db::Database& database, const ListingPage& p);
 
     // One entry of an order: its id and what the comparison reads. Plain
     // data, so that moving rows within an order is a memory move.
     struct Row {
         std::int64_t id = 0;
-        std::int64_t key = 0;  // the sort key's value (an area as its bits)
+        // The sort key's value (an area as its bits); for the name order the
+        // first half of the head of the name's sort key, as its bits.
+        std::int64_t key = 0;
         std::int64_t ranking = 0;
         std::int64_t updated_at = 0;
-        std::uint32_t name = 0;  // the name order only: its slot in the order's names
+        // The name order only: the head's second half (the head decides most
+        // comparisons without reading the key itself), and the key's slot in
+        // the order's names.
+        std::uint64_t name_low = 0;
+        std::uint32_t name = 0;
         bool absent = false;     // an optional key without a value
     };
 
@@ -92,8 +99,9 @@ private:
     };
 
     std::shared_ptr<Order> order_for(const Key& key);
-    // Whether an order of `key` is kept and built.
-    bool kept(const Key& key);
+    // Whether an order of `key` is kept and built, kept but not yet read, or neither.
+    enum class Held { None, Noted, Built };
+    Held held(const Key& key);
     Result<void, Error> bring_up_to_date(db::Database& database, const Key& key, std::optional<db::SortBy> sort_by,
                                          Order& order);
     // With mu_ held; `now` is the row as committed, none when it left the folder.

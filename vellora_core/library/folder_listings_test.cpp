@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <random>
 
 #include "vellora_core/db/entry_sort.h"
+#include "vellora_core/db/errors.h"
 #include "vellora_core/db/fe/entry_reads.h"
 #include "vellora_core/db/fe/sql_op.h"
 
@@ -29,8 +31,10 @@ protected:
         dir_ = std::filesystem::temp_directory_path() / ("vl_listings_" + std::to_string(std::random_device{}()));
         std::filesystem::create_directories(dir_);
         auto kept = kept_;
-        auto d = db::Database::open((dir_ / "main.db").string(), db::EventSender([kept](db::Event&& e) {
+        auto also = also_;
+        auto d = db::Database::open((dir_ / "main.db").string(), db::EventSender([kept, also](db::Event&& e) {
                                         kept->note(e);
+                                        if (auto* other = also->load()) other->note(e);
                                         return true;
                                     }));
         ASSERT_TRUE(d.ok()) << d.error().message();
@@ -148,6 +152,8 @@ protected:
 
     std::filesystem::path dir_;
     std::shared_ptr<FolderListings> kept_ = std::make_shared<FolderListings>(1000);
+    // A second set of orders that sees the committed changes, when set.
+    std::shared_ptr<std::atomic<FolderListings*>> also_ = std::make_shared<std::atomic<FolderListings*>>(nullptr);
     std::optional<db::Database> db_;
 };
 
@@ -292,6 +298,110 @@ TEST_F(FolderListingsTest, PagesFarFromTheStartMatchThePlainWay) {
     run(op::MoveEntry{40100, kOther, std::nullopt, std::nullopt, later});
     run(op::UpdateEntryRating{45000, 5, later});
     check("after changes");
+}
+
+// Metadata texts as other writers leave them (spacing, key order, escapes,
+// numbers of every form, times in both accepted forms and none) order the
+// listings by area and by the two times as the whole rows' reading does.
+TEST_F(FolderListingsTest, MetadataKeysReadFromTheirTextsMatchThePlainWay) {
+    fill(kFolder, 30000, 40);
+    const char* texts[] = {
+        R"({"image_width":3,"image_height":4})",
+        R"( { "image_height" : 2 , "image_width" : 6 } )",
+        R"({"image_width":-3,"image_height":4})",
+        R"({"image_width":1e2,"image_height":4})",
+        R"({"image_width":2147483648,"image_height":1})",
+        R"({"image_width":-2147483648,"image_height":1})",
+        R"({"image_width":18446744073709551616,"image_height":1})",
+        R"({"image_width":-0,"image_height":7})",
+        R"({"image_width":"5","image_height":5})",
+        R"({"image_width":2,"image_width":9,"image_height":1})",
+        R"({"image\u005fwidth":8,"image_height":1})",
+        R"({"creation":"2024-03-05T14:07:09.250Z","modification":"2024-03-05 14:07:09.25"})",
+        R"({"creation":"2024-03-05T16:07:09+02:00","modification":"2023-01-01 00:00:00"})",
+        R"({"creation":"2024-03-05 14:07:09","modification":"yesterday"})",
+        R"({"creation":"2024-03-05 14:07:09.000000001","modification":5})",
+        R"({"creation":"2020-01-01 00:00:00","creation":"2025-01-01 00:00:00"})",
+        R"({"nested":{"creation":"2020-01-01 00:00:00","image_width":4},"image_height":3})",
+        R"({})",
+        R"(null)",
+    };
+    ASSERT_TRUE(db_->execute<int>([&](db::sqlite::Connection& c, db::EventList*) -> Result<int, Error> {
+                       std::int64_t id = 30000;
+                       for (const char* t : texts) {
+                           auto st = c.prepare("UPDATE entries SET metadata = ?1 WHERE id = ?2");
+                           if (!st.ok()) return err(db::sql_error(st.error()));
+                           st->bind_all(std::string(t), id++);
+                           if (auto r = st->step(); !r.ok()) return err(db::sql_error(r.error()));
+                       }
+                       if (auto r = c.exec("UPDATE entries SET metadata = NULL WHERE id = 30030"); !r.ok())
+                           return err(db::sql_error(r.error()));
+                       return 0;
+                   }).ok());
+    ASSERT_TRUE(db_->commit().ok());
+    for (auto by : {db::SortBy::Dimensions, db::SortBy::Creation, db::SortBy::Modification})
+        for (auto order : {db::SortOrder::Asc, db::SortOrder::Desc})
+            for (bool pin : {false, true}) {
+                ListingPage p{.parent_id = kFolder, .kind = ChildKind::Any, .sort_by = by, .sort_order = order,
+                              .pin_folders = pin, .page = 1, .limit = 1000};
+                FolderListings fresh;
+                auto got = fresh.page(*db_, p);
+                ASSERT_TRUE(got.ok()) << got.error().message();
+                EXPECT_EQ(*got, plain(p)) << "key " << static_cast<int>(by)
+                                          << (order == db::SortOrder::Desc ? " desc" : "") << (pin ? " pinned" : "");
+            }
+    // A text that is no metadata object fails the listing as it fails the row's read.
+    ASSERT_TRUE(db_->execute<int>([](db::sqlite::Connection& c, db::EventList*) -> Result<int, Error> {
+                       if (auto r = c.exec("UPDATE entries SET metadata = '[1]' WHERE id = 30031"); !r.ok())
+                           return err(db::sql_error(r.error()));
+                       return 0;
+                   }).ok());
+    ASSERT_TRUE(db_->commit().ok());
+    EXPECT_FALSE(fe::find_children(*db_, kFolder, ChildKind::Any).ok());
+    for (auto by : {db::SortBy::Dimensions, db::SortBy::Creation, db::SortBy::Modification}) {
+        FolderListings fresh;
+        EXPECT_FALSE(fresh.page(*db_, ListingPage{.parent_id = kFolder, .sort_by = by, .page = 1, .limit = 20}).ok())
+            << static_cast<int>(by);
+    }
+}
+
+// Deep pages of a plain listing by an integer column: the first comes from
+// the index, the second keeps an order, later ones read it; committed changes
+// in between are in every page, which match the plain way.
+TEST_F(FolderListingsTest, DeepPagesKeepAnOrderOnTheSecondAndMatchThePlainWay) {
+    fill(kFolder, 40000, 10400);
+    ASSERT_TRUE(db_->commit().ok());
+    const db::DateTime later(std::chrono::seconds(1800000000));
+    const std::optional<db::SortBy> keys[] = {std::nullopt, db::SortBy::Id, db::SortBy::Ranking, db::SortBy::Size,
+                                              db::SortBy::Rating};
+    std::int64_t next = 70000;
+    for (const auto& by : keys)
+        for (auto order : {db::SortOrder::Asc, db::SortOrder::Desc}) {
+            auto listings = std::make_shared<FolderListings>(4);
+            also_->store(listings.get());
+            auto check = [&](std::uint64_t page, std::uint64_t limit, const char* when) {
+                ASSERT_TRUE(db_->commit().ok());
+                ListingPage p{.parent_id = kFolder, .kind = ChildKind::Any, .sort_by = by, .sort_order = order,
+                              .pin_folders = false, .page = page, .limit = limit};
+                auto got = listings->page(*db_, p);
+                ASSERT_TRUE(got.ok()) << got.error().message();
+                ASSERT_EQ(*got, slice(plain(p), p)) << when << ": key " << (by ? static_cast<int>(*by) : -1)
+                                                    << (order == db::SortOrder::Desc ? " desc" : " asc") << " page "
+                                                    << page << " of " << limit;
+            };
+            check(520, 20, "first deep page");
+            ++next;
+            add(next, kFolder, "new " + std::to_string(next), db::EntryKind::File, next);
+            run(op::UpdateEntryRating{40000 + next % 10000, static_cast<std::int32_t>(next % 5), later});
+            check(11, 1000, "second deep page");
+            run(op::DeleteEntry{40000 + next % 9000});
+            run(op::MoveEntry{40000 + next % 8000, kOther, std::nullopt, std::nullopt, later});
+            check(519, 20, "deep page of the kept order");
+            check(1, 20, "first page of the kept order");
+            check(1040, 10, "last page of the kept order");
+            ASSERT_TRUE(db_->commit().ok());
+            also_->store(nullptr);
+        }
 }
 
 }  // namespace

@@ -72,4 +72,48 @@ std::string natural_key(std::string_view name) {
     return out;
 }
 
+KeyHead natural_key_head(std::string_view key) {
+    // The key is: folded keys of three bytes each, three zeros, an 8-byte
+    // length, an 8-byte number, folded keys, three zeros, an 8-byte length.
+    // The shorter form writes a folded key below 255 as one byte, any other as
+    // 255 and its three bytes, the three zeros as one, and each 8-byte field
+    // as its count of significant bytes and those bytes: each part is told
+    // from the next and keeps its order, so the shorter keys order alike.
+    unsigned char out[16] = {};
+    std::size_t n = 0, i = 0;
+    auto emit = [&](unsigned v) {
+        if (n < sizeof out) out[n++] = static_cast<unsigned char>(v);
+    };
+    auto byte = [&](std::size_t at) { return at < key.size() ? static_cast<unsigned char>(key[at]) : 0u; };
+    auto folded = [&] {
+        while (n < sizeof out && i < key.size()) {
+            const unsigned g = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
+            i += 3;
+            if (g == 0) return emit(0);
+            if (g < 255) {
+                emit(g);
+            } else {
+                emit(255), emit(g >> 16), emit(g >> 8 & 0xff), emit(g & 0xff);
+            }
+        }
+    };
+    auto field = [&] {
+        std::uint64_t v = 0;
+        for (int b = 0; b < 8; ++b) v = v << 8 | byte(i++);
+        int bytes = 0;
+        while (bytes < 8 && v >> (8 * bytes) != 0) ++bytes;
+        emit(static_cast<unsigned>(bytes));
+        for (int b = bytes - 1; b >= 0; --b) emit(static_cast<unsigned>(v >> (8 * b) & 0xff));
+    };
+    folded();
+    field();
+    field();
+    folded();
+    field();
+    KeyHead h;
+    for (std::size_t b = 0; b < 8; ++b) h.high = h.high << 8 | out[b];
+    for (std::size_t b = 8; b < 16; ++b) h.low = h.low << 8 | out[b];
+    return h;
+}
+
 }  // namespace vellora::core::util::sort

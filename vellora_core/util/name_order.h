@@ -9,6 +9,7 @@
 #pragma once
 
 #include <compare>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -27,5 +28,14 @@ std::strong_ordering cmp_names_natural(std::string_view a, std::string_view b, b
 // Bytes whose plain comparison orders names as `cmp_names_natural` does
 // (equal keys for names it finds equal), for sorting many names at once.
 std::string natural_key(std::string_view name);
+
+// Sixteen bytes of a shorter form of a `natural_key`, as two big-endian
+// numbers: where two heads differ, they order as the keys do; equal heads
+// leave the keys to decide. Each character takes one byte rather than three.
+struct KeyHead {
+    std::uint64_t high = 0, low = 0;
+    friend auto operator<=>(const KeyHead&, const KeyHead&) = default;
+};
+KeyHead natural_key_head(std::string_view key);
 
 }  // namespace vellora::core::util::sort

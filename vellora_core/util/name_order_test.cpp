@@ -89,5 +89,31 @@ TEST(NameOrder, SortKeysCompareAsTheNames) {
     }
 }
 
+// Where the heads of two keys differ they order as the keys do; names alike
+// in their first characters, long stems and numbers, wide characters.
+TEST(NameOrder, KeyHeadsOrderAsTheKeysWhereTheyDiffer) {
+    std::vector<std::string> names = {
+        "", "0", "a", "A", "ab", "a.b", "a-b", "中", "张", "Ž", "Žx", "ŽŽx", "中中", "あ", "é", "É", "file", "file0",
+        "file1", "file10", "File2", "file02.png", "file2.png", "x.png", "X1.png", "中x", "1.png", ".png",
+        "photo 2.jpg", "photo 10.jpg", "version 1.10", "version 1.9", "x99999999999999999999", "x9999999999999999999",
+        "a\xff", "a\xc3", "\x80", "a\x01", "abc.txt", "a.", "a..b", "abcdefghijklmnop", "abcdefghijklmnoq",
+        "abcdefghijklmnop1", "abcdefghijklmno", "\xf4\x8f\xbf\xbf", "\xf4\x8f\xbf\xbf" "a",
+        "\xe4\xb8\x80\xe4\xb8\x80\xe4\xb8\x80\xe4\xb8\x80x"};
+    for (int i = 0; i < 300; ++i)
+        names.push_back((i % 3 ? "file-" : "File ") + std::to_string(i * 7919 % 100003) + (i % 2 ? ".png" : ""));
+    int decided = 0;
+    for (const auto& a : names) {
+        for (const auto& b : names) {
+            const std::string ka = natural_key(a), kb = natural_key(b);
+            const KeyHead ha = natural_key_head(ka), hb = natural_key_head(kb);
+            if (ha == hb) continue;
+            ++decided;
+            EXPECT_EQ(sign(ha <=> hb), sign(ka <=> kb)) << a << " vs " << b;
+        }
+    }
+    // The heads tell most of these apart.
+    EXPECT_GT(decided, static_cast<int>(names.size() * names.size() * 9 / 10));
+}
+
 }  // namespace
 }  // namespace vellora::core::util::sort
