@@ -147,17 +147,23 @@ int main() {
         }
     }
 
-    // Plain LZ4 over the same blocks.
+    // Plain LZ4 over the same blocks. The output room is allocated and touched
+    // before the clock starts: only compression is timed, not the zeroing and
+    // first touch of fresh memory.
     {
         Row r{"plain LZ4 blocks"};
-        std::vector<std::vector<char>> out(blocks.size());
+        std::vector<size_t> at(blocks.size() + 1, 0);
+        for (size_t i = 0; i < blocks.size(); ++i) {
+            at[i + 1] = at[i] + static_cast<size_t>(LZ4_compressBound(static_cast<int>(blocks[i].size())));
+        }
+        std::vector<char> room(at.back());
+        std::vector<int> out_len(blocks.size());
         uint64_t total = 0;
         auto t0 = Clock::now();
         for (size_t i = 0; i < blocks.size(); ++i) {
-            out[i].resize(static_cast<size_t>(LZ4_compressBound(static_cast<int>(blocks[i].size()))));
-            const int k = LZ4_compress_default(reinterpret_cast<const char*>(blocks[i].data()), out[i].data(),
-                                               static_cast<int>(blocks[i].size()), static_cast<int>(out[i].size()));
-            out[i].resize(static_cast<size_t>(k));
+            const int k = LZ4_compress_default(reinterpret_cast<const char*>(blocks[i].data()), room.data() + at[i],
+                                               static_cast<int>(blocks[i].size()), static_cast<int>(at[i + 1] - at[i]));
+            out_len[i] = k;
             total += static_cast<uint64_t>(k);
         }
         r.write_mb_s = mb / secs(t0);
@@ -165,7 +171,7 @@ int main() {
         t0 = Clock::now();
         for (size_t i = 0; i < blocks.size(); ++i) {
             back.resize(blocks[i].size());
-            g_sink = g_sink + static_cast<uint64_t>(LZ4_decompress_safe(out[i].data(), back.data(), static_cast<int>(out[i].size()),
+            g_sink = g_sink + static_cast<uint64_t>(LZ4_decompress_safe(room.data() + at[i], back.data(), out_len[i],
                                                                          static_cast<int>(back.size())));
         }
         r.read_mb_s = mb / secs(t0);

@@ -1,6 +1,6 @@
 #include "lumidex/src/directory/footer.h"
 
-#include <zlib.h>
+#include <libdeflate.h>
 
 #include "libs/codec/json_text.h"
 #include "lumidex/common/binary.h"
@@ -25,18 +25,14 @@ std::string Footer::to_json() const {
 }
 
 IoResult<void> FooterProxy::write_all(const uint8_t* data, size_t len) {
-    if (!started_) {
-        crc_ = crc32(0L, Z_NULL, 0);
-        started_ = true;
-    }
     VL_TRY(inner_->write_all(data, len));
-    crc_ = crc32(crc_, data, static_cast<uInt>(len));
+    // The same CRC-32 as zlib's, several times faster over large files.
+    crc_ = libdeflate_crc32(crc_, data, len);
     return {};
 }
 
 IoResult<void> FooterProxy::terminate() {
-    if (!started_) crc_ = crc32(0L, Z_NULL, 0);
-    Footer f{ENGINE_VERSION, static_cast<uint32_t>(crc_)};
+    Footer f{ENGINE_VERSION, crc_};
     std::string json = f.to_json();
     auto inner = std::move(inner_);
     VL_TRY(inner->write_all(common::as_bytes(json)));

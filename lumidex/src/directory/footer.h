@@ -32,8 +32,7 @@ public:
     IoResult<void> terminate() override;
 
 private:
-    unsigned long crc_;
-    bool started_ = false;
+    uint32_t crc_ = 0;  // of no bytes
     std::unique_ptr<TerminatingWriter> inner_;
 };
 

@@ -75,7 +75,18 @@ public:
     ~MmapPlainWriter() override {
         if (fd_ >= 0) ::close(fd_);
     }
-    IoResult<void> write_all(const uint8_t* data, size_t len) override { return mmap_write_fd(fd_, data, len); }
+    IoResult<void> write_all(const uint8_t* data, size_t len) override {
+        VL_TRY(mmap_write_fd(fd_, data, len));
+        written_ += len;
+        // Large files start their write-back as they grow, so the fsync of
+        // `terminate` waits only for the last stretch instead of all of it.
+        if (written_ - started_ >= kWritebackStep) {
+            (void)::sync_file_range(fd_, static_cast<off_t>(started_), static_cast<off_t>(written_ - started_),
+                                    SYNC_FILE_RANGE_WRITE);
+            started_ = written_;
+        }
+        return {};
+    }
     using common::Writer::write_all;
     IoResult<void> terminate() override {
         if (::fsync(fd_) != 0) return err(IoError::from_errno(errno));
@@ -83,8 +94,10 @@ public:
     }
 
 private:
+    static constexpr uint64_t kWritebackStep = uint64_t{8} << 20;
     int fd_;
     fs::path path_;
+    uint64_t written_ = 0, started_ = 0;
 };
 
 struct MmapWatchState : vellora::ClockWatcher, std::enable_shared_from_this<MmapWatchState> {

@@ -135,7 +135,8 @@ void Document::serialize_stored(const Schema& schema, std::vector<uint8_t>& out)
         common::store_u32_le(fv.field, id);
         out.insert(out.end(), id, id + 4);
         if (auto* p = std::get_if<1>(&fv.value.data())) {
-            Value::str(p->text).serialize(out);
+            // Stored as its plain text, without copying it into a value first.
+            Value::serialize_str(p->text, out);
         } else {
             fv.value.serialize(out);
         }

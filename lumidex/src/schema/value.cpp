@@ -40,11 +40,15 @@ std::optional<uint64_t> Value::as_u64() const {
 }
 const std::string* Value::as_text() const { return std::get_if<0>(&data_); }
 
+void Value::serialize_str(std::string_view text, std::vector<uint8_t>& out) {
+    out.push_back(0);
+    value_put_string(out, text);
+}
+
 void Value::serialize(std::vector<uint8_t>& out) const {
     switch (data_.index()) {
         case 0:
-            out.push_back(0);
-            value_put_string(out, std::get<0>(data_));
+            serialize_str(std::get<0>(data_), out);
             break;
         case 1:
             out.push_back(7);

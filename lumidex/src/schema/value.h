@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -53,6 +54,8 @@ public:
     bool operator==(const Value& o) const;
 
     void serialize(std::vector<uint8_t>& out) const;
+    // What `Value::str(text).serialize(out)` writes.
+    static void serialize_str(std::string_view text, std::vector<uint8_t>& out);
     static common::IoResult<Value> deserialize(common::Bytes& cursor);
 
 private:

@@ -2,6 +2,7 @@
 
 #include <lz4.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -351,30 +352,54 @@ std::vector<Checkpoint> SkipIndex::checkpoints() const {
 StoreCompressor::StoreCompressor(FileWriter writer, DocStoreCompressor compressor)
     : file_(std::move(writer)), counter_(file_), compressor_(compressor) {}
 
+IoResult<void> StoreCompressor::flush_batch() {
+    if (batch_len_ == 0) return {};
+    VL_TRY(counter_.write_all(batch_.get(), batch_len_));
+    batch_len_ = 0;
+    return {};
+}
+
+IoResult<uint8_t*> StoreCompressor::batch_room(size_t n) {
+    if (batch_len_ + n > batch_cap_) {
+        VL_TRY(flush_batch());
+        if (n > batch_cap_) {
+            const size_t cap = std::max(n, kBatchSize);
+            batch_.reset(new uint8_t[cap]);
+            batch_cap_ = cap;
+        }
+    }
+    return batch_.get() + batch_len_;
+}
+
 IoResult<void> StoreCompressor::compress_block(const std::vector<uint8_t>& block, uint32_t num_docs) {
     if (num_docs == 0) common::panic("assertion failed: num_docs_in_block > 0");
+    const uint64_t start = counter_.written_bytes() + batch_len_;
+    size_t len = 0;
     if (compressor_.kind == DocStoreCompressor::Kind::None) {
-        scratch_ = block;
+        VL_TRY_ASSIGN(uint8_t* dst, batch_room(block.size()));
+        if (!block.empty()) std::memcpy(dst, block.data(), block.size());
+        len = block.size();
     } else if (compressor_.kind == DocStoreCompressor::Kind::Lz4) {
+        // Compressed in place behind the blocks still waiting to be written.
         const int bound = LZ4_compressBound(static_cast<int>(block.size()));
-        scratch_.resize(4 + static_cast<size_t>(bound));
-        const int n = LZ4_compress_default(reinterpret_cast<const char*>(block.data()),
-                                           reinterpret_cast<char*>(scratch_.data() + 4), static_cast<int>(block.size()),
-                                           bound);
+        VL_TRY_ASSIGN(uint8_t* dst, batch_room(4 + static_cast<size_t>(bound)));
+        const int n = LZ4_compress_default(reinterpret_cast<const char*>(block.data()), reinterpret_cast<char*>(dst + 4),
+                                           static_cast<int>(block.size()), bound);
         if (n <= 0 && !block.empty()) return err(common::invalid_data("lz4 compression failed"));
-        common::store_u32_le(static_cast<uint32_t>(block.size()), scratch_.data());
-        scratch_.resize(4 + static_cast<size_t>(n));
+        common::store_u32_le(static_cast<uint32_t>(block.size()), dst);
+        len = 4 + static_cast<size_t>(std::max(n, 0));
     } else {
         return err(store_not_activated(compressor_.kind));
     }
-    const uint64_t start = counter_.written_bytes();
-    VL_TRY(counter_.write_all(scratch_.data(), scratch_.size()));
-    skip_.insert({first_doc_, first_doc_ + num_docs, start, counter_.written_bytes()});
+    batch_len_ += len;
+    skip_.insert({first_doc_, first_doc_ + num_docs, start, start + len});
     first_doc_ += num_docs;
+    if (batch_len_ >= kBatchSize) return flush_batch();
     return {};
 }
 
 IoResult<void> StoreCompressor::stack(const StoreReader& reader) {
+    VL_TRY(flush_batch());
     const uint64_t base = counter_.written_bytes();
     VL_TRY_ASSIGN(auto blocks, reader.block_data().read_bytes());
     VL_TRY(counter_.write_all(blocks.data(), blocks.len()));
@@ -387,6 +412,7 @@ IoResult<void> StoreCompressor::stack(const StoreReader& reader) {
 }
 
 IoResult<void> StoreCompressor::close() {
+    VL_TRY(flush_batch());
     const uint64_t offset = counter_.written_bytes();
     std::vector<uint8_t> tail;
     skip_.write(tail);
@@ -481,22 +507,24 @@ IoResult<void> StoreWriter::store_bytes(Bytes document) {
 }
 
 IoResult<void> StoreWriter::store_document(const Document& doc, const Schema& schema) {
-    std::vector<uint8_t> bytes;
-    doc.serialize_stored(schema, bytes);
-    return store_bytes(bytes);
+    // Serialised straight into the block, as `store_bytes` would copy it there.
+    offsets_.push_back(static_cast<uint32_t>(block_.size()));
+    doc.serialize_stored(schema, block_);
+    if (block_.size() + 8 * offsets_.size() > block_size_) return send_current_block_to_compressor();
+    return {};
 }
 
 IoResult<void> StoreWriter::send_current_block_to_compressor() {
     if (offsets_.empty()) return {};
     const size_t len = block_.size();
+    // The offset table and the document count, written in place.
+    block_.resize(len + 4 * offsets_.size() + 4);
+    uint8_t* table = block_.data() + len;
     for (uint32_t o : offsets_) {
-        uint8_t b[4];
-        common::store_u32_le(o, b);
-        block_.insert(block_.end(), b, b + 4);
+        common::store_u32_le(o, table);
+        table += 4;
     }
-    uint8_t n[4];
-    common::store_u32_le(static_cast<uint32_t>(offsets_.size()), n);
-    block_.insert(block_.end(), n, n + 4);
+    common::store_u32_le(static_cast<uint32_t>(offsets_.size()), table);
     const auto docs = static_cast<uint32_t>(offsets_.size());
     IoResult<void> r = thread_ ? thread_->send(std::make_pair(block_, docs)) : compressor_->compress_block(block_, docs);
     if (!r.ok()) {
@@ -706,19 +734,60 @@ LumidexResult<Document> StoreReader::get(uint32_t doc) const {
     return std::move(d).value();
 }
 
+namespace {
+// Inlined here: the walk over a block reads two offsets per document.
+inline uint32_t store_le32(const uint8_t* p) {
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+           static_cast<uint32_t>(p[3]) << 24;
+}
+
+// A decoded block's offset table, read once for all its documents; `range`
+// checks each document as `read_doc_from_block` does, in the same order.
+struct StoreBlockTable {
+    const uint8_t* data = nullptr;
+    size_t len = 0, i0 = 0;
+    uint32_t n = 0;
+    bool has_count = false, table_fits = false;
+
+    explicit StoreBlockTable(const StoreBlockBuffer& block) : data(block.bytes.get()), len(block.len) {
+        has_count = len >= 4;
+        if (!has_count) return;
+        n = store_le32(data + len - 4);
+        table_fits = uint64_t{n} * 4 + 4 <= len;
+        if (table_fits) i0 = len - 4 - 4 * size_t{n};
+    }
+    LumidexResult<std::pair<size_t, size_t>> range(uint32_t pos) const {
+        auto corrupt = [] {
+            return err(LumidexError::from_io_error(common::invalid_data("doc store block is damaged")));
+        };
+        if (!has_count) return corrupt();
+        if (pos >= n) return err(LumidexError::of(LumidexError::Kind::InternalError, "Attempted to read doc from wrong block"));
+        if (!table_fits) return corrupt();
+        const size_t start = store_le32(data + i0 + 4 * size_t{pos});
+        const size_t end = pos + 1 < n ? store_le32(data + i0 + 4 * (size_t{pos} + 1)) : i0;
+        if (start > end || end > i0) return corrupt();
+        return std::pair<size_t, size_t>{start, end};
+    }
+};
+}  // namespace
+
 void StoreReader::for_each_raw(const std::function<bool(uint32_t)>* alive,
                                const std::function<bool(LumidexResult<OwnedBytes>)>& sink) const {
     const auto cps = skip_->checkpoints();
     if (cps.empty()) return;
     const uint32_t last = cps.back().doc_end;
     size_t ci = 0;
-    std::optional<IoResult<OwnedBytes>> block = read_block(cps[0]);
+    // Whole blocks, each shared by the windows handed out on it.
+    auto whole = [this](const Checkpoint& c) { return block_prefix(c, SIZE_MAX); };
+    std::optional<IoResult<std::shared_ptr<StoreBlockBuffer>>> block = whole(cps[0]);
+    std::optional<StoreBlockTable> table;
     uint32_t pos = 0;
     for (uint32_t d = 0; d < last; ++d) {
         if (ci < cps.size() && d >= cps[ci].doc_end) {
             ++ci;
             block.reset();
-            if (ci < cps.size()) block = read_block(cps[ci]);
+            table.reset();
+            if (ci < cps.size()) block = whole(cps[ci]);
             pos = 0;
         }
         if (alive && !(*alive)(d)) {
@@ -735,12 +804,13 @@ void StoreReader::for_each_raw(const std::function<bool(uint32_t)>* alive,
             sink(err(LumidexError::from_io_error(IoError{block->error().kind, 0, "error when reading block in doc store"})));
             return;
         }
-        auto range = read_doc_from_block(block->value(), pos);
+        if (!table) table.emplace(*block->value());
+        auto range = table->range(pos);
         if (!range.ok()) {
             sink(err(std::move(range).error()));
             return;
         }
-        if (!sink(block->value().slice(range->first, range->second))) return;
+        if (!sink(OwnedBytes(block->value(), table->data + range->first, range->second - range->first))) return;
         ++pos;
     }
 }

@@ -100,11 +100,17 @@ public:
     IoResult<void> close();
 
 private:
+    // Compressed blocks gather in a batch and reach the file in writes of
+    // about this size, not one small write each.
+    static constexpr size_t kBatchSize = 64 * 1024;
+    IoResult<uint8_t*> batch_room(size_t n);
+    IoResult<void> flush_batch();
     FileWriter file_;
     common::CountingWriter counter_;
     DocStoreCompressor compressor_;
     SkipIndexBuilder skip_;
-    std::vector<uint8_t> scratch_;
+    std::unique_ptr<uint8_t[]> batch_;
+    size_t batch_cap_ = 0, batch_len_ = 0;
     uint32_t first_doc_ = 0;
 };
 
