@@ -31,7 +31,11 @@ public:
     const lumidex::RegexAutomaton& pattern() const { return *pattern_; }
 
 private:
+    bool ascii_contains(const unsigned char* key, std::size_t n) const;
+    bool folded_contains(lumidex::Bytes key) const;
     std::string lower_;
+    std::size_t anchor_ = std::string::npos;  // the first byte of `lower_` that is no letter
+    bool folds_from_afar_ = false;            // a character outside ASCII can match one of `lower_`'s
     std::shared_ptr<const lumidex::RegexAutomaton> pattern_;
 };
 

@@ -86,6 +86,43 @@ LumidexResult<void> InvertedIndexReader::reset_block_postings_from_term_info(con
     return {};
 }
 
+LumidexResult<void> InvertedIndexReader::insert_term_docs(const TermInfo& info, BlockSegmentPostings& block,
+                                                        bitpacker::BitSet& bits, uint32_t max_doc) const {
+    if (info.doc_freq >= COMPRESSION_BLOCK_SIZE) {
+        VL_TRY(reset_block_postings_from_term_info(info, block));
+        for (uint32_t left = info.doc_freq; left > 0 && block.block_len() > 0; block.advance()) {
+            const size_t n = std::min<size_t>(left, block.block_len());
+            for (size_t i = 0; i < n; ++i) {
+                const DocId d = block.doc(i);
+                if (d < max_doc) bits.insert(d);
+            }
+            left -= static_cast<uint32_t>(n);
+        }
+        return {};
+    }
+    VL_TRY(check_doc_range(info));
+    auto bytes = postings_file_slice_.read_bytes_range(info.postings_range.start, info.postings_range.end);
+    if (!bytes.ok()) return err(sr_io_in(postings_file_, std::move(bytes).error()));
+    Bytes in = bytes->as_slice();
+    // Document deltas, then (past the basic option) as many frequencies: each
+    // must read as a VInt, as the cursor checks them before it decodes any.
+    const uint32_t n = info.doc_freq;
+    DocId doc = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+        auto delta = common::vint::read_u32(in);
+        if (!delta.ok()) return err(sr_io_in(postings_file_, std::move(delta).error()));
+        doc += *delta;
+        if (doc < max_doc) bits.insert(doc);
+    }
+    if (record_option_ != IndexRecordOption::Basic) {
+        for (uint32_t i = 0; i < n; ++i) {
+            auto freq = common::vint::read_u32(in);
+            if (!freq.ok()) return err(sr_io_in(postings_file_, std::move(freq).error()));
+        }
+    }
+    return {};
+}
+
 LumidexResult<SegmentPostings> InvertedIndexReader::read_postings_from_term_info(const TermInfo& info,
                                                                                  IndexRecordOption option) const {
     const IndexRecordOption effective = std::min(option, record_option_);

@@ -43,6 +43,11 @@ public:
     // terms, with the same checks as above: a walk over many terms builds no
     // postings object per term.
     LumidexResult<void> reset_block_postings_from_term_info(const TermInfo& info, BlockSegmentPostings& block) const;
+    // The term's documents below `max_doc` into `bits`, with the same checks.
+    // A term in fewer documents than a block has only VInts: they are read
+    // straight from its bytes. `block` serves the longer terms.
+    LumidexResult<void> insert_term_docs(const TermInfo& info, BlockSegmentPostings& block, bitpacker::BitSet& bits,
+                                         uint32_t max_doc) const;
     LumidexResult<std::optional<TermInfo>> get_term_info(const Term& term) const;
     // 0 for an absent term.
     LumidexResult<uint32_t> doc_freq(const Term& term) const;

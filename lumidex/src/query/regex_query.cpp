@@ -90,15 +90,7 @@ LumidexResult<BoxedScorer> AutomatonWeight::scorer(const SegmentReader& reader, 
         auto info = terms.term_info_from_ord(stream->term_ord());
         if (!info.ok()) return err(with_file_name(LumidexError::from_io_error(std::move(info).error()),
                                                   reader.file_name(SegmentComponent::Terms)));
-        VL_TRY(inverted->reset_block_postings_from_term_info(*info, block));
-        for (uint32_t left = info->doc_freq; left > 0 && block.block_len() > 0; block.advance()) {
-            const size_t n = std::min<size_t>(left, block.block_len());
-            for (size_t i = 0; i < n; ++i) {
-                const DocId d = block.doc(i);
-                if (d < max_doc) bits.insert(d);
-            }
-            left -= static_cast<uint32_t>(n);
-        }
+        VL_TRY(inverted->insert_term_docs(*info, block, bits, max_doc));
     }
     return BoxedScorer(std::make_unique<ConstScorer<BitSetDocSet>>(BitSetDocSet::from_bitset(std::move(bits)), boost));
 }
