@@ -223,6 +223,24 @@ TEST_F(LibrarySearchTest, PlainWildcardsFindWhatTheirPatternFinds) {
     EXPECT_TRUE(search(FilterType::Filename, " * ").empty());
 }
 
+// The same filename filter asked again, before and after writes and deletes,
+// finds what the index holds at each point.
+TEST_F(LibrarySearchTest, ARepeatedWildcardFollowsWritesAndDeletes) {
+    open();
+    make_five();
+    rebuild_from_main_db();
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(search(FilterType::Filename, "*.png"), of({"logo_final.png", "设计图.png"}));
+    ids["new.PNG"] = make("new.PNG");
+    ASSERT_TRUE(task::jobs::indexing::index_add(*ctx, ids.at("new.PNG")).ok());
+    ASSERT_TRUE(task::jobs::indexing::index_commit(*ctx).ok());
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(search(FilterType::Filename, "*.png"), of({"logo_final.png", "设计图.png", "new.PNG"}));
+    }
+    ASSERT_TRUE(task::jobs::indexing::index_delete(*ctx, ids.at("logo_final.png")).ok());
+    ASSERT_TRUE(task::jobs::indexing::index_commit(*ctx).ok());
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(search(FilterType::Filename, "*.png"), of({"设计图.png", "new.PNG"}));
+}
+
 TEST_F(LibrarySearchTest, IndexJobsOfSingleEntriesAndCloseWithoutCommit) {
     open();
     make_five();

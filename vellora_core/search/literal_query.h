@@ -28,6 +28,7 @@ public:
     const std::optional<std::pair<std::string, std::string>>& key_range() const override {
         return pattern_->key_range();
     }
+    std::string kept_name() const override { return "literal:" + pattern_->pattern(); }
     const lumidex::RegexAutomaton& pattern() const { return *pattern_; }
 
 private:

@@ -1,5 +1,6 @@
 #include "lumidex/src/core/segment_reader.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include "base/log.h"
@@ -253,6 +254,25 @@ std::vector<DocId> SegmentReader::doc_ids_alive() const {
     std::vector<DocId> all(max_doc_);
     for (DocId d = 0; d < max_doc_; ++d) all[d] = d;
     return all;
+}
+
+std::shared_ptr<const bitpacker::BitSet> SegmentReader::kept_doc_set(const std::string& key) const {
+    std::lock_guard lock(cache_->sets_mu);
+    auto& sets = cache_->sets;
+    for (size_t i = sets.size(); i-- > 0;) {
+        if (sets[i].first != key) continue;
+        std::rotate(sets.begin() + static_cast<ptrdiff_t>(i), sets.begin() + static_cast<ptrdiff_t>(i) + 1, sets.end());
+        return sets.back().second;
+    }
+    return nullptr;
+}
+
+void SegmentReader::keep_doc_set(std::string key, std::shared_ptr<const bitpacker::BitSet> docs) const {
+    std::lock_guard lock(cache_->sets_mu);
+    auto& sets = cache_->sets;
+    std::erase_if(sets, [&key](const auto& kept) { return kept.first == key; });
+    if (sets.size() >= kKeptDocSets) sets.erase(sets.begin());
+    sets.emplace_back(std::move(key), std::move(docs));
 }
 
 LumidexResult<std::shared_ptr<const InvertedIndexReader>> SegmentReader::inverted_index(Field field) const {

@@ -3,6 +3,7 @@
 // facet columns and the store file.
 #pragma once
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -92,11 +93,22 @@ public:
     std::string file_name(SegmentComponent c) const { return meta_ ? meta_->relative_path(c) : std::string(); }
     const Schema& schema() const { return schema_; }
 
+    // Document sets a weight derives from the segment's files alone (deleted
+    // documents included), kept under the weight's own key while the reader
+    // lives: the files never change under a reader, so a kept set stays
+    // right. The last kKeptDocSets used are kept.
+    static constexpr size_t kKeptDocSets = 16;
+    std::shared_ptr<const bitpacker::BitSet> kept_doc_set(const std::string& key) const;
+    void keep_doc_set(std::string key, std::shared_ptr<const bitpacker::BitSet> docs) const;
+
 private:
     SegmentReader() = default;
     struct Cache {
         std::shared_mutex mu;
         std::unordered_map<Field, std::shared_ptr<const InvertedIndexReader>> readers;
+        std::mutex sets_mu;
+        // The most recently used last.
+        std::vector<std::pair<std::string, std::shared_ptr<const bitpacker::BitSet>>> sets;
     };
     SegmentId segment_id_;
     std::optional<SegmentMeta> meta_;
