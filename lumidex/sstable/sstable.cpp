@@ -247,13 +247,14 @@ IoResult<bool> BlockDecoder::advance() {
         add = header >> 4;
     }
     if (key_index_ == 0 && keep != 0) return vellora::err(invalid_data("SSTable corruption: block starts with a shared prefix"));
-    if (keep > key_.size()) return vellora::err(invalid_data("SSTable corruption: shared prefix longer than the key"));
+    if (keep > key_len_) return vellora::err(invalid_data("SSTable corruption: shared prefix longer than the key"));
     if (add > block_.size() - offset_) return vellora::err(invalid_data("SSTable corruption: key suffix runs past its block"));
     if (kind_ == ValueKind::Range && key_index_ >= ranges_.size())
         return vellora::err(invalid_data("SSTable corruption: fewer values than keys"));
-    key_.resize(static_cast<size_t>(keep));
-    key_.insert(key_.end(), block_.begin() + static_cast<ptrdiff_t>(offset_),
-                block_.begin() + static_cast<ptrdiff_t>(offset_ + add));
+    // The buffer only grows: a key is its first `key_len_` bytes.
+    if (keep + add > key_.size()) key_.resize(static_cast<size_t>(keep + add));
+    if (add > 0) std::memcpy(key_.data() + keep, block_.data() + offset_, static_cast<size_t>(add));
+    key_len_ = static_cast<size_t>(keep + add);
     offset_ += static_cast<size_t>(add);
     keep_ = static_cast<uint32_t>(keep);
     return true;

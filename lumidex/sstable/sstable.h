@@ -92,7 +92,7 @@ public:
     BlockDecoder(OwnedBytes bytes, ValueKind kind) : bytes_(std::move(bytes)), rest_(bytes_.as_slice()), kind_(kind) {}
 
     IoResult<bool> advance();
-    Bytes key() const { return Bytes(key_); }
+    Bytes key() const { return Bytes(key_.data(), key_len_); }
     Range value() const { return kind_ == ValueKind::Range ? ranges_[key_index_] : Range{}; }
     size_t key_index() const { return key_index_; }
     uint32_t keep() const { return keep_; }
@@ -108,6 +108,7 @@ private:
     ValueKind kind_;
     std::vector<Range> ranges_;
     std::vector<uint8_t> key_;
+    size_t key_len_ = 0;
     size_t key_index_ = 0;
     uint32_t keep_ = 0;
 };

@@ -191,6 +191,9 @@ TEST_F(LibrarySearchTest, PlainWildcardsFindWhatTheirPatternFinds) {
         {"*..psd", "..psd", true, {"..psd"}},
         {"*psd.", "psd.", true, {"a.psd.bak", "archive.tar.psd.zip"}},
         {"*e.p", "e.p", true, {"kite.png"}},
+        {"*.png", ".png", true, {"ABC.png", "\u212Aite.png", "kite.png", "sunset 2.png"}},
+        {"*g_0", "g_0", true, {"IMG_0001.JPG"}},
+        {"*.jp", ".jp", true, {"海报.jpg", "IMG_0001.JPG", "photo.jpeg", "plain.jpg"}},
         {"*.psd\n", ".psd\n", false, {}},
         {"*设计", "设计", false, {"logo设计.Psd"}},
         {"*.pſd", ".pſd", false, {"Photo.PSD"}},
@@ -218,6 +221,24 @@ TEST_F(LibrarySearchTest, PlainWildcardsFindWhatTheirPatternFinds) {
     // A star alone leaves no text: nothing matches on either path.
     EXPECT_TRUE(search(FilterType::Filename, "*").empty());
     EXPECT_TRUE(search(FilterType::Filename, " * ").empty());
+}
+
+// The same filename filter asked again, before and after writes and deletes,
+// finds what the index holds at each point.
+TEST_F(LibrarySearchTest, ARepeatedWildcardFollowsWritesAndDeletes) {
+    open();
+    make_five();
+    rebuild_from_main_db();
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(search(FilterType::Filename, "*.png"), of({"logo_final.png", "设计图.png"}));
+    ids["new.PNG"] = make("new.PNG");
+    ASSERT_TRUE(task::jobs::indexing::index_add(*ctx, ids.at("new.PNG")).ok());
+    ASSERT_TRUE(task::jobs::indexing::index_commit(*ctx).ok());
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(search(FilterType::Filename, "*.png"), of({"logo_final.png", "设计图.png", "new.PNG"}));
+    }
+    ASSERT_TRUE(task::jobs::indexing::index_delete(*ctx, ids.at("logo_final.png")).ok());
+    ASSERT_TRUE(task::jobs::indexing::index_commit(*ctx).ok());
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(search(FilterType::Filename, "*.png"), of({"设计图.png", "new.PNG"}));
 }
 
 TEST_F(LibrarySearchTest, IndexJobsOfSingleEntriesAndCloseWithoutCommit) {

@@ -1,5 +1,6 @@
 #include "vellora_core/search/literal_query.h"
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 
@@ -14,6 +15,13 @@ namespace {
 // ASCII letter: the Kelvin sign U+212A matches 'k' and the long s U+017F 's'.
 constexpr unsigned char kKelvin[] = {0xE2, 0x84, 0xAA};
 constexpr unsigned char kLongS[] = {0xC5, 0xBF};
+
+// ASCII capitals lowered; every other byte as it is.
+constexpr auto kLowerAscii = [] {
+    std::array<unsigned char, 256> t{};
+    for (unsigned c = 0; c < 256; ++c) t[c] = static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    return t;
+}();
 
 }  // namespace
 
@@ -35,9 +43,71 @@ LiteralMatcher::LiteralMatcher(std::string_view text, std::shared_ptr<const lumi
     : pattern_(std::move(pattern)) {
     lower_.reserve(text.size());
     for (char c : text) lower_.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c);
+    anchor_ = lower_.find_first_not_of("abcdefghijklmnopqrstuvwxyz");
+    folds_from_afar_ = lower_.find_first_of("ks") != std::string::npos;
 }
 
 bool LiteralMatcher::matches(lumidex::Bytes key) const {
+    const unsigned char* k = key.data();
+    const std::size_t n = key.size();
+    // Only ASCII bytes can match the text's characters, but for the two
+    // characters that fold to 'k' and 's': a key without the text in some
+    // case, and without either character's lead byte, matches nowhere. Most
+    // keys end here. Folding never lengthens a key: one shorter than the
+    // text cannot hold it.
+    if (n < lower_.size()) return false;
+    if (!ascii_contains(k, n)) {
+        if (!folds_from_afar_ || (std::memchr(k, kLongS[0], n) == nullptr && std::memchr(k, kKelvin[0], n) == nullptr)) {
+            return false;
+        }
+        return folded_contains(key);
+    }
+    // Found: the answer in an ASCII key without a line feed.
+    constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+    std::uint64_t flags = 0;
+    std::size_t at = 0;
+    for (; at + 8 <= n; at += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, k + at, 8);
+        const std::uint64_t x = w ^ (kOnes * '\n');
+        flags |= w | ((x - kOnes) & ~x);
+    }
+    for (; at < n; ++at) flags |= (k[at] == '\n' || k[at] >= 0x80) ? kHigh : 0;
+    if ((flags & kHigh) == 0) return true;
+    return folded_contains(key);
+}
+
+bool LiteralMatcher::ascii_contains(const unsigned char* k, std::size_t n) const {
+    const std::size_t m = lower_.size();
+    if (n < m) return false;
+    const unsigned char* l = reinterpret_cast<const unsigned char*>(lower_.data());
+    if (anchor_ != std::string::npos) {
+        // A byte that is no letter matches only itself: found by memchr.
+        const unsigned char c = l[anchor_];
+        const unsigned char* p = k + anchor_;
+        const unsigned char* const end = k + (n - m) + anchor_ + 1;
+        while (p < end) {
+            p = static_cast<const unsigned char*>(std::memchr(p, c, static_cast<std::size_t>(end - p)));
+            if (p == nullptr) return false;
+            const unsigned char* start = p - anchor_;
+            std::size_t j = 0;
+            while (j < m && kLowerAscii[start[j]] == l[j]) ++j;
+            if (j == m) return true;
+            ++p;
+        }
+        return false;
+    }
+    const unsigned char first = l[0];
+    for (std::size_t at = 0; at + m <= n; ++at) {
+        if (kLowerAscii[k[at]] != first) continue;
+        std::size_t j = 1;
+        while (j < m && kLowerAscii[k[at + j]] == l[j]) ++j;
+        if (j == m) return true;
+    }
+    return false;
+}
+
+bool LiteralMatcher::folded_contains(lumidex::Bytes key) const {
     const unsigned char* k = key.data();
     const std::size_t n = key.size();
     // The key folded as the pattern folds it: each character becomes the

@@ -28,10 +28,15 @@ public:
     const std::optional<std::pair<std::string, std::string>>& key_range() const override {
         return pattern_->key_range();
     }
+    std::string kept_name() const override { return "literal:" + pattern_->pattern(); }
     const lumidex::RegexAutomaton& pattern() const { return *pattern_; }
 
 private:
+    bool ascii_contains(const unsigned char* key, std::size_t n) const;
+    bool folded_contains(lumidex::Bytes key) const;
     std::string lower_;
+    std::size_t anchor_ = std::string::npos;  // the first byte of `lower_` that is no letter
+    bool folds_from_afar_ = false;            // a character outside ASCII can match one of `lower_`'s
     std::shared_ptr<const lumidex::RegexAutomaton> pattern_;
 };
 

@@ -57,7 +57,10 @@ TEST(WildcardSearchTest, TheComparisonFoldsCaseAsThePatternDoes) {
 }
 
 TEST(WildcardSearchTest, EveryKeyGetsThePatternsAnswer) {
-    const char* texts[] = {".psd", "abc", "k", "s", "{1}", ".p+d", "sunset 2", "e.p", "..psd"};
+    // With and without a letter that a character outside ASCII folds to, with
+    // and without a byte that is no letter.
+    const char* texts[] = {".psd", "abc", "k", "s", "{1}", ".p+d", "sunset 2", "e.p", "..psd", ".png", "1.jp", "-_-",
+                           "x.y", "ab", "a.b.c", "png.", "0"};
     const std::string keys[] = {
         "Photo.PSD", "a.psd.bak", "psd", ".psd", "..psd", "x.PsD", "设计图.psd", "logo设计.Psd",
         "ſign.pſd", "\xE2\x84\xAAite.png", "line\nbreak.psd", "a.psd\nx", "\n.psd", ".psd\n", "tab\tname.psd",
@@ -65,6 +68,9 @@ TEST(WildcardSearchTest, EveryKeyGetsThePatternsAnswer) {
         "xAbCx", "v{1}.p+d", "sunset 2.png", "SUNSET 2", "ke.pg", std::string("nul\0.psd", 8), "日本語ABC",
         // Across the eight-byte words the comparison reads, and past its stack buffer.
         "ABCDEFGHIJKLMNOPQRSTUVWXYZ@[`{.PSD", "0123456\n.psd", "01234567\n.psd", "0123456.\npsd", "@@@@@@@.PSD",
+        "A.PNG", "a\n.png", ".png\n", "\xC5\xBF.png", "\xE2\x84\xAA.png", "bad\xFF.png", ".pn\xFFg", "\xFF.png",
+        "1.JPG", "1.j\xE2\x84\xAAp", "x.y.z", "AB", "aB\n", "X.Y\xC0", "\xC5\xBF" "ab", "A.B.C", "PNG.", "png", "-_-_",
+        "设计-_-", "0", "\n0", "01234567.PNG", "0123456789abcdef.png\n", "ab\xED\xA0\x80", "PNG.\xC3",
         std::string(300, 'Z') + ".PsD", std::string(300, 'z') + "\n.psd", std::string(299, 'x') + "\xC5\xBF.p\xC5\xBF" "d",
     };
     for (const char* text : texts) {

@@ -1,5 +1,6 @@
 #include "lumidex/src/core/segment_reader.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include "base/log.h"
@@ -83,6 +84,43 @@ LumidexResult<void> InvertedIndexReader::reset_block_postings_from_term_info(con
     if (!bytes.ok()) return err(sr_io_in(postings_file_, std::move(bytes).error()));
     auto reset = block.reset(info.doc_freq, std::move(bytes).value(), record_option_, IndexRecordOption::Basic);
     if (!reset.ok()) return err(sr_io_in(postings_file_, std::move(reset).error()));
+    return {};
+}
+
+LumidexResult<void> InvertedIndexReader::insert_term_docs(const TermInfo& info, BlockSegmentPostings& block,
+                                                        bitpacker::BitSet& bits, uint32_t max_doc) const {
+    if (info.doc_freq >= COMPRESSION_BLOCK_SIZE) {
+        VL_TRY(reset_block_postings_from_term_info(info, block));
+        for (uint32_t left = info.doc_freq; left > 0 && block.block_len() > 0; block.advance()) {
+            const size_t n = std::min<size_t>(left, block.block_len());
+            for (size_t i = 0; i < n; ++i) {
+                const DocId d = block.doc(i);
+                if (d < max_doc) bits.insert(d);
+            }
+            left -= static_cast<uint32_t>(n);
+        }
+        return {};
+    }
+    VL_TRY(check_doc_range(info));
+    auto bytes = postings_file_slice_.read_bytes_range(info.postings_range.start, info.postings_range.end);
+    if (!bytes.ok()) return err(sr_io_in(postings_file_, std::move(bytes).error()));
+    Bytes in = bytes->as_slice();
+    // Document deltas, then (past the basic option) as many frequencies: each
+    // must read as a VInt, as the cursor checks them before it decodes any.
+    const uint32_t n = info.doc_freq;
+    DocId doc = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+        auto delta = common::vint::read_u32(in);
+        if (!delta.ok()) return err(sr_io_in(postings_file_, std::move(delta).error()));
+        doc += *delta;
+        if (doc < max_doc) bits.insert(doc);
+    }
+    if (record_option_ != IndexRecordOption::Basic) {
+        for (uint32_t i = 0; i < n; ++i) {
+            auto freq = common::vint::read_u32(in);
+            if (!freq.ok()) return err(sr_io_in(postings_file_, std::move(freq).error()));
+        }
+    }
     return {};
 }
 
@@ -216,6 +254,25 @@ std::vector<DocId> SegmentReader::doc_ids_alive() const {
     std::vector<DocId> all(max_doc_);
     for (DocId d = 0; d < max_doc_; ++d) all[d] = d;
     return all;
+}
+
+std::shared_ptr<const bitpacker::BitSet> SegmentReader::kept_doc_set(const std::string& key) const {
+    std::lock_guard lock(cache_->sets_mu);
+    auto& sets = cache_->sets;
+    for (size_t i = sets.size(); i-- > 0;) {
+        if (sets[i].first != key) continue;
+        std::rotate(sets.begin() + static_cast<ptrdiff_t>(i), sets.begin() + static_cast<ptrdiff_t>(i) + 1, sets.end());
+        return sets.back().second;
+    }
+    return nullptr;
+}
+
+void SegmentReader::keep_doc_set(std::string key, std::shared_ptr<const bitpacker::BitSet> docs) const {
+    std::lock_guard lock(cache_->sets_mu);
+    auto& sets = cache_->sets;
+    std::erase_if(sets, [&key](const auto& kept) { return kept.first == key; });
+    if (sets.size() >= kKeptDocSets) sets.erase(sets.begin());
+    sets.emplace_back(std::move(key), std::move(docs));
 }
 
 LumidexResult<std::shared_ptr<const InvertedIndexReader>> SegmentReader::inverted_index(Field field) const {

@@ -3,6 +3,7 @@
 // facet columns and the store file.
 #pragma once
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -43,6 +44,11 @@ public:
     // terms, with the same checks as above: a walk over many terms builds no
     // postings object per term.
     LumidexResult<void> reset_block_postings_from_term_info(const TermInfo& info, BlockSegmentPostings& block) const;
+    // The term's documents below `max_doc` into `bits`, with the same checks.
+    // A term in fewer documents than a block has only VInts: they are read
+    // straight from its bytes. `block` serves the longer terms.
+    LumidexResult<void> insert_term_docs(const TermInfo& info, BlockSegmentPostings& block, bitpacker::BitSet& bits,
+                                         uint32_t max_doc) const;
     LumidexResult<std::optional<TermInfo>> get_term_info(const Term& term) const;
     // 0 for an absent term.
     LumidexResult<uint32_t> doc_freq(const Term& term) const;
@@ -87,11 +93,22 @@ public:
     std::string file_name(SegmentComponent c) const { return meta_ ? meta_->relative_path(c) : std::string(); }
     const Schema& schema() const { return schema_; }
 
+    // Document sets a weight derives from the segment's files alone (deleted
+    // documents included), kept under the weight's own key while the reader
+    // lives: the files never change under a reader, so a kept set stays
+    // right. The last kKeptDocSets used are kept.
+    static constexpr size_t kKeptDocSets = 16;
+    std::shared_ptr<const bitpacker::BitSet> kept_doc_set(const std::string& key) const;
+    void keep_doc_set(std::string key, std::shared_ptr<const bitpacker::BitSet> docs) const;
+
 private:
     SegmentReader() = default;
     struct Cache {
         std::shared_mutex mu;
         std::unordered_map<Field, std::shared_ptr<const InvertedIndexReader>> readers;
+        std::mutex sets_mu;
+        // The most recently used last.
+        std::vector<std::pair<std::string, std::shared_ptr<const bitpacker::BitSet>>> sets;
     };
     SegmentId segment_id_;
     std::optional<SegmentMeta> meta_;

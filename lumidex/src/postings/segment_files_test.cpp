@@ -12,6 +12,7 @@
 #include "lumidex/common/binary.h"
 #include "lumidex/src/directory/managed_directory.h"
 #include "lumidex/src/directory/mmap_directory.h"
+#include "lumidex/src/core/segment_reader.h"
 #include "lumidex/src/postings/postings.h"
 #include "tests/support/temp_dir.h"
 
@@ -551,6 +552,79 @@ TEST(PostingsRoundTripTest, OneCursorAcrossTerms) {
                                  IndexRecordOption::Basic).ok());
         EXPECT_EQ(block.doc(0), first);
         EXPECT_EQ(block.doc_freq(), 256u);
+    }
+}
+
+// A term's documents put straight into a bit set are those the cursor reads,
+// for short terms (VInts only) and long ones alike, below the limit given; a
+// damaged term fails as the cursor fails.
+TEST(PostingsRoundTripTest, TermDocsIntoABitSetAsTheCursorReadsThem) {
+    std::mt19937 rng(7);
+    const uint32_t max_doc = 1000;
+    const std::vector<std::pair<std::string, uint32_t>> shape{{"a", 700}, {"b", 1},   {"c", 256}, {"d", 3},
+                                                              {"e", 129}, {"f", 128}, {"g", 127}, {"h", 0}};
+    std::vector<SfField> fields;
+    for (auto mode : {IndexRecordOption::Basic, IndexRecordOption::WithFreqs}) {
+        SfField f;
+        f.mode = mode;
+        for (uint32_t d = 0; d < max_doc; ++d) f.norms.push_back(1);
+        for (const auto& [key, n] : shape) {
+            if (n == 0) continue;
+            std::vector<uint32_t> all(max_doc);
+            for (uint32_t i = 0; i < max_doc; ++i) all[i] = i;
+            std::shuffle(all.begin(), all.end(), rng);
+            all.resize(n);
+            std::sort(all.begin(), all.end());
+            for (uint32_t d : all) {
+                f.terms[key].push_back(SfDoc{d, {}, static_cast<uint32_t>(1 + rng() % 9)});
+                f.total_tokens += f.terms[key].back().freq();
+            }
+        }
+        fields.push_back(f);
+    }
+    SfSegment s;
+    s.write(fields, max_doc);
+    auto term = std::move(CompositeFile::open(std::move(s.dir.open_read("s.term")).value())).value();
+    auto idx = std::move(CompositeFile::open(std::move(s.dir.open_read("s.idx")).value())).value();
+    for (Field f = 0; f < 2; ++f) {
+        SCOPED_TRACE(f);
+        auto dict = std::move(TermDictionary::open(*term->open_read(f))).value();
+        auto reader = std::move(InvertedIndexReader::create(dict, *idx->open_read(f), FileSlice(), fields[f].mode,
+                                                            "s.idx", "s.pos", "s.term", max_doc))
+                          .value();
+        BlockSegmentPostings block = BlockSegmentPostings::empty();
+        for (const uint32_t limit : {max_doc, 500u, 0u}) {
+            for (const char* key : {"a", "b", "c", "d", "e", "f", "g", "b", "a"}) {
+                const TermInfo info = std::move(dict.get(common::as_bytes(key))).value().value();
+                auto bits = bitpacker::BitSet::with_max_value(max_doc);
+                ASSERT_TRUE(reader.insert_term_docs(info, block, bits, limit).ok()) << key;
+                std::vector<uint32_t> got, want;
+                for (uint32_t d = 0; d < max_doc; ++d) {
+                    if (bits.contains(d)) got.push_back(d);
+                }
+                for (const SfDoc& d : fields[f].terms.at(key)) {
+                    if (d.doc < limit) want.push_back(d.doc);
+                }
+                EXPECT_EQ(got, want) << key << " below " << limit;
+            }
+        }
+        for (const char* key : {"b", "d", "g", "c"}) {
+            TermInfo cut = std::move(dict.get(common::as_bytes(key))).value().value();
+            cut.postings_range.end = cut.postings_range.start + (cut.postings_range.end - cut.postings_range.start) / 2;
+            auto bits = bitpacker::BitSet::with_max_value(max_doc);
+            auto direct = reader.insert_term_docs(cut, block, bits, max_doc);
+            auto cursor = reader.reset_block_postings_from_term_info(cut, block);
+            ASSERT_FALSE(direct.ok()) << key;
+            ASSERT_FALSE(cursor.ok()) << key;
+            EXPECT_EQ(direct.error().debug(), cursor.error().debug()) << key;
+        }
+        // More documents than the segment holds: the dictionary is damaged.
+        TermInfo many = std::move(dict.get(common::as_bytes("d"))).value().value();
+        many.doc_freq = max_doc + 1;
+        auto bits = bitpacker::BitSet::with_max_value(max_doc);
+        auto direct = reader.insert_term_docs(many, block, bits, max_doc);
+        ASSERT_FALSE(direct.ok());
+        EXPECT_EQ(direct.error().debug(), reader.reset_block_postings_from_term_info(many, block).error().debug());
     }
 }
 

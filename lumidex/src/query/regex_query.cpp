@@ -66,6 +66,21 @@ LumidexResult<BoxedWeight> RegexQuery::weight(const ScoringMode&) const {
 }
 
 LumidexResult<BoxedScorer> AutomatonWeight::scorer(const SegmentReader& reader, Score boost) const {
+    // The same filter often comes back at once (a search, its count, its facet
+    // counts, the next page): the segment's documents for it are kept.
+    std::string kept = automaton_->kept_name();
+    if (!kept.empty()) kept = std::to_string(field_) + ":" + kept;
+    if (!kept.empty()) {
+        if (auto docs = reader.kept_doc_set(kept)) {
+            return BoxedScorer(std::make_unique<ConstScorer<BitSetDocSet>>(BitSetDocSet::from_bitset(*docs), boost));
+        }
+    }
+    VL_TRY_ASSIGN(auto bits, matching_docs(reader));
+    if (!kept.empty()) reader.keep_doc_set(std::move(kept), std::make_shared<const bitpacker::BitSet>(bits));
+    return BoxedScorer(std::make_unique<ConstScorer<BitSetDocSet>>(BitSetDocSet::from_bitset(std::move(bits)), boost));
+}
+
+LumidexResult<bitpacker::BitSet> AutomatonWeight::matching_docs(const SegmentReader& reader) const {
     const uint32_t max_doc = reader.max_doc();
     auto bits = bitpacker::BitSet::with_max_value(max_doc);
     VL_TRY_ASSIGN(auto inverted, reader.inverted_index(field_));
@@ -90,17 +105,9 @@ LumidexResult<BoxedScorer> AutomatonWeight::scorer(const SegmentReader& reader, 
         auto info = terms.term_info_from_ord(stream->term_ord());
         if (!info.ok()) return err(with_file_name(LumidexError::from_io_error(std::move(info).error()),
                                                   reader.file_name(SegmentComponent::Terms)));
-        VL_TRY(inverted->reset_block_postings_from_term_info(*info, block));
-        for (uint32_t left = info->doc_freq; left > 0 && block.block_len() > 0; block.advance()) {
-            const size_t n = std::min<size_t>(left, block.block_len());
-            for (size_t i = 0; i < n; ++i) {
-                const DocId d = block.doc(i);
-                if (d < max_doc) bits.insert(d);
-            }
-            left -= static_cast<uint32_t>(n);
-        }
+        VL_TRY(inverted->insert_term_docs(*info, block, bits, max_doc));
     }
-    return BoxedScorer(std::make_unique<ConstScorer<BitSetDocSet>>(BitSetDocSet::from_bitset(std::move(bits)), boost));
+    return bits;
 }
 
 LumidexResult<Explanation> AutomatonWeight::explain(const SegmentReader& reader, DocId doc) const {

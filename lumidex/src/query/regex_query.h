@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "lumidex/bitpacker/bitset.h"
 #include "lumidex/src/query/query.h"
 
 namespace lumidex {
@@ -21,6 +22,10 @@ public:
     virtual ~KeyMatcher() = default;
     virtual bool matches(Bytes key) const = 0;
     virtual const std::optional<std::pair<std::string, std::string>>& key_range() const = 0;
+    // Names the keys selected, for a segment reader to keep the documents
+    // found: two matchers with the same name select the same keys. Empty:
+    // nothing is kept.
+    virtual std::string kept_name() const { return {}; }
 };
 
 // A compiled pattern that matches whole term keys; also gives the key range
@@ -35,6 +40,7 @@ public:
     bool matches(Bytes key) const override;
     const std::string& pattern() const { return pattern_; }
     const std::optional<std::pair<std::string, std::string>>& key_range() const override { return range_; }
+    std::string kept_name() const override { return "regex:" + pattern_; }
 
 private:
     RegexAutomaton() = default;
@@ -68,6 +74,7 @@ public:
     LumidexResult<void> for_each(const SegmentReader& reader, const DocScoreCallback& callback) const override;
 
 private:
+    LumidexResult<bitpacker::BitSet> matching_docs(const SegmentReader& reader) const;
     Field field_;
     std::shared_ptr<const KeyMatcher> automaton_;
 };

@@ -73,6 +73,56 @@ TEST(RegexQueryTest, DeletedDocumentsAreLeftOutOfCounts) {
     EXPECT_EQ(*reader.searcher().search(q, Count{}), 1u);
 }
 
+// A reader keeps the documents a pattern found in its segment and answers the
+// same again; a reload after deletes and additions answers anew, and a
+// searcher from before the reload keeps its own answer.
+TEST(RegexQueryTest, KeptDocumentsFollowTheReader) {
+    vellora::test_support::TempDir dir;
+    auto index = std::move(Index::create_in_folder(dir.root(), schema())).value();
+    auto writer = std::move(writer_with_num_threads(index, 1, 10'000'000)).value();
+    for (const auto& d : std::vector<Doc>{{"hello", 0}, {"jello", 1}, {"other", 2}, {"yellow", 3}}) {
+        ASSERT_TRUE(writer.add_document(to_document(d)).ok());
+    }
+    ASSERT_TRUE(writer.commit().ok());
+    auto reader = std::move(reader_builder(index).reload_policy(ReloadPolicy::Manual).try_into()).value();
+    const Searcher before = reader.searcher();
+    auto q = std::move(RegexQuery::from_pattern(".*ello.*", kTitle)).value();
+    const std::string kept = std::to_string(kTitle) + ":regex:.*ello.*";
+    EXPECT_EQ(before.segment_reader(0).kept_doc_set(kept), nullptr);
+    EXPECT_EQ(rqt_docs(before, q), (std::vector<DocId>{0, 1, 3}));
+    ASSERT_NE(before.segment_reader(0).kept_doc_set(kept), nullptr);
+    EXPECT_EQ(rqt_docs(before, q), (std::vector<DocId>{0, 1, 3}));
+    EXPECT_EQ(*before.search(q, Count{}), 3u);
+
+    ASSERT_TRUE(writer.delete_term(Term::from_field_i64(kId, 1)).ok());
+    ASSERT_TRUE(writer.add_document(to_document(Doc{"cello", 4})).ok());
+    ASSERT_TRUE(writer.commit().ok());
+    ASSERT_TRUE(reader.reload().ok());
+    const Searcher after = reader.searcher();
+    EXPECT_EQ(*after.search(q, Count{}), 3u);  // hello, yellow, cello
+    EXPECT_EQ(*q.count(after), 3u);
+    EXPECT_EQ(*before.search(q, Count{}), 3u);  // hello, jello, yellow
+    std::vector<int64_t> ids;
+    auto hits = std::move(after.search(q, TopDocs::with_limit(10))).value();
+    for (const auto& [score, address] : hits) ids.push_back(*after.doc(address)->get_first(kId)->as_i64());
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, (std::vector<int64_t>{0, 3, 4}));
+
+    // More patterns than are kept: the oldest gives way, every answer stays right.
+    const auto& segment = before.segment_reader(0);
+    for (size_t i = 0; i <= SegmentReader::kKeptDocSets; ++i) {
+        auto other = std::move(RegexQuery::from_pattern(".*l{" + std::to_string(i % 3 + 1) + "}.*|x" + std::to_string(i),
+                                                        kTitle))
+                         .value();
+        const std::vector<DocId> got = rqt_docs(before, other);
+        EXPECT_EQ(got, i % 3 == 0 ? (std::vector<DocId>{0, 1, 3}) : i % 3 == 1 ? (std::vector<DocId>{0, 1, 3})
+                                                                               : (std::vector<DocId>{}))
+            << i;
+    }
+    EXPECT_EQ(segment.kept_doc_set(kept), nullptr);
+    EXPECT_EQ(rqt_docs(before, q), (std::vector<DocId>{0, 1, 3}));
+}
+
 TEST(EmptyQueryTest, MatchesNothing) {
     Folder f;
     f.write({three_docs()});
