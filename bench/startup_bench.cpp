@@ -3,7 +3,7 @@
 // (none of FFmpeg's, libheif's or libcurl's may be among them). The anchor is
 // exec to exit of /bin/true, the cost of starting any dynamically linked
 // program here. Then the same start on a library of 100,000 entries (the
-// library the first start made, filled in between). Rounds are interleaved;
+// library the first start made, filled in between and opened by path). Rounds are interleaved;
 // prints best and median of each.
 // Usage: vl_startup_bench [rounds] [path to vellora-tray]
 #include <fcntl.h>
@@ -89,12 +89,15 @@ struct Start {
     std::set<std::string> mapped;
 };
 
-// Starts the tray on `root`, waits for its port file, stops it.
-bool start_once(const std::string& tray, const fs::path& root, Start& out) {
+// Starts the tray on `root` (on the library at `library` when given), waits
+// for its port file, stops it.
+bool start_once(const std::string& tray, const fs::path& root, Start& out, const fs::path& library = {}) {
     const fs::path port = root / "data" / "Vellora" / "server.port";
     fs::remove(port);
+    std::vector<std::string> env{"VELLORA_FOLDERS_ROOT=" + root.string()};
+    if (!library.empty()) env.push_back("VL_LIBRARY_PATH=" + library.string());
     auto t0 = Clock::now();
-    pid_t pid = spawn(tray, {"VELLORA_FOLDERS_ROOT=" + root.string()});
+    pid_t pid = spawn(tray, env);
     if (pid < 0) {
         std::fprintf(stderr, "cannot start %s\n", tray.c_str());
         return false;
@@ -165,6 +168,22 @@ bool fill(const fs::path& db_path, int entries) {
     return database.commit().ok();
 }
 
+// Rows of the library's entry table, or -1.
+std::int64_t entry_count(const fs::path& db_path) {
+    namespace db = vellora::core::db;
+    auto opened = db::Database::open(db_path.string(), std::nullopt);
+    if (!opened.ok()) return -1;
+    db::Database database = std::move(opened).value();
+    auto counted = database.execute<std::int64_t>(
+        [](db::sqlite::Connection& c, db::EventList*) -> vellora::Result<std::int64_t, vellora::core::Error> {
+            auto st = c.prepare("SELECT count(*) FROM entries");
+            if (!st.ok()) return std::int64_t{-1};
+            auto row = st->step();
+            return row.ok() && *row ? st->get_int64(0) : std::int64_t{-1};
+        });
+    return counted.ok() ? *counted : -1;
+}
+
 void print_row(const char* what, const std::vector<double>& v, const std::vector<double>& anchor) {
     const double best = *std::min_element(v.begin(), v.end()), med = median(v);
     std::printf("%-34s best %7.1f ms  median %7.1f ms  (ratio to true: best %.1f median %.1f)\n", what, best, med,
@@ -190,6 +209,15 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "cannot make the library of %d entries\n", kEntries);
         return 1;
     }
+    // The first start made the scratch library, which every start clears
+    // again; the filled one is moved out of it and opened by path.
+    const fs::path full_library = full_root / "library";
+    std::error_code moved;
+    fs::rename(db_path->parent_path().parent_path().parent_path(), full_library, moved);
+    if (moved) {
+        std::fprintf(stderr, "cannot move the library of %d entries: %s\n", kEntries, moved.message().c_str());
+        return 1;
+    }
     for (int r = 0; r < rounds; ++r) {
         const fs::path root = base / ("empty-" + std::to_string(r));
         fs::create_directories(root);
@@ -204,7 +232,7 @@ int main(int argc, char** argv) {
         }
         fs::remove_all(root);
 
-        if (!start_once(tray, full_root, s)) return 1;
+        if (!start_once(tray, full_root, s, full_library)) return 1;
         full.push_back(s.ms);
 
         auto t0 = Clock::now();
@@ -213,7 +241,9 @@ int main(int argc, char** argv) {
         ::waitpid(pid, &st, 0);
         anchor.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     }
+    const std::int64_t kept = entry_count(full_library / ".vellora" / "database" / "main.db");
     fs::remove_all(base);
+    std::printf("%lld entries in the library after its rounds\n", static_cast<long long>(kept));
     std::printf("%d interleaved rounds; %zu shared libraries mapped at the port (FFmpeg %zu, libheif %zu, libcurl %zu)\n",
                 rounds, libs, av_libs, heif_libs, curl_libs);
     print_row("exec to server.port, empty", empty, anchor);

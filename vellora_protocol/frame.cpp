@@ -45,14 +45,22 @@ Result<T, FrameError> payload(const codec::Value& v) {
     return std::move(r).value();
 }
 
+// For a payload of the frame's own parsed tree, which nothing reads after it.
+template <class T>
+Result<T, FrameError> taken_payload(codec::Value& v) {
+    auto r = codec::read_taking<T>(v);
+    if (!r.ok()) return err(json_error(std::move(r).error()));
+    return std::move(r).value();
+}
+
 }  // namespace
 
 Result<ProtocolFrame, FrameError> decode(std::string_view text) {
     auto parsed = codec::parse_frame(text);
     if (!parsed.ok()) return err(json_error(std::move(parsed).error()));
-    const codec::Value& v = parsed.value();
+    codec::Value& v = parsed.value();
     if (!v.is_array() || v.as_array().size() < 2) return err(unknown("invalid frame"));
-    const codec::Array& a = v.as_array();
+    codec::Array& a = v.as_array();
     std::uint64_t code64 = 0;
     unsigned_of(a[0], code64);
     const auto code = static_cast<std::uint8_t>(code64 & 0xFF);
@@ -74,7 +82,8 @@ Result<ProtocolFrame, FrameError> decode(std::string_view text) {
                 VL_TRY_ASSIGN(auto r, payload<protocol::Request>(a[2]));
                 return ProtocolFrame(frame_kind::Request{seq, std::move(r)});
             }
-            VL_TRY_ASSIGN(auto r, payload<protocol::Response>(a[2]));
+            // An answer's result is a free value: taken from the tree, not copied.
+            VL_TRY_ASSIGN(auto r, taken_payload<protocol::Response>(a[2]));
             return ProtocolFrame(frame_kind::Response{seq, std::move(r)});
         }
         case kSubscribe: {

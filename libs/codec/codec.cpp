@@ -140,7 +140,19 @@ Status F32::read(const Value& v, float& out) {
 
 Status F64::read(const Value& v, double& out) { return detail::read_float(v, "f64", out); }
 
+namespace {
+thread_local bool t_taking = false;
+}  // namespace
+
+detail::TakeScope::TakeScope(bool take) : before_(t_taking) { t_taking = take; }
+detail::TakeScope::~TakeScope() { t_taking = before_; }
+
 Status Any::read(const Value& v, Value& out) {
+    if (t_taking) {
+        // The tree is the caller's own, not const, and already normal.
+        out = std::move(const_cast<Value&>(v));
+        return {};
+    }
     out = v;
     out.normalize();
     return {};

@@ -151,6 +151,22 @@ Status read_unsigned(const Value& v, std::uint64_t hi, std::string_view name, st
 Status read_float(const Value& v, std::string_view name, double& out);
 Status read_datetime(const Value& v, bool optional, const std::string** text);
 Error datetime_error(std::string message);
+
+// While one is open on this thread, the tree being read belongs to the reader's
+// caller, who drops it afterwards, and is in the parsed-value form: a free value
+// inside it is taken as it stands instead of copied and sorted again. Retrying
+// readers (untagged unions) close it for their tries, which read a value more
+// than once.
+class TakeScope {
+public:
+    explicit TakeScope(bool take);
+    ~TakeScope();
+    TakeScope(const TakeScope&) = delete;
+    TakeScope& operator=(const TakeScope&) = delete;
+
+private:
+    bool before_;
+};
 template <class E>
 std::string message_of(const E& e) {
     if constexpr (std::is_convertible_v<const E&, std::string>)
@@ -589,6 +605,13 @@ Result<T, Error> read(const Value& v) {
         VL_TRY(K::read(v, out));
     }
     return out;
+}
+// The same from a tree in the parsed-value form (as `parse_frame` gives) that
+// the caller drops afterwards: free values are moved out of it, not copied.
+template <class T, class K = KindOf<T>>
+Result<T, Error> read_taking(Value& v) {
+    detail::TakeScope take(true);
+    return read<T, K>(v);
 }
 // From a request body: repeated keys are seen (and refused by the readers).
 template <class T, class K = KindOf<T>>

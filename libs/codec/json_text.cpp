@@ -288,7 +288,7 @@ private:
             }
             const auto c = static_cast<unsigned char>(*q);
             if (c == '"') {
-                out.append(run, q);
+                out.append(run, static_cast<std::size_t>(q - run));
                 p_ = q + 1;
                 return true;
             }
@@ -300,7 +300,7 @@ private:
                 at = q;
                 return false;
             }
-            out.append(run, q);
+            out.append(run, static_cast<std::size_t>(q - run));
             ++q;
             if (q == e_) {
                 at = q;
@@ -383,6 +383,19 @@ private:
         }
     }
 
+    // Reads the next element onto the stack: a scalar or a string in place, a
+    // container aside (its own elements go on the same stack while it is read).
+    bool element(std::vector<Value>& stack, std::size_t depth) {
+        skip();
+        if (p_ != e_ && (*p_ == '{' || *p_ == '[')) {
+            Value v;
+            if (!value(v, depth)) return false;
+            stack.push_back(std::move(v));
+            return true;
+        }
+        return value(stack.emplace_back(), depth);
+    }
+
     bool array(Value& out, std::size_t depth) {
         if (depth + 1 > kMaxDepth) {
             too_deep = true;
@@ -397,9 +410,7 @@ private:
         }
         const std::size_t base = elements_.size();
         while (true) {
-            Value v;
-            if (!value(v, depth + 1)) return false;
-            elements_.push_back(std::move(v));
+            if (!element(elements_, depth + 1)) return false;
             skip();
             if (p_ != e_ && *p_ == ',') {
                 ++p_;
@@ -432,15 +443,23 @@ private:
         const std::size_t base = members_.size();
         while (true) {
             if (p_ == e_ || *p_ != '"') return unexpected(Where::key);
-            std::string key;
+            // The key is read straight into its waiting member.
+            const std::size_t at_member = members_.size();
             const char* at = nullptr;
-            if (!string_body(key, at)) return fail(Found::bad_string, Where::key, at);
+            if (!string_body(members_.emplace_back().key, at)) return fail(Found::bad_string, Where::key, at);
             skip();
             if (p_ == e_ || *p_ != ':') return unexpected(Where::after_key);
             ++p_;
-            Value v;
-            if (!value(v, depth + 1)) return false;
-            members_.push_back(Member{std::move(key), std::move(v)});
+            skip();
+            if (p_ != e_ && (*p_ == '{' || *p_ == '[')) {
+                // A container pushes onto the stacks while it is read: it is
+                // built aside and moved into its member, which may have moved.
+                Value v;
+                if (!value(v, depth + 1)) return false;
+                members_[at_member].value = std::move(v);
+            } else if (!value(members_[at_member].value, depth + 1)) {
+                return false;
+            }
             skip();
             if (p_ != e_ && *p_ == ',') {
                 ++p_;

@@ -166,6 +166,7 @@ Status read_external(const UnionDesc& d, const Value& v, void* obj) {
 }
 
 Status read_untagged(const UnionDesc& d, const Value& v, void* obj) {
+    TakeScope keep(false);  // a failed try must leave the value for the next
     for (std::size_t i = 0; i < d.count; ++i) {
         const VariantDesc& var = d.variants[i];
         if (var.shape == Shape::unit) {

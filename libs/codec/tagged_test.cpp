@@ -119,6 +119,27 @@ struct Scalar : std::variant<std::int64_t, std::string, Ping> {
 };
 VL_CODEC_UNION(Scalar, "Scalar", untagged(), newtype("int"), newtype("text"), unit("none"))
 
+// A free value under an untagged union whose first try fails after reading it.
+struct Counted {
+    Value data;
+    std::uint32_t size = 0;
+};
+VL_CODEC_RECORD(Counted, "struct variant Payload::Counted", field<&Counted::size>("size"),
+                field<&Counted::data>("data"))
+struct Bare {
+    Value data;
+};
+VL_CODEC_RECORD(Bare, "struct variant Payload::Bare", field<&Bare::data>("data"))
+struct Payload : std::variant<Counted, Bare> {
+    using variant::variant;
+};
+VL_CODEC_UNION(Payload, "Payload", untagged(), record("counted"), record("bare"))
+struct Answer {
+    std::string type;
+    Payload payload;
+};
+VL_CODEC_RECORD(Answer, "struct Answer", field<&Answer::payload>("payload"), field<&Answer::type>("type"))
+
 struct Case {
     const char* text;
     const char* expect;  // "ok", or the error text
@@ -341,6 +362,33 @@ TEST(Untagged, FirstMatchingVariantWins) {
     EXPECT_EQ(outcome<Scalar>("[]"), "data did not match any variant of untagged enum Scalar");
     EXPECT_EQ(write(Scalar(std::string("x"))), R"("x")");
     EXPECT_EQ(write(Scalar(Ping{})), "null");
+}
+
+// The taking read moves free values out of the caller's tree; what it gives
+// equals the copying read, also where an untagged union tries a variant that
+// reads the value and then fails.
+TEST(TakingRead, GivesWhatTheCopyingReadGives) {
+    for (const char* text : {R"({"type":"a","payload":{"data":{"x":[1,"two",{"y":null}]},"size":3}})",
+                             R"({"type":"b","payload":{"data":{"x":[1,"two",{"y":null}]},"size":"many"}})",
+                             R"({"type":"c","payload":{"data":"plain"}})"}) {
+        SCOPED_TRACE(text);
+        const auto copied = read_frame<Answer>(text);
+        ASSERT_TRUE(copied.ok()) << copied.error().message();
+        Value tree = *parse_frame(text);
+        const auto taken = read_taking<Answer>(tree);
+        ASSERT_TRUE(taken.ok()) << taken.error().message();
+        EXPECT_EQ(taken->type, copied->type);
+        ASSERT_EQ(taken->payload.index(), copied->payload.index());
+        const Value& got = std::visit([](const auto& p) -> const Value& { return p.data; }, taken->payload);
+        const Value& want = std::visit([](const auto& p) -> const Value& { return p.data; }, copied->payload);
+        EXPECT_EQ(got, want);
+        EXPECT_FALSE(got.is_null());
+    }
+    // Outside a taking read the tree is left as it was.
+    const Value tree = *parse_frame(R"({"type":"a","payload":{"data":[1],"size":1}})");
+    const Value before = tree;
+    ASSERT_TRUE(read<Answer>(tree).ok());
+    EXPECT_EQ(tree, before);
 }
 
 }  // namespace

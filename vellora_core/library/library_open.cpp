@@ -1,7 +1,10 @@
 // The open sequence of a library.
 #include <cstdlib>
+#include <exception>
+#include <thread>
 
 #include "base/log.h"
+#include "base/thread_name.h"
 #include "vellora_core/db/fe/fe_impl.h"
 #include "vellora_core/db/folder_check.h"
 #include "vellora_core/db/open.h"
@@ -74,6 +77,43 @@ Result<Library, Error> Library::open(LibraryOptions options, const Providers& pr
     // 9. main.db with its upgrades, the stored configuration and the entry store.
     auto [db_tx, db_rx] = Channel<db::Event>::unbounded();
     VL_TRY(fs::util::ensure_dir(*providers.file_system, meta->database_dir()));
+
+    // 10-12. The stores beside main.db, in their order, on a thread of their
+    // own while main.db (9) and the search index (13) open here: each waits
+    // mostly on its files and none reads another. Failures are reported in
+    // the order of the steps, as when they opened one after the other.
+    std::shared_ptr<BlockStore> blocks;
+    std::shared_ptr<ThumbnailStore> thumbs;
+    std::shared_ptr<TaskStore> tasks;
+    Result<void, Error> stores_opened = {};
+    std::exception_ptr stores_threw;
+    auto open_stores = [&]() -> Result<void, Error> {
+        if (providers.open_block_store) {
+            VL_TRY_ASSIGN(blocks, providers.open_block_store(meta->database_dir() / "blocks.db"));
+        }
+        if (providers.open_thumb_store) {
+            VL_TRY_ASSIGN(thumbs, providers.open_thumb_store(meta->database_dir() / "thumbs.db"));
+        }
+        if (providers.open_task_store) {
+            VL_TRY_ASSIGN(tasks, providers.open_task_store(meta->database_dir() / "tasks.db"));
+        }
+        return {};
+    };
+    // Joined on every way out, an early return included.
+    std::jthread stores_thread;
+    try {
+        stores_thread = std::jthread([&] {
+            thread::set_current_name("library-stores");
+            try {
+                stores_opened = open_stores();
+            } catch (...) {
+                stores_threw = std::current_exception();
+            }
+        });
+    } catch (const std::system_error&) {
+        stores_opened = open_stores();  // no thread to be had: one after the other
+    }
+
     auto db_sender = std::make_shared<Sender<db::Event>>(std::move(db_tx));
     auto listings = std::make_shared<FolderListings>();
     db::EventSender on_commit = [db_sender, listings](db::Event&& e) {
@@ -95,25 +135,24 @@ Result<Library, Error> Library::open(LibraryOptions options, const Providers& pr
                                    db_options));
     db::fe::FeStore store = std::move(opened.second);
 
-    // 10-12. The stores beside main.db.
-    std::shared_ptr<BlockStore> blocks;
-    if (providers.open_block_store) {
-        VL_TRY_ASSIGN(blocks, providers.open_block_store(meta->database_dir() / "blocks.db"));
-    }
-    std::shared_ptr<ThumbnailStore> thumbs;
-    if (providers.open_thumb_store) {
-        VL_TRY_ASSIGN(thumbs, providers.open_thumb_store(meta->database_dir() / "thumbs.db"));
-    }
-    std::shared_ptr<TaskStore> tasks;
-    if (providers.open_task_store) {
-        VL_TRY_ASSIGN(tasks, providers.open_task_store(meta->database_dir() / "tasks.db"));
-    }
-
     // 13. The search index.
     std::shared_ptr<SearchIndex> search;
-    if (providers.open_search_index) {
-        VL_TRY_ASSIGN(search, providers.open_search_index(meta->index_dir(), store.database));
+    Result<void, Error> search_opened = {};
+    std::exception_ptr search_threw;
+    try {
+        if (providers.open_search_index) {
+            auto opened_index = providers.open_search_index(meta->index_dir(), store.database);
+            if (opened_index.ok()) search = std::move(opened_index).value();
+            else search_opened = err(std::move(opened_index).error());
+        }
+    } catch (...) {
+        search_threw = std::current_exception();
     }
+    if (stores_thread.joinable()) stores_thread.join();
+    if (stores_threw) std::rethrow_exception(stores_threw);
+    VL_TRY(std::move(stores_opened));
+    if (search_threw) std::rethrow_exception(search_threw);
+    VL_TRY(std::move(search_opened));
 
     // 14. The HTTP client asks the configuration which proxy to use.
     if (providers.set_proxy_resolver) {

@@ -323,6 +323,25 @@ TEST_F(LibraryTest, AFailingStoreEndsTheOpen) {
     again.shutdown();
 }
 
+// The stores and the search index open side by side; a store's failure is
+// still the one reported, as when they opened one after the other.
+TEST_F(LibraryTest, AFailingStoreIsReportedBeforeAFailingIndex) {
+    providers.open_block_store = [](const stdfs::path&) -> Result<std::shared_ptr<BlockStore>, Error> {
+        return err(Error::with_text(ErrorKind::UserError, "blocks.db is broken"));
+    };
+    providers.open_search_index = [](const stdfs::path&,
+                                     db::Database&) -> Result<std::shared_ptr<SearchIndex>, Error> {
+        return err(Error::with_text(ErrorKind::UserError, "the index is broken"));
+    };
+    auto lib = Library::open(options(tmp / "lib"), providers);
+    ASSERT_FALSE(lib.ok());
+    EXPECT_EQ(lib.error().message(), "blocks.db is broken");
+    providers.open_block_store = nullptr;
+    auto second = Library::open(options(tmp / "lib"), providers);
+    ASSERT_FALSE(second.ok());
+    EXPECT_EQ(second.error().message(), "the index is broken");
+}
+
 TEST_F(LibraryTest, TheProxyResolverAsksTheConfiguration) {
     struct NoSystemProxy : config::SystemProxy {
         std::optional<std::string> proxy_for(const std::string&) const override { return std::nullopt; }

@@ -85,11 +85,12 @@ Result<std::unique_ptr<Application>, Error> Application::create(EngineSenders se
     }
     app->runtime_ = std::move(runtime);
     VL_TRY(app->adopt_library(std::move(settings)));
-    if (app->services_.plugins) {
-        app->app_state_.plugins =
-            app->services_.plugins->load(app->app_state_.settings.dev_mode, app->app_state_.hosts.plugins);
-    }
     return app;
+}
+
+void Application::load_plugins() {
+    if (!services_.plugins) return;
+    app_state_.plugins = services_.plugins->load(app_state_.settings.dev_mode, app_state_.hosts.plugins);
 }
 
 // ---- replies

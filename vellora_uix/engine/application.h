@@ -45,6 +45,11 @@ public:
                                                               std::optional<core::library::RuntimeHandle> runtime,
                                                               Services services,
                                                               std::shared_ptr<const core::library::Providers> providers);
+    // Loads the plugin state (the repository manifest may come from the
+    // network). The engine calls it once, after announcing that it is ready and
+    // before it reads its first message, so the server listens meanwhile and
+    // every request still sees the loaded state.
+    void load_plugins();
     ~Application();
     Application(const Application&) = delete;
     Application& operator=(const Application&) = delete;

@@ -160,6 +160,7 @@ Result<EngineHandle, StartError> start(settings::Settings settings, std::optiona
                     return;
                 }
                 if (!ready.send(true).ok()) return;
+                guarded([&] { (*app)->load_plugins(); });
                 Clock& clock = (*app)->clock();
                 main_loop(std::move(app).value(), std::move(first_rx), std::move(second_rx), std::move(outbound), clock);
             });
