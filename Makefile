@@ -1,5 +1,9 @@
 # The commands of the README. Each installs its own dependencies.
 JOBS ?= $(shell nproc)
+# Most tests spend their time waiting on timers, sockets and child programs
+# (without the sanitizers well under half of a test's run is CPU), so make test
+# runs twice as many at once as there are cores.
+TEST_JOBS ?= $(shell echo $$((2 * $$(nproc))))
 # ccache hits across clones: hash paths relative to the checkout.
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
@@ -25,7 +29,7 @@ build-release: deps
 	cmake --build --preset release -j $(JOBS)
 
 test: build-test
-	ctest --preset test -j $(JOBS)
+	ctest --preset test -j $(TEST_JOBS)
 
 test-dev: build-dev
 	ctest --preset dev -j $(JOBS)
