@@ -2,8 +2,8 @@
 JOBS ?= $(shell nproc)
 # Most tests spend their time waiting on timers, sockets and child programs
 # (without the sanitizers well under half of a test's run is CPU), so make test
-# runs twice as many at once as there are cores.
-TEST_JOBS ?= $(shell echo $$((2 * $$(nproc))))
+# runs three times as many at once as there are cores.
+TEST_JOBS ?= $(shell echo $$((3 * $$(nproc))))
 # ccache hits across clones: hash paths relative to the checkout.
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
