@@ -51,8 +51,9 @@ TEST(ChunkFileParallel, SameBlocksAndContentHashAsTheSerialCut) {
         0, 1, two - 1, two, two + 1, 4 * kCutMiB + 3, 8 * kCutMiB, 7 * two + 12345};
     const std::uint64_t block_sizes[] = {two, kCutMiB, 3 * kCutMiB, 8 * kCutMiB + 1, 65537};
     for (const std::uint64_t size : sizes) {
-        const auto path =
-            dir.write("f" + std::to_string(size), cut_bytes(size, static_cast<unsigned>(size)));
+        const std::string bytes = cut_bytes(size, static_cast<unsigned>(size));
+        const auto path = dir.write("f" + std::to_string(size), bytes);
+        const std::string independent = fs::util::content_hash_of_bytes(bytes);
         for (const std::uint64_t bs : block_sizes) {
             for (const bool pad : {false, true}) {
                 SCOPED_TRACE(testing::Message()
@@ -63,8 +64,7 @@ TEST(ChunkFileParallel, SameBlocksAndContentHashAsTheSerialCut) {
                 const FileCut want = serial_cut(cut_open(path), bs, o);
                 EXPECT_EQ(got->blocks, want.blocks);
                 EXPECT_EQ(got->content_hash, want.content_hash);
-                EXPECT_EQ(got->content_hash, fs::util::content_hash_of_bytes(
-                                                 cut_bytes(size, static_cast<unsigned>(size))));
+                EXPECT_EQ(got->content_hash, independent);
             }
         }
         // The uploader's form: the media type's block size, as chunk_file cuts.

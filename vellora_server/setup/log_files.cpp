@@ -20,7 +20,7 @@ std::string utc_date(std::chrono::system_clock::time_point t) {
     if (std::chrono::system_clock::from_time_t(secs) > t) --secs;
     std::tm tm{};
     gmtime_r(&secs, &tm);
-    char buf[16];
+    char buf[40];  // room for every field at its widest, whatever the year
     std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
     return buf;
 }
