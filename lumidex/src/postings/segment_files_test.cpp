@@ -497,18 +497,18 @@ TEST(PostingsRoundTripTest, EmptyFieldAndEmptyPostings) {
     EXPECT_TRUE(none.empty());
 }
 
-// One cursor reopened term after term gives each term's documents, whatever
-// the term before it held; a reset refused for damage leaves it as it was.
-TEST(PostingsRoundTripTest, OneCursorAcrossTerms) {
-    std::mt19937 rng(11);
-    const uint32_t max_doc = 1000;
+// Two fields, one per record option, each holding every term of `shape` in
+// that many documents drawn at random, with random frequencies (a count of 0
+// leaves the term out).
+std::vector<SfField> random_term_fields(const std::vector<std::pair<std::string, uint32_t>>& shape,
+                                        uint32_t max_doc, std::mt19937& rng) {
     std::vector<SfField> fields;
     for (auto mode : {IndexRecordOption::Basic, IndexRecordOption::WithFreqs}) {
         SfField f;
         f.mode = mode;
         for (uint32_t d = 0; d < max_doc; ++d) f.norms.push_back(1);
-        for (const auto& [key, n] : std::vector<std::pair<std::string, uint32_t>>{
-                 {"a", 700}, {"b", 1}, {"c", 256}, {"d", 3}, {"e", 129}, {"f", 128}, {"g", 2}}) {
+        for (const auto& [key, n] : shape) {
+            if (n == 0) continue;
             std::vector<uint32_t> all(max_doc);
             for (uint32_t i = 0; i < max_doc; ++i) all[i] = i;
             std::shuffle(all.begin(), all.end(), rng);
@@ -521,6 +521,16 @@ TEST(PostingsRoundTripTest, OneCursorAcrossTerms) {
         }
         fields.push_back(f);
     }
+    return fields;
+}
+
+// One cursor reopened term after term gives each term's documents, whatever
+// the term before it held; a reset refused for damage leaves it as it was.
+TEST(PostingsRoundTripTest, OneCursorAcrossTerms) {
+    std::mt19937 rng(11);
+    const uint32_t max_doc = 1000;
+    const std::vector<SfField> fields = random_term_fields(
+        {{"a", 700}, {"b", 1}, {"c", 256}, {"d", 3}, {"e", 129}, {"f", 128}, {"g", 2}}, max_doc, rng);
     SfSegment s;
     s.write(fields, max_doc);
     auto term = std::move(CompositeFile::open(std::move(s.dir.open_read("s.term")).value())).value();
@@ -563,25 +573,7 @@ TEST(PostingsRoundTripTest, TermDocsIntoABitSetAsTheCursorReadsThem) {
     const uint32_t max_doc = 1000;
     const std::vector<std::pair<std::string, uint32_t>> shape{{"a", 700}, {"b", 1},   {"c", 256}, {"d", 3},
                                                               {"e", 129}, {"f", 128}, {"g", 127}, {"h", 0}};
-    std::vector<SfField> fields;
-    for (auto mode : {IndexRecordOption::Basic, IndexRecordOption::WithFreqs}) {
-        SfField f;
-        f.mode = mode;
-        for (uint32_t d = 0; d < max_doc; ++d) f.norms.push_back(1);
-        for (const auto& [key, n] : shape) {
-            if (n == 0) continue;
-            std::vector<uint32_t> all(max_doc);
-            for (uint32_t i = 0; i < max_doc; ++i) all[i] = i;
-            std::shuffle(all.begin(), all.end(), rng);
-            all.resize(n);
-            std::sort(all.begin(), all.end());
-            for (uint32_t d : all) {
-                f.terms[key].push_back(SfDoc{d, {}, static_cast<uint32_t>(1 + rng() % 9)});
-                f.total_tokens += f.terms[key].back().freq();
-            }
-        }
-        fields.push_back(f);
-    }
+    const std::vector<SfField> fields = random_term_fields(shape, max_doc, rng);
     SfSegment s;
     s.write(fields, max_doc);
     auto term = std::move(CompositeFile::open(std::move(s.dir.open_read("s.term")).value())).value();
