@@ -1,6 +1,8 @@
 // Start-up of vellora-tray on an empty set of per-user folders: the time from
 // exec to server.port holding the port, and the shared libraries mapped then
-// (none of FFmpeg's, libheif's or libcurl's may be among them). The anchor is
+// (none of FFmpeg's, libheif's, the PDF library's or OpenEXR's may be among
+// them; libcurl is counted too, which the plugin list's fetch at start maps
+// on the engine thread). The anchor is
 // exec to exit of /bin/true, the cost of starting any dynamically linked
 // program here. Then the same start on a library of 100,000 entries (the
 // library the first start made, filled in between and opened by path). Rounds are interleaved;
@@ -197,7 +199,7 @@ int main(int argc, char** argv) {
     const std::string tray = argc > 2 ? argv[2] : VL_TRAY_PROGRAM;
     constexpr int kEntries = 100000;
     std::vector<double> empty, full, anchor;
-    std::size_t libs = 0, av_libs = 0, heif_libs = 0, curl_libs = 0;
+    std::size_t libs = 0, av_libs = 0, heif_libs = 0, curl_libs = 0, pdf_exr_libs = 0;
     const fs::path base = fs::temp_directory_path() / ("vl-start-bench-" + std::to_string(::getpid()));
     const fs::path full_root = base / "full";
     fs::remove_all(base);
@@ -224,11 +226,13 @@ int main(int argc, char** argv) {
         if (!start_once(tray, root, s)) return 1;
         empty.push_back(s.ms);
         libs = s.mapped.size();
-        av_libs = heif_libs = curl_libs = 0;
+        av_libs = heif_libs = curl_libs = pdf_exr_libs = 0;
         for (const auto& l : s.mapped) {
             if (l.rfind("libav", 0) == 0 || l.rfind("libsw", 0) == 0) ++av_libs;
             if (l.rfind("libheif", 0) == 0) ++heif_libs;
             if (l.rfind("libcurl", 0) == 0) ++curl_libs;
+            for (const char* p : {"libqpdf", "libOpenEXR", "libIex", "libImath", "libIlmThread", "vellora-media-module"})
+                if (l.rfind(p, 0) == 0) ++pdf_exr_libs;
         }
         fs::remove_all(root);
 
@@ -244,8 +248,9 @@ int main(int argc, char** argv) {
     const std::int64_t kept = entry_count(full_library / ".vellora" / "database" / "main.db");
     fs::remove_all(base);
     std::printf("%lld entries in the library after its rounds\n", static_cast<long long>(kept));
-    std::printf("%d interleaved rounds; %zu shared libraries mapped at the port (FFmpeg %zu, libheif %zu, libcurl %zu)\n",
-                rounds, libs, av_libs, heif_libs, curl_libs);
+    std::printf("%d interleaved rounds; %zu shared libraries mapped at the port (FFmpeg %zu, libheif %zu, libcurl %zu, "
+                "PDF and OpenEXR %zu)\n",
+                rounds, libs, av_libs, heif_libs, curl_libs, pdf_exr_libs);
     print_row("exec to server.port, empty", empty, anchor);
     print_row("exec to server.port, 100,000 entries", full, anchor);
     print_row("exec to exit of true", anchor, anchor);

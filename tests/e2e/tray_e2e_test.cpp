@@ -3,6 +3,7 @@
 // graceful stop on Ctrl-C, each against the real program.
 #include "libs/codec/json_text.h"
 #include "libs/curl_http/client.h"
+#include "libs/media/testing/fixtures.h"
 #include "platform/file_lock.h"
 #include "tests/e2e/tray_fixture.h"
 #include "tests/fakes/http_listener.h"
@@ -97,6 +98,38 @@ TEST_F(Tray, LaunchesTheDesktopApplicationWithItsEnvironment) {
     ASSERT_TRUE(eventually([&] { return fs::exists(out); }));
     EXPECT_EQ(read_file(out), "arg=./vellora_app/node_modules/electron/cli.js\narg=./vellora_app\nport=" +
                                   std::to_string(*port) + " dev=true window=main stdin=0\n");
+    ASSERT_EQ(::kill(tray, SIGINT), 0);
+    EXPECT_EQ(wait_exit(tray), 0);
+}
+
+// The PDF and OpenEXR libraries, and the module over them, are mapped only
+// once such a file is read; their entries then get their thumbnails.
+TEST_F(Tray, MapsThePdfAndOpenExrLibrariesOnlyWhenSuchAFileIsRead) {
+    auto lib = root / "library";
+    fs::create_directories(lib);
+    pid_t tray = start({"--agent-mode", "--local-mode", "true", "--path", lib.string()}, root / "err");
+    ASSERT_TRUE(running_port());
+    const char* kLibraries[] = {"vellora-media-module.so", "libqpdf", "libOpenEXR"};
+    auto mapped = [&](const char* name) {
+        return read_file("/proc/" + std::to_string(tray) + "/maps").find(name) != std::string::npos;
+    };
+    for (const char* name : kLibraries) EXPECT_FALSE(mapped(name)) << name;
+
+    // Written beside the library and moved in whole.
+    auto put = [&](const std::string& name, const media::testing::Bytes& bytes) {
+        std::ofstream(root / name, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                           static_cast<std::streamsize>(bytes.size()));
+        fs::rename(root / name, lib / name);
+    };
+    put("cover.ai", media::testing::ai_pdf(media::testing::xmp_packet_for_jpeg(8, 6)));
+    put("sky.exr", media::testing::exr(16, 12, std::vector<float>(16 * 12 * 4, 0.5f)));
+    const auto db = lib / ".vellora" / "database" / "main.db";
+    const std::string with_thumbnails =
+        "SELECT name FROM entries WHERE json_extract(metadata, '$.has_thumb') = 1 ORDER BY name";
+    const std::vector<std::string> both{"cover.ai", "sky.exr"};
+    EXPECT_TRUE(eventually([&] { return column_rows(db, with_thumbnails) == both; }, std::chrono::seconds(120)))
+        << read_file(root / "err");
+    for (const char* name : kLibraries) EXPECT_TRUE(mapped(name)) << name;
     ASSERT_EQ(::kill(tray, SIGINT), 0);
     EXPECT_EQ(wait_exit(tray), 0);
 }

@@ -15,6 +15,7 @@
 #include "lumidex/src/indexer/index_writer.h"
 #include "lumidex/src/reader/index_reader.h"
 #include "platform/file_system.h"
+#include "vellora_core/db/kv.h"
 #include "vellora_core/fs/util.h"
 #include "vellora_core/library/providers.h"
 #include "vellora_core/search/entry_doc.h"
@@ -256,6 +257,15 @@ std::int32_t current_generation(const std::filesystem::path& root) {
     return best;
 }
 
+bool is_absent_or_empty(const std::filesystem::path& root) {
+    std::error_code ec;
+    const auto st = std::filesystem::symlink_status(root, ec);
+    if (st.type() == std::filesystem::file_type::not_found) return true;
+    if (ec || st.type() != std::filesystem::file_type::directory) return false;
+    const bool empty = std::filesystem::is_empty(root, ec);
+    return !ec && empty;
+}
+
 Result<void, Error> mark_rebuild(const std::filesystem::path& root) {
     const std::filesystem::path file = root / "rebuild";
     const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
@@ -275,7 +285,11 @@ Indexing::Indexing(std::filesystem::path root, std::unique_ptr<IndexState> live,
 Indexing::~Indexing() { (void)commit(); }
 
 Result<std::shared_ptr<Indexing>, Error> Indexing::open(const std::filesystem::path& root, Clock* clock) {
-    const std::int32_t g = indexing::current_generation(root);
+    return open_generation(root, indexing::current_generation(root), clock);
+}
+
+Result<std::shared_ptr<Indexing>, Error> Indexing::open_generation(const std::filesystem::path& root,
+                                                                   std::int32_t g, Clock* clock) {
     log::info(kIndexingTarget, "Start opening indexing: " + root.string());
     VL_TRY_ASSIGN(std::unique_ptr<IndexState> state, ix_open_guarded(root, g, OpenBudget{}));
     return std::shared_ptr<Indexing>(new Indexing(root, std::move(state), clock));
@@ -533,6 +547,15 @@ Result<std::uint64_t, Error> Indexing::count(const query::Query& q) {
 void install(library::Providers& providers) {
     providers.open_search_index = [](const std::filesystem::path& index_dir,
                                      db::Database& database) -> Result<std::shared_ptr<SearchIndex>, Error> {
+        // A library without an index yet (a new one) has it made at once where
+        // the version check would leave it: the second generation, empty,
+        // marked for the rebuild from main.db, at the current version.
+        VL_TRY_ASSIGN(std::optional<std::uint32_t> stored, db::kv::get_u32(database, "index_version"));
+        if (upgrade::is_older(stored) && indexing::is_absent_or_empty(index_dir)) {
+            VL_TRY_ASSIGN(std::shared_ptr<Indexing> fresh, Indexing::open_generation(index_dir, 2));
+            VL_TRY(db::kv::set_json_value(database, "index_version", std::to_string(upgrade::kIndexVersion)));
+            return std::shared_ptr<SearchIndex>(std::move(fresh));
+        }
         VL_TRY_ASSIGN(std::shared_ptr<Indexing> indexing, Indexing::open(index_dir));
         VL_TRY(upgrade::upgrade_index(*indexing, database));
         return std::shared_ptr<SearchIndex>(std::move(indexing));

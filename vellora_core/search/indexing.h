@@ -28,6 +28,10 @@ public:
     // The clock times the engine part of each search (the slow-query line).
     static Result<std::shared_ptr<Indexing>, Error> open(const std::filesystem::path& root,
                                                          Clock* clock = &system_clock());
+    // Opens (or makes) the given generation rather than the largest one.
+    static Result<std::shared_ptr<Indexing>, Error> open_generation(const std::filesystem::path& root,
+                                                                    std::int32_t generation,
+                                                                    Clock* clock = &system_clock());
     // The last reference commits what is pending; its error is dropped.
     ~Indexing() override;
 
@@ -70,6 +74,8 @@ private:
 namespace indexing {
 // The largest generation folder's number in the root, at least 1.
 std::int32_t current_generation(const std::filesystem::path& root);
+// True when the root does not exist or holds nothing.
+bool is_absent_or_empty(const std::filesystem::path& root);
 // Writes "1" into the file "rebuild" of the root and flushes it.
 Result<void, Error> mark_rebuild(const std::filesystem::path& root);
 }  // namespace indexing

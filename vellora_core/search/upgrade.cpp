@@ -9,8 +9,8 @@ namespace vellora::core::search::upgrade {
 
 Result<void, Error> upgrade_index(SearchIndex& indexing, db::Database& database) {
     VL_TRY_ASSIGN(std::optional<std::uint32_t> stored, db::kv::get_u32(database, "index_version"));
+    if (!is_older(stored)) return {};
     const std::uint32_t v = stored.value_or(1);
-    if (v > kIndexVersion - 1) return {};
     log::info("vellora_core::search::upgrade",
               "Upgrading indexing version: " + std::to_string(v) + " => " + std::to_string(kIndexVersion));
     VL_TRY(indexing.rebuild());

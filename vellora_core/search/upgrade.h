@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "base/result.h"
 #include "vellora_core/context/services.h"
@@ -13,6 +14,9 @@
 namespace vellora::core::search::upgrade {
 
 inline constexpr std::uint32_t kIndexVersion = 8;
+
+// True when the stored version (none: the first) is older than the current one.
+inline bool is_older(std::optional<std::uint32_t> stored) { return stored.value_or(1) < kIndexVersion; }
 
 Result<void, Error> upgrade_index(SearchIndex& indexing, db::Database& database);
 

@@ -15,6 +15,7 @@ ImageResult read_ai_thumbnail(std::span<const std::uint8_t> data) {
     if (md.status == PdfMetadata::Status::Missing)
         return err(MediaError::invalid_image("The AI file contains no thumbnail"));
     if (md.status == PdfMetadata::Status::Failed) return err(ai_pdf_error(md.error));
+    if (md.status == PdfMetadata::Status::Unavailable) return err(MediaError::image(md.error));
     return xmp::read_xmp_thumbnail(md.bytes);
 }
 

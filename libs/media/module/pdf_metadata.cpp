@@ -1,6 +1,6 @@
 // qpdf stays in this file; its exceptions become the Failed status.
 #define POINTERHOLDER_TRANSITION 4
-#include "libs/media/images/pdf_metadata.h"
+#include "libs/media/module/api.h"
 
 #include <qpdf/Pipeline.hh>
 #include <qpdf/QPDF.hh>
@@ -8,7 +8,7 @@
 
 #include <stdexcept>
 
-namespace vellora::media::images::adobe {
+namespace vellora::media::module {
 namespace {
 
 // Collects decoded stream bytes up to the cap; past it the decode fails.
@@ -28,6 +28,8 @@ private:
 };
 
 }  // namespace
+
+using images::adobe::PdfMetadata;
 
 PdfMetadata read_pdf_metadata(const std::uint8_t* data, std::size_t size, std::size_t cap) {
     PdfMetadata r;
@@ -54,4 +56,4 @@ PdfMetadata read_pdf_metadata(const std::uint8_t* data, std::size_t size, std::s
     return r;
 }
 
-}  // namespace vellora::media::images::adobe
+}  // namespace vellora::media::module
