@@ -77,9 +77,14 @@ db::Database open_with_table(const std::filesystem::path& file) {
     return database;
 }
 
+// The ids in the order the writer ran them, when recorded: operations run
+// one at a time under the writer's lock, so the list needs no lock of its own.
+std::vector<std::int64_t>* ran_order = nullptr;
+
 auto insert_op(std::int64_t id) {
     return [id](db::sqlite::Connection& c, db::EventList*) -> Result<int, Error> {
         VL_TRY(insert_row(c, id));
+        if (ran_order) ran_order->push_back(id);
         return 0;
     };
 }
@@ -89,8 +94,14 @@ constexpr int kStreamed = -1;
 
 // `rows` rows through the writer, `senders` threads each sending its share:
 // one operation at a time, `batch` at once, or streamed (kStreamed).
-double through_writer(int senders, db::Confirm confirm, int batch = 1, int rows = kRows) {
+double through_writer(int senders, db::Confirm confirm, int batch = 1, int rows = kRows,
+                      std::vector<std::int64_t>* order = nullptr) {
     TempDir dir;
+    if (order) {
+        order->clear();
+        order->reserve(static_cast<std::size_t>(rows));
+    }
+    ran_order = order;
     db::Database database = open_with_table(dir.path() / "main.db");
     const auto t0 = Clock::now();
     std::vector<std::thread> threads;
@@ -121,12 +132,17 @@ double through_writer(int senders, db::Confirm confirm, int batch = 1, int rows 
     }
     for (auto& t : threads) t.join();
     check(database.commit(), "commit");
-    return ms_since(t0);
+    const double ms = ms_since(t0);
+    ran_order = nullptr;
+    return ms;
 }
 
 // The anchor: raw sqlite3 calls on one connection with the writer's pragmas,
-// the INSERT prepared once, a savepoint per row, COMMIT every 500 rows.
-double anchor_loop(int rows = kRows) {
+// the INSERT prepared once, a savepoint per row, COMMIT every 500 rows; the
+// rows 1..rows in order, or the given ids in the given order (the order in
+// which several senders' rows reached the writer: rows out of key order cost
+// SQLite more page work than rows appended in order).
+double anchor_loop(int rows = kRows, const std::vector<std::int64_t>* order = nullptr) {
     TempDir dir;
     const std::string file = (dir.path() / "main.db").string();
     { open_db(file); }  // the same schema as the writer's files
@@ -146,7 +162,9 @@ double anchor_loop(int rows = kRows) {
     sqlite3_prepare_v3(h, "RELEASE vl_op", -1, SQLITE_PREPARE_PERSISTENT, &rel, nullptr);
     const auto t0 = Clock::now();
     exec("BEGIN");
-    for (int i = 1; i <= rows; ++i) {
+    if (order) rows = static_cast<int>(order->size());
+    for (int n = 1; n <= rows; ++n) {
+        const std::int64_t i = order ? (*order)[static_cast<std::size_t>(n - 1)] : n;
         sqlite3_step(sp);
         sqlite3_reset(sp);
         const std::string v = std::string("row-") + std::to_string(i);
@@ -160,7 +178,7 @@ double anchor_loop(int rows = kRows) {
         sqlite3_clear_bindings(ins);
         sqlite3_step(rel);
         sqlite3_reset(rel);
-        if (i % 500 == 0) {
+        if (n % 500 == 0) {
             exec("COMMIT");
             exec("BEGIN");
         }
@@ -293,10 +311,14 @@ struct Figure {
     int rows;
     int anchor = -1;  // the figure it is compared with
     double target = 0;
+    // The anchor on the very rows of each run of this figure, in the order
+    // the writer ran them (several senders), measured right after it.
+    std::function<double()> same_order;
     std::vector<double> ms;
+    std::vector<double> same_order_ms;
     double best() const { return *std::min_element(ms.begin(), ms.end()); }
-    double median() const {
-        auto v = ms;
+    double median() const { return median_of(ms); }
+    static double median_of(std::vector<double> v) {
         std::sort(v.begin(), v.end());
         return v[v.size() / 2];
     }
@@ -312,14 +334,18 @@ int main(int argc, char** argv) {
     constexpr int kConfirmedRows = 20000;
     using db::Confirm;
     const auto entries = bench_entries();
+    std::vector<std::int64_t> orders[3];
     std::vector<Figure> figs = {
         {"anchor: plain C loop, savepoint per row, COMMIT every 500", [] { return anchor_loop(); }, kRows},
         {"writer, 1 sender, one at a time (unconfirmed)", [] { return through_writer(1, Confirm::WhenRun); }, kRows, 0, 1.3},
         {"writer, 1 sender, 500 at once (unconfirmed)", [] { return through_writer(1, Confirm::WhenRun, 500); }, kRows, 0, 1.3},
         {"writer, 1 sender, streamed (unconfirmed)", [] { return through_writer(1, Confirm::WhenRun, kStreamed); }, kRows, 0, 1.3},
-        {"writer, 4 senders, one at a time (unconfirmed)", [] { return through_writer(4, Confirm::WhenRun); }, kRows, 0, 1.3},
-        {"writer, 4 senders, 500 at once (unconfirmed)", [] { return through_writer(4, Confirm::WhenRun, 500); }, kRows, 0, 1.3},
-        {"writer, 4 senders, streamed (unconfirmed)", [] { return through_writer(4, Confirm::WhenRun, kStreamed); }, kRows, 0, 1.3},
+        {"writer, 4 senders, one at a time (unconfirmed)", [&] { return through_writer(4, Confirm::WhenRun, 1, kRows, &orders[0]); }, kRows, 0, 1.3,
+         [&] { return anchor_loop(kRows, &orders[0]); }},
+        {"writer, 4 senders, 500 at once (unconfirmed)", [&] { return through_writer(4, Confirm::WhenRun, 500, kRows, &orders[1]); }, kRows, 0, 1.3,
+         [&] { return anchor_loop(kRows, &orders[1]); }},
+        {"writer, 4 senders, streamed (unconfirmed)", [&] { return through_writer(4, Confirm::WhenRun, kStreamed, kRows, &orders[2]); }, kRows, 0, 1.3,
+         [&] { return anchor_loop(kRows, &orders[2]); }},
         {"confirmed writes, 1 client", [] { return through_writer(1, Confirm::AfterCommit, 1, kConfirmedRows); }, kConfirmedRows},
         {"confirmed writes, 4 clients", [] { return through_writer(4, Confirm::AfterCommit, 1, kConfirmedRows); }, kConfirmedRows},
         {"confirmed writes, 16 clients", [] { return through_writer(16, Confirm::AfterCommit, 1, kConfirmedRows); }, kConfirmedRows},
@@ -338,7 +364,10 @@ int main(int argc, char** argv) {
         return 0;
     }
     for (int r = 0; r < rounds; ++r)
-        for (auto& f : figs) f.ms.push_back(f.run());
+        for (auto& f : figs) {
+            f.ms.push_back(f.run());
+            if (f.same_order) f.same_order_ms.push_back(f.same_order());
+        }
     std::printf("writer figures, best and median of %d interleaved rounds\n", rounds);
     for (const auto& f : figs) {
         std::printf("  %-58s %8.1f ms best (%.2f us/row, %8.0f rows/s)  median %8.1f ms", f.name, f.best(),
@@ -349,6 +378,16 @@ int main(int argc, char** argv) {
                         f.target);
         }
         std::printf("\n");
+        if (!f.same_order_ms.empty()) {
+            // Paired run by run: each run against the anchor on its own rows in its own order.
+            std::vector<double> ratios;
+            for (std::size_t i = 0; i < f.ms.size(); ++i) ratios.push_back(f.ms[i] / f.same_order_ms[i]);
+            std::printf("    %-56s %8.1f ms best  median %8.1f ms  ratio %.2fx best, %.2fx median run by run\n",
+                        "anchor on the same rows in the order the writer ran them",
+                        *std::min_element(f.same_order_ms.begin(), f.same_order_ms.end()),
+                        Figure::median_of(f.same_order_ms), *std::min_element(ratios.begin(), ratios.end()),
+                        Figure::median_of(ratios));
+        }
     }
     const Figure& confirmed16 = figs[9];
     const Figure& four = figs[4];

@@ -39,7 +39,7 @@ public:
                                         DatabaseOptions options = {});
 
     // Runs one write operation: on the thread's attached connection at once, or
-    // on the writer thread. The caller blocks until its operation is answered:
+    // on the writer's (see writer.h for where). The caller blocks until its operation is answered:
     // by default after the COMMIT holding it (see writer.h), with
     // Confirm::WhenRun as soon as it has run (bulk work that confirms nothing).
     template <class R, class F>
@@ -51,6 +51,10 @@ public:
             return job.take();
         }
         job.confirm = confirm == Confirm::AfterCommit;
+        if (!job.confirm) {
+            detail::Job* one = &job;
+            if (writer_->run_here(&one, 1)) return job.take();
+        }
         VL_TRY(writer_->submit(job));
         writer_->await(job);
         return job.take();
@@ -78,6 +82,10 @@ public:
         for (std::size_t i = 0; i < ops.size(); ++i) {
             jobs[i]->confirm = confirm == Confirm::AfterCommit;
             links[i] = &*jobs[i];
+        }
+        if (confirm == Confirm::WhenRun && writer_->run_here(links.data(), links.size())) {
+            for (std::size_t i = 0; i < ops.size(); ++i) out.push_back(jobs[i]->take());
+            return out;
         }
         jobs[ops.size() - 1]->prompt = true;  // the one this caller sleeps on
         auto sent = writer_->submit_all(links.data(), links.size());

@@ -89,7 +89,9 @@ Writer::~Writer() {
 }
 
 bool Writer::push_chain(detail::Node* newest, detail::Node* oldest) {
+    static thread_local const char sender_mark = 0;
     newest->cpu = current_cpu();
+    newest->from = &sender_mark;
     detail::Node* head = head_.load(std::memory_order_relaxed);
     do {
         if (head == closed_mark()) return false;
@@ -172,35 +174,105 @@ void Writer::disable_events() {
     if (push(node.get())) node.release();
 }
 
-detail::Node* Writer::take_all(std::chrono::milliseconds wait) {
+bool Writer::wait_for_work(std::chrono::steady_clock::duration wait, bool spin_first, std::uint32_t seen_pokes) {
     const int cpu = current_cpu();
     if (cpu != cpu_.load(std::memory_order_relaxed)) cpu_.store(cpu, std::memory_order_relaxed);
-    if (detail::Node* n = head_.exchange(nullptr, std::memory_order_acquire)) return n;
+    if (head_.load(std::memory_order_acquire) != nullptr) return true;
     wake_sleepers();  // nothing queued: maybe because its senders wait to be woken
-    // Spinning while every sender we wait for shares our CPU only keeps them from sending.
-    bool spin = cpu < 0;
-    for (int c : recent_cpus_) spin = spin || c != cpu;
+    // Spinning while every sender we wait for shares our CPU only keeps them
+    // from sending; and after a wake-up without a message (a caller ran its
+    // own operations) there is no sender to wait for.
+    bool spin = spin_first && cpu < 0;
+    for (int c : recent_cpus_) spin = spin || (spin_first && c != cpu);
     const auto spin_until = std::chrono::steady_clock::now() + kWriterSpin;
     for (unsigned i = 1; spin; ++i) {
-        if (head_.load(std::memory_order_relaxed) != nullptr) return head_.exchange(nullptr, std::memory_order_acquire);
+        if (head_.load(std::memory_order_relaxed) != nullptr) return true;
         cpu_relax();
         if (i % 64 == 0 && std::chrono::steady_clock::now() >= spin_until) break;
     }
+    // Callers may run their own operations again: no sender is being served.
+    if (serving_.load(std::memory_order_relaxed)) serving_.store(false, std::memory_order_relaxed);
     const auto deadline = std::chrono::steady_clock::now() + wait;
     for (;;) {
         sleeping_.store(1, std::memory_order_seq_cst);
         if (head_.load(std::memory_order_seq_cst) != nullptr) break;
+        // Pairs with poke(): either we see its count or it sees us asleep.
+        if (pokes_.load(std::memory_order_seq_cst) != seen_pokes) break;  // time the commit anew
         const auto left = deadline - std::chrono::steady_clock::now();
         if (left <= std::chrono::steady_clock::duration::zero()) break;
         wait_while(sleeping_, 1, left);
         if (head_.load(std::memory_order_relaxed) != nullptr) break;
     }
     sleeping_.store(0, std::memory_order_relaxed);
-    return head_.exchange(nullptr, std::memory_order_acquire);
+    return head_.load(std::memory_order_acquire) != nullptr;
+}
+
+void Writer::poke() {
+    pokes_.fetch_add(1, std::memory_order_seq_cst);
+    if (sleeping_.load(std::memory_order_seq_cst) != 0 && sleeping_.exchange(0, std::memory_order_seq_cst) != 0)
+        wake_one(sleeping_);
+}
+
+bool Writer::run_here(detail::Job* const* jobs, std::size_t n) {
+    // Whatever is queued (or the closed mark) goes first, through the thread;
+    // and while the thread serves other senders, taking the lock from it
+    // would only make it sleep on the lock.
+    if (serving_.load(std::memory_order_relaxed) || head_.load(std::memory_order_acquire) != nullptr) return false;
+    std::unique_lock lock(run_mu_, std::try_to_lock);
+    if (!lock.owns_lock()) return false;
+    // The thread lets go of the lock only with nothing taken and unhandled:
+    // what is queued now was sent before these jobs, and goes first.
+    if (head_.load(std::memory_order_acquire) != nullptr || state_ == State::ShuttingDown ||
+        panicked_.load(std::memory_order_relaxed))
+        return false;
+    const bool was_idle = state_ == State::Idle;
+    for (std::size_t i = 0; i < n; ++i) {
+        try {
+            run_job(*jobs[i]);
+        } catch (...) {
+            // As on the thread: the writer ends, this caller and the jobs
+            // after it are left unanswered (the reply channel closed).
+            std::string what = "<cause unknown>";
+            try {
+                throw;
+            } catch (const std::exception& x) {
+                what = x.what();
+            } catch (...) {
+            }
+            log::error("vellora_core::util::panic", "Thread 'database worker' panicked at '" + what + "'");
+            for (std::size_t k = i + 1; k < n; ++k) jobs[k]->done.set();
+            panicked_.store(true, std::memory_order_relaxed);
+            lock.unlock();
+            poke();
+            return true;
+        }
+    }
+    lock.unlock();
+    wake_sleepers();
+    // The thread may sleep for longer than the idle commit while no
+    // transaction is open: let it time the commit of this one.
+    if (was_idle) poke();
+    return true;
+}
+
+// A caller running its own operations holds the lock for microseconds:
+// sleeping on it would cost more than that.
+void Writer::relock(std::unique_lock<std::mutex>& lock) {
+    const auto spin_until = std::chrono::steady_clock::now() + kWriterSpin;
+    for (unsigned i = 1; !lock.try_lock(); ++i) {
+        cpu_relax();
+        if (i % 64 == 0 && std::chrono::steady_clock::now() >= spin_until) {
+            lock.lock();
+            return;
+        }
+    }
 }
 
 void Writer::loop() {
+    std::unique_lock lock(run_mu_);
+    bool handled = false;  // since the last wait: messages came, more may follow
     while (state_ != State::ShuttingDown) {
+        if (panicked_.load(std::memory_order_relaxed)) return;  // logged by the caller it threw on
         if (!pending_ && confirmed_head_) {
             // Group commit: confirmed writes wait, and nothing else is queued.
             pending_ = oldest_first(head_.exchange(nullptr, std::memory_order_acquire));
@@ -209,15 +281,36 @@ void Writer::loop() {
                 continue;
             }
         }
+        if (!pending_) pending_ = oldest_first(head_.exchange(nullptr, std::memory_order_acquire));
         if (!pending_) {
-            auto wait = state_ == State::InTransaction ? options_.idle_commit : options_.idle_wake;
-            pending_ = oldest_first(take_all(wait));
-            if (!pending_) {
-                (void)commit_now();  // logged inside; retried at the next commit point
-                continue;
+            // Nothing queued: callers may run their own operations meanwhile.
+            const auto now = std::chrono::steady_clock::now();
+            const auto idle_end = last_run_ + options_.idle_commit;
+            std::chrono::steady_clock::duration wait = options_.idle_wake;
+            if (state_ == State::InTransaction) wait = idle_end > now ? idle_end - now : wait.zero();
+            if (wait > wait.zero()) {
+                const std::uint32_t pokes = pokes_.load(std::memory_order_seq_cst);
+                lock.unlock();
+                const bool queued = wait_for_work(wait, handled, pokes);
+                relock(lock);
+                handled = false;
+                if (queued) continue;
+                // A caller may have run operations meanwhile: the batch is
+                // committed only once idle for the whole interval.
+                if (state_ == State::InTransaction && std::chrono::steady_clock::now() < last_run_ + options_.idle_commit)
+                    continue;
+                if (state_ != State::InTransaction) continue;
             }
+            (void)commit_now();  // logged inside; retried at the next commit point
+            continue;
         }
+        handled = true;
         detail::Node* node = pending_;
+        if (node->from) {
+            const bool several = node->from != last_from_;
+            last_from_ = node->from;
+            if (several != serving_.load(std::memory_order_relaxed)) serving_.store(several, std::memory_order_relaxed);
+        }
         recent_cpus_[recent_next_] = node->cpu;
         recent_next_ = (recent_next_ + 1) % recent_cpus_.size();
         pending_ = node->next;  // read first: an answered node may be gone at once
@@ -266,6 +359,7 @@ void Writer::run_job(detail::Job& job) {
         }
     }();
     ++count_;
+    last_run_ = std::chrono::steady_clock::now();
     if (!r.ok()) {
         log::error(kWriterTarget, "Transaction failed", {{"error", r.error().message()}});
         job.fail(std::move(r).error());
@@ -322,6 +416,7 @@ void Writer::drop(detail::Node* node) {
 }
 
 void Writer::close_and_drop() {
+    std::lock_guard lock(run_mu_);
     wake_sleepers();
     detail::Node* rest = oldest_first(head_.exchange(closed_mark(), std::memory_order_acq_rel));
     detail::Node* confirmed = confirmed_head_;  // never committed: unanswered

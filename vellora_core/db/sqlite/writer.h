@@ -16,8 +16,10 @@
 // Guarantees for each operation:
 // - On a thread with an attached connection it runs at once on that connection
 //   with `events == nullptr` (its events are dropped), inside its own savepoint.
-// - Otherwise it runs on the writer thread, in arrival order, inside the open
-//   batch transaction and inside its own savepoint. On failure the savepoint is
+// - Otherwise it runs on the writer's connection, in arrival order, inside the
+//   open batch transaction and inside its own savepoint: on the writer thread,
+//   or, for an unconfirmed operation sent while nothing is queued and nothing
+//   runs, on the caller's own thread (no hand-off to pay for). On failure the savepoint is
 //   rolled back, the events the operation appended are dropped, and the caller
 //   receives the operation's own Error at once; the rest of the batch is
 //   unaffected.
@@ -52,6 +54,10 @@
 // one, and spinning there only delays the thread being waited for. Waking a
 // sleeping caller is left to callers that are awake (or to the writer once it
 // has nothing queued), so the writer does not pay for the system call.
+// An unconfirmed operation that finds the queue empty and the connection free
+// skips all of that: its caller runs it under the writer's lock, and the
+// thread only keeps the idle commit (it is told when a caller opened a
+// transaction) and takes over as soon as something is queued.
 #pragma once
 
 #include <array>
@@ -94,6 +100,7 @@ struct Node {
     Node* next = nullptr;
     Kind kind;
     int cpu = -1;  // where the sender ran when it sent
+    const void* from = nullptr;  // the sending thread (one mark per thread)
 };
 
 // One operation with its result, on the caller's stack until it is answered.
@@ -182,6 +189,10 @@ public:
     // before it: they keep the writer busy for long, and spinning next to it
     // (often on the other half of its core) slows it. `job` should be prompt.
     void await_long(detail::Job& job);
+    // Runs the `n` unconfirmed jobs in this order on the calling thread, as
+    // the writer thread would, when nothing is queued and no one else is
+    // running operations; false (nothing run) when they must be sent.
+    bool run_here(detail::Job* const* jobs, std::size_t n);
 
 private:
     enum class State { Idle, InTransaction, ShuttingDown };
@@ -190,7 +201,11 @@ private:
     bool push(detail::Node* node) { return push_chain(node, node); }
     // Links the chain newest..oldest (linked through next) in front of the queue.
     bool push_chain(detail::Node* newest, detail::Node* oldest);
-    detail::Node* take_all(std::chrono::milliseconds wait);
+    // Waits until something is queued (true), `wait` has passed or a caller
+    // that opened a transaction asks for the idle commit to be timed anew.
+    bool wait_for_work(std::chrono::steady_clock::duration wait, bool spin_first, std::uint32_t seen_pokes);
+    void poke();
+    void relock(std::unique_lock<std::mutex>& lock);
     void loop();
     void handle(detail::Node* node);
     void run_job(detail::Job& job);
@@ -213,17 +228,28 @@ private:
     // two are read by senders, the thread's own fields are read by it alone.
     alignas(64) std::atomic<detail::Node*> head_{nullptr};
     alignas(64) std::atomic<std::uint32_t> sleeping_{0};  // 1 while the writer sleeps or is about to
+    std::atomic<std::uint32_t> pokes_{0};                  // counts callers' requests to time the commit anew
+    // The thread serves several senders (it takes messages from more than
+    // one thread, or spins for more): callers then send rather than run
+    // their own operations.
+    std::atomic<bool> serving_{false};
     std::atomic<int> cpu_{-1};
     // Answered jobs whose callers sleep: waking a thread costs microseconds, so
     // callers that were awake do it for the writer, or the writer once idle.
     alignas(64) std::atomic<detail::Node*> wakes_{nullptr};
 
-    // Owned by the thread.
-    alignas(64) sqlite::Connection conn_;
+    // Held by whoever runs operations: the thread while it handles its
+    // queue, or a caller running its own (run_here). Everything below is
+    // guarded by it.
+    alignas(64) std::mutex run_mu_;
+    std::atomic<bool> panicked_{false};  // an operation a caller ran threw: the writer stops
+    std::chrono::steady_clock::time_point last_run_{};
+    sqlite::Connection conn_;
     std::optional<EventSender> sender_;
     WriterOptions options_;
     // Where the senders answered last ran: they are the likeliest to send next.
     std::array<int, 4> recent_cpus_{-1, -1, -1, -1};
+    const void* last_from_ = nullptr;  // the sender of the message handled last
     std::size_t recent_next_ = 0;
     detail::Node* pending_ = nullptr;  // taken, not yet handled, oldest first
     // Confirmed jobs that ran in the open transaction, waiting for its COMMIT.

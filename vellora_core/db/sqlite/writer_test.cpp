@@ -187,6 +187,56 @@ TEST_F(WriterTest, ConcurrentSendersAreAllAnswered) {
     EXPECT_EQ(rec.size(), 400u);
 }
 
+// Unconfirmed writes run by their callers while the writer is idle, and by
+// the thread while it serves others, interleave with confirmed writes and
+// batches: each lands once, each sender's events keep its sending order, and
+// no transaction holds more than 500 operations.
+TEST_F(WriterTest, OperationsRunByCallersAndByTheThreadKeepEveryGuarantee) {
+    LogCapture logs;
+    Database db = open();
+    constexpr int kEach = 300;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&db, t] {
+            const Confirm confirm = t < 2 ? kQueued : Confirm::AfterCommit;
+            for (int i = 0; i < kEach; ++i) {
+                const std::string key = "t" + std::to_string(t) + "-" + std::to_string(i);
+                if (t == 1 && i % 50 == 0) {  // a batch of three now and then
+                    std::vector<decltype(put("", 0))> ops;
+                    for (int k = 0; k < 3; ++k) ops.push_back(put(key + "-" + std::to_string(k), i));
+                    for (auto& r : db.execute_all<std::int64_t>(std::move(ops), confirm)) EXPECT_TRUE(r.ok());
+                }
+                EXPECT_TRUE(db.execute<std::int64_t>(put(key, i), confirm).ok());
+                // Pauses let the writer go idle, so callers find it free again.
+                if (i % 40 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        });
+    for (auto& th : threads) th.join();
+    ASSERT_TRUE(db.commit().ok());
+    const auto events = rec.take();
+    ASSERT_EQ(events.size(), 4u * kEach + 3u * (kEach / 50));
+    std::vector<std::vector<std::string>> per_sender(4);
+    for (const auto& name : flag_names(events)) per_sender[static_cast<std::size_t>(name[1] - '0')].push_back(name);
+    for (int t = 0; t < 4; ++t) {
+        std::vector<std::string> want;
+        for (int i = 0; i < kEach; ++i) {
+            const std::string key = "t" + std::to_string(t) + "-" + std::to_string(i);
+            if (t == 1 && i % 50 == 0)
+                for (int k = 0; k < 3; ++k) want.push_back(key + "-" + std::to_string(k));
+            want.push_back(key);
+        }
+        EXPECT_EQ(per_sender[static_cast<std::size_t>(t)], want) << "sender " << t;
+    }
+    for (int t = 0; t < 4; ++t)
+        EXPECT_TRUE(kv::get_text(db, "t" + std::to_string(t) + "-" + std::to_string(kEach - 1))->has_value());
+    for (const auto& r : logs.sink->records())
+        if (r.message == "Committing transaction")
+            for (const auto& f : r.fields)
+                if (f.key == "transactions") {
+                    EXPECT_LE(std::stoi(f.value), 500);
+                }
+}
+
 // An operation that throws ends the writer thread: its own caller, queued
 // callers and later ones get an error back, none is left waiting.
 TEST_F(WriterTest, ThrowingOperationEndsTheWriterWithoutStrandingCallers) {
