@@ -663,18 +663,28 @@ Result<StartedServer, StartError> start_server(Runtime& runtime, const ServerArg
     server->run_stop = std::move(run_tx);
     ServerContext ctx(std::move(input));
 
-    auto port = find_port(start);
-    if (!port) return err(StartError{ServerErrorKind::NoFreePort, "every port is held"});
-
     auto& io = runtime.impl().io;
     tcp::acceptor acceptor(asio::make_strand(io));
     beast::error_code ec;
-    const tcp::endpoint at(asio::ip::make_address_v4("127.0.0.1"), *port);
-    acceptor.open(at.protocol(), ec);
-    if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-    if (!ec) acceptor.bind(at, ec);
-    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) return err(StartError{ServerErrorKind::Bind, ec.message()});
+    std::uint16_t from = start;
+    // Another program starting at the same moment may take the port found
+    // free before we bind it: look on from the next one.
+    for (int attempt = 0;; ++attempt) {
+        auto port = find_port(from);
+        if (!port) return err(StartError{ServerErrorKind::NoFreePort, "every port is held"});
+        const tcp::endpoint at(asio::ip::make_address_v4("127.0.0.1"), *port);
+        ec.clear();
+        acceptor.open(at.protocol(), ec);
+        if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+        if (!ec) acceptor.bind(at, ec);
+        if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+        if (!ec) break;
+        beast::error_code ignored;
+        acceptor.close(ignored);
+        if (ec != asio::error::address_in_use || *port == 0 || *port == 65535 || attempt == 64)
+            return err(StartError{ServerErrorKind::Bind, ec.message()});
+        from = static_cast<std::uint16_t>(*port + 1);
+    }
     const std::uint16_t bound = acceptor.local_endpoint().port();
     if (options.bound_port) options.bound_port->store(bound);
 

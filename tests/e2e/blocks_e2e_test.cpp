@@ -160,7 +160,7 @@ TEST_F(Tray, AFileAndItsNewContentReachAnotherLibrary) {
         EXPECT_TRUE(store_hosts(p.lib / ".vellora" / "database" / "main.db", cloud));
         start(args, p.folders / "tray.err", env, "/dev/null", p.folders);
         auto port = running_port(p.folders);
-        EXPECT_TRUE(port);
+        EXPECT_TRUE(port) << p.logs() << read_file(p.folders / "tray.err");
         if (!port) return p;
         p.port = *port;
         std::string login;
