@@ -335,17 +335,19 @@ int main(int argc, char** argv) {
     using db::Confirm;
     const auto entries = bench_entries();
     std::vector<std::int64_t> orders[3];
+    // Four senders, each run paired with the anchor on its rows in its order.
+    auto four_senders = [&](const char* name, int batch, std::size_t k) {
+        return Figure{name, [&orders, batch, k] { return through_writer(4, Confirm::WhenRun, batch, kRows, &orders[k]); },
+                      kRows, 0, 1.3, [&orders, k] { return anchor_loop(kRows, &orders[k]); }};
+    };
     std::vector<Figure> figs = {
         {"anchor: plain C loop, savepoint per row, COMMIT every 500", [] { return anchor_loop(); }, kRows},
         {"writer, 1 sender, one at a time (unconfirmed)", [] { return through_writer(1, Confirm::WhenRun); }, kRows, 0, 1.3},
         {"writer, 1 sender, 500 at once (unconfirmed)", [] { return through_writer(1, Confirm::WhenRun, 500); }, kRows, 0, 1.3},
         {"writer, 1 sender, streamed (unconfirmed)", [] { return through_writer(1, Confirm::WhenRun, kStreamed); }, kRows, 0, 1.3},
-        {"writer, 4 senders, one at a time (unconfirmed)", [&] { return through_writer(4, Confirm::WhenRun, 1, kRows, &orders[0]); }, kRows, 0, 1.3,
-         [&] { return anchor_loop(kRows, &orders[0]); }},
-        {"writer, 4 senders, 500 at once (unconfirmed)", [&] { return through_writer(4, Confirm::WhenRun, 500, kRows, &orders[1]); }, kRows, 0, 1.3,
-         [&] { return anchor_loop(kRows, &orders[1]); }},
-        {"writer, 4 senders, streamed (unconfirmed)", [&] { return through_writer(4, Confirm::WhenRun, kStreamed, kRows, &orders[2]); }, kRows, 0, 1.3,
-         [&] { return anchor_loop(kRows, &orders[2]); }},
+        four_senders("writer, 4 senders, one at a time (unconfirmed)", 1, 0),
+        four_senders("writer, 4 senders, 500 at once (unconfirmed)", 500, 1),
+        four_senders("writer, 4 senders, streamed (unconfirmed)", kStreamed, 2),
         {"confirmed writes, 1 client", [] { return through_writer(1, Confirm::AfterCommit, 1, kConfirmedRows); }, kConfirmedRows},
         {"confirmed writes, 4 clients", [] { return through_writer(4, Confirm::AfterCommit, 1, kConfirmedRows); }, kConfirmedRows},
         {"confirmed writes, 16 clients", [] { return through_writer(16, Confirm::AfterCommit, 1, kConfirmedRows); }, kConfirmedRows},

@@ -43,6 +43,11 @@ FieldType sf_type(IndexRecordOption mode) {
     return FieldType::text(o);
 }
 
+// One of a segment's composite files ("s.term", "s.idx"), opened for reading.
+auto sf_composite(const Directory& dir, const char* name) {
+    return std::move(CompositeFile::open(std::move(dir.open_read(name)).value())).value();
+}
+
 struct SfSegment {
     TempDir t;
     ManagedDirectory dir =
@@ -173,8 +178,8 @@ void sf_expect_same(const SfTerms& got, const SfTerms& want, IndexRecordOption m
 
 // The raw postings bytes of one term of field 0.
 std::vector<uint8_t> sf_term_postings(const Directory& dir, const std::string& key) {
-    auto idx = std::move(CompositeFile::open(std::move(dir.open_read("s.idx")).value())).value();
-    auto terms = std::move(CompositeFile::open(std::move(dir.open_read("s.term")).value())).value();
+    auto idx = sf_composite(dir, "s.idx");
+    auto terms = sf_composite(dir, "s.term");
     auto dict = std::move(TermDictionary::open(*terms->open_read(0))).value();
     auto info = std::move(dict.get(common::as_bytes(key))).value().value();
     auto b = std::move(idx->open_read(0)->slice_from(8).read_bytes_range(info.postings_range.start,
@@ -328,8 +333,8 @@ TEST(PostingsFormatTest, FullBlocksSkipEntriesAndTail) {
     EXPECT_EQ(b[blocks], 0x81);                                      // 133 - 132
     EXPECT_EQ(std::vector<uint8_t>(b.begin() + blocks + 1, b.end()), (std::vector<uint8_t>{0x2C, 0x82}));  // VInt 300
 
-    auto term = std::move(CompositeFile::open(std::move(s.dir.open_read("s.term")).value())).value();
-    auto idx = std::move(CompositeFile::open(std::move(s.dir.open_read("s.idx")).value())).value();
+    auto term = sf_composite(s.dir, "s.term");
+    auto idx = sf_composite(s.dir, "s.idx");
     auto dict = std::move(TermDictionary::open(*term->open_read(0))).value();
     auto info = std::move(dict.get(common::as_bytes("b"))).value().value();
     EXPECT_EQ(info.doc_freq, 129u);
@@ -427,8 +432,8 @@ TEST(PostingsRoundTripTest, ManyTermsAllModes) {
 
     // Seeks across blocks, positions of a later then an earlier document
     // (the reader rewinds), and counting with an alive set.
-    auto term = std::move(CompositeFile::open(std::move(s.dir.open_read("s.term")).value())).value();
-    auto idx = std::move(CompositeFile::open(std::move(s.dir.open_read("s.idx")).value())).value();
+    auto term = sf_composite(s.dir, "s.term");
+    auto idx = sf_composite(s.dir, "s.idx");
     auto pos = std::move(CompositeFile::open(std::move(s.dir.open_read("s.pos")).value())).value();
     auto dict = std::move(TermDictionary::open(*term->open_read(2))).value();
     auto info = std::move(dict.get(common::as_bytes("f"))).value().value();
@@ -533,8 +538,8 @@ TEST(PostingsRoundTripTest, OneCursorAcrossTerms) {
         {{"a", 700}, {"b", 1}, {"c", 256}, {"d", 3}, {"e", 129}, {"f", 128}, {"g", 2}}, max_doc, rng);
     SfSegment s;
     s.write(fields, max_doc);
-    auto term = std::move(CompositeFile::open(std::move(s.dir.open_read("s.term")).value())).value();
-    auto idx = std::move(CompositeFile::open(std::move(s.dir.open_read("s.idx")).value())).value();
+    auto term = sf_composite(s.dir, "s.term");
+    auto idx = sf_composite(s.dir, "s.idx");
     for (Field f = 0; f < 2; ++f) {
         SCOPED_TRACE(f);
         auto dict = std::move(TermDictionary::open(*term->open_read(f))).value();
@@ -576,8 +581,8 @@ TEST(PostingsRoundTripTest, TermDocsIntoABitSetAsTheCursorReadsThem) {
     const std::vector<SfField> fields = random_term_fields(shape, max_doc, rng);
     SfSegment s;
     s.write(fields, max_doc);
-    auto term = std::move(CompositeFile::open(std::move(s.dir.open_read("s.term")).value())).value();
-    auto idx = std::move(CompositeFile::open(std::move(s.dir.open_read("s.idx")).value())).value();
+    auto term = sf_composite(s.dir, "s.term");
+    auto idx = sf_composite(s.dir, "s.idx");
     for (Field f = 0; f < 2; ++f) {
         SCOPED_TRACE(f);
         auto dict = std::move(TermDictionary::open(*term->open_read(f))).value();

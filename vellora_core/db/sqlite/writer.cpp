@@ -297,9 +297,8 @@ void Writer::loop() {
                 if (queued) continue;
                 // A caller may have run operations meanwhile: the batch is
                 // committed only once idle for the whole interval.
-                if (state_ == State::InTransaction && std::chrono::steady_clock::now() < last_run_ + options_.idle_commit)
+                if (state_ != State::InTransaction || std::chrono::steady_clock::now() < last_run_ + options_.idle_commit)
                     continue;
-                if (state_ != State::InTransaction) continue;
             }
             (void)commit_now();  // logged inside; retried at the next commit point
             continue;
