@@ -590,10 +590,13 @@ TEST_F(PasteImageTest, AnImageBecomesAPngNamedForTheTimeAndLeavesNoTemporaryFile
     EXPECT_EQ(head, std::string("\x89PNG\r\n\x1a\n", 8));
     EXPECT_EQ(temp_files(), 0u);
 
-    // An image whose import fails (its folder is gone) leaves no file either.
+    // An image whose import fails leaves no file either. The trash refuses
+    // new entries whatever the clock says (a folder that is gone would not:
+    // the image would go to the root, and fail only on a name clash with the
+    // first one, made within the same second).
     put_image();
     auto c = direct(111, protocol::Action(pa::Paste{}));
-    auto task = make_paste(std::int64_t{987654});
+    auto task = make_paste(core::db::TRASH_ID);
     ActionStatus st = task->prepare(c);
     for (int guard = 0; guard < 10 && st == ActionStatus::Running; ++guard) st = task->run(c);
     task.reset();
