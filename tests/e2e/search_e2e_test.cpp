@@ -75,15 +75,18 @@ protected:
             return {};
         }
         std::string after = seen.substr(seen.find("/filter_bar/filters/" + kind));
-        // The page's info says when its cells are loaded, as one field or in a merge of all.
+        // The page's info says when the first page of ids has come, as one field or in a merge of all.
         if (after.find(R"("loaded":true)") == std::string::npos &&
             !search_frame_with(c, R"(/info/loaded","value":true)", after, 10s)) {
             last_frames = after;
             return {};
         }
+        // The cells follow once their entries are in the engine's cache: in
+        // the same frame or a later one (the refresh before them empties the list).
+        const bool cells_came = search_frame_with(c, R"("cells":[{)", after, 10s);
         last_frames = after;
+        if (!cells_came) return {};
         const std::size_t cells = after.rfind(R"("cells":[)");
-        if (cells == std::string::npos) return {};
         const std::string list = after.substr(cells, after.find(']', cells) - cells);
         std::set<std::string> out;
         static const std::regex id_re(R"re("id":"(\d+)")re");

@@ -100,6 +100,8 @@ void FilesPage::refresh(nav::RouteContext& ctx) {
     log::trace(kFilesTarget, "refresh page", {{"ctx.route", protocol::debug_text(ctx.route)}});
     std::vector<std::uint64_t>().swap(cells_);
     std::unordered_set<std::uint64_t>().swap(cell_set_);
+    // A batch still waiting for its entries belongs to the listing replaced here.
+    pending_ = std::monostate{};
     init_loading(ctx);
     sync_state(ctx, false);
 }

@@ -166,6 +166,27 @@ TEST_F(FilesPageTest, RefreshEmptiesTheCellsAndReloads) {
     EXPECT_EQ(page->cells(), first_page) << "the listing again from its first page";
 }
 
+TEST_F(FilesPageTest, ABatchWaitingForItsEntriesGoesWithTheListingARefreshReplaces) {
+    const auto kept = static_cast<std::uint64_t>(add_file(1, "kept.png"));
+    take_db_events();
+    push(rm::FilesAll{});
+    auto* page = current_page<FilesPage>();
+    ASSERT_TRUE(page);
+    settle();
+    ASSERT_EQ(page->cells(), (std::vector<std::uint64_t>{kept}));
+    // A batch of the listing as it was (a filter set since, say) waits for an entry.
+    hold_results = true;
+    result(outcome::AppendCells{{905}});
+    pool_barrier();
+    event(protocol::Event(protocol::RouterEvent(protocol::router::Refresh{})));
+    app_.entries[905] = cached_entry(905);
+    result(outcome::Entries{});
+    hold_results = false;
+    for (auto& o : std::exchange(held, {})) deliver(std::move(o));
+    settle();
+    EXPECT_EQ(page->cells(), (std::vector<std::uint64_t>{kept})) << "only the refreshed listing";
+}
+
 TEST_F(FilesPageTest, TaskResultsTable) {
     push(rm::FilesAll{});
     auto* page = current_page<FilesPage>();
