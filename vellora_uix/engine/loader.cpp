@@ -29,6 +29,7 @@ void Loader::reset(Query query) {
     total_.reset();
     page_ = 1;
     has_more_ = true;
+    ++epoch_;
 }
 
 void Loader::rewind() {
@@ -36,6 +37,12 @@ void Loader::rewind() {
     cursor_.reset();
     page_ = 1;
     has_more_ = true;
+    ++epoch_;
+}
+
+std::uint64_t Loader::epoch() const {
+    std::shared_lock l(mu_);
+    return epoch_;
 }
 
 std::uint64_t Loader::page_size() const {
@@ -89,8 +96,9 @@ std::uint64_t Loader::count(const RunQuery& run) {
     return *r->count;
 }
 
-Result<std::vector<std::int64_t>, core::Error> Loader::load_next(const RunQuery& run) {
+Result<std::vector<std::int64_t>, core::Error> Loader::load_next(const RunQuery& run, std::uint64_t* epoch) {
     std::unique_lock l(mu_);
+    if (epoch) *epoch = epoch_;
     if (!has_more_) return std::vector<std::int64_t>{};
     VL_TRY_ASSIGN(auto result, run_page(run, cursor_, page_, page_size_));
     if (result.count) total_ = result.count;
@@ -98,16 +106,19 @@ Result<std::vector<std::int64_t>, core::Error> Loader::load_next(const RunQuery&
     return std::move(result.ids);
 }
 
-Result<std::vector<std::int64_t>, core::Error> Loader::reload(const RunQuery& run) {
+Result<std::vector<std::int64_t>, core::Error> Loader::reload(const RunQuery& run, std::uint64_t* epoch) {
     std::unique_lock l(mu_);
+    if (epoch) *epoch = epoch_;
     VL_TRY_ASSIGN(auto result, run_page(run, std::nullopt, 1, page_size_));
     page_ = 1;
     advance(result.ids);
     return std::move(result.ids);
 }
 
-Result<std::vector<std::int64_t>, core::Error> Loader::load_first(const RunQuery& run, std::uint64_t n) {
+Result<std::vector<std::int64_t>, core::Error> Loader::load_first(const RunQuery& run, std::uint64_t n,
+                                                                  std::uint64_t* epoch) {
     std::unique_lock l(mu_);
+    if (epoch) *epoch = epoch_;
     VL_TRY_ASSIGN(auto result, run_page(run, std::nullopt, 1, n));
     has_more_ = result.ids.size() >= n;
     return std::move(result.ids);
@@ -120,6 +131,7 @@ std::shared_ptr<Loader> Loader::duplicate() const {
     copy->total_ = total_;
     copy->page_ = page_;
     copy->has_more_ = has_more_;
+    copy->epoch_ = epoch_;
     return copy;
 }
 

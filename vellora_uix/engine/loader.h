@@ -40,11 +40,16 @@ public:
     // The total when a query reported one, else a count query; an error counts 0.
     std::uint64_t count(const RunQuery& run);
     // The ids of the next page; empty without a query once a short page came.
-    Result<std::vector<std::int64_t>, core::Error> load_next(const RunQuery& run);
+    // `epoch`, when given, receives the listing the ids belong to (see epoch()).
+    Result<std::vector<std::int64_t>, core::Error> load_next(const RunQuery& run, std::uint64_t* epoch = nullptr);
     // The first page again, advancing the state as load_next does.
-    Result<std::vector<std::int64_t>, core::Error> reload(const RunQuery& run);
+    Result<std::vector<std::int64_t>, core::Error> reload(const RunQuery& run, std::uint64_t* epoch = nullptr);
     // At most n ids of the first page; only has_more changes.
-    Result<std::vector<std::int64_t>, core::Error> load_first(const RunQuery& run, std::uint64_t n);
+    Result<std::vector<std::int64_t>, core::Error> load_first(const RunQuery& run, std::uint64_t n,
+                                                              std::uint64_t* epoch = nullptr);
+    // Counts the listings this loader has started: reset() and rewind() begin
+    // a new one, and ids loaded for an earlier one are stale.
+    std::uint64_t epoch() const;
     // A new loader with its own lock and a copy of every field.
     std::shared_ptr<Loader> duplicate() const;
 
@@ -64,6 +69,7 @@ private:
     std::uint64_t page_size_;
     std::uint64_t page_ = 1;
     bool has_more_ = true;
+    std::uint64_t epoch_ = 0;
 };
 
 // The targets of a user action: listed ids, or all entries of a query except

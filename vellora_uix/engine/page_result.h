@@ -89,11 +89,15 @@ struct FilesInfo {
 struct Inspector {
     codec::Value value;
 };
+// Ids of a page's listing; `epoch` is its loader's (Loader::epoch) when they
+// were loaded: a page that started its listing over since drops them.
 struct AppendCells {
     std::vector<std::uint64_t> ids;
+    std::optional<std::uint64_t> epoch;
 };
 struct ReplaceCells {
     std::vector<std::uint64_t> ids;
+    std::optional<std::uint64_t> epoch;
 };
 // Also stored in the engine's entry cache, whoever it is for.
 struct Entries {

@@ -48,11 +48,13 @@ void FilesPage::handle_data_event(nav::RouteContext& ctx, PageResult result) {
                 inspector_dirty_ = false;
                 sync_inspector(ctx);
             } else if constexpr (std::is_same_v<T, outcome::AppendCells>) {
+                if (r.epoch && *r.epoch != loader_->epoch()) return;  // of a listing started over since
                 header_.loaded = true;
                 sync_header(ctx);
                 pending_ = pending::Append{std::move(r.ids)};
                 apply_pending(ctx);
             } else if constexpr (std::is_same_v<T, outcome::ReplaceCells>) {
+                if (r.epoch && *r.epoch != loader_->epoch()) return;
                 if (r.ids == cells_) return;
                 pending_ = pending::Replace{std::move(r.ids)};
                 apply_pending(ctx);

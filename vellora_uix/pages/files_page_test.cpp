@@ -166,7 +166,9 @@ TEST_F(FilesPageTest, RefreshEmptiesTheCellsAndReloads) {
     EXPECT_EQ(page->cells(), first_page) << "the listing again from its first page";
 }
 
-TEST_F(FilesPageTest, ABatchWaitingForItsEntriesGoesWithTheListingARefreshReplaces) {
+// A filter set or a refresh starts the listing over: what was loaded for the
+// listing before, still waiting for its entries or still on its way, is dropped.
+TEST_F(FilesPageTest, IdsOfAListingARefreshReplacesAreDropped) {
     const auto kept = static_cast<std::uint64_t>(add_file(1, "kept.png"));
     take_db_events();
     push(rm::FilesAll{});
@@ -185,6 +187,18 @@ TEST_F(FilesPageTest, ABatchWaitingForItsEntriesGoesWithTheListingARefreshReplac
     for (auto& o : std::exchange(held, {})) deliver(std::move(o));
     settle();
     EXPECT_EQ(page->cells(), (std::vector<std::uint64_t>{kept})) << "only the refreshed listing";
+
+    // Results loaded before a refresh and handled after it.
+    const std::uint64_t before = page->loader()->epoch();
+    event(protocol::Event(protocol::RouterEvent(protocol::router::Refresh{})));
+    settle();
+    app_.entries[906] = cached_entry(906);
+    result(outcome::AppendCells{{906}, before});
+    result(outcome::ReplaceCells{{906}, before});
+    settle();
+    EXPECT_EQ(page->cells(), (std::vector<std::uint64_t>{kept})) << "no ids of the listing before the refresh";
+    result(outcome::AppendCells{{906}, page->loader()->epoch()});
+    EXPECT_EQ(page->cells(), (std::vector<std::uint64_t>{kept, 906})) << "the current listing's ids still apply";
 }
 
 TEST_F(FilesPageTest, TaskResultsTable) {

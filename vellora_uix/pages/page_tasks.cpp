@@ -129,12 +129,13 @@ void spawn_next_page(PageContext& app, std::shared_ptr<Loader> loader, std::uint
     if (!app.library) return;
     app.pool.execute([lib = *app.library, loader = std::move(loader), route_id, tx = app.senders.first,
                       gen = app.generation] {
-        auto ids = loader->load_next(run_query_of(lib));
+        std::uint64_t epoch = 0;
+        auto ids = loader->load_next(run_query_of(lib), &epoch);
         if (!ids.ok()) {
             log::error(kTasksTarget, "Failed to load cells", {{"error", ids.error().debug()}});
             return post_page(tx, gen, route_id, outcome::Error{ids.error().message()});
         }
-        post_page(tx, gen, route_id, outcome::AppendCells{as_cells(*ids)});
+        post_page(tx, gen, route_id, outcome::AppendCells{as_cells(*ids), epoch});
     });
 }
 
@@ -144,12 +145,14 @@ void spawn_reload(PageContext& app, std::shared_ptr<Loader> loader, std::uint64_
     app.pool.execute([lib = *app.library, loader = std::move(loader), cell_count, route_id, keep_count,
                       tx = app.senders.first, gen = app.generation] {
         auto run = run_query_of(lib);
-        auto ids = keep_count ? loader->load_first(run, std::max(loader->page_size(), cell_count)) : loader->reload(run);
+        std::uint64_t epoch = 0;
+        auto ids = keep_count ? loader->load_first(run, std::max(loader->page_size(), cell_count), &epoch)
+                              : loader->reload(run, &epoch);
         if (!ids.ok()) {
             log::error(kTasksTarget, "Failed to reload cells", {{"error", ids.error().debug()}});
             return post_page(tx, gen, route_id, outcome::Error{ids.error().message()});
         }
-        post_page(tx, gen, route_id, outcome::ReplaceCells{as_cells(*ids)});
+        post_page(tx, gen, route_id, outcome::ReplaceCells{as_cells(*ids), epoch});
     });
 }
 
