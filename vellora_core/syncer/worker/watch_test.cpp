@@ -519,6 +519,39 @@ TEST_F(WatchedLibrary, TheStoredPullCursorIsReadAtStart) {
     }
 }
 
+// Three events are logged while the remote import runs: the cursor kept is
+// the one from before the import, so that the next pull brings them.
+struct GrowingLogRemote final : RemoteSteps {
+    std::atomic<std::int64_t> latest{50};
+    std::atomic<std::int64_t> saved{0};
+    Result<void, Error> import_library(Context&) override {
+        latest = 53;
+        return {};
+    }
+    Result<std::optional<std::int64_t>, Error> get_latest_cursor(Context&) override {
+        return std::optional<std::int64_t>(latest.load());
+    }
+    Result<void, Error> save_cursor(Context&, std::int64_t cursor) override {
+        saved = cursor;
+        return {};
+    }
+};
+
+TEST_F(WatchedLibrary, EventsLoggedDuringTheRemoteImportAreLeftForThePull) {
+    auto remote = std::make_shared<GrowingLogRemote>();
+    worker::WorkerOptions o;
+    o.remote = remote;
+    worker_options_ = o;
+    initialize_ = false;
+    open();
+    auto [tx, rx] = oneshot<SyncerReply>();
+    ASSERT_TRUE(ctx().syncer->send_request(SyncerCommand::ImportRemote, std::move(tx)));
+    auto reply = rx.recv_timeout(20s);
+    ASSERT_TRUE(reply.ok());
+    EXPECT_FALSE(reply->failure.has_value());
+    EXPECT_EQ(remote->saved.load(), 50);
+}
+
 TEST_F(WatchedLibrary, ImportProgressIsStoredEveryHundredItems) {
     initialize_ = false;
     open();

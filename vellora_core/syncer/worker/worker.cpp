@@ -262,10 +262,13 @@ private:
             }
             case SyncerCommand::ImportRemote: {
                 std::optional<std::string> failure;
+                // The cursor as it stood before the import: events logged
+                // while it runs may be missing from what it read, and are pulled after it.
+                auto latest = options_.remote->get_latest_cursor(ctx_);
                 if (auto r = options_.remote->import_library(ctx_); !r.ok()) {
                     log::error(kWorkerTarget, "Failed to import remote", {{"error", r.error().message()}});
                     failure = r.error().message();
-                } else if (auto latest = options_.remote->get_latest_cursor(ctx_); latest.ok()) {
+                } else if (latest.ok()) {
                     log::info(kWorkerTarget, "Import remote successfully");
                     const std::int64_t c2 = latest->value_or(1);
                     if (c2 != -1 && c2 != cursor_) {
@@ -433,8 +436,10 @@ private:
             return end_cycle();
         }
         report(HashTree);
+        // As for the import: events logged during the sync are pulled after it.
+        auto latest = options_.remote->get_latest_cursor(ctx_);
         if (auto r = options_.remote->sync_hash_tree(ctx_, *tree_); r.ok()) {
-            if (auto latest = options_.remote->get_latest_cursor(ctx_); latest.ok()) {
+            if (latest.ok()) {
                 log::info(kWorkerTarget, "Hashtree sync successfully");
                 if (*latest && **latest != -1 && **latest != cursor_) {
                     cursor_ = **latest;
