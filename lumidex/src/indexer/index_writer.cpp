@@ -1,5 +1,6 @@
 #include "lumidex/src/indexer/index_writer.h"
 
+#include <algorithm>
 #include <mutex>
 #include <system_error>
 
@@ -79,6 +80,9 @@ struct IndexWriter::State {
     std::vector<IwWorker> workers;
     std::optional<SegmentUpdater> updater;
     DeleteQueue delete_queue;
+    // Deletes enter the queue in the order of their stamps: a cursor stops at
+    // the first one past a segment's last document.
+    std::mutex delete_mu;
     OpstampGenerator stamper{0};
     std::optional<LockGuard> lock;
     uint64_t budget = 0;
@@ -108,6 +112,10 @@ LumidexResult<void> iw_index_documents(uint64_t budget, const Segment& segment, 
     VL_TRY_ASSIGN(auto opstamps, std::move(writer).finalize());
     Segment with_docs = segment.with_max_doc(max_doc);
     std::optional<bitpacker::BitSet> alive;
+    // Batches reach a worker in the order they were sent, not always in the
+    // order of their stamps: deletes are passed over only below the
+    // segment's oldest document.
+    if (!opstamps.empty()) cursor.skip_to(*std::min_element(opstamps.begin(), opstamps.end()));
     if (cursor.get()) {
         Opstamp last = 0;
         for (Opstamp o : opstamps) last = std::max(last, o);
@@ -130,7 +138,6 @@ LumidexResult<void> iw_worker_loop(const Index& index, vellora::Receiver<AddBatc
             guard.defuse();
             return {};
         }
-        cursor.skip_to((*first)[0].opstamp);
         VL_TRY(iw_index_documents(budget, index.new_segment(), stream, updater, cursor));
     }
 }
@@ -249,8 +256,10 @@ LumidexResult<void> IndexWriter::send_pending() const {
 
 LumidexResult<Opstamp> IndexWriter::delete_query(const SearchQuery& query) const {
     VL_TRY_ASSIGN(auto weight, query.weight(ScoringMode::disabled_from_schema(st_->index.schema())));
+    std::shared_ptr<const Weight> target(std::move(weight));
+    std::lock_guard l(st_->delete_mu);
     const Opstamp opstamp = st_->stamper.stamp();
-    st_->delete_queue.push(DeleteOperation{opstamp, std::shared_ptr<const Weight>(std::move(weight))});
+    st_->delete_queue.push(DeleteOperation{opstamp, std::move(target)});
     return opstamp;
 }
 
