@@ -143,6 +143,23 @@ protected:
         return std::stoul(db::testing::column(main_db(), "SELECT count(*) FROM entries WHERE id > 10000")[0]);
     }
 
+    // Opens with the worker's cloud steps replaced (the library not initialised).
+    void open_with(std::shared_ptr<RemoteSteps> remote) {
+        worker::WorkerOptions o;
+        o.remote = std::move(remote);
+        worker_options_ = o;
+        initialize_ = false;
+        open();
+    }
+    // A remote import through the worker, which must succeed.
+    void import_remote() {
+        auto [tx, rx] = oneshot<SyncerReply>();
+        ASSERT_TRUE(ctx().syncer->send_request(SyncerCommand::ImportRemote, std::move(tx)));
+        auto reply = rx.recv_timeout(20s);
+        ASSERT_TRUE(reply.ok());
+        EXPECT_FALSE(reply->failure.has_value());
+    }
+
     test_support::TempDir tmp_;
     stdfs::path outside_;
     db::testing::LogCapture logs_;
@@ -335,11 +352,7 @@ struct CountingRemote final : RemoteSteps {
 
 TEST_F(WatchedLibrary, WorkerCyclesCommandsAndDrain) {
     auto remote = std::make_shared<CountingRemote>();
-    worker::WorkerOptions o;
-    o.remote = remote;
-    worker_options_ = o;
-    initialize_ = false;
-    open();
+    open_with(remote);
     ASSERT_TRUE(eventually([&] { return logs_.sink->contains("Start syncing loop ..."); }));
     std::this_thread::sleep_for(1500ms);  // a cycle runs with nothing queued
     EXPECT_EQ(remote->calls.load(), 0);   // push and pull skipped: not connected
@@ -500,20 +513,12 @@ TEST_F(WatchedLibrary, TheStoredPullCursorIsReadAtStart) {
     for (const auto& stored : {std::optional<std::string>("42"), std::optional<std::string>("7"),
                                                     std::optional<std::string>()}) {
         auto remote = std::make_shared<CursorRemote>();
-        worker::WorkerOptions o;
-        o.remote = remote;
-        worker_options_ = o;
-        initialize_ = false;
-        open();
+        open_with(remote);
         close();
         db::testing::column(main_db(), "DELETE FROM kvs WHERE k = 'remote.event.pull_cursor'");
         if (stored) db::testing::column(main_db(), "INSERT INTO kvs (k, v) VALUES ('remote.event.pull_cursor', '" + *stored + "')");
         open();
-        auto [tx, rx] = oneshot<SyncerReply>();
-        ASSERT_TRUE(ctx().syncer->send_request(SyncerCommand::ImportRemote, std::move(tx)));
-        auto reply = rx.recv_timeout(20s);
-        ASSERT_TRUE(reply.ok());
-        EXPECT_FALSE(reply->failure.has_value());
+        import_remote();
         EXPECT_EQ(remote->saves.load(), stored == std::optional<std::string>("42") ? 0 : 1) << stored.value_or("none");
         close();
     }
@@ -539,16 +544,8 @@ struct GrowingLogRemote final : RemoteSteps {
 
 TEST_F(WatchedLibrary, EventsLoggedDuringTheRemoteImportAreLeftForThePull) {
     auto remote = std::make_shared<GrowingLogRemote>();
-    worker::WorkerOptions o;
-    o.remote = remote;
-    worker_options_ = o;
-    initialize_ = false;
-    open();
-    auto [tx, rx] = oneshot<SyncerReply>();
-    ASSERT_TRUE(ctx().syncer->send_request(SyncerCommand::ImportRemote, std::move(tx)));
-    auto reply = rx.recv_timeout(20s);
-    ASSERT_TRUE(reply.ok());
-    EXPECT_FALSE(reply->failure.has_value());
+    open_with(remote);
+    import_remote();
     EXPECT_EQ(remote->saved.load(), 50);
 }
 
