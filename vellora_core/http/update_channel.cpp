@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "base/utf8.h"
-#include "vellora_core/library/library.h"
+#include "vellora_core/config/hosts.h"
 
 namespace vellora::core::http::client {
 
@@ -15,7 +15,7 @@ std::string update_channel_for(const char* env_value, std::string_view client_ve
 }
 
 std::string update_channel() {
-    return update_channel_for(std::getenv("VL_UPDATE_CHANNEL"), library::client_version());
+    return update_channel_for(std::getenv("VL_UPDATE_CHANNEL"), config::client_version());
 }
 
 }  // namespace vellora::core::http::client

@@ -7,9 +7,7 @@
 #include "base/log.h"
 #include "vellora_core/db/errors.h"
 #include "vellora_core/db/flake.h"
-#include "vellora_core/db/kv.h"
 #include "vellora_core/db/setup.h"
-#include "vellora_core/db/tags.h"
 #include "vellora_core/db/upgrade/upgrade.h"
 
 namespace vellora::core::db {
