@@ -13,6 +13,7 @@
 #include "vellora_core/fs/hash.h"
 #include "vellora_core/fs/path.h"
 #include "vellora_core/fs/util.h"
+#include "vellora_core/util/time.h"
 
 namespace vellora::core::syncer::handler {
 
@@ -203,6 +204,47 @@ Result<stdfs::path, Error> move_aside(platform::FileSystem& files, const stdfs::
     return err(Error::with_text(ErrorKind::FileError, "No free name for " + path.string()));
 }
 
+namespace {
+
+// A file met at a path the library has no entry for may be one whose move
+// was seen by half: moved into a folder made a moment before, ahead of that
+// folder's watch, so its name-from came without a name-to. The entry with
+// its inode, size and mtime, whose own path no longer holds that inode, is
+// this file: it follows as a rename and keeps its id and all the user gave it.
+Result<bool, Error> follow_moved_file(Context& ctx, fs::FsContext& fsx, paths::AbsPath path) {
+    struct stat st;
+    if (::lstat(std::string(path.as_str()).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    VL_TRY_ASSIGN(auto other, ctx.database().with_connection<std::optional<db::Entry>>([&](db::sqlite::Connection& c) {
+        return db::fe::entries::fetch_entry_by_inode_with_conn(c, static_cast<std::int64_t>(st.st_ino));
+    }));
+    if (!other || other->id <= db::RESERVE_ID || other->kind == db::EntryKind::Folder || other->is_deleted ||
+        is_only_online(*other))
+        return false;
+    const auto modified = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+        std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    // A freed inode goes to the next new file at once: size and mtime must agree too.
+    if (other->size != static_cast<std::int64_t>(st.st_size) || !other->mtime ||
+        *other->mtime != core::util::time::to_millis(modified))
+        return false;
+    auto recorded = db::fe::fe_impl::entry_path(ctx.store, *other);
+    if (!recorded.ok()) return false;
+    struct stat old;
+    // Still there: a second link to the same file, not a move.
+    if (::lstat(std::string(recorded->as_str()).c_str(), &old) == 0 && old.st_ino == st.st_ino) return false;
+    log::info(kHandlerTarget, "FS file found moved, following it with its entry",
+              {{"id", other->id}, {"source", handler_text(recorded->as_abs_path())}, {"destination", handler_text(path)}});
+    auto parent = path.parent();
+    if (!parent) return err(Error::with_text(ErrorKind::InvalidPath, handler_text(path)));
+    VL_TRY_ASSIGN(std::int64_t parent_id, fs::path::folder_id_for_path(fsx, *parent));
+    if (parent_id != other->parent_id)
+        VL_TRY(api::move_entry(ctx, true, other->id, parent_id, std::nullopt, api::NameConflictAction::Rename));
+    const std::string new_name = fs::path::file_name_lossy_abs(path);
+    if (new_name != other->name) VL_TRY(api::update_entry_name(ctx, true, other->id, new_name));
+    return true;
+}
+
+}  // namespace
+
 Result<bool, Error> replace_folder_by_file(fs::FsContext& fsx, const db::Entry& folder, paths::AbsPath path) {
     if (folder.kind != db::EntryKind::Folder || is_only_online(folder)) return false;
     struct stat st;
@@ -217,7 +259,8 @@ Result<void, Error> handle_create_file(Context& ctx, fs::FsContext& fsx, paths::
     log::info(kHandlerTarget, "FS handle create file", {{"path", handler_text(path)}});
     VL_TRY_ASSIGN(auto entry, fs::path::entry_by_path(ctx.store, path));
     if (!entry) {
-        VL_TRY(fs::path::create_entry_from_file(fsx, path));
+        VL_TRY_ASSIGN(bool followed, follow_moved_file(ctx, fsx, path));
+        if (!followed) VL_TRY(fs::path::create_entry_from_file(fsx, path));
         return {};
     }
     if (entry->kind == db::EntryKind::Folder) {
