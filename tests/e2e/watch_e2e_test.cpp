@@ -38,7 +38,7 @@ protected:
         db = lib / ".vellora" / "database" / "main.db";
         fs::create_directories(lib);
         for (const auto& n : files) std::ofstream(lib / n) << "the bytes of " << n;
-        start({"--agent-mode", "--local-mode", "true", "--path", lib.string()}, root / "tray.err");
+        pid_ = start({"--agent-mode", "--local-mode", "true", "--path", lib.string()}, root / "tray.err");
         port_ = running_port();
         ASSERT_TRUE(port_);
     }
@@ -88,6 +88,7 @@ protected:
     }
 
     std::optional<std::uint16_t> port_;
+    pid_t pid_ = 0;
 };
 
 void watch_move(const fs::path& from, const fs::path& to) { ASSERT_EQ(std::rename(from.c_str(), to.c_str()), 0) << from; }
@@ -152,6 +153,49 @@ TEST_F(Watch, MovesIntoNestedNewFoldersAndOutAndBackKeepTheirEntries) {
         watch_move(lib / files[i], lib / "o" / files[i]);
     }
     EXPECT_TRUE(eventually([&] { return files_in("o") == before && live_files() == files.size(); })) << files_in("o").size();
+}
+
+// The lock files office programs write beside an open document are temporary,
+// however they arrive: at the first import, while the program watches, at
+// the scan of a later start.
+TEST_F(Watch, OfficeLockFilesNeverBecomeEntries) {
+    const std::vector<std::string> locks{"~$report.docx", ".~lock.report.odt#"};
+    auto put = [](const fs::path& dir, const std::vector<std::string>& names) {
+        fs::create_directories(dir);
+        for (const auto& n : names) std::ofstream(dir / n) << "held by someone";
+    };
+    const std::string lock_rows = "SELECT name FROM entries WHERE name LIKE '~$%' OR name LIKE '.~lock.%'";
+    auto entries_named = [&](const std::string& n) {
+        return column_rows(db, "SELECT id FROM entries WHERE is_deleted = 0 AND name = " + watch_quoted(n)).size();
+    };
+    lib = root / "library";
+    put(lib, locks);
+    put(lib / "sub", locks);
+    open_library({"report.docx"});
+    EXPECT_TRUE(eventually([&] { return entries_named("report.docx") == 1 && entries_named("sub") == 1; }));
+    EXPECT_EQ(column_rows(db, lock_rows), std::vector<std::string>{});
+
+    // Written while watched, in place, in a new folder, and moved in; each followed by a file that counts.
+    put(lib, {"~$watched.xlsx", ".~lock.watched.ods#"});
+    std::ofstream(lib / "~$watched.xlsx", std::ios::app) << " and written again";
+    put(root / "outside", locks);
+    put(root / "outside" / "in", locks);
+    watch_move(root / "outside", lib / "moved");
+    put(lib / "fresh", {"~$fresh.pptx", ".~lock.fresh.odp#", "fresh.pptx"});
+    std::ofstream(lib / "watched.xlsx") << "a sheet";
+    EXPECT_TRUE(eventually([&] {
+        return entries_named("watched.xlsx") == 1 && entries_named("fresh.pptx") == 1 && entries_named("in") == 1;
+    }));
+    EXPECT_EQ(column_rows(db, lock_rows), std::vector<std::string>{});
+
+    // Made while the program is stopped: the next start's scan passes them over.
+    ASSERT_EQ(::kill(pid_, SIGINT), 0);
+    ASSERT_EQ(wait_exit(pid_), 0);
+    put(lib / "later", {"~$later.docx", ".~lock.later.odt#", "later.docx"});
+    put(lib, {"~$top.docx"});
+    start({"--agent-mode", "--local-mode", "true", "--path", lib.string()}, root / "tray2.err");
+    EXPECT_TRUE(eventually([&] { return entries_named("later.docx") == 1; }));
+    EXPECT_EQ(column_rows(db, lock_rows), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "base/log.h"
+#include "platform/hidden.h"
 #include "vellora_core/api/delete.h"
 #include "vellora_core/api/rename.h"
 #include "vellora_core/api/file_ops.h"
@@ -33,18 +34,17 @@ Result<paths::AbsPathBuf, Error> handler_validate(const stdfs::path& p) {
 
 std::string handler_text(paths::AbsPath p) { return std::string(p.as_str()); }
 
-// A name beginning with "~" that is hidden. Hidden is the dot-name stand-in
-// here, so no name can be both, and the test never matches on this platform.
+// A name beginning with "~" that is hidden: here the lock-file names office
+// programs write beside a document stand in for it.
 Result<bool, Error> handler_is_temporary(paths::AbsPath p) {
     auto name = p.file_name();
     if (!name) return err(Error::with_text(ErrorKind::InvalidPath, handler_text(p)));
-    if (name->empty() || name->front() != '~') return false;
+    if (!platform::is_office_lock_name(std::string(*name))) return false;
     struct stat st;
     if (::stat(std::string(p.as_str()).c_str(), &st) != 0)
         return err(Error::from_io(std::error_code(errno, std::generic_category())));
-    const bool hidden = name->front() == '.';
-    if (hidden) log::info(kHandlerTarget, "Ignore temporary file", {{"path", handler_text(p)}});
-    return hidden;
+    log::info(kHandlerTarget, "Ignore temporary file", {{"path", handler_text(p)}});
+    return true;
 }
 
 bool handler_is_root(const Context& ctx, paths::AbsPath p) { return p == ctx.store.root_path.as_abs_path(); }
