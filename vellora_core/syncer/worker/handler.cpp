@@ -141,8 +141,8 @@ Result<void, Error> handle_rename_file(Context& ctx, fs::FsContext& fsx, const s
     if (existing && existing->id != source->id) {
         log::info(kHandlerTarget, "FS rename file but find already existing one, removing",
                   {{"id", source->id}, {"name", new_name}, {"old_id", existing->id}});
-        // The replaced entry may live on in the cloud: the missing-copy rules decide.
-        if (auto r = fs::del::on_local_entry_missing(fsx, *existing); !r.ok()) {
+        // The file took its place on disk: the entry leaves the library, the disk is not touched.
+        if (auto r = api::delete_entry(ctx, true, *existing); !r.ok()) {
             log::error(kHandlerTarget, "FS failed to delete old file", {{"error", r.error().message()}, {"old_id", existing->id}});
         }
     }
@@ -180,12 +180,11 @@ Result<void, Error> handle_rename_folder_event(Context& ctx, fs::FsContext& fsx,
               {{"path", handler_text(dest.as_abs_path())}, {"new_path", new_path.string()}});
     auto moved = move_aside(ctx.files(), dest.to_path_buf());
     if (!moved.ok()) {
-        // The folder stays where it is, and so does its source entry.
+        // The source entry takes the free name all the same.
         log::warn(kHandlerTarget, "FS failed to rename folder",
                   {{"error", moved.error().message()}, {"path", handler_text(dest.as_abs_path())}, {"new_path", new_path.string()}});
-        return err(moved.error());
     }
-    VL_TRY_ASSIGN(paths::AbsPathBuf aside, handler_validate(*moved));
+    VL_TRY_ASSIGN(paths::AbsPathBuf aside, handler_validate(moved.ok() ? *moved : new_path));
     return handle_rename_folder(ctx, fsx, source->entry.id, from.as_abs_path(), aside.as_abs_path());
 }
 

@@ -17,7 +17,9 @@
 
 #include "libs/media/testing/fixtures.h"
 #include "tests/support/temp_dir.h"
+#include "platform/file_system.h"
 #include "vellora_core/context/recording_services.h"
+#include "vellora_core/fs/path.h"
 #include "vellora_core/db/kv.h"
 #include "vellora_core/db/test_support.h"
 #include "vellora_core/entry_state/processor.h"
@@ -75,6 +77,7 @@ protected:
         entry_state::install(p);
         task::jobs::install(p);
         p.design_readers = media::library_design_readers();
+        if (faulty_) p.file_system = faulty_;
         install(p);
         if (worker_options_) {
             p.start_syncer = [o = *worker_options_, connected = connected_](Sender<std::uint8_t> a, const Context& c) {
@@ -196,6 +199,7 @@ protected:
     std::optional<worker::WorkerOptions> worker_options_;
     bool initialize_ = true;
     bool connected_ = false;
+    std::shared_ptr<platform::FaultyFileSystem> faulty_;
 };
 
 FsEventPtr any_event(const stdfs::path& p) {
@@ -733,6 +737,68 @@ TEST_F(WatchedLibrary, AStuckPullAndAFailingRemoteHashTreeUpdateAreRetriedEachCy
     ASSERT_TRUE(ctx().syncer->send_fs_event(any_event(root() / "after")));
     ASSERT_TRUE(eventually([&] { return log_count("Receive FsEvent:Any") == 2; }));
     EXPECT_EQ(remote->updates.load(), done);
+}
+
+// A cloud that answers every step at once and has nothing to pull.
+struct QuietRemote final : RemoteSteps {
+    Result<std::uint64_t, Error> push_events(Context&, std::uint32_t) override { return std::uint64_t{0}; }
+    Result<std::int64_t, Error> pull_events(Context&, std::int64_t cursor, std::uint32_t) override { return cursor; }
+    Result<void, Error> save_cursor(Context&, std::int64_t) override { return {}; }
+    Result<void, Error> update_remote_hash_tree(Context&) override { return {}; }
+};
+
+FsEventPtr rename_event(fs_watch::FsEvent::Kind kind, const stdfs::path& from, const stdfs::path& to) {
+    return std::make_shared<const FsEvent>(FsEvent{fs_watch::FsEvent::rename(kind, from, to)});
+}
+
+// A file renamed onto another entry's name took that entry's place on disk:
+// the entry leaves the library for good, though it lives in the cloud (it
+// is not kept as a cloud-only entry under the name the renamed file now has).
+TEST_F(WatchedLibrary, AFileRenamedOntoAnotherEntrysNameDeletesThatEntry) {
+    open();
+    write_png(root() / "a.png", 20, 10);
+    write_png(root() / "b.png", 30, 10);
+    ASSERT_TRUE(eventually([&] { return id_of("a.png") && id_of("b.png"); }));
+    const std::string a = *id_of("a.png"), b = *id_of("b.png");
+    close();
+    db::testing::column(main_db(), "UPDATE entries SET status = status | 64 WHERE id = " + b);
+    stdfs::rename(root() / "a.png", root() / "b.png");
+    open_connected(std::make_shared<QuietRemote>());
+    ASSERT_TRUE(ctx().syncer->send_fs_event(rename_event(fs_watch::FsEvent::Kind::RenameFile, root() / "a.png", root() / "b.png")));
+    ASSERT_TRUE(eventually([&] { return field("b.png", "id") == a || logs_.sink->contains("Failed to handle FS event"); }));
+    EXPECT_EQ(db::testing::column(main_db(), "SELECT id FROM entries WHERE name = 'b.png'"), std::vector<std::string>{a});
+    EXPECT_EQ(db::testing::column(main_db(), "SELECT count(*) FROM entries WHERE id = " + b)[0], "0");
+    EXPECT_TRUE(stdfs::exists(root() / "b.png"));
+    EXPECT_EQ(field("b.png", "inode"), std::to_string(inode_of(root() / "b.png")));
+}
+
+// A folder renamed onto a folder entry of another inode, when the arrived
+// folder cannot be moved out of the way on disk: its entry still takes the
+// free name, so the two entries stay apart.
+TEST_F(WatchedLibrary, AFolderThatCannotGiveWayOnDiskIsRenamedInTheLibrary) {
+    faulty_ = std::make_shared<platform::FaultyFileSystem>();
+    open();
+    stdfs::create_directories(root() / "src");
+    stdfs::create_directories(root() / "dst");
+    ASSERT_TRUE(eventually([&] { return id_of("src") && id_of("dst"); }));
+    const std::string src = *id_of("src"), dst = *id_of("dst");
+    close();
+    stdfs::remove(root() / "dst");
+    stdfs::rename(root() / "src", root() / "dst");
+    open_with(std::make_shared<QuietRemote>());
+    const std::string free_name = fs::path::available_path(root() / "dst").filename().string();
+    faulty_->fail_every("rename_noreplace", EBUSY);
+    ASSERT_TRUE(ctx().syncer->send_fs_event(rename_event(fs_watch::FsEvent::Kind::RenameFolder, root() / "src", root() / "dst")));
+    auto name_of = [&](const std::string& id) {
+        auto r = db::testing::column(main_db(), "SELECT name FROM entries WHERE id = " + id);
+        return r.empty() ? std::string("<none>") : r[0];
+    };
+    ASSERT_TRUE(eventually([&] { return name_of(src) != "src" || logs_.sink->contains("Failed to handle FS event"); }));
+    faulty_->reset();
+    EXPECT_TRUE(logs_.sink->contains("FS failed to rename folder"));
+    EXPECT_EQ(name_of(src), free_name);
+    EXPECT_EQ(name_of(dst), "dst");
+    EXPECT_TRUE(stdfs::is_directory(root() / "dst"));
 }
 
 }  // namespace
