@@ -198,5 +198,54 @@ TEST_F(Watch, OfficeLockFilesNeverBecomeEntries) {
     EXPECT_EQ(column_rows(db, lock_rows), std::vector<std::string>{});
 }
 
+// A folder renamed so that a path below it grows past the limit keeps its id
+// and its children; the child whose path became too long is renamed shorter
+// inside it, keeping its id, both while the program runs and when the folder
+// was renamed while it was stopped.
+TEST_F(Watch, AFolderRenameThatMakesAPathTooLongKeepsTheTree) {
+    lib = root / "library";
+    const std::size_t room = 255 - (lib / "f" / "").string().size();  // a file path of 255 characters
+    ASSERT_GT(room, 20u);
+    ASSERT_LE(room, 250u);
+    const std::string long_name = std::string(room - 4, 'n') + ".txt";
+    fs::create_directories(lib / "f");
+    std::ofstream(lib / "f" / long_name) << "the long one";
+    std::ofstream(lib / "f" / "short.txt") << "the short one";
+    open_library({});
+    auto id_named = [&](const std::string& n) {
+        auto r = column_rows(db, "SELECT id FROM entries WHERE is_deleted = 0 AND name = " + watch_quoted(n));
+        return r.size() == 1 ? r[0] : std::string();
+    };
+    ASSERT_TRUE(eventually([&] { return !id_named("f").empty() && !id_named(long_name).empty() && !id_named("short.txt").empty(); }));
+    const std::string folder = id_named("f"), long_id = id_named(long_name), short_id = id_named("short.txt");
+    auto name_of = [&](const std::string& id) {
+        auto r = column_rows(db, "SELECT name FROM entries WHERE is_deleted = 0 AND id = " + id);
+        return r.size() == 1 ? r[0] : std::string();
+    };
+    auto in_step = [&](const std::string& folder_name) {
+        if (name_of(folder) != folder_name || name_of(short_id) != "short.txt") return false;
+        const std::string n = name_of(long_id);
+        const fs::path at = lib / folder_name / n;
+        return !n.empty() && n != long_name && at.string().size() <= 259 && read_file(at) == "the long one" &&
+               column_rows(db, "SELECT id FROM entries WHERE is_deleted = 0 AND kind <> 0").size() == 2 &&
+               column_rows(db, "SELECT id FROM entries WHERE is_deleted = 0 AND kind = 0 AND id > 10000").size() == 1;
+    };
+
+    watch_move(lib / "f", lib / "f-renamed-longer-while-running");
+    EXPECT_TRUE(eventually([&] { return in_step("f-renamed-longer-while-running"); })) << name_of(folder) << " / " << name_of(long_id);
+    EXPECT_EQ(read_file(lib / "f-renamed-longer-while-running" / "short.txt"), "the short one");
+
+    // Put back to a long name inside, then renamed longer again while stopped.
+    ASSERT_EQ(::kill(pid_, SIGINT), 0);
+    ASSERT_EQ(wait_exit(pid_), 0);
+    const fs::path now = lib / "f-renamed-longer-while-running";
+    for (const auto& e : fs::directory_iterator(now))
+        if (e.path().filename() != "short.txt") fs::rename(e.path(), now / ("x" + long_name.substr(0, long_name.size() - 35) + ".txt"));
+    watch_move(now, lib / "f-renamed-much-longer-while-stopped");
+    start({"--agent-mode", "--local-mode", "true", "--path", lib.string()}, root / "tray2.err");
+    EXPECT_TRUE(eventually([&] { return in_step("f-renamed-much-longer-while-stopped"); })) << name_of(folder) << " / " << name_of(long_id);
+    EXPECT_EQ(read_file(lib / "f-renamed-much-longer-while-stopped" / "short.txt"), "the short one");
+}
+
 }  // namespace
 }  // namespace vellora::e2e

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include "base/log.h"
+#include "base/utf8.h"
+#include "libs/paths/validate.h"
 #include "platform/hidden.h"
 #include "vellora_core/api/delete.h"
 #include "vellora_core/api/rename.h"
@@ -242,6 +244,47 @@ Result<bool, Error> follow_moved_file(Context& ctx, fs::FsContext& fsx, paths::A
     return true;
 }
 
+// The entries below a folder whose path grew, top down: each one whose path
+// is now too long is renamed shorter on disk and in the library, keeping its
+// id, as a new file with such a path would be. Failures are logged; the
+// rest goes on.
+void repair_long_paths_below(Context& ctx, std::int64_t folder_id, const stdfs::path& folder_path) {
+    std::vector<std::pair<std::int64_t, stdfs::path>> stack{{folder_id, folder_path}};
+    while (!stack.empty()) {
+        auto [id, dir] = std::move(stack.back());
+        stack.pop_back();
+        auto children = ctx.database().with_connection<std::vector<db::Entry>>(
+            [&](db::sqlite::Connection& c) { return db::fe::entries::find_children_with_conn(c, id); });
+        if (!children.ok()) {
+            log::error(kHandlerTarget, "FS failed to list folder", {{"error", children.error().message()}, {"id", id}});
+            continue;
+        }
+        for (const auto& child : *children) {
+            stdfs::path at = dir / child.name;
+            if (paths::validate::too_long(at.native()) && !is_only_online(child)) {
+                auto repaired = fs::path::resolve_conflict(at);
+                if (!repaired.ok()) {
+                    log::error(kHandlerTarget, "FS failed to shorten path",
+                               {{"error", repaired.error().message()}, {"id", child.id}, {"path", at.string()}});
+                    continue;
+                }
+                const std::string name = fs::path::file_name_lossy(repaired->to_path_buf());
+                log::info(kHandlerTarget, "FS path too long after folder rename, renamed shorter",
+                          {{"id", child.id}, {"path", at.string()}, {"new_name", name}});
+                if (name != child.name) {
+                    if (auto r = api::update_entry_name(ctx, true, child.id, name); !r.ok()) {
+                        log::error(kHandlerTarget, "FS failed to update entry name",
+                                   {{"error", r.error().message()}, {"id", child.id}, {"new_name", name}});
+                        continue;
+                    }
+                }
+                at = repaired->to_path_buf();
+            }
+            if (child.kind == db::EntryKind::Folder) stack.emplace_back(child.id, std::move(at));
+        }
+    }
+}
+
 }  // namespace
 
 Result<bool, Error> replace_folder_by_file(fs::FsContext& fsx, const db::Entry& folder, paths::AbsPath path) {
@@ -350,6 +393,9 @@ Result<void, Error> handle_rename_folder(Context& ctx, fs::FsContext& fsx, std::
     const std::string old_name = fs::path::file_name_lossy_abs(source);
     const std::string new_name = fs::path::file_name_lossy_abs(destination);
     if (old_name != new_name) VL_TRY(api::update_entry_name(ctx, true, id, new_name));
+    // Only a longer path can push the paths below it past the limit.
+    if (utf8::count_chars(destination.as_str()) > utf8::count_chars(source.as_str()))
+        repair_long_paths_below(ctx, id, destination.to_path_buf());
     return {};
 }
 
