@@ -22,4 +22,9 @@ HiddenAttr& hidden_attr();
 // ignored; "." and ".." are not names and so not hidden).
 bool is_dot_name(const std::filesystem::path& path);
 
+// The stand-in for a name beginning with "~" that is hidden, as office
+// programs name the lock file beside an open document: "~$" and a name (on
+// shared Windows folders), ".~lock." and a name and "#" (on Linux).
+bool is_office_lock_name(const std::filesystem::path& path);
+
 }  // namespace vellora::platform

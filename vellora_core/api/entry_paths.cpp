@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "base/log.h"
 #include "base/utf8.h"
 #include "libs/paths/validate.h"
 #include "vellora_core/db/fe/entry_reads.h"
@@ -51,6 +52,17 @@ ApiResult<void> check_entry_tree_at(Context& ctx, const Entry& entry, const std:
     auto r = paths::validate::validate_path(target.native());
     if (!r.ok()) return err(path_error(r.error()));
     if (is_folder(entry)) VL_TRY(check_children(ctx, entry.id, target, 0));
+    return {};
+}
+
+ApiResult<void> check_entry_tree_for(Context& ctx, const Entry& entry, const std::filesystem::path& target, bool from_fs) {
+    auto t = check_entry_tree_at(ctx, entry, target);
+    if (t.ok() || !from_fs || !is_folder(entry)) return t;
+    const bool below = t.error().kind() == ErrorKind::Path && t.error().debug().rfind("Path(TooLong(", 0) == 0 &&
+                       paths::validate::validate_path(target.native()).ok();
+    if (!below) return t;
+    log::emit("vellora_core::api::entry_paths", log::Level::info, "API paths below a folder the disk renamed are too long",
+              {{"id", entry.id}, {"path", target.string()}});
     return {};
 }
 

@@ -61,7 +61,7 @@ ApiResult<MaybeEntry> update_entry_name(Context& ctx, bool from_fs, std::int64_t
     VL_TRY(check_root_name(entry.parent_id, name));
     VL_TRY_ASSIGN(auto target, join_checked(parent_path, name));
     VL_TRY(commit_pending(ctx));  // the tree check reads on a pooled connection
-    if (auto t = check_entry_tree_at(ctx, entry, target); !t.ok()) {
+    if (auto t = check_entry_tree_for(ctx, entry, target, from_fs); !t.ok()) {
         if (t.error().kind() == ErrorKind::Path && t.error().debug().rfind("Path(TooLong(", 0) == 0)
             return err(Error::user(std::string(kTooLong)));
         return err(std::move(t).error());

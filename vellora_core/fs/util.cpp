@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "platform/hidden.h"
 #include "vellora_core/util/human_size.h"
 
 namespace vellora::core::fs::util {
@@ -175,6 +176,8 @@ Result<std::vector<DirItem>, std::error_code> read_dir_sorted(platform::FileSyst
     for (auto& e : listed.value()) {
         DirItem item{path / e.name, e.name, std::nullopt};
         if (rules.matches_globs(item.path.native())) continue;
+        // Office lock files are temporary: no walk makes entries of them.
+        if (!(e.meta && e.meta->is_dir()) && platform::is_office_lock_name(e.name)) continue;
         if (e.meta) {
             DirItemMeta m;
             m.is_dir = e.meta->is_dir();

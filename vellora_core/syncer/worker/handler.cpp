@@ -3,6 +3,9 @@
 #include <sys/stat.h>
 
 #include "base/log.h"
+#include "base/utf8.h"
+#include "libs/paths/validate.h"
+#include "platform/hidden.h"
 #include "vellora_core/api/delete.h"
 #include "vellora_core/api/rename.h"
 #include "vellora_core/api/file_ops.h"
@@ -13,6 +16,7 @@
 #include "vellora_core/fs/hash.h"
 #include "vellora_core/fs/path.h"
 #include "vellora_core/fs/util.h"
+#include "vellora_core/util/time.h"
 
 namespace vellora::core::syncer::handler {
 
@@ -32,18 +36,17 @@ Result<paths::AbsPathBuf, Error> handler_validate(const stdfs::path& p) {
 
 std::string handler_text(paths::AbsPath p) { return std::string(p.as_str()); }
 
-// A name beginning with "~" that is hidden. Hidden is the dot-name stand-in
-// here, so no name can be both, and the test never matches on this platform.
+// A name beginning with "~" that is hidden: here the lock-file names office
+// programs write beside a document stand in for it.
 Result<bool, Error> handler_is_temporary(paths::AbsPath p) {
     auto name = p.file_name();
     if (!name) return err(Error::with_text(ErrorKind::InvalidPath, handler_text(p)));
-    if (name->empty() || name->front() != '~') return false;
+    if (!platform::is_office_lock_name(std::string(*name))) return false;
     struct stat st;
     if (::stat(std::string(p.as_str()).c_str(), &st) != 0)
         return err(Error::from_io(std::error_code(errno, std::generic_category())));
-    const bool hidden = name->front() == '.';
-    if (hidden) log::info(kHandlerTarget, "Ignore temporary file", {{"path", handler_text(p)}});
-    return hidden;
+    log::info(kHandlerTarget, "Ignore temporary file", {{"path", handler_text(p)}});
+    return true;
 }
 
 bool handler_is_root(const Context& ctx, paths::AbsPath p) { return p == ctx.store.root_path.as_abs_path(); }
@@ -140,8 +143,8 @@ Result<void, Error> handle_rename_file(Context& ctx, fs::FsContext& fsx, const s
     if (existing && existing->id != source->id) {
         log::info(kHandlerTarget, "FS rename file but find already existing one, removing",
                   {{"id", source->id}, {"name", new_name}, {"old_id", existing->id}});
-        // The replaced entry may live on in the cloud: the missing-copy rules decide.
-        if (auto r = fs::del::on_local_entry_missing(fsx, *existing); !r.ok()) {
+        // The file took its place on disk: the entry leaves the library, the disk is not touched.
+        if (auto r = api::delete_entry(ctx, true, *existing); !r.ok()) {
             log::error(kHandlerTarget, "FS failed to delete old file", {{"error", r.error().message()}, {"old_id", existing->id}});
         }
     }
@@ -179,12 +182,11 @@ Result<void, Error> handle_rename_folder_event(Context& ctx, fs::FsContext& fsx,
               {{"path", handler_text(dest.as_abs_path())}, {"new_path", new_path.string()}});
     auto moved = move_aside(ctx.files(), dest.to_path_buf());
     if (!moved.ok()) {
-        // The folder stays where it is, and so does its source entry.
+        // The source entry takes the free name all the same.
         log::warn(kHandlerTarget, "FS failed to rename folder",
                   {{"error", moved.error().message()}, {"path", handler_text(dest.as_abs_path())}, {"new_path", new_path.string()}});
-        return err(moved.error());
     }
-    VL_TRY_ASSIGN(paths::AbsPathBuf aside, handler_validate(*moved));
+    VL_TRY_ASSIGN(paths::AbsPathBuf aside, handler_validate(moved.ok() ? *moved : new_path));
     return handle_rename_folder(ctx, fsx, source->entry.id, from.as_abs_path(), aside.as_abs_path());
 }
 
@@ -203,6 +205,88 @@ Result<stdfs::path, Error> move_aside(platform::FileSystem& files, const stdfs::
     return err(Error::with_text(ErrorKind::FileError, "No free name for " + path.string()));
 }
 
+namespace {
+
+// A file met at a path the library has no entry for may be one whose move
+// was seen by half: moved into a folder made a moment before, ahead of that
+// folder's watch, so its name-from came without a name-to. The entry with
+// its inode, size and mtime, whose own path no longer holds that inode, is
+// this file: it follows as a rename and keeps its id and all the user gave it.
+Result<bool, Error> follow_moved_file(Context& ctx, fs::FsContext& fsx, paths::AbsPath path) {
+    struct stat st;
+    if (::lstat(std::string(path.as_str()).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    VL_TRY_ASSIGN(auto other, ctx.database().with_connection<std::optional<db::Entry>>([&](db::sqlite::Connection& c) {
+        return db::fe::entries::fetch_entry_by_inode_with_conn(c, static_cast<std::int64_t>(st.st_ino));
+    }));
+    if (!other || other->id <= db::RESERVE_ID || other->kind == db::EntryKind::Folder || other->is_deleted ||
+        is_only_online(*other))
+        return false;
+    const auto modified = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+        std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    // A freed inode goes to the next new file at once: size and mtime must agree too.
+    if (other->size != static_cast<std::int64_t>(st.st_size) || !other->mtime ||
+        *other->mtime != core::util::time::to_millis(modified))
+        return false;
+    auto recorded = db::fe::fe_impl::entry_path(ctx.store, *other);
+    if (!recorded.ok()) return false;
+    struct stat old;
+    // Still there: a second link to the same file, not a move.
+    if (::lstat(std::string(recorded->as_str()).c_str(), &old) == 0 && old.st_ino == st.st_ino) return false;
+    log::info(kHandlerTarget, "FS file found moved, following it with its entry",
+              {{"id", other->id}, {"source", handler_text(recorded->as_abs_path())}, {"destination", handler_text(path)}});
+    auto parent = path.parent();
+    if (!parent) return err(Error::with_text(ErrorKind::InvalidPath, handler_text(path)));
+    VL_TRY_ASSIGN(std::int64_t parent_id, fs::path::folder_id_for_path(fsx, *parent));
+    if (parent_id != other->parent_id)
+        VL_TRY(api::move_entry(ctx, true, other->id, parent_id, std::nullopt, api::NameConflictAction::Rename));
+    const std::string new_name = fs::path::file_name_lossy_abs(path);
+    if (new_name != other->name) VL_TRY(api::update_entry_name(ctx, true, other->id, new_name));
+    return true;
+}
+
+// The entries below a folder whose path grew, top down: each one whose path
+// is now too long is renamed shorter on disk and in the library, keeping its
+// id, as a new file with such a path would be. Failures are logged; the
+// rest goes on.
+void repair_long_paths_below(Context& ctx, std::int64_t folder_id, const stdfs::path& folder_path) {
+    std::vector<std::pair<std::int64_t, stdfs::path>> stack{{folder_id, folder_path}};
+    while (!stack.empty()) {
+        auto [id, dir] = std::move(stack.back());
+        stack.pop_back();
+        auto children = ctx.database().with_connection<std::vector<db::Entry>>(
+            [&](db::sqlite::Connection& c) { return db::fe::entries::find_children_with_conn(c, id); });
+        if (!children.ok()) {
+            log::error(kHandlerTarget, "FS failed to list folder", {{"error", children.error().message()}, {"id", id}});
+            continue;
+        }
+        for (const auto& child : *children) {
+            stdfs::path at = dir / child.name;
+            if (paths::validate::too_long(at.native()) && !is_only_online(child)) {
+                auto repaired = fs::path::resolve_conflict(at);
+                if (!repaired.ok()) {
+                    log::error(kHandlerTarget, "FS failed to shorten path",
+                               {{"error", repaired.error().message()}, {"id", child.id}, {"path", at.string()}});
+                    continue;
+                }
+                const std::string name = fs::path::file_name_lossy(repaired->to_path_buf());
+                log::info(kHandlerTarget, "FS path too long after folder rename, renamed shorter",
+                          {{"id", child.id}, {"path", at.string()}, {"new_name", name}});
+                if (name != child.name) {
+                    if (auto r = api::update_entry_name(ctx, true, child.id, name); !r.ok()) {
+                        log::error(kHandlerTarget, "FS failed to update entry name",
+                                   {{"error", r.error().message()}, {"id", child.id}, {"new_name", name}});
+                        continue;
+                    }
+                }
+                at = repaired->to_path_buf();
+            }
+            if (child.kind == db::EntryKind::Folder) stack.emplace_back(child.id, std::move(at));
+        }
+    }
+}
+
+}  // namespace
+
 Result<bool, Error> replace_folder_by_file(fs::FsContext& fsx, const db::Entry& folder, paths::AbsPath path) {
     if (folder.kind != db::EntryKind::Folder || is_only_online(folder)) return false;
     struct stat st;
@@ -217,7 +301,8 @@ Result<void, Error> handle_create_file(Context& ctx, fs::FsContext& fsx, paths::
     log::info(kHandlerTarget, "FS handle create file", {{"path", handler_text(path)}});
     VL_TRY_ASSIGN(auto entry, fs::path::entry_by_path(ctx.store, path));
     if (!entry) {
-        VL_TRY(fs::path::create_entry_from_file(fsx, path));
+        VL_TRY_ASSIGN(bool followed, follow_moved_file(ctx, fsx, path));
+        if (!followed) VL_TRY(fs::path::create_entry_from_file(fsx, path));
         return {};
     }
     if (entry->kind == db::EntryKind::Folder) {
@@ -308,6 +393,9 @@ Result<void, Error> handle_rename_folder(Context& ctx, fs::FsContext& fsx, std::
     const std::string old_name = fs::path::file_name_lossy_abs(source);
     const std::string new_name = fs::path::file_name_lossy_abs(destination);
     if (old_name != new_name) VL_TRY(api::update_entry_name(ctx, true, id, new_name));
+    // Only a longer path can push the paths below it past the limit.
+    if (utf8::count_chars(destination.as_str()) > utf8::count_chars(source.as_str()))
+        repair_long_paths_below(ctx, id, destination.to_path_buf());
     return {};
 }
 

@@ -17,6 +17,9 @@
 
 #include "libs/media/testing/fixtures.h"
 #include "tests/support/temp_dir.h"
+#include "platform/file_system.h"
+#include "vellora_core/context/recording_services.h"
+#include "vellora_core/fs/path.h"
 #include "vellora_core/db/kv.h"
 #include "vellora_core/db/test_support.h"
 #include "vellora_core/entry_state/processor.h"
@@ -50,6 +53,12 @@ std::int64_t inode_of(const stdfs::path& p) {
 }
 int sh(const std::string& cmd) { return std::system(cmd.c_str()); }
 
+struct ConnectedCloud : CloudConnection {
+    void start() override {}
+    void stop() override {}
+    records::ConnectionState state() const override { return records::ConnectionState::Connected; }
+};
+
 class WatchedLibrary : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -68,9 +77,20 @@ protected:
         entry_state::install(p);
         task::jobs::install(p);
         p.design_readers = media::library_design_readers();
+        if (faulty_) p.file_system = faulty_;
         install(p);
         if (worker_options_) {
-            p.start_syncer = [o = *worker_options_](Sender<std::uint8_t> a, const Context& c) { return worker::start(std::move(a), c, o); };
+            p.start_syncer = [o = *worker_options_, connected = connected_](Sender<std::uint8_t> a, const Context& c) {
+                if (!connected) return worker::start(std::move(a), c, o);
+                Context cloud = c;
+                cloud.config = config::Config::make(false, config::Locale::Zh, std::nullopt, std::nullopt, std::nullopt, false,
+                                                    c.config.cache_path(), 0, {});
+                auto auth = std::make_shared<core::testing::FixedAuth>();
+                auth->auth = records::Auth{};
+                cloud.authenticator = auth;
+                cloud.connection = std::make_shared<ConnectedCloud>();
+                return worker::start(std::move(a), cloud, o);
+            };
         }
         auto start = p.start_watcher;
         p.start_watcher = [this, start](Sender<FsEventPtr> out, db::fe::FeStore s, fs_watch::IgnoreRules r,
@@ -151,6 +171,16 @@ protected:
         initialize_ = false;
         open();
     }
+    // As open_with, with the worker's context logged in, syncing and
+    // connected, so that its cloud turns run.
+    void open_connected(std::shared_ptr<RemoteSteps> remote) {
+        worker::WorkerOptions o;
+        o.remote = std::move(remote);
+        worker_options_ = o;
+        connected_ = true;
+        initialize_ = false;
+        open();
+    }
     // A remote import through the worker, which must succeed.
     void import_remote() {
         auto [tx, rx] = oneshot<SyncerReply>();
@@ -168,6 +198,8 @@ protected:
     std::shared_ptr<FsWatcher> watcher_;
     std::optional<worker::WorkerOptions> worker_options_;
     bool initialize_ = true;
+    bool connected_ = false;
+    std::shared_ptr<platform::FaultyFileSystem> faulty_;
 };
 
 FsEventPtr any_event(const stdfs::path& p) {
@@ -660,6 +692,113 @@ TEST_F(WatchedLibrary, BadInput) {
     }
     // In step with the folder at the end: steady, the repaired name, noise.jpg and d.
     EXPECT_EQ(entries(), 4u);
+}
+
+// A cloud whose remote hash-tree update fails, and whose pull answers -1,
+// until released. Both are retried each cycle, not on every pass at once:
+// a cycle that stayed on them would ask a failing cloud without pause and
+// never come back to the file-system events.
+struct StuckCloudRemote final : RemoteSteps {
+    std::atomic<bool> release{false};
+    std::atomic<int> pulls{0}, updates{0};
+    Result<std::uint64_t, Error> push_events(Context&, std::uint32_t) override { return std::uint64_t{0}; }
+    Result<std::int64_t, Error> pull_events(Context&, std::int64_t cursor, std::uint32_t) override {
+        const int n = ++pulls;
+        if (n == 1) return err(Error::user("cloud away"));  // asks for the remote hash-tree update
+        return release.load() ? cursor : -1;
+    }
+    Result<void, Error> save_cursor(Context&, std::int64_t) override { return {}; }
+    Result<void, Error> update_remote_hash_tree(Context&) override {
+        ++updates;
+        if (!release.load()) return err(Error::user("cloud busy"));
+        return {};
+    }
+};
+
+TEST_F(WatchedLibrary, AStuckPullAndAFailingRemoteHashTreeUpdateAreRetriedEachCycle) {
+    open();
+    close();
+    db::testing::column(main_db(), "INSERT OR REPLACE INTO kvs (k, v) VALUES ('remote.event.pull_cursor', '7')");
+    auto remote = std::make_shared<StuckCloudRemote>();
+    open_connected(remote);
+    // The failed pull asked for the update; both come back cycle after cycle.
+    ASSERT_TRUE(eventually([&] { return remote->updates.load() >= 3; }));
+    ctx().syncer->send(SyncerCommand::Pull);
+    ASSERT_TRUE(eventually([&] { return remote->pulls.load() >= 4; }));
+    EXPECT_TRUE(logs_.sink->contains("Failed to update remote hashtree"));
+    // Meanwhile the file-system turn still runs.
+    ASSERT_TRUE(ctx().syncer->send_fs_event(any_event(root() / "while-stuck")));
+    ASSERT_TRUE(eventually([&] { return log_count("Receive FsEvent:Any") == 1; }));
+    const int updates = remote->updates.load();
+    remote->release = true;
+    // Released: the update succeeds once and is not asked again.
+    ASSERT_TRUE(eventually([&] { return remote->updates.load() > updates; }));
+    const int done = remote->updates.load();
+    ASSERT_TRUE(ctx().syncer->send_fs_event(any_event(root() / "after")));
+    ASSERT_TRUE(eventually([&] { return log_count("Receive FsEvent:Any") == 2; }));
+    EXPECT_EQ(remote->updates.load(), done);
+}
+
+// A cloud that answers every step at once and has nothing to pull.
+struct QuietRemote final : RemoteSteps {
+    Result<std::uint64_t, Error> push_events(Context&, std::uint32_t) override { return std::uint64_t{0}; }
+    Result<std::int64_t, Error> pull_events(Context&, std::int64_t cursor, std::uint32_t) override { return cursor; }
+    Result<void, Error> save_cursor(Context&, std::int64_t) override { return {}; }
+    Result<void, Error> update_remote_hash_tree(Context&) override { return {}; }
+};
+
+FsEventPtr rename_event(fs_watch::FsEvent::Kind kind, const stdfs::path& from, const stdfs::path& to) {
+    return std::make_shared<const FsEvent>(FsEvent{fs_watch::FsEvent::rename(kind, from, to)});
+}
+
+// A file renamed onto another entry's name took that entry's place on disk:
+// the entry leaves the library for good, though it lives in the cloud (it
+// is not kept as a cloud-only entry under the name the renamed file now has).
+TEST_F(WatchedLibrary, AFileRenamedOntoAnotherEntrysNameDeletesThatEntry) {
+    open();
+    write_png(root() / "a.png", 20, 10);
+    write_png(root() / "b.png", 30, 10);
+    ASSERT_TRUE(eventually([&] { return id_of("a.png") && id_of("b.png"); }));
+    const std::string a = *id_of("a.png"), b = *id_of("b.png");
+    close();
+    db::testing::column(main_db(), "UPDATE entries SET status = status | 64 WHERE id = " + b);
+    stdfs::rename(root() / "a.png", root() / "b.png");
+    open_connected(std::make_shared<QuietRemote>());
+    ASSERT_TRUE(ctx().syncer->send_fs_event(rename_event(fs_watch::FsEvent::Kind::RenameFile, root() / "a.png", root() / "b.png")));
+    ASSERT_TRUE(eventually([&] { return field("b.png", "id") == a || logs_.sink->contains("Failed to handle FS event"); }));
+    EXPECT_EQ(db::testing::column(main_db(), "SELECT id FROM entries WHERE name = 'b.png'"), std::vector<std::string>{a});
+    EXPECT_EQ(db::testing::column(main_db(), "SELECT count(*) FROM entries WHERE id = " + b)[0], "0");
+    EXPECT_TRUE(stdfs::exists(root() / "b.png"));
+    EXPECT_EQ(field("b.png", "inode"), std::to_string(inode_of(root() / "b.png")));
+}
+
+// A folder renamed onto a folder entry of another inode, when the arrived
+// folder cannot be moved out of the way on disk: its entry still takes the
+// free name, so the two entries stay apart.
+TEST_F(WatchedLibrary, AFolderThatCannotGiveWayOnDiskIsRenamedInTheLibrary) {
+    faulty_ = std::make_shared<platform::FaultyFileSystem>();
+    open();
+    stdfs::create_directories(root() / "src");
+    stdfs::create_directories(root() / "dst");
+    ASSERT_TRUE(eventually([&] { return id_of("src") && id_of("dst"); }));
+    const std::string src = *id_of("src"), dst = *id_of("dst");
+    close();
+    stdfs::remove(root() / "dst");
+    stdfs::rename(root() / "src", root() / "dst");
+    open_with(std::make_shared<QuietRemote>());
+    const std::string free_name = fs::path::available_path(root() / "dst").filename().string();
+    faulty_->fail_every("rename_noreplace", EBUSY);
+    ASSERT_TRUE(ctx().syncer->send_fs_event(rename_event(fs_watch::FsEvent::Kind::RenameFolder, root() / "src", root() / "dst")));
+    auto name_of = [&](const std::string& id) {
+        auto r = db::testing::column(main_db(), "SELECT name FROM entries WHERE id = " + id);
+        return r.empty() ? std::string("<none>") : r[0];
+    };
+    ASSERT_TRUE(eventually([&] { return name_of(src) != "src" || logs_.sink->contains("Failed to handle FS event"); }));
+    faulty_->reset();
+    EXPECT_TRUE(logs_.sink->contains("FS failed to rename folder"));
+    EXPECT_EQ(name_of(src), free_name);
+    EXPECT_EQ(name_of(dst), "dst");
+    EXPECT_TRUE(stdfs::is_directory(root() / "dst"));
 }
 
 }  // namespace
