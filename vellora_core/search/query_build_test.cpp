@@ -157,7 +157,7 @@ TEST_F(QueryResultsTest, FiltersFindWhatTheyName) {
 }
 
 // Names people give files, with brackets and other pattern syntax, are
-// found by typing them as they are, in any case and in part; what such a
+// found by typing them as they are, in any case, whole or a piece; what such a
 // text means as a pattern is still found too.
 TEST(NamesAsTypedTest, PatternSyntaxInANameFindsTheName) {
     test_support::TempDir tmp;
