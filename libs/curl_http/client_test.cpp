@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <string>
 
 #include "base/log.h"
 #include "libs/codec/json_text.h"
@@ -313,11 +315,31 @@ TEST(HttpClientVerbose, TraceKeepsCredentialsOut) {
 }
 
 TEST(HttpClient, VerboseSwitchTraceInAChildProcess) {
+    test_support::TempDir tmp;
+    const auto report = tmp.root() / "child.json";
     ::setenv("VL_CURL_VERBOSE", "1", 1);
-    auto r = platform::run_and_wait({"/proc/self/exe", "--gtest_filter=HttpClientVerbose.*"});
+    auto r = platform::run_and_wait(
+        {"/proc/self/exe", "--gtest_filter=HttpClientVerbose.*", "--gtest_output=json:" + report.string()});
     ::unsetenv("VL_CURL_VERBOSE");
     ASSERT_TRUE(r);
     EXPECT_EQ(*r, 0);
+    // A child that skipped its test, or found none, exits 0 as well: its own
+    // report tells whether the trace was checked.
+    std::ifstream in(report);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto parsed = codec::parse(text);
+    ASSERT_TRUE(parsed.ok()) << text;
+    std::string result;
+    if (const auto* suites = parsed->find("testsuites")) {
+        for (const auto& suite : suites->as_array()) {
+            for (const auto& t : suite.find("testsuite")->as_array()) {
+                if (t.find("name")->as_string() == "TraceKeepsCredentialsOut") result = t.find("result")->as_string();
+            }
+        }
+    }
+    ASSERT_FALSE(result.empty()) << "the child ran no trace test: " << text;
+    if (result == "SKIPPED") GTEST_SKIP() << "the child skipped the trace test";
+    EXPECT_EQ(result, "COMPLETED");
 }
 
 TEST(HttpClient, ErrorTexts) {

@@ -1,6 +1,10 @@
 // Every truncation and every single-byte change (XOR 0xFF) of the stored
-// records gives an error or a result, never a read outside the bytes.
+// records gives an error or a result, never a read outside the bytes. The
+// error is always one of damage: data that does not hold, with the reader's
+// text for it, or bytes that end too soon.
 #include <gtest/gtest.h>
+
+#include <optional>
 
 #include "lumidex/columnar/columnar.h"
 #include "lumidex/columnar/columnar_writer.h"
@@ -44,21 +48,41 @@ bool read_column(const DynamicColumn& c) {
     return true;
 }
 
-// Opens a whole file and reads every column it lists; false on any error.
+::testing::AssertionResult damage_error(const common::IoError& e) {
+    if (e.kind == common::IoErrorKind::InvalidData && !e.message.empty()) return ::testing::AssertionSuccess();
+    if (e.kind == common::IoErrorKind::UnexpectedEof &&
+        (e.message == "failed to fill whole buffer" || e.message == "Failed to deserialize column index. Empty buffer.")) {
+        return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "not a damage error: " << e.to_string();
+}
+
+// Opens a whole file and reads every column it lists; false on any error,
+// each of which must be one of damage.
 bool read_file(const ownedbytes::FileSlice& slice) {
     auto reader = ColumnarReader::open(slice);
-    if (!reader.ok()) return false;
+    if (!reader.ok()) {
+        EXPECT_TRUE(damage_error(reader.error()));
+        return false;
+    }
     auto cols = reader->list_columns();
-    if (!cols.ok()) return false;
+    if (!cols.ok()) {
+        EXPECT_TRUE(damage_error(cols.error()));
+        return false;
+    }
     bool ok = true;
     for (auto& [name, handle] : *cols) {
         auto col = handle.open();
         if (!col.ok()) {
+            EXPECT_TRUE(damage_error(col.error())) << name;
             ok = false;
             continue;
         }
         read_column(*col);
-        (void)reader->read_columns(name);
+        auto all = reader->read_columns(name);
+        if (!all.ok()) {
+            EXPECT_TRUE(damage_error(all.error())) << name;
+        }
     }
     return ok;
 }
@@ -96,21 +120,36 @@ TEST(DamagedBytes, WholeColumnarFile) {
         std::vector<uint8_t> cut(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(n));
         EXPECT_FALSE(read_file(ownedbytes::FileSlice(cut))) << "length " << n;
     }
+    size_t refused = 0;
     for (size_t i = 0; i < good.size(); ++i) {
         auto bad = good;
         bad[i] ^= 0xFF;
-        (void)read_file(ownedbytes::FileSlice(bad));
+        refused += read_file(ownedbytes::FileSlice(bad)) ? 0 : 1;
     }
+    EXPECT_GT(refused, 0u);
 }
 
+// `open` gives the opening's error, or none when the bytes opened (and were
+// read through). Every error must be one of damage; every truncation is
+// refused; some byte changes are.
 template <class Open>
 void damage_record(const std::vector<uint8_t>& good, Open&& open) {
-    for (size_t n = 0; n < good.size(); ++n) open(std::vector<uint8_t>(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(n)));
+    for (size_t n = 0; n < good.size(); ++n) {
+        const std::optional<common::IoError> e =
+            open(std::vector<uint8_t>(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(n)));
+        ASSERT_TRUE(e.has_value()) << "a record cut to " << n << " of " << good.size() << " bytes opened";
+        EXPECT_TRUE(damage_error(*e)) << "cut to " << n;
+    }
+    size_t refused = 0;
     for (size_t i = 0; i < good.size(); ++i) {
         auto bad = good;
         bad[i] ^= 0xFF;
-        open(bad);
+        if (const auto e = open(bad)) {
+            EXPECT_TRUE(damage_error(*e)) << "byte " << i;
+            ++refused;
+        }
     }
+    EXPECT_GT(refused, 0u);
 }
 
 TEST(DamagedBytes, CodecRecords) {
@@ -121,9 +160,11 @@ TEST(DamagedBytes, CodecRecords) {
         common::VecWriter w(rec);
         std::vector<CodecType> codecs{c};
         ASSERT_TRUE(serialize_column_values(values, codecs, w).ok());
-        damage_record(rec, [](std::vector<uint8_t> b) {
+        damage_record(rec, [](std::vector<uint8_t> b) -> std::optional<common::IoError> {
             auto col = open_column_values(OwnedBytes(std::move(b)));
-            if (col.ok()) read_all_values(**col);
+            if (!col.ok()) return col.error();
+            read_all_values(**col);
+            return std::nullopt;
         });
     }
 }
@@ -133,25 +174,27 @@ TEST(DamagedBytes, CompactSpaceAndColumnIndex) {
     std::vector<uint8_t> rec;
     common::VecWriter w(rec);
     ASSERT_TRUE(serialize_u128_column_values(U128VecSource(ips), w).ok());
-    damage_record(rec, [](std::vector<uint8_t> b) {
+    damage_record(rec, [](std::vector<uint8_t> b) -> std::optional<common::IoError> {
         auto col = open_u128_column_values(OwnedBytes(std::move(b)));
-        if (!col.ok()) return;
+        if (!col.ok()) return col.error();
         for (uint32_t r = 0; r < (*col)->num_values(); ++r) (void)(*col)->get_val(r);
         std::vector<uint32_t> out;
         (*col)->row_ids_in_value_range(2, 1000, 0, 100, out);
+        return std::nullopt;
     });
     for (auto idx : {SerializableColumnIndex::optional({0, 3, 70000, 70001}, 140000),
                      SerializableColumnIndex::multivalued({0, 2, 2, 3, 4})}) {
         std::vector<uint8_t> bytes;
         common::VecWriter iw(bytes);
         ASSERT_TRUE(serialize_column_index(idx, iw).ok());
-        damage_record(bytes, [](std::vector<uint8_t> b) {
+        damage_record(bytes, [](std::vector<uint8_t> b) -> std::optional<common::IoError> {
             auto opened = open_column_index(OwnedBytes(std::move(b)), 4);
-            if (!opened.ok()) return;
+            if (!opened.ok()) return opened.error();
             DynamicColumn c;
             c.index = *opened;
             c.values = std::make_shared<VecColumn>(std::vector<uint64_t>{1, 2, 3, 4});
             read_column(c);
+            return std::nullopt;
         });
     }
     // One dense block, damaged byte by byte in its table and first words.
@@ -160,17 +203,23 @@ TEST(DamagedBytes, CompactSpaceAndColumnIndex) {
     std::vector<uint8_t> dense;
     common::VecWriter dw(dense);
     ASSERT_TRUE(serialize_column_index(SerializableColumnIndex::optional(rows, 20000), dw).ok());
+    size_t dense_refused = 0;
     for (size_t i = 0; i < dense.size(); i += (i < 64 || i + 16 > dense.size()) ? 1 : 97) {
         auto bad = dense;
         bad[i] ^= 0xFF;
         auto opened = open_column_index(OwnedBytes(bad), 6000);
-        if (!opened.ok()) continue;
+        if (!opened.ok()) {
+            EXPECT_TRUE(damage_error(opened.error())) << "byte " << i;
+            ++dense_refused;
+            continue;
+        }
         DynamicColumn c;
         c.index = *opened;
         std::vector<uint64_t> v(6000, 1);
         c.values = std::make_shared<VecColumn>(v);
         read_column(c);
     }
+    EXPECT_GT(dense_refused, 0u) << "the block's rank counters are checked";
 }
 
 }  // namespace

@@ -107,6 +107,15 @@ IoResult<OwnedBytes> FileSlice::read_bytes_range(uint64_t a, uint64_t b) const {
     return handle_->read_bytes(start_ + a, start_ + b);
 }
 
+DeferredRead FileSlice::read_bytes_range_async(uint64_t a, uint64_t b) const {
+    // The handle is held by the step, so the read outlives this slice.
+    return DeferredRead([handle = handle_, start = start_, end = end_, a, b]() -> IoResult<OwnedBytes> {
+        // Compared as a length, so that start + b cannot wrap past the check.
+        if (b > (end > start ? end - start : 0)) return vellora::err(common::invalid_input("`to` exceeds the fileslice length"));
+        return handle->read_bytes_async(start + a, start + b).get();
+    });
+}
+
 FileSlice FileSlice::slice(std::optional<uint64_t> from, std::optional<uint64_t> to) const {
     uint64_t s = start_ + from.value_or(0);
     if (s > end_ || (from && s < start_)) panic("assertion failed: start <= orig_range.end");

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,6 +50,32 @@ private:
     size_t len_;
 };
 
+// A read that has not happened yet: its one step runs on the first `get`,
+// on the caller's thread, unless the result was there from the start.
+class DeferredRead {
+public:
+    static DeferredRead ready(IoResult<OwnedBytes> result) {
+        DeferredRead d;
+        d.result_.emplace(std::move(result));
+        return d;
+    }
+    explicit DeferredRead(std::function<IoResult<OwnedBytes>()> step) : step_(std::move(step)) {}
+
+    bool is_ready() const { return result_.has_value(); }
+    IoResult<OwnedBytes> get() {
+        if (!result_) {
+            result_.emplace(step_());
+            step_ = nullptr;
+        }
+        return *result_;
+    }
+
+private:
+    DeferredRead() = default;
+    std::function<IoResult<OwnedBytes>()> step_;
+    std::optional<IoResult<OwnedBytes>> result_;
+};
+
 // The interface through which a `FileSlice` reads.
 class FileHandle {
 public:
@@ -56,6 +83,11 @@ public:
     virtual uint64_t len() const = 0;
     // Requires from <= to <= len (panics otherwise); I/O errors are returned.
     virtual IoResult<OwnedBytes> read_bytes(uint64_t from, uint64_t to) const = 0;
+    // The same read, deferred. The handle must outlive the result: callers
+    // hold it shared, as `FileSlice` does.
+    virtual DeferredRead read_bytes_async(uint64_t from, uint64_t to) const {
+        return DeferredRead([this, from, to] { return read_bytes(from, to); });
+    }
     virtual std::string debug_text() const = 0;
 };
 
@@ -64,6 +96,10 @@ public:
     explicit OwnedBytesHandle(OwnedBytes bytes) : bytes_(std::move(bytes)) {}
     uint64_t len() const override { return bytes_.len(); }
     IoResult<OwnedBytes> read_bytes(uint64_t from, uint64_t to) const override;
+    // Memory is already there: the result is complete at once.
+    DeferredRead read_bytes_async(uint64_t from, uint64_t to) const override {
+        return DeferredRead::ready(read_bytes(from, to));
+    }
     std::string debug_text() const override { return bytes_.debug_text(); }
 
 private:
@@ -86,6 +122,9 @@ public:
     // Fails with "end of requested range exceeds the fileslice length (b > len)"
     // when b > len.
     IoResult<OwnedBytes> read_bytes_range(uint64_t a, uint64_t b) const;
+    // Deferred: when first driven, fails with "`to` exceeds the fileslice
+    // length" when b > len, else completes with the handle's deferred read.
+    DeferredRead read_bytes_range_async(uint64_t a, uint64_t b) const;
 
     // Relative slicing; out of range panics with the assertion texts.
     FileSlice slice(std::optional<uint64_t> from, std::optional<uint64_t> to) const;
@@ -111,6 +150,9 @@ public:
     uint64_t len() const override { return slice_.len(); }
     IoResult<OwnedBytes> read_bytes(uint64_t from, uint64_t to) const override {
         return slice_.read_bytes_range(from, to);
+    }
+    DeferredRead read_bytes_async(uint64_t from, uint64_t to) const override {
+        return slice_.read_bytes_range_async(from, to);
     }
     std::string debug_text() const override { return slice_.debug_text(); }
 

@@ -95,6 +95,81 @@ TEST(FileSlice, RangeReadsAreBoundedByTheSlice) {
     EXPECT_EQ(stacked.slice(1, 2).read_bytes()->as_slice()[0], 6);
 }
 
+// A handle that counts its reads and can be told to fail, to show when a
+// deferred read touches it.
+class CountingHandle final : public FileHandle {
+public:
+    explicit CountingHandle(V bytes) : bytes_(std::move(bytes)) {}
+    uint64_t len() const override { return bytes_.len(); }
+    IoResult<OwnedBytes> read_bytes(uint64_t from, uint64_t to) const override {
+        ++reads;
+        if (fail) return vellora::err(common::IoError{common::IoErrorKind::PermissionDenied, 13, "denied"});
+        return bytes_.slice(static_cast<size_t>(from), static_cast<size_t>(to));
+    }
+    std::string debug_text() const override { return "CountingHandle"; }
+    mutable int reads = 0;
+    bool fail = false;
+
+private:
+    OwnedBytes bytes_;
+};
+
+TEST(FileSlice, DeferredRangeReadsCompleteLikeTheDirectOnes) {
+    auto handle = std::make_shared<CountingHandle>(iota(20));
+    FileSlice s = FileSlice(handle).slice(5, 15);
+
+    auto whole = s.read_bytes_range_async(2, 10);
+    EXPECT_FALSE(whole.is_ready());
+    EXPECT_EQ(handle->reads, 0) << "nothing is read before the result is asked for";
+    auto got = whole.get();
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(handle->reads, 1);
+    const auto direct = s.read_bytes_range(2, 10);
+    EXPECT_EQ(V(got->as_slice().begin(), got->as_slice().end()), V(direct->as_slice().begin(), direct->as_slice().end()));
+    EXPECT_EQ(got->as_slice()[0], 7);
+    (void)whole.get();
+    EXPECT_EQ(handle->reads, 2) << "a completed read is not made again";
+
+    // The end is checked when the read is driven, not when it is asked for,
+    // and the handle is never reached.
+    auto past = s.read_bytes_range_async(0, 11);
+    EXPECT_EQ(handle->reads, 2);
+    auto r = past.get();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message, "`to` exceeds the fileslice length");
+    EXPECT_EQ(r.error().kind, common::IoErrorKind::InvalidInput);
+    EXPECT_EQ(handle->reads, 2);
+    // An end so large that start + end wraps round is refused too.
+    EXPECT_EQ(s.read_bytes_range_async(0, UINT64_MAX - 2).get().error().message, "`to` exceeds the fileslice length");
+
+    // The handle's own error comes back unchanged.
+    handle->fail = true;
+    auto failed = s.read_bytes_range_async(0, 3).get();
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().kind, common::IoErrorKind::PermissionDenied);
+    EXPECT_EQ(failed.error().message, "denied");
+    handle->fail = false;
+
+    // The read keeps its handle alive once the slice is gone.
+    auto later = FileSlice(std::make_shared<CountingHandle>(iota(4))).read_bytes_range_async(1, 3);
+    EXPECT_EQ(later.get()->as_slice()[0], 1);
+
+    // Memory answers at once; stacked slices defer through each other.
+    FileSlice mem(iota(10));
+    auto at_once = mem.slice(3, 8).read_bytes_range_async(1, 2);
+    EXPECT_EQ(at_once.get()->as_slice()[0], 4);
+    EXPECT_TRUE(OwnedBytesHandle(OwnedBytes(iota(3))).read_bytes_async(0, 2).is_ready());
+    FileSlice stacked(std::make_shared<FileSliceHandle>(s));
+    auto through = stacked.slice(1, 4).read_bytes_range_async(0, 3);
+    const int before = handle->reads;
+    auto t = through.get();
+    ASSERT_TRUE(t.ok());
+    EXPECT_EQ(t->as_slice()[0], 6);
+    EXPECT_EQ(handle->reads, before + 1);
+    EXPECT_EQ(stacked.slice(1, 4).read_bytes_range_async(0, 4).get().error().message,
+              "`to` exceeds the fileslice length");
+}
+
 TEST(FileSlice, MapsARealFile) {
     auto dir = std::filesystem::temp_directory_path() / ("lumidex-ob-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);

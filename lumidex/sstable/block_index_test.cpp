@@ -122,7 +122,19 @@ TEST(BlockIndex, EveryByteChangeLoadsOrFails) {
             V t = good;
             t[i] ^= x;
             auto idx = SSTableIndex::load(t);
-            if (idx.ok()) (void)idx->locate_with_key(bytes("abc"));
+            if (!idx.ok()) {
+                // Refused as bad data: the encoding, or the index it spells.
+                const std::string& m = idx.error().message;
+                EXPECT_EQ(idx.error().kind, common::IoErrorKind::InvalidData) << i << ": " << m;
+                EXPECT_TRUE(m.rfind("invalid CBOR: ", 0) == 0 || m.rfind("invalid block index: ", 0) == 0)
+                    << i << ": " << m;
+                continue;
+            }
+            // A changed key or address that still reads: lookups stay within the blocks.
+            const auto at = idx->locate_with_key(bytes("abc"));
+            if (at) {
+                EXPECT_LT(*at, idx->num_blocks()) << i;
+            }
         }
     }
 }

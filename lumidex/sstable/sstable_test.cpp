@@ -395,8 +395,19 @@ TEST(SSTable, DamagedTablesAreErrors) {
     EXPECT_TRUE(failed);
 }
 
-// Every prefix and a one-byte change at every position of a valid table: an
-// error or a result, never a crash or a read out of bounds.
+// What a reader answers damaged bytes with: a refusal as data that is not
+// what it should be, or as bytes that end too soon, with its text.
+::testing::AssertionResult damage_error(const common::IoError& e) {
+    if ((e.kind == common::IoErrorKind::InvalidData || e.kind == common::IoErrorKind::UnexpectedEof) &&
+        !e.message.empty()) {
+        return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "not a damage error: " << e.to_string();
+}
+
+// Every prefix and a one-byte change at every position of a valid table: the
+// damage is refused as damage, or the table reads (a changed key or value),
+// never a crash or a read out of bounds. A prefix loses the footer: refused.
 TEST(SSTableRobustness, PrefixesAndByteChanges) {
     std::mt19937 rng(9);
     // A unit table of a thousand keys, and a smaller range table.
@@ -411,36 +422,71 @@ TEST(SSTableRobustness, PrefixesAndByteChanges) {
         }
         const V good = build_table(kind, keys, ranges, 600);
         size_t variant = 0;
-        auto exercise = [&, kind = kind](const V& t) {
+        size_t refused = 0;
+        // True when the table was refused at its opening.
+        auto exercise = [&, kind = kind](const V& t, const std::string& what) {
             auto d = Dictionary::open(OwnedBytes(V(t)), kind);
-            if (!d.ok()) return;
+            if (!d.ok()) {
+                // Too short for its footer, or a footer or index that does not hold.
+                if (t.size() < 16) {
+                    EXPECT_EQ(d.error().kind, common::IoErrorKind::UnexpectedEof) << what;
+                    EXPECT_EQ(d.error().message, "failed to fill whole buffer") << what;
+                } else {
+                    EXPECT_EQ(d.error().kind, common::IoErrorKind::InvalidData) << what;
+                    EXPECT_EQ(d.error().message, "SSTable corruption") << what;
+                }
+                ++refused;
+                return true;
+            }
             auto s = d->stream();
             if (s.ok()) {
                 for (size_t i = 0; i < 2 * keys.size(); ++i) {
                     auto a = s->advance();
+                    if (!a.ok()) {
+                        EXPECT_TRUE(damage_error(a.error())) << what;
+                    }
                     if (!a.ok() || !*a) break;
                     (void)s->value();
                 }
+            } else {
+                EXPECT_TRUE(damage_error(s.error())) << what;
             }
             V key;
-            for (uint64_t o : {uint64_t{0}, d->num_terms() / 2, d->num_terms() - 1, d->num_terms() + 3})
-                (void)d->term_for_ordinal(o, key);
-            (void)d->term_ord(keys[keys.size() / 3]);
+            for (uint64_t o : {uint64_t{0}, d->num_terms() / 2, d->num_terms() - 1, d->num_terms() + 3}) {
+                auto r = d->term_for_ordinal(o, key);
+                if (!r.ok()) {
+                    EXPECT_TRUE(damage_error(r.error())) << what << " ordinal " << o;
+                }
+            }
+            auto ord = d->term_ord(keys[keys.size() / 3]);
+            if (!ord.ok()) {
+                EXPECT_TRUE(damage_error(ord.error())) << what;
+            }
             if (++variant % 8 == 0) {
                 Prefix p(sstable_bytes("x"));
                 auto as = d->search(p);
                 for (size_t i = 0; i < 2 * keys.size(); ++i) {
                     auto a = as.advance();
+                    if (!a.ok()) {
+                        EXPECT_TRUE(damage_error(a.error())) << what;
+                    }
                     if (!a.ok() || !*a) break;
                 }
             }
+            return false;
         };
-        for (size_t len = 0; len < good.size(); ++len) exercise(V(good.begin(), good.begin() + len));
+        for (size_t len = 0; len < good.size(); ++len) {
+            EXPECT_TRUE(exercise(V(good.begin(), good.begin() + len), "prefix " + std::to_string(len)))
+                << "a prefix of " << len << " bytes opened";
+        }
+        refused = 0;
         for (size_t i = 0; i < good.size(); ++i) {
             V t = good;
             t[i] ^= 0xFF;
-            exercise(t);
+            exercise(t, "byte " + std::to_string(i));
         }
+        // The footer and the block index are checked at opening: their bytes are refused there.
+        EXPECT_GE(refused, 16u);
     }
 }
 

@@ -257,6 +257,9 @@ TEST_F(Connection, ExpiredTokenFallsBackToTheHeartbeatAndRetriesAfterTwoSeconds)
     }));
     // The WebSocket retry is due two seconds later.
     clock->advance(1s);
+    // A retry that is not made gives no event to wait on: the check leaves
+    // the timer a bounded moment to act too early, and the step below waits
+    // for the retry that must come once it is due.
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(cloud->ws_logins(l.device()), 1u);
     clock->advance(1s);
@@ -299,6 +302,8 @@ TEST_F(Connection, HeartbeatOnlyModeFollowsItsRepliesAndFailures) {
     // A flag set for this device comes with the next cycle, 30 s later.
     cloud->notify_device(l.device(), "new_event");
     clock->advance(29s);
+    // A cycle that does not come gives no event to wait on: a bounded moment
+    // for a cycle that would come too early; the next step waits for the due one.
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(cloud->count("/heartbeat"), 1u);
     clock->advance(1s);
@@ -422,6 +427,8 @@ TEST_F(Connection, PauseStopsTheLinkResumeConnectsAgainAndLogoutEndsIt) {
     ASSERT_TRUE(conn_eventually([&] { return cloud->ws_open() == 0; }));
     const std::size_t frames = cloud->ws_journal().size();
     clock->advance(600s);
+    // A paused link must stay silent, which no event shows: a bounded moment
+    // for any reconnect or cycle that ten minutes would have started.
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(cloud->ws_journal().size(), frames);
     EXPECT_EQ(cloud->count("/heartbeat"), 0u);
@@ -432,6 +439,7 @@ TEST_F(Connection, PauseStopsTheLinkResumeConnectsAgainAndLogoutEndsIt) {
     ASSERT_TRUE(l.lib->logout().ok());
     EXPECT_TRUE(conn_eventually([&] { return cloud->ws_open() == 0; }));
     clock->advance(600s);
+    // Likewise after the logout: no event shows a reconnect that does not happen.
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(cloud->ws_accepted(), 2u);
 }

@@ -114,6 +114,45 @@ std::string translate_wildcards(std::string_view text) {
     return out;
 }
 
+namespace {
+// The text as typed, its wildcards the only syntax: every other character a
+// pattern reads is escaped, so "photo (1).png" and "a[b" mean themselves.
+std::string qb_literal_wildcards(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() * 2);
+    for (char c : text) {
+        switch (c) {
+            case '?': out += '.'; break;
+            case '*': out += ".*"; break;
+            case '\\': case '^': case '$': case '.': case '|': case '+': case '(': case ')': case '[': case ']':
+            case '{': case '}':
+                out += '\\';
+                out += c;
+                break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
+// A name filter whose text holds pattern syntax finds the names its pattern
+// finds and also the names that hold the text as typed (someone typing the
+// exact name "photo (1).png"); a pattern that does not compile is matched as
+// that text alone.
+std::optional<lumidex::RegexQuery> qb_name_pattern(std::string_view trimmed, lumidex::Field name) {
+    const std::string as_pattern = translate_wildcards(trimmed);
+    const std::string as_typed = qb_literal_wildcards(trimmed);
+    auto re = lumidex::RegexQuery::from_pattern("(?i).*" + as_pattern + ".*", name);
+    if (re.ok() && as_pattern != as_typed) {
+        // The pattern compiled alone, so it is whole inside the group.
+        re = lumidex::RegexQuery::from_pattern("(?i).*(?:" + as_pattern + "|" + as_typed + ").*", name);
+    }
+    if (!re.ok()) re = lumidex::RegexQuery::from_pattern("(?i).*" + as_typed + ".*", name);
+    if (!re.ok()) return std::nullopt;
+    return std::move(re).value();
+}
+}  // namespace
+
 lumidex::BoxedQuery build_query(const lumidex::Schema& schema, const query::Query& q,
                                 std::optional<std::string_view> facet_root) {
     const lumidex::Field type = qb_field(schema, "type"), trash = qb_field(schema, "trash"),
@@ -167,9 +206,9 @@ lumidex::BoxedQuery build_query(const lumidex::Schema& schema, const query::Quer
                             if (!re.ok()) continue;
                             inner = std::make_unique<LiteralNameQuery>(std::string(trimmed), std::move(re).value(), name);
                         } else {
-                            auto re = lumidex::RegexQuery::from_pattern(pattern, name);
-                            if (!re.ok()) continue;
-                            inner = std::make_unique<lumidex::RegexQuery>(std::move(re).value());
+                            auto re = qb_name_pattern(trimmed, name);
+                            if (!re) continue;
+                            inner = std::make_unique<lumidex::RegexQuery>(std::move(*re));
                         }
                     }
                     names.emplace_back(qb_occur(f.occur), std::make_unique<lumidex::BoostQuery>(std::move(inner), 1.0f));

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "base/debug_text.h"
 #include "lumidex/src/query/boolean_query.h"
 #include "tests/support/temp_dir.h"
@@ -59,13 +61,16 @@ TEST(QueryBuildTest, FilenameFiltersBecomeFuzzyOrPatternQueries) {
         {"*.png", "(?i).*\\.png.*"},
         {"a?c", "(?i).*a.c.*"},
         {"img*01", "(?i).*img.*01.*"},
+        // Pattern syntax in a name: the pattern, or the text as typed.
+        {"photo (1)", "(?i).*(?:photo (1)|photo \\(1\\)).*"},
+        {"a[b", "(?i).*a\\[b.*"},
     };
     for (const auto& c : cases) {
         const auto built = build_query(schema, with(FilterType::Filename, {Filter::must(c.text)}), std::nullopt);
         const std::string needle = std::string(c.needle).find("Subseq") == 0 ? c.needle : debug_quoted(c.needle);
         EXPECT_NE(built->debug().find(needle), std::string::npos) << c.text << ": " << built->debug();
     }
-    for (const char* nothing : {"*", " * ", "a[b"}) {
+    for (const char* nothing : {"*", " * "}) {
         const auto built = build_query(schema, with(FilterType::Filename, {Filter::must(nothing)}), std::nullopt);
         EXPECT_NE(built->debug().find("EmptyQuery"), std::string::npos) << nothing;
     }
@@ -139,7 +144,7 @@ TEST_F(QueryResultsTest, FiltersFindWhatTheyName) {
         {"one character", with(FilterType::Filename, {Filter::must("a?c")}), {20002}},
         {"a run", with(FilterType::Filename, {Filter::must("img*01")}), {20003}},
         {"star alone", with(FilterType::Filename, {Filter::must("*")}), {}},
-        {"bad pattern", with(FilterType::Filename, {Filter::must("a[b")}), {}},
+        {"bad pattern, no such name", with(FilterType::Filename, {Filter::must("a[b")}), {}},
         {"blank keyword", with(FilterType::Keyword, {Filter::must("   ")}), {}},
         {"two tags excluded", with(FilterType::Tag, {Filter::must_not("1"), Filter::must_not("2")}), {20004}},
         {"should and must", with(FilterType::Tag, {Filter::should("1"), Filter::must("2")}), {20002, 20003}},
@@ -149,6 +154,57 @@ TEST_F(QueryResultsTest, FiltersFindWhatTheyName) {
         {"rating 0", with(FilterType::Rating, {Filter::must("0")}), {20001, 20002, 20003, 20004}},
     };
     for (const auto& c : cases) EXPECT_EQ(found(c.q), c.want) << c.what;
+}
+
+// Names people give files, with brackets and other pattern syntax, are
+// found by typing them as they are, in any case, whole or a piece; what such a
+// text means as a pattern is still found too.
+TEST(NamesAsTypedTest, PatternSyntaxInANameFindsTheName) {
+    test_support::TempDir tmp;
+    const std::vector<db::Entry> entries = {
+        file(20001, "photo (1).png"), file(20002, "photo 1.png"),  file(20003, "logo [v2].psd"),
+        file(20004, "a[b"),           file(20005, "sale 50%^2$.ai"), file(20006, "ab"),
+        file(20007, "q|z (copy).jpg"), file(20008, "back\\slash.txt"), file(20009, "{draft}+1.png"),
+    };
+    auto opened = Indexing::open(tmp.root() / "index");
+    ASSERT_TRUE(opened.ok());
+    auto ix = std::move(opened).value();
+    std::vector<EntryDoc> docs;
+    for (const auto& e : entries) docs.push_back(EntryDoc{&e, {1}, std::nullopt});
+    ix->index_entries(docs);
+    ASSERT_TRUE(ix->commit().ok());
+    auto found = [&](const char* text) {
+        auto r = ix->search(with(FilterType::Filename, {Filter::must(text)}));
+        EXPECT_TRUE(r.ok()) << text;
+        std::vector<std::int64_t> ids = r.ok() ? r->ids : std::vector<std::int64_t>{};
+        std::sort(ids.begin(), ids.end());
+        return ids;
+    };
+    using V = std::vector<std::int64_t>;
+    const struct {
+        const char* text;
+        V want;
+    } cases[] = {
+        // The exact names, though "(1)" alone is a group and "[" opens a class.
+        {"photo (1).png", {20001, 20002}},  // the pattern also reads "photo 1.png"
+        {"PHOTO (1)", {20001, 20002}},
+        {"logo [v2].psd", {20003}},
+        {"logo [v2]", {20003}},
+        {"a[b", {20004}},  // does not compile: the text alone
+        {"[v2", {20003}},
+        {"(copy", {20007}},
+        {"q|z (copy).jpg", {20007}},  // as a pattern, "q" alone is one branch
+        {"50%^2$", {20005}},
+        {"back\\slash", {20008}},
+        {"{draft}+1", {20009}},
+        // Wildcards keep their meaning beside the brackets.
+        {"logo [*].psd", {20003}},
+        {"photo (?).png", {20001, 20002}},
+        // A pattern that means something else still finds what it means.
+        {"[v]2", {20003}},
+        {"^ab$", {20006}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(found(c.text), c.want) << c.text;
 }
 
 TEST_F(QueryResultsTest, AFacetRootLeavesOutItsOwnKind) {

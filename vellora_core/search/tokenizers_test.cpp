@@ -30,7 +30,9 @@ std::vector<std::string> texts(const lumidex::Tokenizer& t, std::string_view tex
 
 TEST(CjkCharTokenizerTest, RunsOfAsciiAndSingleCharacters) {
     const CjkCharTokenizer t;
-    // The character that ends an ASCII run is read again as a token of its own.
+    // A deliberate mend (named in the README): the character that ends an
+    // ASCII run is read again as a token of its own, so '世' of 'Hello世界'
+    // and '中' of 'a中b' stay findable; dropping it, as first described, lost them.
     EXPECT_EQ(cuts(t, "Hello世界2024"),
               (std::vector<Cut>{{"Hello", 0, 5}, {"世", 5, 8}, {"界", 8, 11}, {"2024", 11, 15}}));
     EXPECT_EQ(cuts(t, "设计 图"), (std::vector<Cut>{{"设", 0, 3}, {"计", 3, 6}, {"图", 7, 10}}));

@@ -83,12 +83,23 @@ TEST(NativeThumbs, IconsLeaveNoTemporaryFilesBehind) {
     auto folder = native::make_file_type_icon("application/folder", 960);
     EXPECT_TRUE(folder.ok()) << folder.error().debug();
     auto octet = native::make_file_type_icon("application/octet-stream", 960);
-    (void)octet;
     auto placeholder = native::make_icon("/nowhere/at/all/sheet.xlsx", 960);
-    (void)placeholder;
     auto def = native::make_default_icon(960);
-    (void)def;
     EXPECT_EQ(temp_names(), before);
+    // Each made through a file of its own that is gone again; none of the
+    // three names a kind of its own, so all three are the plain file icon,
+    // which is not the folder's.
+    for (const auto* icon : {&octet, &placeholder, &def}) {
+        ASSERT_TRUE(icon->ok()) << icon->error().debug();
+        EXPECT_EQ((*icon)->content_type, "image/webp");
+        EXPECT_GT((*icon)->width, 0u);
+        EXPECT_GT((*icon)->height, 0u);
+        EXPECT_LE((*icon)->width, 960u);
+        EXPECT_FALSE((*icon)->data.empty());
+    }
+    EXPECT_EQ(octet->data, def->data);
+    EXPECT_EQ(placeholder->data, def->data);
+    EXPECT_NE(def->data, folder->data);
 
     auto store = ThumbStore::open(":memory:");
     ASSERT_TRUE(store.ok());

@@ -10,6 +10,11 @@ namespace {
 
 int sign(std::strong_ordering o) { return o < 0 ? -1 : (o > 0 ? 1 : 0); }
 
+// The table of examples, with one deliberate mend (named in the README):
+// texts whose folded keys agree until one runs out are ordered by which ran
+// out first, not by byte length, since byte length alone is not transitive.
+// So '中' comes before 'Žx' (the text that runs out first), where deciding by
+// byte length would call them equal (3 bytes each) while 'Žx' < 'Žy'.
 TEST(NameOrder, ExamplesOfTheNameTable) {
     struct Row { const char* a; const char* b; int want; bool reverse; };
     const Row rows[] = {
@@ -29,6 +34,7 @@ TEST(NameOrder, ExamplesOfTheNameTable) {
         {"photo.jpg", "PHOTO.JPG", 0, false},       {"a01.png", "a1.png", 0, false},
         {"abc", "abc.txt", -1, false},              {"x99999999999999999999", "x", 0, false},
         {"x99999999999999999999", "x1", -1, false}, {"x9999999999999999999", "x", 1, false},
+        {"中", "Žx", -1, false},  // the mend: '中' runs out first
     };
     for (const auto& r : rows)
         EXPECT_EQ(sign(cmp_names_natural(r.a, r.b, r.reverse)), r.want) << r.a << " vs " << r.b;

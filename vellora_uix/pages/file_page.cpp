@@ -98,7 +98,7 @@ std::optional<ViewerPlugin> FilePage::viewer_plugin(const state::PluginState& pl
     auto assoc = plugins.repository->association.find(entry->content_type);
     if (assoc == plugins.repository->association.end()) return std::nullopt;
     if (auto it = plugins.installed.find(assoc->second); it != plugins.installed.end()) {
-        return ViewerPlugin{assoc->second, it->second.name, std::nullopt};
+        return ViewerPlugin{assoc->second, it->second.name, it->second.path};
     }
     if (auto it = plugins.repository->plugins.find(assoc->second); it != plugins.repository->plugins.end()) {
         return ViewerPlugin{assoc->second, it->second.name, std::nullopt};

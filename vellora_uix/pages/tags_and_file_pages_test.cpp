@@ -3,6 +3,8 @@
 
 #include <cmath>
 
+#include "vellora_uix/plugins/repository.h"
+
 namespace vellora::uix::pages {
 namespace {
 
@@ -171,6 +173,41 @@ TEST_F(FilePageTest, FittedZoomAndViewport) {
 
     ASSERT_TRUE(request(9, protocol::Request(protocol::request::GetSelectedTags{})));
     EXPECT_EQ(codec::to_text(*reply(9)), R"(["~n674829315917980672","~n3"])");
+}
+
+TEST_F(FilePageTest, AnInstalledViewerPluginShowsItsPageOnDisk) {
+    // Installed from a folder as the plugin manager reads it: the page the
+    // viewer loads is the manifest's `main` inside the plugin's folder.
+    const auto plugins_dir = tmp / "plugins";
+    std::filesystem::create_directories(plugins_dir / "viewer" / "app");
+    std::ofstream(plugins_dir / "viewer" / "manifest.json")
+        << R"({"name":"Viewer","description":"d","version":"1.0.0","author":"a","plugin_type":"viewer","main":"app/start.html"})";
+    std::ofstream(plugins_dir / "viewer" / "app" / "start.html") << "<p>hi</p>";
+    app_.plugins.installed = plugins::load_installed(false, plugins_dir);
+    state::plugins::Repository repo;
+    repo.association = {{"image/png", "viewer"}, {"image/gif", "offered"}};
+    repo.plugins["offered"].name = "Offered";
+    app_.plugins.repository = repo;
+
+    auto* page = open_file(1);
+    ASSERT_TRUE(page);
+    const auto mine = page_pointer(page->id());
+    auto png = item(1, 10, 10);
+    png.entry.content_type = "image/png";
+    result(outcome::Slide{png});
+    const auto plugin = at(mine + "/plugin");
+    ASSERT_TRUE(plugin.is_object());
+    EXPECT_EQ(plugin.find("id")->as_string(), "viewer");
+    EXPECT_EQ(plugin.find("name")->as_string(), "Viewer");
+    ASSERT_TRUE(plugin.find("path")->is_string());
+    const std::filesystem::path shown = plugin.find("path")->as_string();
+    EXPECT_TRUE(std::filesystem::equivalent(shown, plugins_dir / "viewer" / "app" / "start.html")) << shown;
+
+    // Offered but not installed: no page on disk yet.
+    auto gif = item(1, 10, 10);
+    gif.entry.content_type = "image/gif";
+    result(outcome::Slide{gif});
+    EXPECT_EQ(codec::to_text(at(mine + "/plugin")), R"({"id":"offered","name":"Offered","path":null})");
 }
 
 TEST_F(FilePageTest, NeighboursComeFromTheListingBelow) {

@@ -129,7 +129,8 @@ Installed load_installed(bool dev_mode, const fs::path& dir) {
             continue;
         }
         plugin->id = name;
-        plugin->main = "file://" + utf8::lossy((dir / name / main).native());
+        plugin->path = utf8::lossy((dir / name / main).native());
+        plugin->main = "file://" + *plugin->path;
         installed.insert_or_assign(name, std::move(plugin).value());
     }
     return installed;

@@ -41,6 +41,9 @@ struct Plugin {
     std::optional<std::string> main;  // "index.html" when absent, once installed
     std::optional<Window> window;
     std::optional<std::string> minimum_core_version;
+    // Once installed: the plugin's page on disk, its folder joined with the
+    // manifest's `main`. Never read from or written to a manifest.
+    std::optional<std::string> path;
     friend bool operator==(const Plugin&, const Plugin&) = default;
 };
 

@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
+#include <string>
 #include <thread>
 
 #include "base/thread_name.h"
@@ -35,6 +39,26 @@ bool dir_wait_for(const std::function<bool()>& cond) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return cond();
+}
+
+// True once some process or thread waits in the kernel for the lock on
+// `file`: a blocked waiter shows in /proc/locks as "-> FLOCK ..." with the
+// file's device and inode. Waits up to 30 s.
+bool lock_waited_on(const fs::path& file) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) return false;
+    char id[64];
+    std::snprintf(id, sizeof id, " %02x:%02x:%llu ", ::major(st.st_dev), ::minor(st.st_dev),
+                  static_cast<unsigned long long>(st.st_ino));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < until) {
+        std::ifstream locks("/proc/locks");
+        for (std::string line; std::getline(locks, line);) {
+            if (line.find("-> FLOCK") != std::string::npos && line.find(id) != std::string::npos) return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
 }
 
 // ---- footer ----
@@ -348,7 +372,8 @@ TEST(MmapDirectoryTest, BlockingLockWaitsForTheHolder) {
         auto g = d.acquire_lock(META_LOCK());
         got = g.ok();
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The waiter is blocked on the lock itself before the holder lets go.
+    EXPECT_TRUE(lock_waited_on(t.root() / META_LOCK().filepath));
     EXPECT_FALSE(got.load());
     held.reset();
     waiter.join();
@@ -492,7 +517,8 @@ TEST(ManagedDirectoryTest, GarbageCollectionWaitsForTheMetaLock) {
             return std::set<std::string>{};
         });
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The collection is blocked on the lock itself before the holder lets go.
+    EXPECT_TRUE(lock_waited_on(t.root() / META_LOCK().filepath));
     EXPECT_FALSE(asked.load());
     held.reset();
     gc.join();

@@ -20,6 +20,9 @@ std::vector<DocId> rqt_docs(const Searcher& s, const SearchQuery& q) {
     return out;
 }
 
+// Terms are tested whole with the linear-time matcher rather than walked with
+// a byte automaton (a deliberate departure, named in the README): what must
+// hold is that exactly the terms an automaton would accept match.
 TEST(RegexQueryTest, MatchesWholeKeysOncePerDocument) {
     Folder f;
     f.write({{{"Hello hell yellow", 0}, {"nothing here", 1}, {"shell", 2}, {"abcd abce", 3}}});

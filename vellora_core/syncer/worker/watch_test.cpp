@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -95,6 +96,7 @@ protected:
         auto start = p.start_watcher;
         p.start_watcher = [this, start](Sender<FsEventPtr> out, db::fe::FeStore s, fs_watch::IgnoreRules r,
                                         const stdfs::path& root) {
+            if (lost_name_) out = lose_notices(std::move(out));
             watcher_ = start(std::move(out), std::move(s), std::move(r), root);
             return watcher_;
         };
@@ -118,6 +120,30 @@ protected:
         if (lib_) lib_->shutdown();
         lib_.reset();
         watcher_.reset();
+        stop_losing_ = true;
+        if (loser_.joinable()) loser_.join();
+        stop_losing_ = false;
+    }
+    // Between the watcher and the library: the watcher's events naming
+    // `lost_name_` are dropped, as lost notices would be, and counted.
+    Sender<FsEventPtr> lose_notices(Sender<FsEventPtr> out) {
+        auto [tx, rx] = Channel<FsEventPtr>::unbounded();
+        loser_ = std::thread([this, out = std::move(out), rx = std::move(rx)]() mutable {
+            while (!stop_losing_) {
+                auto e = rx.recv_timeout(50ms);
+                if (!e.ok()) {
+                    if (e.error().kind == RecvErrorKind::disconnected) return;
+                    continue;
+                }
+                const auto& ev = (*e)->event;
+                if (ev.at.filename() == *lost_name_ || ev.to.filename() == *lost_name_) {
+                    ++lost_;
+                    continue;
+                }
+                (void)out.send(std::move(*e));
+            }
+        });
+        return std::move(tx);
     }
 
     stdfs::path root() const { return tmp_.root() / "lib"; }
@@ -196,6 +222,10 @@ protected:
     Receiver<records::LibraryEvent> events_;
     std::optional<library::Library> lib_;
     std::shared_ptr<FsWatcher> watcher_;
+    std::optional<std::string> lost_name_;
+    std::atomic<int> lost_{0};
+    std::atomic<bool> stop_losing_{false};
+    std::thread loser_;
     std::optional<worker::WorkerOptions> worker_options_;
     bool initialize_ = true;
     bool connected_ = false;
@@ -343,13 +373,22 @@ TEST_F(WatchedLibrary, ScanAfterTheProgramWasClosed) {
 }
 
 TEST_F(WatchedLibrary, AnOverflowIsFollowedByAScan) {
+    lost_name_ = "lost.png";
     open();
     ASSERT_TRUE(eventually([&] { return logs_.sink->contains("Finish scanning FS"); }));
-    // Lost notices: a file the watcher was never told of.
+    // Lost notices: a file whose events never reach the library.
+    write_png(root() / "lost.png", 14, 10);
+    ASSERT_TRUE(eventually([&] { return lost_ > 0; }));
+    write_png(root() / "seen.png", 15, 10);
+    ASSERT_TRUE(eventually([&] { return id_of("seen.png").has_value(); }));
+    EXPECT_FALSE(id_of("lost.png")) << "only a scan can find it";
     ASSERT_TRUE(watcher_);
     logs_.sink->clear();
     inject_overflow(*watcher_);
     ASSERT_TRUE(eventually([&] { return logs_.sink->contains("Finish scanning FS"); }));
+    ASSERT_TRUE(eventually([&] { return id_of("lost.png").has_value(); }));
+    EXPECT_EQ(field("lost.png", "inode"), std::to_string(inode_of(root() / "lost.png")));
+    EXPECT_EQ(field("lost.png", "size"), std::to_string(stdfs::file_size(root() / "lost.png")));
 }
 
 TEST_F(WatchedLibrary, RemovingTheLibraryFolderEmitsExit) {
