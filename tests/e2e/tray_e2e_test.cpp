@@ -134,5 +134,53 @@ TEST_F(Tray, MapsThePdfAndOpenExrLibrariesOnlyWhenSuchAFileIsRead) {
     EXPECT_EQ(wait_exit(tray), 0);
 }
 
+std::string logs_of(const fs::path& dir) {
+    std::string all;
+    std::error_code ec;
+    for (const auto& f : fs::directory_iterator(dir, ec)) all += read_file(f.path());
+    return all;
+}
+
+std::size_t count_of(const std::string& text, std::string_view what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+TEST_F(Tray, LocalModeSendsNoRequestToTheCloudApi) {
+    fakes::HttpListener api;  // the cloud's API host: whatever reaches it is recorded
+    auto lib = root / "library";
+    fs::create_directories(lib);
+    std::ofstream(lib / "a.txt") << "a";
+    const std::vector<std::string> env{"VL_ENDPOINT=http://127.0.0.1:" + std::to_string(api.port())};
+    const std::vector<std::string> args{"--agent-mode", "--local-mode", "true", "--port", "0", "--path", lib.string()};
+    const fs::path logs = data() / "logs";
+    pid_t tray = start(args, root / "err", env);
+    auto port = running_port();
+    ASSERT_TRUE(port);
+    const std::string base = "http://127.0.0.1:" + std::to_string(*port);
+    ASSERT_TRUE(eventually([&] { return count_of(logs_of(logs), "Finish initializing library") == 1; }));
+    // The import the desktop application starts, and a login.
+    auto imported = curl_http::post_json(base + "/command", codec::parse(R"({"type":"import"})").value());
+    ASSERT_TRUE(imported) << imported.error().message();
+    ASSERT_TRUE(eventually([&] { return count_of(logs_of(logs), "Start tasks: IndexRebuild") == 1; }))
+        << logs_of(logs);
+    auto login = curl_http::post_json(
+        base + "/request",
+        codec::parse(R"({"type":"login","grant":{"type":"password","username":"ann","password":"pw"}})").value());
+    ASSERT_TRUE(login) << login.error().message();
+    ASSERT_EQ(::kill(tray, SIGINT), 0);
+    EXPECT_EQ(wait_exit(tray), 0);
+    // A start of the imported library runs the hourly maintenance at once.
+    tray = start(args, root / "err2", env);
+    ASSERT_TRUE(running_port());
+    ASSERT_TRUE(eventually([&] { return count_of(logs_of(logs), "Finish running periodic") >= 1; })) << logs_of(logs);
+    ASSERT_EQ(::kill(tray, SIGINT), 0);
+    EXPECT_EQ(wait_exit(tray), 0);
+    std::string paths;
+    for (const auto& r : api.requests()) paths += r.method + " " + r.path + "\n";
+    EXPECT_EQ(paths, "");
+}
+
 }  // namespace
 }  // namespace vellora
