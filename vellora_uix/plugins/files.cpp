@@ -94,6 +94,7 @@ Result<std::vector<std::uint8_t>, FetchError> fetch(const std::string& url, std:
     req.uri = url;
     curl_http::RequestOptions opts;
     opts.timeout_ = timeout;
+    opts.quiet_ = true;  // the callers log a failure once, as a warning
     auto r = curl_http::send(std::move(req), curl_http::ResponseSink::memory(), std::move(opts));
     if (!r) return err(from_http(r.error()));
     if (r->status < 200 || r->status > 299) return err(from_http(curl_http::HttpError::unexpected_status(r->status)));
