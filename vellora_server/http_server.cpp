@@ -300,6 +300,18 @@ void WsQueue::close() {
     if (auto s = session_.lock()) asio::post(s->executor(), [s] { s->close_queue(); });
 }
 
+// A request the parser refused gets a status line before the close; a
+// client that went away or stalled gets nothing (no one would read it).
+std::optional<HttpReply> malformed_reply(const beast::error_code& ec) {
+    if (ec == bhttp::error::header_limit)
+        return HttpReply{431, "text/plain; charset=utf-8", "Request Header Fields Too Large"};
+    if (ec.category() != beast::error_code(bhttp::error::bad_target).category()) return std::nullopt;
+    if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message || ec == bhttp::error::need_more ||
+        ec == bhttp::error::need_buffer)
+        return std::nullopt;
+    return HttpReply{400, "text/plain; charset=utf-8", "Bad Request"};
+}
+
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
 public:
     HttpSession(tcp::socket socket, std::shared_ptr<ServerState> st)
@@ -323,7 +335,13 @@ private:
     }
 
     void on_head(beast::error_code ec) {
-        if (ec) return close();
+        if (ec) {
+            if (auto r = malformed_reply(ec)) {
+                stream_.expires_never();
+                return refuse(std::move(*r));
+            }
+            return close();
+        }
         stream_.expires_never();
         const auto& req = parser_->get();
         keep_alive_ = req.keep_alive();
@@ -365,7 +383,13 @@ private:
                                        return self->refuse(
                                            HttpReply{413, "text/plain; charset=utf-8", "The request payload is too large"});
                                    }
-                                   if (ec) return self->close();
+                                   if (ec) {
+                                       if (auto r = malformed_reply(ec)) {
+                                           self->stream_.expires_never();
+                                           return self->refuse(std::move(*r));
+                                       }
+                                       return self->close();
+                                   }
                                    self->read_body();
                                });
     }

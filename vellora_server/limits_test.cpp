@@ -234,6 +234,26 @@ TEST(ServerLimits, JsonBodiesPast64MiBAreRefusedBeforeTheyAreRead) {
     EXPECT_EQ(s.post("/command", R"({"type":"import"})").body, R"({"ok":true})");
 }
 
+TEST(ServerLimits, MalformedRequestsGetAStatusLineBeforeTheClose) {
+    ServerUnderTest s;
+    const std::string host = "Host: " + fakes::host_of(s.port) + "\r\n";
+    const std::vector<std::pair<std::string, unsigned>> cases = {
+        {"GARBAGE\r\n\r\n", 400u},
+        {"GET /ws HTTP/1.1\r\n" + host + "no colon here\r\n\r\n", 400u},
+        {"GET /ws HTTP/9.9\r\n" + host + "\r\n", 400u},
+        {"POST /command HTTP/1.1\r\n" + host + "Content-Length: 1x\r\n\r\n", 400u},
+        {"POST /command HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\nzz\r\n", 400u},
+        {"GET /ws HTTP/1.1\r\n" + host + "X-Long: " + std::string(64 * 1024, 'a') + "\r\n\r\n", 431u},
+    };
+    for (const auto& [request, status] : cases) {
+        auto a = http_exchange(s.port, request);
+        EXPECT_TRUE(a.ok) << request.substr(0, 80);
+        EXPECT_EQ(a.status, status) << request.substr(0, 80);
+        EXPECT_EQ(a.headers["connection"], "close") << request.substr(0, 80);
+    }
+    EXPECT_EQ(s.post("/command", R"({"type":"import"})").body, R"({"ok":true})");
+}
+
 // Opens a WebSocket by hand and returns the raw socket, past the 101 reply.
 RawClient raw_websocket(std::uint16_t port) {
     RawClient c(port);

@@ -16,17 +16,22 @@ Probe probe_port(Family f, std::uint16_t port) {
     const int one = 1;
     (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     int rc;
+    // The loopback only: a probe that listened on the unspecified address
+    // would take connections from the network for as long as it ran. A
+    // listener on [::] or 0.0.0.0 holds the loopback's port too, so it is
+    // still seen.
     if (family == AF_INET6) {
+        (void)::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
         sockaddr_in6 a{};
         a.sin6_family = AF_INET6;
         a.sin6_port = htons(port);
-        a.sin6_addr = in6addr_any;
+        a.sin6_addr = in6addr_loopback;
         rc = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
     } else {
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_ANY);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         rc = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
     }
     Probe result = Probe::Bound;

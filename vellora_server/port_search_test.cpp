@@ -51,6 +51,28 @@ TEST(PortSearch, APortHeldOnlyOnIpv6IsSkipped) {
     ::close(fd);
 }
 
+TEST(PortSearch, TheProbesBindTheLoopbackOnly) {
+    // A listener on another address of the machine: a probe on 0.0.0.0 would
+    // collide with it, one on the loopback does not. 127.0.0.2 stands for
+    // the network's side without needing a network.
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(0x7F000002);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 1) != 0) {
+        ::close(fd);
+        GTEST_SKIP() << "127.0.0.2 not available";
+    }
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    const std::uint16_t port = ntohs(a.sin_port);
+    EXPECT_EQ(probe_port(Family::V4, port), Probe::Bound);
+    EXPECT_NE(probe_port(Family::V6, port), Probe::Taken);
+    EXPECT_TRUE(port_is_free(port));
+    ::close(fd);
+}
+
 TEST(PortSearch, WithoutIpv6TheSearchStillFindsAPortAndItIsBounded) {
     // IPv6 turned off: the [::] probe can never bind.
     auto no_v6 = [](Family f, std::uint16_t p) {

@@ -1,6 +1,8 @@
 #include "vellora_tray/instance.h"
 
 #include <cstdio>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,13 +26,38 @@ void send_open_main_window(std::uint16_t port) {
     }
 }
 
+namespace {
+
+// The library folder the instance at `port` serves, when it says.
+std::optional<std::string> served_library(std::uint16_t port) {
+    codec::Value body = codec::Value::object();
+    body.push("type", codec::Value("get_settings"));
+    auto r = curl_http::post_json("http://127.0.0.1:" + std::to_string(port) + "/request", body);
+    if (!r) return std::nullopt;
+    const codec::Value* library = r->find("library");
+    const codec::Value* path = library ? library->find("path") : nullptr;
+    if (!path || !path->is_string()) return std::nullopt;
+    return path->as_string();
+}
+
+bool same_folder(const std::string& a, const std::string& b) {
+    std::error_code ea, eb;
+    const auto ca = std::filesystem::weakly_canonical(a, ea), cb = std::filesystem::weakly_canonical(b, eb);
+    if (ea || eb) return a == b;
+    return ca == cb;
+}
+
+}  // namespace
+
 int run_main(const std::vector<std::string>& args, Backend& backend, platform::Desktop& desktop) {
     // The command line is read before looking for a running instance, so that
     // a request for the usage or a wrong option is answered either way.
+    std::optional<std::string> asked_path;
     {
         std::vector<const char*> argv;
         for (const auto& a : args) argv.push_back(a.c_str());
-        (void)vellora::server::command_line().parse_or_exit(static_cast<int>(argv.size()), argv.data());
+        auto matches = vellora::server::command_line().parse_or_exit(static_cast<int>(argv.size()), argv.data());
+        asked_path = vellora::server::ServerArgs::from_matches(matches).path;
     }
     auto pf = settings::open_port_file();
     if (!pf) fatal("Failed to open port file: " + pf.error().display());
@@ -51,6 +78,13 @@ int run_main(const std::vector<std::string>& args, Backend& backend, platform::D
     }
     if (auto port = probe.read_port()) {
         std::fprintf(stderr, "Already started, listening port: %u\n", static_cast<unsigned>(*port));
+        // A start for another library would otherwise seem to have opened it.
+        if (asked_path) {
+            if (auto served = served_library(*port); served && !same_folder(*served, *asked_path)) {
+                std::fprintf(stderr, "The running instance serves another library: %s (not %s)\n", served->c_str(),
+                             asked_path->c_str());
+            }
+        }
         std::fflush(stderr);
         send_open_main_window(*port);
         return 0;

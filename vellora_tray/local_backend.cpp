@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "platform/file_system.h"
 #include "vellora_server/server.h"
 #include "vellora_server/setup/init_logging.h"
 #include "vellora_server/setup/load_settings.h"
@@ -58,6 +59,13 @@ PreparedServer LocalBackend::prepare(const std::vector<std::string>& args, Sende
         std::fprintf(stderr, "Failed to set up logging: %s\n", guards.error().message().c_str());
     }
     prepared.dev_mode = settings.dev_mode;
+    // The library's open makes a folder that is not there; the log says so,
+    // since a mistyped --path otherwise starts an empty library without a word.
+    if (auto st = platform::linux_file_system()->stat(settings.library_path);
+        !st && st.error() == std::errc::no_such_file_or_directory) {
+        log::info("vellora_tray::server",
+                  "The library folder does not exist and is made: " + settings.library_path.string());
+    }
 
     auto state = std::make_shared<ServerState>();
     state->runtime = vellora::server::create_runtime(2);

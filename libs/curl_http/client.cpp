@@ -519,7 +519,11 @@ Result<HttpResponse, HttpError> send(HttpRequest request, ResponseSink sink, std
     }
     if (rc != CURLE_OK) {
         HttpError e = HttpError::curl(rc, errbuf);
-        log::error(kTarget, "Http request error: " + e.message());
+        if (options && options->quiet_) {
+            log::debug(kTarget, "Http request error: " + e.message());
+        } else {
+            log::error(kTarget, "Http request error: " + e.message());
+        }
         if (rc == CURLE_COULDNT_CONNECT && !proxy.is_direct()) mark_proxy_dead(proxy);
         return err(std::move(e));
     }

@@ -97,12 +97,15 @@ struct RequestOptions {
     std::optional<std::uint64_t> max_send_speed_;
     std::optional<std::uint64_t> max_recv_speed_;
     std::optional<std::string> referer_;
+    // The caller reports a failed transfer itself: it is logged at DEBUG here.
+    bool quiet_ = false;
 
     RequestOptions fail_on_error(bool b) && { fail_on_error_ = b; return std::move(*this); }
     RequestOptions progress(ProgressFn f) && { progress_ = std::move(f); return std::move(*this); }
     RequestOptions max_send_speed(std::uint64_t v) && { max_send_speed_ = v; return std::move(*this); }
     RequestOptions max_recv_speed(std::uint64_t v) && { max_recv_speed_ = v; return std::move(*this); }
     RequestOptions referer(std::string r) && { referer_ = std::move(r); return std::move(*this); }
+    RequestOptions quiet(bool b) && { quiet_ = b; return std::move(*this); }
 };
 
 struct HttpResponse {

@@ -175,5 +175,30 @@ TEST_F(Tray, PluginsSitesAndOpenWithOnTheRunningProgram) {
     EXPECT_TRUE(fs::exists(app.find("icon_path")->as_string()));
 }
 
+TEST_F(Tray, StagingFoldersOfAKilledInstallGoAtTheNextStart) {
+    auto lib = root / "library";
+    fs::create_directories(lib);
+    const fs::path plugins = root / "config" / "Vellora" / "plugins";
+    fs::create_directories(plugins / ".staging-Ab12Cd" / "tree" / "viewer");
+    std::ofstream(plugins / ".staging-Ab12Cd" / "viewer-v1.0.0.zip") << std::string(4096, 'z');
+    std::ofstream(plugins / ".staging-Ab12Cd" / "tree" / "viewer" / "index.html") << "half";
+    fs::create_directories(plugins / ".staging-Ef34Gh");
+    fs::create_directories(plugins / "viewer");
+    std::ofstream(plugins / "viewer" / "manifest.json") << "{}";
+    // A link of that name goes, never what it points at.
+    fs::create_directories(root / "elsewhere");
+    std::ofstream(root / "elsewhere" / "kept.txt") << "kept";
+    fs::create_directory_symlink(root / "elsewhere", plugins / ".staging-link");
+    const pid_t tray = start({"--agent-mode", "--local-mode", "true", "--port", "0", "--path", lib.string()}, root / "err");
+    ASSERT_TRUE(running_port());
+    EXPECT_FALSE(fs::exists(fs::symlink_status(plugins / ".staging-Ab12Cd")));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(plugins / ".staging-Ef34Gh")));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(plugins / ".staging-link")));
+    EXPECT_EQ(read_file(plugins / "viewer" / "manifest.json"), "{}");
+    EXPECT_EQ(read_file(root / "elsewhere" / "kept.txt"), "kept");
+    ASSERT_EQ(::kill(tray, SIGINT), 0);
+    EXPECT_EQ(wait_exit(tray), 0);
+}
+
 }  // namespace
 }  // namespace vellora::e2e

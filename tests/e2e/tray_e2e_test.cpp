@@ -1,6 +1,8 @@
 // vellora-tray as a user starts it: one instance per user, the port file and
 // its lock, the second start, the desktop application's launch and the
 // graceful stop on Ctrl-C, each against the real program.
+#include <sqlite3.h>
+
 #include "libs/codec/json_text.h"
 #include "libs/curl_http/client.h"
 #include "libs/media/testing/fixtures.h"
@@ -132,6 +134,155 @@ TEST_F(Tray, MapsThePdfAndOpenExrLibrariesOnlyWhenSuchAFileIsRead) {
     for (const char* name : kLibraries) EXPECT_TRUE(mapped(name)) << name;
     ASSERT_EQ(::kill(tray, SIGINT), 0);
     EXPECT_EQ(wait_exit(tray), 0);
+}
+
+std::string logs_of(const fs::path& dir) {
+    std::string all;
+    std::error_code ec;
+    for (const auto& f : fs::directory_iterator(dir, ec)) all += read_file(f.path());
+    return all;
+}
+
+std::size_t count_of(const std::string& text, std::string_view what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+TEST_F(Tray, LocalModeSendsNoRequestToTheCloudApi) {
+    fakes::HttpListener api;  // the cloud's API host: whatever reaches it is recorded
+    auto lib = root / "library";
+    fs::create_directories(lib);
+    std::ofstream(lib / "a.txt") << "a";
+    const std::vector<std::string> env{"VL_ENDPOINT=http://127.0.0.1:" + std::to_string(api.port())};
+    const std::vector<std::string> args{"--agent-mode", "--local-mode", "true", "--port", "0", "--path", lib.string()};
+    const fs::path logs = data() / "logs";
+    pid_t tray = start(args, root / "err", env);
+    auto port = running_port();
+    ASSERT_TRUE(port);
+    const std::string base = "http://127.0.0.1:" + std::to_string(*port);
+    ASSERT_TRUE(eventually([&] { return count_of(logs_of(logs), "Finish initializing library") == 1; }));
+    // The import the desktop application starts, and a login.
+    auto imported = curl_http::post_json(base + "/command", codec::parse(R"({"type":"import"})").value());
+    ASSERT_TRUE(imported) << imported.error().message();
+    ASSERT_TRUE(eventually([&] { return count_of(logs_of(logs), "Start tasks: IndexRebuild") == 1; }))
+        << logs_of(logs);
+    auto login = curl_http::post_json(
+        base + "/request",
+        codec::parse(R"({"type":"login","grant":{"type":"password","username":"ann","password":"pw"}})").value());
+    ASSERT_TRUE(login) << login.error().message();
+    ASSERT_EQ(::kill(tray, SIGINT), 0);
+    EXPECT_EQ(wait_exit(tray), 0);
+    // A start of the imported library runs the hourly maintenance at once.
+    tray = start(args, root / "err2", env);
+    ASSERT_TRUE(running_port());
+    ASSERT_TRUE(eventually([&] { return count_of(logs_of(logs), "Finish running periodic") >= 1; })) << logs_of(logs);
+    ASSERT_EQ(::kill(tray, SIGINT), 0);
+    EXPECT_EQ(wait_exit(tray), 0);
+    std::string paths;
+    for (const auto& r : api.requests()) paths += r.method + " " + r.path + "\n";
+    EXPECT_EQ(paths, "");
+}
+
+bool run_sql(const fs::path& db, const std::string& statement) {
+    sqlite3* h = nullptr;
+    bool ok = sqlite3_open(db.c_str(), &h) == SQLITE_OK;
+    sqlite3_busy_timeout(h, 5000);
+    ok = ok && sqlite3_exec(h, statement.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+    sqlite3_close(h);
+    return ok;
+}
+
+TEST_F(Tray, TheCommandLineAndTheConsoleSpeakPlainly) {
+    // The usage names the program as started and says what each option does.
+    pid_t p = start({"--help"}, root / "help.err", {}, root / "help.out");
+    EXPECT_EQ(wait_exit(p), 0);
+    const std::string usage = read_file(root / "help.out");
+    EXPECT_NE(usage.find("Usage: vellora-tray"), std::string::npos) << usage;
+    for (const char* option : {"--path", "--port", "--log-path", "--log-level", "--http-proxy", "--local-mode",
+                               "--dev-mode", "--agent-mode", "--updated", "--tracing"}) {
+        // The option's line, or the one after it, carries a text of a few words.
+        const auto at = usage.find(option);
+        ASSERT_NE(at, std::string::npos) << option;
+        const auto end = usage.find('\n', usage.find('\n', at) + 1);
+        std::string text = usage.substr(at, end - at);
+        text = text.substr(text.find_first_of(" \n"));
+        if (auto env = text.find(')'); env != std::string::npos) text = text.substr(env + 1);
+        std::istringstream words(text);
+        std::size_t n = 0;
+        for (std::string w; words >> w;) ++n;
+        EXPECT_GE(n, 3u) << option << ": " << text;
+    }
+
+    // A library folder that is not there is made, and the log says so.
+    const fs::path lib = root / "not" / "yet" / "library";
+    const std::vector<std::string> args{"--agent-mode", "--local-mode", "true", "--port", "0", "--path", lib.string()};
+    const fs::path logs = data() / "logs";
+    pid_t tray = start(args, root / "first.err", {}, root / "first.out");
+    auto port = running_port();
+    ASSERT_TRUE(port);
+    EXPECT_TRUE(fs::is_directory(lib));
+    EXPECT_NE(logs_of(logs).find("The library folder does not exist and is made: " + lib.string()), std::string::npos);
+
+    // A second start for another library says which one the running instance serves.
+    const fs::path other = root / "other";
+    fs::create_directories(other);
+    p = start({"--path", other.string()}, root / "second.err");
+    EXPECT_EQ(wait_exit(p), 0);
+    EXPECT_EQ(read_file(root / "second.err"), "Already started, listening port: " + std::to_string(*port) +
+                                                  "\nThe running instance serves another library: " + lib.string() +
+                                                  " (not " + other.string() + ")\n");
+    // The same library is no news.
+    p = start({"--path", lib.string()}, root / "same.err");
+    EXPECT_EQ(wait_exit(p), 0);
+    EXPECT_EQ(read_file(root / "same.err"), "Already started, listening port: " + std::to_string(*port) + "\n");
+    ASSERT_EQ(::kill(tray, SIGINT), 0);
+    EXPECT_EQ(wait_exit(tray), 0);
+
+    // The plugin list's host cannot be reached, a few files are broken and
+    // many are fine.
+    std::string closed;
+    {
+        fakes::HttpListener gone;
+        closed = "http://127.0.0.1:" + std::to_string(gone.port());
+    }
+    const fs::path db = lib / ".vellora" / "database" / "main.db";
+    const std::string hosts = R"({"oauth":"https://o.invalid","api":"https://a.invalid","ws":"wss://w.invalid","release":")" +
+                              closed + R"(/release","plugins":")" + closed + R"(/plugins","buckets":{}})";
+    ASSERT_TRUE(run_sql(db, "INSERT OR REPLACE INTO kvs (k, v) VALUES ('config.hosts', '" + hosts + "')"));
+    constexpr int kFiles = 300;
+    const auto png = media::testing::png(8, 8, media::testing::Bytes(8 * 8 * 4, 0x7f));
+    for (int i = 0; i < kFiles; ++i) {
+        std::ofstream(lib / ("p" + std::to_string(i) + ".png"), std::ios::binary)
+            .write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
+    }
+    std::ofstream(lib / "broken.png") << "not a picture";
+    std::ofstream(lib / "broken.eps") << "%!PS-Adobe-3.0 EPSF-3.0\nnot really";
+    const std::size_t before = logs_of(logs).size();
+    tray = start(args, root / "third.err", {}, root / "third.out");
+    ASSERT_TRUE(running_port());
+    const std::string with_thumbnails =
+        "SELECT count(*) FROM entries WHERE kind = 1 AND json_extract(metadata, '$.has_thumb') = 1";
+    EXPECT_TRUE(eventually([&] { return column_rows(db, with_thumbnails) == std::vector<std::string>{std::to_string(kFiles)}; },
+                           std::chrono::seconds(120)));
+    ASSERT_EQ(::kill(tray, SIGINT), 0);
+    EXPECT_EQ(wait_exit(tray), 0);
+    const std::string log = logs_of(logs).substr(before);
+    // The console shows no error and no block of lines for any of it.
+    EXPECT_EQ(read_file(root / "third.out"), "");
+    EXPECT_EQ(count_of(log, " ERROR "), 0u) << log.substr(0, 4000);
+    // The host that cannot be reached: one warning. The broken files are
+    // warned of in the log, one line per step that reads them.
+    EXPECT_EQ(count_of(log, "Failed to load repository manifest from remote"), 1u);
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find(" WARN ") == std::string::npos) continue;
+        EXPECT_TRUE(line.find("repository manifest from remote") != std::string::npos ||
+                    line.find("/broken.") != std::string::npos || line.find("Failed to make thumbnail for") != std::string::npos)
+            << line;
+    }
+    // An import of many files writes a few lines per hundred at INFO, not several per file.
+    EXPECT_LT(count_of(log, " INFO "), std::size_t{kFiles / 4}) << log.substr(0, 4000);
 }
 
 }  // namespace

@@ -86,7 +86,7 @@ namespace update_entry_metadata_ops {
 ApiResult<MaybeEntry> add_entry_metadata(Context& ctx, const Entry& entry, db::Metadata metadata) {
     VL_TRY(check_not_reserved(entry.id));
     if (is_folder(entry)) return MaybeEntry{};
-    log_info("update_entry_metadata", "API add entry metadata", {{"id", entry.id}});
+    log_debug("update_entry_metadata", "API add entry metadata", {{"id", entry.id}});
     VL_TRY_ASSIGN(MaybeEntry s, inner::add_entry_metadata(ctx.database(), entry.id, metadata));
     if (s && is_remote(*s)) {
         if (!s->status.contains(db::EntryFlags::REMOTE_THUMB)) metadata = remove_thumb_keys(std::move(metadata));

@@ -310,7 +310,7 @@ ApiResult<Entry> create_entry(Context& ctx, std::optional<std::string> url, std:
 }
 
 ApiResult<Entry> create_file_entry(Context& ctx, Entry entry) {
-    log::info(kCreateEntryTarget, "API create file entry", {{"id", entry.id}, {"parent_id", entry.parent_id}, {"name", entry.name}});
+    log::debug(kCreateEntryTarget, "API create file entry", {{"id", entry.id}, {"parent_id", entry.parent_id}, {"name", entry.name}});
     return db::fe::fe_impl::create_entry(ctx.store, std::move(entry));
 }
 

@@ -27,6 +27,10 @@ void log_info(std::string_view op_name, std::string_view message, std::vector<lo
     log::emit(target_of(op_name), log::Level::info, message, std::move(fields));
 }
 
+void log_debug(std::string_view op_name, std::string_view message, std::vector<log::Field> fields) {
+    log::emit(target_of(op_name), log::Level::debug, message, std::move(fields));
+}
+
 ApiResult<MaybeEntry> fetch_entry(Context& ctx, std::int64_t id) {
     return db::fe::run_expect<db::fe::reply::MaybeEntry>(ctx.database(),
                                                          db::fe::op::FetchEntry{db::fe::op::ById{id}});

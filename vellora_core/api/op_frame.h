@@ -43,6 +43,7 @@ inline bool is_folder(const Entry& e) { return e.kind == db::EntryKind::Folder; 
 std::string target_of(std::string_view op_name);
 // One INFO line of operation `op_name`.
 void log_info(std::string_view op_name, std::string_view message, std::vector<log::Field> fields);
+void log_debug(std::string_view op_name, std::string_view message, std::vector<log::Field> fields);
 // An id list in log form: "[1, 2, 3]".
 std::string ids_text(const std::vector<std::int64_t>& ids);
 

@@ -35,7 +35,7 @@ void palette_status(Context& ctx, const db::Entry& e, std::int64_t bit) {
 StepResult extract_file_color_palette(Context& ctx, const db::Entry& entry) {
     log::Span span("extract_file_color_palette");
     if (!palette_applies(entry)) return StepResult::unchanged();
-    log::info(kPaletteTarget, "Start extracting color palette for file", {{"id", entry.id}});
+    log::debug(kPaletteTarget, "Start extracting color palette for file", {{"id", entry.id}});
     if (!entry.content_hash) {
         const Error e = Error::with_text(ErrorKind::FileError, "File has no hash: " + std::to_string(entry.id));
         log::error(kPaletteTarget, "Failed to get file hash", {{"error", e.message()}});

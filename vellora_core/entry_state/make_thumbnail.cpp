@@ -157,13 +157,13 @@ StepResult make_file_thumbnail(Context& ctx, const db::Entry& entry) {
     if (!entry.content_hash)
         return StepResult::failed(
             Error::with_text(ErrorKind::FileError, "File has no hash: " + std::to_string(entry.id)));
-    log::info(target, "Start making thumbnail for file", {{"id", entry.id}, {"path", path.string()}});
+    log::debug(target, "Start making thumbnail for file", {{"id", entry.id}, {"path", path.string()}});
     auto record = make_thumbnail::make_thumbnail_by_kind(ctx, entry, *entry.content_hash, path.string());
     if (!record) {
         return StepResult::of(db::fe::fe_inner::add_entry_status(ctx.database(), entry.id,
                                                                  db::EntryFlags{db::EntryFlags::LOCAL_THUMB_FAIL}));
     }
-    log::info(target, "Finish making thumbnail for file", {{"id", entry.id}, {"path", path.string()}});
+    log::debug(target, "Finish making thumbnail for file", {{"id", entry.id}, {"path", path.string()}});
     db::Metadata meta = db::fe::metadata::clone(entry.metadata);
     meta.changed = std::set<std::string>{};
     fs::metadata_json::set_i32(meta, "thumb_width", record->width);

@@ -161,6 +161,11 @@ TEST(PaletteStep, AnUnchangedPaletteAndAnUndecodableThumbnail) {
 
 TEST_F(PipelineTest, ATextFileGetsAnIconButNoThumbnail) {
     LogCapture logs;
+    // The routine per-file lines are at DEBUG.
+    log::set_filter(log::Filter(log::Level::debug));
+    struct Restore {
+        ~Restore() { log::set_filter(log::Filter(log::Level::info)); }
+    } restore;
     db::Entry e = processed("notes.txt", fx::to_bytes("hello"));
     EXPECT_TRUE(e.status.contains(EntryFlags::LOCAL_THUMB_FAIL)) << e.status.debug();
     EXPECT_FALSE(e.status.contains(EntryFlags::LOCAL_THUMB));

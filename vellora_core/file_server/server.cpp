@@ -50,33 +50,54 @@ struct ServerCore {
     RouteEnv env;
 };
 
-// Reads one request head: up to the empty line that ends it, or the end of
-// the stream. None when it grows past the limit, takes too long or a read fails.
-std::optional<std::string> read_request_head(int fd, const ServerSettings& s,
-                                             std::chrono::steady_clock::time_point deadline) {
+// A request head as it arrives: complete at the empty line that ends it or
+// at the end of the stream, refused once it grows past the limit.
+struct HeadReader {
+    enum class State { More, Complete, TooLong };
     std::string buf;
     HeadScanner scanner;
+
+    State add(const char* bytes, std::size_t n, std::size_t limit) {
+        buf.append(bytes, n);
+        if (auto end = scanner.scan(buf)) {
+            if (*end > limit) return State::TooLong;
+            buf.resize(*end);  // a body that came along is dropped
+            return State::Complete;
+        }
+        return buf.size() > limit ? State::TooLong : State::More;
+    }
+    State end_of_stream(std::size_t limit) const { return buf.size() > limit ? State::TooLong : State::Complete; }
+};
+
+constexpr std::string_view kHeadTooLargePage =
+    "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/html; charset=UTF-8\r\n\r\n"
+    "<html><body>431 - Request Header Fields Too Large</body></html>\r\n";
+
+// The answer to a head past the limit, then the close. What the client has
+// sent already is read first, so that the close does not reset the
+// connection before the answer is read. Never blocks: a fresh socket's send
+// buffer holds the page.
+void refuse_long_head(int fd) {
+    (void)::send(fd, kHeadTooLargePage.data(), kHeadTooLargePage.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    (void)::shutdown(fd, SHUT_WR);
+    char chunk[kCopyBuffer];
+    for (std::size_t drained = 0; drained < (1u << 20);) {
+        const ssize_t n = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+        if (n <= 0) break;
+        drained += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+}
+
+// Reads one request head on a worker; only used when the accept thread
+// cannot wait for heads itself.
+std::optional<std::string> read_request_head(int fd, const ServerSettings& s,
+                                             std::chrono::steady_clock::time_point deadline, bool& too_long) {
+    HeadReader reader;
     char chunk[kCopyBuffer];
     while (true) {
-        if (auto end = scanner.scan(buf)) {
-            if (*end > s.head_limit) return std::nullopt;
-            buf.resize(*end);  // a body that came along is dropped
-            return buf;
-        }
-        if (buf.size() > s.head_limit) return std::nullopt;
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return std::nullopt;
-        // Most heads are already there: only wait when nothing is.
-        const ssize_t quick = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
-        if (quick > 0) {
-            buf.append(chunk, static_cast<std::size_t>(quick));
-            continue;
-        }
-        if (quick == 0) {
-            if (buf.size() > s.head_limit) return std::nullopt;
-            return buf;
-        }
-        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return std::nullopt;
         pollfd p{fd, POLLIN, 0};
         const int ready = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 1 << 30)));
         if (ready < 0) {
@@ -89,11 +110,13 @@ std::optional<std::string> read_request_head(int fd, const ServerSettings& s,
             if (errno == EINTR) continue;
             return std::nullopt;
         }
-        if (n == 0) {  // the end of the stream completes the head
-            if (buf.size() > s.head_limit) return std::nullopt;
-            return buf;
+        const auto state = n == 0 ? reader.end_of_stream(s.head_limit)
+                                  : reader.add(chunk, static_cast<std::size_t>(n), s.head_limit);
+        if (state == HeadReader::State::TooLong) {
+            too_long = true;
+            return std::nullopt;
         }
-        buf.append(chunk, static_cast<std::size_t>(n));
+        if (state == HeadReader::State::Complete) return std::move(reader.buf);
     }
 }
 
@@ -110,8 +133,9 @@ void stop_listener(ServerCore& core) {
     (void)::shutdown(core.listener, SHUT_RDWR);
 }
 
+// `head` is none when the accept thread left the head to the worker.
 void handle_connection(const std::shared_ptr<ServerCore>& core, std::unique_ptr<Connection> conn,
-                       std::chrono::steady_clock::time_point deadline) {
+                       std::optional<std::string> head, std::chrono::steady_clock::time_point deadline) {
     // Set here rather than on the accept thread, which only accepts.
     set_timeout(conn->fd(), SO_RCVTIMEO, core->env.settings.read_timeout);
     set_timeout(conn->fd(), SO_SNDTIMEO, core->env.settings.write_timeout);
@@ -119,9 +143,16 @@ void handle_connection(const std::shared_ptr<ServerCore>& core, std::unique_ptr<
     // and the body go out in full segments.
     const int one = 1;
     (void)::setsockopt(conn->fd(), IPPROTO_TCP, TCP_CORK, &one, sizeof one);
-    auto head = read_request_head(conn->fd(), core->env.settings, deadline);
     if (!head) {
-        log::debug(kServerTarget, "file-server: dropped a request whose head was too long, too slow or unreadable");
+        bool too_long = false;
+        head = read_request_head(conn->fd(), core->env.settings, deadline, too_long);
+        if (too_long) {
+            (void)conn->write_text(kHeadTooLargePage);
+            return;
+        }
+    }
+    if (!head) {
+        log::debug(kServerTarget, "file-server: dropped a request whose head was too slow or unreadable");
         return;
     }
     if (is_stop_command(*head, core->stop_token)) {
@@ -136,12 +167,12 @@ void handle_connection(const std::shared_ptr<ServerCore>& core, std::unique_ptr<
 }
 
 void hand_over(const std::shared_ptr<ServerCore>& core, task::DynamicThreadPool& pool, int fd,
-               std::chrono::steady_clock::time_point deadline) {
+               std::optional<std::string> head, std::chrono::steady_clock::time_point deadline) {
     auto conn = std::make_shared<std::unique_ptr<Connection>>(std::make_unique<Connection>(fd));
     try {
-        pool.execute([core, conn, deadline]() mutable {
+        pool.execute([core, conn, head = std::move(head), deadline]() mutable {
             try {
-                handle_connection(core, std::move(*conn), deadline);
+                handle_connection(core, std::move(*conn), std::move(head), deadline);
             } catch (const std::exception& e) {
                 log::error(kServerTarget, "error handling request", {{"error", e.what()}});
             }
@@ -151,22 +182,64 @@ void hand_over(const std::shared_ptr<ServerCore>& core, task::DynamicThreadPool&
     }
 }
 
-// Accepts, and hands a connection to the pool once its first bytes are there
-// (or it closed), so that no worker sits waiting for a client to speak. The
-// head's deadline counts from the accept; a connection silent until then is
-// closed here without an answer.
+// A connection whose head is still coming in.
+struct Pending {
+    std::chrono::steady_clock::time_point deadline;
+    HeadReader reader;
+};
+
+// Accepts, and reads each request head here, without blocking, so that no
+// worker waits for a client to speak however slowly heads trickle in: a
+// connection reaches the pool with its whole head. The head's deadline
+// counts from the accept; a connection without a whole head by then is
+// closed here without an answer, one whose head grows past the limit gets
+// the 431 page.
 void accept_loop(std::shared_ptr<ServerCore> core, task::DynamicThreadPool pool) {
     const int ep = ::epoll_create1(EPOLL_CLOEXEC);
     epoll_event lev{};
     lev.events = EPOLLIN;
     lev.data.fd = core->listener;
     const bool gated = ep >= 0 && ::epoll_ctl(ep, EPOLL_CTL_ADD, core->listener, &lev) == 0;
-    std::map<int, std::chrono::steady_clock::time_point> waiting;  // fd -> head deadline
+    std::map<int, Pending> waiting;
+    const std::size_t limit = core->env.settings.head_limit;
     auto finish = [&] {
         for (const auto& [fd, _] : waiting) ::close(fd);
         if (ep >= 0) ::close(ep);
         ::close(core->listener);
         core->listener = -1;
+    };
+    auto forget = [&](std::map<int, Pending>::iterator it) {
+        (void)::epoll_ctl(ep, EPOLL_CTL_DEL, it->first, nullptr);
+        return waiting.erase(it);
+    };
+    // Takes what has arrived; the connection leaves `waiting` once its head is decided.
+    auto read_some = [&](std::map<int, Pending>::iterator it) {
+        const int fd = it->first;
+        char chunk[kCopyBuffer];
+        while (true) {
+            const ssize_t n = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+            if (n < 0) {
+                forget(it);
+                ::close(fd);
+                return;
+            }
+            auto& reader = it->second.reader;
+            const auto state =
+                n == 0 ? reader.end_of_stream(limit) : reader.add(chunk, static_cast<std::size_t>(n), limit);
+            if (state == HeadReader::State::More) continue;
+            const auto deadline = it->second.deadline;
+            std::string head = std::move(reader.buf);
+            forget(it);
+            if (state == HeadReader::State::TooLong) {
+                log::debug(kServerTarget, "file-server: refused a request whose head was too long");
+                refuse_long_head(fd);
+            } else {
+                hand_over(core, pool, fd, std::move(head), deadline);
+            }
+            return;
+        }
     };
     epoll_event events[64];
     while (true) {
@@ -175,10 +248,11 @@ void accept_loop(std::shared_ptr<ServerCore> core, task::DynamicThreadPool pool)
         if (gated) {
             int wait_ms = -1;
             if (!waiting.empty()) {
-                auto first = std::min_element(waiting.begin(), waiting.end(),
-                                              [](const auto& a, const auto& b) { return a.second < b.second; });
+                auto first = std::min_element(waiting.begin(), waiting.end(), [](const auto& a, const auto& b) {
+                    return a.second.deadline < b.second.deadline;
+                });
                 const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    first->second - std::chrono::steady_clock::now());
+                    first->second.deadline - std::chrono::steady_clock::now());
                 wait_ms = static_cast<int>(std::clamp<std::int64_t>(left.count() + 1, 0, 1 << 30));
             }
             n = ::epoll_wait(ep, events, 64, wait_ms);
@@ -188,12 +262,8 @@ void accept_loop(std::shared_ptr<ServerCore> core, task::DynamicThreadPool pool)
         for (int i = 0; i < n; ++i) {
             const int fd = events[i].data.fd;
             if (fd != core->listener) {
-                (void)::epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
                 auto it = waiting.find(fd);
-                if (it == waiting.end()) continue;
-                const auto deadline = it->second;
-                waiting.erase(it);
-                hand_over(core, pool, fd, deadline);
+                if (it != waiting.end()) read_some(it);
                 continue;
             }
             const int conn = ::accept4(core->listener, nullptr, nullptr, SOCK_CLOEXEC);
@@ -217,20 +287,20 @@ void accept_loop(std::shared_ptr<ServerCore> core, task::DynamicThreadPool pool)
             cev.events = EPOLLIN | EPOLLRDHUP;
             cev.data.fd = conn;
             if (gated && ::epoll_ctl(ep, EPOLL_CTL_ADD, conn, &cev) == 0) {
-                waiting.emplace(conn, deadline);
+                waiting.emplace(conn, Pending{deadline, {}});
             } else {
-                hand_over(core, pool, conn, deadline);
+                hand_over(core, pool, conn, std::nullopt, deadline);
             }
         }
         for (auto it = waiting.begin(); it != waiting.end();) {
-            if (it->second > now) {
+            if (it->second.deadline > now) {
                 ++it;
                 continue;
             }
-            log::debug(kServerTarget, "file-server: dropped a connection that sent no request head in time");
-            (void)::epoll_ctl(ep, EPOLL_CTL_DEL, it->first, nullptr);
-            ::close(it->first);
-            it = waiting.erase(it);
+            log::debug(kServerTarget, "file-server: dropped a connection that sent no whole request head in time");
+            const int fd = it->first;
+            it = forget(it);
+            ::close(fd);
         }
     }
 }

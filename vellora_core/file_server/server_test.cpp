@@ -4,6 +4,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <thread>
 
 #include "base/log.h"
@@ -154,7 +155,8 @@ TEST(FileServer, HostileInputNeverEscapesOrCrashes) {
     for (const auto& t : targets) {
         const std::string got = round_trip(p, request_text(p, t));
         EXPECT_EQ(got.find("secret"), std::string::npos) << t.substr(0, 80);
-        EXPECT_TRUE(got.empty() || status_line(got) == "HTTP/1.1 404 Not Found" || status_line(got) == "HTTP/1.1 200 OK")
+        EXPECT_TRUE(got.empty() || status_line(got) == "HTTP/1.1 404 Not Found" || status_line(got) == "HTTP/1.1 200 OK" ||
+                    status_line(got) == "HTTP/1.1 431 Request Header Fields Too Large")
             << t.substr(0, 80) << ": " << got.substr(0, 60);
     }
     using namespace std::string_literals;
@@ -178,7 +180,13 @@ TEST(FileServer, LongAndSlowHeadsAreDroppedWhileOthersAreServed) {
         Client c(p);
         const std::string huge = "GET /masters/1 HTTP/1.1\r\nX: " + std::string(1 << 20, 'a');
         (void)c.send(huge);  // the server may close before it has all of it
-        EXPECT_EQ(c.read_all(), "");
+        const std::string got = c.read_all();
+        EXPECT_TRUE(got.empty() || status_line(got) == "HTTP/1.1 431 Request Header Fields Too Large") << got;
+    }
+    {
+        // Sent whole, a head past the limit is answered before the close.
+        const std::string got = round_trip(p, request_text(p, "/masters/1", "X: " + std::string(20 * 1024, 'a') + "\r\n"));
+        EXPECT_EQ(status_line(got), "HTTP/1.1 431 Request Header Fields Too Large") << got.substr(0, 80);
     }
     Client slow(p);
     ASSERT_TRUE(slow.send("G"));
@@ -196,6 +204,31 @@ TEST(FileServer, LongAndSlowHeadsAreDroppedWhileOthersAreServed) {
     EXPECT_EQ(slow.read_all(), "");  // dropped without an answer
     stop = true;
     dribble.join();
+}
+
+TEST(FileServer, SlowHeadsHoldNoWorker) {
+    // Far more slow clients than workers, each with half a head and a
+    // deadline longer than the test's guard: a worker that waited for one of
+    // them would still be waiting when the probe gives up.
+    auto settings = ServedLibrary::defaults();
+    settings.head_deadline = std::chrono::minutes(5);
+    ServedLibrary lib(settings);
+    const auto p = lib.port();
+    const auto e = lib.add_text("hello.txt", "hello");
+    std::vector<std::unique_ptr<Client>> slow;
+    for (int i = 0; i < 200; ++i) {
+        slow.push_back(std::make_unique<Client>(p));
+        ASSERT_TRUE(slow.back()->connected()) << i;
+        ASSERT_TRUE(slow.back()->send("GET /masters/" + std::to_string(e.id) + " HTTP/1.1\r\nHost: 127.0.0.1:"));
+    }
+    for (int probe = 0; probe < 20; ++probe) {
+        ASSERT_EQ(body_of(round_trip(p, request_text(p, "/masters/" + std::to_string(e.id)))), "hello") << probe;
+        // A slow client that goes on a little keeps its place without a worker.
+        ASSERT_TRUE(slow[static_cast<std::size_t>(100 + probe)]->send("1"));
+    }
+    // A slow head that completes is served.
+    ASSERT_TRUE(slow[0]->send(std::to_string(p) + "\r\n\r\n"));
+    EXPECT_EQ(body_of(slow[0]->read_all()), "hello");
 }
 
 TEST(FileServer, AClientThatLeavesMidBodyLeavesTheServerServing) {

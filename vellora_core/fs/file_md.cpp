@@ -40,7 +40,7 @@ FileMd file_md_from_path(const std::filesystem::path& path, const MediaReaders& 
     if (is_image_kind(kind)) {
         auto im = readers.image_metadata(path);
         if (!im.ok()) {
-            log::error(kFileMdTarget, "Failed to get image metadata: " + debug_quote(path.string()) + ", reason: " + im.error().message());
+            log::warn(kFileMdTarget, "Failed to get image metadata: " + debug_quote(path.string()) + ", reason: " + im.error().message());
             return md;
         }
         bool has_size = im->width && im->height;

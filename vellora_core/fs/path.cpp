@@ -185,6 +185,14 @@ std::string path_escape_component(std::string_view text) {
     return out;
 }
 
+// Blanks at either end of a name have no look-alike: they go. A name of
+// blanks only is kept as it is (and stays refused).
+std::string trim_blanks(std::string name) {
+    const auto first = name.find_first_not_of(' ');
+    if (first == std::string::npos) return name;
+    return name.substr(first, name.find_last_not_of(' ') - first + 1);
+}
+
 }  // namespace
 
 std::optional<std::filesystem::path> escape_path(const std::filesystem::path& path) {
@@ -229,7 +237,7 @@ Result<paths::AbsPathBuf, Error> escape_invalid_impl(const std::filesystem::path
                 auto name = final_name(pe.path);
                 auto parent = std::filesystem::path(pe.path).parent_path();
                 if (name && paths::validate::check_components(parent.native()).ok()) {
-                    escaped = parent / path_escape_component(*name);
+                    escaped = parent / trim_blanks(path_escape_component(*name));
                 } else {
                     escaped = escape_path(std::filesystem::path(pe.path));
                 }

@@ -139,8 +139,16 @@ TEST_F(EscapeInvalidPath, EscapesNumbersAndRefuses) {
         std::string path;
         std::string debug_part;
     };
+    // Blanks at either end of a name go, as the README says; a name of blanks only stays refused.
+    const std::pair<std::string, std::string> trimmed[] = {
+        {" a.png", "a.png"}, {"b.png ", "b.png"}, {"  c d.png  ", "c d.png"}, {" e:f.png", "e\xEF\xBC\x9A" "f.png"}};
+    for (const auto& [name, fixed_name] : trimmed) {
+        auto t = escape_invalid_path(dir_ / name);
+        ASSERT_TRUE(t.ok()) << name << ": " << t.error().debug();
+        EXPECT_EQ(t->as_str(), (dir_ / fixed_name).string()) << name;
+    }
     const Refused refused[] = {
-        {(dir_ / " a.png").string(), "NotCrossPlatform"},
+        {(dir_ / "   ").string(), "NotCrossPlatform"},
         {"relative/a:b.png", "UseRelForAbs"},
         {(dir_ / "x/../a.png").string(), "NotCrossPlatform"},
     };
@@ -165,6 +173,14 @@ TEST_F(EscapeInvalidPath, ResolveConflictRenamesOnDisk) {
     ASSERT_TRUE(kept.ok());
     EXPECT_EQ(kept->as_str(), allowed.string());
     EXPECT_TRUE(std::filesystem::exists(allowed));
+
+    // A blank after the extension: renamed without it, content kept.
+    auto blank = dir_.write("trail.png ", "blank");
+    auto unblanked = resolve_conflict(blank);
+    ASSERT_TRUE(unblanked.ok()) << unblanked.error().debug();
+    EXPECT_EQ(unblanked->as_str(), (dir_ / "trail.png").string());
+    EXPECT_FALSE(std::filesystem::exists(blank));
+    EXPECT_EQ(std::filesystem::file_size(dir_ / "trail.png"), 5u);
 
     auto bad = dir_.write("shot 10\t30.png", "content");
     auto r = resolve_conflict(bad);

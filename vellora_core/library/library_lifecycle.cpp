@@ -117,7 +117,8 @@ void Library::import() const {
     log::info(kLibraryLifecycleTarget, "Start importing library ...");
     Context& ctx = *context_;
     ctx.database().disable_events();
-    (void)syncer_request(ctx, SyncerCommand::ImportRemote).recv();
+    // A library in local mode stays off the cloud: only its folder is imported.
+    if (!ctx.config.local_mode()) (void)syncer_request(ctx, SyncerCommand::ImportRemote).recv();
     (void)syncer_request(ctx, SyncerCommand::Import).recv();
     ctx.database().enable_events();
     // The status first: the initialize job reads it when it runs.

@@ -713,9 +713,20 @@ TEST_F(LibraryTest, SettingsChanges) {
     lib.shutdown();
 }
 
+TEST_F(LibraryTest, ALibraryInLocalModeImportsItsFolderOnly) {
+    Library lib = open(tmp / "local", true);
+    lib.import();
+    {
+        std::lock_guard l(syncer->mu);
+        EXPECT_EQ(syncer->requests, (std::vector<SyncerCommand>{SyncerCommand::Import}));
+    }
+    EXPECT_EQ(lib.status(), config::LibraryStatus::FinishImport);
+    lib.shutdown();
+}
+
 TEST_F(LibraryTest, ImportStoresItsStatus) {
     const stdfs::path root = tmp / "lib";
-    Library lib = open(root);
+    Library lib = open(root, false);
     take_events();
     lib.import();
     {

@@ -92,7 +92,7 @@ Result<ImageMetadata, Error> image_metadata(const std::string& path, DesignForma
 
     auto fast = header_route(path, ext);
     if (fast) return fast;
-    log::info(kTarget, "Failed to fast parse image dimensions " + debug_quote(path) +
+    log::debug(kTarget, "Failed to fast parse image dimensions " + debug_quote(path) +
                            ", fallback to slow parsing: " + fast.error().debug());
 
     const std::string mime = mime_for_path(ext);

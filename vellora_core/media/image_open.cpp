@@ -138,7 +138,7 @@ Result<DecodedImage, Error> decode_image_file(const std::string& path) {
                  : guessed ? lib::images::decode_as(*guessed, data)
                            : lib::ImageResult(err(lib::image_error::unrecognised()));
     if (first) return std::move(*first);
-    log::error(kImageOpenTarget, "Failed to open image: " + path + ", Error: " + first.error().message());
+    log::warn(kImageOpenTarget, "Failed to open image: " + path + ", Error: " + first.error().message());
 
     // The second chance looks at the first 20 bytes through the media
     // library's own signature table.

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <mutex>
 
+#include <unistd.h>
+
 #include "vellora_server/setup/log_files.h"
 #include "vellora_server/setup/log_format.h"
 
@@ -34,10 +36,11 @@ private:
 
 class ConsoleSink : public log::Sink {
 public:
-    ConsoleSink(log::Level min, std::function<void(std::string_view)> out) : min_(min), out_(std::move(out)) {}
+    ConsoleSink(log::Level min, std::function<void(std::string_view)> out, bool colour)
+        : min_(min), out_(std::move(out)), colour_(colour) {}
     void write(const log::Record& record) override {
         if (record.level < min_) return;
-        std::string text = format_console(record);
+        std::string text = format_console(record, colour_);
         std::lock_guard lock(mu_);
         out_(text);
     }
@@ -46,6 +49,7 @@ public:
 private:
     log::Level min_;
     std::function<void(std::string_view)> out_;
+    bool colour_;
     std::mutex mu_;
 };
 
@@ -133,9 +137,12 @@ Result<LogGuards, LoggingError> install_logging(const settings::Settings& settin
                                                       [file] { file->flush(); }, options.queue_lines);
 
     std::function<void(std::string_view)> console = options.console;
+    // Colour codes only for a terminal: a console written to a file or a pipe gets plain lines.
+    const bool colour = !console && ::isatty(STDOUT_FILENO) == 1;
     if (!console) console = [](std::string_view t) { std::fwrite(t.data(), 1, t.size(), stdout); };
     std::vector<std::shared_ptr<log::Sink>> sinks{
-        std::make_shared<ConsoleSink>(settings.dev_mode ? log::Level::trace : log::Level::error, std::move(console)),
+        std::make_shared<ConsoleSink>(settings.dev_mode ? log::Level::trace : log::Level::error, std::move(console),
+                                      colour),
         std::make_shared<FileSink>(writer)};
 
     std::shared_ptr<ProfilingSink> profiling;

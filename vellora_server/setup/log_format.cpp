@@ -59,14 +59,15 @@ std::string format_file_line(const log::Record& r) {
     return out;
 }
 
-std::string format_console(const log::Record& r) {
-    constexpr std::string_view reset = "\x1b[0m", dim = "\x1b[2m", bold = "\x1b[1m";
-    std::string out = "  ";
+std::string format_console(const log::Record& r, bool colour) {
+    const std::string_view reset = colour ? "\x1b[0m" : "", dim = colour ? "\x1b[2m" : "",
+                           bold = colour ? "\x1b[1m" : "";
+    std::string out;
     out += dim;
     out += rfc3339_micros(r.time);
     out += reset;
     out += ' ';
-    out += colour_of(r.level);
+    if (colour) out += colour_of(r.level);
     append_level(out, r.level);
     out += reset;
     out += ' ';
@@ -83,23 +84,22 @@ std::string format_console(const log::Record& r) {
         out += ": ";
         out += f.value;
     }
-    out += '\n';
+    // Where it happened stays on the same line: one record, one line.
     if (!r.thread.empty()) {
-        out += "    ";
+        out += ' ';
         out += dim;
         out += "on ";
         out += reset;
         out += r.thread;
-        out += '\n';
     }
     for (auto it = r.spans.rbegin(); it != r.spans.rend(); ++it) {
-        out += "    ";
+        out += ' ';
         out += dim;
         out += "in ";
         out += reset;
         out += *it;
-        out += '\n';
     }
+    out += '\n';
     return out;
 }
 

@@ -263,7 +263,10 @@ TEST_F(Logging, WritesTheDailyFileThroughTheQueue) {
     log::debug("vellora_core::syncer::worker", "debug kept");
     log::trace("vellora_core::syncer::worker", "trace dropped");
     log::info("netlib::server", "foreign dropped");
-    log::error("vellora_tray", "went wrong", {{"code", 5}});
+    {
+        log::Span in_step("make_file_thumbnail");
+        log::error("vellora_tray", "went wrong", {{"code", 5}});
+    }
     log::flush();
     clock.advance(seconds(2));  // past UTC midnight
     log::info("vellora_uix", "next day");
@@ -278,7 +281,8 @@ TEST_F(Logging, WritesTheDailyFileThroughTheQueue) {
     EXPECT_EQ(tails, (std::vector<std::string>{
                          " INFO Removing staled log file: " + (dir() / "vellora-server.log.2023-05-01").string(),
                          " INFO Initialized logging: " + dir().string(),
-                         " INFO HTTP Server listening on port: 22510", "DEBUG debug kept", "ERROR went wrong code=5"}));
+                         " INFO HTTP Server listening on port: 22510", "DEBUG debug kept",
+                         "ERROR make_file_thumbnail: went wrong code=5"}));
     auto day2 = lines_of(dir() / "vellora-server.log.2023-06-02");
     ASSERT_EQ(day2.size(), 1u);
     EXPECT_NE(day2[0].find(" INFO next day"), std::string::npos);
@@ -287,6 +291,10 @@ TEST_F(Logging, WritesTheDailyFileThroughTheQueue) {
     EXPECT_EQ(console.find("HTTP Server listening"), std::string::npos);
     EXPECT_NE(console.find("went wrong"), std::string::npos) << console;
     EXPECT_NE(console.find("vellora_tray"), std::string::npos);
+    // One record, one line, and no colour codes when the console is not a terminal.
+    EXPECT_EQ(std::count(console.begin(), console.end(), '\n'), 1) << console;
+    EXPECT_EQ(console.find('\x1b'), std::string::npos) << console;
+    EXPECT_NE(console.find("in make_file_thumbnail"), std::string::npos) << console;
 }
 
 TEST_F(Logging, AFirstStartMakesTheFolderBeforeReadingIt) {

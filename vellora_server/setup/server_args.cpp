@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <sstream>
 
@@ -15,23 +16,36 @@ struct ValuedOption {
     const char* name;
     const char* env;
     bool boolean;
+    const char* help;
 };
 
 // Declaration order of the command line.
 constexpr ValuedOption kValued[] = {
-    {"--path", "path", "VL_LIBRARY_PATH", false},
-    {"-p,--port", "port", "VL_SERVER_PORT", false},
-    {"--log-path", "log-path", "VL_LOG_PATH", false},
-    {"--log-level", "log-level", "VL_LOG_LEVEL", false},
-    {"--http-proxy", "http-proxy", "VL_HTTP_PROXY", false},
-    {"--local-mode", "local-mode", "VL_LOCAL_MODE", true},
-    {"--dev-mode", "dev-mode", "VL_DEV_MODE", true},
+    {"--path", "path", "VL_LIBRARY_PATH", false, "Library folder to open; made when it does not exist"},
+    {"-p,--port", "port", "VL_SERVER_PORT", false,
+     "First port to try for the local server (default 22510, then upward); 0 or a non-number: any free port"},
+    {"--log-path", "log-path", "VL_LOG_PATH", false, "Folder of the log files"},
+    {"--log-level", "log-level", "VL_LOG_LEVEL", false,
+     "Level of the log when none is configured: trace, debug, info, warn or error"},
+    {"--http-proxy", "http-proxy", "VL_HTTP_PROXY", false,
+     "Proxy address for outgoing requests, used while the proxy preference is on"},
+    {"--local-mode", "local-mode", "VL_LOCAL_MODE", true,
+     "true: the library stays off the cloud (no login, no sync, no cloud requests)"},
+    {"--dev-mode", "dev-mode", "VL_DEV_MODE", true,
+     "true: development mode (plugins beside the program, the whole log on the console)"},
 };
-constexpr const char* kFlags[] = {"agent-mode", "updated"};
-constexpr ValuedOption kTracing = {"--tracing", "tracing", "VL_TRACING", false};
+struct FlagOption {
+    const char* name;
+    const char* help;
+};
+constexpr FlagOption kFlags[] = {
+    {"agent-mode", "Start in the background, without opening the main window"},
+    {"updated", "Given by the updater after an update; changes nothing here"},
+};
+constexpr ValuedOption kTracing = {"--tracing", "tracing", "VL_TRACING", false, "File to write a profiling trace to"};
 
 CLI::Option* add_valued(CLI::App& app, const ValuedOption& o) {
-    CLI::Option* opt = app.add_option(o.flags);
+    CLI::Option* opt = app.add_option(o.flags, o.help);
     opt->type_size(1)->expected(1)->envname(o.env)->multi_option_policy(CLI::MultiOptionPolicy::Throw);
     if (o.boolean) opt->check(CLI::IsMember({"true", "false"}));
     return opt;
@@ -68,17 +82,21 @@ ServerArgs ServerArgs::from_matches(const ArgMatches& m) {
 CommandLine command_line() { return CommandLine(); }
 
 Result<ArgMatches, CommandLineExit> CommandLine::parse(const std::vector<std::string>& args) const {
-    CLI::App app{"Vellora server", "vellora_server"};
-    app.set_version_flag("-V,--version", "vellora_server 0.5.2");
+    // The usage names the program as it was started.
+    std::string program = args.empty() ? std::string() : std::filesystem::path(args.front()).filename().string();
+    if (program.empty()) program = "vellora-tray";
+    CLI::App app{"Vellora server", program};
+    app.set_version_flag("-V,--version", program + " 0.5.2");
     std::vector<std::pair<const char*, CLI::Option*>> valued;
     for (const auto& o : kValued) valued.emplace_back(o.name, add_valued(app, o));
     std::vector<std::pair<const char*, CLI::Option*>> flags;
-    for (const char* f : kFlags) flags.emplace_back(f, app.add_flag(std::string("--") + f)->disable_flag_override());
+    for (const auto& f : kFlags)
+        flags.emplace_back(f.name, app.add_flag(std::string("--") + f.name, f.help)->disable_flag_override());
     valued.emplace_back(kTracing.name, add_valued(app, kTracing));
 
     std::vector<const char*> argv;
     for (const auto& a : args) argv.push_back(a.c_str());
-    if (argv.empty()) argv.push_back("vellora_server");
+    if (argv.empty()) argv.push_back(program.c_str());
     try {
         app.parse(static_cast<int>(argv.size()), argv.data());
     } catch (const CLI::ParseError& e) {

@@ -94,6 +94,7 @@ Result<std::vector<std::uint8_t>, FetchError> fetch(const std::string& url, std:
     req.uri = url;
     curl_http::RequestOptions opts;
     opts.timeout_ = timeout;
+    opts.quiet_ = true;  // the callers log a failure once, as a warning
     auto r = curl_http::send(std::move(req), curl_http::ResponseSink::memory(), std::move(opts));
     if (!r) return err(from_http(r.error()));
     if (r->status < 200 || r->status > 299) return err(from_http(curl_http::HttpError::unexpected_status(r->status)));
@@ -109,9 +110,21 @@ Result<codec::Value, FetchError> fetch_json(const std::string& url, std::chrono:
     return v->normalized();
 }
 
-Result<void, FetchError> download(const std::string& url, const fs::path& destination, bool durable) {
+Result<void, FetchError> download(const std::string& url, const fs::path& destination, bool durable,
+                                  std::optional<std::uint64_t> max_bytes) {
     auto files = platform::linux_file_system();
     std::string current = url;
+    // Stops at the limit whatever the server says, and at the first bytes
+    // when the declared length is already past it.
+    bool too_large = false;
+    std::optional<curl_http::RequestOptions> options;
+    if (max_bytes) {
+        const auto limit = static_cast<double>(*max_bytes);
+        options = curl_http::RequestOptions().progress([&too_large, limit](double total, double now, double, double) {
+            too_large = total > limit || now > limit;
+            return !too_large;
+        });
+    }
     // Redirects are followed by hand so that every hop is checked like the first.
     for (int hop = 0; hop <= curl_http::kMaxRedirects; ++hop) {
         if (!allowed_url(current)) return err(refused(current));
@@ -120,9 +133,14 @@ Result<void, FetchError> download(const std::string& url, const fs::path& destin
         if (fd < 0) return err(from_http(curl_http::HttpError::io(std::error_code(errno, std::generic_category()).message())));
         curl_http::HttpRequest req;
         req.uri = current;
-        auto r = curl_http::send(std::move(req), curl_http::ResponseSink::file(fd, *files));
+        auto r = curl_http::send(std::move(req), curl_http::ResponseSink::file(fd, *files), options);
         const bool synced = r && r->status == 200 && (!durable || ::fsync(fd) == 0);
         const bool closed = ::close(fd) == 0;
+        if (too_large) {
+            ::unlink(tmp.c_str());
+            const std::string text = "the download is larger than " + std::to_string(*max_bytes) + " bytes";
+            return err(FetchError{text, "Http(\"" + text + ": " + current + "\")"});
+        }
         if (!r) {
             ::unlink(tmp.c_str());
             return err(from_http(r.error()));

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -45,7 +46,9 @@ Result<codec::Value, FetchError> fetch_json(const std::string& url, std::chrono:
 // Into `destination` through a temporary name; only a 200 answer is kept,
 // and a redirect is followed only to an address allowed_url takes.
 // `durable`: flushed to disk before the rename (a staging copy that is
-// deleted after use needs no flush).
-Result<void, FetchError> download(const std::string& url, const std::filesystem::path& destination, bool durable = true);
+// deleted after use needs no flush). With `max_bytes`, a body past it is
+// refused: at once when its declared length says so, else at the limit.
+Result<void, FetchError> download(const std::string& url, const std::filesystem::path& destination, bool durable = true,
+                                  std::optional<std::uint64_t> max_bytes = std::nullopt);
 
 }  // namespace vellora::uix::plugins

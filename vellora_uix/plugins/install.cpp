@@ -246,6 +246,23 @@ struct Staging {
 
 }  // namespace
 
+void remove_stale_staging(const fs::path& dir) {
+    std::error_code ec;
+    std::vector<fs::path> stale;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        if (it->path().filename().string().rfind(".staging-", 0) == 0) stale.push_back(it->path());
+    }
+    for (const auto& p : stale) {
+        std::error_code rec;
+        fs::remove_all(p, rec);  // a link goes itself, never what it points at
+        if (rec) {
+            log::warn(kPluginsTarget, "FS failed to remove a stale staging folder", {{"path", p.string()}, {"error", rec.message()}});
+        } else {
+            log::info(kPluginsTarget, "Removed the staging folder of an interrupted install", {{"path", p.string()}});
+        }
+    }
+}
+
 Result<void, Error> install(const std::string& endpoint, const fs::path& dir, const std::string& id,
                             const Plugin& plugin, bool replace) {
     const std::string name = id + "-v" + plugin.version + ".zip";
@@ -261,7 +278,7 @@ Result<void, Error> install(const std::string& endpoint, const fs::path& dir, co
     }
     staging.path = tmpl;
     const fs::path archive = staging.path / name;
-    if (auto got = download(url, archive, false); !got) {
+    if (auto got = download(url, archive, false, kMaxArchiveBytes); !got) {
         log::error(kPluginsTarget, "Failed to download plugin",
                    {{"url", url}, {"path", archive.string()}, {"error", got.error().debug}});
         return err(Error::plugin_install());

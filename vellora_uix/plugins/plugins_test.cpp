@@ -3,6 +3,14 @@
 #include <condition_variable>
 #include <mutex>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "vellora_uix/plugins/files.h"
 #include "vellora_uix/plugins/plugins_harness.h"
 #include "vellora_uix/plugins/repository.h"
 #include "vellora_uix/plugins/service.h"
@@ -131,6 +139,92 @@ TEST_F(PluginsTest, LargeArchivesInflateOnTwoWorkersWithTheSameChecks) {
         EXPECT_FALSE(install(endpoint(), dir, "viewer", entry("viewer", "2.0.0")).ok()) << bad.name;
         EXPECT_EQ(tree(dir), before) << bad.name;
     }
+}
+
+// One answer by hand: `head`, then zeros until `body` bytes went out or the
+// client left. Records how much went out.
+class StreamingServer {
+public:
+    StreamingServer(std::string head, std::uint64_t body) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 4) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            return;
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this, head = std::move(head), body] {
+            const int c = ::accept(fd_, nullptr, nullptr);
+            if (c < 0) return;
+            std::string req;
+            char buf[4096];
+            while (req.find("\r\n\r\n") == std::string::npos) {
+                const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+                if (n <= 0) break;
+                req.append(buf, static_cast<std::size_t>(n));
+            }
+            if (::send(c, head.data(), head.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(head.size())) {
+                const std::string zeros(1 << 16, '\0');
+                while (sent_ < body) {
+                    const ssize_t n = ::send(c, zeros.data(), static_cast<std::size_t>(std::min<std::uint64_t>(zeros.size(), body - sent_)), MSG_NOSIGNAL);
+                    if (n <= 0) break;
+                    sent_ += static_cast<std::uint64_t>(n);
+                }
+            }
+            ::close(c);
+        });
+    }
+    ~StreamingServer() {
+        if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+        if (thread_.joinable()) thread_.join();
+        if (fd_ >= 0) ::close(fd_);
+    }
+    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+    // How much of the body went out; call after the client is done.
+    std::uint64_t sent() {
+        if (thread_.joinable()) thread_.join();
+        return sent_;
+    }
+
+private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+    std::uint64_t sent_ = 0;
+    std::thread thread_;
+};
+
+TEST_F(PluginsTest, AnArchiveDeclaredPastTheLimitIsRefusedAtItsFirstBytes) {
+    // Two gibibytes announced; the server would send 256 MiB of them.
+    constexpr std::uint64_t kOffered = std::uint64_t{256} << 20;
+    StreamingServer big("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(std::uint64_t{2} << 30) +
+                            "\r\nConnection: close\r\n\r\n",
+                        kOffered);
+    auto r = install(big.url("/plugins"), dir, "viewer", entry("viewer", "1.0.0"));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "Plugin install failed");
+    EXPECT_LT(big.sent(), kOffered);  // the client left long before
+    EXPECT_TRUE(capture->contains("Failed to download plugin"));
+    EXPECT_TRUE(tree(dir).empty());
+}
+
+TEST_F(PluginsTest, ADownloadWithoutALengthStopsAtTheLimit) {
+    constexpr std::uint64_t kLimit = 1 << 20;
+    constexpr std::uint64_t kOffered = std::uint64_t{64} << 20;
+    StreamingServer endless("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", kOffered);
+    const fs::path target = tmp / "archive.zip";
+    auto r = download(endless.url("/a.zip"), target, false, kLimit);
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().display.find("larger than 1048576 bytes"), std::string::npos) << r.error().display;
+    EXPECT_LT(endless.sent(), kOffered);
+    EXPECT_FALSE(fs::exists(target));
+    // Nothing of it is left beside the target either.
+    for (const auto& e : fs::directory_iterator(tmp.path())) EXPECT_EQ(e.path().filename().string().rfind("archive.zip", 0), std::string::npos);
+    // Under the limit it lands whole.
+    StreamingServer small("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", 1000);
+    ASSERT_TRUE(download(small.url("/a.zip"), target, false, kLimit).ok());
+    EXPECT_EQ(fs::file_size(target), 1000u);
 }
 
 TEST_F(PluginsTest, TopLevelFilesAreDroppedAndTheCacheStays) {

@@ -17,9 +17,10 @@ namespace {
 
 constexpr std::chrono::seconds kManifestTimeout{3};
 
-std::optional<std::string> read_text(const fs::path& path, std::string& error) {
+std::optional<std::string> read_text(const fs::path& path, std::string& error, bool& missing) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
+        missing = errno == ENOENT || errno == 0;
         error = std::error_code(errno ? errno : ENOENT, std::generic_category()).message();
         return std::nullopt;
     }
@@ -83,7 +84,8 @@ state::PluginState load_from_file(bool dev_mode, const std::string& endpoint, co
     out.installed = load_installed(dev_mode, dir);
     const fs::path path = dir / "manifest.json";
     std::string error;
-    if (auto text = read_text(path, error)) {
+    bool missing = false;
+    if (auto text = read_text(path, error, missing)) {
         auto repo = state::plugins::read_repository_text(*text);
         if (repo) {
             out.repository = std::move(repo).value();
@@ -91,7 +93,12 @@ state::PluginState load_from_file(bool dev_mode, const std::string& endpoint, co
         }
         error = repo.error().message();
     }
-    log::warn(kPluginsTarget, "Failed to load repository manifest from file", {{"error", error}, {"path", path.string()}});
+    // No cache yet is how every first start begins, not something to warn of.
+    if (missing) {
+        log::info(kPluginsTarget, "Failed to load repository manifest from file", {{"error", error}, {"path", path.string()}});
+    } else {
+        log::warn(kPluginsTarget, "Failed to load repository manifest from file", {{"error", error}, {"path", path.string()}});
+    }
     if (!dev_mode) out.repository = fetch_remote_manifest(dir, endpoint);
     if (!out.repository) out.repository = Repository{};
     return out;
@@ -114,7 +121,8 @@ Installed load_installed(bool dev_mode, const fs::path& dir) {
         const fs::path manifest = it->path() / "manifest.json";
         if (!fs::exists(fs::symlink_status(manifest, sec)) || sec) continue;
         std::string error;
-        auto text = read_text(manifest, error);
+        bool missing = false;
+        auto text = read_text(manifest, error, missing);
         if (!text) {
             log::warn(kPluginsTarget, "FS failed to read manifest file", {{"error", error}, {"path", manifest.string()}});
             continue;

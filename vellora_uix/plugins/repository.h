@@ -55,6 +55,9 @@ bool is_compatible(const std::optional<std::string>& minimum, const std::string&
 // staged. Every failure is Error::plugin_install() and leaves `dir` as it was.
 Result<void, Error> install(const std::string& endpoint, const std::filesystem::path& dir, const std::string& id,
                             const Plugin& plugin, bool replace = false);
+// Removes the staging folders an install left when the program ended in
+// the middle of it; called once at start, before any install can run.
+void remove_stale_staging(const std::filesystem::path& dir);
 // Removes dir/id (a symbolic link itself, never its target).
 Result<void, Error> uninstall(const std::filesystem::path& dir, const std::string& id);
 

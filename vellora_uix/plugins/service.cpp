@@ -86,6 +86,10 @@ void PluginService::schedule_refresh(PageContext& ctx) {
     });
 }
 
-void install(Services& services, fs::path dir) { services.plugins = std::make_shared<PluginService>(std::move(dir)); }
+void install(Services& services, fs::path dir) {
+    // At start no install runs yet: whatever staging is left is a killed one's.
+    remove_stale_staging(dir);
+    services.plugins = std::make_shared<PluginService>(std::move(dir));
+}
 
 }  // namespace vellora::uix::plugins

@@ -108,12 +108,13 @@ bool periodic_acceptable(const config::Hosts& h) {
 }
 
 void periodic_refresh_hosts(Context& ctx) {
+    // The hosts document comes from the cloud, which a library in local mode
+    // never asks; without an address (a deployment without one) there is
+    // nothing to refresh.
+    if (ctx.config.local_mode()) return;
     const config::Hosts current = ctx.config.hosts();
     auto url = config::hosts_document_url();
-    if (!url) {
-        log::error(kPeriodicTarget, "failed to update hosts", {{"error", "no hosts document address is configured"}});
-        return;
-    }
+    if (!url) return;
     auto body = curl_http::get_json_with_bearer(*url, std::nullopt);
     if (!body.ok()) {
         log::error(kPeriodicTarget, "failed to update hosts",

@@ -155,6 +155,7 @@ struct HostsTest : PeriodicTest {
     fakes::HttpListener cloud;
     std::optional<PeriodicEnv> endpoint;
     void SetUp() override {
+        local_mode = false;
         PeriodicTest::SetUp();
         ASSERT_TRUE(cloud.ok());
         endpoint.emplace("VL_ENDPOINT", "http://127.0.0.1:" + std::to_string(cloud.port()));
@@ -253,8 +254,24 @@ TEST_F(HostsTest, WithoutAnEndpointNothingIsAsked) {
     LogCapture logs;
     ASSERT_TRUE(periodic::run(*ctx).ok());
     EXPECT_TRUE(cloud.requests().empty());
+    // No address is how the deployment is made, not a failure to report at every start.
     const auto lines = logs.messages("vellora_core::task::jobs::periodic");
-    EXPECT_NE(std::find(lines.begin(), lines.end(), "failed to update hosts"), lines.end());
+    EXPECT_EQ(std::find(lines.begin(), lines.end(), "failed to update hosts"), lines.end());
+}
+
+struct LocalHostsTest : PeriodicTest {
+    fakes::HttpListener cloud;
+    std::optional<PeriodicEnv> endpoint;
+};
+
+TEST_F(LocalHostsTest, ALibraryInLocalModeNeverAsksForTheHostsDocument) {
+    ASSERT_TRUE(cloud.ok());
+    endpoint.emplace("VL_ENDPOINT", "http://127.0.0.1:" + std::to_string(cloud.port()));
+    LogCapture logs;
+    ASSERT_TRUE(periodic::run(*ctx).ok());
+    EXPECT_TRUE(cloud.requests().empty());
+    const auto lines = logs.messages("vellora_core::task::jobs::periodic");
+    EXPECT_EQ(std::find(lines.begin(), lines.end(), "failed to update hosts"), lines.end());
 }
 
 struct RoadTest : testing::LibraryFixture {

@@ -28,6 +28,7 @@ struct LibraryFixture : ::testing::Test {
     Sender<records::LibraryEvent> events_tx;
     Receiver<records::LibraryEvent> events;
     std::optional<Context> ctx;
+    bool local_mode = true;  // false: the library may talk to the cloud
 
     // `start_runner`: the library starts its own runner (its requests then go there).
     void open_library(bool start_runner = false, std::shared_ptr<EntryStateProcessor> processor = nullptr) {
@@ -44,7 +45,7 @@ struct LibraryFixture : ::testing::Test {
         events = std::move(erx);
         library::LibraryOptions o;
         o.library_path = tmp / "lib";
-        o.local_mode = true;
+        o.local_mode = local_mode;
         o.event_sender = events_tx;
         auto l = library::Library::open(o, providers);
         ASSERT_TRUE(l.ok()) << l.error().debug();
