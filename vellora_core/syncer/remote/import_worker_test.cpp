@@ -57,7 +57,7 @@ protected:
         library::LibraryOptions o;
         o.event_sender = tx;
         o.library_path = tmp / "lib";
-        o.local_mode = true;
+        o.local_mode = false;
         auto opened = library::Library::open(std::move(o), p);
         ASSERT_TRUE(opened.ok()) << opened.error().message();
         lib.emplace(std::move(opened).value());
