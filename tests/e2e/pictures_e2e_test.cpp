@@ -96,6 +96,16 @@ TEST_F(Tray, SvgPdfAiEpsAndXpmGetPicturesOfTheirContent) {
         },
         std::chrono::seconds(120)));
 
+    // The text EPS has its size from its header comments, as ImageMagick wrote them.
+    EXPECT_EQ(column_rows(db, "SELECT json_extract(metadata, '$.image_width') || 'x' || "
+                              "json_extract(metadata, '$.image_height') FROM entries WHERE name = 'print.eps'"),
+              std::vector<std::string>{"40x20"});
+    // Its metadata is read without a detour through the header readers, which know no PostScript.
+    std::string log;
+    for (const auto& e : fs::directory_iterator(data() / "logs")) log += read_file(e.path());
+    EXPECT_NE(log.find("print.eps"), std::string::npos);
+    EXPECT_EQ(log.find("Failed to fast parse image dimensions \"" + (lib / "print.eps").string()), std::string::npos);
+
     for (const auto& n : names) {
         SCOPED_TRACE(n);
         auto hash = column_rows(db, "SELECT content_hash FROM entries WHERE name = '" + n + "'");
