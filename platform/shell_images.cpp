@@ -109,6 +109,12 @@ public:
         FileIconKind kind = is_dir(path) ? FileIconKind::folder : icon_kind_for_name(file_name_of(path));
         return render_file_icon(kind, std::min(w, h));
     }
+
+    std::optional<std::string> icon_key(const std::string& path) override {
+        // By the name alone, as get_image chooses; a missing file has its name's icon.
+        const FileIconKind kind = is_dir(path) ? FileIconKind::folder : icon_kind_for_name(file_name_of(path));
+        return "builtin/" + std::to_string(static_cast<int>(kind));
+    }
 };
 
 class LinuxSystemIcons : public SystemIcons {
