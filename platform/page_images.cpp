@@ -339,10 +339,22 @@ Result<std::vector<uint8_t>, OsError> read_head(const std::string& path, size_t 
 
 // Runs Ghostscript by argument vector with its limits; its exit status, or
 // none when it was stopped at the wall-clock limit.
-Result<std::optional<int>, OsError> run_limited(const std::string& program, const std::vector<std::string>& args) {
+Result<std::optional<int>, OsError> run_limited(const std::string& program, const std::vector<std::string>& args,
+                                                const std::string& temp_dir) {
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
+    // Under -dSAFER Ghostscript may still write in its temporary folder:
+    // that is the private folder of this run, not the system's.
+    std::vector<std::string> env_text{"TMPDIR=" + temp_dir};
+    for (char** e = environ; *e; ++e) {
+        const std::string_view kv(*e);
+        if (kv.rfind("TMPDIR=", 0) == 0 || kv.rfind("TEMP=", 0) == 0 || kv.rfind("TMP=", 0) == 0) continue;
+        env_text.emplace_back(kv);
+    }
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
     // Everything the child needs is made before the fork: after it, only
     // calls that are safe in a copy of a threaded process.
     const pid_t pid = ::fork();
@@ -362,7 +374,7 @@ Result<std::optional<int>, OsError> run_limited(const std::string& program, cons
         // Nothing of this process (its sockets, its databases) goes along.
         if (::close_range(3, ~0U, 0) != 0)
             for (int fd = 3; fd < 65536; ++fd) ::close(fd);
-        ::execv(program.c_str(), argv.data());
+        ::execve(program.c_str(), argv.data(), envp.data());
         ::_exit(127);
     }
     const auto deadline = std::chrono::steady_clock::now() + kGsWallClock;
@@ -453,7 +465,7 @@ Result<BitmapSource, OsError> render_postscript(const std::string& path, uint32_
         "-dEPSCrop",    "-dFirstPage=1", "-dLastPage=1", "-dTextAlphaBits=4", "-dGraphicsAlphaBits=4",
         "-sDEVICE=ppmraw", res,         out_arg, "-f",          path};
     std::lock_guard lock(gs_mutex());
-    VL_TRY_ASSIGN(std::optional<int> status, run_limited(*gs, args));
+    VL_TRY_ASSIGN(std::optional<int> status, run_limited(*gs, args, dir));
     if (!status) return err(unavailable("Ghostscript took longer than its limit"));
     if (*status != 0) return err(bad_image());
     std::ifstream in(out, std::ios::binary);

@@ -1,5 +1,9 @@
 #include "platform/page_images.h"
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -68,6 +72,65 @@ TEST(PageFormat, ByLeadingBytesAndSvgByName) {
     EXPECT_EQ(page_format(page_bytes("<!-- long comment -->"), "/a/x.SVG"), PageFormat::svg);
     EXPECT_EQ(page_format(page_bytes("<?xml version=\"1.0\"?>\n<html>"), "/a/x.xml"), PageFormat::none);
     EXPECT_EQ(page_format(page_bytes("\x89PNG\r\n\x1a\n"), "/a/x.png"), PageFormat::none);
+}
+
+// Ghostscript runs under -dSAFER: a file that reads or writes other files
+// gets no picture, and writes nothing; a plain one is drawn at the box.
+TEST(PostScript, DrawnUnderSaferAtTheAskedBox) {
+    const auto dir = std::filesystem::temp_directory_path() / ("vl_page_images_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const std::string head = "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 40 20\n%%EndComments\n";
+    const auto written = dir / "written.txt";
+    struct Case {
+        const char* name;
+        std::string body;
+        bool drawn;
+    } cases[] = {
+        {"plain", "1 0 0 setrgbcolor 0 0 20 20 rectfill 0 0 1 setrgbcolor 20 0 20 20 rectfill showpage\n", true},
+        {"reads a file", "(/etc/hostname) (r) file 100 string readstring pop pop showpage\n", false},
+        {"writes a file", "(" + written.string() + ") (w) file (x) writestring showpage\n", false},
+    };
+    for (const auto& c : cases) {
+        const auto file = dir / "f.eps";
+        std::ofstream(file, std::ios::binary) << head << c.body;
+        auto r = render_page_image(PageFormat::postscript, file.string(), 1024, 1024);
+        ASSERT_EQ(r.ok(), c.drawn) << c.name;
+        if (!c.drawn) continue;
+        ASSERT_EQ(r->width, 1024u);
+        ASSERT_EQ(r->height, 512u);
+        const uint8_t* left = &r->pixels[(256 * 1024 + 256) * 4];
+        const uint8_t* right = &r->pixels[(256 * 1024 + 768) * 4];
+        EXPECT_EQ(left[2], 255) << "red";
+        EXPECT_EQ(left[0], 0);
+        EXPECT_EQ(right[0], 255) << "blue";
+        EXPECT_EQ(right[2], 0);
+    }
+    EXPECT_FALSE(std::filesystem::exists(written));
+    std::filesystem::remove_all(dir);
+}
+
+// An SVG is drawn at the box from its own content only: a picture it
+// references in another file is not loaded.
+TEST(Svg, DrawnAtTheBoxWithoutOtherFiles) {
+    const auto dir = std::filesystem::temp_directory_path() / ("vl_page_svg_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const auto red = dir / "red.svg";
+    std::ofstream(red) << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"40\" height=\"20\">"
+                          "<rect width=\"40\" height=\"20\" fill=\"red\"/></svg>";
+    const auto outer = dir / "outer.svg";
+    std::ofstream(outer) << "<svg xmlns=\"http://www.w3.org/2000/svg\" xmlns:xlink=\"http://www.w3.org/1999/xlink\" "
+                            "width=\"40\" height=\"20\"><image width=\"40\" height=\"20\" xlink:href=\"file://"
+                         << red.string() << "\"/><image width=\"40\" height=\"20\" xlink:href=\"red.svg\"/></svg>";
+    auto own = render_page_image(PageFormat::svg, red.string(), 1024, 1024);
+    ASSERT_TRUE(own.ok());
+    EXPECT_EQ(own->width, 1024u);
+    EXPECT_EQ(own->height, 512u);
+    EXPECT_EQ(own->pixels[(256 * 1024 + 512) * 4 + 2], 255);  // red, opaque
+    EXPECT_EQ(own->pixels[(256 * 1024 + 512) * 4 + 3], 255);
+    auto referencing = render_page_image(PageFormat::svg, outer.string(), 1024, 1024);
+    ASSERT_TRUE(referencing.ok());
+    for (size_t i = 3; i < referencing->pixels.size(); i += 4) ASSERT_EQ(referencing->pixels[i], 0) << i;
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace
