@@ -355,6 +355,8 @@ Result<std::optional<int>, OsError> run_limited(const std::string& program, cons
     std::vector<char*> envp;
     for (auto& e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);
+    sigset_t no_signals;
+    sigemptyset(&no_signals);
     // Everything the child needs is made before the fork: after it, only
     // calls that are safe in a copy of a threaded process.
     const pid_t pid = ::fork();
@@ -365,6 +367,8 @@ Result<std::optional<int>, OsError> run_limited(const std::string& program, cons
         ::setrlimit(RLIMIT_AS, &mem);
         ::setrlimit(RLIMIT_CPU, &cpu);
         ::setrlimit(RLIMIT_FSIZE, &out);
+        // The calling thread's blocked signals would hide the limits' signals.
+        ::sigprocmask(SIG_SETMASK, &no_signals, nullptr);
         const int null = ::open("/dev/null", O_RDWR);
         if (null >= 0) {
             ::dup2(null, 0);
@@ -607,9 +611,10 @@ Result<BitmapSource, OsError> decode_xpm(std::span<const uint8_t> text) {
             if (strings.size() == 1) {
                 const std::string values(strings[0]);
                 if (std::sscanf(values.c_str(), "%u %u %u %u", &w, &h, &ncolors, &cpp) != 4) return err(bad_image());
+                // Every pixel takes cpp characters of the text, so a size the
+                // text cannot hold is refused before anything is allocated.
                 if (w == 0 || h == 0 || ncolors == 0 || cpp == 0 || cpp > 7 || ncolors > (1u << 24) ||
-                    uint64_t{w} * h > kMaxPagePixels || uint64_t{w} * cpp > s.size() || h > s.size() ||
-                    ncolors > s.size())
+                    uint64_t{w} * h > kMaxPagePixels || uint64_t{w} * h * cpp > s.size() || ncolors > s.size())
                     return err(bad_image());
                 needed = 1 + size_t{ncolors} + h;
             }
