@@ -146,7 +146,8 @@ TEST(Eps, SizeFromTheHeaderComments) {
         EXPECT_EQ((*got)->width, c.size->first) << c.name;
         EXPECT_EQ((*got)->height, c.size->second) << c.name;
     }
-    MemReader junk(to_bytes("GIF89a"));
+    const Bytes gif = to_bytes("GIF89a");
+    MemReader junk(gif);
     auto bad = read_eps_size(junk);
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().message(), "Invalid image: 'Invalid EPS header'");
