@@ -48,6 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)images::psd::decode_psd(bytes);
 #elif VL_MEDIA_TARGET == 3
     (void)images::adobe::read_eps_thumbnail(bytes);
+    MemReader sized(bytes);
+    (void)images::adobe::read_eps_size(sized);
 #elif VL_MEDIA_TARGET == 4
     (void)images::adobe::read_ai_thumbnail(bytes);
 #elif VL_MEDIA_TARGET == 5

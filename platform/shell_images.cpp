@@ -8,6 +8,7 @@
 
 #include "platform/file_icons.h"
 #include "platform/image_codecs.h"
+#include "platform/page_images.h"
 
 namespace vellora::platform {
 
@@ -63,6 +64,19 @@ Result<BitmapHandle, OsError> thumbnail(const std::string& path, uint32_t w, uin
     if (is_dir(path)) return err(OsError::from_code(WTS_E_FAILEDEXTRACTION));
     std::ifstream in(path, std::ios::binary);
     if (!in) return err(OsError::from_errno(errno ? errno : EIO));
+    {
+        std::vector<uint8_t> head(4096);
+        in.read(reinterpret_cast<char*>(head.data()), static_cast<std::streamsize>(head.size()));
+        head.resize(static_cast<size_t>(in.gcount()));
+        if (const PageFormat page = page_format(head, path); page != PageFormat::none) {
+            auto drawn = render_page_image(page, path, w, h);
+            if (!drawn.ok()) return err(OsError::from_code(WTS_E_FAILEDEXTRACTION));
+            auto [tw, th] = fit_within(drawn->width, drawn->height, w, h, scale_up);
+            return resample(*drawn, tw, th);
+        }
+        in.clear();
+        in.seekg(0);
+    }
     std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     auto cls = linux_image_codecs().get_class_object();
     if (!cls.ok()) return err(cls.error());
@@ -94,6 +108,12 @@ public:
         }
         FileIconKind kind = is_dir(path) ? FileIconKind::folder : icon_kind_for_name(file_name_of(path));
         return render_file_icon(kind, std::min(w, h));
+    }
+
+    std::optional<std::string> icon_key(const std::string& path) override {
+        // By the name alone, as get_image chooses; a missing file has its name's icon.
+        const FileIconKind kind = is_dir(path) ? FileIconKind::folder : icon_kind_for_name(file_name_of(path));
+        return "builtin/" + std::to_string(static_cast<int>(kind));
     }
 };
 

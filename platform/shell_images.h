@@ -32,6 +32,12 @@ public:
     // A 32-bit bitmap that fits width × height; icons fill the square.
     virtual Result<BitmapHandle, OsError> get_image(const std::string& path, uint32_t width, uint32_t height,
                                                     uint32_t flags) = 0;
+    // Names the icon get_image gives a path when that icon is shared by every
+    // path of its kind (a built-in icon set); none when icons are per file.
+    virtual std::optional<std::string> icon_key(const std::string& path) {
+        (void)path;
+        return std::nullopt;
+    }
 };
 
 class SystemIcons {

@@ -133,4 +133,8 @@ Result<RawImage, OsError> shell_icon(const Services& s, const std::string& path)
     return shell_item_image(s, path, true);
 }
 
+std::optional<std::string> shell_icon_key(const Services& s, const std::string& path) {
+    return s.shell_images ? s.shell_images->icon_key(path) : std::nullopt;
+}
+
 }  // namespace vellora::system_api::image

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -39,5 +40,8 @@ Result<RawImage, OsError> hbitmap_to_raw_image(platform::BitmapHandle bitmap);
 
 Result<RawImage, OsError> shell_thumbnail(const Services& s, const std::string& path);
 Result<RawImage, OsError> shell_icon(const Services& s, const std::string& path);
+// The key of the icon shell_icon gives a path when the shell shares it among
+// paths of a kind (so a made icon can be kept per key); none otherwise.
+std::optional<std::string> shell_icon_key(const Services& s, const std::string& path);
 
 }  // namespace vellora::system_api::image

@@ -76,6 +76,19 @@ TEST_F(Door, MetadataGivesThePreviewSizes) {
     ASSERT_TRUE(e.ok()) << e.error().message();
     EXPECT_EQ(e->width, 4u);
     EXPECT_EQ(e->height, 3u);
+    // A text EPS: its preview, or without one the size of its bounding box.
+    fx::Bytes ai7 = eps_with_ai7();
+    auto text = readers.image_metadata(put("t.eps", fx::Bytes(ai7.begin() + 30, ai7.end())));
+    ASSERT_TRUE(text.ok()) << text.error().message();
+    EXPECT_EQ(text->width, 4u);
+    auto boxed = readers.image_metadata(
+        put("b.eps", fx::to_bytes("%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 40 20\n%%EndComments\n")));
+    ASSERT_TRUE(boxed.ok()) << boxed.error().message();
+    EXPECT_EQ(boxed->width, 40u);
+    EXPECT_EQ(boxed->height, 20u);
+    auto bare = readers.image_metadata(put("n.eps", fx::to_bytes("%!PS-Adobe-3.0 EPSF-3.0\n%%EndComments\n")));
+    ASSERT_FALSE(bare.ok());
+    EXPECT_EQ(bare.error().message(), "Invalid image: 'The EPS file contains no thumbnail'");
     fx::Bytes doc = indd(9, 4);
     auto i = readers.image_metadata(put("p.indd", doc));
     ASSERT_TRUE(i.ok()) << i.error().message();
@@ -90,7 +103,7 @@ TEST_F(Door, MetadataGivesThePreviewSizes) {
 }
 
 TEST_F(Door, ReaderErrorsComeBackAsErrors) {
-    auto bad = media::open_image(put("x.eps", fx::to_bytes("%!PS-Adobe-3.0\n")), "application/postscript",
+    auto bad = media::open_image(put("x.eps", fx::to_bytes("%PS-Adobe-3.0\n")), "application/postscript",
                                  media::library_design_readers().get());
     ASSERT_FALSE(bad.ok());
     EXPECT_EQ(bad.error().kind(), ErrorKind::Media);

@@ -26,6 +26,12 @@ public:
     Result<DecodedImage, Error> read_eps_thumbnail(const std::string& path) override {
         return core(images::adobe::read_eps_thumbnail_file(*files_, path));
     }
+    Result<std::optional<std::pair<std::uint32_t, std::uint32_t>>, Error> eps_size(const std::string& path) override {
+        auto r = images::adobe::read_eps_size_file(*files_, path);
+        if (!r) return err(from_media_error(r.error()));
+        if (!*r) return std::optional<std::pair<std::uint32_t, std::uint32_t>>();
+        return std::optional(std::pair((*r)->width, (*r)->height));
+    }
     Result<DecodedImage, Error> read_indesign_thumbnail(const std::string& path) override {
         return core(images::indesign::read_indesign_thumbnail_file(*files_, path));
     }

@@ -90,12 +90,28 @@ Result<ImageMetadata, Error> image_metadata(const std::string& path, DesignForma
         return md;
     }
 
+    const std::string mime = mime_for_path(ext);
+    // No header reader knows PostScript: its preview, else its header comments' size.
+    if (mime == "application/postscript") {
+        auto img = open_image(path, mime, readers);
+        ImageMetadata md;
+        if (img) {
+            md.dimensions = {img->width, img->height};
+            md.color_type = img->color_type;
+            return md;
+        }
+        if (!readers) return err(img.error());
+        auto size = readers->eps_size(path);
+        if (!size || !*size) return err(img.error());
+        md.dimensions = {(*size)->first, (*size)->second};
+        return md;
+    }
+
     auto fast = header_route(path, ext);
     if (fast) return fast;
     log::debug(kTarget, "Failed to fast parse image dimensions " + debug_quote(path) +
                            ", fallback to slow parsing: " + fast.error().debug());
 
-    const std::string mime = mime_for_path(ext);
     if (mime == "image/webp") {
         platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
         if (fd.get() < 0) return err(io_error(errno));

@@ -29,6 +29,8 @@ public:
     virtual Result<DecodedImage, Error> decode_psd(std::span<const std::uint8_t> bytes) = 0;
     virtual Result<DecodedImage, Error> read_ai_thumbnail(const std::string& path) = 0;
     virtual Result<DecodedImage, Error> read_eps_thumbnail(const std::string& path) = 0;
+    // The width and height an EPS file's header comments give; none without them.
+    virtual Result<std::optional<std::pair<std::uint32_t, std::uint32_t>>, Error> eps_size(const std::string& path) = 0;
     virtual Result<DecodedImage, Error> read_indesign_thumbnail(const std::string& path) = 0;
 };
 

@@ -4,7 +4,11 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <system_error>
+#include <thread>
 
 #include "base/log.h"
 #include "libs/system_api/image.h"
@@ -46,6 +50,49 @@ std::optional<std::string> native_temp_file(const std::string& suffix) {
 
 Error native_io(std::error_code ec) { return Error::from_io(ec); }
 
+// Icons the shell shares among the paths of a kind are made once per kind
+// and size limit and kept encoded, a few kilobytes each: made anew for every
+// file, each call held megabytes of pixels on every worker, and the process
+// kept that memory. A first request for an icon is made while the others
+// wait, so that they find it made.
+class IconSet {
+public:
+    Result<media::EncodedThumbnail, Error> get(const std::optional<std::string>& key, std::uint32_t limit,
+                                               const std::function<Result<media::EncodedThumbnail, Error>()>& make) {
+        if (!key) return make();
+        std::lock_guard lock(mu_);
+        auto it = made_.find({*key, limit});
+        if (it != made_.end()) return it->second;
+        // Made on a thread of its own: the megabytes of pixels and encoder
+        // state it frees stay with that thread's allocator arena, which the
+        // next such thread takes over, instead of with every worker's.
+        std::optional<Result<media::EncodedThumbnail, Error>> made;
+        std::thread maker([&] {
+            try {
+                made.emplace(make());
+            } catch (const std::bad_alloc&) {
+                made.emplace(err(native_failed("Out of memory making an icon")));
+            }
+        });
+        maker.join();
+        if (*made && made_.size() < kMaxIcons) made_.emplace(std::pair(*key, limit), **made);
+        return std::move(*made);
+    }
+
+private:
+    static constexpr std::size_t kMaxIcons = 64;
+    std::mutex mu_;
+    std::map<std::pair<std::string, std::uint32_t>, media::EncodedThumbnail> made_;
+};
+
+IconSet& icon_set() {
+    static IconSet* set = new IconSet();
+    return *set;
+}
+
+Result<media::EncodedThumbnail, Error> make_icon_now(const std::string& path, std::uint32_t limit);
+Result<media::EncodedThumbnail, Error> make_file_type_icon_now(std::string_view mime, std::uint32_t limit);
+
 }  // namespace
 
 Result<media::EncodedThumbnail, Error> make_thumbnail(const std::string& path, std::uint32_t limit) {
@@ -60,6 +107,13 @@ Result<media::EncodedThumbnail, Error> make_thumbnail(const std::string& path, s
 }
 
 Result<media::EncodedThumbnail, Error> make_icon(const std::string& path, std::uint32_t limit) {
+    return icon_set().get(system_api::image::shell_icon_key(system_api::linux_services(), path), limit,
+                          [&] { return make_icon_now(path, limit); });
+}
+
+namespace {
+
+Result<media::EncodedThumbnail, Error> make_icon_now(const std::string& path, std::uint32_t limit) {
     std::error_code ec;
     std::string source = path;
     std::optional<std::string> dir;
@@ -89,6 +143,15 @@ Result<media::EncodedThumbnail, Error> make_icon(const std::string& path, std::u
     return img::processing::thumbnail_from_raw(std::move(*raw), limit);
 }
 
+Result<media::EncodedThumbnail, Error> make_file_type_icon_now(std::string_view mime, std::uint32_t limit) {
+    auto raw = file_type_icon(mime);
+    if (!raw) return err(native_failed("Native make file type icon failed"));
+    log::debug(kNativeTarget, "Get file type icon, " + raw_text(*raw));
+    return img::processing::thumbnail_from_raw(std::move(*raw), limit);
+}
+
+}  // namespace
+
 std::optional<system_api::RawImage> file_type_icon(std::string_view mime) {
     if (mime == "application/octet-stream") {
         auto file = native_temp_file(".tmp");
@@ -111,10 +174,8 @@ std::optional<system_api::RawImage> file_type_icon(std::string_view mime) {
 }
 
 Result<media::EncodedThumbnail, Error> make_file_type_icon(std::string_view mime, std::uint32_t limit) {
-    auto raw = file_type_icon(mime);
-    if (!raw) return err(native_failed("Native make file type icon failed"));
-    log::debug(kNativeTarget, "Get file type icon, " + raw_text(*raw));
-    return img::processing::thumbnail_from_raw(std::move(*raw), limit);
+    // A type's icon is the same for every file of the type.
+    return icon_set().get("type/" + std::string(mime), limit, [&] { return make_file_type_icon_now(mime, limit); });
 }
 
 Result<media::EncodedThumbnail, Error> make_default_icon(std::uint32_t limit) {

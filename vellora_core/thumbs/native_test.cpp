@@ -8,7 +8,9 @@
 #include <fstream>
 #include <set>
 
+#include "base/log.h"
 #include "libs/media/testing/fixtures.h"
+#include "libs/media/testing/log_capture.h"
 #include "tests/support/temp_dir.h"
 #include "vellora_core/entry_state/make_thumbnail.h"
 #include "vellora_core/thumbs/store.h"
@@ -107,6 +109,42 @@ TEST(NativeThumbs, IconsLeaveNoTemporaryFilesBehind) {
     ASSERT_TRUE(rec.ok()) << rec.error().debug();
     EXPECT_EQ(rec->key, "icon/application/folder");
     EXPECT_EQ(temp_names(), before);
+}
+
+// The built-in icons are made once per kind and size limit: later files of
+// the kind, missing or not, get the icon made first.
+TEST(NativeThumbs, IconsAreMadeOncePerKindAndLimit) {
+    OwnTempFolder own;
+    log::set_filter(log::Filter(log::Level::trace));
+    fx::LogCapture logs;
+    test_support::TempDir tmp;
+    const auto present = tmp.write("here.xlsx", "cells");
+    // Limits no other test asks for, so that every icon here is made here.
+    auto a = native::make_icon("/nowhere/a.xlsx", 321);
+    auto b = native::make_icon("/nowhere/b.XLSX", 321);
+    auto c = native::make_icon(present.string(), 321);
+    auto small = native::make_icon("/nowhere/c.xlsx", 123);
+    auto t1 = native::make_file_type_icon("application/folder", 321);
+    auto t2 = native::make_file_type_icon("application/folder", 321);
+    auto png = native::make_file_type_icon("image/png", 321);
+    log::set_filter(log::Filter());
+    ASSERT_TRUE(a.ok() && b.ok() && c.ok() && small.ok() && t1.ok() && t2.ok());
+    EXPECT_FALSE(png.ok());
+    EXPECT_EQ(a->data, b->data);
+    EXPECT_EQ(a->data, c->data);
+    EXPECT_EQ(a->width, 321u);
+    EXPECT_EQ(small->width, 123u);
+    EXPECT_EQ(t1->data, t2->data);
+    std::size_t icons = 0, type_icons = 0, placeholders = 0;
+    for (const auto& r : logs.records()) {
+        icons += r.message.rfind("Get file icon, ", 0) == 0;
+        type_icons += r.message.rfind("Get file type icon, ", 0) == 0;
+        placeholders += r.message.rfind("Creating temp file for icon making: ", 0) == 0;
+    }
+    EXPECT_EQ(icons, 2u);  // the spreadsheet icon at each limit
+    EXPECT_EQ(type_icons, 1u);
+    EXPECT_EQ(placeholders, 2u);
+    EXPECT_TRUE(temp_names().empty());
 }
 
 }  // namespace

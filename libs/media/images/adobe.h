@@ -1,6 +1,6 @@
 // Previews of Illustrator and EPS files: the XMP metadata of a PDF-based
 // Illustrator document, and the preview block and XMP packet in the header
-// comments of a binary-header EPS file.
+// comments of an EPS file, with the binary header or as plain text.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +22,14 @@ ImageResult read_ai_thumbnail_file(platform::FileSystem& files, const std::strin
 ImageResult read_eps_thumbnail(std::span<const std::uint8_t> data);
 ImageResult read_eps_thumbnail(ByteReader& source);
 ImageResult read_eps_thumbnail_file(platform::FileSystem& files, const std::string& path);
+// The size the header comments give ("%%BoundingBox", in points), for an EPS
+// without a preview; none when they give none.
+struct EpsSize {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+};
+Result<std::optional<EpsSize>, MediaError> read_eps_size(ByteReader& source);
+Result<std::optional<EpsSize>, MediaError> read_eps_size_file(platform::FileSystem& files, const std::string& path);
 MediaError ai_pdf_error(std::string_view text);
 
 // The logical lines of PostScript text. Physical lines end at a line feed

@@ -83,7 +83,10 @@ TEST(Eps, Reader) {
         const char* error;
         std::uint32_t width;  // of the expected image
     } cases[] = {
-        {"plain text EPS", to_bytes(kDsc + red_block()), "Invalid image: 'Invalid EPS header'", 0},
+        {"text EPS", to_bytes(kDsc + red_block()), nullptr, 2},
+        {"text EPS with XMP", to_bytes(kDsc + "%ADO_ContainsXMP\n%%EndComments\n%%BeginPageSetup\n" + packet), nullptr, 3},
+        {"neither header", to_bytes("%PS-Adobe-3.0\n" + red_block()), "Invalid image: 'Invalid EPS header'", 0},
+        {"text version 2", to_bytes("%!PS-Adobe-2.0 EPSF-2.0\n"), "Invalid image: 'EPS not conforming to DSC (version 3): %!PS-Adobe-2.0 EPSF-2.0'", 0},
         {"version 2", eps("%!PS-Adobe-2.0 EPSF-2.0\n"), "Invalid image: 'EPS not conforming to DSC (version 3): %!PS-Adobe-2.0 EPSF-2.0'", 0},
         {"offset at the end", [] { Bytes b = eps(""); return b; }(), "EOF when starting to read Document Structure", 0},
         {"no thumbnail", eps(kDsc + "%%Title: x\n%%EndComments\n" + red_block()), "Invalid image: 'The EPS file contains no thumbnail'", 0},
@@ -119,6 +122,35 @@ TEST(Eps, Reader) {
             EXPECT_EQ(r->width, c.width) << c.name;
         }
     }
+}
+
+TEST(Eps, SizeFromTheHeaderComments) {
+    struct Case {
+        const char* name;
+        Bytes file;
+        std::optional<std::pair<std::uint32_t, std::uint32_t>> size;
+    } cases[] = {
+        {"text", to_bytes(kDsc + "%%Creator: x\n%%BoundingBox: -0 -0 40 20\n%%EndComments\n"), std::pair(40u, 20u)},
+        {"binary header", eps(kDsc + "%%BoundingBox: 251 331 371 512\n"), std::pair(120u, 181u)},
+        {"atend, then the real one", to_bytes(kDsc + "%%BoundingBox: (atend)\n%%BoundingBox: 0 0 10.6 3\n"), std::pair(11u, 3u)},
+        {"after the comments", to_bytes(kDsc + "%%EndComments\n%%BoundingBox: 0 0 10 10\n"), std::nullopt},
+        {"empty box", to_bytes(kDsc + "%%BoundingBox: 5 5 5 9\n"), std::nullopt},
+        {"no DSC line", to_bytes("%!PS\n%%BoundingBox: 0 0 10 10\n"), std::nullopt},
+    };
+    for (auto& c : cases) {
+        MemReader r(c.file);
+        auto got = read_eps_size(r);
+        ASSERT_TRUE(got) << c.name;
+        ASSERT_EQ(got->has_value(), c.size.has_value()) << c.name;
+        if (!c.size) continue;
+        EXPECT_EQ((*got)->width, c.size->first) << c.name;
+        EXPECT_EQ((*got)->height, c.size->second) << c.name;
+    }
+    const Bytes gif = to_bytes("GIF89a");
+    MemReader junk(gif);
+    auto bad = read_eps_size(junk);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().message(), "Invalid image: 'Invalid EPS header'");
 }
 
 TEST(Eps, TextAfterThePacketHeaderOnItsLineIsNotRead) {

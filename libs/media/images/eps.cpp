@@ -1,4 +1,6 @@
-// The binary-header EPS reader and its line source.
+// The EPS reader (binary header or text) and its line source.
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 
 #include "base/utf8.h"
@@ -91,14 +93,29 @@ void skip_until_prefix(EpsLineSource& lines, std::string_view prefix) {
         if (eps_starts(*l, prefix)) return;
 }
 
-ImageResult read_eps_thumbnail(ByteReader& source) {
-    BufReader buf(source);
+namespace {
+
+// Moves the reader to the PostScript text: after the binary header's offset,
+// or at the start of a text EPS, which is all PostScript.
+Result<void, MediaError> seek_postscript(BufReader& buf) {
     std::uint8_t head[4];
     if (auto r = buf.read_exact(head, 4); !r) return err(MediaError::io(r.error()));
+    if (std::memcmp(head, "%!PS", 4) == 0) {
+        if (auto r = buf.seek(0); !r) return err(MediaError::io(r.error()));
+        return {};
+    }
     if (eps_le32(head) != 0xC6D3D0C5u) return err(MediaError::invalid_image("Invalid EPS header"));
     std::uint8_t fields[8];
     if (auto r = buf.read_exact(fields, 8); !r) return err(MediaError::io(r.error()));
     if (auto r = buf.seek(eps_le32(fields)); !r) return err(MediaError::io(r.error()));
+    return {};
+}
+
+}  // namespace
+
+ImageResult read_eps_thumbnail(ByteReader& source) {
+    BufReader buf(source);
+    if (auto r = seek_postscript(buf); !r) return err(std::move(r).error());
 
     EpsLineSource lines(buf);
     auto error_exit = [&](MediaError outcome) -> ImageResult {
@@ -144,6 +161,32 @@ ImageResult read_eps_thumbnail(ByteReader& source) {
         if (eps_starts(*l, "%%EndPageSetup")) break;
     }
     return error_exit(MediaError::io(IoError::eof("Cannot locate XMP packet")));
+}
+
+Result<std::optional<EpsSize>, MediaError> read_eps_size(ByteReader& source) {
+    BufReader buf(source);
+    if (auto r = seek_postscript(buf); !r) return err(std::move(r).error());
+    EpsLineSource lines(buf);
+    auto first = lines.next();
+    if (!first || !eps_starts(*first, "%!PS-Adobe")) return std::optional<EpsSize>();
+    while (auto l = lines.next()) {
+        if (eps_starts(*l, "%%EndComments") || !eps_starts(*l, "%")) break;
+        if (!eps_starts(*l, "%%BoundingBox:")) continue;
+        double v[4];
+        const std::string rest = l->substr(14);
+        if (std::sscanf(rest.c_str(), "%lf %lf %lf %lf", &v[0], &v[1], &v[2], &v[3]) != 4) continue;  // (atend)
+        const double w = v[2] - v[0], h = v[3] - v[1];
+        if (!(w >= 0.5 && h >= 0.5 && w < 1e7 && h < 1e7)) return std::optional<EpsSize>();
+        return std::optional<EpsSize>(EpsSize{static_cast<std::uint32_t>(std::lround(w)),
+                                              static_cast<std::uint32_t>(std::lround(h))});
+    }
+    return std::optional<EpsSize>();
+}
+
+Result<std::optional<EpsSize>, MediaError> read_eps_size_file(platform::FileSystem& files, const std::string& path) {
+    auto f = FileReader::open(files, path);
+    if (!f) return err(MediaError::io(f.error()));
+    return read_eps_size(*f);
 }
 
 ImageResult read_eps_thumbnail(std::span<const std::uint8_t> data) {
