@@ -13,6 +13,9 @@
 #include <fstream>
 #include <memory>
 
+#include "platform/decode_budget.h"
+#include "platform/jpeg_frame.h"
+
 namespace vellora::platform {
 namespace {
 
@@ -94,6 +97,13 @@ Result<ScaledRgba, OsError> scaled_jpeg(const std::string& path, std::uint32_t l
     if (tjDecompressHeader3(tj.get(), data.data(), static_cast<unsigned long>(data.size()), &w, &h, &sub, &cs) != 0)
         return err(scaled_fail(std::string("JPEG: ") + tjGetErrorStr2(tj.get())));
     if (w <= 0) return err(scaled_fail("zero width"));
+    const JpegFrame info = read_jpeg_frame(data);
+    if (!jpeg_data_can_fill(std::uint64_t(w), std::uint64_t(h), data.size()))
+        return err(scaled_fail("JPEG: the image data is too short for its size"));
+    // A progressive frame holds its coefficients at full size whatever the scale.
+    if (const std::uint64_t work = jpeg_work_bytes_per_pixel(info);
+        work && !reserve_decode(std::uint64_t(w), std::uint64_t(h), work))
+        return err(scaled_fail("JPEG too large to scale"));
     std::uint32_t tw = 0, th = 0;
     scaled_size(std::uint32_t(w), std::uint32_t(h), limit, tw, th);
     // The smallest DCT scale still at least as wide as the target.
@@ -108,8 +118,7 @@ Result<ScaledRgba, OsError> scaled_jpeg(const std::string& path, std::uint32_t l
             best_h = sh;
         }
     }
-    if (std::uint64_t(best_w) * std::uint64_t(best_h) > (std::uint64_t{1} << 28))
-        return err(scaled_fail("JPEG too large to scale"));
+    if (!reserve_decode(std::uint64_t(best_w), std::uint64_t(best_h), 4)) return err(scaled_fail("JPEG too large to scale"));
     std::vector<std::uint8_t> px(std::size_t(best_w) * best_h * 4);
     if (tjDecompress2(tj.get(), data.data(), static_cast<unsigned long>(data.size()), px.data(), best_w, 0, best_h,
                       TJPF_RGBA, 0) != 0 &&
@@ -176,6 +185,7 @@ Result<ScaledRgba, OsError> scaled_png(const std::string& path, std::uint32_t li
     const int passes = interlaced ? png_set_interlace_handling(p.png) : 1;
     png_read_update_info(p.png, p.info);
     scaled_size(w, h, limit, p.tw, p.th);
+    if (!reserve_decode(png_get_rowbytes(p.png, p.info), 1, 1)) return err(scaled_fail("PNG: rows too large"));
     p.row.assign(png_get_rowbytes(p.png, p.info), 0);
     if (p.row.size() < std::size_t(w) * 4) return err(scaled_fail("PNG: unexpected row size"));
     const bool last_pass_only = interlaced && h >= 2;
@@ -204,6 +214,7 @@ Result<ScaledRgba, OsError> scaled_tiff(const std::string& path, std::uint32_t l
     TIFFGetField(tif.get(), TIFFTAG_IMAGEWIDTH, &w);
     TIFFGetField(tif.get(), TIFFTAG_IMAGELENGTH, &h);
     if (w == 0) return err(scaled_fail("zero width"));
+    if (!reserve_decode(w, 1, 4)) return err(scaled_fail("TIFF: rows too large"));
     std::uint32_t tw = 0, th = 0;
     scaled_size(w, h, limit, tw, th);
     AreaAccumulator acc(w, h, tw, th);
@@ -223,7 +234,8 @@ Result<ScaledRgba, OsError> scaled_tiff(const std::string& path, std::uint32_t l
         std::uint32_t tile_w = 0, tile_h = 0;
         TIFFGetField(tif.get(), TIFFTAG_TILEWIDTH, &tile_w);
         TIFFGetField(tif.get(), TIFFTAG_TILELENGTH, &tile_h);
-        if (tile_w == 0 || tile_h == 0 || std::uint64_t(tile_w) * tile_h > (1u << 26))
+        // A tile, a band of them and the codec's own copy of a tile.
+        if (tile_w == 0 || tile_h == 0 || !reserve_decode(tile_w, tile_h, 8) || !reserve_decode(w, tile_h, 4))
             return err(scaled_fail("TIFF: bad tiles"));
         // One row of tiles at a time.
         std::vector<std::uint32_t> tile(std::size_t(tile_w) * tile_h);
@@ -247,7 +259,8 @@ Result<ScaledRgba, OsError> scaled_tiff(const std::string& path, std::uint32_t l
     std::uint32_t rows_per_strip = 0;
     if (!TIFFGetField(tif.get(), TIFFTAG_ROWSPERSTRIP, &rows_per_strip) || rows_per_strip == 0 || rows_per_strip > h)
         rows_per_strip = h;
-    if (std::uint64_t(w) * rows_per_strip > (1u << 26)) return err(scaled_fail("TIFF: strips too large"));
+    // The strip and the codec's own copy of it.
+    if (!reserve_decode(w, rows_per_strip, 8)) return err(scaled_fail("TIFF: strips too large"));
     std::vector<std::uint32_t> strip(std::size_t(w) * rows_per_strip);
     for (std::uint32_t y = 0; y < h; y += rows_per_strip) {
         if (!TIFFReadRGBAStrip(tif.get(), y, strip.data())) return acc.finish();
@@ -273,6 +286,9 @@ Result<ScaledRgba, OsError> scaled_webp(const std::string& path, std::uint32_t l
     config.options.scaled_width = int(tw);
     config.options.scaled_height = int(th);
     config.output.colorspace = MODE_RGBA;
+    // The output and the scaler's rows, which span the full width.
+    if (!reserve_decode(tw, th, 4) || !reserve_decode(std::uint32_t(config.input.width), 64, 4))
+        return err(scaled_fail("WebP too large to scale"));
     ScaledRgba out{tw, th, std::vector<std::uint8_t>(std::size_t(tw) * th * 4)};
     config.output.is_external_memory = 1;
     config.output.u.RGBA.rgba = out.pixels.data();
@@ -298,6 +314,7 @@ void scaled_size(std::uint32_t w, std::uint32_t h, std::uint32_t limit, std::uin
 }
 
 Result<ScaledRgba, OsError> scaled_decode_jpeg(const std::string& path, std::uint32_t limit) {
+    DecodeScope memory;
     std::uint8_t head[3] = {};
     {
         std::ifstream in(path, std::ios::binary);
@@ -310,6 +327,7 @@ Result<ScaledRgba, OsError> scaled_decode_jpeg(const std::string& path, std::uin
 }
 
 Result<ScaledRgba, OsError> scaled_decode(const std::string& path, std::uint32_t limit) {
+    DecodeScope memory;
     std::uint8_t head[16] = {};
     {
         std::ifstream in(path, std::ios::binary);

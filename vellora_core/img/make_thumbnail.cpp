@@ -4,6 +4,7 @@
 
 #include "libs/media/guard.h"
 #include "libs/media/images/util.h"
+#include "platform/decode_budget.h"
 #include "platform/scaled_decode.h"
 #include "vellora_core/img/processing.h"
 #include "vellora_core/library/providers.h"
@@ -36,6 +37,9 @@ Result<db::ThumbRecord, Error> image_thumbnail(ThumbnailStore& store, const std:
                                                const std::string& path, std::string_view mime,
                                                std::int32_t orientation, bool fast,
                                                media::DesignFormatReaders* readers) {
+    // The full picture and its scaled copy count against the decode memory
+    // until the thumbnail is stored.
+    platform::DecodeScope memory;
     media::DecodedImage scaled;
     if (fast) {
         VL_TRY_ASSIGN(scaled, processing::fast_thumbnail(path, processing::kThumbnailWidth));
@@ -51,6 +55,7 @@ Result<db::ThumbRecord, Error> image_thumbnail(ThumbnailStore& store, const std:
 Result<media::EncodedThumbnail, Error> BytesThumbnailer::thumbnail_from_bytes(std::span<const std::uint8_t> bytes,
                                                                               std::string_view mime,
                                                                               std::uint32_t max_size) {
+    platform::DecodeScope memory;
     auto decoded = ::vellora::media::images::open_image("", mime, bytes);
     if (!decoded) return err(media::from_media_error(decoded.error()));
     VL_TRY_ASSIGN(media::DecodedImage scaled, processing::thumbnail(std::move(*decoded), max_size));
