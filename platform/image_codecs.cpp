@@ -85,12 +85,27 @@ Result<BitmapSource, OsError> decode_jpeg(std::span<const uint8_t> bytes) {
     if (!jpeg_data_can_fill(uint64_t(w), uint64_t(h), bytes.size())) return err(OsError::from_code(WINCODEC_ERR_BADIMAGE));
     if (const uint64_t work = jpeg_work_bytes_per_pixel(info); work && !reserve_decode(uint64_t(w), uint64_t(h), work))
         return err(OsError::from_code(WINCODEC_ERR_BADIMAGE));
-    VL_TRY_ASSIGN(BitmapSource frame, make_frame(PixelFormat::bgr24, static_cast<uint32_t>(w),
-                                                 static_cast<uint32_t>(h)));
+    // CMYK and YCCK come out of the codec as CMYK only, and become RGB here.
+    const bool cmyk = colorspace == TJCS_CMYK || colorspace == TJCS_YCCK;
+    VL_TRY_ASSIGN(BitmapSource frame, make_frame(cmyk ? PixelFormat::bgra32 : PixelFormat::bgr24,
+                                                 static_cast<uint32_t>(w), static_cast<uint32_t>(h)));
     // A truncated stream decodes with a warning; only hard errors fail.
-    if (tjDecompress2(tj, data, size, frame.pixels.data(), w, 0, h, TJPF_BGR, 0) != 0 &&
+    if (tjDecompress2(tj, data, size, frame.pixels.data(), w, 0, h, cmyk ? TJPF_CMYK : TJPF_BGR, 0) != 0 &&
         tjGetErrorCode(tj) != TJERR_WARNING)
         return err(OsError::from_code(WINCODEC_ERR_BADIMAGE));
+    if (cmyk) {
+        // In place: each pixel's four bytes become B, G, R, 255.
+        uint8_t* p = frame.pixels.data();
+        const size_t n = size_t(w) * size_t(h);
+        for (size_t i = 0; i < n; ++i, p += 4) {
+            uint8_t rgb[4];
+            cmyk_to_rgb(p, rgb, 1, 4, info.adobe);
+            p[0] = rgb[2];
+            p[1] = rgb[1];
+            p[2] = rgb[0];
+            p[3] = 255;
+        }
+    }
     return frame;
 }
 

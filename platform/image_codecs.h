@@ -2,7 +2,7 @@
 // Shaped like the imaging component the desktop code expects: a class object
 // obtained once per thread, one decoder instance per decode, the first frame
 // only, and a conversion of that frame to 32-bit BGRA. The Linux codecs read
-// PNG, JPEG, WebP and HEIF/HEIC, each frame within the
+// PNG, JPEG (CMYK and YCCK as RGB), WebP and HEIF/HEIC, each frame within the
 // process's decode budget (decode_budget.h). RecordingImageCodecs scripts
 // results for tests.
 #pragma once

@@ -120,10 +120,13 @@ Result<ScaledRgba, OsError> scaled_jpeg(const std::string& path, std::uint32_t l
     }
     if (!reserve_decode(std::uint64_t(best_w), std::uint64_t(best_h), 4)) return err(scaled_fail("JPEG too large to scale"));
     std::vector<std::uint8_t> px(std::size_t(best_w) * best_h * 4);
+    // CMYK and YCCK come out of the codec as CMYK only, and become RGB here.
+    const bool cmyk = cs == TJCS_CMYK || cs == TJCS_YCCK;
     if (tjDecompress2(tj.get(), data.data(), static_cast<unsigned long>(data.size()), px.data(), best_w, 0, best_h,
-                      TJPF_RGBA, 0) != 0 &&
+                      cmyk ? TJPF_CMYK : TJPF_RGBA, 0) != 0 &&
         tjGetErrorCode(tj.get()) == TJERR_FATAL)
         return err(scaled_fail(std::string("JPEG: ") + tjGetErrorStr2(tj.get())));
+    if (cmyk) cmyk_to_rgb(px.data(), px.data(), px.size() / 4, 4, info.adobe);
     data = {};
     AreaAccumulator acc(std::uint32_t(best_w), std::uint32_t(best_h), tw, th);
     for (int y = 0; y < best_h; ++y) acc.add_row(std::uint32_t(y), &px[std::size_t(y) * best_w * 4]);
@@ -219,6 +222,17 @@ Result<ScaledRgba, OsError> scaled_tiff(const std::string& path, std::uint32_t l
     scaled_size(w, h, limit, tw, th);
     AreaAccumulator acc(w, h, tw, th);
     std::vector<std::uint8_t> line(std::size_t(w) * 4);
+    // libtiff's RGBA pixels carry premultiplied alpha whenever they carry
+    // alpha; they are made straight again, as every other decoder gives them.
+    bool premultiplied = false;
+    {
+        char message[1024] = {};
+        TIFFRGBAImage img;
+        if (TIFFRGBAImageBegin(&img, tif.get(), 0, message)) {
+            premultiplied = img.alpha != 0;
+            TIFFRGBAImageEnd(&img);
+        }
+    }
     auto put = [&](std::uint32_t y, const std::uint32_t* abgr, std::uint32_t x0, std::uint32_t n) {
         for (std::uint32_t i = 0; i < n; ++i) {
             const std::uint32_t v = abgr[i];
@@ -227,6 +241,8 @@ Result<ScaledRgba, OsError> scaled_tiff(const std::string& path, std::uint32_t l
             d[1] = std::uint8_t(TIFFGetG(v));
             d[2] = std::uint8_t(TIFFGetB(v));
             d[3] = std::uint8_t(TIFFGetA(v));
+            if (premultiplied && d[3] != 0 && d[3] != 255)
+                for (int c = 0; c < 3; ++c) d[c] = std::uint8_t(std::min(255u, (d[c] * 255u + d[3] / 2u) / d[3]));
         }
         (void)y;
     };
