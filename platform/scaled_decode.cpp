@@ -77,6 +77,10 @@ private:
 
 OsError scaled_fail(std::string what) { return OsError::fail(std::move(what)); }
 
+std::uint32_t bound(std::uint32_t w, std::uint32_t h, std::uint32_t limit, bool turned) {
+    return turned ? upright_width_limit(w, h, limit) : limit;
+}
+
 Result<std::vector<std::uint8_t>, OsError> scaled_read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary | std::ios::ate);
     if (!in) return err(OsError::from_errno(errno ? errno : ENOENT));
@@ -89,7 +93,7 @@ Result<std::vector<std::uint8_t>, OsError> scaled_read_file(const std::string& p
     return data;
 }
 
-Result<ScaledRgba, OsError> scaled_jpeg(const std::string& path, std::uint32_t limit) {
+Result<ScaledRgba, OsError> scaled_jpeg(const std::string& path, std::uint32_t limit, bool turned) {
     VL_TRY_ASSIGN(std::vector<std::uint8_t> data, scaled_read_file(path));
     std::unique_ptr<void, int (*)(tjhandle)> tj(tjInitDecompress(), tjDestroy);
     if (!tj) return err(scaled_fail("cannot start the JPEG decoder"));
@@ -105,7 +109,7 @@ Result<ScaledRgba, OsError> scaled_jpeg(const std::string& path, std::uint32_t l
         work && !reserve_decode(std::uint64_t(w), std::uint64_t(h), work))
         return err(scaled_fail("JPEG too large to scale"));
     std::uint32_t tw = 0, th = 0;
-    scaled_size(std::uint32_t(w), std::uint32_t(h), limit, tw, th);
+    scaled_size(std::uint32_t(w), std::uint32_t(h), bound(std::uint32_t(w), std::uint32_t(h), limit, turned), tw, th);
     // The smallest DCT scale still at least as wide as the target.
     int n = 0;
     tjscalingfactor* factors = tjGetScalingFactors(&n);
@@ -158,7 +162,7 @@ void scaled_png_warning(png_structp, png_const_charp) {}
 
 // Adam7's last pass holds every odd row at full width; an interlaced picture
 // is averaged from those rows (from every row when it has only one).
-Result<ScaledRgba, OsError> scaled_png(const std::string& path, std::uint32_t limit) {
+Result<ScaledRgba, OsError> scaled_png(const std::string& path, std::uint32_t limit, bool turned) {
     auto owned = std::make_unique<PngFile>();
     PngFile& p = *owned;
     p.f = std::fopen(path.c_str(), "rb");
@@ -187,7 +191,7 @@ Result<ScaledRgba, OsError> scaled_png(const std::string& path, std::uint32_t li
     const bool interlaced = png_get_interlace_type(p.png, p.info) != PNG_INTERLACE_NONE;
     const int passes = interlaced ? png_set_interlace_handling(p.png) : 1;
     png_read_update_info(p.png, p.info);
-    scaled_size(w, h, limit, p.tw, p.th);
+    scaled_size(w, h, bound(w, h, limit, turned), p.tw, p.th);
     if (!reserve_decode(png_get_rowbytes(p.png, p.info), 1, 1)) return err(scaled_fail("PNG: rows too large"));
     p.row.assign(png_get_rowbytes(p.png, p.info), 0);
     if (p.row.size() < std::size_t(w) * 4) return err(scaled_fail("PNG: unexpected row size"));
@@ -208,7 +212,7 @@ Result<ScaledRgba, OsError> scaled_png(const std::string& path, std::uint32_t li
     return p.acc->finish();
 }
 
-Result<ScaledRgba, OsError> scaled_tiff(const std::string& path, std::uint32_t limit) {
+Result<ScaledRgba, OsError> scaled_tiff(const std::string& path, std::uint32_t limit, bool turned) {
     TIFFSetErrorHandler(nullptr);
     TIFFSetWarningHandler(nullptr);
     std::unique_ptr<TIFF, void (*)(TIFF*)> tif(TIFFOpen(path.c_str(), "r"), TIFFClose);
@@ -219,7 +223,7 @@ Result<ScaledRgba, OsError> scaled_tiff(const std::string& path, std::uint32_t l
     if (w == 0) return err(scaled_fail("zero width"));
     if (!reserve_decode(w, 1, 4)) return err(scaled_fail("TIFF: rows too large"));
     std::uint32_t tw = 0, th = 0;
-    scaled_size(w, h, limit, tw, th);
+    scaled_size(w, h, bound(w, h, limit, turned), tw, th);
     AreaAccumulator acc(w, h, tw, th);
     std::vector<std::uint8_t> line(std::size_t(w) * 4);
     // libtiff's RGBA pixels carry premultiplied alpha whenever they carry
@@ -289,7 +293,7 @@ Result<ScaledRgba, OsError> scaled_tiff(const std::string& path, std::uint32_t l
     return acc.finish();
 }
 
-Result<ScaledRgba, OsError> scaled_webp(const std::string& path, std::uint32_t limit) {
+Result<ScaledRgba, OsError> scaled_webp(const std::string& path, std::uint32_t limit, bool turned) {
     VL_TRY_ASSIGN(std::vector<std::uint8_t> data, scaled_read_file(path));
     WebPDecoderConfig config;
     if (!WebPInitDecoderConfig(&config)) return err(scaled_fail("cannot start the WebP decoder"));
@@ -297,7 +301,8 @@ Result<ScaledRgba, OsError> scaled_webp(const std::string& path, std::uint32_t l
         return err(scaled_fail("WebP: cannot read the header"));
     if (config.input.width <= 0) return err(scaled_fail("zero width"));
     std::uint32_t tw = 0, th = 0;
-    scaled_size(std::uint32_t(config.input.width), std::uint32_t(config.input.height), limit, tw, th);
+    const auto sw = std::uint32_t(config.input.width), sh = std::uint32_t(config.input.height);
+    scaled_size(sw, sh, bound(sw, sh, limit, turned), tw, th);
     config.options.use_scaling = 1;
     config.options.scaled_width = int(tw);
     config.options.scaled_height = int(th);
@@ -318,6 +323,11 @@ Result<ScaledRgba, OsError> scaled_webp(const std::string& path, std::uint32_t l
 
 }  // namespace
 
+std::uint32_t upright_width_limit(std::uint32_t w, std::uint32_t h, std::uint32_t limit) {
+    if (w == 0 || h <= limit) return w;
+    return std::max<std::uint32_t>(1, std::uint32_t(std::uint64_t(limit) * w / h));
+}
+
 void scaled_size(std::uint32_t w, std::uint32_t h, std::uint32_t limit, std::uint32_t& out_w, std::uint32_t& out_h) {
     if (w == 0) {
         out_w = out_h = 0;
@@ -329,7 +339,7 @@ void scaled_size(std::uint32_t w, std::uint32_t h, std::uint32_t limit, std::uin
     if (out_h == 0) out_h = 1;
 }
 
-Result<ScaledRgba, OsError> scaled_decode_jpeg(const std::string& path, std::uint32_t limit) {
+Result<ScaledRgba, OsError> scaled_decode_jpeg(const std::string& path, std::uint32_t limit, bool turned) {
     DecodeScope memory;
     std::uint8_t head[3] = {};
     {
@@ -339,10 +349,10 @@ Result<ScaledRgba, OsError> scaled_decode_jpeg(const std::string& path, std::uin
         if (in.gcount() < 3 || head[0] != 0xFF || head[1] != 0xD8 || head[2] != 0xFF)
             return err(scaled_fail("not a JPEG file"));
     }
-    return scaled_jpeg(path, limit);
+    return scaled_jpeg(path, limit, turned);
 }
 
-Result<ScaledRgba, OsError> scaled_decode(const std::string& path, std::uint32_t limit) {
+Result<ScaledRgba, OsError> scaled_decode(const std::string& path, std::uint32_t limit, bool turned) {
     DecodeScope memory;
     std::uint8_t head[16] = {};
     {
@@ -351,10 +361,10 @@ Result<ScaledRgba, OsError> scaled_decode(const std::string& path, std::uint32_t
         in.read(reinterpret_cast<char*>(head), sizeof head);
         if (in.gcount() < 12) return err(scaled_fail("file too short for an image"));
     }
-    if (head[0] == 0xFF && head[1] == 0xD8 && head[2] == 0xFF) return scaled_jpeg(path, limit);
-    if (std::memcmp(head, "\x89PNG\r\n\x1a\n", 8) == 0) return scaled_png(path, limit);
-    if (std::memcmp(head, "II*\0", 4) == 0 || std::memcmp(head, "MM\0*", 4) == 0) return scaled_tiff(path, limit);
-    if (std::memcmp(head, "RIFF", 4) == 0 && std::memcmp(head + 8, "WEBP", 4) == 0) return scaled_webp(path, limit);
+    if (head[0] == 0xFF && head[1] == 0xD8 && head[2] == 0xFF) return scaled_jpeg(path, limit, turned);
+    if (std::memcmp(head, "\x89PNG\r\n\x1a\n", 8) == 0) return scaled_png(path, limit, turned);
+    if (std::memcmp(head, "II*\0", 4) == 0 || std::memcmp(head, "MM\0*", 4) == 0) return scaled_tiff(path, limit, turned);
+    if (std::memcmp(head, "RIFF", 4) == 0 && std::memcmp(head + 8, "WEBP", 4) == 0) return scaled_webp(path, limit, turned);
     return err(scaled_fail("no scaling decoder for this format"));
 }
 

@@ -353,10 +353,11 @@ TEST(ImgMakeThumbnail, StoresTheImageThumbnailWithItsSize) {
     EXPECT_EQ(rec->content_type, "image/webp");
     EXPECT_EQ(rec->width, 480);
     EXPECT_EQ(rec->height, 240);
+    // Turned a quarter, the picture is 500 x 1000 as shown: 480 wide.
     auto fast = make_thumbnail::image_thumbnail(**store, "hash2", tmp.file("a.png"), "image/png", 6, true);
     ASSERT_TRUE(fast.ok());
-    EXPECT_EQ(fast->width, 240);
-    EXPECT_EQ(fast->height, 480);
+    EXPECT_EQ(fast->width, 480);
+    EXPECT_EQ(fast->height, 960);
     write_bytes(tmp.file("x.gif"), fx::to_bytes("GIF89a"));
     auto refused = make_thumbnail::image_thumbnail(**store, "hash3", tmp.file("x.gif"), "image/gif", 1, true);
     ASSERT_FALSE(refused.ok());
@@ -375,12 +376,16 @@ TEST(ImgMakeThumbnail, JpegsOnTheNormalPathKeepSizeAndColour) {
     ASSERT_TRUE(store.ok());
     write_bytes(tmp.file("wide.jpg"), fx::jpeg(4000, 2000, halves(4000, 2000)));
     write_bytes(tmp.file("small.jpg"), fx::jpeg(300, 200, halves(300, 200)));
+    write_bytes(tmp.file("tall.jpg"), fx::jpeg(1080, 1920, halves(1080, 1920)));
     write_bytes(tmp.file("png.jpg"), fx::png(1000, 500, halves(1000, 500)));
     struct Case {
         const char* file;
         std::int32_t orientation;
         std::uint32_t w, h;
-    } cases[] = {{"wide.jpg", 1, 480, 240}, {"wide.jpg", 6, 240, 480}, {"small.jpg", 1, 300, 200}, {"png.jpg", 1, 480, 240}};
+    } cases[] = {{"wide.jpg", 1, 480, 240}, {"wide.jpg", 6, 480, 960}, {"small.jpg", 1, 300, 200}, {"png.jpg", 1, 480, 240},
+                 // A phone photo stored sideways: at most 480 wide once turned.
+                 {"tall.jpg", 6, 480, 270}, {"tall.jpg", 8, 480, 270}, {"tall.jpg", 1, 480, 853},
+                 {"png.jpg", 5, 480, 960}};
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.file) + " orientation " + std::to_string(c.orientation));
         auto rec = make_thumbnail::image_thumbnail(**store, "k", tmp.file(c.file), "image/jpeg", c.orientation, false);
@@ -394,6 +399,10 @@ TEST(ImgMakeThumbnail, JpegsOnTheNormalPathKeepSizeAndColour) {
         if (c.orientation == 1) {
             EXPECT_TRUE(near(at(img, 5, c.h / 2), {255, 0, 0, 255}, 40));
             EXPECT_TRUE(near(at(img, c.w - 5, c.h / 2), {0, 0, 255, 255}, 40));
+        } else if (c.orientation == 8) {
+            // Turned the other way: the red half is below.
+            EXPECT_TRUE(near(at(img, c.w / 2, c.h - 5), {255, 0, 0, 255}, 40));
+            EXPECT_TRUE(near(at(img, c.w / 2, 5), {0, 0, 255, 255}, 40));
         } else {
             // Turned a quarter: the red half is on top.
             EXPECT_TRUE(near(at(img, c.w / 2, 5), {255, 0, 0, 255}, 40));
