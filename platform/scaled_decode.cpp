@@ -20,6 +20,9 @@ namespace vellora::platform {
 namespace {
 
 // Sums of source pixels per target pixel; rows arrive one at a time.
+// Its memory per target pixel: four sums, a count and the result.
+constexpr std::uint64_t kAccumulatorBytesPerPixel = 4 * 8 + 4 + 4;
+
 class AreaAccumulator {
 public:
     AreaAccumulator(std::uint32_t src_w, std::uint32_t src_h, std::uint32_t dst_w, std::uint32_t dst_h)
@@ -110,6 +113,7 @@ Result<ScaledRgba, OsError> scaled_jpeg(const std::string& path, std::uint32_t l
         return err(scaled_fail("JPEG too large to scale"));
     std::uint32_t tw = 0, th = 0;
     scaled_size(std::uint32_t(w), std::uint32_t(h), bound(std::uint32_t(w), std::uint32_t(h), limit, turned), tw, th);
+    if (!reserve_decode(tw, th, kAccumulatorBytesPerPixel)) return err(scaled_fail("JPEG: target too large"));
     // The smallest DCT scale still at least as wide as the target.
     int n = 0;
     tjscalingfactor* factors = tjGetScalingFactors(&n);
@@ -192,6 +196,7 @@ Result<ScaledRgba, OsError> scaled_png(const std::string& path, std::uint32_t li
     const int passes = interlaced ? png_set_interlace_handling(p.png) : 1;
     png_read_update_info(p.png, p.info);
     scaled_size(w, h, bound(w, h, limit, turned), p.tw, p.th);
+    if (!reserve_decode(p.tw, p.th, kAccumulatorBytesPerPixel)) return err(scaled_fail("PNG: target too large"));
     if (!reserve_decode(png_get_rowbytes(p.png, p.info), 1, 1)) return err(scaled_fail("PNG: rows too large"));
     p.row.assign(png_get_rowbytes(p.png, p.info), 0);
     if (p.row.size() < std::size_t(w) * 4) return err(scaled_fail("PNG: unexpected row size"));
@@ -224,6 +229,7 @@ Result<ScaledRgba, OsError> scaled_tiff(const std::string& path, std::uint32_t l
     if (!reserve_decode(w, 1, 4)) return err(scaled_fail("TIFF: rows too large"));
     std::uint32_t tw = 0, th = 0;
     scaled_size(w, h, bound(w, h, limit, turned), tw, th);
+    if (!reserve_decode(tw, th, kAccumulatorBytesPerPixel)) return err(scaled_fail("TIFF: target too large"));
     AreaAccumulator acc(w, h, tw, th);
     std::vector<std::uint8_t> line(std::size_t(w) * 4);
     // libtiff's RGBA pixels carry premultiplied alpha whenever they carry
