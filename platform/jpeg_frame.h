@@ -5,6 +5,7 @@
 // conversion of decoded CMYK to RGB and the bound on pixels a file can hold.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 
