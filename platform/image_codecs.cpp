@@ -11,6 +11,9 @@
 #include <new>
 #include <string>
 
+#include "platform/decode_budget.h"
+#include "platform/jpeg_frame.h"
+
 namespace vellora::platform {
 
 uint32_t bytes_per_pixel(PixelFormat f) {
@@ -19,22 +22,17 @@ uint32_t bytes_per_pixel(PixelFormat f) {
 
 namespace {
 
-// width × height × bpp with the pixel cap; none when too large.
-std::optional<size_t> frame_bytes(uint64_t width, uint64_t height, uint32_t bpp) {
-    uint64_t pixels = width * height;  // both fit in 32 bits, so no overflow
-    if (width == 0 || height == 0 || pixels > kMaxDecodedPixels) return std::nullopt;
-    return static_cast<size_t>(pixels * bpp);
-}
-
+// A frame over the decode budget is refused before anything is allocated;
+// one within it is reserved from the memory the process's decodes share.
 Result<BitmapSource, OsError> make_frame(PixelFormat format, uint32_t w, uint32_t h) {
-    auto size = frame_bytes(w, h, bytes_per_pixel(format));
-    if (!size) return err(OsError::from_code(WINCODEC_ERR_BADIMAGE));
+    if (!reserve_decode(w, h, bytes_per_pixel(format))) return err(OsError::from_code(WINCODEC_ERR_BADIMAGE));
+    const size_t size = size_t{w} * h * bytes_per_pixel(format);
     BitmapSource s;
     s.format = format;
     s.width = w;
     s.height = h;
     try {
-        s.pixels.assign(*size, 0);
+        s.pixels.assign(size, 0);
     } catch (const std::bad_alloc&) {
         return err(OsError::from_code(E_OUTOFMEMORY));
     }
@@ -51,6 +49,13 @@ Result<BitmapSource, OsError> decode_png(std::span<const uint8_t> bytes) {
     img.version = PNG_IMAGE_VERSION;
     if (!png_image_begin_read_from_memory(&img, bytes.data(), bytes.size()))
         return err(OsError::from_code(WINCODEC_ERR_BADIMAGE));
+    // Deflate expands at most 1032 times, and a row is at least a filter
+    // byte and a bit per pixel: a short file cannot claim a large picture.
+    const uint64_t least_raw = uint64_t{img.height} * (1 + (uint64_t{img.width} + 7) / 8);
+    if (least_raw > uint64_t{bytes.size()} * 1032) {
+        png_image_free(&img);
+        return err(OsError::from_code(WINCODEC_ERR_BADIMAGE));
+    }
     img.format = PNG_FORMAT_BGRA;
     auto frame = make_frame(PixelFormat::bgra32, img.width, img.height);
     if (!frame.ok()) {
@@ -76,12 +81,31 @@ Result<BitmapSource, OsError> decode_jpeg(std::span<const uint8_t> bytes) {
     auto size = static_cast<unsigned long>(bytes.size());
     if (tjDecompressHeader3(tj, data, size, &w, &h, &subsamp, &colorspace) != 0 || w <= 0 || h <= 0)
         return err(OsError::from_code(WINCODEC_ERR_BADIMAGE));
-    VL_TRY_ASSIGN(BitmapSource frame, make_frame(PixelFormat::bgr24, static_cast<uint32_t>(w),
-                                                 static_cast<uint32_t>(h)));
+    const JpegFrame info = read_jpeg_frame(bytes);
+    if (!jpeg_data_can_fill(uint64_t(w), uint64_t(h), bytes.size())) return err(OsError::from_code(WINCODEC_ERR_BADIMAGE));
+    if (const uint64_t work = jpeg_work_bytes_per_pixel(info); work && !reserve_decode(uint64_t(w), uint64_t(h), work))
+        return err(OsError::from_code(WINCODEC_ERR_BADIMAGE));
+    // CMYK and YCCK come out of the codec as CMYK only, and become RGB here.
+    const bool cmyk = colorspace == TJCS_CMYK || colorspace == TJCS_YCCK;
+    VL_TRY_ASSIGN(BitmapSource frame, make_frame(cmyk ? PixelFormat::bgra32 : PixelFormat::bgr24,
+                                                 static_cast<uint32_t>(w), static_cast<uint32_t>(h)));
     // A truncated stream decodes with a warning; only hard errors fail.
-    if (tjDecompress2(tj, data, size, frame.pixels.data(), w, 0, h, TJPF_BGR, 0) != 0 &&
+    if (tjDecompress2(tj, data, size, frame.pixels.data(), w, 0, h, cmyk ? TJPF_CMYK : TJPF_BGR, 0) != 0 &&
         tjGetErrorCode(tj) != TJERR_WARNING)
         return err(OsError::from_code(WINCODEC_ERR_BADIMAGE));
+    if (cmyk) {
+        // In place: each pixel's four bytes become B, G, R, 255.
+        uint8_t* p = frame.pixels.data();
+        const size_t n = size_t(w) * size_t(h);
+        for (size_t i = 0; i < n; ++i, p += 4) {
+            uint8_t rgb[4];
+            cmyk_to_rgb(p, rgb, 1, 4, info.adobe);
+            p[0] = rgb[2];
+            p[1] = rgb[1];
+            p[2] = rgb[0];
+            p[3] = 255;
+        }
+    }
     return frame;
 }
 
@@ -101,7 +125,8 @@ Result<BitmapSource, OsError> decode_webp(std::span<const uint8_t> bytes) {
 #define VL_HEIF_FUNCTIONS(X)                                                                              \
     X(heif_context_alloc) X(heif_context_free) X(heif_context_read_from_memory_without_copy)             \
     X(heif_context_get_primary_image_handle) X(heif_decode_image) X(heif_image_get_width)                \
-    X(heif_image_get_height) X(heif_image_get_plane_readonly) X(heif_image_release) X(heif_image_handle_release)
+    X(heif_image_get_height) X(heif_image_get_plane_readonly) X(heif_image_release) X(heif_image_handle_release)  \
+    X(heif_image_handle_get_width) X(heif_image_handle_get_height)
 
 struct Heif {
 #define VL_HEIF_MEMBER(fn) decltype(&::fn) fn = nullptr;
@@ -159,6 +184,10 @@ Result<BitmapSource, OsError> decode_heif(std::span<const uint8_t> bytes) {
         heif_error_Ok)
         return bad();
     if (lib.heif_context_get_primary_image_handle(ctx, &handle).code != heif_error_Ok) return bad();
+    // The codec's planes (4:2:0 at most 16 bits a sample) and its RGBA image
+    // come before our frame: all within the budget, known from the header.
+    const int hw = lib.heif_image_handle_get_width(handle), hh = lib.heif_image_handle_get_height(handle);
+    if (hw <= 0 || hh <= 0 || !reserve_decode(uint64_t(hw), uint64_t(hh), 7)) return bad();
     if (lib.heif_decode_image(handle, &image, heif_colorspace_RGB, heif_chroma_interleaved_RGBA, nullptr)
             .code != heif_error_Ok)
         return bad();
@@ -186,6 +215,7 @@ bool is_heif(std::span<const uint8_t> b) {
 class LinuxDecoder : public ImageDecoder {
 public:
     Result<BitmapSource, OsError> decode_first_frame(std::span<const uint8_t> bytes) override {
+        DecodeScope memory;
         try {
             if (starts_with(bytes, 0, "\x89PNG\r\n\x1a\n", 8)) return decode_png(bytes);
             if (starts_with(bytes, 0, "\xFF\xD8\xFF", 3)) return decode_jpeg(bytes);

@@ -2,7 +2,9 @@
 // Shaped like the imaging component the desktop code expects: a class object
 // obtained once per thread, one decoder instance per decode, the first frame
 // only, and a conversion of that frame to 32-bit BGRA. The Linux codecs read
-// PNG, JPEG, WebP and HEIF/HEIC. RecordingImageCodecs scripts results for tests.
+// PNG, JPEG (CMYK and YCCK as RGB), WebP and HEIF/HEIC, each frame within the
+// process's decode budget (decode_budget.h). RecordingImageCodecs scripts
+// results for tests.
 #pragma once
 
 #include <cstdint>
@@ -59,9 +61,6 @@ public:
 
 // libpng, libjpeg-turbo, libwebp and libheif.
 ImageCodecs& linux_image_codecs();
-
-// Frames larger than this many pixels are refused rather than allocated.
-inline constexpr uint64_t kMaxDecodedPixels = uint64_t{1} << 28;
 
 // Counts class-object requests and decodes; answers with a scripted frame or error.
 class RecordingImageCodecs : public ImageCodecs {

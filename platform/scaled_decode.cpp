@@ -13,10 +13,16 @@
 #include <fstream>
 #include <memory>
 
+#include "platform/decode_budget.h"
+#include "platform/jpeg_frame.h"
+
 namespace vellora::platform {
 namespace {
 
 // Sums of source pixels per target pixel; rows arrive one at a time.
+// Its memory per target pixel: four sums, a count and the result.
+constexpr std::uint64_t kAccumulatorBytesPerPixel = 4 * 8 + 4 + 4;
+
 class AreaAccumulator {
 public:
     AreaAccumulator(std::uint32_t src_w, std::uint32_t src_h, std::uint32_t dst_w, std::uint32_t dst_h)
@@ -74,6 +80,10 @@ private:
 
 OsError scaled_fail(std::string what) { return OsError::fail(std::move(what)); }
 
+std::uint32_t bound(std::uint32_t w, std::uint32_t h, std::uint32_t limit, bool turned) {
+    return turned ? upright_width_limit(w, h, limit) : limit;
+}
+
 Result<std::vector<std::uint8_t>, OsError> scaled_read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary | std::ios::ate);
     if (!in) return err(OsError::from_errno(errno ? errno : ENOENT));
@@ -86,7 +96,7 @@ Result<std::vector<std::uint8_t>, OsError> scaled_read_file(const std::string& p
     return data;
 }
 
-Result<ScaledRgba, OsError> scaled_jpeg(const std::string& path, std::uint32_t limit) {
+Result<ScaledRgba, OsError> scaled_jpeg(const std::string& path, std::uint32_t limit, bool turned) {
     VL_TRY_ASSIGN(std::vector<std::uint8_t> data, scaled_read_file(path));
     std::unique_ptr<void, int (*)(tjhandle)> tj(tjInitDecompress(), tjDestroy);
     if (!tj) return err(scaled_fail("cannot start the JPEG decoder"));
@@ -94,8 +104,16 @@ Result<ScaledRgba, OsError> scaled_jpeg(const std::string& path, std::uint32_t l
     if (tjDecompressHeader3(tj.get(), data.data(), static_cast<unsigned long>(data.size()), &w, &h, &sub, &cs) != 0)
         return err(scaled_fail(std::string("JPEG: ") + tjGetErrorStr2(tj.get())));
     if (w <= 0) return err(scaled_fail("zero width"));
+    const JpegFrame info = read_jpeg_frame(data);
+    if (!jpeg_data_can_fill(std::uint64_t(w), std::uint64_t(h), data.size()))
+        return err(scaled_fail("JPEG: the image data is too short for its size"));
+    // A progressive frame holds its coefficients at full size whatever the scale.
+    if (const std::uint64_t work = jpeg_work_bytes_per_pixel(info);
+        work && !reserve_decode(std::uint64_t(w), std::uint64_t(h), work))
+        return err(scaled_fail("JPEG too large to scale"));
     std::uint32_t tw = 0, th = 0;
-    scaled_size(std::uint32_t(w), std::uint32_t(h), limit, tw, th);
+    scaled_size(std::uint32_t(w), std::uint32_t(h), bound(std::uint32_t(w), std::uint32_t(h), limit, turned), tw, th);
+    if (!reserve_decode(tw, th, kAccumulatorBytesPerPixel)) return err(scaled_fail("JPEG: target too large"));
     // The smallest DCT scale still at least as wide as the target.
     int n = 0;
     tjscalingfactor* factors = tjGetScalingFactors(&n);
@@ -108,13 +126,15 @@ Result<ScaledRgba, OsError> scaled_jpeg(const std::string& path, std::uint32_t l
             best_h = sh;
         }
     }
-    if (std::uint64_t(best_w) * std::uint64_t(best_h) > (std::uint64_t{1} << 28))
-        return err(scaled_fail("JPEG too large to scale"));
+    if (!reserve_decode(std::uint64_t(best_w), std::uint64_t(best_h), 4)) return err(scaled_fail("JPEG too large to scale"));
     std::vector<std::uint8_t> px(std::size_t(best_w) * best_h * 4);
+    // CMYK and YCCK come out of the codec as CMYK only, and become RGB here.
+    const bool cmyk = cs == TJCS_CMYK || cs == TJCS_YCCK;
     if (tjDecompress2(tj.get(), data.data(), static_cast<unsigned long>(data.size()), px.data(), best_w, 0, best_h,
-                      TJPF_RGBA, 0) != 0 &&
+                      cmyk ? TJPF_CMYK : TJPF_RGBA, 0) != 0 &&
         tjGetErrorCode(tj.get()) == TJERR_FATAL)
         return err(scaled_fail(std::string("JPEG: ") + tjGetErrorStr2(tj.get())));
+    if (cmyk) cmyk_to_rgb(px.data(), px.data(), px.size() / 4, 4, info.adobe);
     data = {};
     AreaAccumulator acc(std::uint32_t(best_w), std::uint32_t(best_h), tw, th);
     for (int y = 0; y < best_h; ++y) acc.add_row(std::uint32_t(y), &px[std::size_t(y) * best_w * 4]);
@@ -146,7 +166,7 @@ void scaled_png_warning(png_structp, png_const_charp) {}
 
 // Adam7's last pass holds every odd row at full width; an interlaced picture
 // is averaged from those rows (from every row when it has only one).
-Result<ScaledRgba, OsError> scaled_png(const std::string& path, std::uint32_t limit) {
+Result<ScaledRgba, OsError> scaled_png(const std::string& path, std::uint32_t limit, bool turned) {
     auto owned = std::make_unique<PngFile>();
     PngFile& p = *owned;
     p.f = std::fopen(path.c_str(), "rb");
@@ -175,7 +195,9 @@ Result<ScaledRgba, OsError> scaled_png(const std::string& path, std::uint32_t li
     const bool interlaced = png_get_interlace_type(p.png, p.info) != PNG_INTERLACE_NONE;
     const int passes = interlaced ? png_set_interlace_handling(p.png) : 1;
     png_read_update_info(p.png, p.info);
-    scaled_size(w, h, limit, p.tw, p.th);
+    scaled_size(w, h, bound(w, h, limit, turned), p.tw, p.th);
+    if (!reserve_decode(p.tw, p.th, kAccumulatorBytesPerPixel)) return err(scaled_fail("PNG: target too large"));
+    if (!reserve_decode(png_get_rowbytes(p.png, p.info), 1, 1)) return err(scaled_fail("PNG: rows too large"));
     p.row.assign(png_get_rowbytes(p.png, p.info), 0);
     if (p.row.size() < std::size_t(w) * 4) return err(scaled_fail("PNG: unexpected row size"));
     const bool last_pass_only = interlaced && h >= 2;
@@ -195,7 +217,7 @@ Result<ScaledRgba, OsError> scaled_png(const std::string& path, std::uint32_t li
     return p.acc->finish();
 }
 
-Result<ScaledRgba, OsError> scaled_tiff(const std::string& path, std::uint32_t limit) {
+Result<ScaledRgba, OsError> scaled_tiff(const std::string& path, std::uint32_t limit, bool turned) {
     TIFFSetErrorHandler(nullptr);
     TIFFSetWarningHandler(nullptr);
     std::unique_ptr<TIFF, void (*)(TIFF*)> tif(TIFFOpen(path.c_str(), "r"), TIFFClose);
@@ -204,10 +226,23 @@ Result<ScaledRgba, OsError> scaled_tiff(const std::string& path, std::uint32_t l
     TIFFGetField(tif.get(), TIFFTAG_IMAGEWIDTH, &w);
     TIFFGetField(tif.get(), TIFFTAG_IMAGELENGTH, &h);
     if (w == 0) return err(scaled_fail("zero width"));
+    if (!reserve_decode(w, 1, 4)) return err(scaled_fail("TIFF: rows too large"));
     std::uint32_t tw = 0, th = 0;
-    scaled_size(w, h, limit, tw, th);
+    scaled_size(w, h, bound(w, h, limit, turned), tw, th);
+    if (!reserve_decode(tw, th, kAccumulatorBytesPerPixel)) return err(scaled_fail("TIFF: target too large"));
     AreaAccumulator acc(w, h, tw, th);
     std::vector<std::uint8_t> line(std::size_t(w) * 4);
+    // libtiff's RGBA pixels carry premultiplied alpha whenever they carry
+    // alpha; they are made straight again, as every other decoder gives them.
+    bool premultiplied = false;
+    {
+        char message[1024] = {};
+        TIFFRGBAImage img;
+        if (TIFFRGBAImageBegin(&img, tif.get(), 0, message)) {
+            premultiplied = img.alpha != 0;
+            TIFFRGBAImageEnd(&img);
+        }
+    }
     auto put = [&](std::uint32_t y, const std::uint32_t* abgr, std::uint32_t x0, std::uint32_t n) {
         for (std::uint32_t i = 0; i < n; ++i) {
             const std::uint32_t v = abgr[i];
@@ -216,6 +251,8 @@ Result<ScaledRgba, OsError> scaled_tiff(const std::string& path, std::uint32_t l
             d[1] = std::uint8_t(TIFFGetG(v));
             d[2] = std::uint8_t(TIFFGetB(v));
             d[3] = std::uint8_t(TIFFGetA(v));
+            if (premultiplied && d[3] != 0 && d[3] != 255)
+                for (int c = 0; c < 3; ++c) d[c] = std::uint8_t(std::min(255u, (d[c] * 255u + d[3] / 2u) / d[3]));
         }
         (void)y;
     };
@@ -223,7 +260,8 @@ Result<ScaledRgba, OsError> scaled_tiff(const std::string& path, std::uint32_t l
         std::uint32_t tile_w = 0, tile_h = 0;
         TIFFGetField(tif.get(), TIFFTAG_TILEWIDTH, &tile_w);
         TIFFGetField(tif.get(), TIFFTAG_TILELENGTH, &tile_h);
-        if (tile_w == 0 || tile_h == 0 || std::uint64_t(tile_w) * tile_h > (1u << 26))
+        // A tile, a band of them and the codec's own copy of a tile.
+        if (tile_w == 0 || tile_h == 0 || !reserve_decode(tile_w, tile_h, 8) || !reserve_decode(w, tile_h, 4))
             return err(scaled_fail("TIFF: bad tiles"));
         // One row of tiles at a time.
         std::vector<std::uint32_t> tile(std::size_t(tile_w) * tile_h);
@@ -247,7 +285,8 @@ Result<ScaledRgba, OsError> scaled_tiff(const std::string& path, std::uint32_t l
     std::uint32_t rows_per_strip = 0;
     if (!TIFFGetField(tif.get(), TIFFTAG_ROWSPERSTRIP, &rows_per_strip) || rows_per_strip == 0 || rows_per_strip > h)
         rows_per_strip = h;
-    if (std::uint64_t(w) * rows_per_strip > (1u << 26)) return err(scaled_fail("TIFF: strips too large"));
+    // The strip and the codec's own copy of it.
+    if (!reserve_decode(w, rows_per_strip, 8)) return err(scaled_fail("TIFF: strips too large"));
     std::vector<std::uint32_t> strip(std::size_t(w) * rows_per_strip);
     for (std::uint32_t y = 0; y < h; y += rows_per_strip) {
         if (!TIFFReadRGBAStrip(tif.get(), y, strip.data())) return acc.finish();
@@ -260,7 +299,7 @@ Result<ScaledRgba, OsError> scaled_tiff(const std::string& path, std::uint32_t l
     return acc.finish();
 }
 
-Result<ScaledRgba, OsError> scaled_webp(const std::string& path, std::uint32_t limit) {
+Result<ScaledRgba, OsError> scaled_webp(const std::string& path, std::uint32_t limit, bool turned) {
     VL_TRY_ASSIGN(std::vector<std::uint8_t> data, scaled_read_file(path));
     WebPDecoderConfig config;
     if (!WebPInitDecoderConfig(&config)) return err(scaled_fail("cannot start the WebP decoder"));
@@ -268,11 +307,15 @@ Result<ScaledRgba, OsError> scaled_webp(const std::string& path, std::uint32_t l
         return err(scaled_fail("WebP: cannot read the header"));
     if (config.input.width <= 0) return err(scaled_fail("zero width"));
     std::uint32_t tw = 0, th = 0;
-    scaled_size(std::uint32_t(config.input.width), std::uint32_t(config.input.height), limit, tw, th);
+    const auto sw = std::uint32_t(config.input.width), sh = std::uint32_t(config.input.height);
+    scaled_size(sw, sh, bound(sw, sh, limit, turned), tw, th);
     config.options.use_scaling = 1;
     config.options.scaled_width = int(tw);
     config.options.scaled_height = int(th);
     config.output.colorspace = MODE_RGBA;
+    // The output and the scaler's rows, which span the full width.
+    if (!reserve_decode(tw, th, 4) || !reserve_decode(std::uint32_t(config.input.width), 64, 4))
+        return err(scaled_fail("WebP too large to scale"));
     ScaledRgba out{tw, th, std::vector<std::uint8_t>(std::size_t(tw) * th * 4)};
     config.output.is_external_memory = 1;
     config.output.u.RGBA.rgba = out.pixels.data();
@@ -286,6 +329,11 @@ Result<ScaledRgba, OsError> scaled_webp(const std::string& path, std::uint32_t l
 
 }  // namespace
 
+std::uint32_t upright_width_limit(std::uint32_t w, std::uint32_t h, std::uint32_t limit) {
+    if (w == 0 || h <= limit) return w;
+    return std::max<std::uint32_t>(1, std::uint32_t(std::uint64_t(limit) * w / h));
+}
+
 void scaled_size(std::uint32_t w, std::uint32_t h, std::uint32_t limit, std::uint32_t& out_w, std::uint32_t& out_h) {
     if (w == 0) {
         out_w = out_h = 0;
@@ -297,7 +345,8 @@ void scaled_size(std::uint32_t w, std::uint32_t h, std::uint32_t limit, std::uin
     if (out_h == 0) out_h = 1;
 }
 
-Result<ScaledRgba, OsError> scaled_decode_jpeg(const std::string& path, std::uint32_t limit) {
+Result<ScaledRgba, OsError> scaled_decode_jpeg(const std::string& path, std::uint32_t limit, bool turned) {
+    DecodeScope memory;
     std::uint8_t head[3] = {};
     {
         std::ifstream in(path, std::ios::binary);
@@ -306,10 +355,11 @@ Result<ScaledRgba, OsError> scaled_decode_jpeg(const std::string& path, std::uin
         if (in.gcount() < 3 || head[0] != 0xFF || head[1] != 0xD8 || head[2] != 0xFF)
             return err(scaled_fail("not a JPEG file"));
     }
-    return scaled_jpeg(path, limit);
+    return scaled_jpeg(path, limit, turned);
 }
 
-Result<ScaledRgba, OsError> scaled_decode(const std::string& path, std::uint32_t limit) {
+Result<ScaledRgba, OsError> scaled_decode(const std::string& path, std::uint32_t limit, bool turned) {
+    DecodeScope memory;
     std::uint8_t head[16] = {};
     {
         std::ifstream in(path, std::ios::binary);
@@ -317,10 +367,10 @@ Result<ScaledRgba, OsError> scaled_decode(const std::string& path, std::uint32_t
         in.read(reinterpret_cast<char*>(head), sizeof head);
         if (in.gcount() < 12) return err(scaled_fail("file too short for an image"));
     }
-    if (head[0] == 0xFF && head[1] == 0xD8 && head[2] == 0xFF) return scaled_jpeg(path, limit);
-    if (std::memcmp(head, "\x89PNG\r\n\x1a\n", 8) == 0) return scaled_png(path, limit);
-    if (std::memcmp(head, "II*\0", 4) == 0 || std::memcmp(head, "MM\0*", 4) == 0) return scaled_tiff(path, limit);
-    if (std::memcmp(head, "RIFF", 4) == 0 && std::memcmp(head + 8, "WEBP", 4) == 0) return scaled_webp(path, limit);
+    if (head[0] == 0xFF && head[1] == 0xD8 && head[2] == 0xFF) return scaled_jpeg(path, limit, turned);
+    if (std::memcmp(head, "\x89PNG\r\n\x1a\n", 8) == 0) return scaled_png(path, limit, turned);
+    if (std::memcmp(head, "II*\0", 4) == 0 || std::memcmp(head, "MM\0*", 4) == 0) return scaled_tiff(path, limit, turned);
+    if (std::memcmp(head, "RIFF", 4) == 0 && std::memcmp(head + 8, "WEBP", 4) == 0) return scaled_webp(path, limit, turned);
     return err(scaled_fail("no scaling decoder for this format"));
 }
 

@@ -24,10 +24,15 @@ struct ScaledRgba {
 // the height in proportion, never below 1. A width of 0 gives 0 x 0.
 void scaled_size(std::uint32_t w, std::uint32_t h, std::uint32_t limit, std::uint32_t& out_w, std::uint32_t& out_h);
 
-// The first frame of the file at `path`, at most `limit` pixels wide. A
-// frame of width 0 is an error whose message is "zero width".
-Result<ScaledRgba, OsError> scaled_decode(const std::string& path, std::uint32_t limit);
+// The width limit under which a w x h picture, once turned a quarter, is at
+// most `limit` wide: its height then stays within `limit` (w when it does).
+std::uint32_t upright_width_limit(std::uint32_t w, std::uint32_t h, std::uint32_t limit);
+
+// The first frame of the file at `path`, at most `limit` pixels wide (with
+// `turned`: at most `limit` high, for a picture that will be turned a
+// quarter). A frame of width 0 is an error whose message is "zero width".
+Result<ScaledRgba, OsError> scaled_decode(const std::string& path, std::uint32_t limit, bool turned = false);
 // The same for a JPEG file only; any other content is refused.
-Result<ScaledRgba, OsError> scaled_decode_jpeg(const std::string& path, std::uint32_t limit);
+Result<ScaledRgba, OsError> scaled_decode_jpeg(const std::string& path, std::uint32_t limit, bool turned = false);
 
 }  // namespace vellora::platform

@@ -84,10 +84,6 @@ IoError rgb_payload_error() {
     return IoError::invalid_data("Unable to create an RGB image from the decoded thumbnail payload");
 }
 
-bool fits_budget(std::uint64_t w, std::uint64_t h, std::uint64_t bpp) {
-    if (w == 0 || h == 0 || bpp == 0) return false;
-    if (w > kDecodeBudget || h > kDecodeBudget) return false;
-    return w * h <= kDecodeBudget / bpp;
-}
+bool fits_budget(std::uint64_t w, std::uint64_t h, std::uint64_t bpp) { return platform::reserve_decode(w, h, bpp); }
 
 }  // namespace vellora::media

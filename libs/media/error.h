@@ -7,6 +7,7 @@
 
 #include "base/result.h"
 #include "libs/media/decoded_image.h"
+#include "platform/decode_budget.h"
 
 namespace vellora::media {
 
@@ -60,10 +61,12 @@ MediaError dimension_mismatch();                         // buffer cannot fill t
 // The I/O error for raw preview pixels that cannot fill an RGB image.
 IoError rgb_payload_error();
 
-// Decoder allocations never exceed this many bytes.
-inline constexpr std::uint64_t kDecodeBudget = 536870912;
+// Decoder allocations never exceed this many bytes: the process's one budget.
+inline constexpr std::uint64_t kDecodeBudget = platform::kDecodeBudget;
 
 // True when w x h pixels of `bpp` bytes fit the budget (and neither is 0).
+// Inside a guarded decode the bytes are also reserved from the memory the
+// process's decodes share, waiting for room while others hold it.
 bool fits_budget(std::uint64_t w, std::uint64_t h, std::uint64_t bpp);
 
 }  // namespace vellora::media

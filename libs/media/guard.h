@@ -2,7 +2,8 @@
 // below it becomes a value. While any guarded call runs, the process-wide
 // terminate handler (which would write a crash report) is replaced by a silent
 // one; the handler in place before the first of overlapping calls is put back
-// when the last one ends.
+// when the last one ends. A guarded call's decode buffers are reserved from the
+// memory the process's decodes share (platform/decode_budget.h).
 #pragma once
 
 #include <exception>
@@ -11,6 +12,8 @@
 #include <string>
 #include <type_traits>
 #include <utility>
+
+#include "platform/decode_budget.h"
 
 namespace vellora::media {
 
@@ -36,6 +39,7 @@ template <class F>
 auto run_guarded(F&& work) -> Guarded<std::invoke_result_t<F>> {
     Guarded<std::invoke_result_t<F>> g;
     guard_detail::Scope scope;
+    platform::DecodeScope memory;
     try {
         g.value.emplace(std::forward<F>(work)());
     } catch (const std::exception& e) {

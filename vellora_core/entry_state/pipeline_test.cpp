@@ -93,10 +93,11 @@ TEST_F(PipelineTest, APngWithAlphaGetsItsThumbnailAndPalette) {
 }
 
 TEST_F(PipelineTest, ImagesAreTurnedAndScaledByKind) {
+    // Shown upright it is 750 x 1000: 480 wide once turned.
     db::Entry jpeg = processed("turned.jpg", fx::jpeg_with_orientation(1000, 750, 6));
     EXPECT_TRUE(jpeg.status.contains(EntryFlags::LOCAL_THUMB)) << jpeg.status.debug();
-    EXPECT_EQ(row("thumb/" + *jpeg.content_hash), std::vector<std::string>{"image/webp 360x480"});
-    expect_decodes(jpeg, 360, 480);
+    EXPECT_EQ(row("thumb/" + *jpeg.content_hash), std::vector<std::string>{"image/webp 480x640"});
+    expect_decodes(jpeg, 480, 640);
 
     db::Entry small = processed("small.png", fx::png(300, 200, fx::pattern_rgba(300, 200)));
     EXPECT_EQ(row("thumb/" + *small.content_hash), std::vector<std::string>{"image/webp 300x200"});

@@ -4,6 +4,7 @@
 
 #include "libs/media/guard.h"
 #include "libs/media/images/util.h"
+#include "platform/decode_budget.h"
 #include "platform/scaled_decode.h"
 #include "vellora_core/img/processing.h"
 #include "vellora_core/library/providers.h"
@@ -14,9 +15,10 @@ namespace {
 // A JPEG is decoded at the smallest DCT scale not narrower than the target,
 // which skips most of the decoding work; what that decoder refuses takes the
 // full decode.
-std::optional<media::DecodedImage> reduced_jpeg_thumbnail(const std::string& path, std::string_view mime) {
+std::optional<media::DecodedImage> reduced_jpeg_thumbnail(const std::string& path, std::string_view mime, bool turned) {
     if (mime != "image/jpeg") return std::nullopt;
-    auto g = ::vellora::media::run_guarded([&] { return platform::scaled_decode_jpeg(path, processing::kThumbnailWidth); });
+    auto g = ::vellora::media::run_guarded(
+        [&] { return platform::scaled_decode_jpeg(path, processing::kThumbnailWidth, turned); });
     if (g.failed || !*g.value) return std::nullopt;
     platform::ScaledRgba& s = **g.value;
     if (s.width == 0 || s.height == 0) return std::nullopt;
@@ -36,14 +38,22 @@ Result<db::ThumbRecord, Error> image_thumbnail(ThumbnailStore& store, const std:
                                                const std::string& path, std::string_view mime,
                                                std::int32_t orientation, bool fast,
                                                media::DesignFormatReaders* readers) {
+    // The full picture and its scaled copy count against the decode memory
+    // until the thumbnail is stored.
+    platform::DecodeScope memory;
     media::DecodedImage scaled;
+    // The width limit holds for the picture as shown: one that is turned a
+    // quarter is bounded by its stored height.
+    const bool turned = orientation >= 5 && orientation <= 8;
     if (fast) {
-        VL_TRY_ASSIGN(scaled, processing::fast_thumbnail(path, processing::kThumbnailWidth));
-    } else if (auto reduced = reduced_jpeg_thumbnail(path, mime)) {
+        VL_TRY_ASSIGN(scaled, processing::fast_thumbnail(path, processing::kThumbnailWidth, turned));
+    } else if (auto reduced = reduced_jpeg_thumbnail(path, mime, turned)) {
         scaled = std::move(*reduced);
     } else {
         VL_TRY_ASSIGN(media::DecodedImage full, media::open_image(path, mime, readers));
-        VL_TRY_ASSIGN(scaled, processing::thumbnail(std::move(full), processing::kThumbnailWidth));
+        const std::uint32_t limit = turned ? platform::upright_width_limit(full.width, full.height, processing::kThumbnailWidth)
+                                           : processing::kThumbnailWidth;
+        VL_TRY_ASSIGN(scaled, processing::thumbnail(std::move(full), limit));
     }
     return save_thumbnail(store, key, std::move(scaled), orientation);
 }
@@ -51,6 +61,7 @@ Result<db::ThumbRecord, Error> image_thumbnail(ThumbnailStore& store, const std:
 Result<media::EncodedThumbnail, Error> BytesThumbnailer::thumbnail_from_bytes(std::span<const std::uint8_t> bytes,
                                                                               std::string_view mime,
                                                                               std::uint32_t max_size) {
+    platform::DecodeScope memory;
     auto decoded = ::vellora::media::images::open_image("", mime, bytes);
     if (!decoded) return err(media::from_media_error(decoded.error()));
     VL_TRY_ASSIGN(media::DecodedImage scaled, processing::thumbnail(std::move(*decoded), max_size));

@@ -21,8 +21,9 @@ struct Providers;
 
 namespace vellora::core::img::make_thumbnail {
 
-// Decodes the file (`fast`: scaled while decoding), scales it to 480 wide,
-// turns it by `orientation` and stores it under "thumb/" + key.
+// Decodes the file (`fast`: scaled while decoding), scales it so that it is
+// at most 480 wide once turned by `orientation`, turns it and stores it under
+// "thumb/" + key.
 Result<db::ThumbRecord, Error> image_thumbnail(ThumbnailStore& store, const std::string& key,
                                                const std::string& path, std::string_view mime,
                                                std::int32_t orientation, bool fast,

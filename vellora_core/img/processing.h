@@ -36,9 +36,12 @@ enum class ResizeFilter : std::uint8_t { Nearest, Triangle };
 // result. Width 0 is InvalidImage "Invalid image data".
 Result<DecodedImage, Error> thumbnail(DecodedImage image, std::uint32_t limit);
 // The scaled decode under the fault guard: System errors as they come.
-Result<DecodedImage, Error> fast_thumbnail(const std::string& path, std::uint32_t limit);
+// `turned`: the limit bounds the height, the width of the picture once it is
+// turned a quarter.
+Result<DecodedImage, Error> fast_thumbnail(const std::string& path, std::uint32_t limit, bool turned = false);
 Result<DecodedImage, system_api::SystemError> scaled_decode_with_system_codec(const std::string& path,
-                                                                              std::uint32_t limit);
+                                                                              std::uint32_t limit,
+                                                                              bool turned = false);
 // Turned by the EXIF orientation, then WebP at quality 75.
 Result<EncodedThumbnail, Error> encode_thumbnail(DecodedImage image, std::int32_t orientation);
 // A raw shell picture scaled to the limit (no orientation).

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <string>
 
+#include "libs/media/colors/palette.h"
 #include "libs/media/images/decode.h"
 #include "libs/media/images/webp.h"
 #include "libs/media/testing/fixtures.h"
@@ -352,10 +353,11 @@ TEST(ImgMakeThumbnail, StoresTheImageThumbnailWithItsSize) {
     EXPECT_EQ(rec->content_type, "image/webp");
     EXPECT_EQ(rec->width, 480);
     EXPECT_EQ(rec->height, 240);
+    // Turned a quarter, the picture is 500 x 1000 as shown: 480 wide.
     auto fast = make_thumbnail::image_thumbnail(**store, "hash2", tmp.file("a.png"), "image/png", 6, true);
     ASSERT_TRUE(fast.ok());
-    EXPECT_EQ(fast->width, 240);
-    EXPECT_EQ(fast->height, 480);
+    EXPECT_EQ(fast->width, 480);
+    EXPECT_EQ(fast->height, 960);
     write_bytes(tmp.file("x.gif"), fx::to_bytes("GIF89a"));
     auto refused = make_thumbnail::image_thumbnail(**store, "hash3", tmp.file("x.gif"), "image/gif", 1, true);
     ASSERT_FALSE(refused.ok());
@@ -374,12 +376,16 @@ TEST(ImgMakeThumbnail, JpegsOnTheNormalPathKeepSizeAndColour) {
     ASSERT_TRUE(store.ok());
     write_bytes(tmp.file("wide.jpg"), fx::jpeg(4000, 2000, halves(4000, 2000)));
     write_bytes(tmp.file("small.jpg"), fx::jpeg(300, 200, halves(300, 200)));
+    write_bytes(tmp.file("tall.jpg"), fx::jpeg(1080, 1920, halves(1080, 1920)));
     write_bytes(tmp.file("png.jpg"), fx::png(1000, 500, halves(1000, 500)));
     struct Case {
         const char* file;
         std::int32_t orientation;
         std::uint32_t w, h;
-    } cases[] = {{"wide.jpg", 1, 480, 240}, {"wide.jpg", 6, 240, 480}, {"small.jpg", 1, 300, 200}, {"png.jpg", 1, 480, 240}};
+    } cases[] = {{"wide.jpg", 1, 480, 240}, {"wide.jpg", 6, 480, 960}, {"small.jpg", 1, 300, 200}, {"png.jpg", 1, 480, 240},
+                 // A phone photo stored sideways: at most 480 wide once turned.
+                 {"tall.jpg", 6, 480, 270}, {"tall.jpg", 8, 480, 270}, {"tall.jpg", 1, 480, 853},
+                 {"png.jpg", 5, 480, 960}};
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.file) + " orientation " + std::to_string(c.orientation));
         auto rec = make_thumbnail::image_thumbnail(**store, "k", tmp.file(c.file), "image/jpeg", c.orientation, false);
@@ -393,6 +399,10 @@ TEST(ImgMakeThumbnail, JpegsOnTheNormalPathKeepSizeAndColour) {
         if (c.orientation == 1) {
             EXPECT_TRUE(near(at(img, 5, c.h / 2), {255, 0, 0, 255}, 40));
             EXPECT_TRUE(near(at(img, c.w - 5, c.h / 2), {0, 0, 255, 255}, 40));
+        } else if (c.orientation == 8) {
+            // Turned the other way: the red half is below.
+            EXPECT_TRUE(near(at(img, c.w / 2, c.h - 5), {255, 0, 0, 255}, 40));
+            EXPECT_TRUE(near(at(img, c.w / 2, 5), {0, 0, 255, 255}, 40));
         } else {
             // Turned a quarter: the red half is on top.
             EXPECT_TRUE(near(at(img, c.w / 2, 5), {255, 0, 0, 255}, 40));
@@ -410,6 +420,148 @@ TEST(ImgMakeThumbnail, SuppliedBytesGiveTheirRealSize) {
     EXPECT_EQ(t->height, 240u);
     auto bad = maker.thumbnail_from_bytes(fx::to_bytes("no"), "application/octet-stream", 480);
     EXPECT_FALSE(bad.ok());
+}
+
+// Files written by a third-party tool, and their colours as that tool reads them.
+bool have_magick() { return std::system("command -v convert >/dev/null 2>&1 && command -v identify >/dev/null 2>&1") == 0; }
+
+std::string run_text(const std::string& cmd) {
+    std::string out;
+    std::FILE* p = ::popen(cmd.c_str(), "r");
+    if (!p) return out;
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, p)) out += buf;
+    ::pclose(p);
+    return out;
+}
+
+Bytes read_bytes(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    return Bytes((std::istreambuf_iterator<char>(f)), {});
+}
+
+// The sRGB colour ImageMagick reads at (x, y).
+std::array<int, 4> magick_pixel(const std::string& path, int x, int y) {
+    const std::string p = "p{" + std::to_string(x) + "," + std::to_string(y) + "}";
+    const std::string text = run_text("convert '" + path + "' -colorspace sRGB -format '%[fx:int(255*" + p + ".r+0.5)] %[fx:int(255*" + p +
+                                      ".g+0.5)] %[fx:int(255*" + p + ".b+0.5)] %[fx:int(255*" + p + ".a+0.5)]' info:");
+    std::array<int, 4> c{-1, -1, -1, -1};
+    std::sscanf(text.c_str(), "%d %d %d %d", &c[0], &c[1], &c[2], &c[3]);
+    return c;
+}
+
+DecodedImage stored_thumbnail(const db::ThumbRecord& rec) {
+    auto px = ::vellora::media::images::webp::decode_webp_rgba(rec.data);
+    EXPECT_TRUE(px.ok());
+    if (!px.ok()) return {};
+    return DecodedImage{px->width, px->height, media::ColorType::Rgba8, px->pixels};
+}
+
+bool palettes_match(const std::vector<std::uint32_t>& a, const std::vector<std::uint32_t>& b, int tol) {
+    if (a.size() != b.size() || a.empty()) return false;
+    for (std::uint32_t x : a) {
+        bool found = false;
+        for (std::uint32_t y : b) {
+            bool close = true;
+            for (int shift : {24, 16, 8})
+                if (std::abs(int((x >> shift) & 0xFF) - int((y >> shift) & 0xFF)) > tol) close = false;
+            found = found || close;
+        }
+        if (!found) return false;
+    }
+    return true;
+}
+
+// Print-ready photos are CMYK JPEGs, written by Adobe's convention (inverted
+// ink, usually YCCK-coded): every decoder gives them in RGB, with the colours
+// and palette of their RGB twin.
+TEST(ImgCmyk, CmykJpegsDecodeAsTheirRgbTwin) {
+    if (!have_magick()) GTEST_SKIP() << "ImageMagick is not installed";
+    test_support::TempDir tmp;
+    const std::string rgb_png = tmp.file("rgb.png"), rgb = tmp.file("rgb.jpg"), cmyk = tmp.file("cmyk.jpg");
+    ASSERT_EQ(std::system(("convert -size 960x640 xc:'#d02040' -fill '#20a0e0' -draw 'rectangle 480,0 959,639' '" + rgb_png + "'").c_str()), 0);
+    ASSERT_EQ(std::system(("convert '" + rgb_png + "' -quality 95 '" + rgb + "'").c_str()), 0);
+    ASSERT_EQ(std::system(("convert '" + rgb_png + "' -colorspace CMYK -quality 95 '" + cmyk + "'").c_str()), 0);
+    ASSERT_EQ(run_text("identify -format '%[colorspace]' '" + cmyk + "'"), "CMYK");
+    const auto left = magick_pixel(cmyk, 100, 320), right = magick_pixel(cmyk, 860, 320);
+    ASSERT_TRUE(near(left, {208, 32, 64, 255}, 8));
+    ASSERT_TRUE(near(right, {32, 160, 224, 255}, 8));
+
+    auto store = thumbs::ThumbStore::open(":memory:");
+    ASSERT_TRUE(store.ok());
+    for (bool fast : {false, true}) {
+        SCOPED_TRACE(fast ? "scaled while decoding" : "normal path");
+        auto rec = make_thumbnail::image_thumbnail(**store, "cmyk", cmyk, "image/jpeg", 1, fast);
+        ASSERT_TRUE(rec.ok()) << rec.error().debug();
+        EXPECT_EQ(rec->width, 480);
+        EXPECT_EQ(rec->height, 320);
+        DecodedImage t = stored_thumbnail(*rec);
+        EXPECT_TRUE(near(at(t, 50, 160), left, 10));
+        EXPECT_TRUE(near(at(t, 430, 160), right, 10));
+    }
+    // The full decodes: the system codec's and the general decoder's.
+    auto full = media::open_image(cmyk, "image/jpeg");
+    ASSERT_TRUE(full.ok()) << full.error().debug();
+    DecodedImage img = processing::to_rgba_image(*full);
+    EXPECT_TRUE(near(at(img, 100, 320), left, 10));
+    EXPECT_TRUE(near(at(img, 860, 320), right, 10));
+    const Bytes cmyk_bytes = read_bytes(cmyk);
+    auto general = ::vellora::media::images::decode_as(::vellora::media::images::ImageFormat::Jpeg, cmyk_bytes);
+    ASSERT_TRUE(general.ok()) << general.error().message();
+    img = processing::to_rgba_image(*general);
+    EXPECT_TRUE(near(at(img, 100, 320), left, 10));
+    EXPECT_TRUE(near(at(img, 860, 320), right, 10));
+
+    auto twin = ::vellora::media::colors::make_color_palette(read_bytes(rgb), "image/jpeg", 4);
+    auto palette = ::vellora::media::colors::make_color_palette(cmyk_bytes, "image/jpeg", 4);
+    ASSERT_TRUE(twin.ok());
+    ASSERT_TRUE(palette.ok()) << palette.error().message();
+    EXPECT_TRUE(palettes_match(*palette, *twin, 12));
+}
+
+// Most tools write TIFF alpha unassociated: half-transparent white stays
+// white, in the picture, its thumbnail and its palette.
+TEST(ImgTiffAlpha, UnassociatedAlphaStaysStraight) {
+    if (!have_magick()) GTEST_SKIP() << "ImageMagick is not installed";
+    test_support::TempDir tmp;
+    for (const char* depth : {"8", "16"}) {
+        SCOPED_TRACE(std::string(depth) + " bits a sample");
+        const std::string tif = tmp.file(std::string("half") + depth + ".tif");
+        // Left half white, right half yellow, both half transparent.
+        ASSERT_EQ(std::system(("convert -size 600x400 xc:white -fill '#e0c040' -draw 'rectangle 300,0 599,399' "
+                               "-alpha set -channel A -evaluate set 50% +channel "
+                               "-type TrueColorAlpha -depth " + std::string(depth) +
+                               " -define tiff:alpha=unassociated '" + tif + "'").c_str()),
+                  0);
+        const std::string info = run_text("identify -verbose '" + tif + "'");
+        ASSERT_NE(info.find("tiff:alpha: unassociated"), std::string::npos);
+        ASSERT_NE(info.find("tiff:photometric: RGB"), std::string::npos);
+        const auto want = magick_pixel(tif, 10, 10), yellow = magick_pixel(tif, 590, 10);
+        ASSERT_TRUE(near(want, {255, 255, 255, 128}, 1));
+        ASSERT_TRUE(near(yellow, {224, 192, 64, 128}, 1));
+
+        auto full = media::open_image(tif, "image/tiff");
+        ASSERT_TRUE(full.ok()) << full.error().debug();
+        EXPECT_TRUE(near(at(processing::to_rgba_image(*full), 10, 10), want, 2));
+        EXPECT_TRUE(near(at(processing::to_rgba_image(*full), 590, 10), yellow, 2));
+        auto store = thumbs::ThumbStore::open(":memory:");
+        ASSERT_TRUE(store.ok());
+        for (bool fast : {false, true}) {
+            SCOPED_TRACE(fast ? "scaled while decoding" : "normal path");
+            auto rec = make_thumbnail::image_thumbnail(**store, "half", tif, "image/tiff", 1, fast);
+            ASSERT_TRUE(rec.ok()) << rec.error().debug();
+            DecodedImage t = stored_thumbnail(*rec);
+            EXPECT_TRUE(near(at(t, 100, 100), want, 6));
+            EXPECT_TRUE(near(at(t, 380, 100), yellow, 6));
+        }
+        auto palette = ::vellora::media::colors::make_color_palette(read_bytes(tif), "image/tiff", 2);
+        ASSERT_TRUE(palette.ok()) << palette.error().message();
+        ASSERT_FALSE(palette->empty());
+        // White is left out of palettes; the yellow is the yellow.
+        const std::uint32_t top = palette->front();
+        EXPECT_TRUE(near({int(top >> 24), int((top >> 16) & 0xFF), int((top >> 8) & 0xFF), 128}, yellow, 12))
+            << std::hex << top;
+    }
 }
 
 }  // namespace

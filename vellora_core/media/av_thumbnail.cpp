@@ -13,6 +13,7 @@ extern "C" {
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -182,14 +183,39 @@ void read_packets(Opened& o, AVPacket* pkt, F&& on_packet) {
     }
 }
 
+// An RGBA picture turned clockwise by 90, 180 or 270 degrees (others: as it is).
+DecodedImage turned(DecodedImage img, int turn) {
+    if (turn != 90 && turn != 180 && turn != 270) return img;
+    const std::uint32_t w = img.width, h = img.height;
+    const bool quarter = turn != 180;
+    DecodedImage out{quarter ? h : w, quarter ? w : h, ColorType::Rgba8, std::vector<std::uint8_t>(img.pixels.size())};
+    for (std::uint32_t y = 0; y < h; ++y)
+        for (std::uint32_t x = 0; x < w; ++x) {
+            std::uint32_t nx = y, ny = w - 1 - x;  // 270
+            if (turn == 90) {
+                nx = h - 1 - y;
+                ny = x;
+            } else if (turn == 180) {
+                nx = w - 1 - x;
+                ny = h - 1 - y;
+            }
+            std::memcpy(&out.pixels[(std::size_t(ny) * out.width + nx) * 4], &img.pixels[(std::size_t(y) * w + x) * 4], 4);
+        }
+    return out;
+}
+
 Result<DecodedImage, Error> video_frame(const std::string& path, std::uint32_t width) {
     VL_TRY_ASSIGN(Opened o, open_main_stream(path, AVMEDIA_TYPE_VIDEO));
     AVCodecContext* c = o.codec.get();
     if (c->pix_fmt == AV_PIX_FMT_NONE) return err(Error::with_text(ErrorKind::InvalidVideo, "Unable to detect pixel format"));
     if (c->width <= 0 || c->height <= 0) return err(Error::with_text(ErrorKind::InvalidVideo, std::string(kVideoPanic)));
     const std::uint32_t w = std::uint32_t(c->width), h = std::uint32_t(c->height);
-    const std::uint32_t tw = width;
-    const std::uint32_t th = std::max<std::uint32_t>(1, std::uint32_t(std::uint64_t(tw) * h / w));
+    // The frame is shown turned by the stream's display matrix: `width` is
+    // the width of the turned picture, so a quarter turn bounds the height.
+    const int turn = display_rotation(o.input->streams[o.stream]);
+    const bool quarter = turn % 180 == 90;
+    const std::uint32_t tw = quarter ? std::max<std::uint32_t>(1, std::uint32_t(std::uint64_t(width) * w / h)) : width;
+    const std::uint32_t th = quarter ? width : std::max<std::uint32_t>(1, std::uint32_t(std::uint64_t(tw) * h / w));
     std::unique_ptr<SwsContext, SwsFree> sws(av().sws_getContext(int(w), int(h), c->pix_fmt, int(tw), int(th),
                                                                   AV_PIX_FMT_RGBA, SWS_BILINEAR, nullptr, nullptr,
                                                                   nullptr));
@@ -231,7 +257,7 @@ Result<DecodedImage, Error> video_frame(const std::string& path, std::uint32_t w
     std::vector<std::uint8_t> rgba(std::size_t(tw) * th * 4);
     for (std::uint32_t y = 0; y < th; ++y)
         std::copy_n(out->data[0] + std::size_t(y) * out->linesize[0], std::size_t(tw) * 4, &rgba[std::size_t(y) * tw * 4]);
-    return DecodedImage{tw, th, ColorType::Rgba8, std::move(rgba)};
+    return turned(DecodedImage{tw, th, ColorType::Rgba8, std::move(rgba)}, turn);
 }
 
 Result<EncodedThumbnail, Error> video_thumbnail(const std::string& path, std::uint32_t width) {

@@ -9,6 +9,7 @@
 
 #include "libs/media/images/webp.h"
 #include "tests/support/temp_dir.h"
+#include "vellora_core/media/media_probe.h"
 
 namespace vellora::core::media {
 namespace {
@@ -46,6 +47,57 @@ TEST_F(AvThumbnailTest, VideoFramesScaleToTheWidth) {
         auto img = decode(*t);
         EXPECT_EQ(img.width, c.w);
         EXPECT_EQ(img.height, c.h);
+    }
+}
+
+std::string command_output(const std::string& cmd) {
+    std::string out;
+    std::FILE* p = ::popen(cmd.c_str(), "r");
+    if (!p) return out;
+    char buf[4096];
+    std::size_t n = 0;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    ::pclose(p);
+    return out;
+}
+
+// A phone video held upright: 1280 x 720 coded, shown turned by its display
+// matrix. Its stored size and thumbnail are the picture as shown, as ffprobe
+// tells and as ffmpeg itself draws it.
+TEST_F(AvThumbnailTest, DisplayRotationTurnsTheSizeAndThePicture) {
+    const std::string coded = tmp.file("coded.mp4");
+    make_with_ffmpeg("-f lavfi -i testsrc=size=1280x720:rate=5 -t 1 -pix_fmt yuv420p", coded);
+    for (const char* rotate : {"90", "270", "180"}) {
+        SCOPED_TRACE(std::string("rotate ") + rotate);
+        const std::string out = tmp.file(std::string("turned") + rotate + ".mp4");
+        make_with_ffmpeg("-i " + coded + " -c copy -metadata:s:v:0 rotate=" + rotate, out);
+        const std::string probe = command_output("ffprobe -v error -select_streams v:0 -show_streams " + out);
+        ASSERT_NE(probe.find("side_data_type=Display Matrix"), std::string::npos) << probe;
+        ASSERT_NE(probe.find("width=1280"), std::string::npos);
+        const bool quarter = std::string(rotate) != "180";
+        const std::uint32_t shown_w = quarter ? 720 : 1280, shown_h = quarter ? 1280 : 720;
+
+        auto md = extract_media_metadata(out);
+        ASSERT_TRUE(md.ok()) << md.error().debug();
+        EXPECT_EQ(md->width, shown_w);
+        EXPECT_EQ(md->height, shown_h);
+
+        auto t = make_video_thumbnail(out, 480);
+        ASSERT_TRUE(t.ok()) << t.error().debug();
+        const std::uint32_t tw = 480, th = std::uint32_t(480ull * shown_h / shown_w);
+        EXPECT_EQ(t->width, tw);
+        EXPECT_EQ(t->height, th);
+        auto img = decode(*t);
+        ASSERT_EQ(img.width, tw);
+        ASSERT_EQ(img.height, th);
+        // ffmpeg turns the first frame by the same matrix.
+        const std::string ref = command_output("ffmpeg -loglevel error -i " + out + " -frames:v 1 -vf scale=" + std::to_string(tw) +
+                                               ":" + std::to_string(th) + " -f rawvideo -pix_fmt rgba -");
+        ASSERT_EQ(ref.size(), std::size_t(tw) * th * 4);
+        double diff = 0;
+        for (std::size_t i = 0; i < ref.size(); ++i)
+            if (i % 4 != 3) diff += std::abs(int(std::uint8_t(ref[i])) - int(img.pixels[i]));
+        EXPECT_LT(diff / (double(tw) * th * 3), 20.0);
     }
 }
 

@@ -86,7 +86,7 @@ Result<ImageMetadata, Error> image_metadata(const std::string& path, DesignForma
         if (!f) return err(io_error(errno));
         auto s = svg::read_size(f);
         ImageMetadata md;
-        md.dimensions = {s.width, s.height};
+        if (s) md.dimensions = {s->width, s->height};
         return md;
     }
 

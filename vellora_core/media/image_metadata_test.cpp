@@ -126,6 +126,9 @@ TEST_F(ImageFiles, HeaderRoutesGiveSizeLayoutAndOrientation) {
     ASSERT_TRUE(svg.ok());
     EXPECT_EQ(svg->dimensions, dims(64, 32));
     EXPECT_EQ(image_metadata(write("junk.svg", "junk"))->dimensions, dims(300, 150));
+    auto unsized = image_metadata(write("unsized.svg", "<svg xmlns='http://www.w3.org/2000/svg'><rect width='5' height='5'/></svg>"));
+    ASSERT_TRUE(unsized.ok());
+    EXPECT_EQ(unsized->dimensions, std::nullopt);
 }
 
 TEST_F(ImageFiles, DamagedHeaderOnlyFormatsSucceedWithoutSize) {

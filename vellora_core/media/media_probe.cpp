@@ -5,6 +5,7 @@ extern "C" {
 #include <libavdevice/avdevice.h>
 #include <libavformat/avformat.h>
 #include <libavutil/dict.h>
+#include <libavutil/display.h>
 #include <libavutil/pixdesc.h>
 }
 
@@ -40,6 +41,7 @@ namespace {
     X(avutil, av_dict_set)                                                                            \
     X(avutil, av_dict_free)                                                                           \
     X(avutil, av_log_set_level)                                                                       \
+    X(avutil, av_display_rotation_get)                                                                \
     X(avcodec, avcodec_close)                                                                         \
     X(avcodec, avcodec_free_context)                                                                  \
     X(avcodec, avcodec_descriptor_get)                                                                \
@@ -52,6 +54,7 @@ namespace {
     X(avformat, avformat_find_stream_info)                                                            \
     X(avformat, avformat_close_input)                                                                 \
     X(avformat, av_probe_input_format)                                                                \
+    X(avformat, av_stream_get_side_data)                                                              \
     X(avdevice, avdevice_register_all)
 
 #define VL_STR2(x) #x
@@ -275,8 +278,10 @@ Result<MediaMetadata, Error> extract(const std::string& path) {
         StreamMetadata rec = read_stream(st, i, type == AVMEDIA_TYPE_VIDEO);
         if (type == AVMEDIA_TYPE_VIDEO && best >= 0 && int(i) == best) {
             const auto& v = std::get<VideoMetadata>(rec);
-            md.width = v.width;
-            md.height = v.height;
+            // The stored size is the picture as shown: a quarter turn swaps the sides.
+            const bool quarter = display_rotation(st) % 180 == 90;
+            md.width = quarter ? v.height : v.width;
+            md.height = quarter ? v.width : v.height;
         }
         md.streams.push_back(std::move(rec));
     }
@@ -286,6 +291,19 @@ Result<MediaMetadata, Error> extract(const std::string& path) {
 }  // namespace
 
 void InputCloser::operator()(AVFormatContext* ctx) const { ff().avformat_close_input(&ctx); }
+
+int display_rotation(const AVStream* st) {
+    if (ffmpeg_state().failure || !st) return 0;
+    size_t size = 0;
+    const std::uint8_t* m = ff().av_stream_get_side_data(st, AV_PKT_DATA_DISPLAYMATRIX, &size);
+    if (!m || size < 9 * sizeof(std::int32_t)) return 0;
+    const double ccw = ff().av_display_rotation_get(reinterpret_cast<const std::int32_t*>(m));
+    if (std::isnan(ccw)) return 0;
+    // Counter-clockwise degrees to a clockwise quarter turn.
+    long q = std::lround(-ccw / 90.0) % 4;
+    if (q < 0) q += 4;
+    return int(q * 90);
+}
 
 void init_ffmpeg() {
     static std::once_flag once;

@@ -13,6 +13,7 @@
 #include "vellora_core/util/error.h"
 
 struct AVFormatContext;
+struct AVStream;
 
 namespace vellora::core::media {
 
@@ -29,6 +30,10 @@ using InputPtr = std::unique_ptr<AVFormatContext, InputCloser>;
 // a path that is not valid UTF-8 or holds a NUL (the callers' guard turns that
 // into their own error).
 Result<InputPtr, Error> open_input(const std::string& path);
+
+// The clockwise turn (0, 90, 180 or 270 degrees) the stream's display
+// matrix asks for when it is shown; 0 without one.
+int display_rotation(const AVStream* st);
 
 inline constexpr std::string_view kFfmpegPanicText = "FFmpeg panics when extracing video metadata";
 

@@ -58,6 +58,7 @@ struct Attrs {
     std::optional<Length> width, height;
     std::optional<ViewBox> view_box;
     bool found = false;
+    bool any_size_attribute = false;  // width, height or viewBox written, readable or not
 };
 
 std::string_view local_name(const char* qname) {
@@ -80,6 +81,8 @@ void XMLCALL on_start(void* user, const XML_Char* name, const XML_Char** atts) {
         if (key == "width") st->attrs.width = parse_length(value);
         else if (key == "height") st->attrs.height = parse_length(value);
         else if (key == "viewBox") st->attrs.view_box = parse_view_box(value);
+        else continue;
+        st->attrs.any_size_attribute = true;
     }
     st->attrs.found = true;
     XML_StopParser(st->parser, XML_FALSE);
@@ -116,9 +119,12 @@ public:
         return !state_.attrs.found;
     }
 
-    Size result() const {
+    std::optional<Size> result() const {
         if (!state_.attrs.found) return kDefaultSize;
-        return resolve_size(state_.attrs.width, state_.attrs.height, state_.attrs.view_box).value_or(kDefaultSize);
+        const auto& a = state_.attrs;
+        // A drawing that writes no width, height or viewBox has no size of its own.
+        if (!a.any_size_attribute) return std::nullopt;
+        return resolve_size(a.width, a.height, a.view_box).value_or(kDefaultSize);
     }
 
 private:
@@ -179,7 +185,7 @@ std::optional<Size> resolve_size(const std::optional<Length>& w, const std::opti
     return std::nullopt;
 }
 
-Size read_size(std::FILE* file) {
+std::optional<Size> read_size(std::FILE* file) {
     if (!file) return kDefaultSize;
     Reader reader;
     char buf[8192];
@@ -192,7 +198,7 @@ Size read_size(std::FILE* file) {
     return reader.result();
 }
 
-Size read_size_bytes(std::string_view bytes) {
+std::optional<Size> read_size_bytes(std::string_view bytes) {
     Reader reader;
     reader.feed(bytes.data(), bytes.size(), true);
     return reader.result();

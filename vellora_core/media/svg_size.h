@@ -38,11 +38,12 @@ std::optional<ViewBox> parse_view_box(std::string_view text);
 std::optional<Size> resolve_size(const std::optional<Length>& width, const std::optional<Length>& height,
                                  const std::optional<ViewBox>& view_box);
 
-// Takes the open file over and closes it. Never fails: anything that settles
+// Takes the open file over and closes it. Never fails: an svg element that
+// writes none of width, height and viewBox has no size; anything else that settles
 // no size gives 300 x 150. Reading stops at the first "svg" element.
-Size read_size(std::FILE* file);
+std::optional<Size> read_size(std::FILE* file);
 
 // Same, over bytes held in memory.
-Size read_size_bytes(std::string_view bytes);
+std::optional<Size> read_size_bytes(std::string_view bytes);
 
 }  // namespace vellora::core::media::svg

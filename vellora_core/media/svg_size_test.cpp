@@ -11,26 +11,28 @@ namespace {
 std::string svg(const std::string& attrs) { return "<?xml version='1.0'?><svg xmlns='http://www.w3.org/2000/svg' " + attrs + "/>"; }
 
 TEST(SvgSize, AttributesResolveToSize) {
-    struct Case { std::string attrs; Size want; };
+    struct Case { std::string attrs; std::optional<Size> want; };
     const Case cases[] = {
-        {"width='120' height='80'", {120, 80}},
-        {"width='120px' height='80px' viewBox='0 0 10 10'", {120, 80}},
-        {"width='99.5' height='0.5'", {100, 1}},
-        {"width='10cm' height='5cm'", {300, 150}},
-        {"width='50%' height='100%'", {300, 600}},
-        {"width='50%' height='25%'", {300, 150}},
-        {"width='100' height='50mm' viewBox='0 0 640 480'", {640, 480}},
-        {"width='100' height='50mm'", {300, 150}},
-        {"width='10cm' height='100px' viewBox='0,0,640,480'", {640, 480}},
-        {"viewBox='0 0 24 24'", {24, 24}},
-        {"viewBox='0 0 0 24'", {300, 150}},
-        {"width='64'", {64, 150}},
-        {"height='64'", {300, 64}},
-        {"width='2in'", {300, 150}},
-        {"width='64 apples' height='10'", {300, 10}},
-        {"width='-5' height='10'", {0, 10}},
-        {"viewbox='0 0 24 24'", {300, 150}},  // names compare exactly
-        {"width='1e3' height='2E2'", {1000, 200}},
+        {"width='120' height='80'", Size{120, 80}},
+        {"width='120px' height='80px' viewBox='0 0 10 10'", Size{120, 80}},
+        {"width='99.5' height='0.5'", Size{100, 1}},
+        {"width='10cm' height='5cm'", Size{300, 150}},
+        {"width='50%' height='100%'", Size{300, 600}},
+        {"width='50%' height='25%'", Size{300, 150}},
+        {"width='100' height='50mm' viewBox='0 0 640 480'", Size{640, 480}},
+        {"width='100' height='50mm'", Size{300, 150}},
+        {"width='10cm' height='100px' viewBox='0,0,640,480'", Size{640, 480}},
+        {"viewBox='0 0 24 24'", Size{24, 24}},
+        {"viewBox='0 0 0 24'", Size{300, 150}},
+        {"width='64'", Size{64, 150}},
+        {"height='64'", Size{300, 64}},
+        {"width='2in'", Size{300, 150}},
+        {"width='64 apples' height='10'", Size{300, 10}},
+        {"width='-5' height='10'", Size{0, 10}},
+        {"viewbox='0 0 24 24'", std::nullopt},  // names compare exactly: none of the three is given
+        {"", std::nullopt},                      // a drawing without a size of its own
+        {"width='wide' height='' viewBox='a b'", Size{300, 150}},  // written but unreadable: the default
+        {"width='1e3' height='2E2'", Size{1000, 200}},
     };
     for (const auto& c : cases) EXPECT_EQ(read_size_bytes(svg(c.attrs)), c.want) << c.attrs;
 }

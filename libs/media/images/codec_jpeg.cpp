@@ -1,5 +1,10 @@
 // JPEG through the TurboJPEG interface, which reports errors by return code.
+// CMYK and YCCK pictures are converted to RGB.
 #include <turbojpeg.h>
+
+#include <cstring>
+
+#include "platform/jpeg_frame.h"
 
 #include "libs/media/images/decode.h"
 
@@ -17,16 +22,31 @@ ImageResult decode_jpeg(std::span<const std::uint8_t> data) {
     if (tjDecompressHeader3(h, data.data(), size, &w, &ht, &sub, &cs) != 0)
         return err(image_error::decoding("JPEG", tjGetErrorStr2(h)));
     const bool grey = cs == TJCS_GRAY;
-    if (!fits_budget(std::uint64_t(w), std::uint64_t(ht), grey ? 1 : 3)) return err(image_error::limits());
+    // CMYK and YCCK come out of the codec as CMYK only: four bytes a pixel,
+    // made RGB in place.
+    const bool cmyk = cs == TJCS_CMYK || cs == TJCS_YCCK;
+    if (!fits_budget(std::uint64_t(w), std::uint64_t(ht), grey ? 1 : cmyk ? 4 : 3)) return err(image_error::limits());
     // Every 8 x 8 block codes at least one bit, so a file holds at most 512
     // pixels a byte: a header over far less data allocates nothing.
     if (std::uint64_t(w) * std::uint64_t(ht) > std::uint64_t(data.size()) * 512)
         return err(image_error::decoding("JPEG", "the image data is too short for its size"));
     DecodedImage out{std::uint32_t(w), std::uint32_t(ht), grey ? ColorType::L8 : ColorType::Rgb8, {}};
-    out.pixels.resize(std::size_t(w) * std::size_t(ht) * (grey ? 1 : 3));
-    if (tjDecompress2(h, data.data(), size, out.pixels.data(), w, 0, ht, grey ? TJPF_GRAY : TJPF_RGB, 0) != 0 &&
+    out.pixels.resize(std::size_t(w) * std::size_t(ht) * (grey ? 1 : cmyk ? 4 : 3));
+    if (tjDecompress2(h, data.data(), size, out.pixels.data(), w, 0, ht,
+                      grey ? TJPF_GRAY : cmyk ? TJPF_CMYK : TJPF_RGB, 0) != 0 &&
         tjGetErrorCode(h) == TJERR_FATAL)
         return err(image_error::decoding("JPEG", tjGetErrorStr2(h)));
+    if (cmyk) {
+        // Each RGB pixel lands at or before the CMYK one it comes from.
+        const std::size_t n = std::size_t(w) * std::size_t(ht);
+        const bool inverted = platform::read_jpeg_frame(data).adobe;
+        for (std::size_t i = 0; i < n; ++i) {
+            std::uint8_t rgb[3];
+            platform::cmyk_to_rgb(&out.pixels[i * 4], rgb, 1, 3, inverted);
+            std::memcpy(&out.pixels[i * 3], rgb, 3);
+        }
+        out.pixels.resize(n * 3);
+    }
     return out;
 }
 

@@ -70,6 +70,26 @@ bool tiff_data_can_fill(TIFF* t, std::uint32_t w, std::uint32_t h, std::size_t f
     return std::uint64_t(w) * h * samples * bits / 8 <= total * ratio;
 }
 
+// libtiff's RGBA pictures carry premultiplied alpha whenever they carry
+// alpha: it multiplies unassociated alpha in and passes associated alpha on.
+bool rgba_is_premultiplied(TIFF* t) {
+    char message[1024] = {};
+    TIFFRGBAImage img;
+    if (!TIFFRGBAImageBegin(&img, t, 0, message)) return false;
+    const bool alpha = img.alpha != 0;
+    TIFFRGBAImageEnd(&img);
+    return alpha;
+}
+
+// Back to straight alpha, as every other decoder gives it.
+void unpremultiply(std::vector<std::uint8_t>& rgba) {
+    for (std::size_t i = 0; i + 3 < rgba.size(); i += 4) {
+        const unsigned a = rgba[i + 3];
+        if (a == 0 || a == 255) continue;
+        for (int c = 0; c < 3; ++c) rgba[i + c] = std::uint8_t(std::min(255u, (rgba[i + c] * 255u + a / 2) / a));
+    }
+}
+
 ImageResult decode_tiff_from(ByteReader& in, std::uint64_t size) {
     static std::once_flag once;
     std::call_once(once, [] {
@@ -95,6 +115,7 @@ ImageResult decode_tiff_from(ByteReader& in, std::uint64_t size) {
     if constexpr (std::endian::native == std::endian::big) {
         for (std::size_t i = 0; i < out.pixels.size(); i += 4) std::reverse(&out.pixels[i], &out.pixels[i] + 4);
     }
+    if (rgba_is_premultiplied(t)) unpremultiply(out.pixels);
     return out;
 }
 

@@ -103,6 +103,11 @@ MediaResult<Rgba> decode_webp_rgba(std::span<const std::uint8_t> data) {
             WebPFreeDecBuffer(&config.output);
             return err(webp_fail("Failed to decode file: " + std::to_string(int(st))));
         }
+        // The codec's buffer and the copy would be alive at once: both within the budget.
+        if (!fits_budget(w, h, 8)) {
+            WebPFreeDecBuffer(&config.output);
+            return err(webp_fail("Image of " + std::to_string(w) + "x" + std::to_string(h) + " exceeds the decoding memory limit"));
+        }
         const std::uint8_t* src = config.output.u.RGBA.rgba;
         const std::size_t stride = std::size_t(config.output.u.RGBA.stride), row = std::size_t(w) * 4;
         out.pixels.resize(row * std::size_t(h));

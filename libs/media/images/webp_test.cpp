@@ -12,6 +12,8 @@ namespace {
 
 using namespace vellora::media::testing;
 
+bool fits_decode_budget_once(std::uint64_t w, std::uint64_t h) { return w * h * 4 <= kDecodeBudget; }
+
 TEST(WebP, AnimatedFileGivesItsFirstFrameAtTheCanvasSize) {
     Bytes b = webp_animated(6, 4, 3);
     auto r = load_webp(b);
@@ -54,6 +56,19 @@ TEST(WebP, CanvasFarLargerThanTheFile) {
     auto r = load_webp(flat);
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r->pixels, solid_rgba(512, 512, 10, 200, 30, 255));
+}
+
+TEST(WebP, ACanvasDecodedInTheCodecsBufferCountsTwiceAgainstTheBudget) {
+    // Found by fuzzing: 12 bytes of lossless bitstream that decode whole to
+    // a canvas within the budget once, then copied out of the codec's buffer:
+    // 964 MB at once.
+    Bytes tiny = {0x2F, 0xFF, 0xFF, 0xFF, 0x06, 0x9A, 0x66, 0x66, 0x66, 0x08, 0x53, 0x02};
+    auto dims = webp_dimensions(tiny);
+    ASSERT_TRUE(dims);
+    ASSERT_TRUE(fits_decode_budget_once(dims->first, dims->second));
+    auto r = load_webp(tiny);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message().find("exceeds the decoding memory limit"), std::string::npos) << r.error().message();
 }
 
 TEST(WebP, FeatureErrorsNestTheirPrefix) {

@@ -1,0 +1,215 @@
+#include "platform/decode_budget.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <turbojpeg.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/image_codecs.h"
+#include "platform/scaled_decode.h"
+
+namespace vellora::platform {
+namespace {
+
+constexpr std::uint64_t kMiB = 1024 * 1024;
+
+TEST(DecodeMemory, AFirstReservationWaitsForRoomAndLaterOnesDoNot) {
+    DecodeMemory memory(100 * kMiB);
+    EXPECT_FALSE(memory.reserve(101 * kMiB));  // over the capacity
+    EXPECT_TRUE(memory.reserve(60 * kMiB));    // outside a scope: a check only
+    EXPECT_EQ(memory.held(), 0u);
+
+    std::atomic<bool> second_reserved{false};
+    std::atomic<bool> release_first{false};
+    std::thread first([&] {
+        DecodeMemory::Scope scope(memory);
+        ASSERT_TRUE(memory.reserve(60 * kMiB));
+        ASSERT_TRUE(memory.reserve(60 * kMiB));  // its own growth never waits
+        while (!release_first) std::this_thread::yield();
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (memory.held() != 120 * kMiB && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    ASSERT_EQ(memory.held(), 120 * kMiB);
+    std::thread second([&] {
+        DecodeMemory::Scope scope(memory);
+        ASSERT_TRUE(memory.reserve(50 * kMiB));
+        second_reserved = true;
+    });
+    while (memory.waiting() != 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    ASSERT_EQ(memory.waiting(), 1u);
+    EXPECT_FALSE(second_reserved);
+    release_first = true;
+    first.join();
+    second.join();
+    EXPECT_TRUE(second_reserved);
+    EXPECT_EQ(memory.held(), 0u);
+}
+
+TEST(DecodeMemory, TheOneBudgetOfThePlatformDecoders) {
+    EXPECT_EQ(kDecodeBudget, 512 * kMiB);
+    EXPECT_TRUE(fits_decode_budget(11585, 11585, 4));
+    EXPECT_FALSE(fits_decode_budget(16384, 16384, 4));  // 1 GiB
+    EXPECT_FALSE(fits_decode_budget(0, 10, 4));
+    EXPECT_FALSE(fits_decode_budget(uint64_t{1} << 40, uint64_t{1} << 40, 1));
+}
+
+std::uint64_t peak_rss_bytes() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return std::uint64_t(u.ru_maxrss) * 1024;
+}
+
+void put_le32(std::vector<uint8_t>& b, uint32_t v) {
+    for (int i = 0; i < 4; ++i) b.push_back(uint8_t(v >> (8 * i)));
+}
+
+// A lossless WebP header claiming w x h, with no picture data behind it.
+std::vector<uint8_t> webp_claiming(uint32_t w, uint32_t h) {
+    std::vector<uint8_t> b = {'R', 'I', 'F', 'F'};
+    put_le32(b, 17);
+    for (char c : std::string("WEBPVP8L")) b.push_back(uint8_t(c));
+    put_le32(b, 5);
+    b.push_back(0x2F);
+    const uint32_t bits = (w - 1) | ((h - 1) << 14);
+    put_le32(b, bits);
+    return b;
+}
+
+// A real 16 x 16 JPEG whose frame header then claims w x h.
+std::vector<uint8_t> jpeg_claiming(uint16_t w, uint16_t h) {
+    std::vector<uint8_t> rgb(16 * 16 * 3, 128);
+    tjhandle tj = tjInitCompress();
+    unsigned char* out = nullptr;
+    unsigned long size = 0;
+    EXPECT_EQ(tjCompress2(tj, rgb.data(), 16, 0, 16, TJPF_RGB, &out, &size, TJSAMP_420, 90, 0), 0);
+    std::vector<uint8_t> b(out, out + size);
+    tjFree(out);
+    tjDestroy(tj);
+    for (size_t i = 2; i + 9 < b.size(); ++i) {
+        if (b[i] == 0xFF && b[i + 1] == 0xC0) {
+            b[i + 5] = uint8_t(h >> 8);
+            b[i + 6] = uint8_t(h);
+            b[i + 7] = uint8_t(w >> 8);
+            b[i + 8] = uint8_t(w);
+            break;
+        }
+    }
+    return b;
+}
+
+uint32_t crc32_of(const uint8_t* p, size_t n) {
+    uint32_t c = 0xFFFFFFFFu;
+    for (size_t i = 0; i < n; ++i) {
+        c ^= p[i];
+        for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
+    }
+    return ~c;
+}
+
+void put_be32(std::vector<uint8_t>& b, uint32_t v) {
+    for (int i = 3; i >= 0; --i) b.push_back(uint8_t(v >> (8 * i)));
+}
+
+// A PNG whose header claims w x h RGBA, with an empty compressed stream.
+std::vector<uint8_t> png_claiming(uint32_t w, uint32_t h) {
+    std::vector<uint8_t> b = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    auto chunk = [&](const char* type, std::vector<uint8_t> data) {
+        put_be32(b, uint32_t(data.size()));
+        std::vector<uint8_t> body(type, type + 4);
+        body.insert(body.end(), data.begin(), data.end());
+        b.insert(b.end(), body.begin(), body.end());
+        put_be32(b, crc32_of(body.data(), body.size()));
+    };
+    std::vector<uint8_t> ihdr;
+    put_be32(ihdr, w);
+    put_be32(ihdr, h);
+    ihdr.insert(ihdr.end(), {8, 6, 0, 0, 0});
+    chunk("IHDR", ihdr);
+    chunk("IDAT", {0x78, 0x9C, 0x03, 0x00, 0x00, 0x00, 0x00, 0x01});
+    chunk("IEND", {});
+    return b;
+}
+
+std::string write_temp(const std::string& name, const std::vector<uint8_t>& bytes) {
+    std::string path = ::testing::TempDir() + "/vl_budget_" + std::to_string(::getpid()) + "_" + name;
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    return path;
+}
+
+Result<BitmapSource, OsError> decode(const std::vector<uint8_t>& bytes) {
+    auto cls = linux_image_codecs().get_class_object();
+    auto dec = (*cls)->create_instance();
+    return (*dec)->decode_first_frame(bytes);
+}
+
+// Tiny files whose headers claim huge pictures end in an error before the
+// picture is allocated: the process's peak memory does not follow the claim.
+TEST(HostileHeaders, TinyFilesClaimingHugePicturesCostNoMemory) {
+    const auto webp = webp_claiming(16384, 16384);  // 1 GiB of pixels claimed in 25 bytes
+    const auto jpeg = jpeg_claiming(65500, 65500);
+    const auto png = png_claiming(16000, 16000);
+    ASSERT_EQ(webp.size(), 25u);
+    const std::string jpeg_path = write_temp("huge.jpg", jpeg);
+    const std::string png_path = write_temp("huge.png", png);
+    const std::string webp_path = write_temp("huge.webp", webp);
+
+    const std::uint64_t before = peak_rss_bytes();
+    EXPECT_FALSE(decode(webp).ok());
+    EXPECT_FALSE(decode(jpeg).ok());
+    EXPECT_FALSE(decode(png).ok());
+    EXPECT_FALSE(scaled_decode(jpeg_path, 480).ok());
+    EXPECT_FALSE(scaled_decode_jpeg(jpeg_path, 480).ok());
+    // The row-by-row PNG reader keeps what a truncated file holds: a bounded decode.
+    auto png_scaled = scaled_decode(png_path, 480);
+    if (png_scaled.ok()) {
+        EXPECT_EQ(png_scaled->width, 480u);
+    }
+    EXPECT_FALSE(scaled_decode(webp_path, 480).ok());
+    // Eight at once.
+    std::vector<std::thread> threads;
+    std::atomic<int> failed{0};
+    for (int i = 0; i < 8; ++i)
+        threads.emplace_back([&] {
+            if (!decode(webp).ok()) ++failed;
+            if (!scaled_decode(jpeg_path, 480).ok()) ++failed;
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(failed.load(), 16);
+    EXPECT_LT(peak_rss_bytes() - before, 128 * kMiB);
+    for (const auto& p : {jpeg_path, png_path, webp_path}) std::remove(p.c_str());
+}
+
+// A real picture within the budget still decodes, its memory held only while
+// it decodes.
+TEST(HostileHeaders, ARealPictureStillDecodes) {
+    std::vector<uint8_t> rgb(64 * 48 * 3, 200);
+    tjhandle tj = tjInitCompress();
+    unsigned char* out = nullptr;
+    unsigned long size = 0;
+    ASSERT_EQ(tjCompress2(tj, rgb.data(), 64, 0, 48, TJPF_RGB, &out, &size, TJSAMP_444, 90, 0), 0);
+    std::vector<uint8_t> jpeg(out, out + size);
+    tjFree(out);
+    tjDestroy(tj);
+    auto frame = decode(jpeg);
+    ASSERT_TRUE(frame.ok());
+    EXPECT_EQ(frame->width, 64u);
+    EXPECT_EQ(frame->height, 48u);
+    EXPECT_EQ(decode_memory().held(), 0u);
+    const std::string path = write_temp("real.jpg", jpeg);
+    auto scaled = scaled_decode(path, 32);
+    ASSERT_TRUE(scaled.ok());
+    EXPECT_EQ(scaled->width, 32u);
+    EXPECT_EQ(scaled->height, 24u);
+    std::remove(path.c_str());
+}
+
+}  // namespace
+}  // namespace vellora::platform

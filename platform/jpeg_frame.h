@@ -1,0 +1,36 @@
+// What a JPEG's markers say before any pixel is decoded: the frame's coding
+// (progressive frames keep every coefficient of the picture in memory), its
+// component count and Adobe's colour marker (CMYK from Adobe applications is
+// stored inverted). Shared by the JPEG decoders of the program; also the
+// conversion of decoded CMYK to RGB and the bound on pixels a file can hold.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace vellora::platform {
+
+struct JpegFrame {
+    bool found = false;        // a frame header was read
+    bool progressive = false;
+    int components = 0;
+    bool adobe = false;        // an Adobe APP14 marker precedes the scan
+};
+
+JpegFrame read_jpeg_frame(std::span<const std::uint8_t> data);
+
+// Every 8 x 8 block codes at least one bit, so a file holds at most 512
+// pixels a byte.
+bool jpeg_data_can_fill(std::uint64_t w, std::uint64_t h, std::uint64_t file_size);
+
+// Bytes the decoder itself holds per pixel beyond the output: a progressive
+// frame keeps two bytes of coefficients per sample of the whole picture.
+std::uint64_t jpeg_work_bytes_per_pixel(const JpegFrame& f);
+
+// `n` CMYK pixels (as the codec gives them) to RGB, `out_stride` bytes
+// apart (3 or 4; a fourth byte is set to 255). Adobe's files hold
+// 255 - ink; the others the ink itself.
+void cmyk_to_rgb(const std::uint8_t* cmyk, std::uint8_t* out, std::size_t n, unsigned out_stride, bool inverted);
+
+}  // namespace vellora::platform
