@@ -88,7 +88,8 @@ TEST_F(Tray, DesignLibraryPicturesGetTheirSizesAndThumbnails) {
     for (const auto& e : fs::directory_iterator(stage)) fs::rename(e.path(), lib / e.path().filename());
     const auto db = lib / ".vellora" / "database" / "main.db";
     const auto thumbs = lib / ".vellora" / "database" / "thumbs.db";
-    const std::vector<std::string> pictures{"cmyk.jpg", "half.tif", "phone.mp4", "portrait.jpg", "rgb.jpg"};
+    // The SVG gets a rendered picture too, though it has no size.
+    const std::vector<std::string> pictures{"cmyk.jpg", "half.tif", "phone.mp4", "portrait.jpg", "rgb.jpg", "unsized.svg"};
     const std::string with_thumbnails =
         "SELECT name FROM entries WHERE json_extract(metadata, '$.has_thumb') = 1 ORDER BY name";
     ASSERT_TRUE(eventually([&] { return column_rows(db, with_thumbnails) == pictures; }, std::chrono::seconds(120)))

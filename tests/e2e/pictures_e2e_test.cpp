@@ -69,7 +69,8 @@ TEST_F(Tray, SvgPdfAiEpsAndXpmGetPicturesOfTheirContent) {
 
     auto lib = root / "library";
     fs::create_directories(lib);
-    pid_t tray = start({"--agent-mode", "--local-mode", "true", "--path", lib.string()}, root / "err");
+    pid_t tray = start({"--agent-mode", "--local-mode", "true", "--path", lib.string()}, root / "err",
+                       {"VELLORA_LOG=debug"});
     ASSERT_TRUE(running_port());
     // The libraries come in with the first such file only.
     const char* kLibraries[] = {"librsvg-2", "libpoppler-glib"};
@@ -100,7 +101,8 @@ TEST_F(Tray, SvgPdfAiEpsAndXpmGetPicturesOfTheirContent) {
     EXPECT_EQ(column_rows(db, "SELECT json_extract(metadata, '$.image_width') || 'x' || "
                               "json_extract(metadata, '$.image_height') FROM entries WHERE name = 'print.eps'"),
               std::vector<std::string>{"40x20"});
-    // Its metadata is read without a detour through the header readers, which know no PostScript.
+    // Its metadata is read without a detour through the header readers, which know no PostScript
+    // (both lines are debug lines, hence the program's debug log).
     std::string log;
     for (const auto& e : fs::directory_iterator(data() / "logs")) log += read_file(e.path());
     EXPECT_NE(log.find("print.eps"), std::string::npos);
