@@ -342,3 +342,116 @@ TEST(WsEndToEnd, TheFilesListingOverTheWire) {
 
 }  // namespace
 }  // namespace vellora::uix
+
+namespace vellora::uix {
+namespace {
+
+// The header of each listing reports how many entries its query matches:
+// unfiltered listings as well as filtered ones.
+TEST(WsEndToEnd, EveryListingReportsHowManyEntriesItsQueryMatches) {
+    Running r(true);
+    fs::create_directories(r.tmp / "imgs");
+    auto made = fakes::http_post(r.port, "/request", R"({"type":"create_folder","parent_id":null})");
+    ASSERT_TRUE(made.ok);
+    auto at = made.body.find(R"("id":")");
+    ASSERT_NE(at, std::string::npos) << made.body;
+    const std::string folder = made.body.substr(at + 6, made.body.find('"', at + 6) - at - 6);
+    // 25 files in the folder ("in-…") and 5 at the root ("top-…"): 30 in all.
+    auto add = [&](const std::string& parent, const std::string& stem, int n) {
+        std::string sources;
+        for (int i = 0; i < n; ++i) {
+            const auto p = r.tmp / "imgs" / (stem + std::to_string(i) + ".png");
+            test_support::write_png(p, 10 + i, 10);
+            if (!sources.empty()) sources += ",";
+            sources += R"({"parent_id":)" + parent + R"(,"url":"file://)" + p.string() +
+                       R"(","link":null,"name":null,"description":null,"tags":null,"rating":null,"creation":null,)"
+                       R"("conflict_action":"rename","is_move":false})";
+        }
+        auto res = fakes::http_post(r.port, "/request", R"({"type":"create_entry","sources":[)" + sources + "]}");
+        ASSERT_TRUE(res.ok);
+        ASSERT_EQ(res.body.find("error"), std::string::npos) << res.body;
+    };
+    add("\"" + folder + "\"", "inside", 25);
+    add("null", "top", 5);
+
+    fakes::WsClient a(r.port);
+    a.send(R"([64,"sync"])");
+    Tree tree;
+    std::vector<std::string> others;
+    ASSERT_TRUE(tree.until(a, [&] { return tree.at({"~:folders|all"}) != nullptr; }, others));
+    // The header of the current route when it shows `page`; the router numbers routes itself.
+    auto info = [&](const std::string& page) -> const codec::Value* {
+        const auto* routes = tree.at({"router", "routes"});
+        const auto* current = tree.at({"router", "current"});
+        if (!routes || !routes->is_array() || !current || !current->is_integer()) return nullptr;
+        for (const auto& rt : routes->as_array()) {
+            if (rt.find("id")->as_uint() != current->as_uint() || rt.find("page")->as_string() != page) continue;
+            return tree.at({"pages", "~i" + std::to_string(rt.find("page_id")->as_uint()), "info"});
+        }
+        return nullptr;
+    };
+    struct Case {
+        std::string page;
+        std::string route;
+        std::uint64_t file_count;  // the header's count of the listing's files
+        std::uint64_t matched;  // 0: filtered, as many as the listing lists
+    };
+    const std::vector<Case> cases{
+        {"files_all", R"("page":"files_all","params":{"filters":null})", 30, 30},
+        {"files_uncategorized", R"("page":"files_uncategorized")", 5, 5},
+        {"files_folder", R"("page":"files_folder","params":{"folder_id":")" + folder + "\"}", 25, 25},
+        {"files_all", R"("page":"files_all","params":{"filters":{"filename":[{"should":"top"}]}})", 30, 0},
+    };
+    std::uint64_t id = 10;
+    for (const auto& c : cases) {
+        ++id;  // the router numbers its routes itself
+        a.send(R"([94,{"ns":"router","type":"push","data":{"route":{"id":)" + std::to_string(id) + "," + c.route +
+               R"(,"modal":false}}}])");
+        // Counters and the index follow the library's own workers: the
+        // listing is asked for again until its header has settled.
+        auto settled = [&] {
+            const auto* i = info(c.page);
+            return i && i->find("loaded") && i->find("loaded")->as_bool() &&
+                   i->find("file_count")->as_uint() == c.file_count;
+        };
+        bool done = false;
+        for (int round = 0; round < 20 && !done; ++round) {
+            done = tree.until(a, settled, others, 40);
+            if (!done) a.send(R"([94,{"ns":"router","type":"refresh"}])");
+        }
+        const auto* i = info(c.page);
+        ASSERT_TRUE(done) << c.route << ": " << (i ? codec::to_text(*i) : codec::to_text(*tree.at({"router"})));
+        if (c.matched) {
+            EXPECT_EQ(i->find("filter_matched")->as_uint(), c.matched) << c.route << ": " << codec::to_text(*i);
+            continue;
+        }
+        // A filtered listing: its hits come from the search index, which may
+        // still be taking the new entries in; the header counts what the
+        // listing lists, read again until both come from one state of it.
+        std::uint64_t listed = 0, matched = 1;
+        for (int round = 0; round < 20 && listed != matched; ++round) {
+            const auto seq = std::to_string(100 + round);
+            a.send(R"([94,{"ns":"page","type":"update_selection","data":{"op":"select_all","ids":[]}}])");
+            a.send("[63," + seq + R"(,{"type":"get_selected_entries"}])");
+            std::optional<std::string> selected;
+            ASSERT_TRUE(tree.until(a, [&] {
+                for (const auto& f : others)
+                    if (f.rfind("[126," + seq + ",", 0) == 0) selected = f;
+                return selected.has_value();
+            }, others));
+            listed = 0;
+            for (auto at = selected->find(R"("content_type")"); at != std::string::npos;
+                 at = selected->find(R"("content_type")", at + 1)) {
+                ++listed;
+            }
+            a.send(R"([94,{"ns":"router","type":"refresh"}])");
+            tree.until(a, [] { return false; }, others, 3);
+            matched = info(c.page)->find("filter_matched")->as_uint();
+        }
+        EXPECT_EQ(matched, listed) << c.route;
+        EXPECT_LE(listed, 5u) << "only the files named top…";
+    }
+}
+
+}  // namespace
+}  // namespace vellora::uix
