@@ -15,7 +15,10 @@
 #include "libs/codec/json_text.h"
 
 #include <functional>
+#include <future>
 #include <sstream>
+
+#include "vellora_core/search/segment_words.h"
 
 namespace vellora::uix {
 namespace {
@@ -32,13 +35,14 @@ struct Running {
     std::uint16_t port = 0;
     protocol::EngineInput probe;  // closed once the engine thread has let go of its input
 
-    explicit Running(bool with_navigation = false) {
+    explicit Running(bool with_navigation = false, Tokenizer tokenizer = {}) {
         folders = std::make_unique<fakes::FakeKnownFolders>(tmp.root());
         fs::create_directories(tmp / "lib");
         fs::create_directories(settings::settings_file().parent_path());
         settings::Settings s;
         s.library_path = tmp / "lib";
         Services services;
+        services.tokenizer = std::move(tokenizer);
         if (with_navigation) {
             auto nav = std::make_shared<nav::RouterNavigation>(std::make_unique<pages::PagesFactory>());
             services.navigation = nav;
@@ -451,6 +455,42 @@ TEST(WsEndToEnd, EveryListingReportsHowManyEntriesItsQueryMatches) {
         EXPECT_EQ(matched, listed) << c.route;
         EXPECT_LE(listed, 5u) << "only the files named top…";
     }
+}
+
+}  // namespace
+}  // namespace vellora::uix
+
+namespace vellora::uix {
+namespace {
+
+// Cutting a text into words may take long: the engine answers other
+// requests meanwhile. The tokenizer here waits for the test's word before
+// it cuts, so that the ping is sure to come while it works.
+TEST(WsEndToEnd, OtherRequestsAreAnsweredWhileATextIsCutIntoWords) {
+    auto gate = std::make_shared<std::promise<void>>();
+    auto started = std::make_shared<std::promise<void>>();
+    std::shared_future<void> open = gate->get_future().share();
+    auto begun = started->get_future();
+    Running r(false, [open, started](const std::string& text) {
+        started->set_value();
+        open.wait();
+        std::vector<Token> out;
+        for (auto& w : core::search::segment_words(text)) out.push_back(Token{std::move(w.word), w.freq});
+        return out;
+    });
+    fakes::WsClient a(r.port);
+    a.send(R"([63,1,{"type":"tokenize","text":"设计 logo"}])");
+    begun.wait();
+    // Another client asks, as a connection's own requests are taken in turn.
+    fakes::WsClient b(r.port);
+    b.send(R"([63,2,{"type":"ping"}])");
+    auto pong = next_frame(b, "[126,2,", "", 50);
+    gate->set_value();
+    ASSERT_TRUE(pong) << "no answer to the ping while the text was being cut";
+    EXPECT_EQ(*pong, "[126,2,{\"type\":\"ok\",\"result\":\"pong\"}]\r\n");
+    auto words = next_frame(a, "[126,1,", "", 50);
+    ASSERT_TRUE(words);
+    EXPECT_NE(words->find(R"("word":"logo")"), std::string::npos) << *words;
 }
 
 }  // namespace
