@@ -14,7 +14,9 @@
 #include "tests/support/png_file.h"
 #include "libs/codec/json_text.h"
 
+#include <algorithm>
 #include <functional>
+#include <map>
 #include <future>
 #include <sstream>
 
@@ -491,6 +493,79 @@ TEST(WsEndToEnd, OtherRequestsAreAnsweredWhileATextIsCutIntoWords) {
     auto words = next_frame(a, "[126,1,", "", 50);
     ASSERT_TRUE(words);
     EXPECT_NE(words->find(R"("word":"logo")"), std::string::npos) << *words;
+}
+
+}  // namespace
+}  // namespace vellora::uix
+
+namespace vellora::uix {
+namespace {
+
+// The all-files page follows a sort key chosen for it: its listing (which a
+// select-all walks) comes in that key's order, either way round.
+TEST(WsEndToEnd, TheAllFilesPageListsInTheChosenOrder) {
+    Running r(true);
+    fs::create_directories(r.tmp / "imgs");
+    // Made in this order, so that neither the id order nor its mirror is
+    // the order of the names or of the sizes.
+    const std::vector<std::pair<std::string, int>> files{{"bravo", 60}, {"charlie", 2}, {"alpha", 20}, {"delta", 40}};
+    std::map<std::string, std::uintmax_t> sizes;
+    for (const auto& [name, side] : files) {
+        const auto p = r.tmp / "imgs" / (name + ".png");
+        test_support::write_png(p, side, side);
+        sizes[name + ".png"] = fs::file_size(p);
+        const std::string source = R"({"parent_id":null,"url":"file://)" + p.string() +
+                                   R"(","link":null,"name":null,"description":null,"tags":null,"rating":null,"creation":null,)"
+                                   R"("conflict_action":"rename","is_move":false})";
+        auto made = fakes::http_post(r.port, "/request", R"({"type":"create_entry","sources":[)" + source + "]}");
+        ASSERT_TRUE(made.ok);
+        ASSERT_EQ(made.body.find("error"), std::string::npos) << made.body;
+    }
+    std::vector<std::string> by_name, by_size;
+    for (const auto& [name, side] : sizes) by_name.push_back(name), by_size.push_back(name);
+    std::sort(by_name.begin(), by_name.end());
+    std::sort(by_size.begin(), by_size.end(), [&](auto& a, auto& b) { return sizes[a] < sizes[b]; });
+    ASSERT_TRUE(std::adjacent_find(by_size.begin(), by_size.end(), [&](auto& a, auto& b) { return sizes[a] == sizes[b]; }) ==
+                by_size.end());
+    auto reversed = [](std::vector<std::string> v) {
+        std::reverse(v.begin(), v.end());
+        return v;
+    };
+
+    fakes::WsClient a(r.port);
+    a.send(R"([64,"sync"])");
+    Tree tree;
+    std::vector<std::string> others;
+    ASSERT_TRUE(tree.until(a, [&] { return tree.at({"~:folders|all"}) != nullptr; }, others));
+    a.send(R"([94,{"ns":"router","type":"push","data":{"route":{"id":1,"page":"files_all","params":{"filters":null},"modal":false}}}])");
+    std::uint64_t seq = 20;
+    auto listed = [&] {
+        const auto s = std::to_string(++seq);
+        a.send(R"([94,{"ns":"page","type":"update_selection","data":{"op":"select_all","ids":[]}}])");
+        a.send("[63," + s + R"(,{"type":"get_selected_entries"}])");
+        auto f = next_frame(a, "[126," + s + ",", "");
+        std::vector<std::string> names;
+        if (!f) return names;
+        for (auto at = f->find(R"("name":")"); at != std::string::npos; at = f->find(R"("name":")", at + 1)) {
+            const auto from = at + 8;
+            names.push_back(f->substr(from, f->find('"', from) - from));
+        }
+        return names;
+    };
+    struct Case {
+        std::string event;
+        std::vector<std::string> order;
+    };
+    const std::vector<Case> cases{
+        {R"({"type":"update_sort_by","data":{"sort_by":"name"}})", reversed(by_name)},  // the page's own order is desc
+        {R"({"type":"update_sort_order","data":{"sort_order":"asc"}})", by_name},
+        {R"({"type":"update_sort_by","data":{"sort_by":"size"}})", by_size},
+        {R"({"type":"update_sort_order","data":{"sort_order":"desc"}})", reversed(by_size)},
+    };
+    for (const auto& c : cases) {
+        a.send(R"([94,{"ns":"page",)" + c.event.substr(1) + "]");
+        EXPECT_EQ(listed(), c.order) << c.event;
+    }
 }
 
 }  // namespace
