@@ -172,5 +172,37 @@ TEST_F(SearchTray, FiltersListTheMatchingEntriesAndSurviveADamagedIndex) {
     EXPECT_NE(logs.find("Error open index reader: "), std::string::npos);
 }
 
+// A huge text to cut into words gets a bounded answer, and the program
+// answers on after it.
+TEST_F(Tray, AHugeTextToCutIntoWordsHoldsNothingUp) {
+    auto lib = root / "library";
+    fs::create_directories(lib);
+    start({"--agent-mode", "--local-mode", "true", "--path", lib.string()}, root / "tray.err");
+    auto port = running_port();
+    ASSERT_TRUE(port);
+    fakes::WsClient c(*port);
+    std::uint64_t seq = 10;
+    for (std::size_t mib : {4, 60}) {
+        const std::string tok = std::to_string(++seq), ping = std::to_string(++seq);
+        c.send("[63," + tok + R"(,{"type":"tokenize","text":")" + std::string(mib << 20, 'a') + "\"}]");
+        c.send("[63," + ping + R"(,{"type":"ping"}])");
+        std::vector<std::string> order;
+        std::string answer;
+        while (order.size() < 2) {
+            auto f = c.next(120s);
+            ASSERT_TRUE(f) << mib << " MiB: no answer";
+            if (f->rfind("[126," + tok + ",", 0) == 0) {
+                order.push_back("tokenize");
+                answer = *f;
+            } else if (f->rfind("[126," + ping + ",", 0) == 0) {
+                order.push_back("ping");
+            }
+        }
+        // One word, of no more than what a search box could hold.
+        EXPECT_EQ(answer.rfind("[126," + tok + R"(,{"type":"ok","result":[{"freq":)", 0), 0u) << answer.substr(0, 200);
+        EXPECT_LE(answer.size(), std::size_t{64 << 10}) << mib << " MiB";
+    }
+}
+
 }  // namespace
 }  // namespace vellora::e2e

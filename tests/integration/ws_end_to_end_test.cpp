@@ -14,8 +14,13 @@
 #include "tests/support/png_file.h"
 #include "libs/codec/json_text.h"
 
+#include <algorithm>
 #include <functional>
+#include <map>
+#include <future>
 #include <sstream>
+
+#include "vellora_core/search/segment_words.h"
 
 namespace vellora::uix {
 namespace {
@@ -32,13 +37,14 @@ struct Running {
     std::uint16_t port = 0;
     protocol::EngineInput probe;  // closed once the engine thread has let go of its input
 
-    explicit Running(bool with_navigation = false) {
+    explicit Running(bool with_navigation = false, Tokenizer tokenizer = {}) {
         folders = std::make_unique<fakes::FakeKnownFolders>(tmp.root());
         fs::create_directories(tmp / "lib");
         fs::create_directories(settings::settings_file().parent_path());
         settings::Settings s;
         s.library_path = tmp / "lib";
         Services services;
+        services.tokenizer = std::move(tokenizer);
         if (with_navigation) {
             auto nav = std::make_shared<nav::RouterNavigation>(std::make_unique<pages::PagesFactory>());
             services.navigation = nav;
@@ -338,6 +344,228 @@ TEST(WsEndToEnd, TheFilesListingOverTheWire) {
     EXPECT_EQ(drag->rfind(R"([94,{"ns":"app","ns":"start_drag","items":[)", 0), 0u) << *drag;
     EXPECT_NE(drag->find(R"("image":"pic")"), std::string::npos);
     EXPECT_NE(drag->find("w2.png"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vellora::uix
+
+namespace vellora::uix {
+namespace {
+
+// The header of each listing reports how many entries its query matches:
+// unfiltered listings as well as filtered ones.
+TEST(WsEndToEnd, EveryListingReportsHowManyEntriesItsQueryMatches) {
+    Running r(true);
+    fs::create_directories(r.tmp / "imgs");
+    auto made = fakes::http_post(r.port, "/request", R"({"type":"create_folder","parent_id":null})");
+    ASSERT_TRUE(made.ok);
+    auto at = made.body.find(R"("id":")");
+    ASSERT_NE(at, std::string::npos) << made.body;
+    const std::string folder = made.body.substr(at + 6, made.body.find('"', at + 6) - at - 6);
+    // 25 files in the folder ("in-…") and 5 at the root ("top-…"): 30 in all.
+    auto add = [&](const std::string& parent, const std::string& stem, int n) {
+        std::string sources;
+        for (int i = 0; i < n; ++i) {
+            const auto p = r.tmp / "imgs" / (stem + std::to_string(i) + ".png");
+            test_support::write_png(p, 10 + i, 10);
+            if (!sources.empty()) sources += ",";
+            sources += R"({"parent_id":)" + parent + R"(,"url":"file://)" + p.string() +
+                       R"(","link":null,"name":null,"description":null,"tags":null,"rating":null,"creation":null,)"
+                       R"("conflict_action":"rename","is_move":false})";
+        }
+        auto res = fakes::http_post(r.port, "/request", R"({"type":"create_entry","sources":[)" + sources + "]}");
+        ASSERT_TRUE(res.ok);
+        ASSERT_EQ(res.body.find("error"), std::string::npos) << res.body;
+    };
+    add("\"" + folder + "\"", "inside", 25);
+    add("null", "top", 5);
+
+    fakes::WsClient a(r.port);
+    a.send(R"([64,"sync"])");
+    Tree tree;
+    std::vector<std::string> others;
+    ASSERT_TRUE(tree.until(a, [&] { return tree.at({"~:folders|all"}) != nullptr; }, others));
+    // The header of the current route when it shows `page`; the router numbers routes itself.
+    auto info = [&](const std::string& page) -> const codec::Value* {
+        const auto* routes = tree.at({"router", "routes"});
+        const auto* current = tree.at({"router", "current"});
+        if (!routes || !routes->is_array() || !current || !current->is_integer()) return nullptr;
+        for (const auto& rt : routes->as_array()) {
+            if (rt.find("id")->as_uint() != current->as_uint() || rt.find("page")->as_string() != page) continue;
+            return tree.at({"pages", "~i" + std::to_string(rt.find("page_id")->as_uint()), "info"});
+        }
+        return nullptr;
+    };
+    struct Case {
+        std::string page;
+        std::string route;
+        std::uint64_t file_count;  // the header's count of the listing's files
+        std::uint64_t matched;  // 0: filtered, as many as the listing lists
+    };
+    const std::vector<Case> cases{
+        {"files_all", R"("page":"files_all","params":{"filters":null})", 30, 30},
+        {"files_uncategorized", R"("page":"files_uncategorized")", 5, 5},
+        {"files_folder", R"("page":"files_folder","params":{"folder_id":")" + folder + "\"}", 25, 25},
+        {"files_all", R"("page":"files_all","params":{"filters":{"filename":[{"should":"top"}]}})", 30, 0},
+    };
+    std::uint64_t id = 10;
+    for (const auto& c : cases) {
+        ++id;  // the router numbers its routes itself
+        a.send(R"([94,{"ns":"router","type":"push","data":{"route":{"id":)" + std::to_string(id) + "," + c.route +
+               R"(,"modal":false}}}])");
+        // Counters and the index follow the library's own workers: the
+        // listing is asked for again until its header has settled.
+        auto settled = [&] {
+            const auto* i = info(c.page);
+            return i && i->find("loaded") && i->find("loaded")->as_bool() &&
+                   i->find("file_count")->as_uint() == c.file_count;
+        };
+        bool done = false;
+        for (int round = 0; round < 20 && !done; ++round) {
+            done = tree.until(a, settled, others, 40);
+            if (!done) a.send(R"([94,{"ns":"router","type":"refresh"}])");
+        }
+        const auto* i = info(c.page);
+        ASSERT_TRUE(done) << c.route << ": " << (i ? codec::to_text(*i) : codec::to_text(*tree.at({"router"})));
+        if (c.matched) {
+            EXPECT_EQ(i->find("filter_matched")->as_uint(), c.matched) << c.route << ": " << codec::to_text(*i);
+            continue;
+        }
+        // A filtered listing: its hits come from the search index, which may
+        // still be taking the new entries in; the header counts what the
+        // listing lists, read again until both come from one state of it.
+        std::uint64_t listed = 0, matched = 1;
+        for (int round = 0; round < 20 && listed != matched; ++round) {
+            const auto seq = std::to_string(100 + round);
+            a.send(R"([94,{"ns":"page","type":"update_selection","data":{"op":"select_all","ids":[]}}])");
+            a.send("[63," + seq + R"(,{"type":"get_selected_entries"}])");
+            std::optional<std::string> selected;
+            ASSERT_TRUE(tree.until(a, [&] {
+                for (const auto& f : others)
+                    if (f.rfind("[126," + seq + ",", 0) == 0) selected = f;
+                return selected.has_value();
+            }, others));
+            listed = 0;
+            for (auto at = selected->find(R"("content_type")"); at != std::string::npos;
+                 at = selected->find(R"("content_type")", at + 1)) {
+                ++listed;
+            }
+            a.send(R"([94,{"ns":"router","type":"refresh"}])");
+            tree.until(a, [] { return false; }, others, 3);
+            matched = info(c.page)->find("filter_matched")->as_uint();
+        }
+        EXPECT_EQ(matched, listed) << c.route;
+        EXPECT_LE(listed, 5u) << "only the files named top…";
+    }
+}
+
+}  // namespace
+}  // namespace vellora::uix
+
+namespace vellora::uix {
+namespace {
+
+// Cutting a text into words may take long: the engine answers other
+// requests meanwhile. The tokenizer here waits for the test's word before
+// it cuts, so that the ping is sure to come while it works.
+TEST(WsEndToEnd, OtherRequestsAreAnsweredWhileATextIsCutIntoWords) {
+    auto gate = std::make_shared<std::promise<void>>();
+    auto started = std::make_shared<std::promise<void>>();
+    std::shared_future<void> open = gate->get_future().share();
+    auto begun = started->get_future();
+    Running r(false, [open, started](const std::string& text) {
+        started->set_value();
+        open.wait();
+        std::vector<Token> out;
+        for (auto& w : core::search::segment_words(text)) out.push_back(Token{std::move(w.word), w.freq});
+        return out;
+    });
+    fakes::WsClient a(r.port);
+    a.send(R"([63,1,{"type":"tokenize","text":"设计 logo"}])");
+    begun.wait();
+    // Another client asks, as a connection's own requests are taken in turn.
+    fakes::WsClient b(r.port);
+    b.send(R"([63,2,{"type":"ping"}])");
+    auto pong = next_frame(b, "[126,2,", "", 50);
+    gate->set_value();
+    ASSERT_TRUE(pong) << "no answer to the ping while the text was being cut";
+    EXPECT_EQ(*pong, "[126,2,{\"type\":\"ok\",\"result\":\"pong\"}]\r\n");
+    auto words = next_frame(a, "[126,1,", "", 50);
+    ASSERT_TRUE(words);
+    EXPECT_NE(words->find(R"("word":"logo")"), std::string::npos) << *words;
+}
+
+}  // namespace
+}  // namespace vellora::uix
+
+namespace vellora::uix {
+namespace {
+
+// The all-files page follows a sort key chosen for it: its listing (which a
+// select-all walks) comes in that key's order, either way round.
+TEST(WsEndToEnd, TheAllFilesPageListsInTheChosenOrder) {
+    Running r(true);
+    fs::create_directories(r.tmp / "imgs");
+    // Made in this order, so that neither the id order nor its mirror is
+    // the order of the names or of the sizes.
+    const std::vector<std::pair<std::string, int>> files{{"bravo", 60}, {"charlie", 2}, {"alpha", 20}, {"delta", 40}};
+    std::map<std::string, std::uintmax_t> sizes;
+    for (const auto& [name, side] : files) {
+        const auto p = r.tmp / "imgs" / (name + ".png");
+        test_support::write_png(p, side, side);
+        sizes[name + ".png"] = fs::file_size(p);
+        const std::string source = R"({"parent_id":null,"url":"file://)" + p.string() +
+                                   R"(","link":null,"name":null,"description":null,"tags":null,"rating":null,"creation":null,)"
+                                   R"("conflict_action":"rename","is_move":false})";
+        auto made = fakes::http_post(r.port, "/request", R"({"type":"create_entry","sources":[)" + source + "]}");
+        ASSERT_TRUE(made.ok);
+        ASSERT_EQ(made.body.find("error"), std::string::npos) << made.body;
+    }
+    std::vector<std::string> by_name, by_size;
+    for (const auto& [name, side] : sizes) by_name.push_back(name), by_size.push_back(name);
+    std::sort(by_name.begin(), by_name.end());
+    std::sort(by_size.begin(), by_size.end(), [&](auto& a, auto& b) { return sizes[a] < sizes[b]; });
+    ASSERT_TRUE(std::adjacent_find(by_size.begin(), by_size.end(), [&](auto& a, auto& b) { return sizes[a] == sizes[b]; }) ==
+                by_size.end());
+    auto reversed = [](std::vector<std::string> v) {
+        std::reverse(v.begin(), v.end());
+        return v;
+    };
+
+    fakes::WsClient a(r.port);
+    a.send(R"([64,"sync"])");
+    Tree tree;
+    std::vector<std::string> others;
+    ASSERT_TRUE(tree.until(a, [&] { return tree.at({"~:folders|all"}) != nullptr; }, others));
+    a.send(R"([94,{"ns":"router","type":"push","data":{"route":{"id":1,"page":"files_all","params":{"filters":null},"modal":false}}}])");
+    std::uint64_t seq = 20;
+    auto listed = [&] {
+        const auto s = std::to_string(++seq);
+        a.send(R"([94,{"ns":"page","type":"update_selection","data":{"op":"select_all","ids":[]}}])");
+        a.send("[63," + s + R"(,{"type":"get_selected_entries"}])");
+        auto f = next_frame(a, "[126," + s + ",", "");
+        std::vector<std::string> names;
+        if (!f) return names;
+        for (auto at = f->find(R"("name":")"); at != std::string::npos; at = f->find(R"("name":")", at + 1)) {
+            const auto from = at + 8;
+            names.push_back(f->substr(from, f->find('"', from) - from));
+        }
+        return names;
+    };
+    struct Case {
+        std::string event;
+        std::vector<std::string> order;
+    };
+    const std::vector<Case> cases{
+        {R"({"type":"update_sort_by","data":{"sort_by":"name"}})", reversed(by_name)},  // the page's own order is desc
+        {R"({"type":"update_sort_order","data":{"sort_order":"asc"}})", by_name},
+        {R"({"type":"update_sort_by","data":{"sort_by":"size"}})", by_size},
+        {R"({"type":"update_sort_order","data":{"sort_order":"desc"}})", reversed(by_size)},
+    };
+    for (const auto& c : cases) {
+        a.send(R"([94,{"ns":"page",)" + c.event.substr(1) + "]");
+        EXPECT_EQ(listed(), c.order) << c.event;
+    }
 }
 
 }  // namespace

@@ -63,6 +63,10 @@ Result<query::QueryResult, Error> Library::run_query(const query::Query& q) cons
     }
     if (q.collection.kind == Collection::Kind::All && plain(q)) {
         VL_TRY(commit_for_read(ctx));
+        // The store's own listing walks ids; any other key is sorted here.
+        if (q.sort_by && *q.sort_by != db::SortBy::Id) {
+            return db::fe::fe_impl::list_sorted_entries_outside_trash(ctx.store, q);
+        }
         return db::fe::fe_impl::list_entries_outside_trash(ctx.store, q);
     }
 

@@ -137,6 +137,12 @@ std::string_view segment_dictionary() { return vl_segment_dict_resource(); }
 std::vector<SegmentedWord> segment_words(std::string_view input) {
     std::vector<SegmentedWord> out;
     if (input.empty()) return out;
+    // A search box never holds more; what lies past it is not read.
+    if (input.size() > kSegmentTextLimit) {
+        std::size_t end = kSegmentTextLimit;
+        while (end > 0 && (static_cast<unsigned char>(input[end]) & 0xC0) == 0x80) --end;
+        input = input.substr(0, end);
+    }
     const std::string text = utf8::lossy(input);
     std::vector<std::size_t> offsets;
     for (std::size_t i = 0; i < text.size();) {
@@ -146,20 +152,37 @@ std::vector<SegmentedWord> segment_words(std::string_view input) {
     offsets.push_back(text.size());
 
     const Segmenter& seg = segmenter();
-    std::vector<cppjieba::Word> words;
-    seg.cut(text, words);
     std::unordered_set<std::string> kept;
-    for (const cppjieba::Word& w : words) {
-        const std::size_t a = w.unicode_offset, b = static_cast<std::size_t>(w.unicode_offset) + w.unicode_length;
-        if (b >= offsets.size() || a > b) continue;
-        std::string word = text.substr(offsets[a], offsets[b] - offsets[a]);
-        const auto script = segment_script(word);
-        if (!script) continue;
-        if (kept.count(word)) continue;
-        const std::uint64_t freq =
-            seg.suggest_freq(*script == USCRIPT_LATIN ? lumidex::lower_case_text(word) : word);
-        kept.insert(word);
-        out.push_back(SegmentedWord{std::move(word), freq});
+    std::vector<cppjieba::Word> words;
+    // The segmenter's working memory grows by a few hundred bytes per byte
+    // of a run without breaks: it is given pieces of a bounded size, each
+    // ending after a blank when the piece holds one.
+    for (std::size_t first = 0; first + 1 < offsets.size();) {
+        std::size_t last = first;
+        std::size_t after_blank = 0;
+        while (last + 1 < offsets.size() && offsets[last + 1] - offsets[first] <= kSegmentPieceBytes) {
+            const char c = text[offsets[last]];
+            ++last;
+            if (c == ' ' || c == '\n' || c == '\t' || c == '\r') after_blank = last;
+        }
+        if (last + 1 < offsets.size() && after_blank > first) last = after_blank;
+        if (last == first) ++last;  // one character longer than a piece
+        words.clear();
+        seg.cut(text.substr(offsets[first], offsets[last] - offsets[first]), words);
+        for (const cppjieba::Word& w : words) {
+            const std::size_t a = first + w.unicode_offset;
+            const std::size_t b = a + w.unicode_length;
+            if (b > last || a > b) continue;
+            std::string word = text.substr(offsets[a], offsets[b] - offsets[a]);
+            const auto script = segment_script(word);
+            if (!script) continue;
+            if (kept.count(word)) continue;
+            const std::uint64_t freq =
+                seg.suggest_freq(*script == USCRIPT_LATIN ? lumidex::lower_case_text(word) : word);
+            kept.insert(word);
+            out.push_back(SegmentedWord{std::move(word), freq});
+        }
+        first = last;
     }
     return out;
 }

@@ -3,6 +3,7 @@
 // dictionary the program carries. The index does not use it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -16,9 +17,15 @@ struct SegmentedWord {
     std::uint64_t freq = 0;
 };
 
+// The bytes of a text that are read: a search box holds far less.
+inline constexpr std::size_t kSegmentTextLimit = 64 * 1024;
+// The most the segmenter is given at once.
+inline constexpr std::size_t kSegmentPieceBytes = 4 * 1024;
+
 // Words without a writing system (digits, blanks, punctuation) and repeats
 // are dropped; a repeated word stays at its first place. A text that is not
-// valid UTF-8 is read with each bad byte as U+FFFD.
+// valid UTF-8 is read with each bad byte as U+FFFD. A text longer than
+// kSegmentTextLimit is cut there, at a character boundary.
 std::vector<SegmentedWord> segment_words(std::string_view text);
 
 // The dictionary resource, as carried in the program.

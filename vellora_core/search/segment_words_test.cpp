@@ -104,5 +104,42 @@ TEST(SegmentWordsTest, AWordOutsideTheDictionaryGetsTheProductOfItsParts) {
     }
 }
 
+std::vector<std::string> words_of(const std::string& text) {
+    std::vector<std::string> out;
+    for (auto& w : segment_words(text)) out.push_back(std::move(w.word));
+    return out;
+}
+
+// What lies past the limit is not read, and a character the limit splits is
+// left out whole rather than read as a bad byte.
+TEST(SegmentWordsTest, ALongTextIsReadUpToTheLimit) {
+    const std::size_t limit = kSegmentTextLimit;
+    struct Case {
+        std::string text;
+        std::vector<std::string> words;
+    };
+    const std::vector<Case> cases{
+        {std::string(limit - 5, ' ') + "zebra", {"zebra"}},
+        {std::string(limit, ' ') + "zebra", {}},
+        {std::string(limit - 3, ' ') + "zebra", {"zeb"}},
+        {std::string(limit - 2, ' ') + "设", {}},
+        {std::string(limit - 3, ' ') + "设", {"设"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(words_of(c.text), c.words) << c.text.size();
+}
+
+// The segmenter gets pieces of bounded size, cut after a blank where there is
+// one: a word across a piece's end is kept whole, and a text without breaks
+// gives words no longer than a piece.
+TEST(SegmentWordsTest, PiecesKeepWordsWholeAndBoundTheRuns) {
+    const std::size_t piece = kSegmentPieceBytes;
+    EXPECT_EQ(words_of(std::string(piece - 3, ' ') + "zebras ok"), (std::vector<std::string>{"zebras", "ok"}));
+    EXPECT_EQ(words_of(std::string(piece - 3, 'x') + " zebras"),
+              (std::vector<std::string>{std::string(piece - 3, 'x'), "zebras"}));
+    const auto run = segment_words(std::string(1 << 20, 'a'));
+    ASSERT_FALSE(run.empty());
+    for (const auto& w : run) EXPECT_LE(w.word.size(), piece);
+}
+
 }  // namespace
 }  // namespace vellora::core::search

@@ -362,7 +362,10 @@ void Application::handle_internal(InternalMessage::Value message) {
 void Application::handle_outcome(Outcome outcome) {
     const bool stale = outcome.generation != generation_ || !library_;
     if (auto* later = std::get_if<outcome::Later>(&outcome.value)) {
-        if (later->apply && !(later->bound_to_library && stale)) later->apply();
+        if (later->apply && !(later->bound_to_library && stale)) {
+            auto ctx = page_context();
+            later->apply(ctx);
+        }
         return;
     }
     // The plugin state belongs to no library: applied whatever the target.

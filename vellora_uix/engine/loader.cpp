@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "base/log.h"
 #include "vellora_core/library/library.h"
 
 
@@ -11,8 +12,20 @@ namespace vellora::uix {
 using core::query::Query;
 using core::query::QueryResult;
 
+namespace {
+constexpr const char* kLoaderTarget = "vellora_uix::loader";
+}  // namespace
+
 RunQuery run_query_of(const core::library::Library& library) {
-    return [library](const Query& q) { return library.run_query(q); };
+    return [library](const Query& q) -> Result<QueryResult, core::Error> {
+        auto r = library.run_query(q);
+        // Listings read from the entry store carry no count: one asked for is counted apart.
+        if (r.ok() && q.count && !r->count) {
+            VL_TRY_ASSIGN(auto n, library.query_entries(q));
+            r->count = n;
+        }
+        return r;
+    };
 }
 
 Loader::Loader(Query query, std::uint64_t page_size) : query_(std::move(query)), page_size_(page_size) {}
@@ -92,7 +105,14 @@ std::uint64_t Loader::count(const RunQuery& run) {
     q.limit = static_cast<std::int32_t>(std::min<std::uint64_t>(page_size_, INT32_MAX));
     q.count = true;
     auto r = run(q);
-    if (!r.ok() || !r->count) return 0;
+    if (!r.ok()) {
+        log::warn(kLoaderTarget, "counting the listing failed", {{"error", r.error().message()}});
+        return 0;
+    }
+    if (!r->count) {
+        log::warn(kLoaderTarget, "the listing query gave no count");
+        return 0;
+    }
     return *r->count;
 }
 

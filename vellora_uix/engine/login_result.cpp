@@ -42,7 +42,9 @@ void apply_login_result(PageContext& ctx, std::uint64_t seq, std::uint64_t gener
     v.push("success?", true);
     v.push("user_id", auth.account.user_id);
     v.push("name", auth.account.name);
-    if (!ctx.library) {
+    // A login that ran against a library switched away from names no library:
+    // the open one is not the library it logged in to.
+    if (!current) {
         v.push("path", codec::Value());
         v.push("status", codec::Value());
         v.push("temporary?", false);

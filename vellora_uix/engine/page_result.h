@@ -23,6 +23,8 @@
 
 namespace vellora::uix {
 
+struct PageContext;
+
 // The library data loaded after initialisation.
 struct AppStateSnapshot {
     std::vector<core::records::UiFolder> folders;
@@ -148,7 +150,7 @@ struct Value {
 // when it comes from a library switched away from; a login is not bound (it
 // is still answered) and checks the generation itself before storing.
 struct Later {
-    std::function<void()> apply;
+    std::function<void(PageContext&)> apply;
     bool bound_to_library = true;
 };
 }  // namespace outcome

@@ -276,7 +276,10 @@ void Application::dispatch_request(std::uint64_t seq, protocol::Request& request
                                    {"status", std::string(state::status_text(app_state_.status))}})));
             } else if constexpr (std::is_same_v<T, rq::Tokenize>) {
                 if (!services_.tokenizer) return reply(seq, error_reply("tokenizer is not available"));
-                reply(seq, ok(state::tokens_value(services_.tokenizer(r.text))));
+                // Long texts take a while to cut: not on the engine thread.
+                pool_.execute([tokenize = services_.tokenizer, text = std::move(r.text), out = outbound_, seq] {
+                    reply_on(out, seq, ok(state::tokens_value(tokenize(text))));
+                });
             } else if constexpr (std::is_same_v<T, rq::GetTagGroups>) {
                 std::optional<std::int64_t> selected;
                 if (r.tag_id) {

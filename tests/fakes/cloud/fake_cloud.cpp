@@ -137,7 +137,11 @@ FakeCloud::FakeCloud(const std::filesystem::path& pem_dir, std::string expected_
     });
     plain_.route("/hosts", [this](const RecordedRequest&) { return cloud_json(hosts_json()); });
     // The same endpoints under the path prefixes of the hosts VL_ENDPOINT makes.
-    plain_.route("/oauth/token", [this](const RecordedRequest& r) { return token(r); });
+    plain_.route("/oauth/token", [this](const RecordedRequest& r) {
+        ScriptedReply reply = token(r);
+        reply_hold_->pass("/oauth/token");
+        return reply;
+    });
     plain_.route("/api/v1/users/get-current-account", [this](const RecordedRequest& r) { return account(r); });
     plain_.route("/api/v1/heartbeat", [this](const RecordedRequest& r) { return heartbeat(r); });
     plain_.route("/release/releases", [this](const RecordedRequest&) {

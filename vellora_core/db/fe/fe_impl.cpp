@@ -1,11 +1,14 @@
 #include "vellora_core/db/fe/fe_impl.h"
 
+#include <algorithm>
 #include <system_error>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "base/log.h"
 #include "libs/paths/validate.h"
+#include "vellora_core/db/entry_sort.h"
+#include "vellora_core/db/fe/entry_reads.h"
 #include "vellora_core/db/fe/names.h"
 
 namespace vellora::core::db::fe {
@@ -201,6 +204,35 @@ Result<query::QueryResult, Error> list_entries_outside_trash(const FeStore& stor
         }
         page.cursor = rows->back().first;
     }
+    return result;
+}
+
+Result<query::QueryResult, Error> list_sorted_entries_outside_trash(const FeStore& store, const query::Query& q) {
+    query::QueryResult result;
+    if (q.limit <= 0) return result;
+    query::Query all = q;
+    all.cursor.reset();
+    all.reverse = false;
+    all.limit = 10000;
+    std::vector<Entry> entries;
+    Database db = store.database;
+    while (true) {
+        VL_TRY_ASSIGN(auto ids, list_entries_outside_trash(store, all));
+        if (ids.ids.empty()) break;
+        VL_TRY_ASSIGN(auto rows, load_entries_by_ids(db, ids.ids));
+        for (auto& e : rows) entries.push_back(std::move(e));
+        if (ids.ids.size() < static_cast<std::size_t>(all.limit)) break;
+        all.cursor = ids.ids.back();
+    }
+    // Equal keys fall back to the id, so that pages never overlap.
+    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.id < b.id; });
+    std::stable_sort(entries.begin(), entries.end(), [key = q.sort_by.value_or(SortBy::Id)](const Entry& a, const Entry& b) {
+        return sort::entry_less(key, a, b);
+    });
+    if (q.sort_order == SortOrder::Desc) std::reverse(entries.begin(), entries.end());
+    const std::uint64_t limit = static_cast<std::uint64_t>(q.limit);
+    const std::uint64_t first = (std::max<std::uint64_t>(q.page.value_or(1), 1) - 1) * limit;
+    for (std::uint64_t i = first; i < entries.size() && i < first + limit; ++i) result.ids.push_back(entries[i].id);
     return result;
 }
 

@@ -55,6 +55,9 @@ Result<paths::AbsPathBuf, Error> cache_file_path(const FeStore& store, std::int6
 std::int64_t total_file_count(const FeStore& store, std::int64_t id);
 // The query's entries, leaving out every entry that lies in the trash at any depth.
 Result<query::QueryResult, Error> list_entries_outside_trash(const FeStore& store, const query::Query& q);
+// The same entries in the order of the query's sort key (Desc its mirror),
+// paged by the query's page number: every entry is read and sorted.
+Result<query::QueryResult, Error> list_sorted_entries_outside_trash(const FeStore& store, const query::Query& q);
 // Creates the entry; a new folder goes into the cache too.
 Result<Entry, Error> create_entry(const FeStore& store, Entry entry);
 // Marks the entry (and a folder's subtree) cloud-only, in the cache as well.

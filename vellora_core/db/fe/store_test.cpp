@@ -97,6 +97,37 @@ TEST_F(StoreTest, ListingAndCountLeaveOutTheWholeTrash) {
     EXPECT_EQ(static_cast<std::int64_t>(all->ids.size()), *count);
 }
 
+// Sorted by a key, the listing still leaves out the trash, and its pages
+// follow each other without a gap or a repeat, ties kept in id order.
+TEST_F(StoreTest, ASortedListingPagesThroughEveryEntryOutsideTheTrash) {
+    add(20001, TRASH_ID, "T", EntryKind::Folder);
+    add(20002, 20001, "a-in-trash");
+    add(20003, ROOT_ID, "S", EntryKind::Folder);
+    const std::vector<std::string> names{"e", "b", "d", "a", "c", "b"};
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        add(20010 + static_cast<std::int64_t>(i), i + 1 == names.size() ? 20003 : ROOT_ID, names[i]);
+    }
+    ASSERT_TRUE(db_->commit().ok());
+    query::Query q;
+    q.entry_type = query::EntryType::File;
+    q.sort_by = SortBy::Name;
+    q.limit = 4;
+    auto pages = [&](SortOrder order) {
+        q.sort_order = order;
+        std::vector<std::int64_t> ids;
+        for (std::uint64_t page = 1; page <= 3; ++page) {
+            q.page = page;
+            auto listed = fe_impl::list_sorted_entries_outside_trash(*store_, q);
+            EXPECT_TRUE(listed.ok());
+            if (listed.ok()) ids.insert(ids.end(), listed->ids.begin(), listed->ids.end());
+        }
+        return ids;
+    };
+    const std::vector<std::int64_t> asc{20013, 20011, 20015, 20014, 20012, 20010};  // a b b c d e
+    EXPECT_EQ(pages(SortOrder::Asc), asc);
+    EXPECT_EQ(pages(SortOrder::Desc), std::vector<std::int64_t>(asc.rbegin(), asc.rend()));
+}
+
 TEST_F(StoreTest, OnlyOnlineFolderUpdatesDatabaseAndCache) {
     add(20001, ROOT_ID, "F", EntryKind::Folder);
     add(20002, 20001, "Sub", EntryKind::Folder);
