@@ -14,6 +14,7 @@
 #include "vellora_core/fs/util.h"
 #include "vellora_core/library/library.h"
 #include "vellora_core/library/providers.h"
+#include "vellora_core/library/root_guard.h"
 #include "vellora_core/library/services.h"
 
 namespace vellora::core::library {
@@ -221,6 +222,7 @@ Result<Library, Error> Library::open(LibraryOptions options, const Providers& pr
     ctx.image_thumbnailer = providers.image_thumbnailer;
     ctx.design_readers = providers.design_readers;
     if (providers.file_system) ctx.file_system = providers.file_system;
+    ctx.file_system = guard_library_root(ctx.file_system, root);
     ctx.media_readers = std::make_shared<const fs::LibraryMediaReaders>(providers.design_readers);
     ctx.local_entry_missing = providers.local_entry_missing;
     if (providers.make_entry_state_processor) ctx.entry_state = providers.make_entry_state_processor();
