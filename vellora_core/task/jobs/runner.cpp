@@ -128,7 +128,12 @@ Result<void, Error> Runner::schedule(const JobRun& run) {
 }
 
 Result<void, Error> Runner::add_task(const db::Task& task, DuplicatePolicy policy) {
-    VL_TRY(store_->insert(task, policy));
+    VL_TRY_ASSIGN(std::int64_t row, store_->insert(task, policy));
+    // A row kept for this run, or rewritten as it, stands for the new run: a
+    // held delete of its earlier run would lose it, and a rewritten row's
+    // held outcome is no longer its own.
+    if (auto held = held_.find(row); held != held_.end() && (held->second.remove || policy == DuplicatePolicy::Replace))
+        held_.erase(held);
     // The new id even when an older row was kept: it then finds no row and is dropped.
     if (task.priority == 0) ready_queue_.push_back(task.id);
     return {};

@@ -343,6 +343,36 @@ TEST_F(RunnerTest, AnOutcomeTheFullStoreRefusesWaitsItsBackOffAndIsStoredOnceThe
     EXPECT_EQ(refused(), std::pair(3, 3));
 }
 
+// A run of the same key scheduled while a done task's delete is held keeps
+// the row: it runs again instead of being deleted with the earlier outcome.
+TEST_F(RunnerTest, ARunKeptInARowWhoseDeleteIsHeldStillRuns) {
+    const auto done = stored(runner_run(job::IndexCommit{}));
+    FullDisk disk{tasks_db()};
+    LogCapture logs;
+    Runner r(*ctx, disk.fill(), RunnerOptions{4, &clock});
+    auto turn = [&] {
+        r.load_due();
+        r.hand_out();
+        for (int k = 0; k < 200 && r.is_running(done); ++k) ASSERT_TRUE(r.step(rx).ok());
+    };
+    auto refused_deletes = [&] {
+        int n = 0;
+        for (const auto& m : logs.messages("vellora_core::task::runner")) n += m == "Failed to delete task";
+        return n;
+    };
+    turn();
+    turn();
+    ASSERT_EQ(refused_deletes(), 1);
+    // Kept in the same row, which reads as due: it runs (and its delete is refused again).
+    ASSERT_TRUE(r.handle_command(TaskRequest{kScheduleUnique, runner_run(job::IndexCommit{}), std::nullopt}).ok());
+    turn();
+    EXPECT_EQ(refused_deletes(), 2);
+    disk.make_room();
+    clock.advance(2s);
+    turn();
+    EXPECT_EQ(row(done), "gone");
+}
+
 TEST_F(RunnerTest, StopTwiceRefusesTheSecond) {
     auto handle = TaskRunnerHandle::start(*ctx, store, std::move(rx), RunnerOptions{4, &clock});
     ASSERT_TRUE(handle);
