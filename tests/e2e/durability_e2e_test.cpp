@@ -13,6 +13,7 @@
 #include "libs/codec/json_text.h"
 #include "libs/curl_http/client.h"
 #include "tests/e2e/tray_fixture.h"
+#include "tests/fakes/desktop_client.h"
 
 namespace vellora {
 namespace {
@@ -24,7 +25,7 @@ using namespace e2e;
 // `killed` is set the port may be another program's, so a connection made
 // after that is not one of ours and counts for nothing.
 std::optional<std::string> upload(std::uint16_t port, const std::string& name, const std::string& data,
-                                  const std::atomic<bool>* killed = nullptr) {
+                                  const std::atomic<bool>* killed = nullptr, const std::string& parent_id = "1") {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return std::nullopt;
     sockaddr_in addr{};
@@ -40,7 +41,7 @@ std::optional<std::string> upload(std::uint16_t port, const std::string& name, c
     auto part = [&](const std::string& n, const std::string& v) {
         body += "--" + b + "\r\nContent-Disposition: form-data; name=\"" + n + "\"\r\n\r\n" + v + "\r\n";
     };
-    part("parent_id", "1");
+    part("parent_id", parent_id);
     part("file_name", name);
     part("file_size", std::to_string(data.size()));
     body += "--" + b + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + name +
@@ -212,6 +213,76 @@ TEST_F(Tray, RemovedLibraryFolderTakesNoWritesAndIsNotRecreated) {
     ASSERT_EQ(::kill(tray, SIGINT), 0);
     wait_exit(tray);
     EXPECT_FALSE(fs::exists(lib)) << "nothing re-created the folder";
+}
+
+// The library's folder removed while four clients keep uploading and the
+// desktop application asks for folders: no write in flight at that moment,
+// and none after it, makes the folder again.
+TEST_F(Tray, RemovedLibraryFolderIsNotRecreatedByWritesInFlight) {
+    auto lib = root / "library";
+    fs::create_directories(lib / "inner");
+    pid_t tray = start({"--agent-mode", "--local-mode", "true", "--port", "0", "--path", lib.string()}, root / "err");
+    auto port = running_port();
+    ASSERT_TRUE(port);
+    ASSERT_TRUE(eventually([&] { return confirmed(upload(*port, "before.bin", "bytes")); }));
+    const fs::path main_db = lib / ".vellora" / "database" / "main.db";
+    std::string inner;
+    ASSERT_TRUE(eventually([&] {
+        auto id = column_rows(main_db, "SELECT id FROM entries WHERE name = 'inner'");
+        if (!id.empty()) inner = id[0];
+        return !id.empty();
+    }));
+
+    std::atomic<bool> removed{false};
+    std::atomic<int> confirmed_after{0};
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 4; ++t)
+        writers.emplace_back([&, t] {
+            // Uploads until 60 of this writer's have been sent after the removal.
+            for (int i = 0, after = 0; after < 60; ++i) {
+                const bool late = removed.load();
+                // Half of them into the folder below the root.
+                auto reply = upload(*port, "w" + std::to_string(t) + "-" + std::to_string(i) + ".bin",
+                                    std::string(20000, 'x'), nullptr, t % 2 ? inner : "1");
+                if (late) {
+                    ++after;
+                    if (confirmed(reply)) ++confirmed_after;
+                }
+            }
+        });
+    // Removed while the uploads come and go.
+    ASSERT_TRUE(eventually([&] {
+        auto n = column_rows(main_db, "SELECT count(*) FROM entries WHERE name LIKE 'w%'");
+        return !n.empty() && std::stoi(n[0]) >= 8;
+    }));
+    ASSERT_TRUE(eventually([&] {
+        std::error_code ec;
+        fs::remove_all(lib, ec);
+        return !fs::exists(lib);
+    }));
+    removed = true;
+    // Folders asked for by the desktop application right after, at the root and below it.
+    fakes::WsClient c(*port);
+    c.send(R"([64,"sync"])");
+    c.send(R"([58,{"type":"action","action":{"type":"create","data":[10,{"type":"create_folder","data":{"name":"top","parent_id":null}}]}}])");
+    c.send(R"([58,{"type":"action","action":{"type":"create","data":[11,{"type":"create_folder","data":{"name":"below","parent_id":")" +
+           inner + R"("}}]}}])");
+    std::string seen;
+    for (const char* node : {R"({"type":"dissoc","path":"/actions/~i10"})", R"({"type":"dissoc","path":"/actions/~i11"})"}) {
+        bool ended = seen.find(node) != std::string::npos;
+        for (int i = 0; i < 60 && !ended; ++i) {
+            if (auto f = c.next(std::chrono::seconds(2))) seen += *f;
+            ended = seen.find(node) != std::string::npos;
+        }
+        EXPECT_TRUE(ended) << node;
+    }
+    EXPECT_EQ(seen.find("成功创建文件夹"), std::string::npos);
+    for (auto& w : writers) w.join();
+    EXPECT_FALSE(fs::exists(lib)) << "a write made the folder again";
+    EXPECT_EQ(confirmed_after.load(), 0);
+    ASSERT_EQ(::kill(tray, SIGINT), 0);
+    wait_exit(tray);
+    EXPECT_FALSE(fs::exists(lib)) << "the stop made the folder again";
 }
 
 }  // namespace

@@ -17,6 +17,16 @@ constexpr std::string_view kBlockStoreTarget = "vellora_core::blocks::store";
 Result<std::shared_ptr<SqliteBlockStore>, Error> SqliteBlockStore::open(const std::filesystem::path& path) {
     const std::string text = path.string();
     log::info(kBlockStoreTarget, "Start opening block store: " + text);
+    // The block lists hold the keys of content already in the cloud: a file
+    // that cannot be read is never made anew here.
+    if (text != ":memory:") {
+        if (auto reason = db::database::unreadable_database(text)) {
+            const std::string message = "The block index " + text + " cannot be read (" + *reason +
+                                        "). Restore it from a backup, or move it away to have a new one made.";
+            log::error(kBlockStoreTarget, message);
+            return err(db::db_connect_error(message));
+        }
+    }
     std::error_code ec;
     const bool is_new = text == ":memory:" || !std::filesystem::exists(path, ec);
     if (is_new && text != ":memory:") {

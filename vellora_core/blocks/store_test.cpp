@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <iterator>
 
 #include "vellora_core/blocks/fetcher.h"
 #include "vellora_core/blocks/progress.h"
@@ -96,6 +97,23 @@ TEST(BlockStoreFile, FileWithoutTheTableOpensAndFailsItsStatements) {
     auto store = SqliteBlockStore::open(path);
     ASSERT_TRUE(store.ok());
     EXPECT_FALSE((*store)->get("h").ok());
+}
+
+// The block lists cannot be made again here: a file that is no database
+// fails the open, the message names the file and what to do, and the file
+// is left as it was.
+TEST(BlockStoreFile, AFileThatIsNoDatabaseFailsTheOpenNamingIt) {
+    test_support::TempDir tmp;
+    const auto path = tmp / "blocks.db";
+    const std::string junk(6000, 'j');
+    std::ofstream(path, std::ios::binary) << junk;
+    auto store = SqliteBlockStore::open(path);
+    ASSERT_FALSE(store.ok());
+    const std::string text = store.error().message();
+    EXPECT_NE(text.find(path.string()), std::string::npos) << text;
+    EXPECT_NE(text.find("Restore it from a backup"), std::string::npos) << text;
+    std::ifstream in(path, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), junk);
 }
 
 std::vector<fetcher_event::Progress> progress_drain(Receiver<FetcherEvent>& rx) {

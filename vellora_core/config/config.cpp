@@ -54,8 +54,14 @@ const std::vector<std::string>& builtin_ignores() {
     static const std::vector<std::string> kIgnores = [] {
         const std::string meta = ".vellora";
         const std::string cache = ".vellora.cache";
+        // Then the folders file systems make for themselves at their root
+        // (ext4's lost+found, a Windows volume's recycle bin and system
+        // folder): never a user's content, wherever the library's root lies.
         return std::vector<std::string>{"**/" + meta, "**/" + meta + "/**", "**/" + cache, "**/" + cache + "/**",
-                                        "**/[Dd]esktop.ini", "**/Thumbs.db"};
+                                        "**/[Dd]esktop.ini", "**/Thumbs.db",
+                                        "**/lost+found", "**/lost+found/**",
+                                        "**/$RECYCLE.BIN", "**/$RECYCLE.BIN/**",
+                                        "**/System Volume Information", "**/System Volume Information/**"};
     }();
     return kIgnores;
 }

@@ -29,7 +29,8 @@ namespace vellora::core::config {
 using settings::Locale;
 
 // The patterns every library ignores, in order: **/.vellora, **/.vellora/**,
-// **/.vellora.cache, **/.vellora.cache/**, **/[Dd]esktop.ini, **/Thumbs.db.
+// **/.vellora.cache, **/.vellora.cache/**, **/[Dd]esktop.ini, **/Thumbs.db,
+// then lost+found, $RECYCLE.BIN and System Volume Information with their contents.
 const std::vector<std::string>& builtin_ignores();
 
 // The kvs keys of the persisted fields.

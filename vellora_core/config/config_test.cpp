@@ -122,7 +122,10 @@ TEST(Config, FailedWriteLeavesTheField) {
 
 TEST(Config, IgnoresAndUpdate) {
     const std::vector<std::string> builtin = {"**/.vellora",      "**/.vellora/**",    "**/.vellora.cache",
-                                              "**/.vellora.cache/**", "**/[Dd]esktop.ini", "**/Thumbs.db"};
+                                              "**/.vellora.cache/**", "**/[Dd]esktop.ini", "**/Thumbs.db",
+                                              "**/lost+found", "**/lost+found/**", "**/$RECYCLE.BIN",
+                                              "**/$RECYCLE.BIN/**", "**/System Volume Information",
+                                              "**/System Volume Information/**"};
     EXPECT_EQ(make_config().ignores(), builtin);
 
     Config c = make_config(std::nullopt, {"*.tmp", "**/Thumbs.db"});

@@ -1,6 +1,9 @@
 #include "vellora_core/db/setup.h"
 
+#include <sqlite3.h>
+
 #include <algorithm>
+#include <filesystem>
 #include <vector>
 
 #include "vellora_core/db/errors.h"
@@ -19,6 +22,18 @@ std::string pragma_script() {
 }
 
 Result<void, Error> apply_pragmas(sqlite::Connection& conn) { return lift(conn.exec(pragma_script())); }
+
+std::optional<std::string> unreadable_database(const std::string& path) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
+    auto conn = sqlite::Connection::open(path);
+    if (!conn.ok()) return std::nullopt;
+    auto r = conn->exec("SELECT count(*) FROM sqlite_master;");
+    if (r.ok()) return std::nullopt;
+    const int code = r.error().code & 0xff;
+    if (code != SQLITE_NOTADB && code != SQLITE_CORRUPT) return std::nullopt;
+    return r.error().text;
+}
 
 Result<sqlite::Connection, Error> apply_pragmas(const std::string& path) {
     auto conn = sqlite::Connection::open(path);

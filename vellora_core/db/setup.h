@@ -3,6 +3,7 @@
 // a new main.db.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "base/result.h"
@@ -19,6 +20,11 @@ std::string pragma_script();
 Result<sqlite::Connection, Error> apply_pragmas(const std::string& path);
 // Runs the script on an open connection (Error::Sql on failure).
 Result<void, Error> apply_pragmas(sqlite::Connection& conn);
+
+// SQLite's reason when the file at `path` exists but does not read as a
+// database (junk, or a damaged header); none for a missing file, a readable
+// one, or any other failure (a lock, a permission, a full disk).
+std::optional<std::string> unreadable_database(const std::string& path);
 
 // Creates the version-10 schema in one transaction, so a failure leaves the
 // file as empty as it was.

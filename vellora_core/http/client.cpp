@@ -514,7 +514,7 @@ ApiResult<files::RemoteBlob> upload_blob(const ApiClient& c, std::int64_t raw_si
         req.method = "POST";
         req.headers.append("Accept-Language", settings::locale_display(c.config().locale()));
         std::vector<curl_http::FormPart> parts;
-        parts.push_back(curl_http::FormPart{"file", object, std::string("blob"), std::string("application/octet-stream")});
+        parts.push_back(curl_http::FormPart{"file", object, hash, std::string("application/octet-stream")});
         parts.push_back(field("raw_size", dec(raw_size)));
         parts.push_back(field("hash", hash));
         parts.push_back(field("suffix", suffix));
@@ -526,6 +526,11 @@ ApiResult<files::RemoteBlob> upload_blob(const ApiClient& c, std::int64_t raw_si
         if (c.timeout()) {
             options.emplace();
             options->timeout_ = *c.timeout();
+        }
+        // The user's upload limit, read again for every upload.
+        if (auto limit = c.config().max_send_speed()) {
+            if (!options) options.emplace();
+            options->max_send_speed_ = *limit;
         }
         return client::send(std::move(req), std::move(options));
     };

@@ -269,6 +269,30 @@ TEST_F(Cloud, ThePipelinesThumbnailCallsReachTheCloud) {
     EXPECT_TRUE(entry_state::is_cloud_not_found(missing.error())) << missing.error().message();
 }
 
+// An upload names its blob by the blob's hash and keeps to the user's upload
+// limit: 3 MiB at 1 MiB/s cannot arrive in much under 3 s (only a lower
+// bound: a loaded machine may take longer).
+TEST_F(Cloud, UploadsNameTheBlobByItsHashAndKeepToTheUploadLimit) {
+    ASSERT_TRUE(lib->login(kAnn).ok());
+    const std::string hash(64, 'c');
+    auto small = client::upload_blob(api(), 5, hash, "SUFFIX01", std::string(32, 's'), "3:2:2:0", std::vector<std::uint8_t>(5, 1));
+    ASSERT_TRUE(small.ok()) << small.error().message();
+
+    constexpr std::uint64_t kMiB = 1024 * 1024;
+    lib->apply_settings(std::nullopt, kMiB, std::nullopt, false, std::nullopt, 0, {});
+    const auto began = std::chrono::steady_clock::now();
+    auto limited = client::upload_blob(api(), 3 * kMiB, hash, "SUFFIX02", std::string(32, 's'), "3:2:2:0",
+                                       std::vector<std::uint8_t>(3 * kMiB, 2));
+    const auto took = std::chrono::steady_clock::now() - began;
+    ASSERT_TRUE(limited.ok()) << limited.error().message();
+    EXPECT_GE(took, 2s);
+
+    const auto ups = cloud->objects().uploads();
+    ASSERT_EQ(ups.size(), 2u);
+    for (const auto& u : ups) EXPECT_EQ(u.file_name, hash);
+    EXPECT_EQ(ups[1].file_size, 3 * kMiB);
+}
+
 // The syncer worker's pull cursor comes from the cloud; a cloud without
 // events answers 404, which is no cursor.
 TEST_F(Cloud, TheWorkersLatestCursorComesFromTheCloud) {

@@ -5,6 +5,7 @@
 
 #include "base/log.h"
 #include "base/thread_name.h"
+#include "vellora_core/db/errors.h"
 #include "vellora_core/db/fe/fe_impl.h"
 #include "vellora_core/db/folder_check.h"
 #include "vellora_core/db/open.h"
@@ -13,6 +14,7 @@
 #include "vellora_core/fs/util.h"
 #include "vellora_core/library/library.h"
 #include "vellora_core/library/providers.h"
+#include "vellora_core/library/root_guard.h"
 #include "vellora_core/library/services.h"
 
 namespace vellora::core::library {
@@ -22,6 +24,26 @@ namespace {
 namespace stdfs = std::filesystem;
 constexpr std::string_view kLibraryOpenTarget = "vellora_core::library";
 constexpr std::int64_t kDefaultNodeId = 1001;
+
+// A library whose main.db is gone while its side files remain lost its tags,
+// descriptions and ratings: made anew it would open empty without a word, so
+// the open is refused and says what the user can do.
+Result<void, Error> refuse_missing_main_db(platform::FileSystem& files, const metadata::LibraryMetadata& meta) {
+    const stdfs::path db_dir = meta.database_dir();
+    if (files.stat(db_dir / "main.db").ok()) return {};
+    std::vector<std::string> found;
+    for (const char* side : {"blocks.db", "thumbs.db", "tasks.db", "hashtree.db"}) {
+        if (files.stat(db_dir / side).ok()) found.push_back(side);
+    }
+    if (auto index = files.list_dir(meta.index_dir()); index.ok() && !index->empty()) found.push_back("index");
+    if (found.empty()) return {};
+    std::string list;
+    for (const auto& f : found) list += (list.empty() ? "" : ", ") + f;
+    return err(db::db_connect_error(
+        "The library's database " + (db_dir / "main.db").string() + " is missing, though " + meta.meta_dir().string() +
+            " still holds " + list + ". Restore main.db from a backup, or remove " + meta.meta_dir().string() +
+            " to start the library anew."));
+}
 
 }  // namespace
 
@@ -76,6 +98,7 @@ Result<Library, Error> Library::open(LibraryOptions options, const Providers& pr
 
     // 9. main.db with its upgrades, the stored configuration and the entry store.
     auto [db_tx, db_rx] = Channel<db::Event>::unbounded();
+    VL_TRY(refuse_missing_main_db(*providers.file_system, *meta));
     VL_TRY(fs::util::ensure_dir(*providers.file_system, meta->database_dir()));
 
     // 10-12. The stores beside main.db, in their order, on a thread of their
@@ -199,6 +222,7 @@ Result<Library, Error> Library::open(LibraryOptions options, const Providers& pr
     ctx.image_thumbnailer = providers.image_thumbnailer;
     ctx.design_readers = providers.design_readers;
     if (providers.file_system) ctx.file_system = providers.file_system;
+    ctx.file_system = guard_library_root(ctx.file_system, root);
     ctx.media_readers = std::make_shared<const fs::LibraryMediaReaders>(providers.design_readers);
     ctx.local_entry_missing = providers.local_entry_missing;
     if (providers.make_entry_state_processor) ctx.entry_state = providers.make_entry_state_processor();

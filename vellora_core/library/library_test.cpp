@@ -607,6 +607,23 @@ TEST_F(LibraryTest, QueriesOnTheDatabasePath) {
     lib.shutdown();
 }
 
+// A library folder removed under the open library: a write still on its way
+// fails and makes nothing again, neither the folder nor the ones above it.
+TEST_F(LibraryTest, WritesIntoARemovedLibraryFolderDoNotMakeItAgain) {
+    const stdfs::path root = tmp / "above" / "lib";
+    Library lib = open(root);
+    auto inner = lib.create_folder(db::ROOT_ID, "inner");
+    ASSERT_TRUE(inner.ok()) << inner.error().message();
+    stdfs::remove_all(tmp / "above");
+    EXPECT_FALSE(lib.create_folder(db::ROOT_ID, "top").ok());
+    EXPECT_FALSE(lib.create_folder(inner->id, "below").ok());
+    // Nor a file's place in the cache folder, which lies in the library folder.
+    EXPECT_FALSE(db::fe::fe_impl::cache_file_path(lib.context().store, 30001, std::string("png")).ok());
+    EXPECT_FALSE(stdfs::exists(tmp / "above"));
+    lib.shutdown();
+    EXPECT_FALSE(stdfs::exists(tmp / "above"));
+}
+
 TEST_F(LibraryTest, FacadeReads) {
     Library lib = open(tmp / "My Lib");
     auto& ctx = lib.context();

@@ -70,6 +70,31 @@ Result<bool, Error> thumbs_has_size_columns(db::sqlite::Connection& conn) {
 
 Result<void, Error> thumbs_exec(db::sqlite::Connection& conn, std::string_view sql) { return db::lift(conn.exec(sql)); }
 
+// Thumbnails are made again from the files, so a thumbs.db SQLite cannot read
+// must not keep the library from opening: it is moved aside (kept for a look,
+// with its journals) and a new one is made.
+Result<void, Error> thumbs_set_aside_unreadable(const stdfs::path& path) {
+    auto reason = db::database::unreadable_database(path.string());
+    if (!reason) return {};
+    stdfs::path aside = path;
+    aside += ".damaged";
+    for (const char* suffix : {"-wal", "-shm", ""}) {
+        stdfs::path from = path, to = aside;
+        from += suffix;
+        to += suffix;
+        std::error_code ec;
+        if (!stdfs::exists(from, ec)) {
+            stdfs::remove(to, ec);  // no stale journal of an older damaged file beside the new one
+            continue;
+        }
+        stdfs::rename(from, to, ec);
+        if (ec) return err(Error::from_io(ec));
+    }
+    log::warn(kThumbStoreTarget, "Unreadable thumb store set aside, a new one is made",
+              {{"file", path.string()}, {"moved_to", aside.string()}, {"error", *reason}});
+    return {};
+}
+
 }  // namespace
 
 Result<void, Error> ThumbStore::upgrade_v2(db::sqlite::Connection& conn) {
@@ -92,6 +117,7 @@ Result<void, Error> ThumbStore::upgrade_v2(db::sqlite::Connection& conn) {
 Result<std::shared_ptr<ThumbStore>, Error> ThumbStore::open(const stdfs::path& path) {
     const std::string text = path.string();
     log::info(kThumbStoreTarget, "Start opening thumb store: " + text);
+    if (text != ":memory:") VL_TRY(thumbs_set_aside_unreadable(path));
     std::error_code ec;
     const bool is_new = text == ":memory:" || !stdfs::exists(path, ec);
     VL_TRY_ASSIGN(db::sqlite::Connection conn, db::database::apply_pragmas(text));

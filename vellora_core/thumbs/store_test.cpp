@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -191,6 +193,31 @@ TEST_F(ThumbStoreTest, ConcurrentWritersShareTheOneConnection) {
         });
     for (auto& th : threads) th.join();
     EXPECT_EQ(column(path(), "SELECT count(*) FROM thumbnails"), std::vector<std::string>{"100"});
+}
+
+// Thumbnails can be made again, so junk in their file is set aside and a new
+// store is made; the log names the file.
+TEST_F(ThumbStoreTest, AFileThatIsNoDatabaseIsSetAsideAndMadeAnew) {
+    const std::string junk(6000, 'j');
+    std::ofstream(path(), std::ios::binary) << junk;
+    LogCapture logs;
+    auto store = open();
+    ASSERT_TRUE(store);
+    ASSERT_TRUE(store->put_thumb("1", "image/webp", 1, 1, Bytes{1, 2}).ok());
+    EXPECT_EQ(column(path(), "SELECT key FROM thumbnails"), std::vector<std::string>{"thumb/1"});
+    std::ifstream aside(path() + ".damaged", std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(aside), {}), junk);
+    bool named = false;
+    for (const auto& r : logs.sink->records()) {
+        if (r.message != "Unreadable thumb store set aside, a new one is made") continue;
+        for (const auto& f : r.fields) named |= f.key == "file" && f.value == path();
+    }
+    EXPECT_TRUE(named);
+
+    // A readable file is left as it is.
+    store.reset();
+    EXPECT_TRUE(open());
+    EXPECT_EQ(column(path(), "SELECT key FROM thumbnails"), std::vector<std::string>{"thumb/1"});
 }
 
 TEST_F(ThumbStoreTest, AnUnopenableFileFails) {

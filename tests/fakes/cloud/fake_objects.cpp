@@ -94,6 +94,7 @@ ScriptedReply FakeObjects::upload_blob(const RecordedRequest& r) {
         up.order.push_back(name);
         if (name == "file") {
             file = data;
+            up.file_name = objects_header_param(headers, "filename");
         } else {
             up.fields[name] = data;
         }

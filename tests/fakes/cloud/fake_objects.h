@@ -33,6 +33,7 @@ struct StoredObject {
 struct UploadFields {
     std::map<std::string, std::string> fields;  // every part but `file`
     std::vector<std::string> order;             // part names as sent
+    std::string file_name;                      // the `file` part's file name
     std::uint64_t file_size = 0;
 };
 

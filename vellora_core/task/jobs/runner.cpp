@@ -16,6 +16,9 @@ constexpr std::string_view kRunnerTarget = "vellora_core::task::runner";
 // Failed reads of one hand-out pass before it goes back to the step, so that
 // commands and Stop are still received while the database keeps failing.
 constexpr int kRunnerReadRetries = 3;
+// The waits between writes of an outcome the store refused follow the
+// retries of a failing job (1, 3, 5, ... seconds), up to this one.
+constexpr std::uint32_t kHeldMaxWaitSecs = 21;
 
 DynamicThreadPool runner_pool(std::size_t max_threads) {
     return dynamic_thread_pool::Builder()
@@ -125,14 +128,23 @@ Result<void, Error> Runner::schedule(const JobRun& run) {
 }
 
 Result<void, Error> Runner::add_task(const db::Task& task, DuplicatePolicy policy) {
-    VL_TRY(store_->insert(task, policy));
+    VL_TRY_ASSIGN(std::int64_t row, store_->insert(task, policy));
+    // A row kept for this run, or rewritten as it, stands for the new run: a
+    // held delete of its earlier run would lose it, and a rewritten row's
+    // held outcome is no longer its own.
+    if (auto held = held_.find(row); held != held_.end() && (held->second.remove || policy == DuplicatePolicy::Replace))
+        held_.erase(held);
     // The new id even when an older row was kept: it then finds no row and is dropped.
     if (task.priority == 0) ready_queue_.push_back(task.id);
     return {};
 }
 
 void Runner::load_due() {
+    store_held();
     const auto limit = static_cast<std::int64_t>(3 * max_threads_);
+    // Held tasks are read too but not queued; the extra rows keep them from
+    // crowding out the others.
+    const auto held = static_cast<std::int64_t>(held_.size());
     // While every worker has a job, what a read would queue cannot start
     // before one of them ends, and that end brings the next read: the read is
     // left out (it would only find the running tasks again).
@@ -140,19 +152,24 @@ void Runner::load_due() {
     if (ready_queue_.empty()) {
         const db::DateTime now = util::time::now(*ctx_.clock);
         std::int64_t loaded = 0;
-        if (auto runnable = store_->load_runnable(limit, now); !runnable.ok()) {
+        if (auto runnable = store_->load_runnable(limit + held, now); !runnable.ok()) {
             log::error(kRunnerTarget, "Error get runnable tasks", {{"error", runnable.error().debug()}});
         } else {
-            loaded = static_cast<std::int64_t>(runnable->size());
+            for (const auto& t : *runnable) {
+                if (held_.count(t.id) || loaded >= limit) continue;
+                ready_queue_.push_back(t.id);
+                ++loaded;
+            }
             if (loaded > 0) log::trace(kRunnerTarget, "IDLE, run " + std::to_string(loaded) + " runnable tasks");
-            for (const auto& t : *runnable) ready_queue_.push_back(t.id);
         }
         if (loaded < limit) {
-            if (auto failed = store_->load_failed(limit - loaded, now); !failed.ok()) {
+            if (auto failed = store_->load_failed(limit - loaded + held, now); !failed.ok()) {
                 log::error(kRunnerTarget, "Error get failed task", {{"error", failed.error().debug()}});
             } else {
                 for (const auto& t : *failed) {
+                    if (held_.count(t.id) || loaded >= limit) continue;
                     if (!running_.count(t.id)) ready_queue_.push_back(t.id);
+                    ++loaded;
                 }
             }
         }
@@ -164,7 +181,7 @@ void Runner::hand_out() {
     while (!pool_.is_saturated() && !ready_queue_.empty()) {
         const std::int64_t id = ready_queue_.front();
         ready_queue_.pop_front();
-        if (running_.count(id)) continue;
+        if (running_.count(id) || held_.count(id)) continue;
         db::Task task;
         if (auto t = transient_.find(id); t != transient_.end()) {
             task = t->second;
@@ -192,17 +209,52 @@ db::DateTime Runner::run_at_after(std::uint64_t secs) const {
 
 void Runner::delete_task(std::int64_t id) {
     if (transient_.count(id)) return;
-    if (auto r = store_->remove(id); !r.ok()) {
-        log::error(kRunnerTarget, "Failed to delete task", {{"task_id", std::to_string(id)}, {"error", r.error().debug()}});
-    }
+    HeldOutcome o;
+    o.remove = true;
+    if (auto r = write_outcome(id, o); !r.ok()) hold_outcome(id, std::move(o), r.error());
 }
 
 void Runner::update_task(std::int64_t id, db::TaskState status, std::int32_t run_count, const std::string& message,
                          db::DateTime run_at) {
     if (transient_.count(id)) return;
-    if (auto r = store_->update_state(id, status, run_count, message, run_at); !r.ok()) {
-        log::error(kRunnerTarget, "Failed to update task failed",
-                   {{"task_id", std::to_string(id)}, {"error", r.error().debug()}});
+    HeldOutcome o{false, status, run_count, message, run_at, 0, {}};
+    if (auto r = write_outcome(id, o); !r.ok()) hold_outcome(id, std::move(o), r.error());
+}
+
+Result<void, Error> Runner::write_outcome(std::int64_t id, const HeldOutcome& o) {
+    if (o.remove) return store_->remove(id);
+    return store_->update_state(id, o.status, o.run_count, o.message, o.run_at);
+}
+
+// Without the hold the row would still read as due, and the task would run
+// (and fail to store) again at once, for as long as the disk stays full. One
+// log line per try.
+void Runner::hold_outcome(std::int64_t id, HeldOutcome o, const Error& error) {
+    const std::uint32_t wait = std::min(2 * o.attempts + 1, kHeldMaxWaitSecs);
+    o.attempts += 1;
+    o.next_try = run_at_after(wait);
+    log::error(kRunnerTarget, o.remove ? "Failed to delete task" : "Failed to update task failed",
+               {{"task_id", std::to_string(id)}, {"error", error.debug()}, {"attempt", std::to_string(o.attempts)},
+                {"retry_in_secs", std::to_string(wait)}});
+    held_[id] = std::move(o);
+}
+
+void Runner::store_held() {
+    if (held_.empty()) return;
+    const db::DateTime now = util::time::now(*ctx_.clock);
+    for (auto it = held_.begin(); it != held_.end();) {
+        if (it->second.next_try > now) {
+            ++it;
+            continue;
+        }
+        if (auto r = write_outcome(it->first, it->second); !r.ok()) {
+            hold_outcome(it->first, std::move(it->second), r.error());
+            ++it;
+            continue;
+        }
+        log::info(kRunnerTarget, "Task outcome stored", {{"task_id", std::to_string(it->first)},
+                                                          {"attempt", std::to_string(it->second.attempts + 1)}});
+        it = held_.erase(it);
     }
 }
 

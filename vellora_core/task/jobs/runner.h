@@ -61,10 +61,25 @@ public:
     bool is_running(std::int64_t id) const { return running_.count(id) != 0; }
 
 private:
+    // An outcome the store refused (a full disk, say): kept here and written
+    // again on a back-off, its task not run again until it is stored.
+    struct HeldOutcome {
+        bool remove = false;
+        db::TaskState status = db::TaskState::Init;
+        std::int32_t run_count = 0;
+        std::string message;
+        db::DateTime run_at;
+        std::uint32_t attempts = 0;
+        db::DateTime next_try;
+    };
+
     Result<void, Error> add_task(const db::Task& task, DuplicatePolicy policy);
     void delete_task(std::int64_t id);
     void update_task(std::int64_t id, db::TaskState status, std::int32_t run_count, const std::string& message,
                      db::DateTime run_at);
+    Result<void, Error> write_outcome(std::int64_t id, const HeldOutcome& o);
+    void hold_outcome(std::int64_t id, HeldOutcome o, const Error& error);
+    void store_held();
     db::DateTime run_at_after(std::uint64_t secs) const;
 
     Context ctx_;
@@ -74,6 +89,7 @@ private:
     std::deque<std::int64_t> ready_queue_;
     std::map<std::int64_t, db::Task> transient_;
     std::map<std::int64_t, db::Task> running_;
+    std::map<std::int64_t, HeldOutcome> held_;
     bool stopped_ = false;
     Sender<JobReport> results_tx_;
     Receiver<JobReport> results_rx_;

@@ -256,6 +256,123 @@ TEST_F(RunnerTest, AStoreThatCannotBeReadEndsTheHandOutPassAfterThreeReads) {
     EXPECT_TRUE(r->stopped());
 }
 
+// A disk that is full for the task store: its connection may not grow the
+// file (max_page_count at the file's size) and every update or delete of a
+// task row also writes a large row, so each such write fails with
+// SQLITE_FULL. Dropping the triggers makes room again.
+struct FullDisk {
+    std::filesystem::path db;
+    void exec(const char* sql) const {
+        sqlite3* raw = nullptr;
+        ASSERT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(raw, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(raw);
+        sqlite3_close(raw);
+    }
+    std::shared_ptr<SqliteTaskStore> fill() const {
+        exec("CREATE TABLE ballast (b BLOB);"
+             "CREATE TRIGGER ballast_u AFTER UPDATE ON tasks BEGIN INSERT INTO ballast VALUES (zeroblob(262144)); END;"
+             "CREATE TRIGGER ballast_d AFTER DELETE ON tasks BEGIN INSERT INTO ballast VALUES (zeroblob(262144)); END;");
+        auto conn = db::sqlite::Connection::open(db.string());
+        EXPECT_TRUE(conn.ok());
+        EXPECT_TRUE(conn->exec("PRAGMA journal_mode = WAL; PRAGMA max_page_count = 1;").ok());
+        return std::make_shared<SqliteTaskStore>(std::move(*conn));
+    }
+    void make_room() const { exec("DROP TRIGGER ballast_u; DROP TRIGGER ballast_d;"); }
+};
+
+TEST_F(RunnerTest, AnOutcomeTheFullStoreRefusesWaitsItsBackOffAndIsStoredOnceThereIsRoom) {
+    const auto failing = stored(runner_run(job::IndexRebuild{}));
+    const auto done = stored(runner_run(job::IndexCommit{}));
+    const std::string before = row(failing);
+    FullDisk disk{tasks_db()};
+    LogCapture logs;
+    Runner r(*ctx, disk.fill(), RunnerOptions{4, &clock});
+    // `n` turns of the loop at one moment of the clock.
+    auto turns = [&](int n) {
+        for (int i = 0; i < n; ++i) {
+            r.load_due();
+            r.hand_out();
+            for (int k = 0; k < 200 && (r.is_running(failing) || r.is_running(done)); ++k) ASSERT_TRUE(r.step(rx).ok());
+        }
+    };
+    auto count = [&](const std::string& target, const std::string& message) {
+        int n = 0;
+        for (const auto& m : logs.messages(target)) n += m == message;
+        return n;
+    };
+    auto rebuilds = [&] { return count("vellora_core::task::jobs::indexing", "Rebuilding fulltext index ..."); };
+    auto refused = [&] {
+        return std::pair{count("vellora_core::task::runner", "Failed to update task failed"),
+                         count("vellora_core::task::runner", "Failed to delete task")};
+    };
+
+    // Each task ran once; its refused outcome is not followed by more runs.
+    turns(50);
+    EXPECT_EQ(rebuilds(), 1);
+    EXPECT_EQ(refused(), std::pair(1, 1));
+    EXPECT_EQ(row(failing), before);
+    EXPECT_NE(row(done), "gone");
+    for (const auto& rec : logs.sink->records()) {
+        if (rec.message != "Failed to update task failed" && rec.message != "Failed to delete task") continue;
+        bool full = false;
+        for (const auto& f : rec.fields) full |= f.key == "error" && f.value.find("full") != std::string::npos;
+        EXPECT_TRUE(full) << rec.message;
+    }
+
+    // One more write, and one log line, per step of the back-off (1 s, then 3 s).
+    clock.advance(1s);
+    turns(50);
+    EXPECT_EQ(refused(), std::pair(2, 2));
+    clock.advance(2s);
+    turns(50);
+    EXPECT_EQ(refused(), std::pair(2, 2));
+    clock.advance(1s);
+    turns(50);
+    EXPECT_EQ(refused(), std::pair(3, 3));
+    EXPECT_EQ(rebuilds(), 1);
+
+    // With room again the outcomes are stored at their next step: the done
+    // task is gone, the failing one counts its first failure and runs again.
+    disk.make_room();
+    clock.advance(5s);
+    turns(1);
+    EXPECT_EQ(count("vellora_core::task::runner", "Task outcome stored"), 2);
+    EXPECT_EQ(row(done), "gone");
+    EXPECT_EQ(rebuilds(), 2);
+    EXPECT_EQ(row(failing).substr(0, 4), "3 2 ");
+    EXPECT_EQ(refused(), std::pair(3, 3));
+}
+
+// A run of the same key scheduled while a done task's delete is held keeps
+// the row: it runs again instead of being deleted with the earlier outcome.
+TEST_F(RunnerTest, ARunKeptInARowWhoseDeleteIsHeldStillRuns) {
+    const auto done = stored(runner_run(job::IndexCommit{}));
+    FullDisk disk{tasks_db()};
+    LogCapture logs;
+    Runner r(*ctx, disk.fill(), RunnerOptions{4, &clock});
+    auto turn = [&] {
+        r.load_due();
+        r.hand_out();
+        for (int k = 0; k < 200 && r.is_running(done); ++k) ASSERT_TRUE(r.step(rx).ok());
+    };
+    auto refused_deletes = [&] {
+        int n = 0;
+        for (const auto& m : logs.messages("vellora_core::task::runner")) n += m == "Failed to delete task";
+        return n;
+    };
+    turn();
+    turn();
+    ASSERT_EQ(refused_deletes(), 1);
+    // Kept in the same row, which reads as due: it runs (and its delete is refused again).
+    ASSERT_TRUE(r.handle_command(TaskRequest{kScheduleUnique, runner_run(job::IndexCommit{}), std::nullopt}).ok());
+    turn();
+    EXPECT_EQ(refused_deletes(), 2);
+    disk.make_room();
+    clock.advance(2s);
+    turn();
+    EXPECT_EQ(row(done), "gone");
+}
+
 TEST_F(RunnerTest, StopTwiceRefusesTheSecond) {
     auto handle = TaskRunnerHandle::start(*ctx, store, std::move(rx), RunnerOptions{4, &clock});
     ASSERT_TRUE(handle);
