@@ -258,5 +258,14 @@ int main(int argc, char** argv) {
     big_enc.print("encode large frame", 1, false);
     big_dec.print("decode large frame", 1, false);
     full_enc.print("full-state frame", 1, false);
+    // FNV-1a of every text written, to show two builds write the same bytes.
+    std::uint64_t digest = 14695981039346656037ull;
+    auto mix = [&](const std::string& t) {
+        for (unsigned char c : t) digest = (digest ^ c) * 1099511628211ull;
+    };
+    for (const auto& f : out) mix(frame::encode(f).value());
+    mix(big_text);
+    mix(full_text);
+    std::printf("digest of the written frames %016llx\n", static_cast<unsigned long long>(digest));
     return sink == 42 ? 1 : 0;
 }
