@@ -1,6 +1,8 @@
 #include "vellora_protocol/frame.h"
 #include "vellora_protocol/unreadable_request.h"
 
+#include <charconv>
+
 #include "base/utf8.h"
 #include "libs/codec/codec.h"
 
@@ -108,11 +110,30 @@ std::optional<std::uint64_t> unreadable_request_seq(std::string_view text) {
     return seq;
 }
 
+// Frames are written into a buffer the thread keeps, then copied out once at
+// their final size: no regrowth per frame. A buffer that grew past a few
+// pages for a large frame is let go rather than held.
+constexpr std::size_t kKeptScratch = 64 * 1024;
+
 template <class T>
-std::string framed(std::string head, const T& x) {
-    codec::Writer w(std::move(head));
+std::string framed(std::string_view head, std::uint64_t seq, bool with_seq, const T& x) {
+    thread_local std::string scratch;
+    std::string buf = std::move(scratch);
+    buf.assign(head);
+    if (with_seq) {
+        char digits[24];
+        const auto r = std::to_chars(digits, digits + sizeof digits, seq);
+        buf.append(digits, r.ptr);
+        buf += ',';
+    }
+    codec::Writer w(std::move(buf));
     codec::KindOf<T>::write(w, x);
-    return w.take();
+    buf = w.take();
+    std::string out;
+    out.reserve(buf.size() + 3);
+    out += buf;
+    if (buf.capacity() <= kKeptScratch) scratch = std::move(buf);
+    return out;
 }
 
 Result<std::string, FrameError> encode(const ProtocolFrame& f) {
@@ -125,20 +146,25 @@ Result<std::string, FrameError> encode(const ProtocolFrame& f) {
                 out += wire_name(k.kind);
                 out += '"';
             } else if constexpr (std::is_same_v<K, frame_kind::Command>) {
-                out = "[58," + codec::write(k.command);
+                out = framed("[58,", 0, false, k.command);
             } else if constexpr (std::is_same_v<K, frame_kind::Event>) {
-                out = "[94," + codec::write(k.event);
+                out = framed("[94,", 0, false, k.event);
             } else if constexpr (std::is_same_v<K, frame_kind::StatePatch>) {
                 out = "[36,{\"ns\":\"sync\",\"changes\":[";
+                // Sized once: the value texts (a full state is megabytes) are
+                // copied a single time, into a buffer that never regrows.
+                std::size_t size = out.size() + 8;
+                for (const auto& p : k.patches) size += 40 + p.path.size() + (p.value ? p.value->size() : 0);
+                out.reserve(size);
                 for (std::size_t i = 0; i < k.patches.size(); ++i) {
                     if (i) out += ',';
                     append_json(out, k.patches[i]);
                 }
                 out += "]}";
             } else if constexpr (std::is_same_v<K, frame_kind::Request>) {
-                out = "[63," + std::to_string(k.seq) + "," + codec::write(k.request);
+                out = framed("[63,", k.seq, true, k.request);
             } else {
-                out = "[126," + std::to_string(k.seq) + "," + codec::write(k.response);
+                out = framed("[126,", k.seq, true, k.response);
             }
         },
         static_cast<const ProtocolFrame::variant&>(f));

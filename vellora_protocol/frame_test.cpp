@@ -45,6 +45,34 @@ TEST(FrameEncode, WritesEveryKindExactly) {
     for (const auto& c : cases) EXPECT_EQ(encoded(c.frame), c.text);
 }
 
+// Frames of hundreds of kilobytes between small ones, with texts that grow
+// sixfold when escaped: every frame is whole and nothing of the one before
+// it is left in the next.
+TEST(FrameEncode, LargeFramesAndTheSmallOnesAround) {
+    std::string big, big_escaped;
+    for (int i = 0; i < 40000; ++i) {
+        big += "abcdefg\x01";
+        big_escaped += "abcdefg\\u0001";
+    }
+    const std::string small_text = "[126,2,{\"type\":\"ok\",\"result\":\"pong\"}]\r\n";
+    struct Case {
+        ProtocolFrame frame;
+        std::string text;
+    } cases[] = {
+        {frame_kind::Response{2, response::Ok{Value("pong")}}, small_text},
+        {frame_kind::Response{1, response::Ok{Value(big)}},
+         "[126,1,{\"type\":\"ok\",\"result\":\"" + big_escaped + "\"}]\r\n"},
+        {frame_kind::Response{2, response::Ok{Value("pong")}}, small_text},
+        {frame_kind::StatePatch{{Patch{PatchKind::Assoc, big, "\"" + big_escaped + "\""},
+                                 Patch{PatchKind::Merge, "/", "{\"a\":" + std::string(300000, '1') + "}"}}},
+         "[36,{\"ns\":\"sync\",\"changes\":[{\"type\":\"assoc\",\"path\":\"" + big_escaped + "\",\"value\":\"" +
+             big_escaped + "\"},{\"type\":\"merge\",\"path\":\"/\",\"value\":{\"a\":" + std::string(300000, '1') +
+             "}}]}]\r\n"},
+        {frame_kind::Response{2, response::Ok{Value("pong")}}, small_text},
+    };
+    for (const auto& c : cases) EXPECT_EQ(encoded(c.frame), c.text);
+}
+
 TEST(FrameEncode, PatchTextsKeepQuotesAndBackslashesValid) {
     Patch p{PatchKind::Merge, "/a\"b\\c", "{\"x\":1}"};
     EXPECT_EQ(to_json(p), "{\"type\":\"merge\",\"path\":\"/a\\\"b\\\\c\",\"value\":{\"x\":1}}");

@@ -561,48 +561,70 @@ std::string to_text(const Value& v) {
     return w.take();
 }
 
+void Writer::grow(std::size_t n) {
+    // Doubling, but within a reserved buffer only up to its capacity, so it
+    // is never reallocated; the room is zeroed as it is taken.
+    const std::size_t want = len_ + n;
+    std::size_t to = std::max({want, out_.size() * 2, std::size_t{64}});
+    if (to > out_.capacity() && want <= out_.capacity()) to = out_.capacity();
+    out_.resize(to);
+}
+
+void Writer::put(std::string_view s) {
+    if (s.empty()) return;
+    std::memcpy(room(s.size()), s.data(), s.size());
+    len_ += s.size();
+}
+
 void Writer::sep() {
     if (after_key_) {
         after_key_ = false;
         return;
     }
-    if (!first_.empty()) {
-        if (!first_.back()) out_ += ',';
-        first_.back() = 0;
+    if (depth_) {
+        if (comma_) put(',');
         if (pretty_) {
-            out_ += '\n';
-            out_.append(2 * first_.size(), ' ');
+            char* d = room(1 + 2 * std::size_t{depth_});
+            *d = '\n';
+            std::memset(d + 1, ' ', 2 * std::size_t{depth_});
+            len_ += 1 + 2 * std::size_t{depth_};
         }
     }
+    comma_ = true;
 }
 
-// Before the closing bracket of a container that holds something.
+// Before the closing bracket of a container.
 void Writer::close_line() {
-    const bool empty = first_.back() != 0;
-    first_.pop_back();
+    const bool empty = !comma_;
+    --depth_;
     if (pretty_ && !empty) {
-        out_ += '\n';
-        out_.append(2 * first_.size(), ' ');
+        char* d = room(1 + 2 * std::size_t{depth_});
+        *d = '\n';
+        std::memset(d + 1, ' ', 2 * std::size_t{depth_});
+        len_ += 1 + 2 * std::size_t{depth_};
     }
+    comma_ = true;
 }
 
 void Writer::begin_object() {
     sep();
-    out_ += '{';
-    first_.push_back(1);
+    put('{');
+    ++depth_;
+    comma_ = false;
 }
 void Writer::end_object() {
     close_line();
-    out_ += '}';
+    put('}');
 }
 void Writer::begin_array() {
     sep();
-    out_ += '[';
-    first_.push_back(1);
+    put('[');
+    ++depth_;
+    comma_ = false;
 }
 void Writer::end_array() {
     close_line();
-    out_ += ']';
+    put(']');
 }
 void Writer::key(std::string_view k) {
     sep();
@@ -611,45 +633,48 @@ void Writer::key(std::string_view k) {
 }
 void Writer::null() {
     sep();
-    out_ += "null";
+    put("null");
 }
 void Writer::boolean(bool b) {
     sep();
-    out_ += b ? "true" : "false";
+    put(b ? std::string_view("true") : std::string_view("false"));
 }
 void Writer::integer(std::int64_t i) {
     sep();
-    char buf[24];
-    auto r = std::to_chars(buf, buf + sizeof buf, i);
-    out_.append(buf, r.ptr);
+    char* d = room(24);
+    len_ += static_cast<std::size_t>(std::to_chars(d, d + 24, i).ptr - d);
 }
 void Writer::uinteger(std::uint64_t u) {
     sep();
-    char buf[24];
-    auto r = std::to_chars(buf, buf + sizeof buf, u);
-    out_.append(buf, r.ptr);
+    char* d = room(24);
+    len_ += static_cast<std::size_t>(std::to_chars(d, d + 24, u).ptr - d);
 }
 
 namespace {
 template <class F>
-void float_into(std::string& out, F f) {
-    char buf[64];
-    auto r = std::to_chars(buf, buf + sizeof buf, f);
+std::string_view float_text(char (&buf)[64], F f) {
+    auto r = std::to_chars(buf, buf + sizeof buf - 2, f);
     std::string_view s(buf, static_cast<std::size_t>(r.ptr - buf));
-    out += s;
-    if (s.find_first_of(".eE") == std::string_view::npos) out += ".0";
+    if (s.find_first_of(".eE") == std::string_view::npos) {
+        r.ptr[0] = '.';
+        r.ptr[1] = '0';
+        s = std::string_view(buf, s.size() + 2);
+    }
+    return s;
 }
 }  // namespace
 
 void Writer::floating(double d) {
     if (!std::isfinite(d)) return null();
     sep();
-    float_into(out_, d);
+    char buf[64];
+    put(float_text(buf, d));
 }
 void Writer::floating32(float f) {
     if (!std::isfinite(f)) return null();
     sep();
-    float_into(out_, f);
+    char buf[64];
+    put(float_text(buf, f));
 }
 
 void Writer::string(std::string_view s) {
@@ -672,54 +697,53 @@ inline bool byte_needs_escape(unsigned char c) { return c < 0x20 || c == '"' || 
 
 void Writer::put_string(std::string_view s, std::string_view tail) {
     static const char* hex = "0123456789abcdef";
-    // Most texts need no escape: found a word at a time, copied in one append.
-    std::size_t clean = 0;
-    for (std::uint64_t v; clean + 8 <= s.size(); clean += 8) {
-        std::memcpy(&v, s.data() + clean, 8);
+    // Room for the worst case, every byte as \u00xx, so the copy below
+    // writes through the pointer without a check.
+    char* const start = room(6 * s.size() + 2 + tail.size());
+    char* d = start;
+    *d++ = '"';
+    // Most texts need no escape: checked and copied a word at a time.
+    const char* p = s.data();
+    const char* const end = p + s.size();
+    while (end - p >= 8) {
+        std::uint64_t v;
+        std::memcpy(&v, p, 8);
         if (word_needs_escape(v)) break;
+        std::memcpy(d, &v, 8);
+        p += 8;
+        d += 8;
     }
-    while (clean < s.size() && !byte_needs_escape(static_cast<unsigned char>(s[clean]))) ++clean;
-    if (clean == s.size()) {
-        // One growth of the buffer for the quotes, the text and what follows.
-        const std::size_t at = out_.size();
-        out_.resize(at + s.size() + 2 + tail.size());
-        char* d = out_.data() + at;
-        *d++ = '"';
-        if (!s.empty()) std::memcpy(d, s.data(), s.size());
-        d += s.size();
-        *d++ = '"';
-        if (!tail.empty()) std::memcpy(d, tail.data(), tail.size());
-        return;
-    }
-    out_ += '"';
-    std::size_t run = 0;  // start of the pending stretch that needs no escape
-    for (std::size_t i = clean; i < s.size(); ++i) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        if (c >= 0x20 && c != '"' && c != '\\') continue;
-        out_.append(s.data() + run, i - run);
-        run = i + 1;
+    for (; p < end; ++p) {
+        const auto c = static_cast<unsigned char>(*p);
+        if (!byte_needs_escape(c)) {
+            *d++ = static_cast<char>(c);
+            continue;
+        }
+        *d++ = '\\';
         switch (c) {
-            case '"': out_ += "\\\""; break;
-            case '\\': out_ += "\\\\"; break;
-            case '\b': out_ += "\\b"; break;
-            case '\f': out_ += "\\f"; break;
-            case '\n': out_ += "\\n"; break;
-            case '\r': out_ += "\\r"; break;
-            case '\t': out_ += "\\t"; break;
+            case '"': *d++ = '"'; break;
+            case '\\': *d++ = '\\'; break;
+            case '\b': *d++ = 'b'; break;
+            case '\f': *d++ = 'f'; break;
+            case '\n': *d++ = 'n'; break;
+            case '\r': *d++ = 'r'; break;
+            case '\t': *d++ = 't'; break;
             default:
-                out_ += "\\u00";
-                out_ += hex[c >> 4];
-                out_ += hex[c & 15];
+                *d++ = 'u';
+                *d++ = '0';
+                *d++ = '0';
+                *d++ = hex[c >> 4];
+                *d++ = hex[c & 15];
         }
     }
-    out_.append(s.data() + run, s.size() - run);
-    out_ += '"';
-    out_ += tail;
+    *d++ = '"';
+    for (char c : tail) *d++ = c;
+    len_ += static_cast<std::size_t>(d - start);
 }
 
 void Writer::raw(std::string_view json) {
     sep();
-    out_ += json;
+    put(json);
 }
 
 void Writer::value(const Value& v) {
@@ -744,6 +768,17 @@ void Writer::value(const Value& v) {
     }
 }
 
+namespace {
+// Byte order of keys. Keys are short and differ early: a plain loop beats
+// a call to memcmp for each neighbour.
+inline bool key_less(const std::string& a, const std::string& b) {
+    const std::size_t n = std::min(a.size(), b.size());
+    for (std::size_t i = 0; i < n; ++i)
+        if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
+    return a.size() < b.size();
+}
+}  // namespace
+
 void Writer::value_normalized(const Value& v) {
     if (v.is_array()) {
         begin_array();
@@ -753,7 +788,7 @@ void Writer::value_normalized(const Value& v) {
     if (!v.is_object()) return value(v);
     const Object& o = v.as_object();
     bool sorted = true;
-    for (std::size_t i = 1; i < o.size() && sorted; ++i) sorted = o[i - 1].key < o[i].key;
+    for (std::size_t i = 1; i < o.size() && sorted; ++i) sorted = key_less(o[i - 1].key, o[i].key);
     begin_object();
     if (sorted) {
         for (const auto& m : o) {

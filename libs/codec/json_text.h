@@ -35,7 +35,7 @@ public:
     Writer() = default;
     explicit Writer(Layout layout) : pretty_(layout == Layout::pretty) {}
     // Goes on after `start`, as if the value written were appended to it.
-    explicit Writer(std::string start) : out_(std::move(start)) {}
+    explicit Writer(std::string start) : out_(std::move(start)), len_(out_.size()) {}
     void reserve(std::size_t bytes) { out_.reserve(bytes); }
 
     void begin_object();
@@ -58,16 +58,34 @@ public:
     // Appends already-made JSON text as one value.
     void raw(std::string_view json);
 
-    const std::string& str() const { return out_; }
-    std::string take() { return std::move(out_); }
+    const std::string& str() const {
+        out_.resize(len_);
+        return out_;
+    }
+    std::string take() {
+        out_.resize(len_);
+        len_ = 0;
+        return std::move(out_);
+    }
 
 private:
+    // The buffer is grown ahead and written through a pointer; bytes past
+    // `len_` are room, cut off when the text is handed out.
+    char* room(std::size_t n) {
+        if (out_.size() - len_ < n) grow(n);
+        return out_.data() + len_;
+    }
+    void grow(std::size_t n);
+    void put(char c) { *room(1) = c, ++len_; }
+    void put(std::string_view s);
     void sep();
     // The quoted text, then `tail` as it stands.
     void put_string(std::string_view s, std::string_view tail = {});
-    std::string out_;
     void close_line();
-    std::vector<std::uint8_t> first_;  // per open container: nothing written yet
+    mutable std::string out_;
+    std::size_t len_ = 0;
+    std::uint32_t depth_ = 0;  // open containers
+    bool comma_ = false;       // the open container already holds something
     bool after_key_ = false;
     bool pretty_ = false;
 };
