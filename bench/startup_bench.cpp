@@ -1,8 +1,8 @@
 // Start-up of vellora-tray on an empty set of per-user folders: the time from
 // exec to server.port holding the port, and the shared libraries mapped then
 // (none of FFmpeg's, libheif's, the PDF library's or OpenEXR's may be among
-// them; libcurl is counted too, which the plugin list's fetch at start maps
-// on the engine thread). The anchor is
+// them; libcurl is counted too, which the plugin list's fetch maps on the
+// engine thread once the port is served, so it may or may not be there). The anchor is
 // exec to exit of /bin/true, the cost of starting any dynamically linked
 // program here. Then the same start on a library of 100,000 entries (the
 // library the first start made, filled in between and opened by path). Rounds are interleaved;

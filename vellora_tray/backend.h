@@ -32,6 +32,8 @@ struct PreparedServer {
     std::function<Result<void, std::string>(Receiver<TrayCommand> commands, ShutdownReceiver stop,
                                             Sender<std::uint16_t> port)>
         serve;
+    // Called once the port file holds the port.
+    std::function<void()> served;
 };
 
 class Backend {

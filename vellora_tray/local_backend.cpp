@@ -74,6 +74,9 @@ PreparedServer LocalBackend::prepare(const std::vector<std::string>& args, Sende
     uix::Services services;
     auto server_port = std::make_shared<std::atomic<std::uint16_t>>(0);
     services.local_server_port = server_port;
+    auto [served_tx, served_rx] = oneshot<bool>();
+    services.served = std::make_shared<OneshotReceiver<bool>>(std::move(served_rx));
+    prepared.served = [tx = std::make_shared<OneshotSender<bool>>(std::move(served_tx))] { (void)tx->send(true); };
     auto navigation = std::make_shared<uix::nav::RouterNavigation>(std::make_unique<uix::pages::PagesFactory>());
     services.navigation = navigation;
     services.events = std::make_shared<uix::nav::LibraryEventHandling>(navigation);

@@ -73,6 +73,7 @@ void start(TrayApp& app) {
     auto [port_tx, port_rx] = Channel<std::uint16_t>::bounded(1);
 
     auto serve = std::move(prepared.serve);
+    auto served = std::move(prepared.served);
     std::thread t = start_thread(
         "vellora-server", [serve = std::move(serve), commands = std::move(tray_rx), stop = std::move(stop_rx),
                            port = std::move(port_tx), d = app.dispatcher, quit = app.quit_dispatched]() mutable {
@@ -99,6 +100,7 @@ void start(TrayApp& app) {
     // Whoever started the program from a console learns where it serves.
     std::fprintf(stderr, "Listening on 127.0.0.1, port: %u\n", static_cast<unsigned>(app.port));
     std::fflush(stderr);
+    if (served) served();
 }
 
 void stop(TrayApp& app) {

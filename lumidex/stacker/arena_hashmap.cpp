@@ -1,6 +1,7 @@
 #include "lumidex/stacker/arena_hashmap.h"
 
 #include <cstring>
+#include <new>
 
 #include "lumidex/common/hash.h"
 
@@ -13,23 +14,31 @@ ArenaHashMap ArenaHashMap::with_capacity(size_t n, uint32_t value_size) {
     size_t size = 1;
     while (size * 2 <= n) size *= 2;
     ArenaHashMap m(value_size);
-    m.table_.assign(size, Bucket{});
+    m.table_ = zeroed_table(size);
     m.occupied_.reserve(size / 2);
     return m;
+}
+
+ArenaHashMap::Table ArenaHashMap::zeroed_table(size_t n) {
+    Table t;
+    t.buckets.reset(static_cast<Bucket*>(std::calloc(n, sizeof(Bucket))));
+    if (!t.buckets) throw std::bad_alloc();
+    t.n = n;
+    return t;
 }
 
 bool ArenaHashMap::key_matches(const Bucket& b, uint32_t hash, Bytes key) const {
     if (b.hash != hash) return false;
     uint16_t stored;
-    std::memcpy(&stored, arena_.slice(Addr{b.addr}, 2), 2);
+    std::memcpy(&stored, arena_.slice(Addr{b.addr()}, 2), 2);
     if (stored != key.size()) return false;
-    return key.empty() || std::memcmp(arena_.slice(Addr{b.addr}.offset(2), stored), key.data(), stored) == 0;
+    return key.empty() || std::memcmp(arena_.slice(Addr{b.addr()}.offset(2), stored), key.data(), stored) == 0;
 }
 
 void ArenaHashMap::resize() {
     size_t size = table_.size() * 2;
     if (size < 8192) size = 8192;
-    std::vector<Bucket> fresh(size);
+    Table fresh = zeroed_table(size);
     const size_t mask = size - 1;
     for (uint32_t& idx : occupied_) {
         const Bucket& b = table_[idx];
@@ -38,7 +47,7 @@ void ArenaHashMap::resize() {
         fresh[probe] = b;
         idx = static_cast<uint32_t>(probe);
     }
-    table_.swap(fresh);
+    table_ = std::move(fresh);
 }
 
 IoResult<uint64_t> ArenaHashMap::mutate_or_create_raw(Bytes key, RawUpdater fn, void* ctx) {
@@ -62,11 +71,11 @@ IoResult<uint64_t> ArenaHashMap::mutate_or_create_raw(Bytes key, RawUpdater fn, 
             if (value_size_) std::memcpy(rec + 2 + klen, scratch_.data(), value_size_);
             uint64_t id = occupied_.size();
             occupied_.push_back(static_cast<uint32_t>(probe));
-            b = Bucket{id, a.raw, hash};
+            b = Bucket{id, a.raw + 1, hash};
             return id;
         }
         if (key_matches(b, hash, key)) {
-            Addr v = Addr{b.addr}.offset(static_cast<uint32_t>(2 + key.size()));
+            Addr v = Addr{b.addr()}.offset(static_cast<uint32_t>(2 + key.size()));
             old_.resize(value_size_);
             if (value_size_) std::memcpy(old_.data(), arena_.slice(v, value_size_), value_size_);
             fn(ctx, old_.data(), scratch_.data());
@@ -86,7 +95,7 @@ bool ArenaHashMap::get(Bytes key, uint8_t* out) const {
         const Bucket& b = table_[probe];
         if (b.empty()) return false;
         if (key_matches(b, hash, key)) {
-            Addr v = Addr{b.addr}.offset(static_cast<uint32_t>(2 + key.size()));
+            Addr v = Addr{b.addr()}.offset(static_cast<uint32_t>(2 + key.size()));
             if (value_size_) std::memcpy(out, arena_.slice(v, value_size_), value_size_);
             return true;
         }
@@ -95,11 +104,11 @@ bool ArenaHashMap::get(Bytes key, uint8_t* out) const {
 
 ArenaHashMap::Entry ArenaHashMap::entry(size_t k) const {
     const Bucket& b = table_[occupied_.at(k)];
-    const uint8_t* rec = arena_.slice(Addr{b.addr}, 2);
+    const uint8_t* rec = arena_.slice(Addr{b.addr()}, 2);
     uint16_t klen;
     std::memcpy(&klen, rec, 2);
-    const uint8_t* keyp = arena_.slice(Addr{b.addr}.offset(2), klen);
-    return Entry{Bytes(keyp, klen), Addr{b.addr}.offset(2u + klen), b.unordered_id};
+    const uint8_t* keyp = arena_.slice(Addr{b.addr()}.offset(2), klen);
+    return Entry{Bytes(keyp, klen), Addr{b.addr()}.offset(2u + klen), b.unordered_id};
 }
 
 std::vector<ArenaHashMap::Entry> ArenaHashMap::iter() const {

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -51,18 +53,35 @@ public:
     uint64_t mem_usage() const { return table_.size() * 16 + arena_.mem_usage(); }
 
 private:
+    // All zero is an empty bucket, so a table is calloc'ed: the system's
+    // zero pages, touched only where a key lands, instead of a fill of every
+    // bucket when the writer is made. addr_plus_one is the record's Addr + 1
+    // (no record starts at the null Addr).
     struct Bucket {
-        uint64_t unordered_id = 0;
-        uint32_t addr = 0xFFFFFFFF;
-        uint32_t hash = 0;
-        bool empty() const { return addr == 0xFFFFFFFF; }
+        uint64_t unordered_id;
+        uint32_t addr_plus_one;
+        uint32_t hash;
+        bool empty() const { return addr_plus_one == 0; }
+        uint32_t addr() const { return addr_plus_one - 1; }
     };
+    struct Free {
+        void operator()(Bucket* p) const { std::free(p); }
+    };
+    struct Table {
+        std::unique_ptr<Bucket[], Free> buckets;
+        size_t n = 0;
+        size_t size() const { return n; }
+        bool empty() const { return n == 0; }
+        Bucket& operator[](size_t i) { return buckets[i]; }
+        const Bucket& operator[](size_t i) const { return buckets[i]; }
+    };
+    static Table zeroed_table(size_t n);
     using RawUpdater = void (*)(void*, const uint8_t*, uint8_t*);
     IoResult<uint64_t> mutate_or_create_raw(Bytes key, RawUpdater fn, void* ctx);
     void resize();
     bool key_matches(const Bucket& b, uint32_t hash, Bytes key) const;
 
-    std::vector<Bucket> table_;
+    Table table_;
     std::vector<uint32_t> occupied_;
     MemoryArena arena_;
     uint32_t value_size_;

@@ -1,6 +1,7 @@
 #include "lumidex/stacker/memory_arena.h"
 
 #include <cstring>
+#include <new>
 
 #include "lumidex/common/binary.h"
 
@@ -12,7 +13,8 @@ MemoryArena::MemoryArena(uint32_t max_pages) : max_pages_(max_pages < 1 ? 1 : ma
 
 void MemoryArena::add_page() {
     Page p;
-    p.data.reset(new uint8_t[kPageSize]());
+    p.data.reset(static_cast<uint8_t*>(std::calloc(kPageSize, 1)));
+    if (!p.data) throw std::bad_alloc();
     pages_.push_back(std::move(p));
 }
 

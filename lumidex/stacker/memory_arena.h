@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <vector>
 
@@ -47,8 +48,13 @@ public:
     const uint8_t* slice_from(Addr addr, uint32_t* len) const;
 
 private:
+    struct Free {
+        void operator()(uint8_t* p) const { std::free(p); }
+    };
     struct Page {
-        std::unique_ptr<uint8_t[]> data;
+        // calloc: a fresh page comes as the system's zero pages, touched
+        // only where written, not filled byte by byte up front.
+        std::unique_ptr<uint8_t[], Free> data;
         uint32_t used = 0;
     };
     void add_page();

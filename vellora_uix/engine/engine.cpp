@@ -144,12 +144,13 @@ Result<EngineHandle, StartError> start(settings::Settings settings, std::optiona
     auto [in_tx, in_rx] = Channel<Message>::unbounded();
     auto [out_tx, out_rx] = Channel<Message>::unbounded();
     auto [ready_tx, ready_rx] = oneshot<bool>();
+    auto served = services.served;
     try {
         auto t = thread::spawn(
             "MainLoop", [settings = std::move(settings), runtime = std::move(runtime), services = std::move(services),
                          providers = std::shared_ptr<const core::library::Providers>(std::move(providers)),
                          first_tx = in_tx, first_rx = std::move(in_rx), outbound = out_tx,
-                         ready = std::move(ready_tx)]() mutable {
+                         ready = std::move(ready_tx), served = std::move(served)]() mutable {
                 auto [second_tx, second_rx] = Channel<Message>::unbounded();
                 EngineSenders senders{first_tx, std::move(second_tx)};
                 first_tx.reset();
@@ -160,7 +161,11 @@ Result<EngineHandle, StartError> start(settings::Settings settings, std::optiona
                     return;
                 }
                 if (!ready.send(true).ok()) return;
-                guarded([&] { (*app)->load_plugins(); });
+                guarded([&] {
+                    // The plugin list may be fetched: not before the port is served.
+                    if (served) (void)served->recv();
+                    (*app)->load_plugins();
+                });
                 Clock& clock = (*app)->clock();
                 main_loop(std::move(app).value(), std::move(first_rx), std::move(second_rx), std::move(outbound), clock);
             });

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "base/channel.h"
 #include "base/clock.h"
 #include "base/result.h"
 #include "libs/codec/value.h"
@@ -173,6 +174,10 @@ struct Services {
     AssocApps assoc_apps;
     // The local server's port once it listens (0 before): the file server lets its origin in.
     std::shared_ptr<const std::atomic<std::uint16_t>> local_server_port;
+    // Ready once the local server's port is written for others to find (or
+    // dropped when it never is): the plugin list's fetch waits for it, so
+    // nothing goes on the network before the port is served. None: no wait.
+    std::shared_ptr<OneshotReceiver<bool>> served;
 };
 
 }  // namespace vellora::uix
