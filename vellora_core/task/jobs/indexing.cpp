@@ -59,6 +59,14 @@ std::mutex& indexing_rebuild_lock() {
     return m;
 }
 
+// Each job reads its rows and writes their documents under this lock, so the
+// documents reach the writer in the order of the reads: a job that read a row
+// before a change committed never writes after one that read it after.
+std::mutex& indexing_order_lock() {
+    static std::mutex m;
+    return m;
+}
+
 Result<std::optional<db::Entry>, Error> indexing_fetch(Context& ctx, std::int64_t id) {
     return db::fe::run_expect<db::fe::reply::MaybeEntry>(ctx.database(),
                                                          db::fe::SqlOp{db::fe::op::FetchEntry{db::fe::op::ById{id}}});
@@ -123,16 +131,22 @@ Result<void, Error> index_subtree(Context& ctx, TagNames& tags, std::int64_t par
 }
 
 JobResult index_add(Context& ctx, std::int64_t id) {
-    VL_TRY_ASSIGN(std::optional<db::Entry> entry, indexing_fetch(ctx, id));
-    if (!entry) return JobOutcome{outcome::Done{}};
-    TagNames tags;
-    (void)index_of(ctx)->index_entry(entry_index_input(ctx, tags, *entry));
+    {
+        std::lock_guard order(indexing_order_lock());
+        VL_TRY_ASSIGN(std::optional<db::Entry> entry, indexing_fetch(ctx, id));
+        if (!entry) return JobOutcome{outcome::Done{}};
+        TagNames tags;
+        (void)index_of(ctx)->index_entry(entry_index_input(ctx, tags, *entry));
+    }
     send_run(ctx, kScheduleUnique, job::IndexCommit{}, 1);
     return JobOutcome{outcome::Done{}};
 }
 
 JobResult index_delete(Context& ctx, std::int64_t id) {
-    (void)index_of(ctx)->delete_entries(id);
+    {
+        std::lock_guard order(indexing_order_lock());
+        (void)index_of(ctx)->delete_entries(id);
+    }
     send_run(ctx, kScheduleUnique, job::IndexCommit{}, 1);
     return JobOutcome{outcome::Done{}};
 }
@@ -150,12 +164,15 @@ JobResult index_commit(Context& ctx) {
 }
 
 JobResult index_update_all(Context& ctx, std::int64_t id) {
-    VL_TRY_ASSIGN(std::optional<db::Entry> entry, indexing_fetch(ctx, id));
-    if (!entry) return JobOutcome{outcome::Done{}};
-    TagNames tags;
     auto index = index_of(ctx);
-    (void)index->index_entry(entry_index_input(ctx, tags, *entry));
-    VL_TRY(index_subtree(ctx, tags, entry->id));
+    {
+        std::lock_guard order(indexing_order_lock());
+        VL_TRY_ASSIGN(std::optional<db::Entry> entry, indexing_fetch(ctx, id));
+        if (!entry) return JobOutcome{outcome::Done{}};
+        TagNames tags;
+        (void)index->index_entry(entry_index_input(ctx, tags, *entry));
+        VL_TRY(index_subtree(ctx, tags, entry->id));
+    }
     if (auto c = index->commit(); !c.ok()) {
         log::error(kIndexingTarget, "failed to commit indexing", {{"error", c.error().debug()}});
         return JobOutcome{outcome::Retry{kCommitRetrySecs}};
@@ -179,6 +196,7 @@ JobResult index_rebuild(Context& ctx) {
     for (const db::Tag& t : all) tags[static_cast<std::uint64_t>(t.id)] = t.name;
     std::optional<std::int64_t> cursor;
     while (true) {
+        std::lock_guard order(indexing_order_lock());
         VL_TRY_ASSIGN(std::vector<db::Entry> page, db::fe::scan_entries(ctx.database(), kRebuildPage, cursor, false));
         if (page.empty()) break;
         index->index_entries(indexing_inputs(ctx, tags, page));

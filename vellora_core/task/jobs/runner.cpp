@@ -26,6 +26,10 @@ DynamicThreadPool runner_pool(std::size_t max_threads) {
         .build();
 }
 
+bool index_job(const db::Task& task) {
+    return task.name == "index_add" || task.name == "index_commit" || task.name == "index_update_all";
+}
+
 }  // namespace
 
 std::size_t runner_pool_size(std::size_t processors) { return processors >= 6 ? processors : 5; }
@@ -125,7 +129,14 @@ Result<void, Error> Runner::schedule(const JobRun& run) {
 }
 
 Result<void, Error> Runner::add_task(const db::Task& task, DuplicatePolicy policy) {
-    VL_TRY(store_->insert(task, policy));
+    if (index_job(task)) {
+        // An index job coalesces only with one that has not started: one
+        // running may have read its rows before the change that schedules this
+        // one, or committed before the document that asks for this commit.
+        VL_TRY(store_->insert(task, policy, [this](std::int64_t id) { return running_.count(id) != 0; }));
+    } else {
+        VL_TRY(store_->insert(task, policy));
+    }
     // The new id even when an older row was kept: it then finds no row and is dropped.
     if (task.priority == 0) ready_queue_.push_back(task.id);
     return {};
