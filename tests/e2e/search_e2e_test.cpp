@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <fstream>
+#include <random>
 #include <regex>
 #include <set>
 #include <thread>
@@ -49,7 +50,8 @@ protected:
     }
 
     pid_t run(const std::string& err) {
-        return start({"--agent-mode", "--local-mode", "true", "--path", lib.string()}, root / err);
+        // A port the system picks: a port searched for among other programs can be taken by one of them.
+        return start({"--agent-mode", "--local-mode", "true", "--port", "0", "--path", lib.string()}, root / err);
     }
 
     // Waits until the five files are in main.db.
@@ -301,6 +303,62 @@ TEST_F(SearchTray, FiltersListTheMatchingEntriesAndSurviveADamagedIndex) {
     std::string logs;
     for (const auto& e : fs::directory_iterator(data() / "logs")) logs += read_file(e.path());
     EXPECT_NE(logs.find("Error open index reader: "), std::string::npos);
+}
+
+// Files the watcher brings in while the program is killed at random moments,
+// five times over: after a start that settles, every entry main.db holds is
+// found by a search, whether or not the killed run had committed its index,
+// and a stray empty generation folder does not hide them.
+TEST_F(SearchTray, EntriesStoredBeforeAKill9AreFoundAfterTheNextStart) {
+    lib = root / "LIB";
+    fs::create_directories(lib);
+    const unsigned seed = std::random_device{}();
+    std::mt19937 rng(seed);
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    constexpr int kRounds = 5, kFiles = 12;
+    auto round_rows = [&](int round) {
+        return column_rows(main_db(), "SELECT id FROM entries WHERE name LIKE 'killround" + std::to_string(round) +
+                                          " %' ORDER BY id");
+    };
+    for (int round = 0; round < kRounds; ++round) {
+        fs::remove(data() / "server.port");
+        const pid_t tray = run("tray" + std::to_string(round) + ".err");
+        ASSERT_TRUE(running_port()) << "round " << round;
+        if (round == 0) {
+            fakes::WsClient c(*running_port());
+            c.send(R"([58,{"type":"import"}])");
+            wait_indexed();
+        }
+        for (int i = 0; i < kFiles; ++i) {
+            std::ofstream(lib / ("killround" + std::to_string(round) + " n" + std::to_string(i) + ".txt")) << "file " << i;
+        }
+        // Killed once some of the burst is stored, a moment after that.
+        const std::size_t some = std::uniform_int_distribution<std::size_t>(1, kFiles)(rng);
+        ASSERT_TRUE(eventually([&] { return round_rows(round).size() >= some; }, 60s)) << "round " << round;
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 300)(rng)));
+        ASSERT_EQ(::kill(tray, SIGKILL), 0);
+        ASSERT_TRUE(wait_exit(tray));
+    }
+    // A stray empty folder with the largest generation number is no index to take.
+    fs::create_directories(lib / ".vellora" / "index" / "2147483647");
+    fs::remove(data() / "server.port");
+    run("settled.err");
+    auto port = running_port();
+    ASSERT_TRUE(port);
+    fakes::WsClient c(*port);
+    c.send(R"([64,"sync"])");
+    c.send(R"([94,{"ns":"router","type":"push","data":{"route":{"id":3,"page":"files_all","params":{"filters":null}},"modal":false}}])");
+    std::string opened;
+    ASSERT_TRUE(search_frame_with(c, R"(/info/loaded","value":true)", opened)) << opened.substr(0, 2000);
+    for (int round = 0; round < kRounds; ++round) {
+        const auto rows = round_rows(round);
+        const std::set<std::string> want(rows.begin(), rows.end());
+        ASSERT_FALSE(want.empty());
+        std::set<std::string> got;
+        EXPECT_TRUE(lists_all(c, "keyword", R"({"keyword":[{"must":"killround)" + std::to_string(round) + R"("}]})",
+                              want, got))
+            << "round " << round << ": " << want.size() << " in main.db, " << got.size() << " found";
+    }
 }
 
 }  // namespace
