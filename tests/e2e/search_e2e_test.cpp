@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <fstream>
+#include <random>
 #include <regex>
 #include <set>
 #include <thread>
@@ -13,6 +14,7 @@
 
 #include "tests/e2e/tray_fixture.h"
 #include "tests/fakes/desktop_client.h"
+#include "tests/support/png_file.h"
 
 namespace vellora::e2e {
 namespace {
@@ -48,7 +50,8 @@ protected:
     }
 
     pid_t run(const std::string& err) {
-        return start({"--agent-mode", "--local-mode", "true", "--path", lib.string()}, root / err);
+        // A port the system picks: a port searched for among other programs can be taken by one of them.
+        return start({"--agent-mode", "--local-mode", "true", "--port", "0", "--path", lib.string()}, root / err);
     }
 
     // Waits until the five files are in main.db.
@@ -66,15 +69,17 @@ protected:
     }
 
     // The entry ids the page lists once it has loaded after the filter.
+    // An empty kind stands for filters of several kinds, which come as one merge.
     std::set<std::string> filtered(fakes::WsClient& c, const std::string& kind, const std::string& filters) {
         c.send(R"([94,{"ns":"page","type":"set_filters","data":{"filters":)" + filters + "}}]");
         std::string seen;
         last_frames.clear();
-        if (!search_frame_with(c, "/filter_bar/filters/" + kind, seen, 10s)) {
+        const std::string set_path = kind.empty() ? "/filter_bar/filters\"" : "/filter_bar/filters/" + kind;
+        if (!search_frame_with(c, set_path, seen, 10s)) {
             last_frames = seen;
             return {};
         }
-        std::string after = seen.substr(seen.find("/filter_bar/filters/" + kind));
+        std::string after = seen.substr(seen.find(set_path));
         // The page's info says when the first page of ids has come, as one field or in a merge of all.
         if (after.find(R"("loaded":true)") == std::string::npos &&
             !search_frame_with(c, R"(/info/loaded","value":true)", after, 10s)) {
@@ -94,7 +99,135 @@ protected:
         return out;
     }
     std::string last_frames;
+
+    // Lists the filter's entries until they hold every one of `want` (the
+    // index commits a moment after the row), or the deadline passes.
+    bool lists_all(fakes::WsClient& c, const std::string& kind, const std::string& filters,
+                   const std::set<std::string>& want, std::set<std::string>& got) {
+        const auto until = std::chrono::steady_clock::now() + 30s;
+        while (true) {
+            c.send(R"([94,{"ns":"page","type":"clear_filters"}])");
+            std::string cleared;
+            search_frame_with(c, R"(/info/loaded","value":true)", cleared, 10s);
+            got = filtered(c, kind, filters);
+            if (std::includes(got.begin(), got.end(), want.begin(), want.end())) return true;
+            if (std::chrono::steady_clock::now() > until) return false;
+        }
+    }
 };
+
+std::string e2e_source(const fs::path& p) {
+    return R"({"parent_id":null,"url":"file://)" + p.string() + R"(","conflict_action":"abort"})";
+}
+
+std::string e2e_action(int id, const std::string& type, const std::string& data) {
+    return R"([58,{"type":"action","action":{"type":"create","data":[)" + std::to_string(id) + R"(,{"type":")" + type +
+           R"(","data":)" + data + "}]}}]";
+}
+
+// Rows carrying the tag id as one "|"-separated piece of their tags text.
+std::string e2e_holding(const std::string& tag) {
+    return "SELECT id FROM entries WHERE '|' || tags || '|' LIKE '%|" + tag + "|%' ORDER BY id";
+}
+
+// Entries that come by create_entry and by the watcher are found by their
+// palette's colours and their new description once those rows are stored,
+// round after round; a delete-tags right after an add-entry-tags leaves no
+// entry holding the deleted tag.
+TEST_F(SearchTray, EveryCommittedChangeReachesTheIndexAndTagActionsReadMainDb) {
+    lib = root / "LIB";
+    fs::create_directories(lib);
+    const fs::path src = root / "src";
+    fs::create_directories(src);
+    run("tray.err");
+    auto port = running_port();
+    ASSERT_TRUE(port);
+    {
+        fakes::WsClient c(*port);
+        c.send(R"([58,{"type":"import"}])");
+        wait_indexed();
+    }
+    fakes::WsClient c(*port);
+    c.send(R"([64,"sync"])");
+    c.send(R"([94,{"ns":"router","type":"push","data":{"route":{"id":3,"page":"files_all","params":{"filters":null}},"modal":false}}])");
+    std::string opened;
+    ASSERT_TRUE(search_frame_with(c, R"(/info/loaded","value":true)", opened)) << opened.substr(0, 2000);
+
+    struct Colour {
+        const char* name;
+        std::uint8_t r, g, b;
+        const char* query;
+    };
+    const Colour colours[] = {{"red", 255, 0, 0, "#ff0000"}, {"green", 0, 255, 0, "#00ff00"},
+                              {"grey", 40, 40, 40, "#282828"}, {"black", 0, 0, 0, "#000000"}};
+    constexpr int kRounds = 20;
+    int action = 100;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const std::string tag = "r" + std::to_string(round);
+        std::string sources;
+        for (const Colour& k : colours) {
+            const std::string made = tag + "_made_" + k.name + ".png";
+            test_support::write_solid_png(src / made, 64, 64, k.r, k.g, k.b);
+            sources += (sources.empty() ? "" : ",") + e2e_source(src / made);
+            test_support::write_solid_png(lib / (tag + "_seen_" + k.name + ".png"), 64, 64, k.r, k.g, k.b);
+        }
+        c.send(e2e_action(++action, "create_entry", R"({"sources":[)" + sources + "]}"));
+        // Every row of the round, with its palette stored.
+        std::map<std::string, std::string> row;
+        ASSERT_TRUE(eventually([&] {
+            auto rows = column_rows(main_db(), "SELECT name || '=' || id FROM entries WHERE name LIKE '" + tag +
+                                                   "\\_%' ESCAPE '\\' AND status & 16 = 16");
+            if (rows.size() != 8) return false;
+            for (const auto& n : rows) row[n.substr(0, n.find('='))] = n.substr(n.find('=') + 1);
+            return true;
+        }, 60s));
+        for (const Colour& k : colours) {
+            const std::set<std::string> want = {row[tag + "_made_" + k.name + ".png"], row[tag + "_seen_" + k.name + ".png"]};
+            std::set<std::string> got;
+            // With the round's name, so that the hits fit the first page.
+            EXPECT_TRUE(lists_all(c, "",
+                                  R"({"filename":[{"must":")" + tag + R"("}],"color":[{"should":")" + k.query + R"("}]})",
+                                  want, got))
+                << k.query << " listed " << got.size() << "\n" << last_frames.substr(0, 2000);
+        }
+
+        // A new description on every entry of the round, then filtered by it.
+        std::set<std::string> all;
+        std::string ids;
+        for (const auto& [n, id] : row) {
+            all.insert(id);
+            ids += (ids.empty() ? "\"" : ",\"") + id + "\"";
+        }
+        const std::string word = "roundword" + std::to_string(round);
+        c.send(e2e_action(++action, "update_entry_description", "{\"ids\":[" + ids + "],\"description\":\"" + word + "\"}"));
+        ASSERT_TRUE(eventually([&] {
+            return column_rows(main_db(), "SELECT id FROM entries WHERE description = '" + word + "'").size() == 8;
+        }));
+        std::set<std::string> got;
+        EXPECT_TRUE(lists_all(c, "keyword", R"({"keyword":[{"must":")" + word + R"("}]})", all, got))
+            << word << " listed " << got.size();
+
+        // A tag on three entries, deleted at once.
+        const std::string three = "[\"" + row[tag + "_made_red.png"] + "\",\"" + row[tag + "_seen_green.png"] + "\",\"" +
+                                  row[tag + "_made_black.png"] + "\"]";
+        c.send(e2e_action(++action, "add_entry_tags",
+                          "{\"entry_ids\":" + three + R"(,"tags":[{"type":"name","value":{"temp_id":"t)" +
+                              std::to_string(round) + R"(","name":")" + tag + R"("}}]})"));
+        std::string tag_id;
+        ASSERT_TRUE(eventually([&] {
+            auto t = column_rows(main_db(), "SELECT id FROM tags WHERE name = '" + tag + "'");
+            if (t.empty()) return false;
+            tag_id = t[0];
+            return column_rows(main_db(), e2e_holding(tag_id)).size() == 3;
+        }));
+        std::string seen;
+        c.send(e2e_action(++action, "delete_tags", "{\"tag_ids\":[\"" + tag_id + "\"]}"));
+        ASSERT_TRUE(search_frame_with(c, "成功删除 1 个标签", seen)) << seen.substr(0, 2000);
+        EXPECT_TRUE(column_rows(main_db(), "SELECT id FROM tags WHERE id = " + tag_id).empty());
+        EXPECT_EQ(column_rows(main_db(), e2e_holding(tag_id)), std::vector<std::string>{});
+    }
+}
 
 TEST_F(SearchTray, FiltersListTheMatchingEntriesAndSurviveADamagedIndex) {
     make_library();
@@ -201,6 +334,62 @@ TEST_F(Tray, AHugeTextToCutIntoWordsHoldsNothingUp) {
         // One word, of no more than what a search box could hold.
         EXPECT_EQ(answer.rfind("[126," + tok + R"(,{"type":"ok","result":[{"freq":)", 0), 0u) << answer.substr(0, 200);
         EXPECT_LE(answer.size(), std::size_t{64 << 10}) << mib << " MiB";
+    }
+}
+
+// Files the watcher brings in while the program is killed at random moments,
+// five times over: after a start that settles, every entry main.db holds is
+// found by a search, whether or not the killed run had committed its index,
+// and a stray empty generation folder does not hide them.
+TEST_F(SearchTray, EntriesStoredBeforeAKill9AreFoundAfterTheNextStart) {
+    lib = root / "LIB";
+    fs::create_directories(lib);
+    const unsigned seed = std::random_device{}();
+    std::mt19937 rng(seed);
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    constexpr int kRounds = 5, kFiles = 12;
+    auto round_rows = [&](int round) {
+        return column_rows(main_db(), "SELECT id FROM entries WHERE name LIKE 'killround" + std::to_string(round) +
+                                          " %' ORDER BY id");
+    };
+    for (int round = 0; round < kRounds; ++round) {
+        fs::remove(data() / "server.port");
+        const pid_t tray = run("tray" + std::to_string(round) + ".err");
+        ASSERT_TRUE(running_port()) << "round " << round;
+        if (round == 0) {
+            fakes::WsClient c(*running_port());
+            c.send(R"([58,{"type":"import"}])");
+            wait_indexed();
+        }
+        for (int i = 0; i < kFiles; ++i) {
+            std::ofstream(lib / ("killround" + std::to_string(round) + " n" + std::to_string(i) + ".txt")) << "file " << i;
+        }
+        // Killed once some of the burst is stored, a moment after that.
+        const std::size_t some = std::uniform_int_distribution<std::size_t>(1, kFiles)(rng);
+        ASSERT_TRUE(eventually([&] { return round_rows(round).size() >= some; }, 60s)) << "round " << round;
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 300)(rng)));
+        ASSERT_EQ(::kill(tray, SIGKILL), 0);
+        ASSERT_TRUE(wait_exit(tray));
+    }
+    // A stray empty folder with the largest generation number is no index to take.
+    fs::create_directories(lib / ".vellora" / "index" / "2147483647");
+    fs::remove(data() / "server.port");
+    run("settled.err");
+    auto port = running_port();
+    ASSERT_TRUE(port);
+    fakes::WsClient c(*port);
+    c.send(R"([64,"sync"])");
+    c.send(R"([94,{"ns":"router","type":"push","data":{"route":{"id":3,"page":"files_all","params":{"filters":null}},"modal":false}}])");
+    std::string opened;
+    ASSERT_TRUE(search_frame_with(c, R"(/info/loaded","value":true)", opened)) << opened.substr(0, 2000);
+    for (int round = 0; round < kRounds; ++round) {
+        const auto rows = round_rows(round);
+        const std::set<std::string> want(rows.begin(), rows.end());
+        ASSERT_FALSE(want.empty());
+        std::set<std::string> got;
+        EXPECT_TRUE(lists_all(c, "keyword", R"({"keyword":[{"must":"killround)" + std::to_string(round) + R"("}]})",
+                              want, got))
+            << "round " << round << ": " << want.size() << " in main.db, " << got.size() << " found";
     }
 }
 

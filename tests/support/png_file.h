@@ -11,12 +11,33 @@
 
 namespace vellora::test_support {
 
+// A PNG of w x h pixels given as rows of RGB bytes (w * h * 3 of them).
+inline void write_png_pixels(const std::filesystem::path& path, std::uint32_t w, std::uint32_t h,
+                             const std::string& rgb);
+
 // A PNG of w x h pixels, written without any codec of the program.
 inline void write_png(const std::filesystem::path& path, std::uint32_t w, std::uint32_t h) {
+    std::string rgb;
+    for (std::uint32_t y = 0; y < h; ++y) {
+        for (std::uint32_t x = 0; x < w * 3; ++x) rgb.push_back(static_cast<char>((x + y) & 0xff));
+    }
+    write_png_pixels(path, w, h, rgb);
+}
+
+// A PNG of one colour.
+inline void write_solid_png(const std::filesystem::path& path, std::uint32_t w, std::uint32_t h, std::uint8_t r,
+                            std::uint8_t g, std::uint8_t b) {
+    std::string rgb;
+    for (std::uint32_t i = 0; i < w * h; ++i) rgb += {static_cast<char>(r), static_cast<char>(g), static_cast<char>(b)};
+    write_png_pixels(path, w, h, rgb);
+}
+
+inline void write_png_pixels(const std::filesystem::path& path, std::uint32_t w, std::uint32_t h,
+                             const std::string& rgb) {
     std::string raw;
     for (std::uint32_t y = 0; y < h; ++y) {
         raw.push_back('\0');
-        for (std::uint32_t x = 0; x < w * 3; ++x) raw.push_back(static_cast<char>((x + y) & 0xff));
+        raw.append(rgb, static_cast<std::size_t>(y) * w * 3, static_cast<std::size_t>(w) * 3);
     }
     uLongf size = compressBound(static_cast<uLong>(raw.size()));
     std::string packed(size, '\0');

@@ -263,6 +263,14 @@ public:
     virtual void index_entries(const std::vector<EntryDoc>& docs) = 0;
     virtual std::uint64_t delete_entries(std::int64_t id) = 0;
     virtual Result<std::uint64_t, Error> commit() = 0;
+    // Returns once a commit holds the write of `stamp`: a commit that ran
+    // after it (another job's) counts, else this one commits.
+    virtual Result<void, Error> commit_through(std::uint64_t stamp) {
+        (void)stamp;
+        auto r = commit();
+        if (!r.ok()) return err(std::move(r).error());
+        return {};
+    }
     // Opens a fresh index beside the live one; nothing while one is open.
     virtual Result<void, Error> rebuild() = 0;
     // The rebuilt index replaces the live one.
@@ -271,6 +279,15 @@ public:
     virtual void clear_rebuild_mark() = 0;
     // Whether the rebuild marker (the file, or a folder of that name) is there.
     virtual bool needs_rebuild() const = 0;
+    // True when the last run ended without closing the index (killed, a
+    // crash): what it indexed after its last commit may be gone.
+    virtual bool unclean_start() const { return false; }
+    // The check after an unclean start has been done.
+    virtual void clear_unclean_start() {}
+    // The ids of every document the live generation holds.
+    virtual Result<std::vector<std::int64_t>, Error> all_ids() {
+        return err(Error::make(ErrorKind::IndexingNotExists));
+    }
 };
 
 // The entry-state processor: block sync state and its queue of entries. Its

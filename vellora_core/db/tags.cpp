@@ -1,5 +1,6 @@
 #include "vellora_core/db/tags.h"
 
+#include <charconv>
 #include <limits>
 
 #include "vellora_core/db/errors.h"
@@ -333,6 +334,36 @@ Result<std::vector<Tag>, Error> find_tags_by_name(Database& db, const std::strin
     return db.with_connection<std::vector<Tag>>(
         [&](sqlite::Connection& c) { return find_tags_by_name_with_conn(c, name); });
 }
+Result<std::vector<std::int64_t>, Error> entry_ids_with_tag(Database& db, std::int64_t tag_id) {
+    return db.with_connection<std::vector<std::int64_t>>([&](sqlite::Connection& c) -> Result<std::vector<std::int64_t>, Error> {
+        // The text match only narrows the rows; each piece is then read as a number.
+        VL_TRY_ASSIGN(auto st, lift(c.prepare("SELECT \"entries\".\"id\", \"entries\".\"tags\" FROM entries WHERE "
+                                              "instr(\"entries\".\"tags\", ?) > 0 ORDER BY \"entries\".\"id\" ASC")));
+        st.bind_all(std::to_string(tag_id));
+        std::vector<std::int64_t> out;
+        for (;;) {
+            auto row = st.step();
+            if (!row.ok()) return err(sql_error(row.error()));
+            if (!*row) break;
+            const std::string text = st.get_text(1);
+            std::string_view rest = text;
+            while (true) {
+                const auto bar = rest.find('|');
+                const std::string_view piece = rest.substr(0, bar);
+                std::int64_t v = 0;
+                auto [p, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), v);
+                if (!piece.empty() && ec == std::errc() && p == piece.data() + piece.size() && v == tag_id) {
+                    out.push_back(st.get_int64(0));
+                    break;
+                }
+                if (bar == std::string_view::npos) break;
+                rest.remove_prefix(bar + 1);
+            }
+        }
+        return out;
+    });
+}
+
 Result<std::vector<TagGroup>, Error> load_all_tag_groups(Database& db) {
     return db.with_connection<std::vector<TagGroup>>(
         [](sqlite::Connection& c) { return load_all_tag_groups_with_conn(c); });

@@ -45,6 +45,9 @@ Result<std::vector<Tag>, Error> load_all_tags(Database& db);
 Result<std::vector<Tag>, Error> load_tags_by_ids(Database& db, const std::vector<std::int64_t>& ids);
 Result<std::vector<Tag>, Error> find_tags_by_name(Database& db, const std::string& name);
 Result<std::vector<TagGroup>, Error> load_all_tag_groups(Database& db);
+// Ids of the entries (the trash included) whose tags text holds the tag id as
+// one of its "|"-separated decimal pieces, in id order.
+Result<std::vector<std::int64_t>, Error> entry_ids_with_tag(Database& db, std::int64_t tag_id);
 // create_tag below, through the writer.
 Result<Tag, Error> create_tag(Database& db, const Tag& tag);
 

@@ -219,6 +219,8 @@ public:
     Result<std::optional<db::Tag>, Error> fetch_tag(std::int64_t id) const;
     Result<std::vector<db::Tag>, Error> find_tags_by_name(const std::string& name) const;
     Result<std::vector<db::Tag>, Error> load_all_tags() const;
+    // The entries carrying the tag as main.db holds them now (the trash included).
+    Result<std::vector<std::int64_t>, Error> entries_with_tag(std::int64_t tag_id) const;
     Result<std::optional<db::TagGroup>, Error> fetch_tag_group(std::int64_t id) const;
     Result<std::optional<db::TagGroup>, Error> find_tag_group(const std::string& name) const;
     Result<std::vector<db::TagGroup>, Error> load_all_tag_groups() const;

@@ -27,6 +27,11 @@ Result<std::vector<db::Tag>, Error> Library::load_all_tags() const {
     return db::tags::load_all_tags(context_->database());
 }
 
+Result<std::vector<std::int64_t>, Error> Library::entries_with_tag(std::int64_t tag_id) const {
+    VL_TRY(commit_for_read(*context_));
+    return db::tags::entry_ids_with_tag(context_->database(), tag_id);
+}
+
 Result<std::optional<db::TagGroup>, Error> Library::fetch_tag_group(std::int64_t id) const {
     return fe::run_expect<fe::reply::MaybeTagGroup>(context_->database(), fe::op::FetchTagGroup{fe::op::ById{id}});
 }

@@ -5,13 +5,16 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
+#include <limits>
 #include <system_error>
 
 #include "base/log.h"
 #include "base/utf8.h"
 #include "lumidex/src/collector/collector.h"
 #include "lumidex/src/core/index.h"
+#include "lumidex/src/core/index_meta.h"
 #include "lumidex/src/indexer/index_writer.h"
 #include "lumidex/src/reader/index_reader.h"
 #include "platform/file_system.h"
@@ -30,6 +33,8 @@ struct IndexState {
     std::mutex writer_mu;
     lumidex::IndexWriter writer;
     std::int32_t generation = 1;
+    // The opstamp of the last commit that succeeded: every write below it is held.
+    std::uint64_t committed = 0;
 
     IndexState(lumidex::Index i, lumidex::IndexReader r, lumidex::IndexWriter w, std::int32_t g)
         : index(std::move(i)), reader(std::move(r)), writer(std::move(w)), generation(g) {}
@@ -231,6 +236,68 @@ std::uint64_t ix_index_doc(IndexState& state, const EntryDoc& doc) {
     return *added;
 }
 
+// The file a rebuild leaves in its generation until that generation is live.
+constexpr const char* kBuildingFile = "building";
+// In the root while a program has the index open; a start that finds it
+// follows a run that never closed the index.
+constexpr const char* kOpenFile = "open";
+
+Result<void, Error> ix_write_synced(const std::filesystem::path& file, std::string_view text) {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) return err(Error::from_io(std::error_code(errno, std::generic_category())));
+    const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
+    const int saved = errno;
+    ::close(fd);
+    if (!written) return err(Error::from_io(std::error_code(saved, std::generic_category())));
+    return {};
+}
+
+std::optional<std::string> ix_read_small(const std::filesystem::path& file) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return std::nullopt;
+    std::string out;
+    char buf[8192];
+    while (true) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ::close(fd);
+            if (n < 0) return std::nullopt;
+            return out;
+        }
+        out.append(buf, static_cast<std::size_t>(n));
+        // A commit point is small; anything past this is no meta file of ours.
+        if (out.size() > (64u << 20)) {
+            ::close(fd);
+            return std::nullopt;
+        }
+    }
+}
+
+// A generation a start may take: its commit point reads, every segment it
+// names has its files, and no rebuild is still filling it.
+bool ix_complete(const std::filesystem::path& folder) {
+    std::error_code ec;
+    if (std::filesystem::exists(std::filesystem::symlink_status(folder / kBuildingFile, ec))) return false;
+    const auto text = ix_read_small(folder / lumidex::META_FILE_NAME);
+    if (!text) return false;
+    auto meta = lumidex::UntrackedIndexMeta::parse(*text);
+    if (!meta.ok()) return false;
+    lumidex::SegmentMetaInventory inventory;
+    for (const lumidex::InnerSegmentMeta& inner : meta->segments) {
+        const lumidex::SegmentMeta seg = inventory.track(inner);
+        using C = lumidex::SegmentComponent;
+        std::vector<C> needed = {C::Postings, C::Terms, C::Store, C::FastFields, C::FieldNorms};
+        if (seg.deletes()) needed.push_back(C::Delete);
+        for (C c : needed) {
+            std::error_code fec;
+            const auto st = std::filesystem::symlink_status(folder / seg.relative_path(c), fec);
+            if (fec || st.type() != std::filesystem::file_type::regular) return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 namespace indexing {
@@ -239,7 +306,10 @@ std::int32_t current_generation(const std::filesystem::path& root) {
     std::error_code ec;
     (void)std::filesystem::status(root, ec);
     if (ec) return 1;
-    std::int32_t best = 1;
+    // The newest complete generation; without one, the largest folder (opened
+    // empty with the rebuild marker, or reset when damaged).
+    std::int32_t largest = 1;
+    std::optional<std::int32_t> complete;
     std::filesystem::directory_iterator it(root, ec), end;
     for (; !ec && it != end; it.increment(ec)) {
         std::error_code kind_ec;
@@ -252,9 +322,10 @@ std::int32_t current_generation(const std::filesystem::path& root) {
         auto [p, rc] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
         if (digits.empty() || rc != std::errc() || p != digits.data() + digits.size()) continue;
         if (digits.front() == '-' && name.front() == '+') continue;
-        best = std::max(best, v);
+        largest = std::max(largest, v);
+        if ((!complete || v > *complete) && ix_complete(it->path())) complete = v;
     }
-    return best;
+    return complete.value_or(largest);
 }
 
 bool is_absent_or_empty(const std::filesystem::path& root) {
@@ -292,7 +363,13 @@ Result<std::shared_ptr<Indexing>, Error> Indexing::open_generation(const std::fi
                                                                    std::int32_t g, Clock* clock) {
     log::info(kIndexingTarget, "Start opening indexing: " + root.string());
     VL_TRY_ASSIGN(std::unique_ptr<IndexState> state, ix_open_guarded(root, g, OpenBudget{}));
-    return std::shared_ptr<Indexing>(new Indexing(root, std::move(state), clock));
+    std::error_code ec;
+    const bool unclean = std::filesystem::exists(std::filesystem::symlink_status(root / kOpenFile, ec));
+    if (unclean) log::warn(kIndexingTarget, "The index was not closed by the last run, checking it against main.db");
+    VL_TRY(ix_write_synced(root / kOpenFile, "1"));
+    auto opened = std::shared_ptr<Indexing>(new Indexing(root, std::move(state), clock));
+    opened->unclean_ = unclean;
+    return opened;
 }
 
 std::optional<std::int32_t> Indexing::live_generation() const {
@@ -352,30 +429,59 @@ std::uint64_t Indexing::delete_entries(std::int64_t id) {
     });
 }
 
+Result<std::uint64_t, Error> Indexing::commit_state(IndexState* state) {
+    if (!state) return std::uint64_t{0};
+    log::debug(kIndexingTarget, "Indexing commit");
+    lumidex::LumidexResult<lumidex::Opstamp> done = [&] {
+        std::lock_guard lock(state->writer_mu);
+        return state->writer.commit();
+    }();
+    if (!done.ok()) {
+        // What the failed segment held comes back with the rebuild.
+        mark_once();
+        return err(ix_error(done.error()));
+    }
+    state->committed = std::max(state->committed, static_cast<std::uint64_t>(*done));
+    (void)state->reader.reload();
+    return static_cast<std::uint64_t>(*done);
+}
+
 Result<std::uint64_t, Error> Indexing::commit() {
-    return with_write_state([&](IndexState* state) -> Result<std::uint64_t, Error> {
-        if (!state) return std::uint64_t{0};
-        log::debug(kIndexingTarget, "Indexing commit");
-        lumidex::LumidexResult<lumidex::Opstamp> done = [&] {
-            std::lock_guard lock(state->writer_mu);
-            return state->writer.commit();
-        }();
-        if (!done.ok()) {
-            // What the failed segment held comes back with the rebuild.
-            mark_once();
-            return err(ix_error(done.error()));
-        }
-        (void)state->reader.reload();
-        return static_cast<std::uint64_t>(*done);
+    return with_write_state([&](IndexState* state) { return commit_state(state); });
+}
+
+Result<void, Error> Indexing::commit_through(std::uint64_t stamp) {
+    return with_write_state([&](IndexState* state) -> Result<void, Error> {
+        // Jobs that wrote while another committed find their writes held.
+        if (!state || state->committed > stamp) return {};
+        auto r = commit_state(state);
+        if (!r.ok()) return err(std::move(r).error());
+        return {};
     });
 }
 
 Result<void, Error> Indexing::rebuild() {
     std::lock_guard lock(rebuild_mu_);
     if (rebuild_) return {};
-    const std::int32_t g = indexing::current_generation(root_) + 1;
+    std::int32_t live = 1;
+    {
+        std::shared_lock live_lock(live_mu_);
+        if (live_) live = live_->generation;
+    }
+    // The next number after the live one; whatever a cut rebuild or a stray
+    // left under it is no index anyone reads.
+    const std::int32_t g = live == std::numeric_limits<std::int32_t>::max() ? 1 : live + 1;
+    const std::filesystem::path folder = root_ / std::to_string(g);
     log::info(kIndexingTarget, "Rebuilding index: " + std::to_string(g));
+    ix_remove_dir(folder);
+    VL_TRY(ix_make_dir(folder));
+    // Marked before its first commit point, so a start never takes it half filled.
+    VL_TRY(ix_write_synced(folder / kBuildingFile, "1"));
     VL_TRY_ASSIGN(rebuild_, ix_open_guarded(root_, g, OpenBudget{}));
+    if (auto r = ix_write_synced(folder / kBuildingFile, "1"); !r.ok()) {
+        rebuild_.reset();
+        return r;
+    }
     return {};
 }
 
@@ -392,11 +498,16 @@ Result<void, Error> Indexing::finish_rebuild() {
     }
     old.reset();
     const std::string keep = std::to_string(g);
+    // From here a start takes this generation.
+    if (auto r = fs::util::remove_path(*platform::linux_file_system(), root_ / keep / kBuildingFile); !r.ok()) {
+        // The next start then takes the older generation and rebuilds again.
+        log::error(kIndexingTarget, "Failed to mark the rebuilt index complete", {{"error", r.error().debug()}});
+    }
     std::error_code ec;
     std::vector<std::filesystem::path> doomed;
     for (std::filesystem::directory_iterator it(root_, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
-        if (!utf8::is_valid(name) || name == keep || name == "rebuild") continue;
+        if (!utf8::is_valid(name) || name == keep || name == "rebuild" || name == kOpenFile) continue;
         doomed.push_back(it->path());
     }
     for (const auto& p : doomed) (void)fs::util::remove_path(*platform::linux_file_system(), p);
@@ -425,7 +536,7 @@ bool Indexing::needs_rebuild() const {
 
 void Indexing::close() {
     // Pending writes are committed first, so nothing indexed is lost at shutdown.
-    (void)commit();
+    const bool committed = commit().ok();
     std::unique_ptr<IndexState> live, rebuilding;
     {
         std::unique_lock lock(live_mu_);
@@ -437,6 +548,31 @@ void Indexing::close() {
         rebuilding = std::move(rebuild_);
     }
     rebuilding.reset();
+    if (committed && !unclean_) {
+        std::error_code ec;
+        std::filesystem::remove(root_ / kOpenFile, ec);
+    }
+}
+
+Result<std::vector<std::int64_t>, Error> Indexing::all_ids() {
+    std::shared_lock lock(live_mu_);
+    if (!live_) return err(Error::with_text(ErrorKind::IndexingNotExists, utf8::lossy(root_.string())));
+    const lumidex::Field id_field = std::move(live_->index.schema().get_field("id")).value();
+    const lumidex::Searcher searcher = live_->reader.searcher();
+    std::vector<std::int64_t> out;
+    const auto& segments = searcher.segment_readers();
+    for (std::size_t s = 0; s < segments.size(); ++s) {
+        for (lumidex::DocId d : segments[s].doc_ids_alive()) {
+            auto doc = searcher.doc(lumidex::DocAddress{static_cast<lumidex::SegmentOrdinal>(s), d});
+            if (!doc.ok()) {
+                if (ix_damage_seen(doc.error())) mark_once();
+                return err(ix_error(doc.error()));
+            }
+            const lumidex::Value* v = doc->get_first(id_field);
+            if (const auto id = v ? v->as_i64() : std::nullopt) out.push_back(*id);
+        }
+    }
+    return out;
 }
 
 Result<query::QueryResult, Error> Indexing::search(const query::Query& q) {

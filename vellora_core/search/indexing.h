@@ -45,10 +45,14 @@ public:
     void index_entries(const std::vector<EntryDoc>& docs) override;
     std::uint64_t delete_entries(std::int64_t id) override;
     Result<std::uint64_t, Error> commit() override;
+    Result<void, Error> commit_through(std::uint64_t stamp) override;
     Result<void, Error> rebuild() override;
     Result<void, Error> finish_rebuild() override;
     void clear_rebuild_mark() override;
     bool needs_rebuild() const override;
+    bool unclean_start() const override { return unclean_; }
+    void clear_unclean_start() override { unclean_ = false; }
+    Result<std::vector<std::int64_t>, Error> all_ids() override;
 
     const std::filesystem::path& root() const { return root_; }
     // The generation searches read, none once closed.
@@ -60,6 +64,7 @@ private:
     template <class F>
     auto with_write_state(F&& f);
     void mark_once();
+    Result<std::uint64_t, Error> commit_state(IndexState* state);
     void note_damage(const Error& e);
 
     const std::filesystem::path root_;
@@ -69,6 +74,7 @@ private:
     std::mutex rebuild_mu_;
     std::unique_ptr<IndexState> rebuild_;
     std::atomic<bool> marked_{false};
+    std::atomic<bool> unclean_{false};
 };
 
 namespace indexing {

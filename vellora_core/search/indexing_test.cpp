@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 
 #include "tests/support/temp_dir.h"
 #include "vellora_core/db/test_support.h"
@@ -110,7 +111,7 @@ TEST_F(IndexingTest, TwoRebuildsMakeOneGenerationAndFinishKeepsOnlyIt) {
     ix->clear_rebuild_mark();
     ASSERT_TRUE(ix->rebuild().ok());
     ASSERT_TRUE(ix->rebuild().ok());
-    EXPECT_EQ(names_in(root), (std::vector<std::string>{"1", "2", "rebuild"}));
+    EXPECT_EQ(names_in(root), (std::vector<std::string>{"1", "2", "open", "rebuild"}));
     // While it runs, writes and commits go to the new generation only.
     db::Entry extra = file(20004, "logo_extra.png");
     ix->index_entry(doc_of(extra));
@@ -124,7 +125,7 @@ TEST_F(IndexingTest, TwoRebuildsMakeOneGenerationAndFinishKeepsOnlyIt) {
     fs::create_directories(root / "\xff\xfe");
     ASSERT_TRUE(ix->finish_rebuild().ok());
     EXPECT_EQ(ix->live_generation(), 2);
-    EXPECT_EQ(names_in(root), (std::vector<std::string>{"2", "rebuild", "\xff\xfe"}));
+    EXPECT_EQ(names_in(root), (std::vector<std::string>{"2", "open", "rebuild", "\xff\xfe"}));
     EXPECT_EQ(ids(*ix, all_files()), (std::vector<std::int64_t>{20004}));
     EXPECT_TRUE(ix->finish_rebuild().ok());  // nothing to finish
 }
@@ -179,9 +180,89 @@ TEST_F(IndexingTest, ARebuildCutByShutdownLeavesTheMarker) {
         ix->index_entry(doc_of(entries[0]));
         ix->close();
     }
+    // The cut generation holds one entry of three: the complete one is taken.
     auto ix = open_ok(root);
-    EXPECT_EQ(ix->live_generation(), 2);
+    EXPECT_EQ(ix->live_generation(), 1);
+    EXPECT_EQ(ids(*ix, all_files()), (std::vector<std::int64_t>{20001, 20002, 20003}));
     EXPECT_TRUE(ix->needs_rebuild());
+    // The next rebuild starts that generation again and, finished, is taken.
+    ASSERT_TRUE(ix->rebuild().ok());
+    ix->index_entry(doc_of(entries[1]));
+    ASSERT_TRUE(ix->commit().ok());
+    ASSERT_TRUE(ix->finish_rebuild().ok());
+    ix->close();
+    EXPECT_EQ(indexing::current_generation(root), 2);
+    EXPECT_EQ(ids(*open_ok(root), all_files()), (std::vector<std::int64_t>{20002}));
+}
+
+// A run that never closes its index (killed) is seen by the next start,
+// which then holds the ids the index has for the check against main.db.
+TEST_F(IndexingTest, AStartAfterARunThatNeverClosedTheIndexSaysSo) {
+    {
+        auto ix = filled();
+        EXPECT_FALSE(ix->unclean_start());
+        ix->delete_entries(20002);
+        ASSERT_TRUE(ix->commit().ok());
+        auto held = ix->all_ids();
+        ASSERT_TRUE(held.ok()) << held.error().debug();
+        std::sort(held->begin(), held->end());
+        EXPECT_EQ(*held, (std::vector<std::int64_t>{20001, 20003}));
+        // Dropped without close, as a kill leaves it.
+    }
+    {
+        auto ix = open_ok(root);
+        EXPECT_TRUE(ix->unclean_start());
+        // Closed before the check was done: the next start checks again.
+        ix->close();
+    }
+    {
+        auto ix = open_ok(root);
+        EXPECT_TRUE(ix->unclean_start());
+        ix->clear_unclean_start();
+        ix->close();
+    }
+    EXPECT_FALSE(open_ok(root)->unclean_start());
+}
+
+// A start takes the newest generation that is complete: its commit point
+// readable, its segments' files there, and no rebuild still filling it.
+TEST_F(IndexingTest, AStartTakesTheNewestCompleteGeneration) {
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> newer;  // spoils generation 5, a full copy of 1
+        std::int32_t taken;
+    };
+    const std::vector<Case> cases = {
+        {"complete", [](const fs::path&) {}, 5},
+        {"empty folder", [](const fs::path& g) { fs::remove_all(g); fs::create_directories(g); }, 1},
+        {"no meta file", [](const fs::path& g) { fs::remove(g / "meta.json"); }, 1},
+        {"meta file cut", [](const fs::path& g) { fs::resize_file(g / "meta.json", 10); }, 1},
+        {"a segment file gone", [](const fs::path& g) { fs::remove(segment_files(g, ".store").front()); }, 1},
+        {"a rebuild still filling it", [](const fs::path& g) { std::ofstream(g / "building") << "1"; }, 1},
+    };
+    filled()->close();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(root / "5");
+        fs::copy(root / "1", root / "5");
+        c.newer(root / "5");
+        EXPECT_EQ(indexing::current_generation(root), c.taken);
+        auto ix = open_ok(root);
+        ASSERT_TRUE(ix);
+        EXPECT_EQ(ix->live_generation(), c.taken);
+        EXPECT_EQ(ids(*ix, all_files()), (std::vector<std::int64_t>{20001, 20002, 20003}));
+    }
+    // A stray folder of the largest number: the complete generation is taken,
+    // and a rebuild from it still has a number to go to.
+    fs::remove_all(root / "5");
+    fs::create_directories(root / "2147483647");
+    auto ix = open_ok(root);
+    EXPECT_EQ(ix->live_generation(), 1);
+    EXPECT_EQ(ids(*ix, all_files()), (std::vector<std::int64_t>{20001, 20002, 20003}));
+    ASSERT_TRUE(ix->rebuild().ok());
+    ASSERT_TRUE(ix->finish_rebuild().ok());
+    EXPECT_EQ(ix->live_generation(), 2);
+    EXPECT_FALSE(fs::exists(root / "2147483647"));
 }
 
 TEST_F(IndexingTest, ADamagedMetaFileOpensEmptyWithTheMarker) {

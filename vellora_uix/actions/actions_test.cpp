@@ -379,7 +379,7 @@ TEST_F(ActionsTest, TagGroupsAreCreatedRefusedAndSorted) {
     EXPECT_TRUE(std::holds_alternative<refresh::PageResults>(refreshes.back()));
 }
 
-TEST_F(ActionsTest, CreateTagCountsOnlyItsOwnGroupAndTagQueriesNeedTheIndex) {
+TEST_F(ActionsTest, CreateTagCountsOnlyItsOwnGroupAndTagActionsReadMainDb) {
     auto g = library_->create_tag_group("G", std::nullopt);
     ASSERT_TRUE(g.ok());
     ASSERT_TRUE(library_->create_tag("x", std::nullopt).ok());
@@ -393,15 +393,20 @@ TEST_F(ActionsTest, CreateTagCountsOnlyItsOwnGroupAndTagQueriesNeedTheIndex) {
     ASSERT_TRUE(tags.ok());
     ASSERT_EQ(tags->size(), 2u);
 
-    // Without the search index the queries fail and nothing changes.
-    for (std::uint64_t id : {102u, 103u}) {
-        const int before = removals_scheduled;
-        if (id == 102) create(id, protocol::Action(pa::DeleteTags{{tags->front().id}}));
-        else create(id, protocol::Action(pa::RenameTags{{tags->front().id, tags->back().id}, "y"}));
-        ASSERT_TRUE(wait_for([&] { return removals_scheduled == before + 1; }));
-        EXPECT_EQ(text_at(record(id), "error").rfind("搜索引擎错误 ", 0), 0u) << text_at(record(id), "error");
-    }
-    EXPECT_EQ(library_->find_tags_by_name("x")->size(), 2u);
+    // Without a search index the entries carrying a tag still come from
+    // main.db: the index may lag behind what was committed just before.
+    const auto tagged = add_file(1, "tagged.txt");
+    ASSERT_TRUE(library_->add_entry_tags(tagged, {tags->front().id, tags->back().id}).ok());
+    create(102, protocol::Action(pa::DeleteTags{{tags->front().id}}));
+    ASSERT_TRUE(wait_for([&] { return removals_scheduled == 3; }));
+    EXPECT_EQ(text_at(record(102), "message"), "成功删除 1 个标签, 共更新 1 个文件");
+    EXPECT_EQ(entry(tagged)->tags.value_or(""), std::to_string(tags->back().id));
+    create(103, protocol::Action(pa::RenameTags{{tags->back().id}, "y"}));
+    ASSERT_TRUE(wait_for([&] { return removals_scheduled == 4; }));
+    EXPECT_EQ(text_at(record(103), "message"), "更新成功");
+    EXPECT_TRUE(library_->find_tags_by_name("x")->empty());
+    EXPECT_EQ(library_->find_tags_by_name("y")->size(), 1u);
+    EXPECT_EQ(entry(tagged)->tags.value_or(""), std::to_string(tags->back().id));
     create(104, protocol::Action(pa::RenameTags{{}, "y"}));
     ASSERT_TRUE(wait_for([&] { return removals_scheduled == 5; }));
     EXPECT_EQ(text_at(record(104), "error"), "标签不存在");

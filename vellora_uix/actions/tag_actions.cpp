@@ -1,6 +1,8 @@
 // Tags: create one; delete some or merge some into one, rewriting every entry
 // that carries them.
-// Finding those entries is a filtering query, which the search index answers.
+// Those entries are read from main.db, not from the search index: the index
+// can still lack changes committed just before the action, and an entry it
+// missed would keep the id of a tag that is gone.
 #include <algorithm>
 #include <deque>
 #include <set>
@@ -17,7 +19,6 @@ namespace pa = protocol::action;
 constexpr const char* kCreateTagTarget = "vellora_uix::app::actions::create_tag";
 constexpr const char* kDeleteTagTarget = "vellora_uix::app::actions::delete_tag";
 constexpr const char* kRenameTagsTarget = "vellora_uix::app::actions::rename_tags";
-constexpr std::int32_t kAllMatches = 1000000000;
 
 class CreateTagTask final : public ActionTask {
 public:
@@ -47,12 +48,6 @@ private:
     pa::CreateTag a_;
 };
 
-core::query::Query tag_query(std::int64_t tag_id, bool count) {
-    using core::query::Query;
-    return Query::with_count(Query::with_limit(Query::with_tag(Query::set_filtering(Query::make(), true), tag_id), kAllMatches),
-                             count);
-}
-
 std::vector<std::int64_t> tag_ids_of(const core::db::Entry& e) {
     std::vector<std::int64_t> out;
     if (!e.tags) return out;
@@ -80,13 +75,13 @@ public:
     ActionStatus prepare(ActionContext& ctx) override {
         ctx.report_progress(0, 0, "收集待更新文件");
         for (auto id : tags_) {
-            auto r = ctx.library.run_query(tag_query(id, false));
+            auto r = ctx.library.entries_with_tag(id);
             if (!r.ok()) {
                 log::error(kDeleteTagTarget, "Error index search entries", {{"error", r.error().debug()}});
                 ctx.report_error("搜索引擎错误 " + r.error().debug());
                 return ActionStatus::Ended;
             }
-            for (auto e : r.value().ids) entries_.push_back(e);
+            for (auto e : r.value()) entries_.push_back(e);
         }
         total_ = entries_.size();
         return ActionStatus::Running;
@@ -152,14 +147,14 @@ public:
         }
         std::vector<std::pair<std::uint64_t, std::int64_t>> counts;
         for (auto id : a_.tag_ids) {
-            auto r = ctx.library.run_query(tag_query(id, true));
+            auto r = ctx.library.entries_with_tag(id);
             if (!r.ok()) {
                 log::error(kRenameTagsTarget, "Error index search entries", {{"error", r.error().debug()}});
                 ctx.report_error("搜索引擎错误 " + r.error().debug());
                 return ActionStatus::Ended;
             }
-            counts.emplace_back(r.value().count.value_or(r.value().ids.size()), id);
-            for (auto e : r.value().ids) entries_.push_back(e);
+            counts.emplace_back(r.value().size(), id);
+            for (auto e : r.value()) entries_.push_back(e);
         }
         target_ = merge_target(std::move(counts));
         for (auto id : a_.tag_ids) {

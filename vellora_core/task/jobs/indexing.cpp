@@ -1,6 +1,8 @@
 // The indexing jobs: one entry added or removed, a subtree re-indexed, the
 // index committed or rebuilt from every entry row.
+#include <algorithm>
 #include <charconv>
+#include <iterator>
 #include <mutex>
 #include <system_error>
 
@@ -55,6 +57,14 @@ private:
 
 // Two rebuilds never run at once, also across libraries.
 std::mutex& indexing_rebuild_lock() {
+    static std::mutex m;
+    return m;
+}
+
+// Each job reads its rows and writes their documents under this lock, so the
+// documents reach the writer in the order of the reads: a job that read a row
+// before a change committed never writes after one that read it after.
+std::mutex& indexing_order_lock() {
     static std::mutex m;
     return m;
 }
@@ -122,19 +132,36 @@ Result<void, Error> index_subtree(Context& ctx, TagNames& tags, std::int64_t par
     return {};
 }
 
-JobResult index_add(Context& ctx, std::int64_t id) {
-    VL_TRY_ASSIGN(std::optional<db::Entry> entry, indexing_fetch(ctx, id));
-    if (!entry) return JobOutcome{outcome::Done{}};
-    TagNames tags;
-    (void)index_of(ctx)->index_entry(entry_index_input(ctx, tags, *entry));
-    send_run(ctx, kScheduleUnique, job::IndexCommit{}, 1);
+// An entry's indexing is done once a commit holds it: until then its task row
+// stays, so work a crash cuts short runs again at the next start.
+JobResult indexing_held(Context& ctx, std::uint64_t stamp) {
+    if (stamp == 0) return JobOutcome{outcome::Done{}};
+    if (auto c = index_of(ctx)->commit_through(stamp); !c.ok()) {
+        log::error(kIndexingTarget, "failed to commit indexing", {{"error", c.error().debug()}});
+        return JobOutcome{outcome::Retry{kCommitRetrySecs}};
+    }
     return JobOutcome{outcome::Done{}};
 }
 
+JobResult index_add(Context& ctx, std::int64_t id) {
+    std::uint64_t stamp = 0;
+    {
+        std::lock_guard order(indexing_order_lock());
+        VL_TRY_ASSIGN(std::optional<db::Entry> entry, indexing_fetch(ctx, id));
+        if (!entry) return JobOutcome{outcome::Done{}};
+        TagNames tags;
+        stamp = index_of(ctx)->index_entry(entry_index_input(ctx, tags, *entry));
+    }
+    return indexing_held(ctx, stamp);
+}
+
 JobResult index_delete(Context& ctx, std::int64_t id) {
-    (void)index_of(ctx)->delete_entries(id);
-    send_run(ctx, kScheduleUnique, job::IndexCommit{}, 1);
-    return JobOutcome{outcome::Done{}};
+    std::uint64_t stamp = 0;
+    {
+        std::lock_guard order(indexing_order_lock());
+        stamp = index_of(ctx)->delete_entries(id);
+    }
+    return indexing_held(ctx, stamp);
 }
 
 JobResult index_commit(Context& ctx) {
@@ -150,12 +177,15 @@ JobResult index_commit(Context& ctx) {
 }
 
 JobResult index_update_all(Context& ctx, std::int64_t id) {
-    VL_TRY_ASSIGN(std::optional<db::Entry> entry, indexing_fetch(ctx, id));
-    if (!entry) return JobOutcome{outcome::Done{}};
-    TagNames tags;
     auto index = index_of(ctx);
-    (void)index->index_entry(entry_index_input(ctx, tags, *entry));
-    VL_TRY(index_subtree(ctx, tags, entry->id));
+    {
+        std::lock_guard order(indexing_order_lock());
+        VL_TRY_ASSIGN(std::optional<db::Entry> entry, indexing_fetch(ctx, id));
+        if (!entry) return JobOutcome{outcome::Done{}};
+        TagNames tags;
+        (void)index->index_entry(entry_index_input(ctx, tags, *entry));
+        VL_TRY(index_subtree(ctx, tags, entry->id));
+    }
     if (auto c = index->commit(); !c.ok()) {
         log::error(kIndexingTarget, "failed to commit indexing", {{"error", c.error().debug()}});
         return JobOutcome{outcome::Retry{kCommitRetrySecs}};
@@ -179,6 +209,7 @@ JobResult index_rebuild(Context& ctx) {
     for (const db::Tag& t : all) tags[static_cast<std::uint64_t>(t.id)] = t.name;
     std::optional<std::int64_t> cursor;
     while (true) {
+        std::lock_guard order(indexing_order_lock());
         VL_TRY_ASSIGN(std::vector<db::Entry> page, db::fe::scan_entries(ctx.database(), kRebuildPage, cursor, false));
         if (page.empty()) break;
         index->index_entries(indexing_inputs(ctx, tags, page));
@@ -193,6 +224,37 @@ JobResult index_rebuild(Context& ctx) {
     (void)db::kv::set_json_value(ctx.database(), "index_version", "8");
     log::info(kIndexingTarget, "Finishing indexing rebuild: " + elapsed_text(started));
     return JobOutcome{outcome::Done{}};
+}
+
+Result<void, Error> index_check_unclean(Context& ctx) {
+    auto index = index_of(ctx);
+    if (!index->unclean_start()) return {};
+    // A rebuild to come reads every row anyway.
+    if (index->needs_rebuild()) {
+        index->clear_unclean_start();
+        return {};
+    }
+    VL_TRY_ASSIGN(std::vector<std::int64_t> held, index->all_ids());
+    std::vector<std::int64_t> rows;
+    std::optional<std::int64_t> cursor;
+    while (true) {
+        VL_TRY_ASSIGN(std::vector<db::Entry> page, db::fe::scan_entries(ctx.database(), kRebuildPage * 10, cursor, false));
+        if (page.empty()) break;
+        for (const db::Entry& e : page) rows.push_back(e.id);
+        cursor = page.back().id;
+    }
+    std::sort(held.begin(), held.end());
+    held.erase(std::unique(held.begin(), held.end()), held.end());
+    std::vector<std::int64_t> missing, gone;
+    std::set_difference(rows.begin(), rows.end(), held.begin(), held.end(), std::back_inserter(missing));
+    std::set_difference(held.begin(), held.end(), rows.begin(), rows.end(), std::back_inserter(gone));
+    log::info(kIndexingTarget, "Index checked against main.db after an unclean stop",
+              {{"missing", std::to_string(missing.size())}, {"gone", std::to_string(gone.size())}});
+    // Each is a task row of its own, so a kill before they run leaves them for the next start.
+    for (std::int64_t id : missing) send_run(ctx, kSchedule, job::IndexAdd{id}, 1);
+    for (std::int64_t id : gone) send_run(ctx, kSchedule, job::IndexDelete{id}, 1);
+    index->clear_unclean_start();
+    return {};
 }
 
 }  // namespace vellora::core::task::jobs::indexing

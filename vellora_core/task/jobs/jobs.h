@@ -45,6 +45,9 @@ JobResult index_delete(Context& ctx, std::int64_t id);
 JobResult index_commit(Context& ctx);
 JobResult index_update_all(Context& ctx, std::int64_t id);
 JobResult index_rebuild(Context& ctx);
+// After a run that never closed the index: the ids main.db holds and the index
+// lacks are indexed again, and documents of rows that are gone deleted.
+Result<void, Error> index_check_unclean(Context& ctx);
 }  // namespace indexing
 
 namespace periodic {

@@ -207,11 +207,9 @@ TEST_F(JobsTest, IndexingOnTheAbsentIndex) {
     ASSERT_TRUE(missing.ok());
     EXPECT_TRUE(sent().empty());
     const auto e = add_entry(1, "a.png", db::EntryKind::File, "image/png");
+    // Nothing was written, so nothing waits for a commit.
     ASSERT_TRUE(indexing::index_add(*ctx, e.id).ok());
-    auto requests = sent();
-    ASSERT_EQ(requests.size(), 1u);
-    EXPECT_EQ(requests[0].kind, kScheduleUnique);
-    EXPECT_EQ(*requests[0].run, (JobRun{job::IndexCommit{}, 1, std::nullopt, false, {}}));
+    EXPECT_TRUE(sent().empty());
     EXPECT_TRUE(indexing::index_commit(*ctx).ok());
     EXPECT_TRUE(indexing::index_update_all(*ctx, 1).ok());
     auto rebuild = indexing::index_rebuild(*ctx);

@@ -198,6 +198,9 @@ JobResult run(Context& ctx) {
     if (auto r = periodic_folder_counters(ctx); !r.ok()) {
         log::error(kPeriodicTarget, "failed to schedule folder counters updating", {{"error", r.error().debug()}});
     }
+    if (auto r = indexing::index_check_unclean(ctx); !r.ok()) {
+        log::error(kPeriodicTarget, "failed to check the index against main.db", {{"error", r.error().debug()}});
+    }
     if (auto r = periodic_index(ctx); !r.ok()) {
         log::error(kPeriodicTarget, "failed to schedule index rebuilding task", {{"error", r.error().debug()}});
     }

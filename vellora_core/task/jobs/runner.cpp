@@ -29,6 +29,10 @@ DynamicThreadPool runner_pool(std::size_t max_threads) {
         .build();
 }
 
+bool index_job(const db::Task& task) {
+    return task.name == "index_add" || task.name == "index_commit" || task.name == "index_update_all";
+}
+
 }  // namespace
 
 std::size_t runner_pool_size(std::size_t processors) { return processors >= 6 ? processors : 5; }
@@ -128,7 +132,12 @@ Result<void, Error> Runner::schedule(const JobRun& run) {
 }
 
 Result<void, Error> Runner::add_task(const db::Task& task, DuplicatePolicy policy) {
-    VL_TRY_ASSIGN(std::int64_t row, store_->insert(task, policy));
+    std::function<bool(std::int64_t)> busy;
+    // An index job coalesces only with one that has not started: one
+    // running may have read its rows before the change that schedules this
+    // one, or committed before the document that asks for this commit.
+    if (index_job(task)) busy = [this](std::int64_t id) { return running_.count(id) != 0; };
+    VL_TRY_ASSIGN(std::int64_t row, store_->insert(task, policy, busy));
     // A row kept for this run, or rewritten as it, stands for the new run: a
     // held delete of its earlier run would lose it, and a rewritten row's
     // held outcome is no longer its own.

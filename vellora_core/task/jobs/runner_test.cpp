@@ -122,6 +122,42 @@ TEST_F(RunnerTest, DuplicateCommandsAndSuspendedCleanUp) {
     EXPECT_EQ(logs.messages("vellora_core::task::runner"), std::vector<std::string>{"1 suspended tasks deleted"});
 }
 
+// An index job that has started may have read its row before the change that
+// schedules it again: the second run is kept, not merged into the running one.
+TEST_F(RunnerTest, AUniqueIndexJobScheduledWhileOneRunsRunsAgain) {
+    auto r = runner();
+    const std::vector<std::pair<Job, std::string>> cases = {{job::IndexAdd{42}, "index_add"},
+                                                            {job::IndexCommit{}, "index_commit"},
+                                                            {job::IndexUpdateAll{42}, "index_update_all"}};
+    for (const auto& [j, name] : cases) {
+        SCOPED_TRACE(name);
+        const std::string rows = "SELECT count(*) FROM tasks WHERE name = '" + name + "'";
+        ASSERT_TRUE(r->handle_command(TaskRequest{kScheduleUnique, runner_run(j, 0), std::nullopt}).ok());
+        ASSERT_TRUE(r->handle_command(TaskRequest{kScheduleUnique, runner_run(j, 0), std::nullopt}).ok());
+        EXPECT_EQ(tasks_sql(rows), std::vector<std::string>{"1"});  // not started yet: merged
+        const std::int64_t first = std::stoll(tasks_sql("SELECT id FROM tasks WHERE name = '" + name + "'")[0]);
+        r->hand_out();
+        ASSERT_TRUE(r->is_running(first));
+        // Its report is only taken by the next step, so it is still running here.
+        ASSERT_TRUE(r->handle_command(TaskRequest{kScheduleUnique, runner_run(j, 0), std::nullopt}).ok());
+        ASSERT_TRUE(r->handle_command(TaskRequest{kScheduleUnique, runner_run(j, 0), std::nullopt}).ok());
+        EXPECT_EQ(tasks_sql(rows), std::vector<std::string>{"2"});
+        for (int i = 0; i < 200 && r->is_running(first); ++i) ASSERT_TRUE(r->step(rx).ok());
+        ASSERT_FALSE(r->is_running(first));
+        EXPECT_EQ(row(first), "gone");
+        EXPECT_EQ(tasks_sql(rows), std::vector<std::string>{"1"});
+        for (const std::string& left : tasks_sql("SELECT id FROM tasks")) ASSERT_TRUE(store->remove(std::stoll(left)).ok());
+    }
+    // Other unique jobs still merge with a running one.
+    ASSERT_TRUE(r->handle_command(TaskRequest{kScheduleUnique, runner_run(job::CheckEntryState{}, 0), std::nullopt}).ok());
+    const std::int64_t check = std::stoll(tasks_sql("SELECT id FROM tasks")[0]);
+    r->hand_out();
+    ASSERT_TRUE(r->is_running(check));
+    ASSERT_TRUE(r->handle_command(TaskRequest{kScheduleUnique, runner_run(job::CheckEntryState{}, 0), std::nullopt}).ok());
+    EXPECT_EQ(tasks_sql("SELECT count(*) FROM tasks"), std::vector<std::string>{"1"});
+    for (int i = 0; i < 200 && r->is_running(check); ++i) ASSERT_TRUE(r->step(rx).ok());
+}
+
 TEST_F(RunnerTest, AFailingJobIsRetriedTenTimesThenDropped) {
     LogCapture logs;
     auto r = runner();

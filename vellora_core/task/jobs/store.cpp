@@ -116,9 +116,11 @@ Result<std::shared_ptr<SqliteTaskStore>, Error> SqliteTaskStore::open(const stdf
     }
 }
 
-Result<std::int64_t, Error> SqliteTaskStore::insert(const db::Task& task, DuplicatePolicy policy) {
+Result<std::int64_t, Error> SqliteTaskStore::insert(const db::Task& task, DuplicatePolicy policy,
+                                                    const std::function<bool(std::int64_t)>& busy) {
     if (policy != DuplicatePolicy::Allow) {
         VL_TRY_ASSIGN(std::vector<db::Task> same, find_by_key(task.key));
+        if (busy) std::erase_if(same, [&](const db::Task& t) { return busy(t.id); });
         if (!same.empty()) {
             if (policy == DuplicatePolicy::KeepExisting) return same.front().id;
             for (std::size_t i = 1; i < same.size(); ++i) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,8 +27,10 @@ public:
     // database (or corrupt) is given up and made again, with its -wal and -shm.
     static Result<std::shared_ptr<SqliteTaskStore>, Error> open(const std::filesystem::path& path);
 
-    // The id of the row that now stands for the task.
-    Result<std::int64_t, Error> insert(const db::Task& task, DuplicatePolicy policy);
+    // The id of the row that now stands for the task. Rows `busy` names (a job
+    // already running, which has read what it works on) are no duplicates.
+    Result<std::int64_t, Error> insert(const db::Task& task, DuplicatePolicy policy,
+                                       const std::function<bool(std::int64_t)>& busy = {});
     Result<void, Error> update_state(std::int64_t id, db::TaskState status, std::int32_t run_count,
                                      const std::string& message, db::DateTime run_at);
     Result<void, Error> remove(std::int64_t id);
