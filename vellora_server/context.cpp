@@ -187,10 +187,11 @@ void ServerContext::close_pending() const {
 
 Result<void, protocol::FrameError> ServerContext::send_to_client(ClientId id,
                                                                  const protocol::ProtocolFrame& frame) const {
+    // Written before the lock: other threads' sends do not wait on this one's text.
+    auto text = protocol::frame::encode(frame);
     std::lock_guard l(m_->clients.mu);
     auto it = m_->clients.value.find(id);
     if (it == m_->clients.value.end()) return {};
-    auto text = protocol::frame::encode(frame);
     if (!text.ok()) return err(std::move(text).error());
     if (log::enabled(kTarget, log::Level::trace)) {
         log::trace(kTarget, "send to client", {{"frame", redact_json_strings(*text)}});

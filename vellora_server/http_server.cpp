@@ -43,6 +43,7 @@ using tcp = asio::ip::tcp;
 namespace {
 constexpr std::string_view kHttpTarget = "vellora_server::http";
 constexpr std::string_view kWsHandlersTarget = "vellora_server::handlers";
+constexpr std::size_t kKeptReadBuffer = 64 * 1024;
 }  // namespace
 
 // ---------------------------------------------------------------- runtime
@@ -237,7 +238,9 @@ private:
         }
         std::string text = beast::buffers_to_string(buf_.data());
         buf_.consume(buf_.size());
-        buf_.shrink_to_fit();  // a large message does not keep its buffer for the connection's life
+        // A large message does not keep its buffer for the connection's life;
+        // a small one keeps it for the next message.
+        if (buf_.capacity() > kKeptReadBuffer) buf_.shrink_to_fit();
         auto self = shared_from_this();
         // A request holds the connection's reading until it is answered.
         st_->ctx.handle_text(id_, text, [self] { asio::post(self->executor(), [self] { self->read_next(); }); });
@@ -540,18 +543,20 @@ bool stop_fired(Stop& stop) {
     return r.ok() || r.error().kind != RecvErrorKind::empty;
 }
 
-void relay_loop(protocol::EngineOutput output, vellora::Sender<protocol::Message> queue, Stop stop) {
+// The engine's messages are handed to the clients on this thread as they
+// arrive: a response reaches its waiter without a further thread in between.
+void relay_loop(protocol::EngineOutput output, ServerContext ctx, Stop stop) {
     using namespace std::chrono_literals;
     while (!stop_fired(stop)) {
         auto m = output.recv_timeout(1s);
         if (m.ok()) {
-            if (!queue.send(std::move(m).value()).ok()) return;  // the run loop has ended
+            ctx.dispatch_engine_message(std::move(m).value());
             continue;
         }
         if (m.error() == protocol::EngineRecvError::Disconnected) {
-            // The engine has gone: tell the run loop, then wait for the stop
-            // instead of spinning on a channel that stays empty.
-            queue.reset();
+            // The engine has gone: no response can come any more. Wait for the
+            // stop instead of spinning on a channel that stays empty.
+            ctx.close_pending();
             (void)stop.recv();
             break;
         }
@@ -559,28 +564,20 @@ void relay_loop(protocol::EngineOutput output, vellora::Sender<protocol::Message
     log::info(kHttpTarget, "core-recv thread exit!!!");
 }
 
-void run_loop(ServerContext ctx, vellora::Receiver<protocol::Message> engine,
-              vellora::Receiver<RoutedCommand> routed, Stop stop) {
+// Commands routed to the clients or the engine, until the stop.
+void run_loop(ServerContext ctx, vellora::Receiver<RoutedCommand> routed, Stop stop) {
     std::minstd_rand rng(std::random_device{}());
-    bool engine_ended = false;
     for (;;) {
-        // Closed inputs are not waited on; the stop signal always is.
+        // A closed input is not waited on; the stop signal always is.
         std::vector<const Waitable*> inputs;
         std::vector<int> which;
-        if (!engine.is_closed()) {
-            inputs.push_back(&engine);
-            which.push_back(0);
-        } else if (!engine_ended) {
-            engine_ended = true;
-            ctx.close_pending();  // no response can come any more
-        }
         if (!routed.is_closed()) {
             inputs.push_back(&routed);
             which.push_back(1);
         }
         inputs.push_back(&stop);
         which.push_back(2);
-        // Several ready inputs: start the search at a random one.
+        // Both ready: start the search at a random one.
         const std::size_t shift = rng() % inputs.size();
         std::rotate(inputs.begin(), inputs.begin() + static_cast<std::ptrdiff_t>(shift), inputs.end());
         std::rotate(which.begin(), which.begin() + static_cast<std::ptrdiff_t>(shift), which.end());
@@ -589,9 +586,6 @@ void run_loop(ServerContext ctx, vellora::Receiver<protocol::Message> engine,
                               std::chrono::steady_clock::now() + std::chrono::hours(24));
         if (!ready.ok()) continue;
         switch (which[*ready]) {
-            case 0:
-                if (auto m = engine.try_recv(); m.ok()) ctx.dispatch_engine_message(std::move(m).value());
-                break;
             case 1:
                 if (auto c = routed.try_recv(); c.ok()) ctx.dispatch_command(std::move(c).value());
                 break;
@@ -670,22 +664,20 @@ Result<StartedServer, StartError> start_server(Runtime& runtime, const ServerArg
 
     auto [relay_tx, relay_rx] = vellora::Channel<bool>::bounded(1);
     auto [run_tx, run_rx] = vellora::Channel<bool>::bounded(1);
-    auto [queue_tx, queue_rx] = vellora::Channel<protocol::Message>::unbounded();
 
     auto server = std::make_shared<RunningServer>();
     server->relay_stop = std::move(relay_tx);
+    server->shutdown_input = input;
+    server->run_stop = std::move(run_tx);
+    ServerContext ctx(std::move(input));
     try {
-        server->relay_thread = thread::spawn("core-recv", [output = std::move(output), queue_tx = std::move(queue_tx),
+        server->relay_thread = thread::spawn("core-recv", [output = std::move(output), ctx,
                                                            relay_rx = std::move(relay_rx)]() mutable {
-            relay_loop(std::move(output), std::move(queue_tx), std::move(relay_rx));
+            relay_loop(std::move(output), std::move(ctx), std::move(relay_rx));
         });
     } catch (const std::exception& e) {
         return err(StartError{ServerErrorKind::Thread, e.what()});
     }
-
-    server->shutdown_input = input;
-    server->run_stop = std::move(run_tx);
-    ServerContext ctx(std::move(input));
 
     auto& io = runtime.impl().io;
     tcp::acceptor acceptor(asio::make_strand(io));
@@ -718,10 +710,9 @@ Result<StartedServer, StartError> start_server(Runtime& runtime, const ServerArg
     log::info(kHttpTarget, "HTTP Server listening on port: " + std::to_string(bound));
     asio::post(server->listener->executor(), [l = server->listener] { l->accept(); });
     try {
-        server->run_thread = thread::spawn("server-run-loop", [ctx, queue_rx = std::move(queue_rx),
-                                                               routed = std::move(routed_commands),
+        server->run_thread = thread::spawn("server-run-loop", [ctx, routed = std::move(routed_commands),
                                                                run_rx = std::move(run_rx)]() mutable {
-            run_loop(ctx, std::move(queue_rx), std::move(routed), std::move(run_rx));
+            run_loop(ctx, std::move(routed), std::move(run_rx));
         });
     } catch (const std::exception& e) {
         asio::post(server->listener->executor(), [l = server->listener] { l->close(); });
