@@ -44,6 +44,11 @@ namespace {
 constexpr std::string_view kHttpTarget = "vellora_server::http";
 constexpr std::string_view kWsHandlersTarget = "vellora_server::handlers";
 constexpr std::size_t kKeptReadBuffer = 64 * 1024;
+// Each connection's strand, by its own type: posts and the stream's own
+// operations go to it without a type-erased executor in between.
+using Strand = asio::strand<asio::io_context::executor_type>;
+using Socket = tcp::socket::rebind_executor<Strand>::other;
+using Stream = beast::basic_stream<tcp, Strand>;
 }  // namespace
 
 // ---------------------------------------------------------------- runtime
@@ -163,7 +168,7 @@ private:
 
 class WsSession : public std::enable_shared_from_this<WsSession> {
 public:
-    WsSession(beast::tcp_stream stream, std::shared_ptr<ServerState> st, ConnectionSlot slot)
+    WsSession(Stream stream, std::shared_ptr<ServerState> st, ConnectionSlot slot)
         : ws_(std::move(stream)), st_(std::move(st)), slot_(std::move(slot)) {}
 
     void start(bhttp::request<bhttp::string_body> req) {
@@ -209,7 +214,7 @@ public:
         beast::get_lowest_layer(ws_).socket().close(ignored);
     }
 
-    asio::any_io_executor executor() { return ws_.get_executor(); }
+    Strand executor() { return ws_.get_executor(); }
 
 private:
     void on_open() {
@@ -272,7 +277,7 @@ private:
         });
     }
 
-    websocket::stream<beast::tcp_stream> ws_;
+    websocket::stream<Stream> ws_;
     std::shared_ptr<ServerState> st_;
     ConnectionSlot slot_;
     beast::flat_buffer buf_;
@@ -317,7 +322,7 @@ std::optional<HttpReply> malformed_reply(const beast::error_code& ec) {
 
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
 public:
-    HttpSession(tcp::socket socket, std::shared_ptr<ServerState> st)
+    HttpSession(Socket socket, std::shared_ptr<ServerState> st)
         : stream_(std::move(socket)), st_(st), slot_(std::move(st)) {}
 
     void run() { read_head(); }
@@ -440,7 +445,7 @@ private:
         stream_.socket().close(ignored);
     }
 
-    beast::tcp_stream stream_;
+    Stream stream_;
     std::shared_ptr<ServerState> st_;
     ConnectionSlot slot_;
     beast::flat_buffer buf_;
@@ -465,7 +470,7 @@ public:
     void accept() {
         if (closed_) return;
         acceptor_.async_accept(asio::make_strand(io_), [self = shared_from_this()](beast::error_code ec,
-                                                                                    tcp::socket socket) {
+                                                                                    Socket socket) {
             self->on_accept(ec, std::move(socket));
         });
     }
@@ -481,7 +486,7 @@ public:
     asio::any_io_executor executor() { return acceptor_.get_executor(); }
 
 private:
-    void on_accept(beast::error_code ec, tcp::socket socket) {
+    void on_accept(beast::error_code ec, Socket socket) {
         if (closed_ || ec == asio::error::operation_aborted) return;
         if (ec) {
             // The pending connection stays queued; waiting a little, instead of
