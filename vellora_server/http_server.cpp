@@ -157,7 +157,11 @@ class WsSession;
 class WsQueue : public ClientQueue {
 public:
     WsQueue(std::weak_ptr<WsSession> s, std::size_t limit) : session_(std::move(s)), limit_(limit) {}
-    bool push(std::string text) override;
+    bool push(std::string text) override {
+        std::function<void()> none;
+        return push_then(std::move(text), none);
+    }
+    bool push_then(std::string text, std::function<void()>& after) override;
     void close() override;
 
 private:
@@ -290,7 +294,7 @@ private:
     bool finished_ = false;
 };
 
-bool WsQueue::push(std::string text) {
+bool WsQueue::push_then(std::string text, std::function<void()>& after) {
     if (closed_) return false;
     auto s = session_.lock();
     if (!s) return false;
@@ -299,7 +303,11 @@ bool WsQueue::push(std::string text) {
         asio::post(s->executor(), [s] { s->abort_slow(); });
         return false;
     }
-    asio::post(s->executor(), [s, text = std::move(text)]() mutable { s->enqueue(std::move(text)); });
+    // One hand-off to the strand for the text and what follows it.
+    asio::post(s->executor(), [s, text = std::move(text), after = std::exchange(after, nullptr)]() mutable {
+        s->enqueue(std::move(text));
+        if (after) after();
+    });
     return true;
 }
 
