@@ -10,7 +10,13 @@
 #include <cstdio>
 #include <string>
 #include <thread>
+#include <stdexcept>
 #include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "libs/settings/app_dirs.h"
 #include "tests/fakes/desktop_client.h"
@@ -76,6 +82,94 @@ Figures engine_alone(uix::EngineHandle& engine, int per_slot, int& lost) {
     return figures(lat, secs);
 }
 
+// A WebSocket client as lean as a browser's: one blocking socket on the
+// caller's thread, so that the figure is the server's and not a client's own
+// thread hand-offs.
+class LeanWs {
+public:
+    explicit LeanWs(std::uint16_t port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("connect");
+        const std::string host = "127.0.0.1:" + std::to_string(port);
+        write_all("GET /ws HTTP/1.1\r\nHost: " + host +
+                  "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                  "Sec-WebSocket-Version: 13\r\n\r\n");
+        std::size_t end;
+        while ((end = in_.find("\r\n\r\n")) == std::string::npos) fill();
+        if (in_.rfind("HTTP/1.1 101", 0) != 0) throw std::runtime_error("upgrade refused");
+        in_.erase(0, end + 4);
+    }
+    ~LeanWs() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    LeanWs(const LeanWs&) = delete;
+    LeanWs& operator=(const LeanWs&) = delete;
+
+    // One masked text frame (the mask key is zero, so the payload goes as is).
+    void send(const std::string& text) {
+        std::string f;
+        f.push_back(char(0x81));
+        if (text.size() < 126) {
+            f.push_back(char(0x80 | text.size()));
+        } else {
+            f.push_back(char(0x80 | 126));
+            f.push_back(char(text.size() >> 8));
+            f.push_back(char(text.size() & 0xff));
+        }
+        f.append(4, '\0');
+        f += text;
+        write_all(f);
+    }
+
+    // The next whole message (the server's frames are unmasked and unfragmented).
+    std::string next() {
+        for (;;) {
+            if (in_.size() >= 2) {
+                std::uint64_t len = std::uint8_t(in_[1]) & 0x7f;
+                std::size_t off = 2;
+                if (len == 126 && in_.size() >= 4) {
+                    len = (std::uint64_t(std::uint8_t(in_[2])) << 8) | std::uint8_t(in_[3]);
+                    off = 4;
+                } else if (len == 127 && in_.size() >= 10) {
+                    len = 0;
+                    for (int i = 2; i < 10; ++i) len = (len << 8) | std::uint8_t(in_[i]);
+                    off = 10;
+                }
+                if (len < 126 || off > 2) {
+                    if (in_.size() >= off + len) {
+                        std::string m = in_.substr(off, len);
+                        in_.erase(0, off + len);
+                        return m;
+                    }
+                }
+            }
+            fill();
+        }
+    }
+
+private:
+    void write_all(const std::string& s) {
+        for (std::size_t done = 0; done < s.size();) {
+            const auto n = ::send(fd_, s.data() + done, s.size() - done, MSG_NOSIGNAL);
+            if (n <= 0) throw std::runtime_error("send");
+            done += std::size_t(n);
+        }
+    }
+    void fill() {
+        char b[16384];
+        const auto n = ::recv(fd_, b, sizeof b, 0);
+        if (n <= 0) throw std::runtime_error("connection closed");
+        in_.append(b, std::size_t(n));
+    }
+
+    int fd_ = -1;
+    std::string in_;
+};
+
 struct Served {
     Figures all, ws, http;
 };
@@ -88,24 +182,19 @@ Served through_server(std::uint16_t port, int round, int pings_per_session, int 
     const auto t0 = SteadyClock::now();
     for (int i = 0; i < kSessions; ++i) {
         threads.emplace_back([&, i] {
-            fakes::WsClient c(port);
-            for (int k = 0; k < pings_per_session; ++k) {
-                const auto seq = std::to_string(1000000ull * (i + 1) + 1000ull * round + k);
-                const auto start = SteadyClock::now();
-                c.send("[63," + seq + ",{\"type\":\"ping\"}]");
-                const std::string want = "[126," + seq + ",";
-                bool got = false;
-                while (auto f = c.next(std::chrono::seconds(10))) {
-                    if (f->rfind(want, 0) == 0) {
-                        got = true;
-                        break;
+            try {
+                LeanWs c(port);
+                for (int k = 0; k < pings_per_session; ++k) {
+                    const auto seq = std::to_string(1000000ull * (i + 1) + 1000ull * round + k);
+                    const auto start = SteadyClock::now();
+                    c.send("[63," + seq + ",{\"type\":\"ping\"}]");
+                    const std::string want = "[126," + seq + ",";
+                    while (c.next().rfind(want, 0) != 0) {
                     }
+                    lat[i].push_back(micros_since(start));
                 }
-                if (!got) {
-                    ++missing;
-                    continue;
-                }
-                lat[i].push_back(micros_since(start));
+            } catch (const std::exception&) {
+                missing += pings_per_session - int(lat[i].size());
             }
             ends[i] = micros_since(t0);
         });
