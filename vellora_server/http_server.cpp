@@ -245,14 +245,17 @@ private:
             buf_.consume(buf_.size());
             return read_next();
         }
-        std::string text = beast::buffers_to_string(buf_.data());
+        // Read in place: the buffer is not touched again before this handler
+        // returns, as the next read is posted to this strand.
+        const auto data = buf_.data();
+        const std::string_view text(static_cast<const char*>(data.data()), data.size());
+        auto self = shared_from_this();
+        // A request holds the connection's reading until it is answered.
+        st_->ctx.handle_text(id_, text, [self] { asio::post(self->executor(), [self] { self->read_next(); }); });
         buf_.consume(buf_.size());
         // A large message does not keep its buffer for the connection's life;
         // a small one keeps it for the next message.
         if (buf_.capacity() > kKeptReadBuffer) buf_.shrink_to_fit();
-        auto self = shared_from_this();
-        // A request holds the connection's reading until it is answered.
-        st_->ctx.handle_text(id_, text, [self] { asio::post(self->executor(), [self] { self->read_next(); }); });
     }
 
     void finish() {
