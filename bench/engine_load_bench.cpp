@@ -1,13 +1,22 @@
-// A bounded load on the engine behind the real local server: 50 WebSocket
-// sessions each send ping requests one after another while a few threads post
-// HTTP `request`s. Every request must get its reply; prints requests per
-// second and latency percentiles.
+// A bounded load on the engine, alone and behind the real local server, in
+// the same run and round after round. Alone: one thread keeps 50 pings in
+// flight straight on the engine's channels. Served: 50 WebSocket sessions send
+// ping requests one after another while a few threads post HTTP `request`s.
+// Every request must get its reply; prints requests per second and latency
+// percentiles of each side, and what the server path costs over the engine.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <string>
 #include <thread>
+#include <stdexcept>
 #include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "libs/settings/app_dirs.h"
 #include "tests/fakes/desktop_client.h"
@@ -19,80 +28,271 @@
 using namespace vellora;
 using SteadyClock = std::chrono::steady_clock;
 
-int main(int argc, char** argv) {
-    const int sessions = 50;
-    const int pings_per_session = argc > 1 ? std::atoi(argv[1]) : 200;
-    const int http_threads = 4;
-    const int posts_per_thread = argc > 2 ? std::atoi(argv[2]) : 250;
+namespace {
 
-    test_support::TempDir tmp;
-    fakes::FakeKnownFolders folders(tmp.root());
-    std::filesystem::create_directories(tmp / "lib");
-    std::filesystem::create_directories(settings::settings_file().parent_path());
-    settings::Settings s;
-    s.library_path = tmp / "lib";
-    auto engine = uix::start(std::move(s));
-    if (!engine.ok()) return 1;
-    auto runtime = server::Runtime::create(2);
-    auto [routed_tx, routed_rx] = Channel<server::RoutedCommand>::unbounded();
-    server::ServerArgs args;
-    args.port = "0";
-    auto srv = server::start_server(*runtime, args, engine->input, std::move(engine->output), std::move(routed_rx));
-    if (!srv.ok()) return 1;
-    const auto port = srv->port();
+constexpr int kSessions = 50;
+constexpr int kHttpThreads = 4;
+// Request numbers of the engine-alone runs, apart from the server's.
+constexpr std::uint64_t kAloneBase = 1ull << 60;
 
-    std::vector<std::vector<double>> lat(sessions + http_threads);
-    std::atomic<int> lost{0};
-    std::vector<std::thread> threads;
+struct Figures {
+    double rate = 0;  // requests per second
+    double p50 = 0, p99 = 0;
+};
+
+Figures figures(std::vector<std::vector<double>>& lat, double secs) {
+    std::vector<double> all;
+    for (auto& l : lat) all.insert(all.end(), l.begin(), l.end());
+    std::sort(all.begin(), all.end());
+    auto pct = [&](double p) { return all.empty() ? 0.0 : all[std::min(all.size() - 1, std::size_t(p * all.size()))]; };
+    return Figures{secs > 0 ? all.size() / secs : 0, pct(0.5), pct(0.99)};
+}
+
+double micros_since(SteadyClock::time_point t) {
+    return std::chrono::duration<double, std::micro>(SteadyClock::now() - t).count();
+}
+
+// The engine's own handling: one thread keeps 50 pings in flight straight on
+// the engine's channels, sending the next as each response comes back.
+Figures engine_alone(uix::EngineHandle& engine, int per_slot, int& lost) {
+    const std::uint64_t total = std::uint64_t(kSessions) * per_slot;
+    std::vector<SteadyClock::time_point> sent(total);
+    std::vector<std::vector<double>> lat(1);
+    lat[0].reserve(total);
+    std::uint64_t next = 0;
+    auto send_next = [&] {
+        sent[next] = SteadyClock::now();
+        engine.input.send_request(kAloneBase + next, protocol::Request(protocol::request::Ping{}));
+        ++next;
+    };
     const auto t0 = SteadyClock::now();
-    for (int i = 0; i < sessions; ++i) {
-        threads.emplace_back([&, i] {
-            fakes::WsClient c(port);
-            for (int k = 0; k < pings_per_session; ++k) {
-                const auto seq = std::to_string(1000000ull * (i + 1) + k);
-                const auto start = SteadyClock::now();
-                c.send("[63," + seq + ",{\"type\":\"ping\"}]");
-                const std::string want = "[126," + seq + ",";
-                bool got = false;
-                while (auto f = c.next(std::chrono::seconds(10))) {
-                    if (f->rfind(want, 0) == 0) {
-                        got = true;
-                        break;
+    while (next < std::min<std::uint64_t>(kSessions, total)) send_next();
+    std::uint64_t answered = 0;
+    while (answered < next) {
+        auto m = engine.output.recv_timeout(std::chrono::seconds(10));
+        if (!m.ok()) break;
+        const auto* r = std::get_if<protocol::message::Response>(&*m);
+        if (!r || r->seq < kAloneBase || r->seq >= kAloneBase + next) continue;
+        lat[0].push_back(micros_since(sent[r->seq - kAloneBase]));
+        ++answered;
+        if (next < total) send_next();
+    }
+    const double secs = std::chrono::duration<double>(SteadyClock::now() - t0).count();
+    lost += static_cast<int>(next - answered);
+    return figures(lat, secs);
+}
+
+// A WebSocket client as lean as a browser's: one blocking socket on the
+// caller's thread, so that the figure is the server's and not a client's own
+// thread hand-offs.
+class LeanWs {
+public:
+    explicit LeanWs(std::uint16_t port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("connect");
+        const std::string host = "127.0.0.1:" + std::to_string(port);
+        write_all("GET /ws HTTP/1.1\r\nHost: " + host +
+                  "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                  "Sec-WebSocket-Version: 13\r\n\r\n");
+        std::size_t end;
+        while ((end = in_.find("\r\n\r\n")) == std::string::npos) fill();
+        if (in_.rfind("HTTP/1.1 101", 0) != 0) throw std::runtime_error("upgrade refused");
+        in_.erase(0, end + 4);
+    }
+    ~LeanWs() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    LeanWs(const LeanWs&) = delete;
+    LeanWs& operator=(const LeanWs&) = delete;
+
+    // One masked text frame (the mask key is zero, so the payload goes as is).
+    void send(const std::string& text) {
+        std::string f;
+        f.push_back(char(0x81));
+        if (text.size() < 126) {
+            f.push_back(char(0x80 | text.size()));
+        } else {
+            f.push_back(char(0x80 | 126));
+            f.push_back(char(text.size() >> 8));
+            f.push_back(char(text.size() & 0xff));
+        }
+        f.append(4, '\0');
+        f += text;
+        write_all(f);
+    }
+
+    // The next whole message (the server's frames are unmasked and unfragmented).
+    std::string next() {
+        for (;;) {
+            if (in_.size() >= 2) {
+                std::uint64_t len = std::uint8_t(in_[1]) & 0x7f;
+                std::size_t off = 2;
+                if (len == 126 && in_.size() >= 4) {
+                    len = (std::uint64_t(std::uint8_t(in_[2])) << 8) | std::uint8_t(in_[3]);
+                    off = 4;
+                } else if (len == 127 && in_.size() >= 10) {
+                    len = 0;
+                    for (int i = 2; i < 10; ++i) len = (len << 8) | std::uint8_t(in_[i]);
+                    off = 10;
+                }
+                if (len < 126 || off > 2) {
+                    if (in_.size() >= off + len) {
+                        std::string m = in_.substr(off, len);
+                        in_.erase(0, off + len);
+                        return m;
                     }
                 }
-                if (!got) {
-                    ++lost;
-                    continue;
-                }
-                lat[i].push_back(std::chrono::duration<double, std::micro>(SteadyClock::now() - start).count());
             }
+            fill();
+        }
+    }
+
+private:
+    void write_all(const std::string& s) {
+        for (std::size_t done = 0; done < s.size();) {
+            const auto n = ::send(fd_, s.data() + done, s.size() - done, MSG_NOSIGNAL);
+            if (n <= 0) throw std::runtime_error("send");
+            done += std::size_t(n);
+        }
+    }
+    void fill() {
+        char b[16384];
+        const auto n = ::recv(fd_, b, sizeof b, 0);
+        if (n <= 0) throw std::runtime_error("connection closed");
+        in_.append(b, std::size_t(n));
+    }
+
+    int fd_ = -1;
+    std::string in_;
+};
+
+struct Served {
+    Figures all, ws, http;
+};
+
+Served through_server(std::uint16_t port, int round, int pings_per_session, int posts_per_thread, int& lost) {
+    std::vector<std::vector<double>> lat(kSessions + kHttpThreads);
+    std::atomic<int> missing{0};
+    std::vector<std::thread> threads;
+    std::vector<double> ends(kSessions + kHttpThreads);
+    const auto t0 = SteadyClock::now();
+    for (int i = 0; i < kSessions; ++i) {
+        threads.emplace_back([&, i] {
+            try {
+                LeanWs c(port);
+                for (int k = 0; k < pings_per_session; ++k) {
+                    const auto seq = std::to_string(1000000ull * (i + 1) + 1000ull * round + k);
+                    const auto start = SteadyClock::now();
+                    c.send("[63," + seq + ",{\"type\":\"ping\"}]");
+                    const std::string want = "[126," + seq + ",";
+                    while (c.next().rfind(want, 0) != 0) {
+                    }
+                    lat[i].push_back(micros_since(start));
+                }
+            } catch (const std::exception&) {
+                missing += pings_per_session - int(lat[i].size());
+            }
+            ends[i] = micros_since(t0);
         });
     }
-    for (int t = 0; t < http_threads; ++t) {
+    for (int t = 0; t < kHttpThreads; ++t) {
         threads.emplace_back([&, t] {
             for (int k = 0; k < posts_per_thread; ++k) {
                 const auto start = SteadyClock::now();
                 auto a = fakes::http_post(port, "/request", R"({"type":"ping"})");
                 if (!a.ok || a.body.find("pong") == std::string::npos) {
-                    ++lost;
+                    ++missing;
                     continue;
                 }
-                lat[sessions + t].push_back(std::chrono::duration<double, std::micro>(SteadyClock::now() - start).count());
+                lat[kSessions + t].push_back(micros_since(start));
             }
+            ends[kSessions + t] = micros_since(t0);
         });
     }
     for (auto& th : threads) th.join();
     const double secs = std::chrono::duration<double>(SteadyClock::now() - t0).count();
+    lost += missing.load();
+    // Each kind over the time its own clients ran.
+    std::vector<std::vector<double>> ws(lat.begin(), lat.begin() + kSessions);
+    std::vector<std::vector<double>> http(lat.begin() + kSessions, lat.end());
+    const double ws_secs = *std::max_element(ends.begin(), ends.begin() + kSessions) / 1e6;
+    const double http_secs = *std::max_element(ends.begin() + kSessions, ends.end()) / 1e6;
+    return Served{figures(lat, secs), figures(ws, ws_secs), figures(http, http_secs)};
+}
 
-    std::vector<double> all;
-    for (auto& l : lat) all.insert(all.end(), l.begin(), l.end());
-    std::sort(all.begin(), all.end());
-    auto pct = [&](double p) { return all.empty() ? 0.0 : all[std::min(all.size() - 1, std::size_t(p * all.size()))]; };
-    std::printf("requests: %zu (%d WebSocket sessions x %d pings, %d HTTP threads x %d posts), lost: %d\n",
-                all.size(), sessions, pings_per_session, http_threads, posts_per_thread, lost.load());
-    std::printf("throughput: %.0f requests/s over %.2f s\n", all.size() / secs, secs);
-    std::printf("latency us: p50 %.0f  p90 %.0f  p99 %.0f  max %.0f\n", pct(0.5), pct(0.9), pct(0.99),
-                all.empty() ? 0.0 : all.back());
-    srv->shutdown();
-    return lost.load() == 0 ? 0 : 2;
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+}  // namespace
+
+// Usage: vl_engine_load_bench [pings per session] [posts per HTTP thread] [rounds] [pings per engine thread]
+// (0 engine pings: the server alone, for a profile)
+int main(int argc, char** argv) {
+    const int pings_per_session = argc > 1 ? std::atoi(argv[1]) : 200;
+    const int posts_per_thread = argc > 2 ? std::atoi(argv[2]) : 250;
+    const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
+    const int alone_per_thread = argc > 4 ? std::max(0, std::atoi(argv[4])) : pings_per_session * 4;
+
+    test_support::TempDir tmp;
+    fakes::FakeKnownFolders folders(tmp.root());
+    std::filesystem::create_directories(settings::settings_file().parent_path());
+    auto runtime = server::Runtime::create(2);
+    int lost = 0;
+    std::vector<double> alone_rate, alone_p99, all_rate, all_p99, ws_p99, http_p99, ratio, ws_ratio, http_ratio;
+    std::printf("nproc %u; %d rounds, each: the engine alone (%d in flight, %d pings each), then the server (%d WebSocket "
+                "sessions x %d pings, %d HTTP threads x %d posts)\n",
+                std::thread::hardware_concurrency(), rounds, kSessions, alone_per_thread, kSessions,
+                pings_per_session, kHttpThreads, posts_per_thread);
+    for (int r = 0; r < rounds; ++r) {
+        // A fresh engine each round: the alone phase reads its output, then the server takes it.
+        std::filesystem::create_directories(tmp / ("lib" + std::to_string(r)));
+        settings::Settings s;
+        s.library_path = tmp / ("lib" + std::to_string(r));
+        auto engine = uix::start(std::move(s));
+        if (!engine.ok()) return 1;
+        // The library opens in the background: the first second of pings is not counted.
+        for (const auto warm = SteadyClock::now(); SteadyClock::now() - warm < std::chrono::seconds(1);)
+            (void)engine_alone(*engine, 20, lost);
+        const Figures alone = alone_per_thread > 0 ? engine_alone(*engine, alone_per_thread, lost) : Figures{1, 0, 0};
+
+        auto [routed_tx, routed_rx] = Channel<server::RoutedCommand>::unbounded();
+        server::ServerArgs args;
+        args.port = "0";
+        auto srv = server::start_server(*runtime, args, engine->input, std::move(engine->output), std::move(routed_rx));
+        if (!srv.ok()) return 1;
+        const Served served = through_server(srv->port(), r, pings_per_session, posts_per_thread, lost);
+        srv->shutdown();
+
+        std::printf("round %d  engine alone: %8.0f req/s p50 %5.0f us p99 %5.0f us | server: %7.0f req/s p99 %5.0f us "
+                    "(WebSocket %7.0f req/s p50 %5.0f p99 %5.0f; HTTP %6.0f req/s p50 %5.0f p99 %5.0f) | cost %.1fx\n",
+                    r, alone.rate, alone.p50, alone.p99, served.all.rate, served.all.p99, served.ws.rate, served.ws.p50,
+                    served.ws.p99, served.http.rate, served.http.p50, served.http.p99, alone.rate / served.all.rate);
+        alone_rate.push_back(alone.rate);
+        alone_p99.push_back(alone.p99);
+        all_rate.push_back(served.all.rate);
+        all_p99.push_back(served.all.p99);
+        ws_p99.push_back(served.ws.p99);
+        http_p99.push_back(served.http.p99);
+        ratio.push_back(alone.rate / served.all.rate);
+        // Per request of each kind: its latency over the engine's own at the same depth.
+        ws_ratio.push_back(served.ws.p50 / alone.p50);
+        http_ratio.push_back(served.http.p50 / alone.p50);
+    }
+    auto best_low = [](std::vector<double> v) { return *std::min_element(v.begin(), v.end()); };
+    auto best_high = [](std::vector<double> v) { return *std::max_element(v.begin(), v.end()); };
+    std::printf("engine alone:  best %8.0f req/s  median %8.0f req/s  p99 median %5.0f us\n", best_high(alone_rate),
+                median(alone_rate), median(alone_p99));
+    std::printf("server path:   best %8.0f req/s  median %8.0f req/s  p99 median %5.0f us (WebSocket %5.0f, HTTP %5.0f)\n",
+                best_high(all_rate), median(all_rate), median(all_p99), median(ws_p99), median(http_p99));
+    std::printf("cost (engine rate / server rate): best %.1fx  median %.1fx\n", best_low(ratio), median(ratio));
+    std::printf("p50 over the engine's p50: WebSocket best %.1fx median %.1fx; HTTP best %.1fx median %.1fx\n",
+                best_low(ws_ratio), median(ws_ratio), best_low(http_ratio), median(http_ratio));
+    std::printf("lost: %d\n", lost);
+    return lost == 0 ? 0 : 2;
 }

@@ -187,16 +187,30 @@ void ServerContext::close_pending() const {
 
 Result<void, protocol::FrameError> ServerContext::send_to_client(ClientId id,
                                                                  const protocol::ProtocolFrame& frame) const {
-    std::lock_guard l(m_->clients.mu);
-    auto it = m_->clients.value.find(id);
-    if (it == m_->clients.value.end()) return {};
+    return send_to_client_then(id, frame, nullptr);
+}
+
+Result<void, protocol::FrameError> ServerContext::send_to_client_then(ClientId id, const protocol::ProtocolFrame& frame,
+                                                                      std::function<void()> after) const {
+    // Written before the lock: other threads' sends do not wait on this one's text.
     auto text = protocol::frame::encode(frame);
-    if (!text.ok()) return err(std::move(text).error());
-    if (log::enabled(kTarget, log::Level::trace)) {
-        log::trace(kTarget, "send to client", {{"frame", redact_json_strings(*text)}});
+    Result<void, protocol::FrameError> out;
+    {
+        std::lock_guard l(m_->clients.mu);
+        auto it = m_->clients.value.find(id);
+        if (it != m_->clients.value.end()) {
+            if (!text.ok()) {
+                out = err(std::move(text).error());
+            } else {
+                if (log::enabled(kTarget, log::Level::trace)) {
+                    log::trace(kTarget, "send to client", {{"frame", redact_json_strings(*text)}});
+                }
+                if (!it->second->push_then(std::move(text).value(), after)) mark_closed(id);
+            }
+        }
     }
-    if (!it->second->push(std::move(text).value())) mark_closed(id);
-    return {};
+    if (after) after();  // outside the lock: it may come back into the context
+    return out;
 }
 
 Result<void, protocol::FrameError> ServerContext::broadcast(const protocol::ProtocolFrame& frame) const {
@@ -320,11 +334,10 @@ void ServerContext::handle_text(ClientId id, std::string_view text, std::functio
                 ServerContext self = *this;
                 send_request(seq, std::move(f.request),
                              ReplySlot([self, id, seq, done](std::optional<protocol::Response> r) {
-                                 if (r) {
-                                     (void)self.send_to_client(
-                                         id, protocol::ProtocolFrame(fk::Response{seq, std::move(*r)}));
-                                 }
-                                 done();
+                                 if (!r) return done();
+                                 // The reading goes on in the same hand-off that queues the response.
+                                 (void)self.send_to_client_then(
+                                     id, protocol::ProtocolFrame(fk::Response{seq, std::move(*r)}), done);
                              }));
             } else {
                 done();  // responses and state patches from a client have no effect

@@ -31,6 +31,13 @@ class ClientQueue {
 public:
     virtual ~ClientQueue() = default;
     virtual bool push(std::string text) = 0;
+    // As push; a queue whose writer runs on another thread may also take
+    // `after` (leaving it empty) to run it there once the text is queued, in
+    // the same hand-off. What is left in `after` the caller runs itself.
+    virtual bool push_then(std::string text, std::function<void()>& after) {
+        (void)after;
+        return push(std::move(text));
+    }
     // No more messages: the writer ends once it has written what is queued.
     virtual void close() = 0;
 };
@@ -82,6 +89,10 @@ public:
     void close_pending() const;
 
     Result<void, protocol::FrameError> send_to_client(ClientId id, const protocol::ProtocolFrame& frame) const;
+    // As send_to_client; `after` runs exactly once, after the text is queued
+    // when the client is there, else at once.
+    Result<void, protocol::FrameError> send_to_client_then(ClientId id, const protocol::ProtocolFrame& frame,
+                                                           std::function<void()> after) const;
     Result<void, protocol::FrameError> broadcast(const protocol::ProtocolFrame& frame) const;
     void mark_closed(ClientId id) const;
     void purge_closed_clients() const;

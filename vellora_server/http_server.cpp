@@ -43,6 +43,12 @@ using tcp = asio::ip::tcp;
 namespace {
 constexpr std::string_view kHttpTarget = "vellora_server::http";
 constexpr std::string_view kWsHandlersTarget = "vellora_server::handlers";
+constexpr std::size_t kKeptReadBuffer = 64 * 1024;
+// Each connection's strand, by its own type: posts and the stream's own
+// operations go to it without a type-erased executor in between.
+using Strand = asio::strand<asio::io_context::executor_type>;
+using Socket = tcp::socket::rebind_executor<Strand>::other;
+using Stream = beast::basic_stream<tcp, Strand>;
 }  // namespace
 
 // ---------------------------------------------------------------- runtime
@@ -151,7 +157,11 @@ class WsSession;
 class WsQueue : public ClientQueue {
 public:
     WsQueue(std::weak_ptr<WsSession> s, std::size_t limit) : session_(std::move(s)), limit_(limit) {}
-    bool push(std::string text) override;
+    bool push(std::string text) override {
+        std::function<void()> none;
+        return push_then(std::move(text), none);
+    }
+    bool push_then(std::string text, std::function<void()>& after) override;
     void close() override;
 
 private:
@@ -162,7 +172,7 @@ private:
 
 class WsSession : public std::enable_shared_from_this<WsSession> {
 public:
-    WsSession(beast::tcp_stream stream, std::shared_ptr<ServerState> st, ConnectionSlot slot)
+    WsSession(Stream stream, std::shared_ptr<ServerState> st, ConnectionSlot slot)
         : ws_(std::move(stream)), st_(std::move(st)), slot_(std::move(slot)) {}
 
     void start(bhttp::request<bhttp::string_body> req) {
@@ -208,7 +218,7 @@ public:
         beast::get_lowest_layer(ws_).socket().close(ignored);
     }
 
-    asio::any_io_executor executor() { return ws_.get_executor(); }
+    Strand executor() { return ws_.get_executor(); }
 
 private:
     void on_open() {
@@ -235,12 +245,17 @@ private:
             buf_.consume(buf_.size());
             return read_next();
         }
-        std::string text = beast::buffers_to_string(buf_.data());
-        buf_.consume(buf_.size());
-        buf_.shrink_to_fit();  // a large message does not keep its buffer for the connection's life
+        // Read in place: the buffer is not touched again before this handler
+        // returns, as the next read is posted to this strand.
+        const auto data = buf_.data();
+        const std::string_view text(static_cast<const char*>(data.data()), data.size());
         auto self = shared_from_this();
         // A request holds the connection's reading until it is answered.
         st_->ctx.handle_text(id_, text, [self] { asio::post(self->executor(), [self] { self->read_next(); }); });
+        buf_.consume(buf_.size());
+        // A large message does not keep its buffer for the connection's life;
+        // a small one keeps it for the next message.
+        if (buf_.capacity() > kKeptReadBuffer) buf_.shrink_to_fit();
     }
 
     void finish() {
@@ -269,7 +284,7 @@ private:
         });
     }
 
-    websocket::stream<beast::tcp_stream> ws_;
+    websocket::stream<Stream> ws_;
     std::shared_ptr<ServerState> st_;
     ConnectionSlot slot_;
     beast::flat_buffer buf_;
@@ -282,7 +297,7 @@ private:
     bool finished_ = false;
 };
 
-bool WsQueue::push(std::string text) {
+bool WsQueue::push_then(std::string text, std::function<void()>& after) {
     if (closed_) return false;
     auto s = session_.lock();
     if (!s) return false;
@@ -291,7 +306,11 @@ bool WsQueue::push(std::string text) {
         asio::post(s->executor(), [s] { s->abort_slow(); });
         return false;
     }
-    asio::post(s->executor(), [s, text = std::move(text)]() mutable { s->enqueue(std::move(text)); });
+    // One hand-off to the strand for the text and what follows it.
+    asio::post(s->executor(), [s, text = std::move(text), after = std::exchange(after, nullptr)]() mutable {
+        s->enqueue(std::move(text));
+        if (after) after();
+    });
     return true;
 }
 
@@ -314,7 +333,7 @@ std::optional<HttpReply> malformed_reply(const beast::error_code& ec) {
 
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
 public:
-    HttpSession(tcp::socket socket, std::shared_ptr<ServerState> st)
+    HttpSession(Socket socket, std::shared_ptr<ServerState> st)
         : stream_(std::move(socket)), st_(st), slot_(std::move(st)) {}
 
     void run() { read_head(); }
@@ -437,7 +456,7 @@ private:
         stream_.socket().close(ignored);
     }
 
-    beast::tcp_stream stream_;
+    Stream stream_;
     std::shared_ptr<ServerState> st_;
     ConnectionSlot slot_;
     beast::flat_buffer buf_;
@@ -462,7 +481,7 @@ public:
     void accept() {
         if (closed_) return;
         acceptor_.async_accept(asio::make_strand(io_), [self = shared_from_this()](beast::error_code ec,
-                                                                                    tcp::socket socket) {
+                                                                                    Socket socket) {
             self->on_accept(ec, std::move(socket));
         });
     }
@@ -478,7 +497,7 @@ public:
     asio::any_io_executor executor() { return acceptor_.get_executor(); }
 
 private:
-    void on_accept(beast::error_code ec, tcp::socket socket) {
+    void on_accept(beast::error_code ec, Socket socket) {
         if (closed_ || ec == asio::error::operation_aborted) return;
         if (ec) {
             // The pending connection stays queued; waiting a little, instead of
@@ -540,18 +559,20 @@ bool stop_fired(Stop& stop) {
     return r.ok() || r.error().kind != RecvErrorKind::empty;
 }
 
-void relay_loop(protocol::EngineOutput output, vellora::Sender<protocol::Message> queue, Stop stop) {
+// The engine's messages are handed to the clients on this thread as they
+// arrive: a response reaches its waiter without a further thread in between.
+void relay_loop(protocol::EngineOutput output, ServerContext ctx, Stop stop) {
     using namespace std::chrono_literals;
     while (!stop_fired(stop)) {
         auto m = output.recv_timeout(1s);
         if (m.ok()) {
-            if (!queue.send(std::move(m).value()).ok()) return;  // the run loop has ended
+            ctx.dispatch_engine_message(std::move(m).value());
             continue;
         }
         if (m.error() == protocol::EngineRecvError::Disconnected) {
-            // The engine has gone: tell the run loop, then wait for the stop
-            // instead of spinning on a channel that stays empty.
-            queue.reset();
+            // The engine has gone: no response can come any more. Wait for the
+            // stop instead of spinning on a channel that stays empty.
+            ctx.close_pending();
             (void)stop.recv();
             break;
         }
@@ -559,28 +580,20 @@ void relay_loop(protocol::EngineOutput output, vellora::Sender<protocol::Message
     log::info(kHttpTarget, "core-recv thread exit!!!");
 }
 
-void run_loop(ServerContext ctx, vellora::Receiver<protocol::Message> engine,
-              vellora::Receiver<RoutedCommand> routed, Stop stop) {
+// Commands routed to the clients or the engine, until the stop.
+void run_loop(ServerContext ctx, vellora::Receiver<RoutedCommand> routed, Stop stop) {
     std::minstd_rand rng(std::random_device{}());
-    bool engine_ended = false;
     for (;;) {
-        // Closed inputs are not waited on; the stop signal always is.
+        // A closed input is not waited on; the stop signal always is.
         std::vector<const Waitable*> inputs;
         std::vector<int> which;
-        if (!engine.is_closed()) {
-            inputs.push_back(&engine);
-            which.push_back(0);
-        } else if (!engine_ended) {
-            engine_ended = true;
-            ctx.close_pending();  // no response can come any more
-        }
         if (!routed.is_closed()) {
             inputs.push_back(&routed);
             which.push_back(1);
         }
         inputs.push_back(&stop);
         which.push_back(2);
-        // Several ready inputs: start the search at a random one.
+        // Both ready: start the search at a random one.
         const std::size_t shift = rng() % inputs.size();
         std::rotate(inputs.begin(), inputs.begin() + static_cast<std::ptrdiff_t>(shift), inputs.end());
         std::rotate(which.begin(), which.begin() + static_cast<std::ptrdiff_t>(shift), which.end());
@@ -589,9 +602,6 @@ void run_loop(ServerContext ctx, vellora::Receiver<protocol::Message> engine,
                               std::chrono::steady_clock::now() + std::chrono::hours(24));
         if (!ready.ok()) continue;
         switch (which[*ready]) {
-            case 0:
-                if (auto m = engine.try_recv(); m.ok()) ctx.dispatch_engine_message(std::move(m).value());
-                break;
             case 1:
                 if (auto c = routed.try_recv(); c.ok()) ctx.dispatch_command(std::move(c).value());
                 break;
@@ -670,22 +680,20 @@ Result<StartedServer, StartError> start_server(Runtime& runtime, const ServerArg
 
     auto [relay_tx, relay_rx] = vellora::Channel<bool>::bounded(1);
     auto [run_tx, run_rx] = vellora::Channel<bool>::bounded(1);
-    auto [queue_tx, queue_rx] = vellora::Channel<protocol::Message>::unbounded();
 
     auto server = std::make_shared<RunningServer>();
     server->relay_stop = std::move(relay_tx);
+    server->shutdown_input = input;
+    server->run_stop = std::move(run_tx);
+    ServerContext ctx(std::move(input));
     try {
-        server->relay_thread = thread::spawn("core-recv", [output = std::move(output), queue_tx = std::move(queue_tx),
+        server->relay_thread = thread::spawn("core-recv", [output = std::move(output), ctx,
                                                            relay_rx = std::move(relay_rx)]() mutable {
-            relay_loop(std::move(output), std::move(queue_tx), std::move(relay_rx));
+            relay_loop(std::move(output), std::move(ctx), std::move(relay_rx));
         });
     } catch (const std::exception& e) {
         return err(StartError{ServerErrorKind::Thread, e.what()});
     }
-
-    server->shutdown_input = input;
-    server->run_stop = std::move(run_tx);
-    ServerContext ctx(std::move(input));
 
     auto& io = runtime.impl().io;
     tcp::acceptor acceptor(asio::make_strand(io));
@@ -718,10 +726,9 @@ Result<StartedServer, StartError> start_server(Runtime& runtime, const ServerArg
     log::info(kHttpTarget, "HTTP Server listening on port: " + std::to_string(bound));
     asio::post(server->listener->executor(), [l = server->listener] { l->accept(); });
     try {
-        server->run_thread = thread::spawn("server-run-loop", [ctx, queue_rx = std::move(queue_rx),
-                                                               routed = std::move(routed_commands),
+        server->run_thread = thread::spawn("server-run-loop", [ctx, routed = std::move(routed_commands),
                                                                run_rx = std::move(run_rx)]() mutable {
-            run_loop(ctx, std::move(queue_rx), std::move(routed), std::move(run_rx));
+            run_loop(ctx, std::move(routed), std::move(run_rx));
         });
     } catch (const std::exception& e) {
         asio::post(server->listener->executor(), [l = server->listener] { l->close(); });
