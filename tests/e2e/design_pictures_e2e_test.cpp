@@ -35,7 +35,7 @@ std::string from_hex(const std::string& hex) {
     return out;
 }
 
-std::uint64_t peak_rss_mib(pid_t pid) {
+[[maybe_unused]] std::uint64_t peak_rss_mib(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     std::string line;
     while (std::getline(in, line))
