@@ -161,6 +161,36 @@ TEST(Aead, SealedInPiecesOpensWithLibsodium) {
     }
 }
 
+// What the uploader sends: the object of exactly the bytes that were cut.
+TEST(Aead, ReadCheckedSealedSealsOnlyTheCutBytes) {
+    Bytes plain(700001);
+    for (std::size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<std::uint8_t>(i * 31 + 7);
+    const std::string hash = sha256_hex(plain);
+    {
+        SpanReader r(plain);
+        Bytes out{9, 9};
+        auto same = read_checked_sealed(3, r, plain.size(), hash, key(), out);
+        ASSERT_TRUE(same.ok() && *same);
+        auto opened = sodium_open(3, out);
+        ASSERT_TRUE(opened);
+        EXPECT_EQ(*opened, plain);
+    }
+    Bytes changed = plain;
+    changed[plain.size() - 1] ^= 1;
+    Bytes shorter(plain.begin(), plain.end() - 1);
+    for (const Bytes* other : {&changed, &shorter}) {
+        SpanReader r(*other);
+        Bytes out;
+        auto same = read_checked_sealed(3, r, plain.size(), hash, key(), out);
+        ASSERT_TRUE(same.ok());
+        EXPECT_FALSE(*same);
+        EXPECT_TRUE(out.empty());
+    }
+    Bytes out;
+    SpanReader r(plain);
+    EXPECT_FALSE(read_checked_sealed(3, r, plain.size(), hash, Bytes(31, 1), out).ok());
+}
+
 TEST(Aead, DecryptReadsExactlyOneObject) {
     const Bytes object = sealed(3, Bytes(100, 9));
     ASSERT_EQ(object.size(), 140u);

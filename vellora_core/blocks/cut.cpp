@@ -12,6 +12,7 @@
 #include <optional>
 #include <span>
 
+#include "libs/chunker/sha256.h"
 #include "vellora_core/blocks/parallel.h"
 #include "vellora_core/fs/hash.h"
 
@@ -190,6 +191,45 @@ std::string cut_hex(const fs::util::Digest& d) {
     return out;
 }
 
+// The two hashes of a span: OpenSSL's, or both states in one pass where the
+// CPU has SHA instructions.
+class CutPairHash {
+public:
+    CutPairHash() : paired_(chunker::Sha256::available()) {
+        if (!paired_) {
+            content_ctx_ = cut_new_ctx();
+            block_ctx_ = cut_new_ctx();
+        }
+    }
+    void next_block() {
+        if (paired_)
+            block_.reset();
+        else if (EVP_DigestInit_ex(block_ctx_.get(), EVP_sha256(), nullptr) != 1)
+            throw std::bad_alloc();
+    }
+    void both(const std::uint8_t* p, std::size_t n) {
+        if (paired_) {
+            chunker::Sha256::update_both(block_, content_, p, n);
+        } else {
+            EVP_DigestUpdate(block_ctx_.get(), p, n);
+            EVP_DigestUpdate(content_ctx_.get(), p, n);
+        }
+    }
+    void block_only(const std::uint8_t* p, std::size_t n) {
+        if (paired_)
+            block_.update(p, n);
+        else
+            EVP_DigestUpdate(block_ctx_.get(), p, n);
+    }
+    fs::util::Digest block_digest() { return paired_ ? block_.finish() : cut_final_digest(block_ctx_.get()); }
+    fs::util::Digest content_digest() { return paired_ ? content_.finish() : cut_final_digest(content_ctx_.get()); }
+
+private:
+    bool paired_;
+    chunker::Sha256 block_, content_;
+    CutCtx block_ctx_, content_ctx_;
+};
+
 void cut_read_span(CutSpan& s, int fd, off_t at, std::size_t block_size, std::size_t per_span, bool pad) {
     static const std::uint8_t kZeros[4096] = {};
     s.parts.clear();
@@ -199,10 +239,9 @@ void cut_read_span(CutSpan& s, int fd, off_t at, std::size_t block_size, std::si
     s.thrown = nullptr;
     try {
         std::uint8_t* piece = cut_piece_buffer();
-        CutCtx content = cut_new_ctx();
-        CutCtx block = cut_new_ctx();
+        CutPairHash hash;
         for (std::size_t j = 0; j < per_span && !s.ended; ++j) {
-            if (j > 0 && EVP_DigestInit_ex(block.get(), EVP_sha256(), nullptr) != 1) throw std::bad_alloc();
+            if (j > 0) hash.next_block();
             CutTail tail;
             std::size_t got = 0;
             while (got < block_size) {
@@ -223,8 +262,7 @@ void cut_read_span(CutSpan& s, int fd, off_t at, std::size_t block_size, std::si
                     }
                     filled += static_cast<std::size_t>(r);
                 }
-                EVP_DigestUpdate(block.get(), piece, filled);
-                EVP_DigestUpdate(content.get(), piece, filled);
+                hash.both(piece, filled);
                 tail.push(piece, filled);
                 got += filled;
                 if (eof) break;
@@ -234,19 +272,19 @@ void cut_read_span(CutSpan& s, int fd, off_t at, std::size_t block_size, std::si
             if (pad) {
                 for (std::size_t z = got; z < block_size;) {
                     const std::size_t take = std::min(sizeof kZeros, block_size - z);
-                    EVP_DigestUpdate(block.get(), kZeros, take);
+                    hash.block_only(kZeros, take);
                     tail.push(kZeros, take);
                     z += take;
                 }
             }
             CutSpan::Part part;
             part.got = got;
-            part.hash = cut_hex(cut_final_digest(block.get()));
+            part.hash = cut_hex(hash.block_digest());
             part.weak = chunker::weak_hash(std::span<const std::uint8_t>(tail.bytes, tail.n));
             s.parts.push_back(std::move(part));
             s.total += got;
         }
-        if (s.total > 0) s.content = cut_final_digest(content.get());
+        if (s.total > 0) s.content = hash.content_digest();
     } catch (...) {
         s.thrown = std::current_exception();
     }
