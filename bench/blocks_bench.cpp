@@ -36,10 +36,14 @@ namespace stdfs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace vellora;
 
-double cpu_seconds() {
+struct Usage {
+    double user = 0, system = 0;
+    long faults = 0;
+};
+Usage usage() {
     struct rusage u {};
     ::getrusage(RUSAGE_SELF, &u);
-    return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+    return {u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6, u.ru_stime.tv_sec + u.ru_stime.tv_usec / 1e6, u.ru_minflt};
 }
 
 double mb_per_s(std::uint64_t bytes, double seconds) { return seconds > 0 ? bytes / 1e6 / seconds : 0; }
@@ -150,9 +154,10 @@ int main(int argc, char** argv) {
     const stdfs::path root = base / ("vl-blocks-bench-" + std::to_string(::getpid()));
     const std::uint64_t bytes = make_tree(root / "tree", size);
     double t_cut = 0;
-    const double cpu0 = cpu_seconds();
+    const Usage u0 = usage();
     const double t_ours = ours(root / "tree", root / "objects", t_cut);
-    const double cpu_ours = cpu_seconds() - cpu0;
+    const Usage u1 = usage();
+    const double cpu_ours = (u1.user - u0.user) + (u1.system - u0.system);
     stdfs::remove_all(root / "objects");
     const auto t_restic = restic(root, root / "tree");
     const auto sha = openssl_speed("sha256");
@@ -161,7 +166,8 @@ int main(int argc, char** argv) {
 
     std::printf("nproc %u, tree %llu bytes\n", std::thread::hardware_concurrency(), static_cast<unsigned long long>(bytes));
     std::printf("ours (cut, both hashes, content hash, seal, write objects): %.1f MB/s\n", mb_per_s(bytes, t_ours));
-    std::printf("  %.1f MB per CPU-second over %.2f s of CPU\n", mb_per_s(bytes, cpu_ours), cpu_ours);
+    std::printf("  %.1f MB per CPU-second over %.2f s of CPU (%.2f s in the kernel, %ld page faults)\n",
+                mb_per_s(bytes, cpu_ours), cpu_ours, u1.system - u0.system, u1.faults - u0.faults);
     std::printf("  of which the cut %.1f MB/s, the objects %.1f MB/s\n", mb_per_s(bytes, t_cut),
                 mb_per_s(bytes, t_ours - t_cut));
     if (t_restic)
