@@ -2,14 +2,15 @@
 // of the same tree: on a generated tree of incompressible files (fixed seed,
 // 1 KiB to 512 MiB), our cut with both block hashes and the content hash
 // (on the data-parallel pool, as the uploader cuts),
-// then every block read again, checked against its hash, sealed on the
-// data-parallel pool and written as one
+// then every block read again, checked against its hash and sealed in
+// cache-sized pieces on the data-parallel pool, and written as one
 // object file on the same tmpfs; then `restic backup --compression off` of
 // the tree into a new repository there. As the limits, `openssl speed` of
 // SHA-256 and ChaCha20-Poly1305 on all cores, combined as 1/(2/sha + 1/cipher)
 // (two hashes and one cipher pass per byte; our uploader hashes each byte three times). Prints MB/s of each, nproc and
 // our ratio to restic. Usage: vl_blocks_bench [--size BYTES] [--dir DIR]
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -35,6 +36,16 @@ namespace stdfs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace vellora;
 
+struct Usage {
+    double user = 0, system = 0;
+    long faults = 0;
+};
+Usage usage() {
+    struct rusage u {};
+    ::getrusage(RUSAGE_SELF, &u);
+    return {u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6, u.ru_stime.tv_sec + u.ru_stime.tv_usec / 1e6, u.ru_minflt};
+}
+
 double mb_per_s(std::uint64_t bytes, double seconds) { return seconds > 0 ? bytes / 1e6 / seconds : 0; }
 
 std::uint64_t make_tree(const stdfs::path& dir, std::uint64_t total) {
@@ -59,28 +70,26 @@ std::uint64_t make_tree(const stdfs::path& dir, std::uint64_t total) {
     return made;
 }
 
-double ours(const stdfs::path& tree, const stdfs::path& objects) {
+double ours(const stdfs::path& tree, const stdfs::path& objects, double& cut_seconds) {
     stdfs::create_directories(objects);
     const std::string secret = "0123456789abcdefghijklmnopqrstuv";
     const std::span<const std::uint8_t> key(reinterpret_cast<const std::uint8_t*>(secret.data()), 32);
     std::atomic<std::uint64_t> counter{0};
     const auto t0 = Clock::now();
     for (const auto& f : stdfs::directory_iterator(tree)) {
+        const auto c0 = Clock::now();
         auto cut = core::blocks::cut_file(::open(f.path().c_str(), O_RDONLY | O_CLOEXEC), "", {3, false});
         if (!cut.ok()) std::abort();
+        cut_seconds += std::chrono::duration<double>(Clock::now() - c0).count();
         const auto& list = cut->blocks;
         core::blocks::run_parallel(list.size(), [&](std::size_t i) {
             // As the uploader's object task: read, check the bytes against the block's hash, seal.
             const int fd = ::open(f.path().c_str(), O_RDONLY | O_CLOEXEC);
             std::vector<std::uint8_t> sealed;
-            sealed.reserve(list[i].size + 40);
-            sealed.resize(list[i].size);
-            if (::pread(fd, sealed.data(), sealed.size(), static_cast<off_t>(list[i].offset)) !=
-                static_cast<ssize_t>(sealed.size()))
-                std::abort();
+            chunker::FdReader reader(fd, list[i].offset);
+            auto same = chunker::read_checked_sealed(3, reader, list[i].size, list[i].hash, key, sealed);
             ::close(fd);
-            if (chunker::sha256_hex(sealed) != list[i].hash) std::abort();
-            if (!chunker::seal_in_place(3, key, sealed).ok()) std::abort();
+            if (!same.ok() || !*same) std::abort();
             const stdfs::path out = objects / (list[i].hash + "-" + std::to_string(counter++));
             const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
             if (::write(o, sealed.data(), sealed.size()) != static_cast<ssize_t>(sealed.size())) std::abort();
@@ -144,7 +153,11 @@ int main(int argc, char** argv) {
     }
     const stdfs::path root = base / ("vl-blocks-bench-" + std::to_string(::getpid()));
     const std::uint64_t bytes = make_tree(root / "tree", size);
-    const double t_ours = ours(root / "tree", root / "objects");
+    double t_cut = 0;
+    const Usage u0 = usage();
+    const double t_ours = ours(root / "tree", root / "objects", t_cut);
+    const Usage u1 = usage();
+    const double cpu_ours = (u1.user - u0.user) + (u1.system - u0.system);
     stdfs::remove_all(root / "objects");
     const auto t_restic = restic(root, root / "tree");
     const auto sha = openssl_speed("sha256");
@@ -153,6 +166,10 @@ int main(int argc, char** argv) {
 
     std::printf("nproc %u, tree %llu bytes\n", std::thread::hardware_concurrency(), static_cast<unsigned long long>(bytes));
     std::printf("ours (cut, both hashes, content hash, seal, write objects): %.1f MB/s\n", mb_per_s(bytes, t_ours));
+    std::printf("  %.1f MB per CPU-second over %.2f s of CPU (%.2f s in the kernel, %ld page faults)\n",
+                mb_per_s(bytes, cpu_ours), cpu_ours, u1.system - u0.system, u1.faults - u0.faults);
+    std::printf("  of which the cut %.1f MB/s, the objects %.1f MB/s\n", mb_per_s(bytes, t_cut),
+                mb_per_s(bytes, t_ours - t_cut));
     if (t_restic)
         std::printf("restic backup --compression off:                           %.1f MB/s\n", mb_per_s(bytes, *t_restic));
     else

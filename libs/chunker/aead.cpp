@@ -1,5 +1,6 @@
 #include "libs/chunker/aead.h"
 
+#include <openssl/evp.h>
 #include <sodium.h>
 #include <unistd.h>
 
@@ -33,22 +34,72 @@ std::error_code last_errno() { return std::error_code(errno, std::generic_catego
 std::size_t nonce_size(std::uint8_t kind) { return kind == 2 ? 12 : 24; }
 std::size_t tag_size(std::uint8_t) { return kTagSize; }
 
-Result<void, Error> seal_in_place(std::uint8_t kind, std::span<const std::uint8_t> key, std::vector<std::uint8_t>& buffer) {
+Sealer::~Sealer() { EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(ctx_)); }
+
+Sealer::Sealer(Sealer&& other) noexcept : ctx_(other.ctx_), kind_(other.kind_) {
+    std::copy(std::begin(other.nonce_), std::end(other.nonce_), nonce_);
+    other.ctx_ = nullptr;
+}
+
+// OpenSSL's ChaCha20-Poly1305 is the faster one here; the extended nonce is
+// the same construction as libsodium's: the HChaCha20 subkey of the nonce's
+// first 16 bytes, with four zero bytes and the last 8 as the nonce.
+Result<Sealer, Error> Sealer::start(std::uint8_t kind, std::span<const std::uint8_t> key) {
     if (key.size() != kKeySize || (kind != 2 && kind != 3) || !sodium_ready()) return err(Error::aead());
+    Sealer s;
+    s.kind_ = kind;
+    randombytes_buf(s.nonce_, nonce_size(kind));
     KeyHolder k(key);
+    KeyHolder sub(key);
+    unsigned char iv[12] = {};
+    if (kind == 3) {
+        crypto_core_hchacha20(sub.bytes.data(), s.nonce_, k.bytes.data(), nullptr);
+        std::copy(s.nonce_ + 16, s.nonce_ + 24, iv + 4);
+    } else {
+        std::copy(s.nonce_, s.nonce_ + 12, iv);
+    }
+    auto* c = EVP_CIPHER_CTX_new();
+    s.ctx_ = c;
+    if (!c || EVP_EncryptInit_ex(c, EVP_chacha20_poly1305(), nullptr, sub.bytes.data(), iv) != 1)
+        return err(Error::aead());
+    return s;
+}
+
+Result<void, Error> Sealer::update(std::uint8_t* data, std::size_t n) {
+    auto* c = static_cast<EVP_CIPHER_CTX*>(ctx_);
+    if (!c) return err(Error::aead());
+    while (n > 0) {
+        const int take = static_cast<int>(std::min<std::size_t>(n, std::size_t{1} << 30));
+        int out = 0;
+        if (EVP_EncryptUpdate(c, data, &out, data, take) != 1 || out != take) return err(Error::aead());
+        data += take;
+        n -= static_cast<std::size_t>(take);
+    }
+    return {};
+}
+
+Result<void, Error> Sealer::finish(std::vector<std::uint8_t>& out) {
+    auto* c = static_cast<EVP_CIPHER_CTX*>(ctx_);
+    if (!c) return err(Error::aead());
+    unsigned char tail[16];
+    int len = 0;
+    unsigned char tag[kTagSize];
+    if (EVP_EncryptFinal_ex(c, tail, &len) != 1 || len != 0 ||
+        EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kTagSize), tag) != 1)
+        return err(Error::aead());
+    EVP_CIPHER_CTX_free(c);
+    ctx_ = nullptr;
+    out.insert(out.end(), tag, tag + kTagSize);
+    out.insert(out.end(), nonce_, nonce_ + nonce_size(kind_));
+    return {};
+}
+
+Result<void, Error> seal_in_place(std::uint8_t kind, std::span<const std::uint8_t> key, std::vector<std::uint8_t>& buffer) {
+    auto sealer = Sealer::start(kind, key);
+    if (!sealer.ok()) return err(sealer.error());
     const std::size_t n = buffer.size();
-    const std::size_t ns = nonce_size(kind);
-    buffer.resize(n + kTagSize + ns);
-    unsigned char* nonce = buffer.data() + n + kTagSize;
-    randombytes_buf(nonce, ns);
-    unsigned long long tag_len = 0;
-    const int rc = kind == 3 ? crypto_aead_xchacha20poly1305_ietf_encrypt_detached(
-                                   buffer.data(), buffer.data() + n, &tag_len, buffer.data(), n, nullptr, 0, nullptr,
-                                   nonce, k.bytes.data())
-                             : crypto_aead_chacha20poly1305_ietf_encrypt_detached(
-                                   buffer.data(), buffer.data() + n, &tag_len, buffer.data(), n, nullptr, 0, nullptr,
-                                   nonce, k.bytes.data());
-    if (rc != 0) {
+    buffer.reserve(n + kTagSize + nonce_size(kind));
+    if (!sealer->update(buffer.data(), n).ok() || !sealer->finish(buffer).ok()) {
         sodium_memzero(buffer.data(), buffer.size());
         buffer.clear();
         return err(Error::aead());
@@ -127,6 +178,58 @@ Result<void, Error> encrypt(const ChunkerOptions& options, Reader& reader, std::
     VL_TRY(seal_in_place(options.encryption, key, buf));
     out.insert(out.end(), buf.begin(), buf.end());
     return {};
+}
+
+Result<bool, Error> read_checked_sealed(std::uint8_t kind, Reader& reader, std::uint64_t size,
+                                        std::string_view sha256_hex, std::span<const std::uint8_t> key,
+                                        std::vector<std::uint8_t>& out) {
+    // A piece that stays in the core's cache between the read, the hash and the cipher.
+    constexpr std::size_t kPiece = 256 * 1024;
+    out.clear();
+    VL_TRY_ASSIGN(Sealer sealer, Sealer::start(kind, key));
+    out.reserve(size + kTagSize + nonce_size(kind));
+    EVP_MD_CTX* md = EVP_MD_CTX_new();
+    struct MdFree {
+        EVP_MD_CTX* c;
+        ~MdFree() { EVP_MD_CTX_free(c); }
+    } md_free{md};
+    if (!md || EVP_DigestInit_ex(md, EVP_sha256(), nullptr) != 1) return err(Error::aead());
+    bool ended = false;
+    while (out.size() < size && !ended) {
+        const std::size_t at = out.size();
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, size - at));
+        out.resize(at + want);
+        std::size_t got = 0;
+        while (got < want) {
+            auto r = reader.read(out.data() + at + got, want - got);
+            if (!r.ok()) {
+                sodium_memzero(out.data(), out.size());
+                out.clear();
+                return err(Error::from_io(r.error()));
+            }
+            if (*r == 0) {
+                ended = true;
+                break;
+            }
+            got += *r;
+        }
+        out.resize(at + got);
+        EVP_DigestUpdate(md, out.data() + at, got);
+        VL_TRY(sealer.update(out.data() + at, got));
+    }
+    unsigned char d[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(md, d, &len);
+    static const char* hex = "0123456789abcdef";
+    bool same = out.size() == size && sha256_hex.size() == 2 * len;
+    for (unsigned i = 0; same && i < len; ++i)
+        same = sha256_hex[2 * i] == hex[d[i] >> 4] && sha256_hex[2 * i + 1] == hex[d[i] & 15];
+    if (!same) {
+        out.clear();
+        return false;
+    }
+    VL_TRY(sealer.finish(out));
+    return true;
 }
 
 Result<void, Error> decrypt(const ChunkerOptions& options, Reader& reader, Writer& out, std::uint64_t size,

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -21,6 +22,27 @@ std::size_t tag_size(std::uint8_t kind);
 // A key that is not 32 bytes is refused (Aead); nothing is sealed or opened.
 Result<void, Error> seal_in_place(std::uint8_t kind, std::span<const std::uint8_t> key, std::vector<std::uint8_t>& buffer);
 Result<void, Error> open_in_place(std::uint8_t kind, std::span<const std::uint8_t> key, std::vector<std::uint8_t>& buffer);
+
+// Seals one object in pieces, each in place, so a caller can seal bytes while
+// they are still in cache; finish() appends the tag and the nonce. The object
+// is the same as seal_in_place's for the same nonce.
+class Sealer {
+public:
+    ~Sealer();
+    Sealer(const Sealer&) = delete;
+    Sealer& operator=(const Sealer&) = delete;
+    // A key that is not 32 bytes or an unknown kind is refused (Aead).
+    static Result<Sealer, Error> start(std::uint8_t kind, std::span<const std::uint8_t> key);
+    Sealer(Sealer&& other) noexcept;
+    Result<void, Error> update(std::uint8_t* data, std::size_t n);
+    Result<void, Error> finish(std::vector<std::uint8_t>& out);
+
+private:
+    Sealer() = default;
+    void* ctx_ = nullptr;
+    std::uint8_t kind_ = 0;
+    std::uint8_t nonce_[24] = {};
+};
 
 // Where plain or sealed bytes come from and go to.
 class Reader {
@@ -77,6 +99,13 @@ private:
 // appends the object to `out`.
 Result<void, Error> encrypt(const ChunkerOptions& options, Reader& reader, std::vector<std::uint8_t>& out,
                             std::uint64_t size, std::span<const std::uint8_t> key);
+// Reads up to `size` plain bytes into `out` and seals them there in pieces,
+// hashing each piece while it is in cache: false (and `out` cleared) when
+// fewer bytes came or their SHA-256 is not `sha256_hex`, so nothing sealed
+// from other bytes leaves.
+Result<bool, Error> read_checked_sealed(std::uint8_t kind, Reader& reader, std::uint64_t size,
+                                        std::string_view sha256_hex, std::span<const std::uint8_t> key,
+                                        std::vector<std::uint8_t>& out);
 // Reads one object (exactly size + tag + nonce bytes; the whole reader when
 // `size` is 0), opens it and writes the plain content to `out`.
 Result<void, Error> decrypt(const ChunkerOptions& options, Reader& reader, Writer& out, std::uint64_t size,

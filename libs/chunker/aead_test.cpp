@@ -117,6 +117,80 @@ TEST(Aead, OpensWithIndependentCallsBothWays) {
     EXPECT_EQ(theirs, plain);
 }
 
+// Libsodium's own open of an object, for either kind.
+std::optional<Bytes> sodium_open(std::uint8_t kind, const Bytes& object) {
+    EXPECT_GE(sodium_init(), 0);
+    const std::size_t ns = kind == 2 ? 12 : 24;
+    if (object.size() < 16 + ns) return std::nullopt;
+    const std::size_t n = object.size() - 16 - ns;
+    Bytes out(n);
+    const unsigned char* tag = object.data() + n;
+    const unsigned char* nonce = tag + 16;
+    const int rc = kind == 3 ? crypto_aead_xchacha20poly1305_ietf_decrypt_detached(out.data(), nullptr, object.data(), n,
+                                                                                    tag, nullptr, 0, nonce, key().data())
+                             : crypto_aead_chacha20poly1305_ietf_decrypt_detached(out.data(), nullptr, object.data(), n,
+                                                                                   tag, nullptr, 0, nonce, key().data());
+    if (rc != 0) return std::nullopt;
+    return out;
+}
+
+TEST(Aead, SealedInPiecesOpensWithLibsodium) {
+    for (const std::uint8_t kind : {std::uint8_t{2}, std::uint8_t{3}}) {
+        for (const std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{63}, std::size_t{64},
+                                       std::size_t{65}, std::size_t{300001}}) {
+            Bytes plain(size);
+            for (std::size_t i = 0; i < size; ++i) plain[i] = static_cast<std::uint8_t>(i * 131 + size);
+            for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{64}, std::size_t{4096}, size + 1}) {
+                SCOPED_TRACE(testing::Message() << "kind " << int(kind) << " size " << size << " piece " << piece);
+                if (piece == 1 && size > 4096) continue;
+                Bytes object = plain;
+                auto sealer = Sealer::start(kind, key());
+                ASSERT_TRUE(sealer.ok());
+                for (std::size_t at = 0; at < size; at += piece)
+                    ASSERT_TRUE(sealer->update(object.data() + at, std::min(piece, size - at)).ok());
+                ASSERT_TRUE(sealer->finish(object).ok());
+                ASSERT_EQ(object.size(), size + 16 + (kind == 2 ? 12 : 24));
+                auto opened = sodium_open(kind, object);
+                ASSERT_TRUE(opened);
+                EXPECT_EQ(*opened, plain);
+            }
+            auto opened = sodium_open(kind, sealed(kind, plain));
+            ASSERT_TRUE(opened);
+            EXPECT_EQ(*opened, plain);
+        }
+    }
+}
+
+// What the uploader sends: the object of exactly the bytes that were cut.
+TEST(Aead, ReadCheckedSealedSealsOnlyTheCutBytes) {
+    Bytes plain(700001);
+    for (std::size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<std::uint8_t>(i * 31 + 7);
+    const std::string hash = sha256_hex(plain);
+    {
+        SpanReader r(plain);
+        Bytes out{9, 9};
+        auto same = read_checked_sealed(3, r, plain.size(), hash, key(), out);
+        ASSERT_TRUE(same.ok() && *same);
+        auto opened = sodium_open(3, out);
+        ASSERT_TRUE(opened);
+        EXPECT_EQ(*opened, plain);
+    }
+    Bytes changed = plain;
+    changed[plain.size() - 1] ^= 1;
+    Bytes shorter(plain.begin(), plain.end() - 1);
+    for (const Bytes* other : {&changed, &shorter}) {
+        SpanReader r(*other);
+        Bytes out;
+        auto same = read_checked_sealed(3, r, plain.size(), hash, key(), out);
+        ASSERT_TRUE(same.ok());
+        EXPECT_FALSE(*same);
+        EXPECT_TRUE(out.empty());
+    }
+    Bytes out;
+    SpanReader r(plain);
+    EXPECT_FALSE(read_checked_sealed(3, r, plain.size(), hash, Bytes(31, 1), out).ok());
+}
+
 TEST(Aead, DecryptReadsExactlyOneObject) {
     const Bytes object = sealed(3, Bytes(100, 9));
     ASSERT_EQ(object.size(), 140u);

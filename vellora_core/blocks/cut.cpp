@@ -12,6 +12,7 @@
 #include <optional>
 #include <span>
 
+#include "libs/chunker/sha256.h"
 #include "vellora_core/blocks/parallel.h"
 #include "vellora_core/fs/hash.h"
 
@@ -137,6 +138,199 @@ void cut_hash_window(const std::vector<CutSlot>& slots, std::uint64_t block_size
     }
 }
 
+// The cut when whole blocks make a content block: one task per content block
+// reads its blocks once, in pieces small enough to stay in the core's cache,
+// and feeds each piece to both hashes while it is there.
+struct CutSpan {
+    struct Part {
+        std::size_t got = 0;
+        std::string hash;
+        std::uint32_t weak = 0;
+    };
+    std::vector<Part> parts;
+    fs::util::Digest content{};
+    std::size_t total = 0;
+    bool ended = false;
+    std::optional<std::error_code> failed;
+    std::exception_ptr thrown;
+};
+
+constexpr std::size_t kCutPiece = 256 * 1024;
+
+std::uint8_t* cut_piece_buffer() {
+    thread_local std::unique_ptr<std::uint8_t[]> buf;
+    if (!buf) buf = std::make_unique_for_overwrite<std::uint8_t[]>(kCutPiece);
+    return buf.get();
+}
+
+// The last 32 bytes seen: all the weak hash reads.
+struct CutTail {
+    std::uint8_t bytes[32];
+    std::size_t n = 0;
+    void push(const std::uint8_t* p, std::size_t len) {
+        if (len >= 32) {
+            std::copy(p + len - 32, p + len, bytes);
+            n = 32;
+            return;
+        }
+        const std::size_t keep = std::min(n, 32 - len);
+        std::copy(bytes + n - keep, bytes + n, bytes);
+        std::copy(p, p + len, bytes + keep);
+        n = keep + len;
+    }
+};
+
+std::string cut_hex(const fs::util::Digest& d) {
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    out.reserve(64);
+    for (std::uint8_t b : d) {
+        out += hex[b >> 4];
+        out += hex[b & 15];
+    }
+    return out;
+}
+
+// The two hashes of a span: OpenSSL's, or both states in one pass where the
+// CPU has SHA instructions.
+class CutPairHash {
+public:
+    CutPairHash() : paired_(chunker::Sha256::available()) {
+        if (!paired_) {
+            content_ctx_ = cut_new_ctx();
+            block_ctx_ = cut_new_ctx();
+        }
+    }
+    void next_block() {
+        if (paired_)
+            block_.reset();
+        else if (EVP_DigestInit_ex(block_ctx_.get(), EVP_sha256(), nullptr) != 1)
+            throw std::bad_alloc();
+    }
+    void both(const std::uint8_t* p, std::size_t n) {
+        if (paired_) {
+            chunker::Sha256::update_both(block_, content_, p, n);
+        } else {
+            EVP_DigestUpdate(block_ctx_.get(), p, n);
+            EVP_DigestUpdate(content_ctx_.get(), p, n);
+        }
+    }
+    void block_only(const std::uint8_t* p, std::size_t n) {
+        if (paired_)
+            block_.update(p, n);
+        else
+            EVP_DigestUpdate(block_ctx_.get(), p, n);
+    }
+    fs::util::Digest block_digest() { return paired_ ? block_.finish() : cut_final_digest(block_ctx_.get()); }
+    fs::util::Digest content_digest() { return paired_ ? content_.finish() : cut_final_digest(content_ctx_.get()); }
+
+private:
+    bool paired_;
+    chunker::Sha256 block_, content_;
+    CutCtx block_ctx_, content_ctx_;
+};
+
+void cut_read_span(CutSpan& s, int fd, off_t at, std::size_t block_size, std::size_t per_span, bool pad) {
+    static const std::uint8_t kZeros[4096] = {};
+    s.parts.clear();
+    s.total = 0;
+    s.ended = false;
+    s.failed.reset();
+    s.thrown = nullptr;
+    try {
+        std::uint8_t* piece = cut_piece_buffer();
+        CutPairHash hash;
+        for (std::size_t j = 0; j < per_span && !s.ended; ++j) {
+            if (j > 0) hash.next_block();
+            CutTail tail;
+            std::size_t got = 0;
+            while (got < block_size) {
+                const std::size_t want = std::min(kCutPiece, block_size - got);
+                std::size_t filled = 0;
+                bool eof = false;
+                while (filled < want) {
+                    const ssize_t r = ::pread(fd, piece + filled, want - filled,
+                                              at + static_cast<off_t>(s.total + got + filled));
+                    if (r < 0) {
+                        if (errno == EINTR) continue;
+                        s.failed = cut_errno();
+                        return;
+                    }
+                    if (r == 0) {
+                        eof = true;
+                        break;
+                    }
+                    filled += static_cast<std::size_t>(r);
+                }
+                hash.both(piece, filled);
+                tail.push(piece, filled);
+                got += filled;
+                if (eof) break;
+            }
+            if (got < block_size) s.ended = true;
+            if (got == 0) break;
+            if (pad) {
+                for (std::size_t z = got; z < block_size;) {
+                    const std::size_t take = std::min(sizeof kZeros, block_size - z);
+                    hash.block_only(kZeros, take);
+                    tail.push(kZeros, take);
+                    z += take;
+                }
+            }
+            CutSpan::Part part;
+            part.got = got;
+            part.hash = cut_hex(hash.block_digest());
+            part.weak = chunker::weak_hash(std::span<const std::uint8_t>(tail.bytes, tail.n));
+            s.parts.push_back(std::move(part));
+            s.total += got;
+        }
+        if (s.total > 0) s.content = hash.content_digest();
+    } catch (...) {
+        s.thrown = std::current_exception();
+    }
+}
+
+Result<FileCut, chunker::Error> cut_in_spans(int fd, off_t start, std::optional<std::uint64_t> expected,
+                                             std::uint64_t block_size, const chunker::ChunkerOptions& options) {
+    const std::string descriptor = options.descriptor();
+    const std::size_t per_span = static_cast<std::size_t>(kCutContentBlock / block_size);
+    // A span holds no bytes once read, so the whole file is one batch (up to a
+    // bound for the results) and no worker waits at a window's end.
+    const std::size_t window =
+        expected ? static_cast<std::size_t>(std::min<std::uint64_t>(*expected / kCutContentBlock + 1, 4096))
+                 : 4 * (parallel_workers() + 1);
+    std::vector<CutSpan> spans(window);
+    fs::util::BlockHasher content;
+    FileCut out;
+    std::uint64_t offset = 0;
+    bool at_end = false;
+    while (!at_end) {
+        std::size_t want = window;
+        if (expected) {
+            const std::uint64_t left = *expected > offset ? *expected - offset : 0;
+            // With the span that finds the end.
+            want = static_cast<std::size_t>(std::min<std::uint64_t>(window, left / kCutContentBlock + 1));
+        }
+        run_parallel(want, [&](std::size_t i) {
+            cut_read_span(spans[i], fd, start + static_cast<off_t>(offset + i * kCutContentBlock),
+                          static_cast<std::size_t>(block_size), per_span, options.pad_last_block);
+        });
+        for (std::size_t i = 0; i < want && !at_end; ++i) {
+            CutSpan& s = spans[i];
+            if (s.thrown) std::rethrow_exception(s.thrown);
+            for (auto& part : s.parts) {
+                out.blocks.push_back(chunker::LocalBlock{std::move(part.hash), descriptor, offset, part.got, part.weak});
+                offset += part.got;
+            }
+            if (s.failed) return err(chunker::Error::from_io(*s.failed));
+            if (s.total > 0) content.add_block_digest(s.content);
+            at_end = s.ended;
+        }
+    }
+    out.content_hash = content.finish_hex();
+    return out;
+}
+
 Result<FileCut, chunker::Error> cut_serially(int fd, std::uint64_t block_size,
                                              const chunker::ChunkerOptions& options) {
     const std::string descriptor = options.descriptor();
@@ -176,6 +370,9 @@ Result<FileCut, chunker::Error> cut_file_with_block_size(int fd, std::uint64_t b
     struct stat st {};
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
         expected = st.st_size > start ? static_cast<std::uint64_t>(st.st_size - start) : 0;
+
+    if (block_size > 0 && block_size <= kCutContentBlock && kCutContentBlock % block_size == 0)
+        return cut_in_spans(fd, start, expected, block_size, options);
 
     const std::string descriptor = options.descriptor();
     // Twice the pool, so the content blocks of a window also keep every worker busy.

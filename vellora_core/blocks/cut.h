@@ -1,7 +1,9 @@
 // The uploader's cut of a file: the blocks of chunker::chunk_file and the
 // content hash of the same bytes, read and hashed on the data-parallel pool.
-// Each task reads its own block with positioned reads; a window of blocks a
-// few times the pool's size is in memory at once, whatever the file's size.
+// Each task reads its own bytes with positioned reads. Where whole blocks make
+// a content block, a task reads that content block in small pieces and feeds
+// both hashes from each, so only a piece per worker is in memory; otherwise a
+// window of blocks a few times the pool's size is, whatever the file's size.
 #pragma once
 
 #include <cstdint>

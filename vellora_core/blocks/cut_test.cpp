@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <fstream>
 #include <random>
 #include <thread>
 
@@ -88,6 +90,52 @@ TEST(ChunkFileParallel, ContentBlocksAcrossWindows) {
         const FileCut want = serial_cut(cut_open(path), bs, {3, false});
         EXPECT_EQ(got->blocks, want.blocks);
         EXPECT_EQ(got->content_hash, want.content_hash);
+    }
+}
+
+// Python's hashlib reading the file itself: each block's SHA-256 (of the
+// block padded with zeros to the block size when asked) and the content hash,
+// the SHA-256 of the SHA-256s of the file's 4 MiB pieces.
+std::string hashlib_cut(const std::filesystem::path& path, std::uint64_t block_size, bool pad) {
+    const std::string script =
+        "import hashlib,sys\n"
+        "p,bs,pad=sys.argv[1],int(sys.argv[2]),sys.argv[3]=='1'\n"
+        "d=open(p,'rb').read()\n"
+        "for o in range(0,len(d),bs):\n"
+        "  b=d[o:o+bs]\n"
+        "  print(o,len(b),hashlib.sha256(b+bytes(bs-len(b)) if pad else b).hexdigest())\n"
+        "outer=hashlib.sha256()\n"
+        "for o in range(0,len(d),4194304): outer.update(hashlib.sha256(d[o:o+4194304]).digest())\n"
+        "print(outer.hexdigest())\n";
+    const std::filesystem::path script_path = path.string() + ".py";
+    std::ofstream(script_path) << script;
+    const std::string cmd = "python3 '" + script_path.string() + "' '" + path.string() + "' " +
+                            std::to_string(block_size) + (pad ? " 1" : " 0");
+    FILE* p = ::popen(cmd.c_str(), "r");
+    std::string out;
+    char buf[4096];
+    while (p && std::fgets(buf, sizeof buf, p)) out += buf;
+    if (p) ::pclose(p);
+    return out;
+}
+
+TEST(ChunkFileParallel, BlockHashesAndContentHashAsHashlibReadsThem) {
+    test_support::TempDir dir;
+    const std::uint64_t two = chunker::kBlockSize;
+    for (const std::uint64_t size : {std::uint64_t{0}, std::uint64_t{1}, 2 * two, 4 * two + 5, 3 * two - 63}) {
+        const auto path = dir.write("f" + std::to_string(size), cut_bytes(size, static_cast<unsigned>(size) + 5));
+        for (const std::uint64_t bs : {two, std::uint64_t{65536}, 3 * kCutMiB}) {
+            for (const bool pad : {false, true}) {
+                SCOPED_TRACE(testing::Message() << "size " << size << " block " << bs << " pad " << pad);
+                auto got = cut_file_with_block_size(cut_open(path), bs, {3, pad});
+                ASSERT_TRUE(got.ok());
+                std::string ours;
+                for (const auto& b : got->blocks)
+                    ours += std::to_string(b.offset) + " " + std::to_string(b.size) + " " + b.hash + "\n";
+                ours += got->content_hash + "\n";
+                EXPECT_EQ(ours, hashlib_cut(path, bs, pad));
+            }
+        }
     }
 }
 

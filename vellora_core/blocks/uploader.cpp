@@ -66,30 +66,16 @@ UploadOutcome upload_object(const http::ApiClient& api, const db::Entry& entry, 
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return err(Error::from_io(upload_errno()));
     std::vector<std::uint8_t> buf;
-    buf.reserve(b.size + 16 + chunker::nonce_size(3));
-    buf.resize(b.size);
     chunker::FdReader reader(fd, b.offset);
-    std::size_t got = 0;
-    std::optional<std::error_code> failed;
-    while (got < b.size) {
-        auto n = reader.read(buf.data() + got, b.size - got);
-        if (!n.ok()) {
-            failed = n.error();
-            break;
-        }
-        if (*n == 0) break;
-        got += *n;
-    }
-    ::close(fd);
-    if (failed) return err(upload_chunker_error(chunker::Error::from_io(*failed)));
-    buf.resize(got);
+    const std::span<const std::uint8_t> key(reinterpret_cast<const std::uint8_t*>(secret.data()), secret.size());
     // The object holds what was cut, or nothing is stored under that hash.
-    if (got != b.size || chunker::sha256_hex(buf) != b.hash) {
+    auto sealed = chunker::read_checked_sealed(3, reader, b.size, b.hash, key, buf);
+    ::close(fd);
+    if (!sealed.ok()) return err(upload_chunker_error(sealed.error()));
+    if (!*sealed) {
         log::warn(kUploaderTarget, "File has been changed during uploading", {{"id", entry.id}, {"path", path.string()}});
         return err(Error::with_text(ErrorKind::FileError, "File has been changed"));
     }
-    const std::span<const std::uint8_t> key(reinterpret_cast<const std::uint8_t*>(secret.data()), secret.size());
-    if (auto s = chunker::seal_in_place(3, key, buf); !s.ok()) return err(upload_chunker_error(s.error()));
     VL_TRY_ASSIGN(bool same, file_matches_entry(entry, path));
     if (!same) {
         log::warn(kUploaderTarget, "File has been changed during uploading", {{"id", entry.id}, {"path", path.string()}});
