@@ -128,10 +128,18 @@ Result<std::uint64_t, Error> send_file_part(Connection& c, const OpenFile& f, of
     return count;
 }
 
-Result<void, Error> copy_file_part(Connection& c, const OpenFile& f, std::uint64_t offset, std::uint64_t count) {
+// Small parts go through the kernel, saving the calls of a copy; large
+// ones stream faster through the buffer on loopback.
+constexpr std::uint64_t kSendfileLimit = 1u << 20;
+
+// `size` is the file's length as the answer's head gave it.
+Result<void, Error> copy_file_part(Connection& c, const OpenFile& f, std::uint64_t size, std::uint64_t offset,
+                                   std::uint64_t count) {
     off_t at = static_cast<off_t>(offset);
-    VL_TRY_ASSIGN(count, send_file_part(c, f, at, count));
-    if (count == 0) return {};
+    if (std::min(count, size - std::min(offset, size)) <= kSendfileLimit) {
+        VL_TRY_ASSIGN(count, send_file_part(c, f, at, count));
+        if (count == 0) return {};
+    }
     std::array<std::uint8_t, kCopyBuffer> buf;
     if (::lseek(f.fd(), at, SEEK_SET) < 0) return err(errno_error(errno));
     while (count > 0) {
@@ -352,7 +360,7 @@ Result<void, Error> serve_file(FileRequest request, OpenFile file, std::string_v
         }
         VL_TRY(write_response_head(c, *request.clock, content_type, size, nullptr));
         if (!request.wants_body()) return {};
-        return copy_file_part(c, file, 0, std::numeric_limits<std::uint64_t>::max());
+        return copy_file_part(c, file, size, 0, std::numeric_limits<std::uint64_t>::max());
     }
     const auto& ranges = std::get<std::vector<ResolvedRange>>(res);
     if (ranges.size() == 1 && log::enabled(kResponseTarget, log::Level::debug)) {
@@ -361,10 +369,10 @@ Result<void, Error> serve_file(FileRequest request, OpenFile file, std::string_v
     }
     VL_TRY_ASSIGN(auto boundary, write_response_head(c, *request.clock, content_type, size, &ranges));
     if (!request.wants_body()) return {};
-    if (!boundary) return copy_file_part(c, file, ranges[0].first, ranges[0].last - ranges[0].first + 1);
+    if (!boundary) return copy_file_part(c, file, size, ranges[0].first, ranges[0].last - ranges[0].first + 1);
     for (const ResolvedRange& r : ranges) {
         VL_TRY(c.write_text(part_head(*boundary, content_type, r, size)));
-        VL_TRY(copy_file_part(c, file, r.first, r.last - r.first + 1));
+        VL_TRY(copy_file_part(c, file, size, r.first, r.last - r.first + 1));
         VL_TRY(c.write_text("\r\n"));
     }
     return c.write_text("--" + *boundary + "--");
