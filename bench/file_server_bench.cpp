@@ -1,10 +1,13 @@
 // The file server against nginx on another loopback port, side by side in
 // one run: a stored 100 KiB thumbnail (nginx: a static file of the same
-// bytes), a whole 64 MiB video and its first 64 KiB by Range. Both answer
-// one request per connection; nginx copies through one 8 KiB buffer as our
-// responders do. Figures from wrk -t2 -c32 -d10s --timeout 30s.
+// bytes), a whole 64 MiB video and its first 64 KiB by Range. nginx runs
+// its usual setup (sendfile on, default buffers, 4 workers, no access log)
+// answering one request per connection as ours does; a keep-alive nginx is
+// measured beside it for reference. Rounds interleave the servers row by
+// row; figures from wrk -t2 -c32 -d10s --timeout 30s.
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -122,6 +125,7 @@ int main(int argc, char** argv) {
     video.shrink_to_fit();
 
     const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
     struct Row {
         std::string name, ours, path, header;
     };
@@ -131,35 +135,51 @@ int main(int argc, char** argv) {
         {"video 64 MiB whole", master, "/video.mp4", ""},
         {"video Range 0-65535", master, "/video.mp4", "Range: bytes=0-65535"},
     };
-    std::printf("file server vs nginx: wrk -t2 -c32 -d%ds --timeout 30s, %d cores, load before: %s\n", seconds, cores,
-                load_average().c_str());
-    std::printf("%-22s %-7s %12s %10s %10s %8s\n", "row", "server", "req/s", "MB/s", "p99 ms", "ratio");
-    {
-        fsv::testing::NginxPeer nginx(tmp.root() / "nginx", www, {cores, false, false});
-        if (!nginx.running()) {
-            std::cerr << "nginx did not start\n";
-            return 1;
-        }
-        const std::string peer = "http://127.0.0.1:" + std::to_string(nginx.port());
-        for (const auto& r : rows) {
+    fsv::testing::NginxPeer nginx(tmp.root() / "nginx", www, {4, false, true});
+    fsv::testing::NginxPeer nginx_ka(tmp.root() / "nginx-keepalive", www, {4, true, true});
+    if (!nginx.running() || !nginx_ka.running()) {
+        std::cerr << "nginx did not start\n";
+        return 1;
+    }
+    const std::string peer = "http://127.0.0.1:" + std::to_string(nginx.port());
+    const std::string peer_ka = "http://127.0.0.1:" + std::to_string(nginx_ka.port());
+    std::printf("file server vs nginx (sendfile on, default buffers, 4 workers, access_log off): wrk -t2 -c32 -d%ds "
+                "--timeout 30s, %d rounds, %d cores, load before: %s\n",
+                seconds, rounds, cores, load_average().c_str());
+    std::printf("%-5s %-22s %-15s %12s %10s %10s %8s %8s\n", "round", "row", "server", "req/s", "MB/s", "p99 ms",
+                "ratio", "p99 x");
+    // Per row: ours ÷ nginx one request per connection, and ours ÷ keep-alive nginx, per round.
+    std::vector<std::vector<double>> ratio(rows.size()), ratio_ka(rows.size()), p99x(rows.size());
+    for (int round = 1; round <= rounds; ++round) {
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            const Row& r = rows[i];
             const Figures ours = run_wrk(r.ours, r.header, seconds);
             const Figures theirs = run_wrk(peer + r.path, r.header, seconds);
-            std::printf("%-22s %-7s %12.0f %10.1f %10.2f %8.2f\n", r.name.c_str(), "ours", ours.rps, ours.mbps,
-                        ours.p99_ms, theirs.rps > 0 ? ours.rps / theirs.rps : 0.0);
-            std::printf("%-22s %-7s %12.0f %10.1f %10.2f\n", "", "nginx", theirs.rps, theirs.mbps, theirs.p99_ms);
+            const Figures ka = run_wrk(peer_ka + r.path, r.header, seconds);
+            ratio[i].push_back(theirs.rps > 0 ? ours.rps / theirs.rps : 0.0);
+            ratio_ka[i].push_back(ka.rps > 0 ? ours.rps / ka.rps : 0.0);
+            p99x[i].push_back(theirs.p99_ms > 0 ? ours.p99_ms / theirs.p99_ms : 0.0);
+            std::printf("%-5d %-22s %-15s %12.0f %10.1f %10.2f\n", round, r.name.c_str(), "ours", ours.rps, ours.mbps,
+                        ours.p99_ms);
+            std::printf("%-5s %-22s %-15s %12.0f %10.1f %10.2f %8.2f %8.2f\n", "", "", "nginx", theirs.rps,
+                        theirs.mbps, theirs.p99_ms, ratio[i].back(), p99x[i].back());
+            std::printf("%-5s %-22s %-15s %12.0f %10.1f %10.2f %8.2f\n", "", "", "nginx keep-alive", ka.rps, ka.mbps,
+                        ka.p99_ms, ratio_ka[i].back());
             std::fflush(stdout);
         }
     }
-    std::printf("for information only:\n");
-    for (const auto& [label, opts] : {std::pair<std::string, fsv::testing::NginxOptions>{"nginx keep-alive", {cores, true, false}},
-                                      std::pair<std::string, fsv::testing::NginxOptions>{"nginx sendfile on", {cores, false, true}}}) {
-        fsv::testing::NginxPeer nginx(tmp.root() / ("nginx-" + std::to_string(opts.keepalive)), www, opts);
-        if (!nginx.running()) continue;
-        const std::string peer = "http://127.0.0.1:" + std::to_string(nginx.port());
-        for (const auto& r : rows) {
-            const Figures f = run_wrk(peer + r.path, r.header, seconds);
-            std::printf("%-22s %-18s %12.0f %10.1f %10.2f\n", r.name.c_str(), label.c_str(), f.rps, f.mbps, f.p99_ms);
-        }
+    auto best_median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return std::pair<double, double>{v.back(), v[v.size() / 2]};
+    };
+    std::printf("req/s ratios, ours ÷ peer (best / median of %d rounds); p99 ours ÷ nginx (best / median):\n", rounds);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const auto [b, m] = best_median(ratio[i]);
+        const auto [bk, mk] = best_median(ratio_ka[i]);
+        auto p = p99x[i];
+        std::sort(p.begin(), p.end());
+        std::printf("%-22s nginx %5.2f / %5.2f   keep-alive %5.2f / %5.2f   p99 %5.2f / %5.2f\n", rows[i].name.c_str(),
+                    b, m, bk, mk, p.front(), p[p.size() / 2]);
     }
     std::printf("load after: %s\n", load_average().c_str());
     lib->shutdown();

@@ -1,7 +1,11 @@
 #include "vellora_core/file_server/response.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -69,10 +73,75 @@ Result<void, Error> write_chunked(Connection& c, std::span<const std::uint8_t> d
     return {};
 }
 
-// Copies at most `count` bytes from `offset` (the copy stops early at the end of the file).
-Result<void, Error> copy_file_part(Connection& c, const OpenFile& f, std::uint64_t offset, std::uint64_t count) {
+Error send_error(int e) {
+    // The send time-out ran out.
+    if (e == EAGAIN || e == EWOULDBLOCK) return errno_error(ETIMEDOUT);
+    // A client that closes with our bytes unread makes Linux reset the
+    // connection: that is the client aborting it.
+    if (e == ECONNRESET) return errno_error(ECONNABORTED);
+    return errno_error(e);
+}
+
+// Copies at most `count` bytes from `offset` (the copy stops early at the
+// end of the file): through the kernel where it can, else through a buffer.
+// sendfile has no MSG_NOSIGNAL: a client gone away would raise SIGPIPE, so
+// the signal is held on this thread for the copy and a pending one taken.
+class SigpipeHeld {
+public:
+    SigpipeHeld() {
+        sigemptyset(&pipe_);
+        sigaddset(&pipe_, SIGPIPE);
+        held_ = ::pthread_sigmask(SIG_BLOCK, &pipe_, &old_) == 0;
+    }
+    ~SigpipeHeld() {
+        if (!held_) return;
+        if (broke && !sigismember(&old_, SIGPIPE)) {
+            const timespec none{0, 0};
+            while (::sigtimedwait(&pipe_, nullptr, &none) == SIGPIPE) {
+            }
+        }
+        (void)::pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    }
+    SigpipeHeld(const SigpipeHeld&) = delete;
+    SigpipeHeld& operator=(const SigpipeHeld&) = delete;
+    bool broke = false;
+
+private:
+    sigset_t pipe_{}, old_{};
+    bool held_ = false;
+};
+
+Result<std::uint64_t, Error> send_file_part(Connection& c, const OpenFile& f, off_t& at, std::uint64_t count) {
+    SigpipeHeld guard;
+    while (count > 0) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(count, 1u << 30));
+        const ssize_t n = ::sendfile(c.fd(), f.fd(), &at, want);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EINVAL || errno == ENOSYS) break;
+            guard.broke = errno == EPIPE;
+            return err(send_error(errno));
+        }
+        if (n == 0) return std::uint64_t{0};
+        count -= static_cast<std::uint64_t>(n);
+    }
+    return count;
+}
+
+// Small parts go through the kernel, saving the calls of a copy; large
+// ones stream faster through the buffer on loopback.
+constexpr std::uint64_t kSendfileLimit = 1u << 20;
+
+// `size` is the file's length as the answer's head gave it.
+Result<void, Error> copy_file_part(Connection& c, const OpenFile& f, std::uint64_t size, std::uint64_t offset,
+                                   std::uint64_t count) {
+    off_t at = static_cast<off_t>(offset);
+    if (std::min(count, size - std::min(offset, size)) <= kSendfileLimit) {
+        VL_TRY_ASSIGN(count, send_file_part(c, f, at, count));
+        if (count == 0) return {};
+    }
     std::array<std::uint8_t, kCopyBuffer> buf;
-    if (::lseek(f.fd(), static_cast<off_t>(offset), SEEK_SET) < 0) return err(errno_error(errno));
+    if (::lseek(f.fd(), at, SEEK_SET) < 0) return err(errno_error(errno));
     while (count > 0) {
         const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(count, buf.size()));
         const ssize_t n = ::read(f.fd(), buf.data(), want);
@@ -107,12 +176,32 @@ Result<void, Error> Connection::write_all(std::span<const std::uint8_t> bytes) {
         const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
         if (n < 0) {
             if (errno == EINTR) continue;
-            // The send time-out ran out.
-            if (errno == EAGAIN || errno == EWOULDBLOCK) return err(errno_error(ETIMEDOUT));
-            // A client that closes with our bytes unread makes Linux reset
-            // the connection: that is the client aborting it.
-            if (errno == ECONNRESET) return err(errno_error(ECONNABORTED));
-            return err(errno_error(errno));
+            return err(send_error(errno));
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+Result<void, Error> Connection::write_two(std::string_view head, std::span<const std::uint8_t> body) {
+    std::size_t done = 0;
+    const std::size_t total = head.size() + body.size();
+    while (done < total) {
+        iovec parts[2];
+        int count = 0;
+        if (done < head.size()) {
+            parts[count++] = {const_cast<char*>(head.data()) + done, head.size() - done};
+            parts[count++] = {const_cast<std::uint8_t*>(body.data()), body.size()};
+        } else {
+            parts[count++] = {const_cast<std::uint8_t*>(body.data()) + (done - head.size()), total - done};
+        }
+        msghdr m{};
+        m.msg_iov = parts;
+        m.msg_iovlen = static_cast<std::size_t>(count);
+        const ssize_t n = ::sendmsg(fd_, &m, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return err(send_error(errno));
         }
         done += static_cast<std::size_t>(n);
     }
@@ -170,13 +259,14 @@ Resolution resolve_ranges(const RangeSpec& spec, std::uint64_t length) {
     return resolved::Whole{};
 }
 
-Result<std::optional<std::string>, Error> write_response_head(Connection& c, Clock& clock,
-                                                              std::string_view content_type, std::uint64_t total,
-                                                              const std::vector<ResolvedRange>* ranges) {
+namespace {
+
+// The head `write_response_head` writes, with the boundary when it is multipart.
+std::string response_head(Clock& clock, std::string_view content_type, std::uint64_t total,
+                          const std::vector<ResolvedRange>* ranges, std::optional<std::string>& boundary) {
     const auto now = clock.now();
     const std::string date = http_date(now);
     std::string head;
-    std::optional<std::string> boundary;
     if (!ranges || ranges->empty()) {
         const auto expires = std::chrono::floor<std::chrono::seconds>(now) + std::chrono::seconds(kMaxAge);
         head = "HTTP/1.1 200 OK\r\nAccept-Ranges: bytes\r\nContent-Length: " + std::to_string(total) +
@@ -196,7 +286,16 @@ Result<std::optional<std::string>, Error> write_response_head(Connection& c, Clo
         head = "HTTP/1.1 206 Partial Content\r\nContent-Type: multipart/byteranges; boundary=" + *boundary +
                "\r\nContent-Length: " + std::to_string(body) + "\r\nDate: " + date + "\r\nConnection: close\r\n\r\n";
     }
-    VL_TRY(c.write_text(head));
+    return head;
+}
+
+}  // namespace
+
+Result<std::optional<std::string>, Error> write_response_head(Connection& c, Clock& clock,
+                                                              std::string_view content_type, std::uint64_t total,
+                                                              const std::vector<ResolvedRange>* ranges) {
+    std::optional<std::string> boundary;
+    VL_TRY(c.write_text(response_head(clock, content_type, total, ranges, boundary)));
     return boundary;
 }
 
@@ -211,14 +310,20 @@ Result<void, Error> serve_bytes(FileRequest request, std::vector<std::uint8_t> d
             log::trace(kResponseTarget, "writing response: " + std::to_string(total) +
                                             " bytes, content_type: " + std::string(content_type));
         }
-        VL_TRY(write_response_head(c, *request.clock, content_type, total, nullptr));
-        if (!request.wants_body()) return {};
-        return write_chunked(c, all);
+        // The head and the body in one send: the same bytes, fewer calls.
+        std::optional<std::string> none;
+        const std::string head = response_head(*request.clock, content_type, total, nullptr, none);
+        return c.write_two(head, request.wants_body() ? all : all.first(0));
     }
     const auto& ranges = std::get<std::vector<ResolvedRange>>(res);
+    if (ranges.size() == 1) {
+        std::optional<std::string> none;
+        const std::string head = response_head(*request.clock, content_type, total, &ranges, none);
+        const auto part = all.subspan(ranges[0].first, ranges[0].last - ranges[0].first + 1);
+        return c.write_two(head, request.wants_body() ? part : part.first(0));
+    }
     VL_TRY_ASSIGN(auto boundary, write_response_head(c, *request.clock, content_type, total, &ranges));
     if (!request.wants_body()) return {};
-    if (!boundary) return write_chunked(c, all.subspan(ranges[0].first, ranges[0].last - ranges[0].first + 1));
     for (const ResolvedRange& r : ranges) {
         VL_TRY(c.write_text(part_head(*boundary, content_type, r, total)));
         VL_TRY(write_chunked(c, all.subspan(r.first, r.last - r.first + 1)));
@@ -255,7 +360,7 @@ Result<void, Error> serve_file(FileRequest request, OpenFile file, std::string_v
         }
         VL_TRY(write_response_head(c, *request.clock, content_type, size, nullptr));
         if (!request.wants_body()) return {};
-        return copy_file_part(c, file, 0, std::numeric_limits<std::uint64_t>::max());
+        return copy_file_part(c, file, size, 0, std::numeric_limits<std::uint64_t>::max());
     }
     const auto& ranges = std::get<std::vector<ResolvedRange>>(res);
     if (ranges.size() == 1 && log::enabled(kResponseTarget, log::Level::debug)) {
@@ -264,10 +369,10 @@ Result<void, Error> serve_file(FileRequest request, OpenFile file, std::string_v
     }
     VL_TRY_ASSIGN(auto boundary, write_response_head(c, *request.clock, content_type, size, &ranges));
     if (!request.wants_body()) return {};
-    if (!boundary) return copy_file_part(c, file, ranges[0].first, ranges[0].last - ranges[0].first + 1);
+    if (!boundary) return copy_file_part(c, file, size, ranges[0].first, ranges[0].last - ranges[0].first + 1);
     for (const ResolvedRange& r : ranges) {
         VL_TRY(c.write_text(part_head(*boundary, content_type, r, size)));
-        VL_TRY(copy_file_part(c, file, r.first, r.last - r.first + 1));
+        VL_TRY(copy_file_part(c, file, size, r.first, r.last - r.first + 1));
         VL_TRY(c.write_text("\r\n"));
     }
     return c.write_text("--" + *boundary + "--");

@@ -44,6 +44,8 @@ public:
     int fd() const { return fd_; }
     Result<void, Error> write_all(std::span<const std::uint8_t> bytes);
     Result<void, Error> write_text(std::string_view text);
+    // `head` then `body`, as one stream of bytes.
+    Result<void, Error> write_two(std::string_view head, std::span<const std::uint8_t> body);
 
 private:
     int fd_;

@@ -1,4 +1,5 @@
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -92,8 +93,8 @@ void refuse_long_head(int fd) {
 // Reads one request head on a worker; only used when the accept thread
 // cannot wait for heads itself.
 std::optional<std::string> read_request_head(int fd, const ServerSettings& s,
-                                             std::chrono::steady_clock::time_point deadline, bool& too_long) {
-    HeadReader reader;
+                                             std::chrono::steady_clock::time_point deadline, bool& too_long,
+                                             HeadReader reader) {
     char chunk[kCopyBuffer];
     while (true) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -134,8 +135,10 @@ void stop_listener(ServerCore& core) {
 }
 
 // `head` is none when the accept thread left the head to the worker.
+// `started` holds what the accept thread read of a head it left to the worker.
 void handle_connection(const std::shared_ptr<ServerCore>& core, std::unique_ptr<Connection> conn,
-                       std::optional<std::string> head, std::chrono::steady_clock::time_point deadline) {
+                       std::optional<std::string> head, std::chrono::steady_clock::time_point deadline,
+                       HeadReader started) {
     // Set here rather than on the accept thread, which only accepts.
     set_timeout(conn->fd(), SO_RCVTIMEO, core->env.settings.read_timeout);
     set_timeout(conn->fd(), SO_SNDTIMEO, core->env.settings.write_timeout);
@@ -145,7 +148,7 @@ void handle_connection(const std::shared_ptr<ServerCore>& core, std::unique_ptr<
     (void)::setsockopt(conn->fd(), IPPROTO_TCP, TCP_CORK, &one, sizeof one);
     if (!head) {
         bool too_long = false;
-        head = read_request_head(conn->fd(), core->env.settings, deadline, too_long);
+        head = read_request_head(conn->fd(), core->env.settings, deadline, too_long, std::move(started));
         if (too_long) {
             (void)conn->write_text(kHeadTooLargePage);
             return;
@@ -167,12 +170,13 @@ void handle_connection(const std::shared_ptr<ServerCore>& core, std::unique_ptr<
 }
 
 void hand_over(const std::shared_ptr<ServerCore>& core, task::DynamicThreadPool& pool, int fd,
-               std::optional<std::string> head, std::chrono::steady_clock::time_point deadline) {
+               std::optional<std::string> head, std::chrono::steady_clock::time_point deadline,
+               HeadReader started = {}) {
     auto conn = std::make_shared<std::unique_ptr<Connection>>(std::make_unique<Connection>(fd));
     try {
-        pool.execute([core, conn, head = std::move(head), deadline]() mutable {
+        pool.execute([core, conn, head = std::move(head), deadline, started = std::move(started)]() mutable {
             try {
-                handle_connection(core, std::move(*conn), std::move(head), deadline);
+                handle_connection(core, std::move(*conn), std::move(head), deadline, std::move(started));
             } catch (const std::exception& e) {
                 log::error(kServerTarget, "error handling request", {{"error", e.what()}});
             }
@@ -186,6 +190,7 @@ void hand_over(const std::shared_ptr<ServerCore>& core, task::DynamicThreadPool&
 struct Pending {
     std::chrono::steady_clock::time_point deadline;
     HeadReader reader;
+    bool watched = false;  // registered with the epoll set
 };
 
 // Accepts, and reads each request head here, without blocking, so that no
@@ -199,7 +204,9 @@ void accept_loop(std::shared_ptr<ServerCore> core, task::DynamicThreadPool pool)
     epoll_event lev{};
     lev.events = EPOLLIN;
     lev.data.fd = core->listener;
-    const bool gated = ep >= 0 && ::epoll_ctl(ep, EPOLL_CTL_ADD, core->listener, &lev) == 0;
+    const int flags = ::fcntl(core->listener, F_GETFL);
+    const bool gated = ep >= 0 && ::epoll_ctl(ep, EPOLL_CTL_ADD, core->listener, &lev) == 0 && flags >= 0 &&
+                       ::fcntl(core->listener, F_SETFL, flags | O_NONBLOCK) == 0;
     std::map<int, Pending> waiting;
     const std::size_t limit = core->env.settings.head_limit;
     auto finish = [&] {
@@ -209,21 +216,22 @@ void accept_loop(std::shared_ptr<ServerCore> core, task::DynamicThreadPool pool)
         core->listener = -1;
     };
     auto forget = [&](std::map<int, Pending>::iterator it) {
-        (void)::epoll_ctl(ep, EPOLL_CTL_DEL, it->first, nullptr);
+        if (it->second.watched) (void)::epoll_ctl(ep, EPOLL_CTL_DEL, it->first, nullptr);
         return waiting.erase(it);
     };
-    // Takes what has arrived; the connection leaves `waiting` once its head is decided.
-    auto read_some = [&](std::map<int, Pending>::iterator it) {
+    // Takes what has arrived; the connection leaves `waiting` once its head
+    // is decided. True while it still waits.
+    auto read_some = [&](std::map<int, Pending>::iterator it) -> bool {
         const int fd = it->first;
         char chunk[kCopyBuffer];
         while (true) {
             const ssize_t n = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
             if (n < 0 && errno == EINTR) continue;
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
             if (n < 0) {
                 forget(it);
                 ::close(fd);
-                return;
+                return false;
             }
             auto& reader = it->second.reader;
             const auto state =
@@ -238,7 +246,7 @@ void accept_loop(std::shared_ptr<ServerCore> core, task::DynamicThreadPool pool)
             } else {
                 hand_over(core, pool, fd, std::move(head), deadline);
             }
-            return;
+            return false;
         }
     };
     epoll_event events[64];
@@ -266,30 +274,45 @@ void accept_loop(std::shared_ptr<ServerCore> core, task::DynamicThreadPool pool)
                 if (it != waiting.end()) read_some(it);
                 continue;
             }
-            const int conn = ::accept4(core->listener, nullptr, nullptr, SOCK_CLOEXEC);
-            {
-                std::lock_guard l(core->listener_mu);
-                if (core->stopping) {
-                    if (conn >= 0) ::close(conn);
-                    finish();
-                    return;
+            // A non-blocking listener is drained at each wake-up.
+            for (int accepted = 0; accepted < 64; ++accepted) {
+                const int conn = ::accept4(core->listener, nullptr, nullptr, SOCK_CLOEXEC);
+                {
+                    std::lock_guard l(core->listener_mu);
+                    if (core->stopping) {
+                        if (conn >= 0) ::close(conn);
+                        finish();
+                        return;
+                    }
                 }
-            }
-            if (conn < 0) {
-                if (errno == EINTR || errno == EAGAIN) continue;
-                log::error(kServerTarget, "accept error", {{"error", socket_error(errno).debug()}});
-                // Out of descriptors and the like: do not spin.
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-                continue;
-            }
-            const auto deadline = now + core->env.settings.head_deadline;
-            epoll_event cev{};
-            cev.events = EPOLLIN | EPOLLRDHUP;
-            cev.data.fd = conn;
-            if (gated && ::epoll_ctl(ep, EPOLL_CTL_ADD, conn, &cev) == 0) {
-                waiting.emplace(conn, Pending{deadline, {}});
-            } else {
-                hand_over(core, pool, conn, std::nullopt, deadline);
+                if (conn < 0) {
+                    if (errno == EINTR) continue;
+                    if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+                    log::error(kServerTarget, "accept error", {{"error", socket_error(errno).debug()}});
+                    // Out of descriptors and the like: do not spin.
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                    break;
+                }
+                const auto deadline = now + core->env.settings.head_deadline;
+                if (!gated) {
+                    hand_over(core, pool, conn, std::nullopt, deadline);
+                    break;  // a blocking listener: one accept per turn
+                }
+                // The head has mostly arrived with the connection: read it
+                // before watching the socket.
+                auto it = waiting.emplace(conn, Pending{deadline, {}}).first;
+                if (!read_some(it)) continue;
+                epoll_event cev{};
+                cev.events = EPOLLIN | EPOLLRDHUP;
+                cev.data.fd = conn;
+                if (::epoll_ctl(ep, EPOLL_CTL_ADD, conn, &cev) == 0) {
+                    it->second.watched = true;
+                } else {
+                    // The worker reads the rest of the head.
+                    HeadReader started = std::move(it->second.reader);
+                    waiting.erase(it);
+                    hand_over(core, pool, conn, std::nullopt, deadline, std::move(started));
+                }
             }
         }
         for (auto it = waiting.begin(); it != waiting.end();) {
