@@ -124,12 +124,11 @@ void ProxyCache::mark_proxy_dead(const Proxy& proxy) {
 }
 
 void set_proxy_resolver(ProxyResolver resolver) {
-    static ProxyCache* process = [] {
-        auto* c = new ProxyCache();  // lives to the end of the process, as the finder does
-        set_proxy_finder(c);
-        return c;
-    }();
+    static ProxyCache* process = new ProxyCache();  // lives to the end of the process, as the finder does
     process->set_resolver(std::move(resolver));
+    // Every time: a finder cleared since (a library closed) would leave the
+    // new resolver unasked and every request direct.
+    set_proxy_finder(process);
 }
 
 }  // namespace vellora::curl_http

@@ -48,8 +48,8 @@ private:
     std::vector<std::pair<Proxy, std::chrono::steady_clock::time_point>> dead_;
 };
 
-// Replaces the process's resolver; the first call installs the process's
-// ProxyCache as the client's finder.
+// Replaces the process's resolver and installs the process's ProxyCache as
+// the client's finder.
 void set_proxy_resolver(ProxyResolver resolver);
 
 }  // namespace vellora::curl_http

@@ -285,5 +285,28 @@ TEST_F(Tray, TheCommandLineAndTheConsoleSpeakPlainly) {
     EXPECT_LT(count_of(log, " INFO "), std::size_t{kFiles / 4}) << log.substr(0, 4000);
 }
 
+
+// A session manager ends programs with SIGTERM: it stops the library as
+// Ctrl-C does, so the index closes clean and the shutdown is recorded.
+TEST_F(Tray, TermAndIntBothStopTheLibraryCleanly) {
+    for (int sig : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(sig);
+        const fs::path folders = root / ("u" + std::to_string(sig));
+        const fs::path lib = root / ("library" + std::to_string(sig));
+        fs::create_directories(lib);
+        const fs::path err = root / ("err" + std::to_string(sig));
+        pid_t tray = start({"--agent-mode", "--local-mode", "true", "--port", "0", "--path", lib.string()}, err, {},
+                           "/dev/null", folders);
+        ASSERT_TRUE(running_port(folders));
+        ASSERT_TRUE(eventually([&] { return fs::exists(lib / ".vellora" / "index" / "open"); }));
+        ASSERT_EQ(::kill(tray, sig), 0);
+        EXPECT_EQ(wait_exit(tray), 0) << read_file(err);
+        EXPECT_FALSE(fs::exists(lib / ".vellora" / "index" / "open"));
+        EXPECT_EQ(column_rows(lib / ".vellora" / "database" / "main.db",
+                              "SELECT v FROM kvs WHERE k = 'config.library.shutdown'"),
+                  std::vector<std::string>{"{\"status\":\"graceful\"}"});
+    }
+}
+
 }  // namespace
 }  // namespace vellora

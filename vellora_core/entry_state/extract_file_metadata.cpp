@@ -5,6 +5,7 @@
 #include "vellora_core/api/attributes.h"
 #include "vellora_core/api/rename.h"
 #include "vellora_core/db/fe/fe_impl.h"
+#include "vellora_core/db/fe/fe_inner.h"
 #include "vellora_core/db/fe/metadata.h"
 #include "vellora_core/entry_state/steps.h"
 #include "vellora_core/fs/file_md.h"
@@ -55,13 +56,21 @@ StepResult extract_file_metadata(Context& ctx, const db::Entry& entry) {
     meta.changed = std::set<std::string>{};
     apply_file_md(md.metadata, meta);
     const std::string type = fs::media_type::from_path(p);
+    StepResult written = StepResult::unchanged();
     if (type == entry.content_type) {
         auto changes = db::fe::metadata::changes(meta);
-        if (!changes || changes->is_empty()) return StepResult::unchanged();
-        return StepResult::of(api::update_entry_metadata_ops::add_entry_metadata(ctx, entry, std::move(*changes)));
+        if (changes && !changes->is_empty())
+            written = StepResult::of(api::update_entry_metadata_ops::add_entry_metadata(ctx, entry, std::move(*changes)));
+    } else {
+        meta.changed.reset();
+        written = StepResult::of(api::update_entry_metadata(ctx, entry, type, std::move(meta)));
     }
-    meta.changed.reset();
-    return StepResult::of(api::update_entry_metadata(ctx, entry, type, std::move(meta)));
+    // A reader that failed fails again on the same file: the bit keeps the
+    // step from reading (and logging) it at every pass. A refresh of the
+    // thumbnails or a new content clears it.
+    if (!md.unreadable || written.kind == StepResult::Kind::Failed) return written;
+    return StepResult::of(db::fe::fe_inner::add_entry_status(ctx.database(), entry.id,
+                                                             db::EntryFlags{db::EntryFlags::LOCAL_METADATA_FAIL}));
 }
 
 }  // namespace vellora::core::entry_state

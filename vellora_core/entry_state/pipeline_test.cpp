@@ -240,6 +240,25 @@ TEST_F(PipelineTest, TheMetadataStepLeavesAnUnchangedImageAloneAndSkipsAMissingF
               std::vector<std::string>{"Abort making thumbnail, file blob not exist"});
 }
 
+TEST_F(PipelineTest, AnUnreadablePictureIsReadOnceAndMarkedFailed) {
+    Bytes noise(4096);
+    for (std::size_t i = 0; i < noise.size(); ++i) noise[i] = std::uint8_t(i * 7919 + 13);
+    db::Entry e = lib.upload("unreadable.png", noise);
+    auto done = lib.wait_processed(e.id);
+    ASSERT_TRUE(done);
+    ASSERT_TRUE(done->status.contains(EntryFlags::LOCAL_METADATA_FAIL)) << done->status.debug();
+    EXPECT_EQ(column((lib.root() / ".vellora" / "database" / "main.db").string(),
+                     "SELECT status & 4096 FROM entries WHERE id = " + std::to_string(e.id)),
+              std::vector<std::string>{"4096"});
+    // Another pass reads nothing and logs nothing.
+    LogCapture logs;
+    EXPECT_EQ(extract_file_metadata(lib.ctx(), *done).kind, StepResult::Kind::Unchanged);
+    EXPECT_TRUE(own_messages(logs, "vellora_core::fs::metadata").empty());
+    // A readable picture keeps reading as before: no bit.
+    db::Entry good = processed("fine.png", fx::png(8, 8, fx::pattern_rgba(8, 8)));
+    EXPECT_FALSE(good.status.any(EntryFlags::LOCAL_METADATA | EntryFlags::LOCAL_METADATA_FAIL)) << good.status.debug();
+}
+
 TEST_F(PipelineTest, AnEntryWithoutAHashFailsTheThumbnailStep) {
     db::Entry e = processed("h.png", fx::png(10, 10, fx::pattern_rgba(10, 10)));
     e.content_hash.reset();

@@ -24,6 +24,7 @@ struct Facts {
     std::int64_t size = 0;
     std::int64_t mtime = 0;
     db::Metadata metadata;
+    bool metadata_unreadable = false;
 };
 
 Result<Facts, Error> read_facts(platform::FileSystem& files, const std::filesystem::path& p, const MediaReaders& readers) {
@@ -39,7 +40,9 @@ Result<Facts, Error> read_facts(platform::FileSystem& files, const std::filesyst
     if (!st.ok()) return err(Error::from_io(st.error()));
     f.size = static_cast<std::int64_t>(st->size);
     f.mtime = core::util::time::to_millis(st->modified);
-    f.metadata = metadata::file_md_from_path(p, readers).metadata;
+    metadata::FileMd md = metadata::file_md_from_path(p, readers);
+    f.metadata = std::move(md.metadata);
+    f.metadata_unreadable = md.unreadable;
     return f;
 }
 
@@ -70,6 +73,8 @@ Result<db::Entry, Error> entry_from_file(platform::FileSystem& files, const std:
     e.inode = f.inode;
     e.mtime = f.mtime;
     e.status.bits = db::EntryFlags::LOCAL_BLOB;
+    // The pipeline's metadata step would only read and log the same failure again.
+    if (f.metadata_unreadable) e.status.insert(db::EntryFlags::LOCAL_METADATA_FAIL);
     return e;
 }
 

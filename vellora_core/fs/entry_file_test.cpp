@@ -122,6 +122,13 @@ TEST_F(FsEntryTest, FileInTheRootGetsItsFacts) {
     EXPECT_EQ(stored->content_hash, e->content_hash);
 }
 
+TEST_F(FsEntryTest, APictureItsReaderRefusesIsMarkedSoThePipelineDoesNotReadItAgain) {
+    auto e = path::create_entry_from_file(*ctx_, write("broken.png", "not a picture"));
+    ASSERT_TRUE(e.ok()) << e.error().message();
+    EXPECT_EQ(e->status.bits, EntryFlags::LOCAL_BLOB | EntryFlags::LOCAL_METADATA_FAIL);
+    EXPECT_EQ(read(e->id)->status.bits, EntryFlags::LOCAL_BLOB | EntryFlags::LOCAL_METADATA_FAIL);
+}
+
 TEST_F(FsEntryTest, MissingFoldersAreMadeTopDownAndTheSyncModeIsInherited) {
     auto p = write("a/b/c/x.bin", "");
     auto e = path::create_entry_from_file(*ctx_, p);

@@ -41,6 +41,7 @@ FileMd file_md_from_path(const std::filesystem::path& path, const MediaReaders& 
         auto im = readers.image_metadata(path);
         if (!im.ok()) {
             log::warn(kFileMdTarget, "Failed to get image metadata: " + debug_quote(path.string()) + ", reason: " + im.error().message());
+            md.unreadable = true;
             return md;
         }
         bool has_size = im->width && im->height;
@@ -58,6 +59,7 @@ FileMd file_md_from_path(const std::filesystem::path& path, const MediaReaders& 
         auto mm = readers.extract_media_metadata(path);
         if (!mm.ok()) {
             log::error(kFileMdTarget, "Failed to get video metadata: " + debug_quote(path.string()) + ", reason: " + mm.error().message());
+            md.unreadable = true;
             return md;
         }
         if (mm->width) metadata_json::set_i32(md.metadata, "image_width", clamp_i32(*mm->width));

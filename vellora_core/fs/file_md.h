@@ -18,6 +18,8 @@ namespace vellora::core::fs::metadata {
 struct FileMd {
     std::optional<media::MediaMetadata> media;
     db::Metadata metadata;
+    // The image or video reader failed: reading again gives the same.
+    bool unreadable = false;
 };
 
 // Never fails: a part that cannot be read is left out (image and video

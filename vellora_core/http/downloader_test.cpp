@@ -196,7 +196,6 @@ TEST(ProxyThroughLibraryOpen, TheTestsResolverChoosesProxiesAndDirectStaysDirect
     test_support::TempDir tmp;
     HttpListener proxy, origin;
     ASSERT_TRUE(proxy.ok() && origin.ok());
-    proxy.reply("http://origin.test/page", ScriptedReply{200, {}, "via proxy"});
     origin.reply("/d", ScriptedReply{200, {}, "direct"});
     // Bound and never listening: its connects are refused.
     const int refusing = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -208,6 +207,10 @@ TEST(ProxyThroughLibraryOpen, TheTestsResolverChoosesProxiesAndDirectStaysDirect
     ::getsockname(refusing, reinterpret_cast<sockaddr*>(&a), &len);
     const std::string list = "PROXY 127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "; PROXY 127.0.0.1:" +
                              std::to_string(proxy.port());
+    // An address, not a name: a request that wrongly went direct fails at
+    // once (nothing listens there) instead of asking the name service.
+    const std::string page = "http://127.0.0.2:" + std::to_string(ntohs(a.sin_port)) + "/page";
+    proxy.reply(page, ScriptedReply{200, {}, "via proxy"});
     ::setenv("http_proxy", ("http://127.0.0.1:" + std::to_string(proxy.port())).c_str(), 1);
     library::Providers providers;
     install(providers);
@@ -215,7 +218,7 @@ TEST(ProxyThroughLibraryOpen, TheTestsResolverChoosesProxiesAndDirectStaysDirect
     ASSERT_TRUE(installed);
     providers.set_proxy_resolver = [installed, list](library::ProxyResolver) {
         installed([list](std::string_view url, const config::SystemProxy&) -> std::optional<std::string> {
-            if (url.find("origin.test") != std::string_view::npos) return list;
+            if (url.find("//127.0.0.2:") != std::string_view::npos) return list;
             return std::nullopt;
         });
     };
@@ -227,15 +230,17 @@ TEST(ProxyThroughLibraryOpen, TheTestsResolverChoosesProxiesAndDirectStaysDirect
     std::filesystem::create_directories(o.library_path);
     auto lib = library::Library::open(std::move(o), providers);
     ASSERT_TRUE(lib.ok()) << lib.error().message();
-    auto first = curl_http::get("http://origin.test/page");
+    auto first = curl_http::get(page);
     ASSERT_FALSE(first);
     EXPECT_TRUE(first.error().is_couldnt_connect()) << first.error().debug();
-    auto second = curl_http::get("http://origin.test/page");
+    auto second = curl_http::get(page);
     ASSERT_TRUE(second) << second.error().message();
     EXPECT_EQ(std::string(second->begin(), second->end()), "via proxy");
     auto direct = curl_http::get(origin.url("/d"));
     ASSERT_TRUE(direct) << direct.error().message();
-    EXPECT_EQ(proxy.requests().size(), 1u);
+    ASSERT_EQ(proxy.requests().size(), 1u);
+    // A proxy is asked for the whole URL.
+    EXPECT_EQ(proxy.requests()[0].path, page);
     EXPECT_EQ(origin.requests().size(), 1u);
     lib->shutdown();
     ::unsetenv("http_proxy");

@@ -146,8 +146,10 @@ void Library::shutdown() const {
     if (auto r = ctx.config.set_shutdown_status(ctx.database(), config::ShutdownStatus::Graceful); !r.ok()) {
         log::error(kLibraryLifecycleTarget, "Failed to record graceful shutdown", {{"error", r.error().message()}});
     }
-    if (ctx.search) ctx.search->close();
+    // The runner first: it waits for its index writes, which a closed index
+    // would refuse and mark for a full rebuild.
     if (services_->task_runner) (void)services_->task_runner->stop();
+    if (ctx.search) ctx.search->close();
     if (ctx.syncer && ctx.syncer->send(SyncerCommand::Shutdown)) {
         // The final drain reaches the database before the process goes on.
         if (!ctx.syncer->wait_finished(10s)) {

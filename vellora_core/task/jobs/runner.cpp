@@ -58,10 +58,29 @@ void Runner::run(Receiver<TaskRequest>& commands) {
         load_due();
         hand_out();
     }
-    // Outcomes of jobs still running can no longer arrive: their rows stay and
-    // run again at the next open.
+    drain_index_jobs();
+    // Outcomes of other jobs still running can no longer arrive: their rows
+    // stay and run again at the next open.
     results_rx_.reset();
     results_tx_.reset();
+}
+
+// The index closes right after the runner stops: a write landing after
+// that would mark it for a full rebuild at the next start. A rebuild is left
+// to run out, its marker already stands.
+void Runner::drain_index_jobs() {
+    auto writing = [this] {
+        for (const auto& [id, task] : running_) {
+            if (index_job(task) || task.name == "index_delete") return true;
+        }
+        return false;
+    };
+    while (writing()) {
+        auto ready = wait_any({&results_rx_}, std::chrono::steady_clock::now() + 1000ms);
+        if (!ready.ok()) continue;
+        auto report = results_rx_.try_recv();
+        if (report.ok()) handle_report(std::move(*report));
+    }
 }
 
 void run_pool_job(Context& ctx, Sender<JobReport>& results, const db::Task& task,

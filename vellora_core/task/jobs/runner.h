@@ -54,6 +54,8 @@ public:
     Result<void, Error> schedule(const JobRun& run);
     Result<void, Error> handle_command(TaskRequest request);
     void handle_report(JobReport report);
+    // After Stop: waits for the running jobs that write the index.
+    void drain_index_jobs();
 
     std::size_t max_threads() const { return max_threads_; }
     bool stopped() const { return stopped_; }

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <condition_variable>
+#include <mutex>
+
 #include "vellora_core/db/fe/rows.h"
 #include "vellora_core/task/jobs/jobs.h"
 #include "vellora_core/util/time.h"
@@ -407,6 +410,65 @@ TEST_F(RunnerTest, ARunKeptInARowWhoseDeleteIsHeldStillRuns) {
     clock.advance(2s);
     turn();
     EXPECT_EQ(row(done), "gone");
+}
+
+// An index whose commit holds until the test lets it go.
+class GatedIndex : public SearchIndex {
+public:
+    Result<query::QueryResult, Error> search(const query::Query&) override { return err(Error::make(ErrorKind::IndexingNotExists)); }
+    Result<std::map<std::string, std::uint64_t>, Error> facets(const query::Query&, std::string_view) override {
+        return err(Error::make(ErrorKind::IndexingNotExists));
+    }
+    Result<std::uint64_t, Error> count(const query::Query&) override { return err(Error::make(ErrorKind::IndexingNotExists)); }
+    void close() override {}
+    std::uint64_t index_entry(const EntryDoc&) override { return 0; }
+    void index_entries(const std::vector<EntryDoc>&) override {}
+    std::uint64_t delete_entries(std::int64_t) override { return 0; }
+    Result<std::uint64_t, Error> commit() override {
+        std::unique_lock lock(mu_);
+        entered_ = true;
+        cv_.notify_all();
+        cv_.wait(lock, [this] { return released_; });
+        return std::uint64_t{1};
+    }
+    Result<void, Error> rebuild() override { return {}; }
+    Result<void, Error> finish_rebuild() override { return {}; }
+    void clear_rebuild_mark() override {}
+    bool needs_rebuild() const override { return false; }
+
+    void wait_entered() {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [this] { return entered_; });
+    }
+    void release() {
+        std::lock_guard lock(mu_);
+        released_ = true;
+        cv_.notify_all();
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool entered_ = false;
+    bool released_ = false;
+};
+
+TEST_F(RunnerTest, StopWaitsForTheIndexWritesStillRunning) {
+    auto index = std::make_shared<GatedIndex>();
+    ctx->search = index;
+    auto r = runner();
+    const auto id = stored(runner_run(job::IndexCommit{}));
+    r->load_due();
+    r->hand_out();
+    ASSERT_TRUE(r->is_running(id));
+    index->wait_entered();
+    // Stop is queued before the job can report, so the loop sees it first.
+    ASSERT_TRUE(tx.send(TaskRequest{kStop, std::nullopt, std::nullopt}).ok());
+    index->release();
+    r->run(rx);
+    EXPECT_TRUE(r->stopped());
+    EXPECT_FALSE(r->is_running(id));
+    EXPECT_EQ(row(id), "gone");
 }
 
 TEST_F(RunnerTest, StopTwiceRefusesTheSecond) {
