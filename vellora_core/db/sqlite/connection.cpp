@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <cerrno>
 #include <cstring>
 #include <utility>
 
@@ -20,17 +21,47 @@ std::string SqlError::message() const { return text; }
 
 namespace {
 
-// SQLite's own text for a failed file operation ("unable to open database
-// file", "disk I/O error", "database disk image is malformed" after a failed
-// read) does not say why: the operating system's error is added.
-std::string with_os_cause(std::string text, sqlite3* db, int rc) {
+// The unix VFS keeps, per file, the errno of its last failed call: for the
+// database file and for its WAL (or rollback journal). SQLite's own record
+// (sqlite3_system_errno) is taken only for some codes, from the errno of the
+// moment, and is often 0 or left from an earlier error by then.
+int file_errno(sqlite3* db) {
+    int wal = 0, main = 0;
+    sqlite3_file* journal = nullptr;
+    if (sqlite3_file_control(db, "main", SQLITE_FCNTL_JOURNAL_POINTER, &journal) == SQLITE_OK && journal &&
+        journal->pMethods && journal->pMethods->xFileControl)
+        journal->pMethods->xFileControl(journal, SQLITE_FCNTL_LAST_ERRNO, &wal);
+    sqlite3_file_control(db, "main", SQLITE_FCNTL_LAST_ERRNO, &main);
+    return wal != 0 ? wal : main;
+}
+
+std::string os_cause(int os) { return std::string(std::strerror(os)) + " (system error " + std::to_string(os) + ")"; }
+
+// SQLite's code, extended code and text for a failure, with the operating
+// system's error added where a file operation failed: SQLite's texts
+// ("unable to open database file", "disk I/O error") do not say why.
+// The unix VFS turns a read that fails with EIO (or ENXIO, ERANGE) into
+// SQLITE_IOERR_CORRUPTFS, which most paths report as plain SQLITE_CORRUPT,
+// "database disk image is malformed": when the file's last error is one of
+// those, it is the disk that failed, and the error says so. The file keeps
+// that errno until its next failure, so a real corruption met later on the
+// same connection is named as the I/O error too.
+SqlError describe(SqlError::Kind kind, sqlite3* db, int rc, std::string text) {
     const int primary = rc & 0xff;
-    if (!db || (primary != SQLITE_CANTOPEN && primary != SQLITE_IOERR && primary != SQLITE_CORRUPT &&
-                primary != SQLITE_FULL && primary != SQLITE_READONLY))
-        return text;
-    const int os = sqlite3_system_errno(db);
-    if (os == 0) return text;
-    return text + ": " + std::strerror(os) + " (system error " + std::to_string(os) + ")";
+    if (!db) return SqlError{kind, primary, rc, std::move(text)};
+    if (primary == SQLITE_IOERR || primary == SQLITE_CANTOPEN) {
+        int os = sqlite3_system_errno(db);
+        if (os == 0) os = file_errno(db);
+        if (os != 0) text += ": " + os_cause(os);
+        return SqlError{kind, primary, rc, std::move(text)};
+    }
+    if (rc == SQLITE_CORRUPT) {
+        const int os = file_errno(db);
+        if (os == EIO || os == ENXIO || os == ERANGE)
+            return SqlError{kind, SQLITE_IOERR, SQLITE_IOERR_CORRUPTFS,
+                            std::string(sqlite3_errstr(SQLITE_IOERR)) + ": " + os_cause(os)};
+    }
+    return SqlError{kind, primary, rc, std::move(text)};
 }
 
 }  // namespace
@@ -171,8 +202,7 @@ SqlResult<Connection> Connection::open(const std::string& path) {
     int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
     int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
     if (rc != SQLITE_OK) {
-        SqlError e{SqlError::Kind::Connect, rc & 0xff, rc,
-                   with_os_cause(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc), db, rc)};
+        SqlError e = describe(SqlError::Kind::Connect, db, rc, db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
         sqlite3_close_v2(db);
         return err(std::move(e));
     }
@@ -180,11 +210,13 @@ SqlResult<Connection> Connection::open(const std::string& path) {
     return Connection(db, path);
 }
 
-SqlError Connection::last_error(int rc) const {
+SqlError Connection::last_error(int rc) const { return last_error(rc, nullptr); }
+
+SqlError Connection::last_error(int rc, const char* text) const {
     int ext = db_ ? sqlite3_extended_errcode(db_) : rc;
     if ((ext & 0xff) != (rc & 0xff)) ext = rc;
-    std::string msg = with_os_cause(db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc), db_, ext);
-    return SqlError{SqlError::Kind::Statement, rc & 0xff, ext, std::move(msg)};
+    return describe(SqlError::Kind::Statement, db_, ext,
+                    text ? text : db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc));
 }
 
 SqlResult<void> Connection::exec(std::string_view script) {
@@ -192,8 +224,7 @@ SqlResult<void> Connection::exec(std::string_view script) {
     char* msg = nullptr;
     int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &msg);
     if (rc != SQLITE_OK) {
-        SqlError e = last_error(rc);
-        if (msg) e.text = msg;
+        SqlError e = last_error(rc, msg);
         sqlite3_free(msg);
         return err(std::move(e));
     }

@@ -145,6 +145,7 @@ public:
     SqlError last_error(int rc) const;
 
 private:
+    SqlError last_error(int rc, const char* text) const;  // `text` in place of SQLite's message when given
     friend class Statement;
     friend class Savepoint;
     Connection(sqlite3* db, std::string path);
