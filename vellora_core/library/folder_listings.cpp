@@ -332,8 +332,8 @@ Result<void, Error> read_all(db::Database& database, query::EntryType type, db::
     if (src.column) sql += std::string(", ") + src.column;
     sql += " FROM entries WHERE parent_id <> " + std::to_string(db::TRASH_ID);
     sql += type_condition(type);
-    // Parents repeat: each is asked about once.
-    std::unordered_map<std::int64_t, bool> outside;
+    // The parents are asked about once the connection is let go, each once.
+    std::vector<std::int64_t> parents;
     VL_TRY(database.with_connection<int>([&](db::sqlite::Connection& c) -> Result<int, Error> {
         auto st = c.prepare(sql);
         if (!st.ok()) return err(db::sql_error(st.error()));
@@ -341,18 +341,27 @@ Result<void, Error> read_all(db::Database& database, query::EntryType type, db::
             auto has = st->step();
             if (!has.ok()) return err(db::sql_error(has.error()));
             if (!*has) break;
-            const std::int64_t parent = st->get_int64(1);
-            auto [it, fresh] = outside.try_emplace(parent, true);
-            if (fresh) it->second = !in_trash(parent);
-            if (!it->second) continue;
             Row r;
             r.id = st->get_int64(0);
             r.ranking = st->get_int64(2);
             VL_TRY(column_key(*st, 3, by, r, names, free_names));
             run.push_back(r);
+            parents.push_back(st->get_int64(1));
         }
         return 0;
     }));
+    std::unordered_map<std::int64_t, bool> trashed;
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < run.size(); ++i) {
+        auto [it, fresh] = trashed.try_emplace(parents[i], false);
+        if (fresh) it->second = in_trash(parents[i]);
+        if (it->second) {
+            if (by == db::SortBy::Name) free_names.push_back(run[i].name);
+            continue;
+        }
+        run[kept++] = run[i];
+    }
+    run.resize(kept);
     std::sort(run.begin(), run.end(), less);
     return {};
 }
