@@ -8,6 +8,10 @@
 // pages once its order is kept, and the first page after a committed change
 // (a rename) that the kept order takes in. The anchor is the plain way: every
 // child loaded and sorted for each page.
+//
+// Then the all-files listing by a key other than the id: the same kept pages
+// and pages after a rename, against the way before (every entry outside the
+// trash read and sorted for each page) and SQLite's ORDER BY from an index.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -17,6 +21,7 @@
 #include <vector>
 
 #include "vellora_core/db/entry_sort.h"
+#include "vellora_core/db/errors.h"
 #include "vellora_core/db/fe/entry_reads.h"
 #include "vellora_core/library/folder_listings.h"
 #include "vellora_core/db/fe/rows.h"
@@ -269,6 +274,157 @@ int main() {
         std::printf("slowest never-listed page: %.2f ms (%s), unpinned %.2f ms; slowest kept page: %.1f us; "
                     "slowest first page after a change: %.1f us (target <= 5000 us)\n",
                     worst_first, worst_first_what, worst_first_plain, worst, worst_changed);
+
+        // The all-files listing: every entry outside the trash (the folder's and
+        // the root's, 200,000), pages of 20 by a key other than the id.
+        using vellora::core::library::AllFilesPage;
+        const auto in_trash = [](std::int64_t parent) { return parent == db::TRASH_ID; };
+        const std::uint64_t all_last = 2 * kEntries / kListPage;
+        std::printf("\nall-files listing of %d entries, pages of %llu: first = a fresh set of kept orders (read and\n"
+                    "sorted once), kept = the same pages once kept (median of %d), changed = the middle page right\n"
+                    "after a committed rename (median of 9), before = one page the way it was (every entry outside\n"
+                    "the trash read and sorted), peer = SQLite's ORDER BY <key>, id LIMIT/OFFSET from an index\n"
+                    "(size only: the bench adds one on (size, id, parent_id) for it; median of 9)\n",
+                    2 * kEntries, static_cast<unsigned long long>(kListPage), kRepeat / 10);
+        std::printf("%-13s %-4s %9s %9s %9s %9s %9s %10s %9s %9s %9s\n", "sort by", "ord", "first mid", "kept st",
+                    "kept mid", "kept end", "changed", "before", "peer st", "peer mid", "peer end");
+        std::printf("%-13s %-4s %9s %9s %9s %9s %9s %10s %9s %9s %9s\n", "", "", "(ms)", "(us)", "(us)", "(us)", "(us)",
+                    "(ms)", "(us)", "(us)", "(us)");
+        auto median_of = [](std::vector<double> t) {
+            std::nth_element(t.begin(), t.begin() + t.size() / 2, t.end());
+            return t[t.size() / 2];
+        };
+        const Order all_orders[] = {{"name", db::SortBy::Name},           {"size", db::SortBy::Size},
+                                    {"dimensions", db::SortBy::Dimensions}, {"rating", db::SortBy::Rating},
+                                    {"created_at", db::SortBy::CreatedAt}, {"modification", db::SortBy::Modification}};
+        double all_worst = 0, all_worst_changed = 0;
+        for (const auto& o : all_orders) {
+            for (auto dir_order : {db::SortOrder::Asc, db::SortOrder::Desc}) {
+                AllFilesPage p{.type = query::EntryType::All, .sort_by = *o.by, .sort_order = dir_order, .page = 1,
+                               .limit = kListPage};
+                auto take = [&](FolderListings& listings, std::uint64_t page) {
+                    p.page = page;
+                    auto r = listings.all_files_page(database, p, in_trash);
+                    if (!r.ok()) die("all-files page", r.error());
+                    if (r->size() != kListPage) {
+                        std::fprintf(stderr, "short all-files page\n");
+                        std::exit(1);
+                    }
+                    return r->front();
+                };
+                double first;
+                {
+                    FolderListings fresh;
+                    g_listings.store(&fresh);
+                    const auto f0 = Clock::now();
+                    take(fresh, all_last / 2);
+                    first = std::chrono::duration<double, std::milli>(Clock::now() - f0).count();
+                    g_listings.store(nullptr);
+                }
+                FolderListings listings;
+                g_listings.store(&listings);
+                take(listings, all_last / 2);
+                double at[3];
+                int k = 0;
+                for (std::uint64_t page : {std::uint64_t{1}, all_last / 2, all_last}) {
+                    std::vector<double> t;
+                    for (int i = 0; i < kRepeat / 10; ++i) {
+                        const auto s0 = Clock::now();
+                        take(listings, page);
+                        t.push_back(std::chrono::duration<double, std::micro>(Clock::now() - s0).count());
+                    }
+                    at[k] = median_of(t);
+                    all_worst = std::max(all_worst, at[k++]);
+                }
+                std::vector<double> t;
+                for (int i = 0; i < 9; ++i) {
+                    const std::int64_t id = kFirstId + (renamed++ * 7919 % (2 * kEntries));
+                    auto r = fe::run(database, fe::op::UpdateEntryName{id, "renamed-" + std::to_string(renamed),
+                                                                      db::DateTime(std::chrono::seconds(renamed))});
+                    if (!r.ok()) die("rename", r.error());
+                    const auto c0 = Clock::now();
+                    take(listings, all_last / 2);
+                    t.push_back(std::chrono::duration<double, std::micro>(Clock::now() - c0).count());
+                }
+                const double changed = median_of(t);
+                all_worst_changed = std::max(all_worst_changed, changed);
+                g_listings.store(nullptr);
+                // Before: every entry outside the trash by id pages, loaded, sorted, sliced (asc only).
+                double before = -1;
+                if (dir_order == db::SortOrder::Asc) {
+                    const auto b0 = Clock::now();
+                    std::vector<std::int64_t> ids;
+                    query::Query q;
+                    q.collection = query::Collection::all();
+                    q.limit = 10000;
+                    while (true) {
+                        auto r = fe::query_entries(database, q);
+                        if (!r.ok()) die("query_entries", r.error());
+                        if (r->empty()) break;
+                        for (const auto& [id, parent] : *r)
+                            if (!in_trash(parent)) ids.push_back(id);
+                        q.cursor = r->back().first;
+                    }
+                    auto all = fe::load_entries_by_ids(database, ids);
+                    if (!all.ok()) die("load_entries_by_ids", all.error());
+                    std::sort(all->begin(), all->end(), [](const db::Entry& a, const db::Entry& b) { return a.id < b.id; });
+                    std::stable_sort(all->begin(), all->end(), [by = *o.by](const db::Entry& a, const db::Entry& b) {
+                        return db::sort::entry_less(by, a, b);
+                    });
+                    std::vector<std::int64_t> page_ids;
+                    for (std::uint64_t i = (all_last / 2 - 1) * kListPage; i < all_last / 2 * kListPage; ++i)
+                        page_ids.push_back((*all)[i].id);
+                    before = std::chrono::duration<double, std::milli>(Clock::now() - b0).count();
+                }
+                double peer[3] = {-1, -1, -1};
+                if (o.by == db::SortBy::Size) {
+                    auto made = database.with_connection<int>([](db::sqlite::Connection& c) -> Result<int, Error> {
+                        auto st = c.prepare("CREATE INDEX IF NOT EXISTS bench_all_size ON entries(size, id, parent_id)");
+                        if (!st.ok()) return vellora::err(db::sql_error(st.error()));
+                        auto r = st->step();
+                        if (!r.ok()) return vellora::err(db::sql_error(r.error()));
+                        return 0;
+                    });
+                    if (!made.ok()) die("peer index", made.error());
+                    const std::string sql = dir_order == db::SortOrder::Asc
+                                                ? "SELECT id FROM entries WHERE parent_id <> 2 ORDER BY size, id LIMIT ?1 OFFSET ?2"
+                                                : "SELECT id FROM entries WHERE parent_id <> 2 ORDER BY size DESC, id DESC "
+                                                  "LIMIT ?1 OFFSET ?2";
+                    int j = 0;
+                    for (std::uint64_t page : {std::uint64_t{1}, all_last / 2, all_last}) {
+                        std::vector<double> pt;
+                        for (int i = 0; i < 9; ++i) {
+                            const auto p0 = Clock::now();
+                            auto r = database.with_connection<std::size_t>(
+                                [&](db::sqlite::Connection& c) -> Result<std::size_t, Error> {
+                                    auto st = c.prepare(sql);
+                                    if (!st.ok()) return vellora::err(db::sql_error(st.error()));
+                                    st->bind_all(static_cast<std::int64_t>(kListPage),
+                                                 static_cast<std::int64_t>((page - 1) * kListPage));
+                                    std::size_t n = 0;
+                                    while (true) {
+                                        auto has = st->step();
+                                        if (!has.ok()) return vellora::err(db::sql_error(has.error()));
+                                        if (!*has) break;
+                                        ++n;
+                                    }
+                                    return n;
+                                });
+                            if (!r.ok()) die("peer page", r.error());
+                            pt.push_back(std::chrono::duration<double, std::micro>(Clock::now() - p0).count());
+                        }
+                        peer[j++] = median_of(pt);
+                    }
+                }
+                std::printf("%-13s %-4s %9.1f %9.1f %9.1f %9.1f %9.1f", o.name,
+                            dir_order == db::SortOrder::Asc ? "asc" : "desc", first, at[0], at[1], at[2], changed);
+                if (before >= 0) std::printf(" %10.1f", before); else std::printf(" %10s", "");
+                if (peer[0] >= 0) std::printf(" %9.1f %9.1f %9.1f", peer[0], peer[1], peer[2]);
+                std::printf("\n");
+            }
+        }
+        std::printf("all files: slowest kept page %.1f us; slowest first page after a change %.1f us\n", all_worst,
+                    all_worst_changed);
     }
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);

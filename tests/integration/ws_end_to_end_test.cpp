@@ -566,6 +566,20 @@ TEST(WsEndToEnd, TheAllFilesPageListsInTheChosenOrder) {
         a.send(R"([94,{"ns":"page",)" + c.event.substr(1) + "]");
         EXPECT_EQ(listed(), c.order) << c.event;
     }
+
+    // A new entry after the name order is kept takes its place in it.
+    const auto p = r.tmp / "imgs" / "aardvark.png";
+    test_support::write_png(p, 8, 8);
+    const std::string source = R"({"parent_id":null,"url":"file://)" + p.string() +
+                               R"(","link":null,"name":null,"description":null,"tags":null,"rating":null,"creation":null,)"
+                               R"("conflict_action":"rename","is_move":false})";
+    auto made = fakes::http_post(r.port, "/request", R"({"type":"create_entry","sources":[)" + source + "]}");
+    ASSERT_TRUE(made.ok);
+    ASSERT_EQ(made.body.find("error"), std::string::npos) << made.body;
+    by_name.insert(by_name.begin(), "aardvark.png");
+    a.send(R"([94,{"ns":"page","type":"update_sort_by","data":{"sort_by":"name"}}])");
+    a.send(R"([94,{"ns":"page","type":"update_sort_order","data":{"sort_order":"asc"}}])");
+    EXPECT_EQ(listed(), by_name) << "after a new entry";
 }
 
 }  // namespace

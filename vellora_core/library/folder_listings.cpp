@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <unordered_map>
 #include <variant>
 
 #include "libs/codec/json_text.h"
@@ -65,8 +66,11 @@ struct Less {
                 return a.key < b.key ? -1 : a.key > b.key ? 1 : 0;
         }
     }
+    bool id_ties = false;  // the all-files order: equal keys by id alone
+
     bool operator()(const Row& a, const Row& b) const {
         if (int c = key_cmp(a, b)) return c < 0;
+        if (id_ties) return a.id < b.id;
         if (trash) {
             if (a.updated_at != b.updated_at) return a.updated_at > b.updated_at;
         } else if (a.ranking != b.ranking) {
@@ -271,6 +275,97 @@ Result<void, Error> metadata_key(const db::sqlite::Statement& st, int col, db::S
     return {};
 }
 
+// The key of `r` from column `k`, as `row_of` takes it from the whole row
+// (id and ranking read already).
+Result<void, Error> column_key(const db::sqlite::Statement& st, int k, std::optional<db::SortBy> by, Row& r,
+                               std::vector<std::string>& names, std::vector<std::uint32_t>& free_names) {
+    if (!by) return {};
+    switch (*by) {
+        case db::SortBy::Id: r.key = r.id; break;
+        case db::SortBy::Ranking: r.key = r.ranking; break;
+        case db::SortBy::Name: {
+            const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st.raw(), k));
+            put_name(r, std::string_view(text ? text : "", static_cast<std::size_t>(sqlite3_column_bytes(st.raw(), k))),
+                     names, free_names);
+            break;
+        }
+        case db::SortBy::Size: r.key = st.get_int64(k); break;
+        case db::SortBy::Rating:
+            r.absent = st.is_null(k);
+            r.key = r.absent ? 0 : static_cast<std::int32_t>(st.get_int64(k));
+            break;
+        case db::SortBy::CreatedAt:
+        case db::SortBy::UpdatedAt:
+        case db::SortBy::DeletedAt: {
+            VL_TRY_ASSIGN(r.key, time_ticks(st, k));
+            break;
+        }
+        case db::SortBy::Dimensions:
+        case db::SortBy::Creation:
+        case db::SortBy::Modification: VL_TRY(metadata_key(st, k, *by, r)); break;
+    }
+    return {};
+}
+
+const char* type_condition(query::EntryType type) {
+    switch (type) {
+        case query::EntryType::Folder: return " AND kind = 0";
+        case query::EntryType::File: return " AND kind = 1";
+        case query::EntryType::All: break;
+    }
+    return "";
+}
+
+bool of_type(const db::Entry& e, query::EntryType type) {
+    if (type == query::EntryType::Folder) return e.kind == db::EntryKind::Folder;
+    if (type == query::EntryType::File) return e.kind == db::EntryKind::File;
+    return true;
+}
+
+// Reads the all-files order: the compared columns of every entry of the type
+// whose parent lies outside the trash, then sorted.
+Result<void, Error> read_all(db::Database& database, query::EntryType type, db::SortBy by, const Less& less,
+                             const std::function<bool(std::int64_t)>& in_trash, std::vector<Row>& run,
+                             std::vector<std::string>& names, std::vector<std::uint32_t>& free_names) {
+    const ListingSource src = listing_source(by, false);
+    std::string sql = "SELECT id, parent_id, ranking";
+    if (src.column) sql += std::string(", ") + src.column;
+    sql += " FROM entries WHERE parent_id <> " + std::to_string(db::TRASH_ID);
+    sql += type_condition(type);
+    // The parents are asked about once the connection is let go, each once.
+    std::vector<std::int64_t> parents;
+    VL_TRY(database.with_connection<int>([&](db::sqlite::Connection& c) -> Result<int, Error> {
+        auto st = c.prepare(sql);
+        if (!st.ok()) return err(db::sql_error(st.error()));
+        while (true) {
+            auto has = st->step();
+            if (!has.ok()) return err(db::sql_error(has.error()));
+            if (!*has) break;
+            Row r;
+            r.id = st->get_int64(0);
+            r.ranking = st->get_int64(2);
+            VL_TRY(column_key(*st, 3, by, r, names, free_names));
+            run.push_back(r);
+            parents.push_back(st->get_int64(1));
+        }
+        return 0;
+    }));
+    std::unordered_map<std::int64_t, bool> trashed;
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < run.size(); ++i) {
+        auto [it, fresh] = trashed.try_emplace(parents[i], false);
+        if (fresh) it->second = in_trash(parents[i]);
+        if (it->second) {
+            if (by == db::SortBy::Name) free_names.push_back(run[i].name);
+            continue;
+        }
+        run[kept++] = run[i];
+    }
+    run.resize(kept);
+    std::sort(run.begin(), run.end(), less);
+    return {};
+}
+
 // Reads the listing's rows into its two runs, each then in the listing's
 // order: only the columns the order compares, each read straight into its
 // row's key as a whole row's read gives it, in the index's order where one
@@ -297,34 +392,7 @@ Result<void, Error> read_runs(db::Database& database, std::int64_t parent_id, qu
             if (trash) {
                 VL_TRY_ASSIGN(r.updated_at, time_ticks(*st, 3));
             }
-            if (by) {
-                switch (*by) {
-                    case db::SortBy::Id: r.key = r.id; break;
-                    case db::SortBy::Ranking: r.key = r.ranking; break;
-                    case db::SortBy::Name: {
-                        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st->raw(), k));
-                        put_name(r,
-                                 std::string_view(text ? text : "",
-                                                  static_cast<std::size_t>(sqlite3_column_bytes(st->raw(), k))),
-                                 names, free_names);
-                        break;
-                    }
-                    case db::SortBy::Size: r.key = st->get_int64(k); break;
-                    case db::SortBy::Rating:
-                        r.absent = st->is_null(k);
-                        r.key = r.absent ? 0 : static_cast<std::int32_t>(st->get_int64(k));
-                        break;
-                    case db::SortBy::CreatedAt:
-                    case db::SortBy::UpdatedAt:
-                    case db::SortBy::DeletedAt: {
-                        VL_TRY_ASSIGN(r.key, time_ticks(*st, k));
-                        break;
-                    }
-                    case db::SortBy::Dimensions:
-                    case db::SortBy::Creation:
-                    case db::SortBy::Modification: VL_TRY(metadata_key(*st, k, *by, r)); break;
-                }
-            }
+            VL_TRY(column_key(*st, k, by, r, names, free_names));
             (entry_kind == db::EntryKind::Folder ? folders : files).push_back(r);
         }
         return 0;
@@ -408,20 +476,51 @@ std::size_t split(const std::vector<Row>& a, const std::vector<Row>& b, std::siz
 
 }  // namespace
 
-void FolderListings::mark(std::int64_t folder_id, std::int64_t entry_id, const std::shared_ptr<const db::Entry>& now) {
-    for (auto& [key, order] : orders_) {
-        if (key.parent_id != folder_id || order->stale) continue;
-        if (order->changed.size() >= kMaxChanged) {
-            order->stale = true;
-            order->changed.clear();
-            continue;
-        }
-        order->changed.insert_or_assign(entry_id, now);
+void FolderListings::mark_order(Order& order, std::int64_t entry_id, const std::shared_ptr<const db::Entry>& now) {
+    if (order.stale) return;
+    if (order.changed.size() >= kMaxChanged) {
+        order.stale = true;
+        order.changed.clear();
+        return;
     }
+    order.changed.insert_or_assign(entry_id, now);
+}
+
+void FolderListings::mark(std::int64_t folder_id, std::int64_t entry_id, const std::shared_ptr<const db::Entry>& now) {
+    for (auto& [key, order] : orders_)
+        if (key.parent_id == folder_id) mark_order(*order, entry_id, now);
 }
 
 void FolderListings::note(const db::Event& e) {
     std::lock_guard lock(mu_);
+    if (!all_orders_.empty()) {
+        std::visit(
+            [&](const auto& ev) {
+                using T = std::decay_t<decltype(ev)>;
+                if constexpr (std::is_same_v<T, db::event::EntryCreated> || std::is_same_v<T, db::event::EntryUpdated> ||
+                              std::is_same_v<T, db::event::EntryDeleted>) {
+                    bool whole = false;
+                    std::shared_ptr<const db::Entry> now;
+                    if constexpr (std::is_same_v<T, db::event::EntryDeleted>) {
+                        whole = ev.entry.kind == db::EntryKind::Folder;
+                    } else {
+                        now = std::make_shared<db::Entry>(ev.entry);
+                        if constexpr (std::is_same_v<T, db::event::EntryUpdated>)
+                            whole = ev.entry.kind == db::EntryKind::Folder && ev.old.parent_id != ev.entry.parent_id;
+                    }
+                    // A folder moved or gone may take what it holds into or out of the trash.
+                    for (auto& [key, order] : all_orders_) {
+                        if (whole) {
+                            order->stale = true;
+                            order->changed.clear();
+                        } else {
+                            mark_order(*order, ev.entry.id, now);
+                        }
+                    }
+                }
+            },
+            e);
+    }
     if (orders_.empty()) return;
     auto kept = [&](std::int64_t folder_id) {
         return std::any_of(orders_.begin(), orders_.end(), [&](const auto& o) { return o.first.parent_id == folder_id; });
@@ -466,6 +565,63 @@ std::shared_ptr<FolderListings::Order> FolderListings::order_for(const Key& key)
     orders_.emplace_front(key, std::make_shared<Order>());
     if (orders_.size() > capacity_) orders_.pop_back();
     return orders_.front().second;
+}
+
+std::shared_ptr<FolderListings::Order> FolderListings::all_order_for(const AllKey& key) {
+    if (capacity_ == 0) return std::make_shared<Order>();
+    std::lock_guard lock(mu_);
+    for (auto it = all_orders_.begin(); it != all_orders_.end(); ++it) {
+        if (!(it->first == key)) continue;
+        all_orders_.splice(all_orders_.begin(), all_orders_, it);
+        return all_orders_.front().second;
+    }
+    all_orders_.emplace_front(key, std::make_shared<Order>());
+    if (all_orders_.size() > capacity_) all_orders_.pop_back();
+    return all_orders_.front().second;
+}
+
+Result<std::vector<std::int64_t>, Error> FolderListings::all_files_page(
+    db::Database& database, const AllFilesPage& p, const std::function<bool(std::int64_t)>& in_trash) {
+    std::vector<std::int64_t> ids;
+    if (p.limit == 0) return ids;
+    const AllKey key{p.type, static_cast<int>(p.sort_by)};
+    std::shared_ptr<Order> order = all_order_for(key);
+    std::lock_guard refresh(order->refresh);
+    const Less less{p.sort_by, false, &order->names, true};
+    Changes changed;
+    bool stale = false;
+    {
+        std::lock_guard lock(mu_);
+        changed.swap(order->changed);
+        stale = order->stale;
+        order->stale = false;
+    }
+    std::vector<Row>& run = order->files;
+    const bool named = p.sort_by == db::SortBy::Name;
+    if (!order->built || stale) {
+        // Whatever was noted up to here is in what is read now.
+        order->built = false;
+        run.clear();
+        order->names.clear();
+        order->free_names.clear();
+        VL_TRY(read_all(database, p.type, p.sort_by, less, in_trash, run, order->names, order->free_names));
+        order->built = true;
+    } else if (!changed.empty()) {
+        remove_rows(run, changed, order->free_names, named);
+        std::vector<Row> rows;
+        for (const auto& [id, now] : changed)
+            if (now && now->parent_id != db::TRASH_ID && of_type(*now, p.type) && !in_trash(now->parent_id))
+                rows.push_back(row_of(*now, p.sort_by, order->names, order->free_names));
+        insert_rows(run, std::move(rows), less);
+    }
+    const std::uint64_t n = run.size();
+    const std::uint64_t start = (std::max<std::uint64_t>(p.page, 1) - 1) * p.limit;
+    if (start >= n) return ids;
+    const std::uint64_t end = std::min(start + p.limit, n);
+    ids.reserve(end - start);
+    const bool desc = p.sort_order == db::SortOrder::Desc;
+    for (std::uint64_t i = start; i < end; ++i) ids.push_back(run[desc ? n - 1 - i : i].id);
+    return ids;
 }
 
 Result<void, Error> FolderListings::bring_up_to_date(db::Database& database, const Key& key,

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -35,6 +36,16 @@ struct ListingPage {
     std::uint64_t limit = 0;  // the query's limit taken as unsigned
 };
 
+// One page of every entry outside the trash of one type, by a key other than
+// the id (ties by id; Desc the mirror).
+struct AllFilesPage {
+    query::EntryType type = query::EntryType::All;
+    db::SortBy sort_by = db::SortBy::Name;
+    std::optional<db::SortOrder> sort_order;
+    std::uint64_t page = 1;   // from 1
+    std::uint64_t limit = 0;
+};
+
 // The statements behind the listings, for checking the planner's choices:
 // the whole listing in the order its index keeps (any order where none
 // does), and one page of a plain listing by an integer column (empty for
@@ -60,6 +71,15 @@ public:
     // column's index while no order is kept; the second such page past the
     // first 10,000 rows keeps one.
     Result<std::vector<std::int64_t>, Error> page(db::Database& database, const ListingPage& p);
+
+    // The ids of one page of every entry outside the trash, from an order
+    // read once (the compared columns of every entry whose parent is not the
+    // trash, less those whose parent `in_trash` tells lies in it) and kept
+    // like a folder's: each entry changed since is moved into place. A folder
+    // moved or deleted changes what lies in the trash, so the order is read
+    // again.
+    Result<std::vector<std::int64_t>, Error> all_files_page(db::Database& database, const AllFilesPage& p,
+                                                            const std::function<bool(std::int64_t)>& in_trash);
 
     // One entry of an order: its id and what the comparison reads. Plain
     // data, so that moving rows within an order is a memory move.
@@ -98,7 +118,16 @@ private:
         bool stale = false;
     };
 
+    struct AllKey {
+        query::EntryType type;
+        int sort_by;
+        bool operator==(const AllKey& o) const = default;
+    };
+
     std::shared_ptr<Order> order_for(const Key& key);
+    std::shared_ptr<Order> all_order_for(const AllKey& key);
+    // With mu_ held: keeps one change with `order`.
+    static void mark_order(Order& order, std::int64_t entry_id, const std::shared_ptr<const db::Entry>& now);
     // Whether an order of `key` is kept and built, kept but not yet read, or neither.
     enum class Held { None, Noted, Built };
     Held held(const Key& key);
@@ -110,6 +139,7 @@ private:
     const std::size_t capacity_;
     std::mutex mu_;
     std::list<std::pair<Key, std::shared_ptr<Order>>> orders_;  // most recent first
+    std::list<std::pair<AllKey, std::shared_ptr<Order>>> all_orders_;  // the same, of the all-files listing
 };
 
 }  // namespace vellora::core::library

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <random>
 
 #include "vellora_core/db/entry_sort.h"
@@ -402,6 +404,125 @@ TEST_F(FolderListingsTest, DeepPagesKeepAnOrderOnTheSecondAndMatchThePlainWay) {
             ASSERT_TRUE(db_->commit().ok());
             also_->store(nullptr);
         }
+}
+
+// The all-files order, kept once read: every page of each type, key and
+// direction as a fresh read and sort of every entry outside the trash gives
+// (ties by id, Desc the mirror), before and after renames, new entries,
+// entries trashed and restored, and folders moved into and out of the trash.
+TEST_F(FolderListingsTest, TheKeptAllFilesOrderTakesInEveryCommittedChange) {
+    constexpr std::int64_t kBinned = 20002;
+    fill(kFolder, 30000, 60);
+    fill(db::ROOT_ID, 31000, 30);
+    fill(db::TRASH_ID, 32000, 15);
+    add(kBinned, db::TRASH_ID, "binned", db::EntryKind::Folder, 3);
+    fill(kBinned, 33000, 12);
+    fill(kOther, 34000, 12);
+    add(30200, kFolder, "Same name", db::EntryKind::File, 1);
+    add(30201, kOther, "same NAME", db::EntryKind::File, 1);
+
+    // What lies in the trash, from the folders' rows as stored.
+    auto trash_reader = [&]() {
+        auto parents = std::make_shared<std::map<std::int64_t, std::int64_t>>();
+        auto r = db_->with_connection<int>([&](db::sqlite::Connection& c) -> Result<int, Error> {
+            auto st = c.prepare("SELECT id, parent_id FROM entries WHERE kind = 0");
+            EXPECT_TRUE(st.ok());
+            while (st.ok()) {
+                auto has = st->step();
+                if (!has.ok() || !*has) break;
+                (*parents)[st->get_int64(0)] = st->get_int64(1);
+            }
+            return 0;
+        });
+        EXPECT_TRUE(r.ok());
+        return [parents](std::int64_t id) {
+            for (int depth = 0; depth < 100 && id != db::ROOT_ID; ++depth) {
+                if (id == db::TRASH_ID) return true;
+                auto it = parents->find(id);
+                if (it == parents->end()) return false;
+                id = it->second;
+            }
+            return false;
+        };
+    };
+    // The plain way: every entry of the type outside the trash, sorted stably
+    // by the key over the ids.
+    auto plain_all = [&](const AllFilesPage& p, const std::function<bool(std::int64_t)>& in_trash) {
+        query::Query q = query::Query::all(query::Query{});
+        q.entry_type = p.type;
+        q.limit = 1000000;
+        auto rows = fe::query_entries(*db_, q);
+        EXPECT_TRUE(rows.ok());
+        std::vector<std::int64_t> ids;
+        if (rows.ok())
+            for (const auto& [id, parent] : *rows)
+                if (!in_trash(parent)) ids.push_back(id);
+        auto entries = fe::load_entries_by_ids(*db_, ids);
+        EXPECT_TRUE(entries.ok());
+        std::vector<db::Entry> all = entries.ok() ? *entries : std::vector<db::Entry>{};
+        std::sort(all.begin(), all.end(), [](const db::Entry& a, const db::Entry& b) { return a.id < b.id; });
+        std::stable_sort(all.begin(), all.end(),
+                         [by = p.sort_by](const db::Entry& a, const db::Entry& b) { return db::sort::entry_less(by, a, b); });
+        ids.clear();
+        for (const auto& e : all) ids.push_back(e.id);
+        if (p.sort_order == db::SortOrder::Desc) std::reverse(ids.begin(), ids.end());
+        return ids;
+    };
+    auto expect_pages = [&](const char* when) {
+        ASSERT_TRUE(db_->commit().ok());
+        const auto in_trash = trash_reader();
+        const db::SortBy keys[] = {db::SortBy::Name,      db::SortBy::Ranking,   db::SortBy::Size,
+                                   db::SortBy::Dimensions, db::SortBy::Rating,    db::SortBy::CreatedAt,
+                                   db::SortBy::UpdatedAt, db::SortBy::Creation,  db::SortBy::Modification};
+        for (auto type : {query::EntryType::All, query::EntryType::File, query::EntryType::Folder})
+            for (auto by : keys)
+                for (auto order : {db::SortOrder::Asc, db::SortOrder::Desc}) {
+                    AllFilesPage p{.type = type, .sort_by = by, .sort_order = order, .page = 1, .limit = 0};
+                    const auto all = plain_all(p, in_trash);
+                    for (std::uint64_t limit : {std::uint64_t{9}, std::uint64_t{1000}}) {
+                        p.limit = limit;
+                        for (p.page = 1; p.page <= 160 / limit + 2; ++p.page) {
+                            auto got = kept_->all_files_page(*db_, p, in_trash);
+                            ASSERT_TRUE(got.ok()) << got.error().message();
+                            const std::uint64_t start = (p.page - 1) * limit;
+                            const std::uint64_t end = std::min<std::uint64_t>(start + limit, all.size());
+                            const std::vector<std::int64_t> want =
+                                start >= end ? std::vector<std::int64_t>{}
+                                             : std::vector<std::int64_t>(all.begin() + static_cast<std::ptrdiff_t>(start),
+                                                                         all.begin() + static_cast<std::ptrdiff_t>(end));
+                            ASSERT_EQ(*got, want) << when << ": type " << static_cast<int>(type) << " key "
+                                                  << static_cast<int>(by)
+                                                  << (order == db::SortOrder::Desc ? " desc" : " asc") << " limit "
+                                                  << limit << " page " << p.page;
+                        }
+                    }
+                }
+    };
+    expect_pages("as read");
+
+    const db::DateTime later(std::chrono::seconds(1800000000));
+    run(op::UpdateEntryName{30010, "aaa first", later});
+    run(op::UpdateEntryName{31005, "zzz last", later});
+    add(30500, kFolder, "a7", db::EntryKind::File, 3);
+    add(30501, db::ROOT_ID, "new folder", db::EntryKind::Folder, 4);
+    run(op::UpdateEntryRating{30011, 3, later});
+    run(op::MoveEntryToTrash{30019, db::TRASH_ID, std::nullopt, std::nullopt, later});
+    run(op::MoveEntryToTrash{31007, db::TRASH_ID, std::nullopt, std::nullopt, later});
+    run(op::RestoreTrashEntry{32004, kFolder, later});
+    run(op::DeleteEntry{30020});
+    expect_pages("after single changes");
+
+    // Whole folders into and out of the trash.
+    run(op::MoveEntryToTrash{kOther, db::TRASH_ID, std::nullopt, std::nullopt, later});
+    expect_pages("after a folder was trashed");
+    run(op::RestoreTrashEntry{kBinned, db::ROOT_ID, later});
+    expect_pages("after a folder was restored");
+
+    // Many at once: past the one-by-one path.
+    for (std::int64_t id = 30030; id < 30055; ++id)
+        run(op::UpdateEntryName{id, "bulk " + std::to_string(id % 7) + "-" + std::to_string(id), later});
+    fill(db::ROOT_ID, 35000, 25);
+    expect_pages("after bulk changes");
 }
 
 }  // namespace

@@ -63,9 +63,24 @@ Result<query::QueryResult, Error> Library::run_query(const query::Query& q) cons
     }
     if (q.collection.kind == Collection::Kind::All && plain(q)) {
         VL_TRY(commit_for_read(ctx));
-        // The store's own listing walks ids; any other key is sorted here.
+        // The store's own listing walks ids; any other key comes from a kept
+        // order (sorted afresh without the library's services).
         if (q.sort_by && *q.sort_by != db::SortBy::Id) {
-            return db::fe::fe_impl::list_sorted_entries_outside_trash(ctx.store, q);
+            if (!services_ || !services_->listings)
+                return db::fe::fe_impl::list_sorted_entries_outside_trash(ctx.store, q);
+            query::QueryResult result;
+            if (q.limit <= 0) return result;
+            AllFilesPage page;
+            page.type = q.entry_type;
+            page.sort_by = *q.sort_by;
+            page.sort_order = q.sort_order;
+            page.page = q.page.value_or(1);
+            page.limit = static_cast<std::uint64_t>(q.limit);
+            const auto& store = ctx.store;
+            VL_TRY_ASSIGN(result.ids, services_->listings->all_files_page(ctx.database(), page, [&store](std::int64_t parent) {
+                return db::fe::fe_impl::parent_in_trash(store, parent);
+            }));
+            return result;
         }
         return db::fe::fe_impl::list_entries_outside_trash(ctx.store, q);
     }

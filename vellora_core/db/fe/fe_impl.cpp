@@ -185,6 +185,10 @@ std::int64_t total_file_count(const FeStore& store, std::int64_t id) {
     return total;
 }
 
+bool parent_in_trash(const FeStore& store, std::int64_t parent_id) {
+    return parent_id == TRASH_ID || lies_in_trash(*store.cache, parent_id);
+}
+
 Result<query::QueryResult, Error> list_entries_outside_trash(const FeStore& store, const query::Query& q) {
     query::Query page = q;
     const std::int32_t limit = q.limit;

@@ -58,6 +58,8 @@ Result<query::QueryResult, Error> list_entries_outside_trash(const FeStore& stor
 // The same entries in the order of the query's sort key (Desc its mirror),
 // paged by the query's page number: every entry is read and sorted.
 Result<query::QueryResult, Error> list_sorted_entries_outside_trash(const FeStore& store, const query::Query& q);
+// Whether an entry whose parent is `parent_id` lies in the trash at any depth.
+bool parent_in_trash(const FeStore& store, std::int64_t parent_id);
 // Creates the entry; a new folder goes into the cache too.
 Result<Entry, Error> create_entry(const FeStore& store, Entry entry);
 // Marks the entry (and a folder's subtree) cloud-only, in the cache as well.
