@@ -114,6 +114,21 @@ protected:
             if (std::chrono::steady_clock::now() > until) return false;
         }
     }
+    // Lists the filter's entries until they are exactly `want`: a file whose
+    // creation reaches the page after the filter is set shows under it until
+    // the page lists again.
+    bool lists_exactly(fakes::WsClient& c, const std::string& kind, const std::string& filters,
+                       const std::set<std::string>& want, std::set<std::string>& got) {
+        const auto until = std::chrono::steady_clock::now() + 30s;
+        while (true) {
+            c.send(R"([94,{"ns":"page","type":"clear_filters"}])");
+            std::string cleared;
+            search_frame_with(c, R"(/info/loaded","value":true)", cleared, 10s);
+            got = filtered(c, kind, filters);
+            if (got == want) return true;
+            if (std::chrono::steady_clock::now() > until) return false;
+        }
+    }
 };
 
 std::string e2e_source(const fs::path& p) {
@@ -249,12 +264,18 @@ TEST_F(SearchTray, FiltersListTheMatchingEntriesAndSurviveADamagedIndex) {
         c.send(R"([94,{"ns":"router","type":"push","data":{"route":{"id":3,"page":"files_all","params":{"filters":null}},"modal":false}}])");
         std::string opened;
         ASSERT_TRUE(search_frame_with(c, R"(/info/loaded","value":true)", opened)) << opened.substr(0, 2000);
-        EXPECT_EQ(filtered(c, "filename", R"({"filename":[{"must":"lgo"}]})"), logos) << last_frames.substr(0, 3000);
+        {
+        std::set<std::string> got;
+        EXPECT_TRUE(lists_exactly(c, "filename", R"({"filename":[{"must":"lgo"}]})", logos, got)) << got.size() << " listed: " << last_frames.substr(0, 3000);
+        }
         // Filters of another kind stay set with a new one: the page is cleared first.
         c.send(R"([94,{"ns":"page","type":"clear_filters"}])");
         std::string cleared;
         ASSERT_TRUE(search_frame_with(c, R"(/info/loaded","value":true)", cleared)) << cleared.substr(0, 2000);
-        EXPECT_EQ(filtered(c, "keyword", R"({"keyword":[{"must":"设计"}]})"), cjk) << last_frames.substr(0, 3000);
+        {
+        std::set<std::string> got;
+        EXPECT_TRUE(lists_exactly(c, "keyword", R"({"keyword":[{"must":"设计"}]})", cjk, got)) << got.size() << " listed: " << last_frames.substr(0, 3000);
+        }
 
         c.send(R"([63,7,{"type":"tokenize","text":"我们今天设计海报，我们今天设计"}])");
         std::string reply;
@@ -299,7 +320,10 @@ TEST_F(SearchTray, FiltersListTheMatchingEntriesAndSurviveADamagedIndex) {
     c.send(R"([94,{"ns":"router","type":"push","data":{"route":{"id":3,"page":"files_all","params":{"filters":null}},"modal":false}}])");
     std::string opened;
     ASSERT_TRUE(search_frame_with(c, R"(/info/loaded","value":true)", opened)) << opened.substr(0, 2000);
-    EXPECT_EQ(filtered(c, "filename", R"({"filename":[{"must":"lgo"}]})"), logos) << last_frames.substr(0, 3000);
+    {
+        std::set<std::string> got;
+        EXPECT_TRUE(lists_exactly(c, "filename", R"({"filename":[{"must":"lgo"}]})", logos, got)) << got.size() << " listed: " << last_frames.substr(0, 3000);
+        }
     std::string logs;
     for (const auto& e : fs::directory_iterator(data() / "logs")) logs += read_file(e.path());
     EXPECT_NE(logs.find("Error open index reader: "), std::string::npos);
