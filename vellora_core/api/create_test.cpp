@@ -680,11 +680,13 @@ TEST_F(CreateTest, SuppliedThumbnails) {
     auto kept = db::fe::run_expect<db::fe::reply::MaybeEntry>(
         *db_, db::fe::op::FetchEntry{db::fe::op::ByName{db::ROOT_ID, "u.png", false}});
     ASSERT_TRUE(kept.ok() && kept.value());
-    EXPECT_EQ((*kept)->status.bits, EntryFlags::LOCAL_BLOB);
+    // The bytes are only a PNG signature: no reader gets a picture from them, so the
+    // entry is marked as such at once and its metadata is not read again.
+    EXPECT_EQ((*kept)->status.bits, EntryFlags::LOCAL_BLOB | EntryFlags::LOCAL_METADATA_FAIL);
 
     auto good = upload("v.png", png, db::ROOT_ID, std::nullopt, Bytes(png.begin(), png.end()));
     ASSERT_TRUE(good.ok()) << good.error().message();
-    EXPECT_EQ(good->status.bits, EntryFlags::LOCAL_BLOB | EntryFlags::LOCAL_THUMB);
+    EXPECT_EQ(good->status.bits, EntryFlags::LOCAL_BLOB | EntryFlags::LOCAL_THUMB | EntryFlags::LOCAL_METADATA_FAIL);
     ASSERT_EQ(thumbs->keys.size(), 1u);
     EXPECT_EQ(thumbs->keys[0], "thumb/" + *good->content_hash);
     EXPECT_EQ(thumbs->sizes[0], std::make_pair(48, 24));
