@@ -1,6 +1,6 @@
 // Thumbnail making beside its peers, in one run on the same generated files:
-// (a) time per thumbnail, ours in process on one thread against libvips
-// (in process and as the vipsthumbnail command) for images and against
+// (a) time per thumbnail, ours in process on one thread against libvips in
+// process, the two interleaved per file so load swings hit both, and against
 // libffmpegthumbnailer for video; (b) peak memory, one fresh child process
 // per thumbnail. Run pinned: taskset -c 6 vl_thumbnail_bench [DIR] [RUNS].
 // The files are made once into DIR (default /tmp/vl_thumbnail_bench) with the
@@ -142,11 +142,15 @@ std::shared_ptr<core::thumbs::ThumbStore> memory_store() {
     return store;
 }
 
+// The last WebP each side made, for the comparison of the two.
+std::vector<std::uint8_t> last_ours, last_vips;
+
 bool ours_image(const Input& in, const std::string& path) {
     static auto readers = core::media::library_design_readers();
     const bool large = core::entry_state::make_thumbnail::is_large_image(std::int32_t(in.width), std::int32_t(in.height));
     auto r = core::img::make_thumbnail::image_thumbnail(*memory_store(), "bench", path, in.mime, 1, large, readers.get());
     if (!r) std::fprintf(stderr, "ours failed on %s: %s\n", in.name.c_str(), r.error().message().c_str());
+    if (r) last_ours = std::move(r->data);
     return r.ok();
 }
 
@@ -189,6 +193,7 @@ bool vips_image(const std::string& path) {
     size_t len = 0;
     const int rc = vips_webpsave_buffer(out, &buf, &len, "Q", 75, nullptr);
     g_object_unref(out);
+    if (rc == 0) last_vips.assign(static_cast<std::uint8_t*>(buf), static_cast<std::uint8_t*>(buf) + len);
     g_free(buf);
     if (rc != 0) vips_error_clear();
     return rc == 0;
@@ -327,6 +332,30 @@ std::string ratio(const Stats& ours, const Stats& peer) {
     return b;
 }
 
+// Mean and largest difference of the colour channels of the two sides'
+// thumbnails, after both went through WebP at Q 75.
+std::string compare_thumbnails() {
+    auto a = vellora::media::images::webp::decode_webp_rgba(last_ours);
+    auto b = vellora::media::images::webp::decode_webp_rgba(last_vips);
+    if (!a || !b) return "compare n/a";
+    char t[96];
+    if (a->width != b->width || a->height != b->height) {
+        std::snprintf(t, sizeof t, "sizes %ux%u / %ux%u", a->width, a->height, b->width, b->height);
+        return t;
+    }
+    double sum = 0;
+    int most = 0;
+    std::size_t n = 0;
+    for (std::size_t i = 0; i + 3 < a->pixels.size() && i + 3 < b->pixels.size(); i += 4)
+        for (int c = 0; c < 3; ++c, ++n) {
+            const int d = std::abs(int(a->pixels[i + c]) - int(b->pixels[i + c]));
+            sum += d;
+            most = std::max(most, d);
+        }
+    std::snprintf(t, sizeof t, "diff mean %.2f max %d", n ? sum / double(n) : 0.0, most);
+    return t;
+}
+
 std::vector<std::string> vips_command(const std::string& path, const fs::path& dir) {
     return {"vipsthumbnail", path, "--size=480x>", "-o", (dir / "out_vips.webp").string() + "[Q=75]"};
 }
@@ -346,22 +375,48 @@ int main(int argc, char** argv) {
     std::printf("\n(a) time per thumbnail, ms (p50 p95 over %d runs; files of 2^27 pixels and more, and the 2-hour "
                 "file, 3 runs)\n",
                 runs);
-    std::printf("vipsthumbnail runs with VIPS_CONCURRENCY=1; its start-up on a 16 x 16 PNG: ");
-    const Stats startup = time_runs(runs, [&] {
-        return spawn_wait(vips_command((dir / "tiny16.png").string(), dir), {"VIPS_CONCURRENCY=1"}).ok;
-    });
-    std::printf("%s\n\n", fmt(startup).c_str());
-    std::printf("%-15s %-16s %-16s %-7s %-16s %-7s\n", "file", "ours", "libvips", "ratio", "vipsthumbnail", "ratio");
+    double load[3] = {0, 0, 0};
+    if (getloadavg(load, 3) != 3) load[0] = -1;
+    std::printf("nproc %ld, load %.2f; libvips in process (vips_thumbnail, concurrency 1), the two sides "
+                "interleaved per file, the first of each round alternating\n\n",
+                sysconf(_SC_NPROCESSORS_ONLN), load[0]);
+    std::printf("%-15s %-16s %-16s %-7s %-15s %s\n", "file", "ours", "libvips", "ratio", "round best/median",
+                "image comparison");
     for (const Input& in : all) {
         if (in.kind != Input::Image) continue;
         const std::string path = (dir / in.name).string();
         const int n = std::uint64_t(in.width) * in.height >= (std::uint64_t{1} << 27) ? std::min(runs, 3) : runs;
-        const Stats ours = time_runs(n, [&] { return ours_image(in, path); });
-        const Stats lib = time_runs(n, [&] { return vips_image(path); });
-        const Stats cmd =
-            time_runs(n, [&] { return spawn_wait(vips_command(path, dir), {"VIPS_CONCURRENCY=1"}).ok; });
-        std::printf("%-15s %s  %s  %s  %s  %s\n", in.name.c_str(), fmt(ours).c_str(), fmt(lib).c_str(),
-                    ratio(ours, lib).c_str(), fmt(cmd).c_str(), ratio(ours, cmd).c_str());
+        std::vector<double> ours_ms, lib_ms, round_ratio;
+        bool ok = ours_image(in, path) && vips_image(path);  // warm both, files in the page cache
+        auto once = [](const std::function<bool()>& f, std::vector<double>& into) {
+            const auto t0 = Clock::now();
+            const bool r = f();
+            into.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+            return r;
+        };
+        for (int i = 0; ok && i < n; ++i) {
+            auto a = [&] { return ours_image(in, path); };
+            auto b = [&] { return vips_image(path); };
+            ok = i % 2 == 0 ? once(a, ours_ms) && once(b, lib_ms) : once(b, lib_ms) && once(a, ours_ms);
+            if (ok) round_ratio.push_back(ours_ms.back() / lib_ms.back());
+        }
+        if (!ok) {
+            std::printf("%-15s n/a\n", in.name.c_str());
+            continue;
+        }
+        auto stats = [](std::vector<double> v) {
+            Stats s;
+            s.ok = true;
+            std::sort(v.begin(), v.end());
+            s.p50 = v[v.size() / 2];
+            s.p95 = v[std::min(v.size() - 1, std::size_t(double(v.size()) * 0.95))];
+            return s;
+        };
+        const Stats ours = stats(ours_ms), lib = stats(lib_ms);
+        std::sort(round_ratio.begin(), round_ratio.end());
+        std::printf("%-15s %s  %s  %s  %5.2fx/%5.2fx  %s\n", in.name.c_str(), fmt(ours).c_str(), fmt(lib).c_str(),
+                    ratio(ours, lib).c_str(), round_ratio.front(), round_ratio[round_ratio.size() / 2],
+                    compare_thumbnails().c_str());
     }
     std::printf("\n%-15s %-16s %-16s %-16s %-16s %-7s\n", "video", "ours to RGBA", "WebP encode", "ours in all",
                 "ffmpegthumbnailer", "ratio");

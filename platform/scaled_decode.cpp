@@ -358,6 +358,26 @@ Result<ScaledRgba, OsError> scaled_decode_jpeg(const std::string& path, std::uin
     return scaled_jpeg(path, limit, turned);
 }
 
+Result<ScaledRgba, OsError> scaled_decode_tiff(const std::string& path, std::uint32_t limit, bool turned) {
+    DecodeScope memory;
+    {
+        TIFFSetErrorHandler(nullptr);
+        TIFFSetWarningHandler(nullptr);
+        std::unique_ptr<TIFF, void (*)(TIFF*)> tif(TIFFOpen(path.c_str(), "r"), TIFFClose);
+        if (!tif) return err(scaled_fail("not a TIFF file"));
+        // Colours and turns the generic reader would treat otherwise than the
+        // full decode are left to it.
+        std::uint16_t photometric = 0, bits = 0, orientation = ORIENTATION_TOPLEFT;
+        TIFFGetFieldDefaulted(tif.get(), TIFFTAG_BITSPERSAMPLE, &bits);
+        TIFFGetFieldDefaulted(tif.get(), TIFFTAG_ORIENTATION, &orientation);
+        if (!TIFFGetField(tif.get(), TIFFTAG_PHOTOMETRIC, &photometric) || bits != 8 ||
+            orientation != ORIENTATION_TOPLEFT ||
+            (photometric != PHOTOMETRIC_RGB && photometric != PHOTOMETRIC_MINISBLACK))
+            return err(scaled_fail("TIFF: not a plain RGB or grey picture"));
+    }
+    return scaled_tiff(path, limit, turned);
+}
+
 Result<ScaledRgba, OsError> scaled_decode(const std::string& path, std::uint32_t limit, bool turned) {
     DecodeScope memory;
     std::uint8_t head[16] = {};

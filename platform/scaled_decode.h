@@ -34,5 +34,8 @@ std::uint32_t upright_width_limit(std::uint32_t w, std::uint32_t h, std::uint32_
 Result<ScaledRgba, OsError> scaled_decode(const std::string& path, std::uint32_t limit, bool turned = false);
 // The same for a JPEG file only; any other content is refused.
 Result<ScaledRgba, OsError> scaled_decode_jpeg(const std::string& path, std::uint32_t limit, bool turned = false);
+// The same for a TIFF file whose first page is RGB or grey, 8 bits a sample,
+// stored upright; any other content is refused.
+Result<ScaledRgba, OsError> scaled_decode_tiff(const std::string& path, std::uint32_t limit, bool turned = false);
 
 }  // namespace vellora::platform

@@ -13,12 +13,16 @@ namespace vellora::core::img::make_thumbnail {
 namespace {
 
 // A JPEG is decoded at the smallest DCT scale not narrower than the target,
-// which skips most of the decoding work; what that decoder refuses takes the
-// full decode.
-std::optional<media::DecodedImage> reduced_jpeg_thumbnail(const std::string& path, std::string_view mime, bool turned) {
-    if (mime != "image/jpeg") return std::nullopt;
-    auto g = ::vellora::media::run_guarded(
-        [&] { return platform::scaled_decode_jpeg(path, processing::kThumbnailWidth, turned); });
+// which skips most of the decoding work; a TIFF is read a strip or a row of
+// tiles at a time into the target, never as a whole picture. What those
+// decoders refuse takes the full decode.
+std::optional<media::DecodedImage> reduced_thumbnail(const std::string& path, std::string_view mime, bool turned) {
+    const bool jpeg = mime == "image/jpeg";
+    if (!jpeg && mime != "image/tiff") return std::nullopt;
+    auto g = ::vellora::media::run_guarded([&] {
+        return jpeg ? platform::scaled_decode_jpeg(path, processing::kThumbnailWidth, turned)
+                    : platform::scaled_decode_tiff(path, processing::kThumbnailWidth, turned);
+    });
     if (g.failed || !*g.value) return std::nullopt;
     platform::ScaledRgba& s = **g.value;
     if (s.width == 0 || s.height == 0) return std::nullopt;
@@ -47,7 +51,7 @@ Result<db::ThumbRecord, Error> image_thumbnail(ThumbnailStore& store, const std:
     const bool turned = orientation >= 5 && orientation <= 8;
     if (fast) {
         VL_TRY_ASSIGN(scaled, processing::fast_thumbnail(path, processing::kThumbnailWidth, turned));
-    } else if (auto reduced = reduced_jpeg_thumbnail(path, mime, turned)) {
+    } else if (auto reduced = reduced_thumbnail(path, mime, turned)) {
         scaled = std::move(*reduced);
     } else {
         VL_TRY_ASSIGN(media::DecodedImage full, media::open_image(path, mime, readers));
