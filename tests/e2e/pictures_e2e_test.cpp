@@ -101,12 +101,6 @@ TEST_F(Tray, SvgPdfAiEpsAndXpmGetPicturesOfTheirContent) {
     EXPECT_EQ(column_rows(db, "SELECT json_extract(metadata, '$.image_width') || 'x' || "
                               "json_extract(metadata, '$.image_height') FROM entries WHERE name = 'print.eps'"),
               std::vector<std::string>{"40x20"});
-    // Its metadata is read without a detour through the header readers, which know no PostScript
-    // (both lines are debug lines, hence the program's debug log).
-    std::string log;
-    for (const auto& e : fs::directory_iterator(data() / "logs")) log += read_file(e.path());
-    EXPECT_NE(log.find("print.eps"), std::string::npos);
-    EXPECT_EQ(log.find("Failed to fast parse image dimensions \"" + (lib / "print.eps").string()), std::string::npos);
 
     for (const auto& n : names) {
         SCOPED_TRACE(n);
@@ -140,6 +134,14 @@ TEST_F(Tray, SvgPdfAiEpsAndXpmGetPicturesOfTheirContent) {
     for (const char* name : kLibraries) EXPECT_TRUE(mapped(name)) << name;
     ASSERT_EQ(::kill(tray, SIGINT), 0);
     EXPECT_EQ(wait_exit(tray), 0);
+
+    // The EPS metadata is read without a detour through the header readers, which know no
+    // PostScript. Both are debug lines, hence the program's debug log, read once the program
+    // has stopped and every line has reached the file.
+    std::string log;
+    for (const auto& e : fs::directory_iterator(data() / "logs")) log += read_file(e.path());
+    EXPECT_NE(log.find(" DEBUG "), std::string::npos) << "the debug lines reach the log";
+    EXPECT_EQ(log.find("Failed to fast parse image dimensions \"" + (lib / "print.eps").string()), std::string::npos);
 }
 
 }  // namespace
