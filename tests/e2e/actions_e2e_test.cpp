@@ -10,20 +10,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Reads sync frames until one holds `needle`; every frame seen goes to `seen`.
-bool frame_with(fakes::WsClient& c, const std::string& needle, std::string& seen,
-                std::chrono::seconds limit = std::chrono::seconds(60)) {
-    if (seen.find(needle) != std::string::npos) return true;
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-        auto f = c.next(2s);
-        if (!f) continue;
-        seen += *f;
-        if (f->find(needle) != std::string::npos) return true;
-    }
-    return false;
-}
-
 std::string source(const fs::path& p) {
     return R"({"parent_id":null,"url":"file://)" + p.string() + R"(","conflict_action":"abort"})";
 }

@@ -16,18 +16,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool plugin_frame_with(fakes::WsClient& c, const std::string& needle, std::string& seen) {
-    if (seen.find(needle) != std::string::npos) return true;
-    const auto until = std::chrono::steady_clock::now() + 60s;
-    while (std::chrono::steady_clock::now() < until) {
-        auto f = c.next(2s);
-        if (!f) continue;
-        seen += *f;
-        if (f->find(needle) != std::string::npos) return true;
-    }
-    return false;
-}
-
 bool plugin_sql(const fs::path& db, const std::string& statement, std::vector<std::string>* rows = nullptr) {
     sqlite3* h = nullptr;
     bool ok = sqlite3_open(db.c_str(), &h) == SQLITE_OK;
@@ -123,7 +111,7 @@ TEST_F(Tray, PluginsSitesAndOpenWithOnTheRunningProgram) {
     const std::string installed = ask(R"({"type":"install_plugin","plugin_id":"viewer"})");
     EXPECT_NE(installed.find(R"("author":"a")"), std::string::npos) << installed;
     EXPECT_EQ(read_file(plugins / "viewer" / "index.html"), "<p>v</p>");
-    EXPECT_TRUE(plugin_frame_with(commands, "reload_settings", seen_commands)) << seen_commands;
+    EXPECT_TRUE(frame_with(commands, "reload_settings", seen_commands)) << seen_commands;
     std::string after;
     ASSERT_TRUE(eventually([&] {
         after = ask(R"({"type":"get_plugins"})");
@@ -145,9 +133,9 @@ TEST_F(Tray, PluginsSitesAndOpenWithOnTheRunningProgram) {
 
     // The browser page: a search tab, then a site script asked twice.
     sync.send(R"([94,{"ns":"router","type":"push","data":{"route":{"id":9,"page":"browser","modal":false}}}])");
-    ASSERT_TRUE(plugin_frame_with(sync, "all_site", seen_sync)) << seen_sync.substr(0, 2000);
+    ASSERT_TRUE(frame_with(sync, "all_site", seen_sync)) << seen_sync.substr(0, 2000);
     sync.send(R"([94,{"ns":"page","type":"browser_tab_new","data":{"url":"search://cat dog","reuse":true}}])");
-    ASSERT_TRUE(plugin_frame_with(sync, "https://b.invalid/s?word=cat+dog", seen_sync)) << seen_sync.substr(0, 4000);
+    ASSERT_TRUE(frame_with(sync, "https://b.invalid/s?word=cat+dog", seen_sync)) << seen_sync.substr(0, 4000);
     for (int i = 0; i < 2; ++i) {
         const std::string script = ask(R"({"type":"get_browser_site_script","site_id":"baidu"})");
         EXPECT_NE(script.find(R"({"code":"collect();"})"), std::string::npos) << script;

@@ -21,20 +21,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Frames until one holds `needle`, all of them appended to `seen`.
-bool search_frame_with(fakes::WsClient& c, const std::string& needle, std::string& seen,
-                       std::chrono::seconds limit = 60s) {
-    if (seen.find(needle) != std::string::npos) return true;
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-        auto f = c.next(2s);
-        if (!f) continue;
-        seen += *f;
-        if (f->find(needle) != std::string::npos) return true;
-    }
-    return false;
-}
-
 class SearchTray : public Tray {
 protected:
     fs::path lib;
@@ -75,20 +61,20 @@ protected:
         std::string seen;
         last_frames.clear();
         const std::string set_path = kind.empty() ? "/filter_bar/filters\"" : "/filter_bar/filters/" + kind;
-        if (!search_frame_with(c, set_path, seen, 10s)) {
+        if (!frame_with(c, set_path, seen, 10s)) {
             last_frames = seen;
             return {};
         }
         std::string after = seen.substr(seen.find(set_path));
         // The page's info says when the first page of ids has come, as one field or in a merge of all.
         if (after.find(R"("loaded":true)") == std::string::npos &&
-            !search_frame_with(c, R"(/info/loaded","value":true)", after, 10s)) {
+            !frame_with(c, R"(/info/loaded","value":true)", after, 10s)) {
             last_frames = after;
             return {};
         }
         // The cells follow once their entries are in the engine's cache: in
         // the same frame or a later one (the refresh before them empties the list).
-        const bool cells_came = search_frame_with(c, R"("cells":[{)", after, 10s);
+        const bool cells_came = frame_with(c, R"("cells":[{)", after, 10s);
         last_frames = after;
         if (!cells_came) return {};
         const std::size_t cells = after.rfind(R"("cells":[)");
@@ -104,28 +90,25 @@ protected:
     // index commits a moment after the row), or the deadline passes.
     bool lists_all(fakes::WsClient& c, const std::string& kind, const std::string& filters,
                    const std::set<std::string>& want, std::set<std::string>& got) {
-        const auto until = std::chrono::steady_clock::now() + 30s;
-        while (true) {
-            c.send(R"([94,{"ns":"page","type":"clear_filters"}])");
-            std::string cleared;
-            search_frame_with(c, R"(/info/loaded","value":true)", cleared, 10s);
-            got = filtered(c, kind, filters);
-            if (std::includes(got.begin(), got.end(), want.begin(), want.end())) return true;
-            if (std::chrono::steady_clock::now() > until) return false;
-        }
+        return lists_until(c, kind, filters, got, [&] { return std::includes(got.begin(), got.end(), want.begin(), want.end()); });
     }
     // Lists the filter's entries until they are exactly `want`: a file whose
     // creation reaches the page after the filter is set shows under it until
     // the page lists again.
     bool lists_exactly(fakes::WsClient& c, const std::string& kind, const std::string& filters,
                        const std::set<std::string>& want, std::set<std::string>& got) {
+        return lists_until(c, kind, filters, got, [&] { return got == want; });
+    }
+    // Clears the filters and sets them again until `done` holds of what is listed, or 30 s pass.
+    bool lists_until(fakes::WsClient& c, const std::string& kind, const std::string& filters,
+                     std::set<std::string>& got, const std::function<bool()>& done) {
         const auto until = std::chrono::steady_clock::now() + 30s;
         while (true) {
             c.send(R"([94,{"ns":"page","type":"clear_filters"}])");
             std::string cleared;
-            search_frame_with(c, R"(/info/loaded","value":true)", cleared, 10s);
+            frame_with(c, R"(/info/loaded","value":true)", cleared, 10s);
             got = filtered(c, kind, filters);
-            if (got == want) return true;
+            if (done()) return true;
             if (std::chrono::steady_clock::now() > until) return false;
         }
     }
@@ -166,7 +149,7 @@ TEST_F(SearchTray, EveryCommittedChangeReachesTheIndexAndTagActionsReadMainDb) {
     c.send(R"([64,"sync"])");
     c.send(R"([94,{"ns":"router","type":"push","data":{"route":{"id":3,"page":"files_all","params":{"filters":null}},"modal":false}}])");
     std::string opened;
-    ASSERT_TRUE(search_frame_with(c, R"(/info/loaded","value":true)", opened)) << opened.substr(0, 2000);
+    ASSERT_TRUE(frame_with(c, R"(/info/loaded","value":true)", opened)) << opened.substr(0, 2000);
 
     struct Colour {
         const char* name;
@@ -238,7 +221,7 @@ TEST_F(SearchTray, EveryCommittedChangeReachesTheIndexAndTagActionsReadMainDb) {
         }));
         std::string seen;
         c.send(e2e_action(++action, "delete_tags", "{\"tag_ids\":[\"" + tag_id + "\"]}"));
-        ASSERT_TRUE(search_frame_with(c, "成功删除 1 个标签", seen)) << seen.substr(0, 2000);
+        ASSERT_TRUE(frame_with(c, "成功删除 1 个标签", seen)) << seen.substr(0, 2000);
         EXPECT_TRUE(column_rows(main_db(), "SELECT id FROM tags WHERE id = " + tag_id).empty());
         EXPECT_EQ(column_rows(main_db(), e2e_holding(tag_id)), std::vector<std::string>{});
     }
@@ -263,7 +246,7 @@ TEST_F(SearchTray, FiltersListTheMatchingEntriesAndSurviveADamagedIndex) {
         c.send(R"([64,"sync"])");
         c.send(R"([94,{"ns":"router","type":"push","data":{"route":{"id":3,"page":"files_all","params":{"filters":null}},"modal":false}}])");
         std::string opened;
-        ASSERT_TRUE(search_frame_with(c, R"(/info/loaded","value":true)", opened)) << opened.substr(0, 2000);
+        ASSERT_TRUE(frame_with(c, R"(/info/loaded","value":true)", opened)) << opened.substr(0, 2000);
         {
         std::set<std::string> got;
         EXPECT_TRUE(lists_exactly(c, "filename", R"({"filename":[{"must":"lgo"}]})", logos, got)) << got.size() << " listed: " << last_frames.substr(0, 3000);
@@ -271,7 +254,7 @@ TEST_F(SearchTray, FiltersListTheMatchingEntriesAndSurviveADamagedIndex) {
         // Filters of another kind stay set with a new one: the page is cleared first.
         c.send(R"([94,{"ns":"page","type":"clear_filters"}])");
         std::string cleared;
-        ASSERT_TRUE(search_frame_with(c, R"(/info/loaded","value":true)", cleared)) << cleared.substr(0, 2000);
+        ASSERT_TRUE(frame_with(c, R"(/info/loaded","value":true)", cleared)) << cleared.substr(0, 2000);
         {
         std::set<std::string> got;
         EXPECT_TRUE(lists_exactly(c, "keyword", R"({"keyword":[{"must":"设计"}]})", cjk, got)) << got.size() << " listed: " << last_frames.substr(0, 3000);
@@ -279,7 +262,7 @@ TEST_F(SearchTray, FiltersListTheMatchingEntriesAndSurviveADamagedIndex) {
 
         c.send(R"([63,7,{"type":"tokenize","text":"我们今天设计海报，我们今天设计"}])");
         std::string reply;
-        ASSERT_TRUE(search_frame_with(c, "[126,7,", reply)) << reply.substr(0, 2000);
+        ASSERT_TRUE(frame_with(c, "[126,7,", reply)) << reply.substr(0, 2000);
         const std::string r = reply.substr(reply.find("[126,7,"));
         EXPECT_NE(r.find(R"("word":"我们")"), std::string::npos) << r.substr(0, 500);
         EXPECT_NE(r.find(R"("word":"设计")"), std::string::npos) << r.substr(0, 500);
@@ -319,7 +302,7 @@ TEST_F(SearchTray, FiltersListTheMatchingEntriesAndSurviveADamagedIndex) {
     c.send(R"([64,"sync"])");
     c.send(R"([94,{"ns":"router","type":"push","data":{"route":{"id":3,"page":"files_all","params":{"filters":null}},"modal":false}}])");
     std::string opened;
-    ASSERT_TRUE(search_frame_with(c, R"(/info/loaded","value":true)", opened)) << opened.substr(0, 2000);
+    ASSERT_TRUE(frame_with(c, R"(/info/loaded","value":true)", opened)) << opened.substr(0, 2000);
     {
         std::set<std::string> got;
         EXPECT_TRUE(lists_exactly(c, "filename", R"({"filename":[{"must":"lgo"}]})", logos, got)) << got.size() << " listed: " << last_frames.substr(0, 3000);
@@ -405,7 +388,7 @@ TEST_F(SearchTray, EntriesStoredBeforeAKill9AreFoundAfterTheNextStart) {
     c.send(R"([64,"sync"])");
     c.send(R"([94,{"ns":"router","type":"push","data":{"route":{"id":3,"page":"files_all","params":{"filters":null}},"modal":false}}])");
     std::string opened;
-    ASSERT_TRUE(search_frame_with(c, R"(/info/loaded","value":true)", opened)) << opened.substr(0, 2000);
+    ASSERT_TRUE(frame_with(c, R"(/info/loaded","value":true)", opened)) << opened.substr(0, 2000);
     for (int round = 0; round < kRounds; ++round) {
         const auto rows = round_rows(round);
         const std::set<std::string> want(rows.begin(), rows.end());

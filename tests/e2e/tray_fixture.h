@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "platform/spawn.h"
+#include "tests/fakes/desktop_client.h"
 
 extern char** environ;
 
@@ -34,6 +35,20 @@ inline std::string read_file(const fs::path& p) {
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
+}
+
+// Reads sync frames until one holds `needle`; every frame seen goes to `seen`.
+inline bool frame_with(fakes::WsClient& c, const std::string& needle, std::string& seen,
+                       std::chrono::seconds limit = std::chrono::seconds(60)) {
+    if (seen.find(needle) != std::string::npos) return true;
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        auto f = c.next(std::chrono::seconds(2));
+        if (!f) continue;
+        seen += *f;
+        if (f->find(needle) != std::string::npos) return true;
+    }
+    return false;
 }
 
 inline bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(60)) {

@@ -13,18 +13,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool watch_frame_with(fakes::WsClient& c, const std::string& needle, std::string& seen) {
-    if (seen.find(needle) != std::string::npos) return true;
-    const auto until = std::chrono::steady_clock::now() + 60s;
-    while (std::chrono::steady_clock::now() < until) {
-        auto f = c.next(2s);
-        if (!f) continue;
-        seen += *f;
-        if (f->find(needle) != std::string::npos) return true;
-    }
-    return false;
-}
-
 std::string watch_quoted(const std::string& s) { return "'" + s + "'"; }
 
 class Watch : public Tray {
@@ -69,7 +57,7 @@ protected:
         c.send(R"([58,{"type":"action","action":{"type":"create","data":[7,{"type":"update_entry_description","data":{"ids":[)" +
                list + R"(],"description":"kept"}}]}}])");
         std::string seen;
-        EXPECT_TRUE(watch_frame_with(c, "已成功修改 " + std::to_string(count) + " 个文件描述", seen)) << seen.substr(0, 2000);
+        EXPECT_TRUE(frame_with(c, "已成功修改 " + std::to_string(count) + " 个文件描述", seen)) << seen.substr(0, 2000);
         EXPECT_TRUE(eventually([&] {
             return column_rows(db, "SELECT id FROM entries WHERE description = 'kept'").size() == count;
         }));
