@@ -76,7 +76,8 @@ Result<void, Error> set_status(const Context& ctx, config::LibraryStatus status)
 
 void Library::initialize() const {
     log::info(kLibraryLifecycleTarget, "Initializing library ...");
-    if (initialized_->load()) return;
+    std::lock_guard lifecycle(services_->lifecycle_mu);
+    if (initialized_->load() || services_->stopped) return;
     Context& ctx = *context_;
     config::LibraryStatus status = config::LibraryStatus::Init;
     if (auto s = ctx.metadata->read_status(); s.ok() && *s) status = **s;
@@ -132,6 +133,8 @@ void Library::import() const {
 
 void Library::shutdown() const {
     log::info(kLibraryLifecycleTarget, "Shutting down ...");
+    std::lock_guard lifecycle(services_->lifecycle_mu);
+    services_->stopped = true;
     Context& ctx = *context_;
     ctx.metadata->save_now();
     // First, and waited for: the processor's jobs use the databases, stores,

@@ -259,6 +259,15 @@ TEST_F(LibraryTest, ShutdownStatusAcrossACrash) {
         EXPECT_EQ(std::count(tree.begin(), tree.end(), HashTreeEvent{HashTreeEvent::Rebuild{}}), 0);
         lib.shutdown();
     }
+    {
+        // A stop that comes before the initialize task has run: the late
+        // initialize must not mark the stopped library as running again.
+        Library lib = open(root);
+        lib.shutdown();
+        lib.initialize();
+        EXPECT_FALSE(lib.is_initialized());
+        EXPECT_EQ(kv(root, "config.library.shutdown"), R"({"status":"graceful"})");
+    }
 }
 
 TEST_F(LibraryTest, InitializeWaitsForSetUpAndLogin) {

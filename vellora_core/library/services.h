@@ -19,6 +19,11 @@ namespace vellora::core::library {
 
 struct Library::Services {
     std::mutex mu;
+    // Initialize runs on a pool thread and may meet a stop: the two never
+    // overlap, and an initialize after the stop does nothing (it would mark
+    // the library as running again).
+    std::mutex lifecycle_mu;
+    bool stopped = false;
     std::optional<OneshotSender<RuntimeStop>> runtime_shutdown;
     std::optional<event::EventLoop> event_loop;
     std::shared_ptr<FsWatcher> fs_watcher;
