@@ -13,6 +13,7 @@
 #include <sqlite3.h>
 
 #include "tests/e2e/tray_fixture.h"
+#include "tests/e2e/upload_client.h"
 #include "tests/fakes/desktop_client.h"
 #include "tests/support/png_file.h"
 
@@ -435,6 +436,94 @@ TEST_F(SearchTray, EntriesStoredBeforeAKill9AreFoundAfterTheNextStart) {
         std::set<std::string> got;
         EXPECT_TRUE(lists_all(c, "keyword", R"({"keyword":[{"must":"killround)" + std::to_string(round) + R"("}]})",
                               want, got))
+            << "round " << round << ": " << want.size() << " in main.db, " << got.size() << " found";
+    }
+}
+
+// Killed at random moments while uploads arrive, while a watcher burst
+// commits segment after segment (and the index merges them), and while a
+// rebuild of the index runs, twenty rounds: after a start that settles,
+// every entry main.db holds is found by a search.
+TEST_F(SearchTray, KilledDuringUploadsBurstsMergesAndRebuildsLosesNoEntryFromTheIndex) {
+    lib = root / "LIB";
+    fs::create_directories(lib);
+    const unsigned seed = std::random_device{}();
+    std::mt19937 rng(seed);
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    // At most a first page of entries per round (twenty cells), so that one listing shows them all.
+    constexpr int kRounds = 20, kBurst = 18, kUploadsPerClient = 9;
+    // Words far apart, so that a search for one round's word lists no other round.
+    auto word = [](int round) { return "killround" + std::string(4, static_cast<char>('a' + round)); };
+    auto round_rows = [&](int round) {
+        return column_rows(main_db(), "SELECT id FROM entries WHERE name LIKE '" + word(round) + " %' ORDER BY id");
+    };
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        fs::remove(data() / "server.port");
+        const pid_t tray = run("tray" + std::to_string(round) + ".err");
+        auto port = running_port();
+        ASSERT_TRUE(port);
+        if (round == 0) {
+            fakes::WsClient c(*port);
+            c.send(R"([58,{"type":"import"}])");
+            wait_indexed();
+        }
+        std::atomic<bool> killed{false};
+        const int kind = round % 3;
+        if (kind == 0) {
+            // Uploads from two clients until the kill (or a first page of them).
+            std::vector<std::thread> clients;
+            std::atomic<int> confirmed_uploads{0};
+            for (int k = 0; k < 2; ++k)
+                clients.emplace_back([&, k] {
+                    for (int i = 0; !killed && i < kUploadsPerClient; ++i) {
+                        const std::string name = word(round) + " c" + std::to_string(k) + "-" + std::to_string(i) + ".bin";
+                        if (confirmed(upload(*port, name, "bytes of " + name, &killed))) ++confirmed_uploads;
+                    }
+                });
+            const bool some = eventually([&] { return confirmed_uploads.load() > 0; }, 60s);
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 400)(rng)));
+            killed = true;
+            ASSERT_EQ(::kill(tray, SIGKILL), 0);
+            ASSERT_TRUE(wait_exit(tray));
+            for (auto& t : clients) t.join();
+            ASSERT_TRUE(some);
+        } else {
+            if (kind == 2) {
+                // Something to rebuild, then the rebuild, killed while it runs.
+                for (int i = 0; i < 8; ++i) std::ofstream(lib / (word(round) + " r" + std::to_string(i) + ".txt")) << "file " << i;
+                ASSERT_TRUE(eventually([&] { return round_rows(round).size() == 8; }, 60s));
+                fakes::WsClient c(*port);
+                c.send(R"([58,{"type":"rebuild_index"}])");
+                // Its marker shows it began (a quick rebuild may be over before the first look).
+                (void)eventually([&] { return fs::exists(lib / ".vellora" / "index" / "rebuild"); }, 5s);
+            } else {
+                // A burst the watcher stores and indexes commit by commit.
+                for (int i = 0; i < kBurst; ++i)
+                    std::ofstream(lib / (word(round) + " n" + std::to_string(i) + ".txt")) << "file " << i;
+                const std::size_t some = std::uniform_int_distribution<std::size_t>(1, kBurst)(rng);
+                ASSERT_TRUE(eventually([&] { return round_rows(round).size() >= some; }, 60s));
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 400)(rng)));
+            ASSERT_EQ(::kill(tray, SIGKILL), 0);
+            ASSERT_TRUE(wait_exit(tray));
+        }
+    }
+    fs::remove(data() / "server.port");
+    run("settled.err");
+    auto port = running_port();
+    ASSERT_TRUE(port);
+    fakes::WsClient c(*port);
+    c.send(R"([64,"sync"])");
+    c.send(R"([94,{"ns":"router","type":"push","data":{"route":{"id":3,"page":"files_all","params":{"filters":null}},"modal":false}}])");
+    std::string opened;
+    ASSERT_TRUE(frame_with(c, R"(/info/loaded","value":true)", opened)) << opened.substr(0, 2000);
+    for (int round = 0; round < kRounds; ++round) {
+        const auto rows = round_rows(round);
+        const std::set<std::string> want(rows.begin(), rows.end());
+        ASSERT_FALSE(want.empty()) << "round " << round;
+        std::set<std::string> got;
+        EXPECT_TRUE(lists_all(c, "keyword", R"({"keyword":[{"must":")" + word(round) + R"("}]})", want, got))
             << "round " << round << ": " << want.size() << " in main.db, " << got.size() << " found";
     }
 }
