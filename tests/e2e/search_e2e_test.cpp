@@ -129,10 +129,10 @@ std::string e2e_holding(const std::string& tag) {
     return "SELECT id FROM entries WHERE '|' || tags || '|' LIKE '%|" + tag + "|%' ORDER BY id";
 }
 
-// Entries that come by import, by create_entry and by the watcher are found
-// by their palette's colours, their new description, a new tag and a new
-// name once those rows are stored, round after round; a delete-tags right
-// after an add-entry-tags leaves no entry holding the deleted tag.
+// Entries that come by create_entry and by the watcher are found by their
+// palette's colours and their new description once those rows are stored,
+// round after round; a delete-tags right after an add-entry-tags leaves no
+// entry holding the deleted tag.
 TEST_F(SearchTray, EveryCommittedChangeReachesTheIndexAndTagActionsReadMainDb) {
     lib = root / "LIB";
     fs::create_directories(lib);
@@ -145,8 +145,6 @@ TEST_F(SearchTray, EveryCommittedChangeReachesTheIndexAndTagActionsReadMainDb) {
     };
     const Colour colours[] = {{"red", 255, 0, 0, "#ff0000"}, {"green", 0, 255, 0, "#00ff00"},
                               {"grey", 40, 40, 40, "#282828"}, {"black", 0, 0, 0, "#000000"}};
-    // Files in the folder before the first start come in by the import.
-    for (const Colour& k : colours) test_support::write_solid_png(lib / (std::string("imp_") + k.name + ".png"), 64, 64, k.r, k.g, k.b);
     run("tray.err");
     auto port = running_port();
     ASSERT_TRUE(port);
@@ -161,21 +159,6 @@ TEST_F(SearchTray, EveryCommittedChangeReachesTheIndexAndTagActionsReadMainDb) {
     std::string opened;
     ASSERT_TRUE(frame_with(c, R"(/info/loaded","value":true)", opened)) << opened.substr(0, 2000);
 
-    {
-        std::map<std::string, std::string> row;
-        ASSERT_TRUE(eventually([&] {
-            auto rows = column_rows(main_db(), "SELECT name || '=' || id FROM entries WHERE name LIKE 'imp\\_%' ESCAPE '\\' AND status & 16 = 16");
-            if (rows.size() != 4) return false;
-            for (const auto& n : rows) row[n.substr(0, n.find('='))] = n.substr(n.find('=') + 1);
-            return true;
-        }, 60s));
-        for (const Colour& k : colours) {
-            std::set<std::string> got;
-            EXPECT_TRUE(lists_exactly(c, "", R"({"filename":[{"must":"imp"}],"color":[{"should":")" + std::string(k.query) + R"("}]})",
-                                      {row[std::string("imp_") + k.name + ".png"]}, got))
-                << "imported " << k.query << " listed " << got.size() << "\n" << last_frames.substr(0, 2000);
-        }
-    }
     constexpr int kRounds = 20;
     int action = 100;
     for (int round = 0; round < kRounds; ++round) {
@@ -237,33 +220,103 @@ TEST_F(SearchTray, EveryCommittedChangeReachesTheIndexAndTagActionsReadMainDb) {
             tag_id = t[0];
             return column_rows(main_db(), e2e_holding(tag_id)).size() == 3;
         }));
-        // The new tag filters its three entries.
-        got.clear();
-        EXPECT_TRUE(lists_exactly(c, "tag", R"({"tag":[{"must":")" + tag_id + R"("}]})",
-                                  {row[tag + "_made_red.png"], row[tag + "_seen_green.png"], row[tag + "_made_black.png"]}, got))
-            << "tag " << tag_id << " listed " << got.size() << "\n" << last_frames.substr(0, 2000);
         std::string seen;
         c.send(e2e_action(++action, "delete_tags", "{\"tag_ids\":[\"" + tag_id + "\"]}"));
         ASSERT_TRUE(frame_with(c, "成功删除 1 个标签", seen)) << seen.substr(0, 2000);
         EXPECT_TRUE(column_rows(main_db(), "SELECT id FROM tags WHERE id = " + tag_id).empty());
         EXPECT_EQ(column_rows(main_db(), e2e_holding(tag_id)), std::vector<std::string>{});
 
-        // A renamed entry is found by its new name, no longer by its old one.
-        const std::string word_of_name = "renamed" + std::string(6, static_cast<char>('a' + round));
-        const std::string renamed = word_of_name + ".png";
-        const std::string grey = row[tag + "_seen_grey.png"];
-        c.send(e2e_action(++action, "update_entry_name", "{\"id\":\"" + grey + "\",\"name\":\"" + renamed + "\"}"));
+    }
+}
+
+// Files in the folder before the first start, brought in by the import, are
+// found by their colours; then, round after round, a new tag filters the
+// entries just given it and a renamed entry is found by its new name and no
+// longer by its old one.
+TEST_F(SearchTray, ImportedFilesNewTagsAndNewNamesAreFoundRoundAfterRound) {
+    lib = root / "LIB";
+    fs::create_directories(lib);
+    struct Colour {
+        const char* name;
+        std::uint8_t r, g, b;
+        const char* query;
+    };
+    const Colour colours[] = {{"red", 255, 0, 0, "#ff0000"}, {"green", 0, 255, 0, "#00ff00"},
+                              {"grey", 40, 40, 40, "#282828"}, {"black", 0, 0, 0, "#000000"}};
+    // Files in the folder before the first start come in by the import.
+    for (const Colour& k : colours) test_support::write_solid_png(lib / (std::string("imp_") + k.name + ".png"), 64, 64, k.r, k.g, k.b);
+    run("tray.err");
+    auto port = running_port();
+    ASSERT_TRUE(port);
+    {
+        fakes::WsClient c(*port);
+        c.send(R"([58,{"type":"import"}])");
+        wait_indexed();
+    }
+    fakes::WsClient c(*port);
+    c.send(R"([64,"sync"])");
+    c.send(R"([94,{"ns":"router","type":"push","data":{"route":{"id":3,"page":"files_all","params":{"filters":null}},"modal":false}}])");
+    std::string opened;
+    ASSERT_TRUE(frame_with(c, R"(/info/loaded","value":true)", opened)) << opened.substr(0, 2000);
+    {
+        std::map<std::string, std::string> row;
         ASSERT_TRUE(eventually([&] {
-            return column_rows(main_db(), "SELECT id FROM entries WHERE name = '" + renamed + "'") == std::vector<std::string>{grey};
+            auto rows = column_rows(main_db(), "SELECT name || '=' || id FROM entries WHERE name LIKE 'imp\\_%' ESCAPE '\\' AND status & 16 = 16");
+            if (rows.size() != 4) return false;
+            for (const auto& n : rows) row[n.substr(0, n.find('='))] = n.substr(n.find('=') + 1);
+            return true;
+        }, 60s));
+        for (const Colour& k : colours) {
+            std::set<std::string> got;
+            EXPECT_TRUE(lists_exactly(c, "", R"({"filename":[{"must":"imp"}],"color":[{"should":")" + std::string(k.query) + R"("}]})",
+                                      {row[std::string("imp_") + k.name + ".png"]}, got))
+                << "imported " << k.query << " listed " << got.size() << "\n" << last_frames.substr(0, 2000);
+        }
+    }
+
+    constexpr int kRounds = 20;
+    int action = 100;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        // Words far apart, so that the fuzzy name search for one lists no other round's.
+        const std::string tag = "tag" + std::string(4, static_cast<char>('a' + round));
+        for (const char* n : {"_one.txt", "_two.txt", "_three.txt"}) std::ofstream(lib / (tag + n)) << tag << n;
+        std::map<std::string, std::string> row;
+        ASSERT_TRUE(eventually([&] {
+            auto rows = column_rows(main_db(), "SELECT name || '=' || id FROM entries WHERE name LIKE '" + tag +
+                                                   "\\_%' ESCAPE '\\'");
+            if (rows.size() != 3) return false;
+            for (const auto& n : rows) row[n.substr(0, n.find('='))] = n.substr(n.find('=') + 1);
+            return true;
+        }, 60s));
+        const std::string one = row[tag + "_one.txt"], two = row[tag + "_two.txt"], three = row[tag + "_three.txt"];
+        c.send(e2e_action(++action, "add_entry_tags",
+                          "{\"entry_ids\":[\"" + one + "\",\"" + two + R"("],"tags":[{"type":"name","value":{"temp_id":"t)" +
+                              std::to_string(round) + R"(","name":")" + tag + R"("}}]})"));
+        std::string tag_id;
+        ASSERT_TRUE(eventually([&] {
+            auto t = column_rows(main_db(), "SELECT id FROM tags WHERE name = '" + tag + "'");
+            if (t.empty()) return false;
+            tag_id = t[0];
+            return column_rows(main_db(), e2e_holding(tag_id)).size() == 2;
+        }));
+        std::set<std::string> got;
+        EXPECT_TRUE(lists_exactly(c, "tag", R"({"tag":[{"must":")" + tag_id + R"("}]})", {one, two}, got))
+            << "tag " << tag_id << " listed " << got.size() << "\n" << last_frames.substr(0, 2000);
+
+        const std::string word = "renamed" + std::string(6, static_cast<char>('a' + round));
+        c.send(e2e_action(++action, "update_entry_name", "{\"id\":\"" + three + "\",\"name\":\"" + word + ".txt\"}"));
+        ASSERT_TRUE(eventually([&] {
+            return column_rows(main_db(), "SELECT id FROM entries WHERE name = '" + word + ".txt'") == std::vector<std::string>{three};
         }));
         got.clear();
-        EXPECT_TRUE(lists_exactly(c, "filename", R"({"filename":[{"must":")" + word_of_name + R"("}]})",
-                                  {grey}, got))
-            << renamed << " listed " << got.size() << "\n" << last_frames.substr(0, 2000);
+        EXPECT_TRUE(lists_exactly(c, "filename", R"({"filename":[{"must":")" + word + R"("}]})", {three}, got))
+            << word << " listed " << got.size() << "\n" << last_frames.substr(0, 2000);
         got.clear();
-        EXPECT_TRUE(lists_until(c, "", R"({"filename":[{"must":")" + tag + R"("}],"color":[{"should":"#282828"}]})", got,
-                                [&] { return got.count(row[tag + "_made_grey.png"]) == 1 && got.count(grey) == 0; }))
-            << "old name listed " << got.size();
+        // The round's word lists the two entries still named by it, not the renamed one.
+        EXPECT_TRUE(lists_until(c, "filename", R"({"filename":[{"must":")" + tag + R"("}]})", got,
+                                [&] { return got == std::set<std::string>{one, two}; }))
+            << "the old name lists " << got.size();
     }
 }
 

@@ -243,6 +243,10 @@ struct EntryDoc {
     std::optional<std::vector<std::string>> tag_names;
 };
 
+// The layout of the index's documents, kept as "index_version" in main.db:
+// an index of an older layout is rebuilt.
+inline constexpr std::uint32_t kIndexDocumentVersion = 9;
+
 // The library's search index.
 class SearchIndex {
 public:
@@ -284,10 +288,12 @@ public:
     virtual bool unclean_start() const { return false; }
     // The check after an unclean start has been done.
     virtual void clear_unclean_start() {}
-    // The ids of every document the live generation holds.
-    virtual Result<std::vector<std::int64_t>, Error> all_ids() {
+    // The id and digest of every document the live generation holds.
+    virtual Result<std::vector<std::pair<std::int64_t, std::uint64_t>>, Error> held_documents() {
         return err(Error::make(ErrorKind::IndexingNotExists));
     }
+    // The digest the document of `doc` holds once indexed.
+    virtual std::uint64_t document_digest(const EntryDoc& doc) const { (void)doc; return 0; }
 };
 
 // The entry-state processor: block sync state and its queue of entries. Its

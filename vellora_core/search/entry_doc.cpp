@@ -69,6 +69,7 @@ lumidex::Schema build_schema() {
     b.add_facet_field("facets", lumidex::FacetOptions{});
     b.add_i64_field("type", lumidex::INDEXED | lumidex::FAST);
     b.add_i64_field("trash", lumidex::INDEXED | lumidex::FAST);
+    b.add_u64_field(kDigestField, lumidex::FAST);
     return b.build();
 }
 
@@ -95,30 +96,76 @@ std::vector<std::string> entry_facet_paths(const EntryDoc& doc) {
     return out;
 }
 
+namespace {
+
+// What one entry's document holds, computed once for the document and its digest.
+struct DocValues {
+    std::int64_t type = 0, trash = 0;
+    std::vector<std::string> paths;
+    std::string name, all;
+    std::vector<std::uint32_t> palette;
+};
+
+DocValues doc_values(const EntryDoc& doc) {
+    const db::Entry& e = *doc.entry;
+    DocValues v;
+    v.type = e.kind == db::EntryKind::Folder ? 0 : 1;
+    v.trash = !doc.folder_ids.empty() && doc.folder_ids.back() == kDocTrashId ? 1 : 0;
+    v.paths = entry_facet_paths(doc);
+    v.name = e.name_pinyin ? e.name + "?" + *e.name_pinyin : e.name;
+    v.all = e.name;
+    if (e.description) v.all += " " + *e.description;
+    if (e.link) v.all += " " + *e.link;
+    if (doc.tag_names) {
+        for (const std::string& t : *doc.tag_names) v.all += " " + t;
+    }
+    v.palette = e.color_palette();
+    return v;
+}
+
+// FNV-1a over every value, each piece ended by a byte no text holds, so
+// that moving text from one value to the next changes the digest.
+std::uint64_t digest_of(std::int64_t id, const DocValues& v) {
+    std::uint64_t h = 14695981039346656037ull;
+    auto bytes = [&](std::string_view s) {
+        for (unsigned char c : s) h = (h ^ c) * 1099511628211ull;
+        h = (h ^ 0xFFu) * 1099511628211ull;
+    };
+    auto number = [&](std::uint64_t n) { bytes(std::to_string(n)); };
+    number(static_cast<std::uint64_t>(id));
+    number(static_cast<std::uint64_t>(v.type));
+    number(static_cast<std::uint64_t>(v.trash));
+    for (const std::string& p : v.paths) bytes(p);
+    bytes(v.name);
+    bytes(v.all);
+    for (std::uint32_t c : v.palette) number(c);
+    return h;
+}
+
+}  // namespace
+
+std::uint64_t entry_digest(const EntryDoc& doc) { return digest_of(doc.entry->id, doc_values(doc)); }
+
 lumidex::Document entry_document(const lumidex::Schema& schema, const EntryDoc& doc) {
     const db::Entry& e = *doc.entry;
     const lumidex::Field id = doc_field(schema, "id"), type = doc_field(schema, "type"),
                          trash = doc_field(schema, "trash"), name = doc_field(schema, "name"),
                          text = doc_field(schema, "text"), color = doc_field(schema, "color"),
-                         stored_color = doc_field(schema, kStoredColorField), facets = doc_field(schema, "facets");
+                         stored_color = doc_field(schema, kStoredColorField), facets = doc_field(schema, "facets"),
+                         digest = doc_field(schema, kDigestField);
+    DocValues v = doc_values(doc);
     lumidex::Document d;
     d.add_i64(id, e.id);
-    d.add_i64(type, e.kind == db::EntryKind::Folder ? 0 : 1);
-    d.add_i64(trash, !doc.folder_ids.empty() && doc.folder_ids.back() == kDocTrashId ? 1 : 0);
-    const auto paths = entry_facet_paths(doc);
+    d.add_i64(type, v.type);
+    d.add_i64(trash, v.trash);
+    d.add_u64(digest, digest_of(e.id, v));
     // The values of one field keep their listed order; across fields it does not matter.
-    for (const std::string& p : paths) {
+    for (const std::string& p : v.paths) {
         if (auto f = lumidex::Facet::from_text(p); f.ok()) d.add_facet(facets, std::move(f).value());
     }
-    d.add_text(name, e.name_pinyin ? e.name + "?" + *e.name_pinyin : e.name);
-    std::string all = e.name;
-    if (e.description) all += " " + *e.description;
-    if (e.link) all += " " + *e.link;
-    if (doc.tag_names) {
-        for (const std::string& t : *doc.tag_names) all += " " + t;
-    }
-    d.add_text(text, std::move(all));
-    for (std::uint32_t c : e.color_palette()) {
+    d.add_text(name, std::move(v.name));
+    d.add_text(text, std::move(v.all));
+    for (std::uint32_t c : v.palette) {
         d.add_text(color, color_cell_term(c));
         d.add_u64(stored_color, c);
     }

@@ -554,26 +554,30 @@ void Indexing::close() {
     }
 }
 
-Result<std::vector<std::int64_t>, Error> Indexing::all_ids() {
+Result<std::vector<std::pair<std::int64_t, std::uint64_t>>, Error> Indexing::held_documents() {
     std::shared_lock lock(live_mu_);
     if (!live_) return err(Error::with_text(ErrorKind::IndexingNotExists, utf8::lossy(root_.string())));
-    const lumidex::Field id_field = std::move(live_->index.schema().get_field("id")).value();
     const lumidex::Searcher searcher = live_->reader.searcher();
-    std::vector<std::int64_t> out;
-    const auto& segments = searcher.segment_readers();
-    for (std::size_t s = 0; s < segments.size(); ++s) {
-        for (lumidex::DocId d : segments[s].doc_ids_alive()) {
-            auto doc = searcher.doc(lumidex::DocAddress{static_cast<lumidex::SegmentOrdinal>(s), d});
-            if (!doc.ok()) {
-                if (ix_damage_seen(doc.error())) mark_once();
-                return err(ix_error(doc.error()));
-            }
-            const lumidex::Value* v = doc->get_first(id_field);
-            if (const auto id = v ? v->as_i64() : std::nullopt) out.push_back(*id);
+    std::vector<std::pair<std::int64_t, std::uint64_t>> out;
+    for (const lumidex::SegmentReader& segment : searcher.segment_readers()) {
+        // Read from the fast columns, not the stored documents: a large library is checked in moments.
+        auto ids = segment.fast_fields().typed_column("id", lumidex::columnar::ColumnType::I64);
+        auto digests = segment.fast_fields().typed_column(kDigestField, lumidex::columnar::ColumnType::U64);
+        if (!ids.ok() || !digests.ok()) {
+            const lumidex::LumidexError& e = !ids.ok() ? ids.error() : digests.error();
+            if (ix_damage_seen(e)) mark_once();
+            return err(ix_error(e));
+        }
+        for (lumidex::DocId d : segment.doc_ids_alive()) {
+            const auto id = ids->first_value(d);
+            if (!id) continue;
+            out.emplace_back(lumidex::columnar::u64_to_i64(*id), digests->first_value(d).value_or(0));
         }
     }
     return out;
 }
+
+std::uint64_t Indexing::document_digest(const EntryDoc& doc) const { return entry_digest(doc); }
 
 Result<query::QueryResult, Error> Indexing::search(const query::Query& q) {
     std::shared_lock lock(live_mu_);

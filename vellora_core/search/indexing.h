@@ -52,7 +52,8 @@ public:
     bool needs_rebuild() const override;
     bool unclean_start() const override { return unclean_; }
     void clear_unclean_start() override { unclean_ = false; }
-    Result<std::vector<std::int64_t>, Error> all_ids() override;
+    Result<std::vector<std::pair<std::int64_t, std::uint64_t>>, Error> held_documents() override;
+    std::uint64_t document_digest(const EntryDoc& doc) const override;
 
     const std::filesystem::path& root() const { return root_; }
     // The generation searches read, none once closed.

@@ -203,10 +203,12 @@ TEST_F(IndexingTest, AStartAfterARunThatNeverClosedTheIndexSaysSo) {
         EXPECT_FALSE(ix->unclean_start());
         ix->delete_entries(20002);
         ASSERT_TRUE(ix->commit().ok());
-        auto held = ix->all_ids();
+        auto held = ix->held_documents();
         ASSERT_TRUE(held.ok()) << held.error().debug();
-        std::sort(held->begin(), held->end());
-        EXPECT_EQ(*held, (std::vector<std::int64_t>{20001, 20003}));
+        std::vector<std::int64_t> ids;
+        for (const auto& [id, digest] : *held) ids.push_back(id);
+        std::sort(ids.begin(), ids.end());
+        EXPECT_EQ(ids, (std::vector<std::int64_t>{20001, 20003}));
         // Dropped without close, as a kill leaves it.
     }
     {

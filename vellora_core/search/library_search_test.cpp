@@ -86,7 +86,7 @@ TEST_F(LibrarySearchTest, ANewLibraryLivesInGenerationTwo) {
     std::ifstream marker(index_root() / "rebuild");
     std::string text((std::istreambuf_iterator<char>(marker)), {});
     EXPECT_EQ(text, "1");
-    EXPECT_EQ(db::kv::get_u32(ctx->database(), "index_version").value(), 8u);
+    EXPECT_EQ(db::kv::get_u32(ctx->database(), "index_version").value(), kIndexDocumentVersion);
 }
 
 TEST_F(LibrarySearchTest, TheVersionCheckReplacesOnlyOlderIndexes) {
@@ -94,7 +94,7 @@ TEST_F(LibrarySearchTest, TheVersionCheckReplacesOnlyOlderIndexes) {
     const struct {
         const char* stored;
         bool upgrades;
-    } cases[] = {{"7", true}, {"8", false}, {"9", false}};
+    } cases[] = {{"7", true}, {"8", true}, {"9", false}, {"10", false}};
     int generation = 2;
     for (const auto& c : cases) {
         ASSERT_TRUE(db::kv::set_json_value(ctx->database(), "index_version", c.stored).ok());
@@ -104,12 +104,42 @@ TEST_F(LibrarySearchTest, TheVersionCheckReplacesOnlyOlderIndexes) {
         EXPECT_EQ(logged, c.upgrades) << c.stored;
         if (c.upgrades) {
             EXPECT_EQ(logs.messages("vellora_core::search::upgrade").front(),
-                      std::string("Upgrading indexing version: ") + c.stored + " => 8");
+                      std::string("Upgrading indexing version: ") + c.stored + " => " + std::to_string(kIndexDocumentVersion));
             ++generation;
         }
         EXPECT_TRUE(fs::is_directory(index_root() / std::to_string(generation))) << c.stored;
         EXPECT_EQ(indexing::current_generation(index_root()), generation) << c.stored;
     }
+}
+
+// A kill can lose the indexing of changes main.db holds: the start after it
+// indexes again the rows whose documents are missing or hold other values,
+// and only those.
+TEST_F(LibrarySearchTest, AStartAfterAKillIndexesAgainTheRowsWhoseDocumentsNoLongerMatch) {
+    open();
+    make_five();
+    rebuild_from_main_db();
+    ASSERT_TRUE(lib->update_entry_description(ids.at("sunset_beach.jpg"), "holiday").ok());
+    ids["lost.png"] = make("lost.png");
+    (void)sent();  // the index jobs of both changes, lost with the killed run
+    lib->shutdown();
+    lib.reset();
+    ctx.reset();
+    std::ofstream(index_root() / "open") << "";  // the marker a killed run leaves
+    open_library();
+    ASSERT_TRUE(ctx->search->unclean_start());
+    ASSERT_TRUE(task::jobs::indexing::index_check_unclean(*ctx).ok());
+    std::vector<std::int64_t> again;
+    for (const TaskRequest& r : sent()) {
+        if (!r.run) continue;
+        if (const auto* add = std::get_if<core::job::IndexAdd>(&r.run->job)) again.push_back(add->id);
+    }
+    std::sort(again.begin(), again.end());
+    EXPECT_EQ(again, of({"sunset_beach.jpg", "lost.png"}));
+    for (std::int64_t id : again) (void)task::jobs::indexing::index_add(*ctx, id);
+    ASSERT_TRUE(ctx->search->commit().ok());
+    EXPECT_EQ(search(FilterType::Keyword, "holiday"), of({"sunset_beach.jpg"}));
+    EXPECT_EQ(search(FilterType::Filename, "lost"), of({"lost.png"}));
 }
 
 TEST_F(LibrarySearchTest, SearchesOverTheFiveFiles) {

@@ -13,7 +13,7 @@
 
 namespace vellora::core::search::upgrade {
 
-inline constexpr std::uint32_t kIndexVersion = 8;
+inline constexpr std::uint32_t kIndexVersion = kIndexDocumentVersion;
 
 // True when the stored version (none: the first) is older than the current one.
 inline bool is_older(std::optional<std::uint32_t> stored) { return stored.value_or(1) < kIndexVersion; }

@@ -221,7 +221,7 @@ JobResult index_rebuild(Context& ctx) {
     }
     VL_TRY(index->finish_rebuild());
     index->clear_rebuild_mark();
-    (void)db::kv::set_json_value(ctx.database(), "index_version", "8");
+    (void)db::kv::set_json_value(ctx.database(), "index_version", std::to_string(kIndexDocumentVersion));
     log::info(kIndexingTarget, "Finishing indexing rebuild: " + elapsed_text(started));
     return JobOutcome{outcome::Done{}};
 }
@@ -234,24 +234,41 @@ Result<void, Error> index_check_unclean(Context& ctx) {
         index->clear_unclean_start();
         return {};
     }
-    VL_TRY_ASSIGN(std::vector<std::int64_t> held, index->all_ids());
-    std::vector<std::int64_t> rows;
+    VL_TRY_ASSIGN(auto held_docs, index->held_documents());
+    std::sort(held_docs.begin(), held_docs.end());
+    std::vector<std::int64_t> held;
+    held.reserve(held_docs.size());
+    for (const auto& [id, digest] : held_docs) held.push_back(id);
+    held.erase(std::unique(held.begin(), held.end()), held.end());
+    // A row whose document is missing, or holds other values than the row
+    // now has (a change whose indexing the kill lost), is indexed again.
+    std::vector<std::int64_t> rows, missing, stale;
+    TagNames tags;
     std::optional<std::int64_t> cursor;
     while (true) {
         VL_TRY_ASSIGN(std::vector<db::Entry> page, db::fe::scan_entries(ctx.database(), kRebuildPage * 10, cursor, false));
         if (page.empty()) break;
-        for (const db::Entry& e : page) rows.push_back(e.id);
+        for (const db::Entry& e : page) {
+            rows.push_back(e.id);
+            const auto at = std::lower_bound(held_docs.begin(), held_docs.end(), std::make_pair(e.id, std::uint64_t{0}));
+            if (at == held_docs.end() || at->first != e.id) {
+                missing.push_back(e.id);
+            } else if (at->second != index->document_digest(entry_index_input(ctx, tags, e)) ||
+                       (at + 1 != held_docs.end() && (at + 1)->first == e.id)) {
+                stale.push_back(e.id);
+            }
+        }
         cursor = page.back().id;
     }
-    std::sort(held.begin(), held.end());
-    held.erase(std::unique(held.begin(), held.end()), held.end());
-    std::vector<std::int64_t> missing, gone;
-    std::set_difference(rows.begin(), rows.end(), held.begin(), held.end(), std::back_inserter(missing));
+    std::vector<std::int64_t> gone;
     std::set_difference(held.begin(), held.end(), rows.begin(), rows.end(), std::back_inserter(gone));
     log::info(kIndexingTarget, "Index checked against main.db after an unclean stop",
-              {{"missing", std::to_string(missing.size())}, {"gone", std::to_string(gone.size())}});
+              {{"missing", std::to_string(missing.size())},
+               {"stale", std::to_string(stale.size())},
+               {"gone", std::to_string(gone.size())}});
     // Each is a task row of its own, so a kill before they run leaves them for the next start.
     for (std::int64_t id : missing) send_run(ctx, kSchedule, job::IndexAdd{id}, 1);
+    for (std::int64_t id : stale) send_run(ctx, kSchedule, job::IndexAdd{id}, 1);
     for (std::int64_t id : gone) send_run(ctx, kSchedule, job::IndexDelete{id}, 1);
     index->clear_unclean_start();
     return {};

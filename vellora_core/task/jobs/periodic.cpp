@@ -165,7 +165,7 @@ Result<void, Error> periodic_folder_counters(Context& ctx) {
 
 Result<void, Error> periodic_index(Context& ctx) {
     VL_TRY_ASSIGN(std::optional<std::uint32_t> version, db::kv::get_u32(ctx.database(), "index_version"));
-    if (version && *version == 8) {
+    if (version && *version == kIndexDocumentVersion) {
         VL_TRY_ASSIGN(std::int64_t last, periodic_stored(ctx, "last_update.index_rebuild"));
         if (!indexing::index_of(ctx)->needs_rebuild() && !periodic_due(last, periodic_now(ctx), kWeek)) return {};
     }

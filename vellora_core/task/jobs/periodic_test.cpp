@@ -103,7 +103,7 @@ TEST_F(PeriodicTest, AFreshLibraryGetsEveryMaintenance) {
 
 TEST_F(PeriodicTest, AnHourLaterOnlyTheHourlyWorkAndVersionsOrMarkersAskAgain) {
     ASSERT_TRUE(db::kv::set_json_value(ctx->database(), "hashtree_version", "1").ok());
-    ASSERT_TRUE(db::kv::set_json_value(ctx->database(), "index_version", "8").ok());
+    ASSERT_TRUE(db::kv::set_json_value(ctx->database(), "index_version", std::to_string(kIndexDocumentVersion)).ok());
     ASSERT_TRUE(periodic::run(*ctx).ok());
     names();
     (void)syncer->take_hash_tree();
