@@ -8,7 +8,7 @@
 #include "vellora_core/db/errors.h"
 #include "vellora_core/db/flake.h"
 #include "vellora_core/db/schema.h"
-#include "vellora_core/db/tags.h"
+#include "vellora_core/db/tag_forms.h"
 
 namespace vellora::core::db::upgrade {
 
