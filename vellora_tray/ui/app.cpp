@@ -53,14 +53,7 @@ core::task::DynamicThreadPool make_pool() {
 }  // namespace
 
 TrayApp::TrayApp(TrayOptions& o, settings::PortFile pf, core::task::DynamicThreadPool p)
-    : desktop(*o.desktop),
-      dispatcher(o.dispatcher),
-      backend(o.backend),
-      args(std::move(o.args)),
-      install_ctrl_c(o.install_ctrl_c),
-      port_file(std::move(pf)),
-      pool(std::move(p)),
-      quit_dispatched(std::make_shared<std::atomic<bool>>(false)) {}
+    : TrayState(o, std::move(pf), std::move(p)) {}
 
 TrayApp::~TrayApp() {
     // A tray dropped with its server still running stops it the graceful way too.
