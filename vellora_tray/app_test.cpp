@@ -1,4 +1,4 @@
-#include "vellora_tray/ui/app.h"
+#include "vellora_tray/app.h"
 
 #include <gtest/gtest.h>
 
