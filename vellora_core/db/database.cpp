@@ -1,4 +1,4 @@
-#include "vellora_core/db/sqlite/database.h"
+#include "vellora_core/db/database.h"
 
 #include <atomic>
 #include <filesystem>
@@ -8,7 +8,7 @@
 #include "vellora_core/db/errors.h"
 #include "vellora_core/db/flake.h"
 #include "vellora_core/db/setup.h"
-#include "vellora_core/db/upgrade/upgrade.h"
+#include "vellora_core/db/upgrade.h"
 
 namespace vellora::core::db {
 

@@ -18,7 +18,7 @@
 #include "vellora_core/db/model.h"
 #include "vellora_core/db/sqlite/connection.h"
 #include "vellora_core/db/sqlite/pool.h"
-#include "vellora_core/db/sqlite/writer.h"
+#include "vellora_core/db/writer.h"
 #include "vellora_core/util/error.h"
 
 namespace vellora::core::db {

@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "base/result.h"
+#include "vellora_core/db/database.h"
 #include "vellora_core/db/event.h"
 #include "vellora_core/db/model.h"
 #include "vellora_core/db/sqlite/connection.h"
-#include "vellora_core/db/sqlite/database.h"
 #include "vellora_core/db/tag_forms.h"
 #include "vellora_core/util/error.h"
 

@@ -1,4 +1,4 @@
-#include "vellora_core/db/upgrade/upgrade.h"
+#include "vellora_core/db/upgrade.h"
 
 #include <algorithm>
 #include <functional>
@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "vellora_core/db/errors.h"
 #include "vellora_core/db/flake.h"
+#include "vellora_core/db/model.h"
 #include "vellora_core/db/schema.h"
 #include "vellora_core/db/tag_forms.h"
 

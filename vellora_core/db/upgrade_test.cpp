@@ -3,7 +3,7 @@
 #include "vellora_core/db/flake.h"
 #include "vellora_core/db/setup.h"
 #include "vellora_core/db/test_support.h"
-#include "vellora_core/db/upgrade/upgrade.h"
+#include "vellora_core/db/upgrade.h"
 
 namespace vellora::core::db {
 namespace {

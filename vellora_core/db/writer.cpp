@@ -1,4 +1,4 @@
-#include "vellora_core/db/sqlite/writer.h"
+#include "vellora_core/db/writer.h"
 
 #include <exception>
 #include <thread>

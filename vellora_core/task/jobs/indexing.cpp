@@ -10,7 +10,7 @@
 #include "vellora_core/db/fe/entry_reads.h"
 #include "vellora_core/db/fe/sql_op.h"
 #include "vellora_core/db/kv.h"
-#include "vellora_core/db/sqlite/database.h"
+#include "vellora_core/db/database.h"
 #include "vellora_core/task/jobs/jobs.h"
 #include "vellora_core/db/tags.h"
 

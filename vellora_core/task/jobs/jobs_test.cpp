@@ -11,7 +11,7 @@
 
 #include "libs/codec/codec.h"
 #include "vellora_core/db/fe/fe_inner.h"
-#include "vellora_core/db/sqlite/database.h"
+#include "vellora_core/db/database.h"
 #include "vellora_core/task/jobs/test_library.h"
 #include "vellora_core/db/tags.h"
 

@@ -7,8 +7,8 @@
 #include "libs/codec/codec.h"
 #include "libs/curl_http/client.h"
 #include "platform/environment.h"
+#include "vellora_core/db/database.h"
 #include "vellora_core/db/kv.h"
-#include "vellora_core/db/sqlite/database.h"
 #include "vellora_core/records/library_event.h"
 #include "vellora_core/task/jobs/jobs.h"
 

@@ -8,8 +8,8 @@
 
 #include "libs/codec/codec.h"
 #include "tests/fakes/http_listener.h"
+#include "vellora_core/db/database.h"
 #include "vellora_core/db/kv.h"
-#include "vellora_core/db/sqlite/database.h"
 #include "vellora_core/task/jobs/jobs.h"
 #include "vellora_core/task/jobs/test_library.h"
 

@@ -9,9 +9,9 @@
 #include <system_error>
 
 #include "base/log.h"
+#include "vellora_core/db/database.h"
 #include "vellora_core/db/fe/entry_reads.h"
 #include "vellora_core/db/fe/sql_op.h"
-#include "vellora_core/db/sqlite/database.h"
 #include "vellora_core/fs/path.h"
 #include "vellora_core/fs/util.h"
 #include "vellora_core/task/jobs/jobs.h"

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "base/log.h"
-#include "vellora_core/db/sqlite/database.h"
+#include "vellora_core/db/database.h"
 
 namespace vellora::core::syncer::remote::event {
 

@@ -7,8 +7,8 @@
 #include <optional>
 #include <vector>
 
+#include "vellora_core/db/database.h"
 #include "vellora_core/db/fe/sql_op.h"
-#include "vellora_core/db/sqlite/database.h"
 #include "vellora_core/db/test_support.h"
 #include "vellora_core/util/time.h"
 
