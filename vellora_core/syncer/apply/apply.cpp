@@ -1,4 +1,4 @@
-#include "vellora_core/syncer/remote/event/apply.h"
+#include "vellora_core/syncer/apply/apply.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -10,13 +10,13 @@
 #include "vellora_core/db/fe/sql_op.h"
 #include "vellora_core/db/tags.h"
 #include "vellora_core/entry_state/remote_conversions.h"
-#include "vellora_core/syncer/remote/operation/common.h"
-#include "vellora_core/syncer/remote/operation/create_entry.h"
-#include "vellora_core/syncer/remote/operation/delete_entry.h"
-#include "vellora_core/syncer/remote/operation/entry_attrs.h"
-#include "vellora_core/syncer/remote/operation/move_entry.h"
-#include "vellora_core/syncer/remote/operation/trash.h"
-#include "vellora_core/syncer/remote/operation/update_entry_name.h"
+#include "vellora_core/syncer/apply/operation/common.h"
+#include "vellora_core/syncer/apply/operation/create_entry.h"
+#include "vellora_core/syncer/apply/operation/delete_entry.h"
+#include "vellora_core/syncer/apply/operation/entry_attrs.h"
+#include "vellora_core/syncer/apply/operation/move_entry.h"
+#include "vellora_core/syncer/apply/operation/trash.h"
+#include "vellora_core/syncer/apply/operation/update_entry_name.h"
 #include "vellora_core/util/pinyin.h"
 
 namespace vellora::core::syncer::remote::event::pull {

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "base/result.h"
-#include "vellora_core/syncer/remote/operation.h"
+#include "vellora_core/syncer/records/operation.h"
 #include "vellora_core/util/error.h"
 
 namespace vellora::core {

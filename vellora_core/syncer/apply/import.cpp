@@ -1,4 +1,4 @@
-#include "vellora_core/syncer/remote/import.h"
+#include "vellora_core/syncer/apply/import.h"
 
 #include <chrono>
 #include <functional>
@@ -14,7 +14,7 @@
 #include "vellora_core/entry_state/remote_conversions.h"
 #include "vellora_core/fs/util.h"
 #include "vellora_core/http/client.h"
-#include "vellora_core/syncer/remote/operation/common.h"
+#include "vellora_core/syncer/apply/operation/common.h"
 #include "vellora_core/util/time.h"
 
 namespace vellora::core::syncer::remote::import {

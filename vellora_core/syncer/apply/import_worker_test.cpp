@@ -13,7 +13,7 @@
 #include "vellora_core/http/downloader.h"
 #include "vellora_core/library/library.h"
 #include "vellora_core/library/providers.h"
-#include "vellora_core/syncer/remote/event/pull.h"
+#include "vellora_core/syncer/apply/pull.h"
 #include "vellora_core/syncer/worker/install.h"
 
 namespace vellora::core::syncer::remote {

@@ -1,12 +1,12 @@
-#include "vellora_core/syncer/remote/event/pull.h"
+#include "vellora_core/syncer/apply/pull.h"
 
 #include "base/log.h"
 #include "vellora_core/context/context.h"
 #include "vellora_core/db/kv.h"
 #include "vellora_core/http/client.h"
-#include "vellora_core/syncer/remote/event/apply.h"
-#include "vellora_core/syncer/remote/operation.h"
-#include "vellora_core/syncer/remote/sync.h"
+#include "vellora_core/syncer/apply/apply.h"
+#include "vellora_core/syncer/apply/sync.h"
+#include "vellora_core/syncer/records/operation.h"
 
 namespace vellora::core::syncer::remote::event::pull {
 

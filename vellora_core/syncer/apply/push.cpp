@@ -1,4 +1,4 @@
-#include "vellora_core/syncer/remote/event/push.h"
+#include "vellora_core/syncer/apply/push.h"
 
 #include "base/log.h"
 #include "libs/codec/codec.h"

@@ -1,4 +1,4 @@
-#include "vellora_core/syncer/remote/sync.h"
+#include "vellora_core/syncer/apply/sync.h"
 
 #include "base/log.h"
 #include "vellora_core/api/file_ops.h"
@@ -8,9 +8,9 @@
 #include "vellora_core/entry_state/remote_conversions.h"
 #include "vellora_core/fs/path.h"
 #include "vellora_core/http/client.h"
-#include "vellora_core/syncer/remote/operation/common.h"
-#include "vellora_core/syncer/remote/operation/create_entry.h"
-#include "vellora_core/syncer/remote/operation/move_entry.h"
+#include "vellora_core/syncer/apply/operation/common.h"
+#include "vellora_core/syncer/apply/operation/create_entry.h"
+#include "vellora_core/syncer/apply/operation/move_entry.h"
 
 namespace vellora::core::syncer::remote::sync {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "base/result.h"
-#include "vellora_core/syncer/remote/remote_entry.h"
+#include "vellora_core/syncer/records/remote_entry.h"
 #include "vellora_core/util/error.h"
 
 namespace vellora::core {

@@ -1,7 +1,7 @@
-#include "vellora_core/syncer/remote/operation.h"
+#include "vellora_core/syncer/records/operation.h"
 
 #include "libs/codec/codec.h"
-#include "vellora_core/syncer/remote/wire_kinds.h"
+#include "vellora_core/syncer/records/wire_kinds.h"
 
 namespace vellora::core::syncer::remote {
 namespace op {

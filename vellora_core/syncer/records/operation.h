@@ -16,7 +16,7 @@
 #include "libs/codec/fwd.h"
 #include "vellora_core/db/model.h"
 #include "vellora_core/media/metadata.h"
-#include "vellora_core/syncer/remote/remote_entry.h"
+#include "vellora_core/syncer/records/remote_entry.h"
 
 namespace vellora::core::syncer::remote {
 

@@ -2,7 +2,7 @@
 // orders, the array forms, absent and null fields, repeated keys.
 #include <gtest/gtest.h>
 
-#include "vellora_core/syncer/remote/operation.h"
+#include "vellora_core/syncer/records/operation.h"
 #include "vellora_core/util/time.h"
 
 namespace vellora::core::syncer::remote {

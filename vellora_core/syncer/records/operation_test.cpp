@@ -1,4 +1,4 @@
-#include "vellora_core/syncer/remote/operation.h"
+#include "vellora_core/syncer/records/operation.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
-#include "vellora_core/syncer/remote/payloads.h"
+#include "vellora_core/syncer/records/payloads.h"
 
 #include "libs/codec/codec.h"
-#include "vellora_core/syncer/remote/wire_kinds.h"
+#include "vellora_core/syncer/records/wire_kinds.h"
 
 namespace vellora::core::syncer::remote {
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "libs/codec/codec.h"
-#include "vellora_core/syncer/remote/payloads.h"
+#include "vellora_core/syncer/records/payloads.h"
 
 namespace vellora::core::syncer::remote {
 namespace {

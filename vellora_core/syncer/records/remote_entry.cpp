@@ -1,10 +1,10 @@
-#include "vellora_core/syncer/remote/remote_entry.h"
+#include "vellora_core/syncer/records/remote_entry.h"
 
 #include <utility>
 
 #include "libs/codec/codec.h"
 #include "vellora_core/db/fe/metadata.h"
-#include "vellora_core/syncer/remote/wire_kinds.h"
+#include "vellora_core/syncer/records/wire_kinds.h"
 #include "vellora_core/util/pinyin.h"
 
 namespace vellora::core::syncer::remote {

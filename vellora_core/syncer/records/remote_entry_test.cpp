@@ -1,4 +1,4 @@
-#include "vellora_core/syncer/remote/remote_entry.h"
+#include "vellora_core/syncer/records/remote_entry.h"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 
 #include "base/result.h"
 #include "vellora_core/db/fe/sql_op.h"
-#include "vellora_core/syncer/remote/operation.h"
+#include "vellora_core/syncer/records/operation.h"
 #include "vellora_core/util/error.h"
 
 namespace vellora::core::db {

@@ -1,4 +1,4 @@
-#include "vellora_core/syncer/remote/event/remote_event.h"
+#include "vellora_core/syncer/records/remote_event.h"
 
 #include <gtest/gtest.h>
 

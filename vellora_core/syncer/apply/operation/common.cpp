@@ -1,4 +1,4 @@
-#include "vellora_core/syncer/remote/operation/common.h"
+#include "vellora_core/syncer/apply/operation/common.h"
 
 #include <cerrno>
 

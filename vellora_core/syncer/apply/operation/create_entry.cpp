@@ -1,4 +1,4 @@
-#include "vellora_core/syncer/remote/operation/create_entry.h"
+#include "vellora_core/syncer/apply/operation/create_entry.h"
 
 #include "base/log.h"
 #include "vellora_core/context/context.h"

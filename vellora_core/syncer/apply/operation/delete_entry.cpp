@@ -1,4 +1,4 @@
-#include "vellora_core/syncer/remote/operation/delete_entry.h"
+#include "vellora_core/syncer/apply/operation/delete_entry.h"
 
 #include "base/log.h"
 #include "vellora_core/api/delete.h"

@@ -1,4 +1,4 @@
-#include "vellora_core/syncer/remote/operation/entry_attrs.h"
+#include "vellora_core/syncer/apply/operation/entry_attrs.h"
 
 #include "base/log.h"
 #include "libs/codec/json_id.h"

@@ -4,8 +4,8 @@
 
 #include <vector>
 
-#include "vellora_core/syncer/remote/operation/common.h"
-#include "vellora_core/syncer/remote/remote_entry.h"
+#include "vellora_core/syncer/apply/operation/common.h"
+#include "vellora_core/syncer/records/remote_entry.h"
 
 namespace vellora::core::syncer::remote::operation {
 

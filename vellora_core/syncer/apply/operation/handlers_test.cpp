@@ -7,12 +7,12 @@
 #include "vellora_core/api/ops_fixture.h"
 #include "vellora_core/db/test_support.h"
 #include "vellora_core/fs/hash.h"
-#include "vellora_core/syncer/remote/operation/create_entry.h"
-#include "vellora_core/syncer/remote/operation/delete_entry.h"
-#include "vellora_core/syncer/remote/operation/move_entry.h"
-#include "vellora_core/syncer/remote/operation/trash.h"
-#include "vellora_core/syncer/remote/operation/update_entry_name.h"
-#include "vellora_core/syncer/remote/sync.h"
+#include "vellora_core/syncer/apply/operation/create_entry.h"
+#include "vellora_core/syncer/apply/operation/delete_entry.h"
+#include "vellora_core/syncer/apply/operation/move_entry.h"
+#include "vellora_core/syncer/apply/operation/trash.h"
+#include "vellora_core/syncer/apply/operation/update_entry_name.h"
+#include "vellora_core/syncer/apply/sync.h"
 #include "vellora_core/util/time.h"
 
 namespace vellora::core::syncer::remote {

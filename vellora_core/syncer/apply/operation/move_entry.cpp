@@ -1,4 +1,4 @@
-#include "vellora_core/syncer/remote/operation/move_entry.h"
+#include "vellora_core/syncer/apply/operation/move_entry.h"
 
 #include <algorithm>
 
@@ -6,7 +6,7 @@
 #include "vellora_core/api/move.h"
 #include "vellora_core/context/context.h"
 #include "vellora_core/db/fe/fe_impl.h"
-#include "vellora_core/syncer/remote/operation/delete_entry.h"
+#include "vellora_core/syncer/apply/operation/delete_entry.h"
 
 namespace vellora::core::syncer::remote::operation::move_entry {
 

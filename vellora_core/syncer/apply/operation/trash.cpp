@@ -1,4 +1,4 @@
-#include "vellora_core/syncer/remote/operation/trash.h"
+#include "vellora_core/syncer/apply/operation/trash.h"
 
 #include <algorithm>
 
@@ -7,7 +7,7 @@
 #include "vellora_core/api/trash.h"
 #include "vellora_core/context/context.h"
 #include "vellora_core/db/fe/fe_impl.h"
-#include "vellora_core/syncer/remote/operation/delete_entry.h"
+#include "vellora_core/syncer/apply/operation/delete_entry.h"
 #include "vellora_core/util/time.h"
 
 namespace vellora::core::syncer::remote::operation {

@@ -1,4 +1,4 @@
-#include "vellora_core/syncer/remote/operation/update_entry_name.h"
+#include "vellora_core/syncer/apply/operation/update_entry_name.h"
 
 #include "base/log.h"
 #include "vellora_core/api/file_ops.h"
