@@ -7,9 +7,9 @@
 #include "vellora_core/db/fe/entry_reads.h"
 #include "vellora_core/db/fe/fe_inner.h"
 #include "vellora_core/db/fe/sql_op.h"
+#include "vellora_core/jobs/jobs.h"
 #include "vellora_core/library/library.h"
 #include "vellora_core/media/media_type.h"
-#include "vellora_core/task/jobs/jobs.h"
 
 namespace vellora::core::task::jobs {
 

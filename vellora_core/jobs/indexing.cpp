@@ -11,7 +11,7 @@
 #include "vellora_core/db/fe/sql_op.h"
 #include "vellora_core/db/kv.h"
 #include "vellora_core/db/database.h"
-#include "vellora_core/task/jobs/jobs.h"
+#include "vellora_core/jobs/jobs.h"
 #include "vellora_core/db/tags.h"
 
 namespace vellora::core::task::jobs::indexing {

@@ -13,7 +13,7 @@
 
 #include "base/channel.h"
 #include "vellora_core/context/context.h"
-#include "vellora_core/task/jobs/model.h"
+#include "vellora_core/jobs/model.h"
 
 namespace vellora::core::task::jobs {
 

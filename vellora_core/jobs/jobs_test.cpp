@@ -1,6 +1,6 @@
 // The jobs on a real library: initialize, the entry-state check, delete-entry,
 // indexing on the absent index, the thumbnail remake, cleanup and recycling.
-#include "vellora_core/task/jobs/jobs.h"
+#include "vellora_core/jobs/jobs.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -12,7 +12,7 @@
 #include "libs/codec/codec.h"
 #include "vellora_core/db/fe/fe_inner.h"
 #include "vellora_core/db/database.h"
-#include "vellora_core/task/jobs/test_library.h"
+#include "vellora_core/jobs/test_library.h"
 #include "vellora_core/db/tags.h"
 
 namespace vellora::core::task::jobs {

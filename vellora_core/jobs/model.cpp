@@ -1,4 +1,4 @@
-#include "vellora_core/task/jobs/model.h"
+#include "vellora_core/jobs/model.h"
 
 #include <openssl/sha.h>
 

@@ -1,5 +1,5 @@
 // The task records' text forms and the making of a task from a run.
-#include "vellora_core/task/jobs/model.h"
+#include "vellora_core/jobs/model.h"
 
 #include <gtest/gtest.h>
 

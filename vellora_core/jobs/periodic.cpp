@@ -9,8 +9,8 @@
 #include "platform/environment.h"
 #include "vellora_core/db/database.h"
 #include "vellora_core/db/kv.h"
+#include "vellora_core/jobs/jobs.h"
 #include "vellora_core/records/library_event.h"
-#include "vellora_core/task/jobs/jobs.h"
 
 namespace vellora::core::task::jobs::periodic {
 

@@ -10,8 +10,8 @@
 #include "tests/fakes/http_listener.h"
 #include "vellora_core/db/database.h"
 #include "vellora_core/db/kv.h"
-#include "vellora_core/task/jobs/jobs.h"
-#include "vellora_core/task/jobs/test_library.h"
+#include "vellora_core/jobs/jobs.h"
+#include "vellora_core/jobs/test_library.h"
 
 namespace vellora::core::task::jobs {
 namespace {

@@ -14,7 +14,7 @@
 #include "vellora_core/db/fe/sql_op.h"
 #include "vellora_core/fs/path.h"
 #include "vellora_core/fs/util.h"
-#include "vellora_core/task/jobs/jobs.h"
+#include "vellora_core/jobs/jobs.h"
 
 namespace vellora::core::task::jobs::recycling {
 

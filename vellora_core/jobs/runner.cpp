@@ -1,10 +1,10 @@
-#include "vellora_core/task/jobs/runner.h"
+#include "vellora_core/jobs/runner.h"
 
 #include <system_error>
 
 #include "base/log.h"
 #include "base/thread_guard.h"
-#include "vellora_core/task/jobs/jobs.h"
+#include "vellora_core/jobs/jobs.h"
 #include "vellora_core/util/time.h"
 
 namespace vellora::core::task::jobs {

@@ -1,6 +1,6 @@
 // The runner on a real tasks.db of a real library: hand-out order, limits,
 // delays, transient runs, outcomes, retries, follow-up runs and stopping.
-#include "vellora_core/task/jobs/runner.h"
+#include "vellora_core/jobs/runner.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -9,9 +9,9 @@
 #include <mutex>
 
 #include "vellora_core/db/fe/rows.h"
-#include "vellora_core/task/jobs/jobs.h"
+#include "vellora_core/jobs/jobs.h"
+#include "vellora_core/jobs/test_library.h"
 #include "vellora_core/util/time.h"
-#include "vellora_core/task/jobs/test_library.h"
 
 namespace vellora::core::task::jobs {
 namespace {

@@ -1,4 +1,4 @@
-#include "vellora_core/task/jobs/store.h"
+#include "vellora_core/jobs/store.h"
 
 #include <sqlite3.h>
 

@@ -1,6 +1,6 @@
 // The task store on real tasks.db files: opening, repairing, duplicate
 // policies, due-task loads and the suspended clean-up.
-#include "vellora_core/task/jobs/store.h"
+#include "vellora_core/jobs/store.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>

@@ -10,9 +10,9 @@
 #include "tests/support/temp_dir.h"
 #include "vellora_core/context/recording_services.h"
 #include "vellora_core/db/test_support.h"
+#include "vellora_core/jobs/runner.h"
 #include "vellora_core/library/library.h"
 #include "vellora_core/library/services.h"
-#include "vellora_core/task/jobs/runner.h"
 
 namespace vellora::core::task::jobs::testing {
 

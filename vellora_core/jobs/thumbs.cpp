@@ -3,7 +3,7 @@
 #include "base/log.h"
 #include "vellora_core/db/fe/entry_reads.h"
 #include "vellora_core/db/fe/fe_inner.h"
-#include "vellora_core/task/jobs/jobs.h"
+#include "vellora_core/jobs/jobs.h"
 
 namespace vellora::core::task::jobs::thumbs {
 

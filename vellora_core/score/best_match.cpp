@@ -1,4 +1,4 @@
-#include "vellora_core/search/score/best_match.h"
+#include "vellora_core/score/best_match.h"
 
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>

@@ -1,4 +1,4 @@
-#include "vellora_core/search/score/best_match.h"
+#include "vellora_core/score/best_match.h"
 
 #include <gtest/gtest.h>
 

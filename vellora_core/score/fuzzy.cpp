@@ -1,4 +1,4 @@
-#include "vellora_core/search/score/fuzzy.h"
+#include "vellora_core/score/fuzzy.h"
 
 #include <unicode/uchar.h>
 
