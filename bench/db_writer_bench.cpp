@@ -19,10 +19,10 @@
 #include <vector>
 
 #include "tests/support/temp_dir.h"
+#include "vellora_core/db/database.h"
 #include "vellora_core/db/errors.h"
 #include "vellora_core/db/fe/sql_op.h"
 #include "vellora_core/db/setup.h"
-#include "vellora_core/db/sqlite/database.h"
 
 #include <sqlite3.h>
 

@@ -40,12 +40,12 @@
 #include "libs/media/testing/fixtures.h"
 #include "vellora_core/entry_state/processor.h"
 #include "vellora_core/img/make_thumbnail.h"
+#include "vellora_core/jobs/runner.h"
 #include "vellora_core/library/library.h"
 #include "vellora_core/library/providers.h"
 #include "vellora_core/media/design_readers.h"
 #include "vellora_core/syncer/worker/install.h"
 #include "vellora_core/syncer/worker/watcher.h"
-#include "vellora_core/task/jobs/runner.h"
 #include "vellora_core/thumbs/store.h"
 
 namespace {

@@ -26,8 +26,8 @@
 #include <thread>
 #include <vector>
 
+#include "vellora_core/db/database.h"
 #include "vellora_core/db/fe/rows.h"
-#include "vellora_core/db/sqlite/database.h"
 #include "vellora_core/query/entry_writes.h"
 
 extern char** environ;

@@ -14,11 +14,11 @@
 #include <unistd.h>
 
 #include "base/log.h"
+#include "vellora_core/jobs/model.h"
+#include "vellora_core/jobs/runner.h"
+#include "vellora_core/jobs/store.h"
 #include "vellora_core/library/library.h"
 #include "vellora_core/library/providers.h"
-#include "vellora_core/task/jobs/model.h"
-#include "vellora_core/task/jobs/runner.h"
-#include "vellora_core/task/jobs/store.h"
 
 namespace {
 

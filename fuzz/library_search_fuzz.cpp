@@ -9,9 +9,9 @@
 #include <filesystem>
 #include <string>
 
+#include "vellora_core/score/best_match.h"
 #include "vellora_core/search/indexing.h"
 #include "vellora_core/search/query_build.h"
-#include "vellora_core/search/score/best_match.h"
 #include "vellora_core/search/single_cjk_tokenizer.h"
 #include "vellora_core/search/suffix_tokenizer.h"
 

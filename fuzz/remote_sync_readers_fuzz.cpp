@@ -7,9 +7,9 @@
 #include <string_view>
 
 #include "libs/codec/codec.h"
-#include "vellora_core/syncer/remote/operation.h"
-#include "vellora_core/syncer/remote/payloads.h"
-#include "vellora_core/syncer/remote/remote_entry.h"
+#include "vellora_core/syncer/records/operation.h"
+#include "vellora_core/syncer/records/payloads.h"
+#include "vellora_core/syncer/records/remote_entry.h"
 
 using namespace vellora;
 namespace remote = vellora::core::syncer::remote;

@@ -8,7 +8,7 @@
 
 #include "libs/codec/codec.h"
 #include "vellora_core/config/hosts.h"
-#include "vellora_core/task/jobs/model.h"
+#include "vellora_core/jobs/model.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace vellora::core;

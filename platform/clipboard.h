@@ -16,15 +16,10 @@
 #include <vector>
 
 #include "base/result.h"
+#include "platform/clipboard_formats.h"
 #include "platform/os_error.h"
 
 namespace vellora::platform {
-
-// Standard format numbers.
-inline constexpr uint16_t CF_DIB = 8;
-inline constexpr uint16_t CF_UNICODETEXT = 13;
-inline constexpr uint16_t CF_HDROP = 15;
-inline constexpr uint16_t CF_DIBV5 = 17;
 
 inline constexpr uint32_t DVASPECT_CONTENT = 1;
 inline constexpr uint32_t TYMED_HGLOBAL = 1;

@@ -1,7 +1,5 @@
 #include "platform/clipboard_formats.h"
 
-#include "platform/clipboard.h"
-
 namespace vellora::platform {
 
 uint16_t FormatRegistry::register_format(std::string_view name) {

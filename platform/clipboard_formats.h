@@ -13,6 +13,12 @@
 
 namespace vellora::platform {
 
+// Standard format numbers.
+inline constexpr uint16_t CF_DIB = 8;
+inline constexpr uint16_t CF_UNICODETEXT = 13;
+inline constexpr uint16_t CF_HDROP = 15;
+inline constexpr uint16_t CF_DIBV5 = 17;
+
 class FormatRegistry {
   public:
     // RegisterClipboardFormatW: the same number for the same name; 0 when the

@@ -11,7 +11,7 @@
 #include "libs/curl_http/client.h"
 #include "libs/settings/port_file.h"
 #include "vellora_server/setup/server_args.h"
-#include "vellora_tray/ui/app.h"
+#include "vellora_tray/app.h"
 #include "vellora_tray/ui/fatal.h"
 
 namespace vellora::tray {

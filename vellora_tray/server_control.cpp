@@ -31,7 +31,7 @@ std::thread start_thread(const char* name, F&& body) {
     }
 }
 
-void send_tray_command(TrayApp& app, TrayCommand c) {
+void send_tray_command(TrayState& app, TrayCommand c) {
     if (app.command_tx) (void)app.command_tx->send(std::move(c));
 }
 
@@ -46,7 +46,7 @@ std::string list_form(const std::vector<std::string>& v) {
 
 }  // namespace
 
-void start(TrayApp& app) {
+void start(TrayState& app) {
     if (!app.port_file.try_lock()) fatal("Failed to get port file lock");
 
     auto [event_tx, event_rx] = Channel<protocol::Event>::unbounded();
@@ -103,7 +103,7 @@ void start(TrayApp& app) {
     if (served) served();
 }
 
-void stop(TrayApp& app) {
+void stop(TrayState& app) {
     if (!app.shutdown) return;
     auto signal = std::move(*app.shutdown);
     app.shutdown.reset();
@@ -120,7 +120,7 @@ void stop(TrayApp& app) {
     if (!app.quit_dispatched->load()) app.dispatcher->dispatch(tray_event::Quit{});
 }
 
-void release(TrayApp& app) {
+void release(TrayState& app) {
     app.shutdown.reset();
     if (app.server_thread) {
         if (app.server_thread->joinable()) app.server_thread->detach();
@@ -128,11 +128,11 @@ void release(TrayApp& app) {
     }
 }
 
-void issue_command(TrayApp& app, protocol::Command command) {
+void issue_command(TrayState& app, protocol::Command command) {
     send_tray_command(app, TrayCommand::to_engine(std::move(command)));
 }
 
-void relay_command(TrayApp& app, protocol::Command command) {
+void relay_command(TrayState& app, protocol::Command command) {
     send_tray_command(app, TrayCommand::to_clients(std::move(command)));
 }
 
@@ -147,7 +147,7 @@ std::string thumb_url(std::string_view endpoint, std::string_view path, std::opt
     return url;
 }
 
-Result<void, platform::OsError> launch_ui(TrayApp& app, std::string_view window) {
+Result<void, platform::OsError> launch_ui(TrayState& app, std::string_view window) {
     std::string program;
     std::vector<std::string> args;
     if (app.dev_mode) {
@@ -175,7 +175,7 @@ Result<void, platform::OsError> launch_ui(TrayApp& app, std::string_view window)
 }
 
 namespace {
-Result<void, platform::OsError> open_window(TrayApp& app, std::string_view window, protocol::Command relay,
+Result<void, platform::OsError> open_window(TrayState& app, std::string_view window, protocol::Command relay,
                                             bool log_running) {
     if (app.ui_child) {
         VL_TRY_ASSIGN(auto ended, app.ui_child->try_wait());
@@ -190,11 +190,11 @@ Result<void, platform::OsError> open_window(TrayApp& app, std::string_view windo
 }
 }  // namespace
 
-Result<void, platform::OsError> open_main_window(TrayApp& app) {
+Result<void, platform::OsError> open_main_window(TrayState& app) {
     return open_window(app, "main", protocol::command::OpenMainWindow{}, true);
 }
 
-Result<void, platform::OsError> open_preferences_window(TrayApp& app) {
+Result<void, platform::OsError> open_preferences_window(TrayState& app) {
     return open_window(app, "preferences", protocol::command::OpenPreferencesWindow{}, false);
 }
 
@@ -214,7 +214,7 @@ std::optional<std::uint64_t> decimal_u64(const codec::Value* v) {
 }
 }  // namespace
 
-void start_action(TrayApp& app, protocol::Action action) {
+void start_action(TrayState& app, protocol::Action action) {
     SequenceRange& seq = app.sequence;
     if (seq.next >= seq.end) {
         codec::Value body = codec::Value::object();

@@ -12,33 +12,33 @@
 #include "platform/os_error.h"
 #include "vellora_protocol/action.h"
 #include "vellora_protocol/command.h"
-#include "vellora_tray/ui/app.h"
+#include "vellora_tray/tray_state.h"
 
 namespace vellora::tray::server {
 
 // Takes the port-file lock, starts the engine and the server, waits for the
 // bound port and writes it into server.port.
-void start(TrayApp& app);
+void start(TrayState& app);
 // The graceful stop: fires the stop signal, waits for the server thread (and
 // with it the library's close), then releases the port-file lock.
-void stop(TrayApp& app);
+void stop(TrayState& app);
 // Lets go of the stop signal and the server thread without waiting.
-void release(TrayApp& app);
+void release(TrayState& app);
 
-void issue_command(TrayApp& app, protocol::Command command);
-void relay_command(TrayApp& app, protocol::Command command);
+void issue_command(TrayState& app, protocol::Command command);
+void relay_command(TrayState& app, protocol::Command command);
 
 std::string thumb_url(std::string_view endpoint, std::string_view path, std::optional<std::int32_t> width,
                       std::optional<std::int32_t> height, bool webp);
 
 // The desktop application: started beside the tray's executable (developer
 // mode: the script runtime of VL_NODE_PATH, else "node", with the app's entry script).
-Result<void, platform::OsError> launch_ui(TrayApp& app, std::string_view window);
-Result<void, platform::OsError> open_main_window(TrayApp& app);
-Result<void, platform::OsError> open_preferences_window(TrayApp& app);
+Result<void, platform::OsError> launch_ui(TrayState& app, std::string_view window);
+Result<void, platform::OsError> open_main_window(TrayState& app);
+Result<void, platform::OsError> open_preferences_window(TrayState& app);
 
 // Numbers `action` from the "action" sequence and hands it to the server.
-void start_action(TrayApp& app, protocol::Action action);
+void start_action(TrayState& app, protocol::Action action);
 
 // The body of a thumbnail download on "tray-bg-pool".
 struct ThumbJob {

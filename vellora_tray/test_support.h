@@ -14,8 +14,8 @@
 #include <thread>
 
 #include "tests/fakes/fake_known_folders.h"
+#include "vellora_tray/app.h"
 #include "vellora_tray/backend.h"
-#include "vellora_tray/ui/app.h"
 
 namespace vellora::tray::testing {
 

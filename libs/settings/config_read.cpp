@@ -5,7 +5,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
-#include "libs/settings/json_forms.h"
+#include "libs/settings/config_read.h"
 
 namespace vellora::settings {
 

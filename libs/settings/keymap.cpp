@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.h"
-#include "libs/settings/json_forms.h"
+#include "libs/settings/config_read.h"
 
 namespace vellora::settings {
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,5 +31,9 @@ public:
 private:
     std::array<std::string, kActions> keys_;
 };
+
+// The JSON forms (read from the configuration, written for the desktop application).
+Keymap keymap_from_config(const nlohmann::json& table);
+nlohmann::json keymap_to_json(const Keymap& keymap);
 
 }  // namespace vellora::settings

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/utf8.h"
-#include "libs/settings/json_forms.h"
+#include "libs/settings/config_read.h"
 
 namespace vellora::settings {
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -103,6 +104,17 @@ private:
     uint64_t max_cache_size_ = 5368709120ull;
     std::vector<std::string> ignore_rules_;
 };
+
+// The JSON forms (read from the configuration, read and written for the
+// desktop application).
+CellInfo cell_info_from_config(const nlohmann::json& table);
+CellInfo cell_info_from_json(const nlohmann::json& value);
+nlohmann::json cell_info_to_json(const CellInfo& info);
+
+Preferences preferences_from_config(const nlohmann::json& table);
+bool preferences_apply_json(Preferences& prefs, const nlohmann::json& value);
+nlohmann::json preferences_to_json(const Preferences& prefs);
+nlohmann::json preferences_library_json(const Preferences& prefs);
 
 namespace text {
 std::string to_kebab_case(std::string_view text);

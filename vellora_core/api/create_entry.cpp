@@ -14,6 +14,7 @@
 #include "vellora_core/db/fe/metadata.h"
 #include "vellora_core/fs/entry_file.h"
 #include "vellora_core/fs/media_readers.h"
+#include "vellora_core/fs/media_type.h"
 #include "vellora_core/fs/path.h"
 #include "vellora_core/util/time.h"
 
@@ -232,7 +233,7 @@ ApiResult<Entry> create_entry(Context& ctx, std::optional<std::string> url, std:
     };
 
     if (!ext) {
-        if (auto sniffed = fs::path::extension_by_content(cache)) {
+        if (auto sniffed = fs::media_type::extension_by_content(cache)) {
             std::filesystem::path renamed = cache;
             renamed += "." + *sniffed;
             if (auto r = ctx.files().rename(cache, renamed); !r.ok()) {

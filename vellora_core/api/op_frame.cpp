@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "vellora_core/db/fe/sql_op.h"
-#include "vellora_core/syncer/remote/event/remote_event.h"
+#include "vellora_core/syncer/records/remote_event.h"
 
 namespace vellora::core::api {
 

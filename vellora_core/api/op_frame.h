@@ -16,7 +16,7 @@
 #include "base/result.h"
 #include "vellora_core/context/context.h"
 #include "vellora_core/db/model.h"
-#include "vellora_core/syncer/remote/operation.h"
+#include "vellora_core/syncer/records/operation.h"
 #include "vellora_core/util/error.h"
 
 namespace vellora::core::api {

@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "vellora_core/api/op_frame.h"
-#include "vellora_core/syncer/remote/event/remote_event.h"
+#include "vellora_core/syncer/records/remote_event.h"
 
 namespace vellora::core::api {
 

@@ -5,8 +5,8 @@
 
 #include "base/log.h"
 #include "libs/codec/codec.h"
+#include "vellora_core/db/database.h"
 #include "vellora_core/db/kv.h"
-#include "vellora_core/db/sqlite/database.h"
 
 namespace vellora::core::config {
 

@@ -6,8 +6,8 @@
 
 #include "libs/codec/codec.h"
 #include "platform/environment.h"
+#include "vellora_core/db/database.h"
 #include "vellora_core/db/kv.h"
-#include "vellora_core/db/sqlite/database.h"
 
 namespace vellora::core::config {
 

@@ -2,7 +2,6 @@
 #include <charconv>
 
 #include "libs/codec/codec.h"
-#include "vellora_core/db/entry_sort.h"
 #include "vellora_core/db/model.h"
 #include "vellora_core/media/media_type.h"
 #include "vellora_core/util/time.h"
@@ -63,10 +62,10 @@ std::optional<std::int32_t> metadata_i32(const Metadata& m, std::string_view key
 }
 
 std::optional<DateTime> metadata_time(const Metadata& m, std::string_view key) {
-    return sort::metadata_value_time(parse_object(m), key);
+    return metadata_value_time(parse_object(m), key);
 }
 
-std::optional<DateTime> sort::metadata_value_time(const codec::Value& meta, std::string_view key) {
+std::optional<DateTime> metadata_value_time(const codec::Value& meta, std::string_view key) {
     const auto* s = text_of(meta, key);
     if (!s) return std::nullopt;
     auto t = util::time::parse_datetime(*s);

@@ -25,8 +25,6 @@ void order_entries(std::vector<Entry>& entries, std::optional<SortBy> sort_by, s
 std::uint64_t entry_area(const Entry& entry);
 // The same of a metadata object already parsed (0 for any other value).
 std::uint64_t metadata_area(const codec::Value& meta);
-// `metadata_time` of a metadata object already parsed (defined beside it).
-std::optional<DateTime> metadata_value_time(const codec::Value& meta, std::string_view key);
 
 // The comparison `order_entries` sorts by.
 bool entry_less(SortBy key, const Entry& a, const Entry& b);

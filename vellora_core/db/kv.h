@@ -8,7 +8,7 @@
 #include <string>
 
 #include "base/result.h"
-#include "vellora_core/db/sqlite/database.h"
+#include "vellora_core/db/database.h"
 #include "vellora_core/util/error.h"
 
 namespace vellora::core::db::kv {

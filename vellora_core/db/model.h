@@ -15,6 +15,10 @@
 #include "base/result.h"
 #include "base/special_members.h"
 
+namespace vellora::codec {
+class Value;
+}
+
 namespace vellora::core::db {
 
 // Record times: UTC without zone (the same type as util::time::DateTime).
@@ -156,6 +160,8 @@ struct Entry {
 
 // The metadata readers above, on the metadata alone.
 std::optional<DateTime> metadata_time(const Metadata& m, std::string_view key);
+// `metadata_time` of a metadata object already parsed.
+std::optional<DateTime> metadata_value_time(const codec::Value& meta, std::string_view key);
 std::vector<std::uint32_t> metadata_color_palette(const Metadata& m);
 std::optional<std::string> metadata_text(const Metadata& m, std::string_view key);
 // An integer number within the 32-bit signed range ("image_width",

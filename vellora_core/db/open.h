@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "base/log.h"
-#include "vellora_core/db/sqlite/database.h"
+#include "vellora_core/db/database.h"
 
 namespace vellora::core::db {
 

@@ -8,7 +8,7 @@
 
 #include "vellora_core/db/errors.h"
 #include "vellora_core/db/schema.h"
-#include "vellora_core/db/upgrade/upgrade.h"
+#include "vellora_core/db/upgrade.h"
 
 namespace vellora::core::db::database {
 

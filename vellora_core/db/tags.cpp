@@ -4,7 +4,6 @@
 #include <limits>
 
 #include "vellora_core/db/errors.h"
-#include "vellora_core/util/pinyin.h"
 
 namespace vellora::core::db::tags {
 
@@ -83,12 +82,6 @@ Result<TagGroup, Error> read_tag_group(const sqlite::Statement& st) {
     g.ranking = st.get_int64(5);
     return g;
 }
-
-std::string pinyin_form(const std::string& name) {
-    return util::pinyin::maybe_to_pinyin(name).value_or(name);
-}
-
-std::string category_of(const std::string& name) { return std::string(1, util::pinyin::tag_category(name)); }
 
 Result<std::optional<Tag>, Error> fetch_tag_with_conn(sqlite::Connection& conn, std::int64_t id) {
     VL_TRY_ASSIGN(auto st, lift(conn.prepare(select_tags(" WHERE \"tags\".\"id\" = ? LIMIT ?"))));

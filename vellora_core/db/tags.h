@@ -10,10 +10,11 @@
 #include <vector>
 
 #include "base/result.h"
+#include "vellora_core/db/database.h"
 #include "vellora_core/db/event.h"
 #include "vellora_core/db/model.h"
 #include "vellora_core/db/sqlite/connection.h"
-#include "vellora_core/db/sqlite/database.h"
+#include "vellora_core/db/tag_forms.h"
 #include "vellora_core/util/error.h"
 
 namespace vellora::core::db::tags {
@@ -25,11 +26,6 @@ extern const char* const kTagGroupColumns;
 // Positional row readers for statements selecting the lists above.
 Result<Tag, Error> read_tag(const sqlite::Statement& st);
 Result<TagGroup, Error> read_tag_group(const sqlite::Statement& st);
-
-// The stored pinyin form of a name (kept also when it equals the name) and the
-// one-letter category of a tag name.
-std::string pinyin_form(const std::string& name);
-std::string category_of(const std::string& name);
 
 Result<std::optional<Tag>, Error> fetch_tag_with_conn(sqlite::Connection& conn, std::int64_t id);
 Result<std::optional<TagGroup>, Error> fetch_tag_group_with_conn(sqlite::Connection& conn, std::int64_t id);

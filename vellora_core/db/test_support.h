@@ -11,7 +11,7 @@
 
 #include "base/log.h"
 #include "tests/support/temp_dir.h"
-#include "vellora_core/db/sqlite/database.h"
+#include "vellora_core/db/database.h"
 
 namespace vellora::core::db::testing {
 

@@ -8,7 +8,7 @@
 #include "base/result.h"
 #include "vellora_core/context/context.h"
 #include "vellora_core/db/fe/entries.h"
-#include "vellora_core/syncer/remote/remote_entry.h"
+#include "vellora_core/syncer/records/remote_entry.h"
 
 namespace vellora::core {
 

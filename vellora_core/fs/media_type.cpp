@@ -8,6 +8,7 @@
 #include "base/utf8.h"
 #include "vellora_core/fs/path.h"
 #include "vellora_core/media/media_type.h"
+#include "vellora_core/media/mime_db.h"
 #include "vellora_core/media/unicode_case.h"
 
 namespace vellora::core::fs::media_type {
@@ -73,6 +74,14 @@ std::optional<std::string> from_content(const std::filesystem::path& path) {
     Sniff s = sniff_file(path);
     if (s.outcome != Sniff::Outcome::Detected) return std::nullopt;
     return std::string(s.mime);
+}
+
+std::optional<std::string> extension_by_content(const std::filesystem::path& path) {
+    auto type = from_content(path);
+    if (!type) return std::nullopt;
+    auto exts = media::mime_db::extensions_of_type(*type);
+    if (exts.empty()) return std::nullopt;
+    return std::string(exts.front());
 }
 
 Sniff sniff_file(const std::filesystem::path& path) {

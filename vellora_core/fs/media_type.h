@@ -21,6 +21,8 @@ std::string from_path(const paths::AbsPathBuf& path);
 
 // Content sniffing alone.
 std::optional<std::string> from_content(const std::filesystem::path& path);
+// An extension (no dot) that fits the file's content, or none.
+std::optional<std::string> extension_by_content(const std::filesystem::path& path);
 
 struct Sniff {
     enum class Outcome { Detected, NoMatch, Io, Fault };

@@ -97,5 +97,14 @@ TEST(SniffBytes, Signatures) {
     for (const auto& [bytes, mime] : cases) EXPECT_EQ(sniff_bytes(bytes), mime) << bytes;
 }
 
+TEST(ExtensionByContent, FirstRegistryExtensionOfTheSniffedType) {
+    TempDir dir;
+    EXPECT_EQ(extension_by_content(dir.write("img", kPng)), "png");
+    EXPECT_EQ(extension_by_content(dir.write("pic", "\xFF\xD8\xFF\xE0")), "jpeg");
+    EXPECT_EQ(extension_by_content(dir.write("doc", "%PDF-1.7")), "pdf");
+    EXPECT_EQ(extension_by_content(dir.write("blob", "nothing known")), std::nullopt);
+    EXPECT_EQ(extension_by_content(dir / "missing"), std::nullopt);
+}
+
 }  // namespace
 }  // namespace vellora::core::fs::media_type

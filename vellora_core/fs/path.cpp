@@ -11,8 +11,6 @@
 #include "base/utf8.h"
 #include "libs/paths/components.h"
 #include "libs/paths/validate.h"
-#include "vellora_core/fs/media_type.h"
-#include "vellora_core/media/mime_db.h"
 #include "vellora_core/util/name.h"
 
 namespace vellora::core::fs::path {
@@ -272,14 +270,6 @@ Result<paths::AbsPathBuf, Error> resolve_conflict(const std::filesystem::path& p
     auto checked = paths::AbsPathBuf::try_from_path_buf(std::move(moved));
     if (!checked.ok()) return err(path_path_error(checked.error()));
     return std::move(checked).value();
-}
-
-std::optional<std::string> extension_by_content(const std::filesystem::path& path) {
-    auto type = media_type::from_content(path);
-    if (!type) return std::nullopt;
-    auto exts = media::mime_db::extensions_of_type(*type);
-    if (exts.empty()) return std::nullopt;
-    return std::string(exts.front());
 }
 
 std::optional<std::string> normalize_name(std::string_view name) {

@@ -51,9 +51,6 @@ Result<paths::AbsPathBuf, Error> escape_invalid_path(const std::filesystem::path
 // appeared there.
 Result<paths::AbsPathBuf, Error> resolve_conflict(const std::filesystem::path& path);
 
-// An extension (no dot) that fits the file's content, or none.
-std::optional<std::string> extension_by_content(const std::filesystem::path& path);
-
 // White space trimmed around the name and its extension dot: '  photo .png '
 // gives 'photo.png'; only the final name of 'x/y.png' remains; none when no
 // stem is left.

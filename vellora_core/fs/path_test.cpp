@@ -13,8 +13,6 @@ namespace {
 
 using test_support::TempDir;
 
-const std::string kPng("\x89PNG\r\n\x1A\n\0\0\0\x0DIHDR", 16);
-
 TEST(NameParts, FinalNameStemAndExtension) {
     struct Case {
         const char* path;
@@ -224,15 +222,6 @@ TEST(JoinName, OnlySingleComponents) {
         ASSERT_FALSE(r.ok()) << bad;
         EXPECT_EQ(r.error().kind(), ErrorKind::Path);
     }
-}
-
-TEST(ExtensionByContent, FirstRegistryExtensionOfTheSniffedType) {
-    TempDir dir;
-    EXPECT_EQ(extension_by_content(dir.write("img", kPng)), "png");
-    EXPECT_EQ(extension_by_content(dir.write("pic", "\xFF\xD8\xFF\xE0")), "jpeg");
-    EXPECT_EQ(extension_by_content(dir.write("doc", "%PDF-1.7")), "pdf");
-    EXPECT_EQ(extension_by_content(dir.write("blob", "nothing known")), std::nullopt);
-    EXPECT_EQ(extension_by_content(dir / "missing"), std::nullopt);
 }
 
 }  // namespace

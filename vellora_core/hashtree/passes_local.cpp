@@ -10,9 +10,9 @@
 #include "vellora_core/hashtree/passes.h"
 #include "vellora_core/hashtree/wire.h"
 #include "vellora_core/http/client.h"
-#include "vellora_core/syncer/remote/operation/create_entry.h"
-#include "vellora_core/syncer/remote/operation/delete_entry.h"
-#include "vellora_core/syncer/remote/sync.h"
+#include "vellora_core/syncer/apply/operation/create_entry.h"
+#include "vellora_core/syncer/apply/operation/delete_entry.h"
+#include "vellora_core/syncer/apply/sync.h"
 
 namespace vellora::core::hashtree {
 

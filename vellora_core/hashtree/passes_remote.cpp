@@ -8,7 +8,7 @@
 #include "vellora_core/hashtree/sync.h"
 #include "vellora_core/hashtree/wire.h"
 #include "vellora_core/http/client.h"
-#include "vellora_core/syncer/remote/remote_entry.h"
+#include "vellora_core/syncer/records/remote_entry.h"
 
 namespace vellora::core::hashtree {
 

@@ -29,8 +29,8 @@
 #include "vellora_core/http/downloader.h"
 #include "vellora_core/library/library.h"
 #include "vellora_core/library/providers.h"
-#include "vellora_core/syncer/remote/event/pull.h"
-#include "vellora_core/syncer/remote/event/push.h"
+#include "vellora_core/syncer/apply/pull.h"
+#include "vellora_core/syncer/apply/push.h"
 #include "tests/fakes/cloud/fake_cloud.h"
 #include "tests/support/temp_dir.h"
 

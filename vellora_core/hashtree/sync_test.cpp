@@ -19,8 +19,8 @@
 #include "vellora_core/http/downloader.h"
 #include "vellora_core/library/library.h"
 #include "vellora_core/library/providers.h"
-#include "vellora_core/syncer/remote/import.h"
-#include "vellora_core/syncer/remote/remote_entry.h"
+#include "vellora_core/syncer/apply/import.h"
+#include "vellora_core/syncer/records/remote_entry.h"
 #include "tests/fakes/cloud/fake_cloud.h"
 #include "tests/support/temp_dir.h"
 

@@ -24,8 +24,8 @@
 #include "vellora_core/http/error.h"
 #include "vellora_core/records/account.h"
 #include "vellora_core/records/progress.h"
-#include "vellora_core/syncer/remote/payloads.h"
-#include "vellora_core/syncer/remote/remote_entry.h"
+#include "vellora_core/syncer/records/payloads.h"
+#include "vellora_core/syncer/records/remote_entry.h"
 
 namespace vellora::core::library {
 struct Providers;

@@ -255,7 +255,7 @@ Result<void, Error> metadata_key(const db::sqlite::Statement& st, int col, db::S
             r.key = static_cast<std::int64_t>(db::sort::metadata_area(*parsed));
         } else {
             const char* name = by == db::SortBy::Creation ? "creation" : "modification";
-            const auto t = db::sort::metadata_value_time(*parsed, name);
+            const auto t = db::metadata_value_time(*parsed, name);
             r.absent = !t;
             r.key = t ? ticks(*t) : 0;
         }

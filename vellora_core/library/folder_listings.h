@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "base/result.h"
+#include "vellora_core/db/database.h"
 #include "vellora_core/db/event.h"
 #include "vellora_core/db/model.h"
-#include "vellora_core/db/sqlite/database.h"
 #include "vellora_core/query/entry_reads.h"
 #include "vellora_core/util/error.h"
 

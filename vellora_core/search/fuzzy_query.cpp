@@ -1,8 +1,8 @@
 #include "vellora_core/search/fuzzy_query.h"
 
 #include "lumidex/src/core/segment_reader.h"
+#include "vellora_core/score/best_match.h"
 #include "vellora_core/search/heap_scorer.h"
-#include "vellora_core/search/score/best_match.h"
 #include "vellora_core/search/subseq.h"
 
 namespace vellora::core::search {

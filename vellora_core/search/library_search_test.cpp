@@ -13,10 +13,10 @@
 #include "lumidex/src/reader/index_reader.h"
 #include "vellora_core/db/kv.h"
 #include "vellora_core/db/test_support.h"
+#include "vellora_core/jobs/jobs.h"
+#include "vellora_core/jobs/test_library.h"
 #include "vellora_core/search/indexing.h"
 #include "vellora_core/search/query_build.h"
-#include "vellora_core/task/jobs/jobs.h"
-#include "vellora_core/task/jobs/test_library.h"
 
 namespace vellora::core::search {
 namespace {

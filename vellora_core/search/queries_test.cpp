@@ -6,10 +6,10 @@
 #include <cmath>
 
 #include "lumidex/src/collector/collector.h"
+#include "vellora_core/score/best_match.h"
 #include "vellora_core/search/color_query.h"
 #include "vellora_core/search/fuzzy_query.h"
 #include "vellora_core/search/heap_scorer.h"
-#include "vellora_core/search/score/best_match.h"
 #include "vellora_core/search/subseq.h"
 #include "vellora_core/search/test_segments.h"
 

@@ -8,7 +8,7 @@
 
 #include "base/result.h"
 #include "vellora_core/context/services.h"
-#include "vellora_core/db/sqlite/database.h"
+#include "vellora_core/db/database.h"
 #include "vellora_core/util/error.h"
 
 namespace vellora::core::search::upgrade {

@@ -6,7 +6,7 @@
 #include "vellora_core/db/errors.h"
 #include "vellora_core/db/fe/rows.h"
 #include "vellora_core/db/setup.h"
-#include "vellora_core/db/upgrade/upgrade.h"
+#include "vellora_core/db/upgrade.h"
 #include "vellora_core/fs/hash.h"
 #include "vellora_core/library/providers.h"
 #include "vellora_core/query/side_statements.h"

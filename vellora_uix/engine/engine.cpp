@@ -21,7 +21,7 @@
 #include "platform/file_system.h"
 #include "vellora_core/media/design_readers.h"
 #include "vellora_core/search/indexing.h"
-#include "vellora_core/task/jobs/runner.h"
+#include "vellora_core/jobs/runner.h"
 #include "vellora_core/thumbs/store.h"
 #include "vellora_uix/engine/account.h"
 #include "vellora_uix/engine/application.h"

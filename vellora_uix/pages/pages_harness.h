@@ -20,7 +20,7 @@
 #include "vellora_core/library/library.h"
 #include "vellora_core/library/providers.h"
 #include "vellora_core/task/dynamic_thread_pool.h"
-#include "vellora_core/task/jobs/runner.h"
+#include "vellora_core/jobs/runner.h"
 #include "vellora_protocol/event.h"
 #include "vellora_uix/state/action_state.h"
 #include "vellora_uix/engine/message.h"

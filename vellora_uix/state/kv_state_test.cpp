@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "libs/codec/json_text.h"
+#include "vellora_core/db/database.h"
 #include "vellora_core/db/kv.h"
-#include "vellora_core/db/sqlite/database.h"
 #include "vellora_core/db/test_support.h"
 
 namespace vellora::uix::state {

@@ -5,7 +5,7 @@
 #include <chrono>
 
 #include "libs/codec/json_text.h"
-#include "vellora_core/db/sqlite/database.h"
+#include "vellora_core/db/database.h"
 #include "vellora_uix/state/action_state.h"
 #include "vellora_uix/state/preferences_state.h"
 

@@ -6,7 +6,7 @@
 #include "base/log.h"
 #include "libs/codec/codec.h"
 #include "libs/codec/json_text.h"
-#include "vellora_core/search/score/fuzzy.h"
+#include "vellora_core/score/fuzzy.h"
 #include "vellora_core/util/time.h"
 #include "vellora_protocol/payload/kinds.h"
 #include "vellora_uix/state/records.h"

@@ -12,6 +12,7 @@
 
 #include "libs/media/error.h"
 #include "libs/media/images/decode.h"
+#include "libs/media/images/pdf_metadata.h"
 
 namespace vellora::media::images {
 namespace {

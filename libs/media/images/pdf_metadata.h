@@ -1,19 +1,14 @@
 #pragma once
-// The catalog's metadata stream of a PDF held in memory. Kept to C++17 types:
-// its one source also builds where the PDF library's headers need C++17.
+// The catalog's metadata stream of a PDF held in memory; the record is the
+// media module's, which reads it.
 #include <cstddef>
 #include <cstdint>
-#include <string>
-#include <vector>
+
+#include "libs/media/module/api.h"
 
 namespace vellora::media::images::adobe {
 
-struct PdfMetadata {
-    enum class Status { Found, Missing, Failed, Unavailable };
-    Status status = Status::Failed;
-    std::vector<std::uint8_t> bytes;  // the decoded stream (Found)
-    std::string error;                // the PDF library's text (Failed), why it cannot be read (Unavailable)
-};
+using PdfMetadata = module::PdfMetadata;
 
 // Decodes at most `cap` bytes of the stream; a longer one fails. Through the
 // media module (media_module.h): Unavailable when it cannot be loaded.

@@ -3,13 +3,12 @@
 // a shared module of its own that the program opens at the first PDF or
 // OpenEXR read, so that a start which reads neither maps neither library.
 // Both sides come from the same build; kApiVersion guards against a module
-// left over from another one. Kept to C++17 types, like pdf_metadata.h.
+// left over from another one. Kept to C++17 types: the PDF adapter builds
+// where the PDF library's headers need C++17.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
-
-#include "libs/media/images/pdf_metadata.h"
 
 namespace vellora::media::module {
 
@@ -17,6 +16,14 @@ inline constexpr std::uint32_t kApiVersion = 1;
 // The module's file name; it lies next to the executable.
 inline constexpr const char* kFileName = "vellora-media-module.so";
 inline constexpr const char* kEntrySymbol = "vl_media_module_api";
+
+// The catalog's metadata stream of a PDF held in memory.
+struct PdfMetadata {
+    enum class Status { Found, Missing, Failed, Unavailable };
+    Status status = Status::Failed;
+    std::vector<std::uint8_t> bytes;  // the decoded stream (Found)
+    std::string error;                // the PDF library's text (Failed), why it cannot be read (Unavailable)
+};
 
 // An OpenEXR image as float RGB or RGBA rows.
 struct ExrImage {
@@ -34,12 +41,12 @@ using FitsBudget = bool (*)(std::uint64_t w, std::uint64_t h, std::uint64_t bpp)
 
 struct Api {
     std::uint32_t version;
-    images::adobe::PdfMetadata (*read_pdf_metadata)(const std::uint8_t* data, std::size_t size, std::size_t cap);
+    PdfMetadata (*read_pdf_metadata)(const std::uint8_t* data, std::size_t size, std::size_t cap);
     ExrImage (*decode_exr)(const std::uint8_t* data, std::size_t size, FitsBudget fits);
 };
 
 // The module's two adapters (defined only inside the module).
-images::adobe::PdfMetadata read_pdf_metadata(const std::uint8_t* data, std::size_t size, std::size_t cap);
+PdfMetadata read_pdf_metadata(const std::uint8_t* data, std::size_t size, std::size_t cap);
 ExrImage decode_exr(const std::uint8_t* data, std::size_t size, FitsBudget fits);
 
 }  // namespace vellora::media::module

@@ -29,8 +29,6 @@ private:
 
 }  // namespace
 
-using images::adobe::PdfMetadata;
-
 PdfMetadata read_pdf_metadata(const std::uint8_t* data, std::size_t size, std::size_t cap) {
     PdfMetadata r;
     try {

@@ -37,9 +37,9 @@
 #include "vellora_core/http/downloader.h"
 #include "vellora_core/library/library.h"
 #include "vellora_core/library/providers.h"
-#include "vellora_core/syncer/remote/event/pull.h"
-#include "vellora_core/syncer/remote/event/push.h"
-#include "vellora_core/syncer/remote/import.h"
+#include "vellora_core/syncer/apply/pull.h"
+#include "vellora_core/syncer/apply/push.h"
+#include "vellora_core/syncer/apply/import.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "base/result.h"
+#include "vellora_core/db/database.h"
 #include "vellora_core/db/model.h"
-#include "vellora_core/db/sqlite/database.h"
 #include "vellora_core/query/entry_reads.h"
 #include "vellora_core/query/model.h"
 #include "vellora_core/util/error.h"

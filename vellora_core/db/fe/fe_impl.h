@@ -12,9 +12,9 @@
 #include <string>
 
 #include "libs/paths/paths.h"
+#include "vellora_core/db/database.h"
 #include "vellora_core/db/fe/cache.h"
 #include "vellora_core/db/fe/fe_inner.h"
-#include "vellora_core/db/sqlite/database.h"
 #include "vellora_core/query/model.h"
 
 namespace vellora::core::db::fe {

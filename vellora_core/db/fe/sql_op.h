@@ -14,11 +14,11 @@
 
 #include "base/result.h"
 #include "base/special_members.h"
+#include "vellora_core/db/database.h"
 #include "vellora_core/db/event.h"
 #include "vellora_core/db/fe/entries.h"
 #include "vellora_core/db/model.h"
 #include "vellora_core/db/sqlite/connection.h"
-#include "vellora_core/db/sqlite/database.h"
 #include "vellora_core/util/error.h"
 
 namespace vellora::core::db::fe {

@@ -4,9 +4,9 @@
 #include "vellora_core/http/error.h"
 #include "vellora_core/hashtree/feeders.h"
 #include "vellora_core/hashtree/sync.h"
-#include "vellora_core/syncer/remote/event/pull.h"
-#include "vellora_core/syncer/remote/event/push.h"
-#include "vellora_core/syncer/remote/import.h"
+#include "vellora_core/syncer/apply/pull.h"
+#include "vellora_core/syncer/apply/push.h"
+#include "vellora_core/syncer/apply/import.h"
 
 
 namespace vellora::core::syncer {

@@ -31,7 +31,7 @@
 #include "vellora_core/syncer/worker/install.h"
 #include "vellora_core/syncer/worker/watcher.h"
 #include "vellora_core/syncer/worker/worker.h"
-#include "vellora_core/task/jobs/runner.h"
+#include "vellora_core/jobs/runner.h"
 #include "vellora_core/thumbs/store.h"
 
 namespace vellora::core::syncer {

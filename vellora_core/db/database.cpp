@@ -1,0 +1,171 @@
+#include "vellora_core/db/database.h"
+
+#include <atomic>
+#include <filesystem>
+#include <system_error>
+
+#include "base/log.h"
+#include "vellora_core/db/errors.h"
+#include "vellora_core/db/flake.h"
+#include "vellora_core/db/setup.h"
+#include "vellora_core/db/upgrade.h"
+
+namespace vellora::core::db {
+
+namespace {
+
+constexpr const char* kDatabaseTarget = "vellora_core::db::sqlite::database";
+
+// The calling thread's connection slot, one per pool so that two databases
+// open in one process never hand each other their connections.
+struct Slot {
+    sqlite::Pool* pool = nullptr;
+    std::optional<sqlite::Pool::Lease> lease;
+    int readers = 0;
+};
+thread_local std::vector<std::unique_ptr<Slot>> t_slots;
+
+Slot* find_slot(sqlite::Pool* pool) {
+    for (auto& s : t_slots)
+        if (s->pool == pool) return s.get();
+    return nullptr;
+}
+
+Slot& slot_for(sqlite::Pool* pool) {
+    if (Slot* s = find_slot(pool)) return *s;
+    t_slots.push_back(std::make_unique<Slot>());
+    t_slots.back()->pool = pool;
+    return *t_slots.back();
+}
+
+bool is_memory_path(const std::string& path) {
+    return path.find(":memory:") != std::string::npos || path.find("mode=memory") != std::string::npos;
+}
+
+// Plain ":memory:" would give every pooled connection a database of its own;
+// a named shared-cache memory database is one database for all of them.
+std::string shared_memory_uri(const std::string& path) {
+    if (path.find("mode=memory") != std::string::npos) return path;
+    static std::atomic<unsigned> counter{0};
+    return "file:vl-memdb-" + std::to_string(counter.fetch_add(1)) + "?mode=memory&cache=shared";
+}
+
+Result<sqlite::Connection, Error> open_connection(const std::string& path) { return database::apply_pragmas(path); }
+
+}  // namespace
+
+Database::ReadGuard::ReadGuard(sqlite::Connection* attached, std::optional<sqlite::Pool::Lease> lease, int* readers)
+    : attached_(attached), lease_(std::move(lease)), readers_(readers) {
+    ++*readers_;
+}
+
+Database::ReadGuard::ReadGuard(ReadGuard&& other) noexcept
+    : attached_(other.attached_), lease_(std::move(other.lease_)), readers_(other.readers_) {
+    other.readers_ = nullptr;
+    other.lease_.reset();
+}
+
+Database::ReadGuard::~ReadGuard() {
+    if (readers_) --*readers_;
+}
+
+Result<Database, Error> Database::open(const std::string& given_path, std::optional<EventSender> sender,
+                                       DatabaseOptions options) {
+    log::info(kDatabaseTarget, "Start opening new database: " + given_path);
+    std::string path = given_path;
+    bool is_new = false;
+    if (is_memory_path(given_path)) {
+        path = shared_memory_uri(given_path);
+        is_new = true;
+    } else {
+        std::error_code ec;
+        std::filesystem::path p(given_path);
+        if (!std::filesystem::exists(p, ec)) {
+            is_new = true;
+            if (p.has_parent_path()) {
+                std::filesystem::create_directories(p.parent_path(), ec);
+                if (ec) return err(Error::from_io(ec));
+            }
+        }
+    }
+
+    // The writer's connection runs the same set-up as the pooled ones.
+    VL_TRY_ASSIGN(sqlite::Connection first, open_connection(path));
+    if (is_new) VL_TRY(database::create_schema(first));
+    VL_TRY(database::ensure_listing_indexes(first));
+
+    auto pool = sqlite::Pool::create(
+        [path]() -> sqlite::SqlResult<sqlite::Connection> {
+            auto c = open_connection(path);
+            if (!c.ok()) return err(sqlite::SqlError{sqlite::SqlError::Kind::Connect, 0, 0, c.error().message()});
+            return std::move(c).value();
+        },
+        options.pool);
+    if (!pool.ok()) return err(db_connect_error(pool.error().text));
+
+    VL_TRY_ASSIGN(std::unique_ptr<Writer> writer, Writer::start(std::move(first), std::move(sender), options.writer));
+    Database db;
+    db.pool_ = std::move(pool).value();
+    db.writer_ = std::shared_ptr<Writer>(std::move(writer));
+    db.path_ = std::make_shared<const std::string>(path);
+    return db;
+}
+
+const std::string& Database::path() const { return *path_; }
+
+std::optional<std::string> Database::folder_gone() const { return writer_->folder_gone(); }
+
+sqlite::Connection* Database::attached_connection() const {
+    Slot* s = find_slot(pool_.get());
+    return s && s->lease ? &s->lease->conn() : nullptr;
+}
+
+Result<Database::ReadGuard, Error> Database::borrow_for_read() const {
+    Slot& s = slot_for(pool_.get());
+    if (s.lease) return ReadGuard(&s.lease->conn(), std::nullopt, &s.readers);
+    auto lease = pool_->get();
+    if (!lease.ok()) return err(db_connect_error(lease.error().text));
+    return ReadGuard(nullptr, std::move(lease).value(), &s.readers);
+}
+
+Result<void, Error> Database::attach_connection() {
+    Slot& s = slot_for(pool_.get());
+    if (s.lease) return {};
+    if (s.readers > 0) return err(db_connect_error("the thread's connection slot is in use by a read"));
+    auto lease = pool_->get();
+    if (!lease.ok()) return err(db_connect_error(lease.error().text));
+    s.lease.emplace(std::move(lease).value());
+    return {};
+}
+
+void Database::detach_connection() {
+    Slot* s = find_slot(pool_.get());
+    if (!s || !s->lease || s->readers > 0) return;  // emptying a slot in use is refused
+    s->lease.reset();
+}
+
+Result<void, Error> Database::commit() { return writer_->commit(); }
+
+Result<std::int64_t, Error> Database::log_flag(const std::string& name, std::int64_t value) {
+    return execute<std::int64_t>([name, value](sqlite::Connection&, EventList* events) -> Result<std::int64_t, Error> {
+        if (events) events->push_back(event::LogFlag{name, value});
+        return std::int64_t{1};
+    });
+}
+
+void Database::disable_events() { writer_->disable_events(); }
+void Database::enable_events() { writer_->enable_events(); }
+
+Result<void, Error> Database::upgrade(std::shared_ptr<Flake> flake) {
+    auto r = with_connection<std::monostate>([&](sqlite::Connection& conn) -> Result<std::monostate, Error> {
+        VL_TRY_ASSIGN(std::uint32_t version, upgrade::read_schema_version(conn));
+        VL_TRY(upgrade::upgrade_database(conn, flake, version));
+        // Columns an older file lacked are there now.
+        VL_TRY(database::ensure_listing_indexes(conn));
+        return std::monostate{};
+    });
+    if (!r.ok()) return err(std::move(r).error());
+    return {};
+}
+
+}  // namespace vellora::core::db

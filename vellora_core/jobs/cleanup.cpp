@@ -1,0 +1,60 @@
+// The cleanup job: what a file content left behind once no entry uses it.
+#include <system_error>
+
+#include "base/log.h"
+#include "vellora_core/db/fe/entry_reads.h"
+#include "vellora_core/fs/util.h"
+#include "vellora_core/jobs/jobs.h"
+
+namespace vellora::core::task::jobs::cleanup {
+
+namespace {
+
+namespace stdfs = std::filesystem;
+constexpr std::string_view kCleanupTarget = "vellora_core::task::jobs::cleanup";
+
+// Whether `p` lies inside `root`, both resolved with their links, component by component.
+bool cleanup_inside(const stdfs::path& p, const stdfs::path& root) {
+    std::error_code ec;
+    const stdfs::path rp = stdfs::weakly_canonical(p, ec);
+    if (ec) return false;
+    const stdfs::path rr = stdfs::weakly_canonical(root, ec);
+    if (ec || rr.empty()) return false;
+    auto a = rp.begin();
+    for (auto b = rr.begin(); b != rr.end(); ++b, ++a) {
+        if (b->empty()) continue;  // a trailing separator of the root
+        if (a == rp.end() || *a != *b) return false;
+    }
+    return a != rp.end();
+}
+
+}  // namespace
+
+JobResult cleanup(Context& ctx, const std::optional<std::string>& file_hash,
+                  const std::optional<std::filesystem::path>& cache_path) {
+    log::info(kCleanupTarget, "Cleanup staled data for file",
+              {{"file_hash", file_hash ? *file_hash : "None"}, {"cache_path", cache_path ? cache_path->string() : "None"}});
+    if (file_hash) {
+        VL_TRY_ASSIGN(std::vector<db::Entry> users, db::fe::load_entries_by_content_hash(ctx.database(), *file_hash));
+        if (users.empty()) {
+            if (ctx.thumbs) (void)ctx.thumbs->delete_thumb(*file_hash);
+            if (ctx.blocks) (void)ctx.blocks->remove(*file_hash);
+        }
+    }
+    if (cache_path) {
+        // The path comes from tasks.db, which anyone can copy into a library.
+        if (!cleanup_inside(*cache_path, ctx.config.cache_path())) {
+            log::warn(kCleanupTarget, "Cache file is outside the cache folder, left alone: " + cache_path->string());
+            return JobOutcome{outcome::Done{}};
+        }
+        std::error_code ec;
+        const auto st = stdfs::symlink_status(*cache_path, ec);
+        if (!ec && st.type() != stdfs::file_type::not_found) {
+            log::info(kCleanupTarget, "Remove cache file: " + cache_path->string());
+            (void)fs::util::remove_file(ctx.files(), *cache_path);
+        }
+    }
+    return JobOutcome{outcome::Done{}};
+}
+
+}  // namespace vellora::core::task::jobs::cleanup

@@ -1,0 +1,403 @@
+// The jobs on a real library: initialize, the entry-state check, delete-entry,
+// indexing on the absent index, the thumbnail remake, cleanup and recycling.
+#include "vellora_core/jobs/jobs.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <future>
+
+#include "libs/codec/codec.h"
+#include "vellora_core/db/fe/fe_inner.h"
+#include "vellora_core/db/database.h"
+#include "vellora_core/jobs/test_library.h"
+#include "vellora_core/db/tags.h"
+
+namespace vellora::core::task::jobs {
+namespace {
+
+using namespace std::chrono_literals;
+namespace stdfs = std::filesystem;
+using db::testing::LogCapture;
+
+bool has_message(const LogCapture& logs, const std::string& target, const std::string& m) {
+    for (const auto& x : logs.messages(target))
+        if (x == m) return true;
+    return false;
+}
+std::optional<log::Record> find_record(const LogCapture& logs, const std::string& prefix) {
+    for (const auto& r : logs.sink->records())
+        if (r.message.rfind(prefix, 0) == 0) return r;
+    return std::nullopt;
+}
+
+// A processor that counts the thumbnail fetches asked of it.
+struct FetchingProcessor : core::testing::RecordingProcessor {
+    std::atomic<int> fetches{0};
+    Result<bool, Error> fetch_file_thumbnail(const Context&, const db::Entry&) override {
+        ++fetches;
+        return err(Error::user("the cloud is not here"));
+    }
+};
+
+// Keeps the keys the jobs remove from the thumbnail store.
+struct RemovedKeys : ThumbnailStore {
+    std::mutex mu;
+    std::vector<std::string> removed;
+    Result<db::ThumbRecord, Error> put_thumb(const std::string&, const std::string&, std::int32_t, std::int32_t,
+                                             const std::vector<std::uint8_t>&) override {
+        return err(Error::user("not kept here"));
+    }
+    Result<db::ThumbRecord, Error> put_icon(const std::string&, const std::string&, std::int32_t, std::int32_t,
+                                            const std::vector<std::uint8_t>&) override {
+        return err(Error::user("not kept here"));
+    }
+    Result<std::optional<db::ThumbRecord>, Error> get_thumb(const std::string&) override { return std::nullopt; }
+    Result<std::optional<db::ThumbRecord>, Error> get_icon(const std::string&) override { return std::nullopt; }
+    Result<std::optional<db::ThumbRecord>, Error> get_avatar(const std::string&) override { return std::nullopt; }
+    Result<int, Error> delete_thumb(const std::string& key) override { return note("thumb/" + key); }
+    Result<int, Error> delete_icon(const std::string& key) override { return note("icon/" + key); }
+
+private:
+    int note(std::string key) {
+        std::lock_guard l(mu);
+        removed.push_back(std::move(key));
+        return 1;
+    }
+};
+
+struct JobsTest : testing::LibraryFixture {
+    std::shared_ptr<FetchingProcessor> processor = std::make_shared<FetchingProcessor>();
+    void SetUp() override { open_library(false, processor); }
+
+    db::Entry add_entry(std::int64_t parent, std::string name, db::EntryKind kind, std::string content_type = "unknown",
+                        std::int64_t status = 0, std::optional<std::string> tags = std::nullopt,
+                        std::optional<std::string> hash = std::nullopt) {
+        db::Entry e = db::Entry::make_new();
+        e.id = *ctx->flake->next_id();
+        e.parent_id = parent;
+        e.name = std::move(name);
+        e.kind = kind;
+        e.content_type = std::move(content_type);
+        e.status = db::EntryFlags{status};
+        e.tags = std::move(tags);
+        e.content_hash = std::move(hash);
+        auto made = db::fe::fe_inner::create_entry(ctx->database(), e);
+        EXPECT_TRUE(made.ok()) << made.error().debug();
+        return made.ok() ? *made : e;
+    }
+    std::int64_t status_of(std::int64_t id) {
+        auto e = lib->fetch_entry(id);
+        return e.ok() && *e ? (*e)->status.bits : -1;
+    }
+};
+
+TEST_F(JobsTest, InitializeDoesNothingUnlessTheImportHasFinished) {
+    LogCapture logs;
+    EXPECT_TRUE(initialize(*ctx).ok());  // no status stored
+    for (auto s : {config::LibraryStatus::Ready, config::LibraryStatus::Init, config::LibraryStatus::FinishLogin,
+                   config::LibraryStatus::FinishSetting}) {
+        ASSERT_TRUE(library::set_status(*ctx, s).ok());
+        auto r = initialize(*ctx);
+        ASSERT_TRUE(r.ok());
+        EXPECT_TRUE(std::holds_alternative<outcome::Done>(*r));
+    }
+    EXPECT_TRUE(logs.messages("vellora_core::task::jobs::initialize").empty());
+    EXPECT_FALSE(processor->started());
+}
+
+TEST_F(JobsTest, InitializeOfAnImportedLibrary) {
+    const auto folder = add_entry(1, "f", db::EntryKind::Folder);
+    add_entry(folder.id, "a.png", db::EntryKind::File, "image/png");
+    add_entry(1, "b.png", db::EntryKind::File, "image/png");
+    ASSERT_TRUE(lib->mark_import_finished().ok());
+    while (events.try_recv().ok()) {
+    }
+    LogCapture logs;
+    auto r = initialize(*ctx);
+    ASSERT_TRUE(r.ok()) << r.error().debug();
+    std::vector<std::string> lines;
+    for (const auto& m : logs.messages("vellora_core::task::jobs::initialize"))
+        if (m != "Failed to fetch thumbnail") lines.push_back(m);
+    ASSERT_EQ(lines.size(), 5u);
+    EXPECT_EQ(lines[0], "Initialize ...");
+    EXPECT_EQ(lines[1], "Updating all folder counters ...");
+    EXPECT_EQ(lines[2], "Start tasks: IndexRebuild, HashTreeRebuild");
+    EXPECT_EQ(lines[3], "Start fetching thumbnails for files");
+    EXPECT_EQ(lines[4].rfind("Finish fetching all file thumbnails in ", 0), 0u);
+    // Root, trash, the folder and both files are visited; two files counted.
+    EXPECT_NE(lines[4].find(", 5 / 2"), std::string::npos) << lines[4];
+    EXPECT_EQ(processor->fetches.load(), 2);
+    EXPECT_TRUE(has_message(logs, "vellora_core::task::jobs::initialize", "Failed to fetch thumbnail"));
+    EXPECT_TRUE(processor->started());
+    EXPECT_EQ(lib->status(), config::LibraryStatus::Ready);
+    bool ready = false;
+    while (auto e = events.try_recv()) {
+        if (!e.ok()) break;
+        ready |= codec::write(*e) == R"({"type":"library_status","data":{"status":"ready"}})";
+    }
+    EXPECT_TRUE(ready);
+    auto requests = sent();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].kind, kScheduleUnique);
+    EXPECT_EQ(*requests[0].run, (JobRun{job::IndexRebuild{}, 1, std::nullopt, false, {}}));
+}
+
+// An entry written while the import keeps the change events off reaches no
+// reaction; the initialize job queues it before it starts the processor.
+TEST_F(JobsTest, InitializeQueuesWhatWasWrittenWhileTheEventsWereOff) {
+    using F = db::EntryFlags;
+    ctx->database().disable_events();
+    const auto late = add_entry(1, "late.png", db::EntryKind::File, "image/png");
+    add_entry(1, "done.png", db::EntryKind::File, "image/png", F::LOCAL_BLOB | F::LOCAL_THUMB | F::COLOR_PALETTE);
+    add_entry(1, "folder", db::EntryKind::Folder);
+    ASSERT_TRUE(ctx->database().commit().ok());  // committed while off: nothing is published
+    ctx->database().enable_events();
+    ASSERT_TRUE(lib->mark_import_finished().ok());
+    ASSERT_TRUE(initialize(*ctx).ok());
+    // The root and the trash, made at open, may be queued as well.
+    std::vector<std::int64_t> files;
+    for (auto id : processor->take())
+        if (db::model::is_regular_id(id)) files.push_back(id);
+    EXPECT_EQ(files, std::vector<std::int64_t>{late.id});
+    EXPECT_TRUE(processor->started());
+}
+
+TEST_F(JobsTest, EntryStateCheckWithoutUploadRights) {
+    using F = db::EntryFlags;
+    const std::int64_t done = F::LOCAL_BLOB | F::LOCAL_THUMB | F::COLOR_PALETTE;
+    add_entry(1, "done.png", db::EntryKind::File, "image/png", done);
+    const auto failed = add_entry(1, "fail.png", db::EntryKind::File, "image/png", done | F::COLOR_PALETTE_FAIL);
+    add_entry(1, "folder", db::EntryKind::Folder);
+    // What the library's own reactions queue for the new rows comes first.
+    std::size_t before = 0;
+    EXPECT_TRUE(core::testing::eventually([&] {
+        before += processor->take().size();
+        return before >= 5;
+    }));
+    LogCapture logs;
+    ASSERT_TRUE(check_entry_state(*ctx).ok());
+    EXPECT_EQ(processor->take(), std::vector<std::int64_t>{failed.id});
+    const auto last = find_record(logs, "Finish checking all entry states in ");
+    ASSERT_TRUE(last);
+    EXPECT_NE(last->message.find(", enqueued 1 entries"), std::string::npos) << last->message;
+}
+
+TEST_F(JobsTest, DeleteEntryJob) {
+    auto r = delete_entry(*ctx, 10000);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), ErrorKind::UnsupportedEntryOperation);
+    auto missing = delete_entry(*ctx, 999999999);
+    ASSERT_TRUE(missing.ok());
+    auto made = lib->create_entry_from_data(1, "note.txt", std::nullopt, std::nullopt, std::nullopt, {'h', 'i'}, std::nullopt);
+    ASSERT_TRUE(made.ok()) << made.error().debug();
+    auto path = lib->entry_path(made->id);
+    ASSERT_TRUE(path && stdfs::exists(*path));
+    ASSERT_TRUE(delete_entry(*ctx, made->id).ok());
+    EXPECT_FALSE(stdfs::exists(*path));
+    auto gone = lib->fetch_entry(made->id);
+    EXPECT_TRUE(gone.ok() && !*gone);
+}
+
+TEST_F(JobsTest, IndexingOnTheAbsentIndex) {
+    LogCapture logs;
+    auto missing = indexing::index_add(*ctx, 123456789);
+    ASSERT_TRUE(missing.ok());
+    EXPECT_TRUE(sent().empty());
+    const auto e = add_entry(1, "a.png", db::EntryKind::File, "image/png");
+    // Nothing was written, so nothing waits for a commit.
+    ASSERT_TRUE(indexing::index_add(*ctx, e.id).ok());
+    EXPECT_TRUE(sent().empty());
+    EXPECT_TRUE(indexing::index_commit(*ctx).ok());
+    EXPECT_TRUE(indexing::index_update_all(*ctx, 1).ok());
+    auto rebuild = indexing::index_rebuild(*ctx);
+    ASSERT_FALSE(rebuild.ok());
+    EXPECT_EQ(rebuild.error().kind(), ErrorKind::IndexingNotExists);
+    EXPECT_TRUE(has_message(logs, "vellora_core::task::jobs::indexing", "Rebuilding fulltext index ..."));
+}
+
+// An index whose rebuild waits until the test lets it go.
+struct HeldRebuild : SearchIndex {
+    std::promise<void> entered;
+    std::shared_future<void> release;
+    Result<query::QueryResult, Error> search(const query::Query&) override { return err(Error::make(ErrorKind::IndexingNotExists)); }
+    Result<std::map<std::string, std::uint64_t>, Error> facets(const query::Query&, std::string_view) override {
+        return err(Error::make(ErrorKind::IndexingNotExists));
+    }
+    Result<std::uint64_t, Error> count(const query::Query&) override { return err(Error::make(ErrorKind::IndexingNotExists)); }
+    void close() override {}
+    std::uint64_t index_entry(const EntryDoc&) override { return 0; }
+    void index_entries(const std::vector<EntryDoc>&) override {}
+    std::uint64_t delete_entries(std::int64_t) override { return 0; }
+    Result<std::uint64_t, Error> commit() override { return std::uint64_t{0}; }
+    Result<void, Error> rebuild() override {
+        entered.set_value();
+        release.wait();
+        return err(Error::make(ErrorKind::IndexingNotExists));
+    }
+    Result<void, Error> finish_rebuild() override { return {}; }
+    void clear_rebuild_mark() override {}
+    bool needs_rebuild() const override { return false; }
+};
+
+TEST_F(JobsTest, ASecondRebuildWhileOneRunsIsSkipped) {
+    std::promise<void> go;
+    auto held = std::make_shared<HeldRebuild>();
+    held->release = go.get_future().share();
+    Context first = *ctx;
+    first.search = held;
+    auto running = std::async(std::launch::async, [&] { return indexing::index_rebuild(first); });
+    held->entered.get_future().wait();
+    LogCapture logs;
+    auto second = indexing::index_rebuild(*ctx);
+    ASSERT_TRUE(second.ok());
+    EXPECT_TRUE(std::holds_alternative<outcome::Skipped>(*second));
+    EXPECT_FALSE(has_message(logs, "vellora_core::task::jobs::indexing", "Rebuilding fulltext index ..."));
+    go.set_value();
+    EXPECT_FALSE(running.get().ok());
+}
+
+TEST_F(JobsTest, TagNamesOfAnEntry) {
+    ASSERT_TRUE(vellora::core::db::tags::create_tag(ctx->database(), db::Tag{5, 1, std::nullopt, "five", "five", ""}).ok());
+    ASSERT_TRUE(vellora::core::db::tags::create_tag(ctx->database(), db::Tag{7, 1, std::nullopt, "seven", "seven", ""}).ok());
+    ASSERT_TRUE(ctx->database().commit().ok());
+    indexing::TagNames tags;
+    db::Entry e = db::Entry::make_new();
+    e.parent_id = 1;
+    e.tags = "5||x|7";
+    auto in = indexing::entry_index_input(*ctx, tags, e);
+    EXPECT_EQ(in.tag_names, (std::optional<std::vector<std::string>>{{"five", "seven"}}));
+    EXPECT_EQ(in.folder_ids, std::vector<std::int64_t>{1});
+    e.tags = std::nullopt;
+    EXPECT_FALSE(indexing::entry_index_input(*ctx, tags, e).tag_names);
+    e.tags = "";
+    EXPECT_EQ(indexing::entry_index_input(*ctx, tags, e).tag_names, (std::optional<std::vector<std::string>>{std::vector<std::string>{}}));
+}
+
+TEST_F(JobsTest, RemakeOfRootAndTrashOnly) {
+    LogCapture logs;
+    ASSERT_TRUE(thumbs::remake_thumbs(*ctx).ok());
+    const auto last = find_record(logs, "Finish making all thumbnails in ");
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->message.substr(last->message.size() - 7), ", 2 / 0") << last->message;
+}
+
+TEST_F(JobsTest, RemakeClearsTheStepsToRedo) {
+    using F = db::EntryFlags;
+    auto removed = std::make_shared<RemovedKeys>();
+    ctx->thumbs = removed;
+    const std::int64_t all = F::ALL;
+    const auto file = add_entry(1, "a.png", db::EntryKind::File, "image/png", all);
+    const auto mail = add_entry(1, "m.eml", db::EntryKind::File, "message/rfc822", all);
+    const auto mail_no_thumb = add_entry(1, "n.eml", db::EntryKind::File, "message/rfc822", all & ~F::LOCAL_THUMB);
+    const auto folder = add_entry(1, "f", db::EntryKind::Folder, "unknown", all);
+    ASSERT_TRUE(thumbs::remake_thumbs(*ctx).ok());
+    EXPECT_EQ(status_of(file.id), all & ~0x1C1C);
+    EXPECT_TRUE(status_of(file.id) & F::COLOR_PALETTE_FAIL);
+    EXPECT_EQ(status_of(mail.id), all);
+    EXPECT_EQ(status_of(mail_no_thumb.id), all & ~0x1C1C);
+    EXPECT_EQ(status_of(folder.id), all);
+    EXPECT_EQ(removed->removed, std::vector<std::string>{"icon/application/folder"});
+}
+
+TEST_F(JobsTest, CleanupOfLeftovers) {
+    auto removed = std::make_shared<RemovedKeys>();
+    ctx->thumbs = removed;
+    {
+        LogCapture logs;
+        ASSERT_TRUE(cleanup::cleanup(*ctx, std::nullopt, std::nullopt).ok());
+        EXPECT_EQ(logs.messages("vellora_core::task::jobs::cleanup"), std::vector<std::string>{"Cleanup staled data for file"});
+    }
+    add_entry(1, "used.png", db::EntryKind::File, "image/png", 0, std::nullopt, std::string(64, 'a'));
+    const stdfs::path cache = ctx->config.cache_path();
+    stdfs::create_directories(cache);
+    std::ofstream(cache / "10001.png") << "x";
+    {
+        LogCapture logs;
+        ASSERT_TRUE(cleanup::cleanup(*ctx, std::string(64, 'a'), cache / "10001.png").ok());
+        EXPECT_TRUE(removed->removed.empty());
+        EXPECT_FALSE(stdfs::exists(cache / "10001.png"));
+        EXPECT_TRUE(has_message(logs, "vellora_core::task::jobs::cleanup", "Remove cache file: " + (cache / "10001.png").string()));
+    }
+    ASSERT_TRUE(cleanup::cleanup(*ctx, std::string(64, 'b'), std::nullopt).ok());
+    EXPECT_EQ(removed->removed, std::vector<std::string>{"thumb/" + std::string(64, 'b')});
+    // Paths outside the cache folder stay, also through a link or "..".
+    const stdfs::path outside = tmp.write("precious.txt", "keep");
+    stdfs::create_symlink(tmp.root(), cache / "up");
+    for (const stdfs::path& p : {outside, cache / ".." / ".." / "precious.txt", cache / "up" / "precious.txt"}) {
+        ASSERT_TRUE(cleanup::cleanup(*ctx, std::nullopt, p).ok());
+        EXPECT_TRUE(stdfs::exists(outside)) << p;
+    }
+}
+
+void recycling_touch(const stdfs::path& p, std::int64_t atime_secs) {
+    timespec times[2] = {{static_cast<time_t>(atime_secs), 0}, {0, UTIME_OMIT}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+}
+
+TEST_F(JobsTest, RecyclingTheCache) {
+    using F = db::EntryFlags;
+    const stdfs::path cache = ctx->config.cache_path();
+    stdfs::create_directories(cache);
+    auto put = [&](const std::string& name, std::size_t size, std::int64_t atime) {
+        std::ofstream(cache / name) << std::string(size, 'x');
+        recycling_touch(cache / name, atime);
+    };
+    // Below the maximum nothing goes.
+    put("old.bin", 40, 1000);
+    put("new.bin", 60, 2000);
+    lib->apply_settings(std::nullopt, std::nullopt, std::nullopt, false, std::nullopt, 1000, {});
+    {
+        LogCapture logs;
+        ASSERT_TRUE(recycling::recycle(*ctx).ok());
+        EXPECT_FALSE(find_record(logs, "Recycled cache size "));
+        EXPECT_TRUE(stdfs::exists(cache / "old.bin") && stdfs::exists(cache / "new.bin"));
+    }
+    // At exactly the maximum the oldest removable file goes.
+    lib->apply_settings(std::nullopt, std::nullopt, std::nullopt, false, std::nullopt, 100, {});
+    ASSERT_TRUE(recycling::recycle(*ctx).ok());
+    EXPECT_FALSE(stdfs::exists(cache / "old.bin"));
+    EXPECT_TRUE(stdfs::exists(cache / "new.bin"));
+
+    // Over the maximum: files of live entries lacking a bit stay, the others go.
+    const auto lacking = add_entry(1, "l.png", db::EntryKind::File, "image/png", F::LOCAL_THUMB);
+    const auto both = add_entry(1, "b.png", db::EntryKind::File, "image/png", F::LOCAL_THUMB | F::REMOTE_BLOB);
+    put(std::to_string(lacking.id) + ".png", 10, 3000);
+    put(std::to_string(both.id) + ".png", 10, 3001);
+    put("123456.png", 10, 3002);  // no such entry
+    stdfs::create_directories(cache / "sub");
+    std::ofstream(cache / "sub" / "inner") << std::string(10, 'y');
+    recycling_touch(cache / "sub", 1);
+    lib->apply_settings(std::nullopt, std::nullopt, std::nullopt, false, std::nullopt, 1, {});
+    LogCapture logs;
+    ASSERT_TRUE(recycling::recycle(*ctx).ok());
+    EXPECT_TRUE(stdfs::exists(cache / (std::to_string(lacking.id) + ".png")));
+    EXPECT_FALSE(stdfs::exists(cache / (std::to_string(both.id) + ".png")));
+    EXPECT_FALSE(stdfs::exists(cache / "123456.png"));
+    EXPECT_FALSE(stdfs::exists(cache / "new.bin"));
+    EXPECT_TRUE(stdfs::exists(cache / "sub" / "inner"));
+    const auto total = find_record(logs, "Recycled cache size ");
+    ASSERT_TRUE(total);
+    EXPECT_EQ(total->message, "Recycled cache size 80 bytes");
+}
+
+TEST_F(JobsTest, RecyclingTheTrash) {
+    const stdfs::path trash = ctx->metadata->trash_dir();
+    add_entry(2, "keep.txt", db::EntryKind::File, "text/plain");
+    for (const char* n : {"keep.txt", "Keep.TXT", "orphan.txt"}) std::ofstream(trash / n) << "x";
+    stdfs::create_directories(trash / "orphan-folder" / "in");
+    // Just moved there: a later run decides.
+    ASSERT_TRUE(recycling::recycle_trash(*ctx).ok());
+    for (const char* n : {"keep.txt", "Keep.TXT", "orphan.txt", "orphan-folder"}) EXPECT_TRUE(stdfs::exists(trash / n)) << n;
+    clock.advance(2h);
+    LogCapture logs;
+    ASSERT_TRUE(recycling::recycle_trash(*ctx).ok());
+    EXPECT_TRUE(stdfs::exists(trash / "keep.txt"));
+    for (const char* n : {"Keep.TXT", "orphan.txt", "orphan-folder"}) EXPECT_FALSE(stdfs::exists(trash / n)) << n;
+    EXPECT_TRUE(find_record(logs, "Recycling trash file: "));
+}
+
+}  // namespace
+}  // namespace vellora::core::task::jobs

@@ -1,0 +1,283 @@
+#include "vellora_core/syncer/apply/import.h"
+
+#include <chrono>
+#include <functional>
+
+#include "base/log.h"
+#include "libs/paths/validate.h"
+#include "vellora_core/context/context.h"
+#include "vellora_core/db/errors.h"
+#include "vellora_core/db/fe/fe_impl.h"
+#include "vellora_core/db/fe/fe_inner.h"
+#include "vellora_core/db/fe/sql_op.h"
+#include "vellora_core/db/tags.h"
+#include "vellora_core/entry_state/remote_conversions.h"
+#include "vellora_core/fs/util.h"
+#include "vellora_core/http/client.h"
+#include "vellora_core/syncer/apply/operation/common.h"
+#include "vellora_core/util/time.h"
+
+namespace vellora::core::syncer::remote::import {
+
+namespace {
+
+constexpr std::string_view kImportTarget = "vellora_core::syncer::remote::import";
+using Conn = db::sqlite::Connection;
+
+std::string elapsed_text(std::chrono::steady_clock::time_point since) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since);
+    return std::to_string(ms.count()) + "ms";
+}
+
+Result<void, Error> exec(Conn& c, std::string_view sql) {
+    auto r = c.exec(sql);
+    if (!r.ok()) return err(db::sql_error(r.error()));
+    return {};
+}
+
+// One SQL transaction around `body` on the attached connection.
+Result<void, Error> in_transaction(Conn& c, const std::function<Result<void, Error>()>& body) {
+    VL_TRY(exec(c, "BEGIN"));
+    auto r = body();
+    if (!r.ok()) {
+        (void)c.exec("ROLLBACK");
+        return r;
+    }
+    return exec(c, "COMMIT");
+}
+
+// A page step: attached connection, the writer's batch committed first,
+// one transaction around the page.
+Result<void, Error> run_page(Context& ctx, const std::function<Result<void, Error>()>& body) {
+    auto r = ctx.database().run_attached<bool>([&](Conn& c) -> Result<bool, Error> {
+        VL_TRY(in_transaction(c, body));
+        return true;
+    });
+    if (!r.ok()) return err(std::move(r).error());
+    return {};
+}
+
+// Pages of 500 in ascending id order; a page whose last id does not go past
+// the since_id it was asked with ends the phase (a cloud that repeats itself
+// would otherwise be read for ever).
+template <class T>
+Result<void, Error> paged(
+    const std::function<http::client::ApiResult<std::vector<T>>(std::optional<std::int64_t>)>& fetch,
+    const std::function<Result<void, Error>(const std::vector<T>&)>& write, std::string_view progress) {
+    std::optional<std::int64_t> since_id;
+    std::uint64_t count = 0;
+    for (;;) {
+        auto page = fetch(since_id);
+        if (!page.ok()) return err(page.error().to_core());
+        if (page->empty()) return {};
+        const std::int64_t last = page->back().id;
+        if (since_id && last <= *since_id)
+            return err(Error::user("The cloud's page does not advance past id " + std::to_string(*since_id)));
+        since_id = last;
+        VL_TRY(write(*page));
+        count += page->size();
+        std::string line(progress);
+        line.replace(line.find("{}"), 2, std::to_string(count));
+        line.replace(line.find("{}"), 2, std::to_string(last));
+        log::info(kImportTarget, line);
+        if (page->size() < kImportPageSize) return {};
+    }
+}
+
+Result<void, Error> write_tag_groups(Context& ctx, const std::vector<RemoteTagGroup>& page) {
+    for (const auto& g : page) {
+        db::TagGroup group{g.id, g.revision, g.name, db::tags::pinyin_form(g.name), g.color, g.ranking};
+        auto r = db::fe::run_expect<db::fe::reply::TagGroup>(ctx.database(), db::fe::op::CreateTagGroup{group});
+        if (!r.ok()) log::warn(kImportTarget, "Import failed to create tag group", {{"id", g.id}, {"error", r.error().message()}});
+    }
+    return {};
+}
+
+Result<void, Error> write_tags(Context& ctx, const std::vector<RemoteTag>& page) {
+    for (const auto& t : page) {
+        db::Tag tag;
+        tag.id = t.id;
+        tag.revision = t.revision;
+        tag.group_id = t.group_id;
+        tag.name = t.name;
+        tag.pinyin = db::tags::pinyin_form(t.name);
+        tag.category = db::tags::category_of(t.name);
+        auto r = db::tags::create_tag(ctx.database(), tag);
+        if (!r.ok()) log::warn(kImportTarget, "Import failed to create tag", {{"id", t.id}, {"error", r.error().message()}});
+    }
+    return {};
+}
+
+Result<std::vector<std::int64_t>, Error> write_entries(Context& ctx, const std::vector<RemoteEntry>& page) {
+    std::vector<std::int64_t> created;
+    for (const auto& remote : page) {
+        // Reserved entries belong to this library: never created or written over.
+        if (operation::is_reserved(remote.id)) {
+            log::warn(kImportTarget, "Import skip reserved entry", {{"id", remote.id}});
+            continue;
+        }
+        VL_TRY_ASSIGN(operation::MaybeEntry local, operation::fetch_entry(ctx, remote.id));
+        if (!local) {
+            db::Entry e = entry_from_remote(remote);
+            if (e.parent_id > db::RESERVE_ID) {
+                if (auto parent = ctx.cache().get(e.parent_id)) {
+                    if (parent->entry.is_hidden == db::SyncMode::OnlyLocal) {
+                        log::info(kImportTarget, "Import skip creating entry in only-local folder",
+                                  {{"id", e.id}, {"parent_id", e.parent_id}});
+                        continue;
+                    }
+                    if (parent->entry.is_hidden == db::SyncMode::OnlyOnline) e.is_hidden = db::SyncMode::OnlyOnline;
+                }
+            }
+            created.push_back(e.id);
+            auto r = db::fe::fe_impl::create_entry(ctx.store, std::move(e));
+            if (!r.ok()) log::warn(kImportTarget, "Import failed to create entry", {{"id", remote.id}, {"error", r.error().message()}});
+            continue;
+        }
+        // One an import wrote before it ended short of its finishing pass
+        // (no inode yet): finished now, so its folder still reaches the disk.
+        if (!local->inode) created.push_back(remote.id);
+        if (same_as_remote(*local, remote)) continue;
+        auto r = db::fe::fe_inner::update_entry(ctx.database(), remote.id, remote_payload::entry_from_remote_payload(remote));
+        if (!r.ok()) {
+            log::warn(kImportTarget, "Import failed to update entry", {{"id", remote.id}, {"error", r.error().message()}});
+        } else if (*r && (*r)->kind == db::EntryKind::Folder) {
+            ctx.cache().update_entry(**r);
+        }
+    }
+    return created;
+}
+
+Result<void, Error> finish_entries(Context& ctx, const std::vector<std::int64_t>& ids) {
+    for (std::int64_t id : ids) {
+        if (operation::is_reserved(id)) continue;
+        VL_TRY_ASSIGN(operation::MaybeEntry e, operation::fetch_entry(ctx, id));
+        if (!e) {
+            log::warn(kImportTarget, "Import entry but not found", {{"id", id}});
+            continue;
+        }
+        // Joined as text, so that a name that is not one path component is
+        // caught below instead of failing the path.
+        auto p = operation::child_path(ctx, e->parent_id, e->name);
+        if (!p.ok()) {
+            log::warn(kImportTarget, "Import failed to get entry path", {{"id", id}});
+            continue;
+        }
+        const std::filesystem::path path = *p;
+        if (!operation::is_valid_target(e->name, path, operation::base_folder_of(ctx, e->parent_id))) {
+            log::info(kImportTarget, "Import entry with invalid path", {{"id", id}, {"path", path.string()}});
+            VL_TRY_ASSIGN(operation::MaybeEntry marked, db::fe::fe_inner::update_entry_only_online(ctx.database(), id));
+            if (marked && marked->kind == db::EntryKind::Folder) ctx.cache().set_subtree_only_online(id);
+            continue;
+        }
+        if (e->kind != db::EntryKind::Folder || e->is_hidden == db::SyncMode::OnlyOnline) continue;
+        VL_TRY(fs::util::ensure_dir_locked(ctx.files(), ctx.ignores, path));
+        auto st = ctx.files().stat(path);
+        if (!st.ok()) return err(Error::from_io(st.error()));
+        VL_TRY(db::fe::fe_inner::update_entry_inode(ctx.database(), id, static_cast<std::int64_t>(st->inode),
+                                                    util::time::to_millis(st->modified)));
+    }
+    return {};
+}
+
+Result<void, Error> write_folders(Context& ctx, const std::vector<RemoteFolder>& page) {
+    for (const auto& f : page) {
+        db::fe::FolderChanges c;
+        c.revision = f.revision;
+        c.ranking = f.ranking;
+        c.layout = f.layout;
+        c.sort_by = f.sort_by;
+        c.sort_order = f.sort_order;
+        auto r = db::fe::fe_inner::update_folder(ctx.database(), f.id, c);
+        if (!r.ok()) {
+            log::warn(kImportTarget, "Import failed to update folder", {{"id", f.id}, {"error", r.error().message()}});
+        } else if (*r) {
+            ctx.cache().update_folder(**r);
+        }
+    }
+    return {};
+}
+
+Result<void, Error> write_media_metadata(Context& ctx, const std::vector<RemoteMediaMetadata>& page) {
+    for (const auto& m : page) {
+        auto r = db::fe::fe_inner::update_media_metadata(ctx.database(), m.id, m.metadata);
+        if (!r.ok())
+            log::warn(kImportTarget, "Import failed to update media metadata", {{"id", m.id}, {"error", r.error().message()}});
+    }
+    return {};
+}
+
+Result<void, Error> import_entries(Context& ctx, const http::ApiClient& api) {
+    log::info(kImportTarget, "Importing entries ...");
+    const auto started = std::chrono::steady_clock::now();
+    auto total = http::client::count_entries(api);
+    if (!total.ok()) return err(total.error().to_core());
+    db::ImportStatus status{db::ImportProgress{*total, 0}, ctx.config.import_status().fs};
+    VL_TRY(ctx.config.set_import_status(ctx.database(), status));
+    std::vector<std::int64_t> created;
+    std::optional<std::int64_t> since_id;
+    for (;;) {
+        auto page = http::client::get_entries(api, since_id, kImportPageSize, false);
+        if (!page.ok()) return err(page.error().to_core());
+        if (page->empty()) break;
+        const std::int64_t last = page->back().id;
+        if (since_id && last <= *since_id)
+            return err(Error::user("The cloud's page does not advance past id " + std::to_string(*since_id)));
+        since_id = last;
+        std::vector<std::int64_t> ids;
+        VL_TRY(run_page(ctx, [&]() -> Result<void, Error> {
+            VL_TRY_ASSIGN(ids, write_entries(ctx, *page));
+            return {};
+        }));
+        created.insert(created.end(), ids.begin(), ids.end());
+        status.remote.done += page->size();
+        VL_TRY(run_page(ctx, [&] { return ctx.config.set_import_status(ctx.database(), status); }));
+        log::info(kImportTarget, "Import " + std::to_string(status.remote.done) + "/" + std::to_string(*total) +
+                                     " entries, current id: " + std::to_string(last));
+        if (page->size() < kImportPageSize) break;
+    }
+    if (!created.empty()) VL_TRY(run_page(ctx, [&] { return finish_entries(ctx, created); }));
+    log::info(kImportTarget, "Finish importing remote entries, entries imported: " + std::to_string(created.size()) +
+                                 ", time used: " + elapsed_text(started));
+    return {};
+}
+
+}  // namespace
+
+Result<void, Error> import_remote(Context& ctx) {
+    log::info(kImportTarget, "Start importing remote ...");
+    const auto started = std::chrono::steady_clock::now();
+    const auto* api = dynamic_cast<const http::ApiClient*>(ctx.cloud.get());
+    if (!api) return err(Error::user("This library has no cloud client"));
+    auto phase_failed = [](std::string_view message, const Result<void, Error>& r) {
+        if (!r.ok()) log::warn(kImportTarget, message, {{"error", r.error().message()}});
+    };
+
+    log::info(kImportTarget, "Importing tag groups ...");
+    phase_failed("Failed to import tag groups",
+                 paged<RemoteTagGroup>([&](auto since) { return http::client::get_tag_groups(*api, since, kImportPageSize, false); },
+                                       [&](const auto& page) { return run_page(ctx, [&] { return write_tag_groups(ctx, page); }); },
+                                       "Import {} tag groups, current id: {}"));
+    log::info(kImportTarget, "Importing tags ...");
+    phase_failed("Failed to import tags",
+                 paged<RemoteTag>([&](auto since) { return http::client::get_tags(*api, since, kImportPageSize, false); },
+                                  [&](const auto& page) { return run_page(ctx, [&] { return write_tags(ctx, page); }); },
+                                  "Import {} tags, current id: {}"));
+    phase_failed("Failed to import entries", import_entries(ctx, *api));
+    log::info(kImportTarget, "Importing folders ...");
+    phase_failed("Failed to import folders",
+                 paged<RemoteFolder>([&](auto since) { return http::client::get_folders(*api, since, kImportPageSize, false); },
+                                     [&](const auto& page) { return run_page(ctx, [&] { return write_folders(ctx, page); }); },
+                                     "Import {} folders, current id: {}"));
+    log::info(kImportTarget, "Importing media metadata ...");
+    phase_failed("Failed to import media metadata",
+                 paged<RemoteMediaMetadata>(
+                     [&](auto since) { return http::client::list_media_metadata(*api, since, kImportPageSize, false); },
+                     [&](const auto& page) { return run_page(ctx, [&] { return write_media_metadata(ctx, page); }); },
+                     "Import {} media metadata, current id: {}"));
+    VL_TRY(ctx.database().commit());
+    log::info(kImportTarget, "Finish importing remote, time used: " + elapsed_text(started));
+    return {};
+}
+
+}  // namespace vellora::core::syncer::remote::import

@@ -1,0 +1,134 @@
+// The library's import through its real syncer worker and cloud steps, the
+// cloud being the fake over TLS on 127.0.0.1: the status it records and the
+// pull cursor it leaves.
+#include <gtest/gtest.h>
+
+#include "base/log.h"
+#include "libs/codec/codec.h"
+#include "tests/fakes/cloud/fake_cloud.h"
+#include "tests/support/temp_dir.h"
+#include "vellora_core/authenticator/authenticator.h"
+#include "vellora_core/db/kv.h"
+#include "vellora_core/http/client.h"
+#include "vellora_core/http/downloader.h"
+#include "vellora_core/library/library.h"
+#include "vellora_core/library/providers.h"
+#include "vellora_core/syncer/apply/pull.h"
+#include "vellora_core/syncer/worker/install.h"
+
+namespace vellora::core::syncer::remote {
+namespace {
+
+namespace stdfs = std::filesystem;
+using fakes::FakeCloud;
+using fakes::ScriptedReply;
+
+const http::ClientCredential kImportCredential{"0123456789abcdef0123456789abcdef", "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567"};
+constexpr std::int64_t kImportUser = 42;
+
+class ImportThroughWorker : public ::testing::Test {
+protected:
+    void SetUp() override {
+        stdfs::create_directories(tmp / "pem");
+        cloud = std::make_unique<FakeCloud>(tmp / "pem", http::client::app_authorization(kImportCredential));
+        ASSERT_TRUE(cloud->ok());
+        cloud->add_user({"ann", "pw-s3cret", kImportUser, "555-0100", "Ann"});
+        http::configure_client(false, cloud->ca_file().string());
+        sink = std::make_shared<log::CaptureSink>();
+        log::set_sinks({sink});
+    }
+    void TearDown() override {
+        if (lib) lib->shutdown();
+        lib.reset();
+        log::set_sinks({});
+        http::configure_client(false, std::nullopt);
+    }
+    // A library with the worker of the running program; `with_cloud` false
+    // leaves it without a cloud client, so its remote import fails.
+    void open(bool with_cloud = true) {
+        stdfs::create_directories(tmp / "lib" / "local");
+        library::Providers p;
+        http::install(p);
+        if (with_cloud) http::install_cloud(p, kImportCredential.client_id, kImportCredential.app_key);
+        authenticator::install(p);
+        syncer::install(p);
+        auto [tx, rx] = Channel<records::LibraryEvent>::unbounded();
+        events.emplace(std::move(rx));
+        library::LibraryOptions o;
+        o.event_sender = tx;
+        o.library_path = tmp / "lib";
+        o.local_mode = false;
+        auto opened = library::Library::open(std::move(o), p);
+        ASSERT_TRUE(opened.ok()) << opened.error().message();
+        lib.emplace(std::move(opened).value());
+        if (!with_cloud) return;
+        auto hosts = codec::read_text<config::Hosts>(cloud->hosts_json());
+        ASSERT_TRUE(hosts.ok());
+        ASSERT_TRUE(lib->context().config.set_hosts(lib->context().database(), *hosts).ok());
+        auto auth = lib->login(records::grant::Password{"ann", "pw-s3cret"});
+        ASSERT_TRUE(auth.ok()) << auth.error().message();
+    }
+    std::optional<std::int64_t> stored_cursor() {
+        auto c = db::kv::get_i64(lib->context().database(), event::pull::kPullCursorKey);
+        EXPECT_TRUE(c.ok());
+        return c.ok() ? *c : std::nullopt;
+    }
+    // The folder on disk reached the library: the FS import ran after the remote one.
+    bool local_folder_imported() {
+        auto e = db::fe::run_expect<db::fe::reply::MaybeEntry>(
+            lib->context().database(), db::fe::op::FetchEntry{db::fe::op::ByName{db::ROOT_ID, "local", true}});
+        return e.ok() && e->has_value();
+    }
+
+    test_support::TempDir tmp;
+    std::unique_ptr<FakeCloud> cloud;
+    std::shared_ptr<log::CaptureSink> sink;
+    std::optional<Receiver<records::LibraryEvent>> events;
+    std::optional<library::Library> lib;
+};
+
+TEST_F(ImportThroughWorker, TheCursorIsTheCloudsLatestIdOrOne) {
+    open();
+    // An empty event log: the cloud names no latest cursor (404).
+    lib->import();
+    EXPECT_EQ(lib->status(), config::LibraryStatus::FinishImport);
+    EXPECT_EQ(stored_cursor(), std::optional<std::int64_t>(1));
+    EXPECT_TRUE(local_folder_imported());
+
+    // Another device's events: the cursor is the latest id.
+    const std::string op = R"({"type":"update_tag_name","data":{"id":"100","name":"x"}})";
+    cloud->inject_event(kImportUser, 999, 1, op);
+    cloud->inject_event(kImportUser, 999, 2, op);
+    const auto latest = cloud->latest_event_id(kImportUser);
+    ASSERT_TRUE(latest.has_value());
+    ASSERT_NE(*latest, 1);
+    lib->import();
+    EXPECT_EQ(stored_cursor(), latest);
+}
+
+TEST_F(ImportThroughWorker, FailuresStillRecordFinishImportAndLeaveTheCursorUnset) {
+    // The cloud answers 500 to every import route and to the latest cursor.
+    open();
+    for (const char* path : {"/tags/get-groups", "/tags/get-tags", "/files/count-entries", "/files/get-entries",
+                             "/files/get-folders", "/files/list-media-metadata", "/events/pull/get-latest-cursor"})
+        cloud->fault(path, ScriptedReply{500, {}, R"({"type":"internal","message":"x"})"});
+    lib->import();
+    EXPECT_EQ(lib->status(), config::LibraryStatus::FinishImport);
+    EXPECT_EQ(stored_cursor(), std::nullopt);
+    EXPECT_TRUE(local_folder_imported());
+    EXPECT_GT(cloud->count("/events/pull/get-latest-cursor"), 0u);
+    lib->shutdown();
+    lib.reset();
+
+    // The remote import itself fails: there is no cloud client.
+    stdfs::remove_all(tmp / "lib");
+    open(false);
+    lib->import();
+    EXPECT_TRUE(sink->contains("Failed to import remote"));
+    EXPECT_EQ(lib->status(), config::LibraryStatus::FinishImport);
+    EXPECT_EQ(stored_cursor(), std::nullopt);
+    EXPECT_TRUE(local_folder_imported());
+}
+
+}  // namespace
+}  // namespace vellora::core::syncer::remote

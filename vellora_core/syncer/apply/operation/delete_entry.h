@@ -1,0 +1,12 @@
+// A pulled delete_entry: the entry's rows (a folder's whole subtree), its
+// cached folders and what of it the rows name on disk.
+#pragma once
+
+#include "vellora_core/syncer/apply/operation/common.h"
+
+namespace vellora::core::syncer::remote::operation::delete_entry {
+
+// The deleted entry, none when nothing was deleted, or the error.
+OpResult<MaybeEntry> apply(Context& ctx, Entry entry);
+
+}  // namespace vellora::core::syncer::remote::operation::delete_entry

@@ -1,0 +1,387 @@
+// The handlers of pulled create and delete operations and the repair of an
+// entry from its cloud copy, on a real library folder and main.db.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "vellora_core/api/ops_fixture.h"
+#include "vellora_core/db/test_support.h"
+#include "vellora_core/fs/hash.h"
+#include "vellora_core/syncer/apply/operation/create_entry.h"
+#include "vellora_core/syncer/apply/operation/delete_entry.h"
+#include "vellora_core/syncer/apply/operation/move_entry.h"
+#include "vellora_core/syncer/apply/operation/trash.h"
+#include "vellora_core/syncer/apply/operation/update_entry_name.h"
+#include "vellora_core/syncer/apply/sync.h"
+#include "vellora_core/util/time.h"
+
+namespace vellora::core::syncer::remote {
+namespace {
+
+namespace stdfs = std::filesystem;
+using db::Entry;
+using db::EntryFlags;
+using db::EntryKind;
+using db::SyncMode;
+
+// Every path below `dir` with its kind and content, to show that nothing
+// outside the library folder (or inside it) changed.
+std::set<std::string> listing(const stdfs::path& dir) {
+    std::set<std::string> out;
+    for (auto it = stdfs::recursive_directory_iterator(dir); it != stdfs::recursive_directory_iterator(); ++it) {
+        std::string line = it->path().lexically_relative(dir).string();
+        if (it->is_regular_file()) line += " = " + core::api::testing::read_file(it->path());
+        if (it->is_directory()) line += "/";
+        out.insert(line);
+    }
+    return out;
+}
+
+class HandlersTest : public core::api::testing::OpsTest {
+protected:
+    stdfs::path root() const { return dir_ / "root"; }
+    RemoteEntry remote(std::int64_t id, std::int64_t parent, std::string name, EntryKind kind) {
+        RemoteEntry r;
+        r.id = id;
+        r.parent_id = parent;
+        r.name = std::move(name);
+        r.kind = kind;
+        r.content_type = kind == EntryKind::Folder ? "folder" : "image/png";
+        r.created_at = util::time::parse_datetime("2024-03-01 08:30:00").value();
+        r.updated_at = r.created_at;
+        return r;
+    }
+    Entry file(std::int64_t id, std::int64_t parent, const std::string& name, const std::string& text) {
+        Entry e = make(id, parent, name, EntryKind::File);
+        e.content_hash = fs::util::content_hash_of_bytes(text);
+        e.status = EntryFlags{EntryFlags::REMOTE | EntryFlags::REMOTE_BLOB};
+        auto r = db::fe::fe_impl::create_entry(*store_, e);
+        EXPECT_TRUE(r.ok());
+        auto rel = parent == db::ROOT_ID ? stdfs::path() : *store_->cache->relative_path(parent);
+        core::api::testing::write_file(root() / rel / name, text);
+        return r.ok() ? *r : e;
+    }
+    Entry folder(std::int64_t id, std::int64_t parent, const std::string& name) {
+        Entry e = add(id, parent, name, EntryKind::Folder);
+        stdfs::create_directories(root() / *store_->cache->relative_path(id));
+        return e;
+    }
+    void make_cloud_only(std::int64_t id) { ASSERT_TRUE(db::fe::fe_impl::set_entry_only_online(*store_, id).ok()); }
+};
+
+TEST_F(HandlersTest, CreateSkipsReservedIdsAndMakesFolders) {
+    db::testing::LogCapture logs;
+    auto skipped = operation::create_entry::apply(ctx(), remote(10000, db::ROOT_ID, "r", EntryKind::Folder));
+    ASSERT_TRUE(skipped.ok());
+    EXPECT_FALSE(skipped->has_value());
+    EXPECT_TRUE(logs.sink->contains("RE create reserved entry"));
+    EXPECT_FALSE(stdfs::exists(root() / "r"));
+
+    auto made = operation::create_entry::apply(ctx(), remote(10001, db::ROOT_ID, "r", EntryKind::Folder));
+    ASSERT_TRUE(made.ok()) << made.error().message();
+    ASSERT_TRUE(made->has_value());
+    EXPECT_TRUE(stdfs::is_directory(root() / "r"));
+    EXPECT_EQ((*made)->inode,
+              static_cast<std::int64_t>(platform::linux_file_system()->stat(root() / "r").value().inode));
+    EXPECT_TRUE(store_->cache->get(10001).has_value());
+}
+
+TEST_F(HandlersTest, CreateIntoAFileOrUnknownFolderFails) {
+    file(20001, db::ROOT_ID, "f.png", "x");
+    for (std::int64_t parent : {std::int64_t{20001}, std::int64_t{99999}}) {
+        auto r = operation::create_entry::apply(ctx(), remote(20002, parent, "n", EntryKind::Folder));
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().message(), "Folder not exists: 'ID: " + std::to_string(parent) + "'");
+        EXPECT_FALSE(read(20002).has_value());
+    }
+}
+
+TEST_F(HandlersTest, CreateInCloudOnlyFolderWritesNothingOnDisk) {
+    folder(20001, db::ROOT_ID, "cloud");
+    make_cloud_only(20001);
+    stdfs::remove_all(root() / "cloud");
+    for (auto kind : {EntryKind::Folder, EntryKind::File}) {
+        const std::int64_t id = kind == EntryKind::Folder ? 20002 : 20003;
+        auto r = operation::create_entry::apply(ctx(), remote(id, 20001, "x" + std::to_string(id), kind));
+        ASSERT_TRUE(r.ok());
+        ASSERT_TRUE(r->has_value());
+        EXPECT_EQ((*r)->is_hidden, SyncMode::OnlyOnline);
+    }
+    EXPECT_FALSE(stdfs::exists(root() / "cloud"));
+}
+
+TEST_F(HandlersTest, HostileNamesGiveCloudOnlyEntriesAndTouchNoDisk) {
+    const std::vector<std::string> names{"", ".", "..", "a/b", "a\\b", std::string("a\0b", 3), "x:y", "../../escape",
+                                         "/abs"};
+    folder(20001, db::ROOT_ID, "folders");
+    folder(20002, db::ROOT_ID, "files");
+    const auto before = listing(dir_.parent_path() / dir_.filename());
+    std::int64_t id = 30001;
+    for (const auto& name : names) {
+        for (auto kind : {EntryKind::Folder, EntryKind::File}) {
+            const std::int64_t parent = kind == EntryKind::Folder ? 20001 : 20002;
+            auto r = operation::create_entry::apply(ctx(), remote(id, parent, name, kind));
+            ASSERT_TRUE(r.ok()) << r.error().message();
+            ASSERT_TRUE(r->has_value());
+            EXPECT_EQ((*r)->is_hidden, SyncMode::OnlyOnline) << name;
+            ++id;
+        }
+    }
+    auto after = listing(dir_.parent_path() / dir_.filename());
+    after.erase("main.db");
+    std::set<std::string> b = before;
+    for (const auto& line : before)
+        if (line.rfind("main.db", 0) == 0) b.erase(line);
+    for (const auto& line : std::set<std::string>(after))
+        if (line.rfind("main.db", 0) == 0) after.erase(line);
+    EXPECT_EQ(after, b);
+    EXPECT_FALSE(stdfs::exists(dir_.parent_path() / "escape"));
+}
+
+TEST_F(HandlersTest, HostileRenamesAndMovesKeepUnheldContentAside) {
+    folder(20001, db::ROOT_ID, "dst");
+    const std::vector<std::string> names{"", ".", "..", "a/b", "a\\b", std::string("a\0b", 3)};
+    std::int64_t id = 40001;
+    for (const auto& name : names) {
+        for (bool move : {false, true}) {
+            const std::string own = "f" + std::to_string(id) + ".png";
+            Entry e = file(id, db::ROOT_ID, own, "content " + std::to_string(id));
+            // The cloud lacks this content: the file must survive.
+            auto cleared = db::fe::fe_inner::subtract_entry_status(*db_, id, EntryFlags{EntryFlags::REMOTE_BLOB});
+            ASSERT_TRUE(cleared.ok());
+            e = **cleared;
+            const auto outside_before = listing(dir_);
+            auto r = move ? operation::move_entry::apply(ctx(), e, 20001, name, std::nullopt, e.updated_at)
+                          : operation::update_entry_name::apply(ctx(), e, name, e.updated_at);
+            ASSERT_TRUE(r.ok()) << r.error().message();
+            auto row = read(id);
+            ASSERT_TRUE(row.has_value());
+            EXPECT_EQ(row->is_hidden, SyncMode::OnlyOnline) << name;
+            EXPECT_FALSE(stdfs::exists(root() / own));
+            const stdfs::path aside = root() / ("f" + std::to_string(id) + "-(1).png");
+            EXPECT_EQ(core::api::testing::read_file(aside), "content " + std::to_string(id)) << name;
+            ++id;
+        }
+    }
+    EXPECT_FALSE(stdfs::exists(dir_.parent_path() / "a"));
+    for (auto& p : stdfs::directory_iterator(dir_)) EXPECT_NE(p.path().filename(), "b");
+}
+
+TEST_F(HandlersTest, InvalidRenameRemovesAHeldFile) {
+    Entry e = file(40001, db::ROOT_ID, "held.png", "held");
+    auto r = operation::update_entry_name::apply(ctx(), e, "x:y.png", e.updated_at);
+    ASSERT_TRUE(r.ok());
+    EXPECT_FALSE(stdfs::exists(root() / "held.png"));
+    EXPECT_FALSE(stdfs::exists(root() / "held-(1).png"));
+    EXPECT_EQ(read(40001)->name, "x:y.png");
+}
+
+TEST_F(HandlersTest, CreateTwiceAndClashes) {
+    db::testing::LogCapture logs;
+    RemoteEntry r = remote(20001, db::ROOT_ID, "d", EntryKind::Folder);
+    ASSERT_TRUE(operation::create_entry::apply(ctx(), r).ok());
+    auto again = operation::create_entry::apply(ctx(), r);
+    ASSERT_TRUE(again.ok());
+    ASSERT_TRUE(again->has_value());
+    EXPECT_TRUE(logs.sink->contains("RE create same entry as local again"));
+    for (int k = 0; k < 3; ++k) {
+        RemoteEntry other = r;
+        if (k == 0) other.name = "e";
+        if (k == 1) other.content_hash = "abc";
+        if (k == 2) other.parent_id = 2;
+        auto refused = operation::create_entry::apply(ctx(), other);
+        ASSERT_FALSE(refused.ok());
+        EXPECT_EQ(refused.error().message(), "Entry already exists: 'ID: 20001'");
+    }
+    // A local a.png gives way to the pulled one.
+    file(20002, db::ROOT_ID, "a.png", "local");
+    auto pulled = operation::create_entry::apply(ctx(), remote(20003, db::ROOT_ID, "a.png", EntryKind::File));
+    ASSERT_TRUE(pulled.ok()) << pulled.error().message();
+    EXPECT_EQ(read(20002)->name, "a-(1).png");
+    EXPECT_EQ(core::api::testing::read_file(root() / "a-(1).png"), "local");
+    EXPECT_EQ(read(20003)->name, "a.png");
+    EXPECT_TRUE(logs.sink->contains("RE create entry but find already existing one"));
+}
+
+TEST_F(HandlersTest, ExistingDirectoryKeepsItsIdentity) {
+    stdfs::create_directories(root() / "there");
+    const auto inode = static_cast<std::int64_t>(
+        platform::linux_file_system()->stat(root() / "there").value().inode);
+    auto r = operation::create_entry::apply(ctx(), remote(20001, db::ROOT_ID, "there", EntryKind::Folder));
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ((*r)->inode, inode);
+}
+
+TEST_F(HandlersTest, DeleteLeavesReservedEntries) {
+    db::testing::LogCapture logs;
+    for (std::int64_t id : {std::int64_t{1}, std::int64_t{2}, std::int64_t{10000}}) {
+        Entry e = make(id, db::ROOT_ID, "x", EntryKind::Folder);
+        auto r = operation::delete_entry::apply(ctx(), e);
+        ASSERT_TRUE(r.ok());
+        EXPECT_FALSE(r->has_value());
+    }
+    EXPECT_TRUE(logs.sink->contains("RE delete reserved entry"));
+    EXPECT_TRUE(read(1).has_value());
+    EXPECT_TRUE(read(2).has_value());
+    EXPECT_TRUE(stdfs::is_directory(root()));
+    EXPECT_TRUE(stdfs::is_directory(dir_ / "trash"));
+}
+
+TEST_F(HandlersTest, FolderDeleteKeepsUnknownFilesAndTheirFolders) {
+    folder(20001, db::ROOT_ID, "top");
+    folder(20002, 20001, "mid");
+    file(20003, 20002, "known.png", "k");
+    file(20004, 20001, "other.png", "o");
+    core::api::testing::write_file(root() / "top" / "mid" / "unknown.txt", "mine");
+    auto r = operation::delete_entry::apply(ctx(), *read(20001));
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_FALSE(read(20001) || read(20002) || read(20003) || read(20004));
+    EXPECT_FALSE(stdfs::exists(root() / "top" / "mid" / "known.png"));
+    EXPECT_FALSE(stdfs::exists(root() / "top" / "other.png"));
+    EXPECT_EQ(core::api::testing::read_file(root() / "top" / "mid" / "unknown.txt"), "mine");
+    EXPECT_FALSE(store_->cache->get(20001).has_value());
+
+    // Without anything unknown, the tree goes.
+    folder(20011, db::ROOT_ID, "gone");
+    file(20012, 20011, "g.png", "g");
+    ASSERT_TRUE(operation::delete_entry::apply(ctx(), *read(20011)).ok());
+    EXPECT_FALSE(stdfs::exists(root() / "gone"));
+}
+
+TEST_F(HandlersTest, DeleteOfCloudOnlyAndOnlyLocalEntries) {
+    folder(20001, db::ROOT_ID, "c");
+    file(20002, 20001, "x.png", "x");
+    make_cloud_only(20001);
+    ASSERT_TRUE(operation::delete_entry::apply(ctx(), *read(20001)).ok());
+    EXPECT_FALSE(read(20002).has_value());
+    EXPECT_TRUE(stdfs::exists(root() / "c" / "x.png"));  // nothing on disk touched
+
+    Entry local = file(20003, db::ROOT_ID, "l.png", "l");
+    ASSERT_TRUE(db::fe::fe_inner::update_entry_only_local(*db_, 20003).ok());
+    auto r = operation::delete_entry::apply(ctx(), *read(20003));
+    ASSERT_TRUE(r.ok());
+    EXPECT_FALSE(r->has_value());
+    EXPECT_TRUE(read(20003).has_value());
+    EXPECT_TRUE(stdfs::exists(root() / "l.png"));
+}
+
+TEST_F(HandlersTest, RepairFromCloudCopy) {
+    Entry e = file(20001, db::ROOT_ID, "p.png", "old");
+    ASSERT_TRUE(db::fe::fe_inner::add_entry_status(*db_, 20001, EntryFlags{EntryFlags::LOCAL_BLOB}).ok());
+    e = *read(20001);
+    // Equal: nothing written.
+    RemoteEntry same = RemoteEntry::from_entry(e);
+    ASSERT_TRUE(sync::update_local_entry(ctx(), same).ok());
+    EXPECT_EQ(read(20001)->revision, e.revision);
+    // Only the revision differs: rewritten, local bits kept.
+    RemoteEntry newer = same;
+    newer.revision = e.revision + 5;
+    ASSERT_TRUE(sync::update_local_entry(ctx(), newer).ok());
+    EXPECT_EQ(read(20001)->revision, e.revision + 5);
+    EXPECT_TRUE(read(20001)->status.contains(EntryFlags::LOCAL_BLOB));
+    // Another name: the file moves first.
+    RemoteEntry renamed = newer;
+    renamed.name = "q.png";
+    ASSERT_TRUE(sync::update_local_entry(ctx(), renamed).ok());
+    EXPECT_EQ(read(20001)->name, "q.png");
+    EXPECT_EQ(core::api::testing::read_file(root() / "q.png"), "old");
+    // Missing locally: created.
+    ASSERT_TRUE(sync::update_local_entry(ctx(), remote(20002, db::ROOT_ID, "new", EntryKind::Folder)).ok());
+    EXPECT_TRUE(stdfs::is_directory(root() / "new"));
+    // Reserved ids are never rewritten.
+    const Entry root_before = *read(1);
+    RemoteEntry root_copy = RemoteEntry::from_entry(root_before);
+    root_copy.name = "hijacked";
+    root_copy.parent_id = 2;
+    root_copy.revision += 9;
+    ASSERT_TRUE(sync::update_local_entry(ctx(), root_copy).ok());
+    EXPECT_EQ(read(1)->name, root_before.name);
+    EXPECT_EQ(read(1)->revision, root_before.revision);
+    EXPECT_TRUE(stdfs::is_directory(root()));
+}
+
+TEST_F(HandlersTest, RepairKeepsUnheldContentAsideAfterAMove) {
+    Entry e = file(20001, db::ROOT_ID, "p.png", "old");
+    ASSERT_TRUE(db::fe::fe_inner::subtract_entry_status(*db_, 20001, EntryFlags{EntryFlags::REMOTE_BLOB}).ok());
+    e = *read(20001);
+    RemoteEntry changed = RemoteEntry::from_entry(e);
+    changed.revision += 1;
+    changed.name = "moved.png";
+    changed.content_hash = fs::util::content_hash_of_bytes("new");
+    ASSERT_TRUE(sync::update_local_entry(ctx(), changed).ok());
+    auto row = read(20001);
+    EXPECT_EQ(row->name, "moved.png");
+    EXPECT_FALSE(row->inode.has_value());
+    EXPECT_EQ(core::api::testing::read_file(root() / "moved-(1).png"), "old");
+    EXPECT_FALSE(stdfs::exists(root() / "moved.png"));
+    EXPECT_FALSE(stdfs::exists(root() / "p.png"));
+
+    // Content change on an entry the cloud holds touches no file.
+    Entry held = file(20002, db::ROOT_ID, "h.png", "h");
+    RemoteEntry c2 = RemoteEntry::from_entry(held);
+    c2.revision += 1;
+    c2.content_hash = fs::util::content_hash_of_bytes("other");
+    ASSERT_TRUE(sync::update_local_entry(ctx(), c2).ok());
+    EXPECT_EQ(core::api::testing::read_file(root() / "h.png"), "h");
+    EXPECT_FALSE(stdfs::exists(root() / "h-(1).png"));
+}
+
+TEST_F(HandlersTest, TrashAndRestoreChecks) {
+    db::testing::LogCapture logs;
+    folder(20001, db::ROOT_ID, "top");
+    folder(20002, 20001, "inner");
+    // A restore into the entry's own subtree is refused; nothing moves.
+    auto circular = operation::restore_trash_entry::apply(ctx(), *read(20001), 20002, std::nullopt);
+    ASSERT_TRUE(circular.ok());
+    EXPECT_TRUE(logs.sink->contains("RE move circular path entry"));
+    EXPECT_EQ(read(20001)->parent_id, db::ROOT_ID);
+    // A target this library does not know fails before anything is written.
+    for (bool trash : {true, false}) {
+        auto r = trash ? operation::move_entry_to_trash::apply(ctx(), *read(20002), 99999, std::nullopt, std::nullopt, std::nullopt)
+                       : operation::restore_trash_entry::apply(ctx(), *read(20002), 99999, std::nullopt);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().kind(), ErrorKind::FolderNotExists);
+        EXPECT_EQ(read(20002)->parent_id, 20001);
+    }
+    // The moving entry never gives way to itself: trashing an entry already
+    // named so in the trash keeps its name and queues nothing.
+    Entry f = file(20003, db::ROOT_ID, "same.png", "s");
+    ASSERT_TRUE(operation::move_entry_to_trash::apply(ctx(), f, db::TRASH_ID, std::nullopt, std::string(""), std::nullopt).ok());
+    EXPECT_EQ(read(20003)->name, "same.png");
+    EXPECT_EQ(read(20003)->parent_id, db::TRASH_ID);
+    EXPECT_EQ(core::api::testing::read_file(dir_ / "trash" / "same.png"), "s");
+    auto again = operation::move_entry_to_trash::apply(ctx(), *read(20003), db::TRASH_ID, std::nullopt, std::string(""),
+                                                       std::nullopt);
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(read(20003)->name, "same.png");
+    EXPECT_TRUE(remote_rows().empty());
+    // A clashing other entry in the trash gives way instead.
+    Entry g = file(20004, db::ROOT_ID, "same.png", "other");
+    ASSERT_TRUE(operation::move_entry_to_trash::apply(ctx(), g, db::TRASH_ID, std::nullopt, std::string(""), std::nullopt).ok());
+    EXPECT_EQ(read(20004)->name, "same.png");
+    EXPECT_EQ(read(20003)->name, "same-(1).png");
+    EXPECT_EQ(core::api::testing::read_file(dir_ / "trash" / "same.png"), "other");
+    // Restored into the root again.
+    ASSERT_TRUE(operation::restore_trash_entry::apply(ctx(), *read(20004), db::ROOT_ID, std::nullopt).ok());
+    EXPECT_EQ(core::api::testing::read_file(root() / "same.png"), "other");
+}
+
+TEST_F(HandlersTest, HostileTrashNamesStayInTheLibrary) {
+    const std::vector<std::string> names{"", ".", "..", "a/b", "a\\b", std::string("a\0b", 3), "../../x"};
+    std::int64_t id = 50001;
+    for (const auto& name : names) {
+        const std::string own = "t" + std::to_string(id) + ".png";
+        Entry e = file(id, db::ROOT_ID, own, "held");
+        auto r = operation::move_entry_to_trash::apply(ctx(), e, db::TRASH_ID, name, std::nullopt, std::nullopt);
+        ASSERT_TRUE(r.ok()) << r.error().message();
+        EXPECT_EQ(read(id)->is_hidden, SyncMode::OnlyOnline) << name;
+        EXPECT_FALSE(stdfs::exists(root() / own));
+        ++id;
+    }
+    EXPECT_FALSE(stdfs::exists(dir_.parent_path() / "x"));
+    EXPECT_FALSE(stdfs::exists(dir_ / "x"));
+    EXPECT_TRUE(stdfs::is_directory(dir_ / "trash"));
+}
+
+}  // namespace
+}  // namespace vellora::core::syncer::remote

@@ -1,0 +1,411 @@
+// Push, pull and the remote import of a real library against the fake cloud
+// over TLS on 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "base/log.h"
+#include "libs/codec/codec.h"
+#include "vellora_core/authenticator/authenticator.h"
+#include "vellora_core/db/fe/fe_impl.h"
+#include "vellora_core/db/fe/sql_op.h"
+#include "vellora_core/db/kv.h"
+#include "vellora_core/db/tags.h"
+#include "vellora_core/http/client.h"
+#include "vellora_core/http/downloader.h"
+#include "vellora_core/library/library.h"
+#include "vellora_core/library/providers.h"
+#include "vellora_core/syncer/apply/pull.h"
+#include "vellora_core/syncer/apply/push.h"
+#include "vellora_core/syncer/records/remote_event.h"
+#include "vellora_core/syncer/apply/import.h"
+#include "vellora_core/util/time.h"
+#include "tests/fakes/cloud/fake_cloud.h"
+#include "tests/support/temp_dir.h"
+
+namespace vellora::core::syncer::remote {
+namespace {
+
+namespace stdfs = std::filesystem;
+using fakes::FakeCloud;
+using fakes::ScriptedReply;
+using Kind = FakeCloud::RecordKind;
+
+const http::ClientCredential kSyncCredential{"0123456789abcdef0123456789abcdef", "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567"};
+constexpr std::int64_t kUser = 42;
+
+std::string form_value(const std::string& body, const std::string& key) {
+    std::string_view b = body;
+    while (!b.empty()) {
+        auto amp = b.find('&');
+        auto pair = b.substr(0, amp);
+        auto eq = pair.find('=');
+        if (pair.substr(0, eq) == key) {
+            std::string out;
+            std::string_view v = pair.substr(eq + 1);
+            for (std::size_t i = 0; i < v.size(); ++i) {
+                if (v[i] == '+') out += ' ';
+                else if (v[i] == '%' && i + 2 < v.size()) {
+                    out += static_cast<char>(std::stoi(std::string(v.substr(i + 1, 2)), nullptr, 16));
+                    i += 2;
+                } else out += v[i];
+            }
+            return out;
+        }
+        if (amp == std::string_view::npos) break;
+        b.remove_prefix(amp + 1);
+    }
+    return "<absent>";
+}
+
+class SyncCloud : public ::testing::Test {
+protected:
+    void SetUp() override {
+        stdfs::create_directories(tmp / "pem");
+        stdfs::create_directories(tmp / "lib");
+        cloud = std::make_unique<FakeCloud>(tmp / "pem", http::client::app_authorization(kSyncCredential));
+        ASSERT_TRUE(cloud->ok());
+        cloud->add_user({"ann", "pw-s3cret", kUser, "555-0100", "Ann"});
+        http::configure_client(false, cloud->ca_file().string());
+        sink = std::make_shared<log::CaptureSink>();
+        log::set_sinks({sink});
+        log::set_filter(log::Filter(log::Level::debug));
+        library::Providers p;
+        http::install(p);
+        http::install_cloud(p, kSyncCredential.client_id, kSyncCredential.app_key);
+        authenticator::install(p);
+        auto [tx, rx] = Channel<records::LibraryEvent>::unbounded();
+        events.emplace(std::move(rx));
+        library::LibraryOptions o;
+        o.event_sender = tx;
+        o.library_path = tmp / "lib";
+        o.local_mode = true;
+        auto opened = library::Library::open(std::move(o), p);
+        ASSERT_TRUE(opened.ok()) << opened.error().message();
+        lib.emplace(std::move(opened).value());
+        auto hosts = codec::read_text<config::Hosts>(cloud->hosts_json());
+        ASSERT_TRUE(hosts.ok());
+        ASSERT_TRUE(ctx().config.set_hosts(ctx().database(), *hosts).ok());
+        auto auth = lib->login(records::grant::Password{"ann", "pw-s3cret"});
+        ASSERT_TRUE(auth.ok()) << auth.error().message();
+        device = auth->device.id;
+    }
+    void TearDown() override {
+        if (lib) lib->shutdown();
+        lib.reset();
+        log::set_sinks({});
+        log::set_filter(log::Filter(log::Level::info));
+        http::configure_client(false, std::nullopt);
+    }
+    Context& ctx() { return lib->context(); }
+    void queue(int n, const std::string& name = "n") {
+        for (int i = 0; i < n; ++i)
+            ASSERT_TRUE(event::create_remote_event(ctx().database(), 2,
+                                                   Operation(op::UpdateTagName{100 + i, name + std::to_string(i)}))
+                            .ok());
+    }
+    std::int64_t queued() {
+        auto r = ctx().database().with_connection<std::int64_t>([](db::sqlite::Connection& c) -> Result<std::int64_t, Error> {
+            auto st = c.prepare("SELECT COUNT(*) FROM remote_events");
+            if (!st.ok() || !st.value().step().ok()) return err(Error::user("count"));
+            return st.value().get_int64(0);
+        });
+        return r.ok() ? *r : -1;
+    }
+    std::vector<std::int64_t> queued_ids() {
+        auto r = db::fe::run_expect<db::fe::reply::RemoteEvents>(ctx().database(), db::fe::op::FetchRemoteEvents{1000});
+        std::vector<std::int64_t> ids;
+        if (r.ok())
+            for (const auto& row : *r) ids.push_back(row.id);
+        return ids;
+    }
+    std::optional<db::Entry> entry(std::int64_t id) {
+        auto r = db::fe::run_expect<db::fe::reply::MaybeEntry>(ctx().database(), db::fe::op::FetchEntry{db::fe::op::ById{id}});
+        return r.ok() ? *r : std::nullopt;
+    }
+    RemoteEntry folder_record(std::int64_t id, std::int64_t parent, std::string name) {
+        RemoteEntry r;
+        r.id = id;
+        r.parent_id = parent;
+        r.name = std::move(name);
+        r.kind = db::EntryKind::Folder;
+        r.content_type = "folder";
+        r.created_at = util::time::parse_datetime("2024-03-01 08:30:00").value();
+        r.updated_at = r.created_at;
+        return r;
+    }
+    std::int64_t inject(const Operation& op, std::int32_t revision = 5) {
+        return cloud->inject_event(kUser, 1, revision, op.serialize());
+    }
+    stdfs::path root() { return tmp / "lib"; }
+
+    test_support::TempDir tmp;
+    std::unique_ptr<FakeCloud> cloud;
+    std::shared_ptr<log::CaptureSink> sink;
+    std::optional<Receiver<records::LibraryEvent>> events;
+    std::optional<library::Library> lib;
+    std::int64_t device = 0;
+};
+
+TEST_F(SyncCloud, PushSendsBatchesAndRemovesWhatWasAccepted) {
+    auto empty = event::push::push_events(ctx(), 50);
+    ASSERT_TRUE(empty.ok()) << empty.error().message();
+    EXPECT_EQ(*empty, 0u);
+    EXPECT_EQ(cloud->count("/events/push"), 0u);
+
+    queue(50);
+    EXPECT_EQ(*event::push::push_events(ctx(), 50), 50u);
+    EXPECT_EQ(*event::push::push_events(ctx(), 50), 0u);
+    EXPECT_EQ(cloud->count("/events/push"), 1u);
+
+    queue(120);
+    std::vector<std::uint64_t> sent;
+    for (int i = 0; i < 4; ++i) sent.push_back(*event::push::push_events(ctx(), 50));
+    EXPECT_EQ(sent, (std::vector<std::uint64_t>{50, 50, 20, 0}));
+    EXPECT_EQ(queued(), 0);
+    EXPECT_EQ(cloud->event_data(kUser).size(), 170u);
+
+    // The table emptied: ids start at 1 again, and the change still goes out.
+    queue(1, "again");
+    EXPECT_EQ(queued_ids(), (std::vector<std::int64_t>{1}));
+    EXPECT_EQ(*event::push::push_events(ctx(), 50), 1u);
+    EXPECT_EQ(cloud->event_data(kUser).back(), Operation(op::UpdateTagName{100, "again0"}).serialize());
+}
+
+TEST_F(SyncCloud, PushedTextIsExactlyTheLoggedRows) {
+    ASSERT_TRUE(event::create_remote_event(ctx().database(), 3, Operation(op::UpdateTagName{7, "say \"hi\""})).ok());
+    ASSERT_TRUE(ctx().database().commit().ok());
+    auto set = ctx().database().with_connection<bool>([](db::sqlite::Connection& c) -> Result<bool, Error> {
+        if (!c.exec("UPDATE remote_events SET created_at = '2024-03-01 08:30:00'").ok()) return err(Error::user("x"));
+        return true;
+    });
+    ASSERT_TRUE(set.ok());
+    ASSERT_EQ(*event::push::push_events(ctx(), 50), 1u);
+    const auto journal = cloud->journal();
+    auto push = std::find_if(journal.begin(), journal.end(), [](const auto& r) { return r.path == "/events/push"; });
+    ASSERT_NE(push, journal.end());
+    EXPECT_EQ(form_value(push->body, "device_id"), std::to_string(device));
+    EXPECT_EQ(form_value(push->body, "events"),
+              R"([{"id":"1","revision":3,"data":"{\"type\":\"update_tag_name\",\"data\":{\"id\":\"7\",\"name\":\"say \\\"hi\\\"\"}}","created_at":"2024-03-01T08:30:00.000Z"}])");
+}
+
+TEST_F(SyncCloud, InvalidDeviceDeletesTheLoginAndKeepsTheRows) {
+    queue(3);
+    cloud->fault("/events/push", ScriptedReply{400, {{"Content-Type", "application/json"}},
+                                               R"({"type":"invalid_device","message":"gone"})"});
+    auto r = event::push::push_events(ctx(), 50);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), ErrorKind::HttpApi);
+    EXPECT_EQ(queued(), 3);
+    EXPECT_FALSE(lib->get_auth().has_value());
+    // Without a device nothing is sent at all.
+    cloud->clear_fault("/events/push");
+    const auto before = cloud->count("/events/push");
+    EXPECT_FALSE(event::push::push_events(ctx(), 50).ok());
+    EXPECT_FALSE(event::pull::pull_events(ctx(), std::nullopt, 100).ok());
+    EXPECT_EQ(cloud->count("/events/push"), before);
+    EXPECT_EQ(cloud->count("/events/pull"), 0u);
+    EXPECT_EQ(queued(), 3);
+}
+
+TEST_F(SyncCloud, AFailedPushKeepsTheRowsAndTheNextTurnSendsThemOnce) {
+    queue(3);
+    cloud->fault("/events/push", ScriptedReply{500, {{"Content-Type", "application/json"}},
+                                               R"({"type":"internal","message":"down"})"});
+    EXPECT_FALSE(event::push::push_events(ctx(), 50).ok());
+    EXPECT_EQ(queued_ids(), (std::vector<std::int64_t>{1, 2, 3}));
+    EXPECT_TRUE(cloud->event_data(kUser).empty());
+    // A reply that is not read as the cloud's answer counts as a failure too.
+    cloud->fault("/events/push", ScriptedReply{200, {{"Content-Type", "application/json"}}, "not json"});
+    EXPECT_FALSE(event::push::push_events(ctx(), 50).ok());
+    EXPECT_EQ(queued(), 3);
+    EXPECT_TRUE(lib->get_auth().has_value());
+
+    cloud->clear_fault("/events/push");
+    EXPECT_EQ(*event::push::push_events(ctx(), 50), 3u);
+    EXPECT_EQ(queued(), 0);
+    const auto sent = cloud->event_data(kUser);
+    ASSERT_EQ(sent.size(), 3u);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(sent[i], Operation(op::UpdateTagName{100 + i, "n" + std::to_string(i)}).serialize());
+}
+
+TEST_F(SyncCloud, ADeleteThatFailsAfterAnAcceptedBatchSendsTheSameBatchAgain) {
+    queue(3);
+    auto exec = [&](const char* sql) {
+        return ctx().database().with_connection<bool>([sql](db::sqlite::Connection& c) -> Result<bool, Error> {
+            if (!c.exec(sql).ok()) return err(Error::user("exec"));
+            return true;
+        });
+    };
+    ASSERT_TRUE(exec("CREATE TRIGGER refuse_delete BEFORE DELETE ON remote_events BEGIN SELECT RAISE(FAIL, 'refused'); END").ok());
+    EXPECT_FALSE(event::push::push_events(ctx(), 50).ok());
+    EXPECT_EQ(cloud->event_data(kUser).size(), 3u);
+    EXPECT_EQ(queued(), 3);
+    ASSERT_TRUE(exec("DROP TRIGGER refuse_delete").ok());
+    EXPECT_EQ(*event::push::push_events(ctx(), 50), 3u);
+    EXPECT_EQ(queued(), 0);
+    const auto sent = cloud->event_data(kUser);
+    ASSERT_EQ(sent.size(), 6u);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(sent[i], sent[i + 3]);
+}
+
+TEST_F(SyncCloud, PullCursorRules) {
+    // First pull: no cursor field; an empty log gives no cursor.
+    auto first = event::pull::pull_events(ctx(), std::nullopt, 100);
+    ASSERT_TRUE(first.ok()) << first.error().message();
+    EXPECT_FALSE(first->cursor.has_value());
+    EXPECT_EQ(form_value(cloud->journal().back().body, "cursor"), "<absent>");
+    EXPECT_EQ(form_value(cloud->journal().back().body, "limit"), "100");
+
+    // Ids 7, 9 and 12 give 12, whatever the reply's cursor says.
+    cloud->fault("/events/pull",
+                 ScriptedReply{200, {{"Content-Type", "application/json"}},
+                               R"({"cursor":"99","events":[)"
+                               R"({"id":"7","revision":1,"data":"not json","created_at":"2024-03-01 08:30:00"},)"
+                               R"({"id":9,"revision":1,"data":"{\"type\":\"delete_tag\",\"data\":{\"id\":\"5\"}}","created_at":"2024-03-01T08:30:00Z"},)"
+                               R"({"id":"12","revision":1,"data":"{\"type\":\"delete_entry\",\"data\":{\"id\":\"77777\"}}","created_at":"2024-03-01T08:30:00Z"}]})"});
+    auto moved = event::pull::pull_events(ctx(), 3, 100);
+    ASSERT_TRUE(moved.ok()) << moved.error().message();
+    EXPECT_EQ(moved->cursor, 12);
+    EXPECT_TRUE(sink->contains("Pull failed to parse event data"));
+    EXPECT_EQ(form_value(cloud->journal().back().body, "cursor"), "3");
+
+    // A 500 and a reply cut short fail; the cursor is the caller's to keep.
+    for (ScriptedReply fault : {ScriptedReply{500, {}, R"({"type":"internal","message":"x"})"},
+                                ScriptedReply{200, {}, R"({"cursor":1,"events":[]})", std::size_t{8}}}) {
+        cloud->fault("/events/pull", fault);
+        EXPECT_FALSE(event::pull::pull_events(ctx(), 12, 100).ok());
+    }
+    cloud->clear_fault("/events/pull");
+
+    // An empty reply with the cloud's cursor moves to it.
+    const auto id = inject(Operation(op::DeleteTag{5}));
+    auto latest = event::pull::pull_events(ctx(), id, 100);
+    ASSERT_TRUE(latest.ok());
+    EXPECT_EQ(latest->cursor, id);
+
+    ASSERT_TRUE(event::pull::save_cursor(ctx(), std::nullopt).ok());
+    EXPECT_FALSE(db::kv::get_i64(ctx().database(), event::pull::kPullCursorKey).value().has_value());
+    ASSERT_TRUE(event::pull::save_cursor(ctx(), 12).ok());
+    EXPECT_EQ(db::kv::get_i64(ctx().database(), event::pull::kPullCursorKey).value(), 12);
+}
+
+TEST_F(SyncCloud, PullAppliesAndRepairsAndSkipsWhatCannotApply) {
+    // A folder the cloud knows but this library does not: a pulled rename
+    // repairs it through /files/get.
+    RemoteEntry f = folder_record(20001, db::ROOT_ID, "cloud-name");
+    cloud->seed(kUser, Kind::Entry, to_json(f));
+    const auto created = folder_record(20002, db::ROOT_ID, "made");
+    inject(Operation(op::CreateEntry{created}));
+    inject(Operation(op::UpdateEntryName{20001, "cloud-name", f.updated_at}));
+    // The same create again, of an entry renamed since: cannot apply, skipped.
+    RemoteEntry stale = created;
+    stale.name = "old-name";
+    inject(Operation(op::CreateEntry{stale}));
+    inject(Operation(op::CreateTag{30001, 1, std::nullopt, "red"}));
+    inject(Operation(op::CreateTag{30002, 1, std::nullopt, "red"}));  // clashes with the first
+    const auto last = inject(Operation(op::CreateTagGroup{30010, 1, "colours", std::nullopt, 3}));
+
+    auto r = event::pull::pull_events(ctx(), std::nullopt, 100);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->cursor, last);
+    EXPECT_TRUE(r->hash_tree_needed);
+    EXPECT_TRUE(stdfs::is_directory(root() / "made"));
+    ASSERT_TRUE(entry(20001).has_value());
+    EXPECT_EQ(entry(20001)->name, "cloud-name");
+    EXPECT_TRUE(stdfs::is_directory(root() / "cloud-name"));
+    EXPECT_EQ(cloud->count("/files/get"), 1u);
+    EXPECT_TRUE(sink->contains("Pull skip event that cannot apply"));
+    auto groups = db::tags::load_all_tag_groups(ctx().database());
+    ASSERT_TRUE(groups.ok());
+    EXPECT_TRUE(std::any_of(groups->begin(), groups->end(), [](const db::TagGroup& g) { return g.id == 30010; }));
+    // Nothing applied from the cloud went back into the change log.
+    EXPECT_EQ(queued(), 0);
+}
+
+TEST_F(SyncCloud, PullStopsOnADatabaseError) {
+    inject(Operation(op::CreateTag{30001, 1, std::nullopt, "a"}));
+    ASSERT_TRUE(ctx().database().commit().ok());
+    auto broke = ctx().database().with_connection<bool>([](db::sqlite::Connection& c) -> Result<bool, Error> {
+        if (!c.exec("ALTER TABLE tags RENAME TO tags_away").ok()) return err(Error::user("rename"));
+        return true;
+    });
+    ASSERT_TRUE(broke.ok());
+    auto r = event::pull::pull_events(ctx(), std::nullopt, 100);
+    ASSERT_FALSE(r.ok());
+    EXPECT_FALSE(sink->contains("Pull skip event that cannot apply"));
+    // Nothing moved: the next pull asks for the same events and meets the same error.
+    EXPECT_FALSE(event::pull::pull_events(ctx(), std::nullopt, 100).ok());
+    EXPECT_EQ(form_value(cloud->journal().back().body, "cursor"), "<absent>");
+}
+
+TEST_F(SyncCloud, ImportOfAnEmptyCloud) {
+    auto r = import::import_remote(ctx());
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    for (const char* path : {"/tags/get-groups", "/tags/get-tags", "/files/get-entries", "/files/get-folders",
+                             "/files/list-media-metadata", "/files/count-entries"})
+        EXPECT_EQ(cloud->count(path), 1u) << path;
+    EXPECT_EQ(ctx().config.import_status().remote, (db::ImportProgress{0, 0}));
+    EXPECT_TRUE(sink->contains("Finish importing remote entries, entries imported: 0"));
+}
+
+TEST_F(SyncCloud, ImportPagesAndProgress) {
+    for (int i = 0; i < 620; ++i) cloud->seed(kUser, Kind::Entry, to_json(folder_record(20001 + i, db::ROOT_ID, "f" + std::to_string(i))));
+    for (int i = 0; i < 499; ++i)
+        cloud->seed(kUser, Kind::Tag, R"({"id":")" + std::to_string(40001 + i) + R"(","revision":1,"name":"t)" +
+                                          std::to_string(i) + R"(","group_id":null})");
+    for (int i = 0; i < 500; ++i)
+        cloud->seed(kUser, Kind::TagGroup, R"({"id":")" + std::to_string(50001 + i) + R"(","revision":1,"name":"g)" +
+                                               std::to_string(i) + R"(","color":null,"ranking":"1"})");
+    ASSERT_TRUE(import::import_remote(ctx()).ok());
+    EXPECT_EQ(cloud->count("/tags/get-tags"), 1u);
+    EXPECT_EQ(cloud->count("/tags/get-groups"), 2u);
+    EXPECT_EQ(cloud->count("/files/get-entries"), 2u);
+    EXPECT_TRUE(sink->contains("Import 500/620 entries, current id: 20500"));
+    EXPECT_TRUE(sink->contains("Import 620/620 entries, current id: 20620"));
+    EXPECT_EQ(ctx().config.import_status().remote, (db::ImportProgress{620, 620}));
+    EXPECT_TRUE(stdfs::is_directory(root() / "f619"));
+    EXPECT_TRUE(entry(20620)->inode.has_value());
+}
+
+TEST_F(SyncCloud, ImportKeepsReservedAndHostileRecordsOffTheDisk) {
+    const auto outside_before = std::distance(stdfs::directory_iterator(tmp.path()), stdfs::directory_iterator{});
+    RemoteEntry hijack = folder_record(1, 2, "hijacked");
+    cloud->seed(kUser, Kind::Entry, to_json(hijack));
+    cloud->seed(kUser, Kind::Entry, to_json(folder_record(10000, db::ROOT_ID, "reserved")));
+    cloud->seed(kUser, Kind::Entry, to_json(folder_record(20001, db::ROOT_ID, "..")));
+    cloud->seed(kUser, Kind::Entry, to_json(folder_record(20002, 20001, "below")));
+    cloud->seed(kUser, Kind::Entry, to_json(folder_record(20003, db::ROOT_ID, "a\\b")));
+    stdfs::create_directories(root() / "kept");
+    const auto inode = static_cast<std::int64_t>(platform::linux_file_system()->stat(root() / "kept").value().inode);
+    cloud->seed(kUser, Kind::Entry, to_json(folder_record(20004, db::ROOT_ID, "kept")));
+    ASSERT_TRUE(import::import_remote(ctx()).ok());
+    EXPECT_NE(entry(1)->name, "hijacked");
+    EXPECT_FALSE(entry(10000).has_value());
+    EXPECT_EQ(entry(20001)->is_hidden, db::SyncMode::OnlyOnline);
+    EXPECT_EQ(entry(20002)->is_hidden, db::SyncMode::OnlyOnline);
+    EXPECT_EQ(entry(20003)->is_hidden, db::SyncMode::OnlyOnline);
+    EXPECT_EQ(entry(20004)->inode, inode);
+    EXPECT_FALSE(stdfs::exists(tmp / "below"));
+    EXPECT_FALSE(stdfs::exists(root() / "below"));
+    EXPECT_EQ(std::distance(stdfs::directory_iterator(tmp.path()), stdfs::directory_iterator{}), outside_before);
+}
+
+TEST_F(SyncCloud, ImportPhaseFailuresAndAPageThatDoesNotAdvance) {
+    cloud->seed(kUser, Kind::TagGroup, R"({"id":"50001","revision":1,"name":"g","color":null,"ranking":"1"})");
+    cloud->seed(kUser, Kind::Entry, to_json(folder_record(20001, db::ROOT_ID, "ok")));
+    cloud->fault("/tags/get-tags", ScriptedReply{500, {}, R"({"type":"internal","message":"x"})"});
+    std::string same_page = R"({"folders":[)";
+    for (int i = 0; i < 500; ++i) same_page += std::string(i ? "," : "") + R"({"id":"20001","revision":1,"ranking":"1"})";
+    cloud->fault("/files/get-folders", ScriptedReply{200, {{"Content-Type", "application/json"}}, same_page + "]}"});
+    ASSERT_TRUE(import::import_remote(ctx()).ok());
+    EXPECT_TRUE(sink->contains("Failed to import tags"));
+    EXPECT_TRUE(sink->contains("Failed to import folders"));
+    EXPECT_EQ(cloud->count("/files/get-folders"), 2u);
+    EXPECT_TRUE(entry(20001).has_value());
+    auto groups = db::tags::load_all_tag_groups(ctx().database());
+    EXPECT_TRUE(std::any_of(groups->begin(), groups->end(), [](const db::TagGroup& g) { return g.id == 50001; }));
+}
+
+}  // namespace
+}  // namespace vellora::core::syncer::remote

@@ -1,0 +1,22 @@
+// The repair of a local entry from its cloud copy: by id (the copy fetched
+// here, every failure only logged) and from a copy the caller holds.
+#pragma once
+
+#include <cstdint>
+
+#include "base/result.h"
+#include "vellora_core/syncer/records/remote_entry.h"
+#include "vellora_core/util/error.h"
+
+namespace vellora::core {
+struct Context;
+}
+
+namespace vellora::core::syncer::remote::sync {
+
+void fix_local_entry(Context& ctx, std::int64_t id);
+
+// Ids up to 10000 are left alone (success, nothing written).
+Result<void, Error> update_local_entry(Context& ctx, RemoteEntry remote);
+
+}  // namespace vellora::core::syncer::remote::sync
