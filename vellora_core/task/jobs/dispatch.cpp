@@ -10,6 +10,7 @@
 #include "vellora_core/library/library.h"
 #include "vellora_core/media/media_type.h"
 #include "vellora_core/task/jobs/jobs.h"
+#include "vellora_core/util/time.h"
 
 namespace vellora::core::task::jobs {
 
@@ -38,19 +39,7 @@ bool dispatch_wants_processing(const db::Entry& e, bool can_upload) {
 }  // namespace
 
 std::string elapsed_text(std::chrono::steady_clock::time_point started) {
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started).count();
-    auto scaled = [](std::int64_t v, std::int64_t unit, int digits, const char* suffix) {
-        std::string out = std::to_string(v / unit);
-        std::string frac = std::to_string(v % unit);
-        frac.insert(0, static_cast<std::size_t>(digits) - frac.size(), '0');
-        while (!frac.empty() && frac.back() == '0') frac.pop_back();
-        if (!frac.empty()) out += "." + frac;
-        return out + suffix;
-    };
-    if (ns >= 1'000'000'000) return scaled(ns, 1'000'000'000, 9, "s");
-    if (ns >= 1'000'000) return scaled(ns, 1'000'000, 6, "ms");
-    if (ns >= 1'000) return scaled(ns, 1'000, 3, "\u00b5s");
-    return std::to_string(ns) + "ns";
+    return util::time::duration_text(std::chrono::steady_clock::now() - started);
 }
 
 void send_run(const Context& ctx, std::uint8_t kind, Job job, std::int32_t priority,
