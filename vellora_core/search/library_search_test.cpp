@@ -16,7 +16,7 @@
 #include "vellora_core/search/indexing.h"
 #include "vellora_core/search/query_build.h"
 #include "vellora_core/task/jobs/jobs.h"
-#include "vellora_core/task/jobs/test_library.h"
+#include "vellora_core/task/jobs/library_fixture.h"
 
 namespace vellora::core::search {
 namespace {

@@ -11,7 +11,7 @@
 #include "vellora_core/db/kv.h"
 #include "vellora_core/db/sqlite/database.h"
 #include "vellora_core/task/jobs/jobs.h"
-#include "vellora_core/task/jobs/test_library.h"
+#include "vellora_core/task/jobs/library_fixture.h"
 
 namespace vellora::core::task::jobs {
 namespace {
