@@ -103,16 +103,16 @@ JobResult check_entry_state(Context& ctx) {
 }
 
 JobResult initialize(Context& ctx) {
-    // 1. Only a library whose import has finished.
+    // Only a library whose import has finished.
     if (!ctx.metadata) return JobOutcome{outcome::Done{}};
     auto status = ctx.metadata->read_status();
     if (!status.ok() || !*status || **status != config::LibraryStatus::FinishImport) return JobOutcome{outcome::Done{}};
     log::info(kInitializeTarget, "Initialize ...");
 
-    // 3. The cloud connection, unless the library stays off the cloud.
+    // The cloud connection, unless the library stays off the cloud.
     if (!ctx.config.local_mode() && ctx.connection) ctx.connection->start();
 
-    // 4. Folder counters.
+    // Folder counters.
     log::info(kInitializeTarget, "Updating all folder counters ...");
     std::vector<std::int64_t> folders = ctx.cache().all_folder_ids();
     std::sort(folders.begin(), folders.end());
@@ -121,13 +121,13 @@ JobResult initialize(Context& ctx) {
         if (f.ok() && *f) ctx.cache().update_folder(**f);
     }
 
-    // 5. The rebuilds.
+    // The rebuilds.
     log::info(kInitializeTarget, "Start tasks: IndexRebuild, HashTreeRebuild");
     send_run(ctx, kScheduleUnique, job::IndexRebuild{}, 1);
     // The hash tree comes with the syncer; without one there is none to rebuild.
     if (ctx.syncer) (void)ctx.syncer->send_hash_tree(HashTreeEvent::Rebuild{});
 
-    // 6-8. The cloud thumbnails of every file. The same pass queues every
+    // The cloud thumbnails of every file. The same pass queues every
     // entry not yet processed: the import ran with the change events off, so
     // an entry another caller (an action, the watcher) wrote meanwhile reached
     // neither the pipeline nor anything else; the rebuilds and the counters
@@ -157,7 +157,7 @@ JobResult initialize(Context& ctx) {
     log::info(kInitializeTarget, "Finish fetching all file thumbnails in " + elapsed_text(started) + ", " +
                                      std::to_string(visited) + " / " + std::to_string(total));
 
-    // 9-10. The pipeline starts, and the library is in service.
+    // The pipeline starts, and the library is in service.
     if (ctx.entry_state) ctx.entry_state->set_started();
     VL_TRY(library::set_status(ctx, config::LibraryStatus::Ready));
     return JobOutcome{outcome::Done{}};
