@@ -14,7 +14,7 @@
 #include "vellora_core/entry_state/remote_conversions.h"
 #include "vellora_core/fs/util.h"
 #include "vellora_core/http/client.h"
-#include "vellora_core/syncer/remote/operation/common.h"
+#include "vellora_core/syncer/remote/operation/local_steps.h"
 #include "vellora_core/util/time.h"
 
 namespace vellora::core::syncer::remote::import {

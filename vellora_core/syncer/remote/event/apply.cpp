@@ -10,7 +10,7 @@
 #include "vellora_core/db/fe/sql_op.h"
 #include "vellora_core/db/tags.h"
 #include "vellora_core/entry_state/remote_conversions.h"
-#include "vellora_core/syncer/remote/operation/common.h"
+#include "vellora_core/syncer/remote/operation/local_steps.h"
 #include "vellora_core/syncer/remote/operation/create_entry.h"
 #include "vellora_core/syncer/remote/operation/delete_entry.h"
 #include "vellora_core/syncer/remote/operation/entry_attrs.h"

@@ -2,7 +2,7 @@
 // (its row, its folder-cache node and, for a folder, the directory on disk).
 #pragma once
 
-#include "vellora_core/syncer/remote/operation/common.h"
+#include "vellora_core/syncer/remote/operation/local_steps.h"
 #include "vellora_core/syncer/remote/remote_entry.h"
 
 namespace vellora::core::syncer::remote::operation::create_entry {

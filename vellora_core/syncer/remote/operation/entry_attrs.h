@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "vellora_core/syncer/remote/operation/common.h"
+#include "vellora_core/syncer/remote/operation/local_steps.h"
 #include "vellora_core/syncer/remote/remote_entry.h"
 
 namespace vellora::core::syncer::remote::operation {

@@ -1,4 +1,4 @@
-#include "vellora_core/syncer/remote/operation/common.h"
+#include "vellora_core/syncer/remote/operation/local_steps.h"
 
 #include <cerrno>
 
