@@ -7,7 +7,7 @@
 #include "vellora_tray/ui/fatal.h"
 #include "vellora_tray/ui/image.h"
 #include "vellora_tray/ui/resources.h"
-#include "vellora_tray/ui/util.h"
+#include "vellora_tray/ui/window_geometry.h"
 
 namespace vellora::tray {
 

@@ -3,11 +3,7 @@
 // and the pipeline cuts, seals and stores it and registers its block list.
 #include <sqlite3.h>
 
-#include "libs/codec/json_text.h"
-#include "libs/curl_http/client.h"
-#include "tests/e2e/cloud_credential.h"
-#include "tests/e2e/tray_fixture.h"
-#include "tests/fakes/cloud/fake_cloud.h"
+#include "tests/e2e/cloud_fixture.h"
 #include "tests/fakes/desktop_client.h"
 
 namespace vellora::e2e {
@@ -15,36 +11,20 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST_F(Tray, AnImportedFileIsUploadedAsSealedBlocks) {
-    fs::create_directories(root / "pem");
-    fakes::FakeCloud cloud(root / "pem", kBasic);
-    ASSERT_TRUE(cloud.ok());
-    cloud.add_user({"ann", "pw-s3cret", 42, "555-0100", "Ann"});
+TEST_F(CloudTray, AnImportedFileIsUploadedAsSealedBlocks) {
+    fakes::FakeCloud& cloud = fake_cloud();
     auto lib = root / "library";
     auto src = root / "src";
-    fs::create_directories(lib);
     fs::create_directories(src);
     std::string content(2097152 + 321, '\0');
     for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 2654435761u) >> 13);
     std::ofstream(src / "clip.bin", std::ios::binary) << content;
-    const std::string ws = cloud.ws_base();
-    start({"--agent-mode", "--local-mode", "false", "--path", lib.string()}, root / "tray.err",
-          {"VL_ENDPOINT=" + cloud.base(), "VL_WS_ENDPOINT=" + ws.substr(0, ws.size() - 3),
-           std::string("VL_CLIENT_ID=") + kClientId, std::string("VL_APP_KEY=") + kAppKey,
-           "VL_CA_FILE=" + cloud.ca_file().string()});
-    auto port = running_port();
-    ASSERT_TRUE(port);
-    const std::string url = "http://127.0.0.1:" + std::to_string(*port) + "/request";
-    std::string login;
-    eventually([&] {
-        auto r = curl_http::post_json(url, codec::parse(R"({"type":"login","grant":{"type":"password","username":"ann","password":"pw-s3cret"}})").value());
-        if (!r) return false;
-        login = codec::to_text(*r);
-        return login.find("No library") == std::string::npos;
-    });
+    const CloudPeer peer = start_peer();
+    ASSERT_TRUE(peer.port);
+    const std::string login = log_in(peer);
     ASSERT_NE(login.find(R"("success?":true)"), std::string::npos) << login;
 
-    fakes::WsClient c(*port);
+    fakes::WsClient c(peer.port);
     c.send(R"([64,"sync"])");
     // The first import after the login puts the library in service.
     c.send(R"([58,{"type":"import"}])");
@@ -115,70 +95,32 @@ bool store_hosts(const fs::path& db, const fakes::FakeCloud& cloud) {
     return ok;
 }
 
-// One running program with its own per-user folders and library, logged in
-// to the fake cloud and set up as the desktop application sets it up.
-struct Peer {
-    fs::path folders, lib;
-    std::uint16_t port = 0;
-    std::string request(const std::string& json) const {
-        auto r = curl_http::post_json("http://127.0.0.1:" + std::to_string(port) + "/request", codec::parse(json).value());
-        return r ? codec::to_text(*r) : std::string();
-    }
-    // The last lines of its logs, for a failure message.
-    std::string logs() const {
-        std::string out;
-        std::error_code ec;
-        for (const auto& f : fs::directory_iterator(folders / "data" / "Vellora" / "logs", ec)) out += read_file(f.path());
-        return out.size() > 5000 ? out.substr(out.size() - 5000) : out;
-    }
-};
-
 // A file added to one library's folder reaches the other library's folder
 // with the same bytes, and so does a later change of its content.
-TEST_F(Tray, AFileAndItsNewContentReachAnotherLibrary) {
-    fs::create_directories(root / "pem");
-    fakes::FakeCloud cloud(root / "pem", kBasic);
-    ASSERT_TRUE(cloud.ok());
-    cloud.add_user({"ann", "pw-s3cret", 42, "555-0100", "Ann"});
-    const std::string ws = cloud.ws_base();
+TEST_F(CloudTray, AFileAndItsNewContentReachAnotherLibrary) {
+    fakes::FakeCloud& cloud = fake_cloud();
+    // One program with its own per-user folders and library, logged in and
+    // set up as the desktop application sets it up.
     auto bring_up = [&](const std::string& name) {
-        Peer p;
-        p.folders = root / name;
-        p.lib = p.folders / "library";
-        fs::create_directories(p.lib);
-        const std::vector<std::string> env{"VL_ENDPOINT=" + cloud.base(), "VL_WS_ENDPOINT=" + ws.substr(0, ws.size() - 3),
-                                           std::string("VL_CLIENT_ID=") + kClientId, std::string("VL_APP_KEY=") + kAppKey,
-                                           "VL_CA_FILE=" + cloud.ca_file().string()};
-        const std::vector<std::string> args{"--agent-mode", "--local-mode", "false", "--path", p.lib.string()};
         // The fake's buckets are on 127.0.0.1, which no hosts document may
         // name: the first start makes the library, and its stored hosts get them.
-        pid_t first = start(args, p.folders / "tray.err", env, "/dev/null", p.folders);
-        EXPECT_TRUE(running_port(p.folders));
-        ::kill(first, SIGKILL);
-        EXPECT_TRUE(wait_exit(first));
-        fs::remove(p.folders / "data" / "Vellora" / "server.port");
-        EXPECT_TRUE(store_hosts(p.lib / ".vellora" / "database" / "main.db", cloud));
-        start(args, p.folders / "tray.err", env, "/dev/null", p.folders);
-        auto port = running_port(p.folders);
-        EXPECT_TRUE(port) << p.logs() << read_file(p.folders / "tray.err");
-        if (!port) return p;
-        p.port = *port;
-        std::string login;
-        eventually([&] {
-            login = p.request(R"({"type":"login","grant":{"type":"password","username":"ann","password":"pw-s3cret"}})");
-            return !login.empty() && login.find("No library") == std::string::npos;
-        });
+        CloudPeer first = start_peer(root / name);
+        EXPECT_TRUE(first.port);
+        ::kill(first.pid, SIGKILL);
+        EXPECT_TRUE(wait_exit(first.pid));
+        fs::remove(first.folders / "data" / "Vellora" / "server.port");
+        EXPECT_TRUE(store_hosts(first.lib / ".vellora" / "database" / "main.db", cloud));
+        CloudPeer p = start_peer(root / name);
+        EXPECT_TRUE(p.port) << p.logs() << read_file(p.folders / "tray.err");
+        if (!p.port) return p;
+        const std::string login = log_in(p);
         EXPECT_NE(login.find(R"("success?":true)"), std::string::npos) << login;
-        EXPECT_TRUE(curl_http::post_json("http://127.0.0.1:" + std::to_string(p.port) + "/command",
-                                         codec::parse(R"({"type":"import"})").value()));
-        EXPECT_TRUE(eventually([&] {
-            return p.request(R"({"type":"get_library_status"})").find(R"("status":"ready")") != std::string::npos;
-        })) << p.logs();
+        EXPECT_TRUE(import_until_ready(p)) << p.logs();
         return p;
     };
-    const Peer a = bring_up("a");
+    const CloudPeer a = bring_up("a");
     ASSERT_FALSE(HasFailure());
-    const Peer b = bring_up("b");
+    const CloudPeer b = bring_up("b");
     ASSERT_FALSE(HasFailure());
 
     // Two blocks, the second one short.
@@ -190,7 +132,7 @@ TEST_F(Tray, AFileAndItsNewContentReachAnotherLibrary) {
     fs::rename(a.lib / "clip.bin.tmp", a.lib / "clip.bin");
     ASSERT_TRUE(eventually([&] { return read_file(b.lib / "clip.bin") == first; }, 120s))
         << "A:\n" << a.logs() << "\nB:\n" << b.logs();
-    const auto hash_of = [](const Peer& p) {
+    const auto hash_of = [](const CloudPeer& p) {
         return column_rows(p.lib / ".vellora" / "database" / "main.db",
                              "SELECT content_hash FROM entries WHERE name = 'clip.bin'");
     };

@@ -1,10 +1,6 @@
 // The real vellora-tray logs in to the fake cloud over TLS and out again,
 // asked through the local protocol as the desktop application asks.
-#include "libs/codec/json_text.h"
-#include "libs/curl_http/client.h"
-#include "tests/e2e/cloud_credential.h"
-#include "tests/e2e/tray_fixture.h"
-#include "tests/fakes/cloud/fake_cloud.h"
+#include "tests/e2e/cloud_fixture.h"
 
 #include <future>
 #include <thread>
@@ -14,32 +10,11 @@ namespace {
 
 using namespace e2e;
 
-TEST_F(Tray, LoginAndLogoutThroughTheLocalProtocolAgainstTheFakeCloud) {
-    fs::create_directories(root / "pem");
-    fakes::FakeCloud cloud(root / "pem", kBasic);
-    ASSERT_TRUE(cloud.ok());
-    cloud.add_user({"ann", "pw-s3cret", 42, "555-0100", "Ann"});
-    auto lib = root / "library";
-    fs::create_directories(lib);
-    start({"--agent-mode", "--local-mode", "true", "--path", lib.string()}, root / "tray.err",
-          {"VL_ENDPOINT=" + cloud.base(), "VL_WS_ENDPOINT=wss://127.0.0.1:1", std::string("VL_CLIENT_ID=") + kClientId,
-           std::string("VL_APP_KEY=") + kAppKey, "VL_CA_FILE=" + cloud.ca_file().string()});
-    auto port = running_port();
-    ASSERT_TRUE(port);
-    const std::string url = "http://127.0.0.1:" + std::to_string(*port) + "/request";
-    auto ask = [&](const char* body) -> codec::Value {
-        // The library may still be opening: a reply without a library is asked again.
-        codec::Value out;
-        eventually([&] {
-            auto r = curl_http::post_json(url, codec::parse(body).value());
-            if (!r) return false;
-            out = *r;
-            return codec::to_text(out).find("No library") == std::string::npos;
-        });
-        return out;
-    };
-    codec::Value login = ask(R"({"type":"login","grant":{"type":"password","username":"ann","password":"pw-s3cret"}})");
-    const std::string text = codec::to_text(login);
+TEST_F(CloudTray, LoginAndLogoutThroughTheLocalProtocolAgainstTheFakeCloud) {
+    fakes::FakeCloud& cloud = fake_cloud();
+    const CloudPeer peer = start_peer({}, true);
+    ASSERT_TRUE(peer.port);
+    const std::string text = log_in(peer);
     EXPECT_NE(text.find(R"("success?":true)"), std::string::npos) << text;
     EXPECT_NE(text.find(R"("name":"Ann")"), std::string::npos) << text;
     EXPECT_NE(text.find(R"("status":"finish_login")"), std::string::npos) << text;
@@ -48,8 +23,8 @@ TEST_F(Tray, LoginAndLogoutThroughTheLocalProtocolAgainstTheFakeCloud) {
     EXPECT_EQ(cloud.count("/oauth/token"), 1u);
     EXPECT_EQ(cloud.count("/api/v1/users/get-current-account"), 1u);
 
-    codec::Value logout = ask(R"({"type":"logout"})");
-    EXPECT_EQ(codec::to_text(logout).find("rror"), std::string::npos) << codec::to_text(logout);
+    const std::string logout = peer.ask(R"({"type":"logout"})");
+    EXPECT_EQ(logout.find("rror"), std::string::npos) << logout;
     // No secret in the program's log or console.
     for (const fs::path& p : {root / "tray.err"}) {
         const std::string log = read_file(p);
@@ -61,25 +36,15 @@ TEST_F(Tray, LoginAndLogoutThroughTheLocalProtocolAgainstTheFakeCloud) {
 
 // Started without a library folder, the program opens the default one: the
 // login calls it temporary and suggests where the user's library may go.
-TEST_F(Tray, ALoginInTheDefaultLibrarySuggestsAPlaceForTheLibrary) {
-    fs::create_directories(root / "pem");
-    fakes::FakeCloud cloud(root / "pem", kBasic);
-    ASSERT_TRUE(cloud.ok());
-    cloud.add_user({"ann", "pw-s3cret", 42, "555-0100", "Ann"});
-    start({"--agent-mode", "--local-mode", "true"}, root / "tray.err",
-          {"VL_ENDPOINT=" + cloud.base(), "VL_WS_ENDPOINT=wss://127.0.0.1:1", std::string("VL_CLIENT_ID=") + kClientId,
-           std::string("VL_APP_KEY=") + kAppKey, "VL_CA_FILE=" + cloud.ca_file().string()});
+TEST_F(CloudTray, ALoginInTheDefaultLibrarySuggestsAPlaceForTheLibrary) {
+    start({"--agent-mode", "--local-mode", "true"}, root / "tray.err", cloud_env(false));
+    CloudPeer peer;
+    peer.folders = root;
     auto port = running_port();
     ASSERT_TRUE(port);
-    const std::string url = "http://127.0.0.1:" + std::to_string(*port) + "/request";
+    peer.port = *port;
     codec::Value login;
-    eventually([&] {
-        auto r = curl_http::post_json(
-            url, codec::parse(R"({"type":"login","grant":{"type":"password","username":"ann","password":"pw-s3cret"}})").value());
-        if (!r) return false;
-        login = *r;
-        return codec::to_text(login).find("No library") == std::string::npos;
-    });
+    if (auto v = codec::parse(log_in(peer)); v.ok()) login = *v;
     ASSERT_TRUE(login.is_object()) << codec::to_text(login);
     ASSERT_TRUE(login.find("success?") && login.find("success?")->as_bool()) << codec::to_text(login);
     EXPECT_TRUE(login.find("temporary?")->as_bool()) << codec::to_text(login);
@@ -95,17 +60,13 @@ TEST_F(Tray, ALoginInTheDefaultLibrarySuggestsAPlaceForTheLibrary) {
 // A library switched while a login waits for the cloud: the login is still
 // answered, and its answer names no library, since the open one is not the
 // one it logged in to.
-TEST_F(Tray, ALoginDuringALibrarySwitchIsAnswered) {
-    fs::create_directories(root / "pem");
-    fakes::FakeCloud cloud(root / "pem", kBasic);
-    ASSERT_TRUE(cloud.ok());
-    cloud.add_user({"ann", "pw-s3cret", 42, "555-0100", "Ann"});
+TEST_F(CloudTray, ALoginDuringALibrarySwitchIsAnswered) {
+    fakes::FakeCloud& cloud = fake_cloud();
     const auto first = root / "first", second = root / "second";
     fs::create_directories(first);
     fs::create_directories(second);
-    const pid_t program = start({"--agent-mode", "--local-mode", "true", "--path", first.string()}, root / "tray.err",
-          {"VL_ENDPOINT=" + cloud.base(), "VL_WS_ENDPOINT=wss://127.0.0.1:1", std::string("VL_CLIENT_ID=") + kClientId,
-           std::string("VL_APP_KEY=") + kAppKey, "VL_CA_FILE=" + cloud.ca_file().string()});
+    const pid_t program =
+        start({"--agent-mode", "--local-mode", "true", "--path", first.string()}, root / "tray.err", cloud_env(false));
     auto port = running_port();
     ASSERT_TRUE(port);
     const std::string url = "http://127.0.0.1:" + std::to_string(*port) + "/request";
@@ -118,8 +79,7 @@ TEST_F(Tray, ALoginDuringALibrarySwitchIsAnswered) {
     std::promise<std::string> answered;
     auto reply = answered.get_future();
     std::thread asking([&] {
-        auto r = curl_http::post_json(
-            url, codec::parse(R"({"type":"login","grant":{"type":"password","username":"ann","password":"pw-s3cret"}})").value());
+        auto r = curl_http::post_json(url, codec::parse(kAnnLogin).value());
         answered.set_value(r ? codec::to_text(*r) : std::string("no reply: ") + r.error().message());
     });
     ASSERT_TRUE(eventually([&] { return cloud.reply_held(); }));

@@ -11,16 +11,6 @@ namespace {
 
 using namespace e2e;
 
-std::size_t occurrences_in_logs(const fs::path& dir, std::string_view what) {
-    std::size_t n = 0;
-    std::error_code ec;
-    for (const auto& f : fs::directory_iterator(dir, ec)) {
-        const std::string text = read_file(f.path());
-        for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    }
-    return n;
-}
-
 // One run of fake-cloud; it serves until its standard input closes or it is killed.
 class CloudProgram {
 public:
@@ -115,25 +105,25 @@ TEST_F(Tray, TheConnectionComesBackAfterTheCloudProgramIsKilledAndStartedAgain) 
     ASSERT_NE(login.find(R"("success?":true)"), std::string::npos) << login;
     EXPECT_NE(login.find(R"("name":"ann")"), std::string::npos) << login;
     const fs::path logs = data() / "logs";
-    ASSERT_TRUE(eventually([&] { return occurrences_in_logs(logs, "WS connected") == 1; })) << read_file(root / "tray.err");
+    ASSERT_TRUE(eventually([&] { return count_in_logs(logs, "WS connected") == 1; })) << read_file(root / "tray.err");
 
     const std::string ports = cloud->ports();
     cloud->kill_hard();
-    ASSERT_TRUE(eventually([&] { return occurrences_in_logs(logs, "WS reconnect 0 times") == 1; }))
+    ASSERT_TRUE(eventually([&] { return count_in_logs(logs, "WS reconnect 0 times") == 1; }))
         << read_file(root / "tray.err");
     cloud.reset();
     cloud = std::make_unique<CloudProgram>(root, state, ports);
     ASSERT_TRUE(cloud->ok()) << read_file(root / "cloud.out");
     ASSERT_EQ(cloud->ports(), ports);
-    EXPECT_TRUE(eventually([&] { return occurrences_in_logs(logs, "WS connected") == 2; })) << read_file(root / "tray.err");
+    EXPECT_TRUE(eventually([&] { return count_in_logs(logs, "WS connected") == 2; })) << read_file(root / "tray.err");
 
     const std::string logout = ask(R"({"type":"logout"})");
     EXPECT_EQ(logout.find("rror"), std::string::npos) << logout;
     const std::string err = read_file(root / "tray.err");
     EXPECT_EQ(err.find("pw-s3cret"), std::string::npos);
     EXPECT_EQ(err.find("tok-"), std::string::npos);
-    EXPECT_EQ(occurrences_in_logs(logs, "tok-at-"), 0u);
-    EXPECT_EQ(occurrences_in_logs(logs, kAppKey), 0u);
+    EXPECT_EQ(count_in_logs(logs, "tok-at-"), 0u);
+    EXPECT_EQ(count_in_logs(logs, kAppKey), 0u);
 }
 
 }  // namespace

@@ -6,11 +6,7 @@
 #include <cctype>
 #include <sstream>
 
-#include "libs/codec/json_text.h"
-#include "libs/curl_http/client.h"
-#include "tests/e2e/cloud_credential.h"
-#include "tests/e2e/tray_fixture.h"
-#include "tests/fakes/cloud/fake_cloud.h"
+#include "tests/e2e/cloud_fixture.h"
 
 namespace vellora {
 namespace {
@@ -36,50 +32,18 @@ std::string tree_lines(const fs::path& dir) {
     return out.size() > 6000 ? out.substr(out.size() - 6000) : out;
 }
 
-TEST_F(Tray, TagsTheEventsMissedTravelThroughTheHashTree) {
-    constexpr std::int64_t kAnnId = 42;
-    fs::create_directories(root / "pem");
-    fakes::FakeCloud cloud(root / "pem", kBasic);
-    ASSERT_TRUE(cloud.ok());
-    cloud.add_user({"ann", "pw-s3cret", kAnnId, "555-0100", "Ann"});
-    auto lib = root / "library";
-    fs::create_directories(lib);
-    const std::string ws = cloud.ws_base();
-    // The program ends before the cloud it talks to.
-    struct EndFirst {
-        pid_t pid = 0;
-        ~EndFirst() {
-            if (pid > 0 && ::kill(pid, 0) == 0) {
-                ::kill(pid, SIGKILL);
-                ::waitpid(pid, nullptr, 0);
-            }
-        }
-    } tray;
-    tray.pid = start({"--agent-mode", "--local-mode", "false", "--path", lib.string()}, root / "tray.err",
-                     {"VL_ENDPOINT=" + cloud.base(), "VL_WS_ENDPOINT=" + ws.substr(0, ws.size() - 3),
-                      std::string("VL_CLIENT_ID=") + kClientId, std::string("VL_APP_KEY=") + kAppKey,
-                      "VL_CA_FILE=" + cloud.ca_file().string()});
-    auto port = running_port();
-    ASSERT_TRUE(port);
-    const std::string url = "http://127.0.0.1:" + std::to_string(*port) + "/request";
-    codec::Value login;
-    eventually([&] {
-        auto r = curl_http::post_json(
-            url, codec::parse(R"({"type":"login","grant":{"type":"password","username":"ann","password":"pw-s3cret"}})").value());
-        if (!r) return false;
-        login = *r;
-        return codec::to_text(login).find("No library") == std::string::npos;
-    });
-    ASSERT_NE(codec::to_text(login).find(R"("success?":true)"), std::string::npos) << codec::to_text(login);
+TEST_F(CloudTray, TagsTheEventsMissedTravelThroughTheHashTree) {
+    fakes::FakeCloud& cloud = fake_cloud();
+    const CloudPeer peer = start_peer();
+    ASSERT_TRUE(peer.port);
+    const fs::path& lib = peer.lib;
+    const std::string url = peer.url("request");
+    const std::string login = log_in(peer);
+    ASSERT_NE(login.find(R"("success?":true)"), std::string::npos) << login;
 
     // The library is set up as the desktop application does; its
     // initialisation rebuilds the hash tree.
-    const std::string command = "http://127.0.0.1:" + std::to_string(*port) + "/command";
-    ASSERT_TRUE(curl_http::post_json(command, codec::parse(R"({"type":"import"})").value()));
-    ASSERT_TRUE(eventually([&] {
-        auto r = curl_http::post_json(url, codec::parse(R"({"type":"get_library_status"})").value());
-        return r && codec::to_text(*r).find(R"("status":"ready")") != std::string::npos;
-    })) << tree_lines(data() / "logs");
+    ASSERT_TRUE(import_until_ready(peer)) << tree_lines(data() / "logs");
 
     // The cloud holds a tag no event ever announced.
     cloud.seed(kAnnId, fakes::FakeCloud::RecordKind::Tag, R"({"id":"30001","revision":1,"name":"from-tree","group_id":null})");

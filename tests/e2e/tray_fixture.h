@@ -60,6 +60,17 @@ inline bool eventually(const std::function<bool()>& done, std::chrono::seconds l
     return true;
 }
 
+// How often `what` stands in the files of the folder `dir` (the program's logs).
+inline std::size_t count_in_logs(const fs::path& dir, std::string_view what) {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (const auto& f : fs::directory_iterator(dir, ec)) {
+        const std::string text = read_file(f.path());
+        for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    }
+    return n;
+}
+
 inline int flock_probe(const fs::path& file) {
     auto r = platform::run_and_wait({"flock", "-n", file.string(), "true"});
     return r ? *r : -1;

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 
+#include "base/base64.h"
 #include "base/log.h"
 #include "vellora_core/api/file_ops.h"
 #include "vellora_core/api/url.h"
@@ -85,31 +86,9 @@ Result<std::vector<std::uint8_t>, Error> decode_data_url(std::string_view url) {
     if (comma == std::string_view::npos)
         return err(Error::with_text(ErrorKind::InvalidUrl, "data URL without a comma"));
     std::string_view text = url.substr(comma + 1);
-    auto value = [](char c) -> int {
-        if (c >= 'A' && c <= 'Z') return c - 'A';
-        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-        if (c >= '0' && c <= '9') return c - '0' + 52;
-        if (c == '+') return 62;
-        if (c == '/') return 63;
-        return -1;
-    };
-    while (!text.empty() && text.back() == '=') text.remove_suffix(1);
-    std::vector<std::uint8_t> out;
-    out.reserve(text.size() * 3 / 4);
-    std::uint32_t acc = 0;
-    int bits = 0;
-    for (char c : text) {
-        int v = value(c);
-        if (v < 0) return err(Error::with_text(ErrorKind::InvalidUrl, "data URL payload is not Base64"));
-        acc = (acc << 6) | static_cast<std::uint32_t>(v);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out.push_back(static_cast<std::uint8_t>((acc >> bits) & 0xff));
-        }
-    }
-    if (bits >= 6) return err(Error::with_text(ErrorKind::InvalidUrl, "data URL payload is not Base64"));
-    return out;
+    auto bytes = base64::decode_lenient(text);
+    if (!bytes) return err(Error::with_text(ErrorKind::InvalidUrl, "data URL payload is not Base64"));
+    return std::vector<std::uint8_t>(bytes->begin(), bytes->end());
 }
 
 std::optional<std::string> referer_for(const std::vector<RefererRow>& table, std::string_view u,

@@ -1,6 +1,7 @@
 #include "vellora_core/api/entry_tags.h"
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "vellora_core/db/fe/fe_inner.h"
 #include "vellora_core/util/time.h"
@@ -46,6 +47,15 @@ ApiResult<MaybeEntry> remove_entry_tags(Context& ctx, std::int64_t id, std::vect
         VL_TRY(record_remote_event(ctx, stored->revision,
                                    remote::op::RemoveEntryTags{id, std::move(tag_ids), stored->updated_at}));
     return stored;
+}
+
+std::optional<std::vector<std::int64_t>> ids_to_u64(const std::vector<std::int64_t>& ids) {
+    if (ids.empty()) return std::nullopt;
+    std::unordered_set<std::int64_t> seen;
+    std::vector<std::int64_t> out;
+    for (auto id : ids)
+        if (seen.insert(id).second) out.push_back(id);
+    return out;
 }
 
 }  // namespace vellora::core::api

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "vellora_core/api/op_frame.h"
@@ -15,5 +16,8 @@ namespace vellora::core::api {
 ApiResult<MaybeEntry> update_entry_tags(Context& ctx, std::int64_t id, std::vector<std::int64_t> new_tags, bool is_add);
 // Takes every listed id away (all its occurrences).
 ApiResult<MaybeEntry> remove_entry_tags(Context& ctx, std::int64_t id, std::vector<std::int64_t> tag_ids);
+
+// The ids without repeats (first place kept); none for an empty list.
+std::optional<std::vector<std::int64_t>> ids_to_u64(const std::vector<std::int64_t>& ids);
 
 }  // namespace vellora::core::api

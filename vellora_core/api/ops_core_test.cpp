@@ -4,10 +4,11 @@
 
 #include <fstream>
 
+#include "vellora_core/api/cached_writes.h"
 #include "vellora_core/api/entry_tags.h"
 #include "vellora_core/api/folder_attrs.h"
 #include "vellora_core/api/ops_fixture.h"
-#include "vellora_core/api/shared_steps.h"
+#include "vellora_core/api/trash_paths.h"
 #include "vellora_core/api/sync_mode.h"
 #include "vellora_core/api/tags.h"
 #include "vellora_core/db/fe/store_fixture.h"

@@ -5,7 +5,7 @@
 #include "vellora_core/api/entry_paths.h"
 #include "vellora_core/api/file_ops.h"
 #include "vellora_core/api/remote_queue.h"
-#include "vellora_core/api/shared_steps.h"
+#include "vellora_core/api/cached_writes.h"
 #include "vellora_core/db/fe/fe_inner.h"
 #include "vellora_core/fs/path.h"
 #include "vellora_core/util/time.h"

@@ -7,7 +7,7 @@
 #include "platform/file_system.h"
 #include "vellora_core/api/entry_paths.h"
 #include "vellora_core/api/locked_fs.h"
-#include "vellora_core/api/shared_steps.h"
+#include "vellora_core/api/cached_writes.h"
 #include "vellora_core/db/fe/entries.h"
 #include "vellora_core/db/fe/fe_impl.h"
 #include "vellora_core/db/fe/fe_inner.h"

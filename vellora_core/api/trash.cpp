@@ -6,7 +6,7 @@
 #include "vellora_core/api/file_ops.h"
 #include "vellora_core/api/move.h"
 #include "vellora_core/api/remote_queue.h"
-#include "vellora_core/api/shared_steps.h"
+#include "vellora_core/api/trash_paths.h"
 #include "vellora_core/api/sync_mode.h"
 #include "vellora_core/db/fe/fe_inner.h"
 #include "vellora_core/db/fe/names.h"

@@ -17,7 +17,7 @@
 #include "vellora_core/api/op_frame.h"
 #include "vellora_core/authenticator/authenticator.h"
 #include "vellora_core/blocks/install.h"
-#include "vellora_core/connection/connection_impl.h"
+#include "vellora_core/connection/manager.h"
 #include "vellora_core/db/fe/fe_impl.h"
 #include "vellora_core/db/fe/fe_inner.h"
 #include "vellora_core/entry_state/processor.h"

@@ -2,7 +2,7 @@
 // notification WebSocket and heartbeat over real TLS sockets on 127.0.0.1.
 // Reconnects and heartbeat cycles run on a manual clock; the WebSocket's own
 // time-outs are shortened; every wait is a generous poll.
-#include "vellora_core/connection/connection_impl.h"
+#include "vellora_core/connection/manager.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>

@@ -6,7 +6,7 @@
 
 #include <cstdlib>
 
-#include "vellora_core/connection/connection_impl.h"
+#include "vellora_core/connection/manager.h"
 #include "vellora_core/connection/heartbeat.h"
 
 namespace vellora::core::connection {

@@ -13,7 +13,7 @@
 #include "vellora_core/entry_state/cloud.h"
 #include "vellora_core/entry_state/fetch.h"
 #include "vellora_core/entry_state/steps.h"
-#include "vellora_core/entry_state/test_library.h"
+#include "vellora_core/entry_state/pipeline_library.h"
 
 namespace vellora::core::entry_state {
 namespace {

@@ -13,7 +13,7 @@
 #include "vellora_core/db/test_support.h"
 #include "vellora_core/entry_state/make_thumbnail.h"
 #include "vellora_core/entry_state/processor.h"
-#include "vellora_core/entry_state/test_library.h"
+#include "vellora_core/entry_state/pipeline_library.h"
 
 namespace vellora::core::entry_state {
 namespace {

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "vellora_core/db/test_support.h"
-#include "vellora_core/entry_state/test_library.h"
+#include "vellora_core/entry_state/pipeline_library.h"
 #include "vellora_core/util/http_api_error.h"
 
 namespace vellora::core::entry_state {

@@ -6,7 +6,7 @@
 #include "vellora_core/db/fe/fe_inner.h"
 #include "vellora_core/db/fe/metadata.h"
 #include "vellora_core/entry_state/cloud.h"
-#include "vellora_core/entry_state/test_library.h"
+#include "vellora_core/entry_state/pipeline_library.h"
 
 namespace vellora::core {
 namespace {

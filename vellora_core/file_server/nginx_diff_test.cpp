@@ -3,7 +3,7 @@
 #include <random>
 
 #include "vellora_core/file_server/nginx_peer.h"
-#include "vellora_core/file_server/test_library.h"
+#include "vellora_core/file_server/served_library.h"
 #include "vellora_core/file_server/test_socket.h"
 
 namespace vellora::core::file_server {

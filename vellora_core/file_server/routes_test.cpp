@@ -10,7 +10,7 @@
 #include "libs/media/testing/fixtures.h"
 #include "vellora_core/db/sqlite/connection.h"
 #include "vellora_core/file_server/response.h"
-#include "vellora_core/file_server/test_library.h"
+#include "vellora_core/file_server/served_library.h"
 #include "vellora_core/file_server/test_socket.h"
 
 namespace vellora::core::file_server {

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "base/utf8.h"
 #include "libs/codec/json_text.h"
 
 namespace vellora::core::hashtree {
@@ -38,44 +39,6 @@ Bytes sha1(const std::uint8_t* data, std::size_t len) {
 }
 
 namespace {
-
-// Decodes one UTF-8 code point at `p`; gives its length (1 for a bad byte).
-std::size_t ht_utf8_at(std::string_view s, std::size_t p, char32_t& cp) {
-    const auto c = static_cast<unsigned char>(s[p]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (n == 0 || p + n > s.size()) {
-        cp = 0xFFFD;
-        return 1;
-    }
-    cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
-    for (std::size_t i = 1; i < n; ++i) cp = (cp << 6) | (static_cast<unsigned char>(s[p + i]) & 0x3F);
-    return n;
-}
-
-bool ht_is_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-std::string_view ht_trim(std::string_view s) {
-    std::size_t b = 0;
-    while (b < s.size()) {
-        char32_t cp;
-        const std::size_t n = ht_utf8_at(s, b, cp);
-        if (!ht_is_space(cp)) break;
-        b += n;
-    }
-    std::size_t e = s.size();
-    while (e > b) {
-        std::size_t start = e - 1;
-        while (start > b && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-        char32_t cp;
-        const std::size_t n = ht_utf8_at(s, start, cp);
-        if (start + n != e || !ht_is_space(cp)) break;
-        e = start;
-    }
-    return s.substr(b, e - b);
-}
 
 // An optional sign, then one or more digits, within the signed 64-bit range.
 std::optional<std::int64_t> ht_parse_i64(std::string_view p) {
@@ -148,7 +111,7 @@ void ht_walk(Sha1& h, const codec::Value& v) {
 std::vector<std::int64_t> hash_tag_ids(const std::optional<std::string>& tags) {
     std::vector<std::int64_t> out;
     if (!tags) return out;
-    std::string_view rest = ht_trim(*tags);
+    std::string_view rest = utf8::trim(*tags);
     for (;;) {
         const auto bar = rest.find('|');
         if (auto v = ht_parse_i64(rest.substr(0, bar))) out.push_back(*v);

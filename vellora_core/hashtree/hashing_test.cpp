@@ -96,6 +96,10 @@ TEST(HashTreeHashing, TagIdsOfTheTagsText) {
         {std::nullopt, {}},
         {"  3|4 \t", {3, 4}},
         {"\xe3\x80\x80" "5|6\xc2\xa0", {5, 6}},  // ideographic and no-break spaces around
+        // Malformed bytes are no white space, even where their bits would spell one.
+        {"\xc0\xa0" "5|6", {6}},
+        {"5|6\xe0\x82\x85", {5}},
+        {"\xc2\x05" "5", {}},
         {"+7|-3|1 2|9223372036854775807|9223372036854775808", {7, -3, 9223372036854775807LL}},
         {"-|+|--1", {}},
     };

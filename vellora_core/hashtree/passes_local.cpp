@@ -172,13 +172,7 @@ Result<bool, Error> local_update_tag(Context& ctx, std::int64_t id) {
             VL_TRY(api::create_tag(ctx, std::move(renamed)));
         }
     }
-    db::Tag t;
-    t.id = cloud.id;
-    t.revision = cloud.revision;
-    t.group_id = cloud.group_id;
-    t.name = cloud.name;
-    t.pinyin = db::tags::pinyin_form(cloud.name);
-    t.category = db::tags::category_of(cloud.name);
+    const db::Tag t = cloud.to_tag();
     auto first = db::tags::create_tag(ctx.database(), t);
     if (first.ok()) return true;
     if (first.error().kind() != ErrorKind::TagGroupNotExists || !cloud.group_id) return err(first.error());

@@ -19,7 +19,7 @@
 #include "vellora_core/api/entry_source.h"
 #include "vellora_core/authenticator/authenticator.h"
 #include "vellora_core/blocks/install.h"
-#include "vellora_core/connection/connection_impl.h"
+#include "vellora_core/connection/manager.h"
 #include "vellora_core/db/fe/sql_op.h"
 #include "vellora_core/entry_state/steps.h"
 #include "vellora_core/hashtree/feeders.h"

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <chrono>
 
+#include "base/base64.h"
 #include "base/log.h"
 #include "base/utf8.h"
 #include "libs/codec/codec.h"
@@ -20,33 +21,6 @@ constexpr const char* kClientVersionHeader = "0.5.2";
 using client::ApiResult;
 using curl_http::HttpError;
 using curl_http::HttpRequest;
-
-std::string cloud_base64(std::string_view in) {
-    static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    std::size_t i = 0;
-    for (; i + 2 < in.size(); i += 3) {
-        unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8) |
-                     static_cast<unsigned char>(in[i + 2]);
-        out += t[(v >> 18) & 63];
-        out += t[(v >> 12) & 63];
-        out += t[(v >> 6) & 63];
-        out += t[v & 63];
-    }
-    if (i + 1 == in.size()) {
-        unsigned v = static_cast<unsigned char>(in[i]) << 16;
-        out += t[(v >> 18) & 63];
-        out += t[(v >> 12) & 63];
-        out += "==";
-    } else if (i + 2 == in.size()) {
-        unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8);
-        out += t[(v >> 18) & 63];
-        out += t[(v >> 12) & 63];
-        out += t[(v >> 6) & 63];
-        out += '=';
-    }
-    return out;
-}
 
 std::string cloud_md5_hex(std::string_view in) {
     unsigned char digest[EVP_MAX_MD_SIZE];
@@ -190,7 +164,7 @@ std::string join_url(const std::string& base, const std::string& path) {
 }
 
 std::string app_authorization(const ClientCredential& c) {
-    return "Basic " + cloud_base64(c.client_id + ":" + cloud_md5_hex(c.app_key));
+    return "Basic " + base64::encode(c.client_id + ":" + cloud_md5_hex(c.app_key));
 }
 
 ApiResult<HttpRequest> request(const ApiClient& c, const std::string& base, const std::string& path, AuthKind auth) {

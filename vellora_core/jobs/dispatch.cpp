@@ -10,6 +10,8 @@
 #include "vellora_core/jobs/jobs.h"
 #include "vellora_core/library/library.h"
 #include "vellora_core/media/media_type.h"
+#include "vellora_core/jobs/jobs.h"
+#include "vellora_core/util/time.h"
 
 namespace vellora::core::task::jobs {
 
@@ -38,19 +40,7 @@ bool dispatch_wants_processing(const db::Entry& e, bool can_upload) {
 }  // namespace
 
 std::string elapsed_text(std::chrono::steady_clock::time_point started) {
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started).count();
-    auto scaled = [](std::int64_t v, std::int64_t unit, int digits, const char* suffix) {
-        std::string out = std::to_string(v / unit);
-        std::string frac = std::to_string(v % unit);
-        frac.insert(0, static_cast<std::size_t>(digits) - frac.size(), '0');
-        while (!frac.empty() && frac.back() == '0') frac.pop_back();
-        if (!frac.empty()) out += "." + frac;
-        return out + suffix;
-    };
-    if (ns >= 1'000'000'000) return scaled(ns, 1'000'000'000, 9, "s");
-    if (ns >= 1'000'000) return scaled(ns, 1'000'000, 6, "ms");
-    if (ns >= 1'000) return scaled(ns, 1'000, 3, "\u00b5s");
-    return std::to_string(ns) + "ns";
+    return util::time::duration_text(std::chrono::steady_clock::now() - started);
 }
 
 void send_run(const Context& ctx, std::uint8_t kind, Job job, std::int32_t priority,
@@ -114,16 +104,16 @@ JobResult check_entry_state(Context& ctx) {
 }
 
 JobResult initialize(Context& ctx) {
-    // 1. Only a library whose import has finished.
+    // Only a library whose import has finished.
     if (!ctx.metadata) return JobOutcome{outcome::Done{}};
     auto status = ctx.metadata->read_status();
     if (!status.ok() || !*status || **status != config::LibraryStatus::FinishImport) return JobOutcome{outcome::Done{}};
     log::info(kInitializeTarget, "Initialize ...");
 
-    // 3. The cloud connection, unless the library stays off the cloud.
+    // The cloud connection, unless the library stays off the cloud.
     if (!ctx.config.local_mode() && ctx.connection) ctx.connection->start();
 
-    // 4. Folder counters.
+    // Folder counters.
     log::info(kInitializeTarget, "Updating all folder counters ...");
     std::vector<std::int64_t> folders = ctx.cache().all_folder_ids();
     std::sort(folders.begin(), folders.end());
@@ -132,13 +122,13 @@ JobResult initialize(Context& ctx) {
         if (f.ok() && *f) ctx.cache().update_folder(**f);
     }
 
-    // 5. The rebuilds.
+    // The rebuilds.
     log::info(kInitializeTarget, "Start tasks: IndexRebuild, HashTreeRebuild");
     send_run(ctx, kScheduleUnique, job::IndexRebuild{}, 1);
     // The hash tree comes with the syncer; without one there is none to rebuild.
     if (ctx.syncer) (void)ctx.syncer->send_hash_tree(HashTreeEvent::Rebuild{});
 
-    // 6-8. The cloud thumbnails of every file. The same pass queues every
+    // The cloud thumbnails of every file. The same pass queues every
     // entry not yet processed: the import ran with the change events off, so
     // an entry another caller (an action, the watcher) wrote meanwhile reached
     // neither the pipeline nor anything else; the rebuilds and the counters
@@ -168,7 +158,7 @@ JobResult initialize(Context& ctx) {
     log::info(kInitializeTarget, "Finish fetching all file thumbnails in " + elapsed_text(started) + ", " +
                                      std::to_string(visited) + " / " + std::to_string(total));
 
-    // 9-10. The pipeline starts, and the library is in service.
+    // The pipeline starts, and the library is in service.
     if (ctx.entry_state) ctx.entry_state->set_started();
     VL_TRY(library::set_status(ctx, config::LibraryStatus::Ready));
     return JobOutcome{outcome::Done{}};

@@ -12,7 +12,7 @@
 #include "libs/codec/codec.h"
 #include "vellora_core/db/fe/fe_inner.h"
 #include "vellora_core/db/database.h"
-#include "vellora_core/jobs/test_library.h"
+#include "vellora_core/jobs/library_fixture.h"
 #include "vellora_core/db/tags.h"
 
 namespace vellora::core::task::jobs {

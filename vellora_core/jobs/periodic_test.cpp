@@ -11,7 +11,7 @@
 #include "vellora_core/db/database.h"
 #include "vellora_core/db/kv.h"
 #include "vellora_core/jobs/jobs.h"
-#include "vellora_core/jobs/test_library.h"
+#include "vellora_core/jobs/library_fixture.h"
 
 namespace vellora::core::task::jobs {
 namespace {

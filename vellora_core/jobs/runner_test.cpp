@@ -10,7 +10,7 @@
 
 #include "vellora_core/db/fe/rows.h"
 #include "vellora_core/jobs/jobs.h"
-#include "vellora_core/jobs/test_library.h"
+#include "vellora_core/jobs/library_fixture.h"
 #include "vellora_core/util/time.h"
 
 namespace vellora::core::task::jobs {

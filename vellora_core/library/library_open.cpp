@@ -55,16 +55,16 @@ Library::Library(std::shared_ptr<Context> context, std::shared_ptr<Services> ser
       initialized_(std::make_shared<std::atomic<bool>>(false)) {}
 
 Result<Library, Error> Library::open(LibraryOptions options, const Providers& providers) {
-    // 1-2. The metadata folder and the key store.
+    // The metadata folder and the key store.
     VL_TRY(metadata::LibraryMetadata::create(options.library_path));
     VL_TRY_ASSIGN(metadata::LibraryMetadata md, metadata::LibraryMetadata::open(options.library_path, providers.keystore_key, providers.file_system));
     auto meta = std::make_shared<const metadata::LibraryMetadata>(md);
     const stdfs::path root = meta->root();
 
-    // 3. The cache folder.
+    // The cache folder.
     const stdfs::path cache_path = options.cache_path ? *options.cache_path : root / metadata::kCacheDirName;
 
-    // 4. The owner only names the library in the log.
+    // The owner only names the library in the log.
     std::string owner_name;
     if (auto owner = meta->owner(); owner.ok() && *owner) owner_name = (*owner)->name;
     log::info(kLibraryOpenTarget, "New library",
@@ -73,17 +73,17 @@ Result<Library, Error> Library::open(LibraryOptions options, const Providers& pr
                {"version", library::client_version()},
                {"name", owner_name}});
 
-    // 5. The configuration; its stored values come with main.db.
+    // The configuration; its stored values come with main.db.
     config::Config cfg = config::Config::make(options.local_mode, options.locale, options.http_proxy,
                                               options.max_send_speed, options.max_recv_speed, options.pin_folders,
                                               cache_path, options.max_cache_size, options.ignore_rules);
 
-    // 6. The stored login.
+    // The stored login.
     auto [auth_tx, auth_rx] = Channel<AuthEvent>::unbounded();
     std::shared_ptr<Authenticator> authenticator;
     if (providers.load_authenticator) authenticator = providers.load_authenticator(*meta, std::move(auth_tx));
 
-    // 7-8. The id generator, numbered after the stored device.
+    // The id generator, numbered after the stored device.
     std::int64_t node_id = kDefaultNodeId;
     if (authenticator) {
         if (auto login = authenticator->get_auth()) node_id = login->device.seq;
@@ -96,12 +96,12 @@ Result<Library, Error> Library::open(LibraryOptions options, const Providers& pr
     }
     std::shared_ptr<db::Flake> ids = flake.value();
 
-    // 9. main.db with its upgrades, the stored configuration and the entry store.
+    // main.db with its upgrades, the stored configuration and the entry store.
     auto [db_tx, db_rx] = Channel<db::Event>::unbounded();
     VL_TRY(refuse_missing_main_db(*providers.file_system, *meta));
     VL_TRY(fs::util::ensure_dir(*providers.file_system, meta->database_dir()));
 
-    // 10-12. The stores beside main.db, in their order, on a thread of their
+    // The stores beside main.db, in their order, on a thread of their
     // own while main.db (9) and the search index (13) open here: each waits
     // mostly on its files and none reads another. Failures are reported in
     // the order of the steps, as when they opened one after the other.
@@ -158,7 +158,7 @@ Result<Library, Error> Library::open(LibraryOptions options, const Providers& pr
                                    db_options));
     db::fe::FeStore store = std::move(opened.second);
 
-    // 13. The search index.
+    // The search index.
     std::shared_ptr<SearchIndex> search;
     Result<void, Error> search_opened = {};
     std::exception_ptr search_threw;
@@ -177,13 +177,13 @@ Result<Library, Error> Library::open(LibraryOptions options, const Providers& pr
     if (search_threw) std::rethrow_exception(search_threw);
     VL_TRY(std::move(search_opened));
 
-    // 14. The HTTP client asks the configuration which proxy to use.
+    // The HTTP client asks the configuration which proxy to use.
     if (providers.set_proxy_resolver) {
         providers.set_proxy_resolver(
             [cfg](std::string_view url, const config::SystemProxy& system) { return cfg.resolve_proxy(url, system); });
     }
 
-    // 15. The library runtime, the cloud client and the cloud connection over
+    // The library runtime, the cloud client and the cloud connection over
     // it (built, not started).
     LibraryRuntime runtime = spawn_event_loop_runtime(options.runtime);
     std::shared_ptr<CloudApi> cloud = providers.make_cloud_api ? providers.make_cloud_api(authenticator, cfg) : nullptr;
@@ -192,7 +192,7 @@ Result<Library, Error> Library::open(LibraryOptions options, const Providers& pr
     if (providers.make_connection)
         connection = providers.make_connection(std::move(conn_tx), authenticator, cloud, cfg, runtime.handle);
 
-    // 16. The ignore rules.
+    // The ignore rules.
     auto rules = fs_watch::IgnoreRules::parse_globs(cfg.ignores());
     if (!rules.ok()) {
         log::warn(kLibraryOpenTarget, "Failed to parse ignores configuration", {{"error", rules.error().message()}});
@@ -202,7 +202,7 @@ Result<Library, Error> Library::open(LibraryOptions options, const Providers& pr
         }
     }
 
-    // 17-19. The context.
+    // The context.
     Context ctx{.event_sender = [tx = options.event_sender](records::LibraryEvent e) mutable {
                     return tx.send(std::move(e)).ok();
                 },
@@ -232,7 +232,7 @@ Result<Library, Error> Library::open(LibraryOptions options, const Providers& pr
     ctx.scheduler = std::make_shared<ChannelTaskScheduler>(std::move(task_tx));
     ctx.init_sync_state();
 
-    // 20. The syncer worker.
+    // The syncer worker.
     auto [sync_tx, sync_rx] = Channel<std::uint8_t>::unbounded();
     if (providers.start_syncer) ctx.syncer = providers.start_syncer(std::move(sync_tx), ctx);
 
@@ -242,7 +242,7 @@ Result<Library, Error> Library::open(LibraryOptions options, const Providers& pr
     services->check_updates = providers.check_updates;
     services->listings = listings;
 
-    // 21. The local file server.
+    // The local file server.
     if (providers.spawn_file_server) {
         services->file_server = providers.spawn_file_server(ctx);
         if (services->file_server) {
@@ -251,24 +251,23 @@ Result<Library, Error> Library::open(LibraryOptions options, const Providers& pr
         }
     }
 
-    // 22. The file-system watcher.
+    // The file-system watcher.
     auto [fs_tx, fs_rx] = Channel<FsEventPtr>::unbounded();
     if (providers.start_watcher) services->fs_watcher = providers.start_watcher(std::move(fs_tx), store, ctx.ignores, root);
 
-    // 23. The task runner. Without one the channel closes, and every request
+    // The task runner. Without one the channel closes, and every request
     // is refused.
     if (providers.start_task_runner) services->task_runner = providers.start_task_runner(ctx, tasks, std::move(task_rx));
     task_rx.reset();
 
-    // 24. The entry-state processor waits for initialisation.
+    // The entry-state processor waits for initialisation.
     if (ctx.entry_state) ctx.entry_state->start(ctx);
 
-    // 25. The core event loop.
+    // The core event loop.
     services->event_loop.emplace(event::EventLoop::start(
         ctx, event::LoopReceivers{std::move(db_rx), std::move(conn_rx), std::move(fs_rx), std::move(fetch_rx),
                                   std::move(auth_rx), std::move(sync_rx)}));
 
-    // 26.
     return Library(std::make_shared<Context>(std::move(ctx)), std::move(services));
 }
 

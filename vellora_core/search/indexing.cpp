@@ -24,6 +24,7 @@
 #include "vellora_core/search/entry_doc.h"
 #include "vellora_core/search/query_build.h"
 #include "vellora_core/search/upgrade.h"
+#include "vellora_core/util/time.h"
 
 namespace vellora::core::search {
 
@@ -93,27 +94,11 @@ std::string ix_quoted(const std::filesystem::path& p) {
     return out + "\"";
 }
 
-std::string ix_elapsed(std::chrono::nanoseconds d) {
-    const std::int64_t ns = d.count();
-    auto scaled = [](std::int64_t v, std::int64_t unit, std::size_t digits, const char* suffix) {
-        std::string out = std::to_string(v / unit);
-        std::string frac = std::to_string(v % unit);
-        frac.insert(0, digits - frac.size(), '0');
-        while (!frac.empty() && frac.back() == '0') frac.pop_back();
-        if (!frac.empty()) out += "." + frac;
-        return out + suffix;
-    };
-    if (ns >= 1'000'000'000) return scaled(ns, 1'000'000'000, 9, "s");
-    if (ns >= 1'000'000) return scaled(ns, 1'000'000, 6, "ms");
-    if (ns >= 1'000) return scaled(ns, 1'000, 3, "\u00b5s");
-    return std::to_string(ns) + "ns";
-}
-
 void ix_log_time(std::chrono::nanoseconds elapsed, const std::string& query_text) {
     if (elapsed > kSlowQuery) {
-        log::warn(kIndexingTarget, "Slow lumidex query: " + query_text + ", time: " + ix_elapsed(elapsed));
+        log::warn(kIndexingTarget, "Slow lumidex query: " + query_text + ", time: " + util::time::duration_text(elapsed));
     } else {
-        log::debug(kIndexingTarget, "Lumidex query time: " + ix_elapsed(elapsed));
+        log::debug(kIndexingTarget, "Lumidex query time: " + util::time::duration_text(elapsed));
     }
 }
 

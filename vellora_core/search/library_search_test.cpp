@@ -14,7 +14,7 @@
 #include "vellora_core/db/kv.h"
 #include "vellora_core/db/test_support.h"
 #include "vellora_core/jobs/jobs.h"
-#include "vellora_core/jobs/test_library.h"
+#include "vellora_core/jobs/library_fixture.h"
 #include "vellora_core/search/indexing.h"
 #include "vellora_core/search/query_build.h"
 

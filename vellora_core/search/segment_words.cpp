@@ -138,11 +138,7 @@ std::vector<SegmentedWord> segment_words(std::string_view input) {
     std::vector<SegmentedWord> out;
     if (input.empty()) return out;
     // A search box never holds more; what lies past it is not read.
-    if (input.size() > kSegmentTextLimit) {
-        std::size_t end = kSegmentTextLimit;
-        while (end > 0 && (static_cast<unsigned char>(input[end]) & 0xC0) == 0x80) --end;
-        input = input.substr(0, end);
-    }
+    input = utf8::cut(input, kSegmentTextLimit);
     const std::string text = utf8::lossy(input);
     std::vector<std::size_t> offsets;
     for (std::size_t i = 0; i < text.size();) {

@@ -190,6 +190,22 @@ int64_t to_millis(std::chrono::system_clock::time_point t) {
     return std::chrono::floor<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
 
+std::string duration_text(std::chrono::nanoseconds d) {
+    const std::int64_t ns = d.count();
+    auto scaled = [](std::int64_t v, std::int64_t unit, std::size_t digits, const char* suffix) {
+        std::string out = std::to_string(v / unit);
+        std::string frac = std::to_string(v % unit);
+        frac.insert(0, digits - frac.size(), '0');
+        while (!frac.empty() && frac.back() == '0') frac.pop_back();
+        if (!frac.empty()) out += "." + frac;
+        return out + suffix;
+    };
+    if (ns >= 1'000'000'000) return scaled(ns, 1'000'000'000, 9, "s");
+    if (ns >= 1'000'000) return scaled(ns, 1'000'000, 6, "ms");
+    if (ns >= 1'000) return scaled(ns, 1'000, 3, "\u00b5s");
+    return std::to_string(ns) + "ns";
+}
+
 std::optional<DateTime> file_creation(const std::filesystem::path& path, const platform::FileInfo& info) {
     auto st = info.stat(path);
     if (!st.ok() || !st->created) return std::nullopt;

@@ -39,6 +39,11 @@ std::string to_rfc3339_millis(DateTime t);
 // and the system clock's time point are the same type.)
 int64_t to_millis(std::chrono::system_clock::time_point t);
 
+// A duration with its unit as the logs print it: the largest of s, ms, µs and
+// ns that is at most the value, with the fraction's trailing zeros dropped
+// (2.5s, 180ms, 12.003µs, 80ns).
+std::string duration_text(std::chrono::nanoseconds d);
+
 // The creation time at full precision; absent when it cannot be read.
 std::optional<DateTime> file_creation(const std::filesystem::path& path,
                                       const platform::FileInfo& info = platform::file_info());

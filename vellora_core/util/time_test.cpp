@@ -65,6 +65,14 @@ TEST(TimeTest, NowIsWholeMillisecondsAndRoundTrips) {
     EXPECT_EQ(*parse_datetime(to_rfc3339_millis(t)), t);
 }
 
+TEST(TimeTest, DurationTextTakesTheLargestUnitAndDropsTrailingZeros) {
+    const std::pair<std::int64_t, const char*> cases[] = {
+        {0, "0ns"},           {999, "999ns"},          {1'000, "1\u00b5s"},           {12'003, "12.003\u00b5s"},
+        {1'000'000, "1ms"},   {180'000'000, "180ms"},  {1'500'000'000, "1.5s"},     {2'000'000'001, "2.000000001s"},
+        {61'000'000'000, "61s"}};
+    for (const auto& [ns, text] : cases) EXPECT_EQ(duration_text(nanoseconds(ns)), text) << ns;
+}
+
 TEST(TimeTest, MillisRoundTowardsTheEarlierMillisecond) {
     EXPECT_EQ(to_millis(system_clock::time_point(nanoseconds(1'999'900))), 1);
     EXPECT_EQ(to_millis(system_clock::time_point(nanoseconds(-1))), -1);

@@ -5,7 +5,8 @@
 #include "base/log.h"
 #include "vellora_tray/ui/fatal.h"
 #include "vellora_tray/ui/resources.h"
-#include "vellora_tray/ui/util.h"
+#include "vellora_tray/ui/wide_text.h"
+#include "vellora_tray/ui/window_geometry.h"
 
 namespace vellora::tray::ui {
 

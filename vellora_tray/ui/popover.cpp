@@ -2,7 +2,7 @@
 
 #include "base/log.h"
 #include "vellora_tray/ui/resources.h"
-#include "vellora_tray/ui/util.h"
+#include "vellora_tray/ui/window_geometry.h"
 
 namespace vellora::tray::ui {
 

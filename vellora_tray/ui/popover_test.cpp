@@ -5,7 +5,7 @@
 #include "vellora_tray/test_support.h"
 #include "vellora_tray/ui/resources.h"
 #include "vellora_tray/ui/tray.h"
-#include "vellora_tray/ui/util.h"
+#include "vellora_tray/ui/window_geometry.h"
 
 namespace vellora::tray::ui {
 namespace {

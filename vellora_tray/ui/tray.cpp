@@ -3,7 +3,7 @@
 #include "base/log.h"
 #include "vellora_tray/ui/fatal.h"
 #include "vellora_tray/ui/resources.h"
-#include "vellora_tray/ui/util.h"
+#include "vellora_tray/ui/wide_text.h"
 
 namespace vellora::tray::ui {
 

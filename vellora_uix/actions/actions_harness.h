@@ -15,6 +15,7 @@
 #include "libs/codec/json_text.h"
 #include "platform/file_system.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_library.h"
 #include "vellora_core/jobs/runner.h"
 #include "vellora_core/library/library.h"
 #include "vellora_core/library/providers.h"
@@ -58,13 +59,7 @@ protected:
         core::thumbs::install(providers);
         std::filesystem::create_directories(tmp / "temp");
         std::filesystem::create_directories(tmp / "lib");
-        core::library::LibraryOptions o;
-        o.event_sender = lib_events_.first;
-        o.library_path = tmp / "lib";
-        o.local_mode = true;
-        auto lib = core::library::Library::open(std::move(o), providers);
-        if (!lib.ok()) ADD_FAILURE() << lib.error().message();
-        library_.emplace(std::move(lib).value());
+        library_ = test_support::open_test_library(tmp / "lib", providers, lib_events_.first);
     }
     ~ActionsHarness() override {
         manager_.reset();

@@ -14,8 +14,8 @@
 
 namespace vellora::uix::actions {
 
-// Turns an action into its task; the kinds not built yet get a task that
-// reports so.
+// Turns an action into its task; every action kind has one. Tests hand in
+// registries of their own.
 class ActionRegistry {
 public:
     virtual ~ActionRegistry() = default;

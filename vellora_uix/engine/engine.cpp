@@ -10,7 +10,7 @@
 #include "libs/settings/app_dirs.h"
 #include "vellora_core/authenticator/authenticator.h"
 #include "vellora_core/blocks/install.h"
-#include "vellora_core/connection/connection_impl.h"
+#include "vellora_core/connection/manager.h"
 #include "vellora_core/entry_state/processor.h"
 #include "vellora_core/file_server/file_server.h"
 #include "vellora_core/syncer/worker/install.h"

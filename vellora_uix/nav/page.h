@@ -66,8 +66,8 @@ public:
     virtual void preferences_changed(RouteContext&, const settings::Preferences&, const settings::Preferences&) {}
 };
 
-// The page of "index", and of every target whose page kind is not built yet:
-// its id and a scroll position of (0, 0); everything else is the default.
+// The page of "index" and of every target no page kind serves: its id and a
+// scroll position of (0, 0); everything else is the default.
 class BlankPage : public Page {
 public:
     explicit BlankPage(std::uint64_t id) : id_(id) {}

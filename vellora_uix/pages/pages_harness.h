@@ -17,6 +17,7 @@
 #include "platform/file_system.h"
 #include "tests/support/png_file.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_library.h"
 #include "vellora_core/library/library.h"
 #include "vellora_core/library/providers.h"
 #include "vellora_core/task/dynamic_thread_pool.h"
@@ -58,13 +59,7 @@ protected:
         core::task::jobs::install(providers);
         std::filesystem::create_directories(tmp / "temp");
         std::filesystem::create_directories(tmp / "lib");
-        core::library::LibraryOptions o;
-        o.event_sender = lib_events_.first;
-        o.library_path = tmp / "lib";
-        o.local_mode = true;
-        auto lib = core::library::Library::open(std::move(o), providers);
-        if (!lib.ok()) ADD_FAILURE() << lib.error().message();
-        library_.emplace(std::move(lib).value());
+        library_ = test_support::open_test_library(tmp / "lib", providers, lib_events_.first);
         app_.sidebar.set_folders(library_->all_folders());
     }
     ~PagesHarness() override {

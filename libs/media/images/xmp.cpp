@@ -5,6 +5,7 @@
 #include <cstring>
 #include <optional>
 
+#include "base/base64.h"
 #include "libs/media/images/decode.h"
 
 namespace vellora::media::images::xmp {
@@ -151,60 +152,12 @@ bool is_xpacket_header(std::string_view text) {
     return has_packet_id(rest.substr(6));
 }
 
-Result<std::string, std::string> base64_decode(std::string_view in) {
-    auto val = [](unsigned char c) -> int {
-        if (c >= 'A' && c <= 'Z') return c - 'A';
-        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-        if (c >= '0' && c <= '9') return c - '0' + 52;
-        if (c == '+') return 62;
-        if (c == '/') return 63;
-        return -1;
-    };
-    if (in.size() % 4 != 0) {
-        // Report the first bad symbol if there is one, else the length.
-        for (std::size_t i = 0; i < in.size(); ++i)
-            if (val(static_cast<unsigned char>(in[i])) < 0 && in[i] != '=')
-                return err("Invalid symbol " + std::to_string(static_cast<unsigned char>(in[i])) + ", offset " +
-                           std::to_string(i) + ".");
-        return err(std::string("Invalid input length."));
-    }
-    std::string out;
-    out.reserve(in.size() / 4 * 3);
-    for (std::size_t i = 0; i < in.size(); i += 4) {
-        int v[4];
-        int pad = 0;
-        for (int k = 0; k < 4; ++k) {
-            unsigned char c = static_cast<unsigned char>(in[i + k]);
-            if (c == '=') {
-                // Padding only in the last quantum, only at its end.
-                if (i + 4 != in.size() || k < 2) return err("Invalid padding");
-                v[k] = 0;
-                ++pad;
-                continue;
-            }
-            if (pad) return err("Invalid padding");
-            v[k] = val(c);
-            if (v[k] < 0)
-                return err("Invalid symbol " + std::to_string(c) + ", offset " + std::to_string(i + std::size_t(k)) + ".");
-        }
-        std::uint32_t n = std::uint32_t(v[0]) << 18 | std::uint32_t(v[1]) << 12 | std::uint32_t(v[2]) << 6 | std::uint32_t(v[3]);
-        if (pad == 2 && (n & 0xFFFF) != 0)
-            return err("Invalid last symbol " + std::to_string(static_cast<unsigned char>(in[i + 1])) + ", offset " + std::to_string(i + 1) + ".");
-        if (pad == 1 && (n & 0xFF) != 0)
-            return err("Invalid last symbol " + std::to_string(static_cast<unsigned char>(in[i + 2])) + ", offset " + std::to_string(i + 2) + ".");
-        out += char(n >> 16);
-        if (pad < 2) out += char(n >> 8);
-        if (pad < 1) out += char(n);
-    }
-    return out;
-}
-
 ImageResult decode_xmp_image(std::string_view text) {
     std::string t;
     t.reserve(text.size());
     for (char c : text)
         if (c != '\n') t += c;
-    auto bytes = base64_decode(t);
+    auto bytes = base64::decode(t);
     if (!bytes) return err(MediaError::invalid_image("The base64 thumbnail embedded in XMP is invalid: " + bytes.error()));
     auto* p = reinterpret_cast<const std::uint8_t*>(bytes->data());
     return decode_guessed({p, bytes->size()});

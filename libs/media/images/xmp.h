@@ -1,5 +1,5 @@
 // The XMP thumbnail reader: the packet header test, the scan of a packet's XML
-// for the first xmpGImg:image, and the strict Base64 decode of its text.
+// for the first xmpGImg:image, and the decode of its Base64 text.
 #pragma once
 
 #include <cstdint>
@@ -17,10 +17,6 @@ bool is_xpacket_header(std::string_view text);
 ImageResult read_xmp_thumbnail(ByteReader& source);
 ImageResult read_xmp_thumbnail(std::span<const std::uint8_t> xml);
 ImageResult decode_xmp_image(std::string_view text);
-
-// Strict standard Base64: canonical "=" padding, zero spare bits; the fault's
-// description on failure.
-Result<std::string, std::string> base64_decode(std::string_view text);
 
 // Longest element text kept; a longer one gives the Base64 error.
 inline constexpr std::size_t kMaxImageText = 32u << 20;

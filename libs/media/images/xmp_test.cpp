@@ -79,12 +79,6 @@ TEST(Xmp, AnImageTextPastTheCapIsTheBase64Error) {
     EXPECT_EQ(at.error().message(), "The image format could not be determined");
 }
 
-TEST(Xmp, Base64IsStrict) {
-    EXPECT_EQ(*xmp::base64_decode("aGk="), "hi");
-    EXPECT_EQ(*xmp::base64_decode("aGVsbG8="), "hello");
-    for (const char* bad : {"aGk", "aGl=", "aG==x", "a===", "aGk=aGk=", "aG k=", "aGk\r"}) EXPECT_FALSE(xmp::base64_decode(bad)) << bad;
-}
-
 TEST(InDesign, Reader) {
     const std::string packet = xmp_packet_for_jpeg(6, 2);
     std::string xml_decl = "<?xml version=\"1.0\"?>" + xmp_packet_for_jpeg(6, 2).substr(packet.find('\n') + 1);

@@ -16,6 +16,8 @@
 #include <iterator>
 #include <stdexcept>
 
+#include "base/base64.h"
+
 namespace vellora::media::testing {
 namespace {
 
@@ -38,18 +40,7 @@ Bytes read_file(const std::string& path) {
 Bytes to_bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 std::string base64(const Bytes& b) {
-    static const char* k = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string o;
-    for (std::size_t i = 0; i < b.size(); i += 3) {
-        std::uint32_t n = std::uint32_t(b[i]) << 16;
-        if (i + 1 < b.size()) n |= std::uint32_t(b[i + 1]) << 8;
-        if (i + 2 < b.size()) n |= b[i + 2];
-        o += k[n >> 18 & 63];
-        o += k[n >> 12 & 63];
-        o += i + 1 < b.size() ? k[n >> 6 & 63] : '=';
-        o += i + 2 < b.size() ? k[n & 63] : '=';
-    }
-    return o;
+    return vellora::base64::encode({reinterpret_cast<const char*>(b.data()), b.size()});
 }
 
 Bytes pattern_rgba(std::uint32_t w, std::uint32_t h) {

@@ -10,7 +10,7 @@
 #include "vellora_core/db/fe/sql_op.h"
 #include "vellora_core/db/tags.h"
 #include "vellora_core/entry_state/remote_conversions.h"
-#include "vellora_core/syncer/apply/operation/common.h"
+#include "vellora_core/syncer/apply/operation/local_steps.h"
 #include "vellora_core/syncer/apply/operation/create_entry.h"
 #include "vellora_core/syncer/apply/operation/delete_entry.h"
 #include "vellora_core/syncer/apply/operation/entry_attrs.h"
@@ -180,14 +180,8 @@ struct Applier {
         });
     }
     Result<void, Error> operator()(op::CreateTag o) {
-        db::Tag tag;
-        tag.id = o.id;
-        tag.revision = o.revision;
-        tag.group_id = o.group_id;
-        tag.name = o.name;
-        tag.pinyin = db::tags::pinyin_form(o.name);
-        tag.category = db::tags::category_of(o.name);
-        return dropped(db::tags::create_tag(ctx.database(), tag));
+        const RemoteTag tag{o.id, o.revision, std::move(o.name), o.group_id};
+        return dropped(db::tags::create_tag(ctx.database(), tag.to_tag()));
     }
     Result<void, Error> operator()(const op::DeleteTag& o) {
         return dropped(db::fe::run_expect<db::fe::reply::MaybeTag>(ctx.database(), db::fe::op::DeleteTag{o.id}));

@@ -14,7 +14,7 @@
 #include "vellora_core/entry_state/remote_conversions.h"
 #include "vellora_core/fs/util.h"
 #include "vellora_core/http/client.h"
-#include "vellora_core/syncer/apply/operation/common.h"
+#include "vellora_core/syncer/apply/operation/local_steps.h"
 #include "vellora_core/util/time.h"
 
 namespace vellora::core::syncer::remote::import {
@@ -95,14 +95,7 @@ Result<void, Error> write_tag_groups(Context& ctx, const std::vector<RemoteTagGr
 
 Result<void, Error> write_tags(Context& ctx, const std::vector<RemoteTag>& page) {
     for (const auto& t : page) {
-        db::Tag tag;
-        tag.id = t.id;
-        tag.revision = t.revision;
-        tag.group_id = t.group_id;
-        tag.name = t.name;
-        tag.pinyin = db::tags::pinyin_form(t.name);
-        tag.category = db::tags::category_of(t.name);
-        auto r = db::tags::create_tag(ctx.database(), tag);
+        auto r = db::tags::create_tag(ctx.database(), t.to_tag());
         if (!r.ok()) log::warn(kImportTarget, "Import failed to create tag", {{"id", t.id}, {"error", r.error().message()}});
     }
     return {};

@@ -8,7 +8,7 @@
 #include "vellora_core/entry_state/remote_conversions.h"
 #include "vellora_core/fs/path.h"
 #include "vellora_core/http/client.h"
-#include "vellora_core/syncer/apply/operation/common.h"
+#include "vellora_core/syncer/apply/operation/local_steps.h"
 #include "vellora_core/syncer/apply/operation/create_entry.h"
 #include "vellora_core/syncer/apply/operation/move_entry.h"
 

@@ -4,6 +4,7 @@
 
 #include "libs/codec/codec.h"
 #include "vellora_core/db/fe/metadata.h"
+#include "vellora_core/db/tags.h"
 #include "vellora_core/syncer/records/wire_kinds.h"
 #include "vellora_core/util/pinyin.h"
 
@@ -88,6 +89,17 @@ RemoteEntry RemoteEntry::from_entry(db::Entry e) {
 }
 
 RemoteTag RemoteTag::from_tag(const db::Tag& tag) { return {tag.id, tag.revision, tag.name, tag.group_id}; }
+
+db::Tag RemoteTag::to_tag() const {
+    db::Tag tag;
+    tag.id = id;
+    tag.revision = revision;
+    tag.group_id = group_id;
+    tag.name = name;
+    tag.pinyin = db::tags::pinyin_form(name);
+    tag.category = db::tags::category_of(name);
+    return tag;
+}
 
 db::EntryFlags remote_status(const RemoteEntry& remote) {
     db::EntryFlags f;

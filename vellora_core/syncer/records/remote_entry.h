@@ -55,6 +55,8 @@ struct RemoteTag {
     friend bool operator==(const RemoteTag&, const RemoteTag&) = default;
 
     static RemoteTag from_tag(const db::Tag& tag);
+    // The local tag of this record, its pinyin and category made from the name.
+    db::Tag to_tag() const;
 };
 VL_CODEC_DECLARE_RECORD(RemoteTag);
 

@@ -146,5 +146,19 @@ TEST(RemoteTag, FromTagAndItsForm) {
     EXPECT_EQ(missing.error().message(), "missing field `group_id`");
 }
 
+TEST(RemoteTag, ToTagKeepsTheFieldsAndFilesTheName) {
+    const db::Tag t = RemoteTag{12, 4, "中", 30}.to_tag();
+    EXPECT_EQ(t.id, 12);
+    EXPECT_EQ(t.revision, 4);
+    EXPECT_EQ(t.group_id, std::optional<std::int64_t>(30));
+    EXPECT_EQ(t.name, "中");
+    EXPECT_EQ(t.pinyin, "Zhong");
+    EXPECT_EQ(t.category, "Z");
+    const db::Tag plain = RemoteTag{13, 1, "1st", std::nullopt}.to_tag();
+    EXPECT_EQ(plain.pinyin, "1st");
+    EXPECT_EQ(plain.category, "#");
+    EXPECT_FALSE(plain.group_id);
+}
+
 }  // namespace
 }  // namespace vellora::core::syncer::remote

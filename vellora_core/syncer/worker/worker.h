@@ -17,7 +17,7 @@ struct WorkerOptions {
     std::chrono::milliseconds idle_wait{1000};
     std::chrono::milliseconds after_idle_wait{500};
     std::chrono::milliseconds turn_wait{5};
-    std::shared_ptr<RemoteSteps> remote;  // the not-built steps when empty
+    std::shared_ptr<RemoteSteps> remote;  // the remote sync and hash tree when empty
 };
 
 // Never fails: a worker that cannot start is logged and the library goes on without it.

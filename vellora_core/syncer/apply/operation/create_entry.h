@@ -2,7 +2,7 @@
 // (its row, its folder-cache node and, for a folder, the directory on disk).
 #pragma once
 
-#include "vellora_core/syncer/apply/operation/common.h"
+#include "vellora_core/syncer/apply/operation/local_steps.h"
 #include "vellora_core/syncer/records/remote_entry.h"
 
 namespace vellora::core::syncer::remote::operation::create_entry {

@@ -2,7 +2,7 @@
 // cached folders and what of it the rows name on disk.
 #pragma once
 
-#include "vellora_core/syncer/apply/operation/common.h"
+#include "vellora_core/syncer/apply/operation/local_steps.h"
 
 namespace vellora::core::syncer::remote::operation::delete_entry {
 

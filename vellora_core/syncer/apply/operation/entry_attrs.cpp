@@ -6,7 +6,6 @@
 #include "vellora_core/db/fe/fe_inner.h"
 #include "vellora_core/db/fe/metadata.h"
 #include "vellora_core/db/fe/sql_op.h"
-#include "vellora_core/db/tags.h"
 
 namespace vellora::core::syncer::remote::operation {
 
@@ -72,13 +71,8 @@ OpResult<void> apply(Context& ctx, const std::vector<RemoteTag>& tags, std::opti
     std::vector<db::Tag> local;
     std::string listed;
     for (const auto& t : tags) {
-        db::Tag tag;
-        tag.id = t.id;
-        tag.revision = t.revision;
+        db::Tag tag = t.to_tag();
         tag.group_id = group_id;
-        tag.name = t.name;
-        tag.pinyin = db::tags::pinyin_form(t.name);
-        tag.category = db::tags::category_of(t.name);
         if (!listed.empty()) listed += ",";
         listed += std::to_string(t.id);
         local.push_back(std::move(tag));

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "vellora_core/syncer/apply/operation/common.h"
+#include "vellora_core/syncer/apply/operation/local_steps.h"
 #include "vellora_core/syncer/records/remote_entry.h"
 
 namespace vellora::core::syncer::remote::operation {

@@ -2,7 +2,7 @@
 // folder's order, in the database, the folder cache and on disk.
 #pragma once
 
-#include "vellora_core/syncer/apply/operation/common.h"
+#include "vellora_core/syncer/apply/operation/local_steps.h"
 
 namespace vellora::core::syncer::remote::operation::move_entry {
 

@@ -2,7 +2,7 @@
 // the file or folder between the library folder and the trash directory.
 #pragma once
 
-#include "vellora_core/syncer/apply/operation/common.h"
+#include "vellora_core/syncer/apply/operation/local_steps.h"
 
 namespace vellora::core::syncer::remote::operation {
 

@@ -2,7 +2,7 @@
 // and on disk; a name this system cannot hold makes the entry cloud-only.
 #pragma once
 
-#include "vellora_core/syncer/apply/operation/common.h"
+#include "vellora_core/syncer/apply/operation/local_steps.h"
 
 namespace vellora::core::syncer::remote::operation::update_entry_name {
 

@@ -17,6 +17,7 @@
 
 #include "base/channel.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_library.h"
 #include "vellora_core/api/create_entry.h"
 #include "vellora_core/api/op_frame.h"
 #include "vellora_core/db/fe/fe_impl.h"
@@ -130,13 +131,7 @@ public:
                 return fetcher_;
             };
         }
-        library::LibraryOptions o;
-        o.event_sender = events_tx_;
-        o.library_path = tmp_.root() / "lib";
-        o.local_mode = true;
-        auto lib = library::Library::open(o, providers_);
-        EXPECT_TRUE(lib.ok()) << (lib.ok() ? "" : lib.error().message());
-        if (lib.ok()) lib_.emplace(std::move(lib).value());
+        lib_ = test_support::open_test_library(root(), providers_, events_tx_);
         const std::string url = lib_ ? lib_->file_server_url() : "";
         const std::string prefix = "http://127.0.0.1:";
         if (url.rfind(prefix, 0) == 0) port_ = static_cast<std::uint16_t>(std::stoi(url.substr(prefix.size())));

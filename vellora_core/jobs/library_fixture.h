@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_library.h"
 #include "vellora_core/context/recording_services.h"
 #include "vellora_core/db/test_support.h"
 #include "vellora_core/jobs/runner.h"
@@ -43,13 +44,8 @@ struct LibraryFixture : ::testing::Test {
         auto [etx, erx] = Channel<records::LibraryEvent>::unbounded();
         events_tx = std::move(etx);
         events = std::move(erx);
-        library::LibraryOptions o;
-        o.library_path = tmp / "lib";
-        o.local_mode = local_mode;
-        o.event_sender = events_tx;
-        auto l = library::Library::open(o, providers);
-        ASSERT_TRUE(l.ok()) << l.error().debug();
-        lib.emplace(std::move(l).value());
+        lib = test_support::open_test_library(tmp / "lib", providers, events_tx, local_mode);
+        ASSERT_TRUE(lib);
         store = std::dynamic_pointer_cast<SqliteTaskStore>(opened_store);
         auto [t, r] = Channel<TaskRequest>::unbounded();
         tx = t;

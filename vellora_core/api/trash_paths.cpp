@@ -1,23 +1,8 @@
-#include "vellora_core/api/shared_steps.h"
+#include "vellora_core/api/trash_paths.h"
 
-#include <unordered_set>
-
-#include "vellora_core/db/fe/fe_inner.h"
 #include "vellora_core/fs/path.h"
 
 namespace vellora::core::api {
-
-ApiResult<MaybeEntry> apply_name(db::fe::FeStore& store, std::int64_t id, std::string name, db::DateTime updated_at) {
-    VL_TRY_ASSIGN(MaybeEntry e, db::fe::fe_inner::update_entry_name(store.database, id, std::move(name), updated_at));
-    if (e && is_folder(*e)) store.cache->update_entry(*e);
-    return e;
-}
-
-ApiResult<MaybeEntry> apply_only_local(db::fe::FeStore& store, std::int64_t id) {
-    VL_TRY_ASSIGN(MaybeEntry e, db::fe::fe_inner::update_entry_only_local(store.database, id));
-    if (e && is_folder(*e)) store.cache->set_subtree_only_local(e->id);
-    return e;
-}
 
 bool source_path_usable(std::string_view text) {
     if (text.empty()) return false;
@@ -59,15 +44,6 @@ std::string name_with_suffix(std::string_view name, std::string_view suffix) {
     } else {
         out.append(name.substr(0, dot)).append("-").append(suffix).append(name.substr(dot));
     }
-    return out;
-}
-
-std::optional<std::vector<std::int64_t>> ids_to_u64(const std::vector<std::int64_t>& ids) {
-    if (ids.empty()) return std::nullopt;
-    std::unordered_set<std::int64_t> seen;
-    std::vector<std::int64_t> out;
-    for (auto id : ids)
-        if (seen.insert(id).second) out.push_back(id);
     return out;
 }
 

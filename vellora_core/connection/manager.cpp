@@ -1,4 +1,4 @@
-#include "vellora_core/connection/connection_impl.h"
+#include "vellora_core/connection/manager.h"
 
 #include <shared_mutex>
 #include <system_error>

@@ -16,6 +16,7 @@
 
 #include "base/channel.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_library.h"
 #include "vellora_core/api/create_entry.h"
 #include "vellora_core/api/op_frame.h"
 #include "vellora_core/img/make_thumbnail.h"
@@ -39,13 +40,7 @@ public:
         img::make_thumbnail::install(providers_);
         providers_.design_readers = media::library_design_readers();
         providers_.make_entry_state_processor = std::move(make);
-        library::LibraryOptions o;
-        o.event_sender = events_tx_;
-        o.library_path = tmp_.root() / "lib";
-        o.local_mode = true;
-        auto lib = library::Library::open(o, providers_);
-        EXPECT_TRUE(lib.ok()) << (lib.ok() ? "" : lib.error().message());
-        if (lib.ok()) lib_.emplace(std::move(lib).value());
+        lib_ = test_support::open_test_library(root(), providers_, events_tx_);
     }
     ~PipelineLibrary() {
         if (lib_) lib_->shutdown();

@@ -1,4 +1,4 @@
-#include "vellora_core/syncer/apply/operation/common.h"
+#include "vellora_core/syncer/apply/operation/local_steps.h"
 
 #include <cerrno>
 
