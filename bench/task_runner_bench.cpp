@@ -14,7 +14,7 @@
 #include <unistd.h>
 
 #include "base/log.h"
-#include "vellora_core/library/library.h"
+#include "vellora_core/library/library_impl.h"
 #include "vellora_core/library/providers.h"
 #include "vellora_core/task/jobs/model.h"
 #include "vellora_core/task/jobs/runner.h"
@@ -92,7 +92,7 @@ int main() {
     o.library_path = dir / "lib";
     o.local_mode = true;
     auto lib = std::move(library::Library::open(o, providers)).value();
-    Context& ctx = lib.context();
+    Context& ctx = context_of(lib);
     const stdfs::path tasks = dir / "lib" / ".vellora" / "database" / "tasks.db";
 
     const double plain = plain_loop(dir);

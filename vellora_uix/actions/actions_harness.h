@@ -15,6 +15,7 @@
 #include "libs/codec/json_text.h"
 #include "platform/file_system.h"
 #include "tests/support/temp_dir.h"
+#include "vellora_core/img/make_thumbnail.h"
 #include "vellora_core/library/library.h"
 #include "vellora_core/library/providers.h"
 #include "vellora_core/task/dynamic_thread_pool.h"
@@ -56,6 +57,7 @@ protected:
         providers.sources.temp_root = tmp / "temp";
         core::task::jobs::install(providers);
         core::thumbs::install(providers);
+        core::img::make_thumbnail::install(providers);
         std::filesystem::create_directories(tmp / "temp");
         std::filesystem::create_directories(tmp / "lib");
         core::library::LibraryOptions o;

@@ -7,7 +7,7 @@
 #include "vellora_core/db/fe/entry_reads.h"
 #include "vellora_core/db/fe/fe_inner.h"
 #include "vellora_core/db/fe/sql_op.h"
-#include "vellora_core/library/library.h"
+#include "vellora_core/library/library_impl.h"
 #include "vellora_core/media/media_type.h"
 #include "vellora_core/task/jobs/jobs.h"
 

@@ -10,7 +10,7 @@
 #include "tests/support/temp_dir.h"
 #include "vellora_core/context/recording_services.h"
 #include "vellora_core/db/test_support.h"
-#include "vellora_core/library/library.h"
+#include "vellora_core/library/library_impl.h"
 #include "vellora_core/library/services.h"
 #include "vellora_core/task/jobs/runner.h"
 
@@ -54,7 +54,7 @@ struct LibraryFixture : ::testing::Test {
         auto [t, r] = Channel<TaskRequest>::unbounded();
         tx = t;
         rx = std::move(r);
-        ctx.emplace(lib->context());
+        ctx.emplace(context_of(*lib));
         ctx->clock = &clock;
         if (!start_runner) ctx->scheduler = std::make_shared<library::ChannelTaskScheduler>(tx);
     }
