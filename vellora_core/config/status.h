@@ -8,7 +8,6 @@
 
 #include "libs/codec/codec.h"
 #include "vellora_core/db/kv_records.h"
-#include "vellora_core/db/sqlite/database.h"
 
 namespace vellora::core::config {
 

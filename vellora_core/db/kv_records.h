@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "libs/codec/codec.h"
-#include "vellora_core/db/sqlite/database.h"
+#include "vellora_core/db/kv_values.h"
 
 namespace vellora::core::db {
 

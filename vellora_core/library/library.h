@@ -21,7 +21,8 @@
 
 #include "base/channel.h"
 #include "base/result.h"
-#include "libs/settings/preferences.h"
+#include "libs/settings/locale.h"
+#include "vellora_core/api/entry_source.h"
 #include "vellora_core/context/fetch_handle.h"
 #include "vellora_core/db/kv_values.h"
 #include "vellora_core/db/model.h"
@@ -33,12 +34,6 @@
 // include the ones they use.
 namespace vellora::core {
 struct Context;
-namespace api {
-enum class NameConflictAction : std::uint8_t;
-struct EntrySource;
-struct CreateEntryArgs;
-struct FolderPosition;
-}  // namespace api
 namespace config {
 enum class LibraryStatus;
 struct Hosts;
@@ -183,9 +178,8 @@ public:
                                                     std::optional<std::string> description,
                                                     std::vector<std::uint8_t> data,
                                                     std::optional<std::vector<std::uint8_t>> thumbnail) const;
-    Result<db::Entry, Error> create_folder(std::int64_t parent_id, std::string name) const;
     Result<db::Entry, Error> create_folder(std::int64_t parent_id, std::string name,
-                                           std::optional<api::FolderPosition> position) const;
+                                           std::optional<api::FolderPosition> position = std::nullopt) const;
     // To the trash folder, or to `to_parent_id` inside it.
     Result<void, Error> move_entry_to_trash(std::int64_t id, std::optional<std::int64_t> to_parent_id = std::nullopt) const;
     Result<std::optional<db::Entry>, Error> restore_trash_entry(std::int64_t id) const;

@@ -396,10 +396,6 @@ Result<db::Entry, Error> Library::create_entry_from_data(std::int64_t parent_id,
                                                std::move(description), std::move(data), std::move(thumbnail));
 }
 
-Result<db::Entry, Error> Library::create_folder(std::int64_t parent_id, std::string name) const {
-    return create_folder(parent_id, std::move(name), std::nullopt);
-}
-
 Result<db::Entry, Error> Library::create_folder(std::int64_t parent_id, std::string name,
                                                 std::optional<api::FolderPosition> position) const {
     return api::create_folder(*context_, parent_id, name, position);

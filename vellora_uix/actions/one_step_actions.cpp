@@ -1,7 +1,6 @@
 // Actions that do their work in one step: the sync-mode changes of one entry
 // and the creation of one folder; and the refusal of a kind a maker does not know.
 #include "base/log.h"
-#include "vellora_core/api/entry_source.h"
 #include "vellora_protocol/event.h"
 #include "vellora_uix/actions/families.h"
 
