@@ -25,7 +25,7 @@
 #include "vellora_core/api/create_entry.h"
 #include "vellora_core/file_server/file_server.h"
 #include "vellora_core/file_server/nginx_peer.h"
-#include "vellora_core/library/library.h"
+#include "vellora_core/library/library_impl.h"
 #include "vellora_core/library/providers.h"
 #include "vellora_core/thumbs/store.h"
 
@@ -108,7 +108,7 @@ int main(int argc, char** argv) {
     std::vector<std::uint8_t> thumb(100 * 1024), video(64u << 20);
     for (auto& b : thumb) b = static_cast<std::uint8_t>(gen());
     for (auto& b : video) b = static_cast<std::uint8_t>(gen());
-    auto& ctx = lib->context();
+    auto& ctx = context_of(*lib);
     if (!ctx.thumbs->put_thumb("bench", "image/webp", 480, 360, thumb).ok()) return 1;
     auto entry = vellora::core::api::create_entry::create_from_data(ctx, vellora::core::db::ROOT_ID, "video.mp4",
                                                                     std::nullopt, std::nullopt, std::nullopt, video,

@@ -42,6 +42,7 @@
 #include "vellora_core/img/make_thumbnail.h"
 #include "vellora_core/jobs/runner.h"
 #include "vellora_core/library/library.h"
+#include "vellora_core/library/library_impl.h"
 #include "vellora_core/library/providers.h"
 #include "vellora_core/media/design_readers.h"
 #include "vellora_core/syncer/worker/install.h"

@@ -14,7 +14,7 @@
 #include "platform/file_system.h"
 #include "vellora_core/db/fe/rows.h"
 #include "vellora_core/db/fe/sql_op.h"
-#include "vellora_core/library/library.h"
+#include "vellora_core/library/library_impl.h"
 #include "vellora_core/library/providers.h"
 #include "vellora_core/query/entry_writes.h"
 #include "vellora_core/task/dynamic_thread_pool.h"

@@ -18,6 +18,7 @@
 #include "vellora_core/jobs/runner.h"
 #include "vellora_core/jobs/store.h"
 #include "vellora_core/library/library.h"
+#include "vellora_core/library/library_impl.h"
 #include "vellora_core/library/providers.h"
 
 namespace {
@@ -92,7 +93,7 @@ int main() {
     o.library_path = dir / "lib";
     o.local_mode = true;
     auto lib = std::move(library::Library::open(o, providers)).value();
-    Context& ctx = lib.context();
+    Context& ctx = context_of(lib);
     const stdfs::path tasks = dir / "lib" / ".vellora" / "database" / "tasks.db";
 
     const double plain = plain_loop(dir);

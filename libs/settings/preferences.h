@@ -11,17 +11,13 @@
 #include <vector>
 
 #include "libs/settings/keymap.h"
+#include "libs/settings/locale.h"
 
 namespace vellora::settings {
 
 enum class ColorTheme { light = 0, dark = 1, system = 2 };
 std::string_view color_theme_text(ColorTheme theme);       // "light", "dark", "system"
 std::optional<ColorTheme> parse_color_theme_lenient(std::string_view text);
-
-enum class Locale { En = 0, Zh = 1, ZhCn = 2, ZhTw = 3, ZhHk = 4 };
-std::string_view locale_variant_name(Locale locale);        // "En", "ZhCn", ...
-std::string locale_display(Locale locale);                  // "en", "zh-cn", ...
-std::optional<Locale> parse_locale_lenient(std::string_view text);
 
 struct CellInfo {
     bool filename = true;

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include "tests/e2e/tray_fixture.h"
+#include "tests/support/png_file.h"
 #include "tests/fakes/desktop_client.h"
 
 namespace vellora::e2e {
@@ -109,6 +110,16 @@ TEST_F(Tray, ActionsRunWithProgressPromptsAndTheirEffectOnTheLibrary) {
     c.send(R"([58,{"type":"action","action":{"type":"create","data":[16,{"type":"customize_thumb","data":{"id":")" + ids[1] +
            R"(","path":")" + (src / "a.txt").string() + R"("}}]}}])");
     ASSERT_TRUE(frame_with(c, "请提供图片类型的文件", seen)) << seen.substr(seen.size() - 2000);
+    // A picture becomes the entry's own thumbnail, scaled to the thumbnail width.
+    test_support::write_png(src / "wide.png", 960, 240);
+    c.send(R"([58,{"type":"action","action":{"type":"create","data":[18,{"type":"customize_thumb","data":{"id":")" + ids[1] +
+           R"(","path":")" + (src / "wide.png").string() + R"("}}]}}])");
+    ASSERT_TRUE(frame_with(c, "已成功替换这个文件的缩略图", seen)) << seen.substr(seen.size() - 2000);
+    const auto hash = column_rows(db, "SELECT content_hash FROM entries WHERE id = " + ids[1]);
+    ASSERT_EQ(hash.size(), 1u);
+    EXPECT_EQ(column_rows(lib / ".vellora" / "database" / "thumbs.db",
+                          "SELECT width || 'x' || height FROM thumbnails WHERE key = 'thumb/" + hash[0] + "'"),
+              std::vector<std::string>{"480x120"});
     c.send(R"([58,{"type":"action","action":{"type":"create","data":[17,{"type":"refresh_thumbs","data":{"ids":[")" + ids[0] +
            R"(",")" + ids[1] + R"("]}}]}}])");
     ASSERT_TRUE(frame_with(c, "正在刷新缩略图", seen)) << seen.substr(seen.size() - 2000);

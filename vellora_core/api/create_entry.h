@@ -37,6 +37,10 @@ public:
     virtual Result<media::EncodedThumbnail, Error> thumbnail_from_bytes(std::span<const std::uint8_t> bytes,
                                                                         std::string_view mime,
                                                                         std::uint32_t max_size) = 0;
+    // An image file the user chose, decoded scaled to at most the thumbnail
+    // width and stored as the thumbnail under "thumb/" + key.
+    virtual Result<void, Error> thumbnail_from_file(ThumbnailStore& store, const std::string& key,
+                                                    const std::filesystem::path& file, std::string_view mime) = 0;
 };
 
 inline constexpr std::uint32_t kThumbnailSize = 480;

@@ -7,16 +7,12 @@
 #include <optional>
 #include <string_view>
 
+#include "vellora_core/api/entry_source.h"
 #include "vellora_core/api/op_frame.h"
 
 namespace vellora::core::api {
 
 // Next to the sibling folder `at`: before it or after it.
-struct FolderPosition {
-    std::int64_t at = 0;
-    bool before = false;
-};
-
 // The stored entry of the new folder (without the REMOTE bit set last). The
 // name is sanitised (a colon becomes U+FF1A, '/' U+FF0F); a name that is still
 // no single valid component ("", ".", "..", blanks at an end) is Error::Path.

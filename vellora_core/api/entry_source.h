@@ -21,6 +21,12 @@ enum class NameConflictAction : std::uint8_t { Abort = 0, Rename = 1, Replace = 
 VL_CODEC_DECLARE_ENUM(NameConflictAction);
 std::string_view debug_name(NameConflictAction a);  // "Abort", ...
 
+// Where a new folder goes among its siblings: before or after the folder `at`.
+struct FolderPosition {
+    std::int64_t at = 0;
+    bool before = false;
+};
+
 struct EntrySource {
     std::optional<std::int64_t> parent_id;
     std::string url;

@@ -28,7 +28,7 @@
 #include "vellora_core/http/client.h"
 #include "vellora_core/http/downloader.h"
 #include "vellora_core/img/make_thumbnail.h"
-#include "vellora_core/library/library.h"
+#include "vellora_core/library/library_impl.h"
 #include "vellora_core/library/providers.h"
 #include "vellora_core/media/design_readers.h"
 #include "vellora_core/thumbs/store.h"
@@ -48,7 +48,7 @@ struct PipeLibrary {
     std::optional<library::Library> lib;
     std::optional<Receiver<records::LibraryEvent>> events;
     stdfs::path root;
-    Context& ctx() { return lib->context(); }
+    Context& ctx() { return context_of(*lib); }
 };
 
 class PipelineCloud : public ::testing::Test {

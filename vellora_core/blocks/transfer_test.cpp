@@ -22,7 +22,7 @@
 #include "vellora_core/http/client.h"
 #include "vellora_core/http/downloader.h"
 #include "vellora_core/util/time.h"
-#include "vellora_core/library/library.h"
+#include "vellora_core/library/library_impl.h"
 #include "vellora_core/library/providers.h"
 
 namespace vellora::core::blocks {
@@ -44,7 +44,7 @@ struct TransferLibrary {
     std::optional<library::Library> lib;
     std::optional<Receiver<records::LibraryEvent>> events;
     stdfs::path root;
-    Context& ctx() { return lib->context(); }
+    Context& ctx() { return context_of(*lib); }
 };
 
 class Transfer : public ::testing::Test {

@@ -18,7 +18,7 @@
 #include "vellora_core/authenticator/authenticator.h"
 #include "vellora_core/context/recording_services.h"
 #include "vellora_core/http/downloader.h"
-#include "vellora_core/library/library.h"
+#include "vellora_core/library/library_impl.h"
 #include "vellora_core/library/providers.h"
 #include "tests/fakes/cloud/fake_cloud.h"
 #include "tests/support/temp_dir.h"
@@ -152,7 +152,7 @@ protected:
         l.lib.emplace(std::move(opened).value());
         auto hosts = codec::read_text<config::Hosts>(hosts_json.empty() ? cloud->hosts_json() : hosts_json);
         EXPECT_TRUE(hosts.ok());
-        EXPECT_TRUE(l.lib->context().config.set_hosts(l.lib->context().database(), *hosts).ok());
+        EXPECT_TRUE(context_of(*l.lib).config.set_hosts(context_of(*l.lib).database(), *hosts).ok());
         l.reader = std::thread([&l, rx = std::move(rx)]() mutable {
             while (true) {
                 auto e = rx.recv();

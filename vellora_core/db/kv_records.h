@@ -8,6 +8,7 @@
 
 #include "libs/codec/codec.h"
 #include "vellora_core/db/database.h"
+#include "vellora_core/db/kv_values.h"
 
 namespace vellora::core::db {
 

@@ -20,7 +20,7 @@
 #include "vellora_core/api/create_entry.h"
 #include "vellora_core/api/op_frame.h"
 #include "vellora_core/img/make_thumbnail.h"
-#include "vellora_core/library/library.h"
+#include "vellora_core/library/library_impl.h"
 #include "vellora_core/library/providers.h"
 #include "vellora_core/media/design_readers.h"
 #include "vellora_core/thumbs/store.h"
@@ -46,7 +46,7 @@ public:
         if (lib_) lib_->shutdown();
     }
 
-    Context& ctx() { return lib_->context(); }
+    Context& ctx() { return context_of(*lib_); }
     library::Library& lib() { return *lib_; }
     std::filesystem::path root() const { return tmp_.root() / "lib"; }
     std::string thumbs_db() const { return (root() / ".vellora" / "database" / "thumbs.db").string(); }

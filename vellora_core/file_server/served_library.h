@@ -25,7 +25,7 @@
 #include "vellora_core/entry_state/steps.h"
 #include "vellora_core/file_server/file_server.h"
 #include "vellora_core/img/make_thumbnail.h"
-#include "vellora_core/library/library.h"
+#include "vellora_core/library/library_impl.h"
 #include "vellora_core/library/providers.h"
 #include "vellora_core/media/design_readers.h"
 #include "vellora_core/thumbs/store.h"
@@ -151,7 +151,7 @@ public:
     }
 
     std::uint16_t port() const { return port_; }
-    Context& ctx() { return lib_->context(); }
+    Context& ctx() { return context_of(*lib_); }
     library::Library& lib() { return *lib_; }
     HeldFetcher& fetcher() { return *fetcher_; }
     std::filesystem::path root() const { return tmp_.root() / "lib"; }

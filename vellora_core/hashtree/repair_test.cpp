@@ -27,7 +27,7 @@
 #include "vellora_core/hashtree/sync.h"
 #include "vellora_core/http/client.h"
 #include "vellora_core/http/downloader.h"
-#include "vellora_core/library/library.h"
+#include "vellora_core/library/library_impl.h"
 #include "vellora_core/library/providers.h"
 #include "vellora_core/syncer/apply/pull.h"
 #include "vellora_core/syncer/apply/push.h"
@@ -50,7 +50,7 @@ constexpr std::int64_t kRepairUser = 42;
 struct Side {
     std::optional<library::Library> lib;
     std::unique_ptr<HashTree> tree;
-    Context& ctx() { return lib->context(); }
+    Context& ctx() { return context_of(*lib); }
 };
 
 class Repair : public ::testing::Test {

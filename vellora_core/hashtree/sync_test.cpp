@@ -17,7 +17,7 @@
 #include "vellora_core/hashtree/wire.h"
 #include "vellora_core/http/client.h"
 #include "vellora_core/http/downloader.h"
-#include "vellora_core/library/library.h"
+#include "vellora_core/library/library_impl.h"
 #include "vellora_core/library/providers.h"
 #include "vellora_core/syncer/apply/import.h"
 #include "vellora_core/syncer/records/remote_entry.h"
@@ -89,7 +89,7 @@ protected:
         log::set_filter(log::Filter(log::Level::info));
         http::configure_client(false, std::nullopt);
     }
-    Context& ctx() { return lib->context(); }
+    Context& ctx() { return context_of(*lib); }
     void rebuild() { ASSERT_TRUE(syncer::rebuild(*tree, ctx()).ok()); }
     // The cloud holds the new library's two folder records, as it would after the first push.
     void seed_reserved_folders() {

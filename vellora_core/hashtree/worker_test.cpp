@@ -12,7 +12,7 @@
 #include "vellora_core/hashtree/feeders.h"
 #include "vellora_core/hashtree/geometry.h"
 #include "vellora_core/hashtree/store.h"
-#include "vellora_core/library/library.h"
+#include "vellora_core/library/library_impl.h"
 #include "vellora_core/library/providers.h"
 #include "vellora_core/syncer/worker/install.h"
 #include "vellora_core/syncer/worker/remote_steps.h"
@@ -68,10 +68,10 @@ protected:
 
 TEST_F(WorkerTree, EventsReachTheWorkersTree) {
     open();
-    ASSERT_TRUE(lib->context().syncer);
-    ASSERT_TRUE(lib->context().syncer->send_hash_tree(HashTreeEvent::Rebuild{}));
+    ASSERT_TRUE(context_of(*lib).syncer);
+    ASSERT_TRUE(context_of(*lib).syncer->send_hash_tree(HashTreeEvent::Rebuild{}));
     ASSERT_TRUE(eventually([&] {
-        auto v = db::kv::get_i64(lib->context().database(), "hashtree_version");
+        auto v = db::kv::get_i64(context_of(*lib).database(), "hashtree_version");
         return v.ok() && *v == std::optional<std::int64_t>(1);
     }));
     auto tag = lib->create_tag("seen", std::nullopt);
@@ -155,7 +155,7 @@ TEST_F(WorkerTree, ARunningWorkerFeedsHundredTwentyEventsInCyclesOfFiftyFiftyAnd
     options.after_idle_wait = 1s;
     options.remote = steps;
     auto [activity, activity_rx] = Channel<std::uint8_t>::unbounded();
-    auto worker = core::syncer::worker::start(std::move(activity), lib->context(), options);
+    auto worker = core::syncer::worker::start(std::move(activity), context_of(*lib), options);
     ASSERT_TRUE(worker);
     steps->worker = worker;
 

@@ -17,7 +17,7 @@
 #include "vellora_core/entry_state/cloud.h"
 #include "vellora_core/syncer/worker/remote_steps.h"
 #include "vellora_core/http/downloader.h"
-#include "vellora_core/library/library.h"
+#include "vellora_core/library/library_impl.h"
 #include "vellora_core/library/providers.h"
 #include "tests/fakes/cloud/fake_cloud.h"
 #include "tests/support/temp_dir.h"
@@ -95,9 +95,9 @@ protected:
     void set_hosts(const std::string& json) {
         auto hosts = codec::read_text<config::Hosts>(json);
         ASSERT_TRUE(hosts.ok()) << hosts.error().message();
-        ASSERT_TRUE(lib->context().config.set_hosts(lib->context().database(), *hosts).ok());
+        ASSERT_TRUE(context_of(*lib).config.set_hosts(context_of(*lib).database(), *hosts).ok());
     }
-    ApiClient& api() { return dynamic_cast<ApiClient&>(*lib->context().cloud); }
+    ApiClient& api() { return dynamic_cast<ApiClient&>(*context_of(*lib).cloud); }
     // Library events until `want` events of kind T arrived or the time passed.
     template <class T>
     std::vector<records::LibraryEvent> wait_for(std::size_t want, std::chrono::milliseconds limit = 30s) {
@@ -159,7 +159,7 @@ TEST_F(Cloud, APasswordLoginIsStoredAnnouncedAndSentAsThePartSays) {
     EXPECT_EQ(lib->status(), config::LibraryStatus::FinishLogin);
     EXPECT_TRUE(opens_with_auth());
     // Ids made now carry the device's seq as node.
-    auto id = lib->context().flake->next_id();
+    auto id = context_of(*lib).flake->next_id();
     ASSERT_TRUE(id.ok());
     EXPECT_EQ((*id >> db::Flake::kShiftNode) & db::Flake::kMaxNodeId, 1);
 
@@ -192,7 +192,7 @@ TEST_F(Cloud, APasswordLoginIsStoredAnnouncedAndSentAsThePartSays) {
     EXPECT_EQ(lib->get_auth(), std::nullopt);
     EXPECT_EQ(same_json(on_disk("auth")), same_json(std::nullopt));
     EXPECT_TRUE(on_disk("owner").has_value());
-    EXPECT_EQ(lib->context().metadata->keystore().get_json("status"), R"({"status":"init"})");
+    EXPECT_EQ(context_of(*lib).metadata->keystore().get_json("status"), R"({"status":"init"})");
     EXPECT_FALSE(opens_with_auth());
     ev = wait_for<config::LibraryStatus>(1);
     EXPECT_EQ(only<records::library_event::AuthDeleted>(ev).size(), 1u);
@@ -237,7 +237,7 @@ TEST_F(Cloud, FailedLoginsChangeNothing) {
 // pipeline takes for "not there", and so is a missing object.
 TEST_F(Cloud, ThePipelinesThumbnailCallsReachTheCloud) {
     ASSERT_TRUE(lib->login(kAnn).ok());
-    const auto& ctx = lib->context();
+    const auto& ctx = context_of(*lib);
     cloud->set_thumbnail("fh", R"({"hash":"th","bucket":"b1","suffix":"s","secret":"k","chunker":"c",)"
                                R"("size":12,"content_type":"image/webp","width":3,"height":4})");
     auto t = http::client::get_thumbnail(ctx, "fh");
@@ -298,11 +298,11 @@ TEST_F(Cloud, UploadsNameTheBlobByItsHashAndKeepToTheUploadLimit) {
 TEST_F(Cloud, TheWorkersLatestCursorComesFromTheCloud) {
     ASSERT_TRUE(lib->login(kAnn).ok());
     syncer::RemoteSteps steps;
-    auto none = steps.get_latest_cursor(lib->context());
+    auto none = steps.get_latest_cursor(context_of(*lib));
     ASSERT_TRUE(none.ok()) << none.error().message();
     EXPECT_EQ(*none, std::nullopt);
     cloud->set_latest_cursor(77);
-    auto some = steps.get_latest_cursor(lib->context());
+    auto some = steps.get_latest_cursor(context_of(*lib));
     ASSERT_TRUE(some.ok()) << some.error().message();
     EXPECT_EQ(*some, std::optional<std::int64_t>(77));
     EXPECT_EQ(cloud->count("/events/pull/get-latest-cursor"), 2u);
@@ -422,7 +422,7 @@ TEST(CloudChild, RefreshThenKilled) {
     o.local_mode = true;
     auto lib = library::Library::open(std::move(o), p);
     ASSERT_TRUE(lib.ok());
-    auto* api = dynamic_cast<ApiClient*>(lib->context().cloud.get());
+    auto* api = dynamic_cast<ApiClient*>(context_of(*lib).cloud.get());
     ASSERT_NE(api, nullptr);
     ASSERT_TRUE(client::get_current_account(*api).ok());
     ::raise(SIGKILL);

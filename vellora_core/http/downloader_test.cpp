@@ -10,7 +10,7 @@
 #include "vellora_core/library/providers.h"
 #include "libs/curl_http/client.h"
 #include "libs/curl_http/proxy.h"
-#include "vellora_core/library/library.h"
+#include "vellora_core/library/library_impl.h"
 #include "tests/fakes/http_listener.h"
 #include "tests/support/temp_dir.h"
 

@@ -32,12 +32,15 @@ Result<db::ThumbRecord, Error> save_thumbnail(ThumbnailStore& store, const std::
                                               media::DecodedImage image, std::int32_t orientation);
 
 // Supplied bytes decoded by their first bytes, then the same scaling; no
-// orientation is applied.
+// orientation is applied. A file the user chose takes image_thumbnail's
+// scaled decode.
 class BytesThumbnailer final : public api::create_entry::ImageThumbnailer {
 public:
     Result<media::EncodedThumbnail, Error> thumbnail_from_bytes(std::span<const std::uint8_t> bytes,
                                                                 std::string_view mime,
                                                                 std::uint32_t max_size) override;
+    Result<void, Error> thumbnail_from_file(ThumbnailStore& store, const std::string& key,
+                                            const std::filesystem::path& file, std::string_view mime) override;
 };
 
 // The library's providers get `image_thumbnailer`.

@@ -9,6 +9,7 @@
 #include "vellora_core/db/fe/sql_op.h"
 #include "vellora_core/jobs/jobs.h"
 #include "vellora_core/library/library.h"
+#include "vellora_core/library/library_impl.h"
 #include "vellora_core/media/media_type.h"
 #include "vellora_core/jobs/jobs.h"
 #include "vellora_core/util/time.h"

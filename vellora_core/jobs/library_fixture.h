@@ -13,6 +13,7 @@
 #include "vellora_core/db/test_support.h"
 #include "vellora_core/jobs/runner.h"
 #include "vellora_core/library/library.h"
+#include "vellora_core/library/library_impl.h"
 #include "vellora_core/library/services.h"
 
 namespace vellora::core::task::jobs::testing {
@@ -50,7 +51,7 @@ struct LibraryFixture : ::testing::Test {
         auto [t, r] = Channel<TaskRequest>::unbounded();
         tx = t;
         rx = std::move(r);
-        ctx.emplace(lib->context());
+        ctx.emplace(context_of(*lib));
         ctx->clock = &clock;
         if (!start_runner) ctx->scheduler = std::make_shared<library::ChannelTaskScheduler>(tx);
     }

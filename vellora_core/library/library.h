@@ -4,7 +4,8 @@
 // into service, `shutdown` stops what open started. The rest is the facade the
 // interface engine reaches the library through: status, entries, folders,
 // listings, tags and tag groups, and the operations on them. Copies share the
-// same library.
+// same library. What the library is made of (its context) is reached only from
+// the core and the composition root, through library_impl.h.
 #pragma once
 
 #include <atomic>
@@ -20,22 +21,37 @@
 
 #include "base/channel.h"
 #include "base/result.h"
-#include "vellora_core/api/create_folder.h"
+#include "libs/settings/locale.h"
 #include "vellora_core/api/entry_source.h"
-#include "vellora_core/config/config.h"
-#include "vellora_core/config/hosts.h"
-#include "vellora_core/config/status.h"
-#include "vellora_core/context/context.h"
+#include "vellora_core/context/fetch_handle.h"
+#include "vellora_core/db/kv_values.h"
 #include "vellora_core/db/model.h"
-#include "vellora_core/metadata/metadata.h"
 #include "vellora_core/library/runtime.h"
 #include "vellora_core/query/model.h"
-#include "vellora_core/records/entry.h"
-#include "vellora_core/records/library_event.h"
-#include "vellora_core/records/progress.h"
-#include "vellora_core/records/sync_state.h"
-#include "vellora_core/records/ui_folder.h"
 #include "vellora_core/util/error.h"
+
+// The records the face names are declared in vellora_core/records/; callers
+// include the ones they use.
+namespace vellora::core {
+struct Context;
+namespace config {
+enum class LibraryStatus;
+struct Hosts;
+}  // namespace config
+namespace metadata {
+class LibraryMetadata;
+}
+namespace records {
+enum class ConnectionState : std::uint8_t;
+struct Auth;
+struct GrantType;
+struct LibraryEvent;
+struct SyncState;
+struct UiEntry;
+struct UiFolder;
+struct Updates;
+}  // namespace records
+}  // namespace vellora::core
 
 namespace vellora::core::library {
 
@@ -54,16 +70,11 @@ struct LibraryOptions {
     std::uint64_t max_cache_size = 0;
     bool local_mode = false;
     bool pin_folders = false;
-    config::Locale locale = config::Locale::Zh;
+    settings::Locale locale = settings::Locale::Zh;
 };
 
 // The client version: VL_CLIENT_VERSION when set, else "0.5.2".
 std::string client_version();
-
-// Publishes one event; a receiver that is gone drops it silently.
-void emit_event(const Context& ctx, records::LibraryEvent event);
-// Stores the status in the key store (saved at once) and publishes it.
-Result<void, Error> set_status(const Context& ctx, config::LibraryStatus status);
 
 enum class FolderEdge { Front, Back };
 
@@ -94,7 +105,7 @@ public:
     config::LibraryStatus status() const;
     bool is_imported() const;
     Result<void, Error> mark_import_finished() const;
-    config::ImportStatus import_status() const;
+    db::ImportStatus import_status() const;
     config::Hosts hosts() const;
     std::filesystem::path path() const;
     std::filesystem::path cache_path() const;
@@ -175,8 +186,10 @@ public:
 
     // ---- store accessors
     Result<void, Error> refresh_thumbs(const db::Entry& entry) const;
-    // The library's thumbnail store; null while none is open.
-    std::shared_ptr<ThumbnailStore> thumbnail_store() const;
+    // The image file the user supplied becomes the entry's thumbnail (scaled
+    // to the thumbnail width) and is marked as the entry's own.
+    Result<void, Error> customize_thumbnail(const db::Entry& entry, const std::filesystem::path& image,
+                                            const std::string& mime) const;
     // A thumbnail the user supplied is the entry's own: kept locally, not
     // failed, and uploaded again when the entry is synchronised.
     Result<void, Error> mark_custom_thumbnail(std::int64_t id) const;
@@ -238,12 +251,11 @@ public:
     Result<Rankings, Error> sort_tag_groups(std::vector<std::int64_t> ids, std::optional<std::int64_t> anchor,
                                             bool before) const;
 
-    // The library's context, shared with every service of the library.
-    Context& context() const { return *context_; }
-
     struct Services;  // LibraryServices: what open started and shutdown stops
 
 private:
+    friend struct LibraryAccess;  // library_impl.h
+
     Library(std::shared_ptr<Context> context, std::shared_ptr<Services> services);
 
     std::shared_ptr<Context> context_;

@@ -22,7 +22,7 @@
 #include "vellora_core/db/fe/sql_op.h"
 #include "vellora_core/db/kv.h"
 #include "vellora_core/fs/path.h"
-#include "vellora_core/library/library.h"
+#include "vellora_core/library/library_impl.h"
 #include "vellora_core/library/providers.h"
 #include "vellora_core/library/services.h"
 #include "vellora_core/util/name_order.h"
@@ -270,7 +270,17 @@ Result<std::optional<std::shared_ptr<FetchHandle>>, Error> Library::resolve_entr
     return std::optional<std::shared_ptr<FetchHandle>>(std::move(h));
 }
 
-std::shared_ptr<ThumbnailStore> Library::thumbnail_store() const { return context_->thumbs; }
+Result<void, Error> Library::customize_thumbnail(const db::Entry& entry, const std::filesystem::path& image,
+                                                 const std::string& mime) const {
+    const auto& thumbs = context_->thumbs;
+    if (!thumbs) return err(Error::with_text(ErrorKind::MakeThumbnail, "No thumbnail store"));
+    if (!entry.content_hash) {
+        return err(Error::with_text(ErrorKind::FileError, "File has no hash: " + entry.name));
+    }
+    if (!context_->image_thumbnailer) return err(Error::with_text(ErrorKind::MakeThumbnail, "No thumbnail maker"));
+    VL_TRY(context_->image_thumbnailer->thumbnail_from_file(*thumbs, *entry.content_hash, image, mime));
+    return mark_custom_thumbnail(entry.id);
+}
 
 Result<void, Error> Library::mark_custom_thumbnail(std::int64_t id) const {
     using Flags = db::EntryFlags;

@@ -5,7 +5,7 @@
 #include "vellora_core/db/entry_sort.h"
 #include "vellora_core/db/fe/entry_reads.h"
 #include "vellora_core/db/fe/fe_impl.h"
-#include "vellora_core/library/library.h"
+#include "vellora_core/library/library_impl.h"
 #include "vellora_core/library/services.h"
 
 namespace vellora::core::library {

@@ -5,7 +5,7 @@
 #include "vellora_core/api/tags.h"
 #include "vellora_core/db/fe/sql_op.h"
 #include "vellora_core/db/tags.h"
-#include "vellora_core/library/library.h"
+#include "vellora_core/library/library_impl.h"
 
 namespace vellora::core::library {
 

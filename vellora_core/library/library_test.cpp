@@ -1,7 +1,7 @@
 // Opening, initialising and shutting down real library folders (real main.db
 // and key store files), the core event loop of an open library, and listings
 // through run_query. The context's services are recording stand-ins.
-#include "vellora_core/library/library.h"
+#include "vellora_core/library/library_impl.h"
 
 #include <gtest/gtest.h>
 
@@ -209,7 +209,7 @@ TEST_F(LibraryTest, ShutdownStatusAcrossACrash) {
     {
         LogCapture logs;
         Library lib = open(root);
-        ASSERT_TRUE(set_status(lib.context(), config::LibraryStatus::Ready).ok());
+        ASSERT_TRUE(set_status(context_of(lib), config::LibraryStatus::Ready).ok());
         take_events();
         lib.initialize();
         EXPECT_TRUE(lib.is_initialized());
@@ -279,7 +279,7 @@ TEST_F(LibraryTest, InitializeWaitsForSetUpAndLogin) {
                                        std::shared_ptr<CloudApi>, config::Config, RuntimeHandle) { return conn; };
     LogCapture logs;
     Library lib = open(root, false);
-    ASSERT_TRUE(set_status(lib.context(), config::LibraryStatus::FinishSetting).ok());
+    ASSERT_TRUE(set_status(context_of(lib), config::LibraryStatus::FinishSetting).ok());
     lib.initialize();
     EXPECT_TRUE(logs.sink->contains("Skip initializing library: not ready"));
     EXPECT_FALSE(lib.is_initialized());
@@ -287,7 +287,7 @@ TEST_F(LibraryTest, InitializeWaitsForSetUpAndLogin) {
     EXPECT_EQ(kv(root, "config.library.shutdown"), std::nullopt);
 
     // Ready but nobody logged in: still not ready.
-    ASSERT_TRUE(set_status(lib.context(), config::LibraryStatus::FinishImport).ok());
+    ASSERT_TRUE(set_status(context_of(lib), config::LibraryStatus::FinishImport).ok());
     lib.initialize();
     EXPECT_FALSE(lib.is_initialized());
 
@@ -460,7 +460,7 @@ TEST_F(LibraryTest, NodeIdFollowsTheStoredDevice) {
     providers.load_authenticator = [auth](const metadata::LibraryMetadata&, Sender<AuthEvent>) { return auth; };
     {
         Library lib = open(tmp / "a");
-        EXPECT_EQ(lib.context().flake->node_id(), 1001);
+        EXPECT_EQ(context_of(lib).flake->node_id(), 1001);
         lib.shutdown();
     }
     records::Auth a;
@@ -468,7 +468,7 @@ TEST_F(LibraryTest, NodeIdFollowsTheStoredDevice) {
     auth->auth = a;
     {
         Library lib = open(tmp / "b");
-        EXPECT_EQ(lib.context().flake->node_id(), 42);
+        EXPECT_EQ(context_of(lib).flake->node_id(), 42);
     }
 }
 
@@ -480,8 +480,8 @@ TEST_F(LibraryTest, ChangesReachTheEngineThroughTheLoop) {
     e.parent_id = db::ROOT_ID;
     e.name = "a.png";
     e.kind = db::EntryKind::File;
-    ASSERT_TRUE(db::fe::fe_impl::create_entry(lib.context().store, e).ok());
-    ASSERT_TRUE(lib.context().database().commit().ok());
+    ASSERT_TRUE(db::fe::fe_impl::create_entry(context_of(lib).store, e).ok());
+    ASSERT_TRUE(context_of(lib).database().commit().ok());
     std::optional<records::db_event::EntryCreated> created;
     do {
         created = next_db_event<records::db_event::EntryCreated>();
@@ -499,7 +499,7 @@ TEST_F(LibraryTest, ChangesReachTheEngineThroughTheLoop) {
     runner->drain();
     ASSERT_TRUE(lib.update_entry_description(20001, "first").ok());
     ASSERT_TRUE(lib.push_log_flag("app-skip-events", 1).ok());
-    ASSERT_TRUE(lib.context().database().commit().ok());
+    ASSERT_TRUE(context_of(lib).database().commit().ok());
     auto flag = next_db_event<records::db_event::LogFlag>();
     ASSERT_TRUE(flag);
     EXPECT_EQ(flag->name, "app-skip-events");
@@ -509,7 +509,7 @@ TEST_F(LibraryTest, ChangesReachTheEngineThroughTheLoop) {
     ASSERT_TRUE(lib.signal_event_loop().ok());
     EXPECT_FALSE(lib.is_skipping_events());
     ASSERT_TRUE(lib.update_entry_rating(20001, 4).ok());
-    ASSERT_TRUE(lib.context().database().commit().ok());
+    ASSERT_TRUE(context_of(lib).database().commit().ok());
     auto updated = next_db_event<records::db_event::EntryUpdated>();
     ASSERT_TRUE(updated);
     EXPECT_EQ(updated->entry->rating, 4);
@@ -524,7 +524,7 @@ TEST_F(LibraryTest, ChangesReachTheEngineThroughTheLoop) {
 
 TEST_F(LibraryTest, QueriesOnTheDatabasePath) {
     Library lib = open(tmp / "lib");
-    auto& ctx = lib.context();
+    auto& ctx = context_of(lib);
     ASSERT_TRUE(lib.create_folder(db::ROOT_ID, "zeta").ok());
     auto folder = lib.create_folder(db::ROOT_ID, "alpha");
     ASSERT_TRUE(folder.ok()) << folder.error().message();
@@ -627,7 +627,7 @@ TEST_F(LibraryTest, WritesIntoARemovedLibraryFolderDoNotMakeItAgain) {
     EXPECT_FALSE(lib.create_folder(db::ROOT_ID, "top").ok());
     EXPECT_FALSE(lib.create_folder(inner->id, "below").ok());
     // Nor a file's place in the cache folder, which lies in the library folder.
-    EXPECT_FALSE(db::fe::fe_impl::cache_file_path(lib.context().store, 30001, std::string("png")).ok());
+    EXPECT_FALSE(db::fe::fe_impl::cache_file_path(context_of(lib).store, 30001, std::string("png")).ok());
     EXPECT_FALSE(stdfs::exists(tmp / "above"));
     lib.shutdown();
     EXPECT_FALSE(stdfs::exists(tmp / "above"));
@@ -635,7 +635,7 @@ TEST_F(LibraryTest, WritesIntoARemovedLibraryFolderDoNotMakeItAgain) {
 
 TEST_F(LibraryTest, FacadeReads) {
     Library lib = open(tmp / "My Lib");
-    auto& ctx = lib.context();
+    auto& ctx = context_of(lib);
     EXPECT_EQ(lib.entry_path(db::ROOT_ID), lib.path());
     EXPECT_EQ(lib.entry_path(99999), std::nullopt);
     auto folders = lib.all_folders();
@@ -726,7 +726,7 @@ TEST_F(LibraryTest, MarkDeleteRefusesReservedIdsAndNeedsTheTaskRunner) {
 
 TEST_F(LibraryTest, SettingsChanges) {
     Library lib = open(tmp / "lib");
-    auto& ctx = lib.context();
+    auto& ctx = context_of(lib);
     stdfs::path old_cache = lib.cache_path();
     std::ofstream(old_cache / "k.bin") << "keep";
     LogCapture logs;

@@ -11,7 +11,7 @@
 #include "vellora_core/context/services.h"
 #include "vellora_core/event/event_loop.h"
 #include "vellora_core/library/folder_listings.h"
-#include "vellora_core/library/library.h"
+#include "vellora_core/library/library_impl.h"
 #include "vellora_core/library/providers.h"
 #include "vellora_core/library/runtime.h"
 

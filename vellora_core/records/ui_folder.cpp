@@ -1,5 +1,7 @@
 #include "vellora_core/records/ui_folder.h"
 
+#include "vellora_core/db/fe/cache.h"
+
 namespace vellora::core::records {
 
 UiFolder UiFolder::from_ui_entry(const UiEntry& ui) {

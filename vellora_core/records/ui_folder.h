@@ -8,9 +8,12 @@
 #include <optional>
 #include <string>
 
-#include "vellora_core/db/fe/cache.h"
 #include "vellora_core/db/model.h"
 #include "vellora_core/records/entry.h"
+
+namespace vellora::core::db::fe {
+struct CachedFolder;
+}
 
 namespace vellora::core::records {
 

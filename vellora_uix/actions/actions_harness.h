@@ -16,6 +16,7 @@
 #include "platform/file_system.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_library.h"
+#include "vellora_core/img/make_thumbnail.h"
 #include "vellora_core/jobs/runner.h"
 #include "vellora_core/library/library.h"
 #include "vellora_core/library/providers.h"
@@ -57,6 +58,7 @@ protected:
         providers.sources.temp_root = tmp / "temp";
         core::task::jobs::install(providers);
         core::thumbs::install(providers);
+        core::img::make_thumbnail::install(providers);
         std::filesystem::create_directories(tmp / "temp");
         std::filesystem::create_directories(tmp / "lib");
         library_ = test_support::open_test_library(tmp / "lib", providers, lib_events_.first);

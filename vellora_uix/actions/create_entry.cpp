@@ -12,7 +12,6 @@
 #include "base/log.h"
 #include "libs/system_api/pasteboard.h"
 #include "libs/system_api/raw_image.h"
-#include "vellora_core/api/content_source.h"
 #include "vellora_core/img/processing.h"
 #include "vellora_uix/actions/families.h"
 

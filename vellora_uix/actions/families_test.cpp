@@ -15,6 +15,7 @@
 #include "platform/clipboard.h"
 #include "vellora_core/db/fe/fe_inner.h"
 #include "vellora_core/img/processing.h"
+#include "vellora_core/library/library_impl.h"
 #include "vellora_uix/actions/actions_harness.h"
 #include "vellora_uix/actions/families.h"
 
@@ -303,7 +304,7 @@ class DownloadsTest : public FamiliesTest {
 protected:
     void SetUp() override {
         fetcher_ = std::make_shared<CloudFetcher>(tmp / "lib");
-        library_->context().fetcher = fetcher_;
+        context_of(*library_).fetcher = fetcher_;
     }
     // Entries whose files are not on the disk: only the cloud has them.
     std::vector<std::int64_t> cloud_only(int n) {
@@ -442,7 +443,7 @@ protected:
     }
     Flags flags(std::int64_t id) { return entry(id)->status; }
     void set_flags(std::int64_t id, std::int64_t bits) {
-        ASSERT_TRUE(core::db::fe::fe_inner::add_entry_status(library_->context().database(), id, Flags{bits}).ok());
+        ASSERT_TRUE(core::db::fe::fe_inner::add_entry_status(context_of(*library_).database(), id, Flags{bits}).ok());
     }
 };
 
@@ -483,7 +484,7 @@ TEST_F(ThumbsTest, CustomizeStoresTheScaledPictureUnderTheContentHash) {
         EXPECT_EQ(text_at(record(id), "message"), "已成功替换这个文件的缩略图") << text_at(record(id), "error");
         auto hash = entry(e)->content_hash;
         ASSERT_TRUE(hash);
-        auto stored = library_->context().thumbs->get_thumb(*hash);
+        auto stored = context_of(*library_).thumbs->get_thumb(*hash);
         ASSERT_TRUE(stored.ok() && stored.value());
         EXPECT_EQ(stored.value()->width, c.want_w);
         EXPECT_EQ(stored.value()->height, c.want_h);
@@ -522,7 +523,7 @@ TEST_F(ThumbsTest, CustomizeRefusesWhatIsNotAPictureFileAndChangesNothing) {
         EXPECT_NE(text_at(record(id), "message"), "已成功替换这个文件的缩略图");
     }
     EXPECT_EQ(flags(e).bits & Flags::LOCAL_THUMB, 0);
-    EXPECT_FALSE(library_->context().thumbs->get_thumb(*entry(e)->content_hash).value());
+    EXPECT_FALSE(context_of(*library_).thumbs->get_thumb(*entry(e)->content_hash).value());
 }
 
 // ---- the pasted image

@@ -9,7 +9,6 @@
 #include "base/log.h"
 #include "libs/paths/paths.h"
 #include "vellora_core/fs/mime_lookup.h"
-#include "vellora_core/img/make_thumbnail.h"
 #include "vellora_core/media/media_type.h"
 #include "vellora_uix/actions/families.h"
 
@@ -89,15 +88,9 @@ public:
         if (!entry.content_hash) {
             return fail(ctx, core::Error::with_text(core::ErrorKind::FileError, "File has no hash: " + entry.name).debug());
         }
-        auto thumbs = ctx.library.thumbnail_store();
-        if (!thumbs) return fail(ctx, core::Error::with_text(core::ErrorKind::MakeThumbnail, "No thumbnail store").debug());
-        // The scaled decode: at most the thumbnail width, proportions kept.
-        auto made = core::img::make_thumbnail::image_thumbnail(*thumbs, *entry.content_hash, file.string(), mime, 0,
-                                                               true);
-        if (!made.ok()) return fail(ctx, made.error().debug());
         // Without REMOTE_THUMB a synchronised entry uploads the new one.
-        auto marked = ctx.library.mark_custom_thumbnail(id_);
-        if (!marked.ok()) return fail(ctx, marked.error().debug());
+        auto made = ctx.library.customize_thumbnail(entry, file, mime);
+        if (!made.ok()) return fail(ctx, made.error().debug());
         ctx.report_success("已成功替换这个文件的缩略图");
         return ActionStatus::Ended;
     }

@@ -13,8 +13,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "vellora_core/query/model.h"
-#include "vellora_core/util/error.h"
+#include "vellora_core/library/library.h"
 
 namespace vellora::core::library {
 class Library;

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "libs/codec/value.h"
-#include "vellora_core/db/model.h"
+#include "vellora_core/library/library.h"
 #include "vellora_core/records/entry.h"
 #include "vellora_core/records/sync_state.h"
 #include "vellora_core/records/ui_folder.h"

@@ -4,8 +4,7 @@
 #include <map>
 
 #include "base/log.h"
-#include "vellora_core/api/create_entry.h"
-#include "vellora_core/api/create_folder.h"
+#include "vellora_core/library/library.h"
 #include "vellora_core/library/providers.h"
 #include "libs/settings/app_dirs.h"
 #include "vellora_core/http/update_channel.h"

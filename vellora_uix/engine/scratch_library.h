@@ -10,7 +10,7 @@
 #include <optional>
 
 #include "base/result.h"
-#include "vellora_core/util/error.h"
+#include "vellora_core/library/library.h"
 
 namespace vellora::uix {
 

@@ -14,7 +14,7 @@
 #include "libs/keystore/key.h"
 #include "libs/codec/value.h"
 #include "vellora_core/records/account.h"
-#include "vellora_core/util/error.h"
+#include "vellora_core/library/library.h"
 
 namespace vellora::uix {
 

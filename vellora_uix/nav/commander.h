@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "libs/codec/value.h"
-#include "vellora_core/db/model.h"
+#include "vellora_core/library/library.h"
 #include "vellora_protocol/payload/requests.h"
 #include "vellora_protocol/payload/route.h"
 #include "vellora_uix/engine/page_result.h"

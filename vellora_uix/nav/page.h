@@ -10,7 +10,7 @@
 #include <optional>
 #include <utility>
 
-#include "vellora_core/query/model.h"
+#include "vellora_core/library/library.h"
 #include "vellora_core/records/db_event.h"
 #include "vellora_protocol/event.h"
 #include "vellora_protocol/payload/route.h"

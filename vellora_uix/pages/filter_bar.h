@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "vellora_core/query/model.h"
+#include "vellora_core/library/library.h"
 #include "vellora_protocol/payload/route.h"
 #include "vellora_uix/nav/page.h"
 #include "vellora_uix/state/sidebar.h"

@@ -12,8 +12,7 @@
 #include <vector>
 
 #include "libs/codec/value.h"
-#include "vellora_core/db/model.h"
-#include "vellora_core/query/model.h"
+#include "vellora_core/library/library.h"
 #include "vellora_uix/state/client_state.h"
 
 namespace vellora::uix::pages {

@@ -17,7 +17,7 @@
 #include "libs/settings/settings.h"
 #include "vellora_core/config/hosts.h"
 #include "vellora_core/config/status.h"
-#include "vellora_core/db/model.h"
+#include "vellora_core/library/library.h"
 #include "vellora_core/records/account.h"
 #include "vellora_core/records/entry.h"
 #include "vellora_core/records/progress.h"

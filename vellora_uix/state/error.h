@@ -13,7 +13,7 @@
 #include "libs/codec/error.h"
 #include "libs/codec/value.h"
 #include "libs/system_api/system_error.h"
-#include "vellora_core/util/error.h"
+#include "vellora_core/library/library.h"
 
 namespace vellora::uix {
 

@@ -6,7 +6,6 @@
 #include "libs/codec/codec.h"
 #include "libs/codec/json_id.h"
 #include "libs/codec/json_text.h"
-#include "vellora_core/db/kv_values.h"
 #include "vellora_core/records/library_records.h"
 #include "vellora_core/util/time.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "vellora_core/util/error.h"
+#include "vellora_core/library/library.h"
 
 namespace vellora::uix::reply_text {
 

@@ -18,8 +18,7 @@
 #include <vector>
 
 #include "libs/codec/value.h"
-#include "vellora_core/db/model.h"
-#include "vellora_core/query/model.h"
+#include "vellora_core/library/library.h"
 #include "vellora_core/records/ui_folder.h"
 #include "vellora_protocol/payload/route.h"
 

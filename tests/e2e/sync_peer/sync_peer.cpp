@@ -35,7 +35,7 @@
 #include "vellora_core/hashtree/tree.h"
 #include "vellora_core/http/client.h"
 #include "vellora_core/http/downloader.h"
-#include "vellora_core/library/library.h"
+#include "vellora_core/library/library_impl.h"
 #include "vellora_core/library/providers.h"
 #include "vellora_core/syncer/apply/pull.h"
 #include "vellora_core/syncer/apply/push.h"
@@ -124,7 +124,7 @@ int main(int argc, char** argv) {
     auto opened = library::Library::open(std::move(o), p);
     if (!opened.ok()) return fail("open: " + opened.error().message());
     library::Library lib = std::move(opened).value();
-    auto& ctx = lib.context();
+    auto& ctx = context_of(lib);
     auto hosts = codec::read_text<config::Hosts>(hosts_text.str());
     if (!hosts.ok() || !ctx.config.set_hosts(ctx.database(), *hosts).ok()) return fail("hosts");
     if (!lib.get_auth()) {

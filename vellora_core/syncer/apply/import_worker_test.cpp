@@ -11,7 +11,7 @@
 #include "vellora_core/db/kv.h"
 #include "vellora_core/http/client.h"
 #include "vellora_core/http/downloader.h"
-#include "vellora_core/library/library.h"
+#include "vellora_core/library/library_impl.h"
 #include "vellora_core/library/providers.h"
 #include "vellora_core/syncer/apply/pull.h"
 #include "vellora_core/syncer/worker/install.h"
@@ -64,19 +64,19 @@ protected:
         if (!with_cloud) return;
         auto hosts = codec::read_text<config::Hosts>(cloud->hosts_json());
         ASSERT_TRUE(hosts.ok());
-        ASSERT_TRUE(lib->context().config.set_hosts(lib->context().database(), *hosts).ok());
+        ASSERT_TRUE(context_of(*lib).config.set_hosts(context_of(*lib).database(), *hosts).ok());
         auto auth = lib->login(records::grant::Password{"ann", "pw-s3cret"});
         ASSERT_TRUE(auth.ok()) << auth.error().message();
     }
     std::optional<std::int64_t> stored_cursor() {
-        auto c = db::kv::get_i64(lib->context().database(), event::pull::kPullCursorKey);
+        auto c = db::kv::get_i64(context_of(*lib).database(), event::pull::kPullCursorKey);
         EXPECT_TRUE(c.ok());
         return c.ok() ? *c : std::nullopt;
     }
     // The folder on disk reached the library: the FS import ran after the remote one.
     bool local_folder_imported() {
         auto e = db::fe::run_expect<db::fe::reply::MaybeEntry>(
-            lib->context().database(), db::fe::op::FetchEntry{db::fe::op::ByName{db::ROOT_ID, "local", true}});
+            context_of(*lib).database(), db::fe::op::FetchEntry{db::fe::op::ByName{db::ROOT_ID, "local", true}});
         return e.ok() && e->has_value();
     }
 

@@ -13,7 +13,7 @@
 #include "vellora_core/db/tags.h"
 #include "vellora_core/http/client.h"
 #include "vellora_core/http/downloader.h"
-#include "vellora_core/library/library.h"
+#include "vellora_core/library/library_impl.h"
 #include "vellora_core/library/providers.h"
 #include "vellora_core/syncer/apply/pull.h"
 #include "vellora_core/syncer/apply/push.h"
@@ -97,7 +97,7 @@ protected:
         log::set_filter(log::Filter(log::Level::info));
         http::configure_client(false, std::nullopt);
     }
-    Context& ctx() { return lib->context(); }
+    Context& ctx() { return context_of(*lib); }
     void queue(int n, const std::string& name = "n") {
         for (int i = 0; i < n; ++i)
             ASSERT_TRUE(event::create_remote_event(ctx().database(), 2,

@@ -21,7 +21,7 @@
 #include "vellora_core/db/tags.h"
 #include "vellora_core/http/client.h"
 #include "vellora_core/http/downloader.h"
-#include "vellora_core/library/library.h"
+#include "vellora_core/library/library_impl.h"
 #include "vellora_core/library/providers.h"
 #include "vellora_core/syncer/apply/pull.h"
 #include "vellora_core/syncer/apply/push.h"
@@ -45,7 +45,7 @@ struct Side {
     std::optional<Receiver<records::LibraryEvent>> events;
     std::optional<library::Library> lib;
     std::optional<std::int64_t> cursor;
-    Context& ctx() { return lib->context(); }
+    Context& ctx() { return context_of(*lib); }
 };
 
 class TwoLibraries : public ::testing::Test {
@@ -137,7 +137,7 @@ protected:
     }
     std::set<std::string> disk_of(Side& s) {
         std::set<std::string> out;
-        const stdfs::path root = s.lib->context().store.root_path.to_path_buf();
+        const stdfs::path root = context_of(*s.lib).store.root_path.to_path_buf();
         for (auto it = stdfs::recursive_directory_iterator(root); it != stdfs::recursive_directory_iterator(); ++it) {
             const auto rel = it->path().lexically_relative(root).string();
             if (rel.rfind(".vellora", 0) == 0) {
@@ -167,7 +167,7 @@ TEST_F(TwoLibraries, WhatOneDoesTheOtherHolds) {
     auto old = api::create_folder(ca, db::ROOT_ID, "old");
     ASSERT_TRUE(trips.ok() && work.ok() && old.ok());
     sync();
-    EXPECT_TRUE(stdfs::is_directory(b.lib->context().store.root_path.to_path_buf() / "photos" / "trips"));
+    EXPECT_TRUE(stdfs::is_directory(context_of(*b.lib).store.root_path.to_path_buf() / "photos" / "trips"));
 
     ASSERT_TRUE(api::update_entry_name(ca, false, photos->id, "pictures").ok());
     ASSERT_TRUE(api::move_entry(ca, false, trips->id, work->id, std::nullopt, api::NameConflictAction::Abort).ok());
@@ -219,7 +219,7 @@ TEST_F(TwoLibraries, FilesBothFoldersHoldFollowRenamesAndMoves) {
     f.updated_at = f.created_at;
     cloud->seed(kPairUser, fakes::FakeCloud::RecordKind::Entry, to_json(f));
     for (Side* s : {&a, &b}) {
-        std::ofstream(s->lib->context().store.root_path.to_path_buf() / "notes.txt") << bytes;
+        std::ofstream(context_of(*s->lib).store.root_path.to_path_buf() / "notes.txt") << bytes;
         ASSERT_TRUE(import::import_remote(s->ctx()).ok());
     }
     Context& ca = a.ctx();
@@ -236,7 +236,7 @@ TEST_F(TwoLibraries, FilesBothFoldersHoldFollowRenamesAndMoves) {
     EXPECT_EQ(disk_of(a), (std::set<std::string>{"docs/", "docs/kept.txt"}));
     EXPECT_EQ(disk_of(b), disk_of(a));
     std::stringstream held;
-    held << std::ifstream(b.lib->context().store.root_path.to_path_buf() / "docs" / "kept.txt").rdbuf();
+    held << std::ifstream(context_of(*b.lib).store.root_path.to_path_buf() / "docs" / "kept.txt").rdbuf();
     EXPECT_EQ(held.str(), bytes);
     EXPECT_EQ(entries_of(b), entries_of(a));
     EXPECT_EQ(queued(a), 0);

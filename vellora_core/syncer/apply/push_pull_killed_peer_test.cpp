@@ -24,7 +24,7 @@
 #include "vellora_core/db/kv.h"
 #include "vellora_core/http/client.h"
 #include "vellora_core/http/downloader.h"
-#include "vellora_core/library/library.h"
+#include "vellora_core/library/library_impl.h"
 #include "vellora_core/library/providers.h"
 #include "vellora_core/syncer/apply/pull.h"
 #include "vellora_core/syncer/apply/push.h"
@@ -132,11 +132,11 @@ protected:
         EXPECT_TRUE(opened.ok()) << opened.error().message();
         lib.emplace(std::move(opened).value());
         auto hosts = codec::read_text<config::Hosts>(cloud->hosts_json());
-        EXPECT_TRUE(lib->context().config.set_hosts(lib->context().database(), *hosts).ok());
+        EXPECT_TRUE(context_of(*lib).config.set_hosts(context_of(*lib).database(), *hosts).ok());
         if (log_in) {
             EXPECT_TRUE(lib->login(records::grant::Password{"ann", "pw-s3cret"}).ok());
         }
-        return lib->context();
+        return context_of(*lib);
     }
     void close_library() {
         if (lib) lib->shutdown();

@@ -25,7 +25,7 @@
 #include "vellora_core/db/test_support.h"
 #include "vellora_core/entry_state/processor.h"
 #include "vellora_core/img/make_thumbnail.h"
-#include "vellora_core/library/library.h"
+#include "vellora_core/library/library_impl.h"
 #include "vellora_core/library/providers.h"
 #include "vellora_core/media/design_readers.h"
 #include "vellora_core/syncer/worker/install.h"
@@ -110,7 +110,7 @@ protected:
         lib_.emplace(std::move(*lib));
         if (initialize_) lib_->initialize();
     }
-    Context& ctx() { return lib_->context(); }
+    Context& ctx() { return context_of(*lib_); }
     std::size_t log_count(std::string_view message) {
         std::size_t n = 0;
         for (const auto& r : logs_.sink->records()) n += r.message == message;
