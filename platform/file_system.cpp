@@ -198,6 +198,10 @@ public:
         std::sort(items.begin(), items.end(), [](const FsDirItem& a, const FsDirItem& b) { return a.name < b.name; });
         return items;
     }
+    FsResult<void> rename_exchange(const stdfs::path& a, const stdfs::path& b) override {
+        if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) != 0) return err(fs_last());
+        return {};
+    }
 };
 
 }  // namespace
@@ -344,12 +348,29 @@ std::string FaultyFileSystem::fd_path(int fd) const {
     return it == open_paths_.end() ? "fd " + std::to_string(fd) : it->second;
 }
 
+namespace {
+
+// `p` with the leading `from` replaced by `to`, when `p` is `from` or lies below it.
+std::optional<std::string> rebased(const std::string& p, const std::string& from, const std::string& to) {
+    if (p == from) return to;
+    if (p.size() > from.size() && p.compare(0, from.size(), from) == 0 && p[from.size()] == '/') {
+        return to + p.substr(from.size());
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 void FaultyFileSystem::moved(const stdfs::path& from, const stdfs::path& to) {
     std::lock_guard lock(mu_);
-    unsynced_.erase(to.string());
-    if (unsynced_.erase(from.string()) > 0) unsynced_.insert(to.string());
-    for (auto& [fd, p] : open_paths_)
-        if (p == from.string()) p = to.string();
+    // A renamed folder takes its unsynced files along; what stood at `to` is gone.
+    std::set<std::string> kept;
+    for (const auto& p : unsynced_) {
+        if (rebased(p, to.string(), to.string())) continue;
+        kept.insert(rebased(p, from.string(), to.string()).value_or(p));
+    }
+    unsynced_.swap(kept);
+    for (auto& [fd, p] : open_paths_) p = rebased(p, from.string(), to.string()).value_or(p);
 }
 
 void FaultyFileSystem::crash() {
@@ -534,6 +555,42 @@ FsResult<std::uint64_t> FaultyFileSystem::free_space(const stdfs::path& path) {
 FsResult<std::vector<FsDirItem>> FaultyFileSystem::list_dir(const stdfs::path& dir) {
     if (int e = enter("list_dir", dir.string())) return err(fs_errno(e));
     return below_->list_dir(dir);
+}
+
+FsResult<void> FaultyFileSystem::rename_exchange(const stdfs::path& a, const stdfs::path& b) {
+    if (int e = enter("rename_exchange", a.string() + " <-> " + b.string())) return err(fs_errno(e));
+    auto r = below_->rename_exchange(a, b);
+    if (r.ok()) {
+        std::lock_guard lock(mu_);
+        const auto swap = [&](const std::string& p) {
+            if (auto x = rebased(p, a.string(), b.string())) return *x;
+            return rebased(p, b.string(), a.string()).value_or(p);
+        };
+        std::set<std::string> swapped;
+        for (const auto& p : unsynced_) swapped.insert(swap(p));
+        unsynced_.swap(swapped);
+        for (auto& [fd, p] : open_paths_) p = swap(p);
+    }
+    return r;
+}
+
+FsResult<void> remove_tree(FileSystem& fs, const stdfs::path& path) {
+    auto st = fs.lstat(path);
+    if (!st.ok()) {
+        if (st.error() == std::errc::no_such_file_or_directory) return {};
+        return err(st.error());
+    }
+    if (!st.value().is_dir()) {
+        if (auto r = fs.unlink(path); !r.ok() && r.error() != std::errc::no_such_file_or_directory) return r;
+        return {};
+    }
+    auto items = fs.list_dir(path);
+    if (!items.ok()) return err(items.error());
+    for (const auto& item : items.value()) {
+        if (auto r = remove_tree(fs, path / item.name); !r.ok()) return r;
+    }
+    if (auto r = fs.rmdir(path); !r.ok() && r.error() != std::errc::no_such_file_or_directory) return r;
+    return {};
 }
 
 }  // namespace vellora::platform
