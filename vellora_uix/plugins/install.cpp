@@ -385,7 +385,15 @@ Result<void, Error> install(platform::FileSystem& files, const std::string& endp
         // moved aside into the staging folder when the archive has none; the
         // old one then goes with the staging folder.
         const bool staged_own = std::find(tops.begin(), tops.end(), id) != tops.end();
-        if (platform::exists_no_follow(files, own)) {
+        // A folder that cannot be looked at is not taken for none: the new
+        // version would be merged into the old one.
+        auto installed = files.lstat(own);
+        if (!installed.ok() && installed.error() != std::errc::no_such_file_or_directory) {
+            log::error(kPluginsTarget, "FS failed to uninstall plugin",
+                       {{"error", installed.error().message()}, {"id", id}, {"path", own.string()}});
+            return err(Error::plugin_install());
+        }
+        if (installed.ok()) {
             auto swapped = staged_own ? swap_in(files, tree / id, own, staging.path / id)
                                       : files.rename_noreplace(own, staging.path / id);
             if (!swapped.ok()) {
@@ -417,11 +425,15 @@ Result<void, Error> install(platform::FileSystem& files, const std::string& endp
 Result<void, Error> uninstall(platform::FileSystem& files, const fs::path& dir, const std::string& id) {
     if (!plain_name(id)) return err(Error::plugin_install());
     const fs::path path = dir / id;
-    if (!platform::exists_no_follow(files, path)) return {};
     auto failed = [&](const std::error_code& e) {
         log::error(kPluginsTarget, "FS failed to uninstall plugin", {{"error", e.message()}, {"id", id}, {"path", path.string()}});
         return err(Error::plugin_install());
     };
+    // Only a folder known to be absent is "already removed".
+    if (auto st = files.lstat(path); !st.ok()) {
+        if (st.error() == std::errc::no_such_file_or_directory) return {};
+        return failed(st.error());
+    }
     // Moved aside in one step and removed from there, so an interruption never
     // leaves half a folder; a staging folder left behind goes at the next start.
     auto staged = create_unique_dir(files, dir, ".staging-");
