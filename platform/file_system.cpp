@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <limits>
@@ -591,6 +592,42 @@ FsResult<void> remove_tree(FileSystem& fs, const stdfs::path& path) {
     }
     if (auto r = fs.rmdir(path); !r.ok() && r.error() != std::errc::no_such_file_or_directory) return r;
     return {};
+}
+
+namespace {
+
+// A part of a name no other call of this process gave, and unlikely in another's.
+std::string unique_part() {
+    static std::atomic<std::uint64_t> counter{0};
+    const std::uint64_t n = counter.fetch_add(1) + 1;
+    const auto salt = static_cast<std::uint64_t>(::getpid()) ^
+                      static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    char out[40];
+    std::snprintf(out, sizeof out, "%llx%llx", static_cast<unsigned long long>(salt & 0xffffffffffULL),
+                  static_cast<unsigned long long>(n));
+    return out;
+}
+
+constexpr int kTempAttempts = 16;
+
+}  // namespace
+
+FsResult<FsTempFile> create_temp_file(FileSystem& fs, const stdfs::path& dir, std::string_view prefix) {
+    for (int attempt = 0;; ++attempt) {
+        stdfs::path path = dir / (std::string(prefix) + unique_part());
+        auto fd = fs.open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+        if (fd.ok()) return FsTempFile{std::move(path), std::move(fd).value()};
+        if (fd.error() != std::errc::file_exists || attempt >= kTempAttempts) return err(fd.error());
+    }
+}
+
+FsResult<stdfs::path> create_temp_dir(FileSystem& fs, const stdfs::path& dir, std::string_view prefix) {
+    for (int attempt = 0;; ++attempt) {
+        stdfs::path path = dir / (std::string(prefix) + unique_part());
+        auto made = fs.mkdir(path, 0700);
+        if (made.ok()) return path;
+        if (made.error() != std::errc::file_exists || attempt >= kTempAttempts) return err(made.error());
+    }
 }
 
 }  // namespace vellora::platform

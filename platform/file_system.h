@@ -198,4 +198,14 @@ private:
 // goes itself, never what it points at. Nothing at `path` is success.
 FsResult<void> remove_tree(FileSystem& fs, const stdfs::path& path);
 
+// Temporary files and folders: a new one of a fresh name in `dir`, `prefix`
+// followed by a part no other call gave, made with O_EXCL (files 0600,
+// folders 0700), so no other writer shares it.
+struct FsTempFile {
+    stdfs::path path;
+    UniqueFd fd;
+};
+FsResult<FsTempFile> create_temp_file(FileSystem& fs, const stdfs::path& dir, std::string_view prefix);
+FsResult<stdfs::path> create_temp_dir(FileSystem& fs, const stdfs::path& dir, std::string_view prefix);
+
 }  // namespace vellora::platform

@@ -81,6 +81,7 @@ struct PageContext {
     std::shared_ptr<state::ActionState> action_state;  // outlives library switches
     std::uint64_t generation = 0;
     EngineFace* engine = nullptr;  // none in tests that build a context by hand
+    std::shared_ptr<platform::FileSystem> files;  // the engine's; none in tests that build a context by hand
 };
 
 // The selection of the current page as actions see it.

@@ -1,10 +1,6 @@
 #include "vellora_uix/plugins/files.h"
 
 #include <fcntl.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <cstdio>
 
 #include "base/url_host.h"
 #include "libs/codec/json_text.h"
@@ -20,48 +16,10 @@ bool plain_name(std::string_view name) {
     return name.find_first_of(std::string_view("/\\:\0", 4)) == std::string_view::npos;
 }
 
-namespace {
-
-// A part of a name no other call of this process gave, and unlikely in another's.
-std::string unique_part() {
-    static std::atomic<std::uint64_t> counter{0};
-    const std::uint64_t n = counter.fetch_add(1) + 1;
-    const auto salt = static_cast<std::uint64_t>(::getpid()) ^
-                      static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-    char out[40];
-    std::snprintf(out, sizeof out, "%llx%llx", static_cast<unsigned long long>(salt & 0xffffffffffULL),
-                  static_cast<unsigned long long>(n));
-    return out;
-}
-
-constexpr int kUniqueAttempts = 16;
-
-}  // namespace
-
-Result<UniqueFile, std::error_code> create_unique_file(platform::FileSystem& files, const fs::path& dir,
-                                                       std::string_view prefix) {
-    for (int attempt = 0;; ++attempt) {
-        fs::path path = dir / (std::string(prefix) + unique_part());
-        auto fd = files.open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
-        if (fd.ok()) return UniqueFile{std::move(path), std::move(fd).value()};
-        if (fd.error() != std::errc::file_exists || attempt >= kUniqueAttempts) return err(fd.error());
-    }
-}
-
-Result<fs::path, std::error_code> create_unique_dir(platform::FileSystem& files, const fs::path& dir,
-                                                    std::string_view prefix) {
-    for (int attempt = 0;; ++attempt) {
-        fs::path path = dir / (std::string(prefix) + unique_part());
-        auto made = files.mkdir(path, 0700);
-        if (made.ok()) return path;
-        if (made.error() != std::errc::file_exists || attempt >= kUniqueAttempts) return err(made.error());
-    }
-}
-
 Result<void, std::error_code> write_file(platform::FileSystem& files, const fs::path& path, std::string_view bytes) {
     const fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
     if (auto made = platform::create_directories(files, dir); !made.ok()) return err(made.error());
-    auto tmp = create_unique_file(files, dir, ".tmp" + path.filename().string() + ".");
+    auto tmp = platform::create_temp_file(files, dir, ".tmp" + path.filename().string() + ".");
     if (!tmp) return err(tmp.error());
     const fs::path tmp_path = tmp->path;
     auto fail = [&](std::error_code e) -> Result<void, std::error_code> {

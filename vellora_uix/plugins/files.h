@@ -16,7 +16,6 @@
 
 #include "base/result.h"
 #include "libs/codec/value.h"
-#include "platform/unique_fd.h"
 
 namespace vellora::platform {
 class FileSystem;
@@ -26,19 +25,6 @@ namespace vellora::uix::plugins {
 
 // Not empty, not "." or "..", and no "/", "\", ":" or NUL.
 bool plain_name(std::string_view name);
-
-// A file of a fresh name in `dir`, `prefix` followed by a part no other
-// call gave, made with O_EXCL (mode 0600): its path and its descriptor.
-struct UniqueFile {
-    std::filesystem::path path;
-    platform::UniqueFd fd;
-};
-Result<UniqueFile, std::error_code> create_unique_file(platform::FileSystem& files, const std::filesystem::path& dir,
-                                                       std::string_view prefix);
-// A folder of a fresh name in `dir`, made the same way (mode 0700).
-Result<std::filesystem::path, std::error_code> create_unique_dir(platform::FileSystem& files,
-                                                                 const std::filesystem::path& dir,
-                                                                 std::string_view prefix);
 
 // Creates the missing parent folders, writes the bytes to a fresh temporary
 // name in the same folder, flushes and renames it over `path`.

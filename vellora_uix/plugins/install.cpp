@@ -343,7 +343,7 @@ Result<void, Error> install(platform::FileSystem& files, const std::string& endp
     const std::string url = endpoint + "/" + name;
     Staging staging{files, {}};
     auto made = platform::create_directories(files, dir);
-    auto staged = made.ok() ? create_unique_dir(files, dir, ".staging-") : err(made.error());
+    auto staged = made.ok() ? platform::create_temp_dir(files, dir, ".staging-") : err(made.error());
     if (!staged) {
         log::error(kPluginsTarget, "Failed to extract archive", {{"archive", (dir / name).string()}, {"install_path", dir.string()}});
         return err(Error::plugin_install());
@@ -436,7 +436,7 @@ Result<void, Error> uninstall(platform::FileSystem& files, const fs::path& dir, 
     }
     // Moved aside in one step and removed from there, so an interruption never
     // leaves half a folder; a staging folder left behind goes at the next start.
-    auto staged = create_unique_dir(files, dir, ".staging-");
+    auto staged = platform::create_temp_dir(files, dir, ".staging-");
     if (!staged) return failed(staged.error());
     Staging staging{files, *staged};
     if (auto moved = files.rename_noreplace(path, staging.path / id); !moved.ok()) return failed(moved.error());

@@ -95,7 +95,7 @@ std::optional<fs::path> SystemApps::make_icons(const fs::path& dir, const system
     const fs::path icon = dir / (app.name + ".png");
     platform::FileSystem& files = *files_;
     if (platform::exists_no_follow(files, icon)) return icon;
-    auto made = create_unique_file(files, dir, ".tmp");
+    auto made = platform::create_temp_file(files, dir, ".tmp");
     if (!made) return std::nullopt;
     const fs::path tmp = made->path;
     (void)files.close(std::move(made->fd));
