@@ -106,9 +106,11 @@ std::optional<fs::path> SystemApps::make_icons(const fs::path& dir, const system
     }
     bool written = false;
     if (write_icon(files, *small, 16, tmp)) {
-        if (!files.rename(tmp, icon).ok()) {
+        // Another lookup may have made the icon meanwhile: its file stays.
+        auto moved = files.rename_noreplace(tmp, icon);
+        if (!moved.ok()) {
             (void)files.unlink(tmp);
-            return std::nullopt;
+            if (moved.error() != std::errc::file_exists) return std::nullopt;
         }
         written = true;
         log::debug(kSystemAppsTarget, "Temp icon persisted to " + icon.string());
