@@ -301,12 +301,13 @@ struct Staging {
     }
 };
 
-// Puts `staged` at `target` and what stood there at `aside`. A file system
-// that cannot swap gets two renames, the second undone when it fails.
+// Puts `staged` at `target`; what stood there ends up in the staging folder
+// (at `staged` after a swap, else at `aside`). A file system that cannot swap
+// gets two renames, the first undone when the second fails.
 platform::FsResult<void> swap_in(platform::FileSystem& files, const fs::path& staged, const fs::path& target,
                                  const fs::path& aside) {
     auto swapped = files.rename_exchange(staged, target);
-    if (swapped.ok()) return files.rename_noreplace(staged, aside);
+    if (swapped.ok()) return {};
     if (swapped.error() != std::errc::invalid_argument && swapped.error() != std::errc::function_not_supported) {
         return swapped;
     }
@@ -418,7 +419,9 @@ Result<void, Error> install(platform::FileSystem& files, const std::string& endp
         }
     }
     // The moves outlive a power cut like the files under them.
-    if (auto synced = files.sync_dir(dir); !synced.ok()) return fail("cannot sync " + dir.string() + ": " + synced.error().message());
+    if (auto synced = files.sync_dir(dir); !synced.ok()) {
+        return fail("cannot sync " + dir.string() + ": " + synced.error().message());
+    }
     return {};
 }
 
