@@ -116,8 +116,8 @@ struct Engine {
     uix::state::AppState app;
     uix::state::StateSync sync{[] {}, out.first};
     uix::EngineSenders senders{in.first, relay.first};
-    std::shared_ptr<uix::nav::RouterNavigation> nav =
-        std::make_shared<uix::nav::RouterNavigation>(std::make_unique<pages::PagesFactory>());
+    std::shared_ptr<uix::nav::RouterNavigation> nav = std::make_shared<uix::nav::RouterNavigation>(
+        std::make_unique<pages::PagesFactory>(vellora::platform::linux_file_system()));
     const vellora::core::library::Library* library = nullptr;
 
     uix::PageContext ctx() {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "libs/codec/json_text.h"
+#include "platform/file_system.h"
 #include "tests/fakes/http_listener.h"
 #include "vellora_core/file_server/nginx_peer.h"
 #include "vellora_uix/pages/waterfall.h"
@@ -91,13 +92,14 @@ with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_DEFLATED) as z:
     int run = 0;
     const double ours = median_ms(5, [&] {
         const fs::path dir = root / ("ours" + std::to_string(run++));
-        auto r = plugins::install(base + "/plugins", dir, "bench", p);
+        auto r = plugins::install(*vellora::platform::linux_file_system(), base + "/plugins", dir, "bench", p);
         if (!r.ok()) std::printf("install failed\n");
     });
     run = 0;
     const double fetch_only = median_ms(5, [&] {
         const fs::path dest = root / ("fetched" + std::to_string(run++) + ".zip");
-        if (!plugins::download(base + "/plugins/bench-v1.0.0.zip", dest, false).ok()) std::printf("download failed\n");
+        auto got = plugins::download(*vellora::platform::linux_file_system(), base + "/plugins/bench-v1.0.0.zip", dest, false);
+        if (!got.ok()) std::printf("download failed\n");
     });
     run = 0;
     const double peer = median_ms(5, [&] {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <limits>
@@ -198,6 +199,10 @@ public:
         std::sort(items.begin(), items.end(), [](const FsDirItem& a, const FsDirItem& b) { return a.name < b.name; });
         return items;
     }
+    FsResult<void> rename_exchange(const stdfs::path& a, const stdfs::path& b) override {
+        if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) != 0) return err(fs_last());
+        return {};
+    }
 };
 
 }  // namespace
@@ -344,12 +349,29 @@ std::string FaultyFileSystem::fd_path(int fd) const {
     return it == open_paths_.end() ? "fd " + std::to_string(fd) : it->second;
 }
 
+namespace {
+
+// `p` with the leading `from` replaced by `to`, when `p` is `from` or lies below it.
+std::optional<std::string> rebased(const std::string& p, const std::string& from, const std::string& to) {
+    if (p == from) return to;
+    if (p.size() > from.size() && p.compare(0, from.size(), from) == 0 && p[from.size()] == '/') {
+        return to + p.substr(from.size());
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 void FaultyFileSystem::moved(const stdfs::path& from, const stdfs::path& to) {
     std::lock_guard lock(mu_);
-    unsynced_.erase(to.string());
-    if (unsynced_.erase(from.string()) > 0) unsynced_.insert(to.string());
-    for (auto& [fd, p] : open_paths_)
-        if (p == from.string()) p = to.string();
+    // A renamed folder takes its unsynced files along; what stood at `to` is gone.
+    std::set<std::string> kept;
+    for (const auto& p : unsynced_) {
+        if (rebased(p, to.string(), to.string())) continue;
+        kept.insert(rebased(p, from.string(), to.string()).value_or(p));
+    }
+    unsynced_.swap(kept);
+    for (auto& [fd, p] : open_paths_) p = rebased(p, from.string(), to.string()).value_or(p);
 }
 
 void FaultyFileSystem::crash() {
@@ -534,6 +556,78 @@ FsResult<std::uint64_t> FaultyFileSystem::free_space(const stdfs::path& path) {
 FsResult<std::vector<FsDirItem>> FaultyFileSystem::list_dir(const stdfs::path& dir) {
     if (int e = enter("list_dir", dir.string())) return err(fs_errno(e));
     return below_->list_dir(dir);
+}
+
+FsResult<void> FaultyFileSystem::rename_exchange(const stdfs::path& a, const stdfs::path& b) {
+    if (int e = enter("rename_exchange", a.string() + " <-> " + b.string())) return err(fs_errno(e));
+    auto r = below_->rename_exchange(a, b);
+    if (r.ok()) {
+        std::lock_guard lock(mu_);
+        const auto swap = [&](const std::string& p) {
+            if (auto x = rebased(p, a.string(), b.string())) return *x;
+            return rebased(p, b.string(), a.string()).value_or(p);
+        };
+        std::set<std::string> swapped;
+        for (const auto& p : unsynced_) swapped.insert(swap(p));
+        unsynced_.swap(swapped);
+        for (auto& [fd, p] : open_paths_) p = swap(p);
+    }
+    return r;
+}
+
+FsResult<void> remove_tree(FileSystem& fs, const stdfs::path& path) {
+    auto st = fs.lstat(path);
+    if (!st.ok()) {
+        if (st.error() == std::errc::no_such_file_or_directory) return {};
+        return err(st.error());
+    }
+    if (!st.value().is_dir()) {
+        if (auto r = fs.unlink(path); !r.ok() && r.error() != std::errc::no_such_file_or_directory) return r;
+        return {};
+    }
+    auto items = fs.list_dir(path);
+    if (!items.ok()) return err(items.error());
+    for (const auto& item : items.value()) {
+        if (auto r = remove_tree(fs, path / item.name); !r.ok()) return r;
+    }
+    if (auto r = fs.rmdir(path); !r.ok() && r.error() != std::errc::no_such_file_or_directory) return r;
+    return {};
+}
+
+namespace {
+
+// A part of a name no other call of this process gave, and unlikely in another's.
+std::string unique_part() {
+    static std::atomic<std::uint64_t> counter{0};
+    const std::uint64_t n = counter.fetch_add(1) + 1;
+    const auto salt = static_cast<std::uint64_t>(::getpid()) ^
+                      static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    char out[40];
+    std::snprintf(out, sizeof out, "%llx%llx", static_cast<unsigned long long>(salt & 0xffffffffffULL),
+                  static_cast<unsigned long long>(n));
+    return out;
+}
+
+constexpr int kTempAttempts = 16;
+
+}  // namespace
+
+FsResult<FsTempFile> create_temp_file(FileSystem& fs, const stdfs::path& dir, std::string_view prefix) {
+    for (int attempt = 0;; ++attempt) {
+        stdfs::path path = dir / (std::string(prefix) + unique_part());
+        auto fd = fs.open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+        if (fd.ok()) return FsTempFile{std::move(path), std::move(fd).value()};
+        if (fd.error() != std::errc::file_exists || attempt >= kTempAttempts) return err(fd.error());
+    }
+}
+
+FsResult<stdfs::path> create_temp_dir(FileSystem& fs, const stdfs::path& dir, std::string_view prefix) {
+    for (int attempt = 0;; ++attempt) {
+        stdfs::path path = dir / (std::string(prefix) + unique_part());
+        auto made = fs.mkdir(path, 0700);
+        if (made.ok()) return path;
+        if (made.error() != std::errc::file_exists || attempt >= kTempAttempts) return err(made.error());
+    }
 }
 
 }  // namespace vellora::platform

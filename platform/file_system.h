@@ -99,6 +99,9 @@ public:
     virtual FsResult<std::uint64_t> free_space(const stdfs::path& path) = 0;
     // The names of a folder ("." and ".." left out), sorted by name.
     virtual FsResult<std::vector<FsDirItem>> list_dir(const stdfs::path& dir) = 0;
+    // Swaps what stands at `a` and at `b` in one step (both must exist), so a
+    // folder is replaced whole: no moment without one or the other.
+    virtual FsResult<void> rename_exchange(const stdfs::path& a, const stdfs::path& b) = 0;
 };
 
 // The machine's file system. One shared instance: it holds no state.
@@ -171,6 +174,7 @@ public:
     FsResult<void> unlock(int fd) override;
     FsResult<std::uint64_t> free_space(const stdfs::path& path) override;
     FsResult<std::vector<FsDirItem>> list_dir(const stdfs::path& dir) override;
+    FsResult<void> rename_exchange(const stdfs::path& a, const stdfs::path& b) override;
 
 private:
     // Counts the call; the errno to fail it with, or 0.
@@ -189,5 +193,19 @@ private:
     std::map<int, std::string> open_paths_;  // descriptor -> path it was opened with
     std::set<std::string> unsynced_;         // paths holding bytes no fsync covered
 };
+
+// Removes a folder tree: removes `path` and, when it is a real folder, all below it; a link
+// goes itself, never what it points at. Nothing at `path` is success.
+FsResult<void> remove_tree(FileSystem& fs, const stdfs::path& path);
+
+// Temporary files and folders: a new one of a fresh name in `dir`, `prefix`
+// followed by a part no other call gave, made with O_EXCL (files 0600,
+// folders 0700), so no other writer shares it.
+struct FsTempFile {
+    stdfs::path path;
+    UniqueFd fd;
+};
+FsResult<FsTempFile> create_temp_file(FileSystem& fs, const stdfs::path& dir, std::string_view prefix);
+FsResult<stdfs::path> create_temp_dir(FileSystem& fs, const stdfs::path& dir, std::string_view prefix);
 
 }  // namespace vellora::platform

@@ -144,5 +144,56 @@ TEST(DurableFile, AFailedReplaceKeepsTheOldFile) {
     }
 }
 
+// A folder renamed or swapped into place takes its unsynced files along: the
+// cut empties them under their new names, and a swap is one counted call.
+TEST(FaultyFileSystem, FoldersMovedOrSwappedCarryTheirUnsyncedFiles) {
+    TempDir dir;
+    FaultyFileSystem fs;
+    std::filesystem::create_directories(dir / "live");
+    dir.write("live/page", "old and synced");
+    ASSERT_TRUE(create_directories(fs, dir / "staged/sub").ok());
+    for (const char* name : {"staged/page", "staged/sub/deep"}) {
+        auto fd = fs.open(dir / name, O_WRONLY | O_CREAT | O_TRUNC);
+        ASSERT_TRUE(write_all(fs, fd.value().get(), "unsynced").ok());
+        ASSERT_TRUE(fs.close(std::move(fd).value()).ok());
+    }
+    fs.fail_op("rename_exchange", 1, EXDEV);
+    auto refused = fs.rename_exchange(dir / "staged", dir / "live");
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().value(), EXDEV);
+    ASSERT_TRUE(fs.rename_exchange(dir / "staged", dir / "live").ok());
+    EXPECT_EQ(*read_file(*linux_file_system(), dir / "staged/page"), "old and synced");
+    ASSERT_TRUE(fs.rename(dir / "live", dir / "moved").ok());
+    fs.crash();
+    EXPECT_EQ(std::filesystem::file_size(dir / "moved/page"), 0u);
+    EXPECT_EQ(std::filesystem::file_size(dir / "moved/sub/deep"), 0u);
+    EXPECT_EQ(*read_file(*linux_file_system(), dir / "staged/page"), "old and synced");
+}
+
+TEST(FileSystemHelpers, TreesGoWholeLinksAloneAndTemporaryNamesAreFresh) {
+    TempDir dir;
+    auto fs = linux_file_system();
+    std::filesystem::create_directories(dir / "kept");
+    std::filesystem::create_directories(dir / "tree/a");
+    dir.write("kept/file", "kept");
+    dir.write("tree/a/b", "x");
+    std::filesystem::create_directory_symlink(dir / "kept", dir / "tree/link");
+    ASSERT_TRUE(remove_tree(*fs, dir / "tree").ok());
+    EXPECT_FALSE(std::filesystem::exists(dir / "tree"));
+    EXPECT_EQ(*read_file(*fs, dir / "kept/file"), "kept");
+    EXPECT_TRUE(remove_tree(*fs, dir / "tree").ok());  // nothing there
+
+    auto a = create_temp_file(*fs, dir.root(), ".t");
+    auto b = create_temp_file(*fs, dir.root(), ".t");
+    auto d = create_temp_dir(*fs, dir.root(), ".t");
+    ASSERT_TRUE(a.ok() && b.ok() && d.ok());
+    EXPECT_NE(a.value().path, b.value().path);
+    EXPECT_EQ(a.value().path.parent_path(), dir.root());
+    EXPECT_EQ(a.value().path.filename().string().rfind(".t", 0), 0u);
+    EXPECT_TRUE(std::filesystem::is_directory(d.value()));
+    EXPECT_EQ(std::filesystem::status(a.value().path).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
 }  // namespace
 }  // namespace vellora::platform

@@ -59,9 +59,11 @@ PreparedServer LocalBackend::prepare(const std::vector<std::string>& args, Sende
         std::fprintf(stderr, "Failed to set up logging: %s\n", guards.error().message().c_str());
     }
     prepared.dev_mode = settings.dev_mode;
+    // The one file system under the engine, its libraries and its services.
+    std::shared_ptr<platform::FileSystem> files = platform::linux_file_system();
     // The library's open makes a folder that is not there; the log says so,
     // since a mistyped --path otherwise starts an empty library without a word.
-    if (auto st = platform::linux_file_system()->stat(settings.library_path);
+    if (auto st = files->stat(settings.library_path);
         !st && st.error() == std::errc::no_such_file_or_directory) {
         log::info("vellora_tray::server",
                   "The library folder does not exist and is made: " + settings.library_path.string());
@@ -72,17 +74,18 @@ PreparedServer LocalBackend::prepare(const std::vector<std::string>& args, Sende
     // The engine's services are composed here, each subsystem adding its own;
     // the core's providers are composed where the engine starts.
     uix::Services services;
+    services.file_system = files;
     auto server_port = std::make_shared<std::atomic<std::uint16_t>>(0);
     services.local_server_port = server_port;
     auto [served_tx, served_rx] = oneshot<bool>();
     services.served = std::make_shared<OneshotReceiver<bool>>(std::move(served_rx));
     prepared.served = [tx = std::make_shared<OneshotSender<bool>>(std::move(served_tx))] { (void)tx->send(true); };
-    auto navigation = std::make_shared<uix::nav::RouterNavigation>(std::make_unique<uix::pages::PagesFactory>());
+    auto navigation = std::make_shared<uix::nav::RouterNavigation>(std::make_unique<uix::pages::PagesFactory>(files));
     services.navigation = navigation;
     services.events = std::make_shared<uix::nav::LibraryEventHandling>(navigation);
     services.actions = std::make_shared<uix::actions::ActionManager>();
-    uix::plugins::install(services, settings::plugins_dir(settings.dev_mode));
-    uix::plugins::install(services, system_api::linux_services(), settings::icon_cache_dir());
+    uix::plugins::install(services, files, settings::plugins_dir(settings.dev_mode));
+    uix::plugins::install(services, system_api::linux_services(), files, settings::icon_cache_dir());
     services.tokenizer = [](const std::string& text) {
         std::vector<uix::Token> out;
         for (auto& w : core::search::segment_words(text)) out.push_back(uix::Token{std::move(w.word), w.freq});

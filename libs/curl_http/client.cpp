@@ -759,35 +759,52 @@ bool image_reply(const Headers& headers) {
 
 HttpError io_error(const std::error_code& ec) { return HttpError::io(ec.message()); }
 
+const DownloadLimits kNoLimits{};
+
 Result<void, HttpError> hop(const std::string& url, const std::optional<std::string>& referer,
                             const std::filesystem::path& temporary, int depth, bool images_only,
-                            platform::FileSystem& files) {
+                            platform::FileSystem& files, const DownloadLimits& limits) {
     if (depth > kMaxRedirects) return err(HttpError::resource_not_found());
     // A download never leaves the web: a redirect to file:// or another
     // scheme would read the machine's own files.
-    if (!web_scheme(url)) return err(HttpError::http("Unsupported URL scheme: " + url));
+    if (!web_scheme(url) || (limits.allow_url && !limits.allow_url(url))) {
+        return err(HttpError::http("Unsupported URL scheme: " + url));
+    }
     auto fd = files.open(temporary, O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (!fd.ok()) return err(io_error(fd.error()));
     HttpRequest req;
     req.uri = url;
     std::optional<RequestOptions> opts;
     if (referer) opts = RequestOptions{}.referer(*referer);
+    // Stops at the limit whatever the server says, and at the first bytes
+    // when the declared length is already past it.
+    bool too_large = false;
+    if (limits.max_bytes) {
+        const auto limit = static_cast<double>(*limits.max_bytes);
+        if (!opts) opts = RequestOptions{};
+        opts->progress_ = [&too_large, limit](double total, double now, double, double) {
+            too_large = total > limit || now > limit;
+            return !too_large;
+        };
+    }
     auto r = send(std::move(req), ResponseSink::file(fd->get(), files), std::move(opts));
     Result<void, HttpError> out;
-    if (!r) {
+    if (too_large) {
+        out = err(HttpError::http("the download is larger than " + std::to_string(*limits.max_bytes) + " bytes"));
+    } else if (!r) {
         out = err(std::move(r).error());
     } else if (r->status == 200) {
         if (images_only && !image_reply(r->headers)) {
             out = err(HttpError::invalid_image());
-        } else if (auto synced = files.fsync(fd->get()); !synced.ok()) {
-            out = err(io_error(synced.error()));
+        } else if (limits.durable) {
+            if (auto synced = files.fsync(fd->get()); !synced.ok()) out = err(io_error(synced.error()));
         }
     } else if (r->status == 301 || r->status == 302 || r->status == 307 || r->status == 308) {
         const std::string* loc = r->headers.first("location");
         if (loc && visible_ascii(*loc)) {
             std::string next = resolve_reference(url, *loc);
             if (auto closed = files.close(std::move(fd).value()); !closed.ok()) return err(io_error(closed.error()));
-            return hop(next, referer, temporary, depth + 1, images_only, files);
+            return hop(next, referer, temporary, depth + 1, images_only, files, limits);
         }
         out = err(HttpError::resource_not_found());
     } else if (r->status == 404) {
@@ -803,13 +820,13 @@ Result<void, HttpError> hop(const std::string& url, const std::optional<std::str
 
 Result<void, HttpError> download_file_to(const std::string& url, std::optional<std::string> referer,
                                          const std::filesystem::path& temporary, platform::FileSystem& files) {
-    return hop(url, referer, temporary, 0, false, files);
+    return hop(url, referer, temporary, 0, false, files, kNoLimits);
 }
 
 namespace {
 Result<void, HttpError> download_into(const std::string& url, const std::optional<std::string>& referer,
                                       const std::filesystem::path& destination, bool images_only,
-                                      platform::FileSystem& files) {
+                                      platform::FileSystem& files, const DownloadLimits& limits) {
     log::debug(kTarget, "Download file: " + url + " => " + destination.string());
     auto parent = destination.parent_path();
     if (parent.empty() || parent == destination) return err(HttpError::io("destination has no parent folder"));
@@ -828,7 +845,7 @@ Result<void, HttpError> download_into(const std::string& url, const std::optiona
         }
         if (fd.error() != std::errc::file_exists || attempt > 16) return err(io_error(fd.error()));
     }
-    auto r = hop(url, referer, tmp, 0, images_only, files);
+    auto r = hop(url, referer, tmp, 0, images_only, files, limits);
     if (!r) {
         (void)files.unlink(tmp);
         return r;
@@ -838,6 +855,7 @@ Result<void, HttpError> download_into(const std::string& url, const std::optiona
         return err(io_error(moved.error()));
     }
     // The new name must outlive a crash like the bytes under it.
+    if (!limits.durable) return {};
     if (auto synced = files.sync_dir(parent); !synced.ok()) {
         (void)files.unlink(destination);
         return err(io_error(synced.error()));
@@ -848,12 +866,17 @@ Result<void, HttpError> download_into(const std::string& url, const std::optiona
 
 Result<void, HttpError> download_file(const std::string& url, std::optional<std::string> referer,
                                       const std::filesystem::path& destination, platform::FileSystem& files) {
-    return download_into(url, referer, destination, false, files);
+    return download_into(url, referer, destination, false, files, kNoLimits);
+}
+
+Result<void, HttpError> download_file(const std::string& url, const std::filesystem::path& destination,
+                                      platform::FileSystem& files, const DownloadLimits& limits) {
+    return download_into(url, std::nullopt, destination, false, files, limits);
 }
 
 Result<void, HttpError> download_image_file(const std::string& url, std::optional<std::string> referer,
                                             const std::filesystem::path& destination, platform::FileSystem& files) {
-    return download_into(url, referer, destination, true, files);
+    return download_into(url, referer, destination, true, files, kNoLimits);
 }
 
 }  // namespace vellora::curl_http

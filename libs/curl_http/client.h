@@ -167,6 +167,20 @@ Result<void, HttpError> download_file_to(const std::string& url, std::optional<s
                                          const std::filesystem::path& temporary, platform::FileSystem& files);
 inline constexpr int kMaxRedirects = 20;
 
+// What a download of outside content may fetch and keep, checked on every hop.
+struct DownloadLimits {
+    // Asked for the address of each hop, the first one too; false refuses the download.
+    std::function<bool(const std::string&)> allow_url;
+    // A body past it is refused: at once when its declared length says so, else at the limit.
+    std::optional<std::uint64_t> max_bytes;
+    // Flushed to disk before the rename and the folder synced after it; a
+    // staging copy that is deleted after use needs neither.
+    bool durable = true;
+};
+// As download_file, within `limits`.
+Result<void, HttpError> download_file(const std::string& url, const std::filesystem::path& destination,
+                                      platform::FileSystem& files, const DownloadLimits& limits);
+
 // A fresh name beside the destination for each call, so that two downloads
 // into one folder never share one: photo.jpg -> photo.jpg.<unique>.vl-download-tmp.
 std::filesystem::path download_temp_path(const std::filesystem::path& destination);

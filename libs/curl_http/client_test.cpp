@@ -476,5 +476,40 @@ TEST_F(Download, OnlyWebSchemesAndAtMostTwentyHops) {
     EXPECT_FALSE(std::filesystem::exists(dir / "ftp"));
 }
 
+TEST_F(Download, LimitsAreCheckedOnEveryHop) {
+    HttpListener srv;
+    srv.reply("/ok/a", ScriptedReply{302, {{"Location", "/ok/b"}}, ""});
+    srv.reply("/ok/b", ScriptedReply{200, {}, std::string(2000, 'b')});
+    srv.reply("/ok/out", ScriptedReply{302, {{"Location", "/elsewhere"}}, ""});
+    srv.reply("/elsewhere", ScriptedReply{200, {}, "never fetched"});
+    DownloadLimits limits;
+    limits.allow_url = [](const std::string& url) { return url.find("/ok/") != std::string::npos; };
+    struct Case { const char* path; std::optional<std::uint64_t> max; bool ok; std::string_view error; };
+    for (const Case& c : {Case{"/ok/a", std::nullopt, true, ""},
+                          Case{"/ok/a", 2000, true, ""},
+                          Case{"/ok/a", 1999, false, "the download is larger than 1999 bytes"},
+                          Case{"/ok/out", std::nullopt, false, "Unsupported URL scheme: "},
+                          Case{"/elsewhere", std::nullopt, false, "Unsupported URL scheme: "}}) {
+        const std::string where = std::string(c.path) + " within " + (c.max ? std::to_string(*c.max) : "no limit");
+        limits.max_bytes = c.max;
+        limits.durable = !c.max;
+        const auto dest = dir / "got";
+        std::filesystem::remove(dest);
+        auto r = download_file(srv.url(c.path), dest, *kMachine, limits);
+        EXPECT_EQ(r.ok(), c.ok) << where;
+        if (!r) {
+            EXPECT_EQ(r.error().message().rfind(c.error, 0), 0u) << where << ": " << r.error().message();
+        }
+        std::error_code ec;
+        EXPECT_EQ(std::filesystem::exists(dest), c.ok) << where;
+        if (c.ok) {
+            EXPECT_EQ(std::filesystem::file_size(dest, ec), 2000u) << where;
+        }
+        for (const auto& e : std::filesystem::directory_iterator(dir, ec))
+            EXPECT_FALSE(e.path().string().ends_with(".vl-download-tmp")) << where << ": " << e.path();
+    }
+    for (const auto& r : srv.requests()) EXPECT_NE(r.path, "/elsewhere") << "a refused hop was fetched";
+}
+
 }  // namespace
 }  // namespace vellora::curl_http

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "libs/settings/app_dirs.h"
+#include "platform/file_system.h"
 #include "tests/fakes/desktop_client.h"
 #include "tests/fakes/fake_known_folders.h"
 #include "tests/support/temp_dir.h"
@@ -46,7 +47,7 @@ struct Running {
         Services services;
         services.tokenizer = std::move(tokenizer);
         if (with_navigation) {
-            auto nav = std::make_shared<nav::RouterNavigation>(std::make_unique<pages::PagesFactory>());
+            auto nav = std::make_shared<nav::RouterNavigation>(std::make_unique<pages::PagesFactory>(platform::linux_file_system()));
             services.navigation = nav;
             services.events = std::make_shared<nav::LibraryEventHandling>(nav);
         }

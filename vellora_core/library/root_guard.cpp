@@ -52,6 +52,7 @@ public:
     FsResult<void> unlock(int fd) override { return below_->unlock(fd); }
     FsResult<std::uint64_t> free_space(const stdfs::path& p) override { return below_->free_space(p); }
     FsResult<std::vector<FsDirItem>> list_dir(const stdfs::path& dir) override { return below_->list_dir(dir); }
+    FsResult<void> rename_exchange(const stdfs::path& a, const stdfs::path& b) override { return below_->rename_exchange(a, b); }
 
 private:
     bool at_or_above_root(const stdfs::path& p) const {

@@ -17,10 +17,7 @@ constexpr const char* kCopyFileTarget = "vellora_uix::app::actions::copy_file";
 constexpr const char* kCopyPathTarget = "vellora_uix::app::actions::copy_file_path";
 constexpr std::size_t kMaxCopyTargets = 1000;
 
-bool readable_file(const std::filesystem::path& p) {
-    std::error_code ec;
-    return std::filesystem::exists(p, ec) && !ec;
-}
+bool readable_file(platform::FileSystem& files, const std::filesystem::path& p) { return files.stat(p).ok(); }
 
 class CopyFileTask final : public ActionTask {
 public:
@@ -72,7 +69,7 @@ public:
             auto next = targets_.next(ctx.library);
             if (!next.ok() || !next.value()) break;
             auto path = ctx.library.entry_path(*next.value());
-            if (path && readable_file(*path)) paths_.push_back(path->string());
+            if (path && readable_file(*ctx.files, *path)) paths_.push_back(path->string());
         }
         return ActionStatus::Running;
     }

@@ -1,8 +1,6 @@
 // Imports sources into the library: the library expands them into a flat list
 // of items (a folder before its contents), and each step creates one item.
 // A taken name asks the user, unless an answer for all clashes is stored.
-#include <unistd.h>
-
 #include <ctime>
 #include <deque>
 #include <filesystem>
@@ -19,13 +17,13 @@ namespace vellora::uix::actions {
 
 // Replacing is offered only onto a regular file: replacing a folder would
 // take its whole tree with it.
-state::Options name_conflict_options(const std::string& path) {
+state::Options name_conflict_options(platform::FileSystem& files, const std::string& path) {
     state::Options o;
     o.kind = protocol::OptionKind::EntryNameConflict;
     o.title = "同名文件已存在";
     o.message = "文件已存在：" + path + "，是否继续？";
-    std::error_code ec;
-    bool regular = std::filesystem::is_regular_file(std::filesystem::u8path(path), ec) && !ec;
+    auto st = files.stat(std::filesystem::u8path(path));
+    const bool regular = st.ok() && st.value().is_regular();
     o.options.push_back({1, "跳过"});
     o.options.push_back({2, "重命名"});
     if (regular) o.options.push_back({3, "覆盖"});
@@ -85,7 +83,7 @@ public:
         } else if (r.error().kind() == core::ErrorKind::EntryAlreadyExists) {
             auto answer = ctx.answer(protocol::OptionKind::EntryNameConflict);
             if (!answer) {
-                state::Options o = name_conflict_options(r.error().text());
+                state::Options o = name_conflict_options(*ctx.files, r.error().text());
                 queue_.push_front(std::move(item));
                 --done_;
                 ctx.ask_option(o);
@@ -179,23 +177,19 @@ private:
         if (!png.ok()) return std::nullopt;
         const auto temp_root = ctx.library.import_temp_folder();
         if (temp_root.empty()) return std::nullopt;
-        std::string tmpl = (temp_root / ".tmpXXXXXX").string();
-        const int fd = ::mkstemp(tmpl.data());
-        if (fd < 0) return std::nullopt;
-        temp_ = tmpl;
+        files_ = ctx.files;
+        auto made = platform::create_temp_file(*files_, temp_root, ".tmp");
+        if (!made.ok()) return std::nullopt;
+        temp_ = made.value().path.string();
         const auto& bytes = png.value();
-        std::size_t written = 0;
-        while (written < bytes.size()) {
-            const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-            if (n <= 0) break;
-            written += static_cast<std::size_t>(n);
-        }
-        const bool closed = ::close(fd) == 0;
-        if (written != bytes.size() || !closed) {
+        const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        const bool written = platform::write_all(*files_, made.value().fd.get(), text).ok();
+        const bool closed = files_->close(std::move(made.value().fd)).ok();
+        if (!written || !closed) {
             drop_temp();
             return std::nullopt;
         }
-        auto s = core::api::EntrySource::make(folder_, "tempfile://" + tmpl);
+        auto s = core::api::EntrySource::make(folder_, "tempfile://" + temp_);
         s.name = clipboard_image_name();
         return s;
     }
@@ -211,13 +205,13 @@ private:
 
     void drop_temp() {
         if (temp_.empty()) return;
-        std::error_code ec;
-        std::filesystem::remove(temp_, ec);
+        (void)files_->unlink(temp_);
         temp_.clear();
     }
 
     std::optional<std::int64_t> folder_;
     std::unique_ptr<CreateEntryTask> inner_;
+    std::shared_ptr<platform::FileSystem> files_;  // the one the temporary file was made through
     std::string temp_;
 };
 

@@ -9,10 +9,7 @@ namespace vellora::uix::actions {
 
 namespace {
 
-bool entry_file_on_disk(const std::filesystem::path& p) {
-    std::error_code ec;
-    return std::filesystem::exists(p, ec) && !ec;
-}
+bool entry_file_on_disk(platform::FileSystem& files, const std::filesystem::path& p) { return files.stat(p).ok(); }
 
 bool fetch_still_running(const core::Error& e) {
     return e.kind() == core::ErrorKind::ChannelRecvTimeout && e.debug_detail() == "Timeout";
@@ -38,7 +35,7 @@ EntryFiles::Step EntryFiles::step(ActionContext& ctx) {
 void EntryFiles::take(ActionContext& ctx, std::int64_t id) {
     auto path = ctx.library.entry_path(id);
     if (!path) return;
-    if (entry_file_on_disk(*path)) {
+    if (entry_file_on_disk(*ctx.files, *path)) {
         paths_.push_back(path->string());
         return;
     }

@@ -25,7 +25,7 @@ std::unique_ptr<ActionTask> make_create_entry(std::vector<core::api::EntrySource
 std::unique_ptr<ActionTask> make_paste(std::optional<std::int64_t> folder);
 std::unique_ptr<ActionTask> make_create_folder(protocol::action::CreateFolder fields);
 // The question asked when a name is taken at `path` (imports and moves).
-state::Options name_conflict_options(const std::string& path);
+state::Options name_conflict_options(platform::FileSystem& files, const std::string& path);
 
 // Moves into a folder (the root when none) before or after an anchor; with
 // `folders` the folders' order is fixed afterwards. One folder to an edge.

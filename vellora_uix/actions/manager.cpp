@@ -64,6 +64,7 @@ void ActionManager::create(PageContext& ctx, std::uint64_t id, protocol::Action 
     auto shared = ctx.action_state ? ctx.action_state : std::make_shared<state::ActionState>();
     auto context = std::make_unique<ActionContext>(ctx.senders, id, action, *ctx.library, std::move(shared));
     if (ctx.engine) context->system = &ctx.engine->system();
+    if (ctx.files) context->files = ctx.files;
 
     auto [tx, rx] = Channel<protocol::ActionCommand>::unbounded();
     std::unique_ptr<ActionTask> task = registry_->create_task(ctx, action);

@@ -65,7 +65,7 @@ public:
             if (!answer) {
                 queue_.push_front(item);
                 --done_;
-                ctx.ask_option(name_conflict_options(r.error().text()));
+                ctx.ask_option(name_conflict_options(*ctx.files, r.error().text()));
                 return ActionStatus::Paused;
             }
             switch (*answer) {

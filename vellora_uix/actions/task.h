@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "libs/system_api/services.h"
+#include "platform/file_system.h"
 #include "vellora_core/library/library.h"
 #include "vellora_protocol/action.h"
 #include "vellora_uix/engine/message.h"
@@ -58,6 +59,7 @@ struct ActionContext : ActionReports {
     core::library::Library library;
     std::shared_ptr<state::ActionState> action_state;
     const system_api::Services* system = &system_api::linux_services();  // the clipboard, the shell
+    std::shared_ptr<platform::FileSystem> files = platform::linux_file_system();  // the engine's, once it runs
     std::map<protocol::OptionKind, std::uint16_t> answers;
     ExecutorState state = ExecutorState::Preparing;
 

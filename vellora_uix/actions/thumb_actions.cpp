@@ -76,8 +76,7 @@ public:
             return ActionStatus::Ended;
         }
         const auto file = abs->to_path_buf();
-        std::error_code ec;
-        if (!std::filesystem::is_regular_file(file, ec) || ec) {
+        if (auto st = ctx.files->stat(file); !st.ok() || !st.value().is_regular()) {
             return fail(ctx, core::Error::with_text(core::ErrorKind::InvalidPath, path_).debug());
         }
         const std::string mime = core::fs::mime::lookup_for_path(file);

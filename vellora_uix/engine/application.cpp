@@ -3,6 +3,7 @@
 #include "base/log.h"
 #include "base/thread_guard.h"
 #include "libs/settings/app_dirs.h"
+#include "platform/file_system.h"
 #include "vellora_core/http/update_channel.h"
 #include "vellora_core/library/providers.h"
 #include "vellora_core/metadata/metadata.h"
@@ -60,8 +61,7 @@ Result<std::unique_ptr<Application>, Error> Application::create(EngineSenders se
         new Application(std::move(senders), std::move(outbound), std::move(services), std::move(providers)));
     VL_TRY_ASSIGN(fs::path roaming, app->reset_roaming_library());
     if (!settings.local_mode) {
-        std::error_code ec;
-        if (!fs::exists(settings.library_path, ec)) {
+        if (!app->providers().file_system->stat(settings.library_path).ok()) {
             settings.library_path = roaming;
         } else {
             auto checked = core::metadata::LibraryMetadata::open_with_auth(
@@ -101,7 +101,8 @@ void Application::reply(std::uint64_t seq, protocol::Response response) const {
 void Application::reply_null(std::uint64_t seq) const { reply(seq, ok(codec::Value())); }
 
 PageContext Application::page_context() {
-    return PageContext{services_.navigation.get(), library(), senders_, outbound_, pool_, app_state_, state_sync_, action_state_, generation_, this};
+    return PageContext{services_.navigation.get(), library(), senders_, outbound_, pool_, app_state_, state_sync_, action_state_, generation_, this,
+                       providers_->file_system};
 }
 
 // ---- library opening and switching
@@ -153,7 +154,7 @@ Result<void, Error> Application::adopt_library(settings::Settings settings) {
 
 Result<fs::path, Error> Application::reset_roaming_library(bool keep_contents) const {
     const fs::path roaming = settings::roaming_dir();
-    auto r = reset_scratch_library(roaming, keep_contents);
+    auto r = reset_scratch_library(*providers_->file_system, roaming, keep_contents);
     if (!r.ok()) return err(Error::library(std::move(r).error()));
     return roaming;
 }
@@ -172,8 +173,8 @@ void Application::close_library() {
 Result<void, Error> Application::move_library_data(const fs::path& from, const fs::path& to,
                                                    const std::optional<core::records::Auth>& saved_login) {
     log::info(kApplicationTarget, "moving library files ...", {{"old_path", path_debug(from)}, {"path", path_debug(to)}});
-    std::error_code ec;
-    if (fs::exists(to, ec) && LibraryFolder::check_files(to)) {
+    platform::FileSystem& files = *providers_->file_system;
+    if (files.stat(to).ok() && LibraryFolder::check_files(files, to)) {
         auto target = core::metadata::LibraryMetadata::open(to, providers_->keystore_key, providers_->file_system);
         if (!target.ok()) return err(Error::library(std::move(target).error()));
         auto owner = target->owner();
@@ -188,7 +189,7 @@ Result<void, Error> Application::move_library_data(const fs::path& from, const f
         }
         return {};
     }
-    auto copied = copy_library_files(from, to);
+    auto copied = copy_library_files(files, from, to);
     if (!copied.ok()) {
         const std::string text = "move library files failed: " + copied.error().text;
         return err(Error::io(ForeignError{text, core::debug_quote(text)}));

@@ -120,7 +120,7 @@ Result<EngineHandle, StartError> start(settings::Settings settings, std::optiona
     providers->keystore_key = *key;
     // The machine's file system under the library's operations, the key
     // stores and the settings' saves.
-    providers->file_system = platform::linux_file_system();
+    providers->file_system = services.file_system ? services.file_system : platform::linux_file_system();
     settings.files = providers->file_system;
     providers->sources.temp_root = settings::temp_dir();
     core::http::install(*providers);

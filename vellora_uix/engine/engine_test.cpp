@@ -16,6 +16,7 @@
 #include "libs/settings/app_dirs.h"
 #include "tests/fakes/cloud/fake_cloud.h"
 #include "tests/fakes/fake_known_folders.h"
+#include "platform/file_system.h"
 #include "tests/support/temp_dir.h"
 #include "vellora_uix/engine/library_folder.h"
 #include "vellora_uix/engine/message.h"
@@ -376,7 +377,7 @@ TEST_F(Engine, MovingDataRefusesALibraryOfAnotherOwner) {
         ASSERT_TRUE(meta->keystore().set_json("owner", codec::write(owner)).ok());
         ASSERT_TRUE(meta->keystore().save().ok());
     }
-    ASSERT_TRUE(LibraryFolder::check_files(target));
+    ASSERT_TRUE(LibraryFolder::check_files(*platform::linux_file_system(), target));
     start_engine(tmp / "lib");
     ASSERT_TRUE(state_changed());
     auto r = request(1, protocol::Request(protocol::request::SwitchLibrary{target.string(), true}));

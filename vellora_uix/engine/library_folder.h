@@ -9,11 +9,15 @@
 
 #include "base/result.h"
 
+namespace vellora::platform {
+class FileSystem;
+}
+
 namespace vellora::uix {
 
 struct LibraryFolder {
     // Something readable at .vellora/keystore and at .vellora/database/main.db.
-    static bool check_files(const std::filesystem::path& root);
+    static bool check_files(platform::FileSystem& files, const std::filesystem::path& root);
 };
 
 struct CopyError {
@@ -27,7 +31,7 @@ struct CopyError {
 // that is, contains or lies inside the source, and a target that already holds
 // a file at any of the copied paths (nothing at the target is ever replaced).
 // Returns the bytes copied.
-Result<std::uint64_t, CopyError> copy_library_files(const std::filesystem::path& from,
+Result<std::uint64_t, CopyError> copy_library_files(platform::FileSystem& files, const std::filesystem::path& from,
                                                     const std::filesystem::path& to);
 
 // Component by component, after making both absolute and lexically normal:

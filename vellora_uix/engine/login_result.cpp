@@ -57,7 +57,7 @@ void apply_login_result(PageContext& ctx, std::uint64_t seq, std::uint64_t gener
         v.push("temporary?", temporary);
         if (temporary) {
             auto key = keystore::KeySetting::from_setting(ctx.app_state.settings.keystore_key);
-            Sessions sessions{key ? *key : keystore::KeySetting::builtin()};
+            Sessions sessions{key ? *key : keystore::KeySetting::builtin(), ctx.files};
             v.push("suggested_path", sessions
                                          .suggest_library_location(ctx.app_state.settings.libraries,
                                                                    ctx.app_state.settings.dev_mode, auth.account.user_id)

@@ -265,7 +265,7 @@ void Application::dispatch_request(std::uint64_t seq, protocol::Request& request
                 reply(seq, ok("pong"));
             } else if constexpr (std::is_same_v<T, rq::GetSessions>) {
                 codec::Value list = codec::Value::array();
-                for (auto& s : Sessions{providers().keystore_key}.list(app_state_.settings.libraries)) list.as_array().push_back(s.serialize());
+                for (auto& s : Sessions{providers().keystore_key, providers().file_system}.list(app_state_.settings.libraries)) list.as_array().push_back(s.serialize());
                 reply(seq, ok(std::move(list)));
             } else if constexpr (std::is_same_v<T, rq::GetSettings>) {
                 reply(seq, ok(app_state_.settings_value()));
@@ -390,7 +390,7 @@ void Application::dispatch_request(std::uint64_t seq, protocol::Request& request
                     upload_file_task(l, o, s, std::move(f));
                 });
             } else if constexpr (std::is_same_v<T, rq::ValidateLibrary>) {
-                pool_.execute([sessions = Sessions{providers().keystore_key}, login = app_state_.auth, out = outbound_,
+                pool_.execute([sessions = Sessions{providers().keystore_key, providers().file_system}, login = app_state_.auth, out = outbound_,
                                seq, path = std::move(r.path)]() mutable {
                     validate_library_task(sessions, std::move(login), out, seq, std::move(path));
                 });

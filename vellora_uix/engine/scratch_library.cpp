@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "base/log.h"
+#include "platform/file_system.h"
 #include "vellora_core/fs/util.h"
 #include "vellora_uix/engine/library_folder.h"
 
@@ -14,57 +15,58 @@ namespace fs = std::filesystem;
 namespace {
 constexpr std::string_view kScratchLibraryTarget = "vellora_uix::app::application";
 
-bool empty_dir_or_missing(const fs::path& p) {
-    std::error_code ec;
-    auto st = fs::symlink_status(p, ec);
-    if (ec || !fs::exists(st)) return true;
-    if (!fs::is_directory(st)) return false;
-    fs::directory_iterator it(p, ec);
-    return !ec && it == fs::directory_iterator();
+bool empty_dir_or_missing(platform::FileSystem& files, const fs::path& p) {
+    auto st = files.lstat(p);
+    if (!st.ok()) return true;
+    if (!st.value().is_dir()) return false;
+    auto items = files.list_dir(p);
+    return items.ok() && items.value().empty();
 }
 }  // namespace
 
-bool scratch_is_empty(const fs::path& root) {
-    std::error_code ec;
-    fs::directory_iterator it(root, ec);
-    if (ec) return false;
-    for (auto end = fs::directory_iterator(); it != end; it.increment(ec)) {
-        if (ec) return false;
-        const auto name = it->path().filename().string();
-        auto st = it->symlink_status(ec);
-        if (ec || !fs::is_directory(st)) return false;
-        if (name == ".vellora") {
-            if (!empty_dir_or_missing(it->path() / "trash")) return false;
-        } else if (name != ".vellora.cache") {
+bool scratch_is_empty(platform::FileSystem& files, const fs::path& root) {
+    auto items = files.list_dir(root);
+    if (!items.ok()) return false;
+    for (const auto& item : items.value()) {
+        if (!item.meta || !item.meta->is_dir()) return false;
+        if (item.name == ".vellora") {
+            if (!empty_dir_or_missing(files, root / item.name / "trash")) return false;
+        } else if (item.name != ".vellora.cache") {
             return false;
         }
     }
-    return !ec;
+    return true;
 }
 
-fs::path free_aside_path(const fs::path& root) {
+fs::path free_aside_path(platform::FileSystem& files, const fs::path& root) {
     fs::path base = root;
     if (!base.has_filename()) base = base.parent_path();
     for (unsigned n = 1;; ++n) {
         fs::path candidate = base;
         candidate += "-(" + std::to_string(n) + ")";
-        std::error_code ec;
-        if (!fs::exists(fs::symlink_status(candidate, ec))) return candidate;
+        if (!platform::exists_no_follow(files, candidate)) return candidate;
     }
 }
 
-Result<ScratchReset, core::Error> reset_scratch_library(const fs::path& root, bool keep_contents) {
+Result<ScratchReset, core::Error> reset_scratch_library(platform::FileSystem& files, const fs::path& root,
+                                                        bool keep_contents) {
     ScratchReset out{root, std::nullopt};
-    std::error_code ec;
-    auto st = fs::symlink_status(root, ec);
-    if (!fs::exists(st)) return out;
-    if (!keep_contents && fs::is_directory(st) && scratch_is_empty(root)) {
-        VL_TRY(core::fs::util::remove_dir_all(*platform::linux_file_system(), root));
+    auto st = files.lstat(root);
+    if (!st.ok()) return out;
+    if (!keep_contents && st.value().is_dir() && scratch_is_empty(files, root)) {
+        VL_TRY(core::fs::util::remove_dir_all(files, root));
         return out;
     }
-    fs::path aside = free_aside_path(root);
-    fs::rename(root, aside, ec);
-    if (ec) return err(core::Error::from_io(ec));
+    // Never onto a name that was taken between the look and the move.
+    fs::path aside;
+    for (;;) {
+        aside = free_aside_path(files, root);
+        auto moved = files.rename_noreplace(root, aside);
+        if (moved.ok()) break;
+        if (moved.error() != std::errc::file_exists && moved.error() != std::errc::directory_not_empty) {
+            return err(core::Error::from_io(moved.error()));
+        }
+    }
     log::warn(kScratchLibraryTarget, "Scratch library is not empty, moved aside",
               {{"path", path_debug(root)}, {"moved_to", path_debug(aside)}});
     out.moved_to = aside;

@@ -12,13 +12,17 @@
 #include "base/result.h"
 #include "vellora_core/library/library.h"
 
+namespace vellora::platform {
+class FileSystem;
+}
+
 namespace vellora::uix {
 
 // Only ".vellora" (with an empty or missing trash) and ".vellora.cache" at the top.
-bool scratch_is_empty(const std::filesystem::path& root);
+bool scratch_is_empty(platform::FileSystem& files, const std::filesystem::path& root);
 
 // "<root>-(1)", "<root>-(2)", ...: the first that does not exist.
-std::filesystem::path free_aside_path(const std::filesystem::path& root);
+std::filesystem::path free_aside_path(platform::FileSystem& files, const std::filesystem::path& root);
 
 struct ScratchReset {
     std::filesystem::path root;
@@ -29,6 +33,7 @@ struct ScratchReset {
 // Resets `root`: nothing there is fine; an empty scratch library is deleted;
 // anything else, and always when `keep_contents` is set (the folder holds the
 // library being closed), is moved aside and logged. Errors are Error::Io.
-Result<ScratchReset, core::Error> reset_scratch_library(const std::filesystem::path& root, bool keep_contents = false);
+Result<ScratchReset, core::Error> reset_scratch_library(platform::FileSystem& files, const std::filesystem::path& root,
+                                                        bool keep_contents = false);
 
 }  // namespace vellora::uix

@@ -46,6 +46,9 @@ struct PageParts;
 namespace vellora::system_api {
 struct Services;
 }
+namespace vellora::platform {
+class FileSystem;
+}
 
 namespace vellora::uix {
 
@@ -78,6 +81,7 @@ struct PageContext {
     std::shared_ptr<state::ActionState> action_state;  // outlives library switches
     std::uint64_t generation = 0;
     EngineFace* engine = nullptr;  // none in tests that build a context by hand
+    std::shared_ptr<platform::FileSystem> files;  // the engine's; none in tests that build a context by hand
 };
 
 // The selection of the current page as actions see it.
@@ -165,6 +169,8 @@ EntrySelection current_page_context(const PageContext& ctx, std::vector<std::int
 struct Services {
     const system_api::Services* system = nullptr;  // the machine's when not set
     Clock* clock = nullptr;                        // the engine loop's and its timers'; the machine's when not set
+    // Under every file call of the engine and its libraries; the machine's when not set.
+    std::shared_ptr<platform::FileSystem> file_system;
     std::shared_ptr<Navigation> navigation;
     std::shared_ptr<EventHandling> events;
     std::shared_ptr<UserActions> actions;

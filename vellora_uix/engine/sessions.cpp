@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "libs/paths/paths.h"
 #include "libs/settings/app_dirs.h"
+#include "platform/file_system.h"
 #include "platform/known_folders.h"
 #include "vellora_core/metadata/metadata.h"
 #include "vellora_uix/engine/library_folder.h"
@@ -19,9 +20,10 @@ using core::metadata::LibraryMetadata;
 namespace {
 constexpr std::string_view kTarget = "vellora_uix::app::sessions";
 
-std::optional<core::records::Owner> owner_at(std::string_view path, const keystore::KeySetting& key, bool& failed) {
+std::optional<core::records::Owner> owner_at(std::string_view path, const keystore::KeySetting& key,
+                                             const std::shared_ptr<platform::FileSystem>& files, bool& failed) {
     failed = false;
-    auto meta = LibraryMetadata::open(fs::path(std::string(path)), key);
+    auto meta = LibraryMetadata::open(fs::path(std::string(path)), key, files);
     if (!meta.ok()) {
         log::error(kTarget, "Failed to open metadata", {{"error", meta.error().message()}});
         failed = true;
@@ -51,11 +53,13 @@ codec::Value Session::serialize() const {
     return v;
 }
 
+std::shared_ptr<platform::FileSystem> Sessions::disk() const { return files ? files : platform::linux_file_system(); }
+
 std::vector<Session> Sessions::list(const std::vector<std::string>& paths) const {
     std::vector<Session> out;
     for (const auto& p : paths) {
         bool failed = false;
-        auto owner = owner_at(p, key, failed);
+        auto owner = owner_at(p, key, disk(), failed);
         if (!owner) continue;
         out.push_back(Session{owner->user_id, owner->name, p, owner->phone});
     }
@@ -64,7 +68,7 @@ std::vector<Session> Sessions::list(const std::vector<std::string>& paths) const
 
 std::optional<core::records::Owner> Sessions::open_library_metadata(std::string_view path) const {
     bool failed = false;
-    return owner_at(path, key, failed);
+    return owner_at(path, key, disk(), failed);
 }
 
 Result<void, core::Error> Sessions::validate_library_path(std::int64_t user_id, std::string_view path) const {
@@ -78,8 +82,7 @@ Result<void, core::Error> Sessions::validate_library_path(std::int64_t user_id, 
             return err(core::Error::user(std::string(reply_text::kInstallFolder)));
         }
     }
-    std::error_code ec;
-    if (!fs::exists(target, ec) || !LibraryFolder::check_files(target)) return {};
+    if (!disk()->stat(target).ok() || !LibraryFolder::check_files(*disk(), target)) return {};
     auto owner = open_library_metadata(path);
     if (owner && owner->user_id == user_id) return {};
     return err(core::Error::user(std::string(reply_text::kSameNameLibrary)));
@@ -87,23 +90,22 @@ Result<void, core::Error> Sessions::validate_library_path(std::int64_t user_id, 
 
 fs::path Sessions::suggest_library_location(const std::vector<std::string>& libraries, bool dev_mode,
                                             std::int64_t user_id) const {
-    std::error_code ec;
     if (!dev_mode) {
         for (const auto& s : list(libraries)) {
             if (s.user_id != user_id) continue;
-            if (fs::exists(fs::path(s.path), ec)) return fs::path(s.path);
+            if (disk()->stat(fs::path(s.path)).ok()) return fs::path(s.path);
             break;
         }
     }
     const fs::path base = settings::home_app_dir();
-    if (!fs::exists(base, ec)) return base;
-    if (LibraryFolder::check_files(base)) {
+    if (!disk()->stat(base).ok()) return base;
+    if (LibraryFolder::check_files(*disk(), base)) {
         auto owner = open_library_metadata(base.string());
         if (owner && owner->user_id == user_id) return base;
     }
     for (std::uint64_t n = 1;; ++n) {
         auto candidate = settings::home_subdir(std::string(settings::kProductFolder) + "-" + std::to_string(n));
-        if (!fs::exists(candidate, ec)) return candidate;
+        if (!disk()->stat(candidate).ok()) return candidate;
     }
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,10 @@
 #include "libs/codec/value.h"
 #include "vellora_core/records/account.h"
 #include "vellora_core/library/library.h"
+
+namespace vellora::platform {
+class FileSystem;
+}
 
 namespace vellora::uix {
 
@@ -28,9 +33,11 @@ struct Session {
     codec::Value serialize() const;
 };
 
-// The key stores of the libraries open with `key` (the `keystore_key` setting).
+// The key stores of the libraries open with `key` (the `keystore_key` setting),
+// read through `files` (the machine's file system when none).
 struct Sessions {
     keystore::KeySetting key;
+    std::shared_ptr<platform::FileSystem> files;
 
     // The libraries of `paths` whose owner can be read, in that order.
     std::vector<Session> list(const std::vector<std::string>& paths) const;
@@ -43,6 +50,9 @@ struct Sessions {
     // profile when it is free or theirs, else the first free "Vellora-<n>".
     std::filesystem::path suggest_library_location(const std::vector<std::string>& libraries, bool dev_mode,
                                                    std::int64_t user_id) const;
+
+private:
+    std::shared_ptr<platform::FileSystem> disk() const;
 };
 
 }  // namespace vellora::uix

@@ -78,8 +78,9 @@ codec::Value BrowserTab::to_json() const {
     return v;
 }
 
-BrowserPage::BrowserPage(std::uint64_t id, std::optional<std::filesystem::path> sites_dir)
-    : id_(id), sites_dir_(std::move(sites_dir)), site_groups_(default_site_groups()) {
+BrowserPage::BrowserPage(std::uint64_t id, std::shared_ptr<platform::FileSystem> files,
+                         std::optional<std::filesystem::path> sites_dir)
+    : id_(id), files_(std::move(files)), sites_dir_(std::move(sites_dir)), site_groups_(default_site_groups()) {
     tabs_.push_back(browser_blank_tab(1, "_blank"));
     default_sites_ = default_browser_sites("");
 }

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -17,6 +18,10 @@
 #include "vellora_uix/nav/page.h"
 #include "vellora_uix/pages/waterfall.h"
 #include "vellora_uix/state/sites.h"
+
+namespace vellora::platform {
+class FileSystem;
+}
 
 namespace vellora::uix::pages {
 
@@ -73,7 +78,8 @@ std::optional<std::string_view> search_text(std::string_view url);
 class BrowserPage final : public nav::Page {
 public:
     // The sites folder is the program's when none is given.
-    explicit BrowserPage(std::uint64_t id, std::optional<std::filesystem::path> sites_dir = std::nullopt);
+    BrowserPage(std::uint64_t id, std::shared_ptr<platform::FileSystem> files,
+                std::optional<std::filesystem::path> sites_dir = std::nullopt);
 
     std::uint64_t id() const override { return id_; }
     void init(nav::RouteContext& ctx) override;
@@ -131,6 +137,7 @@ private:
     std::int32_t new_group_id() const;
 
     std::uint64_t id_;
+    std::shared_ptr<platform::FileSystem> files_;
     std::optional<std::filesystem::path> sites_dir_;
     PendingSearch pending_;
     std::vector<state::sites::Site> default_sites_;

@@ -276,9 +276,9 @@ void BrowserPage::init(nav::RouteContext& ctx) {
     default_sites_ = default_browser_sites(release);
     if (!sites_dir_) sites_dir_ = settings::sites_dir();
     spawn_site_groups_read(ctx.app, ctx.route.id);
-    ctx.app.pool.execute([dir = *sites_dir_, base = plugins::sites_base(release), tx = ctx.app.senders.first,
-                          gen = ctx.app.generation, route_id = ctx.route.id] {
-        post(tx, Outcome{gen, outcome::Value{plugins::load_manifest(dir, base)}, target::Page{route_id}});
+    ctx.app.pool.execute([files = files_, dir = *sites_dir_, base = plugins::sites_base(release),
+                          tx = ctx.app.senders.first, gen = ctx.app.generation, route_id = ctx.route.id] {
+        post(tx, Outcome{gen, outcome::Value{plugins::load_manifest(*files, dir, base)}, target::Page{route_id}});
     });
 }
 
@@ -326,10 +326,10 @@ bool BrowserPage::handle_request(nav::RouteContext& ctx, std::uint64_t seq, prot
         reply_on(ctx.app.outbound, seq, error_reply("Site not found: " + r->site_id));
         return true;
     }
-    ctx.app.pool.execute([dir = sites_dir_.value_or(settings::sites_dir()),
+    ctx.app.pool.execute([files = files_, dir = sites_dir_.value_or(settings::sites_dir()),
                           base = plugins::sites_base(ctx.app.app_state.hosts.release), id = r->site_id,
                           out = ctx.app.outbound, seq] {
-        auto script = plugins::load_script(dir, base, id);
+        auto script = plugins::load_script(*files, dir, base, id);
         if (!script) {
             log::error(kBrowserPageTarget, "Failed to load site script", {{"error", script.error().debug()}});
             return reply_on(out, seq, error_reply(script.error().debug()));

@@ -18,7 +18,7 @@ std::unique_ptr<nav::Page> PagesFactory::create_page(const protocol::Route& rout
     }
     if (std::holds_alternative<rm::FilesFile>(t)) return std::make_unique<FilePage>(next_page_id());
     if (std::holds_alternative<rm::TagsAll>(t)) return std::make_unique<TagsPage>(next_page_id());
-    if (std::holds_alternative<rm::Browser>(t)) return std::make_unique<BrowserPage>(next_page_id(), sites_dir_);
+    if (std::holds_alternative<rm::Browser>(t)) return std::make_unique<BrowserPage>(next_page_id(), files_, sites_dir_);
     return std::make_unique<nav::BlankPage>(next_page_id());
 }
 

@@ -49,7 +49,7 @@ protected:
           pool_(core::task::dynamic_thread_pool::Builder().name("blocking-worker").max_threads(1).min_threads(1).build()),
           sync_([] {}, out_.first),
           senders_{engine_.first, relay_.first},
-          nav_(std::make_shared<nav::RouterNavigation>(std::make_unique<PagesFactory>())),
+          nav_(std::make_shared<nav::RouterNavigation>(std::make_unique<PagesFactory>(platform::linux_file_system()))),
           events_(nav_) {
         sync_.set_connected(false);
         core::library::Providers providers;

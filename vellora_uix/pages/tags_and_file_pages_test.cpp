@@ -183,7 +183,7 @@ TEST_F(FilePageTest, AnInstalledViewerPluginShowsItsPageOnDisk) {
     std::ofstream(plugins_dir / "viewer" / "manifest.json")
         << R"({"name":"Viewer","description":"d","version":"1.0.0","author":"a","plugin_type":"viewer","main":"app/start.html"})";
     std::ofstream(plugins_dir / "viewer" / "app" / "start.html") << "<p>hi</p>";
-    app_.plugins.installed = plugins::load_installed(false, plugins_dir);
+    app_.plugins.installed = plugins::load_installed(*platform::linux_file_system(), false, plugins_dir);
     state::plugins::Repository repo;
     repo.association = {{"image/png", "viewer"}, {"image/gif", "offered"}};
     repo.plugins["offered"].name = "Offered";

@@ -1,12 +1,11 @@
 #include "vellora_uix/plugins/browser_sites.h"
 
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include "base/log.h"
 #include "base/utf8.h"
 #include "libs/codec/json_text.h"
+#include "platform/file_system.h"
 #include "vellora_uix/plugins/files.h"
 
 namespace vellora::uix::plugins {
@@ -15,13 +14,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Result<std::string, Error> read_utf8(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return err(Error::io(std::error_code(errno ? errno : ENOENT, std::generic_category())));
-    std::ostringstream s;
-    s << in.rdbuf();
-    if (in.bad()) return err(Error::io(std::make_error_code(std::errc::io_error)));
-    std::string text = std::move(s).str();
+Result<std::string, Error> read_utf8(platform::FileSystem& files, const fs::path& path) {
+    auto read = platform::read_file(files, path);
+    if (!read.ok()) return err(Error::io(read.error()));
+    std::string text = std::move(read).value();
     if (!utf8::is_valid(text)) return err(Error::io(ForeignError{"stream did not contain valid UTF-8", "InvalidData"}));
     return text;
 }
@@ -32,26 +28,26 @@ Error http_error(const FetchError& e) { return Error::http(ForeignError{e.displa
 
 std::string sites_base(const std::string& release_endpoint) { return release_endpoint + "/sites"; }
 
-Result<void, Error> save_json(const fs::path& path, const codec::Value& value) {
-    auto written = write_file(path, codec::to_text(value.normalized()));
+Result<void, Error> save_json(platform::FileSystem& files, const fs::path& path, const codec::Value& value) {
+    auto written = write_file(files, path, codec::to_text(value.normalized()));
     if (!written) return err(Error::io(written.error()));
     return {};
 }
 
-codec::Value load_manifest(const fs::path& sites_dir, const std::string& base) {
+codec::Value load_manifest(platform::FileSystem& files, const fs::path& sites_dir, const std::string& base) {
     const fs::path path = sites_dir / "manifest.json";
-    if (is_stale(path, kSitesManifestFreshness)) {
+    if (is_stale(files, path, kSitesManifestFreshness)) {
         auto fetched = fetch_json(base + "/manifest.json", kSitesRequestTimeout);
         if (fetched) {
             log::info(kBrowserSitesTarget, "Saving browser sites manifest");
-            if (auto saved = save_json(path, *fetched); !saved) {
+            if (auto saved = save_json(files, path, *fetched); !saved) {
                 log::warn(kBrowserSitesTarget, "Failed to save sites repository manifest", {{"error", saved.error().debug()}});
             }
             return std::move(fetched).value();
         }
         log::warn(kBrowserSitesTarget, "Failed to load sites repository manifest from remote", {{"error", fetched.error().debug}});
     }
-    auto text = read_utf8(path);
+    auto text = read_utf8(files, path);
     if (text) {
         auto parsed = codec::parse(*text);
         if (parsed) return parsed->normalized();
@@ -64,17 +60,17 @@ codec::Value load_manifest(const fs::path& sites_dir, const std::string& base) {
     return codec::Value();
 }
 
-Result<std::string, Error> load_script(const fs::path& sites_dir, const std::string& base, const std::string& site_id) {
+Result<std::string, Error> load_script(platform::FileSystem& files, const fs::path& sites_dir, const std::string& base,
+                                       const std::string& site_id) {
     if (!plain_name(site_id)) return err(Error::io(std::make_error_code(std::errc::invalid_argument)));
     const fs::path path = sites_dir / "scripts" / site_id;
-    std::error_code ec;
-    if (fs::exists(fs::symlink_status(path, ec))) return read_utf8(path);
+    if (platform::exists_no_follow(files, path)) return read_utf8(files, path);
     auto body = fetch(base + "/scripts/" + site_id, kSitesRequestTimeout);
     if (!body) return err(http_error(body.error()));
     std::string text(body->begin(), body->end());
     // An answer that is not text is never cached: it would be served for good.
     if (!utf8::is_valid(text)) return err(Error::io(ForeignError{"stream did not contain valid UTF-8", "InvalidData"}));
-    if (auto written = write_file(path, text); !written) return err(Error::io(written.error()));
+    if (auto written = write_file(files, path, text); !written) return err(Error::io(written.error()));
     return text;
 }
 

@@ -11,6 +11,10 @@
 #include "libs/codec/value.h"
 #include "vellora_uix/state/error.h"
 
+namespace vellora::platform {
+class FileSystem;
+}
+
 namespace vellora::uix::plugins {
 
 inline constexpr std::string_view kBrowserSitesTarget = "vellora_uix::app::pages::browser_sites";
@@ -21,13 +25,15 @@ inline constexpr std::chrono::seconds kSitesRequestTimeout{10};
 std::string sites_base(const std::string& release_endpoint);
 
 // Compact JSON, members sorted, written through a temporary name.
-Result<void, Error> save_json(const std::filesystem::path& path, const codec::Value& value);
+Result<void, Error> save_json(platform::FileSystem& files, const std::filesystem::path& path,
+                              const codec::Value& value);
 
 // The manifest value, fetched when the cache is stale; null when none could be had.
-codec::Value load_manifest(const std::filesystem::path& sites_dir, const std::string& base);
+codec::Value load_manifest(platform::FileSystem& files, const std::filesystem::path& sites_dir,
+                           const std::string& base);
 
 // The cached "scripts/<id>", else fetched (2xx, UTF-8) and cached.
-Result<std::string, Error> load_script(const std::filesystem::path& sites_dir, const std::string& base,
-                                       const std::string& site_id);
+Result<std::string, Error> load_script(platform::FileSystem& files, const std::filesystem::path& sites_dir,
+                                       const std::string& base, const std::string& site_id);
 
 }  // namespace vellora::uix::plugins

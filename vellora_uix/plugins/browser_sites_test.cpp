@@ -47,7 +47,7 @@ TEST_F(BrowserSitesTest, TheCacheIsUsedUntilItIsTwoHoursOld) {
     for (const auto& c : cases) {
         cache(R"({"cached":true})", c.age);
         const auto before = server.requests().size();
-        auto v = load_manifest(dir, base());
+        auto v = load_manifest(*platform::linux_file_system(), dir, base());
         EXPECT_EQ(server.requests().size() - before, c.fetched ? 1u : 0u) << c.age.count();
         if (c.fetched) {
             EXPECT_EQ(codec::to_text(v), R"({"scripts":{"a":"2","b":"1"},"sites":[]})");
@@ -66,14 +66,14 @@ TEST_F(BrowserSitesTest, WithTheServerDownAStaleCacheIsUsedAndWithoutOneNull) {
         down = gone.url("/sites");
     }
     cache(R"({"stale":1})", std::chrono::seconds(100000));
-    EXPECT_EQ(codec::to_text(load_manifest(dir, down)), R"({"stale":1})");
+    EXPECT_EQ(codec::to_text(load_manifest(*platform::linux_file_system(), dir, down)), R"({"stale":1})");
     EXPECT_TRUE(capture->contains("Failed to load sites repository manifest from remote"));
     fs::remove(dir / "manifest.json");
-    EXPECT_TRUE(load_manifest(dir, down).is_null());
+    EXPECT_TRUE(load_manifest(*platform::linux_file_system(), dir, down).is_null());
     EXPECT_TRUE(capture->contains("Failed to load sites manifest from file"));
     // An error page is not a manifest and is not cached.
     server.reply("/sites/manifest.json", fakes::ScriptedReply{500, {}, "{}"});
-    EXPECT_TRUE(load_manifest(dir, base()).is_null());
+    EXPECT_TRUE(load_manifest(*platform::linux_file_system(), dir, base()).is_null());
     EXPECT_FALSE(fs::exists(dir / "manifest.json"));
 }
 
@@ -81,19 +81,19 @@ TEST_F(BrowserSitesTest, ScriptsAreFetchedOnceAndOnlyGoodAnswersAreKept) {
     server.reply("/sites/scripts/good", fakes::ScriptedReply{200, {}, "extract();"});
     server.reply("/sites/scripts/gone", fakes::ScriptedReply{404, {}, "<html>not found</html>"});
     server.reply("/sites/scripts/binary", fakes::ScriptedReply{200, {}, "\xff\xfe\x00"});
-    auto first = load_script(dir, base(), "good");
+    auto first = load_script(*platform::linux_file_system(), dir, base(), "good");
     ASSERT_TRUE(first.ok()) << first.error().debug();
     EXPECT_EQ(*first, "extract();");
     EXPECT_EQ(read_file(dir / "scripts" / "good"), "extract();");
-    EXPECT_EQ(*load_script(dir, base(), "good"), "extract();");
+    EXPECT_EQ(*load_script(*platform::linux_file_system(), dir, base(), "good"), "extract();");
     EXPECT_EQ(server.requests().size(), 1u);
     for (const char* id : {"gone", "binary"}) {
-        EXPECT_FALSE(load_script(dir, base(), id).ok()) << id;
+        EXPECT_FALSE(load_script(*platform::linux_file_system(), dir, base(), id).ok()) << id;
         EXPECT_FALSE(fs::exists(dir / "scripts" / id)) << id;
     }
     const auto asked = server.requests().size();
     for (const char* id : {"..", ".", "", "a/b", "a\\b", "c:d"}) {
-        auto r = load_script(dir, base(), id);
+        auto r = load_script(*platform::linux_file_system(), dir, base(), id);
         ASSERT_FALSE(r.ok()) << id;
         EXPECT_EQ(r.error().kind(), ErrorKind::Io) << id;
     }
@@ -115,11 +115,11 @@ TEST(FetchAddresses, OnlyHttpsOrTheLoopback) {
 TEST(StaleFiles, MissingOrFutureOrOld) {
     test_support::TempDir tmp;
     const auto now = std::chrono::system_clock::now();
-    EXPECT_TRUE(is_stale(tmp / "missing", std::chrono::seconds(10), now));
+    EXPECT_TRUE(is_stale(*platform::linux_file_system(), tmp / "missing", std::chrono::seconds(10), now));
     const auto f = tmp.write("f", "x");
-    EXPECT_FALSE(is_stale(f, std::chrono::seconds(3600), now + std::chrono::seconds(1)));
-    EXPECT_TRUE(is_stale(f, std::chrono::seconds(3600), now + std::chrono::seconds(3601)));
-    EXPECT_TRUE(is_stale(f, std::chrono::seconds(3600), now - std::chrono::seconds(3600)));
+    EXPECT_FALSE(is_stale(*platform::linux_file_system(), f, std::chrono::seconds(3600), now + std::chrono::seconds(1)));
+    EXPECT_TRUE(is_stale(*platform::linux_file_system(), f, std::chrono::seconds(3600), now + std::chrono::seconds(3601)));
+    EXPECT_TRUE(is_stale(*platform::linux_file_system(), f, std::chrono::seconds(3600), now - std::chrono::seconds(3600)));
 }
 
 }  // namespace

@@ -1,10 +1,6 @@
 #include "vellora_uix/plugins/files.h"
 
-#include <errno.h>
 #include <fcntl.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "base/url_host.h"
 #include "libs/codec/json_text.h"
@@ -20,53 +16,33 @@ bool plain_name(std::string_view name) {
     return name.find_first_of(std::string_view("/\\:\0", 4)) == std::string_view::npos;
 }
 
-Result<void, std::error_code> write_file(const fs::path& path, std::string_view bytes) {
-    std::error_code ec;
-    const fs::path dir = path.parent_path();
-    if (!dir.empty()) fs::create_directories(dir, ec);
-    if (ec) return err(ec);
-    std::string tmpl = (dir.empty() ? fs::path(".") : dir).string() + "/.tmp" + path.filename().string() + ".XXXXXX";
-    const int fd = ::mkstemp(tmpl.data());
-    if (fd < 0) return err(std::error_code(errno, std::generic_category()));
-    auto fail = [&](int e) -> Result<void, std::error_code> {
-        ::close(fd);
-        ::unlink(tmpl.c_str());
-        return err(std::error_code(e, std::generic_category()));
+Result<void, std::error_code> write_file(platform::FileSystem& files, const fs::path& path, std::string_view bytes) {
+    const fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+    if (auto made = platform::create_directories(files, dir); !made.ok()) return err(made.error());
+    auto tmp = platform::create_temp_file(files, dir, ".tmp" + path.filename().string() + ".");
+    if (!tmp) return err(tmp.error());
+    const fs::path tmp_path = tmp->path;
+    auto fail = [&](std::error_code e) -> Result<void, std::error_code> {
+        (void)files.unlink(tmp_path);
+        return err(e);
     };
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(errno);
-        }
-        done += static_cast<std::size_t>(n);
+    {
+        platform::UniqueFd fd = std::move(tmp->fd);
+        if (auto w = platform::write_all(files, fd.get(), bytes); !w.ok()) return fail(w.error());
+        if (auto m = files.fchmod(fd.get(), 0644); !m.ok()) return fail(m.error());
+        if (auto f = files.fsync(fd.get()); !f.ok()) return fail(f.error());
+        if (auto c = files.close(std::move(fd)); !c.ok()) return fail(c.error());
     }
-    if (::fchmod(fd, 0644) != 0 || ::fsync(fd) != 0) return fail(errno);
-    if (::close(fd) != 0) {
-        const int e = errno;
-        ::unlink(tmpl.c_str());
-        return err(std::error_code(e, std::generic_category()));
-    }
-    if (::rename(tmpl.c_str(), path.c_str()) != 0) {
-        const int e = errno;
-        ::unlink(tmpl.c_str());
-        return err(std::error_code(e, std::generic_category()));
-    }
-    const int dfd = ::open((dir.empty() ? fs::path(".") : dir).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        (void)::fsync(dfd);
-        ::close(dfd);
-    }
+    if (auto r = files.rename(tmp_path, path); !r.ok()) return fail(r.error());
+    (void)files.sync_dir(dir);
     return {};
 }
 
-bool is_stale(const fs::path& path, std::chrono::seconds age, std::chrono::system_clock::time_point now) {
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0) return true;
-    const auto modified = std::chrono::system_clock::time_point(
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
-                                                                        std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+bool is_stale(platform::FileSystem& files, const fs::path& path, std::chrono::seconds age,
+              std::chrono::system_clock::time_point now) {
+    auto st = files.stat(path);
+    if (!st.ok()) return true;
+    const auto modified = st.value().modified;
     if (modified > now) return true;
     return now - modified >= age;
 }
@@ -110,59 +86,16 @@ Result<codec::Value, FetchError> fetch_json(const std::string& url, std::chrono:
     return v->normalized();
 }
 
-Result<void, FetchError> download(const std::string& url, const fs::path& destination, bool durable,
-                                  std::optional<std::uint64_t> max_bytes) {
-    auto files = platform::linux_file_system();
-    std::string current = url;
-    // Stops at the limit whatever the server says, and at the first bytes
-    // when the declared length is already past it.
-    bool too_large = false;
-    std::optional<curl_http::RequestOptions> options;
-    if (max_bytes) {
-        const auto limit = static_cast<double>(*max_bytes);
-        options = curl_http::RequestOptions().progress([&too_large, limit](double total, double now, double, double) {
-            too_large = total > limit || now > limit;
-            return !too_large;
-        });
-    }
-    // Redirects are followed by hand so that every hop is checked like the first.
-    for (int hop = 0; hop <= curl_http::kMaxRedirects; ++hop) {
-        if (!allowed_url(current)) return err(refused(current));
-        std::string tmp = destination.string() + ".XXXXXX";
-        const int fd = ::mkstemp(tmp.data());
-        if (fd < 0) return err(from_http(curl_http::HttpError::io(std::error_code(errno, std::generic_category()).message())));
-        curl_http::HttpRequest req;
-        req.uri = current;
-        auto r = curl_http::send(std::move(req), curl_http::ResponseSink::file(fd, *files), options);
-        const bool synced = r && r->status == 200 && (!durable || ::fsync(fd) == 0);
-        const bool closed = ::close(fd) == 0;
-        if (too_large) {
-            ::unlink(tmp.c_str());
-            const std::string text = "the download is larger than " + std::to_string(*max_bytes) + " bytes";
-            return err(FetchError{text, "Http(\"" + text + ": " + current + "\")"});
-        }
-        if (!r) {
-            ::unlink(tmp.c_str());
-            return err(from_http(r.error()));
-        }
-        if (r->status == 200) {
-            if (!synced || !closed || ::rename(tmp.c_str(), destination.c_str()) != 0) {
-                const int e = errno;
-                ::unlink(tmp.c_str());
-                return err(from_http(curl_http::HttpError::io(std::error_code(e, std::generic_category()).message())));
-            }
-            return {};
-        }
-        ::unlink(tmp.c_str());
-        const std::string* location = r->headers.first("location");
-        if ((r->status == 301 || r->status == 302 || r->status == 307 || r->status == 308) && location) {
-            current = curl_http::resolve_reference(current, *location);
-            continue;
-        }
-        if (r->status == 404) return err(from_http(curl_http::HttpError::resource_not_found()));
-        return err(from_http(curl_http::HttpError::unexpected_status(r->status)));
-    }
-    return err(from_http(curl_http::HttpError::resource_not_found()));
+Result<void, FetchError> download(platform::FileSystem& files, const std::string& url, const fs::path& destination,
+                                  bool durable, std::optional<std::uint64_t> max_bytes) {
+    if (!allowed_url(url)) return err(refused(url));
+    curl_http::DownloadLimits limits;
+    limits.allow_url = [](const std::string& hop) { return allowed_url(hop); };
+    limits.max_bytes = max_bytes;
+    limits.durable = durable;
+    auto got = curl_http::download_file(url, destination, files, limits);
+    if (!got) return err(from_http(got.error()));
+    return {};
 }
 
 }  // namespace vellora::uix::plugins

@@ -17,6 +17,10 @@
 #include "base/result.h"
 #include "libs/codec/value.h"
 
+namespace vellora::platform {
+class FileSystem;
+}
+
 namespace vellora::uix::plugins {
 
 // Not empty, not "." or "..", and no "/", "\", ":" or NUL.
@@ -24,11 +28,12 @@ bool plain_name(std::string_view name);
 
 // Creates the missing parent folders, writes the bytes to a fresh temporary
 // name in the same folder, flushes and renames it over `path`.
-Result<void, std::error_code> write_file(const std::filesystem::path& path, std::string_view bytes);
+Result<void, std::error_code> write_file(platform::FileSystem& files, const std::filesystem::path& path,
+                                         std::string_view bytes);
 
 // True when the file cannot be inspected, its time lies in the future, or
 // `age` or more has passed since it was modified.
-bool is_stale(const std::filesystem::path& path, std::chrono::seconds age,
+bool is_stale(platform::FileSystem& files, const std::filesystem::path& path, std::chrono::seconds age,
               std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 // https, or http to 127.0.0.1, [::1] or localhost.
@@ -48,7 +53,8 @@ Result<codec::Value, FetchError> fetch_json(const std::string& url, std::chrono:
 // `durable`: flushed to disk before the rename (a staging copy that is
 // deleted after use needs no flush). With `max_bytes`, a body past it is
 // refused: at once when its declared length says so, else at the limit.
-Result<void, FetchError> download(const std::string& url, const std::filesystem::path& destination, bool durable = true,
+Result<void, FetchError> download(platform::FileSystem& files, const std::string& url,
+                                  const std::filesystem::path& destination, bool durable = true,
                                   std::optional<std::uint64_t> max_bytes = std::nullopt);
 
 }  // namespace vellora::uix::plugins

@@ -4,10 +4,9 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <stdio.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <optional>
@@ -17,6 +16,7 @@
 
 #include "base/log.h"
 #include "base/thread_guard.h"
+#include "platform/file_system.h"
 #include "vellora_uix/plugins/files.h"
 #include "vellora_uix/plugins/repository.h"
 
@@ -30,8 +30,6 @@ using ArchivePtr = std::unique_ptr<struct archive, int (*)(struct archive*)>;
 
 // Workers that inflate a large archive side by side.
 constexpr std::size_t kExtractWorkers = 2;
-
-std::string os_text(int e) { return std::error_code(e, std::generic_category()).message(); }
 
 // The member's path as plain components below the extraction folder.
 Result<std::vector<std::string>, std::string> member_parts(const char* raw) {
@@ -56,8 +54,8 @@ Result<std::vector<std::string>, std::string> member_parts(const char* raw) {
 // The folders made so far (relative paths), so that each is made once.
 using MadeDirs = std::set<std::string>;
 
-Result<void, std::string> make_dirs(const fs::path& root, const std::vector<std::string>& parts, std::size_t count,
-                                    MadeDirs& made) {
+Result<void, std::string> make_dirs(platform::FileSystem& files, const fs::path& root,
+                                    const std::vector<std::string>& parts, std::size_t count, MadeDirs& made) {
     fs::path p = root;
     std::string rel;
     for (std::size_t i = 0; i < count; ++i) {
@@ -66,10 +64,11 @@ Result<void, std::string> make_dirs(const fs::path& root, const std::vector<std:
         rel += '/';
         if (made.count(rel)) continue;
         made.insert(rel);
-        if (::mkdir(p.c_str(), 0755) == 0) continue;
-        if (errno != EEXIST) return err("cannot create " + p.string() + ": " + os_text(errno));
-        struct stat st;
-        if (::lstat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return err("not a folder: " + p.string());
+        auto r = files.mkdir(p, 0755);
+        if (r.ok()) continue;
+        if (r.error() != std::errc::file_exists) return err("cannot create " + p.string() + ": " + r.error().message());
+        auto st = files.lstat(p);
+        if (!st.ok() || !st.value().is_dir()) return err("not a folder: " + p.string());
     }
     return {};
 }
@@ -88,17 +87,73 @@ std::string archive_text(struct archive* a, const char* fallback) {
     return e ? e : fallback;
 }
 
+// The archive's bytes as libarchive asks for them, read through the file
+// system like every other file.
+struct ArchiveSource {
+    platform::FileSystem* files = nullptr;
+    platform::UniqueFd fd;
+    std::uint64_t size = 0;
+    std::uint64_t pos = 0;
+    std::vector<char> buffer = std::vector<char>(1 << 16);
+
+    static la_ssize_t read(struct archive* a, void* data, const void** out) {
+        auto* s = static_cast<ArchiveSource*>(data);
+        auto n = s->files->read_at(s->fd.get(), s->buffer.data(), s->buffer.size(), s->pos);
+        if (!n.ok()) {
+            archive_set_error(a, n.error().value(), "%s", n.error().message().c_str());
+            return -1;
+        }
+        s->pos += n.value();
+        *out = s->buffer.data();
+        return static_cast<la_ssize_t>(n.value());
+    }
+    static la_int64_t seek(struct archive* a, void* data, la_int64_t offset, int whence) {
+        auto* s = static_cast<ArchiveSource*>(data);
+        const auto base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? static_cast<la_int64_t>(s->pos)
+                                                                      : static_cast<la_int64_t>(s->size);
+        if (offset < -base) {
+            archive_set_error(a, EINVAL, "seek before the start");
+            return ARCHIVE_FATAL;
+        }
+        s->pos = static_cast<std::uint64_t>(base + offset);
+        return static_cast<la_int64_t>(s->pos);
+    }
+    static la_int64_t skip(struct archive*, void* data, la_int64_t request) {
+        auto* s = static_cast<ArchiveSource*>(data);
+        const auto left = s->size > s->pos ? s->size - s->pos : 0;
+        const auto n = std::min<std::uint64_t>(left, request < 0 ? 0 : static_cast<std::uint64_t>(request));
+        s->pos += n;
+        return static_cast<la_int64_t>(n);
+    }
+};
+
+Result<void, std::string> open_archive(platform::FileSystem& files, struct archive* a, const fs::path& path,
+                                       ArchiveSource& source) {
+    auto fd = files.open(path, O_RDONLY);
+    if (!fd.ok()) return err("cannot open archive: " + fd.error().message());
+    auto st = files.fstat(fd.value().get());
+    if (!st.ok()) return err("cannot open archive: " + st.error().message());
+    source.files = &files;
+    source.fd = std::move(fd).value();
+    source.size = st.value().size;
+    archive_read_set_callback_data(a, &source);
+    archive_read_set_read_callback(a, &ArchiveSource::read);
+    archive_read_set_seek_callback(a, &ArchiveSource::seek);
+    archive_read_set_skip_callback(a, &ArchiveSource::skip);
+    if (archive_read_open1(a) != ARCHIVE_OK) return err(archive_text(a, "cannot open archive"));
+    return {};
+}
+
 // One worker's share: every member is checked, the files whose name hashes
 // to `part` are written. Members of one name all fall to one worker, so a
 // later one still replaces an earlier one.
-Result<void, std::string> extract_part(const fs::path& archive_path, const fs::path& into, std::size_t part,
-                                       std::size_t parts, Shared& shared) {
+Result<void, std::string> extract_part(platform::FileSystem& files, const fs::path& archive_path,
+                                       const fs::path& into, std::size_t part, std::size_t parts, Shared& shared) {
+    ArchiveSource source;  // outlives the archive handle, which reads from it until freed
     ArchivePtr a(archive_read_new(), archive_read_free);
     if (!a) return err(std::string("out of memory"));
     archive_read_support_format_zip(a.get());
-    if (archive_read_open_filename(a.get(), archive_path.c_str(), 1 << 16) != ARCHIVE_OK) {
-        return err(archive_text(a.get(), "cannot open archive"));
-    }
+    VL_TRY(open_archive(files, a.get(), archive_path, source));
     std::uint64_t members = 0, declared_total = 0;
     MadeDirs made;
     std::vector<char> buffer(1 << 16);
@@ -125,61 +180,62 @@ Result<void, std::string> extract_part(const fs::path& archive_path, const fs::p
         for (const auto& p : parts_of_name) key += p + "/";
         if (std::hash<std::string>{}(key) % parts != part) continue;
         if (type == AE_IFDIR) {
-            VL_TRY(make_dirs(into, parts_of_name, parts_of_name.size(), made));
+            VL_TRY(make_dirs(files, into, parts_of_name, parts_of_name.size(), made));
             continue;
         }
-        VL_TRY(make_dirs(into, parts_of_name, parts_of_name.size() - 1, made));
+        VL_TRY(make_dirs(files, into, parts_of_name, parts_of_name.size() - 1, made));
         fs::path target = into;
         for (const auto& p : parts_of_name) target /= p;
         // A second member of the same name replaces the first, never through a link.
-        int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-        if (fd < 0 && errno == EEXIST && ::unlink(target.c_str()) == 0) {
-            fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        constexpr int kCreate = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW;
+        auto fd = files.open(target, kCreate, 0644);
+        if (!fd.ok() && fd.error() == std::errc::file_exists && files.unlink(target).ok()) {
+            fd = files.open(target, kCreate, 0644);
         }
-        if (fd < 0) return err("cannot create " + target.string() + ": " + os_text(errno));
+        if (!fd.ok()) return err("cannot create " + target.string() + ": " + fd.error().message());
         while (true) {
             const la_ssize_t n = archive_read_data(a.get(), buffer.data(), buffer.size());
             if (n == 0) break;
-            if (n < 0) {
-                ::close(fd);
-                return err(archive_text(a.get(), "read failed"));
-            }
+            if (n < 0) return err(archive_text(a.get(), "read failed"));
             if (shared.written.fetch_add(static_cast<std::uint64_t>(n)) + static_cast<std::uint64_t>(n) > kMaxArchiveBytes) {
-                ::close(fd);
                 return err(std::string("more than 1 GiB uncompressed"));
             }
-            std::size_t done = 0;
-            while (done < static_cast<std::size_t>(n)) {
-                const ssize_t w = ::write(fd, buffer.data() + done, static_cast<std::size_t>(n) - done);
-                if (w < 0 && errno == EINTR) continue;
-                if (w <= 0) {
-                    const int e = errno;
-                    ::close(fd);
-                    return err("cannot write " + target.string() + ": " + os_text(e));
-                }
-                done += static_cast<std::size_t>(w);
-            }
+            auto w = platform::write_all(files, fd.value().get(), std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+            if (!w.ok()) return err("cannot write " + target.string() + ": " + w.error().message());
         }
-        if (::close(fd) != 0) return err("cannot write " + target.string() + ": " + os_text(errno));
+        // On disk before the folder is moved into place: a power cut after
+        // the move must not leave the new names over empty files.
+        if (auto f = files.fsync(fd.value().get()); !f.ok()) {
+            return err("cannot write " + target.string() + ": " + f.error().message());
+        }
+        if (auto c = files.close(std::move(fd).value()); !c.ok()) {
+            return err("cannot write " + target.string() + ": " + c.error().message());
+        }
+    }
+    if (!shared.stop.load(std::memory_order_relaxed)) {
+        for (const auto& rel : made) {
+            if (auto d = files.sync_dir(into / rel); !d.ok()) return err("cannot sync " + rel + ": " + d.error().message());
+        }
     }
     return {};
 }
 
 }  // namespace
 
-Result<void, std::string> extract_zip(const fs::path& archive_path, const fs::path& into) {
-    if (::mkdir(into.c_str(), 0755) != 0) return err("cannot create " + into.string() + ": " + os_text(errno));
-    std::error_code ec;
-    const auto size = fs::file_size(archive_path, ec);
+Result<void, std::string> extract_zip(platform::FileSystem& files, const fs::path& archive_path, const fs::path& into) {
+    if (auto made = files.mkdir(into, 0755); !made.ok()) {
+        return err("cannot create " + into.string() + ": " + made.error().message());
+    }
+    const auto size = files.stat(archive_path);
     // Small archives in one pass; larger ones inflate on a few workers.
-    const std::size_t parts = ec || size < (std::uint64_t{4} << 20) ? 1 : kExtractWorkers;
+    const std::size_t parts = !size.ok() || size.value().size < (std::uint64_t{4} << 20) ? 1 : kExtractWorkers;
     Shared shared;
     std::vector<std::optional<std::string>> failures(parts);
     std::vector<std::thread> workers;
     for (std::size_t k = 1; k < parts; ++k) {
         try {
             workers.push_back(thread::spawn("plugin-extract", [&, k] {
-                auto r = extract_part(archive_path, into, k, parts, shared);
+                auto r = extract_part(files, archive_path, into, k, parts, shared);
                 if (!r) {
                     failures[k] = r.error();
                     shared.stop = true;
@@ -190,7 +246,7 @@ Result<void, std::string> extract_zip(const fs::path& archive_path, const fs::pa
             shared.stop = true;
         }
     }
-    if (auto r = extract_part(archive_path, into, 0, parts, shared); !r) {
+    if (auto r = extract_part(files, archive_path, into, 0, parts, shared); !r) {
         failures[0] = r.error();
         shared.stop = true;
     }
@@ -200,6 +256,7 @@ Result<void, std::string> extract_zip(const fs::path& archive_path, const fs::pa
     }
     // A worker that started late may have seen the stop before its first member.
     if (shared.stop) return err(std::string("extraction stopped"));
+    if (auto d = files.sync_dir(into); !d.ok()) return err("cannot sync " + into.string() + ": " + d.error().message());
     return {};
 }
 
@@ -207,87 +264,103 @@ namespace {
 
 // Moves the staged tree over an existing folder file by file; folders are
 // entered only when they are real folders, never links.
-Result<void, std::string> merge_into(const fs::path& from, const fs::path& to) {
-    std::error_code ec;
-    for (fs::directory_iterator it(from, ec), end; !ec && it != end; it.increment(ec)) {
-        const fs::path target = to / it->path().filename();
-        const auto st = it->symlink_status(ec);
-        if (ec) break;
-        if (fs::is_directory(st)) {
-            const auto tst = fs::symlink_status(target, ec);
-            if (ec && ec != std::errc::no_such_file_or_directory) break;
-            ec.clear();
-            if (!fs::exists(tst)) {
-                fs::rename(it->path(), target, ec);
-                if (ec) return err("cannot move " + target.string() + ": " + ec.message());
+Result<void, std::string> merge_into(platform::FileSystem& files, const fs::path& from, const fs::path& to) {
+    auto items = files.list_dir(from);
+    if (!items.ok()) return err(items.error().message());
+    for (const auto& item : items.value()) {
+        const fs::path source = from / item.name;
+        const fs::path target = to / item.name;
+        if (!item.meta) return err("vanished while moved: " + source.string());
+        auto tst = files.lstat(target);
+        if (!tst.ok() && tst.error() != std::errc::no_such_file_or_directory) return err(tst.error().message());
+        if (item.meta->is_dir()) {
+            if (!tst.ok()) {
+                if (auto r = files.rename_noreplace(source, target); !r.ok()) {
+                    return err("cannot move " + target.string() + ": " + r.error().message());
+                }
                 continue;
             }
-            if (!fs::is_directory(tst) || fs::is_symlink(tst)) return err("not a folder: " + target.string());
-            VL_TRY(merge_into(it->path(), target));
+            if (!tst.value().is_dir()) return err("not a folder: " + target.string());
+            VL_TRY(merge_into(files, source, target));
         } else {
-            const auto tst = fs::symlink_status(target, ec);
-            ec.clear();
-            if (fs::is_directory(tst)) return err("a folder stands at " + target.string());
-            fs::rename(it->path(), target, ec);
-            if (ec) return err("cannot move " + target.string() + ": " + ec.message());
+            if (tst.ok() && tst.value().is_dir()) return err("a folder stands at " + target.string());
+            if (auto r = files.rename(source, target); !r.ok()) {
+                return err("cannot move " + target.string() + ": " + r.error().message());
+            }
         }
     }
-    if (ec) return err(ec.message());
     return {};
 }
 
+// The staging folder goes with the install that made it, whatever the outcome.
 struct Staging {
+    platform::FileSystem& files;
     fs::path path;
     ~Staging() {
-        std::error_code ec;
-        if (!path.empty()) fs::remove_all(path, ec);
+        if (!path.empty()) (void)platform::remove_tree(files, path);
     }
 };
 
+// Puts `staged` at `target`; what stood there ends up in the staging folder
+// (at `staged` after a swap, else at `aside`). A file system that cannot swap
+// gets two renames, the first undone when the second fails.
+platform::FsResult<void> swap_in(platform::FileSystem& files, const fs::path& staged, const fs::path& target,
+                                 const fs::path& aside) {
+    auto swapped = files.rename_exchange(staged, target);
+    if (swapped.ok()) return {};
+    if (swapped.error() != std::errc::invalid_argument && swapped.error() != std::errc::function_not_supported) {
+        return swapped;
+    }
+    if (auto r = files.rename_noreplace(target, aside); !r.ok()) return r;
+    if (auto r = files.rename_noreplace(staged, target); !r.ok()) {
+        (void)files.rename_noreplace(aside, target);
+        return r;
+    }
+    return {};
+}
+
 }  // namespace
 
-void remove_stale_staging(const fs::path& dir) {
-    std::error_code ec;
-    std::vector<fs::path> stale;
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-        if (it->path().filename().string().rfind(".staging-", 0) == 0) stale.push_back(it->path());
-    }
-    for (const auto& p : stale) {
-        std::error_code rec;
-        fs::remove_all(p, rec);  // a link goes itself, never what it points at
-        if (rec) {
-            log::warn(kPluginsTarget, "FS failed to remove a stale staging folder", {{"path", p.string()}, {"error", rec.message()}});
+void remove_stale_staging(platform::FileSystem& files, const fs::path& dir) {
+    auto items = files.list_dir(dir);
+    if (!items.ok()) return;
+    for (const auto& item : items.value()) {
+        if (item.name.rfind(".staging-", 0) != 0) continue;
+        const fs::path p = dir / item.name;
+        // A link goes itself, never what it points at.
+        if (auto r = platform::remove_tree(files, p); !r.ok()) {
+            log::warn(kPluginsTarget, "FS failed to remove a stale staging folder",
+                      {{"path", p.string()}, {"error", r.error().message()}});
         } else {
             log::info(kPluginsTarget, "Removed the staging folder of an interrupted install", {{"path", p.string()}});
         }
     }
 }
 
-Result<void, Error> install(const std::string& endpoint, const fs::path& dir, const std::string& id,
-                            const Plugin& plugin, bool replace) {
+Result<void, Error> install(platform::FileSystem& files, const std::string& endpoint, const fs::path& dir,
+                            const std::string& id, const Plugin& plugin, bool replace) {
     const std::string name = id + "-v" + plugin.version + ".zip";
     if (!plain_name(id) || !plain_name(name)) return err(Error::plugin_install());
     const std::string url = endpoint + "/" + name;
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    Staging staging;
-    std::string tmpl = (dir / ".staging-XXXXXX").string();
-    if (ec || !::mkdtemp(tmpl.data())) {
+    Staging staging{files, {}};
+    auto made = platform::create_directories(files, dir);
+    auto staged = made.ok() ? platform::create_temp_dir(files, dir, ".staging-") : err(made.error());
+    if (!staged) {
         log::error(kPluginsTarget, "Failed to extract archive", {{"archive", (dir / name).string()}, {"install_path", dir.string()}});
         return err(Error::plugin_install());
     }
-    staging.path = tmpl;
+    staging.path = *staged;
     const fs::path archive = staging.path / name;
-    if (auto got = download(url, archive, false, kMaxArchiveBytes); !got) {
+    if (auto got = download(files, url, archive, false, kMaxArchiveBytes); !got) {
         log::error(kPluginsTarget, "Failed to download plugin",
                    {{"url", url}, {"path", archive.string()}, {"error", got.error().debug}});
         return err(Error::plugin_install());
     }
     const fs::path tree = staging.path / "tree";
-    auto extracted = extract_zip(archive, tree);
-    if (!fs::remove(archive, ec) || ec) {
+    auto extracted = extract_zip(files, archive, tree);
+    if (auto removed = files.unlink(archive); !removed.ok()) {
         log::warn(kPluginsTarget, "FS failed to remove plugin",
-                  {{"error", ec.message()}, {"id", plugin.id}, {"path", archive.string()}});
+                  {{"error", removed.error().message()}, {"id", plugin.id}, {"path", archive.string()}});
     }
     auto fail = [&](const std::string& why) {
         log::error(kPluginsTarget, "Failed to extract archive",
@@ -297,52 +370,86 @@ Result<void, Error> install(const std::string& endpoint, const fs::path& dir, co
     if (!extracted) return fail(extracted.error());
     // Only folders at the top: a file there (the repository cache's name, a
     // stray archive) is dropped; another plugin's folder is never touched.
-    std::vector<fs::path> tops;
-    for (fs::directory_iterator it(tree, ec), end; !ec && it != end; it.increment(ec)) {
-        std::error_code sec;
-        if (!fs::is_directory(it->symlink_status(sec)) || sec) continue;
-        const std::string top = it->path().filename().string();
-        if (top != id && fs::exists(fs::symlink_status(dir / top, sec))) return fail("the folder of another plugin: " + top);
-        tops.push_back(it->path());
+    auto listed = files.list_dir(tree);
+    if (!listed.ok()) return fail(listed.error().message());
+    std::vector<std::string> tops;
+    for (const auto& item : listed.value()) {
+        if (!item.meta || !item.meta->is_dir()) continue;
+        if (item.name != id && platform::exists_no_follow(files, dir / item.name)) {
+            return fail("the folder of another plugin: " + item.name);
+        }
+        tops.push_back(item.name);
     }
-    if (ec) return fail(ec.message());
     const fs::path own = dir / id;
     if (replace) {
-        fs::remove_all(own, ec);
-        if (ec) {
+        // The installed folder is swapped for the staged one in one step, or
+        // moved aside into the staging folder when the archive has none; the
+        // old one then goes with the staging folder.
+        const bool staged_own = std::find(tops.begin(), tops.end(), id) != tops.end();
+        // A folder that cannot be looked at is not taken for none: the new
+        // version would be merged into the old one.
+        auto installed = files.lstat(own);
+        if (!installed.ok() && installed.error() != std::errc::no_such_file_or_directory) {
             log::error(kPluginsTarget, "FS failed to uninstall plugin",
-                       {{"error", ec.message()}, {"id", id}, {"path", own.string()}});
+                       {{"error", installed.error().message()}, {"id", id}, {"path", own.string()}});
             return err(Error::plugin_install());
+        }
+        if (installed.ok()) {
+            auto swapped = staged_own ? swap_in(files, tree / id, own, staging.path / id)
+                                      : files.rename_noreplace(own, staging.path / id);
+            if (!swapped.ok()) {
+                log::error(kPluginsTarget, "FS failed to uninstall plugin",
+                           {{"error", swapped.error().message()}, {"id", id}, {"path", own.string()}});
+                return err(Error::plugin_install());
+            }
+            if (staged_own) tops.erase(std::find(tops.begin(), tops.end(), id));
         }
     }
     for (const auto& top : tops) {
-        const fs::path target = dir / top.filename();
-        const auto tst = fs::symlink_status(target, ec);
-        ec.clear();
-        if (!fs::exists(tst)) {
-            fs::rename(top, target, ec);
-            if (ec) return fail("cannot move " + target.string() + ": " + ec.message());
-        } else if (fs::is_directory(tst) && !fs::is_symlink(tst)) {
-            if (auto merged = merge_into(top, target); !merged) return fail(merged.error());
+        const fs::path target = dir / top;
+        auto tst = files.lstat(target);
+        if (!tst.ok()) {
+            if (auto r = files.rename_noreplace(tree / top, target); !r.ok()) {
+                return fail("cannot move " + target.string() + ": " + r.error().message());
+            }
+        } else if (tst.value().is_dir()) {
+            if (auto merged = merge_into(files, tree / top, target); !merged) return fail(merged.error());
         } else {
             return fail("not a folder: " + target.string());
         }
     }
+    // The moves outlive a power cut like the files under them.
+    if (auto synced = files.sync_dir(dir); !synced.ok()) {
+        return fail("cannot sync " + dir.string() + ": " + synced.error().message());
+    }
     return {};
 }
 
-Result<void, Error> uninstall(const fs::path& dir, const std::string& id) {
+Result<void, Error> uninstall(platform::FileSystem& files, const fs::path& dir, const std::string& id) {
     if (!plain_name(id)) return err(Error::plugin_install());
     const fs::path path = dir / id;
-    std::error_code ec;
-    const auto st = fs::symlink_status(path, ec);
-    if (ec || !fs::exists(st)) return {};
-    // remove_all takes a link itself away, never what it points at.
-    fs::remove_all(path, ec);
-    if (ec) {
-        log::error(kPluginsTarget, "FS failed to uninstall plugin", {{"error", ec.message()}, {"id", id}, {"path", path.string()}});
+    auto failed = [&](const std::error_code& e) {
+        log::error(kPluginsTarget, "FS failed to uninstall plugin", {{"error", e.message()}, {"id", id}, {"path", path.string()}});
         return err(Error::plugin_install());
+    };
+    // Only a folder known to be absent is "already removed".
+    if (auto st = files.lstat(path); !st.ok()) {
+        if (st.error() == std::errc::no_such_file_or_directory) return {};
+        return failed(st.error());
     }
+    // Moved aside in one step and removed from there, so an interruption never
+    // leaves half a folder; a staging folder left behind goes at the next start.
+    auto staged = platform::create_temp_dir(files, dir, ".staging-");
+    if (!staged) return failed(staged.error());
+    Staging staging{files, *staged};
+    if (auto moved = files.rename_noreplace(path, staging.path / id); !moved.ok()) return failed(moved.error());
+    if (auto synced = files.sync_dir(dir); !synced.ok()) return failed(synced.error());
+    // A link moved aside goes itself, never what it points at.
+    if (auto removed = platform::remove_tree(files, staging.path); !removed.ok()) {
+        log::warn(kPluginsTarget, "FS failed to remove plugin",
+                  {{"error", removed.error().message()}, {"id", id}, {"path", staging.path.string()}});
+    }
+    staging.path.clear();
     return {};
 }
 

@@ -14,6 +14,7 @@
 
 #include "base/log.h"
 #include "libs/codec/json_text.h"
+#include "platform/file_system.h"
 #include "tests/fakes/http_listener.h"
 #include "tests/support/temp_dir.h"
 #include "vellora_core/task/dynamic_thread_pool.h"

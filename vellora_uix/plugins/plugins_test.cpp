@@ -53,6 +53,7 @@ protected:
 
     test_support::TempDir tmp;
     fs::path dir = tmp / "plugins";
+    std::shared_ptr<platform::FileSystem> files = platform::linux_file_system();
     fakes::HttpListener server;
     std::shared_ptr<log::CaptureSink> capture = std::make_shared<log::CaptureSink>();
 };
@@ -63,11 +64,11 @@ TEST_F(PluginsTest, InstallsTheArchiveAndReadsItBack) {
                    {"viewer/manifest.json", manifest_json("Viewer", "1.0.0"), "store"},
                    {"viewer/index.html", "<p>hi</p>", "deflate"},
                    {"viewer/js/app.js", "go()", "bzip2"}});
-    ASSERT_TRUE(install(endpoint(), dir, "viewer", entry("viewer", "1.0.0")).ok());
+    ASSERT_TRUE(install(*files, endpoint(), dir, "viewer", entry("viewer", "1.0.0")).ok());
     EXPECT_EQ(tree(dir), (std::vector<std::string>{"viewer/", "viewer/index.html=<p>hi</p>", "viewer/js/",
                                                    "viewer/js/app.js=go()",
                                                    "viewer/manifest.json=" + manifest_json("Viewer", "1.0.0")}));
-    auto installed = load_installed(false, dir);
+    auto installed = load_installed(*files, false, dir);
     ASSERT_EQ(installed.count("viewer"), 1u);
     EXPECT_EQ(installed["viewer"].id, "viewer");
     EXPECT_EQ(installed["viewer"].main, "file://" + (dir / "viewer" / "index.html").string());
@@ -99,7 +100,7 @@ TEST_F(PluginsTest, BadArchivesFailAndLeaveTheFolderAsItWas) {
         } else {
             serve_archive("viewer", "1.0.0", c.members, c.repeat_last);
         }
-        auto r = install(endpoint(), dir, "viewer", entry("viewer", "1.0.0"));
+        auto r = install(*files, endpoint(), dir, "viewer", entry("viewer", "1.0.0"));
         ASSERT_FALSE(r.ok()) << c.what;
         EXPECT_EQ(r.error().message(), "Plugin install failed") << c.what;
         EXPECT_EQ(tree(dir), before) << c.what;
@@ -110,7 +111,7 @@ TEST_F(PluginsTest, BadArchivesFailAndLeaveTheFolderAsItWas) {
 
 TEST_F(PluginsTest, AnArchiveOfMoreThanOneGibibyteFails) {
     serve_archive("viewer", "1.0.0", {{"viewer/big", "", "deflate", false, (std::uint64_t{1} << 30) + 1}});
-    EXPECT_FALSE(install(endpoint(), dir, "viewer", entry("viewer", "1.0.0")).ok());
+    EXPECT_FALSE(install(*files, endpoint(), dir, "viewer", entry("viewer", "1.0.0")).ok());
     EXPECT_TRUE(tree(dir).empty());
 }
 
@@ -121,7 +122,7 @@ TEST_F(PluginsTest, LargeArchivesInflateOnTwoWorkersWithTheSameChecks) {
                                          {"viewer/dup.txt", "second"},
                                          {"viewer/blob", "", "deflate", false, 0, 20'000}};
     serve_archive("viewer", "1.0.0", members, 300);
-    ASSERT_TRUE(install(endpoint(), dir, "viewer", entry("viewer", "1.0.0")).ok());
+    ASSERT_TRUE(install(*files, endpoint(), dir, "viewer", entry("viewer", "1.0.0")).ok());
     std::size_t blobs = 0;
     for (const auto& f : fs::directory_iterator(dir / "viewer")) {
         if (f.path().filename().string().rfind("blob", 0) == 0) {
@@ -136,7 +137,7 @@ TEST_F(PluginsTest, LargeArchivesInflateOnTwoWorkersWithTheSameChecks) {
         const fs::path zip = tmp / "late-bad.zip";
         make_zip(zip, members, 300, {bad});
         server.reply("/plugins/viewer-v2.0.0.zip", fakes::ScriptedReply{200, {}, read_file(zip)});
-        EXPECT_FALSE(install(endpoint(), dir, "viewer", entry("viewer", "2.0.0")).ok()) << bad.name;
+        EXPECT_FALSE(install(*files, endpoint(), dir, "viewer", entry("viewer", "2.0.0")).ok()) << bad.name;
         EXPECT_EQ(tree(dir), before) << bad.name;
     }
 }
@@ -201,7 +202,7 @@ TEST_F(PluginsTest, AnArchiveDeclaredPastTheLimitIsRefusedAtItsFirstBytes) {
     StreamingServer big("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(std::uint64_t{2} << 30) +
                             "\r\nConnection: close\r\n\r\n",
                         kOffered);
-    auto r = install(big.url("/plugins"), dir, "viewer", entry("viewer", "1.0.0"));
+    auto r = install(*files, big.url("/plugins"), dir, "viewer", entry("viewer", "1.0.0"));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), "Plugin install failed");
     EXPECT_LT(big.sent(), kOffered);  // the client left long before
@@ -214,7 +215,7 @@ TEST_F(PluginsTest, ADownloadWithoutALengthStopsAtTheLimit) {
     constexpr std::uint64_t kOffered = std::uint64_t{64} << 20;
     StreamingServer endless("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", kOffered);
     const fs::path target = tmp / "archive.zip";
-    auto r = download(endless.url("/a.zip"), target, false, kLimit);
+    auto r = download(*files, endless.url("/a.zip"), target, false, kLimit);
     ASSERT_FALSE(r.ok());
     EXPECT_NE(r.error().display.find("larger than 1048576 bytes"), std::string::npos) << r.error().display;
     EXPECT_LT(endless.sent(), kOffered);
@@ -223,7 +224,7 @@ TEST_F(PluginsTest, ADownloadWithoutALengthStopsAtTheLimit) {
     for (const auto& e : fs::directory_iterator(tmp.path())) EXPECT_EQ(e.path().filename().string().rfind("archive.zip", 0), std::string::npos);
     // Under the limit it lands whole.
     StreamingServer small("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", 1000);
-    ASSERT_TRUE(download(small.url("/a.zip"), target, false, kLimit).ok());
+    ASSERT_TRUE(download(*files, small.url("/a.zip"), target, false, kLimit).ok());
     EXPECT_EQ(fs::file_size(target), 1000u);
 }
 
@@ -231,27 +232,27 @@ TEST_F(PluginsTest, TopLevelFilesAreDroppedAndTheCacheStays) {
     const std::string cache = "{\"plugins\":{},\"association\":{}}";
     std::ofstream(dir / "manifest.json") << cache;
     serve_archive("viewer", "1.0.0", {{"manifest.json", "{\"plugins\":1}"}, {"viewer/index.html", "x"}});
-    ASSERT_TRUE(install(endpoint(), dir, "viewer", entry("viewer", "1.0.0")).ok());
+    ASSERT_TRUE(install(*files, endpoint(), dir, "viewer", entry("viewer", "1.0.0")).ok());
     EXPECT_EQ(read_file(dir / "manifest.json"), cache);
     EXPECT_EQ(tree(dir), (std::vector<std::string>{"manifest.json=" + cache, "viewer/", "viewer/index.html=x"}));
 }
 
 TEST_F(PluginsTest, ReinstallKeepsFilesTheArchiveLacksAndUpgradeReplacesTheFolder) {
     serve_archive("viewer", "1.0.0", {{"viewer/manifest.json", manifest_json("V", "1.0.0")}, {"viewer/old.js", "old"}});
-    ASSERT_TRUE(install(endpoint(), dir, "viewer", entry("viewer", "1.0.0")).ok());
+    ASSERT_TRUE(install(*files, endpoint(), dir, "viewer", entry("viewer", "1.0.0")).ok());
     serve_archive("viewer", "2.0.0", {{"viewer/manifest.json", manifest_json("V", "2.0.0")}, {"viewer/new.js", "new"}});
-    ASSERT_TRUE(install(endpoint(), dir, "viewer", entry("viewer", "2.0.0")).ok());
+    ASSERT_TRUE(install(*files, endpoint(), dir, "viewer", entry("viewer", "2.0.0")).ok());
     EXPECT_EQ(tree(dir), (std::vector<std::string>{"viewer/", "viewer/manifest.json=" + manifest_json("V", "2.0.0"),
                                                    "viewer/new.js=new", "viewer/old.js=old"}));
     serve_archive("viewer", "3.0.0", {{"viewer/manifest.json", manifest_json("V", "3.0.0")}});
-    ASSERT_TRUE(install(endpoint(), dir, "viewer", entry("viewer", "3.0.0"), true).ok());
+    ASSERT_TRUE(install(*files, endpoint(), dir, "viewer", entry("viewer", "3.0.0"), true).ok());
     EXPECT_EQ(tree(dir), (std::vector<std::string>{"viewer/", "viewer/manifest.json=" + manifest_json("V", "3.0.0")}));
-    EXPECT_EQ(load_installed(false, dir)["viewer"].version, "3.0.0");
+    EXPECT_EQ(load_installed(*files, false, dir)["viewer"].version, "3.0.0");
 }
 
 TEST_F(PluginsTest, AFailedDownloadLeavesEverythingInPlace) {
     serve_archive("viewer", "1.0.0", {{"viewer/manifest.json", manifest_json("V", "1.0.0")}});
-    ASSERT_TRUE(install(endpoint(), dir, "viewer", entry("viewer", "1.0.0")).ok());
+    ASSERT_TRUE(install(*files, endpoint(), dir, "viewer", entry("viewer", "1.0.0")).ok());
     const auto before = tree(dir);
     struct Case {
         const char* what;
@@ -263,7 +264,7 @@ TEST_F(PluginsTest, AFailedDownloadLeavesEverythingInPlace) {
     for (const auto& c : cases) {
         server.reply("/plugins/viewer-v2.0.0.zip", c.reply);
         for (bool upgrade : {false, true}) {
-            auto r = install(endpoint(), dir, "viewer", entry("viewer", "2.0.0"), upgrade);
+            auto r = install(*files, endpoint(), dir, "viewer", entry("viewer", "2.0.0"), upgrade);
             ASSERT_FALSE(r.ok()) << c.what;
             EXPECT_EQ(r.error().message(), "Plugin install failed");
             EXPECT_EQ(tree(dir), before) << c.what << (upgrade ? " upgrade" : " install");
@@ -276,7 +277,7 @@ TEST_F(PluginsTest, AFailedDownloadLeavesEverythingInPlace) {
         fakes::HttpListener gone;
         down = gone.url("/plugins");
     }
-    EXPECT_FALSE(install(down, dir, "viewer", entry("viewer", "2.0.0"), true).ok());
+    EXPECT_FALSE(install(*files, down, dir, "viewer", entry("viewer", "2.0.0"), true).ok());
     EXPECT_EQ(tree(dir), before);
 }
 
@@ -285,25 +286,25 @@ TEST_F(PluginsTest, RedirectsAreFollowedOnlyToAllowedAddresses) {
     make_zip(zip, {{"viewer/manifest.json", manifest_json("V", "1.0.0")}});
     server.reply("/files/moved.zip", fakes::ScriptedReply{200, {}, read_file(zip)});
     server.reply("/plugins/viewer-v1.0.0.zip", fakes::ScriptedReply{302, {{"location", "/files/moved.zip"}}, ""});
-    ASSERT_TRUE(install(endpoint(), dir, "viewer", entry("viewer", "1.0.0")).ok());
+    ASSERT_TRUE(install(*files, endpoint(), dir, "viewer", entry("viewer", "1.0.0")).ok());
     EXPECT_TRUE(fs::exists(dir / "viewer" / "manifest.json"));
     const auto before = tree(dir);
     server.reply("/plugins/viewer-v2.0.0.zip",
                  fakes::ScriptedReply{302, {{"location", "http://plugins.invalid/moved.zip"}}, ""});
-    EXPECT_FALSE(install(endpoint(), dir, "viewer", entry("viewer", "2.0.0"), true).ok());
+    EXPECT_FALSE(install(*files, endpoint(), dir, "viewer", entry("viewer", "2.0.0"), true).ok());
     EXPECT_EQ(tree(dir), before);
     // Plain http is refused for anything but the loopback address.
-    EXPECT_FALSE(install("http://plugins.invalid", dir, "viewer", entry("viewer", "2.0.0")).ok());
+    EXPECT_FALSE(install(*files, "http://plugins.invalid", dir, "viewer", entry("viewer", "2.0.0")).ok());
     EXPECT_EQ(tree(dir), before);
 }
 
 TEST_F(PluginsTest, IdsThatAreNotOnePlainNameTouchNothing) {
     for (const char* id : {"..", ".", "", "a/b", "a\\b", "a:b"}) {
-        EXPECT_FALSE(install(endpoint(), dir, id, entry(id, "1.0.0")).ok()) << id;
-        EXPECT_FALSE(uninstall(dir, id).ok()) << id;
+        EXPECT_FALSE(install(*files, endpoint(), dir, id, entry(id, "1.0.0")).ok()) << id;
+        EXPECT_FALSE(uninstall(*files, dir, id).ok()) << id;
     }
     // A version that would climb out of the folder.
-    EXPECT_FALSE(install(endpoint(), dir, "viewer", entry("viewer", "1/../../x")).ok());
+    EXPECT_FALSE(install(*files, endpoint(), dir, "viewer", entry("viewer", "1/../../x")).ok());
     EXPECT_TRUE(server.requests().empty());
     EXPECT_TRUE(tree(dir).empty());
 }
@@ -312,10 +313,10 @@ TEST_F(PluginsTest, UninstallRemovesALinkNeverItsTarget) {
     fs::create_directories(tmp / "elsewhere");
     std::ofstream(tmp / "elsewhere" / "keep.txt") << "keep";
     fs::create_directory_symlink(tmp / "elsewhere", dir / "linked");
-    ASSERT_TRUE(uninstall(dir, "linked").ok());
+    ASSERT_TRUE(uninstall(*files, dir, "linked").ok());
     EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "linked")));
     EXPECT_EQ(read_file(tmp / "elsewhere" / "keep.txt"), "keep");
-    EXPECT_TRUE(uninstall(dir, "never-installed").ok());
+    EXPECT_TRUE(uninstall(*files, dir, "never-installed").ok());
 }
 
 TEST_F(PluginsTest, InstalledPluginsAreReadFromTheirFolders) {
@@ -333,7 +334,7 @@ TEST_F(PluginsTest, InstalledPluginsAreReadFromTheirFolders) {
     std::ofstream(tmp / "outside" / "manifest.json") << manifest_json("Out", "1.0.0");
     fs::create_directory_symlink(tmp / "outside", dir / "link");
     std::ofstream(dir / "manifest.json") << "{}";
-    auto installed = load_installed(false, dir);
+    auto installed = load_installed(*files, false, dir);
     std::vector<std::string> ids;
     for (const auto& [id, p] : installed) ids.push_back(id);
     std::sort(ids.begin(), ids.end());
@@ -344,7 +345,7 @@ TEST_F(PluginsTest, InstalledPluginsAreReadFromTheirFolders) {
     std::size_t decode_failures = 0;
     for (const auto& r : capture->records()) decode_failures += r.message == "FS failed to decode manifest file";
     EXPECT_EQ(decode_failures, 3u);
-    EXPECT_TRUE(load_installed(false, tmp / "missing").empty());
+    EXPECT_TRUE(load_installed(*files, false, tmp / "missing").empty());
 }
 
 TEST(PluginCompatibility, AgainstTheClientVersion) {
@@ -365,12 +366,12 @@ TEST_F(PluginsTest, RepositoryFromCacheOrRemote) {
         "\"plugin_type\": \"viewer\"}}, {\"image/png\": \"viewer\"}]";
     server.reply("/plugins/manifest.json", fakes::ScriptedReply{200, {{"content-type", "application/json"}}, remote});
     // Development mode without a cache: empty, and no request.
-    auto dev = load_from_file(true, endpoint(), dir);
+    auto dev = load_from_file(*files, true, endpoint(), dir);
     ASSERT_TRUE(dev.repository);
     EXPECT_TRUE(dev.repository->plugins.empty());
     EXPECT_EQ(server.requests().size(), 0u);
     // Without a cache: the remote array form, cached as compact JSON.
-    auto fetched = load_from_file(false, endpoint(), dir);
+    auto fetched = load_from_file(*files, false, endpoint(), dir);
     ASSERT_TRUE(fetched.repository);
     ASSERT_EQ(fetched.repository->plugins.count("viewer"), 1u);
     EXPECT_EQ(fetched.repository->association.at("image/png"), "viewer");
@@ -378,14 +379,14 @@ TEST_F(PluginsTest, RepositoryFromCacheOrRemote) {
     EXPECT_EQ(read_file(dir / "manifest.json").find(' '), std::string::npos);
     EXPECT_EQ(server.requests().size(), 1u);
     // A valid cache is used without a request.
-    auto cached = load_from_file(false, endpoint(), dir);
+    auto cached = load_from_file(*files, false, endpoint(), dir);
     EXPECT_EQ(*cached.repository, *fetched.repository);
     EXPECT_EQ(server.requests().size(), 1u);
     // A remote answer that is an error page or no repository is not taken.
     fs::remove(dir / "manifest.json");
     for (auto reply : {fakes::ScriptedReply{500, {}, remote}, fakes::ScriptedReply{200, {}, "42"}}) {
         server.reply("/plugins/manifest.json", reply);
-        auto none = load_from_file(false, endpoint(), dir);
+        auto none = load_from_file(*files, false, endpoint(), dir);
         EXPECT_TRUE(none.repository->plugins.empty());
         EXPECT_FALSE(fs::exists(dir / "manifest.json"));
     }
@@ -433,7 +434,7 @@ protected:
     }
     EngineSide side;
     std::vector<std::pair<std::chrono::seconds, PluginService::Job>> scheduled;
-    PluginService service{dir, [this](std::chrono::seconds d, PluginService::Job j) { scheduled.emplace_back(d, std::move(j)); }};
+    PluginService service{files, dir, [this](std::chrono::seconds d, PluginService::Job j) { scheduled.emplace_back(d, std::move(j)); }};
 };
 
 TEST_F(PluginServiceTest, InstallRepliesWithThePluginAndPostsTheInstalledMap) {

@@ -1,11 +1,9 @@
 #include "vellora_uix/plugins/repository.h"
 
-#include <fstream>
-#include <sstream>
-
 #include "base/log.h"
 #include "base/semver.h"
 #include "base/utf8.h"
+#include "platform/file_system.h"
 #include "vellora_uix/plugins/files.h"
 #include "vellora_uix/state/app_state.h"
 
@@ -17,20 +15,15 @@ namespace {
 
 constexpr std::chrono::seconds kManifestTimeout{3};
 
-std::optional<std::string> read_text(const fs::path& path, std::string& error, bool& missing) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        missing = errno == ENOENT || errno == 0;
-        error = std::error_code(errno ? errno : ENOENT, std::generic_category()).message();
+std::optional<std::string> read_text(platform::FileSystem& files, const fs::path& path, std::string& error,
+                                     bool& missing) {
+    auto read = platform::read_file(files, path);
+    if (!read.ok()) {
+        missing = read.error() == std::errc::no_such_file_or_directory;
+        error = read.error().message();
         return std::nullopt;
     }
-    std::ostringstream s;
-    s << in.rdbuf();
-    if (in.bad()) {
-        error = "read failed";
-        return std::nullopt;
-    }
-    std::string text = std::move(s).str();
+    std::string text = std::move(read).value();
     if (!utf8::is_valid(text)) {
         error = "stream did not contain valid UTF-8";
         return std::nullopt;
@@ -53,13 +46,14 @@ codec::Value opt_text(const std::optional<std::string>& s) { return s ? codec::V
 
 }  // namespace
 
-Result<void, Error> save_manifest(const fs::path& path, const Repository& repository) {
-    auto written = write_file(path, state::plugins::repository_text(repository));
+Result<void, Error> save_manifest(platform::FileSystem& files, const fs::path& path, const Repository& repository) {
+    auto written = write_file(files, path, state::plugins::repository_text(repository));
     if (!written) return err(Error::io(written.error()));
     return {};
 }
 
-std::optional<Repository> fetch_remote_manifest(const fs::path& dir, const std::string& endpoint) {
+std::optional<Repository> fetch_remote_manifest(platform::FileSystem& files, const fs::path& dir,
+                                                const std::string& endpoint) {
     auto value = fetch_json(endpoint + "/manifest.json", kManifestTimeout);
     if (!value) {
         log::warn(kPluginsTarget, "Failed to load repository manifest from remote", {{"error", value.error().debug}});
@@ -72,20 +66,21 @@ std::optional<Repository> fetch_remote_manifest(const fs::path& dir, const std::
     }
     log::info(kPluginsTarget, "Saving plugins manifest");
     const fs::path path = dir / "manifest.json";
-    if (auto saved = save_manifest(path, *repo); !saved) {
+    if (auto saved = save_manifest(files, path, *repo); !saved) {
         log::warn(kPluginsTarget, "Failed to save repository manifest",
                   {{"error", saved.error().debug()}, {"path", path.string()}});
     }
     return std::move(repo).value();
 }
 
-state::PluginState load_from_file(bool dev_mode, const std::string& endpoint, const fs::path& dir) {
+state::PluginState load_from_file(platform::FileSystem& files, bool dev_mode, const std::string& endpoint,
+                                  const fs::path& dir) {
     state::PluginState out;
-    out.installed = load_installed(dev_mode, dir);
+    out.installed = load_installed(files, dev_mode, dir);
     const fs::path path = dir / "manifest.json";
     std::string error;
     bool missing = false;
-    if (auto text = read_text(path, error, missing)) {
+    if (auto text = read_text(files, path, error, missing)) {
         auto repo = state::plugins::read_repository_text(*text);
         if (repo) {
             out.repository = std::move(repo).value();
@@ -99,30 +94,26 @@ state::PluginState load_from_file(bool dev_mode, const std::string& endpoint, co
     } else {
         log::warn(kPluginsTarget, "Failed to load repository manifest from file", {{"error", error}, {"path", path.string()}});
     }
-    if (!dev_mode) out.repository = fetch_remote_manifest(dir, endpoint);
+    if (!dev_mode) out.repository = fetch_remote_manifest(files, dir, endpoint);
     if (!out.repository) out.repository = Repository{};
     return out;
 }
 
-Installed load_installed(bool dev_mode, const fs::path& dir) {
+Installed load_installed(platform::FileSystem& files, bool dev_mode, const fs::path& dir) {
     (void)dev_mode;  // the folder is already the mode's
     Installed installed;
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec), end;
-    if (ec) return installed;
-    for (; it != end; it.increment(ec)) {
-        if (ec) break;
-        std::error_code sec;
-        const auto st = it->symlink_status(sec);
+    auto items = files.list_dir(dir);
+    if (!items.ok()) return installed;
+    for (const auto& item : items.value()) {
         // A link could make another folder of the machine pass for a plugin.
-        if (sec || !fs::is_directory(st)) continue;
-        const std::string name = it->path().filename().string();
+        if (!item.meta || !item.meta->is_dir()) continue;
+        const std::string& name = item.name;
         if (!utf8::is_valid(name) || !plain_name(name)) continue;
-        const fs::path manifest = it->path() / "manifest.json";
-        if (!fs::exists(fs::symlink_status(manifest, sec)) || sec) continue;
+        const fs::path manifest = dir / name / "manifest.json";
+        if (!platform::exists_no_follow(files, manifest)) continue;
         std::string error;
         bool missing = false;
-        auto text = read_text(manifest, error, missing);
+        auto text = read_text(files, manifest, error, missing);
         if (!text) {
             log::warn(kPluginsTarget, "FS failed to read manifest file", {{"error", error}, {"path", manifest.string()}});
             continue;

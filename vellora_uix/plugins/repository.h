@@ -18,6 +18,9 @@
 namespace vellora::uix::state {
 struct PluginState;
 }
+namespace vellora::platform {
+class FileSystem;
+}
 
 namespace vellora::uix::plugins {
 
@@ -33,14 +36,17 @@ inline constexpr std::uint64_t kMaxArchiveBytes = std::uint64_t{1} << 30;
 
 // The cache, or else (outside development mode) the remote manifest; the
 // repository is absent when neither could be had.
-state::PluginState load_from_file(bool dev_mode, const std::string& endpoint, const std::filesystem::path& dir);
+state::PluginState load_from_file(platform::FileSystem& files, bool dev_mode, const std::string& endpoint,
+                                  const std::filesystem::path& dir);
 // endpoint + "/manifest.json", written to the cache when decoded.
-std::optional<Repository> fetch_remote_manifest(const std::filesystem::path& dir, const std::string& endpoint);
-Result<void, Error> save_manifest(const std::filesystem::path& path, const Repository& repository);
+std::optional<Repository> fetch_remote_manifest(platform::FileSystem& files, const std::filesystem::path& dir,
+                                                const std::string& endpoint);
+Result<void, Error> save_manifest(platform::FileSystem& files, const std::filesystem::path& path,
+                                  const Repository& repository);
 
 // Folder name -> its manifest, id and main rewritten; symbolic links and
 // folders whose manifest does not read are left out.
-Installed load_installed(bool dev_mode, const std::filesystem::path& dir);
+Installed load_installed(platform::FileSystem& files, bool dev_mode, const std::filesystem::path& dir);
 
 // {"install_path": dir, "plugins": one 15-member entry per repository plugin}.
 codec::Value list_plugins(const state::PluginState& state, const std::string& client_version,
@@ -53,16 +59,17 @@ bool is_compatible(const std::optional<std::string>& minimum, const std::string&
 // (files of an earlier version that the archive lacks stay); with
 // `replace`, the installed folder is removed only once the new one is
 // staged. Every failure is Error::plugin_install() and leaves `dir` as it was.
-Result<void, Error> install(const std::string& endpoint, const std::filesystem::path& dir, const std::string& id,
-                            const Plugin& plugin, bool replace = false);
+Result<void, Error> install(platform::FileSystem& files, const std::string& endpoint, const std::filesystem::path& dir,
+                            const std::string& id, const Plugin& plugin, bool replace = false);
 // Removes the staging folders an install left when the program ended in
 // the middle of it; called once at start, before any install can run.
-void remove_stale_staging(const std::filesystem::path& dir);
+void remove_stale_staging(platform::FileSystem& files, const std::filesystem::path& dir);
 // Removes dir/id (a symbolic link itself, never its target).
-Result<void, Error> uninstall(const std::filesystem::path& dir, const std::string& id);
+Result<void, Error> uninstall(platform::FileSystem& files, const std::filesystem::path& dir, const std::string& id);
 
 // The checked extraction on its own: every member below `into`, which must
 // not exist yet. The first refusal or failure as text.
-Result<void, std::string> extract_zip(const std::filesystem::path& archive, const std::filesystem::path& into);
+Result<void, std::string> extract_zip(platform::FileSystem& files, const std::filesystem::path& archive,
+                                      const std::filesystem::path& into);
 
 }  // namespace vellora::uix::plugins

@@ -1,6 +1,7 @@
 #include "vellora_uix/plugins/service.h"
 
 #include "base/log.h"
+#include "platform/file_system.h"
 #include "vellora_core/task/dynamic_thread_pool.h"
 #include "vellora_core/task/timer.h"
 #include "vellora_uix/engine/message.h"
@@ -12,7 +13,8 @@ namespace vellora::uix::plugins {
 namespace fs = std::filesystem;
 namespace rq = protocol::request;
 
-PluginService::PluginService(fs::path dir, Scheduler scheduler) : dir_(std::move(dir)), scheduler_(std::move(scheduler)) {
+PluginService::PluginService(std::shared_ptr<platform::FileSystem> files, fs::path dir, Scheduler scheduler)
+    : files_(std::move(files)), dir_(std::move(dir)), scheduler_(std::move(scheduler)) {
     if (!scheduler_) {
         scheduler_ = [](std::chrono::seconds delay, Job job) { core::task::timer::run_after(delay, std::move(job)); };
     }
@@ -23,7 +25,7 @@ std::chrono::seconds PluginService::refresh_delay(bool first) {
 }
 
 state::PluginState PluginService::load(bool dev_mode, const std::string& endpoint) {
-    return load_from_file(dev_mode, endpoint, dir_);
+    return load_from_file(*files_, dev_mode, endpoint, dir_);
 }
 
 codec::Value PluginService::plugins_value(const state::PluginState& st, const std::string& client_version) {
@@ -55,13 +57,14 @@ void PluginService::plugin_request(PageContext& ctx, std::uint64_t seq, protocol
         std::lock_guard lock(busy_->mu);
         if (!busy_->ids.insert(id).second) return failed();
     }
-    ctx.pool.execute([kind, id, plugin = entry->second, dir = dir_, endpoint = ctx.app_state.hosts.plugins,
+    ctx.pool.execute([kind, id, plugin = entry->second, files = files_, dir = dir_, endpoint = ctx.app_state.hosts.plugins,
                       dev_mode = ctx.app_state.settings.dev_mode, tx = ctx.senders.first, out = ctx.outbound, seq,
                       generation = ctx.generation, busy = busy_] {
-        Result<void, Error> done = kind == Kind::Uninstall ? uninstall(dir, id)
-                                                           : install(endpoint, dir, id, plugin, kind == Kind::Upgrade);
+        Result<void, Error> done = kind == Kind::Uninstall
+                                       ? uninstall(*files, dir, id)
+                                       : install(*files, endpoint, dir, id, plugin, kind == Kind::Upgrade);
         if (done) {
-            post(tx, Outcome{generation, outcome::PluginsUpdate{std::nullopt, load_installed(dev_mode, dir)}});
+            post(tx, Outcome{generation, outcome::PluginsUpdate{std::nullopt, load_installed(*files, dev_mode, dir)}});
         } else if (kind != Kind::Uninstall) {
             log::error(kPluginsTarget, "failed to install plugin", {{"error", done.error().debug()}});
         }
@@ -77,19 +80,19 @@ void PluginService::schedule_refresh(PageContext& ctx) {
     if (pending_->exchange(true)) return;
     const auto delay = refresh_delay(!refreshed_once_);
     refreshed_once_ = true;
-    scheduler_(delay, [dir = dir_, endpoint = ctx.app_state.hosts.plugins, dev_mode = ctx.app_state.settings.dev_mode,
+    scheduler_(delay, [files = files_, dir = dir_, endpoint = ctx.app_state.hosts.plugins, dev_mode = ctx.app_state.settings.dev_mode,
                        tx = ctx.senders.first, generation = ctx.generation, pending = pending_] {
-        auto repository = fetch_remote_manifest(dir, endpoint);
-        post(tx, Outcome{generation, outcome::PluginsUpdate{std::move(repository), load_installed(dev_mode, dir)}});
+        auto repository = fetch_remote_manifest(*files, dir, endpoint);
+        post(tx, Outcome{generation, outcome::PluginsUpdate{std::move(repository), load_installed(*files, dev_mode, dir)}});
         pending->store(false);
         post(tx, internal::SchedulePluginRefresh{});
     });
 }
 
-void install(Services& services, fs::path dir) {
+void install(Services& services, std::shared_ptr<platform::FileSystem> files, fs::path dir) {
     // At start no install runs yet: whatever staging is left is a killed one's.
-    remove_stale_staging(dir);
-    services.plugins = std::make_shared<PluginService>(std::move(dir));
+    remove_stale_staging(*files, dir);
+    services.plugins = std::make_shared<PluginService>(std::move(files), std::move(dir));
 }
 
 }  // namespace vellora::uix::plugins

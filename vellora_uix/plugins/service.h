@@ -15,6 +15,10 @@
 
 #include "vellora_uix/engine/services.h"
 
+namespace vellora::platform {
+class FileSystem;
+}
+
 namespace vellora::uix::plugins {
 
 class PluginService final : public Plugins {
@@ -23,9 +27,9 @@ public:
     // Runs a job after a delay on another thread.
     using Scheduler = std::function<void(std::chrono::seconds, Job)>;
 
-    // `dir` is the plugins folder of the mode; the scheduler is the
-    // process's timer when none is given.
-    PluginService(std::filesystem::path dir, Scheduler scheduler = {});
+    // `dir` is the plugins folder of the mode, reached through `files`; the
+    // scheduler is the process's timer when none is given.
+    PluginService(std::shared_ptr<platform::FileSystem> files, std::filesystem::path dir, Scheduler scheduler = {});
 
     state::PluginState load(bool dev_mode, const std::string& endpoint) override;
     codec::Value plugins_value(const state::PluginState& state, const std::string& client_version) override;
@@ -40,6 +44,7 @@ private:
         std::mutex mu;
         std::set<std::string> ids;
     };
+    std::shared_ptr<platform::FileSystem> files_;
     std::filesystem::path dir_;
     Scheduler scheduler_;
     std::shared_ptr<Busy> busy_ = std::make_shared<Busy>();
@@ -49,6 +54,6 @@ private:
 };
 
 // Plugs the plugin service into the engine's services.
-void install(Services& services, std::filesystem::path dir);
+void install(Services& services, std::shared_ptr<platform::FileSystem> files, std::filesystem::path dir);
 
 }  // namespace vellora::uix::plugins

@@ -1,17 +1,15 @@
 #include "vellora_uix/plugins/system_apps.h"
 
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <fcntl.h>
 
 #include <algorithm>
 #include <cctype>
-#include <fstream>
 #include <mutex>
 
 #include "base/log.h"
 #include "libs/system_api/apps.h"
 #include "libs/system_api/raw_image.h"
+#include "platform/file_system.h"
 #include "vellora_core/img/processing.h"
 #include "vellora_core/media/image_open.h"
 #include "vellora_uix/plugins/files.h"
@@ -71,20 +69,23 @@ std::string lower(std::string s) {
 
 }  // namespace
 
-Result<void, std::string> write_icon(const Rgba& image, std::uint32_t side, const fs::path& path) {
+Result<void, std::string> write_icon(platform::FileSystem& files, const Rgba& image, std::uint32_t side,
+                                     const fs::path& path) {
     Rgba fitted = fit_square(image, side);
     core::media::DecodedImage d{fitted.width, fitted.height, core::media::ColorType::Rgba8, std::move(fitted.pixels)};
     auto png = core::img::processing::encode_image(d, core::img::processing::ImageFormat::Png);
     if (!png) return err(png.error().message());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(png->data()), static_cast<std::streamsize>(png->size()));
-    out.close();
-    if (!out) return err("cannot write " + path.string());
+    auto fd = files.open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (!fd.ok()) return err("cannot write " + path.string());
+    const std::string_view bytes(reinterpret_cast<const char*>(png->data()), png->size());
+    if (!platform::write_all(files, fd.value().get(), bytes).ok()) return err("cannot write " + path.string());
+    if (!files.close(std::move(fd).value()).ok()) return err("cannot write " + path.string());
     return {};
 }
 
-SystemApps::SystemApps(const system_api::Services& system, fs::path icon_dir, IconSource icons)
-    : system_(system), icon_dir_(std::move(icon_dir)), icons_(std::move(icons)) {
+SystemApps::SystemApps(const system_api::Services& system, std::shared_ptr<platform::FileSystem> files,
+                       fs::path icon_dir, IconSource icons)
+    : system_(system), files_(std::move(files)), icon_dir_(std::move(icon_dir)), icons_(std::move(icons)) {
     if (!icons_) icons_ = system_icons(system_);
 }
 
@@ -92,32 +93,34 @@ std::optional<fs::path> SystemApps::make_icons(const fs::path& dir, const system
     // A name that is not one plain component would put its files elsewhere.
     if (!plain_name(app.name)) return std::nullopt;
     const fs::path icon = dir / (app.name + ".png");
-    std::error_code ec;
-    if (fs::exists(fs::symlink_status(icon, ec))) return icon;
-    std::string tmp = (dir / ".tmpXXXXXX").string();
-    const int fd = ::mkstemp(tmp.data());
-    if (fd < 0) return std::nullopt;
-    ::close(fd);
+    platform::FileSystem& files = *files_;
+    if (platform::exists_no_follow(files, icon)) return icon;
+    auto made = platform::create_temp_file(files, dir, ".tmp");
+    if (!made) return std::nullopt;
+    const fs::path tmp = made->path;
+    (void)files.close(std::move(made->fd));
     auto small = icons_(app, false);
     if (!small) {
-        ::unlink(tmp.c_str());
+        (void)files.unlink(tmp);
         return std::nullopt;
     }
     bool written = false;
-    if (write_icon(*small, 16, tmp)) {
-        if (::rename(tmp.c_str(), icon.c_str()) != 0) {
-            ::unlink(tmp.c_str());
-            return std::nullopt;
+    if (write_icon(files, *small, 16, tmp)) {
+        // Another lookup may have made the icon meanwhile: its file stays.
+        auto moved = files.rename_noreplace(tmp, icon);
+        if (!moved.ok()) {
+            (void)files.unlink(tmp);
+            if (moved.error() != std::errc::file_exists) return std::nullopt;
         }
         written = true;
         log::debug(kSystemAppsTarget, "Temp icon persisted to " + icon.string());
     } else {
-        ::unlink(tmp.c_str());
+        (void)files.unlink(tmp);
     }
     auto large = icons_(app, true);
     const Rgba& big = large ? *large : *small;
-    (void)write_icon(*small, 32, dir / (app.name + "@2x.png"));
-    (void)write_icon(big, 96, dir / (app.name + "@6x.png"));
+    (void)write_icon(files, *small, 32, dir / (app.name + "@2x.png"));
+    (void)write_icon(files, big, 96, dir / (app.name + "@6x.png"));
     // Named only when the file is there.
     if (!written) return std::nullopt;
     return icon;
@@ -134,13 +137,11 @@ std::optional<std::vector<state::AppInfo>> SystemApps::associated_apps(const fs:
     auto rows = system_api::apps::list_handlers(system_, path.string());
     if (!rows) return std::nullopt;
     bool icons = true;
-    std::error_code ec;
-    if (!fs::is_directory(icon_dir_, ec)) {
-        fs::create_directories(icon_dir_, ec);
-        if (ec || !fs::is_directory(icon_dir_)) {
-            log::error(kSystemAppsTarget, "failed to create icon cache path", {{"error", ec ? ec.message() : "not a folder"}});
-            icons = false;
-        }
+    if (auto made = platform::create_directories(*files_, icon_dir_); !made.ok()) {
+        const bool not_folder = made.error() == std::errc::file_exists;
+        log::error(kSystemAppsTarget, "failed to create icon cache path",
+                   {{"error", not_folder ? std::string("not a folder") : made.error().message()}});
+        icons = false;
     }
     std::vector<state::AppInfo> apps;
     apps.reserve(rows->size());
@@ -154,8 +155,9 @@ std::optional<std::vector<state::AppInfo>> SystemApps::associated_apps(const fs:
     return apps;
 }
 
-void install(Services& services, const system_api::Services& system, fs::path icon_dir) {
-    auto apps = std::make_shared<SystemApps>(system, std::move(icon_dir));
+void install(Services& services, const system_api::Services& system, std::shared_ptr<platform::FileSystem> files,
+             fs::path icon_dir) {
+    auto apps = std::make_shared<SystemApps>(system, std::move(files), std::move(icon_dir));
     services.assoc_apps = [apps](const fs::path& path) { return apps->associated_apps(path); };
 }
 

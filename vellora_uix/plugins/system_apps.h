@@ -21,6 +21,9 @@ namespace vellora::system_api {
 struct Services;
 struct AppInfoRow;
 }  // namespace vellora::system_api
+namespace vellora::platform {
+class FileSystem;
+}
 
 namespace vellora::uix::plugins {
 
@@ -31,8 +34,10 @@ public:
     // One program's icon, small (fitted into 32) or large (into 96).
     using IconSource = std::function<Result<Rgba, std::string>(const system_api::AppInfoRow& app, bool large)>;
 
-    // The icon source is the system's icons through the image reader when none is given.
-    SystemApps(const system_api::Services& system, std::filesystem::path icon_dir, IconSource icons = {});
+    // The icon source is the system's icons through the image reader when
+    // none is given; the icon files are written through `files`.
+    SystemApps(const system_api::Services& system, std::shared_ptr<platform::FileSystem> files,
+               std::filesystem::path icon_dir, IconSource icons = {});
 
     // None when the system cannot list the programs; nothing is cached then.
     std::optional<std::vector<state::AppInfo>> associated_apps(const std::filesystem::path& path);
@@ -41,6 +46,7 @@ private:
     std::optional<std::filesystem::path> make_icons(const std::filesystem::path& dir, const system_api::AppInfoRow& app);
 
     const system_api::Services& system_;
+    std::shared_ptr<platform::FileSystem> files_;
     std::filesystem::path icon_dir_;
     IconSource icons_;
     std::shared_mutex mu_;
@@ -48,9 +54,11 @@ private:
 };
 
 // Writes the picture at `side` pixels (fitted) as an 8-bit RGBA PNG file.
-Result<void, std::string> write_icon(const Rgba& image, std::uint32_t side, const std::filesystem::path& path);
+Result<void, std::string> write_icon(platform::FileSystem& files, const Rgba& image, std::uint32_t side,
+                                     const std::filesystem::path& path);
 
 // Plugs the open-with list into the engine's services.
-void install(Services& services, const system_api::Services& system, std::filesystem::path icon_dir);
+void install(Services& services, const system_api::Services& system, std::shared_ptr<platform::FileSystem> files,
+             std::filesystem::path icon_dir);
 
 }  // namespace vellora::uix::plugins

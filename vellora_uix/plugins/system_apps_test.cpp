@@ -86,7 +86,7 @@ protected:
 };
 
 TEST_F(SystemAppsTest, ListsTheHandlersWithTheirIconFiles) {
-    SystemApps apps(system, icon_dir);
+    SystemApps apps(system, platform::linux_file_system(), icon_dir);
     auto list = apps.associated_apps(tmp / "photo.png");
     ASSERT_TRUE(list);
     std::map<std::string, state::AppInfo> by_name;
@@ -108,7 +108,7 @@ TEST_F(SystemAppsTest, ListsTheHandlersWithTheirIconFiles) {
 }
 
 TEST_F(SystemAppsTest, ASecondFileOfTheSameExtensionIsServedFromMemory) {
-    SystemApps apps(system, icon_dir);
+    SystemApps apps(system, platform::linux_file_system(), icon_dir);
     auto first = apps.associated_apps(tmp / "a.png");
     ASSERT_TRUE(first);
     EXPECT_EQ(handlers.calls.load(), 1);
@@ -126,7 +126,7 @@ TEST_F(SystemAppsTest, ASecondFileOfTheSameExtensionIsServedFromMemory) {
 TEST_F(SystemAppsTest, AnExistingIconIsReusedAndNothingIsWritten) {
     fs::create_directories(icon_dir);
     std::ofstream(icon_dir / "Viewer.png") << "kept";
-    SystemApps apps(system, icon_dir);
+    SystemApps apps(system, platform::linux_file_system(), icon_dir);
     auto list = apps.associated_apps(tmp / "a.png");
     ASSERT_TRUE(list);
     EXPECT_EQ(read_file(icon_dir / "Viewer.png"), "kept");
@@ -135,7 +135,7 @@ TEST_F(SystemAppsTest, AnExistingIconIsReusedAndNothingIsWritten) {
 }
 
 TEST_F(SystemAppsTest, WithoutALargeIconTheSmallOneIsScaledUp) {
-    SystemApps apps(system, icon_dir, [](const system_api::AppInfoRow&, bool large) -> Result<Rgba, std::string> {
+    SystemApps apps(system, platform::linux_file_system(), icon_dir, [](const system_api::AppInfoRow&, bool large) -> Result<Rgba, std::string> {
         if (large) return err(std::string("no large icon"));
         Rgba img{20, 10, std::vector<std::uint8_t>(20 * 10 * 4, 200)};
         return img;
@@ -147,7 +147,7 @@ TEST_F(SystemAppsTest, WithoutALargeIconTheSmallOneIsScaledUp) {
 
 TEST_F(SystemAppsTest, AnIconCacheThatCannotBeMadeListsWithoutIcons) {
     std::ofstream(tmp / "cache") << "a file where the folder would go";
-    SystemApps apps(system, icon_dir);
+    SystemApps apps(system, platform::linux_file_system(), icon_dir);
     auto list = apps.associated_apps(tmp / "a.png");
     ASSERT_TRUE(list);
     EXPECT_EQ(list->size(), 3u);
@@ -156,7 +156,7 @@ TEST_F(SystemAppsTest, AnIconCacheThatCannotBeMadeListsWithoutIcons) {
 }
 
 TEST_F(SystemAppsTest, NoListWhenTheSystemHasNone) {
-    SystemApps apps(system, icon_dir);
+    SystemApps apps(system, platform::linux_file_system(), icon_dir);
     EXPECT_FALSE(apps.associated_apps(tmp / "README"));
     EXPECT_FALSE(fs::exists(icon_dir));
 }
