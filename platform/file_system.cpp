@@ -198,6 +198,20 @@ public:
         std::sort(items.begin(), items.end(), [](const FsDirItem& a, const FsDirItem& b) { return a.name < b.name; });
         return items;
     }
+    FsResult<void> set_modified_time(const stdfs::path& path, std::chrono::system_clock::time_point when) override {
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count();
+        timespec times[2];
+        times[0].tv_sec = 0;
+        times[0].tv_nsec = UTIME_OMIT;
+        times[1].tv_sec = static_cast<time_t>(ns / 1000000000);
+        times[1].tv_nsec = static_cast<long>(ns % 1000000000);
+        if (times[1].tv_nsec < 0) {
+            times[1].tv_nsec += 1000000000;
+            times[1].tv_sec -= 1;
+        }
+        if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) return err(fs_last());
+        return {};
+    }
 };
 
 }  // namespace
@@ -534,6 +548,12 @@ FsResult<std::uint64_t> FaultyFileSystem::free_space(const stdfs::path& path) {
 FsResult<std::vector<FsDirItem>> FaultyFileSystem::list_dir(const stdfs::path& dir) {
     if (int e = enter("list_dir", dir.string())) return err(fs_errno(e));
     return below_->list_dir(dir);
+}
+
+// Times change no bytes: nothing for crash() to forget.
+FsResult<void> FaultyFileSystem::set_modified_time(const stdfs::path& path, std::chrono::system_clock::time_point when) {
+    if (int e = enter("set_modified_time", path.string())) return err(fs_errno(e));
+    return below_->set_modified_time(path, when);
 }
 
 }  // namespace vellora::platform

@@ -1,8 +1,6 @@
 #include "vellora_core/entry_state/fetch.h"
 
 #include <fcntl.h>
-#include <stdio.h>
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <optional>
@@ -24,28 +22,49 @@ namespace fs {
 
 namespace stdfs = std::filesystem;
 
-Result<void, Error> copy_file_locked(const fs_watch::IgnoreRules& rules, const stdfs::path& from, const stdfs::path& to) {
-    std::error_code ec;
-    (void)stdfs::status(from, ec);
-    if (ec) return err(Error::from_io(ec));
-    if (stdfs::exists(to, ec) && stdfs::equivalent(from, to, ec)) return {};
+namespace {
+
+// The bytes of `from` over `to`, with the source's permission bits.
+platform::FsResult<void> copy_bytes(platform::FileSystem& files, const stdfs::path& from, const stdfs::path& to,
+                                    mode_t mode) {
+    VL_TRY_ASSIGN(platform::UniqueFd in, files.open(from, O_RDONLY));
+    VL_TRY_ASSIGN(platform::UniqueFd out, files.open(to, O_WRONLY | O_CREAT | O_TRUNC, 0600));
+    std::vector<char> buf(1 << 20);
+    for (;;) {
+        VL_TRY_ASSIGN(std::size_t n, files.read(in.get(), buf.data(), buf.size()));
+        if (n == 0) break;
+        VL_TRY(platform::write_all(files, out.get(), std::string_view(buf.data(), n)));
+    }
+    VL_TRY(files.fchmod(out.get(), mode & 07777));
+    VL_TRY(files.close(std::move(out)));
+    return files.close(std::move(in));
+}
+
+}  // namespace
+
+Result<void, Error> copy_file_locked(platform::FileSystem& files, const fs_watch::IgnoreRules& rules, const stdfs::path& from,
+                                     const stdfs::path& to) {
+    auto source = files.stat(from);
+    if (!source.ok()) return err(Error::from_io(source.error()));
+    if (auto there = files.stat(to); there.ok() && there->device == source->device && there->inode == source->inode)
+        return {};
     if (from.lexically_normal() == to.lexically_normal()) return {};
-    if (to.has_parent_path()) VL_TRY(util::ensure_dir_locked(*platform::linux_file_system(), rules, to.parent_path()));
+    if (to.has_parent_path()) VL_TRY(util::ensure_dir_locked(files, rules, to.parent_path()));
     auto guard = rules.lockdown(to.native());
-    stdfs::copy_file(from, to, stdfs::copy_options::overwrite_existing, ec);
-    if (ec) return err(Error::from_io(ec));
+    if (auto copied = copy_bytes(files, from, to, source->mode); !copied.ok()) return err(Error::from_io(copied.error()));
     return {};
 }
 
-Result<stdfs::path, Error> move_aside(const fs_watch::IgnoreRules& rules, const stdfs::path& path) {
+Result<stdfs::path, Error> move_aside(platform::FileSystem& files, const fs_watch::IgnoreRules& rules, const stdfs::path& path) {
     const std::string stem = path.stem().string();
     const std::string ext = path.extension().string();
     for (int n = 1; n < 10000; ++n) {
         const stdfs::path next = path.parent_path() / (stem + " (" + std::to_string(n) + ")" + ext);
         auto g1 = rules.lockdown(path.native());
         auto g2 = rules.lockdown(next.native());
-        if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, next.c_str(), RENAME_NOREPLACE) == 0) return next;
-        if (errno != EEXIST) return err(Error::from_io(std::error_code(errno, std::generic_category())));
+        auto moved = files.rename_noreplace(path, next);
+        if (moved.ok()) return next;
+        if (moved.error() != std::errc::file_exists) return err(Error::from_io(moved.error()));
     }
     return err(Error::from_io(std::make_error_code(std::errc::file_exists)));
 }
@@ -76,9 +95,9 @@ StepResult fetch_file(Context& ctx, const db::Entry& entry) {
     }
     log::info(kFetchTarget, "Start fetching file", {{"id", entry.id}, {"path", path.string()}});
     if (auto r = fs::util::ensure_parent_dir(ctx.files(), path); !r.ok()) return StepResult::failed(r.error());
-    std::error_code ec;
-    if (stdfs::exists(path, ec)) {
-        auto same = fs::util::is_same_content(ctx.files(), entry, path);
+    platform::FileSystem& files = ctx.files();
+    if (files.stat(path).ok()) {
+        auto same = fs::util::is_same_content(files, entry, path);
         if (!same.ok()) return StepResult::failed(same.error());
         if (*same) return fetch_synced(ctx, entry, path);
     }
@@ -90,21 +109,21 @@ StepResult fetch_file(Context& ctx, const db::Entry& entry) {
         if (other.id == entry.id || !other.status.contains(db::EntryFlags::LOCAL_BLOB)) continue;
         auto other_path = db::fe::fe_impl::entry_path(ctx.store, other);
         if (!other_path.ok()) return StepResult::failed(other_path.error());
-        if (!stdfs::exists(other_path->to_path_buf(), ec)) break;
-        if (auto r = fs::copy_file_locked(ctx.ignores, other_path->to_path_buf(), path); !r.ok())
+        if (!files.stat(other_path->to_path_buf()).ok()) break;
+        if (auto r = fs::copy_file_locked(files, ctx.ignores, other_path->to_path_buf(), path); !r.ok())
             return StepResult::failed(r.error());
         return fetch_synced(ctx, entry, path);
     }
-    if (stdfs::exists(path, ec)) {
-        auto same = fs::util::is_same_content(ctx.files(), entry, path);
+    if (files.stat(path).ok()) {
+        auto same = fs::util::is_same_content(files, entry, path);
         if (!same.ok()) return StepResult::failed(same.error());
         if (!*same) {
             if (ctx.store.cache->is_in_trash(entry.parent_id)) {
-                stdfs::remove(path, ec);
+                (void)files.unlink(path);
             } else {
                 // A file the user placed there is kept under a free name, never overwritten.
                 log::warn(kFetchTarget, "Same file exists", {{"id", entry.id}, {"path", path.string()}});
-                auto moved = fs::move_aside(ctx.ignores, path);
+                auto moved = fs::move_aside(files, ctx.ignores, path);
                 if (!moved.ok()) return StepResult::failed(moved.error());
             }
         }

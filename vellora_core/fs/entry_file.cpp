@@ -29,7 +29,7 @@ struct Facts {
 
 Result<Facts, Error> read_facts(platform::FileSystem& files, const std::filesystem::path& p, const MediaReaders& readers) {
     Facts f;
-    f.content_type = media_type::from_path(p);
+    f.content_type = media_type::from_path(files, p);
     auto hash = util::content_hash(files, p);
     if (!hash.ok()) return err(Error::from_io(hash.error()));
     f.content_hash = std::move(hash).value();
@@ -40,7 +40,7 @@ Result<Facts, Error> read_facts(platform::FileSystem& files, const std::filesyst
     if (!st.ok()) return err(Error::from_io(st.error()));
     f.size = static_cast<std::int64_t>(st->size);
     f.mtime = core::util::time::to_millis(st->modified);
-    metadata::FileMd md = metadata::file_md_from_path(p, readers);
+    metadata::FileMd md = metadata::file_md_from_path(files, p, readers);
     f.metadata = std::move(md.metadata);
     f.metadata_unreadable = md.unreadable;
     return f;
