@@ -166,9 +166,14 @@ platform::FsResult<void> fetch_copy(platform::FileSystem& files, const stdfs::pa
     return files.close(std::move(in));
 }
 
-// Renames, or copies and removes across file systems.
-Result<void, Error> fetch_move(platform::FileSystem& files, const stdfs::path& from, const stdfs::path& to) {
-    auto rename = [&](const stdfs::path& a, const stdfs::path& b) { return files.rename(a, b); };
+// Renames, or copies and removes across file systems. The bytes are synced
+// before they take the name, and the folder after, so a power cut leaves
+// the file whole or not there. Without `replace` whatever appeared at `to`
+// meanwhile is kept and the move fails.
+Result<void, Error> fetch_move(platform::FileSystem& files, const stdfs::path& from, const stdfs::path& to, bool replace) {
+    auto rename = [&](const stdfs::path& a, const stdfs::path& b) {
+        return replace ? files.rename(a, b) : files.rename_noreplace(a, b);
+    };
     auto moved = rename(from, to);
     if (!moved.ok()) {
         if (moved.error() != std::errc::cross_device_link) return err(Error::from_io(moved.error()));
@@ -181,9 +186,36 @@ Result<void, Error> fetch_move(platform::FileSystem& files, const stdfs::path& f
         }
         (void)files.unlink(from);
     }
+    if (auto r = files.sync_dir(to.parent_path()); !r.ok()) return err(Error::from_io(r.error()));
     return {};
 }
 
+// Whether `path` is there; an error other than its absence is not an answer.
+Result<bool, Error> fetch_exists(platform::FileSystem& files, const stdfs::path& path) {
+    auto st = files.stat(path);
+    if (st.ok()) return true;
+    if (st.error() == std::errc::no_such_file_or_directory || st.error() == std::errc::not_a_directory) return false;
+    return err(Error::from_io(st.error()));
+}
+
+// The partial file goes with a fetch that did not move it into place.
+struct PartialCleanup {
+    platform::FileSystem& files;
+    const stdfs::path& path;
+    bool armed = true;
+    ~PartialCleanup() {
+        if (armed) (void)files.unlink(path);
+    }
+};
+
+// Makes the finished partial file's bytes durable before it is moved into place.
+Result<void, Error> sync_file(platform::FileSystem& files, const stdfs::path& path) {
+    auto fd = files.open(path, O_RDONLY);
+    if (!fd.ok()) return err(Error::from_io(fd.error()));
+    if (auto r = files.fsync(fd->get()); !r.ok()) return err(Error::from_io(r.error()));
+    if (auto r = files.close(std::move(fd).value()); !r.ok()) return err(Error::from_io(r.error()));
+    return {};
+}
 
 std::optional<std::string> metadata_text(const db::Entry& e, std::string_view key) {
     if (e.metadata.is_empty()) return std::nullopt;
@@ -241,7 +273,8 @@ Result<void, Error> fetch_file(const Context& ctx, Sender<FetcherEvent> events, 
     const std::string& hash = *entry.content_hash;
     platform::FileSystem& files = ctx.files();
     std::optional<std::string> old_hash;
-    if (files.stat(target).ok()) {
+    VL_TRY_ASSIGN(const bool in_place, fetch_exists(files, target));
+    if (in_place) {
         auto h = fs::util::content_hash(ctx.files(), target);
         if (!h.ok()) return err(Error::from_io(h.error()));
         if (*h == hash) return {};
@@ -267,6 +300,7 @@ Result<void, Error> fetch_file(const Context& ctx, Sender<FetcherEvent> events, 
 
     VL_TRY_ASSIGN(auto partial_abs, db::fe::fe_impl::cache_file_path(ctx.store, entry.id, std::string("partial")));
     const stdfs::path partial = partial_abs.to_path_buf();
+    PartialCleanup cleanup{files, partial};
     {
         auto fd = files.open(partial, O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (!fd.ok()) return err(Error::from_io(fd.error()));
@@ -311,19 +345,25 @@ Result<void, Error> fetch_file(const Context& ctx, Sender<FetcherEvent> events, 
     if (!whole.ok()) return err(Error::from_io(whole.error()));
     if (*whole != hash) return err(invalid_content("Fetched file does not match its content hash: " + *whole));
 
+    VL_TRY(sync_file(files, partial));
     if (entry.is_hidden == db::SyncMode::OnlyOnline) {
-        VL_TRY(fetch_move(files, partial, target));
+        VL_TRY(fetch_move(files, partial, target, true));
     } else {
         VL_TRY(fs::util::ensure_parent_dir_locked(ctx.files(), ctx.ignores, target));
         auto guard = ctx.ignores.lockdown(target.native());
-        if (old_hash && !old_known && files.stat(target).ok()) {
-            // A different file whose content is not known to be in the cloud is kept.
-            auto moved = fs::move_aside(files, ctx.ignores, target);
-            if (!moved.ok()) return err(moved.error());
-            log::warn(kFetcherTarget, "Same file exists, moved aside: " + moved->string(), {{"id", entry.id}});
+        if (old_hash && !old_known) {
+            VL_TRY_ASSIGN(const bool still_there, fetch_exists(files, target));
+            if (still_there) {
+                // A different file whose content is not known to be in the cloud is kept.
+                auto moved = fs::move_aside(files, ctx.ignores, target);
+                if (!moved.ok()) return err(moved.error());
+                log::warn(kFetcherTarget, "Same file exists, moved aside: " + moved->string(), {{"id", entry.id}});
+            }
         }
-        VL_TRY(fetch_move(files, partial, target));
+        // Only an older version whose content the cloud holds is replaced.
+        VL_TRY(fetch_move(files, partial, target, old_hash && old_known));
     }
+    cleanup.armed = false;
     if (auto c = metadata_text(entry, "creation")) {
         if (auto r = set_file_created_time(target, *c); !r.ok())
             log::error(kFetcherTarget, "Failed to set creation", {{"error", r.error().message()}});

@@ -29,7 +29,13 @@ Result<std::shared_ptr<SqliteBlockStore>, Error> SqliteBlockStore::open(platform
     const bool is_new = text == ":memory:" || !files.stat(path).ok();
     if (is_new && text != ":memory:") {
         // Made owner-only before SQLite sees it; its journals take the same mode.
-        if (auto fd = files.open(path, O_WRONLY | O_CREAT | O_EXCL, 0600); fd.ok()) (void)files.close(std::move(fd).value());
+        // One that cannot be made so is refused rather than left to SQLite's default mode.
+        auto fd = files.open(path, O_WRONLY | O_CREAT | O_EXCL, 0600);
+        if (fd.ok()) {
+            (void)files.close(std::move(fd).value());
+        } else if (fd.error() != std::errc::file_exists) {
+            return err(db::db_connect_error("The block index " + text + " cannot be made: " + fd.error().message()));
+        }
     }
     VL_TRY_ASSIGN(db::sqlite::Connection conn, db::database::apply_pragmas(text));
     if (is_new) {

@@ -24,11 +24,12 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
-// The bytes of `from` over `to`, with the source's permission bits.
-platform::FsResult<void> copy_bytes(platform::FileSystem& files, const stdfs::path& from, const stdfs::path& to,
+// The bytes of `from` under a temporary name beside `to`, synced, with the
+// source's permission bits.
+platform::FsResult<void> copy_bytes(platform::FileSystem& files, const stdfs::path& from, const stdfs::path& tmp,
                                     mode_t mode) {
     VL_TRY_ASSIGN(platform::UniqueFd in, files.open(from, O_RDONLY));
-    VL_TRY_ASSIGN(platform::UniqueFd out, files.open(to, O_WRONLY | O_CREAT | O_TRUNC, 0600));
+    VL_TRY_ASSIGN(platform::UniqueFd out, files.open(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0600));
     std::vector<char> buf(1 << 20);
     for (;;) {
         VL_TRY_ASSIGN(std::size_t n, files.read(in.get(), buf.data(), buf.size()));
@@ -36,6 +37,7 @@ platform::FsResult<void> copy_bytes(platform::FileSystem& files, const stdfs::pa
         VL_TRY(platform::write_all(files, out.get(), std::string_view(buf.data(), n)));
     }
     VL_TRY(files.fchmod(out.get(), mode & 07777));
+    VL_TRY(files.fsync(out.get()));
     VL_TRY(files.close(std::move(out)));
     return files.close(std::move(in));
 }
@@ -51,7 +53,17 @@ Result<void, Error> copy_file_locked(platform::FileSystem& files, const fs_watch
     if (from.lexically_normal() == to.lexically_normal()) return {};
     if (to.has_parent_path()) VL_TRY(util::ensure_dir_locked(files, rules, to.parent_path()));
     auto guard = rules.lockdown(to.native());
-    if (auto copied = copy_bytes(files, from, to, source->mode); !copied.ok()) return err(Error::from_io(copied.error()));
+    // Written whole under another name first: a failed or cut copy never
+    // leaves a torn file at the entry's path.
+    const stdfs::path tmp = to.parent_path() / ("." + to.filename().string() + ".vellora-tmp");
+    auto tmp_guard = rules.lockdown(tmp.native());
+    auto copied = copy_bytes(files, from, tmp, source->mode);
+    if (copied.ok()) copied = files.rename(tmp, to);
+    if (!copied.ok()) {
+        (void)files.unlink(tmp);
+        return err(Error::from_io(copied.error()));
+    }
+    if (auto r = files.sync_dir(to.parent_path()); !r.ok()) return err(Error::from_io(r.error()));
     return {};
 }
 
@@ -81,6 +93,14 @@ StepResult fetch_synced(Context& ctx, const db::Entry& entry, const stdfs::path&
     return StepResult::of(fs::path::sync_entry_inode(ctx.store, entry, path));
 }
 
+// Whether something is at `path`; an error other than its absence is not an answer.
+Result<bool, Error> fetch_path_taken(platform::FileSystem& files, const stdfs::path& path) {
+    auto st = files.stat(path);
+    if (st.ok()) return true;
+    if (st.error() == std::errc::no_such_file_or_directory || st.error() == std::errc::not_a_directory) return false;
+    return err(Error::from_io(st.error()));
+}
+
 }  // namespace
 
 StepResult fetch_file(Context& ctx, const db::Entry& entry) {
@@ -96,13 +116,28 @@ StepResult fetch_file(Context& ctx, const db::Entry& entry) {
     log::info(kFetchTarget, "Start fetching file", {{"id", entry.id}, {"path", path.string()}});
     if (auto r = fs::util::ensure_parent_dir(ctx.files(), path); !r.ok()) return StepResult::failed(r.error());
     platform::FileSystem& files = ctx.files();
-    if (files.stat(path).ok()) {
+    auto taken = fetch_path_taken(files, path);
+    if (!taken.ok()) return StepResult::failed(taken.error());
+    std::optional<bool> same_content;
+    if (*taken) {
         auto same = fs::util::is_same_content(files, entry, path);
         if (!same.ok()) return StepResult::failed(same.error());
         if (*same) return fetch_synced(ctx, entry, path);
+        same_content = *same;
     }
     if (!entry.content_hash)
         return StepResult::failed(Error::with_text(ErrorKind::FileError, "File has no hash: " + std::to_string(entry.id)));
+    // The path is made free before any content comes to it, by a copy or by the fetcher.
+    if (same_content && !*same_content) {
+        if (ctx.store.cache->is_in_trash(entry.parent_id)) {
+            (void)files.unlink(path);
+        } else {
+            // A file the user placed there is kept under a free name, never overwritten.
+            log::warn(kFetchTarget, "Same file exists", {{"id", entry.id}, {"path", path.string()}});
+            auto moved = fs::move_aside(files, ctx.ignores, path);
+            if (!moved.ok()) return StepResult::failed(moved.error());
+        }
+    }
     auto candidates = db::fe::find_entries_by_content_hash(ctx.database(), *entry.content_hash);
     if (!candidates.ok()) return StepResult::failed(candidates.error());
     for (const auto& other : *candidates) {
@@ -113,20 +148,6 @@ StepResult fetch_file(Context& ctx, const db::Entry& entry) {
         if (auto r = fs::copy_file_locked(files, ctx.ignores, other_path->to_path_buf(), path); !r.ok())
             return StepResult::failed(r.error());
         return fetch_synced(ctx, entry, path);
-    }
-    if (files.stat(path).ok()) {
-        auto same = fs::util::is_same_content(files, entry, path);
-        if (!same.ok()) return StepResult::failed(same.error());
-        if (!*same) {
-            if (ctx.store.cache->is_in_trash(entry.parent_id)) {
-                (void)files.unlink(path);
-            } else {
-                // A file the user placed there is kept under a free name, never overwritten.
-                log::warn(kFetchTarget, "Same file exists", {{"id", entry.id}, {"path", path.string()}});
-                auto moved = fs::move_aside(files, ctx.ignores, path);
-                if (!moved.ok()) return StepResult::failed(moved.error());
-            }
-        }
     }
     if (!ctx.fetcher) return StepResult::failed(Error::user("The block fetcher is not built"));
     auto handle = ctx.fetcher->fetch(entry);

@@ -13,7 +13,8 @@
 namespace vellora::core::fs {
 
 // Copies `from` over `to` while the watcher ignores `to`. The same path is
-// success; a source that cannot be read is its I/O error.
+// success; a source that cannot be read is its I/O error. The copy is synced
+// and takes the name whole.
 Result<void, Error> copy_file_locked(platform::FileSystem& files, const fs_watch::IgnoreRules& rules,
                                      const std::filesystem::path& from, const std::filesystem::path& to);
 
