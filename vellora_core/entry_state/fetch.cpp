@@ -90,7 +90,7 @@ constexpr std::string_view kFetchTarget = "vellora_core::entry_state::fetch";
 namespace stdfs = std::filesystem;
 
 StepResult fetch_synced(Context& ctx, const db::Entry& entry, const stdfs::path& path) {
-    return StepResult::of(fs::path::sync_entry_inode(ctx.store, entry, path));
+    return StepResult::of(fs::path::sync_entry_inode(ctx.files(), ctx.store, entry, path));
 }
 
 // Whether something is at `path`; an error other than its absence is not an answer.
