@@ -171,15 +171,15 @@ platform::FsResult<void> fetch_copy(platform::FileSystem& files, const stdfs::pa
 // the file whole or not there. Without `replace` whatever appeared at `to`
 // meanwhile is kept and the move fails.
 Result<void, Error> fetch_move(platform::FileSystem& files, const stdfs::path& from, const stdfs::path& to, bool replace) {
-    auto rename = [&](const stdfs::path& a, const stdfs::path& b) {
+    auto take_name = [&](const stdfs::path& a, const stdfs::path& b) {
         return replace ? files.rename(a, b) : files.rename_noreplace(a, b);
     };
-    auto moved = rename(from, to);
+    auto moved = take_name(from, to);
     if (!moved.ok()) {
         if (moved.error() != std::errc::cross_device_link) return err(Error::from_io(moved.error()));
         const stdfs::path tmp = to.parent_path() / ("." + to.filename().string() + ".vellora-tmp");
         auto copied = fetch_copy(files, from, tmp);
-        if (copied.ok()) copied = rename(tmp, to);
+        if (copied.ok()) copied = take_name(tmp, to);
         if (!copied.ok()) {
             (void)files.unlink(tmp);
             return err(Error::from_io(copied.error()));
