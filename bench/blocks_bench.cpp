@@ -78,7 +78,7 @@ double ours(const stdfs::path& tree, const stdfs::path& objects, double& cut_sec
     const auto t0 = Clock::now();
     for (const auto& f : stdfs::directory_iterator(tree)) {
         const auto c0 = Clock::now();
-        auto cut = core::blocks::cut_file(::open(f.path().c_str(), O_RDONLY | O_CLOEXEC), "", {3, false});
+        auto cut = core::blocks::cut_file(*platform::linux_file_system(), ::open(f.path().c_str(), O_RDONLY | O_CLOEXEC), "", {3, false});
         if (!cut.ok()) std::abort();
         cut_seconds += std::chrono::duration<double>(Clock::now() - c0).count();
         const auto& list = cut->blocks;

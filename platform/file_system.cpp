@@ -203,6 +203,21 @@ public:
         if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) != 0) return err(fs_last());
         return {};
     }
+
+    FsResult<void> set_modified_time(const stdfs::path& path, std::chrono::system_clock::time_point when) override {
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count();
+        timespec times[2];
+        times[0].tv_sec = 0;
+        times[0].tv_nsec = UTIME_OMIT;
+        times[1].tv_sec = static_cast<time_t>(ns / 1000000000);
+        times[1].tv_nsec = static_cast<long>(ns % 1000000000);
+        if (times[1].tv_nsec < 0) {
+            times[1].tv_nsec += 1000000000;
+            times[1].tv_sec -= 1;
+        }
+        if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) return err(fs_last());
+        return {};
+    }
 };
 
 }  // namespace
@@ -628,6 +643,12 @@ FsResult<stdfs::path> create_temp_dir(FileSystem& fs, const stdfs::path& dir, st
         if (made.ok()) return path;
         if (made.error() != std::errc::file_exists || attempt >= kTempAttempts) return err(made.error());
     }
+}
+
+// Times change no bytes: nothing for crash() to forget.
+FsResult<void> FaultyFileSystem::set_modified_time(const stdfs::path& path, std::chrono::system_clock::time_point when) {
+    if (int e = enter("set_modified_time", path.string())) return err(fs_errno(e));
+    return below_->set_modified_time(path, when);
 }
 
 }  // namespace vellora::platform

@@ -102,6 +102,8 @@ public:
     // Swaps what stands at `a` and at `b` in one step (both must exist), so a
     // folder is replaced whole: no moment without one or the other.
     virtual FsResult<void> rename_exchange(const stdfs::path& a, const stdfs::path& b) = 0;
+    // Sets the modification time of what `path` names (links followed), leaving the access time.
+    virtual FsResult<void> set_modified_time(const stdfs::path& path, std::chrono::system_clock::time_point when) = 0;
 };
 
 // The machine's file system. One shared instance: it holds no state.
@@ -175,6 +177,7 @@ public:
     FsResult<std::uint64_t> free_space(const stdfs::path& path) override;
     FsResult<std::vector<FsDirItem>> list_dir(const stdfs::path& dir) override;
     FsResult<void> rename_exchange(const stdfs::path& a, const stdfs::path& b) override;
+    FsResult<void> set_modified_time(const stdfs::path& path, std::chrono::system_clock::time_point when) override;
 
 private:
     // Counts the call; the errno to fail it with, or 0.

@@ -1,7 +1,6 @@
 #include "vellora_core/blocks/cut.h"
 
 #include <openssl/evp.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,9 +23,10 @@ constexpr std::uint64_t kCutContentBlock = fs::util::kHashBlockSize;
 std::error_code cut_errno() { return {errno, std::generic_category()}; }
 
 struct CutFdCloser {
+    platform::FileSystem& files;
     int fd;
     ~CutFdCloser() {
-        if (fd >= 0) ::close(fd);
+        if (fd >= 0) (void)files.close(platform::UniqueFd(fd));
     }
 };
 
@@ -59,7 +59,7 @@ struct CutSlot {
 };
 
 // Reads until the block is full or the file ends, as the serial cut does.
-void cut_read_slot(CutSlot& s, int fd, off_t at, std::size_t block_size, bool pad) {
+void cut_read_slot(platform::FileSystem& files, CutSlot& s, int fd, off_t at, std::size_t block_size, bool pad) {
     s.got = 0;
     s.failed.reset();
     s.thrown = nullptr;
@@ -67,15 +67,14 @@ void cut_read_slot(CutSlot& s, int fd, off_t at, std::size_t block_size, bool pa
     try {
         if (!s.buf) s.buf = std::make_unique_for_overwrite<std::uint8_t[]>(block_size);
         while (s.got < block_size) {
-            const ssize_t r = ::pread(fd, s.buf.get() + s.got, block_size - s.got,
-                                      at + static_cast<off_t>(s.got));
-            if (r < 0) {
-                if (errno == EINTR) continue;
-                s.failed = cut_errno();
+            auto r = files.read_at(fd, s.buf.get() + s.got, block_size - s.got,
+                                   static_cast<std::uint64_t>(at) + s.got);
+            if (!r.ok()) {
+                s.failed = r.error();
                 return;
             }
-            if (r == 0) break;
-            s.got += static_cast<std::size_t>(r);
+            if (*r == 0) break;
+            s.got += *r;
         }
         if (s.got == 0) return;
         std::size_t hashed = s.got;
@@ -230,7 +229,8 @@ private:
     CutCtx block_ctx_, content_ctx_;
 };
 
-void cut_read_span(CutSpan& s, int fd, off_t at, std::size_t block_size, std::size_t per_span, bool pad) {
+void cut_read_span(platform::FileSystem& files, CutSpan& s, int fd, off_t at, std::size_t block_size,
+                   std::size_t per_span, bool pad) {
     static const std::uint8_t kZeros[4096] = {};
     s.parts.clear();
     s.total = 0;
@@ -249,18 +249,17 @@ void cut_read_span(CutSpan& s, int fd, off_t at, std::size_t block_size, std::si
                 std::size_t filled = 0;
                 bool eof = false;
                 while (filled < want) {
-                    const ssize_t r = ::pread(fd, piece + filled, want - filled,
-                                              at + static_cast<off_t>(s.total + got + filled));
-                    if (r < 0) {
-                        if (errno == EINTR) continue;
-                        s.failed = cut_errno();
+                    auto r = files.read_at(fd, piece + filled, want - filled,
+                                           static_cast<std::uint64_t>(at) + s.total + got + filled);
+                    if (!r.ok()) {
+                        s.failed = r.error();
                         return;
                     }
-                    if (r == 0) {
+                    if (*r == 0) {
                         eof = true;
                         break;
                     }
-                    filled += static_cast<std::size_t>(r);
+                    filled += *r;
                 }
                 hash.both(piece, filled);
                 tail.push(piece, filled);
@@ -290,7 +289,7 @@ void cut_read_span(CutSpan& s, int fd, off_t at, std::size_t block_size, std::si
     }
 }
 
-Result<FileCut, chunker::Error> cut_in_spans(int fd, off_t start, std::optional<std::uint64_t> expected,
+Result<FileCut, chunker::Error> cut_in_spans(platform::FileSystem& files, int fd, off_t start, std::optional<std::uint64_t> expected,
                                              std::uint64_t block_size, const chunker::ChunkerOptions& options) {
     const std::string descriptor = options.descriptor();
     const std::size_t per_span = static_cast<std::size_t>(kCutContentBlock / block_size);
@@ -312,7 +311,7 @@ Result<FileCut, chunker::Error> cut_in_spans(int fd, off_t start, std::optional<
             want = static_cast<std::size_t>(std::min<std::uint64_t>(window, left / kCutContentBlock + 1));
         }
         run_parallel(want, [&](std::size_t i) {
-            cut_read_span(spans[i], fd, start + static_cast<off_t>(offset + i * kCutContentBlock),
+            cut_read_span(files, spans[i], fd, start + static_cast<off_t>(offset + i * kCutContentBlock),
                           static_cast<std::size_t>(block_size), per_span, options.pad_last_block);
         });
         for (std::size_t i = 0; i < want && !at_end; ++i) {
@@ -352,14 +351,15 @@ Result<FileCut, chunker::Error> cut_serially(int fd, std::uint64_t block_size,
 
 }  // namespace
 
-Result<FileCut, chunker::Error> cut_file(int fd, std::string_view media_type,
+Result<FileCut, chunker::Error> cut_file(platform::FileSystem& files, int fd, std::string_view media_type,
                                          const chunker::ChunkerOptions& options) {
-    return cut_file_with_block_size(fd, chunker::block_size_for(media_type), options);
+    return cut_file_with_block_size(files, fd, chunker::block_size_for(media_type), options);
 }
 
-Result<FileCut, chunker::Error> cut_file_with_block_size(int fd, std::uint64_t block_size,
+Result<FileCut, chunker::Error> cut_file_with_block_size(platform::FileSystem& files, int fd, std::uint64_t block_size,
                                                          const chunker::ChunkerOptions& options) {
-    CutFdCloser closer{fd};
+    CutFdCloser closer{files, fd};
+    // Only the position is asked of the descriptor here; a pipe has none.
     const off_t start = ::lseek(fd, 0, SEEK_CUR);
     if (start < 0) {
         if (errno == ESPIPE) return cut_serially(fd, block_size, options);
@@ -367,12 +367,11 @@ Result<FileCut, chunker::Error> cut_file_with_block_size(int fd, std::uint64_t b
     }
     // The length only sizes the windows; the cut still reads until the file ends.
     std::optional<std::uint64_t> expected;
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
-        expected = st.st_size > start ? static_cast<std::uint64_t>(st.st_size - start) : 0;
+    if (auto st = files.fstat(fd); st.ok() && st->is_regular())
+        expected = st->size > static_cast<std::uint64_t>(start) ? st->size - static_cast<std::uint64_t>(start) : 0;
 
     if (block_size > 0 && block_size <= kCutContentBlock && kCutContentBlock % block_size == 0)
-        return cut_in_spans(fd, start, expected, block_size, options);
+        return cut_in_spans(files, fd, start, expected, block_size, options);
 
     const std::string descriptor = options.descriptor();
     // Twice the pool, so the content blocks of a window also keep every worker busy.
@@ -391,7 +390,7 @@ Result<FileCut, chunker::Error> cut_file_with_block_size(int fd, std::uint64_t b
             want = static_cast<std::size_t>(std::min<std::uint64_t>(window, left / block_size + 1));
         }
         run_parallel(want, [&](std::size_t i) {
-            cut_read_slot(slots[i], fd, start + static_cast<off_t>(offset + i * block_size),
+            cut_read_slot(files, slots[i], fd, start + static_cast<off_t>(offset + i * block_size),
                           static_cast<std::size_t>(block_size), options.pad_last_block);
         });
         std::uint64_t end = offset;

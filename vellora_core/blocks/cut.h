@@ -14,6 +14,7 @@
 #include "base/result.h"
 #include "libs/chunker/checksum.h"
 #include "libs/chunker/error.h"
+#include "platform/file_system.h"
 
 namespace vellora::core::blocks {
 
@@ -22,12 +23,12 @@ struct FileCut {
     std::string content_hash;
 };
 
-// Cuts the open file from its position to its end and closes it, also on
-// failure; the blocks are those chunk_file gives for the same bytes. A file
-// with no positions (a pipe) is cut serially.
-Result<FileCut, chunker::Error> cut_file(int fd, std::string_view media_type,
+// Cuts the open file from its position to its end and closes it through
+// `files`, also on failure; the blocks are those chunk_file gives for the
+// same bytes. A file with no positions (a pipe) is cut serially.
+Result<FileCut, chunker::Error> cut_file(platform::FileSystem& files, int fd, std::string_view media_type,
                                          const chunker::ChunkerOptions& options);
-Result<FileCut, chunker::Error> cut_file_with_block_size(int fd, std::uint64_t block_size,
+Result<FileCut, chunker::Error> cut_file_with_block_size(platform::FileSystem& files, int fd, std::uint64_t block_size,
                                                          const chunker::ChunkerOptions& options);
 
 }  // namespace vellora::core::blocks

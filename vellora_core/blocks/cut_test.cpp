@@ -61,7 +61,7 @@ TEST(ChunkFileParallel, SameBlocksAndContentHashAsTheSerialCut) {
                 SCOPED_TRACE(testing::Message()
                              << "size " << size << " block " << bs << " pad " << pad);
                 const chunker::ChunkerOptions o{3, pad};
-                auto got = cut_file_with_block_size(cut_open(path), bs, o);
+                auto got = cut_file_with_block_size(*platform::linux_file_system(), cut_open(path), bs, o);
                 ASSERT_TRUE(got.ok());
                 const FileCut want = serial_cut(cut_open(path), bs, o);
                 EXPECT_EQ(got->blocks, want.blocks);
@@ -70,7 +70,7 @@ TEST(ChunkFileParallel, SameBlocksAndContentHashAsTheSerialCut) {
             }
         }
         // The uploader's form: the media type's block size, as chunk_file cuts.
-        auto got = cut_file(cut_open(path), "video/mp4", {3, false});
+        auto got = cut_file(*platform::linux_file_system(), cut_open(path), "video/mp4", {3, false});
         auto blocks = chunker::chunk_file(cut_open(path), "video/mp4", {3, false});
         ASSERT_TRUE(got.ok() && blocks.ok());
         EXPECT_EQ(got->blocks, *blocks);
@@ -85,7 +85,7 @@ TEST(ChunkFileParallel, ContentBlocksAcrossWindows) {
     for (const std::uint64_t bs :
          {std::uint64_t{4096}, std::uint64_t{65537}, std::uint64_t{1000003}}) {
         SCOPED_TRACE(bs);
-        auto got = cut_file_with_block_size(cut_open(path), bs, {3, false});
+        auto got = cut_file_with_block_size(*platform::linux_file_system(), cut_open(path), bs, {3, false});
         ASSERT_TRUE(got.ok());
         const FileCut want = serial_cut(cut_open(path), bs, {3, false});
         EXPECT_EQ(got->blocks, want.blocks);
@@ -127,7 +127,7 @@ TEST(ChunkFileParallel, BlockHashesAndContentHashAsHashlibReadsThem) {
         for (const std::uint64_t bs : {two, std::uint64_t{65536}, 3 * kCutMiB}) {
             for (const bool pad : {false, true}) {
                 SCOPED_TRACE(testing::Message() << "size " << size << " block " << bs << " pad " << pad);
-                auto got = cut_file_with_block_size(cut_open(path), bs, {3, pad});
+                auto got = cut_file_with_block_size(*platform::linux_file_system(), cut_open(path), bs, {3, pad});
                 ASSERT_TRUE(got.ok());
                 std::string ours;
                 for (const auto& b : got->blocks)
@@ -146,7 +146,7 @@ TEST(ChunkFileParallel, CutsFromTheFilePosition) {
     const int b = cut_open(path);
     ASSERT_EQ(::lseek(a, 5, SEEK_SET), 5);
     ASSERT_EQ(::lseek(b, 5, SEEK_SET), 5);
-    auto got = cut_file(a, "", {3, false});
+    auto got = cut_file(*platform::linux_file_system(), a, "", {3, false});
     ASSERT_TRUE(got.ok());
     const FileCut want = serial_cut(b, chunker::kBlockSize, {3, false});
     EXPECT_EQ(got->blocks, want.blocks);
@@ -168,10 +168,10 @@ TEST(ChunkFileParallel, PipeIsCutSerially) {
         }
         ::close(fd);
     });
-    auto got = cut_file(p[0], "", {3, false});
+    auto got = cut_file(*platform::linux_file_system(), p[0], "", {3, false});
     writer.join();
     ASSERT_TRUE(got.ok());
-    auto want = cut_file(cut_open(path), "", {3, false});
+    auto want = cut_file(*platform::linux_file_system(), cut_open(path), "", {3, false});
     ASSERT_TRUE(want.ok());
     EXPECT_EQ(got->blocks, want->blocks);
     EXPECT_EQ(got->content_hash, want->content_hash);
@@ -179,7 +179,7 @@ TEST(ChunkFileParallel, PipeIsCutSerially) {
 
 TEST(ChunkFileParallel, ReadErrorIsTheSerialIoError) {
     test_support::TempDir dir;
-    auto got = cut_file(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY), "", {3, false});
+    auto got = cut_file(*platform::linux_file_system(), ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY), "", {3, false});
     auto want =
         chunker::chunk_file(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY), "", {3, false});
     ASSERT_FALSE(got.ok());

@@ -1,8 +1,6 @@
 #include "vellora_core/blocks/fetcher.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
@@ -32,25 +30,12 @@ std::optional<std::string> block_object_url(const Context& ctx, const files::Blo
 }
 constexpr std::string_view kFetcherTarget = "vellora_core::blocks::fetcher";
 
-std::error_code fetch_errno() { return std::error_code(errno, std::generic_category()); }
-
 Error chunker_error(const chunker::Error& e) { return Error::wrap(ErrorKind::Chunker, e.text(), e.debug()); }
 
 // Content that does not verify: a chunker Io error of the invalid-data kind.
 Error invalid_content(std::string text) {
     return chunker_error(chunker::Error::io_with(std::errc::illegal_byte_sequence, std::move(text)));
 }
-
-// The fd closed on every path.
-struct FetchFd {
-    int fd = -1;
-    explicit FetchFd(int f) : fd(f) {}
-    ~FetchFd() {
-        if (fd >= 0) ::close(fd);
-    }
-    FetchFd(const FetchFd&) = delete;
-    FetchFd& operator=(const FetchFd&) = delete;
-};
 
 // The list must be the asked content's, start at 0, go on without gap or
 // overlap, hold no block over the block size and add up to the entry's size.
@@ -84,28 +69,26 @@ struct BlockFailure {
     Error error;
 };
 
-Result<void, Error> write_block(const stdfs::path& partial, std::uint64_t offset, const std::vector<std::uint8_t>& plain) {
-    FetchFd out(::open(partial.c_str(), O_WRONLY | O_CLOEXEC));
-    if (out.fd < 0) return err(Error::from_io(fetch_errno()));
-    chunker::FdWriter w(out.fd, offset);
-    if (auto r = w.write_all(plain.data(), plain.size()); !r.ok()) return err(Error::from_io(r.error()));
+Result<void, Error> write_block(platform::FileSystem& files, const stdfs::path& partial, std::uint64_t offset,
+                                const std::vector<std::uint8_t>& plain) {
+    auto out = files.open(partial, O_WRONLY);
+    if (!out.ok()) return err(Error::from_io(out.error()));
+    const std::string_view bytes(reinterpret_cast<const char*>(plain.data()), plain.size());
+    if (auto r = platform::write_all_at(files, out->get(), bytes, offset); !r.ok()) return err(Error::from_io(r.error()));
+    if (auto r = files.close(std::move(out).value()); !r.ok()) return err(Error::from_io(r.error()));
     return {};
 }
 
 // The old local file's copy of the block, when it still holds those bytes.
-std::optional<std::vector<std::uint8_t>> local_copy(const stdfs::path& old_file, const files::Block& old, const files::Block& b,
-                                                    bool pad) {
+std::optional<std::vector<std::uint8_t>> local_copy(platform::FileSystem& files, const stdfs::path& old_file,
+                                                    const files::Block& old, const files::Block& b, bool pad) {
     if (old.size != b.size) return std::nullopt;
-    FetchFd in(::open(old_file.c_str(), O_RDONLY | O_CLOEXEC));
-    if (in.fd < 0) return std::nullopt;
+    auto in = files.open(old_file, O_RDONLY);
+    if (!in.ok()) return std::nullopt;
     std::vector<std::uint8_t> buf(b.size);
-    chunker::FdReader r(in.fd, old.offset);
-    std::size_t got = 0;
-    while (got < buf.size()) {
-        auto n = r.read(buf.data() + got, buf.size() - got);
-        if (!n.ok() || *n == 0) return std::nullopt;
-        got += *n;
-    }
+    auto got = platform::read_full_at(files, in->get(), buf.data(), buf.size(), old.offset);
+    (void)files.close(std::move(in).value());
+    if (!got.ok() || *got != buf.size()) return std::nullopt;
     if (block_bytes_hash(buf, pad) != b.hash) return std::nullopt;
     return buf;
 }
@@ -123,8 +106,9 @@ std::optional<BlockFailure> fetch_block(const BlockJob& job, const files::Block&
     if (!parsed.ok()) return BlockFailure{true, chunker_error(parsed.error())};
     const chunker::ChunkerOptions options = *parsed;
     if (auto it = job.local.find(b.hash); it != job.local.end()) {
-        if (auto bytes = local_copy(job.target, it->second, b, options.pad_last_block)) {
-            if (auto w = write_block(job.partial, b.offset, *bytes); !w.ok()) return BlockFailure{false, w.error()};
+        if (auto bytes = local_copy(job.ctx.files(), job.target, it->second, b, options.pad_last_block)) {
+            if (auto w = write_block(job.ctx.files(), job.partial, b.offset, *bytes); !w.ok())
+                return BlockFailure{false, w.error()};
             job.progress.add(b.size);
             return std::nullopt;
         }
@@ -160,27 +144,76 @@ std::optional<BlockFailure> fetch_block(const BlockJob& job, const files::Block&
             last = BlockFailure{true, invalid_content("Block does not match its hash at offset " + std::to_string(b.offset))};
             continue;
         }
-        if (auto w = write_block(job.partial, b.offset, plain); !w.ok()) return BlockFailure{false, w.error()};
+        if (auto w = write_block(job.ctx.files(), job.partial, b.offset, plain); !w.ok())
+            return BlockFailure{false, w.error()};
         return std::nullopt;
     }
     return last;
 }
 
-// Renames, or copies and removes across file systems.
-Result<void, Error> fetch_move(const stdfs::path& from, const stdfs::path& to) {
-    std::error_code ec;
-    stdfs::rename(from, to, ec);
-    if (!ec) return {};
-    if (ec != std::errc::cross_device_link) return err(Error::from_io(ec));
-    const stdfs::path tmp = to.parent_path() / ("." + to.filename().string() + ".vellora-tmp");
-    stdfs::copy_file(from, tmp, stdfs::copy_options::overwrite_existing, ec);
-    if (!ec) stdfs::rename(tmp, to, ec);
-    if (ec) {
-        std::error_code ignored;
-        stdfs::remove(tmp, ignored);
-        return err(Error::from_io(ec));
+// Copies the whole file to a new `to` and syncs it.
+platform::FsResult<void> fetch_copy(platform::FileSystem& files, const stdfs::path& from, const stdfs::path& to) {
+    VL_TRY_ASSIGN(platform::UniqueFd in, files.open(from, O_RDONLY));
+    VL_TRY_ASSIGN(platform::UniqueFd out, files.open(to, O_WRONLY | O_CREAT | O_TRUNC, 0644));
+    std::vector<char> buf(1 << 20);
+    for (;;) {
+        VL_TRY_ASSIGN(std::size_t n, files.read(in.get(), buf.data(), buf.size()));
+        if (n == 0) break;
+        VL_TRY(platform::write_all(files, out.get(), std::string_view(buf.data(), n)));
     }
-    stdfs::remove(from, ec);
+    VL_TRY(files.fsync(out.get()));
+    VL_TRY(files.close(std::move(out)));
+    return files.close(std::move(in));
+}
+
+// Renames, or copies and removes across file systems. The bytes are synced
+// before they take the name, and the folder after, so a power cut leaves
+// the file whole or not there. Without `replace` whatever appeared at `to`
+// meanwhile is kept and the move fails.
+Result<void, Error> fetch_move(platform::FileSystem& files, const stdfs::path& from, const stdfs::path& to, bool replace) {
+    auto take_name = [&](const stdfs::path& a, const stdfs::path& b) {
+        return replace ? files.rename(a, b) : files.rename_noreplace(a, b);
+    };
+    auto moved = take_name(from, to);
+    if (!moved.ok()) {
+        if (moved.error() != std::errc::cross_device_link) return err(Error::from_io(moved.error()));
+        const stdfs::path tmp = to.parent_path() / ("." + to.filename().string() + ".vellora-tmp");
+        auto copied = fetch_copy(files, from, tmp);
+        if (copied.ok()) copied = take_name(tmp, to);
+        if (!copied.ok()) {
+            (void)files.unlink(tmp);
+            return err(Error::from_io(copied.error()));
+        }
+        (void)files.unlink(from);
+    }
+    if (auto r = files.sync_dir(to.parent_path()); !r.ok()) return err(Error::from_io(r.error()));
+    return {};
+}
+
+// Whether `path` is there; an error other than its absence is not an answer.
+Result<bool, Error> fetch_exists(platform::FileSystem& files, const stdfs::path& path) {
+    auto st = files.stat(path);
+    if (st.ok()) return true;
+    if (st.error() == std::errc::no_such_file_or_directory || st.error() == std::errc::not_a_directory) return false;
+    return err(Error::from_io(st.error()));
+}
+
+// The partial file goes with a fetch that did not move it into place.
+struct PartialCleanup {
+    platform::FileSystem& files;
+    const stdfs::path& path;
+    bool armed = true;
+    ~PartialCleanup() {
+        if (armed) (void)files.unlink(path);
+    }
+};
+
+// Makes the finished partial file's bytes durable before it is moved into place.
+Result<void, Error> sync_file(platform::FileSystem& files, const stdfs::path& path) {
+    auto fd = files.open(path, O_RDONLY);
+    if (!fd.ok()) return err(Error::from_io(fd.error()));
+    if (auto r = files.fsync(fd->get()); !r.ok()) return err(Error::from_io(r.error()));
+    if (auto r = files.close(std::move(fd).value()); !r.ok()) return err(Error::from_io(r.error()));
     return {};
 }
 
@@ -195,20 +228,10 @@ std::optional<std::string> metadata_text(const db::Entry& e, std::string_view ke
 
 }  // namespace
 
-Result<void, Error> set_file_modified_time(const stdfs::path& path, const std::string& time) {
+Result<void, Error> set_file_modified_time(platform::FileSystem& files, const stdfs::path& path, const std::string& time) {
     auto t = util::time::parse_datetime(time);
     if (!t.ok()) return err(Error::from_date_parse(t.error()));
-    const auto ns = t->time_since_epoch().count();
-    timespec times[2];
-    times[0].tv_sec = 0;
-    times[0].tv_nsec = UTIME_OMIT;
-    times[1].tv_sec = static_cast<time_t>(ns / 1000000000);
-    times[1].tv_nsec = static_cast<long>(ns % 1000000000);
-    if (times[1].tv_nsec < 0) {
-        times[1].tv_nsec += 1000000000;
-        times[1].tv_sec -= 1;
-    }
-    if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) return err(Error::from_io(fetch_errno()));
+    if (auto r = files.set_modified_time(path, *t); !r.ok()) return err(Error::from_io(r.error()));
     return {};
 }
 
@@ -248,9 +271,10 @@ Result<void, Error> fetch_file(const Context& ctx, Sender<FetcherEvent> events, 
     if (!entry.content_hash)
         return err(Error::with_text(ErrorKind::FileError, "File has no hash: " + std::to_string(entry.id)));
     const std::string& hash = *entry.content_hash;
-    std::error_code ec;
+    platform::FileSystem& files = ctx.files();
     std::optional<std::string> old_hash;
-    if (stdfs::exists(target, ec)) {
+    VL_TRY_ASSIGN(const bool in_place, fetch_exists(files, target));
+    if (in_place) {
         auto h = fs::util::content_hash(ctx.files(), target);
         if (!h.ok()) return err(Error::from_io(h.error()));
         if (*h == hash) return {};
@@ -276,14 +300,13 @@ Result<void, Error> fetch_file(const Context& ctx, Sender<FetcherEvent> events, 
 
     VL_TRY_ASSIGN(auto partial_abs, db::fe::fe_impl::cache_file_path(ctx.store, entry.id, std::string("partial")));
     const stdfs::path partial = partial_abs.to_path_buf();
+    PartialCleanup cleanup{files, partial};
     {
-        FetchFd fd(::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-        if (fd.fd < 0) return err(Error::from_io(fetch_errno()));
-        if (size > 0) {
-            if (const int rc = ::posix_fallocate(fd.fd, 0, static_cast<off_t>(size)); rc != 0)
-                return err(Error::from_io(std::error_code(rc, std::generic_category())));
-        }
-        if (::ftruncate(fd.fd, static_cast<off_t>(size)) != 0) return err(Error::from_io(fetch_errno()));
+        auto fd = files.open(partial, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (!fd.ok()) return err(Error::from_io(fd.error()));
+        if (auto r = files.allocate(fd->get(), size); !r.ok()) return err(Error::from_io(r.error()));
+        if (auto r = files.truncate(fd->get(), size); !r.ok()) return err(Error::from_io(r.error()));
+        if (auto r = files.close(std::move(fd).value()); !r.ok()) return err(Error::from_io(r.error()));
     }
 
     std::unordered_map<std::string, files::Block> local;
@@ -322,25 +345,31 @@ Result<void, Error> fetch_file(const Context& ctx, Sender<FetcherEvent> events, 
     if (!whole.ok()) return err(Error::from_io(whole.error()));
     if (*whole != hash) return err(invalid_content("Fetched file does not match its content hash: " + *whole));
 
+    VL_TRY(sync_file(files, partial));
     if (entry.is_hidden == db::SyncMode::OnlyOnline) {
-        VL_TRY(fetch_move(partial, target));
+        VL_TRY(fetch_move(files, partial, target, true));
     } else {
         VL_TRY(fs::util::ensure_parent_dir_locked(ctx.files(), ctx.ignores, target));
         auto guard = ctx.ignores.lockdown(target.native());
-        if (old_hash && !old_known && stdfs::exists(target, ec)) {
-            // A different file whose content is not known to be in the cloud is kept.
-            auto moved = fs::move_aside(ctx.ignores, target);
-            if (!moved.ok()) return err(moved.error());
-            log::warn(kFetcherTarget, "Same file exists, moved aside: " + moved->string(), {{"id", entry.id}});
+        if (old_hash && !old_known) {
+            VL_TRY_ASSIGN(const bool still_there, fetch_exists(files, target));
+            if (still_there) {
+                // A different file whose content is not known to be in the cloud is kept.
+                auto moved = fs::move_aside(files, ctx.ignores, target);
+                if (!moved.ok()) return err(moved.error());
+                log::warn(kFetcherTarget, "Same file exists, moved aside: " + moved->string(), {{"id", entry.id}});
+            }
         }
-        VL_TRY(fetch_move(partial, target));
+        // Only an older version whose content the cloud holds is replaced.
+        VL_TRY(fetch_move(files, partial, target, old_hash && old_known));
     }
+    cleanup.armed = false;
     if (auto c = metadata_text(entry, "creation")) {
         if (auto r = set_file_created_time(target, *c); !r.ok())
             log::error(kFetcherTarget, "Failed to set creation", {{"error", r.error().message()}});
     }
     if (auto m = metadata_text(entry, "modification")) {
-        if (auto r = set_file_modified_time(target, *m); !r.ok())
+        if (auto r = set_file_modified_time(files, target, *m); !r.ok())
             log::error(kFetcherTarget, "Failed to set modification", {{"error", r.error().message()}});
     }
     progress->finish();

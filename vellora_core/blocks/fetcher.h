@@ -22,7 +22,8 @@
 namespace vellora::core::blocks {
 
 // RFC 3339, else "%Y-%m-%d %H:%M:%S%.f" as UTC (DateTime error otherwise).
-Result<void, Error> set_file_modified_time(const std::filesystem::path& path, const std::string& time);
+Result<void, Error> set_file_modified_time(platform::FileSystem& files, const std::filesystem::path& path,
+                                           const std::string& time);
 // A file's creation time cannot be set here: success, with a debug line.
 Result<void, Error> set_file_created_time(const std::filesystem::path& path, const std::string& time);
 

@@ -8,8 +8,9 @@
 namespace vellora::core::blocks {
 
 void install(library::Providers& providers) {
-    providers.open_block_store = [](const std::filesystem::path& path) -> Result<std::shared_ptr<BlockStore>, Error> {
-        VL_TRY_ASSIGN(std::shared_ptr<SqliteBlockStore> store, SqliteBlockStore::open(path));
+    providers.open_block_store = [](const std::filesystem::path& path,
+                                    platform::FileSystem& files) -> Result<std::shared_ptr<BlockStore>, Error> {
+        VL_TRY_ASSIGN(std::shared_ptr<SqliteBlockStore> store, SqliteBlockStore::open(files, path));
         return std::shared_ptr<BlockStore>(std::move(store));
     };
     providers.make_fetcher = [](Sender<FetcherEvent> events, const Context& ctx) -> std::shared_ptr<Fetcher> {

@@ -1,7 +1,6 @@
 #include "vellora_core/blocks/store.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include "base/log.h"
 #include "vellora_core/db/errors.h"
@@ -14,7 +13,7 @@ namespace {
 constexpr std::string_view kBlockStoreTarget = "vellora_core::blocks::store";
 }
 
-Result<std::shared_ptr<SqliteBlockStore>, Error> SqliteBlockStore::open(const std::filesystem::path& path) {
+Result<std::shared_ptr<SqliteBlockStore>, Error> SqliteBlockStore::open(platform::FileSystem& files, const std::filesystem::path& path) {
     const std::string text = path.string();
     log::info(kBlockStoreTarget, "Start opening block store: " + text);
     // The block lists hold the keys of content already in the cloud: a file
@@ -27,12 +26,16 @@ Result<std::shared_ptr<SqliteBlockStore>, Error> SqliteBlockStore::open(const st
             return err(db::db_connect_error(message));
         }
     }
-    std::error_code ec;
-    const bool is_new = text == ":memory:" || !std::filesystem::exists(path, ec);
+    const bool is_new = text == ":memory:" || !files.stat(path).ok();
     if (is_new && text != ":memory:") {
         // Made owner-only before SQLite sees it; its journals take the same mode.
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd >= 0) ::close(fd);
+        // One that cannot be made so is refused rather than left to SQLite's default mode.
+        auto fd = files.open(path, O_WRONLY | O_CREAT | O_EXCL, 0600);
+        if (fd.ok()) {
+            (void)files.close(std::move(fd).value());
+        } else if (fd.error() != std::errc::file_exists) {
+            return err(db::db_connect_error("The block index " + text + " cannot be made: " + fd.error().message()));
+        }
     }
     VL_TRY_ASSIGN(db::sqlite::Connection conn, db::database::apply_pragmas(text));
     if (is_new) {

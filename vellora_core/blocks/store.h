@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/file_system.h"
 #include "vellora_core/context/services.h"
 #include "vellora_core/db/sqlite/connection.h"
 
@@ -18,7 +19,7 @@ inline constexpr const char* kBlockIndexSchema =
 
 class SqliteBlockStore final : public BlockStore {
 public:
-    static Result<std::shared_ptr<SqliteBlockStore>, Error> open(const std::filesystem::path& path);
+    static Result<std::shared_ptr<SqliteBlockStore>, Error> open(platform::FileSystem& files, const std::filesystem::path& path);
     explicit SqliteBlockStore(db::sqlite::Connection conn) : conn_(std::move(conn)) {}
 
     Result<std::optional<files::BlockIndex>, Error> get(const std::string& file_hash) override;

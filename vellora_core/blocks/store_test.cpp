@@ -40,7 +40,7 @@ TEST(BlockStoreFile, SchemaModeAndRows) {
     test_support::TempDir tmp;
     const auto path = tmp / "blocks.db";
     {
-        auto store = SqliteBlockStore::open(path);
+        auto store = SqliteBlockStore::open(*platform::linux_file_system(), path);
         ASSERT_TRUE(store.ok()) << store.error().message();
         EXPECT_EQ(store_schema_of(path),
                   "CREATE TABLE block_indexes (\n            file_hash VARCHAR(64) NOT NULL PRIMARY KEY,\n"
@@ -62,7 +62,7 @@ TEST(BlockStoreFile, SchemaModeAndRows) {
         EXPECT_EQ(*(*store)->remove("never"), 0);
     }
     // Opened again: no schema statement, the rows kept.
-    auto again = SqliteBlockStore::open(path);
+    auto again = SqliteBlockStore::open(*platform::linux_file_system(), path);
     ASSERT_TRUE(again.ok());
     EXPECT_TRUE(*(*again)->get("h1"));
     EXPECT_EQ(*(*again)->remove("h1"), 1);
@@ -70,18 +70,18 @@ TEST(BlockStoreFile, SchemaModeAndRows) {
 }
 
 TEST(BlockStoreFile, MemoryStoreAndUnreadableRow) {
-    auto mem = SqliteBlockStore::open(":memory:");
+    auto mem = SqliteBlockStore::open(*platform::linux_file_system(), ":memory:");
     ASSERT_TRUE(mem.ok());
     EXPECT_FALSE(*(*mem)->get("x"));
 
     test_support::TempDir tmp;
     const auto path = tmp / "blocks.db";
-    ASSERT_TRUE(SqliteBlockStore::open(path).ok());
+    ASSERT_TRUE(SqliteBlockStore::open(*platform::linux_file_system(), path).ok());
     sqlite3* db = nullptr;
     sqlite3_open(path.c_str(), &db);
     sqlite3_exec(db, "INSERT INTO block_indexes VALUES ('bad', '{\"not\":\"a list\"}')", nullptr, nullptr, nullptr);
     sqlite3_close(db);
-    auto store = SqliteBlockStore::open(path);
+    auto store = SqliteBlockStore::open(*platform::linux_file_system(), path);
     auto r = (*store)->get("bad");
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind(), ErrorKind::Json);
@@ -94,7 +94,7 @@ TEST(BlockStoreFile, FileWithoutTheTableOpensAndFailsItsStatements) {
     sqlite3_open(path.c_str(), &db);
     sqlite3_exec(db, "CREATE TABLE other (x)", nullptr, nullptr, nullptr);
     sqlite3_close(db);
-    auto store = SqliteBlockStore::open(path);
+    auto store = SqliteBlockStore::open(*platform::linux_file_system(), path);
     ASSERT_TRUE(store.ok());
     EXPECT_FALSE((*store)->get("h").ok());
 }
@@ -107,7 +107,7 @@ TEST(BlockStoreFile, AFileThatIsNoDatabaseFailsTheOpenNamingIt) {
     const auto path = tmp / "blocks.db";
     const std::string junk(6000, 'j');
     std::ofstream(path, std::ios::binary) << junk;
-    auto store = SqliteBlockStore::open(path);
+    auto store = SqliteBlockStore::open(*platform::linux_file_system(), path);
     ASSERT_FALSE(store.ok());
     const std::string text = store.error().message();
     EXPECT_NE(text.find(path.string()), std::string::npos) << text;
@@ -184,15 +184,15 @@ TEST(FileTimes, ModificationIsSetCreationIsAcceptedAndBadTextsRefused) {
     test_support::TempDir tmp;
     const auto f = tmp / "f";
     std::ofstream(f) << "x";
-    ASSERT_TRUE(set_file_modified_time(f, "2023-05-01T10:20:30+08:00").ok());
+    ASSERT_TRUE(set_file_modified_time(*platform::linux_file_system(), f, "2023-05-01T10:20:30+08:00").ok());
     struct stat st {};
     ::stat(f.c_str(), &st);
     EXPECT_EQ(st.st_mtim.tv_sec, 1682907630);  // 02:20:30 UTC
-    ASSERT_TRUE(set_file_modified_time(f, "2023-05-01 10:20:30.5").ok());
+    ASSERT_TRUE(set_file_modified_time(*platform::linux_file_system(), f, "2023-05-01 10:20:30.5").ok());
     ::stat(f.c_str(), &st);
     EXPECT_EQ(st.st_mtim.tv_sec, 1682936430);
     EXPECT_EQ(st.st_mtim.tv_nsec, 500000000);
-    EXPECT_EQ(set_file_modified_time(f, "yesterday").error().kind(), ErrorKind::DateParse);
+    EXPECT_EQ(set_file_modified_time(*platform::linux_file_system(), f, "yesterday").error().kind(), ErrorKind::DateParse);
     EXPECT_TRUE(set_file_created_time(f, "2023-05-01 10:20:30.5").ok());
     EXPECT_FALSE(set_file_created_time(f, "yesterday").ok());
 }

@@ -2,11 +2,8 @@
 
 #include <fcntl.h>
 #include <sodium.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <map>
 
 #include "base/log.h"
@@ -32,7 +29,6 @@ std::string upload_random_text(std::size_t n) {
 }
 
 Error upload_chunker_error(const chunker::Error& e) { return Error::wrap(ErrorKind::Chunker, e.text(), e.debug()); }
-std::error_code upload_errno() { return std::error_code(errno, std::generic_category()); }
 
 struct FileStamp {
     std::int64_t size = 0;
@@ -40,15 +36,31 @@ struct FileStamp {
     friend bool operator==(const FileStamp&, const FileStamp&) = default;
 };
 
-Result<FileStamp, std::error_code> stamp_of(const stdfs::path& p) {
-    struct stat st {};
-    if (::stat(p.c_str(), &st) != 0) return err(upload_errno());
-    return FileStamp{st.st_size, st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec};
+Result<FileStamp, std::error_code> stamp_of(platform::FileSystem& files, const stdfs::path& p) {
+    VL_TRY_ASSIGN(platform::FsStat st, files.stat(p));
+    return FileStamp{static_cast<std::int64_t>(st.size),
+                     std::chrono::duration_cast<std::chrono::nanoseconds>(st.modified.time_since_epoch()).count()};
 }
 
+// Positioned reads of one descriptor, from `offset` on.
+class UploadFileReader final : public chunker::Reader {
+public:
+    UploadFileReader(platform::FileSystem& files, int fd, std::uint64_t offset) : files_(files), fd_(fd), offset_(offset) {}
+    Result<std::size_t, std::error_code> read(std::uint8_t* out, std::size_t n) override {
+        VL_TRY_ASSIGN(std::size_t got, files_.read_at(fd_, out, n, offset_));
+        offset_ += got;
+        return got;
+    }
+
+private:
+    platform::FileSystem& files_;
+    int fd_;
+    std::uint64_t offset_;
+};
+
 // Length and, when the entry has one, modification time in whole milliseconds.
-Result<bool, Error> file_matches_entry(const db::Entry& e, const stdfs::path& p) {
-    auto stamped = stamp_of(p);
+Result<bool, Error> file_matches_entry(platform::FileSystem& files, const db::Entry& e, const stdfs::path& p) {
+    auto stamped = stamp_of(files, p);
     if (!stamped.ok()) return err(Error::from_io(stamped.error()));
     const FileStamp st = *stamped;
     if (st.size != e.size) return false;
@@ -59,24 +71,24 @@ Result<bool, Error> file_matches_entry(const db::Entry& e, const stdfs::path& p)
 
 using UploadOutcome = Result<files::RemoteBlob, Error>;
 
-UploadOutcome upload_object(const http::ApiClient& api, const db::Entry& entry, const stdfs::path& path,
-                            const chunker::LocalBlock& b) {
+UploadOutcome upload_object(platform::FileSystem& files, const http::ApiClient& api, const db::Entry& entry,
+                            const stdfs::path& path, const chunker::LocalBlock& b) {
     const std::string secret = random_secret();
     const std::string suffix = random_suffix();
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return err(Error::from_io(upload_errno()));
+    auto fd = files.open(path, O_RDONLY);
+    if (!fd.ok()) return err(Error::from_io(fd.error()));
     std::vector<std::uint8_t> buf;
-    chunker::FdReader reader(fd, b.offset);
+    UploadFileReader reader(files, fd->get(), b.offset);
     const std::span<const std::uint8_t> key(reinterpret_cast<const std::uint8_t*>(secret.data()), secret.size());
     // The object holds what was cut, or nothing is stored under that hash.
     auto sealed = chunker::read_checked_sealed(3, reader, b.size, b.hash, key, buf);
-    ::close(fd);
+    (void)files.close(std::move(fd).value());
     if (!sealed.ok()) return err(upload_chunker_error(sealed.error()));
     if (!*sealed) {
         log::warn(kUploaderTarget, "File has been changed during uploading", {{"id", entry.id}, {"path", path.string()}});
         return err(Error::with_text(ErrorKind::FileError, "File has been changed"));
     }
-    VL_TRY_ASSIGN(bool same, file_matches_entry(entry, path));
+    VL_TRY_ASSIGN(bool same, file_matches_entry(files, entry, path));
     if (!same) {
         log::warn(kUploaderTarget, "File has been changed during uploading", {{"id", entry.id}, {"path", path.string()}});
         return err(Error::with_text(ErrorKind::FileError, "File has been changed"));
@@ -123,16 +135,17 @@ Result<void, Error> BlockUploader::upload(const Context& ctx, const db::Entry& e
     }
 
     // The cut; the content hash is taken from the same reads.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return err(upload_chunker_error(chunker::Error::from_io(upload_errno())));
-    auto before = stamp_of(path);
+    platform::FileSystem& files = ctx.files();
+    auto fd = files.open(path, O_RDONLY);
+    if (!fd.ok()) return err(upload_chunker_error(chunker::Error::from_io(fd.error())));
+    auto before = stamp_of(files, path);
     if (!before.ok()) {
-        ::close(fd);
+        (void)files.close(std::move(fd).value());
         return err(upload_chunker_error(chunker::Error::from_io(before.error())));
     }
-    auto cut = cut_file(fd, entry.content_type, {chunker::default_encryption(), false});
+    auto cut = cut_file(files, fd->release(), entry.content_type, {chunker::default_encryption(), false});
     if (!cut.ok()) return err(upload_chunker_error(cut.error()));
-    auto after = stamp_of(path);
+    auto after = stamp_of(files, path);
     if (!after.ok()) return err(upload_chunker_error(chunker::Error::from_io(after.error())));
     if (!(*after == *before)) return err(upload_chunker_error(chunker::Error::file_changed()));
     if (cut->content_hash != hash) {
@@ -160,7 +173,7 @@ Result<void, Error> BlockUploader::upload(const Context& ctx, const db::Entry& e
     std::vector<std::optional<UploadOutcome>> results(to_upload.size());
     run_parallel(to_upload.size(), [&](std::size_t i) {
         try {
-            results[i] = upload_object(*api, entry, path, to_upload[i]);
+            results[i] = upload_object(files, *api, entry, path, to_upload[i]);
         } catch (const std::exception& e) {
             results[i] = UploadOutcome(err(Error::from_io(std::string("upload failed: ") + e.what(), "Custom { kind: Other }")));
         }

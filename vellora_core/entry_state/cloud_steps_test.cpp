@@ -190,15 +190,15 @@ TEST_F(CloudStepsTest, CopyFileLockedTable) {
     const stdfs::path src = tmp.write("src.txt", "abc");
     auto rules = fs_watch::IgnoreRules::make_empty();
     ASSERT_TRUE(rules.ok());
-    EXPECT_TRUE(fs::copy_file_locked(*rules, src, src).ok());
-    ASSERT_TRUE(fs::copy_file_locked(*rules, src, tmp / "deep" / "dst.txt").ok());
+    EXPECT_TRUE(fs::copy_file_locked(*platform::linux_file_system(), *rules, src, src).ok());
+    ASSERT_TRUE(fs::copy_file_locked(*platform::linux_file_system(), *rules, src, tmp / "deep" / "dst.txt").ok());
     EXPECT_TRUE(stdfs::exists(tmp / "deep" / "dst.txt"));
-    auto missing = fs::copy_file_locked(*rules, tmp / "none.txt", tmp / "x.txt");
+    auto missing = fs::copy_file_locked(*platform::linux_file_system(), *rules, tmp / "none.txt", tmp / "x.txt");
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error().kind(), ErrorKind::Io);
     if (::geteuid() != 0) {
         stdfs::permissions(src, stdfs::perms::none);
-        auto unreadable = fs::copy_file_locked(*rules, src, tmp / "y.txt");
+        auto unreadable = fs::copy_file_locked(*platform::linux_file_system(), *rules, src, tmp / "y.txt");
         ASSERT_FALSE(unreadable.ok());
         EXPECT_EQ(unreadable.error().kind(), ErrorKind::Io);
     }

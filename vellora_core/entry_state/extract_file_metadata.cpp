@@ -39,15 +39,14 @@ StepResult extract_file_metadata(Context& ctx, const db::Entry& entry) {
     auto path = db::fe::fe_impl::entry_path(ctx.store, entry);
     if (!path.ok()) return StepResult::unchanged();
     const std::filesystem::path p = path->to_path_buf();
-    std::error_code ec;
-    if (!std::filesystem::exists(p, ec)) {
+    if (!ctx.files().stat(p).ok()) {
         log::warn(kFileMetadataTarget, "Abort extracting file metadata, file blob not exist",
                   {{"id", entry.id}, {"path", p.string()}});
         return StepResult::unchanged();
     }
     const fs::LibraryMediaReaders fallback(ctx.design_readers);
     const fs::MediaReaders& readers = ctx.media_readers ? *ctx.media_readers : fallback;
-    fs::metadata::FileMd md = fs::metadata::file_md_from_path(p, readers);
+    fs::metadata::FileMd md = fs::metadata::file_md_from_path(ctx.files(), p, readers);
     if (md.media) {
         auto r = api::update_media_metadata(ctx, entry, std::move(*md.media));
         if (!r.ok()) return StepResult::failed(r.error());
@@ -55,7 +54,7 @@ StepResult extract_file_metadata(Context& ctx, const db::Entry& entry) {
     db::Metadata meta = db::fe::metadata::clone(entry.metadata);
     meta.changed = std::set<std::string>{};
     apply_file_md(md.metadata, meta);
-    const std::string type = fs::media_type::from_path(p);
+    const std::string type = fs::media_type::from_path(ctx.files(), p);
     StepResult written = StepResult::unchanged();
     if (type == entry.content_type) {
         auto changes = db::fe::metadata::changes(meta);

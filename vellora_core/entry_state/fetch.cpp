@@ -1,8 +1,6 @@
 #include "vellora_core/entry_state/fetch.h"
 
 #include <fcntl.h>
-#include <stdio.h>
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <optional>
@@ -24,28 +22,61 @@ namespace fs {
 
 namespace stdfs = std::filesystem;
 
-Result<void, Error> copy_file_locked(const fs_watch::IgnoreRules& rules, const stdfs::path& from, const stdfs::path& to) {
-    std::error_code ec;
-    (void)stdfs::status(from, ec);
-    if (ec) return err(Error::from_io(ec));
-    if (stdfs::exists(to, ec) && stdfs::equivalent(from, to, ec)) return {};
+namespace {
+
+// The bytes of `from` under a temporary name beside `to`, synced, with the
+// source's permission bits.
+platform::FsResult<void> copy_bytes(platform::FileSystem& files, const stdfs::path& from, const stdfs::path& tmp,
+                                    mode_t mode) {
+    VL_TRY_ASSIGN(platform::UniqueFd in, files.open(from, O_RDONLY));
+    VL_TRY_ASSIGN(platform::UniqueFd out, files.open(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0600));
+    std::vector<char> buf(1 << 20);
+    for (;;) {
+        VL_TRY_ASSIGN(std::size_t n, files.read(in.get(), buf.data(), buf.size()));
+        if (n == 0) break;
+        VL_TRY(platform::write_all(files, out.get(), std::string_view(buf.data(), n)));
+    }
+    VL_TRY(files.fchmod(out.get(), mode & 07777));
+    VL_TRY(files.fsync(out.get()));
+    VL_TRY(files.close(std::move(out)));
+    return files.close(std::move(in));
+}
+
+}  // namespace
+
+Result<void, Error> copy_file_locked(platform::FileSystem& files, const fs_watch::IgnoreRules& rules, const stdfs::path& from,
+                                     const stdfs::path& to) {
+    auto source = files.stat(from);
+    if (!source.ok()) return err(Error::from_io(source.error()));
+    if (auto there = files.stat(to); there.ok() && there->device == source->device && there->inode == source->inode)
+        return {};
     if (from.lexically_normal() == to.lexically_normal()) return {};
-    if (to.has_parent_path()) VL_TRY(util::ensure_dir_locked(*platform::linux_file_system(), rules, to.parent_path()));
+    if (to.has_parent_path()) VL_TRY(util::ensure_dir_locked(files, rules, to.parent_path()));
     auto guard = rules.lockdown(to.native());
-    stdfs::copy_file(from, to, stdfs::copy_options::overwrite_existing, ec);
-    if (ec) return err(Error::from_io(ec));
+    // Written whole under another name first: a failed or cut copy never
+    // leaves a torn file at the entry's path.
+    const stdfs::path tmp = to.parent_path() / ("." + to.filename().string() + ".vellora-tmp");
+    auto tmp_guard = rules.lockdown(tmp.native());
+    auto copied = copy_bytes(files, from, tmp, source->mode);
+    if (copied.ok()) copied = files.rename(tmp, to);
+    if (!copied.ok()) {
+        (void)files.unlink(tmp);
+        return err(Error::from_io(copied.error()));
+    }
+    if (auto r = files.sync_dir(to.parent_path()); !r.ok()) return err(Error::from_io(r.error()));
     return {};
 }
 
-Result<stdfs::path, Error> move_aside(const fs_watch::IgnoreRules& rules, const stdfs::path& path) {
+Result<stdfs::path, Error> move_aside(platform::FileSystem& files, const fs_watch::IgnoreRules& rules, const stdfs::path& path) {
     const std::string stem = path.stem().string();
     const std::string ext = path.extension().string();
     for (int n = 1; n < 10000; ++n) {
         const stdfs::path next = path.parent_path() / (stem + " (" + std::to_string(n) + ")" + ext);
         auto g1 = rules.lockdown(path.native());
         auto g2 = rules.lockdown(next.native());
-        if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, next.c_str(), RENAME_NOREPLACE) == 0) return next;
-        if (errno != EEXIST) return err(Error::from_io(std::error_code(errno, std::generic_category())));
+        auto moved = files.rename_noreplace(path, next);
+        if (moved.ok()) return next;
+        if (moved.error() != std::errc::file_exists) return err(Error::from_io(moved.error()));
     }
     return err(Error::from_io(std::make_error_code(std::errc::file_exists)));
 }
@@ -59,7 +90,15 @@ constexpr std::string_view kFetchTarget = "vellora_core::entry_state::fetch";
 namespace stdfs = std::filesystem;
 
 StepResult fetch_synced(Context& ctx, const db::Entry& entry, const stdfs::path& path) {
-    return StepResult::of(fs::path::sync_entry_inode(ctx.store, entry, path));
+    return StepResult::of(fs::path::sync_entry_inode(ctx.files(), ctx.store, entry, path));
+}
+
+// Whether something is at `path`; an error other than its absence is not an answer.
+Result<bool, Error> fetch_path_taken(platform::FileSystem& files, const stdfs::path& path) {
+    auto st = files.stat(path);
+    if (st.ok()) return true;
+    if (st.error() == std::errc::no_such_file_or_directory || st.error() == std::errc::not_a_directory) return false;
+    return err(Error::from_io(st.error()));
 }
 
 }  // namespace
@@ -76,38 +115,39 @@ StepResult fetch_file(Context& ctx, const db::Entry& entry) {
     }
     log::info(kFetchTarget, "Start fetching file", {{"id", entry.id}, {"path", path.string()}});
     if (auto r = fs::util::ensure_parent_dir(ctx.files(), path); !r.ok()) return StepResult::failed(r.error());
-    std::error_code ec;
-    if (stdfs::exists(path, ec)) {
-        auto same = fs::util::is_same_content(ctx.files(), entry, path);
+    platform::FileSystem& files = ctx.files();
+    auto taken = fetch_path_taken(files, path);
+    if (!taken.ok()) return StepResult::failed(taken.error());
+    std::optional<bool> same_content;
+    if (*taken) {
+        auto same = fs::util::is_same_content(files, entry, path);
         if (!same.ok()) return StepResult::failed(same.error());
         if (*same) return fetch_synced(ctx, entry, path);
+        same_content = *same;
     }
     if (!entry.content_hash)
         return StepResult::failed(Error::with_text(ErrorKind::FileError, "File has no hash: " + std::to_string(entry.id)));
+    // The path is made free before any content comes to it, by a copy or by the fetcher.
+    if (same_content && !*same_content) {
+        if (ctx.store.cache->is_in_trash(entry.parent_id)) {
+            (void)files.unlink(path);
+        } else {
+            // A file the user placed there is kept under a free name, never overwritten.
+            log::warn(kFetchTarget, "Same file exists", {{"id", entry.id}, {"path", path.string()}});
+            auto moved = fs::move_aside(files, ctx.ignores, path);
+            if (!moved.ok()) return StepResult::failed(moved.error());
+        }
+    }
     auto candidates = db::fe::find_entries_by_content_hash(ctx.database(), *entry.content_hash);
     if (!candidates.ok()) return StepResult::failed(candidates.error());
     for (const auto& other : *candidates) {
         if (other.id == entry.id || !other.status.contains(db::EntryFlags::LOCAL_BLOB)) continue;
         auto other_path = db::fe::fe_impl::entry_path(ctx.store, other);
         if (!other_path.ok()) return StepResult::failed(other_path.error());
-        if (!stdfs::exists(other_path->to_path_buf(), ec)) break;
-        if (auto r = fs::copy_file_locked(ctx.ignores, other_path->to_path_buf(), path); !r.ok())
+        if (!files.stat(other_path->to_path_buf()).ok()) break;
+        if (auto r = fs::copy_file_locked(files, ctx.ignores, other_path->to_path_buf(), path); !r.ok())
             return StepResult::failed(r.error());
         return fetch_synced(ctx, entry, path);
-    }
-    if (stdfs::exists(path, ec)) {
-        auto same = fs::util::is_same_content(ctx.files(), entry, path);
-        if (!same.ok()) return StepResult::failed(same.error());
-        if (!*same) {
-            if (ctx.store.cache->is_in_trash(entry.parent_id)) {
-                stdfs::remove(path, ec);
-            } else {
-                // A file the user placed there is kept under a free name, never overwritten.
-                log::warn(kFetchTarget, "Same file exists", {{"id", entry.id}, {"path", path.string()}});
-                auto moved = fs::move_aside(ctx.ignores, path);
-                if (!moved.ok()) return StepResult::failed(moved.error());
-            }
-        }
     }
     if (!ctx.fetcher) return StepResult::failed(Error::user("The block fetcher is not built"));
     auto handle = ctx.fetcher->fetch(entry);

@@ -7,17 +7,20 @@
 
 #include "base/result.h"
 #include "libs/fs_watch/ignore.h"
+#include "platform/file_system.h"
 #include "vellora_core/util/error.h"
 
 namespace vellora::core::fs {
 
 // Copies `from` over `to` while the watcher ignores `to`. The same path is
-// success; a source that cannot be read is its I/O error.
-Result<void, Error> copy_file_locked(const fs_watch::IgnoreRules& rules, const std::filesystem::path& from,
-                                     const std::filesystem::path& to);
+// success; a source that cannot be read is its I/O error. The copy is synced
+// and takes the name whole.
+Result<void, Error> copy_file_locked(platform::FileSystem& files, const fs_watch::IgnoreRules& rules,
+                                     const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Renames the file at `path` to the first free "<stem> (N)<ext>" beside it,
 // never replacing anything; gives the new path.
-Result<std::filesystem::path, Error> move_aside(const fs_watch::IgnoreRules& rules, const std::filesystem::path& path);
+Result<std::filesystem::path, Error> move_aside(platform::FileSystem& files, const fs_watch::IgnoreRules& rules,
+                                                const std::filesystem::path& path);
 
 }  // namespace vellora::core::fs

@@ -149,8 +149,7 @@ StepResult make_file_thumbnail(Context& ctx, const db::Entry& entry) {
         if (!p.ok()) return StepResult::unchanged();
         path = p->to_path_buf();
     }
-    std::error_code ec;
-    if (!std::filesystem::exists(path, ec)) {
+    if (!ctx.files().stat(path).ok()) {
         log::warn(target, "Abort making thumbnail, file blob not exist", {{"id", entry.id}, {"path", path.string()}});
         return StepResult::unchanged();
     }

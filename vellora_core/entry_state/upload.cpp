@@ -25,28 +25,31 @@ constexpr std::string_view kUploadTarget = "vellora_core::entry_state::upload";
 constexpr std::string_view kUploadThumbTarget = "vellora_core::entry_state::upload_thumbnail";
 
 // Same length, and the same modification time when the entry has one.
-Result<bool, Error> upload_file_matches(const db::Entry& e, const stdfs::path& p) {
-    std::error_code ec;
-    const auto size = stdfs::file_size(p, ec);
-    if (ec) return err(Error::from_io(ec));
-    if (std::int64_t(size) != e.size) return false;
+Result<bool, Error> upload_file_matches(platform::FileSystem& files, const db::Entry& e, const stdfs::path& p) {
+    auto st = files.stat(p);
+    if (!st.ok()) return err(Error::from_io(st.error()));
+    if (!st->is_regular()) return err(Error::from_io(std::make_error_code(std::errc::is_a_directory)));
+    if (std::int64_t(st->size) != e.size) return false;
     if (!e.mtime) return true;
-    VL_TRY_ASSIGN(std::int64_t ms, util::time::file_mtime_millis(p));
-    return ms == *e.mtime;
+    return util::time::to_millis(st->modified) == *e.mtime;
 }
 
 // The entry's content record taken again from the file.
 Result<void, Error> refresh_entry_content(Context& ctx, const db::Entry& e, const stdfs::path& p) {
-    std::error_code ec;
-    const auto size = stdfs::file_size(p, ec);
-    if (ec) return err(Error::from_io(ec));
-    auto hash = fs::util::content_hash(ctx.files(), p);
+    platform::FileSystem& files = ctx.files();
+    auto st = files.stat(p);
+    if (!st.ok()) return err(Error::from_io(st.error()));
+    if (!st->is_regular()) return err(Error::from_io(std::make_error_code(std::errc::is_a_directory)));
+    const std::uint64_t size = st->size;
+    auto hash = fs::util::content_hash(files, p);
     if (!hash.ok()) return err(Error::from_io(hash.error()));
-    VL_TRY_ASSIGN(std::int64_t ms, util::time::file_mtime_millis(p));
+    auto now = files.stat(p);
+    if (!now.ok()) return err(Error::from_io(now.error()));
+    const std::int64_t ms = util::time::to_millis(now->modified);
     const fs::LibraryMediaReaders fallback(ctx.design_readers);
     const fs::MediaReaders& readers = ctx.media_readers ? *ctx.media_readers : fallback;
-    auto md = fs::metadata::file_md_from_path(p, readers);
-    VL_TRY(api::update_entry_content(ctx, e, std::int64_t(size), fs::media_type::from_path(p), *hash, md.metadata,
+    auto md = fs::metadata::file_md_from_path(files, p, readers);
+    VL_TRY(api::update_entry_content(ctx, e, std::int64_t(size), fs::media_type::from_path(files, p), *hash, md.metadata,
                                      e.inode, ms));
     return {};
 }
@@ -80,8 +83,7 @@ StepResult upload_file(Context& ctx, const db::Entry& entry) {
         if (!p.ok()) return StepResult::unchanged();
         path = p->to_path_buf();
     }
-    std::error_code ec;
-    if (!stdfs::exists(path, ec)) {
+    if (!ctx.files().stat(path).ok()) {
         log::warn(kUploadTarget, "Abort uploading file: file blob path not exists", {{"id", entry.id}, {"path", path.string()}});
         return StepResult::unchanged();
     }
@@ -94,7 +96,7 @@ StepResult upload_file(Context& ctx, const db::Entry& entry) {
                                                                  db::EntryFlags{db::EntryFlags::REMOTE_BLOB_FAIL}));
     }
     log::info(kUploadTarget, "Start uploading file", {{"id", entry.id}, {"path", path.string()}});
-    auto before = upload_file_matches(entry, path);
+    auto before = upload_file_matches(ctx.files(), entry, path);
     if (!before.ok()) return StepResult::failed(before.error());
     if (!*before) {
         if (auto r = refresh_entry_content(ctx, entry, path); !r.ok()) return StepResult::failed(r.error());
@@ -112,7 +114,7 @@ StepResult upload_file(Context& ctx, const db::Entry& entry) {
         }
         return StepResult::failed(r.error());
     }
-    auto after = upload_file_matches(entry, path);
+    auto after = upload_file_matches(ctx.files(), entry, path);
     if (!after.ok()) return StepResult::failed(after.error());
     if (!*after) {
         log::warn(kUploadTarget, "File has been changed after uploading", {{"id", entry.id}, {"path", path.string()}});

@@ -3,7 +3,6 @@
 #include "vellora_core/db/fe/entries.h"
 
 #include "libs/fs_watch/ignore.h"
-#include "platform/file_info.h"
 #include "vellora_core/db/fe/fe_inner.h"
 #include "vellora_core/fs/file_md.h"
 #include "vellora_core/fs/hash.h"
@@ -29,18 +28,17 @@ struct Facts {
 
 Result<Facts, Error> read_facts(platform::FileSystem& files, const std::filesystem::path& p, const MediaReaders& readers) {
     Facts f;
-    f.content_type = media_type::from_path(p);
+    f.content_type = media_type::from_path(files, p);
     auto hash = util::content_hash(files, p);
     if (!hash.ok()) return err(Error::from_io(hash.error()));
     f.content_hash = std::move(hash).value();
-    auto inode = util::file_inode(p);
-    if (!inode.ok()) return err(Error::from_io(inode.error()));
-    f.inode = static_cast<std::int64_t>(*inode);  // kept bit for bit
-    auto st = platform::file_info().stat(p);
+    // The inode, size and mtime from one look.
+    auto st = files.stat(p);
     if (!st.ok()) return err(Error::from_io(st.error()));
+    f.inode = static_cast<std::int64_t>(st->inode);  // kept bit for bit
     f.size = static_cast<std::int64_t>(st->size);
     f.mtime = core::util::time::to_millis(st->modified);
-    metadata::FileMd md = metadata::file_md_from_path(p, readers);
+    metadata::FileMd md = metadata::file_md_from_path(files, p, readers);
     f.metadata = std::move(md.metadata);
     f.metadata_unreadable = md.unreadable;
     return f;
@@ -52,10 +50,14 @@ bool is_root(const db::fe::FeStore& store, const std::filesystem::path& p) {
 
 }  // namespace
 
-Result<std::uint64_t, std::error_code> util::file_inode(const std::filesystem::path& path) {
-    auto st = platform::file_info().stat(path);
+Result<std::uint64_t, std::error_code> util::file_inode(platform::FileSystem& files, const std::filesystem::path& path) {
+    auto st = files.stat(path);
     if (!st.ok()) return err(st.error());
-    return st->file_id;
+    return st->inode;
+}
+
+Result<std::uint64_t, std::error_code> util::file_inode(const std::filesystem::path& path) {
+    return file_inode(*platform::linux_file_system(), path);
 }
 
 namespace path {
@@ -114,10 +116,17 @@ Result<void, Error> update_entry_from_file(FsContext& ctx, const db::Entry& entr
 
 Result<std::optional<db::Entry>, Error> sync_entry_inode(db::fe::FeStore& store, const db::Entry& entry,
                                                          const std::filesystem::path& p) {
-    auto inode_r = util::file_inode(p);
+    return sync_entry_inode(*platform::linux_file_system(), store, entry, p);
+}
+
+Result<std::optional<db::Entry>, Error> sync_entry_inode(platform::FileSystem& files, db::fe::FeStore& store,
+                                                         const db::Entry& entry, const std::filesystem::path& p) {
+    auto inode_r = util::file_inode(files, p);
     if (!inode_r.ok()) return err(Error::from_io(inode_r.error()));
     auto inode = static_cast<std::int64_t>(*inode_r);
-    VL_TRY_ASSIGN(std::int64_t mtime, core::util::time::file_mtime_millis(p));
+    auto now = files.stat(p);
+    if (!now.ok()) return err(Error::from_io(now.error()));
+    const std::int64_t mtime = core::util::time::to_millis(now->modified);
     if (entry.inode == inode && entry.mtime == mtime) {
         if (entry.kind == db::EntryKind::Folder || entry.status.contains(db::EntryFlags::LOCAL_BLOB)) return std::nullopt;
         return db::fe::fe_inner::add_entry_status(store.database, entry.id, db::EntryFlags{db::EntryFlags::LOCAL_BLOB});

@@ -28,14 +28,22 @@ bool is_image_kind(core::media::MediaType k) {
 
 }  // namespace
 
-FileMd file_md_from_path(const std::filesystem::path& path, const MediaReaders& readers) {
+FileMd file_md_from_path(platform::FileSystem& files, const std::filesystem::path& path, const MediaReaders& readers) {
     log::Span span("file_md_from_path");
     log::trace(kFileMdTarget, "file_md_from_path", {{"path", debug_quote(path.string())}});
     FileMd md;
-    if (auto c = core::util::time::file_creation(path)) metadata_json::set_string(md.metadata, "creation", core::util::time::to_rfc3339_millis(*c));
-    if (auto m = core::util::time::file_modification(path)) metadata_json::set_string(md.metadata, "modification", *m);
+    if (auto st = files.stat(path); st.ok()) {
+        using std::chrono::nanoseconds;
+        if (st->created)
+            metadata_json::set_string(md.metadata, "creation",
+                                      core::util::time::to_rfc3339_millis(core::util::time::DateTime(
+                                          std::chrono::duration_cast<nanoseconds>(st->created->time_since_epoch()))));
+        metadata_json::set_string(md.metadata, "modification",
+                                  core::util::time::to_rfc3339_millis(core::util::time::DateTime(
+                                      std::chrono::duration_cast<nanoseconds>(st->modified.time_since_epoch()))));
+    }
 
-    auto kind = core::media::mime_kind(media_type::from_path(path));
+    auto kind = core::media::mime_kind(media_type::from_path(files, path));
     using T = core::media::MediaType;
     if (is_image_kind(kind)) {
         auto im = readers.image_metadata(path);

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "platform/file_system.h"
 #include "vellora_core/db/model.h"
 #include "vellora_core/fs/services.h"
 #include "vellora_core/media/metadata.h"
@@ -24,7 +25,7 @@ struct FileMd {
 
 // Never fails: a part that cannot be read is left out (image and video
 // failures are logged).
-FileMd file_md_from_path(const std::filesystem::path& path, const MediaReaders& readers);
+FileMd file_md_from_path(platform::FileSystem& files, const std::filesystem::path& path, const MediaReaders& readers);
 
 // RFC 3339, or "%Y-%m-%d %H:%M:%S%.f" as UTC, set as the file's creation time.
 Result<void, Error> set_creation_time(const std::filesystem::path& path, std::string_view text);

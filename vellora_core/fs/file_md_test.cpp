@@ -23,7 +23,7 @@ TEST(FileMd, ImagesByOrientationAndAlpha) {
     auto jpg = dir.write("a.jpg", "x");
     Readers r;
     r.image = ImageMd{4000, 3000, 6, false};
-    auto md = file_md_from_path(jpg, r);
+    auto md = file_md_from_path(*platform::linux_file_system(), jpg, r);
     EXPECT_EQ(key(md, "orientation"), "6");
     EXPECT_EQ(key(md, "image_width"), "3000");
     EXPECT_EQ(key(md, "image_height"), "4000");
@@ -32,17 +32,17 @@ TEST(FileMd, ImagesByOrientationAndAlpha) {
     EXPECT_TRUE(md.metadata.changed && md.metadata.changed->count("image_width"));
 
     r.image = ImageMd{4000, 3000, 1, true};
-    md = file_md_from_path(jpg, r);
+    md = file_md_from_path(*platform::linux_file_system(), jpg, r);
     EXPECT_EQ(key(md, "image_width"), "4000");
     EXPECT_EQ(key(md, "has_alpha"), "true");
 
     r.image = ImageMd{std::nullopt, std::nullopt, 7, std::nullopt};
-    md = file_md_from_path(jpg, r);
+    md = file_md_from_path(*platform::linux_file_system(), jpg, r);
     EXPECT_EQ(key(md, "orientation"), "7");
     EXPECT_FALSE(key(md, "image_width"));
 
     r.image = ImageMd{10, 20, std::nullopt, std::nullopt};
-    md = file_md_from_path(dir.write("g.gif", "GIF89a"), r);
+    md = file_md_from_path(*platform::linux_file_system(), dir.write("g.gif", "GIF89a"), r);
     EXPECT_EQ(key(md, "has_alpha"), "true");  // GIF always
     EXPECT_FALSE(md.media);
 }
@@ -53,7 +53,7 @@ TEST(FileMd, FailuresLeaveTheTimesAndLogOnce) {
     log::add_sink(sink);
     Readers r;
     auto png = dir.write("bad.png", "not a png");
-    auto md = file_md_from_path(png, r);
+    auto md = file_md_from_path(*platform::linux_file_system(), png, r);
     EXPECT_FALSE(key(md, "image_width"));
     EXPECT_TRUE(key(md, "modification"));
     EXPECT_TRUE(sink->contains("Failed to get image metadata: \"" + png.string() + "\", reason: "));
@@ -62,17 +62,17 @@ TEST(FileMd, FailuresLeaveTheTimesAndLogOnce) {
     mm.width = 1920;
     mm.height = 1080;
     r.video = mm;
-    md = file_md_from_path(dir.write("v.mp4", "x"), r);
+    md = file_md_from_path(*platform::linux_file_system(), dir.write("v.mp4", "x"), r);
     EXPECT_EQ(key(md, "image_width"), "1920");
     EXPECT_EQ(key(md, "image_height"), "1080");
     EXPECT_FALSE(key(md, "orientation"));
     ASSERT_TRUE(md.media);
 
-    md = file_md_from_path(dir.write("t.mp3", "x"), r);  // audio: the times only
+    md = file_md_from_path(*platform::linux_file_system(), dir.write("t.mp3", "x"), r);  // audio: the times only
     EXPECT_FALSE(md.media);
     EXPECT_FALSE(key(md, "image_width"));
 
-    md = file_md_from_path(dir / "missing.txt", r);
+    md = file_md_from_path(*platform::linux_file_system(), dir / "missing.txt", r);
     EXPECT_TRUE(md.metadata.is_empty());
 }
 

@@ -1,9 +1,6 @@
 #include "vellora_core/fs/media_type.h"
 
 #include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 
 #include "base/utf8.h"
 #include "vellora_core/fs/path.h"
@@ -25,37 +22,36 @@ std::optional<std::string> type_from_extension(std::string_view path) {
 }
 
 // Reads until `max` bytes or the end; short reads are not the end.
-bool read_head(const std::filesystem::path& path, std::string& out, std::error_code& ec) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        ec = std::error_code(errno, std::generic_category());
+bool read_head(platform::FileSystem& files, const std::filesystem::path& path, std::string& out, std::error_code& ec) {
+    auto fd = files.open(path, O_RDONLY);
+    if (!fd.ok()) {
+        ec = fd.error();
         return false;
     }
     out.resize(kSniffBytes);
     size_t got = 0;
     while (got < kSniffBytes) {
-        ssize_t n = ::read(fd, out.data() + got, kSniffBytes - got);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ec = std::error_code(errno, std::generic_category());
-            ::close(fd);
+        auto n = files.read(fd->get(), out.data() + got, kSniffBytes - got);
+        if (!n.ok()) {
+            ec = n.error();
+            (void)files.close(std::move(fd).value());
             return false;
         }
-        if (n == 0) break;
-        got += static_cast<size_t>(n);
+        if (*n == 0) break;
+        got += *n;
     }
-    ::close(fd);
+    (void)files.close(std::move(fd).value());
     out.resize(got);
     return true;
 }
 
 }  // namespace
 
-std::string from_path(const std::filesystem::path& path) {
+std::string from_path(platform::FileSystem& files, const std::filesystem::path& path) {
     const std::string& text = path.native();
     std::optional<std::string> type = type_from_extension(text);
     if (!type) {
-        Sniff s = sniff_file(path);
+        Sniff s = sniff_file(files, path);
         if (s.outcome == Sniff::Outcome::Detected) type = std::string(s.mime);
     }
     std::string result = type ? std::move(*type) : std::string(kOctetStream);
@@ -67,28 +63,34 @@ std::string from_path(const std::filesystem::path& path) {
     return result;
 }
 
-std::string from_path(paths::AbsPath path) { return from_path(path.to_path_buf()); }
-std::string from_path(const paths::AbsPathBuf& path) { return from_path(path.to_path_buf()); }
+std::string from_path(platform::FileSystem& files, paths::AbsPath path) { return from_path(files, path.to_path_buf()); }
+std::string from_path(platform::FileSystem& files, const paths::AbsPathBuf& path) {
+    return from_path(files, path.to_path_buf());
+}
 
-std::optional<std::string> from_content(const std::filesystem::path& path) {
-    Sniff s = sniff_file(path);
+std::optional<std::string> from_content(platform::FileSystem& files, const std::filesystem::path& path) {
+    Sniff s = sniff_file(files, path);
     if (s.outcome != Sniff::Outcome::Detected) return std::nullopt;
     return std::string(s.mime);
 }
 
 std::optional<std::string> extension_by_content(const std::filesystem::path& path) {
-    auto type = from_content(path);
+    return extension_by_content(*platform::linux_file_system(), path);
+}
+
+std::optional<std::string> extension_by_content(platform::FileSystem& files, const std::filesystem::path& path) {
+    auto type = from_content(files, path);
     if (!type) return std::nullopt;
     auto exts = media::mime_db::extensions_of_type(*type);
     if (exts.empty()) return std::nullopt;
     return std::string(exts.front());
 }
 
-Sniff sniff_file(const std::filesystem::path& path) {
+Sniff sniff_file(platform::FileSystem& files, const std::filesystem::path& path) {
     Sniff s;
     try {
         std::string head;
-        if (!read_head(path, head, s.error)) {
+        if (!read_head(files, path, head, s.error)) {
             s.outcome = Sniff::Outcome::Io;
             return s;
         }

@@ -10,18 +10,20 @@
 #include <system_error>
 
 #include "libs/paths/paths.h"
+#include "platform/file_system.h"
 
 namespace vellora::core::fs::media_type {
 
 inline constexpr std::string_view kOctetStream = "application/octet-stream";
 
-std::string from_path(const std::filesystem::path& path);
-std::string from_path(paths::AbsPath path);
-std::string from_path(const paths::AbsPathBuf& path);
+std::string from_path(platform::FileSystem& files, const std::filesystem::path& path);
+std::string from_path(platform::FileSystem& files, paths::AbsPath path);
+std::string from_path(platform::FileSystem& files, const paths::AbsPathBuf& path);
 
 // Content sniffing alone.
-std::optional<std::string> from_content(const std::filesystem::path& path);
+std::optional<std::string> from_content(platform::FileSystem& files, const std::filesystem::path& path);
 // An extension (no dot) that fits the file's content, or none.
+std::optional<std::string> extension_by_content(platform::FileSystem& files, const std::filesystem::path& path);
 std::optional<std::string> extension_by_content(const std::filesystem::path& path);
 
 struct Sniff {
@@ -31,7 +33,7 @@ struct Sniff {
     std::error_code error;  // Io only
 };
 // Reads at most the first 8192 bytes and matches them against the signatures.
-Sniff sniff_file(const std::filesystem::path& path);
+Sniff sniff_file(platform::FileSystem& files, const std::filesystem::path& path);
 
 // The signature match over bytes already read; none when nothing matches.
 std::optional<std::string_view> sniff_bytes(std::string_view head);

@@ -39,32 +39,32 @@ TEST(FromPath, ExtensionThenContentThenOctetStream) {
     };
     for (const auto& c : cases) {
         if (c.content) dir.write(c.name, *c.content);
-        EXPECT_EQ(from_path(dir / c.name), c.mime) << c.name;
+        EXPECT_EQ(from_path(*platform::linux_file_system(), dir / c.name), c.mime) << c.name;
     }
     // A folder cannot be read: no type from its content.
     std::filesystem::create_directory(dir / "folder");
-    EXPECT_EQ(from_path(dir / "folder"), "application/octet-stream");
+    EXPECT_EQ(from_path(*platform::linux_file_system(), dir / "folder"), "application/octet-stream");
 
     auto abs = paths::AbsPathBuf::try_from_path_buf(dir / "photo.PNG");
     ASSERT_TRUE(abs.ok());
-    EXPECT_EQ(from_path(*abs), "image/png");
-    EXPECT_EQ(from_path(abs->as_abs_path()), "image/png");
+    EXPECT_EQ(from_path(*platform::linux_file_system(), *abs), "image/png");
+    EXPECT_EQ(from_path(*platform::linux_file_system(), abs->as_abs_path()), "image/png");
 }
 
 TEST(SniffFile, Outcomes) {
     TempDir dir;
-    EXPECT_EQ(sniff_file(dir / "missing").outcome, Sniff::Outcome::Io);
-    EXPECT_EQ(sniff_file(dir.root()).outcome, Sniff::Outcome::Io);
-    EXPECT_EQ(sniff_file(dir.write("t", "hello")).outcome, Sniff::Outcome::NoMatch);
-    Sniff s = sniff_file(dir.write("p", kPng));
+    EXPECT_EQ(sniff_file(*platform::linux_file_system(), dir / "missing").outcome, Sniff::Outcome::Io);
+    EXPECT_EQ(sniff_file(*platform::linux_file_system(), dir.root()).outcome, Sniff::Outcome::Io);
+    EXPECT_EQ(sniff_file(*platform::linux_file_system(), dir.write("t", "hello")).outcome, Sniff::Outcome::NoMatch);
+    Sniff s = sniff_file(*platform::linux_file_system(), dir.write("p", kPng));
     EXPECT_EQ(s.outcome, Sniff::Outcome::Detected);
     EXPECT_EQ(s.mime, "image/png");
     // Only the first 8192 bytes count: a signature beyond them is not seen.
     std::string late(8192, ' ');
     late += "<svg>";
-    EXPECT_EQ(sniff_file(dir.write("late", late)).outcome, Sniff::Outcome::NoMatch);
-    EXPECT_EQ(from_content(dir.write("q", "GIF87a")), "image/gif");
-    EXPECT_EQ(from_content(dir / "missing"), std::nullopt);
+    EXPECT_EQ(sniff_file(*platform::linux_file_system(), dir.write("late", late)).outcome, Sniff::Outcome::NoMatch);
+    EXPECT_EQ(from_content(*platform::linux_file_system(), dir.write("q", "GIF87a")), "image/gif");
+    EXPECT_EQ(from_content(*platform::linux_file_system(), dir / "missing"), std::nullopt);
 }
 
 TEST(SniffBytes, Signatures) {

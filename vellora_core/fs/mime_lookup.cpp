@@ -19,6 +19,10 @@ std::string lower_mime_text(std::string s) {
 }  // namespace
 
 std::string lookup_for_path(const std::filesystem::path& path) {
+    return lookup_for_path(*platform::linux_file_system(), path);
+}
+
+std::string lookup_for_path(platform::FileSystem& files, const std::filesystem::path& path) {
     std::string ext = path.extension().string();
     if (!ext.empty()) ext.erase(0, 1);
     ext = lower_mime_text(ext);
@@ -28,7 +32,7 @@ std::string lookup_for_path(const std::filesystem::path& path) {
     }
     if (!type) {
         // A fault inside the detector or a failed read counts as no answer.
-        auto sniff = media_type::sniff_file(path);
+        auto sniff = media_type::sniff_file(files, path);
         if (sniff.outcome == media_type::Sniff::Outcome::Detected) type = std::string(sniff.mime);
     }
     if (!type) type = std::string(media_type::kOctetStream);

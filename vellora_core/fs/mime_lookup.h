@@ -7,8 +7,12 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/file_system.h"
+
 namespace vellora::core::fs::mime {
 
+std::string lookup_for_path(platform::FileSystem& files, const std::filesystem::path& path);
+// Through the machine's file system, for callers not handed one.
 std::string lookup_for_path(const std::filesystem::path& path);
 
 }  // namespace vellora::core::fs::mime

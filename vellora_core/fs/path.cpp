@@ -1,9 +1,5 @@
 #include "vellora_core/fs/path.h"
 
-#include <fcntl.h>
-#include <stdio.h>
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <limits>
 
@@ -61,39 +57,15 @@ std::filesystem::path join(std::string_view parent, std::string_view name) {
     return std::filesystem::path(std::move(s));
 }
 
-bool exists_no_follow(const std::filesystem::path& p) {
-    struct stat st;
-    // A dangling link still holds its name, so the link itself is examined.
-    return ::lstat(p.c_str(), &st) == 0;
-}
-
 // Renames without replacing whatever may have appeared at `to` since it was
 // found free; on a clash the next free name is taken.
-Result<std::filesystem::path, Error> rename_aside(const std::filesystem::path& from, std::filesystem::path to) {
+Result<std::filesystem::path, Error> rename_aside(platform::FileSystem& files, const std::filesystem::path& from,
+                                                  std::filesystem::path to) {
     for (int attempt = 0; attempt < 64; ++attempt) {
-        if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return to;
-        int e = errno;
-        if (e == EEXIST) {
-            to = available_path(to);
-            continue;
-        }
-        if (e == EINVAL || e == ENOSYS) {
-            // The file system cannot refuse to replace: a hard link can.
-            if (::link(from.c_str(), to.c_str()) == 0) {
-                if (::unlink(from.c_str()) != 0) {
-                    int ue = errno;
-                    ::unlink(to.c_str());
-                    return err(Error::from_io(std::error_code(ue, std::generic_category())));
-                }
-                return to;
-            }
-            if (errno == EEXIST) {
-                to = available_path(to);
-                continue;
-            }
-            e = errno;
-        }
-        return err(Error::from_io(std::error_code(e, std::generic_category())));
+        auto moved = files.rename_noreplace(from, to);
+        if (moved.ok()) return to;
+        if (moved.error() != std::errc::file_exists) return err(Error::from_io(moved.error()));
+        to = available_path(files, to);
     }
     return err(Error::from_io(std::make_error_code(std::errc::file_exists)));
 }
@@ -128,8 +100,9 @@ std::string file_name_lossy_abs(paths::AbsPath path) {
     return name ? utf8::lossy(*name) : std::string();
 }
 
-std::filesystem::path available_path(std::filesystem::path path) {
-    while (exists_no_follow(path)) {
+std::filesystem::path available_path(platform::FileSystem& files, std::filesystem::path path) {
+    // A dangling link still holds its name, so the link itself is examined.
+    while (platform::exists_no_follow(files, path)) {
         Split s = split_last(path.native());
         if (!s.name) return path;  // nothing to number: stop rather than repeat
         Parts parts = name_parts(*s.name);
@@ -143,6 +116,9 @@ std::filesystem::path available_path(std::filesystem::path path) {
     return path;
 }
 
+std::filesystem::path available_path(std::filesystem::path path) {
+    return available_path(*platform::linux_file_system(), std::move(path));
+}
 std::filesystem::path available_path(paths::AbsPath path) { return available_path(path.to_path_buf()); }
 
 Result<std::filesystem::path, Error> shorten_path(const std::filesystem::path& path) {
@@ -210,7 +186,8 @@ namespace {
 
 // `name_rule`: the last component is also held to the cross-platform rule of
 // names the program gives; a name already on disk keeps what this platform allows.
-Result<paths::AbsPathBuf, Error> escape_invalid_impl(const std::filesystem::path& path, bool name_rule) {
+Result<paths::AbsPathBuf, Error> escape_invalid_impl(platform::FileSystem& files, const std::filesystem::path& path,
+                                                     bool name_rule) {
     auto valid = paths::AbsPathBuf::try_from_path_buf(path);
     std::filesystem::path repaired;
     if (valid.ok()) {
@@ -248,24 +225,31 @@ Result<paths::AbsPathBuf, Error> escape_invalid_impl(const std::filesystem::path
                 return err(path_path_error(pe));
         }
     }
-    auto checked = paths::AbsPathBuf::try_from_path_buf(available_path(std::move(repaired)));
+    auto checked = paths::AbsPathBuf::try_from_path_buf(available_path(files, std::move(repaired)));
     if (!checked.ok()) return err(path_path_error(checked.error()));
     return std::move(checked).value();
 }
 
 }  // namespace
 
+Result<paths::AbsPathBuf, Error> escape_invalid_path(platform::FileSystem& files, const std::filesystem::path& path) {
+    return escape_invalid_impl(files, path, true);
+}
 Result<paths::AbsPathBuf, Error> escape_invalid_path(const std::filesystem::path& path) {
-    return escape_invalid_impl(path, true);
+    return escape_invalid_path(*platform::linux_file_system(), path);
 }
 
 Result<paths::AbsPathBuf, Error> resolve_conflict(const std::filesystem::path& path) {
-    VL_TRY_ASSIGN(paths::AbsPathBuf target, escape_invalid_impl(path, false));
+    return resolve_conflict(*platform::linux_file_system(), path);
+}
+
+Result<paths::AbsPathBuf, Error> resolve_conflict(platform::FileSystem& files, const std::filesystem::path& path) {
+    VL_TRY_ASSIGN(paths::AbsPathBuf target, escape_invalid_impl(files, path, false));
     if (target.as_str() == path.native()) return target;
     if (auto same = paths::AbsPath::try_from_path(path); same.ok() && *same == target.as_abs_path()) return target;
     log::info(kPathTarget, "Resolve conflicted path by renaming " + paths::quote_path(path.native()) + " -> " +
                            target.debug());
-    VL_TRY_ASSIGN(std::filesystem::path moved, rename_aside(path, target.to_path_buf()));
+    VL_TRY_ASSIGN(std::filesystem::path moved, rename_aside(files, path, target.to_path_buf()));
     if (moved.native() == target.as_str()) return target;
     auto checked = paths::AbsPathBuf::try_from_path_buf(std::move(moved));
     if (!checked.ok()) return err(path_path_error(checked.error()));

@@ -1,7 +1,9 @@
 // Names and paths of files in a library: the parts of a name, free names with
 // a "-(n)" counter, the repair of paths that are too long or hold characters
 // some platform refuses, and the join of one entry name onto a folder.
-// Nothing here keeps state; only `resolve_conflict` changes the disk.
+// Nothing here keeps state; only `resolve_conflict` changes the disk. What
+// looks at the disk takes the FileSystem to look through; the forms without
+// one look through the machine's, for callers not yet handed one.
 #pragma once
 
 #include <filesystem>
@@ -11,6 +13,7 @@
 
 #include "base/result.h"
 #include "libs/paths/paths.h"
+#include "platform/file_system.h"
 #include "vellora_core/util/error.h"
 
 namespace vellora::core::fs::path {
@@ -29,6 +32,7 @@ std::string file_name_lossy_abs(paths::AbsPath path);
 
 // The first of path, stem-(1).ext, stem-(2).ext, ... that is not on disk.
 // Nothing reserves it.
+std::filesystem::path available_path(platform::FileSystem& files, std::filesystem::path path);
 std::filesystem::path available_path(std::filesystem::path path);
 std::filesystem::path available_path(paths::AbsPath path);
 
@@ -42,6 +46,7 @@ std::optional<std::filesystem::path> escape_path(const std::filesystem::path& pa
 // The path when valid, else a repaired path that was free a moment before.
 // The last component is held to the cross-platform rule of names the program
 // gives (a downloaded "a:b.png" becomes "a：b.png").
+Result<paths::AbsPathBuf, Error> escape_invalid_path(platform::FileSystem& files, const std::filesystem::path& path);
 Result<paths::AbsPathBuf, Error> escape_invalid_path(const std::filesystem::path& path);
 
 // For an existing file: the path when this platform accepts it (Linux keeps
@@ -49,6 +54,7 @@ Result<paths::AbsPathBuf, Error> escape_invalid_path(const std::filesystem::path
 // Control characters, blanks at an end, names that are not UTF-8 and paths
 // that are too long are repaired. The rename never replaces a file that
 // appeared there.
+Result<paths::AbsPathBuf, Error> resolve_conflict(platform::FileSystem& files, const std::filesystem::path& path);
 Result<paths::AbsPathBuf, Error> resolve_conflict(const std::filesystem::path& path);
 
 // White space trimmed around the name and its extension dot: '  photo .png '

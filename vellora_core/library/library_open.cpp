@@ -112,7 +112,7 @@ Result<Library, Error> Library::open(LibraryOptions options, const Providers& pr
     std::exception_ptr stores_threw;
     auto open_stores = [&]() -> Result<void, Error> {
         if (providers.open_block_store) {
-            VL_TRY_ASSIGN(blocks, providers.open_block_store(meta->database_dir() / "blocks.db"));
+            VL_TRY_ASSIGN(blocks, providers.open_block_store(meta->database_dir() / "blocks.db", *providers.file_system));
         }
         if (providers.open_thumb_store) {
             VL_TRY_ASSIGN(thumbs, providers.open_thumb_store(meta->database_dir() / "thumbs.db"));

@@ -335,7 +335,7 @@ TEST_F(LibraryTest, AFailingStoreEndsTheOpen) {
 // The stores and the search index open side by side; a store's failure is
 // still the one reported, as when they opened one after the other.
 TEST_F(LibraryTest, AFailingStoreIsReportedBeforeAFailingIndex) {
-    providers.open_block_store = [](const stdfs::path&) -> Result<std::shared_ptr<BlockStore>, Error> {
+    providers.open_block_store = [](const stdfs::path&, platform::FileSystem&) -> Result<std::shared_ptr<BlockStore>, Error> {
         return err(Error::with_text(ErrorKind::UserError, "blocks.db is broken"));
     };
     providers.open_search_index = [](const stdfs::path&,

@@ -51,7 +51,7 @@ struct Providers {
     // Reads the stored login and reports its changes on the sender.
     std::function<std::shared_ptr<Authenticator>(const metadata::LibraryMetadata&, Sender<AuthEvent>)>
         load_authenticator;
-    std::function<Result<std::shared_ptr<BlockStore>, Error>(const std::filesystem::path& blocks_db)> open_block_store;
+    std::function<Result<std::shared_ptr<BlockStore>, Error>(const std::filesystem::path& blocks_db, platform::FileSystem& files)> open_block_store;
     std::function<Result<std::shared_ptr<ThumbnailStore>, Error>(const std::filesystem::path& thumbs_db)>
         open_thumb_store;
     std::function<Result<std::shared_ptr<TaskStore>, Error>(const std::filesystem::path& tasks_db)> open_task_store;

@@ -53,6 +53,7 @@ public:
     FsResult<std::uint64_t> free_space(const stdfs::path& p) override { return below_->free_space(p); }
     FsResult<std::vector<FsDirItem>> list_dir(const stdfs::path& dir) override { return below_->list_dir(dir); }
     FsResult<void> rename_exchange(const stdfs::path& a, const stdfs::path& b) override { return below_->rename_exchange(a, b); }
+    FsResult<void> set_modified_time(const stdfs::path& p, std::chrono::system_clock::time_point t) override { return below_->set_modified_time(p, t); }
 
 private:
     bool at_or_above_root(const stdfs::path& p) const {
