@@ -73,7 +73,7 @@ Result<void, Error> thumbs_exec(db::sqlite::Connection& conn, std::string_view s
 // Thumbnails are made again from the files, so a thumbs.db SQLite cannot read
 // must not keep the library from opening: it is moved aside (kept for a look,
 // with its journals) and a new one is made.
-Result<void, Error> thumbs_set_aside_unreadable(const stdfs::path& path) {
+Result<void, Error> thumbs_set_aside_unreadable(platform::FileSystem& files, const stdfs::path& path) {
     auto reason = db::database::unreadable_database(path.string());
     if (!reason) return {};
     stdfs::path aside = path;
@@ -82,13 +82,11 @@ Result<void, Error> thumbs_set_aside_unreadable(const stdfs::path& path) {
         stdfs::path from = path, to = aside;
         from += suffix;
         to += suffix;
-        std::error_code ec;
-        if (!stdfs::exists(from, ec)) {
-            stdfs::remove(to, ec);  // no stale journal of an older damaged file beside the new one
+        if (!files.stat(from).ok()) {
+            (void)files.unlink(to);  // no stale journal of an older damaged file beside the new one
             continue;
         }
-        stdfs::rename(from, to, ec);
-        if (ec) return err(Error::from_io(ec));
+        if (auto r = files.rename(from, to); !r.ok()) return err(Error::from_io(r.error()));
     }
     log::warn(kThumbStoreTarget, "Unreadable thumb store set aside, a new one is made",
               {{"file", path.string()}, {"moved_to", aside.string()}, {"error", *reason}});
@@ -114,12 +112,11 @@ Result<void, Error> ThumbStore::upgrade_v2(db::sqlite::Connection& conn) {
     return thumbs_exec(conn, "COMMIT");
 }
 
-Result<std::shared_ptr<ThumbStore>, Error> ThumbStore::open(const stdfs::path& path) {
+Result<std::shared_ptr<ThumbStore>, Error> ThumbStore::open(platform::FileSystem& files, const stdfs::path& path) {
     const std::string text = path.string();
     log::info(kThumbStoreTarget, "Start opening thumb store: " + text);
-    if (text != ":memory:") VL_TRY(thumbs_set_aside_unreadable(path));
-    std::error_code ec;
-    const bool is_new = text == ":memory:" || !stdfs::exists(path, ec);
+    if (text != ":memory:") VL_TRY(thumbs_set_aside_unreadable(files, path));
+    const bool is_new = text == ":memory:" || !files.stat(path).ok();
     VL_TRY_ASSIGN(db::sqlite::Connection conn, db::database::apply_pragmas(text));
     if (is_new) {
         VL_TRY(db::upgrade::execute_script(conn, std::string(kCreateThumbs) + kCreateKvs + kVersionRow,
@@ -205,8 +202,9 @@ Result<int, Error> ThumbStore::delete_icon(const std::string& key) {
 }
 
 void install(library::Providers& providers) {
-    providers.open_thumb_store = [](const stdfs::path& path) -> Result<std::shared_ptr<ThumbnailStore>, Error> {
-        VL_TRY_ASSIGN(std::shared_ptr<ThumbStore> store, ThumbStore::open(path));
+    providers.open_thumb_store = [](platform::FileSystem& files,
+                                    const stdfs::path& path) -> Result<std::shared_ptr<ThumbnailStore>, Error> {
+        VL_TRY_ASSIGN(std::shared_ptr<ThumbStore> store, ThumbStore::open(files, path));
         return std::shared_ptr<ThumbnailStore>(std::move(store));
     };
 }
