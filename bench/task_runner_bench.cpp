@@ -62,7 +62,7 @@ std::int64_t count_rows(const stdfs::path& db) {
 }
 
 double plain_loop(const stdfs::path& dir) {
-    auto store = std::move(task::jobs::SqliteTaskStore::open(dir / "plain-tasks.db")).value();
+    auto store = std::move(task::jobs::SqliteTaskStore::open(*platform::linux_file_system(), dir / "plain-tasks.db")).value();
     auto ids = std::move(db::Flake::create(2)).value();
     const auto t0 = Steady::now();
     for (int i = 0; i < kRuns; ++i) {

@@ -135,7 +135,7 @@ bool make_inputs(const fs::path& dir) {
 
 std::shared_ptr<core::thumbs::ThumbStore> memory_store() {
     static auto store = [] {
-        auto s = core::thumbs::ThumbStore::open(":memory:");
+        auto s = core::thumbs::ThumbStore::open(*vellora::platform::linux_file_system(), ":memory:");
         if (!s) std::abort();
         return *s;
     }();

@@ -35,6 +35,8 @@ struct FsStat {
     mode_t mode = 0;
     std::chrono::system_clock::time_point modified;
     std::optional<std::chrono::system_clock::time_point> created;  // statx birth time, when kept
+    std::chrono::system_clock::time_point accessed;
+    std::chrono::system_clock::time_point changed;  // the inode's change time
 
     bool is_dir() const;
     bool is_regular() const;
@@ -123,6 +125,9 @@ FsResult<void> create_directories(FileSystem& fs, const stdfs::path& path);
 FsResult<std::string> read_file(FileSystem& fs, const stdfs::path& path);
 // Whether anything (a dangling link too) is at `path`.
 bool exists_no_follow(FileSystem& fs, const stdfs::path& path);
+// The path with every link resolved and no "." or "..", as realpath(3): each
+// part must exist. A relative path starts from the working folder.
+FsResult<stdfs::path> canonical_path(FileSystem& fs, const stdfs::path& path);
 
 // ---- the test double
 

@@ -4,6 +4,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <climits>
+#include <cstdlib>
 
 #include <filesystem>
 
@@ -193,6 +197,56 @@ TEST(FileSystemHelpers, TreesGoWholeLinksAloneAndTemporaryNamesAreFresh) {
     EXPECT_TRUE(std::filesystem::is_directory(d.value()));
     EXPECT_EQ(std::filesystem::status(a.value().path).permissions() & std::filesystem::perms::all,
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
+// Resolved as realpath(3) resolves it, links of every kind and ".." after a
+// link included; what realpath refuses is refused with the same error.
+TEST(FileSystemHelpers, CanonicalPathAgreesWithRealpath) {
+    TempDir dir;
+    auto fs = linux_file_system();
+    ASSERT_TRUE(create_directories(*fs, dir / "a/b/c").ok());
+    dir.write("a/b/file", "x");
+    const std::filesystem::path r = dir.root();
+    ASSERT_TRUE(fs->symlink("b/c", r / "a/rel").ok());
+    ASSERT_TRUE(fs->symlink(r / "a/b", r / "abs").ok());
+    ASSERT_TRUE(fs->symlink("../abs/c", r / "a/chain").ok());
+    ASSERT_TRUE(fs->symlink("loop2", r / "loop1").ok());
+    ASSERT_TRUE(fs->symlink("loop1", r / "loop2").ok());
+    for (const std::string rest : {"a/b/c", "a/./b//c/", "a/b/c/../../b/file", "a/rel", "a/rel/..", "abs/c/../file",
+                                   "a/chain", "a/chain/../../..", "missing", "a/rel/missing", "a/b/file/x", "loop1",
+                                   "a/b/file"}) {
+        const std::filesystem::path p = r / rest;
+        char buf[PATH_MAX];
+        const char* want = ::realpath(p.c_str(), buf);
+        const int want_errno = want ? 0 : errno;
+        auto got = canonical_path(*fs, p);
+        if (want) {
+            ASSERT_TRUE(got.ok()) << rest << ": " << got.error().message();
+            EXPECT_EQ(got.value(), std::filesystem::path(want)) << rest;
+        } else {
+            ASSERT_FALSE(got.ok()) << rest;
+            EXPECT_EQ(got.error().value(), want_errno) << rest;
+        }
+    }
+}
+
+// Access and change times are the ones stat(2) reports.
+TEST(LinuxFileSystem, StatKeepsTheAccessAndChangeTimes) {
+    TempDir dir;
+    auto fs = linux_file_system();
+    const auto p = dir.write("t", "x");
+    timespec times[2] = {{1000, 5}, {2000, 7}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+    struct stat st {};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    auto ours = fs->stat(p);
+    ASSERT_TRUE(ours.ok());
+    auto ns = [](std::chrono::system_clock::time_point t) {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+    };
+    EXPECT_EQ(ns(ours->accessed), 1000'000'000'005);
+    EXPECT_EQ(ns(ours->modified), 2000'000'000'007);
+    EXPECT_EQ(ns(ours->changed), std::int64_t(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec);
 }
 
 }  // namespace

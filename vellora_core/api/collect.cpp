@@ -1,7 +1,5 @@
 #include "vellora_core/api/collect.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
@@ -36,25 +34,34 @@ bool request_less(const Keyed& a, const Keyed& b) {
     return a.created < b.created;  // a missing time comes first
 }
 
-Result<std::vector<stdfs::path>, Error> read_dir_sorted(const stdfs::path& dir, const NameLess& less) {
+Result<std::vector<stdfs::path>, Error> read_dir_sorted(platform::FileSystem& files, const stdfs::path& dir,
+                                                       const NameLess& less) {
+    auto items = files.list_dir(dir);
+    if (!items.ok()) return err(Error::from_io(items.error()));
     std::vector<stdfs::path> out;
-    std::error_code ec;
-    for (stdfs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) out.push_back(it->path());
-    if (ec) return err(Error::from_io(ec));
+    out.reserve(items.value().size());
+    for (const auto& item : items.value()) out.push_back(dir / item.name);
     std::sort(out.begin(), out.end(), [&](const stdfs::path& a, const stdfs::path& b) {
         return less(a.filename().native(), b.filename().native());
     });
     return out;
 }
 
-bool is_regular(const stdfs::path& p) {
-    struct stat st;
-    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+bool is_regular(platform::FileSystem& files, const stdfs::path& p) {
+    auto st = files.stat(p);
+    return st.ok() && st.value().is_regular();
 }
 
-bool is_link_to_dir(const stdfs::path& p) {
-    struct stat st;
-    return ::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+bool is_link_to_dir(platform::FileSystem& files, const stdfs::path& p) {
+    auto st = files.lstat(p);
+    return st.ok() && st.value().is_symlink();
+}
+
+std::optional<util::time::DateTime> creation_of(platform::FileSystem& files, const stdfs::path& p) {
+    auto st = files.stat(p);
+    if (!st.ok() || !st.value().created) return std::nullopt;
+    return util::time::DateTime(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(st.value().created->time_since_epoch()));
 }
 
 class Walker {
@@ -62,7 +69,7 @@ public:
     Walker(const CollectEnv& env, std::vector<Keyed>& group) : env_(env), group_(group) {}
 
     Result<void, Error> children(std::uint64_t key, const EntrySource& tmpl, const stdfs::path& dir, int depth) {
-        VL_TRY_ASSIGN(auto kids, read_dir_sorted(dir, env_.name_less));
+        VL_TRY_ASSIGN(auto kids, read_dir_sorted(*env_.files, dir, env_.name_less));
         for (const auto& child : kids) {
             if (env_.ignores && env_.ignores->is_ignored_path(child)) continue;
             VL_TRY(folder(key, tmpl, child, depth));
@@ -77,16 +84,16 @@ public:
         }
         // A link is never followed into: a folder link could lead out of the
         // dropped tree or round in a circle.
-        if (is_link_to_dir(path) && !is_regular(path)) return {};
+        if (is_link_to_dir(*env_.files, path) && !is_regular(*env_.files, path)) return {};
         Keyed k;
         k.args.source = tmpl;
         k.args.source.url = "file://" + path.string();
         k.args.name = fs::path::file_name_lossy(path);
         k.args.parent = ParentPending{parent_key};
         k.args.conflict_action = tmpl.conflict_action;
-        k.created = util::time::file_creation(path);
+        k.created = creation_of(*env_.files, path);
         k.depth = depth;
-        if (is_regular(path)) {
+        if (is_regular(*env_.files, path)) {
             group_.push_back(std::move(k));
             return {};
         }
@@ -149,15 +156,15 @@ Result<std::vector<CreateEntryArgs>, Error> collect_requests(const CollectEnv& e
             out.push_back(plain_request(parent, std::move(src), std::move(name)));
             continue;
         }
-        VL_TRY_ASSIGN(auto path, local_source_path(*platform::linux_file_system(), u, false));
+        VL_TRY_ASSIGN(auto path, local_source_path(*env.files, u, false));
         auto final = fs::path::final_name(path.native());
         if (!final) return err(Error::with_text(ErrorKind::InvalidPath, path.string()));
         std::vector<Keyed> group;
         Keyed top;
         top.args = plain_request(parent, src, fs::path::file_name_lossy(path));
         top.args.source.url = "file://" + path.string();
-        top.created = util::time::file_creation(path);
-        if (is_regular(path)) {
+        top.created = creation_of(*env.files, path);
+        if (is_regular(*env.files, path)) {
             group.push_back(std::move(top));
         } else {
             std::uint64_t key = next_pending_key();

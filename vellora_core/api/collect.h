@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "platform/file_system.h"
 #include "vellora_core/api/entry_source.h"
 #include "vellora_core/util/error.h"
 
@@ -26,6 +27,8 @@ using NameLess = std::function<bool(std::string_view, std::string_view)>;
 struct CollectEnv {
     const fs_watch::IgnoreRules* ignores = nullptr;  // the watcher's rules; none: nothing ignored
     NameLess name_less;
+    // What the walk reads the dropped folders through.
+    std::shared_ptr<platform::FileSystem> files = platform::linux_file_system();
 };
 
 Result<std::vector<CreateEntryArgs>, Error> collect_requests(const CollectEnv& env, std::vector<EntrySource> sources);

@@ -34,10 +34,10 @@ bool lies_within(const stdfs::path& root, const stdfs::path& inner) {
     return true;
 }
 
-std::optional<stdfs::path> real_path(const stdfs::path& p) {
-    char buf[PATH_MAX];
-    if (!::realpath(p.c_str(), buf)) return std::nullopt;
-    return stdfs::path(buf);
+std::optional<stdfs::path> real_path(platform::FileSystem& files, const stdfs::path& p) {
+    auto r = platform::canonical_path(files, p);
+    if (!r.ok()) return std::nullopt;
+    return r.value();
 }
 
 }  // namespace
@@ -73,8 +73,8 @@ Result<stdfs::path, Error> local_source_path(platform::FileSystem& files, std::s
     if (tempfile) {
         // A temporary file is moved away from where it is: only files the
         // program itself wrote into its own temporary folder qualify.
-        auto real = real_path(path);
-        auto root = temp_root.empty() ? std::nullopt : real_path(temp_root);
+        auto real = real_path(files, path);
+        auto root = temp_root.empty() ? std::nullopt : real_path(files, temp_root);
         if (!real || !root || !lies_within(*root, *real) || *real == *root)
             return err(Error::with_text(ErrorKind::InvalidUrl, unsupported(url)));
     }

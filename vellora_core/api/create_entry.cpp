@@ -83,8 +83,8 @@ ApiResult<Entry> replace_existing(Context& ctx, const Entry& existing, const std
     // The existing entry's path, not the requested spelling: on a disk that
     // tells letter cases apart "Photo.PNG" and "photo.png" are two files.
     VL_TRY_ASSIGN(auto own, db::fe::fe_impl::entry_path(ctx.store, existing));
-    std::error_code ec;
-    if (is_folder(existing) || std::filesystem::is_directory(source, ec))
+    auto source_st = ctx.files().stat(source);
+    if (is_folder(existing) || (source_st.ok() && source_st.value().is_dir()))
         return err(Error::with_text(ErrorKind::FileError, "只允许同类型覆盖"));
     const auto target = own.to_path_buf();
     if (tempfile) {
@@ -258,7 +258,7 @@ ApiResult<Entry> create_entry(Context& ctx, std::optional<std::string> url, std:
         log::debug(kCreateEntryTarget, "API FS move file: " + cache.string() + " => " + target.string());
         // A file at the target that the library does not list (not imported
         // yet, or one differing only in letter case) is kept under a free name.
-        if (foreign_target_exists(cache, target)) {
+        if (foreign_target_exists(ctx.files(), cache, target)) {
             auto guard = ctx.ignores.lockdown_exactly_one(target.native());
             if (auto aside = file_ops::move_aside(ctx.files(), target); !aside.ok()) {
                 release_cache();

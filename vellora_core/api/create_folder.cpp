@@ -1,10 +1,5 @@
 #include "vellora_core/api/create_folder.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "libs/paths/validate.h"
 #include "vellora_core/api/entry_name.h"
 #include "vellora_core/api/entry_paths.h"
@@ -25,19 +20,19 @@ constexpr std::string_view kCreateFolderOp = "create_folder";
 
 enum class OnDisk { Nothing, Directory, Other };
 
-OnDisk what_is_at(const std::filesystem::path& p) {
-    struct stat st;
-    if (::lstat(p.c_str(), &st) != 0) return OnDisk::Nothing;
-    return S_ISDIR(st.st_mode) ? OnDisk::Directory : OnDisk::Other;
+OnDisk what_is_at(platform::FileSystem& files, const std::filesystem::path& p) {
+    auto st = files.lstat(p);
+    if (!st.ok()) return OnDisk::Nothing;
+    return st.value().is_dir() ? OnDisk::Directory : OnDisk::Other;
 }
 
 // Takes back a directory this call made when its rows could not be written,
 // so that disk and library agree; a directory that gained content is kept.
 void undo_new_dir(Context& ctx, const std::filesystem::path& dir) {
     auto guard = ctx.ignores.lockdown_exactly_one(dir.native());
-    if (::rmdir(dir.c_str()) != 0 && errno != ENOENT)
+    if (auto r = ctx.files().rmdir(dir); !r.ok() && r.error() != std::errc::no_such_file_or_directory)
         log::emit(target_of(kCreateFolderOp), log::Level::warn, "API FS failed to remove folder",
-                  {{"error", std::error_code(errno, std::generic_category()).message()}, {"path", dir.string()}});
+                  {{"error", r.error().message()}, {"path", dir.string()}});
 }
 
 }  // namespace
@@ -62,17 +57,17 @@ ApiResult<Entry> create_folder(Context& ctx, std::int64_t parent_id, std::string
     std::optional<std::int64_t> inode, mtime;
     bool made_dir = false;
     if (mode != db::SyncMode::OnlyOnline) {
-        const OnDisk before = what_is_at(path);
+        const OnDisk before = what_is_at(ctx.files(), path);
         // A file (or a link) of that name belongs to someone: the folder would
         // point at it. A plain directory not known yet is taken over.
         if (before == OnDisk::Other) return err(Error::with_text(ErrorKind::EntryAlreadyExists, path.string()));
         if (before == OnDisk::Nothing) log_info(kCreateFolderOp, "API FS create folder", {{"path", path.string()}});
         VL_TRY(create_dir_locked(ctx, path));
         made_dir = before == OnDisk::Nothing;
-        auto ino = fs::util::file_inode(path);
-        if (!ino.ok()) return err(Error::from_io(ino.error()));
-        inode = static_cast<std::int64_t>(*ino);
-        VL_TRY_ASSIGN(mtime, util::time::file_mtime_millis(path));
+        auto st = ctx.files().stat(path);
+        if (!st.ok()) return err(Error::from_io(st.error()));
+        inode = static_cast<std::int64_t>(st.value().inode);
+        mtime = util::time::to_millis(st.value().modified);
     }
 
     auto undo_on_failure = [&](Error e) -> ApiResult<Entry> {

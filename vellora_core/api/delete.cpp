@@ -42,8 +42,13 @@ struct Held {
 };
 
 ApiResult<std::optional<Held>> hold(Context& ctx, const std::filesystem::path& p, std::int64_t id) {
-    std::error_code ec;
-    if (!std::filesystem::exists(std::filesystem::symlink_status(p, ec))) return std::optional<Held>{};
+    // Only a path that is not there needs no parking: a look that failed
+    // proves nothing, and deleting the rows then would strand the files.
+    if (auto st = ctx.files().lstat(p); !st.ok()) {
+        if (st.error() == std::errc::no_such_file_or_directory || st.error() == std::errc::not_a_directory)
+            return std::optional<Held>{};
+        return err(Error::from_io(st.error()));
+    }
     auto at = fs::path::available_path(ctx.store.trash_path.to_path_buf() / (".deleting-" + std::to_string(id)));
     if (!file_ops::rename_path(ctx.files(), p, at, file_ops::Overwrite::Never).ok()) {
         // No place to park it (the trash directory is missing or refuses):

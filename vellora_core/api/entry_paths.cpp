@@ -66,11 +66,13 @@ ApiResult<void> check_entry_tree_for(Context& ctx, const Entry& entry, const std
     return {};
 }
 
-bool foreign_target_exists(const std::filesystem::path& source, const std::filesystem::path& target) {
-    std::error_code ec;
-    auto st = std::filesystem::symlink_status(target, ec);
-    if (ec || !std::filesystem::exists(st)) return false;
-    return !std::filesystem::equivalent(source, target, ec);
+bool foreign_target_exists(platform::FileSystem& files, const std::filesystem::path& source,
+                           const std::filesystem::path& target) {
+    if (!platform::exists_no_follow(files, target)) return false;
+    // The same file under two spellings (letter case on some disks) is no other one.
+    auto a = files.stat(source);
+    auto b = files.stat(target);
+    return !(a.ok() && b.ok() && a.value().device == b.value().device && a.value().inode == b.value().inode);
 }
 
 }  // namespace vellora::core::api

@@ -27,6 +27,7 @@ ApiResult<void> check_entry_tree_at(Context& ctx, const Entry& entry, const std:
 ApiResult<void> check_entry_tree_for(Context& ctx, const Entry& entry, const std::filesystem::path& target, bool from_fs);
 // True when something exists at `target` (links not followed) that is not
 // `source` itself (a case-only rename of one file on a case-folding disk).
-bool foreign_target_exists(const std::filesystem::path& source, const std::filesystem::path& target);
+bool foreign_target_exists(platform::FileSystem& files, const std::filesystem::path& source,
+                           const std::filesystem::path& target);
 
 }  // namespace vellora::core::api

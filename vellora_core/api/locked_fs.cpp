@@ -7,8 +7,7 @@
 namespace vellora::core::api {
 
 ApiResult<void> create_dir_locked(Context& ctx, const std::filesystem::path& path) {
-    std::error_code ec;
-    if (std::filesystem::exists(std::filesystem::symlink_status(path, ec))) return {};
+    if (platform::exists_no_follow(ctx.files(), path)) return {};
     // The topmost missing folder and everything below it, for this call only.
     auto guard = ctx.ignores.lockdown_new_path(path.native());
     auto abs = paths::AbsPath::try_from_path(path);

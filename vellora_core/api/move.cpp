@@ -151,7 +151,7 @@ ApiResult<MaybeEntry> move_entry(Context& ctx, bool source, std::int64_t id, std
             guard.emplace(ctx.ignores.lockdown_exactly({sp.native(), target.native()}));
             // Whatever lies at the target, known to the library or not, is
             // kept: it goes aside under a free name, never overwritten.
-            if (foreign_target_exists(sp, target)) {
+            if (foreign_target_exists(ctx.files(), sp, target)) {
                 VL_TRY_ASSIGN(aside, file_ops::move_aside(ctx.files(), target));
             }
             if (!file_ops::same_path(sp, target)) {

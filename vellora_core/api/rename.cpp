@@ -74,7 +74,7 @@ ApiResult<MaybeEntry> update_entry_name(Context& ctx, bool from_fs, std::int64_t
         // Something at the new path that is not this entry (a file the library
         // does not know, or on a case-sensitive disk a second file differing
         // only in case) is never replaced.
-        if (foreign_target_exists(source, target)) return err(Error::user(std::string(kDuplicate)));
+        if (foreign_target_exists(ctx.files(), source, target)) return err(Error::user(std::string(kDuplicate)));
     }
     log_info("update_entry_name", "API update entry name", {{"id", id}, {"name", entry.name}, {"new_name", name}});
     if (from_fs && cloud_only) return MaybeEntry{};

@@ -74,7 +74,7 @@ ApiResult<void> check_tree(Context& ctx, const Entry& e) {
 ApiResult<void> sync_entry_inode(Context& ctx, std::int64_t id, const std::filesystem::path& path) {
     auto st = ctx.files().stat(path);
     if (!st.ok()) return err(Error::from_io(st.error()));
-    VL_TRY_ASSIGN(std::int64_t mtime, util::time::file_mtime_millis(path));
+    const std::int64_t mtime = util::time::to_millis(st.value().modified);
     VL_TRY_ASSIGN(MaybeEntry stored, fe::fe_inner::update_entry_inode(ctx.database(), id,
                                                                        static_cast<std::int64_t>(st.value().inode), mtime));
     if (stored) refresh_cached_folder(ctx, *stored);

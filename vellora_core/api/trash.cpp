@@ -29,9 +29,14 @@ constexpr std::string_view kRestore = "restore_trash_entry";
 constexpr std::string_view kTaken = "原目录已存在同名文件，请选择其他目录";
 constexpr std::string_view kNoParent = "父目录不存在，请选择其他目录";
 
-bool on_disk(const stdfs::path& p) {
-    std::error_code ec;
-    return stdfs::exists(stdfs::symlink_status(p, ec));
+// Whether anything is at `p`. A look that fails for another reason than
+// absence is an error: taken for "nothing there", a restore would leave the
+// file in the trash folder under a row that says it is back.
+ApiResult<bool> on_disk(Context& ctx, const stdfs::path& p) {
+    auto st = ctx.files().lstat(p);
+    if (st.ok()) return true;
+    if (st.error() == std::errc::no_such_file_or_directory || st.error() == std::errc::not_a_directory) return false;
+    return err(Error::from_io(st.error()));
 }
 
 std::string trash_opt_text(const std::optional<std::int64_t>& v) { return v ? std::to_string(*v) : std::string("None"); }
@@ -43,7 +48,9 @@ ApiResult<std::string> free_name(Context& ctx, std::int64_t folder_id, const std
                                  bool check_disk) {
     for (;;) {
         VL_TRY_ASSIGN(name, db::fe::fe_impl::get_available_name(ctx.database(), folder_id, name));
-        if (!check_disk || !on_disk(dir / name)) return name;
+        if (!check_disk) return name;
+        VL_TRY_ASSIGN(bool taken, on_disk(ctx, dir / name));
+        if (!taken) return name;
         name = db::fe::fe_impl::next_available_name(name);
     }
 }
@@ -177,7 +184,8 @@ ApiResult<MaybeEntry> restore_trash_entry(Context& ctx, std::int64_t id) {
     const stdfs::path parent = restore.parent_path();
     std::int64_t folder_id = db::ROOT_ID;
     if (parent == ctx.store.root_path.to_path_buf()) {
-        if (on_disk(restore)) {
+        VL_TRY_ASSIGN(bool taken, on_disk(ctx, restore));
+        if (taken) {
             restore_refused("restore path already exist, path: ", restore.string());
             return err(Error::user(std::string(kTaken)));
         }
@@ -193,12 +201,13 @@ ApiResult<MaybeEntry> restore_trash_entry(Context& ctx, std::int64_t id) {
             if (entry.is_hidden != SyncMode::OnlyOnline)
                 VL_TRY(map_unsynced(ensure_entry_uploaded(ctx, entry), "无法将未同步的文件项恢复到仅云端文件夹"));
         } else {
-            std::error_code ec;
-            if (!stdfs::is_directory(parent, ec)) {
+            auto parent_st = ctx.files().stat(parent);
+            if (!parent_st.ok() || !parent_st.value().is_dir()) {
                 restore_refused("parent folder not exist in FS, path: ", parent.string());
                 return err(Error::user(std::string(kNoParent)));
             }
-            if (on_disk(restore)) {
+            VL_TRY_ASSIGN(bool taken, on_disk(ctx, restore));
+            if (taken) {
                 restore_refused("restore path already exist, path: ", restore.string());
                 return err(Error::user(std::string(kTaken)));
             }
@@ -246,7 +255,7 @@ ApiResult<MaybeEntry> restore_entry(Context& ctx, const Entry& entry, std::int64
                       {{"id", entry.id}});
         } else {
             from = trashed.value().to_path_buf();
-            const bool present = on_disk(from);
+            VL_TRY_ASSIGN(const bool present, on_disk(ctx, from));
             if (!is_folder(entry) && !present) {
                 refetch = true;
             } else if (!is_folder(entry)) {
@@ -275,7 +284,6 @@ ApiResult<MaybeEntry> restore_entry(Context& ctx, const Entry& entry, std::int64
                 log::emit(target_of(kRestore), log::Level::warn, "FS failed to move entry back to trash",
                           {{"id", entry.id}, {"error", back.error().message()}});
         } else if (undo == Undo::RemoveDir) {
-            std::error_code ec;
             (void)ctx.files().rmdir(to);  // only the empty folder made above
         }
         if (!stored.ok()) return err(std::move(stored).error());
@@ -293,8 +301,7 @@ ApiResult<MaybeEntry> restore_entry(Context& ctx, const Entry& entry, std::int64
         }
         const stdfs::path s = trashed.value().to_path_buf();
         log_info(kRestore, "API FS remove trash entry", {{"path", s.string()}});
-        std::error_code ec;
-        if (stdfs::is_directory(stdfs::symlink_status(s, ec)))
+        if (auto st = ctx.files().lstat(s); st.ok() && st.value().is_dir())
             VL_TRY(fs::util::remove_dir_all_locked(ctx.files(), ctx.ignores, s));
         else
             VL_TRY(fs::util::remove_file_locked(ctx.files(), ctx.ignores, s));

@@ -71,24 +71,26 @@ Result<db::ThumbRecord, Error> store_audio_thumbnail(Context& ctx, const std::st
 }
 
 Result<db::ThumbRecord, Error> store_native_thumbnail(Context& ctx, const std::string& hash, const std::string& path) {
-    return put_made(ctx, hash, thumbs::native::make_thumbnail(path, kThumbnailBound));
+    return put_made(ctx, hash, thumbs::native::make_thumbnail(ctx.files(), path, kThumbnailBound));
 }
 
 Result<db::ThumbRecord, Error> store_video_thumbnail(Context& ctx, const std::string& hash, const std::string& path) {
     return put_made(ctx, hash, media::make_video_thumbnail(path, kThumbnailBound));
 }
 
-Result<db::ThumbRecord, Error> entry_icon(ThumbnailStore& store, std::string_view mime, const std::string& path) {
+Result<db::ThumbRecord, Error> entry_icon(platform::FileSystem& files, ThumbnailStore& store, std::string_view mime,
+                                          const std::string& path) {
     auto made = (mime == "application/octet-stream" || mime == "application/folder")
-                    ? thumbs::native::make_file_type_icon(mime, thumbs::native::kIconSize)
-                    : thumbs::native::make_icon(path, thumbs::native::kIconSize);
+                    ? thumbs::native::make_file_type_icon(files, mime, thumbs::native::kIconSize)
+                    : thumbs::native::make_icon(files, path, thumbs::native::kIconSize);
     if (!made) return err(made.error());
     return store.put_icon(std::string(mime), made->content_type, static_cast<std::int32_t>(made->width),
                           static_cast<std::int32_t>(made->height), made->data);
 }
 
-Result<db::ThumbRecord, Error> path_icon(ThumbnailStore& store, std::string_view mime, std::string path) {
-    return entry_icon(store, mime, path);
+Result<db::ThumbRecord, Error> path_icon(platform::FileSystem& files, ThumbnailStore& store, std::string_view mime,
+                                         std::string path) {
+    return entry_icon(files, store, mime, path);
 }
 
 std::optional<db::ThumbRecord> make_thumbnail_by_kind(Context& ctx, const db::Entry& entry, const std::string& hash,
@@ -123,7 +125,7 @@ std::optional<db::ThumbRecord> make_thumbnail_by_kind(Context& ctx, const db::En
         log::warn(kMakeThumbnailTarget, "Failed to make thumbnail for video",
                   {{"id", entry.id}, {"error", r.error().message()}});
     }
-    auto icon = ctx.thumbs ? entry_icon(*ctx.thumbs, entry.content_type, path)
+    auto icon = ctx.thumbs ? entry_icon(ctx.files(), *ctx.thumbs, entry.content_type, path)
                            : Result<db::ThumbRecord, Error>(err(no_store()));
     if (!icon)
         log::warn(kMakeThumbnailTarget, "Failed to make icon for file", {{"id", entry.id}, {"error", icon.error().message()}});

@@ -27,8 +27,10 @@ Result<db::ThumbRecord, Error> store_native_thumbnail(Context& ctx, const std::s
 Result<db::ThumbRecord, Error> store_video_thumbnail(Context& ctx, const std::string& hash, const std::string& path);
 // The icon under "icon/" + the MIME type: the type's own icon for
 // "application/octet-stream" and "application/folder", the file's otherwise.
-Result<db::ThumbRecord, Error> entry_icon(ThumbnailStore& store, std::string_view mime, const std::string& path);
-Result<db::ThumbRecord, Error> path_icon(ThumbnailStore& store, std::string_view mime, std::string path);
+Result<db::ThumbRecord, Error> entry_icon(platform::FileSystem& files, ThumbnailStore& store, std::string_view mime,
+                                          const std::string& path);
+Result<db::ThumbRecord, Error> path_icon(platform::FileSystem& files, ThumbnailStore& store, std::string_view mime,
+                                         std::string path);
 
 // The first thumbnail made and stored; none when every maker failed (the
 // icon is made last and never counts).

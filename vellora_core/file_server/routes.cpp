@@ -222,7 +222,7 @@ Result<void, Error> serve_entry_icon(Context& ctx, FileRequest request, const db
     }
     if (*stored) return send_record(std::move(**stored), std::move(request));
     VL_TRY_ASSIGN(auto path, db::fe::fe_impl::entry_path(ctx.store, entry));
-    auto made = entry_state::make_thumbnail::entry_icon(*ctx.thumbs, entry.content_type, path.to_path_buf().string());
+    auto made = entry_state::make_thumbnail::entry_icon(ctx.files(), *ctx.thumbs, entry.content_type, path.to_path_buf().string());
     if (!made) {
         log::warn(kTarget, "Failed to make icon for: " + entry.content_type, {{"error", made.error().debug()}});
         return serve_default_icon(ctx, std::move(request));
@@ -248,7 +248,7 @@ Result<void, Error> serve_default_icon(Context& ctx, FileRequest request) {
 
 Result<db::ThumbRecord, Error> make_default_icon(Context& ctx) {
     if (!ctx.thumbs) return err(no_store());
-    VL_TRY_ASSIGN(auto icon, thumbs::native::make_default_icon(thumbs::native::kIconSize));
+    VL_TRY_ASSIGN(auto icon, thumbs::native::make_default_icon(ctx.files(), thumbs::native::kIconSize));
     return ctx.thumbs->put_icon(std::string(kDefaultIconKey), icon.content_type, static_cast<std::int32_t>(icon.width),
                                 static_cast<std::int32_t>(icon.height), icon.data);
 }

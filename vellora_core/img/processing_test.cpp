@@ -344,7 +344,7 @@ TEST(ImgConvert, OptimisedPngIsNoLargerThanThePlainOne) {
 
 TEST(ImgMakeThumbnail, StoresTheImageThumbnailWithItsSize) {
     test_support::TempDir tmp;
-    auto store = thumbs::ThumbStore::open(":memory:");
+    auto store = thumbs::ThumbStore::open(*platform::linux_file_system(), ":memory:");
     ASSERT_TRUE(store.ok());
     write_bytes(tmp.file("a.png"), fx::png(1000, 500, fx::solid_rgba(1000, 500, 255, 0, 0, 128)));
     auto rec = make_thumbnail::image_thumbnail(**store, "hash1", tmp.file("a.png"), "image/png", 1, false);
@@ -372,7 +372,7 @@ TEST(ImgMakeThumbnail, StoresTheImageThumbnailWithItsSize) {
 // JPEG takes the full decode.
 TEST(ImgMakeThumbnail, JpegsOnTheNormalPathKeepSizeAndColour) {
     test_support::TempDir tmp;
-    auto store = thumbs::ThumbStore::open(":memory:");
+    auto store = thumbs::ThumbStore::open(*platform::linux_file_system(), ":memory:");
     ASSERT_TRUE(store.ok());
     write_bytes(tmp.file("wide.jpg"), fx::jpeg(4000, 2000, halves(4000, 2000)));
     write_bytes(tmp.file("small.jpg"), fx::jpeg(300, 200, halves(300, 200)));
@@ -487,7 +487,7 @@ TEST(ImgCmyk, CmykJpegsDecodeAsTheirRgbTwin) {
     ASSERT_TRUE(near(left, {208, 32, 64, 255}, 8));
     ASSERT_TRUE(near(right, {32, 160, 224, 255}, 8));
 
-    auto store = thumbs::ThumbStore::open(":memory:");
+    auto store = thumbs::ThumbStore::open(*platform::linux_file_system(), ":memory:");
     ASSERT_TRUE(store.ok());
     for (bool fast : {false, true}) {
         SCOPED_TRACE(fast ? "scaled while decoding" : "normal path");
@@ -544,7 +544,7 @@ TEST(ImgTiffAlpha, UnassociatedAlphaStaysStraight) {
         ASSERT_TRUE(full.ok()) << full.error().debug();
         EXPECT_TRUE(near(at(processing::to_rgba_image(*full), 10, 10), want, 2));
         EXPECT_TRUE(near(at(processing::to_rgba_image(*full), 590, 10), yellow, 2));
-        auto store = thumbs::ThumbStore::open(":memory:");
+        auto store = thumbs::ThumbStore::open(*platform::linux_file_system(), ":memory:");
         ASSERT_TRUE(store.ok());
         for (bool fast : {false, true}) {
             SCOPED_TRACE(fast ? "scaled while decoding" : "normal path");

@@ -1,7 +1,9 @@
 // The cleanup job: what a file content left behind once no entry uses it.
+#include <optional>
 #include <system_error>
 
 #include "base/log.h"
+#include "platform/file_system.h"
 #include "vellora_core/db/fe/entry_reads.h"
 #include "vellora_core/fs/util.h"
 #include "vellora_core/jobs/jobs.h"
@@ -13,19 +15,35 @@ namespace {
 namespace stdfs = std::filesystem;
 constexpr std::string_view kCleanupTarget = "vellora_core::task::jobs::cleanup";
 
-// Whether `p` lies inside `root`, both resolved with their links, component by component.
-bool cleanup_inside(const stdfs::path& p, const stdfs::path& root) {
-    std::error_code ec;
-    const stdfs::path rp = stdfs::weakly_canonical(p, ec);
-    if (ec) return false;
-    const stdfs::path rr = stdfs::weakly_canonical(root, ec);
-    if (ec || rr.empty()) return false;
-    auto a = rp.begin();
-    for (auto b = rr.begin(); b != rr.end(); ++b, ++a) {
-        if (b->empty()) continue;  // a trailing separator of the root
-        if (a == rp.end() || *a != *b) return false;
+// `p` with the links of its leading parts that exist resolved, the rest
+// joined on and made lexical.
+std::optional<stdfs::path> cleanup_resolved(platform::FileSystem& files, const stdfs::path& p) {
+    stdfs::path head = p;
+    stdfs::path tail;
+    for (;;) {
+        if (auto r = platform::canonical_path(files, head); r.ok()) {
+            return tail.empty() ? r.value() : (r.value() / tail).lexically_normal();
+        } else if (r.error() != std::errc::no_such_file_or_directory && r.error() != std::errc::not_a_directory) {
+            return std::nullopt;
+        }
+        if (!head.has_relative_path()) return std::nullopt;
+        tail = tail.empty() ? head.filename() : head.filename() / tail;
+        head = head.parent_path();
     }
-    return a != rp.end();
+}
+
+// Whether `p` lies inside `root`, both resolved with their links, component by component.
+bool cleanup_inside(platform::FileSystem& files, const stdfs::path& p, const stdfs::path& root) {
+    const auto rp = cleanup_resolved(files, p);
+    if (!rp) return false;
+    const auto rr = cleanup_resolved(files, root);
+    if (!rr || rr->empty()) return false;
+    auto a = rp->begin();
+    for (auto b = rr->begin(); b != rr->end(); ++b, ++a) {
+        if (b->empty()) continue;  // a trailing separator of the root
+        if (a == rp->end() || *a != *b) return false;
+    }
+    return a != rp->end();
 }
 
 }  // namespace
@@ -43,13 +61,11 @@ JobResult cleanup(Context& ctx, const std::optional<std::string>& file_hash,
     }
     if (cache_path) {
         // The path comes from tasks.db, which anyone can copy into a library.
-        if (!cleanup_inside(*cache_path, ctx.config.cache_path())) {
+        if (!cleanup_inside(ctx.files(), *cache_path, ctx.config.cache_path())) {
             log::warn(kCleanupTarget, "Cache file is outside the cache folder, left alone: " + cache_path->string());
             return JobOutcome{outcome::Done{}};
         }
-        std::error_code ec;
-        const auto st = stdfs::symlink_status(*cache_path, ec);
-        if (!ec && st.type() != stdfs::file_type::not_found) {
+        if (platform::exists_no_follow(ctx.files(), *cache_path)) {
             log::info(kCleanupTarget, "Remove cache file: " + cache_path->string());
             (void)fs::util::remove_file(ctx.files(), *cache_path);
         }

@@ -380,8 +380,9 @@ TaskRunnerHandle::~TaskRunnerHandle() {
 }
 
 void install(library::Providers& providers, RunnerOptions options) {
-    providers.open_task_store = [](const std::filesystem::path& path) -> Result<std::shared_ptr<TaskStore>, Error> {
-        VL_TRY_ASSIGN(std::shared_ptr<SqliteTaskStore> store, SqliteTaskStore::open(path));
+    providers.open_task_store = [](platform::FileSystem& files,
+                                   const std::filesystem::path& path) -> Result<std::shared_ptr<TaskStore>, Error> {
+        VL_TRY_ASSIGN(std::shared_ptr<SqliteTaskStore> store, SqliteTaskStore::open(files, path));
         return std::shared_ptr<TaskStore>(std::move(store));
     };
     providers.start_task_runner = [options](const Context& ctx, std::shared_ptr<TaskStore> store,

@@ -21,13 +21,12 @@ constexpr std::string_view kStoreTarget = "vellora_core::task::store";
 // permission or a full disk leaves it alone.
 bool store_unreadable(const db::sqlite::SqlError& e) { return e.code == SQLITE_NOTADB || e.code == SQLITE_CORRUPT; }
 
-Result<void, Error> store_remove_files(const stdfs::path& path) {
+Result<void, Error> store_remove_files(platform::FileSystem& files, const stdfs::path& path) {
     for (const char* suffix : {"", "-wal", "-shm"}) {
         stdfs::path p = path;
         p += suffix;
-        std::error_code ec;
-        stdfs::remove(p, ec);
-        if (ec) return err(Error::from_io(ec));
+        if (auto r = files.unlink(p); !r.ok() && r.error() != std::errc::no_such_file_or_directory)
+            return err(Error::from_io(r.error()));
     }
     return {};
 }
@@ -87,17 +86,17 @@ Result<std::vector<db::Task>, Error> store_load(db::sqlite::Connection& conn,
 
 }  // namespace
 
-Result<std::shared_ptr<SqliteTaskStore>, Error> SqliteTaskStore::open(const stdfs::path& path) {
+Result<std::shared_ptr<SqliteTaskStore>, Error> SqliteTaskStore::open(platform::FileSystem& files, const stdfs::path& path) {
     log::info(kStoreTarget, "Start opening task store: " + path.string());
     auto given_up = [&](const db::sqlite::SqlError& e) -> Result<void, Error> {
         log::error(kStoreTarget, "Failed to open tasks db", {{"error", e.debug()}});
-        return store_remove_files(path);
+        return store_remove_files(files, path);
     };
     for (int attempt = 0;; ++attempt) {
         auto conn = db::sqlite::Connection::open(path.string());
         if (!conn.ok()) {
-            std::error_code ec;
-            const bool is_file = stdfs::is_regular_file(path, ec);
+            auto st = files.stat(path);
+            const bool is_file = st.ok() && st.value().is_regular();
             if (attempt == 0 && is_file && store_unreadable(conn.error())) {
                 VL_TRY(given_up(conn.error()));
                 continue;

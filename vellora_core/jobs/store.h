@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "platform/file_system.h"
 #include "vellora_core/context/services.h"
 #include "vellora_core/db/model.h"
 #include "vellora_core/db/sqlite/connection.h"
@@ -25,7 +26,8 @@ class SqliteTaskStore : public TaskStore {
 public:
     // Opens or creates the file and its table. A file SQLite finds is no
     // database (or corrupt) is given up and made again, with its -wal and -shm.
-    static Result<std::shared_ptr<SqliteTaskStore>, Error> open(const std::filesystem::path& path);
+    static Result<std::shared_ptr<SqliteTaskStore>, Error> open(platform::FileSystem& files,
+                                                                const std::filesystem::path& path);
 
     // The id of the row that now stands for the task. Rows `busy` names (a job
     // already running, which has read what it works on) are no duplicates.

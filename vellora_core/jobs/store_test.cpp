@@ -44,7 +44,7 @@ struct StoreFixture : ::testing::Test {
     test_support::TempDir tmp;
     stdfs::path path = tmp / "tasks.db";
     std::shared_ptr<SqliteTaskStore> open() {
-        auto s = SqliteTaskStore::open(path);
+        auto s = SqliteTaskStore::open(*platform::linux_file_system(), path);
         EXPECT_TRUE(s.ok()) << (s.ok() ? "" : s.error().debug());
         return s.ok() ? *s : nullptr;
     }
@@ -87,20 +87,20 @@ TEST_F(StoreFixture, UnreadableFilesAreMadeAgainOtherFailuresStay) {
         test_support::TempDir other;
         const stdfs::path cut = other / "tasks.db";
         {
-            auto s = SqliteTaskStore::open(cut);
+            auto s = SqliteTaskStore::open(*platform::linux_file_system(), cut);
             ASSERT_TRUE(s.ok());
             for (int i = 1; i <= 200; ++i) ASSERT_TRUE((*s)->insert(store_task(i, std::string(40, 'k')), DuplicatePolicy::Allow).ok());
         }
         stdfs::remove(cut.string() + "-wal");
         stdfs::resize_file(cut, 100);
-        auto again = SqliteTaskStore::open(cut);
+        auto again = SqliteTaskStore::open(*platform::linux_file_system(), cut);
         ASSERT_TRUE(again.ok()) << again.error().debug();
     }
     {
         // A folder of that name stays.
         test_support::TempDir other;
         stdfs::create_directories(other / "tasks.db");
-        auto s = SqliteTaskStore::open(other / "tasks.db");
+        auto s = SqliteTaskStore::open(*platform::linux_file_system(), other / "tasks.db");
         ASSERT_FALSE(s.ok());
         EXPECT_EQ(s.error().kind(), ErrorKind::DbConnect);
         EXPECT_TRUE(stdfs::is_directory(other / "tasks.db"));
@@ -113,7 +113,7 @@ TEST_F(StoreFixture, UnreadableFilesAreMadeAgainOtherFailuresStay) {
         sqlite3* other = nullptr;
         ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
         ASSERT_EQ(sqlite3_exec(other, "PRAGMA journal_mode = DELETE; BEGIN EXCLUSIVE;", nullptr, nullptr, nullptr), SQLITE_OK);
-        auto locked = SqliteTaskStore::open(path);
+        auto locked = SqliteTaskStore::open(*platform::linux_file_system(), path);
         ASSERT_FALSE(locked.ok());
         EXPECT_EQ(locked.error().kind(), ErrorKind::Sql);
         sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);

@@ -378,6 +378,7 @@ Result<std::vector<api::CreateEntryArgs>, Error> Library::create_entry_from_path
     std::vector<api::EntrySource> sources) const {
     api::create_entry::CollectEnv env;
     env.ignores = &context_->ignores;
+    env.files = context_->file_system;
     env.name_less = [](std::string_view a, std::string_view b) { return util::sort::cmp_names_natural(a, b) < 0; };
     return api::create_entry::collect_requests(env, std::move(sources));
 }

@@ -115,10 +115,10 @@ Result<Library, Error> Library::open(LibraryOptions options, const Providers& pr
             VL_TRY_ASSIGN(blocks, providers.open_block_store(meta->database_dir() / "blocks.db", *providers.file_system));
         }
         if (providers.open_thumb_store) {
-            VL_TRY_ASSIGN(thumbs, providers.open_thumb_store(meta->database_dir() / "thumbs.db"));
+            VL_TRY_ASSIGN(thumbs, providers.open_thumb_store(*providers.file_system, meta->database_dir() / "thumbs.db"));
         }
         if (providers.open_task_store) {
-            VL_TRY_ASSIGN(tasks, providers.open_task_store(meta->database_dir() / "tasks.db"));
+            VL_TRY_ASSIGN(tasks, providers.open_task_store(*providers.file_system, meta->database_dir() / "tasks.db"));
         }
         return {};
     };

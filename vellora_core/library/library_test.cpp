@@ -309,11 +309,11 @@ TEST_F(LibraryTest, InitializeWaitsForSetUpAndLogin) {
 TEST_F(LibraryTest, AFailingStoreEndsTheOpen) {
     bool syncer_started = false;
     bool thumbs_opened = false;
-    providers.open_thumb_store = [&](const stdfs::path& p) -> Result<std::shared_ptr<ThumbnailStore>, Error> {
+    providers.open_thumb_store = [&](platform::FileSystem&, const stdfs::path& p) -> Result<std::shared_ptr<ThumbnailStore>, Error> {
         thumbs_opened = p.filename() == "thumbs.db";
         return std::shared_ptr<ThumbnailStore>();
     };
-    providers.open_task_store = [](const stdfs::path&) -> Result<std::shared_ptr<TaskStore>, Error> {
+    providers.open_task_store = [](platform::FileSystem&, const stdfs::path&) -> Result<std::shared_ptr<TaskStore>, Error> {
         return err(Error::with_text(ErrorKind::UserError, "tasks.db is broken"));
     };
     providers.start_syncer = [&](Sender<std::uint8_t>, const Context&) {

@@ -52,9 +52,11 @@ struct Providers {
     std::function<std::shared_ptr<Authenticator>(const metadata::LibraryMetadata&, Sender<AuthEvent>)>
         load_authenticator;
     std::function<Result<std::shared_ptr<BlockStore>, Error>(const std::filesystem::path& blocks_db, platform::FileSystem& files)> open_block_store;
-    std::function<Result<std::shared_ptr<ThumbnailStore>, Error>(const std::filesystem::path& thumbs_db)>
+    std::function<Result<std::shared_ptr<ThumbnailStore>, Error>(platform::FileSystem&,
+                                                                 const std::filesystem::path& thumbs_db)>
         open_thumb_store;
-    std::function<Result<std::shared_ptr<TaskStore>, Error>(const std::filesystem::path& tasks_db)> open_task_store;
+    std::function<Result<std::shared_ptr<TaskStore>, Error>(platform::FileSystem&, const std::filesystem::path& tasks_db)>
+        open_task_store;
     // Opens the index in the folder and brings its version up to date against main.db.
     std::function<Result<std::shared_ptr<SearchIndex>, Error>(const std::filesystem::path& index_dir, db::Database&)>
         open_search_index;

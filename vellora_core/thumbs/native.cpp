@@ -1,23 +1,26 @@
 #include "vellora_core/thumbs/native.h"
 
-#include <stdlib.h>
-#include <unistd.h>
+#include <fcntl.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <random>
 #include <system_error>
 #include <thread>
 
 #include "base/log.h"
 #include "libs/system_api/image.h"
+#include "vellora_core/fs/util.h"
 #include "vellora_core/img/processing.h"
 
 namespace vellora::core::thumbs::native {
 namespace {
 
 namespace stdfs = std::filesystem;
+using FsResultPath = platform::FsResult<stdfs::path>;
 constexpr std::string_view kNativeTarget = "vellora_core::thumbs::native";
 
 Error native_failed(std::string text) { return Error::with_text(ErrorKind::MakeThumbnail, std::move(text)); }
@@ -29,23 +32,51 @@ std::string raw_text(const system_api::RawImage& raw) {
            ", len = " + std::to_string(raw.data.size()) + ", color = " + kNames[static_cast<int>(raw.format)];
 }
 
-// A fresh ".tmpXXXXXX" folder or file in the system's temporary folder,
-// made exclusively so no other process can have placed it.
-std::optional<std::string> native_temp_dir() {
-    std::error_code ec;
-    std::string tmpl = (stdfs::temp_directory_path(ec) / ".tmpXXXXXX").string();
-    if (ec || !::mkdtemp(tmpl.data())) return std::nullopt;
-    return tmpl;
+// The system's temporary folder: $TMPDIR (or TMP, TEMP, TEMPDIR), else /tmp.
+FsResultPath native_temp_root(platform::FileSystem& files) {
+    stdfs::path root = "/tmp";
+    for (const char* var : {"TMPDIR", "TMP", "TEMP", "TEMPDIR"}) {
+        if (const char* v = std::getenv(var); v && *v) {
+            root = v;
+            break;
+        }
+    }
+    auto st = files.stat(root);
+    if (!st.ok()) return err(st.error());
+    if (!st.value().is_dir()) return err(std::make_error_code(std::errc::not_a_directory));
+    return root;
 }
 
-std::optional<std::string> native_temp_file(const std::string& suffix) {
-    std::error_code ec;
-    std::string tmpl = (stdfs::temp_directory_path(ec) / (".tmpXXXXXX" + suffix)).string();
-    if (ec) return std::nullopt;
-    const int fd = ::mkstemps(tmpl.data(), static_cast<int>(suffix.size()));
-    if (fd < 0) return std::nullopt;
-    ::close(fd);
-    return tmpl;
+std::string native_random_name(const std::string& suffix) {
+    static constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    thread_local std::mt19937_64 random{std::random_device{}()};
+    std::string name = ".tmp";
+    for (int i = 0; i < 6; ++i) name += kLetters[random() % (sizeof(kLetters) - 1)];
+    return name + suffix;
+}
+
+// A fresh ".tmpXXXXXX" folder or file in the system's temporary folder,
+// made exclusively so no other process can have placed it.
+FsResultPath native_temp_make(platform::FileSystem& files, const std::string& suffix, bool folder) {
+    auto root = native_temp_root(files);
+    if (!root.ok()) return root;
+    for (int attempt = 0;; ++attempt) {
+        const stdfs::path p = root.value() / native_random_name(suffix);
+        std::error_code ec;
+        if (folder) {
+            auto r = files.mkdir(p, 0700);
+            if (r.ok()) return p;
+            ec = r.error();
+        } else {
+            auto fd = files.open(p, O_RDWR | O_CREAT | O_EXCL, 0600);
+            if (fd.ok()) {
+                (void)files.close(std::move(fd).value());
+                return p;
+            }
+            ec = fd.error();
+        }
+        if (ec != std::errc::file_exists || attempt >= 100) return err(ec);
+    }
 }
 
 Error native_io(std::error_code ec) { return Error::from_io(ec); }
@@ -90,61 +121,61 @@ IconSet& icon_set() {
     return *set;
 }
 
-Result<media::EncodedThumbnail, Error> make_icon_now(const std::string& path, std::uint32_t limit);
-Result<media::EncodedThumbnail, Error> make_file_type_icon_now(std::string_view mime, std::uint32_t limit);
+Result<media::EncodedThumbnail, Error> make_icon_now(platform::FileSystem& files, const std::string& path,
+                                                    std::uint32_t limit);
+Result<media::EncodedThumbnail, Error> make_file_type_icon_now(platform::FileSystem& files, std::string_view mime,
+                                                              std::uint32_t limit);
 
 }  // namespace
 
-Result<media::EncodedThumbnail, Error> make_thumbnail(const std::string& path, std::uint32_t limit) {
-    std::error_code ec;
-    const auto st = stdfs::status(path, ec);
-    if (ec || !stdfs::exists(st)) return err(native_failed("File path not exists: " + path));
-    if (stdfs::is_directory(st)) return err(native_failed("Path is not a normal file: " + path));
+Result<media::EncodedThumbnail, Error> make_thumbnail(platform::FileSystem& files, const std::string& path,
+                                                     std::uint32_t limit) {
+    const auto st = files.stat(path);
+    if (!st.ok()) return err(native_failed("File path not exists: " + path));
+    if (st.value().is_dir()) return err(native_failed("Path is not a normal file: " + path));
     auto raw = system_api::image::shell_thumbnail(system_api::linux_services(), path);
     if (!raw) return err(native_failed("Native make thumbnail failed"));
     log::debug(kNativeTarget, "Get thumbnail, " + raw_text(*raw));
     return img::processing::thumbnail_from_raw(std::move(*raw), limit);
 }
 
-Result<media::EncodedThumbnail, Error> make_icon(const std::string& path, std::uint32_t limit) {
+Result<media::EncodedThumbnail, Error> make_icon(platform::FileSystem& files, const std::string& path,
+                                                std::uint32_t limit) {
     return icon_set().get(system_api::image::shell_icon_key(system_api::linux_services(), path), limit,
-                          [&] { return make_icon_now(path, limit); });
+                          [&] { return make_icon_now(files, path, limit); });
 }
 
 namespace {
 
-Result<media::EncodedThumbnail, Error> make_icon_now(const std::string& path, std::uint32_t limit) {
-    std::error_code ec;
+Result<media::EncodedThumbnail, Error> make_icon_now(platform::FileSystem& files, const std::string& path,
+                                                    std::uint32_t limit) {
     std::string source = path;
-    std::optional<std::string> dir;
-    if (!stdfs::exists(stdfs::symlink_status(path, ec))) {
+    std::optional<stdfs::path> dir;
+    if (!platform::exists_no_follow(files, path)) {
         const std::string name = stdfs::path(path).filename().string();
         if (name.empty()) return err(native_failed("Path has no file name: " + path));
-        dir = native_temp_dir();
-        if (!dir) return err(native_io(std::error_code(errno, std::generic_category())));
-        source = (stdfs::path(*dir) / name).string();
+        auto made = native_temp_make(files, "", true);
+        if (!made.ok()) return err(native_io(made.error()));
+        dir = made.value();
+        source = (*dir / name).string();
         log::trace(kNativeTarget, "Creating temp file for icon making: " + source);
-        FILE* f = std::fopen(source.c_str(), "wx");
-        if (!f) {
-            const int e = errno;
-            stdfs::remove_all(*dir, ec);
-            return err(native_io(std::error_code(e, std::generic_category())));
+        auto f = files.open(source, O_WRONLY | O_CREAT | O_EXCL, 0666);
+        if (!f.ok()) {
+            (void)fs::util::remove_dir_all(files, *dir);
+            return err(native_io(f.error()));
         }
-        std::fclose(f);
+        (void)files.close(std::move(f).value());
     }
     auto raw = system_api::image::shell_icon(system_api::linux_services(), source);
-    if (dir) {
-        std::error_code rm;
-        stdfs::remove_all(*dir, rm);
-        if (rm) return err(native_io(rm));
-    }
+    if (dir) VL_TRY(fs::util::remove_dir_all(files, *dir));
     if (!raw) return err(native_failed("Native make icon failed"));
     log::debug(kNativeTarget, "Get file icon, " + raw_text(*raw));
     return img::processing::thumbnail_from_raw(std::move(*raw), limit);
 }
 
-Result<media::EncodedThumbnail, Error> make_file_type_icon_now(std::string_view mime, std::uint32_t limit) {
-    auto raw = file_type_icon(mime);
+Result<media::EncodedThumbnail, Error> make_file_type_icon_now(platform::FileSystem& files, std::string_view mime,
+                                                              std::uint32_t limit) {
+    auto raw = file_type_icon(files, mime);
     if (!raw) return err(native_failed("Native make file type icon failed"));
     log::debug(kNativeTarget, "Get file type icon, " + raw_text(*raw));
     return img::processing::thumbnail_from_raw(std::move(*raw), limit);
@@ -152,38 +183,37 @@ Result<media::EncodedThumbnail, Error> make_file_type_icon_now(std::string_view 
 
 }  // namespace
 
-std::optional<system_api::RawImage> file_type_icon(std::string_view mime) {
+std::optional<system_api::RawImage> file_type_icon(platform::FileSystem& files, std::string_view mime) {
     if (mime == "application/octet-stream") {
-        auto file = native_temp_file(".tmp");
-        if (!file) return std::nullopt;
-        auto raw = system_api::image::shell_icon(system_api::linux_services(), *file);
-        std::error_code ec;
-        stdfs::remove(*file, ec);
+        auto file = native_temp_make(files, ".tmp", false);
+        if (!file.ok()) return std::nullopt;
+        auto raw = system_api::image::shell_icon(system_api::linux_services(), file.value().string());
+        (void)files.unlink(file.value());
         if (!raw) return std::nullopt;
         return std::move(*raw);
     }
     if (mime == "application/folder") {
-        std::error_code ec;
-        const auto tmp = stdfs::temp_directory_path(ec);
-        if (ec) return std::nullopt;
-        auto raw = system_api::image::shell_icon(system_api::linux_services(), tmp.string());
+        const auto tmp = native_temp_root(files);
+        if (!tmp.ok()) return std::nullopt;
+        auto raw = system_api::image::shell_icon(system_api::linux_services(), tmp.value().string());
         if (!raw) return std::nullopt;
         return std::move(*raw);
     }
     return std::nullopt;
 }
 
-Result<media::EncodedThumbnail, Error> make_file_type_icon(std::string_view mime, std::uint32_t limit) {
+Result<media::EncodedThumbnail, Error> make_file_type_icon(platform::FileSystem& files, std::string_view mime,
+                                                          std::uint32_t limit) {
     // A type's icon is the same for every file of the type.
-    return icon_set().get("type/" + std::string(mime), limit, [&] { return make_file_type_icon_now(mime, limit); });
+    return icon_set().get("type/" + std::string(mime), limit,
+                          [&] { return make_file_type_icon_now(files, mime, limit); });
 }
 
-Result<media::EncodedThumbnail, Error> make_default_icon(std::uint32_t limit) {
-    auto file = native_temp_file("");
-    if (!file) return err(native_io(std::error_code(errno ? errno : EIO, std::generic_category())));
-    auto r = make_icon(*file, limit);
-    std::error_code ec;
-    stdfs::remove(*file, ec);
+Result<media::EncodedThumbnail, Error> make_default_icon(platform::FileSystem& files, std::uint32_t limit) {
+    auto file = native_temp_make(files, "", false);
+    if (!file.ok()) return err(native_io(file.error()));
+    auto r = make_icon(files, file.value().string(), limit);
+    (void)files.unlink(file.value());
     return r;
 }
 

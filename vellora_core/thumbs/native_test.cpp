@@ -20,6 +20,7 @@ namespace {
 
 namespace fx = ::vellora::media::testing;
 namespace stdfs = std::filesystem;
+platform::FileSystem& files = *platform::linux_file_system();
 
 // The ".tmp" names in the system's temporary folder.
 std::set<std::string> temp_names() {
@@ -35,14 +36,14 @@ std::set<std::string> temp_names() {
 TEST(NativeThumbs, ShellThumbnailsOfPathsByKind) {
     test_support::TempDir tmp;
     const std::string missing = tmp.file("missing.png");
-    auto m = native::make_thumbnail(missing, 480);
+    auto m = native::make_thumbnail(files, missing, 480);
     ASSERT_FALSE(m.ok());
     EXPECT_EQ(m.error().text(), "File path not exists: " + missing);
-    auto d = native::make_thumbnail(tmp.root().string(), 480);
+    auto d = native::make_thumbnail(files, tmp.root().string(), 480);
     ASSERT_FALSE(d.ok());
     EXPECT_EQ(d.error().text(), "Path is not a normal file: " + tmp.root().string());
     const auto text = tmp.write("a.txt", "words");
-    auto t = native::make_thumbnail(text.string(), 480);
+    auto t = native::make_thumbnail(files, text.string(), 480);
     ASSERT_FALSE(t.ok());
     EXPECT_EQ(t.error().message(), "Make file thumbnail failed: 'Native make thumbnail failed'");
     const auto png = tmp.write("a.png", "");
@@ -50,7 +51,7 @@ TEST(NativeThumbs, ShellThumbnailsOfPathsByKind) {
         const auto bytes = fx::png(1000, 500, fx::pattern_rgba(1000, 500));
         std::ofstream(png, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
     }
-    auto p = native::make_thumbnail(png.string(), 480);
+    auto p = native::make_thumbnail(files, png.string(), 480);
     ASSERT_TRUE(p.ok()) << p.error().debug();
     EXPECT_EQ(p->content_type, "image/webp");
     EXPECT_EQ(p->width, 480u);
@@ -79,14 +80,14 @@ TEST(NativeThumbs, IconsLeaveNoTemporaryFilesBehind) {
     OwnTempFolder own;
     const auto before = temp_names();
     EXPECT_TRUE(before.empty());
-    auto png_type = native::make_file_type_icon("image/png", 960);
+    auto png_type = native::make_file_type_icon(files, "image/png", 960);
     ASSERT_FALSE(png_type.ok());
     EXPECT_EQ(png_type.error().text(), "Native make file type icon failed");
-    auto folder = native::make_file_type_icon("application/folder", 960);
+    auto folder = native::make_file_type_icon(files, "application/folder", 960);
     EXPECT_TRUE(folder.ok()) << folder.error().debug();
-    auto octet = native::make_file_type_icon("application/octet-stream", 960);
-    auto placeholder = native::make_icon("/nowhere/at/all/sheet.xlsx", 960);
-    auto def = native::make_default_icon(960);
+    auto octet = native::make_file_type_icon(files, "application/octet-stream", 960);
+    auto placeholder = native::make_icon(files, "/nowhere/at/all/sheet.xlsx", 960);
+    auto def = native::make_default_icon(files, 960);
     EXPECT_EQ(temp_names(), before);
     // Each made through a file of its own that is gone again; none of the
     // three names a kind of its own, so all three are the plain file icon,
@@ -103,9 +104,9 @@ TEST(NativeThumbs, IconsLeaveNoTemporaryFilesBehind) {
     EXPECT_EQ(placeholder->data, def->data);
     EXPECT_NE(def->data, folder->data);
 
-    auto store = ThumbStore::open(":memory:");
+    auto store = ThumbStore::open(*platform::linux_file_system(), ":memory:");
     ASSERT_TRUE(store.ok());
-    auto rec = entry_state::make_thumbnail::entry_icon(**store, "application/folder", "/ignored");
+    auto rec = entry_state::make_thumbnail::entry_icon(files, **store, "application/folder", "/ignored");
     ASSERT_TRUE(rec.ok()) << rec.error().debug();
     EXPECT_EQ(rec->key, "icon/application/folder");
     EXPECT_EQ(temp_names(), before);
@@ -120,13 +121,13 @@ TEST(NativeThumbs, IconsAreMadeOncePerKindAndLimit) {
     test_support::TempDir tmp;
     const auto present = tmp.write("here.xlsx", "cells");
     // Limits no other test asks for, so that every icon here is made here.
-    auto a = native::make_icon("/nowhere/a.xlsx", 321);
-    auto b = native::make_icon("/nowhere/b.XLSX", 321);
-    auto c = native::make_icon(present.string(), 321);
-    auto small = native::make_icon("/nowhere/c.xlsx", 123);
-    auto t1 = native::make_file_type_icon("application/folder", 321);
-    auto t2 = native::make_file_type_icon("application/folder", 321);
-    auto png = native::make_file_type_icon("image/png", 321);
+    auto a = native::make_icon(files, "/nowhere/a.xlsx", 321);
+    auto b = native::make_icon(files, "/nowhere/b.XLSX", 321);
+    auto c = native::make_icon(files, present.string(), 321);
+    auto small = native::make_icon(files, "/nowhere/c.xlsx", 123);
+    auto t1 = native::make_file_type_icon(files, "application/folder", 321);
+    auto t2 = native::make_file_type_icon(files, "application/folder", 321);
+    auto png = native::make_file_type_icon(files, "image/png", 321);
     log::set_filter(log::Filter());
     ASSERT_TRUE(a.ok() && b.ok() && c.ok() && small.ok() && t1.ok() && t2.ok());
     EXPECT_FALSE(png.ok());

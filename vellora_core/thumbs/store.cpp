@@ -1,5 +1,8 @@
 #include "vellora_core/thumbs/store.h"
 
+#include <sqlite3.h>
+
+#include <optional>
 #include <system_error>
 
 #include "base/log.h"
@@ -73,22 +76,49 @@ Result<void, Error> thumbs_exec(db::sqlite::Connection& conn, std::string_view s
 // Thumbnails are made again from the files, so a thumbs.db SQLite cannot read
 // must not keep the library from opening: it is moved aside (kept for a look,
 // with its journals) and a new one is made.
-Result<void, Error> thumbs_set_aside_unreadable(const stdfs::path& path) {
-    auto reason = db::database::unreadable_database(path.string());
+// Why SQLite cannot read the file as a database, if it cannot. Opened
+// read-only: a connection that may write deletes the journal of a file that is
+// no database when it closes, and that journal is kept for a look.
+// A look at the file that fails is an error: opened for writing after it, a
+// file that is no database would lose its journal all the same.
+Result<std::optional<std::string>, Error> thumbs_unreadable(platform::FileSystem& files, const stdfs::path& path) {
+    auto st = files.stat(path);
+    if (!st.ok()) {
+        if (st.error() == std::errc::no_such_file_or_directory) return std::optional<std::string>();
+        return err(Error::from_io(st.error()));
+    }
+    if (!st.value().is_regular()) return std::optional<std::string>();
+    sqlite3* conn = nullptr;
+    std::optional<std::string> reason;
+    if (sqlite3_open_v2(path.c_str(), &conn, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        const int code = sqlite3_exec(conn, "SELECT count(*) FROM sqlite_master;", nullptr, nullptr, nullptr) & 0xff;
+        if (code == SQLITE_NOTADB || code == SQLITE_CORRUPT) reason = sqlite3_errmsg(conn);
+    }
+    sqlite3_close_v2(conn);
+    return reason;
+}
+
+Result<void, Error> thumbs_set_aside_unreadable(platform::FileSystem& files, const stdfs::path& path) {
+    VL_TRY_ASSIGN(std::optional<std::string> reason, thumbs_unreadable(files, path));
     if (!reason) return {};
     stdfs::path aside = path;
     aside += ".damaged";
+    // A journal already aside while no damaged file is belongs to this one,
+    // moved by a set-aside that was cut short; beside an older damaged file
+    // it is stale and goes.
+    const auto older = files.lstat(aside);
+    if (!older.ok() && older.error() != std::errc::no_such_file_or_directory) return err(Error::from_io(older.error()));
     for (const char* suffix : {"-wal", "-shm", ""}) {
         stdfs::path from = path, to = aside;
         from += suffix;
         to += suffix;
-        std::error_code ec;
-        if (!stdfs::exists(from, ec)) {
-            stdfs::remove(to, ec);  // no stale journal of an older damaged file beside the new one
+        if (auto st = files.lstat(from); !st.ok()) {
+            // Only a journal that is not there needs nothing; a failed look proves nothing.
+            if (st.error() != std::errc::no_such_file_or_directory) return err(Error::from_io(st.error()));
+            if (older.ok()) (void)files.unlink(to);
             continue;
         }
-        stdfs::rename(from, to, ec);
-        if (ec) return err(Error::from_io(ec));
+        if (auto r = files.rename(from, to); !r.ok()) return err(Error::from_io(r.error()));
     }
     log::warn(kThumbStoreTarget, "Unreadable thumb store set aside, a new one is made",
               {{"file", path.string()}, {"moved_to", aside.string()}, {"error", *reason}});
@@ -114,12 +144,11 @@ Result<void, Error> ThumbStore::upgrade_v2(db::sqlite::Connection& conn) {
     return thumbs_exec(conn, "COMMIT");
 }
 
-Result<std::shared_ptr<ThumbStore>, Error> ThumbStore::open(const stdfs::path& path) {
+Result<std::shared_ptr<ThumbStore>, Error> ThumbStore::open(platform::FileSystem& files, const stdfs::path& path) {
     const std::string text = path.string();
     log::info(kThumbStoreTarget, "Start opening thumb store: " + text);
-    if (text != ":memory:") VL_TRY(thumbs_set_aside_unreadable(path));
-    std::error_code ec;
-    const bool is_new = text == ":memory:" || !stdfs::exists(path, ec);
+    if (text != ":memory:") VL_TRY(thumbs_set_aside_unreadable(files, path));
+    const bool is_new = text == ":memory:" || !files.stat(path).ok();
     VL_TRY_ASSIGN(db::sqlite::Connection conn, db::database::apply_pragmas(text));
     if (is_new) {
         VL_TRY(db::upgrade::execute_script(conn, std::string(kCreateThumbs) + kCreateKvs + kVersionRow,
@@ -205,8 +234,9 @@ Result<int, Error> ThumbStore::delete_icon(const std::string& key) {
 }
 
 void install(library::Providers& providers) {
-    providers.open_thumb_store = [](const stdfs::path& path) -> Result<std::shared_ptr<ThumbnailStore>, Error> {
-        VL_TRY_ASSIGN(std::shared_ptr<ThumbStore> store, ThumbStore::open(path));
+    providers.open_thumb_store = [](platform::FileSystem& files,
+                                    const stdfs::path& path) -> Result<std::shared_ptr<ThumbnailStore>, Error> {
+        VL_TRY_ASSIGN(std::shared_ptr<ThumbStore> store, ThumbStore::open(files, path));
         return std::shared_ptr<ThumbnailStore>(std::move(store));
     };
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "platform/file_system.h"
 #include "vellora_core/context/services.h"
 #include "vellora_core/db/model.h"
 #include "vellora_core/db/sqlite/connection.h"
@@ -29,7 +30,8 @@ inline constexpr std::int32_t kThumbsVersion = 2;
 class ThumbStore final : public ThumbnailStore {
 public:
     // Opens or creates the file (":memory:" too) and brings it to version 2.
-    static Result<std::shared_ptr<ThumbStore>, Error> open(const std::filesystem::path& path);
+    static Result<std::shared_ptr<ThumbStore>, Error> open(platform::FileSystem& files,
+                                                           const std::filesystem::path& path);
     // The step from version 1: width and height added, kvs made with "2".
     static Result<void, Error> upgrade_v2(db::sqlite::Connection& conn);
 

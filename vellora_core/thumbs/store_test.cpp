@@ -39,7 +39,7 @@ protected:
     test_support::TempDir tmp;
     std::string path() const { return tmp.file("thumbs.db"); }
     std::shared_ptr<ThumbStore> open() {
-        auto s = ThumbStore::open(path());
+        auto s = ThumbStore::open(*platform::linux_file_system(), path());
         EXPECT_TRUE(s.ok()) << (s.ok() ? "" : s.error().debug());
         return s.ok() ? *s : nullptr;
     }
@@ -68,7 +68,7 @@ TEST_F(ThumbStoreTest, ANewFileHoldsBothTablesAtVersionTwoAndOpensAgainUnchanged
 }
 
 TEST_F(ThumbStoreTest, InMemoryWorks) {
-    auto s = ThumbStore::open(":memory:");
+    auto s = ThumbStore::open(*platform::linux_file_system(), ":memory:");
     ASSERT_TRUE(s.ok());
     ASSERT_TRUE((*s)->put_thumb("k", "image/webp", 2, 3, Bytes{1}).ok());
     auto got = (*s)->get_thumb("k");
@@ -222,7 +222,7 @@ TEST_F(ThumbStoreTest, AFileThatIsNoDatabaseIsSetAsideAndMadeAnew) {
 
 TEST_F(ThumbStoreTest, AnUnopenableFileFails) {
     stdfs::create_directories(tmp / "dir.db");
-    auto s = ThumbStore::open(tmp / "dir.db");
+    auto s = ThumbStore::open(*platform::linux_file_system(), tmp / "dir.db");
     EXPECT_FALSE(s.ok());
 }
 
