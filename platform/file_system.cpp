@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <limits>
 
 namespace vellora::platform {
@@ -197,6 +198,13 @@ public:
         if (e != 0) return err(fs_errno(e));
         std::sort(items.begin(), items.end(), [](const FsDirItem& a, const FsDirItem& b) { return a.name < b.name; });
         return items;
+    }
+    FsResult<stdfs::path> real_path(const stdfs::path& path) override {
+        char* r = ::realpath(path.c_str(), nullptr);
+        if (!r) return err(fs_last());
+        stdfs::path out(r);
+        std::free(r);
+        return out;
     }
 };
 
@@ -534,6 +542,12 @@ FsResult<std::uint64_t> FaultyFileSystem::free_space(const stdfs::path& path) {
 FsResult<std::vector<FsDirItem>> FaultyFileSystem::list_dir(const stdfs::path& dir) {
     if (int e = enter("list_dir", dir.string())) return err(fs_errno(e));
     return below_->list_dir(dir);
+}
+
+// Resolving a path reads the folders on the way.
+FsResult<stdfs::path> FaultyFileSystem::real_path(const stdfs::path& path) {
+    if (int e = enter("real_path", path.string())) return err(fs_errno(e));
+    return below_->real_path(path);
 }
 
 }  // namespace vellora::platform

@@ -99,6 +99,8 @@ public:
     virtual FsResult<std::uint64_t> free_space(const stdfs::path& path) = 0;
     // The names of a folder ("." and ".." left out), sorted by name.
     virtual FsResult<std::vector<FsDirItem>> list_dir(const stdfs::path& dir) = 0;
+    // The path with every link, "." and ".." resolved (realpath(3)); it must exist.
+    virtual FsResult<stdfs::path> real_path(const stdfs::path& path) = 0;
 };
 
 // The machine's file system. One shared instance: it holds no state.
@@ -171,6 +173,7 @@ public:
     FsResult<void> unlock(int fd) override;
     FsResult<std::uint64_t> free_space(const stdfs::path& path) override;
     FsResult<std::vector<FsDirItem>> list_dir(const stdfs::path& dir) override;
+    FsResult<stdfs::path> real_path(const stdfs::path& path) override;
 
 private:
     // Counts the call; the errno to fail it with, or 0.

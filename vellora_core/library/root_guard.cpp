@@ -52,6 +52,7 @@ public:
     FsResult<void> unlock(int fd) override { return below_->unlock(fd); }
     FsResult<std::uint64_t> free_space(const stdfs::path& p) override { return below_->free_space(p); }
     FsResult<std::vector<FsDirItem>> list_dir(const stdfs::path& dir) override { return below_->list_dir(dir); }
+    FsResult<stdfs::path> real_path(const stdfs::path& p) override { return below_->real_path(p); }
 
 private:
     bool at_or_above_root(const stdfs::path& p) const {
