@@ -145,8 +145,14 @@ Result<Library, Error> Library::open(LibraryOptions options, const Providers& pr
     };
     const stdfs::path trash = meta->trash_dir();
     const std::string main_db = (meta->database_dir() / "main.db").string();
+    // Every file call of the library goes through this one, which never makes the root again.
+    const std::shared_ptr<platform::FileSystem> files =
+        guard_library_root(providers.file_system ? providers.file_system : platform::linux_file_system(), root);
     db::DatabaseOptions db_options;
-    db_options.writer.commit_check = [check = db::FolderCheck::watch(root.string(), main_db)] { return check->check(); };
+    db_options.files = files;
+    db_options.writer.commit_check = [check = db::FolderCheck::watch(root.string(), main_db, files)] {
+        return check->check();
+    };
     VL_TRY_ASSIGN(auto opened, db::open_main_database<db::fe::FeStore>(
                                    main_db, std::move(on_commit), ids,
                                    [&](db::Database& database) {
@@ -157,6 +163,7 @@ Result<Library, Error> Library::open(LibraryOptions options, const Providers& pr
                                    },
                                    db_options));
     db::fe::FeStore store = std::move(opened.second);
+    store.files = files;
 
     // 13. The search index.
     std::shared_ptr<SearchIndex> search;
@@ -221,8 +228,7 @@ Result<Library, Error> Library::open(LibraryOptions options, const Providers& pr
     ctx.sources = std::make_shared<const api::create_entry::SourceServices>(providers.sources);
     ctx.image_thumbnailer = providers.image_thumbnailer;
     ctx.design_readers = providers.design_readers;
-    if (providers.file_system) ctx.file_system = providers.file_system;
-    ctx.file_system = guard_library_root(ctx.file_system, root);
+    ctx.file_system = files;
     ctx.media_readers = std::make_shared<const fs::LibraryMediaReaders>(providers.design_readers);
     ctx.local_entry_missing = providers.local_entry_missing;
     if (providers.make_entry_state_processor) ctx.entry_state = providers.make_entry_state_processor();
