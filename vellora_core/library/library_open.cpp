@@ -7,6 +7,7 @@
 #include "base/thread_name.h"
 #include "vellora_core/db/errors.h"
 #include "vellora_core/db/fe/fe_impl.h"
+#include "platform/hidden.h"
 #include "vellora_core/db/folder_check.h"
 #include "vellora_core/db/open.h"
 #include "vellora_core/event/event_loop.h"
@@ -56,7 +57,8 @@ Library::Library(std::shared_ptr<Context> context, std::shared_ptr<Services> ser
 
 Result<Library, Error> Library::open(LibraryOptions options, const Providers& providers) {
     // 1-2. The metadata folder and the key store.
-    VL_TRY(metadata::LibraryMetadata::create(options.library_path));
+    VL_TRY(metadata::LibraryMetadata::create(options.library_path, platform::hidden_attr(),
+                                             providers.file_system ? *providers.file_system : *platform::linux_file_system()));
     VL_TRY_ASSIGN(metadata::LibraryMetadata md, metadata::LibraryMetadata::open(options.library_path, providers.keystore_key, providers.file_system));
     auto meta = std::make_shared<const metadata::LibraryMetadata>(md);
     const stdfs::path root = meta->root();

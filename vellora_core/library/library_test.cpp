@@ -646,6 +646,9 @@ TEST_F(LibraryTest, TheLibrarysOwnFileCallsGoThroughItsFileSystem) {
     const std::string main_db = (lib.context().metadata->database_dir() / "main.db").string();
     EXPECT_TRUE(seen("stat " + root.string()));
     EXPECT_TRUE(seen("stat " + main_db));
+    // The metadata folders and the root's real path.
+    EXPECT_TRUE(seen("mkdir " + (root / ".vellora" / "trash").string()));
+    EXPECT_TRUE(seen("real_path " + root.string()));
     // A cache file's folder is made through it.
     faulty->reset();
     auto cached = db::fe::fe_impl::cache_file_path(lib.context().store, 30001, std::string("png"));
