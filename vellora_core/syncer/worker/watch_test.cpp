@@ -857,10 +857,11 @@ TEST_F(WatchedLibrary, TheImportAndTheWatcherReadTheDiskThroughTheLibrarysFileSy
         EXPECT_TRUE(reply.ok());
         return reply.ok() ? reply->failure : std::optional<std::string>("no reply");
     };
-    faulty_->fail_every("stat", ENOENT);
+    // The count before the import walks the folder through it too.
+    faulty_->fail_every("list_dir", EIO);
     auto failed = import();
     ASSERT_TRUE(failed.has_value());
-    EXPECT_NE(failed->find("Library path is not exist"), std::string::npos) << *failed;
+    EXPECT_NE(failed->find("Walk dir " + root().string()), std::string::npos) << *failed;
     EXPECT_EQ(entries(), 0u);
     faulty_->reset();
     EXPECT_EQ(import(), std::nullopt);
