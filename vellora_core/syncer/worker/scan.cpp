@@ -150,7 +150,7 @@ public:
                 log::error(kScanTarget, "FS scan entry path not exist", {{"error", p.error().message()}, {"id", e.id}});
                 continue;
             }
-            if (p->as_abs_path().exists()) continue;
+            if (p->as_abs_path().exists(ctx_.files())) continue;
             if (auto r = fs::del::on_local_entry_missing(fsx_, e); !r.ok())
                 log::error(kScanTarget, "FS scan failed to delete entry", {{"error", r.error().message()}, {"id", e.id}});
         }
