@@ -167,7 +167,7 @@ std::shared_ptr<FsWatcher> start_watcher(Sender<FsEventPtr> out, db::fe::FeStore
             if (auto st = options.files->stat(root); st.ok()) root_index = st->inode;
             auto provider = std::make_unique<LibraryPathInfo>(store, root_index, options.files);
             auto made = fs_watch::Debouncer::create(std::move(batch_tx), std::move(dstop_rx), options.window, rules,
-                                                    std::move(provider), options.backend);
+                                                    std::move(provider), options.backend, options.files);
             if (!made.ok()) {
                 log::error(kWatcherTarget, "Failed to create watcher", {{"error", made.error().message()}});
                 return;
