@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <limits>
 
 namespace vellora::platform {
@@ -219,6 +220,14 @@ public:
         }
         if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) return err(fs_last());
         return {};
+    }
+
+    FsResult<stdfs::path> real_path(const stdfs::path& path) override {
+        char* r = ::realpath(path.c_str(), nullptr);
+        if (!r) return err(fs_last());
+        stdfs::path out(r);
+        std::free(r);
+        return out;
     }
 };
 
@@ -692,6 +701,12 @@ FsResult<stdfs::path> create_temp_dir(FileSystem& fs, const stdfs::path& dir, st
 FsResult<void> FaultyFileSystem::set_modified_time(const stdfs::path& path, std::chrono::system_clock::time_point when) {
     if (int e = enter("set_modified_time", path.string())) return err(fs_errno(e));
     return below_->set_modified_time(path, when);
+}
+
+// Resolving a path reads the folders on the way.
+FsResult<stdfs::path> FaultyFileSystem::real_path(const stdfs::path& path) {
+    if (int e = enter("real_path", path.string())) return err(fs_errno(e));
+    return below_->real_path(path);
 }
 
 }  // namespace vellora::platform

@@ -106,6 +106,8 @@ public:
     virtual FsResult<void> rename_exchange(const stdfs::path& a, const stdfs::path& b) = 0;
     // Sets the modification time of what `path` names (links followed), leaving the access time.
     virtual FsResult<void> set_modified_time(const stdfs::path& path, std::chrono::system_clock::time_point when) = 0;
+    // The path with every link, "." and ".." resolved (realpath(3)); it must exist.
+    virtual FsResult<stdfs::path> real_path(const stdfs::path& path) = 0;
 };
 
 // The machine's file system. One shared instance: it holds no state.
@@ -183,6 +185,7 @@ public:
     FsResult<std::vector<FsDirItem>> list_dir(const stdfs::path& dir) override;
     FsResult<void> rename_exchange(const stdfs::path& a, const stdfs::path& b) override;
     FsResult<void> set_modified_time(const stdfs::path& path, std::chrono::system_clock::time_point when) override;
+    FsResult<stdfs::path> real_path(const stdfs::path& path) override;
 
 private:
     // Counts the call; the errno to fail it with, or 0.

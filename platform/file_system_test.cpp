@@ -249,5 +249,21 @@ TEST(LinuxFileSystem, StatKeepsTheAccessAndChangeTimes) {
     EXPECT_EQ(ns(ours->changed), std::int64_t(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec);
 }
 
+TEST(LinuxFileSystem, RealPathResolvesLinksAndDots) {
+    TempDir dir;
+    auto fs = linux_file_system();
+    ASSERT_TRUE(create_directories(*fs, dir / "a").ok());
+    dir.write("a/f", "x");
+    ASSERT_TRUE(fs->symlink(dir / "a", dir / "l").ok());
+    const auto want = std::filesystem::canonical(dir / "a/f");
+    EXPECT_EQ(fs->real_path(dir / "l/../a/./f").value(), want);
+    EXPECT_EQ(fs->real_path(dir / "l/f").value(), want);
+    EXPECT_EQ(fs->real_path(dir / "missing").error(), std::errc::no_such_file_or_directory);
+    FaultyFileSystem faulty(fs);
+    faulty.fail_op("real_path", 1);
+    EXPECT_FALSE(faulty.real_path(dir / "a").ok());
+    EXPECT_TRUE(faulty.real_path(dir / "a").ok());
+}
+
 }  // namespace
 }  // namespace vellora::platform

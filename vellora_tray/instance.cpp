@@ -40,16 +40,29 @@ std::optional<std::string> served_library(std::uint16_t port) {
     return path->as_string();
 }
 
-bool same_folder(const std::string& a, const std::string& b) {
-    std::error_code ea, eb;
-    const auto ca = std::filesystem::weakly_canonical(a, ea), cb = std::filesystem::weakly_canonical(b, eb);
-    if (ea || eb) return a == b;
-    return ca == cb;
+// The path with the links of its longest existing head resolved, the rest
+// as written (normalised).
+std::filesystem::path weakly_resolved(platform::FileSystem& files, const std::filesystem::path& p) {
+    std::filesystem::path head = p.lexically_normal(), tail;
+    for (;;) {
+        // A relative path's head runs out at the working folder.
+        if (auto real = files.real_path(head.empty() ? "." : head); real.ok())
+            return tail.empty() ? *real : (*real / tail).lexically_normal();
+        if (head.empty() || head == head.parent_path()) break;
+        tail = tail.empty() ? head.filename() : head.filename() / tail;
+        head = head.parent_path();
+    }
+    return p.lexically_normal();
+}
+
+bool same_folder(platform::FileSystem& files, const std::string& a, const std::string& b) {
+    return weakly_resolved(files, a) == weakly_resolved(files, b);
 }
 
 }  // namespace
 
-int run_main(const std::vector<std::string>& args, Backend& backend, platform::Desktop& desktop) {
+int run_main(const std::vector<std::string>& args, Backend& backend, platform::Desktop& desktop,
+             std::shared_ptr<platform::FileSystem> files) {
     // The command line is read before looking for a running instance, so that
     // a request for the usage or a wrong option is answered either way.
     std::optional<std::string> asked_path;
@@ -59,7 +72,7 @@ int run_main(const std::vector<std::string>& args, Backend& backend, platform::D
         auto matches = vellora::server::command_line().parse_or_exit(static_cast<int>(argv.size()), argv.data());
         asked_path = vellora::server::ServerArgs::from_matches(matches).path;
     }
-    auto pf = settings::open_port_file();
+    auto pf = settings::open_port_file(files);
     if (!pf) fatal("Failed to open port file: " + pf.error().display());
     settings::PortFile probe = std::move(pf).value();
     if (probe.try_lock()) {
@@ -80,7 +93,7 @@ int run_main(const std::vector<std::string>& args, Backend& backend, platform::D
         std::fprintf(stderr, "Already started, listening port: %u\n", static_cast<unsigned>(*port));
         // A start for another library would otherwise seem to have opened it.
         if (asked_path) {
-            if (auto served = served_library(*port); served && !same_folder(*served, *asked_path)) {
+            if (auto served = served_library(*port); served && !same_folder(*files, *served, *asked_path)) {
                 std::fprintf(stderr, "The running instance serves another library: %s (not %s)\n", served->c_str(),
                              asked_path->c_str());
             }

@@ -52,7 +52,9 @@ PreparedServer LocalBackend::prepare(const std::vector<std::string>& args, Sende
     settings::Settings settings = vellora::server::load_settings(server_args, targets);
 
     PreparedServer prepared;
-    auto guards = vellora::server::init_logging(settings);
+    vellora::server::LoggingOptions logging;
+    logging.files = files_;
+    auto guards = vellora::server::init_logging(settings, logging);
     if (guards) {
         prepared.log_guard = std::make_shared<vellora::server::LogGuards>(std::move(guards).value());
     } else {
@@ -63,7 +65,7 @@ PreparedServer LocalBackend::prepare(const std::vector<std::string>& args, Sende
     std::shared_ptr<platform::FileSystem> files = platform::linux_file_system();
     // The library's open makes a folder that is not there; the log says so,
     // since a mistyped --path otherwise starts an empty library without a word.
-    if (auto st = files->stat(settings.library_path);
+    if (auto st = files_->stat(settings.library_path);
         !st && st.error() == std::errc::no_such_file_or_directory) {
         log::info("vellora_tray::server",
                   "The library folder does not exist and is made: " + settings.library_path.string());

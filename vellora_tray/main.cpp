@@ -12,6 +12,9 @@ int main(int argc, char** argv) {
     vellora::log::set_sinks({});
     std::vector<std::string> args(argv, argv + argc);
     vellora::platform::Desktop desktop;
-    vellora::tray::LocalBackend backend;
-    return vellora::tray::run_main(args, backend, desktop);
+    // The one file system of the process before a library exists: the set-up,
+    // the logs and the port file.
+    const auto files = vellora::platform::linux_file_system();
+    vellora::tray::LocalBackend backend(files);
+    return vellora::tray::run_main(args, backend, desktop, files);
 }

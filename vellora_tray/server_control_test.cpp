@@ -1,6 +1,8 @@
 #include "vellora_tray/server_control.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -14,6 +16,7 @@
 #include "vellora_tray/instance.h"
 #include "vellora_tray/listener.h"
 #include "vellora_tray/test_support.h"
+#include "platform/file_system.h"
 
 namespace vellora::tray {
 namespace {
@@ -369,6 +372,28 @@ TEST_F(SecondInstance, PostsOpenMainWindowToTheRunningOne) {
     EXPECT_EQ(reqs[0].headers["content-type"], "application/json");
     EXPECT_EQ(reqs[0].body, R"({"type":"open_main_window"})");
     EXPECT_EQ(backend.prepares, 0);
+}
+
+TEST_F(SecondInstance, ThePortFileAndTheServedFolderAreReadThroughTheGivenFileSystem) {
+    fakes::HttpListener first;
+    first.reply("/command", fakes::ScriptedReply{200, {}, R"({"ok":true})"});
+    // The running one serves "lib" through a link; the asked path names it directly.
+    const auto lib = data / "lib";
+    std::filesystem::create_directories(lib);
+    std::filesystem::create_symlink(lib, data / "link");
+    first.reply("/request", fakes::ScriptedReply{200, {}, R"({"library":{"path":")" + (data / "link").string() + R"("}})"});
+    auto lock = hold_lock();
+    std::ofstream(data / "server.port") << first.port();
+    auto faulty = std::make_shared<platform::FaultyFileSystem>();
+    ::testing::internal::CaptureStderr();
+    int code = run_main({"vellora-tray", "--path", lib.string()}, backend, desktop, faulty);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(err, "Already started, listening port: " + std::to_string(first.port()) + "\n");
+    auto calls = faulty->calls();
+    for (const std::string& call : {"open " + (data / "server.port").string(), "real_path " + lib.string(),
+                                    "real_path " + (data / "link").string()})
+        EXPECT_NE(std::find(calls.begin(), calls.end(), call), calls.end()) << call;
 }
 
 TEST_F(SecondInstance, WithoutAReadablePortItFails) {

@@ -27,8 +27,6 @@ struct KeyHolder {
     KeyHolder& operator=(const KeyHolder&) = delete;
 };
 
-std::error_code last_errno() { return std::error_code(errno, std::generic_category()); }
-
 }  // namespace
 
 std::size_t nonce_size(std::uint8_t kind) { return kind == 2 ? 12 : 24; }
@@ -132,27 +130,16 @@ Result<std::size_t, std::error_code> SpanReader::read(std::uint8_t* out, std::si
 }
 
 Result<std::size_t, std::error_code> FdReader::read(std::uint8_t* out, std::size_t n) {
-    while (true) {
-        const ssize_t r = ::pread(fd_, out, n, static_cast<off_t>(offset_));
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            return err(last_errno());
-        }
-        offset_ += static_cast<std::uint64_t>(r);
-        return static_cast<std::size_t>(r);
-    }
+    auto r = files_.read_at(fd_, out, n, offset_);
+    if (!r.ok()) return err(r.error());
+    offset_ += *r;
+    return *r;
 }
 
 Result<void, std::error_code> FdWriter::write_all(const std::uint8_t* data, std::size_t n) {
-    std::size_t done = 0;
-    while (done < n) {
-        const ssize_t w = ::pwrite(fd_, data + done, n - done, static_cast<off_t>(offset_ + done));
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return err(last_errno());
-        }
-        done += static_cast<std::size_t>(w);
-    }
+    if (auto w = platform::write_all_at(files_, fd_, std::string_view(reinterpret_cast<const char*>(data), n), offset_);
+        !w.ok())
+        return err(w.error());
     offset_ += n;
     return {};
 }

@@ -13,6 +13,7 @@
 #include "base/result.h"
 #include "libs/chunker/checksum.h"
 #include "libs/chunker/error.h"
+#include "platform/file_system.h"
 
 namespace vellora::chunker {
 
@@ -67,22 +68,27 @@ private:
     std::span<const std::uint8_t> bytes_;
     std::size_t at_ = 0;
 };
-// Positioned reads and writes on a descriptor the caller owns.
+// Positioned reads and writes on a descriptor the caller owns, through
+// `files` (the machine's when none is given).
 class FdReader final : public Reader {
 public:
-    FdReader(int fd, std::uint64_t offset) : fd_(fd), offset_(offset) {}
+    FdReader(int fd, std::uint64_t offset) : FdReader(*platform::linux_file_system(), fd, offset) {}
+    FdReader(platform::FileSystem& files, int fd, std::uint64_t offset) : files_(files), fd_(fd), offset_(offset) {}
     Result<std::size_t, std::error_code> read(std::uint8_t* out, std::size_t n) override;
 
 private:
+    platform::FileSystem& files_;
     int fd_;
     std::uint64_t offset_;
 };
 class FdWriter final : public Writer {
 public:
-    FdWriter(int fd, std::uint64_t offset) : fd_(fd), offset_(offset) {}
+    FdWriter(int fd, std::uint64_t offset) : FdWriter(*platform::linux_file_system(), fd, offset) {}
+    FdWriter(platform::FileSystem& files, int fd, std::uint64_t offset) : files_(files), fd_(fd), offset_(offset) {}
     Result<void, std::error_code> write_all(const std::uint8_t* data, std::size_t n) override;
 
 private:
+    platform::FileSystem& files_;
     int fd_;
     std::uint64_t offset_;
 };

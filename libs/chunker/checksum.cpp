@@ -124,15 +124,13 @@ std::string sha256_hex(std::span<const std::uint8_t> bytes) {
 
 Result<std::optional<Chunk>, Error> read_block(ReadState& st, const BlockBytes& on_bytes) {
     std::vector<std::uint8_t> buf(st.block_size);
+    platform::FileSystem& files = st.files ? *st.files : *platform::linux_file_system();
     std::size_t got = 0;
     while (got < buf.size()) {
-        const ssize_t r = ::read(st.fd, buf.data() + got, buf.size() - got);
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            return err(Error::from_io(std::error_code(errno, std::generic_category())));
-        }
-        if (r == 0) break;
-        got += static_cast<std::size_t>(r);
+        auto r = files.read(st.fd, buf.data() + got, buf.size() - got);
+        if (!r.ok()) return err(Error::from_io(r.error()));
+        if (*r == 0) break;
+        got += *r;
     }
     if (got == 0) return std::optional<Chunk>();
     if (on_bytes) on_bytes(std::span<const std::uint8_t>(buf.data(), got));

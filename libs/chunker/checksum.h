@@ -12,6 +12,7 @@
 
 #include "base/result.h"
 #include "libs/chunker/error.h"
+#include "platform/file_system.h"
 
 namespace vellora::chunker {
 
@@ -69,6 +70,7 @@ struct ReadState {
     std::uint64_t offset = 0;
     std::uint64_t block_size = kBlockSize;
     bool pad = false;
+    platform::FileSystem* files = nullptr;  // the reads go through it; the machine's when none
 };
 Result<std::optional<Chunk>, Error> read_block(ReadState& state, const BlockBytes& on_bytes = {});
 

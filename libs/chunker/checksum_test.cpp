@@ -8,6 +8,9 @@
 #include <fstream>
 #include <thread>
 
+#include "libs/chunker/aead.h"
+#include "platform/file_system.h"
+
 namespace vellora::chunker {
 namespace {
 
@@ -134,6 +137,31 @@ TEST_F(ChunkFile, ReadBlockCountsIndexes) {
     EXPECT_EQ((*b)->index, 1u);
     EXPECT_EQ((*b)->offset, 2097152u);
     EXPECT_FALSE(c->has_value());
+    ::close(st.fd);
+}
+
+TEST_F(ChunkFile, BlocksAndSealedPiecesAreReadAndWrittenThroughTheGivenFileSystem) {
+    vellora::platform::FaultyFileSystem faulty;
+    ReadState st{file_of(10), 0, 0, kBlockSize, false, &faulty};
+    faulty.fail_every("read", EIO);
+    EXPECT_FALSE(read_block(st).ok());
+    faulty.reset();
+    auto block = read_block(st);
+    ASSERT_TRUE(block.ok() && block->has_value());
+    EXPECT_EQ((*block)->size, 10u);
+    EXPECT_EQ(faulty.call_count(), 2u);  // the block, then the end of the file
+    FdReader reader(faulty, st.fd, 4);
+    std::uint8_t buf[16];
+    EXPECT_EQ(reader.read(buf, sizeof buf).value(), 6u);
+    const int out = ::open((dir / "out").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    FdWriter writer(faulty, out, 3);
+    faulty.fail_every("write_at", ENOSPC);
+    EXPECT_EQ(writer.write_all(buf, 6).error(), std::errc::no_space_on_device);
+    faulty.reset();
+    ASSERT_TRUE(writer.write_all(buf, 6).ok());
+    EXPECT_EQ(std::filesystem::file_size(dir / "out"), 9u);
+    EXPECT_EQ(faulty.calls().size(), 1u);
+    ::close(out);
     ::close(st.fd);
 }
 

@@ -171,19 +171,13 @@ size_t on_write(char* ptr, size_t size, size_t n, void* user) {
         t->body.insert(t->body.end(), ptr, ptr + len);
         return len;
     }
-    if (t->sink.files) {
-        if (auto w = platform::write_all(*t->sink.files, t->sink.fd, std::string_view(ptr, len)); !w.ok()) {
-            log::error(kTarget, "Error writing response data: " + w.error().message());
-            return 0;
-        }
-        return len;
-    }
-    ssize_t w = ::write(t->sink.fd, ptr, len);
-    if (w < 0) {
-        log::error(kTarget, std::string("Error writing response data: ") + std::strerror(errno));
+    // A sink without a file system of its own writes through the machine's.
+    platform::FileSystem& files = t->sink.files ? *t->sink.files : *platform::linux_file_system();
+    if (auto w = platform::write_all(files, t->sink.fd, std::string_view(ptr, len)); !w.ok()) {
+        log::error(kTarget, "Error writing response data: " + w.error().message());
         return 0;
     }
-    return static_cast<size_t>(w);
+    return len;
 }
 
 std::string_view trim_crlf(std::string_view s) {

@@ -25,9 +25,9 @@ bool debouncer_is_below(const std::filesystem::path& path, const std::filesystem
     return p != path.end();
 }
 
-bool debouncer_is_file(const std::filesystem::path& p) {
-    struct stat st;
-    return ::stat(p.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+bool debouncer_is_file(platform::FileSystem& files, const std::filesystem::path& p) {
+    auto st = files.stat(p);
+    return st.ok() && !st->is_dir();
 }
 
 }  // namespace
@@ -59,12 +59,14 @@ Debouncer::Debouncer(Sender<std::vector<FsEvent>> output, Receiver<Unit> stop, s
 Result<std::unique_ptr<Debouncer>, Error> Debouncer::create(Sender<std::vector<FsEvent>> output, Receiver<Unit> stop,
                                                             std::chrono::milliseconds timeout, IgnoreRules rules,
                                                             std::unique_ptr<PathInfoProvider> provider,
-                                                            BackendFactory backend) {
+                                                            BackendFactory backend,
+                                                            std::shared_ptr<platform::FileSystem> files) {
     std::unique_ptr<Debouncer> d(
         new Debouncer(std::move(output), std::move(stop), timeout, std::move(rules), std::move(provider)));
+    d->files_ = files ? std::move(files) : platform::linux_file_system();
     Debouncer* self = d.get();
     NotificationHandler handler = [self](Notification n) { self->handle_event(std::move(n)); };
-    auto made = backend ? backend(std::move(handler)) : make_inotify_backend(std::move(handler));
+    auto made = backend ? backend(std::move(handler)) : make_inotify_backend(std::move(handler), d->files_);
     if (!made.ok()) {
         Error e = made.error();
         if (e.kind != ErrorKind::Watcher) e = Error{ErrorKind::Watcher, e.message()};
@@ -151,7 +153,7 @@ void Debouncer::handle_event(Notification n) {
                 case NK::Create: kind = DebouncedEventKind::of(DT::Create); break;
                 case NK::Remove: kind = DebouncedEventKind::of(DT::Remove); break;
                 case NK::ModifyAny:
-                    if (!debouncer_is_file(path)) return;
+                    if (!debouncer_is_file(*files_, path)) return;
                     kind = DebouncedEventKind::of(DT::Write);
                     break;
                 case NK::ModifyData: kind = DebouncedEventKind::of(DT::Write); break;

@@ -31,7 +31,9 @@ public:
     static Result<std::unique_ptr<Debouncer>, Error> create(Sender<std::vector<FsEvent>> output, Receiver<Unit> stop,
                                                             std::chrono::milliseconds timeout, IgnoreRules rules,
                                                             std::unique_ptr<PathInfoProvider> provider,
-                                                            BackendFactory backend = {});
+                                                            BackendFactory backend = {},
+                                                            std::shared_ptr<platform::FileSystem> files =
+                                                                platform::linux_file_system());
     ~Debouncer();
     Debouncer(const Debouncer&) = delete;
     Debouncer& operator=(const Debouncer&) = delete;
@@ -75,6 +77,7 @@ private:
     std::optional<std::filesystem::path> rename_from_;
     std::unordered_map<std::string, Pending> pending_;
     std::unique_ptr<PathInfoProvider> provider_;
+    std::shared_ptr<platform::FileSystem> files_;  // what tells a written file from a folder
     std::optional<PendingRemove> pending_remove_;
     std::unique_ptr<DebounceTimer> timer_;
     std::size_t peak_ = 0;

@@ -4,10 +4,12 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <thread>
 
 #include "libs/fs_watch/debouncer.h"
+#include "platform/file_system.h"
 #include "libs/fs_watch/test_provider.h"
 #include "tests/support/temp_dir.h"
 
@@ -240,6 +242,26 @@ TEST(Debouncer, OverRealInotify) {
         for (auto& e : *got) overflow = overflow || e.kind == K::Error;
     }
     EXPECT_TRUE(overflow);
+}
+
+}  // namespace
+}  // namespace vellora::fs_watch
+
+namespace vellora::fs_watch {
+namespace {
+
+TEST(InotifyBackend, TheFoldersToWatchAreFoundThroughTheGivenFileSystem) {
+    test_support::TempDir dir;
+    std::filesystem::create_directories(dir / "a" / "b");
+    auto faulty = std::make_shared<platform::FaultyFileSystem>();
+    auto backend = make_inotify_backend([](Notification) {}, faulty);
+    ASSERT_TRUE(backend.ok());
+    ASSERT_TRUE((*backend)->watch(dir.root()).ok());
+    auto calls = faulty->calls();
+    for (const std::string& call : {"list_dir " + dir.root().string(),
+                                    "list_dir " + (dir / "a").string(), "list_dir " + (dir / "a" / "b").string()})
+        EXPECT_NE(std::find(calls.begin(), calls.end(), call), calls.end()) << call;
+    ASSERT_TRUE((*backend)->unwatch(dir.root()).ok());
 }
 
 }  // namespace

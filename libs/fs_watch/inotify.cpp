@@ -60,7 +60,8 @@ Error watch_error(int e, const std::filesystem::path& p) {
 
 class InotifyBackend final : public WatchBackend {
 public:
-    InotifyBackend(int fd, int wake, NotificationHandler handler) : fd_(fd), wake_(wake), handler_(std::move(handler)) {
+    InotifyBackend(int fd, int wake, NotificationHandler handler, std::shared_ptr<platform::FileSystem> files)
+        : files_(std::move(files)), fd_(fd), wake_(wake), handler_(std::move(handler)) {
         auto [tx, rx] = Channel<InotifyRecord>::unbounded();
         reader_ = thread::spawn("", [this, tx = std::move(tx)]() mutable { read_loop(std::move(tx)); });
         dispatcher_ = thread::spawn("", [this, rx = std::move(rx)]() mutable { dispatch_loop(std::move(rx)); });
@@ -131,28 +132,24 @@ private:
         while (!stack.empty()) {
             std::filesystem::path dir = std::move(stack.back());
             stack.pop_back();
-            DIR* d = ::opendir(dir.c_str());
-            if (!d) continue;
-            while (dirent* e = ::readdir(d)) {
-                std::string_view name = e->d_name;
-                if (name == "." || name == ".." || inotify_skipped_name(name)) continue;
-                std::filesystem::path child = dir / std::string(name);
-                struct stat st;
-                if (::lstat(child.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+            auto items = files_->list_dir(dir);
+            if (!items.ok()) continue;
+            for (const auto& item : *items) {
+                if (inotify_skipped_name(item.name)) continue;
+                std::filesystem::path child = dir / item.name;
+                if (!item.meta || !item.meta->is_dir()) continue;
                 if (add_watch(child) < 0) {
                     handler_(Notification::failure(watch_error(errno, child)));
                     continue;
                 }
                 stack.push_back(std::move(child));
             }
-            ::closedir(d);
         }
     }
 
     void add_tree(const std::filesystem::path& dir) {
         if (inotify_skipped_name(dir.filename().native())) return;
-        struct stat st;
-        if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+        if (auto st = files_->lstat(dir); !st.ok() || !st->is_dir()) return;
         if (add_watch(dir) < 0) {
             handler_(Notification::failure(watch_error(errno, dir)));
             return;
@@ -307,6 +304,7 @@ private:
         }
     }
 
+    std::shared_ptr<platform::FileSystem> files_;
     int fd_;
     int wake_;
     NotificationHandler handler_;
@@ -326,7 +324,8 @@ private:
 
 }  // namespace
 
-Result<std::unique_ptr<WatchBackend>, Error> make_inotify_backend(NotificationHandler handler) {
+Result<std::unique_ptr<WatchBackend>, Error> make_inotify_backend(NotificationHandler handler,
+                                                                  std::shared_ptr<platform::FileSystem> files) {
     int fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
     if (fd < 0) return err(Error{ErrorKind::Watcher, std::string("inotify_init1: ") + std::strerror(errno)});
     int wake = ::eventfd(0, EFD_CLOEXEC);
@@ -334,7 +333,7 @@ Result<std::unique_ptr<WatchBackend>, Error> make_inotify_backend(NotificationHa
         ::close(fd);
         return err(Error{ErrorKind::Watcher, std::string("eventfd: ") + std::strerror(errno)});
     }
-    return std::unique_ptr<WatchBackend>(new InotifyBackend(fd, wake, std::move(handler)));
+    return std::unique_ptr<WatchBackend>(new InotifyBackend(fd, wake, std::move(handler), std::move(files)));
 }
 
 }  // namespace vellora::fs_watch

@@ -11,6 +11,7 @@
 
 #include "base/result.h"
 #include "libs/fs_watch/error.h"
+#include "platform/file_system.h"
 
 namespace vellora::fs_watch {
 
@@ -54,7 +55,8 @@ public:
 
 using BackendFactory = std::function<Result<std::unique_ptr<WatchBackend>, Error>(NotificationHandler)>;
 
-// The Linux facility (inotify).
-Result<std::unique_ptr<WatchBackend>, Error> make_inotify_backend(NotificationHandler handler);
+// The Linux facility (inotify); the folders to watch are found through `files`.
+Result<std::unique_ptr<WatchBackend>, Error> make_inotify_backend(
+    NotificationHandler handler, std::shared_ptr<platform::FileSystem> files = platform::linux_file_system());
 
 }  // namespace vellora::fs_watch

@@ -1,5 +1,7 @@
 #include "libs/paths/paths.h"
 
+#include "platform/file_system.h"
+
 #include <sys/stat.h>
 
 #include "base/utf8.h"
@@ -48,16 +50,14 @@ Result<std::string_view, PathError> AbsPath::strip_prefix(std::string_view base)
     return text_.substr(mine[theirs.size()].offset);
 }
 
-bool AbsPath::exists() const {
-    struct stat st;
-    std::string p(text_);
-    return ::stat(p.c_str(), &st) == 0;
-}
+bool AbsPath::exists() const { return exists(*platform::linux_file_system()); }
+bool AbsPath::is_dir() const { return is_dir(*platform::linux_file_system()); }
 
-bool AbsPath::is_dir() const {
-    struct stat st;
-    std::string p(text_);
-    return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+bool AbsPath::exists(platform::FileSystem& files) const { return files.stat(std::string(text_)).ok(); }
+
+bool AbsPath::is_dir(platform::FileSystem& files) const {
+    auto st = files.stat(std::string(text_));
+    return st.ok() && st->is_dir();
 }
 
 std::string AbsPath::debug() const { return "AbsPath(" + quote_path(text_) + ")"; }

@@ -12,6 +12,10 @@
 #include "base/result.h"
 #include "libs/paths/path_error.h"
 
+namespace vellora::platform {
+class FileSystem;
+}
+
 namespace vellora::paths {
 
 class AbsPathBuf;
@@ -26,8 +30,11 @@ public:
     Result<std::string_view, PathError> strip_prefix(std::string_view base) const;
     std::filesystem::path to_path_buf() const { return std::filesystem::path(std::string(text_)); }
     std::string_view as_str() const { return text_; }
+    // Asked of `files`, the machine's when none is given.
     bool exists() const;
+    bool exists(platform::FileSystem& files) const;
     bool is_dir() const;
+    bool is_dir(platform::FileSystem& files) const;
     std::string debug() const;
 
     friend bool operator==(AbsPath a, AbsPath b);

@@ -8,6 +8,7 @@
 #include "base/utf8.h"
 #include "libs/paths/paths.h"
 #include "libs/paths/validate.h"
+#include "platform/file_system.h"
 #include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -218,4 +219,22 @@ TEST(Sanitize, Characters) {
     EXPECT_EQ(sanitize("\t"), "\uff0c");
     EXPECT_EQ(sanitize("\"*/<>\\|"), "\uff02\uff0a\uff0f\u3008\u3009\uff3c\uff5c");
     EXPECT_EQ(sanitize(" x\u00e9 "), " x\u00e9 ");
+}
+
+TEST(AbsPath, ExistenceAndTheFolderLimitAreAskedOfTheGivenFileSystem) {
+    TempDir dir;
+    fs::create_directories(dir.root() / "d");
+    const std::string d = (dir.root() / "d").string();
+    auto buf = AbsPathBuf::try_from_path_buf(d);
+    ASSERT_TRUE(buf.ok());
+    const auto abs = std::optional<AbsPath>(buf->as_abs_path());
+    vellora::platform::FaultyFileSystem faulty;
+    EXPECT_TRUE(abs->exists(faulty));
+    EXPECT_TRUE(abs->is_dir(faulty));
+    EXPECT_EQ(validate::max_path_len(d, faulty), validate::kMaxDirPathLen);
+    EXPECT_EQ(faulty.calls(), (std::vector<std::string>{"stat " + d, "stat " + d, "stat " + d}));
+    faulty.fail_every("stat", EACCES);
+    EXPECT_FALSE(abs->exists(faulty));
+    EXPECT_FALSE(abs->is_dir(faulty));
+    EXPECT_EQ(validate::max_path_len(d, faulty), validate::kMaxPathLen);
 }

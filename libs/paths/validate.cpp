@@ -49,10 +49,9 @@ Result<void, PathError> check_component(std::string_view comp, std::string_view 
     return {};
 }
 
-bool is_existing_dir(std::string_view path) {
-    struct stat st;
-    std::string p(path);
-    return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+bool is_existing_dir(platform::FileSystem& files, std::string_view path) {
+    auto st = files.stat(std::string(path));
+    return st.ok() && st->is_dir();
 }
 
 }  // namespace
@@ -63,9 +62,13 @@ Result<void, PathError> check_components(std::string_view path) {
     return {};
 }
 
-size_t max_path_len(std::string_view path) { return is_existing_dir(path) ? kMaxDirPathLen : kMaxPathLen; }
+size_t max_path_len(std::string_view path, platform::FileSystem& files) {
+    return is_existing_dir(files, path) ? kMaxDirPathLen : kMaxPathLen;
+}
 
-bool too_long(std::string_view path) { return utf8::count_chars(path) > max_path_len(path); }
+bool too_long(std::string_view path, platform::FileSystem& files) {
+    return utf8::count_chars(path) > max_path_len(path, files);
+}
 
 Result<void, PathError> validate_path(std::string_view path) {
     VL_TRY(check_components(path));

@@ -9,6 +9,8 @@
 #include "base/result.h"
 #include "libs/paths/path_error.h"
 
+#include "platform/file_system.h"
+
 namespace vellora::paths::validate {
 
 // Every normal component: UTF-8, no leading or trailing blank, no forbidden
@@ -18,8 +20,9 @@ Result<void, PathError> validate_path(std::string_view path);
 Result<void, PathError> validate_name(std::string_view name);
 // A relative path, validated; returns the same text.
 Result<std::string_view, PathError> check_relative(const std::filesystem::path& path);
-size_t max_path_len(std::string_view path);
-bool too_long(std::string_view path);
+// The limit depends on whether the path is a folder, asked of `files`.
+size_t max_path_len(std::string_view path, platform::FileSystem& files = *platform::linux_file_system());
+bool too_long(std::string_view path, platform::FileSystem& files = *platform::linux_file_system());
 
 inline constexpr size_t kMaxPathLen = 259;
 inline constexpr size_t kMaxDirPathLen = 247;

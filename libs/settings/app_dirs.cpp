@@ -83,12 +83,11 @@ fs::path sites_dir() {
 
 fs::path temp_dir() { return app_dirs().data_dir / "temp"; }
 
-Result<void, std::string> create_app_dirs() {
+Result<void, std::string> create_app_dirs(platform::FileSystem& files) {
     const AppDirs d = app_dirs();
     for (const fs::path& p : {d.config_dir, d.data_dir, d.cache_dir, temp_dir()}) {
-        std::error_code ec;
-        fs::create_directories(p, ec);
-        if (ec) return err(p.string() + ": " + ec.message());
+        if (auto made = platform::create_directories(files, p); !made.ok())
+            return err(p.string() + ": " + made.error().message());
     }
     return {};
 }
@@ -98,11 +97,9 @@ fs::path home_subdir(std::string_view name) { return profile_dir() / name; }
 
 namespace port_file {
 
-fs::path port_file_path() {
+fs::path port_file_path(platform::FileSystem& files) {
     fs::path data = app_dirs().data_dir;
-    std::error_code ec;
-    (void)fs::status(data, ec);
-    if (ec) fs::create_directories(data, ec);  // a failure shows up when the file is opened
+    if (!files.stat(data).ok()) (void)platform::create_directories(files, data);  // a failure shows up when the file is opened
     return data / "server.port";
 }
 

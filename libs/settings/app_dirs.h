@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "platform/file_system.h"
 
 namespace vellora::settings {
 
@@ -36,13 +37,13 @@ std::filesystem::path sites_dir();
 std::filesystem::path temp_dir();
 // Makes the roaming and the local product folders and the temporary folder,
 // with missing parents, so that the first save finds them. The first failure.
-Result<void, std::string> create_app_dirs();
+Result<void, std::string> create_app_dirs(platform::FileSystem& files = *platform::linux_file_system());
 std::filesystem::path home_app_dir();
 std::filesystem::path home_subdir(std::string_view name);
 
 namespace port_file {
 // data_dir/server.port; creates data_dir (and its parents) when it is missing.
-std::filesystem::path port_file_path();
+std::filesystem::path port_file_path(platform::FileSystem& files = *platform::linux_file_system());
 }  // namespace port_file
 
 }  // namespace vellora::settings

@@ -31,6 +31,20 @@ TEST(AppDirs, PortFilePathCreatesDataFolder) {
     EXPECT_TRUE(fs::is_directory(root.root() / "local/Vellora"));
 }
 
+TEST(AppDirs, TheFoldersAreMadeThroughTheGivenFileSystem) {
+    TempRoot root;
+    vellora::fakes::FakeKnownFolders folders(root.root());
+    vellora::platform::FaultyFileSystem faulty;
+    faulty.fail_every("mkdir", EACCES);
+    EXPECT_FALSE(create_app_dirs(faulty).ok());
+    EXPECT_FALSE(fs::exists(root.root() / "local"));
+    faulty.reset();
+    ASSERT_TRUE(create_app_dirs(faulty).ok());
+    EXPECT_TRUE(fs::is_directory(temp_dir()));
+    EXPECT_EQ(port_file::port_file_path(faulty), root.root() / "local/Vellora/server.port");
+    EXPECT_EQ(faulty.calls().back(), "stat " + (root.root() / "local/Vellora").string());
+}
+
 TEST(AppDirs, MissingKnownFolderGivesNone) {
     TempRoot root;
     vellora::fakes::FakeKnownFolders folders(root.root());

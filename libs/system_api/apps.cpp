@@ -7,6 +7,7 @@
 #include "libs/system_api/image.h"
 #include "libs/system_api/thread_setup.h"
 #include "platform/app_handlers.h"
+#include "platform/file_system.h"
 #include "platform/shell_images.h"
 
 namespace vellora::system_api::apps {
@@ -26,13 +27,10 @@ Result<Handlers, SystemError> enumerate(const Services& s, const std::string& ke
     return h;
 }
 
-bool exists(const std::string& p) {
-    struct stat st;
-    return ::stat(p.c_str(), &st) == 0;
-}
+bool exists(const Services& s, const std::string& p) { return s.file_system().stat(p).ok(); }
 
 // For large icons, a MedTile picture next to an AppList one is the bigger tile.
-std::string large_variant(const std::string& path) {
+std::string large_variant(const Services& s, const std::string& path) {
     size_t slash = path.rfind('/');
     std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
     std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
@@ -41,7 +39,7 @@ std::string large_variant(const std::string& path) {
     std::string changed = name;
     for (size_t pos = 0; (pos = changed.find(kFrom, pos)) != std::string::npos; pos += kTo.size())
         changed.replace(pos, kFrom.size(), kTo);
-    if (changed != name && exists(dir + changed)) return dir + changed;
+    if (changed != name && exists(s, dir + changed)) return dir + changed;
     return path;
 }
 
@@ -91,7 +89,7 @@ Result<RawImage, SystemError> load_icon_with(const Services& s, const std::strin
     if (!location.empty() && location[0] == '@') {
         auto resolved = s.icons->load_indirect_string(location);
         if (!resolved.ok()) return err(SystemError::from_os(resolved.error()));
-        std::string file = large ? large_variant(*resolved) : *resolved;
+        std::string file = large ? large_variant(s, *resolved) : *resolved;
         auto img = loader(file);
         if (!img.ok()) return err(SystemError::icon("Fail to load icon using given callback: " + img.error()));
         return std::move(img).value();

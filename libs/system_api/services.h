@@ -12,6 +12,7 @@ class Clipboard;
 class ShellLauncher;
 class RunKey;
 class AssocHandlers;
+class FileSystem;
 }  // namespace vellora::platform
 
 namespace vellora::system_api {
@@ -25,6 +26,11 @@ struct Services {
     platform::ShellLauncher* shell = nullptr;
     platform::RunKey* run_key = nullptr;
     platform::AssocHandlers* handlers = nullptr;
+    // What tells whether a path to open, reveal or take an icon from is there.
+    platform::FileSystem* files = nullptr;
+
+    // The given one, else the machine's.
+    platform::FileSystem& file_system() const;
 };
 
 // The process's Linux services.

@@ -2,8 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <optional>
+
 #include "base/log.h"
 #include "libs/system_api/thread_setup.h"
+#include "platform/file_system.h"
 #include "platform/run_key.h"
 #include "platform/shell_launcher.h"
 
@@ -38,19 +41,21 @@ bool open(const Services& s, const std::string& target) {
     ensure_com(s);
     // Web addresses go to the browser; anything else must be a file or folder of ours.
     if (is_web_address(target)) return s.shell->open(target);
-    struct stat st;
-    if (target.empty() || target[0] != '/' || has_control(target) || ::stat(target.c_str(), &st) != 0) return false;
+    if (target.empty() || target[0] != '/' || has_control(target) || !s.file_system().stat(target).ok()) return false;
     return s.shell->open(target);
 }
 
 bool reveal(const Services& s, const std::string& path) {
     ensure_com(s);
-    struct stat st;
-    if (path.empty() || path[0] != '/' || ::stat(path.c_str(), &st) != 0) {
+    std::optional<platform::FsStat> st;
+    if (!path.empty() && path[0] == '/') {
+        if (auto found = s.file_system().stat(path); found.ok()) st = *found;
+    }
+    if (!st) {
         log::error(kLogTarget, "Cannot get PIDL");
         return false;
     }
-    if (!S_ISDIR(st.st_mode)) return s.shell->reveal_file(path);
+    if (!st->is_dir()) return s.shell->reveal_file(path);
     return s.shell->explore_folder(path);
 }
 

@@ -8,6 +8,7 @@
 
 #include "base/log.h"
 #include "libs/system_api/test_services.h"
+#include "platform/file_system.h"
 #include "platform/run_key.h"
 #include "platform/shell_launcher.h"
 
@@ -95,6 +96,19 @@ TEST(AutostartExec, QuotesArgumentsForTheDesktopEntry) {
     EXPECT_EQ(platform::split_command_line("\"/a b/c\" --agent-mode"),
               (std::vector<std::string>{"/a b/c", "--agent-mode"}));
     EXPECT_EQ(platform::desktop_exec_line({"/a b/c$", "100%", "plain"}), "\"/a b/c\\$\" 100%% plain");
+}
+
+TEST_F(WorkspaceTest, PathsAreLookedUpThroughTheServicesFileSystem) {
+    platform::FaultyFileSystem faulty;
+    s_.files = &faulty;
+    const std::string file = (dir_ / "file.png").string();
+    faulty.fail_every("stat", EACCES);
+    EXPECT_FALSE(workspace::open(s_, file));
+    EXPECT_FALSE(workspace::reveal(s_, file));
+    faulty.reset();
+    EXPECT_TRUE(workspace::open(s_, file));
+    EXPECT_EQ(faulty.calls(), std::vector<std::string>{"stat " + file});
+    EXPECT_EQ(shell_.calls(), std::vector<std::string>{"open " + file});
 }
 
 }  // namespace

@@ -78,13 +78,13 @@ Result<Database, Error> Database::open(const std::string& given_path, std::optio
         path = shared_memory_uri(given_path);
         is_new = true;
     } else {
-        std::error_code ec;
         std::filesystem::path p(given_path);
-        if (!std::filesystem::exists(p, ec)) {
+        platform::FileSystem& files = options.files ? *options.files : *platform::linux_file_system();
+        if (!files.stat(p).ok()) {
             is_new = true;
             if (p.has_parent_path()) {
-                std::filesystem::create_directories(p.parent_path(), ec);
-                if (ec) return err(Error::from_io(ec));
+                if (auto made = platform::create_directories(files, p.parent_path()); !made.ok())
+                    return err(Error::from_io(made.error()));
             }
         }
     }

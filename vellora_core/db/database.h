@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/file_system.h"
 #include "vellora_core/db/event.h"
 #include "vellora_core/db/kv_values.h"
 #include "vellora_core/db/model.h"
@@ -28,6 +29,8 @@ class Flake;
 struct DatabaseOptions {
     sqlite::PoolOptions pool;
     WriterOptions writer;
+    // What tells a new file and makes its folder.
+    std::shared_ptr<platform::FileSystem> files = platform::linux_file_system();
 };
 
 class Database {

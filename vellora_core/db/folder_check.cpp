@@ -6,18 +6,18 @@
 
 namespace vellora::core::db {
 
-FolderCheck::FolderCheck(std::string root, std::string database_file)
-    : root_(std::move(root)), database_file_(std::move(database_file)) {
-    struct stat st {};
-    if (::stat(root_.c_str(), &st) == 0) {
+FolderCheck::FolderCheck(std::string root, std::string database_file, std::shared_ptr<platform::FileSystem> files)
+    : files_(std::move(files)), root_(std::move(root)), database_file_(std::move(database_file)) {
+    if (auto st = files_->stat(root_); st.ok()) {
         have_root_ = true;
-        dev_ = st.st_dev;
-        ino_ = st.st_ino;
+        dev_ = st->device;
+        ino_ = st->inode;
     }
 }
 
-std::shared_ptr<FolderCheck> FolderCheck::watch(std::string root, std::string database_file) {
-    return std::shared_ptr<FolderCheck>(new FolderCheck(std::move(root), std::move(database_file)));
+std::shared_ptr<FolderCheck> FolderCheck::watch(std::string root, std::string database_file,
+                                                std::shared_ptr<platform::FileSystem> files) {
+    return std::shared_ptr<FolderCheck>(new FolderCheck(std::move(root), std::move(database_file), std::move(files)));
 }
 
 std::optional<std::string> FolderCheck::check() {
@@ -27,20 +27,20 @@ std::optional<std::string> FolderCheck::check() {
         gone_ = "The library folder " + root_ + " is gone: the library can no longer be written";
         return gone_;
     };
-    struct stat st {};
-    if (::stat(root_.c_str(), &st) != 0 || st.st_dev != dev_ || st.st_ino != ino_) return lost();
+    if (auto st = files_->stat(root_); !st.ok() || st->device != dev_ || st->inode != ino_) return lost();
     // The file itself is never opened here: closing a second descriptor of a
     // database would drop the locks SQLite holds on it. Its name must still
     // lead to the file first seen (so it is still linked, not replaced).
-    if (::stat(database_file_.c_str(), &st) != 0) {
-        if (errno == ENOENT || errno == ENOTDIR) return lost();
+    auto st = files_->stat(database_file_);
+    if (!st.ok()) {
+        if (st.error() == std::errc::no_such_file_or_directory || st.error() == std::errc::not_a_directory) return lost();
         return std::nullopt;
     }
     if (!have_db_) {
         have_db_ = true;
-        db_dev_ = st.st_dev;
-        db_ino_ = st.st_ino;
-    } else if (st.st_dev != db_dev_ || st.st_ino != db_ino_ || st.st_nlink == 0) {
+        db_dev_ = st->device;
+        db_ino_ = st->inode;
+    } else if (st->device != db_dev_ || st->inode != db_ino_) {
         return lost();
     }
     return std::nullopt;

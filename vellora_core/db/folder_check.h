@@ -4,6 +4,7 @@
 // open) and the folder would be re-created without its metadata.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -11,12 +12,15 @@
 
 #include <sys/types.h>
 
+#include "platform/file_system.h"
+
 namespace vellora::core::db {
 
 class FolderCheck {
 public:
     // Notes the identity (device and inode) of `root` as it is now.
-    static std::shared_ptr<FolderCheck> watch(std::string root, std::string database_file);
+    static std::shared_ptr<FolderCheck> watch(std::string root, std::string database_file,
+                                              std::shared_ptr<platform::FileSystem> files = platform::linux_file_system());
     FolderCheck(const FolderCheck&) = delete;
 
     // None while all is in place; once the root is gone or replaced, or the
@@ -24,17 +28,18 @@ public:
     std::optional<std::string> check();
 
 private:
-    FolderCheck(std::string root, std::string database_file);
+    FolderCheck(std::string root, std::string database_file, std::shared_ptr<platform::FileSystem> files);
 
     std::mutex mu_;
+    std::shared_ptr<platform::FileSystem> files_;
     std::string root_;
     std::string database_file_;
     bool have_root_ = false;
-    dev_t dev_ = 0;
-    ino_t ino_ = 0;
+    std::uint64_t dev_ = 0;
+    std::uint64_t ino_ = 0;
     bool have_db_ = false;
-    dev_t db_dev_ = 0;
-    ino_t db_ino_ = 0;
+    std::uint64_t db_dev_ = 0;
+    std::uint64_t db_ino_ = 0;
     std::optional<std::string> gone_;
 };
 

@@ -24,8 +24,11 @@ std::string pragma_script() {
 Result<void, Error> apply_pragmas(sqlite::Connection& conn) { return lift(conn.exec(pragma_script())); }
 
 std::optional<std::string> unreadable_database(const std::string& path) {
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
+    return unreadable_database(*platform::linux_file_system(), path);
+}
+
+std::optional<std::string> unreadable_database(platform::FileSystem& files, const std::string& path) {
+    if (auto st = files.stat(path); !st.ok() || !st->is_regular()) return std::nullopt;
     auto conn = sqlite::Connection::open(path);
     if (!conn.ok()) return std::nullopt;
     auto r = conn->exec("SELECT count(*) FROM sqlite_master;");

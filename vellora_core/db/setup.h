@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/result.h"
+#include "platform/file_system.h"
 #include "vellora_core/db/sqlite/connection.h"
 #include "vellora_core/util/error.h"
 
@@ -24,7 +25,8 @@ Result<void, Error> apply_pragmas(sqlite::Connection& conn);
 // SQLite's reason when the file at `path` exists but does not read as a
 // database (junk, or a damaged header); none for a missing file, a readable
 // one, or any other failure (a lock, a permission, a full disk).
-std::optional<std::string> unreadable_database(const std::string& path);
+std::optional<std::string> unreadable_database(platform::FileSystem& files, const std::string& path);
+std::optional<std::string> unreadable_database(const std::string& path);  // over the machine's files
 
 // Creates the version-10 schema in one transaction, so a failure leaves the
 // file as empty as it was.

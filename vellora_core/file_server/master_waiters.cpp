@@ -21,8 +21,7 @@ struct Waiting {
 };
 
 void answer_fetched(Waiting w, const db::Entry& entry, const std::filesystem::path& target) {
-    struct stat st {};
-    if (::stat(target.c_str(), &st) != 0) {
+    if (!w.ctx.files().stat(target).ok()) {
         (void)write_not_found(*w.request.connection);
         return;
     }

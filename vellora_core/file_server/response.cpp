@@ -141,17 +141,15 @@ Result<void, Error> copy_file_part(Connection& c, const OpenFile& f, std::uint64
         if (count == 0) return {};
     }
     std::array<std::uint8_t, kCopyBuffer> buf;
-    if (::lseek(f.fd(), at, SEEK_SET) < 0) return err(errno_error(errno));
+    auto offset_now = static_cast<std::uint64_t>(at);
     while (count > 0) {
         const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(count, buf.size()));
-        const ssize_t n = ::read(f.fd(), buf.data(), want);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return err(errno_error(errno));
-        }
-        if (n == 0) break;
-        VL_TRY(c.write_all(std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n))));
-        count -= static_cast<std::uint64_t>(n);
+        auto n = f.files().read_at(f.fd(), buf.data(), want, offset_now);
+        if (!n.ok()) return err(errno_error(n.error().value()));
+        if (*n == 0) break;
+        VL_TRY(c.write_all(std::span<const std::uint8_t>(buf.data(), *n)));
+        count -= *n;
+        offset_now += *n;
     }
     return {};
 }
@@ -332,21 +330,17 @@ Result<void, Error> serve_bytes(FileRequest request, std::vector<std::uint8_t> d
     return c.write_text("--" + *boundary + "--");
 }
 
-OpenFile::~OpenFile() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
-Result<OpenFile, Error> OpenFile::open_read(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return err(errno_error(errno));
-    return OpenFile(fd);
+Result<OpenFile, Error> OpenFile::open_read(const std::string& path, platform::FileSystem& files) {
+    auto fd = files.open(path, O_RDONLY);
+    if (!fd.ok()) return err(errno_error(fd.error().value()));
+    return OpenFile(files, std::move(fd).value());
 }
 
 Result<std::uint64_t, Error> OpenFile::length() const {
-    struct stat st {};
-    if (::fstat(fd_, &st) != 0) return err(errno_error(errno));
-    if (S_ISDIR(st.st_mode)) return err(errno_error(EISDIR));
-    return static_cast<std::uint64_t>(st.st_size);
+    auto st = files_->fstat(fd_.get());
+    if (!st.ok()) return err(errno_error(st.error().value()));
+    if (st->is_dir()) return err(errno_error(EISDIR));
+    return st->size;
 }
 
 Result<void, Error> serve_file(FileRequest request, OpenFile file, std::string_view content_type, std::uint64_t size) {

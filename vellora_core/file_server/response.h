@@ -17,6 +17,7 @@
 
 #include "base/clock.h"
 #include "base/result.h"
+#include "platform/file_system.h"
 #include "vellora_core/file_server/request.h"
 #include "vellora_core/media/decoded_image.h"
 #include "vellora_core/util/error.h"
@@ -94,22 +95,25 @@ Result<std::optional<std::string>, Error> write_response_head(Connection& c, Clo
 
 Result<void, Error> serve_bytes(FileRequest request, std::vector<std::uint8_t> data, std::string_view content_type);
 
-// An open file descriptor, closed when dropped.
+// An open file descriptor, closed when dropped; its reads go through the
+// FileSystem it was opened with (sendfile takes the descriptor itself).
 class OpenFile {
 public:
-    explicit OpenFile(int fd) : fd_(fd) {}
-    ~OpenFile();
-    OpenFile(OpenFile&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+    OpenFile(platform::FileSystem& files, platform::UniqueFd fd) : files_(&files), fd_(std::move(fd)) {}
+    OpenFile(OpenFile&& o) noexcept = default;
     OpenFile(const OpenFile&) = delete;
     OpenFile& operator=(const OpenFile&) = delete;
     OpenFile& operator=(OpenFile&&) = delete;
-    int fd() const { return fd_; }
+    int fd() const { return fd_.get(); }
+    platform::FileSystem& files() const { return *files_; }
 
-    static Result<OpenFile, Error> open_read(const std::string& path);
+    static Result<OpenFile, Error> open_read(const std::string& path,
+                                             platform::FileSystem& files = *platform::linux_file_system());
     Result<std::uint64_t, Error> length() const;
 
 private:
-    int fd_;
+    platform::FileSystem* files_;
+    platform::UniqueFd fd_;
 };
 
 Result<void, Error> serve_file(FileRequest request, OpenFile file, std::string_view content_type, std::uint64_t size);

@@ -28,10 +28,7 @@ constexpr std::size_t kMaxWarnedHosts = 1024;
 // The stored default icon's key; it is looked up under the same key.
 constexpr std::string_view kDefaultIconKey = "application/octet-stream";
 
-bool file_exists(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0;
-}
+bool file_exists(const Context& ctx, const std::string& path) { return ctx.files().stat(path).ok(); }
 
 const std::string* segment(const FileRequest& r, std::size_t i) {
     return i < r.url.segments.size() ? &r.url.segments[i] : nullptr;
@@ -63,20 +60,19 @@ Result<std::vector<std::uint8_t>, Error> read_whole(const OpenFile& f, std::uint
     std::vector<std::uint8_t> bytes;
     bytes.reserve(static_cast<std::size_t>(length));
     std::uint8_t buf[kCopyBuffer];
+    std::uint64_t offset = 0;
     while (true) {
-        const ssize_t n = ::read(f.fd(), buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return err(Error::from_io(std::error_code(errno, std::system_category())));
-        }
-        if (n == 0) break;
-        bytes.insert(bytes.end(), buf, buf + n);
+        auto n = f.files().read_at(f.fd(), buf, sizeof buf, offset);
+        if (!n.ok()) return err(Error::from_io(std::error_code(n.error().value(), std::system_category())));
+        if (*n == 0) break;
+        bytes.insert(bytes.end(), buf, buf + *n);
+        offset += *n;
     }
     return bytes;
 }
 
 Result<media::DecodedImage, Error> decode_psd_file(Context& ctx, const std::string& path) {
-    auto file = OpenFile::open_read(path);
+    auto file = OpenFile::open_read(path, ctx.files());
     if (!file) return err(Error::wrap(ErrorKind::Media, file.error().message(), file.error().debug()));
     auto length = file->length();
     if (!length) return err(Error::wrap(ErrorKind::Media, length.error().message(), length.error().debug()));
@@ -263,13 +259,13 @@ Result<void, Error> serve_master(RouteEnv& env, Context& ctx, FileRequest reques
     if (entry.status.contains(db::EntryFlags::LOCAL_BLOB)) {
         VL_TRY_ASSIGN(auto path, db::fe::fe_impl::entry_path(ctx.store, entry));
         const std::string p = path.to_path_buf().string();
-        if (file_exists(p)) return serve_master_file(ctx, std::move(request), entry.content_type, p);
+        if (file_exists(ctx, p)) return serve_master_file(ctx, std::move(request), entry.content_type, p);
     }
     if (entry.is_hidden == db::SyncMode::OnlyOnline) {
         auto cache = cache_copy_path(ctx, entry);
         if (!cache) return not_found(request);
         const std::string p = cache->to_path_buf().string();
-        if (file_exists(p)) return serve_master_file(ctx, std::move(request), entry.content_type, p);
+        if (file_exists(ctx, p)) return serve_master_file(ctx, std::move(request), entry.content_type, p);
     }
     if (!entry.status.contains(db::EntryFlags::REMOTE_BLOB)) return not_found(request);
     if (!env.waiters || !env.waiters->enqueue(ctx, entry, request)) {
@@ -282,7 +278,7 @@ Result<void, Error> serve_master(RouteEnv& env, Context& ctx, FileRequest reques
 
 Result<void, Error> serve_master_file(Context& ctx, FileRequest request, const std::string& content_type,
                                       const std::string& path) {
-    auto file = OpenFile::open_read(path);
+    auto file = OpenFile::open_read(path, ctx.files());
     if (!file) {
         log::error(kTarget, "failed to open file: " + path, {{"error", file.error().debug()}});
         return ignore_disconnect(not_found(request));
@@ -327,11 +323,11 @@ Result<void, Error> serve_thumb(Context& ctx, FileRequest request) {
         if (!e.is_raster_like()) continue;
         VL_TRY_ASSIGN(auto path, db::fe::fe_impl::entry_path(ctx.store, e));
         const std::string p = path.to_path_buf().string();
-        if (file_exists(p)) return serve_master_file(ctx, std::move(request), e.content_type, p);
+        if (file_exists(ctx, p)) return serve_master_file(ctx, std::move(request), e.content_type, p);
         auto cache = cache_copy_path(ctx, e);
         if (!cache) return not_found(request);
         const std::string c = cache->to_path_buf().string();
-        if (file_exists(c)) return serve_master_file(ctx, std::move(request), e.content_type, c);
+        if (file_exists(ctx, c)) return serve_master_file(ctx, std::move(request), e.content_type, c);
     }
     return serve_entry_icon(ctx, std::move(request), entries->front());
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -90,6 +91,28 @@ TEST(MastersRoute, LocalFilesRangesAndMissingFiles) {
     const auto gone = lib.add_text("gone.txt", "gone");
     std::filesystem::remove(lib.path_of(gone));
     EXPECT_EQ(master(p, gone.id), kNotFoundPage);
+}
+
+TEST(MastersRoute, AMastersFileIsOpenedAndReadThroughTheLibrarysFileSystem) {
+    auto faulty = std::make_shared<platform::FaultyFileSystem>();
+    ServedLibrary lib(ServedLibrary::defaults(), true, faulty);
+    const auto p = lib.port();
+    const auto hello = lib.add_text("hello.txt", "hello");
+    const std::string big_text(3u << 20, 'b');
+    const auto big = lib.add_text("big.txt", big_text);
+    faulty->fail_every("open", EACCES);
+    EXPECT_EQ(master(p, hello.id), kNotFoundPage);
+    faulty->reset();
+    EXPECT_EQ(body_of(master(p, hello.id)), "hello");
+    EXPECT_EQ(body_of(master(p, big.id)).size(), big_text.size());
+    auto calls = faulty->calls();
+    auto seen = [&](const std::string& call) { return std::find(calls.begin(), calls.end(), call) != calls.end(); };
+    const std::string path = lib.path_of(hello).string();
+    EXPECT_TRUE(seen("stat " + path));
+    EXPECT_TRUE(seen("open " + path));
+    EXPECT_TRUE(seen("fstat " + path));
+    // Past the sendfile limit the bytes are copied through it.
+    EXPECT_TRUE(seen("read_at " + lib.path_of(big).string()));
 }
 
 TEST(MastersRoute, DesignAndHeifFilesGoOutAsBmp) {

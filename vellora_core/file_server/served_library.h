@@ -117,7 +117,9 @@ private:
 
 class ServedLibrary {
 public:
-    explicit ServedLibrary(ServerSettings settings = defaults(), bool with_fetcher = true) {
+    explicit ServedLibrary(ServerSettings settings = defaults(), bool with_fetcher = true,
+                           std::shared_ptr<platform::FileSystem> files = nullptr) {
+        if (files) providers_.file_system = files;
         auto [tx, rx] = Channel<records::LibraryEvent>::unbounded();
         events_tx_ = std::move(tx);
         events_ = std::move(rx);

@@ -63,17 +63,16 @@ const char* const kHashTreeSchema =
     "    segment_id INT NOT NULL PRIMARY KEY\n"
     ");\n";
 
-Result<std::shared_ptr<HashTreeStore>, Error> HashTreeStore::open(const std::filesystem::path& path) {
+Result<std::shared_ptr<HashTreeStore>, Error> HashTreeStore::open(const std::filesystem::path& path,
+                                                                 platform::FileSystem& files) {
     const std::string text = path.string();
     log::info(kStoreTarget, "Start opening ht database: " + text);
     bool create = text == ":memory:";
     if (!create) {
-        std::error_code ec;
-        (void)std::filesystem::status(path, ec);
-        create = ec || !std::filesystem::exists(path, ec);
+        create = !files.stat(path).ok();
         if (create && path.has_parent_path()) {
-            std::filesystem::create_directories(path.parent_path(), ec);
-            if (ec) return err(Error::from_io(ec));
+            if (auto made = platform::create_directories(files, path.parent_path()); !made.ok())
+                return err(Error::from_io(made.error()));
         }
     }
     VL_TRY_ASSIGN(db::sqlite::Connection conn, db::database::apply_pragmas(text));

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "platform/file_system.h"
 #include "vellora_core/db/sqlite/connection.h"
 #include "vellora_core/query/hashtree_statements.h"
 #include "vellora_core/util/error.h"
@@ -27,7 +28,8 @@ extern const char* const kHashTreeSchema;
 class HashTreeStore {
 public:
     // ":memory:" gives a private in-memory database.
-    static Result<std::shared_ptr<HashTreeStore>, Error> open(const std::filesystem::path& path);
+    static Result<std::shared_ptr<HashTreeStore>, Error> open(const std::filesystem::path& path,
+                                                              platform::FileSystem& files = *platform::linux_file_system());
 
     explicit HashTreeStore(db::sqlite::Connection conn) : conn_(std::move(conn)) {}
 

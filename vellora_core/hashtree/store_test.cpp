@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "platform/file_system.h"
 #include "tests/support/temp_dir.h"
 #include "vellora_core/hashtree/geometry.h"
 
@@ -52,6 +55,19 @@ TEST(HashTreeStore, OpeningCreatesFolderFileAndTheExactSchemaOnce) {
     ASSERT_TRUE(again.ok()) << again.error().message();
     EXPECT_EQ(schema_rows(**again).size(), 4u);
     EXPECT_EQ(count(**again, "hashtree_leaves"), 1);
+}
+
+TEST(HashTreeStore, ItsFolderIsMadeThroughTheGivenFileSystem) {
+    test_support::TempDir tmp;
+    const auto path = tmp / "a" / "hashtree.db";
+    platform::FaultyFileSystem faulty;
+    faulty.fail_every("mkdir", EACCES);
+    EXPECT_FALSE(HashTreeStore::open(path, faulty).ok());
+    EXPECT_FALSE(std::filesystem::exists(tmp / "a"));
+    faulty.reset();
+    ASSERT_TRUE(HashTreeStore::open(path, faulty).ok());
+    auto calls = faulty.calls();
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "stat " + path.string()), calls.end());
 }
 
 TEST(HashTreeStore, ReplaceSemanticsAndDirtyMarks) {

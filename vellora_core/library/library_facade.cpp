@@ -29,7 +29,7 @@
 
 namespace vellora::core::library {
 
-Result<std::uint64_t, Error> dir_size(const std::filesystem::path& p);
+Result<std::uint64_t, Error> dir_size(platform::FileSystem& files, const std::filesystem::path& p);
 
 namespace {
 
@@ -82,7 +82,7 @@ stdfs::path Library::path() const { return context_->metadata->root(); }
 stdfs::path Library::cache_path() const { return context_->config.cache_path(); }
 stdfs::path Library::cache_dir() const { return context_->metadata->cache_dir(); }
 const metadata::LibraryMetadata& Library::metadata() const { return *context_->metadata; }
-Result<std::uint64_t, Error> Library::cache_size() const { return dir_size(context_->config.cache_path()); }
+Result<std::uint64_t, Error> Library::cache_size() const { return dir_size(context_->files(), context_->config.cache_path()); }
 std::string Library::client_version() const { return library::client_version(); }
 
 records::ConnectionState Library::connection_state() const {

@@ -39,31 +39,24 @@ OneshotReceiver<SyncerReply> syncer_request(const Context& ctx, SyncerCommand ki
 
 // The size of everything below `p`: a file's length, a folder's files summed.
 // Links are not followed.
-Result<std::uint64_t, Error> tree_size(const stdfs::path& p) {
-    std::error_code ec;
-    auto st = stdfs::symlink_status(p, ec);
-    if (ec) return err(Error::from_io(ec));
-    if (stdfs::is_regular_file(st)) {
-        auto n = stdfs::file_size(p, ec);
-        if (ec) return err(Error::from_io(ec));
-        return static_cast<std::uint64_t>(n);
-    }
-    if (!stdfs::is_directory(st)) return std::uint64_t{0};
+Result<std::uint64_t, Error> tree_size(platform::FileSystem& files, const stdfs::path& p) {
+    auto st = files.lstat(p);
+    if (!st.ok()) return err(Error::from_io(st.error()));
+    if (st->is_regular()) return st->size;
+    if (!st->is_dir()) return std::uint64_t{0};
     std::uint64_t total = 0;
-    stdfs::directory_iterator it(p, ec);
-    if (ec) return err(Error::from_io(ec));
-    for (; it != stdfs::directory_iterator(); it.increment(ec)) {
-        if (ec) return err(Error::from_io(ec));
-        VL_TRY_ASSIGN(std::uint64_t n, tree_size(it->path()));
+    auto items = files.list_dir(p);
+    if (!items.ok()) return err(Error::from_io(items.error()));
+    for (const auto& item : *items) {
+        VL_TRY_ASSIGN(std::uint64_t n, tree_size(files, p / item.name));
         total += n;
     }
-    if (ec) return err(Error::from_io(ec));
     return total;
 }
 
 }  // namespace
 
-Result<std::uint64_t, Error> dir_size(const stdfs::path& p) { return tree_size(p); }
+Result<std::uint64_t, Error> dir_size(platform::FileSystem& files, const stdfs::path& p) { return tree_size(files, p); }
 
 void emit_event(const Context& ctx, records::LibraryEvent event) { (void)ctx.emit_event(std::move(event)); }
 
@@ -228,18 +221,17 @@ Result<std::uint64_t, Error> Library::library_size() const {
     const stdfs::path root = context_->metadata->root();
     const stdfs::path meta = context_->metadata->meta_dir();
     const stdfs::path cache = context_->metadata->cache_dir();
-    std::error_code ec;
-    stdfs::directory_iterator it(root, ec);
-    if (ec) return err(Error::from_io(ec));
+    platform::FileSystem& files = context_->files();
+    auto items = files.list_dir(root);
+    if (!items.ok()) return err(Error::from_io(items.error()));
     std::uint64_t total = 0;
-    for (; it != stdfs::directory_iterator(); it.increment(ec)) {
-        if (ec) return err(Error::from_io(ec));
-        if (it->path() == meta || it->path() == cache) continue;
-        VL_TRY_ASSIGN(std::uint64_t n, tree_size(it->path()));
+    for (const auto& item : *items) {
+        const stdfs::path child = root / item.name;
+        if (child == meta || child == cache) continue;
+        VL_TRY_ASSIGN(std::uint64_t n, tree_size(files, child));
         total += n;
     }
-    if (ec) return err(Error::from_io(ec));
-    VL_TRY_ASSIGN(std::uint64_t trash, tree_size(context_->metadata->trash_dir()));
+    VL_TRY_ASSIGN(std::uint64_t trash, tree_size(files, context_->metadata->trash_dir()));
     return total + trash;
 }
 

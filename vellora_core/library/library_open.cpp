@@ -7,6 +7,7 @@
 #include "base/thread_name.h"
 #include "vellora_core/db/errors.h"
 #include "vellora_core/db/fe/fe_impl.h"
+#include "platform/hidden.h"
 #include "vellora_core/db/folder_check.h"
 #include "vellora_core/db/open.h"
 #include "vellora_core/event/event_loop.h"
@@ -56,7 +57,8 @@ Library::Library(std::shared_ptr<Context> context, std::shared_ptr<Services> ser
 
 Result<Library, Error> Library::open(LibraryOptions options, const Providers& providers) {
     // The metadata folder and the key store.
-    VL_TRY(metadata::LibraryMetadata::create(options.library_path));
+    VL_TRY(metadata::LibraryMetadata::create(options.library_path, platform::hidden_attr(),
+                                             providers.file_system ? *providers.file_system : *platform::linux_file_system()));
     VL_TRY_ASSIGN(metadata::LibraryMetadata md, metadata::LibraryMetadata::open(options.library_path, providers.keystore_key, providers.file_system));
     auto meta = std::make_shared<const metadata::LibraryMetadata>(md);
     const stdfs::path root = meta->root();
@@ -145,8 +147,14 @@ Result<Library, Error> Library::open(LibraryOptions options, const Providers& pr
     };
     const stdfs::path trash = meta->trash_dir();
     const std::string main_db = (meta->database_dir() / "main.db").string();
+    // Every file call of the library goes through this one, which never makes the root again.
+    const std::shared_ptr<platform::FileSystem> files =
+        guard_library_root(providers.file_system ? providers.file_system : platform::linux_file_system(), root);
     db::DatabaseOptions db_options;
-    db_options.writer.commit_check = [check = db::FolderCheck::watch(root.string(), main_db)] { return check->check(); };
+    db_options.files = files;
+    db_options.writer.commit_check = [check = db::FolderCheck::watch(root.string(), main_db, files)] {
+        return check->check();
+    };
     VL_TRY_ASSIGN(auto opened, db::open_main_database<db::fe::FeStore>(
                                    main_db, std::move(on_commit), ids,
                                    [&](db::Database& database) {
@@ -157,6 +165,7 @@ Result<Library, Error> Library::open(LibraryOptions options, const Providers& pr
                                    },
                                    db_options));
     db::fe::FeStore store = std::move(opened.second);
+    store.files = files;
 
     // The search index.
     std::shared_ptr<SearchIndex> search;
@@ -221,8 +230,7 @@ Result<Library, Error> Library::open(LibraryOptions options, const Providers& pr
     ctx.sources = std::make_shared<const api::create_entry::SourceServices>(providers.sources);
     ctx.image_thumbnailer = providers.image_thumbnailer;
     ctx.design_readers = providers.design_readers;
-    if (providers.file_system) ctx.file_system = providers.file_system;
-    ctx.file_system = guard_library_root(ctx.file_system, root);
+    ctx.file_system = files;
     ctx.media_readers = std::make_shared<const fs::LibraryMediaReaders>(providers.design_readers);
     ctx.local_entry_missing = providers.local_entry_missing;
     if (providers.make_entry_state_processor) ctx.entry_state = providers.make_entry_state_processor();

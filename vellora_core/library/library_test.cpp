@@ -633,6 +633,36 @@ TEST_F(LibraryTest, WritesIntoARemovedLibraryFolderDoNotMakeItAgain) {
     EXPECT_FALSE(stdfs::exists(tmp / "above"));
 }
 
+TEST_F(LibraryTest, TheLibrarysOwnFileCallsGoThroughItsFileSystem) {
+    auto faulty = std::make_shared<platform::FaultyFileSystem>();
+    providers.file_system = faulty;
+    const stdfs::path root = tmp / "lib";
+    Library lib = open(root);
+    auto seen = [&](const std::string& call) {
+        auto calls = faulty->calls();
+        return std::find(calls.begin(), calls.end(), call) != calls.end();
+    };
+    // main.db's folder check and the test for a new database.
+    const std::string main_db = (context_of(lib).metadata->database_dir() / "main.db").string();
+    EXPECT_TRUE(seen("stat " + root.string()));
+    EXPECT_TRUE(seen("stat " + main_db));
+    // The metadata folders and the root's real path.
+    EXPECT_TRUE(seen("mkdir " + (root / ".vellora" / "trash").string()));
+    EXPECT_TRUE(seen("real_path " + root.string()));
+    // A cache file's folder is made through it.
+    faulty->reset();
+    auto cached = db::fe::fe_impl::cache_file_path(context_of(lib).store, 30001, std::string("png"));
+    ASSERT_TRUE(cached.ok()) << cached.error().message();
+    EXPECT_TRUE(seen("stat " + cached->to_path_buf().parent_path().string()));
+    // And the sizes on disk are read through it.
+    faulty->fail_every("list_dir", EIO);
+    EXPECT_FALSE(lib.library_size().ok());
+    EXPECT_FALSE(lib.cache_size().ok());
+    faulty->reset();
+    EXPECT_TRUE(lib.library_size().ok());
+    lib.shutdown();
+}
+
 TEST_F(LibraryTest, FacadeReads) {
     Library lib = open(tmp / "My Lib");
     auto& ctx = context_of(lib);

@@ -54,6 +54,7 @@ public:
     FsResult<std::vector<FsDirItem>> list_dir(const stdfs::path& dir) override { return below_->list_dir(dir); }
     FsResult<void> rename_exchange(const stdfs::path& a, const stdfs::path& b) override { return below_->rename_exchange(a, b); }
     FsResult<void> set_modified_time(const stdfs::path& p, std::chrono::system_clock::time_point t) override { return below_->set_modified_time(p, t); }
+    FsResult<stdfs::path> real_path(const stdfs::path& p) override { return below_->real_path(p); }
 
 private:
     bool at_or_above_root(const stdfs::path& p) const {

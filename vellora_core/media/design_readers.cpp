@@ -37,6 +37,9 @@ public:
     }
 
 private:
+    platform::FileSystem& files() override { return *files_; }
+
+private:
     std::shared_ptr<platform::FileSystem> files_;
 };
 

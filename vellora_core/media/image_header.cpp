@@ -347,9 +347,8 @@ std::string_view format_name(ImageFormat f) {
     return kNames[static_cast<int>(f)];
 }
 
-ByteSource::ByteSource(int fd) : fd_(fd) {
-    struct stat st{};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) size_ = std::uint64_t(st.st_size);
+ByteSource::ByteSource(int fd, platform::FileSystem& files) : files_(&files), fd_(fd) {
+    if (auto st = files_->fstat(fd); st.ok() && st->is_regular()) size_ = st->size;
 }
 
 Result<std::string, std::string> ByteSource::read(std::uint64_t offset, std::size_t n) const {
@@ -363,14 +362,8 @@ std::string ByteSource::read_some(std::uint64_t offset, std::size_t n) const {
     if (offset >= size_) return {};
     n = std::size_t(std::min<std::uint64_t>(n, size_ - offset));
     std::string out(n, '\0');
-    std::size_t got = 0;
-    while (got < n) {
-        ssize_t r = ::pread(fd_, out.data() + got, n - got, off_t(offset + got));
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) break;
-        got += std::size_t(r);
-    }
-    out.resize(got);
+    auto got = platform::read_full_at(*files_, fd_, out.data(), n, offset);
+    out.resize(got.ok() ? *got : 0);
     return out;
 }
 

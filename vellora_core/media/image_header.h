@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "base/result.h"
+#include "platform/file_system.h"
 #include "vellora_core/media/decoded_image.h"
 
 namespace vellora::core::media {
@@ -27,7 +28,7 @@ std::string_view format_name(ImageFormat f);  // "PNG", "JPEG", ...
 // Bounded random reads of an open file; never reads or holds more than asked.
 class ByteSource {
 public:
-    explicit ByteSource(int fd);
+    explicit ByteSource(int fd, platform::FileSystem& files = *platform::linux_file_system());
     std::uint64_t size() const { return size_; }
     // Exactly n bytes at offset, or an error for a short file.
     Result<std::string, std::string> read(std::uint64_t offset, std::size_t n) const;
@@ -35,6 +36,7 @@ public:
     std::string read_some(std::uint64_t offset, std::size_t n) const;
 
 private:
+    platform::FileSystem* files_;
     int fd_;
     std::uint64_t size_ = 0;
 };

@@ -23,8 +23,6 @@ namespace {
 
 constexpr std::string_view kTarget = "vellora_core::img::metadata";
 
-Error io_error(int e) { return Error::from_io(std::error_code(e, std::generic_category())); }
-
 // Lower-cased extension of the last path component, or "" when none.
 std::string lower_extension(const std::string& path) {
     auto slash = path.rfind('/');
@@ -35,10 +33,10 @@ std::string lower_extension(const std::string& path) {
     return e;
 }
 
-Result<ImageMetadata, Error> header_route(const std::string& path, const std::string& ext) {
-    platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) return err(io_error(errno));
-    ByteSource src(fd.get());
+Result<ImageMetadata, Error> header_route(platform::FileSystem& files, const std::string& path, const std::string& ext) {
+    auto fd = files.open(path, O_RDONLY);
+    if (!fd.ok()) return err(Error::from_io(fd.error()));
+    ByteSource src(fd->get(), files);
     auto format = decoder_guess(src.read_some(0, 32));
     if (!format) format = format_from_extension(ext);
     if (!format) return err(Error::wrap(ErrorKind::Image, "The image format could not be determined", "Unsupported"));
@@ -73,18 +71,19 @@ std::int64_t i32_key(const codec::Value& md, std::string_view key) {
 
 Result<ImageMetadata, Error> image_metadata(const std::string& path, DesignFormatReaders* readers) {
     const std::string ext = lower_extension(path);
+    platform::FileSystem& files = readers ? readers->files() : *platform::linux_file_system();
     static constexpr std::string_view kHeaderOnly[] = {"avif", "avifs", "heic", "heif", "jxl", "psb", "psd", "tif"};
     if (std::find(std::begin(kHeaderOnly), std::end(kHeaderOnly), ext) != std::end(kHeaderOnly)) {
-        platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-        if (fd.get() < 0) return err(io_error(errno));
+        auto fd = files.open(path, O_RDONLY);
+        if (!fd.ok()) return err(Error::from_io(fd.error()));
         ImageMetadata md;
-        if (auto d = header_size(ByteSource(fd.get()))) md.dimensions = *d;
+        if (auto d = header_size(ByteSource(fd->get(), files))) md.dimensions = *d;
         return md;
     }
     if (ext == "svg") {
-        std::FILE* f = std::fopen(path.c_str(), "rbe");
-        if (!f) return err(io_error(errno));
-        auto s = svg::read_size(f);
+        auto fd = files.open(path, O_RDONLY);
+        if (!fd.ok()) return err(Error::from_io(fd.error()));
+        auto s = svg::read_size(files, fd->get());
         ImageMetadata md;
         if (s) md.dimensions = {s->width, s->height};
         return md;
@@ -107,15 +106,15 @@ Result<ImageMetadata, Error> image_metadata(const std::string& path, DesignForma
         return md;
     }
 
-    auto fast = header_route(path, ext);
+    auto fast = header_route(files, path, ext);
     if (fast) return fast;
     log::debug(kTarget, "Failed to fast parse image dimensions " + debug_quote(path) +
                            ", fallback to slow parsing: " + fast.error().debug());
 
     if (mime == "image/webp") {
-        platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-        if (fd.get() < 0) return err(io_error(errno));
-        ByteSource src(fd.get());
+        auto fd = files.open(path, O_RDONLY);
+        if (!fd.ok()) return err(Error::from_io(fd.error()));
+        ByteSource src(fd->get(), files);
         // The features sit in the first chunks; the probe needs no more.
         std::string head = src.read_some(0, 64 * 1024);
         auto dims = ::vellora::media::images::webp::webp_dimensions(

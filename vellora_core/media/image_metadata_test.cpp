@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <webp/encode.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -14,6 +15,8 @@
 
 #include "base/log.h"
 #include "libs/codec/value.h"
+#include "platform/file_system.h"
+#include "vellora_core/media/design_readers.h"
 #include "vellora_core/media/image_header.h"
 #include "vellora_core/media/image_open.h"
 
@@ -129,6 +132,26 @@ TEST_F(ImageFiles, HeaderRoutesGiveSizeLayoutAndOrientation) {
     auto unsized = image_metadata(write("unsized.svg", "<svg xmlns='http://www.w3.org/2000/svg'><rect width='5' height='5'/></svg>"));
     ASSERT_TRUE(unsized.ok());
     EXPECT_EQ(unsized->dimensions, std::nullopt);
+}
+
+TEST_F(ImageFiles, TheReadersFileSystemCarriesEveryRead) {
+    auto faulty = std::make_shared<platform::FaultyFileSystem>();
+    auto readers = library_design_readers(faulty);
+    const std::string cases[] = {png("p.png", 7, 5, PNG_FORMAT_RGBA), write("d.svg", "<svg width='6' height='4'/>"),
+                                 write("doc.psd", psd_header(40, 30)), webp("w.webp", 3, 2)};
+    for (const auto& path : cases) {
+        faulty->reset();
+        faulty->fail_every("open", EACCES);
+        EXPECT_FALSE(image_metadata(path, readers.get()).ok()) << path;
+        faulty->reset();
+        auto md = image_metadata(path, readers.get());
+        ASSERT_TRUE(md.ok()) << path << ": " << md.error().message();
+        EXPECT_TRUE(md->dimensions.has_value()) << path;
+        auto calls = faulty->calls();
+        EXPECT_NE(std::find(calls.begin(), calls.end(), "open " + path), calls.end()) << path;
+    }
+    faulty->fail_every("stat", EACCES);
+    EXPECT_FALSE(open_image(cases[0], "image/png", readers.get()).ok());
 }
 
 TEST_F(ImageFiles, DamagedHeaderOnlyFormatsSucceedWithoutSize) {

@@ -24,11 +24,8 @@ namespace lib = ::vellora::media;
 
 constexpr std::string_view kImageOpenTarget = "vellora_core::img::util";
 
-// The generic image paths are given a path only; they read through the machine's file system.
-::vellora::platform::FileSystem& image_files() {
-    static const auto files = ::vellora::platform::linux_file_system();
-    return *files;
-}
+// Without readers, the image paths read through the machine's file system.
+::vellora::platform::FileSystem& image_files() { return *::vellora::platform::linux_file_system(); }
 
 Error image_open_io_error(int e) { return Error::from_io(std::error_code(e, std::generic_category())); }
 
@@ -38,8 +35,8 @@ Error unsupported(std::string_view format) { return from_media_error(lib::image_
 
 Error no_reader() { return from_media_error(lib::MediaError::unsupported_type()); }
 
-Result<std::vector<std::uint8_t>, Error> read_all(const std::string& path) {
-    auto bytes = lib::read_file(image_files(), path);
+Result<std::vector<std::uint8_t>, Error> read_all(platform::FileSystem& files, const std::string& path) {
+    auto bytes = lib::read_file(files, path);
     if (!bytes) return err(from_media_error(lib::MediaError::io(bytes.error())));
     return std::move(*bytes);
 }
@@ -73,26 +70,27 @@ Result<DecodedImage, Error> open_image(const std::string& path, std::string_view
 
 Result<DecodedImage, Error> open_image_by_mime(const std::string& path, std::string_view mime,
                                                DesignFormatReaders* r) {
-    struct stat st{};
-    if (::stat(path.c_str(), &st) != 0) return err(image_open_io_error(errno));
-    if (st.st_size == 0) return err(Error::with_text(ErrorKind::InvalidImage, "PATH: " + path));
+    platform::FileSystem& files = r ? r->files() : image_files();
+    auto st = files.stat(path);
+    if (!st.ok()) return err(image_open_io_error(st.error().value()));
+    if (st->size == 0) return err(Error::with_text(ErrorKind::InvalidImage, "PATH: " + path));
 
     if (mime == "image/psd" || mime == "application/psd" || mime == "application/photoshop" ||
         mime == "application/x-photoshop" || mime == "image/vnd.adobe.photoshop") {
-        auto bytes = read_all(path);
+        auto bytes = read_all(files, path);
         if (!bytes) return err(bytes.error());
         if (!r) return err(no_reader());
         return r->decode_psd(*bytes);
     }
     if (mime == "image/jpeg") {
-        auto sys = decode_with_system_codec(path);
+        auto sys = decode_with_system_codec(path, files);
         if (sys) return std::move(*sys);
         log::error(kImageOpenTarget, "Failed to decode jpeg image", {{"error", sys.error().debug()}});
-        return decode_image_file(path);
+        return decode_image_file(path, files);
     }
-    if (mime == "image/webp") return decode_webp_file(path);
+    if (mime == "image/webp") return decode_webp_file(path, files);
     if (mime == "image/heic" || mime == "image/heif") {
-        auto sys = decode_with_system_codec(path);
+        auto sys = decode_with_system_codec(path, files);
         if (sys) return std::move(*sys);
         return err(Error::wrap(ErrorKind::System, sys.error().message(), sys.error().debug()));
     }
@@ -109,16 +107,16 @@ Result<DecodedImage, Error> open_image_by_mime(const std::string& path, std::str
     if (mime == "application/x-indesign") {
         return r ? r->read_indesign_thumbnail(path) : Result<DecodedImage, Error>(err(no_reader()));
     }
-    return decode_image_file(path);
+    return decode_image_file(path, files);
 }
 
-Result<DecodedImage, Error> decode_image_file(const std::string& path) {
+Result<DecodedImage, Error> decode_image_file(const std::string& path, platform::FileSystem& files) {
     // The leading bytes choose the format; PNG and TIFF then decode from the
     // file as they go, the others from its bytes.
     std::uint8_t head_bytes[20];
     std::size_t head_size = 0;
     {
-        auto in = lib::FileReader::open(image_files(), path);
+        auto in = lib::FileReader::open(files, path);
         if (!in) return err(image_error(in.error().message));
         auto got = in->read_full(head_bytes, sizeof head_bytes);
         if (!got) return err(image_error(got.error().message));
@@ -126,10 +124,10 @@ Result<DecodedImage, Error> decode_image_file(const std::string& path) {
     }
     const std::span<const std::uint8_t> head(head_bytes, head_size);
     auto guessed = lib::images::decoder_guess(head);
-    std::optional<lib::ImageResult> streamed = guessed ? lib::images::decode_file_as(image_files(), *guessed, path) : std::nullopt;
+    std::optional<lib::ImageResult> streamed = guessed ? lib::images::decode_file_as(files, *guessed, path) : std::nullopt;
     std::vector<std::uint8_t> bytes;
     if (!streamed) {
-        auto read = lib::read_file(image_files(), path);
+        auto read = lib::read_file(files, path);
         if (!read) return err(image_error(read.error().message));
         bytes = std::move(*read);
     }
@@ -147,7 +145,7 @@ Result<DecodedImage, Error> decode_image_file(const std::string& path) {
     if (!recognised) return err(from_media_error(recognised.error()));
     if (guessed && *guessed == *recognised) return err(from_media_error(first.error()));
     if (bytes.empty()) {
-        auto read = lib::read_file(image_files(), path);
+        auto read = lib::read_file(files, path);
         if (!read) return err(image_error(read.error().message));
         bytes = std::move(*read);
     }
@@ -156,8 +154,8 @@ Result<DecodedImage, Error> decode_image_file(const std::string& path) {
     return std::move(*second);
 }
 
-Result<DecodedImage, system_api::SystemError> decode_with_system_codec(const std::string& path) {
-    auto bytes = lib::read_file(image_files(), path);
+Result<DecodedImage, system_api::SystemError> decode_with_system_codec(const std::string& path, platform::FileSystem& files) {
+    auto bytes = lib::read_file(files, path);
     if (!bytes) return err(system_api::SystemError::image("IO error: " + bytes.error().message));
     auto img = system_api::image::decode_with_wic(system_api::linux_services(), {bytes->data(), bytes->size()});
     if (!img) return err(img.error());
@@ -170,8 +168,8 @@ Result<DecodedImage, system_api::SystemError> decode_with_system_codec(const std
     return out;
 }
 
-Result<DecodedImage, Error> decode_webp_file(const std::string& path) {
-    auto bytes = read_all(path);
+Result<DecodedImage, Error> decode_webp_file(const std::string& path, platform::FileSystem& files) {
+    auto bytes = read_all(files, path);
     if (!bytes) return err(bytes.error());
     auto img = lib::images::webp::load_webp(*bytes);
     if (!img) return err(from_media_error(img.error()));

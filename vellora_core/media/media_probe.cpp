@@ -1,5 +1,7 @@
 #include "vellora_core/media/media_probe.h"
 
+#include <fcntl.h>
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavdevice/avdevice.h>
@@ -314,7 +316,7 @@ void init_ffmpeg() {
     });
 }
 
-Result<InputPtr, Error> open_input(const std::string& path) {
+Result<InputPtr, Error> open_input(const std::string& path, platform::FileSystem& files) {
     if (!utf8::is_valid(path) || path.find('\0') != std::string::npos)
         throw std::invalid_argument("path is not valid UTF-8 text");
     init_ffmpeg();
@@ -323,10 +325,10 @@ Result<InputPtr, Error> open_input(const std::string& path) {
     // before FFmpeg opens anything they list.
     {
         std::vector<unsigned char> head(4096 + AVPROBE_PADDING_SIZE, 0);
-        std::FILE* f = std::fopen(path.c_str(), "rb");
-        if (!f) return err(ffmpeg_error(AVERROR(errno ? errno : ENOENT)));
-        const std::size_t n = std::fread(head.data(), 1, 4096, f);
-        std::fclose(f);
+        auto f = files.open(path, O_RDONLY);
+        if (!f.ok()) return err(ffmpeg_error(AVERROR(f.error().value() ? f.error().value() : ENOENT)));
+        auto got = platform::read_full_at(files, f->get(), head.data(), 4096, 0);
+        const std::size_t n = got.ok() ? *got : 0;
         AVProbeData pd{};
         pd.filename = path.c_str();
         pd.buf = head.data();

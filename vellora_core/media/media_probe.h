@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "platform/file_system.h"
 #include "vellora_core/media/metadata.h"
 #include "vellora_core/util/error.h"
 
@@ -29,7 +30,7 @@ using InputPtr = std::unique_ptr<AVFormatContext, InputCloser>;
 // Opens and probes `path` as an FFmpeg input. Throws std::invalid_argument for
 // a path that is not valid UTF-8 or holds a NUL (the callers' guard turns that
 // into their own error).
-Result<InputPtr, Error> open_input(const std::string& path);
+Result<InputPtr, Error> open_input(const std::string& path, platform::FileSystem& files = *platform::linux_file_system());
 
 // The clockwise turn (0, 90, 180 or 270 degrees) the stream's display
 // matrix asks for when it is shown; 0 without one.

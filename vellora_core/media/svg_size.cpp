@@ -198,6 +198,21 @@ std::optional<Size> read_size(std::FILE* file) {
     return reader.result();
 }
 
+std::optional<Size> read_size(platform::FileSystem& files, int fd) {
+    Reader reader;
+    char buf[8192];
+    std::uint64_t offset = 0;
+    for (;;) {
+        // A read error ends the text where it stopped, as a short fread does.
+        auto got = platform::read_full_at(files, fd, buf, sizeof buf, offset);
+        std::size_t n = got.ok() ? *got : 0;
+        offset += n;
+        bool last = n < sizeof buf;
+        if (!reader.feed(buf, n, last) || last) break;
+    }
+    return reader.result();
+}
+
 std::optional<Size> read_size_bytes(std::string_view bytes) {
     Reader reader;
     reader.feed(bytes.data(), bytes.size(), true);

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <optional>
 #include <string_view>
+#include "platform/file_system.h"
 
 namespace vellora::core::media::svg {
 
@@ -42,6 +43,9 @@ std::optional<Size> resolve_size(const std::optional<Length>& width, const std::
 // writes none of width, height and viewBox has no size; anything else that settles
 // no size gives 300 x 150. Reading stops at the first "svg" element.
 std::optional<Size> read_size(std::FILE* file);
+
+// Same, over a descriptor read through `files` (left open).
+std::optional<Size> read_size(platform::FileSystem& files, int fd);
 
 // Same, over bytes held in memory.
 std::optional<Size> read_size_bytes(std::string_view bytes);

@@ -60,18 +60,19 @@ void hide(platform::HiddenAttr& hidden, const stdfs::path& dir, std::string_view
 }
 
 // Absolute, with links and dot components resolved; the path must exist.
-Result<stdfs::path, Error> normalise(const stdfs::path& root) {
+Result<stdfs::path, Error> normalise(platform::FileSystem& files, const stdfs::path& root) {
     std::error_code ec;
     stdfs::path abs = stdfs::absolute(root, ec);
     if (ec) return err(Error::from_io(ec));
-    stdfs::path canon = stdfs::canonical(abs, ec);
-    if (ec) {
-        if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory) {
+    auto canon = files.real_path(abs);
+    if (!canon.ok()) {
+        const std::error_code e = canon.error();
+        if (e == std::errc::no_such_file_or_directory || e == std::errc::not_a_directory) {
             return err(Error::with_text(ErrorKind::InvalidPath, "The library path does not exist: " + root.string()));
         }
-        return err(Error::from_io(ec));
+        return err(Error::from_io(e));
     }
-    return canon;
+    return std::move(canon).value();
 }
 
 }  // namespace
@@ -79,10 +80,15 @@ Result<stdfs::path, Error> normalise(const stdfs::path& root) {
 Result<void, Error> LibraryMetadata::create(const stdfs::path& root) { return create(root, platform::hidden_attr()); }
 
 Result<void, Error> LibraryMetadata::create(const stdfs::path& root, platform::HiddenAttr& hidden) {
+    return create(root, hidden, *platform::linux_file_system());
+}
+
+Result<void, Error> LibraryMetadata::create(const stdfs::path& root, platform::HiddenAttr& hidden,
+                                            platform::FileSystem& files) {
     const stdfs::path meta = root / kMetaDirName;
-    VL_TRY(fs::util::ensure_dir(*platform::linux_file_system(), meta));
-    VL_TRY(fs::util::ensure_dir(*platform::linux_file_system(), meta / "trash"));
-    VL_TRY(fs::util::ensure_dir(*platform::linux_file_system(), root / kCacheDirName));
+    VL_TRY(fs::util::ensure_dir(files, meta));
+    VL_TRY(fs::util::ensure_dir(files, meta / "trash"));
+    VL_TRY(fs::util::ensure_dir(files, root / kCacheDirName));
     hide_dirs(root, hidden);
     return {};
 }
@@ -96,7 +102,7 @@ void LibraryMetadata::hide_dirs(const stdfs::path& root, platform::HiddenAttr& h
 
 Result<LibraryMetadata, Error> LibraryMetadata::open(const stdfs::path& root, const keystore::KeySetting& key,
                                                      std::shared_ptr<platform::FileSystem> files) {
-    VL_TRY_ASSIGN(stdfs::path canon, normalise(root));
+    VL_TRY_ASSIGN(stdfs::path canon, normalise(files ? *files : *platform::linux_file_system(), root));
     log::info(kTarget, "Start opening metadata", {{"path", canon.string()}});
     auto ks = keystore::Keystore::open(keystore_path(canon), key, std::move(files));
     if (!ks.ok()) return err(keystore_error(ks.error()));
@@ -105,11 +111,10 @@ Result<LibraryMetadata, Error> LibraryMetadata::open(const stdfs::path& root, co
 }
 
 Result<bool, Error> LibraryMetadata::open_with_auth(const stdfs::path& root, const keystore::KeySetting& key,
-                                                    const StoredAuthReader& reader) {
-    std::error_code ec;
-    (void)stdfs::status(root, ec);
-    if (ec) return false;
-    VL_TRY_ASSIGN(LibraryMetadata md, open(root, key));
+                                                    const StoredAuthReader& reader,
+                                                    std::shared_ptr<platform::FileSystem> files) {
+    if (!(files ? *files : *platform::linux_file_system()).stat(root).ok()) return false;
+    VL_TRY_ASSIGN(LibraryMetadata md, open(root, key, files));
     // Without the authenticator no stored login can be read.
     if (!reader) return false;
     VL_TRY_ASSIGN(std::optional<records::Auth> auth, reader(md));

@@ -39,6 +39,8 @@ public:
     // folder that cannot be made.
     static Result<void, Error> create(const std::filesystem::path& root);
     static Result<void, Error> create(const std::filesystem::path& root, platform::HiddenAttr& hidden);
+    static Result<void, Error> create(const std::filesystem::path& root, platform::HiddenAttr& hidden,
+                                      platform::FileSystem& files);
     // Normalises the root (it must exist) and opens its key store with `key`
     // (the `keystore_key` setting), its saves going through `files` (the
     // machine's file system when none).
@@ -50,7 +52,8 @@ public:
     // True when the library at `root` has a stored login; false for a root
     // that cannot be queried, and without a reader.
     static Result<bool, Error> open_with_auth(const std::filesystem::path& root, const keystore::KeySetting& key,
-                                              const StoredAuthReader& reader);
+                                              const StoredAuthReader& reader,
+                                              std::shared_ptr<platform::FileSystem> files = nullptr);
     static std::filesystem::path keystore_path(const std::filesystem::path& root);
 
     const std::filesystem::path& root() const { return *root_; }

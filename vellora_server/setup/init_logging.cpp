@@ -1,5 +1,7 @@
 #include "vellora_server/setup/init_logging.h"
 
+#include <fcntl.h>
+
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -60,8 +62,9 @@ std::atomic<bool> g_installed{false};
 // Folded stacks: "outer;inner <nanoseconds open>" for every span that closes.
 class ProfilingSink : public log::Sink {
 public:
-    explicit ProfilingSink(std::FILE* f) : file_(f) { std::setvbuf(file_, nullptr, _IOFBF, kProfilingBuffer); }
-    ~ProfilingSink() override { std::fclose(file_); }
+    ProfilingSink(std::shared_ptr<platform::FileSystem> files, platform::UniqueFd fd)
+        : files_(std::move(files)), fd_(std::move(fd)) {}
+    ~ProfilingSink() override { flush(); }
     void write(const log::Record&) override {}
     void span_closed(const std::vector<std::string>& stack, std::chrono::nanoseconds open_for) override {
         std::string line;
@@ -73,16 +76,24 @@ public:
         line += std::to_string(open_for.count());
         line += '\n';
         std::lock_guard lock(mu_);
-        std::fwrite(line.data(), 1, line.size(), file_);
+        pending_ += line;
+        if (pending_.size() >= kProfilingBuffer) write_out();
     }
     void flush() override {
         std::lock_guard lock(mu_);
-        std::fflush(file_);
+        write_out();
     }
 
 private:
-    std::FILE* file_;
+    void write_out() {
+        if (!pending_.empty()) (void)platform::write_all(*files_, fd_.get(), pending_);
+        pending_.clear();
+    }
+
+    std::shared_ptr<platform::FileSystem> files_;
+    platform::UniqueFd fd_;
     std::mutex mu_;
+    std::string pending_;  // as the stdio buffer of the file would hold it
 };
 
 ProfilingGuard::~ProfilingGuard() {
@@ -125,12 +136,13 @@ Result<LogGuards, LoggingError> install_logging(const settings::Settings& settin
     if (!filter.ok()) return vellora::err(std::move(filter).error());
 
     // On a first start the folder does not exist yet: made before it is read.
-    std::error_code made;
-    std::filesystem::create_directories(settings.log_path, made);
+    platform::FileSystem& files = *options.files;
+    (void)platform::create_directories(files, settings.log_path);
     // Before any output exists; its messages are recorded once logging is in place.
-    std::vector<LogNote> notes = prune_log_files(settings.log_path);
+    std::vector<LogNote> notes = prune_log_files(settings.log_path, kLogFilePrefix, kLogFilesKept, files);
 
-    auto file = std::make_shared<RollingFileWriter>(settings.log_path, std::string(kLogFilePrefix), *options.clock);
+    auto file = std::make_shared<RollingFileWriter>(settings.log_path, std::string(kLogFilePrefix), *options.clock,
+                                                    files);
     if (auto opened = file->open(); !opened.ok())
         return vellora::err(LoggingError{LoggingErrorKind::LogFile, opened.error()});
     auto writer = std::make_shared<NonBlockingWriter>([file](std::string_view text) { file->write(text); },
@@ -147,12 +159,12 @@ Result<LogGuards, LoggingError> install_logging(const settings::Settings& settin
 
     std::shared_ptr<ProfilingSink> profiling;
     if (settings.tracing) {
-        std::FILE* f = std::fopen(settings.tracing->c_str(), "we");
-        if (!f) {
-            std::string why = std::strerror(errno);
-            return vellora::err(LoggingError{LoggingErrorKind::ProfilingFile, *settings.tracing + ": " + why});
+        auto f = files.open(*settings.tracing, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        if (!f.ok()) {
+            return vellora::err(
+                LoggingError{LoggingErrorKind::ProfilingFile, *settings.tracing + ": " + f.error().message()});
         }
-        profiling = std::make_shared<ProfilingSink>(f);
+        profiling = std::make_shared<ProfilingSink>(options.files, std::move(f).value());
         sinks.push_back(profiling);
     }
 

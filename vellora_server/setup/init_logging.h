@@ -16,6 +16,7 @@
 #include "base/result.h"
 #include "libs/settings/settings.h"
 #include "vellora_server/setup/log_writer.h"
+#include "platform/file_system.h"
 
 namespace vellora::server {
 
@@ -64,6 +65,8 @@ struct LoggingOptions {
     // Unset: the process's standard output.
     std::function<void(std::string_view)> console;
     size_t queue_lines = kLogQueueLines;
+    // What the log folder, its files and the profiling file are written through.
+    std::shared_ptr<platform::FileSystem> files = platform::linux_file_system();
 };
 
 // Installs the logging without the once-per-process check; for tests.

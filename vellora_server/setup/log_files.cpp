@@ -6,6 +6,7 @@
 #include <ctime>
 #include <system_error>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "base/utf8.h"
@@ -25,20 +26,18 @@ std::string utc_date(std::chrono::system_clock::time_point t) {
     return buf;
 }
 
-std::vector<LogNote> prune_log_files(const fs::path& dir, std::string_view prefix, size_t keep) {
+std::vector<LogNote> prune_log_files(const fs::path& dir, std::string_view prefix, size_t keep,
+                                     platform::FileSystem& files) {
     std::vector<LogNote> notes;
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec);
-    if (ec) {
+    auto items = files.list_dir(dir);
+    if (!items.ok()) {
         notes.push_back({log::Level::warn, "Failed to read log directory: " + dir.string(), {}});
         return notes;
     }
     std::vector<fs::path> matching;
-    for (fs::directory_iterator end; it != end; it.increment(ec)) {
-        if (ec) break;
-        std::string name = it->path().filename().string();
-        if (!utf8::is_valid(name) || name.rfind(prefix, 0) != 0) continue;
-        matching.push_back(it->path());
+    for (const auto& item : *items) {
+        if (!utf8::is_valid(item.name) || item.name.rfind(prefix, 0) != 0) continue;
+        matching.push_back(dir / item.name);
     }
     if (matching.size() <= keep) return notes;
     std::sort(matching.begin(), matching.end(),
@@ -48,49 +47,50 @@ std::vector<LogNote> prune_log_files(const fs::path& dir, std::string_view prefi
         const fs::path& p = matching[i];
         notes.push_back({log::Level::info, "Removing staled log file: " + p.string(), {}});
         // Plain unlink: a folder of that name fails and is skipped, as any other failure.
-        if (::unlink(p.c_str()) != 0) {
-            std::string error = std::strerror(errno);
-            notes.push_back({log::Level::warn, "Failed to remove staled log file", {{"error", error}}});
+        if (auto gone = files.unlink(p); !gone.ok()) {
+            notes.push_back({log::Level::warn, "Failed to remove staled log file", {{"error", gone.error().message()}}});
         }
     }
     return notes;
 }
 
-RollingFileWriter::RollingFileWriter(fs::path dir, std::string prefix, Clock& clock)
-    : dir_(std::move(dir)), prefix_(std::move(prefix)), clock_(clock) {}
+RollingFileWriter::RollingFileWriter(fs::path dir, std::string prefix, Clock& clock, platform::FileSystem& files)
+    : dir_(std::move(dir)), prefix_(std::move(prefix)), clock_(clock), files_(files) {}
 
-RollingFileWriter::~RollingFileWriter() {
-    if (file_) std::fclose(file_);
+RollingFileWriter::~RollingFileWriter() { write_out(); }
+
+// What stdio's buffer of a log file holds before it writes.
+constexpr std::size_t kLogFileBuffer = 4096;
+
+void RollingFileWriter::write_out() {
+    if (file_.valid() && !pending_.empty()) (void)platform::write_all(files_, file_.get(), pending_);
+    pending_.clear();
 }
 
 Result<void, std::string> RollingFileWriter::open() { return open_for(utc_date(clock_.now())); }
 
 Result<void, std::string> RollingFileWriter::open_for(const std::string& date) {
-    std::error_code ec;
-    fs::create_directories(dir_, ec);
+    (void)platform::create_directories(files_, dir_);
     fs::path path = dir_ / (prefix_ + "." + date);
-    std::FILE* f = std::fopen(path.c_str(), "ae");
-    if (!f) {
-        std::string why = std::strerror(errno);
-        return vellora::err("cannot open log file " + path.string() + ": " + why);
-    }
-    if (file_) std::fclose(file_);
-    file_ = f;
+    auto f = files_.open(path, O_WRONLY | O_CREAT | O_APPEND, 0666);
+    if (!f.ok()) return vellora::err("cannot open log file " + path.string() + ": " + f.error().message());
+    write_out();
+    file_ = std::move(f).value();
     date_ = date;
     return {};
 }
 
 void RollingFileWriter::write(std::string_view text) {
     std::string today = utc_date(clock_.now());
-    if (today != date_ || !file_) {
+    if (today != date_ || !file_.valid()) {
         (void)open_for(today);
     }
-    if (file_) std::fwrite(text.data(), 1, text.size(), file_);
+    if (!file_.valid()) return;
+    pending_.append(text);
+    if (pending_.size() >= kLogFileBuffer) write_out();
 }
 
-void RollingFileWriter::flush() {
-    if (file_) std::fflush(file_);
-}
+void RollingFileWriter::flush() { write_out(); }
 
 fs::path RollingFileWriter::current_path() const { return dir_ / (prefix_ + "." + date_); }
 

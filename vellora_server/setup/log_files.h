@@ -12,6 +12,7 @@
 #include "base/clock.h"
 #include "base/log.h"
 #include "base/result.h"
+#include "platform/file_system.h"
 
 namespace vellora::server {
 
@@ -32,13 +33,15 @@ struct LogNote {
 // Deletes all but the `keep` last (by name) entries of `dir` whose names begin
 // with `prefix`, the newest of the doomed first. Failures are noted, never fatal.
 std::vector<LogNote> prune_log_files(const std::filesystem::path& dir, std::string_view prefix = kLogFilePrefix,
-                                     size_t keep = kLogFilesKept);
+                                     size_t keep = kLogFilesKept,
+                                     platform::FileSystem& files = *platform::linux_file_system());
 
 // Appends lines to the file of the current UTC day (from `clock`), starting a
 // new file with the first line written after midnight. One writer thread only.
 class RollingFileWriter {
 public:
-    RollingFileWriter(std::filesystem::path dir, std::string prefix, Clock& clock);
+    RollingFileWriter(std::filesystem::path dir, std::string prefix, Clock& clock,
+                      platform::FileSystem& files = *platform::linux_file_system());
     ~RollingFileWriter();
     RollingFileWriter(const RollingFileWriter&) = delete;
     RollingFileWriter& operator=(const RollingFileWriter&) = delete;
@@ -53,12 +56,15 @@ public:
 
 private:
     Result<void, std::string> open_for(const std::string& date);
+    void write_out();
 
     std::filesystem::path dir_;
     std::string prefix_;
     Clock& clock_;
+    platform::FileSystem& files_;
     std::string date_;
-    std::FILE* file_ = nullptr;
+    platform::UniqueFd file_;
+    std::string pending_;  // lines not yet written, as a stdio buffer would hold them
 };
 
 }  // namespace vellora::server

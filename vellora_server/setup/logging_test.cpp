@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+
+#include "platform/file_system.h"
+
+#include <algorithm>
 #include <cctype>
 #include <fstream>
 #include <future>
@@ -314,6 +318,34 @@ TEST_F(Logging, AFirstStartMakesTheFolderBeforeReadingIt) {
     auto lines = lines_of(s.log_path / "vellora-server.log.2023-06-01");
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(after_stamp(lines[0]), " INFO Initialized logging: " + s.log_path.string());
+}
+
+TEST_F(Logging, TheLogFolderFilesAndProfilingFileGoThroughTheGivenFileSystem) {
+    ManualClock clock(system_clock::time_point(seconds(1685663998)));  // 2023-06-01
+    auto faulty = std::make_shared<platform::FaultyFileSystem>();
+    LoggingOptions opts;
+    opts.clock = &clock;
+    opts.read_env = false;
+    opts.console = [](std::string_view) {};
+    opts.files = faulty;
+    auto s = make_settings();
+    s.tracing = (root.root() / "trace.folded").string();
+    faulty->fail_every("open", EACCES);
+    EXPECT_FALSE(install_logging(s, opts).ok());
+    faulty->reset();
+    {
+        auto guards = install_logging(s, opts);
+        ASSERT_TRUE(guards.ok()) << guards.error().message();
+        log::info("vellora_server", "through the seam");
+        log::flush();
+    }
+    const std::string file = (s.log_path / "vellora-server.log.2023-06-01").string();
+    auto calls = faulty->calls();
+    for (const std::string& call : {"list_dir " + s.log_path.string(), "open " + file, "write " + file, "open " + *s.tracing})
+        EXPECT_NE(std::find(calls.begin(), calls.end(), call), calls.end()) << call;
+    auto lines = lines_of(file);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(after_stamp(lines[1]), " INFO through the seam");
 }
 
 TEST_F(Logging, DevModeConsoleShowsEverythingAdmitted) {

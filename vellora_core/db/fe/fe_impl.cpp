@@ -163,15 +163,15 @@ Result<paths::AbsPathBuf, Error> cache_file_path(const FeStore& store, std::int6
     }
     auto dir = paths::AbsPathBuf::try_from_path_buf(store.config ? store.config() : std::filesystem::path());
     if (!dir.ok()) return err(Error::user("Illegal cache path"));
-    if (!dir->as_abs_path().exists()) {
+    platform::FileSystem& files = *store.files;
+    if (!files.stat(dir->to_path_buf()).ok()) {
         // A cache folder in a library folder that is gone is not made again,
         // and the library folder with it.
-        if (!store.root_path.as_abs_path().exists())
+        if (!files.stat(store.root_path.to_path_buf()).ok())
             return err(Error::user("Failed to create cache folder: the library folder " +
                                    store.root_path.to_path_buf().string() + " is gone"));
-        std::error_code ec;
-        std::filesystem::create_directories(dir->to_path_buf(), ec);
-        if (ec) return err(Error::user("Failed to create cache folder: " + Error::from_io(ec).message()));
+        if (auto made = platform::create_directories(files, dir->to_path_buf()); !made.ok())
+            return err(Error::user("Failed to create cache folder: " + Error::from_io(made.error()).message()));
     }
     return abs(dir->to_path_buf() / file);
 }

@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/file_system.h"
+
 #include "libs/paths/paths.h"
 #include "vellora_core/db/database.h"
 #include "vellora_core/db/fe/cache.h"
@@ -29,6 +31,8 @@ struct FeStore {
     std::shared_ptr<FeCache> cache;
     paths::AbsPathBuf root_path;
     paths::AbsPathBuf trash_path;
+    // What the cache folder is made with.
+    std::shared_ptr<platform::FileSystem> files = platform::linux_file_system();
 
     // Creates the reserved root (1) and trash (2) entries and folder rows when
     // missing, then fills the folder cache from the database.

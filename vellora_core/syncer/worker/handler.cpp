@@ -38,13 +38,11 @@ std::string handler_text(paths::AbsPath p) { return std::string(p.as_str()); }
 
 // A name beginning with "~" that is hidden: here the lock-file names office
 // programs write beside a document stand in for it.
-Result<bool, Error> handler_is_temporary(paths::AbsPath p) {
+Result<bool, Error> handler_is_temporary(platform::FileSystem& files, paths::AbsPath p) {
     auto name = p.file_name();
     if (!name) return err(Error::with_text(ErrorKind::InvalidPath, handler_text(p)));
     if (!platform::is_office_lock_name(std::string(*name))) return false;
-    struct stat st;
-    if (::stat(std::string(p.as_str()).c_str(), &st) != 0)
-        return err(Error::from_io(std::error_code(errno, std::generic_category())));
+    if (auto st = files.stat(std::string(p.as_str())); !st.ok()) return err(Error::from_io(st.error()));
     log::info(kHandlerTarget, "Ignore temporary file", {{"path", handler_text(p)}});
     return true;
 }
@@ -55,7 +53,7 @@ bool is_only_online(const db::Entry& e) { return e.is_hidden == db::SyncMode::On
 
 Result<void, Error> handle_write_file(Context& ctx, fs::FsContext& fsx, const stdfs::path& at) {
     VL_TRY_ASSIGN(paths::AbsPathBuf path, handler_validate(at));
-    VL_TRY_ASSIGN(bool temporary, handler_is_temporary(path.as_abs_path()));
+    VL_TRY_ASSIGN(bool temporary, handler_is_temporary(ctx.files(), path.as_abs_path()));
     if (temporary) return {};
     log::info(kHandlerTarget, "FS handle write file", {{"path", handler_text(path.as_abs_path())}});
     VL_TRY_ASSIGN(auto entry, fs::path::entry_by_path(ctx.store, path.as_abs_path()));
@@ -198,9 +196,8 @@ Result<stdfs::path, Error> move_aside(platform::FileSystem& files, const stdfs::
         auto r = lockdown ? api::file_ops::move_path_locked(files, lockdown, path, target, api::file_ops::Overwrite::Never)
                           : api::file_ops::rename_path(files, path, target, api::file_ops::Overwrite::Never);
         if (r.ok()) return target;
-        std::error_code ec;
         // Taken meanwhile: try the next free name.
-        if (!stdfs::exists(target, ec) || !stdfs::exists(path, ec)) return err(r.error());
+        if (!files.stat(target).ok() || !files.stat(path).ok()) return err(r.error());
     }
     return err(Error::with_text(ErrorKind::FileError, "No free name for " + path.string()));
 }
@@ -213,25 +210,24 @@ namespace {
 // its inode, size and mtime, whose own path no longer holds that inode, is
 // this file: it follows as a rename and keeps its id and all the user gave it.
 Result<bool, Error> follow_moved_file(Context& ctx, fs::FsContext& fsx, paths::AbsPath path) {
-    struct stat st;
-    if (::lstat(std::string(path.as_str()).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    auto found = ctx.files().lstat(std::string(path.as_str()));
+    if (!found.ok() || !found->is_regular()) return false;
+    const platform::FsStat& st = *found;
     VL_TRY_ASSIGN(auto other, ctx.database().with_connection<std::optional<db::Entry>>([&](db::sqlite::Connection& c) {
-        return db::fe::entries::fetch_entry_by_inode_with_conn(c, static_cast<std::int64_t>(st.st_ino));
+        return db::fe::entries::fetch_entry_by_inode_with_conn(c, static_cast<std::int64_t>(st.inode));
     }));
     if (!other || other->id <= db::RESERVE_ID || other->kind == db::EntryKind::Folder || other->is_deleted ||
         is_only_online(*other))
         return false;
-    const auto modified = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-        std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    const auto modified = st.modified;
     // A freed inode goes to the next new file at once: size and mtime must agree too.
-    if (other->size != static_cast<std::int64_t>(st.st_size) || !other->mtime ||
+    if (other->size != static_cast<std::int64_t>(st.size) || !other->mtime ||
         *other->mtime != core::util::time::to_millis(modified))
         return false;
     auto recorded = db::fe::fe_impl::entry_path(ctx.store, *other);
     if (!recorded.ok()) return false;
-    struct stat old;
     // Still there: a second link to the same file, not a move.
-    if (::lstat(std::string(recorded->as_str()).c_str(), &old) == 0 && old.st_ino == st.st_ino) return false;
+    if (auto old = ctx.files().lstat(std::string(recorded->as_str())); old.ok() && old->inode == st.inode) return false;
     log::info(kHandlerTarget, "FS file found moved, following it with its entry",
               {{"id", other->id}, {"source", handler_text(recorded->as_abs_path())}, {"destination", handler_text(path)}});
     auto parent = path.parent();
@@ -289,8 +285,7 @@ void repair_long_paths_below(Context& ctx, std::int64_t folder_id, const stdfs::
 
 Result<bool, Error> replace_folder_by_file(fs::FsContext& fsx, const db::Entry& folder, paths::AbsPath path) {
     if (folder.kind != db::EntryKind::Folder || is_only_online(folder)) return false;
-    struct stat st;
-    if (::lstat(std::string(path.as_str()).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    if (auto st = fsx.files->lstat(std::string(path.as_str())); !st.ok() || !st->is_regular()) return false;
     log::info(kHandlerTarget, "FS folder replaced by file", {{"id", folder.id}, {"path", handler_text(path)}});
     VL_TRY(fs::del::on_local_entry_missing(fsx, folder));
     VL_TRY(fs::path::create_entry_from_file(fsx, path));
@@ -366,8 +361,7 @@ Result<void, Error> handle_create_folder(Context& ctx, fs::FsContext& fsx, paths
         if (item.meta->is_dir) {
             VL_TRY(handle_create_folder(ctx, fsx, c.as_abs_path()));
         } else {
-            struct stat st;
-            if (::lstat(child.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+            if (auto st = ctx.files().lstat(child); !st.ok() || !st->is_regular()) continue;
             VL_TRY(handle_create_file(ctx, fsx, c.as_abs_path()));
         }
     }
@@ -404,11 +398,10 @@ Result<void, Error> handle_fs_event(Context& ctx, fs::FsContext& fsx, const fs_w
     switch (event.kind) {
         case K::CreateFile: {
             VL_TRY_ASSIGN(paths::AbsPathBuf path, fs::path::resolve_conflict(event.at));
-            VL_TRY_ASSIGN(bool temporary, handler_is_temporary(path.as_abs_path()));
+            VL_TRY_ASSIGN(bool temporary, handler_is_temporary(ctx.files(), path.as_abs_path()));
             if (temporary) return {};
             // Only regular files become entries; a link is left alone.
-            struct stat st;
-            if (::lstat(path.to_path_buf().c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return {};
+            if (auto st = ctx.files().lstat(path.to_path_buf()); st.ok() && !st->is_regular()) return {};
             return handle_create_file(ctx, fsx, path.as_abs_path());
         }
         case K::CreateFolder: {

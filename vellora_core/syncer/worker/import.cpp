@@ -33,20 +33,14 @@ Result<std::uint64_t, Error> import_count(Context& ctx) {
     while (!stack.empty()) {
         stdfs::path dir = std::move(stack.back());
         stack.pop_back();
-        DIR* d = ::opendir(dir.c_str());
-        if (!d) {
-            return err(Error::with_text(ErrorKind::Io, "Walk dir " + dir.string() + ": " +
-                                                           std::error_code(errno, std::generic_category()).message()));
-        }
-        while (dirent* e = ::readdir(d)) {
-            std::string_view name = e->d_name;
-            if (name == "." || name == "..") continue;
-            stdfs::path child = dir / std::string(name);
+        auto items = ctx.files().list_dir(dir);
+        if (!items.ok())
+            return err(Error::with_text(ErrorKind::Io, "Walk dir " + dir.string() + ": " + items.error().message()));
+        for (const auto& item : *items) {
+            stdfs::path child = dir / item.name;
             if (!ctx.ignores.matches_globs(child.native())) ++n;
-            struct stat st;
-            if (::lstat(child.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) stack.push_back(std::move(child));
+            if (item.meta && item.meta->is_dir()) stack.push_back(std::move(child));
         }
-        ::closedir(d);
     }
     return n;
 }
@@ -75,11 +69,11 @@ public:
             }
             const stdfs::path rp = resolved->to_path_buf();
             const std::string name = fs::path::file_name_lossy(rp);
-            struct stat st;
-            if (::lstat(rp.c_str(), &st) != 0) return err(Error::from_io(std::error_code(errno, std::generic_category())));
-            if (S_ISDIR(st.st_mode)) {
+            auto st = ctx_.files().lstat(rp);
+            if (!st.ok()) return err(Error::from_io(st.error()));
+            if (st->is_dir()) {
                 VL_TRY(directory(rp, name, folders));
-            } else if (S_ISREG(st.st_mode)) {
+            } else if (st->is_regular()) {
                 VL_TRY(file(rp, name, children));
             }
             ++status_.fs.done;
@@ -135,10 +129,10 @@ private:
         children.erase(it);
         if (import_only_online(e)) return {};
         if (e.kind == db::EntryKind::File && e.inode && e.mtime) {
-            struct stat st;
-            if (::stat(rp.c_str(), &st) != 0) return err(Error::from_io(std::error_code(errno, std::generic_category())));
+            auto st = ctx_.files().stat(rp);
+            if (!st.ok()) return err(Error::from_io(st.error()));
             VL_TRY_ASSIGN(std::int64_t mtime, core::util::time::file_mtime_millis(rp));
-            if (static_cast<std::int64_t>(st.st_ino) == *e.inode && mtime == *e.mtime) return {};
+            if (static_cast<std::int64_t>(st->inode) == *e.inode && mtime == *e.mtime) return {};
         }
         VL_TRY_ASSIGN(bool same, fs::util::is_same_content(ctx_.files(), e, rp));
         if (same) {
@@ -198,8 +192,7 @@ private:
 
 Result<void, Error> import_library(Context& ctx, fs::FsContext& fsx) {
     const stdfs::path root = ctx.store.root_path.to_path_buf();
-    struct stat st;
-    if (::stat(root.c_str(), &st) != 0) return err(Error::with_text(ErrorKind::FileError, "Library path is not exist"));
+    if (!ctx.files().stat(root).ok()) return err(Error::with_text(ErrorKind::FileError, "Library path is not exist"));
     log::info(kImportTarget, "Start importing FS", {{"path", root.string()}});
     VL_TRY_ASSIGN(std::uint64_t total, import_count(ctx));
     db::ImportStatus status;

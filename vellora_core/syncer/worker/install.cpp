@@ -10,9 +10,11 @@ void install(library::Providers& providers) {
     providers.start_syncer = [](Sender<std::uint8_t> activity, const Context& ctx) {
         return worker::start(std::move(activity), ctx);
     };
-    providers.start_watcher = [](Sender<FsEventPtr> out, db::fe::FeStore store, fs_watch::IgnoreRules rules,
-                                 const std::filesystem::path& root) {
-        return start_watcher(std::move(out), std::move(store), std::move(rules), root);
+    providers.start_watcher = [files = providers.file_system](Sender<FsEventPtr> out, db::fe::FeStore store,
+                                                              fs_watch::IgnoreRules rules, const std::filesystem::path& root) {
+        WatcherOptions options;
+        if (files) options.files = files;
+        return start_watcher(std::move(out), std::move(store), std::move(rules), root, std::move(options));
     };
     providers.local_entry_missing = &local_entry_missing;
 }

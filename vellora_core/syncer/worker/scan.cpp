@@ -45,11 +45,8 @@ struct ScanIdentity {
 
 // From the walk's own lstat of a regular file (no link, so it is the file's
 // stat), with the mtime in milliseconds as `file_mtime_millis` gives it.
-ScanIdentity scan_identity(const struct stat& st) {
-    const auto modified = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-        std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-    return ScanIdentity{static_cast<std::uint64_t>(st.st_ino), core::util::time::to_millis(modified),
-                        static_cast<std::int64_t>(st.st_size)};
+ScanIdentity scan_identity(const platform::FsStat& st) {
+    return ScanIdentity{st.inode, core::util::time::to_millis(st.modified), static_cast<std::int64_t>(st.size)};
 }
 
 enum class ScanKind { Folder, File, Other };
@@ -117,10 +114,10 @@ public:
                     kind = scan_kind(*item.meta);
                     id = scan_identity(*item.meta);
                 } else {
-                    struct stat st;
-                    if (::lstat(path.c_str(), &st) != 0) return err(Error::from_io(std::error_code(errno, std::generic_category())));
-                    kind = S_ISDIR(st.st_mode) ? ScanKind::Folder : S_ISREG(st.st_mode) ? ScanKind::File : ScanKind::Other;
-                    id = scan_identity(st);
+                    auto st = ctx_.files().lstat(path);
+                    if (!st.ok()) return err(Error::from_io(st.error()));
+                    kind = st->is_dir() ? ScanKind::Folder : st->is_regular() ? ScanKind::File : ScanKind::Other;
+                    id = scan_identity(*st);
                 }
                 if (kind == ScanKind::Folder) {
                     VL_TRY_ASSIGN(auto next, folder_rule(path, name, folder_id, children));
@@ -153,7 +150,7 @@ public:
                 log::error(kScanTarget, "FS scan entry path not exist", {{"error", p.error().message()}, {"id", e.id}});
                 continue;
             }
-            if (p->as_abs_path().exists()) continue;
+            if (p->as_abs_path().exists(ctx_.files())) continue;
             if (auto r = fs::del::on_local_entry_missing(fsx_, e); !r.ok())
                 log::error(kScanTarget, "FS scan failed to delete entry", {{"error", r.error().message()}, {"id", e.id}});
         }
@@ -344,8 +341,7 @@ private:
 
 Result<void, Error> scan_library(Context& ctx, fs::FsContext& fsx) {
     const std::string root(ctx.store.root_path.as_str());
-    struct stat st;
-    if (::stat(root.c_str(), &st) != 0) return err(Error::with_text(ErrorKind::FileError, "Library path is not exist"));
+    if (!ctx.files().stat(root).ok()) return err(Error::with_text(ErrorKind::FileError, "Library path is not exist"));
     log::info(kScanTarget, "Start scanning FS", {{"path", root}});
     Scanner scanner(ctx, fsx);
     VL_TRY(scanner.walk());

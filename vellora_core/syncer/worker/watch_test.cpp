@@ -840,5 +840,34 @@ TEST_F(WatchedLibrary, AFolderThatCannotGiveWayOnDiskIsRenamedInTheLibrary) {
     EXPECT_TRUE(stdfs::is_directory(root() / "dst"));
 }
 
+TEST_F(WatchedLibrary, TheImportAndTheWatcherReadTheDiskThroughTheLibrarysFileSystem) {
+    write_bytes(root() / "a.txt", {'a'});
+    faulty_ = std::make_shared<platform::FaultyFileSystem>();
+    initialize_ = false;
+    open();
+    auto seen = [&](const std::string& call) {
+        auto calls = faulty_->calls();
+        return std::find(calls.begin(), calls.end(), call) != calls.end();
+    };
+    EXPECT_TRUE(eventually([&] { return seen("real_path " + root().string()); }));
+    auto import = [&] {
+        auto [tx, rx] = oneshot<SyncerReply>();
+        EXPECT_TRUE(ctx().syncer->send_request(SyncerCommand::Import, std::move(tx)));
+        auto reply = rx.recv_timeout(120s);
+        EXPECT_TRUE(reply.ok());
+        return reply.ok() ? reply->failure : std::optional<std::string>("no reply");
+    };
+    // The count before the import walks the folder through it too.
+    faulty_->fail_every("list_dir", EIO);
+    auto failed = import();
+    ASSERT_TRUE(failed.has_value());
+    EXPECT_NE(failed->find("Walk dir " + root().string()), std::string::npos) << *failed;
+    EXPECT_EQ(entries(), 0u);
+    faulty_->reset();
+    EXPECT_EQ(import(), std::nullopt);
+    EXPECT_EQ(entries(), 1u);
+    EXPECT_TRUE(seen("lstat " + (root() / "a.txt").string()));
+}
+
 }  // namespace
 }  // namespace vellora::core::syncer

@@ -20,11 +20,10 @@ namespace {
 constexpr std::string_view kWatcherTarget = "vellora_core::fs::watcher";
 namespace stdfs = std::filesystem;
 
-std::optional<stdfs::path> watcher_canonical(const stdfs::path& p) {
-    std::error_code ec;
-    auto c = stdfs::canonical(p, ec);
-    if (ec) return std::nullopt;
-    return c;
+std::optional<stdfs::path> watcher_canonical(platform::FileSystem& files, const stdfs::path& p) {
+    auto c = files.real_path(p);
+    if (!c.ok()) return std::nullopt;
+    return std::move(c).value();
 }
 
 // A path below `from` with that prefix replaced by `to`.
@@ -41,8 +40,9 @@ stdfs::path watcher_rebase(const stdfs::path& p, const stdfs::path& from, const 
 
 }  // namespace
 
-LibraryPathInfo::LibraryPathInfo(db::fe::FeStore store, std::optional<std::uint64_t> root_index)
-    : store_(std::move(store)), root_index_(root_index) {}
+LibraryPathInfo::LibraryPathInfo(db::fe::FeStore store, std::optional<std::uint64_t> root_index,
+                                 std::shared_ptr<platform::FileSystem> files)
+    : store_(std::move(store)), root_index_(root_index), files_(std::move(files)) {}
 
 std::optional<fs_watch::PathInfo> LibraryPathInfo::info_in_library(const stdfs::path& path) {
     auto abs = paths::AbsPath::try_from_path(path);
@@ -70,26 +70,26 @@ std::optional<fs_watch::PathInfo> LibraryPathInfo::info_in_library(const stdfs::
 }
 
 std::optional<fs_watch::PathInfo> LibraryPathInfo::info_on_disk(const stdfs::path& path) {
-    struct stat lst;
     // Links are never followed by event handling: a link is neither file nor folder here.
-    if (::lstat(path.c_str(), &lst) != 0 || S_ISLNK(lst.st_mode)) return std::nullopt;
+    auto lst = files_->lstat(path);
+    if (!lst.ok() || lst->is_symlink()) return std::nullopt;
     // A path written otherwise than the name on disk gets none.
-    auto canon = watcher_canonical(path);
+    auto canon = watcher_canonical(*files_, path);
     if (!canon) return std::nullopt;
     auto a = path.begin();
     auto b = canon->begin();
     for (; a != path.end() && b != canon->end(); ++a, ++b) {
         if (a->native() != b->native()) return std::nullopt;
     }
-    auto st = platform::file_info().stat(path);
+    auto st = files_->stat(path);
     if (!st.ok()) return std::nullopt;
     using PK = fs_watch::PathInfo::Kind;
     const auto when = st->created ? *st->created : st->modified;
-    if (S_ISDIR(lst.st_mode)) return fs_watch::PathInfo{PK::Folder, when, st->file_id, {}, {}};
-    if (!S_ISREG(lst.st_mode)) return std::nullopt;
+    if (lst->is_dir()) return fs_watch::PathInfo{PK::Folder, when, st->inode, {}, {}};
+    if (!lst->is_regular()) return std::nullopt;
     const auto mtime_ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(st->modified.time_since_epoch()).count();
-    return fs_watch::PathInfo{PK::File, when, st->file_id, static_cast<std::int64_t>(st->size), mtime_ms};
+    return fs_watch::PathInfo{PK::File, when, st->inode, static_cast<std::int64_t>(st->size), mtime_ms};
 }
 
 void LibraryPathInfo::on_event(const fs_watch::FsEvent& event) {
@@ -164,16 +164,16 @@ std::shared_ptr<FsWatcher> start_watcher(Sender<FsEventPtr> out, db::fe::FeStore
             auto [batch_tx, batch_rx] = Channel<std::vector<fs_watch::FsEvent>>::unbounded();
             auto [dstop_tx, dstop_rx] = Channel<fs_watch::Unit>::bounded(1);
             std::optional<std::uint64_t> root_index;
-            if (auto st = platform::file_info().stat(root); st.ok()) root_index = st->file_id;
-            auto provider = std::make_unique<LibraryPathInfo>(store, root_index);
+            if (auto st = options.files->stat(root); st.ok()) root_index = st->inode;
+            auto provider = std::make_unique<LibraryPathInfo>(store, root_index, options.files);
             auto made = fs_watch::Debouncer::create(std::move(batch_tx), std::move(dstop_rx), options.window, rules,
-                                                    std::move(provider), options.backend);
+                                                    std::move(provider), options.backend, options.files);
             if (!made.ok()) {
                 log::error(kWatcherTarget, "Failed to create watcher", {{"error", made.error().message()}});
                 return;
             }
             std::unique_ptr<fs_watch::Debouncer> debouncer = std::move(*made);
-            auto canon = watcher_canonical(root);
+            auto canon = watcher_canonical(*options.files, root);
             if (!canon) {
                 log::error(kWatcherTarget, "Failed to get realpath", {{"path", root.string()}});
                 return;

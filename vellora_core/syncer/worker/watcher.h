@@ -13,6 +13,7 @@
 #include "libs/fs_watch/debouncer.h"
 #include "libs/fs_watch/event.h"
 #include "libs/fs_watch/ignore.h"
+#include "platform/file_system.h"
 #include "vellora_core/context/services.h"
 #include "vellora_core/db/fe/fe_impl.h"
 
@@ -21,7 +22,8 @@ namespace vellora::core::syncer {
 class LibraryPathInfo final : public fs_watch::PathInfoProvider {
 public:
     // `root_index`: the root's file index read when the watch started.
-    LibraryPathInfo(db::fe::FeStore store, std::optional<std::uint64_t> root_index);
+    LibraryPathInfo(db::fe::FeStore store, std::optional<std::uint64_t> root_index,
+                    std::shared_ptr<platform::FileSystem> files = platform::linux_file_system());
     std::optional<fs_watch::PathInfo> info_in_library(const std::filesystem::path& path) override;
     std::optional<fs_watch::PathInfo> info_on_disk(const std::filesystem::path& path) override;
     void on_event(const fs_watch::FsEvent& event) override;
@@ -29,11 +31,13 @@ public:
 private:
     db::fe::FeStore store_;
     std::optional<std::uint64_t> root_index_;
+    std::shared_ptr<platform::FileSystem> files_;
 };
 
 struct WatcherOptions {
     std::chrono::milliseconds window{1000};
     fs_watch::BackendFactory backend;  // inotify when empty
+    std::shared_ptr<platform::FileSystem> files = platform::linux_file_system();
 };
 
 class LibraryWatcher;

@@ -169,7 +169,7 @@ private:
     bool open_hash_tree() {
         std::filesystem::path path = ":memory:";
         if (ctx_.metadata) path = ctx_.metadata->database_dir() / "hashtree.db";
-        auto store = hashtree::HashTreeStore::open(path);
+        auto store = hashtree::HashTreeStore::open(path, ctx_.files());
         if (!store.ok()) {
             log::error(kWorkerTarget, "Error open hashtree database: " + store.error().message());
             return false;
