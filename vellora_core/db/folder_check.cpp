@@ -27,7 +27,14 @@ std::optional<std::string> FolderCheck::check() {
         gone_ = "The library folder " + root_ + " is gone: the library can no longer be written";
         return gone_;
     };
-    if (auto st = files_->stat(root_); !st.ok() || st->device != dev_ || st->inode != ino_) return lost();
+    // Only a folder that is not there (or another one in its place) is gone: a
+    // look that failed otherwise (EIO, EACCES) says nothing, and gone is for good.
+    if (auto st = files_->stat(root_); !st.ok()) {
+        if (st.error() == std::errc::no_such_file_or_directory || st.error() == std::errc::not_a_directory) return lost();
+        return std::nullopt;
+    } else if (st->device != dev_ || st->inode != ino_) {
+        return lost();
+    }
     // The file itself is never opened here: closing a second descriptor of a
     // database would drop the locks SQLite holds on it. Its name must still
     // lead to the file first seen (so it is still linked, not replaced).
