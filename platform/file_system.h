@@ -99,6 +99,12 @@ public:
     virtual FsResult<std::uint64_t> free_space(const stdfs::path& path) = 0;
     // The names of a folder ("." and ".." left out), sorted by name.
     virtual FsResult<std::vector<FsDirItem>> list_dir(const stdfs::path& dir) = 0;
+    // A read-only shared mmap(2) of the first `size` (> 0) bytes of the file;
+    // the bytes stay mapped until the last copy of the pointer goes.
+    virtual FsResult<std::shared_ptr<const void>> map_read_only(int fd, std::size_t size) = 0;
+    // Starts writing a range of the file back without waiting (sync_file_range(2)),
+    // so a later fsync has less left to wait for; it makes nothing durable.
+    virtual FsResult<void> start_writeback(int fd, std::uint64_t offset, std::uint64_t size) = 0;
 };
 
 // The machine's file system. One shared instance: it holds no state.
@@ -171,6 +177,8 @@ public:
     FsResult<void> unlock(int fd) override;
     FsResult<std::uint64_t> free_space(const stdfs::path& path) override;
     FsResult<std::vector<FsDirItem>> list_dir(const stdfs::path& dir) override;
+    FsResult<std::shared_ptr<const void>> map_read_only(int fd, std::size_t size) override;
+    FsResult<void> start_writeback(int fd, std::uint64_t offset, std::uint64_t size) override;
 
 private:
     // Counts the call; the errno to fail it with, or 0.

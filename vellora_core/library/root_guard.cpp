@@ -52,6 +52,12 @@ public:
     FsResult<void> unlock(int fd) override { return below_->unlock(fd); }
     FsResult<std::uint64_t> free_space(const stdfs::path& p) override { return below_->free_space(p); }
     FsResult<std::vector<FsDirItem>> list_dir(const stdfs::path& dir) override { return below_->list_dir(dir); }
+    FsResult<std::shared_ptr<const void>> map_read_only(int fd, std::size_t size) override {
+        return below_->map_read_only(fd, size);
+    }
+    FsResult<void> start_writeback(int fd, std::uint64_t offset, std::uint64_t size) override {
+        return below_->start_writeback(fd, offset, size);
+    }
 
 private:
     bool at_or_above_root(const stdfs::path& p) const {
