@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -228,6 +229,18 @@ public:
         stdfs::path out(r);
         std::free(r);
         return out;
+    }
+
+    FsResult<std::shared_ptr<const void>> map_read_only(int fd, std::size_t size) override {
+        if (size == 0) return err(fs_errno(EINVAL));
+        void* addr = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+        if (addr == MAP_FAILED) return err(fs_last());
+        return std::shared_ptr<const void>(addr, [size](const void* a) { ::munmap(const_cast<void*>(a), size); });
+    }
+    FsResult<void> start_writeback(int fd, std::uint64_t offset, std::uint64_t size) override {
+        if (::sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(size), SYNC_FILE_RANGE_WRITE) != 0)
+            return err(fs_last());
+        return {};
     }
 };
 
@@ -707,6 +720,18 @@ FsResult<void> FaultyFileSystem::set_modified_time(const stdfs::path& path, std:
 FsResult<stdfs::path> FaultyFileSystem::real_path(const stdfs::path& path) {
     if (int e = enter("real_path", path.string())) return err(fs_errno(e));
     return below_->real_path(path);
+}
+
+// A read-only mapping writes nothing, so a power cut has nothing of it to forget.
+FsResult<std::shared_ptr<const void>> FaultyFileSystem::map_read_only(int fd, std::size_t size) {
+    if (int e = enter("map_read_only", fd_path(fd))) return err(fs_errno(e));
+    return below_->map_read_only(fd, size);
+}
+
+// Only a hint: the bytes stay unsynced until an fsync covers them.
+FsResult<void> FaultyFileSystem::start_writeback(int fd, std::uint64_t offset, std::uint64_t size) {
+    if (int e = enter("start_writeback", fd_path(fd))) return err(fs_errno(e));
+    return below_->start_writeback(fd, offset, size);
 }
 
 }  // namespace vellora::platform

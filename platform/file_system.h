@@ -108,6 +108,12 @@ public:
     virtual FsResult<void> set_modified_time(const stdfs::path& path, std::chrono::system_clock::time_point when) = 0;
     // The path with every link, "." and ".." resolved (realpath(3)); it must exist.
     virtual FsResult<stdfs::path> real_path(const stdfs::path& path) = 0;
+    // A read-only shared mmap(2) of the first `size` (> 0) bytes of the file;
+    // the bytes stay mapped until the last copy of the pointer goes.
+    virtual FsResult<std::shared_ptr<const void>> map_read_only(int fd, std::size_t size) = 0;
+    // Starts writing a range of the file back without waiting (sync_file_range(2)),
+    // so a later fsync has less left to wait for; it makes nothing durable.
+    virtual FsResult<void> start_writeback(int fd, std::uint64_t offset, std::uint64_t size) = 0;
 };
 
 // The machine's file system. One shared instance: it holds no state.
@@ -186,6 +192,8 @@ public:
     FsResult<void> rename_exchange(const stdfs::path& a, const stdfs::path& b) override;
     FsResult<void> set_modified_time(const stdfs::path& path, std::chrono::system_clock::time_point when) override;
     FsResult<stdfs::path> real_path(const stdfs::path& path) override;
+    FsResult<std::shared_ptr<const void>> map_read_only(int fd, std::size_t size) override;
+    FsResult<void> start_writeback(int fd, std::uint64_t offset, std::uint64_t size) override;
 
 private:
     // Counts the call; the errno to fail it with, or 0.

@@ -135,6 +135,27 @@ TEST(FaultyFileSystem, APowerCutEmptiesWhatWasRenamedUnsynced) {
     EXPECT_EQ(*read_file(*linux_file_system(), dir / "target"), "new and synced");
 }
 
+TEST(FileSystemMapping, AReadOnlyMappingOutlivesItsDescriptorAndFailsWhereAsked) {
+    TempDir dir;
+    dir.write("data", "mapped bytes");
+    auto faulty = std::make_shared<FaultyFileSystem>();
+    auto fd = faulty->open(dir / "data", O_RDONLY);
+    ASSERT_TRUE(fd.ok());
+    auto mapped = faulty->map_read_only(fd.value().get(), 12);
+    ASSERT_TRUE(mapped.ok());
+    ASSERT_TRUE(faulty->start_writeback(fd.value().get(), 0, 12).ok());
+    EXPECT_FALSE(faulty->map_read_only(fd.value().get(), 0).ok());
+    faulty->fail_op("map_read_only", 3);
+    auto refused = faulty->map_read_only(fd.value().get(), 12);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), std::errc::io_error);
+    ASSERT_TRUE(faulty->close(std::move(fd).value()).ok());
+    EXPECT_EQ(std::string(static_cast<const char*>(mapped.value().get()), 12), "mapped bytes");
+    const auto calls = faulty->calls();
+    EXPECT_EQ(calls[1], "map_read_only " + (dir / "data").string());
+    EXPECT_EQ(calls[2], "start_writeback " + (dir / "data").string());
+}
+
 TEST(DurableFile, AFailedReplaceKeepsTheOldFile) {
     TempDir dir;
     FaultyFileSystem fs;

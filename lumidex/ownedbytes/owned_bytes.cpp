@@ -1,12 +1,11 @@
 #include "lumidex/ownedbytes/owned_bytes.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+
+#include "platform/file_system.h"
 
 namespace lumidex::ownedbytes {
 
@@ -147,39 +146,28 @@ std::string FileSlice::debug_text() const {
     return "FileSlice(" + handle_->debug_text() + ", " + std::to_string(start_) + ".." + std::to_string(end_) + ")";
 }
 
-namespace {
-
-struct Mapping {
-    void* addr = nullptr;
-    size_t len = 0;
-    ~Mapping() {
-        if (addr) munmap(addr, len);
+IoResult<OwnedBytes> mmap_file(vellora::platform::FileSystem& files, const std::string& path) {
+    auto io = [](const std::error_code& ec) { return vellora::err(common::IoError::from_errno(ec.value())); };
+    auto fd = files.open(path, O_RDONLY);
+    if (!fd.ok()) return io(fd.error());
+    auto st = files.fstat(fd.value().get());
+    if (!st.ok()) {
+        (void)files.close(std::move(fd).value());
+        return io(st.error());
     }
-};
-
-}  // namespace
-
-IoResult<OwnedBytes> mmap_file(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return vellora::err(common::IoError::from_errno(errno));
-    struct stat st {};
-    if (fstat(fd, &st) != 0) {
-        int e = errno;
-        ::close(fd);
-        return vellora::err(common::IoError::from_errno(e));
-    }
-    if (st.st_size == 0) {
-        ::close(fd);
+    const auto size = static_cast<size_t>(st.value().size);
+    if (size == 0) {
+        (void)files.close(std::move(fd).value());
         return OwnedBytes();
     }
-    void* addr = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_SHARED, fd, 0);
-    int e = errno;
-    ::close(fd);
-    if (addr == MAP_FAILED) return vellora::err(common::IoError::from_errno(e));
-    auto m = std::make_shared<Mapping>();
-    m->addr = addr;
-    m->len = static_cast<size_t>(st.st_size);
-    return OwnedBytes(std::shared_ptr<const void>(m), static_cast<const uint8_t*>(addr), m->len);
+    // The mapping outlives the descriptor.
+    auto mapped = files.map_read_only(fd.value().get(), size);
+    (void)files.close(std::move(fd).value());
+    if (!mapped.ok()) return io(mapped.error());
+    const auto* data = static_cast<const uint8_t*>(mapped.value().get());
+    return OwnedBytes(std::move(mapped).value(), data, size);
 }
+
+IoResult<OwnedBytes> mmap_file(const std::string& path) { return mmap_file(*vellora::platform::linux_file_system(), path); }
 
 }  // namespace lumidex::ownedbytes

@@ -11,6 +11,10 @@
 
 #include "lumidex/common/io_error.h"
 
+namespace vellora::platform {
+class FileSystem;
+}
+
 namespace lumidex::ownedbytes {
 
 using common::Bytes;
@@ -160,7 +164,9 @@ private:
     FileSlice slice_;
 };
 
-// Maps a whole file read-only; the mapping is released with its last window.
+// Maps a whole file read-only through `files`; the mapping is released with its last window.
+IoResult<OwnedBytes> mmap_file(vellora::platform::FileSystem& files, const std::string& path);
+// The same over the machine's file system (tools and tests).
 IoResult<OwnedBytes> mmap_file(const std::string& path);
 
 }  // namespace lumidex::ownedbytes

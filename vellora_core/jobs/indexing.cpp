@@ -26,7 +26,8 @@ constexpr std::uint64_t kCommitRetrySecs = 30;
 // and a commit has nothing to write; a rebuild needs the engine.
 class ClosedIndex : public SearchIndex {
 public:
-    explicit ClosedIndex(std::filesystem::path dir) : dir_(std::move(dir)) {}
+    ClosedIndex(std::filesystem::path dir, std::shared_ptr<platform::FileSystem> files)
+        : dir_(std::move(dir)), files_(std::move(files)) {}
     Result<query::QueryResult, Error> search(const query::Query&) override {
         return err(Error::make(ErrorKind::IndexingNotExists));
     }
@@ -45,14 +46,11 @@ public:
     Result<void, Error> finish_rebuild() override { return err(Error::make(ErrorKind::IndexingNotExists)); }
     void clear_rebuild_mark() override {}
     // The marker file of an unfinished rebuild, or its folder.
-    bool needs_rebuild() const override {
-        std::error_code ec;
-        (void)std::filesystem::status(dir_ / "rebuild", ec);
-        return !ec && std::filesystem::exists(dir_ / "rebuild", ec);
-    }
+    bool needs_rebuild() const override { return files_ && files_->stat(dir_ / "rebuild").ok(); }
 
 private:
     std::filesystem::path dir_;
+    std::shared_ptr<platform::FileSystem> files_;
 };
 
 // Two rebuilds never run at once, also across libraries.
@@ -85,7 +83,8 @@ std::vector<EntryDoc> indexing_inputs(Context& ctx, TagNames& tags, const std::v
 
 std::shared_ptr<SearchIndex> index_of(const Context& ctx) {
     if (ctx.search) return ctx.search;
-    return std::make_shared<ClosedIndex>(ctx.metadata ? ctx.metadata->index_dir() : std::filesystem::path());
+    return std::make_shared<ClosedIndex>(ctx.metadata ? ctx.metadata->index_dir() : std::filesystem::path(),
+                                         ctx.file_system);
 }
 
 EntryDoc entry_index_input(Context& ctx, TagNames& tags, const db::Entry& entry) {

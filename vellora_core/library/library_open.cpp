@@ -173,7 +173,7 @@ Result<Library, Error> Library::open(LibraryOptions options, const Providers& pr
     std::exception_ptr search_threw;
     try {
         if (providers.open_search_index) {
-            auto opened_index = providers.open_search_index(meta->index_dir(), store.database);
+            auto opened_index = providers.open_search_index(meta->index_dir(), store.database, providers.file_system);
             if (opened_index.ok()) search = std::move(opened_index).value();
             else search_opened = err(std::move(opened_index).error());
         }

@@ -338,8 +338,8 @@ TEST_F(LibraryTest, AFailingStoreIsReportedBeforeAFailingIndex) {
     providers.open_block_store = [](const stdfs::path&, platform::FileSystem&) -> Result<std::shared_ptr<BlockStore>, Error> {
         return err(Error::with_text(ErrorKind::UserError, "blocks.db is broken"));
     };
-    providers.open_search_index = [](const stdfs::path&,
-                                     db::Database&) -> Result<std::shared_ptr<SearchIndex>, Error> {
+    providers.open_search_index = [](const stdfs::path&, db::Database&,
+                                     std::shared_ptr<platform::FileSystem>) -> Result<std::shared_ptr<SearchIndex>, Error> {
         return err(Error::with_text(ErrorKind::UserError, "the index is broken"));
     };
     auto lib = Library::open(options(tmp / "lib"), providers);

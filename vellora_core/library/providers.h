@@ -57,8 +57,10 @@ struct Providers {
         open_thumb_store;
     std::function<Result<std::shared_ptr<TaskStore>, Error>(platform::FileSystem&, const std::filesystem::path& tasks_db)>
         open_task_store;
-    // Opens the index in the folder and brings its version up to date against main.db.
-    std::function<Result<std::shared_ptr<SearchIndex>, Error>(const std::filesystem::path& index_dir, db::Database&)>
+    // Opens the index in the folder and brings its version up to date against
+    // main.db; its files are reached through the given file system.
+    std::function<Result<std::shared_ptr<SearchIndex>, Error>(const std::filesystem::path& index_dir, db::Database&,
+                                                              std::shared_ptr<platform::FileSystem>)>
         open_search_index;
     // Installs the resolver for the whole process, replacing the one before.
     std::function<void(ProxyResolver)> set_proxy_resolver;

@@ -55,6 +55,12 @@ public:
     FsResult<void> rename_exchange(const stdfs::path& a, const stdfs::path& b) override { return below_->rename_exchange(a, b); }
     FsResult<void> set_modified_time(const stdfs::path& p, std::chrono::system_clock::time_point t) override { return below_->set_modified_time(p, t); }
     FsResult<stdfs::path> real_path(const stdfs::path& p) override { return below_->real_path(p); }
+    FsResult<std::shared_ptr<const void>> map_read_only(int fd, std::size_t size) override {
+        return below_->map_read_only(fd, size);
+    }
+    FsResult<void> start_writeback(int fd, std::uint64_t offset, std::uint64_t size) override {
+        return below_->start_writeback(fd, offset, size);
+    }
 
 private:
     bool at_or_above_root(const stdfs::path& p) const {

@@ -3,7 +3,6 @@
 #include "vellora_core/search/indexing.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
@@ -42,6 +41,8 @@ struct IndexState {
 };
 
 namespace {
+
+using Files = std::shared_ptr<platform::FileSystem>;
 
 constexpr std::string_view kIndexingTarget = "vellora_core::search::indexing";
 constexpr std::uint64_t kWriterBudget = 10'000'000;
@@ -102,36 +103,42 @@ void ix_log_time(std::chrono::nanoseconds elapsed, const std::string& query_text
     }
 }
 
-void ix_remove_dir(const std::filesystem::path& folder) {
+void ix_remove_dir(platform::FileSystem& files, const std::filesystem::path& folder) {
     // Never follows a link out of the index root.
-    (void)fs::util::remove_dir_all(*platform::linux_file_system(), folder);
+    (void)fs::util::remove_dir_all(files, folder);
 }
 
-Result<void, Error> ix_make_dir(const std::filesystem::path& folder) {
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    if (ec) return err(Error::from_io(ec));
+Result<void, Error> ix_make_dir(platform::FileSystem& files, const std::filesystem::path& folder) {
+    if (auto r = platform::create_directories(files, folder); !r.ok()) return err(Error::from_io(r.error()));
     return {};
+}
+
+// A file, or an empty folder, as remove(3) takes either.
+platform::FsResult<void> ix_remove_entry(platform::FileSystem& files, const std::filesystem::path& path) {
+    auto r = files.unlink(path);
+    if (!r.ok() && (r.error() == std::errc::is_a_directory || r.error() == std::errc::operation_not_permitted))
+        return files.rmdir(path);
+    return r;
 }
 
 struct OpenBudget {
     bool reader_retry = true;  // one more attempt after a damaged generation at the reader
 };
 
-Result<std::unique_ptr<IndexState>, Error> ix_open_index(const std::filesystem::path& root, std::int32_t g,
-                                                         OpenBudget budget);
+Result<std::unique_ptr<IndexState>, Error> ix_open_index(const Files& files, const std::filesystem::path& root,
+                                                         std::int32_t g, OpenBudget budget);
 
-Result<std::unique_ptr<IndexState>, Error> ix_open_guarded(const std::filesystem::path& root, std::int32_t g,
-                                                           OpenBudget budget) {
+Result<std::unique_ptr<IndexState>, Error> ix_open_guarded(const Files& files, const std::filesystem::path& root,
+                                                           std::int32_t g, OpenBudget budget) {
     try {
-        return ix_open_index(root, g, budget);
+        return ix_open_index(files, root, g, budget);
     } catch (const std::exception& e) {
         log::error(kIndexingTarget, "Thread panics when opening Lumidex index", {{"error", e.what()}});
     }
-    ix_remove_dir(root / std::to_string(g));
+    ix_remove_dir(*files, root / std::to_string(g));
     // The second run is guarded too: a failure that repeats is an error, not an abort.
     try {
-        return ix_open_index(root, g, OpenBudget{false});
+        return ix_open_index(files, root, g, OpenBudget{false});
     } catch (const std::exception& e) {
         log::error(kIndexingTarget, "Thread panics when opening Lumidex index", {{"error", e.what()}});
         return err(ix_error(lumidex::LumidexError::of(lumidex::LumidexError::Kind::InternalError, e.what())));
@@ -139,20 +146,19 @@ Result<std::unique_ptr<IndexState>, Error> ix_open_guarded(const std::filesystem
 }
 
 // Starts the generation again empty in its own folder, with the marker.
-Result<void, Error> ix_reset_folder(const std::filesystem::path& root, const std::filesystem::path& folder) {
-    ix_remove_dir(folder);
-    VL_TRY(ix_make_dir(folder));
-    return indexing::mark_rebuild(root);
+Result<void, Error> ix_reset_folder(platform::FileSystem& files, const std::filesystem::path& root,
+                                    const std::filesystem::path& folder) {
+    ix_remove_dir(files, folder);
+    VL_TRY(ix_make_dir(files, folder));
+    return indexing::mark_rebuild(root, files);
 }
 
-Result<std::unique_ptr<IndexState>, Error> ix_open_index(const std::filesystem::path& root, std::int32_t g,
-                                                         OpenBudget budget) {
+Result<std::unique_ptr<IndexState>, Error> ix_open_index(const Files& files, const std::filesystem::path& root,
+                                                         std::int32_t g, OpenBudget budget) {
     const std::filesystem::path folder = root / std::to_string(g);
-    std::error_code ec;
-    (void)std::filesystem::symlink_status(folder, ec);
-    if (ec) VL_TRY(ix_make_dir(folder));
+    if (!files->lstat(folder).ok()) VL_TRY(ix_make_dir(*files, folder));
 
-    auto opened = lumidex::Index::open_in_folder(folder);
+    auto opened = lumidex::Index::open_in_folder(folder, files);
     std::optional<lumidex::Index> index;
     if (opened.ok()) {
         index.emplace(std::move(opened).value());
@@ -163,15 +169,15 @@ Result<std::unique_ptr<IndexState>, Error> ix_open_index(const std::filesystem::
                                e.open_read_error()->kind == lumidex::OpenReadError::Kind::FileDoesNotExist);
         if (no_index) {
             log::info(kIndexingTarget, "Failed to open dir: " + folder.string() + ", creating new index ...");
-            VL_TRY(indexing::mark_rebuild(root));
+            VL_TRY(indexing::mark_rebuild(root, *files));
         } else if (ix_damaged(e, false)) {
             log::info(kIndexingTarget, "Rebuilding index ...", {{"error", e.debug()}});
-            VL_TRY(ix_reset_folder(root, folder));
+            VL_TRY(ix_reset_folder(*files, root, folder));
         } else {
             log::error(kIndexingTarget, "Error open index: " + e.to_string() + ", dir_path: " + ix_quoted(folder));
             return err(ix_error(e));
         }
-        auto created = lumidex::Index::create_in_folder(folder, build_schema());
+        auto created = lumidex::Index::create_in_folder(folder, build_schema(), files);
         if (!created.ok()) return err(ix_error(created.error()));
         index.emplace(std::move(created).value());
     }
@@ -183,8 +189,8 @@ Result<std::unique_ptr<IndexState>, Error> ix_open_index(const std::filesystem::
         if (budget.reader_retry && ix_damaged(e, true)) {
             log::error(kIndexingTarget, "Error open index: " + e.to_string() + ", dir_path: " + ix_quoted(folder));
             index.reset();
-            VL_TRY(ix_reset_folder(root, folder));
-            return ix_open_guarded(root, g, OpenBudget{false});
+            VL_TRY(ix_reset_folder(*files, root, folder));
+            return ix_open_guarded(files, root, g, OpenBudget{false});
         }
         return err(ix_error(e));
     }
@@ -196,8 +202,8 @@ Result<std::unique_ptr<IndexState>, Error> ix_open_index(const std::filesystem::
         // This open's writer and index go before their folder does.
         { auto released = std::move(writer).value(); }
         index.reset();
-        VL_TRY(ix_reset_folder(root, folder));
-        return ix_open_guarded(root, g, OpenBudget{false});
+        VL_TRY(ix_reset_folder(*files, root, folder));
+        return ix_open_guarded(files, root, g, OpenBudget{false});
     }
     return std::make_unique<IndexState>(std::move(*index), std::move(reader).value(), std::move(writer).value(), g);
 }
@@ -227,33 +233,34 @@ constexpr const char* kBuildingFile = "building";
 // follows a run that never closed the index.
 constexpr const char* kOpenFile = "open";
 
-Result<void, Error> ix_write_synced(const std::filesystem::path& file, std::string_view text) {
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0) return err(Error::from_io(std::error_code(errno, std::generic_category())));
-    const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
-    const int saved = errno;
-    ::close(fd);
-    if (!written) return err(Error::from_io(std::error_code(saved, std::generic_category())));
+Result<void, Error> ix_write_synced(platform::FileSystem& files, const std::filesystem::path& file,
+                                    std::string_view text) {
+    auto fd = files.open(file, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644);
+    if (!fd.ok()) return err(Error::from_io(fd.error()));
+    auto written = platform::write_all(files, fd.value().get(), text);
+    if (written.ok()) written = files.fsync(fd.value().get());
+    auto closed = files.close(std::move(fd).value());
+    if (!written.ok()) return err(Error::from_io(written.error()));
+    if (!closed.ok()) return err(Error::from_io(closed.error()));
     return {};
 }
 
-std::optional<std::string> ix_read_small(const std::filesystem::path& file) {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return std::nullopt;
+std::optional<std::string> ix_read_small(platform::FileSystem& files, const std::filesystem::path& file) {
+    auto fd = files.open(file, O_RDONLY | O_NOFOLLOW);
+    if (!fd.ok()) return std::nullopt;
     std::string out;
     char buf[8192];
     while (true) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            ::close(fd);
-            if (n < 0) return std::nullopt;
+        auto n = files.read(fd.value().get(), buf, sizeof buf);
+        if (!n.ok() || n.value() == 0) {
+            (void)files.close(std::move(fd).value());
+            if (!n.ok()) return std::nullopt;
             return out;
         }
-        out.append(buf, static_cast<std::size_t>(n));
+        out.append(buf, n.value());
         // A commit point is small; anything past this is no meta file of ours.
         if (out.size() > (64u << 20)) {
-            ::close(fd);
+            (void)files.close(std::move(fd).value());
             return std::nullopt;
         }
     }
@@ -261,10 +268,9 @@ std::optional<std::string> ix_read_small(const std::filesystem::path& file) {
 
 // A generation a start may take: its commit point reads, every segment it
 // names has its files, and no rebuild is still filling it.
-bool ix_complete(const std::filesystem::path& folder) {
-    std::error_code ec;
-    if (std::filesystem::exists(std::filesystem::symlink_status(folder / kBuildingFile, ec))) return false;
-    const auto text = ix_read_small(folder / lumidex::META_FILE_NAME);
+bool ix_complete(platform::FileSystem& files, const std::filesystem::path& folder) {
+    if (files.lstat(folder / kBuildingFile).ok()) return false;
+    const auto text = ix_read_small(files, folder / lumidex::META_FILE_NAME);
     if (!text) return false;
     auto meta = lumidex::UntrackedIndexMeta::parse(*text);
     if (!meta.ok()) return false;
@@ -275,9 +281,8 @@ bool ix_complete(const std::filesystem::path& folder) {
         std::vector<C> needed = {C::Postings, C::Terms, C::Store, C::FastFields, C::FieldNorms};
         if (seg.deletes()) needed.push_back(C::Delete);
         for (C c : needed) {
-            std::error_code fec;
-            const auto st = std::filesystem::symlink_status(folder / seg.relative_path(c), fec);
-            if (fec || st.type() != std::filesystem::file_type::regular) return false;
+            const auto st = files.lstat(folder / seg.relative_path(c));
+            if (!st.ok() || !st.value().is_regular()) return false;
         }
     }
     return true;
@@ -287,19 +292,24 @@ bool ix_complete(const std::filesystem::path& folder) {
 
 namespace indexing {
 
-std::int32_t current_generation(const std::filesystem::path& root) {
-    std::error_code ec;
-    (void)std::filesystem::status(root, ec);
-    if (ec) return 1;
+std::int32_t current_generation(const std::filesystem::path& root, platform::FileSystem& files) {
+    if (!files.stat(root).ok()) return 1;
     // The newest complete generation; without one, the largest folder (opened
     // empty with the rebuild marker, or reset when damaged).
     std::int32_t largest = 1;
     std::optional<std::int32_t> complete;
-    std::filesystem::directory_iterator it(root, ec), end;
-    for (; !ec && it != end; it.increment(ec)) {
-        std::error_code kind_ec;
-        if (!it->is_directory(kind_ec) || kind_ec) continue;
-        const std::string name = it->path().filename().string();
+    auto items = files.list_dir(root);
+    if (!items.ok()) return largest;
+    for (const platform::FsDirItem& item : items.value()) {
+        if (!item.meta) continue;
+        // A link counts as the folder it leads to.
+        if (item.meta->is_symlink()) {
+            auto target = files.stat(root / item.name);
+            if (!target.ok() || !target.value().is_dir()) continue;
+        } else if (!item.meta->is_dir()) {
+            continue;
+        }
+        const std::string& name = item.name;
         if (!utf8::is_valid(name) || name.empty()) continue;
         std::string_view digits = name;
         if (digits.front() == '+') digits.remove_prefix(1);
@@ -308,51 +318,53 @@ std::int32_t current_generation(const std::filesystem::path& root) {
         if (digits.empty() || rc != std::errc() || p != digits.data() + digits.size()) continue;
         if (digits.front() == '-' && name.front() == '+') continue;
         largest = std::max(largest, v);
-        if ((!complete || v > *complete) && ix_complete(it->path())) complete = v;
+        if ((!complete || v > *complete) && ix_complete(files, root / name)) complete = v;
     }
     return complete.value_or(largest);
 }
 
-bool is_absent_or_empty(const std::filesystem::path& root) {
-    std::error_code ec;
-    const auto st = std::filesystem::symlink_status(root, ec);
-    if (st.type() == std::filesystem::file_type::not_found) return true;
-    if (ec || st.type() != std::filesystem::file_type::directory) return false;
-    const bool empty = std::filesystem::is_empty(root, ec);
-    return !ec && empty;
+bool is_absent_or_empty(const std::filesystem::path& root, platform::FileSystem& files) {
+    const auto st = files.lstat(root);
+    if (!st.ok()) {
+        return st.error() == std::errc::no_such_file_or_directory || st.error() == std::errc::not_a_directory;
+    }
+    if (!st.value().is_dir()) return false;
+    const auto items = files.list_dir(root);
+    return items.ok() && items.value().empty();
 }
 
-Result<void, Error> mark_rebuild(const std::filesystem::path& root) {
-    const std::filesystem::path file = root / "rebuild";
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0) return err(Error::from_io(std::error_code(errno, std::generic_category())));
-    const bool written = ::write(fd, "1", 1) == 1 && ::fsync(fd) == 0;
-    const int saved = errno;
-    ::close(fd);
-    if (!written) return err(Error::from_io(std::error_code(saved, std::generic_category())));
-    return {};
+Result<void, Error> mark_rebuild(const std::filesystem::path& root, platform::FileSystem& files) {
+    return ix_write_synced(files, root / "rebuild", "1");
 }
 
 }  // namespace indexing
 
-Indexing::Indexing(std::filesystem::path root, std::unique_ptr<IndexState> live, Clock* clock)
-    : root_(std::move(root)), clock_(clock ? clock : &system_clock()), live_(std::move(live)) {}
+Indexing::Indexing(std::filesystem::path root, std::unique_ptr<IndexState> live, Clock* clock,
+                   std::shared_ptr<platform::FileSystem> files)
+    : root_(std::move(root)),
+      clock_(clock ? clock : &system_clock()),
+      files_(files ? std::move(files) : platform::linux_file_system()),
+      live_(std::move(live)) {}
 
 Indexing::~Indexing() { (void)commit(); }
 
-Result<std::shared_ptr<Indexing>, Error> Indexing::open(const std::filesystem::path& root, Clock* clock) {
-    return open_generation(root, indexing::current_generation(root), clock);
+Result<std::shared_ptr<Indexing>, Error> Indexing::open(const std::filesystem::path& root, Clock* clock,
+                                                        std::shared_ptr<platform::FileSystem> files) {
+    if (!files) files = platform::linux_file_system();
+    const std::int32_t g = indexing::current_generation(root, *files);
+    return open_generation(root, g, clock, std::move(files));
 }
 
 Result<std::shared_ptr<Indexing>, Error> Indexing::open_generation(const std::filesystem::path& root,
-                                                                   std::int32_t g, Clock* clock) {
+                                                                   std::int32_t g, Clock* clock,
+                                                                   std::shared_ptr<platform::FileSystem> files) {
+    if (!files) files = platform::linux_file_system();
     log::info(kIndexingTarget, "Start opening indexing: " + root.string());
-    VL_TRY_ASSIGN(std::unique_ptr<IndexState> state, ix_open_guarded(root, g, OpenBudget{}));
-    std::error_code ec;
-    const bool unclean = std::filesystem::exists(std::filesystem::symlink_status(root / kOpenFile, ec));
+    VL_TRY_ASSIGN(std::unique_ptr<IndexState> state, ix_open_guarded(files, root, g, OpenBudget{}));
+    const bool unclean = files->lstat(root / kOpenFile).ok();
     if (unclean) log::warn(kIndexingTarget, "The index was not closed by the last run, checking it against main.db");
-    VL_TRY(ix_write_synced(root / kOpenFile, "1"));
-    auto opened = std::shared_ptr<Indexing>(new Indexing(root, std::move(state), clock));
+    VL_TRY(ix_write_synced(*files, root / kOpenFile, "1"));
+    auto opened = std::shared_ptr<Indexing>(new Indexing(root, std::move(state), clock, std::move(files)));
     opened->unclean_ = unclean;
     return opened;
 }
@@ -365,7 +377,7 @@ std::optional<std::int32_t> Indexing::live_generation() const {
 
 void Indexing::mark_once() {
     if (marked_.exchange(true)) return;
-    if (auto r = indexing::mark_rebuild(root_); !r.ok()) {
+    if (auto r = indexing::mark_rebuild(root_, *files_); !r.ok()) {
         marked_ = false;
         log::error(kIndexingTarget, "Failed to write the rebuild marker", {{"error", r.error().debug()}});
     }
@@ -458,12 +470,12 @@ Result<void, Error> Indexing::rebuild() {
     const std::int32_t g = live == std::numeric_limits<std::int32_t>::max() ? 1 : live + 1;
     const std::filesystem::path folder = root_ / std::to_string(g);
     log::info(kIndexingTarget, "Rebuilding index: " + std::to_string(g));
-    ix_remove_dir(folder);
-    VL_TRY(ix_make_dir(folder));
+    ix_remove_dir(*files_, folder);
+    VL_TRY(ix_make_dir(*files_, folder));
     // Marked before its first commit point, so a start never takes it half filled.
-    VL_TRY(ix_write_synced(folder / kBuildingFile, "1"));
-    VL_TRY_ASSIGN(rebuild_, ix_open_guarded(root_, g, OpenBudget{}));
-    if (auto r = ix_write_synced(folder / kBuildingFile, "1"); !r.ok()) {
+    VL_TRY(ix_write_synced(*files_, folder / kBuildingFile, "1"));
+    VL_TRY_ASSIGN(rebuild_, ix_open_guarded(files_, root_, g, OpenBudget{}));
+    if (auto r = ix_write_synced(*files_, folder / kBuildingFile, "1"); !r.ok()) {
         rebuild_.reset();
         return r;
     }
@@ -484,18 +496,19 @@ Result<void, Error> Indexing::finish_rebuild() {
     old.reset();
     const std::string keep = std::to_string(g);
     // From here a start takes this generation.
-    if (auto r = fs::util::remove_path(*platform::linux_file_system(), root_ / keep / kBuildingFile); !r.ok()) {
+    if (auto r = fs::util::remove_path(*files_, root_ / keep / kBuildingFile); !r.ok()) {
         // The next start then takes the older generation and rebuilds again.
         log::error(kIndexingTarget, "Failed to mark the rebuilt index complete", {{"error", r.error().debug()}});
     }
-    std::error_code ec;
     std::vector<std::filesystem::path> doomed;
-    for (std::filesystem::directory_iterator it(root_, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        if (!utf8::is_valid(name) || name == keep || name == "rebuild" || name == kOpenFile) continue;
-        doomed.push_back(it->path());
+    if (auto items = files_->list_dir(root_); items.ok()) {
+        for (const platform::FsDirItem& item : items.value()) {
+            const std::string& name = item.name;
+            if (!utf8::is_valid(name) || name == keep || name == "rebuild" || name == kOpenFile) continue;
+            doomed.push_back(root_ / name);
+        }
     }
-    for (const auto& p : doomed) (void)fs::util::remove_path(*platform::linux_file_system(), p);
+    for (const auto& p : doomed) (void)fs::util::remove_path(*files_, p);
     return {};
 }
 
@@ -507,17 +520,11 @@ void Indexing::clear_rebuild_mark() {
         std::shared_lock live_lock(live_mu_);
         if (!live_) return;
     }
-    std::error_code ec;
-    std::filesystem::remove(root_ / "rebuild", ec);
+    (void)ix_remove_entry(*files_, root_ / "rebuild");
     marked_ = false;
 }
 
-bool Indexing::needs_rebuild() const {
-    std::error_code ec;
-    (void)std::filesystem::symlink_status(root_ / "rebuild", ec);
-    if (ec) return false;
-    return std::filesystem::exists(std::filesystem::symlink_status(root_ / "rebuild", ec));
-}
+bool Indexing::needs_rebuild() const { return files_->lstat(root_ / "rebuild").ok(); }
 
 void Indexing::close() {
     // Pending writes are committed first, so nothing indexed is lost at shutdown.
@@ -533,10 +540,7 @@ void Indexing::close() {
         rebuilding = std::move(rebuild_);
     }
     rebuilding.reset();
-    if (committed && !unclean_) {
-        std::error_code ec;
-        std::filesystem::remove(root_ / kOpenFile, ec);
-    }
+    if (committed && !unclean_) (void)ix_remove_entry(*files_, root_ / kOpenFile);
 }
 
 Result<std::vector<std::pair<std::int64_t, std::uint64_t>>, Error> Indexing::held_documents() {
@@ -670,18 +674,21 @@ Result<std::uint64_t, Error> Indexing::count(const query::Query& q) {
 }
 
 void install(library::Providers& providers) {
-    providers.open_search_index = [](const std::filesystem::path& index_dir,
-                                     db::Database& database) -> Result<std::shared_ptr<SearchIndex>, Error> {
+    providers.open_search_index = [](const std::filesystem::path& index_dir, db::Database& database,
+                                     std::shared_ptr<platform::FileSystem> files)
+        -> Result<std::shared_ptr<SearchIndex>, Error> {
+        if (!files) files = platform::linux_file_system();
         // A library without an index yet (a new one) has it made at once where
         // the version check would leave it: the second generation, empty,
         // marked for the rebuild from main.db, at the current version.
         VL_TRY_ASSIGN(std::optional<std::uint32_t> stored, db::kv::get_u32(database, "index_version"));
-        if (upgrade::is_older(stored) && indexing::is_absent_or_empty(index_dir)) {
-            VL_TRY_ASSIGN(std::shared_ptr<Indexing> fresh, Indexing::open_generation(index_dir, 2));
+        if (upgrade::is_older(stored) && indexing::is_absent_or_empty(index_dir, *files)) {
+            VL_TRY_ASSIGN(std::shared_ptr<Indexing> fresh,
+                          Indexing::open_generation(index_dir, 2, &system_clock(), files));
             VL_TRY(db::kv::set_json_value(database, "index_version", std::to_string(upgrade::kIndexVersion)));
             return std::shared_ptr<SearchIndex>(std::move(fresh));
         }
-        VL_TRY_ASSIGN(std::shared_ptr<Indexing> indexing, Indexing::open(index_dir));
+        VL_TRY_ASSIGN(std::shared_ptr<Indexing> indexing, Indexing::open(index_dir, &system_clock(), files));
         VL_TRY(upgrade::upgrade_index(*indexing, database));
         return std::shared_ptr<SearchIndex>(std::move(indexing));
     };

@@ -13,6 +13,7 @@
 #include <shared_mutex>
 
 #include "base/clock.h"
+#include "platform/file_system.h"
 #include "vellora_core/context/services.h"
 
 namespace vellora::core::library {
@@ -25,13 +26,15 @@ struct IndexState;
 
 class Indexing final : public SearchIndex {
 public:
-    // The clock times the engine part of each search (the slow-query line).
-    static Result<std::shared_ptr<Indexing>, Error> open(const std::filesystem::path& root,
-                                                         Clock* clock = &system_clock());
+    // The clock times the engine part of each search (the slow-query line);
+    // every file call of the index and its markers goes to `files`.
+    static Result<std::shared_ptr<Indexing>, Error> open(
+        const std::filesystem::path& root, Clock* clock = &system_clock(),
+        std::shared_ptr<platform::FileSystem> files = platform::linux_file_system());
     // Opens (or makes) the given generation rather than the largest one.
-    static Result<std::shared_ptr<Indexing>, Error> open_generation(const std::filesystem::path& root,
-                                                                    std::int32_t generation,
-                                                                    Clock* clock = &system_clock());
+    static Result<std::shared_ptr<Indexing>, Error> open_generation(
+        const std::filesystem::path& root, std::int32_t generation, Clock* clock = &system_clock(),
+        std::shared_ptr<platform::FileSystem> files = platform::linux_file_system());
     // The last reference commits what is pending; its error is dropped.
     ~Indexing() override;
 
@@ -60,7 +63,8 @@ public:
     std::optional<std::int32_t> live_generation() const;
 
 private:
-    Indexing(std::filesystem::path root, std::unique_ptr<IndexState> live, Clock* clock);
+    Indexing(std::filesystem::path root, std::unique_ptr<IndexState> live, Clock* clock,
+             std::shared_ptr<platform::FileSystem> files);
     // The state writes go to, with the locks that keep it; none once closed.
     template <class F>
     auto with_write_state(F&& f);
@@ -70,6 +74,7 @@ private:
 
     const std::filesystem::path root_;
     Clock* clock_;
+    const std::shared_ptr<platform::FileSystem> files_;
     mutable std::shared_mutex live_mu_;
     std::unique_ptr<IndexState> live_;
     std::mutex rebuild_mu_;
@@ -80,11 +85,13 @@ private:
 
 namespace indexing {
 // The largest generation folder's number in the root, at least 1.
-std::int32_t current_generation(const std::filesystem::path& root);
+std::int32_t current_generation(const std::filesystem::path& root,
+                                platform::FileSystem& files = *platform::linux_file_system());
 // True when the root does not exist or holds nothing.
-bool is_absent_or_empty(const std::filesystem::path& root);
+bool is_absent_or_empty(const std::filesystem::path& root, platform::FileSystem& files = *platform::linux_file_system());
 // Writes "1" into the file "rebuild" of the root and flushes it.
-Result<void, Error> mark_rebuild(const std::filesystem::path& root);
+Result<void, Error> mark_rebuild(const std::filesystem::path& root,
+                                 platform::FileSystem& files = *platform::linux_file_system());
 }  // namespace indexing
 
 // The composition root's entry: the index of a library folder, opened and

@@ -9,6 +9,13 @@ namespace lumidex {
 using vellora::err;
 using K = LumidexError::Kind;
 
+namespace {
+vellora::Result<MmapDirectory, OpenDirectoryError> open_folder(const std::filesystem::path& folder,
+                                                               std::shared_ptr<vellora::platform::FileSystem> files) {
+    return MmapDirectory::open(folder, files ? std::make_shared<FileLayer>(std::move(files)) : nullptr);
+}
+}  // namespace
+
 Index::Index(IndexSettings s, ManagedDirectory d, Schema schema, std::shared_ptr<SegmentMetaInventory> inv)
     : settings_(std::move(s)),
       directory_(std::move(d)),
@@ -57,8 +64,9 @@ LumidexResult<void> IndexBuilder::write_initial_meta(const Schema& schema, const
     return {};
 }
 
-LumidexResult<Index> IndexBuilder::create_in_folder(const std::filesystem::path& folder) const {
-    auto mmap = MmapDirectory::open(folder);
+LumidexResult<Index> IndexBuilder::create_in_folder(const std::filesystem::path& folder,
+                                                    std::shared_ptr<vellora::platform::FileSystem> files) const {
+    auto mmap = open_folder(folder, std::move(files));
     if (!mmap.ok()) return err(LumidexError::from(std::move(mmap).error()));
     auto exists = mmap->exists(META_FILE_NAME);
     if (!exists.ok()) return err(LumidexError::from(std::move(exists).error()));
@@ -73,14 +81,16 @@ LumidexResult<Index> IndexBuilder::create_in_folder(const std::filesystem::path&
     return index;
 }
 
-LumidexResult<Index> Index::create_in_folder(const std::filesystem::path& folder, Schema schema) {
+LumidexResult<Index> Index::create_in_folder(const std::filesystem::path& folder, Schema schema,
+                                             std::shared_ptr<vellora::platform::FileSystem> files) {
     IndexBuilder b;
     b.schema(std::move(schema));
-    return b.create_in_folder(folder);
+    return b.create_in_folder(folder, std::move(files));
 }
 
-LumidexResult<Index> Index::open_in_folder(const std::filesystem::path& folder) {
-    auto mmap = MmapDirectory::open(folder);
+LumidexResult<Index> Index::open_in_folder(const std::filesystem::path& folder,
+                                           std::shared_ptr<vellora::platform::FileSystem> files) {
+    auto mmap = open_folder(folder, std::move(files));
     if (!mmap.ok()) return err(LumidexError::from(std::move(mmap).error()));
     VL_TRY_ASSIGN(auto managed, ManagedDirectory::wrap(mmap->box_clone()));
     SegmentMetaInventory inventory;

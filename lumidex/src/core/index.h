@@ -12,14 +12,21 @@
 #include "lumidex/src/directory/managed_directory.h"
 #include "lumidex/src/tokenizer/tokenizer.h"
 
+namespace vellora::platform {
+class FileSystem;
+}
+
 namespace lumidex {
 
 class Segment;
 
 class Index {
 public:
-    static LumidexResult<Index> create_in_folder(const std::filesystem::path& folder, Schema schema);
-    static LumidexResult<Index> open_in_folder(const std::filesystem::path& folder);
+    // The folder's files are reached through `files`; none is the machine's file system.
+    static LumidexResult<Index> create_in_folder(const std::filesystem::path& folder, Schema schema,
+                                                 std::shared_ptr<vellora::platform::FileSystem> files = nullptr);
+    static LumidexResult<Index> open_in_folder(const std::filesystem::path& folder,
+                                               std::shared_ptr<vellora::platform::FileSystem> files = nullptr);
     static LumidexResult<bool> exists(const Directory& directory);
     static Index from_metas(ManagedDirectory directory, const IndexMeta& metas, SegmentMetaInventory inventory);
 
@@ -62,7 +69,8 @@ public:
     LumidexResult<Schema> expect_schema() const;
     static LumidexResult<void> write_initial_meta(const Schema& schema, const IndexSettings& settings,
                                                   const Directory& directory);
-    LumidexResult<Index> create_in_folder(const std::filesystem::path& folder) const;
+    LumidexResult<Index> create_in_folder(const std::filesystem::path& folder,
+                                          std::shared_ptr<vellora::platform::FileSystem> files = nullptr) const;
 
 private:
     IndexSettings settings_;

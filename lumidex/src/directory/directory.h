@@ -16,10 +16,6 @@
 #include "lumidex/src/core/error.h"
 #include "lumidex/src/directory/future_result.h"
 
-namespace vellora::platform {
-class FileLock;
-}
-
 namespace lumidex {
 
 using common::Bytes;
@@ -65,14 +61,15 @@ const LockRecord& META_LOCK();
 // Holds a lock file's lock while it lives.
 class LockGuard {
 public:
-    LockGuard(std::unique_ptr<vellora::platform::FileLock> lock, std::string path);
+    // `held` keeps the lock; letting go of it releases the lock.
+    LockGuard(std::shared_ptr<void> held, std::string path);
     LockGuard(LockGuard&&) noexcept;
     LockGuard& operator=(LockGuard&&) noexcept;
     ~LockGuard();
     const std::string& path() const { return path_; }
 
 private:
-    std::unique_ptr<vellora::platform::FileLock> lock_;
+    std::shared_ptr<void> lock_;
     std::string path_;
 };
 

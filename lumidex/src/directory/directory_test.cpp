@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -433,6 +434,40 @@ TEST(MmapDirectoryTest, ChecksumIgnoresLineEndings) {
     EXPECT_EQ(*meta_file_checksum(a), *meta_file_checksum(b));
     EXPECT_NE(*meta_file_checksum(a), *meta_file_checksum(c));
     EXPECT_FALSE(meta_file_checksum(t / "missing").ok());
+}
+
+// Every call the directory makes on the disk goes to the file system it was
+// given, so a test double there sees (and can fail) each of them.
+TEST(MmapDirectoryTest, EveryFileCallGoesThroughTheGivenFileSystem) {
+    TempDir t;
+    auto faulty = std::make_shared<vellora::platform::FaultyFileSystem>();
+    auto d = std::move(MmapDirectory::open(t.root(), std::make_shared<FileLayer>(faulty))).value();
+    ASSERT_TRUE(d.atomic_write("meta.json", common::as_bytes("{}")).ok());
+    auto w = std::move(d.open_write("seg.idx")).value();
+    ASSERT_TRUE(w.write_all(common::as_bytes("payload")).ok());
+    ASSERT_TRUE(w.terminate().ok());
+    ASSERT_TRUE(d.get_file_handle("seg.idx").ok());
+    ASSERT_TRUE(d.atomic_read("meta.json").ok());
+    EXPECT_TRUE(*d.exists("seg.idx"));
+    { auto lock = d.acquire_lock(WRITER_LOCK()); ASSERT_TRUE(lock.ok()); }
+    ASSERT_TRUE(d.delete_file("seg.idx").ok());
+    ASSERT_TRUE(meta_file_checksum(t / "meta.json", *faulty).ok());
+    std::set<std::string> ops;
+    for (const auto& c : faulty->calls()) ops.insert(c.substr(0, c.find(' ')));
+    EXPECT_EQ(ops, (std::set<std::string>{"close", "fstat", "fsync", "lock", "map_read_only", "open", "read", "rename",
+                                          "stat", "sync_dir", "unlink", "write"}));
+
+    faulty->reset();
+    t.write("other.idx", "bytes");
+    faulty->fail_op("map_read_only", 1);
+    auto refused = d.get_file_handle("other.idx");
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().kind, OpenReadError::Kind::IoError);
+    faulty->fail_op("sync_dir", 1);
+    EXPECT_FALSE(d.atomic_write("meta.json", common::as_bytes("{\"a\":1}")).ok());
+    faulty->fail_op("lock", 1);
+    EXPECT_EQ(d.acquire_lock(WRITER_LOCK()).error().kind, LockError::Kind::LockBusy);
+    EXPECT_EQ(faulty->failures(), 3u);
 }
 
 // ---- managed directory ----

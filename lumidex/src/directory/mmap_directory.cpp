@@ -2,8 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/random.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <atomic>
@@ -15,93 +13,82 @@
 #include "base/log.h"
 #include "base/thread_guard.h"
 #include "lumidex/common/binary.h"
-#include "platform/file_lock.h"
 
 namespace lumidex {
 namespace fs = std::filesystem;
 using vellora::err;
+using vellora::platform::FileSystem;
+using vellora::platform::UniqueFd;
 
 namespace {
 
 constexpr const char* kMmapLog = "lumidex::directory::mmap_directory";
 
-IoError mmap_io_from_os(const vellora::platform::OsError& e) {
-    const int errnum = static_cast<int>(static_cast<uint32_t>(e.code) & 0xFFFF);
-    if (errnum != 0) return IoError::from_errno(errnum);
-    return IoError{IoErrorKind::Other, 0, e.display()};
-}
+IoError mmap_io(const std::error_code& ec) { return IoError::from_errno(ec.value()); }
 
 IoError mmap_with_path(IoError e, const fs::path& path) {
     e.message = e.to_string() + " (" + path.string() + ")";
     return e;
 }
 
-IoResult<void> mmap_write_fd(int fd, const uint8_t* data, size_t len) {
-    while (len > 0) {
-        const ssize_t n = ::write(fd, data, len);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return err(IoError::from_errno(errno));
-        }
-        if (n == 0) return err(IoError{IoErrorKind::WriteZero, 0, "failed to write whole buffer"});
-        data += n;
-        len -= static_cast<size_t>(n);
-    }
+IoResult<void> mmap_write_fd(FileSystem& files, int fd, const uint8_t* data, size_t len) {
+    auto r = vellora::platform::write_all(files, fd, std::string_view(reinterpret_cast<const char*>(data), len));
+    if (!r.ok()) return err(mmap_io(r.error()));
     return {};
 }
 
 // Reads to the end and closes the descriptor.
-IoResult<void> mmap_read_all(int fd, std::vector<uint8_t>& out) {
+IoResult<void> mmap_read_all(FileSystem& files, UniqueFd fd, std::vector<uint8_t>& out) {
     uint8_t buf[8192];
     for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int e = errno;
-            ::close(fd);
-            return err(IoError::from_errno(e));
+        auto n = files.read(fd.get(), buf, sizeof buf);
+        if (!n.ok()) {
+            (void)files.close(std::move(fd));
+            return err(mmap_io(n.error()));
         }
-        if (n == 0) break;
-        out.insert(out.end(), buf, buf + n);
+        if (n.value() == 0) break;
+        out.insert(out.end(), buf, buf + n.value());
     }
-    ::close(fd);
+    (void)files.close(std::move(fd));
     return {};
 }
 
 // The plain file writer: straight to the file; terminate makes it durable.
 class MmapPlainWriter final : public TerminatingWriter {
 public:
-    MmapPlainWriter(int fd, fs::path path) : fd_(fd), path_(std::move(path)) {}
+    MmapPlainWriter(std::shared_ptr<FileSystem> files, UniqueFd fd, fs::path path)
+        : files_(std::move(files)), fd_(std::move(fd)), path_(std::move(path)) {}
     ~MmapPlainWriter() override {
-        if (fd_ >= 0) ::close(fd_);
+        if (fd_.valid()) (void)files_->close(std::move(fd_));
     }
     IoResult<void> write_all(const uint8_t* data, size_t len) override {
-        VL_TRY(mmap_write_fd(fd_, data, len));
+        VL_TRY(mmap_write_fd(*files_, fd_.get(), data, len));
         written_ += len;
         // Large files start their write-back as they grow, so the fsync of
         // `terminate` waits only for the last stretch instead of all of it.
         if (written_ - started_ >= kWritebackStep) {
-            (void)::sync_file_range(fd_, static_cast<off_t>(started_), static_cast<off_t>(written_ - started_),
-                                    SYNC_FILE_RANGE_WRITE);
+            (void)files_->start_writeback(fd_.get(), started_, written_ - started_);
             started_ = written_;
         }
         return {};
     }
     using common::Writer::write_all;
     IoResult<void> terminate() override {
-        if (::fsync(fd_) != 0) return err(IoError::from_errno(errno));
+        if (auto r = files_->fsync(fd_.get()); !r.ok()) return err(mmap_io(r.error()));
         return {};
     }
 
 private:
     static constexpr uint64_t kWritebackStep = uint64_t{8} << 20;
-    int fd_;
+    std::shared_ptr<FileSystem> files_;
+    UniqueFd fd_;
     fs::path path_;
     uint64_t written_ = 0, started_ = 0;
 };
 
 struct MmapWatchState : vellora::ClockWatcher, std::enable_shared_from_this<MmapWatchState> {
     fs::path path;
+    std::shared_ptr<FileSystem> files;
     std::shared_ptr<WatchCallbackList> callbacks = std::make_shared<WatchCallbackList>();
     std::atomic<int> state{0};  // 0 not started, 1 running, 2 stop requested
     std::shared_ptr<vellora::Clock> clock;
@@ -122,7 +109,7 @@ struct MmapWatchState : vellora::ClockWatcher, std::enable_shared_from_this<Mmap
 void mmap_watch_loop(std::shared_ptr<MmapWatchState> st) {
     std::optional<uint32_t> last;
     while (st->state.load() == 1) {
-        auto sum = meta_file_checksum(st->path);
+        auto sum = meta_file_checksum(st->path, *st->files);
         if (sum.ok() && (!last || *last != *sum)) {
             vellora::log::info("lumidex::directory::file_watcher",
                                "Meta file " + vellora::debug_quoted(st->path.string()) + " was modified");
@@ -188,8 +175,7 @@ const LockRecord& META_LOCK() {
     return r;
 }
 
-LockGuard::LockGuard(std::unique_ptr<vellora::platform::FileLock> lock, std::string path)
-    : lock_(std::move(lock)), path_(std::move(path)) {}
+LockGuard::LockGuard(std::shared_ptr<void> held, std::string path) : lock_(std::move(held)), path_(std::move(path)) {}
 LockGuard::LockGuard(LockGuard&&) noexcept = default;
 LockGuard& LockGuard::operator=(LockGuard&&) noexcept = default;
 LockGuard::~LockGuard() {
@@ -240,6 +226,8 @@ FutureResult<void> WatchCallbackList::broadcast() {
 
 // ---- file layer ----
 
+FileLayer::FileLayer(std::shared_ptr<FileSystem> files) : files_(std::move(files)) {}
+
 IoResult<std::pair<int, fs::path>> FileLayer::create_temp(const fs::path& dir) {
     static const char kAlnum[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
     for (int attempt = 0; attempt < 100; ++attempt) {
@@ -248,36 +236,31 @@ IoResult<std::pair<int, fs::path>> FileLayer::create_temp(const fs::path& dir) {
         std::string name = ".tmp";
         for (uint8_t b : rnd) name += kAlnum[b % 62];
         fs::path p = dir / name;
-        const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        if (fd >= 0) return std::pair<int, fs::path>{fd, p};
-        if (errno != EEXIST) return err(mmap_with_path(IoError::from_errno(errno), p));
+        auto fd = files_->open(p, O_WRONLY | O_CREAT | O_EXCL, 0644);
+        if (fd.ok()) return std::pair<int, fs::path>{std::move(fd).value().release(), p};
+        if (fd.error().value() != EEXIST) return err(mmap_with_path(mmap_io(fd.error()), p));
     }
     return err(IoError{IoErrorKind::AlreadyExists, 0, "too many temporary files exist"});
 }
 
 IoResult<void> FileLayer::write_all(int fd, Bytes data, const fs::path& path) {
-    auto r = mmap_write_fd(fd, data.data(), data.size());
+    auto r = mmap_write_fd(*files_, fd, data.data(), data.size());
     if (!r.ok()) return err(mmap_with_path(std::move(r).error(), path));
     return {};
 }
 
 IoResult<void> FileLayer::sync_file(int fd, const fs::path& path) {
-    if (::fsync(fd) != 0) return err(mmap_with_path(IoError::from_errno(errno), path));
+    if (auto r = files_->fsync(fd); !r.ok()) return err(mmap_with_path(mmap_io(r.error()), path));
     return {};
 }
-void FileLayer::close(int fd) { ::close(fd); }
+void FileLayer::close(int fd) { (void)files_->close(UniqueFd(fd)); }
 IoResult<void> FileLayer::rename(const fs::path& from, const fs::path& to) {
-    if (::rename(from.c_str(), to.c_str()) != 0) return err(IoError::from_errno(errno));
+    if (auto r = files_->rename(from, to); !r.ok()) return err(mmap_io(r.error()));
     return {};
 }
-void FileLayer::remove(const fs::path& path) { ::unlink(path.c_str()); }
+void FileLayer::remove(const fs::path& path) { (void)files_->unlink(path); }
 IoResult<void> FileLayer::sync_dir(const fs::path& dir) {
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return err(IoError::from_errno(errno));
-    const int rc = ::fsync(fd);
-    const int e = errno;
-    ::close(fd);
-    if (rc != 0) return err(IoError::from_errno(e));
+    if (auto r = files_->sync_dir(dir); !r.ok()) return err(mmap_io(r.error()));
     return {};
 }
 
@@ -286,6 +269,7 @@ IoResult<void> FileLayer::sync_dir(const fs::path& dir) {
 struct MmapDirectory::Inner {
     fs::path root;
     std::shared_ptr<FileLayer> layer;
+    std::shared_ptr<FileSystem> files;  // the layer's
     std::mutex cache_mu;
     std::unordered_map<std::string, std::weak_ptr<const OwnedBytes>> cache;
     std::shared_ptr<MmapWatchState> watcher;
@@ -296,17 +280,20 @@ vellora::Result<MmapDirectory, OpenDirectoryError> MmapDirectory::open(const fs:
                                                                        std::shared_ptr<FileLayer> layer,
                                                                        std::shared_ptr<vellora::Clock> clock) {
     using K = OpenDirectoryError::Kind;
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return err(OpenDirectoryError{K::DoesNotExist, path.string(), nullptr});
+    if (!layer) layer = std::make_shared<FileLayer>();
+    auto st = layer->files()->stat(path);
+    if (!st.ok()) return err(OpenDirectoryError{K::DoesNotExist, path.string(), nullptr});
+    if (!st.value().is_dir()) return err(OpenDirectoryError{K::NotADirectory, path.string(), nullptr});
     std::error_code ec;
-    fs::path canon = fs::canonical(path, ec);
+    fs::path root = fs::absolute(path, ec).lexically_normal();
     if (ec) return err(OpenDirectoryError{K::IoError, path.string(), share(IoError::from_errno(ec.value()))});
-    if (!fs::is_directory(canon, ec)) return err(OpenDirectoryError{K::NotADirectory, path.string(), nullptr});
     auto inner = std::make_shared<Inner>();
-    inner->root = canon;
-    inner->layer = layer ? std::move(layer) : std::make_shared<FileLayer>();
+    inner->root = root;
+    inner->files = layer->files();
+    inner->layer = std::move(layer);
     inner->watcher = std::make_shared<MmapWatchState>();
-    inner->watcher->path = canon / "meta.json";
+    inner->watcher->path = root / "meta.json";
+    inner->watcher->files = inner->files;
     if (clock) {
         inner->watcher->clock = std::move(clock);
     } else {
@@ -334,12 +321,11 @@ vellora::Result<std::shared_ptr<const FileHandle>, OpenReadError> MmapDirectory:
         }
         inner_->cache.erase(it);
     }
-    struct stat st {};
-    if (::stat(full.c_str(), &st) != 0) {
-        if (errno == ENOENT) return err(OpenReadError::does_not_exist(path));
-        return err(OpenReadError::io(IoError::from_errno(errno), path));
+    if (auto st = inner_->files->stat(full); !st.ok()) {
+        if (st.error().value() == ENOENT) return err(OpenReadError::does_not_exist(path));
+        return err(OpenReadError::io(mmap_io(st.error()), path));
     }
-    auto mapped = ownedbytes::mmap_file(full.string());
+    auto mapped = ownedbytes::mmap_file(*inner_->files, full.string());
     if (!mapped.ok()) {
         if (mapped.error().kind == IoErrorKind::NotFound) return err(OpenReadError::does_not_exist(path));
         return err(OpenReadError::io(mapped.error(), path));
@@ -355,38 +341,37 @@ vellora::Result<std::shared_ptr<const FileHandle>, OpenReadError> MmapDirectory:
 
 vellora::Result<void, DeleteError> MmapDirectory::delete_file(const std::string& path) const {
     const fs::path full = inner_->root / path;
-    if (::unlink(full.c_str()) != 0) {
-        if (errno == ENOENT) return err(DeleteError{DeleteError::Kind::FileDoesNotExist, path, nullptr});
-        return err(DeleteError{DeleteError::Kind::IoError, path, share(IoError::from_errno(errno))});
+    if (auto r = inner_->files->unlink(full); !r.ok()) {
+        if (r.error().value() == ENOENT) return err(DeleteError{DeleteError::Kind::FileDoesNotExist, path, nullptr});
+        return err(DeleteError{DeleteError::Kind::IoError, path, share(mmap_io(r.error()))});
     }
     return {};
 }
 
 vellora::Result<bool, OpenReadError> MmapDirectory::exists(const std::string& path) const {
-    struct stat st {};
-    return ::stat((inner_->root / path).c_str(), &st) == 0;
+    return inner_->files->stat(inner_->root / path).ok();
 }
 
 vellora::Result<FileWriter, OpenWriteError> MmapDirectory::open_write(const std::string& path) const {
     vellora::log::debug(kMmapLog, "Open Write " + vellora::debug_quoted(path));
     const fs::path full = inner_->root / path;
-    const int fd = ::open(full.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        if (errno == EEXIST) return err(OpenWriteError{OpenWriteError::Kind::FileAlreadyExists, path, nullptr});
-        return err(OpenWriteError{OpenWriteError::Kind::IoError, path, share(IoError::from_errno(errno))});
+    auto fd = inner_->files->open(full, O_WRONLY | O_CREAT | O_EXCL, 0644);
+    if (!fd.ok()) {
+        if (fd.error().value() == EEXIST) return err(OpenWriteError{OpenWriteError::Kind::FileAlreadyExists, path, nullptr});
+        return err(OpenWriteError{OpenWriteError::Kind::IoError, path, share(mmap_io(fd.error()))});
     }
-    return FileWriter(std::make_unique<MmapPlainWriter>(fd, full));
+    return FileWriter(std::make_unique<MmapPlainWriter>(inner_->files, std::move(fd).value(), full));
 }
 
 vellora::Result<std::vector<uint8_t>, OpenReadError> MmapDirectory::atomic_read(const std::string& path) const {
     const fs::path full = inner_->root / path;
-    const int fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT) return err(OpenReadError::does_not_exist(path));
-        return err(OpenReadError::io(IoError::from_errno(errno), path));
+    auto fd = inner_->files->open(full, O_RDONLY);
+    if (!fd.ok()) {
+        if (fd.error().value() == ENOENT) return err(OpenReadError::does_not_exist(path));
+        return err(OpenReadError::io(mmap_io(fd.error()), path));
     }
     std::vector<uint8_t> out;
-    auto r = mmap_read_all(fd, out);
+    auto r = mmap_read_all(*inner_->files, std::move(fd).value(), out);
     if (!r.ok()) return err(OpenReadError::io(std::move(r).error(), path));
     return out;
 }
@@ -420,16 +405,22 @@ IoResult<void> MmapDirectory::atomic_write(const std::string& path, Bytes data) 
 IoResult<void> MmapDirectory::sync_directory() const { return inner_->layer->sync_dir(inner_->root); }
 
 vellora::Result<LockGuard, LockError> MmapDirectory::acquire_lock(const LockRecord& lock) const {
-    auto opened = vellora::platform::FileLock::open(inner_->root / lock.filepath);
-    if (!opened.ok()) return err(LockError{LockError::Kind::IoError, share(mmap_io_from_os(opened.error()))});
-    auto fl = std::make_unique<vellora::platform::FileLock>(std::move(opened).value());
-    if (lock.is_blocking) {
-        auto r = fl->lock();
-        if (!r.ok()) return err(LockError{LockError::Kind::IoError, share(mmap_io_from_os(r.error()))});
-    } else {
-        if (!fl->try_lock().ok()) return err(LockError{LockError::Kind::LockBusy, nullptr});
+    // flock on a descriptor of its own, so two handles exclude each other in
+    // one process as in two; closing the descriptor releases the lock.
+    const std::shared_ptr<FileSystem>& files = inner_->files;
+    auto opened = files->open(inner_->root / lock.filepath, O_WRONLY | O_CREAT, 0644);
+    if (!opened.ok()) return err(LockError{LockError::Kind::IoError, share(mmap_io(opened.error()))});
+    std::shared_ptr<void> held(new UniqueFd(std::move(opened).value()), [files](void* p) {
+        auto* fd = static_cast<UniqueFd*>(p);
+        (void)files->close(std::move(*fd));
+        delete fd;
+    });
+    const int raw = static_cast<UniqueFd*>(held.get())->get();
+    if (auto r = files->lock(raw, vellora::platform::FsLock::Exclusive, lock.is_blocking); !r.ok()) {
+        if (lock.is_blocking) return err(LockError{LockError::Kind::IoError, share(mmap_io(r.error()))});
+        return err(LockError{LockError::Kind::LockBusy, nullptr});
     }
-    return LockGuard(std::move(fl), lock.filepath);
+    return LockGuard(std::move(held), lock.filepath);
 }
 
 LumidexResult<WatchHandle> MmapDirectory::watch(WatchCallback callback) const {
@@ -446,16 +437,16 @@ LumidexResult<WatchHandle> MmapDirectory::watch(WatchCallback callback) const {
     return handle;
 }
 
-IoResult<uint32_t> meta_file_checksum(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        IoError e = IoError::from_errno(errno);
+IoResult<uint32_t> meta_file_checksum(const fs::path& path, FileSystem& files) {
+    auto fd = files.open(path, O_RDONLY);
+    if (!fd.ok()) {
+        IoError e = mmap_io(fd.error());
         vellora::log::warn("lumidex::directory::file_watcher",
                            "Failed to open meta file " + vellora::debug_quoted(path.string()) + ": " + e.to_string());
         return err(std::move(e));
     }
     std::vector<uint8_t> bytes;
-    VL_TRY(mmap_read_all(fd, bytes));
+    VL_TRY(mmap_read_all(files, std::move(fd).value(), bytes));
     const std::string content(bytes.begin(), bytes.end());
     if (!common::is_valid_utf8(common::as_bytes(content))) {
         return err(common::invalid_data("stream did not contain valid UTF-8"));

@@ -9,14 +9,19 @@
 
 #include "base/clock.h"
 #include "lumidex/src/directory/directory.h"
+#include "platform/file_system.h"
 
 namespace lumidex {
 
-// The file-system steps of `atomic_write` and `sync_directory`, so tests can
-// record their order and make one of them fail.
+// The directory's one way to the disk: every file call it makes goes to the
+// file system given here, and the steps of `atomic_write` and
+// `sync_directory` are virtual so tests can record their order and make one
+// of them fail.
 class FileLayer {
 public:
+    explicit FileLayer(std::shared_ptr<vellora::platform::FileSystem> files = vellora::platform::linux_file_system());
     virtual ~FileLayer() = default;
+    const std::shared_ptr<vellora::platform::FileSystem>& files() const { return files_; }
     // Creates a new file exclusively in `dir` under a fresh ".tmp" name.
     virtual IoResult<std::pair<int, std::filesystem::path>> create_temp(const std::filesystem::path& dir);
     virtual IoResult<void> write_all(int fd, Bytes data, const std::filesystem::path& path);
@@ -25,6 +30,9 @@ public:
     virtual IoResult<void> rename(const std::filesystem::path& from, const std::filesystem::path& to);
     virtual void remove(const std::filesystem::path& path);
     virtual IoResult<void> sync_dir(const std::filesystem::path& dir);
+
+private:
+    std::shared_ptr<vellora::platform::FileSystem> files_;
 };
 
 class MmapDirectory final : public Directory {
@@ -56,6 +64,7 @@ private:
 
 // CRC-32 of the file's lines without their terminators, so a rewrite that only
 // changes line endings looks the same.
-IoResult<uint32_t> meta_file_checksum(const std::filesystem::path& path);
+IoResult<uint32_t> meta_file_checksum(const std::filesystem::path& path,
+                                      vellora::platform::FileSystem& files = *vellora::platform::linux_file_system());
 
 }  // namespace lumidex
