@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/work_dir.h"
 #include "vellora_core/search/entry_doc.h"
 #include "vellora_core/search/indexing.h"
 #include "vellora_core/util/pinyin.h"
@@ -153,8 +154,8 @@ void sql_exec(sqlite3* db, const std::string& sql) {
 }  // namespace
 
 int main() {
-    const fs::path root = fs::temp_directory_path() / ("library-search-bench-" + std::to_string(::getpid()));
-    fs::remove_all(root);
+    const vellora::bench::WorkDir work("library-search-bench");
+    const fs::path root = work.path();
     const Library lib = make_library();
 
     // ---- our index
@@ -325,6 +326,5 @@ int main() {
     sqlite3_close(db);
     ix->close();
     ix.reset();
-    fs::remove_all(root);
     return 0;
 }

@@ -42,6 +42,7 @@
 #include <re2/re2.h>
 
 #include "bench/lumidex_corpus.h"
+#include "bench/work_dir.h"
 #include "lumidex/columnar/views.h"
 #include "lumidex/src/core/searcher.h"
 #include "lumidex/src/indexer/index_writer.h"
@@ -662,9 +663,8 @@ int main() {
         docs[i].facet = "/facet/" + d.facet;
         docs[i].size = d.size;
     }
-    char tmpl[] = "/tmp/lumidex-index-bench-XXXXXX";
-    if (!mkdtemp(tmpl)) die("mkdtemp failed");
-    const fs::path root = tmpl;
+    const vellora::bench::WorkDir work("lumidex-index-bench");
+    const fs::path root = work.path();
     const auto nothing_after = [](Figures&) { return std::string(); };
 
     struct Row {
@@ -818,6 +818,5 @@ int main() {
     std::fflush(stdout);
     const char* no_queries = std::getenv("VL_BENCH_NO_QUERIES");
     if (!only_lumidex && !(no_queries && *no_queries && *no_queries != '0')) run_queries(root, docs, f_desc, root / "xapian-compact");
-    fs::remove_all(root);
     return 0;
 }

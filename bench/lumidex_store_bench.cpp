@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "bench/lumidex_corpus.h"
+#include "bench/work_dir.h"
 #include "lumidex/src/directory/managed_directory.h"
 #include "lumidex/src/directory/mmap_directory.h"
 #include "lumidex/src/store/store.h"
@@ -106,9 +107,8 @@ int main() {
     std::vector<uint32_t> ids(kFetches);
     for (auto& id : ids) id = static_cast<uint32_t>(rng() % n);
 
-    char tmpl[] = "/tmp/lumidex-store-bench-XXXXXX";
-    if (!mkdtemp(tmpl)) die("mkdtemp failed");
-    const fs::path dir = tmpl;
+    const vellora::bench::WorkDir work("lumidex-store-bench");
+    const fs::path dir = work.path();
     std::vector<Row> rows;
 
     // The document store, LZ4 blocks of 16 KiB, on the calling thread and on the compressor thread.
@@ -294,7 +294,5 @@ int main() {
         if (r.engine.rfind("SQLite", 0) != 0) continue;
         std::printf("lumidex store writes %.2fx the MB/s of %s\n", rows[0].write_mb_s / r.write_mb_s, r.engine.c_str());
     }
-    std::error_code ec;
-    fs::remove_all(dir, ec);
     return 0;
 }
