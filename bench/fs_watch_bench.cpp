@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "bench/work_dir.h"
 #include "libs/media/testing/fixtures.h"
 #include "vellora_core/entry_state/processor.h"
 #include "vellora_core/img/make_thumbnail.h"
@@ -410,9 +411,8 @@ void burst(const stdfs::path& base, MarkSink& marks) {
 int main() {
     auto marks = std::make_shared<MarkSink>();
     log::set_sinks({marks});
-    char tmpl[] = "/tmp/vl-fswatch-bench-XXXXXX";
-    if (!::mkdtemp(tmpl)) return 1;
-    const stdfs::path base = tmpl;
+    const vellora::bench::WorkDir work("vl-fswatch-bench");
+    const stdfs::path base = work.path();
     int files = 100000;
     if (const char* n = std::getenv("VL_BENCH_SCAN_FILES")) files = std::atoi(n);
     std::string only = "abcd";
@@ -426,7 +426,5 @@ int main() {
     int images = 10000;
     if (const char* n = std::getenv("VL_BENCH_IMAGES")) images = std::atoi(n);
     if (wants('f')) image_import(base, *marks, images);
-    std::error_code ec;
-    stdfs::remove_all(base, ec);
     return 0;
 }

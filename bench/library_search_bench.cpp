@@ -2,13 +2,15 @@
 // (camel-case, numbered and CJK names with pinyin, folder chains, tags,
 // ratings, image sizes, palettes), beside SQLite FTS5 over the same entries
 // in the same run: indexing through index_entries and commit (entries per
-// second), then warm p50 and p99 per query kind after one untimed pass, with
-// both engines' hit counts. FTS5 uses the trigram tokenizer for names and
-// texts and a side table for facets; a keyword whose terms all have three
-// characters or more goes through MATCH, a shorter one through LIKE on a
-// plain copy of the same columns (the trigram index cannot serve it).
+// second of wall time and of CPU time), then warm p50 and p99 per query kind
+// after one untimed pass, with both engines' hit counts. FTS5 uses the
+// trigram tokenizer for names and texts and a side table for facets; a
+// keyword whose terms all have three characters or more goes through MATCH,
+// a shorter one through LIKE on a plain copy of the same columns (the
+// trigram index cannot serve it).
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -20,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/work_dir.h"
 #include "vellora_core/search/entry_doc.h"
 #include "vellora_core/search/indexing.h"
 #include "vellora_core/util/pinyin.h"
@@ -117,6 +120,12 @@ query::Query filter(query::FilterType k, query::Filter f) {
     return q;
 }
 
+double cpu_seconds(clockid_t which) {
+    timespec ts{};
+    clock_gettime(which, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
 double percentile(std::vector<double> v, double p) {
     std::sort(v.begin(), v.end());
     return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
@@ -145,8 +154,8 @@ void sql_exec(sqlite3* db, const std::string& sql) {
 }  // namespace
 
 int main() {
-    const fs::path root = fs::temp_directory_path() / ("library-search-bench-" + std::to_string(::getpid()));
-    fs::remove_all(root);
+    const vellora::bench::WorkDir work("library-search-bench");
+    const fs::path root = work.path();
     const Library lib = make_library();
 
     // ---- our index
@@ -156,12 +165,14 @@ int main() {
     std::vector<EntryDoc> docs;
     for (std::size_t i = 0; i < lib.entries.size(); ++i) docs.push_back(EntryDoc{&lib.entries[i], lib.folders[i], lib.tag_names[i]});
     auto t0 = Clock::now();
+    double c0 = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
     for (std::size_t i = 0; i < docs.size(); i += 1000) {
         ix->index_entries(std::vector<EntryDoc>(docs.begin() + static_cast<long>(i),
                                                 docs.begin() + static_cast<long>(std::min(docs.size(), i + 1000))));
     }
     if (!ix->commit().ok()) return 1;
     const double ours_s = std::chrono::duration<double>(Clock::now() - t0).count();
+    double ours_cpu = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - c0;
 
     // ---- FTS5 over the same entries
     sqlite3* db = nullptr;
@@ -171,7 +182,11 @@ int main() {
                  "CREATE TABLE plain(id INTEGER PRIMARY KEY, name TEXT, text TEXT);"
                  "CREATE TABLE facets(id INTEGER, facet TEXT); CREATE INDEX facets_f ON facets(facet, id);"
                  "CREATE TABLE colors(id INTEGER, color INTEGER);");
+    // SQLite works on this thread alone: what the process spends beyond this
+    // thread meanwhile is our index's merges, still running after its commit.
     t0 = Clock::now();
+    c0 = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
+    const double thread0 = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
     sql_exec(db, "BEGIN");
     sqlite3_stmt *ins = nullptr, *fac = nullptr, *col = nullptr, *pla = nullptr;
     sqlite3_prepare_v2(db, "INSERT INTO docs(rowid, name, text) VALUES (?, ?, ?)", -1, &ins, nullptr);
@@ -213,6 +228,8 @@ int main() {
     sqlite3_finalize(pla);
     sql_exec(db, "COMMIT");
     const double fts_s = std::chrono::duration<double>(Clock::now() - t0).count();
+    const double fts_cpu = cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - thread0;
+    ours_cpu += (cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - c0) - fts_cpu;
 
     // ---- the query kinds
     std::vector<Kind> kinds;
@@ -257,6 +274,9 @@ int main() {
 
     std::printf("entries %d; indexing: ours %.0f entries/s (%.2f s), FTS5 %.0f entries/s (%.2f s)\n", kEntries,
                 kEntries / ours_s, ours_s, kEntries / fts_s, fts_s);
+    std::printf("indexing per CPU-second: ours %.0f entries/s (%.2f CPU-s), FTS5 %.0f entries/s (%.2f CPU-s); "
+                "ours against FTS5 %.2fx per wall second, %.2fx per CPU-second\n",
+                kEntries / ours_cpu, ours_cpu, kEntries / fts_cpu, fts_cpu, fts_s / ours_s, fts_cpu / ours_cpu);
     std::printf("| kind | ours p50 ms | ours p99 ms | ours hits | FTS5 p50 ms | FTS5 p99 ms | FTS5 hits | FTS5 form |\n");
     std::printf("|---|---|---|---|---|---|---|---|\n");
     for (auto& k : kinds) {
@@ -306,6 +326,5 @@ int main() {
     sqlite3_close(db);
     ix->close();
     ix.reset();
-    fs::remove_all(root);
     return 0;
 }

@@ -10,11 +10,13 @@
 // One table per run (VL_BENCH_NO_QUERIES=1 skips the query half;
 // VL_BENCH_ONLY_LUMIDEX=1 indexes with lumidex alone, for profiling).
 #include <sqlite3.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <stdlib.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -40,6 +42,7 @@
 #include <re2/re2.h>
 
 #include "bench/lumidex_corpus.h"
+#include "bench/work_dir.h"
 #include "lumidex/columnar/views.h"
 #include "lumidex/src/core/searcher.h"
 #include "lumidex/src/indexer/index_writer.h"
@@ -91,6 +94,13 @@ double cpu_seconds() {
            static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
+double thread_cpu_seconds(std::thread& t) {
+    clockid_t id;
+    timespec ts{};
+    if (pthread_getcpuclockid(t.native_handle(), &id) != 0 || clock_gettime(id, &ts) != 0) return 0;
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
 uint64_t du(const fs::path& p) {
     uint64_t n = 0;
     for (const auto& e : fs::recursive_directory_iterator(p)) {
@@ -138,10 +148,11 @@ Figures in_child(const fs::path& dir, F&& body, P&& post) {
             }
         });
         const auto t0 = std::chrono::steady_clock::now();
-        const double c0 = cpu_seconds();
+        // Every thread of the engine counts; the memory sampler's own share does not.
+        const double c0 = cpu_seconds(), s0 = thread_cpu_seconds(sampler);
         std::string err = body();
         f.wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        f.cpu_s = cpu_seconds() - c0;
+        f.cpu_s = cpu_seconds() - c0 - (thread_cpu_seconds(sampler) - s0);
         done = true;
         sampler.join();
         f.peak_anon_kb = peak - base;
@@ -544,6 +555,7 @@ void run_queries(const fs::path& root, const std::vector<TokDoc>& docs, Field f_
     std::printf("%-14s", "type");
     for (const auto& e : engines) std::printf(" %28s", e->name().c_str());
     std::printf("   agreement with each peer\n");
+    std::map<QType, std::vector<double>> ranked_p99;  // top-10 p99 per engine, for the summary
     for (QType t : kTypes) {
         const auto queries = make_queries(docs, t, num_queries);
         std::vector<Latencies> lat(engines.size());
@@ -575,6 +587,7 @@ void run_queries(const fs::path& root, const std::vector<TokDoc>& docs, Field f_
         std::printf("%-14s", type_name(t));
         for (size_t e = 0; e < engines.size(); ++e) {
             std::printf(" %15.0f / %10.0f", lat[e].pct(0.5), lat[e].pct(0.99));
+            if (ranked(t)) ranked_p99[t].push_back(lat[e].pct(0.99));
         }
         std::printf("  ");
         for (size_t e = 1; e < engines.size(); ++e) {
@@ -593,6 +606,13 @@ void run_queries(const fs::path& root, const std::vector<TokDoc>& docs, Field f_
         }
         std::printf("\n");
         std::fflush(stdout);
+    }
+    for (QType t : {QType::Term, QType::And, QType::Or}) {
+        std::printf("top-%zu p99 %-10s", kTop, type_name(t));
+        for (size_t e = 0; e < engines.size(); ++e) {
+            std::printf("  %s %.2f ms", engines[e]->name().c_str(), ranked_p99[t][e] / 1000.0);
+        }
+        std::printf("\n");
     }
     std::printf("cold: not measured (dropping the page cache needs root, which this run does not have)\n");
     std::printf("load average (1 min) %.1f before the query half, %.1f after, on %u cores\n", load_before, load_average(),
@@ -643,9 +663,8 @@ int main() {
         docs[i].facet = "/facet/" + d.facet;
         docs[i].size = d.size;
     }
-    char tmpl[] = "/tmp/lumidex-index-bench-XXXXXX";
-    if (!mkdtemp(tmpl)) die("mkdtemp failed");
-    const fs::path root = tmpl;
+    const vellora::bench::WorkDir work("lumidex-index-bench");
+    const fs::path root = work.path();
     const auto nothing_after = [](Figures&) { return std::string(); };
 
     struct Row {
@@ -771,11 +790,12 @@ int main() {
     (void)nothing_after;
     std::printf("Indexing %zu documents (lumidex: the index writer, 1 worker, %llu bytes, commit and merges timed)\n", n,
                 static_cast<unsigned long long>(budget));
-    std::printf("%-20s %12s %12s %16s %16s %14s  %s\n", "engine", "docs/s wall", "docs/s cpu", "bytes/doc before",
-                "bytes/doc after", "peak anon MiB", "");
+    std::printf("%-20s %12s %12s %8s %16s %16s %14s  %s\n", "engine", "docs/s wall", "docs/s cpu", "cores",
+                "bytes/doc before", "bytes/doc after", "peak anon MiB", "");
     for (const auto& r : rows) {
-        std::printf("%-20s %12.0f %12.0f %16.1f %16.1f %14.1f  %s", r.engine.c_str(), static_cast<double>(n) / r.f.wall_s,
-                    static_cast<double>(n) / r.f.cpu_s, static_cast<double>(r.f.disk_bytes) / static_cast<double>(n),
+        std::printf("%-20s %12.0f %12.0f %8.2f %16.1f %16.1f %14.1f  %s", r.engine.c_str(),
+                    static_cast<double>(n) / r.f.wall_s, static_cast<double>(n) / r.f.cpu_s, r.f.cpu_s / r.f.wall_s,
+                    static_cast<double>(r.f.disk_bytes) / static_cast<double>(n),
                     static_cast<double>(r.f.disk_after) / static_cast<double>(n),
                     static_cast<double>(r.f.peak_anon_kb) / 1024.0, r.f.error);
         if (r.f.segments) std::printf("%u segments after merges", r.f.segments);
@@ -785,6 +805,12 @@ int main() {
         }
         std::printf("\n");
     }
+    // Per wall second the extra threads count in our favour; per CPU-second they do not.
+    for (size_t i = 1; i < rows.size(); ++i) {
+        std::printf("lumidex against %s: %.2fx per wall second, %.2fx per CPU-second\n", rows[i].engine.c_str(),
+                    rows[i].f.wall_s / rows[0].f.wall_s, rows[i].f.cpu_s / rows[0].f.cpu_s);
+    }
+    std::printf("cores: CPU-seconds per wall second while indexing\n");
     std::printf("lumidex memory limit: budget + 64 MiB = %.1f MiB\n", (static_cast<double>(budget) / 1048576.0) + 64.0);
 #ifndef VL_HAVE_XAPIAN
     std::printf("(Xapian not found at build time: VL_INSTALL_BENCH=1 scripts/install-deps)\n");
@@ -792,6 +818,5 @@ int main() {
     std::fflush(stdout);
     const char* no_queries = std::getenv("VL_BENCH_NO_QUERIES");
     if (!only_lumidex && !(no_queries && *no_queries && *no_queries != '0')) run_queries(root, docs, f_desc, root / "xapian-compact");
-    fs::remove_all(root);
     return 0;
 }

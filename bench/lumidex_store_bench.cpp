@@ -1,8 +1,10 @@
 // The stored records of the shared corpus (id, name, tags, description)
-// written through the document store and read back, beside plain LZ4 over the
-// same blocks, FTS5 content rows fetched by rowid and Xapian document data
-// (when built with it): MB/s both ways, bytes per document, and fetch of one
-// document by id at p50 and p99 (warm: one untimed pass first).
+// written through the document store and read back, beside a plain SQLite
+// table holding the same texts, FTS5 content rows (which also pay for the
+// full-text index), plain LZ4 over the same blocks and Xapian document data
+// (when built with it), all fetched by id: MB/s both ways, bytes per
+// document, and fetch of one document by id at p50 and p99 (warm: one
+// untimed pass first). Every document is generated before any clock starts.
 #include <lz4.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "bench/lumidex_corpus.h"
+#include "bench/work_dir.h"
 #include "lumidex/src/directory/managed_directory.h"
 #include "lumidex/src/directory/mmap_directory.h"
 #include "lumidex/src/store/store.h"
@@ -79,6 +82,10 @@ int main() {
     }
     std::vector<std::vector<uint8_t>> records(n);
     std::vector<std::string> plain(n);  // the same content as one text, for the peers
+    struct Texts {
+        std::string name, tags, description;
+    };
+    std::vector<Texts> texts(n);  // the same content as SQLite columns
     uint64_t raw_bytes = 0;
     for (size_t i = 0; i < n; ++i) {
         auto d = corpus.doc(i);
@@ -91,15 +98,17 @@ int main() {
         raw_bytes += records[i].size();
         plain[i] = d.name + "\x1f" + d.description;
         for (auto& t : d.tags) plain[i] += "\x1f" + t;
+        for (auto& t : d.tags) texts[i].tags += t + " ";
+        texts[i].name = std::move(d.name);
+        texts[i].description = std::move(d.description);
     }
     const double mb = static_cast<double>(raw_bytes) / 1e6;
     std::mt19937_64 rng(7);
     std::vector<uint32_t> ids(kFetches);
     for (auto& id : ids) id = static_cast<uint32_t>(rng() % n);
 
-    char tmpl[] = "/tmp/lumidex-store-bench-XXXXXX";
-    if (!mkdtemp(tmpl)) die("mkdtemp failed");
-    const fs::path dir = tmpl;
+    const vellora::bench::WorkDir work("lumidex-store-bench");
+    const fs::path dir = work.path();
     std::vector<Row> rows;
 
     // The document store, LZ4 blocks of 16 KiB, on the calling thread and on the compressor thread.
@@ -150,8 +159,9 @@ int main() {
     // Plain LZ4 over the same blocks. The output room is allocated and touched
     // before the clock starts: only compression is timed, not the zeroing and
     // first touch of fresh memory.
+    Row lz4{"plain LZ4 blocks"};  // printed after the SQLite rows
     {
-        Row r{"plain LZ4 blocks"};
+        Row& r = lz4;
         std::vector<size_t> at(blocks.size() + 1, 0);
         for (size_t i = 0; i < blocks.size(); ++i) {
             at[i + 1] = at[i] + static_cast<size_t>(LZ4_compressBound(static_cast<int>(blocks[i].size())));
@@ -176,32 +186,31 @@ int main() {
         }
         r.read_mb_s = mb / secs(t0);
         r.bytes_per_doc = static_cast<double>(total) / n;
-        rows.push_back(r);
     }
 
-    // FTS5: the records as content rows, fetched by rowid.
-    {
-        Row r{"SQLite FTS5"};
-        const std::string path = (dir / "fts.db").string();
+    // SQLite: the same texts in a plain rowid table, then as FTS5 content
+    // rows (the writes also build its full-text index); both fetched by rowid.
+    auto sqlite_side = [&](const char* engine, const char* file, const char* create) {
+        Row r{engine};
+        const std::string path = (dir / file).string();
         sqlite3* db = nullptr;
         if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) die("sqlite open failed");
-        sqlite3_exec(db, "CREATE VIRTUAL TABLE t USING fts5(name, tags, description); BEGIN", nullptr, nullptr, nullptr);
+        if (sqlite3_exec(db, create, nullptr, nullptr, nullptr) != SQLITE_OK) die(sqlite3_errmsg(db));
+        sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
         sqlite3_stmt* ins = nullptr;
         sqlite3_prepare_v2(db, "INSERT INTO t(rowid, name, tags, description) VALUES (?, ?, ?, ?)", -1, &ins, nullptr);
         auto t0 = Clock::now();
         for (size_t i = 0; i < n; ++i) {
-            auto d = corpus.doc(i);
-            std::string tags;
-            for (auto& t : d.tags) tags += t + " ";
+            const Texts& d = texts[i];
             sqlite3_bind_int64(ins, 1, static_cast<sqlite3_int64>(i + 1));
-            sqlite3_bind_text(ins, 2, d.name.data(), static_cast<int>(d.name.size()), SQLITE_TRANSIENT);
-            sqlite3_bind_text(ins, 3, tags.data(), static_cast<int>(tags.size()), SQLITE_TRANSIENT);
-            sqlite3_bind_text(ins, 4, d.description.data(), static_cast<int>(d.description.size()), SQLITE_TRANSIENT);
+            sqlite3_bind_text(ins, 2, d.name.data(), static_cast<int>(d.name.size()), SQLITE_STATIC);
+            sqlite3_bind_text(ins, 3, d.tags.data(), static_cast<int>(d.tags.size()), SQLITE_STATIC);
+            sqlite3_bind_text(ins, 4, d.description.data(), static_cast<int>(d.description.size()), SQLITE_STATIC);
             if (sqlite3_step(ins) != SQLITE_DONE) die("sqlite insert failed");
             sqlite3_reset(ins);
         }
         sqlite3_finalize(ins);
-        sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+        if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) die("sqlite commit failed");
         r.write_mb_s = mb / secs(t0);
         sqlite3_exec(db, "VACUUM", nullptr, nullptr, nullptr);
         r.bytes_per_doc = static_cast<double>(tree_size(path)) / n;
@@ -232,7 +241,11 @@ int main() {
         sqlite3_close(db);
         g_sink = g_sink + sum;
         rows.push_back(r);
-    }
+    };
+    sqlite_side("SQLite table", "table.db",
+                "CREATE TABLE t(id INTEGER PRIMARY KEY, name TEXT, tags TEXT, description TEXT)");
+    sqlite_side("SQLite FTS5 (+index)", "fts.db", "CREATE VIRTUAL TABLE t USING fts5(name, tags, description)");
+    rows.push_back(lz4);
 
 #ifdef VL_HAVE_XAPIAN
     {
@@ -276,7 +289,10 @@ int main() {
         std::printf("%-24s %12.1f %12.1f %10.1f %10.2f %10.2f\n", r.engine.c_str(), r.write_mb_s, r.read_mb_s,
                     r.bytes_per_doc, r.p50_us, r.p99_us);
     }
-    std::error_code ec;
-    fs::remove_all(dir, ec);
+    // Writes of the same texts, ours (on the calling thread) against each SQLite form.
+    for (const auto& r : rows) {
+        if (r.engine.rfind("SQLite", 0) != 0) continue;
+        std::printf("lumidex store writes %.2fx the MB/s of %s\n", rows[0].write_mb_s / r.write_mb_s, r.engine.c_str());
+    }
     return 0;
 }
