@@ -125,5 +125,69 @@ TEST_F(Tray, ActionsRunWithProgressPromptsAndTheirEffectOnTheLibrary) {
     ASSERT_TRUE(frame_with(c, "正在刷新缩略图", seen)) << seen.substr(seen.size() - 2000);
 }
 
+// Lines of the files in `dir` that hold `what`.
+std::vector<std::string> log_lines_with(const fs::path& dir, const std::string& what) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& f : fs::directory_iterator(dir, ec)) {
+        std::istringstream in(read_file(f.path()));
+        for (std::string line; std::getline(in, line);)
+            if (line.find(what) != std::string::npos) out.push_back(line);
+    }
+    return out;
+}
+
+// Whether a UTF-8 text holds a CJK ideograph, kana or full-width form.
+bool has_cjk(const std::string& text) {
+    for (std::size_t i = 0; i + 2 < text.size(); ++i) {
+        const auto b = static_cast<unsigned char>(text[i]);
+        if ((b & 0xF0) != 0xE0) continue;
+        const unsigned cp = ((b & 0x0Fu) << 12) | ((static_cast<unsigned char>(text[i + 1]) & 0x3Fu) << 6) |
+                            (static_cast<unsigned char>(text[i + 2]) & 0x3Fu);
+        if ((cp >= 0x3000 && cp <= 0x9FFF) || (cp >= 0xFF00 && cp <= 0xFFEF)) return true;
+    }
+    return false;
+}
+
+TEST_F(Tray, ARefusedRenameIsChineseToTheUserAndEnglishInTheLog) {
+    auto lib = root / "library";
+    const std::size_t room = 255 - (lib / "f" / "").string().size();  // a file path of 255 characters
+    ASSERT_GT(room, 20u);
+    ASSERT_LE(room, 250u);
+    fs::create_directories(lib / "f");
+    std::ofstream(lib / "f" / (std::string(room - 4, 'n') + ".txt")) << "the long one";
+    start({"--agent-mode", "--local-mode", "true", "--path", lib.string()}, root / "tray.err");
+    auto port = running_port();
+    ASSERT_TRUE(port);
+    const auto db = lib / ".vellora" / "database" / "main.db";
+    std::vector<std::string> folder;
+    ASSERT_TRUE(eventually([&] {
+        folder = column_rows(db, "SELECT id FROM entries WHERE name = 'f' AND is_deleted = 0");
+        return folder.size() == 1 && column_rows(db, "SELECT id FROM entries WHERE name LIKE 'nnnn%'").size() == 1;
+    }));
+    fakes::WsClient c(*port);
+    c.send(R"([64,"sync"])");
+    std::string seen;
+
+    // The file below would pass the longest path the library allows.
+    c.send(R"([58,{"type":"action","action":{"type":"create","data":[3,{"type":"update_entry_name","data":{"id":")" +
+           folder[0] + R"(","name":"f-renamed-longer"}}]}}])");
+    ASSERT_TRUE(frame_with(c, "名称修改失败 路径超过系统允许的最大长度", seen)) << seen.substr(0, 2000);
+    EXPECT_TRUE(fs::exists(lib / "f"));
+    EXPECT_EQ(column_rows(db, "SELECT name FROM entries WHERE id = " + folder[0]), std::vector<std::string>{"f"});
+
+    std::vector<std::string> lines;
+    ASSERT_TRUE(eventually([&] {
+        lines = log_lines_with(data() / "logs", "Error update entry name");
+        return !lines.empty();
+    }));
+    for (const auto& line : lines) {
+        EXPECT_FALSE(has_cjk(line)) << line;
+        EXPECT_NE(line.find("Rename failed: the path is longer than the system allows"), std::string::npos) << line;
+    }
+    EXPECT_EQ(count_in_logs(data() / "logs", "名称修改失败"), 0u);
+    EXPECT_EQ(read_file(root / "tray.err").find("名称修改失败"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace vellora::e2e

@@ -59,8 +59,11 @@ ApiResult<MaybeEntry> update_entry_description(Context& ctx, std::int64_t id, st
 ApiResult<MaybeEntry> update_entry_link(Context& ctx, std::int64_t id, std::string_view raw) {
     VL_TRY(check_not_reserved(id));
     std::string link = trim_white(raw);
-    if (!link.empty() && link.compare(0, 4, "http") != 0) return err(Error::user("请输入以 http 开头的网址"));
-    if (char_count(link) > kMaxLink) return err(Error::user("网址过长，需少于 " + std::to_string(kMaxLink) + " 字符"));
+    if (!link.empty() && link.compare(0, 4, "http") != 0) return err(Error::user("请输入以 http 开头的网址",
+                                                                                 "Enter a web address that starts with http"));
+    if (char_count(link) > kMaxLink) return err(Error::user("网址过长，需少于 " + std::to_string(kMaxLink) + " 字符",
+                                                                "The web address is too long: it must be shorter than " +
+                                                                    std::to_string(kMaxLink) + " characters"));
     VL_TRY_ASSIGN(MaybeEntry e, load_file(ctx, id));
     if (!e) return e;
     if (e->link && *e->link == link) return MaybeEntry{};

@@ -101,7 +101,7 @@ void take_back(Context& ctx, const std::filesystem::path& target, const std::fil
     auto r = file_ops::move_path_locked(ctx.files(), &ctx.ignores, target, cache, file_ops::Overwrite::Never);
     if (!r.ok())
         log::emit(kCreateEntryTarget, log::Level::warn, "API FS failed to move file back to cache",
-                  {{"error", r.error().message()}, {"path", target.string()}});
+                  {{"error", r.error().log_text()}, {"path", target.string()}});
 }
 
 }  // namespace
@@ -248,7 +248,7 @@ ApiResult<Entry> create_entry(Context& ctx, std::optional<std::string> url, std:
     if (auto v = paths::validate::validate_path(target.native()); !v.ok()) {
         release_cache();
         Error e = path_error(v.error());
-        log::emit(kCreateEntryTarget, log::Level::error, "Failed to create entry", {{"error", e.message()}});
+        log::emit(kCreateEntryTarget, log::Level::error, "Failed to create entry", {{"error", e.log_text()}});
         return err(std::move(e));
     }
 

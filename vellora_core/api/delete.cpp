@@ -100,7 +100,7 @@ ApiResult<MaybeEntry> delete_entry(Context& ctx, bool source, const Entry& entry
             auto back = file_ops::rename_path(ctx.files(), held->at, held->from, file_ops::Overwrite::Never);
             if (!back.ok())
                 log::emit(target_of(kDeleteOp), log::Level::warn, "API FS failed to put back entry",
-                          {{"id", entry.id}, {"path", held->from.string()}, {"error", back.error().message()}});
+                          {{"id", entry.id}, {"path", held->from.string()}, {"error", back.error().log_text()}});
         }
         return err(std::move(deleted).error());
     }
@@ -110,7 +110,7 @@ ApiResult<MaybeEntry> delete_entry(Context& ctx, bool source, const Entry& entry
         auto rm = fs::util::remove_path(ctx.files(), held->at);
         if (!rm.ok())
             log::emit(target_of(kDeleteOp), log::Level::warn, "API FS failed to remove",
-                      {{"id", entry.id}, {"path", held->at.string()}, {"error", rm.error().message()}});
+                      {{"id", entry.id}, {"path", held->at.string()}, {"error", rm.error().log_text()}});
     }
     if (deleted.value() && is_remote(*deleted.value()))
         VL_TRY(queue_remote(ctx, deleted.value()->revision + 1, syncer::remote::op::DeleteEntry{deleted.value()->id}));

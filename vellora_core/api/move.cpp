@@ -67,10 +67,10 @@ ApiResult<MaybeEntry> move_entry(Context& ctx, bool source, std::int64_t id, std
                                  std::optional<std::int64_t> ranking, NameConflictAction conflict) {
     if (id == to_parent_id) return MaybeEntry{};
     VL_TRY(check_not_reserved(id));
-    if (to_parent_id <= 0) return err(Error::user("无法移到此位置"));
+    if (to_parent_id <= 0) return err(Error::user("无法移到此位置", "Cannot move to this place"));
     auto ancestors = ctx.cache().ancestor_ids(to_parent_id);
     if (std::find(ancestors.begin(), ancestors.end(), id) != ancestors.end())
-        return err(Error::user("无法将父文件夹移到子文件夹"));
+        return err(Error::user("无法将父文件夹移到子文件夹", "Cannot move a parent folder into its own subfolder"));
     auto target_folder = ctx.cache().get(to_parent_id);
     if (!target_folder && to_parent_id > RESERVE_ID)
         return err(Error::with_text(ErrorKind::FolderNotExists, "ID: " + std::to_string(to_parent_id)));
@@ -87,7 +87,9 @@ ApiResult<MaybeEntry> move_entry(Context& ctx, bool source, std::int64_t id, std
     if (target_folder && target_folder->entry.is_hidden == db::SyncMode::OnlyOnline && !entry_online) {
         auto up = ensure_entry_uploaded(ctx, entry);
         if (!up.ok()) {
-            if (up.error().kind() == ErrorKind::RemoteNotFound) return err(Error::user("无法将未同步的文件项移动到仅云端文件夹"));
+            if (up.error().kind() == ErrorKind::RemoteNotFound)
+                return err(Error::user("无法将未同步的文件项移动到仅云端文件夹",
+                                       "Cannot move an entry that is not synced into a cloud-only folder"));
             return err(std::move(up).error());
         }
         into_online = true;
@@ -121,7 +123,7 @@ ApiResult<MaybeEntry> move_entry(Context& ctx, bool source, std::int64_t id, std
         if (const auto& h = ctx.local_entry_missing) {
             if (auto r = h(ctx, *replaced); !r.ok()) {
                 log::emit("vellora_core::api::move_entry", log::Level::error, "FS failed to delete old entry",
-                          {{"error", r.error().message()}, {"id", id}});
+                          {{"error", r.error().log_text()}, {"id", id}});
                 return err(std::move(r).error());
             }
         }
@@ -175,7 +177,7 @@ ApiResult<MaybeEntry> move_entry(Context& ctx, bool source, std::int64_t id, std
             if (back.ok() && aside) (void)file_ops::move_path(ctx.files(), *aside, target, file_ops::Overwrite::Never);
             if (!back.ok())
                 log::emit(target_of(kMoveOp), log::Level::warn, "API FS failed to move entry back",
-                          {{"id", id}, {"error", back.error().message()}});
+                          {{"id", id}, {"error", back.error().log_text()}});
         }
         if (!stored_r.ok()) return err(std::move(stored_r).error());
         return MaybeEntry{};

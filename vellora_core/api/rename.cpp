@@ -17,6 +17,9 @@ namespace {
 namespace ro = syncer::remote::op;
 constexpr std::string_view kDuplicate = "名称修改失败 当前目录下已存在重复文件（文件名不区分大小写）";
 constexpr std::string_view kTooLong = "名称修改失败 路径超过系统允许的最大长度";
+constexpr std::string_view kDuplicateEnglish =
+    "Rename failed: a file of the same name already exists in this folder (names are not case-sensitive)";
+constexpr std::string_view kTooLongEnglish = "Rename failed: the path is longer than the system allows";
 
 bool case_only_change(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -45,16 +48,19 @@ ApiResult<MaybeEntry> update_entry_name(Context& ctx, bool from_fs, std::int64_t
     if (!case_only_change(name, entry.name)) {
         VL_TRY_ASSIGN(auto other, db::fe::run_expect<db::fe::reply::MaybeEntry>(
                                       ctx.database(), db::fe::op::FetchEntry{db::fe::op::ByName{entry.parent_id, name, true}}));
-        if (other) return err(Error::user(std::string(kDuplicate)));
+        if (other) return err(Error::user(std::string(kDuplicate), std::string(kDuplicateEnglish)));
     }
     VL_TRY_ASSIGN(auto parent_path, db::fe::fe_impl::folder_path(ctx.store, entry.parent_id));
     if (auto v = paths::validate::validate_name(name); !v.ok()) {
         const auto& pe = v.error();
-        if (pe.kind == paths::PathErrorKind::NonUtf8) return err(Error::user("文件名称修改失败 名称包含有非法字符"));
+        if (pe.kind == paths::PathErrorKind::NonUtf8) return err(Error::user("文件名称修改失败 名称包含有非法字符",
+                                                                                 "File rename failed: the name holds an invalid character"));
         if (pe.kind == paths::PathErrorKind::NotCrossPlatform) {
             std::string msg = "文件名称修改失败 名称包含有非法字符：";
+            std::string english = "File rename failed: the name holds an invalid character: ";
             utf8::append(msg, pe.invalid_char);
-            return err(Error::user(std::move(msg)));
+            utf8::append(english, pe.invalid_char);
+            return err(Error::user(std::move(msg), std::move(english)));
         }
         return err(path_error(pe));
     }
@@ -63,7 +69,7 @@ ApiResult<MaybeEntry> update_entry_name(Context& ctx, bool from_fs, std::int64_t
     VL_TRY(commit_pending(ctx));  // the tree check reads on a pooled connection
     if (auto t = check_entry_tree_for(ctx, entry, target, from_fs); !t.ok()) {
         if (t.error().kind() == ErrorKind::Path && t.error().debug().rfind("Path(TooLong(", 0) == 0)
-            return err(Error::user(std::string(kTooLong)));
+            return err(Error::user(std::string(kTooLong), std::string(kTooLongEnglish)));
         return err(std::move(t).error());
     }
     const bool cloud_only = entry.is_hidden == db::SyncMode::OnlyOnline;
@@ -74,7 +80,8 @@ ApiResult<MaybeEntry> update_entry_name(Context& ctx, bool from_fs, std::int64_t
         // Something at the new path that is not this entry (a file the library
         // does not know, or on a case-sensitive disk a second file differing
         // only in case) is never replaced.
-        if (foreign_target_exists(ctx.files(), source, target)) return err(Error::user(std::string(kDuplicate)));
+        if (foreign_target_exists(ctx.files(), source, target))
+            return err(Error::user(std::string(kDuplicate), std::string(kDuplicateEnglish)));
     }
     log_info("update_entry_name", "API update entry name", {{"id", id}, {"name", entry.name}, {"new_name", name}});
     if (from_fs && cloud_only) return MaybeEntry{};

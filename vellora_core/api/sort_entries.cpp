@@ -58,7 +58,8 @@ ApiResult<Rankings> sort_entries(Context& ctx, const std::vector<std::int64_t>& 
             upper = front.empty() ? kFrontUpper : front.front().ranking;
         } else {
             VL_TRY_ASSIGN(target, fetch_entry(ctx, *at));
-            if (!target || target->parent_id != parent_id) return err(Error::user("指定的排序位置不存在"));
+            if (!target || target->parent_id != parent_id)
+                return err(Error::user("指定的排序位置不存在", "The given sort position does not exist"));
             if (before) {
                 VL_TRY_ASSIGN(auto above, db::fe::fetch_entries_above(db, parent_id, target->id, 1));
                 if (!above.empty()) lower = above.back().ranking;
@@ -165,7 +166,7 @@ ApiResult<Rankings> compute_folder_rankings(db::fe::FeStore& store, const std::v
     size_t upper_idx = 0;  // index of the upper neighbour in sibs (sibs.size(): none)
     if (at) {
         auto it = std::find_if(sibs.begin(), sibs.end(), [&](const Sibling& s) { return s.id == *at; });
-        if (it == sibs.end()) return err(Error::user("指定的排序位置不存在"));
+        if (it == sibs.end()) return err(Error::user("指定的排序位置不存在", "The given sort position does not exist"));
         auto t = static_cast<size_t>(it - sibs.begin());
         if (before) {
             lower = t == 0 ? 0 : sibs[t - 1].ranking;

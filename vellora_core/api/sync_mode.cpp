@@ -90,11 +90,15 @@ ApiResult<MaybeEntry> update_entry_only_online(Context& ctx, bool keep_files, st
     VL_TRY_ASSIGN(MaybeEntry current, fetch_entry(ctx, id));
     if (!current || current->is_hidden == SyncMode::OnlyOnline) return current;
     VL_TRY_ASSIGN(std::optional<SyncMode> pm, parent_mode(ctx, *current));
-    if (pm == SyncMode::OnlyLocal) return err(Error::user("设置失败，仅本地文件夹下不允许仅云端文件"));
+    if (pm == SyncMode::OnlyLocal) return err(Error::user("设置失败，仅本地文件夹下不允许仅云端文件",
+                                                          "Setting failed: a local-only folder allows no cloud-only files"));
     VL_TRY_ASSIGN(bool synced, entry_synced(ctx, *current));
     if (!synced)
-        return err(Error::user(is_folder(*current) ? "文件夹内所有文件都同步到云端后才可设置为仅云端文件夹"
-                                                   : "文件同步到云端后才可设置为仅云端文件"));
+        return err(is_folder(*current)
+                       ? Error::user("文件夹内所有文件都同步到云端后才可设置为仅云端文件夹",
+                                     "A folder can be set as cloud-only only once all files in it are synced to the cloud")
+                       : Error::user("文件同步到云端后才可设置为仅云端文件",
+                                     "A file can be set as cloud-only only once it is synced to the cloud"));
     OpenFile held;
     if (!is_folder(*current)) {
         VL_TRY_ASSIGN(paths::AbsPathBuf path, fe::fe_impl::entry_path(ctx.store, *current));
@@ -145,7 +149,8 @@ ApiResult<MaybeEntry> update_entry_only_local(Context& ctx, std::int64_t id) {
     VL_TRY_ASSIGN(MaybeEntry current, fetch_entry(ctx, id));
     if (!current || current->is_hidden == SyncMode::OnlyLocal) return current;
     VL_TRY_ASSIGN(std::optional<SyncMode> pm, parent_mode(ctx, *current));
-    if (pm == SyncMode::OnlyOnline) return err(Error::user("设置失败，仅云端文件夹下不允许仅本地文件"));
+    if (pm == SyncMode::OnlyOnline) return err(Error::user("设置失败，仅云端文件夹下不允许仅本地文件",
+                                                           "Setting failed: a cloud-only folder allows no local-only files"));
     VL_TRY(check_tree(ctx, *current));
     log_info(kLocal, "API update entry local", {{"id", id}});
     VL_TRY_ASSIGN(MaybeEntry stored, apply_only_local(ctx.store, id));
@@ -158,8 +163,10 @@ ApiResult<MaybeEntry> update_entry_sync_normal(Context& ctx, std::int64_t id) {
     VL_TRY_ASSIGN(MaybeEntry current, fetch_entry(ctx, id));
     if (!current || current->is_hidden == SyncMode::Normal) return current;
     VL_TRY_ASSIGN(std::optional<SyncMode> pm, parent_mode(ctx, *current));
-    if (pm == SyncMode::OnlyOnline) return err(Error::user("同步失败，请先同步父文件夹到本地"));
-    if (pm == SyncMode::OnlyLocal) return err(Error::user("同步失败，请先同步父文件夹到云端"));
+    if (pm == SyncMode::OnlyOnline) return err(Error::user("同步失败，请先同步父文件夹到本地",
+                                                           "Sync failed: sync the parent folder to this computer first"));
+    if (pm == SyncMode::OnlyLocal) return err(Error::user("同步失败，请先同步父文件夹到云端",
+                                                          "Sync failed: sync the parent folder to the cloud first"));
     VL_TRY(check_tree(ctx, *current));
     log_info(kNormal, "API update entry sync", {{"id", id}});
     VL_TRY_ASSIGN(MaybeEntry stored, fe::fe_inner::update_entry_sync_normal(ctx.database(), id));

@@ -85,7 +85,8 @@ ApiResult<Tag> create_tag(Context& ctx, Tag tag) {
         tag.name = std::move(name);
     }
     VL_TRY_ASSIGN(std::optional<Tag> same, find_tag_by_name(ctx.database(), tag.group_id, tag.name));
-    if (same) return err(Error::user("标签创建失败 当前标签组下已存在同名标签"));
+    if (same) return err(Error::user("标签创建失败 当前标签组下已存在同名标签",
+                                        "Tag creation failed: a tag of the same name already exists in this tag group"));
     VL_TRY_ASSIGN(Tag stored, fe::run_expect<fe::reply::Tag>(ctx.database(), fe::op::CreateTag{std::move(tag)}));
     VL_TRY(record_remote_event(ctx, stored.revision,
                                rop::CreateTag{stored.id, stored.revision, stored.group_id, stored.name}));
@@ -136,7 +137,8 @@ ApiResult<std::optional<Tag>> update_tag_name(Context& ctx, std::int64_t id, std
     if (trimmed == current->name) return std::optional<Tag>{};
     log_info("update_tag_name", "API update tag name", {{"id", id}, {"name", trimmed}});
     VL_TRY_ASSIGN(std::optional<Tag> same, find_tag_by_name(ctx.database(), current->group_id, trimmed));
-    if (same) return err(Error::user("名称修改失败 当前标签组下已存在同名标签"));
+    if (same) return err(Error::user("名称修改失败 当前标签组下已存在同名标签",
+                                        "Rename failed: a tag of the same name already exists in this tag group"));
     VL_TRY_ASSIGN(std::optional<Tag> stored,
                   fe::run_expect<fe::reply::MaybeTag>(ctx.database(), fe::op::UpdateTag{id, std::move(trimmed)}));
     if (!stored) return stored;

@@ -28,6 +28,9 @@ constexpr std::string_view kTrash = "move_entry_to_trash";
 constexpr std::string_view kRestore = "restore_trash_entry";
 constexpr std::string_view kTaken = "原目录已存在同名文件，请选择其他目录";
 constexpr std::string_view kNoParent = "父目录不存在，请选择其他目录";
+constexpr std::string_view kTakenEnglish =
+    "A file of the same name already exists in the original folder: choose another folder";
+constexpr std::string_view kNoParentEnglish = "The parent folder does not exist: choose another folder";
 
 // Whether anything is at `p`. A look that fails for another reason than
 // absence is an error: taken for "nothing there", a restore would leave the
@@ -60,9 +63,9 @@ void restore_refused(std::string_view what, const std::string& path) {
               {});
 }
 
-ApiResult<void> map_unsynced(ApiResult<void> r, std::string_view message) {
+ApiResult<void> map_unsynced(ApiResult<void> r, std::string_view message, std::string_view english) {
     if (r.ok()) return r;
-    if (r.error().kind() == ErrorKind::RemoteNotFound) return err(Error::user(std::string(message)));
+    if (r.error().kind() == ErrorKind::RemoteNotFound) return err(Error::user(std::string(message), std::string(english)));
     return r;
 }
 
@@ -92,15 +95,16 @@ ApiResult<void> move_entry_to_trash(Context& ctx, bool as_backup, std::int64_t i
     if (dest == entry.parent_id) return {};
     bool into_online = false;
     if (to_parent_id) {
-        if (dest <= 0) return err(Error::user("无法移到此位置"));
+        if (dest <= 0) return err(Error::user("无法移到此位置", "Cannot move to this place"));
         if (dest > RESERVE_ID) {
             auto ancestors = ctx.cache().ancestor_ids(dest);
             if (std::find(ancestors.begin(), ancestors.end(), id) != ancestors.end())
-                return err(Error::user("无法将父文件夹移到子文件夹"));
+                return err(Error::user("无法将父文件夹移到子文件夹", "Cannot move a parent folder into its own subfolder"));
             auto folder = ctx.cache().get(dest);
             if (!folder) return err(Error::with_text(ErrorKind::FolderNotExists, "ID: " + std::to_string(dest)));
             if (folder->entry.is_hidden == SyncMode::OnlyOnline && !online) {
-                VL_TRY(map_unsynced(ensure_entry_uploaded(ctx, entry), "无法将未同步的文件项移动到仅云端文件夹"));
+                VL_TRY(map_unsynced(ensure_entry_uploaded(ctx, entry), "无法将未同步的文件项移动到仅云端文件夹",
+                                     "Cannot move an entry that is not synced into a cloud-only folder"));
                 into_online = true;
             }
         }
@@ -151,7 +155,7 @@ ApiResult<void> move_entry_to_trash(Context& ctx, bool as_backup, std::int64_t i
             auto back = file_ops::move_path(ctx.files(), moved->second, moved->first, file_ops::Overwrite::Never);
             if (!back.ok())
                 log::emit(target_of(kTrash), log::Level::warn, "API FS failed to move entry back from trash",
-                          {{"id", id}, {"error", back.error().message()}});
+                          {{"id", id}, {"error", back.error().log_text()}});
         }
         if (!stored.ok()) return err(std::move(stored).error());
         return {};
@@ -187,7 +191,7 @@ ApiResult<MaybeEntry> restore_trash_entry(Context& ctx, std::int64_t id) {
         VL_TRY_ASSIGN(bool taken, on_disk(ctx, restore));
         if (taken) {
             restore_refused("restore path already exist, path: ", restore.string());
-            return err(Error::user(std::string(kTaken)));
+            return err(Error::user(std::string(kTaken), std::string(kTakenEnglish)));
         }
     } else {
         auto parent_abs = paths::AbsPathBuf::try_from_path_buf(parent);
@@ -195,21 +199,22 @@ ApiResult<MaybeEntry> restore_trash_entry(Context& ctx, std::int64_t id) {
         VL_TRY_ASSIGN(auto folder, fs::path::folder_by_path(ctx.store, parent_abs.value().as_abs_path()));
         if (!folder) {
             restore_refused("parent folder not exist in DB, path: ", parent.string());
-            return err(Error::user(std::string(kNoParent)));
+            return err(Error::user(std::string(kNoParent), std::string(kNoParentEnglish)));
         }
         if (folder->entry.is_hidden == SyncMode::OnlyOnline) {
             if (entry.is_hidden != SyncMode::OnlyOnline)
-                VL_TRY(map_unsynced(ensure_entry_uploaded(ctx, entry), "无法将未同步的文件项恢复到仅云端文件夹"));
+                VL_TRY(map_unsynced(ensure_entry_uploaded(ctx, entry), "无法将未同步的文件项恢复到仅云端文件夹",
+                                     "Cannot restore an entry that is not synced into a cloud-only folder"));
         } else {
             auto parent_st = ctx.files().stat(parent);
             if (!parent_st.ok() || !parent_st.value().is_dir()) {
                 restore_refused("parent folder not exist in FS, path: ", parent.string());
-                return err(Error::user(std::string(kNoParent)));
+                return err(Error::user(std::string(kNoParent), std::string(kNoParentEnglish)));
             }
             VL_TRY_ASSIGN(bool taken, on_disk(ctx, restore));
             if (taken) {
                 restore_refused("restore path already exist, path: ", restore.string());
-                return err(Error::user(std::string(kTaken)));
+                return err(Error::user(std::string(kTaken), std::string(kTakenEnglish)));
             }
         }
         folder_id = folder->entry.id;
@@ -282,7 +287,7 @@ ApiResult<MaybeEntry> restore_entry(Context& ctx, const Entry& entry, std::int64
             auto back = file_ops::move_path(ctx.files(), to, from, file_ops::Overwrite::Never);
             if (!back.ok())
                 log::emit(target_of(kRestore), log::Level::warn, "FS failed to move entry back to trash",
-                          {{"id", entry.id}, {"error", back.error().message()}});
+                          {{"id", entry.id}, {"error", back.error().log_text()}});
         } else if (undo == Undo::RemoveDir) {
             (void)ctx.files().rmdir(to);  // only the empty folder made above
         }

@@ -168,7 +168,7 @@ std::shared_ptr<StoredAuthenticator> load(const metadata::LibraryMetadata& metad
     AuthState initial = state::Empty{};
     auto stored = metadata.auth();
     if (!stored.ok()) {
-        log::warn(kAuthTarget, "Failed get credential from db " + stored.error().message());
+        log::warn(kAuthTarget, "Failed get credential from db " + stored.error().log_text());
     } else if (*stored) {
         initial = state::Complete{**stored};
     }

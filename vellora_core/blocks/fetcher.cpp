@@ -291,7 +291,7 @@ Result<void, Error> fetch_file(const Context& ctx, Sender<FetcherEvent> events, 
     auto remote = http::client::get_block_index(*api, hash);
     if (!remote.ok()) {
         log::error(kFetcherTarget, "Failed to get remote blocks for file: " + std::to_string(entry.id),
-                   {{"error", remote.error().to_core().message()}});
+                   {{"error", remote.error().to_core().log_text()}});
         return err(remote.error().to_core());
     }
     const files::BlockIndex& index = *remote;
@@ -366,11 +366,11 @@ Result<void, Error> fetch_file(const Context& ctx, Sender<FetcherEvent> events, 
     cleanup.armed = false;
     if (auto c = metadata_text(entry, "creation")) {
         if (auto r = set_file_created_time(target, *c); !r.ok())
-            log::error(kFetcherTarget, "Failed to set creation", {{"error", r.error().message()}});
+            log::error(kFetcherTarget, "Failed to set creation", {{"error", r.error().log_text()}});
     }
     if (auto m = metadata_text(entry, "modification")) {
         if (auto r = set_file_modified_time(files, target, *m); !r.ok())
-            log::error(kFetcherTarget, "Failed to set modification", {{"error", r.error().message()}});
+            log::error(kFetcherTarget, "Failed to set modification", {{"error", r.error().log_text()}});
     }
     progress->finish();
     if (ctx.blocks) {
@@ -436,7 +436,7 @@ Result<std::shared_ptr<FetchHandle>, Error> BlockFetcher::fetch(const db::Entry&
             log::error(kFetcherTarget, "Failed to send fetcher result, entry: " + std::to_string(entry.id),
                        {{"error", "sending on a closed channel"}});
         if (!r.ok())
-            log::error(kFetcherTarget, "Failed to fetch file: " + std::to_string(entry.id), {{"error", r.error().message()}});
+            log::error(kFetcherTarget, "Failed to fetch file: " + std::to_string(entry.id), {{"error", r.error().log_text()}});
         {
             std::lock_guard l(sender->outcome->mu);
             sender->outcome->value = r.ok() ? Result<stdfs::path, Error>(target) : Result<stdfs::path, Error>(err(r.error()));

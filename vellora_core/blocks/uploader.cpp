@@ -129,7 +129,7 @@ Result<void, Error> BlockUploader::upload(const Context& ctx, const db::Entry& e
         const Error e = known.error().to_core();
         if (!entry_state::is_cloud_not_found(e)) {
             log::error(kUploaderTarget, "Failed to get remote blocks for file: " + std::to_string(entry.id),
-                       {{"error", e.message()}});
+                       {{"error", e.log_text()}});
             return err(e);
         }
     }

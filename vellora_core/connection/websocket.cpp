@@ -320,7 +320,7 @@ struct WebSocket::Conn : std::enable_shared_from_this<WebSocket::Conn> {
         reader_done = true;  // no read was started
         if (report) {
             log::error(kWsTarget, "WS connect error", {{"error", text}});
-            log::error(kWsTarget, "WS connect error", {{"error", Error::wrap(ErrorKind::WebSocket, text, text).debug()}});
+            log::error(kWsTarget, "WS connect error", {{"error", Error::wrap(ErrorKind::WebSocket, text, text).log_debug()}});
         }
         close(true);
     }
@@ -386,7 +386,7 @@ struct WebSocket::Conn : std::enable_shared_from_this<WebSocket::Conn> {
             if (!s->auth || !s->auth->is_logged_in()) return close(false);
             if (auto saved = s->auth->set_account(in->data); !saved.ok()) {
                 log::error(kWsTarget, "WS failed to save new account, close connection and retry",
-                           {{"error", saved.error().debug()}});
+                           {{"error", saved.error().log_debug()}});
                 return close(true);
             }
             logged_in = true;

@@ -22,12 +22,12 @@ Result<std::pair<Database, Store>, Error> open_main_database(const std::string& 
                                                              DatabaseOptions options = {}) {
     auto db = Database::open(path, std::move(sender), options);
     if (!db.ok()) {
-        log::error("vellora_core::db", "Failed to open database", {{"error", db.error().message()}});
+        log::error("vellora_core::db", "Failed to open database", {{"error", db.error().log_text()}});
         return err(std::move(db).error());
     }
     auto up = db->upgrade(std::move(flake));
     if (!up.ok()) {
-        log::error("vellora_core::db", "Failed to upgrade database", {{"error", up.error().message()}});
+        log::error("vellora_core::db", "Failed to upgrade database", {{"error", up.error().log_text()}});
         return err(std::move(up).error());  // the database (and its writer) closes here
     }
     VL_TRY_ASSIGN(Store store, open_store(*db));

@@ -360,7 +360,7 @@ void Writer::run_job(detail::Job& job) {
     ++count_;
     last_run_ = std::chrono::steady_clock::now();
     if (!r.ok()) {
-        log::error(kWriterTarget, "Transaction failed", {{"error", r.error().message()}});
+        log::error(kWriterTarget, "Transaction failed", {{"error", r.error().log_text()}});
         job.fail(std::move(r).error());
         answer(job);
     } else if (job.confirm && state_ == State::InTransaction) {
@@ -433,7 +433,7 @@ void Writer::close_and_drop() {
 void Writer::begin() {
     auto r = conn_.exec("BEGIN");
     if (!r.ok()) {
-        log::error(kWriterTarget, "Failed to begin transaction", {{"error", sql_error(r.error()).message()}});
+        log::error(kWriterTarget, "Failed to begin transaction", {{"error", sql_error(r.error()).log_text()}});
         return;
     }
     state_ = State::InTransaction;
@@ -468,7 +468,7 @@ Result<void, Error> Writer::commit_now() {
     auto r = conn_.exec("COMMIT");
     if (!r.ok()) {
         Error e = sql_error(r.error());
-        log::error(kWriterTarget, "Failed to commit transaction: " + e.message());
+        log::error(kWriterTarget, "Failed to commit transaction: " + e.log_text());
         if (confirmed_head_ && conn_.in_transaction()) {
             // Confirmed writers are told it failed, so it must not commit later.
             (void)conn_.exec("ROLLBACK");

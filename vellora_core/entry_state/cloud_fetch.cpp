@@ -66,11 +66,11 @@ StepResult fetch_file_thumbnail(Context& ctx, const db::Entry& entry) {
     }
     if (e.kind() == ErrorKind::HttpApi) return StepResult::failed(e);
     if (e.kind() == ErrorKind::Chunker) {
-        log::error(kFetchThumbTarget, "Failed to parse remote thumbnail", {{"error", e.message()}, {"id", entry.id}});
+        log::error(kFetchThumbTarget, "Failed to parse remote thumbnail", {{"error", e.log_text()}, {"id", entry.id}});
         return StepResult::of(db::fe::fe_inner::subtract_entry_status(ctx.database(), entry.id,
                                                                       db::EntryFlags{db::EntryFlags::REMOTE_THUMB}));
     }
-    log::error(kFetchThumbTarget, "Failed to fetch file thumbnail", {{"error", e.message()}, {"id", entry.id}});
+    log::error(kFetchThumbTarget, "Failed to fetch file thumbnail", {{"error", e.log_text()}, {"id", entry.id}});
     return StepResult::failed(e);
 }
 

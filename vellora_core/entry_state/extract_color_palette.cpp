@@ -27,7 +27,7 @@ bool palette_applies(const db::Entry& e) {
 void palette_status(Context& ctx, const db::Entry& e, std::int64_t bit) {
     auto r = db::fe::fe_inner::add_entry_status(ctx.database(), e.id, db::EntryFlags{bit});
     if (!r.ok())
-        log::error(kPaletteTarget, "Failed to update status for file", {{"id", e.id}, {"error", r.error().message()}});
+        log::error(kPaletteTarget, "Failed to update status for file", {{"id", e.id}, {"error", r.error().log_text()}});
 }
 
 }  // namespace
@@ -38,7 +38,7 @@ StepResult extract_file_color_palette(Context& ctx, const db::Entry& entry) {
     log::debug(kPaletteTarget, "Start extracting color palette for file", {{"id", entry.id}});
     if (!entry.content_hash) {
         const Error e = Error::with_text(ErrorKind::FileError, "File has no hash: " + std::to_string(entry.id));
-        log::error(kPaletteTarget, "Failed to get file hash", {{"error", e.message()}});
+        log::error(kPaletteTarget, "Failed to get file hash", {{"error", e.log_text()}});
         return StepResult::unchanged();
     }
     if (!ctx.thumbs) {
@@ -47,7 +47,7 @@ StepResult extract_file_color_palette(Context& ctx, const db::Entry& entry) {
     }
     auto thumb = ctx.thumbs->get_thumb(*entry.content_hash);
     if (!thumb.ok()) {
-        log::error(kPaletteTarget, "Failed to read thumb", {{"id", entry.id}, {"error", thumb.error().message()}});
+        log::error(kPaletteTarget, "Failed to read thumb", {{"id", entry.id}, {"error", thumb.error().log_text()}});
         return StepResult::unchanged();
     }
     if (!*thumb) {

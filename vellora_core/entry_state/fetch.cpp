@@ -158,7 +158,7 @@ StepResult fetch_file(Context& ctx, const db::Entry& entry) {
         return fetch_synced(ctx, entry, path);
     }
     if (done.error().kind() == ErrorKind::Chunker) {
-        log::error(kFetchTarget, "Failed to fetch file", {{"error", done.error().message()}, {"id", entry.id}});
+        log::error(kFetchTarget, "Failed to fetch file", {{"error", done.error().log_text()}, {"id", entry.id}});
         return StepResult::of(db::fe::fe_inner::add_entry_status(ctx.database(), entry.id,
                                                                  db::EntryFlags{db::EntryFlags::LOCAL_BLOB_FAIL}));
     }

@@ -105,30 +105,30 @@ std::optional<db::ThumbRecord> make_thumbnail_by_kind(Context& ctx, const db::En
         auto r = store_image_thumbnail(ctx, hash, path, entry.content_type, orientation, is_large_image(w, h));
         if (r) return std::move(*r);
         log::warn(kMakeThumbnailTarget, "Failed to make thumbnail for image",
-                  {{"id", entry.id}, {"error", r.error().message()}});
+                  {{"id", entry.id}, {"error", r.error().log_text()}});
     }
     if (!tried_image && media::is_audio(kind)) {
         auto r = store_audio_thumbnail(ctx, hash, path);
         if (r) return std::move(*r);
         log::warn(kMakeThumbnailTarget, "Failed to make thumbnail for audio",
-                  {{"id", entry.id}, {"error", r.error().message()}});
+                  {{"id", entry.id}, {"error", r.error().log_text()}});
     }
     {
         auto r = store_native_thumbnail(ctx, hash, path);
         if (r) return std::move(*r);
         log::warn(kMakeThumbnailTarget, "Failed to make thumbnail for file",
-                  {{"id", entry.id}, {"error", r.error().message()}});
+                  {{"id", entry.id}, {"error", r.error().log_text()}});
     }
     if (kind == media::MediaType::Video) {
         auto r = store_video_thumbnail(ctx, hash, path);
         if (r) return std::move(*r);
         log::warn(kMakeThumbnailTarget, "Failed to make thumbnail for video",
-                  {{"id", entry.id}, {"error", r.error().message()}});
+                  {{"id", entry.id}, {"error", r.error().log_text()}});
     }
     auto icon = ctx.thumbs ? entry_icon(ctx.files(), *ctx.thumbs, entry.content_type, path)
                            : Result<db::ThumbRecord, Error>(err(no_store()));
     if (!icon)
-        log::warn(kMakeThumbnailTarget, "Failed to make icon for file", {{"id", entry.id}, {"error", icon.error().message()}});
+        log::warn(kMakeThumbnailTarget, "Failed to make icon for file", {{"id", entry.id}, {"error", icon.error().log_text()}});
     return std::nullopt;
 }
 

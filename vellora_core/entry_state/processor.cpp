@@ -239,7 +239,7 @@ void processor_job(const std::shared_ptr<State>& st, Context&& ctx_in, Item item
     }
     if (!r.ok()) {
         log::error(kProcessorTarget,
-                   "Failed to process item " + item.text() + ", reason: " + r.error().debug());
+                   "Failed to process item " + item.text() + ", reason: " + r.error().log_debug());
         st->retry(st, item);
     }
     // Every finished job refreshes the counts unless its error set a state of its own.

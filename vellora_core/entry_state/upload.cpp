@@ -91,7 +91,7 @@ StepResult upload_file(Context& ctx, const db::Entry& entry) {
         // Only the size limit gives up for good; a failed read is retried.
         if (size.error().kind() != ErrorKind::MaxFileSize) return StepResult::failed(size.error());
         log::warn(kUploadTarget, "Abort uploading file",
-                  {{"error", size.error().message()}, {"id", entry.id}, {"path", path.string()}});
+                  {{"error", size.error().log_text()}, {"id", entry.id}, {"path", path.string()}});
         return StepResult::of(db::fe::fe_inner::add_entry_status(ctx.database(), entry.id,
                                                                  db::EntryFlags{db::EntryFlags::REMOTE_BLOB_FAIL}));
     }
@@ -147,7 +147,7 @@ StepResult upload_file_thumbnail(Context& ctx, const db::Entry& entry) {
     }
     if (!remote.ok() && !is_cloud_not_found(remote.error())) {
         log::error(kUploadThumbTarget, "Failed to get remote thumbnail",
-                   {{"error", remote.error().message()}, {"id", entry.id}});
+                   {{"error", remote.error().log_text()}, {"id", entry.id}});
         return StepResult::failed(remote.error());
     }
     log::info(kUploadThumbTarget, "Start uploading thumbnail", {{"id", entry.id}});

@@ -27,7 +27,7 @@ void answer_fetched(Waiting w, const db::Entry& entry, const std::filesystem::pa
     }
     auto r = serve_master_file(w.ctx, std::move(w.request), entry.content_type, target.string());
     r = ignore_disconnect(std::move(r));
-    if (!r) log::error(kWaitTarget, "error serving static file: " + target.string(), {{"error", r.error().debug()}});
+    if (!r) log::error(kWaitTarget, "error serving static file: " + target.string(), {{"error", r.error().log_debug()}});
 }
 
 }  // namespace
@@ -59,7 +59,7 @@ struct MasterWaiters::Impl {
     }
 
     void fail_all(std::int64_t id, const Error& e) {
-        log::error(kWaitTarget, "error fetching master for entry: " + std::to_string(id), {{"error", e.debug()}});
+        log::error(kWaitTarget, "error fetching master for entry: " + std::to_string(id), {{"error", e.log_debug()}});
         for (Waiting& w : take(id)) (void)write_server_error(*w.request.connection);
     }
 

@@ -213,14 +213,14 @@ Result<void, Error> serve_entry_icon(Context& ctx, FileRequest request, const db
     auto stored = ctx.thumbs ? ctx.thumbs->get_icon(entry.content_type)
                              : Result<std::optional<db::ThumbRecord>, Error>(err(no_store()));
     if (!stored) {
-        log::error(kTarget, "error reading icon from store", {{"error", stored.error().debug()}});
+        log::error(kTarget, "error reading icon from store", {{"error", stored.error().log_debug()}});
         return serve_default_icon(ctx, std::move(request));
     }
     if (*stored) return send_record(std::move(**stored), std::move(request));
     VL_TRY_ASSIGN(auto path, db::fe::fe_impl::entry_path(ctx.store, entry));
     auto made = entry_state::make_thumbnail::entry_icon(ctx.files(), *ctx.thumbs, entry.content_type, path.to_path_buf().string());
     if (!made) {
-        log::warn(kTarget, "Failed to make icon for: " + entry.content_type, {{"error", made.error().debug()}});
+        log::warn(kTarget, "Failed to make icon for: " + entry.content_type, {{"error", made.error().log_debug()}});
         return serve_default_icon(ctx, std::move(request));
     }
     return send_record(std::move(*made), std::move(request));
@@ -230,13 +230,13 @@ Result<void, Error> serve_default_icon(Context& ctx, FileRequest request) {
     auto stored = ctx.thumbs ? ctx.thumbs->get_icon(std::string(kDefaultIconKey))
                              : Result<std::optional<db::ThumbRecord>, Error>(err(no_store()));
     if (!stored) {
-        log::error(kTarget, "error reading icon from store", {{"error", stored.error().debug()}});
+        log::error(kTarget, "error reading icon from store", {{"error", stored.error().log_debug()}});
         return server_error(request);
     }
     if (*stored) return send_record(std::move(**stored), std::move(request));
     auto made = make_default_icon(ctx);
     if (!made) {
-        log::error(kTarget, "error making default icon", {{"error", made.error().debug()}});
+        log::error(kTarget, "error making default icon", {{"error", made.error().log_debug()}});
         return server_error(request);
     }
     return send_record(std::move(*made), std::move(request));
@@ -280,7 +280,7 @@ Result<void, Error> serve_master_file(Context& ctx, FileRequest request, const s
                                       const std::string& path) {
     auto file = OpenFile::open_read(path, ctx.files());
     if (!file) {
-        log::error(kTarget, "failed to open file: " + path, {{"error", file.error().debug()}});
+        log::error(kTarget, "failed to open file: " + path, {{"error", file.error().log_debug()}});
         return ignore_disconnect(not_found(request));
     }
     VL_TRY_ASSIGN(const std::uint64_t length, file->length());
@@ -309,13 +309,13 @@ Result<void, Error> serve_thumb(Context& ctx, FileRequest request) {
     auto stored = ctx.thumbs ? ctx.thumbs->get_thumb(*key)
                              : Result<std::optional<db::ThumbRecord>, Error>(err(no_store()));
     if (!stored) {
-        log::error(kTarget, "error reading thumb from store", {{"error", stored.error().debug()}});
+        log::error(kTarget, "error reading thumb from store", {{"error", stored.error().log_debug()}});
         return server_error(request);
     }
     if (*stored) return send_record(std::move(**stored), std::move(request));
     auto entries = db::fe::find_entries_by_content_hash(ctx.database(), *key);
     if (!entries) {
-        log::error(kTarget, "error reading file from db", {{"error", entries.error().debug()}});
+        log::error(kTarget, "error reading file from db", {{"error", entries.error().log_debug()}});
         return server_error(request);
     }
     if (entries->empty()) return not_found(request);

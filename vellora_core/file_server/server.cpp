@@ -166,7 +166,7 @@ void handle_connection(const std::shared_ptr<ServerCore>& core, std::unique_ptr<
     }
     Context ctx = core->ctx;
     auto r = route_request(core->env, ctx, *head, std::move(conn));
-    if (!r) log::error(kServerTarget, "error handling request", {{"error", r.error().debug()}});
+    if (!r) log::error(kServerTarget, "error handling request", {{"error", r.error().log_debug()}});
 }
 
 void hand_over(const std::shared_ptr<ServerCore>& core, task::DynamicThreadPool& pool, int fd,
@@ -288,7 +288,7 @@ void accept_loop(std::shared_ptr<ServerCore> core, task::DynamicThreadPool pool)
                 if (conn < 0) {
                     if (errno == EINTR) continue;
                     if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-                    log::error(kServerTarget, "accept error", {{"error", socket_error(errno).debug()}});
+                    log::error(kServerTarget, "accept error", {{"error", socket_error(errno).log_debug()}});
                     // Out of descriptors and the like: do not spin.
                     std::this_thread::sleep_for(std::chrono::milliseconds(20));
                     break;
@@ -358,7 +358,7 @@ private:
         set_timeout(fd, SO_RCVTIMEO, std::chrono::seconds(5));
         Connection c(fd);
         if (auto sent = c.write_text("STOP " + token_ + "\r\n\r\n"); !sent) {
-            log::error(kServerTarget, "stop file-server timeout", {{"error", sent.error().debug()}});
+            log::error(kServerTarget, "stop file-server timeout", {{"error", sent.error().log_debug()}});
             return;
         }
         char answer[4];
@@ -369,7 +369,7 @@ private:
             if (n <= 0) {
                 const Error e = n == 0 ? Error::from_io("failed to fill whole buffer", "UnexpectedEof")
                                        : socket_error(errno == EAGAIN ? ETIMEDOUT : errno);
-                log::error(kServerTarget, "stop file-server timeout", {{"error", e.debug()}});
+                log::error(kServerTarget, "stop file-server timeout", {{"error", e.log_debug()}});
                 return;
             }
             got += static_cast<std::size_t>(n);
@@ -431,7 +431,7 @@ void install(library::Providers& providers, ServerSettings settings) {
     providers.spawn_file_server = [settings = std::move(settings)](const Context& ctx) -> std::shared_ptr<FileServer> {
         auto s = spawn(ctx, settings);
         if (!s) {
-            log::error(kServerTarget, "Failed to start the file server", {{"error", s.error().debug()}});
+            log::error(kServerTarget, "Failed to start the file server", {{"error", s.error().log_debug()}});
             return nullptr;
         }
         return std::move(*s);

@@ -48,7 +48,7 @@ FileMd file_md_from_path(platform::FileSystem& files, const std::filesystem::pat
     if (is_image_kind(kind)) {
         auto im = readers.image_metadata(path);
         if (!im.ok()) {
-            log::warn(kFileMdTarget, "Failed to get image metadata: " + debug_quote(path.string()) + ", reason: " + im.error().message());
+            log::warn(kFileMdTarget, "Failed to get image metadata: " + debug_quote(path.string()) + ", reason: " + im.error().log_text());
             md.unreadable = true;
             return md;
         }
@@ -66,7 +66,7 @@ FileMd file_md_from_path(platform::FileSystem& files, const std::filesystem::pat
     } else if (kind == T::Video) {
         auto mm = readers.extract_media_metadata(path);
         if (!mm.ok()) {
-            log::error(kFileMdTarget, "Failed to get video metadata: " + debug_quote(path.string()) + ", reason: " + mm.error().message());
+            log::error(kFileMdTarget, "Failed to get video metadata: " + debug_quote(path.string()) + ", reason: " + mm.error().log_text());
             md.unreadable = true;
             return md;
         }

@@ -120,7 +120,7 @@ bool feed_cycle(std::deque<HashTreeEvent>& queue, std::size_t limit,
         HashTreeEvent e = std::move(queue.front());
         queue.pop_front();
         if (auto r = feed(e); !r.ok())
-            log::error("vellora_core::syncer::worker", "Failed to handle hashtree event", {{"error", r.error().message()}});
+            log::error("vellora_core::syncer::worker", "Failed to handle hashtree event", {{"error", r.error().log_text()}});
     }
     if (queue.empty()) queue.shrink_to_fit();
     return queue.empty();

@@ -125,7 +125,7 @@ Result<bool, Error> apply_remote_delete(Context& ctx, std::uint16_t kind, std::i
     log::info(kPassTarget, kBefore[kind], {{"id", id}});
     auto api = api_client(ctx);
     if (!api.ok()) {
-        log::warn(kPassTarget, kFailed[kind], {{"id", id}, {"error", api.error().message()}});
+        log::warn(kPassTarget, kFailed[kind], {{"id", id}, {"error", api.error().log_text()}});
         return false;
     }
     http::client::ApiResult<void> r = kind == 0   ? http::client::delete_entry(**api, id)

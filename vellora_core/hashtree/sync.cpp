@@ -123,7 +123,7 @@ Result<void, Error> sync_with(HashTree& tree, Context& ctx, const PassSet& passe
     auto run = [&](const std::vector<SyncElement>& list, const PassStep& step, std::string_view failed) {
         for (const SyncElement& e : list) {
             auto r = step ? step(ctx, e.kind, e.id) : Result<bool, Error>(true);
-            if (!r.ok()) log::warn(kSyncTarget, std::string(failed), {{"error", r.error().debug()}});
+            if (!r.ok()) log::warn(kSyncTarget, std::string(failed), {{"error", r.error().log_debug()}});
             ++s.done;
         }
     };

@@ -88,7 +88,7 @@ JobResult check_entry_state(Context& ctx) {
     while (true) {
         auto page = db::fe::scan_entries(ctx.database(), kDispatchPage, cursor, false);
         if (!page.ok()) {
-            log::warn(kEntryStateTarget, "Failed to check entry state", {{"error", page.error().debug()}});
+            log::warn(kEntryStateTarget, "Failed to check entry state", {{"error", page.error().log_debug()}});
             break;
         }
         if (page->empty()) break;
@@ -147,7 +147,7 @@ JobResult initialize(Context& ctx) {
         for (const db::Entry& e : page) {
             if (db::model::is_regular_id(e.id) && e.kind == db::EntryKind::File && ctx.entry_state) {
                 if (auto r = ctx.entry_state->fetch_file_thumbnail(ctx, e); !r.ok()) {
-                    log::warn(kInitializeTarget, "Failed to fetch thumbnail", {{"error", r.error().debug()}});
+                    log::warn(kInitializeTarget, "Failed to fetch thumbnail", {{"error", r.error().log_debug()}});
                 }
             }
             // As the entry-state check chooses; the ids wait for the start below.

@@ -136,7 +136,7 @@ Result<void, Error> index_subtree(Context& ctx, TagNames& tags, std::int64_t par
 JobResult indexing_held(Context& ctx, std::uint64_t stamp) {
     if (stamp == 0) return JobOutcome{outcome::Done{}};
     if (auto c = index_of(ctx)->commit_through(stamp); !c.ok()) {
-        log::error(kIndexingTarget, "failed to commit indexing", {{"error", c.error().debug()}});
+        log::error(kIndexingTarget, "failed to commit indexing", {{"error", c.error().log_debug()}});
         return JobOutcome{outcome::Retry{kCommitRetrySecs}};
     }
     return JobOutcome{outcome::Done{}};
@@ -169,7 +169,7 @@ JobResult index_commit(Context& ctx) {
     // A write the index files refused for lack of permission: a fresh index may fix it.
     if (r.error().kind() == ErrorKind::Indexing && r.error().debug().find("PermissionDenied") != std::string::npos) {
         log::warn(kIndexingTarget, "Failed to commit index without permission, try rebuilding ...",
-                  {{"error", r.error().debug()}});
+                  {{"error", r.error().log_debug()}});
         send_run(ctx, kScheduleUnique, job::IndexRebuild{}, 1);
     }
     return err(std::move(r).error());
@@ -186,7 +186,7 @@ JobResult index_update_all(Context& ctx, std::int64_t id) {
         VL_TRY(index_subtree(ctx, tags, entry->id));
     }
     if (auto c = index->commit(); !c.ok()) {
-        log::error(kIndexingTarget, "failed to commit indexing", {{"error", c.error().debug()}});
+        log::error(kIndexingTarget, "failed to commit indexing", {{"error", c.error().log_debug()}});
         return JobOutcome{outcome::Retry{kCommitRetrySecs}};
     }
     return JobOutcome{outcome::Done{}};
@@ -200,7 +200,7 @@ JobResult index_rebuild(Context& ctx) {
     auto index = index_of(ctx);
     // A rebuild that cannot start is an error, so the retry limit applies.
     if (auto r = index->rebuild(); !r.ok()) {
-        log::error(kIndexingTarget, "failed to rebuild index", {{"error", r.error().debug()}});
+        log::error(kIndexingTarget, "failed to rebuild index", {{"error", r.error().log_debug()}});
         return err(std::move(r).error());
     }
     TagNames tags;
@@ -215,7 +215,7 @@ JobResult index_rebuild(Context& ctx) {
         cursor = page.back().id;
     }
     if (auto c = index->commit(); !c.ok()) {
-        log::error(kIndexingTarget, "failed to commit indexing", {{"error", c.error().debug()}});
+        log::error(kIndexingTarget, "failed to commit indexing", {{"error", c.error().log_debug()}});
         return JobOutcome{outcome::Retry{kCommitRetrySecs}};
     }
     VL_TRY(index->finish_rebuild());

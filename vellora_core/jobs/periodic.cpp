@@ -134,7 +134,7 @@ void periodic_refresh_hosts(Context& ctx) {
         return;
     }
     if (auto r = ctx.config.set_hosts(ctx.database(), std::move(*fetched)); !r.ok()) {
-        log::error(kPeriodicTarget, "failed to update hosts", {{"error", r.error().debug()}});
+        log::error(kPeriodicTarget, "failed to update hosts", {{"error", r.error().log_debug()}});
         return;
     }
     (void)ctx.emit_event(records::LibraryEvent{records::library_event::HostsChanged{}});
@@ -193,19 +193,19 @@ JobResult run(Context& ctx) {
     log::info(kPeriodicTarget, "Start running periodic jobs ...");
     send_run(ctx, kSchedule, job::Recycling{}, 0, std::nullopt, true);
     if (auto r = periodic_hash_tree(ctx); !r.ok()) {
-        log::error(kPeriodicTarget, "failed to schedule hashtree rebuilding task", {{"error", r.error().debug()}});
+        log::error(kPeriodicTarget, "failed to schedule hashtree rebuilding task", {{"error", r.error().log_debug()}});
     }
     if (auto r = periodic_folder_counters(ctx); !r.ok()) {
-        log::error(kPeriodicTarget, "failed to schedule folder counters updating", {{"error", r.error().debug()}});
+        log::error(kPeriodicTarget, "failed to schedule folder counters updating", {{"error", r.error().log_debug()}});
     }
     if (auto r = indexing::index_check_unclean(ctx); !r.ok()) {
-        log::error(kPeriodicTarget, "failed to check the index against main.db", {{"error", r.error().debug()}});
+        log::error(kPeriodicTarget, "failed to check the index against main.db", {{"error", r.error().log_debug()}});
     }
     if (auto r = periodic_index(ctx); !r.ok()) {
-        log::error(kPeriodicTarget, "failed to schedule index rebuilding task", {{"error", r.error().debug()}});
+        log::error(kPeriodicTarget, "failed to schedule index rebuilding task", {{"error", r.error().log_debug()}});
     }
     if (auto r = periodic_entry_state(ctx); !r.ok()) {
-        log::error(kPeriodicTarget, "failed to schedule entry state checking task", {{"error", r.error().debug()}});
+        log::error(kPeriodicTarget, "failed to schedule entry state checking task", {{"error", r.error().log_debug()}});
     }
     periodic_refresh_hosts(ctx);
     if (ctx.scheduler) (void)ctx.scheduler->delete_suspended(ctx.clock->now() - std::chrono::seconds(kDay));

@@ -93,7 +93,7 @@ Result<void, Error> recycle_trash(Context& ctx) {
         log::info(kRecyclingTarget, "Recycling trash file: " + p.string());
         auto r = item.meta->is_dir() ? fs::util::remove_dir_all(ctx.files(), p) : fs::util::remove_file(ctx.files(), p);
         if (!r.ok()) {
-            log::warn(kRecyclingTarget, "Failed to recycle trash file", {{"error", r.error().debug()}, {"path", p.string()}});
+            log::warn(kRecyclingTarget, "Failed to recycle trash file", {{"error", r.error().log_debug()}, {"path", p.string()}});
         }
     }
     return {};
@@ -106,7 +106,7 @@ JobResult recycle(Context& ctx) {
         log::info(kRecyclingTarget, "Removing default cache folder", {{"default_path", default_cache.string()}});
         if (auto r = fs::util::remove_dir_all(ctx.files(), default_cache); !r.ok()) {
             log::warn(kRecyclingTarget, "Failed to remove cache folder",
-                      {{"error", r.error().debug()}, {"default_path", default_cache.string()}});
+                      {{"error", r.error().log_debug()}, {"default_path", default_cache.string()}});
         }
     }
     VL_TRY_ASSIGN(std::uint64_t usage, recycling_size(ctx.files(), cache));
@@ -148,7 +148,7 @@ JobResult recycle(Context& ctx) {
                 log::trace(kRecyclingTarget, "Recycling cache file: " + r.path.string());
                 if (auto rm = fs::util::remove_file(ctx.files(), r.path); !rm.ok()) {
                     log::warn(kRecyclingTarget, "Failed to recycle cache file",
-                              {{"error", rm.error().debug()}, {"path", r.path.string()}});
+                              {{"error", rm.error().log_debug()}, {"path", r.path.string()}});
                 }
                 recycled += r.size;
                 if (recycled >= excess) break;

@@ -52,7 +52,7 @@ Runner::Runner(Context ctx, std::shared_ptr<SqliteTaskStore> store, const Runner
 void Runner::run(Receiver<TaskRequest>& commands) {
     while (true) {
         if (auto r = step(commands); !r.ok()) {
-            log::error(kRunnerTarget, "Failed to recv/handle message", {{"error", r.error().debug()}});
+            log::error(kRunnerTarget, "Failed to recv/handle message", {{"error", r.error().log_debug()}});
         }
         if (stopped_) break;
         load_due();
@@ -181,7 +181,7 @@ void Runner::load_due() {
         const db::DateTime now = util::time::now(*ctx_.clock);
         std::int64_t loaded = 0;
         if (auto runnable = store_->load_runnable(limit + held, now); !runnable.ok()) {
-            log::error(kRunnerTarget, "Error get runnable tasks", {{"error", runnable.error().debug()}});
+            log::error(kRunnerTarget, "Error get runnable tasks", {{"error", runnable.error().log_debug()}});
         } else {
             for (const auto& t : *runnable) {
                 if (held_.count(t.id) || loaded >= limit) continue;
@@ -192,7 +192,7 @@ void Runner::load_due() {
         }
         if (loaded < limit) {
             if (auto failed = store_->load_failed(limit - loaded + held, now); !failed.ok()) {
-                log::error(kRunnerTarget, "Error get failed task", {{"error", failed.error().debug()}});
+                log::error(kRunnerTarget, "Error get failed task", {{"error", failed.error().log_debug()}});
             } else {
                 for (const auto& t : *failed) {
                     if (held_.count(t.id) || loaded >= limit) continue;
@@ -216,7 +216,7 @@ void Runner::hand_out() {
         } else {
             auto got = store_->get(id);
             if (!got.ok()) {
-                log::error(kRunnerTarget, "Failed to run task", {{"error", got.error().debug()}});
+                log::error(kRunnerTarget, "Failed to run task", {{"error", got.error().log_debug()}});
                 ready_queue_.push_back(id);
                 if (++failures >= kRunnerReadRetries) break;
                 continue;
@@ -262,7 +262,7 @@ void Runner::hold_outcome(std::int64_t id, HeldOutcome o, const Error& error) {
     o.attempts += 1;
     o.next_try = run_at_after(wait);
     log::error(kRunnerTarget, o.remove ? "Failed to delete task" : "Failed to update task failed",
-               {{"task_id", std::to_string(id)}, {"error", error.debug()}, {"attempt", std::to_string(o.attempts)},
+               {{"task_id", std::to_string(id)}, {"error", error.log_debug()}, {"attempt", std::to_string(o.attempts)},
                 {"retry_in_secs", std::to_string(wait)}});
     held_[id] = std::move(o);
 }
@@ -301,7 +301,7 @@ void Runner::handle_report(JobReport report) {
         }
     };
     if (!report.result.ok()) {
-        log::error(kRunnerTarget, "Job error", {{"task", task.debug()}, {"error", report.result.error().debug()}});
+        log::error(kRunnerTarget, "Job error", {{"task", task.debug()}, {"error", report.result.error().log_debug()}});
         failed(report.result.error().debug());
     } else {
         std::visit(
@@ -316,7 +316,7 @@ void Runner::handle_report(JobReport report) {
                         for (const JobRun& r : *runs) {
                             if (auto s = schedule(r); !s.ok()) {
                                 log::error(kRunnerTarget, "Failed to schedule task cascades",
-                                           {{"error", s.error().debug()}});
+                                           {{"error", s.error().log_debug()}});
                             }
                         }
                     }

@@ -75,7 +75,7 @@ Result<std::vector<db::Task>, Error> store_load(db::sqlite::Connection& conn,
                 out.push_back(std::move(*t));
             } else {
                 log::error(kStoreTarget, "Failed to read task",
-                           {{"task_id", std::to_string(stmt.get_int64(0))}, {"error", t.error().debug()}});
+                           {{"task_id", std::to_string(stmt.get_int64(0))}, {"error", t.error().log_debug()}});
                 bad.push_back(stmt.get_int64(0));
             }
         }
@@ -127,7 +127,7 @@ Result<std::int64_t, Error> SqliteTaskStore::insert(const db::Task& task, Duplic
                           {{"task_id", std::to_string(same[i].id)}, {"name", same[i].name}});
                 if (auto r = remove(same[i].id); !r.ok()) {
                     log::error(kStoreTarget, "Failed to delete task",
-                               {{"task_id", std::to_string(same[i].id)}, {"error", r.error().debug()}});
+                               {{"task_id", std::to_string(same[i].id)}, {"error", r.error().log_debug()}});
                 }
             }
             VL_TRY(db::fe::execute(conn_, query::update_task_row(same.front().id, task)));

@@ -22,7 +22,7 @@ Result<void, Error> reset_all_entries(Context& ctx, std::uint32_t& done) {
             const bool kept_mail = e.status.contains(db::EntryFlags::LOCAL_THUMB) && e.content_type == "message/rfc822";
             if (db::model::is_regular_id(e.id) && e.kind == db::EntryKind::File && !kept_mail) {
                 auto r = db::fe::fe_inner::subtract_entry_status(ctx.database(), e.id, db::EntryFlags{kResetMask});
-                if (!r.ok()) log::warn(kThumbsTarget, "Failed to refresh thumbnail", {{"error", r.error().debug()}});
+                if (!r.ok()) log::warn(kThumbsTarget, "Failed to refresh thumbnail", {{"error", r.error().log_debug()}});
             }
             ++done;
         }
@@ -35,7 +35,7 @@ JobResult remake_thumbs(Context& ctx) {
     log::info(kThumbsTarget, "Start making all thumbnails ...", {{"total", std::to_string(total)}});
     if (ctx.thumbs) {
         if (auto r = ctx.thumbs->delete_icon("application/folder"); !r.ok()) {
-            log::warn(kThumbsTarget, "Failed to delete folder icon", {{"error", r.error().debug()}});
+            log::warn(kThumbsTarget, "Failed to delete folder icon", {{"error", r.error().log_debug()}});
         }
     }
     const auto started = std::chrono::steady_clock::now();

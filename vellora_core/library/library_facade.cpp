@@ -182,13 +182,13 @@ void Library::rebuild_hashtree() const {
 
 void Library::rebuild_index() const {
     if (auto r = schedule(*context_, now_run(job::IndexRebuild{}, 1)); !r.ok()) {
-        log::warn(kTarget, "Failed to rebuild index", {{"error", r.error().message()}});
+        log::warn(kTarget, "Failed to rebuild index", {{"error", r.error().log_text()}});
     }
 }
 
 void Library::remake_thumbs() const {
     if (auto r = schedule(*context_, now_run(job::ThumbsRemake{}, 1)); !r.ok()) {
-        log::warn(kTarget, "Failed to remake thumbs", {{"error", r.error().message()}});
+        log::warn(kTarget, "Failed to remake thumbs", {{"error", r.error().log_text()}});
     }
 }
 
@@ -201,7 +201,7 @@ Result<records::Updates, Error> Library::check_for_updates(bool manual, std::opt
                    : Result<records::Updates, Error>(err(Error::wrap(
                          ErrorKind::HttpApi, "Update check is not available", "UpdateCheckNotAvailable")));
     if (!r.ok()) {
-        log::error(kTarget, "Failed to check for updates", {{"error", r.error().message()}});
+        log::error(kTarget, "Failed to check for updates", {{"error", r.error().log_text()}});
         return err(std::move(r).error());
     }
     emit_event(*context_, records::LibraryEvent{*r});

@@ -117,7 +117,7 @@ void Library::import() const {
     ctx.database().enable_events();
     // The status first: the initialize job reads it when it runs.
     if (auto r = set_status(ctx, config::LibraryStatus::FinishImport); !r.ok()) {
-        log::error(kLibraryLifecycleTarget, "Failed to set library status", {{"error", r.error().message()}});
+        log::error(kLibraryLifecycleTarget, "Failed to set library status", {{"error", r.error().log_text()}});
         return;
     }
     send_command(ctx, kScheduleUnique, run_of(job::Initialize{}, 1));
@@ -140,7 +140,7 @@ void Library::shutdown() const {
     }
     if (ctx.connection) ctx.connection->stop();
     if (auto r = ctx.config.set_shutdown_status(ctx.database(), config::ShutdownStatus::Graceful); !r.ok()) {
-        log::error(kLibraryLifecycleTarget, "Failed to record graceful shutdown", {{"error", r.error().message()}});
+        log::error(kLibraryLifecycleTarget, "Failed to record graceful shutdown", {{"error", r.error().log_text()}});
     }
     // The runner first: it waits for its index writes, which a closed index
     // would refuse and mark for a full rebuild.
@@ -188,7 +188,7 @@ void Library::apply_settings(std::optional<std::string> http_proxy, std::optiona
         // Never over a file already at the new place: nothing there is lost.
         if (auto r = api::file_ops::move_path_locked(ctx.files(), &ctx.ignores, old_cache, new_cache, api::file_ops::Overwrite::Never); !r.ok()) {
             log::warn(kLibraryLifecycleTarget, "FS failed to move cache folder",
-                      {{"error", r.error().message()},
+                      {{"error", r.error().log_text()},
                        {"old_cache_path", old_cache.string()},
                        {"new_cache_path", new_cache.string()}});
         }

@@ -109,7 +109,7 @@ Result<ImageMetadata, Error> image_metadata(const std::string& path, DesignForma
     auto fast = header_route(files, path, ext);
     if (fast) return fast;
     log::debug(kTarget, "Failed to fast parse image dimensions " + debug_quote(path) +
-                           ", fallback to slow parsing: " + fast.error().debug());
+                           ", fallback to slow parsing: " + fast.error().log_debug());
 
     if (mime == "image/webp") {
         auto fd = files.open(path, O_RDONLY);

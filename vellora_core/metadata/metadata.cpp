@@ -156,7 +156,7 @@ Result<void, Error> LibraryMetadata::write_status(config::LibraryStatus status) 
 
 void LibraryMetadata::save_now() const {
     auto r = save_keystore();
-    if (!r.ok()) log::warn(kTarget, "Failed to save keystore", {{"error", r.error().message()}});
+    if (!r.ok()) log::warn(kTarget, "Failed to save keystore", {{"error", r.error().log_text()}});
 }
 
 Result<void, Error> LibraryMetadata::save_keystore() const {

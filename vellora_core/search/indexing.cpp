@@ -214,7 +214,7 @@ std::uint64_t ix_index_doc(IndexState& state, const EntryDoc& doc) {
     const std::int64_t id = doc.entry->id;
     auto fail = [id](const lumidex::LumidexError& e) {
         log::error(kIndexingTarget, "Failed to index doc for entry: " + std::to_string(id),
-                   {{"error", ix_error(e).debug()}});
+                   {{"error", ix_error(e).log_debug()}});
         return std::uint64_t{0};
     };
     // A document the schema refuses never costs the entry its previous one.
@@ -379,7 +379,7 @@ void Indexing::mark_once() {
     if (marked_.exchange(true)) return;
     if (auto r = indexing::mark_rebuild(root_, *files_); !r.ok()) {
         marked_ = false;
-        log::error(kIndexingTarget, "Failed to write the rebuild marker", {{"error", r.error().debug()}});
+        log::error(kIndexingTarget, "Failed to write the rebuild marker", {{"error", r.error().log_debug()}});
     }
 }
 
@@ -498,7 +498,7 @@ Result<void, Error> Indexing::finish_rebuild() {
     // From here a start takes this generation.
     if (auto r = fs::util::remove_path(*files_, root_ / keep / kBuildingFile); !r.ok()) {
         // The next start then takes the older generation and rebuilds again.
-        log::error(kIndexingTarget, "Failed to mark the rebuilt index complete", {{"error", r.error().debug()}});
+        log::error(kIndexingTarget, "Failed to mark the rebuilt index complete", {{"error", r.error().log_debug()}});
     }
     std::vector<std::filesystem::path> doomed;
     if (auto items = files_->list_dir(root_); items.ok()) {

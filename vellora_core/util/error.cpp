@@ -117,6 +117,12 @@ Error Error::from_http_api(HttpApiError e, std::string own_text, std::string deb
 
 Error Error::with_text(ErrorKind kind, std::string text) { return Error(kind, std::move(text), {}); }
 
+Error Error::user(std::string display, std::string english) {
+    Error e(ErrorKind::UserError, std::move(display), {});
+    e.english_ = std::move(english);
+    return e;
+}
+
 Error Error::wrap(ErrorKind kind, std::string own_text, std::string debug_form) {
     return Error(kind, std::move(own_text), std::move(debug_form));
 }
@@ -176,6 +182,16 @@ std::string Error::debug() const {
 
 std::string Error::to_user_message() const {
     return kind_ == ErrorKind::UserError ? text_ : message();
+}
+
+std::string Error::log_text() const {
+    return kind_ == ErrorKind::UserError && !english_.empty() ? english_ : message();
+}
+
+std::string Error::log_debug() const {
+    if (kind_ == ErrorKind::UserError && !english_.empty())
+        return std::string(kind_name(kind_)) + "(" + debug_quote(english_) + ")";
+    return debug();
 }
 
 bool Error::is_unique_violation() const {

@@ -98,7 +98,10 @@ public:
     // text and its debug form.
     static Error wrap(ErrorKind kind, std::string own_text, std::string debug_form);
 
+    // A text the user reads that is English already serves the log as it is.
     static Error user(std::string text) { return with_text(ErrorKind::UserError, std::move(text)); }
+    // The desktop application shows `display`; the log writes `english`.
+    static Error user(std::string display, std::string english);
     static Error from_sql_error(SqlErrorKind sql_kind, std::string own_text, std::string debug_form);
     static Error from_io(std::error_code ec);
     static Error from_io(std::string own_text, std::string debug_form);
@@ -134,6 +137,10 @@ public:
     std::string debug() const;
     // The carried text of UserError; the display text of everything else.
     std::string to_user_message() const;
+    // What a log line writes: message() and debug(), with a user error's
+    // English text in place of the one the desktop application shows.
+    std::string log_text() const;
+    std::string log_debug() const;
     bool is_unique_violation() const;
     bool is_path_error() const;
 
@@ -145,6 +152,7 @@ private:
     SqlErrorKind sql_kind_ = SqlErrorKind::Other;
     std::string text_;
     std::string debug_;
+    std::string english_;  // a user error's log text, when it differs
     std::shared_ptr<const HttpApiError> http_api_;
 };
 

@@ -50,6 +50,23 @@ TEST(ErrorTest, UserErrorIsShownUnchanged) {
     EXPECT_EQ(Error::user("say \"hi\"\n").debug(), "UserError(\"say \\\"hi\\\"\\n\")");
 }
 
+TEST(ErrorTest, TheLogWritesAUserErrorsEnglishText) {
+    Error e = Error::user("文件被占用", "The file is in use");
+    EXPECT_EQ(e.message(), "文件被占用");
+    EXPECT_EQ(e.to_user_message(), "文件被占用");
+    EXPECT_EQ(e.debug(), "UserError(\"文件被占用\")");
+    EXPECT_EQ(e.log_text(), "The file is in use");
+    EXPECT_EQ(e.log_debug(), "UserError(\"The file is in use\")");
+    // Without an English text, and for every other kind, the log writes what is shown.
+    for (const Error& same : {Error::user("Invalid folder id"), Error::with_text(ErrorKind::InvalidPath, "a/b"),
+                              Error::from_io(std::make_error_code(std::errc::no_such_file_or_directory))}) {
+        EXPECT_EQ(same.log_text(), same.message());
+        EXPECT_EQ(same.log_debug(), same.debug());
+    }
+    Error copied = e;
+    EXPECT_EQ(copied.log_text(), "The file is in use");
+}
+
 TEST(ErrorTest, ForeignErrorsShowOwnTextOrDebugForm) {
     Error io = Error::from_io(std::make_error_code(std::errc::no_such_file_or_directory));
     EXPECT_EQ(io.message(), "No such file or directory (system error 2)");

@@ -44,7 +44,7 @@ public:
     ActionStatus run(ActionContext& ctx) override {
         auto next = targets_.next(ctx.library);
         if (!next.ok()) {
-            log::error(texts_.target, "Error load next item", {{"error", next.error().debug()}});
+            log::error(texts_.target, "Error load next item", {{"error", next.error().log_debug()}});
             ctx.report_error(next.error().debug());
             return ActionStatus::Ended;
         }
@@ -56,7 +56,7 @@ public:
         ++done_;
         auto r = apply_(ctx.library, *next.value());
         if (!r.ok()) {
-            log::error(texts_.target, texts_.failed, {{"error", r.error().debug()}});
+            log::error(texts_.target, texts_.failed, {{"error", r.error().log_debug()}});
             ctx.report_error(r.error().debug());
             return ActionStatus::Running;
         }
@@ -83,7 +83,7 @@ public:
     ActionStatus run(ActionContext& ctx) override {
         auto fetched = ctx.library.fetch_entry(id_);
         if (!fetched.ok()) {
-            log::error(kRenameTarget, "db error", {{"error", fetched.error().debug()}});
+            log::error(kRenameTarget, "db error", {{"error", fetched.error().log_debug()}});
             return ActionStatus::Ended;
         }
         if (!fetched.value()) {
@@ -104,7 +104,7 @@ public:
         } else if (e.is_path_error()) {
             text = "无效" + word + " '" + name_ + "'：" + e.debug();
         } else {
-            log::error(kRenameTarget, "Error update entry name", {{"error", e.debug()}});
+            log::error(kRenameTarget, "Error update entry name", {{"error", e.log_debug()}});
             text = e.debug();
         }
         ctx.report_error(text);

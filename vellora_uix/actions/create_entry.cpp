@@ -48,7 +48,7 @@ public:
         auto items = ctx.library.create_entry_from_path(std::move(sources_));
         sources_.clear();
         if (!items.ok()) {
-            log::error(kCreateEntryTarget, "failed to collect entry source", {{"error", items.error().debug()}});
+            log::error(kCreateEntryTarget, "failed to collect entry source", {{"error", items.error().log_debug()}});
             ctx.report_error(items.error().debug());
             return ActionStatus::Ended;
         }
@@ -102,7 +102,7 @@ public:
                 default: break;  // 1 and anything else: skip this item
             }
         } else {
-            log::error(kCreateEntryTarget, "Error create entries", {{"error", r.error().debug()}});
+            log::error(kCreateEntryTarget, "Error create entries", {{"error", r.error().log_debug()}});
             ctx.report_error(r.error().debug());
         }
         ctx.report_progress(total_, done_, kImporting);

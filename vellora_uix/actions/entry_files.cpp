@@ -41,7 +41,7 @@ void EntryFiles::take(ActionContext& ctx, std::int64_t id) {
     }
     auto fetched = ctx.library.resolve_entry_file(id);
     if (!fetched.ok()) {
-        log::error(target_, "failed to fetch entry " + std::to_string(id), {{"error", fetched.error().debug()}});
+        log::error(target_, "failed to fetch entry " + std::to_string(id), {{"error", fetched.error().log_debug()}});
         ctx.report_error(fetched.error().debug());
         ++failures_;
         return;
@@ -66,7 +66,7 @@ void EntryFiles::poll(ActionContext& ctx) {
         if (r.ok()) {
             paths_.push_back(r.value().string());
         } else {
-            log::warn(target_, "Failed to fetch entry " + std::to_string(h.entry_id()), {{"error", r.error().debug()}});
+            log::warn(target_, "Failed to fetch entry " + std::to_string(h.entry_id()), {{"error", r.error().log_debug()}});
             ctx.report_error(r.error().debug());
             ++failures_;
         }

@@ -90,7 +90,7 @@ public:
         }
         auto resolved = resolve_tag_refs(ctx, refs_);
         if (!resolved.ok()) {
-            log::error(texts_.target, "Error create tags", {{"error", resolved.error().debug()}});
+            log::error(texts_.target, "Error create tags", {{"error", resolved.error().log_debug()}});
             ctx.report_error(resolved.error().debug());
             return ActionStatus::Ended;
         }
@@ -101,7 +101,7 @@ public:
     ActionStatus run(ActionContext& ctx) override {
         auto next = targets_.next(ctx.library);
         if (!next.ok()) {
-            log::error(texts_.target, "Error load next item", {{"error", next.error().debug()}});
+            log::error(texts_.target, "Error load next item", {{"error", next.error().log_debug()}});
             ctx.report_error(next.error().debug());
             return ActionStatus::Ended;
         }
@@ -119,7 +119,7 @@ public:
             case TagEdit::Remove: r = ctx.library.remove_entry_tags(id, tag_ids_); break;
         }
         if (!r.ok()) {
-            log::error(texts_.target, "Error updating entry tags", {{"error", r.error().debug()}});
+            log::error(texts_.target, "Error updating entry tags", {{"error", r.error().log_debug()}});
             ctx.report_error(r.error().debug());
             return ActionStatus::Running;
         }

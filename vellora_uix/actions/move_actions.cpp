@@ -83,7 +83,7 @@ public:
                 default: break;  // skip this item
             }
         } else {
-            log::error(kMoveTarget, "移动失败", {{"error", r.error().debug()}});
+            log::error(kMoveTarget, "移动失败", {{"error", r.error().log_debug()}});
             ctx.report_error(r.error().debug());
         }
         ctx.report_progress(total_, done_, "正在移动文件");
@@ -97,7 +97,7 @@ private:
             if (r.ok()) {
                 ctx.report_success("成功移动文件夹");
             } else {
-                log::error(kMoveTarget, "排序失败", {{"error", r.error().debug()}});
+                log::error(kMoveTarget, "排序失败", {{"error", r.error().log_debug()}});
                 ctx.report_error("排序失败");
             }
             return ActionStatus::Ended;
@@ -132,7 +132,7 @@ public:
         if (r.ok()) {
             ctx.report_success("移动成功");
         } else {
-            log::error(kEdgeTarget, "db error", {{"error", r.error().debug()}});
+            log::error(kEdgeTarget, "db error", {{"error", r.error().log_debug()}});
             ctx.report_error("移动失败");
         }
         return ActionStatus::Ended;

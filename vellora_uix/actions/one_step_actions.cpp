@@ -35,7 +35,7 @@ public:
                 break;
         }
         if (!r.ok()) {
-            log::error(texts.target, texts.failed, {{"error", r.error().debug()}});
+            log::error(texts.target, texts.failed, {{"error", r.error().log_debug()}});
             ctx.report_error(r.error().debug());
         }
         return ActionStatus::Ended;
@@ -99,7 +99,7 @@ public:
         }
         auto r = ctx.library.reupload_entries(ids);
         if (!r.ok()) {
-            log::error("vellora_uix::app::actions::re_upload_files", "Error re_upload_files", {{"error", r.error().debug()}});
+            log::error("vellora_uix::app::actions::re_upload_files", "Error re_upload_files", {{"error", r.error().log_debug()}});
             ctx.report_error(r.error().debug());
         } else {
             ctx.report_progress(ids.size(), ids.size(), "正在准备上传");
@@ -118,7 +118,7 @@ public:
         auto r = ctx.library.sort_subfolders(id_, reverse_);
         if (!r.ok()) {
             log::error("vellora_uix::app::actions::sort_subfolders_by_name", "Failed to sort subfolders by name",
-                       {{"error", r.error().debug()}, {"id", id_}, {"reverse", reverse_}});
+                       {{"error", r.error().log_debug()}, {"id", id_}, {"reverse", reverse_}});
             ctx.report_error(r.error().debug());
         }
         return ActionStatus::Ended;

@@ -26,7 +26,7 @@ public:
     ActionStatus run(ActionContext& ctx) override {
         auto found = ctx.library.find_tags_by_name(a_.name);
         if (!found.ok()) {
-            log::error(kCreateTagTarget, "db error", {{"error", found.error().debug()}});
+            log::error(kCreateTagTarget, "db error", {{"error", found.error().log_debug()}});
             ctx.report_error("数据库错误");
             return ActionStatus::Ended;
         }
@@ -38,7 +38,7 @@ public:
         }
         auto made = ctx.library.create_tag(a_.name, a_.group_id);
         if (!made.ok()) {
-            log::error(kCreateTagTarget, "Error creating tag", {{"error", made.error().debug()}});
+            log::error(kCreateTagTarget, "Error creating tag", {{"error", made.error().log_debug()}});
             ctx.report_error("数据库错误");
         }
         return ActionStatus::Ended;
@@ -77,7 +77,7 @@ public:
         for (auto id : tags_) {
             auto r = ctx.library.entries_with_tag(id);
             if (!r.ok()) {
-                log::error(kDeleteTagTarget, "Error index search entries", {{"error", r.error().debug()}});
+                log::error(kDeleteTagTarget, "Error index search entries", {{"error", r.error().log_debug()}});
                 ctx.report_error("搜索引擎错误 " + r.error().debug());
                 return ActionStatus::Ended;
             }
@@ -94,7 +94,7 @@ public:
             ++done_;
             auto e = ctx.library.fetch_entry(id);
             if (!e.ok()) {
-                log::error(kDeleteTagTarget, "Error loading entry", {{"error", e.error().debug()}});
+                log::error(kDeleteTagTarget, "Error loading entry", {{"error", e.error().log_debug()}});
                 ctx.report_error(e.error().debug());
                 return ActionStatus::Running;
             }
@@ -105,7 +105,7 @@ public:
             }
             auto r = ctx.library.update_entry_tags(id, kept, false);
             if (!r.ok()) {
-                log::error(kDeleteTagTarget, "Error update entry tags", {{"error", r.error().debug()}});
+                log::error(kDeleteTagTarget, "Error update entry tags", {{"error", r.error().log_debug()}});
                 ctx.report_error(r.error().debug());
                 return ActionStatus::Running;
             }
@@ -118,7 +118,7 @@ public:
             if (r.ok()) {
                 ++deleted;
             } else {
-                log::error(kDeleteTagTarget, "Error delete tag", {{"error", r.error().debug()}});
+                log::error(kDeleteTagTarget, "Error delete tag", {{"error", r.error().log_debug()}});
                 ctx.report_error(r.error().debug());
             }
         }
@@ -149,7 +149,7 @@ public:
         for (auto id : a_.tag_ids) {
             auto r = ctx.library.entries_with_tag(id);
             if (!r.ok()) {
-                log::error(kRenameTagsTarget, "Error index search entries", {{"error", r.error().debug()}});
+                log::error(kRenameTagsTarget, "Error index search entries", {{"error", r.error().log_debug()}});
                 ctx.report_error("搜索引擎错误 " + r.error().debug());
                 return ActionStatus::Ended;
             }
@@ -171,14 +171,14 @@ public:
             ++done_;
             auto e = ctx.library.fetch_entry(id);
             if (!e.ok()) {
-                log::error(kRenameTagsTarget, "Error loading entry", {{"error", e.error().debug()}});
+                log::error(kRenameTagsTarget, "Error loading entry", {{"error", e.error().log_debug()}});
                 ctx.report_error(e.error().debug());
                 return ActionStatus::Running;
             }
             if (!e.value()) return ActionStatus::Running;
             auto r = ctx.library.update_entry_tags(id, merged_tags(tag_ids_of(*e.value()), a_.tag_ids, target_), false);
             if (!r.ok()) {
-                log::error(kRenameTagsTarget, "Error update entry tags", {{"error", r.error().debug()}});
+                log::error(kRenameTagsTarget, "Error update entry tags", {{"error", r.error().log_debug()}});
                 ctx.report_error(r.error().debug());
                 return ActionStatus::Running;
             }
@@ -187,11 +187,11 @@ public:
         }
         for (auto id : others_) {
             auto r = ctx.library.delete_tag(id);
-            if (!r.ok()) log::error(kRenameTagsTarget, "Error delete tag", {{"error", r.error().debug()}});
+            if (!r.ok()) log::error(kRenameTagsTarget, "Error delete tag", {{"error", r.error().log_debug()}});
         }
         auto renamed = ctx.library.update_tag_name(target_, a_.to);
         if (!renamed.ok()) {
-            log::error(kRenameTagsTarget, "db error", {{"error", renamed.error().debug()}});
+            log::error(kRenameTagsTarget, "db error", {{"error", renamed.error().log_debug()}});
             ctx.report_error(renamed.error().debug());
             return ActionStatus::Ended;
         }

@@ -30,7 +30,7 @@ private:
 template <class R>
 void report_group_change(ActionContext& ctx, const R& r, const char* target, const char* failed, const std::string& done) {
     if (!r.ok()) {
-        log::error(target, failed, {{"error", r.error().debug()}});
+        log::error(target, failed, {{"error", r.error().log_debug()}});
         ctx.report_error(r.error().debug());
     } else if (!r.value()) {
         ctx.report_error(kNoGroup);
@@ -43,7 +43,7 @@ void create_group(ActionContext& ctx, const pa::CreateTagGroup& a) {
     constexpr const char* target = "vellora_uix::app::actions::create_tag_group";
     auto found = ctx.library.find_tag_group(a.name);
     if (!found.ok()) {
-        log::error(target, "db error", {{"error", found.error().debug()}});
+        log::error(target, "db error", {{"error", found.error().log_debug()}});
         ctx.report_error("数据库错误");
         return;
     }
@@ -53,7 +53,7 @@ void create_group(ActionContext& ctx, const pa::CreateTagGroup& a) {
     }
     auto made = ctx.library.create_tag_group(a.name, a.color);
     if (!made.ok()) {
-        log::error(target, "db error", {{"error", made.error().debug()}});
+        log::error(target, "db error", {{"error", made.error().log_debug()}});
         ctx.report_error(made.error().debug());
         return;
     }
@@ -72,7 +72,7 @@ void move_tags(ActionContext& ctx, const pa::MoveTagsToGroup& a) {
     if (a.group_id) {
         auto g = ctx.library.fetch_tag_group(*a.group_id);
         if (!g.ok()) {
-            log::error(target, "db error", {{"error", g.error().debug()}});
+            log::error(target, "db error", {{"error", g.error().log_debug()}});
             ctx.report_error("数据库错误");
             return;
         }
@@ -84,7 +84,7 @@ void move_tags(ActionContext& ctx, const pa::MoveTagsToGroup& a) {
     }
     auto moved = ctx.library.move_tags_to_group(a.tag_ids, a.group_id);
     if (!moved.ok()) {
-        log::error(target, "db error", {{"error", moved.error().debug()}});
+        log::error(target, "db error", {{"error", moved.error().log_debug()}});
         ctx.report_error("数据库错误");
         return;
     }
@@ -111,7 +111,7 @@ public:
             pending_.pop_back();
             auto r = ctx.library.update_tag_group_ranking(id, ranking);
             if (!r.ok()) {
-                log::error("vellora_uix::app::actions::sort_tag_groups", "标签组排序失败", {{"error", r.error().debug()}});
+                log::error("vellora_uix::app::actions::sort_tag_groups", "标签组排序失败", {{"error", r.error().log_debug()}});
                 failed_ = true;
             }
             return ActionStatus::Running;

@@ -36,7 +36,7 @@ public:
             ++i;
             auto e = ctx.library.fetch_entry(id);
             if (!e.ok()) {
-                log::error(kRefreshTarget, "Error get entry", {{"error", e.error().debug()}});
+                log::error(kRefreshTarget, "Error get entry", {{"error", e.error().log_debug()}});
                 ctx.report_error(e.error().debug());
                 continue;
             }
@@ -48,7 +48,7 @@ public:
             if (r.ok()) {
                 ctx.report_progress(n, i, "正在刷新缩略图");
             } else {
-                log::error(kRefreshTarget, "Error refresh_thumbs", {{"error", r.error().debug()}});
+                log::error(kRefreshTarget, "Error refresh_thumbs", {{"error", r.error().log_debug()}});
                 ctx.report_error(r.error().debug());
             }
         }
@@ -69,7 +69,7 @@ public:
         auto abs = paths::AbsPathBuf::try_from_path_buf(std::filesystem::u8path(path_));
         if (!abs.ok()) return fail(ctx, abs.error().debug());
         auto e = ctx.library.fetch_entry(id_);
-        if (!e.ok()) return fail(ctx, e.error().debug());
+        if (!e.ok()) return fail(ctx, e.error());
         if (!e.value()) {
             log::warn(kCustomizeTarget, "Entry not found: " + std::to_string(id_));
             ctx.report_error("文件或文件夹不存在");
@@ -81,7 +81,7 @@ public:
         }
         const std::string mime = core::fs::mime::lookup_for_path(file);
         if (!core::media::is_image_like(core::media::mime_kind(mime))) {
-            return fail(ctx, core::Error::user("请提供图片类型的文件").debug());
+            return fail(ctx, core::Error::user("请提供图片类型的文件", "Provide a file that is a picture"));
         }
         const core::db::Entry& entry = *e.value();
         if (!entry.content_hash) {
@@ -89,7 +89,7 @@ public:
         }
         // Without REMOTE_THUMB a synchronised entry uploads the new one.
         auto made = ctx.library.customize_thumbnail(entry, file, mime);
-        if (!made.ok()) return fail(ctx, made.error().debug());
+        if (!made.ok()) return fail(ctx, made.error());
         ctx.report_success("已成功替换这个文件的缩略图");
         return ActionStatus::Ended;
     }
@@ -98,6 +98,11 @@ private:
     static ActionStatus fail(ActionContext& ctx, const std::string& debug) {
         log::error(kCustomizeTarget, "Error replace thumb", {{"error", debug}});
         ctx.report_error(debug);
+        return ActionStatus::Ended;
+    }
+    static ActionStatus fail(ActionContext& ctx, const core::Error& e) {
+        log::error(kCustomizeTarget, "Error replace thumb", {{"error", e.log_debug()}});
+        ctx.report_error(e.debug());
         return ActionStatus::Ended;
     }
 

@@ -45,7 +45,7 @@ ActionStatus trash_one(ActionContext& ctx, const TrashTexts& texts, const TrashC
     ++done;
     auto r = call(ctx.library, id);
     if (!r.ok()) {
-        log::error(texts.target, texts.failed, {{"error", r.error().debug()}});
+        log::error(texts.target, texts.failed, {{"error", r.error().log_debug()}});
         ctx.report_error(r.error().debug());
         return ActionStatus::Running;
     }
@@ -72,7 +72,7 @@ public:
     ActionStatus run(ActionContext& ctx) override {
         auto next = targets_.next(ctx.library);
         if (!next.ok()) {
-            log::error(texts_.target, texts_.collect_failed, {{"error", next.error().debug()}});
+            log::error(texts_.target, texts_.collect_failed, {{"error", next.error().log_debug()}});
             ctx.report_error(next.error().debug());
             return ActionStatus::Ended;
         }
@@ -100,7 +100,7 @@ public:
         ctx.report_progress(total_, done_, texts_.prepare);
         auto ids = ctx.library.find_children_ids(kTrashFolderId);
         if (!ids.ok()) {
-            log::error(texts_.target, texts_.collect_failed, {{"error", ids.error().debug()}});
+            log::error(texts_.target, texts_.collect_failed, {{"error", ids.error().log_debug()}});
             ctx.report_error(ids.error().debug());
             return ActionStatus::Ended;
         }

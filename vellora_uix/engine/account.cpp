@@ -37,7 +37,7 @@ public:
 
     void logout(const core::library::Library& library) override {
         if (auto r = library.logout(); !r.ok())
-            log::error(kAccountTarget, "logout failed", {{"error", r.error().message()}});
+            log::error(kAccountTarget, "logout failed", {{"error", r.error().log_text()}});
     }
 };
 

@@ -247,7 +247,7 @@ Result<void, Error> Application::switch_library(const fs::path& path, bool move_
             return done;
         }
     }
-    log::error(kApplicationTarget, "no library is open after a failed switch", {{"error", done.error().debug()}});
+    log::error(kApplicationTarget, "no library is open after a failed switch", {{"error", done.error().log_debug()}});
     return done;
 }
 
@@ -465,7 +465,7 @@ void Application::collect_garbage() {
     // The library's metadata store; the garbage collection goes on either way.
     if (library_ && library_->metadata().keystore().is_dirty()) {
         auto saved = library_->metadata().save_keystore();
-        if (!saved.ok()) log::error(kApplicationTarget, "failed to flush metadata", {{"error", saved.error().message()}});
+        if (!saved.ok()) log::error(kApplicationTarget, "failed to flush metadata", {{"error", saved.error().log_text()}});
     }
     if (services_.events) {
         auto ctx = page_context();

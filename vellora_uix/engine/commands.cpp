@@ -69,7 +69,7 @@ void Application::handle_command(protocol::Command command) {
                     auto done = pause ? l.pause_sync() : l.resume_sync();
                     if (!done.ok()) {
                         log::error(kCommandsTarget, pause ? "failed to pause remote syncing" : "failed to resume remote syncing",
-                                   {{"error", done.error().debug()}});
+                                   {{"error", done.error().log_debug()}});
                         return;
                     }
                     post(tx, Outcome{generation, outcome::RemoteSyncState{l.sync_state()}});

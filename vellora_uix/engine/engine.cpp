@@ -157,7 +157,7 @@ Result<EngineHandle, StartError> start(settings::Settings settings, std::optiona
                 auto app = Application::create(std::move(senders), outbound, std::move(settings), std::move(runtime),
                                                std::move(services), std::move(providers));
                 if (!app.ok()) {
-                    log::error("vellora_uix", "Failed to start app", {{"error", app.error().debug()}});
+                    log::error("vellora_uix", "Failed to start app", {{"error", app.error().log_debug()}});
                     return;
                 }
                 if (!ready.send(true).ok()) return;

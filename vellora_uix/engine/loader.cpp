@@ -106,7 +106,7 @@ std::uint64_t Loader::count(const RunQuery& run) {
     q.count = true;
     auto r = run(q);
     if (!r.ok()) {
-        log::warn(kLoaderTarget, "counting the listing failed", {{"error", r.error().message()}});
+        log::warn(kLoaderTarget, "counting the listing failed", {{"error", r.error().log_text()}});
         return 0;
     }
     if (!r->count) {

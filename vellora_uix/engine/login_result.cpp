@@ -27,7 +27,7 @@ bool login_same_folder(std::filesystem::path a, std::filesystem::path b) {
 void apply_login_result(PageContext& ctx, std::uint64_t seq, std::uint64_t generation,
                         Result<core::records::Auth, Error> result) {
     if (!result.ok()) {
-        log::error(kLoginTarget, "login failed", {{"error", result.error().debug()}});
+        log::error(kLoginTarget, "login failed", {{"error", result.error().log_debug()}});
         codec::Value v = codec::Value::object();
         v.push("success?", false);
         v.push("error", error_to_value(std::move(result).error()));

@@ -27,7 +27,7 @@ constexpr std::string_view kRequestsTarget = "vellora_uix::app::application";
 constexpr std::string_view kNoLibrary = "资源库未打开";
 
 void log_failure(std::string_view message, const core::Error& e) {
-    log::error(kRequestsTarget, message, {{"error", e.debug()}});
+    log::error(kRequestsTarget, message, {{"error", e.log_debug()}});
 }
 
 std::string request_debug(const protocol::Request& r) {
@@ -316,7 +316,7 @@ void Application::dispatch_request(std::uint64_t seq, protocol::Request& request
             } else if constexpr (std::is_same_v<T, rq::SwitchLibrary>) {
                 auto done = switch_library(fs::path(r.path), r.move_data);
                 if (done.ok()) return reply_null(seq);
-                log::error(kRequestsTarget, "failed to switch library", {{"error", done.error().debug()}});
+                log::error(kRequestsTarget, "failed to switch library", {{"error", done.error().log_debug()}});
                 reply(seq, error_reply(std::string(reply_text::kSwitchLibraryFailed)));
             } else if constexpr (std::is_same_v<T, rq::Logout>) {
                 if (lib && services_.account) services_.account->logout(*lib);
@@ -336,7 +336,7 @@ void Application::dispatch_request(std::uint64_t seq, protocol::Request& request
                 }
                 auto done = switch_library(roaming);
                 if (!done.ok()) {
-                    log::error(kRequestsTarget, "failed to switch library", {{"error", done.error().debug()}});
+                    log::error(kRequestsTarget, "failed to switch library", {{"error", done.error().log_debug()}});
                     return reply(seq, error_reply(std::string(reply_text::kCannotSwitchLibrary)));
                 }
                 reply(seq, ok(obj({{"success", true}})));

@@ -25,13 +25,13 @@ std::optional<core::records::Owner> owner_at(std::string_view path, const keysto
     failed = false;
     auto meta = LibraryMetadata::open(fs::path(std::string(path)), key, files);
     if (!meta.ok()) {
-        log::error(kTarget, "Failed to open metadata", {{"error", meta.error().message()}});
+        log::error(kTarget, "Failed to open metadata", {{"error", meta.error().log_text()}});
         failed = true;
         return std::nullopt;
     }
     auto owner = meta->owner();
     if (!owner.ok()) {
-        log::error(kTarget, "Failed to get metadata owner", {{"error", owner.error().message()}});
+        log::error(kTarget, "Failed to get metadata owner", {{"error", owner.error().log_text()}});
         failed = true;
         return std::nullopt;
     }
@@ -79,13 +79,15 @@ Result<void, core::Error> Sessions::validate_library_path(std::int64_t user_id, 
     }
     if (auto exe = platform::known_folders().executable_path()) {
         if (path_within(lower(target.string()), lower(exe->parent_path().string()))) {
-            return err(core::Error::user(std::string(reply_text::kInstallFolder)));
+            return err(core::Error::user(std::string(reply_text::kInstallFolder),
+                                         std::string(reply_text::kInstallFolderEnglish)));
         }
     }
     if (!disk()->stat(target).ok() || !LibraryFolder::check_files(*disk(), target)) return {};
     auto owner = open_library_metadata(path);
     if (owner && owner->user_id == user_id) return {};
-    return err(core::Error::user(std::string(reply_text::kSameNameLibrary)));
+    return err(core::Error::user(std::string(reply_text::kSameNameLibrary),
+                                 std::string(reply_text::kSameNameLibraryEnglish)));
 }
 
 fs::path Sessions::suggest_library_location(const std::vector<std::string>& libraries, bool dev_mode,

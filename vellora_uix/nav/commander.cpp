@@ -183,13 +183,13 @@ void Commander::start_folder_and_tag_searches(PageContext& ctx) {
         if (folders.ok()) {
             commander_post_result(back, commander_result::FolderFacets{facet_ids(*folders)});
         } else {
-            log::error(kCommanderTarget, "Error loading facets", {{"error", folders.error().message()}});
+            log::error(kCommanderTarget, "Error loading facets", {{"error", folders.error().log_text()}});
         }
         auto tags = lib.query_facets(q, "/tag");
         if (tags.ok()) {
             commander_post_result(back, commander_result::TagFacets{facet_ids(*tags)});
         } else {
-            log::error(kCommanderTarget, "Error loading facets", {{"error", tags.error().message()}});
+            log::error(kCommanderTarget, "Error loading facets", {{"error", tags.error().log_text()}});
         }
     });
 }
@@ -206,13 +206,13 @@ void Commander::start_counts(PageContext& ctx) {
         if (n.ok()) {
             commander_post_result(back, commander_result::FileNameCount{n->count.value_or(0), text});
         } else {
-            log::error(kCommanderTarget, "failed to count entries", {{"error", n.error().message()}});
+            log::error(kCommanderTarget, "failed to count entries", {{"error", n.error().log_text()}});
         }
         auto k = lib.run_query(keywords);
         if (k.ok()) {
             commander_post_result(back, commander_result::KeywordCount{k->count.value_or(0), text});
         } else {
-            log::error(kCommanderTarget, "failed to count entries", {{"error", k.error().message()}});
+            log::error(kCommanderTarget, "failed to count entries", {{"error", k.error().log_text()}});
         }
     });
 }

@@ -162,11 +162,11 @@ void LibraryEventHandling::library_event(PageContext& ctx, LibraryEvent event) {
                 if (!ctx.engine) return;
                 auto reset = ctx.engine->reset_roaming_library(false);
                 if (!reset.ok()) {
-                    log::error(kEventsTarget, "failed to exit", {{"error", reset.error().debug()}});
+                    log::error(kEventsTarget, "failed to exit", {{"error", reset.error().log_debug()}});
                     return;
                 }
                 auto switched = ctx.engine->switch_library(*reset, false);
-                if (!switched.ok()) log::error(kEventsTarget, "failed to exit", {{"error", switched.error().debug()}});
+                if (!switched.ok()) log::error(kEventsTarget, "failed to exit", {{"error", switched.error().log_debug()}});
             }
             // Hosts, uploads, folder sorting and task progress: the forward is all.
         },

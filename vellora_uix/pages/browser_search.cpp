@@ -331,7 +331,7 @@ bool BrowserPage::handle_request(nav::RouteContext& ctx, std::uint64_t seq, prot
                           out = ctx.app.outbound, seq] {
         auto script = plugins::load_script(*files, dir, base, id);
         if (!script) {
-            log::error(kBrowserPageTarget, "Failed to load site script", {{"error", script.error().debug()}});
+            log::error(kBrowserPageTarget, "Failed to load site script", {{"error", script.error().log_debug()}});
             return reply_on(out, seq, error_reply(script.error().debug()));
         }
         codec::Value v = codec::Value::object();

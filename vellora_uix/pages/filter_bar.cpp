@@ -84,7 +84,7 @@ void FilterBar::toggle_facet(nav::RouteContext& ctx, std::string_view facet) {
                                   route_id = ctx.route.id, tx = ctx.app.senders.first, gen = ctx.app.generation] {
                 auto counts = lib.query_facets(q, root);
                 if (!counts.ok()) {
-                    log::error(kFilterBarTarget, "Error loading facets", {{"error", counts.error().debug()}});
+                    log::error(kFilterBarTarget, "Error loading facets", {{"error", counts.error().log_debug()}});
                     post(tx, Outcome{gen, outcome::Error{counts.error().message()}, target::Page{route_id}});
                     return;
                 }

@@ -84,7 +84,7 @@ codec::Value header_inspector(const FilesHeader& h) {
 std::vector<std::string> selected_tags(const Library& lib, const std::vector<std::int64_t>& ids) {
     auto entries = lib.load_entries_by_ids(ids);
     if (!entries.ok()) {
-        log::error(kTasksTarget, "error get entries", {{"error", entries.error().debug()}});
+        log::error(kTasksTarget, "error get entries", {{"error", entries.error().log_debug()}});
         return {};
     }
     std::vector<std::string> out;
@@ -112,7 +112,7 @@ bool route_accepts_entry(const protocol::RouteMatch& target, const state::Sideba
 std::optional<core::records::UiEntry> fetch_slide_entry(const Library& lib, std::int64_t id) {
     auto e = lib.fetch_ui_entry(id);
     if (!e.ok()) {
-        log::error(kTasksTarget, "Error loading entry", {{"error", e.error().debug()}});
+        log::error(kTasksTarget, "Error loading entry", {{"error", e.error().log_debug()}});
         return std::nullopt;
     }
     return std::move(e).value();
@@ -132,7 +132,7 @@ void spawn_next_page(PageContext& app, std::shared_ptr<Loader> loader, std::uint
         std::uint64_t epoch = 0;
         auto ids = loader->load_next(run_query_of(lib), &epoch);
         if (!ids.ok()) {
-            log::error(kTasksTarget, "Failed to load cells", {{"error", ids.error().debug()}});
+            log::error(kTasksTarget, "Failed to load cells", {{"error", ids.error().log_debug()}});
             return post_page(tx, gen, route_id, outcome::Error{ids.error().message()});
         }
         post_page(tx, gen, route_id, outcome::AppendCells{as_cells(*ids), epoch});
@@ -149,7 +149,7 @@ void spawn_reload(PageContext& app, std::shared_ptr<Loader> loader, std::uint64_
         auto ids = keep_count ? loader->load_first(run, std::max(loader->page_size(), cell_count), &epoch)
                               : loader->reload(run, &epoch);
         if (!ids.ok()) {
-            log::error(kTasksTarget, "Failed to reload cells", {{"error", ids.error().debug()}});
+            log::error(kTasksTarget, "Failed to reload cells", {{"error", ids.error().log_debug()}});
             return post_page(tx, gen, route_id, outcome::Error{ids.error().message()});
         }
         post_page(tx, gen, route_id, outcome::ReplaceCells{as_cells(*ids), epoch});
@@ -161,7 +161,7 @@ void spawn_entries(PageContext& app, std::vector<std::int64_t> ids, std::uint64_
     app.pool.execute([lib = *app.library, ids = std::move(ids), route_id, tx = app.senders.first, gen = app.generation] {
         auto entries = lib.load_entries_by_ids(ids);
         if (!entries.ok()) {
-            log::error(kTasksTarget, "Error loading entries", {{"error", entries.error().debug()}});
+            log::error(kTasksTarget, "Error loading entries", {{"error", entries.error().log_debug()}});
             return post_page(tx, gen, route_id, outcome::Error{entries.error().message()});
         }
         post_page(tx, gen, route_id, outcome::Entries{std::move(entries).value()});

@@ -52,7 +52,7 @@ std::map<std::int64_t, std::uint64_t> TagsPage::query_tag_counts(const core::lib
                                                  core::query::EntryType::File);
     auto facets = library.query_facets(q, "/tag");
     if (!facets.ok()) {
-        log::error(kTagsTarget, "error loading facets", {{"error", facets.error().message()}});
+        log::error(kTagsTarget, "error loading facets", {{"error", facets.error().log_text()}});
         return {};
     }
     auto counts = tag_counts_from_facets(*facets);

@@ -41,7 +41,7 @@ codec::Value load_manifest(platform::FileSystem& files, const fs::path& sites_di
         if (fetched) {
             log::info(kBrowserSitesTarget, "Saving browser sites manifest");
             if (auto saved = save_json(files, path, *fetched); !saved) {
-                log::warn(kBrowserSitesTarget, "Failed to save sites repository manifest", {{"error", saved.error().debug()}});
+                log::warn(kBrowserSitesTarget, "Failed to save sites repository manifest", {{"error", saved.error().log_debug()}});
             }
             return std::move(fetched).value();
         }
@@ -52,11 +52,11 @@ codec::Value load_manifest(platform::FileSystem& files, const fs::path& sites_di
         auto parsed = codec::parse(*text);
         if (parsed) return parsed->normalized();
         log::warn(kBrowserSitesTarget, "Failed to load sites manifest from file",
-                  {{"error", Error::json(parsed.error()).debug()}, {"path", path.string()}});
+                  {{"error", Error::json(parsed.error()).log_debug()}, {"path", path.string()}});
         return codec::Value();
     }
     log::warn(kBrowserSitesTarget, "Failed to load sites manifest from file",
-              {{"error", text.error().debug()}, {"path", path.string()}});
+              {{"error", text.error().log_debug()}, {"path", path.string()}});
     return codec::Value();
 }
 

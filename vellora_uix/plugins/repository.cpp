@@ -68,7 +68,7 @@ std::optional<Repository> fetch_remote_manifest(platform::FileSystem& files, con
     const fs::path path = dir / "manifest.json";
     if (auto saved = save_manifest(files, path, *repo); !saved) {
         log::warn(kPluginsTarget, "Failed to save repository manifest",
-                  {{"error", saved.error().debug()}, {"path", path.string()}});
+                  {{"error", saved.error().log_debug()}, {"path", path.string()}});
     }
     return std::move(repo).value();
 }

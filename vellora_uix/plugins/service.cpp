@@ -66,7 +66,7 @@ void PluginService::plugin_request(PageContext& ctx, std::uint64_t seq, protocol
         if (done) {
             post(tx, Outcome{generation, outcome::PluginsUpdate{std::nullopt, load_installed(*files, dev_mode, dir)}});
         } else if (kind != Kind::Uninstall) {
-            log::error(kPluginsTarget, "failed to install plugin", {{"error", done.error().debug()}});
+            log::error(kPluginsTarget, "failed to install plugin", {{"error", done.error().log_debug()}});
         }
         {
             std::lock_guard lock(busy->mu);

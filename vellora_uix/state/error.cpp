@@ -66,6 +66,16 @@ std::string Error::debug() const {
     return std::string(kind_name(kind_)) + "(" + carried_.debug + ")";
 }
 
+std::string Error::log_text() const {
+    const core::Error* c = core_error();
+    return c ? "Library error: " + c->log_text() : message();
+}
+
+std::string Error::log_debug() const {
+    const core::Error* c = core_error();
+    return c ? std::string(kind_name(kind_)) + "(" + c->log_debug() + ")" : debug();
+}
+
 codec::Value error_to_value(Error error) {
     if (error.kind() == ErrorKind::Json) {
         // The JSON error's own display text, without our prefix.

@@ -54,6 +54,9 @@ public:
     std::string message() const;
     // The variant name, with the carried error's debug text in parentheses.
     std::string debug() const;
+    // The same two as a log line writes them: a core user error's English text.
+    std::string log_text() const;
+    std::string log_debug() const;
 
 private:
     Error(ErrorKind kind, ForeignError carried) : kind_(kind), carried_(std::move(carried)) {}

@@ -17,6 +17,10 @@ inline constexpr std::string_view kDatabaseError = "数据库错误";
 inline constexpr std::string_view kLoginFirst = "操作错误，请先登录";
 inline constexpr std::string_view kInstallFolder = "请勿将资源库设置在应用安装目录";
 inline constexpr std::string_view kSameNameLibrary = "该目录下已存在其他同名资源库，请更改资源库存放位置";
+// The same two, as the log writes them.
+inline constexpr std::string_view kInstallFolderEnglish = "Do not put the library in the application's install folder";
+inline constexpr std::string_view kSameNameLibraryEnglish =
+    "Another library of the same name already exists in this folder: choose another place for the library";
 inline constexpr std::string_view kTagExistsInGroup = "标签创建失败 当前标签组下已存在同名标签";
 inline constexpr std::string_view kUntitledFolder = "未命名文件夹";
 

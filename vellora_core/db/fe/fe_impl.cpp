@@ -15,7 +15,7 @@ namespace vellora::core::db::fe {
 namespace {
 
 Error open_failure(std::string_view what, const Error& cause) {
-    return Error::user(std::string(what) + ": " + cause.message());
+    return Error::user(std::string(what) + ": " + cause.message(), std::string(what) + ": " + cause.log_text());
 }
 Error open_failure(std::string_view what) { return Error::user(std::string(what)); }
 

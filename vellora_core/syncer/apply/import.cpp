@@ -88,7 +88,7 @@ Result<void, Error> write_tag_groups(Context& ctx, const std::vector<RemoteTagGr
     for (const auto& g : page) {
         db::TagGroup group{g.id, g.revision, g.name, db::tags::pinyin_form(g.name), g.color, g.ranking};
         auto r = db::fe::run_expect<db::fe::reply::TagGroup>(ctx.database(), db::fe::op::CreateTagGroup{group});
-        if (!r.ok()) log::warn(kImportTarget, "Import failed to create tag group", {{"id", g.id}, {"error", r.error().message()}});
+        if (!r.ok()) log::warn(kImportTarget, "Import failed to create tag group", {{"id", g.id}, {"error", r.error().log_text()}});
     }
     return {};
 }
@@ -96,7 +96,7 @@ Result<void, Error> write_tag_groups(Context& ctx, const std::vector<RemoteTagGr
 Result<void, Error> write_tags(Context& ctx, const std::vector<RemoteTag>& page) {
     for (const auto& t : page) {
         auto r = db::tags::create_tag(ctx.database(), t.to_tag());
-        if (!r.ok()) log::warn(kImportTarget, "Import failed to create tag", {{"id", t.id}, {"error", r.error().message()}});
+        if (!r.ok()) log::warn(kImportTarget, "Import failed to create tag", {{"id", t.id}, {"error", r.error().log_text()}});
     }
     return {};
 }
@@ -124,7 +124,7 @@ Result<std::vector<std::int64_t>, Error> write_entries(Context& ctx, const std::
             }
             created.push_back(e.id);
             auto r = db::fe::fe_impl::create_entry(ctx.store, std::move(e));
-            if (!r.ok()) log::warn(kImportTarget, "Import failed to create entry", {{"id", remote.id}, {"error", r.error().message()}});
+            if (!r.ok()) log::warn(kImportTarget, "Import failed to create entry", {{"id", remote.id}, {"error", r.error().log_text()}});
             continue;
         }
         // One an import wrote before it ended short of its finishing pass
@@ -133,7 +133,7 @@ Result<std::vector<std::int64_t>, Error> write_entries(Context& ctx, const std::
         if (same_as_remote(*local, remote)) continue;
         auto r = db::fe::fe_inner::update_entry(ctx.database(), remote.id, remote_payload::entry_from_remote_payload(remote));
         if (!r.ok()) {
-            log::warn(kImportTarget, "Import failed to update entry", {{"id", remote.id}, {"error", r.error().message()}});
+            log::warn(kImportTarget, "Import failed to update entry", {{"id", remote.id}, {"error", r.error().log_text()}});
         } else if (*r && (*r)->kind == db::EntryKind::Folder) {
             ctx.cache().update_entry(**r);
         }
@@ -183,7 +183,7 @@ Result<void, Error> write_folders(Context& ctx, const std::vector<RemoteFolder>&
         c.sort_order = f.sort_order;
         auto r = db::fe::fe_inner::update_folder(ctx.database(), f.id, c);
         if (!r.ok()) {
-            log::warn(kImportTarget, "Import failed to update folder", {{"id", f.id}, {"error", r.error().message()}});
+            log::warn(kImportTarget, "Import failed to update folder", {{"id", f.id}, {"error", r.error().log_text()}});
         } else if (*r) {
             ctx.cache().update_folder(**r);
         }
@@ -195,7 +195,7 @@ Result<void, Error> write_media_metadata(Context& ctx, const std::vector<RemoteM
     for (const auto& m : page) {
         auto r = db::fe::fe_inner::update_media_metadata(ctx.database(), m.id, m.metadata);
         if (!r.ok())
-            log::warn(kImportTarget, "Import failed to update media metadata", {{"id", m.id}, {"error", r.error().message()}});
+            log::warn(kImportTarget, "Import failed to update media metadata", {{"id", m.id}, {"error", r.error().log_text()}});
     }
     return {};
 }
@@ -243,7 +243,7 @@ Result<void, Error> import_remote(Context& ctx) {
     const auto* api = dynamic_cast<const http::ApiClient*>(ctx.cloud.get());
     if (!api) return err(Error::user("This library has no cloud client"));
     auto phase_failed = [](std::string_view message, const Result<void, Error>& r) {
-        if (!r.ok()) log::warn(kImportTarget, message, {{"error", r.error().message()}});
+        if (!r.ok()) log::warn(kImportTarget, message, {{"error", r.error().log_text()}});
     };
 
     log::info(kImportTarget, "Importing tag groups ...");

@@ -25,7 +25,7 @@ Result<PullOutcome, Error> pull_events(Context& ctx, std::optional<std::int64_t>
     if (!reply.ok()) {
         if (const auto* e = reply.error().api(); e && e->code == 400 && e->kind == "invalid_device" && ctx.authenticator) {
             if (auto d = ctx.authenticator->delete_auth(); !d.ok())
-                log::warn(kPullLogTarget, "Failed to delete auth", {{"error", d.error().message()}});
+                log::warn(kPullLogTarget, "Failed to delete auth", {{"error", d.error().log_text()}});
         }
         return err(reply.error().to_core());
     }
@@ -52,7 +52,7 @@ Result<PullOutcome, Error> pull_events(Context& ctx, std::optional<std::int64_t>
         // every pull: it is skipped and its record left to the hash tree.
         if (is_event_content_error(applied.error())) {
             log::error(kPullLogTarget, "Pull skip event that cannot apply",
-                       {{"id", ev.id}, {"kind", kind}, {"error", applied.error().message()}});
+                       {{"id", ev.id}, {"kind", kind}, {"error", applied.error().log_text()}});
             out.hash_tree_needed = true;
             continue;
         }

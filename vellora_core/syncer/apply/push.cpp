@@ -45,7 +45,7 @@ Result<std::uint64_t, Error> push_events(Context& ctx, std::uint32_t limit) {
     if (!sent.ok()) {
         if (const auto* e = sent.error().api(); e && e->code == 400 && e->kind == "invalid_device" && ctx.authenticator) {
             if (auto d = ctx.authenticator->delete_auth(); !d.ok())
-                log::warn(kPushTarget, "Failed to delete auth", {{"error", d.error().message()}});
+                log::warn(kPushTarget, "Failed to delete auth", {{"error", d.error().log_text()}});
         }
         return err(sent.error().to_core());
     }

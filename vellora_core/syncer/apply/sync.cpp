@@ -35,7 +35,7 @@ void fix_local_entry(Context& ctx, std::int64_t id) {
         return;
     }
     auto r = update_local_entry(ctx, std::move(**remote));
-    if (!r.ok()) log::error(kSyncTarget, "Failed to update from remote entry", {{"id", id}, {"error", r.error().message()}});
+    if (!r.ok()) log::error(kSyncTarget, "Failed to update from remote entry", {{"id", id}, {"error", r.error().log_text()}});
 }
 
 Result<void, Error> update_local_entry(Context& ctx, RemoteEntry remote) {

@@ -86,7 +86,7 @@ Result<void, Error> handle_remove_folder(Context& ctx, fs::FsContext& fsx, const
     if (!folder || is_only_online(folder->entry)) return {};
     if (auto r = fs::del::on_local_entry_missing(fsx, folder->entry); !r.ok()) {
         log::error(kHandlerTarget, "Failed to delete folder",
-                   {{"error", r.error().message()}, {"id", folder->entry.id}, {"path", handler_text(path.as_abs_path())}});
+                   {{"error", r.error().log_text()}, {"id", folder->entry.id}, {"path", handler_text(path.as_abs_path())}});
     }
     return {};
 }
@@ -103,7 +103,7 @@ Result<void, Error> handle_remove_file(Context& ctx, fs::FsContext& fsx, const s
     if (!entry.ok() || !*entry || is_only_online(**entry)) return {};
     if (auto r = fs::del::on_local_entry_missing(fsx, **entry); !r.ok()) {
         log::error(kHandlerTarget, "FS failed to delete file",
-                   {{"error", r.error().message()}, {"id", (*entry)->id}, {"path", handler_text(path.as_abs_path())}});
+                   {{"error", r.error().log_text()}, {"id", (*entry)->id}, {"path", handler_text(path.as_abs_path())}});
     }
     return {};
 }
@@ -134,7 +134,7 @@ Result<void, Error> handle_rename_file(Context& ctx, fs::FsContext& fsx, const s
                   {{"path", handler_text(dest.as_abs_path())}, {"new_path", new_path.string()}});
         if (auto m = move_aside(ctx.files(), dest.to_path_buf()); !m.ok()) {
             log::warn(kHandlerTarget, "FS failed to rename file",
-                      {{"error", m.error().message()}, {"path", handler_text(dest.as_abs_path())}, {"new_path", new_path.string()}});
+                      {{"error", m.error().log_text()}, {"path", handler_text(dest.as_abs_path())}, {"new_path", new_path.string()}});
         }
         return {};
     }
@@ -143,7 +143,7 @@ Result<void, Error> handle_rename_file(Context& ctx, fs::FsContext& fsx, const s
                   {{"id", source->id}, {"name", new_name}, {"old_id", existing->id}});
         // The file took its place on disk: the entry leaves the library, the disk is not touched.
         if (auto r = api::delete_entry(ctx, true, *existing); !r.ok()) {
-            log::error(kHandlerTarget, "FS failed to delete old file", {{"error", r.error().message()}, {"old_id", existing->id}});
+            log::error(kHandlerTarget, "FS failed to delete old file", {{"error", r.error().log_text()}, {"old_id", existing->id}});
         }
     }
     VL_TRY(api::move_entry(ctx, true, source->id, parent_id, std::nullopt, api::NameConflictAction::Rename));
@@ -182,7 +182,7 @@ Result<void, Error> handle_rename_folder_event(Context& ctx, fs::FsContext& fsx,
     if (!moved.ok()) {
         // The source entry takes the free name all the same.
         log::warn(kHandlerTarget, "FS failed to rename folder",
-                  {{"error", moved.error().message()}, {"path", handler_text(dest.as_abs_path())}, {"new_path", new_path.string()}});
+                  {{"error", moved.error().log_text()}, {"path", handler_text(dest.as_abs_path())}, {"new_path", new_path.string()}});
     }
     VL_TRY_ASSIGN(paths::AbsPathBuf aside, handler_validate(moved.ok() ? *moved : new_path));
     return handle_rename_folder(ctx, fsx, source->entry.id, from.as_abs_path(), aside.as_abs_path());
@@ -252,7 +252,7 @@ void repair_long_paths_below(Context& ctx, std::int64_t folder_id, const stdfs::
         auto children = ctx.database().with_connection<std::vector<db::Entry>>(
             [&](db::sqlite::Connection& c) { return db::fe::entries::find_children_with_conn(c, id); });
         if (!children.ok()) {
-            log::error(kHandlerTarget, "FS failed to list folder", {{"error", children.error().message()}, {"id", id}});
+            log::error(kHandlerTarget, "FS failed to list folder", {{"error", children.error().log_text()}, {"id", id}});
             continue;
         }
         for (const auto& child : *children) {
@@ -261,7 +261,7 @@ void repair_long_paths_below(Context& ctx, std::int64_t folder_id, const stdfs::
                 auto repaired = fs::path::resolve_conflict(at);
                 if (!repaired.ok()) {
                     log::error(kHandlerTarget, "FS failed to shorten path",
-                               {{"error", repaired.error().message()}, {"id", child.id}, {"path", at.string()}});
+                               {{"error", repaired.error().log_text()}, {"id", child.id}, {"path", at.string()}});
                     continue;
                 }
                 const std::string name = fs::path::file_name_lossy(repaired->to_path_buf());
@@ -270,7 +270,7 @@ void repair_long_paths_below(Context& ctx, std::int64_t folder_id, const stdfs::
                 if (name != child.name) {
                     if (auto r = api::update_entry_name(ctx, true, child.id, name); !r.ok()) {
                         log::error(kHandlerTarget, "FS failed to update entry name",
-                                   {{"error", r.error().message()}, {"id", child.id}, {"new_name", name}});
+                                   {{"error", r.error().log_text()}, {"id", child.id}, {"new_name", name}});
                         continue;
                     }
                 }
@@ -309,14 +309,14 @@ Result<void, Error> handle_create_file(Context& ctx, fs::FsContext& fsx, paths::
         if (same) {
             log::info(kHandlerTarget, "FS create conflict file path with same content, removing", {{"path", handler_text(path)}});
             if (auto r = fs::util::remove_file(ctx.files(), path.to_path_buf()); !r.ok())
-                log::warn(kHandlerTarget, "FS failed to remove file", {{"error", r.error().message()}, {"path", handler_text(path)}});
+                log::warn(kHandlerTarget, "FS failed to remove file", {{"error", r.error().log_text()}, {"path", handler_text(path)}});
         } else {
             stdfs::path new_path = fs::path::available_path(path.to_path_buf());
             log::info(kHandlerTarget, "FS create conflict file path with different content, renaming ...",
                       {{"path", handler_text(path)}, {"new_path", new_path.string()}});
             if (auto r = move_aside(ctx.files(), path.to_path_buf()); !r.ok())
                 log::warn(kHandlerTarget, "FS failed to rename file",
-                          {{"error", r.error().message()}, {"path", handler_text(path)}, {"new_path", new_path.string()}});
+                          {{"error", r.error().log_text()}, {"path", handler_text(path)}, {"new_path", new_path.string()}});
         }
         return {};
     }
@@ -335,7 +335,7 @@ Result<void, Error> handle_create_folder(Context& ctx, fs::FsContext& fsx, paths
                       {{"path", handler_text(path)}, {"new_path", new_path.string()}});
             if (auto r = move_aside(ctx.files(), path.to_path_buf()); !r.ok())
                 log::warn(kHandlerTarget, "FS failed to rename folder",
-                          {{"error", r.error().message()}, {"path", handler_text(path)}, {"new_path", new_path.string()}});
+                          {{"error", r.error().log_text()}, {"path", handler_text(path)}, {"new_path", new_path.string()}});
             return {};
         }
         if (!handler_is_root(ctx, path)) VL_TRY(fs::path::sync_entry_inode(ctx.store, folder->entry, path));

@@ -64,7 +64,7 @@ public:
             const stdfs::path item_path = path / item.name;
             auto resolved = fs::path::resolve_conflict(item_path);
             if (!resolved.ok()) {
-                log::warn(kImportTarget, "FS import skip invalid path: " + item_path.string(), {{"error", resolved.error().message()}});
+                log::warn(kImportTarget, "FS import skip invalid path: " + item_path.string(), {{"error", resolved.error().log_text()}});
                 continue;
             }
             const stdfs::path rp = resolved->to_path_buf();
@@ -95,7 +95,7 @@ private:
             id = it->second.id;
             if (!import_only_online(it->second)) {
                 if (auto r = fs::path::sync_entry_inode(ctx_.store, it->second, rp); !r.ok())
-                    log::warn(kImportTarget, "FS failed to update folder inode", {{"error", r.error().message()}, {"entry_path", rp.string()}});
+                    log::warn(kImportTarget, "FS failed to update folder inode", {{"error", r.error().log_text()}, {"entry_path", rp.string()}});
             }
             folders.erase(it);
         } else {
@@ -103,7 +103,7 @@ private:
             if (made.ok()) {
                 id = made->id;
             } else {
-                log::warn(kImportTarget, "FS failed to create folder", {{"error", made.error().message()}, {"entry_path", rp.string()}});
+                log::warn(kImportTarget, "FS failed to create folder", {{"error", made.error().log_text()}, {"entry_path", rp.string()}});
             }
         }
         if (!id) {
@@ -119,7 +119,7 @@ private:
         if (it == children.end()) {
             auto r = fs::path::create_entry_from_file(fsx_, rp);
             if (!r.ok()) {
-                log::error(kImportTarget, "Failed to create file", {{"error", r.error().message()}, {"entry_path", rp.string()}});
+                log::error(kImportTarget, "Failed to create file", {{"error", r.error().log_text()}, {"entry_path", rp.string()}});
             } else {
                 enqueue(r->id);
             }
@@ -137,7 +137,7 @@ private:
         VL_TRY_ASSIGN(bool same, fs::util::is_same_content(ctx_.files(), e, rp));
         if (same) {
             if (auto r = fs::path::sync_entry_inode(ctx_.store, e, rp); !r.ok())
-                log::warn(kImportTarget, "FS failed to update file inode", {{"error", r.error().message()}, {"entry_path", rp.string()}});
+                log::warn(kImportTarget, "FS failed to update file inode", {{"error", r.error().log_text()}, {"entry_path", rp.string()}});
             return {};
         }
         stdfs::path new_path = fs::path::available_path(rp);
@@ -145,13 +145,13 @@ private:
         auto moved = handler::move_aside(ctx_.files(), rp, &ctx_.ignores);  // the import's own change
         if (!moved.ok()) {
             log::warn(kImportTarget, "FS failed to rename file",
-                      {{"error", moved.error().message()}, {"entry_path", rp.string()}, {"new_path", new_path.string()}});
+                      {{"error", moved.error().log_text()}, {"entry_path", rp.string()}, {"new_path", new_path.string()}});
         } else {
             new_path = *moved;
         }
         auto r = fs::path::create_entry_from_file(fsx_, new_path);
         if (!r.ok()) {
-            log::warn(kImportTarget, "FS failed to create file", {{"error", r.error().message()}, {"new_path", new_path.string()}});
+            log::warn(kImportTarget, "FS failed to create file", {{"error", r.error().log_text()}, {"new_path", new_path.string()}});
         } else {
             enqueue(r->id);
         }
@@ -166,7 +166,7 @@ private:
             if (!p.ok() || !p->as_abs_path().strip_prefix(ctx_.store.root_path.as_str()).ok()) continue;
             if (!fs::util::ensure_dir_abs(ctx_.files(), p->as_abs_path()).ok()) continue;
             if (auto r = fs::path::sync_entry_inode(ctx_.store, e, p->as_abs_path()); !r.ok())
-                log::warn(kImportTarget, "FS failed to update folder inode", {{"error", r.error().message()}, {"path", p->to_path_buf().string()}});
+                log::warn(kImportTarget, "FS failed to update folder inode", {{"error", r.error().log_text()}, {"path", p->to_path_buf().string()}});
         }
     }
 

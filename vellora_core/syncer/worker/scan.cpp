@@ -101,7 +101,7 @@ public:
             for (const auto& item : *items) {
                 auto resolved = fs::path::resolve_conflict(item.path);
                 if (!resolved.ok()) {
-                    log::warn(kScanTarget, "FS scan skip invalid path: " + item.path.string(), {{"error", resolved.error().message()}});
+                    log::warn(kScanTarget, "FS scan skip invalid path: " + item.path.string(), {{"error", resolved.error().log_text()}});
                     continue;
                 }
                 const stdfs::path path = resolved->to_path_buf();
@@ -147,12 +147,12 @@ public:
             if (e.kind != db::EntryKind::Folder && !e.status.contains(db::EntryFlags::LOCAL_BLOB)) continue;
             auto p = db::fe::fe_impl::entry_path(ctx_.store, e);
             if (!p.ok()) {
-                log::error(kScanTarget, "FS scan entry path not exist", {{"error", p.error().message()}, {"id", e.id}});
+                log::error(kScanTarget, "FS scan entry path not exist", {{"error", p.error().log_text()}, {"id", e.id}});
                 continue;
             }
             if (p->as_abs_path().exists(ctx_.files())) continue;
             if (auto r = fs::del::on_local_entry_missing(fsx_, e); !r.ok())
-                log::error(kScanTarget, "FS scan failed to delete entry", {{"error", r.error().message()}, {"id", e.id}});
+                log::error(kScanTarget, "FS scan failed to delete entry", {{"error", r.error().log_text()}, {"id", e.id}});
         }
     }
 
@@ -176,7 +176,7 @@ private:
         auto moved = handler::move_aside(ctx_.files(), path);
         if (!moved.ok()) {
             log::error(kScanTarget, "FS scan failed to rename entry",
-                       {{"error", moved.error().message()}, {"entry_path", path.string()}, {"new_path", new_path.string()}});
+                       {{"error", moved.error().log_text()}, {"entry_path", path.string()}, {"new_path", new_path.string()}});
             return new_path;
         }
         return *moved;
@@ -193,18 +193,18 @@ private:
             if (name != e.name) {
                 if (auto r = api::update_entry_name(ctx_, true, e.id, name); !r.ok())
                     log::error(kScanTarget, "FS scan failed to update entry name",
-                               {{"error", r.error().message()}, {"id", e.id}, {"entry_name", e.name}, {"to_name", name}});
+                               {{"error", r.error().log_text()}, {"id", e.id}, {"entry_name", e.name}, {"to_name", name}});
             }
             if (folder_id && *folder_id != e.parent_id) {
                 if (auto r = api::move_entry(ctx_, true, e.id, *folder_id, std::nullopt, api::NameConflictAction::Rename); !r.ok())
                     log::error(kScanTarget, "FS scan failed to move entry",
-                               {{"error", r.error().message()}, {"id", e.id}, {"entry_parent_id", e.parent_id}, {"to_parent_id", *folder_id}});
+                               {{"error", r.error().log_text()}, {"id", e.id}, {"entry_parent_id", e.parent_id}, {"to_parent_id", *folder_id}});
             }
             return {};
         }
         auto ep = db::fe::fe_impl::entry_path(ctx_.store, e);
         if (!ep.ok()) {
-            log::error(kScanTarget, "FS scan failed to get entry path", {{"error", ep.error().message()}});
+            log::error(kScanTarget, "FS scan failed to get entry path", {{"error", ep.error().log_text()}});
             return {};
         }
         stdfs::path target = fs::path::available_path(ep->to_path_buf());
@@ -212,12 +212,12 @@ private:
             const std::string to_name = fs::path::file_name_lossy(target);
             if (auto r = api::update_entry_name(ctx_, true, e.id, to_name); !r.ok())
                 log::error(kScanTarget, "FS scan failed to update entry name",
-                           {{"error", r.error().message()}, {"id", e.id}, {"entry_name", e.name}, {"to_name", to_name}});
+                           {{"error", r.error().log_text()}, {"id", e.id}, {"entry_name", e.name}, {"to_name", to_name}});
         }
         if (auto r = api::file_ops::rename_path(ctx_.files(), path, target, api::file_ops::Overwrite::Never); !r.ok())
             return err(Error::with_text(ErrorKind::Io, r.error().message()));
         if (auto r = fs::path::sync_entry_inode(ctx_.store, e, target); !r.ok())
-            log::error(kScanTarget, "FS scan failed to update entry inode", {{"error", r.error().message()}, {"new_path", target.string()}});
+            log::error(kScanTarget, "FS scan failed to update entry inode", {{"error", r.error().log_text()}, {"new_path", target.string()}});
         return {};
     }
 
@@ -231,7 +231,7 @@ private:
                 stdfs::path np = rename_conflicting_path(path);
                 VL_TRY_ASSIGN(paths::AbsPathBuf v, validated(np));
                 if (auto r = fs::path::get_or_create_folder(fsx_, v.as_abs_path()); !r.ok())
-                    log::error(kScanTarget, "FS scan failed to create folder", {{"error", r.error().message()}, {"new_path", np.string()}});
+                    log::error(kScanTarget, "FS scan failed to create folder", {{"error", r.error().log_text()}, {"new_path", np.string()}});
                 return np;
             }
             // A file entry under a folder's name keeps its own kind's facts.
@@ -251,7 +251,7 @@ private:
         if (!moved || moved->entry.id <= db::RESERVE_ID) {
             VL_TRY_ASSIGN(paths::AbsPathBuf v, validated(path));
             if (auto r = fs::path::get_or_create_folder(fsx_, v.as_abs_path()); !r.ok())
-                log::error(kScanTarget, "FS scan failed to create folder", {{"error", r.error().message()}, {"entry_path", path.string()}});
+                log::error(kScanTarget, "FS scan failed to create folder", {{"error", r.error().log_text()}, {"entry_path", path.string()}});
             return path;
         }
         if (scan_only_online(moved->entry)) return path;
@@ -270,7 +270,7 @@ private:
             if (scan_only_online(c)) {
                 stdfs::path np = rename_conflicting_path(path);
                 if (auto r = fs::path::create_entry_from_file(fsx_, np); !r.ok())
-                    log::error(kScanTarget, "FS scan failed to create file", {{"error", r.error().message()}, {"new_path", np.string()}});
+                    log::error(kScanTarget, "FS scan failed to create file", {{"error", r.error().log_text()}, {"new_path", np.string()}});
                 return {};
             }
             if (c.kind != db::EntryKind::Folder && c.inode && c.mtime && static_cast<std::uint64_t>(*c.inode) == id.inode &&
@@ -285,7 +285,7 @@ private:
                 // The folder was replaced by this file while the program was closed.
                 VL_TRY_ASSIGN(paths::AbsPathBuf v, validated(path));
                 if (auto r = handler::replace_folder_by_file(fsx_, e, v.as_abs_path()); !r.ok())
-                    log::error(kScanTarget, "FS scan failed to create file", {{"error", r.error().message()}, {"entry_path", path.string()}});
+                    log::error(kScanTarget, "FS scan failed to create file", {{"error", r.error().log_text()}, {"entry_path", path.string()}});
                 return {};
             }
             VL_TRY_ASSIGN(MaybeEntry other, scan_by_inode(ctx_, static_cast<std::int64_t>(id.inode)));
@@ -317,7 +317,7 @@ private:
             }
         }
         if (auto r = fs::path::create_entry_from_file(fsx_, path); !r.ok())
-            log::error(kScanTarget, "FS scan failed to create file", {{"error", r.error().message()}, {"entry_path", path.string()}});
+            log::error(kScanTarget, "FS scan failed to create file", {{"error", r.error().log_text()}, {"entry_path", path.string()}});
         return {};
     }
 
@@ -328,7 +328,7 @@ private:
             return {};
         }
         if (auto r = fs::path::update_entry_from_file(fsx_, e, path); !r.ok())
-            log::error(kScanTarget, "FS scan failed to update file content", {{"error", r.error().message()}, {"entry_path", path.string()}});
+            log::error(kScanTarget, "FS scan failed to update file content", {{"error", r.error().log_text()}, {"entry_path", path.string()}});
         return {};
     }
 

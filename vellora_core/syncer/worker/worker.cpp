@@ -138,7 +138,7 @@ public:
         if (!open_hash_tree()) return;
         auto stored = db::kv::get_i64(ctx_.database(), kPullCursorKey);
         if (!stored.ok()) {
-            log::error(kWorkerTarget, "load pull cursor failed", {{"error", stored.error().message()}});
+            log::error(kWorkerTarget, "load pull cursor failed", {{"error", stored.error().log_text()}});
             return;
         }
         if (*stored) cursor_ = **stored;
@@ -171,7 +171,7 @@ private:
         if (ctx_.metadata) path = ctx_.metadata->database_dir() / "hashtree.db";
         auto store = hashtree::HashTreeStore::open(path, ctx_.files());
         if (!store.ok()) {
-            log::error(kWorkerTarget, "Error open hashtree database: " + store.error().message());
+            log::error(kWorkerTarget, "Error open hashtree database: " + store.error().log_text());
             return false;
         }
         tree_ = std::make_unique<hashtree::HashTree>(std::move(*store));
@@ -206,7 +206,7 @@ private:
     void save_cursor() {
         if (cursor_ == saved_cursor_) return;  // nothing new to keep
         if (auto r = options_.remote->save_cursor(ctx_, cursor_); !r.ok()) {
-            log::error(kWorkerTarget, "Failed to save pull cursor", {{"error", r.error().message()}});
+            log::error(kWorkerTarget, "Failed to save pull cursor", {{"error", r.error().log_text()}});
         } else {
             saved_cursor_ = cursor_;
         }
@@ -220,7 +220,7 @@ private:
     void run_scan(std::optional<OneshotSender<SyncerReply>>& r) {
         std::optional<std::string> failure;
         if (auto s = scan::scan_library(ctx_, lfs_->fs()); !s.ok()) {
-            log::error(kWorkerTarget, "FS scan failed", {{"error", s.error().message()}});
+            log::error(kWorkerTarget, "FS scan failed", {{"error", s.error().log_text()}});
             failure = s.error().message();
         }
         reply(r, std::move(failure));
@@ -254,7 +254,7 @@ private:
             case SyncerCommand::Import: {
                 std::optional<std::string> failure;
                 if (auto r = import::import_library(ctx_, lfs_->fs()); !r.ok()) {
-                    log::error(kWorkerTarget, "FS import failed", {{"error", r.error().message()}});
+                    log::error(kWorkerTarget, "FS import failed", {{"error", r.error().log_text()}});
                     failure = r.error().message();
                 }
                 reply(c.reply, std::move(failure));
@@ -266,7 +266,7 @@ private:
                 // while it runs may be missing from what it read, and are pulled after it.
                 auto latest = options_.remote->get_latest_cursor(ctx_);
                 if (auto r = options_.remote->import_library(ctx_); !r.ok()) {
-                    log::error(kWorkerTarget, "Failed to import remote", {{"error", r.error().message()}});
+                    log::error(kWorkerTarget, "Failed to import remote", {{"error", r.error().log_text()}});
                     failure = r.error().message();
                 } else if (latest.ok()) {
                     log::info(kWorkerTarget, "Import remote successfully");
@@ -365,7 +365,7 @@ private:
             if (e->event.kind == fs_watch::FsEvent::Kind::Error) rescan = true;
             if (auto r = handler::handle_fs_event(ctx_, lfs_->fs(), e->event); !r.ok()) {
                 log::error(kWorkerTarget, "Failed to handle FS event",
-                           {{"error", r.error().message()}, {"event", e->event.debug()}});
+                           {{"error", r.error().log_text()}, {"event", e->event.debug()}});
             }
         }
         if (rescan) scan_after_loss();
@@ -394,7 +394,7 @@ private:
             if (r.ok()) {
                 push_pending_ = false;
             } else {
-                log::error(kWorkerTarget, "Failed to push remote events", {{"error", r.error().message()}});
+                log::error(kWorkerTarget, "Failed to push remote events", {{"error", r.error().log_text()}});
             }
         }
         enter(Pull);
@@ -406,7 +406,7 @@ private:
             auto r = options_.remote->pull_events(ctx_, cursor_, 100);
             if (options_.remote->take_hash_tree_needed() && (ht_step_ == 0 || ht_step_ == 2)) ht_step_ = 1;
             if (!r.ok()) {
-                log::error(kWorkerTarget, "Failed to pull remote events", {{"error", r.error().message()}});
+                log::error(kWorkerTarget, "Failed to pull remote events", {{"error", r.error().log_text()}});
                 if (ht_step_ == 0 || ht_step_ == 2) ht_step_ = 1;
                 pull_pending_ = false;
             } else if (*r == cursor_) {
@@ -432,7 +432,7 @@ private:
             }
             // The request stays for the next cycle; this one ends, so a cloud
             // that keeps failing is not asked again at once.
-            log::error(kWorkerTarget, "Failed to update remote hashtree", {{"error", r.error().message()}});
+            log::error(kWorkerTarget, "Failed to update remote hashtree", {{"error", r.error().log_text()}});
             return end_cycle();
         }
         report(HashTree);
@@ -447,7 +447,7 @@ private:
                 }
             }
         } else {
-            log::error(kWorkerTarget, "Failed to sync hashtree", {{"error", r.error().message()}});
+            log::error(kWorkerTarget, "Failed to sync hashtree", {{"error", r.error().log_text()}});
         }
         ht_step_ = 0;
         end_cycle();
