@@ -13,7 +13,7 @@
 #include <functional>
 #include <set>
 
-#include "lumidex/src/core/index.h"
+#include "lumidex/src/index/index.h"
 #include "lumidex/src/indexer/index_writer.h"
 #include "platform/file_system.h"
 #include "vellora_core/db/fe/entry_reads.h"

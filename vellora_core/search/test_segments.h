@@ -6,10 +6,10 @@
 
 #include <vector>
 
-#include "lumidex/src/core/index.h"
-#include "lumidex/src/core/searcher.h"
-#include "lumidex/src/core/segment_reader.h"
+#include "lumidex/src/index/index.h"
 #include "lumidex/src/indexer/segment_writer.h"
+#include "lumidex/src/searcher/searcher.h"
+#include "lumidex/src/segment/segment_reader.h"
 #include "tests/support/temp_dir.h"
 #include "vellora_core/search/entry_doc.h"
 #include "vellora_core/util/pinyin.h"

@@ -1,4 +1,4 @@
-#include "lumidex/src/core/index_meta.h"
+#include "lumidex/src/index/index_meta.h"
 
 #include <sys/random.h>
 

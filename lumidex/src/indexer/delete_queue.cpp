@@ -2,8 +2,8 @@
 
 #include <mutex>
 
-#include "lumidex/src/core/segment_reader.h"
 #include "lumidex/src/indexer/segment_manager.h"
+#include "lumidex/src/segment/segment_reader.h"
 
 namespace lumidex {
 using vellora::err;

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "lumidex/bitpacker/bitset.h"
-#include "lumidex/src/core/index.h"
+#include "lumidex/src/index/index.h"
 #include "lumidex/src/query/query.h"
 
 namespace lumidex {

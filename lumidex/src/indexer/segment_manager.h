@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "lumidex/bitpacker/bitset.h"
-#include "lumidex/src/core/index_meta.h"
+#include "lumidex/src/index/index_meta.h"
 #include "lumidex/src/indexer/delete_queue.h"
 
 namespace lumidex {

@@ -1,6 +1,6 @@
 #include "lumidex/src/query/query.h"
 
-#include "lumidex/src/core/searcher.h"
+#include "lumidex/src/searcher/searcher.h"
 
 namespace lumidex {
 

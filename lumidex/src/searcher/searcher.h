@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "lumidex/src/collector/collector.h"
-#include "lumidex/src/core/segment_reader.h"
 #include "lumidex/src/query/query.h"
+#include "lumidex/src/segment/segment_reader.h"
 #include "lumidex/src/store/store.h"
 
 namespace lumidex {
