@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "lumidex/src/query/bm25.h"
+#include "lumidex/src/postings/bm25.h"
 #include "lumidex/src/query/query.h"
 #include "lumidex/src/segment/segment_reader.h"
 
