@@ -103,7 +103,7 @@ lumidex::LumidexResult<lumidex::BoxedWeight> ColorPaletteQuery::weight(const lum
         std::make_unique<ColorPaletteWeight>(color_, color_re_, color_field_, stored_color_field_));
 }
 
-lumidex::LumidexResult<lumidex::Explanation> ColorPaletteQuery::explain(const lumidex::Searcher&,
+lumidex::LumidexResult<lumidex::Explanation> ColorPaletteQuery::explain(const lumidex::SearcherView&,
                                                                         lumidex::DocAddress) const {
     return color_no_comments();
 }

@@ -30,7 +30,7 @@ lumidex::LumidexResult<lumidex::BoxedWeight> SubseqFuzzyQuery::weight(const lumi
     return lumidex::BoxedWeight(std::make_unique<SubseqFuzzyWeight>(pattern_, field_));
 }
 
-lumidex::LumidexResult<lumidex::Explanation> SubseqFuzzyQuery::explain(const lumidex::Searcher&,
+lumidex::LumidexResult<lumidex::Explanation> SubseqFuzzyQuery::explain(const lumidex::SearcherView&,
                                                                        lumidex::DocAddress) const {
     return fuzzy_no_comments();
 }

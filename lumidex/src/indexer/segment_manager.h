@@ -50,4 +50,10 @@ private:
     Register committed_;
 };
 
+// Brings one segment up to `target`. The ".del" file is written and finished
+// before the entry gets its new meta and its cursor moves on; when anything
+// fails, meta and cursor stay as they were, so the same deletes are applied
+// again next time.
+LumidexResult<void> advance_deletes(const Segment& segment, SegmentEntry& entry, Opstamp target);
+
 }  // namespace lumidex
