@@ -6,9 +6,7 @@
 
 #include "base/log.h"
 #include "lumidex/common/io_error.h"
-#include "lumidex/src/query/all_query.h"
-#include "lumidex/src/query/regex_query.h"
-#include "lumidex/src/segment/segment_reader.h"
+#include "lumidex/lumidex.h"
 #include "vellora_core/search/heap_scorer.h"
 
 namespace vellora::core::search {

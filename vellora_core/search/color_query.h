@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "lumidex/src/query/query.h"
+#include "lumidex/lumidex.h"
 
 namespace lumidex {
 class RegexAutomaton;

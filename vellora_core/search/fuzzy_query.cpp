@@ -1,6 +1,6 @@
 #include "vellora_core/search/fuzzy_query.h"
 
-#include "lumidex/src/segment/segment_reader.h"
+#include "lumidex/lumidex.h"
 #include "vellora_core/score/best_match.h"
 #include "vellora_core/search/heap_scorer.h"
 #include "vellora_core/search/subseq.h"

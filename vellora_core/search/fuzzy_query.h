@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "lumidex/src/query/query.h"
+#include "lumidex/lumidex.h"
 
 namespace vellora::core::search {
 

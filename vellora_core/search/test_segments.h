@@ -6,10 +6,8 @@
 
 #include <vector>
 
-#include "lumidex/src/index/index.h"
+#include "lumidex/lumidex.h"
 #include "lumidex/src/indexer/segment_writer.h"
-#include "lumidex/src/searcher/searcher.h"
-#include "lumidex/src/segment/segment_reader.h"
 #include "tests/support/temp_dir.h"
 #include "vellora_core/search/entry_doc.h"
 #include "vellora_core/util/pinyin.h"
