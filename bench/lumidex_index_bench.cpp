@@ -44,12 +44,12 @@
 #include "bench/lumidex_corpus.h"
 #include "bench/work_dir.h"
 #include "lumidex/columnar/views.h"
-#include "lumidex/src/core/searcher.h"
 #include "lumidex/src/indexer/index_writer.h"
 #include "lumidex/src/query/boolean_query.h"
 #include "lumidex/src/query/regex_query.h"
 #include "lumidex/src/query/term_query.h"
 #include "lumidex/src/reader/index_reader.h"
+#include "lumidex/src/searcher/searcher.h"
 
 namespace fs = std::filesystem;
 using namespace lumidex;

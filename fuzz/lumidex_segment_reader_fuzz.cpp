@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "lumidex/src/core/searcher.h"
 #include "lumidex/src/directory/footer.h"
 #include "lumidex/src/indexer/segment_writer.h"
 #include "lumidex/src/query/all_query.h"
 #include "lumidex/src/query/term_query.h"
+#include "lumidex/src/searcher/searcher.h"
 
 using namespace lumidex;
 

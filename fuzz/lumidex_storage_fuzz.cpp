@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "libs/codec/json_text.h"
-#include "lumidex/src/core/index_meta.h"
 #include "lumidex/src/directory/composite_file.h"
 #include "lumidex/src/directory/footer.h"
+#include "lumidex/src/index/index_meta.h"
 #include "lumidex/src/schema/schema.h"
 #include "lumidex/src/store/store.h"
 

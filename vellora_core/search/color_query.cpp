@@ -6,9 +6,7 @@
 
 #include "base/log.h"
 #include "lumidex/common/io_error.h"
-#include "lumidex/src/core/segment_reader.h"
-#include "lumidex/src/query/all_query.h"
-#include "lumidex/src/query/regex_query.h"
+#include "lumidex/lumidex.h"
 #include "vellora_core/search/heap_scorer.h"
 
 namespace vellora::core::search {
@@ -103,7 +101,7 @@ lumidex::LumidexResult<lumidex::BoxedWeight> ColorPaletteQuery::weight(const lum
         std::make_unique<ColorPaletteWeight>(color_, color_re_, color_field_, stored_color_field_));
 }
 
-lumidex::LumidexResult<lumidex::Explanation> ColorPaletteQuery::explain(const lumidex::Searcher&,
+lumidex::LumidexResult<lumidex::Explanation> ColorPaletteQuery::explain(const lumidex::SearcherView&,
                                                                         lumidex::DocAddress) const {
     return color_no_comments();
 }

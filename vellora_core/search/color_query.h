@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "lumidex/src/query/query.h"
+#include "lumidex/lumidex.h"
 
 namespace lumidex {
 class RegexAutomaton;
@@ -34,7 +34,7 @@ public:
     std::unique_ptr<lumidex::SearchQuery> box_clone() const override;
     std::string debug() const override;
     lumidex::LumidexResult<lumidex::BoxedWeight> weight(const lumidex::ScoringMode& mode) const override;
-    lumidex::LumidexResult<lumidex::Explanation> explain(const lumidex::Searcher& searcher,
+    lumidex::LumidexResult<lumidex::Explanation> explain(const lumidex::SearcherView& searcher,
                                                          lumidex::DocAddress address) const override;
 
 private:

@@ -5,8 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "lumidex/src/schema/schema.h"
-#include "lumidex/src/tokenizer/tokenizer.h"
+#include "lumidex/analysis.h"
 #include "vellora_core/context/services.h"
 
 namespace vellora::core::search {

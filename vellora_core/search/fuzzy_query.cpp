@@ -1,6 +1,6 @@
 #include "vellora_core/search/fuzzy_query.h"
 
-#include "lumidex/src/core/segment_reader.h"
+#include "lumidex/lumidex.h"
 #include "vellora_core/score/best_match.h"
 #include "vellora_core/search/heap_scorer.h"
 #include "vellora_core/search/subseq.h"
@@ -30,7 +30,7 @@ lumidex::LumidexResult<lumidex::BoxedWeight> SubseqFuzzyQuery::weight(const lumi
     return lumidex::BoxedWeight(std::make_unique<SubseqFuzzyWeight>(pattern_, field_));
 }
 
-lumidex::LumidexResult<lumidex::Explanation> SubseqFuzzyQuery::explain(const lumidex::Searcher&,
+lumidex::LumidexResult<lumidex::Explanation> SubseqFuzzyQuery::explain(const lumidex::SearcherView&,
                                                                        lumidex::DocAddress) const {
     return fuzzy_no_comments();
 }

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "lumidex/src/query/query.h"
+#include "lumidex/lumidex.h"
 
 namespace vellora::core::search {
 

@@ -13,8 +13,7 @@
 #include <functional>
 #include <set>
 
-#include "lumidex/src/core/index.h"
-#include "lumidex/src/indexer/index_writer.h"
+#include "lumidex/lumidex.h"
 #include "platform/file_system.h"
 #include "vellora_core/db/fe/entry_reads.h"
 #include "vellora_core/db/fe/sql_op.h"

@@ -11,11 +11,7 @@
 
 #include "base/log.h"
 #include "base/utf8.h"
-#include "lumidex/src/collector/collector.h"
-#include "lumidex/src/core/index.h"
-#include "lumidex/src/core/index_meta.h"
-#include "lumidex/src/indexer/index_writer.h"
-#include "lumidex/src/reader/index_reader.h"
+#include "lumidex/lumidex.h"
 #include "platform/file_system.h"
 #include "vellora_core/db/kv.h"
 #include "vellora_core/fs/util.h"

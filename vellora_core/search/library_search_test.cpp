@@ -5,12 +5,7 @@
 
 #include <fstream>
 
-#include "lumidex/src/collector/collector.h"
-#include "lumidex/src/core/index.h"
-#include "lumidex/src/core/searcher.h"
-#include "lumidex/src/query/boolean_query.h"
-#include "lumidex/src/query/regex_query.h"
-#include "lumidex/src/reader/index_reader.h"
+#include "lumidex/lumidex.h"
 #include "vellora_core/db/kv.h"
 #include "vellora_core/db/test_support.h"
 #include "vellora_core/jobs/jobs.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "lumidex/src/query/regex_query.h"
+#include "lumidex/lumidex.h"
 
 namespace vellora::core::search {
 

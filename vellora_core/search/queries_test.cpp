@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "lumidex/src/collector/collector.h"
+#include "lumidex/lumidex.h"
 #include "vellora_core/score/best_match.h"
 #include "vellora_core/search/color_query.h"
 #include "vellora_core/search/fuzzy_query.h"

@@ -3,9 +3,7 @@
 #include <utility>
 #include <vector>
 
-#include "lumidex/src/query/boolean_query.h"
-#include "lumidex/src/query/regex_query.h"
-#include "lumidex/src/query/term_query.h"
+#include "lumidex/lumidex.h"
 #include "vellora_core/search/color_query.h"
 #include "vellora_core/search/entry_doc.h"
 #include "vellora_core/search/fuzzy_query.h"

@@ -7,8 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "lumidex/src/query/query.h"
-#include "lumidex/src/schema/schema.h"
+#include "lumidex/lumidex.h"
 #include "vellora_core/query/model.h"
 
 namespace vellora::core::search {

@@ -7,7 +7,7 @@
 #include <algorithm>
 
 #include "base/debug_text.h"
-#include "lumidex/src/query/boolean_query.h"
+#include "lumidex/lumidex.h"
 #include "tests/support/temp_dir.h"
 #include "vellora_core/search/indexing.h"
 #include "vellora_core/search/test_segments.h"

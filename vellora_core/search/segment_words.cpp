@@ -13,8 +13,8 @@
 #include <unordered_set>
 
 #include "base/utf8.h"
+#include "lumidex/analysis.h"
 #include "lumidex/common/io_error.h"
-#include "lumidex/src/tokenizer/tokenizer.h"
 
 #include "cppjieba/DictTrie.hpp"
 #include "cppjieba/HMMModel.hpp"

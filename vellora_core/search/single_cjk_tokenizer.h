@@ -6,7 +6,7 @@
 #include <memory>
 #include <string_view>
 
-#include "lumidex/src/tokenizer/tokenizer.h"
+#include "lumidex/analysis.h"
 
 namespace vellora::core::search {
 

@@ -6,9 +6,7 @@
 
 #include <vector>
 
-#include "lumidex/src/core/index.h"
-#include "lumidex/src/core/searcher.h"
-#include "lumidex/src/core/segment_reader.h"
+#include "lumidex/lumidex.h"
 #include "lumidex/src/indexer/segment_writer.h"
 #include "tests/support/temp_dir.h"
 #include "vellora_core/search/entry_doc.h"

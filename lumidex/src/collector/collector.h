@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "lumidex/src/core/segment_reader.h"
 #include "lumidex/src/query/query.h"
+#include "lumidex/src/segment/segment_reader.h"
 
 namespace lumidex {
 

@@ -8,10 +8,10 @@
 #include <limits>
 #include <map>
 
-#include "lumidex/src/core/test_segments.h"
 #include "lumidex/src/query/all_query.h"
 #include "lumidex/src/query/query_parser_error.h"
 #include "lumidex/src/query/term_query.h"
+#include "lumidex/src/searcher/test_segments.h"
 
 namespace lumidex {
 namespace {

@@ -3,8 +3,8 @@
 #include <fstream>
 #include <thread>
 
-#include "lumidex/src/core/index.h"
 #include "lumidex/src/directory/mmap_directory.h"
+#include "lumidex/src/index/index.h"
 #include "tests/support/temp_dir.h"
 
 namespace lumidex {

@@ -2,12 +2,42 @@
 
 #include <libdeflate.h>
 
+#include "libs/codec/error.h"
 #include "libs/codec/json_text.h"
 #include "lumidex/common/binary.h"
-#include "lumidex/src/directory/json_read.h"
+#include "lumidex/src/json/json_read.h"
 
 namespace lumidex {
 using vellora::err;
+
+namespace {
+
+json_read::Status read_version(const vellora::codec::Value& v, Version& out) {
+    VL_TRY_ASSIGN(auto m, json_read::members(v, "struct Version", {"major", "minor", "patch", "index_format_version"}));
+    VL_TRY_ASSIGN(out.major, json_read::u64(m[0], "major", UINT32_MAX));
+    VL_TRY_ASSIGN(out.minor, json_read::u64(m[1], "minor", UINT32_MAX));
+    VL_TRY_ASSIGN(out.patch, json_read::u64(m[2], "patch", UINT32_MAX));
+    VL_TRY_ASSIGN(out.index_format_version, json_read::u64(m[3], "index_format_version", UINT32_MAX));
+    return {};
+}
+
+// The footer's JSON: an object, or the two-element array form.
+json_read::Status read_footer(const vellora::codec::Value& v, Footer& out) {
+    if (v.is_array()) {
+        const auto& a = v.as_array();
+        if (a.size() != 2) return err(vellora::codec::invalid_length(a.size(), "struct Footer with 2 elements").text);
+        VL_TRY(read_version(a[0], out.version));
+        VL_TRY_ASSIGN(out.crc, json_read::u64(&a[1], "crc", UINT32_MAX));
+        return {};
+    }
+    VL_TRY_ASSIGN(auto m, json_read::members(v, "struct Footer", {"version", "crc"}));
+    if (!m[0]) return err(json_read::missing("version"));
+    VL_TRY(read_version(*m[0], out.version));
+    VL_TRY_ASSIGN(out.crc, json_read::u64(m[1], "crc", UINT32_MAX));
+    return {};
+}
+
+}  // namespace
 
 void write_version_json(const Version& v, std::string& out) {
     out += "{\"major\":" + std::to_string(v.major) + ",\"minor\":" + std::to_string(v.minor) +
@@ -74,7 +104,7 @@ IoResult<std::pair<Footer, FileSlice>> Footer::extract_footer(const FileSlice& f
         return err(IoError{eof ? IoErrorKind::UnexpectedEof : IoErrorKind::InvalidData, 0, e.text});
     }
     Footer footer;
-    auto read = json_read::footer(*parsed, footer);
+    auto read = read_footer(*parsed, footer);
     if (!read.ok()) return err(common::invalid_data(read.error()));
     return std::pair<Footer, FileSlice>{footer, file.slice_to(len - total)};
 }

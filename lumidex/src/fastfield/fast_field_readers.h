@@ -9,9 +9,14 @@
 #include <utility>
 
 #include "lumidex/columnar/columnar.h"
+#include "lumidex/common/io_error.h"
+#include "lumidex/ownedbytes/owned_bytes.h"
 #include "lumidex/src/schema/schema.h"
 
 namespace lumidex {
+
+using common::IoResult;
+using ownedbytes::FileSlice;
 
 // A string (or facet) column: each row's values are term ordinals of the
 // column's dictionary. A column that no document of the segment filled has

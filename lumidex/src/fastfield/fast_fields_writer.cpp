@@ -3,6 +3,7 @@
 #include "libs/codec/value.h"
 
 namespace lumidex {
+using common::Bytes;
 using columnar::ColumnType;
 using columnar::NumericalValue;
 using vellora::err;

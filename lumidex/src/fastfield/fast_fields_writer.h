@@ -6,9 +6,12 @@
 #include <vector>
 
 #include "lumidex/columnar/columnar_writer.h"
+#include "lumidex/common/io_error.h"
 #include "lumidex/src/schema/schema.h"
 
 namespace lumidex {
+
+using common::IoResult;
 
 class FastFieldsWriter {
 public:

@@ -2,8 +2,7 @@
 
 #include <mutex>
 
-#include "lumidex/src/core/segment_reader.h"
-#include "lumidex/src/indexer/segment_manager.h"
+#include "lumidex/src/segment/segment_reader.h"
 
 namespace lumidex {
 using vellora::err;
@@ -122,31 +121,6 @@ LumidexResult<bool> compute_deleted_bitset(bitpacker::BitSet& alive, const Segme
         cursor.advance();
     }
     return changed;
-}
-
-LumidexResult<void> advance_deletes(const Segment& segment, SegmentEntry& entry, Opstamp target) {
-    if (entry.meta.delete_opstamp() == target) return {};
-    DeleteCursor cursor = entry.delete_cursor;
-    if (!entry.alive_bitset && !cursor.get()) return {};
-    VL_TRY_ASSIGN(auto reader, SegmentReader::open(segment));
-    const uint32_t max_doc = segment.meta().max_doc();
-    bitpacker::BitSet alive =
-        entry.alive_bitset ? *entry.alive_bitset : bitpacker::BitSet::with_max_value_and_full(max_doc);
-    VL_TRY(compute_deleted_bitset(alive, reader, cursor, DocToOpstampMapping::none(), target));
-    if (const auto* on_disk = reader.alive_bitset()) alive.intersect_update(on_disk->bitset());
-    const uint64_t deleted = max_doc - std::min<uint64_t>(alive.len(), max_doc);
-    if (deleted > segment.meta().num_deleted_docs()) {
-        Segment renewed = segment.with_delete_meta(static_cast<uint32_t>(deleted), target);
-        auto file = renewed.open_write(SegmentComponent::Delete);
-        if (!file.ok()) return err(LumidexError::from(std::move(file).error()));
-        auto w = alive.serialize(*file);
-        if (!w.ok()) return err(LumidexError::from_io_error(std::move(w).error()));
-        auto t = file->terminate();
-        if (!t.ok()) return err(LumidexError::from_io_error(std::move(t).error()));
-        entry.meta = renewed.meta();
-    }
-    entry.delete_cursor = std::move(cursor);
-    return {};
 }
 
 }  // namespace lumidex

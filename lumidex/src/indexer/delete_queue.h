@@ -10,13 +10,12 @@
 #include <vector>
 
 #include "lumidex/bitpacker/bitset.h"
-#include "lumidex/src/core/index.h"
+#include "lumidex/src/index/index.h"
 #include "lumidex/src/query/query.h"
 
 namespace lumidex {
 
 class SegmentReader;
-struct SegmentEntry;
 
 struct DeleteOperation {
     Opstamp opstamp = 0;
@@ -78,11 +77,5 @@ private:
 // the cursor on that operation.
 LumidexResult<bool> compute_deleted_bitset(bitpacker::BitSet& alive, const SegmentReader& reader, DeleteCursor& cursor,
                                            const DocToOpstampMapping& mapping, Opstamp target);
-
-// Brings one segment up to `target`. The ".del" file is written and finished
-// before the entry gets its new meta and its cursor moves on; when anything
-// fails, meta and cursor stay as they were, so the same deletes are applied
-// again next time.
-LumidexResult<void> advance_deletes(const Segment& segment, SegmentEntry& entry, Opstamp target);
 
 }  // namespace lumidex

@@ -6,8 +6,8 @@
 
 #include "base/log.h"
 #include "base/thread_guard.h"
-#include "lumidex/src/core/segment_reader.h"
 #include "lumidex/src/query/term_query.h"
+#include "lumidex/src/segment/segment_reader.h"
 
 namespace lumidex {
 using vellora::err;

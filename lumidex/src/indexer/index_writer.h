@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "base/channel.h"
-#include "lumidex/src/core/index.h"
+#include "lumidex/src/index/index.h"
 #include "lumidex/src/indexer/delete_queue.h"
 #include "lumidex/src/indexer/segment_updater.h"
 #include "lumidex/src/indexer/segment_writer.h"

@@ -9,11 +9,11 @@
 #include <sstream>
 
 #include "base/log.h"
-#include "lumidex/src/core/test_segments.h"
 #include "lumidex/src/indexer/index_writer.h"
 #include "lumidex/src/query/all_query.h"
 #include "lumidex/src/query/term_query.h"
 #include "lumidex/src/reader/index_reader.h"
+#include "lumidex/src/searcher/test_segments.h"
 
 namespace lumidex {
 namespace {

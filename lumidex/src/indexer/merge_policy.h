@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "lumidex/src/core/index_meta.h"
+#include "lumidex/src/index/index_meta.h"
 
 namespace lumidex {
 

@@ -5,13 +5,13 @@
 #include <fstream>
 #include <sstream>
 
-#include "lumidex/sstable/sstable.h"
-#include "lumidex/src/core/test_segments.h"
 #include "lumidex/src/indexer/index_writer.h"
 #include "lumidex/src/indexer/merger.h"
 #include "lumidex/src/query/all_query.h"
 #include "lumidex/src/query/term_query.h"
 #include "lumidex/src/reader/index_reader.h"
+#include "lumidex/src/searcher/test_segments.h"
+#include "lumidex/sstable/sstable.h"
 
 namespace lumidex {
 namespace {

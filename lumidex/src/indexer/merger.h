@@ -9,10 +9,10 @@
 #include <utility>
 #include <vector>
 
-#include "lumidex/sstable/sstable.h"
-#include "lumidex/src/core/segment_reader.h"
 #include "lumidex/src/indexer/segment_writer.h"
 #include "lumidex/src/query/query.h"
+#include "lumidex/src/segment/segment_reader.h"
+#include "lumidex/sstable/sstable.h"
 
 namespace lumidex {
 

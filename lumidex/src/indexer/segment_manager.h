@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "lumidex/bitpacker/bitset.h"
-#include "lumidex/src/core/index_meta.h"
+#include "lumidex/src/index/index_meta.h"
 #include "lumidex/src/indexer/delete_queue.h"
 
 namespace lumidex {
@@ -49,5 +49,11 @@ private:
     Register uncommitted_;
     Register committed_;
 };
+
+// Brings one segment up to `target`. The ".del" file is written and finished
+// before the entry gets its new meta and its cursor moves on; when anything
+// fails, meta and cursor stay as they were, so the same deletes are applied
+// again next time.
+LumidexResult<void> advance_deletes(const Segment& segment, SegmentEntry& entry, Opstamp target);
 
 }  // namespace lumidex

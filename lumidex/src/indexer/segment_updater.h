@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "lumidex/src/core/index.h"
 #include "lumidex/src/directory/future_result.h"
+#include "lumidex/src/index/index.h"
 #include "lumidex/src/indexer/merge_policy.h"
 #include "lumidex/src/indexer/segment_manager.h"
 #include "lumidex/src/indexer/task_pool.h"

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "lumidex/src/core/index.h"
-#include "lumidex/src/core/index_meta.h"
 #include "lumidex/src/fastfield/fast_fields_writer.h"
+#include "lumidex/src/index/index.h"
+#include "lumidex/src/index/index_meta.h"
 #include "lumidex/src/postings/postings_writer.h"
 #include "lumidex/src/store/store.h"
 

@@ -7,11 +7,11 @@
 #include <map>
 #include <sstream>
 
-#include "lumidex/src/core/test_segments.h"
 #include "lumidex/src/directory/mmap_directory.h"
 #include "lumidex/src/indexer/index_writer.h"
 #include "lumidex/src/query/all_query.h"
 #include "lumidex/src/reader/index_reader.h"
+#include "lumidex/src/searcher/test_segments.h"
 
 namespace lumidex {
 namespace {

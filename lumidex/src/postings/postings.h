@@ -14,7 +14,7 @@
 #include "lumidex/src/directory/composite_file.h"
 #include "lumidex/src/fieldnorm/fieldnorm.h"
 #include "lumidex/src/positions/positions.h"
-#include "lumidex/src/query/bm25.h"
+#include "lumidex/src/postings/bm25.h"
 #include "lumidex/src/schema/field_type.h"
 #include "lumidex/src/termdict/termdict.h"
 

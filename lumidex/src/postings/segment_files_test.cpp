@@ -12,8 +12,8 @@
 #include "lumidex/common/binary.h"
 #include "lumidex/src/directory/managed_directory.h"
 #include "lumidex/src/directory/mmap_directory.h"
-#include "lumidex/src/core/segment_reader.h"
 #include "lumidex/src/postings/postings.h"
+#include "lumidex/src/segment/segment_reader.h"
 #include "tests/support/temp_dir.h"
 
 namespace lumidex {

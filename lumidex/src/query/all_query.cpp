@@ -1,6 +1,6 @@
 #include "lumidex/src/query/all_query.h"
 
-#include "lumidex/src/core/segment_reader.h"
+#include "lumidex/src/segment/segment_reader.h"
 
 namespace lumidex {
 namespace {

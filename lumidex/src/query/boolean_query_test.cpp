@@ -6,9 +6,9 @@
 #include <cstring>
 #include <limits>
 
-#include "lumidex/src/core/test_segments.h"
 #include "lumidex/src/query/boolean_query.h"
 #include "lumidex/src/query/union.h"
+#include "lumidex/src/searcher/test_segments.h"
 
 namespace lumidex {
 namespace {

@@ -1,16 +1,16 @@
 #include "lumidex/src/query/query.h"
 
-#include "lumidex/src/core/searcher.h"
+#include "lumidex/src/segment/segment_reader.h"
 
 namespace lumidex {
 
-ScoringMode ScoringMode::enabled_from_searcher(const Searcher& searcher) {
+ScoringMode ScoringMode::enabled_from_searcher(const SearcherView& searcher) {
     return ScoringMode(searcher.schema(), &searcher, &searcher);
 }
-ScoringMode ScoringMode::enabled(const Bm25StatisticsProvider& statistics, const Searcher& searcher) {
+ScoringMode ScoringMode::enabled(const Bm25StatisticsProvider& statistics, const SearcherView& searcher) {
     return ScoringMode(searcher.schema(), &statistics, &searcher);
 }
-ScoringMode ScoringMode::disabled_from_searcher(const Searcher& searcher) {
+ScoringMode ScoringMode::disabled_from_searcher(const SearcherView& searcher) {
     return ScoringMode(searcher.schema(), nullptr, &searcher);
 }
 ScoringMode ScoringMode::disabled_from_schema(Schema schema) { return ScoringMode(std::move(schema), nullptr, nullptr); }
@@ -55,12 +55,12 @@ LumidexResult<void> Weight::for_each_pruning(Score threshold, const SegmentReade
     return {};
 }
 
-LumidexResult<Explanation> SearchQuery::explain(const Searcher& searcher, DocAddress address) const {
+LumidexResult<Explanation> SearchQuery::explain(const SearcherView& searcher, DocAddress address) const {
     VL_TRY_ASSIGN(auto w, weight(ScoringMode::enabled_from_searcher(searcher)));
     return w->explain(searcher.segment_reader(address.segment_ord), address.doc_id);
 }
 
-LumidexResult<uint64_t> SearchQuery::count(const Searcher& searcher) const {
+LumidexResult<uint64_t> SearchQuery::count(const SearcherView& searcher) const {
     VL_TRY_ASSIGN(auto w, weight(ScoringMode::disabled_from_searcher(searcher)));
     uint64_t total = 0;
     for (const auto& r : searcher.segment_readers()) {

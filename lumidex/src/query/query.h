@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "lumidex/src/core/executor.h"
 #include "lumidex/src/postings/postings.h"
@@ -17,7 +18,6 @@
 namespace lumidex {
 
 class SegmentReader;
-class Searcher;
 
 using SegmentOrdinal = uint32_t;
 
@@ -36,26 +36,35 @@ public:
     virtual LumidexResult<uint64_t> doc_freq(const Term& term) const = 0;
 };
 
+// What queries ask of the searcher above them: its schema and its segments,
+// and BM25's collection statistics.
+class SearcherView : public Bm25StatisticsProvider {
+public:
+    virtual const Schema& schema() const = 0;
+    virtual const std::vector<SegmentReader>& segment_readers() const = 0;
+    virtual const SegmentReader& segment_reader(SegmentOrdinal ord) const = 0;
+};
+
 // Enabled: scores wanted, statistics from `statistics`. Disabled: weights
 // need only the schema. Holds references for the length of one search.
 class ScoringMode {
 public:
-    static ScoringMode enabled_from_searcher(const Searcher& searcher);
-    static ScoringMode enabled(const Bm25StatisticsProvider& statistics, const Searcher& searcher);
-    static ScoringMode disabled_from_searcher(const Searcher& searcher);
+    static ScoringMode enabled_from_searcher(const SearcherView& searcher);
+    static ScoringMode enabled(const Bm25StatisticsProvider& statistics, const SearcherView& searcher);
+    static ScoringMode disabled_from_searcher(const SearcherView& searcher);
     static ScoringMode disabled_from_schema(Schema schema);
 
     bool is_scoring_enabled() const { return statistics_ != nullptr; }
     const Schema& schema() const { return schema_; }
     const Bm25StatisticsProvider* statistics() const { return statistics_; }
-    const Searcher* searcher() const { return searcher_; }
+    const SearcherView* searcher() const { return searcher_; }
 
 private:
-    ScoringMode(Schema s, const Bm25StatisticsProvider* st, const Searcher* se)
+    ScoringMode(Schema s, const Bm25StatisticsProvider* st, const SearcherView* se)
         : schema_(std::move(s)), statistics_(st), searcher_(se) {}
     Schema schema_;
     const Bm25StatisticsProvider* statistics_;
-    const Searcher* searcher_;
+    const SearcherView* searcher_;
 };
 
 class Scorer : public DocSet {
@@ -95,9 +104,9 @@ public:
     virtual std::string debug() const = 0;
     virtual LumidexResult<BoxedWeight> weight(const ScoringMode& mode) const = 0;
     // The weight's explanation with scoring enabled by the searcher.
-    virtual LumidexResult<Explanation> explain(const Searcher& searcher, DocAddress address) const;
+    virtual LumidexResult<Explanation> explain(const SearcherView& searcher, DocAddress address) const;
     // Alive matches over every segment, with scoring disabled.
-    virtual LumidexResult<uint64_t> count(const Searcher& searcher) const;
+    virtual LumidexResult<uint64_t> count(const SearcherView& searcher) const;
     // Each term of the query, with whether it needs positions.
     virtual void query_terms(const std::function<void(const Term&, bool)>& visitor) const { (void)visitor; }
 };

@@ -5,9 +5,9 @@
 #include <algorithm>
 
 #include "base/debug_text.h"
-#include "lumidex/src/core/segment_reader.h"
 #include "lumidex/src/query/all_query.h"
 #include "lumidex/src/query/union.h"
+#include "lumidex/src/segment/segment_reader.h"
 
 namespace lumidex {
 using vellora::err;

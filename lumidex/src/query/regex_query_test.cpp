@@ -1,10 +1,10 @@
 // The regular-expression query over real segments.
 #include <gtest/gtest.h>
 
-#include "lumidex/src/core/test_segments.h"
 #include "lumidex/src/indexer/index_writer.h"
 #include "lumidex/src/query/regex_query.h"
 #include "lumidex/src/reader/index_reader.h"
+#include "lumidex/src/searcher/test_segments.h"
 
 namespace lumidex {
 namespace {

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "lumidex/src/core/segment_reader.h"
-#include "lumidex/src/query/bm25.h"
+#include "lumidex/src/postings/bm25.h"
 #include "lumidex/src/query/query.h"
+#include "lumidex/src/segment/segment_reader.h"
 
 namespace lumidex {
 

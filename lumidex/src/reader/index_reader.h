@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "lumidex/src/core/index.h"
-#include "lumidex/src/core/searcher.h"
+#include "lumidex/src/index/index.h"
+#include "lumidex/src/searcher/searcher.h"
 
 namespace lumidex {
 

@@ -1,8 +1,8 @@
 // Warming of new searcher generations, and the inventory of live ones.
 #include <gtest/gtest.h>
 
-#include "lumidex/src/core/test_segments.h"
 #include "lumidex/src/reader/index_reader.h"
+#include "lumidex/src/searcher/test_segments.h"
 
 namespace lumidex {
 namespace {

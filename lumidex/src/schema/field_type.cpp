@@ -2,7 +2,7 @@
 
 #include "libs/codec/error.h"
 #include "libs/codec/json_text.h"
-#include "lumidex/src/directory/json_read.h"
+#include "lumidex/src/json/json_read.h"
 
 namespace lumidex {
 namespace codec = vellora::codec;

@@ -8,8 +8,8 @@
 #include <optional>
 
 #include "lumidex/src/core/executor.h"
-#include "lumidex/src/core/index_meta.h"
 #include "lumidex/src/directory/managed_directory.h"
+#include "lumidex/src/index/index_meta.h"
 #include "lumidex/src/tokenizer/tokenizer.h"
 
 namespace vellora::platform {

@@ -12,11 +12,6 @@
 #include "base/result.h"
 #include "libs/codec/value.h"
 
-namespace lumidex {
-struct Footer;
-struct Version;
-}
-
 namespace lumidex::json_read {
 
 using vellora::codec::Value;
@@ -32,8 +27,5 @@ std::string missing(std::string_view key);
 R<uint64_t> u64(const Value* v, std::string_view key, uint64_t max = UINT64_MAX);
 R<bool> boolean(const Value* v, std::string_view key);
 R<std::string> string(const Value* v, std::string_view key);
-
-Status version(const Value& v, Version& out);
-Status footer(const Value& v, Footer& out);
 
 }  // namespace lumidex::json_read

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "lumidex/bitpacker/bitset.h"
-#include "lumidex/src/core/index.h"
 #include "lumidex/src/fastfield/fast_field_readers.h"
 #include "lumidex/src/fieldnorm/fieldnorm.h"
+#include "lumidex/src/index/index.h"
 #include "lumidex/src/postings/postings.h"
 #include "lumidex/src/schema/term.h"
 

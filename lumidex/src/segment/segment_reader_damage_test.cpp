@@ -7,9 +7,9 @@
 
 #include <fstream>
 
-#include "lumidex/src/core/test_segments.h"
 #include "lumidex/src/query/all_query.h"
 #include "lumidex/src/query/term_query.h"
+#include "lumidex/src/searcher/test_segments.h"
 
 namespace lumidex {
 namespace {

@@ -1,4 +1,4 @@
-#include "lumidex/src/query/bm25.h"
+#include "lumidex/src/postings/bm25.h"
 
 #include <cmath>
 #include <string>

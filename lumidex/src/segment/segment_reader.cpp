@@ -1,4 +1,4 @@
-#include "lumidex/src/core/segment_reader.h"
+#include "lumidex/src/segment/segment_reader.h"
 
 #include <algorithm>
 #include <mutex>

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "lumidex/src/collector/collector.h"
-#include "lumidex/src/core/segment_reader.h"
 #include "lumidex/src/query/query.h"
+#include "lumidex/src/segment/segment_reader.h"
 #include "lumidex/src/store/store.h"
 
 namespace lumidex {
@@ -20,7 +20,7 @@ struct SearcherGeneration {
     static SearcherGeneration from_segment_readers(const std::vector<SegmentReader>& readers, uint64_t generation_id);
 };
 
-class Searcher final : public Bm25StatisticsProvider {
+class Searcher final : public SearcherView {
 public:
     // `new`: the generation must name exactly the readers' segments.
     static LumidexResult<Searcher> create(Schema schema, Index index, std::vector<SegmentReader> segment_readers,
@@ -31,11 +31,11 @@ public:
                                           std::shared_ptr<const SearcherGeneration> tracked,
                                           size_t doc_store_cache_num_blocks);
 
-    const Schema& schema() const { return inner_->schema; }
+    const Schema& schema() const override { return inner_->schema; }
     const Index& index() const { return inner_->index; }
     const SearcherGeneration& generation() const { return inner_->generation; }
-    const std::vector<SegmentReader>& segment_readers() const { return inner_->segment_readers; }
-    const SegmentReader& segment_reader(SegmentOrdinal ord) const;
+    const std::vector<SegmentReader>& segment_readers() const override { return inner_->segment_readers; }
+    const SegmentReader& segment_reader(SegmentOrdinal ord) const override;
     LumidexResult<Document> doc(DocAddress address) const;
 
     LumidexResult<uint64_t> total_num_tokens(Field field) const override;

@@ -5,9 +5,9 @@
 
 #include <cmath>
 
-#include "lumidex/src/core/test_segments.h"
 #include "lumidex/src/query/all_query.h"
 #include "lumidex/src/query/term_query.h"
+#include "lumidex/src/searcher/test_segments.h"
 
 namespace lumidex {
 namespace {

@@ -1,4 +1,4 @@
-#include "lumidex/src/core/searcher.h"
+#include "lumidex/src/searcher/searcher.h"
 
 namespace lumidex {
 namespace {

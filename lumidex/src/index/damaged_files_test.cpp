@@ -5,10 +5,10 @@
 
 #include <fstream>
 
-#include "lumidex/src/core/index.h"
 #include "lumidex/src/directory/composite_file.h"
 #include "lumidex/src/directory/footer.h"
 #include "lumidex/src/directory/mmap_directory.h"
+#include "lumidex/src/index/index.h"
 #include "tests/support/temp_dir.h"
 
 namespace lumidex {

@@ -1,4 +1,4 @@
-#include "lumidex/src/core/index.h"
+#include "lumidex/src/index/index.h"
 
 #include "base/debug_text.h"
 #include "base/log.h"

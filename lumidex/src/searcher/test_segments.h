@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "lumidex/src/core/searcher.h"
 #include "lumidex/src/indexer/segment_writer.h"
+#include "lumidex/src/searcher/searcher.h"
 #include "tests/support/temp_dir.h"
 
 namespace lumidex::test_segments {

@@ -1,4 +1,4 @@
-#include "lumidex/src/core/index_meta.h"
+#include "lumidex/src/index/index_meta.h"
 
 #include <sys/random.h>
 
@@ -7,7 +7,7 @@
 #include "libs/codec/error.h"
 #include "libs/codec/json_text.h"
 #include "lumidex/src/directory/directory.h"
-#include "lumidex/src/directory/json_read.h"
+#include "lumidex/src/json/json_read.h"
 
 namespace lumidex {
 namespace codec = vellora::codec;
