@@ -11,6 +11,7 @@
 #include "libs/media/images/decode.h"
 #include "libs/media/testing/fixtures.h"
 #include "platform/file_system.h"
+#include "platform/scaled_decode.h"
 #include "tests/support/temp_dir.h"
 #include "vellora_core/media/av_thumbnail.h"
 #include "vellora_core/media/media_probe.h"
@@ -39,13 +40,24 @@ Outcome ffmpeg_outcome(bool ok, const Error* e) {
             e->debug()};
 }
 
+// The scaled decoders carry the failed read's errno.
+Outcome scaled_outcome(const Result<platform::ScaledRgba, platform::OsError>& r) {
+    if (r) return {true, false, {}};
+    return {false, r.error().code == platform::hresult_from_errno(EIO), r.error().message.value_or("")};
+}
+
 TEST(UnreadableFile, ReadersReportTheSeamsReadFailure) {
     test_support::TempDir tmp;
-    const std::string png = tmp.file("picture.png");
-    {
-        const auto bytes = fx::png(64, 48, fx::pattern_rgba(64, 48));
-        std::ofstream(png, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-    }
+    auto write = [&](const std::string& name, const fx::Bytes& bytes) {
+        const std::string path = tmp.file(name);
+        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+        return path;
+    };
+    const auto rgba = fx::pattern_rgba(64, 48);
+    const std::string png = write("picture.png", fx::png(64, 48, rgba));
+    const std::string jpeg = write("photo.jpg", fx::jpeg(64, 48, rgba));
+    const std::string tiff = write("scan.tif", fx::convert(64, 48, rgba, "tiff"));
+    const std::string webp = write("still.webp", fx::webp(64, 48, rgba));
     const std::string video = tmp.file("clip.mp4");
     make_media_file("-f lavfi -i testsrc=size=320x240:rate=5 -t 1 -pix_fmt yuv420p", video);
     const std::string sound = tmp.file("tone.m4a");
@@ -62,6 +74,12 @@ TEST(UnreadableFile, ReadersReportTheSeamsReadFailure) {
              if (r) return Outcome{true, false, {}};
              return Outcome{false, r.error().kind == ::vellora::media::MediaError::Kind::Io, r.error().debug()};
          }},
+        {"PNG, scaled while read", png, [&](platform::FileSystem& f) { return scaled_outcome(platform::scaled_decode(png, 32, false, f)); }},
+        {"JPEG, scaled while read", jpeg, [&](platform::FileSystem& f) { return scaled_outcome(platform::scaled_decode(jpeg, 32, false, f)); }},
+        {"JPEG, the reduced decode", jpeg, [&](platform::FileSystem& f) { return scaled_outcome(platform::scaled_decode_jpeg(jpeg, 32, false, f)); }},
+        {"TIFF, scaled while read", tiff, [&](platform::FileSystem& f) { return scaled_outcome(platform::scaled_decode(tiff, 32, false, f)); }},
+        {"TIFF, the reduced decode", tiff, [&](platform::FileSystem& f) { return scaled_outcome(platform::scaled_decode_tiff(tiff, 32, false, f)); }},
+        {"WebP, scaled while read", webp, [&](platform::FileSystem& f) { return scaled_outcome(platform::scaled_decode(webp, 32, false, f)); }},
         {"video values", video,
          [&](platform::FileSystem& files) {
              auto r = extract_media_metadata(video, files);
