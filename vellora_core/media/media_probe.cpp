@@ -349,7 +349,7 @@ void InputCloser::operator()(AVFormatContext* ctx) const {
     AVIOContext* pb = ctx->pb;
     auto* in = static_cast<SeamInput*>(ctx->opaque);
     ff().avformat_close_input(&ctx);
-    free_seam_io(pb, in);
+    if (in) free_seam_io(pb, in);  // the I/O open_input made; FFmpeg closes its own
 }
 
 int display_rotation(const AVStream* st) {
@@ -412,7 +412,7 @@ Result<InputPtr, Error> open_input(const std::string& path, platform::FileSystem
     }
     ctx->pb = pb;
     // Only the file protocol: a playlist, concat list or reference inside a
-    // library file must not make FFmpeg open URLs.
+    // library file must not make FFmpeg open URLs or other files.
     AVDictionary* opts = nullptr;
     ff().av_dict_set(&opts, "protocol_whitelist", "file", 0);
     // The path still names the input, for the guesses FFmpeg makes from its extension.
