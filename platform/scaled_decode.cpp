@@ -1,5 +1,6 @@
 #include "platform/scaled_decode.h"
 
+#include <fcntl.h>
 #include <png.h>
 #include <tiffio.h>
 #include <turbojpeg.h>
@@ -10,10 +11,11 @@
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <memory>
+#include <optional>
 
 #include "platform/decode_budget.h"
+#include "platform/file_system.h"
 #include "platform/jpeg_frame.h"
 
 namespace vellora::platform {
@@ -84,20 +86,113 @@ std::uint32_t bound(std::uint32_t w, std::uint32_t h, std::uint32_t limit, bool 
     return turned ? upright_width_limit(w, h, limit) : limit;
 }
 
-Result<std::vector<std::uint8_t>, OsError> scaled_read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary | std::ios::ate);
-    if (!in) return err(OsError::from_errno(errno ? errno : ENOENT));
+OsError seam_fail(const std::error_code& e) { return OsError::from_errno(e.value() ? e.value() : EIO); }
+
+// The file opened read-only through the seam, read at its own position by
+// the codecs' callbacks; the first read error is kept, so that a file that
+// could not be read is reported as such and not as a picture cut short.
+struct SeamFile {
+    FileSystem& files;
+    UniqueFd fd;
+    std::uint64_t pos = 0;
+    std::optional<std::error_code> failed;
+    std::shared_ptr<const void> mapped;
+
+    static Result<std::unique_ptr<SeamFile>, OsError> open(FileSystem& files, const std::string& path) {
+        auto fd = files.open(path, O_RDONLY);
+        if (!fd.ok()) return err(seam_fail(fd.error()));
+        return std::unique_ptr<SeamFile>(new SeamFile{files, std::move(fd).value()});
+    }
+    // Up to n bytes at the position; -1 on a read error.
+    long read(void* buf, std::size_t n) {
+        auto got = read_full_at(files, fd.get(), buf, n, pos);
+        if (!got.ok()) {
+            if (!failed) failed = got.error();
+            return -1;
+        }
+        pos += *got;
+        return long(*got);
+    }
+};
+
+Result<std::vector<std::uint8_t>, OsError> scaled_read_file(FileSystem& files, const std::string& path) {
+    auto fd = files.open(path, O_RDONLY);
+    if (!fd.ok()) return err(seam_fail(fd.error()));
+    auto st = files.fstat(fd->get());
+    if (!st.ok()) return err(seam_fail(st.error()));
     // One sized read: byte-wise iteration costs more than the scaled decode.
-    const std::streamoff size = in.tellg();
-    if (size < 0) return err(OsError::fail("cannot read the file size"));
-    std::vector<std::uint8_t> data(static_cast<std::size_t>(size));
-    in.seekg(0);
-    if (!in.read(reinterpret_cast<char*>(data.data()), size)) return err(OsError::from_errno(errno ? errno : EIO));
+    std::vector<std::uint8_t> data(static_cast<std::size_t>(st->size));
+    auto got = read_full_at(files, fd->get(), data.data(), data.size(), 0);
+    if (!got.ok()) return err(seam_fail(got.error()));
+    if (*got != data.size()) return err(OsError::from_errno(EIO));
     return data;
 }
 
-Result<ScaledRgba, OsError> scaled_jpeg(const std::string& path, std::uint32_t limit, bool turned) {
-    VL_TRY_ASSIGN(std::vector<std::uint8_t> data, scaled_read_file(path));
+// The first `n` bytes of the file (fewer when it is shorter).
+Result<std::size_t, OsError> scaled_read_head(FileSystem& files, const std::string& path, std::uint8_t* head,
+                                              std::size_t n) {
+    auto fd = files.open(path, O_RDONLY);
+    if (!fd.ok()) return err(seam_fail(fd.error()));
+    auto got = read_full_at(files, fd->get(), head, n, 0);
+    if (!got.ok()) return err(seam_fail(got.error()));
+    return *got;
+}
+
+ssize_t seam_cookie_read(void* cookie, char* buf, std::size_t n) {
+    return static_cast<SeamFile*>(cookie)->read(buf, n);
+}
+
+int seam_cookie_seek(void* cookie, off64_t* pos, int whence) {
+    auto* f = static_cast<SeamFile*>(cookie);
+    if (whence != SEEK_SET || *pos < 0) return -1;
+    f->pos = std::uint64_t(*pos);
+    return 0;
+}
+
+tsize_t seam_tiff_read(thandle_t h, tdata_t buf, tsize_t n) {
+    return n <= 0 ? 0 : tsize_t(static_cast<SeamFile*>(h)->read(buf, std::size_t(n)));
+}
+tsize_t seam_tiff_write(thandle_t, tdata_t, tsize_t) { return 0; }
+toff_t seam_tiff_size(thandle_t h) {
+    auto* f = static_cast<SeamFile*>(h);
+    auto st = f->files.fstat(f->fd.get());
+    if (!st.ok()) {
+        if (!f->failed) f->failed = st.error();
+        return 0;
+    }
+    return st->size;
+}
+toff_t seam_tiff_seek(thandle_t h, toff_t off, int whence) {
+    auto* f = static_cast<SeamFile*>(h);
+    const toff_t base = whence == SEEK_CUR ? f->pos : whence == SEEK_END ? seam_tiff_size(h) : 0;
+    f->pos = base + off;
+    return f->pos;
+}
+int seam_tiff_close(thandle_t) { return 0; }
+// The file mapped as libtiff maps what it opens itself; without a mapping it reads.
+int seam_tiff_map(thandle_t h, tdata_t* base, toff_t* size) {
+    auto* f = static_cast<SeamFile*>(h);
+    const toff_t n = seam_tiff_size(h);
+    if (n == 0) return 0;
+    auto m = f->files.map_read_only(f->fd.get(), std::size_t(n));
+    if (!m.ok()) return 0;
+    f->mapped = std::move(m).value();
+    *base = const_cast<void*>(f->mapped.get());
+    *size = n;
+    return 1;
+}
+void seam_tiff_unmap(thandle_t h, tdata_t, toff_t) { static_cast<SeamFile*>(h)->mapped.reset(); }
+
+using TiffPtr = std::unique_ptr<TIFF, void (*)(TIFF*)>;
+
+TiffPtr seam_tiff_open(SeamFile& f) {
+    return TiffPtr(TIFFClientOpen("input", "r", &f, seam_tiff_read, seam_tiff_write, seam_tiff_seek, seam_tiff_close,
+                                  seam_tiff_size, seam_tiff_map, seam_tiff_unmap),
+                   TIFFClose);
+}
+
+Result<ScaledRgba, OsError> scaled_jpeg(FileSystem& files, const std::string& path, std::uint32_t limit, bool turned) {
+    VL_TRY_ASSIGN(std::vector<std::uint8_t> data, scaled_read_file(files, path));
     std::unique_ptr<void, int (*)(tjhandle)> tj(tjInitDecompress(), tjDestroy);
     if (!tj) return err(scaled_fail("cannot start the JPEG decoder"));
     int w = 0, h = 0, sub = 0, cs = 0;
@@ -144,6 +239,7 @@ Result<ScaledRgba, OsError> scaled_jpeg(const std::string& path, std::uint32_t l
 // Everything the read changes lives here, on the heap, so that a longjmp out
 // of the codec finds it intact.
 struct PngFile {
+    std::unique_ptr<SeamFile> in;
     std::FILE* f = nullptr;
     png_structp png = nullptr;
     png_infop info = nullptr;
@@ -166,16 +262,19 @@ void scaled_png_warning(png_structp, png_const_charp) {}
 
 // Adam7's last pass holds every odd row at full width; an interlaced picture
 // is averaged from those rows (from every row when it has only one).
-Result<ScaledRgba, OsError> scaled_png(const std::string& path, std::uint32_t limit, bool turned) {
+Result<ScaledRgba, OsError> scaled_png(FileSystem& files, const std::string& path, std::uint32_t limit, bool turned) {
     auto owned = std::make_unique<PngFile>();
     PngFile& p = *owned;
-    p.f = std::fopen(path.c_str(), "rb");
-    if (!p.f) return err(OsError::from_errno(errno));
+    VL_TRY_ASSIGN(p.in, SeamFile::open(files, path));
+    // libpng reads a stdio stream; this one reads through the seam.
+    p.f = ::fopencookie(p.in.get(), "rb", cookie_io_functions_t{seam_cookie_read, nullptr, seam_cookie_seek, nullptr});
+    if (!p.f) return err(OsError::from_errno(errno ? errno : ENOMEM));
     p.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &p.error_text, scaled_png_error, scaled_png_warning);
     if (!p.png) return err(scaled_fail("cannot start the PNG decoder"));
     p.info = png_create_info_struct(p.png);
     if (!p.info) return err(scaled_fail("cannot start the PNG decoder"));
     if (setjmp(png_jmpbuf(p.png))) {
+        if (p.in->failed) return err(seam_fail(*p.in->failed));
         // A truncated file keeps the rows read so far.
         if (p.acc) return p.acc->finish();
         return err(scaled_fail("PNG: " + p.error_text));
@@ -217,10 +316,12 @@ Result<ScaledRgba, OsError> scaled_png(const std::string& path, std::uint32_t li
     return p.acc->finish();
 }
 
-Result<ScaledRgba, OsError> scaled_tiff(const std::string& path, std::uint32_t limit, bool turned) {
+Result<ScaledRgba, OsError> scaled_tiff(FileSystem& files, const std::string& path, std::uint32_t limit, bool turned) {
     TIFFSetErrorHandler(nullptr);
     TIFFSetWarningHandler(nullptr);
-    std::unique_ptr<TIFF, void (*)(TIFF*)> tif(TIFFOpen(path.c_str(), "r"), TIFFClose);
+    VL_TRY_ASSIGN(auto in, SeamFile::open(files, path));
+    TiffPtr tif = seam_tiff_open(*in);
+    if (in->failed) return err(seam_fail(*in->failed));
     if (!tif) return err(scaled_fail("TIFF: cannot open"));
     std::uint32_t w = 0, h = 0;
     TIFFGetField(tif.get(), TIFFTAG_IMAGEWIDTH, &w);
@@ -268,7 +369,8 @@ Result<ScaledRgba, OsError> scaled_tiff(const std::string& path, std::uint32_t l
         std::vector<std::uint8_t> band(std::size_t(w) * tile_h * 4);
         for (std::uint32_t ty = 0; ty < h; ty += tile_h) {
             for (std::uint32_t tx = 0; tx < w; tx += tile_w) {
-                if (!TIFFReadRGBATile(tif.get(), tx, ty, tile.data())) return acc.finish();
+                if (!TIFFReadRGBATile(tif.get(), tx, ty, tile.data()))
+                    return in->failed ? Result<ScaledRgba, OsError>(err(seam_fail(*in->failed))) : acc.finish();
                 const std::uint32_t cols = std::min(tile_w, w - tx);
                 const std::uint32_t rows = std::min(tile_h, h - ty);
                 for (std::uint32_t r = 0; r < rows; ++r) {
@@ -289,7 +391,8 @@ Result<ScaledRgba, OsError> scaled_tiff(const std::string& path, std::uint32_t l
     if (!reserve_decode(w, rows_per_strip, 8)) return err(scaled_fail("TIFF: strips too large"));
     std::vector<std::uint32_t> strip(std::size_t(w) * rows_per_strip);
     for (std::uint32_t y = 0; y < h; y += rows_per_strip) {
-        if (!TIFFReadRGBAStrip(tif.get(), y, strip.data())) return acc.finish();
+        if (!TIFFReadRGBAStrip(tif.get(), y, strip.data()))
+            return in->failed ? Result<ScaledRgba, OsError>(err(seam_fail(*in->failed))) : acc.finish();
         const std::uint32_t rows = std::min(rows_per_strip, h - y);
         for (std::uint32_t r = 0; r < rows; ++r) {
             put(y + r, &strip[std::size_t(rows - 1 - r) * w], 0, w);
@@ -299,8 +402,8 @@ Result<ScaledRgba, OsError> scaled_tiff(const std::string& path, std::uint32_t l
     return acc.finish();
 }
 
-Result<ScaledRgba, OsError> scaled_webp(const std::string& path, std::uint32_t limit, bool turned) {
-    VL_TRY_ASSIGN(std::vector<std::uint8_t> data, scaled_read_file(path));
+Result<ScaledRgba, OsError> scaled_webp(FileSystem& files, const std::string& path, std::uint32_t limit, bool turned) {
+    VL_TRY_ASSIGN(std::vector<std::uint8_t> data, scaled_read_file(files, path));
     WebPDecoderConfig config;
     if (!WebPInitDecoderConfig(&config)) return err(scaled_fail("cannot start the WebP decoder"));
     if (WebPGetFeatures(data.data(), data.size(), &config.input) != VP8_STATUS_OK)
@@ -345,25 +448,27 @@ void scaled_size(std::uint32_t w, std::uint32_t h, std::uint32_t limit, std::uin
     if (out_h == 0) out_h = 1;
 }
 
-Result<ScaledRgba, OsError> scaled_decode_jpeg(const std::string& path, std::uint32_t limit, bool turned) {
+Result<ScaledRgba, OsError> scaled_decode_jpeg(const std::string& path, std::uint32_t limit, bool turned,
+                                               FileSystem& files) {
     DecodeScope memory;
     std::uint8_t head[3] = {};
     {
-        std::ifstream in(path, std::ios::binary);
-        if (!in) return err(OsError::from_errno(ENOENT));
-        in.read(reinterpret_cast<char*>(head), sizeof head);
-        if (in.gcount() < 3 || head[0] != 0xFF || head[1] != 0xD8 || head[2] != 0xFF)
+        VL_TRY_ASSIGN(std::size_t got, scaled_read_head(files, path, head, sizeof head));
+        if (got < 3 || head[0] != 0xFF || head[1] != 0xD8 || head[2] != 0xFF)
             return err(scaled_fail("not a JPEG file"));
     }
-    return scaled_jpeg(path, limit, turned);
+    return scaled_jpeg(files, path, limit, turned);
 }
 
-Result<ScaledRgba, OsError> scaled_decode_tiff(const std::string& path, std::uint32_t limit, bool turned) {
+Result<ScaledRgba, OsError> scaled_decode_tiff(const std::string& path, std::uint32_t limit, bool turned,
+                                               FileSystem& files) {
     DecodeScope memory;
     {
         TIFFSetErrorHandler(nullptr);
         TIFFSetWarningHandler(nullptr);
-        std::unique_ptr<TIFF, void (*)(TIFF*)> tif(TIFFOpen(path.c_str(), "r"), TIFFClose);
+        VL_TRY_ASSIGN(auto in, SeamFile::open(files, path));
+        TiffPtr tif = seam_tiff_open(*in);
+        if (in->failed) return err(seam_fail(*in->failed));
         if (!tif) return err(scaled_fail("not a TIFF file"));
         // Colours and turns the generic reader would treat otherwise than the
         // full decode are left to it.
@@ -375,22 +480,21 @@ Result<ScaledRgba, OsError> scaled_decode_tiff(const std::string& path, std::uin
             (photometric != PHOTOMETRIC_RGB && photometric != PHOTOMETRIC_MINISBLACK))
             return err(scaled_fail("TIFF: not a plain RGB or grey picture"));
     }
-    return scaled_tiff(path, limit, turned);
+    return scaled_tiff(files, path, limit, turned);
 }
 
-Result<ScaledRgba, OsError> scaled_decode(const std::string& path, std::uint32_t limit, bool turned) {
+Result<ScaledRgba, OsError> scaled_decode(const std::string& path, std::uint32_t limit, bool turned,
+                                          FileSystem& files) {
     DecodeScope memory;
     std::uint8_t head[16] = {};
     {
-        std::ifstream in(path, std::ios::binary);
-        if (!in) return err(OsError::from_errno(ENOENT));
-        in.read(reinterpret_cast<char*>(head), sizeof head);
-        if (in.gcount() < 12) return err(scaled_fail("file too short for an image"));
+        VL_TRY_ASSIGN(std::size_t got, scaled_read_head(files, path, head, sizeof head));
+        if (got < 12) return err(scaled_fail("file too short for an image"));
     }
-    if (head[0] == 0xFF && head[1] == 0xD8 && head[2] == 0xFF) return scaled_jpeg(path, limit, turned);
-    if (std::memcmp(head, "\x89PNG\r\n\x1a\n", 8) == 0) return scaled_png(path, limit, turned);
-    if (std::memcmp(head, "II*\0", 4) == 0 || std::memcmp(head, "MM\0*", 4) == 0) return scaled_tiff(path, limit, turned);
-    if (std::memcmp(head, "RIFF", 4) == 0 && std::memcmp(head + 8, "WEBP", 4) == 0) return scaled_webp(path, limit, turned);
+    if (head[0] == 0xFF && head[1] == 0xD8 && head[2] == 0xFF) return scaled_jpeg(files, path, limit, turned);
+    if (std::memcmp(head, "\x89PNG\r\n\x1a\n", 8) == 0) return scaled_png(files, path, limit, turned);
+    if (std::memcmp(head, "II*\0", 4) == 0 || std::memcmp(head, "MM\0*", 4) == 0) return scaled_tiff(files, path, limit, turned);
+    if (std::memcmp(head, "RIFF", 4) == 0 && std::memcmp(head + 8, "WEBP", 4) == 0) return scaled_webp(files, path, limit, turned);
     return err(scaled_fail("no scaling decoder for this format"));
 }
 

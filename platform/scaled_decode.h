@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "platform/file_system.h"
 #include "platform/os_error.h"
 
 namespace vellora::platform {
@@ -31,11 +32,16 @@ std::uint32_t upright_width_limit(std::uint32_t w, std::uint32_t h, std::uint32_
 // The first frame of the file at `path`, at most `limit` pixels wide (with
 // `turned`: at most `limit` high, for a picture that will be turned a
 // quarter). A frame of width 0 is an error whose message is "zero width".
-Result<ScaledRgba, OsError> scaled_decode(const std::string& path, std::uint32_t limit, bool turned = false);
+// The file is read through `files`; a read that fails is that error, not a
+// picture cut short.
+Result<ScaledRgba, OsError> scaled_decode(const std::string& path, std::uint32_t limit, bool turned = false,
+                                          FileSystem& files = *linux_file_system());
 // The same for a JPEG file only; any other content is refused.
-Result<ScaledRgba, OsError> scaled_decode_jpeg(const std::string& path, std::uint32_t limit, bool turned = false);
+Result<ScaledRgba, OsError> scaled_decode_jpeg(const std::string& path, std::uint32_t limit, bool turned = false,
+                                               FileSystem& files = *linux_file_system());
 // The same for a TIFF file whose first page is RGB or grey, 8 bits a sample,
 // stored upright; any other content is refused.
-Result<ScaledRgba, OsError> scaled_decode_tiff(const std::string& path, std::uint32_t limit, bool turned = false);
+Result<ScaledRgba, OsError> scaled_decode_tiff(const std::string& path, std::uint32_t limit, bool turned = false,
+                                               FileSystem& files = *linux_file_system());
 
 }  // namespace vellora::platform

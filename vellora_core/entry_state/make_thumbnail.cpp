@@ -67,7 +67,7 @@ Result<db::ThumbRecord, Error> store_image_thumbnail(Context& ctx, const std::st
 }
 
 Result<db::ThumbRecord, Error> store_audio_thumbnail(Context& ctx, const std::string& hash, const std::string& path) {
-    return put_made(ctx, hash, media::make_audio_thumbnail(path));
+    return put_made(ctx, hash, media::make_audio_thumbnail(path, ctx.files()));
 }
 
 Result<db::ThumbRecord, Error> store_native_thumbnail(Context& ctx, const std::string& hash, const std::string& path) {
@@ -75,7 +75,7 @@ Result<db::ThumbRecord, Error> store_native_thumbnail(Context& ctx, const std::s
 }
 
 Result<db::ThumbRecord, Error> store_video_thumbnail(Context& ctx, const std::string& hash, const std::string& path) {
-    return put_made(ctx, hash, media::make_video_thumbnail(path, kThumbnailBound));
+    return put_made(ctx, hash, media::make_video_thumbnail(path, kThumbnailBound, ctx.files()));
 }
 
 Result<db::ThumbRecord, Error> entry_icon(platform::FileSystem& files, ThumbnailStore& store, std::string_view mime,

@@ -16,12 +16,13 @@ namespace {
 // which skips most of the decoding work; a TIFF is read a strip or a row of
 // tiles at a time into the target, never as a whole picture. What those
 // decoders refuse takes the full decode.
-std::optional<media::DecodedImage> reduced_thumbnail(const std::string& path, std::string_view mime, bool turned) {
+std::optional<media::DecodedImage> reduced_thumbnail(const std::string& path, std::string_view mime, bool turned,
+                                                     platform::FileSystem& files) {
     const bool jpeg = mime == "image/jpeg";
     if (!jpeg && mime != "image/tiff") return std::nullopt;
     auto g = ::vellora::media::run_guarded([&] {
-        return jpeg ? platform::scaled_decode_jpeg(path, processing::kThumbnailWidth, turned)
-                    : platform::scaled_decode_tiff(path, processing::kThumbnailWidth, turned);
+        return jpeg ? platform::scaled_decode_jpeg(path, processing::kThumbnailWidth, turned, files)
+                    : platform::scaled_decode_tiff(path, processing::kThumbnailWidth, turned, files);
     });
     if (g.failed || !*g.value) return std::nullopt;
     platform::ScaledRgba& s = **g.value;
@@ -49,9 +50,10 @@ Result<db::ThumbRecord, Error> image_thumbnail(ThumbnailStore& store, const std:
     // The width limit holds for the picture as shown: one that is turned a
     // quarter is bounded by its stored height.
     const bool turned = orientation >= 5 && orientation <= 8;
+    platform::FileSystem& files = readers ? readers->files() : *platform::linux_file_system();
     if (fast) {
-        VL_TRY_ASSIGN(scaled, processing::fast_thumbnail(path, processing::kThumbnailWidth, turned));
-    } else if (auto reduced = reduced_thumbnail(path, mime, turned)) {
+        VL_TRY_ASSIGN(scaled, processing::fast_thumbnail(path, processing::kThumbnailWidth, turned, files));
+    } else if (auto reduced = reduced_thumbnail(path, mime, turned, files)) {
         scaled = std::move(*reduced);
     } else {
         VL_TRY_ASSIGN(media::DecodedImage full, media::open_image(path, mime, readers));

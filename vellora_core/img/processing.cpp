@@ -357,8 +357,9 @@ Result<DecodedImage, Error> thumbnail(DecodedImage image, std::uint32_t limit) {
 }
 
 Result<DecodedImage, system_api::SystemError> scaled_decode_with_system_codec(const std::string& path,
-                                                                              std::uint32_t limit, bool turned) {
-    auto r = platform::scaled_decode(path, limit, turned);
+                                                                              std::uint32_t limit, bool turned,
+                                                                              platform::FileSystem& files) {
+    auto r = platform::scaled_decode(path, limit, turned, files);
     if (!r) {
         if (r.error().message == std::optional<std::string>("zero width")) throw std::runtime_error("zero width");
         return err(system_api::SystemError::from_os(r.error()));
@@ -366,8 +367,9 @@ Result<DecodedImage, system_api::SystemError> scaled_decode_with_system_codec(co
     return DecodedImage{r->width, r->height, media::ColorType::Rgba8, std::move(r->pixels)};
 }
 
-Result<DecodedImage, Error> fast_thumbnail(const std::string& path, std::uint32_t limit, bool turned) {
-    auto g = lib::run_guarded([&] { return scaled_decode_with_system_codec(path, limit, turned); });
+Result<DecodedImage, Error> fast_thumbnail(const std::string& path, std::uint32_t limit, bool turned,
+                                           platform::FileSystem& files) {
+    auto g = lib::run_guarded([&] { return scaled_decode_with_system_codec(path, limit, turned, files); });
     if (g.failed) {
         log::error(kProcessingTarget, "Failed to make fast image thumbnail", {{"error", g.fault.value_or("unknown fault")}});
         return err(invalid_image_data());

@@ -12,6 +12,7 @@
 
 #include "base/result.h"
 #include "libs/system_api/raw_image.h"
+#include "platform/file_system.h"
 #include "libs/system_api/system_error.h"
 #include "vellora_core/media/decoded_image.h"
 #include "vellora_core/media/encoded_thumbnail.h"
@@ -38,10 +39,11 @@ Result<DecodedImage, Error> thumbnail(DecodedImage image, std::uint32_t limit);
 // The scaled decode under the fault guard: System errors as they come.
 // `turned`: the limit bounds the height, the width of the picture once it is
 // turned a quarter.
-Result<DecodedImage, Error> fast_thumbnail(const std::string& path, std::uint32_t limit, bool turned = false);
-Result<DecodedImage, system_api::SystemError> scaled_decode_with_system_codec(const std::string& path,
-                                                                              std::uint32_t limit,
-                                                                              bool turned = false);
+Result<DecodedImage, Error> fast_thumbnail(const std::string& path, std::uint32_t limit, bool turned = false,
+                                           platform::FileSystem& files = *platform::linux_file_system());
+Result<DecodedImage, system_api::SystemError> scaled_decode_with_system_codec(
+    const std::string& path, std::uint32_t limit, bool turned = false,
+    platform::FileSystem& files = *platform::linux_file_system());
 // Turned by the EXIF orientation, then WebP at quality 75.
 Result<EncodedThumbnail, Error> encode_thumbnail(DecodedImage image, std::int32_t orientation);
 // A raw shell picture scaled to the limit (no orientation).

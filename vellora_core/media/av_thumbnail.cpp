@@ -146,10 +146,10 @@ struct Opened {
 };
 
 // The input, its main stream of the kind and an open decoder for it.
-Result<Opened, Error> open_main_stream(const std::string& path, AVMediaType kind) {
+Result<Opened, Error> open_main_stream(const std::string& path, AVMediaType kind, platform::FileSystem& files) {
     if (av().failure) return err(Error::with_text(ErrorKind::FfmpegError, *av().failure));
     Opened o;
-    VL_TRY_ASSIGN(o.input, open_input(path));
+    VL_TRY_ASSIGN(o.input, open_input(path, files));
     o.stream = av().av_find_best_stream(o.input.get(), kind, -1, -1, nullptr, 0);
     if (o.stream < 0) return err(av_error(o.stream));
     o.codec.reset(av().avcodec_alloc_context3(nullptr));
@@ -204,8 +204,8 @@ DecodedImage turned(DecodedImage img, int turn) {
     return out;
 }
 
-Result<DecodedImage, Error> video_frame(const std::string& path, std::uint32_t width) {
-    VL_TRY_ASSIGN(Opened o, open_main_stream(path, AVMEDIA_TYPE_VIDEO));
+Result<DecodedImage, Error> video_frame(const std::string& path, std::uint32_t width, platform::FileSystem& files) {
+    VL_TRY_ASSIGN(Opened o, open_main_stream(path, AVMEDIA_TYPE_VIDEO, files));
     AVCodecContext* c = o.codec.get();
     if (c->pix_fmt == AV_PIX_FMT_NONE) return err(Error::with_text(ErrorKind::InvalidVideo, "Unable to detect pixel format"));
     if (c->width <= 0 || c->height <= 0) return err(Error::with_text(ErrorKind::InvalidVideo, std::string(kVideoPanic)));
@@ -260,8 +260,8 @@ Result<DecodedImage, Error> video_frame(const std::string& path, std::uint32_t w
     return turned(DecodedImage{tw, th, ColorType::Rgba8, std::move(rgba)}, turn);
 }
 
-Result<EncodedThumbnail, Error> video_thumbnail(const std::string& path, std::uint32_t width) {
-    VL_TRY_ASSIGN(DecodedImage frame, video_frame(path, width));
+Result<EncodedThumbnail, Error> video_thumbnail(const std::string& path, std::uint32_t width, platform::FileSystem& files) {
+    VL_TRY_ASSIGN(DecodedImage frame, video_frame(path, width, files));
     auto webp = ::vellora::media::images::webp::encode_webp(frame.pixels, frame.width, frame.height, 75);
     if (!webp) return err(from_media_error(webp.error()));
     return EncodedThumbnail{"image/webp", std::move(*webp), frame.width, frame.height};
@@ -320,8 +320,8 @@ private:
     std::vector<int> min_, max_;
 };
 
-Result<EncodedThumbnail, Error> audio_thumbnail(const std::string& path) {
-    VL_TRY_ASSIGN(Opened o, open_main_stream(path, AVMEDIA_TYPE_AUDIO));
+Result<EncodedThumbnail, Error> audio_thumbnail(const std::string& path, platform::FileSystem& files) {
+    VL_TRY_ASSIGN(Opened o, open_main_stream(path, AVMEDIA_TYPE_AUDIO, files));
     AVCodecContext* c = o.codec.get();
     const double duration = o.input->duration > 0 ? double(o.input->duration) / 1000000.0 : 0.0;
     AVChannelLayout in_layout{};
@@ -445,20 +445,21 @@ std::vector<std::uint8_t> render_waveform(const WaveformBins& bins, std::uint32_
     return px;
 }
 
-Result<EncodedThumbnail, Error> make_video_thumbnail(const std::string& path, std::uint32_t limit) {
-    auto g = run_guarded([&] { return video_thumbnail(path, limit); });
+Result<EncodedThumbnail, Error> make_video_thumbnail(const std::string& path, std::uint32_t limit,
+                                                     platform::FileSystem& files) {
+    auto g = run_guarded([&] { return video_thumbnail(path, limit, files); });
     if (g.failed) return err(Error::with_text(ErrorKind::InvalidVideo, std::string(kVideoPanic)));
     return std::move(*g.value);
 }
 
-Result<DecodedImage, Error> make_video_frame(const std::string& path, std::uint32_t limit) {
-    auto g = run_guarded([&] { return video_frame(path, limit); });
+Result<DecodedImage, Error> make_video_frame(const std::string& path, std::uint32_t limit, platform::FileSystem& files) {
+    auto g = run_guarded([&] { return video_frame(path, limit, files); });
     if (g.failed) return err(Error::with_text(ErrorKind::InvalidVideo, std::string(kVideoPanic)));
     return std::move(*g.value);
 }
 
-Result<EncodedThumbnail, Error> make_audio_thumbnail(const std::string& path) {
-    auto g = run_guarded([&] { return audio_thumbnail(path); });
+Result<EncodedThumbnail, Error> make_audio_thumbnail(const std::string& path, platform::FileSystem& files) {
+    auto g = run_guarded([&] { return audio_thumbnail(path, files); });
     if (g.failed) return err(Error::with_text(ErrorKind::InvalidAudio, std::string(kAudioPanic)));
     return std::move(*g.value);
 }

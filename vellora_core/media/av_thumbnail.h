@@ -1,6 +1,6 @@
 // Thumbnails of video and audio files: a frame of the video scaled to the
 // width limit, or a waveform picture of the sound. FFmpeg reads only the file
-// itself; playlist and concatenation inputs are refused.
+// itself, through the file-system seam; playlist and concatenation inputs are refused.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "platform/file_system.h"
 #include "vellora_core/media/decoded_image.h"
 #include "vellora_core/media/encoded_thumbnail.h"
 #include "vellora_core/util/error.h"
@@ -20,11 +21,14 @@ inline constexpr std::uint32_t kWaveformHeight = 240;
 inline constexpr std::uint32_t kWaveformSampleRate = 22050;
 
 // A frame at most `limit` wide, height in proportion, WebP at quality 75.
-Result<EncodedThumbnail, Error> make_video_thumbnail(const std::string& path, std::uint32_t limit);
+Result<EncodedThumbnail, Error> make_video_thumbnail(const std::string& path, std::uint32_t limit,
+                                                     platform::FileSystem& files = *platform::linux_file_system());
 // The same frame as RGBA pixels, before the encode.
-Result<DecodedImage, Error> make_video_frame(const std::string& path, std::uint32_t limit);
+Result<DecodedImage, Error> make_video_frame(const std::string& path, std::uint32_t limit,
+                                             platform::FileSystem& files = *platform::linux_file_system());
 // The waveform of the first audio stream: 480 x 240, WebP at quality 50.
-Result<EncodedThumbnail, Error> make_audio_thumbnail(const std::string& path);
+Result<EncodedThumbnail, Error> make_audio_thumbnail(const std::string& path,
+                                                     platform::FileSystem& files = *platform::linux_file_system());
 
 // Per-bin minimum and maximum of mono samples in [-1, 1].
 struct WaveformBins {

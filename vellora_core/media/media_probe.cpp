@@ -6,7 +6,9 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavdevice/avdevice.h>
 #include <libavformat/avformat.h>
+#include <libavformat/avio.h>
 #include <libavutil/dict.h>
+#include <libavutil/mem.h>
 #include <libavutil/display.h>
 #include <libavutil/pixdesc.h>
 }
@@ -44,6 +46,8 @@ namespace {
     X(avutil, av_dict_free)                                                                           \
     X(avutil, av_log_set_level)                                                                       \
     X(avutil, av_display_rotation_get)                                                                \
+    X(avutil, av_malloc)                                                                              \
+    X(avutil, av_freep)                                                                               \
     X(avcodec, avcodec_close)                                                                         \
     X(avcodec, avcodec_free_context)                                                                  \
     X(avcodec, avcodec_descriptor_get)                                                                \
@@ -57,6 +61,9 @@ namespace {
     X(avformat, avformat_close_input)                                                                 \
     X(avformat, av_probe_input_format)                                                                \
     X(avformat, av_stream_get_side_data)                                                              \
+    X(avformat, avformat_alloc_context)                                                               \
+    X(avformat, avio_alloc_context)                                                                   \
+    X(avformat, avio_context_free)                                                                    \
     X(avdevice, avdevice_register_all)
 
 #define VL_STR2(x) #x
@@ -144,6 +151,52 @@ bool refers_to_other_files(std::string_view head, const char* names) {
         list.remove_prefix(comma + 1);
     }
     return false;
+}
+
+// FFmpeg reads the file through the seam: positioned reads on a descriptor
+// opened by `files`, behind an I/O context of the file protocol's buffer size.
+struct SeamInput {
+    platform::FileSystem& files;
+    platform::UniqueFd fd;
+    std::uint64_t pos = 0;
+};
+
+constexpr int kIoBufferSize = 32768;
+
+int seam_read(void* opaque, std::uint8_t* buf, int size) {
+    auto* in = static_cast<SeamInput*>(opaque);
+    auto got = in->files.read_at(in->fd.get(), buf, std::size_t(size), in->pos);
+    if (!got.ok()) return AVERROR(got.error().value() ? got.error().value() : EIO);
+    if (*got == 0) return AVERROR_EOF;
+    in->pos += *got;
+    return int(*got);
+}
+
+std::int64_t seam_seek(void* opaque, std::int64_t offset, int whence) {
+    auto* in = static_cast<SeamInput*>(opaque);
+    whence &= ~AVSEEK_FORCE;
+    if (whence == AVSEEK_SIZE || whence == SEEK_END) {
+        auto st = in->files.fstat(in->fd.get());
+        if (!st.ok()) return AVERROR(st.error().value() ? st.error().value() : EIO);
+        if (whence == AVSEEK_SIZE) return std::int64_t(st->size);
+        offset += std::int64_t(st->size);
+    } else if (whence == SEEK_CUR) {
+        offset += std::int64_t(in->pos);
+    } else if (whence != SEEK_SET) {
+        return AVERROR(EINVAL);
+    }
+    if (offset < 0) return AVERROR(EINVAL);
+    in->pos = std::uint64_t(offset);
+    return offset;
+}
+
+// Frees what open_input set up around a format context that is gone (or never was).
+void free_seam_io(AVIOContext* pb, SeamInput* in) {
+    if (pb) {
+        ff().av_freep(&pb->buffer);
+        ff().avio_context_free(&pb);
+    }
+    delete in;
 }
 
 bool ieq_prefix(std::string_view s, std::string_view p) {
@@ -250,9 +303,9 @@ StreamMetadata read_stream(AVStream* st, unsigned index, bool video) {
     return finish();
 }
 
-Result<MediaMetadata, Error> extract(const std::string& path) {
+Result<MediaMetadata, Error> extract(const std::string& path, platform::FileSystem& files) {
     init_ffmpeg();
-    VL_TRY_ASSIGN(auto input, open_input(path));
+    VL_TRY_ASSIGN(auto input, open_input(path, files));
     AVFormatContext* fmt = input.get();
     MediaMetadata md;
     // An unknown duration is reported as 0 rather than FFmpeg's missing-value marker.
@@ -292,7 +345,12 @@ Result<MediaMetadata, Error> extract(const std::string& path) {
 
 }  // namespace
 
-void InputCloser::operator()(AVFormatContext* ctx) const { ff().avformat_close_input(&ctx); }
+void InputCloser::operator()(AVFormatContext* ctx) const {
+    AVIOContext* pb = ctx->pb;
+    auto* in = static_cast<SeamInput*>(ctx->opaque);
+    ff().avformat_close_input(&ctx);
+    if (in) free_seam_io(pb, in);  // the I/O open_input made; FFmpeg closes its own
+}
 
 int display_rotation(const AVStream* st) {
     if (ffmpeg_state().failure || !st) return 0;
@@ -321,14 +379,16 @@ Result<InputPtr, Error> open_input(const std::string& path, platform::FileSystem
         throw std::invalid_argument("path is not valid UTF-8 text");
     init_ffmpeg();
     if (const auto& why = ffmpeg_state().failure) return err(Error::with_text(ErrorKind::FfmpegError, *why));
+    auto f = files.open(path, O_RDONLY);
+    if (!f.ok()) return err(ffmpeg_error(AVERROR(f.error().value() ? f.error().value() : ENOENT)));
+    auto in = std::make_unique<SeamInput>(SeamInput{files, std::move(f).value()});
     // Playlists and concatenation lists name other files: they are refused
     // before FFmpeg opens anything they list.
     {
         std::vector<unsigned char> head(4096 + AVPROBE_PADDING_SIZE, 0);
-        auto f = files.open(path, O_RDONLY);
-        if (!f.ok()) return err(ffmpeg_error(AVERROR(f.error().value() ? f.error().value() : ENOENT)));
-        auto got = platform::read_full_at(files, f->get(), head.data(), 4096, 0);
-        const std::size_t n = got.ok() ? *got : 0;
+        auto got = platform::read_full_at(files, in->fd.get(), head.data(), 4096, 0);
+        if (!got.ok()) return err(ffmpeg_error(AVERROR(got.error().value() ? got.error().value() : EIO)));
+        const std::size_t n = *got;
         AVProbeData pd{};
         pd.filename = path.c_str();
         pd.buf = head.data();
@@ -338,14 +398,31 @@ Result<InputPtr, Error> open_input(const std::string& path, platform::FileSystem
                                   probed ? probed->name : nullptr))
             return err(Error::with_text(ErrorKind::FfmpegError, "Playlist and concatenation inputs are not read"));
     }
-    AVFormatContext* ctx = nullptr;
+    auto* buffer = static_cast<std::uint8_t*>(ff().av_malloc(kIoBufferSize));
+    if (!buffer) return err(ffmpeg_error(AVERROR(ENOMEM)));
+    AVIOContext* pb = ff().avio_alloc_context(buffer, kIoBufferSize, 0, in.get(), seam_read, nullptr, seam_seek);
+    if (!pb) {
+        ff().av_freep(&buffer);
+        return err(ffmpeg_error(AVERROR(ENOMEM)));
+    }
+    AVFormatContext* ctx = ff().avformat_alloc_context();
+    if (!ctx) {
+        free_seam_io(pb, nullptr);
+        return err(ffmpeg_error(AVERROR(ENOMEM)));
+    }
+    ctx->pb = pb;
     // Only the file protocol: a playlist, concat list or reference inside a
     // library file must not make FFmpeg open URLs or other files.
     AVDictionary* opts = nullptr;
     ff().av_dict_set(&opts, "protocol_whitelist", "file", 0);
+    // The path still names the input, for the guesses FFmpeg makes from its extension.
     int rc = ff().avformat_open_input(&ctx, path.c_str(), nullptr, &opts);
     ff().av_dict_free(&opts);
-    if (rc != 0) return err(ffmpeg_error(rc));
+    if (rc != 0) {
+        free_seam_io(pb, nullptr);  // a failed open frees the context, not a caller's I/O
+        return err(ffmpeg_error(rc));
+    }
+    ctx->opaque = in.release();
     InputPtr input(ctx);
     if (refers_to_other_files({}, ctx->iformat ? ctx->iformat->name : nullptr))
         return err(Error::with_text(ErrorKind::FfmpegError, "Playlist and concatenation inputs are not read"));
@@ -354,9 +431,9 @@ Result<InputPtr, Error> open_input(const std::string& path, platform::FileSystem
     return input;
 }
 
-Result<MediaMetadata, Error> extract_media_metadata(const std::string& path) {
+Result<MediaMetadata, Error> extract_media_metadata(const std::string& path, platform::FileSystem& files) {
     try {
-        return extract(path);
+        return extract(path, files);
     } catch (...) {
         return err(Error::with_text(ErrorKind::InvalidVideo, std::string(kFfmpegPanicText)));
     }

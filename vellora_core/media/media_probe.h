@@ -27,7 +27,7 @@ struct InputCloser {
 };
 using InputPtr = std::unique_ptr<AVFormatContext, InputCloser>;
 
-// Opens and probes `path` as an FFmpeg input. Throws std::invalid_argument for
+// Opens and probes `path` as an FFmpeg input, read through `files`. Throws std::invalid_argument for
 // a path that is not valid UTF-8 or holds a NUL (the callers' guard turns that
 // into their own error).
 Result<InputPtr, Error> open_input(const std::string& path, platform::FileSystem& files = *platform::linux_file_system());
@@ -38,6 +38,7 @@ int display_rotation(const AVStream* st);
 
 inline constexpr std::string_view kFfmpegPanicText = "FFmpeg panics when extracing video metadata";
 
-Result<MediaMetadata, Error> extract_media_metadata(const std::string& path);
+Result<MediaMetadata, Error> extract_media_metadata(const std::string& path,
+                                                   platform::FileSystem& files = *platform::linux_file_system());
 
 }  // namespace vellora::core::media

@@ -1,9 +1,12 @@
 // PNG through libpng's simplified reader (its error handling stays inside libpng).
 #include <png.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <optional>
 
 #include "libs/media/byte_reader.h"
 #include "libs/media/images/decode.h"
@@ -59,6 +62,39 @@ ImageResult finish_png(png_image& img, const std::function<bool()>& can_fill) {
     return out;
 }
 
+// The simplified reader takes a stdio stream; this one reads the file
+// through the seam at its own position (the size check moves the reader
+// too), and keeps the first read error for the caller.
+struct PngSource {
+    ByteReader& in;
+    std::uint64_t pos = 0;
+    std::optional<IoError> failed;
+};
+
+ssize_t png_source_read(void* cookie, char* buf, std::size_t n) {
+    auto* src = static_cast<PngSource*>(cookie);
+    auto sought = src->in.seek(src->pos);
+    auto got = sought ? src->in.read_some(reinterpret_cast<std::uint8_t*>(buf), n)
+                      : Result<std::size_t, IoError>(err(std::move(sought).error()));
+    if (!got) {
+        if (!src->failed) src->failed = got.error();
+        return -1;
+    }
+    src->pos += *got;
+    return ssize_t(*got);
+}
+
+int png_source_seek(void* cookie, off64_t* pos, int whence) {
+    auto* src = static_cast<PngSource*>(cookie);
+    if (whence != SEEK_SET || *pos < 0) return -1;
+    src->pos = std::uint64_t(*pos);
+    return 0;
+}
+
+struct FileClose {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+};
+
 }  // namespace
 
 ImageResult decode_png(std::span<const std::uint8_t> data) {
@@ -79,10 +115,19 @@ ImageResult decode_png_file(platform::FileSystem& files, const std::string& path
     auto size_read = in->size();
     if (!size_read) return err(image_error::decoding("PNG", size_read.error().message));
     const std::uint64_t size = *size_read;
+    PngSource src{*in, 0, std::nullopt};
+    std::unique_ptr<std::FILE, FileClose> stream(
+        ::fopencookie(&src, "rb", cookie_io_functions_t{png_source_read, nullptr, png_source_seek, nullptr}));
+    if (!stream) return err(image_error::decoding("PNG", "cannot start the PNG reader"));
     png_image img{};
     img.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_file(&img, path.c_str())) return err(image_error::decoding("PNG", img.message));
-    return finish_png(img, [&] { return data_can_fill(*in, size); });
+    if (!png_image_begin_read_from_stdio(&img, stream.get())) {
+        if (src.failed) return err(MediaError::io(*src.failed));
+        return err(image_error::decoding("PNG", img.message));
+    }
+    auto out = finish_png(img, [&] { return data_can_fill(*in, size); });
+    if (!out && src.failed) return err(MediaError::io(*src.failed));
+    return out;
 }
 
 }  // namespace vellora::media::images
