@@ -305,6 +305,8 @@ FsResult<void> create_directories(FileSystem& fs, const stdfs::path& path) {
         }
         return r;
     }
+    // The new name is synced in its parent, so a power cut keeps the folder.
+    if (!parent.empty() && parent != path) return fs.sync_dir(parent);
     return {};
 }
 
@@ -551,10 +553,17 @@ void FaultyFileSystem::restore(const std::string& path, const FsSaved& saved) {
 }
 
 void FaultyFileSystem::rebase_journal(std::size_t end, const std::string& from, const std::string& to) {
+    // A name a change left empty (what was removed, where a rename came
+    // from) moves only with a folder above it: whatever later stands there
+    // is another item.
+    auto move = [&](std::string& name, bool vacated) {
+        if (name.empty() || (vacated && name == from)) return;
+        name = rebased(name, from, to).value_or(name);
+    };
     for (std::size_t i = 0; i < end && i < journal_.size(); ++i) {
         auto& c = journal_[i];
-        c.path = rebased(c.path, from, to).value_or(c.path);
-        if (!c.other.empty()) c.other = rebased(c.other, from, to).value_or(c.other);
+        move(c.path, c.kind == FsNameChange::Kind::Removed);
+        move(c.other, c.kind == FsNameChange::Kind::Moved);
     }
 }
 
@@ -572,7 +581,8 @@ void FaultyFileSystem::dir_synced(const std::string& dir) {
         if (journal_folder(c.path) == dir) c.path_pending = false;
         if (!c.other.empty() && journal_folder(c.other) == dir) c.other_pending = false;
     }
-    std::erase_if(journal_, [](const FsNameChange& c) { return !c.path_pending && !c.other_pending; });
+    // A rename or swap is one change: a sync of either folder commits it.
+    std::erase_if(journal_, [](const FsNameChange& c) { return !c.path_pending || (!c.other.empty() && !c.other_pending); });
 }
 
 // Called with the lock held; works on the disk below, which counts nothing.

@@ -127,7 +127,8 @@ FsResult<void> write_all(FileSystem& fs, int fd, std::string_view bytes);
 FsResult<std::size_t> read_full_at(FileSystem& fs, int fd, void* buf, std::size_t size, std::uint64_t offset);
 // Writes all of `bytes` at `offset`, retrying short writes.
 FsResult<void> write_all_at(FileSystem& fs, int fd, std::string_view bytes, std::uint64_t offset);
-// Makes the folder and its missing parents; an existing folder is success.
+// Makes the folder and its missing parents, each synced in its parent; an
+// existing folder is success.
 FsResult<void> create_directories(FileSystem& fs, const stdfs::path& path);
 // The whole file; a file that became shorter while read is EIO.
 FsResult<std::string> read_file(FileSystem& fs, const stdfs::path& path);
@@ -144,8 +145,8 @@ FsResult<stdfs::path> canonical_path(FileSystem& fs, const stdfs::path& path);
 // bytes were written and not synced, under the name they now have (so a
 // rename of an unsynced file leaves an empty file after the crash), and then
 // undoes, newest first, every change of names (create, rename, unlink, mkdir,
-// rmdir, symlink) whose folder was not synced since: a rename stays only when
-// both the folder it left and the one it entered were synced after it.
+// rmdir, symlink) whose folder was not synced since. A rename is one change,
+// as a journal commits it: it stays once either of its folders is synced.
 class FaultyFileSystem : public FileSystem {
 public:
     explicit FaultyFileSystem(std::shared_ptr<FileSystem> below = linux_file_system());

@@ -143,9 +143,11 @@ TEST(FaultyFileSystem, APowerCutForgetsTheNameChangesOfUnsyncedFolders) {
     namespace sfs = std::filesystem;
     sfs::create_directories(dir / "old");
     sfs::create_directories(dir / "kept");
+    sfs::create_directories(dir / "old2");
     dir.write("target", "old and good");
     dir.write("gone", "removed");
     dir.write("away", "moved out");
+    dir.write("back", "moved back");
     sfs::create_symlink("target", dir / "link");
     FaultyFileSystem fs;
     auto write_synced = [&](const std::filesystem::path& p, std::string_view bytes) {
@@ -156,6 +158,9 @@ TEST(FaultyFileSystem, APowerCutForgetsTheNameChangesOfUnsyncedFolders) {
         ASSERT_TRUE(fs.close(std::move(fd).value()).ok());
     };
     // Bytes synced, names not: each change is undone.
+    ASSERT_TRUE(fs.rename(dir / "away", dir / "old2/away").ok());  // neither folder synced
+    ASSERT_TRUE(fs.rename(dir / "back", dir / "old2/back").ok());   // and taken back
+    ASSERT_TRUE(fs.rename_noreplace(dir / "old2/back", dir / "back").ok());
     write_synced(dir / "tmp", "new");
     ASSERT_TRUE(fs.rename(dir / "tmp", dir / "target").ok());
     ASSERT_TRUE(fs.unlink(dir / "gone").ok());
@@ -165,8 +170,6 @@ TEST(FaultyFileSystem, APowerCutForgetsTheNameChangesOfUnsyncedFolders) {
     ASSERT_TRUE(fs.sync_dir(dir / "made").ok());  // the folder's own name is still unsynced
     ASSERT_TRUE(fs.symlink("target", dir / "newlink").ok());
     ASSERT_TRUE(fs.unlink(dir / "link").ok());
-    ASSERT_TRUE(fs.rename(dir / "away", dir / "kept/away").ok());
-    ASSERT_TRUE(fs.sync_dir(dir / "kept").ok());  // the folder it left is not synced
     write_synced(dir / "twice", "first");  // made, removed and made again
     ASSERT_TRUE(fs.unlink(dir / "twice").ok());
     write_synced(dir / "twice", "second");
@@ -183,15 +186,19 @@ TEST(FaultyFileSystem, APowerCutForgetsTheNameChangesOfUnsyncedFolders) {
     EXPECT_FALSE(sfs::exists(sfs::symlink_status(dir / "newlink")));
     EXPECT_EQ(sfs::read_symlink(dir / "link"), "target");
     EXPECT_EQ(*read_file(*linux_fs, dir / "away"), "moved out");
-    EXPECT_FALSE(sfs::exists(dir / "kept/away"));
+    EXPECT_FALSE(sfs::exists(dir / "old2/away"));
+    EXPECT_EQ(*read_file(*linux_fs, dir / "back"), "moved back");
+    EXPECT_FALSE(sfs::exists(dir / "old2/back"));
     EXPECT_FALSE(sfs::exists(dir / "twice"));
     EXPECT_EQ(*read_file(*linux_fs, dir / "kept/durable"), "durable");
 
     // After a sync of the folder the same changes survive the cut; the
-    // descriptor of a folder synced counts as its sync.
+    // descriptor of a folder synced counts as its sync, and a rename is
+    // kept by a sync of the folder it left as well.
     write_synced(dir / "tmp", "new");
     ASSERT_TRUE(fs.rename(dir / "tmp", dir / "target").ok());
     ASSERT_TRUE(fs.unlink(dir / "gone").ok());
+    ASSERT_TRUE(fs.rename(dir / "away", dir / "old2/away").ok());
     auto folder = fs.open(dir.root(), O_RDONLY | O_DIRECTORY);
     ASSERT_TRUE(folder.ok());
     ASSERT_TRUE(fs.fsync(folder.value().get()).ok());
@@ -200,6 +207,7 @@ TEST(FaultyFileSystem, APowerCutForgetsTheNameChangesOfUnsyncedFolders) {
     EXPECT_EQ(*read_file(*linux_fs, dir / "target"), "new");
     EXPECT_FALSE(sfs::exists(dir / "gone"));
     EXPECT_FALSE(sfs::exists(dir / "tmp"));
+    EXPECT_EQ(*read_file(*linux_fs, dir / "old2/away"), "moved out");
 }
 
 // Swaps and moves of folders are undone whole, their unsynced contents with them.
