@@ -33,6 +33,11 @@ Result<std::shared_ptr<SqliteBlockStore>, Error> SqliteBlockStore::open(platform
         auto fd = files.open(path, O_WRONLY | O_CREAT | O_EXCL, 0600);
         if (fd.ok()) {
             (void)files.close(std::move(fd).value());
+            // Its name synced in the folder, or a power cut may take the new store away.
+            if (auto synced = files.sync_dir(path.parent_path()); !synced.ok()) {
+                (void)files.unlink(path);
+                return err(db::db_connect_error("The block index " + text + " cannot be made: " + synced.error().message()));
+            }
         } else if (fd.error() != std::errc::file_exists) {
             return err(db::db_connect_error("The block index " + text + " cannot be made: " + fd.error().message()));
         }
