@@ -279,7 +279,7 @@ Result<void, Error> copy_path(FileSystem& files, const stdfs::path& source, cons
 
 Result<stdfs::path, Error> move_aside(FileSystem& files, const stdfs::path& path) {
     for (int attempt = 0; attempt < 100; ++attempt) {
-        auto free = fs::path::available_path(path);
+        auto free = fs::path::available_path(files, path);
         int e = code_of(files.rename_noreplace(path, free));
         if (e == 0) return free;
         if (e != EEXIST) return err(Error::from_io(errno_code(e)));

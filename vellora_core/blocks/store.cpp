@@ -19,7 +19,7 @@ Result<std::shared_ptr<SqliteBlockStore>, Error> SqliteBlockStore::open(platform
     // The block lists hold the keys of content already in the cloud: a file
     // that cannot be read is never made anew here.
     if (text != ":memory:") {
-        if (auto reason = db::database::unreadable_database(text)) {
+        if (auto reason = db::database::unreadable_database(files, text)) {
             const std::string message = "The block index " + text + " cannot be read (" + *reason +
                                         "). Restore it from a backup, or move it away to have a new one made.";
             log::error(kBlockStoreTarget, message);
