@@ -305,6 +305,8 @@ FsResult<void> create_directories(FileSystem& fs, const stdfs::path& path) {
         }
         return r;
     }
+    // The new name is synced in its parent, so a power cut keeps the folder.
+    if (!parent.empty() && parent != path) return fs.sync_dir(parent);
     return {};
 }
 
@@ -440,6 +442,15 @@ std::optional<std::string> rebased(const std::string& p, const std::string& from
     return std::nullopt;
 }
 
+// A path as the journal keeps it: no ".", "..", doubled or trailing slash.
+std::string journal_name(const stdfs::path& p) {
+    std::string s = p.lexically_normal().string();
+    while (s.size() > 1 && s.back() == '/') s.pop_back();
+    return s;
+}
+
+std::string journal_folder(const std::string& name) { return stdfs::path(name).parent_path().string(); }
+
 }  // namespace
 
 void FaultyFileSystem::moved(const stdfs::path& from, const stdfs::path& to) {
@@ -454,22 +465,164 @@ void FaultyFileSystem::moved(const stdfs::path& from, const stdfs::path& to) {
     for (auto& [fd, p] : open_paths_) p = rebased(p, from.string(), to.string()).value_or(p);
 }
 
+void FaultyFileSystem::journal_created(const stdfs::path& path) {
+    std::lock_guard lock(mu_);
+    journal_.push_back({FsNameChange::Kind::Created, journal_name(path), {}, {}, {}});
+}
+
+// What a rename to `to` replaces (nothing when `to` is `from` itself).
+FaultyFileSystem::FsSaved FaultyFileSystem::replaced_by_move(const stdfs::path& from, const stdfs::path& to) {
+    auto a = below_->lstat(from);
+    auto b = below_->lstat(to);
+    if (!b.ok() || (a.ok() && a.value().device == b.value().device && a.value().inode == b.value().inode)) return {};
+    return save(to);
+}
+
+void FaultyFileSystem::journal_moved(const stdfs::path& from, const stdfs::path& to, FsSaved replaced) {
+    std::lock_guard lock(mu_);
+    const std::string f = journal_name(from), t = journal_name(to);
+    FsNameChange c{FsNameChange::Kind::Moved, t, f, {}, std::move(replaced)};
+    if (c.saved.kind != FsSaved::Kind::None) c.hidden = hide_journal(t);
+    rebase_journal(journal_.size(), f, t);
+    c.other_pending = true;
+    journal_.push_back(std::move(c));
+}
+
 void FaultyFileSystem::crash() {
     std::set<std::string> lost;
+    std::vector<FsNameChange> changes;
     {
         std::lock_guard lock(mu_);
         lost.swap(unsynced_);
+        changes.swap(journal_);
     }
     for (const auto& p : lost) ::truncate(p.c_str(), 0);
+    // Newest first, so each change is undone over the names it left.
+    std::lock_guard lock(mu_);
+    journal_.swap(changes);
+    for (std::size_t i = journal_.size(); i-- > 0;) undo(journal_[i], i);
+    journal_.clear();
+}
+
+// The bytes a power cut would leave of what stands at `path` (a file with
+// unsynced bytes leaves none).
+FaultyFileSystem::FsSaved FaultyFileSystem::save(const stdfs::path& path) {
+    FsSaved saved;
+    auto st = below_->lstat(path);
+    if (!st.ok()) return saved;
+    saved.mode = st.value().mode & 07777;
+    if (st.value().is_dir()) {
+        saved.kind = FsSaved::Kind::Dir;
+    } else if (st.value().is_symlink()) {
+        auto target = below_->read_link(path);
+        if (!target.ok()) return {};
+        saved.kind = FsSaved::Kind::Link;
+        saved.bytes = target.value().string();
+    } else {
+        saved.kind = FsSaved::Kind::File;
+        bool unsynced;
+        {
+            std::lock_guard lock(mu_);
+            unsynced = unsynced_.count(path.string()) > 0;
+        }
+        if (!unsynced) {
+            auto bytes = read_file(*below_, path);
+            if (bytes.ok()) saved.bytes = std::move(bytes).value();
+        }
+    }
+    return saved;
+}
+
+void FaultyFileSystem::restore(const std::string& path, const FsSaved& saved) {
+    switch (saved.kind) {
+        case FsSaved::Kind::None:
+            break;
+        case FsSaved::Kind::Dir:
+            (void)below_->mkdir(path, saved.mode);
+            break;
+        case FsSaved::Kind::Link:
+            (void)below_->symlink(saved.bytes, path);
+            break;
+        case FsSaved::Kind::File:
+            if (auto fd = below_->open(path, O_WRONLY | O_CREAT | O_TRUNC, saved.mode); fd.ok()) {
+                (void)write_all(*below_, fd.value().get(), saved.bytes);
+                (void)below_->close(std::move(fd).value());
+            }
+            break;
+    }
+}
+
+void FaultyFileSystem::rebase_journal(std::size_t end, const std::string& from, const std::string& to) {
+    // A name a change left empty (what was removed, where a rename came
+    // from) moves only with a folder above it: whatever later stands there
+    // is another item.
+    auto move = [&](std::string& name, bool vacated) {
+        if (name.empty() || (vacated && name == from)) return;
+        name = rebased(name, from, to).value_or(name);
+    };
+    for (std::size_t i = 0; i < end && i < journal_.size(); ++i) {
+        auto& c = journal_[i];
+        move(c.path, c.kind == FsNameChange::Kind::Removed);
+        move(c.other, c.kind == FsNameChange::Kind::Moved);
+    }
+}
+
+// The item at `path` goes away: the older changes that name it move to a
+// name of their own, so they are not taken for those of a later item there.
+std::string FaultyFileSystem::hide_journal(const std::string& path) {
+    std::string hidden = "\x01gone/" + std::to_string(++hidden_count_);
+    rebase_journal(journal_.size(), path, hidden);
+    return hidden;
+}
+
+void FaultyFileSystem::dir_synced(const std::string& dir) {
+    std::lock_guard lock(mu_);
+    for (auto& c : journal_) {
+        if (journal_folder(c.path) == dir) c.path_pending = false;
+        if (!c.other.empty() && journal_folder(c.other) == dir) c.other_pending = false;
+    }
+    // A rename or swap is one change: a sync of either folder commits it.
+    std::erase_if(journal_, [](const FsNameChange& c) { return !c.path_pending || (!c.other.empty() && !c.other_pending); });
+}
+
+// Called with the lock held; works on the disk below, which counts nothing.
+void FaultyFileSystem::undo(const FsNameChange& c, std::size_t earlier) {
+    switch (c.kind) {
+        case FsNameChange::Kind::Created:
+            (void)remove_tree(*below_, c.path);
+            break;
+        case FsNameChange::Kind::Moved:
+            (void)below_->rename(c.path, c.other);
+            rebase_journal(earlier, c.path, c.other);
+            if (!c.hidden.empty()) {
+                restore(c.path, c.saved);
+                rebase_journal(earlier, c.hidden, c.path);
+            }
+            break;
+        case FsNameChange::Kind::Removed:
+            restore(c.path, c.saved);
+            rebase_journal(earlier, c.hidden, c.path);
+            break;
+        case FsNameChange::Kind::Exchanged: {
+            (void)below_->rename_exchange(c.path, c.other);
+            const std::string swap = "\x01swap";
+            rebase_journal(earlier, c.path, swap);
+            rebase_journal(earlier, c.other, c.path);
+            rebase_journal(earlier, swap, c.other);
+            break;
+        }
+    }
 }
 
 FsResult<UniqueFd> FaultyFileSystem::open(const stdfs::path& path, int flags, mode_t mode) {
     if (int e = enter("open", path.string())) return err(fs_errno(e));
+    const bool made = (flags & O_CREAT) && !below_->lstat(path).ok();
     auto r = below_->open(path, flags, mode);
     if (r.ok()) {
         std::lock_guard lock(mu_);
         open_paths_[r.value().get()] = path.string();
         if (flags & O_TRUNC) unsynced_.insert(path.string());
+        if (made) journal_.push_back({FsNameChange::Kind::Created, journal_name(path), {}, {}, {}});
     }
     return r;
 }
@@ -522,8 +675,11 @@ FsResult<void> FaultyFileSystem::fsync(int fd) {
     if (int e = enter("fsync", p)) return err(fs_errno(e));
     auto r = below_->fsync(fd);
     if (r.ok()) {
-        std::lock_guard lock(mu_);
-        unsynced_.erase(p);
+        {
+            std::lock_guard lock(mu_);
+            unsynced_.erase(p);
+        }
+        dir_synced(journal_name(p));  // a folder's own descriptor synced
     }
     return r;
 }
@@ -571,41 +727,65 @@ FsResult<FsStat> FaultyFileSystem::lstat(const stdfs::path& path) {
 
 FsResult<void> FaultyFileSystem::rename(const stdfs::path& from, const stdfs::path& to) {
     if (int e = enter("rename", from.string() + " -> " + to.string())) return err(fs_errno(e));
+    FsSaved replaced = replaced_by_move(from, to);
     auto r = below_->rename(from, to);
-    if (r.ok()) moved(from, to);
+    if (r.ok()) {
+        moved(from, to);
+        journal_moved(from, to, std::move(replaced));
+    }
     return r;
 }
 
 FsResult<void> FaultyFileSystem::rename_noreplace(const stdfs::path& from, const stdfs::path& to) {
     if (int e = enter("rename_noreplace", from.string() + " -> " + to.string())) return err(fs_errno(e));
+    FsSaved replaced;
     auto r = below_->rename_noreplace(from, to);
-    if (r.ok()) moved(from, to);
+    if (r.ok()) {
+        moved(from, to);
+        journal_moved(from, to, std::move(replaced));
+    }
     return r;
 }
 
 FsResult<void> FaultyFileSystem::unlink(const stdfs::path& path) {
     if (int e = enter("unlink", path.string())) return err(fs_errno(e));
+    FsSaved saved = save(path);
     auto r = below_->unlink(path);
     if (r.ok()) {
         std::lock_guard lock(mu_);
         unsynced_.erase(path.string());
+        const std::string name = journal_name(path);
+        std::string hidden = hide_journal(name);
+        journal_.push_back({FsNameChange::Kind::Removed, name, {}, std::move(hidden), std::move(saved)});
     }
     return r;
 }
 
 FsResult<void> FaultyFileSystem::mkdir(const stdfs::path& path, mode_t mode) {
     if (int e = enter("mkdir", path.string())) return err(fs_errno(e));
-    return below_->mkdir(path, mode);
+    auto r = below_->mkdir(path, mode);
+    if (r.ok()) journal_created(path);
+    return r;
 }
 
 FsResult<void> FaultyFileSystem::rmdir(const stdfs::path& path) {
     if (int e = enter("rmdir", path.string())) return err(fs_errno(e));
-    return below_->rmdir(path);
+    FsSaved saved = save(path);
+    auto r = below_->rmdir(path);
+    if (r.ok()) {
+        std::lock_guard lock(mu_);
+        const std::string name = journal_name(path);
+        std::string hidden = hide_journal(name);
+        journal_.push_back({FsNameChange::Kind::Removed, name, {}, std::move(hidden), std::move(saved)});
+    }
+    return r;
 }
 
 FsResult<void> FaultyFileSystem::symlink(const stdfs::path& target, const stdfs::path& link) {
     if (int e = enter("symlink", link.string())) return err(fs_errno(e));
-    return below_->symlink(target, link);
+    auto r = below_->symlink(target, link);
+    if (r.ok()) journal_created(link);
+    return r;
 }
 
 FsResult<stdfs::path> FaultyFileSystem::read_link(const stdfs::path& path) {
@@ -615,7 +795,9 @@ FsResult<stdfs::path> FaultyFileSystem::read_link(const stdfs::path& path) {
 
 FsResult<void> FaultyFileSystem::sync_dir(const stdfs::path& dir) {
     if (int e = enter("sync_dir", dir.string())) return err(fs_errno(e));
-    return below_->sync_dir(dir);
+    auto r = below_->sync_dir(dir);
+    if (r.ok()) dir_synced(journal_name(dir));
+    return r;
 }
 
 FsResult<void> FaultyFileSystem::lock(int fd, FsLock kind, bool wait) {
@@ -651,6 +833,13 @@ FsResult<void> FaultyFileSystem::rename_exchange(const stdfs::path& a, const std
         for (const auto& p : unsynced_) swapped.insert(swap(p));
         unsynced_.swap(swapped);
         for (auto& [fd, p] : open_paths_) p = swap(p);
+        const std::string x = journal_name(a), y = journal_name(b), mid = "\x01swap";
+        rebase_journal(journal_.size(), x, mid);
+        rebase_journal(journal_.size(), y, x);
+        rebase_journal(journal_.size(), mid, y);
+        FsNameChange c{FsNameChange::Kind::Exchanged, x, y, {}, {}};
+        c.other_pending = true;
+        journal_.push_back(std::move(c));
     }
     return r;
 }

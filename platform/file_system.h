@@ -127,7 +127,8 @@ FsResult<void> write_all(FileSystem& fs, int fd, std::string_view bytes);
 FsResult<std::size_t> read_full_at(FileSystem& fs, int fd, void* buf, std::size_t size, std::uint64_t offset);
 // Writes all of `bytes` at `offset`, retrying short writes.
 FsResult<void> write_all_at(FileSystem& fs, int fd, std::string_view bytes, std::uint64_t offset);
-// Makes the folder and its missing parents; an existing folder is success.
+// Makes the folder and its missing parents, each synced in its parent; an
+// existing folder is success.
 FsResult<void> create_directories(FileSystem& fs, const stdfs::path& path);
 // The whole file; a file that became shorter while read is EIO.
 FsResult<std::string> read_file(FileSystem& fs, const stdfs::path& path);
@@ -142,7 +143,10 @@ FsResult<stdfs::path> canonical_path(FileSystem& fs, const stdfs::path& path);
 // Passes every call to the file system below and counts it; fails the call a
 // test picks, and can play a power cut: `crash()` empties every file whose
 // bytes were written and not synced, under the name they now have (so a
-// rename of an unsynced file leaves an empty file after the crash).
+// rename of an unsynced file leaves an empty file after the crash), and then
+// undoes, newest first, every change of names (create, rename, unlink, mkdir,
+// rmdir, symlink) whose folder was not synced since. A rename is one change,
+// as a journal commits it: it stays once either of its folders is synced.
 class FaultyFileSystem : public FileSystem {
 public:
     explicit FaultyFileSystem(std::shared_ptr<FileSystem> below = linux_file_system());
@@ -161,7 +165,8 @@ public:
     // How many armed failures were hit.
     std::size_t failures() const;
 
-    // Empties every file with unsynced bytes, as the disk would hold them after a power cut.
+    // Empties every file with unsynced bytes and undoes the name changes of
+    // unsynced folders, as the disk would hold them after a power cut.
     void crash();
 
     FsResult<UniqueFd> open(const stdfs::path& path, int flags, mode_t mode = 0644) override;
@@ -201,6 +206,33 @@ private:
     std::string fd_path(int fd) const;
     void moved(const stdfs::path& from, const stdfs::path& to);
 
+    // What a name held before a change took it away, to put back at a crash.
+    struct FsSaved {
+        enum class Kind { None, File, Dir, Link } kind = Kind::None;
+        std::string bytes;  // a file's synced bytes, or a link's target
+        mode_t mode = 0;
+    };
+    // One change of names not yet made durable by a sync of its folders.
+    struct FsNameChange {
+        enum class Kind { Created, Moved, Removed, Exchanged } kind;
+        std::string path;   // the name made or removed; Moved: where it went; Exchanged: one side
+        std::string other;  // Moved: where it came from; Exchanged: the other side
+        std::string hidden; // where the older changes of a replaced or removed item wait
+        FsSaved saved;      // what stood at `path` before (Moved, Removed)
+        bool path_pending = true;
+        bool other_pending = false;
+    };
+    FsSaved save(const stdfs::path& path);
+    FsSaved replaced_by_move(const stdfs::path& from, const stdfs::path& to);
+    void journal_created(const stdfs::path& path);
+    void journal_moved(const stdfs::path& from, const stdfs::path& to, FsSaved replaced);
+    void restore(const std::string& path, const FsSaved& saved);
+    // Moves the journal's names at or below `from` to `to`.
+    void rebase_journal(std::size_t end, const std::string& from, const std::string& to);
+    std::string hide_journal(const std::string& path);
+    void dir_synced(const std::string& dir);
+    void undo(const FsNameChange& change, std::size_t earlier);
+
     std::shared_ptr<FileSystem> below_;
     mutable std::mutex mu_;
     std::vector<std::string> calls_;
@@ -211,6 +243,8 @@ private:
     std::size_t failures_ = 0;
     std::map<int, std::string> open_paths_;  // descriptor -> path it was opened with
     std::set<std::string> unsynced_;         // paths holding bytes no fsync covered
+    std::vector<FsNameChange> journal_;      // name changes not yet durable, oldest first
+    std::size_t hidden_count_ = 0;
 };
 
 // Removes a folder tree: removes `path` and, when it is a real folder, all below it; a link

@@ -126,6 +126,7 @@ TEST(FaultyFileSystem, APowerCutEmptiesWhatWasRenamedUnsynced) {
     ASSERT_TRUE(write_all(fs, fd.value().get(), "new").ok());
     ASSERT_TRUE(fs.close(std::move(fd).value()).ok());
     ASSERT_TRUE(fs.rename(dir / "tmp", dir / "target").ok());
+    ASSERT_TRUE(fs.sync_dir(dir.root()).ok());
     fs.crash();
     EXPECT_EQ(std::filesystem::file_size(dir / "target"), 0u);
 
@@ -133,6 +134,99 @@ TEST(FaultyFileSystem, APowerCutEmptiesWhatWasRenamedUnsynced) {
     ASSERT_TRUE(replace_file_durably(fs, dir / "target", "new and synced").ok());
     fs.crash();
     EXPECT_EQ(*read_file(*linux_file_system(), dir / "target"), "new and synced");
+}
+
+// Names made, moved or removed in a folder never synced since are forgotten
+// by the cut, newest first; a folder's sync keeps what was done in it before.
+TEST(FaultyFileSystem, APowerCutForgetsTheNameChangesOfUnsyncedFolders) {
+    TempDir dir;
+    namespace sfs = std::filesystem;
+    sfs::create_directories(dir / "old");
+    sfs::create_directories(dir / "kept");
+    sfs::create_directories(dir / "old2");
+    dir.write("target", "old and good");
+    dir.write("gone", "removed");
+    dir.write("away", "moved out");
+    dir.write("back", "moved back");
+    sfs::create_symlink("target", dir / "link");
+    FaultyFileSystem fs;
+    auto write_synced = [&](const std::filesystem::path& p, std::string_view bytes) {
+        auto fd = fs.open(p, O_WRONLY | O_CREAT | O_TRUNC);
+        ASSERT_TRUE(fd.ok());
+        ASSERT_TRUE(write_all(fs, fd.value().get(), bytes).ok());
+        ASSERT_TRUE(fs.fsync(fd.value().get()).ok());
+        ASSERT_TRUE(fs.close(std::move(fd).value()).ok());
+    };
+    // Bytes synced, names not: each change is undone.
+    ASSERT_TRUE(fs.rename(dir / "away", dir / "old2/away").ok());  // neither folder synced
+    ASSERT_TRUE(fs.rename(dir / "back", dir / "old2/back").ok());   // and taken back
+    ASSERT_TRUE(fs.rename_noreplace(dir / "old2/back", dir / "back").ok());
+    write_synced(dir / "tmp", "new");
+    ASSERT_TRUE(fs.rename(dir / "tmp", dir / "target").ok());
+    ASSERT_TRUE(fs.unlink(dir / "gone").ok());
+    ASSERT_TRUE(fs.rmdir(dir / "old").ok());
+    ASSERT_TRUE(fs.mkdir(dir / "made").ok());
+    write_synced(dir / "made/inner", "inner");
+    ASSERT_TRUE(fs.sync_dir(dir / "made").ok());  // the folder's own name is still unsynced
+    ASSERT_TRUE(fs.symlink("target", dir / "newlink").ok());
+    ASSERT_TRUE(fs.unlink(dir / "link").ok());
+    write_synced(dir / "twice", "first");  // made, removed and made again
+    ASSERT_TRUE(fs.unlink(dir / "twice").ok());
+    write_synced(dir / "twice", "second");
+    // Synced: this one stays.
+    write_synced(dir / "kept/durable", "durable");
+    ASSERT_TRUE(fs.sync_dir(dir / "kept").ok());
+    fs.crash();
+    auto linux_fs = linux_file_system();
+    EXPECT_EQ(*read_file(*linux_fs, dir / "target"), "old and good");
+    EXPECT_FALSE(sfs::exists(dir / "tmp"));
+    EXPECT_EQ(*read_file(*linux_fs, dir / "gone"), "removed");
+    EXPECT_TRUE(sfs::is_directory(dir / "old"));
+    EXPECT_FALSE(sfs::exists(dir / "made"));
+    EXPECT_FALSE(sfs::exists(sfs::symlink_status(dir / "newlink")));
+    EXPECT_EQ(sfs::read_symlink(dir / "link"), "target");
+    EXPECT_EQ(*read_file(*linux_fs, dir / "away"), "moved out");
+    EXPECT_FALSE(sfs::exists(dir / "old2/away"));
+    EXPECT_EQ(*read_file(*linux_fs, dir / "back"), "moved back");
+    EXPECT_FALSE(sfs::exists(dir / "old2/back"));
+    EXPECT_FALSE(sfs::exists(dir / "twice"));
+    EXPECT_EQ(*read_file(*linux_fs, dir / "kept/durable"), "durable");
+
+    // After a sync of the folder the same changes survive the cut; the
+    // descriptor of a folder synced counts as its sync, and a rename is
+    // kept by a sync of the folder it left as well.
+    write_synced(dir / "tmp", "new");
+    ASSERT_TRUE(fs.rename(dir / "tmp", dir / "target").ok());
+    ASSERT_TRUE(fs.unlink(dir / "gone").ok());
+    ASSERT_TRUE(fs.rename(dir / "away", dir / "old2/away").ok());
+    auto folder = fs.open(dir.root(), O_RDONLY | O_DIRECTORY);
+    ASSERT_TRUE(folder.ok());
+    ASSERT_TRUE(fs.fsync(folder.value().get()).ok());
+    ASSERT_TRUE(fs.close(std::move(folder).value()).ok());
+    fs.crash();
+    EXPECT_EQ(*read_file(*linux_fs, dir / "target"), "new");
+    EXPECT_FALSE(sfs::exists(dir / "gone"));
+    EXPECT_FALSE(sfs::exists(dir / "tmp"));
+    EXPECT_EQ(*read_file(*linux_fs, dir / "old2/away"), "moved out");
+}
+
+// Swaps and moves of folders are undone whole, their unsynced contents with them.
+TEST(FaultyFileSystem, APowerCutUndoesSwapsAndFolderMoves) {
+    TempDir dir;
+    namespace sfs = std::filesystem;
+    sfs::create_directories(dir / "live");
+    dir.write("live/page", "old");
+    FaultyFileSystem fs;
+    ASSERT_TRUE(fs.mkdir(dir / "staged").ok());
+    ASSERT_TRUE(fs.sync_dir(dir.root()).ok());
+    ASSERT_TRUE(replace_file_durably(fs, dir / "staged/page", "new").ok());
+    ASSERT_TRUE(fs.rename_exchange(dir / "staged", dir / "live").ok());
+    ASSERT_TRUE(fs.rename(dir / "staged", dir / "previous").ok());
+    fs.crash();
+    auto linux_fs = linux_file_system();
+    EXPECT_EQ(*read_file(*linux_fs, dir / "live/page"), "old");
+    EXPECT_EQ(*read_file(*linux_fs, dir / "staged/page"), "new");
+    EXPECT_FALSE(sfs::exists(dir / "previous"));
 }
 
 TEST(FileSystemMapping, AReadOnlyMappingOutlivesItsDescriptorAndFailsWhereAsked) {
@@ -182,6 +276,7 @@ TEST(FaultyFileSystem, FoldersMovedOrSwappedCarryTheirUnsyncedFiles) {
         ASSERT_TRUE(write_all(fs, fd.value().get(), "unsynced").ok());
         ASSERT_TRUE(fs.close(std::move(fd).value()).ok());
     }
+    for (const char* folder : {"", "staged", "staged/sub"}) ASSERT_TRUE(fs.sync_dir(dir / folder).ok());
     fs.fail_op("rename_exchange", 1, EXDEV);
     auto refused = fs.rename_exchange(dir / "staged", dir / "live");
     ASSERT_FALSE(refused.ok());
@@ -189,6 +284,7 @@ TEST(FaultyFileSystem, FoldersMovedOrSwappedCarryTheirUnsyncedFiles) {
     ASSERT_TRUE(fs.rename_exchange(dir / "staged", dir / "live").ok());
     EXPECT_EQ(*read_file(*linux_file_system(), dir / "staged/page"), "old and synced");
     ASSERT_TRUE(fs.rename(dir / "live", dir / "moved").ok());
+    ASSERT_TRUE(fs.sync_dir(dir.root()).ok());
     fs.crash();
     EXPECT_EQ(std::filesystem::file_size(dir / "moved/page"), 0u);
     EXPECT_EQ(std::filesystem::file_size(dir / "moved/sub/deep"), 0u);

@@ -156,7 +156,7 @@ Result<std::optional<db::Entry>, Error> fetch_content(platform::FileSystem& file
     auto st = files.stat(path);
     if (!st.ok()) return err(Error::with_text(ErrorKind::InvalidPath, "Path does not exist, " + path.string()));
     if (st.value().is_dir()) {
-        auto folder = fs::path::available_path(req.target_path);
+        auto folder = fs::path::available_path(files, req.target_path);
         const bool made = req.parent_mode != db::SyncMode::OnlyOnline && !files.lstat(folder).ok();
         if (req.parent_mode != db::SyncMode::OnlyOnline) VL_TRY(ensure_dir_locked(files, ignores, folder));
         auto entry = services.ensure_folder_entry

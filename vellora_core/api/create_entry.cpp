@@ -183,7 +183,7 @@ ApiResult<Entry> create_entry(Context& ctx, std::optional<std::string> url, std:
 
     VL_TRY_ASSIGN(std::filesystem::path target, create_entry_join_checked(parent.path, name));
     {
-        VL_TRY_ASSIGN(auto escaped, fs::path::escape_invalid_path(target));
+        VL_TRY_ASSIGN(auto escaped, fs::path::escape_invalid_path(ctx.files(), target));
         target = escaped.to_path_buf();
         name = fs::path::file_name_lossy(target);
     }
@@ -233,7 +233,7 @@ ApiResult<Entry> create_entry(Context& ctx, std::optional<std::string> url, std:
     };
 
     if (!ext) {
-        if (auto sniffed = fs::media_type::extension_by_content(cache)) {
+        if (auto sniffed = fs::media_type::extension_by_content(ctx.files(), cache)) {
             std::filesystem::path renamed = cache;
             renamed += "." + *sniffed;
             if (auto r = ctx.files().rename(cache, renamed); !r.ok()) {

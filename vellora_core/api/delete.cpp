@@ -49,7 +49,7 @@ ApiResult<std::optional<Held>> hold(Context& ctx, const std::filesystem::path& p
             return std::optional<Held>{};
         return err(Error::from_io(st.error()));
     }
-    auto at = fs::path::available_path(ctx.store.trash_path.to_path_buf() / (".deleting-" + std::to_string(id)));
+    auto at = fs::path::available_path(ctx.files(), ctx.store.trash_path.to_path_buf() / (".deleting-" + std::to_string(id)));
     if (!file_ops::rename_path(ctx.files(), p, at, file_ops::Overwrite::Never).ok()) {
         // No place to park it (the trash directory is missing or refuses):
         // removed at once, as before the rows.

@@ -192,9 +192,18 @@ bool differ_only_in_case(const stdfs::path& a, const stdfs::path& b) {
     return true;
 }
 
+// The folder of the new name is synced, so the move outlives a power cut;
+// when that fails the move is taken back and the failure reported.
+Result<void, Error> sync_renamed(FileSystem& files, const stdfs::path& source, const stdfs::path& target) {
+    auto synced = files.sync_dir(target.parent_path());
+    if (synced.ok()) return {};
+    (void)files.rename_noreplace(target, source);
+    return err(Error::from_io(synced.error()));
+}
+
 Result<void, Error> rename_path(FileSystem& files, const stdfs::path& source, const stdfs::path& target, Overwrite ow) {
     int e = plain_rename(files, source, target, ow);
-    if (e == 0) return {};
+    if (e == 0) return sync_renamed(files, source, target);
     if (e == EXDEV) return move_across_volumes(files, source, target, ow);
     if (e == EEXIST || (e == ENOTEMPTY && ow == Overwrite::Never)) return err(exists_error(target));
     if (e == EACCES || e == EPERM || e == EBUSY || e == ETXTBSY) return err(locked_error(source));
@@ -270,7 +279,7 @@ Result<void, Error> copy_path(FileSystem& files, const stdfs::path& source, cons
 
 Result<stdfs::path, Error> move_aside(FileSystem& files, const stdfs::path& path) {
     for (int attempt = 0; attempt < 100; ++attempt) {
-        auto free = fs::path::available_path(path);
+        auto free = fs::path::available_path(files, path);
         int e = code_of(files.rename_noreplace(path, free));
         if (e == 0) return free;
         if (e != EEXIST) return err(Error::from_io(errno_code(e)));

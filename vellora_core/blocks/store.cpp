@@ -19,7 +19,7 @@ Result<std::shared_ptr<SqliteBlockStore>, Error> SqliteBlockStore::open(platform
     // The block lists hold the keys of content already in the cloud: a file
     // that cannot be read is never made anew here.
     if (text != ":memory:") {
-        if (auto reason = db::database::unreadable_database(text)) {
+        if (auto reason = db::database::unreadable_database(files, text)) {
             const std::string message = "The block index " + text + " cannot be read (" + *reason +
                                         "). Restore it from a backup, or move it away to have a new one made.";
             log::error(kBlockStoreTarget, message);
@@ -33,6 +33,11 @@ Result<std::shared_ptr<SqliteBlockStore>, Error> SqliteBlockStore::open(platform
         auto fd = files.open(path, O_WRONLY | O_CREAT | O_EXCL, 0600);
         if (fd.ok()) {
             (void)files.close(std::move(fd).value());
+            // Its name synced in the folder, or a power cut may take the new store away.
+            if (auto synced = files.sync_dir(path.parent_path()); !synced.ok()) {
+                (void)files.unlink(path);
+                return err(db::db_connect_error("The block index " + text + " cannot be made: " + synced.error().message()));
+            }
         } else if (fd.error() != std::errc::file_exists) {
             return err(db::db_connect_error("The block index " + text + " cannot be made: " + fd.error().message()));
         }

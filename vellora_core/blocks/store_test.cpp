@@ -5,9 +5,11 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 
+#include "platform/file_system.h"
 #include "vellora_core/blocks/fetcher.h"
 #include "vellora_core/blocks/progress.h"
 #include "tests/support/temp_dir.h"
@@ -114,6 +116,18 @@ TEST(BlockStoreFile, AFileThatIsNoDatabaseFailsTheOpenNamingIt) {
     EXPECT_NE(text.find("Restore it from a backup"), std::string::npos) << text;
     std::ifstream in(path, std::ios::binary);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), junk);
+}
+
+// The look at an existing file goes through the store's FileSystem, so a
+// test double sees (and can fail) it like every other call of the open.
+TEST(BlockStoreFile, TheReadabilityCheckUsesTheGivenFileSystem) {
+    test_support::TempDir tmp;
+    const auto path = tmp / "blocks.db";
+    std::ofstream(path, std::ios::binary) << std::string(6000, 'j');
+    platform::FaultyFileSystem faulty;
+    EXPECT_FALSE(SqliteBlockStore::open(faulty, path).ok());
+    const auto calls = faulty.calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "stat " + path.string()), 1) << calls.size();
 }
 
 std::vector<fetcher_event::Progress> progress_drain(Receiver<FetcherEvent>& rx) {

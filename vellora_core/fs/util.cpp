@@ -100,7 +100,10 @@ Result<void, Error> remove_file_owned(FileSystem& files, std::filesystem::path p
 }
 
 Result<void, Error> remove_path(FileSystem& files, const std::filesystem::path& path) {
-    return util_is_real_dir(files, path) ? util_remove_tree(files, path) : util_remove_one(files, path);
+    VL_TRY(util_is_real_dir(files, path) ? util_remove_tree(files, path) : util_remove_one(files, path));
+    // The name's removal synced in its folder, so a power cut does not bring it back.
+    if (auto synced = files.sync_dir(path.parent_path()); !synced.ok()) return err(Error::from_io(synced.error()));
+    return {};
 }
 
 Result<void, Error> remove_dir_all_locked(FileSystem& files, const fs_watch::IgnoreRules& rules,

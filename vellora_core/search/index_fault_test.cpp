@@ -209,7 +209,9 @@ TEST_F(IndexFaultTest, AMergeUnderFaultsAndAPowerCut) {
         auto marker = faulty->open(index_root() / "open", O_WRONLY | O_CREAT | O_TRUNC);
         ASSERT_TRUE(marker.ok());
         ASSERT_TRUE(platform::write_all(*faulty, marker.value().get(), "1").ok());
+        ASSERT_TRUE(faulty->fsync(marker.value().get()).ok());
         ASSERT_TRUE(faulty->close(std::move(marker).value()).ok());
+        ASSERT_TRUE(faulty->sync_dir(index_root()).ok());
     };
     auto run = [&]() -> bool {
         auto index = lumidex::Index::open_in_folder(live_folder(), faulty);

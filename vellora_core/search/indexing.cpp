@@ -238,6 +238,8 @@ Result<void, Error> ix_write_synced(platform::FileSystem& files, const std::file
     auto closed = files.close(std::move(fd).value());
     if (!written.ok()) return err(Error::from_io(written.error()));
     if (!closed.ok()) return err(Error::from_io(closed.error()));
+    // A marker is read by its name: the name is synced in the folder too.
+    if (auto synced = files.sync_dir(file.parent_path()); !synced.ok()) return err(Error::from_io(synced.error()));
     return {};
 }
 
