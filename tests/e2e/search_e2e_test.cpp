@@ -87,6 +87,20 @@ protected:
     }
     std::string last_frames;
 
+    // The import the desktop application asks for; the initialize job then rebuilds the index.
+    void import_and_index(std::uint16_t port) {
+        fakes::WsClient c(port);
+        c.send(R"([58,{"type":"import"}])");
+        wait_indexed();
+    }
+    // Opens the all-files page as the desktop application does and waits until it has loaded.
+    void open_all_files(fakes::WsClient& c) {
+        c.send(R"([64,"sync"])");
+        c.send(R"([94,{"ns":"router","type":"push","data":{"route":{"id":3,"page":"files_all","params":{"filters":null}},"modal":false}}])");
+        std::string opened;
+        ASSERT_TRUE(frame_with(c, R"(/info/loaded","value":true)", opened)) << opened.substr(0, 2000);
+    }
+
     // Lists the filter's entries until they hold every one of `want` (the
     // index commits a moment after the row), or the deadline passes.
     bool lists_all(fakes::WsClient& c, const std::string& kind, const std::string& filters,
@@ -115,6 +129,15 @@ protected:
     }
 };
 
+// Solid colours and the filter text each is found by.
+struct Colour {
+    const char* name;
+    std::uint8_t r, g, b;
+    const char* query;
+};
+const Colour kColours[] = {{"red", 255, 0, 0, "#ff0000"}, {"green", 0, 255, 0, "#00ff00"},
+                           {"grey", 40, 40, 40, "#282828"}, {"black", 0, 0, 0, "#000000"}};
+
 std::string e2e_source(const fs::path& p) {
     return R"({"parent_id":null,"url":"file://)" + p.string() + R"(","conflict_action":"abort"})";
 }
@@ -138,26 +161,12 @@ TEST_F(SearchTray, EveryCommittedChangeReachesTheIndexAndTagActionsReadMainDb) {
     fs::create_directories(lib);
     const fs::path src = root / "src";
     fs::create_directories(src);
-    struct Colour {
-        const char* name;
-        std::uint8_t r, g, b;
-        const char* query;
-    };
-    const Colour colours[] = {{"red", 255, 0, 0, "#ff0000"}, {"green", 0, 255, 0, "#00ff00"},
-                              {"grey", 40, 40, 40, "#282828"}, {"black", 0, 0, 0, "#000000"}};
     run("tray.err");
     auto port = running_port();
     ASSERT_TRUE(port);
-    {
-        fakes::WsClient c(*port);
-        c.send(R"([58,{"type":"import"}])");
-        wait_indexed();
-    }
+    import_and_index(*port);
     fakes::WsClient c(*port);
-    c.send(R"([64,"sync"])");
-    c.send(R"([94,{"ns":"router","type":"push","data":{"route":{"id":3,"page":"files_all","params":{"filters":null}},"modal":false}}])");
-    std::string opened;
-    ASSERT_TRUE(frame_with(c, R"(/info/loaded","value":true)", opened)) << opened.substr(0, 2000);
+    ASSERT_NO_FATAL_FAILURE(open_all_files(c));
 
     constexpr int kRounds = 20;
     int action = 100;
@@ -165,7 +174,7 @@ TEST_F(SearchTray, EveryCommittedChangeReachesTheIndexAndTagActionsReadMainDb) {
         SCOPED_TRACE("round " + std::to_string(round));
         const std::string tag = "r" + std::to_string(round);
         std::string sources;
-        for (const Colour& k : colours) {
+        for (const Colour& k : kColours) {
             const std::string made = tag + "_made_" + k.name + ".png";
             test_support::write_solid_png(src / made, 64, 64, k.r, k.g, k.b);
             sources += (sources.empty() ? "" : ",") + e2e_source(src / made);
@@ -181,7 +190,7 @@ TEST_F(SearchTray, EveryCommittedChangeReachesTheIndexAndTagActionsReadMainDb) {
             for (const auto& n : rows) row[n.substr(0, n.find('='))] = n.substr(n.find('=') + 1);
             return true;
         }, 60s));
-        for (const Colour& k : colours) {
+        for (const Colour& k : kColours) {
             const std::set<std::string> want = {row[tag + "_made_" + k.name + ".png"], row[tag + "_seen_" + k.name + ".png"]};
             std::set<std::string> got;
             // With the round's name, so that the hits fit the first page.
@@ -236,28 +245,14 @@ TEST_F(SearchTray, EveryCommittedChangeReachesTheIndexAndTagActionsReadMainDb) {
 TEST_F(SearchTray, ImportedFilesNewTagsAndNewNamesAreFoundRoundAfterRound) {
     lib = root / "LIB";
     fs::create_directories(lib);
-    struct Colour {
-        const char* name;
-        std::uint8_t r, g, b;
-        const char* query;
-    };
-    const Colour colours[] = {{"red", 255, 0, 0, "#ff0000"}, {"green", 0, 255, 0, "#00ff00"},
-                              {"grey", 40, 40, 40, "#282828"}, {"black", 0, 0, 0, "#000000"}};
     // Files in the folder before the first start come in by the import.
-    for (const Colour& k : colours) test_support::write_solid_png(lib / (std::string("imp_") + k.name + ".png"), 64, 64, k.r, k.g, k.b);
+    for (const Colour& k : kColours) test_support::write_solid_png(lib / (std::string("imp_") + k.name + ".png"), 64, 64, k.r, k.g, k.b);
     run("tray.err");
     auto port = running_port();
     ASSERT_TRUE(port);
-    {
-        fakes::WsClient c(*port);
-        c.send(R"([58,{"type":"import"}])");
-        wait_indexed();
-    }
+    import_and_index(*port);
     fakes::WsClient c(*port);
-    c.send(R"([64,"sync"])");
-    c.send(R"([94,{"ns":"router","type":"push","data":{"route":{"id":3,"page":"files_all","params":{"filters":null}},"modal":false}}])");
-    std::string opened;
-    ASSERT_TRUE(frame_with(c, R"(/info/loaded","value":true)", opened)) << opened.substr(0, 2000);
+    ASSERT_NO_FATAL_FAILURE(open_all_files(c));
     {
         std::map<std::string, std::string> row;
         ASSERT_TRUE(eventually([&] {
@@ -266,7 +261,7 @@ TEST_F(SearchTray, ImportedFilesNewTagsAndNewNamesAreFoundRoundAfterRound) {
             for (const auto& n : rows) row[n.substr(0, n.find('='))] = n.substr(n.find('=') + 1);
             return true;
         }, 60s));
-        for (const Colour& k : colours) {
+        for (const Colour& k : kColours) {
             std::set<std::string> got;
             EXPECT_TRUE(lists_exactly(c, "", R"({"filename":[{"must":"imp"}],"color":[{"should":")" + std::string(k.query) + R"("}]})",
                                       {row[std::string("imp_") + k.name + ".png"]}, got))
@@ -392,10 +387,7 @@ TEST_F(SearchTray, FiltersListTheMatchingEntriesAndSurviveADamagedIndex) {
     wait_imported();
     wait_indexed();
     fakes::WsClient c(*port);
-    c.send(R"([64,"sync"])");
-    c.send(R"([94,{"ns":"router","type":"push","data":{"route":{"id":3,"page":"files_all","params":{"filters":null}},"modal":false}}])");
-    std::string opened;
-    ASSERT_TRUE(frame_with(c, R"(/info/loaded","value":true)", opened)) << opened.substr(0, 2000);
+    ASSERT_NO_FATAL_FAILURE(open_all_files(c));
     {
         std::set<std::string> got;
         EXPECT_TRUE(lists_exactly(c, "filename", R"({"filename":[{"must":"lgo"}]})", logos, got)) << got.size() << " listed: " << last_frames.substr(0, 3000);
@@ -478,10 +470,7 @@ TEST_F(SearchTray, EntriesStoredBeforeAKill9AreFoundAfterTheNextStart) {
     auto port = running_port();
     ASSERT_TRUE(port);
     fakes::WsClient c(*port);
-    c.send(R"([64,"sync"])");
-    c.send(R"([94,{"ns":"router","type":"push","data":{"route":{"id":3,"page":"files_all","params":{"filters":null}},"modal":false}}])");
-    std::string opened;
-    ASSERT_TRUE(frame_with(c, R"(/info/loaded","value":true)", opened)) << opened.substr(0, 2000);
+    ASSERT_NO_FATAL_FAILURE(open_all_files(c));
     for (int round = 0; round < kRounds; ++round) {
         const auto rows = round_rows(round);
         const std::set<std::string> want(rows.begin(), rows.end());
@@ -567,10 +556,7 @@ TEST_F(SearchTray, KilledDuringUploadsBurstsMergesAndRebuildsLosesNoEntryFromThe
     auto port = running_port();
     ASSERT_TRUE(port);
     fakes::WsClient c(*port);
-    c.send(R"([64,"sync"])");
-    c.send(R"([94,{"ns":"router","type":"push","data":{"route":{"id":3,"page":"files_all","params":{"filters":null}},"modal":false}}])");
-    std::string opened;
-    ASSERT_TRUE(frame_with(c, R"(/info/loaded","value":true)", opened)) << opened.substr(0, 2000);
+    ASSERT_NO_FATAL_FAILURE(open_all_files(c));
     for (int round = 0; round < kRounds; ++round) {
         const auto rows = round_rows(round);
         const std::set<std::string> want(rows.begin(), rows.end());
