@@ -13,7 +13,7 @@
 #include "vellora_core/fs/check_tree.h"
 #include "vellora_core/fs/entry_file.h"
 #include "vellora_core/fs/path.h"
-#include "vellora_core/fs/util.h"
+#include "vellora_core/fs/remove.h"
 #include "vellora_core/util/time.h"
 
 namespace vellora::core::api {

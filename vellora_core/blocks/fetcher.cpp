@@ -16,7 +16,7 @@
 #include "vellora_core/entry_state/fetch.h"
 #include "vellora_core/entry_state/steps.h"
 #include "vellora_core/fs/hash.h"
-#include "vellora_core/fs/util.h"
+#include "vellora_core/fs/remove.h"
 #include "vellora_core/http/client.h"
 #include "vellora_core/util/time.h"
 

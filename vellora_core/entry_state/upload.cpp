@@ -13,7 +13,7 @@
 #include "vellora_core/fs/hash.h"
 #include "vellora_core/fs/media_readers.h"
 #include "vellora_core/fs/media_type.h"
-#include "vellora_core/fs/util.h"
+#include "vellora_core/fs/remove.h"
 #include "vellora_core/util/http_api_error.h"
 #include "vellora_core/util/time.h"
 

@@ -12,7 +12,7 @@
 #include "vellora_core/db/open.h"
 #include "vellora_core/event/event_loop.h"
 #include "vellora_core/fs/media_readers.h"
-#include "vellora_core/fs/util.h"
+#include "vellora_core/fs/remove.h"
 #include "vellora_core/library/library_impl.h"
 #include "vellora_core/library/providers.h"
 #include "vellora_core/library/root_guard.h"

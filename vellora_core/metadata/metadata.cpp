@@ -5,7 +5,7 @@
 #include "base/log.h"
 #include "libs/codec/codec.h"
 #include "platform/hidden.h"
-#include "vellora_core/fs/util.h"
+#include "vellora_core/fs/remove.h"
 #include <mutex>
 
 namespace vellora::keystore {

@@ -1,4 +1,4 @@
-#include "vellora_core/fs/util.h"
+#include "vellora_core/fs/remove.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "tests/support/temp_dir.h"
-#include "vellora_core/fs/util.h"
+#include "vellora_core/fs/remove.h"
 
 namespace vellora::core::fs::util {
 namespace {
