@@ -15,6 +15,7 @@
 #include "vellora_core/fs/entry_file.h"
 #include "vellora_core/fs/hash.h"
 #include "vellora_core/fs/path.h"
+#include "vellora_core/fs/read.h"
 #include "vellora_core/fs/remove.h"
 #include "vellora_core/util/time.h"
 
