@@ -104,7 +104,7 @@ Result<Library, Error> Library::open(LibraryOptions options, const Providers& pr
     VL_TRY(fs::util::ensure_dir(*providers.file_system, meta->database_dir()));
 
     // The stores beside main.db, in their order, on a thread of their
-    // own while main.db (9) and the search index (13) open here: each waits
+    // own while main.db and the search index open here: each waits
     // mostly on its files and none reads another. Failures are reported in
     // the order of the steps, as when they opened one after the other.
     std::shared_ptr<BlockStore> blocks;
