@@ -11,8 +11,8 @@
 #include "libs/media/colors/palette.h"
 #include "libs/media/images/adobe.h"
 #include "libs/media/images/indesign.h"
+#include "libs/media/images/load.h"
 #include "libs/media/images/psd.h"
-#include "libs/media/images/util.h"
 #include "libs/media/images/webp.h"
 #include "libs/media/images/xmp.h"
 

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "libs/media/colors/palette.h"
-#include "libs/media/images/util.h"
+#include "libs/media/images/load.h"
 #include "libs/media/images/webp.h"
 #include "libs/media/testing/fixtures.h"
 

@@ -3,7 +3,7 @@
 #include "vellora_core/api/file_ops.h"
 #include "vellora_core/api/remote_queue.h"
 #include "vellora_core/fs/path.h"
-#include "vellora_core/fs/util.h"
+#include "vellora_core/fs/remove.h"
 
 namespace vellora::core::api {
 

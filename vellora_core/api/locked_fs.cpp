@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "vellora_core/fs/util.h"
+#include "vellora_core/fs/make_dir.h"
 
 namespace vellora::core::api {
 

@@ -8,7 +8,6 @@
 #include "vellora_core/api/sync_mode.h"
 #include "vellora_core/db/fe/entry_reads.h"
 #include "vellora_core/db/fe/fe_inner.h"
-#include "vellora_core/fs/util.h"
 #include "vellora_core/util/time.h"
 
 namespace vellora::core::api {

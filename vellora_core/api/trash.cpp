@@ -12,8 +12,9 @@
 #include "vellora_core/db/fe/names.h"
 #include "vellora_core/fs/check_tree.h"
 #include "vellora_core/fs/entry_file.h"
+#include "vellora_core/fs/make_dir.h"
 #include "vellora_core/fs/path.h"
-#include "vellora_core/fs/util.h"
+#include "vellora_core/fs/remove.h"
 #include "vellora_core/util/time.h"
 
 namespace vellora::core::api {

@@ -15,8 +15,9 @@
 #include "vellora_core/entry_state/cloud.h"
 #include "vellora_core/entry_state/fetch.h"
 #include "vellora_core/entry_state/steps.h"
+#include "vellora_core/fs/disk_limits.h"
 #include "vellora_core/fs/hash.h"
-#include "vellora_core/fs/util.h"
+#include "vellora_core/fs/make_dir.h"
 #include "vellora_core/http/client.h"
 #include "vellora_core/util/time.h"
 

@@ -15,7 +15,7 @@
 #include "vellora_core/entry_state/steps.h"
 #include "vellora_core/fs/entry_file.h"
 #include "vellora_core/fs/hash.h"
-#include "vellora_core/fs/util.h"
+#include "vellora_core/fs/make_dir.h"
 
 namespace vellora::core {
 namespace fs {

@@ -9,11 +9,11 @@
 #include "vellora_core/db/fe/fe_inner.h"
 #include "vellora_core/entry_state/cloud.h"
 #include "vellora_core/entry_state/steps.h"
+#include "vellora_core/fs/disk_limits.h"
 #include "vellora_core/fs/file_md.h"
 #include "vellora_core/fs/hash.h"
 #include "vellora_core/fs/media_readers.h"
 #include "vellora_core/fs/media_type.h"
-#include "vellora_core/fs/util.h"
 #include "vellora_core/util/http_api_error.h"
 #include "vellora_core/util/time.h"
 

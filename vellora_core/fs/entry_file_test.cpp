@@ -10,7 +10,7 @@
 #include "vellora_core/fs/check_tree.h"
 #include "vellora_core/fs/delete.h"
 #include "vellora_core/fs/hash.h"
-#include "vellora_core/fs/util.h"
+#include "vellora_core/fs/make_dir.h"
 
 namespace vellora::core::fs {
 namespace {

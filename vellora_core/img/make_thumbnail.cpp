@@ -3,7 +3,7 @@
 #include <optional>
 
 #include "libs/media/guard.h"
-#include "libs/media/images/util.h"
+#include "libs/media/images/load.h"
 #include "platform/decode_budget.h"
 #include "platform/scaled_decode.h"
 #include "vellora_core/img/processing.h"

@@ -5,7 +5,7 @@
 #include "base/log.h"
 #include "platform/file_system.h"
 #include "vellora_core/db/fe/entry_reads.h"
-#include "vellora_core/fs/util.h"
+#include "vellora_core/fs/remove.h"
 #include "vellora_core/jobs/jobs.h"
 
 namespace vellora::core::task::jobs::cleanup {

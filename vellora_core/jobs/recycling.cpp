@@ -12,7 +12,7 @@
 #include "vellora_core/db/fe/entry_reads.h"
 #include "vellora_core/db/fe/sql_op.h"
 #include "vellora_core/fs/path.h"
-#include "vellora_core/fs/util.h"
+#include "vellora_core/fs/remove.h"
 #include "vellora_core/jobs/jobs.h"
 
 namespace vellora::core::task::jobs::recycling {

@@ -33,7 +33,7 @@ Result<void, Error> store_remove_files(platform::FileSystem& files, const stdfs:
 
 enum class StoreStep { Ok, Unreadable, Failed };
 
-// Steps 4 to 6 of the open on a fresh connection.
+// What a fresh connection sets up before use: the journal mode and the tasks table.
 struct Prepared {
     StoreStep step = StoreStep::Ok;
     std::optional<db::sqlite::SqlError> error;

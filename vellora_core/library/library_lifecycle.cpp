@@ -7,7 +7,6 @@
 #include "base/log.h"
 #include "vellora_core/api/file_ops.h"
 #include "vellora_core/db/kv.h"
-#include "vellora_core/fs/util.h"
 #include "vellora_core/library/library_impl.h"
 #include "vellora_core/library/services.h"
 #include "vellora_core/records/library_event.h"

@@ -11,8 +11,8 @@
 #include "vellora_core/db/folder_check.h"
 #include "vellora_core/db/open.h"
 #include "vellora_core/event/event_loop.h"
+#include "vellora_core/fs/make_dir.h"
 #include "vellora_core/fs/media_readers.h"
-#include "vellora_core/fs/util.h"
 #include "vellora_core/library/library_impl.h"
 #include "vellora_core/library/providers.h"
 #include "vellora_core/library/root_guard.h"
@@ -104,7 +104,7 @@ Result<Library, Error> Library::open(LibraryOptions options, const Providers& pr
     VL_TRY(fs::util::ensure_dir(*providers.file_system, meta->database_dir()));
 
     // The stores beside main.db, in their order, on a thread of their
-    // own while main.db (9) and the search index (13) open here: each waits
+    // own while main.db and the search index open here: each waits
     // mostly on its files and none reads another. Failures are reported in
     // the order of the steps, as when they opened one after the other.
     std::shared_ptr<BlockStore> blocks;

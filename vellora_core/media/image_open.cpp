@@ -11,7 +11,7 @@
 #include "base/log.h"
 #include "libs/media/byte_reader.h"
 #include "libs/media/images/decode.h"
-#include "libs/media/images/util.h"
+#include "libs/media/images/load.h"
 #include "libs/media/images/webp.h"
 #include "libs/system_api/image.h"
 #include "platform/file_system.h"

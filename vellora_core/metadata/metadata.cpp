@@ -5,7 +5,7 @@
 #include "base/log.h"
 #include "libs/codec/codec.h"
 #include "platform/hidden.h"
-#include "vellora_core/fs/util.h"
+#include "vellora_core/fs/make_dir.h"
 #include <mutex>
 
 namespace vellora::keystore {

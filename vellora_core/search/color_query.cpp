@@ -5,7 +5,6 @@
 #include <cstdlib>
 
 #include "base/log.h"
-#include "lumidex/common/io_error.h"
 #include "lumidex/lumidex.h"
 #include "vellora_core/search/heap_scorer.h"
 

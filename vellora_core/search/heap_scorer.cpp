@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "lumidex/common/io_error.h"
-
 namespace vellora::core::search {
 
 namespace {

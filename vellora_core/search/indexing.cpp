@@ -14,7 +14,7 @@
 #include "lumidex/lumidex.h"
 #include "platform/file_system.h"
 #include "vellora_core/db/kv.h"
-#include "vellora_core/fs/util.h"
+#include "vellora_core/fs/remove.h"
 #include "vellora_core/library/providers.h"
 #include "vellora_core/search/entry_doc.h"
 #include "vellora_core/search/query_build.h"

@@ -14,7 +14,6 @@
 
 #include "base/utf8.h"
 #include "lumidex/analysis.h"
-#include "lumidex/common/io_error.h"
 
 #include "cppjieba/DictTrie.hpp"
 #include "cppjieba/HMMModel.hpp"

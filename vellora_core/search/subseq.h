@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "lumidex/sstable/sstable.h"
+#include "lumidex/lumidex.h"
 
 namespace vellora::core::search {
 

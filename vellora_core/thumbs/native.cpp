@@ -13,7 +13,7 @@
 
 #include "base/log.h"
 #include "libs/system_api/image.h"
-#include "vellora_core/fs/util.h"
+#include "vellora_core/fs/remove.h"
 #include "vellora_core/img/processing.h"
 
 namespace vellora::core::thumbs::native {

@@ -5,7 +5,7 @@
 
 #include "base/log.h"
 #include "platform/file_system.h"
-#include "vellora_core/fs/util.h"
+#include "vellora_core/fs/remove.h"
 #include "vellora_uix/engine/library_folder.h"
 
 namespace vellora::uix {

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "libs/media/images/util.h"
+#include "libs/media/images/load.h"
 #include "libs/media/testing/fixtures.h"
 
 namespace vellora::media::images::webp {

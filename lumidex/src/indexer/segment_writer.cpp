@@ -6,7 +6,7 @@
 #include "base/log.h"
 #include "libs/codec/value.h"
 #include "lumidex/common/binary.h"
-#include "lumidex/src/indexer/json_utils.h"
+#include "lumidex/src/indexer/json_fields.h"
 
 namespace lumidex {
 using vellora::err;

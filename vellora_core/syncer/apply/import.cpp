@@ -12,7 +12,7 @@
 #include "vellora_core/db/fe/sql_op.h"
 #include "vellora_core/db/tags.h"
 #include "vellora_core/entry_state/remote_conversions.h"
-#include "vellora_core/fs/util.h"
+#include "vellora_core/fs/make_dir.h"
 #include "vellora_core/http/client.h"
 #include "vellora_core/syncer/apply/operation/local_steps.h"
 #include "vellora_core/util/time.h"

@@ -15,7 +15,7 @@
 #include "vellora_core/fs/entry_file.h"
 #include "vellora_core/fs/hash.h"
 #include "vellora_core/fs/path.h"
-#include "vellora_core/fs/util.h"
+#include "vellora_core/fs/read.h"
 #include "vellora_core/syncer/worker/handler.h"
 #include "vellora_core/util/time.h"
 

@@ -3,7 +3,7 @@
 #include "base/log.h"
 #include "vellora_core/context/context.h"
 #include "vellora_core/db/fe/fe_impl.h"
-#include "vellora_core/fs/util.h"
+#include "vellora_core/fs/make_dir.h"
 #include "vellora_core/util/time.h"
 
 namespace vellora::core::syncer::remote::operation::create_entry {

@@ -4,7 +4,7 @@
 #include "vellora_core/api/delete.h"
 #include "vellora_core/context/context.h"
 #include "vellora_core/db/fe/fe_impl.h"
-#include "vellora_core/fs/util.h"
+#include "vellora_core/fs/remove.h"
 
 namespace vellora::core::syncer::remote::operation::delete_entry {
 

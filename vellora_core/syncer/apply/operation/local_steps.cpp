@@ -11,7 +11,7 @@
 #include "vellora_core/db/fe/sql_op.h"
 #include "vellora_core/fs/hash.h"
 #include "vellora_core/fs/path.h"
-#include "vellora_core/fs/util.h"
+#include "vellora_core/fs/remove.h"
 
 namespace vellora::core::syncer::remote::operation {
 

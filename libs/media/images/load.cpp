@@ -1,4 +1,4 @@
-#include "libs/media/images/util.h"
+#include "libs/media/images/load.h"
 
 #include <cstring>
 #include <string>
@@ -13,7 +13,7 @@
 namespace vellora::media::images {
 namespace {
 
-constexpr std::string_view kTarget = "media::images::util";
+constexpr std::string_view kTarget = "media::images::load";
 
 bool starts(std::span<const std::uint8_t> h, std::string_view sig) {
     return h.size() >= sig.size() && std::memcmp(h.data(), sig.data(), sig.size()) == 0;

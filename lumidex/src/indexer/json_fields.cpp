@@ -1,4 +1,4 @@
-#include "lumidex/src/indexer/json_utils.h"
+#include "lumidex/src/indexer/json_fields.h"
 
 #include <unordered_map>
 

@@ -1,4 +1,4 @@
-#include "libs/media/images/util.h"
+#include "libs/media/images/load.h"
 
 #include <gtest/gtest.h>
 

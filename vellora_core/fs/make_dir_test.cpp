@@ -1,4 +1,4 @@
-#include "vellora_core/fs/util.h"
+#include "vellora_core/fs/make_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -27,6 +27,17 @@ TEST(EnsureDirAbs, CreatesMissingParentsAndLeavesExistingPaths) {
     auto r = ensure_dir_abs(*platform::linux_file_system(), abs(dir / "taken/sub").as_abs_path());
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind(), ErrorKind::Io);
+}
+
+TEST(EnsureDir, LockedCreationAndExistingFile) {
+    test_support::TempDir dir;
+    auto rules = *fs_watch::IgnoreRules::make_empty();
+    EXPECT_TRUE(ensure_dir_locked(*platform::linux_file_system(), rules, dir / "a/b/c").ok());
+    EXPECT_TRUE(std::filesystem::is_directory(dir / "a/b/c"));
+    EXPECT_EQ(rules.runtime_rule_count(), 0u);
+    auto f = dir.write("file");
+    EXPECT_TRUE(ensure_dir(*platform::linux_file_system(), f).ok());  // a file of that name counts as done
+    EXPECT_TRUE(std::filesystem::is_regular_file(f));
 }
 
 }  // namespace
