@@ -30,7 +30,7 @@ Result<bool, Error> push_tag(Context& ctx, std::int64_t id);
 Result<void, Error> ensure_remote_parent(Context& ctx, std::int64_t parent_id);
 
 // Remote deletes: never fails; false when the cloud refused or was not reached.
-Result<bool, Error> apply_remote_delete(Context& ctx, std::uint16_t kind, std::int64_t id);
+Result<bool, Error> apply_remote_delete(CloudSide& ctx, std::uint16_t kind, std::int64_t id);
 
 // Local deletes: with a cloud tombstone the record goes locally, without one
 // it is sent to the cloud.

@@ -21,7 +21,7 @@ namespace reply = db::fe::reply;
 
 Error pass_http(const http::HttpApiError& e) { return e.to_core(); }
 
-Result<std::optional<db::Entry>, Error> pass_fetch_entry(Context& ctx, std::int64_t id) {
+Result<std::optional<db::Entry>, Error> pass_fetch_entry(Stores& ctx, std::int64_t id) {
     return db::fe::run_expect<reply::MaybeEntry>(ctx.database(), op::FetchEntry{op::ById{id}});
 }
 
@@ -116,7 +116,7 @@ Result<bool, Error> apply_remote_update(Context& ctx, std::uint16_t kind, std::i
     }
 }
 
-Result<bool, Error> apply_remote_delete(Context& ctx, std::uint16_t kind, std::int64_t id) {
+Result<bool, Error> apply_remote_delete(CloudSide& ctx, std::uint16_t kind, std::int64_t id) {
     static constexpr const char* kBefore[] = {"HT delete remote entry", "HT delete remote folder",
                                               "HT delete remote tag group", "HT delete remote tag"};
     static constexpr const char* kFailed[] = {"Failed to delete remote entry", "Failed to delete remote folder",

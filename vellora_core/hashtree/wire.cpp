@@ -148,7 +148,7 @@ Result<std::vector<RemoteLeaf>, Error> read_segment_reply(const codec::Value& re
     return out;
 }
 
-Result<const http::ApiClient*, Error> api_client(const Context& ctx) {
+Result<const http::ApiClient*, Error> api_client(const CloudSide& ctx) {
     const auto* api = dynamic_cast<const http::ApiClient*>(ctx.cloud.get());
     if (!api) return err(Error::user("This library has no cloud client"));
     return api;
