@@ -20,7 +20,7 @@ constexpr std::string_view kPeriodicTarget = "vellora_core::task::jobs::periodic
 constexpr std::int64_t kDay = 86400;
 constexpr std::int64_t kWeek = 604800;
 
-std::int64_t periodic_now(const Context& ctx) {
+std::int64_t periodic_now(const Stores& ctx) {
     return std::chrono::duration_cast<std::chrono::seconds>(ctx.clock->now().time_since_epoch()).count();
 }
 
@@ -30,7 +30,7 @@ bool periodic_due(std::int64_t stored, std::int64_t now, std::int64_t interval) 
     return now - stored >= interval || stored - now > interval;
 }
 
-Result<std::int64_t, Error> periodic_stored(Context& ctx, const std::string& key) {
+Result<std::int64_t, Error> periodic_stored(Stores& ctx, const std::string& key) {
     VL_TRY_ASSIGN(std::optional<db::Time> t, db::kv::get_time(ctx.database(), key));
     return t ? t->ts : 0;
 }
