@@ -37,7 +37,7 @@ OpResult<MaybeEntry> apply(Stores& ctx, Entry entry, const std::vector<std::int6
     return stored;
 }
 
-OpResult<MaybeEntry> apply_add(Context& ctx, Entry entry, const std::vector<std::int64_t>& tag_ids,
+OpResult<MaybeEntry> apply_add(Stores& ctx, Entry entry, const std::vector<std::int64_t>& tag_ids,
                                db::DateTime updated_at) {
     std::vector<std::int64_t> ids = ids_of(entry.tags);
     ids.insert(ids.end(), tag_ids.begin(), tag_ids.end());

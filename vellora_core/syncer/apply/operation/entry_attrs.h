@@ -11,7 +11,7 @@ namespace vellora::core::syncer::remote::operation {
 
 namespace update_entry_tags {
 OpResult<MaybeEntry> apply(Stores& ctx, Entry entry, const std::vector<std::int64_t>& tag_ids, db::DateTime updated_at);
-OpResult<MaybeEntry> apply_add(Context& ctx, Entry entry, const std::vector<std::int64_t>& tag_ids,
+OpResult<MaybeEntry> apply_add(Stores& ctx, Entry entry, const std::vector<std::int64_t>& tag_ids,
                                db::DateTime updated_at);
 // The ids of a tags text: trimmed, split at "|", pieces that do not read left out.
 std::vector<std::int64_t> ids_of(const std::optional<std::string>& tags);
