@@ -75,10 +75,11 @@ Result<void, Error> handle_write_file(LocalSide& ctx, fs::FsContext& fsx, const 
     return fs::path::update_entry_from_file(fsx, *entry, path.as_abs_path());
 }
 
-Result<void, Error> handle_remove_folder(Context& ctx, fs::FsContext& fsx, const stdfs::path& at) {
+Result<void, Error> handle_remove_folder(Stores& ctx, const EventSink& events, fs::FsContext& fsx,
+                                         const stdfs::path& at) {
     VL_TRY_ASSIGN(paths::AbsPathBuf path, handler_validate(at));
     if (handler_is_root(ctx, path.as_abs_path())) {
-        (void)ctx.emit_event(records::LibraryEvent{records::library_event::Exit{}});
+        (void)events.emit_event(records::LibraryEvent{records::library_event::Exit{}});
         return {};
     }
     log::info(kHandlerTarget, "FS handle remove folder", {{"path", handler_text(path.as_abs_path())}});
@@ -411,7 +412,7 @@ Result<void, Error> handle_fs_event(Context& ctx, fs::FsContext& fsx, const fs_w
         case K::RenameFile: return handle_rename_file(ctx, fsx, event.at, event.to);
         case K::RenameFolder: return handle_rename_folder_event(ctx, fsx, event.at, event.to);
         case K::RemoveFile: return handle_remove_file(ctx, fsx, event.at);
-        case K::RemoveFolder: return handle_remove_folder(ctx, fsx, event.at);
+        case K::RemoveFolder: return handle_remove_folder(ctx, ctx, fsx, event.at);
         case K::WriteFile:
         case K::ContinuousWriteFile: return handle_write_file(ctx, fsx, event.at);
         case K::Any: log::warn(kHandlerTarget, "Receive FsEvent:Any", {{"path", event.at.string()}}); return {};
