@@ -35,7 +35,7 @@ db::Metadata remove_thumb_keys(db::Metadata m) {
 }
 
 // Loads a file entry; none for no row and for a folder.
-ApiResult<MaybeEntry> load_file(Context& ctx, std::int64_t id) {
+ApiResult<MaybeEntry> load_file(Stores& ctx, std::int64_t id) {
     VL_TRY_ASSIGN(MaybeEntry e, fetch_entry(ctx, id));
     if (e && is_folder(*e)) return MaybeEntry{};
     return e;
@@ -43,7 +43,7 @@ ApiResult<MaybeEntry> load_file(Context& ctx, std::int64_t id) {
 
 }  // namespace
 
-ApiResult<MaybeEntry> update_entry_description(Context& ctx, std::int64_t id, std::string_view description) {
+ApiResult<MaybeEntry> update_entry_description(Stores& ctx, std::int64_t id, std::string_view description) {
     VL_TRY(check_not_reserved(id));
     VL_TRY_ASSIGN(MaybeEntry e, load_file(ctx, id));
     if (!e) return e;
@@ -56,7 +56,7 @@ ApiResult<MaybeEntry> update_entry_description(Context& ctx, std::int64_t id, st
     return s;
 }
 
-ApiResult<MaybeEntry> update_entry_link(Context& ctx, std::int64_t id, std::string_view raw) {
+ApiResult<MaybeEntry> update_entry_link(Stores& ctx, std::int64_t id, std::string_view raw) {
     VL_TRY(check_not_reserved(id));
     std::string link = trim_white(raw);
     if (!link.empty() && link.compare(0, 4, "http") != 0) return err(Error::user("请输入以 http 开头的网址",
@@ -73,7 +73,7 @@ ApiResult<MaybeEntry> update_entry_link(Context& ctx, std::int64_t id, std::stri
     return s;
 }
 
-ApiResult<MaybeEntry> update_entry_rating(Context& ctx, std::int64_t id, std::optional<std::int32_t> rating) {
+ApiResult<MaybeEntry> update_entry_rating(Stores& ctx, std::int64_t id, std::optional<std::int32_t> rating) {
     VL_TRY(check_not_reserved(id));
     VL_TRY_ASSIGN(MaybeEntry e, load_file(ctx, id));
     if (!e) return e;
@@ -86,7 +86,7 @@ ApiResult<MaybeEntry> update_entry_rating(Context& ctx, std::int64_t id, std::op
 }
 
 namespace update_entry_metadata_ops {
-ApiResult<MaybeEntry> add_entry_metadata(Context& ctx, const Entry& entry, db::Metadata metadata) {
+ApiResult<MaybeEntry> add_entry_metadata(Stores& ctx, const Entry& entry, db::Metadata metadata) {
     VL_TRY(check_not_reserved(entry.id));
     if (is_folder(entry)) return MaybeEntry{};
     log_debug("update_entry_metadata", "API add entry metadata", {{"id", entry.id}});
@@ -99,7 +99,7 @@ ApiResult<MaybeEntry> add_entry_metadata(Context& ctx, const Entry& entry, db::M
 }
 }  // namespace update_entry_metadata_ops
 
-ApiResult<MaybeEntry> update_entry_metadata(Context& ctx, const Entry& entry, std::string content_type,
+ApiResult<MaybeEntry> update_entry_metadata(Stores& ctx, const Entry& entry, std::string content_type,
                                             db::Metadata metadata) {
     VL_TRY(check_not_reserved(entry.id));
     if (is_folder(entry)) return MaybeEntry{};

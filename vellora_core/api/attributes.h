@@ -11,14 +11,14 @@
 
 namespace vellora::core::api {
 
-ApiResult<MaybeEntry> update_entry_description(Context& ctx, std::int64_t id, std::string_view description);
-ApiResult<MaybeEntry> update_entry_link(Context& ctx, std::int64_t id, std::string_view link);
-ApiResult<MaybeEntry> update_entry_rating(Context& ctx, std::int64_t id, std::optional<std::int32_t> rating);
-ApiResult<MaybeEntry> update_entry_metadata(Context& ctx, const Entry& entry, std::string content_type,
+ApiResult<MaybeEntry> update_entry_description(Stores& ctx, std::int64_t id, std::string_view description);
+ApiResult<MaybeEntry> update_entry_link(Stores& ctx, std::int64_t id, std::string_view link);
+ApiResult<MaybeEntry> update_entry_rating(Stores& ctx, std::int64_t id, std::optional<std::int32_t> rating);
+ApiResult<MaybeEntry> update_entry_metadata(Stores& ctx, const Entry& entry, std::string content_type,
                                             db::Metadata metadata);
 
 namespace update_entry_metadata_ops {
-ApiResult<MaybeEntry> add_entry_metadata(Context& ctx, const Entry& entry, db::Metadata metadata);
+ApiResult<MaybeEntry> add_entry_metadata(Stores& ctx, const Entry& entry, db::Metadata metadata);
 }
 
 }  // namespace vellora::core::api

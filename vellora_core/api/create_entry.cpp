@@ -29,7 +29,7 @@ using db::SyncMode;
 constexpr std::string_view kCreateEntryTarget = "vellora_core::api::create_entry";
 constexpr std::size_t kMaxFetchedNameBytes = 99;
 
-const fs::MediaReaders& media_readers(const Context& ctx) {
+const fs::MediaReaders& media_readers(const FileSide& ctx) {
     static const fs::LibraryMediaReaders without_design;
     return ctx.media_readers ? *ctx.media_readers : without_design;
 }
@@ -62,7 +62,7 @@ struct Parent {
     SyncMode mode = SyncMode::Normal;
 };
 
-ApiResult<Parent> parent_of(Context& ctx, std::int64_t parent_id) {
+ApiResult<Parent> parent_of(Stores& ctx, std::int64_t parent_id) {
     Parent p;
     if (auto cached = ctx.cache().get(parent_id)) {
         VL_TRY_ASSIGN(auto path, db::fe::fe_impl::folder_path(ctx.store, cached->entry.id));
@@ -77,7 +77,7 @@ ApiResult<Parent> parent_of(Context& ctx, std::int64_t parent_id) {
 
 // Replace: the new content goes over the existing entry's own file, which
 // the watcher then reports as changed content. Only a file replaces a file.
-ApiResult<Entry> replace_existing(Context& ctx, const Entry& existing, const std::string& url, bool tempfile,
+ApiResult<Entry> replace_existing(LocalSide& ctx, const Entry& existing, const std::string& url, bool tempfile,
                                   const SourceServices& sv) {
     VL_TRY_ASSIGN(auto source, local_source_path(ctx.files(), url, tempfile, sv.temp_root));
     // The existing entry's path, not the requested spelling: on a disk that
@@ -97,7 +97,7 @@ ApiResult<Entry> replace_existing(Context& ctx, const Entry& existing, const std
 
 // Puts the content back into the cache when its row could not be written, so
 // the folder holds no file the library does not list.
-void take_back(Context& ctx, const std::filesystem::path& target, const std::filesystem::path& cache) {
+void take_back(FileSide& ctx, const std::filesystem::path& target, const std::filesystem::path& cache) {
     auto r = file_ops::move_path_locked(ctx.files(), &ctx.ignores, target, cache, file_ops::Overwrite::Never);
     if (!r.ok())
         log::emit(kCreateEntryTarget, log::Level::warn, "API FS failed to move file back to cache",
@@ -310,12 +310,12 @@ ApiResult<Entry> create_entry(Context& ctx, std::optional<std::string> url, std:
     return entry;
 }
 
-ApiResult<Entry> create_file_entry(Context& ctx, Entry entry) {
+ApiResult<Entry> create_file_entry(Stores& ctx, Entry entry) {
     log::debug(kCreateEntryTarget, "API create file entry", {{"id", entry.id}, {"parent_id", entry.parent_id}, {"name", entry.name}});
     return db::fe::fe_impl::create_entry(ctx.store, std::move(entry));
 }
 
-ApiResult<MaybeEntry> create_remote_file(Context& ctx, const Entry& entry) {
+ApiResult<MaybeEntry> create_remote_file(Stores& ctx, const Entry& entry) {
     // The reserved folders exist on every side; they are never announced.
     VL_TRY(check_not_reserved(entry.id));
     log::info(kCreateEntryTarget, "API create remote file", {{"id", entry.id}});
@@ -324,7 +324,7 @@ ApiResult<MaybeEntry> create_remote_file(Context& ctx, const Entry& entry) {
                                               EntryFlags{EntryFlags::REMOTE | EntryFlags::REMOTE_BLOB});
 }
 
-ApiResult<MaybeEntry> make_supplied_thumbnail(Context& ctx, const Entry& entry, std::span<const std::uint8_t> bytes) {
+ApiResult<MaybeEntry> make_supplied_thumbnail(LocalSide& ctx, const Entry& entry, std::span<const std::uint8_t> bytes) {
     if (!entry.content_hash)
         return err(Error::with_text(ErrorKind::FileError, "File has no hash: " + std::to_string(entry.id)));
     const auto& maker = ctx.image_thumbnailer;

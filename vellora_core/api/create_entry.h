@@ -64,15 +64,15 @@ ApiResult<Entry> create_entry(Context& ctx, std::optional<std::string> url, std:
                               std::optional<std::int32_t> rating, std::optional<DateTime> creation);
 
 // Writes a prepared file entry row (also the import's way in).
-ApiResult<Entry> create_file_entry(Context& ctx, Entry entry);
+ApiResult<Entry> create_file_entry(Stores& ctx, Entry entry);
 
 // After the content of a new file was uploaded: the create_entry record for
 // the cloud, then REMOTE | REMOTE_BLOB. None when the row is gone.
-ApiResult<MaybeEntry> create_remote_file(Context& ctx, const Entry& entry);
+ApiResult<MaybeEntry> create_remote_file(Stores& ctx, const Entry& entry);
 
 // The thumbnail of a new entry from image bytes that came with it, stored
 // under the entry's content hash; then LOCAL_THUMB set and LOCAL_BLOB_FAIL and
 // REMOTE_THUMB cleared. FileError "File has no hash: <id>" without a hash.
-ApiResult<MaybeEntry> make_supplied_thumbnail(Context& ctx, const Entry& entry, std::span<const std::uint8_t> bytes);
+ApiResult<MaybeEntry> make_supplied_thumbnail(LocalSide& ctx, const Entry& entry, std::span<const std::uint8_t> bytes);
 
 }  // namespace vellora::core::api::create_entry

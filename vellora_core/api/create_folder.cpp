@@ -28,7 +28,7 @@ OnDisk what_is_at(platform::FileSystem& files, const std::filesystem::path& p) {
 
 // Takes back a directory this call made when its rows could not be written,
 // so that disk and library agree; a directory that gained content is kept.
-void undo_new_dir(Context& ctx, const std::filesystem::path& dir) {
+void undo_new_dir(FileSide& ctx, const std::filesystem::path& dir) {
     auto guard = ctx.ignores.lockdown_exactly_one(dir.native());
     if (auto r = ctx.files().rmdir(dir); !r.ok() && r.error() != std::errc::no_such_file_or_directory)
         log::emit(target_of(kCreateFolderOp), log::Level::warn, "API FS failed to remove folder",
@@ -37,7 +37,7 @@ void undo_new_dir(Context& ctx, const std::filesystem::path& dir) {
 
 }  // namespace
 
-ApiResult<Entry> create_folder(Context& ctx, std::int64_t parent_id, std::string_view raw_name,
+ApiResult<Entry> create_folder(LocalSide& ctx, std::int64_t parent_id, std::string_view raw_name,
                                std::optional<FolderPosition> position) {
     auto parent = ctx.cache().get(parent_id);
     if (!parent) return err(Error::with_text(ErrorKind::FolderNotExists, "ID: " + std::to_string(parent_id)));

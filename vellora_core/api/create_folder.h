@@ -18,7 +18,7 @@ namespace vellora::core::api {
 // no single valid component ("", ".", "..", blanks at an end) is Error::Path.
 // An existing directory of that name that the library does not know yet is
 // taken over; anything else in the way is refused, never replaced.
-ApiResult<Entry> create_folder(Context& ctx, std::int64_t parent_id, std::string_view name,
+ApiResult<Entry> create_folder(LocalSide& ctx, std::int64_t parent_id, std::string_view name,
                                std::optional<FolderPosition> position = std::nullopt);
 
 }  // namespace vellora::core::api

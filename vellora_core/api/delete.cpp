@@ -11,7 +11,7 @@ namespace {
 constexpr std::string_view kDeleteOp = "delete_entry";
 
 // Follows the cached parents up to the root or the trash.
-bool lies_in_trash(Context& ctx, std::int64_t parent_id) {
+bool lies_in_trash(Stores& ctx, std::int64_t parent_id) {
     for (int depth = 0; depth < 4096; ++depth) {
         if (parent_id == db::TRASH_ID) return true;
         if (parent_id == db::ROOT_ID) return false;
@@ -41,7 +41,7 @@ struct Held {
     std::filesystem::path at;
 };
 
-ApiResult<std::optional<Held>> hold(Context& ctx, const std::filesystem::path& p, std::int64_t id) {
+ApiResult<std::optional<Held>> hold(LocalSide& ctx, const std::filesystem::path& p, std::int64_t id) {
     // Only a path that is not there needs no parking: a look that failed
     // proves nothing, and deleting the rows then would strand the files.
     if (auto st = ctx.files().lstat(p); !st.ok()) {
@@ -61,7 +61,7 @@ ApiResult<std::optional<Held>> hold(Context& ctx, const std::filesystem::path& p
 
 }  // namespace
 
-ApiResult<MaybeEntry> delete_entry(Context& ctx, bool source, const Entry& entry) {
+ApiResult<MaybeEntry> delete_entry(LocalSide& ctx, bool source, const Entry& entry) {
     // Reserved folders are never deleted, whoever asks.
     VL_TRY(check_not_reserved(entry.id));
     const bool folder = is_folder(entry);

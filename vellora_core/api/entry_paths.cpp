@@ -12,7 +12,7 @@ namespace vellora::core::api {
 
 namespace {
 
-ApiResult<void> check_children(Context& ctx, std::int64_t parent_id, const std::filesystem::path& under, int depth) {
+ApiResult<void> check_children(Stores& ctx, std::int64_t parent_id, const std::filesystem::path& under, int depth) {
     // A parent cycle in damaged data must not recurse for ever.
     if (depth > 4096) return err(Error::with_text(ErrorKind::InvalidPath, under.string()));
     VL_TRY_ASSIGN(auto children, db::fe::find_children(ctx.database(), parent_id));
@@ -48,14 +48,14 @@ ApiResult<void> check_root_name(std::int64_t parent_id, std::string_view name) {
     return {};
 }
 
-ApiResult<void> check_entry_tree_at(Context& ctx, const Entry& entry, const std::filesystem::path& target) {
+ApiResult<void> check_entry_tree_at(Stores& ctx, const Entry& entry, const std::filesystem::path& target) {
     auto r = paths::validate::validate_path(target.native());
     if (!r.ok()) return err(path_error(r.error()));
     if (is_folder(entry)) VL_TRY(check_children(ctx, entry.id, target, 0));
     return {};
 }
 
-ApiResult<void> check_entry_tree_for(Context& ctx, const Entry& entry, const std::filesystem::path& target, bool from_fs) {
+ApiResult<void> check_entry_tree_for(Stores& ctx, const Entry& entry, const std::filesystem::path& target, bool from_fs) {
     auto t = check_entry_tree_at(ctx, entry, target);
     if (t.ok() || !from_fs || !is_folder(entry)) return t;
     const bool below = t.error().kind() == ErrorKind::Path && t.error().debug().rfind("Path(TooLong(", 0) == 0 &&

@@ -20,11 +20,11 @@ Error path_error(const paths::PathError& e);
 ApiResult<void> check_root_name(std::int64_t parent_id, std::string_view name);
 // The target path must be a valid path; for a folder, so must every path that
 // the entries below it would get under the target. The first fault is returned.
-ApiResult<void> check_entry_tree_at(Context& ctx, const Entry& entry, const std::filesystem::path& target);
+ApiResult<void> check_entry_tree_at(Stores& ctx, const Entry& entry, const std::filesystem::path& target);
 // As check_entry_tree_at, for a change the disk has made already (`from_fs`):
 // paths below the target that grew too long do not refuse it, since the
 // folder already stands there; the watcher's handling repairs them after.
-ApiResult<void> check_entry_tree_for(Context& ctx, const Entry& entry, const std::filesystem::path& target, bool from_fs);
+ApiResult<void> check_entry_tree_for(Stores& ctx, const Entry& entry, const std::filesystem::path& target, bool from_fs);
 // True when something exists at `target` (links not followed) that is not
 // `source` itself (a case-only rename of one file on a case-folding disk).
 bool foreign_target_exists(platform::FileSystem& files, const std::filesystem::path& source,

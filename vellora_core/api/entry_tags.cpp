@@ -8,7 +8,7 @@
 
 namespace vellora::core::api {
 
-ApiResult<MaybeEntry> update_entry_tags(Context& ctx, std::int64_t id, std::vector<std::int64_t> new_tags, bool is_add) {
+ApiResult<MaybeEntry> update_entry_tags(Stores& ctx, std::int64_t id, std::vector<std::int64_t> new_tags, bool is_add) {
     VL_TRY(check_not_reserved(id));
     VL_TRY_ASSIGN(MaybeEntry current, fetch_entry(ctx, id));
     if (!current) return current;
@@ -31,7 +31,7 @@ ApiResult<MaybeEntry> update_entry_tags(Context& ctx, std::int64_t id, std::vect
     return stored;
 }
 
-ApiResult<MaybeEntry> remove_entry_tags(Context& ctx, std::int64_t id, std::vector<std::int64_t> tag_ids) {
+ApiResult<MaybeEntry> remove_entry_tags(Stores& ctx, std::int64_t id, std::vector<std::int64_t> tag_ids) {
     VL_TRY_ASSIGN(MaybeEntry current, fetch_entry(ctx, id));
     if (!current) return current;
     std::vector<std::int64_t> ids = read_tag_ids(current->tags);

@@ -13,9 +13,9 @@ namespace vellora::core::api {
 
 // `is_add` adds the ids to the entry's tags, else replaces them. Folders carry
 // no tags (none). An unchanged text returns the entry as fetched.
-ApiResult<MaybeEntry> update_entry_tags(Context& ctx, std::int64_t id, std::vector<std::int64_t> new_tags, bool is_add);
+ApiResult<MaybeEntry> update_entry_tags(Stores& ctx, std::int64_t id, std::vector<std::int64_t> new_tags, bool is_add);
 // Takes every listed id away (all its occurrences).
-ApiResult<MaybeEntry> remove_entry_tags(Context& ctx, std::int64_t id, std::vector<std::int64_t> tag_ids);
+ApiResult<MaybeEntry> remove_entry_tags(Stores& ctx, std::int64_t id, std::vector<std::int64_t> tag_ids);
 
 // The ids without repeats (first place kept); none for an empty list.
 std::optional<std::vector<std::int64_t>> ids_to_u64(const std::vector<std::int64_t>& ids);

@@ -4,7 +4,7 @@
 
 namespace vellora::core::api {
 
-ApiResult<std::optional<Folder>> update_folder_layout(Context& ctx, std::int64_t id, std::optional<std::string> layout) {
+ApiResult<std::optional<Folder>> update_folder_layout(Stores& ctx, std::int64_t id, std::optional<std::string> layout) {
     log_info("update_folder_layout", "API update folder layout", {{"id", id}, {"layout", layout.value_or("None")}});
     VL_TRY_ASSIGN(std::optional<Folder> f, db::fe::fe_inner::update_folder_layout(ctx.database(), id, layout));
     if (!f) return f;
@@ -13,7 +13,7 @@ ApiResult<std::optional<Folder>> update_folder_layout(Context& ctx, std::int64_t
     return f;
 }
 
-ApiResult<std::optional<Folder>> update_folder_ranking(Context& ctx, std::int64_t id, std::int64_t ranking) {
+ApiResult<std::optional<Folder>> update_folder_ranking(Stores& ctx, std::int64_t id, std::int64_t ranking) {
     log_info("update_folder_ranking", "API update folder ranking", {{"id", id}, {"ranking", ranking}});
     VL_TRY_ASSIGN(std::optional<Folder> f, db::fe::fe_inner::update_folder_ranking(ctx.database(), id, ranking));
     if (!f) return f;

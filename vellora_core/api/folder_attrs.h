@@ -12,7 +12,7 @@
 namespace vellora::core::api {
 
 // none clears the layout. Result: the stored folder, or none without a row.
-ApiResult<std::optional<Folder>> update_folder_layout(Context& ctx, std::int64_t id, std::optional<std::string> layout);
-ApiResult<std::optional<Folder>> update_folder_ranking(Context& ctx, std::int64_t id, std::int64_t ranking);
+ApiResult<std::optional<Folder>> update_folder_layout(Stores& ctx, std::int64_t id, std::optional<std::string> layout);
+ApiResult<std::optional<Folder>> update_folder_ranking(Stores& ctx, std::int64_t id, std::int64_t ranking);
 
 }  // namespace vellora::core::api

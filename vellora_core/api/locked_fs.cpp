@@ -6,7 +6,7 @@
 
 namespace vellora::core::api {
 
-ApiResult<void> create_dir_locked(Context& ctx, const std::filesystem::path& path) {
+ApiResult<void> create_dir_locked(FileSide& ctx, const std::filesystem::path& path) {
     if (platform::exists_no_follow(ctx.files(), path)) return {};
     // The topmost missing folder and everything below it, for this call only.
     auto guard = ctx.ignores.lockdown_new_path(path.native());

@@ -11,6 +11,6 @@ namespace vellora::core::api {
 // Creates the directory with its missing parents. An existing path succeeds at
 // once; otherwise the topmost missing directory is locked down for the
 // duration of the call, then created (Error::Io).
-ApiResult<void> create_dir_locked(Context& ctx, const std::filesystem::path& path);
+ApiResult<void> create_dir_locked(FileSide& ctx, const std::filesystem::path& path);
 
 }  // namespace vellora::core::api

@@ -17,7 +17,7 @@ namespace {
 namespace ro = syncer::remote::op;
 constexpr std::string_view kMoveOp = "move_entry";
 
-ApiResult<void> uploaded_at_depth(Context& ctx, const Entry& entry, int depth) {
+ApiResult<void> uploaded_at_depth(Stores& ctx, const Entry& entry, int depth) {
     using F = db::EntryFlags;
     const bool ok = is_folder(entry) ? entry.status.contains(F::REMOTE)
                                      : entry.status.contains(F::REMOTE | F::REMOTE_BLOB);
@@ -31,7 +31,7 @@ ApiResult<void> uploaded_at_depth(Context& ctx, const Entry& entry, int depth) {
 
 }  // namespace
 
-ApiResult<void> ensure_entry_uploaded(Context& ctx, const Entry& entry) { return uploaded_at_depth(ctx, entry, 0); }
+ApiResult<void> ensure_entry_uploaded(Stores& ctx, const Entry& entry) { return uploaded_at_depth(ctx, entry, 0); }
 
 namespace move_entry_ops {
 

@@ -20,7 +20,7 @@ ApiResult<MaybeEntry> move_entry(Context& ctx, bool source, std::int64_t id, std
 
 // A file needs REMOTE and REMOTE_BLOB, a folder REMOTE and every child in
 // turn (Error::RemoteNotFound for the first one missing).
-ApiResult<void> ensure_entry_uploaded(Context& ctx, const Entry& entry);
+ApiResult<void> ensure_entry_uploaded(Stores& ctx, const Entry& entry);
 
 namespace move_entry_ops {
 // The store gives a moved entry (and a folder's subtree) the sync mode of a

@@ -31,22 +31,22 @@ void log_debug(std::string_view op_name, std::string_view message, std::vector<l
     log::emit(target_of(op_name), log::Level::debug, message, std::move(fields));
 }
 
-ApiResult<MaybeEntry> fetch_entry(Context& ctx, std::int64_t id) {
+ApiResult<MaybeEntry> fetch_entry(Stores& ctx, std::int64_t id) {
     return db::fe::run_expect<db::fe::reply::MaybeEntry>(ctx.database(),
                                                          db::fe::op::FetchEntry{db::fe::op::ById{id}});
 }
 
-ApiResult<void> commit_pending(Context& ctx) { return ctx.database().commit(); }
+ApiResult<void> commit_pending(Stores& ctx) { return ctx.database().commit(); }
 
-void refresh_cached_folder(Context& ctx, const Entry& stored) {
+void refresh_cached_folder(Stores& ctx, const Entry& stored) {
     if (is_folder(stored)) ctx.cache().update_entry(stored);
 }
 
-ApiResult<void> record_remote_event(Context& ctx, std::int32_t revision, const remote::Operation& op) {
+ApiResult<void> record_remote_event(Stores& ctx, std::int32_t revision, const remote::Operation& op) {
     return remote::event::create_remote_event(ctx.database(), revision, op);
 }
 
-bool is_ignored_path(Context& ctx, const std::filesystem::path& path) {
+bool is_ignored_path(FileSide& ctx, const std::filesystem::path& path) {
     return ctx.ignores.is_ignored_path(path);
 }
 

@@ -48,22 +48,22 @@ void log_debug(std::string_view op_name, std::string_view message, std::vector<l
 std::string ids_text(const std::vector<std::int64_t>& ids);
 
 // The stored entry by id through the writer; none when there is no row.
-ApiResult<MaybeEntry> fetch_entry(Context& ctx, std::int64_t id);
+ApiResult<MaybeEntry> fetch_entry(Stores& ctx, std::int64_t id);
 
 // Commits what the writer has queued, so that a read on a pooled connection
 // sees this caller's own earlier writes.
-ApiResult<void> commit_pending(Context& ctx);
+ApiResult<void> commit_pending(Stores& ctx);
 
 // After a change of an entry: a folder's cached node follows the stored row.
-void refresh_cached_folder(Context& ctx, const Entry& stored);
+void refresh_cached_folder(Stores& ctx, const Entry& stored);
 
 namespace remote = syncer::remote;
 
 // Queues the change for the cloud as one remote_events row.
-ApiResult<void> record_remote_event(Context& ctx, std::int32_t revision, const remote::Operation& op);
+ApiResult<void> record_remote_event(Stores& ctx, std::int32_t revision, const remote::Operation& op);
 
 // True when the path is ignored by the watcher's rules.
-bool is_ignored_path(Context& ctx, const std::filesystem::path& path);
+bool is_ignored_path(FileSide& ctx, const std::filesystem::path& path);
 
 // The tag ids of an entry's tags text (trimmed, split at "|", pieces that are
 // not unsigned decimal numbers dropped).

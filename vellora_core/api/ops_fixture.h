@@ -57,10 +57,12 @@ protected:
         ASSERT_TRUE(flake.ok());
         auto cfg = config::Config::make(false, config::Locale::Zh, std::nullopt, std::nullopt, std::nullopt, false,
                                         dir_ / "cache", 0, {});
-        ctx_.emplace(Context{.config = cfg,
-                             .store = *store_,
-                             .flake = flake.value(),
-                             .ignores = *fs_watch::IgnoreRules::make_empty()});
+        ctx_.emplace(Context{{},
+                             {},
+                             LocalSide{Stores{.config = cfg,
+                                              .store = *store_,
+                                              .flake = flake.value()},
+                                       FileSide{.ignores = *fs_watch::IgnoreRules::make_empty()}}});
     }
     void TearDown() override {
         ctx_.reset();

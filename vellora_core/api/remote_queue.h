@@ -8,7 +8,7 @@
 
 namespace vellora::core::api {
 
-inline ApiResult<void> queue_remote(Context& ctx, std::int32_t revision, syncer::remote::Operation op) {
+inline ApiResult<void> queue_remote(Stores& ctx, std::int32_t revision, syncer::remote::Operation op) {
     return syncer::remote::event::create_remote_event(ctx.database(), revision, op);
 }
 

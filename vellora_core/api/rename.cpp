@@ -38,7 +38,7 @@ ApiResult<std::filesystem::path> join_checked(const paths::AbsPathBuf& dir, cons
 
 }  // namespace
 
-ApiResult<MaybeEntry> update_entry_name(Context& ctx, bool from_fs, std::int64_t id, std::string_view raw_name) {
+ApiResult<MaybeEntry> update_entry_name(LocalSide& ctx, bool from_fs, std::int64_t id, std::string_view raw_name) {
     VL_TRY(check_not_reserved(id));
     VL_TRY_ASSIGN(MaybeEntry found, fetch_entry(ctx, id));
     if (!found) return MaybeEntry{};
@@ -104,7 +104,7 @@ ApiResult<MaybeEntry> update_entry_name(Context& ctx, bool from_fs, std::int64_t
     return MaybeEntry{std::move(e)};
 }
 
-ApiResult<void> update_media_metadata(Context& ctx, const Entry& entry, media::MediaMetadata metadata) {
+ApiResult<void> update_media_metadata(Stores& ctx, const Entry& entry, media::MediaMetadata metadata) {
     VL_TRY(check_not_reserved(entry.id));
     log_info("update_media_metadata", "API update media metadata", {{"id", entry.id}});
     VL_TRY_ASSIGN(auto stored, db::fe::fe_inner::update_media_metadata(ctx.database(), entry.id, metadata));

@@ -24,7 +24,7 @@ std::int64_t spacing(std::int64_t upper, std::int64_t lower, std::int64_t slots)
     return std::min(gap / slots, kMaxStep);
 }
 
-ApiResult<void> rerank_whole(Context& ctx, const std::vector<Entry>& all) {
+ApiResult<void> rerank_whole(Stores& ctx, const std::vector<Entry>& all) {
     std::int64_t r = kFrontUpper;
     for (auto it = all.rbegin(); it != all.rend(); ++it) {
         VL_TRY(sort_entries_ops::update_entry_ranking(ctx, *it, r));
@@ -40,7 +40,7 @@ struct Sibling {
 
 }  // namespace
 
-ApiResult<Rankings> sort_entries(Context& ctx, const std::vector<std::int64_t>& ids, std::int64_t parent_id,
+ApiResult<Rankings> sort_entries(Stores& ctx, const std::vector<std::int64_t>& ids, std::int64_t parent_id,
                                  std::optional<std::int64_t> at, bool before) {
     auto& db = ctx.database();
     // A rebalance always leaves room, unless other writers crowd the place
@@ -86,7 +86,7 @@ ApiResult<Rankings> sort_entries(Context& ctx, const std::vector<std::int64_t>& 
 
 namespace sort_entries_ops {
 
-ApiResult<void> rebalance(Context& ctx, std::size_t n, std::int64_t parent_id, const std::optional<Entry>& target,
+ApiResult<void> rebalance(Stores& ctx, std::size_t n, std::int64_t parent_id, const std::optional<Entry>& target,
                           bool before, std::size_t window) {
     if (window < 3) return err(Error::user("range must greater then 2"));
     auto& db = ctx.database();
@@ -142,7 +142,7 @@ ApiResult<void> rebalance(Context& ctx, std::size_t n, std::int64_t parent_id, c
     return {};
 }
 
-ApiResult<void> update_entry_ranking(Context& ctx, const Entry& entry, std::int64_t ranking) {
+ApiResult<void> update_entry_ranking(Stores& ctx, const Entry& entry, std::int64_t ranking) {
     log::emit("vellora_core::api::sort_entries", log::Level::info, "API update entry ranking",
               {{"id", entry.id}, {"ranking", ranking}});
     VL_TRY_ASSIGN(auto stored, db::fe::fe_inner::move_entry(ctx.database(), entry.id, entry.parent_id, std::nullopt,
@@ -193,7 +193,7 @@ ApiResult<Rankings> compute_folder_rankings(db::fe::FeStore& store, const std::v
     return out;
 }
 
-ApiResult<void> sort_folders(Context& ctx, const std::vector<std::int64_t>& ids, std::int64_t parent_id,
+ApiResult<void> sort_folders(Stores& ctx, const std::vector<std::int64_t>& ids, std::int64_t parent_id,
                              std::optional<std::int64_t> at, bool before) {
     std::vector<Sibling> found;
     for (auto id : ids)
@@ -206,7 +206,7 @@ ApiResult<void> sort_folders(Context& ctx, const std::vector<std::int64_t>& ids,
     return {};
 }
 
-ApiResult<void> sort_subfolders(Context& ctx, std::int64_t parent_id, bool reverse) {
+ApiResult<void> sort_subfolders(Stores& ctx, std::int64_t parent_id, bool reverse) {
     auto children = ctx.cache().child_folders(parent_id);
     std::sort(children.begin(), children.end(), [&](const db::fe::CachedFolder& a, const db::fe::CachedFolder& b) {
         return util::sort::cmp_names_natural(a.entry.name, b.entry.name, reverse) < 0;
@@ -218,7 +218,7 @@ ApiResult<void> sort_subfolders(Context& ctx, std::int64_t parent_id, bool rever
     return {};
 }
 
-ApiResult<std::int64_t> place_new_folder(Context& ctx, std::int64_t id, std::int64_t parent_id,
+ApiResult<std::int64_t> place_new_folder(Stores& ctx, std::int64_t id, std::int64_t parent_id,
                                          std::optional<std::int64_t> at, bool before) {
     VL_TRY_ASSIGN(auto pairs, compute_folder_rankings(ctx.store, {id}, parent_id, at, before));
     std::int64_t mine = 0;
@@ -232,7 +232,7 @@ ApiResult<std::int64_t> place_new_folder(Context& ctx, std::int64_t id, std::int
     return mine;
 }
 
-ApiResult<Rankings> sort_with_pinned_folders(Context& ctx, std::vector<std::int64_t> ids, std::int64_t parent_id,
+ApiResult<Rankings> sort_with_pinned_folders(Stores& ctx, std::vector<std::int64_t> ids, std::int64_t parent_id,
                                              std::optional<std::int64_t> anchor, bool before) {
     std::erase(ids, parent_id);
     VL_TRY(commit_pending(ctx));

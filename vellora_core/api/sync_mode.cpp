@@ -39,7 +39,7 @@ ApiResult<OpenFile> hold_for_write(platform::FileSystem& files, const std::files
     return std::move(fd).value();
 }
 
-ApiResult<std::vector<Entry>> children_of(Context& ctx, std::int64_t id) {
+ApiResult<std::vector<Entry>> children_of(Stores& ctx, std::int64_t id) {
     VL_TRY(commit_pending(ctx));
     return ctx.database().with_connection<std::vector<Entry>>(
         [&](db::sqlite::Connection& c) { return fe::entries::find_children_with_conn(c, id); });
@@ -47,7 +47,7 @@ ApiResult<std::vector<Entry>> children_of(Context& ctx, std::int64_t id) {
 
 // A file is in the cloud with REMOTE and REMOTE_BLOB; a folder with REMOTE and
 // every entry below it so.
-ApiResult<bool> entry_synced(Context& ctx, const Entry& e) {
+ApiResult<bool> entry_synced(Stores& ctx, const Entry& e) {
     if (!is_folder(e)) return e.status.contains(EntryFlags::REMOTE | EntryFlags::REMOTE_BLOB);
     if (!e.status.contains(EntryFlags::REMOTE)) return false;
     VL_TRY_ASSIGN(std::vector<Entry> kids, children_of(ctx, e.id));
@@ -59,19 +59,19 @@ ApiResult<bool> entry_synced(Context& ctx, const Entry& e) {
 }
 
 // The parent of a non-reserved parent id from the folder cache.
-ApiResult<std::optional<SyncMode>> parent_mode(Context& ctx, const Entry& e) {
+ApiResult<std::optional<SyncMode>> parent_mode(Stores& ctx, const Entry& e) {
     if (e.parent_id <= RESERVE_ID) return std::optional<SyncMode>{};
     auto parent = ctx.cache().get(e.parent_id);
     if (!parent) return err(Error::with_text(ErrorKind::FolderNotExists, "ID: " + std::to_string(e.parent_id)));
     return std::optional<SyncMode>(parent->entry.is_hidden);
 }
 
-ApiResult<void> check_tree(Context& ctx, const Entry& e) {
+ApiResult<void> check_tree(Stores& ctx, const Entry& e) {
     VL_TRY_ASSIGN(paths::AbsPathBuf path, fe::fe_impl::entry_path(ctx.store, e));
     return check_entry_tree_at(ctx, e, path.to_path_buf());
 }
 
-ApiResult<void> sync_entry_inode(Context& ctx, std::int64_t id, const std::filesystem::path& path) {
+ApiResult<void> sync_entry_inode(LocalSide& ctx, std::int64_t id, const std::filesystem::path& path) {
     auto st = ctx.files().stat(path);
     if (!st.ok()) return err(Error::from_io(st.error()));
     const std::int64_t mtime = util::time::to_millis(st.value().modified);
@@ -83,7 +83,7 @@ ApiResult<void> sync_entry_inode(Context& ctx, std::int64_t id, const std::files
 
 }  // namespace
 
-ApiResult<MaybeEntry> update_entry_only_online(Context& ctx, bool keep_files, std::int64_t id) {
+ApiResult<MaybeEntry> update_entry_only_online(LocalSide& ctx, bool keep_files, std::int64_t id) {
     // The root and the trash are never made cloud-only: that would remove the
     // local copies of the whole library.
     VL_TRY(check_not_reserved(id));
@@ -114,7 +114,7 @@ ApiResult<MaybeEntry> update_entry_only_online(Context& ctx, bool keep_files, st
     return stored;
 }
 
-ApiResult<void> remove_local_file(Context& ctx, const Entry& entry) {
+ApiResult<void> remove_local_file(LocalSide& ctx, const Entry& entry) {
     VL_TRY_ASSIGN(paths::AbsPathBuf abs, fe::fe_impl::entry_path(ctx.store, entry));
     std::string path(abs.as_str());
     log_info(kOnline, "API FS remove file", {{"id", entry.id}, {"path", path}});
@@ -126,7 +126,7 @@ ApiResult<void> remove_local_file(Context& ctx, const Entry& entry) {
     return {};
 }
 
-ApiResult<void> remove_local_folder(Context& ctx, const Entry& folder) {
+ApiResult<void> remove_local_folder(LocalSide& ctx, const Entry& folder) {
     VL_TRY_ASSIGN(paths::AbsPathBuf abs, fe::fe_impl::entry_path(ctx.store, folder));
     for (const auto& child : ctx.cache().child_folders(folder.id)) VL_TRY(remove_local_folder(ctx, child.entry));
     VL_TRY_ASSIGN(std::vector<Entry> kids, children_of(ctx, folder.id));
@@ -144,7 +144,7 @@ ApiResult<void> remove_local_folder(Context& ctx, const Entry& folder) {
     return {};
 }
 
-ApiResult<MaybeEntry> update_entry_only_local(Context& ctx, std::int64_t id) {
+ApiResult<MaybeEntry> update_entry_only_local(Stores& ctx, std::int64_t id) {
     VL_TRY(check_not_reserved(id));
     VL_TRY_ASSIGN(MaybeEntry current, fetch_entry(ctx, id));
     if (!current || current->is_hidden == SyncMode::OnlyLocal) return current;
@@ -159,7 +159,7 @@ ApiResult<MaybeEntry> update_entry_only_local(Context& ctx, std::int64_t id) {
     return stored;
 }
 
-ApiResult<MaybeEntry> update_entry_sync_normal(Context& ctx, std::int64_t id) {
+ApiResult<MaybeEntry> update_entry_sync_normal(LocalSide& ctx, std::int64_t id) {
     VL_TRY_ASSIGN(MaybeEntry current, fetch_entry(ctx, id));
     if (!current || current->is_hidden == SyncMode::Normal) return current;
     VL_TRY_ASSIGN(std::optional<SyncMode> pm, parent_mode(ctx, *current));
@@ -179,7 +179,7 @@ ApiResult<MaybeEntry> update_entry_sync_normal(Context& ctx, std::int64_t id) {
     return stored;
 }
 
-ApiResult<void> remote_create_folder(Context& ctx, const Entry& folder) {
+ApiResult<void> remote_create_folder(Stores& ctx, const Entry& folder) {
     VL_TRY_ASSIGN(paths::AbsPathBuf abs, fe::fe_impl::entry_path(ctx.store, folder));
     log_info(kNormal, "API remote create folder", {{"id", folder.id}, {"path", std::string(abs.as_str())}});
     if (folder.id > RESERVE_ID)
@@ -190,7 +190,7 @@ ApiResult<void> remote_create_folder(Context& ctx, const Entry& folder) {
     return {};
 }
 
-ApiResult<void> fs_create_folder(Context& ctx, const Entry& folder) {
+ApiResult<void> fs_create_folder(LocalSide& ctx, const Entry& folder) {
     VL_TRY_ASSIGN(paths::AbsPathBuf abs, fe::fe_impl::folder_path(ctx.store, folder.id));
     log_info(kNormal, "API fs create folder", {{"id", folder.id}, {"path", std::string(abs.as_str())}});
     if (folder.id > RESERVE_ID) {

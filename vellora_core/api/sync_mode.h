@@ -11,17 +11,17 @@ namespace vellora::core::api {
 
 // Cloud-only. `keep_files` false also removes the local copies (only those of
 // entries; a folder that still holds other files stays on disk).
-ApiResult<MaybeEntry> update_entry_only_online(Context& ctx, bool keep_files, std::int64_t id);
+ApiResult<MaybeEntry> update_entry_only_online(LocalSide& ctx, bool keep_files, std::int64_t id);
 // Local-only; asks the cloud to delete the entry.
-ApiResult<MaybeEntry> update_entry_only_local(Context& ctx, std::int64_t id);
+ApiResult<MaybeEntry> update_entry_only_local(Stores& ctx, std::int64_t id);
 // Back to normal; a local-only folder tree is announced to the cloud, a
 // cloud-only folder tree is created on disk.
-ApiResult<MaybeEntry> update_entry_sync_normal(Context& ctx, std::int64_t id);
+ApiResult<MaybeEntry> update_entry_sync_normal(LocalSide& ctx, std::int64_t id);
 
 // The steps, also for the sync code.
-ApiResult<void> remove_local_file(Context& ctx, const Entry& entry);
-ApiResult<void> remove_local_folder(Context& ctx, const Entry& folder);
-ApiResult<void> remote_create_folder(Context& ctx, const Entry& folder);
-ApiResult<void> fs_create_folder(Context& ctx, const Entry& folder);
+ApiResult<void> remove_local_file(LocalSide& ctx, const Entry& entry);
+ApiResult<void> remove_local_folder(LocalSide& ctx, const Entry& folder);
+ApiResult<void> remote_create_folder(Stores& ctx, const Entry& folder);
+ApiResult<void> fs_create_folder(LocalSide& ctx, const Entry& folder);
 
 }  // namespace vellora::core::api

@@ -23,13 +23,13 @@ std::string trim_unicode_space(std::string_view s) { return std::string(utf8::tr
 std::string opt_text(const std::optional<std::string>& v) { return v ? *v : "None"; }
 std::string opt_id(const std::optional<std::int64_t>& v) { return v ? std::to_string(*v) : "None"; }
 
-ApiResult<std::optional<TagGroup>> fetch_group(Context& ctx, std::int64_t id) {
+ApiResult<std::optional<TagGroup>> fetch_group(Stores& ctx, std::int64_t id) {
     return fe::run_expect<fe::reply::MaybeTagGroup>(ctx.database(), fe::op::FetchTagGroup{fe::op::ById{id}});
 }
 
 // A group name the unique index on tag_groups.name accepts: the name itself
 // when no other group holds it, else the next free numbered form.
-ApiResult<std::string> free_group_name(Context& ctx, const std::string& name, std::optional<std::int64_t> self) {
+ApiResult<std::string> free_group_name(Stores& ctx, const std::string& name, std::optional<std::int64_t> self) {
     VL_TRY_ASSIGN(std::optional<TagGroup> holder,
                   fe::run_expect<fe::reply::MaybeTagGroup>(ctx.database(), fe::op::FetchTagGroup{fe::op::GroupByName{name}}));
     if (!holder || (self && holder->id == *self)) return name;
@@ -63,7 +63,7 @@ ApiResult<std::optional<Tag>> find_tag_by_name(db::Database& db, std::optional<s
     return fe::run_expect<fe::reply::MaybeTag>(db, fe::op::FetchTag{fe::op::TagByName{group_id, name}});
 }
 
-ApiResult<Tag> create_tag_from_name(Context& ctx, std::string name, std::optional<std::int64_t> group_id) {
+ApiResult<Tag> create_tag_from_name(Stores& ctx, std::string name, std::optional<std::int64_t> group_id) {
     VL_TRY_ASSIGN(std::int64_t id, ctx.flake->next_id());
     Tag t;
     t.id = id;
@@ -75,7 +75,7 @@ ApiResult<Tag> create_tag_from_name(Context& ctx, std::string name, std::optiona
     return create_tag(ctx, std::move(t));
 }
 
-ApiResult<Tag> create_tag(Context& ctx, Tag tag) {
+ApiResult<Tag> create_tag(Stores& ctx, Tag tag) {
     log_info("create_tag", "API create tag", {{"id", tag.id}});
     VL_TRY_ASSIGN(std::string name, tag::validate_name(tag.name));
     if (name != tag.name) {
@@ -93,14 +93,14 @@ ApiResult<Tag> create_tag(Context& ctx, Tag tag) {
     return stored;
 }
 
-ApiResult<std::optional<Tag>> delete_tag(Context& ctx, std::int64_t id) {
+ApiResult<std::optional<Tag>> delete_tag(Stores& ctx, std::int64_t id) {
     log_info("delete_tag", "API delete tag", {{"id", id}});
     VL_TRY_ASSIGN(std::optional<Tag> gone, fe::run_expect<fe::reply::MaybeTag>(ctx.database(), fe::op::DeleteTag{id}));
     if (gone) VL_TRY(record_remote_event(ctx, gone->revision, rop::DeleteTag{id}));
     return gone;
 }
 
-ApiResult<std::vector<Tag>> move_tags_to_group(Context& ctx, std::vector<Tag> tags, std::optional<std::int64_t> group_id) {
+ApiResult<std::vector<Tag>> move_tags_to_group(Stores& ctx, std::vector<Tag> tags, std::optional<std::int64_t> group_id) {
     std::vector<Tag> moving;
     for (auto& t : tags)
         if (t.group_id != group_id) moving.push_back(std::move(t));
@@ -129,7 +129,7 @@ ApiResult<std::vector<Tag>> move_tags_to_group(Context& ctx, std::vector<Tag> ta
     return stored;
 }
 
-ApiResult<std::optional<Tag>> update_tag_name(Context& ctx, std::int64_t id, std::string name) {
+ApiResult<std::optional<Tag>> update_tag_name(Stores& ctx, std::int64_t id, std::string name) {
     VL_TRY_ASSIGN(std::optional<Tag> current,
                   fe::run_expect<fe::reply::MaybeTag>(ctx.database(), fe::op::FetchTag{fe::op::ById{id}}));
     if (!current) return std::optional<Tag>{};
@@ -146,7 +146,7 @@ ApiResult<std::optional<Tag>> update_tag_name(Context& ctx, std::int64_t id, std
     return stored;
 }
 
-ApiResult<TagGroup> create_tag_group(Context& ctx, TagGroup group) {
+ApiResult<TagGroup> create_tag_group(Stores& ctx, TagGroup group) {
     log_info("create_tag_group", "API create tag group", {{"id", group.id}});
     VL_TRY_ASSIGN(std::string trimmed, tag::validate_name(group.name));
     VL_TRY_ASSIGN(std::string name, free_group_name(ctx, trimmed, std::nullopt));
@@ -161,7 +161,7 @@ ApiResult<TagGroup> create_tag_group(Context& ctx, TagGroup group) {
     return stored;
 }
 
-ApiResult<std::optional<TagGroup>> update_tag_group_name(Context& ctx, std::int64_t id, std::string name) {
+ApiResult<std::optional<TagGroup>> update_tag_group_name(Stores& ctx, std::int64_t id, std::string name) {
     VL_TRY_ASSIGN(std::optional<TagGroup> current, fetch_group(ctx, id));
     if (!current) return current;
     VL_TRY_ASSIGN(std::string trimmed, tag::validate_name(name));
@@ -175,7 +175,7 @@ ApiResult<std::optional<TagGroup>> update_tag_group_name(Context& ctx, std::int6
     return stored;
 }
 
-ApiResult<std::optional<TagGroup>> update_tag_group_color(Context& ctx, std::int64_t id, std::optional<std::string> color) {
+ApiResult<std::optional<TagGroup>> update_tag_group_color(Stores& ctx, std::int64_t id, std::optional<std::string> color) {
     log_info("update_tag_group_color", "API update tag group color", {{"id", id}, {"color", opt_text(color)}});
     VL_TRY_ASSIGN(std::optional<TagGroup> stored, fe::run_expect<fe::reply::MaybeTagGroup>(
                                                       ctx.database(), fe::op::UpdateTagGroupColor{id, std::move(color)}));
@@ -184,7 +184,7 @@ ApiResult<std::optional<TagGroup>> update_tag_group_color(Context& ctx, std::int
     return stored;
 }
 
-ApiResult<std::optional<TagGroup>> update_tag_group_ranking(Context& ctx, std::int64_t id, std::int64_t ranking) {
+ApiResult<std::optional<TagGroup>> update_tag_group_ranking(Stores& ctx, std::int64_t id, std::int64_t ranking) {
     log_info("update_tag_group_ranking", "API update tag group ranking", {{"id", id}, {"ranking", ranking}});
     VL_TRY_ASSIGN(std::optional<TagGroup> stored, fe::run_expect<fe::reply::MaybeTagGroup>(
                                                       ctx.database(), fe::op::UpdateTagGroupRanking{id, ranking}));
@@ -193,7 +193,7 @@ ApiResult<std::optional<TagGroup>> update_tag_group_ranking(Context& ctx, std::i
     return stored;
 }
 
-ApiResult<std::optional<TagGroup>> delete_tag_group(Context& ctx, std::int64_t id) {
+ApiResult<std::optional<TagGroup>> delete_tag_group(Stores& ctx, std::int64_t id) {
     VL_TRY(commit_pending(ctx));
     VL_TRY_ASSIGN(std::vector<Tag> all, db::tags::load_all_tags(ctx.database()));
     std::vector<Tag> members;
@@ -207,7 +207,7 @@ ApiResult<std::optional<TagGroup>> delete_tag_group(Context& ctx, std::int64_t i
     return gone;
 }
 
-ApiResult<std::vector<std::pair<std::int64_t, std::int64_t>>> sort_tag_groups(Context& ctx,
+ApiResult<std::vector<std::pair<std::int64_t, std::int64_t>>> sort_tag_groups(Stores& ctx,
                                                                               std::vector<std::int64_t> ids,
                                                                               std::optional<std::int64_t> target,
                                                                               bool before) {

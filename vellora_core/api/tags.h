@@ -26,31 +26,31 @@ ApiResult<std::optional<Tag>> find_tag_by_name(db::Database& db, std::optional<s
                                                const std::string& name);
 
 // A new tag (fresh id, revision 1) created through create_tag.
-ApiResult<Tag> create_tag_from_name(Context& ctx, std::string name, std::optional<std::int64_t> group_id);
+ApiResult<Tag> create_tag_from_name(Stores& ctx, std::string name, std::optional<std::int64_t> group_id);
 // Creates a fully built tag: the name is validated and trimmed, and must be
 // free in its group ("标签创建失败 当前标签组下已存在同名标签").
-ApiResult<Tag> create_tag(Context& ctx, Tag tag);
+ApiResult<Tag> create_tag(Stores& ctx, Tag tag);
 // The deleted tag, or none. Entries that carry the id keep it.
-ApiResult<std::optional<Tag>> delete_tag(Context& ctx, std::int64_t id);
+ApiResult<std::optional<Tag>> delete_tag(Stores& ctx, std::int64_t id);
 // Moves the tags into the group (none: out of every group), each under a name
 // free there. Tags already in the group are left out; the stored tags moved.
-ApiResult<std::vector<Tag>> move_tags_to_group(Context& ctx, std::vector<Tag> tags, std::optional<std::int64_t> group_id);
+ApiResult<std::vector<Tag>> move_tags_to_group(Stores& ctx, std::vector<Tag> tags, std::optional<std::int64_t> group_id);
 // Renames a tag; none when there is no tag or the name is unchanged.
-ApiResult<std::optional<Tag>> update_tag_name(Context& ctx, std::int64_t id, std::string name);
+ApiResult<std::optional<Tag>> update_tag_name(Stores& ctx, std::int64_t id, std::string name);
 
 // Creates a group; an unset ranking (the smallest value) places it last.
-ApiResult<TagGroup> create_tag_group(Context& ctx, TagGroup group);
-ApiResult<std::optional<TagGroup>> update_tag_group_name(Context& ctx, std::int64_t id, std::string name);
+ApiResult<TagGroup> create_tag_group(Stores& ctx, TagGroup group);
+ApiResult<std::optional<TagGroup>> update_tag_group_name(Stores& ctx, std::int64_t id, std::string name);
 // none clears the colour.
-ApiResult<std::optional<TagGroup>> update_tag_group_color(Context& ctx, std::int64_t id, std::optional<std::string> color);
-ApiResult<std::optional<TagGroup>> update_tag_group_ranking(Context& ctx, std::int64_t id, std::int64_t ranking);
+ApiResult<std::optional<TagGroup>> update_tag_group_color(Stores& ctx, std::int64_t id, std::optional<std::string> color);
+ApiResult<std::optional<TagGroup>> update_tag_group_ranking(Stores& ctx, std::int64_t id, std::int64_t ranking);
 // Moves the group's tags out of it first, then deletes the group.
-ApiResult<std::optional<TagGroup>> delete_tag_group(Context& ctx, std::int64_t id);
+ApiResult<std::optional<TagGroup>> delete_tag_group(Stores& ctx, std::int64_t id);
 
 // The new rankings of the groups `ids` placed before or after `target` (no
 // target, or one that is moved itself or unknown: after the last group). Other
 // groups are renumbered only when there is no room; the caller writes the pairs.
-ApiResult<std::vector<std::pair<std::int64_t, std::int64_t>>> sort_tag_groups(Context& ctx,
+ApiResult<std::vector<std::pair<std::int64_t, std::int64_t>>> sort_tag_groups(Stores& ctx,
                                                                               std::vector<std::int64_t> ids,
                                                                               std::optional<std::int64_t> target,
                                                                               bool before);

@@ -36,7 +36,7 @@ constexpr std::string_view kNoParentEnglish = "The parent folder does not exist:
 // Whether anything is at `p`. A look that fails for another reason than
 // absence is an error: taken for "nothing there", a restore would leave the
 // file in the trash folder under a row that says it is back.
-ApiResult<bool> on_disk(Context& ctx, const stdfs::path& p) {
+ApiResult<bool> on_disk(FileSide& ctx, const stdfs::path& p) {
     auto st = ctx.files().lstat(p);
     if (st.ok()) return true;
     if (st.error() == std::errc::no_such_file_or_directory || st.error() == std::errc::not_a_directory) return false;
@@ -48,7 +48,7 @@ std::string trash_opt_text(const std::optional<std::int64_t>& v) { return v ? st
 // The first name free in the destination folder of the library and, when the
 // file goes there too, free on disk: a file the library does not know of is
 // never replaced.
-ApiResult<std::string> free_name(Context& ctx, std::int64_t folder_id, const stdfs::path& dir, std::string name,
+ApiResult<std::string> free_name(LocalSide& ctx, std::int64_t folder_id, const stdfs::path& dir, std::string name,
                                  bool check_disk) {
     for (;;) {
         VL_TRY_ASSIGN(name, db::fe::fe_impl::get_available_name(ctx.database(), folder_id, name));
@@ -80,7 +80,7 @@ std::optional<std::string> folder_relative_path_text(const db::fe::FeStore& stor
     return rel->generic_string();
 }
 
-ApiResult<void> move_entry_to_trash(Context& ctx, bool as_backup, std::int64_t id,
+ApiResult<void> move_entry_to_trash(LocalSide& ctx, bool as_backup, std::int64_t id,
                                     std::optional<std::int64_t> to_parent_id) {
     VL_TRY(check_not_reserved(id));
     VL_TRY_ASSIGN(MaybeEntry found, fetch_entry(ctx, id));

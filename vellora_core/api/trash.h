@@ -17,7 +17,7 @@ namespace vellora::core::api {
 // under a deletion-backup name. `to_parent_id` none: the trash folder. A name
 // taken in the destination, in the library or on disk, gets the next free
 // "-(n)" variant; nothing on disk is ever replaced.
-ApiResult<void> move_entry_to_trash(Context& ctx, bool as_backup, std::int64_t id,
+ApiResult<void> move_entry_to_trash(LocalSide& ctx, bool as_backup, std::int64_t id,
                                     std::optional<std::int64_t> to_parent_id);
 
 // Back to the folder its source_path names (the root without one). Only

@@ -15,7 +15,7 @@ constexpr std::string_view kOp = "update_entry_content";
 
 // Where a cloud-only entry's copy lies. The extension in lower case, as the
 // creation wrote it, so the clean-up finds the file.
-std::optional<std::filesystem::path> cached_copy(Context& ctx, const Entry& entry) {
+std::optional<std::filesystem::path> cached_copy(Stores& ctx, const Entry& entry) {
     std::optional<std::string> ext;
     if (auto e = fs::path::extension(entry.name); e && !e->empty()) {
         ext = std::string(*e);
@@ -50,7 +50,7 @@ ApiResult<MaybeEntry> update_entry_content(Context& ctx, const Entry& entry, std
 
 namespace update_entry_content_ops {
 
-ApiResult<MaybeEntry> update_remote_entry_content(Context& ctx, const Entry& entry) {
+ApiResult<MaybeEntry> update_remote_entry_content(Stores& ctx, const Entry& entry) {
     VL_TRY(check_not_reserved(entry.id));
     if (is_folder(entry) || !is_remote(entry)) return MaybeEntry{};
     log_info(kOp, "API update remote entry content", {{"id", entry.id}});

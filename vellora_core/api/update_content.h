@@ -21,7 +21,7 @@ ApiResult<MaybeEntry> update_entry_content(Context& ctx, const Entry& entry, std
 namespace update_entry_content_ops {
 // The revision goes up by one, the cloud gets update_entry_content, then
 // REMOTE_BLOB is set. None for a folder or an entry without REMOTE.
-ApiResult<MaybeEntry> update_remote_entry_content(Context& ctx, const Entry& entry);
+ApiResult<MaybeEntry> update_remote_entry_content(Stores& ctx, const Entry& entry);
 }  // namespace update_entry_content_ops
 
 }  // namespace vellora::core::api

@@ -15,7 +15,7 @@
 
 #include "base/channel.h"
 #include "vellora_core/context/context.h"
-#include "vellora_core/context/services.h"
+#include "vellora_core/context/cloud_services.h"
 #include "vellora_core/fs/services.h"
 #include "vellora_core/metadata/metadata.h"
 

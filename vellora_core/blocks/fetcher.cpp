@@ -26,7 +26,7 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-std::optional<std::string> block_object_url(const Context& ctx, const files::Block& b) {
+std::optional<std::string> block_object_url(const Stores& ctx, const files::Block& b) {
     return object_url(ctx.config.hosts(), b.hash, b.bucket, b.suffix);
 }
 constexpr std::string_view kFetcherTarget = "vellora_core::blocks::fetcher";
@@ -258,7 +258,7 @@ Result<std::filesystem::path, Error> SharedFetchHandle::recv_timeout(std::chrono
     return err(Error::channel_recv_timeout(false));
 }
 
-Result<std::filesystem::path, Error> fetch_target(const Context& ctx, const db::Entry& entry) {
+Result<std::filesystem::path, Error> fetch_target(const Stores& ctx, const db::Entry& entry) {
     if (entry.is_hidden == db::SyncMode::OnlyOnline) {
         VL_TRY_ASSIGN(auto p, db::fe::fe_impl::cache_file_path(ctx.store, entry.id, entry_state::lower_extension(entry.name)));
         return p.to_path_buf();

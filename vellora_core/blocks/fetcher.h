@@ -52,7 +52,7 @@ private:
 
 // The target path of an entry: "<id>.<ext>" in the cache folder for a
 // cloud-only entry, else its path in the library.
-Result<std::filesystem::path, Error> fetch_target(const Context& ctx, const db::Entry& entry);
+Result<std::filesystem::path, Error> fetch_target(const Stores& ctx, const db::Entry& entry);
 
 // The whole fetch of one file, on the calling thread.
 Result<void, Error> fetch_file(const Context& ctx, Sender<FetcherEvent> events, const db::Entry& entry,

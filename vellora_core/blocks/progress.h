@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "base/channel.h"
-#include "vellora_core/context/services.h"
+#include "vellora_core/context/cloud_services.h"
 
 namespace vellora::core::blocks {
 

@@ -8,7 +8,7 @@
 #include <mutex>
 
 #include "platform/file_system.h"
-#include "vellora_core/context/services.h"
+#include "vellora_core/context/cloud_services.h"
 #include "vellora_core/db/sqlite/connection.h"
 
 namespace vellora::core::blocks {

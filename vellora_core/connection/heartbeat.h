@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "vellora_core/connection/events.h"
-#include "vellora_core/context/services.h"
+#include "vellora_core/context/cloud_services.h"
 #include "vellora_core/http/client.h"
 #include "vellora_core/task/dynamic_thread_pool.h"
 

@@ -18,7 +18,7 @@
 #include "vellora_core/connection/events.h"
 #include "vellora_core/connection/heartbeat.h"
 #include "vellora_core/connection/websocket.h"
-#include "vellora_core/context/services.h"
+#include "vellora_core/context/cloud_services.h"
 #include "vellora_core/http/client.h"
 #include "vellora_core/library/runtime.h"
 #include "vellora_core/task/timer.h"

@@ -15,7 +15,7 @@
 #include "base/result.h"
 #include "vellora_core/config/config.h"
 #include "vellora_core/connection/events.h"
-#include "vellora_core/context/services.h"
+#include "vellora_core/context/cloud_services.h"
 #include "vellora_core/library/runtime.h"
 #include "vellora_core/records/sync_state.h"
 #include "vellora_core/util/error.h"

@@ -24,8 +24,6 @@ void Context::init_sync_state() {
     sync_state->at = clock->steady_now();
 }
 
-bool Context::local_mode() const { return config.local_mode(); }
-
 bool Context::can_download() const {
     // Each value under its own lock, one after the other.
     if (config.local_mode()) return false;
@@ -108,11 +106,6 @@ void Context::handle_auth_event(AuthEvent event) {
     }
     emit_event(records::LibraryEvent{records::library_event::AuthChanged{std::move(c.old), std::move(c.auth)}});
     if (authenticator) authenticator->change_published();
-}
-
-bool Context::emit_event(records::LibraryEvent event) const {
-    if (!event_sender) return false;
-    return event_sender(std::move(event));
 }
 
 }  // namespace vellora::core

@@ -43,19 +43,19 @@ protected:
         ASSERT_TRUE(flake.ok());
         auto cfg = config::Config::make(false, config::Locale::Zh, std::nullopt, std::nullopt, std::nullopt, false,
                                         dir_ / "cache", 0, {});
-        ctx_.emplace(Context{.event_sender = [this](records::LibraryEvent e) {
+        ctx_.emplace(Context{EventSink{.event_sender = [this](records::LibraryEvent e) {
                                  events.push_back(std::move(e));
                                  return true;
-                             },
-                             .authenticator = auth,
-                             .connection = conn,
-                             .config = cfg,
-                             .store = *store_,
-                             .flake = flake.value(),
-                             .ignores = *fs_watch::IgnoreRules::make_empty(),
-                             .scheduler = sched,
-                             .syncer = syncer,
-                             .clock = &clock});
+                             }},
+                             CloudSide{.authenticator = auth,
+                                       .connection = conn,
+                                       .syncer = syncer},
+                             LocalSide{Stores{.config = cfg,
+                                              .store = *store_,
+                                              .flake = flake.value(),
+                                              .clock = &clock},
+                                       FileSide{.ignores = *fs_watch::IgnoreRules::make_empty()}},
+                             Workers{.scheduler = sched}});
         ctx_->init_sync_state();
     }
     void TearDown() override {

@@ -48,15 +48,15 @@ struct RemoteThumb {
 // The cloud client's calls the pipeline makes, over the library's cloud client.
 // The blob upload refuses an answer whose size is not the length sent.
 namespace http::client {
-Result<RemoteThumb, Error> get_thumbnail(const Context& ctx, const std::string& file_hash);
+Result<RemoteThumb, Error> get_thumbnail(const CloudSide& ctx, const std::string& file_hash);
 Result<std::vector<std::uint8_t>, Error> download(const Context& ctx, const std::string& url);
 struct RemoteBlob {
     std::string hash;
 };
-Result<RemoteBlob, Error> upload_blob(const Context& ctx, const std::vector<std::uint8_t>& encrypted, std::int32_t raw_size,
+Result<RemoteBlob, Error> upload_blob(const CloudSide& ctx, const std::vector<std::uint8_t>& encrypted, std::int32_t raw_size,
                                       const std::string& hash, const std::string& suffix, const std::string& secret,
                                       const std::string& chunker);
-Result<void, Error> create_thumbnail(const Context& ctx, const std::string& file_hash, const std::string& blob_hash,
+Result<void, Error> create_thumbnail(const CloudSide& ctx, const std::string& file_hash, const std::string& blob_hash,
                                      std::int32_t size, const std::string& content_type, std::int32_t width,
                                      std::int32_t height);
 }  // namespace http::client

@@ -11,7 +11,7 @@ namespace vellora::core {
 namespace {
 
 // The library's cloud client; a library opened without one (local mode, tests) has none.
-Result<const http::ApiClient*, Error> api_client(const Context& ctx) {
+Result<const http::ApiClient*, Error> api_client(const CloudSide& ctx) {
     const auto* c = dynamic_cast<const http::ApiClient*>(ctx.cloud.get());
     if (!c) return err(Error::user("This library has no cloud client"));
     return c;
@@ -48,7 +48,7 @@ bool RemoteThumb::matches(const db::ThumbRecord& r) const {
 
 namespace http::client {
 
-Result<RemoteThumb, Error> get_thumbnail(const Context& ctx, const std::string& file_hash) {
+Result<RemoteThumb, Error> get_thumbnail(const CloudSide& ctx, const std::string& file_hash) {
     VL_TRY_ASSIGN(const http::ApiClient* api, api_client(ctx));
     auto reply = get_thumbnail(*api, file_hash);
     if (!reply.ok()) return err(reply.error().to_core());
@@ -61,7 +61,7 @@ Result<std::vector<std::uint8_t>, Error> download(const Context&, const std::str
     if (!body.ok()) return err(body.error().to_core());
     return std::move(body).value();
 }
-Result<RemoteBlob, Error> upload_blob(const Context& ctx, const std::vector<std::uint8_t>& encrypted, std::int32_t raw_size,
+Result<RemoteBlob, Error> upload_blob(const CloudSide& ctx, const std::vector<std::uint8_t>& encrypted, std::int32_t raw_size,
                                       const std::string& hash, const std::string& suffix, const std::string& secret,
                                       const std::string& chunker) {
     VL_TRY_ASSIGN(const http::ApiClient* api, api_client(ctx));
@@ -75,7 +75,7 @@ Result<RemoteBlob, Error> upload_blob(const Context& ctx, const std::vector<std:
                                                                 ", blob: " + blob->debug_without_secret()));
     return RemoteBlob{blob->hash};
 }
-Result<void, Error> create_thumbnail(const Context& ctx, const std::string& file_hash, const std::string& blob_hash,
+Result<void, Error> create_thumbnail(const CloudSide& ctx, const std::string& file_hash, const std::string& blob_hash,
                                      std::int32_t size, const std::string& content_type, std::int32_t width,
                                      std::int32_t height) {
     VL_TRY_ASSIGN(const http::ApiClient* api, api_client(ctx));

@@ -5,7 +5,7 @@
 namespace vellora::core::entry_state {
 namespace {
 
-bool cloud_connected(const Context& ctx) {
+bool cloud_connected(const CloudSide& ctx) {
     return ctx.connection && ctx.connection->state() == records::ConnectionState::Connected;
 }
 

@@ -24,7 +24,7 @@ bool palette_applies(const db::Entry& e) {
     return bits != db::EntryFlags::COLOR_PALETTE;
 }
 
-void palette_status(Context& ctx, const db::Entry& e, std::int64_t bit) {
+void palette_status(Stores& ctx, const db::Entry& e, std::int64_t bit) {
     auto r = db::fe::fe_inner::add_entry_status(ctx.database(), e.id, db::EntryFlags{bit});
     if (!r.ok())
         log::error(kPaletteTarget, "Failed to update status for file", {{"id", e.id}, {"error", r.error().log_text()}});
@@ -32,7 +32,7 @@ void palette_status(Context& ctx, const db::Entry& e, std::int64_t bit) {
 
 }  // namespace
 
-StepResult extract_file_color_palette(Context& ctx, const db::Entry& entry) {
+StepResult extract_file_color_palette(LocalSide& ctx, const db::Entry& entry) {
     log::Span span("extract_file_color_palette");
     if (!palette_applies(entry)) return StepResult::unchanged();
     log::debug(kPaletteTarget, "Start extracting color palette for file", {{"id", entry.id}});

@@ -30,7 +30,7 @@ void apply_file_md(const db::Metadata& file, db::Metadata& meta) {
 
 }  // namespace
 
-StepResult extract_file_metadata(Context& ctx, const db::Entry& entry) {
+StepResult extract_file_metadata(LocalSide& ctx, const db::Entry& entry) {
     log::Span span("extract_file_metadata");
     if (entry.is_hidden == db::SyncMode::OnlyOnline) return StepResult::unchanged();
     constexpr std::int64_t mask =

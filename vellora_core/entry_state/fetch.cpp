@@ -89,7 +89,7 @@ namespace {
 constexpr std::string_view kFetchTarget = "vellora_core::entry_state::fetch";
 namespace stdfs = std::filesystem;
 
-StepResult fetch_synced(Context& ctx, const db::Entry& entry, const stdfs::path& path) {
+StepResult fetch_synced(LocalSide& ctx, const db::Entry& entry, const stdfs::path& path) {
     return StepResult::of(fs::path::sync_entry_inode(ctx.files(), ctx.store, entry, path));
 }
 

@@ -22,7 +22,7 @@ constexpr std::string_view kMakeThumbnailTarget = "vellora_core::entry_state::ma
 
 Error no_store() { return Error::with_text(ErrorKind::MakeThumbnail, "no thumbnail store"); }
 
-Result<db::ThumbRecord, Error> put_made(Context& ctx, const std::string& hash,
+Result<db::ThumbRecord, Error> put_made(FileSide& ctx, const std::string& hash,
                                         Result<media::EncodedThumbnail, Error> made) {
     if (!made) return err(made.error());
     if (!ctx.thumbs) return err(no_store());
@@ -58,7 +58,7 @@ bool is_large_image(std::int32_t width, std::int32_t height) {
     return px < 0 || px >= kLargeImagePixels;
 }
 
-Result<db::ThumbRecord, Error> store_image_thumbnail(Context& ctx, const std::string& hash, const std::string& path,
+Result<db::ThumbRecord, Error> store_image_thumbnail(FileSide& ctx, const std::string& hash, const std::string& path,
                                                      std::string_view content_type, std::int32_t orientation,
                                                      bool large) {
     if (!ctx.thumbs) return err(no_store());
@@ -66,15 +66,15 @@ Result<db::ThumbRecord, Error> store_image_thumbnail(Context& ctx, const std::st
                                                 ctx.design_readers.get());
 }
 
-Result<db::ThumbRecord, Error> store_audio_thumbnail(Context& ctx, const std::string& hash, const std::string& path) {
+Result<db::ThumbRecord, Error> store_audio_thumbnail(FileSide& ctx, const std::string& hash, const std::string& path) {
     return put_made(ctx, hash, media::make_audio_thumbnail(path, ctx.files()));
 }
 
-Result<db::ThumbRecord, Error> store_native_thumbnail(Context& ctx, const std::string& hash, const std::string& path) {
+Result<db::ThumbRecord, Error> store_native_thumbnail(FileSide& ctx, const std::string& hash, const std::string& path) {
     return put_made(ctx, hash, thumbs::native::make_thumbnail(ctx.files(), path, kThumbnailBound));
 }
 
-Result<db::ThumbRecord, Error> store_video_thumbnail(Context& ctx, const std::string& hash, const std::string& path) {
+Result<db::ThumbRecord, Error> store_video_thumbnail(FileSide& ctx, const std::string& hash, const std::string& path) {
     return put_made(ctx, hash, media::make_video_thumbnail(path, kThumbnailBound, ctx.files()));
 }
 
@@ -93,7 +93,7 @@ Result<db::ThumbRecord, Error> path_icon(platform::FileSystem& files, ThumbnailS
     return entry_icon(files, store, mime, path);
 }
 
-std::optional<db::ThumbRecord> make_thumbnail_by_kind(Context& ctx, const db::Entry& entry, const std::string& hash,
+std::optional<db::ThumbRecord> make_thumbnail_by_kind(FileSide& ctx, const db::Entry& entry, const std::string& hash,
                                                       const std::string& path) {
     const media::MediaType kind = entry_media_type(entry);
     bool tried_image = false;
@@ -134,7 +134,7 @@ std::optional<db::ThumbRecord> make_thumbnail_by_kind(Context& ctx, const db::En
 
 }  // namespace make_thumbnail
 
-StepResult make_file_thumbnail(Context& ctx, const db::Entry& entry) {
+StepResult make_file_thumbnail(LocalSide& ctx, const db::Entry& entry) {
     log::Span span("make_file_thumbnail");
     constexpr std::string_view target = "vellora_core::entry_state::make_thumbnail";
     if (entry.status.any(db::EntryFlags::LOCAL_THUMB | db::EntryFlags::LOCAL_THUMB_FAIL)) return StepResult::unchanged();

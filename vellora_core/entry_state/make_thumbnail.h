@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "base/result.h"
-#include "vellora_core/context/context.h"
+#include "vellora_core/context/file_side.h"
 #include "vellora_core/db/model.h"
 #include "vellora_core/util/error.h"
 
@@ -19,12 +19,12 @@ inline constexpr std::int64_t kLargeImagePixels = std::int64_t{1} << 27;
 
 bool is_large_image(std::int32_t width, std::int32_t height);
 
-Result<db::ThumbRecord, Error> store_image_thumbnail(Context& ctx, const std::string& hash, const std::string& path,
+Result<db::ThumbRecord, Error> store_image_thumbnail(FileSide& ctx, const std::string& hash, const std::string& path,
                                                      std::string_view content_type, std::int32_t orientation,
                                                      bool large);
-Result<db::ThumbRecord, Error> store_audio_thumbnail(Context& ctx, const std::string& hash, const std::string& path);
-Result<db::ThumbRecord, Error> store_native_thumbnail(Context& ctx, const std::string& hash, const std::string& path);
-Result<db::ThumbRecord, Error> store_video_thumbnail(Context& ctx, const std::string& hash, const std::string& path);
+Result<db::ThumbRecord, Error> store_audio_thumbnail(FileSide& ctx, const std::string& hash, const std::string& path);
+Result<db::ThumbRecord, Error> store_native_thumbnail(FileSide& ctx, const std::string& hash, const std::string& path);
+Result<db::ThumbRecord, Error> store_video_thumbnail(FileSide& ctx, const std::string& hash, const std::string& path);
 // The icon under "icon/" + the MIME type: the type's own icon for
 // "application/octet-stream" and "application/folder", the file's otherwise.
 Result<db::ThumbRecord, Error> entry_icon(platform::FileSystem& files, ThumbnailStore& store, std::string_view mime,
@@ -34,7 +34,7 @@ Result<db::ThumbRecord, Error> path_icon(platform::FileSystem& files, ThumbnailS
 
 // The first thumbnail made and stored; none when every maker failed (the
 // icon is made last and never counts).
-std::optional<db::ThumbRecord> make_thumbnail_by_kind(Context& ctx, const db::Entry& entry, const std::string& hash,
+std::optional<db::ThumbRecord> make_thumbnail_by_kind(FileSide& ctx, const db::Entry& entry, const std::string& hash,
                                                       const std::string& path);
 
 }  // namespace vellora::core::entry_state::make_thumbnail

@@ -12,7 +12,7 @@ bool pulled_has_thumb(const db::Metadata& m) {
 }
 
 // REMOTE_THUMB goes in before the metadata that announces it is written.
-Result<void, Error> mark_remote_thumb(Context& ctx, const db::Entry& entry, const db::Metadata& pulled) {
+Result<void, Error> mark_remote_thumb(Stores& ctx, const db::Entry& entry, const db::Metadata& pulled) {
     if (pulled_has_thumb(entry.metadata) || !pulled_has_thumb(pulled)) return {};
     VL_TRY(db::fe::fe_inner::add_entry_status(ctx.database(), entry.id, db::EntryFlags{db::EntryFlags::REMOTE_THUMB}));
     return {};
@@ -48,12 +48,12 @@ db::fe::EntryChanges entry_from_remote_payload(syncer::remote::RemoteEntry r) {
 
 namespace pull {
 
-Result<std::optional<db::Entry>, Error> merge_remote_metadata(Context& ctx, const db::Entry& entry, db::Metadata pulled) {
+Result<std::optional<db::Entry>, Error> merge_remote_metadata(Stores& ctx, const db::Entry& entry, db::Metadata pulled) {
     VL_TRY(mark_remote_thumb(ctx, entry, pulled));
     return db::fe::fe_inner::add_entry_metadata(ctx.database(), entry.id, std::move(pulled));
 }
 
-Result<std::optional<db::Entry>, Error> replace_remote_metadata(Context& ctx, const db::Entry& entry,
+Result<std::optional<db::Entry>, Error> replace_remote_metadata(Stores& ctx, const db::Entry& entry,
                                                                 std::string content_type, db::Metadata pulled) {
     VL_TRY(mark_remote_thumb(ctx, entry, pulled));
     return db::fe::fe_inner::update_entry_metadata(ctx.database(), entry.id, std::move(content_type), std::move(pulled));

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "base/result.h"
-#include "vellora_core/context/context.h"
+#include "vellora_core/context/stores.h"
 #include "vellora_core/db/fe/entries.h"
 #include "vellora_core/syncer/records/remote_entry.h"
 
@@ -19,8 +19,8 @@ db::fe::EntryChanges entry_from_remote_payload(syncer::remote::RemoteEntry remot
 }  // namespace remote_payload
 
 namespace pull {
-Result<std::optional<db::Entry>, Error> merge_remote_metadata(Context& ctx, const db::Entry& entry, db::Metadata pulled);
-Result<std::optional<db::Entry>, Error> replace_remote_metadata(Context& ctx, const db::Entry& entry,
+Result<std::optional<db::Entry>, Error> merge_remote_metadata(Stores& ctx, const db::Entry& entry, db::Metadata pulled);
+Result<std::optional<db::Entry>, Error> replace_remote_metadata(Stores& ctx, const db::Entry& entry,
                                                                 std::string content_type, db::Metadata pulled);
 }  // namespace pull
 

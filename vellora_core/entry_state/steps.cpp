@@ -32,7 +32,7 @@ std::optional<std::string> lower_extension(const std::string& name) {
     return ext;
 }
 
-StepResult mark_thumbnail_uploaded(Context& ctx, std::int64_t id, const db::ThumbRecord& thumbnail) {
+StepResult mark_thumbnail_uploaded(Stores& ctx, std::int64_t id, const db::ThumbRecord& thumbnail) {
     auto added = db::fe::fe_inner::add_entry_status(ctx.database(), id, db::EntryFlags{db::EntryFlags::REMOTE_THUMB});
     if (!added.ok()) return StepResult::failed(added.error());
     if (!*added) return StepResult::unchanged();

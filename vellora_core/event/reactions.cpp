@@ -24,21 +24,21 @@ constexpr std::string_view kRemoteTarget = "vellora_core::event::remote_event_ha
 constexpr std::string_view kFetcherTarget = "vellora_core::event::fetcher_event_handler";
 
 // Every failure below is dropped: the next change is handled normally.
-void schedule(Context& ctx, std::uint8_t kind, Job job, std::int32_t priority = 1,
+void schedule(Workers& ctx, std::uint8_t kind, Job job, std::int32_t priority = 1,
               std::optional<std::chrono::milliseconds> delay = std::nullopt) {
     if (!ctx.scheduler) return;
     (void)ctx.scheduler->send_command(kind, JobRun{std::move(job), priority, delay, false, {}});
 }
 
-void hash_tree(Context& ctx, HashTreeEvent change) {
+void hash_tree(CloudSide& ctx, HashTreeEvent change) {
     if (ctx.syncer) (void)ctx.syncer->send_hash_tree(std::move(change));
 }
 
-void enqueue(Context& ctx, std::int64_t id) {
+void enqueue(Workers& ctx, std::int64_t id) {
     if (ctx.entry_state) ctx.entry_state->enqueue(id);
 }
 
-void publish(Context& ctx, db::Event event) {
+void publish(EventSink& ctx, db::Event event) {
     auto wire = records::to_wire(std::move(event));
     if (wire) ctx.emit_event(records::LibraryEvent{std::move(*wire)});
 }
@@ -51,7 +51,7 @@ bool same_metadata(const db::Metadata& a, const db::Metadata& b) {
 bool is_file(const Entry& e) { return e.kind == db::EntryKind::File; }
 
 // The entry's copy in the cache folder (named by its id and its name's extension).
-std::optional<std::filesystem::path> cached_copy(Context& ctx, const Entry& e) {
+std::optional<std::filesystem::path> cached_copy(Stores& ctx, const Entry& e) {
     std::optional<std::string> ext;
     if (auto x = fs::path::extension(e.name)) ext = std::string(*x);
     auto p = db::fe::fe_impl::cache_file_path(ctx.store, e.id, ext);

@@ -39,18 +39,18 @@ protected:
         ASSERT_TRUE(flake.ok());
         auto cfg = config::Config::make(true, config::Locale::Zh, std::nullopt, std::nullopt, std::nullopt, false,
                                         dir_ / "cache", 0, {});
-        ctx_.emplace(Context{.event_sender = [this](records::LibraryEvent e) {
+        ctx_.emplace(Context{EventSink{.event_sender = [this](records::LibraryEvent e) {
                                  events.push_back(std::move(e));
                                  return true;
-                             },
-                             .metadata = meta_,
-                             .config = cfg,
-                             .store = *store_,
-                             .flake = flake.value(),
-                             .ignores = *fs_watch::IgnoreRules::make_empty(),
-                             .scheduler = sched,
-                             .entry_state = proc,
-                             .syncer = syncer});
+                             }},
+                             CloudSide{.syncer = syncer},
+                             LocalSide{Stores{.metadata = meta_,
+                                              .config = cfg,
+                                              .store = *store_,
+                                              .flake = flake.value()},
+                                       FileSide{.ignores = *fs_watch::IgnoreRules::make_empty()}},
+                             Workers{.scheduler = sched,
+                                     .entry_state = proc}});
     }
     void TearDown() override {
         ctx_.reset();

@@ -64,7 +64,7 @@ struct MasterWaiters::Impl {
     }
 
     // One fetch of the entry; every request queued for it meanwhile gets the outcome.
-    void run(const Context& ctx, const db::Entry& entry) {
+    void run(const CloudSide& ctx, const db::Entry& entry) {
         if (!ctx.fetcher) {
             fail_all(entry.id, Error::with_text(ErrorKind::UserError, "no content fetcher is installed"));
             return;

@@ -28,7 +28,7 @@ constexpr std::size_t kMaxWarnedHosts = 1024;
 // The stored default icon's key; it is looked up under the same key.
 constexpr std::string_view kDefaultIconKey = "application/octet-stream";
 
-bool file_exists(const Context& ctx, const std::string& path) { return ctx.files().stat(path).ok(); }
+bool file_exists(const FileSide& ctx, const std::string& path) { return ctx.files().stat(path).ok(); }
 
 const std::string* segment(const FileRequest& r, std::size_t i) {
     return i < r.url.segments.size() ? &r.url.segments[i] : nullptr;
@@ -71,7 +71,7 @@ Result<std::vector<std::uint8_t>, Error> read_whole(const OpenFile& f, std::uint
     return bytes;
 }
 
-Result<media::DecodedImage, Error> decode_psd_file(Context& ctx, const std::string& path) {
+Result<media::DecodedImage, Error> decode_psd_file(FileSide& ctx, const std::string& path) {
     auto file = OpenFile::open_read(path, ctx.files());
     if (!file) return err(Error::wrap(ErrorKind::Media, file.error().message(), file.error().debug()));
     auto length = file->length();
@@ -89,12 +89,12 @@ Result<media::DecodedImage, Error> decode_psd_file(Context& ctx, const std::stri
 
 // On a pooled read connection: every image request reads one row, and the
 // writer thread must not become their queue.
-Result<std::optional<db::Entry>, Error> read_entry(Context& ctx, std::int64_t id) {
+Result<std::optional<db::Entry>, Error> read_entry(Stores& ctx, std::int64_t id) {
     return ctx.database().with_connection<std::optional<db::Entry>>(
         [&](db::sqlite::Connection& c) { return db::fe::entries::fetch_entry_with_conn(c, id); });
 }
 
-std::optional<paths::AbsPathBuf> cache_copy_path(Context& ctx, const db::Entry& e) {
+std::optional<paths::AbsPathBuf> cache_copy_path(Stores& ctx, const db::Entry& e) {
     auto p = db::fe::fe_impl::cache_file_path(ctx.store, e.id, entry_state::lower_extension(e.name));
     if (!p) return std::nullopt;
     return std::move(*p);
@@ -199,7 +199,7 @@ Error no_store() { return Error::with_text(ErrorKind::Sql, "the library has no t
 
 }  // namespace
 
-Result<void, Error> serve_icon(Context& ctx, FileRequest request) {
+Result<void, Error> serve_icon(LocalSide& ctx, FileRequest request) {
     const std::string* id_text = segment(request, 1);
     if (!id_text) return not_found(request);
     const auto id = parse_i64(*id_text);
@@ -209,7 +209,7 @@ Result<void, Error> serve_icon(Context& ctx, FileRequest request) {
     return serve_entry_icon(ctx, std::move(request), **entry);
 }
 
-Result<void, Error> serve_entry_icon(Context& ctx, FileRequest request, const db::Entry& entry) {
+Result<void, Error> serve_entry_icon(LocalSide& ctx, FileRequest request, const db::Entry& entry) {
     auto stored = ctx.thumbs ? ctx.thumbs->get_icon(entry.content_type)
                              : Result<std::optional<db::ThumbRecord>, Error>(err(no_store()));
     if (!stored) {
@@ -226,7 +226,7 @@ Result<void, Error> serve_entry_icon(Context& ctx, FileRequest request, const db
     return send_record(std::move(*made), std::move(request));
 }
 
-Result<void, Error> serve_default_icon(Context& ctx, FileRequest request) {
+Result<void, Error> serve_default_icon(FileSide& ctx, FileRequest request) {
     auto stored = ctx.thumbs ? ctx.thumbs->get_icon(std::string(kDefaultIconKey))
                              : Result<std::optional<db::ThumbRecord>, Error>(err(no_store()));
     if (!stored) {
@@ -242,7 +242,7 @@ Result<void, Error> serve_default_icon(Context& ctx, FileRequest request) {
     return send_record(std::move(*made), std::move(request));
 }
 
-Result<db::ThumbRecord, Error> make_default_icon(Context& ctx) {
+Result<db::ThumbRecord, Error> make_default_icon(FileSide& ctx) {
     if (!ctx.thumbs) return err(no_store());
     VL_TRY_ASSIGN(auto icon, thumbs::native::make_default_icon(ctx.files(), thumbs::native::kIconSize));
     return ctx.thumbs->put_icon(std::string(kDefaultIconKey), icon.content_type, static_cast<std::int32_t>(icon.width),
@@ -276,7 +276,7 @@ Result<void, Error> serve_master(RouteEnv& env, Context& ctx, FileRequest reques
     return {};
 }
 
-Result<void, Error> serve_master_file(Context& ctx, FileRequest request, const std::string& content_type,
+Result<void, Error> serve_master_file(FileSide& ctx, FileRequest request, const std::string& content_type,
                                       const std::string& path) {
     auto file = OpenFile::open_read(path, ctx.files());
     if (!file) {
@@ -303,7 +303,7 @@ Result<void, Error> serve_master_file(Context& ctx, FileRequest request, const s
     return ignore_disconnect(serve_file(std::move(request), std::move(*file), content_type, length));
 }
 
-Result<void, Error> serve_thumb(Context& ctx, FileRequest request) {
+Result<void, Error> serve_thumb(LocalSide& ctx, FileRequest request) {
     const std::string* key = segment(request, 1);
     if (!key) return not_found(request);
     auto stored = ctx.thumbs ? ctx.thumbs->get_thumb(*key)
@@ -332,7 +332,7 @@ Result<void, Error> serve_thumb(Context& ctx, FileRequest request) {
     return serve_entry_icon(ctx, std::move(request), entries->front());
 }
 
-Result<void, Error> serve_avatar(Context& ctx, FileRequest request) {
+Result<void, Error> serve_avatar(FileSide& ctx, FileRequest request) {
     const std::string* key = segment(request, 1);
     if (!key) return not_found(request);
     if (!ctx.thumbs) return not_found(request);

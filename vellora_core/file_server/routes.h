@@ -39,15 +39,15 @@ bool peer_allowed(RouteEnv& env, const ParsedHead& head);
 
 db::ThumbRecord apply_image_options(db::ThumbRecord record, const FileRequest& request);
 
-Result<void, Error> serve_icon(Context& ctx, FileRequest request);
-Result<void, Error> serve_entry_icon(Context& ctx, FileRequest request, const db::Entry& entry);
-Result<void, Error> serve_default_icon(Context& ctx, FileRequest request);
-Result<db::ThumbRecord, Error> make_default_icon(Context& ctx);
+Result<void, Error> serve_icon(LocalSide& ctx, FileRequest request);
+Result<void, Error> serve_entry_icon(LocalSide& ctx, FileRequest request, const db::Entry& entry);
+Result<void, Error> serve_default_icon(FileSide& ctx, FileRequest request);
+Result<db::ThumbRecord, Error> make_default_icon(FileSide& ctx);
 Result<void, Error> serve_master(RouteEnv& env, Context& ctx, FileRequest request);
-Result<void, Error> serve_master_file(Context& ctx, FileRequest request, const std::string& content_type,
+Result<void, Error> serve_master_file(FileSide& ctx, FileRequest request, const std::string& content_type,
                                       const std::string& path);
-Result<void, Error> serve_thumb(Context& ctx, FileRequest request);
-Result<void, Error> serve_avatar(Context& ctx, FileRequest request);
+Result<void, Error> serve_thumb(LocalSide& ctx, FileRequest request);
+Result<void, Error> serve_avatar(FileSide& ctx, FileRequest request);
 
 // Requests for masters whose content must first come from the cloud: one
 // fetch per entry, every request for it answered when that fetch ends.

@@ -22,7 +22,7 @@ std::string pair_debug(LeafKind kind, std::int64_t id) {
     return std::string(leaf_kind_name(kind)) + "(" + std::to_string(id) + ")";
 }
 
-Result<void, Error> insert(HashTree& tree, Context& ctx, LeafKind kind, std::int64_t id) {
+Result<void, Error> insert(HashTree& tree, Stores& ctx, LeafKind kind, std::int64_t id) {
     namespace op = db::fe::op;
     namespace reply = db::fe::reply;
     log::debug(kFeederTarget, "HT syncer insert " + pair_debug(kind, id));
@@ -77,7 +77,7 @@ Result<void, Error> rebuild_entries(db::Database& db, HashTree& tree) {
     }
 }
 
-Result<void, Error> rebuild(HashTree& tree, Context& ctx) {
+Result<void, Error> rebuild(HashTree& tree, Stores& ctx) {
     log::info(kFeederTarget, "HT syncer rebuild");
     VL_TRY(tree.store()->clear());
     tree.begin_rebuild();
@@ -97,7 +97,7 @@ Result<void, Error> rebuild(HashTree& tree, Context& ctx) {
     return db::kv::set_json_value(ctx.database(), kHashTreeVersionKey, std::to_string(kHashTreeVersion));
 }
 
-Result<void, Error> handle(HashTree& tree, Context& ctx, const HashTreeEvent& event) {
+Result<void, Error> handle(HashTree& tree, Stores& ctx, const HashTreeEvent& event) {
     return std::visit(
         [&](const auto& e) -> Result<void, Error> {
             using T = std::decay_t<decltype(e)>;

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "vellora_core/context/services.h"
+#include "vellora_core/context/syncer_services.h"
 
 namespace vellora::core::hashtree {
 

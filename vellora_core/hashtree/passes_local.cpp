@@ -31,7 +31,7 @@ bool local_reserved(std::string_view what, std::int64_t id) {
 }
 
 // The local deletion of one record the cloud holds a tombstone for.
-Result<bool, Error> local_delete_record(Context& ctx, std::uint16_t kind, std::int64_t id) {
+Result<bool, Error> local_delete_record(LocalSide& ctx, std::uint16_t kind, std::int64_t id) {
     switch (kind) {
         case 0: {
             if (local_reserved("entry", id)) return false;
@@ -89,9 +89,9 @@ Result<void, Error> ensure_local_parent(Context& ctx, std::int64_t parent_id) {
     return {};
 }
 
-Result<bool, Error> pull_tag_group(Context& ctx, std::int64_t id) {
+Result<bool, Error> pull_tag_group(Stores& ctx, const CloudSide& cloud_side, std::int64_t id) {
     log::info(kLocalPassTarget, "HT update local tag group", {{"id", id}});
-    VL_TRY_ASSIGN(const http::ApiClient* api, api_client(ctx));
+    VL_TRY_ASSIGN(const http::ApiClient* api, api_client(cloud_side));
     auto remote = http::client::get_tag_group(*api, id);
     if (!remote.ok()) return err(remote.error().to_core());
     if (!*remote) return false;
@@ -135,9 +135,9 @@ Result<bool, Error> local_update_entry(Context& ctx, std::int64_t id) {
     return true;
 }
 
-Result<bool, Error> local_update_folder(Context& ctx, std::int64_t id) {
+Result<bool, Error> local_update_folder(Stores& ctx, const CloudSide& cloud_side, std::int64_t id) {
     log::info(kLocalPassTarget, "HT update local folder", {{"id", id}});
-    VL_TRY_ASSIGN(const http::ApiClient* api, api_client(ctx));
+    VL_TRY_ASSIGN(const http::ApiClient* api, api_client(cloud_side));
     auto remote = http::client::get_folder(*api, id);
     if (!remote.ok()) return err(remote.error().to_core());
     if (!*remote) return false;
@@ -150,9 +150,9 @@ Result<bool, Error> local_update_folder(Context& ctx, std::int64_t id) {
     return true;
 }
 
-Result<bool, Error> local_update_tag(Context& ctx, std::int64_t id) {
+Result<bool, Error> local_update_tag(Stores& ctx, const CloudSide& cloud_side, std::int64_t id) {
     log::info(kLocalPassTarget, "HT update local tag", {{"id", id}});
-    VL_TRY_ASSIGN(const http::ApiClient* api, api_client(ctx));
+    VL_TRY_ASSIGN(const http::ApiClient* api, api_client(cloud_side));
     auto remote = http::client::get_tag(*api, id);
     if (!remote.ok()) return err(remote.error().to_core());
     if (!*remote) return false;
@@ -176,7 +176,7 @@ Result<bool, Error> local_update_tag(Context& ctx, std::int64_t id) {
     auto first = db::tags::create_tag(ctx.database(), t);
     if (first.ok()) return true;
     if (first.error().kind() != ErrorKind::TagGroupNotExists || !cloud.group_id) return err(first.error());
-    VL_TRY_ASSIGN(bool pulled, pull_tag_group(ctx, *cloud.group_id));
+    VL_TRY_ASSIGN(bool pulled, pull_tag_group(ctx, cloud_side, *cloud.group_id));
     if (!pulled) return err(first.error());
     VL_TRY(db::tags::create_tag(ctx.database(), t));
     return true;
@@ -187,9 +187,9 @@ Result<bool, Error> local_update_tag(Context& ctx, std::int64_t id) {
 Result<bool, Error> apply_local_update(Context& ctx, std::uint16_t kind, std::int64_t id) {
     switch (kind) {
         case 0: return local_update_entry(ctx, id);
-        case 1: return local_update_folder(ctx, id);
-        case 2: return pull_tag_group(ctx, id);
-        case 3: return local_update_tag(ctx, id);
+        case 1: return local_update_folder(ctx, ctx, id);
+        case 2: return pull_tag_group(ctx, ctx, id);
+        case 3: return local_update_tag(ctx, ctx, id);
         default: return false;
     }
 }

@@ -21,7 +21,7 @@ namespace reply = db::fe::reply;
 
 Error pass_http(const http::HttpApiError& e) { return e.to_core(); }
 
-Result<std::optional<db::Entry>, Error> pass_fetch_entry(Context& ctx, std::int64_t id) {
+Result<std::optional<db::Entry>, Error> pass_fetch_entry(Stores& ctx, std::int64_t id) {
     return db::fe::run_expect<reply::MaybeEntry>(ctx.database(), op::FetchEntry{op::ById{id}});
 }
 
@@ -29,8 +29,8 @@ Error pass_parent_missing(std::int64_t id) { return Error::with_text(ErrorKind::
 
 }  // namespace
 
-Result<void, Error> ensure_remote_parent(Context& ctx, std::int64_t parent_id) {
-    VL_TRY_ASSIGN(const http::ApiClient* api, api_client(ctx));
+Result<void, Error> ensure_remote_parent(Stores& ctx, const CloudSide& cloud_side, std::int64_t parent_id) {
+    VL_TRY_ASSIGN(const http::ApiClient* api, api_client(cloud_side));
     // Walk up until a parent the cloud has; then create the missing ones top down.
     std::vector<db::Entry> missing;
     std::set<std::int64_t> seen;
@@ -69,38 +69,38 @@ Result<bool, Error> push_entry(Context& ctx, std::int64_t id) {
     if (sent.ok()) return true;
     const http::ApiError* api_err = sent.error().api();
     if (!api_err || api_err->message != "Parent folder not exist") return err(pass_http(sent.error()));
-    VL_TRY(ensure_remote_parent(ctx, e->parent_id));
+    VL_TRY(ensure_remote_parent(ctx, ctx, e->parent_id));
     auto again = http::client::create_entry(*api, remote);
     if (!again.ok()) return err(pass_http(again.error()));
     return true;
 }
 
-Result<bool, Error> push_folder(Context& ctx, std::int64_t id) {
+Result<bool, Error> push_folder(Stores& ctx, const CloudSide& cloud_side, std::int64_t id) {
     log::info(kPassTarget, "HT update remote folder", {{"id", id}});
     auto f = ctx.cache().get(id);
     if (!f) return false;
-    VL_TRY_ASSIGN(const http::ApiClient* api, api_client(ctx));
+    VL_TRY_ASSIGN(const http::ApiClient* api, api_client(cloud_side));
     auto sent = http::client::create_folder(*api, id, f->folder.ranking, f->folder.layout.value_or(""));
     if (!sent.ok()) return err(pass_http(sent.error()));
     return true;
 }
 
-Result<bool, Error> push_tag_group(Context& ctx, std::int64_t id) {
+Result<bool, Error> push_tag_group(Stores& ctx, const CloudSide& cloud_side, std::int64_t id) {
     log::info(kPassTarget, "HT update remote tag group", {{"id", id}});
     VL_TRY_ASSIGN(std::optional<db::TagGroup> g,
                   db::fe::run_expect<reply::MaybeTagGroup>(ctx.database(), op::FetchTagGroup{op::ById{id}}));
     if (!g) return false;
-    VL_TRY_ASSIGN(const http::ApiClient* api, api_client(ctx));
+    VL_TRY_ASSIGN(const http::ApiClient* api, api_client(cloud_side));
     auto sent = http::client::create_tag_group(*api, id, g->name, g->color.value_or(""), g->ranking);
     if (!sent.ok()) return err(pass_http(sent.error()));
     return true;
 }
 
-Result<bool, Error> push_tag(Context& ctx, std::int64_t id) {
+Result<bool, Error> push_tag(Stores& ctx, const CloudSide& cloud_side, std::int64_t id) {
     log::info(kPassTarget, "HT update remote tag", {{"id", id}});
     VL_TRY_ASSIGN(std::optional<db::Tag> t, db::fe::run_expect<reply::MaybeTag>(ctx.database(), op::FetchTag{op::ById{id}}));
     if (!t) return false;
-    VL_TRY_ASSIGN(const http::ApiClient* api, api_client(ctx));
+    VL_TRY_ASSIGN(const http::ApiClient* api, api_client(cloud_side));
     auto sent = http::client::create_tag(*api, id, t->group_id, t->name);
     if (!sent.ok()) return err(pass_http(sent.error()));
     return true;
@@ -109,14 +109,14 @@ Result<bool, Error> push_tag(Context& ctx, std::int64_t id) {
 Result<bool, Error> apply_remote_update(Context& ctx, std::uint16_t kind, std::int64_t id) {
     switch (kind) {
         case 0: return push_entry(ctx, id);
-        case 1: return push_folder(ctx, id);
-        case 2: return push_tag_group(ctx, id);
-        case 3: return push_tag(ctx, id);
+        case 1: return push_folder(ctx, ctx, id);
+        case 2: return push_tag_group(ctx, ctx, id);
+        case 3: return push_tag(ctx, ctx, id);
         default: return false;
     }
 }
 
-Result<bool, Error> apply_remote_delete(Context& ctx, std::uint16_t kind, std::int64_t id) {
+Result<bool, Error> apply_remote_delete(CloudSide& ctx, std::uint16_t kind, std::int64_t id) {
     static constexpr const char* kBefore[] = {"HT delete remote entry", "HT delete remote folder",
                                               "HT delete remote tag group", "HT delete remote tag"};
     static constexpr const char* kFailed[] = {"Failed to delete remote entry", "Failed to delete remote folder",

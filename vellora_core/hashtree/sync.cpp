@@ -93,7 +93,7 @@ Result<void, Error> sync_with(HashTree& tree, Context& ctx, const PassSet& passe
 
     std::vector<SyncElement> local_updates, remote_updates, remote_deletes, local_deletes;
     for (std::uint32_t s : segments) {
-        VL_TRY_ASSIGN(std::vector<RemoteLeaf> leaves, fetch_segment(ctx, s));
+        VL_TRY_ASSIGN(std::vector<RemoteLeaf> leaves, fetch_segment(ctx, ctx, s));
         VL_TRY_ASSIGN(SegmentDiff diff, tree.diff_segment(s, leaves));
         sync_append(remote_updates, diff.remote_updates);
         sync_append(remote_deletes, diff.remote_deletes);

@@ -148,7 +148,7 @@ Result<std::vector<RemoteLeaf>, Error> read_segment_reply(const codec::Value& re
     return out;
 }
 
-Result<const http::ApiClient*, Error> api_client(const Context& ctx) {
+Result<const http::ApiClient*, Error> api_client(const CloudSide& ctx) {
     const auto* api = dynamic_cast<const http::ApiClient*>(ctx.cloud.get());
     if (!api) return err(Error::user("This library has no cloud client"));
     return api;
@@ -163,8 +163,8 @@ Result<RemoteBuckets, Error> fetch_buckets(Context& ctx, std::uint32_t level, co
     return read_buckets_reply(*r, buckets);
 }
 
-Result<std::vector<RemoteLeaf>, Error> fetch_segment(Context& ctx, std::uint32_t segment) {
-    VL_TRY_ASSIGN(const http::ApiClient* api, api_client(ctx));
+Result<std::vector<RemoteLeaf>, Error> fetch_segment(Stores& ctx, const CloudSide& cloud_side, std::uint32_t segment) {
+    VL_TRY_ASSIGN(const http::ApiClient* api, api_client(cloud_side));
     auto r = http::client::get_hashtree_segment(*api, ctx.config.hosts().api, "/hashtree/segment",
                                                 {{"segment", std::to_string(segment)}});
     if (!r.ok()) return err(r.error().to_core());

@@ -20,7 +20,7 @@
 #include "libs/curl_http/client.h"
 #include "libs/files/block.h"
 #include "vellora_core/config/config.h"
-#include "vellora_core/context/services.h"
+#include "vellora_core/context/cloud_services.h"
 #include "vellora_core/http/error.h"
 #include "vellora_core/records/account.h"
 #include "vellora_core/records/progress.h"

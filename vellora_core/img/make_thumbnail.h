@@ -11,7 +11,7 @@
 
 #include "base/result.h"
 #include "vellora_core/api/create_entry.h"
-#include "vellora_core/context/services.h"
+#include "vellora_core/context/thumbnail_store.h"
 #include "vellora_core/media/image_open.h"
 #include "vellora_core/util/error.h"
 

@@ -44,7 +44,7 @@ std::string elapsed_text(std::chrono::steady_clock::time_point started) {
     return util::time::duration_text(std::chrono::steady_clock::now() - started);
 }
 
-void send_run(const Context& ctx, std::uint8_t kind, Job job, std::int32_t priority,
+void send_run(const Workers& ctx, std::uint8_t kind, Job job, std::int32_t priority,
               std::optional<std::chrono::milliseconds> delay, bool transient) {
     if (!ctx.scheduler) return;
     (void)ctx.scheduler->send_command(kind, JobRun{std::move(job), priority, delay, transient, {}});
@@ -165,13 +165,13 @@ JobResult initialize(Context& ctx) {
     return JobOutcome{outcome::Done{}};
 }
 
-JobResult update_folder_counters(Context& ctx, std::int64_t id) {
+JobResult update_folder_counters(Stores& ctx, std::int64_t id) {
     VL_TRY_ASSIGN(std::optional<db::Folder> f, db::fe::fe_inner::update_folder_counters(ctx.database(), id));
     if (f) ctx.cache().update_folder(*f);
     return JobOutcome{outcome::Done{}};
 }
 
-JobResult delete_entry(Context& ctx, std::int64_t id) {
+JobResult delete_entry(LocalSide& ctx, std::int64_t id) {
     log::info(kDispatchTarget, "Running delete entry job", {{"id", std::to_string(id)}});
     if (!db::model::is_regular_id(id)) return err(Error::make(ErrorKind::UnsupportedEntryOperation));
     VL_TRY_ASSIGN(std::optional<db::Entry> entry,

@@ -67,12 +67,12 @@ std::mutex& indexing_order_lock() {
     return m;
 }
 
-Result<std::optional<db::Entry>, Error> indexing_fetch(Context& ctx, std::int64_t id) {
+Result<std::optional<db::Entry>, Error> indexing_fetch(Stores& ctx, std::int64_t id) {
     return db::fe::run_expect<db::fe::reply::MaybeEntry>(ctx.database(),
                                                          db::fe::SqlOp{db::fe::op::FetchEntry{db::fe::op::ById{id}}});
 }
 
-std::vector<EntryDoc> indexing_inputs(Context& ctx, TagNames& tags, const std::vector<db::Entry>& es) {
+std::vector<EntryDoc> indexing_inputs(Stores& ctx, TagNames& tags, const std::vector<db::Entry>& es) {
     std::vector<EntryDoc> out;
     out.reserve(es.size());
     for (const db::Entry& e : es) out.push_back(entry_index_input(ctx, tags, e));
@@ -87,7 +87,7 @@ std::shared_ptr<SearchIndex> index_of(const Context& ctx) {
                                          ctx.file_system);
 }
 
-EntryDoc entry_index_input(Context& ctx, TagNames& tags, const db::Entry& entry) {
+EntryDoc entry_index_input(Stores& ctx, TagNames& tags, const db::Entry& entry) {
     EntryDoc in;
     in.entry = &entry;
     in.folder_ids = ctx.cache().ancestor_ids(entry.parent_id);

@@ -26,11 +26,11 @@ JobResult dispatch_job(Context& ctx, const db::Task& task);
 
 JobResult check_entry_state(Context& ctx);
 JobResult initialize(Context& ctx);
-JobResult update_folder_counters(Context& ctx, std::int64_t id);
-JobResult delete_entry(Context& ctx, std::int64_t id);
+JobResult update_folder_counters(Stores& ctx, std::int64_t id);
+JobResult delete_entry(LocalSide& ctx, std::int64_t id);
 
 // Sends a run to the library's scheduler; a failed send is dropped.
-void send_run(const Context& ctx, std::uint8_t kind, Job job, std::int32_t priority,
+void send_run(const Workers& ctx, std::uint8_t kind, Job job, std::int32_t priority,
               std::optional<std::chrono::milliseconds> delay = std::nullopt, bool transient = false);
 
 namespace indexing {
@@ -38,7 +38,7 @@ namespace indexing {
 // nothing, a commit succeeds, a rebuild fails with Error::IndexingNotExists.
 std::shared_ptr<SearchIndex> index_of(const Context& ctx);
 using TagNames = std::unordered_map<std::uint64_t, std::string>;
-EntryDoc entry_index_input(Context& ctx, TagNames& tags, const db::Entry& entry);
+EntryDoc entry_index_input(Stores& ctx, TagNames& tags, const db::Entry& entry);
 Result<void, Error> index_subtree(Context& ctx, TagNames& tags, std::int64_t parent);
 JobResult index_add(Context& ctx, std::int64_t id);
 JobResult index_delete(Context& ctx, std::int64_t id);
@@ -56,8 +56,8 @@ JobResult run(Context& ctx);
 
 namespace thumbs {
 inline constexpr std::int64_t kResetMask = 0x1C1C;
-JobResult remake_thumbs(Context& ctx);
-Result<void, Error> reset_all_entries(Context& ctx, std::uint32_t& done);
+JobResult remake_thumbs(LocalSide& ctx);
+Result<void, Error> reset_all_entries(Stores& ctx, std::uint32_t& done);
 }  // namespace thumbs
 
 namespace cleanup {
@@ -67,7 +67,7 @@ JobResult cleanup(Context& ctx, const std::optional<std::string>& file_hash,
 
 namespace recycling {
 JobResult recycle(Context& ctx);
-Result<void, Error> recycle_trash(Context& ctx);
+Result<void, Error> recycle_trash(LocalSide& ctx);
 }  // namespace recycling
 
 }  // namespace vellora::core::task::jobs

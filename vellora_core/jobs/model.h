@@ -12,7 +12,7 @@
 #include "base/clock.h"
 #include "base/result.h"
 #include "libs/codec/error.h"
-#include "vellora_core/context/services.h"
+#include "vellora_core/context/task_services.h"
 #include "vellora_core/db/flake.h"
 #include "vellora_core/db/model.h"
 #include "vellora_core/util/error.h"

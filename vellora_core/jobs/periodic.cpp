@@ -20,7 +20,7 @@ constexpr std::string_view kPeriodicTarget = "vellora_core::task::jobs::periodic
 constexpr std::int64_t kDay = 86400;
 constexpr std::int64_t kWeek = 604800;
 
-std::int64_t periodic_now(const Context& ctx) {
+std::int64_t periodic_now(const Stores& ctx) {
     return std::chrono::duration_cast<std::chrono::seconds>(ctx.clock->now().time_since_epoch()).count();
 }
 
@@ -30,7 +30,7 @@ bool periodic_due(std::int64_t stored, std::int64_t now, std::int64_t interval) 
     return now - stored >= interval || stored - now > interval;
 }
 
-Result<std::int64_t, Error> periodic_stored(Context& ctx, const std::string& key) {
+Result<std::int64_t, Error> periodic_stored(Stores& ctx, const std::string& key) {
     VL_TRY_ASSIGN(std::optional<db::Time> t, db::kv::get_time(ctx.database(), key));
     return t ? t->ts : 0;
 }
@@ -107,7 +107,7 @@ bool periodic_acceptable(const config::Hosts& h) {
                        [&](const auto& b) { return fits(b.second, "https", api_override); });
 }
 
-void periodic_refresh_hosts(Context& ctx) {
+void periodic_refresh_hosts(Stores& ctx, const EventSink& events) {
     // The hosts document comes from the cloud, which a library in local mode
     // never asks; without an address (a deployment without one) there is
     // nothing to refresh.
@@ -137,10 +137,10 @@ void periodic_refresh_hosts(Context& ctx) {
         log::error(kPeriodicTarget, "failed to update hosts", {{"error", r.error().log_debug()}});
         return;
     }
-    (void)ctx.emit_event(records::LibraryEvent{records::library_event::HostsChanged{}});
+    (void)events.emit_event(records::LibraryEvent{records::library_event::HostsChanged{}});
 }
 
-Result<void, Error> periodic_hash_tree(Context& ctx) {
+Result<void, Error> periodic_hash_tree(Stores& ctx, const CloudSide& cloud) {
     VL_TRY_ASSIGN(std::optional<std::int64_t> version, db::kv::get_i64(ctx.database(), "hashtree_version"));
     if (version && *version == 1) {
         VL_TRY_ASSIGN(std::int64_t last, periodic_stored(ctx, "last_update.hashtree_rebuild"));
@@ -148,18 +148,18 @@ Result<void, Error> periodic_hash_tree(Context& ctx) {
     }
     log::info(kPeriodicTarget, "Scheduling HashTreeRebuild ...");
     // The hash tree comes with the syncer; without one there is none to rebuild.
-    if (ctx.syncer) (void)ctx.syncer->send_hash_tree(HashTreeEvent::Rebuild{});
+    if (cloud.syncer) (void)cloud.syncer->send_hash_tree(HashTreeEvent::Rebuild{});
     VL_TRY(db::kv::set_json_time(ctx.database(), "last_update.hashtree_rebuild", db::Time{periodic_now(ctx)}));
     return ctx.database().commit();
 }
 
-Result<void, Error> periodic_folder_counters(Context& ctx) {
+Result<void, Error> periodic_folder_counters(Stores& ctx, const Workers& workers) {
     VL_TRY_ASSIGN(std::int64_t last, periodic_stored(ctx, "last_update.folder_counter"));
     const std::int64_t now = periodic_now(ctx);
     if (!periodic_due(last, now, kDay)) return {};
     std::vector<std::int64_t> folders = ctx.cache().all_folder_ids();
     std::sort(folders.begin(), folders.end());
-    for (std::int64_t id : folders) send_run(ctx, kScheduleUnique, job::UpdateFolderCounters{id}, 9);
+    for (std::int64_t id : folders) send_run(workers, kScheduleUnique, job::UpdateFolderCounters{id}, 9);
     return db::kv::set_json_time(ctx.database(), "last_update.folder_counter", db::Time{now});
 }
 
@@ -176,13 +176,13 @@ Result<void, Error> periodic_index(Context& ctx) {
     return ctx.database().commit();
 }
 
-Result<void, Error> periodic_entry_state(Context& ctx) {
+Result<void, Error> periodic_entry_state(Stores& ctx, const Workers& workers) {
     VL_TRY_ASSIGN(std::int64_t last, periodic_stored(ctx, "last_update.entry_state_check"));
     const std::int64_t now = periodic_now(ctx);
     if (!periodic_due(last, now, kDay)) return {};
     log::info(kPeriodicTarget, "Scheduling CheckEntryState ...");
-    if (!ctx.scheduler) return err(Error::make(ErrorKind::ChannelSend));
-    VL_TRY(ctx.scheduler->send_command(kScheduleUnique, JobRun{job::CheckEntryState{}, 1, std::nullopt, false, {}}));
+    if (!workers.scheduler) return err(Error::make(ErrorKind::ChannelSend));
+    VL_TRY(workers.scheduler->send_command(kScheduleUnique, JobRun{job::CheckEntryState{}, 1, std::nullopt, false, {}}));
     return db::kv::set_json_time(ctx.database(), "last_update.entry_state_check", db::Time{now});
 }
 
@@ -192,10 +192,10 @@ JobResult run(Context& ctx) {
     using namespace std::chrono_literals;
     log::info(kPeriodicTarget, "Start running periodic jobs ...");
     send_run(ctx, kSchedule, job::Recycling{}, 0, std::nullopt, true);
-    if (auto r = periodic_hash_tree(ctx); !r.ok()) {
+    if (auto r = periodic_hash_tree(ctx, ctx); !r.ok()) {
         log::error(kPeriodicTarget, "failed to schedule hashtree rebuilding task", {{"error", r.error().log_debug()}});
     }
-    if (auto r = periodic_folder_counters(ctx); !r.ok()) {
+    if (auto r = periodic_folder_counters(ctx, ctx); !r.ok()) {
         log::error(kPeriodicTarget, "failed to schedule folder counters updating", {{"error", r.error().log_debug()}});
     }
     if (auto r = indexing::index_check_unclean(ctx); !r.ok()) {
@@ -204,10 +204,10 @@ JobResult run(Context& ctx) {
     if (auto r = periodic_index(ctx); !r.ok()) {
         log::error(kPeriodicTarget, "failed to schedule index rebuilding task", {{"error", r.error().log_debug()}});
     }
-    if (auto r = periodic_entry_state(ctx); !r.ok()) {
+    if (auto r = periodic_entry_state(ctx, ctx); !r.ok()) {
         log::error(kPeriodicTarget, "failed to schedule entry state checking task", {{"error", r.error().log_debug()}});
     }
-    periodic_refresh_hosts(ctx);
+    periodic_refresh_hosts(ctx, ctx);
     if (ctx.scheduler) (void)ctx.scheduler->delete_suspended(ctx.clock->now() - std::chrono::seconds(kDay));
     send_run(ctx, kSchedule, job::Periodic{}, 2, std::chrono::milliseconds(3600s));
     log::info(kPeriodicTarget, "Finish running periodic, reschedule");

@@ -74,7 +74,7 @@ struct Evictable {
 
 }  // namespace
 
-Result<void, Error> recycle_trash(Context& ctx) {
+Result<void, Error> recycle_trash(LocalSide& ctx) {
     // Moves to the trash are made on disk before their rows commit: commit first.
     (void)ctx.database().commit();
     VL_TRY_ASSIGN(std::vector<db::Entry> trashed, db::fe::find_children(ctx.database(), db::TRASH_ID));

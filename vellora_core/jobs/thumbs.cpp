@@ -12,7 +12,7 @@ constexpr std::string_view kThumbsTarget = "vellora_core::task::jobs::thumbs";
 constexpr std::int64_t kThumbsPage = 1000;
 }  // namespace
 
-Result<void, Error> reset_all_entries(Context& ctx, std::uint32_t& done) {
+Result<void, Error> reset_all_entries(Stores& ctx, std::uint32_t& done) {
     std::optional<std::int64_t> cursor;
     while (true) {
         VL_TRY_ASSIGN(std::vector<db::Entry> page, db::fe::scan_entries(ctx.database(), kThumbsPage, cursor, false));
@@ -30,7 +30,7 @@ Result<void, Error> reset_all_entries(Context& ctx, std::uint32_t& done) {
     }
 }
 
-JobResult remake_thumbs(Context& ctx) {
+JobResult remake_thumbs(LocalSide& ctx) {
     VL_TRY_ASSIGN(std::int64_t total, db::fe::count_all_files(ctx.database()));
     log::info(kThumbsTarget, "Start making all thumbnails ...", {{"total", std::to_string(total)}});
     if (ctx.thumbs) {

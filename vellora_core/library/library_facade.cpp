@@ -39,7 +39,7 @@ constexpr std::string_view kTarget = "vellora_core::library";
 
 JobRun now_run(Job job, std::int32_t priority) { return JobRun{std::move(job), priority, std::nullopt, false, {}}; }
 
-Result<void, Error> schedule(const Context& ctx, JobRun run) {
+Result<void, Error> schedule(const Workers& ctx, JobRun run) {
     if (!ctx.scheduler) return err(Error::make(ErrorKind::ChannelSend));
     return ctx.scheduler->schedule(std::move(run));
 }
@@ -48,11 +48,11 @@ Result<void, Error> schedule(const Context& ctx, JobRun run) {
 
 // Reads on a pooled connection see only committed rows: what the writer holds
 // for this library is committed first, so a caller reads its own writes.
-Result<void, Error> commit_for_read(Context& ctx) { return ctx.database().commit(); }
+Result<void, Error> commit_for_read(Stores& ctx) { return ctx.database().commit(); }
 
 namespace {
 
-Result<std::optional<db::Entry>, Error> fetch_by_id(Context& ctx, std::int64_t id) {
+Result<std::optional<db::Entry>, Error> fetch_by_id(Stores& ctx, std::int64_t id) {
     return fe::run_expect<fe::reply::MaybeEntry>(ctx.database(), fe::op::FetchEntry{fe::op::ById{id}});
 }
 
@@ -491,7 +491,7 @@ Result<std::optional<db::Folder>, Error> Library::update_folder_layout(std::int6
 namespace {
 
 // Clears a folder's sort key or direction: the cached row's revision + 1.
-Result<std::optional<db::Folder>, Error> clear_folder_sort(Context& ctx, std::int64_t id, bool key) {
+Result<std::optional<db::Folder>, Error> clear_folder_sort(Stores& ctx, std::int64_t id, bool key) {
     auto node = ctx.cache().get(id);
     if (!node) return std::optional<db::Folder>();
     fe::FolderChanges changes;

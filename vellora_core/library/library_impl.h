@@ -25,7 +25,7 @@ struct LibraryAccess {
 inline Context& context_of(const Library& library) { return LibraryAccess::context(library); }
 
 // Publishes one event; a receiver that is gone drops it silently.
-void emit_event(const Context& ctx, records::LibraryEvent event);
+void emit_event(const EventSink& ctx, records::LibraryEvent event);
 // Stores the status in the key store (saved at once) and publishes it.
 Result<void, Error> set_status(const Context& ctx, config::LibraryStatus status);
 

@@ -24,13 +24,13 @@ JobRun run_of(Job job, std::int32_t priority, std::optional<std::chrono::millise
 }
 
 // False when there is no task runner or it refused the request.
-bool send_command(const Context& ctx, std::uint8_t kind, JobRun run) {
+bool send_command(const Workers& ctx, std::uint8_t kind, JobRun run) {
     return ctx.scheduler && ctx.scheduler->send_command(kind, std::move(run)).ok();
 }
 
 // Sends a request to the syncer worker; the receiver reports a closed channel
 // when it could not be delivered.
-OneshotReceiver<SyncerReply> syncer_request(const Context& ctx, SyncerCommand kind) {
+OneshotReceiver<SyncerReply> syncer_request(const CloudSide& ctx, SyncerCommand kind) {
     auto [tx, rx] = oneshot<SyncerReply>();
     if (ctx.syncer) (void)ctx.syncer->send_request(kind, std::move(tx));
     return std::move(rx);
@@ -57,7 +57,7 @@ Result<std::uint64_t, Error> tree_size(platform::FileSystem& files, const stdfs:
 
 Result<std::uint64_t, Error> dir_size(platform::FileSystem& files, const stdfs::path& p) { return tree_size(files, p); }
 
-void emit_event(const Context& ctx, records::LibraryEvent event) { (void)ctx.emit_event(std::move(event)); }
+void emit_event(const EventSink& ctx, records::LibraryEvent event) { (void)ctx.emit_event(std::move(event)); }
 
 Result<void, Error> set_status(const Context& ctx, config::LibraryStatus status) {
     if (!ctx.metadata) return err(Error::make(ErrorKind::Keystore));

@@ -212,20 +212,20 @@ Result<Library, Error> Library::open(LibraryOptions options, const Providers& pr
     }
 
     // The context.
-    Context ctx{.event_sender = [tx = options.event_sender](records::LibraryEvent e) mutable {
+    Context ctx{EventSink{.event_sender = [tx = options.event_sender](records::LibraryEvent e) mutable {
                     return tx.send(std::move(e)).ok();
-                },
-                .authenticator = authenticator,
-                .cloud = cloud,
-                .connection = connection,
-                .metadata = meta,
-                .config = cfg,
-                .store = store,
-                .flake = ids,
-                .ignores = *rules,
-                .search = search,
-                .blocks = blocks,
-                .thumbs = thumbs};
+                }},
+                CloudSide{.authenticator = authenticator,
+                          .cloud = cloud,
+                          .connection = connection,
+                          .blocks = blocks},
+                LocalSide{Stores{.metadata = meta,
+                                 .config = cfg,
+                                 .store = store,
+                                 .flake = ids},
+                          FileSide{.ignores = *rules,
+                                   .thumbs = thumbs}},
+                Workers{.search = search}};
     if (providers.make_uploader) ctx.uploader = providers.make_uploader();
     ctx.sources = std::make_shared<const api::create_entry::SourceServices>(providers.sources);
     ctx.image_thumbnailer = providers.image_thumbnailer;

@@ -10,7 +10,7 @@
 
 namespace vellora::core::library {
 
-Result<void, Error> commit_for_read(Context& ctx);
+Result<void, Error> commit_for_read(Stores& ctx);
 
 namespace {
 

@@ -11,7 +11,7 @@ namespace vellora::core::library {
 
 namespace fe = db::fe;
 
-Result<void, Error> commit_for_read(Context& ctx);
+Result<void, Error> commit_for_read(Stores& ctx);
 
 Result<std::optional<db::Tag>, Error> Library::fetch_tag(std::int64_t id) const {
     return fe::run_expect<fe::reply::MaybeTag>(context_->database(), fe::op::FetchTag{fe::op::ById{id}});

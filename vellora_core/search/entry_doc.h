@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "lumidex/analysis.h"
-#include "vellora_core/context/services.h"
+#include "vellora_core/context/search_services.h"
 
 namespace vellora::core::search {
 

@@ -14,7 +14,7 @@
 
 #include "base/clock.h"
 #include "platform/file_system.h"
-#include "vellora_core/context/services.h"
+#include "vellora_core/context/search_services.h"
 
 namespace vellora::core::library {
 struct Providers;

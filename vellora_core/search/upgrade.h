@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "base/result.h"
-#include "vellora_core/context/services.h"
+#include "vellora_core/context/search_services.h"
 #include "vellora_core/db/database.h"
 #include "vellora_core/util/error.h"
 

@@ -14,7 +14,7 @@
 
 #include "base/result.h"
 #include "platform/file_system.h"
-#include "vellora_core/context/services.h"
+#include "vellora_core/context/thumbnail_store.h"
 #include "vellora_core/db/model.h"
 #include "vellora_core/db/sqlite/connection.h"
 #include "vellora_core/util/error.h"

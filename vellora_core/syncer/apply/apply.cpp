@@ -52,7 +52,7 @@ std::optional<std::int64_t> entry_id_of(const Operation& op) {
 }
 
 // One attribute write of the store, with the cache refresh of a folder.
-Result<void, Error> refreshed(Context& ctx, Result<MaybeEntry, Error> written) {
+Result<void, Error> refreshed(Stores& ctx, Result<MaybeEntry, Error> written) {
     if (!written.ok()) return err(std::move(written).error());
     if (*written && (*written)->kind == db::EntryKind::Folder) ctx.cache().update_entry(**written);
     return {};

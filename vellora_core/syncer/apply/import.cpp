@@ -48,7 +48,7 @@ Result<void, Error> in_transaction(Conn& c, const std::function<Result<void, Err
 
 // A page step: attached connection, the writer's batch committed first,
 // one transaction around the page.
-Result<void, Error> run_page(Context& ctx, const std::function<Result<void, Error>()>& body) {
+Result<void, Error> run_page(Stores& ctx, const std::function<Result<void, Error>()>& body) {
     auto r = ctx.database().run_attached<bool>([&](Conn& c) -> Result<bool, Error> {
         VL_TRY(in_transaction(c, body));
         return true;
@@ -84,7 +84,7 @@ Result<void, Error> paged(
     }
 }
 
-Result<void, Error> write_tag_groups(Context& ctx, const std::vector<RemoteTagGroup>& page) {
+Result<void, Error> write_tag_groups(Stores& ctx, const std::vector<RemoteTagGroup>& page) {
     for (const auto& g : page) {
         db::TagGroup group{g.id, g.revision, g.name, db::tags::pinyin_form(g.name), g.color, g.ranking};
         auto r = db::fe::run_expect<db::fe::reply::TagGroup>(ctx.database(), db::fe::op::CreateTagGroup{group});
@@ -93,7 +93,7 @@ Result<void, Error> write_tag_groups(Context& ctx, const std::vector<RemoteTagGr
     return {};
 }
 
-Result<void, Error> write_tags(Context& ctx, const std::vector<RemoteTag>& page) {
+Result<void, Error> write_tags(Stores& ctx, const std::vector<RemoteTag>& page) {
     for (const auto& t : page) {
         auto r = db::tags::create_tag(ctx.database(), t.to_tag());
         if (!r.ok()) log::warn(kImportTarget, "Import failed to create tag", {{"id", t.id}, {"error", r.error().log_text()}});
@@ -101,7 +101,7 @@ Result<void, Error> write_tags(Context& ctx, const std::vector<RemoteTag>& page)
     return {};
 }
 
-Result<std::vector<std::int64_t>, Error> write_entries(Context& ctx, const std::vector<RemoteEntry>& page) {
+Result<std::vector<std::int64_t>, Error> write_entries(Stores& ctx, const std::vector<RemoteEntry>& page) {
     std::vector<std::int64_t> created;
     for (const auto& remote : page) {
         // Reserved entries belong to this library: never created or written over.
@@ -141,7 +141,7 @@ Result<std::vector<std::int64_t>, Error> write_entries(Context& ctx, const std::
     return created;
 }
 
-Result<void, Error> finish_entries(Context& ctx, const std::vector<std::int64_t>& ids) {
+Result<void, Error> finish_entries(LocalSide& ctx, const std::vector<std::int64_t>& ids) {
     for (std::int64_t id : ids) {
         if (operation::is_reserved(id)) continue;
         VL_TRY_ASSIGN(operation::MaybeEntry e, operation::fetch_entry(ctx, id));
@@ -173,7 +173,7 @@ Result<void, Error> finish_entries(Context& ctx, const std::vector<std::int64_t>
     return {};
 }
 
-Result<void, Error> write_folders(Context& ctx, const std::vector<RemoteFolder>& page) {
+Result<void, Error> write_folders(Stores& ctx, const std::vector<RemoteFolder>& page) {
     for (const auto& f : page) {
         db::fe::FolderChanges c;
         c.revision = f.revision;
@@ -191,7 +191,7 @@ Result<void, Error> write_folders(Context& ctx, const std::vector<RemoteFolder>&
     return {};
 }
 
-Result<void, Error> write_media_metadata(Context& ctx, const std::vector<RemoteMediaMetadata>& page) {
+Result<void, Error> write_media_metadata(Stores& ctx, const std::vector<RemoteMediaMetadata>& page) {
     for (const auto& m : page) {
         auto r = db::fe::fe_inner::update_media_metadata(ctx.database(), m.id, m.metadata);
         if (!r.ok())
@@ -200,7 +200,7 @@ Result<void, Error> write_media_metadata(Context& ctx, const std::vector<RemoteM
     return {};
 }
 
-Result<void, Error> import_entries(Context& ctx, const http::ApiClient& api) {
+Result<void, Error> import_entries(LocalSide& ctx, const http::ApiClient& api) {
     log::info(kImportTarget, "Importing entries ...");
     const auto started = std::chrono::steady_clock::now();
     auto total = http::client::count_entries(api);

@@ -64,7 +64,7 @@ Result<PullOutcome, Error> pull_events(Context& ctx, std::optional<std::int64_t>
     return out;
 }
 
-Result<void, Error> save_cursor(Context& ctx, std::optional<std::int64_t> cursor) {
+Result<void, Error> save_cursor(Stores& ctx, std::optional<std::int64_t> cursor) {
     if (!cursor) return {};
     log::info(kPullLogTarget, "Saving pull cursor", {{"cursor", *cursor}});
     return db::kv::set_json_value(ctx.database(), kPullCursorKey, std::to_string(*cursor));

@@ -10,6 +10,7 @@
 
 namespace vellora::core {
 struct Context;
+struct Stores;
 }
 
 namespace vellora::core::syncer::remote::event::pull {
@@ -24,6 +25,6 @@ struct PullOutcome {
 };
 
 Result<PullOutcome, Error> pull_events(Context& ctx, std::optional<std::int64_t> cursor, std::uint32_t limit);
-Result<void, Error> save_cursor(Context& ctx, std::optional<std::int64_t> cursor);
+Result<void, Error> save_cursor(Stores& ctx, std::optional<std::int64_t> cursor);
 
 }  // namespace vellora::core::syncer::remote::event::pull

@@ -48,11 +48,11 @@ Result<bool, Error> handler_is_temporary(platform::FileSystem& files, paths::Abs
     return true;
 }
 
-bool handler_is_root(const Context& ctx, paths::AbsPath p) { return p == ctx.store.root_path.as_abs_path(); }
+bool handler_is_root(const Stores& ctx, paths::AbsPath p) { return p == ctx.store.root_path.as_abs_path(); }
 
 bool is_only_online(const db::Entry& e) { return e.is_hidden == db::SyncMode::OnlyOnline; }
 
-Result<void, Error> handle_write_file(Context& ctx, fs::FsContext& fsx, const stdfs::path& at) {
+Result<void, Error> handle_write_file(LocalSide& ctx, fs::FsContext& fsx, const stdfs::path& at) {
     VL_TRY_ASSIGN(paths::AbsPathBuf path, handler_validate(at));
     VL_TRY_ASSIGN(bool temporary, handler_is_temporary(ctx.files(), path.as_abs_path()));
     if (temporary) return {};
@@ -76,10 +76,11 @@ Result<void, Error> handle_write_file(Context& ctx, fs::FsContext& fsx, const st
     return fs::path::update_entry_from_file(fsx, *entry, path.as_abs_path());
 }
 
-Result<void, Error> handle_remove_folder(Context& ctx, fs::FsContext& fsx, const stdfs::path& at) {
+Result<void, Error> handle_remove_folder(Stores& ctx, const EventSink& events, fs::FsContext& fsx,
+                                         const stdfs::path& at) {
     VL_TRY_ASSIGN(paths::AbsPathBuf path, handler_validate(at));
     if (handler_is_root(ctx, path.as_abs_path())) {
-        (void)ctx.emit_event(records::LibraryEvent{records::library_event::Exit{}});
+        (void)events.emit_event(records::LibraryEvent{records::library_event::Exit{}});
         return {};
     }
     log::info(kHandlerTarget, "FS handle remove folder", {{"path", handler_text(path.as_abs_path())}});
@@ -92,7 +93,7 @@ Result<void, Error> handle_remove_folder(Context& ctx, fs::FsContext& fsx, const
     return {};
 }
 
-Result<void, Error> handle_remove_file(Context& ctx, fs::FsContext& fsx, const stdfs::path& at) {
+Result<void, Error> handle_remove_file(Stores& ctx, fs::FsContext& fsx, const stdfs::path& at) {
     VL_TRY_ASSIGN(paths::AbsPathBuf path, handler_validate(at));
     if (handler_is_root(ctx, path.as_abs_path())) {
         log::warn(kHandlerTarget, "FS handle remove file with same path as library",
@@ -245,7 +246,7 @@ Result<bool, Error> follow_moved_file(Context& ctx, fs::FsContext& fsx, paths::A
 // is now too long is renamed shorter on disk and in the library, keeping its
 // id, as a new file with such a path would be. Failures are logged; the
 // rest goes on.
-void repair_long_paths_below(Context& ctx, std::int64_t folder_id, const stdfs::path& folder_path) {
+void repair_long_paths_below(LocalSide& ctx, std::int64_t folder_id, const stdfs::path& folder_path) {
     std::vector<std::pair<std::int64_t, stdfs::path>> stack{{folder_id, folder_path}};
     while (!stack.empty()) {
         auto [id, dir] = std::move(stack.back());
@@ -412,7 +413,7 @@ Result<void, Error> handle_fs_event(Context& ctx, fs::FsContext& fsx, const fs_w
         case K::RenameFile: return handle_rename_file(ctx, fsx, event.at, event.to);
         case K::RenameFolder: return handle_rename_folder_event(ctx, fsx, event.at, event.to);
         case K::RemoveFile: return handle_remove_file(ctx, fsx, event.at);
-        case K::RemoveFolder: return handle_remove_folder(ctx, fsx, event.at);
+        case K::RemoveFolder: return handle_remove_folder(ctx, ctx, fsx, event.at);
         case K::WriteFile:
         case K::ContinuousWriteFile: return handle_write_file(ctx, fsx, event.at);
         case K::Any: log::warn(kHandlerTarget, "Receive FsEvent:Any", {{"path", event.at.string()}}); return {};

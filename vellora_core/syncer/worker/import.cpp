@@ -28,7 +28,7 @@ bool import_only_online(const db::Entry& e) { return e.is_hidden == db::SyncMode
 
 // Every item the import may visit: the root, and each entry below it that
 // the patterns do not match (links are counted, never followed).
-Result<std::uint64_t, Error> import_count(Context& ctx) {
+Result<std::uint64_t, Error> import_count(LocalSide& ctx) {
     std::uint64_t n = 1;
     std::vector<stdfs::path> stack{ctx.store.root_path.to_path_buf()};
     while (!stack.empty()) {

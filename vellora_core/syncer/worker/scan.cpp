@@ -32,7 +32,7 @@ using ScanChildren = std::map<std::string, ScanChild>;
 bool scan_only_online(const db::Entry& e) { return e.is_hidden == db::SyncMode::OnlyOnline; }
 bool scan_only_online(const ScanChild& c) { return c.is_hidden == db::SyncMode::OnlyOnline; }
 
-Result<MaybeEntry, Error> scan_by_inode(Context& ctx, std::int64_t inode) {
+Result<MaybeEntry, Error> scan_by_inode(Stores& ctx, std::int64_t inode) {
     return ctx.database().with_connection<MaybeEntry>(
         [&](db::sqlite::Connection& c) { return db::fe::entries::fetch_entry_by_inode_with_conn(c, inode); });
 }

@@ -12,7 +12,7 @@ namespace {
 constexpr std::string_view kCreateModule = "create_entry";
 }
 
-OpResult<MaybeEntry> apply(Context& ctx, RemoteEntry remote) {
+OpResult<MaybeEntry> apply(LocalSide& ctx, RemoteEntry remote) {
     const std::string target = target_of(kCreateModule);
     Entry entry = entry_from_remote(std::move(remote));
     if (is_reserved(entry.id)) {

@@ -8,6 +8,6 @@
 namespace vellora::core::syncer::remote::operation::create_entry {
 
 // The entry now in the library, none when skipped, or the error.
-OpResult<MaybeEntry> apply(Context& ctx, RemoteEntry remote);
+OpResult<MaybeEntry> apply(LocalSide& ctx, RemoteEntry remote);
 
 }  // namespace vellora::core::syncer::remote::operation::create_entry

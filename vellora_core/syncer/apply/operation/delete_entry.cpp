@@ -12,7 +12,7 @@ namespace {
 constexpr std::string_view kDeleteModule = "delete_entry";
 }
 
-OpResult<MaybeEntry> apply(Context& ctx, Entry entry) {
+OpResult<MaybeEntry> apply(LocalSide& ctx, Entry entry) {
     const std::string target = target_of(kDeleteModule);
     if (is_reserved(entry.id)) {
         log::warn(target, "RE delete reserved entry", {{"id", entry.id}});

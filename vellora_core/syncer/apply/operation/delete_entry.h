@@ -7,6 +7,6 @@
 namespace vellora::core::syncer::remote::operation::delete_entry {
 
 // The deleted entry, none when nothing was deleted, or the error.
-OpResult<MaybeEntry> apply(Context& ctx, Entry entry);
+OpResult<MaybeEntry> apply(LocalSide& ctx, Entry entry);
 
 }  // namespace vellora::core::syncer::remote::operation::delete_entry

@@ -28,7 +28,7 @@ std::vector<std::int64_t> ids_of(const std::optional<std::string>& tags) {
     return ids;
 }
 
-OpResult<MaybeEntry> apply(Context& ctx, Entry entry, const std::vector<std::int64_t>& tag_ids, db::DateTime updated_at) {
+OpResult<MaybeEntry> apply(Stores& ctx, Entry entry, const std::vector<std::int64_t>& tag_ids, db::DateTime updated_at) {
     std::optional<std::string> text = db::ids_to_tag_text(tag_ids);
     if (text == entry.tags) return MaybeEntry(std::move(entry));
     log::info(target_of("update_entry_tags"), "RE updating entry tags", {{"id", entry.id}, {"tags", text.value_or("")}});
@@ -37,7 +37,7 @@ OpResult<MaybeEntry> apply(Context& ctx, Entry entry, const std::vector<std::int
     return stored;
 }
 
-OpResult<MaybeEntry> apply_add(Context& ctx, Entry entry, const std::vector<std::int64_t>& tag_ids,
+OpResult<MaybeEntry> apply_add(Stores& ctx, Entry entry, const std::vector<std::int64_t>& tag_ids,
                                db::DateTime updated_at) {
     std::vector<std::int64_t> ids = ids_of(entry.tags);
     ids.insert(ids.end(), tag_ids.begin(), tag_ids.end());
@@ -48,7 +48,7 @@ OpResult<MaybeEntry> apply_add(Context& ctx, Entry entry, const std::vector<std:
 
 namespace update_entry_content {
 
-OpResult<MaybeEntry> apply(Context& ctx, Entry entry, std::int64_t size, std::string content_type,
+OpResult<MaybeEntry> apply(Stores& ctx, Entry entry, std::int64_t size, std::string content_type,
                            std::string content_hash, db::Metadata metadata, db::DateTime updated_at) {
     const std::string target = target_of("update_entry_content");
     if (entry.is_hidden == db::SyncMode::OnlyLocal) {
@@ -67,7 +67,7 @@ OpResult<MaybeEntry> apply(Context& ctx, Entry entry, std::int64_t size, std::st
 
 namespace move_tags_to_group {
 
-OpResult<void> apply(Context& ctx, const std::vector<RemoteTag>& tags, std::optional<std::int64_t> group_id) {
+OpResult<void> apply(Stores& ctx, const std::vector<RemoteTag>& tags, std::optional<std::int64_t> group_id) {
     std::vector<db::Tag> local;
     std::string listed;
     for (const auto& t : tags) {

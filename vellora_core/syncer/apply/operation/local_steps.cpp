@@ -41,25 +41,25 @@ bool is_valid_target(std::string_view name, const stdfs::path& path, const stdfs
     return is_below(path, root);
 }
 
-stdfs::path base_folder_of(Context& ctx, std::int64_t folder_id) {
+stdfs::path base_folder_of(Stores& ctx, std::int64_t folder_id) {
     return ctx.cache().is_in_trash(folder_id) ? ctx.store.trash_path.to_path_buf() : ctx.store.root_path.to_path_buf();
 }
 
-OpResult<stdfs::path> child_path(Context& ctx, std::int64_t folder_id, const std::string& name) {
+OpResult<stdfs::path> child_path(Stores& ctx, std::int64_t folder_id, const std::string& name) {
     VL_TRY_ASSIGN(paths::AbsPathBuf folder, db::fe::fe_impl::folder_path(ctx.store, folder_id));
     return stdfs::path(folder.to_path_buf().native() + "/" + name);
 }
 
-OpResult<MaybeEntry> fetch_entry(Context& ctx, std::int64_t id) {
+OpResult<MaybeEntry> fetch_entry(Stores& ctx, std::int64_t id) {
     return db::fe::run_expect<db::fe::reply::MaybeEntry>(ctx.database(), db::fe::op::FetchEntry{db::fe::op::ById{id}});
 }
 
-OpResult<MaybeEntry> fetch_entry_by_name(Context& ctx, std::int64_t parent_id, const std::string& name) {
+OpResult<MaybeEntry> fetch_entry_by_name(Stores& ctx, std::int64_t parent_id, const std::string& name) {
     return db::fe::run_expect<db::fe::reply::MaybeEntry>(
         ctx.database(), db::fe::op::FetchEntry{db::fe::op::ByName{parent_id, name, true}});
 }
 
-OpResult<void> make_room(Context& ctx, std::string_view module, std::string_view message, std::int64_t parent_id,
+OpResult<void> make_room(LocalSide& ctx, std::string_view module, std::string_view message, std::int64_t parent_id,
                          const std::string& name, std::optional<std::int64_t> except_id) {
     VL_TRY_ASSIGN(MaybeEntry local, fetch_entry_by_name(ctx, parent_id, name));
     if (!local || (except_id && local->id == *except_id)) return {};
@@ -76,17 +76,17 @@ OpResult<void> make_room(Context& ctx, std::string_view module, std::string_view
 
 namespace {
 
-bool exists_at(Context& ctx, const stdfs::path& p) { return ctx.files().lstat(p).ok(); }
+bool exists_at(FileSide& ctx, const stdfs::path& p) { return ctx.files().lstat(p).ok(); }
 
 // Renames what is at `path` to the first free "-(n)" path beside it.
-OpResult<void> move_aside_logged(Context& ctx, std::string_view module, const stdfs::path& path) {
+OpResult<void> move_aside_logged(FileSide& ctx, std::string_view module, const stdfs::path& path) {
     const stdfs::path free = fs::path::available_path(path);
     auto guard = ctx.ignores.lockdown_exactly({path.string(), free.string()});
     log::info(target_of(module), "RE FS keep local copy aside", {{"path", path.string()}, {"new_path", free.string()}});
     return api::file_ops::rename_path(ctx.files(), path, free, api::file_ops::Overwrite::Never);
 }
 
-bool holds_content(Context& ctx, const Entry& e, const stdfs::path& path) {
+bool holds_content(FileSide& ctx, const Entry& e, const stdfs::path& path) {
     if (!e.status.contains(db::EntryFlags::REMOTE_BLOB) || !e.content_hash) return false;
     auto h = fs::util::content_hash(ctx.files(), path);
     return h.ok() && *h == *e.content_hash;
@@ -94,7 +94,7 @@ bool holds_content(Context& ctx, const Entry& e, const stdfs::path& path) {
 
 // Walks the folder on disk beside its rows. `held_only`: a file row counts
 // only when the cloud holds its content.
-OpResult<void> walk(Context& ctx, std::int64_t folder_id, const stdfs::path& dir, bool held_only, DeletePlan& plan,
+OpResult<void> walk(LocalSide& ctx, std::int64_t folder_id, const stdfs::path& dir, bool held_only, DeletePlan& plan,
                     int depth) {
     if (depth > 256) {
         plan.kept.push_back(dir);
@@ -131,7 +131,7 @@ OpResult<void> walk(Context& ctx, std::int64_t folder_id, const stdfs::path& dir
     return {};
 }
 
-OpResult<void> remove_files_and_empty_folders(Context& ctx, std::string_view module, const DeletePlan& plan,
+OpResult<void> remove_files_and_empty_folders(FileSide& ctx, std::string_view module, const DeletePlan& plan,
                                               std::vector<stdfs::path>& left) {
     for (const auto& f : plan.files) {
         log::info(target_of(module), "RE delete FS file", {{"path", f.string()}});
@@ -154,7 +154,7 @@ OpResult<void> remove_files_and_empty_folders(Context& ctx, std::string_view mod
 
 }  // namespace
 
-OpResult<void> drop_local_copy(Context& ctx, std::string_view module, const Entry& entry, const stdfs::path& path) {
+OpResult<void> drop_local_copy(LocalSide& ctx, std::string_view module, const Entry& entry, const stdfs::path& path) {
     auto st = ctx.files().lstat(path);
     if (!st.ok()) return {};
     if (entry.kind == db::EntryKind::File || !st->is_dir()) {
@@ -174,7 +174,7 @@ OpResult<void> drop_local_copy(Context& ctx, std::string_view module, const Entr
     return {};
 }
 
-OpResult<void> move_into_place(Context& ctx, std::string_view module, const stdfs::path& source,
+OpResult<void> move_into_place(FileSide& ctx, std::string_view module, const stdfs::path& source,
                                const stdfs::path& dest) {
     if (api::file_ops::same_path(source, dest) || !exists_at(ctx, source)) return {};
     if (!api::file_ops::differ_only_in_case(source, dest) && exists_at(ctx, dest))
@@ -182,13 +182,13 @@ OpResult<void> move_into_place(Context& ctx, std::string_view module, const stdf
     return api::file_ops::move_path_locked(ctx.files(), &ctx.ignores, source, dest, api::file_ops::Overwrite::Never);
 }
 
-OpResult<DeletePlan> plan_folder_delete(Context& ctx, const Entry& folder, const stdfs::path& path) {
+OpResult<DeletePlan> plan_folder_delete(LocalSide& ctx, const Entry& folder, const stdfs::path& path) {
     DeletePlan plan;
     VL_TRY(walk(ctx, folder.id, path, false, plan, 0));
     return plan;
 }
 
-OpResult<void> apply_delete_plan(Context& ctx, std::string_view module, const DeletePlan& plan) {
+OpResult<void> apply_delete_plan(FileSide& ctx, std::string_view module, const DeletePlan& plan) {
     std::vector<stdfs::path> left;
     VL_TRY(remove_files_and_empty_folders(ctx, module, plan, left));
     for (const auto& k : plan.kept) log::info(target_of(module), "RE FS keep path", {{"path", k.string()}});

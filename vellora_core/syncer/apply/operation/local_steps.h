@@ -15,6 +15,9 @@
 
 namespace vellora::core {
 struct Context;
+struct Stores;
+struct FileSide;
+struct LocalSide;
 }
 
 namespace vellora::core::syncer::remote::operation {
@@ -40,20 +43,20 @@ bool is_valid_target(std::string_view name, const std::filesystem::path& path, c
 bool is_below(const std::filesystem::path& path, const std::filesystem::path& root);
 
 // The root, or the trash directory for a folder that lies in the trash.
-std::filesystem::path base_folder_of(Context& ctx, std::int64_t folder_id);
+std::filesystem::path base_folder_of(Stores& ctx, std::int64_t folder_id);
 // The folder's path joined as text with a name that may be hostile: the
 // result is only written after is_valid_target accepts it.
-OpResult<std::filesystem::path> child_path(Context& ctx, std::int64_t folder_id, const std::string& name);
+OpResult<std::filesystem::path> child_path(Stores& ctx, std::int64_t folder_id, const std::string& name);
 
-OpResult<MaybeEntry> fetch_entry(Context& ctx, std::int64_t id);
+OpResult<MaybeEntry> fetch_entry(Stores& ctx, std::int64_t id);
 // Letter case of A to Z ignored.
-OpResult<MaybeEntry> fetch_entry_by_name(Context& ctx, std::int64_t parent_id, const std::string& name);
+OpResult<MaybeEntry> fetch_entry_by_name(Stores& ctx, std::int64_t parent_id, const std::string& name);
 
 // A local entry other than `except_id` holding `name` in the folder is renamed
 // to the first free name through the library's own rename (queued for the
 // cloud when synchronised). `message` is logged with local_id, local_name and
 // new_name (and `id` when given).
-OpResult<void> make_room(Context& ctx, std::string_view module, std::string_view message, std::int64_t parent_id,
+OpResult<void> make_room(LocalSide& ctx, std::string_view module, std::string_view message, std::int64_t parent_id,
                          const std::string& name, std::optional<std::int64_t> except_id);
 
 // The local copy at `path` of an entry that no longer keeps one (it became
@@ -61,14 +64,14 @@ OpResult<void> make_room(Context& ctx, std::string_view module, std::string_view
 // and the file still has the entry's content hash; a folder loses such files
 // of its rows and goes once empty. Anything else is moved aside under a free
 // name beside it, so the next scan imports it.
-OpResult<void> drop_local_copy(Context& ctx, std::string_view module, const Entry& entry,
+OpResult<void> drop_local_copy(LocalSide& ctx, std::string_view module, const Entry& entry,
                                const std::filesystem::path& path);
 
 // Moves the entry's file or folder from `source` to `dest` (nothing when the
 // source is missing or both are one path). Whatever the library does not own
 // at `dest` is first moved aside, never replaced; a change of letter case
 // alone is a plain rename.
-OpResult<void> move_into_place(Context& ctx, std::string_view module, const std::filesystem::path& source,
+OpResult<void> move_into_place(FileSide& ctx, std::string_view module, const std::filesystem::path& source,
                                const std::filesystem::path& dest);
 
 // The disk part of a delete of rows: the files the rows name (only-local
@@ -80,7 +83,7 @@ struct DeletePlan {
     std::vector<std::filesystem::path> folders;  // deepest first
     std::vector<std::filesystem::path> kept;
 };
-OpResult<DeletePlan> plan_folder_delete(Context& ctx, const Entry& folder, const std::filesystem::path& path);
-OpResult<void> apply_delete_plan(Context& ctx, std::string_view module, const DeletePlan& plan);
+OpResult<DeletePlan> plan_folder_delete(LocalSide& ctx, const Entry& folder, const std::filesystem::path& path);
+OpResult<void> apply_delete_plan(FileSide& ctx, std::string_view module, const DeletePlan& plan);
 
 }  // namespace vellora::core::syncer::remote::operation

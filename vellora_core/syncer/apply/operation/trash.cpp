@@ -13,7 +13,7 @@
 namespace vellora::core::syncer::remote::operation {
 
 namespace {
-bool is_circular(Context& ctx, std::int64_t id, std::int64_t to_parent_id) {
+bool is_circular(Stores& ctx, std::int64_t id, std::int64_t to_parent_id) {
     const auto ancestors = ctx.cache().ancestor_ids(to_parent_id);
     return std::find(ancestors.begin(), ancestors.end(), id) != ancestors.end();
 }
@@ -21,7 +21,7 @@ bool is_circular(Context& ctx, std::int64_t id, std::int64_t to_parent_id) {
 
 namespace move_entry_to_trash {
 
-OpResult<MaybeEntry> apply(Context& ctx, Entry entry, std::int64_t to_parent_id, std::optional<std::string> to_name,
+OpResult<MaybeEntry> apply(LocalSide& ctx, Entry entry, std::int64_t to_parent_id, std::optional<std::string> to_name,
                            std::optional<std::string> source_path, std::optional<db::DateTime> updated_at) {
     const std::string module = "move_entry_to_trash";
     const std::string target = target_of(module);

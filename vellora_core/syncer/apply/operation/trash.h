@@ -7,7 +7,7 @@
 namespace vellora::core::syncer::remote::operation {
 
 namespace move_entry_to_trash {
-OpResult<MaybeEntry> apply(Context& ctx, Entry entry, std::int64_t to_parent_id, std::optional<std::string> to_name,
+OpResult<MaybeEntry> apply(LocalSide& ctx, Entry entry, std::int64_t to_parent_id, std::optional<std::string> to_name,
                            std::optional<std::string> source_path, std::optional<db::DateTime> updated_at);
 }
 

@@ -12,7 +12,7 @@ namespace {
 constexpr std::string_view kRenameModule = "update_entry_name";
 }
 
-OpResult<MaybeEntry> apply(Context& ctx, Entry entry, std::string name, db::DateTime updated_at) {
+OpResult<MaybeEntry> apply(LocalSide& ctx, Entry entry, std::string name, db::DateTime updated_at) {
     const std::string target = target_of(kRenameModule);
     if (is_reserved(entry.id)) {
         log::warn(target, "RE update reserved entry name", {{"id", entry.id}, {"name", name}});

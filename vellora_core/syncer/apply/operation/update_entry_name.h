@@ -6,6 +6,6 @@
 
 namespace vellora::core::syncer::remote::operation::update_entry_name {
 
-OpResult<MaybeEntry> apply(Context& ctx, Entry entry, std::string name, db::DateTime updated_at);
+OpResult<MaybeEntry> apply(LocalSide& ctx, Entry entry, std::string name, db::DateTime updated_at);
 
 }  // namespace vellora::core::syncer::remote::operation::update_entry_name

@@ -1,0 +1,28 @@
+// Stores: the part of a library's context that holds its databases and what
+// writes them: the configuration, main.db's store and cache, the id maker,
+// the library metadata and the clock rows are stamped with.
+#pragma once
+
+#include <memory>
+
+#include "base/clock.h"
+#include "vellora_core/config/config.h"
+#include "vellora_core/db/fe/fe_impl.h"
+#include "vellora_core/db/flake.h"
+#include "vellora_core/metadata/metadata.h"
+
+namespace vellora::core {
+
+struct Stores {
+    std::shared_ptr<const metadata::LibraryMetadata> metadata;
+    config::Config config;
+    db::fe::FeStore store;
+    std::shared_ptr<db::Flake> flake;
+    Clock* clock = &system_clock();
+
+    db::Database& database() { return store.database; }
+    db::fe::FeCache& cache() { return *store.cache; }
+    bool local_mode() const { return config.local_mode(); }
+};
+
+}  // namespace vellora::core
