@@ -116,7 +116,8 @@ Result<bool, Error> read_checked_sealed(std::uint8_t kind, Reader& reader, std::
 // What the cut keeps of a block's plain bytes so that a later read of them is
 // checked without a third SHA-256 pass: their Poly1305 tag under a one-time
 // key from the secure generator. Neither leaves the process, so bytes read
-// later that are not the cut's match the tag only by a chance below 2^-80.
+// later that are not the cut's match the tag only by a chance of about 2^-86
+// for a 2 MiB block (Poly1305's bound: 8 per 16 bytes in 2^106).
 struct PlainCheck {
     std::array<std::uint8_t, 32> key{};
     std::array<std::uint8_t, 16> tag{};
