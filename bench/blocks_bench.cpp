@@ -10,7 +10,9 @@
 // (two hashes and one cipher pass per byte; the second read is checked
 // against a Poly1305 tag the cut took, at about a sixth of a hash).
 // The three are interleaved in each round; prints MB/s of each round, best and
-// median, nproc, the load, our ratio to restic and our share of the limit.
+// median, nproc, the load, our ratio to restic and our share of the limit,
+// also per CPU-second against one `openssl speed` process (timed by its CPU
+// time), which a shared machine's load moves far less than the wall clock.
 // Usage: vl_blocks_bench [--size BYTES] [--dir DIR] [--rounds N] [--peers no]
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -119,10 +121,12 @@ std::optional<double> restic(const stdfs::path& root, const stdfs::path& tree) {
     return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-// The 16384-byte column of `openssl speed`, in bytes per second.
-std::optional<double> openssl_speed(const std::string& evp) {
-    const std::string cmd = "openssl speed -seconds 2 -bytes 16384 -multi " +
-                            std::to_string(std::thread::hardware_concurrency()) + " -evp " + evp + " 2>/dev/null | tail -1";
+// The 16384-byte column of `openssl speed`, in bytes per second: of all
+// cores, or of one process, which `openssl speed` times by its CPU time.
+std::optional<double> openssl_speed(const std::string& evp, bool all_cores = true) {
+    const std::string multi =
+        all_cores ? "-multi " + std::to_string(std::thread::hardware_concurrency()) + " " : std::string();
+    const std::string cmd = "openssl speed -seconds 2 -bytes 16384 " + multi + "-evp " + evp + " 2>/dev/null | tail -1";
     FILE* p = ::popen(cmd.c_str(), "r");
     if (!p) return std::nullopt;
     char line[1024] = {};
@@ -174,19 +178,20 @@ int main(int argc, char** argv) {
                 std::thread::hardware_concurrency(), load[0], load[1], load[2], static_cast<unsigned long long>(bytes),
                 rounds);
     // Per round: ours, then restic and the limit, each in MB/s.
-    std::vector<double> r_ours, r_restic, r_limit, r_share, r_ratio;
+    std::vector<double> r_ours, r_restic, r_limit, r_share, r_ratio, r_cpu_share;
     for (int round = 0; round < rounds; ++round) {
         double t_cut = 0;
         const Usage u0 = usage();
         const double t_ours = ours(root / "tree", root / "objects", t_cut);
         const Usage u1 = usage();
         const double cpu_ours = (u1.user - u0.user) + (u1.system - u0.system);
+        const double per_cpu = mb_per_s(bytes, cpu_ours);
         stdfs::remove_all(root / "objects");
         r_ours.push_back(mb_per_s(bytes, t_ours));
         std::printf("round %d: ours (cut, both hashes, content hash, seal, write objects) %.1f MB/s\n", round + 1,
                     r_ours.back());
         std::printf("  %.1f MB per CPU-second over %.2f s of CPU (%.2f s in the kernel, %ld page faults)\n",
-                    mb_per_s(bytes, cpu_ours), cpu_ours, u1.system - u0.system, u1.faults - u0.faults);
+                    per_cpu, cpu_ours, u1.system - u0.system, u1.faults - u0.faults);
         std::printf("  of which the cut %.1f MB/s, the objects %.1f MB/s\n", mb_per_s(bytes, t_cut),
                     mb_per_s(bytes, t_ours - t_cut));
         if (!peers) continue;
@@ -209,6 +214,16 @@ int main(int argc, char** argv) {
                         "%.1f), ours %.0f%% of it\n",
                         r_limit.back(), *sha / 1e6, *cipher / 1e6, 100 * r_share.back());
         }
+        // The same limit per CPU-second, which the machine's load moves far less.
+        const auto sha_one = openssl_speed("sha256", false);
+        const auto cipher_one = openssl_speed("chacha20-poly1305", false);
+        if (sha_one && cipher_one) {
+            const double limit = 1.0 / (2.0 / *sha_one + 1.0 / *cipher_one) / 1e6;
+            r_cpu_share.push_back(per_cpu / limit);
+            std::printf("  per CPU-second: ours %.1f MB, the limit %.1f MB (one openssl speed process: sha256 %.1f, "
+                        "cipher %.1f), ours %.0f%% of it\n",
+                        per_cpu, limit, *sha_one / 1e6, *cipher_one / 1e6, 100 * r_cpu_share.back());
+        }
     }
     stdfs::remove_all(root);
 
@@ -219,5 +234,8 @@ int main(int argc, char** argv) {
     if (!r_limit.empty())
         std::printf("limit:  best %.1f MB/s, median %.1f MB/s; ours of the limit best %.0f%%, median %.0f%%\n",
                     best(r_limit), median(r_limit), 100 * best(r_share), 100 * median(r_share));
+    if (!r_cpu_share.empty())
+        std::printf("per CPU-second, ours of the limit: best %.0f%%, median %.0f%%\n", 100 * best(r_cpu_share),
+                    100 * median(r_cpu_share));
     return 0;
 }
