@@ -6,6 +6,9 @@
 
 #include <array>
 #include <cerrno>
+#include <memory>
+#include <new>
+#include <optional>
 
 namespace vellora::chunker {
 namespace {
@@ -167,20 +170,19 @@ Result<void, Error> encrypt(const ChunkerOptions& options, Reader& reader, std::
     return {};
 }
 
-Result<bool, Error> read_checked_sealed(std::uint8_t kind, Reader& reader, std::uint64_t size,
-                                        std::string_view sha256_hex, std::span<const std::uint8_t> key,
-                                        std::vector<std::uint8_t>& out) {
-    // A piece that stays in the core's cache between the read, the hash and the cipher.
+namespace {
+
+// The read-and-seal loop of both checks: `feed` sees each piece before it is
+// sealed, `same` says at the end whether the bytes are the cut's.
+template <typename Feed, typename Same>
+Result<bool, Error> read_sealed_checked_by(std::uint8_t kind, Reader& reader, std::uint64_t size,
+                                          std::span<const std::uint8_t> key, std::vector<std::uint8_t>& out,
+                                          Feed&& feed, Same&& same) {
+    // A piece that stays in the core's cache between the read, the check and the cipher.
     constexpr std::size_t kPiece = 256 * 1024;
     out.clear();
     VL_TRY_ASSIGN(Sealer sealer, Sealer::start(kind, key));
     out.reserve(size + kTagSize + nonce_size(kind));
-    EVP_MD_CTX* md = EVP_MD_CTX_new();
-    struct MdFree {
-        EVP_MD_CTX* c;
-        ~MdFree() { EVP_MD_CTX_free(c); }
-    } md_free{md};
-    if (!md || EVP_DigestInit_ex(md, EVP_sha256(), nullptr) != 1) return err(Error::aead());
     bool ended = false;
     while (out.size() < size && !ended) {
         const std::size_t at = out.size();
@@ -201,22 +203,104 @@ Result<bool, Error> read_checked_sealed(std::uint8_t kind, Reader& reader, std::
             got += *r;
         }
         out.resize(at + got);
-        EVP_DigestUpdate(md, out.data() + at, got);
+        feed(out.data() + at, got);
         VL_TRY(sealer.update(out.data() + at, got));
     }
-    unsigned char d[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(md, d, &len);
-    static const char* hex = "0123456789abcdef";
-    bool same = out.size() == size && sha256_hex.size() == 2 * len;
-    for (unsigned i = 0; same && i < len; ++i)
-        same = sha256_hex[2 * i] == hex[d[i] >> 4] && sha256_hex[2 * i + 1] == hex[d[i] & 15];
-    if (!same) {
+    if (out.size() != size || !same()) {
         out.clear();
         return false;
     }
     VL_TRY(sealer.finish(out));
     return true;
+}
+
+struct PlainMacFree {
+    void operator()(EVP_MAC* m) const { EVP_MAC_free(m); }
+};
+
+EVP_MAC* poly1305_mac() {
+    static const std::unique_ptr<EVP_MAC, PlainMacFree> mac(EVP_MAC_fetch(nullptr, "POLY1305", nullptr));
+    return mac.get();
+}
+
+}  // namespace
+
+PlainMac::PlainMac() {
+    if (!sodium_ready()) throw std::bad_alloc();
+    randombytes_buf(key_.data(), key_.size());
+    auto* c = poly1305_mac() ? EVP_MAC_CTX_new(poly1305_mac()) : nullptr;
+    ctx_ = c;
+    if (!c || EVP_MAC_init(c, key_.data(), key_.size(), nullptr) != 1) {
+        EVP_MAC_CTX_free(c);
+        throw std::bad_alloc();
+    }
+}
+
+PlainMac::PlainMac(const std::array<std::uint8_t, 32>& key) : key_(key) {
+    auto* c = poly1305_mac() ? EVP_MAC_CTX_new(poly1305_mac()) : nullptr;
+    ctx_ = c;
+    if (!c || EVP_MAC_init(c, key_.data(), key_.size(), nullptr) != 1) {
+        EVP_MAC_CTX_free(c);
+        throw std::bad_alloc();
+    }
+}
+
+PlainMac::~PlainMac() {
+    EVP_MAC_CTX_free(static_cast<EVP_MAC_CTX*>(ctx_));
+    sodium_memzero(key_.data(), key_.size());
+}
+
+void PlainMac::update(const std::uint8_t* data, std::size_t n) {
+    if (EVP_MAC_update(static_cast<EVP_MAC_CTX*>(ctx_), data, n) != 1) throw std::bad_alloc();
+}
+
+PlainCheck PlainMac::finish() {
+    PlainCheck c;
+    c.key = key_;
+    std::size_t len = 0;
+    if (EVP_MAC_final(static_cast<EVP_MAC_CTX*>(ctx_), c.tag.data(), &len, c.tag.size()) != 1 || len != c.tag.size())
+        throw std::bad_alloc();
+    return c;
+}
+
+Result<bool, Error> read_checked_sealed(std::uint8_t kind, Reader& reader, std::uint64_t size,
+                                        std::string_view sha256_hex, std::span<const std::uint8_t> key,
+                                        std::vector<std::uint8_t>& out) {
+    EVP_MD_CTX* md = EVP_MD_CTX_new();
+    struct MdFree {
+        EVP_MD_CTX* c;
+        ~MdFree() { EVP_MD_CTX_free(c); }
+    } md_free{md};
+    if (!md || EVP_DigestInit_ex(md, EVP_sha256(), nullptr) != 1) return err(Error::aead());
+    return read_sealed_checked_by(
+        kind, reader, size, key, out, [&](const std::uint8_t* p, std::size_t n) { EVP_DigestUpdate(md, p, n); },
+        [&] {
+            unsigned char d[EVP_MAX_MD_SIZE];
+            unsigned int len = 0;
+            EVP_DigestFinal_ex(md, d, &len);
+            static const char* hex = "0123456789abcdef";
+            bool same = sha256_hex.size() == 2 * len;
+            for (unsigned i = 0; same && i < len; ++i)
+                same = sha256_hex[2 * i] == hex[d[i] >> 4] && sha256_hex[2 * i + 1] == hex[d[i] & 15];
+            return same;
+        });
+}
+
+Result<bool, Error> read_checked_sealed(std::uint8_t kind, Reader& reader, std::uint64_t size,
+                                        const PlainCheck& check, std::span<const std::uint8_t> key,
+                                        std::vector<std::uint8_t>& out) {
+    std::optional<PlainMac> mac;
+    try {
+        mac.emplace(check.key);
+    } catch (const std::bad_alloc&) {
+        return err(Error::aead());
+    }
+    return read_sealed_checked_by(
+        kind, reader, size, key, out, [&](const std::uint8_t* p, std::size_t n) { mac->update(p, n); },
+        [&] {
+            const PlainCheck now = mac->finish();
+            return sodium_memcmp(now.tag.data(), check.tag.data(), check.tag.size()) == 0;
+        });
 }
 
 Result<void, Error> decrypt(const ChunkerOptions& options, Reader& reader, Writer& out, std::uint64_t size,

@@ -4,6 +4,7 @@
 // the 32 bytes of the object's secret as they are; there is no associated data.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -111,6 +112,37 @@ Result<void, Error> encrypt(const ChunkerOptions& options, Reader& reader, std::
 // from other bytes leaves.
 Result<bool, Error> read_checked_sealed(std::uint8_t kind, Reader& reader, std::uint64_t size,
                                         std::string_view sha256_hex, std::span<const std::uint8_t> key,
+                                        std::vector<std::uint8_t>& out);
+// What the cut keeps of a block's plain bytes so that a later read of them is
+// checked without a third SHA-256 pass: their Poly1305 tag under a one-time
+// key from the secure generator. Neither leaves the process, so bytes read
+// later that are not the cut's match the tag only by a chance of about 2^-86
+// for a 2 MiB block (Poly1305's bound: 8 per 16 bytes in 2^106).
+struct PlainCheck {
+    std::array<std::uint8_t, 32> key{};
+    std::array<std::uint8_t, 16> tag{};
+};
+
+// Takes a PlainCheck over bytes given in pieces; throws std::bad_alloc when
+// OpenSSL cannot start it.
+class PlainMac {
+public:
+    PlainMac();  // under a fresh key
+    explicit PlainMac(const std::array<std::uint8_t, 32>& key);
+    ~PlainMac();
+    PlainMac(const PlainMac&) = delete;
+    PlainMac& operator=(const PlainMac&) = delete;
+    void update(const std::uint8_t* data, std::size_t n);
+    PlainCheck finish();
+
+private:
+    void* ctx_ = nullptr;
+    std::array<std::uint8_t, 32> key_{};
+};
+
+// read_checked_sealed for a block whose check the cut took.
+Result<bool, Error> read_checked_sealed(std::uint8_t kind, Reader& reader, std::uint64_t size,
+                                        const PlainCheck& check, std::span<const std::uint8_t> key,
                                         std::vector<std::uint8_t>& out);
 // Reads one object (exactly size + tag + nonce bytes; the whole reader when
 // `size` is 0), opens it and writes the plain content to `out`.

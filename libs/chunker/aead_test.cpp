@@ -191,6 +191,65 @@ TEST(Aead, ReadCheckedSealedSealsOnlyTheCutBytes) {
     EXPECT_FALSE(read_checked_sealed(3, r, plain.size(), hash, Bytes(31, 1), out).ok());
 }
 
+// The check the cut takes stands in for the block's hash: the bytes it was
+// taken over are sealed, any other bytes are refused and nothing leaves.
+TEST(Aead, ReadCheckedSealedAgainstTheCutsCheck) {
+    Bytes plain(700001);
+    for (std::size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<std::uint8_t>(i * 31 + 7);
+    // Taken in uneven pieces, as the cut reads.
+    PlainMac mac;
+    for (std::size_t at = 0; at < plain.size();) {
+        const std::size_t n = std::min<std::size_t>(plain.size() - at, 1 + at % 262147);
+        mac.update(plain.data() + at, n);
+        at += n;
+    }
+    const PlainCheck check = mac.finish();
+    {
+        SpanReader r(plain);
+        Bytes out{9, 9};
+        auto same = read_checked_sealed(3, r, plain.size(), check, key(), out);
+        ASSERT_TRUE(same.ok() && *same);
+        ASSERT_EQ(out.size(), plain.size() + 40);
+        auto opened = own_open(out);
+        ASSERT_TRUE(opened);
+        EXPECT_EQ(*opened, plain);
+    }
+    PlainCheck other_key = check;
+    other_key.key[0] ^= 1;
+    PlainCheck other_tag = check;
+    other_tag.tag[15] ^= 0x80;
+    Bytes first_changed = plain;
+    first_changed[0] ^= 1;
+    Bytes last_changed = plain;
+    last_changed[plain.size() - 1] ^= 1;
+    Bytes shorter(plain.begin(), plain.end() - 1);
+    struct Case {
+        const char* what;
+        const Bytes& bytes;
+        const PlainCheck& check;
+    };
+    for (const Case& c : {Case{"first byte", first_changed, check}, Case{"last byte", last_changed, check},
+                          Case{"shorter", shorter, check}, Case{"another key", plain, other_key},
+                          Case{"another tag", plain, other_tag}}) {
+        SCOPED_TRACE(c.what);
+        SpanReader r(c.bytes);
+        Bytes out{1};
+        auto same = read_checked_sealed(3, r, plain.size(), c.check, key(), out);
+        ASSERT_TRUE(same.ok());
+        EXPECT_FALSE(*same);
+        EXPECT_TRUE(out.empty());
+    }
+    // Every check is under a key of its own.
+    PlainMac again;
+    again.update(plain.data(), plain.size());
+    const PlainCheck second = again.finish();
+    EXPECT_NE(second.key, check.key);
+    EXPECT_NE(second.tag, check.tag);
+    Bytes out;
+    SpanReader r(plain);
+    EXPECT_FALSE(read_checked_sealed(3, r, plain.size(), check, Bytes(31, 1), out).ok());
+}
+
 TEST(Aead, DecryptReadsExactlyOneObject) {
     const Bytes object = sealed(3, Bytes(100, 9));
     ASSERT_EQ(object.size(), 140u);

@@ -54,6 +54,7 @@ struct CutSlot {
     std::size_t got = 0;
     std::string hash;
     std::uint32_t weak = 0;
+    chunker::PlainCheck check;
     std::optional<std::error_code> failed;
     std::exception_ptr thrown;
 };
@@ -77,6 +78,9 @@ void cut_read_slot(platform::FileSystem& files, CutSlot& s, int fd, off_t at, st
             s.got += *r;
         }
         if (s.got == 0) return;
+        chunker::PlainMac mac;
+        mac.update(s.buf.get(), s.got);
+        s.check = mac.finish();
         std::size_t hashed = s.got;
         if (pad) {
             std::fill(s.buf.get() + s.got, s.buf.get() + block_size, std::uint8_t{0});
@@ -145,6 +149,7 @@ struct CutSpan {
         std::size_t got = 0;
         std::string hash;
         std::uint32_t weak = 0;
+        chunker::PlainCheck check;
     };
     std::vector<Part> parts;
     fs::util::Digest content{};
@@ -243,6 +248,7 @@ void cut_read_span(platform::FileSystem& files, CutSpan& s, int fd, off_t at, st
         for (std::size_t j = 0; j < per_span && !s.ended; ++j) {
             if (j > 0) hash.next_block();
             CutTail tail;
+            chunker::PlainMac mac;
             std::size_t got = 0;
             while (got < block_size) {
                 const std::size_t want = std::min(kCutPiece, block_size - got);
@@ -263,6 +269,7 @@ void cut_read_span(platform::FileSystem& files, CutSpan& s, int fd, off_t at, st
                 }
                 hash.both(piece, filled);
                 tail.push(piece, filled);
+                mac.update(piece, filled);
                 got += filled;
                 if (eof) break;
             }
@@ -280,6 +287,7 @@ void cut_read_span(platform::FileSystem& files, CutSpan& s, int fd, off_t at, st
             part.got = got;
             part.hash = cut_hex(hash.block_digest());
             part.weak = chunker::weak_hash(std::span<const std::uint8_t>(tail.bytes, tail.n));
+            part.check = mac.finish();
             s.parts.push_back(std::move(part));
             s.total += got;
         }
@@ -319,6 +327,7 @@ Result<FileCut, chunker::Error> cut_in_spans(platform::FileSystem& files, int fd
             if (s.thrown) std::rethrow_exception(s.thrown);
             for (auto& part : s.parts) {
                 out.blocks.push_back(chunker::LocalBlock{std::move(part.hash), descriptor, offset, part.got, part.weak});
+                out.checks.push_back(part.check);
                 offset += part.got;
             }
             if (s.failed) return err(chunker::Error::from_io(*s.failed));
@@ -337,13 +346,18 @@ Result<FileCut, chunker::Error> cut_serially(int fd, std::uint64_t block_size,
     chunker::ReadState st{fd, 0, 0, block_size, options.pad_last_block};
     FileCut out;
     while (true) {
+        chunker::PlainCheck check;
         VL_TRY_ASSIGN(std::optional<chunker::Chunk> c,
                       chunker::read_block(st, [&](std::span<const std::uint8_t> b) {
                           content.update(b.data(), b.size());
+                          chunker::PlainMac mac;
+                          mac.update(b.data(), b.size());
+                          check = mac.finish();
                       }));
         if (!c) break;
         out.blocks.push_back(
             chunker::LocalBlock{std::move(c->hash), descriptor, c->offset, c->size, c->weak_hash});
+        out.checks.push_back(check);
     }
     out.content_hash = content.finish_hex();
     return out;
@@ -401,6 +415,7 @@ Result<FileCut, chunker::Error> cut_file_with_block_size(platform::FileSystem& f
             if (s.got > 0) {
                 out.blocks.push_back(
                     chunker::LocalBlock{std::move(s.hash), descriptor, end, s.got, s.weak});
+                out.checks.push_back(s.check);
                 end += s.got;
             }
             if (s.got < block_size) {

@@ -4,6 +4,7 @@
 // a content block, a task reads that content block in small pieces and feeds
 // both hashes from each, so only a piece per worker is in memory; otherwise a
 // window of blocks a few times the pool's size is, whatever the file's size.
+// Each block's check is taken from the same reads.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "libs/chunker/aead.h"
 #include "libs/chunker/checksum.h"
 #include "libs/chunker/error.h"
 #include "platform/file_system.h"
@@ -21,6 +23,8 @@ namespace vellora::core::blocks {
 struct FileCut {
     std::vector<chunker::LocalBlock> blocks;
     std::string content_hash;
+    // One per block, in order: what a later read of the block is checked against.
+    std::vector<chunker::PlainCheck> checks;
 };
 
 // Cuts the open file from its position to its end and closes it through

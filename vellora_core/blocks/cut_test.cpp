@@ -1,9 +1,11 @@
 // The parallel cut against the serial one over real files: the same block
-// list and the same content hash, whatever the length and block size.
+// list and the same content hash, whatever the length and block size; and the
+// checks it leaves for sealing each block.
 #include "vellora_core/blocks/cut.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sodium.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -175,6 +177,83 @@ TEST(ChunkFileParallel, PipeIsCutSerially) {
     ASSERT_TRUE(want.ok());
     EXPECT_EQ(got->blocks, want->blocks);
     EXPECT_EQ(got->content_hash, want->content_hash);
+}
+
+// libsodium's own opening of an object under the test's key.
+std::optional<std::string> cut_sodium_open(const std::vector<std::uint8_t>& object, const std::string& key) {
+    if (sodium_init() < 0 || object.size() < 40) return std::nullopt;
+    const std::size_t n = object.size() - 24;
+    std::string out(n - 16, '\0');
+    unsigned long long len = 0;
+    if (crypto_aead_xchacha20poly1305_ietf_decrypt(reinterpret_cast<unsigned char*>(out.data()), &len, nullptr,
+                                                   object.data(), n, nullptr, 0, object.data() + n,
+                                                   reinterpret_cast<const unsigned char*>(key.data())) != 0)
+        return std::nullopt;
+    return out;
+}
+
+// Every way of cutting leaves one check per block: the objects sealed against
+// them hold each block's bytes, and a block changed after the cut is refused.
+TEST(ChunkFileParallel, ChecksSealTheCutBytesAndRefuseChangedBlocks) {
+    test_support::TempDir dir;
+    const std::string key = "0123456789abcdefghijklmnopqrstuv";
+    const std::span<const std::uint8_t> key_bytes(reinterpret_cast<const std::uint8_t*>(key.data()), key.size());
+    const std::uint64_t two = chunker::kBlockSize;
+    for (const std::uint64_t size : {std::uint64_t{1}, 2 * two, 4 * two + 5}) {
+        const std::string bytes = cut_bytes(size, static_cast<unsigned>(size) + 17);
+        for (const std::uint64_t bs : {two, 3 * kCutMiB, std::uint64_t{0}}) {
+            SCOPED_TRACE(testing::Message() << "size " << size << " block " << bs);
+            const auto path = dir.write("f", bytes);
+            Result<FileCut, chunker::Error> got = err(chunker::Error::aead());
+            if (bs == 0) {
+                // A pipe, cut serially.
+                int p[2];
+                ASSERT_EQ(::pipe(p), 0);
+                std::thread writer([fd = p[1], &bytes] {
+                    for (std::size_t at = 0; at < bytes.size();) {
+                        const ssize_t n = ::write(fd, bytes.data() + at, std::min<std::size_t>(65536, bytes.size() - at));
+                        if (n <= 0) break;
+                        at += static_cast<std::size_t>(n);
+                    }
+                    ::close(fd);
+                });
+                got = cut_file(*platform::linux_file_system(), p[0], "", {3, false});
+                writer.join();
+            } else {
+                got = cut_file_with_block_size(*platform::linux_file_system(), cut_open(path), bs, {3, false});
+            }
+            ASSERT_TRUE(got.ok());
+            ASSERT_EQ(got->checks.size(), got->blocks.size());
+            auto seal_all = [&]() -> std::vector<bool> {
+                std::vector<bool> sealed;
+                const int fd = cut_open(path);
+                for (std::size_t i = 0; i < got->blocks.size(); ++i) {
+                    const auto& b = got->blocks[i];
+                    chunker::FdReader reader(fd, b.offset);
+                    std::vector<std::uint8_t> object;
+                    auto same = chunker::read_checked_sealed(3, reader, b.size, got->checks[i], key_bytes, object);
+                    EXPECT_TRUE(same.ok());
+                    sealed.push_back(same.ok() && *same);
+                    if (!sealed.back()) {
+                        EXPECT_TRUE(object.empty());
+                        continue;
+                    }
+                    EXPECT_EQ(object.size(), b.size + 16 + 24);
+                    EXPECT_EQ(cut_sodium_open(object, key), std::string(bytes, b.offset, b.size));
+                }
+                ::close(fd);
+                return sealed;
+            };
+            EXPECT_EQ(seal_all(), std::vector<bool>(got->blocks.size(), true));
+            // One byte of the last block changed after the cut.
+            std::string changed = bytes;
+            changed[size - 1] ^= 0x20;
+            dir.write("f", changed);
+            std::vector<bool> want(got->blocks.size(), true);
+            want.back() = false;
+            EXPECT_EQ(seal_all(), want);
+        }
+    }
 }
 
 TEST(ChunkFileParallel, ReadErrorIsTheSerialIoError) {

@@ -72,7 +72,7 @@ Result<bool, Error> file_matches_entry(platform::FileSystem& files, const db::En
 using UploadOutcome = Result<files::RemoteBlob, Error>;
 
 UploadOutcome upload_object(platform::FileSystem& files, const http::ApiClient& api, const db::Entry& entry,
-                            const stdfs::path& path, const chunker::LocalBlock& b) {
+                            const stdfs::path& path, const chunker::LocalBlock& b, const chunker::PlainCheck& check) {
     const std::string secret = random_secret();
     const std::string suffix = random_suffix();
     auto fd = files.open(path, O_RDONLY);
@@ -81,7 +81,7 @@ UploadOutcome upload_object(platform::FileSystem& files, const http::ApiClient& 
     UploadFileReader reader(files, fd->get(), b.offset);
     const std::span<const std::uint8_t> key(reinterpret_cast<const std::uint8_t*>(secret.data()), secret.size());
     // The object holds what was cut, or nothing is stored under that hash.
-    auto sealed = chunker::read_checked_sealed(3, reader, b.size, b.hash, key, buf);
+    auto sealed = chunker::read_checked_sealed(3, reader, b.size, check, key, buf);
     (void)files.close(std::move(fd).value());
     if (!sealed.ok()) return err(upload_chunker_error(sealed.error()));
     if (!*sealed) {
@@ -153,6 +153,8 @@ Result<void, Error> BlockUploader::upload(const Context& ctx, const db::Entry& e
         return err(upload_chunker_error(chunker::Error::file_changed()));
     }
     std::vector<chunker::LocalBlock> fresh = std::move(cut->blocks);
+    std::map<std::uint64_t, chunker::PlainCheck> checks;
+    for (std::size_t i = 0; i < fresh.size(); ++i) checks[fresh[i].offset] = cut->checks[i];
 
     std::vector<files::Block> reused;
     std::vector<chunker::LocalBlock> to_upload = fresh;
@@ -173,7 +175,7 @@ Result<void, Error> BlockUploader::upload(const Context& ctx, const db::Entry& e
     std::vector<std::optional<UploadOutcome>> results(to_upload.size());
     run_parallel(to_upload.size(), [&](std::size_t i) {
         try {
-            results[i] = upload_object(files, *api, entry, path, to_upload[i]);
+            results[i] = upload_object(files, *api, entry, path, to_upload[i], checks.at(to_upload[i].offset));
         } catch (const std::exception& e) {
             results[i] = UploadOutcome(err(Error::from_io(std::string("upload failed: ") + e.what(), "Custom { kind: Other }")));
         }
