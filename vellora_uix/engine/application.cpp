@@ -200,7 +200,7 @@ Result<void, Error> Application::move_library_data(const fs::path& from, const f
 
 Result<void, Error> Application::switch_library(const fs::path& path, bool move_data) {
     std::optional<Library> old = library_;
-    fs::path old_path = old ? old->path() : fs::path();
+    fs::path old_path = old ? fs::path(old->path()) : fs::path();
     if (old && same_path(path, old_path)) return {};
     std::optional<core::records::Auth> saved_login;
     if (old) {
