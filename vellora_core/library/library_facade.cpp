@@ -21,10 +21,12 @@
 #include "vellora_core/db/fe/fe_inner.h"
 #include "vellora_core/db/fe/sql_op.h"
 #include "vellora_core/db/kv.h"
+#include "vellora_core/fs/mime_lookup.h"
 #include "vellora_core/fs/path.h"
 #include "vellora_core/library/library_impl.h"
 #include "vellora_core/library/providers.h"
 #include "vellora_core/library/services.h"
+#include "vellora_core/media/media_type.h"
 #include "vellora_core/util/name_order.h"
 
 namespace vellora::core::library {
@@ -271,13 +273,16 @@ Result<std::optional<EntryFetch>, Error> Library::resolve_entry_file(std::int64_
     return std::optional<EntryFetch>(LibraryAccess::make_fetch(std::move(h)));
 }
 
-Result<void, Error> Library::customize_thumbnail(const db::Entry& entry, const std::string& image,
-                                                 const std::string& mime) const {
-    const auto& thumbs = state_->context->thumbs;
-    if (!thumbs) return err(Error::with_text(ErrorKind::MakeThumbnail, "No thumbnail store"));
+Result<void, Error> Library::customize_thumbnail(const db::Entry& entry, const std::string& image) const {
+    const std::string mime = fs::mime::lookup_for_path(image);
+    if (!media::is_image_like(media::mime_kind(mime))) {
+        return err(Error::user("请提供图片类型的文件", "Provide a file that is a picture"));
+    }
     if (!entry.content_hash) {
         return err(Error::with_text(ErrorKind::FileError, "File has no hash: " + entry.name));
     }
+    const auto& thumbs = state_->context->thumbs;
+    if (!thumbs) return err(Error::with_text(ErrorKind::MakeThumbnail, "No thumbnail store"));
     if (!state_->context->image_thumbnailer) return err(Error::with_text(ErrorKind::MakeThumbnail, "No thumbnail maker"));
     VL_TRY(state_->context->image_thumbnailer->thumbnail_from_file(*thumbs, *entry.content_hash, image, mime));
     return mark_custom_thumbnail(entry.id);

@@ -4,7 +4,6 @@
 #include "base/thread_guard.h"
 #include "libs/settings/app_dirs.h"
 #include "platform/file_system.h"
-#include "vellora_core/http/update_channel.h"
 #include "vellora_core/library/providers.h"
 #include "vellora_core/metadata/metadata.h"
 #include "vellora_core/task/timer.h"

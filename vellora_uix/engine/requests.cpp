@@ -7,7 +7,6 @@
 #include "vellora_core/library/library.h"
 #include "vellora_core/library/providers.h"
 #include "libs/settings/app_dirs.h"
-#include "vellora_core/http/update_channel.h"
 #include "vellora_uix/engine/application.h"
 #include "vellora_uix/engine/library_folder.h"
 #include "vellora_uix/engine/sessions.h"
