@@ -274,7 +274,7 @@ Result<std::optional<EntryFetch>, Error> Library::resolve_entry_file(std::int64_
 }
 
 Result<void, Error> Library::customize_thumbnail(const db::Entry& entry, const std::string& image) const {
-    const std::string mime = fs::mime::lookup_for_path(image);
+    const std::string mime = fs::mime::lookup_for_path(state_->context->files(), image);
     if (!media::is_image_like(media::mime_kind(mime))) {
         return err(Error::user("请提供图片类型的文件", "Provide a file that is a picture"));
     }
