@@ -24,7 +24,6 @@
 namespace vellora::core {
 struct Context;
 class Error;
-class FetchHandle;
 namespace api {
 enum class NameConflictAction : std::uint8_t;
 struct CreateEntryArgs;
