@@ -7,6 +7,7 @@
 #include "libs/codec/json_id.h"
 #include "libs/codec/json_text.h"
 #include "vellora_core/records/library_records.h"
+#include "vellora_core/records/status.h"
 #include "vellora_core/records/wire_kinds.h"
 
 namespace vellora::uix::state {
