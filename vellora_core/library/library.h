@@ -8,39 +8,48 @@
 // the core and the composition root, through library_impl.h.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
-#include <filesystem>
 #include <map>
-#include <memory>
-#include <string_view>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
-#include "base/channel.h"
 #include "base/result.h"
-#include "libs/settings/locale.h"
-#include "vellora_core/api/entry_source.h"
-#include "vellora_core/context/fetch_handle.h"
-#include "vellora_core/db/kv_values.h"
-#include "vellora_core/db/model.h"
-#include "vellora_core/library/runtime.h"
-#include "vellora_core/query/model.h"
-#include "vellora_core/util/error.h"
 
-// The records the face names are declared in vellora_core/records/; callers
-// include the ones they use.
+// The values the face names are declared in vellora_core/records/ (and the
+// library's options beside its providers); callers include the ones they
+// use. Paths cross the face as their native text.
 namespace vellora::core {
 struct Context;
+class Error;
+namespace api {
+enum class NameConflictAction : std::uint8_t;
+struct CreateEntryArgs;
+struct EntrySource;
+struct FolderPosition;
+}  // namespace api
 namespace config {
 enum class LibraryStatus;
 struct Hosts;
 }  // namespace config
+namespace db {
+enum class SortBy : int;
+enum class SortOrder : int;
+struct Entry;
+struct Folder;
+struct ImportStatus;
+struct Tag;
+struct TagGroup;
+}  // namespace db
 namespace metadata {
 class LibraryMetadata;
 }
+namespace query {
+struct Query;
+struct QueryResult;
+}  // namespace query
 namespace records {
 enum class ConnectionState : std::uint8_t;
 struct Auth;
@@ -55,28 +64,37 @@ struct Updates;
 
 namespace vellora::core::library {
 
+struct LibraryOptions;  // providers.h
 struct Providers;
-
-// What the interface engine opens a library with (its settings and preferences).
-struct LibraryOptions {
-    std::optional<std::uint64_t> max_send_speed;  // bytes per second; none: unlimited
-    std::optional<std::uint64_t> max_recv_speed;
-    Sender<records::LibraryEvent> event_sender;  // the caller holds the receiver
-    std::optional<RuntimeHandle> runtime;         // given: no runtime of the library's own
-    std::filesystem::path library_path;
-    std::optional<std::filesystem::path> cache_path;  // none: <root>/.vellora.cache
-    std::vector<std::string> ignore_rules;
-    std::optional<std::string> http_proxy;
-    std::uint64_t max_cache_size = 0;
-    bool local_mode = false;
-    bool pin_folders = false;
-    settings::Locale locale = settings::Locale::Zh;
-};
 
 // The client version: VL_CLIENT_VERSION when set, else "0.5.2".
 std::string client_version();
 
 enum class FolderEdge { Front, Back };
+
+// A running (or joined) download of one entry's content; copies share it and
+// every copy receives the one outcome.
+class EntryFetch {
+public:
+    EntryFetch(const EntryFetch& other) noexcept;
+    EntryFetch(EntryFetch&& other) noexcept;
+    EntryFetch& operator=(const EntryFetch& other) noexcept;
+    EntryFetch& operator=(EntryFetch&& other) noexcept;
+    ~EntryFetch();
+
+    std::int64_t entry_id() const;
+    // Waits up to `limit_ms` milliseconds: the path the content was written
+    // to, Error::channel_recv_timeout(true) when the time ran out, (false)
+    // when the download ended without an outcome.
+    Result<std::string, Error> recv_timeout(std::int64_t limit_ms) const;
+
+private:
+    friend struct LibraryAccess;  // library_impl.h
+    struct Handle;
+    explicit EntryFetch(Handle* handle) : handle_(handle) {}
+
+    Handle* handle_;  // counted, as Library's state
+};
 
 using Rankings = std::vector<std::pair<std::int64_t, std::int64_t>>;
 
@@ -92,7 +110,7 @@ public:
     void shutdown() const;
     void apply_settings(std::optional<std::string> http_proxy, std::optional<std::uint64_t> max_send_speed,
                         std::optional<std::uint64_t> max_recv_speed, bool pin_folders,
-                        std::optional<std::filesystem::path> cache_path, std::uint64_t max_cache_size,
+                        std::optional<std::string> cache_path, std::uint64_t max_cache_size,
                         std::vector<std::string> ignore_rules) const;
     bool is_skipping_events() const;
     Result<void, Error> skip_events() const;
@@ -107,9 +125,9 @@ public:
     Result<void, Error> mark_import_finished() const;
     db::ImportStatus import_status() const;
     config::Hosts hosts() const;
-    std::filesystem::path path() const;
-    std::filesystem::path cache_path() const;
-    std::filesystem::path cache_dir() const;
+    std::string path() const;
+    std::string cache_path() const;
+    std::string cache_dir() const;
     const metadata::LibraryMetadata& metadata() const;
     Result<std::uint64_t, Error> cache_size() const;
     std::string client_version() const;
@@ -148,8 +166,10 @@ public:
     Result<std::vector<db::Entry>, Error> fetch_entries(const std::vector<std::int64_t>& ids) const;
     Result<std::vector<records::UiEntry>, Error> load_entries_by_ids(const std::vector<std::int64_t>& ids) const;
     Result<std::vector<std::int64_t>, Error> find_children_ids(std::int64_t folder_id) const;
-    std::optional<std::filesystem::path> entry_path(std::int64_t id) const;
-    Result<std::optional<std::shared_ptr<FetchHandle>>, Error> resolve_entry_file(std::int64_t id) const;
+    std::optional<std::string> entry_path(std::int64_t id) const;
+    // Starts (or joins) the download of a cloud-only entry's content; none
+    // for an unknown entry.
+    Result<std::optional<EntryFetch>, Error> resolve_entry_file(std::int64_t id) const;
     Result<void, Error> reupload_entries(const std::vector<std::int64_t>& ids) const;
     Result<std::optional<db::Entry>, Error> mark_delete_entry(std::int64_t id) const;
     Result<std::optional<db::Entry>, Error> move_entry(bool source, std::int64_t id, std::int64_t to_parent_id,
@@ -178,8 +198,9 @@ public:
                                                     std::optional<std::string> description,
                                                     std::vector<std::uint8_t> data,
                                                     std::optional<std::vector<std::uint8_t>> thumbnail) const;
+    Result<db::Entry, Error> create_folder(std::int64_t parent_id, std::string name) const;
     Result<db::Entry, Error> create_folder(std::int64_t parent_id, std::string name,
-                                           std::optional<api::FolderPosition> position = std::nullopt) const;
+                                           std::optional<api::FolderPosition> position) const;
     // To the trash folder, or to `to_parent_id` inside it.
     Result<void, Error> move_entry_to_trash(std::int64_t id, std::optional<std::int64_t> to_parent_id = std::nullopt) const;
     Result<std::optional<db::Entry>, Error> restore_trash_entry(std::int64_t id) const;
@@ -187,15 +208,15 @@ public:
     // ---- store accessors
     Result<void, Error> refresh_thumbs(const db::Entry& entry) const;
     // The image file the user supplied becomes the entry's thumbnail (scaled
-    // to the thumbnail width) and is marked as the entry's own.
-    Result<void, Error> customize_thumbnail(const db::Entry& entry, const std::filesystem::path& image,
-                                            const std::string& mime) const;
+    // to the thumbnail width) and is marked as the entry's own; a file whose
+    // type is not a picture's is refused with the user's error.
+    Result<void, Error> customize_thumbnail(const db::Entry& entry, const std::string& image) const;
     // A thumbnail the user supplied is the entry's own: kept locally, not
     // failed, and uploaded again when the entry is synchronised.
     Result<void, Error> mark_custom_thumbnail(std::int64_t id) const;
     // The program's temporary folder for files made to be imported; empty
     // when the library has none.
-    std::filesystem::path import_temp_folder() const;
+    std::string import_temp_folder() const;
     Result<std::string, Error> get_available_name(std::int64_t parent_id, const std::string& name) const;
     std::int64_t child_folder_count(std::int64_t folder_id) const;
     std::int64_t folder_file_count(std::int64_t folder_id) const;
@@ -252,15 +273,20 @@ public:
                                             bool before) const;
 
     struct Services;  // LibraryServices: what open started and shutdown stops
+    struct State;     // library_impl.h: the context and services copies share
+
+    Library(const Library& other) noexcept;
+    Library(Library&& other) noexcept;
+    Library& operator=(const Library& other) noexcept;
+    Library& operator=(Library&& other) noexcept;
+    ~Library();
 
 private:
     friend struct LibraryAccess;  // library_impl.h
 
-    Library(std::shared_ptr<Context> context, std::shared_ptr<Services> services);
+    explicit Library(State* state) : state_(state) {}
 
-    std::shared_ptr<Context> context_;
-    std::shared_ptr<Services> services_;
-    std::shared_ptr<std::atomic<bool>> initialized_;
+    State* state_;  // counted: the last copy frees it
 };
 
 }  // namespace vellora::core::library

@@ -21,10 +21,12 @@
 #include "vellora_core/db/fe/fe_inner.h"
 #include "vellora_core/db/fe/sql_op.h"
 #include "vellora_core/db/kv.h"
+#include "vellora_core/fs/mime_lookup.h"
 #include "vellora_core/fs/path.h"
 #include "vellora_core/library/library_impl.h"
 #include "vellora_core/library/providers.h"
 #include "vellora_core/library/services.h"
+#include "vellora_core/media/media_type.h"
 #include "vellora_core/util/name_order.h"
 
 namespace vellora::core::library {
@@ -61,41 +63,41 @@ Result<std::optional<db::Entry>, Error> fetch_by_id(Stores& ctx, std::int64_t id
 // ---- status and settings
 
 config::LibraryStatus Library::status() const {
-    auto s = context_->metadata->read_status();
+    auto s = state_->context->metadata->read_status();
     if (!s.ok() || !*s) return config::LibraryStatus::Init;
     return **s;
 }
 
 bool Library::is_imported() const {
-    auto s = context_->metadata->read_status();
+    auto s = state_->context->metadata->read_status();
     if (!s.ok() || !*s) return false;
     return **s == config::LibraryStatus::FinishImport || **s == config::LibraryStatus::Ready;
 }
 
 Result<void, Error> Library::mark_import_finished() const {
-    return set_status(*context_, config::LibraryStatus::FinishImport);
+    return set_status(*state_->context, config::LibraryStatus::FinishImport);
 }
 
-config::ImportStatus Library::import_status() const { return context_->config.import_status(); }
-config::Hosts Library::hosts() const { return context_->config.hosts(); }
-stdfs::path Library::path() const { return context_->metadata->root(); }
-stdfs::path Library::cache_path() const { return context_->config.cache_path(); }
-stdfs::path Library::cache_dir() const { return context_->metadata->cache_dir(); }
-const metadata::LibraryMetadata& Library::metadata() const { return *context_->metadata; }
-Result<std::uint64_t, Error> Library::cache_size() const { return dir_size(context_->files(), context_->config.cache_path()); }
+config::ImportStatus Library::import_status() const { return state_->context->config.import_status(); }
+config::Hosts Library::hosts() const { return state_->context->config.hosts(); }
+std::string Library::path() const { return state_->context->metadata->root().string(); }
+std::string Library::cache_path() const { return state_->context->config.cache_path().string(); }
+std::string Library::cache_dir() const { return state_->context->metadata->cache_dir().string(); }
+const metadata::LibraryMetadata& Library::metadata() const { return *state_->context->metadata; }
+Result<std::uint64_t, Error> Library::cache_size() const { return dir_size(state_->context->files(), state_->context->config.cache_path()); }
 std::string Library::client_version() const { return library::client_version(); }
 
 records::ConnectionState Library::connection_state() const {
-    if (context_->config.local_mode()) return records::ConnectionState::Closed;
-    if (!context_->connection) return records::ConnectionState::Closed;
-    return context_->connection->state();
+    if (state_->context->config.local_mode()) return records::ConnectionState::Closed;
+    if (!state_->context->connection) return records::ConnectionState::Closed;
+    return state_->context->connection->state();
 }
 
-records::SyncState Library::sync_state() const { return context_->compute_sync_state(); }
+records::SyncState Library::sync_state() const { return state_->context->compute_sync_state(); }
 
 std::optional<records::Auth> Library::get_auth() const {
-    if (!context_->authenticator) return std::nullopt;
-    return context_->authenticator->get_auth();
+    if (!state_->context->authenticator) return std::nullopt;
+    return state_->context->authenticator->get_auth();
 }
 
 namespace {
@@ -105,7 +107,7 @@ Error account_not_built() {
 }  // namespace
 
 Result<records::Auth, Error> Library::login(const records::GrantType& grant) const {
-    Context& ctx = *context_;
+    Context& ctx = *state_->context;
     if (!ctx.cloud || !ctx.authenticator) return err(account_not_built());
     // One login or logout of this library at a time, and none while a token refresh runs.
     std::unique_lock lock(ctx.cloud->account_lock());
@@ -133,7 +135,7 @@ Result<records::Auth, Error> Library::login(const records::GrantType& grant) con
 }
 
 Result<void, Error> Library::logout() const {
-    Context& ctx = *context_;
+    Context& ctx = *state_->context;
     // The notification link was logged in with the tokens about to go: it
     // ends with the login (the next login starts it again). Stopped before
     // the account lock is taken, which a heartbeat's token refresh takes
@@ -153,63 +155,63 @@ Result<void, Error> Library::logout() const {
     return {};
 }
 
-std::optional<std::string> Library::folder_gone() const { return context_->database().folder_gone(); }
+std::optional<std::string> Library::folder_gone() const { return state_->context->database().folder_gone(); }
 
-void Library::commit_writes() const { (void)context_->database().commit(); }
+void Library::commit_writes() const { (void)state_->context->database().commit(); }
 
 // ---- interface state
 
 Result<std::optional<std::string>, Error> Library::get_state_text(const std::string& key) const {
-    return db::kv::get_text(context_->database(), key);
+    return db::kv::get_text(state_->context->database(), key);
 }
 
 Result<void, Error> Library::set_state_text(const std::string& key, const std::string& json_text) const {
-    return db::kv::set_json_state(context_->database(), key, json_text);
+    return db::kv::set_json_state(state_->context->database(), key, json_text);
 }
 
 // ---- sync and maintenance
 
-Result<void, Error> Library::pause_sync() const { return context_->pause_sync(); }
-Result<void, Error> Library::resume_sync() const { return context_->resume_sync(); }
+Result<void, Error> Library::pause_sync() const { return state_->context->pause_sync(); }
+Result<void, Error> Library::resume_sync() const { return state_->context->resume_sync(); }
 
 void Library::schedule_anti_entropy() const {
-    if (context_->syncer) (void)context_->syncer->send(SyncerCommand::HashTreeSync);
+    if (state_->context->syncer) (void)state_->context->syncer->send(SyncerCommand::HashTreeSync);
 }
 
 void Library::rebuild_hashtree() const {
-    if (context_->syncer) (void)context_->syncer->send_hash_tree(HashTreeEvent::Rebuild{});
+    if (state_->context->syncer) (void)state_->context->syncer->send_hash_tree(HashTreeEvent::Rebuild{});
 }
 
 void Library::rebuild_index() const {
-    if (auto r = schedule(*context_, now_run(job::IndexRebuild{}, 1)); !r.ok()) {
+    if (auto r = schedule(*state_->context, now_run(job::IndexRebuild{}, 1)); !r.ok()) {
         log::warn(kTarget, "Failed to rebuild index", {{"error", r.error().log_text()}});
     }
 }
 
 void Library::remake_thumbs() const {
-    if (auto r = schedule(*context_, now_run(job::ThumbsRemake{}, 1)); !r.ok()) {
+    if (auto r = schedule(*state_->context, now_run(job::ThumbsRemake{}, 1)); !r.ok()) {
         log::warn(kTarget, "Failed to remake thumbs", {{"error", r.error().log_text()}});
     }
 }
 
 Result<records::Updates, Error> Library::check_for_updates(bool manual, std::optional<std::string> ignore_version) const {
     auto check = [this] {
-        std::lock_guard lock(services_->mu);
-        return services_->check_updates;
+        std::lock_guard lock(state_->services->mu);
+        return state_->services->check_updates;
     }();
-    auto r = check ? check(*context_, manual, ignore_version)
+    auto r = check ? check(*state_->context, manual, ignore_version)
                    : Result<records::Updates, Error>(err(Error::wrap(
                          ErrorKind::HttpApi, "Update check is not available", "UpdateCheckNotAvailable")));
     if (!r.ok()) {
         log::error(kTarget, "Failed to check for updates", {{"error", r.error().log_text()}});
         return err(std::move(r).error());
     }
-    emit_event(*context_, records::LibraryEvent{*r});
+    emit_event(*state_->context, records::LibraryEvent{*r});
     return r;
 }
 
 Result<void, Error> Library::push_log_flag(std::string name, std::uint64_t value) const {
-    auto r = fe::run_expect<fe::reply::Count>(context_->database(),
+    auto r = fe::run_expect<fe::reply::Count>(state_->context->database(),
                                               fe::op::LogFlag{std::move(name), static_cast<std::int64_t>(value)});
     if (!r.ok()) return err(std::move(r).error());
     return {};
@@ -217,22 +219,22 @@ Result<void, Error> Library::push_log_flag(std::string name, std::uint64_t value
 
 // ---- entries
 
-Result<std::optional<db::Entry>, Error> Library::fetch_entry(std::int64_t id) const { return fetch_by_id(*context_, id); }
+Result<std::optional<db::Entry>, Error> Library::fetch_entry(std::int64_t id) const { return fetch_by_id(*state_->context, id); }
 
 Result<std::optional<records::UiEntry>, Error> Library::fetch_ui_entry(std::int64_t id) const {
-    VL_TRY_ASSIGN(std::optional<db::Entry> e, fetch_by_id(*context_, id));
+    VL_TRY_ASSIGN(std::optional<db::Entry> e, fetch_by_id(*state_->context, id));
     if (!e) return std::optional<records::UiEntry>();
     return std::optional<records::UiEntry>(records::UiEntry::from_entry(std::move(*e)));
 }
 
 Result<std::vector<db::Entry>, Error> Library::fetch_entries(const std::vector<std::int64_t>& ids) const {
-    VL_TRY(commit_for_read(*context_));
-    return fe::fetch_entries_in_batches(context_->database(), ids);
+    VL_TRY(commit_for_read(*state_->context));
+    return fe::fetch_entries_in_batches(state_->context->database(), ids);
 }
 
 Result<std::vector<records::UiEntry>, Error> Library::load_entries_by_ids(const std::vector<std::int64_t>& ids) const {
-    VL_TRY(commit_for_read(*context_));
-    VL_TRY_ASSIGN(std::vector<db::Entry> rows, fe::fetch_entries_in_batches(context_->database(), ids));
+    VL_TRY(commit_for_read(*state_->context));
+    VL_TRY_ASSIGN(std::vector<db::Entry> rows, fe::fetch_entries_in_batches(state_->context->database(), ids));
     std::vector<records::UiEntry> out;
     out.reserve(rows.size());
     for (auto& e : rows) out.push_back(records::UiEntry::from_entry(std::move(e)));
@@ -240,70 +242,74 @@ Result<std::vector<records::UiEntry>, Error> Library::load_entries_by_ids(const 
 }
 
 Result<std::vector<std::int64_t>, Error> Library::find_children_ids(std::int64_t folder_id) const {
-    VL_TRY(commit_for_read(*context_));
-    return fe::find_children_ids(context_->database(), folder_id, fe::ChildKind::Any);
+    VL_TRY(commit_for_read(*state_->context));
+    return fe::find_children_ids(state_->context->database(), folder_id, fe::ChildKind::Any);
 }
 
-std::optional<stdfs::path> Library::entry_path(std::int64_t id) const {
-    if (id == db::ROOT_ID) return context_->metadata->root();
-    auto e = fetch_by_id(*context_, id);
+std::optional<std::string> Library::entry_path(std::int64_t id) const {
+    if (id == db::ROOT_ID) return state_->context->metadata->root().string();
+    auto e = fetch_by_id(*state_->context, id);
     if (!e.ok() || !*e) return std::nullopt;
     const db::Entry& entry = **e;
     if (entry.is_hidden == db::SyncMode::OnlyOnline) {
         std::optional<std::string> ext;
         if (auto x = fs::path::extension(entry.name)) ext = std::string(*x);
-        auto p = fe::fe_impl::cache_file_path(context_->store, entry.id, ext);
+        auto p = fe::fe_impl::cache_file_path(state_->context->store, entry.id, ext);
         if (!p.ok()) return std::nullopt;
-        return p->to_path_buf();
+        return p->to_path_buf().string();
     }
-    auto p = fe::fe_impl::entry_path(context_->store, entry);
+    auto p = fe::fe_impl::entry_path(state_->context->store, entry);
     if (!p.ok()) return std::nullopt;
-    return p->to_path_buf();
+    return p->to_path_buf().string();
 }
 
-Result<std::optional<std::shared_ptr<FetchHandle>>, Error> Library::resolve_entry_file(std::int64_t id) const {
-    VL_TRY_ASSIGN(std::optional<db::Entry> e, fetch_by_id(*context_, id));
-    if (!e) return std::optional<std::shared_ptr<FetchHandle>>();
+Result<std::optional<EntryFetch>, Error> Library::resolve_entry_file(std::int64_t id) const {
+    VL_TRY_ASSIGN(std::optional<db::Entry> e, fetch_by_id(*state_->context, id));
+    if (!e) return std::optional<EntryFetch>();
     // Without the block fetcher no content can come from the cloud.
-    if (!context_->fetcher) return err(Error::make(ErrorKind::RemoteNotFound));
-    VL_TRY_ASSIGN(std::shared_ptr<FetchHandle> h, context_->fetcher->fetch(*e));
-    return std::optional<std::shared_ptr<FetchHandle>>(std::move(h));
+    if (!state_->context->fetcher) return err(Error::make(ErrorKind::RemoteNotFound));
+    VL_TRY_ASSIGN(std::shared_ptr<FetchHandle> h, state_->context->fetcher->fetch(*e));
+    if (!h) return std::optional<EntryFetch>();
+    return std::optional<EntryFetch>(LibraryAccess::make_fetch(std::move(h)));
 }
 
-Result<void, Error> Library::customize_thumbnail(const db::Entry& entry, const std::filesystem::path& image,
-                                                 const std::string& mime) const {
-    const auto& thumbs = context_->thumbs;
-    if (!thumbs) return err(Error::with_text(ErrorKind::MakeThumbnail, "No thumbnail store"));
+Result<void, Error> Library::customize_thumbnail(const db::Entry& entry, const std::string& image) const {
+    const std::string mime = fs::mime::lookup_for_path(state_->context->files(), image);
+    if (!media::is_image_like(media::mime_kind(mime))) {
+        return err(Error::user("请提供图片类型的文件", "Provide a file that is a picture"));
+    }
     if (!entry.content_hash) {
         return err(Error::with_text(ErrorKind::FileError, "File has no hash: " + entry.name));
     }
-    if (!context_->image_thumbnailer) return err(Error::with_text(ErrorKind::MakeThumbnail, "No thumbnail maker"));
-    VL_TRY(context_->image_thumbnailer->thumbnail_from_file(*thumbs, *entry.content_hash, image, mime));
+    const auto& thumbs = state_->context->thumbs;
+    if (!thumbs) return err(Error::with_text(ErrorKind::MakeThumbnail, "No thumbnail store"));
+    if (!state_->context->image_thumbnailer) return err(Error::with_text(ErrorKind::MakeThumbnail, "No thumbnail maker"));
+    VL_TRY(state_->context->image_thumbnailer->thumbnail_from_file(*thumbs, *entry.content_hash, image, mime));
     return mark_custom_thumbnail(entry.id);
 }
 
 Result<void, Error> Library::mark_custom_thumbnail(std::int64_t id) const {
     using Flags = db::EntryFlags;
-    auto added = fe::fe_inner::add_entry_status(context_->database(), id, Flags{Flags::LOCAL_THUMB});
+    auto added = fe::fe_inner::add_entry_status(state_->context->database(), id, Flags{Flags::LOCAL_THUMB});
     if (!added.ok()) return err(std::move(added).error());
-    auto cleared = fe::fe_inner::subtract_entry_status(context_->database(), id,
+    auto cleared = fe::fe_inner::subtract_entry_status(state_->context->database(), id,
                                                        Flags{Flags::LOCAL_THUMB_FAIL | Flags::REMOTE_THUMB});
     if (!cleared.ok()) return err(std::move(cleared).error());
     return {};
 }
 
-std::filesystem::path Library::import_temp_folder() const {
-    const auto& sources = context_->sources;
-    return sources ? sources->temp_root : std::filesystem::path{};
+std::string Library::import_temp_folder() const {
+    const auto& sources = state_->context->sources;
+    return sources ? sources->temp_root.string() : std::string{};
 }
 
 Result<void, Error> Library::reupload_entries(const std::vector<std::int64_t>& ids) const {
     for (std::int64_t id : ids) {
-        auto e = fetch_by_id(*context_, id);
+        auto e = fetch_by_id(*state_->context, id);
         if (!e.ok() || !*e) continue;
-        if (context_->uploader) context_->uploader->mark_for_reupload(id);
+        if (state_->context->uploader) state_->context->uploader->mark_for_reupload(id);
         auto r = fe::fe_inner::subtract_entry_status(
-            context_->database(), id, db::EntryFlags{db::EntryFlags::REMOTE_BLOB | db::EntryFlags::REMOTE_BLOB_FAIL});
+            state_->context->database(), id, db::EntryFlags{db::EntryFlags::REMOTE_BLOB | db::EntryFlags::REMOTE_BLOB_FAIL});
         if (!r.ok()) return err(std::move(r).error());
     }
     return {};
@@ -315,76 +321,76 @@ Result<std::optional<db::Entry>, Error> Library::mark_delete_entry(std::int64_t 
     // The mark is finished by the task runner's delete job; without a runner
     // the entry would stay marked and hidden for good.
     const bool runner = [this] {
-        std::lock_guard lock(services_->mu);
-        return services_->task_runner != nullptr;
+        std::lock_guard lock(state_->services->mu);
+        return state_->services->task_runner != nullptr;
     }();
     if (!runner) return err(Error::make(ErrorKind::ChannelSend));
     VL_TRY_ASSIGN(std::optional<db::Entry> changed,
-                  fe::run_expect<fe::reply::MaybeEntry>(context_->database(), fe::op::SetEntryDeleted{id}));
+                  fe::run_expect<fe::reply::MaybeEntry>(state_->context->database(), fe::op::SetEntryDeleted{id}));
     if (!changed) return std::optional<db::Entry>();
-    if (changed->kind == db::EntryKind::Folder) context_->cache().update_entry(*changed);
-    VL_TRY(schedule(*context_, now_run(job::DeleteEntry{id}, 0)));
+    if (changed->kind == db::EntryKind::Folder) state_->context->cache().update_entry(*changed);
+    VL_TRY(schedule(*state_->context, now_run(job::DeleteEntry{id}, 0)));
     return changed;
 }
 
 Result<std::optional<db::Entry>, Error> Library::move_entry(bool source, std::int64_t id, std::int64_t to_parent_id,
                                                             std::optional<std::int64_t> ranking,
                                                             api::NameConflictAction conflict) const {
-    return api::move_entry(*context_, source, id, to_parent_id, ranking, conflict);
+    return api::move_entry(*state_->context, source, id, to_parent_id, ranking, conflict);
 }
 
 Result<Rankings, Error> Library::sort_entries(std::vector<std::int64_t> ids, std::int64_t parent_id,
                                               std::optional<std::int64_t> anchor, bool before) const {
-    return api::sort_entries_ops::sort_with_pinned_folders(*context_, std::move(ids), parent_id, anchor, before);
+    return api::sort_entries_ops::sort_with_pinned_folders(*state_->context, std::move(ids), parent_id, anchor, before);
 }
 
 // ---- entry operations
 
 Result<std::optional<db::Entry>, Error> Library::update_entry_name(std::int64_t id, std::string name) const {
-    return api::update_entry_name(*context_, false, id, name);
+    return api::update_entry_name(*state_->context, false, id, name);
 }
 Result<std::optional<db::Entry>, Error> Library::update_entry_description(std::int64_t id, std::string description) const {
-    return api::update_entry_description(*context_, id, description);
+    return api::update_entry_description(*state_->context, id, description);
 }
 Result<std::optional<db::Entry>, Error> Library::update_entry_link(std::int64_t id, std::string link) const {
-    return api::update_entry_link(*context_, id, link);
+    return api::update_entry_link(*state_->context, id, link);
 }
 Result<std::optional<db::Entry>, Error> Library::update_entry_rating(std::int64_t id,
                                                                      std::optional<std::int32_t> rating) const {
-    return api::update_entry_rating(*context_, id, rating);
+    return api::update_entry_rating(*state_->context, id, rating);
 }
 Result<std::optional<db::Entry>, Error> Library::add_entry_tags(std::int64_t id, std::vector<std::int64_t> tag_ids) const {
-    return api::update_entry_tags(*context_, id, std::move(tag_ids), true);
+    return api::update_entry_tags(*state_->context, id, std::move(tag_ids), true);
 }
 Result<std::optional<db::Entry>, Error> Library::update_entry_tags(std::int64_t id, std::vector<std::int64_t> tag_ids,
                                                                    bool is_add) const {
-    return api::update_entry_tags(*context_, id, std::move(tag_ids), is_add);
+    return api::update_entry_tags(*state_->context, id, std::move(tag_ids), is_add);
 }
 Result<std::optional<db::Entry>, Error> Library::remove_entry_tags(std::int64_t id,
                                                                    std::vector<std::int64_t> tag_ids) const {
-    return api::remove_entry_tags(*context_, id, std::move(tag_ids));
+    return api::remove_entry_tags(*state_->context, id, std::move(tag_ids));
 }
 Result<std::optional<db::Entry>, Error> Library::update_entry_sync_normal(std::int64_t id) const {
-    return api::update_entry_sync_normal(*context_, id);
+    return api::update_entry_sync_normal(*state_->context, id);
 }
 Result<std::optional<db::Entry>, Error> Library::update_entry_only_local(std::int64_t id) const {
-    return api::update_entry_only_local(*context_, id);
+    return api::update_entry_only_local(*state_->context, id);
 }
 Result<std::optional<db::Entry>, Error> Library::update_entry_only_online(std::int64_t id) const {
-    return api::update_entry_only_online(*context_, false, id);
+    return api::update_entry_only_online(*state_->context, false, id);
 }
 
 Result<std::vector<api::CreateEntryArgs>, Error> Library::create_entry_from_path(
     std::vector<api::EntrySource> sources) const {
     api::create_entry::CollectEnv env;
-    env.ignores = &context_->ignores;
-    env.files = context_->file_system;
+    env.ignores = &state_->context->ignores;
+    env.files = state_->context->file_system;
     env.name_less = [](std::string_view a, std::string_view b) { return util::sort::cmp_names_natural(a, b) < 0; };
     return api::create_entry::collect_requests(env, std::move(sources));
 }
 
 Result<db::Entry, Error> Library::create_entry_from_source(api::CreateEntryArgs args) const {
-    return api::create_entry::create_from_source(*context_, std::move(args));
+    return api::create_entry::create_from_source(*state_->context, std::move(args));
 }
 
 Result<db::Entry, Error> Library::create_entry_from_data(std::int64_t parent_id, std::string name,
@@ -393,47 +399,51 @@ Result<db::Entry, Error> Library::create_entry_from_data(std::int64_t parent_id,
                                                          std::optional<std::string> description,
                                                          std::vector<std::uint8_t> data,
                                                          std::optional<std::vector<std::uint8_t>> thumbnail) const {
-    return api::create_entry::create_from_data(*context_, parent_id, std::move(name), std::move(url), std::move(link),
+    return api::create_entry::create_from_data(*state_->context, parent_id, std::move(name), std::move(url), std::move(link),
                                                std::move(description), std::move(data), std::move(thumbnail));
+}
+
+Result<db::Entry, Error> Library::create_folder(std::int64_t parent_id, std::string name) const {
+    return create_folder(parent_id, std::move(name), std::nullopt);
 }
 
 Result<db::Entry, Error> Library::create_folder(std::int64_t parent_id, std::string name,
                                                 std::optional<api::FolderPosition> position) const {
-    return api::create_folder(*context_, parent_id, name, position);
+    return api::create_folder(*state_->context, parent_id, name, position);
 }
 
 Result<void, Error> Library::move_entry_to_trash(std::int64_t id, std::optional<std::int64_t> to_parent_id) const {
-    return api::move_entry_to_trash(*context_, false, id, to_parent_id);
+    return api::move_entry_to_trash(*state_->context, false, id, to_parent_id);
 }
 
 Result<std::optional<db::Entry>, Error> Library::restore_trash_entry(std::int64_t id) const {
-    return api::restore_trash_entry(*context_, id);
+    return api::restore_trash_entry(*state_->context, id);
 }
 
 // ---- store accessors
 
 Result<void, Error> Library::refresh_thumbs(const db::Entry& entry) const {
-    return fe::fe_impl::refresh_thumbs(context_->store, entry);
+    return fe::fe_impl::refresh_thumbs(state_->context->store, entry);
 }
 
 Result<std::string, Error> Library::get_available_name(std::int64_t parent_id, const std::string& name) const {
-    return fe::fe_impl::get_available_name(context_->database(), parent_id, name);
+    return fe::fe_impl::get_available_name(state_->context->database(), parent_id, name);
 }
 
 std::int64_t Library::child_folder_count(std::int64_t folder_id) const {
-    return static_cast<std::int64_t>(context_->cache().child_folder_ids(folder_id).size());
+    return static_cast<std::int64_t>(state_->context->cache().child_folder_ids(folder_id).size());
 }
 
 std::int64_t Library::folder_file_count(std::int64_t folder_id) const {
-    return fe::fe_impl::folder_file_count(context_->store, folder_id);
+    return fe::fe_impl::folder_file_count(state_->context->store, folder_id);
 }
 
 std::int64_t Library::fe_folder_counts(std::int64_t folder_id) const {
-    return fe::fe_impl::total_file_count(context_->store, folder_id);
+    return fe::fe_impl::total_file_count(state_->context->store, folder_id);
 }
 
 std::optional<records::UiFolder> Library::ui_folder(std::int64_t folder_id) const {
-    auto node = context_->cache().get(folder_id);
+    auto node = state_->context->cache().get(folder_id);
     if (!node) return std::nullopt;
     return records::UiFolder::from_cached(*node);
 }
@@ -441,11 +451,11 @@ std::optional<records::UiFolder> Library::ui_folder(std::int64_t folder_id) cons
 // ---- folders
 
 std::vector<records::UiFolder> Library::all_folders() const {
-    auto nodes = context_->cache().all_folders();
+    auto nodes = state_->context->cache().all_folders();
     std::sort(nodes.begin(), nodes.end(), [](const auto& a, const auto& b) { return a.entry.id < b.entry.id; });
     std::vector<records::UiFolder> out;
     out.reserve(nodes.size());
-    const std::string library_name = context_->metadata->name();
+    const std::string library_name = state_->context->metadata->name();
     for (const auto& n : nodes) {
         records::UiFolder f = records::UiFolder::from_entry(n.entry);
         if (f.id == db::ROOT_ID) f.name = library_name;
@@ -455,37 +465,37 @@ std::vector<records::UiFolder> Library::all_folders() const {
 }
 
 std::vector<std::int64_t> Library::descendant_folder_ids(std::int64_t folder_id) const {
-    return context_->cache().descendant_folder_ids(folder_id);
+    return state_->context->cache().descendant_folder_ids(folder_id);
 }
 
 Result<void, Error> Library::sort_folders(const std::vector<std::int64_t>& ids, std::int64_t parent_id,
                                           std::optional<std::int64_t> at, bool before) const {
-    return api::sort_entries_ops::sort_folders(*context_, ids, parent_id, at, before);
+    return api::sort_entries_ops::sort_folders(*state_->context, ids, parent_id, at, before);
 }
 
 Result<void, Error> Library::sort_subfolders(std::int64_t parent_id, bool reverse) const {
-    return api::sort_entries_ops::sort_subfolders(*context_, parent_id, reverse);
+    return api::sort_entries_ops::sort_subfolders(*state_->context, parent_id, reverse);
 }
 
 Result<void, Error> Library::move_folder_to_edge(std::int64_t folder_id, FolderEdge edge) const {
     // The root, the trash and the reserved range keep their places.
     VL_TRY(api::check_not_reserved(folder_id));
-    auto node = context_->cache().get(folder_id);
+    auto node = state_->context->cache().get(folder_id);
     if (!node) return {};
     const std::int64_t parent = node->entry.parent_id;
-    auto siblings = context_->cache().child_folders(parent);
+    auto siblings = state_->context->cache().child_folders(parent);
     std::erase_if(siblings, [&](const auto& s) { return s.entry.id == folder_id; });
     std::sort(siblings.begin(), siblings.end(),
               [](const auto& a, const auto& b) { return a.folder.ranking < b.folder.ranking; });
     const bool top = edge == FolderEdge::Front;
     std::optional<std::int64_t> anchor;
     if (!siblings.empty()) anchor = top ? siblings.front().entry.id : siblings.back().entry.id;
-    return api::sort_entries_ops::sort_folders(*context_, {folder_id}, parent, anchor, top);
+    return api::sort_entries_ops::sort_folders(*state_->context, {folder_id}, parent, anchor, top);
 }
 
 Result<std::optional<db::Folder>, Error> Library::update_folder_layout(std::int64_t id,
                                                                        std::optional<std::string> layout) const {
-    return api::update_folder_layout(*context_, id, std::move(layout));
+    return api::update_folder_layout(*state_->context, id, std::move(layout));
 }
 
 namespace {
@@ -512,11 +522,11 @@ Result<std::optional<db::Folder>, Error> Library::update_folder_sort_by(std::int
               {{"id", id}, {"sort_by", sort_by ? std::string(db::debug_name(*sort_by)) : std::string("None")}});
     std::optional<db::Folder> row;
     if (sort_by) {
-        VL_TRY_ASSIGN(row, fe::fe_inner::update_folder_sort_by(context_->database(), id, *sort_by));
+        VL_TRY_ASSIGN(row, fe::fe_inner::update_folder_sort_by(state_->context->database(), id, *sort_by));
     } else {
-        VL_TRY_ASSIGN(row, clear_folder_sort(*context_, id, true));
+        VL_TRY_ASSIGN(row, clear_folder_sort(*state_->context, id, true));
     }
-    if (row) context_->cache().update_folder(*row);
+    if (row) state_->context->cache().update_folder(*row);
     return row;
 }
 
@@ -527,11 +537,11 @@ Result<std::optional<db::Folder>, Error> Library::update_folder_sort_order(std::
                {"sort_order", sort_order ? std::string(db::debug_name(*sort_order)) : std::string("None")}});
     std::optional<db::Folder> row;
     if (sort_order) {
-        VL_TRY_ASSIGN(row, fe::fe_inner::update_folder_sort_order(context_->database(), id, *sort_order));
+        VL_TRY_ASSIGN(row, fe::fe_inner::update_folder_sort_order(state_->context->database(), id, *sort_order));
     } else {
-        VL_TRY_ASSIGN(row, clear_folder_sort(*context_, id, false));
+        VL_TRY_ASSIGN(row, clear_folder_sort(*state_->context, id, false));
     }
-    if (row) context_->cache().update_folder(*row);
+    if (row) state_->context->cache().update_folder(*row);
     return row;
 }
 

@@ -68,9 +68,9 @@ Result<void, Error> set_status(const Context& ctx, config::LibraryStatus status)
 
 void Library::initialize() const {
     log::info(kLibraryLifecycleTarget, "Initializing library ...");
-    std::lock_guard lifecycle(services_->lifecycle_mu);
-    if (initialized_->load() || services_->stopped) return;
-    Context& ctx = *context_;
+    std::lock_guard lifecycle(state_->services->lifecycle_mu);
+    if (state_->initialized.load() || state_->services->stopped) return;
+    Context& ctx = *state_->context;
     config::LibraryStatus status = config::LibraryStatus::Init;
     if (auto s = ctx.metadata->read_status(); s.ok() && *s) status = **s;
 
@@ -100,15 +100,15 @@ void Library::initialize() const {
         }
     }
     (void)ctx.config.set_shutdown_status(ctx.database(), config::ShutdownStatus::Crashed);
-    initialized_->store(true);
+    state_->initialized.store(true);
     log::info(kLibraryLifecycleTarget, "Finish initializing library");
 }
 
-bool Library::is_initialized() const { return initialized_->load(); }
+bool Library::is_initialized() const { return state_->initialized.load(); }
 
 void Library::import() const {
     log::info(kLibraryLifecycleTarget, "Start importing library ...");
-    Context& ctx = *context_;
+    Context& ctx = *state_->context;
     ctx.database().disable_events();
     // A library in local mode stays off the cloud: only its folder is imported.
     if (!ctx.config.local_mode()) (void)syncer_request(ctx, SyncerCommand::ImportRemote).recv();
@@ -125,17 +125,17 @@ void Library::import() const {
 
 void Library::shutdown() const {
     log::info(kLibraryLifecycleTarget, "Shutting down ...");
-    std::lock_guard lifecycle(services_->lifecycle_mu);
-    services_->stopped = true;
-    Context& ctx = *context_;
+    std::lock_guard lifecycle(state_->services->lifecycle_mu);
+    state_->services->stopped = true;
+    Context& ctx = *state_->context;
     ctx.metadata->save_now();
     // First, and waited for: the processor's jobs use the databases, stores,
     // runtime and folder that the steps below close.
     if (ctx.entry_state) ctx.entry_state->shutdown();
-    std::lock_guard lock(services_->mu);
-    if (services_->runtime_shutdown) {
-        (void)services_->runtime_shutdown->send(RuntimeStop{});
-        services_->runtime_shutdown.reset();
+    std::lock_guard lock(state_->services->mu);
+    if (state_->services->runtime_shutdown) {
+        (void)state_->services->runtime_shutdown->send(RuntimeStop{});
+        state_->services->runtime_shutdown.reset();
     }
     if (ctx.connection) ctx.connection->stop();
     if (auto r = ctx.config.set_shutdown_status(ctx.database(), config::ShutdownStatus::Graceful); !r.ok()) {
@@ -143,7 +143,7 @@ void Library::shutdown() const {
     }
     // The runner first: it waits for its index writes, which a closed index
     // would refuse and mark for a full rebuild.
-    if (services_->task_runner) (void)services_->task_runner->stop();
+    if (state_->services->task_runner) (void)state_->services->task_runner->stop();
     if (ctx.search) ctx.search->close();
     if (ctx.syncer && ctx.syncer->send(SyncerCommand::Shutdown)) {
         // The final drain reaches the database before the process goes on.
@@ -153,9 +153,9 @@ void Library::shutdown() const {
             (void)ctx.syncer->wait_finished(std::chrono::hours(1));
         }
     }
-    if (services_->file_server) services_->file_server->stop();
-    if (services_->fs_watcher) services_->fs_watcher->stop();
-    if (services_->event_loop) services_->event_loop->stop();
+    if (state_->services->file_server) state_->services->file_server->stop();
+    if (state_->services->fs_watcher) state_->services->fs_watcher->stop();
+    if (state_->services->event_loop) state_->services->event_loop->stop();
     std::this_thread::sleep_for(500ms);
     // Whatever the services changed in the key store while stopping is kept too.
     ctx.metadata->save_now();
@@ -164,12 +164,12 @@ void Library::shutdown() const {
 
 void Library::apply_settings(std::optional<std::string> http_proxy, std::optional<std::uint64_t> max_send_speed,
                              std::optional<std::uint64_t> max_recv_speed, bool pin_folders,
-                             std::optional<stdfs::path> cache_path, std::uint64_t max_cache_size,
+                             std::optional<std::string> cache_path, std::uint64_t max_cache_size,
                              std::vector<std::string> ignore_rules) const {
-    Context& ctx = *context_;
+    Context& ctx = *state_->context;
     const stdfs::path old_cache = ctx.config.cache_path();
     const std::vector<std::string> old_ignores = ctx.config.ignores();
-    const stdfs::path new_cache = cache_path ? *cache_path : ctx.metadata->cache_dir();
+    const stdfs::path new_cache = cache_path ? stdfs::path(*cache_path) : ctx.metadata->cache_dir();
     ctx.config.update(std::move(http_proxy), max_send_speed, max_recv_speed, pin_folders, new_cache, max_cache_size,
                       ignore_rules);
     const std::vector<std::string> new_ignores = ctx.config.ignores();
@@ -195,32 +195,32 @@ void Library::apply_settings(std::optional<std::string> http_proxy, std::optiona
 }
 
 bool Library::is_skipping_events() const {
-    std::lock_guard lock(services_->mu);
-    return services_->event_loop && !services_->event_loop->enabled();
+    std::lock_guard lock(state_->services->mu);
+    return state_->services->event_loop && !state_->services->event_loop->enabled();
 }
 
 Result<void, Error> Library::skip_events() const {
-    std::lock_guard lock(services_->mu);
-    if (!services_->event_loop) return err(Error::make(ErrorKind::ChannelSend));
-    return services_->event_loop->pause();
+    std::lock_guard lock(state_->services->mu);
+    if (!state_->services->event_loop) return err(Error::make(ErrorKind::ChannelSend));
+    return state_->services->event_loop->pause();
 }
 
 Result<void, Error> Library::signal_event_loop() const {
-    std::lock_guard lock(services_->mu);
-    if (!services_->event_loop) return err(Error::make(ErrorKind::ChannelSend));
-    return services_->event_loop->resume();
+    std::lock_guard lock(state_->services->mu);
+    if (!state_->services->event_loop) return err(Error::make(ErrorKind::ChannelSend));
+    return state_->services->event_loop->resume();
 }
 
 std::string Library::file_server_url() const {
-    std::lock_guard lock(services_->mu);
-    return services_->file_server_url;
+    std::lock_guard lock(state_->services->mu);
+    return state_->services->file_server_url;
 }
 
 Result<std::uint64_t, Error> Library::library_size() const {
-    const stdfs::path root = context_->metadata->root();
-    const stdfs::path meta = context_->metadata->meta_dir();
-    const stdfs::path cache = context_->metadata->cache_dir();
-    platform::FileSystem& files = context_->files();
+    const stdfs::path root = state_->context->metadata->root();
+    const stdfs::path meta = state_->context->metadata->meta_dir();
+    const stdfs::path cache = state_->context->metadata->cache_dir();
+    platform::FileSystem& files = state_->context->files();
     auto items = files.list_dir(root);
     if (!items.ok()) return err(Error::from_io(items.error()));
     std::uint64_t total = 0;
@@ -230,7 +230,7 @@ Result<std::uint64_t, Error> Library::library_size() const {
         VL_TRY_ASSIGN(std::uint64_t n, tree_size(files, child));
         total += n;
     }
-    VL_TRY_ASSIGN(std::uint64_t trash, tree_size(files, context_->metadata->trash_dir()));
+    VL_TRY_ASSIGN(std::uint64_t trash, tree_size(files, state_->context->metadata->trash_dir()));
     return total + trash;
 }
 

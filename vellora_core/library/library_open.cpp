@@ -50,10 +50,62 @@ Result<void, Error> refuse_missing_main_db(platform::FileSystem& files, const me
 
 std::string client_version() { return config::client_version(); }
 
-Library::Library(std::shared_ptr<Context> context, std::shared_ptr<Services> services)
-    : context_(std::move(context)),
-      services_(std::move(services)),
-      initialized_(std::make_shared<std::atomic<bool>>(false)) {}
+namespace {
+
+template <class Shared>
+void drop_copy(Shared*& shared) {
+    if (shared && shared->copies.fetch_sub(1, std::memory_order_acq_rel) == 1) delete shared;
+    shared = nullptr;
+}
+
+template <class Shared>
+Shared* add_copy(Shared* shared) {
+    if (shared) shared->copies.fetch_add(1, std::memory_order_relaxed);
+    return shared;
+}
+
+}  // namespace
+
+Library::Library(const Library& other) noexcept : state_(add_copy(other.state_)) {}
+Library::Library(Library&& other) noexcept : state_(std::exchange(other.state_, nullptr)) {}
+Library& Library::operator=(const Library& other) noexcept {
+    State* kept = add_copy(other.state_);
+    drop_copy(state_);
+    state_ = kept;
+    return *this;
+}
+Library& Library::operator=(Library&& other) noexcept {
+    if (this != &other) {
+        drop_copy(state_);
+        state_ = std::exchange(other.state_, nullptr);
+    }
+    return *this;
+}
+Library::~Library() { drop_copy(state_); }
+
+EntryFetch::EntryFetch(const EntryFetch& other) noexcept : handle_(add_copy(other.handle_)) {}
+EntryFetch::EntryFetch(EntryFetch&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+EntryFetch& EntryFetch::operator=(const EntryFetch& other) noexcept {
+    Handle* kept = add_copy(other.handle_);
+    drop_copy(handle_);
+    handle_ = kept;
+    return *this;
+}
+EntryFetch& EntryFetch::operator=(EntryFetch&& other) noexcept {
+    if (this != &other) {
+        drop_copy(handle_);
+        handle_ = std::exchange(other.handle_, nullptr);
+    }
+    return *this;
+}
+EntryFetch::~EntryFetch() { drop_copy(handle_); }
+
+std::int64_t EntryFetch::entry_id() const { return handle_->fetch->entry_id(); }
+
+Result<std::string, Error> EntryFetch::recv_timeout(std::int64_t limit_ms) const {
+    VL_TRY_ASSIGN(std::filesystem::path p, handle_->fetch->recv_timeout(std::chrono::milliseconds(limit_ms)));
+    return p.string();
+}
 
 Result<Library, Error> Library::open(LibraryOptions options, const Providers& providers) {
     // The metadata folder and the key store.
@@ -276,7 +328,7 @@ Result<Library, Error> Library::open(LibraryOptions options, const Providers& pr
         ctx, event::LoopReceivers{std::move(db_rx), std::move(conn_rx), std::move(fs_rx), std::move(fetch_rx),
                                   std::move(auth_rx), std::move(sync_rx)}));
 
-    return Library(std::make_shared<Context>(std::move(ctx)), std::move(services));
+    return LibraryAccess::make(std::make_shared<Context>(std::move(ctx)), std::move(services));
 }
 
 }  // namespace vellora::core::library

@@ -23,7 +23,7 @@ bool plain(const query::Query& q) { return q.filters.is_empty() && !q.section &&
 
 Result<std::map<std::string, std::uint64_t>, Error> Library::query_facets(const query::Query& q,
                                                                           std::string_view root) const {
-    Context& ctx = *context_;
+    Context& ctx = *state_->context;
     query::Query copy = q;
     if (copy.collection.kind == Collection::Kind::Folder) {
         copy.collection.folders = ctx.cache().ancestor_ids(copy.collection.folder_id);
@@ -33,7 +33,7 @@ Result<std::map<std::string, std::uint64_t>, Error> Library::query_facets(const 
 }
 
 Result<std::uint64_t, Error> Library::query_entries(const query::Query& q) const {
-    Context& ctx = *context_;
+    Context& ctx = *state_->context;
     if (!q.filtering) {
         VL_TRY(commit_for_read(ctx));
         VL_TRY_ASSIGN(std::int64_t n, db::fe::count_query_entries(ctx.database(), q));
@@ -48,11 +48,11 @@ Result<std::uint64_t, Error> Library::query_entries(const query::Query& q) const
 }
 
 std::vector<std::int64_t> Library::folder_ancestor_ids(std::int64_t folder_id) const {
-    return context_->cache().ancestor_ids(folder_id);
+    return state_->context->cache().ancestor_ids(folder_id);
 }
 
 Result<query::QueryResult, Error> Library::run_query(const query::Query& q) const {
-    Context& ctx = *context_;
+    Context& ctx = *state_->context;
     if (q.filtering) {
         query::Query copy = q;
         if (copy.collection.kind == Collection::Kind::Folder) {
@@ -66,7 +66,7 @@ Result<query::QueryResult, Error> Library::run_query(const query::Query& q) cons
         // The store's own listing walks ids; any other key comes from a kept
         // order (sorted afresh without the library's services).
         if (q.sort_by && *q.sort_by != db::SortBy::Id) {
-            if (!services_ || !services_->listings)
+            if (!state_->services || !state_->services->listings)
                 return db::fe::fe_impl::list_sorted_entries_outside_trash(ctx.store, q);
             query::QueryResult result;
             if (q.limit <= 0) return result;
@@ -77,7 +77,7 @@ Result<query::QueryResult, Error> Library::run_query(const query::Query& q) cons
             page.page = q.page.value_or(1);
             page.limit = static_cast<std::uint64_t>(q.limit);
             const auto& store = ctx.store;
-            VL_TRY_ASSIGN(result.ids, services_->listings->all_files_page(ctx.database(), page, [&store](std::int64_t parent) {
+            VL_TRY_ASSIGN(result.ids, state_->services->listings->all_files_page(ctx.database(), page, [&store](std::int64_t parent) {
                 return db::fe::fe_impl::parent_in_trash(store, parent);
             }));
             return result;
@@ -105,7 +105,7 @@ Result<query::QueryResult, Error> Library::run_query(const query::Query& q) cons
     listing->page = q.page.value_or(1);
     listing->limit = static_cast<std::uint64_t>(static_cast<std::int64_t>(q.limit));
     // Without the library's services (never the case once open) every page sorts afresh.
-    std::shared_ptr<FolderListings> listings = services_ ? services_->listings : nullptr;
+    std::shared_ptr<FolderListings> listings = state_->services ? state_->services->listings : nullptr;
     if (!listings) listings = std::make_shared<FolderListings>(0);
     VL_TRY_ASSIGN(result.ids, listings->page(ctx.database(), *listing));
     return result;

@@ -14,59 +14,59 @@ namespace fe = db::fe;
 Result<void, Error> commit_for_read(Stores& ctx);
 
 Result<std::optional<db::Tag>, Error> Library::fetch_tag(std::int64_t id) const {
-    return fe::run_expect<fe::reply::MaybeTag>(context_->database(), fe::op::FetchTag{fe::op::ById{id}});
+    return fe::run_expect<fe::reply::MaybeTag>(state_->context->database(), fe::op::FetchTag{fe::op::ById{id}});
 }
 
 Result<std::vector<db::Tag>, Error> Library::find_tags_by_name(const std::string& name) const {
-    VL_TRY(commit_for_read(*context_));
-    return db::tags::find_tags_by_name(context_->database(), name);
+    VL_TRY(commit_for_read(*state_->context));
+    return db::tags::find_tags_by_name(state_->context->database(), name);
 }
 
 Result<std::vector<db::Tag>, Error> Library::load_all_tags() const {
-    VL_TRY(commit_for_read(*context_));
-    return db::tags::load_all_tags(context_->database());
+    VL_TRY(commit_for_read(*state_->context));
+    return db::tags::load_all_tags(state_->context->database());
 }
 
 Result<std::vector<std::int64_t>, Error> Library::entries_with_tag(std::int64_t tag_id) const {
-    VL_TRY(commit_for_read(*context_));
-    return db::tags::entry_ids_with_tag(context_->database(), tag_id);
+    VL_TRY(commit_for_read(*state_->context));
+    return db::tags::entry_ids_with_tag(state_->context->database(), tag_id);
 }
 
 Result<std::optional<db::TagGroup>, Error> Library::fetch_tag_group(std::int64_t id) const {
-    return fe::run_expect<fe::reply::MaybeTagGroup>(context_->database(), fe::op::FetchTagGroup{fe::op::ById{id}});
+    return fe::run_expect<fe::reply::MaybeTagGroup>(state_->context->database(), fe::op::FetchTagGroup{fe::op::ById{id}});
 }
 
 Result<std::optional<db::TagGroup>, Error> Library::find_tag_group(const std::string& name) const {
-    return fe::run_expect<fe::reply::MaybeTagGroup>(context_->database(),
+    return fe::run_expect<fe::reply::MaybeTagGroup>(state_->context->database(),
                                                     fe::op::FetchTagGroup{fe::op::GroupByName{name}});
 }
 
 Result<std::vector<db::TagGroup>, Error> Library::load_all_tag_groups() const {
-    VL_TRY(commit_for_read(*context_));
-    return db::tags::load_all_tag_groups(context_->database());
+    VL_TRY(commit_for_read(*state_->context));
+    return db::tags::load_all_tag_groups(state_->context->database());
 }
 
 Result<db::Tag, Error> Library::create_tag(std::string name, std::optional<std::int64_t> group_id) const {
-    return api::create_tag_from_name(*context_, std::move(name), group_id);
+    return api::create_tag_from_name(*state_->context, std::move(name), group_id);
 }
 
 Result<std::optional<db::Tag>, Error> Library::delete_tag(std::int64_t id) const {
-    return api::delete_tag(*context_, id);
+    return api::delete_tag(*state_->context, id);
 }
 
 Result<std::optional<db::Tag>, Error> Library::update_tag_name(std::int64_t id, std::string name) const {
-    return api::update_tag_name(*context_, id, std::move(name));
+    return api::update_tag_name(*state_->context, id, std::move(name));
 }
 
 Result<std::vector<db::Tag>, Error> Library::move_tags_to_group(const std::vector<std::int64_t>& tag_ids,
                                                                 std::optional<std::int64_t> group_id) const {
-    VL_TRY(commit_for_read(*context_));
-    VL_TRY_ASSIGN(std::vector<db::Tag> tags, db::tags::load_tags_by_ids(context_->database(), tag_ids));
-    return api::move_tags_to_group(*context_, std::move(tags), group_id);
+    VL_TRY(commit_for_read(*state_->context));
+    VL_TRY_ASSIGN(std::vector<db::Tag> tags, db::tags::load_tags_by_ids(state_->context->database(), tag_ids));
+    return api::move_tags_to_group(*state_->context, std::move(tags), group_id);
 }
 
 Result<db::TagGroup, Error> Library::create_tag_group(std::string name, std::optional<std::string> color) const {
-    VL_TRY_ASSIGN(std::int64_t id, context_->flake->next_id());
+    VL_TRY_ASSIGN(std::int64_t id, state_->context->flake->next_id());
     db::TagGroup g;
     g.id = id;
     g.revision = 1;
@@ -75,30 +75,30 @@ Result<db::TagGroup, Error> Library::create_tag_group(std::string name, std::opt
     g.color = std::move(color);
     // The writer places a group with this ranking after the last one.
     g.ranking = std::numeric_limits<std::int64_t>::min();
-    return api::create_tag_group(*context_, std::move(g));
+    return api::create_tag_group(*state_->context, std::move(g));
 }
 
 Result<std::optional<db::TagGroup>, Error> Library::delete_tag_group(std::int64_t id) const {
-    return api::delete_tag_group(*context_, id);
+    return api::delete_tag_group(*state_->context, id);
 }
 
 Result<std::optional<db::TagGroup>, Error> Library::update_tag_group_name(std::int64_t id, std::string name) const {
-    return api::update_tag_group_name(*context_, id, std::move(name));
+    return api::update_tag_group_name(*state_->context, id, std::move(name));
 }
 
 Result<std::optional<db::TagGroup>, Error> Library::update_tag_group_color(std::int64_t id,
                                                                            std::optional<std::string> color) const {
-    return api::update_tag_group_color(*context_, id, std::move(color));
+    return api::update_tag_group_color(*state_->context, id, std::move(color));
 }
 
 Result<std::optional<db::TagGroup>, Error> Library::update_tag_group_ranking(std::int64_t id,
                                                                              std::int64_t ranking) const {
-    return api::update_tag_group_ranking(*context_, id, ranking);
+    return api::update_tag_group_ranking(*state_->context, id, ranking);
 }
 
 Result<Rankings, Error> Library::sort_tag_groups(std::vector<std::int64_t> ids, std::optional<std::int64_t> anchor,
                                                  bool before) const {
-    return api::sort_tag_groups(*context_, std::move(ids), anchor, before);
+    return api::sort_tag_groups(*state_->context, std::move(ids), anchor, before);
 }
 
 }  // namespace vellora::core::library

@@ -440,7 +440,7 @@ TEST_F(LibraryTest, LocalModeAndAGivenCacheFolder) {
     auto lib = Library::open(std::move(o), providers);
     ASSERT_TRUE(lib.ok());
     EXPECT_EQ(lib->cache_path(), tmp / "elsewhere");
-    EXPECT_EQ(lib->cache_dir(), lib->path() / ".vellora.cache");
+    EXPECT_EQ(stdfs::path(lib->cache_dir()), stdfs::path(lib->path()) / ".vellora.cache");
     auto records = logs.sink->records();
     const log::Record* nl = find_record(records, "New library");
     ASSERT_NE(nl, nullptr);
@@ -762,8 +762,8 @@ TEST_F(LibraryTest, SettingsChanges) {
     LogCapture logs;
     lib.apply_settings(std::nullopt, std::nullopt, std::nullopt, false, tmp / "cache2", 0, {"**/*.tmp", "[", "**/x"});
     EXPECT_TRUE(logs.sink->contains("Failed to parse glob str"));
-    EXPECT_TRUE(ctx.ignores.is_ignored((lib.path() / "a.tmp").string()));
-    EXPECT_TRUE(ctx.ignores.is_ignored((lib.path() / "x").string()));
+    EXPECT_TRUE(ctx.ignores.is_ignored((stdfs::path(lib.path()) / "a.tmp").string()));
+    EXPECT_TRUE(ctx.ignores.is_ignored((stdfs::path(lib.path()) / "x").string()));
     EXPECT_EQ(lib.cache_path(), tmp / "cache2");
     EXPECT_TRUE(stdfs::exists(tmp / "cache2" / "k.bin"));
     lib.shutdown();

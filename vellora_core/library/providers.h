@@ -17,23 +17,42 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/channel.h"
 #include "base/result.h"
 #include "libs/fs_watch/ignore.h"
 #include "libs/keystore/key.h"
+#include "libs/settings/locale.h"
 #include "platform/file_system.h"
 #include "vellora_core/api/content_source.h"
 #include "vellora_core/api/create_entry.h"
 #include "vellora_core/config/config.h"
 #include "vellora_core/context/context.h"
 #include "vellora_core/context/services.h"
+#include "vellora_core/library/library.h"
 #include "vellora_core/library/runtime.h"
 #include "vellora_core/metadata/metadata.h"
 #include "vellora_core/records/progress.h"
 #include "vellora_core/util/error.h"
 
 namespace vellora::core::library {
+
+// What the interface engine opens a library with (its settings and preferences).
+struct LibraryOptions {
+    std::optional<std::uint64_t> max_send_speed;  // bytes per second; none: unlimited
+    std::optional<std::uint64_t> max_recv_speed;
+    Sender<records::LibraryEvent> event_sender;  // the caller holds the receiver
+    std::optional<RuntimeHandle> runtime;         // given: no runtime of the library's own
+    std::filesystem::path library_path;
+    std::optional<std::filesystem::path> cache_path;  // none: <root>/.vellora.cache
+    std::vector<std::string> ignore_rules;
+    std::optional<std::string> http_proxy;
+    std::uint64_t max_cache_size = 0;
+    bool local_mode = false;
+    bool pin_folders = false;
+    settings::Locale locale = settings::Locale::Zh;
+};
 
 // The running task runner ("task-runner" with its pool).
 class TaskRunner {

@@ -69,7 +69,7 @@ public:
             auto next = targets_.next(ctx.library);
             if (!next.ok() || !next.value()) break;
             auto path = ctx.library.entry_path(*next.value());
-            if (path && readable_file(*ctx.files, *path)) paths_.push_back(path->string());
+            if (path && readable_file(*ctx.files, *path)) paths_.push_back(*path);
         }
         return ActionStatus::Running;
     }

@@ -36,7 +36,7 @@ void EntryFiles::take(ActionContext& ctx, std::int64_t id) {
     auto path = ctx.library.entry_path(id);
     if (!path) return;
     if (entry_file_on_disk(*ctx.files, *path)) {
-        paths_.push_back(path->string());
+        paths_.push_back(*path);
         return;
     }
     auto fetched = ctx.library.resolve_entry_file(id);
@@ -46,7 +46,7 @@ void EntryFiles::take(ActionContext& ctx, std::int64_t id) {
         ++failures_;
         return;
     }
-    if (!fetched.value() || !*fetched.value()) {
+    if (!fetched.value()) {
         log::warn(target_, "entry " + std::to_string(id) + " not found");
         return;
     }
@@ -55,8 +55,8 @@ void EntryFiles::take(ActionContext& ctx, std::int64_t id) {
 
 void EntryFiles::poll(ActionContext& ctx) {
     for (auto it = fetches_.begin(); it != fetches_.end();) {
-        auto& h = **it;
-        auto r = h.recv_timeout(kPoll);
+        const auto& h = *it;
+        auto r = h.recv_timeout(kPoll.count());
         if (!r.ok() && fetch_still_running(r.error())) {
             ++it;
             continue;
@@ -64,7 +64,7 @@ void EntryFiles::poll(ActionContext& ctx) {
         // Ended without an outcome counts as failed: nothing says the file
         // at the path is the one asked for.
         if (r.ok()) {
-            paths_.push_back(r.value().string());
+            paths_.push_back(r.value());
         } else {
             log::warn(target_, "Failed to fetch entry " + std::to_string(h.entry_id()), {{"error", r.error().log_debug()}});
             ctx.report_error(r.error().debug());

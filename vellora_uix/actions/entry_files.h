@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -43,7 +42,7 @@ private:
 
     const char* target_;
     std::deque<std::int64_t> pending_;
-    std::vector<std::shared_ptr<core::FetchHandle>> fetches_;
+    std::vector<core::library::EntryFetch> fetches_;
     std::vector<std::string> paths_;
     std::uint64_t done_ = 0;
     std::size_t failures_ = 0;

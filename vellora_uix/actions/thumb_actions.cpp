@@ -8,8 +8,6 @@
 
 #include "base/log.h"
 #include "libs/paths/paths.h"
-#include "vellora_core/fs/mime_lookup.h"
-#include "vellora_core/media/media_type.h"
 #include "vellora_uix/actions/families.h"
 
 namespace vellora::uix::actions {
@@ -79,16 +77,8 @@ public:
         if (auto st = ctx.files->stat(file); !st.ok() || !st.value().is_regular()) {
             return fail(ctx, core::Error::with_text(core::ErrorKind::InvalidPath, path_).debug());
         }
-        const std::string mime = core::fs::mime::lookup_for_path(file);
-        if (!core::media::is_image_like(core::media::mime_kind(mime))) {
-            return fail(ctx, core::Error::user("请提供图片类型的文件", "Provide a file that is a picture"));
-        }
-        const core::db::Entry& entry = *e.value();
-        if (!entry.content_hash) {
-            return fail(ctx, core::Error::with_text(core::ErrorKind::FileError, "File has no hash: " + entry.name).debug());
-        }
         // Without REMOTE_THUMB a synchronised entry uploads the new one.
-        auto made = ctx.library.customize_thumbnail(entry, file, mime);
+        auto made = ctx.library.customize_thumbnail(*e.value(), file);
         if (!made.ok()) return fail(ctx, made.error());
         ctx.report_success("已成功替换这个文件的缩略图");
         return ActionStatus::Ended;

@@ -2,7 +2,6 @@
 
 #include "base/log.h"
 #include "libs/settings/app_dirs.h"
-#include "vellora_core/config/status.h"
 #include "vellora_core/library/library.h"
 #include "vellora_core/task/dynamic_thread_pool.h"
 #include "vellora_uix/engine/library_folder.h"

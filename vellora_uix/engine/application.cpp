@@ -4,7 +4,6 @@
 #include "base/thread_guard.h"
 #include "libs/settings/app_dirs.h"
 #include "platform/file_system.h"
-#include "vellora_core/http/update_channel.h"
 #include "vellora_core/library/providers.h"
 #include "vellora_core/metadata/metadata.h"
 #include "vellora_core/task/timer.h"
@@ -200,7 +199,7 @@ Result<void, Error> Application::move_library_data(const fs::path& from, const f
 
 Result<void, Error> Application::switch_library(const fs::path& path, bool move_data) {
     std::optional<Library> old = library_;
-    fs::path old_path = old ? old->path() : fs::path();
+    fs::path old_path = old ? fs::path(old->path()) : fs::path();
     if (old && same_path(path, old_path)) return {};
     std::optional<core::records::Auth> saved_login;
     if (old) {

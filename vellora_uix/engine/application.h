@@ -17,6 +17,7 @@
 #include "base/result.h"
 #include "libs/settings/settings.h"
 #include "vellora_core/library/library.h"
+#include "vellora_core/library/runtime.h"
 #include "vellora_core/task/dynamic_thread_pool.h"
 #include "vellora_protocol/command.h"
 #include "vellora_protocol/event.h"

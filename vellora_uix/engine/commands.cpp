@@ -99,10 +99,10 @@ void Application::handle_command(protocol::Command command) {
             } else if constexpr (std::is_same_v<T, cmd::RevealEntry>) {
                 if (!lib) return;
                 pool_.execute([l = *lib, id = c.id, sys = &system_of(services_)] {
-                    if (auto p = l.entry_path(id)) (void)system_api::workspace::reveal(*sys, p->string());
+                    if (auto p = l.entry_path(id)) (void)system_api::workspace::reveal(*sys, *p);
                 });
             } else if constexpr (std::is_same_v<T, cmd::RevealLibrary>) {
-                if (lib) (void)system_api::workspace::reveal(system_of(services_), lib->path().string());
+                if (lib) (void)system_api::workspace::reveal(system_of(services_), lib->path());
             } else if constexpr (std::is_same_v<T, cmd::RevealLogs>) {
                 (void)system_api::workspace::reveal(system_of(services_), app_state_.settings.log_path.string());
             } else if constexpr (std::is_same_v<T, cmd::StartDrag> || std::is_same_v<T, cmd::SpawnAutoUpdater>) {
@@ -155,8 +155,8 @@ void Application::set_preferences(const codec::Value& value) {
     const Library* lib = library();
     if (const auto* cache = value.find("cache_path"); cache && cache->is_string() && lib) {
         auto wanted = normalize_path(cache->as_string());
-        auto current = normalize_path(lib->cache_dir().string());
-        auto root = normalize_path(lib->path().string());
+        auto current = normalize_path(lib->cache_dir());
+        auto root = normalize_path(lib->path());
         if (!wanted || !current || !root ||
             (*wanted != *current && wanted->compare(0, root->size(), *root) == 0)) {
             log::warn(kCommandsTarget, "Can not set cache_path to folder in library");

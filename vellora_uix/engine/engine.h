@@ -12,6 +12,7 @@
 #include "base/result.h"
 #include "libs/settings/settings.h"
 #include "vellora_core/library/library.h"
+#include "vellora_core/library/runtime.h"
 #include "vellora_protocol/engine_channel.h"
 #include "vellora_uix/engine/services.h"
 

@@ -14,6 +14,8 @@
 
 #include "base/result.h"
 #include "vellora_core/library/library.h"
+#include "vellora_core/records/error.h"
+#include "vellora_core/records/query.h"
 
 namespace vellora::core::library {
 class Library;

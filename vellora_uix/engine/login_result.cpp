@@ -52,7 +52,7 @@ void apply_login_result(PageContext& ctx, std::uint64_t seq, std::uint64_t gener
     } else {
         const auto root = ctx.library->path();
         const bool temporary = login_same_folder(root, settings::roaming_dir());
-        v.push("path", root.string());
+        v.push("path", root);
         v.push("status", std::string(state::status_text(ctx.library->status())));
         v.push("temporary?", temporary);
         if (temporary) {

@@ -7,7 +7,6 @@
 #include "vellora_core/library/library.h"
 #include "vellora_core/library/providers.h"
 #include "libs/settings/app_dirs.h"
-#include "vellora_core/http/update_channel.h"
 #include "vellora_uix/engine/application.h"
 #include "vellora_uix/engine/library_folder.h"
 #include "vellora_uix/engine/sessions.h"
@@ -206,7 +205,7 @@ void check_for_updates_task(const Library& lib, const Sender<Message>& out, std:
 
 void entry_path_task(const Library& lib, const Sender<Message>& out, std::uint64_t seq, std::int64_t id) {
     auto p = lib.entry_path(id);
-    reply_on(out, seq, ok(p ? codec::Value(p->string()) : codec::Value()));
+    reply_on(out, seq, ok(p ? codec::Value(*p) : codec::Value()));
 }
 
 void assoc_apps_task(const Library& lib, const AssocApps& lookup, const Sender<Message>& out, std::uint64_t seq,

@@ -11,6 +11,7 @@
 
 #include "base/result.h"
 #include "vellora_core/library/library.h"
+#include "vellora_core/records/error.h"
 
 namespace vellora::platform {
 class FileSystem;

@@ -139,7 +139,7 @@ void LibraryEventHandling::library_event(PageContext& ctx, LibraryEvent event) {
                 if (!ctx.library) return;
                 const auto root = ctx.library->path();
                 if (events_same_folder(root, settings::roaming_dir())) return;
-                const auto text = root.string();
+                const auto text = root;
                 if (utf8::is_valid(text)) settings::add_library(app.settings, text);
             } else if constexpr (std::is_same_v<T, core::records::Updates>) {
                 if (!e.new_version) return;

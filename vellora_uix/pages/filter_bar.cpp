@@ -7,6 +7,7 @@
 #include "vellora_core/task/dynamic_thread_pool.h"
 #include "vellora_uix/engine/message.h"
 #include "vellora_uix/pages/page_values.h"
+#include "vellora_uix/state/app_state.h"
 
 namespace vellora::uix::pages {
 

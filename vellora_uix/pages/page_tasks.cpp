@@ -230,7 +230,7 @@ void spawn_drag(PageContext& app, EntrySelection targets, std::string image) {
         for (auto id : collect_targets(targets, lib)) {
             protocol::DragItem item;
             item.id = std::to_string(id);
-            if (auto path = lib.entry_path(id); path && utf8::is_valid(path->native())) item.path = path->native();
+            if (auto path = lib.entry_path(id); path && utf8::is_valid(*path)) item.path = *path;
             items.push_back(std::move(item));
         }
         if (items.empty()) return;

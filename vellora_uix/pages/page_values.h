@@ -13,6 +13,7 @@
 
 #include "libs/codec/value.h"
 #include "vellora_core/library/library.h"
+#include "vellora_core/records/query.h"
 #include "vellora_uix/state/client_state.h"
 
 namespace vellora::uix::pages {

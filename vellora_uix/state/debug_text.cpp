@@ -2,8 +2,8 @@
 
 #include "libs/codec/codec.h"
 #include "libs/codec/json_text.h"
-#include "vellora_core/config/status.h"
 #include "vellora_core/records/account.h"
+#include "vellora_core/records/status.h"
 
 namespace vellora::uix::state {
 

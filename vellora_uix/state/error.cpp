@@ -1,7 +1,7 @@
 #include "vellora_uix/state/error.h"
 
 #include "libs/codec/json_text.h"
-#include "vellora_core/util/http_api_error.h"
+#include "vellora_core/records/error.h"
 
 namespace vellora::uix {
 

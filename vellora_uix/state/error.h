@@ -14,6 +14,7 @@
 #include "libs/codec/value.h"
 #include "libs/system_api/system_error.h"
 #include "vellora_core/library/library.h"
+#include "vellora_core/records/error.h"
 
 namespace vellora::uix {
 

@@ -7,7 +7,8 @@
 #include "libs/codec/json_id.h"
 #include "libs/codec/json_text.h"
 #include "vellora_core/records/library_records.h"
-#include "vellora_core/util/time.h"
+#include "vellora_core/records/status.h"
+#include "vellora_core/records/wire_kinds.h"
 
 namespace vellora::uix::state {
 
@@ -25,7 +26,7 @@ codec::Value sorted_value_of_text(std::string_view json_text) {
 }
 
 codec::Value entry_value(const core::db::Entry& e) {
-    namespace tm = core::util::time;
+    namespace wire = core::records::wire;
     codec::Value metadata;
     if (!e.metadata.json.empty()) metadata = sorted_value_of_text(e.metadata.json);
     codec::Value o = codec::Value::object();
@@ -43,8 +44,8 @@ codec::Value entry_value(const core::db::Entry& e) {
     o.push("content_hash", opt_text(e.content_hash));
     o.push("metadata", std::move(metadata));
     o.push("ranking", id_text(e.ranking));
-    o.push("created_at", tm::to_rfc3339_millis(e.created_at));
-    o.push("updated_at", tm::to_rfc3339_millis(e.updated_at));
+    o.push("created_at", wire::format_datetime(e.created_at));
+    o.push("updated_at", wire::format_datetime(e.updated_at));
     o.push("source_path", opt_text(e.source_path));
     o.push("name_pinyin", opt_text(e.name_pinyin));
     o.push("status", static_cast<std::uint64_t>(e.status.bits));

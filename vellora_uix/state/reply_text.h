@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "vellora_core/library/library.h"
+#include "vellora_core/records/error.h"
 
 namespace vellora::uix::reply_text {
 

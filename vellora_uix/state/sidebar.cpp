@@ -6,8 +6,8 @@
 #include "base/log.h"
 #include "libs/codec/codec.h"
 #include "libs/codec/json_text.h"
+#include "vellora_core/records/wire_kinds.h"
 #include "vellora_core/score/fuzzy.h"
-#include "vellora_core/util/time.h"
 #include "vellora_protocol/payload/kinds.h"
 #include "vellora_uix/state/records.h"
 
@@ -129,10 +129,10 @@ std::vector<FolderNode> build_folder_nodes(const std::vector<const core::records
 }
 
 codec::Value ui_folder_value(const core::records::UiFolder& f) {
-    namespace t = core::util::time;
+    namespace wire = core::records::wire;
     auto opt_text = [](const std::optional<std::string>& s) { return s ? codec::Value(*s) : codec::Value(); };
     codec::Value v = codec::Value::object();
-    v.push("created_at", t::to_rfc3339_millis(f.created_at));
+    v.push("created_at", wire::format_datetime(f.created_at));
     v.push("description", opt_text(f.description));
     v.push("file_count", static_cast<std::uint64_t>(std::max<std::int64_t>(f.file_count, 0)));
     v.push("folder_count", static_cast<std::uint64_t>(std::max<std::int64_t>(f.folder_count, 0)));
@@ -149,7 +149,7 @@ codec::Value ui_folder_value(const core::records::UiFolder& f) {
     v.push("ranking", id_text(f.ranking));
     v.push("sort_by", f.sort_by ? codec::Value(std::string(core::db::to_text(*f.sort_by))) : codec::Value());
     v.push("sort_order", f.sort_order ? codec::Value(std::string(core::db::to_text(*f.sort_order))) : codec::Value());
-    v.push("updated_at", t::to_rfc3339_millis(f.updated_at));
+    v.push("updated_at", wire::format_datetime(f.updated_at));
     return v;
 }
 
