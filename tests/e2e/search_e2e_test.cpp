@@ -669,8 +669,12 @@ TEST_F(SearchTray, KilledWhileTheIndexMergesLosesNoEntryFromTheIndex) {
         const auto at = column_rows(tasks_db(), "SELECT run_at FROM tasks WHERE name = 'periodic'");
         return at.empty() ? std::string() : at[0];
     };
-    for (int round = 0; round < kRounds; ++round) {
+    // A kill that came a moment after the merge ended (its commit point
+    // replaced) is no kill during a merge: that round is run again.
+    int landed = 0;
+    for (int round = 0; landed < kRounds; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
+        ASSERT_LT(round, 2 * kRounds) << landed << " kills during a merge";
         const std::string periodic_before = periodic_run_at();
         fs::remove(data() / "server.port");
         const pid_t tray = run("tray" + std::to_string(round) + ".err");
@@ -700,6 +704,7 @@ TEST_F(SearchTray, KilledWhileTheIndexMergesLosesNoEntryFromTheIndex) {
         std::set<std::string> merges_seen;
         bool in_merge = false;
         fs::path merging;
+        std::string meta_at_kill;
         const auto until = std::chrono::steady_clock::now() + 120s;
         while (!in_merge && std::chrono::steady_clock::now() < until) {
             const std::string w = next_word();
@@ -715,10 +720,13 @@ TEST_F(SearchTray, KilledWhileTheIndexMergesLosesNoEntryFromTheIndex) {
                     if (!v) continue;
                     const bool merge_runs = v->named >= kMergeAt && v->meta != left_meta[g] && !v->unnamed.empty();
                     if (merge_runs) merges_seen.insert(v->unnamed.begin(), v->unnamed.end());
-                    if (merge_runs && merges_seen.size() >= at_merge && v->unnamed_files >= kill_at) {
+                    // The commit point read again after the folder: the merge had not ended meanwhile.
+                    if (merge_runs && merges_seen.size() >= at_merge && v->unnamed_files >= kill_at &&
+                        read_file(g / "meta.json") == v->meta) {
                         ASSERT_EQ(::kill(tray, SIGKILL), 0);
                         in_merge = true;
                         merging = g;
+                        meta_at_kill = v->meta;
                         break;
                     }
                     busy = busy || v->named >= kMergeAt || v->unnamed_files != 0;
@@ -737,8 +745,7 @@ TEST_F(SearchTray, KilledWhileTheIndexMergesLosesNoEntryFromTheIndex) {
         // The kill came before the merge's end replaced the commit point.
         const auto after = merge_view(merging, left[merging]);
         ASSERT_TRUE(after) << merging;
-        EXPECT_GE(after->named, kMergeAt);
-        EXPECT_GE(after->unnamed_files, 1u);
+        if (after->meta == meta_at_kill && after->unnamed_files >= 1) ++landed;
     }
     fs::remove(data() / "server.port");
     run("settled.err");
