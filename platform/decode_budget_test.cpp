@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <turbojpeg.h>
 #include <unistd.h>
+#include <webp/decode.h>
 
 #include <atomic>
 #include <chrono>
@@ -185,6 +186,24 @@ TEST(HostileHeaders, TinyFilesClaimingHugePicturesCostNoMemory) {
     EXPECT_EQ(failed.load(), 16);
     EXPECT_LT(peak_rss_bytes() - before, 128 * kMiB);
     for (const auto& p : {jpeg_path, png_path, webp_path}) std::remove(p.c_str());
+}
+
+// A lossless bitstream is decoded whole into the codec's own picture beside
+// the frame: 12 bytes (found by fuzzing) claim a canvas that fits the budget
+// once, and the two came to about 1 GB.
+TEST(HostileHeaders, ALosslessWebPCountsTheCodecsOwnPicture) {
+    const std::vector<uint8_t> bitstream = {0x2F, 0xFF, 0xFF, 0xFF, 0x06, 0x9A, 0x66, 0x66, 0x66, 0x08, 0x53, 0x02};
+    std::vector<uint8_t> b = {'R', 'I', 'F', 'F'};
+    put_le32(b, uint32_t(12 + bitstream.size()));
+    for (char c : std::string("WEBPVP8L")) b.push_back(uint8_t(c));
+    put_le32(b, uint32_t(bitstream.size()));
+    b.insert(b.end(), bitstream.begin(), bitstream.end());
+    int w = 0, h = 0;
+    ASSERT_TRUE(WebPGetInfo(b.data(), b.size(), &w, &h));
+    ASSERT_TRUE(fits_decode_budget(uint64_t(w), uint64_t(h), 4));
+    const std::uint64_t before = peak_rss_bytes();
+    EXPECT_FALSE(decode(b).ok());
+    EXPECT_LT(peak_rss_bytes() - before, 128 * kMiB);
 }
 
 // A real picture within the budget still decodes, its memory held only while

@@ -109,9 +109,24 @@ Result<BitmapSource, OsError> decode_jpeg(std::span<const uint8_t> bytes) {
     return frame;
 }
 
+// Bytes per pixel the WebP codec holds beside the output while it decodes:
+// a lossless picture (or a lossy one's alpha plane) is decoded whole into a
+// buffer of its own first.
+uint64_t webp_codec_bytes_per_pixel(const WebPBitstreamFeatures& f) {
+    if (f.format == 1) return f.has_alpha ? 5 : 0;
+    return f.format == 2 ? 4 : 5;
+}
+
 Result<BitmapSource, OsError> decode_webp(std::span<const uint8_t> bytes) {
-    int w = 0, h = 0;
-    if (!WebPGetInfo(bytes.data(), bytes.size(), &w, &h) || w <= 0 || h <= 0)
+    WebPBitstreamFeatures features{};
+    if (WebPGetFeatures(bytes.data(), bytes.size(), &features) != VP8_STATUS_OK || features.width <= 0 ||
+        features.height <= 0)
+        return err(OsError::from_code(WINCODEC_ERR_BADIMAGE));
+    const int w = features.width, h = features.height;
+    // The picture and what the codec holds beside it, before either is allocated.
+    const uint64_t codec = webp_codec_bytes_per_pixel(features);
+    if (!fits_decode_budget(uint64_t(w), uint64_t(h), 4 + codec) ||
+        (codec != 0 && !reserve_decode(uint64_t(w), uint64_t(h), codec)))
         return err(OsError::from_code(WINCODEC_ERR_BADIMAGE));
     VL_TRY_ASSIGN(BitmapSource frame, make_frame(PixelFormat::bgra32, static_cast<uint32_t>(w),
                                                  static_cast<uint32_t>(h)));

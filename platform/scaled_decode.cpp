@@ -416,8 +416,13 @@ Result<ScaledRgba, OsError> scaled_webp(FileSystem& files, const std::string& pa
     config.options.scaled_width = int(tw);
     config.options.scaled_height = int(th);
     config.output.colorspace = MODE_RGBA;
-    // The output and the scaler's rows, which span the full width.
-    if (!reserve_decode(tw, th, 4) || !reserve_decode(std::uint32_t(config.input.width), 64, 4))
+    // The output, the scaler's rows, which span the full width, and the
+    // full-size picture a lossless bitstream (or an alpha plane) is decoded
+    // into before it is scaled.
+    const std::uint64_t codec = config.input.format == 1 ? (config.input.has_alpha ? 5 : 0)
+                                                         : (config.input.format == 2 ? 4 : 5);
+    if (!reserve_decode(tw, th, 4) || !reserve_decode(std::uint32_t(config.input.width), 64, 4) ||
+        (codec != 0 && !reserve_decode(sw, sh, codec)))
         return err(scaled_fail("WebP too large to scale"));
     ScaledRgba out{tw, th, std::vector<std::uint8_t>(std::size_t(tw) * th * 4)};
     config.output.is_external_memory = 1;

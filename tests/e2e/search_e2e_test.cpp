@@ -4,6 +4,7 @@
 // the program was killed, rebuilt at the next start.
 #include <signal.h>
 
+#include <algorithm>
 #include <fstream>
 #include <random>
 #include <regex>
@@ -98,7 +99,13 @@ protected:
         c.send(R"([64,"sync"])");
         c.send(R"([94,{"ns":"router","type":"push","data":{"route":{"id":3,"page":"files_all","params":{"filters":null}},"modal":false}}])");
         std::string opened;
-        ASSERT_TRUE(frame_with(c, R"(/info/loaded","value":true)", opened)) << opened.substr(0, 2000);
+        // The first page of ids has come: the info's field alone, or in a merge of the info.
+        const auto until = std::chrono::steady_clock::now() + 60s;
+        while (opened.find(R"(/info/loaded","value":true)") == std::string::npos &&
+               opened.find(R"("loaded":true)") == std::string::npos) {
+            ASSERT_LT(std::chrono::steady_clock::now(), until) << opened.substr(0, 2000);
+            if (auto f = c.next(2s)) opened += *f;
+        }
     }
 
     // Lists the filter's entries until they hold every one of `want` (the
@@ -334,7 +341,13 @@ TEST_F(SearchTray, FiltersListTheMatchingEntriesAndSurviveADamagedIndex) {
         c.send(R"([64,"sync"])");
         c.send(R"([94,{"ns":"router","type":"push","data":{"route":{"id":3,"page":"files_all","params":{"filters":null}},"modal":false}}])");
         std::string opened;
-        ASSERT_TRUE(frame_with(c, R"(/info/loaded","value":true)", opened)) << opened.substr(0, 2000);
+        // The first page of ids has come: the info's field alone, or in a merge of the info.
+        const auto until = std::chrono::steady_clock::now() + 60s;
+        while (opened.find(R"(/info/loaded","value":true)") == std::string::npos &&
+               opened.find(R"("loaded":true)") == std::string::npos) {
+            ASSERT_LT(std::chrono::steady_clock::now(), until) << opened.substr(0, 2000);
+            if (auto f = c.next(2s)) opened += *f;
+        }
         {
         std::set<std::string> got;
         EXPECT_TRUE(lists_exactly(c, "filename", R"({"filename":[{"must":"lgo"}]})", logos, got)) << got.size() << " listed: " << last_frames.substr(0, 3000);
@@ -565,6 +578,195 @@ TEST_F(SearchTray, KilledDuringUploadsBurstsMergesAndRebuildsLosesNoEntryFromThe
         EXPECT_TRUE(lists_all(c, "keyword", R"({"keyword":[{"must":")" + word(round) + R"("}]})", want, got))
             << "round " << round << ": " << want.size() << " in main.db, " << got.size() << " found";
     }
+}
+
+// What a generation folder shows of a merge: the segments its commit point
+// names, and the segment files on disk it does not name.
+struct MergeView {
+    std::string meta;
+    std::size_t named = 0;
+    std::size_t unnamed_files = 0;
+    std::set<std::string> unnamed;
+};
+
+// The segment ids of the files in a generation folder.
+std::set<std::string> segment_files(const fs::path& generation) {
+    std::set<std::string> out;
+    std::error_code ec;
+    for (const auto& f : fs::directory_iterator(generation, ec)) {
+        const std::string n = f.path().filename().string();
+        if (n.find('.') == 32 && n.find_first_not_of("0123456789abcdef") == 32) out.insert(n.substr(0, 32));
+    }
+    return out;
+}
+
+// Files of segments outside `before` (what an earlier run left) count as unnamed.
+std::optional<MergeView> merge_view(const fs::path& generation, const std::set<std::string>& before = {}) {
+    const std::string meta = read_file(generation / "meta.json");
+    static const std::regex id_re(R"re("segment_id"\s*:\s*"([0-9a-f-]+)")re");
+    std::set<std::string> named;
+    for (std::sregex_iterator it(meta.begin(), meta.end(), id_re), end; it != end; ++it) {
+        std::string id = (*it)[1];
+        id.erase(std::remove(id.begin(), id.end(), '-'), id.end());
+        named.insert(id);
+    }
+    if (meta.find("\"opstamp\"") == std::string::npos) return std::nullopt;
+    MergeView v;
+    v.meta = meta;
+    v.named = named.size();
+    std::error_code ec;
+    for (const auto& f : fs::directory_iterator(generation, ec)) {
+        const std::string n = f.path().filename().string();
+        if (n.find('.') != 32 || n.find_first_not_of("0123456789abcdef") != 32) continue;
+        const std::string id = n.substr(0, 32);
+        if (named.count(id) || before.count(id)) continue;
+        ++v.unnamed_files;
+        v.unnamed.insert(id);
+    }
+    return v;
+}
+
+// The generation folders of the index, by number.
+std::vector<fs::path> generations(const fs::path& index_root) {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (const auto& d : fs::directory_iterator(index_root, ec)) {
+        const std::string n = d.path().filename().string();
+        if (!n.empty() && n.size() < 10 && n.find_first_not_of("0123456789") == std::string::npos) out.push_back(d.path());
+    }
+    return out;
+}
+
+// Killed while the index merges its segments, twenty rounds: a watcher burst
+// commits an entry at a time, the merge policy merges once eight segments are
+// committed, and the kill comes once the merged segment's files appear beside
+// a commit point of this run still naming the eight. After a start that
+// settles, every entry main.db holds is found by a search.
+TEST_F(SearchTray, KilledWhileTheIndexMergesLosesNoEntryFromTheIndex) {
+    lib = root / "LIB";
+    fs::create_directories(lib);
+    const unsigned seed = std::random_device{}();
+    std::mt19937 rng(seed);
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    // The merge policy's level count: eight committed segments start a merge.
+    constexpr std::size_t kMergeAt = 8;
+    constexpr int kRounds = 20, kBurst = 18;
+    const fs::path index_root = lib / ".vellora" / "index";
+    // A word per burst, each far from the others, at most a first page of entries each.
+    std::vector<std::string> words;
+    auto next_word = [&] {
+        const int n = static_cast<int>(words.size());
+        words.push_back("mergeround" + std::string(4, static_cast<char>('a' + n % 26)) +
+                        std::string(4, static_cast<char>('a' + n / 26)));
+        return words.back();
+    };
+    auto word_rows = [&](const std::string& w) {
+        return column_rows(main_db(), "SELECT id FROM entries WHERE name LIKE '" + w + " %' ORDER BY id");
+    };
+    auto tasks_db = [&] { return lib / ".vellora" / "database" / "tasks.db"; };
+    // When the periodic jobs run next: a start of a library that has them runs them, then sets it anew.
+    auto periodic_run_at = [&] {
+        const auto at = column_rows(tasks_db(), "SELECT run_at FROM tasks WHERE name = 'periodic'");
+        return at.empty() ? std::string() : at[0];
+    };
+    // A kill that came a moment after the merge ended (its commit point
+    // replaced) is no kill during a merge: that round is run again.
+    int landed = 0;
+    for (int round = 0; landed < kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        ASSERT_LT(round, 2 * kRounds) << landed << " kills during a merge";
+        const std::string periodic_before = periodic_run_at();
+        fs::remove(data() / "server.port");
+        const pid_t tray = run("tray" + std::to_string(round) + ".err");
+        auto port = running_port();
+        ASSERT_TRUE(port);
+        if (round == 0) {
+            fakes::WsClient c(*port);
+            c.send(R"([58,{"type":"import"}])");
+            wait_indexed();
+        }
+        // Settled first: the start's own checks have run and no indexing work
+        // waits in tasks.db, so that the merges to come are the burst's.
+        ASSERT_TRUE(eventually([&] {
+            return (periodic_before.empty() || periodic_run_at() != periodic_before) &&
+                   column_rows(tasks_db(), "SELECT id FROM tasks WHERE name <> 'periodic'").empty();
+        }, 120s));
+        // What the last run left of a merge it never ended is no merge of this run.
+        std::map<fs::path, std::set<std::string>> left;
+        std::map<fs::path, std::string> left_meta;
+        for (const fs::path& g : generations(index_root)) {
+            left[g] = segment_files(g);
+            left_meta[g] = read_file(g / "meta.json");
+        }
+        // At the burst's first or second merge, at the merged segment's first or second file.
+        const std::size_t kill_at = std::uniform_int_distribution<std::size_t>(1, 2)(rng);
+        const std::size_t at_merge = std::uniform_int_distribution<std::size_t>(1, 2)(rng);
+        std::set<std::string> merges_seen;
+        bool in_merge = false;
+        fs::path merging;
+        std::string meta_at_kill;
+        const auto until = std::chrono::steady_clock::now() + 120s;
+        while (!in_merge && std::chrono::steady_clock::now() < until) {
+            const std::string w = next_word();
+            // Pictures, whose processing ends at their first start: no later start indexes them again on its own.
+            for (int i = 0; i < kBurst; ++i)
+                test_support::write_solid_png(lib / (w + " n" + std::to_string(i) + ".png"), 16, 16, 40, 80, static_cast<std::uint8_t>(i));
+            // Watched until the merge shows, or the burst is stored and committed without one.
+            std::size_t quiet_looks = 0;
+            while (!in_merge && std::chrono::steady_clock::now() < until) {
+                bool busy = false;
+                for (const fs::path& g : generations(index_root)) {
+                    const auto v = merge_view(g, left[g]);
+                    if (!v) continue;
+                    const bool merge_runs = v->named >= kMergeAt && v->meta != left_meta[g] && !v->unnamed.empty();
+                    if (merge_runs) merges_seen.insert(v->unnamed.begin(), v->unnamed.end());
+                    // The commit point read again after the folder: the merge had not ended meanwhile.
+                    if (merge_runs && merges_seen.size() >= at_merge && v->unnamed_files >= kill_at &&
+                        read_file(g / "meta.json") == v->meta) {
+                        ASSERT_EQ(::kill(tray, SIGKILL), 0);
+                        in_merge = true;
+                        merging = g;
+                        meta_at_kill = v->meta;
+                        break;
+                    }
+                    busy = busy || v->named >= kMergeAt || v->unnamed_files != 0;
+                }
+                // Between merges: once the burst is all stored and nothing is written, the next burst.
+                if (busy) {
+                    quiet_looks = 0;
+                } else if (!in_merge && ++quiet_looks % 500 == 0 && word_rows(w).size() == static_cast<std::size_t>(kBurst)) {
+                    break;
+                }
+                std::this_thread::yield();
+            }
+        }
+        ASSERT_TRUE(in_merge) << "no merge seen";
+        ASSERT_TRUE(wait_exit(tray));
+        // The kill came before the merge's end replaced the commit point.
+        const auto after = merge_view(merging, left[merging]);
+        ASSERT_TRUE(after) << merging;
+        if (after->meta == meta_at_kill && after->unnamed_files >= 1) ++landed;
+    }
+    fs::remove(data() / "server.port");
+    run("settled.err");
+    auto port = running_port();
+    ASSERT_TRUE(port);
+    fakes::WsClient c(*port);
+    ASSERT_NO_FATAL_FAILURE(open_all_files(c));
+    std::set<std::string> found;
+    for (const std::string& w : words) {
+        const auto rows = word_rows(w);
+        const std::set<std::string> want(rows.begin(), rows.end());
+        std::set<std::string> got;
+        EXPECT_TRUE(lists_all(c, "keyword", R"({"keyword":[{"must":")" + w + R"("}]})", want, got))
+            << w << ": " << want.size() << " in main.db, " << got.size() << " found";
+        found.insert(got.begin(), got.end());
+    }
+    // Every file entry main.db holds came from a burst, and is found.
+    const auto all = column_rows(main_db(), "SELECT id FROM entries WHERE kind = 1 ORDER BY id");
+    std::size_t missing = 0;
+    for (const auto& id : all) missing += !found.count(id);
+    EXPECT_EQ(missing, 0u) << "of " << all.size() << " entries";
 }
 
 }  // namespace

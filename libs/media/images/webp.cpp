@@ -44,6 +44,19 @@ bool still_bitstream_present(std::span<const std::uint8_t> data) {
     return present;
 }
 
+// Bytes per pixel the codec holds beside the output while it decodes: a
+// lossless picture (or a lossy one's alpha plane) is decoded whole into a
+// buffer of its own first, up to four bytes a pixel, one more for the alpha
+// plane itself. A format the features leave open counts as the worst.
+std::uint64_t codec_bytes_per_pixel(const WebPBitstreamFeatures& f) {
+    if (f.format == 1) return f.has_alpha ? 5 : 0;
+    return f.format == 2 ? 4 : 5;
+}
+
+MediaError over_budget(std::uint64_t w, std::uint64_t h) {
+    return webp_fail("Image of " + std::to_string(w) + "x" + std::to_string(h) + " exceeds the decoding memory limit");
+}
+
 }  // namespace
 
 MediaResult<Rgba> decode_webp_rgba(std::span<const std::uint8_t> data) {
@@ -52,13 +65,14 @@ MediaResult<Rgba> decode_webp_rgba(std::span<const std::uint8_t> data) {
     WebPDecoderConfig& config = *cfg;
     const auto w = std::uint64_t(config.input.width), h = std::uint64_t(config.input.height);
     // The canvas is checked against the budget before anything is allocated.
-    if (!fits_budget(w, h, 4)) return err(webp_fail("Image of " + std::to_string(w) + "x" + std::to_string(h) + " exceeds the decoding memory limit"));
+    if (!platform::fits_decode_budget(w, h, 4)) return err(over_budget(w, h));
+    const std::uint64_t codec = codec_bytes_per_pixel(config.input);
 
     if (config.input.has_animation) {
-        // The animation decoder keeps two canvases and the first frame is
-        // copied out of them: three canvases in all must fit the budget.
-        if (!fits_budget(w, h, 12))
-            return err(webp_fail("Image of " + std::to_string(w) + "x" + std::to_string(h) + " exceeds the decoding memory limit"));
+        // The animation decoder keeps two canvases, decodes a frame with the
+        // codec's own buffer, and the first frame is copied out of them: all
+        // of it must fit the budget at once.
+        if (!fits_budget(w, h, 12 + codec)) return err(over_budget(w, h));
         WebPAnimDecoderOptions opts;
         if (!WebPAnimDecoderOptionsInit(&opts)) return err(webp_fail("Failed to init WebPAnimDecoderOptions"));
         opts.color_mode = MODE_RGBA;
@@ -74,7 +88,7 @@ MediaResult<Rgba> decode_webp_rgba(std::span<const std::uint8_t> data) {
         WebPAnimInfo info;
         if (!dec || !WebPAnimDecoderGetInfo(dec, &info) || info.frame_count == 0)
             return err(webp_fail("WebPAnimDecoderGetInfo failed"));
-        if (!fits_budget(info.canvas_width, info.canvas_height, 12))
+        if (!platform::fits_decode_budget(info.canvas_width, info.canvas_height, 12 + codec))
             return err(webp_fail("WebPAnimDecoderGetInfo failed"));
         std::uint8_t* frame = nullptr;
         int ts = 0;
@@ -97,16 +111,14 @@ MediaResult<Rgba> decode_webp_rgba(std::span<const std::uint8_t> data) {
     // touched only as rows land, and is copied out once it decoded; the
     // others decode straight into the result.
     if (w * h * 4 / 1024 > data.size()) {
+        // The codec's output, its own buffer and the copy are alive at once:
+        // all within the budget, checked before the codec allocates any.
+        if (!fits_budget(w, h, 8 + codec)) return err(over_budget(w, h));
         config.output.is_external_memory = 0;
         VP8StatusCode st = WebPDecode(data.data(), data.size(), &config);
         if (st != VP8_STATUS_OK) {
             WebPFreeDecBuffer(&config.output);
             return err(webp_fail("Failed to decode file: " + std::to_string(int(st))));
-        }
-        // The codec's buffer and the copy would be alive at once: both within the budget.
-        if (!fits_budget(w, h, 8)) {
-            WebPFreeDecBuffer(&config.output);
-            return err(webp_fail("Image of " + std::to_string(w) + "x" + std::to_string(h) + " exceeds the decoding memory limit"));
         }
         const std::uint8_t* src = config.output.u.RGBA.rgba;
         const std::size_t stride = std::size_t(config.output.u.RGBA.stride), row = std::size_t(w) * 4;
@@ -115,6 +127,8 @@ MediaResult<Rgba> decode_webp_rgba(std::span<const std::uint8_t> data) {
         WebPFreeDecBuffer(&config.output);
         return out;
     }
+    // The result and what the codec holds beside it.
+    if (!fits_budget(w, h, 4 + codec)) return err(over_budget(w, h));
     out.pixels.assign(std::size_t(w) * 4 * h, 0);
     config.output.is_external_memory = 1;
     config.output.u.RGBA.rgba = out.pixels.data();

@@ -1,6 +1,7 @@
 #include "libs/media/images/webp.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <string>
 
@@ -13,6 +14,12 @@ namespace {
 using namespace vellora::media::testing;
 
 bool fits_decode_budget_once(std::uint64_t w, std::uint64_t h) { return w * h * 4 <= kDecodeBudget; }
+
+std::uint64_t peak_rss_bytes() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return std::uint64_t(u.ru_maxrss) * 1024;
+}
 
 TEST(WebP, AnimatedFileGivesItsFirstFrameAtTheCanvasSize) {
     Bytes b = webp_animated(6, 4, 3);
@@ -47,9 +54,12 @@ TEST(WebP, CanvasFarLargerThanTheFile) {
     // Found by fuzzing: a 13-byte lossless header declaring a large canvas had
     // the whole canvas zero-filled before the codec found no data.
     Bytes header = {'V', 'P', '8', 'L', 0x32, 0x2F, 0x00, 0x00, 0x2F, 0xFF, 0xFF, 0xFF, 0x07};
+    const std::uint64_t before = peak_rss_bytes();
     auto bad = load_webp(header);
     ASSERT_FALSE(bad);
-    EXPECT_EQ(bad.error().message().rfind("WebP error: 'WebP error: Failed to decode file: ", 0), 0u) << bad.error().message();
+    // Its canvas fits the budget once, not beside the codec's own picture.
+    EXPECT_EQ(bad.error().message().rfind("WebP error: 'WebP error: ", 0), 0u) << bad.error().message();
+    EXPECT_LT(peak_rss_bytes() - before, std::uint64_t{64} << 20);
     // One colour over 512 x 512 compresses past that ratio and still decodes whole.
     Bytes flat = testing::webp(512, 512, solid_rgba(512, 512, 10, 200, 30, 255));
     ASSERT_LT(flat.size(), 512u * 512 * 4 / 1024);
@@ -60,15 +70,18 @@ TEST(WebP, CanvasFarLargerThanTheFile) {
 
 TEST(WebP, ACanvasDecodedInTheCodecsBufferCountsTwiceAgainstTheBudget) {
     // Found by fuzzing: 12 bytes of lossless bitstream that decode whole to
-    // a canvas within the budget once, then copied out of the codec's buffer:
-    // 964 MB at once.
+    // a canvas within the budget once; the codec's own picture, its output
+    // and the copy came to about 1 GB at once. Refused before the codec
+    // allocates anything.
     Bytes tiny = {0x2F, 0xFF, 0xFF, 0xFF, 0x06, 0x9A, 0x66, 0x66, 0x66, 0x08, 0x53, 0x02};
     auto dims = webp_dimensions(tiny);
     ASSERT_TRUE(dims);
     ASSERT_TRUE(fits_decode_budget_once(dims->first, dims->second));
+    const std::uint64_t before = peak_rss_bytes();
     auto r = load_webp(tiny);
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().message().find("exceeds the decoding memory limit"), std::string::npos) << r.error().message();
+    EXPECT_LT(peak_rss_bytes() - before, std::uint64_t{64} << 20);
 }
 
 TEST(WebP, FeatureErrorsNestTheirPrefix) {
