@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/file_system.h"
 #include "tests/fakes/fake_known_folders.h"
 #include "vellora_tray/app.h"
 #include "vellora_tray/backend.h"
@@ -81,6 +82,7 @@ struct TrayFixture {
         o.backend = &backend;
         o.args = std::move(args);
         o.install_ctrl_c = false;
+        o.files = platform::linux_file_system();
         app = TrayApp::create(std::move(o));
         dispatcher->set_target(&desktop, app->window->hwnd());
     }
