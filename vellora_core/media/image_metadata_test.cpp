@@ -187,7 +187,7 @@ TEST_F(ImageFiles, CraftedHeadersGiveErrorsNotAllocations) {
     for (const auto& bytes : cases) {
         std::string p = write("crafted.bin", bytes);
         int fd = ::open(p.c_str(), O_RDONLY);
-        EXPECT_FALSE(header_size(ByteSource(fd)).ok()) << testing::PrintToString(bytes);
+        EXPECT_FALSE(header_size(ByteSource(fd, *platform::linux_file_system())).ok()) << testing::PrintToString(bytes);
         ::close(fd);
     }
     // A PNG whose header claims 100000 x 100000: the header is read, nothing decoded.

@@ -79,7 +79,7 @@ public:
         if (auto st = ctx.files->stat(file); !st.ok() || !st.value().is_regular()) {
             return fail(ctx, core::Error::with_text(core::ErrorKind::InvalidPath, path_).debug());
         }
-        const std::string mime = core::fs::mime::lookup_for_path(file);
+        const std::string mime = core::fs::mime::lookup_for_path(*ctx.files, file);
         if (!core::media::is_image_like(core::media::mime_kind(mime))) {
             return fail(ctx, core::Error::user("请提供图片类型的文件", "Provide a file that is a picture"));
         }
