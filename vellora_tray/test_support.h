@@ -74,7 +74,8 @@ struct TrayFixture {
     FakeBackend backend;
     std::unique_ptr<TrayApp> app;
 
-    explicit TrayFixture(std::vector<std::string> args = {"vellora-tray", "--agent-mode"}) {
+    explicit TrayFixture(std::vector<std::string> args = {"vellora-tray", "--agent-mode"},
+                         std::shared_ptr<platform::FileSystem> files = platform::linux_file_system()) {
         folders.executable = dir / "bin" / "vellora-tray";
         TrayOptions o;
         o.desktop = &desktop;
@@ -82,7 +83,7 @@ struct TrayFixture {
         o.backend = &backend;
         o.args = std::move(args);
         o.install_ctrl_c = false;
-        o.files = platform::linux_file_system();
+        o.files = std::move(files);
         app = TrayApp::create(std::move(o));
         dispatcher->set_target(&desktop, app->window->hwnd());
     }
