@@ -92,7 +92,7 @@ double ours(const stdfs::path& tree, const stdfs::path& objects, double& cut_sec
             // As the uploader's object task: read, check the bytes against the cut's, seal.
             const int fd = ::open(f.path().c_str(), O_RDONLY | O_CLOEXEC);
             std::vector<std::uint8_t> sealed;
-            chunker::FdReader reader(fd, list[i].offset);
+            chunker::FdReader reader(*platform::linux_file_system(), fd, list[i].offset);
             auto same = chunker::read_checked_sealed(3, reader, list[i].size, cut->checks[i], key, sealed);
             ::close(fd);
             if (!same.ok() || !*same) std::abort();

@@ -22,6 +22,7 @@
 #include "base/channel.h"
 #include "base/log.h"
 #include "tests/support/temp_dir.h"
+#include "libs/system_api/services.h"
 #include "vellora_core/api/create_entry.h"
 #include "vellora_core/file_server/file_server.h"
 #include "vellora_core/file_server/nginx_peer.h"
@@ -91,6 +92,7 @@ int main(int argc, char** argv) {
 
     vellora::core::library::Providers providers;
     vellora::core::thumbs::install(providers);
+    providers.sources.system = vellora::system_api::linux_services(providers.file_system);
     fsv::install(providers, fsv::ServerSettings{});
     auto [tx, rx] = vellora::Channel<vellora::core::records::LibraryEvent>::unbounded();
     vellora::core::library::LibraryOptions o;

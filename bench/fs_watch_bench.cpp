@@ -45,6 +45,7 @@
 #include "vellora_core/library/library.h"
 #include "vellora_core/library/library_impl.h"
 #include "vellora_core/library/providers.h"
+#include "libs/system_api/services.h"
 #include "vellora_core/media/design_readers.h"
 #include "vellora_core/syncer/worker/install.h"
 #include "vellora_core/syncer/worker/watcher.h"
@@ -104,7 +105,8 @@ struct BenchLibrary {
         img::make_thumbnail::install(p);
         if (pipeline) entry_state::install(p);
         task::jobs::install(p);
-        p.design_readers = core::media::library_design_readers();
+        p.design_readers = core::media::library_design_readers(p.file_system);
+        p.sources.system = system_api::linux_services(p.file_system);
         syncer::install(p);
         auto start = p.start_watcher;
         p.start_watcher = [this, start](Sender<FsEventPtr> out, db::fe::FeStore s, fs_watch::IgnoreRules r, const stdfs::path& at) {

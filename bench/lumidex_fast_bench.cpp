@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "bench/lumidex_corpus.h"
+#include "platform/file_system.h"
 #include "lumidex/columnar/columnar_writer.h"
 #include "lumidex/common/writer.h"
 #include "lumidex/ownedbytes/owned_bytes.h"
@@ -125,7 +126,7 @@ int main() {
             std::fclose(f);
         }
         r.bytes_per_value = static_cast<double>(tree_size(path)) / num_values;
-        auto reader = ColumnarReader::open(ownedbytes::FileSlice(ownedbytes::mmap_file(path).value()));
+        auto reader = ColumnarReader::open(ownedbytes::FileSlice(ownedbytes::mmap_file(*vellora::platform::linux_file_system(), path).value()));
         if (!reader.ok()) die("columnar open failed");
         auto open = [&](const char* name) {
             auto handles = reader->read_columns(name);

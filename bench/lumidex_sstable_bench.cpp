@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "bench/lumidex_corpus.h"
+#include "platform/file_system.h"
 #include "lumidex/common/writer.h"
 #include "lumidex/ownedbytes/owned_bytes.h"
 #include "lumidex/sstable/sstable.h"
@@ -128,7 +129,7 @@ int main() {
             if (!w.finish().ok()) die("sstable finish failed");
             std::fclose(f);
         }
-        auto dict = sstable::Dictionary::open(ownedbytes::FileSlice(ownedbytes::mmap_file(path).value()),
+        auto dict = sstable::Dictionary::open(ownedbytes::FileSlice(ownedbytes::mmap_file(*vellora::platform::linux_file_system(), path).value()),
                                               sstable::ValueKind::Unit);
         if (!dict.ok()) die("sstable open failed");
         r.bytes_per_key = static_cast<double>(std::filesystem::file_size(path)) / static_cast<double>(terms.size());

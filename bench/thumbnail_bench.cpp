@@ -146,7 +146,7 @@ std::shared_ptr<core::thumbs::ThumbStore> memory_store() {
 std::vector<std::uint8_t> last_ours, last_vips;
 
 bool ours_image(const Input& in, const std::string& path) {
-    static auto readers = core::media::library_design_readers();
+    static auto readers = core::media::library_design_readers(vellora::platform::linux_file_system());
     const bool large = core::entry_state::make_thumbnail::is_large_image(std::int32_t(in.width), std::int32_t(in.height));
     auto r = core::img::make_thumbnail::image_thumbnail(*memory_store(), "bench", path, in.mime, 1, large, readers.get());
     if (!r) std::fprintf(stderr, "ours failed on %s: %s\n", in.name.c_str(), r.error().message().c_str());
@@ -156,7 +156,7 @@ bool ours_image(const Input& in, const std::string& path) {
 
 // Up to the scaled RGBA frame; the encode is timed apart.
 std::optional<core::media::DecodedImage> ours_video_frame(const std::string& path) {
-    auto r = core::media::make_video_frame(path, 480);
+    auto r = core::media::make_video_frame(path, 480, *vellora::platform::linux_file_system());
     if (!r) {
         std::fprintf(stderr, "ours failed on %s: %s\n", path.c_str(), r.error().message().c_str());
         return std::nullopt;
@@ -164,10 +164,10 @@ std::optional<core::media::DecodedImage> ours_video_frame(const std::string& pat
     return std::move(*r);
 }
 
-bool ours_video(const std::string& path) { return core::media::make_video_thumbnail(path, 480).ok(); }
+bool ours_video(const std::string& path) { return core::media::make_video_thumbnail(path, 480, *vellora::platform::linux_file_system()).ok(); }
 
 bool ours_audio(const std::string& path) {
-    auto r = core::media::make_audio_thumbnail(path);
+    auto r = core::media::make_audio_thumbnail(path, *vellora::platform::linux_file_system());
     if (!r) std::fprintf(stderr, "ours failed on %s: %s\n", path.c_str(), r.error().message().c_str());
     return r.ok();
 }

@@ -328,47 +328,6 @@ FsResult<std::string> read_file(FileSystem& fs, const stdfs::path& path) {
 
 bool exists_no_follow(FileSystem& fs, const stdfs::path& path) { return fs.lstat(path).ok(); }
 
-FsResult<stdfs::path> canonical_path(FileSystem& fs, const stdfs::path& path) {
-    if (path.empty()) return err(fs_errno(ENOENT));
-    stdfs::path out = "/";
-    if (path.is_relative()) {
-        auto cwd = fs.read_link("/proc/self/cwd");
-        if (!cwd.ok()) return err(cwd.error());
-        out = cwd.value();
-    }
-    std::vector<std::string> todo;  // the parts still to walk, the next one last
-    auto push_front = [&todo](const stdfs::path& p) {
-        std::vector<std::string> parts;
-        for (const auto& part : p.relative_path()) parts.push_back(part.string());
-        todo.insert(todo.end(), parts.rbegin(), parts.rend());
-    };
-    push_front(path);
-    int links = 0;
-    while (!todo.empty()) {
-        const std::string part = std::move(todo.back());
-        todo.pop_back();
-        if (part.empty() || part == ".") continue;
-        if (part == "..") {
-            out = out.parent_path();
-            continue;
-        }
-        stdfs::path next = out / part;
-        auto st = fs.lstat(next);
-        if (!st.ok()) return err(st.error());
-        if (st.value().is_symlink()) {
-            if (++links > 40) return err(fs_errno(ELOOP));
-            auto target = fs.read_link(next);
-            if (!target.ok()) return err(target.error());
-            if (target.value().is_absolute()) out = "/";
-            push_front(target.value());
-            continue;
-        }
-        if (!todo.empty() && !st.value().is_dir()) return err(fs_errno(ENOTDIR));
-        out = std::move(next);
-    }
-    return out;
-}
-
 // ---- FaultyFileSystem
 
 FaultyFileSystem::FaultyFileSystem(std::shared_ptr<FileSystem> below) : below_(std::move(below)) {}

@@ -134,9 +134,6 @@ FsResult<void> create_directories(FileSystem& fs, const stdfs::path& path);
 FsResult<std::string> read_file(FileSystem& fs, const stdfs::path& path);
 // Whether anything (a dangling link too) is at `path`.
 bool exists_no_follow(FileSystem& fs, const stdfs::path& path);
-// The path with every link resolved and no "." or "..", as realpath(3): each
-// part must exist. A relative path starts from the working folder.
-FsResult<stdfs::path> canonical_path(FileSystem& fs, const stdfs::path& path);
 
 // ---- the test double
 

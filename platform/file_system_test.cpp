@@ -318,7 +318,7 @@ TEST(FileSystemHelpers, TreesGoWholeLinksAloneAndTemporaryNamesAreFresh) {
 
 // Resolved as realpath(3) resolves it, links of every kind and ".." after a
 // link included; what realpath refuses is refused with the same error.
-TEST(FileSystemHelpers, CanonicalPathAgreesWithRealpath) {
+TEST(LinuxFileSystem, RealPathAgreesWithRealpath) {
     TempDir dir;
     auto fs = linux_file_system();
     ASSERT_TRUE(create_directories(*fs, dir / "a/b/c").ok());
@@ -336,7 +336,7 @@ TEST(FileSystemHelpers, CanonicalPathAgreesWithRealpath) {
         char buf[PATH_MAX];
         const char* want = ::realpath(p.c_str(), buf);
         const int want_errno = want ? 0 : errno;
-        auto got = canonical_path(*fs, p);
+        auto got = fs->real_path(p);
         if (want) {
             ASSERT_TRUE(got.ok()) << rest << ": " << got.error().message();
             EXPECT_EQ(got.value(), std::filesystem::path(want)) << rest;

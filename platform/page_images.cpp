@@ -18,13 +18,12 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <string_view>
 #include <thread>
 #include <unordered_map>
 
+#include "platform/file_system.h"
 #include "platform/spawn.h"
 
 namespace vellora::platform {
@@ -55,13 +54,18 @@ std::string lower_extension(const std::string& path) {
     return e;
 }
 
-Result<std::vector<uint8_t>, OsError> read_capped(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return err(OsError::from_errno(errno ? errno : EIO));
+OsError io_error(const std::error_code& e) { return OsError::from_errno(e.value() ? e.value() : EIO); }
+
+Result<std::vector<uint8_t>, OsError> read_capped(FileSystem& files, const std::string& path) {
+    auto fd = files.open(path, O_RDONLY);
+    if (!fd) return err(io_error(fd.error()));
     std::vector<uint8_t> out;
     char buf[65536];
-    while (in.read(buf, sizeof buf) || in.gcount() > 0) {
-        out.insert(out.end(), buf, buf + in.gcount());
+    for (;;) {
+        auto n = files.read(fd->get(), buf, sizeof buf);
+        if (!n) return err(io_error(n.error()));
+        if (*n == 0) break;
+        out.insert(out.end(), buf, buf + *n);
         if (out.size() > kMaxTextBytes) return err(OsError::from_code(E_OUTOFMEMORY));
     }
     return out;
@@ -88,7 +92,7 @@ bool fit_page(double w, double h, uint32_t max_w, uint32_t max_h, uint32_t& out_
     X(rsvg_handle_new_from_data) X(rsvg_handle_get_intrinsic_size_in_pixels)                              \
     X(rsvg_handle_get_intrinsic_dimensions) X(rsvg_handle_render_document)
 #define VL_POPPLER_FUNCTIONS(X)                                                                           \
-    X(poppler_document_new_from_file) X(poppler_document_get_n_pages) X(poppler_document_get_page)       \
+    X(poppler_document_new_from_fd) X(poppler_document_get_n_pages) X(poppler_document_get_page)       \
     X(poppler_page_get_size) X(poppler_page_render)
 
 #define VL_PAGE_MEMBER(fn) decltype(&::fn) fn = nullptr;
@@ -230,10 +234,10 @@ struct Canvas {
     }
 };
 
-Result<BitmapSource, OsError> render_svg(const std::string& path, uint32_t max_w, uint32_t max_h) {
+Result<BitmapSource, OsError> render_svg(FileSystem& files, const std::string& path, uint32_t max_w, uint32_t max_h) {
     const SvgLib& lib = svg_lib();
     if (!lib.failure.empty()) return err(unavailable(lib.failure));
-    VL_TRY_ASSIGN(std::vector<uint8_t> bytes, read_capped(path));
+    VL_TRY_ASSIGN(std::vector<uint8_t> bytes, read_capped(files, path));
     std::lock_guard lock(svg_mutex());
     // No base file is given, so references to other files or the network
     // cannot be followed; the library's own limits on elements stay on.
@@ -271,12 +275,15 @@ Result<BitmapSource, OsError> render_svg(const std::string& path, uint32_t max_w
     return canvas.frame(ow, oh);
 }
 
-Result<BitmapSource, OsError> render_pdf(const std::string& path, uint32_t max_w, uint32_t max_h) {
+Result<BitmapSource, OsError> render_pdf(FileSystem& files, const std::string& path, uint32_t max_w, uint32_t max_h) {
     const PdfLib& lib = pdf_lib();
     if (!lib.failure.empty()) return err(unavailable(lib.failure));
+    auto fd = files.open(path, O_RDONLY);
+    if (!fd) return err(io_error(fd.error()));
     std::lock_guard lock(pdf_mutex());
     GError* error = nullptr;
-    PopplerDocument* doc = lib.poppler_document_new_from_file(file_uri(path).c_str(), nullptr, &error);
+    // The document owns the descriptor from here on and closes it.
+    PopplerDocument* doc = lib.poppler_document_new_from_fd(fd->release(), nullptr, &error);
     if (error) lib.g_error_free(error);
     if (!doc) return err(bad_image());
     struct Release {
@@ -328,12 +335,13 @@ std::span<const uint8_t> postscript_text(std::span<const uint8_t> b) {
     return b;
 }
 
-Result<std::vector<uint8_t>, OsError> read_head(const std::string& path, size_t limit) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return err(OsError::from_errno(errno ? errno : EIO));
+Result<std::vector<uint8_t>, OsError> read_head(FileSystem& files, const std::string& path, size_t limit) {
+    auto fd = files.open(path, O_RDONLY);
+    if (!fd) return err(io_error(fd.error()));
     std::vector<uint8_t> out(limit);
-    in.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(limit));
-    out.resize(static_cast<size_t>(in.gcount()));
+    auto n = read_full_at(files, fd->get(), out.data(), limit, 0);
+    if (!n) return err(io_error(n.error()));
+    out.resize(*n);
     return out;
 }
 
@@ -436,10 +444,11 @@ Result<BitmapSource, OsError> read_ppm(const std::vector<uint8_t>& b) {
     return out;
 }
 
-Result<BitmapSource, OsError> render_postscript(const std::string& path, uint32_t max_w, uint32_t max_h) {
+Result<BitmapSource, OsError> render_postscript(FileSystem& files, const std::string& path, uint32_t max_w,
+                                                uint32_t max_h) {
     static const std::optional<std::string> gs = find_in_path("gs");
     if (!gs) return err(unavailable("Ghostscript (gs) was not found in PATH"));
-    VL_TRY_ASSIGN(std::vector<uint8_t> head, read_head(path, 256 * 1024));
+    VL_TRY_ASSIGN(std::vector<uint8_t> head, read_head(files, path, 256 * 1024));
     double box[4];
     if (!postscript_bounding_box(postscript_text(head), box)) return err(bad_image());
     uint32_t ow = 0, oh = 0;
@@ -449,15 +458,16 @@ Result<BitmapSource, OsError> render_postscript(const std::string& path, uint32_
     std::snprintf(res, sizeof res, "-r%.4f", 72.0 * scale);
 
     std::error_code ec;
-    std::string dir = (std::filesystem::temp_directory_path(ec) / ".tmpXXXXXX").string();
-    if (ec || !::mkdtemp(dir.data())) return err(OsError::from_errno(errno ? errno : EIO));
+    const std::filesystem::path temp = std::filesystem::temp_directory_path(ec);
+    if (ec) return err(io_error(ec));
+    auto made = create_temp_dir(files, temp, ".tmp");
+    if (!made) return err(io_error(made.error()));
+    const std::string dir = made->string();
     struct RemoveDir {
+        FileSystem& files;
         std::string d;
-        ~RemoveDir() {
-            std::error_code e;
-            std::filesystem::remove_all(d, e);
-        }
-    } remove_dir{dir};
+        ~RemoveDir() { (void)remove_tree(files, d); }
+    } remove_dir{files, dir};
     const std::string out = dir + "/page.ppm";
     // "%" in the output name is a page-number template to Ghostscript.
     std::string out_arg = "-sOutputFile=";
@@ -472,10 +482,9 @@ Result<BitmapSource, OsError> render_postscript(const std::string& path, uint32_
     VL_TRY_ASSIGN(std::optional<int> status, run_limited(*gs, args, dir));
     if (!status) return err(unavailable("Ghostscript took longer than its limit"));
     if (*status != 0) return err(bad_image());
-    std::ifstream in(out, std::ios::binary);
-    if (!in) return err(bad_image());
-    std::vector<uint8_t> ppm((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return read_ppm(ppm);
+    auto ppm = read_file(files, out);
+    if (!ppm) return err(bad_image());
+    return read_ppm(std::vector<uint8_t>(ppm->begin(), ppm->end()));
 }
 
 // XPM colours: "#" hex forms, "None" and the common names.
@@ -553,15 +562,15 @@ PageFormat page_format(std::span<const uint8_t> head, const std::string& path) {
     return PageFormat::none;
 }
 
-Result<BitmapSource, OsError> render_page_image(PageFormat format, const std::string& path, uint32_t max_w,
-                                                uint32_t max_h) {
+Result<BitmapSource, OsError> render_page_image(FileSystem& files, PageFormat format, const std::string& path,
+                                                uint32_t max_w, uint32_t max_h) {
     try {
         switch (format) {
-            case PageFormat::svg: return render_svg(path, max_w, max_h);
-            case PageFormat::pdf: return render_pdf(path, max_w, max_h);
-            case PageFormat::postscript: return render_postscript(path, max_w, max_h);
+            case PageFormat::svg: return render_svg(files, path, max_w, max_h);
+            case PageFormat::pdf: return render_pdf(files, path, max_w, max_h);
+            case PageFormat::postscript: return render_postscript(files, path, max_w, max_h);
             case PageFormat::xpm: {
-                VL_TRY_ASSIGN(std::vector<uint8_t> bytes, read_capped(path));
+                VL_TRY_ASSIGN(std::vector<uint8_t> bytes, read_capped(files, path));
                 return decode_xpm(bytes);
             }
             case PageFormat::none: break;

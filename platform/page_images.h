@@ -16,6 +16,8 @@
 
 namespace vellora::platform {
 
+class FileSystem;
+
 enum class PageFormat { none, svg, pdf, postscript, xpm };
 
 // By the leading bytes; an SVG also by its name when its text starts late.
@@ -23,9 +25,10 @@ PageFormat page_format(std::span<const uint8_t> head, const std::string& path);
 
 // A BGRA frame that fits max_w × max_h (vector formats are drawn at that
 // box; XPM comes at its own size). Files over the budget fail before any
-// pixel is allocated.
-Result<BitmapSource, OsError> render_page_image(PageFormat format, const std::string& path, uint32_t max_w,
-                                                uint32_t max_h);
+// pixel is allocated. The file is opened and read through `files`; only
+// PostScript is read by Ghostscript itself, from its path.
+Result<BitmapSource, OsError> render_page_image(FileSystem& files, PageFormat format, const std::string& path,
+                                                uint32_t max_w, uint32_t max_h);
 
 // XPM text to BGRA, exposed for its tests and fuzzing.
 Result<BitmapSource, OsError> decode_xpm(std::span<const uint8_t> text);

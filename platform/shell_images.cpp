@@ -1,12 +1,11 @@
 #include "platform/shell_images.h"
 
-#include <sys/stat.h>
+#include <fcntl.h>
 
 #include <cerrno>
-#include <fstream>
-#include <iterator>
 
 #include "platform/file_icons.h"
+#include "platform/file_system.h"
 #include "platform/image_codecs.h"
 #include "platform/page_images.h"
 
@@ -50,34 +49,46 @@ BitmapHandle resample(const BitmapSource& src, uint32_t w, uint32_t h) {
     return out;
 }
 
-bool is_dir(const std::string& path) {
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+bool is_dir(FileSystem& files, const std::string& path) {
+    auto st = files.stat(path);
+    return st && st->is_dir();
 }
+
+OsError io_error(const std::error_code& e) { return OsError::from_errno(e.value() ? e.value() : EIO); }
 
 std::string file_name_of(const std::string& path) {
     size_t slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-Result<BitmapHandle, OsError> thumbnail(const std::string& path, uint32_t w, uint32_t h, bool scale_up) {
-    if (is_dir(path)) return err(OsError::from_code(WTS_E_FAILEDEXTRACTION));
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return err(OsError::from_errno(errno ? errno : EIO));
+Result<BitmapHandle, OsError> thumbnail(FileSystem& files, const std::string& path, uint32_t w, uint32_t h,
+                                        bool scale_up) {
+    if (is_dir(files, path)) return err(OsError::from_code(WTS_E_FAILEDEXTRACTION));
+    std::vector<uint8_t> bytes;
     {
+        auto fd = files.open(path, O_RDONLY);
+        if (!fd) return err(io_error(fd.error()));
         std::vector<uint8_t> head(4096);
-        in.read(reinterpret_cast<char*>(head.data()), static_cast<std::streamsize>(head.size()));
-        head.resize(static_cast<size_t>(in.gcount()));
+        auto n = read_full_at(files, fd->get(), head.data(), head.size(), 0);
+        if (!n) return err(io_error(n.error()));
+        head.resize(*n);
         if (const PageFormat page = page_format(head, path); page != PageFormat::none) {
-            auto drawn = render_page_image(page, path, w, h);
+            auto drawn = render_page_image(files, page, path, w, h);
             if (!drawn.ok()) return err(OsError::from_code(WTS_E_FAILEDEXTRACTION));
             auto [tw, th] = fit_within(drawn->width, drawn->height, w, h, scale_up);
             return resample(*drawn, tw, th);
         }
-        in.clear();
-        in.seekg(0);
+        // The rest from the same descriptor, so the bytes decoded are those of the file whose head was read.
+        bytes = std::move(head);
+        char buf[65536];
+        for (std::uint64_t at = bytes.size();;) {
+            auto got = files.read_at(fd->get(), buf, sizeof buf, at);
+            if (!got) return err(io_error(got.error()));
+            if (*got == 0) break;
+            bytes.insert(bytes.end(), buf, buf + *got);
+            at += *got;
+        }
     }
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     auto cls = linux_image_codecs().get_class_object();
     if (!cls.ok()) return err(cls.error());
     auto dec = (*cls)->create_instance();
@@ -91,10 +102,11 @@ Result<BitmapHandle, OsError> thumbnail(const std::string& path, uint32_t w, uin
 
 class LinuxShellImages : public ShellImageFactory {
 public:
+    explicit LinuxShellImages(std::shared_ptr<FileSystem> files) : files_(std::move(files)) {}
+
     Result<void, OsError> open_item(const std::string& path) override {
-        struct stat st;
         if (path.empty() || path[0] != '/') return err(OsError::from_code(E_INVALIDARG));
-        if (::stat(path.c_str(), &st) != 0) return err(OsError::from_errno(errno));
+        if (auto st = files_->stat(path); !st) return err(io_error(st.error()));
         return {};
     }
 
@@ -103,18 +115,21 @@ public:
         VL_TRY(open_item(path));
         bool scale_up = flags & kImageScaleUp;
         if (!(flags & kImageIconOnly)) {
-            auto t = thumbnail(path, w, h, scale_up);
+            auto t = thumbnail(*files_, path, w, h, scale_up);
             if (t.ok() || (flags & kImageThumbnailOnly)) return t;
         }
-        FileIconKind kind = is_dir(path) ? FileIconKind::folder : icon_kind_for_name(file_name_of(path));
+        FileIconKind kind = is_dir(*files_, path) ? FileIconKind::folder : icon_kind_for_name(file_name_of(path));
         return render_file_icon(kind, std::min(w, h));
     }
 
     std::optional<std::string> icon_key(const std::string& path) override {
         // By the name alone, as get_image chooses; a missing file has its name's icon.
-        const FileIconKind kind = is_dir(path) ? FileIconKind::folder : icon_kind_for_name(file_name_of(path));
+        const FileIconKind kind = is_dir(*files_, path) ? FileIconKind::folder : icon_kind_for_name(file_name_of(path));
         return "builtin/" + std::to_string(static_cast<int>(kind));
     }
+
+private:
+    std::shared_ptr<FileSystem> files_;
 };
 
 class LinuxSystemIcons : public SystemIcons {
@@ -136,9 +151,8 @@ public:
 
 }  // namespace
 
-ShellImageFactory& linux_shell_images() {
-    static LinuxShellImages* s = new LinuxShellImages();
-    return *s;
+std::unique_ptr<ShellImageFactory> make_linux_shell_images(std::shared_ptr<FileSystem> files) {
+    return std::make_unique<LinuxShellImages>(std::move(files));
 }
 
 SystemIcons& linux_system_icons() {

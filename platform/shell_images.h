@@ -2,11 +2,12 @@
 // ShellImageFactory answers "thumbnail or icon of this file at this size";
 // SystemIcons resolves the icon references that open-with handlers carry.
 // On Linux, thumbnails come from the image codecs for the formats they read
-// and icons from the built-in icon set; the recording fakes script answers.
+// (the files read through the given file system) and icons from the built-in icon set; the recording fakes script answers.
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -51,7 +52,10 @@ public:
     virtual Result<std::optional<BitmapHandle>, OsError> image_list_icon(int image_index, bool large) = 0;
 };
 
-ShellImageFactory& linux_shell_images();
+class FileSystem;
+
+// The machine's shell images; the files they picture are read through `files`.
+std::unique_ptr<ShellImageFactory> make_linux_shell_images(std::shared_ptr<FileSystem> files);
 SystemIcons& linux_system_icons();
 
 // Fits (w, h) into (max_w, max_h) keeping the aspect; grows only when scale_up.

@@ -73,7 +73,7 @@ std::unique_ptr<TrayApp> TrayApp::create(TrayOptions o) {
     auto activities = std::make_shared<ui::ActivityList>(kActivityCapacity, edge, 1, static_cast<std::int32_t>(radius),
                                                           o.dispatcher);
     if (auto* p = window->popover()) p->list().set_source(activities);
-    auto pf = settings::open_port_file();
+    auto pf = settings::open_port_file(o.files);
     if (!pf) fatal("Failed to open port file: " + pf.error().display());
     std::unique_ptr<TrayApp> app(new TrayApp(o, std::move(pf).value(), make_pool()));
     app->window = std::move(window);

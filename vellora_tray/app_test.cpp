@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "libs/system_api/test_png.h"
+#include "libs/settings/app_dirs.h"
+#include "platform/file_system.h"
 #include "tests/fakes/http_listener.h"
 #include "vellora_tray/server_control.h"
 #include "vellora_tray/test_support.h"
@@ -58,6 +61,17 @@ TEST(TrayStatusMachine, SyncStatesMapToTheStatusLine) {
         EXPECT_TRUE(shown(f).empty());
     }
     EXPECT_EQ(f.desktop.control(f.popover(), 1007)->text, "正在同步 ...");
+}
+
+// The tray opens its port file and lock through the process's file system,
+// the one main composes, and holds them until it goes.
+TEST(TrayPortFile, OpenedThroughTheGivenFileSystem) {
+    auto faulty = std::make_shared<platform::FaultyFileSystem>();
+    TrayFixture f({"vellora-tray", "--agent-mode"}, faulty);
+    const auto port = settings::port_file::port_file_location();
+    const auto calls = faulty->calls();
+    for (const std::string& call : {"open " + port.string(), "open " + (port.parent_path() / "server.port.lock").string()})
+        EXPECT_NE(std::find(calls.begin(), calls.end(), call), calls.end()) << call;
 }
 
 TEST(TrayStatusMachine, ConnectionProblemsOverrideTheSyncStatus) {

@@ -83,6 +83,7 @@ int run_main(const std::vector<std::string>& args, Backend& backend, platform::D
             o.desktop = &desktop;
             o.backend = &backend;
             o.args = args;
+            o.files = files;
             auto app = TrayApp::create(std::move(o));
             code = app->run();
         }

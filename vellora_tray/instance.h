@@ -17,7 +17,7 @@ namespace vellora::tray {
 // instance was found with a readable port, 1 when its port could not be read.
 // `files` is the process's file system, composed in main.
 int run_main(const std::vector<std::string>& args, Backend& backend, platform::Desktop& desktop,
-             std::shared_ptr<platform::FileSystem> files = platform::linux_file_system());
+             std::shared_ptr<platform::FileSystem> files);
 
 // POSTs {"type":"open_main_window"} to the running instance's `command` path.
 void send_open_main_window(std::uint16_t port);

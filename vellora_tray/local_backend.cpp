@@ -62,7 +62,7 @@ PreparedServer LocalBackend::prepare(const std::vector<std::string>& args, Sende
     }
     prepared.dev_mode = settings.dev_mode;
     // The one file system under the engine, its libraries and its services.
-    std::shared_ptr<platform::FileSystem> files = platform::linux_file_system();
+    std::shared_ptr<platform::FileSystem> files = files_;
     // The library's open makes a folder that is not there; the log says so,
     // since a mistyped --path otherwise starts an empty library without a word.
     if (auto st = files_->stat(settings.library_path);
@@ -77,6 +77,8 @@ PreparedServer LocalBackend::prepare(const std::vector<std::string>& args, Sende
     // the core's providers are composed where the engine starts.
     uix::Services services;
     services.file_system = files;
+    // The desktop's services over the same file system: the clipboard, the shell and its images.
+    services.system = system_api::linux_services(files);
     auto server_port = std::make_shared<std::atomic<std::uint16_t>>(0);
     services.local_server_port = server_port;
     auto [served_tx, served_rx] = oneshot<bool>();
@@ -87,7 +89,7 @@ PreparedServer LocalBackend::prepare(const std::vector<std::string>& args, Sende
     services.events = std::make_shared<uix::nav::LibraryEventHandling>(navigation);
     services.actions = std::make_shared<uix::actions::ActionManager>();
     uix::plugins::install(services, files, settings::plugins_dir(settings.dev_mode));
-    uix::plugins::install(services, system_api::linux_services(), files, settings::icon_cache_dir());
+    uix::plugins::install(services, services.system, files, settings::icon_cache_dir());
     services.tokenizer = [](const std::string& text) {
         std::vector<uix::Token> out;
         for (auto& w : core::search::segment_words(text)) out.push_back(uix::Token{std::move(w.word), w.freq});

@@ -361,7 +361,7 @@ TEST_F(SecondInstance, PostsOpenMainWindowToTheRunningOne) {
     auto lock = hold_lock();
     std::ofstream(data / "server.port") << first.port();
     ::testing::internal::CaptureStderr();
-    int code = run_main({"vellora-tray"}, backend, desktop);
+    int code = run_main({"vellora-tray"}, backend, desktop, platform::linux_file_system());
     std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(code, 0);
     EXPECT_EQ(err, "Already started, listening port: " + std::to_string(first.port()) + "\n");
@@ -401,7 +401,7 @@ TEST_F(SecondInstance, WithoutAReadablePortItFails) {
     for (std::string content : {"", "22510\n", " 22510", "65536", "abc"}) {
         std::ofstream(data / "server.port", std::ios::trunc) << content;
         ::testing::internal::CaptureStderr();
-        int code = run_main({"vellora-tray"}, backend, desktop);
+        int code = run_main({"vellora-tray"}, backend, desktop, platform::linux_file_system());
         EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Cannot get port\n") << content;
         EXPECT_EQ(code, 1);
     }
@@ -413,7 +413,7 @@ TEST_F(SecondInstance, WithoutAReadablePortItFails) {
     }
     std::ofstream(data / "server.port", std::ios::trunc) << dead;
     ::testing::internal::CaptureStderr();
-    EXPECT_EQ(run_main({"vellora-tray"}, backend, desktop), 0);
+    EXPECT_EQ(run_main({"vellora-tray"}, backend, desktop, platform::linux_file_system()), 0);
     ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(backend.prepares, 0);
 }

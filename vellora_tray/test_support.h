@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/file_system.h"
 #include "tests/fakes/fake_known_folders.h"
 #include "vellora_tray/app.h"
 #include "vellora_tray/backend.h"
@@ -73,7 +74,8 @@ struct TrayFixture {
     FakeBackend backend;
     std::unique_ptr<TrayApp> app;
 
-    explicit TrayFixture(std::vector<std::string> args = {"vellora-tray", "--agent-mode"}) {
+    explicit TrayFixture(std::vector<std::string> args = {"vellora-tray", "--agent-mode"},
+                         std::shared_ptr<platform::FileSystem> files = platform::linux_file_system()) {
         folders.executable = dir / "bin" / "vellora-tray";
         TrayOptions o;
         o.desktop = &desktop;
@@ -81,6 +83,7 @@ struct TrayFixture {
         o.backend = &backend;
         o.args = std::move(args);
         o.install_ctrl_c = false;
+        o.files = std::move(files);
         app = TrayApp::create(std::move(o));
         dispatcher->set_target(&desktop, app->window->hwnd());
     }

@@ -39,6 +39,7 @@ struct TrayOptions {
     Backend* backend = nullptr;
     std::vector<std::string> args;  // the process's command line, program name first
     bool install_ctrl_c = true;     // the console handler is process-wide: tests feed ctrl_c_tx instead
+    std::shared_ptr<platform::FileSystem> files;  // the process's, composed in main: the port file
 };
 
 struct TrayState {

@@ -69,11 +69,9 @@ private:
     std::span<const std::uint8_t> bytes_;
     std::size_t at_ = 0;
 };
-// Positioned reads and writes on a descriptor the caller owns, through
-// `files` (the machine's when none is given).
+// Positioned reads and writes on a descriptor the caller owns, through `files`.
 class FdReader final : public Reader {
 public:
-    FdReader(int fd, std::uint64_t offset) : FdReader(*platform::linux_file_system(), fd, offset) {}
     FdReader(platform::FileSystem& files, int fd, std::uint64_t offset) : files_(files), fd_(fd), offset_(offset) {}
     Result<std::size_t, std::error_code> read(std::uint8_t* out, std::size_t n) override;
 
@@ -84,7 +82,6 @@ private:
 };
 class FdWriter final : public Writer {
 public:
-    FdWriter(int fd, std::uint64_t offset) : FdWriter(*platform::linux_file_system(), fd, offset) {}
     FdWriter(platform::FileSystem& files, int fd, std::uint64_t offset) : files_(files), fd_(fd), offset_(offset) {}
     Result<void, std::error_code> write_all(const std::uint8_t* data, std::size_t n) override;
 

@@ -50,8 +50,6 @@ Result<std::string_view, PathError> AbsPath::strip_prefix(std::string_view base)
     return text_.substr(mine[theirs.size()].offset);
 }
 
-bool AbsPath::exists() const { return exists(*platform::linux_file_system()); }
-bool AbsPath::is_dir() const { return is_dir(*platform::linux_file_system()); }
 
 bool AbsPath::exists(platform::FileSystem& files) const { return files.stat(std::string(text_)).ok(); }
 

@@ -31,9 +31,7 @@ public:
     std::filesystem::path to_path_buf() const { return std::filesystem::path(std::string(text_)); }
     std::string_view as_str() const { return text_; }
     // Asked of `files`, the machine's when none is given.
-    bool exists() const;
     bool exists(platform::FileSystem& files) const;
-    bool is_dir() const;
     bool is_dir(platform::FileSystem& files) const;
     std::string debug() const;
 

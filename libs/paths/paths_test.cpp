@@ -195,12 +195,12 @@ TEST(AbsPathTypes, FileSystemQueries) {
     TempDir t;
     auto dir = AbsPathBuf::try_from_path_buf(t.root());
     ASSERT_TRUE(dir.ok());
-    EXPECT_TRUE(dir->as_abs_path().exists());
-    EXPECT_TRUE(dir->as_abs_path().is_dir());
+    EXPECT_TRUE(dir->as_abs_path().exists(*vellora::platform::linux_file_system()));
+    EXPECT_TRUE(dir->as_abs_path().is_dir(*vellora::platform::linux_file_system()));
     auto missing = AbsPathBuf::try_from_path_buf(t.root() / "nothing");
     ASSERT_TRUE(missing.ok());
-    EXPECT_FALSE(missing->as_abs_path().exists());
-    EXPECT_FALSE(missing->as_abs_path().is_dir());
+    EXPECT_FALSE(missing->as_abs_path().exists(*vellora::platform::linux_file_system()));
+    EXPECT_FALSE(missing->as_abs_path().is_dir(*vellora::platform::linux_file_system()));
     EXPECT_TRUE(empty_path().empty());
 }
 

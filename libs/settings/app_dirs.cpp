@@ -97,6 +97,8 @@ fs::path home_subdir(std::string_view name) { return profile_dir() / name; }
 
 namespace port_file {
 
+fs::path port_file_location() { return app_dirs().data_dir / "server.port"; }
+
 fs::path port_file_path(platform::FileSystem& files) {
     fs::path data = app_dirs().data_dir;
     if (!files.stat(data).ok()) (void)platform::create_directories(files, data);  // a failure shows up when the file is opened

@@ -37,13 +37,15 @@ std::filesystem::path sites_dir();
 std::filesystem::path temp_dir();
 // Makes the roaming and the local product folders and the temporary folder,
 // with missing parents, so that the first save finds them. The first failure.
-Result<void, std::string> create_app_dirs(platform::FileSystem& files = *platform::linux_file_system());
+Result<void, std::string> create_app_dirs(platform::FileSystem& files);
 std::filesystem::path home_app_dir();
 std::filesystem::path home_subdir(std::string_view name);
 
 namespace port_file {
 // data_dir/server.port; creates data_dir (and its parents) when it is missing.
-std::filesystem::path port_file_path(platform::FileSystem& files = *platform::linux_file_system());
+std::filesystem::path port_file_path(platform::FileSystem& files);
+// data_dir/server.port; nothing is made.
+std::filesystem::path port_file_location();
 }  // namespace port_file
 
 }  // namespace vellora::settings

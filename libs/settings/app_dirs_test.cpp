@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "libs/settings/app_dirs.h"
+#include "platform/file_system.h"
 #include "libs/settings/test_support.h"
 
 using namespace vellora::settings;
@@ -27,7 +28,7 @@ TEST(AppDirs, PortFilePathCreatesDataFolder) {
     TempRoot root;
     vellora::fakes::FakeKnownFolders folders(root.root());
     ASSERT_FALSE(fs::exists(root.root() / "local"));
-    EXPECT_EQ(port_file::port_file_path(), root.root() / "local/Vellora/server.port");
+    EXPECT_EQ(port_file::port_file_path(*vellora::platform::linux_file_system()), root.root() / "local/Vellora/server.port");
     EXPECT_TRUE(fs::is_directory(root.root() / "local/Vellora"));
 }
 

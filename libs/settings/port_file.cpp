@@ -20,8 +20,13 @@ OsError port_os_error(const std::error_code& ec) { return OsError::from_errno(ec
 }  // namespace
 
 Result<PortFile, OsError> open_port_file(std::shared_ptr<platform::FileSystem> files) {
-    auto path = port_file::port_file_path();
+    // The data folder is made, through the same file system, only when it is missing.
+    const auto path = port_file::port_file_location();
     auto fd = files->open(path, O_RDWR | O_CREAT, 0644);
+    if (!fd.ok() && fd.error() == std::errc::no_such_file_or_directory) {
+        (void)platform::create_directories(*files, path.parent_path());
+        fd = files->open(path, O_RDWR | O_CREAT, 0644);
+    }
     if (!fd.ok()) return err(port_os_error(fd.error()));
     auto lock = files->open(path.parent_path() / "server.port.lock", O_WRONLY | O_CREAT, 0644);
     if (!lock.ok()) {

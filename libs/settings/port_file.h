@@ -41,12 +41,10 @@ private:
 
 // Opens (creating when missing) server.port and server.port.lock in the data
 // folder. The tray shell ends the program when this fails.
-Result<PortFile, platform::OsError> open_port_file(
-    std::shared_ptr<platform::FileSystem> files = platform::linux_file_system());
+Result<PortFile, platform::OsError> open_port_file(std::shared_ptr<platform::FileSystem> files);
 
 namespace port_file {
-inline Result<PortFile, platform::OsError> open(
-    std::shared_ptr<platform::FileSystem> files = platform::linux_file_system()) {
+inline Result<PortFile, platform::OsError> open(std::shared_ptr<platform::FileSystem> files) {
     return open_port_file(std::move(files));
 }
 }  // namespace port_file

@@ -39,8 +39,8 @@ TEST(PortFile, ReadPort) {
                           {"-1", std::nullopt}, {"65536", std::nullopt}, {"", std::nullopt},
                           {"65535", 65535}, {"+", std::nullopt}, {"0080", 80}, {"\xff", std::nullopt}};
     for (const auto& c : cases) {
-        write_file(port_file::port_file_path(), c.text);
-        auto pf = port_file::open();
+        write_file(port_file::port_file_path(*vellora::platform::linux_file_system()), c.text);
+        auto pf = port_file::open(vellora::platform::linux_file_system());
         ASSERT_TRUE(pf.ok());
         EXPECT_EQ(pf->read_port(), c.port) << c.text;
     }
@@ -49,14 +49,14 @@ TEST(PortFile, ReadPort) {
 TEST(PortFile, WritePortLeavesOnlyDigits) {
     TempRoot root;
     vellora::fakes::FakeKnownFolders folders(root.root());
-    write_file(port_file::port_file_path(), "22510");
-    auto pf = port_file::open();
+    write_file(port_file::port_file_path(*vellora::platform::linux_file_system()), "22510");
+    auto pf = port_file::open(vellora::platform::linux_file_system());
     ASSERT_TRUE(pf.ok());
     ASSERT_EQ(pf->read_port(), 22510);
     ASSERT_TRUE(pf->write_port(8080).ok());
-    EXPECT_EQ(read_file(port_file::port_file_path()), "8080");
+    EXPECT_EQ(read_file(port_file::port_file_path(*vellora::platform::linux_file_system())), "8080");
     ASSERT_TRUE(pf->write_port(9).ok());
-    EXPECT_EQ(read_file(port_file::port_file_path()), "9");
+    EXPECT_EQ(read_file(port_file::port_file_path(*vellora::platform::linux_file_system())), "9");
     EXPECT_EQ(pf->read_port(), 9);
     EXPECT_TRUE(std::filesystem::exists(root.root() / "local/Vellora/server.port.lock"));
 }
@@ -64,8 +64,8 @@ TEST(PortFile, WritePortLeavesOnlyDigits) {
 TEST(PortFile, HandlesInOneProcessExclude) {
     TempRoot root;
     vellora::fakes::FakeKnownFolders folders(root.root());
-    auto a = port_file::open();
-    auto b = port_file::open();
+    auto a = port_file::open(vellora::platform::linux_file_system());
+    auto b = port_file::open(vellora::platform::linux_file_system());
     ASSERT_TRUE(a.ok() && b.ok());
     EXPECT_FALSE(b->unlock().ok());  // holds nothing
     ASSERT_TRUE(a->try_lock().ok());
@@ -73,7 +73,7 @@ TEST(PortFile, HandlesInOneProcessExclude) {
     ASSERT_TRUE(a->unlock().ok());
     EXPECT_TRUE(b->try_lock().ok());
     {
-        auto c = port_file::open();
+        auto c = port_file::open(vellora::platform::linux_file_system());
         ASSERT_TRUE(c.ok());
         EXPECT_FALSE(c->try_lock().ok());
     }
@@ -84,14 +84,14 @@ TEST(PortFile, HandlesInOneProcessExclude) {
 TEST(PortFile, HandlesInTwoProcessesExclude) {
     TempRoot root;
     vellora::fakes::FakeKnownFolders folders(root.root());
-    auto mine = port_file::open();
+    auto mine = port_file::open(vellora::platform::linux_file_system());
     ASSERT_TRUE(mine.ok());
     ASSERT_TRUE(mine->try_lock().ok());
-    EXPECT_EQ(in_child([] { return port_file::open()->try_lock().ok() ? 0 : 1; }), 1);
+    EXPECT_EQ(in_child([] { return port_file::open(vellora::platform::linux_file_system())->try_lock().ok() ? 0 : 1; }), 1);
     ASSERT_TRUE(mine->unlock().ok());
     // A child that takes the lock and ends without unlocking, as a crash would.
     EXPECT_EQ(in_child([] {
-                  auto pf = port_file::open();
+                  auto pf = port_file::open(vellora::platform::linux_file_system());
                   if (!pf->try_lock().ok()) return 1;
                   ::_exit(0);
               }),
@@ -114,6 +114,9 @@ TEST(PortFileFaults, AnOpenFailingAtEachCallReturnsTheErrorAndHoldsNothing) {
     vellora::fakes::FakeKnownFolders folders(root.root());
     auto faulty = std::make_shared<vellora::platform::FaultyFileSystem>();
     std::size_t calls = 0;
+    // The first open makes the data folder through the same file system; the rounds open what is there.
+    ASSERT_TRUE(port_file::open(faulty).ok());
+    faulty->reset();
     {
         auto clean = port_file::open(faulty);
         ASSERT_TRUE(clean.ok());
@@ -136,7 +139,7 @@ TEST(PortFileFaults, AWriteFailingAtEachCallLeavesTheOldPortOrNone) {
     TempRoot root;
     vellora::fakes::FakeKnownFolders folders(root.root());
     auto faulty = std::make_shared<vellora::platform::FaultyFileSystem>();
-    write_file(port_file::port_file_path(), "22510");
+    write_file(port_file::port_file_path(*vellora::platform::linux_file_system()), "22510");
     auto pf = port_file::open(faulty);
     ASSERT_TRUE(pf.ok());
     faulty->reset();
@@ -144,18 +147,18 @@ TEST(PortFileFaults, AWriteFailingAtEachCallLeavesTheOldPortOrNone) {
     const std::size_t calls = faulty->call_count();
     ASSERT_GE(calls, 2u);  // the cut and the digits
     for (std::size_t n = 1; n <= calls; ++n) {
-        write_file(port_file::port_file_path(), "22510");
+        write_file(port_file::port_file_path(*vellora::platform::linux_file_system()), "22510");
         faulty->reset();
         faulty->fail_call(n, ENOSPC);
         EXPECT_FALSE(pf->write_port(8080).ok()) << faulty->calls()[n - 1];
-        const std::string left = read_file(port_file::port_file_path());
+        const std::string left = read_file(port_file::port_file_path(*vellora::platform::linux_file_system()));
         EXPECT_TRUE(left == "22510" || left.empty()) << faulty->calls()[n - 1] << ": " << left;
         auto port = pf->read_port();
         EXPECT_TRUE(!port || *port == 22510) << faulty->calls()[n - 1];
     }
     faulty->reset();
     ASSERT_TRUE(pf->write_port(9).ok());
-    EXPECT_EQ(read_file(port_file::port_file_path()), "9");
+    EXPECT_EQ(read_file(port_file::port_file_path(*vellora::platform::linux_file_system())), "9");
 }
 
 TEST(PortFileFaults, AFailedLockOrUnlockIsReportedAndTheStateKept) {
@@ -163,7 +166,7 @@ TEST(PortFileFaults, AFailedLockOrUnlockIsReportedAndTheStateKept) {
     vellora::fakes::FakeKnownFolders folders(root.root());
     auto faulty = std::make_shared<vellora::platform::FaultyFileSystem>();
     auto pf = port_file::open(faulty);
-    auto other = port_file::open();
+    auto other = port_file::open(vellora::platform::linux_file_system());
     ASSERT_TRUE(pf.ok() && other.ok());
     faulty->fail_op("lock", 1, EIO);
     EXPECT_FALSE(pf->try_lock().ok());
@@ -183,7 +186,7 @@ TEST(PortFileFaults, AFailedReadIsNoPort) {
     TempRoot root;
     vellora::fakes::FakeKnownFolders folders(root.root());
     auto faulty = std::make_shared<vellora::platform::FaultyFileSystem>();
-    write_file(port_file::port_file_path(), "22510");
+    write_file(port_file::port_file_path(*vellora::platform::linux_file_system()), "22510");
     auto pf = port_file::open(faulty);
     ASSERT_TRUE(pf.ok());
     faulty->fail_op("read_at", 1, EIO);

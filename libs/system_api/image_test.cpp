@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
 #include "libs/system_api/test_png.h"
 #include "libs/system_api/test_services.h"
+#include "platform/file_system.h"
 #include "platform/shell_images.h"
 
 namespace vellora::system_api {
@@ -142,7 +144,8 @@ TEST(LinuxShellImages, ThumbnailOfAPngAndIconsOfOtherFiles) {
     std::ofstream(dir / "a.png", std::ios::binary).write(reinterpret_cast<const char*>(png.data()), png.size());
     std::ofstream(dir / "a.txt") << "text";
     Services s = testing::base_services();
-    s.shell_images = &platform::linux_shell_images();
+    auto shell = platform::make_linux_shell_images(platform::linux_file_system());
+    s.shell_images = shell.get();
 
     auto thumb = image::shell_thumbnail(s, (dir / "a.png").string());
     ASSERT_TRUE(thumb.ok()) << thumb.error().display();
@@ -156,5 +159,41 @@ TEST(LinuxShellImages, ThumbnailOfAPngAndIconsOfOtherFiles) {
     fs::remove_all(dir);
 }
 
+// The shell's images read what they picture through the file system they were
+// made with: its calls name the file, and a refused read gives no thumbnail
+// while the icon, which needs no content, still comes.
+TEST(LinuxShellImages, ReadThroughTheirFileSystem) {
+    namespace fs = std::filesystem;
+    fs::path dir = fs::temp_directory_path() / ("vl-thumb-fs-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    auto png = testdata::png_3x2();
+    std::ofstream(dir / "a.png", std::ios::binary).write(reinterpret_cast<const char*>(png.data()), png.size());
+    std::ofstream(dir / "a.svg") << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"40\" height=\"20\">"
+                                    "<rect width=\"40\" height=\"20\" fill=\"red\"/></svg>";
+    auto faulty = std::make_shared<platform::FaultyFileSystem>();
+    auto shell = platform::make_linux_shell_images(faulty);
+    Services s = testing::base_services();
+    s.shell_images = shell.get();
+    s.files = faulty.get();
+    for (const char* name : {"a.png", "a.svg"}) {
+        const std::string path = (dir / name).string();
+        faulty->reset();
+        auto thumb = image::shell_thumbnail(s, path);
+        ASSERT_TRUE(thumb.ok()) << name << ": " << thumb.error().display();
+        EXPECT_EQ(thumb->width, 1024u) << name;
+        const auto calls = faulty->calls();
+        EXPECT_NE(std::find(calls.begin(), calls.end(), "open " + path), calls.end()) << name;
+        faulty->reset();
+        faulty->fail_every("open", EACCES);
+        EXPECT_FALSE(image::shell_thumbnail(s, path).ok()) << name;
+        EXPECT_TRUE(image::shell_icon(s, path).ok()) << name;
+        faulty->reset();
+        faulty->fail_every("stat", ENOENT);
+        EXPECT_FALSE(image::shell_icon(s, path).ok()) << name << ": the file system says it is not there";
+    }
+    fs::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace vellora::system_api
+

@@ -3,6 +3,8 @@
 // fakes in tests.
 #pragma once
 
+#include <memory>
+
 namespace vellora::platform {
 class ComRuntime;
 class ImageCodecs;
@@ -26,14 +28,14 @@ struct Services {
     platform::ShellLauncher* shell = nullptr;
     platform::RunKey* run_key = nullptr;
     platform::AssocHandlers* handlers = nullptr;
-    // What tells whether a path to open, reveal or take an icon from is there.
+    // What tells whether a path to open, reveal or take an icon from is there; required.
     platform::FileSystem* files = nullptr;
 
-    // The given one, else the machine's.
     platform::FileSystem& file_system() const;
 };
 
-// The process's Linux services.
-const Services& linux_services();
+// The machine's services over `files`, composed where the program starts;
+// the shell's images read the files they picture through it.
+std::shared_ptr<const Services> linux_services(std::shared_ptr<platform::FileSystem> files);
 
 }  // namespace vellora::system_api

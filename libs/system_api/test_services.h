@@ -5,12 +5,14 @@
 
 #include "libs/system_api/services.h"
 #include "platform/com_runtime.h"
+#include "platform/file_system.h"
 
 namespace vellora::system_api::testing {
 
 inline Services base_services() {
     Services s;
     s.com = &platform::default_com_runtime();
+    s.files = platform::linux_file_system().get();
     return s;
 }
 

@@ -1,4 +1,5 @@
 #include "lumidex/bitpacker/bitset.h"
+#include "platform/file_system.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -61,7 +62,7 @@ TEST(AliveBitSet, DeletionPayloadBytes) {
     std::filesystem::create_directories(dir);
     auto path = (dir / "seg.7.del").string();
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(payload.data()), 20);
-    auto mapped = ownedbytes::mmap_file(path);
+    auto mapped = ownedbytes::mmap_file(*vellora::platform::linux_file_system(), path);
     ASSERT_TRUE(mapped.ok());
     std::filesystem::remove_all(dir);
     auto set = AliveBitSet::open(std::move(mapped).value());

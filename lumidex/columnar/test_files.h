@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "lumidex/ownedbytes/owned_bytes.h"
+#include "platform/file_system.h"
 
 namespace lumidex::columnar::testing {
 
@@ -27,7 +28,7 @@ public:
     TempFile& operator=(const TempFile&) = delete;
     ownedbytes::FileSlice slice() const {
         if (std::filesystem::file_size(path_) == 0) return ownedbytes::FileSlice();
-        return ownedbytes::FileSlice(ownedbytes::mmap_file(path_).value());
+        return ownedbytes::FileSlice(ownedbytes::mmap_file(*vellora::platform::linux_file_system(), path_).value());
     }
 
 private:

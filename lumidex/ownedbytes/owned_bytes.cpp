@@ -168,6 +168,5 @@ IoResult<OwnedBytes> mmap_file(vellora::platform::FileSystem& files, const std::
     return OwnedBytes(std::move(mapped).value(), data, size);
 }
 
-IoResult<OwnedBytes> mmap_file(const std::string& path) { return mmap_file(*vellora::platform::linux_file_system(), path); }
 
 }  // namespace lumidex::ownedbytes

@@ -166,7 +166,5 @@ private:
 
 // Maps a whole file read-only through `files`; the mapping is released with its last window.
 IoResult<OwnedBytes> mmap_file(vellora::platform::FileSystem& files, const std::string& path);
-// The same over the machine's file system (tools and tests).
-IoResult<OwnedBytes> mmap_file(const std::string& path);
 
 }  // namespace lumidex::ownedbytes

@@ -1,4 +1,5 @@
 #include "lumidex/ownedbytes/owned_bytes.h"
+#include "platform/file_system.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -179,13 +180,13 @@ TEST(FileSlice, MapsARealFile) {
         V d = iota(100);
         f.write(reinterpret_cast<const char*>(d.data()), static_cast<std::streamsize>(d.size()));
     }
-    auto bytes = mmap_file(path);
+    auto bytes = mmap_file(*vellora::platform::linux_file_system(), path);
     ASSERT_TRUE(bytes.ok());
     FileSlice s(std::move(bytes).value());
     std::filesystem::remove_all(dir);  // the mapping keeps the bytes
     EXPECT_EQ(s.len(), 100u);
     EXPECT_EQ(s.slice_from(99).read_bytes()->as_slice()[0], 99);
-    auto missing = mmap_file((dir / "none").string());
+    auto missing = mmap_file(*vellora::platform::linux_file_system(), (dir / "none").string());
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error().kind, common::IoErrorKind::NotFound);
     EXPECT_NE(missing.error().os_error, 0);

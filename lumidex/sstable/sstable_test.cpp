@@ -1,4 +1,5 @@
 #include "lumidex/sstable/sstable.h"
+#include "platform/file_system.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -54,7 +55,7 @@ public:
             .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
     }
     ~TempFile() { std::filesystem::remove_all(dir_); }
-    FileSlice slice() const { return FileSlice(ownedbytes::mmap_file(path_).value()); }
+    FileSlice slice() const { return FileSlice(ownedbytes::mmap_file(*vellora::platform::linux_file_system(), path_).value()); }
 
 private:
     static inline int counter_ = 0;

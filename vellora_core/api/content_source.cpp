@@ -35,7 +35,7 @@ bool lies_within(const stdfs::path& root, const stdfs::path& inner) {
 }
 
 std::optional<stdfs::path> real_path(platform::FileSystem& files, const stdfs::path& p) {
-    auto r = platform::canonical_path(files, p);
+    auto r = files.real_path(p);
     if (!r.ok()) return std::nullopt;
     return r.value();
 }

@@ -21,6 +21,9 @@
 namespace vellora::fs_watch {
 class IgnoreRules;
 }
+namespace vellora::system_api {
+struct Services;
+}
 
 namespace vellora::core::api::create_entry {
 
@@ -55,6 +58,8 @@ struct SourceServices {
     // The program's own temporary folder: "tempfile://" paths must lie inside.
     stdfs::path temp_root;
     FolderEntryMaker ensure_folder_entry;
+    // The desktop's services: the shell's thumbnails and icons of files. None: native thumbnails fail.
+    std::shared_ptr<const system_api::Services> system;
 };
 
 struct FetchRequest {

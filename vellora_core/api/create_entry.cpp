@@ -29,9 +29,10 @@ using db::SyncMode;
 constexpr std::string_view kCreateEntryTarget = "vellora_core::api::create_entry";
 constexpr std::size_t kMaxFetchedNameBytes = 99;
 
-const fs::MediaReaders& media_readers(const FileSide& ctx) {
-    static const fs::LibraryMediaReaders without_design;
-    return ctx.media_readers ? *ctx.media_readers : without_design;
+// Without the library's readers, ones over the context's file system and without design readers.
+std::shared_ptr<const fs::MediaReaders> media_readers(const FileSide& ctx) {
+    if (ctx.media_readers) return ctx.media_readers;
+    return std::make_shared<const fs::LibraryMediaReaders>(ctx.file_system, nullptr);
 }
 
 bool starts_with(const std::optional<std::string>& s, std::string_view prefix) {
@@ -278,7 +279,8 @@ ApiResult<Entry> create_entry(Context& ctx, std::optional<std::string> url, std:
         return err(std::move(e));
     };
 
-    auto built = fs::path::entry_from_file(ctx.files(), file, media_readers(ctx));
+    const auto readers = media_readers(ctx);
+    auto built = fs::path::entry_from_file(ctx.files(), file, *readers);
     if (!built.ok()) return undo(std::move(built).error());
     Entry row = std::move(built).value();
     row.id = id;

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "base/log.h"
+#include "platform/file_system.h"
 #include "libs/codec/codec.h"
 #include "vellora_core/api/collect.h"
 #include "vellora_core/api/create_entry.h"
@@ -332,7 +333,7 @@ TEST_F(CreateTest, FolderMeetsWhatIsOnDisk) {
     stdfs::create_directory(root() / "known-later");
     std::ofstream(root() / "known-later" / "keep.txt") << "k";
     Entry f = folder("known-later");
-    EXPECT_EQ(f.inode, static_cast<std::int64_t>(*fs::util::file_inode(root() / "known-later")));
+    EXPECT_EQ(f.inode, static_cast<std::int64_t>(*fs::util::file_inode(*platform::linux_file_system(), root() / "known-later")));
     EXPECT_EQ(read_file(root() / "known-later" / "keep.txt"), "k");
     // A file of that name is somebody's: refused, left alone.
     std::ofstream(root() / "plain") << "mine";
@@ -428,7 +429,7 @@ TEST_F(MediaFilesTest, EntriesFromRealFilesCarryTheirFacts) {
         EXPECT_EQ(e->size, static_cast<std::int64_t>(bytes.size()));
         EXPECT_EQ(e->content_type, c.type);
         EXPECT_EQ(e->content_hash, fs::util::content_hash_of_bytes(bytes));
-        EXPECT_EQ(e->inode, static_cast<std::int64_t>(*fs::util::file_inode(placed)));
+        EXPECT_EQ(e->inode, static_cast<std::int64_t>(*fs::util::file_inode(*platform::linux_file_system(), placed)));
         EXPECT_EQ(e->mtime, *util::time::file_mtime_millis(placed));
         EXPECT_EQ(e->status.bits, EntryFlags::LOCAL_BLOB);
         EXPECT_EQ(md(*e, "image_width"), c.width);

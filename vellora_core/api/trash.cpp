@@ -321,11 +321,11 @@ ApiResult<MaybeEntry> restore_entry(Context& ctx, const Entry& entry, std::int64
         if (!is_folder(now)) {
             VL_TRY_ASSIGN(MaybeEntry fresh, fetch_entry(ctx, entry.id));
             if (fresh) {
-                VL_TRY_ASSIGN(MaybeEntry synced, fs::path::sync_entry_inode(ctx.store, *fresh, to));
+                VL_TRY_ASSIGN(MaybeEntry synced, fs::path::sync_entry_inode(ctx.files(), ctx.store, *fresh, to));
                 if (synced) now = std::move(*synced);
             }
         } else if (ctx.cache().get(entry.id)) {
-            VL_TRY_ASSIGN(MaybeEntry synced, fs::path::sync_entry_inode(ctx.store, now, to));
+            VL_TRY_ASSIGN(MaybeEntry synced, fs::path::sync_entry_inode(ctx.files(), ctx.store, now, to));
             if (synced) now = std::move(*synced);
         }
     }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "vellora_core/api/ops_fixture.h"
+#include "platform/file_system.h"
 #include "vellora_core/api/test_support.h"
 #include "vellora_core/api/trash.h"
 #include "vellora_core/fs/entry_file.h"
@@ -85,7 +86,7 @@ TEST_F(TrashTest, SecondNameInTheTrashGetsACounterAndRestoreBringsItBack) {
     row = read(20002);
     EXPECT_EQ(row->parent_id, db::ROOT_ID);
     EXPECT_FALSE(row->source_path.has_value());
-    EXPECT_EQ(row->inode, static_cast<std::int64_t>(*fs::util::file_inode(root() / "a-(1).jpg")));
+    EXPECT_EQ(row->inode, static_cast<std::int64_t>(*fs::util::file_inode(*platform::linux_file_system(), root() / "a-(1).jpg")));
     EXPECT_EQ(kinds(committed()), (std::vector<std::string>{"EntryUpdated", "EntryUpdated", "RemoteEventAdded"}));  // restore, identity, queued
     rows = remote_rows();
     ASSERT_EQ(rows.size(), 2u);

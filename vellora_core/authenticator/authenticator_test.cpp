@@ -1,5 +1,7 @@
 // The stored login against a real key-store file.
 #include "vellora_core/authenticator/authenticator.h"
+#include "platform/file_system.h"
+#include "platform/hidden.h"
 
 #include <gtest/gtest.h>
 
@@ -33,7 +35,7 @@ class StoredLogin : public ::testing::Test {
 protected:
     void SetUp() override {
         std::filesystem::create_directories(tmp / "lib");
-        ASSERT_TRUE(metadata::LibraryMetadata::create(tmp / "lib").ok());
+        ASSERT_TRUE(metadata::LibraryMetadata::create(tmp / "lib", platform::hidden_attr(), *platform::linux_file_system()).ok());
         reopen();
     }
     void reopen() {

@@ -229,7 +229,7 @@ TEST(ChunkFileParallel, ChecksSealTheCutBytesAndRefuseChangedBlocks) {
                 const int fd = cut_open(path);
                 for (std::size_t i = 0; i < got->blocks.size(); ++i) {
                     const auto& b = got->blocks[i];
-                    chunker::FdReader reader(fd, b.offset);
+                    chunker::FdReader reader(*platform::linux_file_system(), fd, b.offset);
                     std::vector<std::uint8_t> object;
                     auto same = chunker::read_checked_sealed(3, reader, b.size, got->checks[i], key_bytes, object);
                     EXPECT_TRUE(same.ok());

@@ -30,6 +30,7 @@
 #include "vellora_core/img/make_thumbnail.h"
 #include "vellora_core/library/library_impl.h"
 #include "vellora_core/library/providers.h"
+#include "libs/system_api/services.h"
 #include "vellora_core/media/design_readers.h"
 #include "vellora_core/thumbs/store.h"
 #include "vellora_core/util/http_api_error.h"
@@ -86,7 +87,8 @@ protected:
         connection::install(p, connection::ConnectionSettings{cloud->ca_file().string()});
         thumbs::install(p);
         img::make_thumbnail::install(p);
-        p.design_readers = media::library_design_readers();
+        p.design_readers = media::library_design_readers(p.file_system);
+        p.sources.system = system_api::linux_services(p.file_system);
         install(p);
         auto [tx, rx] = Channel<records::LibraryEvent>::unbounded();
         l.events.emplace(std::move(rx));

@@ -20,7 +20,7 @@ class FolderCheck {
 public:
     // Notes the identity (device and inode) of `root` as it is now.
     static std::shared_ptr<FolderCheck> watch(std::string root, std::string database_file,
-                                              std::shared_ptr<platform::FileSystem> files = platform::linux_file_system());
+                                              std::shared_ptr<platform::FileSystem> files);
     FolderCheck(const FolderCheck&) = delete;
 
     // None while all is in place; once the root is gone or replaced, or the

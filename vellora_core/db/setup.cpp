@@ -23,9 +23,6 @@ std::string pragma_script() {
 
 Result<void, Error> apply_pragmas(sqlite::Connection& conn) { return lift(conn.exec(pragma_script())); }
 
-std::optional<std::string> unreadable_database(const std::string& path) {
-    return unreadable_database(*platform::linux_file_system(), path);
-}
 
 std::optional<std::string> unreadable_database(platform::FileSystem& files, const std::string& path) {
     if (auto st = files.stat(path); !st.ok() || !st->is_regular()) return std::nullopt;

@@ -26,7 +26,6 @@ Result<void, Error> apply_pragmas(sqlite::Connection& conn);
 // database (junk, or a damaged header); none for a missing file, a readable
 // one, or any other failure (a lock, a permission, a full disk).
 std::optional<std::string> unreadable_database(platform::FileSystem& files, const std::string& path);
-std::optional<std::string> unreadable_database(const std::string& path);  // over the machine's files
 
 // Creates the version-10 schema in one transaction, so a failure leaves the
 // file as empty as it was.

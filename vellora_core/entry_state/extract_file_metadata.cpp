@@ -44,7 +44,7 @@ StepResult extract_file_metadata(LocalSide& ctx, const db::Entry& entry) {
                   {{"id", entry.id}, {"path", p.string()}});
         return StepResult::unchanged();
     }
-    const fs::LibraryMediaReaders fallback(ctx.design_readers);
+    const fs::LibraryMediaReaders fallback(ctx.file_system, ctx.design_readers);
     const fs::MediaReaders& readers = ctx.media_readers ? *ctx.media_readers : fallback;
     fs::metadata::FileMd md = fs::metadata::file_md_from_path(ctx.files(), p, readers);
     if (md.media) {

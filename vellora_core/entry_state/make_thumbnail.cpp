@@ -12,6 +12,7 @@
 #include "vellora_core/img/make_thumbnail.h"
 #include "vellora_core/media/av_thumbnail.h"
 #include "vellora_core/media/media_type.h"
+#include "vellora_core/api/content_source.h"
 #include "vellora_core/thumbs/native.h"
 
 namespace vellora::core::entry_state {
@@ -21,6 +22,7 @@ namespace {
 constexpr std::string_view kMakeThumbnailTarget = "vellora_core::entry_state::make_thumbnail";
 
 Error no_store() { return Error::with_text(ErrorKind::MakeThumbnail, "no thumbnail store"); }
+Error no_desktop() { return Error::with_text(ErrorKind::MakeThumbnail, "no desktop services"); }
 
 Result<db::ThumbRecord, Error> put_made(FileSide& ctx, const std::string& hash,
                                         Result<media::EncodedThumbnail, Error> made) {
@@ -71,26 +73,30 @@ Result<db::ThumbRecord, Error> store_audio_thumbnail(FileSide& ctx, const std::s
 }
 
 Result<db::ThumbRecord, Error> store_native_thumbnail(FileSide& ctx, const std::string& hash, const std::string& path) {
-    return put_made(ctx, hash, thumbs::native::make_thumbnail(ctx.files(), path, kThumbnailBound));
+    const system_api::Services* system = desktop_of(ctx);
+    if (!system) return err(no_desktop());
+    return put_made(ctx, hash, thumbs::native::make_thumbnail(*system, path, kThumbnailBound));
 }
 
 Result<db::ThumbRecord, Error> store_video_thumbnail(FileSide& ctx, const std::string& hash, const std::string& path) {
     return put_made(ctx, hash, media::make_video_thumbnail(path, kThumbnailBound, ctx.files()));
 }
 
-Result<db::ThumbRecord, Error> entry_icon(platform::FileSystem& files, ThumbnailStore& store, std::string_view mime,
-                                          const std::string& path) {
+const system_api::Services* desktop_of(const FileSide& ctx) { return ctx.sources ? ctx.sources->system.get() : nullptr; }
+
+Result<db::ThumbRecord, Error> entry_icon(const system_api::Services& system, ThumbnailStore& store,
+                                          std::string_view mime, const std::string& path) {
     auto made = (mime == "application/octet-stream" || mime == "application/folder")
-                    ? thumbs::native::make_file_type_icon(files, mime, thumbs::native::kIconSize)
-                    : thumbs::native::make_icon(files, path, thumbs::native::kIconSize);
+                    ? thumbs::native::make_file_type_icon(system, mime, thumbs::native::kIconSize)
+                    : thumbs::native::make_icon(system, path, thumbs::native::kIconSize);
     if (!made) return err(made.error());
     return store.put_icon(std::string(mime), made->content_type, static_cast<std::int32_t>(made->width),
                           static_cast<std::int32_t>(made->height), made->data);
 }
 
-Result<db::ThumbRecord, Error> path_icon(platform::FileSystem& files, ThumbnailStore& store, std::string_view mime,
-                                         std::string path) {
-    return entry_icon(files, store, mime, path);
+Result<db::ThumbRecord, Error> path_icon(const system_api::Services& system, ThumbnailStore& store,
+                                         std::string_view mime, std::string path) {
+    return entry_icon(system, store, mime, path);
 }
 
 std::optional<db::ThumbRecord> make_thumbnail_by_kind(FileSide& ctx, const db::Entry& entry, const std::string& hash,
@@ -125,8 +131,10 @@ std::optional<db::ThumbRecord> make_thumbnail_by_kind(FileSide& ctx, const db::E
         log::warn(kMakeThumbnailTarget, "Failed to make thumbnail for video",
                   {{"id", entry.id}, {"error", r.error().log_text()}});
     }
-    auto icon = ctx.thumbs ? entry_icon(ctx.files(), *ctx.thumbs, entry.content_type, path)
-                           : Result<db::ThumbRecord, Error>(err(no_store()));
+    const system_api::Services* system = desktop_of(ctx);
+    auto icon = !ctx.thumbs ? Result<db::ThumbRecord, Error>(err(no_store()))
+                : !system   ? Result<db::ThumbRecord, Error>(err(no_desktop()))
+                            : entry_icon(*system, *ctx.thumbs, entry.content_type, path);
     if (!icon)
         log::warn(kMakeThumbnailTarget, "Failed to make icon for file", {{"id", entry.id}, {"error", icon.error().log_text()}});
     return std::nullopt;

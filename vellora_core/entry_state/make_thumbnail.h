@@ -11,6 +11,10 @@
 #include "vellora_core/db/model.h"
 #include "vellora_core/util/error.h"
 
+namespace vellora::system_api {
+struct Services;
+}
+
 namespace vellora::core::entry_state::make_thumbnail {
 
 inline constexpr std::uint32_t kThumbnailBound = 480;
@@ -25,12 +29,15 @@ Result<db::ThumbRecord, Error> store_image_thumbnail(FileSide& ctx, const std::s
 Result<db::ThumbRecord, Error> store_audio_thumbnail(FileSide& ctx, const std::string& hash, const std::string& path);
 Result<db::ThumbRecord, Error> store_native_thumbnail(FileSide& ctx, const std::string& hash, const std::string& path);
 Result<db::ThumbRecord, Error> store_video_thumbnail(FileSide& ctx, const std::string& hash, const std::string& path);
+// The desktop's services the providers gave the library (its shell images
+// make the native thumbnails and icons); none when none were given.
+const system_api::Services* desktop_of(const FileSide& ctx);
 // The icon under "icon/" + the MIME type: the type's own icon for
 // "application/octet-stream" and "application/folder", the file's otherwise.
-Result<db::ThumbRecord, Error> entry_icon(platform::FileSystem& files, ThumbnailStore& store, std::string_view mime,
-                                          const std::string& path);
-Result<db::ThumbRecord, Error> path_icon(platform::FileSystem& files, ThumbnailStore& store, std::string_view mime,
-                                         std::string path);
+Result<db::ThumbRecord, Error> entry_icon(const system_api::Services& system, ThumbnailStore& store,
+                                          std::string_view mime, const std::string& path);
+Result<db::ThumbRecord, Error> path_icon(const system_api::Services& system, ThumbnailStore& store,
+                                         std::string_view mime, std::string path);
 
 // The first thumbnail made and stored; none when every maker failed (the
 // icon is made last and never counts).

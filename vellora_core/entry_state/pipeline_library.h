@@ -21,6 +21,7 @@
 #include "vellora_core/api/op_frame.h"
 #include "vellora_core/img/make_thumbnail.h"
 #include "vellora_core/library/library_impl.h"
+#include "libs/system_api/services.h"
 #include "vellora_core/library/providers.h"
 #include "vellora_core/media/design_readers.h"
 #include "vellora_core/thumbs/store.h"
@@ -38,7 +39,8 @@ public:
         events_ = std::move(rx);
         thumbs::install(providers_);
         img::make_thumbnail::install(providers_);
-        providers_.design_readers = media::library_design_readers();
+        providers_.design_readers = media::library_design_readers(providers_.file_system);
+        providers_.sources.system = system_api::linux_services(providers_.file_system);
         providers_.make_entry_state_processor = std::move(make);
         lib_ = test_support::open_test_library(root(), providers_, events_tx_);
     }

@@ -46,7 +46,7 @@ Result<void, Error> refresh_entry_content(Context& ctx, const db::Entry& e, cons
     auto now = files.stat(p);
     if (!now.ok()) return err(Error::from_io(now.error()));
     const std::int64_t ms = util::time::to_millis(now->modified);
-    const fs::LibraryMediaReaders fallback(ctx.design_readers);
+    const fs::LibraryMediaReaders fallback(ctx.file_system, ctx.design_readers);
     const fs::MediaReaders& readers = ctx.media_readers ? *ctx.media_readers : fallback;
     auto md = fs::metadata::file_md_from_path(files, p, readers);
     VL_TRY(api::update_entry_content(ctx, e, std::int64_t(size), fs::media_type::from_path(files, p), *hash, md.metadata,

@@ -108,7 +108,7 @@ public:
     platform::FileSystem& files() const { return *files_; }
 
     static Result<OpenFile, Error> open_read(const std::string& path,
-                                             platform::FileSystem& files = *platform::linux_file_system());
+                                             platform::FileSystem& files);
     Result<std::uint64_t, Error> length() const;
 
 private:

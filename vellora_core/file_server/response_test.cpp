@@ -1,4 +1,5 @@
 #include "vellora_core/file_server/response.h"
+#include "platform/file_system.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -101,7 +102,7 @@ TEST(Responses, HelloInMemoryAndFromAFileOverARealSocket) {
             Wire w;
             auto req = w.request(c.range, clock);
             Result<void, Error> r = from_file ? [&] {
-                auto f = OpenFile::open_read(path);
+                auto f = OpenFile::open_read(path, *platform::linux_file_system());
                 EXPECT_TRUE(f.ok());
                 return serve_file(std::move(req), std::move(*f), "text/plain", 5);
             }()

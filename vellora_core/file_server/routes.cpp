@@ -196,6 +196,7 @@ Result<void, Error> send_record(db::ThumbRecord record, FileRequest request) {
 }
 
 Error no_store() { return Error::with_text(ErrorKind::Sql, "the library has no thumbnail store"); }
+Error no_desktop() { return Error::with_text(ErrorKind::MakeThumbnail, "the library has no desktop services"); }
 
 }  // namespace
 
@@ -218,7 +219,10 @@ Result<void, Error> serve_entry_icon(LocalSide& ctx, FileRequest request, const 
     }
     if (*stored) return send_record(std::move(**stored), std::move(request));
     VL_TRY_ASSIGN(auto path, db::fe::fe_impl::entry_path(ctx.store, entry));
-    auto made = entry_state::make_thumbnail::entry_icon(ctx.files(), *ctx.thumbs, entry.content_type, path.to_path_buf().string());
+    const system_api::Services* system = entry_state::make_thumbnail::desktop_of(ctx);
+    auto made = system ? entry_state::make_thumbnail::entry_icon(*system, *ctx.thumbs, entry.content_type,
+                                                                 path.to_path_buf().string())
+                       : Result<db::ThumbRecord, Error>(err(no_desktop()));
     if (!made) {
         log::warn(kTarget, "Failed to make icon for: " + entry.content_type, {{"error", made.error().log_debug()}});
         return serve_default_icon(ctx, std::move(request));
@@ -244,7 +248,9 @@ Result<void, Error> serve_default_icon(FileSide& ctx, FileRequest request) {
 
 Result<db::ThumbRecord, Error> make_default_icon(FileSide& ctx) {
     if (!ctx.thumbs) return err(no_store());
-    VL_TRY_ASSIGN(auto icon, thumbs::native::make_default_icon(ctx.files(), thumbs::native::kIconSize));
+    const system_api::Services* system = entry_state::make_thumbnail::desktop_of(ctx);
+    if (!system) return err(no_desktop());
+    VL_TRY_ASSIGN(auto icon, thumbs::native::make_default_icon(*system, thumbs::native::kIconSize));
     return ctx.thumbs->put_icon(std::string(kDefaultIconKey), icon.content_type, static_cast<std::int32_t>(icon.width),
                                 static_cast<std::int32_t>(icon.height), icon.data);
 }
@@ -291,7 +297,9 @@ Result<void, Error> serve_master_file(FileSide& ctx, FileRequest request, const 
     }
     if (content_type == "image/heic" || content_type == "image/heif") {
         VL_TRY_ASSIGN(auto bytes, read_whole(*file, length));
-        auto decoded = system_api::image::decode_with_wic(system_api::linux_services(), bytes);
+        const system_api::Services* system = entry_state::make_thumbnail::desktop_of(ctx);
+        if (!system) return err(no_desktop());
+        auto decoded = system_api::image::decode_with_wic(*system, bytes);
         bytes = {};
         if (!decoded) return err(Error::wrap(ErrorKind::System, decoded.error().message(), decoded.error().debug()));
         media::DecodedImage image{decoded->width, decoded->height,

@@ -26,6 +26,7 @@
 #include "vellora_core/file_server/file_server.h"
 #include "vellora_core/img/make_thumbnail.h"
 #include "vellora_core/library/library_impl.h"
+#include "libs/system_api/services.h"
 #include "vellora_core/library/providers.h"
 #include "vellora_core/media/design_readers.h"
 #include "vellora_core/thumbs/store.h"
@@ -125,7 +126,8 @@ public:
         events_ = std::move(rx);
         thumbs::install(providers_);
         img::make_thumbnail::install(providers_);
-        providers_.design_readers = media::library_design_readers();
+        providers_.design_readers = media::library_design_readers(providers_.file_system);
+        providers_.sources.system = system_api::linux_services(providers_.file_system);
         install(providers_, std::move(settings));
         if (with_fetcher) {
             providers_.make_fetcher = [this](Sender<FetcherEvent>, const Context& parts) -> std::shared_ptr<Fetcher> {

@@ -1,4 +1,5 @@
 #include "vellora_core/fs/entry_file.h"
+#include "platform/file_system.h"
 
 #include <gtest/gtest.h>
 
@@ -51,7 +52,7 @@ struct StoreOps : LibraryOps {
         e.name = name;
         e.kind = EntryKind::Folder;
         e.content_type = "application/folder";
-        e.inode = static_cast<std::int64_t>(*util::file_inode(dir));
+        e.inode = static_cast<std::int64_t>(*util::file_inode(*platform::linux_file_system(), dir));
         e.is_hidden = store->cache->get(parent_id)->entry.is_hidden;
         return db::fe::fe_impl::create_entry(*store, e);
     }
@@ -114,7 +115,7 @@ TEST_F(FsEntryTest, FileInTheRootGetsItsFacts) {
     EXPECT_EQ(e->content_type, "text/plain");
     EXPECT_EQ(e->content_hash, util::content_hash_of_bytes("hello"));
     EXPECT_EQ(e->status.bits, EntryFlags::LOCAL_BLOB);
-    EXPECT_EQ(e->inode, static_cast<std::int64_t>(*util::file_inode(p)));
+    EXPECT_EQ(e->inode, static_cast<std::int64_t>(*util::file_inode(*platform::linux_file_system(), p)));
     EXPECT_EQ(e->mtime, *core::util::time::file_mtime_millis(p));
     EXPECT_GT(e->id, db::RESERVE_ID);
     auto stored = read(e->id);
@@ -161,20 +162,20 @@ TEST_F(FsEntryTest, VanishedFileStoresNothing) {
 TEST_F(FsEntryTest, InodeSyncWritesOnlyWhatChanged) {
     auto p = write("f.txt", "1");
     Entry e = *path::create_entry_from_file(*ctx_, p);
-    EXPECT_FALSE(*path::sync_entry_inode(*store_, e, p));  // same identity, LOCAL_BLOB held
+    EXPECT_FALSE(*path::sync_entry_inode(*platform::linux_file_system(), *store_, e, p));  // same identity, LOCAL_BLOB held
 
     e.status = EntryFlags{};
-    auto added = path::sync_entry_inode(*store_, e, p);
+    auto added = path::sync_entry_inode(*platform::linux_file_system(), *store_, e, p);
     ASSERT_TRUE(added.ok() && *added);
     EXPECT_TRUE((*added)->status.contains(EntryFlags::LOCAL_BLOB));
 
     e.inode.reset();
-    auto rec = path::sync_entry_inode(*store_, e, p);
+    auto rec = path::sync_entry_inode(*platform::linux_file_system(), *store_, e, p);
     ASSERT_TRUE(rec.ok() && *rec);
-    EXPECT_EQ((*rec)->inode, static_cast<std::int64_t>(*util::file_inode(p)));
+    EXPECT_EQ((*rec)->inode, static_cast<std::int64_t>(*util::file_inode(*platform::linux_file_system(), p)));
 
     std::filesystem::remove(p);
-    auto gone = path::sync_entry_inode(*store_, e, p);
+    auto gone = path::sync_entry_inode(*platform::linux_file_system(), *store_, e, p);
     ASSERT_FALSE(gone.ok());
     EXPECT_EQ(gone.error().kind(), ErrorKind::Io);
 }

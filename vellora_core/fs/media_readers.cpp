@@ -19,7 +19,7 @@ Result<ImageMd, Error> LibraryMediaReaders::image_metadata(const std::filesystem
 }
 
 Result<media::MediaMetadata, Error> LibraryMediaReaders::extract_media_metadata(const std::filesystem::path& path) const {
-    return media::extract_media_metadata(path.string(), design_ ? design_->files() : *platform::linux_file_system());
+    return media::extract_media_metadata(path.string(), *files_);
 }
 
 }  // namespace vellora::core::fs

@@ -15,12 +15,14 @@ namespace vellora::core::fs {
 // The core's readers; the design formats go to `design` (none: they fail).
 class LibraryMediaReaders final : public MediaReaders {
 public:
-    explicit LibraryMediaReaders(std::shared_ptr<media::DesignFormatReaders> design = nullptr)
-        : design_(std::move(design)) {}
+    // `files`: what the video readers read through (the library's).
+    LibraryMediaReaders(std::shared_ptr<platform::FileSystem> files, std::shared_ptr<media::DesignFormatReaders> design)
+        : files_(std::move(files)), design_(std::move(design)) {}
     Result<ImageMd, Error> image_metadata(const std::filesystem::path& path) const override;
     Result<media::MediaMetadata, Error> extract_media_metadata(const std::filesystem::path& path) const override;
 
 private:
+    std::shared_ptr<platform::FileSystem> files_;
     std::shared_ptr<media::DesignFormatReaders> design_;
 };
 

@@ -63,7 +63,7 @@ TEST_F(Door, FilesOpenByPathAndType) {
         cases.push_back({"bmp", "a.bmp", "image/bmp", fx::convert(4, 9, fx::pattern_rgba(4, 9), "bmp"), 4, 9});
     }
     for (const auto& c : cases) {
-        auto r = media::open_image(put(c.file, c.data), c.mime, media::library_design_readers().get());
+        auto r = media::open_image(put(c.file, c.data), c.mime, media::library_design_readers(platform::linux_file_system()).get());
         ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().message();
         EXPECT_EQ(r->width, c.width) << c.name;
         EXPECT_EQ(r->height, c.height) << c.name;
@@ -71,7 +71,8 @@ TEST_F(Door, FilesOpenByPathAndType) {
 }
 
 TEST_F(Door, MetadataGivesThePreviewSizes) {
-    const fs::LibraryMediaReaders readers(media::library_design_readers());
+    const fs::LibraryMediaReaders readers(platform::linux_file_system(),
+                                          media::library_design_readers(platform::linux_file_system()));
     auto e = readers.image_metadata(put("p.eps", eps_with_ai7()));
     ASSERT_TRUE(e.ok()) << e.error().message();
     EXPECT_EQ(e->width, 4u);
@@ -97,19 +98,19 @@ TEST_F(Door, MetadataGivesThePreviewSizes) {
     doc.resize(doc.size() / 2);
     EXPECT_FALSE(readers.image_metadata(put("half.indd", doc)).ok());
     // Without the readers the design formats are an unsupported type.
-    auto none = fs::LibraryMediaReaders().image_metadata(put("q.eps", eps_with_ai7()));
+    auto none = fs::LibraryMediaReaders(platform::linux_file_system(), nullptr).image_metadata(put("q.eps", eps_with_ai7()));
     ASSERT_FALSE(none.ok());
     EXPECT_EQ(none.error().message(), "Unsupported type");
 }
 
 TEST_F(Door, ReaderErrorsComeBackAsErrors) {
     auto bad = media::open_image(put("x.eps", fx::to_bytes("%PS-Adobe-3.0\n")), "application/postscript",
-                                 media::library_design_readers().get());
+                                 media::library_design_readers(platform::linux_file_system()).get());
     ASSERT_FALSE(bad.ok());
     EXPECT_EQ(bad.error().kind(), ErrorKind::Media);
     EXPECT_EQ(bad.error().message(), "Invalid image: 'Invalid EPS header'");
     auto psd = media::open_image(put("x.psd", fx::png(1, 1, fx::pattern_rgba(1, 1))), "image/psd",
-                                 media::library_design_readers().get());
+                                 media::library_design_readers(platform::linux_file_system()).get());
     ASSERT_FALSE(psd.ok());
     EXPECT_EQ(psd.error().message(), "Invalid PSD file signature: [137, 80, 78, 71]");
 }

@@ -74,9 +74,6 @@ std::optional<std::string> from_content(platform::FileSystem& files, const std::
     return std::string(s.mime);
 }
 
-std::optional<std::string> extension_by_content(const std::filesystem::path& path) {
-    return extension_by_content(*platform::linux_file_system(), path);
-}
 
 std::optional<std::string> extension_by_content(platform::FileSystem& files, const std::filesystem::path& path) {
     auto type = from_content(files, path);

@@ -24,7 +24,6 @@ std::string from_path(platform::FileSystem& files, const paths::AbsPathBuf& path
 std::optional<std::string> from_content(platform::FileSystem& files, const std::filesystem::path& path);
 // An extension (no dot) that fits the file's content, or none.
 std::optional<std::string> extension_by_content(platform::FileSystem& files, const std::filesystem::path& path);
-std::optional<std::string> extension_by_content(const std::filesystem::path& path);
 
 struct Sniff {
     enum class Outcome { Detected, NoMatch, Io, Fault };

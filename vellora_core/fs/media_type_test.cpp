@@ -1,4 +1,5 @@
 #include "vellora_core/fs/media_type.h"
+#include "platform/file_system.h"
 
 #include <gtest/gtest.h>
 
@@ -99,11 +100,11 @@ TEST(SniffBytes, Signatures) {
 
 TEST(ExtensionByContent, FirstRegistryExtensionOfTheSniffedType) {
     TempDir dir;
-    EXPECT_EQ(extension_by_content(dir.write("img", kPng)), "png");
-    EXPECT_EQ(extension_by_content(dir.write("pic", "\xFF\xD8\xFF\xE0")), "jpeg");
-    EXPECT_EQ(extension_by_content(dir.write("doc", "%PDF-1.7")), "pdf");
-    EXPECT_EQ(extension_by_content(dir.write("blob", "nothing known")), std::nullopt);
-    EXPECT_EQ(extension_by_content(dir / "missing"), std::nullopt);
+    EXPECT_EQ(extension_by_content(*platform::linux_file_system(), dir.write("img", kPng)), "png");
+    EXPECT_EQ(extension_by_content(*platform::linux_file_system(), dir.write("pic", "\xFF\xD8\xFF\xE0")), "jpeg");
+    EXPECT_EQ(extension_by_content(*platform::linux_file_system(), dir.write("doc", "%PDF-1.7")), "pdf");
+    EXPECT_EQ(extension_by_content(*platform::linux_file_system(), dir.write("blob", "nothing known")), std::nullopt);
+    EXPECT_EQ(extension_by_content(*platform::linux_file_system(), dir / "missing"), std::nullopt);
 }
 
 }  // namespace

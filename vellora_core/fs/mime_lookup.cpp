@@ -18,9 +18,6 @@ std::string lower_mime_text(std::string s) {
 
 }  // namespace
 
-std::string lookup_for_path(const std::filesystem::path& path) {
-    return lookup_for_path(*platform::linux_file_system(), path);
-}
 
 std::string lookup_for_path(platform::FileSystem& files, const std::filesystem::path& path) {
     std::string ext = path.extension().string();

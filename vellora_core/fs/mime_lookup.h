@@ -12,7 +12,5 @@
 namespace vellora::core::fs::mime {
 
 std::string lookup_for_path(platform::FileSystem& files, const std::filesystem::path& path);
-// Through the machine's file system, for callers not handed one.
-std::string lookup_for_path(const std::filesystem::path& path);
 
 }  // namespace vellora::core::fs::mime

@@ -1,4 +1,5 @@
 #include "vellora_core/fs/mime_lookup.h"
+#include "platform/file_system.h"
 
 #include <gtest/gtest.h>
 
@@ -33,7 +34,7 @@ TEST(LookupForPath, RegistryThenContentThenOctetStream) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const auto p = c.make ? dir.write(c.name, c.content) : dir / c.name;
-        const std::string got = lookup_for_path(p);
+        const std::string got = lookup_for_path(*platform::linux_file_system(), p);
         EXPECT_EQ(got, c.mime);
         EXPECT_EQ(media::is_image_like(media::mime_kind(got)), c.image_like);
     }

@@ -1,4 +1,5 @@
 #include "vellora_core/fs/path.h"
+#include "platform/file_system.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -40,32 +41,32 @@ TEST(NameParts, FinalNameStemAndExtension) {
 
 TEST(AvailablePath, NumbersTheStemUntilFree) {
     TempDir dir;
-    EXPECT_EQ(available_path(dir / "photo.png"), dir / "photo.png");
+    EXPECT_EQ(available_path(*platform::linux_file_system(), dir / "photo.png"), dir / "photo.png");
     dir.write("photo.png");
     dir.write("photo-(1).png");
-    EXPECT_EQ(available_path(dir / "photo.png"), dir / "photo-(2).png");
+    EXPECT_EQ(available_path(*platform::linux_file_system(), dir / "photo.png"), dir / "photo-(2).png");
 
     dir.write("archive.tar.gz");
-    EXPECT_EQ(available_path(dir / "archive.tar.gz"), dir / "archive.tar-(1).gz");
+    EXPECT_EQ(available_path(*platform::linux_file_system(), dir / "archive.tar.gz"), dir / "archive.tar-(1).gz");
     dir.write(".gitignore");
-    EXPECT_EQ(available_path(dir / ".gitignore"), dir / ".gitignore-(1)");
+    EXPECT_EQ(available_path(*platform::linux_file_system(), dir / ".gitignore"), dir / ".gitignore-(1)");
     dir.write("a.");
-    EXPECT_EQ(available_path(dir / "a."), dir / "a-(1).");
+    EXPECT_EQ(available_path(*platform::linux_file_system(), dir / "a."), dir / "a-(1).");
 
     // Each candidate comes from the previous one: a gap is taken, later numbers are not looked at.
     dir.write("b.png");
     dir.write("b-(2).png");
-    EXPECT_EQ(available_path(dir / "b.png"), dir / "b-(1).png");
+    EXPECT_EQ(available_path(*platform::linux_file_system(), dir / "b.png"), dir / "b-(1).png");
     dir.write("c-(4).png");
-    EXPECT_EQ(available_path(dir / "c-(4).png"), dir / "c-(5).png");
+    EXPECT_EQ(available_path(*platform::linux_file_system(), dir / "c-(4).png"), dir / "c-(5).png");
 
     // A dangling link still holds its name.
     ASSERT_EQ(::symlink((dir / "nowhere").c_str(), (dir / "link.txt").c_str()), 0);
-    EXPECT_EQ(available_path(dir / "link.txt"), dir / "link-(1).txt");
+    EXPECT_EQ(available_path(*platform::linux_file_system(), dir / "link.txt"), dir / "link-(1).txt");
 
     // A folder path is numbered like a file.
     std::filesystem::create_directory(dir / "Photos");
-    EXPECT_EQ(available_path(dir / "Photos"), dir / "Photos-(1)");
+    EXPECT_EQ(available_path(*platform::linux_file_system(), dir / "Photos"), dir / "Photos-(1)");
 }
 
 TEST(ShortenPath, CutsTheStemTenBelowTheLimit) {
@@ -119,17 +120,17 @@ protected:
 TEST_F(EscapeInvalidPath, EscapesNumbersAndRefuses) {
     const std::string bad = (dir_ / "a:b?.png").string();
     const std::string fixed = (dir_ / "a\xEF\xBC\x9A" "b\xEF\xBC\x9F.png").string();
-    auto r = escape_invalid_path(bad);
+    auto r = escape_invalid_path(*platform::linux_file_system(), bad);
     ASSERT_TRUE(r.ok()) << r.error().message();
     EXPECT_EQ(r->as_str(), fixed);
     EXPECT_TRUE(sink_->contains("Escape invalid path " + bad + " -> " + fixed));
 
     dir_.write("a\xEF\xBC\x9A" "b\xEF\xBC\x9F.png");
-    auto second = escape_invalid_path(bad);
+    auto second = escape_invalid_path(*platform::linux_file_system(), bad);
     ASSERT_TRUE(second.ok());
     EXPECT_EQ(second->as_str(), (dir_ / "a\xEF\xBC\x9A" "b\xEF\xBC\x9F-(1).png").string());
 
-    auto valid = escape_invalid_path(dir_ / "ok.png");
+    auto valid = escape_invalid_path(*platform::linux_file_system(), dir_ / "ok.png");
     ASSERT_TRUE(valid.ok());
     EXPECT_EQ(valid->as_str(), (dir_ / "ok.png").string());
 
@@ -141,7 +142,7 @@ TEST_F(EscapeInvalidPath, EscapesNumbersAndRefuses) {
     const std::pair<std::string, std::string> trimmed[] = {
         {" a.png", "a.png"}, {"b.png ", "b.png"}, {"  c d.png  ", "c d.png"}, {" e:f.png", "e\xEF\xBC\x9A" "f.png"}};
     for (const auto& [name, fixed_name] : trimmed) {
-        auto t = escape_invalid_path(dir_ / name);
+        auto t = escape_invalid_path(*platform::linux_file_system(), dir_ / name);
         ASSERT_TRUE(t.ok()) << name << ": " << t.error().debug();
         EXPECT_EQ(t->as_str(), (dir_ / fixed_name).string()) << name;
     }
@@ -151,7 +152,7 @@ TEST_F(EscapeInvalidPath, EscapesNumbersAndRefuses) {
         {(dir_ / "x/../a.png").string(), "NotCrossPlatform"},
     };
     for (const auto& c : refused) {
-        auto e = escape_invalid_path(c.path);
+        auto e = escape_invalid_path(*platform::linux_file_system(), c.path);
         ASSERT_FALSE(e.ok()) << c.path;
         EXPECT_EQ(e.error().kind(), ErrorKind::Path);
         EXPECT_NE(e.error().debug().find(c.debug_part), std::string::npos) << e.error().debug();
@@ -160,28 +161,28 @@ TEST_F(EscapeInvalidPath, EscapesNumbersAndRefuses) {
 
 TEST_F(EscapeInvalidPath, ResolveConflictRenamesOnDisk) {
     auto valid = dir_.write("fine.png", "x");
-    auto same = resolve_conflict(valid);
+    auto same = resolve_conflict(*platform::linux_file_system(), valid);
     ASSERT_TRUE(same.ok());
     EXPECT_EQ(same->as_str(), valid.string());
     EXPECT_FALSE(sink_->contains("Resolve conflicted path"));
 
     // Linux allows these in names: a user's file keeps its name.
     auto allowed = dir_.write("shot 10:30?.png", "kept");
-    auto kept = resolve_conflict(allowed);
+    auto kept = resolve_conflict(*platform::linux_file_system(), allowed);
     ASSERT_TRUE(kept.ok());
     EXPECT_EQ(kept->as_str(), allowed.string());
     EXPECT_TRUE(std::filesystem::exists(allowed));
 
     // A blank after the extension: renamed without it, content kept.
     auto blank = dir_.write("trail.png ", "blank");
-    auto unblanked = resolve_conflict(blank);
+    auto unblanked = resolve_conflict(*platform::linux_file_system(), blank);
     ASSERT_TRUE(unblanked.ok()) << unblanked.error().debug();
     EXPECT_EQ(unblanked->as_str(), (dir_ / "trail.png").string());
     EXPECT_FALSE(std::filesystem::exists(blank));
     EXPECT_EQ(std::filesystem::file_size(dir_ / "trail.png"), 5u);
 
     auto bad = dir_.write("shot 10\t30.png", "content");
-    auto r = resolve_conflict(bad);
+    auto r = resolve_conflict(*platform::linux_file_system(), bad);
     ASSERT_TRUE(r.ok()) << r.error().message();
     const std::string fixed = (dir_ / "shot 10\xEF\xBC\x8C" "30.png").string();
     EXPECT_EQ(r->as_str(), fixed);
@@ -191,7 +192,7 @@ TEST_F(EscapeInvalidPath, ResolveConflictRenamesOnDisk) {
                                 "\" -> AbsPathBuf(\"" + fixed + "\")"));
 
     // A missing source is an I/O error, and nothing is made.
-    auto gone = resolve_conflict(dir_ / "gone\t1.png");
+    auto gone = resolve_conflict(*platform::linux_file_system(), dir_ / "gone\t1.png");
     ASSERT_FALSE(gone.ok());
     EXPECT_EQ(gone.error().kind(), ErrorKind::Io);
 }

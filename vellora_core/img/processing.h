@@ -39,11 +39,10 @@ Result<DecodedImage, Error> thumbnail(DecodedImage image, std::uint32_t limit);
 // The scaled decode under the fault guard: System errors as they come.
 // `turned`: the limit bounds the height, the width of the picture once it is
 // turned a quarter.
-Result<DecodedImage, Error> fast_thumbnail(const std::string& path, std::uint32_t limit, bool turned = false,
-                                           platform::FileSystem& files = *platform::linux_file_system());
+Result<DecodedImage, Error> fast_thumbnail(const std::string& path, std::uint32_t limit, bool turned,
+                                           platform::FileSystem& files);
 Result<DecodedImage, system_api::SystemError> scaled_decode_with_system_codec(
-    const std::string& path, std::uint32_t limit, bool turned = false,
-    platform::FileSystem& files = *platform::linux_file_system());
+    const std::string& path, std::uint32_t limit, bool turned, platform::FileSystem& files);
 // Turned by the EXIF orientation, then WebP at quality 75.
 Result<EncodedThumbnail, Error> encode_thumbnail(DecodedImage image, std::int32_t orientation);
 // A raw shell picture scaled to the limit (no orientation).

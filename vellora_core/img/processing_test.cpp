@@ -192,7 +192,7 @@ TEST(ImgFastPath, ScalesWhileDecodingEachFormat) {
     write_tiff(tmp.file("t.tif"), w, h, px, true);
     write_bytes(tmp.file("a.webp"), fx::webp(w, h, px, false));
     for (const char* name : {"a.jpg", "a.png", "i.png", "s.tif", "t.tif", "a.webp"}) {
-        auto r = processing::fast_thumbnail(tmp.file(name), 480);
+        auto r = processing::fast_thumbnail(tmp.file(name), 480, false, *platform::linux_file_system());
         ASSERT_TRUE(r.ok()) << name << ": " << r.error().debug();
         EXPECT_EQ(r->width, 480u) << name;
         EXPECT_EQ(r->height, 240u) << name;
@@ -201,7 +201,7 @@ TEST(ImgFastPath, ScalesWhileDecodingEachFormat) {
     }
     // A very wide picture keeps one row.
     write_bytes(tmp.file("wide.png"), fx::png(4800, 2, fx::solid_rgba(4800, 2, 9, 9, 9, 255)));
-    auto wide = processing::fast_thumbnail(tmp.file("wide.png"), 480);
+    auto wide = processing::fast_thumbnail(tmp.file("wide.png"), 480, false, *platform::linux_file_system());
     ASSERT_TRUE(wide.ok());
     EXPECT_EQ(wide->width, 480u);
     EXPECT_EQ(wide->height, 1u);
@@ -221,7 +221,7 @@ TEST(ImgFastPath, EachTargetPixelIsTheRoundedMeanOfItsSourcePixels) {
             p[3] = std::uint8_t(200 + x % 7);
         }
     write_bytes(tmp.file("m.png"), fx::png(w, h, px));
-    auto r = processing::fast_thumbnail(tmp.file("m.png"), 480);
+    auto r = processing::fast_thumbnail(tmp.file("m.png"), 480, false, *platform::linux_file_system());
     ASSERT_TRUE(r.ok()) << r.error().debug();
     ASSERT_EQ(r->width, 480u);
     ASSERT_EQ(r->height, 1u);
@@ -243,7 +243,7 @@ TEST(ImgFastPath, UnreadableFilesAreSystemErrors) {
     write_bytes(tmp.file("cut.png"), png);
     db::testing::LogCapture logs;
     for (const char* name : {"a.gif", "junk.jpg", "missing.png", "cut.png"}) {
-        auto r = processing::fast_thumbnail(tmp.file(name), 480);
+        auto r = processing::fast_thumbnail(tmp.file(name), 480, false, *platform::linux_file_system());
         ASSERT_FALSE(r.ok()) << name;
         EXPECT_EQ(r.error().kind(), ErrorKind::System) << name << ": " << r.error().debug();
     }
@@ -254,7 +254,7 @@ TEST(ImgFastPath, ATruncatedPngKeepsTheRowsRead) {
     Bytes png = fx::png(600, 600, halves(600, 600));
     png.resize(png.size() * 2 / 3);
     write_bytes(tmp.file("part.png"), png);
-    auto r = processing::fast_thumbnail(tmp.file("part.png"), 480);
+    auto r = processing::fast_thumbnail(tmp.file("part.png"), 480, false, *platform::linux_file_system());
     if (r.ok()) {
         EXPECT_EQ(r->width, 480u);
         EXPECT_EQ(r->height, 480u);

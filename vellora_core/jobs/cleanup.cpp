@@ -21,7 +21,7 @@ std::optional<stdfs::path> cleanup_resolved(platform::FileSystem& files, const s
     stdfs::path head = p;
     stdfs::path tail;
     for (;;) {
-        if (auto r = platform::canonical_path(files, head); r.ok()) {
+        if (auto r = files.real_path(head); r.ok()) {
             return tail.empty() ? r.value() : (r.value() / tail).lexically_normal();
         } else if (r.error() != std::errc::no_such_file_or_directory && r.error() != std::errc::not_a_directory) {
             return std::nullopt;

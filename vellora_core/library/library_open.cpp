@@ -283,7 +283,7 @@ Result<Library, Error> Library::open(LibraryOptions options, const Providers& pr
     ctx.image_thumbnailer = providers.image_thumbnailer;
     ctx.design_readers = providers.design_readers;
     ctx.file_system = files;
-    ctx.media_readers = std::make_shared<const fs::LibraryMediaReaders>(providers.design_readers);
+    ctx.media_readers = std::make_shared<const fs::LibraryMediaReaders>(ctx.file_system, providers.design_readers);
     ctx.local_entry_missing = providers.local_entry_missing;
     if (providers.make_entry_state_processor) ctx.entry_state = providers.make_entry_state_processor();
     auto [fetch_tx, fetch_rx] = Channel<FetcherEvent>::unbounded();

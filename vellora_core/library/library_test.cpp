@@ -2,6 +2,8 @@
 // and key store files), the core event loop of an open library, and listings
 // through run_query. The context's services are recording stand-ins.
 #include "vellora_core/library/library_impl.h"
+#include "platform/hidden.h"
+#include "platform/file_system.h"
 
 #include <gtest/gtest.h>
 
@@ -200,8 +202,8 @@ TEST_F(LibraryTest, MetadataOfAMissingRoot) {
         EXPECT_EQ(m->name(), "real");
     }
     // Making the folders again changes nothing.
-    ASSERT_TRUE(metadata::LibraryMetadata::create(tmp / "real").ok());
-    ASSERT_TRUE(metadata::LibraryMetadata::create(tmp / "real").ok());
+    ASSERT_TRUE(metadata::LibraryMetadata::create(tmp / "real", platform::hidden_attr(), *platform::linux_file_system()).ok());
+    ASSERT_TRUE(metadata::LibraryMetadata::create(tmp / "real", platform::hidden_attr(), *platform::linux_file_system()).ok());
 }
 
 TEST_F(LibraryTest, ShutdownStatusAcrossACrash) {

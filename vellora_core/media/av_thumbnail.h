@@ -22,13 +22,12 @@ inline constexpr std::uint32_t kWaveformSampleRate = 22050;
 
 // A frame at most `limit` wide, height in proportion, WebP at quality 75.
 Result<EncodedThumbnail, Error> make_video_thumbnail(const std::string& path, std::uint32_t limit,
-                                                     platform::FileSystem& files = *platform::linux_file_system());
+                                                     platform::FileSystem& files);
 // The same frame as RGBA pixels, before the encode.
 Result<DecodedImage, Error> make_video_frame(const std::string& path, std::uint32_t limit,
-                                             platform::FileSystem& files = *platform::linux_file_system());
+                                             platform::FileSystem& files);
 // The waveform of the first audio stream: 480 x 240, WebP at quality 50.
-Result<EncodedThumbnail, Error> make_audio_thumbnail(const std::string& path,
-                                                     platform::FileSystem& files = *platform::linux_file_system());
+Result<EncodedThumbnail, Error> make_audio_thumbnail(const std::string& path, platform::FileSystem& files);
 
 // Per-bin minimum and maximum of mono samples in [-1, 1].
 struct WaveformBins {

@@ -1,4 +1,5 @@
 #include "vellora_core/media/av_thumbnail.h"
+#include "platform/file_system.h"
 
 #include <gtest/gtest.h>
 
@@ -39,7 +40,7 @@ TEST_F(AvThumbnailTest, VideoFramesScaleToTheWidth) {
     for (const auto& c : cases) {
         const std::string out = tmp.file("v" + c.size + ".mp4");
         make_with_ffmpeg("-f lavfi -i testsrc=size=" + c.size + ":rate=5 -t 1 -pix_fmt yuv420p", out);
-        auto t = make_video_thumbnail(out, 480);
+        auto t = make_video_thumbnail(out, 480, *platform::linux_file_system());
         ASSERT_TRUE(t.ok()) << c.size << ": " << t.error().debug();
         EXPECT_EQ(t->content_type, "image/webp");
         EXPECT_EQ(t->width, c.w);
@@ -77,12 +78,12 @@ TEST_F(AvThumbnailTest, DisplayRotationTurnsTheSizeAndThePicture) {
         const bool quarter = std::string(rotate) != "180";
         const std::uint32_t shown_w = quarter ? 720 : 1280, shown_h = quarter ? 1280 : 720;
 
-        auto md = extract_media_metadata(out);
+        auto md = extract_media_metadata(out, *platform::linux_file_system());
         ASSERT_TRUE(md.ok()) << md.error().debug();
         EXPECT_EQ(md->width, shown_w);
         EXPECT_EQ(md->height, shown_h);
 
-        auto t = make_video_thumbnail(out, 480);
+        auto t = make_video_thumbnail(out, 480, *platform::linux_file_system());
         ASSERT_TRUE(t.ok()) << t.error().debug();
         const std::uint32_t tw = 480, th = std::uint32_t(480ull * shown_h / shown_w);
         EXPECT_EQ(t->width, tw);
@@ -106,11 +107,11 @@ TEST_F(AvThumbnailTest, AFileWithoutTheStreamKindFails) {
     make_with_ffmpeg("-f lavfi -i sine=frequency=440:duration=1", audio);
     const std::string video = tmp.file("v.mp4");
     make_with_ffmpeg("-f lavfi -i testsrc=size=64x48:rate=5 -t 1 -pix_fmt yuv420p -an", video);
-    auto v = make_video_thumbnail(audio, 480);
+    auto v = make_video_thumbnail(audio, 480, *platform::linux_file_system());
     ASSERT_FALSE(v.ok());
     EXPECT_EQ(v.error().kind(), ErrorKind::FfmpegError);
     EXPECT_EQ(v.error().message(), "Stream not found");
-    auto a = make_audio_thumbnail(video);
+    auto a = make_audio_thumbnail(video, *platform::linux_file_system());
     ASSERT_FALSE(a.ok());
     EXPECT_EQ(a.error().message(), "Stream not found");
 }
@@ -128,7 +129,7 @@ TEST_F(AvThumbnailTest, OneSecondOfSoundFillsThePicture) {
     for (const char* rate : {"44100", "8000"}) {
         const std::string out = tmp.file(std::string("s") + rate + ".mp3");
         make_with_ffmpeg(std::string("-f lavfi -i sine=frequency=300:sample_rate=") + rate + ":duration=1", out);
-        auto t = make_audio_thumbnail(out);
+        auto t = make_audio_thumbnail(out, *platform::linux_file_system());
         ASSERT_TRUE(t.ok()) << rate << ": " << t.error().debug();
         EXPECT_EQ(t->width, 480u);
         EXPECT_EQ(t->height, 240u);
@@ -149,7 +150,7 @@ TEST_F(AvThumbnailTest, OneSecondOfSoundFillsThePicture) {
 TEST_F(AvThumbnailTest, SilenceIsFullyTransparent) {
     const std::string out = tmp.file("quiet.wav");
     make_with_ffmpeg("-f lavfi -i anullsrc=r=22050:cl=mono -t 1", out);
-    auto t = make_audio_thumbnail(out);
+    auto t = make_audio_thumbnail(out, *platform::linux_file_system());
     ASSERT_TRUE(t.ok()) << t.error().debug();
     auto img = decode(*t);
     ASSERT_FALSE(img.pixels.empty());
@@ -173,13 +174,13 @@ TEST_F(AvThumbnailTest, PlaylistsAndBrokenFilesAreRefused) {
     }
     std::ofstream(tmp.file("cut.mp4"), std::ios::binary) << cut;
     for (const char* name : {"list.mp4", "concat.mp4", "junk.mp4", "cut.mp4", "missing.mp4"}) {
-        auto v = make_video_thumbnail(tmp.file(name), 480);
-        auto a = make_audio_thumbnail(tmp.file(name));
+        auto v = make_video_thumbnail(tmp.file(name), 480, *platform::linux_file_system());
+        auto a = make_audio_thumbnail(tmp.file(name), *platform::linux_file_system());
         EXPECT_FALSE(a.ok()) << name;
         if (std::string(name) == "cut.mp4") continue;  // may still give its first frame
         EXPECT_FALSE(v.ok()) << name;
     }
-    auto list = make_video_thumbnail(tmp.file("list.mp4"), 480);
+    auto list = make_video_thumbnail(tmp.file("list.mp4"), 480, *platform::linux_file_system());
     ASSERT_FALSE(list.ok());
     EXPECT_EQ(list.error().message(), "Playlist and concatenation inputs are not read");
 }

@@ -11,7 +11,6 @@ namespace vellora::core::media {
 // Reads Photoshop bytes, and Illustrator, EPS and InDesign files by path,
 // with the media library's readers, through `files`. The engine's start puts
 // it into the core's providers over the library's file system.
-std::shared_ptr<DesignFormatReaders> library_design_readers(
-    std::shared_ptr<platform::FileSystem> files = platform::linux_file_system());
+std::shared_ptr<DesignFormatReaders> library_design_readers(std::shared_ptr<platform::FileSystem> files);
 
 }  // namespace vellora::core::media

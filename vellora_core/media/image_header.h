@@ -28,7 +28,7 @@ std::string_view format_name(ImageFormat f);  // "PNG", "JPEG", ...
 // Bounded random reads of an open file; never reads or holds more than asked.
 class ByteSource {
 public:
-    explicit ByteSource(int fd, platform::FileSystem& files = *platform::linux_file_system());
+    explicit ByteSource(int fd, platform::FileSystem& files);
     std::uint64_t size() const { return size_; }
     // Exactly n bytes at offset, or an error for a short file.
     Result<std::string, std::string> read(std::uint64_t offset, std::size_t n) const;

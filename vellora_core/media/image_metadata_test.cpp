@@ -187,7 +187,7 @@ TEST_F(ImageFiles, CraftedHeadersGiveErrorsNotAllocations) {
     for (const auto& bytes : cases) {
         std::string p = write("crafted.bin", bytes);
         int fd = ::open(p.c_str(), O_RDONLY);
-        EXPECT_FALSE(header_size(ByteSource(fd)).ok()) << testing::PrintToString(bytes);
+        EXPECT_FALSE(header_size(ByteSource(fd, *platform::linux_file_system())).ok()) << testing::PrintToString(bytes);
         ::close(fd);
     }
     // A PNG whose header claims 100000 x 100000: the header is read, nothing decoded.
@@ -195,7 +195,7 @@ TEST_F(ImageFiles, CraftedHeadersGiveErrorsNotAllocations) {
     auto md = image_metadata(write("huge.png", huge));
     ASSERT_TRUE(md.ok());
     EXPECT_EQ(md->dimensions, dims(100000, 100000));
-    EXPECT_FALSE(decode_image_file(write("huge2.png", huge + std::string(64, '\0'))).ok());
+    EXPECT_FALSE(decode_image_file(write("huge2.png", huge + std::string(64, '\0')), *platform::linux_file_system()).ok());
 }
 
 TEST_F(ImageFiles, TiffExtensionCaseAndRoute) {
@@ -234,7 +234,7 @@ TEST_F(ImageFiles, OpenImageByMime) {
     ASSERT_TRUE(swapped.ok()) << swapped.error().message();
     EXPECT_EQ(swapped->height, 2u);
     // Fewer than 20 bytes that no decoder reads: an I/O error.
-    EXPECT_EQ(decode_image_file(write("short.bin", "tiny")).error().kind(), ErrorKind::Io);
+    EXPECT_EQ(decode_image_file(write("short.bin", "tiny"), *platform::linux_file_system()).error().kind(), ErrorKind::Io);
 }
 
 TEST(EntryArea, ComparesStoredPixelArea) {

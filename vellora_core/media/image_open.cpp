@@ -14,6 +14,9 @@
 #include "libs/media/images/load.h"
 #include "libs/media/images/webp.h"
 #include "libs/system_api/image.h"
+#include "libs/system_api/services.h"
+#include "platform/com_runtime.h"
+#include "platform/image_codecs.h"
 #include "platform/file_system.h"
 #include "vellora_core/media/image_header.h"
 
@@ -157,7 +160,12 @@ Result<DecodedImage, Error> decode_image_file(const std::string& path, platform:
 Result<DecodedImage, system_api::SystemError> decode_with_system_codec(const std::string& path, platform::FileSystem& files) {
     auto bytes = lib::read_file(files, path);
     if (!bytes) return err(system_api::SystemError::image("IO error: " + bytes.error().message));
-    auto img = system_api::image::decode_with_wic(system_api::linux_services(), {bytes->data(), bytes->size()});
+    // Bytes only: the codecs and their apartment, no file call and no shell.
+    system_api::Services codecs;
+    codecs.com = &platform::default_com_runtime();
+    codecs.codecs = &platform::linux_image_codecs();
+    codecs.files = &files;
+    auto img = system_api::image::decode_with_wic(codecs, {bytes->data(), bytes->size()});
     if (!img) return err(img.error());
     DecodedImage out{img->width, img->height,
                      img->kind == system_api::Image8::Kind::Rgb8 ? ColorType::Rgb8 : ColorType::Rgba8, {}};

@@ -34,7 +34,7 @@ public:
     virtual Result<std::optional<std::pair<std::uint32_t, std::uint32_t>>, Error> eps_size(const std::string& path) = 0;
     virtual Result<DecodedImage, Error> read_indesign_thumbnail(const std::string& path) = 0;
     // What the image paths that are handed these readers read files through.
-    virtual platform::FileSystem& files() { return *platform::linux_file_system(); }
+    virtual platform::FileSystem& files() = 0;
 };
 
 // The media library's failure guard is the one guard of the process.
@@ -49,12 +49,10 @@ Result<DecodedImage, Error> open_image(const std::string& path, std::string_view
                                        DesignFormatReaders* readers = nullptr);
 Result<DecodedImage, Error> open_image_by_mime(const std::string& path, std::string_view mime,
                                                DesignFormatReaders* readers = nullptr);
-Result<DecodedImage, Error> decode_image_file(const std::string& path,
-                                         platform::FileSystem& files = *platform::linux_file_system());
-Result<DecodedImage, system_api::SystemError> decode_with_system_codec(
-    const std::string& path, platform::FileSystem& files = *platform::linux_file_system());
-Result<DecodedImage, Error> decode_webp_file(const std::string& path,
-                                         platform::FileSystem& files = *platform::linux_file_system());
+Result<DecodedImage, Error> decode_image_file(const std::string& path, platform::FileSystem& files);
+Result<DecodedImage, system_api::SystemError> decode_with_system_codec(const std::string& path,
+                                                                       platform::FileSystem& files);
+Result<DecodedImage, Error> decode_webp_file(const std::string& path, platform::FileSystem& files);
 
 // Largest decode the general decoder accepts (bytes of pixels); larger
 // headers fail before anything is allocated.

@@ -30,7 +30,7 @@ using InputPtr = std::unique_ptr<AVFormatContext, InputCloser>;
 // Opens and probes `path` as an FFmpeg input, read through `files`. Throws std::invalid_argument for
 // a path that is not valid UTF-8 or holds a NUL (the callers' guard turns that
 // into their own error).
-Result<InputPtr, Error> open_input(const std::string& path, platform::FileSystem& files = *platform::linux_file_system());
+Result<InputPtr, Error> open_input(const std::string& path, platform::FileSystem& files);
 
 // The clockwise turn (0, 90, 180 or 270 degrees) the stream's display
 // matrix asks for when it is shown; 0 without one.
@@ -38,7 +38,6 @@ int display_rotation(const AVStream* st);
 
 inline constexpr std::string_view kFfmpegPanicText = "FFmpeg panics when extracing video metadata";
 
-Result<MediaMetadata, Error> extract_media_metadata(const std::string& path,
-                                                   platform::FileSystem& files = *platform::linux_file_system());
+Result<MediaMetadata, Error> extract_media_metadata(const std::string& path, platform::FileSystem& files);
 
 }  // namespace vellora::core::media

@@ -1,4 +1,5 @@
 #include "vellora_core/media/media_probe.h"
+#include "platform/file_system.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -41,7 +42,7 @@ protected:
 };
 
 TEST_F(MediaFiles, VideoWithSound) {
-    auto r = extract_media_metadata(mp4_);
+    auto r = extract_media_metadata(mp4_, *platform::linux_file_system());
     ASSERT_TRUE(r.ok()) << r.error().message();
     const MediaMetadata& m = *r;
     EXPECT_EQ(m.nb_streams, 2u);
@@ -76,11 +77,11 @@ TEST_F(MediaFiles, VideoWithSound) {
 }
 
 TEST_F(MediaFiles, FailuresAreErrorValues) {
-    auto text = extract_media_metadata(write("notes.txt", "plain text, not media\n"));
+    auto text = extract_media_metadata(write("notes.txt", "plain text, not media\n"), *platform::linux_file_system());
     ASSERT_FALSE(text.ok());
     EXPECT_EQ(text.error().kind(), ErrorKind::FfmpegError);
-    EXPECT_EQ(extract_media_metadata((dir_ / "missing.mp4").string()).error().kind(), ErrorKind::FfmpegError);
-    auto bad = extract_media_metadata((dir_ / "bad\xFF.mp4").string());
+    EXPECT_EQ(extract_media_metadata((dir_ / "missing.mp4").string(), *platform::linux_file_system()).error().kind(), ErrorKind::FfmpegError);
+    auto bad = extract_media_metadata((dir_ / "bad\xFF.mp4").string(), *platform::linux_file_system());
     ASSERT_FALSE(bad.ok());
     EXPECT_EQ(bad.error().kind(), ErrorKind::InvalidVideo);
     EXPECT_EQ(bad.error().text(), "FFmpeg panics when extracing video metadata");
@@ -97,7 +98,7 @@ TEST_F(MediaFiles, PlaylistsCannotReachTheNetwork) {
     ::getsockname(srv, reinterpret_cast<sockaddr*>(&addr), &len);
     std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/seg.ts";
     std::string list = write("list.m3u8", "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1,\n" + url + "\n#EXT-X-ENDLIST\n");
-    auto r = extract_media_metadata(list);
+    auto r = extract_media_metadata(list, *platform::linux_file_system());
     // The refused segment leaves nothing to probe; above all, no connection was made.
     int conn = ::accept(srv, nullptr, nullptr);
     EXPECT_LT(conn, 0);

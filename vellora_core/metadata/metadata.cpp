@@ -77,12 +77,6 @@ Result<stdfs::path, Error> normalise(platform::FileSystem& files, const stdfs::p
 
 }  // namespace
 
-Result<void, Error> LibraryMetadata::create(const stdfs::path& root) { return create(root, platform::hidden_attr()); }
-
-Result<void, Error> LibraryMetadata::create(const stdfs::path& root, platform::HiddenAttr& hidden) {
-    return create(root, hidden, *platform::linux_file_system());
-}
-
 Result<void, Error> LibraryMetadata::create(const stdfs::path& root, platform::HiddenAttr& hidden,
                                             platform::FileSystem& files) {
     const stdfs::path meta = root / kMetaDirName;

@@ -37,8 +37,6 @@ public:
     // Makes .vellora, .vellora/trash and .vellora.cache (each left alone when
     // present) and hides the two folders in the root. Error::Io on the first
     // folder that cannot be made.
-    static Result<void, Error> create(const std::filesystem::path& root);
-    static Result<void, Error> create(const std::filesystem::path& root, platform::HiddenAttr& hidden);
     static Result<void, Error> create(const std::filesystem::path& root, platform::HiddenAttr& hidden,
                                       platform::FileSystem& files);
     // Normalises the root (it must exist) and opens its key store with `key`

@@ -32,7 +32,7 @@ TEST(MetadataTest, FoldersAreMadeAndHidden) {
     const stdfs::path root = tmp / "lib";
     stdfs::create_directories(root);
     FakeHidden hidden;
-    ASSERT_TRUE(LibraryMetadata::create(root, hidden).ok());
+    ASSERT_TRUE(LibraryMetadata::create(root, hidden, *platform::linux_file_system()).ok());
     EXPECT_TRUE(stdfs::is_directory(root / ".vellora" / "trash"));
     EXPECT_TRUE(stdfs::is_directory(root / ".vellora.cache"));
     EXPECT_EQ(hidden.set, (std::vector<stdfs::path>{root / ".vellora", root / ".vellora.cache"}));
@@ -40,7 +40,7 @@ TEST(MetadataTest, FoldersAreMadeAndHidden) {
     // Already hidden: left alone. Hiding that fails only warns.
     hidden.set.clear();
     hidden.hidden = true;
-    ASSERT_TRUE(LibraryMetadata::create(root, hidden).ok());
+    ASSERT_TRUE(LibraryMetadata::create(root, hidden, *platform::linux_file_system()).ok());
     EXPECT_TRUE(hidden.set.empty());
     hidden.hidden = false;
     hidden.can_set = false;
@@ -53,7 +53,7 @@ TEST(MetadataTest, FoldersAreMadeAndHidden) {
     const stdfs::path blocked = tmp / "blocked";
     stdfs::create_directories(blocked);
     { std::ofstream(blocked / ".vellora") << "x"; }
-    auto r = LibraryMetadata::create(blocked, hidden);
+    auto r = LibraryMetadata::create(blocked, hidden, *platform::linux_file_system());
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind(), ErrorKind::Io);
 }

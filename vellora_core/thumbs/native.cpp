@@ -121,34 +121,36 @@ IconSet& icon_set() {
     return *set;
 }
 
-Result<media::EncodedThumbnail, Error> make_icon_now(platform::FileSystem& files, const std::string& path,
+Result<media::EncodedThumbnail, Error> make_icon_now(const system_api::Services& system, const std::string& path,
                                                     std::uint32_t limit);
-Result<media::EncodedThumbnail, Error> make_file_type_icon_now(platform::FileSystem& files, std::string_view mime,
+Result<media::EncodedThumbnail, Error> make_file_type_icon_now(const system_api::Services& system, std::string_view mime,
                                                               std::uint32_t limit);
 
 }  // namespace
 
-Result<media::EncodedThumbnail, Error> make_thumbnail(platform::FileSystem& files, const std::string& path,
+Result<media::EncodedThumbnail, Error> make_thumbnail(const system_api::Services& system, const std::string& path,
                                                      std::uint32_t limit) {
+    platform::FileSystem& files = system.file_system();
     const auto st = files.stat(path);
     if (!st.ok()) return err(native_failed("File path not exists: " + path));
     if (st.value().is_dir()) return err(native_failed("Path is not a normal file: " + path));
-    auto raw = system_api::image::shell_thumbnail(system_api::linux_services(), path);
+    auto raw = system_api::image::shell_thumbnail(system, path);
     if (!raw) return err(native_failed("Native make thumbnail failed"));
     log::debug(kNativeTarget, "Get thumbnail, " + raw_text(*raw));
     return img::processing::thumbnail_from_raw(std::move(*raw), limit);
 }
 
-Result<media::EncodedThumbnail, Error> make_icon(platform::FileSystem& files, const std::string& path,
+Result<media::EncodedThumbnail, Error> make_icon(const system_api::Services& system, const std::string& path,
                                                 std::uint32_t limit) {
-    return icon_set().get(system_api::image::shell_icon_key(system_api::linux_services(), path), limit,
-                          [&] { return make_icon_now(files, path, limit); });
+    return icon_set().get(system_api::image::shell_icon_key(system, path), limit,
+                          [&] { return make_icon_now(system, path, limit); });
 }
 
 namespace {
 
-Result<media::EncodedThumbnail, Error> make_icon_now(platform::FileSystem& files, const std::string& path,
+Result<media::EncodedThumbnail, Error> make_icon_now(const system_api::Services& system, const std::string& path,
                                                     std::uint32_t limit) {
+    platform::FileSystem& files = system.file_system();
     std::string source = path;
     std::optional<stdfs::path> dir;
     if (!platform::exists_no_follow(files, path)) {
@@ -166,16 +168,16 @@ Result<media::EncodedThumbnail, Error> make_icon_now(platform::FileSystem& files
         }
         (void)files.close(std::move(f).value());
     }
-    auto raw = system_api::image::shell_icon(system_api::linux_services(), source);
+    auto raw = system_api::image::shell_icon(system, source);
     if (dir) VL_TRY(fs::util::remove_dir_all(files, *dir));
     if (!raw) return err(native_failed("Native make icon failed"));
     log::debug(kNativeTarget, "Get file icon, " + raw_text(*raw));
     return img::processing::thumbnail_from_raw(std::move(*raw), limit);
 }
 
-Result<media::EncodedThumbnail, Error> make_file_type_icon_now(platform::FileSystem& files, std::string_view mime,
+Result<media::EncodedThumbnail, Error> make_file_type_icon_now(const system_api::Services& system, std::string_view mime,
                                                               std::uint32_t limit) {
-    auto raw = file_type_icon(files, mime);
+    auto raw = file_type_icon(system, mime);
     if (!raw) return err(native_failed("Native make file type icon failed"));
     log::debug(kNativeTarget, "Get file type icon, " + raw_text(*raw));
     return img::processing::thumbnail_from_raw(std::move(*raw), limit);
@@ -183,11 +185,12 @@ Result<media::EncodedThumbnail, Error> make_file_type_icon_now(platform::FileSys
 
 }  // namespace
 
-std::optional<system_api::RawImage> file_type_icon(platform::FileSystem& files, std::string_view mime) {
+std::optional<system_api::RawImage> file_type_icon(const system_api::Services& system, std::string_view mime) {
+    platform::FileSystem& files = system.file_system();
     if (mime == "application/octet-stream") {
         auto file = native_temp_make(files, ".tmp", false);
         if (!file.ok()) return std::nullopt;
-        auto raw = system_api::image::shell_icon(system_api::linux_services(), file.value().string());
+        auto raw = system_api::image::shell_icon(system, file.value().string());
         (void)files.unlink(file.value());
         if (!raw) return std::nullopt;
         return std::move(*raw);
@@ -195,24 +198,25 @@ std::optional<system_api::RawImage> file_type_icon(platform::FileSystem& files, 
     if (mime == "application/folder") {
         const auto tmp = native_temp_root(files);
         if (!tmp.ok()) return std::nullopt;
-        auto raw = system_api::image::shell_icon(system_api::linux_services(), tmp.value().string());
+        auto raw = system_api::image::shell_icon(system, tmp.value().string());
         if (!raw) return std::nullopt;
         return std::move(*raw);
     }
     return std::nullopt;
 }
 
-Result<media::EncodedThumbnail, Error> make_file_type_icon(platform::FileSystem& files, std::string_view mime,
+Result<media::EncodedThumbnail, Error> make_file_type_icon(const system_api::Services& system, std::string_view mime,
                                                           std::uint32_t limit) {
     // A type's icon is the same for every file of the type.
     return icon_set().get("type/" + std::string(mime), limit,
-                          [&] { return make_file_type_icon_now(files, mime, limit); });
+                          [&] { return make_file_type_icon_now(system, mime, limit); });
 }
 
-Result<media::EncodedThumbnail, Error> make_default_icon(platform::FileSystem& files, std::uint32_t limit) {
+Result<media::EncodedThumbnail, Error> make_default_icon(const system_api::Services& system, std::uint32_t limit) {
+    platform::FileSystem& files = system.file_system();
     auto file = native_temp_make(files, "", false);
     if (!file.ok()) return err(native_io(file.error()));
-    auto r = make_icon(files, file.value().string(), limit);
+    auto r = make_icon(system, file.value().string(), limit);
     (void)files.unlink(file.value());
     return r;
 }

@@ -20,7 +20,9 @@ namespace {
 
 namespace fx = ::vellora::media::testing;
 namespace stdfs = std::filesystem;
-platform::FileSystem& files = *platform::linux_file_system();
+// The machine's desktop services; their shell images read through the machine's file system.
+const std::shared_ptr<const system_api::Services> desktop = system_api::linux_services(platform::linux_file_system());
+const system_api::Services& files = *desktop;
 
 // The ".tmp" names in the system's temporary folder.
 std::set<std::string> temp_names() {

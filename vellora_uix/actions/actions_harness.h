@@ -13,6 +13,7 @@
 
 #include "base/clock.h"
 #include "libs/codec/json_text.h"
+#include "libs/system_api/services.h"
 #include "platform/file_system.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_library.h"
@@ -51,13 +52,15 @@ protected:
                                                        nav::remove_action_record_later(s, id, timer.get());
                                                        // Tells the test the removal is in place.
                                                        post(s.first, internal::FlushState{});
-                                                   })) {
+                                                   },
+                                                   desktop_)) {
         sync_.set_connected(false);
         core::library::Providers providers;
         providers.file_system = platform::linux_file_system();
         providers.sources.temp_root = tmp / "temp";
         core::task::jobs::install(providers);
         core::thumbs::install(providers);
+        providers.sources.system = desktop_;
         core::img::make_thumbnail::install(providers);
         std::filesystem::create_directories(tmp / "temp");
         std::filesystem::create_directories(tmp / "lib");
@@ -153,6 +156,8 @@ protected:
     std::shared_ptr<ManualClock> clock_;
     std::shared_ptr<core::task::Timer> timer_;
     std::shared_ptr<state::ActionState> action_state_ = std::make_shared<state::ActionState>();
+    // The machine's desktop services (its clipboard is the program's in-process one).
+    std::shared_ptr<const system_api::Services> desktop_ = system_api::linux_services(platform::linux_file_system());
     std::unique_ptr<ActionManager> manager_;
     std::optional<core::library::Library> library_;
 

@@ -183,7 +183,7 @@ TEST_F(ActionsTest, DeleteAllOfAnEmptyTrash) {
 // ---- the clipboard (the program's in-process model)
 
 std::optional<std::vector<std::uint8_t>> clipboard_block(std::uint16_t cf) {
-    auto* clip = system_api::linux_services().clipboard;
+    auto* clip = system_api::linux_services(platform::linux_file_system())->clipboard;
     auto obj = clip->get();
     if (!obj.ok() || !obj.value()) return std::nullopt;
     platform::FormatEtc f;
@@ -238,7 +238,7 @@ TEST_F(ActionsTest, CopyFilePathJoinsThePathsOfFilesOnTheDisk) {
 }
 
 TEST_F(ActionsTest, PasteImportsTheClipboardsFilesAndIgnoresText) {
-    const auto& sys = system_api::linux_services();
+    const auto& sys = *desktop_;
     std::filesystem::create_directories(tmp / "outside");
     auto x = tmp.write("outside/x.bin", "bytes of x");
     auto y = tmp.write("outside/y.bin", "bytes of y");

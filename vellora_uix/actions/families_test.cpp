@@ -135,7 +135,9 @@ protected:
     }
     // An action driven step by step on the test's thread, as the executor would.
     ActionContext direct(std::uint64_t id, protocol::Action a) {
-        return ActionContext(senders_, id, std::move(a), *library_, action_state_);
+        ActionContext c(senders_, id, std::move(a), *library_, action_state_);
+        c.system = desktop_.get();
+        return c;
     }
     void drain() {
         while (true) {
@@ -351,7 +353,7 @@ TEST_F(DownloadsTest, AtMostFiveDownloadsRunAndAFailedOneIsLeftOut) {
     EXPECT_NE(text_at(record(60), "error").find("the cloud refused"), std::string::npos);
     // Files on the disk are taken when their id comes up, downloads when seen
     // done; the failed one is left out.
-    auto obj = system_api::linux_services().clipboard->get();
+    auto obj = desktop_->clipboard->get();
     ASSERT_TRUE(obj.ok() && obj.value());
     platform::FormatEtc f;
     f.cf_format = platform::CF_HDROP;
@@ -367,7 +369,7 @@ class OpenWithTest : public DownloadsTest {
 protected:
     void SetUp() override {
         DownloadsTest::SetUp();
-        system_ = system_api::linux_services();
+        system_ = *desktop_;
         system_.handlers = &handlers_;
         handlers_.set_handlers(".txt", {platform::RecordingHandlers::Spec{"Viewer", "/usr/bin/viewer", {}}});
     }
@@ -551,7 +553,7 @@ std::vector<std::uint8_t> dib_of(std::uint32_t w, std::uint32_t h) {
 class PasteImageTest : public FamiliesTest {
 protected:
     void put_image() {
-        const auto& sys = system_api::linux_services();
+        const auto& sys = *desktop_;
         auto builder = system_api::pasteboard::new_builder(sys);
         system_api::pasteboard::add_hglobal(builder, platform::CF_DIB, dib_of(4, 3));
         ASSERT_TRUE(sys.clipboard->set(system_api::ole::into_data_object(std::move(builder))).ok());

@@ -16,8 +16,9 @@ constexpr const char* kManagerTarget = "vellora_uix::action::manager";
 
 }  // namespace
 
-ActionManager::ActionManager(std::shared_ptr<ActionRegistry> registry, RemoveLater remove_later)
-    : registry_(std::move(registry)), remove_later_(std::move(remove_later)) {
+ActionManager::ActionManager(std::shared_ptr<ActionRegistry> registry, RemoveLater remove_later,
+                             std::shared_ptr<const system_api::Services> system)
+    : registry_(std::move(registry)), remove_later_(std::move(remove_later)), system_(std::move(system)) {
     if (!remove_later_) {
         remove_later_ = [](const EngineSenders& senders, std::uint64_t id) { nav::remove_action_record_later(senders, id); };
     }
@@ -63,7 +64,7 @@ void ActionManager::create(PageContext& ctx, std::uint64_t id, protocol::Action 
     }
     auto shared = ctx.action_state ? ctx.action_state : std::make_shared<state::ActionState>();
     auto context = std::make_unique<ActionContext>(ctx.senders, id, action, *ctx.library, std::move(shared));
-    if (ctx.engine) context->system = &ctx.engine->system();
+    context->system = ctx.engine ? &ctx.engine->system() : system_.get();
     if (ctx.files) context->files = ctx.files;
 
     auto [tx, rx] = Channel<protocol::ActionCommand>::unbounded();

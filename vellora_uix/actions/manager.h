@@ -27,8 +27,9 @@ class ActionManager final : public UserActions {
 public:
     // `remove_later` (the 5 s removal through the process-wide timer when
     // empty) lets tests run the removal on a timer of their own.
+    // `system`: the desktop's services for actions run without an engine (the engine's go first).
     explicit ActionManager(std::shared_ptr<ActionRegistry> registry = default_registry(),
-                           RemoveLater remove_later = {});
+                           RemoveLater remove_later = {}, std::shared_ptr<const system_api::Services> system = nullptr);
     ~ActionManager() override;
 
     void spawn_action(PageContext& ctx, protocol::ActionCommand command) override { handle_command(ctx, std::move(command)); }
@@ -39,6 +40,7 @@ private:
 
     std::shared_ptr<ActionRegistry> registry_;
     RemoveLater remove_later_;
+    std::shared_ptr<const system_api::Services> system_;
     std::unordered_map<std::uint64_t, Sender<protocol::ActionCommand>> running_;
 };
 

@@ -58,7 +58,7 @@ struct ActionContext : ActionReports {
     protocol::Action action;
     core::library::Library library;
     std::shared_ptr<state::ActionState> action_state;
-    const system_api::Services* system = &system_api::linux_services();  // the clipboard, the shell
+    const system_api::Services* system = nullptr;  // the engine's: the clipboard, the shell
     std::shared_ptr<platform::FileSystem> files = platform::linux_file_system();  // the engine's, once it runs
     std::map<protocol::OptionKind, std::uint16_t> answers;
     ExecutorState state = ExecutorState::Preparing;

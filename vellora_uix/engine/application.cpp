@@ -1,4 +1,5 @@
 #include "vellora_uix/engine/application.h"
+#include "platform/hidden.h"
 
 #include "base/log.h"
 #include "base/thread_guard.h"
@@ -193,7 +194,7 @@ Result<void, Error> Application::move_library_data(const fs::path& from, const f
         const std::string text = "move library files failed: " + copied.error().text;
         return err(Error::io(ForeignError{text, core::debug_quote(text)}));
     }
-    (void)core::metadata::LibraryMetadata::create(to);
+    (void)core::metadata::LibraryMetadata::create(to, platform::hidden_attr(), files);
     return {};
 }
 

@@ -22,7 +22,7 @@ namespace {
 constexpr std::string_view kCommandsTarget = "vellora_uix::app::application";
 
 const system_api::Services& system_of(const Services& s) {
-    return s.system ? *s.system : system_api::linux_services();
+    return *s.system;
 }
 }  // namespace
 

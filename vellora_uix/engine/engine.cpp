@@ -8,6 +8,7 @@
 #include "base/thread_guard.h"
 #include "libs/keystore/key.h"
 #include "libs/settings/app_dirs.h"
+#include "libs/system_api/services.h"
 #include "vellora_core/authenticator/authenticator.h"
 #include "vellora_core/blocks/install.h"
 #include "vellora_core/connection/manager.h"
@@ -108,7 +109,10 @@ Result<EngineHandle, StartError> start(settings::Settings settings, std::optiona
         return err(StartError{});
     }
     // The per-user folders exist before anything saves into them.
-    if (auto made = settings::create_app_dirs(); !made.ok()) {
+    // The machine's file system under the library's operations, the key
+    // stores and the settings' saves.
+    if (!services.file_system) services.file_system = platform::linux_file_system();
+    if (auto made = settings::create_app_dirs(*services.file_system); !made.ok()) {
         log::error("vellora_uix", "Failed to create the application folders", {{"error", made.error()}});
     }
 
@@ -118,10 +122,12 @@ Result<EngineHandle, StartError> start(settings::Settings settings, std::optiona
     // The core's services, composed once for every library the engine opens.
     auto providers = std::make_shared<core::library::Providers>();
     providers->keystore_key = *key;
-    // The machine's file system under the library's operations, the key
-    // stores and the settings' saves.
-    providers->file_system = services.file_system ? services.file_system : platform::linux_file_system();
+    providers->file_system = services.file_system;
     settings.files = providers->file_system;
+    // The desktop's services over the same file system; the library's
+    // thumbnails and icons come from their shell images.
+    if (!services.system) services.system = system_api::linux_services(providers->file_system);
+    providers->sources.system = services.system;
     providers->sources.temp_root = settings::temp_dir();
     core::http::install(*providers);
     core::http::configure_client(settings.dev_mode, settings.ca_file);

@@ -167,7 +167,8 @@ using AssocApps = std::function<std::optional<std::vector<state::AppInfo>>(const
 EntrySelection current_page_context(const PageContext& ctx, std::vector<std::int64_t> ids);
 
 struct Services {
-    const system_api::Services* system = nullptr;  // the machine's when not set
+    // The desktop's services (the clipboard, the shell, its images); composed where the engine starts when not set.
+    std::shared_ptr<const system_api::Services> system;
     Clock* clock = nullptr;                        // the engine loop's and its timers'; the machine's when not set
     // Under every file call of the engine and its libraries; the machine's when not set.
     std::shared_ptr<platform::FileSystem> file_system;

@@ -1,4 +1,6 @@
 #include "vellora_uix/engine/sessions.h"
+#include "platform/file_system.h"
+#include "platform/hidden.h"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +22,7 @@ namespace fs = std::filesystem;
 using core::metadata::LibraryMetadata;
 
 void sessions_make_library(const fs::path& root, std::optional<core::records::Owner> owner) {
-    ASSERT_TRUE(LibraryMetadata::create(root).ok());
+    ASSERT_TRUE(LibraryMetadata::create(root, platform::hidden_attr(), *platform::linux_file_system()).ok());
     fs::create_directories(root / ".vellora" / "database");
     std::ofstream(root / ".vellora" / "database" / "main.db");
     auto meta = LibraryMetadata::open(root, keystore::KeySetting::builtin());

@@ -77,7 +77,8 @@ public:
         if (fail_reset) return err(Error::io(std::make_error_code(std::errc::permission_denied)));
         return std::filesystem::path("/tmp/roaming");
     }
-    const system_api::Services& system() const override { return system_api::linux_services(); }
+    const system_api::Services& system() const override { return *desktop_; }
+    std::shared_ptr<const system_api::Services> desktop_ = system_api::linux_services(platform::linux_file_system());
     Clock& clock() const override { return clock_; }
 };
 

@@ -38,10 +38,10 @@ Rgba to_rgba(const system_api::Image8& img) {
 }
 
 // The decoder handed to the system: any picture the image reader knows,
-// fitted into side x side.
-system_api::apps::ImageFileLoader fitted_loader(std::uint32_t side) {
-    return [side](const std::string& path) -> Result<system_api::RawImage, std::string> {
-        auto decoded = core::media::decode_image_file(path);
+// fitted into side x side, read through the system's file system.
+system_api::apps::ImageFileLoader fitted_loader(platform::FileSystem& files, std::uint32_t side) {
+    return [&files, side](const std::string& path) -> Result<system_api::RawImage, std::string> {
+        auto decoded = core::media::decode_image_file(path, files);
         if (!decoded) return err(decoded.error().message());
         Rgba rgba{decoded->width, decoded->height, ::vellora::media::to_rgba8(*decoded)};
         Rgba fitted = resize_catmull_rom(rgba, fit_into(rgba.width, rgba.height, side).first,
@@ -54,7 +54,7 @@ system_api::apps::ImageFileLoader fitted_loader(std::uint32_t side) {
 SystemApps::IconSource system_icons(const system_api::Services& system) {
     return [&system](const system_api::AppInfoRow& app, bool large) -> Result<Rgba, std::string> {
         auto raw = system_api::apps::load_icon_with(system, app.icon_location, app.icon_index, large,
-                                                    fitted_loader(large ? 96 : 32));
+                                                    fitted_loader(system.file_system(), large ? 96 : 32));
         if (!raw) return err(raw.error().message());
         auto img = system_api::image::to_dynamic_image(std::move(raw).value());
         if (!img) return err(img.error().message());
@@ -155,10 +155,11 @@ std::optional<std::vector<state::AppInfo>> SystemApps::associated_apps(const fs:
     return apps;
 }
 
-void install(Services& services, const system_api::Services& system, std::shared_ptr<platform::FileSystem> files,
-             fs::path icon_dir) {
-    auto apps = std::make_shared<SystemApps>(system, std::move(files), std::move(icon_dir));
-    services.assoc_apps = [apps](const fs::path& path) { return apps->associated_apps(path); };
+void install(Services& services, std::shared_ptr<const system_api::Services> system,
+             std::shared_ptr<platform::FileSystem> files, fs::path icon_dir) {
+    auto apps = std::make_shared<SystemApps>(*system, std::move(files), std::move(icon_dir));
+    // The apps hold the services by reference: the closure keeps them alive.
+    services.assoc_apps = [apps, system](const fs::path& path) { return apps->associated_apps(path); };
 }
 
 }  // namespace vellora::uix::plugins

@@ -58,7 +58,7 @@ Result<void, std::string> write_icon(platform::FileSystem& files, const Rgba& im
                                      const std::filesystem::path& path);
 
 // Plugs the open-with list into the engine's services.
-void install(Services& services, const system_api::Services& system, std::shared_ptr<platform::FileSystem> files,
+void install(Services& services, std::shared_ptr<const system_api::Services> system, std::shared_ptr<platform::FileSystem> files,
              std::filesystem::path icon_dir);
 
 }  // namespace vellora::uix::plugins

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "platform/file_system.h"
 #include "libs/codec/codec.h"
 #include "vellora_core/api/create_folder.h"
 #include "vellora_core/authenticator/authenticator.h"
@@ -151,7 +152,7 @@ int main(int argc, char** argv) {
             continue;
         }
         if (step.rfind("hashtree:", 0) == 0) {
-            auto store = hashtree::HashTreeStore::open(step.substr(9));
+            auto store = hashtree::HashTreeStore::open(step.substr(9), *platform::linux_file_system());
             if (!store.ok()) return fail("hashtree: " + store.error().message());
             hashtree::HashTree tree(*store);
             if (auto r = hashtree::syncer::rebuild(tree, ctx); !r.ok()) return fail("rebuild: " + r.error().message());

@@ -77,7 +77,7 @@ Result<void, Error> update_local_entry(Context& ctx, RemoteEntry remote) {
     VL_TRY_ASSIGN(paths::AbsPathBuf local_path, db::fe::fe_impl::entry_path(ctx.store, *stored));
     const std::filesystem::path from = local_path.to_path_buf();
     if (!ctx.files().lstat(from).ok()) return {};
-    const std::filesystem::path to = fs::path::available_path(from);
+    const std::filesystem::path to = fs::path::available_path(ctx.files(), from);
     log::info(kSyncTarget, "Same entry path but diff content, rename local",
               {{"local_path", from.string()}, {"new_path", to.string()}});
     return api::file_ops::move_path_locked(ctx.files(), &ctx.ignores, from, to, api::file_ops::Overwrite::Never);

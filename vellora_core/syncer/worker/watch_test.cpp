@@ -27,6 +27,7 @@
 #include "vellora_core/img/make_thumbnail.h"
 #include "vellora_core/library/library_impl.h"
 #include "vellora_core/library/providers.h"
+#include "libs/system_api/services.h"
 #include "vellora_core/media/design_readers.h"
 #include "vellora_core/syncer/worker/install.h"
 #include "vellora_core/syncer/worker/watcher.h"
@@ -77,8 +78,9 @@ protected:
         img::make_thumbnail::install(p);
         entry_state::install(p);
         task::jobs::install(p);
-        p.design_readers = media::library_design_readers();
         if (faulty_) p.file_system = faulty_;
+        p.design_readers = media::library_design_readers(p.file_system);
+        p.sources.system = system_api::linux_services(p.file_system);
         install(p);
         if (worker_options_) {
             p.start_syncer = [o = *worker_options_, connected = connected_](Sender<std::uint8_t> a, const Context& c) {
