@@ -40,19 +40,19 @@ bool unsigned_of(const codec::Value& v, std::uint64_t& out) {
     return true;
 }
 
-template <class T>
-Result<T, FrameError> payload(const codec::Value& v) {
-    auto r = codec::read<T>(v);
-    if (!r.ok()) return err(json_error(std::move(r).error()));
-    return std::move(r).value();
-}
-
-// For a payload of the frame's own parsed tree, which nothing reads after it.
-template <class T>
-Result<T, FrameError> taken_payload(codec::Value& v) {
-    auto r = codec::read_taking<T>(v);
-    if (!r.ok()) return err(json_error(std::move(r).error()));
-    return std::move(r).value();
+// The payload is read straight into the frame handed out, which is then
+// returned as it stands: a nested variant is never moved along the way. An
+// answer's result is a free value of the frame's own parsed tree, which
+// nothing reads after it: taken from the tree, not copied.
+template <class K, auto Payload, bool Taking = false>
+Result<ProtocolFrame, FrameError> decoded(codec::Value& v, std::uint64_t seq = 0) {
+    Result<ProtocolFrame, FrameError> out(ProtocolFrame(K{}));
+    K& k = std::get<K>(out.value());
+    if constexpr (requires { k.seq; }) k.seq = seq;
+    auto& p = k.*Payload;
+    codec::Status s = Taking ? codec::read_taking_into(v, p) : codec::read_into(v, p);
+    if (!s.ok()) out = err(json_error(std::move(s).error()));
+    return out;
 }
 
 }  // namespace
@@ -67,26 +67,15 @@ Result<ProtocolFrame, FrameError> decode(std::string_view text) {
     unsigned_of(a[0], code64);
     const auto code = static_cast<std::uint8_t>(code64 & 0xFF);
     switch (code) {
-        case kCommand: {
-            VL_TRY_ASSIGN(auto c, payload<protocol::Command>(a[1]));
-            return ProtocolFrame(frame_kind::Command{std::move(c)});
-        }
-        case kEvent: {
-            VL_TRY_ASSIGN(auto e, payload<protocol::Event>(a[1]));
-            return ProtocolFrame(frame_kind::Event{std::move(e)});
-        }
+        case kCommand: return decoded<frame_kind::Command, &frame_kind::Command::command>(a[1]);
+        case kEvent: return decoded<frame_kind::Event, &frame_kind::Event::event>(a[1]);
         case kRequest:
         case kResponse: {
             if (a.size() < 3) return err(unknown("invalid frame"));
             std::uint64_t seq = 0;
             unsigned_of(a[1], seq);  // not a number: still decoded, with seq 0
-            if (code == kRequest) {
-                VL_TRY_ASSIGN(auto r, payload<protocol::Request>(a[2]));
-                return ProtocolFrame(frame_kind::Request{seq, std::move(r)});
-            }
-            // An answer's result is a free value: taken from the tree, not copied.
-            VL_TRY_ASSIGN(auto r, taken_payload<protocol::Response>(a[2]));
-            return ProtocolFrame(frame_kind::Response{seq, std::move(r)});
+            if (code == kRequest) return decoded<frame_kind::Request, &frame_kind::Request::request>(a[2], seq);
+            return decoded<frame_kind::Response, &frame_kind::Response::response, true>(a[2], seq);
         }
         case kSubscribe: {
             SubscribeKind k = SubscribeKind::Sync;

@@ -139,6 +139,14 @@ struct UnionDesc {
 // ---- the generic algorithms (codec.cpp, tagged.cpp) -------------------------
 
 namespace detail {
+// Keys and wire names are short and mostly differ in length: compared in
+// line, without a call to memcmp.
+inline bool same_text(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (a[i] != b[i]) return false;
+    return true;
+}
 Status read_record(const RecordDesc& d, const Value& v, void* obj, bool allow_array);
 void write_record(Writer& w, const RecordDesc& d, const void* obj);
 Status read_union(const UnionDesc& d, const Value& v, void* obj, bool root);
@@ -606,12 +614,26 @@ Result<T, Error> read(const Value& v) {
     }
     return out;
 }
+// The same into `out`, which holds T{} and is left unspecified on failure:
+// for a caller that keeps the value inside another, without moving it there.
+template <class T, class K = KindOf<T>>
+Status read_into(const Value& v, T& out) {
+    if constexpr (std::is_same_v<K, Described<T>>)
+        return K::read_as(v, out, true);
+    else
+        return K::read(v, out);
+}
 // The same from a tree in the parsed-value form (as `parse_frame` gives) that
 // the caller drops afterwards: free values are moved out of it, not copied.
 template <class T, class K = KindOf<T>>
 Result<T, Error> read_taking(Value& v) {
     detail::TakeScope take(true);
     return read<T, K>(v);
+}
+template <class T, class K = KindOf<T>>
+Status read_taking_into(Value& v, T& out) {
+    detail::TakeScope take(true);
+    return read_into<T, K>(v, out);
 }
 // From a request body: repeated keys are seen (and refused by the readers).
 template <class T, class K = KindOf<T>>

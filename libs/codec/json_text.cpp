@@ -28,6 +28,13 @@ struct detail_build {
         new (&out.o_) Object(std::move(o));
         out.type_ = Value::Type::object;
     }
+    static Object& object(Value& out) {
+        new (&out.o_) Object();
+        out.type_ = Value::Type::object;
+        return out.o_;
+    }
+    // `out` is still null: the value moves in without the checks of assignment.
+    static void take(Value& out, Value& from) { out.move_from(from); }
 };
 
 namespace {
@@ -73,6 +80,15 @@ const char* wording(Found found, Where where) {
 }
 
 inline bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Byte order of keys. Keys are short and differ early: a plain loop beats
+// a call to memcmp for each neighbour.
+inline bool key_less(const std::string& a, const std::string& b) {
+    const std::size_t n = std::min(a.size(), b.size());
+    for (std::size_t i = 0; i < n; ++i)
+        if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
+    return a.size() < b.size();
+}
 inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // Bytes that end a plain stretch of a string: the quote, the backslash,
@@ -116,7 +132,9 @@ public:
     std::size_t error_pos = 0;
 
 private:
-    void skip() {
+    [[gnu::always_inline]] void skip() {
+        // Frames are compact: most calls find no space at all.
+        if (p_ != e_ && static_cast<unsigned char>(*p_) > ' ') return;
         while (p_ != e_ && is_space(*p_)) ++p_;
     }
 
@@ -217,8 +235,11 @@ private:
             if (neg) ++q;
             std::uint64_t u = 0;
             bool fits = end - q <= 20;
-            for (const char* d = q; fits && d != end; ++d) {
-                const auto digit = static_cast<std::uint64_t>(*d - '0');
+            // Up to 19 digits always fit; only a twentieth is checked.
+            const char* plain = fits ? std::min(end, q + 19) : q;
+            for (const char* d = q; d != plain; ++d) u = u * 10 + static_cast<std::uint64_t>(*d - '0');
+            if (fits && plain != end) {
+                const auto digit = static_cast<std::uint64_t>(*plain - '0');
                 if (u > (UINT64_MAX - digit) / 10) fits = false;
                 else u = u * 10 + digit;
             }
@@ -456,7 +477,7 @@ private:
                 // built aside and moved into its member, which may have moved.
                 Value v;
                 if (!value(v, depth + 1)) return false;
-                members_[at_member].value = std::move(v);
+                detail_build::take(members_[at_member].value, v);
             } else if (!value(members_[at_member].value, depth + 1)) {
                 return false;
             }
@@ -472,12 +493,45 @@ private:
             }
             return unexpected(Where::after_member);
         }
-        Object o(std::make_move_iterator(members_.begin() + static_cast<std::ptrdiff_t>(base)),
-                 std::make_move_iterator(members_.end()));
+        const std::size_t n = members_.size() - base;
+        if (sorted_ && n > 1 && n <= kSortInPlace) {
+            sorted_object(out, base, n);
+        } else {
+            Object o(std::make_move_iterator(members_.begin() + static_cast<std::ptrdiff_t>(base)),
+                     std::make_move_iterator(members_.end()));
+            if (sorted_) detail::normalize_members(o);
+            detail_build::object(out, std::move(o));
+        }
         members_.resize(base);
-        if (sorted_) detail::normalize_members(o);
-        detail_build::object(out, std::move(o));
         return true;
+    }
+
+    // A small object in the parsed-value form: its waiting members are put in
+    // key order by their positions, then each moved once into the object,
+    // which is made at its final size. Of a repeated key the last given is
+    // kept, as normalize_members keeps it.
+    static constexpr std::size_t kSortInPlace = 32;
+    void sorted_object(Value& out, std::size_t base, std::size_t n) {
+        Member* m = members_.data() + base;
+        std::uint8_t order[kSortInPlace];
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            // Stable insertion: an equal key goes after the ones before it.
+            std::size_t j = kept;
+            while (j > 0 && key_less(m[i].key, m[order[j - 1]].key)) --j;
+            if (j != kept) std::memmove(order + j + 1, order + j, kept - j);
+            order[j] = static_cast<std::uint8_t>(i);
+            ++kept;
+        }
+        Object& o = detail_build::object(out);
+        o.reserve(n);
+        for (std::size_t k = 0; k < n; ++k) {
+            Member& from = m[order[k]];
+            // Sorted, so the next is not less: not greater either means the
+            // same key, and the later one wins.
+            if (k + 1 < n && !key_less(from.key, m[order[k + 1]].key)) continue;
+            o.push_back(std::move(from));
+        }
     }
 
     const char* b_;
@@ -607,6 +661,10 @@ void Writer::close_line() {
 }
 
 void Writer::begin_object() {
+    if (continue_) {
+        continue_ = false;
+        return;
+    }
     sep();
     put('{');
     ++depth_;
@@ -746,7 +804,79 @@ void Writer::raw(std::string_view json) {
     put(json);
 }
 
+// Compact text of a whole tree, its separator already written: no state
+// to keep between tokens, so each is written straight after the last.
+template <bool Sorted>
+void Writer::put_tree(const Value& v) {
+    switch (v.type()) {
+        case Value::Type::null: return put("null");
+        case Value::Type::boolean: return put(v.as_bool() ? std::string_view("true") : std::string_view("false"));
+        case Value::Type::uinteger: {
+            char* d = room(24);
+            len_ += static_cast<std::size_t>(std::to_chars(d, d + 24, v.as_uint()).ptr - d);
+            return;
+        }
+        case Value::Type::integer: {
+            char* d = room(24);
+            len_ += static_cast<std::size_t>(std::to_chars(d, d + 24, v.as_int()).ptr - d);
+            return;
+        }
+        case Value::Type::floating: {
+            if (!std::isfinite(v.as_float())) return put("null");
+            char buf[64];
+            return put(float_text(buf, v.as_float()));
+        }
+        case Value::Type::string: return put_string(v.as_string());
+        case Value::Type::array: {
+            const Array& a = v.as_array();
+            put('[');
+            for (std::size_t i = 0; i < a.size(); ++i) {
+                if (i) put(',');
+                put_tree<Sorted>(a[i]);
+            }
+            return put(']');
+        }
+        case Value::Type::object: {
+            const Object& o = v.as_object();
+            if constexpr (Sorted) {
+                for (std::size_t i = 1; i < o.size(); ++i)
+                    if (!key_less(o[i - 1].key, o[i].key)) return put_unsorted(o);
+            }
+            put('{');
+            for (std::size_t i = 0; i < o.size(); ++i) {
+                if (i) put(',');
+                put_string(o[i].key, ":");
+                put_tree<Sorted>(o[i].value);
+            }
+            return put('}');
+        }
+    }
+}
+
+// An object whose members are out of key order or repeat a key.
+void Writer::put_unsorted(const Object& o) {
+    std::vector<const Member*> order;
+    order.reserve(o.size());
+    for (const auto& m : o) order.push_back(&m);
+    // Stable, so of repeated keys the last given comes last and is the one kept.
+    std::stable_sort(order.begin(), order.end(), [](const Member* a, const Member* b) { return a->key < b->key; });
+    put('{');
+    bool first = true;
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        if (i + 1 < order.size() && order[i + 1]->key == order[i]->key) continue;
+        if (!first) put(',');
+        first = false;
+        put_string(order[i]->key, ":");
+        put_tree<true>(order[i]->value);
+    }
+    put('}');
+}
+
 void Writer::value(const Value& v) {
+    if (!pretty_) {
+        sep();
+        return put_tree<false>(v);
+    }
     switch (v.type()) {
         case Value::Type::null: return null();
         case Value::Type::boolean: return boolean(v.as_bool());
@@ -768,18 +898,11 @@ void Writer::value(const Value& v) {
     }
 }
 
-namespace {
-// Byte order of keys. Keys are short and differ early: a plain loop beats
-// a call to memcmp for each neighbour.
-inline bool key_less(const std::string& a, const std::string& b) {
-    const std::size_t n = std::min(a.size(), b.size());
-    for (std::size_t i = 0; i < n; ++i)
-        if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
-    return a.size() < b.size();
-}
-}  // namespace
-
 void Writer::value_normalized(const Value& v) {
+    if (!pretty_) {
+        sep();
+        return put_tree<true>(v);
+    }
     if (v.is_array()) {
         begin_array();
         for (const auto& e : v.as_array()) value_normalized(e);

@@ -57,6 +57,9 @@ public:
     void value_normalized(const Value& v);
     // Appends already-made JSON text as one value.
     void raw(std::string_view json);
+    // The next object written continues the one open here: its members follow
+    // those already written, and its closing brace closes this one.
+    void continue_object() { continue_ = true; }
 
     const std::string& str() const {
         out_.resize(len_);
@@ -82,12 +85,16 @@ private:
     // The quoted text, then `tail` as it stands.
     void put_string(std::string_view s, std::string_view tail = {});
     void close_line();
+    template <bool Sorted>
+    void put_tree(const Value& v);
+    void put_unsorted(const Object& o);
     mutable std::string out_;
     std::size_t len_ = 0;
     std::uint32_t depth_ = 0;  // open containers
     bool comma_ = false;       // the open container already holds something
     bool after_key_ = false;
     bool pretty_ = false;
+    bool continue_ = false;
 };
 
 }  // namespace vellora::codec
