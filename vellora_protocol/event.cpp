@@ -63,7 +63,7 @@ codec::Status EventKind::read(const codec::Value& v, Event& out) {
     codec::Value rest;
     if (v.is_object()) {
         for (const auto& m : v.as_object()) {
-            if (m.key != "ns") continue;
+            if (!codec::detail::same_text(m.key, "ns")) continue;
             if (ns) return err(codec::duplicate_field("ns"));
             ns = &m.value;
         }

@@ -117,6 +117,7 @@ public:
             if (e_ - p_ < 3 || static_cast<unsigned char>(p_[2]) != 0xBF) return fail(Found::bad_bom, Where::value, p_ + 2);
             p_ += 3;
         }
+        skip();
         if (!value(out, 0)) return false;
         if (prefix_only) return true;
         skip();
@@ -124,6 +125,36 @@ public:
         return true;
     }
     std::size_t consumed() const { return static_cast<std::size_t>(p_ - b_); }
+
+    // The elements of a text that is one array of at most `max` of them, read
+    // straight into `out`; anything else is left to `run` and its errors.
+    bool run_elements(Value* out, std::size_t max, std::size_t& count) {
+        count = 0;
+        skip();
+        if (p_ == e_ || *p_ != '[') return false;
+        ++p_;
+        skip();
+        if (p_ != e_ && *p_ == ']') {
+            ++p_;
+        } else {
+            while (true) {
+                if (count == max || !value(out[count++], 1)) return false;
+                skip();
+                if (p_ != e_ && *p_ == ',') {
+                    ++p_;
+                    skip();
+                    continue;
+                }
+                if (p_ != e_ && *p_ == ']') {
+                    ++p_;
+                    break;
+                }
+                return false;
+            }
+        }
+        skip();
+        return p_ == e_;
+    }
 
     bool prefix_only = false;
     bool too_deep = false;
@@ -309,7 +340,8 @@ private:
             }
             const auto c = static_cast<unsigned char>(*q);
             if (c == '"') {
-                out.append(run, static_cast<std::size_t>(q - run));
+                const auto n = static_cast<std::size_t>(q - run);
+                out.append(run, n);
                 p_ = q + 1;
                 return true;
             }
@@ -382,8 +414,8 @@ private:
         return true;
     }
 
+    // Whitespace before the value is already passed over.
     bool value(Value& out, std::size_t depth) {
-        skip();
         if (p_ == e_) return fail(Found::eof, Where::value, e_);
         switch (*p_) {
             case '{': return object(out, depth);
@@ -408,12 +440,15 @@ private:
     // container aside (its own elements go on the same stack while it is read).
     bool element(std::vector<Value>& stack, std::size_t depth) {
         skip();
-        if (p_ != e_ && (*p_ == '{' || *p_ == '[')) {
+        const char c = p_ != e_ ? *p_ : '\0';
+        if (c == '{' || c == '[') {
             Value v;
             if (!value(v, depth)) return false;
             stack.push_back(std::move(v));
             return true;
         }
+        if (c == '"') return string_value(stack.emplace_back(), Where::value);
+        if (c == '-' || is_digit(c)) return number(stack.emplace_back());
         return value(stack.emplace_back(), depth);
     }
 
@@ -472,12 +507,17 @@ private:
             if (p_ == e_ || *p_ != ':') return unexpected(Where::after_key);
             ++p_;
             skip();
-            if (p_ != e_ && (*p_ == '{' || *p_ == '[')) {
+            const char c = p_ != e_ ? *p_ : '\0';
+            if (c == '{' || c == '[') {
                 // A container pushes onto the stacks while it is read: it is
                 // built aside and moved into its member, which may have moved.
                 Value v;
                 if (!value(v, depth + 1)) return false;
                 detail_build::take(members_[at_member].value, v);
+            } else if (c == '"') {  // the usual member, read here without the general call
+                if (!string_value(members_[at_member].value, Where::value)) return false;
+            } else if (c == '-' || is_digit(c)) {
+                if (!number(members_[at_member].value)) return false;
             } else if (!value(members_[at_member].value, depth + 1)) {
                 return false;
             }
@@ -608,6 +648,13 @@ Result<Value, Error> parse_prefix(std::string_view text, std::size_t& consumed) 
 }
 
 Result<Value, Error> parse_frame(std::string_view text) { return read(text, true); }
+
+bool parse_frame_elements(std::string_view text, Value* out, std::size_t max, std::size_t& count) {
+    Reader r(text, true);
+    const bool ok = r.run_elements(out, max, count);
+    r.trim();
+    return ok;
+}
 
 std::string to_text(const Value& v) {
     Writer w;
@@ -771,6 +818,16 @@ void Writer::put_string(std::string_view s, std::string_view tail) {
         p += 8;
         d += 8;
     }
+    if (p != end && end - p < 8 && s.size() >= 8) {
+        // The tail as the last eight bytes, overlapping some already copied.
+        std::uint64_t v;
+        std::memcpy(&v, end - 8, 8);
+        if (!word_needs_escape(v)) {
+            d += end - p;
+            std::memcpy(d - 8, &v, 8);
+            p = end;
+        }
+    }
     for (; p < end; ++p) {
         const auto c = static_cast<unsigned char>(*p);
         if (!byte_needs_escape(c)) {
@@ -809,8 +866,8 @@ void Writer::raw(std::string_view json) {
 template <bool Sorted>
 void Writer::put_tree(const Value& v) {
     switch (v.type()) {
-        case Value::Type::null: return put("null");
-        case Value::Type::boolean: return put(v.as_bool() ? std::string_view("true") : std::string_view("false"));
+        case Value::Type::null: return put_word<4>("null");
+        case Value::Type::boolean: return v.as_bool() ? put_word<4>("true") : put_word<5>("false");
         case Value::Type::uinteger: {
             char* d = room(24);
             len_ += static_cast<std::size_t>(std::to_chars(d, d + 24, v.as_uint()).ptr - d);
