@@ -71,7 +71,7 @@ codec::Status EventKind::read(const codec::Value& v, Event& out) {
         if (ns->is_string()) {
             for (std::size_t i = 0; i < kAdjacent; ++i)
                 // These read only their "type" and "data" members: the envelope's own is no bother.
-                if (kNamespaces[i] == ns->as_string()) return read_namespace(i, v, out);
+                if (codec::detail::same_text(kNamespaces[i], ns->as_string())) return read_namespace(i, v, out);
         }
         rest = codec::Value::object();
         for (const auto& m : v.as_object())

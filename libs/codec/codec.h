@@ -79,7 +79,25 @@ struct RecordDesc {
     std::string_view name;  // "struct Route", "struct variant Request::SwitchLibrary"
     const FieldDesc* fields;
     std::size_t count;
+    const std::uint64_t* keys = nullptr;  // name_key of each field's key, side by side for the lookup
 };
+
+namespace detail {
+// A name's length and first seven bytes in one word: names whose words differ
+// differ, so a lookup compares words and checks the text only on a match.
+constexpr std::uint64_t name_key(std::string_view s) {
+    std::uint64_t k = static_cast<std::uint64_t>(s.size() < 255 ? s.size() : 255) << 56;
+    for (std::size_t i = 0; i < 7 && i < s.size(); ++i)
+        k |= static_cast<std::uint64_t>(static_cast<unsigned char>(s[i])) << (8 * i);
+    return k;
+}
+template <std::size_t N>
+constexpr std::array<std::uint64_t, N> field_keys(const FieldDesc (&f)[N]) {
+    std::array<std::uint64_t, N> k{};
+    for (std::size_t i = 0; i < N; ++i) k[i] = name_key(f[i].key);
+    return k;
+}
+}  // namespace detail
 
 struct EnumDesc {
     std::string_view name;
@@ -134,7 +152,17 @@ struct UnionDesc {
     const VariantDesc* variants;
     std::size_t count;
     std::size_t (*index)(const void* u);
+    const std::uint64_t* keys = nullptr;  // name_key of each wire name, side by side for the lookup
 };
+
+namespace detail {
+template <std::size_t N>
+constexpr std::array<std::uint64_t, N> variant_keys(const std::array<VariantDesc, N>& v) {
+    std::array<std::uint64_t, N> k{};
+    for (std::size_t i = 0; i < N; ++i) k[i] = name_key(v[i].wire);
+    return k;
+}
+}  // namespace detail
 
 // ---- the generic algorithms (codec.cpp, tagged.cpp) -------------------------
 
@@ -661,8 +689,9 @@ std::string write(const T& x) {
     const ::vellora::codec::RecordDesc& codec_desc(const Type*) {                     \
         using namespace ::vellora::codec;                                             \
         static constexpr FieldDesc vl_fields_[] = {__VA_ARGS__};                      \
+        static constexpr auto vl_keys_ = ::vellora::codec::detail::field_keys(vl_fields_); \
         static constexpr RecordDesc vl_desc_{NameText, vl_fields_,                    \
-                                             sizeof(vl_fields_) / sizeof(FieldDesc)}; \
+                                             sizeof(vl_fields_) / sizeof(FieldDesc), vl_keys_.data()}; \
         static_assert(sizeof(vl_fields_) / sizeof(FieldDesc) <= 64, "at most 64 fields"); \
         return vl_desc_;                                                              \
     }
@@ -679,7 +708,8 @@ std::string write(const T& x) {
     const ::vellora::codec::UnionDesc& codec_desc(const Type*) {                                       \
         using namespace ::vellora::codec;                                                              \
         static constexpr auto vl_variants_ = ::vellora::codec::detail::make_variants<Type>(__VA_ARGS__);                 \
+        static constexpr auto vl_keys_ = ::vellora::codec::detail::variant_keys(vl_variants_);            \
         static constexpr UnionDesc vl_desc_{NameText, TaggingExpr, vl_variants_.data(), vl_variants_.size(), \
-                                            &::vellora::codec::detail::index_of<Type>};                                \
+                                            &::vellora::codec::detail::index_of<Type>, vl_keys_.data()};       \
         return vl_desc_;                                                                               \
     }
