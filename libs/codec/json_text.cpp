@@ -257,6 +257,27 @@ private:
     }
 
     bool number(Value& out) {
+        // The usual number, a short integer, in one pass; anything else (a
+        // fraction, an exponent, a leading zero, 19 digits or more, a malformed
+        // one) by the grammar below.
+        {
+            const char* q = p_;
+            const bool neg = *q == '-';
+            if (neg) ++q;
+            const char* const first = q;
+            std::uint64_t u = 0;
+            while (q != e_ && is_digit(*q) && q - first < 18) u = u * 10 + static_cast<std::uint64_t>(*q++ - '0');
+            const bool plain = q != first && !(*first == '0' && q - first > 1) &&
+                               (q == e_ || (!is_digit(*q) && *q != '.' && *q != 'e' && *q != 'E'));
+            if (plain) {
+                if (neg)
+                    out = Value(u == 0 ? std::int64_t{0} : -static_cast<std::int64_t>(u));
+                else
+                    out = Value(u);
+                p_ = q;
+                return true;
+            }
+        }
         const char* end = nullptr;
         bool is_float = false;
         if (!number_end(end, is_float)) return fail(Found::bad_number, Where::value, end);
@@ -608,7 +629,8 @@ public:
 
 private:
     Stacks own_;
-    Stacks& stacks_ = thread_stacks() ? *thread_stacks() : own_;
+    Stacks* const shared_ = thread_stacks();
+    Stacks& stacks_ = shared_ ? *shared_ : own_;
     std::vector<Value>& elements_ = stacks_.elements;
     std::vector<Member>& members_ = stacks_.members;
 };
