@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <string>
@@ -34,6 +35,46 @@ TEST(JsonText, IntegersAndFloatsStayApart) {
     EXPECT_EQ(Value(1), Value(std::uint64_t{1}));
     EXPECT_NE(Value(1), Value(1.0));
     EXPECT_NE(*parse(R"({"a":1})"), *parse(R"({"a":1.0})"));
+}
+
+// Integers at every length the reader treats apart, at both ends of both
+// ranges, keep their value and kind; a leading zero is still refused.
+TEST(JsonText, IntegersOfEveryLengthKeepTheirValue) {
+    struct Case {
+        const char* text;
+        Value::Type type;
+        std::uint64_t u;
+        std::int64_t i;
+    } cases[] = {
+        {"0", Value::Type::uinteger, 0, 0},
+        {"-0", Value::Type::uinteger, 0, 0},
+        {"7", Value::Type::uinteger, 7, 0},
+        {"-7", Value::Type::integer, 0, -7},
+        {"999999999999999999", Value::Type::uinteger, 999999999999999999u, 0},
+        {"-999999999999999999", Value::Type::integer, 0, -999999999999999999},
+        {"1000000000000000000", Value::Type::uinteger, 1000000000000000000u, 0},
+        {"9223372036854775807", Value::Type::uinteger, 9223372036854775807u, 0},
+        {"9223372036854775808", Value::Type::uinteger, 9223372036854775808u, 0},
+        {"-9223372036854775808", Value::Type::integer, 0, -9223372036854775807 - 1},
+        {"18446744073709551615", Value::Type::uinteger, 18446744073709551615u, 0},
+        {"-9223372036854775809", Value::Type::floating, 0, 0},
+        {"18446744073709551616", Value::Type::floating, 0, 0},
+        {"123456789012345678901", Value::Type::floating, 0, 0},
+    };
+    for (const auto& c : cases) {
+        for (const std::string& text : {std::string(c.text), "[" + std::string(c.text) + "]", "{\"n\":" + std::string(c.text) + "}"}) {
+            auto v = parse_frame(text);
+            ASSERT_TRUE(v.ok()) << text << ": " << v.error().message();
+            const Value& n = v->is_array() ? v->as_array()[0] : v->is_object() ? *v->find("n") : *v;
+            EXPECT_EQ(n.type(), c.type) << text;
+            EXPECT_EQ(n.as_uint(), c.u) << text;
+            EXPECT_EQ(n.as_int(), c.i) << text;
+            if (c.type == Value::Type::floating) {
+                EXPECT_EQ(n.as_float(), std::strtod(c.text, nullptr)) << text;
+            }
+        }
+    }
+    for (const char* bad : {"01", "[01]", "{\"n\":-01}", "-", "[-]", "1.", "[1e]"}) EXPECT_FALSE(parse_frame(bad).ok()) << bad;
 }
 
 TEST(JsonText, NestingLimitIs127) {
