@@ -819,6 +819,13 @@ inline bool word_needs_escape(std::uint64_t v) {
     const std::uint64_t control = (v - ones * 0x20) & ~v, quote = (q - ones) & ~q, backslash = (b - ones) & ~b;
     return ((control | quote | backslash) & high) != 0;
 }
+// The same for four bytes.
+inline bool half_needs_escape(std::uint32_t v) {
+    constexpr std::uint32_t ones = 0x01010101u, high = 0x80808080u;
+    const std::uint32_t q = v ^ (ones * '"'), b = v ^ (ones * '\\');
+    const std::uint32_t control = (v - ones * 0x20) & ~v, quote = (q - ones) & ~q, backslash = (b - ones) & ~b;
+    return ((control | quote | backslash) & high) != 0;
+}
 inline bool byte_needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
 }  // namespace
 
@@ -832,6 +839,18 @@ void Writer::put_string(std::string_view s, std::string_view tail) {
     // Most texts need no escape: checked and copied a word at a time.
     const char* p = s.data();
     const char* const end = p + s.size();
+    if (s.size() >= 4 && s.size() < 8) {
+        // A short text, most keys: its first and last four bytes, overlapping.
+        std::uint32_t a, b;
+        std::memcpy(&a, p, 4);
+        std::memcpy(&b, end - 4, 4);
+        if (!half_needs_escape(a) && !half_needs_escape(b)) {
+            std::memcpy(d, &a, 4);
+            std::memcpy(d + s.size() - 4, &b, 4);
+            d += s.size();
+            p = end;
+        }
+    }
     while (end - p >= 8) {
         std::uint64_t v;
         std::memcpy(&v, p, 8);

@@ -237,10 +237,11 @@ TEST(JsonText, PrefixReadStopsAfterTheValue) {
 // place of a word, empty and nested containers.
 TEST(JsonText, TreeTextIsTheTokenWritersText) {
     Array strings;
-    for (std::size_t len : {0u, 1u, 7u, 8u, 9u, 15u, 16u, 17u})
+    for (std::size_t len : {0u, 1u, 3u, 4u, 5u, 6u, 7u, 8u, 9u, 15u, 16u, 17u})
         for (std::size_t at = 0; at <= len; ++at) {
             std::string s(len, 'x');
-            if (at < len) s[at] = '\n';
+            if (at < len) s[at] = at % 2 ? '\n' : '"';
+            strings.emplace_back(s);
             strings.emplace_back(s + "\xc3\xa9\"");
         }
     Object o{{"z", Value(nullptr)},
@@ -291,6 +292,8 @@ TEST(JsonText, TreeTextIsTheTokenWritersText) {
     EXPECT_NE(text.find("\"d\":[2.0,0.1,-0.0,1e+300,5e-324,123456789.125,null,null]"), std::string::npos) << text;
     EXPECT_NE(text.find("\"e\":[[],{},[{\"k\\u0001\":1}]]"), std::string::npos) << text;
     EXPECT_NE(text.find("\"xxxxxxx\\nxxxxxxxx\xc3\xa9\\\"\""), std::string::npos) << text;
+    for (const char* piece : {",\"xxxxx\",", ",\"\\\"xxxx\",", ",\"x\\nxxx\",", ",\"xx\\\"xx\","})
+        EXPECT_NE(text.find(piece), std::string::npos) << piece;
     EXPECT_EQ(text.find('\n'), std::string::npos);
     // Read back, it is the same tree.
     auto back = parse(text);
