@@ -15,7 +15,7 @@ Status read_members(const RecordDesc& d, const Object& members, std::string_view
         if (has_skip && same_text(m.key, skip)) continue;
         std::size_t i = 0;
         if (d.keys) {
-            const std::uint64_t k = name_key(m.key);
+            const std::uint64_t k = text_key(m.key);
             while (i < d.count && (d.keys[i] != k || !same_text(d.fields[i].key, m.key))) ++i;
         } else {
             while (i < d.count && !same_text(d.fields[i].key, m.key)) ++i;

@@ -33,8 +33,10 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <string>
@@ -90,6 +92,25 @@ constexpr std::uint64_t name_key(std::string_view s) {
     for (std::size_t i = 0; i < 7 && i < s.size(); ++i)
         k |= static_cast<std::uint64_t>(static_cast<unsigned char>(s[i])) << (8 * i);
     return k;
+}
+// name_key of a text met at run time, read a word or two at a time.
+inline std::uint64_t text_key(std::string_view s) {
+    if constexpr (std::endian::native == std::endian::little) {
+        const std::uint64_t len = static_cast<std::uint64_t>(s.size() < 255 ? s.size() : 255) << 56;
+        if (s.size() >= 8) {
+            std::uint64_t w;
+            std::memcpy(&w, s.data(), 8);
+            return (w & 0x00FFFFFFFFFFFFFFull) | len;
+        }
+        if (s.size() >= 4) {
+            // The first and last four bytes; where they overlap they agree.
+            std::uint32_t a, b;
+            std::memcpy(&a, s.data(), 4);
+            std::memcpy(&b, s.data() + s.size() - 4, 4);
+            return a | (static_cast<std::uint64_t>(b) << (8 * (s.size() - 4))) | len;
+        }
+    }
+    return name_key(s);
 }
 template <std::size_t N>
 constexpr std::array<std::uint64_t, N> field_keys(const FieldDesc (&f)[N]) {

@@ -24,7 +24,7 @@ Error unknown(std::string_view found, const UnionDesc& d) {
 
 Result<std::size_t, Error> match_name(const UnionDesc& d, std::string_view s) {
     if (d.keys) {
-        const std::uint64_t k = name_key(s);
+        const std::uint64_t k = text_key(s);
         for (std::size_t i = 0; i < d.count; ++i)
             if (d.keys[i] == k && same_text(d.variants[i].wire, s)) return i;
         return err(unknown(s, d));

@@ -393,6 +393,10 @@ TEST(Lookup, NamesAlikeInTheirFirstBytesAreToldApart) {
     auto missing = read_frame<Alike>(R"({"type":"abcdefg_one","first_valug":1})");
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error().message(), "missing field `first_value`");
+    // The word of a text read at run time is the word of the same name in a table.
+    const std::string text = "abcdefghijklmnopqrst\xc3\xa9";
+    for (std::size_t n = 0; n <= text.size(); ++n)
+        EXPECT_EQ(detail::text_key(std::string_view(text).substr(0, n)), detail::name_key(std::string_view(text).substr(0, n))) << n;
 }
 
 // The taking read moves free values out of the caller's tree; what it gives
