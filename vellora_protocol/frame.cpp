@@ -47,7 +47,7 @@ bool unsigned_of(const codec::Value& v, std::uint64_t& out) {
 // nothing reads after it: taken from the tree, not copied.
 template <class K, auto Payload, bool Taking = false>
 Result<ProtocolFrame, FrameError> decoded(codec::Value& v, std::uint64_t seq = 0) {
-    Result<ProtocolFrame, FrameError> out(ProtocolFrame(K{}));
+    Result<ProtocolFrame, FrameError> out(std::in_place, std::in_place_type<K>);
     K& k = std::get<K>(out.value());
     if constexpr (requires { k.seq; }) k.seq = seq;
     auto& p = k.*Payload;
