@@ -39,6 +39,9 @@ public:
     Result(U&& v) : v_(std::in_place_index<0>, T(std::forward<U>(v))) {}
     template <class G>
     Result(Unexpected<G> e) : v_(std::in_place_index<1>, E(std::move(e.error))) {}
+    // The value made in place from `args`, never moved.
+    template <class... A>
+    explicit Result(std::in_place_t, A&&... args) : v_(std::in_place_index<0>, std::forward<A>(args)...) {}
 
     bool ok() const { return v_.index() == 0; }
     explicit operator bool() const { return ok(); }

@@ -80,7 +80,13 @@ std::size_t malformed_at(std::string_view s) {
 bool is_valid(std::string_view s) {
     char32_t c;
     while (!s.empty()) {
-        // Frames are mostly plain ASCII: eight bytes at a time.
+        // Frames are mostly plain ASCII: 32, then eight bytes at a time.
+        while (s.size() >= 32) {
+            std::uint64_t w[4];
+            std::memcpy(w, s.data(), 32);
+            if ((w[0] | w[1] | w[2] | w[3]) & 0x8080808080808080ULL) break;
+            s.remove_prefix(32);
+        }
         while (s.size() >= 8) {
             std::uint64_t word;
             std::memcpy(&word, s.data(), 8);

@@ -17,10 +17,8 @@ constexpr std::size_t kAdjacent = 5;
 template <std::size_t I>
 codec::Status read_inner(const codec::Value& rest, Event& out) {
     using T = std::variant_alternative_t<I, Event::variant>;
-    T inner{};
-    VL_TRY(codec::KindOf<T>::read(rest, inner));
-    out.emplace<I>(std::move(inner));
-    return {};
+    // Read in place: on failure the caller drops the whole event.
+    return codec::KindOf<T>::read(rest, out.emplace<I>());
 }
 
 codec::Status read_namespace(std::size_t i, const codec::Value& rest, Event& out) {
@@ -65,7 +63,7 @@ codec::Status EventKind::read(const codec::Value& v, Event& out) {
     codec::Value rest;
     if (v.is_object()) {
         for (const auto& m : v.as_object()) {
-            if (m.key != "ns") continue;
+            if (!codec::detail::same_text(m.key, "ns")) continue;
             if (ns) return err(codec::duplicate_field("ns"));
             ns = &m.value;
         }
@@ -73,7 +71,7 @@ codec::Status EventKind::read(const codec::Value& v, Event& out) {
         if (ns->is_string()) {
             for (std::size_t i = 0; i < kAdjacent; ++i)
                 // These read only their "type" and "data" members: the envelope's own is no bother.
-                if (kNamespaces[i] == ns->as_string()) return read_namespace(i, v, out);
+                if (codec::detail::same_text(kNamespaces[i], ns->as_string())) return read_namespace(i, v, out);
         }
         rest = codec::Value::object();
         for (const auto& m : v.as_object())
@@ -95,18 +93,12 @@ codec::Status EventKind::read(const codec::Value& v, Event& out) {
 
 void EventKind::write(codec::Writer& w, const Event& e) {
     // The inner writer's object continues the envelope's: {"ns":"..",<inner members>}.
-    std::string inner = std::visit([](const auto& x) { return codec::write(x); },
-                                   static_cast<const Event::variant&>(e));
-    std::string out = "{\"ns\":\"";
-    out += namespace_of(e);
-    out += '"';
-    if (inner.size() > 2) {
-        out += ',';
-        out.append(inner, 1, std::string::npos);
-    } else {
-        out += '}';
-    }
-    w.raw(out);
+    w.begin_object();
+    w.key("ns");
+    w.string(namespace_of(e));
+    w.continue_object();
+    std::visit([&w](const auto& x) { codec::KindOf<std::decay_t<decltype(x)>>::write(w, x); },
+               static_cast<const Event::variant&>(e));
 }
 
 }  // namespace vellora::protocol

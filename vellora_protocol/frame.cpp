@@ -2,6 +2,7 @@
 #include "vellora_protocol/unreadable_request.h"
 
 #include <charconv>
+#include <cstring>
 
 #include "base/utf8.h"
 #include "libs/codec/codec.h"
@@ -40,53 +41,36 @@ bool unsigned_of(const codec::Value& v, std::uint64_t& out) {
     return true;
 }
 
-template <class T>
-Result<T, FrameError> payload(const codec::Value& v) {
-    auto r = codec::read<T>(v);
-    if (!r.ok()) return err(json_error(std::move(r).error()));
-    return std::move(r).value();
+// The payload is read straight into the frame handed out, which is then
+// returned as it stands: a nested variant is never moved along the way. An
+// answer's result is a free value of the frame's own parsed tree, which
+// nothing reads after it: taken from the tree, not copied.
+template <class K, auto Payload, bool Taking = false>
+Result<ProtocolFrame, FrameError> decoded(codec::Value& v, std::uint64_t seq = 0) {
+    Result<ProtocolFrame, FrameError> out(std::in_place, std::in_place_type<K>);
+    K& k = std::get<K>(out.value());
+    if constexpr (requires { k.seq; }) k.seq = seq;
+    auto& p = k.*Payload;
+    codec::Status s = Taking ? codec::read_taking_into(v, p) : codec::read_into(v, p);
+    if (!s.ok()) out = err(json_error(std::move(s).error()));
+    return out;
 }
 
-// For a payload of the frame's own parsed tree, which nothing reads after it.
-template <class T>
-Result<T, FrameError> taken_payload(codec::Value& v) {
-    auto r = codec::read_taking<T>(v);
-    if (!r.ok()) return err(json_error(std::move(r).error()));
-    return std::move(r).value();
-}
-
-}  // namespace
-
-Result<ProtocolFrame, FrameError> decode(std::string_view text) {
-    auto parsed = codec::parse_frame(text);
-    if (!parsed.ok()) return err(json_error(std::move(parsed).error()));
-    codec::Value& v = parsed.value();
-    if (!v.is_array() || v.as_array().size() < 2) return err(unknown("invalid frame"));
-    codec::Array& a = v.as_array();
+// A frame's array, its elements in order (at least two).
+Result<ProtocolFrame, FrameError> decode_elements(codec::Value* a, std::size_t size) {
     std::uint64_t code64 = 0;
     unsigned_of(a[0], code64);
     const auto code = static_cast<std::uint8_t>(code64 & 0xFF);
     switch (code) {
-        case kCommand: {
-            VL_TRY_ASSIGN(auto c, payload<protocol::Command>(a[1]));
-            return ProtocolFrame(frame_kind::Command{std::move(c)});
-        }
-        case kEvent: {
-            VL_TRY_ASSIGN(auto e, payload<protocol::Event>(a[1]));
-            return ProtocolFrame(frame_kind::Event{std::move(e)});
-        }
+        case kCommand: return decoded<frame_kind::Command, &frame_kind::Command::command>(a[1]);
+        case kEvent: return decoded<frame_kind::Event, &frame_kind::Event::event>(a[1]);
         case kRequest:
         case kResponse: {
-            if (a.size() < 3) return err(unknown("invalid frame"));
+            if (size < 3) return err(unknown("invalid frame"));
             std::uint64_t seq = 0;
             unsigned_of(a[1], seq);  // not a number: still decoded, with seq 0
-            if (code == kRequest) {
-                VL_TRY_ASSIGN(auto r, payload<protocol::Request>(a[2]));
-                return ProtocolFrame(frame_kind::Request{seq, std::move(r)});
-            }
-            // An answer's result is a free value: taken from the tree, not copied.
-            VL_TRY_ASSIGN(auto r, taken_payload<protocol::Response>(a[2]));
-            return ProtocolFrame(frame_kind::Response{seq, std::move(r)});
+            if (code == kRequest) return decoded<frame_kind::Request, &frame_kind::Request::request>(a[2], seq);
+            return decoded<frame_kind::Response, &frame_kind::Response::response, true>(a[2], seq);
         }
         case kSubscribe: {
             SubscribeKind k = SubscribeKind::Sync;
@@ -100,6 +84,24 @@ Result<ProtocolFrame, FrameError> decode(std::string_view text) {
     }
 }
 
+}  // namespace
+
+Result<ProtocolFrame, FrameError> decode(std::string_view text) {
+    // No frame reads past its third element: the usual frame's elements are
+    // read in place, without the array around them.
+    codec::Value e[3];
+    std::size_t n = 0;
+    if (codec::parse_frame_elements(text, e, 3, n)) {
+        if (n < 2) return err(unknown("invalid frame"));
+        return decode_elements(e, n);
+    }
+    auto parsed = codec::parse_frame(text);
+    if (!parsed.ok()) return err(json_error(std::move(parsed).error()));
+    codec::Value& v = parsed.value();
+    if (!v.is_array() || v.as_array().size() < 2) return err(unknown("invalid frame"));
+    return decode_elements(v.as_array().data(), v.as_array().size());
+}
+
 std::optional<std::uint64_t> unreadable_request_seq(std::string_view text) {
     auto parsed = codec::parse_frame(text);
     if (!parsed.ok() || !parsed->is_array()) return std::nullopt;
@@ -111,27 +113,30 @@ std::optional<std::uint64_t> unreadable_request_seq(std::string_view text) {
 }
 
 // Frames are written into a buffer the thread keeps, then copied out once at
-// their final size: no regrowth per frame. A buffer that grew past a few
-// pages for a large frame is let go rather than held.
+// their final size: no regrowth per frame. The buffer keeps its room between
+// frames, so it is not zeroed again for each; one that grew past a few pages
+// for a large frame is let go rather than held.
 constexpr std::size_t kKeptScratch = 64 * 1024;
 
 template <class T>
 std::string framed(std::string_view head, std::uint64_t seq, bool with_seq, const T& x) {
     thread_local std::string scratch;
     std::string buf = std::move(scratch);
-    buf.assign(head);
+    if (buf.size() < 64) buf.resize(64);
+    std::memcpy(buf.data(), head.data(), head.size());
+    std::size_t len = head.size();
     if (with_seq) {
-        char digits[24];
-        const auto r = std::to_chars(digits, digits + sizeof digits, seq);
-        buf.append(digits, r.ptr);
-        buf += ',';
+        const auto r = std::to_chars(buf.data() + len, buf.data() + buf.size(), seq);
+        len = static_cast<std::size_t>(r.ptr - buf.data());
+        buf[len++] = ',';
     }
-    codec::Writer w(std::move(buf));
+    codec::Writer w(std::move(buf), len);
     codec::KindOf<T>::write(w, x);
-    buf = w.take();
+    const std::string_view text = w.text();
     std::string out;
-    out.reserve(buf.size() + 3);
-    out += buf;
+    out.reserve(text.size() + 3);
+    out += text;
+    buf = w.release();
     if (buf.capacity() <= kKeptScratch) scratch = std::move(buf);
     return out;
 }

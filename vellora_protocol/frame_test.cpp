@@ -146,6 +146,23 @@ TEST(FrameDecode, ReadsKindsAndSequenceNumbers) {
     }
 }
 
+// Spaces between the tokens of a frame and a byte order mark before it are
+// passed over, as anywhere in JSON; a frame of more elements than any kind
+// reads is read the same as one without them.
+TEST(FrameDecode, SpacesAndAByteOrderMarkAroundTheFrame) {
+    for (const char* text : {"\xEF\xBB\xBF[63,5,{\"type\":\"ping\"}]", " \t[ 63 ,\r\n5 , { \"type\" : \"ping\" } ] \r\n",
+                             "[63,5,{\"type\":\"ping\"},[1,{\"x\":2}],\"more\"]"}) {
+        auto r = frame::decode(text);
+        ASSERT_TRUE(r.ok()) << text << ": " << r.error().text;
+        ASSERT_EQ(r->index(), 4u) << text;
+        EXPECT_EQ(std::get<frame_kind::Request>(*r).seq, 5u) << text;
+        EXPECT_EQ(std::get<frame_kind::Request>(*r).request.index(), 28u) << text;
+    }
+    auto bad = frame::decode("[63,5,{\"type\":\"ping\"},[1,{\"x\":]]");
+    ASSERT_FALSE(bad.ok());
+    EXPECT_EQ(bad.error().text, "expected value at line 1 column 31");
+}
+
 TEST(FrameDecode, RefusesMalformedFrames) {
     const std::string deep = std::string(200, '[') + std::string(200, ']');
     struct Case {

@@ -12,9 +12,14 @@ namespace {
 Status read_members(const RecordDesc& d, const Object& members, std::string_view skip, bool has_skip, void* obj) {
     std::uint64_t seen = 0;
     for (const auto& m : members) {
-        if (has_skip && m.key == skip) continue;
+        if (has_skip && same_text(m.key, skip)) continue;
         std::size_t i = 0;
-        while (i < d.count && d.fields[i].key != m.key) ++i;
+        if (d.keys) {
+            const std::uint64_t k = text_key(m.key);
+            while (i < d.count && (d.keys[i] != k || !same_text(d.fields[i].key, m.key))) ++i;
+        } else {
+            while (i < d.count && !same_text(d.fields[i].key, m.key)) ++i;
+        }
         if (i == d.count) continue;  // not ours: skipped with whatever it holds
         const std::uint64_t bit = std::uint64_t{1} << i;
         if (seen & bit) return err(duplicate_field(m.key));

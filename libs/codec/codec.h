@@ -33,8 +33,10 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <string>
@@ -79,7 +81,44 @@ struct RecordDesc {
     std::string_view name;  // "struct Route", "struct variant Request::SwitchLibrary"
     const FieldDesc* fields;
     std::size_t count;
+    const std::uint64_t* keys = nullptr;  // name_key of each field's key, side by side for the lookup
 };
+
+namespace detail {
+// A name's length and first seven bytes in one word: names whose words differ
+// differ, so a lookup compares words and checks the text only on a match.
+constexpr std::uint64_t name_key(std::string_view s) {
+    std::uint64_t k = static_cast<std::uint64_t>(s.size() < 255 ? s.size() : 255) << 56;
+    for (std::size_t i = 0; i < 7 && i < s.size(); ++i)
+        k |= static_cast<std::uint64_t>(static_cast<unsigned char>(s[i])) << (8 * i);
+    return k;
+}
+// name_key of a text met at run time, read a word or two at a time.
+inline std::uint64_t text_key(std::string_view s) {
+    if constexpr (std::endian::native == std::endian::little) {
+        const std::uint64_t len = static_cast<std::uint64_t>(s.size() < 255 ? s.size() : 255) << 56;
+        if (s.size() >= 8) {
+            std::uint64_t w;
+            std::memcpy(&w, s.data(), 8);
+            return (w & 0x00FFFFFFFFFFFFFFull) | len;
+        }
+        if (s.size() >= 4) {
+            // The first and last four bytes; where they overlap they agree.
+            std::uint32_t a, b;
+            std::memcpy(&a, s.data(), 4);
+            std::memcpy(&b, s.data() + s.size() - 4, 4);
+            return a | (static_cast<std::uint64_t>(b) << (8 * (s.size() - 4))) | len;
+        }
+    }
+    return name_key(s);
+}
+template <std::size_t N>
+constexpr std::array<std::uint64_t, N> field_keys(const FieldDesc (&f)[N]) {
+    std::array<std::uint64_t, N> k{};
+    for (std::size_t i = 0; i < N; ++i) k[i] = name_key(f[i].key);
+    return k;
+}
+}  // namespace detail
 
 struct EnumDesc {
     std::string_view name;
@@ -134,11 +173,29 @@ struct UnionDesc {
     const VariantDesc* variants;
     std::size_t count;
     std::size_t (*index)(const void* u);
+    const std::uint64_t* keys = nullptr;  // name_key of each wire name, side by side for the lookup
 };
+
+namespace detail {
+template <std::size_t N>
+constexpr std::array<std::uint64_t, N> variant_keys(const std::array<VariantDesc, N>& v) {
+    std::array<std::uint64_t, N> k{};
+    for (std::size_t i = 0; i < N; ++i) k[i] = name_key(v[i].wire);
+    return k;
+}
+}  // namespace detail
 
 // ---- the generic algorithms (codec.cpp, tagged.cpp) -------------------------
 
 namespace detail {
+// Keys and wire names are short and mostly differ in length: compared in
+// line, without a call to memcmp.
+inline bool same_text(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (a[i] != b[i]) return false;
+    return true;
+}
 Status read_record(const RecordDesc& d, const Value& v, void* obj, bool allow_array);
 void write_record(Writer& w, const RecordDesc& d, const void* obj);
 Status read_union(const UnionDesc& d, const Value& v, void* obj, bool root);
@@ -606,12 +663,26 @@ Result<T, Error> read(const Value& v) {
     }
     return out;
 }
+// The same into `out`, which holds T{} and is left unspecified on failure:
+// for a caller that keeps the value inside another, without moving it there.
+template <class T, class K = KindOf<T>>
+Status read_into(const Value& v, T& out) {
+    if constexpr (std::is_same_v<K, Described<T>>)
+        return K::read_as(v, out, true);
+    else
+        return K::read(v, out);
+}
 // The same from a tree in the parsed-value form (as `parse_frame` gives) that
 // the caller drops afterwards: free values are moved out of it, not copied.
 template <class T, class K = KindOf<T>>
 Result<T, Error> read_taking(Value& v) {
     detail::TakeScope take(true);
     return read<T, K>(v);
+}
+template <class T, class K = KindOf<T>>
+Status read_taking_into(Value& v, T& out) {
+    detail::TakeScope take(true);
+    return read_into<T, K>(v, out);
 }
 // From a request body: repeated keys are seen (and refused by the readers).
 template <class T, class K = KindOf<T>>
@@ -639,8 +710,9 @@ std::string write(const T& x) {
     const ::vellora::codec::RecordDesc& codec_desc(const Type*) {                     \
         using namespace ::vellora::codec;                                             \
         static constexpr FieldDesc vl_fields_[] = {__VA_ARGS__};                      \
+        static constexpr auto vl_keys_ = ::vellora::codec::detail::field_keys(vl_fields_); \
         static constexpr RecordDesc vl_desc_{NameText, vl_fields_,                    \
-                                             sizeof(vl_fields_) / sizeof(FieldDesc)}; \
+                                             sizeof(vl_fields_) / sizeof(FieldDesc), vl_keys_.data()}; \
         static_assert(sizeof(vl_fields_) / sizeof(FieldDesc) <= 64, "at most 64 fields"); \
         return vl_desc_;                                                              \
     }
@@ -657,7 +729,8 @@ std::string write(const T& x) {
     const ::vellora::codec::UnionDesc& codec_desc(const Type*) {                                       \
         using namespace ::vellora::codec;                                                              \
         static constexpr auto vl_variants_ = ::vellora::codec::detail::make_variants<Type>(__VA_ARGS__);                 \
+        static constexpr auto vl_keys_ = ::vellora::codec::detail::variant_keys(vl_variants_);            \
         static constexpr UnionDesc vl_desc_{NameText, TaggingExpr, vl_variants_.data(), vl_variants_.size(), \
-                                            &::vellora::codec::detail::index_of<Type>};                                \
+                                            &::vellora::codec::detail::index_of<Type>, vl_keys_.data()};       \
         return vl_desc_;                                                                               \
     }

@@ -28,6 +28,13 @@ struct detail_build {
         new (&out.o_) Object(std::move(o));
         out.type_ = Value::Type::object;
     }
+    static Object& object(Value& out) {
+        new (&out.o_) Object();
+        out.type_ = Value::Type::object;
+        return out.o_;
+    }
+    // `out` is still null: the value moves in without the checks of assignment.
+    static void take(Value& out, Value& from) { out.move_from(from); }
 };
 
 namespace {
@@ -73,6 +80,15 @@ const char* wording(Found found, Where where) {
 }
 
 inline bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Byte order of keys. Keys are short and differ early: a plain loop beats
+// a call to memcmp for each neighbour.
+inline bool key_less(const std::string& a, const std::string& b) {
+    const std::size_t n = std::min(a.size(), b.size());
+    for (std::size_t i = 0; i < n; ++i)
+        if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
+    return a.size() < b.size();
+}
 inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // Bytes that end a plain stretch of a string: the quote, the backslash,
@@ -101,6 +117,7 @@ public:
             if (e_ - p_ < 3 || static_cast<unsigned char>(p_[2]) != 0xBF) return fail(Found::bad_bom, Where::value, p_ + 2);
             p_ += 3;
         }
+        skip();
         if (!value(out, 0)) return false;
         if (prefix_only) return true;
         skip();
@@ -109,6 +126,36 @@ public:
     }
     std::size_t consumed() const { return static_cast<std::size_t>(p_ - b_); }
 
+    // The elements of a text that is one array of at most `max` of them, read
+    // straight into `out`; anything else is left to `run` and its errors.
+    bool run_elements(Value* out, std::size_t max, std::size_t& count) {
+        count = 0;
+        skip();
+        if (p_ == e_ || *p_ != '[') return false;
+        ++p_;
+        skip();
+        if (p_ != e_ && *p_ == ']') {
+            ++p_;
+        } else {
+            while (true) {
+                if (count == max || !value(out[count++], 1)) return false;
+                skip();
+                if (p_ != e_ && *p_ == ',') {
+                    ++p_;
+                    skip();
+                    continue;
+                }
+                if (p_ != e_ && *p_ == ']') {
+                    ++p_;
+                    break;
+                }
+                return false;
+            }
+        }
+        skip();
+        return p_ == e_;
+    }
+
     bool prefix_only = false;
     bool too_deep = false;
     Found found = Found::eof;
@@ -116,7 +163,9 @@ public:
     std::size_t error_pos = 0;
 
 private:
-    void skip() {
+    [[gnu::always_inline]] void skip() {
+        // Frames are compact: most calls find no space at all.
+        if (p_ != e_ && static_cast<unsigned char>(*p_) > ' ') return;
         while (p_ != e_ && is_space(*p_)) ++p_;
     }
 
@@ -208,6 +257,27 @@ private:
     }
 
     bool number(Value& out) {
+        // The usual number, a short integer, in one pass; anything else (a
+        // fraction, an exponent, a leading zero, 19 digits or more, a malformed
+        // one) by the grammar below.
+        {
+            const char* q = p_;
+            const bool neg = *q == '-';
+            if (neg) ++q;
+            const char* const first = q;
+            std::uint64_t u = 0;
+            while (q != e_ && is_digit(*q) && q - first < 18) u = u * 10 + static_cast<std::uint64_t>(*q++ - '0');
+            const bool plain = q != first && !(*first == '0' && q - first > 1) &&
+                               (q == e_ || (!is_digit(*q) && *q != '.' && *q != 'e' && *q != 'E'));
+            if (plain) {
+                if (neg)
+                    out = Value(u == 0 ? std::int64_t{0} : -static_cast<std::int64_t>(u));
+                else
+                    out = Value(u);
+                p_ = q;
+                return true;
+            }
+        }
         const char* end = nullptr;
         bool is_float = false;
         if (!number_end(end, is_float)) return fail(Found::bad_number, Where::value, end);
@@ -217,8 +287,11 @@ private:
             if (neg) ++q;
             std::uint64_t u = 0;
             bool fits = end - q <= 20;
-            for (const char* d = q; fits && d != end; ++d) {
-                const auto digit = static_cast<std::uint64_t>(*d - '0');
+            // Up to 19 digits always fit; only a twentieth is checked.
+            const char* plain = fits ? std::min(end, q + 19) : q;
+            for (const char* d = q; d != plain; ++d) u = u * 10 + static_cast<std::uint64_t>(*d - '0');
+            if (fits && plain != end) {
+                const auto digit = static_cast<std::uint64_t>(*plain - '0');
                 if (u > (UINT64_MAX - digit) / 10) fits = false;
                 else u = u * 10 + digit;
             }
@@ -288,7 +361,8 @@ private:
             }
             const auto c = static_cast<unsigned char>(*q);
             if (c == '"') {
-                out.append(run, static_cast<std::size_t>(q - run));
+                const auto n = static_cast<std::size_t>(q - run);
+                out.append(run, n);
                 p_ = q + 1;
                 return true;
             }
@@ -361,8 +435,8 @@ private:
         return true;
     }
 
+    // Whitespace before the value is already passed over.
     bool value(Value& out, std::size_t depth) {
-        skip();
         if (p_ == e_) return fail(Found::eof, Where::value, e_);
         switch (*p_) {
             case '{': return object(out, depth);
@@ -387,12 +461,15 @@ private:
     // container aside (its own elements go on the same stack while it is read).
     bool element(std::vector<Value>& stack, std::size_t depth) {
         skip();
-        if (p_ != e_ && (*p_ == '{' || *p_ == '[')) {
+        const char c = p_ != e_ ? *p_ : '\0';
+        if (c == '{' || c == '[') {
             Value v;
             if (!value(v, depth)) return false;
             stack.push_back(std::move(v));
             return true;
         }
+        if (c == '"') return string_value(stack.emplace_back(), Where::value);
+        if (c == '-' || is_digit(c)) return number(stack.emplace_back());
         return value(stack.emplace_back(), depth);
     }
 
@@ -451,12 +528,17 @@ private:
             if (p_ == e_ || *p_ != ':') return unexpected(Where::after_key);
             ++p_;
             skip();
-            if (p_ != e_ && (*p_ == '{' || *p_ == '[')) {
+            const char c = p_ != e_ ? *p_ : '\0';
+            if (c == '{' || c == '[') {
                 // A container pushes onto the stacks while it is read: it is
                 // built aside and moved into its member, which may have moved.
                 Value v;
                 if (!value(v, depth + 1)) return false;
-                members_[at_member].value = std::move(v);
+                detail_build::take(members_[at_member].value, v);
+            } else if (c == '"') {  // the usual member, read here without the general call
+                if (!string_value(members_[at_member].value, Where::value)) return false;
+            } else if (c == '-' || is_digit(c)) {
+                if (!number(members_[at_member].value)) return false;
             } else if (!value(members_[at_member].value, depth + 1)) {
                 return false;
             }
@@ -472,12 +554,45 @@ private:
             }
             return unexpected(Where::after_member);
         }
-        Object o(std::make_move_iterator(members_.begin() + static_cast<std::ptrdiff_t>(base)),
-                 std::make_move_iterator(members_.end()));
+        const std::size_t n = members_.size() - base;
+        if (sorted_ && n > 1 && n <= kSortInPlace) {
+            sorted_object(out, base, n);
+        } else {
+            Object o(std::make_move_iterator(members_.begin() + static_cast<std::ptrdiff_t>(base)),
+                     std::make_move_iterator(members_.end()));
+            if (sorted_) detail::normalize_members(o);
+            detail_build::object(out, std::move(o));
+        }
         members_.resize(base);
-        if (sorted_) detail::normalize_members(o);
-        detail_build::object(out, std::move(o));
         return true;
+    }
+
+    // A small object in the parsed-value form: its waiting members are put in
+    // key order by their positions, then each moved once into the object,
+    // which is made at its final size. Of a repeated key the last given is
+    // kept, as normalize_members keeps it.
+    static constexpr std::size_t kSortInPlace = 32;
+    void sorted_object(Value& out, std::size_t base, std::size_t n) {
+        Member* m = members_.data() + base;
+        std::uint8_t order[kSortInPlace];
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            // Stable insertion: an equal key goes after the ones before it.
+            std::size_t j = kept;
+            while (j > 0 && key_less(m[i].key, m[order[j - 1]].key)) --j;
+            if (j != kept) std::memmove(order + j + 1, order + j, kept - j);
+            order[j] = static_cast<std::uint8_t>(i);
+            ++kept;
+        }
+        Object& o = detail_build::object(out);
+        o.reserve(n);
+        for (std::size_t k = 0; k < n; ++k) {
+            Member& from = m[order[k]];
+            // Sorted, so the next is not less: not greater either means the
+            // same key, and the later one wins.
+            if (k + 1 < n && !key_less(from.key, m[order[k + 1]].key)) continue;
+            o.push_back(std::move(from));
+        }
     }
 
     const char* b_;
@@ -514,7 +629,8 @@ public:
 
 private:
     Stacks own_;
-    Stacks& stacks_ = thread_stacks() ? *thread_stacks() : own_;
+    Stacks* const shared_ = thread_stacks();
+    Stacks& stacks_ = shared_ ? *shared_ : own_;
     std::vector<Value>& elements_ = stacks_.elements;
     std::vector<Member>& members_ = stacks_.members;
 };
@@ -554,6 +670,13 @@ Result<Value, Error> parse_prefix(std::string_view text, std::size_t& consumed) 
 }
 
 Result<Value, Error> parse_frame(std::string_view text) { return read(text, true); }
+
+bool parse_frame_elements(std::string_view text, Value* out, std::size_t max, std::size_t& count) {
+    Reader r(text, true);
+    const bool ok = r.run_elements(out, max, count);
+    r.trim();
+    return ok;
+}
 
 std::string to_text(const Value& v) {
     Writer w;
@@ -607,6 +730,10 @@ void Writer::close_line() {
 }
 
 void Writer::begin_object() {
+    if (continue_) {
+        continue_ = false;
+        return;
+    }
     sep();
     put('{');
     ++depth_;
@@ -692,6 +819,13 @@ inline bool word_needs_escape(std::uint64_t v) {
     const std::uint64_t control = (v - ones * 0x20) & ~v, quote = (q - ones) & ~q, backslash = (b - ones) & ~b;
     return ((control | quote | backslash) & high) != 0;
 }
+// The same for four bytes.
+inline bool half_needs_escape(std::uint32_t v) {
+    constexpr std::uint32_t ones = 0x01010101u, high = 0x80808080u;
+    const std::uint32_t q = v ^ (ones * '"'), b = v ^ (ones * '\\');
+    const std::uint32_t control = (v - ones * 0x20) & ~v, quote = (q - ones) & ~q, backslash = (b - ones) & ~b;
+    return ((control | quote | backslash) & high) != 0;
+}
 inline bool byte_needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
 }  // namespace
 
@@ -705,6 +839,18 @@ void Writer::put_string(std::string_view s, std::string_view tail) {
     // Most texts need no escape: checked and copied a word at a time.
     const char* p = s.data();
     const char* const end = p + s.size();
+    if (s.size() >= 4 && s.size() < 8) {
+        // A short text, most keys: its first and last four bytes, overlapping.
+        std::uint32_t a, b;
+        std::memcpy(&a, p, 4);
+        std::memcpy(&b, end - 4, 4);
+        if (!half_needs_escape(a) && !half_needs_escape(b)) {
+            std::memcpy(d, &a, 4);
+            std::memcpy(d + s.size() - 4, &b, 4);
+            d += s.size();
+            p = end;
+        }
+    }
     while (end - p >= 8) {
         std::uint64_t v;
         std::memcpy(&v, p, 8);
@@ -712,6 +858,16 @@ void Writer::put_string(std::string_view s, std::string_view tail) {
         std::memcpy(d, &v, 8);
         p += 8;
         d += 8;
+    }
+    if (p != end && end - p < 8 && s.size() >= 8) {
+        // The tail as the last eight bytes, overlapping some already copied.
+        std::uint64_t v;
+        std::memcpy(&v, end - 8, 8);
+        if (!word_needs_escape(v)) {
+            d += end - p;
+            std::memcpy(d - 8, &v, 8);
+            p = end;
+        }
     }
     for (; p < end; ++p) {
         const auto c = static_cast<unsigned char>(*p);
@@ -746,7 +902,79 @@ void Writer::raw(std::string_view json) {
     put(json);
 }
 
+// Compact text of a whole tree, its separator already written: no state
+// to keep between tokens, so each is written straight after the last.
+template <bool Sorted>
+void Writer::put_tree(const Value& v) {
+    switch (v.type()) {
+        case Value::Type::null: return put_word<4>("null");
+        case Value::Type::boolean: return v.as_bool() ? put_word<4>("true") : put_word<5>("false");
+        case Value::Type::uinteger: {
+            char* d = room(24);
+            len_ += static_cast<std::size_t>(std::to_chars(d, d + 24, v.as_uint()).ptr - d);
+            return;
+        }
+        case Value::Type::integer: {
+            char* d = room(24);
+            len_ += static_cast<std::size_t>(std::to_chars(d, d + 24, v.as_int()).ptr - d);
+            return;
+        }
+        case Value::Type::floating: {
+            if (!std::isfinite(v.as_float())) return put("null");
+            char buf[64];
+            return put(float_text(buf, v.as_float()));
+        }
+        case Value::Type::string: return put_string(v.as_string());
+        case Value::Type::array: {
+            const Array& a = v.as_array();
+            put('[');
+            for (std::size_t i = 0; i < a.size(); ++i) {
+                if (i) put(',');
+                put_tree<Sorted>(a[i]);
+            }
+            return put(']');
+        }
+        case Value::Type::object: {
+            const Object& o = v.as_object();
+            if constexpr (Sorted) {
+                for (std::size_t i = 1; i < o.size(); ++i)
+                    if (!key_less(o[i - 1].key, o[i].key)) return put_unsorted(o);
+            }
+            put('{');
+            for (std::size_t i = 0; i < o.size(); ++i) {
+                if (i) put(',');
+                put_string(o[i].key, ":");
+                put_tree<Sorted>(o[i].value);
+            }
+            return put('}');
+        }
+    }
+}
+
+// An object whose members are out of key order or repeat a key.
+void Writer::put_unsorted(const Object& o) {
+    std::vector<const Member*> order;
+    order.reserve(o.size());
+    for (const auto& m : o) order.push_back(&m);
+    // Stable, so of repeated keys the last given comes last and is the one kept.
+    std::stable_sort(order.begin(), order.end(), [](const Member* a, const Member* b) { return a->key < b->key; });
+    put('{');
+    bool first = true;
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        if (i + 1 < order.size() && order[i + 1]->key == order[i]->key) continue;
+        if (!first) put(',');
+        first = false;
+        put_string(order[i]->key, ":");
+        put_tree<true>(order[i]->value);
+    }
+    put('}');
+}
+
 void Writer::value(const Value& v) {
+    if (!pretty_) {
+        sep();
+        return put_tree<false>(v);
+    }
     switch (v.type()) {
         case Value::Type::null: return null();
         case Value::Type::boolean: return boolean(v.as_bool());
@@ -768,18 +996,11 @@ void Writer::value(const Value& v) {
     }
 }
 
-namespace {
-// Byte order of keys. Keys are short and differ early: a plain loop beats
-// a call to memcmp for each neighbour.
-inline bool key_less(const std::string& a, const std::string& b) {
-    const std::size_t n = std::min(a.size(), b.size());
-    for (std::size_t i = 0; i < n; ++i)
-        if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
-    return a.size() < b.size();
-}
-}  // namespace
-
 void Writer::value_normalized(const Value& v) {
+    if (!pretty_) {
+        sep();
+        return put_tree<true>(v);
+    }
     if (v.is_array()) {
         begin_array();
         for (const auto& e : v.as_array()) value_normalized(e);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,11 @@ namespace vellora::codec {
 
 Result<Value, Error> parse(std::string_view text);
 Result<Value, Error> parse_frame(std::string_view text);
+// The elements of a text that holds one array, each as `parse_frame` gives
+// it, for a reader that takes at most `max` of them: true, with `count` set,
+// when the text is such an array; false for any other text (`out` is then
+// left unspecified), which `parse_frame` reads for its value or its error.
+bool parse_frame_elements(std::string_view text, Value* out, std::size_t max, std::size_t& count);
 // Reads one value from the front of `text` and stops after it; `consumed` is
 // the number of bytes it took. What follows is not looked at.
 Result<Value, Error> parse_prefix(std::string_view text, std::size_t& consumed);
@@ -36,6 +42,9 @@ public:
     explicit Writer(Layout layout) : pretty_(layout == Layout::pretty) {}
     // Goes on after `start`, as if the value written were appended to it.
     explicit Writer(std::string start) : out_(std::move(start)), len_(out_.size()) {}
+    // Goes on after the first `len` bytes of `buffer`; the bytes past them are
+    // room already made, used as they are (a buffer kept from an earlier text).
+    Writer(std::string buffer, std::size_t len) : out_(std::move(buffer)), len_(len) {}
     void reserve(std::size_t bytes) { out_.reserve(bytes); }
 
     void begin_object();
@@ -57,6 +66,9 @@ public:
     void value_normalized(const Value& v);
     // Appends already-made JSON text as one value.
     void raw(std::string_view json);
+    // The next object written continues the one open here: its members follow
+    // those already written, and its closing brace closes this one.
+    void continue_object() { continue_ = true; }
 
     const std::string& str() const {
         out_.resize(len_);
@@ -64,6 +76,13 @@ public:
     }
     std::string take() {
         out_.resize(len_);
+        len_ = 0;
+        return std::move(out_);
+    }
+    // The text so far, in place.
+    std::string_view text() const { return {out_.data(), len_}; }
+    // The whole buffer, room included, for a writer made from it later.
+    std::string release() {
         len_ = 0;
         return std::move(out_);
     }
@@ -78,16 +97,25 @@ private:
     void grow(std::size_t n);
     void put(char c) { *room(1) = c, ++len_; }
     void put(std::string_view s);
+    template <std::size_t N>
+    void put_word(const char* w) {
+        std::memcpy(room(N), w, N);
+        len_ += N;
+    }
     void sep();
     // The quoted text, then `tail` as it stands.
     void put_string(std::string_view s, std::string_view tail = {});
     void close_line();
+    template <bool Sorted>
+    void put_tree(const Value& v);
+    void put_unsorted(const Object& o);
     mutable std::string out_;
     std::size_t len_ = 0;
     std::uint32_t depth_ = 0;  // open containers
     bool comma_ = false;       // the open container already holds something
     bool after_key_ = false;
     bool pretty_ = false;
+    bool continue_ = false;
 };
 
 }  // namespace vellora::codec

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <functional>
+#include <map>
 #include <string>
 #include <thread>
 
@@ -31,6 +35,46 @@ TEST(JsonText, IntegersAndFloatsStayApart) {
     EXPECT_EQ(Value(1), Value(std::uint64_t{1}));
     EXPECT_NE(Value(1), Value(1.0));
     EXPECT_NE(*parse(R"({"a":1})"), *parse(R"({"a":1.0})"));
+}
+
+// Integers at every length the reader treats apart, at both ends of both
+// ranges, keep their value and kind; a leading zero is still refused.
+TEST(JsonText, IntegersOfEveryLengthKeepTheirValue) {
+    struct Case {
+        const char* text;
+        Value::Type type;
+        std::uint64_t u;
+        std::int64_t i;
+    } cases[] = {
+        {"0", Value::Type::uinteger, 0, 0},
+        {"-0", Value::Type::uinteger, 0, 0},
+        {"7", Value::Type::uinteger, 7, 0},
+        {"-7", Value::Type::integer, 0, -7},
+        {"999999999999999999", Value::Type::uinteger, 999999999999999999u, 0},
+        {"-999999999999999999", Value::Type::integer, 0, -999999999999999999},
+        {"1000000000000000000", Value::Type::uinteger, 1000000000000000000u, 0},
+        {"9223372036854775807", Value::Type::uinteger, 9223372036854775807u, 0},
+        {"9223372036854775808", Value::Type::uinteger, 9223372036854775808u, 0},
+        {"-9223372036854775808", Value::Type::integer, 0, -9223372036854775807 - 1},
+        {"18446744073709551615", Value::Type::uinteger, 18446744073709551615u, 0},
+        {"-9223372036854775809", Value::Type::floating, 0, 0},
+        {"18446744073709551616", Value::Type::floating, 0, 0},
+        {"123456789012345678901", Value::Type::floating, 0, 0},
+    };
+    for (const auto& c : cases) {
+        for (const std::string& text : {std::string(c.text), "[" + std::string(c.text) + "]", "{\"n\":" + std::string(c.text) + "}"}) {
+            auto v = parse_frame(text);
+            ASSERT_TRUE(v.ok()) << text << ": " << v.error().message();
+            const Value& n = v->is_array() ? v->as_array()[0] : v->is_object() ? *v->find("n") : *v;
+            EXPECT_EQ(n.type(), c.type) << text;
+            EXPECT_EQ(n.as_uint(), c.u) << text;
+            EXPECT_EQ(n.as_int(), c.i) << text;
+            if (c.type == Value::Type::floating) {
+                EXPECT_EQ(n.as_float(), std::strtod(c.text, nullptr)) << text;
+            }
+        }
+    }
+    for (const char* bad : {"01", "[01]", "{\"n\":-01}", "-", "[-]", "1.", "[1e]"}) EXPECT_FALSE(parse_frame(bad).ok()) << bad;
 }
 
 TEST(JsonText, NestingLimitIs127) {
@@ -185,6 +229,107 @@ TEST(JsonText, PrefixReadStopsAfterTheValue) {
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(used, 9u);
     EXPECT_FALSE(parse_prefix("{\"a\":", used).ok());
+}
+
+// A whole tree written at once gives the bytes of the same tree written token
+// by token: every scalar kind, floats that need ".0", exponents and no digits
+// lost, non-finite floats as null, escapes and multi-byte characters at every
+// place of a word, empty and nested containers.
+TEST(JsonText, TreeTextIsTheTokenWritersText) {
+    Array strings;
+    for (std::size_t len : {0u, 1u, 3u, 4u, 5u, 6u, 7u, 8u, 9u, 15u, 16u, 17u})
+        for (std::size_t at = 0; at <= len; ++at) {
+            std::string s(len, 'x');
+            if (at < len) s[at] = at % 2 ? '\n' : '"';
+            strings.emplace_back(s);
+            strings.emplace_back(s + "\xc3\xa9\"");
+        }
+    Object o{{"z", Value(nullptr)},
+             {"b", Value(true)},
+             {"f", Value(false)},
+             {"u", Value(std::uint64_t{18446744073709551615u})},
+             {"i", Value(std::int64_t{-9223372036854775807 - 1})},
+             {"d", Value(Array{Value(2.0), Value(0.1), Value(-0.0), Value(1e300), Value(5e-324),
+                               Value(123456789.125), Value(1.0 / 0.0), Value(0.0 / 0.0)})},
+             {"s", Value(strings)},
+             {"e", Value(Array{Value(Array{}), Value(Object{}), Value(Array{Value(Object{{"k\x01", Value(1)}})})})}};
+    const Value tree{o};
+
+    Writer tokens;
+    std::function<void(const Value&)> put = [&](const Value& v) {
+        switch (v.type()) {
+            case Value::Type::null: return tokens.null();
+            case Value::Type::boolean: return tokens.boolean(v.as_bool());
+            case Value::Type::uinteger: return tokens.uinteger(v.as_uint());
+            case Value::Type::integer: return tokens.integer(v.as_int());
+            case Value::Type::floating: return tokens.floating(v.as_float());
+            case Value::Type::string: return tokens.string(v.as_string());
+            case Value::Type::array:
+                tokens.begin_array();
+                for (const auto& e : v.as_array()) put(e);
+                return tokens.end_array();
+            case Value::Type::object:
+                tokens.begin_object();
+                for (const auto& m : v.as_object()) {
+                    tokens.key(m.key);
+                    put(m.value);
+                }
+                return tokens.end_object();
+        }
+    };
+    tokens.begin_array();
+    put(tree);
+    put(tree);
+    tokens.end_array();
+
+    Writer whole;
+    whole.begin_array();
+    whole.value(tree);
+    whole.value(tree);
+    whole.end_array();
+    EXPECT_EQ(whole.str(), tokens.str());
+    const std::string& text = whole.str();
+    EXPECT_NE(text.find("\"d\":[2.0,0.1,-0.0,1e+300,5e-324,123456789.125,null,null]"), std::string::npos) << text;
+    EXPECT_NE(text.find("\"e\":[[],{},[{\"k\\u0001\":1}]]"), std::string::npos) << text;
+    EXPECT_NE(text.find("\"xxxxxxx\\nxxxxxxxx\xc3\xa9\\\"\""), std::string::npos) << text;
+    for (const char* piece : {",\"xxxxx\",", ",\"\\\"xxxx\",", ",\"x\\nxxx\",", ",\"xx\\\"xx\","})
+        EXPECT_NE(text.find(piece), std::string::npos) << piece;
+    EXPECT_EQ(text.find('\n'), std::string::npos);
+    // Read back, it is the same tree.
+    auto back = parse(text);
+    ASSERT_TRUE(back.ok()) << back.error().message();
+    EXPECT_EQ(back->as_array()[0].as_object()[6], tree.as_object()[6]);
+}
+
+// The normalized text and the frame reader agree with an independent sort:
+// key bytes in ascending order (unsigned, so bytes from 0x80 come last, and a
+// key before the longer keys it begins), the last of a repeated key kept, in
+// small objects and in ones past any size kept on the stack.
+TEST(JsonText, FrameObjectsAreInKeyByteOrderWithTheLastOfARepeatedKey) {
+    for (std::size_t count : {2u, 3u, 17u, 32u, 33u, 70u}) {
+        SCOPED_TRACE(count);
+        const std::string names[] = {"b", "a", "ab", "\xc3\xa9", "A", "", "aa", "b\x7f", "ba"};
+        std::vector<std::pair<std::string, int>> members;
+        for (std::size_t i = 0; i < count; ++i) members.emplace_back(names[(i * 5) % 9] + std::to_string(i % 4), int(i));
+        std::map<std::string, int> want;  // std::string orders by unsigned bytes
+        for (const auto& [k, v] : members) want[k] = v;
+        std::string text = "{", expected = "{";
+        Object held;
+        for (const auto& [k, v] : members) {
+            text += (text.size() > 1 ? "," : "") + std::string("\"") + k + "\":" + std::to_string(v);
+            held.push_back(Member{k, Value(v)});
+        }
+        for (const auto& [k, v] : want) expected += (expected.size() > 1 ? "," : "") + std::string("\"") + k + "\":" + std::to_string(v);
+        text += "}";
+        expected += "}";
+        auto framed = parse_frame(text);
+        ASSERT_TRUE(framed.ok()) << framed.error().message();
+        EXPECT_EQ(to_text(*framed), expected);
+        Writer w;
+        w.value_normalized(Value(held));
+        EXPECT_EQ(w.str(), expected);
+        EXPECT_EQ(to_text(Value(held).normalized()), expected);
+    }
 }
 
 // A text read by a destructor that runs after the thread's own reading

@@ -23,8 +23,14 @@ Error unknown(std::string_view found, const UnionDesc& d) {
 }
 
 Result<std::size_t, Error> match_name(const UnionDesc& d, std::string_view s) {
+    if (d.keys) {
+        const std::uint64_t k = text_key(s);
+        for (std::size_t i = 0; i < d.count; ++i)
+            if (d.keys[i] == k && same_text(d.variants[i].wire, s)) return i;
+        return err(unknown(s, d));
+    }
     for (std::size_t i = 0; i < d.count; ++i)
-        if (d.variants[i].wire == s) return i;
+        if (same_text(d.variants[i].wire, s)) return i;
     return err(unknown(s, d));
 }
 
@@ -61,7 +67,7 @@ Status read_internal(const UnionDesc& d, const Value& v, void* obj, bool root) {
     if (v.is_object()) {
         const Value* t = nullptr;
         for (const auto& m : v.as_object()) {
-            if (m.key != tag) continue;
+            if (!same_text(m.key, tag)) continue;
             if (t) return err(duplicate_field(tag));
             t = &m.value;
         }
@@ -106,12 +112,12 @@ Status read_adjacent(const UnionDesc& d, const Value& v, void* obj) {
         std::size_t idx = 0;
         const Value* kept = nullptr;
         for (const auto& m : v.as_object()) {
-            if (m.key == tag) {
+            if (same_text(m.key, tag)) {
                 if (have_tag) return err(duplicate_field(tag));
                 VL_TRY_ASSIGN(idx, read_tag(d, m.value, true));
                 have_tag = true;
                 if (kept) VL_TRY(read_content(d, idx, *kept, obj, false));  // content came first
-            } else if (m.key == content) {
+            } else if (same_text(m.key, content)) {
                 if (kept) return err(duplicate_field(content));
                 kept = &m.value;
                 if (have_tag) VL_TRY(read_content(d, idx, *kept, obj, false));
@@ -237,7 +243,7 @@ void write_union(Writer& w, const UnionDesc& d, const void* obj) {
 Status read_enum(const EnumDesc& d, const Value& v, std::size_t& index) {
     auto match = [&](std::string_view s) -> Status {
         for (std::size_t i = 0; i < d.count; ++i)
-            if (d.names[i] == s) {
+            if (same_text(d.names[i], s)) {
                 index = i;
                 return {};
             }

@@ -364,6 +364,41 @@ TEST(Untagged, FirstMatchingVariantWins) {
     EXPECT_EQ(write(Scalar(Ping{})), "null");
 }
 
+// Wire names and keys alike in length and first bytes are still told apart
+// by their text: the lookup's words only narrow the search.
+struct LongA {
+    std::int64_t first_value = 0;
+    std::int64_t first_valuf = 0;
+};
+VL_CODEC_RECORD(LongA, "struct variant Alike::LongA", field<&LongA::first_value>("first_value"),
+                field<&LongA::first_valuf>("first_valuf", optional))
+struct LongB {};
+struct Alike : std::variant<LongA, LongB> {
+    using variant::variant;
+};
+VL_CODEC_UNION(Alike, "Alike", internally("type"), record("abcdefg_one"), unit("abcdefg_two"))
+
+TEST(Lookup, NamesAlikeInTheirFirstBytesAreToldApart) {
+    auto a = read_frame<Alike>(R"({"type":"abcdefg_one","first_valuf":2,"first_value":1})");
+    ASSERT_TRUE(a.ok()) << a.error().message();
+    ASSERT_EQ(a->index(), 0u);
+    EXPECT_EQ(std::get<LongA>(*a).first_value, 1);
+    EXPECT_EQ(std::get<LongA>(*a).first_valuf, 2);
+    auto b = read_frame<Alike>(R"({"type":"abcdefg_two"})");
+    ASSERT_TRUE(b.ok()) << b.error().message();
+    EXPECT_EQ(b->index(), 1u);
+    auto none = read_frame<Alike>(R"({"type":"abcdefg_thr"})");
+    ASSERT_FALSE(none.ok());
+    EXPECT_EQ(none.error().message(), "unknown variant `abcdefg_thr`, expected `abcdefg_one` or `abcdefg_two`");
+    auto missing = read_frame<Alike>(R"({"type":"abcdefg_one","first_valug":1})");
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error().message(), "missing field `first_value`");
+    // The word of a text read at run time is the word of the same name in a table.
+    const std::string text = "abcdefghijklmnopqrst\xc3\xa9";
+    for (std::size_t n = 0; n <= text.size(); ++n)
+        EXPECT_EQ(detail::text_key(std::string_view(text).substr(0, n)), detail::name_key(std::string_view(text).substr(0, n))) << n;
+}
+
 // The taking read moves free values out of the caller's tree; what it gives
 // equals the copying read, also where an untagged union tries a variant that
 // reads the value and then fails.

@@ -129,6 +129,12 @@ inline Value::Value(Value&& o) noexcept : type_(o.type_), u_(0) {
         u_ = o.u_;
         o.type_ = Type::null;
         o.u_ = 0;
+    } else if (o.type_ == Type::string) {
+        // Strings are the most moved of the rest: their move stays in line too.
+        new (&s_) std::string(std::move(o.s_));
+        o.s_.~basic_string();
+        o.type_ = Type::null;
+        o.u_ = 0;
     } else {
         type_ = Type::null;
         move_from(o);
@@ -148,7 +154,10 @@ inline Value& Value::operator=(Value&& o) noexcept {
     return *this;
 }
 inline Value::~Value() {
-    if (!scalar()) destroy_heap();
+    if (type_ == Type::string)
+        s_.~basic_string();
+    else if (!scalar())
+        destroy_heap();
 }
 namespace detail {
 // Sorts one object's members by key, the last of a repeated key kept; the
