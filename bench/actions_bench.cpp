@@ -10,13 +10,13 @@
 #include <unistd.h>
 #include <vector>
 
+#include "base/dynamic_thread_pool.h"
 #include "platform/file_system.h"
 #include "vellora_core/db/fe/rows.h"
 #include "vellora_core/db/fe/sql_op.h"
 #include "vellora_core/library/library_impl.h"
 #include "vellora_core/library/providers.h"
 #include "vellora_core/query/entry_writes.h"
-#include "vellora_core/task/dynamic_thread_pool.h"
 #include "vellora_uix/actions/manager.h"
 #include "vellora_uix/state/action_state.h"
 #include "vellora_uix/state/app_state.h"

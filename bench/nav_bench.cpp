@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "vellora_core/task/dynamic_thread_pool.h"
+#include "base/dynamic_thread_pool.h"
 #include "vellora_uix/state/action_state.h"
 #include "vellora_uix/nav/commander.h"
 #include "vellora_uix/nav/event_handling.h"

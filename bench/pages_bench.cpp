@@ -11,13 +11,13 @@
 #include <random>
 #include <vector>
 
+#include "base/dynamic_thread_pool.h"
 #include "platform/file_system.h"
 #include "vellora_core/db/fe/rows.h"
 #include "vellora_core/db/fe/sql_op.h"
 #include "vellora_core/library/library_impl.h"
 #include "vellora_core/library/providers.h"
 #include "vellora_core/query/entry_writes.h"
-#include "vellora_core/task/dynamic_thread_pool.h"
 #include "vellora_uix/state/action_state.h"
 #include "vellora_uix/engine/message.h"
 #include "vellora_uix/nav/navigation.h"

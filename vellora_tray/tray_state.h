@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "base/channel.h"
+#include "base/dynamic_thread_pool.h"
 #include "libs/settings/port_file.h"
 #include "platform/desktop.h"
 #include "platform/spawn.h"
 #include "vellora_core/records/sync_state.h"
-#include "vellora_core/task/dynamic_thread_pool.h"
 #include "vellora_tray/backend.h"
 #include "vellora_tray/listener.h"
 #include "vellora_tray/ui/activities.h"

@@ -14,10 +14,10 @@
 #include <unordered_map>
 
 #include "base/channel.h"
+#include "base/dynamic_thread_pool.h"
 #include "vellora_core/config/hosts.h"
 #include "vellora_core/context/context.h"
 #include "vellora_core/context/services.h"
-#include "vellora_core/task/dynamic_thread_pool.h"
 
 namespace vellora::core::blocks {
 

@@ -13,10 +13,10 @@
 #include <optional>
 #include <string_view>
 
+#include "base/dynamic_thread_pool.h"
 #include "vellora_core/connection/events.h"
 #include "vellora_core/context/cloud_services.h"
 #include "vellora_core/http/client.h"
-#include "vellora_core/task/dynamic_thread_pool.h"
 
 namespace vellora::codec {
 class Value;

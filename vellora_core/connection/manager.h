@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "base/channel.h"
+#include "base/timer.h"
 #include "vellora_core/config/config.h"
 #include "vellora_core/connection/events.h"
 #include "vellora_core/connection/heartbeat.h"
@@ -21,7 +22,6 @@
 #include "vellora_core/context/cloud_services.h"
 #include "vellora_core/http/client.h"
 #include "vellora_core/library/runtime.h"
-#include "vellora_core/task/timer.h"
 
 namespace vellora::core::library {
 struct Providers;

@@ -12,10 +12,10 @@
 #include <utility>
 
 #include "base/log.h"
+#include "base/timer.h"
 #include "vellora_core/api/op_frame.h"
 #include "vellora_core/entry_state/cloud.h"
 #include "vellora_core/library/providers.h"
-#include "vellora_core/task/timer.h"
 #include "vellora_core/util/http_api_error.h"
 
 namespace vellora::core::entry_state {

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "base/dynamic_thread_pool.h"
 #include "vellora_core/context/services.h"
 #include "vellora_core/entry_state/steps.h"
-#include "vellora_core/task/dynamic_thread_pool.h"
 
 namespace vellora::core::library {
 struct Providers;

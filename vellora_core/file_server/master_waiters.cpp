@@ -3,9 +3,9 @@
 #include <map>
 #include <vector>
 
+#include "base/dynamic_thread_pool.h"
 #include "base/log.h"
 #include "vellora_core/file_server/routes.h"
-#include "vellora_core/task/dynamic_thread_pool.h"
 
 namespace vellora::core::file_server {
 

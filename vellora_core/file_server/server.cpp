@@ -15,13 +15,13 @@
 #include <system_error>
 #include <thread>
 
+#include "base/dynamic_thread_pool.h"
 #include "base/log.h"
 #include "base/thread_guard.h"
 #include "vellora_core/file_server/file_server.h"
 #include "vellora_core/file_server/random_text.h"
 #include "vellora_core/file_server/routes.h"
 #include "vellora_core/library/providers.h"
-#include "vellora_core/task/dynamic_thread_pool.h"
 #include "vellora_core/util/loopback_peer.h"
 
 namespace vellora::core::file_server {

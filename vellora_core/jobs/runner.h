@@ -14,11 +14,11 @@
 
 #include "base/channel.h"
 #include "base/clock.h"
+#include "base/dynamic_thread_pool.h"
 #include "vellora_core/context/context.h"
 #include "vellora_core/jobs/model.h"
 #include "vellora_core/jobs/store.h"
 #include "vellora_core/library/providers.h"
-#include "vellora_core/task/dynamic_thread_pool.h"
 
 namespace vellora::core::task::jobs {
 

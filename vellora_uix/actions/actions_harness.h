@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/dynamic_thread_pool.h"
+#include "base/timer.h"
 #include "libs/codec/json_text.h"
 #include "libs/system_api/services.h"
 #include "platform/file_system.h"
@@ -21,8 +23,6 @@
 #include "vellora_core/jobs/runner.h"
 #include "vellora_core/library/library.h"
 #include "vellora_core/library/providers.h"
-#include "vellora_core/task/dynamic_thread_pool.h"
-#include "vellora_core/task/timer.h"
 #include "vellora_core/thumbs/store.h"
 #include "vellora_protocol/event.h"
 #include "vellora_uix/actions/manager.h"

@@ -1,9 +1,9 @@
 #include "vellora_uix/engine/account.h"
 
+#include "base/dynamic_thread_pool.h"
 #include "base/log.h"
 #include "libs/settings/app_dirs.h"
 #include "vellora_core/library/library.h"
-#include "vellora_core/task/dynamic_thread_pool.h"
 #include "vellora_uix/engine/library_folder.h"
 #include "vellora_uix/engine/login_result.h"
 #include "vellora_uix/engine/message.h"

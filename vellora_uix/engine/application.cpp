@@ -3,11 +3,11 @@
 
 #include "base/log.h"
 #include "base/thread_guard.h"
+#include "base/timer.h"
 #include "libs/settings/app_dirs.h"
 #include "platform/file_system.h"
 #include "vellora_core/library/providers.h"
 #include "vellora_core/metadata/metadata.h"
-#include "vellora_core/task/timer.h"
 #include "vellora_uix/engine/library_folder.h"
 #include "vellora_uix/engine/library_kv.h"
 #include "vellora_uix/engine/scratch_library.h"

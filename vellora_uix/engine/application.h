@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "base/channel.h"
+#include "base/dynamic_thread_pool.h"
 #include "base/result.h"
 #include "libs/settings/settings.h"
 #include "vellora_core/library/library.h"
 #include "vellora_core/library/runtime.h"
-#include "vellora_core/task/dynamic_thread_pool.h"
 #include "vellora_protocol/command.h"
 #include "vellora_protocol/event.h"
 #include "vellora_protocol/request.h"

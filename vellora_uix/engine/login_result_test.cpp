@@ -3,13 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include "base/dynamic_thread_pool.h"
 #include "libs/codec/json_text.h"
 #include "libs/settings/app_dirs.h"
 #include "tests/fakes/fake_known_folders.h"
 #include "tests/support/temp_dir.h"
 #include "vellora_core/library/library.h"
 #include "vellora_core/library/providers.h"
-#include "vellora_core/task/dynamic_thread_pool.h"
 #include "vellora_uix/state/app_state.h"
 #include "vellora_uix/state/sync.h"
 

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <limits>
 
+#include "base/dynamic_thread_pool.h"
 #include "base/log.h"
 #include "libs/codec/codec.h"
 #include "libs/codec/json_text.h"
@@ -16,7 +17,6 @@
 #include "vellora_uix/state/records.h"
 #include "vellora_uix/state/sync.h"
 #include "vellora_core/library/library.h"
-#include "vellora_core/task/dynamic_thread_pool.h"
 
 namespace vellora::uix::nav {
 

@@ -1,6 +1,7 @@
 #include "vellora_uix/nav/event_handling.h"
 
 #include "base/log.h"
+#include "base/timer.h"
 #include "base/utf8.h"
 #include "libs/codec/codec.h"
 #include "libs/codec/json_text.h"
@@ -8,7 +9,6 @@
 #include "libs/settings/settings.h"
 #include "vellora_core/http/update_channel.h"
 #include "vellora_core/library/library.h"
-#include "vellora_core/task/timer.h"
 #include "vellora_protocol/command.h"
 #include "vellora_uix/engine/application.h"
 #include "vellora_uix/state/app_state.h"

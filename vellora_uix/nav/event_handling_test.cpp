@@ -4,11 +4,11 @@
 
 #include <thread>
 
+#include "base/dynamic_thread_pool.h"
 #include "base/log.h"
 #include "libs/codec/codec.h"
 #include "libs/codec/json_text.h"
 #include "libs/system_api/services.h"
-#include "vellora_core/task/dynamic_thread_pool.h"
 #include "vellora_protocol/command.h"
 #include "vellora_protocol/event.h"
 #include "vellora_uix/state/action_state.h"

@@ -6,9 +6,9 @@
 #include <cmath>
 #include <limits>
 
+#include "base/dynamic_thread_pool.h"
 #include "libs/codec/codec.h"
 #include "libs/codec/json_text.h"
-#include "vellora_core/task/dynamic_thread_pool.h"
 #include "vellora_protocol/command.h"
 #include "vellora_protocol/event.h"
 #include "vellora_uix/state/action_state.h"

@@ -2,10 +2,10 @@
 // results, the sites and site groups, and the site scripts.
 #include <algorithm>
 
+#include "base/dynamic_thread_pool.h"
 #include "base/log.h"
 #include "libs/settings/app_dirs.h"
 #include "vellora_core/library/library.h"
-#include "vellora_core/task/dynamic_thread_pool.h"
 #include "vellora_uix/engine/application.h"
 #include "vellora_uix/engine/message.h"
 #include "vellora_uix/nav/router.h"

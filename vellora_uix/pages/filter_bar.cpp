@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
+#include "base/dynamic_thread_pool.h"
 #include "base/log.h"
 #include "vellora_core/library/library.h"
-#include "vellora_core/task/dynamic_thread_pool.h"
 #include "vellora_uix/engine/message.h"
 #include "vellora_uix/pages/page_values.h"
 #include "vellora_uix/state/app_state.h"

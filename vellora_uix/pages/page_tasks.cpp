@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "base/dynamic_thread_pool.h"
 #include "base/log.h"
 #include "base/utf8.h"
 #include "libs/codec/json_text.h"
 #include "vellora_core/library/library.h"
-#include "vellora_core/task/dynamic_thread_pool.h"
 #include "vellora_protocol/event.h"
 #include "vellora_uix/engine/application.h"
 #include "vellora_uix/engine/message.h"

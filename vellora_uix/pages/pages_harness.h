@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/dynamic_thread_pool.h"
 #include "libs/codec/codec.h"
 #include "libs/codec/json_text.h"
 #include "platform/file_system.h"
@@ -20,7 +21,6 @@
 #include "tests/support/test_library.h"
 #include "vellora_core/library/library.h"
 #include "vellora_core/library/providers.h"
-#include "vellora_core/task/dynamic_thread_pool.h"
 #include "vellora_core/jobs/runner.h"
 #include "vellora_protocol/event.h"
 #include "vellora_uix/state/action_state.h"

@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "base/dynamic_thread_pool.h"
 #include "base/log.h"
 #include "libs/codec/json_text.h"
 #include "platform/file_system.h"
 #include "tests/fakes/http_listener.h"
 #include "tests/support/temp_dir.h"
-#include "vellora_core/task/dynamic_thread_pool.h"
 #include "vellora_uix/engine/message.h"
 #include "vellora_uix/engine/services.h"
 #include "vellora_uix/state/action_state.h"

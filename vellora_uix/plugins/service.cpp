@@ -1,9 +1,9 @@
 #include "vellora_uix/plugins/service.h"
 
+#include "base/dynamic_thread_pool.h"
 #include "base/log.h"
+#include "base/timer.h"
 #include "platform/file_system.h"
-#include "vellora_core/task/dynamic_thread_pool.h"
-#include "vellora_core/task/timer.h"
 #include "vellora_uix/engine/message.h"
 #include "vellora_uix/plugins/repository.h"
 #include "vellora_uix/state/app_state.h"

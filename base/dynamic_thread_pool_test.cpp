@@ -1,4 +1,4 @@
-#include "vellora_core/task/dynamic_thread_pool.h"
+#include "base/dynamic_thread_pool.h"
 
 #include <gtest/gtest.h>
 

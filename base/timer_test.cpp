@@ -1,4 +1,4 @@
-#include "vellora_core/task/timer.h"
+#include "base/timer.h"
 
 #include <gtest/gtest.h>
 

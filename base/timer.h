@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "base/clock.h"
-#include "vellora_core/task/dynamic_thread_pool.h"
+#include "base/dynamic_thread_pool.h"
 
 namespace vellora::core::task {
 
