@@ -2,13 +2,16 @@
 // the same run and round after round. Alone: one thread keeps 50 pings in
 // flight straight on the engine's channels. Served: 50 WebSocket sessions send
 // ping requests one after another while a few threads post HTTP `request`s.
-// Every request must get its reply; prints requests per second and latency
-// percentiles of each side, and what the server path costs over the engine.
+// Both kinds of client are as lean as a browser's (one blocking socket each),
+// so that the figure is the server's. Every request must get its reply;
+// prints requests per second and latency percentiles of each side, and what
+// the server path costs over the engine.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <stdexcept>
 #include <vector>
@@ -19,7 +22,6 @@
 #include <unistd.h>
 
 #include "libs/settings/app_dirs.h"
-#include "tests/fakes/desktop_client.h"
 #include "tests/fakes/fake_known_folders.h"
 #include "tests/support/temp_dir.h"
 #include "vellora_server/server.h"
@@ -170,6 +172,38 @@ private:
     std::string in_;
 };
 
+// One HTTP post as a lean client makes it: a blocking socket, the request in
+// one write, the answer read to the close (one request per connection, as the
+// desktop client's posts). True when the answer is a 200 holding `want`.
+bool lean_post(std::uint16_t port, const std::string& target, const std::string& body, std::string_view want) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return false;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    const std::string req = "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                            "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    for (std::size_t done = 0; ok && done < req.size();) {
+        const auto n = ::send(fd, req.data() + done, req.size() - done, MSG_NOSIGNAL);
+        if (n <= 0) ok = false;
+        else done += std::size_t(n);
+    }
+    std::string in;
+    char b[4096];
+    while (ok) {
+        const auto n = ::recv(fd, b, sizeof b, 0);
+        if (n < 0) ok = false;
+        if (n <= 0) break;
+        in.append(b, std::size_t(n));
+    }
+    ::close(fd);
+    const auto head_end = in.find("\r\n\r\n");
+    return ok && in.rfind("HTTP/1.1 200", 0) == 0 && head_end != std::string::npos &&
+           in.find(want, head_end) != std::string::npos;
+}
+
 struct Served {
     Figures all, ws, http;
 };
@@ -203,8 +237,7 @@ Served through_server(std::uint16_t port, int round, int pings_per_session, int 
         threads.emplace_back([&, t] {
             for (int k = 0; k < posts_per_thread; ++k) {
                 const auto start = SteadyClock::now();
-                auto a = fakes::http_post(port, "/request", R"({"type":"ping"})");
-                if (!a.ok || a.body.find("pong") == std::string::npos) {
+                if (!lean_post(port, "/request", R"({"type":"ping"})", "pong")) {
                     ++missing;
                     continue;
                 }

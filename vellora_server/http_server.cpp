@@ -250,12 +250,28 @@ private:
         const auto data = buf_.data();
         const std::string_view text(static_cast<const char*>(data.data()), data.size());
         auto self = shared_from_this();
-        // A request holds the connection's reading until it is answered.
-        st_->ctx.handle_text(id_, text, [self] { asio::post(self->executor(), [self] { self->read_next(); }); });
+        // A request holds the connection's reading until it is answered. Done
+        // within this handler, the next read starts once the buffer is free;
+        // done later on the strand (in the hand-off that queues the response),
+        // it starts there at once; from another thread, it is posted.
+        handling_ = true;
+        st_->ctx.handle_text(id_, text, [self] {
+            if (self->executor().running_in_this_thread()) {
+                if (self->handling_) {
+                    self->resume_ = true;
+                } else {
+                    self->read_next();
+                }
+                return;
+            }
+            asio::post(self->executor(), [self] { self->read_next(); });
+        });
+        handling_ = false;
         buf_.consume(buf_.size());
         // A large message does not keep its buffer for the connection's life;
         // a small one keeps it for the next message.
         if (buf_.capacity() > kKeptReadBuffer) buf_.shrink_to_fit();
+        if (std::exchange(resume_, false)) read_next();
     }
 
     void finish() {
@@ -295,6 +311,8 @@ private:
     bool queue_closed_ = false;
     bool aborted_ = false;
     bool finished_ = false;
+    bool handling_ = false;  // on_read is handing a message to the context
+    bool resume_ = false;    // and the next read was asked for meanwhile
 };
 
 bool WsQueue::push_then(std::string text, std::function<void()>& after) {
