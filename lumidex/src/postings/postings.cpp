@@ -363,6 +363,31 @@ float BlockSegmentPostings::block_max_score(const FieldNormReader& norms, const 
     return weight.score_bound();
 }
 
+float BlockSegmentPostings::remaining_max_score(const FieldNormReader& norms, const Bm25Weight& weight) const {
+    if (freq_option_ != FreqReadingOption::ReadFreq) return weight.score_bound();
+    SkipReader s = skip_;
+    float best = 0.0f;
+    for (; s.block_info().bit_packed; s.advance()) {
+        const BlockInfo& b = s.block_info();
+        best = std::max(best, b.block_wand_term_freq == 0 ? weight.score_bound()
+                                                          : weight.score(b.block_wand_fieldnorm_id, b.block_wand_term_freq));
+    }
+    const uint32_t n = s.block_info().num_docs;
+    if (n == 0) return best;
+    // The tail's VInts were checked when the postings were opened.
+    Bytes in = data_.as_slice().subspan(s.byte_offset());
+    std::array<DocId, COMPRESSION_BLOCK_SIZE> docs{};
+    DocId doc = s.last_doc_in_previous_block();
+    for (uint32_t i = 0; i < n; ++i) {
+        doc += common::vint::read_u32(in).value_or(0u);
+        docs[i] = doc;
+    }
+    for (uint32_t i = 0; i < n; ++i) {
+        best = std::max(best, weight.score(norms.fieldnorm_id(docs[i]), common::vint::read_u32(in).value_or(0u)));
+    }
+    return best;
+}
+
 DocId SegmentPostings::advance() {
     if (cur_ == 127) {
         cur_ = 0;

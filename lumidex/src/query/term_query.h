@@ -29,6 +29,8 @@ public:
     // Bounds every score of the term: what block-WAND may skip against.
     Score max_score() const { return weight_.score_bound(); }
     Score block_max_score() { return postings_.block_cursor().block_max_score(norms_, weight_); }
+    // Bounds the scores of the documents still ahead, tighter than `max_score`.
+    Score remaining_max_score() const { return postings_.block_cursor().remaining_max_score(norms_, weight_); }
     DocId last_doc_in_block() { return postings_.block_cursor().skip_reader().last_doc_in_block(); }
     void shallow_seek(DocId target) { postings_.block_cursor().shallow_seek(target); }
     FreqReadingOption freq_reading_option() { return postings_.block_cursor().freq_reading_option(); }
