@@ -148,10 +148,12 @@ public:
     uint32_t doc_freq() const { return doc_freq_; }
     const SkipReader& skip_reader() const { return skip_; }
     FreqReadingOption freq_reading_option() const { return freq_option_; }
-    float block_max_score(const FieldNormReader& norms, const Bm25Weight& weight);
+    // `segment_average` is the field's length average in this segment, the
+    // one the stored block pairs were chosen under (0: unknown).
+    float block_max_score(const FieldNormReader& norms, const Bm25Weight& weight, float segment_average);
     // Bounds every score from the current block to the end: each block's
-    // stored maximum, the tail's documents scored one by one.
-    float remaining_max_score(const FieldNormReader& norms, const Bm25Weight& weight) const;
+    // stored bound, the tail's documents scored one by one.
+    float remaining_max_score(const FieldNormReader& norms, const Bm25Weight& weight, float segment_average) const;
 
 private:
     std::optional<float> block_max_score_cache_;

@@ -339,3 +339,48 @@ TEST(PrunedTopHitsTest, SameHitsAsTheUnprunedLoop) {
 
 }  // namespace
 }  // namespace lumidex
+
+namespace lumidex {
+namespace {
+using namespace test_segments;
+
+// A segment of one-word titles chose its block pairs under an average length
+// near 1: there a title of 20 words with 8 occurrences ranks below a title of
+// one, but under the index's average (long titles in another segment) it
+// ranks first. The second block of "a" holds it and must not be passed over.
+TEST(PrunedTopHitsTest, BlockBoundsHoldUnderTheIndexAverage) {
+    std::vector<Doc> short_titles;
+    for (int64_t i = 0; i < 256; ++i) short_titles.push_back({"a", i});
+    short_titles[5].title = "a a";
+    short_titles[200].title = "a a a a a a a a z1 z2 z3 z4 z5 z6 z7 z8 z9 z10 z11 z12";
+    std::string long_title;
+    for (int k = 0; k < 200; ++k) long_title += (k ? " b" : "b");
+    std::vector<Doc> long_titles(50, Doc{long_title, 1000});
+    Folder f;
+    f.write({short_titles, long_titles});
+    const Searcher searcher = std::move(f.searcher()).value();
+    const auto term = [] { return BoxedQuery(std::make_unique<TermQuery>(title_term("a"), IndexRecordOption::WithFreqs)); };
+    std::vector<std::pair<std::string, BoxedQuery>> queries;
+    queries.emplace_back("a", term());
+    for (const Occur o : {Occur::Should, Occur::Must}) {
+        std::vector<std::pair<Occur, BoxedQuery>> clauses;
+        clauses.emplace_back(o, term());
+        clauses.emplace_back(o, term());
+        queries.emplace_back(std::string(occur_name(o)) + " a, a", std::make_unique<BooleanQuery>(std::move(clauses)));
+    }
+    for (const auto& [name, q] : queries) {
+        SCOPED_TRACE(name);
+        auto top = std::move(searcher.search(*q, TopDocs::with_limit(1))).value();
+        MultiCollector unpruned;
+        const auto handle = unpruned.add_collector(TopDocs::with_limit(1));
+        auto fruits = std::move(searcher.search(*q, unpruned)).value();
+        const auto expected = handle.extract(fruits);
+        ASSERT_EQ(expected.size(), 1u);
+        EXPECT_EQ(expected[0].second, (DocAddress{0, 200}));
+        ASSERT_EQ(top.size(), 1u);
+        EXPECT_EQ(top[0], expected[0]);
+    }
+}
+
+}  // namespace
+}  // namespace lumidex
