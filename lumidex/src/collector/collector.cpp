@@ -1,6 +1,8 @@
 #include "lumidex/src/collector/collector.h"
 
 #include <algorithm>
+#include <cmath>
+#include <functional>
 #include <limits>
 
 namespace lumidex {
@@ -186,6 +188,24 @@ private:
 
 }  // namespace
 
+LumidexResult<std::vector<BoxedFruit>> Collector::collect_segments(const Weight& weight,
+                                                                   const std::vector<SegmentReader>& readers,
+                                                                   const Executor& executor) const {
+    std::vector<SegmentOrdinal> ords(readers.size());
+    for (SegmentOrdinal i = 0; i < ords.size(); ++i) ords[i] = i;
+    // Fruits are boxed, so each lands in a slot of its own.
+    std::function<LumidexResult<std::shared_ptr<BoxedFruit>>(const SegmentOrdinal&)> one =
+        [&](const SegmentOrdinal& ord) -> LumidexResult<std::shared_ptr<BoxedFruit>> {
+        VL_TRY_ASSIGN(auto fruit, collect_segment(weight, ord, readers[ord]));
+        return std::make_shared<BoxedFruit>(std::move(fruit));
+    };
+    VL_TRY_ASSIGN(auto slots, executor.map(one, ords));
+    std::vector<BoxedFruit> fruits;
+    fruits.reserve(slots.size());
+    for (auto& s : slots) fruits.push_back(std::move(*s));
+    return fruits;
+}
+
 LumidexResult<BoxedFruit> Collector::collect_segment(const Weight& weight, SegmentOrdinal ord,
                                                      const SegmentReader& reader) const {
     VL_TRY_ASSIGN(auto seg, for_segment(ord, reader));
@@ -226,11 +246,44 @@ LumidexResult<BoxedSegmentCollector> TopDocs::for_segment(SegmentOrdinal ord, co
 
 LumidexResult<BoxedFruit> TopDocs::collect_segment(const Weight& weight, SegmentOrdinal ord,
                                                    const SegmentReader& reader) const {
+    std::atomic<Score> floor{-std::numeric_limits<Score>::infinity()};
+    return collect_above(weight, ord, reader, floor);
+}
+
+LumidexResult<std::vector<BoxedFruit>> TopDocs::collect_segments(const Weight& weight,
+                                                                 const std::vector<SegmentReader>& readers,
+                                                                 const Executor& executor) const {
+    std::atomic<Score> floor{-std::numeric_limits<Score>::infinity()};
+    std::vector<SegmentOrdinal> ords(readers.size());
+    for (SegmentOrdinal i = 0; i < ords.size(); ++i) ords[i] = i;
+    std::function<LumidexResult<std::shared_ptr<BoxedFruit>>(const SegmentOrdinal&)> one =
+        [&](const SegmentOrdinal& ord) -> LumidexResult<std::shared_ptr<BoxedFruit>> {
+        VL_TRY_ASSIGN(auto fruit, collect_above(weight, ord, readers[ord], floor));
+        return std::make_shared<BoxedFruit>(std::move(fruit));
+    };
+    VL_TRY_ASSIGN(auto slots, executor.map(one, ords));
+    std::vector<BoxedFruit> fruits;
+    fruits.reserve(slots.size());
+    for (auto& s : slots) fruits.push_back(std::move(*s));
+    return fruits;
+}
+
+LumidexResult<BoxedFruit> TopDocs::collect_above(const Weight& weight, SegmentOrdinal ord, const SegmentReader& reader,
+                                                 std::atomic<Score>& floor) const {
     TopSegmentCollector seg(heap_capacity(), reader.max_doc(), ord);
     const auto* alive = reader.alive_bitset();
-    VL_TRY(weight.for_each_pruning(-std::numeric_limits<Score>::infinity(), reader, [&](DocId d, Score s) {
+    // A hit equal to the floor may still win its tie by address in the merge:
+    // only hits below it are left out.
+    const auto below_floor = [&floor] {
+        return std::nextafter(floor.load(std::memory_order_relaxed), -std::numeric_limits<Score>::infinity());
+    };
+    VL_TRY(weight.for_each_pruning(below_floor(), reader, [&](DocId d, Score s) {
         if (!alive || alive->is_alive(d)) seg.collect(d, s);
-        return seg.threshold();
+        const Score own = seg.threshold();
+        Score shared = floor.load(std::memory_order_relaxed);
+        while (own > shared && !floor.compare_exchange_weak(shared, own, std::memory_order_relaxed)) {
+        }
+        return std::max(own, below_floor());
     }));
     return seg.harvest();
 }

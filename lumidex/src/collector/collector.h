@@ -3,6 +3,7 @@
 // fruits of all segments are merged, in segment order, into the result.
 // Boxed fruits are found again through RTTI.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -56,6 +57,10 @@ public:
     // Feeds the weight's matches to a new segment collector, alive documents only.
     virtual LumidexResult<BoxedFruit> collect_segment(const Weight& weight, SegmentOrdinal ord,
                                                       const SegmentReader& reader) const;
+    // One search over every segment, run by `executor`: the fruits in segment order.
+    virtual LumidexResult<std::vector<BoxedFruit>> collect_segments(const Weight& weight,
+                                                                    const std::vector<SegmentReader>& readers,
+                                                                    const Executor& executor) const;
 };
 
 using ScoredAddress = std::pair<Score, DocAddress>;
@@ -76,12 +81,18 @@ public:
     // above the worst kept score, which the heap would refuse anyway.
     LumidexResult<BoxedFruit> collect_segment(const Weight& weight, SegmentOrdinal ord,
                                               const SegmentReader& reader) const override;
+    // The segments of one search share a floor: the worst hit of any full
+    // segment heap, below which no hit can reach the merged top hits.
+    LumidexResult<std::vector<BoxedFruit>> collect_segments(const Weight& weight, const std::vector<SegmentReader>& readers,
+                                                            const Executor& executor) const override;
 
     // limit + offset, saturating.
     size_t heap_capacity() const;
 
 private:
     TopDocs(size_t limit, size_t offset) : limit_(limit), offset_(offset) {}
+    LumidexResult<BoxedFruit> collect_above(const Weight& weight, SegmentOrdinal ord, const SegmentReader& reader,
+                                            std::atomic<Score>& floor) const;
     size_t limit_;
     size_t offset_;
 };

@@ -1,5 +1,6 @@
 #include "lumidex/src/postings/bm25.h"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 
@@ -61,6 +62,21 @@ Explanation Bm25Weight::explain(uint8_t fieldnorm_id, uint32_t term_freq) const 
     tf.add_const("avgdl, average length of field", average_fieldnorm_);
     root.add_detail(std::move(tf));
     return root;
+}
+
+float bm25_tf_factor(float average_fieldnorm, uint8_t fieldnorm_id, uint32_t term_freq) {
+    const float len = static_cast<float>(FIELD_NORMS_TABLE[fieldnorm_id]);
+    const float cache = ((len * kBm25B) / average_fieldnorm + (1.0f - kBm25B)) * kBm25K1;
+    const float tf = static_cast<float>(term_freq);
+    return tf / (tf + cache);
+}
+
+float stored_block_bound(const Bm25Weight& weight, float segment_average, uint8_t fieldnorm_id, uint32_t term_freq) {
+    if (term_freq == 0 || !(segment_average > 0.0f)) return weight.score_bound();
+    const float ratio = weight.average_fieldnorm() > segment_average ? weight.average_fieldnorm() / segment_average : 1.0f;
+    // The margin covers the rounding of both factors.
+    const float factor = bm25_tf_factor(segment_average, fieldnorm_id, term_freq) * ratio * 1.00001f;
+    return factor >= 1.0f ? weight.score_bound() : std::max(weight.score(fieldnorm_id, term_freq), factor * weight.weight());
 }
 
 std::pair<uint8_t, uint8_t> block_max_pair(const Bm25Weight* weight, const uint8_t* ids, const uint32_t* tfs,

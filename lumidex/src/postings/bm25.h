@@ -54,6 +54,17 @@ private:
     float average_fieldnorm_ = 0;
 };
 
+// tf / (tf + cache[id]) for a field length average, in the operation order of
+// a weight made for that average: the factor the block pairs were chosen by.
+float bm25_tf_factor(float average_fieldnorm, uint8_t fieldnorm_id, uint32_t term_freq);
+
+// A bound on every score of a block from its stored pair. The pair was chosen
+// under the segment's own length average; under another average a longer
+// document with more occurrences can pass it, by at most the ratio of the
+// averages. A frequency of 0 means no pair was stored.
+float stored_block_bound(const Bm25Weight& weight, float segment_average_fieldnorm, uint8_t fieldnorm_id,
+                         uint32_t term_freq);
+
 // The (field norm id, term frequency) of a block's best-scoring document, ties
 // to the later one; (0, 0) without a weight. The stored frequency is capped at 255.
 std::pair<uint8_t, uint8_t> block_max_pair(const Bm25Weight* weight, const uint8_t* fieldnorm_ids,

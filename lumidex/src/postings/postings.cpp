@@ -342,14 +342,13 @@ void BlockSegmentPostings::shallow_seek(DocId target) {
     if (skip_.seek(target)) block_max_score_cache_.reset();
 }
 
-float BlockSegmentPostings::block_max_score(const FieldNormReader& norms, const Bm25Weight& weight) {
+float BlockSegmentPostings::block_max_score(const FieldNormReader& norms, const Bm25Weight& weight,
+                                            float segment_average) {
     if (block_max_score_cache_) return *block_max_score_cache_;
     const BlockInfo& b = skip_.block_info();
     if (b.bit_packed) {
-        // A stored frequency of 0 means no maximum was recorded (a term
-        // written without a weight): only the bound of every score is safe.
-        block_max_score_cache_ = b.block_wand_term_freq == 0 ? weight.score_bound()
-                                                             : weight.score(b.block_wand_fieldnorm_id, b.block_wand_term_freq);
+        block_max_score_cache_ =
+            stored_block_bound(weight, segment_average, b.block_wand_fieldnorm_id, b.block_wand_term_freq);
         return *block_max_score_cache_;
     }
     if (loaded_offset_ == skip_.byte_offset()) {
@@ -361,6 +360,31 @@ float BlockSegmentPostings::block_max_score(const FieldNormReader& norms, const 
     }
     // Not loaded yet: nothing is known of the block but the bound.
     return weight.score_bound();
+}
+
+float BlockSegmentPostings::remaining_max_score(const FieldNormReader& norms, const Bm25Weight& weight,
+                                                float segment_average) const {
+    if (freq_option_ != FreqReadingOption::ReadFreq) return weight.score_bound();
+    SkipReader s = skip_;
+    float best = 0.0f;
+    for (; s.block_info().bit_packed; s.advance()) {
+        const BlockInfo& b = s.block_info();
+        best = std::max(best, stored_block_bound(weight, segment_average, b.block_wand_fieldnorm_id, b.block_wand_term_freq));
+    }
+    const uint32_t n = s.block_info().num_docs;
+    if (n == 0) return best;
+    // The tail's VInts were checked when the postings were opened.
+    Bytes in = data_.as_slice().subspan(s.byte_offset());
+    std::array<DocId, COMPRESSION_BLOCK_SIZE> docs{};
+    DocId doc = s.last_doc_in_previous_block();
+    for (uint32_t i = 0; i < n; ++i) {
+        doc += common::vint::read_u32(in).value_or(0u);
+        docs[i] = doc;
+    }
+    for (uint32_t i = 0; i < n; ++i) {
+        best = std::max(best, weight.score(norms.fieldnorm_id(docs[i]), common::vint::read_u32(in).value_or(0u)));
+    }
+    return best;
 }
 
 DocId SegmentPostings::advance() {

@@ -148,7 +148,12 @@ public:
     uint32_t doc_freq() const { return doc_freq_; }
     const SkipReader& skip_reader() const { return skip_; }
     FreqReadingOption freq_reading_option() const { return freq_option_; }
-    float block_max_score(const FieldNormReader& norms, const Bm25Weight& weight);
+    // `segment_average` is the field's length average in this segment, the
+    // one the stored block pairs were chosen under (0: unknown).
+    float block_max_score(const FieldNormReader& norms, const Bm25Weight& weight, float segment_average);
+    // Bounds every score from the current block to the end: each block's
+    // stored bound, the tail's documents scored one by one.
+    float remaining_max_score(const FieldNormReader& norms, const Bm25Weight& weight, float segment_average) const;
 
 private:
     std::optional<float> block_max_score_cache_;
@@ -176,6 +181,7 @@ public:
     IoResult<void> positions(std::vector<uint32_t>& out) { return positions_with_offset(0, out); }
     uint32_t doc_freq_given_deletes(const bitpacker::AliveBitSet& alive) const;
     BlockSegmentPostings& block_cursor() { return block_; }
+    const BlockSegmentPostings& block_cursor() const { return block_; }
 
 private:
     BlockSegmentPostings block_;

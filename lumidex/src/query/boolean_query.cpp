@@ -170,6 +170,24 @@ LumidexResult<void> BooleanWeight::for_each_no_score(const SegmentReader& reader
 
 LumidexResult<void> BooleanWeight::for_each_pruning(Score threshold, const SegmentReader& reader,
                                                     const PruningCallback& callback) const {
+    if (weights_.size() >= 2 && std::all_of(weights_.begin(), weights_.end(), [](const auto& w) {
+            return w.first == Occur::Must && dynamic_cast<const TermWeight*>(w.second.get()) != nullptr;
+        })) {
+        std::vector<std::unique_ptr<TermScorer>> terms;
+        for (const auto& [occ, w] : weights_) {
+            VL_TRY_ASSIGN(auto t, static_cast<const TermWeight&>(*w).term_scorer(reader, 1.0f));
+            terms.push_back(std::move(t));
+        }
+        if (std::all_of(terms.begin(), terms.end(),
+                        [](const auto& t) { return t->freq_reading_option() == FreqReadingOption::ReadFreq; })) {
+            block_max_intersection(std::move(terms), threshold, callback);
+            return {};
+        }
+        std::vector<BoxedScorer> must;
+        for (auto& t : terms) must.push_back(std::move(t));
+        for_each_pruning_scorer(*intersect_scorers(std::move(must)), threshold, callback);
+        return {};
+    }
     VL_TRY_ASSIGN(auto c, complex_scorer(reader, 1.0f, true));
     if (!c.boxed) {
         block_wand(std::move(c.term_union), threshold, callback);
@@ -179,89 +197,197 @@ LumidexResult<void> BooleanWeight::for_each_pruning(Score threshold, const Segme
     return {};
 }
 
-// ---- block-WAND ----
+// ---- pruned top hits ----
 
-void block_wand(std::vector<std::unique_ptr<TermScorer>> scorers, Score threshold, const PruningCallback& callback) {
-    struct Entry {
-        TermScorer* s;
-        Score max_score;
-        DocId doc() const { return s->doc(); }
+// Must term clauses, the rarest first as the intersection orders them, its
+// sum kept bit for bit: (first + second) + (third + ...).
+void block_max_intersection(std::vector<std::unique_ptr<TermScorer>> scorers, Score threshold,
+                            const PruningCallback& callback) {
+    std::stable_sort(scorers.begin(), scorers.end(), [](const std::unique_ptr<TermScorer>& a, const std::unique_ptr<TermScorer>& b) {
+        return a->size_hint() < b->size_hint();
+    });
+    const size_t n = scorers.size();
+    std::vector<TermScorer*> s;
+    for (auto& x : scorers) s.push_back(x.get());
+    std::vector<Score> part(n, 0.0f);
+    const auto sum = [&part, n]() {
+        Score rest = 0.0f;
+        for (size_t i = 2; i < n; ++i) rest += part[i];
+        return (part[0] + part[1]) + rest;
     };
-    std::vector<Entry> es;
-    for (auto& s : scorers) es.push_back({s.get(), s->max_score()});
-    const auto by_doc = [](const Entry& a, const Entry& b) { return a.doc() < b.doc(); };
-    std::stable_sort(es.begin(), es.end(), by_doc);
-    // Moves entry i towards the end while its right neighbour stands earlier.
-    const auto restore = [&es](size_t i) {
-        while (i + 1 < es.size() && es[i + 1].doc() < es[i].doc()) {
-            std::swap(es[i], es[i + 1]);
-            ++i;
-        }
-    };
+    TermScorer& lead = *s[0];
+    std::vector<Score> block(n, 0.0f);
     Score t = threshold;
+    // Up to `window_end` every clause stays in the block its bound was read from.
+    DocId window_end = 0;
+    bool window = false;
+    DocId d = lead.doc();
     for (;;) {
-        Score acc = 0.0f;
-        size_t pivot = es.size();
-        for (size_t i = 0; i < es.size(); ++i) {
-            acc += es[i].max_score;
-            if (acc > t) {
-                pivot = i;
-                break;
+        if (d == TERMINATED) return;
+        if (!window || d > window_end) {
+            window_end = TERMINATED;
+            for (size_t i = 0; i < n; ++i) {
+                s[i]->shallow_seek(d);
+                block[i] = s[i]->block_max_score();
+                window_end = std::min(window_end, s[i]->last_doc_in_block());
             }
-        }
-        if (pivot == es.size() || es[pivot].doc() == TERMINATED) return;
-        const DocId pivot_doc = es[pivot].doc();
-        const size_t before = pivot;
-        size_t len = pivot + 1;
-        while (len < es.size() && es[len].doc() == pivot_doc) ++len;
-        Score upper = 0.0f;
-        for (size_t i = 0; i < len; ++i) {
-            es[i].s->shallow_seek(pivot_doc);
-            upper += es[i].s->block_max_score();
-        }
-        if (upper <= t) {
-            size_t chosen = len - 1;
-            Score best = es[len - 1].max_score;
-            DocId target = es[len - 1].s->last_doc_in_block();
-            for (size_t k = len - 1; k-- > 0;) {
-                target = std::min(target, es[k].s->last_doc_in_block());
-                if (es[k].max_score > best) {
-                    chosen = k;
-                    best = es[k].max_score;
-                }
+            part = block;
+            if (sum() <= t) {
+                // No document of the window can beat the threshold: its blocks stay undecoded.
+                if (window_end == TERMINATED) return;
+                window = false;
+                d = lead.seek(window_end + 1);
+                continue;
             }
-            if (target != TERMINATED) target += 1;
-            for (size_t k = len; k < es.size(); ++k) target = std::min(target, es[k].doc());
-            es[chosen].s->seek(target);
-            restore(chosen);
+            window = true;
+        }
+        // The lead's own score against the others' block bounds, before any of them moves.
+        part[0] = lead.score();
+        for (size_t i = 1; i < n; ++i) part[i] = block[i];
+        if (sum() <= t) {
+            d = lead.advance();
             continue;
         }
-        bool aligned = true;
-        for (size_t k = before; k-- > 0;) {
-            const DocId d = es[k].s->seek(pivot_doc);
-            if (d == pivot_doc) continue;
-            if (d == TERMINATED) {
-                es[k] = es.back();
-                es.pop_back();
+        bool matched = true;
+        for (size_t i = 1; i < n; ++i) {
+            const DocId o = s[i]->seek(d);
+            if (o != d) {
+                d = lead.seek(o);
+                matched = false;
+                break;
             }
-            if (k < es.size()) restore(k);
-            aligned = false;
-            break;
+            part[i] = s[i]->score();
         }
-        if (!aligned) continue;
-        Score score = 0.0f;
-        for (size_t i = 0; i < len; ++i) score += es[i].s->score();
-        if (score > t) t = callback(pivot_doc, score);
-        for (size_t i = 0; i < len; ++i) es[i].s->advance();
-        for (size_t i = 0; i < es.size();) {
-            if (es[i].doc() == TERMINATED) {
-                es[i] = es.back();
-                es.pop_back();
-            } else {
-                ++i;
+        if (!matched) continue;
+        const Score score = sum();
+        if (score > t) t = callback(d, score);
+        d = lead.advance();
+    }
+}
+
+// Should term clauses, max-score style: the clauses whose bounds together
+// cannot beat the threshold only add to documents the others bring. Every
+// bound is summed in clause order, as the score is, so that a bound never
+// rounds below the score it bounds.
+void block_wand(std::vector<std::unique_ptr<TermScorer>> scorers, Score threshold, const PruningCallback& callback) {
+    const size_t n = scorers.size();
+    std::vector<TermScorer*> s;
+    std::vector<Score> bound(n), part(n);
+    for (size_t i = 0; i < n; ++i) {
+        s.push_back(scorers[i].get());
+        bound[i] = s[i]->doc() == TERMINATED ? 0.0f : s[i]->remaining_max_score();
+    }
+    const auto sum = [&part]() {
+        Score acc = 0.0f;
+        for (const Score p : part) acc += p;
+        return acc;
+    };
+    std::vector<size_t> by_bound(n);
+    for (size_t i = 0; i < n; ++i) by_bound[i] = i;
+    std::stable_sort(by_bound.begin(), by_bound.end(), [&](size_t a, size_t b) { return bound[a] < bound[b]; });
+    std::vector<char> essential(n, 1);
+    std::vector<size_t> ess, rest;  // rest: the others, the largest bound first
+    Score t = threshold;
+    const auto partition = [&]() {
+        std::fill(part.begin(), part.end(), 0.0f);
+        std::fill(essential.begin(), essential.end(), 1);
+        for (size_t k = 0; k < n; ++k) {
+            part[by_bound[k]] = bound[by_bound[k]];
+            if (sum() > t) break;
+            essential[by_bound[k]] = 0;
+        }
+        ess.clear();
+        rest.clear();
+        for (size_t i = 0; i < n; ++i) {
+            if (essential[i]) ess.push_back(i);
+        }
+        for (size_t k = n; k-- > 0;) {
+            if (!essential[by_bound[k]]) rest.push_back(by_bound[k]);
+        }
+    };
+    partition();
+    std::vector<Score> block(n, 0.0f);
+    // Up to `window_end` every clause stays in the block its bound was read from.
+    DocId window_end = 0;
+    bool window = false;
+    for (;;) {
+        if (ess.empty()) return;
+        DocId d = TERMINATED;
+        for (const size_t i : ess) d = std::min(d, s[i]->doc());
+        if (d == TERMINATED) return;
+        if (!window || d > window_end) {
+            // A window no document of which can beat the threshold is passed
+            // over, its blocks undecoded. First the essential clauses' blocks
+            // with the others' whole bounds, then every clause's block, then
+            // with the essential clauses not at `d` adding nothing before their next document.
+            DocId last = TERMINATED;
+            for (size_t i = 0; i < n; ++i) {
+                if (essential[i]) {
+                    s[i]->shallow_seek(d);
+                    block[i] = s[i]->block_max_score();
+                    last = std::min(last, s[i]->last_doc_in_block());
+                    part[i] = block[i];
+                } else {
+                    part[i] = bound[i];
+                }
+            }
+            bool pass = sum() <= t;
+            if (!pass) {
+                for (const size_t i : rest) {
+                    s[i]->shallow_seek(d);
+                    block[i] = s[i]->block_max_score();
+                    last = std::min(last, s[i]->last_doc_in_block());
+                    part[i] = block[i];
+                }
+                window_end = last;
+                pass = sum() <= t;
+            }
+            if (!pass) {
+                last = TERMINATED;
+                for (size_t i = 0; i < n; ++i) {
+                    if (!essential[i] || s[i]->doc() == d) {
+                        last = std::min(last, s[i]->last_doc_in_block());
+                    } else {
+                        part[i] = 0.0f;
+                        last = std::min(last, s[i]->doc() - 1);
+                    }
+                }
+                pass = sum() <= t;
+            }
+            if (pass) {
+                if (last == TERMINATED) return;
+                for (const size_t i : ess) {
+                    if (s[i]->doc() <= last) s[i]->seek(last + 1);
+                }
+                window = false;
+                continue;
+            }
+            window = true;
+        }
+        for (size_t i = 0; i < n; ++i) {
+            part[i] = !essential[i] ? block[i] : s[i]->doc() == d ? s[i]->score() : 0.0f;
+        }
+        if (sum() > t) {
+            bool beaten = false;
+            for (size_t k = 0; k < rest.size() && !beaten; ++k) {
+                TermScorer& r = *s[rest[k]];
+                const DocId o = r.doc() < d ? r.seek(d) : r.doc();
+                part[rest[k]] = o == d ? r.score() : 0.0f;
+                if (o == TERMINATED) bound[rest[k]] = 0.0f;
+                beaten = sum() <= t;
+            }
+            if (!beaten) {
+                const Score before = t;
+                t = callback(d, sum());
+                if (t != before) {
+                    partition();
+                    window = false;
+                }
             }
         }
-        std::stable_sort(es.begin(), es.end(), by_doc);
+        for (const size_t i : ess) {
+            if (s[i]->doc() == d) s[i]->advance();
+        }
     }
 }
 

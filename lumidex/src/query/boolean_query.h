@@ -1,6 +1,7 @@
 // Queries over queries: clauses that should, must or must not match, and a
 // constant factor on one query's scores. A boolean query of should term
-// clauses collects its top hits with block-WAND.
+// clauses, or of must term clauses, collects its top hits through a pruned
+// loop that passes over blocks whose bounds cannot beat the threshold.
 #pragma once
 #include <memory>
 #include <string>
@@ -89,9 +90,13 @@ private:
     Score boost_;
 };
 
-// Multi-term block-WAND over should term scorers: calls back, in doc order,
-// each document whose summed score beats the threshold in force.
+// Pruned loops over term scorers in clause order: each calls back, in doc
+// order, every document whose summed score beats the threshold in force.
+// Should clauses:
 void block_wand(std::vector<std::unique_ptr<TermScorer>> scorers, Score threshold, const PruningCallback& callback);
+// Must clauses, led by the rarest:
+void block_max_intersection(std::vector<std::unique_ptr<TermScorer>> scorers, Score threshold,
+                            const PruningCallback& callback);
 
 // A float as the shortest decimal that reads back the same ("3", "0.5").
 std::string score_text(Score v);

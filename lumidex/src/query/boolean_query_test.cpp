@@ -5,8 +5,12 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <random>
 
+#include "lumidex/src/collector/collector.h"
+#include "lumidex/src/indexer/index_writer.h"
 #include "lumidex/src/query/boolean_query.h"
+#include "lumidex/src/reader/index_reader.h"
 #include "lumidex/src/query/union.h"
 #include "lumidex/src/searcher/test_segments.h"
 
@@ -249,6 +253,133 @@ TEST(CombiningScorerTest, IntersectionExclusionAndRequiredOptional) {
     const size_t moved = *read;
     EXPECT_EQ(ro.score(), 2.0f);
     EXPECT_EQ(*read, moved);  // cached: the optional part is not moved again
+}
+
+}  // namespace
+}  // namespace lumidex
+
+namespace lumidex {
+namespace {
+using namespace test_segments;
+
+// The pruned top hits of term intersections and unions are exactly the hits
+// of the unpruned loop: the same documents, in the same order, with the same
+// scores. Three commits of short, long and mixed titles (so the segments'
+// length averages differ), a skewed vocabulary (terms spanning many blocks
+// next to rare ones), repeated titles (equal scores within and across
+// segments) and deleted documents, some of them among the best.
+TEST(PrunedTopHitsTest, SameHitsAsTheUnprunedLoop) {
+    vellora::test_support::TempDir dir;
+    Index index = std::move(Index::create_in_folder(dir.root(), schema())).value();
+    auto writer = std::move(writer_with_num_threads(index, 1, 10'000'000)).value();
+    std::mt19937_64 rng(0x70727564);
+    const auto word = [&rng]() {
+        const double u = std::uniform_real_distribution<double>(0.0, 1.0)(rng);
+        return "w" + std::to_string(static_cast<int>(30.0 * u * u * u));
+    };
+    std::vector<std::string> titles;
+    int64_t id = 0;
+    for (const auto& [lo, hi] : {std::pair{1, 6}, std::pair{10, 40}, std::pair{1, 40}}) {
+        for (int i = 0; i < 1500; ++i) {
+            std::string title;
+            if (!titles.empty() && rng() % 6 == 0) {
+                title = titles[rng() % titles.size()];
+            } else {
+                const int len = lo + static_cast<int>(rng() % static_cast<uint64_t>(hi - lo + 1));
+                for (int k = 0; k < len; ++k) title += (k ? " " : "") + word();
+            }
+            titles.push_back(title);
+            ASSERT_TRUE(writer.add_document(to_document({title, id++})).ok());
+        }
+        ASSERT_TRUE(writer.commit().ok());
+    }
+    for (int64_t d = 0; d < id; d += 7) ASSERT_TRUE(writer.delete_term(Term::from_field_i64(kId, d)).ok());
+    ASSERT_TRUE(writer.commit().ok());
+    auto reader = std::move(reader_builder(index).reload_policy(ReloadPolicy::Manual).try_into()).value();
+    ASSERT_TRUE(reader.reload().ok());
+    const Searcher searcher = reader.searcher();
+    ASSERT_GE(searcher.segment_readers().size(), 2u);
+
+    const auto term = [](const std::string& t) {
+        return BoxedQuery(std::make_unique<TermQuery>(title_term(t), IndexRecordOption::WithFreqs));
+    };
+    const std::vector<std::vector<std::string>> term_lists = {
+        {"w0", "w1"},  {"w0", "w0"},       {"w1", "w29"},       {"w2", "w3", "w4"},  {"w0", "w1", "w2", "w3"},
+        {"w0", "w28"}, {"w29", "w28", "w0"}, {"w5", "w0", "w5"}, {"w0", "absent"},    {"w7", "w12", "w0", "w1"},
+    };
+    size_t ties = 0;
+    for (const auto& terms : term_lists) {
+        for (const bool all : {true, false}) {
+            std::vector<std::pair<Occur, BoxedQuery>> clauses;
+            for (const auto& t : terms) clauses.emplace_back(all ? Occur::Must : Occur::Should, term(t));
+            const BooleanQuery q(std::move(clauses));
+            for (const auto& [limit, offset] : {std::pair<size_t, size_t>{1, 0}, {3, 0}, {10, 0}, {10, 5}, {60, 0}}) {
+                SCOPED_TRACE(q.debug() + " limit " + std::to_string(limit) + " offset " + std::to_string(offset));
+                const TopDocs top = TopDocs::with_limit(limit).and_offset(offset);
+                auto pruned = std::move(searcher.search(q, top)).value();
+                MultiCollector unpruned;
+                const auto handle = unpruned.add_collector(top);
+                auto fruits = std::move(searcher.search(q, unpruned)).value();
+                const auto expected = handle.extract(fruits);
+                ASSERT_EQ(pruned.size(), expected.size());
+                for (size_t i = 0; i < expected.size(); ++i) {
+                    EXPECT_EQ(pruned[i].first, expected[i].first) << i;
+                    EXPECT_EQ(pruned[i].second, expected[i].second) << i;
+                    ties += i > 0 && expected[i].first == expected[i - 1].first ? 1 : 0;
+                }
+                for (const auto& [score, address] : pruned) {
+                    const auto* alive = searcher.segment_reader(address.segment_ord).alive_bitset();
+                    EXPECT_TRUE(!alive || alive->is_alive(address.doc_id));
+                }
+            }
+        }
+    }
+    EXPECT_GT(ties, 0u);
+}
+
+}  // namespace
+}  // namespace lumidex
+
+namespace lumidex {
+namespace {
+using namespace test_segments;
+
+// A segment of one-word titles chose its block pairs under an average length
+// near 1: there a title of 20 words with 8 occurrences ranks below a title of
+// one, but under the index's average (long titles in another segment) it
+// ranks first. The second block of "a" holds it and must not be passed over.
+TEST(PrunedTopHitsTest, BlockBoundsHoldUnderTheIndexAverage) {
+    std::vector<Doc> short_titles;
+    for (int64_t i = 0; i < 256; ++i) short_titles.push_back({"a", i});
+    short_titles[5].title = "a a";
+    short_titles[200].title = "a a a a a a a a z1 z2 z3 z4 z5 z6 z7 z8 z9 z10 z11 z12";
+    std::string long_title;
+    for (int k = 0; k < 200; ++k) long_title += (k ? " b" : "b");
+    std::vector<Doc> long_titles(50, Doc{long_title, 1000});
+    Folder f;
+    f.write({short_titles, long_titles});
+    const Searcher searcher = std::move(f.searcher()).value();
+    const auto term = [] { return BoxedQuery(std::make_unique<TermQuery>(title_term("a"), IndexRecordOption::WithFreqs)); };
+    std::vector<std::pair<std::string, BoxedQuery>> queries;
+    queries.emplace_back("a", term());
+    for (const Occur o : {Occur::Should, Occur::Must}) {
+        std::vector<std::pair<Occur, BoxedQuery>> clauses;
+        clauses.emplace_back(o, term());
+        clauses.emplace_back(o, term());
+        queries.emplace_back(std::string(occur_name(o)) + " a, a", std::make_unique<BooleanQuery>(std::move(clauses)));
+    }
+    for (const auto& [name, q] : queries) {
+        SCOPED_TRACE(name);
+        auto top = std::move(searcher.search(*q, TopDocs::with_limit(1))).value();
+        MultiCollector unpruned;
+        const auto handle = unpruned.add_collector(TopDocs::with_limit(1));
+        auto fruits = std::move(searcher.search(*q, unpruned)).value();
+        const auto expected = handle.extract(fruits);
+        ASSERT_EQ(expected.size(), 1u);
+        EXPECT_EQ(expected[0].second, (DocAddress{0, 200}));
+        ASSERT_EQ(top.size(), 1u);
+        EXPECT_EQ(top[0], expected[0]);
+    }
 }
 
 }  // namespace

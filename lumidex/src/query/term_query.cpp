@@ -64,10 +64,14 @@ LumidexResult<std::unique_ptr<TermScorer>> TermWeight::term_scorer(const Segment
         if (!r.ok()) return err(std::move(r).error());
         norms = std::move(r).value();
     }
+    // The writer chose the block pairs under this average, from the same two counts.
+    const float segment_average = norms && norms->num_docs() != 0 ? static_cast<float>(inverted->total_num_tokens()) /
+                                                                        static_cast<float>(norms->num_docs())
+                                                                  : 0.0f;
     if (!norms) norms = FieldNormReader::constant(reader.max_doc(), 1);
     VL_TRY_ASSIGN(auto postings, inverted->read_postings(term_, option_));
     return std::make_unique<TermScorer>(postings ? std::move(*postings) : SegmentPostings::empty(), std::move(*norms),
-                                        similarity_weight_.boost_by(boost));
+                                        similarity_weight_.boost_by(boost), segment_average);
 }
 
 LumidexResult<BoxedScorer> TermWeight::scorer(const SegmentReader& reader, Score boost) const {

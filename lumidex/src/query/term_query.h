@@ -14,8 +14,15 @@ namespace lumidex {
 
 class TermScorer final : public Scorer {
 public:
-    TermScorer(SegmentPostings postings, FieldNormReader fieldnorm_reader, Bm25Weight similarity_weight)
-        : postings_(std::move(postings)), norms_(std::move(fieldnorm_reader)), weight_(std::move(similarity_weight)) {}
+    // `segment_average`: the field's length average in the segment, which its
+    // stored block pairs were chosen under (0 when unknown: blocks are then
+    // bounded by `max_score` alone).
+    TermScorer(SegmentPostings postings, FieldNormReader fieldnorm_reader, Bm25Weight similarity_weight,
+               float segment_average = 0.0f)
+        : postings_(std::move(postings)),
+          norms_(std::move(fieldnorm_reader)),
+          weight_(std::move(similarity_weight)),
+          segment_average_(segment_average) {}
 
     DocId advance() override { return postings_.advance(); }
     DocId seek(DocId target) override { return postings_.seek(target); }
@@ -28,7 +35,11 @@ public:
     Explanation explain() const { return weight_.explain(norms_.fieldnorm_id(doc()), postings_.term_freq()); }
     // Bounds every score of the term: what block-WAND may skip against.
     Score max_score() const { return weight_.score_bound(); }
-    Score block_max_score() { return postings_.block_cursor().block_max_score(norms_, weight_); }
+    Score block_max_score() { return postings_.block_cursor().block_max_score(norms_, weight_, segment_average_); }
+    // Bounds the scores of the documents still ahead, tighter than `max_score`.
+    Score remaining_max_score() const {
+        return postings_.block_cursor().remaining_max_score(norms_, weight_, segment_average_);
+    }
     DocId last_doc_in_block() { return postings_.block_cursor().skip_reader().last_doc_in_block(); }
     void shallow_seek(DocId target) { postings_.block_cursor().shallow_seek(target); }
     FreqReadingOption freq_reading_option() { return postings_.block_cursor().freq_reading_option(); }
@@ -40,6 +51,7 @@ private:
     SegmentPostings postings_;
     FieldNormReader norms_;
     Bm25Weight weight_;
+    float segment_average_;
 };
 
 class TermWeight final : public Weight {

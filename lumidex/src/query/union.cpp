@@ -15,10 +15,8 @@ Union::Union(std::vector<BoxedScorer> docsets, bool sum) : scores_(HORIZON, 0.0f
     }
 }
 
-void Union::remove_at(size_t i) {
-    if (i + 1 != docsets_.size()) docsets_[i] = std::move(docsets_.back());
-    docsets_.pop_back();
-}
+// The parts keep their order: scores are summed in it, as the pruned loops sum them.
+void Union::remove_at(size_t i) { docsets_.erase(docsets_.begin() + static_cast<std::ptrdiff_t>(i)); }
 
 bool Union::refill() {
     if (docsets_.empty()) return false;

@@ -91,18 +91,7 @@ LumidexResult<BoxedFruit> Searcher::search_with_statistics_provider_boxed(const 
                                                           : ScoringMode::disabled_from_searcher(*this);
     auto executor = inner_->index.search_executor();
     VL_TRY_ASSIGN(auto weight, query.weight(mode));
-    std::vector<SegmentOrdinal> ords(inner_->segment_readers.size());
-    for (SegmentOrdinal i = 0; i < ords.size(); ++i) ords[i] = i;
-    // Fruits are boxed, so each lands in a slot of its own.
-    std::function<LumidexResult<std::shared_ptr<BoxedFruit>>(const SegmentOrdinal&)> one =
-        [&](const SegmentOrdinal& ord) -> LumidexResult<std::shared_ptr<BoxedFruit>> {
-        VL_TRY_ASSIGN(auto fruit, collector.collect_segment(*weight, ord, inner_->segment_readers[ord]));
-        return std::make_shared<BoxedFruit>(std::move(fruit));
-    };
-    VL_TRY_ASSIGN(auto slots, executor->map(one, ords));
-    std::vector<BoxedFruit> fruits;
-    fruits.reserve(slots.size());
-    for (auto& s : slots) fruits.push_back(std::move(*s));
+    VL_TRY_ASSIGN(auto fruits, collector.collect_segments(*weight, inner_->segment_readers, *executor));
     return collector.merge_fruits(std::move(fruits));
 }
 
