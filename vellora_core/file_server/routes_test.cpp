@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -263,6 +264,49 @@ TEST_F(StoredImages, ImageOptionsAreBoundedAndNeverReachAHeaderAsText) {
     const std::string head = thumb("", "", "HEAD");
     EXPECT_EQ(header_value(head, "Content-Length"), std::to_string(png_.size()));
     EXPECT_EQ(body_of(head), "");
+}
+
+// The stored bytes as SQLite itself reads them from thumbs.db.
+std::string stored_blob(const std::filesystem::path& library, const std::string& key) {
+    auto conn = db::sqlite::Connection::open((library / ".vellora" / "database" / "thumbs.db").string());
+    if (!conn.ok()) return "no database";
+    auto st = conn->prepare("SELECT data FROM thumbnails WHERE key = ?1");
+    if (!st.ok()) return "no table";
+    st->bind(1, key);
+    auto has = st->step();
+    if (!has.ok() || !*has) return "no row";
+    const auto* p = static_cast<const char*>(sqlite3_column_blob(st->raw(), 0));
+    return std::string(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(st->raw(), 0)));
+}
+
+TEST_F(StoredImages, ARewrittenThumbnailIsServedAnewAsStored) {
+    const std::string before = stored_blob(lib_.root(), "thumb/abc");
+    ASSERT_EQ(before, text_of(png_));
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(body_of(thumb("")), before);
+    EXPECT_EQ(body_of(thumb("", "Range: bytes=10-19\r\n")), before.substr(10, 10));
+
+    const auto webp = fx::webp(32, 16, fx::pattern_rgba(32, 16));
+    ASSERT_TRUE(lib_.ctx().thumbs->put_thumb("abc", "image/webp", 32, 16, webp).ok());
+    const std::string after = stored_blob(lib_.root(), "thumb/abc");
+    ASSERT_EQ(after, text_of(webp));
+    const std::string got = thumb("");
+    EXPECT_EQ(header_value(got, "Content-Type"), "image/webp");
+    EXPECT_EQ(header_value(got, "Content-Length"), std::to_string(after.size()));
+    EXPECT_EQ(body_of(got), after);
+    EXPECT_EQ(png_size(body_of(thumb("?format=png"))), std::make_pair(32u, 16u));
+
+    // Another program rewrites the row: the next answer is what is stored now.
+    {
+        auto conn = db::sqlite::Connection::open((lib_.root() / ".vellora" / "database" / "thumbs.db").string());
+        ASSERT_TRUE(conn.ok());
+        ASSERT_TRUE(conn->exec("UPDATE thumbnails SET data = x'00010203', size = 4 WHERE key = 'thumb/abc'").ok());
+    }
+    ASSERT_EQ(stored_blob(lib_.root(), "thumb/abc"), std::string("\x00\x01\x02\x03", 4));
+    EXPECT_EQ(body_of(thumb("")), std::string("\x00\x01\x02\x03", 4));
+
+    ASSERT_TRUE(lib_.ctx().thumbs->delete_thumb("abc").ok());
+    EXPECT_EQ(stored_blob(lib_.root(), "thumb/abc"), "no row");
+    EXPECT_EQ(thumb(""), kNotFoundPage);
 }
 
 TEST_F(StoredImages, ThumbnailFallbacksAndAvatars) {

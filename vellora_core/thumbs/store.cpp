@@ -125,6 +125,23 @@ Result<void, Error> thumbs_set_aside_unreadable(platform::FileSystem& files, con
     return {};
 }
 
+// The row without its data (typeof reads no overflow page) and its rowid;
+// the data then goes by the blob reader straight into the record, one copy
+// where reading the column would copy it twice.
+constexpr std::string_view kSelectWithoutData =
+    "SELECT key, content_type, width, height, size, hash, typeof(data), created_at, accessed_at, rowid "
+    "FROM thumbnails WHERE key = ?1 LIMIT 1";
+
+Result<std::string, Error> required_text(const db::sqlite::Statement& r, int col) {
+    if (r.is_null(col)) return err(db::decode_error("Unexpected null for non-null column"));
+    return r.get_text(col);
+}
+
+Result<std::int64_t, Error> required_int(const db::sqlite::Statement& r, int col) {
+    if (r.is_null(col)) return err(db::decode_error("Unexpected null for non-null column"));
+    return r.get_int64(col);
+}
+
 }  // namespace
 
 Result<void, Error> ThumbStore::upgrade_v2(db::sqlite::Connection& conn) {
@@ -173,9 +190,44 @@ Result<std::shared_ptr<ThumbStore>, Error> ThumbStore::open(platform::FileSystem
     return std::make_shared<ThumbStore>(std::move(conn));
 }
 
+// The statement stays on its row while the blob is read, so both see one
+// snapshot. A value the blob reader cannot open (a number) goes the plain way.
 Result<std::optional<db::ThumbRecord>, Error> ThumbStore::read_record(const std::string& key) {
-    return db::fe::load_first<db::ThumbRecord>(conn_, query::select_thumbnail(key),
-                                               [](const db::sqlite::Statement& r) { return db::fe::row_to_thumb_record(r); });
+    VL_TRY_ASSIGN(auto st, db::lift(conn_.prepare(kSelectWithoutData)));
+    st.bind(1, key);
+    VL_TRY_ASSIGN(bool has, db::lift(st.step()));
+    if (!has) return std::optional<db::ThumbRecord>();
+    db::ThumbRecord t;
+    VL_TRY_ASSIGN(t.key, required_text(st, 0));
+    VL_TRY_ASSIGN(t.content_type, required_text(st, 1));
+    VL_TRY_ASSIGN(std::int64_t w, required_int(st, 2));
+    VL_TRY_ASSIGN(std::int64_t h, required_int(st, 3));
+    VL_TRY_ASSIGN(std::int64_t size, required_int(st, 4));
+    t.width = static_cast<std::int32_t>(w);
+    t.height = static_cast<std::int32_t>(h);
+    t.size = static_cast<std::int32_t>(size);
+    VL_TRY_ASSIGN(t.hash, required_text(st, 5));
+    const std::string type = st.get_text(6);
+    if (type == "null") return err(db::decode_error("Unexpected null for non-null column"));
+    if (type != "blob" && type != "text") {
+        return db::fe::load_first<db::ThumbRecord>(conn_, query::select_thumbnail(key), [](const db::sqlite::Statement& r) {
+            return db::fe::row_to_thumb_record(r);
+        });
+    }
+    sqlite3_blob* blob = nullptr;
+    int rc = sqlite3_blob_open(conn_.raw(), "main", "thumbnails", "data", st.get_int64(9), 0, &blob);
+    if (rc == SQLITE_OK) {
+        const int n = sqlite3_blob_bytes(blob);
+        t.data.resize(static_cast<std::size_t>(n));
+        if (n > 0) rc = sqlite3_blob_read(blob, t.data.data(), n, 0);
+    }
+    std::optional<db::sqlite::SqlError> failed;
+    if (rc != SQLITE_OK) failed = conn_.last_error(rc);
+    sqlite3_blob_close(blob);
+    if (failed) return err(db::sql_error(*failed));
+    VL_TRY_ASSIGN(t.created_at, db::fe::time_column(st, 7));
+    VL_TRY_ASSIGN(t.accessed_at, db::fe::time_column(st, 8));
+    return std::optional<db::ThumbRecord>(std::move(t));
 }
 
 Result<db::ThumbRecord, Error> ThumbStore::write_record(const std::string& key, const std::string& content_type,

@@ -1,12 +1,15 @@
 #include "vellora_core/thumbs/store.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "tests/support/temp_dir.h"
@@ -176,6 +179,92 @@ TEST_F(ThumbStoreTest, EmptyDataLongKeysAndAvatars) {
     auto avatar = s->get_avatar("me");
     ASSERT_TRUE(avatar.ok() && avatar->has_value());
     EXPECT_EQ((*avatar)->data, Bytes{9});
+}
+
+// Values another program stored read back as SQLite holds them: within one
+// page, across overflow pages, empty, text and a number.
+TEST_F(ThumbStoreTest, StoredValuesOfEveryShapeReadBackAsSQLiteHoldsThem) {
+    auto s = open();
+    ASSERT_TRUE(s);
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"small", "x'0a0b0c'"},          {"page", "randomblob(8192)"}, {"large", "randomblob(300000)"},
+        {"empty", "x''"},                {"text", "'abc'"},            {"number", "12345"},
+    };
+    for (const auto& [key, value] : cases)
+        run_sql(path(), "INSERT INTO thumbnails (key, content_type, width, height, size, hash, data) VALUES ('thumb/" +
+                            key + "', 'image/webp', 3, 4, 5, 'h', " + value + ")");
+    for (const auto& [key, value] : cases) {
+        SCOPED_TRACE(key);
+        auto got = s->get_thumb(key);
+        ASSERT_TRUE(got.ok() && got->has_value());
+        const db::ThumbRecord& r = **got;
+        std::string hex;
+        for (std::uint8_t b : r.data) {
+            static const char* const digits = "0123456789ABCDEF";
+            hex += digits[b >> 4];
+            hex += digits[b & 15];
+        }
+        EXPECT_EQ(std::vector<std::string>{hex}, column(path(), "SELECT hex(data) FROM thumbnails WHERE key = 'thumb/" + key + "'"));
+        EXPECT_EQ(r.key, "thumb/" + key);
+        EXPECT_EQ(r.content_type, "image/webp");
+        EXPECT_EQ(std::make_tuple(r.width, r.height, r.size, r.hash), std::make_tuple(3, 4, 5, std::string("h")));
+        EXPECT_EQ(column(path(), "SELECT created_at FROM thumbnails WHERE key = 'thumb/" + key + "'"),
+                  std::vector<std::string>{column(path(), "SELECT accessed_at FROM thumbnails WHERE key = 'thumb/" + key + "'")});
+    }
+}
+
+// Another program rewrites a row while the store reads it: every read is
+// one whole row, never the data of one write with the columns of another.
+TEST_F(ThumbStoreTest, ReadsBesideRewritesFromAnotherConnectionGiveWholeRows) {
+    auto s = open();
+    ASSERT_TRUE(s);
+    const Bytes large(200 * 1024, 7);  // past one page: its data lies in overflow pages
+    const Bytes small{1, 2, 3};
+    ASSERT_TRUE(s->put_thumb("k", "image/png", 1, 1, large).ok());
+    std::atomic<bool> writing{true};
+    std::atomic<int> bad{0};
+    std::atomic<int> reads{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 3; ++t)
+        readers.emplace_back([&] {
+            while (writing.load()) {
+                auto r = s->get_thumb("k");
+                ++reads;
+                if (!r.ok() || !r->has_value()) {
+                    ++bad;
+                    continue;
+                }
+                const bool is_large = (*r)->content_type == "image/png";
+                const Bytes& want = is_large ? large : small;
+                if ((*r)->data != want || (*r)->size != static_cast<std::int32_t>(want.size()) ||
+                    (*r)->width != (is_large ? 1 : 2))
+                    ++bad;
+            }
+        });
+    // The writer stops the readers whatever happens, then the figures are checked.
+    auto rewrite = [&]() -> std::string {
+        auto conn = db::sqlite::Connection::open(path());
+        if (!conn.ok() || !conn->exec("PRAGMA busy_timeout = 60000;").ok()) return "no connection";
+        for (int i = 0; i < 200 || reads.load() < 50; ++i) {
+            // REPLACE gives the row a new rowid each time.
+            const bool is_large = i % 2 == 1;
+            const Bytes& data = is_large ? large : small;
+            auto st = conn->prepare("REPLACE INTO thumbnails (key, content_type, width, height, size, hash, data) "
+                                    "VALUES ('thumb/k', ?1, ?2, 1, ?3, 'h', ?4)");
+            if (!st.ok()) return st.error().text;
+            st->bind(1, is_large ? "image/png" : "image/webp").bind(2, is_large ? 1 : 2);
+            st->bind(3, static_cast<std::int64_t>(data.size()));
+            if (sqlite3_bind_blob(st->raw(), 4, data.data(), static_cast<int>(data.size()), SQLITE_STATIC) != SQLITE_OK)
+                return "bind";
+            if (auto done = st->execute(); !done.ok()) return done.error().text;
+        }
+        return "";
+    };
+    const std::string failed = rewrite();
+    writing = false;
+    for (auto& th : readers) th.join();
+    EXPECT_EQ(failed, "");
+    EXPECT_EQ(bad.load(), 0);
 }
 
 TEST_F(ThumbStoreTest, ConcurrentWritersShareTheOneConnection) {
