@@ -265,8 +265,8 @@ double plain_entries(const std::vector<db::Entry>& entries, bool listing_indexes
     return ms;
 }
 
-// Rows as an import makes them: spread sizes, times and names, in a few
-// folders, so every index on those columns takes its share of each write.
+// Rows as an import makes them: spread sizes, creation times and names, in a
+// few folders, so every index on those columns takes its share of each write.
 std::vector<db::Entry> bench_entries() {
     std::vector<db::Entry> out;
     db::Entry e = db::Entry::make_new();
@@ -281,7 +281,9 @@ std::vector<db::Entry> bench_entries() {
         e.size = static_cast<std::int64_t>(1000 + rng() % 40000000);
         e.created_at = std::chrono::time_point_cast<db::DateTime::duration>(base) +
                        std::chrono::milliseconds(static_cast<std::int64_t>(rng() % 200000000000ull));
-        e.updated_at = e.created_at + std::chrono::milliseconds(static_cast<std::int64_t>(rng() % 1000000000ull));
+        // Written one after another: each row a little later than the last.
+        e.updated_at = std::chrono::time_point_cast<db::DateTime::duration>(base) + std::chrono::hours(24 * 365 * 6) +
+                       std::chrono::milliseconds(i);
         out.push_back(e);
     }
     return out;
