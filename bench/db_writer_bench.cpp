@@ -21,6 +21,7 @@
 #include "tests/support/temp_dir.h"
 #include "vellora_core/db/database.h"
 #include "vellora_core/db/errors.h"
+#include "vellora_core/db/fe/rows.h"
 #include "vellora_core/db/fe/sql_op.h"
 #include "vellora_core/db/setup.h"
 
@@ -193,14 +194,23 @@ double anchor_loop(int rows = kRows, const std::vector<std::int64_t>* order = nu
 }
 
 // The same CreateEntry INSERT done plainly: raw sqlite3, the statement text
-// the store uses prepared once, a savepoint per row, COMMIT every 500.
-double plain_entries(const std::vector<db::Entry>& entries) {
+// the store uses prepared once, a savepoint per row, COMMIT every 500. The
+// anchor runs on the schema without the listing indexes the database adds
+// beside it (`listing_indexes` keeps them, to show what they cost).
+double plain_entries(const std::vector<db::Entry>& entries, bool listing_indexes = false) {
     TempDir dir;
     const std::string file = (dir.path() / "main.db").string();
     { open_db(file); }
     sqlite3* h = nullptr;
     if (sqlite3_open_v2(file.c_str(), &h, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) std::exit(1);
     sqlite3_exec(h, db::database::pragma_script().c_str(), nullptr, nullptr, nullptr);
+    if (!listing_indexes) {
+        for (const char* index : {"idx_entries_parent_id_id", "idx_entries_list_size", "idx_entries_list_rating",
+                                  "idx_entries_list_created_at", "idx_entries_list_updated_at"}) {
+            const std::string sql = std::string("DROP INDEX IF EXISTS ") + index;
+            sqlite3_exec(h, sql.c_str(), nullptr, nullptr, nullptr);
+        }
+    }
     const std::string text =
         "INSERT INTO `entries` (`id`, `revision`, `parent_id`, `name`, `kind`, `size`, `content_type`, `metadata`, "
         "`ranking`, `created_at`, `updated_at`, `status`, `is_hidden`, `is_deleted`) "
@@ -228,8 +238,9 @@ double plain_entries(const std::vector<db::Entry>& entries) {
         sqlite3_bind_text(ins, ++i, e.content_type.data(), static_cast<int>(e.content_type.size()), SQLITE_TRANSIENT);
         sqlite3_bind_text(ins, ++i, "{}", 2, SQLITE_STATIC);
         sqlite3_bind_int64(ins, ++i, e.ranking);
-        sqlite3_bind_text(ins, ++i, "2026-01-01 00:00:00.000", -1, SQLITE_STATIC);
-        sqlite3_bind_text(ins, ++i, "2026-01-01 00:00:00.000", -1, SQLITE_STATIC);
+        const std::string created = fe::datetime_to_sql(e.created_at), updated = fe::datetime_to_sql(e.updated_at);
+        sqlite3_bind_text(ins, ++i, created.data(), static_cast<int>(created.size()), SQLITE_TRANSIENT);
+        sqlite3_bind_text(ins, ++i, updated.data(), static_cast<int>(updated.size()), SQLITE_TRANSIENT);
         sqlite3_bind_int64(ins, ++i, e.status.bits);
         sqlite3_bind_int64(ins, ++i, static_cast<int>(e.is_hidden));
         sqlite3_bind_int64(ins, ++i, 0);
@@ -254,15 +265,25 @@ double plain_entries(const std::vector<db::Entry>& entries) {
     return ms;
 }
 
+// Rows as an import makes them: spread sizes, creation times and names, in a
+// few folders, so every index on those columns takes its share of each write.
 std::vector<db::Entry> bench_entries() {
     std::vector<db::Entry> out;
     db::Entry e = db::Entry::make_new();
     e.kind = db::EntryKind::File;
-    e.parent_id = db::ROOT_ID;
+    std::mt19937_64 rng(7);
+    const auto base = std::chrono::sys_days(std::chrono::year(2020) / 1 / 1);
     for (int i = 0; i < kRows; ++i) {
         e.id = 100000 + i;
-        e.name = "file-" + std::to_string(i) + ".png";
+        e.parent_id = i % 10 == 0 ? db::ROOT_ID : 50 + i % 7;
+        e.name = "IMG_" + std::to_string(rng() % 100000000) + "-" + std::to_string(i) + ".jpg";
         e.ranking = i;
+        e.size = static_cast<std::int64_t>(1000 + rng() % 40000000);
+        e.created_at = std::chrono::time_point_cast<db::DateTime::duration>(base) +
+                       std::chrono::milliseconds(static_cast<std::int64_t>(rng() % 200000000000ull));
+        // Written one after another: each row a little later than the last.
+        e.updated_at = std::chrono::time_point_cast<db::DateTime::duration>(base) + std::chrono::hours(24 * 365 * 6) +
+                       std::chrono::milliseconds(i);
         out.push_back(e);
     }
     return out;
@@ -351,9 +372,10 @@ int main(int argc, char** argv) {
         {"confirmed writes, 1 client", [] { return through_writer(1, Confirm::AfterCommit, 1, kConfirmedRows); }, kConfirmedRows},
         {"confirmed writes, 4 clients", [] { return through_writer(4, Confirm::AfterCommit, 1, kConfirmedRows); }, kConfirmedRows},
         {"confirmed writes, 16 clients", [] { return through_writer(16, Confirm::AfterCommit, 1, kConfirmedRows); }, kConfirmedRows},
-        {"plain CreateEntry INSERT (anchor)", [&] { return plain_entries(entries); }, kRows},
+        {"plain CreateEntry INSERT, schema without listing indexes (anchor)", [&] { return plain_entries(entries); }, kRows},
         {"CreateEntry through the writer, one at a time", [&] { return writer_entries(entries); }, kRows, 10, 1.5},
         {"CreateEntry through the writer, streamed", [&] { return writer_entries_streamed(entries); }, kRows, 10, 1.5},
+        {"plain CreateEntry INSERT with the listing indexes", [&] { return plain_entries(entries, true); }, kRows, 10, 1.3},
     };
     // Rounds go through every figure in turn, so that a busy spell of a
     // shared machine falls on all of them alike rather than on one.

@@ -12,12 +12,20 @@
 // Then the all-files listing by a key other than the id: the same kept pages
 // and pages after a rename, against the way before (every entry outside the
 // trash read and sorted for each page) and SQLite's ORDER BY from an index.
+//
+// Usage: vl_folder_pages_bench [entries] [first]: `entries` sizes the folder
+// (100,000 by default); `first` times only the page of a listing never listed
+// before, unpinned, at the start, past 100,000 rows, the middle and the end,
+// for every order, each beside SQLite's ORDER BY <column>, id LIMIT/OFFSET
+// from an index on (parent_id, <column>, id) the bench makes for it afterwards.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <random>
+#include <string>
+#include <cstdlib>
 #include <vector>
 
 #include "vellora_core/db/entry_sort.h"
@@ -37,7 +45,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int kEntries = 100000;
+int kEntries = 100000;
 constexpr int kPage = 100;
 constexpr int kRepeat = 200;
 constexpr std::int64_t kFolder = 20000;
@@ -64,9 +72,122 @@ double median_us(F f) {
     return t[t.size() / 2];
 }
 
+struct SortKey {
+    const char* name;
+    std::optional<db::SortBy> by;
+    const char* column;  // the peer's ORDER BY column, none where it lies in the metadata
+};
+
+// The page of a never-listed listing at several positions, beside SQLite's
+// answer from an index holding the order.
+void first_pages(db::Database& database) {
+    using vellora::core::library::FolderListings;
+    using vellora::core::library::ListingPage;
+    constexpr std::uint64_t kListPage = 20;
+    const std::uint64_t last_page = static_cast<std::uint64_t>(kEntries) / kListPage;
+    std::vector<std::uint64_t> positions = {1};
+    if (kEntries > 100000) positions.push_back(100000 / kListPage + 1);
+    positions.push_back(last_page / 2);
+    positions.push_back(last_page);
+    const SortKey keys[] = {{"none", std::nullopt, "ranking"},         {"id", db::SortBy::Id, "id"},
+                            {"ranking", db::SortBy::Ranking, "ranking"}, {"name", db::SortBy::Name, "name"},
+                            {"size", db::SortBy::Size, "size"},          {"dimensions", db::SortBy::Dimensions, nullptr},
+                            {"rating", db::SortBy::Rating, "rating"},    {"created_at", db::SortBy::CreatedAt, "created_at"},
+                            {"updated_at", db::SortBy::UpdatedAt, "updated_at"},
+                            {"creation", db::SortBy::Creation, nullptr}, {"modification", db::SortBy::Modification, nullptr}};
+    std::printf("folder of %d entries: never-listed page of %llu, unpinned (ms; pages at rows", kEntries,
+                static_cast<unsigned long long>(kListPage));
+    for (auto pos : positions) std::printf(" %llu", static_cast<unsigned long long>((pos - 1) * kListPage));
+    std::printf(")\n");
+    struct Figures {
+        double ours[2][4];
+        double peer[2][4];
+    };
+    std::vector<Figures> figs(std::size(keys));
+    double worst = 0;
+    const char* worst_what = "";
+    for (std::size_t k = 0; k < std::size(keys); ++k) {
+        for (int d = 0; d < 2; ++d) {
+            for (std::size_t j = 0; j < positions.size(); ++j) {
+                ListingPage p{.parent_id = kFolder, .kind = fe::ChildKind::Any, .sort_by = keys[k].by,
+                              .sort_order = d == 0 ? db::SortOrder::Asc : db::SortOrder::Desc, .pin_folders = false,
+                              .page = positions[j], .limit = kListPage};
+                FolderListings fresh;
+                g_listings.store(&fresh);
+                const auto f0 = Clock::now();
+                auto r = fresh.page(database, p);
+                const double ms = std::chrono::duration<double, std::milli>(Clock::now() - f0).count();
+                g_listings.store(nullptr);
+                if (!r.ok()) die("listing page", r.error());
+                figs[k].ours[d][j] = ms;
+                if (ms > worst) worst = ms, worst_what = keys[k].name;
+            }
+        }
+    }
+    // The peer's indexes, made once ours are timed so that they change none of our plans.
+    for (const auto& key : keys) {
+        if (!key.column) continue;
+        const std::string sql = std::string("CREATE INDEX IF NOT EXISTS bench_peer_") + key.column +
+                                " ON entries(parent_id, " + key.column + ", id)";
+        auto made = database.with_connection<int>([&](db::sqlite::Connection& c) -> Result<int, Error> {
+            auto st = c.prepare(sql);
+            if (!st.ok()) return vellora::err(db::sql_error(st.error()));
+            auto r = st->step();
+            if (!r.ok()) return vellora::err(db::sql_error(r.error()));
+            return 0;
+        });
+        if (!made.ok()) die("peer index", made.error());
+    }
+    for (std::size_t k = 0; k < std::size(keys); ++k) {
+        for (int d = 0; d < 2; ++d) {
+            for (std::size_t j = 0; j < positions.size(); ++j) {
+                figs[k].peer[d][j] = -1;
+                if (!keys[k].column) continue;
+                const std::string col = keys[k].column;
+                const std::string sql = "SELECT id FROM entries INDEXED BY bench_peer_" + col +
+                                        " WHERE parent_id = ?1 ORDER BY " + col + (d ? " DESC, id DESC" : ", id") +
+                                        " LIMIT ?2 OFFSET ?3";
+                const auto p0 = Clock::now();
+                auto r = database.with_connection<std::size_t>([&](db::sqlite::Connection& c) -> Result<std::size_t, Error> {
+                    auto st = c.prepare(sql);
+                    if (!st.ok()) return vellora::err(db::sql_error(st.error()));
+                    st->bind_all(kFolder, static_cast<std::int64_t>(kListPage),
+                                 static_cast<std::int64_t>((positions[j] - 1) * kListPage));
+                    std::size_t n = 0;
+                    while (true) {
+                        auto has = st->step();
+                        if (!has.ok()) return vellora::err(db::sql_error(has.error()));
+                        if (!*has) break;
+                        ++n;
+                    }
+                    return n;
+                });
+                if (!r.ok()) die("peer page", r.error());
+                figs[k].peer[d][j] = std::chrono::duration<double, std::milli>(Clock::now() - p0).count();
+            }
+        }
+    }
+    for (std::size_t k = 0; k < std::size(keys); ++k) {
+        for (int d = 0; d < 2; ++d) {
+            std::printf("%-13s %-4s ours", keys[k].name, d ? "desc" : "asc");
+            for (std::size_t j = 0; j < positions.size(); ++j) std::printf(" %9.2f", figs[k].ours[d][j]);
+            std::printf("   peer");
+            for (std::size_t j = 0; j < positions.size(); ++j) {
+                if (figs[k].peer[d][j] < 0) std::printf(" %9s", "-");
+                else std::printf(" %9.2f", figs[k].peer[d][j]);
+            }
+            std::printf("\n");
+        }
+    }
+    std::printf("slowest never-listed page: %.2f ms (%s); target <= %s ms\n", worst, worst_what,
+                kEntries <= 100000 ? "30" : "300");
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (argc > 1) kEntries = std::max(1000, std::atoi(argv[1]));
+    const bool first_only = argc > 2 && std::string(argv[2]) == "first";
     const auto dir = std::filesystem::temp_directory_path() / ("vl_pages_bench_" + std::to_string(std::random_device{}()));
     std::filesystem::create_directories(dir);
     {
@@ -105,6 +226,12 @@ int main() {
         });
         if (!filled.ok()) die("fill", filled.error());
         if (auto c = database.commit(); !c.ok()) die("commit", c.error());
+        if (first_only) {
+            first_pages(database);
+            std::error_code ec;
+            std::filesystem::remove_all(dir, ec);
+            return 0;
+        }
 
         // The cursor (last id, last ranking) of the page that starts at `pos`.
         auto id_cursor = [](int pos) { return kFirstId + 2 * static_cast<std::int64_t>(pos) - 2; };

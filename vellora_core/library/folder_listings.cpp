@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <limits>
 #include <unordered_map>
 #include <variant>
 
@@ -26,9 +27,10 @@ constexpr std::size_t kMaxChanged = 20000;
 // one pass and merged in.
 constexpr std::size_t kFewChanges = 16;
 // Rows an index page may skip and read: a few tens of nanoseconds each in a
-// covering index, so that any page of a folder of 100,000 comes from it in a
-// few milliseconds, where keeping an order first reads the whole folder.
-constexpr std::uint64_t kIndexPageRows = 100000;
+// covering index, so that any page of a folder comes from it at the index's
+// own speed (tens of milliseconds at a million), where keeping an order first
+// reads the whole folder; bound only so that the offset fits its binding.
+constexpr std::uint64_t kIndexPageRows = std::numeric_limits<std::int64_t>::max();
 // The same by ranking, whose index sends each row passed to the table.
 constexpr std::uint64_t kRankPageRows = 1000;
 // Index pages past this many rows cost a millisecond or more each: the second

@@ -66,10 +66,10 @@ public:
     // The ids of one page of the listing, in the order the in-memory sort of
     // every child gives (the key, then the folder's own order: ranking, or
     // most recently updated first in the trash; folders first when pinned;
-    // Desc the mirror). A page within the first 100,000 rows of a plain
-    // listing by an integer column (1,000 by ranking) comes from that
-    // column's index while no order is kept; the second such page past the
-    // first 10,000 rows keeps one.
+    // Desc the mirror). A page of a plain listing by an integer column (by
+    // ranking, within its first 1,000 rows) comes from that column's index
+    // while no order is kept; the second such page past the first 10,000
+    // rows keeps one.
     Result<std::vector<std::int64_t>, Error> page(db::Database& database, const ListingPage& p);
 
     // The ids of one page of every entry outside the trash, from an order

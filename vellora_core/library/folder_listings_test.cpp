@@ -4,6 +4,7 @@
 #include "vellora_core/library/folder_listings.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <atomic>
@@ -523,6 +524,59 @@ TEST_F(FolderListingsTest, TheKeptAllFilesOrderTakesInEveryCommittedChange) {
         run(op::UpdateEntryName{id, "bulk " + std::to_string(id % 7) + "-" + std::to_string(id), later});
     fill(db::ROOT_ID, 35000, 25);
     expect_pages("after bulk changes");
+}
+
+// Pages of the orders SQL can state, never listed and once kept, against an
+// ORDER BY over main.db through a connection of its own: equal keys by
+// ranking, then id; absent ratings first; pinned listings folders first.
+TEST_F(FolderListingsTest, PagesMatchAnOrderBySqliteGives) {
+    fill(kFolder, 30000, 3000);
+    fill(db::ROOT_ID, 34000, 200);
+    ASSERT_TRUE(db_->commit().ok());
+    sqlite3* h = nullptr;
+    ASSERT_EQ(sqlite3_open_v2((dir_ / "main.db").string().c_str(), &h, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    auto ordered = [&](const std::string& order_by) {
+        const std::string sql = "SELECT id FROM entries WHERE parent_id = " + std::to_string(kFolder) + " ORDER BY " + order_by;
+        sqlite3_stmt* st = nullptr;
+        EXPECT_EQ(sqlite3_prepare_v2(h, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sql;
+        std::vector<std::int64_t> ids;
+        while (sqlite3_step(st) == SQLITE_ROW) ids.push_back(sqlite3_column_int64(st, 0));
+        sqlite3_finalize(st);
+        return ids;
+    };
+    const std::pair<std::optional<db::SortBy>, const char*> keys[] = {
+        {std::nullopt, nullptr},          {db::SortBy::Id, "id"},
+        {db::SortBy::Ranking, "ranking"}, {db::SortBy::Size, "size"},
+        {db::SortBy::Rating, "rating"},   {db::SortBy::CreatedAt, "created_at"},
+        {db::SortBy::UpdatedAt, "updated_at"}};
+    FolderListings kept;
+    for (const auto& [by, column] : keys)
+        for (auto order : {db::SortOrder::Asc, db::SortOrder::Desc})
+            for (bool pin : {false, true}) {
+                const char* dir = order == db::SortOrder::Desc ? " DESC" : "";
+                std::string order_by = pin ? "kind, " : "";
+                if (column) order_by += std::string(column) + dir + ", ";
+                order_by += std::string("ranking") + dir + ", id" + dir;
+                const auto all = ordered(order_by);
+                ASSERT_EQ(all.size(), 3000u);
+                ListingPage p{.parent_id = kFolder, .kind = ChildKind::Any, .sort_by = by, .sort_order = order,
+                              .pin_folders = pin, .page = 1, .limit = 0};
+                for (std::uint64_t limit : {std::uint64_t{7}, std::uint64_t{250}}) {
+                    p.limit = limit;
+                    for (std::uint64_t page : {std::uint64_t{1}, std::uint64_t{2}, 1500 / limit, 1500 / limit + 1,
+                                               3000 / limit, 3000 / limit + 1}) {
+                        p.page = page;
+                        FolderListings fresh;
+                        for (FolderListings* source : {&fresh, &kept}) {
+                            auto got = source->page(*db_, p);
+                            ASSERT_TRUE(got.ok()) << got.error().message();
+                            ASSERT_EQ(*got, slice(all, p)) << "ORDER BY " << order_by << " limit " << limit << " page "
+                                                           << page << (source == &kept ? " (kept)" : "");
+                        }
+                    }
+                }
+            }
+    sqlite3_close(h);
 }
 
 }  // namespace
