@@ -338,16 +338,7 @@ TEST_F(SearchTray, FiltersListTheMatchingEntriesAndSurviveADamagedIndex) {
     const std::set<std::string> cjk = {ids["设计图.png"], ids["logo设计.ai"]};
     {
         fakes::WsClient c(*port);
-        c.send(R"([64,"sync"])");
-        c.send(R"([94,{"ns":"router","type":"push","data":{"route":{"id":3,"page":"files_all","params":{"filters":null}},"modal":false}}])");
-        std::string opened;
-        // The first page of ids has come: the info's field alone, or in a merge of the info.
-        const auto until = std::chrono::steady_clock::now() + 60s;
-        while (opened.find(R"(/info/loaded","value":true)") == std::string::npos &&
-               opened.find(R"("loaded":true)") == std::string::npos) {
-            ASSERT_LT(std::chrono::steady_clock::now(), until) << opened.substr(0, 2000);
-            if (auto f = c.next(2s)) opened += *f;
-        }
+        ASSERT_NO_FATAL_FAILURE(open_all_files(c));
         {
         std::set<std::string> got;
         EXPECT_TRUE(lists_exactly(c, "filename", R"({"filename":[{"must":"lgo"}]})", logos, got)) << got.size() << " listed: " << last_frames.substr(0, 3000);

@@ -186,24 +186,32 @@ private:
     std::vector<uint64_t> counts_;
 };
 
+// Runs `one` for every segment on the executor, the fruits in segment order.
+// Fruits are boxed, so each lands in a slot of its own.
+LumidexResult<std::vector<BoxedFruit>> map_segments(
+    size_t count, const Executor& executor,
+    const std::function<LumidexResult<BoxedFruit>(SegmentOrdinal)>& one) {
+    std::vector<SegmentOrdinal> ords(count);
+    for (SegmentOrdinal i = 0; i < ords.size(); ++i) ords[i] = i;
+    std::function<LumidexResult<std::shared_ptr<BoxedFruit>>(const SegmentOrdinal&)> boxed =
+        [&](const SegmentOrdinal& ord) -> LumidexResult<std::shared_ptr<BoxedFruit>> {
+        VL_TRY_ASSIGN(auto fruit, one(ord));
+        return std::make_shared<BoxedFruit>(std::move(fruit));
+    };
+    VL_TRY_ASSIGN(auto slots, executor.map(boxed, ords));
+    std::vector<BoxedFruit> fruits;
+    fruits.reserve(slots.size());
+    for (auto& s : slots) fruits.push_back(std::move(*s));
+    return fruits;
+}
+
 }  // namespace
 
 LumidexResult<std::vector<BoxedFruit>> Collector::collect_segments(const Weight& weight,
                                                                    const std::vector<SegmentReader>& readers,
                                                                    const Executor& executor) const {
-    std::vector<SegmentOrdinal> ords(readers.size());
-    for (SegmentOrdinal i = 0; i < ords.size(); ++i) ords[i] = i;
-    // Fruits are boxed, so each lands in a slot of its own.
-    std::function<LumidexResult<std::shared_ptr<BoxedFruit>>(const SegmentOrdinal&)> one =
-        [&](const SegmentOrdinal& ord) -> LumidexResult<std::shared_ptr<BoxedFruit>> {
-        VL_TRY_ASSIGN(auto fruit, collect_segment(weight, ord, readers[ord]));
-        return std::make_shared<BoxedFruit>(std::move(fruit));
-    };
-    VL_TRY_ASSIGN(auto slots, executor.map(one, ords));
-    std::vector<BoxedFruit> fruits;
-    fruits.reserve(slots.size());
-    for (auto& s : slots) fruits.push_back(std::move(*s));
-    return fruits;
+    return map_segments(readers.size(), executor,
+                        [&](SegmentOrdinal ord) { return collect_segment(weight, ord, readers[ord]); });
 }
 
 LumidexResult<BoxedFruit> Collector::collect_segment(const Weight& weight, SegmentOrdinal ord,
@@ -254,18 +262,8 @@ LumidexResult<std::vector<BoxedFruit>> TopDocs::collect_segments(const Weight& w
                                                                  const std::vector<SegmentReader>& readers,
                                                                  const Executor& executor) const {
     std::atomic<Score> floor{-std::numeric_limits<Score>::infinity()};
-    std::vector<SegmentOrdinal> ords(readers.size());
-    for (SegmentOrdinal i = 0; i < ords.size(); ++i) ords[i] = i;
-    std::function<LumidexResult<std::shared_ptr<BoxedFruit>>(const SegmentOrdinal&)> one =
-        [&](const SegmentOrdinal& ord) -> LumidexResult<std::shared_ptr<BoxedFruit>> {
-        VL_TRY_ASSIGN(auto fruit, collect_above(weight, ord, readers[ord], floor));
-        return std::make_shared<BoxedFruit>(std::move(fruit));
-    };
-    VL_TRY_ASSIGN(auto slots, executor.map(one, ords));
-    std::vector<BoxedFruit> fruits;
-    fruits.reserve(slots.size());
-    for (auto& s : slots) fruits.push_back(std::move(*s));
-    return fruits;
+    return map_segments(readers.size(), executor,
+                        [&](SegmentOrdinal ord) { return collect_above(weight, ord, readers[ord], floor); });
 }
 
 LumidexResult<BoxedFruit> TopDocs::collect_above(const Weight& weight, SegmentOrdinal ord, const SegmentReader& reader,
