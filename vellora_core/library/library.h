@@ -21,6 +21,14 @@
 // The values the face names are declared in vellora_core/records/ (and the
 // library's options beside its providers); callers include the ones they
 // use. Paths cross the face as their native text.
+namespace vellora::keystore {
+class KeySetting;
+}
+namespace vellora::platform {
+class FileSystem;
+class HiddenAttr;
+}  // namespace vellora::platform
+
 namespace vellora::core {
 struct Context;
 class Error;
@@ -55,6 +63,7 @@ enum class ConnectionState : std::uint8_t;
 struct Auth;
 struct GrantType;
 struct LibraryEvent;
+struct Owner;
 struct SyncState;
 struct UiEntry;
 struct UiFolder;
@@ -69,6 +78,19 @@ struct Providers;
 
 // The client version: VL_CLIENT_VERSION when set, else "0.5.2".
 std::string client_version();
+
+// ---- a library folder that is not open: its metadata folder and key store
+// The owner the key store at `root` names (opened with `key`, read through
+// `files`); none when it names none.
+Result<std::optional<records::Owner>, Error> folder_owner(const std::string& root, const keystore::KeySetting& key,
+                                                          platform::FileSystem& files);
+// True when the library at `root` has a stored login (the providers' key and
+// stored-login reader); false for a root that is not there, and without a reader.
+Result<bool, Error> folder_has_login(const std::string& root, const Providers& providers);
+// Makes the metadata folder with its trash and the cache folder at `root`
+// (each left alone when present) and hides them.
+Result<void, Error> make_metadata_folders(const std::string& root, platform::HiddenAttr& hidden,
+                                          platform::FileSystem& files);
 
 enum class FolderEdge { Front, Back };
 
@@ -129,6 +151,12 @@ public:
     std::string cache_path() const;
     std::string cache_dir() const;
     const metadata::LibraryMetadata& metadata() const;
+    // Saves the key store when it has unsaved changes.
+    Result<void, Error> save_keystore() const;
+    // This library's key store written over the one of the library folder at
+    // `root` (opened with `key`) and saved through `files`.
+    Result<void, Error> copy_keystore_to(const std::string& root, const keystore::KeySetting& key,
+                                         platform::FileSystem& files) const;
     Result<std::uint64_t, Error> cache_size() const;
     std::string client_version() const;
     records::ConnectionState connection_state() const;

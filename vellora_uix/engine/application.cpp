@@ -7,7 +7,6 @@
 #include "libs/settings/app_dirs.h"
 #include "platform/file_system.h"
 #include "vellora_core/library/providers.h"
-#include "vellora_core/metadata/metadata.h"
 #include "vellora_uix/engine/library_folder.h"
 #include "vellora_uix/engine/library_kv.h"
 #include "vellora_uix/engine/scratch_library.h"
@@ -64,8 +63,7 @@ Result<std::unique_ptr<Application>, Error> Application::create(EngineSenders se
         if (!app->providers().file_system->stat(settings.library_path).ok()) {
             settings.library_path = roaming;
         } else {
-            auto checked = core::metadata::LibraryMetadata::open_with_auth(
-                settings.library_path, app->providers().keystore_key, app->providers().read_stored_auth);
+            auto checked = core::library::folder_has_login(settings.library_path.string(), app->providers());
             if (!checked.ok()) return err(Error::library(std::move(checked).error()));
         }
     }
@@ -175,17 +173,14 @@ Result<void, Error> Application::move_library_data(const fs::path& from, const f
     log::info(kApplicationTarget, "moving library files ...", {{"old_path", path_debug(from)}, {"path", path_debug(to)}});
     platform::FileSystem& files = *providers_->file_system;
     if (files.stat(to).ok() && LibraryFolder::check_files(files, to)) {
-        auto target = core::metadata::LibraryMetadata::open(to, providers_->keystore_key, providers_->file_system);
-        if (!target.ok()) return err(Error::library(std::move(target).error()));
-        auto owner = target->owner();
+        auto owner = core::library::folder_owner(to.string(), providers_->keystore_key, files);
         if (!owner.ok()) return err(Error::library(std::move(owner).error()));
         if (*owner && (!saved_login || saved_login->account.user_id != (*owner)->user_id)) {
             return err(Error::library(core::Error::make(core::ErrorKind::AccessDenied)));
         }
-        auto copied = target->keystore().replace(library_->metadata().keystore().snapshot());
-        if (copied.ok()) copied = target->keystore().save();
+        auto copied = library_->copy_keystore_to(to.string(), providers_->keystore_key, files);
         if (!copied.ok()) {
-            return err(Error::io(ForeignError{"copy keystore failed: " + copied.error().message(), "CopyKeystore"}));
+            return err(Error::io(ForeignError{"copy keystore failed: " + copied.error().text(), "CopyKeystore"}));
         }
         return {};
     }
@@ -194,7 +189,7 @@ Result<void, Error> Application::move_library_data(const fs::path& from, const f
         const std::string text = "move library files failed: " + copied.error().text;
         return err(Error::io(ForeignError{text, core::debug_quote(text)}));
     }
-    (void)core::metadata::LibraryMetadata::create(to, platform::hidden_attr(), files);
+    (void)core::library::make_metadata_folders(to.string(), platform::hidden_attr(), files);
     return {};
 }
 
@@ -463,8 +458,8 @@ void Application::collect_garbage() {
         return;
     }
     // The library's metadata store; the garbage collection goes on either way.
-    if (library_ && library_->metadata().keystore().is_dirty()) {
-        auto saved = library_->metadata().save_keystore();
+    if (library_) {
+        auto saved = library_->save_keystore();
         if (!saved.ok()) log::error(kApplicationTarget, "failed to flush metadata", {{"error", saved.error().log_text()}});
     }
     if (services_.events) {

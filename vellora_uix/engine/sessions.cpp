@@ -8,14 +8,14 @@
 #include "libs/settings/app_dirs.h"
 #include "platform/file_system.h"
 #include "platform/known_folders.h"
-#include "vellora_core/metadata/metadata.h"
+#include "vellora_core/library/library.h"
+#include "vellora_core/records/account.h"
 #include "vellora_uix/engine/library_folder.h"
 #include "vellora_uix/state/reply_text.h"
 
 namespace vellora::uix {
 
 namespace fs = std::filesystem;
-using core::metadata::LibraryMetadata;
 
 namespace {
 constexpr std::string_view kTarget = "vellora_uix::app::sessions";
@@ -23,15 +23,9 @@ constexpr std::string_view kTarget = "vellora_uix::app::sessions";
 std::optional<core::records::Owner> owner_at(std::string_view path, const keystore::KeySetting& key,
                                              const std::shared_ptr<platform::FileSystem>& files, bool& failed) {
     failed = false;
-    auto meta = LibraryMetadata::open(fs::path(std::string(path)), key, files);
-    if (!meta.ok()) {
-        log::error(kTarget, "Failed to open metadata", {{"error", meta.error().log_text()}});
-        failed = true;
-        return std::nullopt;
-    }
-    auto owner = meta->owner();
+    auto owner = core::library::folder_owner(std::string(path), key, *files);
     if (!owner.ok()) {
-        log::error(kTarget, "Failed to get metadata owner", {{"error", owner.error().log_text()}});
+        log::error(kTarget, "Failed to open metadata", {{"error", owner.error().log_text()}});
         failed = true;
         return std::nullopt;
     }
