@@ -1,7 +1,6 @@
 #include "vellora_core/img/processing.h"
 
 #include <libdeflate.h>
-#include <png.h>
 #include <turbojpeg.h>
 
 #include <algorithm>
@@ -14,6 +13,7 @@
 #include "base/log.h"
 #include "libs/media/guard.h"
 #include "libs/media/images/decode.h"
+#include "libs/media/images/encode.h"
 #include "libs/media/images/webp.h"
 #include "platform/scaled_decode.h"
 #include "vellora_core/media/image_open.h"
@@ -127,42 +127,6 @@ Bytes optimised_png(const DecodedImage& rgba) {
         if (best.empty() || png.size() < best.size()) best = std::move(png);
     }
     return best;
-}
-
-void png_write_to_vector(png_structp png, png_bytep data, png_size_t n) {
-    auto* out = static_cast<Bytes*>(png_get_io_ptr(png));
-    out->insert(out->end(), data, data + n);
-}
-void png_flush_nothing(png_structp) {}
-void png_encode_error(png_structp png, png_const_charp) { png_longjmp(png, 1); }
-
-struct PngWriter {
-    png_structp png = nullptr;
-    png_infop info = nullptr;
-    Bytes out;
-    std::vector<png_bytep> rows;
-    ~PngWriter() {
-        if (png) png_destroy_write_struct(&png, info ? &info : nullptr);
-    }
-};
-
-Result<Bytes, Error> encode_png_plain(const DecodedImage& rgba) {
-    auto owned = std::make_unique<PngWriter>();
-    PngWriter& w = *owned;
-    w.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, png_encode_error, nullptr);
-    if (!w.png) return err(processing_image_error("cannot start the PNG encoder"));
-    w.info = png_create_info_struct(w.png);
-    if (!w.info) return err(processing_image_error("cannot start the PNG encoder"));
-    if (setjmp(png_jmpbuf(w.png))) return err(processing_image_error("PNG encoding failed"));
-    png_set_write_fn(w.png, &w.out, png_write_to_vector, png_flush_nothing);
-    png_set_IHDR(w.png, w.info, rgba.width, rgba.height, 8, PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE,
-                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    w.rows.resize(rgba.height);
-    for (std::uint32_t y = 0; y < rgba.height; ++y)
-        w.rows[y] = const_cast<png_bytep>(&rgba.pixels[std::size_t(y) * rgba.width * 4]);
-    png_set_rows(w.png, w.info, w.rows.data());
-    png_write_png(w.png, w.info, PNG_TRANSFORM_IDENTITY, nullptr);
-    return std::move(w.out);
 }
 
 Result<Bytes, Error> encode_jpeg(const DecodedImage& rgba) {
@@ -420,7 +384,11 @@ Result<Bytes, Error> encode_image(const DecodedImage& image, ImageFormat format)
     DecodedImage rgba = to_rgba_image(image);
     if (rgba.width == 0 || rgba.height == 0) return err(processing_image_error("image has no pixels"));
     switch (format) {
-        case ImageFormat::Png: return encode_png_plain(rgba);
+        case ImageFormat::Png: {
+            auto png = lib::images::encode_png(rgba);
+            if (!png) return err(media::from_media_error(png.error()));
+            return std::move(*png);
+        }
         case ImageFormat::Jpeg: return encode_jpeg(rgba);
     }
     return err(processing_image_error("unknown image format"));

@@ -32,8 +32,6 @@ constexpr std::string_view kImageOpenTarget = "vellora_core::img::util";
 
 Error image_open_io_error(int e) { return Error::from_io(std::error_code(e, std::generic_category())); }
 
-Error image_error(std::string text) { return Error::wrap(ErrorKind::Image, text, debug_quote(text)); }
-
 Error unsupported(std::string_view format) { return from_media_error(lib::image_error::unsupported(format)); }
 
 Error no_reader() { return from_media_error(lib::MediaError::unsupported_type()); }
@@ -114,47 +112,11 @@ Result<DecodedImage, Error> open_image_by_mime(const std::string& path, std::str
 }
 
 Result<DecodedImage, Error> decode_image_file(const std::string& path, platform::FileSystem& files) {
-    // The leading bytes choose the format; PNG and TIFF then decode from the
-    // file as they go, the others from its bytes.
-    std::uint8_t head_bytes[20];
-    std::size_t head_size = 0;
-    {
-        auto in = lib::FileReader::open(files, path);
-        if (!in) return err(image_error(in.error().message));
-        auto got = in->read_full(head_bytes, sizeof head_bytes);
-        if (!got) return err(image_error(got.error().message));
-        head_size = *got;
-    }
-    const std::span<const std::uint8_t> head(head_bytes, head_size);
-    auto guessed = lib::images::decoder_guess(head);
-    std::optional<lib::ImageResult> streamed = guessed ? lib::images::decode_file_as(files, *guessed, path) : std::nullopt;
-    std::vector<std::uint8_t> bytes;
-    if (!streamed) {
-        auto read = lib::read_file(files, path);
-        if (!read) return err(image_error(read.error().message));
-        bytes = std::move(*read);
-    }
-    const std::span<const std::uint8_t> data(bytes);
-    auto first = streamed ? std::move(*streamed)
-                 : guessed ? lib::images::decode_as(*guessed, data)
-                           : lib::ImageResult(err(lib::image_error::unrecognised()));
-    if (first) return std::move(*first);
-    log::warn(kImageOpenTarget, "Failed to open image: " + path + ", Error: " + first.error().message());
-
-    // The second chance looks at the first 20 bytes through the media
-    // library's own signature table.
-    if (head.size() < 20) return err(Error::from_io("failed to fill whole buffer", "UnexpectedEof"));
-    auto recognised = lib::images::guess_format(head);
-    if (!recognised) return err(from_media_error(recognised.error()));
-    if (guessed && *guessed == *recognised) return err(from_media_error(first.error()));
-    if (bytes.empty()) {
-        auto read = lib::read_file(files, path);
-        if (!read) return err(image_error(read.error().message));
-        bytes = std::move(*read);
-    }
-    auto second = lib::images::decode_as(*recognised, bytes);
-    if (!second) return err(from_media_error(second.error()));
-    return std::move(*second);
+    bool too_short = false;
+    auto decoded = lib::images::decode_file(files, path, &too_short);
+    if (decoded) return std::move(*decoded);
+    if (too_short) return err(Error::from_io("failed to fill whole buffer", "UnexpectedEof"));
+    return err(from_media_error(decoded.error()));
 }
 
 Result<DecodedImage, system_api::SystemError> decode_with_system_codec(const std::string& path, platform::FileSystem& files) {

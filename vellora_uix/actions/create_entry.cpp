@@ -8,9 +8,9 @@
 #include <unordered_map>
 
 #include "base/log.h"
+#include "libs/media/images/encode.h"
 #include "libs/system_api/pasteboard.h"
 #include "libs/system_api/raw_image.h"
-#include "vellora_core/img/processing.h"
 #include "vellora_uix/actions/families.h"
 
 namespace vellora::uix::actions {
@@ -166,14 +166,14 @@ private:
     std::optional<core::api::EntrySource> image_source(ActionContext& ctx, system_api::RawImage raw) {
         auto rgb = system_api::image::to_dynamic_image(std::move(raw));
         if (!rgb.ok()) return std::nullopt;
-        core::media::DecodedImage img;
+        ::vellora::media::DecodedImage img;
         img.width = rgb->width;
         img.height = rgb->height;
         const bool alpha = rgb->kind == system_api::Image8::Kind::Rgba8;
-        img.color_type = alpha ? core::media::ColorType::Rgba8 : core::media::ColorType::Rgb8;
+        img.color_type = alpha ? ::vellora::media::ColorType::Rgba8 : ::vellora::media::ColorType::Rgb8;
         img.pixels = std::move(rgb->data);
         img.pixels.resize(std::size_t{img.width} * img.height * (alpha ? 4 : 3));
-        auto png = core::img::processing::encode_image(img, core::img::processing::ImageFormat::Png);
+        auto png = ::vellora::media::images::encode_png(img);
         if (!png.ok()) return std::nullopt;
         const auto temp_root = ctx.library.import_temp_folder();
         if (temp_root.empty()) return std::nullopt;

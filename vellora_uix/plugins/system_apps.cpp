@@ -10,8 +10,8 @@
 #include "libs/system_api/apps.h"
 #include "libs/system_api/raw_image.h"
 #include "platform/file_system.h"
-#include "vellora_core/img/processing.h"
-#include "vellora_core/media/image_open.h"
+#include "libs/media/images/encode.h"
+#include "libs/media/images/load.h"
 #include "vellora_uix/plugins/files.h"
 
 namespace vellora::uix::plugins {
@@ -41,7 +41,7 @@ Rgba to_rgba(const system_api::Image8& img) {
 // fitted into side x side, read through the system's file system.
 system_api::apps::ImageFileLoader fitted_loader(platform::FileSystem& files, std::uint32_t side) {
     return [&files, side](const std::string& path) -> Result<system_api::RawImage, std::string> {
-        auto decoded = core::media::decode_image_file(path, files);
+        auto decoded = ::vellora::media::images::decode_file(files, path);
         if (!decoded) return err(decoded.error().message());
         Rgba rgba{decoded->width, decoded->height, ::vellora::media::to_rgba8(*decoded)};
         Rgba fitted = resize_catmull_rom(rgba, fit_into(rgba.width, rgba.height, side).first,
@@ -72,8 +72,9 @@ std::string lower(std::string s) {
 Result<void, std::string> write_icon(platform::FileSystem& files, const Rgba& image, std::uint32_t side,
                                      const fs::path& path) {
     Rgba fitted = fit_square(image, side);
-    core::media::DecodedImage d{fitted.width, fitted.height, core::media::ColorType::Rgba8, std::move(fitted.pixels)};
-    auto png = core::img::processing::encode_image(d, core::img::processing::ImageFormat::Png);
+    ::vellora::media::DecodedImage d{fitted.width, fitted.height, ::vellora::media::ColorType::Rgba8,
+                                     std::move(fitted.pixels)};
+    auto png = ::vellora::media::images::encode_png(d);
     if (!png) return err(png.error().message());
     auto fd = files.open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (!fd.ok()) return err("cannot write " + path.string());

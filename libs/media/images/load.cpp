@@ -1,9 +1,12 @@
 #include "libs/media/images/load.h"
 
 #include <cstring>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "base/log.h"
+#include "libs/media/byte_reader.h"
 #include "libs/media/guard.h"
 #include "libs/media/images/adobe.h"
 #include "libs/media/images/indesign.h"
@@ -62,6 +65,49 @@ ImageResult decode_general(std::span<const std::uint8_t> data) {
     if (!matched) return err(std::move(matched).error());
     if (guessed && *guessed == *matched) return first;
     return decode_as(*matched, data);
+}
+
+ImageResult decode_file(platform::FileSystem& files, const std::string& path, bool* too_short) {
+    if (too_short) *too_short = false;
+    std::uint8_t head_bytes[20];
+    std::size_t head_size = 0;
+    {
+        auto in = FileReader::open(files, path);
+        if (!in) return err(MediaError::image(in.error().message));
+        auto got = in->read_full(head_bytes, sizeof head_bytes);
+        if (!got) return err(MediaError::image(got.error().message));
+        head_size = *got;
+    }
+    const std::span<const std::uint8_t> head(head_bytes, head_size);
+    auto guessed = decoder_guess(head);
+    std::optional<ImageResult> streamed = guessed ? decode_file_as(files, *guessed, path) : std::nullopt;
+    std::vector<std::uint8_t> bytes;
+    if (!streamed) {
+        auto read = read_file(files, path);
+        if (!read) return err(MediaError::image(read.error().message));
+        bytes = std::move(*read);
+    }
+    const std::span<const std::uint8_t> data(bytes);
+    auto first = streamed ? std::move(*streamed)
+                 : guessed ? decode_as(*guessed, data)
+                           : ImageResult(err(image_error::unrecognised()));
+    if (first) return first;
+    log::warn(kTarget, "Failed to open image: " + path + ", Error: " + first.error().message());
+
+    // The second chance looks at the first 20 bytes through the signature table.
+    if (head.size() < 20) {
+        if (too_short) *too_short = true;
+        return err(MediaError::io(IoError::eof()));
+    }
+    auto recognised = guess_format(head);
+    if (!recognised) return err(std::move(recognised).error());
+    if (guessed && *guessed == *recognised) return first;
+    if (bytes.empty()) {
+        auto read = read_file(files, path);
+        if (!read) return err(MediaError::image(read.error().message));
+        bytes = std::move(*read);
+    }
+    return decode_as(*recognised, bytes);
 }
 
 ImageResult load_image(std::string_view file_name, std::string_view content_type, std::span<const std::uint8_t> data) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "libs/media/error.h"
@@ -22,6 +23,12 @@ MediaResult<ImageFormat> guess_format(std::span<const std::uint8_t> data);
 
 // The general decode of a file held in memory.
 ImageResult decode_general(std::span<const std::uint8_t> data);
+// The same of the file at `path`: its leading bytes choose the format, PNG and
+// TIFF decode from the file as they go, the others from its bytes; a file
+// that cannot be read is an Image error with the reader's text. When the
+// first try fails on a file of fewer than 20 bytes, the error is the
+// end-of-file error and `*too_short` (when given) is set.
+ImageResult decode_file(platform::FileSystem& files, const std::string& path, bool* too_short = nullptr);
 
 // Lower-cased extension of the last path component ("" when none).
 std::string lower_extension(std::string_view file_name);

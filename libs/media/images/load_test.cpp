@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "libs/media/images/decode.h"
+#include "libs/media/images/encode.h"
 #include "libs/media/images/webp.h"
 #include "libs/media/testing/fixtures.h"
 #include "platform/file_system.h"
@@ -273,6 +274,54 @@ TEST(LoadImage, FileFormsDecodeAsTheBytesForms) {
     auto missing = decode_file_as(*platform::linux_file_system(), ImageFormat::Png, dir + "/none");
     ASSERT_TRUE(missing.has_value());
     EXPECT_FALSE(*missing);
+}
+
+TEST(DecodeFile, FilesAsTheirBytesWithTheShortFileSaid) {
+    const std::string dir = temp_dir();
+    Bytes rgb;
+    for (std::size_t i = 0; i < 5 * 3; ++i) rgb.insert(rgb.end(), {std::uint8_t(i), std::uint8_t(2 * i), 7});
+    auto from_rgb = encode_png(DecodedImage{5, 3, ColorType::Rgb8, rgb});
+    ASSERT_TRUE(from_rgb);
+    auto from_rgba = encode_png(DecodedImage{6, 4, ColorType::Rgba8, pattern_rgba(6, 4)});
+    ASSERT_TRUE(from_rgba);
+    struct Case {
+        const char* name;
+        Bytes data;
+        const char* error;  // nullptr: decodes as the bytes do
+        bool too_short;
+    };
+    const std::vector<Case> cases = {
+        {"png of rgb", *from_rgb, nullptr, false},
+        {"png of rgba", *from_rgba, nullptr, false},
+        {"short", Bytes{'t', 'i', 'n', 'y'}, "failed to fill whole buffer", true},
+        {"unknown", Bytes(64, 'x'), "The image format could not be determined", false},
+    };
+    for (const Case& c : cases) {
+        const std::string path = dir + "/f";
+        write_file(path, c.data);
+        bool too_short = !c.too_short;
+        auto got = decode_file(*platform::linux_file_system(), path, &too_short);
+        EXPECT_EQ(too_short, c.too_short) << c.name;
+        if (c.error) {
+            ASSERT_FALSE(got) << c.name;
+            EXPECT_EQ(got.error().message(), c.error) << c.name;
+            continue;
+        }
+        ASSERT_TRUE(got) << c.name << ": " << got.error().message();
+        auto want = decode_as(ImageFormat::Png, S(c.data));
+        ASSERT_TRUE(want) << c.name;
+        EXPECT_EQ(got->width, want->width) << c.name;
+        EXPECT_EQ(to_rgba8(*got), to_rgba8(*want)) << c.name;
+    }
+    auto rgb_back = decode_as(ImageFormat::Png, S(*from_rgb));
+    ASSERT_TRUE(rgb_back);
+    EXPECT_EQ(rgb_back->pixels.size(), 5u * 3 * 4);
+    EXPECT_EQ(rgb_back->pixels[4 * 4 + 1], 8);    // pixel 4: green 2 * 4
+    EXPECT_EQ(rgb_back->pixels[4 * 4 + 3], 255);  // opaque
+    auto missing = decode_file(*platform::linux_file_system(), dir + "/none");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().kind, MediaError::Kind::Image);
+    EXPECT_FALSE(encode_png(DecodedImage{0, 3, ColorType::Rgba8, {}}));
 }
 
 TEST(MediaErrorText, DisplayForms) {
