@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <string>
 
-#include "vellora_core/score/best_match.h"
+#include "libs/score/best_match.h"
 #include "vellora_core/search/indexing.h"
 #include "vellora_core/search/query_build.h"
 #include "vellora_core/search/single_cjk_tokenizer.h"
@@ -63,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     drain(search::CjkCharTokenizer{}, text);
     drain(search::SuffixTokenizer{}, text);
     (void)search::translate_wildcards(text);
-    (void)search::score::fuzzy_best_match(text.substr(0, 64), "logoDesign_final2 设计图");
+    (void)vellora::score::fuzzy_best_match(text.substr(0, 64), "logoDesign_final2 设计图");
 
     query::Query q;
     q.limit = 1 + pick % 30;

@@ -1,7 +1,7 @@
 #include "vellora_core/search/fuzzy_query.h"
 
+#include "libs/score/best_match.h"
 #include "lumidex/lumidex.h"
-#include "vellora_core/score/best_match.h"
 #include "vellora_core/search/heap_scorer.h"
 #include "vellora_core/search/subseq.h"
 

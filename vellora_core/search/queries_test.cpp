@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "libs/score/best_match.h"
 #include "lumidex/lumidex.h"
-#include "vellora_core/score/best_match.h"
 #include "vellora_core/search/color_query.h"
 #include "vellora_core/search/fuzzy_query.h"
 #include "vellora_core/search/heap_scorer.h"

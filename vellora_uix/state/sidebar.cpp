@@ -6,8 +6,8 @@
 #include "base/log.h"
 #include "libs/codec/codec.h"
 #include "libs/codec/json_text.h"
+#include "libs/score/fuzzy.h"
 #include "vellora_core/records/wire_kinds.h"
-#include "vellora_core/score/fuzzy.h"
 #include "vellora_protocol/payload/kinds.h"
 #include "vellora_uix/state/records.h"
 
@@ -158,9 +158,9 @@ std::optional<std::int64_t> name_match_filters(std::string_view name, const std:
     if (!filters || filters->empty()) return 0;
     std::int64_t total = 0;
     for (const auto& filter : *filters) {
-        auto by_name = core::search::score::fuzzy_match(name, filter.text);
-        std::optional<core::search::score::FuzzyMatch> by_pinyin;
-        if (pinyin) by_pinyin = core::search::score::fuzzy_match(*pinyin, filter.text);
+        auto by_name = ::vellora::score::fuzzy_match(name, filter.text);
+        std::optional<::vellora::score::FuzzyMatch> by_pinyin;
+        if (pinyin) by_pinyin = ::vellora::score::fuzzy_match(*pinyin, filter.text);
         if (!by_name && !by_pinyin) return std::nullopt;
         if (by_name) total += by_name->score;
         if (by_pinyin) total += by_pinyin->score;

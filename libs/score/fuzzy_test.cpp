@@ -1,8 +1,8 @@
-#include "vellora_core/score/fuzzy.h"
+#include "libs/score/fuzzy.h"
 
 #include <gtest/gtest.h>
 
-namespace vellora::core::search::score {
+namespace vellora::score {
 namespace {
 
 struct FuzzyCase {
@@ -48,4 +48,4 @@ TEST(FuzzyMatch, UpperCaseAboveAsciiFromUnicode) {
 }
 
 }  // namespace
-}  // namespace vellora::core::search::score
+}  // namespace vellora::score

@@ -1,4 +1,4 @@
-#include "vellora_core/score/best_match.h"
+#include "libs/score/best_match.h"
 
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
@@ -7,7 +7,7 @@
 
 #include "base/utf8.h"
 
-namespace vellora::core::search::score {
+namespace vellora::score {
 
 namespace {
 
@@ -238,4 +238,4 @@ std::optional<BestMatch> fuzzy_best_match(std::string_view query_text, std::stri
     return out;
 }
 
-}  // namespace vellora::core::search::score
+}  // namespace vellora::score

@@ -1,10 +1,10 @@
-#include "vellora_core/score/fuzzy.h"
+#include "libs/score/fuzzy.h"
 
 #include <unicode/uchar.h>
 
 #include "base/utf8.h"
 
-namespace vellora::core::search::score {
+namespace vellora::score {
 
 namespace {
 
@@ -137,4 +137,4 @@ std::optional<FuzzyMatch> fuzzy_match(std::string_view text, std::string_view pa
     return fuzzy_match(t.data(), t.size(), p.data(), p.size());
 }
 
-}  // namespace vellora::core::search::score
+}  // namespace vellora::score

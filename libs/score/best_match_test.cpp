@@ -1,10 +1,10 @@
-#include "vellora_core/score/best_match.h"
+#include "libs/score/best_match.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace vellora::core::search::score {
+namespace vellora::score {
 namespace {
 
 TEST(FuzzyBestMatchTest, WorkedScores) {
@@ -59,4 +59,4 @@ TEST(FuzzyBestMatchTest, PatternsOfThousandsOfLettersNeedNoDeepStack) {
 }
 
 }  // namespace
-}  // namespace vellora::core::search::score
+}  // namespace vellora::score

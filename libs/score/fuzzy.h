@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-namespace vellora::core::search::score {
+namespace vellora::score {
 
 struct FuzzyMatch {
     std::int64_t score = 0;
@@ -23,4 +23,4 @@ std::optional<FuzzyMatch> fuzzy_match(const char32_t* text, std::size_t text_len
 // The same over UTF-8 texts (decoded leniently).
 std::optional<FuzzyMatch> fuzzy_match(std::string_view text, std::string_view pattern);
 
-}  // namespace vellora::core::search::score
+}  // namespace vellora::score

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vellora::core::search::score {
+namespace vellora::score {
 
 struct BestMatch {
     std::vector<std::size_t> matched;  // character indexes in the term, ascending
@@ -20,4 +20,4 @@ struct BestMatch {
 // by recursion, so a pattern of any length cannot exhaust the stack.
 std::optional<BestMatch> fuzzy_best_match(std::string_view query, std::string_view target);
 
-}  // namespace vellora::core::search::score
+}  // namespace vellora::score
