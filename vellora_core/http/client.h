@@ -20,6 +20,7 @@
 #include "libs/curl_http/client.h"
 #include "libs/files/block.h"
 #include "vellora_core/config/config.h"
+#include "vellora_core/config/update_channel.h"
 #include "vellora_core/context/cloud_services.h"
 #include "vellora_core/http/error.h"
 #include "vellora_core/records/account.h"
@@ -165,7 +166,8 @@ ApiResult<std::vector<std::uint8_t>> download(const std::string& url,
                                               std::optional<curl_http::RequestOptions> options = std::nullopt);
 
 // ---- update check
-std::string update_channel();
+// The release channel (config/update_channel.h).
+using config::update_channel;
 // The build's own platform and architecture ("linux"; "x64" or "arm64").
 std::string platform();
 std::string arch();

@@ -78,6 +78,9 @@ struct Providers;
 
 // The client version: VL_CLIENT_VERSION when set, else "0.5.2".
 std::string client_version();
+// The release channel: VL_UPDATE_CHANNEL when set, else from the client
+// version ("beta", "alpha" or "stable").
+std::string update_channel();
 
 // ---- a library folder that is not open: its metadata folder and key store
 // The owner the key store at `root` names (opened with `key`, read through

@@ -5,6 +5,7 @@
 
 #include "base/log.h"
 #include "base/thread_name.h"
+#include "vellora_core/config/update_channel.h"
 #include "vellora_core/db/errors.h"
 #include "vellora_core/db/fe/fe_impl.h"
 #include "platform/hidden.h"
@@ -49,6 +50,7 @@ Result<void, Error> refuse_missing_main_db(platform::FileSystem& files, const me
 }  // namespace
 
 std::string client_version() { return config::client_version(); }
+std::string update_channel() { return config::update_channel(); }
 
 namespace {
 

@@ -7,7 +7,6 @@
 #include "libs/codec/json_text.h"
 #include "libs/settings/app_dirs.h"
 #include "libs/settings/settings.h"
-#include "vellora_core/http/update_channel.h"
 #include "vellora_core/library/library.h"
 #include "vellora_protocol/command.h"
 #include "vellora_uix/engine/application.h"
@@ -150,7 +149,7 @@ void LibraryEventHandling::library_event(PageContext& ctx, LibraryEvent event) {
                 }
                 codec::Value modal = codec::Value::object();
                 modal.push("download_url", app.hosts.release + "/desktop/latest?channel=" +
-                                               core::http::client::update_channel() + "&platform=windows&arch=x64");
+                                               core::library::update_channel() + "&platform=windows&arch=x64");
                 modal.push("force", e.force);
                 modal.push("name", "check-for-updates");
                 modal.push("releases", events_releases_value(e.new_releases));

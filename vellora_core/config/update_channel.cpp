@@ -1,11 +1,11 @@
-#include "vellora_core/http/update_channel.h"
+#include "vellora_core/config/update_channel.h"
 
 #include <cstdlib>
 
 #include "base/utf8.h"
 #include "vellora_core/config/hosts.h"
 
-namespace vellora::core::http::client {
+namespace vellora::core::config {
 
 std::string update_channel_for(const char* env_value, std::string_view client_version) {
     if (env_value && utf8::is_valid(env_value)) return env_value;
@@ -15,7 +15,7 @@ std::string update_channel_for(const char* env_value, std::string_view client_ve
 }
 
 std::string update_channel() {
-    return update_channel_for(std::getenv("VL_UPDATE_CHANNEL"), config::client_version());
+    return update_channel_for(std::getenv("VL_UPDATE_CHANNEL"), client_version());
 }
 
-}  // namespace vellora::core::http::client
+}  // namespace vellora::core::config

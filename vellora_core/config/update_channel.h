@@ -5,10 +5,10 @@
 #include <string>
 #include <string_view>
 
-namespace vellora::core::http::client {
+namespace vellora::core::config {
 
 std::string update_channel();
 // The rule itself, for a given environment value and running version.
 std::string update_channel_for(const char* env_value, std::string_view client_version);
 
-}  // namespace vellora::core::http::client
+}  // namespace vellora::core::config

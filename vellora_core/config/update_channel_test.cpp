@@ -1,8 +1,8 @@
-#include "vellora_core/http/update_channel.h"
+#include "vellora_core/config/update_channel.h"
 
 #include <gtest/gtest.h>
 
-namespace vellora::core::http::client {
+namespace vellora::core::config {
 namespace {
 
 TEST(UpdateChannel, EnvironmentThenVersion) {
@@ -20,4 +20,4 @@ TEST(UpdateChannel, EnvironmentThenVersion) {
 }
 
 }  // namespace
-}  // namespace vellora::core::http::client
+}  // namespace vellora::core::config
