@@ -94,6 +94,10 @@ Result<bool, Error> folder_has_login(const std::string& root, const Providers& p
 // (each left alone when present) and hides them.
 Result<void, Error> make_metadata_folders(const std::string& root, platform::HiddenAttr& hidden,
                                           platform::FileSystem& files);
+// Removes the folder tree at `path`, a library folder that holds nothing of
+// the user's: a missing path is success, links are removed and never
+// followed, a refusal because a file is locked is the locked-file error.
+Result<void, Error> remove_library_folder(platform::FileSystem& files, const std::string& path);
 
 enum class FolderEdge { Front, Back };
 

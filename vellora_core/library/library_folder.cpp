@@ -1,11 +1,12 @@
 // The library folders the engine looks at before (or beside) an open library:
 // their owner, their stored login, their metadata folders, the key store
-// carried over when the library moves.
+// carried over when the library moves, the removal of an empty one.
 #include <filesystem>
 #include <memory>
 
 #include "libs/keystore/keystore.h"
 #include "platform/file_system.h"
+#include "vellora_core/fs/remove.h"
 #include "vellora_core/library/library.h"
 #include "vellora_core/library/providers.h"
 #include "vellora_core/metadata/metadata.h"
@@ -36,6 +37,10 @@ Result<bool, Error> folder_has_login(const std::string& root, const Providers& p
 Result<void, Error> make_metadata_folders(const std::string& root, platform::HiddenAttr& hidden,
                                           platform::FileSystem& files) {
     return metadata::LibraryMetadata::create(root, hidden, files);
+}
+
+Result<void, Error> remove_library_folder(platform::FileSystem& files, const std::string& path) {
+    return ::vellora::core::fs::util::remove_dir_all(files, std::filesystem::path(path));
 }
 
 Result<void, Error> Library::save_keystore() const { return metadata().save_keystore(); }

@@ -206,6 +206,56 @@ TEST_F(LibraryTest, MetadataOfAMissingRoot) {
     ASSERT_TRUE(metadata::LibraryMetadata::create(tmp / "real", platform::hidden_attr(), *platform::linux_file_system()).ok());
 }
 
+// What the engine does with library folders that are not open: the owner,
+// the stored login, the metadata folders, the key store carried over, the
+// removal of an empty one.
+TEST_F(LibraryTest, FoldersThatAreNotOpen) {
+    platform::FileSystem& files = *platform::linux_file_system();
+    const keystore::KeySetting key = keystore::KeySetting::builtin();
+    const stdfs::path other = tmp / "other";
+    stdfs::create_directories(other);
+    ASSERT_TRUE(make_metadata_folders(other.string(), platform::hidden_attr(), files).ok());
+    EXPECT_TRUE(stdfs::is_directory(other / ".vellora" / "trash"));
+    EXPECT_TRUE(stdfs::is_directory(other / ".vellora.cache"));
+    auto none = folder_owner(other.string(), key, files);
+    ASSERT_TRUE(none.ok());
+    EXPECT_FALSE(none->has_value());
+    EXPECT_FALSE(folder_owner((tmp / "nowhere").string(), key, files).ok());
+
+    const records::Owner owner{7, "Ada", "555"};
+    {
+        Library lib = open(tmp / "lib");
+        ASSERT_TRUE(lib.metadata().keystore().set_json("owner", codec::write(owner)).ok());
+        ASSERT_TRUE(lib.save_keystore().ok());
+        ASSERT_TRUE(lib.copy_keystore_to(other.string(), key, files).ok());
+        lib.shutdown();
+    }
+    for (const stdfs::path& root : {tmp / "lib", other}) {
+        auto named = folder_owner(root.string(), key, files);
+        ASSERT_TRUE(named.ok()) << root;
+        EXPECT_EQ(*named, owner) << root;
+    }
+
+    // The login: none without a reader, the reader's answer with one.
+    EXPECT_FALSE(*folder_has_login(other.string(), providers));
+    providers.read_stored_auth = [](const metadata::LibraryMetadata& md) -> Result<std::optional<records::Auth>, Error> {
+        if (md.name() != "other") return std::optional<records::Auth>{};
+        return std::optional<records::Auth>(records::Auth{});
+    };
+    EXPECT_TRUE(*folder_has_login(other.string(), providers));
+    EXPECT_FALSE(*folder_has_login((tmp / "lib").string(), providers));
+    EXPECT_FALSE(*folder_has_login((tmp / "nowhere").string(), providers));
+
+    // The removal takes the tree, links and all, and nothing they point to.
+    stdfs::create_directories(tmp / "kept");
+    std::ofstream(tmp / "kept" / "a.txt") << "a";
+    stdfs::create_symlink(tmp / "kept", other / ".vellora" / "link");
+    ASSERT_TRUE(remove_library_folder(files, other.string()).ok());
+    EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(other)));
+    EXPECT_TRUE(stdfs::exists(tmp / "kept" / "a.txt"));
+    EXPECT_TRUE(remove_library_folder(files, other.string()).ok());
+}
+
 TEST_F(LibraryTest, ShutdownStatusAcrossACrash) {
     const stdfs::path root = tmp / "lib";
     {

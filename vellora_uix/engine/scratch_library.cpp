@@ -5,7 +5,7 @@
 
 #include "base/log.h"
 #include "platform/file_system.h"
-#include "vellora_core/fs/remove.h"
+#include "vellora_core/library/library.h"
 #include "vellora_uix/engine/library_folder.h"
 
 namespace vellora::uix {
@@ -54,7 +54,7 @@ Result<ScratchReset, core::Error> reset_scratch_library(platform::FileSystem& fi
     auto st = files.lstat(root);
     if (!st.ok()) return out;
     if (!keep_contents && st.value().is_dir() && scratch_is_empty(files, root)) {
-        VL_TRY(core::fs::util::remove_dir_all(files, root));
+        VL_TRY(core::library::remove_library_folder(files, root.string()));
         return out;
     }
     // Never onto a name that was taken between the look and the move.
