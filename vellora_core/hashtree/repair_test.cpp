@@ -226,7 +226,7 @@ TEST_F(RepairFiles, BsFilesFollowARenameAMoveAndADelete) {
     const db::Entry gone = file(a, "gone.txt", "words soon deleted");
     // Each file goes to the cloud once its content is there.
     for (const std::int64_t id : {note.id, gone.id}) {
-        auto up = entry_state::upload_file(a.ctx(), fetched(a, id));
+        auto up = entry_state::upload_file(a.ctx(), a.ctx(), a.ctx(), fetched(a, id));
         ASSERT_NE(up.kind, entry_state::StepResult::Kind::Failed) << up.error->message();
         ASSERT_TRUE(fetched(a, id).status.contains(db::EntryFlags::REMOTE_BLOB)) << id;
     }
@@ -235,7 +235,7 @@ TEST_F(RepairFiles, BsFilesFollowARenameAMoveAndADelete) {
     ASSERT_TRUE(cloud->record(kRepairUser, Kind::Entry, gone.id));
     pull(b);
     for (const std::int64_t id : {note.id, gone.id}) {
-        auto got = entry_state::fetch_file(b.ctx(), fetched(b, id));
+        auto got = entry_state::fetch_file(b.ctx(), b.ctx(), fetched(b, id));
         ASSERT_NE(got.kind, entry_state::StepResult::Kind::Failed) << got.error->message();
     }
     ASSERT_EQ(text_of(tmp / "b" / "note.txt"), "the note's own words");

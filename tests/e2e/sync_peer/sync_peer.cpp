@@ -79,7 +79,7 @@ Result<void, Error> upload(Context& ctx, const std::filesystem::path& root, cons
     e.content_hash = *hash;
     e.mtime = *util::time::file_mtime_millis(file);
     blocks::BlockUploader up;
-    return up.upload(ctx, e, file);
+    return up.upload(ctx, ctx, e, file);
 }
 
 // NAME:ID:SIZE:HASH, fetched as the pipeline's fetch step does.

@@ -32,7 +32,7 @@ Result<db::Entry, Error> ApiLibraryOps::create_file_entry(db::Entry entry) {
 Result<std::optional<db::Entry>, Error> ApiLibraryOps::update_entry_content(
     const db::Entry& entry, std::int64_t size, std::string content_type, std::string content_hash, db::Metadata metadata,
     std::optional<std::int64_t> inode, std::optional<std::int64_t> mtime) {
-    return api::update_entry_content(ctx_, entry, size, std::move(content_type), std::move(content_hash),
+    return api::update_entry_content(ctx_, ctx_, entry, size, std::move(content_type), std::move(content_hash),
                                      std::move(metadata), inode, mtime);
 }
 
