@@ -75,7 +75,7 @@ bool Library::is_imported() const {
 }
 
 Result<void, Error> Library::mark_import_finished() const {
-    return set_status(*state_->context, config::LibraryStatus::FinishImport);
+    return set_status(*state_->context, *state_->context, config::LibraryStatus::FinishImport);
 }
 
 config::ImportStatus Library::import_status() const { return state_->context->config.import_status(); }
@@ -126,7 +126,7 @@ Result<records::Auth, Error> Library::login(const records::GrantType& grant) con
     }
     // The login's AuthChanged goes out before its status.
     ctx.authenticator->wait_changes_published(std::chrono::seconds(5));
-    VL_TRY(set_status(ctx, config::LibraryStatus::FinishLogin));
+    VL_TRY(set_status(ctx, ctx, config::LibraryStatus::FinishLogin));
     // Released first: a heartbeat that refreshes the token takes this lock
     // while the connection's own lock is held.
     lock.unlock();
