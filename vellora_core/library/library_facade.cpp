@@ -417,7 +417,7 @@ Result<void, Error> Library::move_entry_to_trash(std::int64_t id, std::optional<
 }
 
 Result<std::optional<db::Entry>, Error> Library::restore_trash_entry(std::int64_t id) const {
-    return api::restore_trash_entry(*state_->context, id);
+    return api::restore_trash_entry(*state_->context, *state_->context, id);
 }
 
 // ---- store accessors
