@@ -130,7 +130,7 @@ public:
           cmd_rx_(std::move(cmd)),
           shared_(std::move(shared)),
           options_(std::move(options)),
-          lfs_(std::make_unique<LibraryFs>(ctx_)) {
+          lfs_(std::make_unique<LibraryFs>(ctx_, ctx_, ctx_)) {
         if (!options_.remote) options_.remote = std::make_shared<RemoteSteps>();
     }
 
