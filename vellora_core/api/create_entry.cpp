@@ -126,9 +126,9 @@ ApiResult<Entry> create_from_source(LocalSide& ctx, CreateEntryArgs args) {
                         s.creation);
 }
 
-ApiResult<Entry> create_from_data(LocalSide& ctx, std::int64_t parent_id, std::string name, std::optional<std::string> url,
-                                  std::optional<std::string> link, std::optional<std::string> description, Bytes data,
-                                  std::optional<Bytes> thumbnail) {
+ApiResult<Entry> create_from_data(LocalSide& ctx, std::int64_t parent_id, std::string name,
+                                  std::optional<std::string> url, std::optional<std::string> link,
+                                  std::optional<std::string> description, Bytes data, std::optional<Bytes> thumbnail) {
     log::info(kCreateEntryTarget, "API creating entry from data: " + (url ? "Some(" + debug_quote(*url) + ")" : std::string("None")));
     return create_entry(ctx, std::move(url), std::move(data), std::move(thumbnail), false, NameConflictAction::Rename,
                         parent_id, std::move(name), std::move(link), std::move(description), std::nullopt, std::nullopt,

@@ -51,9 +51,9 @@ inline constexpr std::uint32_t kThumbnailSize = 480;
 ApiResult<Entry> create_from_source(LocalSide& ctx, CreateEntryArgs args);
 
 // Bytes uploaded by the interface; a clash of names is solved by renaming.
-ApiResult<Entry> create_from_data(LocalSide& ctx, std::int64_t parent_id, std::string name, std::optional<std::string> url,
-                                  std::optional<std::string> link, std::optional<std::string> description, Bytes data,
-                                  std::optional<Bytes> thumbnail);
+ApiResult<Entry> create_from_data(LocalSide& ctx, std::int64_t parent_id, std::string name,
+                                  std::optional<std::string> url, std::optional<std::string> link,
+                                  std::optional<std::string> description, Bytes data, std::optional<Bytes> thumbnail);
 
 // The common core of both. An empty name is taken from the URL's domain
 // ("a.b.c" -> "a-b-c"); a folder source gives the folder's entry.

@@ -239,8 +239,8 @@ ApiResult<MaybeEntry> restore_trash_entry(LocalSide& ctx, const Workers& workers
 
 namespace restore_trash_entry_ops {
 
-ApiResult<MaybeEntry> restore_entry(LocalSide& ctx, const Workers& workers, const Entry& entry, std::int64_t to_parent_id,
-                                    db::DateTime updated_at) {
+ApiResult<MaybeEntry> restore_entry(LocalSide& ctx, const Workers& workers, const Entry& entry,
+                                    std::int64_t to_parent_id, db::DateTime updated_at) {
     const bool entry_online = entry.is_hidden == SyncMode::OnlyOnline;
     const auto dest = ctx.cache().get(to_parent_id);
     const bool into_online = dest && dest->entry.is_hidden == SyncMode::OnlyOnline;

@@ -33,8 +33,8 @@ std::optional<std::string> folder_relative_path_text(const db::fe::FeStore& stor
 namespace restore_trash_entry_ops {
 // The row and the disk part of a restore into `to_parent_id`; none when the
 // row vanished (then the disk is left as it was).
-ApiResult<MaybeEntry> restore_entry(LocalSide& ctx, const Workers& workers, const Entry& entry, std::int64_t to_parent_id,
-                                    db::DateTime updated_at);
+ApiResult<MaybeEntry> restore_entry(LocalSide& ctx, const Workers& workers, const Entry& entry,
+                                    std::int64_t to_parent_id, db::DateTime updated_at);
 }  // namespace restore_trash_entry_ops
 
 }  // namespace vellora::core::api

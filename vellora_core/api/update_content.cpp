@@ -29,8 +29,8 @@ std::optional<std::filesystem::path> cached_copy(Stores& ctx, const Entry& entry
 
 }  // namespace
 
-ApiResult<MaybeEntry> update_entry_content(Stores& ctx, const Workers& workers, const Entry& entry, std::int64_t size, std::string content_type,
-                                           std::string content_hash, db::Metadata metadata,
+ApiResult<MaybeEntry> update_entry_content(Stores& ctx, const Workers& workers, const Entry& entry, std::int64_t size,
+                                           std::string content_type, std::string content_hash, db::Metadata metadata,
                                            std::optional<std::int64_t> inode, std::optional<std::int64_t> mtime) {
     VL_TRY(check_not_reserved(entry.id));
     if (is_folder(entry)) return MaybeEntry{};

@@ -35,7 +35,8 @@ Result<bool, Error> upload_file_matches(platform::FileSystem& files, const db::E
 }
 
 // The entry's content record taken again from the file.
-Result<void, Error> refresh_entry_content(LocalSide& ctx, const Workers& workers, const db::Entry& e, const stdfs::path& p) {
+Result<void, Error> refresh_entry_content(LocalSide& ctx, const Workers& workers, const db::Entry& e,
+                                          const stdfs::path& p) {
     platform::FileSystem& files = ctx.files();
     auto st = files.stat(p);
     if (!st.ok()) return err(Error::from_io(st.error()));
@@ -49,8 +50,8 @@ Result<void, Error> refresh_entry_content(LocalSide& ctx, const Workers& workers
     const fs::LibraryMediaReaders fallback(ctx.file_system, ctx.design_readers);
     const fs::MediaReaders& readers = ctx.media_readers ? *ctx.media_readers : fallback;
     auto md = fs::metadata::file_md_from_path(files, p, readers);
-    VL_TRY(api::update_entry_content(ctx, workers, e, std::int64_t(size), fs::media_type::from_path(files, p), *hash, md.metadata,
-                                     e.inode, ms));
+    VL_TRY(api::update_entry_content(ctx, workers, e, std::int64_t(size), fs::media_type::from_path(files, p), *hash,
+                                     md.metadata, e.inode, ms));
     return {};
 }
 
