@@ -107,7 +107,7 @@ void take_back(FileSide& ctx, const std::filesystem::path& target, const std::fi
 
 }  // namespace
 
-ApiResult<Entry> create_from_source(Context& ctx, CreateEntryArgs args) {
+ApiResult<Entry> create_from_source(LocalSide& ctx, CreateEntryArgs args) {
     log::info(kCreateEntryTarget, "API creating entry from source: " + args.source.url);
     if (auto* pending = std::get_if<ParentPending>(&args.parent))
         return err(Error::with_text(ErrorKind::FolderNotExists, "Invalid parent ID: " + std::to_string(pending->key)));
@@ -126,16 +126,16 @@ ApiResult<Entry> create_from_source(Context& ctx, CreateEntryArgs args) {
                         s.creation);
 }
 
-ApiResult<Entry> create_from_data(Context& ctx, std::int64_t parent_id, std::string name, std::optional<std::string> url,
-                                  std::optional<std::string> link, std::optional<std::string> description, Bytes data,
-                                  std::optional<Bytes> thumbnail) {
+ApiResult<Entry> create_from_data(LocalSide& ctx, std::int64_t parent_id, std::string name,
+                                  std::optional<std::string> url, std::optional<std::string> link,
+                                  std::optional<std::string> description, Bytes data, std::optional<Bytes> thumbnail) {
     log::info(kCreateEntryTarget, "API creating entry from data: " + (url ? "Some(" + debug_quote(*url) + ")" : std::string("None")));
     return create_entry(ctx, std::move(url), std::move(data), std::move(thumbnail), false, NameConflictAction::Rename,
                         parent_id, std::move(name), std::move(link), std::move(description), std::nullopt, std::nullopt,
                         std::nullopt);
 }
 
-ApiResult<Entry> create_entry(Context& ctx, std::optional<std::string> url, std::optional<Bytes> data,
+ApiResult<Entry> create_entry(LocalSide& ctx, std::optional<std::string> url, std::optional<Bytes> data,
                               std::optional<Bytes> thumbnail, bool is_move, NameConflictAction conflict_action,
                               std::int64_t parent_id, std::string name, std::optional<std::string> link,
                               std::optional<std::string> description, std::optional<std::string> tags,

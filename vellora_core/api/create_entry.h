@@ -48,16 +48,16 @@ inline constexpr std::uint32_t kThumbnailSize = 480;
 // A request from the collection of sources. A parent still pending is
 // Error::FolderNotExists "Invalid parent ID: <key>"; a parent inside the trash
 // is the user error "Can not create entry in trash folder: <id>".
-ApiResult<Entry> create_from_source(Context& ctx, CreateEntryArgs args);
+ApiResult<Entry> create_from_source(LocalSide& ctx, CreateEntryArgs args);
 
 // Bytes uploaded by the interface; a clash of names is solved by renaming.
-ApiResult<Entry> create_from_data(Context& ctx, std::int64_t parent_id, std::string name, std::optional<std::string> url,
-                                  std::optional<std::string> link, std::optional<std::string> description, Bytes data,
-                                  std::optional<Bytes> thumbnail);
+ApiResult<Entry> create_from_data(LocalSide& ctx, std::int64_t parent_id, std::string name,
+                                  std::optional<std::string> url, std::optional<std::string> link,
+                                  std::optional<std::string> description, Bytes data, std::optional<Bytes> thumbnail);
 
 // The common core of both. An empty name is taken from the URL's domain
 // ("a.b.c" -> "a-b-c"); a folder source gives the folder's entry.
-ApiResult<Entry> create_entry(Context& ctx, std::optional<std::string> url, std::optional<Bytes> data,
+ApiResult<Entry> create_entry(LocalSide& ctx, std::optional<std::string> url, std::optional<Bytes> data,
                               std::optional<Bytes> thumbnail, bool is_move, NameConflictAction conflict_action,
                               std::int64_t parent_id, std::string name, std::optional<std::string> link,
                               std::optional<std::string> description, std::optional<std::string> tags,

@@ -788,7 +788,7 @@ TEST_F(CreateTest, ContentUpdateResetsTheProcessingBits) {
     ctx().scheduler = sched;
     Entry e = add(20001, db::ROOT_ID, "c.jpg");
     e = add_flags(e, EntryFlags::REMOTE | EntryFlags::REMOTE_BLOB | EntryFlags::LOCAL_THUMB | EntryFlags::COLOR_PALETTE);
-    auto r = update_entry_content(ctx(), e, 12, "image/jpeg", "abc", {}, 77, 88);
+    auto r = update_entry_content(ctx(), ctx(), e, 12, "image/jpeg", "abc", {}, 77, 88);
     ASSERT_TRUE(r.ok() && r.value()) << (r.ok() ? "none" : r.error().message());
     EXPECT_EQ((*r)->status.bits, EntryFlags::REMOTE | EntryFlags::LOCAL_BLOB);
     EXPECT_EQ((*r)->size, 12);
@@ -803,18 +803,18 @@ TEST_F(CreateTest, ContentUpdateResetsTheProcessingBits) {
     Entry online = **r;
     online.is_hidden = SyncMode::OnlyOnline;
     online.name = "C.JPG";
-    ASSERT_TRUE(update_entry_content(ctx(), online, 13, "image/jpeg", "def", {}, std::nullopt, std::nullopt).ok());
+    ASSERT_TRUE(update_entry_content(ctx(), ctx(), online, 13, "image/jpeg", "def", {}, std::nullopt, std::nullopt).ok());
     ASSERT_EQ(sched->runs.size(), 2u);
     EXPECT_EQ(std::get<job::Cleanup>(sched->runs[1].job),
               (job::Cleanup{std::string("abc"), cache_dir() / "20001.jpg"}));
 
     sched->stopped = true;
-    EXPECT_TRUE(update_entry_content(ctx(), e, 14, "image/jpeg", "ghi", {}, 1, 1).ok());
+    EXPECT_TRUE(update_entry_content(ctx(), ctx(), e, 14, "image/jpeg", "ghi", {}, 1, 1).ok());
 
-    auto reserved = update_entry_content(ctx(), make(9000, 1, "r", EntryKind::File), 1, "x", "y", {}, 1, 1);
+    auto reserved = update_entry_content(ctx(), ctx(), make(9000, 1, "r", EntryKind::File), 1, "x", "y", {}, 1, 1);
     ASSERT_FALSE(reserved.ok());
     EXPECT_EQ(reserved.error().kind(), ErrorKind::UnsupportedEntryOperation);
-    auto dir = update_entry_content(ctx(), add(20002, 1, "d", EntryKind::Folder), 1, "x", "y", {}, 1, 1);
+    auto dir = update_entry_content(ctx(), ctx(), add(20002, 1, "d", EntryKind::Folder), 1, "x", "y", {}, 1, 1);
     ASSERT_TRUE(dir.ok());
     EXPECT_FALSE(dir.value());
 }
@@ -827,7 +827,7 @@ TEST_F(CreateTest, RemoteContentAnnouncement) {
     EXPECT_EQ(read(plain.id)->revision, plain.revision);
 
     Entry e = add(20002, db::ROOT_ID, "q.jpg");
-    ASSERT_TRUE(update_entry_content(ctx(), e, 5, "image/jpeg", "feed", {}, 1, 2).ok());
+    ASSERT_TRUE(update_entry_content(ctx(), ctx(), e, 5, "image/jpeg", "feed", {}, 1, 2).ok());
     e = add_flags(*read(e.id), EntryFlags::REMOTE);
     auto r = update_entry_content_ops::update_remote_entry_content(ctx(), e);
     ASSERT_TRUE(r.ok() && r.value()) << (r.ok() ? "none" : r.error().message());

@@ -268,7 +268,7 @@ TEST_F(FaultTest, RestoreUnderFaults) {
         Entry e = file_in(a, "x" + std::to_string(round) + ".txt", text);
         EXPECT_TRUE(move_entry_to_trash(ctx(), false, e.id, std::nullopt).ok());
         committed();
-        return FaultRound{[&, e] { return restore_trash_entry(ctx(), e.id).ok(); }, {text}};
+        return FaultRound{[&, e] { return restore_trash_entry(ctx(), ctx(), e.id).ok(); }, {text}};
     });
 }
 

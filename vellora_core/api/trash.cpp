@@ -170,7 +170,7 @@ ApiResult<void> move_entry_to_trash(LocalSide& ctx, bool as_backup, std::int64_t
     return {};
 }
 
-ApiResult<MaybeEntry> restore_trash_entry(Context& ctx, std::int64_t id) {
+ApiResult<MaybeEntry> restore_trash_entry(LocalSide& ctx, const Workers& workers, std::int64_t id) {
     VL_TRY(check_not_reserved(id));
     VL_TRY_ASSIGN(MaybeEntry found, fetch_entry(ctx, id));
     if (!found) return MaybeEntry{};
@@ -226,7 +226,7 @@ ApiResult<MaybeEntry> restore_trash_entry(Context& ctx, std::int64_t id) {
 
     log_info(kRestore, "API restore trash entry", {{"id", id}, {"to_parent_id", folder_id}});
     VL_TRY_ASSIGN(MaybeEntry restored,
-                  restore_trash_entry_ops::restore_entry(ctx, entry, folder_id, util::time::now(*ctx.clock)));
+                  restore_trash_entry_ops::restore_entry(ctx, workers, entry, folder_id, util::time::now(*ctx.clock)));
     if (!restored) return restored;
     const Entry& now = *restored;
     if (entry.is_hidden != SyncMode::OnlyLocal && now.is_hidden == SyncMode::OnlyLocal) {
@@ -239,8 +239,8 @@ ApiResult<MaybeEntry> restore_trash_entry(Context& ctx, std::int64_t id) {
 
 namespace restore_trash_entry_ops {
 
-ApiResult<MaybeEntry> restore_entry(Context& ctx, const Entry& entry, std::int64_t to_parent_id,
-                                    db::DateTime updated_at) {
+ApiResult<MaybeEntry> restore_entry(LocalSide& ctx, const Workers& workers, const Entry& entry,
+                                    std::int64_t to_parent_id, db::DateTime updated_at) {
     const bool entry_online = entry.is_hidden == SyncMode::OnlyOnline;
     const auto dest = ctx.cache().get(to_parent_id);
     const bool into_online = dest && dest->entry.is_hidden == SyncMode::OnlyOnline;
@@ -316,7 +316,7 @@ ApiResult<MaybeEntry> restore_entry(Context& ctx, const Entry& entry, std::int64
 
     if (refetch) {
         // The pipeline fetches the content again.
-        if (ctx.entry_state) ctx.entry_state->enqueue(entry.id);
+        if (workers.entry_state) workers.entry_state->enqueue(entry.id);
     } else if (undo != Undo::None) {
         if (!is_folder(now)) {
             VL_TRY_ASSIGN(MaybeEntry fresh, fetch_entry(ctx, entry.id));

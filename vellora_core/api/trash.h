@@ -23,7 +23,7 @@ ApiResult<void> move_entry_to_trash(LocalSide& ctx, bool as_backup, std::int64_t
 // Back to the folder its source_path names (the root without one). Only
 // entries inside the trash are restored (Error::UnsupportedEntryOperation
 // otherwise); none when no entry has the id.
-ApiResult<MaybeEntry> restore_trash_entry(Context& ctx, std::int64_t id);
+ApiResult<MaybeEntry> restore_trash_entry(LocalSide& ctx, const Workers& workers, std::int64_t id);
 
 // The path of a folder relative to the library root as a trashed entry's
 // source_path records it ("" for the root); none for a folder that lies in
@@ -33,8 +33,8 @@ std::optional<std::string> folder_relative_path_text(const db::fe::FeStore& stor
 namespace restore_trash_entry_ops {
 // The row and the disk part of a restore into `to_parent_id`; none when the
 // row vanished (then the disk is left as it was).
-ApiResult<MaybeEntry> restore_entry(Context& ctx, const Entry& entry, std::int64_t to_parent_id,
-                                    db::DateTime updated_at);
+ApiResult<MaybeEntry> restore_entry(LocalSide& ctx, const Workers& workers, const Entry& entry,
+                                    std::int64_t to_parent_id, db::DateTime updated_at);
 }  // namespace restore_trash_entry_ops
 
 }  // namespace vellora::core::api

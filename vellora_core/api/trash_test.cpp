@@ -79,7 +79,7 @@ TEST_F(TrashTest, SecondNameInTheTrashGetsACounterAndRestoreBringsItBack) {
                             R"("source_path":"","updated_at":")" + stamp(*row) + "\"}}");
     EXPECT_EQ(ctx().ignores.runtime_rule_count(), 0u);
 
-    auto back = restore_trash_entry(ctx(), 20002);
+    auto back = restore_trash_entry(ctx(), ctx(), 20002);
     ASSERT_TRUE(back.ok() && back->has_value()) << (back.ok() ? "" : back.error().message());
     EXPECT_EQ(read_file(root() / "a-(1).jpg"), "new");
     EXPECT_FALSE(stdfs::exists(trash() / "a-(1).jpg"));
@@ -117,7 +117,7 @@ TEST_F(TrashTest, RefusalsChangeNothing) {
         auto r = move_entry_to_trash(ctx(), false, id, std::nullopt);
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error().kind(), ErrorKind::UnsupportedEntryOperation) << id;
-        auto s = restore_trash_entry(ctx(), id);
+        auto s = restore_trash_entry(ctx(), ctx(), id);
         ASSERT_FALSE(s.ok());
         EXPECT_EQ(s.error().kind(), ErrorKind::UnsupportedEntryOperation) << id;
     }
@@ -140,11 +140,11 @@ TEST_F(TrashTest, RefusalsChangeNothing) {
     // To its own folder, and an id without a row: success, nothing done.
     EXPECT_TRUE(move_entry_to_trash(ctx(), false, 20003, 1).ok());
     EXPECT_TRUE(move_entry_to_trash(ctx(), false, 99999, std::nullopt).ok());
-    auto none = restore_trash_entry(ctx(), 99999);
+    auto none = restore_trash_entry(ctx(), ctx(), 99999);
     ASSERT_TRUE(none.ok());
     EXPECT_FALSE(none->has_value());
     // Only trashed entries are restored.
-    auto outside = restore_trash_entry(ctx(), 20003);
+    auto outside = restore_trash_entry(ctx(), ctx(), 20003);
     ASSERT_FALSE(outside.ok());
     EXPECT_EQ(outside.error().kind(), ErrorKind::UnsupportedEntryOperation);
     EXPECT_TRUE(committed().empty());
@@ -227,7 +227,7 @@ TEST_F(TrashTest, AFailedRowWriteUndoesTheDiskStep) {
     ASSERT_TRUE(exec_raw("DROP TRIGGER injected").ok());
     ASSERT_TRUE(move_entry_to_trash(ctx(), false, 20002, std::nullopt).ok());
     fail_updates("NEW.parent_id <> 2");
-    auto r = restore_trash_entry(ctx(), 20002);
+    auto r = restore_trash_entry(ctx(), ctx(), 20002);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(read_file(trash() / "a.jpg"), "x");
     EXPECT_FALSE(stdfs::exists(root() / "d" / "a.jpg"));
@@ -247,7 +247,7 @@ TEST_F(TrashTest, FoldersGoWithTheirTreeAndComeBack) {
     EXPECT_EQ(read(20002)->source_path, "photos");
     EXPECT_EQ(read(20003)->parent_id, 20002);
 
-    auto back = restore_trash_entry(ctx(), 20002);
+    auto back = restore_trash_entry(ctx(), ctx(), 20002);
     ASSERT_TRUE(back.ok() && back->has_value()) << (back.ok() ? "" : back.error().message());
     EXPECT_EQ(read_file(root() / "photos" / "2023" / "p.png"), "png");
     EXPECT_FALSE(store_->cache->is_in_trash(20002));
@@ -257,7 +257,7 @@ TEST_F(TrashTest, FoldersGoWithTheirTreeAndComeBack) {
     // A trashed folder whose directory is gone comes back as an empty folder.
     ASSERT_TRUE(move_entry_to_trash(ctx(), false, 20002, std::nullopt).ok());
     stdfs::remove_all(trash() / "2023");
-    ASSERT_TRUE(restore_trash_entry(ctx(), 20002).ok());
+    ASSERT_TRUE(restore_trash_entry(ctx(), ctx(), 20002).ok());
     EXPECT_TRUE(stdfs::is_directory(root() / "photos" / "2023"));
     EXPECT_EQ(ctx().ignores.runtime_rule_count(), 0u);
 }
@@ -283,17 +283,17 @@ TEST_F(TrashTest, RestoreChecksTheFolderAndTheNameItGoesBackTo) {
         {20012, "原目录已存在同名文件，请选择其他目录"},
     };
     for (const auto& c : cases) {
-        auto r = restore_trash_entry(ctx(), c.id);
+        auto r = restore_trash_entry(ctx(), ctx(), c.id);
         ASSERT_FALSE(r.ok()) << c.id;
         EXPECT_EQ(r.error().to_user_message(), c.text);
     }
-    auto dup = restore_trash_entry(ctx(), 20013);
+    auto dup = restore_trash_entry(ctx(), ctx(), 20013);
     ASSERT_FALSE(dup.ok());
     EXPECT_EQ(dup.error().kind(), ErrorKind::EntryAlreadyExists);
     EXPECT_EQ(dup.error().text(), (root() / "d" / "dup.png").string());
     // The parent folder exists in the library but not on disk.
     stdfs::remove_all(root() / "d");
-    auto r = restore_trash_entry(ctx(), 20011);
+    auto r = restore_trash_entry(ctx(), ctx(), 20011);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().to_user_message(), "父目录不存在，请选择其他目录");
     EXPECT_TRUE(committed().empty());
@@ -326,7 +326,7 @@ TEST_F(TrashTest, ASourcePathThatCouldLeaveTheRootRestoresToTheRoot) {
         const std::string name = "up" + std::to_string(id) + ".png";
         trashed(id, name, sp);
         write_file(trash() / name, sp);
-        auto r = restore_trash_entry(ctx(), id);
+        auto r = restore_trash_entry(ctx(), ctx(), id);
         ASSERT_TRUE(r.ok() && r->has_value()) << sp << (r.ok() ? "" : r.error().message());
         EXPECT_EQ((*r)->parent_id, db::ROOT_ID) << sp;
         EXPECT_EQ(read_file(root() / name), sp);
@@ -344,7 +344,7 @@ TEST_F(TrashTest, MissingTrashedFileIsFetchedAgain) {
     auto recorder = std::make_shared<EntryStateRecorder>();
     ctx().entry_state = recorder;
     trashed(20010, "lost.png", std::nullopt);
-    auto r = restore_trash_entry(ctx(), 20010);
+    auto r = restore_trash_entry(ctx(), ctx(), 20010);
     ASSERT_TRUE(r.ok() && r->has_value());
     EXPECT_EQ((*r)->parent_id, db::ROOT_ID);
     EXPECT_EQ(recorder->queued, std::vector<std::int64_t>{20010});
@@ -368,17 +368,17 @@ TEST_F(TrashTest, RestoreIntoCloudOnlyAndLocalOnlyFolders) {
     (void)unsynced;
     committed();
 
-    auto refused = restore_trash_entry(ctx(), 20010);
+    auto refused = restore_trash_entry(ctx(), ctx(), 20010);
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().to_user_message(), "无法将未同步的文件项恢复到仅云端文件夹");
 
-    auto s = restore_trash_entry(ctx(), 20011);
+    auto s = restore_trash_entry(ctx(), ctx(), 20011);
     ASSERT_TRUE(s.ok() && s->has_value()) << (s.ok() ? "" : s.error().message());
     EXPECT_EQ((*s)->is_hidden, SyncMode::OnlyOnline);
     EXPECT_FALSE(stdfs::exists(trash() / "s.png"));
     EXPECT_FALSE(stdfs::exists(root() / "cloud" / "s.png"));
 
-    auto l = restore_trash_entry(ctx(), 20012);
+    auto l = restore_trash_entry(ctx(), ctx(), 20012);
     ASSERT_TRUE(l.ok() && l->has_value()) << (l.ok() ? "" : l.error().message());
     EXPECT_EQ((*l)->is_hidden, SyncMode::OnlyLocal);
     EXPECT_EQ(read_file(root() / "local" / "l.png"), "l");

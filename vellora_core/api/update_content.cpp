@@ -29,8 +29,8 @@ std::optional<std::filesystem::path> cached_copy(Stores& ctx, const Entry& entry
 
 }  // namespace
 
-ApiResult<MaybeEntry> update_entry_content(Context& ctx, const Entry& entry, std::int64_t size, std::string content_type,
-                                           std::string content_hash, db::Metadata metadata,
+ApiResult<MaybeEntry> update_entry_content(Stores& ctx, const Workers& workers, const Entry& entry, std::int64_t size,
+                                           std::string content_type, std::string content_hash, db::Metadata metadata,
                                            std::optional<std::int64_t> inode, std::optional<std::int64_t> mtime) {
     VL_TRY(check_not_reserved(entry.id));
     if (is_folder(entry)) return MaybeEntry{};
@@ -44,7 +44,7 @@ ApiResult<MaybeEntry> update_entry_content(Context& ctx, const Entry& entry, std
     job::Cleanup cleanup{entry.content_hash, std::nullopt};
     if (entry.is_hidden == db::SyncMode::OnlyOnline) cleanup.cache_path = cached_copy(ctx, entry);
     // The clean-up is best effort: a stopped task runner does not fail the update.
-    if (ctx.scheduler) (void)ctx.scheduler->schedule(JobRun{std::move(cleanup), 1, std::nullopt, false, {}});
+    if (workers.scheduler) (void)workers.scheduler->schedule(JobRun{std::move(cleanup), 1, std::nullopt, false, {}});
     return stored;
 }
 

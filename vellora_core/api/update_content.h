@@ -14,8 +14,8 @@ namespace vellora::core::api {
 
 // `entry` is the caller's copy, not read again. Status becomes LOCAL_BLOB
 // plus REMOTE when the entry had it. None for a folder or a missing row.
-ApiResult<MaybeEntry> update_entry_content(Context& ctx, const Entry& entry, std::int64_t size, std::string content_type,
-                                           std::string content_hash, db::Metadata metadata,
+ApiResult<MaybeEntry> update_entry_content(Stores& ctx, const Workers& workers, const Entry& entry, std::int64_t size,
+                                           std::string content_type, std::string content_hash, db::Metadata metadata,
                                            std::optional<std::int64_t> inode, std::optional<std::int64_t> mtime);
 
 namespace update_entry_content_ops {

@@ -145,7 +145,7 @@ protected:
         e.content_hash = fs::util::content_hash_of_bytes(content);
         e.mtime = *util::time::file_mtime_millis(p);
         BlockUploader up;
-        auto r = up.upload(a.ctx(), e, p);
+        auto r = up.upload(a.ctx(), a.ctx(), e, p);
         EXPECT_TRUE(r.ok()) << r.error().message();
         return e;
     }
@@ -367,7 +367,7 @@ TEST_F(BlocksFault, FetchStepCopiesBesideTheUsersFile) {
             entries[round] = e;
             return std::function<bool()>([&, round] {
                 Context fc = faulty_ctx(c);
-                return entry_state::fetch_file(fc, entries[round]).kind != entry_state::StepResult::Kind::Failed;
+                return entry_state::fetch_file(fc, fc, entries[round]).kind != entry_state::StepResult::Kind::Failed;
             });
         },
         [&](int round, bool ok, const std::string& where) {
@@ -416,7 +416,8 @@ TEST_F(BlocksFault, ContentUploadCut) {
             entries[round] = e;
             return std::function<bool()>([&, round, p] {
                 BlockUploader up;
-                return up.upload(faulty_ctx(a), entries[round], p).ok();
+                const Context fc = faulty_ctx(a);
+                return up.upload(fc, fc, entries[round], p).ok();
             });
         },
         [&](int round, bool ok, const std::string& where) {

@@ -136,7 +136,7 @@ TEST_F(PipelineCloud, AThumbnailUploadedByOneLibraryIsFetchedByAnother) {
     const fx::Bytes png = fx::png(16, 16, fx::pattern_rgba(16, 16));
     const db::Entry in_a = add(a, "p.png", fx::to_bytes("the picture's own bytes"));
     ASSERT_TRUE(a.ctx().thumbs->put_thumb(*in_a.content_hash, "image/png", 16, 16, png).ok());
-    auto up = entry_state::upload_file_thumbnail(a.ctx(), with_bits(a, in_a, EntryFlags::REMOTE_BLOB | EntryFlags::LOCAL_THUMB));
+    auto up = entry_state::upload_file_thumbnail(a.ctx(), a.ctx(), with_bits(a, in_a, EntryFlags::REMOTE_BLOB | EntryFlags::LOCAL_THUMB));
     ASSERT_NE(up.kind, entry_state::StepResult::Kind::Failed) << up.error->message();
     EXPECT_TRUE(bits_of(a, in_a.id) & EntryFlags::REMOTE_THUMB);
     // The stored object is the sealed thumbnail; the fake opens it itself.
@@ -145,7 +145,7 @@ TEST_F(PipelineCloud, AThumbnailUploadedByOneLibraryIsFetchedByAnother) {
     EXPECT_EQ(cloud->objects().objects()[0].raw_size, png.size());
 
     const db::Entry in_b = add(b, "p.png", fx::to_bytes("the picture's own bytes"));
-    auto got = entry_state::fetch_file_thumbnail(b.ctx(), with_bits(b, in_b, EntryFlags::REMOTE_BLOB | EntryFlags::REMOTE_THUMB));
+    auto got = entry_state::fetch_file_thumbnail(b.ctx(), b.ctx(), with_bits(b, in_b, EntryFlags::REMOTE_BLOB | EntryFlags::REMOTE_THUMB));
     ASSERT_NE(got.kind, entry_state::StepResult::Kind::Failed) << got.error->message();
     auto thumb = b.ctx().thumbs->get_thumb(*in_b.content_hash);
     ASSERT_TRUE(thumb.ok() && *thumb);
@@ -157,7 +157,7 @@ TEST_F(PipelineCloud, AThumbnailUploadedByOneLibraryIsFetchedByAnother) {
 TEST_F(PipelineCloud, AMissingOrNonImageThumbnailClearsTheBit) {
     // No descriptor in the cloud.
     const db::Entry none = add(b, "n.png", fx::to_bytes("nothing uploaded"));
-    auto r = entry_state::fetch_file_thumbnail(b.ctx(), with_bits(b, none, EntryFlags::REMOTE_BLOB | EntryFlags::REMOTE_THUMB));
+    auto r = entry_state::fetch_file_thumbnail(b.ctx(), b.ctx(), with_bits(b, none, EntryFlags::REMOTE_BLOB | EntryFlags::REMOTE_THUMB));
     EXPECT_NE(r.kind, entry_state::StepResult::Kind::Failed);
     EXPECT_FALSE(bits_of(b, none.id) & EntryFlags::REMOTE_THUMB);
 
@@ -165,10 +165,10 @@ TEST_F(PipelineCloud, AMissingOrNonImageThumbnailClearsTheBit) {
     const fx::Bytes page = fx::to_bytes("<html><script>alert(1)</script></html>");
     const db::Entry in_a = add(a, "h.png", fx::to_bytes("page picture"));
     ASSERT_TRUE(a.ctx().thumbs->put_thumb(*in_a.content_hash, "text/html", 1, 1, page).ok());
-    auto up = entry_state::upload_file_thumbnail(a.ctx(), with_bits(a, in_a, EntryFlags::REMOTE_BLOB | EntryFlags::LOCAL_THUMB));
+    auto up = entry_state::upload_file_thumbnail(a.ctx(), a.ctx(), with_bits(a, in_a, EntryFlags::REMOTE_BLOB | EntryFlags::LOCAL_THUMB));
     ASSERT_NE(up.kind, entry_state::StepResult::Kind::Failed);
     const db::Entry in_b = add(b, "h.png", fx::to_bytes("page picture"));
-    auto f = entry_state::fetch_file_thumbnail(b.ctx(), with_bits(b, in_b, EntryFlags::REMOTE_BLOB | EntryFlags::REMOTE_THUMB));
+    auto f = entry_state::fetch_file_thumbnail(b.ctx(), b.ctx(), with_bits(b, in_b, EntryFlags::REMOTE_BLOB | EntryFlags::REMOTE_THUMB));
     EXPECT_NE(f.kind, entry_state::StepResult::Kind::Failed);
     EXPECT_FALSE(bits_of(b, in_b.id) & EntryFlags::REMOTE_THUMB);
     EXPECT_FALSE(*b.ctx().thumbs->get_thumb(*in_b.content_hash));
@@ -177,14 +177,14 @@ TEST_F(PipelineCloud, AMissingOrNonImageThumbnailClearsTheBit) {
     const fx::Bytes png = fx::png(8, 8, fx::pattern_rgba(8, 8));
     const db::Entry ok_a = add(a, "o.png", fx::to_bytes("ok picture"));
     ASSERT_TRUE(a.ctx().thumbs->put_thumb(*ok_a.content_hash, "image/png", 8, 8, png).ok());
-    ASSERT_NE(entry_state::upload_file_thumbnail(a.ctx(), with_bits(a, ok_a, EntryFlags::REMOTE_BLOB | EntryFlags::LOCAL_THUMB)).kind,
+    ASSERT_NE(entry_state::upload_file_thumbnail(a.ctx(), a.ctx(), with_bits(a, ok_a, EntryFlags::REMOTE_BLOB | EntryFlags::LOCAL_THUMB)).kind,
               entry_state::StepResult::Kind::Failed);
     const auto obj = cloud->objects().objects().back();
     const db::Entry ok_b = add(b, "o.png", fx::to_bytes("ok picture"));
     for (const int status : {403, 500, 503}) {
         SCOPED_TRACE(status);
         cloud->objects().object_fault(obj.path, fakes::ScriptedReply{status, {{"Content-Type", "text/html"}}, "<html>oops</html>"});
-        auto failed = entry_state::fetch_file_thumbnail(b.ctx(), with_bits(b, ok_b, EntryFlags::REMOTE_BLOB | EntryFlags::REMOTE_THUMB));
+        auto failed = entry_state::fetch_file_thumbnail(b.ctx(), b.ctx(), with_bits(b, ok_b, EntryFlags::REMOTE_BLOB | EntryFlags::REMOTE_THUMB));
         EXPECT_EQ(failed.kind, entry_state::StepResult::Kind::Failed);
         EXPECT_TRUE(bits_of(b, ok_b.id) & EntryFlags::REMOTE_THUMB);
         EXPECT_FALSE(*b.ctx().thumbs->get_thumb(*ok_b.content_hash));
@@ -195,10 +195,10 @@ TEST_F(PipelineCloud, AFetchedThumbnailIsStoredUnderTheTypeItsBytesShow) {
     const fx::Bytes png = fx::png(8, 8, fx::pattern_rgba(8, 8));
     const db::Entry in_a = add(a, "t.txt", fx::to_bytes("a text file with a picture for a thumbnail"));
     ASSERT_TRUE(a.ctx().thumbs->put_thumb(*in_a.content_hash, "text/plain", 8, 8, png).ok());
-    ASSERT_NE(entry_state::upload_file_thumbnail(a.ctx(), with_bits(a, in_a, EntryFlags::REMOTE_BLOB | EntryFlags::LOCAL_THUMB)).kind,
+    ASSERT_NE(entry_state::upload_file_thumbnail(a.ctx(), a.ctx(), with_bits(a, in_a, EntryFlags::REMOTE_BLOB | EntryFlags::LOCAL_THUMB)).kind,
               entry_state::StepResult::Kind::Failed);
     const db::Entry in_b = add(b, "t.txt", fx::to_bytes("a text file with a picture for a thumbnail"));
-    auto got = entry_state::fetch_file_thumbnail(b.ctx(), with_bits(b, in_b, EntryFlags::REMOTE_BLOB | EntryFlags::REMOTE_THUMB));
+    auto got = entry_state::fetch_file_thumbnail(b.ctx(), b.ctx(), with_bits(b, in_b, EntryFlags::REMOTE_BLOB | EntryFlags::REMOTE_THUMB));
     ASSERT_NE(got.kind, entry_state::StepResult::Kind::Failed) << got.error->message();
     auto thumb = b.ctx().thumbs->get_thumb(*in_b.content_hash);
     ASSERT_TRUE(thumb.ok() && *thumb);
@@ -208,14 +208,14 @@ TEST_F(PipelineCloud, AFetchedThumbnailIsStoredUnderTheTypeItsBytesShow) {
 
 TEST_F(PipelineCloud, UploadAndFetchStepsOverTheBlocks) {
     const db::Entry in_a = add(a, "doc.txt", fx::to_bytes("a document of a few words"));
-    auto up = entry_state::upload_file(a.ctx(), with_bits(a, in_a, EntryFlags::LOCAL_BLOB));
+    auto up = entry_state::upload_file(a.ctx(), a.ctx(), a.ctx(), with_bits(a, in_a, EntryFlags::LOCAL_BLOB));
     ASSERT_NE(up.kind, entry_state::StepResult::Kind::Failed) << up.error->message();
     EXPECT_TRUE(cloud->objects().block_index(*in_a.content_hash));
 
     // B has the entry without its file: the fetch step brings it.
     const db::Entry in_b = add(b, "doc.txt", fx::to_bytes("a document of a few words"));
     stdfs::remove(b.root / "doc.txt");
-    auto got = entry_state::fetch_file(b.ctx(), with_bits(b, in_b, EntryFlags::REMOTE_BLOB));
+    auto got = entry_state::fetch_file(b.ctx(), b.ctx(), with_bits(b, in_b, EntryFlags::REMOTE_BLOB));
     ASSERT_NE(got.kind, entry_state::StepResult::Kind::Failed) << got.error->message();
     std::ifstream in(b.root / "doc.txt");
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "a document of a few words");
@@ -223,7 +223,7 @@ TEST_F(PipelineCloud, UploadAndFetchStepsOverTheBlocks) {
     // on its own thread, so the faults below use another entry of their own.
     const fx::Bytes other = fx::to_bytes("another document, of other words");
     const db::Entry bad_a = add(a, "bad.txt", other);
-    ASSERT_NE(entry_state::upload_file(a.ctx(), with_bits(a, bad_a, EntryFlags::LOCAL_BLOB)).kind,
+    ASSERT_NE(entry_state::upload_file(a.ctx(), a.ctx(), a.ctx(), with_bits(a, bad_a, EntryFlags::LOCAL_BLOB)).kind,
               entry_state::StepResult::Kind::Failed);
     const auto obj = cloud->objects().objects().back();
     const db::Entry bad_b = add(b, "bad.txt", other);
@@ -233,14 +233,14 @@ TEST_F(PipelineCloud, UploadAndFetchStepsOverTheBlocks) {
     std::string flipped = obj.bytes;
     flipped[0] ^= 1;
     cloud->objects().object_fault(obj.path, fakes::ScriptedReply{200, {}, flipped});
-    auto broken = entry_state::fetch_file(b.ctx(), with_bits(b, bad_b, EntryFlags::REMOTE_BLOB));
+    auto broken = entry_state::fetch_file(b.ctx(), b.ctx(), with_bits(b, bad_b, EntryFlags::REMOTE_BLOB));
     EXPECT_NE(broken.kind, entry_state::StepResult::Kind::Failed);
     EXPECT_TRUE(bits_of(b, bad_b.id) & EntryFlags::LOCAL_BLOB_FAIL);
     EXPECT_FALSE(stdfs::exists(b.root / "bad.txt"));
 
     // A storage outage is retried and marks nothing.
     cloud->objects().object_fault(obj.path, fakes::ScriptedReply{503, {{"Content-Type", "text/html"}}, "<html>busy</html>"});
-    auto busy = entry_state::fetch_file(b.ctx(), with_bits(b, bad_b, EntryFlags::REMOTE_BLOB));
+    auto busy = entry_state::fetch_file(b.ctx(), b.ctx(), with_bits(b, bad_b, EntryFlags::REMOTE_BLOB));
     EXPECT_EQ(busy.kind, entry_state::StepResult::Kind::Failed);
     EXPECT_EQ(bits_of(b, bad_b.id), EntryFlags::REMOTE_BLOB);
     EXPECT_FALSE(stdfs::exists(b.root / "bad.txt"));
@@ -249,7 +249,7 @@ TEST_F(PipelineCloud, UploadAndFetchStepsOverTheBlocks) {
 TEST_F(PipelineCloud, NoRemoteSpaceIsTheCloudsRefusal) {
     cloud->objects().set_quota(0);
     const db::Entry in_a = add(a, "big.txt", fx::to_bytes("no room for this"));
-    auto up = entry_state::upload_file(a.ctx(), with_bits(a, in_a, EntryFlags::LOCAL_BLOB));
+    auto up = entry_state::upload_file(a.ctx(), a.ctx(), a.ctx(), with_bits(a, in_a, EntryFlags::LOCAL_BLOB));
     ASSERT_EQ(up.kind, entry_state::StepResult::Kind::Failed);
     ASSERT_TRUE(up.error->http_api());
     const ApiError* api = up.error->http_api()->api();
@@ -267,7 +267,7 @@ TEST_F(PipelineCloud, ContentThatLostItsHashIsRefreshedAndNotRegistered) {
     std::ofstream(p, std::ios::binary | std::ios::trunc) << "bbbbbbbb";
     const timespec times[2] = {st.st_atim, st.st_mtim};
     ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
-    auto up = entry_state::upload_file(a.ctx(), with_bits(a, in_a, EntryFlags::LOCAL_BLOB));
+    auto up = entry_state::upload_file(a.ctx(), a.ctx(), a.ctx(), with_bits(a, in_a, EntryFlags::LOCAL_BLOB));
     ASSERT_EQ(up.kind, entry_state::StepResult::Kind::Failed);
     EXPECT_EQ(up.error->message(), "File error: 'File has been changed'");
     EXPECT_EQ(cloud->objects().uploads().size(), 0u);
@@ -284,7 +284,7 @@ TEST_F(PipelineCloud, AThumbnailUploadAnsweredWithAnotherSizeFails) {
     cloud->fault("/files/upload-blob",
                  fakes::ScriptedReply{200, {{"Content-Type", "application/json"}},
                                       R"({"hash":"h","bucket":"plain-bucket","suffix":"s","secret":"KEYKEYKEYKEYKEYKEYKEYKEYKEYKEY12","chunker":"3:2:2:0","size":1})"});
-    auto up = entry_state::upload_file_thumbnail(a.ctx(), with_bits(a, in_a, EntryFlags::REMOTE_BLOB | EntryFlags::LOCAL_THUMB));
+    auto up = entry_state::upload_file_thumbnail(a.ctx(), a.ctx(), with_bits(a, in_a, EntryFlags::REMOTE_BLOB | EntryFlags::LOCAL_THUMB));
     ASSERT_EQ(up.kind, entry_state::StepResult::Kind::Failed);
     EXPECT_EQ(up.error->kind(), ErrorKind::UploadError);
     EXPECT_EQ(up.error->message().find("KEYKEYKEY"), std::string::npos);
@@ -328,7 +328,7 @@ TEST_F(PipelineCloud, TheFileServerAnswersACloudOnlyMasterThroughTheFetcher) {
 
     const std::string content = "the master's own bytes, kept only in the cloud";
     const db::Entry in_a = add(a, "master.txt", fx::to_bytes(content));
-    ASSERT_NE(entry_state::upload_file(a.ctx(), with_bits(a, in_a, EntryFlags::LOCAL_BLOB)).kind,
+    ASSERT_NE(entry_state::upload_file(a.ctx(), a.ctx(), a.ctx(), with_bits(a, in_a, EntryFlags::LOCAL_BLOB)).kind,
               entry_state::StepResult::Kind::Failed);
     const db::Entry in_b = add(b, "master.txt", fx::to_bytes(content));
     stdfs::remove(b.root / "master.txt");

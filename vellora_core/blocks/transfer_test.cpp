@@ -113,7 +113,7 @@ protected:
     }
     Result<void, Error> upload(const db::Entry& e) {
         BlockUploader up;
-        return up.upload(a.ctx(), e, a.root / e.name);
+        return up.upload(a.ctx(), a.ctx(), e, a.root / e.name);
     }
     db::Entry cloud_only(db::Entry e, std::int64_t id, const std::string& name) {
         e.id = id;
@@ -209,10 +209,10 @@ TEST_F(Transfer, UploadEdgeCases) {
     // Marked: uploaded again under new keys, then unmarked.
     const db::Entry marked = file_entry("marked.txt", "marked content", 20004);
     BlockUploader up;
-    ASSERT_TRUE(up.upload(a.ctx(), marked, a.root / "marked.txt").ok());
+    ASSERT_TRUE(up.upload(a.ctx(), a.ctx(), marked, a.root / "marked.txt").ok());
     const std::string old_secret = (*a.ctx().blocks->get(*marked.content_hash))->blocks[0].secret;
     up.mark_for_reupload(marked.id);
-    ASSERT_TRUE(up.upload(a.ctx(), marked, a.root / "marked.txt").ok());
+    ASSERT_TRUE(up.upload(a.ctx(), a.ctx(), marked, a.root / "marked.txt").ok());
     EXPECT_NE((*a.ctx().blocks->get(*marked.content_hash))->blocks[0].secret, old_secret);
     EXPECT_FALSE(up.is_marked_for_reupload(marked.id));
 

@@ -110,7 +110,8 @@ std::string random_suffix() { return upload_random_text(8); }
 
 bool is_file_changed(const Error& e) { return e.kind() == ErrorKind::Chunker && e.debug_detail() == "FileChanged"; }
 
-Result<void, Error> BlockUploader::upload(const Context& ctx, const db::Entry& entry, const stdfs::path& path) {
+Result<void, Error> BlockUploader::upload(const CloudSide& ctx, const FileSide& file_side, const db::Entry& entry,
+                                         const stdfs::path& path) {
     if (!entry.content_hash)
         return err(Error::with_text(ErrorKind::FileError, "File has no hash: " + std::to_string(entry.id)));
     const std::string& hash = *entry.content_hash;
@@ -135,7 +136,7 @@ Result<void, Error> BlockUploader::upload(const Context& ctx, const db::Entry& e
     }
 
     // The cut; the content hash is taken from the same reads.
-    platform::FileSystem& files = ctx.files();
+    platform::FileSystem& files = file_side.files();
     auto fd = files.open(path, O_RDONLY);
     if (!fd.ok()) return err(upload_chunker_error(chunker::Error::from_io(fd.error())));
     auto before = stamp_of(files, path);

@@ -16,7 +16,8 @@ std::string random_suffix();
 
 class BlockUploader final : public Uploader {
 public:
-    Result<void, Error> upload(const Context& ctx, const db::Entry& entry, const std::filesystem::path& path) override;
+    Result<void, Error> upload(const CloudSide& ctx, const FileSide& file_side, const db::Entry& entry,
+                               const std::filesystem::path& path) override;
 };
 
 // The uploader's and the chunker's "File changed during chunking".

@@ -24,7 +24,8 @@
 
 namespace vellora::core {
 
-struct Context;
+struct CloudSide;
+struct FileSide;
 
 // The library's login, assembled in steps (tokens, then the device, then the
 // account); only the complete triple counts as logged in, is persisted and is
@@ -110,7 +111,8 @@ public:
 class Uploader {
 public:
     virtual ~Uploader() = default;
-    virtual Result<void, Error> upload(const Context& ctx, const db::Entry& entry, const std::filesystem::path& path) = 0;
+    virtual Result<void, Error> upload(const CloudSide& ctx, const FileSide& file_side, const db::Entry& entry,
+                                       const std::filesystem::path& path) = 0;
     void mark_for_reupload(std::int64_t id) {
         std::unique_lock lock(mu_);
         marked_.insert(id);

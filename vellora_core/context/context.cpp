@@ -24,14 +24,18 @@ void Context::init_sync_state() {
     sync_state->at = clock->steady_now();
 }
 
-bool Context::can_download() const {
+bool can_download(const Stores& stores, const CloudSide& cloud) {
     // Each value under its own lock, one after the other.
-    if (config.local_mode()) return false;
-    if (!config.sync_mode()) return false;
-    return logged_in(authenticator);
+    if (stores.config.local_mode()) return false;
+    if (!stores.config.sync_mode()) return false;
+    return logged_in(cloud.authenticator);
 }
 
-bool Context::can_upload() const { return can_download(); }
+bool can_upload(const Stores& stores, const CloudSide& cloud) { return can_download(stores, cloud); }
+
+bool Context::can_download() const { return core::can_download(*this, *this); }
+
+bool Context::can_upload() const { return core::can_upload(*this, *this); }
 
 Result<void, Error> Context::pause_sync() {
     VL_TRY(config.set_sync_mode(store.database, false));

@@ -34,6 +34,11 @@ struct Deleted {
 }  // namespace auth_event
 using AuthEvent = std::variant<auth_event::Changed, auth_event::Deleted>;
 
+// Whether the library may take from / send to the cloud now: not in local
+// mode, sync on, and logged in.
+bool can_download(const Stores& stores, const CloudSide& cloud);
+bool can_upload(const Stores& stores, const CloudSide& cloud);
+
 // Service members are empty when no provider gives the service; every user
 // checks for that.
 struct Context : EventSink, CloudSide, LocalSide, Workers {

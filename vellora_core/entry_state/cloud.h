@@ -9,10 +9,10 @@
 
 namespace vellora::core::entry_state {
 
-bool fetch_thumbnail_applies(const Context& ctx, const db::Entry& e);
-bool fetch_file_applies(const Context& ctx, const db::Entry& e);
-bool upload_file_applies(const Context& ctx, const db::Entry& e);
-bool upload_thumbnail_applies(const Context& ctx, const db::Entry& e);
+bool fetch_thumbnail_applies(const Stores& ctx, const CloudSide& cloud_side, const db::Entry& e);
+bool fetch_file_applies(const Stores& ctx, const CloudSide& cloud_side, const db::Entry& e);
+bool upload_file_applies(const Stores& ctx, const CloudSide& cloud_side, const db::Entry& e);
+bool upload_thumbnail_applies(const Stores& ctx, const CloudSide& cloud_side, const db::Entry& e);
 // A cloud answer that the object is not there: an error reply 404, or the
 // client's resource-not-found.
 bool is_cloud_not_found(const Error& e);
@@ -49,7 +49,7 @@ struct RemoteThumb {
 // The blob upload refuses an answer whose size is not the length sent.
 namespace http::client {
 Result<RemoteThumb, Error> get_thumbnail(const CloudSide& ctx, const std::string& file_hash);
-Result<std::vector<std::uint8_t>, Error> download(const Context& ctx, const std::string& url);
+Result<std::vector<std::uint8_t>, Error> download_object(const std::string& url);
 struct RemoteBlob {
     std::string hash;
 };

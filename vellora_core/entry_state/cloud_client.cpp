@@ -56,7 +56,7 @@ Result<RemoteThumb, Error> get_thumbnail(const CloudSide& ctx, const std::string
     if (!thumb.ok()) return err(http::HttpApiError(curl_http::HttpError::json(thumb.error().message())).to_core());
     return std::move(thumb).value();
 }
-Result<std::vector<std::uint8_t>, Error> download(const Context&, const std::string& url) {
+Result<std::vector<std::uint8_t>, Error> download_object(const std::string& url) {
     auto body = download(url);
     if (!body.ok()) return err(body.error().to_core());
     return std::move(body).value();

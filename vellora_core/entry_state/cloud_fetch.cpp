@@ -28,15 +28,15 @@ std::optional<std::string> thumbnail_image_type(const std::vector<std::uint8_t>&
     return std::nullopt;
 }
 
-Result<void, Error> download_thumbnail(Context& ctx, const db::Entry& entry) {
+Result<void, Error> download_thumbnail(LocalSide& ctx, const CloudSide& cloud_side, const db::Entry& entry) {
     log::Span span("download_thumbnail");
     if (!entry.content_hash)
         return err(Error::with_text(ErrorKind::FileError, "File has no hash: " + std::to_string(entry.id)));
-    VL_TRY_ASSIGN(RemoteThumb thumb, http::client::get_thumbnail(ctx, *entry.content_hash));
+    VL_TRY_ASSIGN(RemoteThumb thumb, http::client::get_thumbnail(cloud_side, *entry.content_hash));
     auto url = blocks::object_url(ctx.config.hosts(), thumb.hash, thumb.bucket, thumb.suffix);
     if (!url) return err(Error::with_text(ErrorKind::InvalidUrl, "Invalid remote thumb url"));
     log::debug(kFetchThumbTarget, "Downloading thumbnail for file", {{"id", entry.id}, {"url", *url}});
-    VL_TRY_ASSIGN(std::vector<std::uint8_t> sealed, http::client::download(ctx, *url));
+    VL_TRY_ASSIGN(std::vector<std::uint8_t> sealed, http::client::download_object(*url));
     VL_TRY_ASSIGN(std::vector<std::uint8_t> plain, blocks::open_object(thumb.chunker, thumb.secret, sealed, thumb.size.value_or(0)));
     // Kept only as the image its bytes show, never under a type the cloud names.
     auto type = thumbnail_image_type(plain);
@@ -48,11 +48,11 @@ Result<void, Error> download_thumbnail(Context& ctx, const db::Entry& entry) {
 
 }  // namespace
 
-StepResult fetch_file_thumbnail(Context& ctx, const db::Entry& entry) {
+StepResult fetch_file_thumbnail(LocalSide& ctx, const CloudSide& cloud_side, const db::Entry& entry) {
     log::Span span("fetch_file_thumbnail");
-    if (!fetch_thumbnail_applies(ctx, entry)) return StepResult::unchanged();
+    if (!fetch_thumbnail_applies(ctx, cloud_side, entry)) return StepResult::unchanged();
     log::info(kFetchThumbTarget, "Start fetching file thumbnail", {{"id", entry.id}});
-    auto r = download_thumbnail(ctx, entry);
+    auto r = download_thumbnail(ctx, cloud_side, entry);
     if (r.ok()) {
         log::info(kFetchThumbTarget, "Finish fetching file thumbnail", {{"id", entry.id}});
         return StepResult::of(

@@ -61,10 +61,10 @@ TEST_F(CloudStepsTest, GatesKeepEveryCloudStepFromCalling) {
     Context local = lib.ctx();
     db::Entry remote = with_bits(e, EntryFlags::REMOTE_BLOB | EntryFlags::REMOTE_THUMB);
     // A local library may not use the cloud at all.
-    EXPECT_EQ(fetch_file_thumbnail(local, remote).kind, StepResult::Kind::Unchanged);
-    EXPECT_EQ(fetch_file(local, with_bits(e, 0)).kind, StepResult::Kind::Unchanged);
-    EXPECT_EQ(upload_file(local, with_bits(e, EntryFlags::LOCAL_BLOB)).kind, StepResult::Kind::Unchanged);
-    EXPECT_EQ(upload_file_thumbnail(local, with_bits(e, EntryFlags::REMOTE_BLOB | EntryFlags::LOCAL_THUMB)).kind,
+    EXPECT_EQ(fetch_file_thumbnail(local, local, remote).kind, StepResult::Kind::Unchanged);
+    EXPECT_EQ(fetch_file(local, local, with_bits(e, 0)).kind, StepResult::Kind::Unchanged);
+    EXPECT_EQ(upload_file(local, local, local, with_bits(e, EntryFlags::LOCAL_BLOB)).kind, StepResult::Kind::Unchanged);
+    EXPECT_EQ(upload_file_thumbnail(local, local, with_bits(e, EntryFlags::REMOTE_BLOB | EntryFlags::LOCAL_THUMB)).kind,
               StepResult::Kind::Unchanged);
 
     Context cloud = cloud_ctx();
@@ -90,22 +90,22 @@ TEST_F(CloudStepsTest, GatesKeepEveryCloudStepFromCalling) {
         db::Entry x = e;
         x.status = EntryFlags{c.bits};
         x.is_hidden = c.mode;
-        EXPECT_EQ(fetch_thumbnail_applies(cloud, x), c.thumb_fetch) << x.status.debug();
-        EXPECT_EQ(fetch_file_applies(cloud, x), c.fetch) << x.status.debug();
-        EXPECT_EQ(upload_file_applies(cloud, x), c.upload) << x.status.debug();
-        EXPECT_EQ(upload_thumbnail_applies(cloud, x), c.thumb_upload) << x.status.debug();
+        EXPECT_EQ(fetch_thumbnail_applies(cloud, cloud, x), c.thumb_fetch) << x.status.debug();
+        EXPECT_EQ(fetch_file_applies(cloud, cloud, x), c.fetch) << x.status.debug();
+        EXPECT_EQ(upload_file_applies(cloud, cloud, x), c.upload) << x.status.debug();
+        EXPECT_EQ(upload_thumbnail_applies(cloud, cloud, x), c.thumb_upload) << x.status.debug();
     }
     // Content types without thumbnails are never fetched or uploaded.
     db::Entry binary = e;
     binary.content_type = "application/octet-stream";
     binary.status = EntryFlags{EntryFlags::REMOTE_BLOB | EntryFlags::REMOTE_THUMB};
-    EXPECT_FALSE(fetch_thumbnail_applies(cloud, binary));
+    EXPECT_FALSE(fetch_thumbnail_applies(cloud, cloud, binary));
     // Not connected: no upload.
     Context down = cloud;
     down.connection.reset();
     db::Entry fresh = e;
     fresh.status = EntryFlags{EntryFlags::LOCAL_BLOB};
-    EXPECT_FALSE(upload_file_applies(down, fresh));
+    EXPECT_FALSE(upload_file_applies(down, down, fresh));
 }
 
 TEST_F(CloudStepsTest, CloudCallsFailWithoutACloudClientAndTheBlockCallsAreNotBuilt) {
@@ -114,7 +114,7 @@ TEST_F(CloudStepsTest, CloudCallsFailWithoutACloudClientAndTheBlockCallsAreNotBu
     ASSERT_FALSE(t.ok());
     EXPECT_EQ(t.error().message(), "This library has no cloud client");
     EXPECT_EQ(http::client::create_thumbnail(c, "", "", 0, "", 0, 0).error().message(), "This library has no cloud client");
-    EXPECT_FALSE(http::client::download(c, "u").ok());
+    EXPECT_FALSE(http::client::download_object("u").ok());
     EXPECT_EQ(http::client::upload_blob(c, {}, 0, "", "", "", "").error().message(), "This library has no cloud client");
     // An unknown descriptor, and a key that is not 32 bytes, are refused.
     EXPECT_EQ(blocks::open_object("", "", {}, 0).error().kind(), ErrorKind::Chunker);
@@ -136,7 +136,7 @@ TEST_F(CloudStepsTest, CloudCallsFailWithoutACloudClientAndTheBlockCallsAreNotBu
     db::Entry e = lib.upload("a.png", fx::png(8, 8, fx::pattern_rgba(8, 8)));
     db::Entry remote = with_bits(e, EntryFlags::REMOTE_BLOB | EntryFlags::REMOTE_THUMB);
     LogCapture logs;
-    auto r = fetch_file_thumbnail(c, remote);
+    auto r = fetch_file_thumbnail(c, c, remote);
     ASSERT_EQ(r.kind, StepResult::Kind::Failed);
     EXPECT_EQ(lib.entry(e.id)->status.bits, EntryFlags::REMOTE_BLOB | EntryFlags::REMOTE_THUMB);
     EXPECT_EQ(logs.messages("vellora_core::entry_state::fetch_thumbnail"),
@@ -149,14 +149,14 @@ TEST_F(CloudStepsTest, ContentFetchUsesTheFileInPlaceOrACopyAndNeverOverwrites) 
     db::Entry a = lib.upload("a.txt", content);
     // In place: LOCAL_BLOB without any download.
     db::Entry in_place = with_bits(a, 0);
-    auto r = fetch_file(c, in_place);
+    auto r = fetch_file(c, c, in_place);
     ASSERT_EQ(r.kind, StepResult::Kind::Updated) << (r.error ? r.error->debug() : "");
     EXPECT_TRUE(lib.entry(a.id)->status.contains(EntryFlags::LOCAL_BLOB));
 
     // Another entry with the same content gets a copy.
     db::Entry b = lib.upload("b.txt", content);
     stdfs::remove(lib.root() / "b.txt");
-    auto copied = fetch_file(c, with_bits(b, 0));
+    auto copied = fetch_file(c, c, with_bits(b, 0));
     ASSERT_EQ(copied.kind, StepResult::Kind::Updated) << (copied.error ? copied.error->debug() : "");
     EXPECT_TRUE(lib.entry(b.id)->status.contains(EntryFlags::LOCAL_BLOB));
     std::ifstream in(lib.root() / "b.txt");
@@ -167,7 +167,7 @@ TEST_F(CloudStepsTest, ContentFetchUsesTheFileInPlaceOrACopyAndNeverOverwrites) 
     db::Entry d = lib.upload("d.txt", fx::to_bytes("mine"));
     std::ofstream(lib.root() / "d.txt") << "user's own";
     LogCapture logs;
-    auto moved = fetch_file(c, with_bits(d, 0));
+    auto moved = fetch_file(c, c, with_bits(d, 0));
     ASSERT_EQ(moved.kind, StepResult::Kind::Failed);
     EXPECT_NE(moved.error->message().find("not built"), std::string::npos);
     std::ifstream kept(lib.root() / "d (1).txt");
@@ -179,7 +179,7 @@ TEST_F(CloudStepsTest, ContentFetchUsesTheFileInPlaceOrACopyAndNeverOverwrites) 
     db::Entry bad = with_bits(lib.upload("ok.txt", fx::to_bytes("x")), 0);
     bad.name = "trailing.txt ";  // a name no platform keeps
     stdfs::remove(lib.root() / "ok.txt");
-    auto online = fetch_file(c, bad);
+    auto online = fetch_file(c, c, bad);
     EXPECT_NE(online.kind, StepResult::Kind::Failed);
     EXPECT_FALSE(lib.entry(bad.id)->status.contains(EntryFlags::LOCAL_BLOB));
     EXPECT_FALSE(stdfs::exists(lib.root() / bad.name));
@@ -213,7 +213,7 @@ TEST_F(CloudStepsTest, ContentUploadChecksSizeAndChangesFirst) {
     }
     stdfs::resize_file(lib.root() / "big.bin", 10737418241ull);
     LogCapture logs;
-    auto r = upload_file(c, with_bits(big, EntryFlags::LOCAL_BLOB));
+    auto r = upload_file(c, c, c, with_bits(big, EntryFlags::LOCAL_BLOB));
     EXPECT_EQ(r.kind, StepResult::Kind::Updated);
     EXPECT_TRUE(lib.entry(big.id)->status.contains(EntryFlags::REMOTE_BLOB_FAIL));
     EXPECT_EQ(logs.messages("vellora_core::entry_state::upload"), std::vector<std::string>{"Abort uploading file"});
@@ -223,7 +223,7 @@ TEST_F(CloudStepsTest, ContentUploadChecksSizeAndChangesFirst) {
     db::Entry at_limit = with_bits(big, EntryFlags::LOCAL_BLOB);
     at_limit.size = 10737418240ll;
     at_limit.mtime.reset();
-    auto limit = upload_file(c, at_limit);
+    auto limit = upload_file(c, c, c, at_limit);
     ASSERT_EQ(limit.kind, StepResult::Kind::Failed);
     EXPECT_NE(limit.error->message().find("not built"), std::string::npos);
     EXPECT_FALSE(lib.entry(big.id)->status.contains(EntryFlags::REMOTE_BLOB_FAIL));
@@ -231,14 +231,14 @@ TEST_F(CloudStepsTest, ContentUploadChecksSizeAndChangesFirst) {
     // A changed file is refreshed and not uploaded.
     db::Entry changed = lib.upload("c.txt", fx::to_bytes("one"));
     std::ofstream(lib.root() / "c.txt") << "three!";
-    auto ch = upload_file(c, with_bits(changed, EntryFlags::LOCAL_BLOB));
+    auto ch = upload_file(c, c, c, with_bits(changed, EntryFlags::LOCAL_BLOB));
     ASSERT_EQ(ch.kind, StepResult::Kind::Failed);
     EXPECT_EQ(ch.error->message(), "File error: 'File has been changed'");
     EXPECT_EQ(lib.entry(changed.id)->size, 6);
 
     // A missing file only warns; an unreadable one is retried, never given up.
     stdfs::remove(lib.root() / "c.txt");
-    EXPECT_EQ(upload_file(c, with_bits(changed, EntryFlags::LOCAL_BLOB)).kind, StepResult::Kind::Unchanged);
+    EXPECT_EQ(upload_file(c, c, c, with_bits(changed, EntryFlags::LOCAL_BLOB)).kind, StepResult::Kind::Unchanged);
     EXPECT_FALSE(lib.entry(changed.id)->status.contains(EntryFlags::REMOTE_BLOB_FAIL));
 }
 

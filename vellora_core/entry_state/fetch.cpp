@@ -103,9 +103,9 @@ Result<bool, Error> fetch_path_taken(platform::FileSystem& files, const stdfs::p
 
 }  // namespace
 
-StepResult fetch_file(Context& ctx, const db::Entry& entry) {
+StepResult fetch_file(LocalSide& ctx, const CloudSide& cloud_side, const db::Entry& entry) {
     log::Span span("fetch_file");
-    if (!fetch_file_applies(ctx, entry)) return StepResult::unchanged();
+    if (!fetch_file_applies(ctx, cloud_side, entry)) return StepResult::unchanged();
     auto built = db::fe::fe_impl::entry_path(ctx.store, entry);
     if (!built.ok()) return StepResult::unchanged();
     const stdfs::path path = built->to_path_buf();
@@ -149,8 +149,8 @@ StepResult fetch_file(Context& ctx, const db::Entry& entry) {
             return StepResult::failed(r.error());
         return fetch_synced(ctx, entry, path);
     }
-    if (!ctx.fetcher) return StepResult::failed(Error::user("The block fetcher is not built"));
-    auto handle = ctx.fetcher->fetch(entry);
+    if (!cloud_side.fetcher) return StepResult::failed(Error::user("The block fetcher is not built"));
+    auto handle = cloud_side.fetcher->fetch(entry);
     if (!handle.ok()) return StepResult::failed(handle.error());
     auto done = (*handle)->wait();
     if (done.ok()) {

@@ -431,7 +431,7 @@ bool Processor::wait_stopped(std::chrono::milliseconds timeout) const {
 
 Result<bool, Error> Processor::fetch_file_thumbnail(const Context& ctx, const db::Entry& entry) {
     Context c = ctx;
-    StepResult r = entry_state::fetch_file_thumbnail(c, entry);
+    StepResult r = entry_state::fetch_file_thumbnail(c, c, entry);
     if (r.kind == StepResult::Kind::Failed) return err(*r.error);
     return r.kind == StepResult::Kind::Updated && r.entry && r.entry->status.contains(db::EntryFlags::LOCAL_THUMB);
 }

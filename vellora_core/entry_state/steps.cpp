@@ -15,13 +15,13 @@ StepResult StepResult::of(Result<std::optional<db::Entry>, Error> r) {
 }
 
 std::vector<NamedStep> default_steps() {
-    return {{"fetch_file_thumbnail", fetch_file_thumbnail},
-            {"fetch_file", fetch_file},
+    return {{"fetch_file_thumbnail", [](Context& c, const db::Entry& e) { return fetch_file_thumbnail(c, c, e); }},
+            {"fetch_file", [](Context& c, const db::Entry& e) { return fetch_file(c, c, e); }},
             {"extract_file_metadata", extract_file_metadata},
             {"make_file_thumbnail", make_file_thumbnail},
             {"extract_file_color_palette", extract_file_color_palette},
-            {"upload_file", upload_file},
-            {"upload_file_thumbnail", upload_file_thumbnail}};
+            {"upload_file", [](Context& c, const db::Entry& e) { return upload_file(c, c, c, e); }},
+            {"upload_file_thumbnail", [](Context& c, const db::Entry& e) { return upload_file_thumbnail(c, c, e); }}};
 }
 
 std::optional<std::string> lower_extension(const std::string& name) {

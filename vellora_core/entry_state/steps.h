@@ -37,13 +37,13 @@ struct NamedStep {
 // The seven steps in their order.
 std::vector<NamedStep> default_steps();
 
-StepResult fetch_file_thumbnail(Context& ctx, const db::Entry& entry);
-StepResult fetch_file(Context& ctx, const db::Entry& entry);
+StepResult fetch_file_thumbnail(LocalSide& ctx, const CloudSide& cloud_side, const db::Entry& entry);
+StepResult fetch_file(LocalSide& ctx, const CloudSide& cloud_side, const db::Entry& entry);
 StepResult extract_file_metadata(LocalSide& ctx, const db::Entry& entry);
 StepResult make_file_thumbnail(LocalSide& ctx, const db::Entry& entry);
 StepResult extract_file_color_palette(LocalSide& ctx, const db::Entry& entry);
-StepResult upload_file(Context& ctx, const db::Entry& entry);
-StepResult upload_file_thumbnail(Context& ctx, const db::Entry& entry);
+StepResult upload_file(LocalSide& ctx, const CloudSide& cloud_side, const Workers& workers, const db::Entry& entry);
+StepResult upload_file_thumbnail(LocalSide& ctx, const CloudSide& cloud_side, const db::Entry& entry);
 
 // After the cloud holds the thumbnail: REMOTE_THUMB and the thumbnail keys.
 StepResult mark_thumbnail_uploaded(Stores& ctx, std::int64_t id, const db::ThumbRecord& thumbnail);

@@ -35,7 +35,8 @@ Result<bool, Error> upload_file_matches(platform::FileSystem& files, const db::E
 }
 
 // The entry's content record taken again from the file.
-Result<void, Error> refresh_entry_content(Context& ctx, const db::Entry& e, const stdfs::path& p) {
+Result<void, Error> refresh_entry_content(LocalSide& ctx, const Workers& workers, const db::Entry& e,
+                                          const stdfs::path& p) {
     platform::FileSystem& files = ctx.files();
     auto st = files.stat(p);
     if (!st.ok()) return err(Error::from_io(st.error()));
@@ -49,8 +50,8 @@ Result<void, Error> refresh_entry_content(Context& ctx, const db::Entry& e, cons
     const fs::LibraryMediaReaders fallback(ctx.file_system, ctx.design_readers);
     const fs::MediaReaders& readers = ctx.media_readers ? *ctx.media_readers : fallback;
     auto md = fs::metadata::file_md_from_path(files, p, readers);
-    VL_TRY(api::update_entry_content(ctx, e, std::int64_t(size), fs::media_type::from_path(files, p), *hash, md.metadata,
-                                     e.inode, ms));
+    VL_TRY(api::update_entry_content(ctx, workers, e, std::int64_t(size), fs::media_type::from_path(files, p), *hash,
+                                     md.metadata, e.inode, ms));
     return {};
 }
 
@@ -70,9 +71,9 @@ std::string random_text(std::size_t n) {
 
 }  // namespace
 
-StepResult upload_file(Context& ctx, const db::Entry& entry) {
+StepResult upload_file(LocalSide& ctx, const CloudSide& cloud_side, const Workers& workers, const db::Entry& entry) {
     log::Span span("upload_file");
-    if (!upload_file_applies(ctx, entry)) return StepResult::unchanged();
+    if (!upload_file_applies(ctx, cloud_side, entry)) return StepResult::unchanged();
     stdfs::path path;
     if (entry.is_hidden == db::SyncMode::OnlyOnline) {
         auto p = db::fe::fe_impl::cache_file_path(ctx.store, entry.id, lower_extension(entry.name));
@@ -99,16 +100,16 @@ StepResult upload_file(Context& ctx, const db::Entry& entry) {
     auto before = upload_file_matches(ctx.files(), entry, path);
     if (!before.ok()) return StepResult::failed(before.error());
     if (!*before) {
-        if (auto r = refresh_entry_content(ctx, entry, path); !r.ok()) return StepResult::failed(r.error());
+        if (auto r = refresh_entry_content(ctx, workers, entry, path); !r.ok()) return StepResult::failed(r.error());
         log::warn(kUploadTarget, "File has been changed before uploading", {{"id", entry.id}, {"path", path.string()}});
         return StepResult::failed(Error::with_text(ErrorKind::FileError, "File has been changed"));
     }
-    if (!ctx.uploader) return StepResult::failed(Error::user("The content uploader is not built"));
-    if (auto r = ctx.uploader->upload(ctx, entry, path); !r.ok()) {
+    if (!cloud_side.uploader) return StepResult::failed(Error::user("The content uploader is not built"));
+    if (auto r = cloud_side.uploader->upload(cloud_side, ctx, entry, path); !r.ok()) {
         // Content that no longer has the recorded hash: the record is taken
         // again from the file, and the next pass uploads what is there.
         if (r.error().kind() == ErrorKind::Chunker && r.error().debug_detail() == "FileChanged") {
-            if (auto re = refresh_entry_content(ctx, entry, path); !re.ok()) return StepResult::failed(re.error());
+            if (auto re = refresh_entry_content(ctx, workers, entry, path); !re.ok()) return StepResult::failed(re.error());
             log::warn(kUploadTarget, "File has been changed", {{"id", entry.id}, {"path", path.string()}});
             return StepResult::failed(Error::with_text(ErrorKind::FileError, "File has been changed"));
         }
@@ -128,9 +129,9 @@ StepResult upload_file(Context& ctx, const db::Entry& entry) {
     return StepResult::of(std::move(told));
 }
 
-StepResult upload_file_thumbnail(Context& ctx, const db::Entry& entry) {
+StepResult upload_file_thumbnail(LocalSide& ctx, const CloudSide& cloud_side, const db::Entry& entry) {
     log::Span span("upload_file_thumbnail");
-    if (!upload_thumbnail_applies(ctx, entry)) return StepResult::unchanged();
+    if (!upload_thumbnail_applies(ctx, cloud_side, entry)) return StepResult::unchanged();
     if (!entry.content_hash)
         return StepResult::failed(Error::with_text(ErrorKind::FileError, "File has no hash: " + std::to_string(entry.id)));
     if (!ctx.thumbs) return StepResult::unchanged();
@@ -138,7 +139,7 @@ StepResult upload_file_thumbnail(Context& ctx, const db::Entry& entry) {
     if (!local.ok()) return StepResult::failed(local.error());
     if (!*local) return StepResult::unchanged();
     const db::ThumbRecord& rec = **local;
-    auto remote = http::client::get_thumbnail(ctx, *entry.content_hash);
+    auto remote = http::client::get_thumbnail(cloud_side, *entry.content_hash);
     if (remote.ok() && remote->matches(rec)) {
         log::info(kUploadThumbTarget, "Thumbnail is already uploaded", {{"id", entry.id}});
         StepResult marked = mark_thumbnail_uploaded(ctx, entry.id, rec);
@@ -154,9 +155,9 @@ StepResult upload_file_thumbnail(Context& ctx, const db::Entry& entry) {
     const std::string secret = random_text(32), suffix = random_text(8);
     auto sealed = blocks::seal_object(secret, rec.data);
     if (!sealed.ok()) return StepResult::failed(sealed.error());
-    auto blob = http::client::upload_blob(ctx, sealed->bytes, rec.size, rec.hash, suffix, secret, sealed->chunker);
+    auto blob = http::client::upload_blob(cloud_side, sealed->bytes, rec.size, rec.hash, suffix, secret, sealed->chunker);
     if (!blob.ok()) return StepResult::failed(blob.error());
-    if (auto r = http::client::create_thumbnail(ctx, *entry.content_hash, blob->hash, rec.size, rec.content_type,
+    if (auto r = http::client::create_thumbnail(cloud_side, *entry.content_hash, blob->hash, rec.size, rec.content_type,
                                                 rec.width, rec.height);
         !r.ok())
         return StepResult::failed(r.error());

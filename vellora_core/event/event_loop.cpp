@@ -30,13 +30,13 @@ bool take(Receiver<T>& rx, F&& react) {
 bool take_one(std::size_t i, Context& ctx, LoopReceivers& rx, Receiver<LoopCommand>& commands, bool& publish,
               bool& stop) {
     switch (i) {
-        case 0: return take(rx.db, [&](db::Event e) { handle_database_event(ctx, std::move(e), publish); });
-        case 1: return take(rx.remote, [&](RemoteNotification n) { handle_remote_event(ctx, std::move(n)); });
+        case 0: return take(rx.db, [&](db::Event e) { handle_database_event(ctx, ctx, ctx, ctx, std::move(e), publish); });
+        case 1: return take(rx.remote, [&](RemoteNotification n) { handle_remote_event(ctx, ctx, ctx, ctx, std::move(n)); });
         case 2:
             return take(rx.fs, [&](FsEventPtr e) {
                 if (ctx.syncer) (void)ctx.syncer->send_fs_event(std::move(e));
             });
-        case 3: return take(rx.fetcher, [&](FetcherEvent e) { handle_fetcher_event(ctx, std::move(e)); });
+        case 3: return take(rx.fetcher, [&](FetcherEvent e) { handle_fetcher_event(ctx, ctx, ctx, std::move(e)); });
         case 4: return take(rx.auth, [&](AuthEvent e) { ctx.handle_auth_event(std::move(e)); });
         case 5:
             return take(rx.syncer, [&](std::uint8_t byte) {

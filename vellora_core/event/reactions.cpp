@@ -71,93 +71,95 @@ bool hash_tree_fields_differ(const Entry& n, const Entry& o) {
            n.source_path != o.source_path || !same_metadata(n.metadata, o.metadata);
 }
 
-void entry_created(Context& ctx, const Entry& e) {
-    if (!e.is_processed()) enqueue(ctx, e.id);
-    schedule(ctx, kSchedule, job::IndexAdd{e.id});
-    if (e.is_hidden != SyncMode::OnlyLocal) hash_tree(ctx, HashTreeEvent::Insert{LeafKind::Entry, e.id});
-    schedule(ctx, kScheduleUnique, job::UpdateFolderCounters{e.parent_id}, 1, 1s);
+void entry_created(CloudSide& cloud_side, Workers& workers, const Entry& e) {
+    if (!e.is_processed()) enqueue(workers, e.id);
+    schedule(workers, kSchedule, job::IndexAdd{e.id});
+    if (e.is_hidden != SyncMode::OnlyLocal) hash_tree(cloud_side, HashTreeEvent::Insert{LeafKind::Entry, e.id});
+    schedule(workers, kScheduleUnique, job::UpdateFolderCounters{e.parent_id}, 1, 1s);
 }
 
-void entry_deleted(Context& ctx, const Entry& e) {
-    schedule(ctx, kSchedule, job::IndexDelete{e.id});
-    hash_tree(ctx, HashTreeEvent::MarkDelete{LeafKind::Entry, e.id, e.revision});
-    schedule(ctx, kScheduleUnique, job::UpdateFolderCounters{e.parent_id}, 1, 1s);
+void entry_deleted(Stores& ctx, CloudSide& cloud_side, Workers& workers, const Entry& e) {
+    schedule(workers, kSchedule, job::IndexDelete{e.id});
+    hash_tree(cloud_side, HashTreeEvent::MarkDelete{LeafKind::Entry, e.id, e.revision});
+    schedule(workers, kScheduleUnique, job::UpdateFolderCounters{e.parent_id}, 1, 1s);
     if (is_file(e)) {
         std::optional<std::filesystem::path> cache;
         if (e.is_hidden == SyncMode::OnlyOnline) cache = cached_copy(ctx, e);
-        schedule(ctx, kScheduleUnique, job::Cleanup{e.content_hash, cache});
+        schedule(workers, kScheduleUnique, job::Cleanup{e.content_hash, cache});
     }
 }
 
-void entry_updated(Context& ctx, const Entry& n, const Entry& o) {
+void entry_updated(Stores& ctx, CloudSide& cloud_side, Workers& workers, const Entry& n, const Entry& o) {
     if (index_fields_differ(n, o)) {
         if (n.kind == db::EntryKind::Folder && n.parent_id != o.parent_id) {
-            schedule(ctx, kScheduleUnique, job::IndexUpdateAll{n.id});
+            schedule(workers, kScheduleUnique, job::IndexUpdateAll{n.id});
         } else {
-            schedule(ctx, kScheduleUnique, job::IndexAdd{n.id});
+            schedule(workers, kScheduleUnique, job::IndexAdd{n.id});
         }
     }
     if (n.is_hidden != o.is_hidden) {
-        enqueue(ctx, n.id);
+        enqueue(workers, n.id);
     } else if (n.status != o.status && !n.is_processed()) {
-        enqueue(ctx, n.id);
+        enqueue(workers, n.id);
     }
     if (o.is_hidden != SyncMode::OnlyLocal && n.is_hidden == SyncMode::OnlyLocal) {
-        hash_tree(ctx, HashTreeEvent::MarkDelete{LeafKind::Entry, n.id, n.revision});
+        hash_tree(cloud_side, HashTreeEvent::MarkDelete{LeafKind::Entry, n.id, n.revision});
     } else if (n.is_hidden != SyncMode::OnlyLocal && hash_tree_fields_differ(n, o)) {
-        hash_tree(ctx, HashTreeEvent::Insert{LeafKind::Entry, n.id});
+        hash_tree(cloud_side, HashTreeEvent::Insert{LeafKind::Entry, n.id});
     }
     if (is_file(o) && o.is_hidden == SyncMode::OnlyOnline &&
         (n.content_hash != o.content_hash || n.is_hidden != SyncMode::OnlyOnline)) {
-        schedule(ctx, kScheduleUnique, job::Cleanup{std::nullopt, cached_copy(ctx, o)}, 0);
+        schedule(workers, kScheduleUnique, job::Cleanup{std::nullopt, cached_copy(ctx, o)}, 0);
     }
     if (n.parent_id != o.parent_id) {
-        schedule(ctx, kScheduleUnique, job::UpdateFolderCounters{o.parent_id}, 1, 1s);
-        schedule(ctx, kScheduleUnique, job::UpdateFolderCounters{n.parent_id}, 1, 1s);
+        schedule(workers, kScheduleUnique, job::UpdateFolderCounters{o.parent_id}, 1, 1s);
+        schedule(workers, kScheduleUnique, job::UpdateFolderCounters{n.parent_id}, 1, 1s);
     }
 }
 
 }  // namespace
 
-void handle_database_event(Context& ctx, db::Event event, bool enabled) {
+void handle_database_event(Stores& ctx, EventSink& events, CloudSide& cloud_side, Workers& workers, db::Event event,
+                           bool enabled) {
     namespace ev = db::event;
     std::visit(
         [&](const auto& e) {
             using T = std::decay_t<decltype(e)>;
             if constexpr (std::is_same_v<T, ev::EntryCreated>) {
-                entry_created(ctx, e.entry);
+                entry_created(cloud_side, workers, e.entry);
             } else if constexpr (std::is_same_v<T, ev::EntryDeleted>) {
-                entry_deleted(ctx, e.entry);
+                entry_deleted(ctx, cloud_side, workers, e.entry);
             } else if constexpr (std::is_same_v<T, ev::EntryUpdated>) {
-                entry_updated(ctx, e.entry, e.old);
+                entry_updated(ctx, cloud_side, workers, e.entry, e.old);
             } else if constexpr (std::is_same_v<T, ev::TagGroupCreated>) {
-                hash_tree(ctx, HashTreeEvent::Insert{LeafKind::TagGroup, e.new_.id});
+                hash_tree(cloud_side, HashTreeEvent::Insert{LeafKind::TagGroup, e.new_.id});
             } else if constexpr (std::is_same_v<T, ev::TagGroupUpdated>) {
-                hash_tree(ctx, HashTreeEvent::Insert{LeafKind::TagGroup, e.new_.id});
+                hash_tree(cloud_side, HashTreeEvent::Insert{LeafKind::TagGroup, e.new_.id});
             } else if constexpr (std::is_same_v<T, ev::TagGroupDeleted>) {
-                hash_tree(ctx, HashTreeEvent::MarkDelete{LeafKind::TagGroup, e.old.id, 0});
+                hash_tree(cloud_side, HashTreeEvent::MarkDelete{LeafKind::TagGroup, e.old.id, 0});
             } else if constexpr (std::is_same_v<T, ev::TagCreated>) {
-                hash_tree(ctx, HashTreeEvent::Insert{LeafKind::Tag, e.new_.id});
+                hash_tree(cloud_side, HashTreeEvent::Insert{LeafKind::Tag, e.new_.id});
             } else if constexpr (std::is_same_v<T, ev::TagUpdated>) {
-                hash_tree(ctx, HashTreeEvent::Insert{LeafKind::Tag, e.new_.id});
+                hash_tree(cloud_side, HashTreeEvent::Insert{LeafKind::Tag, e.new_.id});
             } else if constexpr (std::is_same_v<T, ev::TagDeleted>) {
-                hash_tree(ctx, HashTreeEvent::MarkDelete{LeafKind::Tag, e.old.id, 0});
+                hash_tree(cloud_side, HashTreeEvent::MarkDelete{LeafKind::Tag, e.old.id, 0});
             } else if constexpr (std::is_same_v<T, ev::RemoteEventAdded>) {
-                if (ctx.syncer) (void)ctx.syncer->send(SyncerCommand::Push);
+                if (cloud_side.syncer) (void)cloud_side.syncer->send(SyncerCommand::Push);
             }
         },
         event);
     if (std::holds_alternative<ev::RemoteEventAdded>(event)) return;
     // A log flag marks a point in the stream for the interface, so it goes out
     // also while publishing is paused.
-    if (enabled || std::holds_alternative<ev::LogFlag>(event)) publish(ctx, std::move(event));
+    if (enabled || std::holds_alternative<ev::LogFlag>(event)) publish(events, std::move(event));
 }
 
-void handle_remote_event(Context& ctx, RemoteNotification notification) {
+void handle_remote_event(Stores& ctx, EventSink& events, CloudSide& cloud_side, Workers& workers,
+                         RemoteNotification notification) {
     namespace rn = remote_notification;
     if (std::holds_alternative<rn::NewEvent>(notification)) {
         log::trace(kRemoteTarget, "Remote have new event, notifying syncer.");
-        if (ctx.syncer) (void)ctx.syncer->send(SyncerCommand::Pull);
+        if (cloud_side.syncer) (void)cloud_side.syncer->send(SyncerCommand::Pull);
         return;
     }
     if (std::holds_alternative<rn::AccountChanged>(notification)) {
@@ -167,23 +169,23 @@ void handle_remote_event(Context& ctx, RemoteNotification notification) {
     }
     if (std::holds_alternative<rn::HashtreeChanged>(notification)) {
         log::trace(kRemoteTarget, "Remote hashtree changed, scheduling active anti-entropy.");
-        if (ctx.syncer) (void)ctx.syncer->send(SyncerCommand::RemoteHashTreeChanged);
+        if (cloud_side.syncer) (void)cloud_side.syncer->send(SyncerCommand::RemoteHashTreeChanged);
         return;
     }
     auto state = std::get<rn::ConnectionStateChanged>(notification).state;
     if (state == records::ConnectionState::Connected && ctx.metadata) {
         auto status = ctx.metadata->read_status();
         if (status.ok() && *status == config::LibraryStatus::Ready) {
-            if (ctx.syncer) (void)ctx.syncer->send(SyncerCommand::SyncNow);
-            schedule(ctx, kScheduleUnique, job::CheckEntryState{}, 1, 10s);
+            if (cloud_side.syncer) (void)cloud_side.syncer->send(SyncerCommand::SyncNow);
+            schedule(workers, kScheduleUnique, job::CheckEntryState{}, 1, 10s);
         }
     }
-    ctx.emit_event(records::LibraryEvent{state});
+    events.emit_event(records::LibraryEvent{state});
 }
 
-void handle_fetcher_event(Context& ctx, FetcherEvent event) {
+void handle_fetcher_event(Stores& ctx, EventSink& events, Workers& workers, FetcherEvent event) {
     if (auto* p = std::get_if<fetcher_event::Progress>(&event)) {
-        ctx.emit_event(records::LibraryEvent{records::library_event::FileFetchProgress{p->id, p->total, p->done}});
+        events.emit_event(records::LibraryEvent{records::library_event::FileFetchProgress{p->id, p->total, p->done}});
         return;
     }
     auto& f = std::get<fetcher_event::Fetched>(event);
@@ -193,7 +195,7 @@ void handle_fetcher_event(Context& ctx, FetcherEvent event) {
     if (entry.ok() && *entry && (*entry)->is_hidden != SyncMode::OnlyOnline) {
         (void)db::fe::fe_inner::add_entry_status(ctx.database(), f.id, db::EntryFlags{db::EntryFlags::LOCAL_BLOB});
     }
-    if (f.file_hash) schedule(ctx, kScheduleUnique, job::Cleanup{f.file_hash, std::nullopt});
+    if (f.file_hash) schedule(workers, kScheduleUnique, job::Cleanup{f.file_hash, std::nullopt});
 }
 
 }  // namespace vellora::core::event

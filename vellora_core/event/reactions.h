@@ -11,8 +11,10 @@
 namespace vellora::core::event {
 
 // `publish` false: the change is handled but not published (LogFlag still is).
-void handle_database_event(Context& ctx, db::Event event, bool publish);
-void handle_remote_event(Context& ctx, RemoteNotification notification);
-void handle_fetcher_event(Context& ctx, FetcherEvent event);
+void handle_database_event(Stores& ctx, EventSink& events, CloudSide& cloud_side, Workers& workers, db::Event event,
+                           bool publish);
+void handle_remote_event(Stores& ctx, EventSink& events, CloudSide& cloud_side, Workers& workers,
+                         RemoteNotification notification);
+void handle_fetcher_event(Stores& ctx, EventSink& events, Workers& workers, FetcherEvent event);
 
 }  // namespace vellora::core::event

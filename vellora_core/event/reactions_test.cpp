@@ -85,7 +85,7 @@ protected:
 TEST_F(ReactionsTest, EntryCreatedAndDeleted) {
     Entry fresh = entry(30001);
     fresh.status.bits = 0;
-    handle_database_event(*ctx_, db::event::EntryCreated{fresh}, true);
+    handle_database_event(*ctx_, *ctx_, *ctx_, *ctx_, db::event::EntryCreated{fresh}, true);
     EXPECT_EQ(proc->take(), std::vector<std::int64_t>{30001});
     EXPECT_EQ(sched->take(), (Requests{{kSchedule, run(job::IndexAdd{30001})},
                                        {kScheduleUnique, run(job::UpdateFolderCounters{20001}, 1, 1s)}}));
@@ -93,7 +93,7 @@ TEST_F(ReactionsTest, EntryCreatedAndDeleted) {
     ASSERT_EQ(events.size(), 1u);
 
     // A cloud-less entry is indexed and counted but never reaches the hash tree.
-    handle_database_event(*ctx_, db::event::EntryCreated{entry(30002, EntryKind::File, SyncMode::OnlyLocal)}, true);
+    handle_database_event(*ctx_, *ctx_, *ctx_, *ctx_, db::event::EntryCreated{entry(30002, EntryKind::File, SyncMode::OnlyLocal)}, true);
     EXPECT_TRUE(proc->take().empty());
     EXPECT_EQ(sched->take().size(), 2u);
     EXPECT_TRUE(syncer->take_hash_tree().empty());
@@ -102,16 +102,16 @@ TEST_F(ReactionsTest, EntryCreatedAndDeleted) {
     Entry plain = entry(30003);
     plain.content_hash.reset();
     plain.revision = 4;
-    handle_database_event(*ctx_, db::event::EntryDeleted{plain}, true);
+    handle_database_event(*ctx_, *ctx_, *ctx_, *ctx_, db::event::EntryDeleted{plain}, true);
     EXPECT_EQ(sched->take(), (Requests{{kSchedule, run(job::IndexDelete{30003})},
                                        {kScheduleUnique, run(job::UpdateFolderCounters{20001}, 1, 1s)},
                                        {kScheduleUnique, run(job::Cleanup{std::nullopt, std::nullopt})}}));
     EXPECT_EQ(syncer->take_hash_tree(), (std::vector<HashTreeEvent>{htc::MarkDelete{LeafKind::Entry, 30003, 4}}));
 
     // A folder: no clean-up. A cloud-only file: its cached copy goes too.
-    handle_database_event(*ctx_, db::event::EntryDeleted{entry(30004, EntryKind::Folder)}, true);
+    handle_database_event(*ctx_, *ctx_, *ctx_, *ctx_, db::event::EntryDeleted{entry(30004, EntryKind::Folder)}, true);
     EXPECT_EQ(sched->take().size(), 2u);
-    handle_database_event(*ctx_, db::event::EntryDeleted{entry(30005, EntryKind::File, SyncMode::OnlyOnline)}, true);
+    handle_database_event(*ctx_, *ctx_, *ctx_, *ctx_, db::event::EntryDeleted{entry(30005, EntryKind::File, SyncMode::OnlyOnline)}, true);
     auto reqs = sched->take();
     ASSERT_EQ(reqs.size(), 3u);
     const auto& cleanup = std::get<job::Cleanup>(reqs[2].second.job);
@@ -178,7 +178,7 @@ TEST_F(ReactionsTest, EntryUpdatedCases) {
         SCOPED_TRACE(c.what);
         Entry o = entry(id), n = entry(id);
         c.change(o, n);
-        handle_database_event(*ctx_, db::event::EntryUpdated{n, o}, true);
+        handle_database_event(*ctx_, *ctx_, *ctx_, *ctx_, db::event::EntryUpdated{n, o}, true);
         EXPECT_EQ(sched->take(), c.jobs);
         EXPECT_EQ(syncer->take_hash_tree(), c.tree);
         EXPECT_EQ(proc->take(), c.queued);
@@ -187,7 +187,7 @@ TEST_F(ReactionsTest, EntryUpdatedCases) {
     // A cloud-only file brought back to normal: its cached copy is cleaned up
     // at priority 0.
     Entry o = entry(id, EntryKind::File, SyncMode::OnlyOnline), n = entry(id);
-    handle_database_event(*ctx_, db::event::EntryUpdated{n, o}, true);
+    handle_database_event(*ctx_, *ctx_, *ctx_, *ctx_, db::event::EntryUpdated{n, o}, true);
     auto reqs = sched->take();
     ASSERT_EQ(reqs.size(), 1u);
     EXPECT_EQ(reqs[0].second.priority, 0);
@@ -200,31 +200,31 @@ TEST_F(ReactionsTest, TagsRemoteEventsAndPublishing) {
     t.id = 40001;
     db::TagGroup g;
     g.id = 50001;
-    handle_database_event(*ctx_, db::event::TagCreated{t}, true);
-    handle_database_event(*ctx_, db::event::TagDeleted{t}, true);
-    handle_database_event(*ctx_, db::event::TagGroupUpdated{g, g}, true);
-    handle_database_event(*ctx_, db::event::TagGroupDeleted{g}, true);
+    handle_database_event(*ctx_, *ctx_, *ctx_, *ctx_, db::event::TagCreated{t}, true);
+    handle_database_event(*ctx_, *ctx_, *ctx_, *ctx_, db::event::TagDeleted{t}, true);
+    handle_database_event(*ctx_, *ctx_, *ctx_, *ctx_, db::event::TagGroupUpdated{g, g}, true);
+    handle_database_event(*ctx_, *ctx_, *ctx_, *ctx_, db::event::TagGroupDeleted{g}, true);
     EXPECT_EQ(syncer->take_hash_tree(),
               (std::vector<HashTreeEvent>{htc::Insert{LeafKind::Tag, 40001}, htc::MarkDelete{LeafKind::Tag, 40001, 0},
                                            htc::Insert{LeafKind::TagGroup, 50001},
                                            htc::MarkDelete{LeafKind::TagGroup, 50001, 0}}));
     EXPECT_EQ(events.size(), 4u);
 
-    handle_database_event(*ctx_, db::event::RemoteEventAdded{}, true);
+    handle_database_event(*ctx_, *ctx_, *ctx_, *ctx_, db::event::RemoteEventAdded{}, true);
     EXPECT_EQ(syncer->take_commands(), std::vector<SyncerCommand>{SyncerCommand::Push});
     EXPECT_EQ(events.size(), 4u);
 
     // Paused: the change is handled but not published; a log flag still is.
-    handle_database_event(*ctx_, db::event::EntryCreated{entry(30020)}, false);
+    handle_database_event(*ctx_, *ctx_, *ctx_, *ctx_, db::event::EntryCreated{entry(30020)}, false);
     EXPECT_EQ(sched->take().size(), 2u);
     EXPECT_EQ(events.size(), 4u);
-    handle_database_event(*ctx_, db::event::LogFlag{"app-skip-events", 1}, false);
+    handle_database_event(*ctx_, *ctx_, *ctx_, *ctx_, db::event::LogFlag{"app-skip-events", 1}, false);
     ASSERT_EQ(events.size(), 5u);
     EXPECT_EQ(codec::write(events.back()), R"({"type":"db","data":{"LogFlag":{"name":"app-skip-events","value":1}}})");
 }
 
 TEST_F(ReactionsTest, PublishedEntriesAreUiEntries) {
-    handle_database_event(*ctx_, db::event::EntryCreated{entry(30030)}, true);
+    handle_database_event(*ctx_, *ctx_, *ctx_, *ctx_, db::event::EntryCreated{entry(30030)}, true);
     ASSERT_EQ(events.size(), 1u);
     auto v = codec::parse(codec::write(events[0]));
     ASSERT_TRUE(v.ok());
@@ -240,24 +240,24 @@ TEST_F(ReactionsTest, PublishedEntriesAreUiEntries) {
 }
 
 TEST_F(ReactionsTest, ConnectionStates) {
-    handle_remote_event(*ctx_, remote_notification::ConnectionStateChanged{records::ConnectionState::Connected});
+    handle_remote_event(*ctx_, *ctx_, *ctx_, *ctx_, remote_notification::ConnectionStateChanged{records::ConnectionState::Connected});
     EXPECT_TRUE(syncer->take_commands().empty());  // status init: nothing sent
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(codec::write(events[0]), R"({"type":"connection_state_changed","data":"connected"})");
 
     ASSERT_TRUE(meta_->write_status(config::LibraryStatus::FinishImport).ok());
-    handle_remote_event(*ctx_, remote_notification::ConnectionStateChanged{records::ConnectionState::Connected});
+    handle_remote_event(*ctx_, *ctx_, *ctx_, *ctx_, remote_notification::ConnectionStateChanged{records::ConnectionState::Connected});
     EXPECT_TRUE(syncer->take_commands().empty());
     EXPECT_TRUE(sched->take().empty());
 
     ASSERT_TRUE(meta_->write_status(config::LibraryStatus::Ready).ok());
-    handle_remote_event(*ctx_, remote_notification::ConnectionStateChanged{records::ConnectionState::Connected});
+    handle_remote_event(*ctx_, *ctx_, *ctx_, *ctx_, remote_notification::ConnectionStateChanged{records::ConnectionState::Connected});
     EXPECT_EQ(syncer->take_commands(), std::vector<SyncerCommand>{SyncerCommand::SyncNow});
     EXPECT_EQ(sched->take(), (Requests{{kScheduleUnique, run(job::CheckEntryState{}, 1, 10s)}}));
     EXPECT_EQ(events.size(), 3u);
 
-    handle_remote_event(*ctx_, remote_notification::NewEvent{});
-    handle_remote_event(*ctx_, remote_notification::HashtreeChanged{true});
+    handle_remote_event(*ctx_, *ctx_, *ctx_, *ctx_, remote_notification::NewEvent{});
+    handle_remote_event(*ctx_, *ctx_, *ctx_, *ctx_, remote_notification::HashtreeChanged{true});
     EXPECT_EQ(syncer->take_commands(),
               (std::vector<SyncerCommand>{SyncerCommand::Pull, SyncerCommand::RemoteHashTreeChanged}));
     EXPECT_EQ(events.size(), 3u);
@@ -271,13 +271,13 @@ TEST_F(ReactionsTest, FetcherReports) {
     ASSERT_TRUE(db_->commit().ok());
 
     db::testing::LogCapture logs;
-    handle_fetcher_event(*ctx_, fetcher_event::Progress{30040, 100, 10});
+    handle_fetcher_event(*ctx_, *ctx_, *ctx_, fetcher_event::Progress{30040, 100, 10});
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(codec::write(events[0]), R"({"type":"file_fetch_progress","data":{"id":"30040","total":100,"done":10}})");
 
-    handle_fetcher_event(*ctx_, fetcher_event::Fetched{root_ / "f" / "a.png", normal.id, std::nullopt});
-    handle_fetcher_event(*ctx_, fetcher_event::Fetched{dir_ / "cache" / "30041.png", online.id, std::nullopt});
-    handle_fetcher_event(*ctx_, fetcher_event::Fetched{root_ / "gone.png", 39999, std::string("old")});
+    handle_fetcher_event(*ctx_, *ctx_, *ctx_, fetcher_event::Fetched{root_ / "f" / "a.png", normal.id, std::nullopt});
+    handle_fetcher_event(*ctx_, *ctx_, *ctx_, fetcher_event::Fetched{dir_ / "cache" / "30041.png", online.id, std::nullopt});
+    handle_fetcher_event(*ctx_, *ctx_, *ctx_, fetcher_event::Fetched{root_ / "gone.png", 39999, std::string("old")});
     EXPECT_TRUE(read(normal.id)->status.contains(db::EntryFlags::LOCAL_BLOB));
     EXPECT_FALSE(read(online.id)->status.contains(db::EntryFlags::LOCAL_BLOB));
     EXPECT_EQ(sched->take(), (Requests{{kScheduleUnique, run(job::Cleanup{std::string("old"), std::nullopt})}}));

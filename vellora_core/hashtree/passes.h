@@ -16,14 +16,14 @@ inline constexpr std::int64_t kReservedIdMax = 10000;
 inline constexpr std::size_t kMaxParentDepth = 1024;
 
 // Local updates: the cloud's record is brought into the library.
-Result<bool, Error> apply_local_update(Context& ctx, std::uint16_t kind, std::int64_t id);
+Result<bool, Error> apply_local_update(LocalSide& ctx, const CloudSide& cloud_side, std::uint16_t kind, std::int64_t id);
 // True when it wrote the group, false when the cloud has none with that id.
 Result<bool, Error> pull_tag_group(Stores& ctx, const CloudSide& cloud_side, std::int64_t id);
-Result<void, Error> ensure_local_parent(Context& ctx, std::int64_t parent_id);
+Result<void, Error> ensure_local_parent(LocalSide& ctx, const CloudSide& cloud_side, std::int64_t parent_id);
 
 // Remote updates: the library's record is sent to the cloud.
-Result<bool, Error> apply_remote_update(Context& ctx, std::uint16_t kind, std::int64_t id);
-Result<bool, Error> push_entry(Context& ctx, std::int64_t id);
+Result<bool, Error> apply_remote_update(Stores& ctx, const CloudSide& cloud_side, std::uint16_t kind, std::int64_t id);
+Result<bool, Error> push_entry(Stores& ctx, const CloudSide& cloud_side, std::int64_t id);
 Result<bool, Error> push_folder(Stores& ctx, const CloudSide& cloud_side, std::int64_t id);
 Result<bool, Error> push_tag_group(Stores& ctx, const CloudSide& cloud_side, std::int64_t id);
 Result<bool, Error> push_tag(Stores& ctx, const CloudSide& cloud_side, std::int64_t id);
@@ -34,6 +34,6 @@ Result<bool, Error> apply_remote_delete(CloudSide& ctx, std::uint16_t kind, std:
 
 // Local deletes: with a cloud tombstone the record goes locally, without one
 // it is sent to the cloud.
-Result<bool, Error> apply_local_delete(Context& ctx, std::uint16_t kind, std::int64_t id);
+Result<bool, Error> apply_local_delete(LocalSide& ctx, const CloudSide& cloud_side, std::uint16_t kind, std::int64_t id);
 
 }  // namespace vellora::core::hashtree

@@ -60,8 +60,8 @@ Result<bool, Error> local_delete_record(LocalSide& ctx, std::uint16_t kind, std:
 
 }  // namespace
 
-Result<void, Error> ensure_local_parent(Context& ctx, std::int64_t parent_id) {
-    VL_TRY_ASSIGN(const http::ApiClient* api, api_client(ctx));
+Result<void, Error> ensure_local_parent(LocalSide& ctx, const CloudSide& cloud_side, std::int64_t parent_id) {
+    VL_TRY_ASSIGN(const http::ApiClient* api, api_client(cloud_side));
     // Walk up to the first parent the library has, then create the missing
     // ones top down; a chain that comes back to an id or runs too deep is refused.
     std::vector<core::syncer::remote::RemoteEntry> missing;
@@ -123,14 +123,14 @@ Result<bool, Error> pull_tag_group(Stores& ctx, const CloudSide& cloud_side, std
 
 namespace {
 
-Result<bool, Error> local_update_entry(Context& ctx, std::int64_t id) {
-    VL_TRY_ASSIGN(const http::ApiClient* api, api_client(ctx));
+Result<bool, Error> local_update_entry(LocalSide& ctx, const CloudSide& cloud_side, std::int64_t id) {
+    VL_TRY_ASSIGN(const http::ApiClient* api, api_client(cloud_side));
     auto remote = http::client::get_entry(*api, id);
     if (!remote.ok()) return err(remote.error().to_core());
     if (!*remote) return false;
     log::info(kLocalPassTarget, "HT update local entry", {{"id", id}});
     if (local_reserved("entry", id)) return false;
-    VL_TRY(ensure_local_parent(ctx, (*remote)->parent_id));
+    VL_TRY(ensure_local_parent(ctx, cloud_side, (*remote)->parent_id));
     VL_TRY(core::syncer::remote::sync::update_local_entry(ctx, std::move(**remote)));
     return true;
 }
@@ -184,27 +184,27 @@ Result<bool, Error> local_update_tag(Stores& ctx, const CloudSide& cloud_side, s
 
 }  // namespace
 
-Result<bool, Error> apply_local_update(Context& ctx, std::uint16_t kind, std::int64_t id) {
+Result<bool, Error> apply_local_update(LocalSide& ctx, const CloudSide& cloud_side, std::uint16_t kind, std::int64_t id) {
     switch (kind) {
-        case 0: return local_update_entry(ctx, id);
-        case 1: return local_update_folder(ctx, ctx, id);
-        case 2: return pull_tag_group(ctx, ctx, id);
-        case 3: return local_update_tag(ctx, ctx, id);
+        case 0: return local_update_entry(ctx, cloud_side, id);
+        case 1: return local_update_folder(ctx, cloud_side, id);
+        case 2: return pull_tag_group(ctx, cloud_side, id);
+        case 3: return local_update_tag(ctx, cloud_side, id);
         default: return false;
     }
 }
 
-Result<bool, Error> apply_local_delete(Context& ctx, std::uint16_t kind, std::int64_t id) {
+Result<bool, Error> apply_local_delete(LocalSide& ctx, const CloudSide& cloud_side, std::uint16_t kind, std::int64_t id) {
     static constexpr const char* kFirst[] = {"HT delete local entry", "HT delete local folder", "HT delete local tag group",
                                              "HT delete local tag"};
     static constexpr const char* kQueryFailed[] = {"Failed to get entry tombstone", "Failed to get folder tombstone",
                                                    "Failed to get tag group tombstone", "Failed to get tag tombstone"};
     if (kind > 3) return false;
     log::info(kLocalPassTarget, kFirst[kind], {{"id", id}});
-    VL_TRY_ASSIGN(const http::ApiClient* api, api_client(ctx));
+    VL_TRY_ASSIGN(const http::ApiClient* api, api_client(cloud_side));
     auto tomb = http::client::get_tombstone(*api, id, kind);
     if (tomb.ok()) return local_delete_record(ctx, kind, id);
-    if (http::is_not_found(tomb.error())) return apply_remote_update(ctx, kind, id);
+    if (http::is_not_found(tomb.error())) return apply_remote_update(ctx, cloud_side, kind, id);
     log::error(kLocalPassTarget, kQueryFailed[kind], {{"id", id}, {"error", tomb.error().message()}});
     return false;
 }

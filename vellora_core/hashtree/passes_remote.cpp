@@ -58,18 +58,18 @@ Result<void, Error> ensure_remote_parent(Stores& ctx, const CloudSide& cloud_sid
     return {};
 }
 
-Result<bool, Error> push_entry(Context& ctx, std::int64_t id) {
+Result<bool, Error> push_entry(Stores& ctx, const CloudSide& cloud_side, std::int64_t id) {
     VL_TRY_ASSIGN(std::optional<db::Entry> e, pass_fetch_entry(ctx, id));
     if (!e) return false;
     if (e->kind != db::EntryKind::Folder && !e->status.contains(db::EntryFlags::REMOTE_BLOB)) return false;
-    VL_TRY_ASSIGN(const http::ApiClient* api, api_client(ctx));
+    VL_TRY_ASSIGN(const http::ApiClient* api, api_client(cloud_side));
     const auto remote = core::syncer::remote::RemoteEntry::from_entry(*e);
     log::info(kPassTarget, "HT update remote entry", {{"id", id}});
     auto sent = http::client::create_entry(*api, remote);
     if (sent.ok()) return true;
     const http::ApiError* api_err = sent.error().api();
     if (!api_err || api_err->message != "Parent folder not exist") return err(pass_http(sent.error()));
-    VL_TRY(ensure_remote_parent(ctx, ctx, e->parent_id));
+    VL_TRY(ensure_remote_parent(ctx, cloud_side, e->parent_id));
     auto again = http::client::create_entry(*api, remote);
     if (!again.ok()) return err(pass_http(again.error()));
     return true;
@@ -106,12 +106,12 @@ Result<bool, Error> push_tag(Stores& ctx, const CloudSide& cloud_side, std::int6
     return true;
 }
 
-Result<bool, Error> apply_remote_update(Context& ctx, std::uint16_t kind, std::int64_t id) {
+Result<bool, Error> apply_remote_update(Stores& ctx, const CloudSide& cloud_side, std::uint16_t kind, std::int64_t id) {
     switch (kind) {
-        case 0: return push_entry(ctx, id);
-        case 1: return push_folder(ctx, ctx, id);
-        case 2: return push_tag_group(ctx, ctx, id);
-        case 3: return push_tag(ctx, ctx, id);
+        case 0: return push_entry(ctx, cloud_side, id);
+        case 1: return push_folder(ctx, cloud_side, id);
+        case 2: return push_tag_group(ctx, cloud_side, id);
+        case 3: return push_tag(ctx, cloud_side, id);
         default: return false;
     }
 }

@@ -111,7 +111,7 @@ protected:
     }
     void push(Side& s) {
         for (int i = 0; i < 20; ++i) {
-            auto n = core::syncer::remote::event::push::push_events(s.ctx(), 50);
+            auto n = core::syncer::remote::event::push::push_events(s.ctx(), s.ctx(), 50);
             ASSERT_TRUE(n.ok()) << n.error().message();
             if (*n == 0) return;
         }
@@ -169,7 +169,7 @@ TEST_F(Repair, BReachesAsRecordsAndTheCloudGetsBsTag) {
 
     // B's tree, its request for a remote update, and the sync.
     ASSERT_TRUE(syncer::rebuild(*b.tree, b.ctx()).ok());
-    ASSERT_TRUE(update_remote(b.ctx()).ok());
+    ASSERT_TRUE(update_remote(b.ctx(), b.ctx()).ok());
     SyncSummary s;
     auto r = sync_with(*b.tree, b.ctx(), default_passes(), &s);
     ASSERT_TRUE(r.ok()) << r.error().message();
@@ -226,7 +226,7 @@ TEST_F(RepairFiles, BsFilesFollowARenameAMoveAndADelete) {
     const db::Entry gone = file(a, "gone.txt", "words soon deleted");
     // Each file goes to the cloud once its content is there.
     for (const std::int64_t id : {note.id, gone.id}) {
-        auto up = entry_state::upload_file(a.ctx(), fetched(a, id));
+        auto up = entry_state::upload_file(a.ctx(), a.ctx(), a.ctx(), fetched(a, id));
         ASSERT_NE(up.kind, entry_state::StepResult::Kind::Failed) << up.error->message();
         ASSERT_TRUE(fetched(a, id).status.contains(db::EntryFlags::REMOTE_BLOB)) << id;
     }
@@ -235,7 +235,7 @@ TEST_F(RepairFiles, BsFilesFollowARenameAMoveAndADelete) {
     ASSERT_TRUE(cloud->record(kRepairUser, Kind::Entry, gone.id));
     pull(b);
     for (const std::int64_t id : {note.id, gone.id}) {
-        auto got = entry_state::fetch_file(b.ctx(), fetched(b, id));
+        auto got = entry_state::fetch_file(b.ctx(), b.ctx(), fetched(b, id));
         ASSERT_NE(got.kind, entry_state::StepResult::Kind::Failed) << got.error->message();
     }
     ASSERT_EQ(text_of(tmp / "b" / "note.txt"), "the note's own words");
@@ -250,7 +250,7 @@ TEST_F(RepairFiles, BsFilesFollowARenameAMoveAndADelete) {
     ASSERT_FALSE(cloud->record(kRepairUser, Kind::Entry, gone.id));
 
     ASSERT_TRUE(syncer::rebuild(*b.tree, b.ctx()).ok());
-    ASSERT_TRUE(update_remote(b.ctx()).ok());
+    ASSERT_TRUE(update_remote(b.ctx(), b.ctx()).ok());
     auto r = sync_with(*b.tree, b.ctx(), default_passes());
     ASSERT_TRUE(r.ok()) << r.error().message();
 
@@ -312,7 +312,7 @@ TEST_F(Repair, AKilledSyncIsCompletedByTheNextOne) {
     b.tree.reset();
     b.lib->shutdown();
     b.lib.reset();
-    ASSERT_TRUE(update_remote(a.ctx()).ok());
+    ASSERT_TRUE(update_remote(a.ctx(), a.ctx()).ok());
     std::ofstream(tmp / "hosts.json") << cloud->hosts_json();
     cloud->hold_reply("/files/get", 3);
     std::vector<std::string> args{VL_SYNC_PEER_PROGRAM,

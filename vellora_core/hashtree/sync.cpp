@@ -41,7 +41,10 @@ void sync_append(std::vector<SyncElement>& to, const std::vector<Bytes>& ids) {
 }  // namespace
 
 PassSet default_passes() {
-    return PassSet{&apply_local_update, &apply_remote_update, &apply_remote_delete, &apply_local_delete};
+    return PassSet{[](Context& c, std::uint16_t kind, std::int64_t id) { return apply_local_update(c, c, kind, id); },
+                   [](Context& c, std::uint16_t kind, std::int64_t id) { return apply_remote_update(c, c, kind, id); },
+                   &apply_remote_delete,
+                   [](Context& c, std::uint16_t kind, std::int64_t id) { return apply_local_delete(c, c, kind, id); }};
 }
 
 Result<void, Error> sync(HashTree& tree, Context& ctx) { return sync_with(tree, ctx, default_passes()); }
@@ -61,7 +64,7 @@ Result<void, Error> sync_with(HashTree& tree, Context& ctx, const PassSet& passe
     log::info(kSyncTarget, "HT start syncing ...");
     VL_TRY(syncer::update(tree));
 
-    VL_TRY_ASSIGN(RemoteBuckets l0, fetch_buckets(ctx, 0, {0}));
+    VL_TRY_ASSIGN(RemoteBuckets l0, fetch_buckets(ctx, ctx, 0, {0}));
     const std::vector<Bytes>& root = l0[0];
     if (root.empty()) {
         log::info(kSyncTarget, "HT remote root not ready, try later");
@@ -74,13 +77,13 @@ Result<void, Error> sync_with(HashTree& tree, Context& ctx, const PassSet& passe
         return {};
     }
 
-    VL_TRY_ASSIGN(RemoteBuckets l1, fetch_buckets(ctx, 1, {0}));
+    VL_TRY_ASSIGN(RemoteBuckets l1, fetch_buckets(ctx, ctx, 1, {0}));
     const std::vector<Bytes>& level1 = l1[0];
     if (level1.empty()) return {};
     VL_TRY(sync_check_width(BucketId{1, 0}, level1));
     VL_TRY_ASSIGN(std::vector<std::uint32_t> d1, tree.compare_bucket(BucketId{1, 0}, level1));
 
-    VL_TRY_ASSIGN(RemoteBuckets l2, fetch_buckets(ctx, 2, d1));
+    VL_TRY_ASSIGN(RemoteBuckets l2, fetch_buckets(ctx, ctx, 2, d1));
     std::vector<std::uint32_t> segments;
     for (const auto& [b, list] : l2) {
         if (b >= kWidth)
@@ -136,9 +139,9 @@ Result<void, Error> sync_with(HashTree& tree, Context& ctx, const PassSet& passe
     return {};
 }
 
-Result<void, Error> update_remote(Context& ctx) {
+Result<void, Error> update_remote(Stores& ctx, const CloudSide& cloud_side) {
     log::info(kSyncTarget, "HT updating remote ...");
-    VL_TRY_ASSIGN(const http::ApiClient* api, api_client(ctx));
+    VL_TRY_ASSIGN(const http::ApiClient* api, api_client(cloud_side));
     auto r = http::client::update_hashtree(*api, ctx.config.hosts().api, "/hashtree/update");
     if (!r.ok()) return err(r.error().to_core());
     if (auto e = error_reply(*r)) return err(std::move(*e));

@@ -39,6 +39,6 @@ Result<void, Error> sync(HashTree& tree, Context& ctx);
 // The same with given passes; the summary of the run when it reached the passes.
 Result<void, Error> sync_with(HashTree& tree, Context& ctx, const PassSet& passes, SyncSummary* summary = nullptr);
 
-Result<void, Error> update_remote(Context& ctx);
+Result<void, Error> update_remote(Stores& ctx, const CloudSide& cloud_side);
 
 }  // namespace vellora::core::hashtree

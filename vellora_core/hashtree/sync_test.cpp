@@ -354,7 +354,7 @@ TEST_F(HashTreeSync, AHeldReplyEndsTheRunWithTheClientsError) {
         api.set_timeout(std::nullopt);
         cloud->clear_fault(path);
         // The fake answers one request at a time: this read waits out the held reply.
-        ASSERT_TRUE(fetch_buckets(ctx(), 0, {0}).ok());
+        ASSERT_TRUE(fetch_buckets(ctx(), ctx(), 0, {0}).ok());
         EXPECT_EQ(cloud->count(path), asked + 1 + (path == std::string("/hashtree/buckets") ? 1 : 0)) << path;
         ASSERT_FALSE(r.ok()) << path;
         EXPECT_EQ(r.error().kind(), ErrorKind::HttpApi) << path << " -> " << r.error().debug();
@@ -366,10 +366,10 @@ TEST_F(HashTreeSync, AHeldReplyEndsTheRunWithTheClientsError) {
 }
 
 TEST_F(HashTreeSync, UpdateRemoteAndItsErrorReply) {
-    ASSERT_TRUE(update_remote(ctx()).ok());
+    ASSERT_TRUE(update_remote(ctx(), ctx()).ok());
     EXPECT_EQ(requests("/hashtree/update"), 1u);
     cloud->fault("/hashtree/update", ScriptedReply{200, {{"Content-Type", "application/json"}}, R"({"error":"busy"})"});
-    auto r = update_remote(ctx());
+    auto r = update_remote(ctx(), ctx());
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind(), ErrorKind::HashTreeSync);
     EXPECT_EQ(r.error().text(), "\"busy\"");
@@ -383,13 +383,13 @@ TEST_F(HashTreeSync, ParentChainsAreCreatedTopmostFirstOnEitherSide) {
     cloud->seed(kUser, Kind::Entry, entry_json(20001, 1, "a"));
     cloud->seed(kUser, Kind::Entry, entry_json(20002, 20001, "b"));
     cloud->seed(kUser, Kind::Entry, entry_json(20003, 20002, "c"));
-    ASSERT_TRUE(apply_local_update(ctx(), 0, 20003).ok());
+    ASSERT_TRUE(apply_local_update(ctx(), ctx(), 0, 20003).ok());
     EXPECT_TRUE(stdfs::is_directory(tmp / "lib" / "a" / "b" / "c"));
     for (auto id : {20001, 20002, 20003}) EXPECT_TRUE(entry(id)) << id;
 
     // Missing in both places.
     cloud->seed(kUser, Kind::Entry, entry_json(20010, 29999, "lost"));
-    auto lost = apply_local_update(ctx(), 0, 20010);
+    auto lost = apply_local_update(ctx(), ctx(), 0, 20010);
     ASSERT_FALSE(lost.ok());
     EXPECT_EQ(lost.error().kind(), ErrorKind::FolderNotExists);
     EXPECT_EQ(lost.error().text(), "ID: 29999");
@@ -400,7 +400,7 @@ TEST_F(HashTreeSync, ParentChainsAreCreatedTopmostFirstOnEitherSide) {
     cloud->seed(kUser, Kind::Entry, entry_json(20020, 20021, "p"));
     cloud->seed(kUser, Kind::Entry, entry_json(20021, 20020, "q"));
     cloud->seed(kUser, Kind::Entry, entry_json(20022, 20020, "r"));
-    auto cyc = apply_local_update(ctx(), 0, 20022);
+    auto cyc = apply_local_update(ctx(), ctx(), 0, 20022);
     ASSERT_FALSE(cyc.ok());
     EXPECT_EQ(cyc.error().kind(), ErrorKind::FolderNotExists);
 
@@ -410,7 +410,7 @@ TEST_F(HashTreeSync, ParentChainsAreCreatedTopmostFirstOnEitherSide) {
     ASSERT_TRUE(x.ok()) << x.error().message();
     auto y = lib->create_folder(x->id, "y");
     ASSERT_TRUE(y.ok()) << y.error().message();
-    auto pushed = push_entry(ctx(), y->id);
+    auto pushed = push_entry(ctx(), ctx(), y->id);
     ASSERT_TRUE(pushed.ok()) << pushed.error().message();
     EXPECT_TRUE(*pushed);
     EXPECT_EQ(requests("/files/create-entry"), 3u);  // refused, the parent, the entry again
@@ -423,23 +423,23 @@ TEST_F(HashTreeSync, TagAndGroupNameClashes) {
     auto local = lib->create_tag("red", std::nullopt);
     ASSERT_TRUE(local.ok()) << local.error().message();
     cloud->seed(kUser, Kind::Tag, R"({"id":"30002","revision":1,"name":"red","group_id":null})");
-    ASSERT_TRUE(apply_local_update(ctx(), 3, 30002).ok());
+    ASSERT_TRUE(apply_local_update(ctx(), ctx(), 3, 30002).ok());
     EXPECT_EQ(tag(local->id)->name, "red-(1)");
     EXPECT_EQ(tag(30002)->name, "red");
     // The same name and id: simply rewritten.
-    ASSERT_TRUE(apply_local_update(ctx(), 3, 30002).ok());
+    ASSERT_TRUE(apply_local_update(ctx(), ctx(), 3, 30002).ok());
     EXPECT_EQ(tag(30002)->name, "red");
 
     // A tag whose group is missing locally: the group comes first.
     cloud->seed(kUser, Kind::TagGroup, R"({"id":"40001","revision":1,"name":"Colours","color":"#f00","ranking":"3"})");
     cloud->seed(kUser, Kind::Tag, R"({"id":"30003","revision":1,"name":"blue","group_id":"40001"})");
-    ASSERT_TRUE(apply_local_update(ctx(), 3, 30003).ok());
+    ASSERT_TRUE(apply_local_update(ctx(), ctx(), 3, 30003).ok());
     EXPECT_EQ(tag(30003)->group_id, std::optional<std::int64_t>(40001));
     // A group whose name a local group holds, which the cloud does not know.
     auto mine = lib->create_tag_group("Shapes", std::nullopt);
     ASSERT_TRUE(mine.ok());
     cloud->seed(kUser, Kind::TagGroup, R"({"id":"40002","revision":1,"name":"Shapes","color":null,"ranking":"4"})");
-    ASSERT_TRUE(apply_local_update(ctx(), 2, 40002).ok());
+    ASSERT_TRUE(apply_local_update(ctx(), ctx(), 2, 40002).ok());
     auto groups = *db::tags::load_all_tag_groups(ctx().database());
     std::map<std::int64_t, std::string> names;
     for (const auto& g : groups) names[g.id] = g.name;
@@ -447,7 +447,7 @@ TEST_F(HashTreeSync, TagAndGroupNameClashes) {
     EXPECT_EQ(names[mine->id], "Shapes-(1)");
     // A tag whose group exists nowhere.
     cloud->seed(kUser, Kind::Tag, R"({"id":"30004","revision":1,"name":"odd","group_id":"49999"})");
-    auto none = apply_local_update(ctx(), 3, 30004);
+    auto none = apply_local_update(ctx(), ctx(), 3, 30004);
     ASSERT_FALSE(none.ok());
     EXPECT_EQ(none.error().kind(), ErrorKind::TagGroupNotExists);
 }
@@ -458,11 +458,11 @@ TEST_F(HashTreeSync, LocalDeletesAskForTheTombstone) {
     auto t = lib->create_tag("solo", std::nullopt);
     ASSERT_TRUE(t.ok());
     // Never reached the cloud: 404, so it is sent.
-    EXPECT_TRUE(*apply_local_delete(ctx(), 3, t->id));
+    EXPECT_TRUE(*apply_local_delete(ctx(), ctx(), 3, t->id));
     EXPECT_TRUE(cloud->record(kUser, Kind::Tag, t->id));
     // The query fails otherwise: logged, nothing done.
     cloud->fault("/tombstones/get", ScriptedReply{500, {{"Content-Type", "application/json"}}, R"({"type":"x","message":"down"})"});
-    auto r = apply_local_delete(ctx(), 3, t->id);
+    auto r = apply_local_delete(ctx(), ctx(), 3, t->id);
     ASSERT_TRUE(r.ok());
     EXPECT_FALSE(*r);
     EXPECT_TRUE(sink->contains("Failed to get tag tombstone"));
@@ -470,7 +470,7 @@ TEST_F(HashTreeSync, LocalDeletesAskForTheTombstone) {
     EXPECT_TRUE(tag(t->id));
     // Deleted in the cloud: deleted here.
     cloud->delete_record(kUser, Kind::Tag, t->id);
-    EXPECT_TRUE(*apply_local_delete(ctx(), 3, t->id));
+    EXPECT_TRUE(*apply_local_delete(ctx(), ctx(), 3, t->id));
     EXPECT_FALSE(tag(t->id));
 }
 
@@ -482,12 +482,12 @@ TEST_F(HashTreeSync, ALibraryWhoseImportFailedCatchesUpWithItsFirstSync) {
     cloud->seed(kUser, Kind::Tag, R"({"id":"30001","revision":1,"name":"t","group_id":"40001"})");
     cloud->fault("/files/get-entries", ScriptedReply{500, {{"Content-Type", "application/json"}}, R"({"type":"x","message":"down"})"});
     cloud->fault("/files/count-entries", ScriptedReply{500, {{"Content-Type", "application/json"}}, R"({"type":"x","message":"down"})"});
-    (void)core::syncer::remote::import::import_remote(ctx());
+    (void)core::syncer::remote::import::import_remote(ctx(), ctx());
     cloud->clear_fault("/files/get-entries");
     cloud->clear_fault("/files/count-entries");
     EXPECT_FALSE(entry(20001));
     rebuild();
-    ASSERT_TRUE(update_remote(ctx()).ok());
+    ASSERT_TRUE(update_remote(ctx(), ctx()).ok());
     ASSERT_TRUE(sync_with(*tree, ctx(), default_passes()).ok());
     EXPECT_TRUE(entry(20001));
     EXPECT_TRUE(entry(20002));

@@ -154,8 +154,9 @@ Result<const http::ApiClient*, Error> api_client(const CloudSide& ctx) {
     return api;
 }
 
-Result<RemoteBuckets, Error> fetch_buckets(Context& ctx, std::uint32_t level, const std::vector<std::uint32_t>& buckets) {
-    VL_TRY_ASSIGN(const http::ApiClient* api, api_client(ctx));
+Result<RemoteBuckets, Error> fetch_buckets(Stores& ctx, const CloudSide& cloud_side, std::uint32_t level,
+                                           const std::vector<std::uint32_t>& buckets) {
+    VL_TRY_ASSIGN(const http::ApiClient* api, api_client(cloud_side));
     http::FormPairs pairs{{"level", std::to_string(level)}};
     for (auto b : buckets) pairs.emplace_back("buckets", std::to_string(b));
     auto r = http::client::get_hashtree_buckets(*api, ctx.config.hosts().api, "/hashtree/buckets", pairs);

@@ -31,7 +31,8 @@ std::optional<Error> error_reply(const codec::Value& reply);
 // The client of the library's cloud, or Error::UserError when it has none.
 Result<const http::ApiClient*, Error> api_client(const CloudSide& ctx);
 
-Result<RemoteBuckets, Error> fetch_buckets(Context& ctx, std::uint32_t level, const std::vector<std::uint32_t>& buckets);
+Result<RemoteBuckets, Error> fetch_buckets(Stores& ctx, const CloudSide& cloud_side, std::uint32_t level,
+                                           const std::vector<std::uint32_t>& buckets);
 Result<std::vector<RemoteLeaf>, Error> fetch_segment(Stores& ctx, const CloudSide& cloud_side, std::uint32_t segment);
 
 }  // namespace vellora::core::hashtree

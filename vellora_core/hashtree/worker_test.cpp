@@ -102,7 +102,7 @@ TEST_F(WorkerTree, AStoreThatCannotOpenStopsTheWorkerOnly) {
 // holds the worker until the test has queued its events.
 class CycleSteps : public core::syncer::RemoteSteps {
 public:
-    Result<void, Error> handle_hash_tree_event(Context&, HashTree&, const HashTreeEvent& e) override {
+    Result<void, Error> handle_hash_tree_event(Stores&, HashTree&, const HashTreeEvent& e) override {
         std::lock_guard l(mu);
         seen.push_back(std::get<HashTreeEvent::Insert>(e.value).id);
         if (!asked) {
@@ -113,7 +113,7 @@ public:
         }
         return {};
     }
-    Result<void, Error> import_library(Context&) override {
+    Result<void, Error> import_library(LocalSide&, const CloudSide&) override {
         std::unique_lock l(mu);
         if (!held_once) {
             held_once = true;
@@ -127,7 +127,7 @@ public:
         changed.notify_all();
         return {};
     }
-    Result<std::optional<std::int64_t>, Error> get_latest_cursor(Context&) override {
+    Result<std::optional<std::int64_t>, Error> get_latest_cursor(const CloudSide&) override {
         return std::optional<std::int64_t>(-1);
     }
 

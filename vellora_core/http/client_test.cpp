@@ -264,7 +264,7 @@ TEST_F(Cloud, ThePipelinesThumbnailCallsReachTheCloud) {
     EXPECT_EQ(made->body, "file_hash=fh&blob_hash=bh&size=12&content_type=image%2Fwebp&width=3&height=4");
     EXPECT_EQ(made->headers.at("authorization").rfind("Bearer ", 0), 0u);
 
-    auto missing = http::client::download(ctx, cloud->base() + "/objects/none");
+    auto missing = http::client::download_object(cloud->base() + "/objects/none");
     ASSERT_FALSE(missing.ok());
     EXPECT_TRUE(entry_state::is_cloud_not_found(missing.error())) << missing.error().message();
 }

@@ -48,7 +48,7 @@ bool cleanup_inside(platform::FileSystem& files, const stdfs::path& p, const std
 
 }  // namespace
 
-JobResult cleanup(Context& ctx, const std::optional<std::string>& file_hash,
+JobResult cleanup(LocalSide& ctx, const CloudSide& cloud_side, const std::optional<std::string>& file_hash,
                   const std::optional<std::filesystem::path>& cache_path) {
     log::info(kCleanupTarget, "Cleanup staled data for file",
               {{"file_hash", file_hash ? *file_hash : "None"}, {"cache_path", cache_path ? cache_path->string() : "None"}});
@@ -56,7 +56,7 @@ JobResult cleanup(Context& ctx, const std::optional<std::string>& file_hash,
         VL_TRY_ASSIGN(std::vector<db::Entry> users, db::fe::load_entries_by_content_hash(ctx.database(), *file_hash));
         if (users.empty()) {
             if (ctx.thumbs) (void)ctx.thumbs->delete_thumb(*file_hash);
-            if (ctx.blocks) (void)ctx.blocks->remove(*file_hash);
+            if (cloud_side.blocks) (void)cloud_side.blocks->remove(*file_hash);
         }
     }
     if (cache_path) {

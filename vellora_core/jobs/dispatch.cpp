@@ -62,28 +62,28 @@ JobResult dispatch_job(Context& ctx, const db::Task& task) {
     return std::visit(
         [&](const auto& j) -> JobResult {
             using J = std::decay_t<decltype(j)>;
-            if constexpr (std::is_same_v<J, job::CheckEntryState>) return check_entry_state(ctx);
-            else if constexpr (std::is_same_v<J, job::IndexAdd>) return indexing::index_add(ctx, j.id);
-            else if constexpr (std::is_same_v<J, job::IndexCommit>) return indexing::index_commit(ctx);
-            else if constexpr (std::is_same_v<J, job::IndexDelete>) return indexing::index_delete(ctx, j.id);
-            else if constexpr (std::is_same_v<J, job::IndexUpdateAll>) return indexing::index_update_all(ctx, j.id);
-            else if constexpr (std::is_same_v<J, job::IndexRebuild>) return indexing::index_rebuild(ctx);
+            if constexpr (std::is_same_v<J, job::CheckEntryState>) return check_entry_state(ctx, ctx, ctx);
+            else if constexpr (std::is_same_v<J, job::IndexAdd>) return indexing::index_add(ctx, ctx, j.id);
+            else if constexpr (std::is_same_v<J, job::IndexCommit>) return indexing::index_commit(ctx, ctx);
+            else if constexpr (std::is_same_v<J, job::IndexDelete>) return indexing::index_delete(ctx, ctx, j.id);
+            else if constexpr (std::is_same_v<J, job::IndexUpdateAll>) return indexing::index_update_all(ctx, ctx, j.id);
+            else if constexpr (std::is_same_v<J, job::IndexRebuild>) return indexing::index_rebuild(ctx, ctx);
             else if constexpr (std::is_same_v<J, job::Initialize>) return initialize(ctx);
             else if constexpr (std::is_same_v<J, job::Periodic>) return periodic::run(ctx);
             else if constexpr (std::is_same_v<J, job::ThumbsRemake>) return thumbs::remake_thumbs(ctx);
             else if constexpr (std::is_same_v<J, job::UpdateFolderCounters>) return update_folder_counters(ctx, j.id);
             else if constexpr (std::is_same_v<J, job::DeleteEntry>) return delete_entry(ctx, j.id);
-            else if constexpr (std::is_same_v<J, job::Cleanup>) return cleanup::cleanup(ctx, j.file_hash, j.cache_path);
-            else return recycling::recycle(ctx);
+            else if constexpr (std::is_same_v<J, job::Cleanup>) return cleanup::cleanup(ctx, ctx, j.file_hash, j.cache_path);
+            else return recycling::recycle(ctx, ctx);
         },
         job);
 }
 
-JobResult check_entry_state(Context& ctx) {
+JobResult check_entry_state(Stores& ctx, const CloudSide& cloud_side, const Workers& workers) {
     log::info(kEntryStateTarget, "Start checking entry states ...");
     const auto started = std::chrono::steady_clock::now();
     std::uint64_t queued = 0;
-    const bool can_upload = ctx.can_upload();
+    const bool can_upload = core::can_upload(ctx, cloud_side);
     std::optional<std::int64_t> cursor;
     while (true) {
         auto page = db::fe::scan_entries(ctx.database(), kDispatchPage, cursor, false);
@@ -94,7 +94,7 @@ JobResult check_entry_state(Context& ctx) {
         if (page->empty()) break;
         for (const db::Entry& e : *page) {
             if (!dispatch_wants_processing(e, can_upload)) continue;
-            if (ctx.entry_state) ctx.entry_state->enqueue(e.id);
+            if (workers.entry_state) workers.entry_state->enqueue(e.id);
             ++queued;
         }
         cursor = page->back().id;
@@ -161,7 +161,7 @@ JobResult initialize(Context& ctx) {
 
     // The pipeline starts, and the library is in service.
     if (ctx.entry_state) ctx.entry_state->set_started();
-    VL_TRY(library::set_status(ctx, config::LibraryStatus::Ready));
+    VL_TRY(library::set_status(ctx, ctx, config::LibraryStatus::Ready));
     return JobOutcome{outcome::Done{}};
 }
 

@@ -250,7 +250,7 @@ TEST_F(JobsFaultTest, CacheRecyclingUnderFaults) {
         const std::string text = "cached " + std::to_string(next++);
         std::ofstream(mine) << text;
         std::ofstream(cache / ("spare" + std::to_string(next++) + ".bin")) << "spare bytes";
-        return FaultRound{[this] { return recycling::recycle(*ctx).ok(); }, {{mine, text}}};
+        return FaultRound{[this] { return recycling::recycle(*ctx, *ctx).ok(); }, {{mine, text}}};
     });
 }
 
@@ -266,8 +266,8 @@ TEST_F(JobsFaultTest, CleanupUnderFaults) {
             const stdfs::path left = cache / ("left" + std::to_string(next++) + ".bin");
             std::ofstream(left) << "leftover";
             return FaultRound{[this, left, cache] {
-                                  const bool a = cleanup::cleanup(*ctx, std::nullopt, cache / "up" / "precious.txt").ok();
-                                  const bool b = cleanup::cleanup(*ctx, std::nullopt, left).ok();
+                                  const bool a = cleanup::cleanup(*ctx, *ctx, std::nullopt, cache / "up" / "precious.txt").ok();
+                                  const bool b = cleanup::cleanup(*ctx, *ctx, std::nullopt, left).ok();
                                   return a && b;
                               },
                               {{outside, "keep"}}};

@@ -81,8 +81,8 @@ std::vector<EntryDoc> indexing_inputs(Stores& ctx, TagNames& tags, const std::ve
 
 }  // namespace
 
-std::shared_ptr<SearchIndex> index_of(const Context& ctx) {
-    if (ctx.search) return ctx.search;
+std::shared_ptr<SearchIndex> index_of(const LocalSide& ctx, const Workers& workers) {
+    if (workers.search) return workers.search;
     return std::make_shared<ClosedIndex>(ctx.metadata ? ctx.metadata->index_dir() : std::filesystem::path(),
                                          ctx.file_system);
 }
@@ -121,69 +121,69 @@ EntryDoc entry_index_input(Stores& ctx, TagNames& tags, const db::Entry& entry) 
     return in;
 }
 
-Result<void, Error> index_subtree(Context& ctx, TagNames& tags, std::int64_t parent) {
+Result<void, Error> index_subtree(LocalSide& ctx, const Workers& workers, TagNames& tags, std::int64_t parent) {
     VL_TRY_ASSIGN(std::vector<db::Entry> children, db::fe::find_children(ctx.database(), parent));
-    auto index = index_of(ctx);
+    auto index = index_of(ctx, workers);
     index->index_entries(indexing_inputs(ctx, tags, children));
     for (const db::Entry& c : children) {
-        if (c.kind == db::EntryKind::Folder) VL_TRY(index_subtree(ctx, tags, c.id));
+        if (c.kind == db::EntryKind::Folder) VL_TRY(index_subtree(ctx, workers, tags, c.id));
     }
     return {};
 }
 
 // An entry's indexing is done once a commit holds it: until then its task row
 // stays, so work a crash cuts short runs again at the next start.
-JobResult indexing_held(Context& ctx, std::uint64_t stamp) {
+JobResult indexing_held(LocalSide& ctx, const Workers& workers, std::uint64_t stamp) {
     if (stamp == 0) return JobOutcome{outcome::Done{}};
-    if (auto c = index_of(ctx)->commit_through(stamp); !c.ok()) {
+    if (auto c = index_of(ctx, workers)->commit_through(stamp); !c.ok()) {
         log::error(kIndexingTarget, "failed to commit indexing", {{"error", c.error().log_debug()}});
         return JobOutcome{outcome::Retry{kCommitRetrySecs}};
     }
     return JobOutcome{outcome::Done{}};
 }
 
-JobResult index_add(Context& ctx, std::int64_t id) {
+JobResult index_add(LocalSide& ctx, const Workers& workers, std::int64_t id) {
     std::uint64_t stamp = 0;
     {
         std::lock_guard order(indexing_order_lock());
         VL_TRY_ASSIGN(std::optional<db::Entry> entry, indexing_fetch(ctx, id));
         if (!entry) return JobOutcome{outcome::Done{}};
         TagNames tags;
-        stamp = index_of(ctx)->index_entry(entry_index_input(ctx, tags, *entry));
+        stamp = index_of(ctx, workers)->index_entry(entry_index_input(ctx, tags, *entry));
     }
-    return indexing_held(ctx, stamp);
+    return indexing_held(ctx, workers, stamp);
 }
 
-JobResult index_delete(Context& ctx, std::int64_t id) {
+JobResult index_delete(LocalSide& ctx, const Workers& workers, std::int64_t id) {
     std::uint64_t stamp = 0;
     {
         std::lock_guard order(indexing_order_lock());
-        stamp = index_of(ctx)->delete_entries(id);
+        stamp = index_of(ctx, workers)->delete_entries(id);
     }
-    return indexing_held(ctx, stamp);
+    return indexing_held(ctx, workers, stamp);
 }
 
-JobResult index_commit(Context& ctx) {
-    auto r = index_of(ctx)->commit();
+JobResult index_commit(LocalSide& ctx, const Workers& workers) {
+    auto r = index_of(ctx, workers)->commit();
     if (r.ok()) return JobOutcome{outcome::Done{}};
     // A write the index files refused for lack of permission: a fresh index may fix it.
     if (r.error().kind() == ErrorKind::Indexing && r.error().debug().find("PermissionDenied") != std::string::npos) {
         log::warn(kIndexingTarget, "Failed to commit index without permission, try rebuilding ...",
                   {{"error", r.error().log_debug()}});
-        send_run(ctx, kScheduleUnique, job::IndexRebuild{}, 1);
+        send_run(workers, kScheduleUnique, job::IndexRebuild{}, 1);
     }
     return err(std::move(r).error());
 }
 
-JobResult index_update_all(Context& ctx, std::int64_t id) {
-    auto index = index_of(ctx);
+JobResult index_update_all(LocalSide& ctx, const Workers& workers, std::int64_t id) {
+    auto index = index_of(ctx, workers);
     {
         std::lock_guard order(indexing_order_lock());
         VL_TRY_ASSIGN(std::optional<db::Entry> entry, indexing_fetch(ctx, id));
         if (!entry) return JobOutcome{outcome::Done{}};
         TagNames tags;
         (void)index->index_entry(entry_index_input(ctx, tags, *entry));
-        VL_TRY(index_subtree(ctx, tags, entry->id));
+        VL_TRY(index_subtree(ctx, workers, tags, entry->id));
     }
     if (auto c = index->commit(); !c.ok()) {
         log::error(kIndexingTarget, "failed to commit indexing", {{"error", c.error().log_debug()}});
@@ -192,12 +192,12 @@ JobResult index_update_all(Context& ctx, std::int64_t id) {
     return JobOutcome{outcome::Done{}};
 }
 
-JobResult index_rebuild(Context& ctx) {
+JobResult index_rebuild(LocalSide& ctx, const Workers& workers) {
     std::unique_lock lock(indexing_rebuild_lock(), std::try_to_lock);
     if (!lock.owns_lock()) return JobOutcome{outcome::Skipped{}};
     log::info(kIndexingTarget, "Rebuilding fulltext index ...");
     const auto started = std::chrono::steady_clock::now();
-    auto index = index_of(ctx);
+    auto index = index_of(ctx, workers);
     // A rebuild that cannot start is an error, so the retry limit applies.
     if (auto r = index->rebuild(); !r.ok()) {
         log::error(kIndexingTarget, "failed to rebuild index", {{"error", r.error().log_debug()}});
@@ -225,8 +225,8 @@ JobResult index_rebuild(Context& ctx) {
     return JobOutcome{outcome::Done{}};
 }
 
-Result<void, Error> index_check_unclean(Context& ctx) {
-    auto index = index_of(ctx);
+Result<void, Error> index_check_unclean(LocalSide& ctx, const Workers& workers) {
+    auto index = index_of(ctx, workers);
     if (!index->unclean_start()) return {};
     // A rebuild to come reads every row anyway.
     if (index->needs_rebuild()) {
@@ -266,9 +266,9 @@ Result<void, Error> index_check_unclean(Context& ctx) {
                {"stale", std::to_string(stale.size())},
                {"gone", std::to_string(gone.size())}});
     // Each is a task row of its own, so a kill before they run leaves them for the next start.
-    for (std::int64_t id : missing) send_run(ctx, kSchedule, job::IndexAdd{id}, 1);
-    for (std::int64_t id : stale) send_run(ctx, kSchedule, job::IndexAdd{id}, 1);
-    for (std::int64_t id : gone) send_run(ctx, kSchedule, job::IndexDelete{id}, 1);
+    for (std::int64_t id : missing) send_run(workers, kSchedule, job::IndexAdd{id}, 1);
+    for (std::int64_t id : stale) send_run(workers, kSchedule, job::IndexAdd{id}, 1);
+    for (std::int64_t id : gone) send_run(workers, kSchedule, job::IndexDelete{id}, 1);
     index->clear_unclean_start();
     return {};
 }

@@ -24,7 +24,7 @@ std::string elapsed_text(std::chrono::steady_clock::time_point started);
 // logged and counts as done, so its row goes.
 JobResult dispatch_job(Context& ctx, const db::Task& task);
 
-JobResult check_entry_state(Context& ctx);
+JobResult check_entry_state(Stores& ctx, const CloudSide& cloud_side, const Workers& workers);
 JobResult initialize(Context& ctx);
 JobResult update_folder_counters(Stores& ctx, std::int64_t id);
 JobResult delete_entry(LocalSide& ctx, std::int64_t id);
@@ -36,18 +36,18 @@ void send_run(const Workers& ctx, std::uint8_t kind, Job job, std::int32_t prior
 namespace indexing {
 // The library's index, or while none is open a closed one: its writes do
 // nothing, a commit succeeds, a rebuild fails with Error::IndexingNotExists.
-std::shared_ptr<SearchIndex> index_of(const Context& ctx);
+std::shared_ptr<SearchIndex> index_of(const LocalSide& ctx, const Workers& workers);
 using TagNames = std::unordered_map<std::uint64_t, std::string>;
 EntryDoc entry_index_input(Stores& ctx, TagNames& tags, const db::Entry& entry);
-Result<void, Error> index_subtree(Context& ctx, TagNames& tags, std::int64_t parent);
-JobResult index_add(Context& ctx, std::int64_t id);
-JobResult index_delete(Context& ctx, std::int64_t id);
-JobResult index_commit(Context& ctx);
-JobResult index_update_all(Context& ctx, std::int64_t id);
-JobResult index_rebuild(Context& ctx);
+Result<void, Error> index_subtree(LocalSide& ctx, const Workers& workers, TagNames& tags, std::int64_t parent);
+JobResult index_add(LocalSide& ctx, const Workers& workers, std::int64_t id);
+JobResult index_delete(LocalSide& ctx, const Workers& workers, std::int64_t id);
+JobResult index_commit(LocalSide& ctx, const Workers& workers);
+JobResult index_update_all(LocalSide& ctx, const Workers& workers, std::int64_t id);
+JobResult index_rebuild(LocalSide& ctx, const Workers& workers);
 // After a run that never closed the index: the ids main.db holds and the index
 // lacks are indexed again, and documents of rows that are gone deleted.
-Result<void, Error> index_check_unclean(Context& ctx);
+Result<void, Error> index_check_unclean(LocalSide& ctx, const Workers& workers);
 }  // namespace indexing
 
 namespace periodic {
@@ -61,12 +61,12 @@ Result<void, Error> reset_all_entries(Stores& ctx, std::uint32_t& done);
 }  // namespace thumbs
 
 namespace cleanup {
-JobResult cleanup(Context& ctx, const std::optional<std::string>& file_hash,
+JobResult cleanup(LocalSide& ctx, const CloudSide& cloud_side, const std::optional<std::string>& file_hash,
                   const std::optional<std::filesystem::path>& cache_path);
 }
 
 namespace recycling {
-JobResult recycle(Context& ctx);
+JobResult recycle(LocalSide& ctx, const CloudSide& cloud_side);
 Result<void, Error> recycle_trash(LocalSide& ctx);
 }  // namespace recycling
 

@@ -99,7 +99,7 @@ TEST_F(JobsTest, InitializeDoesNothingUnlessTheImportHasFinished) {
     EXPECT_TRUE(initialize(*ctx).ok());  // no status stored
     for (auto s : {config::LibraryStatus::Ready, config::LibraryStatus::Init, config::LibraryStatus::FinishLogin,
                    config::LibraryStatus::FinishSetting}) {
-        ASSERT_TRUE(library::set_status(*ctx, s).ok());
+        ASSERT_TRUE(library::set_status(*ctx, *ctx, s).ok());
         auto r = initialize(*ctx);
         ASSERT_TRUE(r.ok());
         EXPECT_TRUE(std::holds_alternative<outcome::Done>(*r));
@@ -178,7 +178,7 @@ TEST_F(JobsTest, EntryStateCheckWithoutUploadRights) {
         return before >= 5;
     }));
     LogCapture logs;
-    ASSERT_TRUE(check_entry_state(*ctx).ok());
+    ASSERT_TRUE(check_entry_state(*ctx, *ctx, *ctx).ok());
     EXPECT_EQ(processor->take(), std::vector<std::int64_t>{failed.id});
     const auto last = find_record(logs, "Finish checking all entry states in ");
     ASSERT_TRUE(last);
@@ -203,16 +203,16 @@ TEST_F(JobsTest, DeleteEntryJob) {
 
 TEST_F(JobsTest, IndexingOnTheAbsentIndex) {
     LogCapture logs;
-    auto missing = indexing::index_add(*ctx, 123456789);
+    auto missing = indexing::index_add(*ctx, *ctx, 123456789);
     ASSERT_TRUE(missing.ok());
     EXPECT_TRUE(sent().empty());
     const auto e = add_entry(1, "a.png", db::EntryKind::File, "image/png");
     // Nothing was written, so nothing waits for a commit.
-    ASSERT_TRUE(indexing::index_add(*ctx, e.id).ok());
+    ASSERT_TRUE(indexing::index_add(*ctx, *ctx, e.id).ok());
     EXPECT_TRUE(sent().empty());
-    EXPECT_TRUE(indexing::index_commit(*ctx).ok());
-    EXPECT_TRUE(indexing::index_update_all(*ctx, 1).ok());
-    auto rebuild = indexing::index_rebuild(*ctx);
+    EXPECT_TRUE(indexing::index_commit(*ctx, *ctx).ok());
+    EXPECT_TRUE(indexing::index_update_all(*ctx, *ctx, 1).ok());
+    auto rebuild = indexing::index_rebuild(*ctx, *ctx);
     ASSERT_FALSE(rebuild.ok());
     EXPECT_EQ(rebuild.error().kind(), ErrorKind::IndexingNotExists);
     EXPECT_TRUE(has_message(logs, "vellora_core::task::jobs::indexing", "Rebuilding fulltext index ..."));
@@ -248,10 +248,10 @@ TEST_F(JobsTest, ASecondRebuildWhileOneRunsIsSkipped) {
     held->release = go.get_future().share();
     Context first = *ctx;
     first.search = held;
-    auto running = std::async(std::launch::async, [&] { return indexing::index_rebuild(first); });
+    auto running = std::async(std::launch::async, [&] { return indexing::index_rebuild(first, first); });
     held->entered.get_future().wait();
     LogCapture logs;
-    auto second = indexing::index_rebuild(*ctx);
+    auto second = indexing::index_rebuild(*ctx, *ctx);
     ASSERT_TRUE(second.ok());
     EXPECT_TRUE(std::holds_alternative<outcome::Skipped>(*second));
     EXPECT_FALSE(has_message(logs, "vellora_core::task::jobs::indexing", "Rebuilding fulltext index ..."));
@@ -307,7 +307,7 @@ TEST_F(JobsTest, CleanupOfLeftovers) {
     ctx->thumbs = removed;
     {
         LogCapture logs;
-        ASSERT_TRUE(cleanup::cleanup(*ctx, std::nullopt, std::nullopt).ok());
+        ASSERT_TRUE(cleanup::cleanup(*ctx, *ctx, std::nullopt, std::nullopt).ok());
         EXPECT_EQ(logs.messages("vellora_core::task::jobs::cleanup"), std::vector<std::string>{"Cleanup staled data for file"});
     }
     add_entry(1, "used.png", db::EntryKind::File, "image/png", 0, std::nullopt, std::string(64, 'a'));
@@ -316,18 +316,18 @@ TEST_F(JobsTest, CleanupOfLeftovers) {
     std::ofstream(cache / "10001.png") << "x";
     {
         LogCapture logs;
-        ASSERT_TRUE(cleanup::cleanup(*ctx, std::string(64, 'a'), cache / "10001.png").ok());
+        ASSERT_TRUE(cleanup::cleanup(*ctx, *ctx, std::string(64, 'a'), cache / "10001.png").ok());
         EXPECT_TRUE(removed->removed.empty());
         EXPECT_FALSE(stdfs::exists(cache / "10001.png"));
         EXPECT_TRUE(has_message(logs, "vellora_core::task::jobs::cleanup", "Remove cache file: " + (cache / "10001.png").string()));
     }
-    ASSERT_TRUE(cleanup::cleanup(*ctx, std::string(64, 'b'), std::nullopt).ok());
+    ASSERT_TRUE(cleanup::cleanup(*ctx, *ctx, std::string(64, 'b'), std::nullopt).ok());
     EXPECT_EQ(removed->removed, std::vector<std::string>{"thumb/" + std::string(64, 'b')});
     // Paths outside the cache folder stay, also through a link or "..".
     const stdfs::path outside = tmp.write("precious.txt", "keep");
     stdfs::create_symlink(tmp.root(), cache / "up");
     for (const stdfs::path& p : {outside, cache / ".." / ".." / "precious.txt", cache / "up" / "precious.txt"}) {
-        ASSERT_TRUE(cleanup::cleanup(*ctx, std::nullopt, p).ok());
+        ASSERT_TRUE(cleanup::cleanup(*ctx, *ctx, std::nullopt, p).ok());
         EXPECT_TRUE(stdfs::exists(outside)) << p;
     }
 }
@@ -351,13 +351,13 @@ TEST_F(JobsTest, RecyclingTheCache) {
     lib->apply_settings(std::nullopt, std::nullopt, std::nullopt, false, std::nullopt, 1000, {});
     {
         LogCapture logs;
-        ASSERT_TRUE(recycling::recycle(*ctx).ok());
+        ASSERT_TRUE(recycling::recycle(*ctx, *ctx).ok());
         EXPECT_FALSE(find_record(logs, "Recycled cache size "));
         EXPECT_TRUE(stdfs::exists(cache / "old.bin") && stdfs::exists(cache / "new.bin"));
     }
     // At exactly the maximum the oldest removable file goes.
     lib->apply_settings(std::nullopt, std::nullopt, std::nullopt, false, std::nullopt, 100, {});
-    ASSERT_TRUE(recycling::recycle(*ctx).ok());
+    ASSERT_TRUE(recycling::recycle(*ctx, *ctx).ok());
     EXPECT_FALSE(stdfs::exists(cache / "old.bin"));
     EXPECT_TRUE(stdfs::exists(cache / "new.bin"));
 
@@ -372,7 +372,7 @@ TEST_F(JobsTest, RecyclingTheCache) {
     recycling_touch(cache / "sub", 1);
     lib->apply_settings(std::nullopt, std::nullopt, std::nullopt, false, std::nullopt, 1, {});
     LogCapture logs;
-    ASSERT_TRUE(recycling::recycle(*ctx).ok());
+    ASSERT_TRUE(recycling::recycle(*ctx, *ctx).ok());
     EXPECT_TRUE(stdfs::exists(cache / (std::to_string(lacking.id) + ".png")));
     EXPECT_FALSE(stdfs::exists(cache / (std::to_string(both.id) + ".png")));
     EXPECT_FALSE(stdfs::exists(cache / "123456.png"));

@@ -163,15 +163,15 @@ Result<void, Error> periodic_folder_counters(Stores& ctx, const Workers& workers
     return db::kv::set_json_time(ctx.database(), "last_update.folder_counter", db::Time{now});
 }
 
-Result<void, Error> periodic_index(Context& ctx) {
+Result<void, Error> periodic_index(LocalSide& ctx, const Workers& workers) {
     VL_TRY_ASSIGN(std::optional<std::uint32_t> version, db::kv::get_u32(ctx.database(), "index_version"));
     if (version && *version == kIndexDocumentVersion) {
         VL_TRY_ASSIGN(std::int64_t last, periodic_stored(ctx, "last_update.index_rebuild"));
-        if (!indexing::index_of(ctx)->needs_rebuild() && !periodic_due(last, periodic_now(ctx), kWeek)) return {};
+        if (!indexing::index_of(ctx, workers)->needs_rebuild() && !periodic_due(last, periodic_now(ctx), kWeek)) return {};
     }
     log::info(kPeriodicTarget, "Scheduling IndexRebuild ...");
-    if (!ctx.scheduler) return err(Error::make(ErrorKind::ChannelSend));
-    VL_TRY(ctx.scheduler->send_command(kScheduleUnique, JobRun{job::IndexRebuild{}, 0, std::nullopt, false, {}}));
+    if (!workers.scheduler) return err(Error::make(ErrorKind::ChannelSend));
+    VL_TRY(workers.scheduler->send_command(kScheduleUnique, JobRun{job::IndexRebuild{}, 0, std::nullopt, false, {}}));
     VL_TRY(db::kv::set_json_time(ctx.database(), "last_update.index_rebuild", db::Time{periodic_now(ctx)}));
     return ctx.database().commit();
 }
@@ -198,10 +198,10 @@ JobResult run(Context& ctx) {
     if (auto r = periodic_folder_counters(ctx, ctx); !r.ok()) {
         log::error(kPeriodicTarget, "failed to schedule folder counters updating", {{"error", r.error().log_debug()}});
     }
-    if (auto r = indexing::index_check_unclean(ctx); !r.ok()) {
+    if (auto r = indexing::index_check_unclean(ctx, ctx); !r.ok()) {
         log::error(kPeriodicTarget, "failed to check the index against main.db", {{"error", r.error().log_debug()}});
     }
-    if (auto r = periodic_index(ctx); !r.ok()) {
+    if (auto r = periodic_index(ctx, ctx); !r.ok()) {
         log::error(kPeriodicTarget, "failed to schedule index rebuilding task", {{"error", r.error().log_debug()}});
     }
     if (auto r = periodic_entry_state(ctx, ctx); !r.ok()) {

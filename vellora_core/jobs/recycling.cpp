@@ -99,7 +99,7 @@ Result<void, Error> recycle_trash(LocalSide& ctx) {
     return {};
 }
 
-JobResult recycle(Context& ctx) {
+JobResult recycle(LocalSide& ctx, const CloudSide& cloud_side) {
     const stdfs::path cache = ctx.config.cache_path();
     const stdfs::path default_cache = ctx.metadata->cache_dir();
     if (cache.lexically_normal() != default_cache.lexically_normal() && ctx.files().stat(default_cache).ok()) {
@@ -125,7 +125,7 @@ JobResult recycle(Context& ctx) {
             // Linux reports every time; the access time as on the desktop.
             if (!source) source = TimeSource::Access;
             if (p.extension() == ".partial") {
-                if (auto id = recycling_id(p.stem().string()); id && ctx.fetcher && ctx.fetcher->is_fetching(*id)) continue;
+                if (auto id = recycling_id(p.stem().string()); id && cloud_side.fetcher && cloud_side.fetcher->is_fetching(*id)) continue;
             }
             VL_TRY_ASSIGN(std::uint64_t size, recycling_size(ctx.files(), p, st));
             records.push_back(Evictable{size, recycling_time(st, *source), p, st.is_dir()});

@@ -75,7 +75,7 @@ bool Library::is_imported() const {
 }
 
 Result<void, Error> Library::mark_import_finished() const {
-    return set_status(*state_->context, config::LibraryStatus::FinishImport);
+    return set_status(*state_->context, *state_->context, config::LibraryStatus::FinishImport);
 }
 
 config::ImportStatus Library::import_status() const { return state_->context->config.import_status(); }
@@ -126,7 +126,7 @@ Result<records::Auth, Error> Library::login(const records::GrantType& grant) con
     }
     // The login's AuthChanged goes out before its status.
     ctx.authenticator->wait_changes_published(std::chrono::seconds(5));
-    VL_TRY(set_status(ctx, config::LibraryStatus::FinishLogin));
+    VL_TRY(set_status(ctx, ctx, config::LibraryStatus::FinishLogin));
     // Released first: a heartbeat that refreshes the token takes this lock
     // while the connection's own lock is held.
     lock.unlock();
@@ -417,7 +417,7 @@ Result<void, Error> Library::move_entry_to_trash(std::int64_t id, std::optional<
 }
 
 Result<std::optional<db::Entry>, Error> Library::restore_trash_entry(std::int64_t id) const {
-    return api::restore_trash_entry(*state_->context, id);
+    return api::restore_trash_entry(*state_->context, *state_->context, id);
 }
 
 // ---- store accessors

@@ -63,6 +63,6 @@ inline Context& context_of(const Library& library) { return LibraryAccess::conte
 // Publishes one event; a receiver that is gone drops it silently.
 void emit_event(const EventSink& ctx, records::LibraryEvent event);
 // Stores the status in the key store (saved at once) and publishes it.
-Result<void, Error> set_status(const Context& ctx, config::LibraryStatus status);
+Result<void, Error> set_status(const Stores& ctx, const EventSink& events, config::LibraryStatus status);
 
 }  // namespace vellora::core::library

@@ -59,10 +59,10 @@ Result<std::uint64_t, Error> dir_size(platform::FileSystem& files, const stdfs::
 
 void emit_event(const EventSink& ctx, records::LibraryEvent event) { (void)ctx.emit_event(std::move(event)); }
 
-Result<void, Error> set_status(const Context& ctx, config::LibraryStatus status) {
+Result<void, Error> set_status(const Stores& ctx, const EventSink& events, config::LibraryStatus status) {
     if (!ctx.metadata) return err(Error::make(ErrorKind::Keystore));
     VL_TRY(ctx.metadata->write_status(status));
-    emit_event(ctx, records::LibraryEvent{status});
+    emit_event(events, records::LibraryEvent{status});
     return {};
 }
 
@@ -115,7 +115,7 @@ void Library::import() const {
     (void)syncer_request(ctx, SyncerCommand::Import).recv();
     ctx.database().enable_events();
     // The status first: the initialize job reads it when it runs.
-    if (auto r = set_status(ctx, config::LibraryStatus::FinishImport); !r.ok()) {
+    if (auto r = set_status(ctx, ctx, config::LibraryStatus::FinishImport); !r.ok()) {
         log::error(kLibraryLifecycleTarget, "Failed to set library status", {{"error", r.error().log_text()}});
         return;
     }

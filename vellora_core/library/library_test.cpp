@@ -261,7 +261,7 @@ TEST_F(LibraryTest, ShutdownStatusAcrossACrash) {
     {
         LogCapture logs;
         Library lib = open(root);
-        ASSERT_TRUE(set_status(context_of(lib), config::LibraryStatus::Ready).ok());
+        ASSERT_TRUE(set_status(context_of(lib), context_of(lib), config::LibraryStatus::Ready).ok());
         take_events();
         lib.initialize();
         EXPECT_TRUE(lib.is_initialized());
@@ -331,7 +331,7 @@ TEST_F(LibraryTest, InitializeWaitsForSetUpAndLogin) {
                                        std::shared_ptr<CloudApi>, config::Config, RuntimeHandle) { return conn; };
     LogCapture logs;
     Library lib = open(root, false);
-    ASSERT_TRUE(set_status(context_of(lib), config::LibraryStatus::FinishSetting).ok());
+    ASSERT_TRUE(set_status(context_of(lib), context_of(lib), config::LibraryStatus::FinishSetting).ok());
     lib.initialize();
     EXPECT_TRUE(logs.sink->contains("Skip initializing library: not ready"));
     EXPECT_FALSE(lib.is_initialized());
@@ -339,7 +339,7 @@ TEST_F(LibraryTest, InitializeWaitsForSetUpAndLogin) {
     EXPECT_EQ(kv(root, "config.library.shutdown"), std::nullopt);
 
     // Ready but nobody logged in: still not ready.
-    ASSERT_TRUE(set_status(context_of(lib), config::LibraryStatus::FinishImport).ok());
+    ASSERT_TRUE(set_status(context_of(lib), context_of(lib), config::LibraryStatus::FinishImport).ok());
     lib.initialize();
     EXPECT_FALSE(lib.is_initialized());
 

@@ -55,7 +55,7 @@ protected:
         return made.ok() ? made->id : 0;
     }
     void add_and_commit(std::int64_t id) {
-        ASSERT_TRUE(task::jobs::indexing::index_add(*ctx, id).ok());
+        ASSERT_TRUE(task::jobs::indexing::index_add(*ctx, *ctx, id).ok());
         ASSERT_TRUE(ctx->search->commit().ok());
     }
 
@@ -110,17 +110,17 @@ protected:
         }
         // The generation opened reads whole: every document's columns.
         ASSERT_TRUE(ctx->search->held_documents().ok()) << where;
-        ASSERT_TRUE(task::jobs::indexing::index_check_unclean(*ctx).ok()) << where;
+        ASSERT_TRUE(task::jobs::indexing::index_check_unclean(*ctx, *ctx).ok()) << where;
         for (const TaskRequest& r : sent()) {
             if (!r.run) continue;
             if (const auto* add = std::get_if<job::IndexAdd>(&r.run->job)) {
-                (void)task::jobs::indexing::index_add(*ctx, add->id);
+                (void)task::jobs::indexing::index_add(*ctx, *ctx, add->id);
             } else if (const auto* del = std::get_if<job::IndexDelete>(&r.run->job)) {
-                (void)task::jobs::indexing::index_delete(*ctx, del->id);
+                (void)task::jobs::indexing::index_delete(*ctx, *ctx, del->id);
             }
         }
         if (ctx->search->needs_rebuild()) {
-            auto rebuilt = task::jobs::indexing::index_rebuild(*ctx);
+            auto rebuilt = task::jobs::indexing::index_rebuild(*ctx, *ctx);
             ASSERT_TRUE(rebuilt.ok()) << where << ": " << rebuilt.error().debug();
         }
         ASSERT_TRUE(ctx->search->commit().ok()) << where;
@@ -175,7 +175,7 @@ protected:
 TEST_F(IndexFaultTest, ACommitUnderFaultsAndAPowerCut) {
     each_call_failing(
         "commit",
-        [&](int round) { ASSERT_TRUE(task::jobs::indexing::index_add(*ctx, make("commit" + std::to_string(round) + ".txt")).ok()); },
+        [&](int round) { ASSERT_TRUE(task::jobs::indexing::index_add(*ctx, *ctx, make("commit" + std::to_string(round) + ".txt")).ok()); },
         [&] { return ctx->search->commit().ok(); });
 }
 
@@ -239,7 +239,7 @@ TEST_F(IndexFaultTest, ARebuildUnderFaultsAndAPowerCut) {
             make("rebuild" + std::to_string(round) + "_new.txt");
             ASSERT_TRUE(indexing::mark_rebuild(index_root(), *faulty).ok());
         },
-        [&] { return task::jobs::indexing::index_rebuild(*ctx).ok(); });
+        [&] { return task::jobs::indexing::index_rebuild(*ctx, *ctx).ok(); });
 }
 
 }  // namespace

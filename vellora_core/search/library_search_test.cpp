@@ -48,7 +48,7 @@ protected:
     }
 
     void rebuild_from_main_db() {
-        auto r = task::jobs::indexing::index_rebuild(*ctx);
+        auto r = task::jobs::indexing::index_rebuild(*ctx, *ctx);
         ASSERT_TRUE(r.ok()) << r.error().debug();
     }
 
@@ -123,7 +123,7 @@ TEST_F(LibrarySearchTest, AStartAfterAKillIndexesAgainTheRowsWhoseDocumentsNoLon
     std::ofstream(index_root() / "open") << "";  // the marker a killed run leaves
     open_library();
     ASSERT_TRUE(ctx->search->unclean_start());
-    ASSERT_TRUE(task::jobs::indexing::index_check_unclean(*ctx).ok());
+    ASSERT_TRUE(task::jobs::indexing::index_check_unclean(*ctx, *ctx).ok());
     std::vector<std::int64_t> again;
     for (const TaskRequest& r : sent()) {
         if (!r.run) continue;
@@ -131,7 +131,7 @@ TEST_F(LibrarySearchTest, AStartAfterAKillIndexesAgainTheRowsWhoseDocumentsNoLon
     }
     std::sort(again.begin(), again.end());
     EXPECT_EQ(again, of({"sunset_beach.jpg", "lost.png"}));
-    for (std::int64_t id : again) (void)task::jobs::indexing::index_add(*ctx, id);
+    for (std::int64_t id : again) (void)task::jobs::indexing::index_add(*ctx, *ctx, id);
     ASSERT_TRUE(ctx->search->commit().ok());
     EXPECT_EQ(search(FilterType::Keyword, "holiday"), of({"sunset_beach.jpg"}));
     EXPECT_EQ(search(FilterType::Filename, "lost"), of({"lost.png"}));
@@ -256,13 +256,13 @@ TEST_F(LibrarySearchTest, ARepeatedWildcardFollowsWritesAndDeletes) {
     rebuild_from_main_db();
     for (int i = 0; i < 3; ++i) EXPECT_EQ(search(FilterType::Filename, "*.png"), of({"logo_final.png", "设计图.png"}));
     ids["new.PNG"] = make("new.PNG");
-    ASSERT_TRUE(task::jobs::indexing::index_add(*ctx, ids.at("new.PNG")).ok());
-    ASSERT_TRUE(task::jobs::indexing::index_commit(*ctx).ok());
+    ASSERT_TRUE(task::jobs::indexing::index_add(*ctx, *ctx, ids.at("new.PNG")).ok());
+    ASSERT_TRUE(task::jobs::indexing::index_commit(*ctx, *ctx).ok());
     for (int i = 0; i < 2; ++i) {
         EXPECT_EQ(search(FilterType::Filename, "*.png"), of({"logo_final.png", "设计图.png", "new.PNG"}));
     }
-    ASSERT_TRUE(task::jobs::indexing::index_delete(*ctx, ids.at("logo_final.png")).ok());
-    ASSERT_TRUE(task::jobs::indexing::index_commit(*ctx).ok());
+    ASSERT_TRUE(task::jobs::indexing::index_delete(*ctx, *ctx, ids.at("logo_final.png")).ok());
+    ASSERT_TRUE(task::jobs::indexing::index_commit(*ctx, *ctx).ok());
     for (int i = 0; i < 2; ++i) EXPECT_EQ(search(FilterType::Filename, "*.png"), of({"设计图.png", "new.PNG"}));
 }
 
@@ -270,11 +270,11 @@ TEST_F(LibrarySearchTest, IndexJobsOfSingleEntriesAndCloseWithoutCommit) {
     open();
     make_five();
     // The add jobs write without committing; shutdown commits them.
-    for (const auto& [name, id] : ids) ASSERT_TRUE(task::jobs::indexing::index_add(*ctx, id).ok());
+    for (const auto& [name, id] : ids) ASSERT_TRUE(task::jobs::indexing::index_add(*ctx, *ctx, id).ok());
     reopen();
     EXPECT_EQ(search(FilterType::Filename, "lgo"), of({"logo_final.png", "logo设计.ai"}));
-    ASSERT_TRUE(task::jobs::indexing::index_delete(*ctx, ids.at("logo_final.png")).ok());
-    ASSERT_TRUE(task::jobs::indexing::index_commit(*ctx).ok());
+    ASSERT_TRUE(task::jobs::indexing::index_delete(*ctx, *ctx, ids.at("logo_final.png")).ok());
+    ASSERT_TRUE(task::jobs::indexing::index_commit(*ctx, *ctx).ok());
     EXPECT_EQ(search(FilterType::Filename, "lgo"), of({"logo设计.ai"}));
 }
 

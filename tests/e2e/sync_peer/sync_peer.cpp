@@ -79,7 +79,7 @@ Result<void, Error> upload(Context& ctx, const std::filesystem::path& root, cons
     e.content_hash = *hash;
     e.mtime = *util::time::file_mtime_millis(file);
     blocks::BlockUploader up;
-    return up.upload(ctx, e, file);
+    return up.upload(ctx, ctx, e, file);
 }
 
 // NAME:ID:SIZE:HASH, fetched as the pipeline's fetch step does.
@@ -135,7 +135,7 @@ int main(int argc, char** argv) {
     for (int i = 9; i < argc; ++i) {
         const std::string step = argv[i];
         if (step == "import") {
-            auto imported = remote::import::import_remote(ctx);
+            auto imported = remote::import::import_remote(ctx, ctx);
             if (!imported.ok()) return fail("import: " + imported.error().message());
             continue;
         }
@@ -170,7 +170,7 @@ int main(int argc, char** argv) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
     while (std::chrono::steady_clock::now() < until) {
         bool busy = false;
-        auto pushed = remote::event::push::push_events(ctx, 50);
+        auto pushed = remote::event::push::push_events(ctx, ctx, 50);
         if (!pushed.ok() || *pushed > 0) busy = true;
         for (int i = 0; i < 50; ++i) {
             auto pulled = remote::event::pull::pull_events(ctx, cursor, 100);

@@ -176,7 +176,7 @@ struct Applier {
     }
     Result<void, Error> operator()(op::RestoreTrashEntry o) {
         return with_entry(o.id, "Pull restore trash entry failed, local not exist", [&](db::Entry e) {
-            return dropped(operation::restore_trash_entry::apply(ctx, std::move(e), o.to_parent_id, o.updated_at));
+            return dropped(operation::restore_trash_entry::apply(ctx, ctx, std::move(e), o.to_parent_id, o.updated_at));
         });
     }
     Result<void, Error> operator()(op::CreateTag o) {

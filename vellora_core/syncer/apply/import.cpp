@@ -237,10 +237,10 @@ Result<void, Error> import_entries(LocalSide& ctx, const http::ApiClient& api) {
 
 }  // namespace
 
-Result<void, Error> import_remote(Context& ctx) {
+Result<void, Error> import_remote(LocalSide& ctx, const CloudSide& cloud_side) {
     log::info(kImportTarget, "Start importing remote ...");
     const auto started = std::chrono::steady_clock::now();
-    const auto* api = dynamic_cast<const http::ApiClient*>(ctx.cloud.get());
+    const auto* api = dynamic_cast<const http::ApiClient*>(cloud_side.cloud.get());
     if (!api) return err(Error::user("This library has no cloud client"));
     auto phase_failed = [](std::string_view message, const Result<void, Error>& r) {
         if (!r.ok()) log::warn(kImportTarget, message, {{"error", r.error().log_text()}});

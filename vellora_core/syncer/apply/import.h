@@ -7,7 +7,8 @@
 #include "vellora_core/util/error.h"
 
 namespace vellora::core {
-struct Context;
+struct CloudSide;
+struct LocalSide;
 }
 
 namespace vellora::core::syncer::remote::import {
@@ -16,6 +17,6 @@ inline constexpr std::uint64_t kImportPageSize = 500;
 
 // Success, or the error of the final commit; a failing phase is logged and
 // the next one runs.
-Result<void, Error> import_remote(Context& ctx);
+Result<void, Error> import_remote(LocalSide& ctx, const CloudSide& cloud_side);
 
 }  // namespace vellora::core::syncer::remote::import

@@ -45,7 +45,7 @@ Result<PullOutcome, Error> pull_events(Context& ctx, std::optional<std::int64_t>
         if (applied.ok()) continue;
         if (auto rev = revision_error_of(applied.error());
             rev && rev->kind != RevisionError::Kind::OutOfReach) {
-            sync::fix_local_entry(ctx, rev->id);
+            sync::fix_local_entry(ctx, ctx, rev->id);
             continue;
         }
         // An event whose own content cannot apply here would be asked for on

@@ -148,19 +148,19 @@ protected:
 };
 
 TEST_F(SyncCloud, PushSendsBatchesAndRemovesWhatWasAccepted) {
-    auto empty = event::push::push_events(ctx(), 50);
+    auto empty = event::push::push_events(ctx(), ctx(), 50);
     ASSERT_TRUE(empty.ok()) << empty.error().message();
     EXPECT_EQ(*empty, 0u);
     EXPECT_EQ(cloud->count("/events/push"), 0u);
 
     queue(50);
-    EXPECT_EQ(*event::push::push_events(ctx(), 50), 50u);
-    EXPECT_EQ(*event::push::push_events(ctx(), 50), 0u);
+    EXPECT_EQ(*event::push::push_events(ctx(), ctx(), 50), 50u);
+    EXPECT_EQ(*event::push::push_events(ctx(), ctx(), 50), 0u);
     EXPECT_EQ(cloud->count("/events/push"), 1u);
 
     queue(120);
     std::vector<std::uint64_t> sent;
-    for (int i = 0; i < 4; ++i) sent.push_back(*event::push::push_events(ctx(), 50));
+    for (int i = 0; i < 4; ++i) sent.push_back(*event::push::push_events(ctx(), ctx(), 50));
     EXPECT_EQ(sent, (std::vector<std::uint64_t>{50, 50, 20, 0}));
     EXPECT_EQ(queued(), 0);
     EXPECT_EQ(cloud->event_data(kUser).size(), 170u);
@@ -168,7 +168,7 @@ TEST_F(SyncCloud, PushSendsBatchesAndRemovesWhatWasAccepted) {
     // The table emptied: ids start at 1 again, and the change still goes out.
     queue(1, "again");
     EXPECT_EQ(queued_ids(), (std::vector<std::int64_t>{1}));
-    EXPECT_EQ(*event::push::push_events(ctx(), 50), 1u);
+    EXPECT_EQ(*event::push::push_events(ctx(), ctx(), 50), 1u);
     EXPECT_EQ(cloud->event_data(kUser).back(), Operation(op::UpdateTagName{100, "again0"}).serialize());
 }
 
@@ -180,7 +180,7 @@ TEST_F(SyncCloud, PushedTextIsExactlyTheLoggedRows) {
         return true;
     });
     ASSERT_TRUE(set.ok());
-    ASSERT_EQ(*event::push::push_events(ctx(), 50), 1u);
+    ASSERT_EQ(*event::push::push_events(ctx(), ctx(), 50), 1u);
     const auto journal = cloud->journal();
     auto push = std::find_if(journal.begin(), journal.end(), [](const auto& r) { return r.path == "/events/push"; });
     ASSERT_NE(push, journal.end());
@@ -193,7 +193,7 @@ TEST_F(SyncCloud, InvalidDeviceDeletesTheLoginAndKeepsTheRows) {
     queue(3);
     cloud->fault("/events/push", ScriptedReply{400, {{"Content-Type", "application/json"}},
                                                R"({"type":"invalid_device","message":"gone"})"});
-    auto r = event::push::push_events(ctx(), 50);
+    auto r = event::push::push_events(ctx(), ctx(), 50);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind(), ErrorKind::HttpApi);
     EXPECT_EQ(queued(), 3);
@@ -201,7 +201,7 @@ TEST_F(SyncCloud, InvalidDeviceDeletesTheLoginAndKeepsTheRows) {
     // Without a device nothing is sent at all.
     cloud->clear_fault("/events/push");
     const auto before = cloud->count("/events/push");
-    EXPECT_FALSE(event::push::push_events(ctx(), 50).ok());
+    EXPECT_FALSE(event::push::push_events(ctx(), ctx(), 50).ok());
     EXPECT_FALSE(event::pull::pull_events(ctx(), std::nullopt, 100).ok());
     EXPECT_EQ(cloud->count("/events/push"), before);
     EXPECT_EQ(cloud->count("/events/pull"), 0u);
@@ -212,17 +212,17 @@ TEST_F(SyncCloud, AFailedPushKeepsTheRowsAndTheNextTurnSendsThemOnce) {
     queue(3);
     cloud->fault("/events/push", ScriptedReply{500, {{"Content-Type", "application/json"}},
                                                R"({"type":"internal","message":"down"})"});
-    EXPECT_FALSE(event::push::push_events(ctx(), 50).ok());
+    EXPECT_FALSE(event::push::push_events(ctx(), ctx(), 50).ok());
     EXPECT_EQ(queued_ids(), (std::vector<std::int64_t>{1, 2, 3}));
     EXPECT_TRUE(cloud->event_data(kUser).empty());
     // A reply that is not read as the cloud's answer counts as a failure too.
     cloud->fault("/events/push", ScriptedReply{200, {{"Content-Type", "application/json"}}, "not json"});
-    EXPECT_FALSE(event::push::push_events(ctx(), 50).ok());
+    EXPECT_FALSE(event::push::push_events(ctx(), ctx(), 50).ok());
     EXPECT_EQ(queued(), 3);
     EXPECT_TRUE(lib->get_auth().has_value());
 
     cloud->clear_fault("/events/push");
-    EXPECT_EQ(*event::push::push_events(ctx(), 50), 3u);
+    EXPECT_EQ(*event::push::push_events(ctx(), ctx(), 50), 3u);
     EXPECT_EQ(queued(), 0);
     const auto sent = cloud->event_data(kUser);
     ASSERT_EQ(sent.size(), 3u);
@@ -238,11 +238,11 @@ TEST_F(SyncCloud, ADeleteThatFailsAfterAnAcceptedBatchSendsTheSameBatchAgain) {
         });
     };
     ASSERT_TRUE(exec("CREATE TRIGGER refuse_delete BEFORE DELETE ON remote_events BEGIN SELECT RAISE(FAIL, 'refused'); END").ok());
-    EXPECT_FALSE(event::push::push_events(ctx(), 50).ok());
+    EXPECT_FALSE(event::push::push_events(ctx(), ctx(), 50).ok());
     EXPECT_EQ(cloud->event_data(kUser).size(), 3u);
     EXPECT_EQ(queued(), 3);
     ASSERT_TRUE(exec("DROP TRIGGER refuse_delete").ok());
-    EXPECT_EQ(*event::push::push_events(ctx(), 50), 3u);
+    EXPECT_EQ(*event::push::push_events(ctx(), ctx(), 50), 3u);
     EXPECT_EQ(queued(), 0);
     const auto sent = cloud->event_data(kUser);
     ASSERT_EQ(sent.size(), 6u);
@@ -340,7 +340,7 @@ TEST_F(SyncCloud, PullStopsOnADatabaseError) {
 }
 
 TEST_F(SyncCloud, ImportOfAnEmptyCloud) {
-    auto r = import::import_remote(ctx());
+    auto r = import::import_remote(ctx(), ctx());
     ASSERT_TRUE(r.ok()) << r.error().message();
     for (const char* path : {"/tags/get-groups", "/tags/get-tags", "/files/get-entries", "/files/get-folders",
                              "/files/list-media-metadata", "/files/count-entries"})
@@ -357,7 +357,7 @@ TEST_F(SyncCloud, ImportPagesAndProgress) {
     for (int i = 0; i < 500; ++i)
         cloud->seed(kUser, Kind::TagGroup, R"({"id":")" + std::to_string(50001 + i) + R"(","revision":1,"name":"g)" +
                                                std::to_string(i) + R"(","color":null,"ranking":"1"})");
-    ASSERT_TRUE(import::import_remote(ctx()).ok());
+    ASSERT_TRUE(import::import_remote(ctx(), ctx()).ok());
     EXPECT_EQ(cloud->count("/tags/get-tags"), 1u);
     EXPECT_EQ(cloud->count("/tags/get-groups"), 2u);
     EXPECT_EQ(cloud->count("/files/get-entries"), 2u);
@@ -379,7 +379,7 @@ TEST_F(SyncCloud, ImportKeepsReservedAndHostileRecordsOffTheDisk) {
     stdfs::create_directories(root() / "kept");
     const auto inode = static_cast<std::int64_t>(platform::linux_file_system()->stat(root() / "kept").value().inode);
     cloud->seed(kUser, Kind::Entry, to_json(folder_record(20004, db::ROOT_ID, "kept")));
-    ASSERT_TRUE(import::import_remote(ctx()).ok());
+    ASSERT_TRUE(import::import_remote(ctx(), ctx()).ok());
     EXPECT_NE(entry(1)->name, "hijacked");
     EXPECT_FALSE(entry(10000).has_value());
     EXPECT_EQ(entry(20001)->is_hidden, db::SyncMode::OnlyOnline);
@@ -398,7 +398,7 @@ TEST_F(SyncCloud, ImportPhaseFailuresAndAPageThatDoesNotAdvance) {
     std::string same_page = R"({"folders":[)";
     for (int i = 0; i < 500; ++i) same_page += std::string(i ? "," : "") + R"({"id":"20001","revision":1,"ranking":"1"})";
     cloud->fault("/files/get-folders", ScriptedReply{200, {{"Content-Type", "application/json"}}, same_page + "]}"});
-    ASSERT_TRUE(import::import_remote(ctx()).ok());
+    ASSERT_TRUE(import::import_remote(ctx(), ctx()).ok());
     EXPECT_TRUE(sink->contains("Failed to import tags"));
     EXPECT_TRUE(sink->contains("Failed to import folders"));
     EXPECT_EQ(cloud->count("/files/get-folders"), 2u);

@@ -90,7 +90,7 @@ protected:
     // empty, then pull until the cursor stops moving (bounded).
     void cycle(Side& s) {
         for (int i = 0; i < 20; ++i) {
-            auto r = event::push::push_events(s.ctx(), 50);
+            auto r = event::push::push_events(s.ctx(), s.ctx(), 50);
             ASSERT_TRUE(r.ok()) << r.error().message();
             if (*r < 50) break;
         }
@@ -173,7 +173,7 @@ TEST_F(TwoLibraries, WhatOneDoesTheOtherHolds) {
     ASSERT_TRUE(api::move_entry(ca, false, trips->id, work->id, std::nullopt, api::NameConflictAction::Abort).ok());
     ASSERT_TRUE(api::move_entry_to_trash(ca, false, old->id, std::nullopt).ok());
     ASSERT_TRUE(api::move_entry_to_trash(ca, false, work->id, std::nullopt).ok());
-    ASSERT_TRUE(api::restore_trash_entry(ca, work->id).ok());
+    ASSERT_TRUE(api::restore_trash_entry(ca, ca, work->id).ok());
     db::TagGroup group;
     group.id = 0;
     group.name = "colours";
@@ -220,7 +220,7 @@ TEST_F(TwoLibraries, FilesBothFoldersHoldFollowRenamesAndMoves) {
     cloud->seed(kPairUser, fakes::FakeCloud::RecordKind::Entry, to_json(f));
     for (Side* s : {&a, &b}) {
         std::ofstream(context_of(*s->lib).store.root_path.to_path_buf() / "notes.txt") << bytes;
-        ASSERT_TRUE(import::import_remote(s->ctx()).ok());
+        ASSERT_TRUE(import::import_remote(s->ctx(), s->ctx()).ok());
     }
     Context& ca = a.ctx();
     auto docs = api::create_folder(ca, db::ROOT_ID, "docs");

@@ -19,16 +19,16 @@ std::string json_string(std::string_view s) {
 }
 }  // namespace
 
-Result<std::uint64_t, Error> push_events(Context& ctx, std::uint32_t limit) {
+Result<std::uint64_t, Error> push_events(Stores& ctx, const CloudSide& cloud_side, std::uint32_t limit) {
     log::info(kPushTarget, "Start pushing remote events ...");
     VL_TRY_ASSIGN(std::vector<db::fe::RemoteEventRow> rows,
                   db::fe::run_expect<db::fe::reply::RemoteEvents>(ctx.database(),
                                                                   db::fe::op::FetchRemoteEvents{std::int64_t{limit}}));
     if (rows.empty()) return std::uint64_t{0};
-    const auto* api = dynamic_cast<const http::ApiClient*>(ctx.cloud.get());
+    const auto* api = dynamic_cast<const http::ApiClient*>(cloud_side.cloud.get());
     if (!api) return err(Error::user("This library has no cloud client"));
     // Without a device the cloud cannot tell whose change it is: nothing is sent.
-    if (!ctx.authenticator || !ctx.authenticator->device())
+    if (!cloud_side.authenticator || !cloud_side.authenticator->device())
         return err(Error::user("The stored login has no device: the changes stay queued"));
     const std::int64_t first = rows.front().id, last = rows.back().id;
     std::vector<codec::Value> events;
@@ -43,8 +43,8 @@ Result<std::uint64_t, Error> push_events(Context& ctx, std::uint32_t limit) {
     }
     auto sent = http::client::push_events(*api, events);
     if (!sent.ok()) {
-        if (const auto* e = sent.error().api(); e && e->code == 400 && e->kind == "invalid_device" && ctx.authenticator) {
-            if (auto d = ctx.authenticator->delete_auth(); !d.ok())
+        if (const auto* e = sent.error().api(); e && e->code == 400 && e->kind == "invalid_device" && cloud_side.authenticator) {
+            if (auto d = cloud_side.authenticator->delete_auth(); !d.ok())
                 log::warn(kPushTarget, "Failed to delete auth", {{"error", d.error().log_text()}});
         }
         return err(sent.error().to_core());

@@ -8,12 +8,13 @@
 #include "vellora_core/util/error.h"
 
 namespace vellora::core {
-struct Context;
+struct CloudSide;
+struct Stores;
 }
 
 namespace vellora::core::syncer::remote::event::push {
 
 // The number of rows sent and removed (0: the log was empty, nothing sent).
-Result<std::uint64_t, Error> push_events(Context& ctx, std::uint32_t limit);
+Result<std::uint64_t, Error> push_events(Stores& ctx, const CloudSide& cloud_side, std::uint32_t limit);
 
 }  // namespace vellora::core::syncer::remote::event::push

@@ -233,7 +233,7 @@ TEST_F(KilledPeer, APullKilledOnItsSecondPageResumesFromTheSavedCursor) {
         Context& c = open("a", true);
         for (int i = 0; i < 120; ++i) ASSERT_TRUE(api::create_folder(c, db::ROOT_ID, "f" + std::to_string(i)).ok());
         for (int i = 0; i < 20; ++i) {
-            auto r = event::push::push_events(c, 50);
+            auto r = event::push::push_events(c, c, 50);
             ASSERT_TRUE(r.ok());
             if (*r == 0) break;
         }

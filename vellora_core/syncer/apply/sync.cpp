@@ -18,9 +18,9 @@ namespace {
 constexpr std::string_view kSyncTarget = "vellora_core::syncer::remote::sync";
 }
 
-void fix_local_entry(Context& ctx, std::int64_t id) {
+void fix_local_entry(LocalSide& ctx, const CloudSide& cloud_side, std::int64_t id) {
     log::info(kSyncTarget, "Fix local entry with remote", {{"id", id}});
-    const auto* api = dynamic_cast<const http::ApiClient*>(ctx.cloud.get());
+    const auto* api = dynamic_cast<const http::ApiClient*>(cloud_side.cloud.get());
     if (!api) {
         log::error(kSyncTarget, "Failed to get remote entry", {{"id", id}, {"error", "This library has no cloud client"}});
         return;
@@ -38,7 +38,7 @@ void fix_local_entry(Context& ctx, std::int64_t id) {
     if (!r.ok()) log::error(kSyncTarget, "Failed to update from remote entry", {{"id", id}, {"error", r.error().log_text()}});
 }
 
-Result<void, Error> update_local_entry(Context& ctx, RemoteEntry remote) {
+Result<void, Error> update_local_entry(LocalSide& ctx, RemoteEntry remote) {
     if (operation::is_reserved(remote.id)) {
         log::warn(kSyncTarget, "Skip reserved entry from remote", {{"id", remote.id}});
         return {};

@@ -9,14 +9,15 @@
 #include "vellora_core/util/error.h"
 
 namespace vellora::core {
-struct Context;
+struct CloudSide;
+struct LocalSide;
 }
 
 namespace vellora::core::syncer::remote::sync {
 
-void fix_local_entry(Context& ctx, std::int64_t id);
+void fix_local_entry(LocalSide& ctx, const CloudSide& cloud_side, std::int64_t id);
 
 // Ids up to 10000 are left alone (success, nothing written).
-Result<void, Error> update_local_entry(Context& ctx, RemoteEntry remote);
+Result<void, Error> update_local_entry(LocalSide& ctx, RemoteEntry remote);
 
 }  // namespace vellora::core::syncer::remote::sync

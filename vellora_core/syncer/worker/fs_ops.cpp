@@ -32,19 +32,19 @@ Result<db::Entry, Error> ApiLibraryOps::create_file_entry(db::Entry entry) {
 Result<std::optional<db::Entry>, Error> ApiLibraryOps::update_entry_content(
     const db::Entry& entry, std::int64_t size, std::string content_type, std::string content_hash, db::Metadata metadata,
     std::optional<std::int64_t> inode, std::optional<std::int64_t> mtime) {
-    return api::update_entry_content(ctx_, entry, size, std::move(content_type), std::move(content_hash),
+    return api::update_entry_content(ctx_, workers_, entry, size, std::move(content_type), std::move(content_hash),
                                      std::move(metadata), inode, mtime);
 }
 
 bool ContextLogin::is_logged_in() const { return ctx_.authenticator && ctx_.authenticator->is_logged_in(); }
 
-LibraryFs::LibraryFs(Context& ctx)
-    : ops_(ctx),
-      login_(ctx),
+LibraryFs::LibraryFs(LocalSide& ctx, const CloudSide& cloud_side, const Workers& workers)
+    : ops_(ctx, workers),
+      login_(cloud_side),
       fs_{.store = ctx.store, .flake = ctx.flake, .ops = &ops_, .login = &login_, .media = ctx.media_readers.get(), .files = ctx.file_system} {}
 
 Result<void, Error> local_entry_missing(Context& ctx, const db::Entry& entry) {
-    LibraryFs lfs(ctx);
+    LibraryFs lfs(ctx, ctx, ctx);
     return fs::del::on_local_entry_missing(lfs.fs(), entry);
 }
 

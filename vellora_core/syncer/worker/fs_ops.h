@@ -12,7 +12,7 @@ namespace vellora::core::syncer {
 
 class ApiLibraryOps final : public fs::LibraryOps {
 public:
-    explicit ApiLibraryOps(Context& ctx) : ctx_(ctx) {}
+    ApiLibraryOps(LocalSide& ctx, const Workers& workers) : ctx_(ctx), workers_(workers) {}
     Result<std::optional<db::Entry>, Error> delete_entry_fs(const db::Entry& entry) override;
     Result<std::optional<db::Entry>, Error> update_entry_only_online(bool local_copy_gone, std::int64_t id) override;
     Result<void, Error> move_entry_to_trash(bool deletion_backup, std::int64_t id) override;
@@ -24,22 +24,23 @@ public:
                                                                 std::optional<std::int64_t> mtime) override;
 
 private:
-    Context& ctx_;
+    LocalSide& ctx_;
+    const Workers& workers_;
 };
 
 class ContextLogin final : public fs::LoginState {
 public:
-    explicit ContextLogin(const Context& ctx) : ctx_(ctx) {}
+    explicit ContextLogin(const CloudSide& ctx) : ctx_(ctx) {}
     bool is_logged_in() const override;
 
 private:
-    const Context& ctx_;
+    const CloudSide& ctx_;
 };
 
-// An FsContext over a library Context; it refers to `ctx`, which must outlive it.
+// An FsContext over a library's context groups; it refers to them, and they must outlive it.
 class LibraryFs {
 public:
-    explicit LibraryFs(Context& ctx);
+    LibraryFs(LocalSide& ctx, const CloudSide& cloud_side, const Workers& workers);
     LibraryFs(const LibraryFs&) = delete;
     LibraryFs& operator=(const LibraryFs&) = delete;
     fs::FsContext& fs() { return fs_; }

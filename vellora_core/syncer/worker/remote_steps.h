@@ -21,15 +21,15 @@ namespace vellora::core::syncer {
 class RemoteSteps {
 public:
     virtual ~RemoteSteps() = default;
-    virtual Result<std::uint64_t, Error> push_events(Context& ctx, std::uint32_t limit);
+    virtual Result<std::uint64_t, Error> push_events(Stores& ctx, const CloudSide& cloud_side, std::uint32_t limit);
     virtual Result<std::int64_t, Error> pull_events(Context& ctx, std::int64_t cursor, std::uint32_t limit);
-    virtual Result<void, Error> save_cursor(Context& ctx, std::int64_t cursor);
-    virtual Result<void, Error> import_library(Context& ctx);
-    virtual Result<std::optional<std::int64_t>, Error> get_latest_cursor(Context& ctx);
-    virtual Result<void, Error> update_remote_hash_tree(Context& ctx);
+    virtual Result<void, Error> save_cursor(Stores& ctx, std::int64_t cursor);
+    virtual Result<void, Error> import_library(LocalSide& ctx, const CloudSide& cloud_side);
+    virtual Result<std::optional<std::int64_t>, Error> get_latest_cursor(const CloudSide& ctx);
+    virtual Result<void, Error> update_remote_hash_tree(Stores& ctx, const CloudSide& cloud_side);
     virtual Result<void, Error> sync_hash_tree(Context& ctx, hashtree::HashTree& tree);
     // The feeder of one queued hash-tree event.
-    virtual Result<void, Error> handle_hash_tree_event(Context& ctx, hashtree::HashTree& tree, const HashTreeEvent& e);
+    virtual Result<void, Error> handle_hash_tree_event(Stores& ctx, hashtree::HashTree& tree, const HashTreeEvent& e);
 
     // A pulled event that could not apply here was skipped since the last
     // call: the hash tree must reconcile its record.

@@ -413,9 +413,9 @@ TEST_F(WatchedLibrary, RemovingTheLibraryFolderEmitsExit) {
 // no Connected connection they are never reached.
 struct CountingRemote final : RemoteSteps {
     std::atomic<int> calls{0};
-    Result<std::uint64_t, Error> push_events(Context& c, std::uint32_t n) override {
+    Result<std::uint64_t, Error> push_events(Stores& c, const CloudSide& cloud, std::uint32_t n) override {
         ++calls;
-        return RemoteSteps::push_events(c, n);
+        return RemoteSteps::push_events(c, cloud, n);
     }
     Result<std::int64_t, Error> pull_events(Context& c, std::int64_t cur, std::uint32_t n) override {
         ++calls;
@@ -573,9 +573,9 @@ TEST_F(WatchedLibrary, FsEventsAreHandledTwentyAtATime) {
 // The cloud steps that answer: the remote import succeeds and names the latest cursor.
 struct CursorRemote final : RemoteSteps {
     std::atomic<int> saves{0};
-    Result<void, Error> import_library(Context&) override { return {}; }
-    Result<std::optional<std::int64_t>, Error> get_latest_cursor(Context&) override { return std::optional<std::int64_t>(42); }
-    Result<void, Error> save_cursor(Context&, std::int64_t) override {
+    Result<void, Error> import_library(LocalSide&, const CloudSide&) override { return {}; }
+    Result<std::optional<std::int64_t>, Error> get_latest_cursor(const CloudSide&) override { return std::optional<std::int64_t>(42); }
+    Result<void, Error> save_cursor(Stores&, std::int64_t) override {
         ++saves;
         return {};
     }
@@ -602,14 +602,14 @@ TEST_F(WatchedLibrary, TheStoredPullCursorIsReadAtStart) {
 struct GrowingLogRemote final : RemoteSteps {
     std::atomic<std::int64_t> latest{50};
     std::atomic<std::int64_t> saved{0};
-    Result<void, Error> import_library(Context&) override {
+    Result<void, Error> import_library(LocalSide&, const CloudSide&) override {
         latest = 53;
         return {};
     }
-    Result<std::optional<std::int64_t>, Error> get_latest_cursor(Context&) override {
+    Result<std::optional<std::int64_t>, Error> get_latest_cursor(const CloudSide&) override {
         return std::optional<std::int64_t>(latest.load());
     }
-    Result<void, Error> save_cursor(Context&, std::int64_t cursor) override {
+    Result<void, Error> save_cursor(Stores&, std::int64_t cursor) override {
         saved = cursor;
         return {};
     }
@@ -742,14 +742,14 @@ TEST_F(WatchedLibrary, BadInput) {
 struct StuckCloudRemote final : RemoteSteps {
     std::atomic<bool> release{false};
     std::atomic<int> pulls{0}, updates{0};
-    Result<std::uint64_t, Error> push_events(Context&, std::uint32_t) override { return std::uint64_t{0}; }
+    Result<std::uint64_t, Error> push_events(Stores&, const CloudSide&, std::uint32_t) override { return std::uint64_t{0}; }
     Result<std::int64_t, Error> pull_events(Context&, std::int64_t cursor, std::uint32_t) override {
         const int n = ++pulls;
         if (n == 1) return err(Error::user("cloud away"));  // asks for the remote hash-tree update
         return release.load() ? cursor : -1;
     }
-    Result<void, Error> save_cursor(Context&, std::int64_t) override { return {}; }
-    Result<void, Error> update_remote_hash_tree(Context&) override {
+    Result<void, Error> save_cursor(Stores&, std::int64_t) override { return {}; }
+    Result<void, Error> update_remote_hash_tree(Stores&, const CloudSide&) override {
         ++updates;
         if (!release.load()) return err(Error::user("cloud busy"));
         return {};
@@ -782,10 +782,10 @@ TEST_F(WatchedLibrary, AStuckPullAndAFailingRemoteHashTreeUpdateAreRetriedEachCy
 
 // A cloud that answers every step at once and has nothing to pull.
 struct QuietRemote final : RemoteSteps {
-    Result<std::uint64_t, Error> push_events(Context&, std::uint32_t) override { return std::uint64_t{0}; }
+    Result<std::uint64_t, Error> push_events(Stores&, const CloudSide&, std::uint32_t) override { return std::uint64_t{0}; }
     Result<std::int64_t, Error> pull_events(Context&, std::int64_t cursor, std::uint32_t) override { return cursor; }
-    Result<void, Error> save_cursor(Context&, std::int64_t) override { return {}; }
-    Result<void, Error> update_remote_hash_tree(Context&) override { return {}; }
+    Result<void, Error> save_cursor(Stores&, std::int64_t) override { return {}; }
+    Result<void, Error> update_remote_hash_tree(Stores&, const CloudSide&) override { return {}; }
 };
 
 FsEventPtr rename_event(fs_watch::FsEvent::Kind kind, const stdfs::path& from, const stdfs::path& to) {

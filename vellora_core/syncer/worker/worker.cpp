@@ -130,7 +130,7 @@ public:
           cmd_rx_(std::move(cmd)),
           shared_(std::move(shared)),
           options_(std::move(options)),
-          lfs_(std::make_unique<LibraryFs>(ctx_)) {
+          lfs_(std::make_unique<LibraryFs>(ctx_, ctx_, ctx_)) {
         if (!options_.remote) options_.remote = std::make_shared<RemoteSteps>();
     }
 
@@ -265,7 +265,7 @@ private:
                 // The cursor as it stood before the import: events logged
                 // while it runs may be missing from what it read, and are pulled after it.
                 auto latest = options_.remote->get_latest_cursor(ctx_);
-                if (auto r = options_.remote->import_library(ctx_); !r.ok()) {
+                if (auto r = options_.remote->import_library(ctx_, ctx_); !r.ok()) {
                     log::error(kWorkerTarget, "Failed to import remote", {{"error", r.error().log_text()}});
                     failure = r.error().message();
                 } else if (latest.ok()) {
@@ -389,7 +389,7 @@ private:
     void push_turn() {
         if (connected() && push_pending_) {
             report(Push);
-            auto r = options_.remote->push_events(ctx_, 50);
+            auto r = options_.remote->push_events(ctx_, ctx_, 50);
             if (r.ok() && *r > 49) return;  // more may be waiting
             if (r.ok()) {
                 push_pending_ = false;
@@ -425,7 +425,7 @@ private:
         if (!handle_hash_tree_events()) return;
         if (!connected() || ht_step_ == 0 || ht_step_ == 2) return end_cycle();
         if (ht_step_ == 1) {
-            auto r = options_.remote->update_remote_hash_tree(ctx_);
+            auto r = options_.remote->update_remote_hash_tree(ctx_, ctx_);
             if (r.ok()) {
                 ht_step_ = 2;
                 return end_cycle();

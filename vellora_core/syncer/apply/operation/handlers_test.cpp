@@ -331,14 +331,14 @@ TEST_F(HandlersTest, TrashAndRestoreChecks) {
     folder(20001, db::ROOT_ID, "top");
     folder(20002, 20001, "inner");
     // A restore into the entry's own subtree is refused; nothing moves.
-    auto circular = operation::restore_trash_entry::apply(ctx(), *read(20001), 20002, std::nullopt);
+    auto circular = operation::restore_trash_entry::apply(ctx(), ctx(), *read(20001), 20002, std::nullopt);
     ASSERT_TRUE(circular.ok());
     EXPECT_TRUE(logs.sink->contains("RE move circular path entry"));
     EXPECT_EQ(read(20001)->parent_id, db::ROOT_ID);
     // A target this library does not know fails before anything is written.
     for (bool trash : {true, false}) {
         auto r = trash ? operation::move_entry_to_trash::apply(ctx(), *read(20002), 99999, std::nullopt, std::nullopt, std::nullopt)
-                       : operation::restore_trash_entry::apply(ctx(), *read(20002), 99999, std::nullopt);
+                       : operation::restore_trash_entry::apply(ctx(), ctx(), *read(20002), 99999, std::nullopt);
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error().kind(), ErrorKind::FolderNotExists);
         EXPECT_EQ(read(20002)->parent_id, 20001);
@@ -362,7 +362,7 @@ TEST_F(HandlersTest, TrashAndRestoreChecks) {
     EXPECT_EQ(read(20003)->name, "same-(1).png");
     EXPECT_EQ(core::api::testing::read_file(dir_ / "trash" / "same.png"), "other");
     // Restored into the root again.
-    ASSERT_TRUE(operation::restore_trash_entry::apply(ctx(), *read(20004), db::ROOT_ID, std::nullopt).ok());
+    ASSERT_TRUE(operation::restore_trash_entry::apply(ctx(), ctx(), *read(20004), db::ROOT_ID, std::nullopt).ok());
     EXPECT_EQ(core::api::testing::read_file(root() / "same.png"), "other");
 }
 

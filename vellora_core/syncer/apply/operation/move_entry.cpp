@@ -14,7 +14,7 @@ namespace {
 constexpr std::string_view kMoveModule = "move_entry";
 }
 
-OpResult<MaybeEntry> apply(Context& ctx, Entry entry, std::int64_t to_parent_id, std::optional<std::string> name,
+OpResult<MaybeEntry> apply(LocalSide& ctx, Entry entry, std::int64_t to_parent_id, std::optional<std::string> name,
                            std::optional<std::int64_t> ranking, db::DateTime updated_at) {
     const std::string target = target_of(kMoveModule);
     if (is_reserved(entry.id)) {

@@ -6,7 +6,7 @@
 
 namespace vellora::core::syncer::remote::operation::move_entry {
 
-OpResult<MaybeEntry> apply(Context& ctx, Entry entry, std::int64_t to_parent_id, std::optional<std::string> name,
+OpResult<MaybeEntry> apply(LocalSide& ctx, Entry entry, std::int64_t to_parent_id, std::optional<std::string> name,
                            std::optional<std::int64_t> ranking, db::DateTime updated_at);
 
 }  // namespace vellora::core::syncer::remote::operation::move_entry

@@ -86,7 +86,8 @@ OpResult<MaybeEntry> apply(LocalSide& ctx, Entry entry, std::int64_t to_parent_i
 
 namespace restore_trash_entry {
 
-OpResult<MaybeEntry> apply(Context& ctx, Entry entry, std::int64_t to_parent_id, std::optional<db::DateTime> updated_at) {
+OpResult<MaybeEntry> apply(LocalSide& ctx, const Workers& workers, Entry entry, std::int64_t to_parent_id,
+                           std::optional<db::DateTime> updated_at) {
     const std::string target = target_of("restore_trash_entry");
     if (is_reserved(entry.id)) {
         log::warn(target, "RE restore reserved entry", {{"id", entry.id}});
@@ -109,7 +110,7 @@ OpResult<MaybeEntry> apply(Context& ctx, Entry entry, std::int64_t to_parent_id,
     // Into a cloud-only folder the trashed copy stays where it is.
     if (folder->entry.is_hidden == db::SyncMode::OnlyOnline) entry.is_hidden = db::SyncMode::OnlyOnline;
     const db::DateTime at = updated_at ? *updated_at : util::time::now(*ctx.clock);
-    return api::restore_trash_entry_ops::restore_entry(ctx, entry, to_parent_id, at);
+    return api::restore_trash_entry_ops::restore_entry(ctx, workers, entry, to_parent_id, at);
 }
 
 }  // namespace restore_trash_entry

@@ -12,7 +12,8 @@ OpResult<MaybeEntry> apply(LocalSide& ctx, Entry entry, std::int64_t to_parent_i
 }
 
 namespace restore_trash_entry {
-OpResult<MaybeEntry> apply(Context& ctx, Entry entry, std::int64_t to_parent_id, std::optional<db::DateTime> updated_at);
+OpResult<MaybeEntry> apply(LocalSide& ctx, const Workers& workers, Entry entry, std::int64_t to_parent_id,
+                           std::optional<db::DateTime> updated_at);
 }
 
 }  // namespace vellora::core::syncer::remote::operation
