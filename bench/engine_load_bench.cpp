@@ -5,17 +5,21 @@
 // Both kinds of client are as lean as a browser's (one blocking socket each),
 // so that the figure is the server's. Every request must get its reply;
 // prints requests per second and latency percentiles of each side, and what
-// the server path costs over the engine.
+// the server path costs over the engine, and the CPU the server's own threads
+// spend per request.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <map>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <stdexcept>
 #include <vector>
 
+#include <dirent.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -204,8 +208,26 @@ bool lean_post(std::uint16_t port, const std::string& target, const std::string&
            in.find(want, head_end) != std::string::npos;
 }
 
+// CPU time (ns) the process's threads have run so far, summed by thread name.
+std::map<std::string, double> cpu_by_thread() {
+    std::map<std::string, double> out;
+    DIR* d = ::opendir("/proc/self/task");
+    if (!d) return out;
+    while (const dirent* e = ::readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        const std::string dir = std::string("/proc/self/task/") + e->d_name;
+        std::ifstream comm(dir + "/comm"), sched(dir + "/schedstat");
+        std::string name;
+        double ns = 0;
+        if (std::getline(comm, name) && (sched >> ns)) out[name] += ns;
+    }
+    ::closedir(d);
+    return out;
+}
+
 struct Served {
     Figures all, ws, http;
+    double server_us = 0, relay_us = 0;  // CPU per request: the runtime's workers, the relay thread
 };
 
 Served through_server(std::uint16_t port, int round, int pings_per_session, int posts_per_thread, int& lost) {
@@ -213,6 +235,7 @@ Served through_server(std::uint16_t port, int round, int pings_per_session, int 
     std::atomic<int> missing{0};
     std::vector<std::thread> threads;
     std::vector<double> ends(kSessions + kHttpThreads);
+    const auto cpu0 = cpu_by_thread();
     const auto t0 = SteadyClock::now();
     for (int i = 0; i < kSessions; ++i) {
         threads.emplace_back([&, i] {
@@ -248,13 +271,20 @@ Served through_server(std::uint16_t port, int round, int pings_per_session, int 
     }
     for (auto& th : threads) th.join();
     const double secs = std::chrono::duration<double>(SteadyClock::now() - t0).count();
+    auto cpu1 = cpu_by_thread();
     lost += missing.load();
     // Each kind over the time its own clients ran.
     std::vector<std::vector<double>> ws(lat.begin(), lat.begin() + kSessions);
     std::vector<std::vector<double>> http(lat.begin() + kSessions, lat.end());
     const double ws_secs = *std::max_element(ends.begin(), ends.begin() + kSessions) / 1e6;
     const double http_secs = *std::max_element(ends.begin() + kSessions, ends.end()) / 1e6;
-    return Served{figures(lat, secs), figures(ws, ws_secs), figures(http, http_secs)};
+    const double n = std::max<double>(1, kSessions * pings_per_session + kHttpThreads * posts_per_thread);
+    const auto spent = [&](const std::string& name) {
+        const auto before = cpu0.count(name) ? cpu0.at(name) : 0.0;
+        return (cpu1[name] - before) / 1e3 / n;
+    };
+    return Served{figures(lat, secs), figures(ws, ws_secs), figures(http, http_secs), spent("async-runtime-w"),
+                  spent("core-recv")};
 }
 
 double median(std::vector<double> v) {
@@ -277,7 +307,8 @@ int main(int argc, char** argv) {
     std::filesystem::create_directories(settings::settings_file().parent_path());
     auto runtime = server::Runtime::create(2);
     int lost = 0;
-    std::vector<double> alone_rate, alone_p99, all_rate, all_p99, ws_p99, http_p99, ratio, ws_ratio, http_ratio;
+    std::vector<double> alone_rate, alone_p99, all_rate, all_p99, ws_p99, http_p99, ratio, ws_ratio, http_ratio,
+        worker_us, relay_us;
     std::printf("nproc %u; %d rounds, each: the engine alone (%d in flight, %d pings each), then the server (%d WebSocket "
                 "sessions x %d pings, %d HTTP threads x %d posts)\n",
                 std::thread::hardware_concurrency(), rounds, kSessions, alone_per_thread, kSessions,
@@ -303,9 +334,11 @@ int main(int argc, char** argv) {
         srv->shutdown();
 
         std::printf("round %d  engine alone: %8.0f req/s p50 %5.0f us p99 %5.0f us | server: %7.0f req/s p99 %5.0f us "
-                    "(WebSocket %7.0f req/s p50 %5.0f p99 %5.0f; HTTP %6.0f req/s p50 %5.0f p99 %5.0f) | cost %.1fx\n",
+                    "(WebSocket %7.0f req/s p50 %5.0f p99 %5.0f; HTTP %6.0f req/s p50 %5.0f p99 %5.0f) | cost %.1fx | "
+                    "CPU per request: workers %.1f us, relay %.1f us\n",
                     r, alone.rate, alone.p50, alone.p99, served.all.rate, served.all.p99, served.ws.rate, served.ws.p50,
-                    served.ws.p99, served.http.rate, served.http.p50, served.http.p99, alone.rate / served.all.rate);
+                    served.ws.p99, served.http.rate, served.http.p50, served.http.p99, alone.rate / served.all.rate,
+                    served.server_us, served.relay_us);
         alone_rate.push_back(alone.rate);
         alone_p99.push_back(alone.p99);
         all_rate.push_back(served.all.rate);
@@ -313,6 +346,8 @@ int main(int argc, char** argv) {
         ws_p99.push_back(served.ws.p99);
         http_p99.push_back(served.http.p99);
         ratio.push_back(alone.rate / served.all.rate);
+        worker_us.push_back(served.server_us);
+        relay_us.push_back(served.relay_us);
         // Per request of each kind: its latency over the engine's own at the same depth.
         ws_ratio.push_back(served.ws.p50 / alone.p50);
         http_ratio.push_back(served.http.p50 / alone.p50);
@@ -326,6 +361,8 @@ int main(int argc, char** argv) {
     std::printf("cost (engine rate / server rate): best %.1fx  median %.1fx\n", best_low(ratio), median(ratio));
     std::printf("p50 over the engine's p50: WebSocket best %.1fx median %.1fx; HTTP best %.1fx median %.1fx\n",
                 best_low(ws_ratio), median(ws_ratio), best_low(http_ratio), median(http_ratio));
+    std::printf("server CPU per request (median): runtime workers %.1f us, relay thread %.1f us\n", median(worker_us),
+                median(relay_us));
     std::printf("lost: %d\n", lost);
     return lost == 0 ? 0 : 2;
 }
