@@ -5,19 +5,25 @@
 // Both kinds of client are as lean as a browser's (one blocking socket each),
 // so that the figure is the server's. Every request must get its reply;
 // prints requests per second and latency percentiles of each side, and what
-// the server path costs over the engine.
+// the server path costs over the engine, and the CPU the server's own threads
+// spend per request.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <map>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <stdexcept>
 #include <vector>
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -204,8 +210,26 @@ bool lean_post(std::uint16_t port, const std::string& target, const std::string&
            in.find(want, head_end) != std::string::npos;
 }
 
+// CPU time (ns) the process's threads have run so far, summed by thread name.
+std::map<std::string, double> cpu_by_thread() {
+    std::map<std::string, double> out;
+    DIR* d = ::opendir("/proc/self/task");
+    if (!d) return out;
+    while (const dirent* e = ::readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        const std::string dir = std::string("/proc/self/task/") + e->d_name;
+        std::ifstream comm(dir + "/comm"), sched(dir + "/schedstat");
+        std::string name;
+        double ns = 0;
+        if (std::getline(comm, name) && (sched >> ns)) out[name] += ns;
+    }
+    ::closedir(d);
+    return out;
+}
+
 struct Served {
     Figures all, ws, http;
+    double server_us = 0, relay_us = 0;  // CPU per request: the runtime's workers, the relay thread
 };
 
 Served through_server(std::uint16_t port, int round, int pings_per_session, int posts_per_thread, int& lost) {
@@ -213,6 +237,7 @@ Served through_server(std::uint16_t port, int round, int pings_per_session, int 
     std::atomic<int> missing{0};
     std::vector<std::thread> threads;
     std::vector<double> ends(kSessions + kHttpThreads);
+    const auto cpu0 = cpu_by_thread();
     const auto t0 = SteadyClock::now();
     for (int i = 0; i < kSessions; ++i) {
         threads.emplace_back([&, i] {
@@ -248,13 +273,118 @@ Served through_server(std::uint16_t port, int round, int pings_per_session, int 
     }
     for (auto& th : threads) th.join();
     const double secs = std::chrono::duration<double>(SteadyClock::now() - t0).count();
+    auto cpu1 = cpu_by_thread();
     lost += missing.load();
     // Each kind over the time its own clients ran.
     std::vector<std::vector<double>> ws(lat.begin(), lat.begin() + kSessions);
     std::vector<std::vector<double>> http(lat.begin() + kSessions, lat.end());
     const double ws_secs = *std::max_element(ends.begin(), ends.begin() + kSessions) / 1e6;
     const double http_secs = *std::max_element(ends.begin() + kSessions, ends.end()) / 1e6;
-    return Served{figures(lat, secs), figures(ws, ws_secs), figures(http, http_secs)};
+    const double n = std::max<double>(1, kSessions * pings_per_session + kHttpThreads * posts_per_thread);
+    const auto spent = [&](const std::string& name) {
+        const auto before = cpu0.count(name) ? cpu0.at(name) : 0.0;
+        return (cpu1[name] - before) / 1e3 / n;
+    };
+    return Served{figures(lat, secs), figures(ws, ws_secs), figures(http, http_secs), spent("async-runtime-w"),
+                  spent("core-recv")};
+}
+
+// What loopback TCP alone costs on these cores: the same WebSocket sessions
+// against a bare responder (two epoll threads, as many as the runtime's
+// workers, answering each ping frame on the thread that read it; no engine,
+// no hand-off between threads).
+Figures loopback_floor(int pings_per_session, int& lost) {
+    const int ls = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t al = sizeof a;
+    if (ls < 0 || ::bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(ls, 128) != 0 ||
+        ::getsockname(ls, reinterpret_cast<sockaddr*>(&a), &al) != 0)
+        throw std::runtime_error("floor listener");
+    const std::uint16_t port = ntohs(a.sin_port);
+    std::atomic<bool> stop{false};
+    const int polls[2] = {::epoll_create1(0), ::epoll_create1(0)};
+    std::vector<int> conns;
+    std::thread acceptor([&] {
+        for (int n = 0; n < kSessions; ++n) {
+            const int c = ::accept(ls, nullptr, nullptr);
+            if (c < 0) return;
+            conns.push_back(c);
+            std::string in;
+            char b[4096];
+            while (in.find("\r\n\r\n") == std::string::npos) {
+                const auto k = ::recv(c, b, sizeof b, 0);
+                if (k <= 0) break;
+                in.append(b, std::size_t(k));
+            }
+            const std::string ok = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                   "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n";
+            (void)::send(c, ok.data(), ok.size(), MSG_NOSIGNAL);
+            ::fcntl(c, F_SETFL, O_NONBLOCK);
+            epoll_event ev{};
+            ev.events = EPOLLIN | EPOLLET;
+            ev.data.fd = c;
+            ::epoll_ctl(polls[n % 2], EPOLL_CTL_ADD, c, &ev);
+        }
+    });
+    std::vector<std::thread> responders;
+    for (const int ep : polls) {
+        responders.emplace_back([&, ep] {
+            epoll_event evs[64];
+            char b[16384];
+            while (!stop) {
+                const int n = ::epoll_wait(ep, evs, 64, 50);
+                for (int i = 0; i < n; ++i) {
+                    for (;;) {
+                        // One masked frame with a zero key per read: the client waits for each answer.
+                        const auto k = ::recv(evs[i].data.fd, b, sizeof b, 0);
+                        if (k <= 6) break;
+                        const std::string_view text(b + 6, std::size_t(k) - 6);
+                        const auto c1 = text.find(','), c2 = text.find(',', c1 + 1);
+                        const std::string answer =
+                            "[126," + std::string(text.substr(c1 + 1, c2 - c1 - 1)) + R"(,{"type":"pong"}])";
+                        std::string f{char(0x81), char(answer.size())};
+                        f += answer;
+                        (void)::send(evs[i].data.fd, f.data(), f.size(), MSG_NOSIGNAL);
+                    }
+                }
+            }
+        });
+    }
+    std::vector<std::vector<double>> lat(kSessions);
+    std::atomic<int> missing{0};
+    std::vector<std::thread> clients;
+    const auto t0 = SteadyClock::now();
+    for (int i = 0; i < kSessions; ++i) {
+        clients.emplace_back([&, i] {
+            try {
+                LeanWs c(port);
+                for (int k = 0; k < pings_per_session; ++k) {
+                    const auto seq = std::to_string(1000000ull * (i + 1) + k);
+                    const auto start = SteadyClock::now();
+                    c.send("[63," + seq + ",{\"type\":\"ping\"}]");
+                    const std::string want = "[126," + seq + ",";
+                    while (c.next().rfind(want, 0) != 0) {
+                    }
+                    lat[i].push_back(micros_since(start));
+                }
+            } catch (const std::exception&) {
+                missing += pings_per_session - int(lat[i].size());
+            }
+        });
+    }
+    for (auto& t : clients) t.join();
+    const double secs = std::chrono::duration<double>(SteadyClock::now() - t0).count();
+    stop = true;
+    for (auto& t : responders) t.join();
+    ::shutdown(ls, SHUT_RDWR);
+    ::close(ls);
+    acceptor.join();
+    for (const int c : conns) ::close(c);
+    for (const int ep : polls) ::close(ep);
+    lost += missing.load();
+    return figures(lat, secs);
 }
 
 double median(std::vector<double> v) {
@@ -277,7 +407,8 @@ int main(int argc, char** argv) {
     std::filesystem::create_directories(settings::settings_file().parent_path());
     auto runtime = server::Runtime::create(2);
     int lost = 0;
-    std::vector<double> alone_rate, alone_p99, all_rate, all_p99, ws_p99, http_p99, ratio, ws_ratio, http_ratio;
+    std::vector<double> alone_rate, alone_p99, all_rate, all_p99, ws_p99, http_p99, ratio, ws_ratio, http_ratio,
+        worker_us, relay_us, floor_rate;
     std::printf("nproc %u; %d rounds, each: the engine alone (%d in flight, %d pings each), then the server (%d WebSocket "
                 "sessions x %d pings, %d HTTP threads x %d posts)\n",
                 std::thread::hardware_concurrency(), rounds, kSessions, alone_per_thread, kSessions,
@@ -301,11 +432,16 @@ int main(int argc, char** argv) {
         if (!srv.ok()) return 1;
         const Served served = through_server(srv->port(), r, pings_per_session, posts_per_thread, lost);
         srv->shutdown();
+        const Figures floor = loopback_floor(pings_per_session, lost);
 
         std::printf("round %d  engine alone: %8.0f req/s p50 %5.0f us p99 %5.0f us | server: %7.0f req/s p99 %5.0f us "
-                    "(WebSocket %7.0f req/s p50 %5.0f p99 %5.0f; HTTP %6.0f req/s p50 %5.0f p99 %5.0f) | cost %.1fx\n",
+                    "(WebSocket %7.0f req/s p50 %5.0f p99 %5.0f; HTTP %6.0f req/s p50 %5.0f p99 %5.0f) | cost %.1fx | "
+                    "CPU per request: workers %.1f us, relay %.1f us\n",
                     r, alone.rate, alone.p50, alone.p99, served.all.rate, served.all.p99, served.ws.rate, served.ws.p50,
-                    served.ws.p99, served.http.rate, served.http.p50, served.http.p99, alone.rate / served.all.rate);
+                    served.ws.p99, served.http.rate, served.http.p50, served.http.p99, alone.rate / served.all.rate,
+                    served.server_us, served.relay_us);
+        std::printf("         loopback floor (same sessions, bare responder): %7.0f req/s p50 %5.0f p99 %5.0f us\n",
+                    floor.rate, floor.p50, floor.p99);
         alone_rate.push_back(alone.rate);
         alone_p99.push_back(alone.p99);
         all_rate.push_back(served.all.rate);
@@ -313,6 +449,9 @@ int main(int argc, char** argv) {
         ws_p99.push_back(served.ws.p99);
         http_p99.push_back(served.http.p99);
         ratio.push_back(alone.rate / served.all.rate);
+        worker_us.push_back(served.server_us);
+        relay_us.push_back(served.relay_us);
+        floor_rate.push_back(floor.rate);
         // Per request of each kind: its latency over the engine's own at the same depth.
         ws_ratio.push_back(served.ws.p50 / alone.p50);
         http_ratio.push_back(served.http.p50 / alone.p50);
@@ -326,6 +465,10 @@ int main(int argc, char** argv) {
     std::printf("cost (engine rate / server rate): best %.1fx  median %.1fx\n", best_low(ratio), median(ratio));
     std::printf("p50 over the engine's p50: WebSocket best %.1fx median %.1fx; HTTP best %.1fx median %.1fx\n",
                 best_low(ws_ratio), median(ws_ratio), best_low(http_ratio), median(http_ratio));
+    std::printf("loopback floor: best %8.0f req/s  median %8.0f req/s (%.1fx the server path's median rate)\n",
+                best_high(floor_rate), median(floor_rate), median(floor_rate) / median(all_rate));
+    std::printf("server CPU per request (median): runtime workers %.1f us, relay thread %.1f us\n", median(worker_us),
+                median(relay_us));
     std::printf("lost: %d\n", lost);
     return lost == 0 ? 0 : 2;
 }

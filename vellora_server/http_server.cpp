@@ -172,12 +172,13 @@ private:
 
 class WsSession : public std::enable_shared_from_this<WsSession> {
 public:
-    WsSession(Stream stream, std::shared_ptr<ServerState> st, ConnectionSlot slot)
-        : ws_(std::move(stream)), st_(std::move(st)), slot_(std::move(slot)) {}
+    // The socket itself, without the HTTP stream's deadline layer: the
+    // WebSocket keeps its own time-outs, and each read and write is one layer
+    // of operations less.
+    WsSession(Socket socket, std::shared_ptr<ServerState> st, ConnectionSlot slot)
+        : ws_(std::move(socket)), st_(std::move(st)), slot_(std::move(slot)) {}
 
     void start(bhttp::request<bhttp::string_body> req) {
-        // The WebSocket keeps its own time-outs; the HTTP deadline ends here.
-        beast::get_lowest_layer(ws_).expires_never();
         ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
         // A longer message is refused from its frame header, before its bytes
         // are read (close code 1009).
@@ -215,7 +216,7 @@ public:
         log::warn(kWsHandlersTarget, "websocket client " + std::to_string(id_) +
                                        " does not read what is sent to it: closing the connection");
         beast::error_code ignored;
-        beast::get_lowest_layer(ws_).socket().close(ignored);
+        ws_.next_layer().close(ignored);
     }
 
     Strand executor() { return ws_.get_executor(); }
@@ -300,7 +301,7 @@ private:
         });
     }
 
-    websocket::stream<Stream> ws_;
+    websocket::stream<Socket> ws_;
     std::shared_ptr<ServerState> st_;
     ConnectionSlot slot_;
     beast::flat_buffer buf_;
@@ -389,7 +390,7 @@ private:
         route_ = *d.route;
         boundary_ = std::move(d.boundary);
         if (route_ == Route::Ws) {
-            auto ws = std::make_shared<WsSession>(std::move(stream_), st_, std::move(slot_));
+            auto ws = std::make_shared<WsSession>(stream_.release_socket(), st_, std::move(slot_));
             ws->start(parser_->release());
             return;
         }
