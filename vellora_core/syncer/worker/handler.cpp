@@ -56,7 +56,7 @@ Result<void, Error> handle_write_file(LocalSide& ctx, fs::FsContext& fsx, const 
     VL_TRY_ASSIGN(paths::AbsPathBuf path, handler_validate(at));
     VL_TRY_ASSIGN(bool temporary, handler_is_temporary(ctx.files(), path.as_abs_path()));
     if (temporary) return {};
-    log::info(kHandlerTarget, "FS handle write file", {{"path", handler_text(path.as_abs_path())}});
+    log::debug(kHandlerTarget, "FS handle write file", {{"path", handler_text(path.as_abs_path())}});
     VL_TRY_ASSIGN(auto entry, fs::path::entry_by_path(ctx.store, path.as_abs_path()));
     if (!entry) {
         log::warn(kHandlerTarget, "FS write non-existent file, creating new one ...",
@@ -100,7 +100,7 @@ Result<void, Error> handle_remove_file(Stores& ctx, fs::FsContext& fsx, const st
                   {{"path", handler_text(path.as_abs_path())}});
         return {};
     }
-    log::info(kHandlerTarget, "FS handle remove file", {{"path", handler_text(path.as_abs_path())}});
+    log::debug(kHandlerTarget, "FS handle remove file", {{"path", handler_text(path.as_abs_path())}});
     auto entry = fs::path::entry_by_path(ctx.store, path.as_abs_path());
     if (!entry.ok() || !*entry || is_only_online(**entry)) return {};
     if (auto r = fs::del::on_local_entry_missing(fsx, **entry); !r.ok()) {
@@ -119,7 +119,7 @@ Result<void, Error> handle_rename_file(Context& ctx, fs::FsContext& fsx, const s
                   {{"source", handler_text(from.as_abs_path())}, {"destination", handler_text(dest.as_abs_path())}});
         return {};
     }
-    log::info(kHandlerTarget, "FS handle rename file",
+    log::debug(kHandlerTarget, "FS handle rename file",
               {{"source", handler_text(from.as_abs_path())}, {"destination", handler_text(dest.as_abs_path())}});
     VL_TRY_ASSIGN(auto source, fs::path::entry_by_path(ctx.store, from.as_abs_path()));
     if (!source || is_only_online(*source)) return handle_create_file(ctx, fsx, dest.as_abs_path());
@@ -295,7 +295,7 @@ Result<bool, Error> replace_folder_by_file(fs::FsContext& fsx, const db::Entry& 
 }
 
 Result<void, Error> handle_create_file(Context& ctx, fs::FsContext& fsx, paths::AbsPath path) {
-    log::info(kHandlerTarget, "FS handle create file", {{"path", handler_text(path)}});
+    log::debug(kHandlerTarget, "FS handle create file", {{"path", handler_text(path)}});
     VL_TRY_ASSIGN(auto entry, fs::path::entry_by_path(ctx.store, path));
     if (!entry) {
         VL_TRY_ASSIGN(bool followed, follow_moved_file(ctx, fsx, path));
@@ -396,7 +396,7 @@ Result<void, Error> handle_rename_folder(Context& ctx, fs::FsContext& fsx, std::
 }
 
 Result<void, Error> handle_fs_event(Context& ctx, fs::FsContext& fsx, const fs_watch::FsEvent& event) {
-    log::info(kHandlerTarget, "Handle FsEvent", {{"event", event.debug()}});
+    log::debug(kHandlerTarget, "Handle FsEvent", {{"event", event.debug()}});
     switch (event.kind) {
         case K::CreateFile: {
             VL_TRY_ASSIGN(paths::AbsPathBuf path, fs::path::resolve_conflict(event.at));
