@@ -153,27 +153,19 @@ ListingSource listing_source(std::optional<db::SortBy> by, bool trash) {
     ListingSource s;
     if (by) {
         switch (*by) {
-            // Read whole from an index that holds kind and ranking too, and sorted.
-            case db::SortBy::Id: s = {nullptr, "id", "id DESC", true, false}; break;
+            // The folder's index in id order holds kind and ranking too.
+            case db::SortBy::Id: s = {nullptr, "id", "id DESC", true, true}; break;
             case db::SortBy::Ranking: s = {nullptr, kRankOrder, kRankOrderDesc, true, false}; break;
             case db::SortBy::Name: s.column = "name"; break;
-            case db::SortBy::Size: s = {"size", "size, ranking, id", "size DESC, ranking DESC, id DESC", true}; break;
-            case db::SortBy::Rating:
-                s = {"rating", "rating, ranking, id", "rating DESC, ranking DESC, id DESC", true};
-                break;
+            // Read whole from the folder's index, which holds them, and sorted.
+            case db::SortBy::Size: s.column = "size"; break;
+            case db::SortBy::Rating: s.column = "rating"; break;
             case db::SortBy::Dimensions:
             case db::SortBy::Creation:
             case db::SortBy::Modification: s.column = "metadata"; break;
-            // Times are texts, whose order need not be the times': no index
-            // pages by them, but a whole order is read from one in the texts'
-            // order (checked, and sorted when not so).
-            case db::SortBy::CreatedAt:
-                s = {"created_at", "created_at, ranking, id", "created_at DESC, ranking DESC, id DESC", false};
-                break;
+            case db::SortBy::CreatedAt: s.column = "created_at"; break;
             case db::SortBy::UpdatedAt:
-            case db::SortBy::DeletedAt:
-                s = {"updated_at", "updated_at, ranking, id", "updated_at DESC, ranking DESC, id DESC", false};
-                break;
+            case db::SortBy::DeletedAt: s.column = "updated_at"; break;
         }
     } else {
         s = {nullptr, kRankOrder, kRankOrderDesc, true, false};

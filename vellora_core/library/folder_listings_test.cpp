@@ -255,10 +255,10 @@ TEST_F(FolderListingsTest, ListingStatementsReadAnIndexOfTheFolder) {
                 << what << ": " << p;
         }
     }
-    // Integer keys page from their index; the others have no page statement.
-    for (auto by : {db::SortBy::Ranking, db::SortBy::Size, db::SortBy::Rating})
+    // The id and the ranking page from their index; the others have no page statement.
+    for (auto by : {db::SortBy::Id, db::SortBy::Ranking})
         EXPECT_FALSE(listing_sql::page(by, db::SortOrder::Asc).empty());
-    for (auto by : {db::SortBy::Name, db::SortBy::CreatedAt, db::SortBy::Dimensions})
+    for (auto by : {db::SortBy::Name, db::SortBy::Size, db::SortBy::Rating, db::SortBy::CreatedAt, db::SortBy::Dimensions})
         EXPECT_TRUE(listing_sql::page(by, db::SortOrder::Asc).empty());
 }
 
