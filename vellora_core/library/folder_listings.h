@@ -48,10 +48,11 @@ struct AllFilesPage {
 
 // The statements behind the listings, for checking the planner's choices:
 // the whole listing in the order its index keeps (any order where none
-// does), and one page of a plain listing by the id or the ranking (empty
-// for the other keys).
+// does; `scan`: every row of the table read in its own order, for a folder
+// that holds much of it), and one page of a plain listing by the id or the
+// ranking (empty for the other keys).
 namespace listing_sql {
-std::string whole(std::int64_t parent_id, query::ChildKind kind, std::optional<db::SortBy> by);
+std::string whole(std::int64_t parent_id, query::ChildKind kind, std::optional<db::SortBy> by, bool scan = false);
 std::string page(std::optional<db::SortBy> by, std::optional<db::SortOrder> order);
 }  // namespace listing_sql
 
