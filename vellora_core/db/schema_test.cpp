@@ -25,10 +25,8 @@ TEST(Schema, NewFileHoldsExactlyTheVersion10Schema) {
     }
     const char* dump = "SELECT type || ' ' || name FROM sqlite_master WHERE name NOT LIKE 'sqlite_autoindex_%' ORDER BY type, name";
     auto first = column(path, dump);
-    // The listing indexes come beside the version-10 schema, which they leave as it is.
+    // The listing index comes beside the version-10 schema, which it leaves as it is.
     EXPECT_EQ(first, (V{"index idx_entries_content_hash", "index idx_entries_inode",
-                        "index idx_entries_list_created_at", "index idx_entries_list_rating",
-                        "index idx_entries_list_size", "index idx_entries_list_updated_at",
                         "index idx_entries_parent_id_id",
                         "index idx_entries_parent_id_name",
                         "index idx_entries_ranking", "index idx_tag_groups_name", "index idx_tags_group_id_name",

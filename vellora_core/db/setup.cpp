@@ -48,26 +48,22 @@ Result<void, Error> create_schema(sqlite::Connection& conn) {
 }
 
 Result<void, Error> ensure_listing_indexes(sqlite::Connection& conn) {
-    // The folder listings page in the order of an integer column key (then
-    // ranking, then id) straight from one of these, and read a whole order
-    // from them without reading a row of the table; the two times are read
-    // whole in their texts' order, which is the times' for the texts this
-    // system writes (any other order is sorted after the read). Each index
-    // makes every entry write dearer, so there are none for the names, which
-    // sort by a key no index holds, nor for the ranking, which has its own.
-    struct ListingIndex {
-        const char* name;
-        const char* columns;
-        std::vector<const char*> needs;
-    };
-    static const ListingIndex indexes[] = {
-        {"idx_entries_parent_id_id", "(parent_id, id)", {}},
-        {"idx_entries_list_size", "(parent_id, size, ranking, id, kind)", {"ranking"}},
-        {"idx_entries_list_rating", "(parent_id, rating, ranking, id, kind)", {"ranking", "rating"}},
-        {"idx_entries_list_created_at", "(parent_id, created_at, ranking, id, kind)", {"ranking", "created_at"}},
-        {"idx_entries_list_updated_at", "(parent_id, updated_at, ranking, id, kind)", {"ranking", "updated_at"}},
-    };
-    // An older file lacks some columns until it is upgraded, which makes them again.
+    // One index of each folder in id order that holds every integer and time
+    // column the listings sort by: a page by id comes straight from it, and a
+    // whole order by any of those columns is read from it without reading a
+    // row of the table. Entries join it at the end of their folder, so a
+    // write costs a fraction of what one index per sort key cost (those took
+    // each new row to a spread place of its own); the orders other than the
+    // id's are sorted in memory once and kept.
+    constexpr const char* kName = "idx_entries_parent_id_id";
+    constexpr const char* kWide = "(parent_id, id, kind, ranking, size, rating, created_at, updated_at)";
+    constexpr const char* kNarrow = "(parent_id, id)";
+    constexpr std::size_t kWideColumns = 8;
+    // Made by earlier builds, one per sort key; they open the file as it is
+    // and make theirs again.
+    static const char* const kFormer[] = {"idx_entries_list_size", "idx_entries_list_rating",
+                                          "idx_entries_list_created_at", "idx_entries_list_updated_at"};
+    // An older file lacks some columns until it is upgraded, which makes the index again.
     std::vector<std::string> columns;
     {
         VL_TRY_ASSIGN(auto st, lift(conn.prepare("SELECT name FROM pragma_table_info('entries')")));
@@ -78,14 +74,34 @@ Result<void, Error> ensure_listing_indexes(sqlite::Connection& conn) {
         }
     }
     if (columns.empty()) return {};
-    for (const auto& index : indexes) {
-        const bool complete = std::all_of(index.needs.begin(), index.needs.end(), [&](const char* c) {
-            return std::find(columns.begin(), columns.end(), c) != columns.end();
-        });
-        if (!complete) continue;
-        VL_TRY(lift(conn.exec(std::string("CREATE INDEX IF NOT EXISTS ") + index.name + " ON entries " + index.columns)));
+    static const char* const kNeeds[] = {"ranking", "rating", "created_at", "updated_at"};
+    const bool complete = std::all_of(std::begin(kNeeds), std::end(kNeeds), [&](const char* c) {
+        return std::find(columns.begin(), columns.end(), c) != columns.end();
+    });
+    std::size_t held = 0;
+    {
+        VL_TRY_ASSIGN(auto st, lift(conn.prepare(std::string("SELECT count(*) FROM pragma_index_info('") + kName + "')")));
+        VL_TRY_ASSIGN(bool has, lift(st.step()));
+        if (has) held = static_cast<std::size_t>(st.get_int64(0));
     }
-    return {};
+    std::string script;
+    {
+        VL_TRY_ASSIGN(auto st, lift(conn.prepare("SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = 'entries'")));
+        while (true) {
+            VL_TRY_ASSIGN(bool has, lift(st.step()));
+            if (!has) break;
+            const std::string name = st.get_text(0);
+            if (std::find(std::begin(kFormer), std::end(kFormer), name) != std::end(kFormer))
+                script += "DROP INDEX " + name + ";\n";
+        }
+    }
+    const bool replace = complete && held != 0 && held != kWideColumns;
+    if (replace) script += std::string("DROP INDEX ") + kName + ";\n";
+    if (held == 0 || replace)
+        script += std::string("CREATE INDEX ") + kName + " ON entries " + (complete ? kWide : kNarrow) + ";";
+    if (script.empty()) return {};
+    // One transaction: the index is replaced whole or not at all.
+    return upgrade::execute_script(conn, script, "BEGIN IMMEDIATE");
 }
 
 }  // namespace vellora::core::db::database

@@ -31,11 +31,11 @@ std::optional<std::string> unreadable_database(platform::FileSystem& files, cons
 // file as empty as it was.
 Result<void, Error> create_schema(sqlite::Connection& conn);
 
-// The indexes folder listings page by: (parent_id, id), and per integer
-// column sort key (parent_id, key, ranking, id, kind). Made when missing, on
-// new and existing files alike; it changes no table and not the schema
-// version, so builds without it open the file as before. Nothing to do when
-// the file has no entries table yet.
+// The index folder listings page and read by: each folder in id order, with
+// the integer and time columns they sort by (the one-index-per-key of earlier
+// builds is dropped). Made when missing, on new and existing files alike; it
+// changes no table and not the schema version, so builds without it open the
+// file as before. Nothing to do when the file has no entries table yet.
 Result<void, Error> ensure_listing_indexes(sqlite::Connection& conn);
 
 }  // namespace vellora::core::db::database

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <unordered_map>
 #include <variant>
@@ -82,6 +83,73 @@ struct Less {
     }
 };
 
+// Sorts `run` as `less` orders it, through compact keys: each row's key as
+// two unsigned numbers (for names the head of its sort key) and its place,
+// sorted by radix a byte at a time from the lowest, passing over the bytes
+// every row shares; each run of rows with equal numbers is then put in order
+// by `less` itself. Where every row has the same key (no key, or one value
+// for all), the numbers hold the folder's own order instead.
+void sort_rows(std::vector<Row>& run, const Less& less) {
+    if (run.size() < 2 || std::is_sorted(run.begin(), run.end(), less)) return;
+    struct Compact {
+        std::uint64_t high, low;
+        std::uint32_t pos;
+    };
+    constexpr std::uint64_t kSign = std::uint64_t{1} << 63;
+    auto biased = [](std::int64_t v) { return static_cast<std::uint64_t>(v) ^ kSign; };
+    auto key_of = [&](const Row& r) -> std::pair<std::uint64_t, std::uint64_t> {
+        if (!less.by) return {0, 0};
+        switch (*less.by) {
+            case db::SortBy::Name: return {static_cast<std::uint64_t>(r.key), r.name_low};
+            case db::SortBy::Dimensions: return {0, static_cast<std::uint64_t>(r.key)};
+            default: return {r.absent ? 0 : 1, r.absent ? 0 : biased(r.key)};
+        }
+    };
+    auto own_of = [&](const Row& r) -> std::pair<std::uint64_t, std::uint64_t> {
+        if (less.id_ties) return {biased(r.id), 0};
+        if (less.trash) return {~biased(r.updated_at), biased(r.id)};
+        return {biased(r.ranking), biased(r.id)};
+    };
+    const auto first = key_of(run.front());
+    const bool one_key = std::all_of(run.begin(), run.end(), [&](const Row& r) { return key_of(r) == first; });
+    std::vector<Compact> keys(run.size());
+    for (std::size_t i = 0; i < run.size(); ++i) {
+        const auto [high, low] = one_key ? own_of(run[i]) : key_of(run[i]);
+        keys[i] = {high, low, static_cast<std::uint32_t>(i)};
+    }
+    auto byte = [](const Compact& c, int b) {
+        return static_cast<unsigned>(b < 8 ? c.low >> (8 * b) : c.high >> (8 * (b - 8))) & 0xffu;
+    };
+    std::vector<std::array<std::uint32_t, 256>> counts(16);
+    for (const Compact& c : keys)
+        for (int b = 0; b < 16; ++b) ++counts[static_cast<std::size_t>(b)][byte(c, b)];
+    std::vector<Compact> other(keys.size());
+    for (int b = 0; b < 16; ++b) {
+        auto& count = counts[static_cast<std::size_t>(b)];
+        if (count[byte(keys.front(), b)] == keys.size()) continue;
+        std::uint32_t at = 0;
+        for (auto& n : count) {
+            const std::uint32_t here = n;
+            n = at;
+            at += here;
+        }
+        for (const Compact& c : keys) other[count[byte(c, b)]++] = c;
+        keys.swap(other);
+    }
+    std::vector<Row> sorted;
+    sorted.reserve(run.size());
+    for (const Compact& c : keys) sorted.push_back(run[c.pos]);
+    for (std::size_t i = 0; i < keys.size();) {
+        std::size_t j = i + 1;
+        while (j < keys.size() && keys[j].high == keys[i].high && keys[j].low == keys[i].low) ++j;
+        if (j - i > 1)
+            std::sort(sorted.begin() + static_cast<std::ptrdiff_t>(i), sorted.begin() + static_cast<std::ptrdiff_t>(j),
+                      less);
+        i = j;
+    }
+    run.swap(sorted);
+}
+
 // Gives `r` a slot holding the sort key of `name`.
 void put_name(Row& r, std::string_view name, std::vector<std::string>& names, std::vector<std::uint32_t>& free_names) {
     std::string* key;
@@ -153,27 +221,19 @@ ListingSource listing_source(std::optional<db::SortBy> by, bool trash) {
     ListingSource s;
     if (by) {
         switch (*by) {
-            // Read whole from an index that holds kind and ranking too, and sorted.
-            case db::SortBy::Id: s = {nullptr, "id", "id DESC", true, false}; break;
+            // The folder's index in id order holds kind and ranking too.
+            case db::SortBy::Id: s = {nullptr, "id", "id DESC", true, true}; break;
             case db::SortBy::Ranking: s = {nullptr, kRankOrder, kRankOrderDesc, true, false}; break;
             case db::SortBy::Name: s.column = "name"; break;
-            case db::SortBy::Size: s = {"size", "size, ranking, id", "size DESC, ranking DESC, id DESC", true}; break;
-            case db::SortBy::Rating:
-                s = {"rating", "rating, ranking, id", "rating DESC, ranking DESC, id DESC", true};
-                break;
+            // Read whole from the folder's index, which holds them, and sorted.
+            case db::SortBy::Size: s.column = "size"; break;
+            case db::SortBy::Rating: s.column = "rating"; break;
             case db::SortBy::Dimensions:
             case db::SortBy::Creation:
             case db::SortBy::Modification: s.column = "metadata"; break;
-            // Times are texts, whose order need not be the times': no index
-            // pages by them, but a whole order is read from one in the texts'
-            // order (checked, and sorted when not so).
-            case db::SortBy::CreatedAt:
-                s = {"created_at", "created_at, ranking, id", "created_at DESC, ranking DESC, id DESC", false};
-                break;
+            case db::SortBy::CreatedAt: s.column = "created_at"; break;
             case db::SortBy::UpdatedAt:
-            case db::SortBy::DeletedAt:
-                s = {"updated_at", "updated_at, ranking, id", "updated_at DESC, ranking DESC, id DESC", false};
-                break;
+            case db::SortBy::DeletedAt: s.column = "updated_at"; break;
         }
     } else {
         s = {nullptr, kRankOrder, kRankOrderDesc, true, false};
@@ -196,13 +256,13 @@ const char* kind_condition(query::ChildKind kind) {
 
 namespace listing_sql {
 
-std::string whole(std::int64_t parent_id, query::ChildKind kind, std::optional<db::SortBy> by) {
+std::string whole(std::int64_t parent_id, query::ChildKind kind, std::optional<db::SortBy> by, bool scan) {
     const bool trash = parent_id == db::TRASH_ID;
     const ListingSource src = listing_source(by, trash);
     std::string sql = "SELECT id, kind, ranking";
     if (trash) sql += ", updated_at";
     if (src.column) sql += std::string(", ") + src.column;
-    sql += " FROM entries WHERE parent_id = ?1";
+    sql += scan ? " FROM entries NOT INDEXED WHERE parent_id = ?1" : " FROM entries WHERE parent_id = ?1";
     sql += kind_condition(kind);
     if (src.order && src.read_in_order) sql += std::string(" ORDER BY ") + src.order;
     return sql;
@@ -364,8 +424,42 @@ Result<void, Error> read_all(db::Database& database, query::EntryType type, db::
         run[kept++] = run[i];
     }
     run.resize(kept);
-    std::sort(run.begin(), run.end(), less);
+    sort_rows(run, less);
     return {};
+}
+
+// Whether the order's key lies outside the folder's index, so that each row is
+// read from the table.
+bool reads_rows(std::optional<db::SortBy> by) {
+    const char* column = listing_source(by, false).column;
+    return column && (std::string_view(column) == "name" || std::string_view(column) == "metadata");
+}
+
+// Whether reading every row of the table costs less than finding the
+// folder's rows one by one through its index: a row passed in a scan costs
+// about a quarter of one looked up, so the scan wins once the folder holds
+// a quarter of the table. The folder is counted on an index of it, at most
+// up to that share; the table's largest rowid stands for its size.
+Result<bool, Error> scan_is_cheaper(db::sqlite::Connection& c, std::int64_t parent_id) {
+    constexpr std::int64_t kLookupsPerScannedRow = 4;
+    constexpr std::int64_t kFewRows = 4096;
+    std::int64_t table_rows = 0;
+    {
+        auto st = c.prepare("SELECT max(rowid) FROM entries");
+        if (!st.ok()) return err(db::sql_error(st.error()));
+        auto has = st->step();
+        if (!has.ok()) return err(db::sql_error(has.error()));
+        if (*has && !st->is_null(0)) table_rows = st->get_int64(0);
+    }
+    if (table_rows < kFewRows) return false;
+    const std::int64_t share = table_rows / kLookupsPerScannedRow;
+    auto st = c.prepare(
+        "SELECT count(*) FROM (SELECT 1 FROM entries WHERE parent_id = ?1 LIMIT ?2)");
+    if (!st.ok()) return err(db::sql_error(st.error()));
+    st->bind_all(parent_id, share);
+    auto has = st->step();
+    if (!has.ok()) return err(db::sql_error(has.error()));
+    return *has && st->get_int64(0) >= share;
 }
 
 // Reads the listing's rows into its two runs, each then in the listing's
@@ -378,8 +472,12 @@ Result<void, Error> read_runs(db::Database& database, std::int64_t parent_id, qu
                               std::vector<std::uint32_t>& free_names) {
     const bool trash = parent_id == db::TRASH_ID;
     const int k = trash ? 4 : 3;
-    const std::string sql = listing_sql::whole(parent_id, kind, by);
+    std::string sql = listing_sql::whole(parent_id, kind, by);
     VL_TRY(database.with_connection<int>([&](db::sqlite::Connection& c) -> Result<int, Error> {
+        if (reads_rows(by)) {
+            VL_TRY_ASSIGN(const bool scan, scan_is_cheaper(c, parent_id));
+            if (scan) sql = listing_sql::whole(parent_id, kind, by, true);
+        }
         auto st = c.prepare(sql);
         if (!st.ok()) return err(db::sql_error(st.error()));
         st->bind(1, parent_id);
@@ -400,7 +498,7 @@ Result<void, Error> read_runs(db::Database& database, std::int64_t parent_id, qu
         return 0;
     }));
     for (auto* run : {&folders, &files})
-        if (!std::is_sorted(run->begin(), run->end(), less)) std::sort(run->begin(), run->end(), less);
+        sort_rows(*run, less);
     return {};
 }
 

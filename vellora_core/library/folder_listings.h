@@ -48,10 +48,11 @@ struct AllFilesPage {
 
 // The statements behind the listings, for checking the planner's choices:
 // the whole listing in the order its index keeps (any order where none
-// does), and one page of a plain listing by an integer column (empty for
-// the other keys).
+// does; `scan`: every row of the table read in its own order, for a folder
+// that holds much of it), and one page of a plain listing by the id or the
+// ranking (empty for the other keys).
 namespace listing_sql {
-std::string whole(std::int64_t parent_id, query::ChildKind kind, std::optional<db::SortBy> by);
+std::string whole(std::int64_t parent_id, query::ChildKind kind, std::optional<db::SortBy> by, bool scan = false);
 std::string page(std::optional<db::SortBy> by, std::optional<db::SortOrder> order);
 }  // namespace listing_sql
 
@@ -66,7 +67,7 @@ public:
     // The ids of one page of the listing, in the order the in-memory sort of
     // every child gives (the key, then the folder's own order: ranking, or
     // most recently updated first in the trash; folders first when pinned;
-    // Desc the mirror). A page of a plain listing by an integer column (by
+    // Desc the mirror). A page of a plain listing by the id or the ranking (by
     // ranking, within its first 1,000 rows) comes from that column's index
     // while no order is kept; the second such page past the first 10,000
     // rows keeps one.

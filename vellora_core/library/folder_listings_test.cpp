@@ -255,10 +255,10 @@ TEST_F(FolderListingsTest, ListingStatementsReadAnIndexOfTheFolder) {
                 << what << ": " << p;
         }
     }
-    // Integer keys page from their index; the others have no page statement.
-    for (auto by : {db::SortBy::Ranking, db::SortBy::Size, db::SortBy::Rating})
+    // The id and the ranking page from their index; the others have no page statement.
+    for (auto by : {db::SortBy::Id, db::SortBy::Ranking})
         EXPECT_FALSE(listing_sql::page(by, db::SortOrder::Asc).empty());
-    for (auto by : {db::SortBy::Name, db::SortBy::CreatedAt, db::SortBy::Dimensions})
+    for (auto by : {db::SortBy::Name, db::SortBy::Size, db::SortBy::Rating, db::SortBy::CreatedAt, db::SortBy::Dimensions})
         EXPECT_TRUE(listing_sql::page(by, db::SortOrder::Asc).empty());
 }
 
@@ -300,6 +300,61 @@ TEST_F(FolderListingsTest, PagesFarFromTheStartMatchThePlainWay) {
     for (std::int64_t id = 40000; id < 40030; ++id) run(op::DeleteEntry{id});
     run(op::MoveEntry{40100, kOther, std::nullopt, std::nullopt, later});
     run(op::UpdateEntryRating{45000, 5, later});
+    check("after changes");
+}
+
+// A folder holding much of the library has its names and metadata keys read
+// in one pass over the table, a small one through its index: the same pages
+// as the plain way either way, before and after changes.
+TEST_F(FolderListingsTest, FoldersOfMuchOfTheTableReadInOneScanMatchThePlainWay) {
+    fill(kFolder, 30000, 4600);
+    fill(kOther, 40000, 700);
+    ASSERT_TRUE(db_->commit().ok());
+    auto plan = [&](const std::string& sql) {
+        auto r = db_->with_connection<std::string>([&](db::sqlite::Connection& c) -> Result<std::string, Error> {
+            auto st = c.prepare("EXPLAIN QUERY PLAN " + sql);
+            EXPECT_TRUE(st.ok()) << sql;
+            std::string out;
+            while (st.ok()) {
+                auto has = st->step();
+                if (!has.ok() || !*has) break;
+                out += st->get_text(3) + "; ";
+            }
+            return out;
+        });
+        return r.ok() ? *r : std::string();
+    };
+    const std::string scan = plan(listing_sql::whole(kFolder, ChildKind::Any, db::SortBy::Name, true));
+    EXPECT_NE(scan.find("SCAN entries"), std::string::npos) << scan;
+    EXPECT_EQ(scan.find("INDEX"), std::string::npos) << scan;
+    auto check = [&](const char* when) {
+        ASSERT_TRUE(db_->commit().ok());
+        FolderListings fresh(0);
+        for (std::int64_t parent : {kFolder, kOther})
+            for (auto by : {db::SortBy::Name, db::SortBy::Dimensions, db::SortBy::Creation, db::SortBy::Modification})
+                for (auto order : {db::SortOrder::Asc, db::SortOrder::Desc})
+                    for (bool pin : {false, true}) {
+                        ListingPage p{.parent_id = parent, .kind = ChildKind::Any, .sort_by = by, .sort_order = order,
+                                      .pin_folders = pin, .page = 1, .limit = 0};
+                        const auto all = plain(p);
+                        p.limit = 1000;
+                        for (p.page = 1; p.page <= all.size() / p.limit + 1; ++p.page)
+                            for (FolderListings* source : {&fresh, kept_.get()}) {
+                                auto got = source->page(*db_, p);
+                                ASSERT_TRUE(got.ok()) << got.error().message();
+                                ASSERT_EQ(*got, slice(all, p))
+                                    << when << ": folder " << parent << " key " << static_cast<int>(by)
+                                    << (order == db::SortOrder::Desc ? " desc" : " asc") << (pin ? " pinned" : "")
+                                    << " page " << p.page << (source == &fresh ? "" : " (kept)");
+                            }
+                    }
+    };
+    check("as filled");
+    const db::DateTime later(std::chrono::seconds(1800000000));
+    run(op::MoveEntry{30001, kOther, std::nullopt, std::nullopt, later});
+    run(op::MoveEntry{40002, kFolder, std::nullopt, std::nullopt, later});
+    run(op::DeleteEntry{30005});
+    fill(kFolder, 50000, 30);
     check("after changes");
 }
 

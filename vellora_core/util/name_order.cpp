@@ -52,6 +52,17 @@ void name_order_put(std::string& out, std::uint64_t v, int bytes) {
 // run of keys sorts before any longer run it starts), then the byte length.
 void name_order_folded(std::string& out, std::string_view s) {
     for (size_t i = 0; i < s.size();) {
+        // An ASCII byte is its own character, folded as `fold_char` folds it;
+        // most names are ASCII, and a listing keys every one of them.
+        const auto b = static_cast<unsigned char>(s[i]);
+        if (b < 0x80) {
+            const unsigned folded = b >= 'A' && b <= 'Z' ? b + 32u : b;
+            out.push_back('\0');
+            out.push_back('\0');
+            out.push_back(static_cast<char>(folded + 1));
+            ++i;
+            continue;
+        }
         const auto d = utf8::decode(s, i);
         name_order_put(out, static_cast<std::uint64_t>(fold_char(d.cp)) + 1, 3);
         i += d.len;

@@ -95,6 +95,18 @@ TEST(NameOrder, SortKeysCompareAsTheNames) {
     }
 }
 
+// ASCII around the letters (the characters just before and after each case,
+// the last ASCII byte, controls) beside the first characters past ASCII: the
+// keys order them as the comparison does.
+TEST(NameOrder, SortKeysOfAsciiEdgesCompareAsTheNames) {
+    const std::vector<std::string> names = {"@", "A", "Z", "[", "`", "a", "z", "{", "~", "\x7f", "\x01", "\t", " ",
+                                            "Zz", "zZ", "z[", "Z`", "a_", "A_", "_a", "a\x7f", "a\xc2\x80", "\xc2\x80",
+                                            "\xc3\x80", "\xc3\xa0", "a1", "A01", "a1b", "a1.B", "A1.b", "z~.TXT"};
+    for (const auto& a : names)
+        for (const auto& b : names)
+            EXPECT_EQ(sign(natural_key(a) <=> natural_key(b)), sign(cmp_names_natural(a, b))) << a << " vs " << b;
+}
+
 // Where the heads of two keys differ they order as the keys do; names alike
 // in their first characters, long stems and numbers, wide characters.
 TEST(NameOrder, KeyHeadsOrderAsTheKeysWhereTheyDiffer) {

@@ -2,6 +2,8 @@
 // search on an index of the folder, never a scan of every entry or a sort of
 // the whole folder.
 
+#include <sqlite3.h>
+
 #include "vellora_core/db/fe/rows.h"
 #include "vellora_core/db/fe/store_fixture.h"
 #include "vellora_core/query/entry_reads.h"
@@ -105,6 +107,55 @@ TEST_F(ListingPlans, AnOlderFileGainsTheIndexOnOpenAndKeepsItsSchemaVersion) {
     });
     ASSERT_TRUE(version_after.ok());
     EXPECT_EQ(*version_after, *version_before);
+}
+
+// A file an earlier build wrote holds one index per sort key and the folder's
+// id index without the sort columns: the next open drops the four, widens the
+// folder's index in one go, and leaves the rows and the other indexes whole.
+TEST_F(ListingPlans, AFileOfAnEarlierBuildLosesThePerKeyIndexesAndGainsTheWideOne) {
+    for (std::int64_t id = 20000; id < 20050; ++id) add(id, ROOT_ID, "f" + std::to_string(id));
+    ASSERT_TRUE(db_->commit().ok());
+    store_.reset();
+    db_.reset();
+    const std::string path = (dir_ / "main.db").string();
+    // Read and written beside the program, as another build or a tool would.
+    auto rows = [&](const std::string& sql) {
+        sqlite3* h = nullptr;
+        std::vector<std::string> out;
+        EXPECT_EQ(sqlite3_open_v2(path.c_str(), &h, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+        sqlite3_stmt* st = nullptr;
+        EXPECT_EQ(sqlite3_prepare_v2(h, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sql << ": " << sqlite3_errmsg(h);
+        while (st && sqlite3_step(st) == SQLITE_ROW) {
+            const auto* text = sqlite3_column_text(st, 0);
+            out.emplace_back(text ? reinterpret_cast<const char*>(text) : "");
+        }
+        sqlite3_finalize(st);
+        sqlite3_close(h);
+        return out;
+    };
+    using V = std::vector<std::string>;
+    for (const char* sql :
+         {"DROP INDEX idx_entries_parent_id_id", "CREATE INDEX idx_entries_parent_id_id ON entries (parent_id, id)",
+          "CREATE INDEX idx_entries_list_size ON entries (parent_id, size, ranking, id, kind)",
+          "CREATE INDEX idx_entries_list_rating ON entries (parent_id, rating, ranking, id, kind)",
+          "CREATE INDEX idx_entries_list_created_at ON entries (parent_id, created_at, ranking, id, kind)",
+          "CREATE INDEX idx_entries_list_updated_at ON entries (parent_id, updated_at, ranking, id, kind)"})
+        rows(sql);
+    const char* indexes = "SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = 'entries' "
+                          "AND name NOT LIKE 'sqlite_autoindex_%' ORDER BY name";
+    ASSERT_EQ(rows(indexes).size(), 9u);
+    open();
+    open();  // a second open finds it as the first left it
+    store_.reset();
+    db_.reset();
+    EXPECT_EQ(rows(indexes), (V{"idx_entries_content_hash", "idx_entries_inode", "idx_entries_parent_id_id",
+                                "idx_entries_parent_id_name", "idx_entries_ranking"}));
+    EXPECT_EQ(rows("SELECT name FROM pragma_index_info('idx_entries_parent_id_id') ORDER BY seqno"),
+              (V{"parent_id", "id", "kind", "ranking", "size", "rating", "created_at", "updated_at"}));
+    EXPECT_EQ(rows("PRAGMA integrity_check"), V{"ok"});
+    EXPECT_EQ(rows("SELECT count(*) FROM entries INDEXED BY idx_entries_parent_id_id WHERE parent_id = 1"),
+              rows("SELECT count(*) FROM entries NOT INDEXED WHERE parent_id = 1"));
+    EXPECT_EQ(rows("SELECT count(*) FROM entries WHERE id BETWEEN 20000 AND 20049"), V{"50"});
 }
 
 }  // namespace
