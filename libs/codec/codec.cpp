@@ -1,12 +1,14 @@
 // Records and the value kinds: the map and array forms of a record table, and
 // the readers of the scalar kinds with their error texts.
 #include "libs/codec/codec.h"
+#include "libs/codec/name_tail.h"
 
 #include <cmath>
 
 namespace vellora::codec {
 namespace detail {
 namespace {
+
 
 // The map form over a member list; `skip` is an internal tag key to pass over.
 Status read_members(const RecordDesc& d, const Object& members, std::string_view skip, bool has_skip, void* obj) {
@@ -16,7 +18,7 @@ Status read_members(const RecordDesc& d, const Object& members, std::string_view
         std::size_t i = 0;
         if (d.keys) {
             const std::uint64_t k = text_key(m.key);
-            while (i < d.count && (d.keys[i] != k || !same_text(d.fields[i].key, m.key))) ++i;
+            while (i < d.count && (d.keys[i] != k || !same_tail(d.fields[i].key, m.key))) ++i;
         } else {
             while (i < d.count && !same_text(d.fields[i].key, m.key)) ++i;
         }

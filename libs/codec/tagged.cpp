@@ -2,6 +2,7 @@
 #include <vector>
 
 #include "libs/codec/codec.h"
+#include "libs/codec/name_tail.h"
 
 namespace vellora::codec::detail {
 
@@ -15,6 +16,7 @@ std::string qualified(const UnionDesc& d, const VariantDesc& var) {
 
 namespace {
 
+
 Error unknown(std::string_view found, const UnionDesc& d) {
     std::vector<std::string_view> names;
     names.reserve(d.count);
@@ -26,7 +28,7 @@ Result<std::size_t, Error> match_name(const UnionDesc& d, std::string_view s) {
     if (d.keys) {
         const std::uint64_t k = text_key(s);
         for (std::size_t i = 0; i < d.count; ++i)
-            if (d.keys[i] == k && same_text(d.variants[i].wire, s)) return i;
+            if (d.keys[i] == k && same_tail(d.variants[i].wire, s)) return i;
         return err(unknown(s, d));
     }
     for (std::size_t i = 0; i < d.count; ++i)
@@ -111,13 +113,15 @@ Status read_adjacent(const UnionDesc& d, const Value& v, void* obj) {
         bool have_tag = false;
         std::size_t idx = 0;
         const Value* kept = nullptr;
+        const std::uint64_t tag_key = name_key(tag), content_key = name_key(content);
         for (const auto& m : v.as_object()) {
-            if (same_text(m.key, tag)) {
+            const std::uint64_t k = text_key(m.key);
+            if (k == tag_key && same_tail(m.key, tag)) {
                 if (have_tag) return err(duplicate_field(tag));
                 VL_TRY_ASSIGN(idx, read_tag(d, m.value, true));
                 have_tag = true;
                 if (kept) VL_TRY(read_content(d, idx, *kept, obj, false));  // content came first
-            } else if (same_text(m.key, content)) {
+            } else if (k == content_key && same_tail(m.key, content)) {
                 if (kept) return err(duplicate_field(content));
                 kept = &m.value;
                 if (have_tag) VL_TRY(read_content(d, idx, *kept, obj, false));
