@@ -302,6 +302,36 @@ private:
         return true;
     }
 
+    // Up to seven digits at q, found and added up in one word without a
+    // branch per digit: true with q past them and their value in `u`; false
+    // (nothing moved) where fewer than eight bytes remain or eight digits
+    // follow, for the loop byte by byte.
+    bool short_digits(const char*& q, std::uint64_t& u) const {
+        if constexpr (std::endian::native == std::endian::little) {
+            if (e_ - q < 8) return false;
+            std::uint64_t v;
+            std::memcpy(&v, q, 8);
+            const std::uint64_t x = v ^ 0x3030303030303030ull;  // a digit's byte becomes its value
+            // A byte is not a digit where its high half is set, before or after adding six.
+            const std::uint64_t other = (x | (x + 0x0606060606060606ull)) & 0xF0F0F0F0F0F0F0F0ull;
+            if (!other) return false;
+            const int n = std::countr_zero(other) >> 3;
+            if (n == 0) {
+                u = 0;
+                return true;
+            }
+            // The digits moved to the top, the first highest: zeros lead.
+            std::uint64_t d = x << (8 * (8 - n));
+            d = (d * 10 + (d >> 8)) & 0x00FF00FF00FF00FFull;
+            d = (d * 100 + (d >> 16)) & 0x0000FFFF0000FFFFull;
+            d = (d * 10000 + (d >> 32)) & 0x00000000FFFFFFFFull;
+            u = d;
+            q += n;
+            return true;
+        }
+        return false;
+    }
+
     bool number(Value& out) {
         // The usual number, a short integer, in one pass; anything else (a
         // fraction, an exponent, a leading zero, 19 digits or more, a malformed
@@ -312,7 +342,8 @@ private:
             if (neg) ++q;
             const char* const first = q;
             std::uint64_t u = 0;
-            while (q != e_ && is_digit(*q) && q - first < 18) u = u * 10 + static_cast<std::uint64_t>(*q++ - '0');
+            if (!short_digits(q, u))
+                while (q != e_ && is_digit(*q) && q - first < 18) u = u * 10 + static_cast<std::uint64_t>(*q++ - '0');
             const bool plain = q != first && !(*first == '0' && q - first > 1) &&
                                (q == e_ || (!is_digit(*q) && *q != '.' && *q != 'e' && *q != 'E'));
             if (plain) {

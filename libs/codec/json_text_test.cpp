@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -77,6 +78,51 @@ TEST(JsonText, IntegersOfEveryLengthKeepTheirValue) {
         }
     }
     for (const char* bad : {"01", "[01]", "{\"n\":-01}", "-", "[-]", "1.", "[1e]"}) EXPECT_FALSE(parse_frame(bad).ok()) << bad;
+}
+
+// Short integers are read a word at a time where eight bytes remain: every
+// length, with and without a sign, followed by each kind of byte that ends or
+// goes on with a number, with room for a word after it and without, keeps
+// the value an independent reader gives; a leading zero is still refused.
+TEST(JsonText, IntegersReadInAWordAgreeWithTheByteReader) {
+    const std::string digits = "9876543210123456789012";
+    for (std::size_t len = 1; len <= 21; ++len) {
+        for (const char* sign : {"", "-"}) {
+            const std::string number = sign + digits.substr(0, len);
+            for (const char* after : {"]", ",1]", ".5]", "e2]", "E-1]", "   ]", "]          "}) {
+                const std::string text = "[" + number + after;
+                SCOPED_TRACE(text);
+                auto v = parse_frame(text);
+                ASSERT_TRUE(v.ok()) << v.error().message();
+                const Value& n = v->as_array().at(0);
+                const bool fraction = after[0] == '.' || after[0] == 'e' || after[0] == 'E';
+                errno = 0;
+                const long long i = std::strtoll(number.c_str(), nullptr, 10);
+                const bool signed_range = errno == 0;
+                errno = 0;
+                const unsigned long long u = std::strtoull(number.c_str(), nullptr, 10);
+                const bool unsigned_range = errno == 0 && !*sign;
+                if (fraction || (!signed_range && !unsigned_range)) {  // past the integer range: a float
+                    const std::string whole = number + std::string(after).substr(0, std::string(after).find_first_of("] ,"));
+                    EXPECT_EQ(n.type(), Value::Type::floating);
+                    EXPECT_EQ(n.as_float(), std::strtod(whole.c_str(), nullptr));
+                } else if (*sign) {
+                    EXPECT_EQ(n.type(), Value::Type::integer);
+                    EXPECT_EQ(n.as_int(), i);
+                } else {
+                    EXPECT_EQ(n.type(), Value::Type::uinteger);
+                    EXPECT_EQ(n.as_uint(), u);
+                }
+            }
+        }
+    }
+    for (const char* bad : {"[00]", "[0123]", "[-0123]", "[01234567,1]", "[00000000000]", "[12a]", "[1234567a    ]"})
+        EXPECT_FALSE(parse_frame(bad).ok()) << bad;
+    for (const char* zero : {"[0]", "[0,0,0,0,0,0,0]", "[-0       ]"}) {
+        auto v = parse_frame(zero);
+        ASSERT_TRUE(v.ok()) << zero;
+        for (const Value& e : v->as_array()) EXPECT_EQ(e, Value(0)) << zero;
+    }
 }
 
 TEST(JsonText, NestingLimitIs127) {
