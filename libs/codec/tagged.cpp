@@ -27,7 +27,12 @@ Error unknown(std::string_view found, const UnionDesc& d) {
 Result<std::size_t, Error> match_name(const UnionDesc& d, std::string_view s) {
     if (d.keys) {
         const std::uint64_t k = text_key(s);
-        for (std::size_t i = 0; i < d.count; ++i)
+        // Four words to a step up to the first that matches; from there one
+        // at a time, as names alike in their first bytes share a word.
+        std::size_t i = 0;
+        for (; i + 4 <= d.count; i += 4)
+            if ((d.keys[i] == k) | (d.keys[i + 1] == k) | (d.keys[i + 2] == k) | (d.keys[i + 3] == k)) break;
+        for (; i < d.count; ++i)
             if (d.keys[i] == k && same_tail(d.variants[i].wire, s)) return i;
         return err(unknown(s, d));
     }
