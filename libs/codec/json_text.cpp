@@ -34,6 +34,12 @@ struct detail_build {
         out.type_ = Value::Type::object;
         return out.o_;
     }
+    // Made at once with `n` empty members, filled in place after.
+    static Object& object(Value& out, std::size_t n) {
+        new (&out.o_) Object(n);
+        out.type_ = Value::Type::object;
+        return out.o_;
+    }
     // `out` is still null: the value moves in without the checks of assignment.
     static void take(Value& out, Value& from) {
         if (from.scalar()) {
@@ -656,9 +662,8 @@ private:
         if (sorted_ && n > 1 && n <= kSortInPlace) {
             sorted_object(out, m, n);
         } else {
-            Object& o = detail_build::object(out);
-            o.reserve(n);
-            for (std::size_t i = 0; i < n; ++i) place(o, m[i]);
+            Object& o = detail_build::object(out, n);
+            for (std::size_t i = 0; i < n; ++i) place(o[i], m[i]);
             if (sorted_) detail::normalize_members(o);
         }
         members_.resize(base);
@@ -706,9 +711,8 @@ private:
         return x.size() < y.size();
     }
 
-    // Made as the object's next member: the key written once, in place.
-    void place(Object& o, Pending& from) {
-        Member& to = o.emplace_back();
+    // Made into an empty member of its object: the key written once, in place.
+    void place(Member& to, Pending& from) {
         if (from.key)
             to.key.append(from.key, from.len);
         else
@@ -723,6 +727,24 @@ private:
     static constexpr std::size_t kSortInPlace = 32;
     void sorted_object(Value& out, Pending* m, std::size_t n) {
         std::uint8_t order[kSortInPlace];
+        if (n <= 8) {
+            // Each member's place is the count of words below its own,
+            // counted without a branch; where all words differ (no key
+            // repeated, none alike in its first eight bytes) the places are
+            // all different and the order is made.
+            std::uint32_t taken = 0;
+            for (std::size_t i = 0; i < n; ++i) {
+                std::size_t below = 0;
+                for (std::size_t j = 0; j < n; ++j) below += m[j].word < m[i].word;
+                order[below] = static_cast<std::uint8_t>(i);
+                taken |= std::uint32_t{1} << below;
+            }
+            if (taken == (std::uint32_t{1} << n) - 1) {
+                Object& o = detail_build::object(out, n);
+                for (std::size_t k = 0; k < n; ++k) place(o[k], m[order[k]]);
+                return;
+            }
+        }
         std::size_t kept = 0;
         for (std::size_t i = 0; i < n; ++i) {
             // Stable insertion: an equal key goes after the ones before it.
@@ -732,15 +754,13 @@ private:
             order[j] = static_cast<std::uint8_t>(i);
             ++kept;
         }
-        Object& o = detail_build::object(out);
-        o.reserve(n);
-        for (std::size_t k = 0; k < n; ++k) {
-            Pending& from = m[order[k]];
-            // Sorted, so the next is not less: not greater either means the
-            // same key, and the later one wins.
-            if (k + 1 < n && !pending_less(from, m[order[k + 1]])) continue;
-            place(o, from);
-        }
+        // Sorted, so the next is not less: not greater either means the same
+        // key, and the later one wins.
+        std::size_t kept_count = 0;
+        for (std::size_t k = 0; k < n; ++k)
+            if (k + 1 == n || pending_less(m[order[k]], m[order[k + 1]])) order[kept_count++] = order[k];
+        Object& o = detail_build::object(out, kept_count);
+        for (std::size_t k = 0; k < kept_count; ++k) place(o[k], m[order[k]]);
     }
 
     const char* b_;

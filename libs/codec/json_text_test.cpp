@@ -223,8 +223,9 @@ TEST(JsonText, StringsAreReadAlikeAtEveryPositionAroundAWord) {
 // Keys alike in their first eight bytes or past them, keys that begin longer
 // ones, a zero byte, and keys written with escapes (the same key as a plain
 // one): in every order given, the frame reader's order and the value it keeps
-// agree with an independent sort, in small objects and in ones past the size
-// sorted on the stack; the body reader keeps them as written.
+// agree with an independent sort, in objects of up to eight members (placed
+// by counting), in larger ones and in ones past the size sorted on the stack;
+// the body reader keeps them as written.
 TEST(JsonText, FrameKeysAlikeInTheirFirstBytesAndEscapedKeysSortAsBytes) {
     struct Key {
         const char* written;
@@ -245,13 +246,13 @@ TEST(JsonText, FrameKeysAlikeInTheirFirstBytesAndEscapedKeysSortAsBytes) {
         {"", ""},
     };
     const std::size_t n = sizeof keys / sizeof keys[0];
-    for (std::size_t filler : {0u, 30u}) {
+    for (std::size_t count : {2u, 3u, 5u, 8u, 13u, 43u}) {
         for (std::size_t shift = 0; shift < n; ++shift) {
-            SCOPED_TRACE(::testing::Message() << "shift " << shift << " filler " << filler);
+            SCOPED_TRACE(::testing::Message() << "shift " << shift << " count " << count);
             std::string text = "{";
             std::vector<std::string> given;
             std::map<std::string, int> want;
-            for (std::size_t i = 0; i < n + filler; ++i) {
+            for (std::size_t i = 0; i < count; ++i) {
                 const std::string written = i < n ? keys[(i + shift) % n].written : "z" + std::to_string(i);
                 const std::string read = i < n ? keys[(i + shift) % n].read : written;
                 text += (i ? "," : "") + std::string("\"") + written + "\":" + std::to_string(i);
