@@ -73,8 +73,9 @@ Status read_internal(const UnionDesc& d, const Value& v, void* obj, bool root) {
     const std::string_view tag = d.tagging.tag;
     if (v.is_object()) {
         const Value* t = nullptr;
+        const std::uint64_t tag_key = text_key(tag);
         for (const auto& m : v.as_object()) {
-            if (!same_text(m.key, tag)) continue;
+            if (text_key(m.key) != tag_key || !same_tail(m.key, tag)) continue;
             if (t) return err(duplicate_field(tag));
             t = &m.value;
         }
@@ -118,7 +119,7 @@ Status read_adjacent(const UnionDesc& d, const Value& v, void* obj) {
         bool have_tag = false;
         std::size_t idx = 0;
         const Value* kept = nullptr;
-        const std::uint64_t tag_key = name_key(tag), content_key = name_key(content);
+        const std::uint64_t tag_key = text_key(tag), content_key = text_key(content);
         for (const auto& m : v.as_object()) {
             const std::uint64_t k = text_key(m.key);
             if (k == tag_key && same_tail(m.key, tag)) {
