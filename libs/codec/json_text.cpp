@@ -20,6 +20,10 @@ struct detail_build {
         out.type_ = Value::Type::string;
         return out.s_;
     }
+    static void string(Value& out, const char* s, std::size_t n) {
+        new (&out.s_) std::string(s, n);
+        out.type_ = Value::Type::string;
+    }
     template <class It>
     static void array(Value& out, It first, It last) {
         new (&out.a_) Array(first, last);
@@ -535,7 +539,15 @@ private:
     }
 
     bool string_value(Value& out, Where w) {
+        // The usual string, plain to its quote, made at once from the text;
+        // any other read again by the general reader.
+        const char* q = p_ + 1;
         const char* at = nullptr;
+        if (plain_text(q, at) && q != e_ && *q == '"') {
+            detail_build::string(out, p_ + 1, static_cast<std::size_t>(q - (p_ + 1)));
+            p_ = q + 1;
+            return true;
+        }
         if (!string_body(detail_build::string(out), at)) return fail(Found::bad_string, w, at);
         return true;
     }
