@@ -9,7 +9,6 @@ namespace vellora::codec {
 namespace detail {
 namespace {
 
-
 // The map form over a member list; `skip` is an internal tag key to pass over.
 Status read_members(const RecordDesc& d, const Object& members, std::string_view skip, bool has_skip, void* obj) {
     std::uint64_t seen = 0;

@@ -134,8 +134,6 @@ inline std::uint64_t stop_bytes(std::uint64_t v) {
     return (((v - ones * 0x20) & ~v) | ((q - ones) & ~q) | ((b - ones) & ~b) | v) & high;
 }
 
-// The first eight bytes of a key, the first the most significant, zero
-// after its end: keys whose words differ are ordered by them alone.
 // Compilers make this one instruction.
 constexpr std::uint64_t byte_swap(std::uint64_t w) {
     w = ((w & 0x00FF00FF00FF00FFull) << 8) | ((w >> 8) & 0x00FF00FF00FF00FFull);
@@ -144,7 +142,9 @@ constexpr std::uint64_t byte_swap(std::uint64_t w) {
 }
 static_assert(byte_swap(0x0102030405060708ull) == 0x0807060504030201ull);
 
-// `room` bytes from `s` may be read, at least `n`.
+// The first eight bytes of a key, the first the most significant, zero
+// after its end: keys whose words differ are ordered by them alone. `room`
+// bytes from `s` may be read, at least `n`.
 inline std::uint64_t key_word(const char* s, std::size_t n, std::size_t room) {
     if (n == 0) return 0;
     if constexpr (std::endian::native == std::endian::little) {
@@ -434,8 +434,6 @@ private:
         return true;
     }
 
-    // Reads the string whose opening quote is at p_ into `out`; p_ ends past
-    // the closing quote. On failure `at` is the offending byte.
     // Passes over plain ASCII from q: stops at the end or at a stop byte,
     // eight bytes at a time while eight remain.
     const char* plain_ascii(const char* q) const {
@@ -462,6 +460,8 @@ private:
         }
     }
 
+    // Reads the string whose opening quote is at p_ into `out`; p_ ends past
+    // the closing quote. On failure `at` is the offending byte.
     bool string_body(std::string& out, const char*& at) {
         const char* q = p_ + 1;
         const char* run = q;

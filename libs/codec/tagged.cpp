@@ -16,7 +16,6 @@ std::string qualified(const UnionDesc& d, const VariantDesc& var) {
 
 namespace {
 
-
 Error unknown(std::string_view found, const UnionDesc& d) {
     std::vector<std::string_view> names;
     names.reserve(d.count);
