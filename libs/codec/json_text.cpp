@@ -103,11 +103,29 @@ const char* wording(Found found, Where where) {
 
 inline bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
+// Compilers make this one instruction.
+constexpr std::uint64_t byte_swap(std::uint64_t w) {
+    w = ((w & 0x00FF00FF00FF00FFull) << 8) | ((w >> 8) & 0x00FF00FF00FF00FFull);
+    w = ((w & 0x0000FFFF0000FFFFull) << 16) | ((w >> 16) & 0x0000FFFF0000FFFFull);
+    return (w << 32) | (w >> 32);
+}
+static_assert(byte_swap(0x0102030405060708ull) == 0x0807060504030201ull);
+
 // Byte order of keys. Keys are short and differ early: a plain loop beats
-// a call to memcmp for each neighbour.
+// a call to memcmp for each neighbour; keys that share a long start are
+// passed over eight bytes to a step while both have eight left.
 inline bool key_less(const std::string& a, const std::string& b) {
     const std::size_t n = std::min(a.size(), b.size());
-    for (std::size_t i = 0; i < n; ++i)
+    std::size_t i = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+        for (; i + 8 <= n; i += 8) {
+            std::uint64_t x, y;
+            std::memcpy(&x, a.data() + i, 8);
+            std::memcpy(&y, b.data() + i, 8);
+            if (x != y) return byte_swap(x) < byte_swap(y);
+        }
+    }
+    for (; i < n; ++i)
         if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
     return a.size() < b.size();
 }
@@ -133,14 +151,6 @@ inline std::uint64_t stop_bytes(std::uint64_t v) {
     const std::uint64_t q = v ^ (ones * '"'), b = v ^ (ones * '\\');
     return (((v - ones * 0x20) & ~v) | ((q - ones) & ~q) | ((b - ones) & ~b) | v) & high;
 }
-
-// Compilers make this one instruction.
-constexpr std::uint64_t byte_swap(std::uint64_t w) {
-    w = ((w & 0x00FF00FF00FF00FFull) << 8) | ((w >> 8) & 0x00FF00FF00FF00FFull);
-    w = ((w & 0x0000FFFF0000FFFFull) << 16) | ((w >> 16) & 0x0000FFFF0000FFFFull);
-    return (w << 32) | (w >> 32);
-}
-static_assert(byte_swap(0x0102030405060708ull) == 0x0807060504030201ull);
 
 // The first eight bytes of a key, the first the most significant, zero
 // after its end: keys whose words differ are ordered by them alone. `room`

@@ -225,7 +225,8 @@ TEST(JsonText, StringsAreReadAlikeAtEveryPositionAroundAWord) {
 // one): in every order given, the frame reader's order and the value it keeps
 // agree with an independent sort, in objects of up to eight members (placed
 // by counting), in larger ones and in ones past the size sorted on the stack;
-// the body reader keeps them as written.
+// the body reader keeps them as written, and the writer orders those as the
+// frame reader does.
 TEST(JsonText, FrameKeysAlikeInTheirFirstBytesAndEscapedKeysSortAsBytes) {
     struct Key {
         const char* written;
@@ -272,6 +273,10 @@ TEST(JsonText, FrameKeysAlikeInTheirFirstBytesAndEscapedKeysSortAsBytes) {
             }
             auto body = parse(text);
             ASSERT_TRUE(body.ok()) << body.error().message();
+            // The writer puts the body's members in the same order.
+            Writer w;
+            w.value_normalized(*body);
+            EXPECT_EQ(w.str(), to_text(*framed));
             ASSERT_EQ(body->as_object().size(), given.size());
             for (std::size_t i = 0; i < given.size(); ++i) {
                 EXPECT_EQ(body->as_object()[i].key, given[i]) << i;
