@@ -13,6 +13,17 @@ namespace {
 constexpr std::array<std::string_view, 7> kNamespaces = {"router", "client", "window", "view", "page", "core", "app"};
 // The first five are tagged "type" and "data" next to each other.
 constexpr std::size_t kAdjacent = 5;
+// No namespace is longer than seven bytes, so its lookup word is the whole name.
+constexpr auto kNamespaceKeys = [] {
+    std::array<std::uint64_t, kNamespaces.size()> k{};
+    for (std::size_t i = 0; i < k.size(); ++i) k[i] = codec::detail::name_key(kNamespaces[i]);
+    return k;
+}();
+static_assert([] {
+    for (auto n : kNamespaces)
+        if (n.size() > 7) return false;
+    return true;
+}());
 
 template <std::size_t I>
 codec::Status read_inner(const codec::Value& rest, Event& out) {
@@ -69,9 +80,10 @@ codec::Status EventKind::read(const codec::Value& v, Event& out) {
         }
         if (!ns) return err(codec::missing_field("ns"));
         if (ns->is_string()) {
+            const std::uint64_t k = codec::detail::text_key(ns->as_string());
             for (std::size_t i = 0; i < kAdjacent; ++i)
                 // These read only their "type" and "data" members: the envelope's own is no bother.
-                if (codec::detail::same_text(kNamespaces[i], ns->as_string())) return read_namespace(i, v, out);
+                if (kNamespaceKeys[i] == k) return read_namespace(i, v, out);
         }
         rest = codec::Value::object();
         for (const auto& m : v.as_object())

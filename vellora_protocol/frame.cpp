@@ -45,9 +45,30 @@ bool unsigned_of(const codec::Value& v, std::uint64_t& out) {
 // returned as it stands: a nested variant is never moved along the way. An
 // answer's result is a free value of the frame's own parsed tree, which
 // nothing reads after it: taken from the tree, not copied.
+// The frame a payload is read into, made without the zeroing `K()` would do
+// first (it value-initialises an aggregate of up to a few hundred bytes): an
+// event or a command starts as a small alternative, which the reader
+// replaces; an answer or a request gets its sequence number in place. The
+// kind is made by this conversion straight into the frame, never moved.
+template <class K>
+struct Blank {
+    std::uint64_t seq;
+    operator K() const {
+        if constexpr (std::is_same_v<K, frame_kind::Event>) {
+            static_assert(sizeof(std::variant_alternative_t<1, protocol::Event::variant>) <= 64);
+            return K{protocol::Event(std::in_place_index<1>)};
+        } else if constexpr (std::is_same_v<K, frame_kind::Command>) {
+            static_assert(std::is_empty_v<std::variant_alternative_t<1, protocol::Command::variant>>);
+            return K{protocol::Command(std::in_place_index<1>)};
+        } else {
+            return K{seq, {}};
+        }
+    }
+};
+
 template <class K, auto Payload, bool Taking = false>
 Result<ProtocolFrame, FrameError> decoded(codec::Value& v, std::uint64_t seq = 0) {
-    Result<ProtocolFrame, FrameError> out(std::in_place, std::in_place_type<K>);
+    Result<ProtocolFrame, FrameError> out(std::in_place, std::in_place_type<K>, Blank<K>{seq});
     K& k = std::get<K>(out.value());
     if constexpr (requires { k.seq; }) k.seq = seq;
     auto& p = k.*Payload;

@@ -1,6 +1,7 @@
 // Records and the value kinds: the map and array forms of a record table, and
 // the readers of the scalar kinds with their error texts.
 #include "libs/codec/codec.h"
+#include "libs/codec/name_tail.h"
 
 #include <cmath>
 
@@ -16,7 +17,7 @@ Status read_members(const RecordDesc& d, const Object& members, std::string_view
         std::size_t i = 0;
         if (d.keys) {
             const std::uint64_t k = text_key(m.key);
-            while (i < d.count && (d.keys[i] != k || !same_text(d.fields[i].key, m.key))) ++i;
+            while (i < d.count && (d.keys[i] != k || !same_tail(d.fields[i].key, m.key))) ++i;
         } else {
             while (i < d.count && !same_text(d.fields[i].key, m.key)) ++i;
         }

@@ -15,6 +15,16 @@ Result<std::int64_t, Error> parse_i64(std::string_view s) {
         i = 1;
         if (s.size() == 1) return err(custom("invalid digit found in string"));
     }
+    if (s.size() - i <= 18) {
+        // Eighteen digits never overflow: no range check per digit.
+        std::int64_t acc = 0;
+        for (; i < s.size(); ++i) {
+            const char c = s[i];
+            if (c < '0' || c > '9') return err(custom("invalid digit found in string"));
+            acc = acc * 10 + (c - '0');
+        }
+        return neg ? -acc : acc;
+    }
     // Accumulate towards the sign so the most negative value fits.
     std::int64_t acc = 0;
     constexpr std::int64_t lo = std::numeric_limits<std::int64_t>::min();

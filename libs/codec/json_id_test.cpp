@@ -49,6 +49,14 @@ TEST(JsonId, ReadsOneId) {
         {R"("+")", 0, "invalid digit found in string"},
         {R"("-")", 0, "invalid digit found in string"},
         {R"("")", 0, "cannot parse integer from empty string"},
+        {R"("999999999999999999")", 999999999999999999, nullptr},  // eighteen digits, the most read unchecked
+        {R"("-999999999999999999")", -999999999999999999, nullptr},
+        {R"("+999999999999999999")", 999999999999999999, nullptr},
+        {R"("1000000000000000000")", 1000000000000000000, nullptr},  // nineteen
+        {R"("-1000000000000000000")", -1000000000000000000, nullptr},
+        {R"("0000000000000000000000042")", 42, nullptr},
+        {R"("99999999999999999x")", 0, "invalid digit found in string"},
+        {R"("9999999999999999999")", 0, "number too large to fit in target type"},
         {R"("9223372036854775808")", 0, "number too large to fit in target type"},
         {R"("-9223372036854775809")", 0, "number too small to fit in target type"},
     };

@@ -1,6 +1,7 @@
 #include "libs/codec/json_text.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -19,6 +20,10 @@ struct detail_build {
         out.type_ = Value::Type::string;
         return out.s_;
     }
+    static void string(Value& out, const char* s, std::size_t n) {
+        new (&out.s_) std::string(s, n);
+        out.type_ = Value::Type::string;
+    }
     template <class It>
     static void array(Value& out, It first, It last) {
         new (&out.a_) Array(first, last);
@@ -33,8 +38,25 @@ struct detail_build {
         out.type_ = Value::Type::object;
         return out.o_;
     }
+    // Made at once with `n` empty members, filled in place after.
+    static Object& object(Value& out, std::size_t n) {
+        new (&out.o_) Object(n);
+        out.type_ = Value::Type::object;
+        return out.o_;
+    }
     // `out` is still null: the value moves in without the checks of assignment.
-    static void take(Value& out, Value& from) { out.move_from(from); }
+    static void take(Value& out, Value& from) {
+        if (from.scalar()) {
+            out.type_ = from.type_;
+            out.u_ = from.u_;
+            from.type_ = Value::Type::null;
+        } else if (from.type_ == Value::Type::string) {
+            new (&out.s_) std::string(std::move(from.s_));
+            out.type_ = Value::Type::string;
+        } else {
+            out.move_from(from);
+        }
+    }
 };
 
 namespace {
@@ -81,11 +103,29 @@ const char* wording(Found found, Where where) {
 
 inline bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
+// Compilers make this one instruction.
+constexpr std::uint64_t byte_swap(std::uint64_t w) {
+    w = ((w & 0x00FF00FF00FF00FFull) << 8) | ((w >> 8) & 0x00FF00FF00FF00FFull);
+    w = ((w & 0x0000FFFF0000FFFFull) << 16) | ((w >> 16) & 0x0000FFFF0000FFFFull);
+    return (w << 32) | (w >> 32);
+}
+static_assert(byte_swap(0x0102030405060708ull) == 0x0807060504030201ull);
+
 // Byte order of keys. Keys are short and differ early: a plain loop beats
-// a call to memcmp for each neighbour.
+// a call to memcmp for each neighbour; keys that share a long start are
+// passed over eight bytes to a step while both have eight left.
 inline bool key_less(const std::string& a, const std::string& b) {
     const std::size_t n = std::min(a.size(), b.size());
-    for (std::size_t i = 0; i < n; ++i)
+    std::size_t i = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+        for (; i + 8 <= n; i += 8) {
+            std::uint64_t x, y;
+            std::memcpy(&x, a.data() + i, 8);
+            std::memcpy(&y, b.data() + i, 8);
+            if (x != y) return byte_swap(x) < byte_swap(y);
+        }
+    }
+    for (; i < n; ++i)
         if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
     return a.size() < b.size();
 }
@@ -103,6 +143,32 @@ struct StopTable {
     }
 };
 constexpr StopTable kStop;
+
+// The lowest set bit marks the first of the eight bytes (in memory order, on
+// a little-endian machine) that is a stop byte; bits above it may be spurious.
+inline std::uint64_t stop_bytes(std::uint64_t v) {
+    constexpr std::uint64_t ones = 0x0101010101010101ull, high = 0x8080808080808080ull;
+    const std::uint64_t q = v ^ (ones * '"'), b = v ^ (ones * '\\');
+    return (((v - ones * 0x20) & ~v) | ((q - ones) & ~q) | ((b - ones) & ~b) | v) & high;
+}
+
+// The first eight bytes of a key, the first the most significant, zero
+// after its end: keys whose words differ are ordered by them alone. `room`
+// bytes from `s` may be read, at least `n`.
+inline std::uint64_t key_word(const char* s, std::size_t n, std::size_t room) {
+    if (n == 0) return 0;
+    if constexpr (std::endian::native == std::endian::little) {
+        if (room >= 8) {
+            std::uint64_t w;
+            std::memcpy(&w, s, 8);
+            w = byte_swap(w);
+            return n >= 8 ? w : w & (~std::uint64_t{0} << (8 * (8 - n)));
+        }
+    }
+    std::uint64_t k = 0;
+    for (std::size_t i = 0; i < 8; ++i) k = (k << 8) | (i < n ? static_cast<unsigned char>(s[i]) : 0u);
+    return k;
+}
 
 // The reader over the whole text: one pass, values built in place. Members
 // and elements of open containers wait on shared stacks, so each finished
@@ -256,6 +322,36 @@ private:
         return true;
     }
 
+    // Up to seven digits at q, found and added up in one word without a
+    // branch per digit: true with q past them and their value in `u`; false
+    // (nothing moved) where fewer than eight bytes remain or eight digits
+    // follow, for the loop byte by byte.
+    bool short_digits(const char*& q, std::uint64_t& u) const {
+        if constexpr (std::endian::native == std::endian::little) {
+            if (e_ - q < 8) return false;
+            std::uint64_t v;
+            std::memcpy(&v, q, 8);
+            const std::uint64_t x = v ^ 0x3030303030303030ull;  // a digit's byte becomes its value
+            // A byte is not a digit where its high half is set, before or after adding six.
+            const std::uint64_t other = (x | (x + 0x0606060606060606ull)) & 0xF0F0F0F0F0F0F0F0ull;
+            if (!other) return false;
+            const int n = std::countr_zero(other) >> 3;
+            if (n == 0) {
+                u = 0;
+                return true;
+            }
+            // The digits moved to the top, the first highest: zeros lead.
+            std::uint64_t d = x << (8 * (8 - n));
+            d = (d * 10 + (d >> 8)) & 0x00FF00FF00FF00FFull;
+            d = (d * 100 + (d >> 16)) & 0x0000FFFF0000FFFFull;
+            d = (d * 10000 + (d >> 32)) & 0x00000000FFFFFFFFull;
+            u = d;
+            q += n;
+            return true;
+        }
+        return false;
+    }
+
     bool number(Value& out) {
         // The usual number, a short integer, in one pass; anything else (a
         // fraction, an exponent, a leading zero, 19 digits or more, a malformed
@@ -266,7 +362,8 @@ private:
             if (neg) ++q;
             const char* const first = q;
             std::uint64_t u = 0;
-            while (q != e_ && is_digit(*q) && q - first < 18) u = u * 10 + static_cast<std::uint64_t>(*q++ - '0');
+            if (!short_digits(q, u))
+                while (q != e_ && is_digit(*q) && q - first < 18) u = u * 10 + static_cast<std::uint64_t>(*q++ - '0');
             const bool plain = q != first && !(*first == '0' && q - first > 1) &&
                                (q == e_ || (!is_digit(*q) && *q != '.' && *q != 'e' && *q != 'E'));
             if (plain) {
@@ -347,6 +444,32 @@ private:
         return true;
     }
 
+    // Passes over plain ASCII from q: stops at the end or at a stop byte,
+    // eight bytes at a time while eight remain.
+    const char* plain_ascii(const char* q) const {
+        if constexpr (std::endian::native == std::endian::little) {
+            while (e_ - q >= 8) {
+                std::uint64_t v;
+                std::memcpy(&v, q, 8);
+                if (const std::uint64_t m = stop_bytes(v)) return q + (std::countr_zero(m) >> 3);
+                q += 8;
+            }
+        }
+        while (q != e_ && !kStop.stop[static_cast<unsigned char>(*q)]) ++q;
+        return q;
+    }
+
+    // Passes over plain text from q, multi-byte characters checked: stops at
+    // the end, a quote, a backslash or a control; false (with `at`) at a
+    // malformed character.
+    bool plain_text(const char*& q, const char*& at) const {
+        while (true) {
+            q = plain_ascii(q);
+            if (q == e_ || static_cast<unsigned char>(*q) < 0x80) return true;
+            if (!utf8_char(q, at)) return false;
+        }
+    }
+
     // Reads the string whose opening quote is at p_ into `out`; p_ ends past
     // the closing quote. On failure `at` is the offending byte.
     bool string_body(std::string& out, const char*& at) {
@@ -354,7 +477,7 @@ private:
         const char* run = q;
         // The common case first: no escape, the text taken in one piece.
         while (true) {
-            while (q != e_ && !kStop.stop[static_cast<unsigned char>(*q)]) ++q;
+            if (!plain_text(q, at)) return false;
             if (q == e_) {
                 at = q;
                 return false;
@@ -365,10 +488,6 @@ private:
                 out.append(run, n);
                 p_ = q + 1;
                 return true;
-            }
-            if (c >= 0x80) {
-                if (!utf8_char(q, at)) return false;
-                continue;
             }
             if (c != '\\') {  // a control character
                 at = q;
@@ -430,7 +549,15 @@ private:
     }
 
     bool string_value(Value& out, Where w) {
+        // The usual string, plain to its quote, made at once from the text;
+        // any other read again by the general reader.
+        const char* q = p_ + 1;
         const char* at = nullptr;
+        if (plain_text(q, at) && q != e_ && *q == '"') {
+            detail_build::string(out, p_ + 1, static_cast<std::size_t>(q - (p_ + 1)));
+            p_ = q + 1;
+            return true;
+        }
         if (!string_body(detail_build::string(out), at)) return fail(Found::bad_string, w, at);
         return true;
     }
@@ -520,10 +647,8 @@ private:
         const std::size_t base = members_.size();
         while (true) {
             if (p_ == e_ || *p_ != '"') return unexpected(Where::key);
-            // The key is read straight into its waiting member.
             const std::size_t at_member = members_.size();
-            const char* at = nullptr;
-            if (!string_body(members_.emplace_back().key, at)) return fail(Found::bad_string, Where::key, at);
+            if (!key(members_.emplace_back())) return false;
             skip();
             if (p_ == e_ || *p_ != ':') return unexpected(Where::after_key);
             ++p_;
@@ -555,44 +680,109 @@ private:
             return unexpected(Where::after_member);
         }
         const std::size_t n = members_.size() - base;
+        Pending* const m = members_.data() + base;
         if (sorted_ && n > 1 && n <= kSortInPlace) {
-            sorted_object(out, base, n);
+            sorted_object(out, m, n);
         } else {
-            Object o(std::make_move_iterator(members_.begin() + static_cast<std::ptrdiff_t>(base)),
-                     std::make_move_iterator(members_.end()));
+            Object& o = detail_build::object(out, n);
+            for (std::size_t i = 0; i < n; ++i) place(o[i], m[i]);
             if (sorted_) detail::normalize_members(o);
-            detail_build::object(out, std::move(o));
         }
         members_.resize(base);
         return true;
     }
 
+    // A member waiting for its object to close. A plain key stays in the text
+    // until then; only one with an escape is made aside.
+    struct Pending {
+        const char* key;       // into the text; null: `escaped_[len]`
+        std::size_t len;
+        std::uint64_t word;    // key_word of the key
+        Value value;
+    };
+
+    // Reads the key at p_ (its opening quote) into `m`.
+    bool key(Pending& m) {
+        const char* q = p_ + 1;
+        const char* at = nullptr;
+        if (!plain_text(q, at)) return fail(Found::bad_string, Where::key, at);
+        if (q != e_ && *q == '"') {
+            m.key = p_ + 1;
+            m.len = static_cast<std::size_t>(q - m.key);
+            m.word = key_word(m.key, m.len, static_cast<std::size_t>(e_ - m.key));
+            p_ = q + 1;
+            return true;
+        }
+        std::string& k = escaped_.emplace_back();
+        if (!string_body(k, at)) return fail(Found::bad_string, Where::key, at);
+        m.key = nullptr;
+        m.len = escaped_.size() - 1;
+        m.word = key_word(k.data(), k.size(), k.size());
+        return true;
+    }
+
+    std::string_view key_of(const Pending& m) const {
+        return m.key ? std::string_view(m.key, m.len) : std::string_view(escaped_[m.len]);
+    }
+    bool pending_less(const Pending& a, const Pending& b) const {
+        if (a.word != b.word) return a.word < b.word;
+        const std::string_view x = key_of(a), y = key_of(b);
+        const std::size_t n = std::min(x.size(), y.size());
+        for (std::size_t i = 8; i < n; ++i)
+            if (x[i] != y[i]) return static_cast<unsigned char>(x[i]) < static_cast<unsigned char>(y[i]);
+        return x.size() < y.size();
+    }
+
+    // Made into an empty member of its object: the key written once, in place.
+    void place(Member& to, Pending& from) {
+        if (from.key)
+            to.key.append(from.key, from.len);
+        else
+            to.key = std::move(escaped_[from.len]);
+        detail_build::take(to.value, from.value);
+    }
+
     // A small object in the parsed-value form: its waiting members are put in
-    // key order by their positions, then each moved once into the object,
-    // which is made at its final size. Of a repeated key the last given is
-    // kept, as normalize_members keeps it.
+    // key order by their positions, then each made once in the object, which
+    // is made at its final size. Of a repeated key the last given is kept, as
+    // normalize_members keeps it.
     static constexpr std::size_t kSortInPlace = 32;
-    void sorted_object(Value& out, std::size_t base, std::size_t n) {
-        Member* m = members_.data() + base;
+    void sorted_object(Value& out, Pending* m, std::size_t n) {
         std::uint8_t order[kSortInPlace];
+        if (n <= 8) {
+            // Each member's place is the count of words below its own,
+            // counted without a branch; where all words differ (no key
+            // repeated, none alike in its first eight bytes) the places are
+            // all different and the order is made.
+            std::uint32_t taken = 0;
+            for (std::size_t i = 0; i < n; ++i) {
+                std::size_t below = 0;
+                for (std::size_t j = 0; j < n; ++j) below += m[j].word < m[i].word;
+                order[below] = static_cast<std::uint8_t>(i);
+                taken |= std::uint32_t{1} << below;
+            }
+            if (taken == (std::uint32_t{1} << n) - 1) {
+                Object& o = detail_build::object(out, n);
+                for (std::size_t k = 0; k < n; ++k) place(o[k], m[order[k]]);
+                return;
+            }
+        }
         std::size_t kept = 0;
         for (std::size_t i = 0; i < n; ++i) {
             // Stable insertion: an equal key goes after the ones before it.
             std::size_t j = kept;
-            while (j > 0 && key_less(m[i].key, m[order[j - 1]].key)) --j;
+            while (j > 0 && pending_less(m[i], m[order[j - 1]])) --j;
             if (j != kept) std::memmove(order + j + 1, order + j, kept - j);
             order[j] = static_cast<std::uint8_t>(i);
             ++kept;
         }
-        Object& o = detail_build::object(out);
-        o.reserve(n);
-        for (std::size_t k = 0; k < n; ++k) {
-            Member& from = m[order[k]];
-            // Sorted, so the next is not less: not greater either means the
-            // same key, and the later one wins.
-            if (k + 1 < n && !key_less(from.key, m[order[k + 1]].key)) continue;
-            o.push_back(std::move(from));
-        }
+        // Sorted, so the next is not less: not greater either means the same
+        // key, and the later one wins.
+        std::size_t kept_count = 0;
+        for (std::size_t k = 0; k < n; ++k)
+            if (k + 1 == n || pending_less(m[order[k]], m[order[k + 1]])) order[kept_count++] = order[k];
+        Object& o = detail_build::object(out, kept_count);
+        for (std::size_t k = 0; k < kept_count; ++k) place(o[k], m[order[k]]);
     }
 
     const char* b_;
@@ -603,7 +793,8 @@ private:
     // this thread so that a small frame allocates only its own containers.
     struct Stacks {
         std::vector<Value> elements;
-        std::vector<Member> members;
+        std::vector<Pending> members;
+        std::vector<std::string> escaped;  // keys with an escape
     };
     // A text read after this thread's stacks were destroyed (by a destructor
     // that runs later in the thread's or the program's exit) uses its own.
@@ -623,8 +814,10 @@ public:
         constexpr std::size_t kKeep = 1024;
         stacks_.elements.clear();
         stacks_.members.clear();
+        stacks_.escaped.clear();
         if (stacks_.elements.capacity() > kKeep) std::vector<Value>().swap(stacks_.elements);
-        if (stacks_.members.capacity() > kKeep) std::vector<Member>().swap(stacks_.members);
+        if (stacks_.members.capacity() > kKeep) std::vector<Pending>().swap(stacks_.members);
+        if (stacks_.escaped.capacity() > kKeep) std::vector<std::string>().swap(stacks_.escaped);
     }
 
 private:
@@ -632,7 +825,8 @@ private:
     Stacks* const shared_ = thread_stacks();
     Stacks& stacks_ = shared_ ? *shared_ : own_;
     std::vector<Value>& elements_ = stacks_.elements;
-    std::vector<Member>& members_ = stacks_.members;
+    std::vector<Pending>& members_ = stacks_.members;
+    std::vector<std::string>& escaped_ = stacks_.escaped;
 };
 
 Result<Value, Error> read(std::string_view text, bool sorted, std::size_t* consumed = nullptr) {

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace vellora::codec {
 namespace {
@@ -77,6 +80,51 @@ TEST(JsonText, IntegersOfEveryLengthKeepTheirValue) {
     for (const char* bad : {"01", "[01]", "{\"n\":-01}", "-", "[-]", "1.", "[1e]"}) EXPECT_FALSE(parse_frame(bad).ok()) << bad;
 }
 
+// Short integers are read a word at a time where eight bytes remain: every
+// length, with and without a sign, followed by each kind of byte that ends or
+// goes on with a number, with room for a word after it and without, keeps
+// the value an independent reader gives; a leading zero is still refused.
+TEST(JsonText, IntegersReadInAWordAgreeWithTheByteReader) {
+    const std::string digits = "9876543210123456789012";
+    for (std::size_t len = 1; len <= 21; ++len) {
+        for (const char* sign : {"", "-"}) {
+            const std::string number = sign + digits.substr(0, len);
+            for (const char* after : {"]", ",1]", ".5]", "e2]", "E-1]", "   ]", "]          "}) {
+                const std::string text = "[" + number + after;
+                SCOPED_TRACE(text);
+                auto v = parse_frame(text);
+                ASSERT_TRUE(v.ok()) << v.error().message();
+                const Value& n = v->as_array().at(0);
+                const bool fraction = after[0] == '.' || after[0] == 'e' || after[0] == 'E';
+                errno = 0;
+                const long long i = std::strtoll(number.c_str(), nullptr, 10);
+                const bool signed_range = errno == 0;
+                errno = 0;
+                const unsigned long long u = std::strtoull(number.c_str(), nullptr, 10);
+                const bool unsigned_range = errno == 0 && !*sign;
+                if (fraction || (!signed_range && !unsigned_range)) {  // past the integer range: a float
+                    const std::string whole = number + std::string(after).substr(0, std::string(after).find_first_of("] ,"));
+                    EXPECT_EQ(n.type(), Value::Type::floating);
+                    EXPECT_EQ(n.as_float(), std::strtod(whole.c_str(), nullptr));
+                } else if (*sign) {
+                    EXPECT_EQ(n.type(), Value::Type::integer);
+                    EXPECT_EQ(n.as_int(), i);
+                } else {
+                    EXPECT_EQ(n.type(), Value::Type::uinteger);
+                    EXPECT_EQ(n.as_uint(), u);
+                }
+            }
+        }
+    }
+    for (const char* bad : {"[00]", "[0123]", "[-0123]", "[01234567,1]", "[00000000000]", "[12a]", "[1234567a    ]"})
+        EXPECT_FALSE(parse_frame(bad).ok()) << bad;
+    for (const char* zero : {"[0]", "[0,0,0,0,0,0,0]", "[-0       ]"}) {
+        auto v = parse_frame(zero);
+        ASSERT_TRUE(v.ok()) << zero;
+        for (const Value& e : v->as_array()) EXPECT_EQ(e, Value(0)) << zero;
+    }
+}
+
 TEST(JsonText, NestingLimitIs127) {
     auto nest = [](int n) { return std::string(n, '[') + std::string(n, ']'); };
     EXPECT_TRUE(parse(nest(127)).ok());
@@ -128,6 +176,114 @@ TEST(JsonText, StringsAreWellFormedUtf8AndEscapesBecomeCharacters) {
     ASSERT_TRUE(kept.ok()) << kept.error().message();
     EXPECT_EQ(kept->as_array()[0].as_string(), "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80");
     EXPECT_EQ(kept->as_array()[1].as_string(), kept->as_array()[0].as_string());
+}
+
+// The reader passes over plain text eight bytes at a time while eight remain,
+// then byte by byte: an escape, a multi-byte character, a control or a broken
+// character is found at every position of texts on both sides of a word, in
+// values and in keys, and a key's text is the same as a value's.
+TEST(JsonText, StringsAreReadAlikeAtEveryPositionAroundAWord) {
+    struct Special {
+        const char* written;  // as it stands in the JSON text
+        const char* read;     // what it reads as; nullptr: refused at its first byte
+    } specials[] = {
+        {"\\\"", "\""}, {"\\\\", "\\"}, {"\\n", "\n"}, {"\\u0000", "\0"},
+        {"\xc3\xa9", "\xc3\xa9"}, {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+        {"\x01", nullptr}, {"\x1f", nullptr}, {"\x80", nullptr},
+    };
+    for (const auto& sp : specials) {
+        const std::string read = sp.read ? std::string(sp.read, std::strlen(sp.read) ? std::strlen(sp.read) : 1) : "";
+        for (std::size_t len = 0; len <= 20; ++len) {
+            for (std::size_t at = 0; at <= len; ++at) {
+                // `len` plain bytes, the special one placed before byte `at`.
+                std::string plain;
+                for (std::size_t i = 0; i < len; ++i) plain += static_cast<char>('a' + i % 26);
+                const std::string text = plain.substr(0, at) + sp.written + plain.substr(at);
+                const std::string want = plain.substr(0, at) + read + plain.substr(at);
+                SCOPED_TRACE(::testing::Message() << "special " << sp.written << " at " << at << " of " << len);
+                for (const std::string& json : {"[\"" + text + "\"]", "{\"" + text + "\":1}"}) {
+                    auto r = parse_frame(json);
+                    if (!sp.read) {
+                        ASSERT_FALSE(r.ok()) << json;
+                        const char* what = json[0] == '[' ? "invalid string" : "key must be a string";
+                        EXPECT_EQ(r.error().message(), what + std::string(" at line 1 column ") + std::to_string(3 + at));
+                        continue;
+                    }
+                    ASSERT_TRUE(r.ok()) << r.error().message();
+                    if (r->is_array())
+                        EXPECT_EQ(r->as_array().at(0).as_string(), want);
+                    else
+                        EXPECT_EQ(r->as_object().at(0).key, want);
+                }
+            }
+        }
+    }
+}
+
+// Keys alike in their first eight bytes or past them, keys that begin longer
+// ones, a zero byte, and keys written with escapes (the same key as a plain
+// one): in every order given, the frame reader's order and the value it keeps
+// agree with an independent sort, in objects of up to eight members (placed
+// by counting), in larger ones and in ones past the size sorted on the stack;
+// the body reader keeps them as written, and the writer orders those as the
+// frame reader does.
+TEST(JsonText, FrameKeysAlikeInTheirFirstBytesAndEscapedKeysSortAsBytes) {
+    struct Key {
+        const char* written;
+        std::string read;
+    } keys[] = {
+        {"abcdefgh", "abcdefgh"},
+        {"abcdefghi", "abcdefghi"},
+        {"abcdefgg", "abcdefgg"},
+        {"abcdefg", "abcdefg"},
+        {"abcdefgh\\u0000", std::string("abcdefgh\0", 9)},
+        {"abc\\u0000", std::string("abc\0", 4)},
+        {"abc", "abc"},
+        {"\\u0061bcdefgh", "abcdefgh"},
+        {"abcdefghij\\n", "abcdefghij\n"},
+        {"abcdefghij", "abcdefghij"},
+        {"abcdefghik", "abcdefghik"},
+        {"\xc3\xa9t\xc3\xa9", "\xc3\xa9t\xc3\xa9"},
+        {"", ""},
+    };
+    const std::size_t n = sizeof keys / sizeof keys[0];
+    for (std::size_t count : {2u, 3u, 5u, 8u, 13u, 43u}) {
+        for (std::size_t shift = 0; shift < n; ++shift) {
+            SCOPED_TRACE(::testing::Message() << "shift " << shift << " count " << count);
+            std::string text = "{";
+            std::vector<std::string> given;
+            std::map<std::string, int> want;
+            for (std::size_t i = 0; i < count; ++i) {
+                const std::string written = i < n ? keys[(i + shift) % n].written : "z" + std::to_string(i);
+                const std::string read = i < n ? keys[(i + shift) % n].read : written;
+                text += (i ? "," : "") + std::string("\"") + written + "\":" + std::to_string(i);
+                given.push_back(read);
+                want[read] = static_cast<int>(i);  // the later of a repeated key wins
+            }
+            text += "}";
+            auto framed = parse_frame(text);
+            ASSERT_TRUE(framed.ok()) << framed.error().message();
+            const Object& o = framed->as_object();
+            ASSERT_EQ(o.size(), want.size());
+            std::size_t k = 0;
+            for (const auto& [key, value] : want) {
+                EXPECT_EQ(o[k].key, key) << k;
+                EXPECT_EQ(o[k].value, Value(value)) << k;
+                ++k;
+            }
+            auto body = parse(text);
+            ASSERT_TRUE(body.ok()) << body.error().message();
+            // The writer puts the body's members in the same order.
+            Writer w;
+            w.value_normalized(*body);
+            EXPECT_EQ(w.str(), to_text(*framed));
+            ASSERT_EQ(body->as_object().size(), given.size());
+            for (std::size_t i = 0; i < given.size(); ++i) {
+                EXPECT_EQ(body->as_object()[i].key, given[i]) << i;
+                EXPECT_EQ(body->as_object()[i].value, Value(static_cast<int>(i))) << i;
+            }
+        }
+    }
 }
 
 TEST(JsonText, WriterIsCompactWithTheSystemsEscapes) {

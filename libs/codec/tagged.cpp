@@ -2,6 +2,7 @@
 #include <vector>
 
 #include "libs/codec/codec.h"
+#include "libs/codec/name_tail.h"
 
 namespace vellora::codec::detail {
 
@@ -25,8 +26,13 @@ Error unknown(std::string_view found, const UnionDesc& d) {
 Result<std::size_t, Error> match_name(const UnionDesc& d, std::string_view s) {
     if (d.keys) {
         const std::uint64_t k = text_key(s);
-        for (std::size_t i = 0; i < d.count; ++i)
-            if (d.keys[i] == k && same_text(d.variants[i].wire, s)) return i;
+        // Four words to a step up to the first that matches; from there one
+        // at a time, as names alike in their first bytes share a word.
+        std::size_t i = 0;
+        for (; i + 4 <= d.count; i += 4)
+            if ((d.keys[i] == k) | (d.keys[i + 1] == k) | (d.keys[i + 2] == k) | (d.keys[i + 3] == k)) break;
+        for (; i < d.count; ++i)
+            if (d.keys[i] == k && same_tail(d.variants[i].wire, s)) return i;
         return err(unknown(s, d));
     }
     for (std::size_t i = 0; i < d.count; ++i)
@@ -66,8 +72,9 @@ Status read_internal(const UnionDesc& d, const Value& v, void* obj, bool root) {
     const std::string_view tag = d.tagging.tag;
     if (v.is_object()) {
         const Value* t = nullptr;
+        const std::uint64_t tag_key = text_key(tag);
         for (const auto& m : v.as_object()) {
-            if (!same_text(m.key, tag)) continue;
+            if (text_key(m.key) != tag_key || !same_tail(m.key, tag)) continue;
             if (t) return err(duplicate_field(tag));
             t = &m.value;
         }
@@ -111,13 +118,15 @@ Status read_adjacent(const UnionDesc& d, const Value& v, void* obj) {
         bool have_tag = false;
         std::size_t idx = 0;
         const Value* kept = nullptr;
+        const std::uint64_t tag_key = text_key(tag), content_key = text_key(content);
         for (const auto& m : v.as_object()) {
-            if (same_text(m.key, tag)) {
+            const std::uint64_t k = text_key(m.key);
+            if (k == tag_key && same_tail(m.key, tag)) {
                 if (have_tag) return err(duplicate_field(tag));
                 VL_TRY_ASSIGN(idx, read_tag(d, m.value, true));
                 have_tag = true;
                 if (kept) VL_TRY(read_content(d, idx, *kept, obj, false));  // content came first
-            } else if (same_text(m.key, content)) {
+            } else if (k == content_key && same_tail(m.key, content)) {
                 if (kept) return err(duplicate_field(content));
                 kept = &m.value;
                 if (have_tag) VL_TRY(read_content(d, idx, *kept, obj, false));

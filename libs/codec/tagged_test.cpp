@@ -399,6 +399,36 @@ TEST(Lookup, NamesAlikeInTheirFirstBytesAreToldApart) {
         EXPECT_EQ(detail::text_key(std::string_view(text).substr(0, n)), detail::name_key(std::string_view(text).substr(0, n))) << n;
 }
 
+// A union's names are looked up four words to a step: each of a dozen is
+// found at its place, before, in and after the last full step, also where
+// names share a word with others.
+template <int I>
+struct Unit {};
+struct Many : std::variant<Unit<0>, Unit<1>, Unit<2>, Unit<3>, Unit<4>, Unit<5>, Unit<6>, Unit<7>, Unit<8>, Unit<9>,
+                           Unit<10>, Unit<11>> {
+    using variant::variant;
+};
+VL_CODEC_UNION(Many, "Many", externally(), unit("one"), unit("abcdefg_1"), unit("two"), unit("three"),
+               unit("abcdefg_2"), unit("four"), unit("abcdefg_3"), unit("five"), unit("six"), unit("abcdefg_4"),
+               unit("seven"), unit("abcdefg_5"))
+
+TEST(Lookup, EveryNameOfALargeUnionIsFoundAtItsPlace) {
+    const char* names[] = {"one",  "abcdefg_1", "two", "three",     "abcdefg_2", "four",
+                           "five", "abcdefg_3", "six", "abcdefg_4", "seven",     "abcdefg_5"};
+    const std::size_t at[] = {0, 1, 2, 3, 4, 5, 7, 6, 8, 9, 10, 11};
+    for (std::size_t i = 0; i < 12; ++i) {
+        auto m = read_text<Many>("\"" + std::string(names[i]) + "\"");
+        ASSERT_TRUE(m.ok()) << names[i] << ": " << m.error().message();
+        EXPECT_EQ(m->index(), at[i]) << names[i];
+    }
+    for (const char* unknown : {"abcdefg_6", "abcdefg_", "eight", ""}) {
+        auto m = read_text<Many>("\"" + std::string(unknown) + "\"");
+        ASSERT_FALSE(m.ok()) << unknown;
+        EXPECT_TRUE(m.error().message().starts_with("unknown variant `" + std::string(unknown) + "`, expected one of `one`"))
+            << m.error().message();
+    }
+}
+
 // The taking read moves free values out of the caller's tree; what it gives
 // equals the copying read, also where an untagged union tries a variant that
 // reads the value and then fails.

@@ -45,7 +45,6 @@ namespace kinds {
 codec::Status Route::read(const codec::Value& v, type& out) {
     if (!v.is_object()) return err(codec::invalid_type(v, "struct Route"));
     bool seen_id = false, seen_modal = false;
-    codec::Object rest;
     out = type{};
     for (const auto& m : v.as_object()) {
         if (m.key == "id") {
@@ -56,11 +55,11 @@ codec::Status Route::read(const codec::Value& v, type& out) {
             if (seen_modal) return err(codec::duplicate_field("modal"));
             seen_modal = true;
             VL_TRY(codec::Bool::read(m.value, out.modal));
-        } else {
-            rest.push_back(m);
         }
     }
-    return codec::Described<RouteMatch>::read(codec::Value(std::move(rest)), out.target);
+    // The target's tagging reads only its "page" and "params" members: the
+    // route's own two are no bother, and the rest is not copied out for it.
+    return codec::Described<RouteMatch>::read(v, out.target);
 }
 
 void Route::write(codec::Writer& w, const type& r) {
