@@ -116,10 +116,6 @@ std::filesystem::path available_path(platform::FileSystem& files, std::filesyste
     return path;
 }
 
-std::filesystem::path available_path(std::filesystem::path path) {
-    return available_path(*platform::linux_file_system(), std::move(path));
-}
-std::filesystem::path available_path(paths::AbsPath path) { return available_path(path.to_path_buf()); }
 
 Result<std::filesystem::path, Error> shorten_path(const std::filesystem::path& path) {
     const std::string& text = path.native();
@@ -234,13 +230,6 @@ Result<paths::AbsPathBuf, Error> escape_invalid_impl(platform::FileSystem& files
 
 Result<paths::AbsPathBuf, Error> escape_invalid_path(platform::FileSystem& files, const std::filesystem::path& path) {
     return escape_invalid_impl(files, path, true);
-}
-Result<paths::AbsPathBuf, Error> escape_invalid_path(const std::filesystem::path& path) {
-    return escape_invalid_path(*platform::linux_file_system(), path);
-}
-
-Result<paths::AbsPathBuf, Error> resolve_conflict(const std::filesystem::path& path) {
-    return resolve_conflict(*platform::linux_file_system(), path);
 }
 
 Result<paths::AbsPathBuf, Error> resolve_conflict(platform::FileSystem& files, const std::filesystem::path& path) {
