@@ -49,7 +49,7 @@ struct Library {
     Library() {
         dir = std::filesystem::temp_directory_path() / ("vl_fe_bench_" + std::to_string(std::random_device{}()));
         std::filesystem::create_directories(dir / "root");
-        database.emplace(std::move(db::Database::open((dir / "main.db").string(), std::nullopt).value()));
+        database.emplace(std::move(db::Database::open(*vellora::platform::linux_file_system(), (dir / "main.db").string(), std::nullopt).value()));
         // One operation fills the library: folders with their rows, then files.
         auto filled = database->execute<int>([](vellora::core::db::sqlite::Connection& c,
                                                  db::EventList*) -> vellora::Result<int, Error> {

@@ -203,12 +203,11 @@ Result<Library, Error> Library::open(LibraryOptions options, const Providers& pr
     const std::shared_ptr<platform::FileSystem> files =
         guard_library_root(providers.file_system ? providers.file_system : platform::linux_file_system(), root);
     db::DatabaseOptions db_options;
-    db_options.files = files;
     db_options.writer.commit_check = [check = db::FolderCheck::watch(root.string(), main_db, files)] {
         return check->check();
     };
     VL_TRY_ASSIGN(auto opened, db::open_main_database<db::fe::FeStore>(
-                                   main_db, std::move(on_commit), ids,
+                                   *files, main_db, std::move(on_commit), ids,
                                    [&](db::Database& database) {
                                        cfg.load(database);
                                        // Config copies share their state, so a later change of the cache path is seen.

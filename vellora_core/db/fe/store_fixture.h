@@ -43,7 +43,7 @@ protected:
         store_.reset();
         db_.reset();
         auto sink = published_;
-        auto db = Database::open((dir_ / "main.db").string(), EventSender([sink](Event&& e) {
+        auto db = Database::open(*vellora::platform::linux_file_system(), (dir_ / "main.db").string(), EventSender([sink](Event&& e) {
                                      std::lock_guard lock(sink->mu);
                                      sink->events.push_back(std::move(e));
                                      return true;
