@@ -78,7 +78,7 @@ struct Library {
         });
         if (!filled.ok()) std::fprintf(stderr, "fill failed: %s\n", filled.error().message().c_str());
         const auto t0 = std::chrono::steady_clock::now();
-        auto opened = fe::FeStore::open([d = dir] { return d / "cache"; }, *database, dir / "root", dir / "trash");
+        auto opened = fe::FeStore::open(vellora::platform::linux_file_system(), [d = dir] { return d / "cache"; }, *database, dir / "root", dir / "trash");
         open_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
         if (!opened.ok()) std::fprintf(stderr, "open failed: %s\n", opened.error().message().c_str());
         store.emplace(std::move(opened).value());
