@@ -65,7 +65,8 @@ Result<std::unique_ptr<Application>, Error> Application::create(EngineSenders se
             settings.library_path = roaming;
         } else {
             auto checked = core::metadata::LibraryMetadata::open_with_auth(
-                settings.library_path, app->providers().keystore_key, app->providers().read_stored_auth);
+                settings.library_path, app->providers().keystore_key, app->providers().read_stored_auth,
+                app->providers().file_system);
             if (!checked.ok()) return err(Error::library(std::move(checked).error()));
         }
     }

@@ -25,7 +25,7 @@ void sessions_make_library(const fs::path& root, std::optional<core::records::Ow
     ASSERT_TRUE(LibraryMetadata::create(root, platform::hidden_attr(), *platform::linux_file_system()).ok());
     fs::create_directories(root / ".vellora" / "database");
     std::ofstream(root / ".vellora" / "database" / "main.db");
-    auto meta = LibraryMetadata::open(root, keystore::KeySetting::builtin());
+    auto meta = LibraryMetadata::open(root, keystore::KeySetting::builtin(), platform::linux_file_system());
     ASSERT_TRUE(meta.ok());
     if (owner) {
         ASSERT_TRUE(meta->keystore().set_json("owner", codec::write(*owner)).ok());
