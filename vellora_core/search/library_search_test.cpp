@@ -103,7 +103,7 @@ TEST_F(LibrarySearchTest, TheVersionCheckReplacesOnlyOlderIndexes) {
             ++generation;
         }
         EXPECT_TRUE(fs::is_directory(index_root() / std::to_string(generation))) << c.stored;
-        EXPECT_EQ(indexing::current_generation(index_root()), generation) << c.stored;
+        EXPECT_EQ(indexing::current_generation(index_root(), *platform::linux_file_system()), generation) << c.stored;
     }
 }
 
@@ -177,7 +177,7 @@ TEST_F(LibrarySearchTest, PlainWildcardsFindWhatTheirPatternFinds) {
     for (const char* n : names) ids[n] = make(n);
     rebuild_from_main_db();
 
-    const fs::path gen = index_root() / std::to_string(indexing::current_generation(index_root()));
+    const fs::path gen = index_root() / std::to_string(indexing::current_generation(index_root(), *platform::linux_file_system()));
     auto index = lumidex::Index::open_in_folder(gen);
     ASSERT_TRUE(index.ok()) << index.error().debug();
     auto reader = lumidex::IndexReaderBuilder(*index).reload_policy(lumidex::ReloadPolicy::Manual).try_into();
@@ -296,7 +296,7 @@ TEST_F(LibrarySearchTest, ATruncatedSegmentIsRebuiltFromMainDb) {
     lib->shutdown();
     lib.reset();
     ctx.reset();
-    const fs::path gen = index_root() / std::to_string(indexing::current_generation(index_root()));
+    const fs::path gen = index_root() / std::to_string(indexing::current_generation(index_root(), *platform::linux_file_system()));
     bool cut = false;
     for (const auto& e : fs::directory_iterator(gen)) {
         if (e.path().extension() == ".idx") {
