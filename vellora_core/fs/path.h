@@ -35,7 +35,7 @@ std::filesystem::path available_path(platform::FileSystem& files, std::filesyste
 
 // Unchanged when not too long; otherwise the stem is cut so that the path ends
 // 10 characters below the limit. Error::Path(TooLong) when the stem is too short.
-Result<std::filesystem::path, Error> shorten_path(const std::filesystem::path& path);
+Result<std::filesystem::path, Error> shorten_path(platform::FileSystem& files, const std::filesystem::path& path);
 
 // Every character a name may not hold replaced by its look-alike.
 std::optional<std::filesystem::path> escape_path(const std::filesystem::path& path);

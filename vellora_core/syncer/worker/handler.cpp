@@ -259,7 +259,7 @@ void repair_long_paths_below(LocalSide& ctx, std::int64_t folder_id, const stdfs
         }
         for (const auto& child : *children) {
             stdfs::path at = dir / child.name;
-            if (paths::validate::too_long(at.native()) && !is_only_online(child)) {
+            if (paths::validate::too_long(at.native(), ctx.files()) && !is_only_online(child)) {
                 auto repaired = fs::path::resolve_conflict(ctx.files(), at);
                 if (!repaired.ok()) {
                     log::error(kHandlerTarget, "FS failed to shorten path",
