@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "platform/file_system.h"
 #include "lumidex/lumidex.h"
 #include "vellora_core/db/kv.h"
 #include "vellora_core/db/test_support.h"
@@ -178,7 +179,7 @@ TEST_F(LibrarySearchTest, PlainWildcardsFindWhatTheirPatternFinds) {
     rebuild_from_main_db();
 
     const fs::path gen = index_root() / std::to_string(indexing::current_generation(index_root(), *platform::linux_file_system()));
-    auto index = lumidex::Index::open_in_folder(gen);
+    auto index = lumidex::Index::open_in_folder(gen, vellora::platform::linux_file_system());
     ASSERT_TRUE(index.ok()) << index.error().debug();
     auto reader = lumidex::IndexReaderBuilder(*index).reload_policy(lumidex::ReloadPolicy::Manual).try_into();
     ASSERT_TRUE(reader.ok());
