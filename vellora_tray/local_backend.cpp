@@ -53,8 +53,7 @@ PreparedServer LocalBackend::prepare(const std::vector<std::string>& args, Sende
 
     PreparedServer prepared;
     vellora::server::LoggingOptions logging;
-    logging.files = files_;
-    auto guards = vellora::server::init_logging(settings, logging);
+    auto guards = vellora::server::init_logging(settings, files_, logging);
     if (guards) {
         prepared.log_guard = std::make_shared<vellora::server::LogGuards>(std::move(guards).value());
     } else {
