@@ -69,7 +69,7 @@ int main() {
     }
     std::vector<std::int64_t> ids;
     {
-        auto opened = db::Database::open((dir / "lib" / ".vellora" / "database" / "main.db").string(),
+        auto opened = db::Database::open(*vellora::platform::linux_file_system(), (dir / "lib" / ".vellora" / "database" / "main.db").string(),
                                          db::EventSender([](db::Event&&) { return true; }));
         if (!opened.ok()) die("open main.db", opened.error().message());
         db::Database database = std::move(opened).value();

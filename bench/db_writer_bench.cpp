@@ -44,7 +44,7 @@ double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std
 using vellora::test_support::TempDir;
 
 db::Database open_db(const std::filesystem::path& file) {
-    auto d = db::Database::open(file.string(), std::nullopt);
+    auto d = db::Database::open(*vellora::platform::linux_file_system(), file.string(), std::nullopt);
     if (!d.ok()) {
         std::fprintf(stderr, "open failed: %s\n", d.error().message().c_str());
         std::exit(1);

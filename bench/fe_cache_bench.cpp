@@ -49,7 +49,7 @@ struct Library {
     Library() {
         dir = std::filesystem::temp_directory_path() / ("vl_fe_bench_" + std::to_string(std::random_device{}()));
         std::filesystem::create_directories(dir / "root");
-        database.emplace(std::move(db::Database::open((dir / "main.db").string(), std::nullopt).value()));
+        database.emplace(std::move(db::Database::open(*vellora::platform::linux_file_system(), (dir / "main.db").string(), std::nullopt).value()));
         // One operation fills the library: folders with their rows, then files.
         auto filled = database->execute<int>([](vellora::core::db::sqlite::Connection& c,
                                                  db::EventList*) -> vellora::Result<int, Error> {
@@ -78,7 +78,7 @@ struct Library {
         });
         if (!filled.ok()) std::fprintf(stderr, "fill failed: %s\n", filled.error().message().c_str());
         const auto t0 = std::chrono::steady_clock::now();
-        auto opened = fe::FeStore::open([d = dir] { return d / "cache"; }, *database, dir / "root", dir / "trash");
+        auto opened = fe::FeStore::open(vellora::platform::linux_file_system(), [d = dir] { return d / "cache"; }, *database, dir / "root", dir / "trash");
         open_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
         if (!opened.ok()) std::fprintf(stderr, "open failed: %s\n", opened.error().message().c_str());
         store.emplace(std::move(opened).value());

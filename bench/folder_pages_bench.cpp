@@ -191,7 +191,7 @@ int main(int argc, char** argv) {
     const auto dir = std::filesystem::temp_directory_path() / ("vl_pages_bench_" + std::to_string(std::random_device{}()));
     std::filesystem::create_directories(dir);
     {
-        auto opened = db::Database::open((dir / "main.db").string(), db::EventSender([](db::Event&& e) {
+        auto opened = db::Database::open(*vellora::platform::linux_file_system(), (dir / "main.db").string(), db::EventSender([](db::Event&& e) {
                                              if (auto* l = g_listings.load()) l->note(e);
                                              return true;
                                          }));

@@ -159,7 +159,7 @@ int main() {
     const Library lib = make_library();
 
     // ---- our index
-    auto opened = search::Indexing::open(root / "index");
+    auto opened = search::Indexing::open(vellora::platform::linux_file_system(), root / "index");
     if (!opened.ok()) return 1;
     auto ix = std::move(opened).value();
     std::vector<EntryDoc> docs;

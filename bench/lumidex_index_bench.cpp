@@ -41,6 +41,7 @@
 
 #include <re2/re2.h>
 
+#include "platform/file_system.h"
 #include "bench/lumidex_corpus.h"
 #include "bench/work_dir.h"
 #include "lumidex/columnar/views.h"
@@ -227,7 +228,7 @@ public:
 class LumidexEngine final : public QueryEngine {
 public:
     LumidexEngine(const fs::path& folder, Field desc) : desc_(desc) {
-        auto index = Index::open_in_folder(folder);
+        auto index = Index::open_in_folder(folder, vellora::platform::linux_file_system());
         if (!index.ok()) die(index.error().to_string());
         auto reader = reader_builder(*index).reload_policy(ReloadPolicy::Manual).try_into();
         if (!reader.ok()) die(reader.error().to_string());
@@ -675,7 +676,7 @@ int main() {
     // The library's configuration: the writer, one worker, 10,000,000 bytes,
     // the compressor thread; the commit and the settled merges are timed.
     rows.push_back({"lumidex (library)", in_child(root / "lumidex", [&]() -> std::string {
-                        auto index = Index::create_in_folder(root / "lumidex", schema);
+                        auto index = Index::create_in_folder(root / "lumidex", schema, vellora::platform::linux_file_system());
                         if (!index.ok()) return index.error().to_string();
                         auto writer = writer_with_num_threads(*index, 1, budget);
                         if (!writer.ok()) return writer.error().to_string();
@@ -696,7 +697,7 @@ int main() {
                         writer->wait_merging_threads();
                         return {};
                     }, [&](Figures& f) {
-                        auto index = Index::open_in_folder(root / "lumidex");
+                        auto index = Index::open_in_folder(root / "lumidex", vellora::platform::linux_file_system());
                         if (!index.ok()) return index.error().to_string();
                         f.segments = static_cast<uint32_t>(index->searchable_segment_metas().value().size());
                         return std::string();

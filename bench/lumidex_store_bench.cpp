@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/file_system.h"
 #include "bench/lumidex_corpus.h"
 #include "bench/work_dir.h"
 #include "lumidex/src/directory/managed_directory.h"
@@ -115,7 +116,7 @@ int main() {
     std::vector<std::vector<uint8_t>> blocks;
     for (bool thread : {false, true}) {
         Row r{thread ? "lumidex store (thread)" : "lumidex store"};
-        auto managed = std::move(ManagedDirectory::wrap(std::move(MmapDirectory::open(dir)).value().box_clone())).value();
+        auto managed = std::move(ManagedDirectory::wrap(std::move(MmapDirectory::open(dir, std::make_shared<lumidex::FileLayer>(vellora::platform::linux_file_system()))).value().box_clone())).value();
         const std::string name = thread ? "t.store" : "s.store";
         auto t0 = Clock::now();
         auto w = std::move(StoreWriter::create(std::move(managed.open_write(name)).value(), {}, 16384, thread)).value();

@@ -142,7 +142,7 @@ bool fill(const fs::path& db_path, int entries) {
     namespace db = vellora::core::db;
     namespace fe = vellora::core::db::fe;
     namespace query = vellora::core::query;
-    auto opened = db::Database::open(db_path.string(), std::nullopt);
+    auto opened = db::Database::open(*vellora::platform::linux_file_system(), db_path.string(), std::nullopt);
     if (!opened.ok()) {
         std::fprintf(stderr, "open %s: %s\n", db_path.c_str(), opened.error().message().c_str());
         return false;
@@ -173,7 +173,7 @@ bool fill(const fs::path& db_path, int entries) {
 // Rows of the library's entry table, or -1.
 std::int64_t entry_count(const fs::path& db_path) {
     namespace db = vellora::core::db;
-    auto opened = db::Database::open(db_path.string(), std::nullopt);
+    auto opened = db::Database::open(*vellora::platform::linux_file_system(), db_path.string(), std::nullopt);
     if (!opened.ok()) return -1;
     db::Database database = std::move(opened).value();
     auto counted = database.execute<std::int64_t>(

@@ -64,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto [otx, orx] = Channel<std::vector<FsEvent>>::unbounded();
     auto [stx, srx] = Channel<Unit>::bounded(1);
     auto d = Debouncer::create(std::move(otx), std::move(srx), std::chrono::milliseconds(1), *IgnoreRules::parse_globs({"**/*.tmp"}),
-                               std::make_unique<FuzzProvider>(world),
+                               std::make_unique<FuzzProvider>(world), vellora::platform::linux_file_system(),
                                [](NotificationHandler) -> Result<std::unique_ptr<WatchBackend>, Error> {
                                    return std::unique_ptr<WatchBackend>(new FuzzBackend);
                                });

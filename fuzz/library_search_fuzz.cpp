@@ -22,7 +22,7 @@ namespace {
 std::shared_ptr<search::Indexing> make_index() {
     std::string tmpl = (std::filesystem::temp_directory_path() / "library-search-fuzz-XXXXXX").string();
     if (!mkdtemp(tmpl.data())) abort();
-    auto opened = search::Indexing::open(std::filesystem::path(tmpl) / "index");
+    auto opened = search::Indexing::open(vellora::platform::linux_file_system(), std::filesystem::path(tmpl) / "index");
     if (!opened.ok()) abort();
     auto ix = std::move(opened).value();
     static std::vector<db::Entry> entries;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/file_system.h"
 #include "lumidex/src/directory/footer.h"
 #include "lumidex/src/indexer/segment_writer.h"
 #include "lumidex/src/query/all_query.h"
@@ -38,7 +39,7 @@ Fixture* make_fixture() {
     b.add_text_field("title", TextOptions{}.set_indexing_options(title).set_stored());
     b.add_i64_field("id", INDEXED | FAST | STORED);
     b.add_facet_field("tags", FacetOptions{});
-    auto index = Index::create_in_folder(f->root, b.build());
+    auto index = Index::create_in_folder(f->root, b.build(), vellora::platform::linux_file_system());
     if (!index.ok()) abort();
     Segment seg = index->new_segment();
     auto w = SegmentWriter::for_segment(10'000'000, seg);
@@ -69,7 +70,7 @@ void put(const std::filesystem::path& p, const std::string& bytes) {
 }
 
 void search(const std::filesystem::path& root) {
-    auto index = Index::open_in_folder(root);
+    auto index = Index::open_in_folder(root, vellora::platform::linux_file_system());
     if (!index.ok()) return;
     auto metas = index->searchable_segment_metas();
     if (!metas.ok() || metas->empty()) return;

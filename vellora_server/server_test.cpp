@@ -460,7 +460,7 @@ TEST(ServerLogFile, TheStartIsWrittenToTheDailyFile) {
     lo.console = [](std::string_view) {};
     std::uint16_t port = 0;
     {
-        auto guards = install_logging(st, lo);
+        auto guards = install_logging(st, vellora::platform::linux_file_system(), lo);
         ASSERT_TRUE(guards.ok()) << guards.error().message();
         auto runtime = Runtime::create(2);
         auto ch = protocol::make_engine_channels();

@@ -49,12 +49,11 @@ PreparedServer LocalBackend::prepare(const std::vector<std::string>& args, Sende
     auto matches = vellora::server::command_line().parse_or_exit(static_cast<int>(argv.size()), argv.data());
     auto server_args = vellora::server::ServerArgs::from_matches(matches);
     std::vector<std::string_view> targets(vellora::server::kModuleTargets.begin(), vellora::server::kModuleTargets.end());
-    settings::Settings settings = vellora::server::load_settings(server_args, targets);
+    settings::Settings settings = vellora::server::load_settings(files_, server_args, targets);
 
     PreparedServer prepared;
     vellora::server::LoggingOptions logging;
-    logging.files = files_;
-    auto guards = vellora::server::init_logging(settings, logging);
+    auto guards = vellora::server::init_logging(settings, files_, logging);
     if (guards) {
         prepared.log_guard = std::make_shared<vellora::server::LogGuards>(std::move(guards).value());
     } else {

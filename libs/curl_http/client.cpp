@@ -171,8 +171,12 @@ size_t on_write(char* ptr, size_t size, size_t n, void* user) {
         t->body.insert(t->body.end(), ptr, ptr + len);
         return len;
     }
-    // A sink without a file system of its own writes through the machine's.
-    platform::FileSystem& files = t->sink.files ? *t->sink.files : *platform::linux_file_system();
+    // A file sink comes from ResponseSink::file, which names the file system it writes through.
+    if (!t->sink.files) {
+        log::error(kTarget, "Error writing response data: the file sink has no file system");
+        return 0;
+    }
+    platform::FileSystem& files = *t->sink.files;
     if (auto w = platform::write_all(files, t->sink.fd, std::string_view(ptr, len)); !w.ok()) {
         log::error(kTarget, "Error writing response data: " + w.error().message());
         return 0;

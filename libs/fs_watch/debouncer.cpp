@@ -59,11 +59,11 @@ Debouncer::Debouncer(Sender<std::vector<FsEvent>> output, Receiver<Unit> stop, s
 Result<std::unique_ptr<Debouncer>, Error> Debouncer::create(Sender<std::vector<FsEvent>> output, Receiver<Unit> stop,
                                                             std::chrono::milliseconds timeout, IgnoreRules rules,
                                                             std::unique_ptr<PathInfoProvider> provider,
-                                                            BackendFactory backend,
-                                                            std::shared_ptr<platform::FileSystem> files) {
+                                                            std::shared_ptr<platform::FileSystem> files,
+                                                            BackendFactory backend) {
     std::unique_ptr<Debouncer> d(
         new Debouncer(std::move(output), std::move(stop), timeout, std::move(rules), std::move(provider)));
-    d->files_ = files ? std::move(files) : platform::linux_file_system();
+    d->files_ = std::move(files);
     Debouncer* self = d.get();
     NotificationHandler handler = [self](Notification n) { self->handle_event(std::move(n)); };
     auto made = backend ? backend(std::move(handler)) : make_inotify_backend(std::move(handler), d->files_);

@@ -31,9 +31,8 @@ public:
     static Result<std::unique_ptr<Debouncer>, Error> create(Sender<std::vector<FsEvent>> output, Receiver<Unit> stop,
                                                             std::chrono::milliseconds timeout, IgnoreRules rules,
                                                             std::unique_ptr<PathInfoProvider> provider,
-                                                            BackendFactory backend = {},
-                                                            std::shared_ptr<platform::FileSystem> files =
-                                                                platform::linux_file_system());
+                                                            std::shared_ptr<platform::FileSystem> files,
+                                                            BackendFactory backend = {});
     ~Debouncer();
     Debouncer(const Debouncer&) = delete;
     Debouncer& operator=(const Debouncer&) = delete;

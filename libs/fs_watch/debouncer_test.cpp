@@ -40,7 +40,7 @@ struct Rig {
         out = std::move(orx);
         stop = std::move(stx);
         auto made = Debouncer::create(std::move(otx), std::move(srx), kT, *IgnoreRules::parse_globs(globs),
-                                      std::make_unique<ScriptedProvider>(world),
+                                      std::make_unique<ScriptedProvider>(world), platform::linux_file_system(),
                                       [](NotificationHandler) -> Result<std::unique_ptr<WatchBackend>, Error> {
                                           return std::unique_ptr<WatchBackend>(new NoBackend);
                                       });
@@ -210,7 +210,7 @@ TEST(Debouncer, OverRealInotify) {
     auto [otx, orx] = Channel<std::vector<FsEvent>>::unbounded();
     auto [stx, srx] = Channel<Unit>::bounded(1);
     auto d = Debouncer::create(std::move(otx), std::move(srx), kT, *IgnoreRules::parse_globs({"**/.vellora/**", "**/.vellora"}),
-                               std::make_unique<DiskProvider>());
+                               std::make_unique<DiskProvider>(), platform::linux_file_system());
     ASSERT_TRUE(d.ok());
     std::filesystem::create_directories(dir.root() / ".vellora");
     ASSERT_TRUE((*d)->watch(dir.root()).ok());

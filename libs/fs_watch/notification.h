@@ -57,6 +57,6 @@ using BackendFactory = std::function<Result<std::unique_ptr<WatchBackend>, Error
 
 // The Linux facility (inotify); the folders to watch are found through `files`.
 Result<std::unique_ptr<WatchBackend>, Error> make_inotify_backend(
-    NotificationHandler handler, std::shared_ptr<platform::FileSystem> files = platform::linux_file_system());
+    NotificationHandler handler, std::shared_ptr<platform::FileSystem> files);
 
 }  // namespace vellora::fs_watch

@@ -92,11 +92,11 @@ Result<uint64_t, std::string> RecordJson<uint64_t>::from_json(std::string_view t
     }
 }
 
-Result<Keystore, KeystoreError> Keystore::open(fs::path path, const KeySetting& key,
-                                               std::shared_ptr<platform::FileSystem> files) {
+Result<Keystore, KeystoreError> Keystore::open(std::shared_ptr<platform::FileSystem> files, fs::path path,
+                                               const KeySetting& key) {
     auto state = std::make_shared<State>(key);
     state->path = std::move(path);
-    state->files = files ? std::move(files) : platform::linux_file_system();
+    state->files = std::move(files);
     if (auto st = state->files->stat(state->path); !st.ok()) {
         // No file yet is an empty store; any other failure must not be mistaken for one,
         // or the next save would replace a store that only could not be read.

@@ -33,9 +33,9 @@ class Keystore {
 public:
     // A missing file gives an empty store; a file that does not decrypt or
     // whose content is not JSON is an error (only a 0-byte file is empty).
-    static Result<Keystore, KeystoreError> open(
-        std::filesystem::path path, const KeySetting& key = KeySetting::builtin(),
-        std::shared_ptr<platform::FileSystem> files = platform::linux_file_system());
+    // Reads and saves go through `files`.
+    static Result<Keystore, KeystoreError> open(std::shared_ptr<platform::FileSystem> files, std::filesystem::path path,
+                                                const KeySetting& key = KeySetting::builtin());
 
     template <class T>
     Result<std::optional<T>, KeystoreError> get(std::string_view key) const {

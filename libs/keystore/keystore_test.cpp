@@ -45,7 +45,7 @@ const char* kHexB = "ff112233445566778899aabbccddeeff00112233445566778899aabbccd
 
 TEST(Keystore, EmptyThenSavedAndReopened) {
     TempDir t;
-    auto ks = Keystore::open(t.store());
+    auto ks = Keystore::open(vellora::platform::linux_file_system(), t.store());
     ASSERT_TRUE(ks.ok());
     EXPECT_EQ(ks->snapshot(), "{}");
     ASSERT_TRUE(ks->save().ok());
@@ -62,7 +62,7 @@ TEST(Keystore, EmptyThenSavedAndReopened) {
     EXPECT_FALSE(fs::exists(t.root() / "keystore.tmp"));
     EXPECT_FALSE(fs::exists(t.root() / "keystore.bak"));
 
-    auto again = Keystore::open(t.store());
+    auto again = Keystore::open(vellora::platform::linux_file_system(), t.store());
     ASSERT_TRUE(again.ok());
     EXPECT_EQ(again->get_json("status"), R"({"status":"ready"})");
     EXPECT_FALSE(again->is_dirty());
@@ -70,7 +70,7 @@ TEST(Keystore, EmptyThenSavedAndReopened) {
 
 TEST(Keystore, DirtyRulesAndFreshNonce) {
     TempDir t;
-    auto ks = Keystore::open(t.store());
+    auto ks = Keystore::open(vellora::platform::linux_file_system(), t.store());
     ASSERT_TRUE(ks.ok());
     ASSERT_TRUE(ks->set<uint64_t>("auth_version", 2).ok());
     ASSERT_TRUE(ks->save().ok());
@@ -101,7 +101,7 @@ TEST(Keystore, DirtyRulesAndFreshNonce) {
 
 TEST(Keystore, TypedReadOfWrongValue) {
     TempDir t;
-    auto ks = Keystore::open(t.store());
+    auto ks = Keystore::open(vellora::platform::linux_file_system(), t.store());
     ASSERT_TRUE(ks.ok());
     ASSERT_TRUE(ks->set_json("auth_version", "\"two\"").ok());
     auto r = ks->get<uint64_t>("auth_version");
@@ -115,24 +115,24 @@ TEST(Keystore, TypedReadOfWrongValue) {
 TEST(Keystore, UnreadableFiles) {
     TempDir t;
     write_file(t.store(), "");
-    auto empty = Keystore::open(t.store());
+    auto empty = Keystore::open(vellora::platform::linux_file_system(), t.store());
     ASSERT_TRUE(empty.ok());
     EXPECT_EQ(empty->snapshot(), "{}");
 
     for (size_t n : {1u, 27u}) {
         write_file(t.store(), std::string(n, 'x'));
-        auto r = Keystore::open(t.store());
+        auto r = Keystore::open(vellora::platform::linux_file_system(), t.store());
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error().message(), "Decryption error");
     }
 
-    auto ks = Keystore::open(t.root() / "good");
+    auto ks = Keystore::open(vellora::platform::linux_file_system(), t.root() / "good");
     ASSERT_TRUE(ks->set_json("owner", R"({"id":"1"})").ok());
     ASSERT_TRUE(ks->save().ok());
     std::string bytes = read_file(t.root() / "good");
     bytes[3] ^= 1;
     write_file(t.store(), bytes);
-    auto flipped = Keystore::open(t.store());
+    auto flipped = Keystore::open(vellora::platform::linux_file_system(), t.store());
     ASSERT_FALSE(flipped.ok());
     EXPECT_EQ(flipped.error().kind, KeystoreErrorKind::Decrypt);
 
@@ -143,14 +143,14 @@ TEST(Keystore, UnreadableFiles) {
     ASSERT_TRUE(sealed.ok());
     EXPECT_EQ(k, (std::array<uint8_t, kKeyLen>{}));  // cleared after use
     write_file(t.store(), *sealed);
-    auto garbage = Keystore::open(t.store());
+    auto garbage = Keystore::open(vellora::platform::linux_file_system(), t.store());
     ASSERT_FALSE(garbage.ok());
     EXPECT_EQ(garbage.error().kind, KeystoreErrorKind::Json);
 }
 
 TEST(Keystore, SaveFailureKeepsOldFileAndDirtyState) {
     TempDir t;
-    auto ks = Keystore::open(t.store());
+    auto ks = Keystore::open(vellora::platform::linux_file_system(), t.store());
     ASSERT_TRUE(ks->set_json("status", R"({"status":"ready"})").ok());
     ASSERT_TRUE(ks->save().ok());
     std::string before = read_file(t.store());
@@ -163,7 +163,7 @@ TEST(Keystore, SaveFailureKeepsOldFileAndDirtyState) {
     EXPECT_TRUE(ks->is_dirty());
     EXPECT_EQ(read_file(t.store()), before);
     ASSERT_TRUE(ks->save().ok());
-    EXPECT_EQ(Keystore::open(t.store())->get_json("owner"), R"({"id":"2"})");
+    EXPECT_EQ(Keystore::open(vellora::platform::linux_file_system(), t.store())->get_json("owner"), R"({"id":"2"})");
 }
 
 TEST(Keystore, KeySettingAcrossProcesses) {
@@ -178,7 +178,7 @@ TEST(Keystore, KeySettingAcrossProcesses) {
     pid_t pid = ::fork();
     if (pid == 0) {
         auto key = KeySetting::from_hex(kHexA);
-        auto ks = Keystore::open(t.store(), *key);
+        auto ks = Keystore::open(vellora::platform::linux_file_system(), t.store(), *key);
         bool ok = ks.ok() && ks->set<uint64_t>("auth_version", 2).ok() && ks->save().ok();
         ::_exit(ok ? 0 : 1);
     }
@@ -186,13 +186,13 @@ TEST(Keystore, KeySettingAcrossProcesses) {
     ::waitpid(pid, &status, 0);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 
-    auto same = Keystore::open(t.store(), *a);
+    auto same = Keystore::open(vellora::platform::linux_file_system(), t.store(), *a);
     ASSERT_TRUE(same.ok());
     EXPECT_EQ(same->get<uint64_t>("auth_version").value(), 2u);
-    auto other = Keystore::open(t.store(), *b);
+    auto other = Keystore::open(vellora::platform::linux_file_system(), t.store(), *b);
     ASSERT_FALSE(other.ok());
     EXPECT_EQ(other.error().message(), "Decryption error");
-    EXPECT_FALSE(Keystore::open(t.store()).ok());  // nor the built-in key
+    EXPECT_FALSE(Keystore::open(vellora::platform::linux_file_system(), t.store()).ok());  // nor the built-in key
 }
 
 TEST(Keystore, BuiltinKeyIsStableAndHandlesShareState) {
@@ -205,16 +205,16 @@ TEST(Keystore, BuiltinKeyIsStableAndHandlesShareState) {
     EXPECT_EQ(k1, (std::array<uint8_t, kKeyLen>{}));
 
     TempDir t;
-    auto ks = Keystore::open(t.store());
+    auto ks = Keystore::open(vellora::platform::linux_file_system(), t.store());
     Keystore clone = *ks;
     std::thread writer([&] { ASSERT_TRUE(clone.set_json("owner", "1").ok()); });
     writer.join();
     EXPECT_EQ(ks->get_json("owner"), "1");
-    auto seeded = Keystore::open(t.root() / "seeded");
+    auto seeded = Keystore::open(vellora::platform::linux_file_system(), t.root() / "seeded");
     ASSERT_TRUE(seeded->replace(ks->snapshot()).ok());
     EXPECT_TRUE(seeded->is_dirty());
     ASSERT_TRUE(seeded->save().ok());
-    EXPECT_EQ(Keystore::open(t.root() / "seeded")->snapshot(), R"({"owner":1})");
+    EXPECT_EQ(Keystore::open(vellora::platform::linux_file_system(), t.root() / "seeded")->snapshot(), R"({"owner":1})");
 }
 
 // Each file call of a save failing in turn, then a power cut: the save reports
@@ -224,14 +224,14 @@ TEST(KeystoreFaults, EveryFailingCallOfASaveLeavesAStoreThatOpens) {
     TempDir t;
     auto faulty = std::make_shared<vellora::platform::FaultyFileSystem>();
     {
-        auto ks = Keystore::open(t.store(), KeySetting::builtin(), faulty);
+        auto ks = Keystore::open(faulty, t.store(), KeySetting::builtin());
         ASSERT_TRUE(ks.ok());
         ASSERT_TRUE(ks->set_json("login", R"({"token":"old"})").ok());
         ASSERT_TRUE(ks->save().ok());
     }
     faulty->reset();
     {
-        auto ks = Keystore::open(t.store(), KeySetting::builtin(), faulty);
+        auto ks = Keystore::open(faulty, t.store(), KeySetting::builtin());
         ASSERT_TRUE(ks->set_json("login", R"({"token":"new"})").ok());
         faulty->reset();
         ASSERT_TRUE(ks->save().ok());
@@ -242,12 +242,12 @@ TEST(KeystoreFaults, EveryFailingCallOfASaveLeavesAStoreThatOpens) {
         for (std::size_t n = 1; n <= calls.size(); ++n) {
             const std::string old = n % 2 ? "a" : "b", wanted = n % 2 ? "b" : "a";
             {
-                auto ks = Keystore::open(t.store());
+                auto ks = Keystore::open(vellora::platform::linux_file_system(), t.store());
                 ASSERT_TRUE(ks.ok());
                 ASSERT_TRUE(ks->set_json("login", "\"" + old + "\"").ok());
                 ASSERT_TRUE(ks->save().ok());
             }
-            auto ks = Keystore::open(t.store(), KeySetting::builtin(), faulty);
+            auto ks = Keystore::open(faulty, t.store(), KeySetting::builtin());
             ASSERT_TRUE(ks.ok());
             ASSERT_TRUE(ks->set_json("login", "\"" + wanted + "\"").ok());
             faulty->reset();
@@ -261,7 +261,7 @@ TEST(KeystoreFaults, EveryFailingCallOfASaveLeavesAStoreThatOpens) {
             if (!saved.ok() && calls[n - 1].rfind("sync_dir", 0) != 0) {
                 EXPECT_EQ(saved.error().kind, KeystoreErrorKind::Io) << where;
             }
-            auto again = Keystore::open(t.store());
+            auto again = Keystore::open(vellora::platform::linux_file_system(), t.store());
             ASSERT_TRUE(again.ok()) << where;
             auto got = again->get_json("login");
             ASSERT_TRUE(got.has_value()) << where;
@@ -279,11 +279,11 @@ TEST(KeystoreFaults, EveryFailingCallOfASaveLeavesAStoreThatOpens) {
 TEST(KeystoreFaults, APowerCutAfterASaveKeepsTheSavedStore) {
     TempDir t;
     auto faulty = std::make_shared<vellora::platform::FaultyFileSystem>();
-    auto ks = Keystore::open(t.store(), KeySetting::builtin(), faulty);
+    auto ks = Keystore::open(faulty, t.store(), KeySetting::builtin());
     ASSERT_TRUE(ks->set_json("status", R"({"status":"ready"})").ok());
     ASSERT_TRUE(ks->save().ok());
     faulty->crash();
-    auto again = Keystore::open(t.store());
+    auto again = Keystore::open(vellora::platform::linux_file_system(), t.store());
     ASSERT_TRUE(again.ok());
     EXPECT_EQ(again->get_json("status"), R"({"status":"ready"})");
 }

@@ -47,7 +47,7 @@ struct Settings {
     std::optional<std::string> ca_file;
     // Not persisted.
     std::filesystem::path log_path;
-    // What loads and saves go through; none means the machine's file system.
+    // What saves go through: the loader's; none (settings never loaded) means the machine's.
     std::shared_ptr<platform::FileSystem> files;
     bool dirty = false;
 
@@ -59,9 +59,10 @@ struct Settings {
     ~Settings();  // saves one last time when dirty
 };
 
-// The global file: `settings_file()` (config_dir/config.json).
+// The global file: `settings_file()` (config_dir/config.json), read through
+// `files`, which the loaded settings keep for their saves.
 Result<Settings, SettingsError> load_app_config(std::optional<std::filesystem::path> library_path,
-                                                std::shared_ptr<platform::FileSystem> files = nullptr);
+                                                std::shared_ptr<platform::FileSystem> files);
 // Writes when `force` or dirty; clears dirty once both files are written. A
 // file that is there but cannot be read fails the save, so the keys the
 // program does not write are never lost to a read error.

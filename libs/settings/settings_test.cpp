@@ -28,7 +28,7 @@ struct SettingsEnv {
 
 TEST(Settings, DefaultsWithoutFiles) {
     SettingsEnv env;
-    auto s = load_app_config(std::nullopt);
+    auto s = load_app_config(std::nullopt, vellora::platform::linux_file_system());
     ASSERT_TRUE(s.ok());
     EXPECT_EQ(s->library_path, roaming_dir());
     EXPECT_TRUE(s->libraries.empty());
@@ -41,7 +41,7 @@ TEST(Settings, SaveWritesExactFormAndRoundTrips) {
     SettingsEnv env;
     fs::create_directories(env.lib() / ".vellora");
     fs::create_directories(settings_file().parent_path());
-    auto s = load_app_config(env.lib());
+    auto s = load_app_config(env.lib(), vellora::platform::linux_file_system());
     ASSERT_TRUE(s.ok());
     add_library(*s, env.lib().string());
     add_library(*s, "/other/\"q\"\xe4\xb8\xad");
@@ -65,7 +65,7 @@ TEST(Settings, SaveWritesExactFormAndRoundTrips) {
               "{\n  \"preferences\": {\n    \"cache_path\": \"/cache\"\n  }\n}");
     EXPECT_FALSE(fs::exists(settings_file().string() + ".tmp"));
 
-    auto again = load_app_config(env.lib());
+    auto again = load_app_config(env.lib(), vellora::platform::linux_file_system());
     ASSERT_TRUE(again.ok());
     EXPECT_EQ(again->libraries, s->libraries);
     EXPECT_EQ(again->preferences, s->preferences);
@@ -81,7 +81,7 @@ TEST(Settings, MergeOrderAndLenientReads) {
         "allowed_origins": ["http://localhost:5173"]})");
     write_file(library_settings_file("/from/global"), "");  // not used: the path argument wins
     write_file(library_settings_file(env.lib()), R"({"preferences": {"cache_path": "/lib"}})");
-    auto s = load_app_config(env.lib());
+    auto s = load_app_config(env.lib(), vellora::platform::linux_file_system());
     ASSERT_TRUE(s.ok()) << s.error().message();
     EXPECT_EQ(s->libraries, (std::vector<std::string>{"/a", "5", "true", ""}));
     EXPECT_EQ(s->preferences.cache_path(), fs::path("/lib"));
@@ -99,7 +99,7 @@ TEST(Settings, ALibraryFileCannotSetWhatProtectsTheProcess) {
                R"({"allowed_origins": ["https://page.example"], "keystore_key": ")" + foreign_key +
                    R"(", "dev_mode": true, "preferences": {"cache_path": "/lib"}})");
     // Nothing from the user's side: the library file adds nothing either.
-    auto bare = load_app_config(env.lib());
+    auto bare = load_app_config(env.lib(), vellora::platform::linux_file_system());
     ASSERT_TRUE(bare.ok()) << bare.error().message();
     EXPECT_TRUE(bare->allowed_origins.empty());
     EXPECT_EQ(bare->keystore_key, std::nullopt);
@@ -108,12 +108,12 @@ TEST(Settings, ALibraryFileCannotSetWhatProtectsTheProcess) {
 
     // The global file and the environment set them; the library file replaces neither.
     write_file(settings_file(), R"({"allowed_origins": ["http://localhost:5173"], "keystore_key": ")" + own_key + R"("})");
-    auto global = load_app_config(env.lib());
+    auto global = load_app_config(env.lib(), vellora::platform::linux_file_system());
     ASSERT_TRUE(global.ok());
     EXPECT_EQ(global->allowed_origins, (std::vector<std::string>{"http://localhost:5173"}));
     EXPECT_EQ(global->keystore_key, own_key);
     ScopedEnv key("VL_KEYSTORE_KEY", std::string(64, 'c'));
-    auto env_key = load_app_config(env.lib());
+    auto env_key = load_app_config(env.lib(), vellora::platform::linux_file_system());
     ASSERT_TRUE(env_key.ok());
     EXPECT_EQ(env_key->keystore_key, std::string(64, 'c'));
 }
@@ -122,19 +122,19 @@ TEST(Settings, TheCloudCredentialAndTrustAnchorsComeOnlyFromTheUsersSide) {
     SettingsEnv env;
     write_file(library_settings_file(env.lib()),
                R"({"client_id": "lib-id", "app_key": "LIBKEY", "ca_file": "/lib/ca.pem"})");
-    auto bare = load_app_config(env.lib());
+    auto bare = load_app_config(env.lib(), vellora::platform::linux_file_system());
     ASSERT_TRUE(bare.ok()) << bare.error().message();
     EXPECT_EQ(bare->client_id, std::nullopt);
     EXPECT_EQ(bare->app_key, std::nullopt);
     EXPECT_EQ(bare->ca_file, std::nullopt);
     write_file(settings_file(), R"({"client_id": "own-id", "app_key": "OWNKEY", "ca_file": "/own/ca.pem"})");
-    auto global = load_app_config(env.lib());
+    auto global = load_app_config(env.lib(), vellora::platform::linux_file_system());
     ASSERT_TRUE(global.ok());
     EXPECT_EQ(global->client_id, "own-id");
     EXPECT_EQ(global->app_key, "OWNKEY");
     EXPECT_EQ(global->ca_file, "/own/ca.pem");
     ScopedEnv id("VL_CLIENT_ID", "env-id"), key("VL_APP_KEY", "ENVKEY"), ca("VL_CA_FILE", "/env/ca.pem");
-    auto from_env = load_app_config(env.lib());
+    auto from_env = load_app_config(env.lib(), vellora::platform::linux_file_system());
     ASSERT_TRUE(from_env.ok());
     EXPECT_EQ(from_env->client_id, "env-id");
     EXPECT_EQ(from_env->app_key, "ENVKEY");
@@ -152,7 +152,7 @@ TEST(Settings, LibraryPathComesFromGlobalFileNotEnvironment) {
     write_file(settings_file(), R"({"library_path": ")" + env.lib().string() + R"("})");
     write_file(library_settings_file(env.lib()), R"({"preferences": {"cache_path": "/x"}})");
     ScopedEnv lp("VL_LIBRARY_PATH", "/elsewhere");
-    auto s = load_app_config(std::nullopt);
+    auto s = load_app_config(std::nullopt, vellora::platform::linux_file_system());
     ASSERT_TRUE(s.ok());
     EXPECT_EQ(s->preferences.cache_path(), fs::path("/x"));
     EXPECT_EQ(s->library_path, env.lib());
@@ -161,14 +161,14 @@ TEST(Settings, LibraryPathComesFromGlobalFileNotEnvironment) {
 TEST(Settings, BrokenFiles) {
     SettingsEnv env;
     write_file(settings_file(), "{\"libraries\": [\"/a\"");  // torn global file: skipped
-    auto s = load_app_config(env.lib());
+    auto s = load_app_config(env.lib(), vellora::platform::linux_file_system());
     ASSERT_TRUE(s.ok());
     EXPECT_TRUE(s->libraries.empty());
     write_file(settings_file(), "");
-    EXPECT_TRUE(load_app_config(env.lib()).ok());
+    EXPECT_TRUE(load_app_config(env.lib(), vellora::platform::linux_file_system()).ok());
 
     write_file(library_settings_file(env.lib()), "{not json");
-    auto bad = load_app_config(env.lib());
+    auto bad = load_app_config(env.lib(), vellora::platform::linux_file_system());
     ASSERT_FALSE(bad.ok());
     EXPECT_EQ(bad.error().kind, SettingsErrorKind::Config);
 }
@@ -183,14 +183,14 @@ TEST(Settings, EnvironmentVariables) {
                           Case{"vl_Local_Mode", "1", true}}) {
         SettingsEnv env;
         ScopedEnv v(c.name, c.value);
-        auto s = load_app_config(env.lib());
+        auto s = load_app_config(env.lib(), vellora::platform::linux_file_system());
         ASSERT_TRUE(s.ok());
         EXPECT_EQ(s->local_mode, c.local_mode) << c.name << "=" << c.value;
     }
     SettingsEnv env;
     write_file(settings_file(), R"({"preferences": {"cell_space": 9}})");
     ScopedEnv p("VL_PREFERENCES", "anything"), t("VL_TRACING", "");
-    auto s = load_app_config(env.lib());
+    auto s = load_app_config(env.lib(), vellora::platform::linux_file_system());
     ASSERT_TRUE(s.ok());
     EXPECT_EQ(s->preferences, Preferences());
     EXPECT_EQ(s->tracing, std::optional<std::string>(""));
@@ -201,7 +201,7 @@ TEST(Settings, SaveRules) {
     fs::create_directories(settings_file().parent_path());
     auto capture = std::make_shared<vellora::log::CaptureSink>();
     vellora::log::set_sinks({capture});
-    auto s = load_app_config(env.lib());
+    auto s = load_app_config(env.lib(), vellora::platform::linux_file_system());
     ASSERT_TRUE(s.ok());
     ASSERT_TRUE(save(*s, false).ok());
     EXPECT_FALSE(fs::exists(settings_file()));
@@ -241,7 +241,7 @@ TEST(Settings, SavingKeepsWhatTheProgramDoesNotWrite) {
                                        << R"(","client_id":"c1","dev_mode":true,"libraries":["/old"],"zz":{"x":1}})";
         std::ofstream(library_settings_file(env.lib())) << R"({"tracing":"debug","preferences":{"cache_path":"/c"}})";
     }
-    auto s = load_app_config(env.lib());
+    auto s = load_app_config(env.lib(), vellora::platform::linux_file_system());
     ASSERT_TRUE(s.ok());
     add_library(*s, "/new");
     ASSERT_TRUE(save(*s, false).ok());
@@ -257,7 +257,7 @@ TEST(Settings, SavingKeepsWhatTheProgramDoesNotWrite) {
     EXPECT_EQ(l["preferences"], json::parse(R"({"cache_path":"/c"})"));
 
     // The next load still finds the key: the key stores stay readable.
-    auto again = load_app_config(env.lib());
+    auto again = load_app_config(env.lib(), vellora::platform::linux_file_system());
     ASSERT_TRUE(again.ok());
     EXPECT_EQ(again->keystore_key, key);
 }
@@ -267,7 +267,7 @@ TEST(Settings, DirtyValueSavesWhenDestroyed) {
     fs::create_directories(settings_file().parent_path());
     fs::create_directories(env.lib() / ".vellora");
     {
-        auto s = load_app_config(env.lib());
+        auto s = load_app_config(env.lib(), vellora::platform::linux_file_system());
         ASSERT_TRUE(s.ok());
         Settings moved = std::move(s).value();
         add_library(moved, "/kept");
@@ -305,7 +305,7 @@ TEST(Settings, EveryFailingCallOfASaveKeepsBothFilesAndTheKey) {
             faulty->crash();
             const std::string where = calls[n - 1] + " failing with " + std::to_string(error);
             EXPECT_TRUE(r.ok() || hit) << where;
-            auto again = load_app_config(env.lib());
+            auto again = load_app_config(env.lib(), vellora::platform::linux_file_system());
             ASSERT_TRUE(again.ok()) << where;
             EXPECT_EQ(again->keystore_key, key) << where;
             json lib_file;

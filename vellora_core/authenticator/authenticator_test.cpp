@@ -39,7 +39,7 @@ protected:
         reopen();
     }
     void reopen() {
-        auto md = metadata::LibraryMetadata::open(tmp / "lib", keystore::KeySetting::builtin());
+        auto md = metadata::LibraryMetadata::open(tmp / "lib", keystore::KeySetting::builtin(), platform::linux_file_system());
         ASSERT_TRUE(md.ok()) << md.error().message();
         meta.emplace(std::move(md).value());
     }
@@ -55,7 +55,7 @@ protected:
     }
     // What a fresh open of the library's key-store file holds.
     std::optional<std::string> on_disk(const std::string& key) {
-        auto md = metadata::LibraryMetadata::open(tmp / "lib", keystore::KeySetting::builtin());
+        auto md = metadata::LibraryMetadata::open(tmp / "lib", keystore::KeySetting::builtin(), platform::linux_file_system());
         EXPECT_TRUE(md.ok());
         return md->keystore().get_json(key);
     }

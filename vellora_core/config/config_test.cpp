@@ -25,7 +25,7 @@ std::optional<std::string> stored(Database& db, std::string_view key) {
 
 TEST(Config, FirstOpenHasTheBuiltInValues) {
     TempDir dir;
-    auto db = Database::open(dir.file("main.db"), std::nullopt);
+    auto db = Database::open(*vellora::platform::linux_file_system(), dir.file("main.db"), std::nullopt);
     ASSERT_TRUE(db.ok());
     Config c = make_config();
     c.load(*db);
@@ -43,7 +43,7 @@ TEST(Config, SettersStoreThenLoadBringsThemBack) {
     Hosts hosts{"o", "a", "w", "r", "p", {{"b", "u"}}};
     ImportStatus import{{5, 2}, {std::nullopt, 0}};
     {
-        auto db = Database::open(dir.file("main.db"), std::nullopt);
+        auto db = Database::open(*vellora::platform::linux_file_system(), dir.file("main.db"), std::nullopt);
         ASSERT_TRUE(db.ok());
         Config c = make_config();
         ASSERT_TRUE(c.set_sync_mode(*db, false).ok());
@@ -63,7 +63,7 @@ TEST(Config, SettersStoreThenLoadBringsThemBack) {
     // Committed at once: another connection and a later open see them.
     EXPECT_EQ(db::testing::column(dir.file("main.db"), "SELECT v FROM kvs WHERE k = 'config.sync_mode'"),
               std::vector<std::string>{"false"});
-    auto db = Database::open(dir.file("main.db"), std::nullopt);
+    auto db = Database::open(*vellora::platform::linux_file_system(), dir.file("main.db"), std::nullopt);
     ASSERT_TRUE(db.ok());
     Config c = make_config();
     c.load(*db);
@@ -75,7 +75,7 @@ TEST(Config, SettersStoreThenLoadBringsThemBack) {
 
 TEST(Config, LoadIgnoresValuesThatDoNotRead) {
     TempDir dir;
-    auto db = Database::open(dir.file("main.db"), std::nullopt);
+    auto db = Database::open(*vellora::platform::linux_file_system(), dir.file("main.db"), std::nullopt);
     ASSERT_TRUE(db.ok());
     // Each stored value is of the wrong form; every field keeps its value.
     ASSERT_TRUE(db::kv::set_json_value(*db, "config.sync_mode", "1").ok());
@@ -99,7 +99,7 @@ TEST(Config, LoadIgnoresValuesThatDoNotRead) {
 
 TEST(Config, FailedWriteLeavesTheField) {
     TempDir dir;
-    auto db = Database::open(dir.file("main.db"), std::nullopt);
+    auto db = Database::open(*vellora::platform::linux_file_system(), dir.file("main.db"), std::nullopt);
     ASSERT_TRUE(db.ok());
     Config c = make_config();
     ASSERT_TRUE(c.set_shutdown_status(*db, ShutdownStatus::Crashed).ok());

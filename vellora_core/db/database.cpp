@@ -69,8 +69,8 @@ Database::ReadGuard::~ReadGuard() {
     if (readers_) --*readers_;
 }
 
-Result<Database, Error> Database::open(const std::string& given_path, std::optional<EventSender> sender,
-                                       DatabaseOptions options) {
+Result<Database, Error> Database::open(platform::FileSystem& files, const std::string& given_path,
+                                       std::optional<EventSender> sender, DatabaseOptions options) {
     log::info(kDatabaseTarget, "Start opening new database: " + given_path);
     std::string path = given_path;
     bool is_new = false;
@@ -79,7 +79,6 @@ Result<Database, Error> Database::open(const std::string& given_path, std::optio
         is_new = true;
     } else {
         std::filesystem::path p(given_path);
-        platform::FileSystem& files = options.files ? *options.files : *platform::linux_file_system();
         if (!files.stat(p).ok()) {
             is_new = true;
             if (p.has_parent_path()) {

@@ -29,17 +29,15 @@ class Flake;
 struct DatabaseOptions {
     sqlite::PoolOptions pool;
     WriterOptions writer;
-    // What tells a new file and makes its folder.
-    std::shared_ptr<platform::FileSystem> files = platform::linux_file_system();
 };
 
 class Database {
 public:
     // Opens or creates `path`. A new file gets the version-10 schema in one
     // transaction. Events of committed transactions go to `sender` (dropped
-    // when absent).
-    static Result<Database, Error> open(const std::string& path, std::optional<EventSender> sender,
-                                        DatabaseOptions options = {});
+    // when absent). `files` tells a new file and makes its folder.
+    static Result<Database, Error> open(platform::FileSystem& files, const std::string& path,
+                                        std::optional<EventSender> sender, DatabaseOptions options = {});
 
     // Runs one write operation: on the thread's attached connection at once, or
     // on the writer's (see writer.h for where). The caller blocks until its operation is answered:

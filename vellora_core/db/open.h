@@ -16,11 +16,11 @@ namespace vellora::core::db {
 
 // `open_store(Database&) -> Result<Store, Error>`; its errors are returned as they are.
 template <class Store, class OpenStore>
-Result<std::pair<Database, Store>, Error> open_main_database(const std::string& path,
+Result<std::pair<Database, Store>, Error> open_main_database(platform::FileSystem& files, const std::string& path,
                                                              std::optional<EventSender> sender,
                                                              std::shared_ptr<Flake> flake, OpenStore&& open_store,
                                                              DatabaseOptions options = {}) {
-    auto db = Database::open(path, std::move(sender), options);
+    auto db = Database::open(files, path, std::move(sender), options);
     if (!db.ok()) {
         log::error("vellora_core::db", "Failed to open database", {{"error", db.error().log_text()}});
         return err(std::move(db).error());

@@ -19,7 +19,7 @@ TEST(Schema, NewFileHoldsExactlyTheVersion10Schema) {
     TempDir dir;
     const auto path = dir.file("nested/folder/main.db");
     {
-        auto db = Database::open(path, std::nullopt, testing::manual_commit());
+        auto db = Database::open(*vellora::platform::linux_file_system(), path, std::nullopt, testing::manual_commit());
         ASSERT_TRUE(db.ok()) << db.error().message();
         ASSERT_TRUE(db->upgrade(Flake::create(1001).value()).ok());
     }
@@ -43,7 +43,7 @@ TEST(Schema, NewFileHoldsExactlyTheVersion10Schema) {
     // A second open changes nothing.
     auto before = column(path, "SELECT sql FROM sqlite_master ORDER BY name");
     {
-        auto db = Database::open(path, std::nullopt, testing::manual_commit());
+        auto db = Database::open(*vellora::platform::linux_file_system(), path, std::nullopt, testing::manual_commit());
         ASSERT_TRUE(db.ok());
         ASSERT_TRUE(db->upgrade(Flake::create(1001).value()).ok());
     }
@@ -54,7 +54,7 @@ TEST(Schema, NewFileHoldsExactlyTheVersion10Schema) {
 TEST(Schema, ConstraintsAndDefaults) {
     TempDir dir;
     const auto path = dir.file("main.db");
-    auto db = Database::open(path, std::nullopt, testing::manual_commit()).value();
+    auto db = Database::open(*vellora::platform::linux_file_system(), path, std::nullopt, testing::manual_commit()).value();
     auto conn = sqlite::Connection::open(path).value();
     ASSERT_TRUE(conn.exec("PRAGMA foreign_keys = ON").ok());
     auto run = [&](const char* sql) { return conn.exec(sql).ok(); };
@@ -105,7 +105,7 @@ TEST(OpenMainDatabase, OpensUpgradesAndHandsOverToTheStore) {
     TempDir dir;
     testing::LogCapture logs;
     bool store_saw_v10 = false;
-    auto r = open_main_database<int>(dir.file("main.db"), std::nullopt, Flake::create(1001).value(),
+    auto r = open_main_database<int>(*platform::linux_file_system(), dir.file("main.db"), std::nullopt, Flake::create(1001).value(),
                                      [&](Database& db) -> Result<int, Error> {
                                          store_saw_v10 = vellora::core::db::kv::get_text(db, "schema_version")->value_or("") == "10";
                                          return 7;
@@ -114,15 +114,30 @@ TEST(OpenMainDatabase, OpensUpgradesAndHandsOverToTheStore) {
     EXPECT_TRUE(store_saw_v10);
     EXPECT_EQ(r->second, 7);
 
-    auto bad = open_main_database<int>(dir.path().string(), std::nullopt, Flake::create(1001).value(),
+    auto bad = open_main_database<int>(*platform::linux_file_system(), dir.path().string(), std::nullopt, Flake::create(1001).value(),
                                        [](Database&) -> Result<int, Error> { return 0; });
     EXPECT_FALSE(bad.ok()) << "a folder is no database file";
     EXPECT_TRUE(logs.sink->contains("Failed to open database") || logs.sink->contains("Failed to upgrade database"));
 }
 
+// A new file's folder is made through the file system the database is
+// handed: a refused folder is the open's error and nothing is made.
+TEST(OpenMainDatabase, MakesTheNewFilesFolderThroughItsFileSystem) {
+    TempDir dir;
+    platform::FaultyFileSystem files;
+    files.fail_every("mkdir", EACCES);
+    auto r = Database::open(files, dir.file("database/main.db"), std::nullopt, testing::manual_commit());
+    ASSERT_FALSE(r.ok());
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "database"));
+    files.reset();
+    ASSERT_TRUE(Database::open(files, dir.file("database/main.db"), std::nullopt, testing::manual_commit()).ok());
+    auto calls = files.calls();
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "mkdir " + (dir.path() / "database").string()), calls.end());
+}
+
 TEST(Kv, WritesAndTypedReads) {
     TempDir dir;
-    auto db = Database::open(dir.file("main.db"), std::nullopt, testing::manual_commit()).value();
+    auto db = Database::open(*vellora::platform::linux_file_system(), dir.file("main.db"), std::nullopt, testing::manual_commit()).value();
     ASSERT_TRUE(kv::set_json_value(db, "config.sync_mode", "true").ok());
     EXPECT_EQ(column(dir.file("main.db"), "SELECT v FROM kvs WHERE k = 'config.sync_mode'"), V{"true"});
     EXPECT_EQ(vellora::core::db::kv::get_bool(db, "config.sync_mode")->value(), true);

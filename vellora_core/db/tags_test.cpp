@@ -40,7 +40,7 @@ class TagsTest : public ::testing::Test {
 protected:
     TempDir dir;
     Recorder rec;
-    Database db = Database::open(dir.file("main.db"), rec.sender(), testing::manual_commit()).value();
+    Database db = Database::open(*vellora::platform::linux_file_system(), dir.file("main.db"), rec.sender(), testing::manual_commit()).value();
 
     template <class R, class F>
     Result<R, Error> run(F f) {

@@ -60,7 +60,7 @@ void make_version(const std::string& path, std::uint32_t version) {
 }
 
 Result<void, Error> open_and_upgrade(const std::string& path) {
-    auto db = Database::open(path, std::nullopt, testing::manual_commit());
+    auto db = Database::open(*vellora::platform::linux_file_system(), path, std::nullopt, testing::manual_commit());
     if (!db.ok()) return err(db.error());
     return db->upgrade(flake());
 }

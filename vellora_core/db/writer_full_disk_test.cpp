@@ -42,7 +42,7 @@ TEST(WriterFullDisk, ConfirmedWritesAreKeptAndRefusedOnesWereTold) {
     std::mutex mu;
     std::set<std::string> kept, refused;
     {
-        auto opened = Database::open(dir.file("main.db"), std::nullopt);
+        auto opened = Database::open(*vellora::platform::linux_file_system(), dir.file("main.db"), std::nullopt);
         ASSERT_TRUE(opened.ok()) << opened.error().message();
         Database db = std::move(opened).value();
         std::atomic<int> done{0};

@@ -54,7 +54,7 @@ protected:
     TempDir dir;
     Recorder rec;
     Database open() {
-        auto db = Database::open(dir.file("main.db"), rec.sender(), testing::manual_commit());
+        auto db = Database::open(*vellora::platform::linux_file_system(), dir.file("main.db"), rec.sender(), testing::manual_commit());
         EXPECT_TRUE(db.ok()) << (db.ok() ? "" : db.error().message());
         return std::move(db).value();
     }
@@ -288,7 +288,7 @@ TEST_F(WriterTest, ThrowingQueuedOperationEndsTheWriterToo) {
 TEST_F(WriterTest, QueuedWritesOfAnIdleWriterAreCommittedWhenIdle) {
     DatabaseOptions o = testing::manual_commit();
     o.writer.idle_commit = std::chrono::milliseconds(30);
-    auto opened = Database::open(dir.file("main.db"), rec.sender(), o);
+    auto opened = Database::open(*vellora::platform::linux_file_system(), dir.file("main.db"), rec.sender(), o);
     ASSERT_TRUE(opened.ok());
     Database db = std::move(opened).value();
     for (int round = 0; round < 2; ++round) {
@@ -507,7 +507,7 @@ TEST_F(WriterTest, LostLibraryFailsEveryWriteFromThenOn) {
         if (gone->load()) return std::string("The library folder /lib is gone");
         return std::nullopt;
     };
-    auto opened = Database::open(dir.file("main.db"), rec.sender(), o);
+    auto opened = Database::open(*vellora::platform::linux_file_system(), dir.file("main.db"), rec.sender(), o);
     ASSERT_TRUE(opened.ok());
     Database db = std::move(opened).value();
     ASSERT_TRUE(db.execute<std::int64_t>(put("before", 1)).ok());

@@ -32,7 +32,7 @@ protected:
         StoreTest::SetUp();
         root_ = dir_ / "lib";
         std::filesystem::create_directories(root_ / ".vellora" / "trash");
-        auto md = metadata::LibraryMetadata::open(root_, keystore::KeySetting::builtin());
+        auto md = metadata::LibraryMetadata::open(root_, keystore::KeySetting::builtin(), platform::linux_file_system());
         ASSERT_TRUE(md.ok()) << md.error().message();
         meta_ = std::make_shared<const metadata::LibraryMetadata>(std::move(md).value());
         auto flake = db::Flake::create(1);

@@ -30,7 +30,7 @@ Result<void, Error> check_entry_tree(db::fe::FeStore& store, const db::Entry& en
     }
     auto comps = paths::validate::check_components(text);
     if (!comps.ok()) return err(path_error(comps.error()));
-    if (paths::validate::too_long(text))
+    if (paths::validate::too_long(text, *store.files))
         return err(path_error(paths::PathError{paths::PathErrorKind::TooLong, text}));
     if (entry.kind == db::EntryKind::File) return {};
     VL_TRY_ASSIGN(auto kids, children_by_ranking(store, entry.id));

@@ -56,10 +56,6 @@ Result<std::uint64_t, std::error_code> util::file_inode(platform::FileSystem& fi
     return st->inode;
 }
 
-Result<std::uint64_t, std::error_code> util::file_inode(const std::filesystem::path& path) {
-    return file_inode(*platform::linux_file_system(), path);
-}
-
 namespace path {
 
 Result<db::Entry, Error> entry_from_file(platform::FileSystem& files, const std::filesystem::path& p,
@@ -114,11 +110,6 @@ Result<void, Error> update_entry_from_file(FsContext& ctx, const db::Entry& entr
     return update_entry_from_file(ctx, entry, p.to_path_buf());
 }
 
-Result<std::optional<db::Entry>, Error> sync_entry_inode(db::fe::FeStore& store, const db::Entry& entry,
-                                                         const std::filesystem::path& p) {
-    return sync_entry_inode(*platform::linux_file_system(), store, entry, p);
-}
-
 Result<std::optional<db::Entry>, Error> sync_entry_inode(platform::FileSystem& files, db::fe::FeStore& store,
                                                          const db::Entry& entry, const std::filesystem::path& p) {
     auto inode_r = util::file_inode(files, p);
@@ -137,8 +128,9 @@ Result<std::optional<db::Entry>, Error> sync_entry_inode(platform::FileSystem& f
     return updated;
 }
 
-Result<std::optional<db::Entry>, Error> sync_entry_inode(db::fe::FeStore& store, const db::Entry& entry, paths::AbsPath p) {
-    return sync_entry_inode(store, entry, p.to_path_buf());
+Result<std::optional<db::Entry>, Error> sync_entry_inode(platform::FileSystem& files, db::fe::FeStore& store,
+                                                         const db::Entry& entry, paths::AbsPath p) {
+    return sync_entry_inode(files, store, entry, p.to_path_buf());
 }
 
 Result<std::optional<db::fe::CachedFolder>, Error> folder_by_path(const db::fe::FeStore& store, paths::AbsPath p) {

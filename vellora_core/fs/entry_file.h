@@ -19,10 +19,8 @@
 #include "vellora_core/util/error.h"
 
 namespace vellora::core::fs::util {
-// The 64-bit file index of a file or folder (links followed). The form
-// without a FileSystem looks through the machine's, for callers not handed one.
+// The 64-bit file index of a file or folder (links followed).
 Result<std::uint64_t, std::error_code> file_inode(platform::FileSystem& files, const std::filesystem::path& path);
-Result<std::uint64_t, std::error_code> file_inode(const std::filesystem::path& path);
 }  // namespace vellora::core::fs::util
 
 namespace vellora::core::fs::path {
@@ -42,10 +40,8 @@ Result<void, Error> update_entry_from_file(FsContext& ctx, const db::Entry& entr
 // missing LOCAL_BLOB of a file is added. None when nothing was written.
 Result<std::optional<db::Entry>, Error> sync_entry_inode(platform::FileSystem& files, db::fe::FeStore& store,
                                                          const db::Entry& entry, const std::filesystem::path& path);
-// Through the machine's file system, for callers not handed one.
-Result<std::optional<db::Entry>, Error> sync_entry_inode(db::fe::FeStore& store, const db::Entry& entry,
-                                                         const std::filesystem::path& path);
-Result<std::optional<db::Entry>, Error> sync_entry_inode(db::fe::FeStore& store, const db::Entry& entry, paths::AbsPath path);
+Result<std::optional<db::Entry>, Error> sync_entry_inode(platform::FileSystem& files, db::fe::FeStore& store,
+                                                         const db::Entry& entry, paths::AbsPath path);
 
 // The cached folder at a path below the library root; Error::InvalidPath
 // "Entry Path must prefix with library path: <path>" for a path outside it.

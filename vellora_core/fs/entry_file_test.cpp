@@ -86,7 +86,7 @@ protected:
         flake_ = *db::Flake::create(1);
         ops_.store = &*store_;
         ops_.flake = flake_.get();
-        ctx_.emplace(FsContext{*store_, flake_, &ops_, &login_, &media_});
+        ctx_.emplace(FsContext{*store_, flake_, &ops_, &login_, &media_, platform::linux_file_system()});
     }
     std::filesystem::path root() const { return dir_ / "root"; }
     std::filesystem::path write(const std::string& rel, std::string_view data) {

@@ -116,20 +116,16 @@ std::filesystem::path available_path(platform::FileSystem& files, std::filesyste
     return path;
 }
 
-std::filesystem::path available_path(std::filesystem::path path) {
-    return available_path(*platform::linux_file_system(), std::move(path));
-}
-std::filesystem::path available_path(paths::AbsPath path) { return available_path(path.to_path_buf()); }
 
-Result<std::filesystem::path, Error> shorten_path(const std::filesystem::path& path) {
+Result<std::filesystem::path, Error> shorten_path(platform::FileSystem& files, const std::filesystem::path& path) {
     const std::string& text = path.native();
-    if (!paths::validate::too_long(text)) return path;
+    if (!paths::validate::too_long(text, files)) return path;
     auto too_long = [&] { return err(path_path_error(paths::PathError{paths::PathErrorKind::TooLong, text})); };
     Split s = split_last(text);
     if (!s.name || s.parent.empty()) return too_long();
     Parts parts = name_parts(*s.name);
     size_t count = utf8::count_chars(text);
-    size_t limit = paths::validate::max_path_len(text);
+    size_t limit = paths::validate::max_path_len(text, files);
     size_t cut = count - limit + 10;
     size_t stem_chars = utf8::count_chars(parts.stem);
     if (cut >= stem_chars) return too_long();
@@ -202,7 +198,7 @@ Result<paths::AbsPathBuf, Error> escape_invalid_impl(platform::FileSystem& files
         const paths::PathError& pe = valid.error();
         switch (pe.kind) {
             case paths::PathErrorKind::TooLong: {
-                VL_TRY_ASSIGN(repaired, shorten_path(path));
+                VL_TRY_ASSIGN(repaired, shorten_path(files, path));
                 break;
             }
             case paths::PathErrorKind::NonUtf8:
@@ -234,13 +230,6 @@ Result<paths::AbsPathBuf, Error> escape_invalid_impl(platform::FileSystem& files
 
 Result<paths::AbsPathBuf, Error> escape_invalid_path(platform::FileSystem& files, const std::filesystem::path& path) {
     return escape_invalid_impl(files, path, true);
-}
-Result<paths::AbsPathBuf, Error> escape_invalid_path(const std::filesystem::path& path) {
-    return escape_invalid_path(*platform::linux_file_system(), path);
-}
-
-Result<paths::AbsPathBuf, Error> resolve_conflict(const std::filesystem::path& path) {
-    return resolve_conflict(*platform::linux_file_system(), path);
 }
 
 Result<paths::AbsPathBuf, Error> resolve_conflict(platform::FileSystem& files, const std::filesystem::path& path) {

@@ -2,8 +2,7 @@
 // a "-(n)" counter, the repair of paths that are too long or hold characters
 // some platform refuses, and the join of one entry name onto a folder.
 // Nothing here keeps state; only `resolve_conflict` changes the disk. What
-// looks at the disk takes the FileSystem to look through; the forms without
-// one look through the machine's, for callers not yet handed one.
+// looks at the disk takes the FileSystem to look through.
 #pragma once
 
 #include <filesystem>
@@ -33,12 +32,10 @@ std::string file_name_lossy_abs(paths::AbsPath path);
 // The first of path, stem-(1).ext, stem-(2).ext, ... that is not on disk.
 // Nothing reserves it.
 std::filesystem::path available_path(platform::FileSystem& files, std::filesystem::path path);
-std::filesystem::path available_path(std::filesystem::path path);
-std::filesystem::path available_path(paths::AbsPath path);
 
 // Unchanged when not too long; otherwise the stem is cut so that the path ends
 // 10 characters below the limit. Error::Path(TooLong) when the stem is too short.
-Result<std::filesystem::path, Error> shorten_path(const std::filesystem::path& path);
+Result<std::filesystem::path, Error> shorten_path(platform::FileSystem& files, const std::filesystem::path& path);
 
 // Every character a name may not hold replaced by its look-alike.
 std::optional<std::filesystem::path> escape_path(const std::filesystem::path& path);
@@ -47,7 +44,6 @@ std::optional<std::filesystem::path> escape_path(const std::filesystem::path& pa
 // The last component is held to the cross-platform rule of names the program
 // gives (a downloaded "a:b.png" becomes "a：b.png").
 Result<paths::AbsPathBuf, Error> escape_invalid_path(platform::FileSystem& files, const std::filesystem::path& path);
-Result<paths::AbsPathBuf, Error> escape_invalid_path(const std::filesystem::path& path);
 
 // For an existing file: the path when this platform accepts it (Linux keeps
 // " * : < > ? \ | in names), else the file is renamed to the repaired path.
@@ -55,7 +51,6 @@ Result<paths::AbsPathBuf, Error> escape_invalid_path(const std::filesystem::path
 // that are too long are repaired. The rename never replaces a file that
 // appeared there.
 Result<paths::AbsPathBuf, Error> resolve_conflict(platform::FileSystem& files, const std::filesystem::path& path);
-Result<paths::AbsPathBuf, Error> resolve_conflict(const std::filesystem::path& path);
 
 // White space trimmed around the name and its extension dot: '  photo .png '
 // gives 'photo.png'; only the final name of 'x/y.png' remains; none when no

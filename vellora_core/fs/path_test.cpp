@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "base/log.h"
@@ -74,28 +75,42 @@ TEST(ShortenPath, CutsTheStemTenBelowTheLimit) {
     std::string base = dir.root().string() + "/";
     std::string long_path = base + std::string(300 - base.size() - 4, 's') + ".txt";
     ASSERT_EQ(long_path.size(), 300u);
-    auto r = shorten_path(long_path);
+    auto r = shorten_path(*platform::linux_file_system(), long_path);
     ASSERT_TRUE(r.ok()) << r.error().message();
     EXPECT_EQ(r->native().size(), 249u);
     EXPECT_EQ(r->extension(), ".txt");
 
     // Short enough: unchanged.
-    auto same = shorten_path(base + "a.txt");
+    auto same = shorten_path(*platform::linux_file_system(), base + "a.txt");
     ASSERT_TRUE(same.ok());
     EXPECT_EQ(*same, base + "a.txt");
 
     // A stem shorter than the cut cannot help.
     std::string deep = base + std::string(290 - base.size(), 'd') + "/ab.txt";
-    auto bad = shorten_path(deep);
+    auto bad = shorten_path(*platform::linux_file_system(), deep);
     ASSERT_FALSE(bad.ok());
     EXPECT_EQ(bad.error().kind(), ErrorKind::Path);
     EXPECT_NE(bad.error().debug().find("TooLong"), std::string::npos) << bad.error().debug();
 
     // A dot left inside the kept stem is taken for the old extension and replaced.
     std::string dotted = base + "my.long" + std::string(300 - base.size() - 11, 'n') + ".txt";
-    auto d = shorten_path(dotted);
+    auto d = shorten_path(*platform::linux_file_system(), dotted);
     ASSERT_TRUE(d.ok());
     EXPECT_EQ(d->filename(), "my.txt");
+}
+
+// The limit of a path too long depends on whether a folder stands there,
+// which the repair asks of the file system it is handed.
+TEST(ShortenPath, TheRepairOfALongPathAsksItsFileSystemWhatStandsThere) {
+    TempDir dir;
+    const std::string base = dir.root().string() + "/";
+    const std::string long_path = base + std::string(300 - base.size() - 4, 's') + ".txt";
+    platform::FaultyFileSystem files;
+    auto r = escape_invalid_path(files, long_path);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->to_path_buf().native().size(), 249u);
+    const auto calls = files.calls();
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "stat " + long_path), calls.end());
 }
 
 TEST(EscapePath, ReplacesForbiddenCharacters) {

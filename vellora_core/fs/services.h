@@ -72,7 +72,7 @@ struct FsContext {
     LibraryOps* ops = nullptr;
     const LoginState* login = nullptr;
     const MediaReaders* media = nullptr;
-    std::shared_ptr<platform::FileSystem> files = platform::linux_file_system();
+    std::shared_ptr<platform::FileSystem> files;  // the library's, always given
 };
 
 }  // namespace vellora::core::fs

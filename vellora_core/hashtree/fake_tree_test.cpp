@@ -34,7 +34,7 @@ TEST(FakeTree, SegmentsAgreeWithTheClient) {
 }
 
 TEST(FakeTree, RootsAgreeWithTheClientOverTheSameRecords) {
-    auto store = *HashTreeStore::open(":memory:");
+    auto store = *HashTreeStore::open(":memory:", *platform::linux_file_system());
     HashTree tree(store);
     tree.begin_rebuild();
     std::vector<FakeTreeInput> in;

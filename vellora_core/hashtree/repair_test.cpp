@@ -105,7 +105,7 @@ protected:
             ASSERT_EQ(s.ctx().connection->state(), records::ConnectionState::Connected);
             ASSERT_TRUE(s.ctx().can_upload());
         }
-        auto store = HashTreeStore::open(tmp / (name + "-ht") / "hashtree.db");
+        auto store = HashTreeStore::open(tmp / (name + "-ht") / "hashtree.db", *platform::linux_file_system());
         ASSERT_TRUE(store.ok());
         s.tree = std::make_unique<HashTree>(*store);
     }

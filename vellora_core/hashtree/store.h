@@ -29,7 +29,7 @@ class HashTreeStore {
 public:
     // ":memory:" gives a private in-memory database.
     static Result<std::shared_ptr<HashTreeStore>, Error> open(const std::filesystem::path& path,
-                                                              platform::FileSystem& files = *platform::linux_file_system());
+                                                              platform::FileSystem& files);
 
     explicit HashTreeStore(db::sqlite::Connection conn) : conn_(std::move(conn)) {}
 

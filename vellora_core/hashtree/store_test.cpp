@@ -37,7 +37,7 @@ TEST(HashTreeStore, OpeningCreatesFolderFileAndTheExactSchemaOnce) {
     test_support::TempDir tmp;
     const auto path = tmp / "a" / "b" / "hashtree.db";
     {
-        auto s = HashTreeStore::open(path);
+        auto s = HashTreeStore::open(path, *platform::linux_file_system());
         ASSERT_TRUE(s.ok()) << s.error().message();
         EXPECT_TRUE(std::filesystem::exists(path));
         const std::vector<std::string> want = {
@@ -51,7 +51,7 @@ TEST(HashTreeStore, OpeningCreatesFolderFileAndTheExactSchemaOnce) {
         EXPECT_EQ(schema_rows(**s), want);
         ASSERT_TRUE((*s)->put_leaf(leaf(0, 10001, 3)).ok());
     }
-    auto again = HashTreeStore::open(path);
+    auto again = HashTreeStore::open(path, *platform::linux_file_system());
     ASSERT_TRUE(again.ok()) << again.error().message();
     EXPECT_EQ(schema_rows(**again).size(), 4u);
     EXPECT_EQ(count(**again, "hashtree_leaves"), 1);
@@ -71,7 +71,7 @@ TEST(HashTreeStore, ItsFolderIsMadeThroughTheGivenFileSystem) {
 }
 
 TEST(HashTreeStore, ReplaceSemanticsAndDirtyMarks) {
-    auto s = *HashTreeStore::open(":memory:");
+    auto s = *HashTreeStore::open(":memory:", *platform::linux_file_system());
     ASSERT_TRUE(s->put_leaf(leaf(0, 10001, 3, 1)).ok());
     ASSERT_TRUE(s->put_leaf(leaf(0, 10001, 3, 2, 9)).ok());
     EXPECT_EQ(count(*s, "hashtree_leaves"), 1);
@@ -98,7 +98,7 @@ TEST(HashTreeStore, ReplaceSemanticsAndDirtyMarks) {
 }
 
 TEST(HashTreeStore, SegmentLeavesComeInBytewiseIdOrder) {
-    auto s = *HashTreeStore::open(":memory:");
+    auto s = *HashTreeStore::open(":memory:", *platform::linux_file_system());
     ASSERT_EQ(*s->put_leaves({leaf(1, 1, 8), leaf(0, -1, 8), leaf(0, 2, 8), leaf(0, 1, 8), leaf(3, 0, 8), leaf(0, 9, 9)}), 6);
     std::vector<std::string> ids;
     auto leaves = s->get_segment_leaves(8);
@@ -109,7 +109,7 @@ TEST(HashTreeStore, SegmentLeavesComeInBytewiseIdOrder) {
 }
 
 TEST(HashTreeStore, ClearEmptiesEverything) {
-    auto s = *HashTreeStore::open(":memory:");
+    auto s = *HashTreeStore::open(":memory:", *platform::linux_file_system());
     ASSERT_TRUE(s->clear().ok());
     ASSERT_TRUE(s->put_leaf(leaf(0, 10001, 3)).ok());
     ASSERT_TRUE(s->put_node(NodeRow{0, 0, 0, Bytes(20, 1)}).ok());
@@ -118,7 +118,7 @@ TEST(HashTreeStore, ClearEmptiesEverything) {
 }
 
 TEST(HashTreeStore, AFailingBatchWritesNothing) {
-    auto s = *HashTreeStore::open(":memory:");
+    auto s = *HashTreeStore::open(":memory:", *platform::linux_file_system());
     s->with_connection([](db::sqlite::Connection& c) {
         return c.exec("CREATE TRIGGER refuse BEFORE INSERT ON hashtree_leaves WHEN NEW.segment_id = 999 "
                       "BEGIN SELECT RAISE(ABORT, 'refused'); END;").ok();

@@ -77,7 +77,7 @@ protected:
         ASSERT_TRUE(ctx().config.set_hosts(ctx().database(), *hosts).ok());
         auto auth = lib->login(records::grant::Password{"ann", "pw-s3cret"});
         ASSERT_TRUE(auth.ok()) << auth.error().message();
-        auto store = HashTreeStore::open(tmp / "ht" / "hashtree.db");
+        auto store = HashTreeStore::open(tmp / "ht" / "hashtree.db", *platform::linux_file_system());
         ASSERT_TRUE(store.ok()) << store.error().message();
         tree = std::make_unique<HashTree>(*store);
     }

@@ -52,7 +52,7 @@ db::Tag tag(std::int64_t id, std::string name, std::int32_t rev = 1) {
 class Tree : public ::testing::Test {
 protected:
     void SetUp() override {
-        store = *HashTreeStore::open(":memory:");
+        store = *HashTreeStore::open(":memory:", *platform::linux_file_system());
         tree = std::make_unique<HashTree>(store);
         sink = std::make_shared<log::CaptureSink>();
         log::set_sinks({sink});

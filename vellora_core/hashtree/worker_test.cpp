@@ -76,7 +76,7 @@ TEST_F(WorkerTree, EventsReachTheWorkersTree) {
     }));
     auto tag = lib->create_tag("seen", std::nullopt);
     ASSERT_TRUE(tag.ok());
-    auto store = HashTreeStore::open(db_path());
+    auto store = HashTreeStore::open(db_path(), *platform::linux_file_system());
     ASSERT_TRUE(store.ok());
     EXPECT_TRUE(eventually([&] {
         auto l = (*store)->get_leaf(leaf_bytes(leaf_id(LeafKind::Tag, tag->id)));

@@ -126,13 +126,13 @@ protected:
         return out;
     }
     std::optional<std::string> on_disk(const std::string& key) {
-        auto md = metadata::LibraryMetadata::open(tmp / "lib", keystore::KeySetting::builtin());
+        auto md = metadata::LibraryMetadata::open(tmp / "lib", keystore::KeySetting::builtin(), platform::linux_file_system());
         EXPECT_TRUE(md.ok());
         return md->keystore().get_json(key);
     }
     bool opens_with_auth() {
         auto r = metadata::LibraryMetadata::open_with_auth(tmp / "lib", keystore::KeySetting::builtin(),
-                                                           providers.read_stored_auth);
+                                                           providers.read_stored_auth, platform::linux_file_system());
         return r.ok() && *r;
     }
 

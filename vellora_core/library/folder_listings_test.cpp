@@ -35,7 +35,7 @@ protected:
         std::filesystem::create_directories(dir_);
         auto kept = kept_;
         auto also = also_;
-        auto d = db::Database::open((dir_ / "main.db").string(), db::EventSender([kept, also](db::Event&& e) {
+        auto d = db::Database::open(*vellora::platform::linux_file_system(), (dir_ / "main.db").string(), db::EventSender([kept, also](db::Event&& e) {
                                         kept->note(e);
                                         if (auto* other = also->load()) other->note(e);
                                         return true;

@@ -31,7 +31,8 @@ Result<std::optional<records::Owner>, Error> folder_owner(const std::string& roo
 }
 
 Result<bool, Error> folder_has_login(const std::string& root, const Providers& providers) {
-    return metadata::LibraryMetadata::open_with_auth(root, providers.keystore_key, providers.read_stored_auth);
+    return metadata::LibraryMetadata::open_with_auth(root, providers.keystore_key, providers.read_stored_auth,
+                                                     providers.file_system);
 }
 
 Result<void, Error> make_metadata_folders(const std::string& root, platform::HiddenAttr& hidden,

@@ -110,10 +110,11 @@ Result<std::string, Error> EntryFetch::recv_timeout(std::int64_t limit_ms) const
 }
 
 Result<Library, Error> Library::open(LibraryOptions options, const Providers& providers) {
+    const std::shared_ptr<platform::FileSystem> given =
+        providers.file_system ? providers.file_system : platform::linux_file_system();
     // The metadata folder and the key store.
-    VL_TRY(metadata::LibraryMetadata::create(options.library_path, platform::hidden_attr(),
-                                             providers.file_system ? *providers.file_system : *platform::linux_file_system()));
-    VL_TRY_ASSIGN(metadata::LibraryMetadata md, metadata::LibraryMetadata::open(options.library_path, providers.keystore_key, providers.file_system));
+    VL_TRY(metadata::LibraryMetadata::create(options.library_path, platform::hidden_attr(), *given));
+    VL_TRY_ASSIGN(metadata::LibraryMetadata md, metadata::LibraryMetadata::open(options.library_path, providers.keystore_key, given));
     auto meta = std::make_shared<const metadata::LibraryMetadata>(md);
     const stdfs::path root = meta->root();
 
@@ -203,23 +204,21 @@ Result<Library, Error> Library::open(LibraryOptions options, const Providers& pr
     const std::string main_db = (meta->database_dir() / "main.db").string();
     // Every file call of the library goes through this one, which never makes the root again.
     const std::shared_ptr<platform::FileSystem> files =
-        guard_library_root(providers.file_system ? providers.file_system : platform::linux_file_system(), root);
+        guard_library_root(given, root);
     db::DatabaseOptions db_options;
-    db_options.files = files;
     db_options.writer.commit_check = [check = db::FolderCheck::watch(root.string(), main_db, files)] {
         return check->check();
     };
     VL_TRY_ASSIGN(auto opened, db::open_main_database<db::fe::FeStore>(
-                                   main_db, std::move(on_commit), ids,
+                                   *files, main_db, std::move(on_commit), ids,
                                    [&](db::Database& database) {
                                        cfg.load(database);
                                        // Config copies share their state, so a later change of the cache path is seen.
-                                       return db::fe::FeStore::open([cfg] { return cfg.cache_path(); }, database,
+                                       return db::fe::FeStore::open(files, [cfg] { return cfg.cache_path(); }, database,
                                                                     root, trash);
                                    },
                                    db_options));
     db::fe::FeStore store = std::move(opened.second);
-    store.files = files;
 
     // The search index.
     std::shared_ptr<SearchIndex> search;

@@ -184,10 +184,10 @@ TEST_F(LibraryTest, OpenMakesAMissingLibraryFolder) {
 
 TEST_F(LibraryTest, MetadataOfAMissingRoot) {
     const stdfs::path missing = tmp / "nowhere" / "lib";
-    auto md = metadata::LibraryMetadata::open(missing, keystore::KeySetting::builtin());
+    auto md = metadata::LibraryMetadata::open(missing, keystore::KeySetting::builtin(), platform::linux_file_system());
     ASSERT_FALSE(md.ok());
     EXPECT_EQ(md.error().message(), "Invalid path: 'The library path does not exist: " + missing.string() + "'");
-    auto with_auth = metadata::LibraryMetadata::open_with_auth(missing, keystore::KeySetting::builtin(), {});
+    auto with_auth = metadata::LibraryMetadata::open_with_auth(missing, keystore::KeySetting::builtin(), {}, platform::linux_file_system());
     ASSERT_TRUE(with_auth.ok());
     EXPECT_FALSE(*with_auth);
 
@@ -196,7 +196,7 @@ TEST_F(LibraryTest, MetadataOfAMissingRoot) {
     stdfs::create_symlink(tmp / "real", tmp / "link");
     for (const stdfs::path& p : {tmp / "real" / "", tmp / "real" / "sub" / "..", tmp / "link" / "."}) {
         SCOPED_TRACE(p.string());
-        auto m = metadata::LibraryMetadata::open(p, keystore::KeySetting::builtin());
+        auto m = metadata::LibraryMetadata::open(p, keystore::KeySetting::builtin(), platform::linux_file_system());
         ASSERT_TRUE(m.ok());
         EXPECT_EQ(m->root(), stdfs::canonical(tmp / "real"));
         EXPECT_EQ(m->name(), "real");
@@ -478,7 +478,7 @@ TEST_F(LibraryTest, KeyStoreChangesDuringShutdownAreSaved) {
         Library lib = open(root);
         lib.shutdown();
     }
-    auto md = metadata::LibraryMetadata::open(root, keystore::KeySetting::builtin());
+    auto md = metadata::LibraryMetadata::open(root, keystore::KeySetting::builtin(), platform::linux_file_system());
     ASSERT_TRUE(md.ok());
     auto owner = md->owner();
     ASSERT_TRUE(owner.ok() && owner->has_value());
@@ -846,7 +846,7 @@ TEST_F(LibraryTest, ImportStoresItsStatus) {
     EXPECT_EQ(of_job<job::Initialize>(runner->drain()).size(), 1u);
     lib.shutdown();
     // The status reached the key store file: a fresh handle sees it.
-    auto md = metadata::LibraryMetadata::open(root, keystore::KeySetting::builtin());
+    auto md = metadata::LibraryMetadata::open(root, keystore::KeySetting::builtin(), platform::linux_file_system());
     ASSERT_TRUE(md.ok());
     auto st = md->read_status();
     ASSERT_TRUE(st.ok());

@@ -96,9 +96,9 @@ void LibraryMetadata::hide_dirs(const stdfs::path& root, platform::HiddenAttr& h
 
 Result<LibraryMetadata, Error> LibraryMetadata::open(const stdfs::path& root, const keystore::KeySetting& key,
                                                      std::shared_ptr<platform::FileSystem> files) {
-    VL_TRY_ASSIGN(stdfs::path canon, normalise(files ? *files : *platform::linux_file_system(), root));
+    VL_TRY_ASSIGN(stdfs::path canon, normalise(*files, root));
     log::info(kTarget, "Start opening metadata", {{"path", canon.string()}});
-    auto ks = keystore::Keystore::open(keystore_path(canon), key, std::move(files));
+    auto ks = keystore::Keystore::open(std::move(files), keystore_path(canon), key);
     if (!ks.ok()) return err(keystore_error(ks.error()));
     return LibraryMetadata(std::make_shared<const stdfs::path>(std::move(canon)),
                            std::make_shared<keystore::Keystore>(std::move(ks).value()));
@@ -107,7 +107,7 @@ Result<LibraryMetadata, Error> LibraryMetadata::open(const stdfs::path& root, co
 Result<bool, Error> LibraryMetadata::open_with_auth(const stdfs::path& root, const keystore::KeySetting& key,
                                                     const StoredAuthReader& reader,
                                                     std::shared_ptr<platform::FileSystem> files) {
-    if (!(files ? *files : *platform::linux_file_system()).stat(root).ok()) return false;
+    if (!files->stat(root).ok()) return false;
     VL_TRY_ASSIGN(LibraryMetadata md, open(root, key, files));
     // Without the authenticator no stored login can be read.
     if (!reader) return false;

@@ -40,10 +40,9 @@ public:
     static Result<void, Error> create(const std::filesystem::path& root, platform::HiddenAttr& hidden,
                                       platform::FileSystem& files);
     // Normalises the root (it must exist) and opens its key store with `key`
-    // (the `keystore_key` setting), its saves going through `files` (the
-    // machine's file system when none).
+    // (the `keystore_key` setting), its reads and saves going through `files`.
     static Result<LibraryMetadata, Error> open(const std::filesystem::path& root, const keystore::KeySetting& key,
-                                               std::shared_ptr<platform::FileSystem> files = nullptr);
+                                               std::shared_ptr<platform::FileSystem> files);
     // Only the hiding step of create; failures are logged.
     static void hide_dirs(const std::filesystem::path& root);
     static void hide_dirs(const std::filesystem::path& root, platform::HiddenAttr& hidden);
@@ -51,7 +50,7 @@ public:
     // that cannot be queried, and without a reader.
     static Result<bool, Error> open_with_auth(const std::filesystem::path& root, const keystore::KeySetting& key,
                                               const StoredAuthReader& reader,
-                                              std::shared_ptr<platform::FileSystem> files = nullptr);
+                                              std::shared_ptr<platform::FileSystem> files);
     static std::filesystem::path keystore_path(const std::filesystem::path& root);
 
     const std::filesystem::path& root() const { return *root_; }

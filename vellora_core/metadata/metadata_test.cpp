@@ -62,7 +62,7 @@ TEST(MetadataTest, KeyStoreRecords) {
     test_support::TempDir tmp;
     const stdfs::path root = tmp / "lib";
     stdfs::create_directories(root / ".vellora");
-    auto md = LibraryMetadata::open(root, keystore::KeySetting::builtin());
+    auto md = LibraryMetadata::open(root, keystore::KeySetting::builtin(), platform::linux_file_system());
     ASSERT_TRUE(md.ok());
     EXPECT_EQ(md->database_dir(), stdfs::canonical(root) / ".vellora" / "database");
     EXPECT_EQ(md->index_dir(), stdfs::canonical(root) / ".vellora" / "index");
@@ -86,7 +86,7 @@ TEST(MetadataTest, KeyStoreRecords) {
     EXPECT_EQ((*owner)->user_id, 12);
     ASSERT_TRUE(md->write_status(config::LibraryStatus::Ready).ok());
     EXPECT_EQ(md->keystore().get_json("status"), R"({"status":"ready"})");
-    auto again = LibraryMetadata::open(root, keystore::KeySetting::builtin());
+    auto again = LibraryMetadata::open(root, keystore::KeySetting::builtin(), platform::linux_file_system());
     ASSERT_TRUE(again.ok());
     EXPECT_EQ(*again->read_status(), config::LibraryStatus::Ready);
     EXPECT_EQ((*again->owner())->phone, "123");
@@ -96,7 +96,7 @@ TEST(MetadataTest, KeyStoreRecords) {
     ASSERT_TRUE(md->keystore().set_json("auth_version", "2").ok());
     ASSERT_TRUE(md->save_keystore().ok());
     ASSERT_TRUE(md->remove_auth().ok());
-    auto third = LibraryMetadata::open(root, keystore::KeySetting::builtin());
+    auto third = LibraryMetadata::open(root, keystore::KeySetting::builtin(), platform::linux_file_system());
     ASSERT_TRUE(third.ok());
     EXPECT_EQ(third->keystore().get_json("auth"), std::nullopt);
     EXPECT_EQ(third->keystore().get_json("auth_version"), std::nullopt);
@@ -118,7 +118,7 @@ TEST(MetadataTest, RemoveAuthReportsAFailedSave) {
     test_support::TempDir tmp;
     const stdfs::path root = tmp / "lib";
     stdfs::create_directories(root / ".vellora");
-    auto md = LibraryMetadata::open(root, keystore::KeySetting::builtin());
+    auto md = LibraryMetadata::open(root, keystore::KeySetting::builtin(), platform::linux_file_system());
     ASSERT_TRUE(md.ok());
     ASSERT_TRUE(md->keystore().set_json("auth", R"({"x":1})").ok());
     ASSERT_TRUE(md->keystore().set_json("auth_version", "2").ok());
@@ -139,14 +139,14 @@ TEST(MetadataTest, TheConfiguredKeyOpensTheKeyStore) {
     auto custom = keystore::KeySetting::from_hex(std::string(64, 'a'));
     ASSERT_TRUE(custom);
     {
-        auto md = LibraryMetadata::open(root, *custom);
+        auto md = LibraryMetadata::open(root, *custom, platform::linux_file_system());
         ASSERT_TRUE(md.ok());
         ASSERT_TRUE(md->write_status(config::LibraryStatus::FinishLogin).ok());
     }
-    auto wrong = LibraryMetadata::open(root, keystore::KeySetting::builtin());
+    auto wrong = LibraryMetadata::open(root, keystore::KeySetting::builtin(), platform::linux_file_system());
     ASSERT_FALSE(wrong.ok());
     EXPECT_EQ(wrong.error().kind(), ErrorKind::Keystore);
-    auto right = LibraryMetadata::open(root, *custom);
+    auto right = LibraryMetadata::open(root, *custom, platform::linux_file_system());
     ASSERT_TRUE(right.ok());
     EXPECT_EQ(*right->read_status(), config::LibraryStatus::FinishLogin);
 }

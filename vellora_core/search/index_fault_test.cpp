@@ -104,7 +104,7 @@ protected:
     // `opened_by_library`: the library's own start opened it.
     void reopen_and_settle(const std::string& where, bool opened_by_library = false) {
         if (!opened_by_library) {
-            auto opened = Indexing::open(index_root(), &clock, faulty);
+            auto opened = Indexing::open(faulty, index_root(), &clock);
             ASSERT_TRUE(opened.ok()) << where << ": " << opened.error().debug();
             ctx->search = std::move(opened).value();
         }

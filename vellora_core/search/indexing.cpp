@@ -341,22 +341,20 @@ Indexing::Indexing(std::filesystem::path root, std::unique_ptr<IndexState> live,
                    std::shared_ptr<platform::FileSystem> files)
     : root_(std::move(root)),
       clock_(clock ? clock : &system_clock()),
-      files_(files ? std::move(files) : platform::linux_file_system()),
+      files_(std::move(files)),
       live_(std::move(live)) {}
 
 Indexing::~Indexing() { (void)commit(); }
 
-Result<std::shared_ptr<Indexing>, Error> Indexing::open(const std::filesystem::path& root, Clock* clock,
-                                                        std::shared_ptr<platform::FileSystem> files) {
-    if (!files) files = platform::linux_file_system();
+Result<std::shared_ptr<Indexing>, Error> Indexing::open(std::shared_ptr<platform::FileSystem> files,
+                                                        const std::filesystem::path& root, Clock* clock) {
     const std::int32_t g = indexing::current_generation(root, *files);
-    return open_generation(root, g, clock, std::move(files));
+    return open_generation(std::move(files), root, g, clock);
 }
 
-Result<std::shared_ptr<Indexing>, Error> Indexing::open_generation(const std::filesystem::path& root,
-                                                                   std::int32_t g, Clock* clock,
-                                                                   std::shared_ptr<platform::FileSystem> files) {
-    if (!files) files = platform::linux_file_system();
+Result<std::shared_ptr<Indexing>, Error> Indexing::open_generation(std::shared_ptr<platform::FileSystem> files,
+                                                                   const std::filesystem::path& root,
+                                                                   std::int32_t g, Clock* clock) {
     log::info(kIndexingTarget, "Start opening indexing: " + root.string());
     VL_TRY_ASSIGN(std::unique_ptr<IndexState> state, ix_open_guarded(files, root, g, OpenBudget{}));
     const bool unclean = files->lstat(root / kOpenFile).ok();
@@ -675,18 +673,17 @@ void install(library::Providers& providers) {
     providers.open_search_index = [](const std::filesystem::path& index_dir, db::Database& database,
                                      std::shared_ptr<platform::FileSystem> files)
         -> Result<std::shared_ptr<SearchIndex>, Error> {
-        if (!files) files = platform::linux_file_system();
         // A library without an index yet (a new one) has it made at once where
         // the version check would leave it: the second generation, empty,
         // marked for the rebuild from main.db, at the current version.
         VL_TRY_ASSIGN(std::optional<std::uint32_t> stored, db::kv::get_u32(database, "index_version"));
         if (upgrade::is_older(stored) && indexing::is_absent_or_empty(index_dir, *files)) {
             VL_TRY_ASSIGN(std::shared_ptr<Indexing> fresh,
-                          Indexing::open_generation(index_dir, 2, &system_clock(), files));
+                          Indexing::open_generation(files, index_dir, 2, &system_clock()));
             VL_TRY(db::kv::set_json_value(database, "index_version", std::to_string(upgrade::kIndexVersion)));
             return std::shared_ptr<SearchIndex>(std::move(fresh));
         }
-        VL_TRY_ASSIGN(std::shared_ptr<Indexing> indexing, Indexing::open(index_dir, &system_clock(), files));
+        VL_TRY_ASSIGN(std::shared_ptr<Indexing> indexing, Indexing::open(files, index_dir, &system_clock()));
         VL_TRY(upgrade::upgrade_index(*indexing, database));
         return std::shared_ptr<SearchIndex>(std::move(indexing));
     };

@@ -28,13 +28,14 @@ class Indexing final : public SearchIndex {
 public:
     // The clock times the engine part of each search (the slow-query line);
     // every file call of the index and its markers goes to `files`.
-    static Result<std::shared_ptr<Indexing>, Error> open(
-        const std::filesystem::path& root, Clock* clock = &system_clock(),
-        std::shared_ptr<platform::FileSystem> files = platform::linux_file_system());
+    static Result<std::shared_ptr<Indexing>, Error> open(std::shared_ptr<platform::FileSystem> files,
+                                                         const std::filesystem::path& root,
+                                                         Clock* clock = &system_clock());
     // Opens (or makes) the given generation rather than the largest one.
-    static Result<std::shared_ptr<Indexing>, Error> open_generation(
-        const std::filesystem::path& root, std::int32_t generation, Clock* clock = &system_clock(),
-        std::shared_ptr<platform::FileSystem> files = platform::linux_file_system());
+    static Result<std::shared_ptr<Indexing>, Error> open_generation(std::shared_ptr<platform::FileSystem> files,
+                                                                    const std::filesystem::path& root,
+                                                                    std::int32_t generation,
+                                                                    Clock* clock = &system_clock());
     // The last reference commits what is pending; its error is dropped.
     ~Indexing() override;
 
@@ -85,13 +86,11 @@ private:
 
 namespace indexing {
 // The largest generation folder's number in the root, at least 1.
-std::int32_t current_generation(const std::filesystem::path& root,
-                                platform::FileSystem& files = *platform::linux_file_system());
+std::int32_t current_generation(const std::filesystem::path& root, platform::FileSystem& files);
 // True when the root does not exist or holds nothing.
-bool is_absent_or_empty(const std::filesystem::path& root, platform::FileSystem& files = *platform::linux_file_system());
+bool is_absent_or_empty(const std::filesystem::path& root, platform::FileSystem& files);
 // Writes "1" into the file "rebuild" of the root and flushes it.
-Result<void, Error> mark_rebuild(const std::filesystem::path& root,
-                                 platform::FileSystem& files = *platform::linux_file_system());
+Result<void, Error> mark_rebuild(const std::filesystem::path& root, platform::FileSystem& files);
 }  // namespace indexing
 
 // The composition root's entry: the index of a library folder, opened and

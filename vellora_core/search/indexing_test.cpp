@@ -48,7 +48,7 @@ std::vector<std::int64_t> ids(Indexing& ix, query::Query q) {
 }
 
 std::shared_ptr<Indexing> open_ok(const fs::path& root, Clock* clock = &system_clock()) {
-    auto r = Indexing::open(root, clock);
+    auto r = Indexing::open(platform::linux_file_system(), root, clock);
     EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().debug());
     return r.ok() ? std::move(r).value() : nullptr;
 }
@@ -93,10 +93,10 @@ TEST_F(IndexingTest, ANewRootHoldsGenerationOneAndTheMarker) {
 }
 
 TEST_F(IndexingTest, CurrentGenerationIsTheLargestNumberedFolder) {
-    EXPECT_EQ(indexing::current_generation(root), 1);  // no root yet
+    EXPECT_EQ(indexing::current_generation(root, *platform::linux_file_system()), 1);  // no root yet
     for (const char* d : {"1", "3", "abc", "-5"}) fs::create_directories(root / d);
     std::ofstream(root / "7") << "x";
-    EXPECT_EQ(indexing::current_generation(root), 3);
+    EXPECT_EQ(indexing::current_generation(root, *platform::linux_file_system()), 3);
 }
 
 TEST_F(IndexingTest, AMarkerFolderCountsAsTheMarker) {
@@ -191,7 +191,7 @@ TEST_F(IndexingTest, ARebuildCutByShutdownLeavesTheMarker) {
     ASSERT_TRUE(ix->commit().ok());
     ASSERT_TRUE(ix->finish_rebuild().ok());
     ix->close();
-    EXPECT_EQ(indexing::current_generation(root), 2);
+    EXPECT_EQ(indexing::current_generation(root, *platform::linux_file_system()), 2);
     EXPECT_EQ(ids(*open_ok(root), all_files()), (std::vector<std::int64_t>{20002}));
 }
 
@@ -248,7 +248,7 @@ TEST_F(IndexingTest, AStartTakesTheNewestCompleteGeneration) {
         fs::remove_all(root / "5");
         fs::copy(root / "1", root / "5");
         c.newer(root / "5");
-        EXPECT_EQ(indexing::current_generation(root), c.taken);
+        EXPECT_EQ(indexing::current_generation(root, *platform::linux_file_system()), c.taken);
         auto ix = open_ok(root);
         ASSERT_TRUE(ix);
         EXPECT_EQ(ix->live_generation(), c.taken);
@@ -308,7 +308,7 @@ TEST_F(IndexingTest, AWriterLockHeldElsewhereFailsAndKeepsTheFiles) {
     auto ix = filled();
     ix->clear_rebuild_mark();
     const auto before = names_in(root / "1");
-    auto second = Indexing::open(root);
+    auto second = Indexing::open(platform::linux_file_system(), root);
     ASSERT_FALSE(second.ok());
     EXPECT_EQ(second.error().kind(), ErrorKind::Indexing);
     EXPECT_EQ(names_in(root / "1"), before);

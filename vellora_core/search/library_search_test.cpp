@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "platform/file_system.h"
 #include "lumidex/lumidex.h"
 #include "vellora_core/db/kv.h"
 #include "vellora_core/db/test_support.h"
@@ -103,7 +104,7 @@ TEST_F(LibrarySearchTest, TheVersionCheckReplacesOnlyOlderIndexes) {
             ++generation;
         }
         EXPECT_TRUE(fs::is_directory(index_root() / std::to_string(generation))) << c.stored;
-        EXPECT_EQ(indexing::current_generation(index_root()), generation) << c.stored;
+        EXPECT_EQ(indexing::current_generation(index_root(), *platform::linux_file_system()), generation) << c.stored;
     }
 }
 
@@ -177,8 +178,8 @@ TEST_F(LibrarySearchTest, PlainWildcardsFindWhatTheirPatternFinds) {
     for (const char* n : names) ids[n] = make(n);
     rebuild_from_main_db();
 
-    const fs::path gen = index_root() / std::to_string(indexing::current_generation(index_root()));
-    auto index = lumidex::Index::open_in_folder(gen);
+    const fs::path gen = index_root() / std::to_string(indexing::current_generation(index_root(), *platform::linux_file_system()));
+    auto index = lumidex::Index::open_in_folder(gen, vellora::platform::linux_file_system());
     ASSERT_TRUE(index.ok()) << index.error().debug();
     auto reader = lumidex::IndexReaderBuilder(*index).reload_policy(lumidex::ReloadPolicy::Manual).try_into();
     ASSERT_TRUE(reader.ok());
@@ -296,7 +297,7 @@ TEST_F(LibrarySearchTest, ATruncatedSegmentIsRebuiltFromMainDb) {
     lib->shutdown();
     lib.reset();
     ctx.reset();
-    const fs::path gen = index_root() / std::to_string(indexing::current_generation(index_root()));
+    const fs::path gen = index_root() / std::to_string(indexing::current_generation(index_root(), *platform::linux_file_system()));
     bool cut = false;
     for (const auto& e : fs::directory_iterator(gen)) {
         if (e.path().extension() == ".idx") {

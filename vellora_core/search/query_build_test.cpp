@@ -109,7 +109,7 @@ protected:
         const std::string red = std::to_string((0xFFu << 24) | 255u);
         entries = {tagged(20001, "logo_final.png", "1", red.c_str()), tagged(20002, "abc.jpg", "2", nullptr),
                    tagged(20003, "img_2024_01.png", "1|2", nullptr), tagged(20004, "untagged.psd", std::nullopt, nullptr)};
-        auto opened = Indexing::open(tmp.root() / "index");
+        auto opened = Indexing::open(platform::linux_file_system(), tmp.root() / "index");
         ASSERT_TRUE(opened.ok());
         ix = std::move(opened).value();
         std::vector<EntryDoc> docs;
@@ -166,7 +166,7 @@ TEST(NamesAsTypedTest, PatternSyntaxInANameFindsTheName) {
         file(20004, "a[b"),           file(20005, "sale 50%^2$.ai"), file(20006, "ab"),
         file(20007, "q|z (copy).jpg"), file(20008, "back\\slash.txt"), file(20009, "{draft}+1.png"),
     };
-    auto opened = Indexing::open(tmp.root() / "index");
+    auto opened = Indexing::open(platform::linux_file_system(), tmp.root() / "index");
     ASSERT_TRUE(opened.ok());
     auto ix = std::move(opened).value();
     std::vector<EntryDoc> docs;

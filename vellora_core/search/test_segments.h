@@ -6,6 +6,7 @@
 
 #include <vector>
 
+#include "platform/file_system.h"
 #include "lumidex/lumidex.h"
 #include "lumidex/src/indexer/segment_writer.h"
 #include "tests/support/temp_dir.h"
@@ -27,7 +28,7 @@ inline db::Entry file(std::int64_t id, std::string name, std::int64_t parent = 1
 class EntrySegments {
 public:
     EntrySegments()
-        : index_(std::move(lumidex::Index::create_in_folder(dir_.root(), build_schema())).value()) {
+        : index_(std::move(lumidex::Index::create_in_folder(dir_.root(), build_schema(), vellora::platform::linux_file_system())).value()) {
         register_tokenizers(index_.tokenizers());
     }
 

@@ -125,7 +125,9 @@ Result<log::Filter, LoggingError> build_filter(std::optional<std::string_view> e
     return log::Filter::parse(all, nullptr, log::Level::off);
 }
 
-Result<LogGuards, LoggingError> install_logging(const settings::Settings& settings, const LoggingOptions& options) {
+Result<LogGuards, LoggingError> install_logging(const settings::Settings& settings,
+                                                std::shared_ptr<platform::FileSystem> disk,
+                                                const LoggingOptions& options) {
     std::optional<std::string> env;
     if (!options.read_env) {
         env = options.env_directives;
@@ -136,10 +138,10 @@ Result<LogGuards, LoggingError> install_logging(const settings::Settings& settin
     if (!filter.ok()) return vellora::err(std::move(filter).error());
 
     // On a first start the folder does not exist yet: made before it is read.
-    platform::FileSystem& files = *options.files;
+    platform::FileSystem& files = *disk;
     (void)platform::create_directories(files, settings.log_path);
     // Before any output exists; its messages are recorded once logging is in place.
-    std::vector<LogNote> notes = prune_log_files(settings.log_path, kLogFilePrefix, kLogFilesKept, files);
+    std::vector<LogNote> notes = prune_log_files(files, settings.log_path, kLogFilePrefix, kLogFilesKept);
 
     auto file = std::make_shared<RollingFileWriter>(settings.log_path, std::string(kLogFilePrefix), *options.clock,
                                                     files);
@@ -164,7 +166,7 @@ Result<LogGuards, LoggingError> install_logging(const settings::Settings& settin
             return vellora::err(
                 LoggingError{LoggingErrorKind::ProfilingFile, *settings.tracing + ": " + f.error().message()});
         }
-        profiling = std::make_shared<ProfilingSink>(options.files, std::move(f).value());
+        profiling = std::make_shared<ProfilingSink>(disk, std::move(f).value());
         sinks.push_back(profiling);
     }
 
@@ -179,9 +181,11 @@ Result<LogGuards, LoggingError> install_logging(const settings::Settings& settin
     return guards;
 }
 
-Result<LogGuards, LoggingError> init_logging(const settings::Settings& settings, const LoggingOptions& options) {
+Result<LogGuards, LoggingError> init_logging(const settings::Settings& settings,
+                                             std::shared_ptr<platform::FileSystem> files,
+                                             const LoggingOptions& options) {
     if (g_installed.exchange(true)) return vellora::err(LoggingError{LoggingErrorKind::AlreadyInstalled, ""});
-    auto r = install_logging(settings, options);
+    auto r = install_logging(settings, std::move(files), options);
     if (!r.ok()) g_installed = false;  // start-up ends anyway; nothing was installed
     return r;
 }

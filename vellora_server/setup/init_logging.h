@@ -65,13 +65,16 @@ struct LoggingOptions {
     // Unset: the process's standard output.
     std::function<void(std::string_view)> console;
     size_t queue_lines = kLogQueueLines;
-    // What the log folder, its files and the profiling file are written through.
-    std::shared_ptr<platform::FileSystem> files = platform::linux_file_system();
 };
 
+// The log folder, its files and the profiling file are written through `files`.
 // Installs the logging without the once-per-process check; for tests.
-Result<LogGuards, LoggingError> install_logging(const settings::Settings& settings, const LoggingOptions& options);
+Result<LogGuards, LoggingError> install_logging(const settings::Settings& settings,
+                                                std::shared_ptr<platform::FileSystem> files,
+                                                const LoggingOptions& options);
 // Once per process; a second call fails with AlreadyInstalled.
-Result<LogGuards, LoggingError> init_logging(const settings::Settings& settings, const LoggingOptions& options = {});
+Result<LogGuards, LoggingError> init_logging(const settings::Settings& settings,
+                                             std::shared_ptr<platform::FileSystem> files,
+                                             const LoggingOptions& options = {});
 
 }  // namespace vellora::server

@@ -18,19 +18,21 @@ void apply_args(settings::Settings& s, const ServerArgs& args, const std::vector
     }
 }
 
-Result<settings::Settings, settings::SettingsError> try_load_settings(const ServerArgs& args,
+Result<settings::Settings, settings::SettingsError> try_load_settings(std::shared_ptr<platform::FileSystem> files,
+                                                                      const ServerArgs& args,
                                                                       const std::vector<std::string_view>& targets) {
     std::optional<std::filesystem::path> library;
     if (args.path) library = std::filesystem::path(*args.path);
-    auto loaded = settings::load_app_config(library);
+    auto loaded = settings::load_app_config(library, std::move(files));
     if (!loaded.ok()) return vellora::err(std::move(loaded).error());
     settings::Settings s = std::move(loaded).value();
     apply_args(s, args, targets);
     return s;
 }
 
-settings::Settings load_settings(const ServerArgs& args, const std::vector<std::string_view>& targets) {
-    auto r = try_load_settings(args, targets);
+settings::Settings load_settings(std::shared_ptr<platform::FileSystem> files, const ServerArgs& args,
+                                 const std::vector<std::string_view>& targets) {
+    auto r = try_load_settings(std::move(files), args, targets);
     if (!r.ok()) {
         // No log output exists yet.
         std::fprintf(stderr, "Failed to load settings: %s\n", r.error().message().c_str());

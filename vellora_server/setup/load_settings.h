@@ -19,9 +19,12 @@ inline constexpr std::array<std::string_view, 5> kModuleTargets = {
 // The command line's overrides and default directives applied to loaded settings.
 void apply_args(settings::Settings& settings, const ServerArgs& args, const std::vector<std::string_view>& targets);
 
-Result<settings::Settings, settings::SettingsError> try_load_settings(const ServerArgs& args,
+// The files are read through `files`.
+Result<settings::Settings, settings::SettingsError> try_load_settings(std::shared_ptr<platform::FileSystem> files,
+                                                                      const ServerArgs& args,
                                                                       const std::vector<std::string_view>& targets);
 // Ends the process with "Failed to load settings: <error>" when loading fails.
-settings::Settings load_settings(const ServerArgs& args, const std::vector<std::string_view>& targets);
+settings::Settings load_settings(std::shared_ptr<platform::FileSystem> files, const ServerArgs& args,
+                                 const std::vector<std::string_view>& targets);
 
 }  // namespace vellora::server

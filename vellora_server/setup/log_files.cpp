@@ -26,8 +26,8 @@ std::string utc_date(std::chrono::system_clock::time_point t) {
     return buf;
 }
 
-std::vector<LogNote> prune_log_files(const fs::path& dir, std::string_view prefix, size_t keep,
-                                     platform::FileSystem& files) {
+std::vector<LogNote> prune_log_files(platform::FileSystem& files, const fs::path& dir, std::string_view prefix,
+                                     size_t keep) {
     std::vector<LogNote> notes;
     auto items = files.list_dir(dir);
     if (!items.ok()) {

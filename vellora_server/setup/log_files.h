@@ -32,16 +32,14 @@ struct LogNote {
 
 // Deletes all but the `keep` last (by name) entries of `dir` whose names begin
 // with `prefix`, the newest of the doomed first. Failures are noted, never fatal.
-std::vector<LogNote> prune_log_files(const std::filesystem::path& dir, std::string_view prefix = kLogFilePrefix,
-                                     size_t keep = kLogFilesKept,
-                                     platform::FileSystem& files = *platform::linux_file_system());
+std::vector<LogNote> prune_log_files(platform::FileSystem& files, const std::filesystem::path& dir,
+                                     std::string_view prefix = kLogFilePrefix, size_t keep = kLogFilesKept);
 
 // Appends lines to the file of the current UTC day (from `clock`), starting a
 // new file with the first line written after midnight. One writer thread only.
 class RollingFileWriter {
 public:
-    RollingFileWriter(std::filesystem::path dir, std::string prefix, Clock& clock,
-                      platform::FileSystem& files = *platform::linux_file_system());
+    RollingFileWriter(std::filesystem::path dir, std::string prefix, Clock& clock, platform::FileSystem& files);
     ~RollingFileWriter();
     RollingFileWriter(const RollingFileWriter&) = delete;
     RollingFileWriter& operator=(const RollingFileWriter&) = delete;

@@ -137,7 +137,7 @@ TEST(LogFiles, PruningKeepsTheNewestFifteen) {
         for (auto& o : c.others) all.push_back(o);
         for (auto& n : all) std::ofstream(root.root() / n) << "x";
 
-        auto notes = prune_log_files(root.root());
+        auto notes = prune_log_files(*vellora::platform::linux_file_system(), root.root());
         std::vector<std::string> removed;
         for (auto& n : notes) {
             ASSERT_EQ(n.level, log::Level::info) << c.name << ": " << n.message;
@@ -156,7 +156,7 @@ TEST(LogFiles, PruningKeepsTheNewestFifteen) {
 
 TEST(LogFiles, PruningAMissingFolderOnlyNotes) {
     TempRoot root;
-    auto notes = prune_log_files(root.root() / "nope");
+    auto notes = prune_log_files(*vellora::platform::linux_file_system(), root.root() / "nope");
     ASSERT_EQ(notes.size(), 1u);
     EXPECT_EQ(notes[0].level, log::Level::warn);
     EXPECT_EQ(notes[0].message, "Failed to read log directory: " + (root.root() / "nope").string());
@@ -166,7 +166,7 @@ TEST(LogFiles, PruningAMissingFolderOnlyNotes) {
 TEST(LogFiles, RollsOverAtUtcMidnight) {
     TempRoot root;
     ManualClock clock(system_clock::time_point(seconds(1685663999)));  // 2023-06-01T23:59:59Z
-    RollingFileWriter w(root.root() / "a" / "b", "vellora-server.log", clock);
+    RollingFileWriter w(root.root() / "a" / "b", "vellora-server.log", clock, *vellora::platform::linux_file_system());
     ASSERT_TRUE(w.open().ok());
     w.write("first\n");
     clock.advance(milliseconds(999));
@@ -181,7 +181,7 @@ TEST(LogFiles, RollsOverAtUtcMidnight) {
     EXPECT_EQ(w.current_path(), root.root() / "a/b/vellora-server.log.2023-06-02");
 
     // Appends to an existing file of the day.
-    RollingFileWriter again(root.root() / "a" / "b", "vellora-server.log", clock);
+    RollingFileWriter again(root.root() / "a" / "b", "vellora-server.log", clock, *vellora::platform::linux_file_system());
     ASSERT_TRUE(again.open().ok());
     again.write("fourth\n");
     again.flush();
@@ -191,7 +191,7 @@ TEST(LogFiles, RollsOverAtUtcMidnight) {
 TEST(LogFiles, OpenFailsWhenTheFolderCannotBeMade) {
     TempRoot root;
     std::ofstream(root.root() / "file") << "x";
-    RollingFileWriter w(root.root() / "file" / "logs", "vellora-server.log", vellora::system_clock());
+    RollingFileWriter w(root.root() / "file" / "logs", "vellora-server.log", vellora::system_clock(), *vellora::platform::linux_file_system());
     EXPECT_FALSE(w.open().ok());
 }
 
@@ -260,7 +260,7 @@ TEST_F(Logging, WritesTheDailyFileThroughTheQueue) {
     opts.console = [&](std::string_view t) { console += t; };
     auto s = make_settings();
     s.log_levels.push_back("vellora_core=debug");
-    auto guards = install_logging(s, opts);
+    auto guards = install_logging(s, vellora::platform::linux_file_system(), opts);
     ASSERT_TRUE(guards.ok()) << guards.error().message();
 
     log::info("vellora_server::http", "HTTP Server listening on port: 22510");
@@ -311,7 +311,7 @@ TEST_F(Logging, AFirstStartMakesTheFolderBeforeReadingIt) {
     s.log_path = root.root() / "fresh" / "logs";
     ASSERT_FALSE(fs::exists(s.log_path));
     {
-        auto guards = install_logging(s, opts);
+        auto guards = install_logging(s, vellora::platform::linux_file_system(), opts);
         ASSERT_TRUE(guards.ok()) << guards.error().message();
         log::flush();
     }
@@ -327,14 +327,13 @@ TEST_F(Logging, TheLogFolderFilesAndProfilingFileGoThroughTheGivenFileSystem) {
     opts.clock = &clock;
     opts.read_env = false;
     opts.console = [](std::string_view) {};
-    opts.files = faulty;
     auto s = make_settings();
     s.tracing = (root.root() / "trace.folded").string();
     faulty->fail_every("open", EACCES);
-    EXPECT_FALSE(install_logging(s, opts).ok());
+    EXPECT_FALSE(install_logging(s, faulty, opts).ok());
     faulty->reset();
     {
-        auto guards = install_logging(s, opts);
+        auto guards = install_logging(s, faulty, opts);
         ASSERT_TRUE(guards.ok()) << guards.error().message();
         log::info("vellora_server", "through the seam");
         log::flush();
@@ -355,7 +354,7 @@ TEST_F(Logging, DevModeConsoleShowsEverythingAdmitted) {
     opts.console = [&](std::string_view t) { console += t; };
     auto s = make_settings(true);
     s.log_levels = {"vellora_core=trace"};
-    auto guards = install_logging(s, opts);
+    auto guards = install_logging(s, vellora::platform::linux_file_system(), opts);
     ASSERT_TRUE(guards.ok());
     log::trace("vellora_core::db", "tiny detail");
     log::info("vellora_uix", "not admitted");
@@ -371,19 +370,19 @@ TEST_F(Logging, StartUpFailures) {
 
     auto s = make_settings();
     s.log_path = root.root() / "file" / "logs";
-    auto no_file = install_logging(s, opts);
+    auto no_file = install_logging(s, vellora::platform::linux_file_system(), opts);
     ASSERT_FALSE(no_file.ok());
     EXPECT_EQ(no_file.error().kind, LoggingErrorKind::LogFile);
 
     auto t = make_settings();
     t.tracing = (root.root() / "file" / "trace.folded").string();
-    auto no_trace = install_logging(t, opts);
+    auto no_trace = install_logging(t, vellora::platform::linux_file_system(), opts);
     ASSERT_FALSE(no_trace.ok());
     EXPECT_EQ(no_trace.error().kind, LoggingErrorKind::ProfilingFile);
 
     auto d = make_settings();
     d.log_levels = {"vellora_core=verbose"};
-    auto bad = install_logging(d, opts);
+    auto bad = install_logging(d, vellora::platform::linux_file_system(), opts);
     ASSERT_FALSE(bad.ok());
     EXPECT_EQ(bad.error().kind, LoggingErrorKind::Directive);
 }
@@ -396,7 +395,7 @@ TEST_F(Logging, ProfilingFileGetsFoldedStacks) {
     opts.console = [](std::string_view) {};
     auto s = make_settings();
     s.tracing = trace.string();
-    auto guards = install_logging(s, opts);
+    auto guards = install_logging(s, vellora::platform::linux_file_system(), opts);
     ASSERT_TRUE(guards.ok());
     ASSERT_TRUE(guards->profiling.has_value());
     {
@@ -415,11 +414,11 @@ TEST_F(Logging, InstalledOncePerProcess) {
     opts.read_env = false;
     opts.console = [](std::string_view) {};
     // The first call of the process installs; a repeated test run finds it installed.
-    auto first = init_logging(make_settings(), opts);
+    auto first = init_logging(make_settings(), vellora::platform::linux_file_system(), opts);
     if (!first.ok()) {
         EXPECT_EQ(first.error().kind, LoggingErrorKind::AlreadyInstalled);
     }
-    auto second = init_logging(make_settings(), opts);
+    auto second = init_logging(make_settings(), vellora::platform::linux_file_system(), opts);
     ASSERT_FALSE(second.ok());
     EXPECT_EQ(second.error().kind, LoggingErrorKind::AlreadyInstalled);
 }

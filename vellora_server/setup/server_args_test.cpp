@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 
 #include "libs/settings/app_dirs.h"
@@ -197,7 +198,7 @@ TEST(LoadSettings, LayersAndDefaultDirectives) {
         Env env(c.env);
         auto parsed = command_line().parse(argv_of(c.args));
         ASSERT_TRUE(parsed.ok()) << c.name << ": " << parsed.error().err;
-        auto s = try_load_settings(ServerArgs::from_matches(*parsed), targets());
+        auto s = try_load_settings(vellora::platform::linux_file_system(), ServerArgs::from_matches(*parsed), targets());
         ASSERT_TRUE(s.ok()) << c.name << ": " << s.error().message();
         EXPECT_EQ(s->dev_mode, c.dev_mode) << c.name;
         EXPECT_EQ(s->local_mode, c.local_mode) << c.name;
@@ -212,14 +213,14 @@ TEST(LoadSettings, ProxyAddressStoredButUsedOnlyWhenEnabled) {
     Env env({});
     ServerArgs args;
     args.http_proxy = "new:2";
-    auto off = try_load_settings(args, targets());
+    auto off = try_load_settings(vellora::platform::linux_file_system(), args, targets());
     ASSERT_TRUE(off.ok());
     EXPECT_EQ(off->preferences.effective_http_proxy(), std::nullopt);
     EXPECT_NE(off->preferences.to_json().find("\"http_proxy\":\"new:2\""), std::string::npos);
     EXPECT_NE(off->preferences.to_json().find("\"http_proxy_enabled\":false"), std::string::npos);
 
     home.write_config(R"({"preferences": {"http_proxy_enabled": true, "http_proxy": "old:1"}})");
-    auto on = try_load_settings(args, targets());
+    auto on = try_load_settings(vellora::platform::linux_file_system(), args, targets());
     ASSERT_TRUE(on.ok());
     EXPECT_EQ(on->preferences.effective_http_proxy(), "new:2");
 }
@@ -232,10 +233,25 @@ TEST(LoadSettings, FlagsChangeNothing) {
     ServerArgs flagged;
     flagged.agent_mode = true;
     flagged.updated = true;
-    auto a = try_load_settings(plain, targets());
-    auto b = try_load_settings(flagged, targets());
+    auto a = try_load_settings(vellora::platform::linux_file_system(), plain, targets());
+    auto b = try_load_settings(vellora::platform::linux_file_system(), flagged, targets());
     ASSERT_TRUE(a.ok() && b.ok());
     EXPECT_EQ(a->log_levels, b->log_levels);
     EXPECT_EQ(a->preferences, b->preferences);
     EXPECT_EQ(a->dev_mode, b->dev_mode);
+}
+
+// The server reads its settings through the file system it is handed, which
+// the loaded settings keep for their saves.
+TEST(LoadSettings, ReadsThroughTheFileSystemItIsHanded) {
+    SettingsHome home;
+    home.write_config(R"({"dev_mode": true})");
+    Env env({});
+    auto files = std::make_shared<vellora::platform::FaultyFileSystem>();
+    auto s = try_load_settings(files, ServerArgs{}, targets());
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    EXPECT_TRUE(s->dev_mode);
+    EXPECT_EQ(s->files, files);
+    const auto calls = files->calls();
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "open " + settings::settings_file().string()), calls.end());
 }

@@ -357,7 +357,7 @@ TEST_F(EngineCommands, IdleWorkSavesTheLibraryMetadata) {
     (void)until_reply(3);
     const fs::path file = core::metadata::LibraryMetadata::keystore_path(tmp / "lib");
     auto stored = [&] {
-        auto ks = keystore::Keystore::open(file);
+        auto ks = keystore::Keystore::open(platform::linux_file_system(), file);
         return ks.ok() ? ks->get_json("probe").value_or("") : std::string();
     };
     for (int i = 0; i < 5 && stored().empty(); ++i) ASSERT_TRUE(idle_turn(clock));

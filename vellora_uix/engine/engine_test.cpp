@@ -193,7 +193,7 @@ TEST_F(Engine, TheAutomaticUpdateCheckHoldsBackTheIgnoredVersionTheRequestDoesNo
     {
         // A library past its import: the automatic checks run for it.
         fs::create_directories(core::metadata::LibraryMetadata::keystore_path(tmp / "lib").parent_path());
-        auto meta = core::metadata::LibraryMetadata::open(tmp / "lib", keystore::KeySetting::builtin());
+        auto meta = core::metadata::LibraryMetadata::open(tmp / "lib", keystore::KeySetting::builtin(), platform::linux_file_system());
         ASSERT_TRUE(meta.ok());
         ASSERT_TRUE(meta->write_status(core::config::LibraryStatus::Ready).ok());
     }
@@ -371,7 +371,7 @@ TEST_F(Engine, MovingDataRefusesALibraryOfAnotherOwner) {
     fs::create_directories(target / ".vellora" / "database");
     std::ofstream(target / ".vellora" / "database" / "main.db");
     {
-        auto meta = core::metadata::LibraryMetadata::open(target, keystore::KeySetting::builtin());
+        auto meta = core::metadata::LibraryMetadata::open(target, keystore::KeySetting::builtin(), platform::linux_file_system());
         ASSERT_TRUE(meta.ok());
         core::records::Owner owner{5, "someone", "123"};
         ASSERT_TRUE(meta->keystore().set_json("owner", codec::write(owner)).ok());
@@ -385,7 +385,7 @@ TEST_F(Engine, MovingDataRefusesALibraryOfAnotherOwner) {
     auto sc = state_changed();  // nobody is logged in: the old library serves again
     ASSERT_TRUE(sc);
     EXPECT_EQ(sc->path, (tmp / "lib").string());
-    auto meta = core::metadata::LibraryMetadata::open(target, keystore::KeySetting::builtin());
+    auto meta = core::metadata::LibraryMetadata::open(target, keystore::KeySetting::builtin(), platform::linux_file_system());
     ASSERT_TRUE(meta.ok());
     auto owner = meta->owner();
     ASSERT_TRUE(owner.ok() && *owner);
@@ -437,12 +437,12 @@ TEST_F(Engine, KeyStoresUseTheConfiguredKeyAndAMalformedKeyStopsTheStart) {
     const auto path = core::metadata::LibraryMetadata::keystore_path(tmp / "lib");
     fs::create_directories(path.parent_path());
     {
-        auto ks = keystore::Keystore::open(path, *key);
+        auto ks = keystore::Keystore::open(platform::linux_file_system(), path, *key);
         ASSERT_TRUE(ks.ok());
         ASSERT_TRUE(ks->set_json("probe", "1").ok());
         ASSERT_TRUE(ks->save().ok());
     }
-    ASSERT_FALSE(keystore::Keystore::open(path).ok());
+    ASSERT_FALSE(keystore::Keystore::open(platform::linux_file_system(), path).ok());
 
     settings::Settings s;
     s.library_path = tmp / "lib";

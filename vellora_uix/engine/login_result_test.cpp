@@ -24,7 +24,8 @@ struct LoginFixture {
     state::AppState app;
     state::StateSync sync{[] {}, out.first};
     EngineSenders senders{first.first, first.first};
-    PageContext ctx{nullptr, nullptr, senders, out.first, pool, app, sync, std::make_shared<state::ActionState>(), 3};
+    PageContext ctx{nullptr, nullptr, senders, out.first, pool, app, sync, std::make_shared<state::ActionState>(), 3, nullptr,
+                    platform::linux_file_system()};
 
     std::string reply() {
         while (true) {

@@ -47,7 +47,7 @@ codec::Value Session::serialize() const {
     return v;
 }
 
-std::shared_ptr<platform::FileSystem> Sessions::disk() const { return files ? files : platform::linux_file_system(); }
+std::shared_ptr<platform::FileSystem> Sessions::disk() const { return files; }
 
 std::vector<Session> Sessions::list(const std::vector<std::string>& paths) const {
     std::vector<Session> out;

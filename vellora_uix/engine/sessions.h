@@ -34,7 +34,7 @@ struct Session {
 };
 
 // The key stores of the libraries open with `key` (the `keystore_key` setting),
-// read through `files` (the machine's file system when none).
+// read through `files` (the engine's, always given).
 struct Sessions {
     keystore::KeySetting key;
     std::shared_ptr<platform::FileSystem> files;

@@ -25,7 +25,7 @@ void sessions_make_library(const fs::path& root, std::optional<core::records::Ow
     ASSERT_TRUE(LibraryMetadata::create(root, platform::hidden_attr(), *platform::linux_file_system()).ok());
     fs::create_directories(root / ".vellora" / "database");
     std::ofstream(root / ".vellora" / "database" / "main.db");
-    auto meta = LibraryMetadata::open(root, keystore::KeySetting::builtin());
+    auto meta = LibraryMetadata::open(root, keystore::KeySetting::builtin(), platform::linux_file_system());
     ASSERT_TRUE(meta.ok());
     if (owner) {
         ASSERT_TRUE(meta->keystore().set_json("owner", codec::write(*owner)).ok());
@@ -40,8 +40,8 @@ TEST(Sessions, ListsOnlyLibrariesWithAReadableOwner) {
     log::add_sink(sink);
     sessions_make_library(t / "owned", core::records::Owner{7, "Ann", "555"});
     sessions_make_library(t / "unowned", std::nullopt);
-    EXPECT_TRUE(Sessions{keystore::KeySetting::builtin()}.list({}).empty());
-    auto list = Sessions{keystore::KeySetting::builtin()}.list({(t / "missing").string(), (t / "unowned").string(), (t / "owned").string()});
+    EXPECT_TRUE((Sessions{keystore::KeySetting::builtin(), platform::linux_file_system()}.list({}).empty()));
+    auto list = Sessions{keystore::KeySetting::builtin(), platform::linux_file_system()}.list({(t / "missing").string(), (t / "unowned").string(), (t / "owned").string()});
     ASSERT_EQ(list.size(), 1u);
     EXPECT_EQ(codec::to_text(list[0].serialize()),
               R"({"name":"Ann","path":")" + (t / "owned").string() + R"(","phone":"555","user_id":7})");
@@ -65,7 +65,7 @@ TEST(Sessions, ValidateRefusesTheProgramFolderAndOtherOwnersLibraries) {
         {"relative/lib", 7, "__path_error__"},
     };
     for (const auto& c : cases) {
-        auto r = Sessions{keystore::KeySetting::builtin()}.validate_library_path(c.user, c.path.string());
+        auto r = Sessions{keystore::KeySetting::builtin(), platform::linux_file_system()}.validate_library_path(c.user, c.path.string());
         if (!c.refusal) {
             EXPECT_TRUE(r.ok()) << c.path;
         } else {
@@ -83,7 +83,7 @@ TEST(Sessions, ValidateRefusesTheProgramFolderAndOtherOwnersLibraries) {
 TEST(Sessions, SuggestionSkipsOtherUsersLibrariesAndTakenFolders) {
     test_support::TempDir t;
     fakes::FakeKnownFolders folders(t.root());
-    const Sessions sessions{keystore::KeySetting::builtin()};
+    const Sessions sessions{keystore::KeySetting::builtin(), platform::linux_file_system()};
     const auto base = settings::home_app_dir();
     EXPECT_EQ(sessions.suggest_library_location({}, false, 7), base);  // free
     sessions_make_library(base, core::records::Owner{8, "Bo", "1"});

@@ -28,7 +28,7 @@ struct DbKv final : KvStore {
 
 struct Library {
     dbt::TempDir dir;
-    core::db::Database db = *core::db::Database::open(dir.file("main.db"), std::nullopt);
+    core::db::Database db = *core::db::Database::open(*vellora::platform::linux_file_system(), dir.file("main.db"), std::nullopt);
     DbKv store{db};
 
     void sql(const std::string& script) {

@@ -3,6 +3,7 @@
 #include <fstream>
 #include <thread>
 
+#include "platform/file_system.h"
 #include "lumidex/src/directory/mmap_directory.h"
 #include "lumidex/src/index/index.h"
 #include "tests/support/temp_dir.h"
@@ -32,7 +33,7 @@ std::map<std::string, std::string> core_folder(const TempDir& t) {
 
 TEST(IndexTest, CreateWritesMetaAndManagedList) {
     TempDir t;
-    auto index = Index::create_in_folder(t.root(), core_schema());
+    auto index = Index::create_in_folder(t.root(), core_schema(), vellora::platform::linux_file_system());
     ASSERT_TRUE(index.ok()) << index.error().to_string();
     const std::string meta = core_read(t / "meta.json");
     const std::string expected_start =
@@ -45,21 +46,21 @@ TEST(IndexTest, CreateWritesMetaAndManagedList) {
     EXPECT_EQ(core_read(t / ".managed.json"), "[\"meta.json\"]\n");
 
     auto before = core_folder(t);
-    auto again = Index::create_in_folder(t.root(), core_schema());
+    auto again = Index::create_in_folder(t.root(), core_schema(), vellora::platform::linux_file_system());
     ASSERT_FALSE(again.ok());
     EXPECT_EQ(again.error().kind(), LumidexError::Kind::IndexAlreadyExists);
     EXPECT_EQ(again.error().to_string(), "Index already exists");
     EXPECT_EQ(core_folder(t), before);
 
-    auto missing = Index::create_in_folder(t / "nope", core_schema());
+    auto missing = Index::create_in_folder(t / "nope", core_schema(), vellora::platform::linux_file_system());
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error().kind(), LumidexError::Kind::OpenDirectoryError);
 }
 
 TEST(IndexTest, OpenAfterCreate) {
     TempDir t;
-    ASSERT_TRUE(Index::create_in_folder(t.root(), core_schema()).ok());
-    auto index = Index::open_in_folder(t.root());
+    ASSERT_TRUE(Index::create_in_folder(t.root(), core_schema(), vellora::platform::linux_file_system()).ok());
+    auto index = Index::open_in_folder(t.root(), vellora::platform::linux_file_system());
     ASSERT_TRUE(index.ok()) << index.error().to_string();
     EXPECT_EQ(index->schema(), core_schema());
     auto metas = index->load_metas();
@@ -68,25 +69,25 @@ TEST(IndexTest, OpenAfterCreate) {
     EXPECT_EQ(metas->opstamp, 0u);
     EXPECT_EQ(metas->index_settings, IndexSettings{});
     EXPECT_FALSE(metas->payload.has_value());
-    auto dir = std::move(MmapDirectory::open(t.root())).value();
+    auto dir = std::move(MmapDirectory::open(t.root(), std::make_shared<lumidex::FileLayer>(vellora::platform::linux_file_system()))).value();
     EXPECT_TRUE(*Index::exists(dir));
 }
 
 TEST(IndexTest, OpenFailures) {
     TempDir empty;
-    auto r = Index::open_in_folder(empty.root());
+    auto r = Index::open_in_folder(empty.root(), vellora::platform::linux_file_system());
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind(), LumidexError::Kind::OpenReadError);
 
     TempDir bad;
     bad.write("meta.json", "\xFF\xFE");
-    auto utf = Index::open_in_folder(bad.root());
+    auto utf = Index::open_in_folder(bad.root(), vellora::platform::linux_file_system());
     ASSERT_EQ(utf.error().kind(), LumidexError::Kind::DataCorruption);
     EXPECT_EQ(utf.error().data_corruption()->comment, "Meta file does not contain valid utf8 file.");
 
     TempDir syntax;
     syntax.write("meta.json", "{\n  \"segments\": [,\n}");
-    auto s = Index::open_in_folder(syntax.root());
+    auto s = Index::open_in_folder(syntax.root(), vellora::platform::linux_file_system());
     ASSERT_EQ(s.error().kind(), LumidexError::Kind::DataCorruption);
     const std::string& c = s.error().data_corruption()->comment;
     EXPECT_EQ(c.rfind("Meta file cannot be deserialized. Error(\"expected value\", line: 2, column: 16). Content: \"{\\n", 0), 0u)
@@ -94,7 +95,7 @@ TEST(IndexTest, OpenFailures) {
 
     TempDir no_opstamp;
     no_opstamp.write("meta.json", R"({"segments":[],"schema":[]})");
-    auto o = Index::open_in_folder(no_opstamp.root());
+    auto o = Index::open_in_folder(no_opstamp.root(), vellora::platform::linux_file_system());
     ASSERT_EQ(o.error().kind(), LumidexError::Kind::DataCorruption);
     EXPECT_NE(o.error().data_corruption()->comment.find("missing field `opstamp`"), std::string::npos);
     EXPECT_EQ(core_folder(no_opstamp).size(), 1u);
@@ -133,7 +134,7 @@ TEST(IndexTest, MetaJsonRoundTrip) {
 
 TEST(IndexTest, SegmentsAndIds) {
     TempDir t;
-    auto index = std::move(Index::create_in_folder(t.root(), core_schema())).value();
+    auto index = std::move(Index::create_in_folder(t.root(), core_schema(), vellora::platform::linux_file_system())).value();
     std::set<std::string> ids;
     for (int i = 0; i < 50; ++i) {
         const std::string p = index.new_segment().id().uuid_string();
@@ -172,7 +173,7 @@ TEST(IndexTest, SegmentsAndIds) {
 
 TEST(IndexTest, ClonesShareTokenizersAndInventory) {
     TempDir t;
-    auto index = std::move(Index::create_in_folder(t.root(), core_schema())).value();
+    auto index = std::move(Index::create_in_folder(t.root(), core_schema(), vellora::platform::linux_file_system())).value();
     Index clone = index;
     clone.tokenizers().register_analyzer("mine", TextAnalyzer::from_tokenizer(WholeTextTokenizer()));
     EXPECT_TRUE(index.tokenizers().get("mine").has_value());

@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/file_system.h"
 #include "base/thread_name.h"
 #include "lumidex/common/binary.h"
 #include "lumidex/src/directory/composite_file.h"
@@ -32,7 +33,7 @@ std::vector<uint8_t> dir_file(const fs::path& p) {
     return {std::istreambuf_iterator<char>(in), {}};
 }
 
-MmapDirectory dir_open(const TempDir& t) { return std::move(MmapDirectory::open(t.root())).value(); }
+MmapDirectory dir_open(const TempDir& t) { return std::move(MmapDirectory::open(t.root(), std::make_shared<lumidex::FileLayer>(vellora::platform::linux_file_system()))).value(); }
 
 bool dir_wait_for(const std::function<bool()>& cond) {
     for (int i = 0; i < 2000; ++i) {
@@ -236,11 +237,11 @@ TEST(CompositeTest, DamagedTablesAreRefused) {
 
 TEST(MmapDirectoryTest, OpenRefusesMissingFolderAndFile) {
     TempDir t;
-    auto missing = MmapDirectory::open(t / "nope");
+    auto missing = MmapDirectory::open(t / "nope", std::make_shared<lumidex::FileLayer>(vellora::platform::linux_file_system()));
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error().kind, OpenDirectoryError::Kind::DoesNotExist);
     t.write("file");
-    auto file = MmapDirectory::open(t / "file");
+    auto file = MmapDirectory::open(t / "file", std::make_shared<lumidex::FileLayer>(vellora::platform::linux_file_system()));
     ASSERT_FALSE(file.ok());
     EXPECT_EQ(file.error().kind, OpenDirectoryError::Kind::NotADirectory);
 }
@@ -299,6 +300,7 @@ TEST(MmapDirectoryTest, AtomicWriteReplacesAndLeavesNoTemporaryFile) {
 }
 
 struct RecordingLayer : FileLayer {
+    RecordingLayer() : FileLayer(vellora::platform::linux_file_system()) {}
     std::vector<std::string> steps;
     bool fail_rename = false;
     IoResult<std::pair<int, fs::path>> create_temp(const fs::path& dir) override {
@@ -353,7 +355,7 @@ TEST(MmapDirectoryTest, LocksExcludeHandlesAndProcesses) {
         // Another process sees it busy too.
         const pid_t pid = fork();
         if (pid == 0) {
-            auto child = std::move(MmapDirectory::open(t.root())).value();
+            auto child = std::move(MmapDirectory::open(t.root(), std::make_shared<lumidex::FileLayer>(vellora::platform::linux_file_system()))).value();
             _exit(child.acquire_lock(WRITER_LOCK()).ok() ? 1 : 0);
         }
         int status = 0;
@@ -385,7 +387,7 @@ TEST(MmapDirectoryTest, WatchCallsEveryCallbackOnceOnItsOwnThread) {
     TempDir t;
     t.write("meta.json", "{\n}\n");
     auto clock = std::make_shared<vellora::ManualClock>();
-    auto d = std::move(MmapDirectory::open(t.root(), nullptr, clock)).value();
+    auto d = std::move(MmapDirectory::open(t.root(), std::make_shared<lumidex::FileLayer>(vellora::platform::linux_file_system()), clock)).value();
     std::mutex mu;
     std::vector<std::string> threads;
     auto h1 = std::move(d.watch([&] {
@@ -431,9 +433,9 @@ TEST(MmapDirectoryTest, ChecksumIgnoresLineEndings) {
     auto a = t.write("a", "x\ny\n");
     auto b = t.write("b", "x\r\ny\r\n");
     auto c = t.write("c", "x\ny\nz");
-    EXPECT_EQ(*meta_file_checksum(a), *meta_file_checksum(b));
-    EXPECT_NE(*meta_file_checksum(a), *meta_file_checksum(c));
-    EXPECT_FALSE(meta_file_checksum(t / "missing").ok());
+    EXPECT_EQ(*meta_file_checksum(a, *vellora::platform::linux_file_system()), *meta_file_checksum(b, *vellora::platform::linux_file_system()));
+    EXPECT_NE(*meta_file_checksum(a, *vellora::platform::linux_file_system()), *meta_file_checksum(c, *vellora::platform::linux_file_system()));
+    EXPECT_FALSE(meta_file_checksum(t / "missing", *vellora::platform::linux_file_system()).ok());
 }
 
 // Every call the directory makes on the disk goes to the file system it was

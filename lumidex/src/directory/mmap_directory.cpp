@@ -280,7 +280,6 @@ vellora::Result<MmapDirectory, OpenDirectoryError> MmapDirectory::open(const fs:
                                                                        std::shared_ptr<FileLayer> layer,
                                                                        std::shared_ptr<vellora::Clock> clock) {
     using K = OpenDirectoryError::Kind;
-    if (!layer) layer = std::make_shared<FileLayer>();
     auto st = layer->files()->stat(path);
     if (!st.ok()) return err(OpenDirectoryError{K::DoesNotExist, path.string(), nullptr});
     if (!st.value().is_dir()) return err(OpenDirectoryError{K::NotADirectory, path.string(), nullptr});

@@ -19,7 +19,7 @@ namespace lumidex {
 // of them fail.
 class FileLayer {
 public:
-    explicit FileLayer(std::shared_ptr<vellora::platform::FileSystem> files = vellora::platform::linux_file_system());
+    explicit FileLayer(std::shared_ptr<vellora::platform::FileSystem> files);
     virtual ~FileLayer() = default;
     const std::shared_ptr<vellora::platform::FileSystem>& files() const { return files_; }
     // Creates a new file exclusively in `dir` under a fresh ".tmp" name.
@@ -39,7 +39,7 @@ class MmapDirectory final : public Directory {
 public:
     struct Inner;
     static vellora::Result<MmapDirectory, OpenDirectoryError> open(
-        const std::filesystem::path& path, std::shared_ptr<FileLayer> layer = nullptr,
+        const std::filesystem::path& path, std::shared_ptr<FileLayer> layer,
         std::shared_ptr<vellora::Clock> clock = nullptr);  // the watcher's thread keeps the clock alive
 
     std::unique_ptr<Directory> box_clone() const override;
@@ -64,7 +64,6 @@ private:
 
 // CRC-32 of the file's lines without their terminators, so a rewrite that only
 // changes line endings looks the same.
-IoResult<uint32_t> meta_file_checksum(const std::filesystem::path& path,
-                                      vellora::platform::FileSystem& files = *vellora::platform::linux_file_system());
+IoResult<uint32_t> meta_file_checksum(const std::filesystem::path& path, vellora::platform::FileSystem& files);
 
 }  // namespace lumidex

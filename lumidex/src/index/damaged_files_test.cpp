@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "platform/file_system.h"
 #include "lumidex/src/directory/composite_file.h"
 #include "lumidex/src/directory/footer.h"
 #include "lumidex/src/directory/mmap_directory.h"
@@ -27,7 +28,7 @@ std::string dmg_meta() {
     b.add_i64_field("id", INDEXED | STORED);
     b.add_text_field("name", TextOptions{}.set_indexing_options(TextFieldIndexing{}).set_stored());
     b.add_facet_field("tags", FacetOptions{true});
-    auto index = std::move(Index::create_in_folder(t.root(), b.build())).value();
+    auto index = std::move(Index::create_in_folder(t.root(), b.build(), vellora::platform::linux_file_system())).value();
     IndexMeta m = *index.load_metas();
     m.segments.push_back(index.new_segment().with_max_doc(4).with_delete_meta(1, 3).meta());
     m.payload = "commit";
@@ -52,7 +53,7 @@ TEST(DamagedFilesTest, MetaJson) {
         {
             std::ofstream(t / "meta.json", std::ios::binary | std::ios::trunc) << bad;
         }
-        auto r = Index::open_in_folder(t.root());
+        auto r = Index::open_in_folder(t.root(), vellora::platform::linux_file_system());
         // Only the final line feed may go.
         if (truncated && bad.size() + 1 < good.size()) {
             ASSERT_FALSE(r.ok()) << bad.size();
@@ -71,7 +72,7 @@ TEST(DamagedFilesTest, ManagedList) {
         {
             std::ofstream(t / ".managed.json", std::ios::binary | std::ios::trunc) << bad;
         }
-        auto r = ManagedDirectory::wrap(std::move(MmapDirectory::open(t.root())).value().box_clone());
+        auto r = ManagedDirectory::wrap(std::move(MmapDirectory::open(t.root(), std::make_shared<lumidex::FileLayer>(vellora::platform::linux_file_system()))).value().box_clone());
         if (!r.ok()) {
             EXPECT_EQ(r.error().kind(), LumidexError::Kind::DataCorruption);
         }
@@ -81,7 +82,7 @@ TEST(DamagedFilesTest, ManagedList) {
 
 TEST(DamagedFilesTest, FootersAndCompositeTables) {
     TempDir t;
-    auto managed = std::move(ManagedDirectory::wrap(std::move(MmapDirectory::open(t.root())).value().box_clone())).value();
+    auto managed = std::move(ManagedDirectory::wrap(std::move(MmapDirectory::open(t.root(), std::make_shared<lumidex::FileLayer>(vellora::platform::linux_file_system()))).value().box_clone())).value();
     CompositeWrite w(std::move(managed.open_write("c.term")).value());
     std::vector<uint8_t> section(30, 7);
     ASSERT_TRUE(w.for_field(2).write_all(Bytes(section)).ok());

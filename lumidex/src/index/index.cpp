@@ -12,7 +12,7 @@ using K = LumidexError::Kind;
 namespace {
 vellora::Result<MmapDirectory, OpenDirectoryError> open_folder(const std::filesystem::path& folder,
                                                                std::shared_ptr<vellora::platform::FileSystem> files) {
-    return MmapDirectory::open(folder, files ? std::make_shared<FileLayer>(std::move(files)) : nullptr);
+    return MmapDirectory::open(folder, std::make_shared<FileLayer>(std::move(files)));
 }
 }  // namespace
 

@@ -22,11 +22,11 @@ class Segment;
 
 class Index {
 public:
-    // The folder's files are reached through `files`; none is the machine's file system.
+    // The folder's files are reached through `files`.
     static LumidexResult<Index> create_in_folder(const std::filesystem::path& folder, Schema schema,
-                                                 std::shared_ptr<vellora::platform::FileSystem> files = nullptr);
+                                                 std::shared_ptr<vellora::platform::FileSystem> files);
     static LumidexResult<Index> open_in_folder(const std::filesystem::path& folder,
-                                               std::shared_ptr<vellora::platform::FileSystem> files = nullptr);
+                                               std::shared_ptr<vellora::platform::FileSystem> files);
     static LumidexResult<bool> exists(const Directory& directory);
     static Index from_metas(ManagedDirectory directory, const IndexMeta& metas, SegmentMetaInventory inventory);
 
@@ -70,7 +70,7 @@ public:
     static LumidexResult<void> write_initial_meta(const Schema& schema, const IndexSettings& settings,
                                                   const Directory& directory);
     LumidexResult<Index> create_in_folder(const std::filesystem::path& folder,
-                                          std::shared_ptr<vellora::platform::FileSystem> files = nullptr) const;
+                                          std::shared_ptr<vellora::platform::FileSystem> files) const;
 
 private:
     IndexSettings settings_;

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/file_system.h"
 #include "base/log.h"
 #include "lumidex/src/indexer/index_writer.h"
 #include "lumidex/src/query/all_query.h"
@@ -52,7 +53,7 @@ std::vector<DocId> iwt_title_hits(const Searcher& s, const std::string& term) {
 
 struct IwtIndex {
     vellora::test_support::TempDir dir;
-    Index index = std::move(Index::create_in_folder(dir.root(), schema())).value();
+    Index index = std::move(Index::create_in_folder(dir.root(), schema(), vellora::platform::linux_file_system())).value();
     std::filesystem::path path(const std::string& name) const { return dir.root() / name; }
     IndexReader manual_reader() const {
         return std::move(reader_builder(index).reload_policy(ReloadPolicy::Manual).try_into()).value();
@@ -77,7 +78,7 @@ TEST(IndexWriterTest, ThreeDocumentsOneCommitAndAManualReader) {
     EXPECT_NE(meta.find("\"max_doc\": 3"), std::string::npos) << meta;
     EXPECT_NE(meta.find("\"deletes\": null"), std::string::npos) << meta;
 
-    auto reopened = std::move(Index::open_in_folder(t.dir.root())).value();
+    auto reopened = std::move(Index::open_in_folder(t.dir.root(), vellora::platform::linux_file_system())).value();
     const std::string id = metas[0].id().uuid_string();
     EXPECT_EQ(reopened.directory().managed_paths(),
               (std::set<std::string>{id + ".fast", id + ".fieldnorm", id + ".idx", id + ".pos", id + ".store",
@@ -205,7 +206,7 @@ TEST(IndexWriterTest, LocksAndBudgets) {
                   "this process or in a different process.\")");
         const pid_t pid = fork();
         if (pid == 0) {
-            auto index = Index::open_in_folder(t.dir.root());
+            auto index = Index::open_in_folder(t.dir.root(), vellora::platform::linux_file_system());
             if (!index.ok()) _exit(2);
             auto w = writer_with_num_threads(*index, 1, 10'000'000);
             _exit(!w.ok() && w.error().kind() == LumidexError::Kind::LockFailure ? 0 : 1);
@@ -248,7 +249,7 @@ TEST(IndexWriterTest, ANewWriterStartsAtTheCommittedOpstamp) {
     IndexMeta m = std::move(t.index.load_metas()).value();
     m.opstamp = 41;
     ASSERT_TRUE(index_meta::save_metas(m, t.index.directory()).ok());
-    auto index = std::move(Index::open_in_folder(t.dir.root())).value();
+    auto index = std::move(Index::open_in_folder(t.dir.root(), vellora::platform::linux_file_system())).value();
     auto writer = std::move(writer_with_num_threads(index, 1, 10'000'000)).value();
     EXPECT_EQ(*writer.add_document(to_document({"a", 0})), 41u);
     EXPECT_EQ(*writer.delete_term(Term::from_field_i64(kId, 3)), 42u);
@@ -350,7 +351,7 @@ TEST(IndexWriterTest, AReloadWithAMissingFileKeepsThePreviousSearcher) {
 TEST(IndexWriterTest, AKilledChildLeavesTheLastCommitAndItsOrphansAreCollected) {
     vellora::test_support::TempDir dir;
     {
-        auto index = std::move(Index::create_in_folder(dir.root(), schema())).value();
+        auto index = std::move(Index::create_in_folder(dir.root(), schema(), vellora::platform::linux_file_system())).value();
         auto writer = std::move(writer_with_num_threads(index, 1, 10'000'000)).value();
         for (const auto& d : three_docs()) ASSERT_TRUE(writer.add_document(to_document(d)).ok());
         ASSERT_TRUE(writer.commit().ok());
@@ -361,7 +362,7 @@ TEST(IndexWriterTest, AKilledChildLeavesTheLastCommitAndItsOrphansAreCollected) 
     const pid_t pid = fork();
     if (pid == 0) {
         close(fds[0]);
-        auto index = Index::open_in_folder(dir.root());
+        auto index = Index::open_in_folder(dir.root(), vellora::platform::linux_file_system());
         if (!index.ok()) _exit(2);
         auto writer = writer_with_num_threads(*index, 1, 10'000'000);
         if (!writer.ok()) _exit(3);
@@ -384,7 +385,7 @@ TEST(IndexWriterTest, AKilledChildLeavesTheLastCommitAndItsOrphansAreCollected) 
     ASSERT_TRUE(WIFSIGNALED(status));
     ASSERT_GT(iwt_files_with_suffix(dir.root(), ".idx").size(), committed.size());
 
-    auto index = std::move(Index::open_in_folder(dir.root())).value();
+    auto index = std::move(Index::open_in_folder(dir.root(), vellora::platform::linux_file_system())).value();
     auto reader = std::move(reader_builder(index).reload_policy(ReloadPolicy::Manual).try_into()).value();
     EXPECT_EQ(iwt_count(reader.searcher(), AllQuery()), 3u);
     EXPECT_EQ(iwt_title_hits(reader.searcher(), "a"), (std::vector<DocId>{0, 1}));

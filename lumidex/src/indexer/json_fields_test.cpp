@@ -7,6 +7,7 @@
 #include <map>
 #include <sstream>
 
+#include "platform/file_system.h"
 #include "base/log.h"
 #include "libs/codec/json_text.h"
 #include "libs/codec/value.h"
@@ -77,7 +78,7 @@ std::string jf_text_term(const std::string& path, std::string_view token) {
 struct JfIndex {
     TempDir t;
     Index index;
-    explicit JfIndex(Schema s) : index(std::move(Index::create_in_folder(t.root(), std::move(s))).value()) {}
+    explicit JfIndex(Schema s) : index(std::move(Index::create_in_folder(t.root(), std::move(s), vellora::platform::linux_file_system())).value()) {}
 
     Segment write(std::vector<Document> docs) {
         Segment seg = index.new_segment();

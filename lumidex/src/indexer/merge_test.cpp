@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/file_system.h"
 #include "lumidex/src/indexer/index_writer.h"
 #include "lumidex/src/indexer/merger.h"
 #include "lumidex/src/query/all_query.h"
@@ -148,7 +149,7 @@ std::string mgt_read(const std::filesystem::path& p) {
 
 TEST(MergeTest, EightCommitsMergeIntoOneSegment) {
     vellora::test_support::TempDir dir;
-    auto index = std::move(Index::create_in_folder(dir.root(), schema())).value();
+    auto index = std::move(Index::create_in_folder(dir.root(), schema(), vellora::platform::linux_file_system())).value();
     auto reader = std::move(reader_builder(index).reload_policy(ReloadPolicy::Manual).try_into()).value();
     auto writer = std::move(writer_with_num_threads(index, 1, 10'000'000)).value();
     const std::vector<std::string> titles{"a b", "a a c", "b c d e", "a", "c c", "d a", "e b", "a e"};
@@ -194,7 +195,7 @@ TEST(MergeTest, EightCommitsMergeIntoOneSegment) {
     // The old files go once no searcher holds them and a later collection ran.
     before.reset();
     ASSERT_TRUE(writer.commit().ok());
-    auto managed = std::move(Index::open_in_folder(dir.root())).value().directory().managed_paths();
+    auto managed = std::move(Index::open_in_folder(dir.root(), vellora::platform::linux_file_system())).value().directory().managed_paths();
     for (const auto& f : old_files) {
         EXPECT_FALSE(std::filesystem::exists(dir.root() / f)) << f;
         EXPECT_FALSE(managed.count(f)) << f;

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <random>
 
+#include "platform/file_system.h"
 #include "base/log.h"
 #include "lumidex/columnar/column_values.h"
 #include "lumidex/common/binary.h"
@@ -38,7 +39,7 @@ Document sw_doc(const std::string& title, int64_t id) {
 struct SwIndex {
     TempDir t;
     Index index;
-    explicit SwIndex(Schema s) : index(std::move(Index::create_in_folder(t.root(), std::move(s))).value()) {}
+    explicit SwIndex(Schema s) : index(std::move(Index::create_in_folder(t.root(), std::move(s), vellora::platform::linux_file_system())).value()) {}
 
     // Writes the documents into one segment named in meta.json.
     Segment write(std::vector<Document> docs, std::vector<Opstamp>* opstamps = nullptr) {

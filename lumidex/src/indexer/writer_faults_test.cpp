@@ -7,6 +7,7 @@
 #include <map>
 #include <sstream>
 
+#include "platform/file_system.h"
 #include "lumidex/src/directory/mmap_directory.h"
 #include "lumidex/src/indexer/index_writer.h"
 #include "lumidex/src/query/all_query.h"
@@ -89,8 +90,8 @@ struct WftIndex {
     std::shared_ptr<WftFaults> faults = std::make_shared<WftFaults>();
     Index index = open();
     Index open() {
-        (void)Index::create_in_folder(dir.root(), schema());
-        auto mmap = std::move(MmapDirectory::open(dir.root())).value();
+        (void)Index::create_in_folder(dir.root(), schema(), vellora::platform::linux_file_system());
+        auto mmap = std::move(MmapDirectory::open(dir.root(), std::make_shared<lumidex::FileLayer>(vellora::platform::linux_file_system()))).value();
         auto managed = std::move(ManagedDirectory::wrap(std::make_unique<WftDirectory>(mmap.box_clone(), faults))).value();
         SegmentMetaInventory inventory;
         auto metas = std::move(index::load_metas(managed, inventory)).value();
@@ -183,7 +184,7 @@ TEST(WriterFaultsTest, AWorkerEndedUnrecoverablyIsReportedAndReplaced) {
 
 TEST(WriterFaultsTest, ACommitQueuedBeforeTheKillReportsIt) {
     vellora::test_support::TempDir dir;
-    auto index = std::move(Index::create_in_folder(dir.root(), schema())).value();
+    auto index = std::move(Index::create_in_folder(dir.root(), schema(), vellora::platform::linux_file_system())).value();
     const std::string meta = wft_read(dir.root() / "meta.json");
     DeleteQueue queue;
     auto updater = std::move(SegmentUpdater::create(index, OpstampGenerator(0), queue.cursor())).value();
@@ -212,7 +213,7 @@ TEST(WriterFaultsTest, DamagedCommittedFilesFailTheOpenAndChangeNothing) {
     vellora::test_support::TempDir dir;
     std::string del_file, idx_file;
     {
-        auto index = std::move(Index::create_in_folder(dir.root(), schema())).value();
+        auto index = std::move(Index::create_in_folder(dir.root(), schema(), vellora::platform::linux_file_system())).value();
         auto writer = std::move(writer_with_num_threads(index, 1, 10'000'000)).value();
         for (const auto& d : three_docs()) ASSERT_TRUE(writer.add_document(to_document(d)).ok());
         ASSERT_TRUE(writer.commit().ok());
@@ -234,7 +235,7 @@ TEST(WriterFaultsTest, DamagedCommittedFilesFailTheOpenAndChangeNothing) {
         std::filesystem::resize_file(p, original.size() - 7);
         const auto damaged = wft_listing(dir.root());
         std::string error;
-        auto index = Index::open_in_folder(dir.root());
+        auto index = Index::open_in_folder(dir.root(), vellora::platform::linux_file_system());
         if (!index.ok()) {
             error = index.error().to_string();
         } else {

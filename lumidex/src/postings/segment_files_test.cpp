@@ -9,6 +9,7 @@
 #include <map>
 #include <random>
 
+#include "platform/file_system.h"
 #include "lumidex/common/binary.h"
 #include "lumidex/src/directory/managed_directory.h"
 #include "lumidex/src/directory/mmap_directory.h"
@@ -51,7 +52,7 @@ auto sf_composite(const Directory& dir, const char* name) {
 struct SfSegment {
     TempDir t;
     ManagedDirectory dir =
-        std::move(ManagedDirectory::wrap(std::move(MmapDirectory::open(t.root())).value().box_clone())).value();
+        std::move(ManagedDirectory::wrap(std::move(MmapDirectory::open(t.root(), std::make_shared<lumidex::FileLayer>(vellora::platform::linux_file_system()))).value().box_clone())).value();
 
     void write(const std::vector<SfField>& fields, uint32_t max_doc) {
         InvertedIndexSerializer ser(std::move(dir.open_write("s.term")).value(), std::move(dir.open_write("s.idx")).value(),
@@ -217,7 +218,7 @@ TEST(FieldNormTest, TableAndLookup) {
 
 TEST(FieldNormTest, WriterPadsRemapsAndReadsBack) {
     TempDir t;
-    auto dir = std::move(ManagedDirectory::wrap(std::move(MmapDirectory::open(t.root())).value().box_clone())).value();
+    auto dir = std::move(ManagedDirectory::wrap(std::move(MmapDirectory::open(t.root(), std::make_shared<lumidex::FileLayer>(vellora::platform::linux_file_system()))).value().box_clone())).value();
     FieldNormsWriter w({true, false, true});
     w.record(0, 0, 3);
     w.record(3, 0, 41);

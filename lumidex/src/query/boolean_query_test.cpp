@@ -7,6 +7,7 @@
 #include <limits>
 #include <random>
 
+#include "platform/file_system.h"
 #include "lumidex/src/collector/collector.h"
 #include "lumidex/src/indexer/index_writer.h"
 #include "lumidex/src/query/boolean_query.h"
@@ -270,7 +271,7 @@ using namespace test_segments;
 // segments) and deleted documents, some of them among the best.
 TEST(PrunedTopHitsTest, SameHitsAsTheUnprunedLoop) {
     vellora::test_support::TempDir dir;
-    Index index = std::move(Index::create_in_folder(dir.root(), schema())).value();
+    Index index = std::move(Index::create_in_folder(dir.root(), schema(), vellora::platform::linux_file_system())).value();
     auto writer = std::move(writer_with_num_threads(index, 1, 10'000'000)).value();
     std::mt19937_64 rng(0x70727564);
     const auto word = [&rng]() {

@@ -1,6 +1,7 @@
 // The regular-expression query over real segments.
 #include <gtest/gtest.h>
 
+#include "platform/file_system.h"
 #include "lumidex/src/indexer/index_writer.h"
 #include "lumidex/src/query/regex_query.h"
 #include "lumidex/src/reader/index_reader.h"
@@ -62,7 +63,7 @@ TEST(RegexQueryTest, KeyRangesAndRefusedPatterns) {
 
 TEST(RegexQueryTest, DeletedDocumentsAreLeftOutOfCounts) {
     vellora::test_support::TempDir dir;
-    auto index = std::move(Index::create_in_folder(dir.root(), schema())).value();
+    auto index = std::move(Index::create_in_folder(dir.root(), schema(), vellora::platform::linux_file_system())).value();
     auto writer = std::move(writer_with_num_threads(index, 1, 10'000'000)).value();
     for (const auto& d : std::vector<Doc>{{"hello", 0}, {"jello", 1}, {"other", 2}}) {
         ASSERT_TRUE(writer.add_document(to_document(d)).ok());
@@ -81,7 +82,7 @@ TEST(RegexQueryTest, DeletedDocumentsAreLeftOutOfCounts) {
 // searcher from before the reload keeps its own answer.
 TEST(RegexQueryTest, KeptDocumentsFollowTheReader) {
     vellora::test_support::TempDir dir;
-    auto index = std::move(Index::create_in_folder(dir.root(), schema())).value();
+    auto index = std::move(Index::create_in_folder(dir.root(), schema(), vellora::platform::linux_file_system())).value();
     auto writer = std::move(writer_with_num_threads(index, 1, 10'000'000)).value();
     for (const auto& d : std::vector<Doc>{{"hello", 0}, {"jello", 1}, {"other", 2}, {"yellow", 3}}) {
         ASSERT_TRUE(writer.add_document(to_document(d)).ok());

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/file_system.h"
 #include "lumidex/src/indexer/segment_writer.h"
 #include "lumidex/src/searcher/searcher.h"
 #include "tests/support/temp_dir.h"
@@ -55,7 +56,7 @@ inline std::vector<Doc> three_docs() { return {{"a b", 0}, {"a a c", 1}, {"b c d
 
 class Folder {
 public:
-    explicit Folder(Schema s = schema()) : index_(std::move(Index::create_in_folder(dir_.root(), std::move(s))).value()) {}
+    explicit Folder(Schema s = schema()) : index_(std::move(Index::create_in_folder(dir_.root(), std::move(s), vellora::platform::linux_file_system())).value()) {}
 
     // Writes one segment per list and names them all in meta.json.
     std::vector<Segment> write(const std::vector<std::vector<Doc>>& segments) {
@@ -80,7 +81,7 @@ public:
 
     // The committed segments opened again from the folder.
     LumidexResult<std::vector<SegmentReader>> open_readers() const {
-        VL_TRY_ASSIGN(auto index, Index::open_in_folder(dir_.root()));
+        VL_TRY_ASSIGN(auto index, Index::open_in_folder(dir_.root(), vellora::platform::linux_file_system()));
         return open_readers(index);
     }
     static LumidexResult<std::vector<SegmentReader>> open_readers(const Index& index) {
@@ -98,11 +99,11 @@ public:
         return Searcher::create(index.schema(), index, std::move(readers), std::move(generation), 10);
     }
     LumidexResult<Searcher> searcher(std::vector<SegmentReader> readers) const {
-        VL_TRY_ASSIGN(auto index, Index::open_in_folder(dir_.root()));
+        VL_TRY_ASSIGN(auto index, Index::open_in_folder(dir_.root(), vellora::platform::linux_file_system()));
         return searcher(index, std::move(readers));
     }
     LumidexResult<Searcher> searcher() const {
-        VL_TRY_ASSIGN(auto index, Index::open_in_folder(dir_.root()));
+        VL_TRY_ASSIGN(auto index, Index::open_in_folder(dir_.root(), vellora::platform::linux_file_system()));
         VL_TRY_ASSIGN(auto readers, open_readers(index));
         return searcher(index, std::move(readers));
     }

@@ -7,6 +7,7 @@
 
 #include <fstream>
 
+#include "platform/file_system.h"
 #include "lumidex/src/query/all_query.h"
 #include "lumidex/src/query/term_query.h"
 #include "lumidex/src/searcher/test_segments.h"
@@ -65,7 +66,7 @@ TEST(SegmentReaderDamageTest, TruncationsAndFlippedBytesOfEachFile) {
     Folder f;
     auto segs = f.write({srd_docs()});
     // One handle for every variant: nothing of a file outlives its probe.
-    const Index index = std::move(Index::open_in_folder(f.dir().root())).value();
+    const Index index = std::move(Index::open_in_folder(f.dir().root(), vellora::platform::linux_file_system())).value();
     ASSERT_EQ(srd_probe(index), "");
     const std::string id = segs[0].id().uuid_string();
     for (const char* ext : {".term", ".idx", ".pos", ".store", ".fast", ".fieldnorm"}) {

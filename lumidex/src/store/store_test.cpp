@@ -4,6 +4,7 @@
 #include <random>
 #include <thread>
 
+#include "platform/file_system.h"
 #include "lumidex/common/binary.h"
 #include "lumidex/src/directory/managed_directory.h"
 #include "lumidex/src/directory/mmap_directory.h"
@@ -16,7 +17,7 @@ using vellora::test_support::TempDir;
 
 struct StoreFixture {
     TempDir t;
-    ManagedDirectory dir = std::move(ManagedDirectory::wrap(std::move(MmapDirectory::open(t.root())).value().box_clone())).value();
+    ManagedDirectory dir = std::move(ManagedDirectory::wrap(std::move(MmapDirectory::open(t.root(), std::make_shared<lumidex::FileLayer>(vellora::platform::linux_file_system()))).value().box_clone())).value();
 
     FileSlice write(const std::string& name, const std::vector<std::vector<uint8_t>>& docs, size_t block_size = 16384,
                     bool thread = false, DocStoreCompressor comp = {},

@@ -71,7 +71,8 @@ Result<void, Error> FeStore::create_reserved_folder(Database& database, std::int
     return {};
 }
 
-Result<FeStore, Error> FeStore::open(CachePathSource config, Database database, std::filesystem::path root_path,
+Result<FeStore, Error> FeStore::open(std::shared_ptr<platform::FileSystem> files, CachePathSource config,
+                                     Database database, std::filesystem::path root_path,
                                      std::filesystem::path trash_path) {
     struct Reserved {
         std::int64_t id;
@@ -121,7 +122,7 @@ Result<FeStore, Error> FeStore::open(CachePathSource config, Database database, 
     auto trash = paths::AbsPathBuf::try_from_path_buf(std::move(trash_path));
     if (!trash.ok()) return err(open_failure("Illegal trash path"));
     return FeStore{std::move(config), std::move(database), std::move(cache), std::move(root).value(),
-                   std::move(trash).value()};
+                   std::move(trash).value(), std::move(files)};
 }
 
 namespace fe_impl {

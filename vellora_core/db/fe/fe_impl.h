@@ -32,11 +32,12 @@ struct FeStore {
     paths::AbsPathBuf root_path;
     paths::AbsPathBuf trash_path;
     // What the cache folder is made with.
-    std::shared_ptr<platform::FileSystem> files = platform::linux_file_system();
+    std::shared_ptr<platform::FileSystem> files;
 
     // Creates the reserved root (1) and trash (2) entries and folder rows when
     // missing, then fills the folder cache from the database.
-    static Result<FeStore, Error> open(CachePathSource config, Database database, std::filesystem::path root_path,
+    static Result<FeStore, Error> open(std::shared_ptr<platform::FileSystem> files, CachePathSource config,
+                                       Database database, std::filesystem::path root_path,
                                        std::filesystem::path trash_path);
     // The folders row of a reserved folder (id below 10000), with its counts.
     static Result<void, Error> create_reserved_folder(Database& database, std::int64_t reserved_id);

@@ -43,7 +43,7 @@ protected:
         store_.reset();
         db_.reset();
         auto sink = published_;
-        auto db = Database::open((dir_ / "main.db").string(), EventSender([sink](Event&& e) {
+        auto db = Database::open(*vellora::platform::linux_file_system(), (dir_ / "main.db").string(), EventSender([sink](Event&& e) {
                                      std::lock_guard lock(sink->mu);
                                      sink->events.push_back(std::move(e));
                                      return true;
@@ -51,7 +51,7 @@ protected:
         ASSERT_TRUE(db.ok()) << db.error().message();
         db_.emplace(std::move(db).value());
         auto cache_dir = dir_ / "cache";
-        auto store = FeStore::open([cache_dir] { return cache_dir; }, *db_, dir_ / "root", dir_ / "trash");
+        auto store = FeStore::open(vellora::platform::linux_file_system(), [cache_dir] { return cache_dir; }, *db_, dir_ / "root", dir_ / "trash");
         ASSERT_TRUE(store.ok()) << store.error().message();
         store_.emplace(std::move(store).value());
         ASSERT_TRUE(db_->commit().ok());

@@ -15,7 +15,7 @@ TEST(Pool, ReadsBorrowAndReturnAndAnExhaustedPoolFails) {
     DatabaseOptions o = testing::manual_commit();
     o.pool.max_size = 2;
     o.pool.connection_timeout = std::chrono::milliseconds(20);
-    auto db = Database::open(dir.file("main.db"), std::nullopt, o).value();
+    auto db = Database::open(*vellora::platform::linux_file_system(), dir.file("main.db"), std::nullopt, o).value();
     std::size_t idle = db.pool().idle_count();
     ASSERT_TRUE(vellora::core::db::kv::get_text(db, "schema_version").ok());
     EXPECT_EQ(db.pool().idle_count(), idle) << "a read gives its connection back";
@@ -49,7 +49,7 @@ TEST(Pool, ManyThreadsReadingAtOnceShareAtMostTheMaximumOfConnections) {
     testing::TempDir dir;
     DatabaseOptions o = testing::manual_commit();
     o.pool.max_size = 3;
-    auto db = Database::open(dir.file("main.db"), std::nullopt, o).value();
+    auto db = Database::open(*vellora::platform::linux_file_system(), dir.file("main.db"), std::nullopt, o).value();
     std::atomic<int> failed{0};
     std::atomic<int> inside{0};
     std::atomic<int> most{0};
@@ -79,7 +79,7 @@ TEST(Pool, ManyThreadsReadingAtOnceShareAtMostTheMaximumOfConnections) {
 }
 
 TEST(Pool, InMemoryDatabaseIsOneDatabaseForAllConnections) {
-    auto db = Database::open(":memory:", std::nullopt, testing::manual_commit());
+    auto db = Database::open(*vellora::platform::linux_file_system(), ":memory:", std::nullopt, testing::manual_commit());
     ASSERT_TRUE(db.ok()) << db.error().message();
     EXPECT_EQ(*vellora::core::db::kv::get_text(*db, "schema_version").value(), "10");
 }

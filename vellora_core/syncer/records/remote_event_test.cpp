@@ -21,7 +21,7 @@ using db::testing::TempDir;
 class RemoteEventTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto d = db::Database::open(dir_.file("main.db"), recorder_.sender(), db::testing::manual_commit());
+        auto d = db::Database::open(*vellora::platform::linux_file_system(), dir_.file("main.db"), recorder_.sender(), db::testing::manual_commit());
         ASSERT_TRUE(d.ok()) << d.error().message();
         db_.emplace(std::move(d).value());
         ASSERT_TRUE(db_->commit().ok());

@@ -70,7 +70,7 @@ Result<void, Error> handle_write_file(LocalSide& ctx, fs::FsContext& fsx, const 
     }
     VL_TRY_ASSIGN(bool same, fs::util::is_same_content(ctx.files(), *entry, path.as_abs_path()));
     if (same) {
-        VL_TRY(fs::path::sync_entry_inode(ctx.store, *entry, path.as_abs_path()));
+        VL_TRY(fs::path::sync_entry_inode(ctx.files(), ctx.store, *entry, path.as_abs_path()));
         return {};
     }
     return fs::path::update_entry_from_file(fsx, *entry, path.as_abs_path());
@@ -113,7 +113,7 @@ Result<void, Error> handle_remove_file(Stores& ctx, fs::FsContext& fsx, const st
 Result<void, Error> handle_rename_file(Context& ctx, fs::FsContext& fsx, const stdfs::path& from_raw,
                                        const stdfs::path& to_raw) {
     VL_TRY_ASSIGN(paths::AbsPathBuf from, handler_validate(from_raw));
-    VL_TRY_ASSIGN(paths::AbsPathBuf dest, fs::path::resolve_conflict(to_raw));
+    VL_TRY_ASSIGN(paths::AbsPathBuf dest, fs::path::resolve_conflict(ctx.files(), to_raw));
     if (from == dest) {
         log::info(kHandlerTarget, "FS handle rename same path file",
                   {{"source", handler_text(from.as_abs_path())}, {"destination", handler_text(dest.as_abs_path())}});
@@ -131,7 +131,7 @@ Result<void, Error> handle_rename_file(Context& ctx, fs::FsContext& fsx, const s
         return db::fe::entries::fetch_entry_by_name_with_conn(c, parent_id, new_name);
     }));
     if (existing && is_only_online(*existing)) {
-        const stdfs::path new_path = fs::path::available_path(dest.to_path_buf());
+        const stdfs::path new_path = fs::path::available_path(ctx.files(), dest.to_path_buf());
         log::info(kHandlerTarget, "FS rename conflict file with only_online one, renaming ...",
                   {{"path", handler_text(dest.as_abs_path())}, {"new_path", new_path.string()}});
         if (auto m = move_aside(ctx.files(), dest.to_path_buf()); !m.ok()) {
@@ -156,7 +156,7 @@ Result<void, Error> handle_rename_file(Context& ctx, fs::FsContext& fsx, const s
 Result<void, Error> handle_rename_folder_event(Context& ctx, fs::FsContext& fsx, const stdfs::path& from_raw,
                                                const stdfs::path& to_raw) {
     VL_TRY_ASSIGN(paths::AbsPathBuf from, handler_validate(from_raw));
-    VL_TRY_ASSIGN(paths::AbsPathBuf dest, fs::path::resolve_conflict(to_raw));
+    VL_TRY_ASSIGN(paths::AbsPathBuf dest, fs::path::resolve_conflict(ctx.files(), to_raw));
     if (from == dest) {
         log::warn(kHandlerTarget, "FS handle rename same path folder",
                   {{"source", handler_text(from.as_abs_path())}, {"destination", handler_text(dest.as_abs_path())}});
@@ -168,9 +168,9 @@ Result<void, Error> handle_rename_folder_event(Context& ctx, fs::FsContext& fsx,
     if (!source || is_only_online(source->entry)) return handle_create_folder(ctx, fsx, dest.as_abs_path());
     VL_TRY_ASSIGN(auto target, fs::path::folder_by_path(ctx.store, dest.as_abs_path()));
     if (!target) return handle_rename_folder(ctx, fsx, source->entry.id, from.as_abs_path(), dest.as_abs_path());
-    stdfs::path new_path = fs::path::available_path(dest.to_path_buf());
+    stdfs::path new_path = fs::path::available_path(ctx.files(), dest.to_path_buf());
     if (!is_only_online(target->entry)) {
-        auto idx = fs::util::file_inode(dest.to_path_buf());
+        auto idx = fs::util::file_inode(ctx.files(), dest.to_path_buf());
         if (!idx.ok()) return err(Error::from_io(idx.error()));
         if (target->entry.inode && static_cast<std::uint64_t>(*target->entry.inode) == *idx) {
             log::info(kHandlerTarget, "FS rename conflict folder path with same one, skip ...",
@@ -194,7 +194,7 @@ Result<void, Error> handle_rename_folder_event(Context& ctx, fs::FsContext& fsx,
 
 Result<stdfs::path, Error> move_aside(platform::FileSystem& files, const stdfs::path& path, const fs_watch::IgnoreRules* lockdown) {
     for (int attempt = 0; attempt < 100; ++attempt) {
-        stdfs::path target = fs::path::available_path(path);
+        stdfs::path target = fs::path::available_path(files, path);
         auto r = lockdown ? api::file_ops::move_path_locked(files, lockdown, path, target, api::file_ops::Overwrite::Never)
                           : api::file_ops::rename_path(files, path, target, api::file_ops::Overwrite::Never);
         if (r.ok()) return target;
@@ -259,8 +259,8 @@ void repair_long_paths_below(LocalSide& ctx, std::int64_t folder_id, const stdfs
         }
         for (const auto& child : *children) {
             stdfs::path at = dir / child.name;
-            if (paths::validate::too_long(at.native()) && !is_only_online(child)) {
-                auto repaired = fs::path::resolve_conflict(at);
+            if (paths::validate::too_long(at.native(), ctx.files()) && !is_only_online(child)) {
+                auto repaired = fs::path::resolve_conflict(ctx.files(), at);
                 if (!repaired.ok()) {
                     log::error(kHandlerTarget, "FS failed to shorten path",
                                {{"error", repaired.error().log_text()}, {"id", child.id}, {"path", at.string()}});
@@ -313,7 +313,7 @@ Result<void, Error> handle_create_file(Context& ctx, fs::FsContext& fsx, paths::
             if (auto r = fs::util::remove_file(ctx.files(), path.to_path_buf()); !r.ok())
                 log::warn(kHandlerTarget, "FS failed to remove file", {{"error", r.error().log_text()}, {"path", handler_text(path)}});
         } else {
-            stdfs::path new_path = fs::path::available_path(path.to_path_buf());
+            stdfs::path new_path = fs::path::available_path(ctx.files(), path.to_path_buf());
             log::info(kHandlerTarget, "FS create conflict file path with different content, renaming ...",
                       {{"path", handler_text(path)}, {"new_path", new_path.string()}});
             if (auto r = move_aside(ctx.files(), path.to_path_buf()); !r.ok())
@@ -323,7 +323,7 @@ Result<void, Error> handle_create_file(Context& ctx, fs::FsContext& fsx, paths::
         return {};
     }
     if (!same) return fs::path::update_entry_from_file(fsx, *entry, path);
-    VL_TRY(fs::path::sync_entry_inode(ctx.store, *entry, path));
+    VL_TRY(fs::path::sync_entry_inode(ctx.files(), ctx.store, *entry, path));
     return {};
 }
 
@@ -332,7 +332,7 @@ Result<void, Error> handle_create_folder(Context& ctx, fs::FsContext& fsx, paths
     VL_TRY_ASSIGN(auto folder, fs::path::folder_by_path(ctx.store, path));
     if (folder) {
         if (is_only_online(folder->entry)) {
-            stdfs::path new_path = fs::path::available_path(path.to_path_buf());
+            stdfs::path new_path = fs::path::available_path(ctx.files(), path.to_path_buf());
             log::info(kHandlerTarget, "FS create conflict folder path with only_online one, renaming ...",
                       {{"path", handler_text(path)}, {"new_path", new_path.string()}});
             if (auto r = move_aside(ctx.files(), path.to_path_buf()); !r.ok())
@@ -340,9 +340,9 @@ Result<void, Error> handle_create_folder(Context& ctx, fs::FsContext& fsx, paths
                           {{"error", r.error().log_text()}, {"path", handler_text(path)}, {"new_path", new_path.string()}});
             return {};
         }
-        if (!handler_is_root(ctx, path)) VL_TRY(fs::path::sync_entry_inode(ctx.store, folder->entry, path));
+        if (!handler_is_root(ctx, path)) VL_TRY(fs::path::sync_entry_inode(ctx.files(), ctx.store, folder->entry, path));
     } else {
-        auto idx = fs::util::file_inode(path.to_path_buf());
+        auto idx = fs::util::file_inode(ctx.files(), path.to_path_buf());
         if (!idx.ok()) return err(Error::from_io(idx.error()));
         auto moved = ctx.cache().get_by_inode(static_cast<std::int64_t>(*idx));
         if (moved && moved->entry.id > db::RESERVE_ID) {
@@ -399,7 +399,7 @@ Result<void, Error> handle_fs_event(Context& ctx, fs::FsContext& fsx, const fs_w
     log::debug(kHandlerTarget, "Handle FsEvent", {{"event", event.debug()}});
     switch (event.kind) {
         case K::CreateFile: {
-            VL_TRY_ASSIGN(paths::AbsPathBuf path, fs::path::resolve_conflict(event.at));
+            VL_TRY_ASSIGN(paths::AbsPathBuf path, fs::path::resolve_conflict(ctx.files(), event.at));
             VL_TRY_ASSIGN(bool temporary, handler_is_temporary(ctx.files(), path.as_abs_path()));
             if (temporary) return {};
             // Only regular files become entries; a link is left alone.
@@ -407,7 +407,7 @@ Result<void, Error> handle_fs_event(Context& ctx, fs::FsContext& fsx, const fs_w
             return handle_create_file(ctx, fsx, path.as_abs_path());
         }
         case K::CreateFolder: {
-            VL_TRY_ASSIGN(paths::AbsPathBuf path, fs::path::resolve_conflict(event.at));
+            VL_TRY_ASSIGN(paths::AbsPathBuf path, fs::path::resolve_conflict(ctx.files(), event.at));
             return handle_create_folder(ctx, fsx, path.as_abs_path());
         }
         case K::RenameFile: return handle_rename_file(ctx, fsx, event.at, event.to);

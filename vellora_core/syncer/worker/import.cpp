@@ -63,7 +63,7 @@ public:
         if (!items.ok()) return err(Error::from_io(items.error()));
         for (const auto& item : *items) {
             const stdfs::path item_path = path / item.name;
-            auto resolved = fs::path::resolve_conflict(item_path);
+            auto resolved = fs::path::resolve_conflict(ctx_.files(), item_path);
             if (!resolved.ok()) {
                 log::warn(kImportTarget, "FS import skip invalid path: " + item_path.string(), {{"error", resolved.error().log_text()}});
                 continue;
@@ -95,7 +95,7 @@ private:
         if (auto it = folders.find(name); it != folders.end()) {
             id = it->second.id;
             if (!import_only_online(it->second)) {
-                if (auto r = fs::path::sync_entry_inode(ctx_.store, it->second, rp); !r.ok())
+                if (auto r = fs::path::sync_entry_inode(ctx_.files(), ctx_.store, it->second, rp); !r.ok())
                     log::warn(kImportTarget, "FS failed to update folder inode", {{"error", r.error().log_text()}, {"entry_path", rp.string()}});
             }
             folders.erase(it);
@@ -137,11 +137,11 @@ private:
         }
         VL_TRY_ASSIGN(bool same, fs::util::is_same_content(ctx_.files(), e, rp));
         if (same) {
-            if (auto r = fs::path::sync_entry_inode(ctx_.store, e, rp); !r.ok())
+            if (auto r = fs::path::sync_entry_inode(ctx_.files(), ctx_.store, e, rp); !r.ok())
                 log::warn(kImportTarget, "FS failed to update file inode", {{"error", r.error().log_text()}, {"entry_path", rp.string()}});
             return {};
         }
-        stdfs::path new_path = fs::path::available_path(rp);
+        stdfs::path new_path = fs::path::available_path(ctx_.files(), rp);
         log::info(kImportTarget, "FS import with same file, renaming ...", {{"entry_path", rp.string()}, {"new_path", new_path.string()}});
         auto moved = handler::move_aside(ctx_.files(), rp, &ctx_.ignores);  // the import's own change
         if (!moved.ok()) {
@@ -166,7 +166,7 @@ private:
             auto p = db::fe::fe_impl::folder_path(ctx_.store, e.id);
             if (!p.ok() || !p->as_abs_path().strip_prefix(ctx_.store.root_path.as_str()).ok()) continue;
             if (!fs::util::ensure_dir_abs(ctx_.files(), p->as_abs_path()).ok()) continue;
-            if (auto r = fs::path::sync_entry_inode(ctx_.store, e, p->as_abs_path()); !r.ok())
+            if (auto r = fs::path::sync_entry_inode(ctx_.files(), ctx_.store, e, p->as_abs_path()); !r.ok())
                 log::warn(kImportTarget, "FS failed to update folder inode", {{"error", r.error().log_text()}, {"path", p->to_path_buf().string()}});
         }
     }

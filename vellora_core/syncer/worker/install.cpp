@@ -12,9 +12,9 @@ void install(library::Providers& providers) {
     };
     providers.start_watcher = [files = providers.file_system](Sender<FsEventPtr> out, db::fe::FeStore store,
                                                               fs_watch::IgnoreRules rules, const std::filesystem::path& root) {
-        WatcherOptions options;
-        if (files) options.files = files;
-        return start_watcher(std::move(out), std::move(store), std::move(rules), root, std::move(options));
+        // Providers without a file system: the one the library's store reads through.
+        auto disk = files ? files : store.files;
+        return start_watcher(std::move(out), std::move(store), std::move(rules), root, std::move(disk));
     };
     providers.local_entry_missing = &local_entry_missing;
 }

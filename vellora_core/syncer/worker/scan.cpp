@@ -99,7 +99,7 @@ public:
             auto items = fs::read_dir_sorted(ctx_.files(), dir.to_path_buf(), ctx_.ignores);
             if (!items.ok()) return err(Error::from_io(items.error()));
             for (const auto& item : *items) {
-                auto resolved = fs::path::resolve_conflict(item.path);
+                auto resolved = fs::path::resolve_conflict(ctx_.files(), item.path);
                 if (!resolved.ok()) {
                     log::warn(kScanTarget, "FS scan skip invalid path: " + item.path.string(), {{"error", resolved.error().log_text()}});
                     continue;
@@ -170,7 +170,7 @@ private:
     }
 
     stdfs::path rename_conflicting_path(const stdfs::path& path) {
-        stdfs::path new_path = fs::path::available_path(path);
+        stdfs::path new_path = fs::path::available_path(ctx_.files(), path);
         log::info(kScanTarget, "FS scan conflict path with only_online entry, renaming ...",
                   {{"entry_path", path.string()}, {"new_path", new_path.string()}});
         auto moved = handler::move_aside(ctx_.files(), path);
@@ -207,7 +207,7 @@ private:
             log::error(kScanTarget, "FS scan failed to get entry path", {{"error", ep.error().log_text()}});
             return {};
         }
-        stdfs::path target = fs::path::available_path(ep->to_path_buf());
+        stdfs::path target = fs::path::available_path(ctx_.files(), ep->to_path_buf());
         if (!api::file_ops::same_path(target, ep->to_path_buf())) {
             const std::string to_name = fs::path::file_name_lossy(target);
             if (auto r = api::update_entry_name(ctx_, true, e.id, to_name); !r.ok())
@@ -216,7 +216,7 @@ private:
         }
         if (auto r = api::file_ops::rename_path(ctx_.files(), path, target, api::file_ops::Overwrite::Never); !r.ok())
             return err(Error::with_text(ErrorKind::Io, r.error().message()));
-        if (auto r = fs::path::sync_entry_inode(ctx_.store, e, target); !r.ok())
+        if (auto r = fs::path::sync_entry_inode(ctx_.files(), ctx_.store, e, target); !r.ok())
             log::error(kScanTarget, "FS scan failed to update entry inode", {{"error", r.error().log_text()}, {"new_path", target.string()}});
         return {};
     }
@@ -236,16 +236,16 @@ private:
             }
             // A file entry under a folder's name keeps its own kind's facts.
             if (e.kind == db::EntryKind::Folder) {
-                auto idx = fs::util::file_inode(path);
+                auto idx = fs::util::file_inode(ctx_.files(), path);
                 if (!idx.ok()) return err(Error::from_io(idx.error()));
                 VL_TRY_ASSIGN(std::int64_t mtime, core::util::time::file_mtime_millis(path));
                 if (e.inode == static_cast<std::int64_t>(*idx) && e.mtime == mtime) return path;
                 VL_TRY_ASSIGN(MaybeEntry full, full_entry(e.id));
-                if (full) VL_TRY(fs::path::sync_entry_inode(ctx_.store, *full, path));
+                if (full) VL_TRY(fs::path::sync_entry_inode(ctx_.files(), ctx_.store, *full, path));
             }
             return path;
         }
-        auto idx = fs::util::file_inode(path);
+        auto idx = fs::util::file_inode(ctx_.files(), path);
         if (!idx.ok()) return err(Error::from_io(idx.error()));
         auto moved = ctx_.cache().get_by_inode(static_cast<std::int64_t>(*idx));
         if (!moved || moved->entry.id <= db::RESERVE_ID) {
@@ -324,7 +324,7 @@ private:
     Result<void, Error> update_changed_file(const stdfs::path& path, const db::Entry& e) {
         VL_TRY_ASSIGN(bool same, fs::util::is_same_content(ctx_.files(), e, path));
         if (same) {
-            VL_TRY(fs::path::sync_entry_inode(ctx_.store, e, path));
+            VL_TRY(fs::path::sync_entry_inode(ctx_.files(), ctx_.store, e, path));
             return {};
         }
         if (auto r = fs::path::update_entry_from_file(fsx_, e, path); !r.ok())

@@ -827,7 +827,7 @@ TEST_F(WatchedLibrary, AFolderThatCannotGiveWayOnDiskIsRenamedInTheLibrary) {
     stdfs::remove(root() / "dst");
     stdfs::rename(root() / "src", root() / "dst");
     open_with(std::make_shared<QuietRemote>());
-    const std::string free_name = fs::path::available_path(root() / "dst").filename().string();
+    const std::string free_name = fs::path::available_path(*platform::linux_file_system(), root() / "dst").filename().string();
     faulty_->fail_every("rename_noreplace", EBUSY);
     ASSERT_TRUE(ctx().syncer->send_fs_event(rename_event(fs_watch::FsEvent::Kind::RenameFolder, root() / "src", root() / "dst")));
     auto name_of = [&](const std::string& id) {
@@ -869,6 +869,33 @@ TEST_F(WatchedLibrary, TheImportAndTheWatcherReadTheDiskThroughTheLibrarysFileSy
     EXPECT_EQ(import(), std::nullopt);
     EXPECT_EQ(entries(), 1u);
     EXPECT_TRUE(seen("lstat " + (root() / "a.txt").string()));
+}
+
+// A name this platform would refuse is repaired on disk by the import, the
+// watcher's handler and the start scan alike, each through the library's
+// file system.
+TEST_F(WatchedLibrary, TheWorkersRepairsOfNamesGoThroughTheLibrarysFileSystem) {
+    faulty_ = std::make_shared<platform::FaultyFileSystem>();
+    auto repaired = [&](const std::string& stem) {
+        const std::string call = "rename_noreplace " + (root() / (stem + "\t1.png")).string() + " -> " +
+                                 (root() / (stem + "\uff0c1.png")).string();
+        auto calls = faulty_->calls();
+        return std::find(calls.begin(), calls.end(), call) != calls.end();
+    };
+    write_png(root() / "import\t1.png", 10, 10);
+    open();
+    ASSERT_TRUE(eventually([&] { return id_of("import\uff0c1.png").has_value(); }));
+    ASSERT_TRUE(eventually([&] { return log_count("Finish scanning FS") >= 1; }));
+    write_png(root() / "watch\t1.png", 10, 11);
+    ASSERT_TRUE(eventually([&] { return id_of("watch\uff0c1.png").has_value(); }));
+    close();
+    write_png(root() / "scan\t1.png", 10, 12);
+    open();
+    ASSERT_TRUE(eventually([&] { return id_of("scan\uff0c1.png").has_value(); }));
+    for (const char* stem : {"import", "watch", "scan"}) {
+        EXPECT_TRUE(repaired(stem)) << stem;
+        EXPECT_TRUE(stdfs::exists(root() / (std::string(stem) + "\uff0c1.png"))) << stem;
+    }
 }
 
 }  // namespace

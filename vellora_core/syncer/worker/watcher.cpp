@@ -139,7 +139,8 @@ WatcherCounts watcher_counts(FsWatcher& watcher) {
 }
 
 std::shared_ptr<FsWatcher> start_watcher(Sender<FsEventPtr> out, db::fe::FeStore store, fs_watch::IgnoreRules rules,
-                                         const stdfs::path& root, WatcherOptions options) {
+                                         const stdfs::path& root, std::shared_ptr<platform::FileSystem> files,
+                                         WatcherOptions options) {
     log::info(kWatcherTarget, "Start FS watcher", {{"path", root.string()}});
     auto [stop_tx, stop_rx] = Channel<fs_watch::Unit>::bounded(1);
     auto live = std::make_shared<std::atomic<fs_watch::Debouncer*>>(nullptr);
@@ -151,7 +152,7 @@ std::shared_ptr<FsWatcher> start_watcher(Sender<FsEventPtr> out, db::fe::FeStore
     try {
         watcher->thread_ = thread::spawn("fs-events-watcher", [out = std::move(out), stop_rx = std::move(stop_rx),
                                                               store = std::move(store), rules = std::move(rules),
-                                                              root, options, live, started,
+                                                              root, files, options, live, started,
                                                               delivered = watcher->delivered]() mutable {
             struct Ready {
                 std::shared_ptr<std::promise<void>> p;
@@ -164,16 +165,16 @@ std::shared_ptr<FsWatcher> start_watcher(Sender<FsEventPtr> out, db::fe::FeStore
             auto [batch_tx, batch_rx] = Channel<std::vector<fs_watch::FsEvent>>::unbounded();
             auto [dstop_tx, dstop_rx] = Channel<fs_watch::Unit>::bounded(1);
             std::optional<std::uint64_t> root_index;
-            if (auto st = options.files->stat(root); st.ok()) root_index = st->inode;
-            auto provider = std::make_unique<LibraryPathInfo>(store, root_index, options.files);
+            if (auto st = files->stat(root); st.ok()) root_index = st->inode;
+            auto provider = std::make_unique<LibraryPathInfo>(store, root_index, files);
             auto made = fs_watch::Debouncer::create(std::move(batch_tx), std::move(dstop_rx), options.window, rules,
-                                                    std::move(provider), options.backend, options.files);
+                                                    std::move(provider), files, options.backend);
             if (!made.ok()) {
                 log::error(kWatcherTarget, "Failed to create watcher", {{"error", made.error().message()}});
                 return;
             }
             std::unique_ptr<fs_watch::Debouncer> debouncer = std::move(*made);
-            auto canon = watcher_canonical(*options.files, root);
+            auto canon = watcher_canonical(*files, root);
             if (!canon) {
                 log::error(kWatcherTarget, "Failed to get realpath", {{"path", root.string()}});
                 return;

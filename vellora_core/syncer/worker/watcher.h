@@ -23,7 +23,7 @@ class LibraryPathInfo final : public fs_watch::PathInfoProvider {
 public:
     // `root_index`: the root's file index read when the watch started.
     LibraryPathInfo(db::fe::FeStore store, std::optional<std::uint64_t> root_index,
-                    std::shared_ptr<platform::FileSystem> files = platform::linux_file_system());
+                    std::shared_ptr<platform::FileSystem> files);
     std::optional<fs_watch::PathInfo> info_in_library(const std::filesystem::path& path) override;
     std::optional<fs_watch::PathInfo> info_on_disk(const std::filesystem::path& path) override;
     void on_event(const fs_watch::FsEvent& event) override;
@@ -37,14 +37,15 @@ private:
 struct WatcherOptions {
     std::chrono::milliseconds window{1000};
     fs_watch::BackendFactory backend;  // inotify when empty
-    std::shared_ptr<platform::FileSystem> files = platform::linux_file_system();
 };
 
 class LibraryWatcher;
 
-// Never fails: a watch that cannot start is logged and the library goes on without it.
+// Never fails: a watch that cannot start is logged and the library goes on
+// without it. What it looks at on disk it reads through `files`.
 std::shared_ptr<FsWatcher> start_watcher(Sender<FsEventPtr> out, db::fe::FeStore store, fs_watch::IgnoreRules rules,
-                                         const std::filesystem::path& root, WatcherOptions options = {});
+                                         const std::filesystem::path& root, std::shared_ptr<platform::FileSystem> files,
+                                         WatcherOptions options = {});
 
 // Tests: inject an overflow into a running watcher's back end.
 void inject_overflow(FsWatcher& watcher);
