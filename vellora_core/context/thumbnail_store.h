@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,6 +26,13 @@ public:
                                                     std::int32_t width, std::int32_t height,
                                                     const std::vector<std::uint8_t>& data) = 0;
     virtual Result<std::optional<db::ThumbRecord>, Error> get_thumb(const std::string& key) = 0;
+    // The same row as get_thumb, shared and never changed: a reader that only
+    // sends it needs no copy of its own. Null when no row has the key.
+    virtual Result<std::shared_ptr<const db::ThumbRecord>, Error> get_thumb_shared(const std::string& key) {
+        VL_TRY_ASSIGN(std::optional<db::ThumbRecord> row, get_thumb(key));
+        if (!row) return std::shared_ptr<const db::ThumbRecord>();
+        return std::shared_ptr<const db::ThumbRecord>(std::make_shared<db::ThumbRecord>(std::move(*row)));
+    }
     virtual Result<std::optional<db::ThumbRecord>, Error> get_icon(const std::string& key) = 0;
     virtual Result<std::optional<db::ThumbRecord>, Error> get_avatar(const std::string& key) = 0;
     // The number of rows deleted (0 or 1).

@@ -298,11 +298,15 @@ Result<std::optional<std::string>, Error> write_response_head(Connection& c, Clo
 }
 
 Result<void, Error> serve_bytes(FileRequest request, std::vector<std::uint8_t> data, std::string_view content_type) {
+    return serve_bytes_in_place(std::move(request), data, content_type);
+}
+
+Result<void, Error> serve_bytes_in_place(FileRequest request, std::span<const std::uint8_t> all,
+                                         std::string_view content_type) {
     Connection& c = *request.connection;
-    const std::uint64_t total = data.size();
+    const std::uint64_t total = all.size();
     const Resolution res = resolve_ranges(request.range, total);
     if (std::holds_alternative<resolved::Unsatisfiable>(res)) return write_unsatisfiable(c, *request.clock, total);
-    const std::span<const std::uint8_t> all(data);
     if (std::holds_alternative<resolved::Whole>(res)) {
         if (log::enabled(kResponseTarget, log::Level::trace)) {
             log::trace(kResponseTarget, "writing response: " + std::to_string(total) +

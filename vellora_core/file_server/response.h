@@ -94,6 +94,9 @@ Result<std::optional<std::string>, Error> write_response_head(Connection& c, Clo
                                                               const std::vector<ResolvedRange>* ranges);
 
 Result<void, Error> serve_bytes(FileRequest request, std::vector<std::uint8_t> data, std::string_view content_type);
+// The same answer from bytes the caller keeps alive until it returns.
+Result<void, Error> serve_bytes_in_place(FileRequest request, std::span<const std::uint8_t> data,
+                                         std::string_view content_type);
 
 // An open file descriptor, closed when dropped; its reads go through the
 // FileSystem it was opened with (sendfile takes the descriptor itself).

@@ -156,7 +156,11 @@ Result<void, Error> route_request(RouteEnv& env, Context& ctx, std::string_view 
     return not_found(request);
 }
 
-db::ThumbRecord apply_image_options(db::ThumbRecord record, const FileRequest& request) {
+namespace {
+
+// The stored image converted as the request's options ask; none when they
+// ask for nothing or for what cannot be done, and the image goes as stored.
+std::optional<db::ThumbRecord> converted_by_options(const db::ThumbRecord& record, const FileRequest& request) {
     const auto width = query_u32(request, "width");
     const auto height = query_u32(request, "height");
     const auto target = format_type(query_param(request.url, "format"));
@@ -170,14 +174,14 @@ db::ThumbRecord apply_image_options(db::ThumbRecord record, const FileRequest& r
         w = record.width > 0 ? static_cast<std::uint64_t>(record.width) : 0;
         h = record.height > 0 ? static_cast<std::uint64_t>(record.height) : 0;
     } else {
-        return record;
+        return std::nullopt;
     }
-    if (!side_in_range(w) || !side_in_range(h)) return record;
+    if (!side_in_range(w) || !side_in_range(h)) return std::nullopt;
     target_type = target ? std::string(*target) : record.content_type;
     auto converted = img::processing::convert_image(record.data, record.content_type, target_type,
                                                     static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h),
                                                     img::processing::ResizeFilter::Triangle);
-    if (!converted) return record;
+    if (!converted) return std::nullopt;
     db::ThumbRecord out;
     out.content_type = std::move(target_type);
     out.width = static_cast<std::int32_t>(w);
@@ -187,12 +191,28 @@ db::ThumbRecord apply_image_options(db::ThumbRecord record, const FileRequest& r
     return out;
 }
 
+}  // namespace
+
+db::ThumbRecord apply_image_options(db::ThumbRecord record, const FileRequest& request) {
+    auto converted = converted_by_options(record, request);
+    return converted ? std::move(*converted) : std::move(record);
+}
+
 namespace {
 
 Result<void, Error> send_record(db::ThumbRecord record, FileRequest request) {
     record = apply_image_options(std::move(record), request);
     const std::string type = record.content_type;
     return serve_bytes(std::move(request), std::move(record.data), type);
+}
+
+// A stored thumbnail goes from the store's shared bytes, copied only when converted.
+Result<void, Error> send_shared_record(const db::ThumbRecord& record, FileRequest request) {
+    if (auto converted = converted_by_options(record, request)) {
+        const std::string type = converted->content_type;
+        return serve_bytes(std::move(request), std::move(converted->data), type);
+    }
+    return serve_bytes_in_place(std::move(request), record.data, record.content_type);
 }
 
 Error no_store() { return Error::with_text(ErrorKind::Sql, "the library has no thumbnail store"); }
@@ -314,13 +334,13 @@ Result<void, Error> serve_master_file(FileSide& ctx, FileRequest request, const 
 Result<void, Error> serve_thumb(LocalSide& ctx, FileRequest request) {
     const std::string* key = segment(request, 1);
     if (!key) return not_found(request);
-    auto stored = ctx.thumbs ? ctx.thumbs->get_thumb(*key)
-                             : Result<std::optional<db::ThumbRecord>, Error>(err(no_store()));
+    auto stored = ctx.thumbs ? ctx.thumbs->get_thumb_shared(*key)
+                             : Result<std::shared_ptr<const db::ThumbRecord>, Error>(err(no_store()));
     if (!stored) {
         log::error(kTarget, "error reading thumb from store", {{"error", stored.error().log_debug()}});
         return server_error(request);
     }
-    if (*stored) return send_record(std::move(**stored), std::move(request));
+    if (*stored) return send_shared_record(**stored, std::move(request));
     auto entries = db::fe::find_entries_by_content_hash(ctx.database(), *key);
     if (!entries) {
         log::error(kTarget, "error reading file from db", {{"error", entries.error().log_debug()}});

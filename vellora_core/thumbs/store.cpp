@@ -132,6 +132,12 @@ constexpr std::string_view kSelectWithoutData =
     "SELECT key, content_type, width, height, size, hash, typeof(data), created_at, accessed_at, rowid "
     "FROM thumbnails WHERE key = ?1 LIMIT 1";
 
+// Enough for the thumbnails of a few screens of a grid; a larger picture is
+// read anew each time.
+constexpr std::size_t kRecentRows = 64;
+constexpr std::size_t kRecentBytes = 8u << 20;
+constexpr std::size_t kRecentRowLimit = 1u << 20;
+
 Result<std::string, Error> required_text(const db::sqlite::Statement& r, int col) {
     if (r.is_null(col)) return err(db::decode_error("Unexpected null for non-null column"));
     return r.get_text(col);
@@ -233,6 +239,7 @@ Result<std::optional<db::ThumbRecord>, Error> ThumbStore::read_record(const std:
 Result<db::ThumbRecord, Error> ThumbStore::write_record(const std::string& key, const std::string& content_type,
                                                         std::int32_t width, std::int32_t height,
                                                         const std::vector<std::uint8_t>& data) {
+    forget_recent(key);
     const std::string hash =
         fs::util::content_hash_of_bytes(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
     VL_TRY(db::fe::execute(conn_, query::replace_thumbnail(key, content_type, width, height,
@@ -243,7 +250,39 @@ Result<db::ThumbRecord, Error> ThumbStore::write_record(const std::string& key, 
 }
 
 Result<int, Error> ThumbStore::remove(const std::string& key) {
+    forget_recent(key);
     return db::fe::execute(conn_, query::delete_thumbnail(key));
+}
+
+bool ThumbStore::recent_still_valid() {
+    std::int64_t version = -1;
+    if (auto st = conn_.prepare("PRAGMA data_version"); st.ok()) {
+        if (auto has = st->step(); has.ok() && *has) version = st->get_int64(0);
+    }
+    if (version < 0 || version != seen_data_version_) {
+        recent_.clear();
+        recent_by_key_.clear();
+        recent_bytes_ = 0;
+        seen_data_version_ = version;
+    }
+    return version >= 0;
+}
+
+void ThumbStore::forget_recent(const std::string& key) {
+    auto it = recent_by_key_.find(key);
+    if (it == recent_by_key_.end()) return;
+    recent_bytes_ -= (*it->second)->data.size();
+    recent_.erase(it->second);
+    recent_by_key_.erase(it);
+}
+
+void ThumbStore::remember_recent(std::shared_ptr<const db::ThumbRecord> row) {
+    if (row->data.size() > kRecentRowLimit) return;
+    forget_recent(row->key);
+    recent_bytes_ += row->data.size();
+    recent_.push_front(std::move(row));
+    recent_by_key_[recent_.front()->key] = recent_.begin();
+    while (recent_.size() > kRecentRows || recent_bytes_ > kRecentBytes) forget_recent(recent_.back()->key);
 }
 
 Result<db::ThumbRecord, Error> ThumbStore::put_thumb(const std::string& key, const std::string& content_type,
@@ -263,6 +302,22 @@ Result<db::ThumbRecord, Error> ThumbStore::put_icon(const std::string& key, cons
 Result<std::optional<db::ThumbRecord>, Error> ThumbStore::get_thumb(const std::string& key) {
     std::lock_guard lock(mu_);
     return read_record("thumb/" + key);
+}
+
+Result<std::shared_ptr<const db::ThumbRecord>, Error> ThumbStore::get_thumb_shared(const std::string& key) {
+    const std::string full = "thumb/" + key;
+    std::lock_guard lock(mu_);
+    const bool valid = recent_still_valid();
+    if (auto it = recent_by_key_.find(full); it != recent_by_key_.end()) {
+        recent_.splice(recent_.begin(), recent_, it->second);
+        return recent_.front();
+    }
+    VL_TRY_ASSIGN(std::optional<db::ThumbRecord> row, read_record(full));
+    if (!row) return std::shared_ptr<const db::ThumbRecord>();
+    std::shared_ptr<const db::ThumbRecord> shared = std::make_shared<db::ThumbRecord>(std::move(*row));
+    // The row is kept only under the key it was asked by.
+    if (valid && shared->key == full) remember_recent(shared);
+    return shared;
 }
 
 Result<std::optional<db::ThumbRecord>, Error> ThumbStore::get_icon(const std::string& key) {

@@ -6,10 +6,12 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "base/result.h"
@@ -42,6 +44,7 @@ public:
                                             std::int32_t width, std::int32_t height,
                                             const std::vector<std::uint8_t>& data) override;
     Result<std::optional<db::ThumbRecord>, Error> get_thumb(const std::string& key) override;
+    Result<std::shared_ptr<const db::ThumbRecord>, Error> get_thumb_shared(const std::string& key) override;
     Result<std::optional<db::ThumbRecord>, Error> get_icon(const std::string& key) override;
     Result<std::optional<db::ThumbRecord>, Error> get_avatar(const std::string& key) override;
     Result<int, Error> delete_thumb(const std::string& key) override;
@@ -55,9 +58,21 @@ private:
                                                 std::int32_t width, std::int32_t height,
                                                 const std::vector<std::uint8_t>& data);
     Result<int, Error> remove(const std::string& key);
+    // Under the mutex: drops every recent row when another connection has
+    // committed since the last look; false when that cannot be told.
+    bool recent_still_valid();
+    void forget_recent(const std::string& key);
+    void remember_recent(std::shared_ptr<const db::ThumbRecord> row);
 
     std::mutex mu_;
     db::sqlite::Connection conn_;
+    // Thumbnails read lately, shared with their readers and never changed.
+    // Each write and delete here drops its key; a commit of any other
+    // connection (its data_version moves) drops them all. Guarded by mu_.
+    std::list<std::shared_ptr<const db::ThumbRecord>> recent_;  // most recent first
+    std::unordered_map<std::string, std::list<std::shared_ptr<const db::ThumbRecord>>::iterator> recent_by_key_;
+    std::size_t recent_bytes_ = 0;
+    std::int64_t seen_data_version_ = -1;
 };
 
 // The library's providers get `open_thumb_store`.

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <thread>
@@ -265,6 +266,66 @@ TEST_F(ThumbStoreTest, ReadsBesideRewritesFromAnotherConnectionGiveWholeRows) {
     for (auto& th : readers) th.join();
     EXPECT_EQ(failed, "");
     EXPECT_EQ(bad.load(), 0);
+}
+
+std::string hex_of(const Bytes& b) {
+    static const char* digits = "0123456789ABCDEF";
+    std::string out;
+    for (std::uint8_t c : b) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+// Shared rows are kept between reads: whatever changes the row, through the
+// store or another connection, the next read gives what SQLite holds now,
+// and a row handed out before stays as it was.
+TEST_F(ThumbStoreTest, SharedThumbnailsFollowEveryWriteAndDelete) {
+    auto s = open();
+    ASSERT_TRUE(s);
+    auto other = [&](const std::string& sql) { run_sql(path(), sql); };
+    const Bytes big(300 * 1024, 9);
+    std::shared_ptr<const db::ThumbRecord> first;
+    const std::vector<std::pair<std::string, std::function<void()>>> steps = {
+        {"put", [&] { ASSERT_TRUE(s->put_thumb("k", "image/webp", 1, 1, Bytes{1, 2}).ok()); }},
+        {"put again", [&] { ASSERT_TRUE(s->put_thumb("k", "image/png", 2, 2, Bytes{3}).ok()); }},
+        {"icon of the same key", [&] { ASSERT_TRUE(s->put_icon("k", "image/png", 1, 1, Bytes{7}).ok()); }},
+        {"other update", [&] { other("UPDATE thumbnails SET data = x'0405', size = 2 WHERE key = 'thumb/k'"); }},
+        {"other delete", [&] { other("DELETE FROM thumbnails WHERE key = 'thumb/k'"); }},
+        {"put after", [&] { ASSERT_TRUE(s->put_thumb("k", "image/webp", 1, 1, Bytes{5, 6, 7}).ok()); }},
+        {"delete", [&] { ASSERT_TRUE(s->delete_thumb("k").ok()); }},
+        {"other insert",
+         [&] {
+             other("REPLACE INTO thumbnails (key, content_type, width, height, size, hash, data) "
+                   "VALUES ('thumb/k', 'image/gif', 0, 0, 1, 'h', x'08')");
+         }},
+        {"many others read, then put",
+         [&] {
+             for (int i = 0; i < 100; ++i) {
+                 ASSERT_TRUE(s->put_thumb("n" + std::to_string(i), "image/webp", 1, 1, big).ok());
+                 ASSERT_TRUE(s->get_thumb_shared("n" + std::to_string(i)).ok());
+             }
+             ASSERT_TRUE(s->put_thumb("k", "image/webp", 1, 1, big).ok());
+         }},
+        {"other update of a large row", [&] { other("UPDATE thumbnails SET data = x'09' WHERE key = 'thumb/k'"); }},
+    };
+    for (const auto& [name, step] : steps) {
+        step();
+        const auto stored = column(path(), "SELECT content_type || ' ' || hex(data) FROM thumbnails WHERE key = 'thumb/k'");
+        for (int read = 0; read < 2; ++read) {
+            auto got = s->get_thumb_shared("k");
+            ASSERT_TRUE(got.ok()) << name;
+            if (stored.empty()) {
+                EXPECT_EQ(*got, nullptr) << name;
+                continue;
+            }
+            ASSERT_NE(*got, nullptr) << name;
+            EXPECT_EQ((*got)->content_type + " " + hex_of((*got)->data), stored.front()) << name << " read " << read;
+            if (!first) first = *got;
+        }
+    }
+    EXPECT_EQ(first->data, (Bytes{1, 2}));
 }
 
 TEST_F(ThumbStoreTest, ConcurrentWritersShareTheOneConnection) {
