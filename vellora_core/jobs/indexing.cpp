@@ -228,47 +228,64 @@ JobResult index_rebuild(LocalSide& ctx, const Workers& workers) {
 Result<void, Error> index_check_unclean(LocalSide& ctx, const Workers& workers) {
     auto index = index_of(ctx, workers);
     if (!index->unclean_start()) return {};
-    // A rebuild to come reads every row anyway.
-    if (index->needs_rebuild()) {
+    // A generation that holds nothing (made anew, or reset after damage) is
+    // left to the rebuild to come: it reads every row anyway. One that holds
+    // documents, beside the marker of a rebuild the kill cut short, is brought
+    // into step now: that rebuild may wait behind every other task.
+    auto held_read = index->held_documents();
+    if (index->needs_rebuild() && (!held_read.ok() || held_read->empty())) {
         index->clear_unclean_start();
         return {};
     }
-    VL_TRY_ASSIGN(auto held_docs, index->held_documents());
+    VL_TRY_ASSIGN(auto held_docs, std::move(held_read));
     std::sort(held_docs.begin(), held_docs.end());
     std::vector<std::int64_t> held;
     held.reserve(held_docs.size());
     for (const auto& [id, digest] : held_docs) held.push_back(id);
     held.erase(std::unique(held.begin(), held.end()), held.end());
     // A row whose document is missing, or holds other values than the row
-    // now has (a change whose indexing the kill lost), is indexed again.
-    std::vector<std::int64_t> rows, missing, stale;
+    // now has (a change whose indexing the kill lost), is indexed again here,
+    // a page at a time, and one commit holds them all: queued as jobs of
+    // their own they would wait behind every task the killed run left, each
+    // paying its own commit. A kill before the commit leaves the index
+    // unclosed, so the next start checks again.
+    std::vector<std::int64_t> rows;
+    std::size_t missing = 0, stale = 0;
     TagNames tags;
     std::optional<std::int64_t> cursor;
     while (true) {
+        std::lock_guard order(indexing_order_lock());
         VL_TRY_ASSIGN(std::vector<db::Entry> page, db::fe::scan_entries(ctx.database(), kRebuildPage * 10, cursor, false));
         if (page.empty()) break;
+        std::vector<EntryDoc> again;
         for (const db::Entry& e : page) {
             rows.push_back(e.id);
             const auto at = std::lower_bound(held_docs.begin(), held_docs.end(), std::make_pair(e.id, std::uint64_t{0}));
+            EntryDoc doc = entry_index_input(ctx, tags, e);
             if (at == held_docs.end() || at->first != e.id) {
-                missing.push_back(e.id);
-            } else if (at->second != index->document_digest(entry_index_input(ctx, tags, e)) ||
+                ++missing;
+            } else if (at->second != index->document_digest(doc) ||
                        (at + 1 != held_docs.end() && (at + 1)->first == e.id)) {
-                stale.push_back(e.id);
+                ++stale;
+            } else {
+                continue;
             }
+            again.push_back(std::move(doc));
         }
+        index->index_entries(again);
         cursor = page.back().id;
     }
     std::vector<std::int64_t> gone;
     std::set_difference(held.begin(), held.end(), rows.begin(), rows.end(), std::back_inserter(gone));
+    {
+        std::lock_guard order(indexing_order_lock());
+        for (std::int64_t id : gone) (void)index->delete_entries(id);
+    }
+    VL_TRY(index->commit());
     log::info(kIndexingTarget, "Index checked against main.db after an unclean stop",
-              {{"missing", std::to_string(missing.size())},
-               {"stale", std::to_string(stale.size())},
+              {{"missing", std::to_string(missing)},
+               {"stale", std::to_string(stale)},
                {"gone", std::to_string(gone.size())}});
-    // Each is a task row of its own, so a kill before they run leaves them for the next start.
-    for (std::int64_t id : missing) send_run(workers, kSchedule, job::IndexAdd{id}, 1);
-    for (std::int64_t id : stale) send_run(workers, kSchedule, job::IndexAdd{id}, 1);
-    for (std::int64_t id : gone) send_run(workers, kSchedule, job::IndexDelete{id}, 1);
     index->clear_unclean_start();
     return {};
 }

@@ -45,8 +45,10 @@ JobResult index_delete(LocalSide& ctx, const Workers& workers, std::int64_t id);
 JobResult index_commit(LocalSide& ctx, const Workers& workers);
 JobResult index_update_all(LocalSide& ctx, const Workers& workers, std::int64_t id);
 JobResult index_rebuild(LocalSide& ctx, const Workers& workers);
-// After a run that never closed the index: the ids main.db holds and the index
-// lacks are indexed again, and documents of rows that are gone deleted.
+// After a run that never closed the index: the rows main.db holds whose
+// documents are missing or differ are indexed again, documents of rows that
+// are gone deleted, and one commit holds it all. The runner does it before
+// its first task.
 Result<void, Error> index_check_unclean(LocalSide& ctx, const Workers& workers);
 }  // namespace indexing
 

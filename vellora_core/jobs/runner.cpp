@@ -50,6 +50,12 @@ Runner::Runner(Context ctx, std::shared_ptr<SqliteTaskStore> store, const Runner
 }
 
 void Runner::run(Receiver<TaskRequest>& commands) {
+    // Before any task, whatever the library's status: after a run that never
+    // closed the index, what main.db holds and the index lost is indexed
+    // again, so searches need not wait for the tasks the killed run left.
+    if (auto r = indexing::index_check_unclean(ctx_, ctx_); !r.ok()) {
+        log::error(kRunnerTarget, "failed to check the index against main.db", {{"error", r.error().log_debug()}});
+    }
     while (true) {
         if (auto r = step(commands); !r.ok()) {
             log::error(kRunnerTarget, "Failed to recv/handle message", {{"error", r.error().log_debug()}});

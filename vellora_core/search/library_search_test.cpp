@@ -72,6 +72,16 @@ protected:
         return out;
     }
 
+    // The fields of the check's line after an unclean start.
+    static std::vector<std::string> check_counts(const db::testing::LogCapture& logs) {
+        std::vector<std::string> out;
+        for (const auto& r : logs.sink->records()) {
+            if (r.message != "Index checked against main.db after an unclean stop") continue;
+            for (const auto& f : r.fields) out.push_back(f.key + "=" + f.value);
+        }
+        return out;
+    }
+
     std::map<std::string, std::int64_t> ids;
 };
 
@@ -110,7 +120,7 @@ TEST_F(LibrarySearchTest, TheVersionCheckReplacesOnlyOlderIndexes) {
 
 // A kill can lose the indexing of changes main.db holds: the start after it
 // indexes again the rows whose documents are missing or hold other values,
-// and only those.
+// and only those, itself and under one commit.
 TEST_F(LibrarySearchTest, AStartAfterAKillIndexesAgainTheRowsWhoseDocumentsNoLongerMatch) {
     open();
     make_five();
@@ -124,18 +134,83 @@ TEST_F(LibrarySearchTest, AStartAfterAKillIndexesAgainTheRowsWhoseDocumentsNoLon
     std::ofstream(index_root() / "open") << "";  // the marker a killed run leaves
     open_library();
     ASSERT_TRUE(ctx->search->unclean_start());
+    db::testing::LogCapture logs;
     ASSERT_TRUE(task::jobs::indexing::index_check_unclean(*ctx, *ctx).ok());
-    std::vector<std::int64_t> again;
-    for (const TaskRequest& r : sent()) {
-        if (!r.run) continue;
-        if (const auto* add = std::get_if<core::job::IndexAdd>(&r.run->job)) again.push_back(add->id);
-    }
-    std::sort(again.begin(), again.end());
-    EXPECT_EQ(again, of({"sunset_beach.jpg", "lost.png"}));
-    for (std::int64_t id : again) (void)task::jobs::indexing::index_add(*ctx, *ctx, id);
-    ASSERT_TRUE(ctx->search->commit().ok());
+    EXPECT_FALSE(ctx->search->unclean_start());
+    for (const TaskRequest& r : sent()) EXPECT_FALSE(r.run) << task::jobs::job_debug(r.run->job);
     EXPECT_EQ(search(FilterType::Keyword, "holiday"), of({"sunset_beach.jpg"}));
     EXPECT_EQ(search(FilterType::Filename, "lost"), of({"lost.png"}));
+    EXPECT_EQ(check_counts(logs), (std::vector<std::string>{"missing=1", "stale=1", "gone=0"}));
+}
+
+// A kill leaves rows main.db holds but the index lacks: some with their index
+// tasks still in tasks.db, some without (the kill came before those were
+// stored), and a library whose initialisation had not finished. The next
+// start brings the index into step before its runner hands out any task (the
+// initialize job, whose rebuild would mend it much later, among them),
+// whatever the library's status.
+TEST_F(LibrarySearchTest, AStartAfterAKillBringsTheIndexIntoStepBeforeAnyTaskRuns) {
+    open();
+    make_five();
+    rebuild_from_main_db();
+    const struct {
+        config::LibraryStatus status;
+        std::string burst;
+        std::string description;
+        bool rebuild_cut;  // the kill came during a rebuild, which left its marker
+    } cases[] = {{config::LibraryStatus::FinishImport, "burst_import", "seaside", false},
+                 {config::LibraryStatus::Ready, "burst_ready", "mountain", false},
+                 {config::LibraryStatus::FinishImport, "burst_rebuild", "forest", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.burst);
+        // Without a runner: the index jobs of what follows are lost.
+        if (&c != &cases[0]) reopen();
+        std::vector<std::int64_t> burst;
+        for (int i = 0; i < 30; ++i) burst.push_back(make(c.burst + "_" + std::to_string(i) + ".png"));
+        std::sort(burst.begin(), burst.end());
+        ASSERT_TRUE(lib->update_entry_description(ids.at("sunset_beach.jpg"), c.description).ok());
+        std::vector<JobRun> left;
+        for (std::size_t i = 0; i < burst.size(); i += 2) left.push_back(JobRun{job::IndexAdd{burst[i]}, 1, {}, false, {}});
+        if (c.status == config::LibraryStatus::FinishImport) left.push_back(JobRun{job::Initialize{}, 1, {}, false, {}});
+        if (c.rebuild_cut) {
+            left.push_back(JobRun{job::IndexRebuild{}, 1, {}, false, {}});
+            ASSERT_TRUE(ctx->search->rebuild().ok());
+            ASSERT_TRUE(ctx->search->needs_rebuild());
+        }
+        std::vector<db::Task> tasks;
+        for (const JobRun& run : left) {
+            auto t = task::jobs::make_task(run, *ctx->flake, clock);
+            ASSERT_TRUE(t.ok());
+            tasks.push_back(*t);
+        }
+        ASSERT_TRUE(ctx->metadata->write_status(c.status).ok());
+        lib->shutdown();
+        lib.reset();
+        ctx.reset();
+        {
+            auto killed_run = task::jobs::SqliteTaskStore::open(*platform::linux_file_system(), tasks_db());
+            ASSERT_TRUE(killed_run.ok());
+            for (const db::Task& t : tasks) ASSERT_TRUE((*killed_run)->insert(t, task::jobs::DuplicatePolicy::Allow).ok());
+        }
+        std::ofstream(index_root() / "open") << "";
+
+        db::testing::LogCapture logs;
+        open_library(true);
+        // Whichever comes first: the check's line, or a task handed out.
+        auto first = [&]() -> std::string {
+            for (const auto& r : logs.sink->records()) {
+                if (r.message == "Index checked against main.db after an unclean stop" || r.message == "Running task")
+                    return r.message;
+            }
+            return "";
+        };
+        ASSERT_TRUE(core::testing::eventually([&] { return !first().empty(); }, std::chrono::seconds(60)));
+        EXPECT_EQ(first(), "Index checked against main.db after an unclean stop");
+        EXPECT_EQ(check_counts(logs), (std::vector<std::string>{"missing=30", "stale=1", "gone=0"}));
+        EXPECT_EQ(search(FilterType::Filename, c.burst), burst);
+        EXPECT_EQ(search(FilterType::Keyword, c.description), of({"sunset_beach.jpg"}));
+    }
+    lib->shutdown();
 }
 
 TEST_F(LibrarySearchTest, SearchesOverTheFiveFiles) {
