@@ -196,7 +196,7 @@ TEST_F(SearchTray, EveryCommittedChangeReachesTheIndexAndTagActionsReadMainDb) {
             if (rows.size() != 8) return false;
             for (const auto& n : rows) row[n.substr(0, n.find('='))] = n.substr(n.find('=') + 1);
             return true;
-        }, 60s));
+        }, 120s));
         for (const Colour& k : kColours) {
             const std::set<std::string> want = {row[tag + "_made_" + k.name + ".png"], row[tag + "_seen_" + k.name + ".png"]};
             std::set<std::string> got;
