@@ -8,7 +8,8 @@
 // FTS5's 'optimize' and Xapian's compaction (peers also before). Then the
 // query half, warm, per query type: p50/p99 and agreement with each peer.
 // One table per run (VL_BENCH_NO_QUERIES=1 skips the query half;
-// VL_BENCH_ONLY_LUMIDEX=1 indexes with lumidex alone, for profiling).
+// VL_BENCH_ONLY_LUMIDEX=1 indexes with lumidex alone, for profiling;
+// VL_BENCH_NO_FTS5=1 leaves FTS5 out, for rounds against Xapian alone).
 #include <sqlite3.h>
 #include <pthread.h>
 #include <sys/resource.h>
@@ -540,11 +541,14 @@ double load_average() {
     return getloadavg(l, 1) == 1 ? l[0] : -1;
 }
 
-void run_queries(const fs::path& root, const std::vector<TokDoc>& docs, Field f_desc, const fs::path& xapian_db) {
+void run_queries(const fs::path& root, const std::vector<TokDoc>& docs, Field f_desc, const fs::path& xapian_db,
+                 bool with_fts5) {
     const size_t num_queries = 100;
     std::vector<std::unique_ptr<QueryEngine>> engines;
     engines.push_back(std::make_unique<LumidexEngine>(root / "lumidex", f_desc));
-    engines.push_back(std::make_unique<Fts5Engine>(root / "fts5" / "fts.db", root / "fts5-trigram" / "tri.db", docs));
+    if (with_fts5) {
+        engines.push_back(std::make_unique<Fts5Engine>(root / "fts5" / "fts.db", root / "fts5-trigram" / "tri.db", docs));
+    }
 #ifdef VL_HAVE_XAPIAN
     engines.push_back(std::make_unique<XapianEngine>(xapian_db));
 #else
@@ -704,7 +708,9 @@ int main() {
                     })});
     const char* only_env = std::getenv("VL_BENCH_ONLY_LUMIDEX");
     const bool only_lumidex = only_env && *only_env && *only_env != '0';
-    if (!only_lumidex) rows.push_back({"SQLite FTS5", in_child(root / "fts5", [&]() -> std::string {
+    const char* no_fts5_env = std::getenv("VL_BENCH_NO_FTS5");
+    const bool with_fts5 = !(no_fts5_env && *no_fts5_env && *no_fts5_env != '0');
+    if (!only_lumidex && with_fts5) rows.push_back({"SQLite FTS5", in_child(root / "fts5", [&]() -> std::string {
                         sqlite3* db = nullptr;
                         if (sqlite3_open((root / "fts5" / "fts.db").c_str(), &db) != SQLITE_OK) return "open failed";
                         sqlite3_exec(db,
@@ -818,6 +824,8 @@ int main() {
 #endif
     std::fflush(stdout);
     const char* no_queries = std::getenv("VL_BENCH_NO_QUERIES");
-    if (!only_lumidex && !(no_queries && *no_queries && *no_queries != '0')) run_queries(root, docs, f_desc, root / "xapian-compact");
+    if (!only_lumidex && !(no_queries && *no_queries && *no_queries != '0')) {
+        run_queries(root, docs, f_desc, root / "xapian-compact", with_fts5);
+    }
     return 0;
 }

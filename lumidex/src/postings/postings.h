@@ -182,6 +182,9 @@ public:
     uint32_t doc_freq_given_deletes(const bitpacker::AliveBitSet& alive) const;
     BlockSegmentPostings& block_cursor() { return block_; }
     const BlockSegmentPostings& block_cursor() const { return block_; }
+    // The cursor's entry in the loaded block, and a move to a later entry of it.
+    size_t block_offset() const { return cur_; }
+    void move_within_block(size_t i) { cur_ = i; }
 
 private:
     BlockSegmentPostings block_;

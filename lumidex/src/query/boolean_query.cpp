@@ -364,6 +364,46 @@ void block_wand(std::vector<std::unique_ptr<TermScorer>> scorers, Score threshol
             }
             window = true;
         }
+        if (ess.size() == 1) {
+            // One essential clause: its block is scored in one pass against
+            // the others' block bounds, summed in clause order as `sum` does,
+            // and only a document that can beat the threshold goes on to the
+            // others, the largest bound first, until the window ends or the
+            // threshold moves.
+            const size_t e = ess[0];
+            TermScorer& lead = *s[e];
+            Score before_e = 0.0f;
+            for (size_t i = 0; i < e; ++i) before_e += block[i];
+            const auto pass = [&](Score x) {
+                Score acc = before_e + x;
+                for (size_t i = e + 1; i < n; ++i) acc += block[i];
+                return acc > t;
+            };
+            while (lead.advance_to_passing(window_end, pass)) {
+                d = lead.doc();
+                part = block;
+                part[e] = lead.score();
+                bool beaten = false;
+                for (size_t k = 0; k < rest.size() && !beaten; ++k) {
+                    TermScorer& r = *s[rest[k]];
+                    const DocId o = r.doc() < d ? r.seek(d) : r.doc();
+                    part[rest[k]] = o == d ? r.score() : 0.0f;
+                    if (o == TERMINATED) bound[rest[k]] = 0.0f;
+                    beaten = sum() <= t;
+                }
+                lead.advance();
+                if (!beaten) {
+                    const Score before = t;
+                    t = callback(d, sum());
+                    if (t != before) {
+                        partition();
+                        window = false;
+                        break;
+                    }
+                }
+            }
+            continue;
+        }
         for (size_t i = 0; i < n; ++i) {
             part[i] = !essential[i] ? block[i] : s[i]->doc() == d ? s[i]->score() : 0.0f;
         }

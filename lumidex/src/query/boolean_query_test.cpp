@@ -307,6 +307,8 @@ TEST(PrunedTopHitsTest, SameHitsAsTheUnprunedLoop) {
     const std::vector<std::vector<std::string>> term_lists = {
         {"w0", "w1"},  {"w0", "w0"},       {"w1", "w29"},       {"w2", "w3", "w4"},  {"w0", "w1", "w2", "w3"},
         {"w0", "w28"}, {"w29", "w28", "w0"}, {"w5", "w0", "w5"}, {"w0", "absent"},    {"w7", "w12", "w0", "w1"},
+        // One rare clause left essential against several dense ones.
+        {"w0", "w14", "w1"}, {"w2", "w0", "w1", "w3", "w22"},
     };
     size_t ties = 0;
     for (const auto& terms : term_lists) {

@@ -43,6 +43,28 @@ public:
     DocId last_doc_in_block() { return postings_.block_cursor().skip_reader().last_doc_in_block(); }
     void shallow_seek(DocId target) { postings_.block_cursor().shallow_seek(target); }
     FreqReadingOption freq_reading_option() { return postings_.block_cursor().freq_reading_option(); }
+    // Scores the loaded block's documents from the current one up to `last`
+    // in one pass: stands on the first whose score `pass` accepts and returns
+    // true, or else stands past them all and returns false.
+    template <class Pass>
+    bool advance_to_passing(DocId last, const Pass& pass) {
+        const BlockSegmentPostings& b = postings_.block_cursor();
+        const DocId* docs = b.docs();
+        const uint32_t* freqs = b.freqs();
+        const size_t len = b.block_len();
+        const size_t start = postings_.block_offset();
+        size_t i = start;
+        for (; i < len && docs[i] <= last; ++i) {
+            if (pass(weight_.score(norms_.fieldnorm_id(docs[i]), freqs[i]))) {
+                postings_.move_within_block(i);
+                return true;
+            }
+        }
+        if (i == start) return false;
+        postings_.move_within_block(i - 1);
+        postings_.advance();
+        return false;
+    }
     SegmentPostings& postings() { return postings_; }
     const FieldNormReader& fieldnorm_reader() const { return norms_; }
     const Bm25Weight& similarity_weight() const { return weight_; }
