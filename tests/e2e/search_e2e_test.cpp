@@ -55,6 +55,20 @@ protected:
     void wait_indexed() {
         ASSERT_TRUE(eventually([&] { return !fs::exists(lib / ".vellora" / "index" / "rebuild"); }, 120s));
     }
+    // Starts the program for a kill round, its log named after the round; the
+    // first round imports the folder and waits for its index.
+    void start_kill_round(int round, pid_t& tray, std::uint16_t& port) {
+        fs::remove(data() / "server.port");
+        tray = run("tray" + std::to_string(round) + ".err");
+        auto running = running_port();
+        ASSERT_TRUE(running) << "round " << round;
+        port = *running;
+        if (round == 0) {
+            fakes::WsClient c(port);
+            c.send(R"([58,{"type":"import"}])");
+            wait_indexed();
+        }
+    }
 
     // The entry ids the page lists once it has loaded after the filter.
     // An empty kind stands for filters of several kinds, which come as one merge.
@@ -449,14 +463,9 @@ TEST_F(SearchTray, EntriesStoredBeforeAKill9AreFoundAfterTheNextStart) {
                                           " %' ORDER BY id");
     };
     for (int round = 0; round < kRounds; ++round) {
-        fs::remove(data() / "server.port");
-        const pid_t tray = run("tray" + std::to_string(round) + ".err");
-        ASSERT_TRUE(running_port()) << "round " << round;
-        if (round == 0) {
-            fakes::WsClient c(*running_port());
-            c.send(R"([58,{"type":"import"}])");
-            wait_indexed();
-        }
+        pid_t tray = 0;
+        std::uint16_t port = 0;
+        ASSERT_NO_FATAL_FAILURE(start_kill_round(round, tray, port));
         for (int i = 0; i < kFiles; ++i) {
             std::ofstream(lib / ("killround" + std::to_string(round) + " n" + std::to_string(i) + ".txt")) << "file " << i;
         }
@@ -505,15 +514,9 @@ TEST_F(SearchTray, KilledDuringUploadsBurstsMergesAndRebuildsLosesNoEntryFromThe
     };
     for (int round = 0; round < kRounds; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
-        fs::remove(data() / "server.port");
-        const pid_t tray = run("tray" + std::to_string(round) + ".err");
-        auto port = running_port();
-        ASSERT_TRUE(port);
-        if (round == 0) {
-            fakes::WsClient c(*port);
-            c.send(R"([58,{"type":"import"}])");
-            wait_indexed();
-        }
+        pid_t tray = 0;
+        std::uint16_t port = 0;
+        ASSERT_NO_FATAL_FAILURE(start_kill_round(round, tray, port));
         std::atomic<bool> killed{false};
         const int kind = round % 3;
         if (kind == 0) {
@@ -524,7 +527,7 @@ TEST_F(SearchTray, KilledDuringUploadsBurstsMergesAndRebuildsLosesNoEntryFromThe
                 clients.emplace_back([&, k] {
                     for (int i = 0; !killed && i < kUploadsPerClient; ++i) {
                         const std::string name = word(round) + " c" + std::to_string(k) + "-" + std::to_string(i) + ".bin";
-                        if (confirmed(upload(*port, name, "bytes of " + name, &killed))) ++confirmed_uploads;
+                        if (confirmed(upload(port, name, "bytes of " + name, &killed))) ++confirmed_uploads;
                     }
                 });
             const bool some = eventually([&] { return confirmed_uploads.load() > 0; }, 60s);
@@ -539,7 +542,7 @@ TEST_F(SearchTray, KilledDuringUploadsBurstsMergesAndRebuildsLosesNoEntryFromThe
                 // Something to rebuild, then the rebuild, killed while it runs.
                 for (int i = 0; i < 8; ++i) std::ofstream(lib / (word(round) + " r" + std::to_string(i) + ".txt")) << "file " << i;
                 ASSERT_TRUE(eventually([&] { return round_rows(round).size() == 8; }, 60s));
-                fakes::WsClient c(*port);
+                fakes::WsClient c(port);
                 c.send(R"([58,{"type":"rebuild_index"}])");
                 // Its marker shows it began (a quick rebuild may be over before the first look).
                 (void)eventually([&] { return fs::exists(lib / ".vellora" / "index" / "rebuild"); }, 5s);
@@ -667,15 +670,9 @@ TEST_F(SearchTray, KilledWhileTheIndexMergesLosesNoEntryFromTheIndex) {
         SCOPED_TRACE("round " + std::to_string(round));
         ASSERT_LT(round, 2 * kRounds) << landed << " kills during a merge";
         const std::string periodic_before = periodic_run_at();
-        fs::remove(data() / "server.port");
-        const pid_t tray = run("tray" + std::to_string(round) + ".err");
-        auto port = running_port();
-        ASSERT_TRUE(port);
-        if (round == 0) {
-            fakes::WsClient c(*port);
-            c.send(R"([58,{"type":"import"}])");
-            wait_indexed();
-        }
+        pid_t tray = 0;
+        std::uint16_t port = 0;
+        ASSERT_NO_FATAL_FAILURE(start_kill_round(round, tray, port));
         // Settled first: the start's own checks have run and no indexing work
         // waits in tasks.db, so that the merges to come are the burst's.
         ASSERT_TRUE(eventually([&] {

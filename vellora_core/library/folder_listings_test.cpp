@@ -30,6 +30,21 @@ constexpr std::int64_t kOther = 20001;
 
 class FolderListingsTest : public ::testing::Test {
 protected:
+    // SQLite's plan of `sql`, its steps joined by "; ".
+    std::string plan(const std::string& sql) {
+        auto r = db_->with_connection<std::string>([&](db::sqlite::Connection& c) -> Result<std::string, Error> {
+            auto st = c.prepare("EXPLAIN QUERY PLAN " + sql);
+            EXPECT_TRUE(st.ok()) << sql;
+            std::string out;
+            while (st.ok()) {
+                auto has = st->step();
+                if (!has.ok() || !*has) break;
+                out += st->get_text(3) + "; ";
+            }
+            return out;
+        });
+        return r.ok() ? *r : std::string();
+    }
     void SetUp() override {
         dir_ = std::filesystem::temp_directory_path() / ("vl_listings_" + std::to_string(std::random_device{}()));
         std::filesystem::create_directories(dir_);
@@ -213,20 +228,6 @@ TEST_F(FolderListingsTest, PagesFromTheIndexesMatchThePlainWay) {
 // Each listing statement reads one index of the folder, the kind and the
 // integer keys included, and pages need no sort of the folder.
 TEST_F(FolderListingsTest, ListingStatementsReadAnIndexOfTheFolder) {
-    auto plan = [&](const std::string& sql) {
-        auto r = db_->with_connection<std::string>([&](db::sqlite::Connection& c) -> Result<std::string, Error> {
-            auto st = c.prepare("EXPLAIN QUERY PLAN " + sql);
-            EXPECT_TRUE(st.ok()) << sql;
-            std::string out;
-            while (st.ok()) {
-                auto has = st->step();
-                if (!has.ok() || !*has) break;
-                out += st->get_text(3) + "; ";
-            }
-            return out;
-        });
-        return r.ok() ? *r : std::string();
-    };
     const std::optional<db::SortBy> keys[] = {std::nullopt,        db::SortBy::Id,        db::SortBy::Ranking,
                                               db::SortBy::Name,    db::SortBy::Size,      db::SortBy::Rating,
                                               db::SortBy::CreatedAt, db::SortBy::UpdatedAt, db::SortBy::Dimensions};
@@ -310,20 +311,6 @@ TEST_F(FolderListingsTest, FoldersOfMuchOfTheTableReadInOneScanMatchThePlainWay)
     fill(kFolder, 30000, 4600);
     fill(kOther, 40000, 700);
     ASSERT_TRUE(db_->commit().ok());
-    auto plan = [&](const std::string& sql) {
-        auto r = db_->with_connection<std::string>([&](db::sqlite::Connection& c) -> Result<std::string, Error> {
-            auto st = c.prepare("EXPLAIN QUERY PLAN " + sql);
-            EXPECT_TRUE(st.ok()) << sql;
-            std::string out;
-            while (st.ok()) {
-                auto has = st->step();
-                if (!has.ok() || !*has) break;
-                out += st->get_text(3) + "; ";
-            }
-            return out;
-        });
-        return r.ok() ? *r : std::string();
-    };
     const std::string scan = plan(listing_sql::whole(kFolder, ChildKind::Any, db::SortBy::Name, true));
     EXPECT_NE(scan.find("SCAN entries"), std::string::npos) << scan;
     EXPECT_EQ(scan.find("INDEX"), std::string::npos) << scan;

@@ -310,6 +310,28 @@ void block_wand(std::vector<std::unique_ptr<TermScorer>> scorers, Score threshol
     // Up to `window_end` every clause stays in the block its bound was read from.
     DocId window_end = 0;
     bool window = false;
+    // Adds the other clauses at `d`, the largest bound first, while the sum
+    // can still beat the threshold; false once it cannot.
+    const auto rest_keeps_up = [&](DocId d) {
+        for (const size_t i : rest) {
+            TermScorer& r = *s[i];
+            const DocId o = r.doc() < d ? r.seek(d) : r.doc();
+            part[i] = o == d ? r.score() : 0.0f;
+            if (o == TERMINATED) bound[i] = 0.0f;
+            if (sum() <= t) return false;
+        }
+        return true;
+    };
+    // Offers `d` at the sum; true when the threshold moved and the clauses
+    // were split again.
+    const auto offer = [&](DocId d) {
+        const Score before = t;
+        t = callback(d, sum());
+        if (t == before) return false;
+        partition();
+        window = false;
+        return true;
+    };
     for (;;) {
         if (ess.empty()) return;
         DocId d = TERMINATED;
@@ -383,48 +405,16 @@ void block_wand(std::vector<std::unique_ptr<TermScorer>> scorers, Score threshol
                 d = lead.doc();
                 part = block;
                 part[e] = lead.score();
-                bool beaten = false;
-                for (size_t k = 0; k < rest.size() && !beaten; ++k) {
-                    TermScorer& r = *s[rest[k]];
-                    const DocId o = r.doc() < d ? r.seek(d) : r.doc();
-                    part[rest[k]] = o == d ? r.score() : 0.0f;
-                    if (o == TERMINATED) bound[rest[k]] = 0.0f;
-                    beaten = sum() <= t;
-                }
+                const bool keeps_up = rest_keeps_up(d);
                 lead.advance();
-                if (!beaten) {
-                    const Score before = t;
-                    t = callback(d, sum());
-                    if (t != before) {
-                        partition();
-                        window = false;
-                        break;
-                    }
-                }
+                if (keeps_up && offer(d)) break;
             }
             continue;
         }
         for (size_t i = 0; i < n; ++i) {
             part[i] = !essential[i] ? block[i] : s[i]->doc() == d ? s[i]->score() : 0.0f;
         }
-        if (sum() > t) {
-            bool beaten = false;
-            for (size_t k = 0; k < rest.size() && !beaten; ++k) {
-                TermScorer& r = *s[rest[k]];
-                const DocId o = r.doc() < d ? r.seek(d) : r.doc();
-                part[rest[k]] = o == d ? r.score() : 0.0f;
-                if (o == TERMINATED) bound[rest[k]] = 0.0f;
-                beaten = sum() <= t;
-            }
-            if (!beaten) {
-                const Score before = t;
-                t = callback(d, sum());
-                if (t != before) {
-                    partition();
-                    window = false;
-                }
-            }
-        }
+        if (sum() > t && rest_keeps_up(d)) offer(d);
         for (const size_t i : ess) {
             if (s[i]->doc() == d) s[i]->advance();
         }
