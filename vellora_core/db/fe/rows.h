@@ -31,6 +31,10 @@ Result<sqlite::Statement, Error> prepare(sqlite::Connection& conn, const query::
 Result<int, Error> execute(sqlite::Connection& conn, const query::QResult<query::Statement>& st);
 
 Result<Entry, Error> row_to_entry(const sqlite::Statement& row);
+// What `row_to_entry` reads from the row a CreateEntry of `e` writes: the
+// values the store binds, through the same decoders (`created_at` and
+// `updated_at` are the texts bound for the two times).
+Result<Entry, Error> entry_as_written(Entry e, std::string_view created_at, std::string_view updated_at);
 // One column read as `row_to_entry` reads it: a date-time (text or Julian
 // day), an entry kind.
 Result<DateTime, Error> time_column(const sqlite::Statement& row, int col);
