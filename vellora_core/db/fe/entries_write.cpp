@@ -51,7 +51,9 @@ R<MaybeEntry> write_entry(Conn& c, std::int64_t id, EventList* ev, Build build) 
 // builder's statement copies each text twice more), and the entry as a read
 // of the new row gives it.
 R<Entry> insert_entry(Conn& c, Entry entry) {
-    const std::string created_at = datetime_to_sql(entry.created_at), updated_at = datetime_to_sql(entry.updated_at);
+    char created_buf[64], updated_buf[64];
+    const std::string_view created_at(created_buf, datetime_to_sql(entry.created_at, created_buf));
+    const std::string_view updated_at(updated_buf, datetime_to_sql(entry.updated_at, updated_buf));
     auto text = query::create_entry_text(entry);
     if (!text.ok()) return err(sql_error(sqlite::SqlError::builder(text.error().message())));
     {

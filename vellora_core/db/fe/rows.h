@@ -20,6 +20,8 @@ namespace vellora::core::db::fe {
 // Column form of date-times: "YYYY-MM-DD HH:MM:SS", plus ".fff", ".ffffff" or
 // ".fffffffff" when there is a fraction.
 std::string datetime_to_sql(DateTime t);
+// The same text written into `buf`, without an allocation; gives its length.
+std::size_t datetime_to_sql(DateTime t, char (&buf)[64]);
 // The column forms read back: that form, 'T' for the space, minutes without
 // seconds, a trailing Z or +HH:MM (ignored), or a Julian day number.
 Result<DateTime, std::string> datetime_from_text(std::string_view text);
