@@ -347,8 +347,8 @@ struct Figure {
 
 }  // namespace
 
-// Usage: vl_db_writer_bench [rounds] [only]: `only` (a word of a figure's
-// name) runs that figure alone, for a profiler.
+// Usage: vl_db_writer_bench [rounds] [only]: `only` (a word of figures' names)
+// runs just those figures, interleaved, for a profiler or a quick ratio.
 int main(int argc, char** argv) {
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
     const std::string only = argc > 2 ? argv[2] : "";
@@ -373,17 +373,30 @@ int main(int argc, char** argv) {
         {"confirmed writes, 4 clients", [] { return through_writer(4, Confirm::AfterCommit, 1, kConfirmedRows); }, kConfirmedRows},
         {"confirmed writes, 16 clients", [] { return through_writer(16, Confirm::AfterCommit, 1, kConfirmedRows); }, kConfirmedRows},
         {"plain CreateEntry INSERT, schema without listing indexes (anchor)", [&] { return plain_entries(entries); }, kRows},
-        {"CreateEntry through the writer, one at a time", [&] { return writer_entries(entries); }, kRows, 10, 1.5},
-        {"CreateEntry through the writer, streamed", [&] { return writer_entries_streamed(entries); }, kRows, 10, 1.5},
+        {"CreateEntry through the writer, one at a time", [&] { return writer_entries(entries); }, kRows, 10, 1.3},
+        {"CreateEntry through the writer, streamed", [&] { return writer_entries_streamed(entries); }, kRows, 10, 1.3},
         {"plain CreateEntry INSERT with the listing indexes", [&] { return plain_entries(entries, true); }, kRows, 10, 1.3},
     };
     // Rounds go through every figure in turn, so that a busy spell of a
     // shared machine falls on all of them alike rather than on one.
     if (!only.empty()) {
-        for (auto& f : figs) {
-            if (std::string(f.name).find(only) == std::string::npos) continue;
-            for (int r = 0; r < rounds; ++r) f.ms.push_back(f.run());
-            std::printf("  %-58s %8.1f ms best  median %8.1f ms\n", f.name, f.best(), f.median());
+        // The chosen figures, still interleaved round by round; a ratio is
+        // printed when its anchor is among them.
+        std::vector<bool> chosen;
+        for (const auto& f : figs) chosen.push_back(std::string(f.name).find(only) != std::string::npos);
+        for (int r = 0; r < rounds; ++r)
+            for (std::size_t i = 0; i < figs.size(); ++i)
+                if (chosen[i]) figs[i].ms.push_back(figs[i].run());
+        for (std::size_t i = 0; i < figs.size(); ++i) {
+            if (!chosen[i]) continue;
+            const Figure& f = figs[i];
+            std::printf("  %-58s %8.1f ms best  median %8.1f ms", f.name, f.best(), f.median());
+            if (f.anchor >= 0 && chosen[static_cast<std::size_t>(f.anchor)]) {
+                const Figure& a = figs[static_cast<std::size_t>(f.anchor)];
+                std::printf("  ratio %.2fx best, %.2fx median (target <= %.1fx)", f.best() / a.best(), f.median() / a.median(),
+                            f.target);
+            }
+            std::printf("\n");
         }
         return 0;
     }

@@ -497,8 +497,14 @@ void Writer::publish() {
     if (events_.empty()) return;
     EventList out;
     out.swap(events_);
-    if (!publish_events_ || !sender_) return;
-    for (auto& ev : out) (void)(*sender_)(std::move(ev));
+    if (publish_events_ && sender_)
+        for (auto& ev : out) (void)(*sender_)(std::move(ev));
+    // The next transaction fills the same storage rather than growing a new
+    // list event by event (each growth moves every entry record in it); a
+    // list grown by an unusually large transaction is let go.
+    constexpr std::size_t kKeptEvents = 1024;
+    out.clear();
+    if (events_.empty() && out.capacity() <= kKeptEvents) events_.swap(out);
 }
 
 void Writer::drop_events(const char* why) {

@@ -84,20 +84,6 @@ QResult<Statement> fetch_entry_with_conn(std::int64_t id) {
     return st;
 }
 
-QResult<Statement> fetch_entry_by_rowid(std::int64_t rowid) {
-    static constexpr Column kRowid{E::table, "rowid", SqlType::BigInt};
-    thread_local std::optional<Statement> built;
-    if (!built) {
-        auto st = one_row(Condition().add(filter::eq(kRowid, rowid)));
-        if (!st.ok()) return st;
-        built = *st;
-        return st;
-    }
-    Statement st = *built;
-    st.binds.front().value = rowid;
-    return st;
-}
-
 QResult<Statement> fetch_entry_by_name_with_conn(std::int64_t parent_id, const std::string& name) {
     return one_row(Condition().add(filter::eq(E::parent_id, parent_id)).add(filter::eq(E::name, name)));
 }

@@ -24,8 +24,6 @@ inline constexpr std::size_t kIdBatch = 999;
 std::string ascii_lower(std::string_view s);
 
 QResult<Statement> fetch_entry_with_conn(std::int64_t id);
-// The row of the table's own rowid (as the connection reports it after an INSERT).
-QResult<Statement> fetch_entry_by_rowid(std::int64_t rowid);
 QResult<Statement> fetch_entry_by_name_with_conn(std::int64_t parent_id, const std::string& name);
 // Binds the name with ASCII letters lowered.
 QResult<Statement> fetch_entry_by_lower_name_with_conn(std::int64_t parent_id, std::string_view name);

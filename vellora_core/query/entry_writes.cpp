@@ -281,6 +281,22 @@ QResult<Statement> create_entry_with_conn(const db::Entry& e) {
     return st;
 }
 
+QResult<std::string_view> create_entry_text(const db::Entry& e) {
+    // Keyed by which of the nine optional columns are present, the only part
+    // of the text that varies.
+    const std::uint32_t shape = (e.description ? 1u : 0u) | (e.link ? 2u : 0u) | (e.tags ? 4u : 0u) |
+                                (e.rating ? 8u : 0u) | (e.content_hash ? 16u : 0u) | (e.source_path ? 32u : 0u) |
+                                (e.name_pinyin ? 64u : 0u) | (e.inode ? 128u : 0u) | (e.mtime ? 256u : 0u);
+    thread_local std::unordered_map<std::uint32_t, std::string> texts;
+    auto known = texts.find(shape);
+    if (known == texts.end()) {
+        auto built = create_entry_with_conn(e);
+        if (!built.ok()) return err(std::move(built).error());
+        known = texts.emplace(shape, std::move(built->text)).first;
+    }
+    return std::string_view(known->second);
+}
+
 QResult<Statement> delete_entry_with_conn(std::int64_t id) { return delete_from(E::table, by_id(id)); }
 
 }  // namespace vellora::core::query

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "vellora_core/db/model.h"
 #include "vellora_core/query/builder.h"
@@ -84,6 +85,8 @@ QResult<Statement> set_entry_only_local_with_conn(std::int64_t id, std::int64_t 
 // Fails with the no-changes error when the patch gives no field.
 QResult<Statement> update_entry(std::int64_t id, const EntryPatch& patch);
 QResult<Statement> create_entry_with_conn(const db::Entry& e);
+// The text of `create_entry_with_conn(e)` alone (one per shape, kept per thread).
+QResult<std::string_view> create_entry_text(const db::Entry& e);
 QResult<Statement> delete_entry_with_conn(std::int64_t id);
 
 }  // namespace vellora::core::query

@@ -1,5 +1,7 @@
 #include "vellora_core/util/pinyin.h"
 
+#include <algorithm>
+
 #include "base/log.h"
 #include "base/utf8.h"
 #include "vellora_core/util/translit.h"
@@ -8,6 +10,9 @@ namespace vellora::core::util::pinyin {
 
 std::optional<std::string> maybe_to_pinyin(std::string_view name) {
     log::Span span("maybe_to_pinyin");
+    // Plain ASCII transliterates to itself (most file names): no copy to compare.
+    if (std::all_of(name.begin(), name.end(), [](char ch) { return static_cast<unsigned char>(ch) < 0x80; }))
+        return std::nullopt;
     std::string t = translit::text(name);
     if (t == name) return std::nullopt;
     return t;

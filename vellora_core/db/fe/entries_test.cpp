@@ -1,3 +1,5 @@
+#include <sqlite3.h>
+
 #include "vellora_core/db/fe/metadata.h"
 #include "vellora_core/db/fe/store_fixture.h"
 #include "vellora_core/db/kv.h"
@@ -68,6 +70,152 @@ TEST_F(Ops, RowDecodeErrors) {
             [](sqlite::Connection& conn) { return entries::fetch_entry_with_conn(conn, 20001); });
         ASSERT_FALSE(r.ok()) << c.sql;
         EXPECT_NE(r.error().message().find(c.message), std::string::npos) << r.error().message();
+    }
+}
+
+// Every field of an entry, for whole-record comparisons.
+auto fields(const Entry& e) {
+    return std::make_tuple(e.id, e.revision, e.parent_id, e.name, static_cast<int>(e.kind), e.description, e.link, e.tags,
+                           e.rating, e.size, e.content_type, e.content_hash, e.metadata.json, e.metadata.changed,
+                           e.ranking, e.created_at.time_since_epoch().count(), e.updated_at.time_since_epoch().count(),
+                           e.source_path, e.name_pinyin, e.status.bits, e.inode, e.mtime, static_cast<int>(e.is_hidden),
+                           e.is_deleted);
+}
+
+// The row as SQLite holds it, read on a connection of its own: each column
+// as its storage class and its value.
+std::vector<std::string> raw_row(const std::string& file, std::int64_t id) {
+    static const char* const kColumns[] = {"id", "revision", "parent_id", "name", "kind", "description", "link",
+                                           "tags", "rating", "size", "content_type", "content_hash", "metadata",
+                                           "ranking", "created_at", "updated_at", "source_path", "name_pinyin",
+                                           "status", "inode", "mtime", "is_hidden", "is_deleted"};
+    std::string sql = "SELECT ";
+    for (const char* c : kColumns) sql += std::string(sql.size() > 7 ? ", " : "") + c;
+    sql += " FROM entries WHERE id = ?";
+    sqlite3* h = nullptr;
+    EXPECT_EQ(sqlite3_open_v2(file.c_str(), &h, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(h, sql.c_str(), -1, &st, nullptr), SQLITE_OK);
+    sqlite3_bind_int64(st, 1, id);
+    std::vector<std::string> out;
+    if (sqlite3_step(st) == SQLITE_ROW) {
+        for (int i = 0; i < sqlite3_column_count(st); ++i) {
+            switch (sqlite3_column_type(st, i)) {
+                case SQLITE_NULL: out.push_back("null"); break;
+                case SQLITE_INTEGER: out.push_back("int " + std::to_string(sqlite3_column_int64(st, i))); break;
+                case SQLITE_TEXT: {
+                    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
+                    out.push_back("text " + std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(st, i))));
+                    break;
+                }
+                default: out.push_back("other"); break;
+            }
+        }
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(h);
+    return out;
+}
+
+// What a new entry's event and answer carry is the row as stored: the same
+// record a read of the committed row gives, and the very values SQLite holds.
+TEST_F(Ops, CreatedEntryIsTheCommittedRow) {
+    using namespace std::chrono;
+    const auto at = [](int y, unsigned mo, unsigned d, int h, int mi, int s, std::int64_t ns) {
+        return DateTime(sys_days(year(y) / month(mo) / day(d)) + hours(h) + minutes(mi) + seconds(s) + nanoseconds(ns));
+    };
+    const auto opt = [](const char* v) { return std::optional<std::string>(v); };
+    struct Case {
+        Entry entry;
+        std::vector<std::string> row;  // as stored, name_pinyin aside (the event's own)
+    };
+    std::vector<Case> cases;
+    {
+        Entry e = make(20001, ROOT_ID, "IMG_0001.jpg", EntryKind::File);
+        e.size = 123456;
+        e.content_type = "image/jpeg";
+        e.ranking = 42;
+        e.created_at = at(2021, 3, 4, 5, 6, 7, 123456789);
+        e.updated_at = at(2024, 1, 2, 3, 4, 5, 0);
+        cases.push_back({e, {"int 20001", "int 1", "int 1", "text IMG_0001.jpg", "int 1", "null", "null", "null", "null",
+                             "int 123456", "text image/jpeg", "null", "null", "int 42",
+                             "text 2021-03-04 05:06:07.123456789", "text 2024-01-02 03:04:05", "null", "null",
+                             "int 0", "null", "null", "int 0", "int 0"}});
+    }
+    {
+        Entry e = make(20002, ROOT_ID, "北京 照片.png", EntryKind::File);
+        e.revision = 7;
+        e.description = opt("d");
+        e.link = opt("https://example.com/x");
+        e.tags = opt("30001,30002");
+        e.rating = 4;
+        e.size = 9;
+        e.content_hash = opt("ab");
+        e.metadata.json = R"({"b": 1, "a" :[1, 2.50]})";
+        e.metadata.changed = std::set<std::string>{"b"};
+        e.ranking = -5;
+        e.created_at = at(1969, 12, 31, 23, 59, 59, 500000000);
+        e.updated_at = at(2020, 2, 29, 12, 0, 0, 1000);
+        e.source_path = opt("/a/b");
+        e.status = EntryFlags{5};
+        e.inode = 77;
+        e.mtime = 88;
+        e.is_hidden = SyncMode::OnlyLocal;
+        e.is_deleted = true;
+        cases.push_back({e, {"int 20002", "int 7", "int 1", "text 北京 照片.png", "int 1", "text d",
+                             "text https://example.com/x", "text 30001,30002", "int 4", "int 9", "text unknown", "text ab",
+                             R"(text {"b": 1, "a" :[1, 2.50]})", "int -5", "text 1969-12-31 23:59:59.500",
+                             "text 2020-02-29 12:00:00.000001", "text /a/b", "", "int 5", "int 77", "int 88", "int 2",
+                             "int 1"}});
+    }
+    {
+        // Placed before the others: its ranking comes from the front one's.
+        Entry e = make(20003, ROOT_ID, std::string("a\0b\xff", 4), EntryKind::Folder);
+        e.metadata.json = "{}";
+        e.created_at = e.updated_at = at(1700, 1, 1, 0, 0, 0, 0);
+        cases.push_back({e, {"int 20003", "int 1", "int 1", std::string("text a\0b\xff", 9), "int 0", "null", "null",
+                             "null", "null", "int 0", "text unknown", "null", "null", "int -1000000005",
+                             "text 1700-01-01 00:00:00", "text 1700-01-01 00:00:00", "null", "", "int 0", "null", "null",
+                             "int 0", "int 0"}});
+    }
+    const std::string file = (dir_ / "main.db").string();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.entry.id);
+        auto made = fe_impl::create_entry(*store_, c.entry);
+        ASSERT_TRUE(made.ok()) << made.error().message();
+        auto events = committed();
+        ASSERT_FALSE(events.empty());
+        const auto* created = std::get_if<event::EntryCreated>(&events[0]);
+        ASSERT_NE(created, nullptr);
+        EXPECT_EQ(fields(created->entry), fields(*made));
+        auto stored = read(c.entry.id);
+        ASSERT_TRUE(stored.has_value());
+        EXPECT_EQ(fields(created->entry), fields(*stored));
+        std::vector<std::string> want = c.row;
+        want[17] = created->entry.name_pinyin ? "text " + *created->entry.name_pinyin : "null";
+        EXPECT_EQ(raw_row(file, c.entry.id), want);
+    }
+    EXPECT_FALSE(read(20001)->name_pinyin.has_value());
+    EXPECT_TRUE(read(20002)->name_pinyin.has_value());
+
+    // Values no read would accept fail the creation, and nothing is kept.
+    struct Refused {
+        std::function<void(Entry&)> set;
+        const char* message;
+    };
+    const Refused refused[] = {
+        {[](Entry& e) { e.is_hidden = static_cast<SyncMode>(3); }, "Unrecognized enum variant"},
+        {[](Entry& e) { e.status = EntryFlags{std::int64_t{1} << 20}; }, "Unrecognized flags variant"},
+        {[](Entry& e) { e.metadata.json = "[1]"; }, "Unrecognized metadata value"},
+    };
+    for (const auto& r : refused) {
+        Entry e = make(20010, ROOT_ID, "refused", EntryKind::File);
+        r.set(e);
+        auto made = fe_impl::create_entry(*store_, e);
+        ASSERT_FALSE(made.ok()) << r.message;
+        EXPECT_NE(made.error().message().find(r.message), std::string::npos) << made.error().message();
+        EXPECT_TRUE(committed().empty());
+        EXPECT_TRUE(raw_row(file, 20010).empty());
     }
 }
 

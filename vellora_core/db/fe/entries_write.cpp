@@ -47,6 +47,60 @@ R<MaybeEntry> write_entry(Conn& c, std::int64_t id, EventList* ev, Build build) 
     return MaybeEntry(std::move(now));
 }
 
+// The INSERT of a new entry, its values bound straight from the record (the
+// builder's statement copies each text twice more), and the entry as a read
+// of the new row gives it.
+R<Entry> insert_entry(Conn& c, Entry entry) {
+    char created_buf[64], updated_buf[64];
+    const std::string_view created_at(created_buf, datetime_to_sql(entry.created_at, created_buf));
+    const std::string_view updated_at(updated_buf, datetime_to_sql(entry.updated_at, updated_buf));
+    auto text = query::create_entry_text(entry);
+    if (!text.ok()) return err(sql_error(sqlite::SqlError::builder(text.error().message())));
+    {
+        auto prepared = c.prepare(*text);
+        if (!prepared.ok()) return err(sql_error(prepared.error()));
+        sqlite::Statement& st = *prepared;
+        // The columns in the builder's order; the nine optional ones only when present.
+        int i = 0;
+        const auto opt_text = [&](const std::optional<std::string>& v) {
+            if (v) st.bind_static(++i, *v);
+        };
+        const auto opt_int = [&](const auto& v) {
+            if (v) st.bind(++i, std::int64_t{*v});
+        };
+        st.bind(++i, entry.id);
+        st.bind(++i, std::int64_t{entry.revision});
+        st.bind(++i, entry.parent_id);
+        st.bind_static(++i, entry.name);
+        st.bind(++i, std::int64_t{static_cast<int>(entry.kind)});
+        opt_text(entry.description);
+        opt_text(entry.link);
+        opt_text(entry.tags);
+        opt_int(entry.rating);
+        st.bind(++i, entry.size);
+        st.bind_static(++i, entry.content_type);
+        opt_text(entry.content_hash);
+        if (entry.metadata.is_empty())
+            st.bind(++i, std::nullopt);
+        else
+            st.bind_static(++i, entry.metadata.json);
+        st.bind(++i, entry.ranking);
+        st.bind_static(++i, created_at);
+        st.bind_static(++i, updated_at);
+        opt_text(entry.source_path);
+        opt_text(entry.name_pinyin);
+        st.bind(++i, entry.status.bits);
+        opt_int(entry.inode);
+        opt_int(entry.mtime);
+        st.bind(++i, std::int64_t{static_cast<int>(entry.is_hidden)});
+        st.bind(++i, std::int64_t{entry.is_deleted ? 1 : 0});
+        auto n = st.execute();
+        if (!n.ok()) return err(sql_error(n.error()));
+        if (*n == 0) return err(internal("Failed to create entry"));
+    }
+    return entry_as_written(std::move(entry), created_at, updated_at);
+}
+
 }  // namespace
 
 std::int64_t ranking_before(std::int64_t r) {
@@ -69,14 +123,11 @@ R<Entry> create_entry_with_conn(Conn& c, Entry entry, EventList* ev) {
     }
     log::Span cs("do_create_entry");
     entry.name_pinyin = util::pinyin::maybe_to_pinyin(entry.name);
-    // Read back by its rowid (one lookup in the table, none in an index): a
-    // RETURNING clause costs more, a temporary table for every row.
-    VL_TRY_ASSIGN(int n, execute(c, query::create_entry_with_conn(entry)));
-    if (n == 0) return err(internal("Failed to create entry"));
-    VL_TRY_ASSIGN(MaybeEntry stored, load_first<Entry>(c, query::fetch_entry_by_rowid(c.last_insert_rowid()), row_to_entry));
-    if (!stored) return err(internal("Failed to create entry"));
-    entries_write_push(ev, event::EntryCreated{*stored});
-    return std::move(*stored);
+    // Not read back: the row holds what was bound, so the record is built
+    // from that through the readers' own decoders.
+    VL_TRY_ASSIGN(Entry stored, insert_entry(c, std::move(entry)));
+    entries_write_push(ev, event::EntryCreated{stored});
+    return stored;
 }
 
 R<Folder> create_folder_with_conn(Conn& c, Folder folder, EventList* ev) {

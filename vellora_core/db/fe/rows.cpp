@@ -60,7 +60,7 @@ Result<EntryKind, Error> kind_column(const sqlite::Statement& r, int col) {
     return kind16 == 0 ? EntryKind::Folder : EntryKind::File;
 }
 
-std::string datetime_to_sql(DateTime t) {
+std::size_t datetime_to_sql(DateTime t, char (&buf)[64]) {
     const auto day = floor<days>(t);
     const year_month_day ymd{day};
     const auto tod = t - day;
@@ -69,7 +69,6 @@ std::string datetime_to_sql(DateTime t) {
     const auto s = duration_cast<seconds>(tod - h - m);
     const auto ns = (tod - h - m - s).count();
     const int year = static_cast<int>(ymd.year());
-    char buf[64];
     std::size_t n = 0;
     if (year >= 0 && year <= 9999) {
         // Written by hand: every entry write binds two of these.
@@ -89,23 +88,26 @@ std::string datetime_to_sql(DateTime t) {
             else
                 put(ns, 9);
         }
-        return std::string(buf, n);
+        return n;
     }
-    std::snprintf(buf, sizeof buf, "%04d-%02u-%02u %02d:%02d:%02d", year, static_cast<unsigned>(ymd.month()),
-                  static_cast<unsigned>(ymd.day()), static_cast<int>(h.count()), static_cast<int>(m.count()),
-                  static_cast<int>(s.count()));
-    std::string out = buf;
+    int w = std::snprintf(buf, sizeof buf, "%04d-%02u-%02u %02d:%02d:%02d", year, static_cast<unsigned>(ymd.month()),
+                          static_cast<unsigned>(ymd.day()), static_cast<int>(h.count()), static_cast<int>(m.count()),
+                          static_cast<int>(s.count()));
     if (ns != 0) {
         if (ns % 1000000 == 0) {
-            std::snprintf(buf, sizeof buf, ".%03lld", static_cast<long long>(ns / 1000000));
+            w += std::snprintf(buf + w, sizeof buf - static_cast<std::size_t>(w), ".%03lld", static_cast<long long>(ns / 1000000));
         } else if (ns % 1000 == 0) {
-            std::snprintf(buf, sizeof buf, ".%06lld", static_cast<long long>(ns / 1000));
+            w += std::snprintf(buf + w, sizeof buf - static_cast<std::size_t>(w), ".%06lld", static_cast<long long>(ns / 1000));
         } else {
-            std::snprintf(buf, sizeof buf, ".%09lld", static_cast<long long>(ns));
+            w += std::snprintf(buf + w, sizeof buf - static_cast<std::size_t>(w), ".%09lld", static_cast<long long>(ns));
         }
-        out += buf;
     }
-    return out;
+    return static_cast<std::size_t>(w);
+}
+
+std::string datetime_to_sql(DateTime t) {
+    char buf[64];
+    return std::string(buf, datetime_to_sql(t, buf));
 }
 
 Result<DateTime, std::string> datetime_from_text(std::string_view text) {
@@ -244,6 +246,30 @@ Result<Entry, Error> row_to_entry(const sqlite::Statement& r) {
     e.is_hidden = *mode;
     VL_TRY_ASSIGN(std::int64_t deleted, req_int(r, 22));
     e.is_deleted = deleted != 0;
+    return e;
+}
+
+Result<Entry, Error> entry_as_written(Entry e, std::string_view created_at, std::string_view updated_at) {
+    // The integer and text columns keep what was bound (each text column has
+    // TEXT affinity); these are the ones a read decodes.
+    const auto kind16 = static_cast<std::int16_t>(static_cast<int>(e.kind));
+    if (kind16 != 0 && kind16 != 1) return err(decode("Unrecognized enum variant"));
+    e.kind = kind16 == 0 ? EntryKind::Folder : EntryKind::File;
+    auto meta = metadata::from_sql(e.metadata.is_empty() ? std::nullopt : std::optional<std::string>(e.metadata.json));
+    if (!meta.ok()) return err(decode(meta.error()));
+    e.metadata = std::move(meta).value();
+    auto created = datetime_from_text(created_at);
+    if (!created.ok()) return err(decode(created.error()));
+    e.created_at = *created;
+    auto updated = datetime_from_text(updated_at);
+    if (!updated.ok()) return err(decode(updated.error()));
+    e.updated_at = *updated;
+    auto flags = EntryFlags::from_sql(e.status.bits);
+    if (!flags.ok()) return err(decode(flags.error()));
+    e.status = *flags;
+    auto mode = sync_mode_from_sql(static_cast<std::int16_t>(static_cast<int>(e.is_hidden)));
+    if (!mode.ok()) return err(decode(mode.error()));
+    e.is_hidden = *mode;
     return e;
 }
 

@@ -20,6 +20,8 @@ namespace vellora::core::db::fe {
 // Column form of date-times: "YYYY-MM-DD HH:MM:SS", plus ".fff", ".ffffff" or
 // ".fffffffff" when there is a fraction.
 std::string datetime_to_sql(DateTime t);
+// The same text written into `buf`, without an allocation; gives its length.
+std::size_t datetime_to_sql(DateTime t, char (&buf)[64]);
 // The column forms read back: that form, 'T' for the space, minutes without
 // seconds, a trailing Z or +HH:MM (ignored), or a Julian day number.
 Result<DateTime, std::string> datetime_from_text(std::string_view text);
@@ -31,6 +33,10 @@ Result<sqlite::Statement, Error> prepare(sqlite::Connection& conn, const query::
 Result<int, Error> execute(sqlite::Connection& conn, const query::QResult<query::Statement>& st);
 
 Result<Entry, Error> row_to_entry(const sqlite::Statement& row);
+// What `row_to_entry` reads from the row a CreateEntry of `e` writes: the
+// values the store binds, through the same decoders (`created_at` and
+// `updated_at` are the texts bound for the two times).
+Result<Entry, Error> entry_as_written(Entry e, std::string_view created_at, std::string_view updated_at);
 // One column read as `row_to_entry` reads it: a date-time (text or Julian
 // day), an entry kind.
 Result<DateTime, Error> time_column(const sqlite::Statement& row, int col);

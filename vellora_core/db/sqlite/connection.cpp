@@ -110,6 +110,9 @@ Statement& Statement::bind(int index, std::string_view v) {
                 sqlite3_bind_text64(stmt_, index, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8),
                 bind_rc_);
 }
+Statement& Statement::bind_static(int index, std::string_view v) {
+    return note(*this, sqlite3_bind_text64(stmt_, index, v.data(), v.size(), SQLITE_STATIC, SQLITE_UTF8), bind_rc_);
+}
 Statement& Statement::bind(int index, std::nullopt_t) {
     return note(*this, sqlite3_bind_null(stmt_, index), bind_rc_);
 }

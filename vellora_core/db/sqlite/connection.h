@@ -82,6 +82,9 @@ public:
     Statement& bind(int index, const std::string& v) { return bind(index, std::string_view(v)); }
     Statement& bind(int index, const char* v) { return bind(index, std::string_view(v)); }
     Statement& bind(int index, std::nullopt_t);
+    // Text SQLite keeps by pointer, not copied: `v` must outlive this
+    // statement (it is unbound when given back).
+    Statement& bind_static(int index, std::string_view v);
     template <class T>
     Statement& bind(int index, const std::optional<T>& v) {
         return v ? bind(index, *v) : bind(index, std::nullopt);
