@@ -29,6 +29,9 @@ class Flake;
 struct DatabaseOptions {
     sqlite::PoolOptions pool;
     WriterOptions writer;
+    // Called once the file is there (before a new one gets its schema), on
+    // the opening thread: what must never lie beside a missing file waits for it.
+    std::function<void()> file_ready;
 };
 
 class Database {

@@ -42,9 +42,19 @@ Result<sqlite::Connection, Error> apply_pragmas(const std::string& path) {
     return std::move(conn).value();
 }
 
+namespace {
+
+constexpr const char* kListingIndex = "idx_entries_parent_id_id";
+constexpr const char* kListingWide = "(parent_id, id, kind, ranking, size, rating, created_at, updated_at)";
+
+}  // namespace
+
 Result<void, Error> create_schema(sqlite::Connection& conn) {
-    // One transaction: a failure leaves no half-made schema.
-    return upgrade::execute_script(conn, schema::init_sql(), "BEGIN IMMEDIATE");
+    // One transaction, the listing index (see below) included: a failure
+    // leaves no half-made schema, and a new file pays one commit.
+    return upgrade::execute_script(
+        conn, schema::init_sql() + "\nCREATE INDEX " + kListingIndex + " ON entries " + kListingWide + ";",
+        "BEGIN IMMEDIATE");
 }
 
 Result<void, Error> ensure_listing_indexes(sqlite::Connection& conn) {
@@ -55,8 +65,8 @@ Result<void, Error> ensure_listing_indexes(sqlite::Connection& conn) {
     // write costs a fraction of what one index per sort key cost (those took
     // each new row to a spread place of its own); the orders other than the
     // id's are sorted in memory once and kept.
-    constexpr const char* kName = "idx_entries_parent_id_id";
-    constexpr const char* kWide = "(parent_id, id, kind, ranking, size, rating, created_at, updated_at)";
+    constexpr const char* kName = kListingIndex;
+    constexpr const char* kWide = kListingWide;
     constexpr const char* kNarrow = "(parent_id, id)";
     constexpr std::size_t kWideColumns = 8;
     // Made by earlier builds, one per sort key; they open the file as it is

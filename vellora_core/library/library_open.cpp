@@ -1,7 +1,9 @@
 // The open sequence of a library.
+#include <array>
 #include <cstdlib>
 #include <exception>
 #include <thread>
+#include <vector>
 
 #include "base/log.h"
 #include "base/thread_name.h"
@@ -158,41 +160,76 @@ Result<Library, Error> Library::open(LibraryOptions options, const Providers& pr
     VL_TRY(refuse_missing_main_db(*providers.file_system, *meta));
     VL_TRY(fs::util::ensure_dir(*providers.file_system, meta->database_dir()));
 
-    // The stores beside main.db, in their order, on a thread of their
-    // own while main.db and the search index open here: each waits
-    // mostly on its files and none reads another. Failures are reported in
-    // the order of the steps, as when they opened one after the other.
+    const std::string main_db = (meta->database_dir() / "main.db").string();
+    // No main.db means no index either (the open was refused above otherwise):
+    // a new library's index is made beside its main.db.
+    const bool main_db_new = !providers.file_system->stat(main_db).ok();
+
+    // The stores beside main.db (and a new library's index), each on a
+    // thread of its own while main.db opens here: each waits mostly on its
+    // files and none reads another. Beside a new main.db they start once its
+    // file is there, so a start cut short never leaves them without it.
+    // Failures are reported in the order of the steps, as when they opened
+    // one after the other.
     std::shared_ptr<BlockStore> blocks;
     std::shared_ptr<ThumbnailStore> thumbs;
     std::shared_ptr<TaskStore> tasks;
-    Result<void, Error> stores_opened = {};
-    std::exception_ptr stores_threw;
-    auto open_stores = [&]() -> Result<void, Error> {
-        if (providers.open_block_store) {
-            VL_TRY_ASSIGN(blocks, providers.open_block_store(meta->database_dir() / "blocks.db", *providers.file_system));
-        }
-        if (providers.open_thumb_store) {
-            VL_TRY_ASSIGN(thumbs, providers.open_thumb_store(*providers.file_system, meta->database_dir() / "thumbs.db"));
-        }
-        if (providers.open_task_store) {
-            VL_TRY_ASSIGN(tasks, providers.open_task_store(*providers.file_system, meta->database_dir() / "tasks.db"));
-        }
-        return {};
-    };
-    // Joined on every way out, an early return included.
-    std::jthread stores_thread;
-    try {
-        stores_thread = std::jthread([&] {
-            thread::set_current_name("library-stores");
+    Providers::FinishSearchIndex finish_search;
+    struct Step {
+        std::function<Result<void, Error>()> run;
+        Result<void, Error> result = {};
+        std::exception_ptr threw;
+        void operator()() {
             try {
-                stores_opened = open_stores();
+                result = run();
             } catch (...) {
-                stores_threw = std::current_exception();
+                threw = std::current_exception();
             }
-        });
-    } catch (const std::system_error&) {
-        stores_opened = open_stores();  // no thread to be had: one after the other
+        }
+    };
+    std::array<Step, 4> steps;
+    if (providers.open_block_store) {
+        steps[0].run = [&]() -> Result<void, Error> {
+            VL_TRY_ASSIGN(blocks, providers.open_block_store(meta->database_dir() / "blocks.db", *providers.file_system));
+            return {};
+        };
     }
+    if (providers.open_thumb_store) {
+        steps[1].run = [&]() -> Result<void, Error> {
+            VL_TRY_ASSIGN(thumbs, providers.open_thumb_store(*providers.file_system, meta->database_dir() / "thumbs.db"));
+            return {};
+        };
+    }
+    if (providers.open_task_store) {
+        steps[2].run = [&]() -> Result<void, Error> {
+            VL_TRY_ASSIGN(tasks, providers.open_task_store(*providers.file_system, meta->database_dir() / "tasks.db"));
+            return {};
+        };
+    }
+    Step& new_index = steps[3];
+    if (main_db_new && providers.make_new_search_index) {
+        new_index.run = [&]() -> Result<void, Error> {
+            VL_TRY_ASSIGN(finish_search, providers.make_new_search_index(meta->index_dir(), providers.file_system));
+            return {};
+        };
+    }
+    // Joined on every way out, an early return included.
+    std::vector<std::jthread> step_threads;
+    step_threads.reserve(steps.size());
+    auto start_steps = [&] {
+        for (Step& step : steps) {
+            if (!step.run) continue;
+            try {
+                step_threads.emplace_back([&step] {
+                    thread::set_current_name("library-stores");
+                    step();
+                });
+            } catch (const std::system_error&) {
+                step();  // no thread to be had: here, one after the other
+            }
+        }
+    };
+    if (!main_db_new) start_steps();
 
     auto db_sender = std::make_shared<Sender<db::Event>>(std::move(db_tx));
     auto listings = std::make_shared<FolderListings>();
@@ -201,7 +238,6 @@ Result<Library, Error> Library::open(LibraryOptions options, const Providers& pr
         return db_sender->send(std::move(e)).ok();
     };
     const stdfs::path trash = meta->trash_dir();
-    const std::string main_db = (meta->database_dir() / "main.db").string();
     // Every file call of the library goes through this one, which never makes the root again.
     const std::shared_ptr<platform::FileSystem> files =
         guard_library_root(given, root);
@@ -209,6 +245,7 @@ Result<Library, Error> Library::open(LibraryOptions options, const Providers& pr
     db_options.writer.commit_check = [check = db::FolderCheck::watch(root.string(), main_db, files)] {
         return check->check();
     };
+    if (main_db_new) db_options.file_ready = start_steps;
     VL_TRY_ASSIGN(auto opened, db::open_main_database<db::fe::FeStore>(
                                    *files, main_db, std::move(on_commit), ids,
                                    [&](db::Database& database) {
@@ -225,7 +262,7 @@ Result<Library, Error> Library::open(LibraryOptions options, const Providers& pr
     Result<void, Error> search_opened = {};
     std::exception_ptr search_threw;
     try {
-        if (providers.open_search_index) {
+        if (!new_index.run && providers.open_search_index) {
             auto opened_index = providers.open_search_index(meta->index_dir(), store.database, providers.file_system);
             if (opened_index.ok()) search = std::move(opened_index).value();
             else search_opened = err(std::move(opened_index).error());
@@ -233,9 +270,18 @@ Result<Library, Error> Library::open(LibraryOptions options, const Providers& pr
     } catch (...) {
         search_threw = std::current_exception();
     }
-    if (stores_thread.joinable()) stores_thread.join();
-    if (stores_threw) std::rethrow_exception(stores_threw);
-    VL_TRY(std::move(stores_opened));
+    for (auto& t : step_threads) t.join();
+    for (std::size_t i = 0; i < 3; ++i) {
+        if (steps[i].threw) std::rethrow_exception(steps[i].threw);
+        VL_TRY(std::move(steps[i].result));
+    }
+    if (new_index.run) {
+        if (new_index.threw) std::rethrow_exception(new_index.threw);
+        VL_TRY(std::move(new_index.result));
+        if (finish_search) {
+            VL_TRY_ASSIGN(search, finish_search(store.database));
+        }
+    }
     if (search_threw) std::rethrow_exception(search_threw);
     VL_TRY(std::move(search_opened));
 

@@ -81,6 +81,13 @@ struct Providers {
     std::function<Result<std::shared_ptr<SearchIndex>, Error>(const std::filesystem::path& index_dir, db::Database&,
                                                               std::shared_ptr<platform::FileSystem>)>
         open_search_index;
+    // For a library whose main.db is being made: makes the index as
+    // `open_search_index` would on it (while main.db is still being made) and
+    // hands back the step that notes it in main.db once that is open.
+    using FinishSearchIndex = std::function<Result<std::shared_ptr<SearchIndex>, Error>(db::Database&)>;
+    std::function<Result<FinishSearchIndex, Error>(const std::filesystem::path& index_dir,
+                                                   std::shared_ptr<platform::FileSystem>)>
+        make_new_search_index;
     // Installs the resolver for the whole process, replacing the one before.
     std::function<void(ProxyResolver)> set_proxy_resolver;
     // Builds the cloud connection without starting it, over the library's cloud client.

@@ -3,6 +3,8 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <exception>
+#include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -27,17 +29,27 @@ LibraryRuntime spawn_event_loop_runtime(std::optional<RuntimeHandle> runtime) {
 
     auto io = std::make_shared<boost::asio::io_context>();
     auto [stop_tx, stop_rx] = oneshot<RuntimeStop>();
-    // Started here, before the owner thread, so that work posted right after
-    // open finds running workers.
+    // One is started here, before the owner thread, so that work posted right
+    // after open finds a running worker; the owner starts the others, off the
+    // opening thread.
     auto work = std::make_shared<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>(
         io->get_executor());
     auto workers = std::make_shared<std::vector<std::thread>>();
-    for (unsigned i = 0; i < default_workers(); ++i) {
-        workers->emplace_back(thread::spawn("library-event-loop", [io] { io->run(); }));
-    }
+    const unsigned count = default_workers();
+    workers->reserve(count);
+    workers->emplace_back(thread::spawn("library-event-loop", [io] { io->run(); }));
     // The owner thread is detached: it waits for the stop signal (or for the
     // sender to go), stops the runtime and joins its workers.
-    std::thread owner = thread::spawn("event-loop-spawner", [io, work, workers, rx = std::move(stop_rx)]() mutable {
+    std::thread owner = thread::spawn("event-loop-spawner", [io, work, workers, count,
+                                                             rx = std::move(stop_rx)]() mutable {
+        try {
+            for (unsigned i = 1; i < count; ++i) {
+                workers->emplace_back(thread::spawn("library-event-loop", [io] { io->run(); }));
+            }
+        } catch (const std::system_error& e) {
+            // The runtime goes on with the workers it has.
+            log::warn(kRuntimeTarget, std::string("Failed to start an event-loop worker: ") + e.what());
+        }
         (void)rx.recv();
         work->reset();
         io->stop();

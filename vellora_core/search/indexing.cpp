@@ -669,23 +669,48 @@ Result<std::uint64_t, Error> Indexing::count(const query::Query& q) {
     return static_cast<std::uint64_t>(*n);
 }
 
+namespace {
+
+Result<std::shared_ptr<SearchIndex>, Error> open_search_index(const std::filesystem::path& index_dir,
+                                                              db::Database& database,
+                                                              std::shared_ptr<platform::FileSystem> files) {
+    // A library without an index yet (a new one) has it made at once where
+    // the version check would leave it: the second generation, empty,
+    // marked for the rebuild from main.db, at the current version.
+    VL_TRY_ASSIGN(std::optional<std::uint32_t> stored, db::kv::get_u32(database, "index_version"));
+    if (upgrade::is_older(stored) && indexing::is_absent_or_empty(index_dir, *files)) {
+        VL_TRY_ASSIGN(std::shared_ptr<Indexing> fresh,
+                      Indexing::open_generation(files, index_dir, 2, &system_clock()));
+        VL_TRY(db::kv::set_json_value(database, "index_version", std::to_string(upgrade::kIndexVersion)));
+        return std::shared_ptr<SearchIndex>(std::move(fresh));
+    }
+    VL_TRY_ASSIGN(std::shared_ptr<Indexing> indexing, Indexing::open(files, index_dir, &system_clock()));
+    VL_TRY(upgrade::upgrade_index(*indexing, database));
+    return std::shared_ptr<SearchIndex>(std::move(indexing));
+}
+
+}  // namespace
+
 void install(library::Providers& providers) {
-    providers.open_search_index = [](const std::filesystem::path& index_dir, db::Database& database,
-                                     std::shared_ptr<platform::FileSystem> files)
-        -> Result<std::shared_ptr<SearchIndex>, Error> {
-        // A library without an index yet (a new one) has it made at once where
-        // the version check would leave it: the second generation, empty,
-        // marked for the rebuild from main.db, at the current version.
-        VL_TRY_ASSIGN(std::optional<std::uint32_t> stored, db::kv::get_u32(database, "index_version"));
-        if (upgrade::is_older(stored) && indexing::is_absent_or_empty(index_dir, *files)) {
-            VL_TRY_ASSIGN(std::shared_ptr<Indexing> fresh,
-                          Indexing::open_generation(files, index_dir, 2, &system_clock()));
-            VL_TRY(db::kv::set_json_value(database, "index_version", std::to_string(upgrade::kIndexVersion)));
-            return std::shared_ptr<SearchIndex>(std::move(fresh));
+    providers.open_search_index = open_search_index;
+    // A new main.db holds no index version, so the index is the one the open
+    // above makes for it; it is made while main.db is, and noted in it after.
+    providers.make_new_search_index = [](const std::filesystem::path& index_dir,
+                                         std::shared_ptr<platform::FileSystem> files)
+        -> Result<library::Providers::FinishSearchIndex, Error> {
+        if (!indexing::is_absent_or_empty(index_dir, *files)) {
+            return library::Providers::FinishSearchIndex(
+                [index_dir, files](db::Database& database) { return open_search_index(index_dir, database, files); });
         }
-        VL_TRY_ASSIGN(std::shared_ptr<Indexing> indexing, Indexing::open(files, index_dir, &system_clock()));
-        VL_TRY(upgrade::upgrade_index(*indexing, database));
-        return std::shared_ptr<SearchIndex>(std::move(indexing));
+        VL_TRY_ASSIGN(std::shared_ptr<Indexing> fresh, Indexing::open_generation(files, index_dir, 2, &system_clock()));
+        return library::Providers::FinishSearchIndex(
+            [fresh](db::Database& database) -> Result<std::shared_ptr<SearchIndex>, Error> {
+                VL_TRY_ASSIGN(std::optional<std::uint32_t> stored, db::kv::get_u32(database, "index_version"));
+                if (upgrade::is_older(stored)) {
+                    VL_TRY(db::kv::set_json_value(database, "index_version", std::to_string(upgrade::kIndexVersion)));
+                }
+                return std::shared_ptr<SearchIndex>(fresh);
+            });
     };
 }
 

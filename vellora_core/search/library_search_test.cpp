@@ -3,7 +3,11 @@
 // version check at open and the queries the engine sends.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "platform/file_system.h"
 #include "lumidex/lumidex.h"
@@ -93,6 +97,51 @@ TEST_F(LibrarySearchTest, ANewLibraryLivesInGenerationTwo) {
     std::string text((std::istreambuf_iterator<char>(marker)), {});
     EXPECT_EQ(text, "1");
     EXPECT_EQ(db::kv::get_u32(ctx->database(), "index_version").value(), kIndexDocumentVersion);
+}
+
+// A new library's index (and a store beside main.db) is made while main.db
+// is, but never before main.db's file is there: a start cut short must not
+// leave them beside a missing main.db, which the next start refuses to open.
+// Its version is noted in main.db; an existing library opens its index the
+// usual way.
+TEST_F(LibrarySearchTest, ANewLibrarysIndexIsMadeOnceItsMainDbIsThere) {
+    search::install(providers);
+    const fs::path main_db = tmp / "lib" / ".vellora" / "database" / "main.db";
+    std::mutex mu;
+    std::vector<std::string> made;
+    auto note = [&](const std::string& what) {
+        std::lock_guard lock(mu);
+        made.push_back(what + (fs::exists(main_db) ? " after main.db" : " before main.db"));
+    };
+    auto make_index = providers.make_new_search_index;
+    ASSERT_TRUE(make_index);
+    providers.make_new_search_index = [&, make_index](const fs::path& dir, std::shared_ptr<platform::FileSystem> files) {
+        note("index");
+        return make_index(dir, files);
+    };
+    providers.open_block_store = [&](const fs::path&, platform::FileSystem&) -> Result<std::shared_ptr<BlockStore>, Error> {
+        note("blocks.db");
+        return std::shared_ptr<BlockStore>();
+    };
+    int opened_existing = 0;
+    auto open_index = providers.open_search_index;
+    providers.open_search_index = [&, open_index](const fs::path& dir, db::Database& database,
+                                                  std::shared_ptr<platform::FileSystem> files) {
+        ++opened_existing;
+        return open_index(dir, database, std::move(files));
+    };
+    open_library();
+    std::sort(made.begin(), made.end());
+    EXPECT_EQ(made, (std::vector<std::string>{"blocks.db after main.db", "index after main.db"}));
+    EXPECT_EQ(opened_existing, 0);
+    EXPECT_TRUE(fs::is_directory(index_root() / "2"));
+    EXPECT_EQ(db::testing::column(main_db.string(), "SELECT v FROM kvs WHERE k = 'index_version'"),
+              std::vector<std::string>{std::to_string(kIndexDocumentVersion)});
+
+    reopen();
+    EXPECT_EQ(made.size(), 3u);
+    EXPECT_EQ(opened_existing, 1);
+    EXPECT_EQ(indexing::current_generation(index_root(), *platform::linux_file_system()), 2);
 }
 
 TEST_F(LibrarySearchTest, TheVersionCheckReplacesOnlyOlderIndexes) {
