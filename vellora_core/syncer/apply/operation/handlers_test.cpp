@@ -37,6 +37,16 @@ std::set<std::string> listing(const stdfs::path& dir) {
     return out;
 }
 
+// What lies at a path outside the library folder (the shared temporary folder
+// may hold a file of that name already): the check is that it did not change.
+std::string outside_state(const stdfs::path& p) {
+    std::error_code ec;
+    const auto st = stdfs::symlink_status(p, ec);
+    if (ec || !stdfs::exists(st)) return "absent";
+    const auto t = stdfs::last_write_time(p, ec).time_since_epoch().count();
+    return std::to_string(static_cast<int>(st.type())) + " " + std::to_string(t);
+}
+
 class HandlersTest : public core::api::testing::OpsTest {
 protected:
     stdfs::path root() const { return dir_ / "root"; }
@@ -116,6 +126,7 @@ TEST_F(HandlersTest, HostileNamesGiveCloudOnlyEntriesAndTouchNoDisk) {
     folder(20001, db::ROOT_ID, "folders");
     folder(20002, db::ROOT_ID, "files");
     const auto before = listing(dir_.parent_path() / dir_.filename());
+    const auto escape_before = outside_state(dir_.parent_path() / "escape");
     std::int64_t id = 30001;
     for (const auto& name : names) {
         for (auto kind : {EntryKind::Folder, EntryKind::File}) {
@@ -135,11 +146,12 @@ TEST_F(HandlersTest, HostileNamesGiveCloudOnlyEntriesAndTouchNoDisk) {
     for (const auto& line : std::set<std::string>(after))
         if (line.rfind("main.db", 0) == 0) after.erase(line);
     EXPECT_EQ(after, b);
-    EXPECT_FALSE(stdfs::exists(dir_.parent_path() / "escape"));
+    EXPECT_EQ(outside_state(dir_.parent_path() / "escape"), escape_before);
 }
 
 TEST_F(HandlersTest, HostileRenamesAndMovesKeepUnheldContentAside) {
     folder(20001, db::ROOT_ID, "dst");
+    const auto a_before = outside_state(dir_.parent_path() / "a");
     const std::vector<std::string> names{"", ".", "..", "a/b", "a\\b", std::string("a\0b", 3)};
     std::int64_t id = 40001;
     for (const auto& name : names) {
@@ -163,7 +175,7 @@ TEST_F(HandlersTest, HostileRenamesAndMovesKeepUnheldContentAside) {
             ++id;
         }
     }
-    EXPECT_FALSE(stdfs::exists(dir_.parent_path() / "a"));
+    EXPECT_EQ(outside_state(dir_.parent_path() / "a"), a_before);
     for (auto& p : stdfs::directory_iterator(dir_)) EXPECT_NE(p.path().filename(), "b");
 }
 
@@ -368,6 +380,7 @@ TEST_F(HandlersTest, TrashAndRestoreChecks) {
 
 TEST_F(HandlersTest, HostileTrashNamesStayInTheLibrary) {
     const std::vector<std::string> names{"", ".", "..", "a/b", "a\\b", std::string("a\0b", 3), "../../x"};
+    const auto x_before = outside_state(dir_.parent_path() / "x");
     std::int64_t id = 50001;
     for (const auto& name : names) {
         const std::string own = "t" + std::to_string(id) + ".png";
@@ -378,7 +391,7 @@ TEST_F(HandlersTest, HostileTrashNamesStayInTheLibrary) {
         EXPECT_FALSE(stdfs::exists(root() / own));
         ++id;
     }
-    EXPECT_FALSE(stdfs::exists(dir_.parent_path() / "x"));
+    EXPECT_EQ(outside_state(dir_.parent_path() / "x"), x_before);
     EXPECT_FALSE(stdfs::exists(dir_ / "x"));
     EXPECT_TRUE(stdfs::is_directory(dir_ / "trash"));
 }
