@@ -8,6 +8,8 @@
 #include <random>
 #include <thread>
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -215,14 +217,21 @@ public:
     }
 
     // Any thread, the text reserved: writes it as one frame straight to the
-    // socket when the stream does nothing else meanwhile: its reading waits
-    // for this response (so it writes no pong or close either) and no
-    // write is queued or under way on the strand. False when it was not
-    // written; what the socket does not take at once is finished on the strand.
+    // socket when the stream does nothing else meanwhile (its reading waits
+    // for this response, so it writes no pong or close either, and no write
+    // is queued or under way on the strand) and the socket has room for it.
+    // False when it was not written. What the socket does not take at once
+    // anyway is finished on the strand, before the reading goes on.
     bool write_now(const std::string& text) {
         if (text.size() > kOneFrame) return false;
         std::unique_lock l(wire_mu_);
         if (!reading_held_ || strand_writes_ != 0 || aborted_) return false;
+        // Room by a wide margin (the buffer counts its own overhead too): a
+        // client that does not read gets its answers queued, as ever.
+        int unsent = 0;
+        if (::ioctl(fd_, SIOCOUTQ, &unsent) != 0 ||
+            2 * (static_cast<std::size_t>(unsent) + text.size()) + 4096 > send_buffer_)
+            return false;
         // FIN and text; a server's frame is not masked.
         unsigned char head[4] = {0x81, 0, 0, 0};
         std::size_t head_size = 2;
@@ -297,6 +306,11 @@ public:
 private:
     void on_open() {
         fd_ = ws_.next_layer().native_handle();
+        // The buffer only grows from here.
+        int size = 0;
+        socklen_t len = sizeof size;
+        if (::getsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &size, &len) == 0 && size > 0)
+            send_buffer_ = static_cast<std::size_t>(size);
         id_ = next_client_id();
         st_->ctx.add_client(id_, std::make_shared<WsQueue>(weak_from_this(), st_->limits.ws_queue_limit));
         read_next();
@@ -435,6 +449,7 @@ private:
     std::deque<Out> out_;
     std::atomic<std::size_t> queued_{0};
     int fd_ = -1;
+    std::size_t send_buffer_ = 0;  // of the socket, when the session opened
     // Options while reading, and while a message's answer holds the reading.
     websocket::stream_base::timeout idle_ = websocket::stream_base::timeout::suggested(beast::role_type::server);
     websocket::stream_base::timeout held_ = [t = idle_]() mutable {

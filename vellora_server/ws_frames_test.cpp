@@ -66,27 +66,6 @@ public:
         send_raw(f);
     }
 
-    // One masked binary frame of `n` bytes.
-    std::string binary_frame(std::size_t n) const {
-        std::string f{'\x82', static_cast<char>(0x80 | 126), static_cast<char>(n >> 8), static_cast<char>(n & 0xff)};
-        f.append(4, '\0');
-        f.append(n, 'b');
-        return f;
-    }
-
-    // Sends `frame` over and over without waiting, until the socket takes no
-    // more or `limit` bytes went; returns the part of the last frame not sent.
-    std::string send_until_full(const std::string& frame, std::size_t limit) {
-        for (std::size_t sent = 0; sent < limit;) {
-            const auto n = ::send(fd_, frame.data(), frame.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) throw std::runtime_error("send");
-            const std::size_t took = n < 0 ? 0 : static_cast<std::size_t>(n);
-            sent += took;
-            if (took < frame.size()) return took == 0 ? std::string() : frame.substr(took);
-        }
-        return {};
-    }
-
     void send_raw(const std::string& s) {
         for (std::size_t done = 0; done < s.size();) {
             const auto n = ::send(fd_, s.data() + done, s.size() - done, MSG_NOSIGNAL);
@@ -223,22 +202,16 @@ TEST(ServerWebSocketFrames, AnswersToAClientThatReadsLateArriveWholeAndInOrder) 
     ServerUnderTest s("0", {}, sized_answer);
     // A small receive buffer: the socket fills while the client does not read.
     FrameClient c(s.port, 8192);
-    // Answers far more than the sockets hold: one of them finds room for
-    // only a part of it, and its rest must follow before anything else.
+    // Answers far more than the sockets hold: those that find no room wait
+    // in the client's queue, and the reading of its requests goes on.
     constexpr int kRequests = 3000;
     std::vector<std::uint64_t> seqs;
     for (int i = 0; i < kRequests; ++i) seqs.push_back(3000 + static_cast<std::uint64_t>(i * 7) % 1000);
     for (const auto seq : seqs) c.send(ping(seq));
-    // Binary frames (which the server passes over) until the server no
-    // longer reads: an answer then waits for the client.
-    const std::string filler = c.binary_frame(60000);
-    const std::string rest = c.send_until_full(filler, 64u << 20);
-    // The client reads late: until the engine has had every request, which
-    // cannot be before it reads (the answers do not fit the sockets), or a
-    // few seconds. The checks below hold either way.
-    (void)s.engine->wait_for([&](const auto& ms) { return count_of<protocol::message::Request>(ms) >= seqs.size(); }, 3s);
+    // The client reads only once the engine has had every request.
+    ASSERT_TRUE(
+        s.engine->wait_for([&](const auto& ms) { return count_of<protocol::message::Request>(ms) >= seqs.size(); }, 60s));
     for (const auto seq : seqs) expect_answer(c.message(), seq);
-    c.send_raw(rest);
     c.send(ping(7));
     expect_answer(c.message(), 7);
 }
