@@ -51,6 +51,12 @@ constexpr std::size_t kKeptReadBuffer = 64 * 1024;
 // A message up to this size goes out as one frame (the stream's own writes
 // split longer ones into frames of this size).
 constexpr std::size_t kOneFrame = 4096;
+// Engine messages waiting behind the one the relay hands out: past this
+// many, its responses go to the workers' strands again, so that the relay's
+// own writes do not hold back the responses behind them.
+constexpr std::size_t kBacklog = 16;
+// Set by the relay for the messages it hands out; 0 on every other thread.
+thread_local std::size_t t_relay_backlog = 0;
 // Each connection's strand, by its own type: posts and the stream's own
 // operations go to it without a type-erased executor in between.
 using Strand = asio::strand<asio::io_context::executor_type>;
@@ -223,7 +229,7 @@ public:
     // False when it was not written. What the socket does not take at once
     // anyway is finished on the strand, before the reading goes on.
     bool write_now(const std::string& text) {
-        if (text.size() > kOneFrame) return false;
+        if (text.size() > kOneFrame || t_relay_backlog > kBacklog) return false;
         std::unique_lock l(wire_mu_);
         if (!reading_held_ || strand_writes_ != 0 || aborted_) return false;
         // Room by a wide margin (the buffer counts its own overhead too): a
@@ -742,6 +748,7 @@ void relay_loop(protocol::EngineOutput output, ServerContext ctx, Stop stop) {
     while (!stop_fired(stop)) {
         auto m = output.recv_timeout(1s);
         if (m.ok()) {
+            t_relay_backlog = output.pending();
             ctx.dispatch_engine_message(std::move(m).value());
             continue;
         }
