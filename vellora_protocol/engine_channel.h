@@ -58,6 +58,8 @@ public:
     Result<Message, EngineRecvError> recv_timeout(std::chrono::nanoseconds timeout, Clock& clock = system_clock());
 
     bool is_closed() const { return rx_.is_closed(); }
+    // Messages waiting to be received.
+    std::size_t pending() const { return rx_.len(); }
 
 private:
     Receiver<Message> rx_;

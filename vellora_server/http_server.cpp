@@ -8,7 +8,11 @@
 #include <random>
 #include <thread>
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <cerrno>
 
@@ -44,6 +48,15 @@ namespace {
 constexpr std::string_view kHttpTarget = "vellora_server::http";
 constexpr std::string_view kWsHandlersTarget = "vellora_server::handlers";
 constexpr std::size_t kKeptReadBuffer = 64 * 1024;
+// A message up to this size goes out as one frame (the stream's own writes
+// split longer ones into frames of this size).
+constexpr std::size_t kOneFrame = 4096;
+// Engine messages waiting behind the one the relay hands out: past this
+// many, its responses go to the workers' strands again, so that the relay's
+// own writes do not hold back the responses behind them.
+constexpr std::size_t kBacklog = 16;
+// Set by the relay for the messages it hands out; 0 on every other thread.
+thread_local std::size_t t_relay_backlog = 0;
 // Each connection's strand, by its own type: posts and the stream's own
 // operations go to it without a type-erased executor in between.
 using Strand = asio::strand<asio::io_context::executor_type>;
@@ -179,7 +192,7 @@ public:
         : ws_(std::move(socket)), st_(std::move(st)), slot_(std::move(slot)) {}
 
     void start(bhttp::request<bhttp::string_body> req) {
-        ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+        ws_.set_option(idle_);
         // A longer message is refused from its frame header, before its bytes
         // are read (close code 1009).
         ws_.read_message_max(st_->limits.ws_message_limit);
@@ -198,19 +211,94 @@ public:
         return false;
     }
 
+    // Any thread: hands a write to the strand, counted until it is done, so
+    // that no write from another thread comes between.
+    template <class Fn>
+    void post_write(Fn fn) {
+        {
+            std::lock_guard l(wire_mu_);
+            ++strand_writes_;
+        }
+        asio::post(executor(), std::move(fn));
+    }
+
+    // Any thread, the text reserved: writes it as one frame straight to the
+    // socket when the stream does nothing else meanwhile (its reading waits
+    // for this response, so it writes no pong or close either, and no write
+    // is queued or under way on the strand) and the socket has room for it.
+    // False when it was not written. What the socket does not take at once
+    // anyway is finished on the strand, before the reading goes on.
+    bool write_now(const std::string& text) {
+        if (text.size() > kOneFrame || t_relay_backlog > kBacklog) return false;
+        std::unique_lock l(wire_mu_);
+        if (!reading_held_ || strand_writes_ != 0 || aborted_) return false;
+        // Room by a wide margin (the buffer counts its own overhead too): a
+        // client that does not read gets its answers queued, as ever.
+        int unsent = 0;
+        if (::ioctl(fd_, SIOCOUTQ, &unsent) != 0 ||
+            2 * (static_cast<std::size_t>(unsent) + text.size()) + 4096 > send_buffer_)
+            return false;
+        // FIN and text; a server's frame is not masked.
+        unsigned char head[4] = {0x81, 0, 0, 0};
+        std::size_t head_size = 2;
+        if (text.size() < 126) {
+            head[1] = static_cast<unsigned char>(text.size());
+        } else {
+            head[1] = 126;
+            head[2] = static_cast<unsigned char>(text.size() >> 8);
+            head[3] = static_cast<unsigned char>(text.size() & 0xff);
+            head_size = 4;
+        }
+        iovec iov[2] = {{head, head_size}, {const_cast<char*>(text.data()), text.size()}};
+        msghdr mh{};
+        mh.msg_iov = iov;
+        mh.msg_iovlen = 2;
+        const std::size_t total = head_size + text.size();
+        ssize_t k;
+        do {
+            k = ::sendmsg(fd_, &mh, MSG_NOSIGNAL | MSG_DONTWAIT);
+        } while (k < 0 && errno == EINTR);
+        if (k < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+            // The connection is gone: the reading finds out and ends the session.
+            log::error(kWsHandlersTarget,
+                       "websocket send error: " + beast::error_code(errno, boost::system::system_category()).message());
+            queued_.fetch_sub(text.size());
+            return true;
+        }
+        const std::size_t sent = k < 0 ? 0 : static_cast<std::size_t>(k);
+        if (sent == total) {
+            queued_.fetch_sub(text.size());
+            return true;
+        }
+        // The rest goes first on the strand, before any later write.
+        std::string rest(reinterpret_cast<const char*>(head), head_size);
+        rest += text;
+        rest.erase(0, sent);
+        queued_.fetch_add(rest.size());
+        queued_.fetch_sub(text.size());
+        ++strand_writes_;
+        l.unlock();
+        asio::post(executor(), [self = shared_from_this(), rest = std::move(rest)]() mutable {
+            self->enqueue(std::move(rest), true);
+        });
+        return true;
+    }
+
     // On the strand.
-    void enqueue(std::string text) {
+    void enqueue(std::string text, bool raw = false) {
         if (queue_closed_ || aborted_) {
             queued_.fetch_sub(text.size());
+            write_done();
             return;
         }
-        out_.push_back(std::move(text));
+        out_.push_back(Out{std::move(text), raw});
         if (!writing_) write_next();
     }
     void close_queue() { queue_closed_ = true; }
 
     // On the strand: ends the connection of a client that stopped reading.
     void abort_slow() {
+        std::lock_guard l(wire_mu_);
         if (aborted_) return;
         aborted_ = true;
         log::warn(kWsHandlersTarget, "websocket client " + std::to_string(id_) +
@@ -223,6 +311,12 @@ public:
 
 private:
     void on_open() {
+        fd_ = ws_.next_layer().native_handle();
+        // The buffer only grows from here.
+        int size = 0;
+        socklen_t len = sizeof size;
+        if (::getsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &size, &len) == 0 && size > 0)
+            send_buffer_ = static_cast<std::size_t>(size);
         id_ = next_client_id();
         st_->ctx.add_client(id_, std::make_shared<WsQueue>(weak_from_this(), st_->limits.ws_queue_limit));
         read_next();
@@ -230,6 +324,16 @@ private:
 
     void read_next() {
         if (aborted_) return finish();
+        {
+            std::lock_guard l(wire_mu_);
+            // The rest of a frame goes out before the stream may write a pong.
+            if (raw_writing_) {
+                read_after_raw_ = true;
+                return;
+            }
+            reading_held_ = false;
+        }
+        ws_.set_option(idle_);
         ws_.async_read(buf_, [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_read(ec); });
     }
 
@@ -255,6 +359,13 @@ private:
         // within this handler, the next read starts once the buffer is free;
         // done later on the strand (in the hand-off that queues the response),
         // it starts there at once; from another thread, it is posted.
+        {
+            std::lock_guard l(wire_mu_);
+            reading_held_ = true;
+        }
+        // No time-out closes the socket under a write from another thread: a
+        // client waiting for its answer is not idle.
+        ws_.set_option(held_);
         handling_ = true;
         st_->ctx.handle_text(id_, text, [self] {
             if (self->executor().running_in_this_thread()) {
@@ -281,33 +392,82 @@ private:
         st_->ctx.remove_client(id_);
     }
 
+    // On the strand: one write handed to it is finished.
+    void write_done() {
+        std::lock_guard l(wire_mu_);
+        --strand_writes_;
+    }
+
     void write_next() {
         writing_ = true;
-        ws_.text(true);
-        ws_.async_write(asio::buffer(out_.front()), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+        auto on_written = [self = shared_from_this()](beast::error_code ec, std::size_t) {
             if (ec && !self->aborted_) log::error(kWsHandlersTarget, "websocket send error: " + ec.message());
-            self->queued_.fetch_sub(self->out_.front().size());
+            const bool raw = self->out_.front().raw;
+            self->queued_.fetch_sub(self->out_.front().bytes.size());
             self->out_.pop_front();
+            self->write_done();
             if (self->aborted_) {
                 // The connection is gone: what is left is dropped, not written and logged one by one.
-                for (const auto& t : self->out_) self->queued_.fetch_sub(t.size());
+                for (const auto& t : self->out_) {
+                    self->queued_.fetch_sub(t.bytes.size());
+                    self->write_done();
+                }
                 self->out_.clear();
+            }
+            if (raw) {
+                bool resume = false;
+                {
+                    std::lock_guard l(self->wire_mu_);
+                    self->raw_writing_ = false;
+                    resume = std::exchange(self->read_after_raw_, false);
+                }
+                if (resume) self->read_next();
             }
             if (self->out_.empty()) {
                 self->writing_ = false;
             } else {
                 self->write_next();
             }
-        });
+        };
+        auto& next = out_.front();
+        if (next.raw) {
+            {
+                std::lock_guard l(wire_mu_);
+                raw_writing_ = true;
+            }
+            asio::async_write(ws_.next_layer(), asio::buffer(next.bytes), std::move(on_written));
+            return;
+        }
+        ws_.text(true);
+        ws_.async_write(asio::buffer(next.bytes), std::move(on_written));
     }
+
+    struct Out {
+        std::string bytes;
+        bool raw = false;  // the rest of a frame begun from another thread, written as it is
+    };
 
     websocket::stream<Socket> ws_;
     std::shared_ptr<ServerState> st_;
     ConnectionSlot slot_;
     beast::flat_buffer buf_;
     ClientId id_ = 0;
-    std::deque<std::string> out_;
+    std::deque<Out> out_;
     std::atomic<std::size_t> queued_{0};
+    int fd_ = -1;
+    std::size_t send_buffer_ = 0;  // of the socket, when the session opened
+    // Options while reading, and while a message's answer holds the reading.
+    websocket::stream_base::timeout idle_ = websocket::stream_base::timeout::suggested(beast::role_type::server);
+    websocket::stream_base::timeout held_ = [t = idle_]() mutable {
+        t.idle_timeout = websocket::stream_base::none();
+        return t;
+    }();
+    // Who may write to the socket: under this lock.
+    std::mutex wire_mu_;
+    bool reading_held_ = false;    // no read is under way: a request waits for its answer
+    int strand_writes_ = 0;        // writes handed to the strand and not yet done
+    bool raw_writing_ = false;     // the rest of a frame is being written
+    bool read_after_raw_ = false;  // and the reading goes on once it is
     bool writing_ = false;
     bool queue_closed_ = false;
     bool aborted_ = false;
@@ -325,8 +485,11 @@ bool WsQueue::push_then(std::string text, std::function<void()>& after) {
         asio::post(s->executor(), [s] { s->abort_slow(); });
         return false;
     }
+    // A response whose writer has nothing else to do goes out from this
+    // thread; `after` is then left to the caller.
+    if (after && s->write_now(text)) return true;
     // One hand-off to the strand for the text and what follows it.
-    asio::post(s->executor(), [s, text = std::move(text), after = std::exchange(after, nullptr)]() mutable {
+    s->post_write([s, text = std::move(text), after = std::exchange(after, nullptr)]() mutable {
         s->enqueue(std::move(text));
         if (after) after();
     });
@@ -585,6 +748,7 @@ void relay_loop(protocol::EngineOutput output, ServerContext ctx, Stop stop) {
     while (!stop_fired(stop)) {
         auto m = output.recv_timeout(1s);
         if (m.ok()) {
+            t_relay_backlog = output.pending();
             ctx.dispatch_engine_message(std::move(m).value());
             continue;
         }
