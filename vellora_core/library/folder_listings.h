@@ -54,6 +54,10 @@ struct AllFilesPage {
 namespace listing_sql {
 std::string whole(std::int64_t parent_id, query::ChildKind kind, std::optional<db::SortBy> by, bool scan = false);
 std::string page(std::optional<db::SortBy> by, std::optional<db::SortOrder> order);
+// The rows of `whole` within a range of ids (?2 to ?3; of rowids when `scan`,
+// the rowid then last), in that column's order, at most ?4 of them: the
+// pieces a whole listing is read in, several at once.
+std::string piece(std::int64_t parent_id, query::ChildKind kind, std::optional<db::SortBy> by, bool scan = false);
 }  // namespace listing_sql
 
 class FolderListings {
