@@ -532,6 +532,9 @@ bool of_type(const db::Entry& e, query::EntryType type) {
 // hands the rest of it back split in two, so that readers free meanwhile share
 // it however the ids lie.
 constexpr std::int64_t kPieceRows = 4096;
+// The first piece, read alone: a folder of no more rows is read at once, a
+// larger one by the readers then started.
+constexpr std::int64_t kFirstPieceRows = 1024;
 // Readers of one order at most, the calling thread's own included; one
 // connection of the pool is left to other reads.
 constexpr unsigned kReaders = 4;
@@ -569,6 +572,22 @@ struct Part {
     std::vector<std::int64_t> parents;  // the all-files read: each file's parent
 };
 
+// Runs every job, the first on the calling thread and the others on threads
+// of their own (on the calling thread too where no thread can be started).
+void run_jobs(std::vector<std::function<void()>>& jobs) {
+    std::vector<std::thread> threads;
+    threads.reserve(jobs.size());
+    for (std::size_t i = 1; i < jobs.size(); ++i) {
+        try {
+            threads.emplace_back(jobs[i]);
+        } catch (const std::system_error&) {
+            jobs[i]();
+        }
+    }
+    if (!jobs.empty()) jobs[0]();
+    for (auto& t : threads) t.join();
+}
+
 // `piece(connection, span, limit, part)` reads the rows of the span in its
 // column's order, at most `limit` (-1: all), into `part`, and gives the range
 // value of the last row when it read `limit` of them (so more may follow).
@@ -576,10 +595,13 @@ using PieceReader =
     std::function<Result<std::optional<std::int64_t>, Error>(db::sqlite::Connection&, Span, std::int64_t, Part&)>;
 
 // Reads `whole` on `own` (the calling thread's connection) and, once it holds
-// more than a piece, on as many connections as the pool can spare. Each
-// reader's read transaction begins when it starts: every change committed
-// since the order's changes were taken is also kept as a change of the order,
-// so what a later snapshot holds is taken in whichever reader read it.
+// more than a first piece, on as many connections as the pool can spare. Each
+// piece is read as committed when it begins, so pieces may see different
+// commits: every change committed since the order's changes were taken is
+// also kept as a change of the order and taken in after the read, which
+// leaves every row as last committed whichever piece read it (a row deleted
+// and made again between two pieces of a scan may be read twice: taking in
+// its change removes every copy).
 Result<std::vector<Part>, Error> read_parts(db::Database& database, db::sqlite::Connection& own, Span whole,
                                             const PieceReader& piece) {
     std::vector<Part> parts(1);
@@ -587,7 +609,7 @@ Result<std::vector<Part>, Error> read_parts(db::Database& database, db::sqlite::
         VL_TRY(piece(own, whole, -1, parts[0]));
         return parts;
     }
-    VL_TRY_ASSIGN(const std::optional<std::int64_t> last, piece(own, whole, kPieceRows, parts[0]));
+    VL_TRY_ASSIGN(const std::optional<std::int64_t> last, piece(own, whole, kFirstPieceRows, parts[0]));
     if (!last || *last >= whole.hi) return parts;
     const Span rest{*last + 1, whole.hi};
     const unsigned readers = reader_count();
@@ -629,10 +651,9 @@ Result<std::vector<Part>, Error> read_parts(db::Database& database, db::sqlite::
             q.cv.notify_all();
         }
     };
-    std::vector<std::thread> helpers;
-    helpers.reserve(readers - 1);
+    std::vector<std::function<void()>> jobs{[&] { work(own, parts[0]); }};
     for (unsigned i = 1; i < readers; ++i)
-        helpers.emplace_back([&, i] {
+        jobs.emplace_back([&, i] {
             std::optional<db::sqlite::Pool::Lease> lease;
             try {
                 lease = database.pool().try_get(kSpareConnections);
@@ -640,26 +661,9 @@ Result<std::vector<Part>, Error> read_parts(db::Database& database, db::sqlite::
             }
             if (lease) work(lease->conn(), parts[i]);
         });
-    work(own, parts[0]);
-    for (auto& t : helpers) t.join();
+    run_jobs(jobs);
     if (q.failed) return err(std::move(*q.failed));
     return parts;
-}
-
-// Runs every job, the first on the calling thread and the others on threads
-// of their own (on the calling thread too where no thread can be started).
-void run_jobs(std::vector<std::function<void()>>& jobs) {
-    std::vector<std::thread> threads;
-    threads.reserve(jobs.size());
-    for (std::size_t i = 1; i < jobs.size(); ++i) {
-        try {
-            threads.emplace_back(jobs[i]);
-        } catch (const std::system_error&) {
-            jobs[i]();
-        }
-    }
-    if (!jobs.empty()) jobs[0]();
-    for (auto& t : threads) t.join();
 }
 
 // The merge of two sorted runs, cut into `pieces` merged at once.
@@ -929,10 +933,11 @@ void remove_rows(std::vector<Row>& run, const Changes& ids, std::vector<std::uin
         for (const auto& change : ids) {
             // A named copy: clang 14 cannot capture a structured binding.
             const std::int64_t id = change.first;
-            auto it = std::find_if(run.begin(), run.end(), [id](const Row& r) { return r.id == id; });
-            if (it == run.end()) continue;
-            drop(*it);
-            run.erase(it);
+            std::erase_if(run, [&](const Row& r) {
+                if (r.id != id) return false;
+                drop(r);
+                return true;
+            });
         }
         return;
     }

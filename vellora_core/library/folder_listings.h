@@ -5,6 +5,8 @@
 // committed, and keeps them with every kept order of the folders they left or
 // entered; the next page moves them into place instead of sorting the folder
 // anew, so a read after a confirmed write never takes an order from before it.
+// An order never kept is read in pieces of its ids, several at once on pooled
+// connections, each reader's rows sorted on its thread, then merged.
 #pragma once
 
 #include <cstdint>

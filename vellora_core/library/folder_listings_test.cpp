@@ -436,6 +436,55 @@ TEST_F(FolderListingsTest, MetadataKeysReadFromTheirTextsMatchThePlainWay) {
     }
 }
 
+// Metadata texts near the edges of the plain form whose keys are read without
+// the codec (flat objects, integers of up to 18 digits, unescaped ASCII): on
+// either side of each edge the keys are those the whole rows' reading gives.
+TEST_F(FolderListingsTest, MetadataKeysAtTheEdgesOfThePlainFormMatchThePlainWay) {
+    fill(kFolder, 30000, 30);
+    const char* texts[] = {
+        R"({"image_width":999999999999999999,"image_height":1})",
+        R"({"image_width":9999999999999999999,"image_height":1})",
+        R"({"image_width":2147483647,"image_height":2})",
+        R"({"image_width":-2147483649,"image_height":1})",
+        R"({"image_width":-0,"image_height":3})",
+        R"({"image_width":5.0,"image_height":3})",
+        R"({"image_width":true,"image_height":null,"x":false})",
+        R"({"image_width":4,"image_height":4,"tags":[1,2]})",
+        R"({"image_width":4,"image_height":4,"o":{}})",
+        R"({"creation":"2024-03-05 14:07:09","modification":"2024-03-05 14:07:09"})",
+        R"({"creation":"2024-03-05 14:07:09","modification":"résumé"})",
+        R"({"creation":"2024-03-05 14:07:09","creation":"2024-03-05 14:07:09"})",
+        R"({"creation":2024,"modification":null})",
+        R"({"modification":"2024-03-05T14:07:09Z","image_width":2,"image_height":2,"a":"b","c":"d"})",
+        R"(	{"modification" :"2021-01-01 00:00:00"}
+)",
+        R"({})",
+        R"( {  } )",
+    };
+    ASSERT_TRUE(db_->execute<int>([&](db::sqlite::Connection& c, db::EventList*) -> Result<int, Error> {
+                       std::int64_t id = 30000;
+                       for (const char* t : texts) {
+                           auto st = c.prepare("UPDATE entries SET metadata = ?1 WHERE id = ?2");
+                           if (!st.ok()) return err(db::sql_error(st.error()));
+                           st->bind_all(std::string(t), id++);
+                           if (auto r = st->step(); !r.ok()) return err(db::sql_error(r.error()));
+                       }
+                       return 0;
+                   }).ok());
+    ASSERT_TRUE(db_->commit().ok());
+    auto rows = fe::find_children(*db_, kFolder, ChildKind::Any);
+    ASSERT_TRUE(rows.ok()) << rows.error().message();
+    for (auto by : {db::SortBy::Dimensions, db::SortBy::Creation, db::SortBy::Modification})
+        for (auto order : {db::SortOrder::Asc, db::SortOrder::Desc}) {
+            ListingPage p{.parent_id = kFolder, .kind = ChildKind::Any, .sort_by = by, .sort_order = order,
+                          .pin_folders = false, .page = 1, .limit = 1000};
+            FolderListings fresh;
+            auto got = fresh.page(*db_, p);
+            ASSERT_TRUE(got.ok()) << got.error().message();
+            EXPECT_EQ(*got, plain(p)) << "key " << static_cast<int>(by) << (order == db::SortOrder::Desc ? " desc" : "");
+        }
+}
+
 // Deep pages of a plain listing by an integer column: the first comes from
 // the index, the second keeps an order, later ones read it; committed changes
 // in between are in every page, which match the plain way.
