@@ -113,6 +113,8 @@ Result<Database, Error> Database::open(platform::FileSystem& files, const std::s
 
 const std::string& Database::path() const { return *path_; }
 
+bool Database::reads_in_parallel() const { return !attached_connection() && !is_memory_path(*path_); }
+
 std::optional<std::string> Database::folder_gone() const { return writer_->folder_gone(); }
 
 sqlite::Connection* Database::attached_connection() const {

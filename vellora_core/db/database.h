@@ -148,6 +148,11 @@ public:
 
     const std::string& path() const;
     sqlite::Pool& pool() const { return *pool_; }
+    // Whether a read may be split over several pooled connections, each then
+    // seeing what is committed: not on a thread with its own attached
+    // connection (which may hold what it has not committed), nor in a shared
+    // in-memory database (no snapshots of its own per connection).
+    bool reads_in_parallel() const;
     // The writer's commit check run now (none when there is no check or all is
     // in place): the error text once the library's folder is gone.
     std::optional<std::string> folder_gone() const;

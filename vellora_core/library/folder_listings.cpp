@@ -2,9 +2,17 @@
 
 #include <sqlite3.h>
 
+#include <sched.h>
+
 #include <algorithm>
 #include <array>
+#include <condition_variable>
+#include <exception>
+#include <functional>
+#include <system_error>
 #include <limits>
+#include <mutex>
+#include <thread>
 #include <unordered_map>
 #include <variant>
 
@@ -15,6 +23,7 @@
 #include "vellora_core/db/fe/metadata.h"
 #include "vellora_core/db/fe/rows.h"
 #include "vellora_core/util/name_order.h"
+#include "vellora_core/util/time.h"
 
 namespace vellora::core::library {
 
@@ -268,6 +277,18 @@ std::string whole(std::int64_t parent_id, query::ChildKind kind, std::optional<d
     return sql;
 }
 
+std::string piece(std::int64_t parent_id, query::ChildKind kind, std::optional<db::SortBy> by, bool scan) {
+    const bool trash = parent_id == db::TRASH_ID;
+    const ListingSource src = listing_source(by, trash);
+    std::string sql = "SELECT id, kind, ranking";
+    if (trash) sql += ", updated_at";
+    if (src.column) sql += std::string(", ") + src.column;
+    sql += scan ? ", rowid FROM entries NOT INDEXED WHERE parent_id = ?1" : " FROM entries WHERE parent_id = ?1";
+    sql += kind_condition(kind);
+    sql += scan ? " AND rowid BETWEEN ?2 AND ?3 ORDER BY rowid LIMIT ?4" : " AND id BETWEEN ?2 AND ?3 ORDER BY id LIMIT ?4";
+    return sql;
+}
+
 std::string page(std::optional<db::SortBy> by, std::optional<db::SortOrder> order) {
     const ListingSource src = listing_source(by, false);
     if (!src.direct) return {};
@@ -298,6 +319,121 @@ Result<std::int64_t, Error> time_ticks(const db::sqlite::Statement& st, int col)
     return ticks(t);
 }
 
+// The key of a metadata sort read straight from a plain text: one flat object
+// of distinct keys whose strings hold printable ASCII alone (no escapes) and
+// whose numbers are integers of at most 18 digits, or true, false and null.
+// Such a text parses to what the codec gives; any other leaves it to the codec
+// (none is given).
+std::optional<std::pair<std::int64_t, bool>> plain_metadata_key(std::string_view text, db::SortBy by) {
+    std::size_t i = 0;
+    const std::size_t n = text.size();
+    auto blank = [&] {
+        while (i < n && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
+    };
+    auto string = [&](std::string_view& out) {
+        if (i >= n || text[i] != '"') return false;
+        const std::size_t start = ++i;
+        while (i < n && text[i] != '"') {
+            const auto c = static_cast<unsigned char>(text[i]);
+            if (c < 0x20 || c > 0x7e || c == '\\') return false;
+            ++i;
+        }
+        if (i >= n) return false;
+        out = text.substr(start, i - start);
+        ++i;
+        return true;
+    };
+    struct Field {
+        std::string_view key;
+        enum { Other, Int, Text } kind = Other;
+        std::int64_t number = 0;
+        std::string_view text;
+    };
+    std::array<Field, 32> fields;
+    std::size_t count = 0;
+    blank();
+    if (i >= n || text[i] != '{') return std::nullopt;
+    ++i;
+    blank();
+    if (i < n && text[i] == '}') {
+        ++i;
+    } else {
+        while (true) {
+            if (count == fields.size()) return std::nullopt;
+            Field& f = fields[count];
+            blank();
+            if (!string(f.key)) return std::nullopt;
+            for (std::size_t j = 0; j < count; ++j)
+                if (fields[j].key == f.key) return std::nullopt;
+            blank();
+            if (i >= n || text[i] != ':') return std::nullopt;
+            ++i;
+            blank();
+            if (i >= n) return std::nullopt;
+            const char c = text[i];
+            if (c == '"') {
+                if (!string(f.text)) return std::nullopt;
+                f.kind = Field::Text;
+            } else if (c == '-' || (c >= '0' && c <= '9')) {
+                const bool negative = c == '-';
+                if (negative) ++i;
+                const std::size_t start = i;
+                while (i < n && text[i] >= '0' && text[i] <= '9') ++i;
+                const std::size_t digits = i - start;
+                if (digits == 0 || digits > 18 || (digits > 1 && text[start] == '0')) return std::nullopt;
+                if (negative && digits == 1 && text[start] == '0') return std::nullopt;
+                if (i < n && (text[i] == '.' || text[i] == 'e' || text[i] == 'E')) return std::nullopt;
+                std::int64_t v = 0;
+                for (std::size_t j = start; j < i; ++j) v = v * 10 + (text[j] - '0');
+                f.kind = Field::Int;
+                f.number = negative ? -v : v;
+            } else if (text.substr(i, 4) == "true" || text.substr(i, 4) == "null") {
+                i += 4;
+            } else if (text.substr(i, 5) == "false") {
+                i += 5;
+            } else {
+                return std::nullopt;
+            }
+            ++count;
+            blank();
+            if (i < n && text[i] == ',') {
+                ++i;
+                continue;
+            }
+            if (i < n && text[i] == '}') {
+                ++i;
+                break;
+            }
+            return std::nullopt;
+        }
+    }
+    blank();
+    if (i != n) return std::nullopt;
+    auto find = [&](std::string_view key) -> const Field* {
+        for (std::size_t j = 0; j < count; ++j)
+            if (fields[j].key == key) return &fields[j];
+        return nullptr;
+    };
+    if (by == db::SortBy::Dimensions) {
+        // As the area of a parsed object: each side a signed 32-bit integer or else 0.
+        auto side = [&](std::string_view key) -> std::int64_t {
+            const Field* f = find(key);
+            if (!f || f->kind != Field::Int) return 0;
+            return f->number >= std::numeric_limits<std::int32_t>::min() &&
+                           f->number <= std::numeric_limits<std::int32_t>::max()
+                       ? f->number
+                       : 0;
+        };
+        return std::pair{static_cast<std::int64_t>(static_cast<std::uint64_t>(side("image_width") * side("image_height"))),
+                         false};
+    }
+    const Field* f = find(by == db::SortBy::Creation ? "creation" : "modification");
+    if (!f || f->kind != Field::Text) return std::pair{std::int64_t{0}, true};
+    auto t = util::time::parse_datetime(f->text);
+    if (!t.ok()) return std::pair{std::int64_t{0}, true};
+    return std::pair{ticks(*t), false};
+}
+
 // The key of a metadata sort (area or time) as `row_of` takes it from the
 // whole row: the column's text parsed once; a text the codec refuses, or a
 // value other than an object, goes the whole row's way, which refuses what a
@@ -311,6 +447,11 @@ Result<void, Error> metadata_key(const db::sqlite::Statement& st, int col, db::S
     }
     const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st.raw(), col));
     const std::string_view view(text ? text : "", static_cast<std::size_t>(sqlite3_column_bytes(st.raw(), col)));
+    if (const auto plain = plain_metadata_key(view, by)) {
+        r.key = plain->first;
+        r.absent = plain->second;
+        return {};
+    }
     auto parsed = codec::parse(view);
     if (parsed.ok() && parsed->is_object()) {
         if (area) {
@@ -384,6 +525,223 @@ bool of_type(const db::Entry& e, query::EntryType type) {
     return true;
 }
 
+// Whole orders are read in pieces over ranges of ids (rowids for a scan of the
+// table), several at once on connections of the pool that are free then: the
+// costs are each row's columns and keys, which spread over the readers. A
+// piece reads at most this many rows of its range, in the range's order, and
+// hands the rest of it back split in two, so that readers free meanwhile share
+// it however the ids lie.
+constexpr std::int64_t kPieceRows = 4096;
+// The first piece, read alone: a folder of no more rows is read at once, a
+// larger one by the readers then started.
+constexpr std::int64_t kFirstPieceRows = 1024;
+// Readers of one order at most, the calling thread's own included; one
+// connection of the pool is left to other reads.
+constexpr unsigned kReaders = 4;
+constexpr std::size_t kSpareConnections = 1;
+
+unsigned reader_count() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+    return static_cast<unsigned>(std::clamp(CPU_COUNT(&set), 1, static_cast<int>(kReaders)));
+}
+
+struct Span {
+    std::int64_t lo, hi;  // both included
+};
+
+// Splits `s` into up to `n` spans of equal width.
+void split_span(std::vector<Span>& out, Span s, unsigned n) {
+    const std::uint64_t width = static_cast<std::uint64_t>(s.hi) - static_cast<std::uint64_t>(s.lo) + 1;
+    const std::uint64_t step = width == 0 ? 0 : std::max<std::uint64_t>(1, width / n);  // 0: the whole range
+    std::int64_t lo = s.lo;
+    for (unsigned i = 0; i + 1 < n && step != 0; ++i) {
+        if (static_cast<std::uint64_t>(s.hi) - static_cast<std::uint64_t>(lo) < step) break;
+        const auto hi = static_cast<std::int64_t>(static_cast<std::uint64_t>(lo) + step - 1);
+        out.push_back({lo, hi});
+        lo = static_cast<std::int64_t>(static_cast<std::uint64_t>(hi) + 1);
+    }
+    out.push_back({lo, s.hi});
+}
+
+// What one reader read: its rows, and the name keys their slots point to.
+struct Part {
+    std::vector<Row> folders, files;
+    std::vector<std::string> names;
+    std::vector<std::int64_t> parents;  // the all-files read: each file's parent
+};
+
+// Runs every job, the first on the calling thread and the others on threads
+// of their own (on the calling thread too where no thread can be started).
+void run_jobs(std::vector<std::function<void()>>& jobs) {
+    std::vector<std::thread> threads;
+    threads.reserve(jobs.size());
+    for (std::size_t i = 1; i < jobs.size(); ++i) {
+        try {
+            threads.emplace_back(jobs[i]);
+        } catch (const std::system_error&) {
+            jobs[i]();
+        }
+    }
+    if (!jobs.empty()) jobs[0]();
+    for (auto& t : threads) t.join();
+}
+
+// `piece(connection, span, limit, part)` reads the rows of the span in its
+// column's order, at most `limit` (-1: all), into `part`, and gives the range
+// value of the last row when it read `limit` of them (so more may follow).
+using PieceReader =
+    std::function<Result<std::optional<std::int64_t>, Error>(db::sqlite::Connection&, Span, std::int64_t, Part&)>;
+
+// Reads `whole` on `own` (the calling thread's connection) and, once it holds
+// more than a first piece, on as many connections as the pool can spare. Each
+// piece is read as committed when it begins, so pieces may see different
+// commits: every change committed since the order's changes were taken is
+// also kept as a change of the order and taken in after the read, which
+// leaves every row as last committed whichever piece read it (a row deleted
+// and made again between two pieces of a scan may be read twice: taking in
+// its change removes every copy).
+Result<std::vector<Part>, Error> read_parts(db::Database& database, db::sqlite::Connection& own, Span whole,
+                                            const PieceReader& piece) {
+    std::vector<Part> parts(1);
+    if (!database.reads_in_parallel()) {
+        VL_TRY(piece(own, whole, -1, parts[0]));
+        return parts;
+    }
+    VL_TRY_ASSIGN(const std::optional<std::int64_t> last, piece(own, whole, kFirstPieceRows, parts[0]));
+    if (!last || *last >= whole.hi) return parts;
+    const Span rest{*last + 1, whole.hi};
+    const unsigned readers = reader_count();
+    if (readers < 2) {
+        VL_TRY(piece(own, rest, -1, parts[0]));
+        return parts;
+    }
+    parts.resize(readers);
+    struct Queue {
+        std::mutex mu;
+        std::condition_variable cv;
+        std::vector<Span> spans;
+        unsigned busy = 0;
+        std::optional<Error> failed;
+    } q;
+    split_span(q.spans, rest, 2 * readers);
+    auto work = [&](db::sqlite::Connection& c, Part& part) {
+        std::unique_lock lock(q.mu);
+        while (true) {
+            q.cv.wait(lock, [&] { return !q.spans.empty() || q.busy == 0 || q.failed; });
+            if (q.failed || q.spans.empty()) return;
+            const Span s = q.spans.back();
+            q.spans.pop_back();
+            ++q.busy;
+            lock.unlock();
+            Result<std::optional<std::int64_t>, Error> r = std::optional<std::int64_t>{};
+            try {
+                r = piece(c, s, kPieceRows, part);
+            } catch (const std::exception& e) {
+                r = err(Error::with_text(ErrorKind::Sql, std::string("reading a listing: ") + e.what()));
+            }
+            lock.lock();
+            --q.busy;
+            if (!r.ok()) {
+                if (!q.failed) q.failed = std::move(r).error();
+            } else if (*r && **r < s.hi) {
+                split_span(q.spans, {**r + 1, s.hi}, 2);
+            }
+            q.cv.notify_all();
+        }
+    };
+    std::vector<std::function<void()>> jobs{[&] { work(own, parts[0]); }};
+    for (unsigned i = 1; i < readers; ++i)
+        jobs.emplace_back([&, i] {
+            std::optional<db::sqlite::Pool::Lease> lease;
+            try {
+                lease = database.pool().try_get(kSpareConnections);
+            } catch (const std::exception&) {
+            }
+            if (lease) work(lease->conn(), parts[i]);
+        });
+    run_jobs(jobs);
+    if (q.failed) return err(std::move(*q.failed));
+    return parts;
+}
+
+// The merge of two sorted runs, cut into `pieces` merged at once.
+std::vector<Row> merge_two(const std::vector<Row>& a, const std::vector<Row>& b, const Less& less, unsigned pieces);
+
+// The merge of sorted runs, pairs at a time, on up to `threads` threads.
+std::vector<Row> merge_runs(std::vector<std::vector<Row>> runs, const Less& less, unsigned threads) {
+    while (runs.size() > 1) {
+        std::vector<std::vector<Row>> next((runs.size() + 1) / 2);
+        const auto pairs = static_cast<unsigned>(runs.size() / 2);
+        const unsigned per = std::max(1u, threads / pairs);
+        std::vector<std::function<void()>> jobs;
+        for (std::size_t i = 0; i + 1 < runs.size(); i += 2)
+            jobs.emplace_back([&, i] {
+                next[i / 2] = merge_two(runs[i], runs[i + 1], less, per);
+                std::vector<Row>().swap(runs[i]);
+                std::vector<Row>().swap(runs[i + 1]);
+            });
+        if (runs.size() % 2) next.back() = std::move(runs.back());
+        run_jobs(jobs);
+        runs = std::move(next);
+    }
+    return runs.empty() ? std::vector<Row>{} : std::move(runs.front());
+}
+
+// Sorts each part's runs on a thread of its own, their name keys moved into
+// `names` (slots after any already there), and merges them into `folders` and
+// `files`, which were empty.
+void order_parts(std::vector<Part>& parts, const Less& less, bool named, std::vector<Row>& folders,
+                 std::vector<Row>& files, std::vector<std::string>& names) {
+    std::vector<std::uint32_t> base(parts.size());
+    std::size_t n = names.size();
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        base[i] = static_cast<std::uint32_t>(n);
+        n += parts[i].names.size();
+    }
+    names.resize(n);
+    std::vector<std::function<void()>> jobs;
+    for (std::size_t i = 0; i < parts.size(); ++i)
+        jobs.emplace_back([&, i] {
+            Part& p = parts[i];
+            std::move(p.names.begin(), p.names.end(), names.begin() + base[i]);
+            std::vector<std::string>().swap(p.names);
+            for (auto* run : {&p.folders, &p.files}) {
+                if (named)
+                    for (Row& r : *run) r.name += base[i];
+                sort_rows(*run, less);
+            }
+        });
+    run_jobs(jobs);
+    std::vector<std::vector<Row>> folder_runs, file_runs;
+    for (Part& p : parts) {
+        if (!p.folders.empty()) folder_runs.push_back(std::move(p.folders));
+        if (!p.files.empty()) file_runs.push_back(std::move(p.files));
+    }
+    const auto threads = static_cast<unsigned>(std::max<std::size_t>(parts.size(), 1));
+    folders = merge_runs(std::move(folder_runs), less, threads);
+    files = merge_runs(std::move(file_runs), less, threads);
+}
+
+// The first and last value of a range column the rows lie within, none when
+// there are no rows: `first` and `last` give one value each.
+Result<std::optional<Span>, Error> bounds(db::sqlite::Connection& c, const char* first, const char* last,
+                                          std::int64_t parent_id) {
+    std::int64_t v[2];
+    int i = 0;
+    for (const char* sql : {first, last}) {
+        auto st = c.prepare(sql);
+        if (!st.ok()) return err(db::sql_error(st.error()));
+        if (std::string_view(sql).find("?1") != std::string_view::npos) st->bind(1, parent_id);
+        auto has = st->step();
+        if (!has.ok()) return err(db::sql_error(has.error()));
+        if (!*has || st->is_null(0)) return std::optional<Span>{};
+        v[i++] = st->get_int64(0);
+    }
+    return std::optional<Span>(Span{v[0], v[1]});
+}
+
 // Reads the all-files order: the compared columns of every entry of the type
 // whose parent lies outside the trash, then sorted.
 Result<void, Error> read_all(db::Database& database, query::EntryType type, db::SortBy by, const Less& less,
@@ -392,39 +750,63 @@ Result<void, Error> read_all(db::Database& database, query::EntryType type, db::
     const ListingSource src = listing_source(by, false);
     std::string sql = "SELECT id, parent_id, ranking";
     if (src.column) sql += std::string(", ") + src.column;
-    sql += " FROM entries WHERE parent_id <> " + std::to_string(db::TRASH_ID);
+    sql += ", rowid FROM entries WHERE parent_id <> ?1";
     sql += type_condition(type);
+    sql += " AND rowid BETWEEN ?2 AND ?3 ORDER BY rowid LIMIT ?4";
+    const int rowid_col = src.column ? 4 : 3;
     // The parents are asked about once the connection is let go, each once.
-    std::vector<std::int64_t> parents;
+    std::vector<Part> parts;
     VL_TRY(database.with_connection<int>([&](db::sqlite::Connection& c) -> Result<int, Error> {
-        auto st = c.prepare(sql);
-        if (!st.ok()) return err(db::sql_error(st.error()));
-        while (true) {
-            auto has = st->step();
-            if (!has.ok()) return err(db::sql_error(has.error()));
-            if (!*has) break;
-            Row r;
-            r.id = st->get_int64(0);
-            r.ranking = st->get_int64(2);
-            VL_TRY(column_key(*st, 3, by, r, names, free_names));
-            run.push_back(r);
-            parents.push_back(st->get_int64(1));
-        }
+        VL_TRY_ASSIGN(const std::optional<Span> span, bounds(c, "SELECT rowid FROM entries ORDER BY rowid LIMIT 1",
+                                                             "SELECT rowid FROM entries ORDER BY rowid DESC LIMIT 1", 0));
+        if (!span) return 0;
+        const PieceReader piece = [&](db::sqlite::Connection& pc, Span s, std::int64_t limit,
+                                      Part& part) -> Result<std::optional<std::int64_t>, Error> {
+            auto st = pc.prepare(sql);
+            if (!st.ok()) return err(db::sql_error(st.error()));
+            st->bind_all(db::TRASH_ID, s.lo, s.hi, limit);
+            std::vector<std::uint32_t> no_free;
+            std::int64_t n = 0, last = 0;
+            while (true) {
+                auto has = st->step();
+                if (!has.ok()) return err(db::sql_error(has.error()));
+                if (!*has) break;
+                Row r;
+                r.id = st->get_int64(0);
+                r.ranking = st->get_int64(2);
+                VL_TRY(column_key(*st, 3, by, r, part.names, no_free));
+                part.files.push_back(r);
+                part.parents.push_back(st->get_int64(1));
+                last = st->get_int64(rowid_col);
+                ++n;
+            }
+            if (limit >= 0 && n == limit) return std::optional<std::int64_t>(last);
+            return std::optional<std::int64_t>{};
+        };
+        VL_TRY_ASSIGN(parts, read_parts(database, c, *span, piece));
         return 0;
     }));
+    // Entries whose parent lies in the trash are left out, their name slots
+    // freed (each part's slots follow those of the parts before it).
     std::unordered_map<std::int64_t, bool> trashed;
-    std::size_t kept = 0;
-    for (std::size_t i = 0; i < run.size(); ++i) {
-        auto [it, fresh] = trashed.try_emplace(parents[i], false);
-        if (fresh) it->second = in_trash(parents[i]);
-        if (it->second) {
-            if (by == db::SortBy::Name) free_names.push_back(run[i].name);
-            continue;
+    std::uint32_t base = 0;
+    for (Part& part : parts) {
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < part.files.size(); ++i) {
+            auto [it, fresh] = trashed.try_emplace(part.parents[i], false);
+            if (fresh) it->second = in_trash(part.parents[i]);
+            if (it->second) {
+                if (by == db::SortBy::Name) free_names.push_back(base + part.files[i].name);
+                continue;
+            }
+            part.files[kept++] = part.files[i];
         }
-        run[kept++] = run[i];
+        part.files.resize(kept);
+        std::vector<std::int64_t>().swap(part.parents);
+        base += static_cast<std::uint32_t>(part.names.size());
     }
-    run.resize(kept);
-    sort_rows(run, less);
+    std::vector<Row> no_folders;
+    order_parts(parts, less, by == db::SortBy::Name, no_folders, run, names);
     return {};
 }
 
@@ -468,37 +850,53 @@ Result<bool, Error> scan_is_cheaper(db::sqlite::Connection& c, std::int64_t pare
 // holds it (checked, and sorted when not so).
 Result<void, Error> read_runs(db::Database& database, std::int64_t parent_id, query::ChildKind kind,
                               std::optional<db::SortBy> by, const Less& less, std::vector<Row>& folders,
-                              std::vector<Row>& files, std::vector<std::string>& names,
-                              std::vector<std::uint32_t>& free_names) {
+                              std::vector<Row>& files, std::vector<std::string>& names) {
     const bool trash = parent_id == db::TRASH_ID;
     const int k = trash ? 4 : 3;
-    std::string sql = listing_sql::whole(parent_id, kind, by);
+    const int rowid_col = k + (listing_source(by, trash).column ? 1 : 0);
+    std::vector<Part> parts;
     VL_TRY(database.with_connection<int>([&](db::sqlite::Connection& c) -> Result<int, Error> {
+        bool scan = false;
         if (reads_rows(by)) {
-            VL_TRY_ASSIGN(const bool scan, scan_is_cheaper(c, parent_id));
-            if (scan) sql = listing_sql::whole(parent_id, kind, by, true);
+            VL_TRY_ASSIGN(scan, scan_is_cheaper(c, parent_id));
         }
-        auto st = c.prepare(sql);
-        if (!st.ok()) return err(db::sql_error(st.error()));
-        st->bind(1, parent_id);
-        while (true) {
-            auto has = st->step();
-            if (!has.ok()) return err(db::sql_error(has.error()));
-            if (!*has) break;
-            Row r;
-            r.id = st->get_int64(0);
-            VL_TRY_ASSIGN(const db::EntryKind entry_kind, db::fe::kind_column(*st, 1));
-            r.ranking = st->get_int64(2);
-            if (trash) {
-                VL_TRY_ASSIGN(r.updated_at, time_ticks(*st, 3));
+        const std::string sql = listing_sql::piece(parent_id, kind, by, scan);
+        VL_TRY_ASSIGN(const std::optional<Span> span,
+                      scan ? bounds(c, "SELECT rowid FROM entries ORDER BY rowid LIMIT 1",
+                                    "SELECT rowid FROM entries ORDER BY rowid DESC LIMIT 1", parent_id)
+                           : bounds(c, "SELECT id FROM entries WHERE parent_id = ?1 ORDER BY id LIMIT 1",
+                                    "SELECT id FROM entries WHERE parent_id = ?1 ORDER BY id DESC LIMIT 1", parent_id));
+        if (!span) return 0;
+        const PieceReader piece = [&](db::sqlite::Connection& pc, Span s, std::int64_t limit,
+                                      Part& part) -> Result<std::optional<std::int64_t>, Error> {
+            auto st = pc.prepare(sql);
+            if (!st.ok()) return err(db::sql_error(st.error()));
+            st->bind_all(parent_id, s.lo, s.hi, limit);
+            std::vector<std::uint32_t> no_free;
+            std::int64_t n = 0, last = 0;
+            while (true) {
+                auto has = st->step();
+                if (!has.ok()) return err(db::sql_error(has.error()));
+                if (!*has) break;
+                Row r;
+                r.id = st->get_int64(0);
+                VL_TRY_ASSIGN(const db::EntryKind entry_kind, db::fe::kind_column(*st, 1));
+                r.ranking = st->get_int64(2);
+                if (trash) {
+                    VL_TRY_ASSIGN(r.updated_at, time_ticks(*st, 3));
+                }
+                VL_TRY(column_key(*st, k, by, r, part.names, no_free));
+                (entry_kind == db::EntryKind::Folder ? part.folders : part.files).push_back(r);
+                last = scan ? st->get_int64(rowid_col) : r.id;
+                ++n;
             }
-            VL_TRY(column_key(*st, k, by, r, names, free_names));
-            (entry_kind == db::EntryKind::Folder ? folders : files).push_back(r);
-        }
+            if (limit >= 0 && n == limit) return std::optional<std::int64_t>(last);
+            return std::optional<std::int64_t>{};
+        };
+        VL_TRY_ASSIGN(parts, read_parts(database, c, *span, piece));
         return 0;
     }));
-    for (auto* run : {&folders, &files})
-        sort_rows(*run, less);
+    order_parts(parts, less, by == db::SortBy::Name, folders, files, names);
     return {};
 }
 
@@ -535,10 +933,11 @@ void remove_rows(std::vector<Row>& run, const Changes& ids, std::vector<std::uin
         for (const auto& change : ids) {
             // A named copy: clang 14 cannot capture a structured binding.
             const std::int64_t id = change.first;
-            auto it = std::find_if(run.begin(), run.end(), [id](const Row& r) { return r.id == id; });
-            if (it == run.end()) continue;
-            drop(*it);
-            run.erase(it);
+            std::erase_if(run, [&](const Row& r) {
+                if (r.id != id) return false;
+                drop(r);
+                return true;
+            });
         }
         return;
     }
@@ -572,6 +971,24 @@ std::size_t split(const std::vector<Row>& a, const std::vector<Row>& b, std::siz
             hi = i;
     }
     return lo;
+}
+
+std::vector<Row> merge_two(const std::vector<Row>& a, const std::vector<Row>& b, const Less& less, unsigned pieces) {
+    const std::size_t n = a.size() + b.size();
+    std::vector<Row> out(n);
+    constexpr std::size_t kFewRows = 16384;
+    if (n < kFewRows) pieces = 1;
+    std::vector<std::function<void()>> jobs;
+    for (unsigned j = 0; j < pieces; ++j)
+        jobs.emplace_back([&, j] {
+            const std::size_t lo = n * j / pieces, hi = n * (j + 1) / pieces;
+            const std::size_t al = split(a, b, lo, less), ah = split(a, b, hi, less);
+            std::merge(a.begin() + static_cast<std::ptrdiff_t>(al), a.begin() + static_cast<std::ptrdiff_t>(ah),
+                       b.begin() + static_cast<std::ptrdiff_t>(lo - al), b.begin() + static_cast<std::ptrdiff_t>(hi - ah),
+                       out.begin() + static_cast<std::ptrdiff_t>(lo), less);
+        });
+    run_jobs(jobs);
+    return out;
 }
 
 }  // namespace
@@ -706,7 +1123,13 @@ Result<std::vector<std::int64_t>, Error> FolderListings::all_files_page(
         order->free_names.clear();
         VL_TRY(read_all(database, p.type, p.sort_by, less, in_trash, run, order->names, order->free_names));
         order->built = true;
-    } else if (!changed.empty()) {
+        // What was committed while the readers read is taken in at once.
+        std::lock_guard lock(mu_);
+        changed.swap(order->changed);
+        order->changed.clear();
+        if (order->stale) changed.clear();
+    }
+    if (!changed.empty()) {
         remove_rows(run, changed, order->free_names, named);
         std::vector<Row> rows;
         for (const auto& [id, now] : changed)
@@ -742,10 +1165,13 @@ Result<void, Error> FolderListings::bring_up_to_date(db::Database& database, con
         order.files.clear();
         order.names.clear();
         order.free_names.clear();
-        VL_TRY(read_runs(database, key.parent_id, key.kind, sort_by, less, order.folders, order.files, order.names,
-                         order.free_names));
+        VL_TRY(read_runs(database, key.parent_id, key.kind, sort_by, less, order.folders, order.files, order.names));
         order.built = true;
-        return {};
+        // What was committed while the readers read is taken in at once.
+        std::lock_guard lock(mu_);
+        changed.swap(order.changed);
+        order.changed.clear();
+        if (order.stale) return {};
     }
     if (changed.empty()) return {};
     const bool named = sort_by == db::SortBy::Name;

@@ -5,6 +5,8 @@
 // committed, and keeps them with every kept order of the folders they left or
 // entered; the next page moves them into place instead of sorting the folder
 // anew, so a read after a confirmed write never takes an order from before it.
+// An order never kept is read in pieces of its ids, several at once on pooled
+// connections, each reader's rows sorted on its thread, then merged.
 #pragma once
 
 #include <cstdint>
@@ -54,6 +56,10 @@ struct AllFilesPage {
 namespace listing_sql {
 std::string whole(std::int64_t parent_id, query::ChildKind kind, std::optional<db::SortBy> by, bool scan = false);
 std::string page(std::optional<db::SortBy> by, std::optional<db::SortOrder> order);
+// The rows of `whole` within a range of ids (?2 to ?3; of rowids when `scan`,
+// the rowid then last), in that column's order, at most ?4 of them: the
+// pieces a whole listing is read in, several at once.
+std::string piece(std::int64_t parent_id, query::ChildKind kind, std::optional<db::SortBy> by, bool scan = false);
 }  // namespace listing_sql
 
 class FolderListings {

@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <random>
+#include <thread>
 
 #include "vellora_core/db/entry_sort.h"
 #include "vellora_core/db/errors.h"
@@ -263,6 +264,31 @@ TEST_F(FolderListingsTest, ListingStatementsReadAnIndexOfTheFolder) {
         EXPECT_TRUE(listing_sql::page(by, db::SortOrder::Asc).empty());
 }
 
+// Each piece of a whole listing seeks its range of ids in the folder's id
+// index (a scan of the table its range of rowids) and reads no row outside
+// it, in the range's order without a sort.
+TEST_F(FolderListingsTest, PieceStatementsReadOnlyTheirRange) {
+    const std::optional<db::SortBy> keys[] = {std::nullopt,          db::SortBy::Id,         db::SortBy::Ranking,
+                                              db::SortBy::Name,      db::SortBy::Size,       db::SortBy::Rating,
+                                              db::SortBy::CreatedAt, db::SortBy::UpdatedAt, db::SortBy::Dimensions};
+    for (const auto& by : keys)
+        for (std::int64_t parent : {kFolder, db::TRASH_ID})
+            for (auto kind : {ChildKind::Any, ChildKind::Files}) {
+                const std::string what = (by ? std::to_string(static_cast<int>(*by)) : "none") + " of " + std::to_string(parent);
+                const std::string p = plan(listing_sql::piece(parent, kind, by));
+                const bool rows = by == db::SortBy::Dimensions || by == db::SortBy::Name;
+                EXPECT_NE(p.find(std::string(rows ? "SEARCH entries USING INDEX" : "SEARCH entries USING COVERING INDEX") +
+                                 " idx_entries_parent_id_id (parent_id=? AND id>? AND id<?)"),
+                          std::string::npos)
+                    << what << ": " << p;
+                EXPECT_EQ(p.find("TEMP B-TREE"), std::string::npos) << what << ": " << p;
+                const std::string scan = plan(listing_sql::piece(parent, kind, by, true));
+                EXPECT_NE(scan.find("SEARCH entries USING INTEGER PRIMARY KEY (rowid>? AND rowid<?)"), std::string::npos)
+                    << what << ": " << scan;
+                EXPECT_EQ(scan.find("TEMP B-TREE"), std::string::npos) << what << ": " << scan;
+            }
+}
+
 // Pages far from the start of a plain listing by an integer column come from
 // its index: the same pages as the plain way in the middle, at the end and
 // past it, before and after entries enter and leave the folder.
@@ -410,6 +436,55 @@ TEST_F(FolderListingsTest, MetadataKeysReadFromTheirTextsMatchThePlainWay) {
     }
 }
 
+// Metadata texts near the edges of the plain form whose keys are read without
+// the codec (flat objects, integers of up to 18 digits, unescaped ASCII): on
+// either side of each edge the keys are those the whole rows' reading gives.
+TEST_F(FolderListingsTest, MetadataKeysAtTheEdgesOfThePlainFormMatchThePlainWay) {
+    fill(kFolder, 30000, 30);
+    const char* texts[] = {
+        R"({"image_width":999999999999999999,"image_height":1})",
+        R"({"image_width":9999999999999999999,"image_height":1})",
+        R"({"image_width":2147483647,"image_height":2})",
+        R"({"image_width":-2147483649,"image_height":1})",
+        R"({"image_width":-0,"image_height":3})",
+        R"({"image_width":5.0,"image_height":3})",
+        R"({"image_width":true,"image_height":null,"x":false})",
+        R"({"image_width":4,"image_height":4,"tags":[1,2]})",
+        R"({"image_width":4,"image_height":4,"o":{}})",
+        R"({"creation":"2024-03-05 14:07:09","modification":"2024-03-05 14:07:09"})",
+        R"({"creation":"2024-03-05 14:07:09","modification":"résumé"})",
+        R"({"creation":"2024-03-05 14:07:09","creation":"2024-03-05 14:07:09"})",
+        R"({"creation":2024,"modification":null})",
+        R"({"modification":"2024-03-05T14:07:09Z","image_width":2,"image_height":2,"a":"b","c":"d"})",
+        R"(	{"modification" :"2021-01-01 00:00:00"}
+)",
+        R"({})",
+        R"( {  } )",
+    };
+    ASSERT_TRUE(db_->execute<int>([&](db::sqlite::Connection& c, db::EventList*) -> Result<int, Error> {
+                       std::int64_t id = 30000;
+                       for (const char* t : texts) {
+                           auto st = c.prepare("UPDATE entries SET metadata = ?1 WHERE id = ?2");
+                           if (!st.ok()) return err(db::sql_error(st.error()));
+                           st->bind_all(std::string(t), id++);
+                           if (auto r = st->step(); !r.ok()) return err(db::sql_error(r.error()));
+                       }
+                       return 0;
+                   }).ok());
+    ASSERT_TRUE(db_->commit().ok());
+    auto rows = fe::find_children(*db_, kFolder, ChildKind::Any);
+    ASSERT_TRUE(rows.ok()) << rows.error().message();
+    for (auto by : {db::SortBy::Dimensions, db::SortBy::Creation, db::SortBy::Modification})
+        for (auto order : {db::SortOrder::Asc, db::SortOrder::Desc}) {
+            ListingPage p{.parent_id = kFolder, .kind = ChildKind::Any, .sort_by = by, .sort_order = order,
+                          .pin_folders = false, .page = 1, .limit = 1000};
+            FolderListings fresh;
+            auto got = fresh.page(*db_, p);
+            ASSERT_TRUE(got.ok()) << got.error().message();
+            EXPECT_EQ(*got, plain(p)) << "key " << static_cast<int>(by) << (order == db::SortOrder::Desc ? " desc" : "");
+        }
+}
+
 // Deep pages of a plain listing by an integer column: the first comes from
 // the index, the second keeps an order, later ones read it; committed changes
 // in between are in every page, which match the plain way.
@@ -447,6 +522,61 @@ TEST_F(FolderListingsTest, DeepPagesKeepAnOrderOnTheSecondAndMatchThePlainWay) {
             ASSERT_TRUE(db_->commit().ok());
             also_->store(nullptr);
         }
+}
+
+// A whole order is read in pieces on several connections at once, each piece
+// as committed when it began: entries renamed, moved in and out and deleted by
+// a writer all the while are in the pages that follow, which match the plain
+// way once the writer is done, in every order, pinned or not.
+TEST_F(FolderListingsTest, OrdersReadInPiecesTakeInChangesCommittedWhileReading) {
+    fill(kFolder, 40000, 13000);
+    fill(kOther, 60000, 400);
+    ASSERT_TRUE(db_->commit().ok());
+    const std::optional<db::SortBy> keys[] = {std::nullopt, db::SortBy::Name, db::SortBy::Size, db::SortBy::Dimensions,
+                                              db::SortBy::CreatedAt, db::SortBy::Modification};
+    for (int round = 0; round < 3; ++round) {
+        auto listings = std::make_shared<FolderListings>(16);
+        also_->store(listings.get());
+        std::atomic<bool> reading{true};
+        std::thread writer([&, round] {
+            const db::DateTime later(std::chrono::seconds(1800000000 + round));
+            for (int i = 0; reading.load() || i < 20; ++i) {
+                const std::int64_t n = round * 100000 + i;
+                auto ok = [](const auto& r) { EXPECT_TRUE(r.ok()) << r.error().message(); };
+                const std::int64_t id = 40000 + n * 7919 % 12000;
+                ok(fe::run(*db_, op::UpdateEntryName{id, "w " + std::to_string(n % 17) + "-" + std::to_string(id), later},
+                           db::Confirm::WhenRun));
+                const std::int64_t moved = 60000 + n % 400;
+                ok(fe::run(*db_, op::MoveEntry{moved, i % 2 ? kOther : kFolder, std::nullopt, std::nullopt, later},
+                           db::Confirm::WhenRun));
+                const std::string meta = R"({"image_height":)" + std::to_string(n % 7) + R"(,"image_width":)" +
+                                         std::to_string(n % 5) + R"(,"modification":"2024-03-0)" +
+                                         std::to_string(1 + n % 9) + R"( 10:00:00"})";
+                ok(fe::run(*db_, op::UpdateEntryMetadata{40000 + n * 104729 % 12000, "image/png", db::Metadata{meta}},
+                           db::Confirm::WhenRun));
+                if (i % 5 == 0 && i / 5 < 300)
+                    ok(fe::run(*db_, op::DeleteEntry{52000 + round * 300 + i / 5}, db::Confirm::WhenRun));
+            }
+        });
+        for (const auto& by : keys) {
+            auto got = listings->page(*db_, ListingPage{.parent_id = kFolder, .sort_by = by, .page = 1, .limit = 20});
+            EXPECT_TRUE(got.ok()) << got.error().message();
+        }
+        reading = false;
+        writer.join();
+        ASSERT_TRUE(db_->commit().ok());
+        for (const auto& by : keys)
+            for (auto order : {db::SortOrder::Asc, db::SortOrder::Desc})
+                for (bool pin : {false, true}) {
+                    ListingPage p{.parent_id = kFolder, .kind = ChildKind::Any, .sort_by = by, .sort_order = order,
+                                  .pin_folders = pin, .page = 1, .limit = 100000};
+                    auto got = listings->page(*db_, p);
+                    ASSERT_TRUE(got.ok()) << got.error().message();
+                    ASSERT_EQ(*got, plain(p)) << "round " << round << " key " << (by ? static_cast<int>(*by) : -1)
+                                              << (order == db::SortOrder::Desc ? " desc" : "") << (pin ? " pinned" : "");
+                }
+        also_->store(nullptr);
+    }
 }
 
 // The all-files order, kept once read: every page of each type, key and

@@ -1,5 +1,6 @@
 #include "vellora_core/db/sqlite/pool.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace vellora::core::db::sqlite {
@@ -129,6 +130,43 @@ SqlResult<Pool::Lease> Pool::get() {
             return err(SqlError{SqlError::Kind::Connect, 0, 0, std::move(text)});
         }
     }
+}
+
+std::optional<Pool::Lease> Pool::try_get(std::size_t spare) {
+    std::unique_lock lock(mu_);
+    reap_locked(Clock::now());
+    if (idle_.size() + (options_.max_size - std::min(open_, options_.max_size)) <= spare) return std::nullopt;
+    std::unique_ptr<Lease::Slot> slot;
+    if (!idle_.empty()) {
+        slot = std::move(idle_.back());
+        idle_.pop_back();
+    } else {
+        ++open_;
+        lock.unlock();
+        auto conn = factory_();
+        if (conn.ok()) {
+            slot = std::make_unique<Lease::Slot>();
+            slot->conn = std::make_unique<Connection>(std::move(conn).value());
+            slot->created = Clock::now();
+            slot->idle_since = slot->created;
+        }
+        lock.lock();
+        if (!slot) {
+            last_error_ = conn.error().text;
+            --open_;
+            cv_.notify_one();
+            return std::nullopt;
+        }
+    }
+    lock.unlock();
+    auto test = pool_connection_alive(*slot->conn);
+    lock.lock();
+    if (test.ok()) return Lease(shared_from_this(), std::move(slot));
+    --open_;
+    last_error_ = test.error().text;
+    lock.unlock();
+    cv_.notify_one();
+    return std::nullopt;
 }
 
 std::size_t Pool::idle_count() const {

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,10 @@ public:
     // Waits up to the connection timeout; fails with a Connect error whose text
     // begins "timed out waiting for connection".
     SqlResult<Lease> get();
+    // A connection at once, idle or newly opened, while more than `spare`
+    // would still be free for others after it; none otherwise (or when the
+    // taken one fails its test), without waiting.
+    std::optional<Lease> try_get(std::size_t spare);
 
     std::size_t idle_count() const;
     std::size_t open_count() const;

@@ -78,6 +78,36 @@ TEST(Pool, ManyThreadsReadingAtOnceShareAtMostTheMaximumOfConnections) {
     EXPECT_EQ(db.pool().idle_count(), db.pool().open_count()) << "every connection came back";
 }
 
+// A reader that helps another takes a connection only while more than the
+// spare ones would stay free, and never waits for one; a read split over
+// several connections is offered only where each sees what is committed.
+TEST(Pool, TakingAtOnceLeavesTheSpareConnectionsAndNeverWaits) {
+    testing::TempDir dir;
+    DatabaseOptions o = testing::manual_commit();
+    o.pool.max_size = 3;
+    o.pool.connection_timeout = std::chrono::hours(1);
+    auto db = Database::open(*vellora::platform::linux_file_system(), dir.file("main.db"), std::nullopt, o).value();
+    EXPECT_TRUE(db.reads_in_parallel());
+    auto first = db.pool().get();
+    ASSERT_TRUE(first.ok());
+    auto second = db.pool().try_get(1);
+    ASSERT_TRUE(second.has_value()) << "one of three taken: two free, one of them spare";
+    ASSERT_TRUE(second->conn().exec("SELECT 1").ok());
+    EXPECT_FALSE(db.pool().try_get(1).has_value()) << "the last free one is the spare";
+    auto third = db.pool().try_get(0);
+    ASSERT_TRUE(third.has_value());
+    EXPECT_FALSE(db.pool().try_get(0).has_value()) << "none left, and no wait for one";
+    third.reset();
+    EXPECT_TRUE(db.pool().try_get(0).has_value()) << "a connection given back is taken again";
+
+    ASSERT_TRUE(db.attach_connection().ok());
+    EXPECT_FALSE(db.reads_in_parallel()) << "an attached connection may hold what others cannot see";
+    db.detach_connection();
+    EXPECT_TRUE(db.reads_in_parallel());
+    auto memory = Database::open(*vellora::platform::linux_file_system(), ":memory:", std::nullopt, testing::manual_commit()).value();
+    EXPECT_FALSE(memory.reads_in_parallel());
+}
+
 TEST(Pool, InMemoryDatabaseIsOneDatabaseForAllConnections) {
     auto db = Database::open(*vellora::platform::linux_file_system(), ":memory:", std::nullopt, testing::manual_commit());
     ASSERT_TRUE(db.ok()) << db.error().message();
