@@ -279,9 +279,9 @@ Result<void, Error> serve_master(RouteEnv& env, Context& ctx, FileRequest reques
     const std::string* id_text = segment(request, 1);
     const auto id = id_text ? parse_i64(*id_text) : std::nullopt;
     if (!id) return not_found(request);
-    auto found = read_entry(ctx, *id);
+    auto found = env.entries.get(ctx.database().path(), *id, [&] { return read_entry(ctx, *id); });
     if (!found || !*found) return not_found(request);
-    const db::Entry entry = **found;
+    const db::Entry entry = std::move(**found);
     if (entry.status.contains(db::EntryFlags::LOCAL_BLOB)) {
         VL_TRY_ASSIGN(auto path, db::fe::fe_impl::entry_path(ctx.store, entry));
         const std::string p = path.to_path_buf().string();

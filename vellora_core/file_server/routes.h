@@ -13,6 +13,7 @@
 #include "base/result.h"
 #include "vellora_core/context/context.h"
 #include "vellora_core/db/model.h"
+#include "vellora_core/file_server/entry_cache.h"
 #include "vellora_core/file_server/file_server.h"
 #include "vellora_core/file_server/response.h"
 #include "vellora_core/util/error.h"
@@ -29,6 +30,8 @@ struct RouteEnv {
     // Refused Host values already warned about (bounded).
     std::mutex warned_mu;
     std::set<std::string, std::less<>> warned_hosts;
+    // The masters route's entries, kept between requests.
+    EntryCache entries;
 };
 
 Result<void, Error> route_request(RouteEnv& env, Context& ctx, std::string_view head,

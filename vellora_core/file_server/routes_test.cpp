@@ -94,6 +94,34 @@ TEST(MastersRoute, LocalFilesRangesAndMissingFiles) {
     EXPECT_EQ(master(p, gone.id), kNotFoundPage);
 }
 
+TEST(MastersRoute, AnEntryChangedAfterItWasServedIsServedAsItIsNow) {
+    ServedLibrary lib;
+    const auto p = lib.port();
+    auto other = [&](const std::string& sql) {
+        auto conn = db::sqlite::Connection::open(lib.ctx().database().path());
+        ASSERT_TRUE(conn.ok());
+        ASSERT_TRUE(conn->exec(sql).ok()) << sql;
+    };
+    // Another program changes the row; the library's own writer makes it cloud-only; another program deletes it
+    // while its file stays.
+    const auto typed = lib.add_text("typed.txt", "typed");
+    const auto moved = lib.add_text("moved.txt", "local copy");
+    const auto deleted = lib.add_text("deleted.txt", "still on disk");
+    for (const auto& e : {typed, moved, deleted}) {
+        for (int i = 0; i < 2; ++i) EXPECT_EQ(status_line(master(p, e.id)), "HTTP/1.1 200 OK") << e.name;
+    }
+    other("UPDATE entries SET content_type = 'application/x-changed' WHERE id = " + std::to_string(typed.id));
+    EXPECT_EQ(header_value(master(p, typed.id), "Content-Type"), "application/x-changed");
+    lib.make_cloud_only(moved);
+    std::ofstream(lib.cache_of(moved), std::ios::binary) << "from cache";
+    EXPECT_EQ(body_of(master(p, moved.id)), "from cache");
+    EXPECT_EQ(lib.fetcher().fetches(), 0);
+    ASSERT_TRUE(std::filesystem::exists(lib.path_of(deleted)));
+    other("DELETE FROM entries WHERE id = " + std::to_string(deleted.id));
+    EXPECT_EQ(master(p, deleted.id), kNotFoundPage);
+    EXPECT_EQ(body_of(master(p, typed.id)), "typed");
+}
+
 TEST(MastersRoute, AMastersFileIsOpenedAndReadThroughTheLibrarysFileSystem) {
     auto faulty = std::make_shared<platform::FaultyFileSystem>();
     ServedLibrary lib(ServedLibrary::defaults(), true, faulty);
