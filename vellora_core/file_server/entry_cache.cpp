@@ -21,6 +21,16 @@ std::string read_only_uri(const std::string& path) {
     return uri + "?mode=ro";
 }
 
+// The look under the mutex takes a few microseconds: a short spin is
+// cheaper than sleeping on the lock and being woken.
+std::unique_lock<std::mutex> lock_briefly(std::mutex& mu) {
+    for (int i = 0; i < 200; ++i) {
+        if (mu.try_lock()) return std::unique_lock<std::mutex>(mu, std::adopt_lock);
+        __builtin_ia32_pause();
+    }
+    return std::unique_lock<std::mutex>(mu);
+}
+
 }  // namespace
 
 bool EntryCache::still_valid(const std::string& db_path, std::uint64_t begun_before) {
@@ -55,7 +65,7 @@ Result<std::optional<db::Entry>, Error> EntryCache::get(const std::string& db_pa
     const std::uint64_t begun = looks_begun_.load();
     std::uint64_t drops = 0;
     {
-        std::lock_guard l(mu_);
+        auto l = lock_briefly(mu_);
         if (!still_valid(db_path, begun)) return read();
         if (auto it = kept_.find(id); it != kept_.end()) return std::optional<db::Entry>(it->second);
         drops = drops_;

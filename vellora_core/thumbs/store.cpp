@@ -314,7 +314,11 @@ Result<std::optional<db::ThumbRecord>, Error> ThumbStore::get_thumb(const std::s
 Result<std::shared_ptr<const db::ThumbRecord>, Error> ThumbStore::get_thumb_shared(const std::string& key) {
     const std::string full = "thumb/" + key;
     const std::uint64_t begun = checks_begun_.load();
-    std::lock_guard lock(mu_);
+    // The look under the mutex takes a few microseconds: a short spin is
+    // cheaper than sleeping on the lock and being woken.
+    std::unique_lock<std::mutex> lock(mu_, std::defer_lock);
+    for (int i = 0; i < 200 && !lock.try_lock(); ++i) __builtin_ia32_pause();
+    if (!lock.owns_lock()) lock.lock();
     const bool valid = recent_still_valid(begun);
     if (auto it = recent_by_key_.find(full); it != recent_by_key_.end()) {
         recent_.splice(recent_.begin(), recent_, it->second);
