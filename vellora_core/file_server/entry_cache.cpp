@@ -26,7 +26,9 @@ std::string read_only_uri(const std::string& path) {
 std::unique_lock<std::mutex> lock_briefly(std::mutex& mu) {
     for (int i = 0; i < 200; ++i) {
         if (mu.try_lock()) return std::unique_lock<std::mutex>(mu, std::adopt_lock);
+#if defined(__x86_64__) || defined(__i386__)
         __builtin_ia32_pause();
+#endif
     }
     return std::unique_lock<std::mutex>(mu);
 }

@@ -317,7 +317,11 @@ Result<std::shared_ptr<const db::ThumbRecord>, Error> ThumbStore::get_thumb_shar
     // The look under the mutex takes a few microseconds: a short spin is
     // cheaper than sleeping on the lock and being woken.
     std::unique_lock<std::mutex> lock(mu_, std::defer_lock);
-    for (int i = 0; i < 200 && !lock.try_lock(); ++i) __builtin_ia32_pause();
+    for (int i = 0; i < 200 && !lock.try_lock(); ++i) {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
     if (!lock.owns_lock()) lock.lock();
     const bool valid = recent_still_valid(begun);
     if (auto it = recent_by_key_.find(full); it != recent_by_key_.end()) {
