@@ -264,12 +264,18 @@ void accept_loop(std::shared_ptr<ServerCore> core, task::DynamicThreadPool pool)
         events[0].data.fd = core->listener;
         if (gated) {
             int wait_ms = -1;
+            // Open files unused for a moment are closed here, between accepts.
+            std::optional<std::chrono::steady_clock::time_point> wake =
+                core->env.open_files.sweep(std::chrono::steady_clock::now());
             if (!waiting.empty()) {
                 auto first = std::min_element(waiting.begin(), waiting.end(), [](const auto& a, const auto& b) {
                     return a.second.deadline < b.second.deadline;
                 });
-                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    first->second.deadline - std::chrono::steady_clock::now());
+                if (!wake || first->second.deadline < *wake) wake = first->second.deadline;
+            }
+            if (wake) {
+                const auto left =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(*wake - std::chrono::steady_clock::now());
                 wait_ms = static_cast<int>(std::clamp<std::int64_t>(left.count() + 1, 0, 1 << 30));
             }
             n = ::epoll_wait(ep, events, 64, wait_ms);
