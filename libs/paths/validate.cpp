@@ -67,7 +67,11 @@ size_t max_path_len(std::string_view path, platform::FileSystem& files) {
 }
 
 bool too_long(std::string_view path, platform::FileSystem& files) {
-    return utf8::count_chars(path) > max_path_len(path, files);
+    // Only a length between the two limits needs the look at the disk.
+    const size_t n = utf8::count_chars(path);
+    if (n <= kMaxDirPathLen) return false;
+    if (n > kMaxPathLen) return true;
+    return n > max_path_len(path, files);
 }
 
 Result<void, PathError> validate_path(std::string_view path) {

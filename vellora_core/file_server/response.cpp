@@ -348,6 +348,11 @@ Result<std::uint64_t, Error> OpenFile::length() const {
 }
 
 Result<void, Error> serve_file(FileRequest request, OpenFile file, std::string_view content_type, std::uint64_t size) {
+    return serve_open_file(std::move(request), file, content_type, size);
+}
+
+Result<void, Error> serve_open_file(FileRequest request, const OpenFile& file, std::string_view content_type,
+                                    std::uint64_t size) {
     Connection& c = *request.connection;
     const Resolution res = resolve_ranges(request.range, size);
     if (std::holds_alternative<resolved::Unsatisfiable>(res)) return write_unsatisfiable(c, *request.clock, size);

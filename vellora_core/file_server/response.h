@@ -120,6 +120,9 @@ private:
 };
 
 Result<void, Error> serve_file(FileRequest request, OpenFile file, std::string_view content_type, std::uint64_t size);
+// The same from a descriptor the caller keeps open until it returns.
+Result<void, Error> serve_open_file(FileRequest request, const OpenFile& file, std::string_view content_type,
+                                    std::uint64_t size);
 
 // The image encoded as BMP with a 122-byte header: 24-bit for 8-bit RGB,
 // 32-bit with an alpha mask for everything else.

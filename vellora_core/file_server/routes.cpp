@@ -279,19 +279,21 @@ Result<void, Error> serve_master(RouteEnv& env, Context& ctx, FileRequest reques
     const std::string* id_text = segment(request, 1);
     const auto id = id_text ? parse_i64(*id_text) : std::nullopt;
     if (!id) return not_found(request);
-    auto found = read_entry(ctx, *id);
+    auto found = env.entries.get(ctx.database().path(), *id, [&] { return read_entry(ctx, *id); });
     if (!found || !*found) return not_found(request);
-    const db::Entry entry = **found;
+    const db::Entry entry = std::move(**found);
     if (entry.status.contains(db::EntryFlags::LOCAL_BLOB)) {
         VL_TRY_ASSIGN(auto path, db::fe::fe_impl::entry_path(ctx.store, entry));
         const std::string p = path.to_path_buf().string();
-        if (file_exists(ctx, p)) return serve_master_file(ctx, std::move(request), entry.content_type, p);
+        if (auto st = ctx.files().stat(p); st.ok())
+            return serve_master_file(ctx, std::move(request), entry.content_type, p, &env.open_files, &*st);
     }
     if (entry.is_hidden == db::SyncMode::OnlyOnline) {
         auto cache = cache_copy_path(ctx, entry);
         if (!cache) return not_found(request);
         const std::string p = cache->to_path_buf().string();
-        if (file_exists(ctx, p)) return serve_master_file(ctx, std::move(request), entry.content_type, p);
+        if (auto st = ctx.files().stat(p); st.ok())
+            return serve_master_file(ctx, std::move(request), entry.content_type, p, &env.open_files, &*st);
     }
     if (!entry.status.contains(db::EntryFlags::REMOTE_BLOB)) return not_found(request);
     if (!env.waiters || !env.waiters->enqueue(ctx, entry, request)) {
@@ -303,7 +305,13 @@ Result<void, Error> serve_master(RouteEnv& env, Context& ctx, FileRequest reques
 }
 
 Result<void, Error> serve_master_file(FileSide& ctx, FileRequest request, const std::string& content_type,
-                                      const std::string& path) {
+                                      const std::string& path, OpenFiles* kept, const platform::FsStat* seen) {
+    const bool as_bmp =
+        content_type == "image/vnd.adobe.photoshop" || content_type == "image/heic" || content_type == "image/heif";
+    if (kept && seen && !as_bmp) {
+        if (auto file = kept->find(ctx.files(), path, *seen))
+            return ignore_disconnect(serve_open_file(std::move(request), *file, content_type, seen->size));
+    }
     auto file = OpenFile::open_read(path, ctx.files());
     if (!file) {
         log::error(kTarget, "failed to open file: " + path, {{"error", file.error().log_debug()}});
@@ -327,6 +335,11 @@ Result<void, Error> serve_master_file(FileSide& ctx, FileRequest request, const 
                                                                                   : media::ColorType::Rgba8,
                                   std::move(decoded->data)};
         return ignore_disconnect(serve_image_as_bmp(std::move(request), std::move(image)));
+    }
+    if (kept && seen) {
+        auto shared = std::make_shared<const OpenFile>(std::move(*file));
+        kept->keep(ctx.files(), path, *seen, shared);
+        return ignore_disconnect(serve_open_file(std::move(request), *shared, content_type, length));
     }
     return ignore_disconnect(serve_file(std::move(request), std::move(*file), content_type, length));
 }

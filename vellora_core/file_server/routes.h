@@ -13,7 +13,9 @@
 #include "base/result.h"
 #include "vellora_core/context/context.h"
 #include "vellora_core/db/model.h"
+#include "vellora_core/file_server/entry_cache.h"
 #include "vellora_core/file_server/file_server.h"
+#include "vellora_core/file_server/open_files.h"
 #include "vellora_core/file_server/response.h"
 #include "vellora_core/util/error.h"
 
@@ -29,6 +31,9 @@ struct RouteEnv {
     // Refused Host values already warned about (bounded).
     std::mutex warned_mu;
     std::set<std::string, std::less<>> warned_hosts;
+    // The masters route's entries and open files, kept between requests.
+    EntryCache entries;
+    OpenFiles open_files;
 };
 
 Result<void, Error> route_request(RouteEnv& env, Context& ctx, std::string_view head,
@@ -44,8 +49,10 @@ Result<void, Error> serve_entry_icon(LocalSide& ctx, FileRequest request, const 
 Result<void, Error> serve_default_icon(FileSide& ctx, FileRequest request);
 Result<db::ThumbRecord, Error> make_default_icon(FileSide& ctx);
 Result<void, Error> serve_master(RouteEnv& env, Context& ctx, FileRequest request);
+// `kept` and `seen` (the path's stat just taken) let a kept descriptor answer.
 Result<void, Error> serve_master_file(FileSide& ctx, FileRequest request, const std::string& content_type,
-                                      const std::string& path);
+                                      const std::string& path, OpenFiles* kept = nullptr,
+                                      const platform::FsStat* seen = nullptr);
 Result<void, Error> serve_thumb(LocalSide& ctx, FileRequest request);
 Result<void, Error> serve_avatar(FileSide& ctx, FileRequest request);
 

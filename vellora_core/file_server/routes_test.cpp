@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -92,6 +93,91 @@ TEST(MastersRoute, LocalFilesRangesAndMissingFiles) {
     const auto gone = lib.add_text("gone.txt", "gone");
     std::filesystem::remove(lib.path_of(gone));
     EXPECT_EQ(master(p, gone.id), kNotFoundPage);
+}
+
+TEST(MastersRoute, AnEntryChangedAfterItWasServedIsServedAsItIsNow) {
+    ServedLibrary lib;
+    const auto p = lib.port();
+    auto other = [&](const std::string& sql) {
+        auto conn = db::sqlite::Connection::open(lib.ctx().database().path());
+        ASSERT_TRUE(conn.ok());
+        ASSERT_TRUE(conn->exec(sql).ok()) << sql;
+    };
+    // Another program changes the row; the library's own writer makes it cloud-only; another program deletes it
+    // while its file stays.
+    const auto typed = lib.add_text("typed.txt", "typed");
+    const auto moved = lib.add_text("moved.txt", "local copy");
+    const auto deleted = lib.add_text("deleted.txt", "still on disk");
+    for (const auto& e : {typed, moved, deleted}) {
+        for (int i = 0; i < 2; ++i) EXPECT_EQ(status_line(master(p, e.id)), "HTTP/1.1 200 OK") << e.name;
+    }
+    other("UPDATE entries SET content_type = 'application/x-changed' WHERE id = " + std::to_string(typed.id));
+    EXPECT_EQ(header_value(master(p, typed.id), "Content-Type"), "application/x-changed");
+    lib.make_cloud_only(moved);
+    std::ofstream(lib.cache_of(moved), std::ios::binary) << "from cache";
+    EXPECT_EQ(body_of(master(p, moved.id)), "from cache");
+    EXPECT_EQ(lib.fetcher().fetches(), 0);
+    ASSERT_TRUE(std::filesystem::exists(lib.path_of(deleted)));
+    other("DELETE FROM entries WHERE id = " + std::to_string(deleted.id));
+    EXPECT_EQ(master(p, deleted.id), kNotFoundPage);
+    EXPECT_EQ(body_of(master(p, typed.id)), "typed");
+}
+
+// Descriptors of this process open on `path`.
+int descriptors_on(const std::filesystem::path& path) {
+    int n = 0;
+    std::error_code ec;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+        std::error_code e;
+        const auto target = std::filesystem::read_symlink(fd.path(), e);
+        n += !e && (target == path || target.string() == path.string() + " (deleted)");
+    }
+    return n;
+}
+
+TEST(MastersRoute, AFileChangedOnDiskAfterItWasServedIsServedAsItIsNow) {
+    ServedLibrary lib;
+    const auto p = lib.port();
+    const auto e = lib.add_text("note.txt", "first");
+    const auto path = lib.path_of(e);
+    auto write = [](const std::filesystem::path& to, const std::string& text) {
+        std::ofstream(to, std::ios::binary | std::ios::trunc) << text;
+    };
+    struct Step {
+        std::string name;
+        std::function<void()> change;
+        std::string body;  // empty: the not-found page
+    };
+    const std::vector<Step> steps = {
+        {"unchanged", [] {}, "first"},
+        {"replaced by a rename", [&] {
+             write(path.string() + ".new", "second, longer");
+             std::filesystem::rename(path.string() + ".new", path);
+         }, "second, longer"},
+        {"rewritten in place, shorter", [&] { write(path, "3rd"); }, "3rd"},
+        {"grown in place", [&] { std::ofstream(path, std::ios::binary | std::ios::app) << " and more"; }, "3rd and more"},
+        {"deleted", [&] { std::filesystem::remove(path); }, ""},
+        {"made again", [&] { write(path, "fifth"); }, "fifth"},
+    };
+    for (const auto& s : steps) {
+        s.change();
+        for (int i = 0; i < 2; ++i) {
+            const std::string got = master(p, e.id);
+            if (s.body.empty()) {
+                EXPECT_EQ(got, kNotFoundPage) << s.name;
+            } else {
+                EXPECT_EQ(body_of(got), s.body) << s.name;
+                EXPECT_EQ(header_value(got, "Content-Length"), std::to_string(s.body.size())) << s.name;
+                EXPECT_EQ(body_of(master(p, e.id, "Range: bytes=1-2\r\n")), s.body.substr(1, 2)) << s.name;
+            }
+        }
+    }
+    // A descriptor kept open is closed once unused for a while: a deleted file's space is not held.
+    std::filesystem::remove(path);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (descriptors_on(path) != 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(descriptors_on(path), 0);
 }
 
 TEST(MastersRoute, AMastersFileIsOpenedAndReadThroughTheLibrarysFileSystem) {

@@ -139,13 +139,7 @@ void stop_listener(ServerCore& core) {
 void handle_connection(const std::shared_ptr<ServerCore>& core, std::unique_ptr<Connection> conn,
                        std::optional<std::string> head, std::chrono::steady_clock::time_point deadline,
                        HeadReader started) {
-    // Set here rather than on the accept thread, which only accepts.
-    set_timeout(conn->fd(), SO_RCVTIMEO, core->env.settings.read_timeout);
-    set_timeout(conn->fd(), SO_SNDTIMEO, core->env.settings.write_timeout);
-    // Every answer ends with the close, which sends what is held: the head
-    // and the body go out in full segments.
-    const int one = 1;
-    (void)::setsockopt(conn->fd(), IPPROTO_TCP, TCP_CORK, &one, sizeof one);
+    // The time-outs and the cork come with the connection from the listener.
     if (!head) {
         bool too_long = false;
         head = read_request_head(conn->fd(), core->env.settings, deadline, too_long, std::move(started));
@@ -215,9 +209,14 @@ void accept_loop(std::shared_ptr<ServerCore> core, task::DynamicThreadPool pool)
         ::close(core->listener);
         core->listener = -1;
     };
-    auto forget = [&](std::map<int, Pending>::iterator it) {
-        if (it->second.watched) (void)::epoll_ctl(ep, EPOLL_CTL_DEL, it->first, nullptr);
-        return waiting.erase(it);
+    // A watched socket is left in the epoll set: its one-shot event has fired
+    // or it is about to be closed, and the close takes it out of the set.
+    auto forget = [&](std::map<int, Pending>::iterator it) { return waiting.erase(it); };
+    auto rearm = [&](int fd) {
+        epoll_event cev{};
+        cev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+        cev.data.fd = fd;
+        return ::epoll_ctl(ep, EPOLL_CTL_MOD, fd, &cev) == 0;
     };
     // Takes what has arrived; the connection leaves `waiting` once its head
     // is decided. True while it still waits.
@@ -227,7 +226,17 @@ void accept_loop(std::shared_ptr<ServerCore> core, task::DynamicThreadPool pool)
         while (true) {
             const ssize_t n = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
             if (n < 0 && errno == EINTR) continue;
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                // Armed again for the rest of the head.
+                if (it->second.watched && !rearm(fd)) {
+                    HeadReader started = std::move(it->second.reader);
+                    const auto deadline = it->second.deadline;
+                    forget(it);
+                    hand_over(core, pool, fd, std::nullopt, deadline, std::move(started));
+                    return false;
+                }
+                return true;
+            }
             if (n < 0) {
                 forget(it);
                 ::close(fd);
@@ -255,12 +264,18 @@ void accept_loop(std::shared_ptr<ServerCore> core, task::DynamicThreadPool pool)
         events[0].data.fd = core->listener;
         if (gated) {
             int wait_ms = -1;
+            // Open files unused for a moment are closed here, between accepts.
+            std::optional<std::chrono::steady_clock::time_point> wake =
+                core->env.open_files.sweep(std::chrono::steady_clock::now());
             if (!waiting.empty()) {
                 auto first = std::min_element(waiting.begin(), waiting.end(), [](const auto& a, const auto& b) {
                     return a.second.deadline < b.second.deadline;
                 });
-                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    first->second.deadline - std::chrono::steady_clock::now());
+                if (!wake || first->second.deadline < *wake) wake = first->second.deadline;
+            }
+            if (wake) {
+                const auto left =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(*wake - std::chrono::steady_clock::now());
                 wait_ms = static_cast<int>(std::clamp<std::int64_t>(left.count() + 1, 0, 1 << 30));
             }
             n = ::epoll_wait(ep, events, 64, wait_ms);
@@ -303,7 +318,7 @@ void accept_loop(std::shared_ptr<ServerCore> core, task::DynamicThreadPool pool)
                 auto it = waiting.emplace(conn, Pending{deadline, {}}).first;
                 if (!read_some(it)) continue;
                 epoll_event cev{};
-                cev.events = EPOLLIN | EPOLLRDHUP;
+                cev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
                 cev.data.fd = conn;
                 if (::epoll_ctl(ep, EPOLL_CTL_ADD, conn, &cev) == 0) {
                     it->second.watched = true;
@@ -400,6 +415,14 @@ Result<std::shared_ptr<FileServer>, Error> spawn(const Context& ctx, ServerSetti
         return err(socket_error(e));
     }
     const std::uint16_t port = ntohs(a.sin_port);
+    // Every accepted connection inherits these, which saves three calls per
+    // request: the read and write time-outs, and the cork (every answer ends
+    // with the close, which sends what is held, so the head and the body go
+    // out in full segments).
+    set_timeout(fd, SO_RCVTIMEO, settings.read_timeout);
+    set_timeout(fd, SO_SNDTIMEO, settings.write_timeout);
+    const int one = 1;
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &one, sizeof one);
 
     auto core = std::make_shared<ServerCore>(ctx);
     core->stop_token = settings.stop_token.empty() ? random_hex(kStopTokenLength) : settings.stop_token;

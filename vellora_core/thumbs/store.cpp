@@ -254,7 +254,12 @@ Result<int, Error> ThumbStore::remove(const std::string& key) {
     return db::fe::execute(conn_, query::delete_thumbnail(key));
 }
 
-bool ThumbStore::recent_still_valid() {
+bool ThumbStore::recent_still_valid(std::uint64_t begun_before) {
+    // A look begun after the caller arrived has seen every commit made
+    // before it: readers waiting on the mutex share it instead of queueing
+    // one statement each.
+    if (checks_done_ > begun_before) return last_check_ok_;
+    const std::uint64_t number = checks_begun_.fetch_add(1) + 1;
     std::int64_t version = -1;
     if (auto st = conn_.prepare("PRAGMA data_version"); st.ok()) {
         if (auto has = st->step(); has.ok() && *has) version = st->get_int64(0);
@@ -265,7 +270,9 @@ bool ThumbStore::recent_still_valid() {
         recent_bytes_ = 0;
         seen_data_version_ = version;
     }
-    return version >= 0;
+    checks_done_ = number;
+    last_check_ok_ = version >= 0;
+    return last_check_ok_;
 }
 
 void ThumbStore::forget_recent(const std::string& key) {
@@ -306,8 +313,17 @@ Result<std::optional<db::ThumbRecord>, Error> ThumbStore::get_thumb(const std::s
 
 Result<std::shared_ptr<const db::ThumbRecord>, Error> ThumbStore::get_thumb_shared(const std::string& key) {
     const std::string full = "thumb/" + key;
-    std::lock_guard lock(mu_);
-    const bool valid = recent_still_valid();
+    const std::uint64_t begun = checks_begun_.load();
+    // The look under the mutex takes a few microseconds: a short spin is
+    // cheaper than sleeping on the lock and being woken.
+    std::unique_lock<std::mutex> lock(mu_, std::defer_lock);
+    for (int i = 0; i < 200 && !lock.try_lock(); ++i) {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
+    if (!lock.owns_lock()) lock.lock();
+    const bool valid = recent_still_valid(begun);
     if (auto it = recent_by_key_.find(full); it != recent_by_key_.end()) {
         recent_.splice(recent_.begin(), recent_, it->second);
         return recent_.front();

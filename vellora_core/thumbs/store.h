@@ -4,6 +4,7 @@
 // handle share it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <list>
@@ -59,8 +60,10 @@ private:
                                                 const std::vector<std::uint8_t>& data);
     Result<int, Error> remove(const std::string& key);
     // Under the mutex: drops every recent row when another connection has
-    // committed since the last look; false when that cannot be told.
-    bool recent_still_valid();
+    // committed since the last look; false when that cannot be told. A look
+    // numbered above `begun_before` (the count of looks begun when the caller
+    // arrived) that has ended answers for the caller.
+    bool recent_still_valid(std::uint64_t begun_before);
     void forget_recent(const std::string& key);
     void remember_recent(std::shared_ptr<const db::ThumbRecord> row);
 
@@ -73,6 +76,9 @@ private:
     std::unordered_map<std::string, std::list<std::shared_ptr<const db::ThumbRecord>>::iterator> recent_by_key_;
     std::size_t recent_bytes_ = 0;
     std::int64_t seen_data_version_ = -1;
+    std::atomic<std::uint64_t> checks_begun_{0};  // raised under mu_, read before taking it
+    std::uint64_t checks_done_ = 0;               // the number of the last ended look; mu_
+    bool last_check_ok_ = false;                  // mu_
 };
 
 // The library's providers get `open_thumb_store`.

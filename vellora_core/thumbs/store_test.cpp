@@ -328,6 +328,33 @@ TEST_F(ThumbStoreTest, SharedThumbnailsFollowEveryWriteAndDelete) {
     EXPECT_EQ(first->data, (Bytes{1, 2}));
 }
 
+TEST_F(ThumbStoreTest, ReadersAtOnceSeeEveryOtherCommitMadeBeforeTheyAsked) {
+    // Readers waiting together share one look at the other connections'
+    // commits; a look begun before a reader asked must not answer for it.
+    auto s = open();
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(s->put_thumb("k", "image/webp", 0, 1, Bytes{1}).ok());
+    constexpr int kCommits = 150;
+    std::atomic<int> committed{0};
+    std::atomic<int> stale{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 6; ++t)
+        readers.emplace_back([&] {
+            while (true) {
+                const int before = committed.load();
+                auto got = s->get_thumb_shared("k");
+                if (!got.ok() || !*got || (*got)->width < before) ++stale;
+                if (before == kCommits) return;
+            }
+        });
+    for (int i = 1; i <= kCommits; ++i) {
+        run_sql(path(), "UPDATE thumbnails SET width = " + std::to_string(i) + " WHERE key = 'thumb/k'");
+        committed.store(i);
+    }
+    for (auto& r : readers) r.join();
+    EXPECT_EQ(stale.load(), 0);
+}
+
 TEST_F(ThumbStoreTest, ConcurrentWritersShareTheOneConnection) {
     auto s = open();
     ASSERT_TRUE(s);

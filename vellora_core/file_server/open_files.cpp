@@ -1,0 +1,57 @@
+#include "vellora_core/file_server/open_files.h"
+
+namespace vellora::core::file_server {
+
+namespace {
+
+bool same_file(const platform::FsStat& a, const platform::FsStat& b) {
+    return a.device == b.device && a.inode == b.inode && a.mode == b.mode && a.changed == b.changed;
+}
+
+}  // namespace
+
+std::shared_ptr<const OpenFile> OpenFiles::find(platform::FileSystem& files, const std::string& path,
+                                                const platform::FsStat& seen) {
+    std::lock_guard l(mu_);
+    auto it = kept_.find(path);
+    if (it == kept_.end()) return nullptr;
+    if (it->second.files != &files || !same_file(it->second.stat, seen)) {
+        kept_.erase(it);
+        return nullptr;
+    }
+    it->second.used = Clock::now();
+    return it->second.file;
+}
+
+void OpenFiles::keep(platform::FileSystem& files, const std::string& path, const platform::FsStat& seen,
+                     std::shared_ptr<const OpenFile> file) {
+    // The path may have been replaced between the stat and the open.
+    auto st = files.fstat(file->fd());
+    if (!st.ok() || st->is_dir() || !same_file(*st, seen)) return;
+    std::lock_guard l(mu_);
+    if (kept_.size() >= kMaxKept && !kept_.count(path)) {
+        auto oldest = kept_.begin();
+        for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+            if (it->second.used < oldest->second.used) oldest = it;
+        }
+        kept_.erase(oldest);
+    }
+    kept_[path] = Kept{&files, std::move(file), *st, Clock::now()};
+}
+
+std::optional<OpenFiles::Clock::time_point> OpenFiles::sweep(Clock::time_point now) {
+    std::lock_guard l(mu_);
+    std::optional<Clock::time_point> next;
+    for (auto it = kept_.begin(); it != kept_.end();) {
+        const auto due = it->second.used + kIdle;
+        if (due <= now) {
+            it = kept_.erase(it);
+            continue;
+        }
+        if (!next || due < *next) next = due;
+        ++it;
+    }
+    return next;
+}
+
+}  // namespace vellora::core::file_server
