@@ -56,6 +56,7 @@ R<Entry> insert_entry(Conn& c, Entry entry) {
     const std::string_view updated_at(updated_buf, datetime_to_sql(entry.updated_at, updated_buf));
     auto text = query::create_entry_text(entry);
     if (!text.ok()) return err(sql_error(sqlite::SqlError::builder(text.error().message())));
+    std::optional<EntryAsWritten> decoded;
     {
         auto prepared = c.prepare(*text);
         if (!prepared.ok()) return err(sql_error(prepared.error()));
@@ -94,11 +95,28 @@ R<Entry> insert_entry(Conn& c, Entry entry) {
         opt_int(entry.mtime);
         st.bind(++i, std::int64_t{static_cast<int>(entry.is_hidden)});
         st.bind(++i, std::int64_t{entry.is_deleted ? 1 : 0});
+        // Decoded before the write, so that the INSERT is the last step that
+        // can fail and a failed CreateEntry leaves nothing behind even without
+        // a savepoint of its own (SQLite undoes a failed statement itself).
+        auto written = decode_as_written(entry, created_at, updated_at);
+        if (!written.ok()) {
+            // Written and undone, so that the caller sees the INSERT's own
+            // error first, as from a read of the new row.
+            auto sp = sqlite::Savepoint::begin(c, "vl_entry");
+            if (!sp.ok()) return err(sql_error(sp.error()));
+            auto n = st.execute();
+            (void)sp->rollback();
+            if (!n.ok()) return err(sql_error(n.error()));
+            if (*n == 0) return err(internal("Failed to create entry"));
+            return err(std::move(written).error());
+        }
         auto n = st.execute();
         if (!n.ok()) return err(sql_error(n.error()));
         if (*n == 0) return err(internal("Failed to create entry"));
+        decoded.emplace(std::move(written).value());
     }
-    return entry_as_written(std::move(entry), created_at, updated_at);
+    take_as_written(entry, std::move(*decoded));
+    return entry;
 }
 
 }  // namespace
