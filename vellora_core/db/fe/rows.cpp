@@ -283,12 +283,6 @@ void take_as_written(Entry& e, EntryAsWritten&& w) {
     e.is_hidden = w.is_hidden;
 }
 
-Result<Entry, Error> entry_as_written(Entry e, std::string_view created_at, std::string_view updated_at) {
-    VL_TRY_ASSIGN(EntryAsWritten w, decode_as_written(e, created_at, updated_at));
-    take_as_written(e, std::move(w));
-    return e;
-}
-
 Result<Folder, Error> row_to_folder(const sqlite::Statement& r) {
     Folder f;
     VL_TRY_ASSIGN(f.entry_id, req_int(r, 0));

@@ -35,10 +35,8 @@ Result<int, Error> execute(sqlite::Connection& conn, const query::QResult<query:
 Result<Entry, Error> row_to_entry(const sqlite::Statement& row);
 // What `row_to_entry` reads from the row a CreateEntry of `e` writes: the
 // values the store binds, through the same decoders (`created_at` and
-// `updated_at` are the texts bound for the two times).
-Result<Entry, Error> entry_as_written(Entry e, std::string_view created_at, std::string_view updated_at);
-// The same in two steps: the decoded columns, worked out before the row is
-// written, then put into the entry.
+// `updated_at` are the texts bound for the two times), worked out before the
+// row is written; `take_as_written` puts them into the entry.
 struct EntryAsWritten {
     EntryKind kind = EntryKind::Folder;
     Metadata metadata;
