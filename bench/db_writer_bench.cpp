@@ -194,10 +194,12 @@ double anchor_loop(int rows = kRows, const std::vector<std::int64_t>* order = nu
 }
 
 // The same CreateEntry INSERT done plainly: raw sqlite3, the statement text
-// the store uses prepared once, a savepoint per row, COMMIT every 500. The
-// anchor runs on the schema without the listing indexes the database adds
-// beside it (`listing_indexes` keeps them, to show what they cost).
-double plain_entries(const std::vector<db::Entry>& entries, bool listing_indexes = false) {
+// the store uses prepared once, COMMIT every 500, and, as the writer, no
+// savepoint of its own for the one statement (`savepoints` adds one per row,
+// as the writer used to). The anchor runs on the schema without the listing
+// indexes the database adds beside it (`listing_indexes` keeps them, to show
+// what they cost).
+double plain_entries(const std::vector<db::Entry>& entries, bool listing_indexes = false, bool savepoints = false) {
     TempDir dir;
     const std::string file = (dir.path() / "main.db").string();
     { open_db(file); }
@@ -226,8 +228,10 @@ double plain_entries(const std::vector<db::Entry>& entries, bool listing_indexes
     sqlite3_exec(h, "BEGIN", nullptr, nullptr, nullptr);
     int n = 0;
     for (const auto& e : entries) {
-        sqlite3_step(sp);
-        sqlite3_reset(sp);
+        if (savepoints) {
+            sqlite3_step(sp);
+            sqlite3_reset(sp);
+        }
         int i = 0;
         sqlite3_bind_int64(ins, ++i, e.id);
         sqlite3_bind_int64(ins, ++i, e.revision);
@@ -249,8 +253,10 @@ double plain_entries(const std::vector<db::Entry>& entries, bool listing_indexes
             std::exit(1);
         }
         sqlite3_reset(ins);
-        sqlite3_step(rel);
-        sqlite3_reset(rel);
+        if (savepoints) {
+            sqlite3_step(rel);
+            sqlite3_reset(rel);
+        }
         if (++n % 500 == 0) {
             sqlite3_exec(h, "COMMIT", nullptr, nullptr, nullptr);
             sqlite3_exec(h, "BEGIN", nullptr, nullptr, nullptr);
@@ -289,13 +295,16 @@ std::vector<db::Entry> bench_entries() {
     return out;
 }
 
-// CreateEntry through the writer as bulk work sends it (answered once run).
+// CreateEntry through the writer as bulk work sends it (answered once run),
+// each entry handed over as callers hand theirs: moved, not copied (the copy
+// of the rows for the round is made before the clock starts).
 double writer_entries(const std::vector<db::Entry>& entries) {
     TempDir dir;
     db::Database database = open_db(dir.path() / "main.db");
+    std::vector<db::Entry> rows = entries;
     const auto t0 = Clock::now();
-    for (const auto& e : entries) {
-        auto r = fe::run(database, fe::op::CreateEntry{e}, db::Confirm::WhenRun);
+    for (auto& e : rows) {
+        auto r = fe::run(database, fe::op::CreateEntry{std::move(e)}, db::Confirm::WhenRun);
         if (!r.ok()) {
             std::fprintf(stderr, "CreateEntry failed: %s\n", r.error().message().c_str());
             std::exit(1);
@@ -309,6 +318,7 @@ double writer_entries(const std::vector<db::Entry>& entries) {
 double writer_entries_streamed(const std::vector<db::Entry>& entries) {
     TempDir dir;
     db::Database database = open_db(dir.path() / "main.db");
+    std::vector<db::Entry> rows = entries;
     const auto t0 = Clock::now();
     {
         fe::Stream stream(
@@ -320,7 +330,7 @@ double writer_entries_streamed(const std::vector<db::Entry>& entries) {
                 }
             },
             db::Confirm::WhenRun);
-        for (const auto& e : entries) stream.send(fe::Runner{fe::op::CreateEntry{e}});
+        for (auto& e : rows) stream.send(fe::Runner{fe::op::CreateEntry{std::move(e)}});
     }
     check(database.commit(), "commit");
     return ms_since(t0);
@@ -376,6 +386,8 @@ int main(int argc, char** argv) {
         {"CreateEntry through the writer, one at a time", [&] { return writer_entries(entries); }, kRows, 10, 1.3},
         {"CreateEntry through the writer, streamed", [&] { return writer_entries_streamed(entries); }, kRows, 10, 1.3},
         {"plain CreateEntry INSERT with the listing indexes", [&] { return plain_entries(entries, true); }, kRows, 10, 1.3},
+        {"plain CreateEntry INSERT, savepoint per row, no listing indexes", [&] { return plain_entries(entries, false, true); }, kRows},
+        {"plain CreateEntry INSERT, savepoint per row, listing indexes", [&] { return plain_entries(entries, true, true); }, kRows, 14, 1.3},
     };
     // Rounds go through every figure in turn, so that a busy spell of a
     // shared machine falls on all of them alike rather than on one.

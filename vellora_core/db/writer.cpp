@@ -41,6 +41,11 @@ detail::Node* oldest_first(detail::Node* n) {
 
 Result<void, Error> run_in_savepoint(detail::Job& job, sqlite::Connection& conn, EventList* events) {
     std::size_t mark = events ? events->size() : 0;
+    if (job.one_write()) {
+        Result<void, Error> r = job.run(conn, events);
+        if (!r.ok() && events && events->size() > mark) events->resize(mark);
+        return r;
+    }
     auto sp = sqlite::Savepoint::begin(conn, kOpSavepoint);
     if (!sp.ok()) return err(sql_error(sp.error()));
     Result<void, Error> r = job.run(conn, events);

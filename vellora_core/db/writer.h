@@ -115,6 +115,10 @@ public:
     virtual Result<void, Error> run(sqlite::Connection& conn, EventList* events) = 0;
     // Replaces the value with `e`.
     virtual void fail(Error e) = 0;
+    // The operation either fails having written nothing or succeeds with one
+    // write statement: it runs without a savepoint of its own, since SQLite
+    // undoes a failed statement by itself.
+    virtual bool one_write() const = 0;
     Completion done;
 
 protected:
@@ -133,6 +137,12 @@ public:
         return {};
     }
     void fail(Error e) override { value_.emplace(err(std::move(e))); }
+    bool one_write() const override {
+        if constexpr (requires(const F& f) { f.one_write(); })
+            return f_.one_write();
+        else
+            return false;
+    }
     // The value once answered; ChannelRecv when the writer dropped the job unanswered.
     Result<R, Error> take() {
         if (!value_) return err(Error::channel_recv());
@@ -154,9 +164,9 @@ struct CommitRequest : Node {
 
 }  // namespace detail
 
-// Runs one operation inside its own savepoint on `conn`. On failure the
-// savepoint is rolled back and `events` (when given) is cut back to its length
-// before the call.
+// Runs one operation inside its own savepoint on `conn` (none for one write,
+// see Job::one_write). On failure the savepoint is rolled back and `events`
+// (when given) is cut back to its length before the call.
 Result<void, Error> run_in_savepoint(detail::Job& job, sqlite::Connection& conn, EventList* events);
 
 class Writer {

@@ -219,6 +219,82 @@ TEST_F(Ops, CreatedEntryIsTheCommittedRow) {
     }
 }
 
+// Creations sent together share one transaction: one that fails leaves the
+// others and the file as they would be without it, each with its own error
+// (a failed INSERT before a value no read would accept).
+TEST_F(Ops, FailedCreateInABatchLeavesTheRest) {
+    add(20001, ROOT_ID, "kept");
+    ASSERT_TRUE(db_->commit().ok());
+    (void)committed();
+    const std::string file = (dir_ / "main.db").string();
+    const auto count = [&](const char* sql) {
+        sqlite3* h = nullptr;
+        EXPECT_EQ(sqlite3_open_v2(file.c_str(), &h, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+        sqlite3_stmt* st = nullptr;
+        EXPECT_EQ(sqlite3_prepare_v2(h, sql, -1, &st, nullptr), SQLITE_OK);
+        std::int64_t n = -1;
+        if (sqlite3_step(st) == SQLITE_ROW) n = sqlite3_column_int64(st, 0);
+        sqlite3_finalize(st);
+        sqlite3_close(h);
+        return n;
+    };
+    const std::int64_t entries_before = count("SELECT count(*) FROM entries");
+    const std::int64_t folders_before = count("SELECT count(*) FROM folders");
+
+    Entry bad_value = make(20005, ROOT_ID, "bad value", EntryKind::File);
+    bad_value.metadata.json = "[1]";
+    Entry taken_and_bad = make(20006, ROOT_ID, "kept", EntryKind::File);
+    taken_and_bad.metadata.json = "[1]";
+    Entry bad_folder = make(20007, ROOT_ID, "bad folder", EntryKind::Folder);
+    bad_folder.status = EntryFlags{std::int64_t{1} << 20};
+    struct Step {
+        Entry entry;
+        const char* error;  // none: created
+    };
+    const std::vector<Step> steps = {
+        {make(20002, ROOT_ID, "first", EntryKind::File), nullptr},
+        {make(20003, ROOT_ID, "kept", EntryKind::File), "UNIQUE constraint failed: entries.parent_id, entries.name"},
+        {make(20001, ROOT_ID, "same id", EntryKind::File), "UNIQUE constraint failed: entries.id"},
+        {bad_value, "Unrecognized metadata value"},
+        {taken_and_bad, "UNIQUE constraint failed: entries.parent_id, entries.name"},
+        {bad_folder, "Unrecognized flags variant"},
+        {make(20008, ROOT_ID, "a folder", EntryKind::Folder), nullptr},
+        {make(20009, ROOT_ID, "last", EntryKind::File), nullptr},
+    };
+    std::vector<Runner> ops;
+    for (const auto& s : steps) ops.push_back(Runner{op::CreateEntry{s.entry}});
+    auto results = db_->execute_all<SqlReply>(std::move(ops));
+    ASSERT_EQ(results.size(), steps.size());
+    std::vector<std::int64_t> made;
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        SCOPED_TRACE(steps[i].entry.id);
+        if (!steps[i].error) {
+            ASSERT_TRUE(results[i].ok()) << results[i].error().message();
+            made.push_back(steps[i].entry.id);
+            continue;
+        }
+        ASSERT_FALSE(results[i].ok());
+        EXPECT_NE(results[i].error().message().find(steps[i].error), std::string::npos) << results[i].error().message();
+    }
+    std::vector<std::int64_t> created;
+    for (const auto& e : committed())
+        if (const auto* c = std::get_if<event::EntryCreated>(&e)) created.push_back(c->entry.id);
+    EXPECT_EQ(created, made);
+    EXPECT_EQ(count("SELECT count(*) FROM entries"), entries_before + 3);
+    EXPECT_EQ(count("SELECT count(*) FROM entries WHERE id IN (20002, 20008, 20009)"), 3);
+    EXPECT_EQ(count("SELECT count(*) FROM entries WHERE id = 20001 AND name = 'kept'"), 1);
+    EXPECT_EQ(count("SELECT count(*) FROM folders"), folders_before + 1);
+    EXPECT_EQ(count("SELECT count(*) FROM folders WHERE entry_id = 20008"), 1);
+    sqlite3* h = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(file.c_str(), &h, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(h, "PRAGMA integrity_check", -1, &st, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)), "ok");
+    sqlite3_finalize(st);
+    sqlite3_close(h);
+}
+
 TEST_F(Ops, DeleteFolderReportsContentsFirst) {
     // Children come in database order (by ranking here: the later one first).
     add(20001, ROOT_ID, "F", EntryKind::Folder);

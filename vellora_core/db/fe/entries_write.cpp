@@ -49,56 +49,77 @@ R<MaybeEntry> write_entry(Conn& c, std::int64_t id, EventList* ev, Build build) 
 
 // The INSERT of a new entry, its values bound straight from the record (the
 // builder's statement copies each text twice more), and the entry as a read
-// of the new row gives it.
-R<Entry> insert_entry(Conn& c, Entry entry) {
+// of the new row gives it, pushed as created when the INSERT succeeds.
+R<Entry> insert_entry(Conn& c, Entry entry, EventList* ev) {
     char created_buf[64], updated_buf[64];
     const std::string_view created_at(created_buf, datetime_to_sql(entry.created_at, created_buf));
     const std::string_view updated_at(updated_buf, datetime_to_sql(entry.updated_at, updated_buf));
     auto text = query::create_entry_text(entry);
     if (!text.ok()) return err(sql_error(sqlite::SqlError::builder(text.error().message())));
-    {
-        auto prepared = c.prepare(*text);
-        if (!prepared.ok()) return err(sql_error(prepared.error()));
-        sqlite::Statement& st = *prepared;
-        // The columns in the builder's order; the nine optional ones only when present.
-        int i = 0;
-        const auto opt_text = [&](const std::optional<std::string>& v) {
-            if (v) st.bind_static(++i, *v);
-        };
-        const auto opt_int = [&](const auto& v) {
-            if (v) st.bind(++i, std::int64_t{*v});
-        };
-        st.bind(++i, entry.id);
-        st.bind(++i, std::int64_t{entry.revision});
-        st.bind(++i, entry.parent_id);
-        st.bind_static(++i, entry.name);
-        st.bind(++i, std::int64_t{static_cast<int>(entry.kind)});
-        opt_text(entry.description);
-        opt_text(entry.link);
-        opt_text(entry.tags);
-        opt_int(entry.rating);
-        st.bind(++i, entry.size);
-        st.bind_static(++i, entry.content_type);
-        opt_text(entry.content_hash);
-        if (entry.metadata.is_empty())
-            st.bind(++i, std::nullopt);
-        else
-            st.bind_static(++i, entry.metadata.json);
-        st.bind(++i, entry.ranking);
-        st.bind_static(++i, created_at);
-        st.bind_static(++i, updated_at);
-        opt_text(entry.source_path);
-        opt_text(entry.name_pinyin);
-        st.bind(++i, entry.status.bits);
-        opt_int(entry.inode);
-        opt_int(entry.mtime);
-        st.bind(++i, std::int64_t{static_cast<int>(entry.is_hidden)});
-        st.bind(++i, std::int64_t{entry.is_deleted ? 1 : 0});
+    // Decoded before the write, and the event made, so that the INSERT is the
+    // last step that can fail and a failed CreateEntry leaves nothing behind
+    // even without a savepoint of its own (SQLite undoes a failed statement).
+    auto written = decode_as_written(entry, created_at, updated_at);
+    const bool no_metadata = entry.metadata.is_empty();
+    const std::string metadata_json = std::move(entry.metadata.json);  // as bound, while the entry takes the decoded form
+    auto prepared = c.prepare(*text);
+    if (!prepared.ok()) return err(sql_error(prepared.error()));
+    sqlite::Statement& st = *prepared;
+    // The columns in the builder's order; the nine optional ones only when present.
+    int i = 0;
+    const auto opt_text = [&](const std::optional<std::string>& v) {
+        if (v) st.bind_static(++i, *v);
+    };
+    const auto opt_int = [&](const auto& v) {
+        if (v) st.bind(++i, std::int64_t{*v});
+    };
+    st.bind(++i, entry.id);
+    st.bind(++i, std::int64_t{entry.revision});
+    st.bind(++i, entry.parent_id);
+    st.bind_static(++i, entry.name);
+    st.bind(++i, std::int64_t{static_cast<int>(entry.kind)});
+    opt_text(entry.description);
+    opt_text(entry.link);
+    opt_text(entry.tags);
+    opt_int(entry.rating);
+    st.bind(++i, entry.size);
+    st.bind_static(++i, entry.content_type);
+    opt_text(entry.content_hash);
+    if (no_metadata)
+        st.bind(++i, std::nullopt);
+    else
+        st.bind_static(++i, metadata_json);
+    st.bind(++i, entry.ranking);
+    st.bind_static(++i, created_at);
+    st.bind_static(++i, updated_at);
+    opt_text(entry.source_path);
+    opt_text(entry.name_pinyin);
+    st.bind(++i, entry.status.bits);
+    opt_int(entry.inode);
+    opt_int(entry.mtime);
+    st.bind(++i, std::int64_t{static_cast<int>(entry.is_hidden)});
+    st.bind(++i, std::int64_t{entry.is_deleted ? 1 : 0});
+    if (!written.ok()) {
+        // Written and undone, so that the caller sees the INSERT's own error
+        // first, as from a read of the new row.
+        auto sp = sqlite::Savepoint::begin(c, "vl_entry");
+        if (!sp.ok()) return err(sql_error(sp.error()));
         auto n = st.execute();
+        (void)sp->rollback();
         if (!n.ok()) return err(sql_error(n.error()));
         if (*n == 0) return err(internal("Failed to create entry"));
+        return err(std::move(written).error());
     }
-    return entry_as_written(std::move(entry), created_at, updated_at);
+    take_as_written(entry, std::move(written).value());
+    const std::size_t mark = ev ? ev->size() : 0;
+    entries_write_push(ev, event::EntryCreated{entry});
+    auto n = st.execute();
+    if (!n.ok() || *n == 0) {
+        if (ev) ev->resize(mark);
+        if (!n.ok()) return err(sql_error(n.error()));
+        return err(internal("Failed to create entry"));
+    }
+    return entry;
 }
 
 }  // namespace
@@ -125,9 +146,7 @@ R<Entry> create_entry_with_conn(Conn& c, Entry entry, EventList* ev) {
     entry.name_pinyin = util::pinyin::maybe_to_pinyin(entry.name);
     // Not read back: the row holds what was bound, so the record is built
     // from that through the readers' own decoders.
-    VL_TRY_ASSIGN(Entry stored, insert_entry(c, std::move(entry)));
-    entries_write_push(ev, event::EntryCreated{stored});
-    return stored;
+    return insert_entry(c, std::move(entry), ev);
 }
 
 R<Folder> create_folder_with_conn(Conn& c, Folder folder, EventList* ev) {

@@ -249,28 +249,38 @@ Result<Entry, Error> row_to_entry(const sqlite::Statement& r) {
     return e;
 }
 
-Result<Entry, Error> entry_as_written(Entry e, std::string_view created_at, std::string_view updated_at) {
+Result<EntryAsWritten, Error> decode_as_written(const Entry& e, std::string_view created_at, std::string_view updated_at) {
     // The integer and text columns keep what was bound (each text column has
     // TEXT affinity); these are the ones a read decodes.
+    EntryAsWritten w;
     const auto kind16 = static_cast<std::int16_t>(static_cast<int>(e.kind));
     if (kind16 != 0 && kind16 != 1) return err(decode("Unrecognized enum variant"));
-    e.kind = kind16 == 0 ? EntryKind::Folder : EntryKind::File;
+    w.kind = kind16 == 0 ? EntryKind::Folder : EntryKind::File;
     auto meta = metadata::from_sql(e.metadata.is_empty() ? std::nullopt : std::optional<std::string>(e.metadata.json));
     if (!meta.ok()) return err(decode(meta.error()));
-    e.metadata = std::move(meta).value();
+    w.metadata = std::move(meta).value();
     auto created = datetime_from_text(created_at);
     if (!created.ok()) return err(decode(created.error()));
-    e.created_at = *created;
+    w.created_at = *created;
     auto updated = datetime_from_text(updated_at);
     if (!updated.ok()) return err(decode(updated.error()));
-    e.updated_at = *updated;
+    w.updated_at = *updated;
     auto flags = EntryFlags::from_sql(e.status.bits);
     if (!flags.ok()) return err(decode(flags.error()));
-    e.status = *flags;
+    w.status = *flags;
     auto mode = sync_mode_from_sql(static_cast<std::int16_t>(static_cast<int>(e.is_hidden)));
     if (!mode.ok()) return err(decode(mode.error()));
-    e.is_hidden = *mode;
-    return e;
+    w.is_hidden = *mode;
+    return w;
+}
+
+void take_as_written(Entry& e, EntryAsWritten&& w) {
+    e.kind = w.kind;
+    e.metadata = std::move(w.metadata);
+    e.created_at = w.created_at;
+    e.updated_at = w.updated_at;
+    e.status = w.status;
+    e.is_hidden = w.is_hidden;
 }
 
 Result<Folder, Error> row_to_folder(const sqlite::Statement& r) {

@@ -35,8 +35,18 @@ Result<int, Error> execute(sqlite::Connection& conn, const query::QResult<query:
 Result<Entry, Error> row_to_entry(const sqlite::Statement& row);
 // What `row_to_entry` reads from the row a CreateEntry of `e` writes: the
 // values the store binds, through the same decoders (`created_at` and
-// `updated_at` are the texts bound for the two times).
-Result<Entry, Error> entry_as_written(Entry e, std::string_view created_at, std::string_view updated_at);
+// `updated_at` are the texts bound for the two times), worked out before the
+// row is written; `take_as_written` puts them into the entry.
+struct EntryAsWritten {
+    EntryKind kind = EntryKind::Folder;
+    Metadata metadata;
+    DateTime created_at;
+    DateTime updated_at;
+    EntryFlags status;
+    SyncMode is_hidden = SyncMode::Normal;
+};
+Result<EntryAsWritten, Error> decode_as_written(const Entry& e, std::string_view created_at, std::string_view updated_at);
+void take_as_written(Entry& e, EntryAsWritten&& w);
 // One column read as `row_to_entry` reads it: a date-time (text or Julian
 // day), an entry kind.
 Result<DateTime, Error> time_column(const sqlite::Statement& row, int col);

@@ -1,5 +1,7 @@
 #include "vellora_core/db/fe/sql_op.h"
 
+#include <utility>
+
 #include "vellora_core/db/errors.h"
 #include "vellora_core/db/fe/rows.h"
 #include "vellora_core/db/kv.h"
@@ -156,6 +158,11 @@ Out run_one(const op::LogFlag& o, Conn&, EventList* ev) {
 
 Result<SqlReply, Error> execute(const SqlOp& op, sqlite::Connection& conn, EventList* events) {
     return std::visit([&](const auto& o) { return run_one(o, conn, events); }, op);
+}
+
+Result<SqlReply, Error> execute(SqlOp&& op, sqlite::Connection& conn, EventList* events) {
+    if (auto* o = std::get_if<op::CreateEntry>(&op)) return wrap<reply::Entry>(E::create_entry_op(conn, std::move(o->entry), events));
+    return execute(std::as_const(op), conn, events);
 }
 
 Result<SqlReply, Error> run(Database& db, SqlOp op, Confirm confirm) {

@@ -139,6 +139,8 @@ struct SqlReply : std::variant<reply::Done, reply::CommitFailed, reply::Count, r
 
 // Runs `op` on `conn`; `events` is absent on an attached connection.
 Result<SqlReply, Error> execute(const SqlOp& op, sqlite::Connection& conn, EventList* events);
+// The same, taking what `op` holds (a CreateEntry's entry) instead of a copy.
+Result<SqlReply, Error> execute(SqlOp&& op, sqlite::Connection& conn, EventList* events);
 
 // Database::run: on the thread's attached connection, or through the writer.
 // Answered after the COMMIT that holds the operation, unless `confirm` says
@@ -150,6 +152,16 @@ struct Runner {
     SqlOp op;
     Result<SqlReply, Error> operator()(sqlite::Connection& conn, EventList* events) const {
         return execute(op, conn, events);
+    }
+    // The writer runs a job once, so it may take the operation's values.
+    Result<SqlReply, Error> operator()(sqlite::Connection& conn, EventList* events) {
+        return execute(std::move(op), conn, events);
+    }
+    // A CreateEntry of a file writes its row alone and fails having written
+    // nothing; a folder's adds its folders row.
+    bool one_write() const {
+        const auto* create = std::get_if<op::CreateEntry>(&op);
+        return create && create->entry.kind == EntryKind::File;
     }
 };
 // Operations sent without waiting for each (bulk work such as an import);
