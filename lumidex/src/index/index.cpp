@@ -58,10 +58,8 @@ LumidexResult<void> IndexBuilder::write_initial_meta(const Schema& schema, const
                                                      const Directory& directory) {
     IndexMeta m = IndexMeta::with_schema(schema);
     m.index_settings = settings;
-    VL_TRY(index_meta::save_metas(m, directory));
-    auto synced = directory.sync_directory();
-    if (!synced.ok()) return err(LumidexError::from_io_error(std::move(synced).error()));
-    return {};
+    // The atomic write syncs the folder after its rename: nothing is left to sync.
+    return index_meta::save_metas(m, directory);
 }
 
 LumidexResult<Index> IndexBuilder::create_in_folder(const std::filesystem::path& folder,
