@@ -30,6 +30,9 @@ namespace vellora::core::library {
 namespace {
 
 using Row = FolderListings::Row;
+// The name slot of a row whose key's head holds all of the key: two such heads
+// are equal only where the keys are, and such a head equals no other.
+constexpr std::uint32_t kWholeHead = std::numeric_limits<std::uint32_t>::max();
 
 // Changed rows kept per order before it is simply read again.
 constexpr std::size_t kMaxChanged = 20000;
@@ -61,12 +64,13 @@ struct Less {
         if (!by) return 0;
         switch (*by) {
             case db::SortBy::Name: {
-                // The names' sort keys, which compare as the names do; their
-                // heads order them whenever they differ.
+                // The heads of the names' sort keys order them whenever they
+                // differ; equal heads leave it to the names themselves.
                 const auto x = static_cast<std::uint64_t>(a.key), y = static_cast<std::uint64_t>(b.key);
                 if (x != y) return x < y ? -1 : 1;
                 if (a.name_low != b.name_low) return a.name_low < b.name_low ? -1 : 1;
-                const int c = (*names)[a.name].compare((*names)[b.name]);
+                if (a.name == kWholeHead || b.name == kWholeHead) return 0;
+                const auto c = util::sort::cmp_names_natural((*names)[a.name], (*names)[b.name]);
                 return c < 0 ? -1 : c > 0 ? 1 : 0;
             }
             case db::SortBy::Dimensions: {
@@ -159,21 +163,23 @@ void sort_rows(std::vector<Row>& run, const Less& less) {
     run.swap(sorted);
 }
 
-// Gives `r` a slot holding the sort key of `name`.
+// Gives `r` the head of the sort key of `name` and, unless the head holds all
+// of the key, a slot holding the name.
 void put_name(Row& r, std::string_view name, std::vector<std::string>& names, std::vector<std::uint32_t>& free_names) {
-    std::string* key;
-    if (!free_names.empty()) {
-        r.name = free_names.back();
-        free_names.pop_back();
-        key = &names[r.name];
-        *key = util::sort::natural_key(name);
-    } else {
-        r.name = static_cast<std::uint32_t>(names.size());
-        key = &names.emplace_back(util::sort::natural_key(name));
-    }
-    const auto head = util::sort::natural_key_head(*key);
+    bool whole = false;
+    const auto head = util::sort::natural_name_head(name, &whole);
     r.key = static_cast<std::int64_t>(head.high);
     r.name_low = head.low;
+    if (whole) {
+        r.name = kWholeHead;
+    } else if (!free_names.empty()) {
+        r.name = free_names.back();
+        free_names.pop_back();
+        names[r.name].assign(name);
+    } else {
+        r.name = static_cast<std::uint32_t>(names.size());
+        names.emplace_back(name);
+    }
 }
 
 // Rows of the given order; names go to its slots.
@@ -565,7 +571,14 @@ void split_span(std::vector<Span>& out, Span s, unsigned n) {
     out.push_back({lo, s.hi});
 }
 
-// What one reader read: its rows, and the name keys their slots point to.
+// Room for `more` rows (none said: -1) after those of `run`, growing it by
+// at least half so that a reader's many pieces copy it seldom.
+void reserve_rows(std::vector<Row>& run, std::int64_t more) {
+    if (more <= 0 || run.capacity() - run.size() >= static_cast<std::size_t>(more)) return;
+    run.reserve(std::max(run.capacity() + run.capacity() / 2, run.size() + static_cast<std::size_t>(more)));
+}
+
+// What one reader read: its rows, and the names their slots point to.
 struct Part {
     std::vector<Row> folders, files;
     std::vector<std::string> names;
@@ -689,7 +702,7 @@ std::vector<Row> merge_runs(std::vector<std::vector<Row>> runs, const Less& less
     return runs.empty() ? std::vector<Row>{} : std::move(runs.front());
 }
 
-// Sorts each part's runs on a thread of its own, their name keys moved into
+// Sorts each part's runs on a thread of its own, their names moved into
 // `names` (slots after any already there), and merges them into `folders` and
 // `files`, which were empty.
 void order_parts(std::vector<Part>& parts, const Less& less, bool named, std::vector<Row>& folders,
@@ -709,7 +722,8 @@ void order_parts(std::vector<Part>& parts, const Less& less, bool named, std::ve
             std::vector<std::string>().swap(p.names);
             for (auto* run : {&p.folders, &p.files}) {
                 if (named)
-                    for (Row& r : *run) r.name += base[i];
+                    for (Row& r : *run)
+                        if (r.name != kWholeHead) r.name += base[i];
                 sort_rows(*run, less);
             }
         });
@@ -765,6 +779,7 @@ Result<void, Error> read_all(db::Database& database, query::EntryType type, db::
             auto st = pc.prepare(sql);
             if (!st.ok()) return err(db::sql_error(st.error()));
             st->bind_all(db::TRASH_ID, s.lo, s.hi, limit);
+            reserve_rows(part.files, limit);
             std::vector<std::uint32_t> no_free;
             std::int64_t n = 0, last = 0;
             while (true) {
@@ -796,7 +811,8 @@ Result<void, Error> read_all(db::Database& database, query::EntryType type, db::
             auto [it, fresh] = trashed.try_emplace(part.parents[i], false);
             if (fresh) it->second = in_trash(part.parents[i]);
             if (it->second) {
-                if (by == db::SortBy::Name) free_names.push_back(base + part.files[i].name);
+                if (by == db::SortBy::Name && part.files[i].name != kWholeHead)
+                    free_names.push_back(base + part.files[i].name);
                 continue;
             }
             part.files[kept++] = part.files[i];
@@ -872,6 +888,7 @@ Result<void, Error> read_runs(db::Database& database, std::int64_t parent_id, qu
             auto st = pc.prepare(sql);
             if (!st.ok()) return err(db::sql_error(st.error()));
             st->bind_all(parent_id, s.lo, s.hi, limit);
+            reserve_rows(part.files, limit);
             std::vector<std::uint32_t> no_free;
             std::int64_t n = 0, last = 0;
             while (true) {
@@ -927,7 +944,7 @@ using Changes = std::unordered_map<std::int64_t, std::shared_ptr<const db::Entry
 // Removes the rows of `ids` from the sorted run `run`, freeing their name slots.
 void remove_rows(std::vector<Row>& run, const Changes& ids, std::vector<std::uint32_t>& free_names, bool named) {
     auto drop = [&](const Row& r) {
-        if (named) free_names.push_back(r.name);
+        if (named && r.name != kWholeHead) free_names.push_back(r.name);
     };
     if (ids.size() <= kFewChanges) {
         for (const auto& change : ids) {

@@ -210,6 +210,29 @@ TEST_F(FolderListingsTest, KeptOrdersFollowEveryCommittedChange) {
     expect_all_pages_match("after bulk changes");
 }
 
+// Names whose key heads decide alone (short ASCII names, equal but for case
+// among them), heads that tie over long stems and numbers, and names past
+// ASCII: the name order as the plain way gives it, as read and after renames
+// between the kinds of heads.
+TEST_F(FolderListingsTest, NameOrdersOfShortLongAndWideNamesMatchThePlainWay) {
+    const std::vector<std::string> names = {
+        "", ".", "a", "A", "a.", "A.", "x0", "x", "X00", "a1.b", "A1.B", "file-12.png", "FILE-012.PNG", "Ab.c", "aB.C",
+        "photo_2024_000001.jpg", "PHOTO_2024_000001.JPG", "photo_2024_000002.jpg", "photo_2024_0000010.jpg",
+        "photo_2024_1.jpg", "abcdefghijkl.png", "abcdefghijk1", "abcdefghijkl", "abcdefghijklmnop", "ABCDEFGHIJKLMNOP", "abcdefghijklmnop1", "abcdefghijklmnoq",
+        "\xc5\xbd" "ebra", "\xc5\xbd" "EBRA", "zebra", "\xe4\xb8\xad.png", "\xe4\xb8\xad" "1.png", "e\xcc\x81",
+        "\xc3\xa9" "clair", "eclair", "x99999999999999999999", "x99999999999999999998", "..", "a..b", "a.b.c"};
+    for (std::size_t i = 0; i < names.size(); ++i)
+        for (int copy = 0; copy < 3; ++copy)
+            add(30000 + static_cast<std::int64_t>(i * 3 + static_cast<std::size_t>(copy)), copy == 2 ? db::ROOT_ID : kFolder,
+                copy == 1 ? names[i] + ".v2" : names[i], i % 7 == 0 ? db::EntryKind::Folder : db::EntryKind::File,
+                static_cast<std::int64_t>(i));
+    expect_all_pages_match("as made");
+    const db::DateTime later(std::chrono::seconds(1800000000));
+    for (std::size_t i = 0; i < names.size(); ++i)
+        run(op::UpdateEntryName{30000 + static_cast<std::int64_t>(i * 3), names[(i * 7 + 3) % names.size()] + "~", later});
+    expect_all_pages_match("after renames");
+}
+
 // With no order kept, pages near the start of a plain listing come from a
 // column's index and the rest from a fresh read of the folder: the same pages,
 // ties of key and ranking included, before and after changes.
