@@ -30,6 +30,9 @@ namespace vellora::core::library {
 namespace {
 
 using Row = FolderListings::Row;
+// The name slot of a row whose key's head holds all of the key: two such heads
+// are equal only where the keys are, and such a head equals no other.
+constexpr std::uint32_t kWholeHead = std::numeric_limits<std::uint32_t>::max();
 
 // Changed rows kept per order before it is simply read again.
 constexpr std::size_t kMaxChanged = 20000;
@@ -61,12 +64,13 @@ struct Less {
         if (!by) return 0;
         switch (*by) {
             case db::SortBy::Name: {
-                // The names' sort keys, which compare as the names do; their
-                // heads order them whenever they differ.
+                // The heads of the names' sort keys order them whenever they
+                // differ; equal heads leave it to the names themselves.
                 const auto x = static_cast<std::uint64_t>(a.key), y = static_cast<std::uint64_t>(b.key);
                 if (x != y) return x < y ? -1 : 1;
                 if (a.name_low != b.name_low) return a.name_low < b.name_low ? -1 : 1;
-                const int c = (*names)[a.name].compare((*names)[b.name]);
+                if (a.name == kWholeHead || b.name == kWholeHead) return 0;
+                const auto c = util::sort::cmp_names_natural((*names)[a.name], (*names)[b.name]);
                 return c < 0 ? -1 : c > 0 ? 1 : 0;
             }
             case db::SortBy::Dimensions: {
@@ -159,21 +163,23 @@ void sort_rows(std::vector<Row>& run, const Less& less) {
     run.swap(sorted);
 }
 
-// Gives `r` a slot holding the sort key of `name`.
+// Gives `r` the head of the sort key of `name` and, unless the head holds all
+// of the key, a slot holding the name.
 void put_name(Row& r, std::string_view name, std::vector<std::string>& names, std::vector<std::uint32_t>& free_names) {
-    std::string* key;
-    if (!free_names.empty()) {
-        r.name = free_names.back();
-        free_names.pop_back();
-        key = &names[r.name];
-        *key = util::sort::natural_key(name);
-    } else {
-        r.name = static_cast<std::uint32_t>(names.size());
-        key = &names.emplace_back(util::sort::natural_key(name));
-    }
-    const auto head = util::sort::natural_key_head(*key);
+    bool whole = false;
+    const auto head = util::sort::natural_name_head(name, &whole);
     r.key = static_cast<std::int64_t>(head.high);
     r.name_low = head.low;
+    if (whole) {
+        r.name = kWholeHead;
+    } else if (!free_names.empty()) {
+        r.name = free_names.back();
+        free_names.pop_back();
+        names[r.name].assign(name);
+    } else {
+        r.name = static_cast<std::uint32_t>(names.size());
+        names.emplace_back(name);
+    }
 }
 
 // Rows of the given order; names go to its slots.
@@ -549,6 +555,10 @@ unsigned reader_count() {
 
 struct Span {
     std::int64_t lo, hi;  // both included
+    // The all-files read from the folders' index: a span of parent ids, or
+    // (`within`) of the ids of the children of `parent`.
+    std::int64_t parent = 0;
+    bool within = false;
 };
 
 // Splits `s` into up to `n` spans of equal width.
@@ -559,13 +569,20 @@ void split_span(std::vector<Span>& out, Span s, unsigned n) {
     for (unsigned i = 0; i + 1 < n && step != 0; ++i) {
         if (static_cast<std::uint64_t>(s.hi) - static_cast<std::uint64_t>(lo) < step) break;
         const auto hi = static_cast<std::int64_t>(static_cast<std::uint64_t>(lo) + step - 1);
-        out.push_back({lo, hi});
+        out.push_back({lo, hi, s.parent, s.within});
         lo = static_cast<std::int64_t>(static_cast<std::uint64_t>(hi) + 1);
     }
-    out.push_back({lo, s.hi});
+    out.push_back({lo, s.hi, s.parent, s.within});
 }
 
-// What one reader read: its rows, and the name keys their slots point to.
+// Room for `more` rows (none said: -1) after those of `run`, growing it by
+// at least half so that a reader's many pieces copy it seldom.
+void reserve_rows(std::vector<Row>& run, std::int64_t more) {
+    if (more <= 0 || run.capacity() - run.size() >= static_cast<std::size_t>(more)) return;
+    run.reserve(std::max(run.capacity() + run.capacity() / 2, run.size() + static_cast<std::size_t>(more)));
+}
+
+// What one reader read: its rows, and the names their slots point to.
 struct Part {
     std::vector<Row> folders, files;
     std::vector<std::string> names;
@@ -589,10 +606,15 @@ void run_jobs(std::vector<std::function<void()>>& jobs) {
 }
 
 // `piece(connection, span, limit, part)` reads the rows of the span in its
-// column's order, at most `limit` (-1: all), into `part`, and gives the range
-// value of the last row when it read `limit` of them (so more may follow).
-using PieceReader =
-    std::function<Result<std::optional<std::int64_t>, Error>(db::sqlite::Connection&, Span, std::int64_t, Part&)>;
+// column's order, at most `limit` (-1: all), into `part`, and gives what of
+// the span may be left once it read `limit` of them.
+using PieceReader = std::function<Result<std::vector<Span>, Error>(db::sqlite::Connection&, Span, std::int64_t, Part&)>;
+
+// What a piece of a one-column range leaves: the range past its last row.
+std::vector<Span> rest_of(Span s, std::int64_t limit, std::int64_t read, std::int64_t last) {
+    if (limit < 0 || read < limit || last >= s.hi) return {};
+    return {Span{last + 1, s.hi, s.parent, s.within}};
+}
 
 // Reads `whole` on `own` (the calling thread's connection) and, once it holds
 // more than a first piece, on as many connections as the pool can spare. Each
@@ -609,12 +631,11 @@ Result<std::vector<Part>, Error> read_parts(db::Database& database, db::sqlite::
         VL_TRY(piece(own, whole, -1, parts[0]));
         return parts;
     }
-    VL_TRY_ASSIGN(const std::optional<std::int64_t> last, piece(own, whole, kFirstPieceRows, parts[0]));
-    if (!last || *last >= whole.hi) return parts;
-    const Span rest{*last + 1, whole.hi};
+    VL_TRY_ASSIGN(const std::vector<Span> rest, piece(own, whole, kFirstPieceRows, parts[0]));
+    if (rest.empty()) return parts;
     const unsigned readers = reader_count();
     if (readers < 2) {
-        VL_TRY(piece(own, rest, -1, parts[0]));
+        for (const Span& s : rest) VL_TRY(piece(own, s, -1, parts[0]));
         return parts;
     }
     parts.resize(readers);
@@ -625,7 +646,7 @@ Result<std::vector<Part>, Error> read_parts(db::Database& database, db::sqlite::
         unsigned busy = 0;
         std::optional<Error> failed;
     } q;
-    split_span(q.spans, rest, 2 * readers);
+    for (const Span& s : rest) split_span(q.spans, s, 2 * readers);
     auto work = [&](db::sqlite::Connection& c, Part& part) {
         std::unique_lock lock(q.mu);
         while (true) {
@@ -635,7 +656,7 @@ Result<std::vector<Part>, Error> read_parts(db::Database& database, db::sqlite::
             q.spans.pop_back();
             ++q.busy;
             lock.unlock();
-            Result<std::optional<std::int64_t>, Error> r = std::optional<std::int64_t>{};
+            Result<std::vector<Span>, Error> r = std::vector<Span>{};
             try {
                 r = piece(c, s, kPieceRows, part);
             } catch (const std::exception& e) {
@@ -645,8 +666,8 @@ Result<std::vector<Part>, Error> read_parts(db::Database& database, db::sqlite::
             --q.busy;
             if (!r.ok()) {
                 if (!q.failed) q.failed = std::move(r).error();
-            } else if (*r && **r < s.hi) {
-                split_span(q.spans, {**r + 1, s.hi}, 2);
+            } else {
+                for (const Span& left : *r) split_span(q.spans, left, 2);
             }
             q.cv.notify_all();
         }
@@ -689,7 +710,7 @@ std::vector<Row> merge_runs(std::vector<std::vector<Row>> runs, const Less& less
     return runs.empty() ? std::vector<Row>{} : std::move(runs.front());
 }
 
-// Sorts each part's runs on a thread of its own, their name keys moved into
+// Sorts each part's runs on a thread of its own, their names moved into
 // `names` (slots after any already there), and merges them into `folders` and
 // `files`, which were empty.
 void order_parts(std::vector<Part>& parts, const Less& less, bool named, std::vector<Row>& folders,
@@ -709,7 +730,8 @@ void order_parts(std::vector<Part>& parts, const Less& less, bool named, std::ve
             std::vector<std::string>().swap(p.names);
             for (auto* run : {&p.folders, &p.files}) {
                 if (named)
-                    for (Row& r : *run) r.name += base[i];
+                    for (Row& r : *run)
+                        if (r.name != kWholeHead) r.name += base[i];
                 sort_rows(*run, less);
             }
         });
@@ -748,23 +770,35 @@ Result<void, Error> read_all(db::Database& database, query::EntryType type, db::
                              const std::function<bool(std::int64_t)>& in_trash, std::vector<Row>& run,
                              std::vector<std::string>& names, std::vector<std::uint32_t>& free_names) {
     const ListingSource src = listing_source(by, false);
-    std::string sql = "SELECT id, parent_id, ranking";
-    if (src.column) sql += std::string(", ") + src.column;
-    sql += ", rowid FROM entries WHERE parent_id <> ?1";
-    sql += type_condition(type);
-    sql += " AND rowid BETWEEN ?2 AND ?3 ORDER BY rowid LIMIT ?4";
+    // Keys the folders' index holds are read from it, over ranges of parents
+    // and, past a first piece of a folder, of its children's ids; the others
+    // from the table in rowid order.
+    const bool from_index =
+        !src.column || (std::string_view(src.column) != "name" && std::string_view(src.column) != "metadata");
+    std::string columns = "SELECT id, parent_id, ranking";
+    if (src.column) columns += std::string(", ") + src.column;
+    const std::string scan_sql = columns + ", rowid FROM entries WHERE parent_id <> ?1" + type_condition(type) +
+                                 " AND rowid BETWEEN ?2 AND ?3 ORDER BY rowid LIMIT ?4";
+    const std::string parents_sql = columns + " FROM entries WHERE parent_id BETWEEN ?2 AND ?3 AND parent_id <> ?1" +
+                                    type_condition(type) + " ORDER BY parent_id, id LIMIT ?4";
+    const std::string within_sql = columns + " FROM entries WHERE parent_id = ?1" + type_condition(type) +
+                                   " AND id BETWEEN ?2 AND ?3 ORDER BY id LIMIT ?4";
     const int rowid_col = src.column ? 4 : 3;
     // The parents are asked about once the connection is let go, each once.
     std::vector<Part> parts;
     VL_TRY(database.with_connection<int>([&](db::sqlite::Connection& c) -> Result<int, Error> {
-        VL_TRY_ASSIGN(const std::optional<Span> span, bounds(c, "SELECT rowid FROM entries ORDER BY rowid LIMIT 1",
-                                                             "SELECT rowid FROM entries ORDER BY rowid DESC LIMIT 1", 0));
+        VL_TRY_ASSIGN(const std::optional<Span> span,
+                      from_index ? bounds(c, "SELECT parent_id FROM entries ORDER BY parent_id LIMIT 1",
+                                          "SELECT parent_id FROM entries ORDER BY parent_id DESC LIMIT 1", 0)
+                                 : bounds(c, "SELECT rowid FROM entries ORDER BY rowid LIMIT 1",
+                                          "SELECT rowid FROM entries ORDER BY rowid DESC LIMIT 1", 0));
         if (!span) return 0;
         const PieceReader piece = [&](db::sqlite::Connection& pc, Span s, std::int64_t limit,
-                                      Part& part) -> Result<std::optional<std::int64_t>, Error> {
-            auto st = pc.prepare(sql);
+                                      Part& part) -> Result<std::vector<Span>, Error> {
+            auto st = pc.prepare(!from_index ? scan_sql : s.within ? within_sql : parents_sql);
             if (!st.ok()) return err(db::sql_error(st.error()));
-            st->bind_all(db::TRASH_ID, s.lo, s.hi, limit);
+            st->bind_all(s.within ? s.parent : db::TRASH_ID, s.lo, s.hi, limit);
+            reserve_rows(part.files, limit);
             std::vector<std::uint32_t> no_free;
             std::int64_t n = 0, last = 0;
             while (true) {
@@ -777,11 +811,21 @@ Result<void, Error> read_all(db::Database& database, query::EntryType type, db::
                 VL_TRY(column_key(*st, 3, by, r, part.names, no_free));
                 part.files.push_back(r);
                 part.parents.push_back(st->get_int64(1));
-                last = st->get_int64(rowid_col);
+                last = from_index ? r.id : st->get_int64(rowid_col);
                 ++n;
             }
-            if (limit >= 0 && n == limit) return std::optional<std::int64_t>(last);
-            return std::optional<std::int64_t>{};
+            if (!from_index || s.within) return rest_of(s, limit, n, last);
+            if (limit < 0 || n < limit) return std::vector<Span>{};
+            // The rest of the last row's folder, up to its largest id, then
+            // the parents after it.
+            std::vector<Span> left;
+            const std::int64_t parent = part.parents.back();
+            VL_TRY_ASSIGN(const std::optional<Span> ids,
+                          bounds(pc, "SELECT id FROM entries WHERE parent_id = ?1 ORDER BY id LIMIT 1",
+                                 "SELECT id FROM entries WHERE parent_id = ?1 ORDER BY id DESC LIMIT 1", parent));
+            if (ids && last < ids->hi) left.push_back(Span{last + 1, ids->hi, parent, true});
+            if (parent < s.hi) left.push_back(Span{parent + 1, s.hi});
+            return left;
         };
         VL_TRY_ASSIGN(parts, read_parts(database, c, *span, piece));
         return 0;
@@ -796,7 +840,8 @@ Result<void, Error> read_all(db::Database& database, query::EntryType type, db::
             auto [it, fresh] = trashed.try_emplace(part.parents[i], false);
             if (fresh) it->second = in_trash(part.parents[i]);
             if (it->second) {
-                if (by == db::SortBy::Name) free_names.push_back(base + part.files[i].name);
+                if (by == db::SortBy::Name && part.files[i].name != kWholeHead)
+                    free_names.push_back(base + part.files[i].name);
                 continue;
             }
             part.files[kept++] = part.files[i];
@@ -868,10 +913,11 @@ Result<void, Error> read_runs(db::Database& database, std::int64_t parent_id, qu
                                     "SELECT id FROM entries WHERE parent_id = ?1 ORDER BY id DESC LIMIT 1", parent_id));
         if (!span) return 0;
         const PieceReader piece = [&](db::sqlite::Connection& pc, Span s, std::int64_t limit,
-                                      Part& part) -> Result<std::optional<std::int64_t>, Error> {
+                                      Part& part) -> Result<std::vector<Span>, Error> {
             auto st = pc.prepare(sql);
             if (!st.ok()) return err(db::sql_error(st.error()));
             st->bind_all(parent_id, s.lo, s.hi, limit);
+            reserve_rows(part.files, limit);
             std::vector<std::uint32_t> no_free;
             std::int64_t n = 0, last = 0;
             while (true) {
@@ -890,8 +936,7 @@ Result<void, Error> read_runs(db::Database& database, std::int64_t parent_id, qu
                 last = scan ? st->get_int64(rowid_col) : r.id;
                 ++n;
             }
-            if (limit >= 0 && n == limit) return std::optional<std::int64_t>(last);
-            return std::optional<std::int64_t>{};
+            return rest_of(s, limit, n, last);
         };
         VL_TRY_ASSIGN(parts, read_parts(database, c, *span, piece));
         return 0;
@@ -927,7 +972,7 @@ using Changes = std::unordered_map<std::int64_t, std::shared_ptr<const db::Entry
 // Removes the rows of `ids` from the sorted run `run`, freeing their name slots.
 void remove_rows(std::vector<Row>& run, const Changes& ids, std::vector<std::uint32_t>& free_names, bool named) {
     auto drop = [&](const Row& r) {
-        if (named) free_names.push_back(r.name);
+        if (named && r.name != kWholeHead) free_names.push_back(r.name);
     };
     if (ids.size() <= kFewChanges) {
         for (const auto& change : ids) {

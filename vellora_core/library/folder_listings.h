@@ -98,8 +98,8 @@ public:
         std::int64_t ranking = 0;
         std::int64_t updated_at = 0;
         // The name order only: the head's second half (the head decides most
-        // comparisons without reading the key itself), and the key's slot in
-        // the order's names.
+        // comparisons without reading the name itself), and the name's slot
+        // in the order's names (none where the head holds the whole key).
         std::uint64_t name_low = 0;
         std::uint32_t name = 0;
         bool absent = false;     // an optional key without a value

@@ -210,6 +210,29 @@ TEST_F(FolderListingsTest, KeptOrdersFollowEveryCommittedChange) {
     expect_all_pages_match("after bulk changes");
 }
 
+// Names whose key heads decide alone (short ASCII names, equal but for case
+// among them), heads that tie over long stems and numbers, and names past
+// ASCII: the name order as the plain way gives it, as read and after renames
+// between the kinds of heads.
+TEST_F(FolderListingsTest, NameOrdersOfShortLongAndWideNamesMatchThePlainWay) {
+    const std::vector<std::string> names = {
+        "", ".", "a", "A", "a.", "A.", "x0", "x", "X00", "a1.b", "A1.B", "file-12.png", "FILE-012.PNG", "Ab.c", "aB.C",
+        "photo_2024_000001.jpg", "PHOTO_2024_000001.JPG", "photo_2024_000002.jpg", "photo_2024_0000010.jpg",
+        "photo_2024_1.jpg", "abcdefghijkl.png", "abcdefghijk1", "abcdefghijkl", "abcdefghijklmnop", "ABCDEFGHIJKLMNOP", "abcdefghijklmnop1", "abcdefghijklmnoq",
+        "\xc5\xbd" "ebra", "\xc5\xbd" "EBRA", "zebra", "\xe4\xb8\xad.png", "\xe4\xb8\xad" "1.png", "e\xcc\x81",
+        "\xc3\xa9" "clair", "eclair", "x99999999999999999999", "x99999999999999999998", "..", "a..b", "a.b.c"};
+    for (std::size_t i = 0; i < names.size(); ++i)
+        for (int copy = 0; copy < 3; ++copy)
+            add(30000 + static_cast<std::int64_t>(i * 3 + static_cast<std::size_t>(copy)), copy == 2 ? db::ROOT_ID : kFolder,
+                copy == 1 ? names[i] + ".v2" : names[i], i % 7 == 0 ? db::EntryKind::Folder : db::EntryKind::File,
+                static_cast<std::int64_t>(i));
+    expect_all_pages_match("as made");
+    const db::DateTime later(std::chrono::seconds(1800000000));
+    for (std::size_t i = 0; i < names.size(); ++i)
+        run(op::UpdateEntryName{30000 + static_cast<std::int64_t>(i * 3), names[(i * 7 + 3) % names.size()] + "~", later});
+    expect_all_pages_match("after renames");
+}
+
 // With no order kept, pages near the start of a plain listing come from a
 // column's index and the rest from a fresh read of the folder: the same pages,
 // ties of key and ranking included, before and after changes.
@@ -701,6 +724,61 @@ TEST_F(FolderListingsTest, TheKeptAllFilesOrderTakesInEveryCommittedChange) {
 // Pages of the orders SQL can state, never listed and once kept, against an
 // ORDER BY over main.db through a connection of its own: equal keys by
 // ranking, then id; absent ratings first; pinned listings folders first.
+// The all-files order of a library past one piece of reading: one folder of
+// many children, others beside it, and folders in the trash, whose children
+// stay out; every page as SQLite orders the same rows.
+TEST_F(FolderListingsTest, AllFilesOrdersOfALargeLibraryMatchAnOrderBySqliteGives) {
+    constexpr std::int64_t kBinned = 20002;
+    add(kBinned, db::TRASH_ID, "binned", db::EntryKind::Folder, 3);
+    fill(kFolder, 30000, 6500);
+    fill(db::ROOT_ID, 40000, 1500);
+    fill(kOther, 50000, 1300);
+    fill(kBinned, 60000, 300);
+    fill(db::TRASH_ID, 70000, 100);
+    ASSERT_TRUE(db_->commit().ok());
+    sqlite3* h = nullptr;
+    ASSERT_EQ(sqlite3_open_v2((dir_ / "main.db").string().c_str(), &h, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    auto ordered = [&](const std::string& where, const std::string& order_by) {
+        const std::string sql = "SELECT id FROM entries WHERE parent_id NOT IN (" + std::to_string(db::TRASH_ID) + ", " +
+                                std::to_string(kBinned) + ")" + where + " ORDER BY " + order_by;
+        sqlite3_stmt* st = nullptr;
+        EXPECT_EQ(sqlite3_prepare_v2(h, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sql;
+        std::vector<std::int64_t> ids;
+        while (sqlite3_step(st) == SQLITE_ROW) ids.push_back(sqlite3_column_int64(st, 0));
+        sqlite3_finalize(st);
+        return ids;
+    };
+    const auto in_trash = [&](std::int64_t id) { return id == db::TRASH_ID || id == kBinned; };
+    const std::pair<db::SortBy, const char*> keys[] = {{db::SortBy::Ranking, "ranking"},
+                                                       {db::SortBy::Size, "size"},
+                                                       {db::SortBy::Rating, "rating"},
+                                                       {db::SortBy::CreatedAt, "created_at"},
+                                                       {db::SortBy::UpdatedAt, "updated_at"}};
+    const std::pair<query::EntryType, const char*> types[] = {
+        {query::EntryType::All, ""}, {query::EntryType::File, " AND kind = 1"}, {query::EntryType::Folder, " AND kind = 0"}};
+    for (const auto& [type, where] : types)
+        for (const auto& [by, column] : keys)
+            for (auto order : {db::SortOrder::Asc, db::SortOrder::Desc}) {
+                const char* dir = order == db::SortOrder::Desc ? " DESC" : "";
+                const std::string order_by = std::string(column) + dir + ", id" + dir;
+                const auto all = ordered(where, order_by);
+                FolderListings fresh;
+                for (std::uint64_t limit : {std::uint64_t{100000}, std::uint64_t{7}}) {
+                    for (std::uint64_t page : {std::uint64_t{1}, all.size() / 2 / limit + 1}) {
+                        AllFilesPage p{.type = type, .sort_by = by, .sort_order = order, .page = page, .limit = limit};
+                        auto got = fresh.all_files_page(*db_, p, in_trash);
+                        ASSERT_TRUE(got.ok()) << got.error().message();
+                        const std::uint64_t start = std::min<std::uint64_t>((page - 1) * limit, all.size());
+                        const std::uint64_t end = std::min<std::uint64_t>(start + limit, all.size());
+                        ASSERT_EQ(*got, std::vector<std::int64_t>(all.begin() + static_cast<std::ptrdiff_t>(start),
+                                                                  all.begin() + static_cast<std::ptrdiff_t>(end)))
+                            << "ORDER BY " << order_by << where << " limit " << limit << " page " << page;
+                    }
+                }
+            }
+    sqlite3_close(h);
+}
+
 TEST_F(FolderListingsTest, PagesMatchAnOrderBySqliteGives) {
     fill(kFolder, 30000, 3000);
     fill(db::ROOT_ID, 34000, 200);

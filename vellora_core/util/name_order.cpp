@@ -127,4 +127,44 @@ KeyHead natural_key_head(std::string_view key) {
     return h;
 }
 
+KeyHead natural_name_head(std::string_view name, bool* whole) {
+    if (whole) *whole = false;
+    for (const char c : name)
+        if (static_cast<unsigned char>(c) >= 0x80) return natural_key_head(natural_key(name));
+    // Each ASCII character's folded key is below 255, so it takes its one byte.
+    const auto k = name::name_key(name);
+    unsigned char out[16] = {};
+    std::size_t n = 0;
+    std::size_t total = 0;  // the shorter form's length, past 16 where cut
+    auto emit = [&](unsigned v) {
+        ++total;
+        if (n < sizeof out) out[n++] = static_cast<unsigned char>(v);
+    };
+    auto folded = [&](std::string_view s) {
+        for (std::size_t i = 0; i < s.size() && n < sizeof out; ++i) {
+            const auto b = static_cast<unsigned char>(s[i]);
+            emit((b >= 'A' && b <= 'Z' ? b + 32u : b) + 1);
+        }
+        emit(0);
+    };
+    auto field = [&](std::uint64_t v) {
+        int bytes = 0;
+        while (bytes < 8 && v >> (8 * bytes) != 0) ++bytes;
+        emit(static_cast<unsigned>(bytes));
+        for (int b = bytes - 1; b >= 0; --b) emit(static_cast<unsigned>(v >> (8 * b) & 0xff));
+    };
+    folded(k.stem);
+    field(k.stem.size());
+    field(k.number);
+    folded(k.rest);
+    field(k.rest.size());
+    // The shorter form tells where each of its parts ends, so no other form
+    // starts with all of this one.
+    if (whole) *whole = total <= sizeof out;
+    KeyHead h;
+    for (std::size_t b = 0; b < 8; ++b) h.high = h.high << 8 | out[b];
+    for (std::size_t b = 8; b < 16; ++b) h.low = h.low << 8 | out[b];
+    return h;
+}
+
 }  // namespace vellora::core::util::sort

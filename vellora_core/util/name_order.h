@@ -37,5 +37,10 @@ struct KeyHead {
     friend auto operator<=>(const KeyHead&, const KeyHead&) = default;
 };
 KeyHead natural_key_head(std::string_view key);
+// `natural_key_head(natural_key(name))`, without building the key where the
+// name is ASCII. `whole`, if given, tells whether the head holds all of the
+// key (only ever said of ASCII names): another key's head equals it only when
+// that key equals this one.
+KeyHead natural_name_head(std::string_view name, bool* whole = nullptr);
 
 }  // namespace vellora::core::util::sort

@@ -133,5 +133,40 @@ TEST(NameOrder, KeyHeadsOrderAsTheKeysWhereTheyDiffer) {
     EXPECT_GT(decided, static_cast<int>(names.size() * names.size() * 9 / 10));
 }
 
+// The head taken straight from a name is the head of its key: digits and
+// leading zeros, numbers past 64 bits, case, dots, empty stems and rests,
+// names past the head's length, controls and bytes past ASCII anywhere.
+TEST(NameOrder, NameHeadsAreTheHeadsOfTheKeys) {
+    std::vector<std::string> names = {
+        "", ".", "..", ".png", "0", "00", "007", "0.png", "a", "A", "Z", "@", "[", "`", "{", "~", "\x7f", "\x01", " ",
+        "file", "File10", "file010.PNG", "file0010.png", "x99999999999999999999", "x18446744073709551615",
+        "x18446744073709551616", "a.b.c", "a..b", "a.", "a1.b2", "1a.2", "IMG_20230101_0001.jpg",
+        "abcdefghijklmnop", "abcdefghijklmnopqrstuvwxyz0123456789.tar.gz", "ABCDEFGHIJKLMNO1", "abcdefghijklmn.xyz",
+        "\xc3\x80", "a\xc3\xa0" "b", "\xe4\xb8\xad.png", "photo \xc5\xbd 2.jpg", "a\xff", "\x80", "x1.\xc3\xa9",
+        std::string(300, 'a'), std::string(200, 'B') + "123.png", "x" + std::string(40, '9') + ".png"};
+    for (int i = 0; i < 200; ++i)
+        names.push_back((i % 3 ? "file-" : "File ") + std::string(i % 4, '0') + std::to_string(i * 7919 % 100003) +
+                        (i % 2 ? ".png" : ""));
+    for (const auto& name : names) {
+        const KeyHead want = natural_key_head(natural_key(name)), got = natural_name_head(name);
+        EXPECT_EQ(got.high, want.high) << name;
+        EXPECT_EQ(got.low, want.low) << name;
+    }
+    // A head said to hold the whole key equals another's only where the keys are equal.
+    names.insert(names.end(), {"x0", "x", "X00", "x.", "a.b", "A.B", "file-12.png", "FILE-012.PNG", "abcdefghij1.png",
+                               "abcdefghij1.pngx", "abcdefghij.png", "abcdefghijk", "abcdefghijkl", "abcdefghijkl.png",
+                               "ABCDEFGHIJKL.PNG", "abcdefghijkl1", "abcdefghijk1"});
+    int whole_heads = 0;
+    for (const auto& a : names) {
+        bool whole = false;
+        const KeyHead ha = natural_name_head(a, &whole);
+        if (!whole) continue;
+        ++whole_heads;
+        for (const auto& b : names)
+            EXPECT_EQ(ha == natural_name_head(b), natural_key(a) == natural_key(b)) << a << " vs " << b;
+    }
+    EXPECT_GT(whole_heads, 100);
+}
+
 }  // namespace
 }  // namespace vellora::core::util::sort
