@@ -639,6 +639,28 @@ Result<std::vector<Part>, Error> read_parts(db::Database& database, db::sqlite::
         return parts;
     }
     parts.resize(readers);
+    // Each reader's room, from the share of the range the first piece covered
+    // (the ranges are split evenly), so that its runs seldom grow by copying.
+    {
+        const Part& first = parts[0];
+        const double covered = static_cast<double>(rest.front().lo) - static_cast<double>(whole.lo);
+        const double width = static_cast<double>(whole.hi) - static_cast<double>(whole.lo) + 1;
+        const Span& left = rest.front();
+        if (covered > 0 && rest.size() == 1 && left.hi == whole.hi && left.within == whole.within &&
+            left.parent == whole.parent) {
+            const double scale = width / covered * 1.25 / readers;
+            // At most some times the first piece: past it, runs grow as they go.
+            auto room = [&](std::size_t n) {
+                return static_cast<std::size_t>(std::min(static_cast<double>(n) * scale, static_cast<double>(n) * 64));
+            };
+            const std::size_t folders = first.folders.size(), files = first.files.size(), names = first.names.size();
+            for (Part& part : parts) {
+                part.folders.reserve(part.folders.size() + room(folders));
+                part.files.reserve(part.files.size() + room(files));
+                part.names.reserve(part.names.size() + room(names));
+            }
+        }
+    }
     struct Queue {
         std::mutex mu;
         std::condition_variable cv;
