@@ -639,6 +639,28 @@ Result<std::vector<Part>, Error> read_parts(db::Database& database, db::sqlite::
         return parts;
     }
     parts.resize(readers);
+    // Each reader's room, from the share of the range the first piece covered
+    // (the ranges are split evenly), so that its runs seldom grow by copying.
+    {
+        const Part& first = parts[0];
+        const double covered = static_cast<double>(rest.front().lo) - static_cast<double>(whole.lo);
+        const double width = static_cast<double>(whole.hi) - static_cast<double>(whole.lo) + 1;
+        const Span& left = rest.front();
+        if (covered > 0 && rest.size() == 1 && left.hi == whole.hi && left.within == whole.within &&
+            left.parent == whole.parent) {
+            const double scale = width / covered * 1.25 / readers;
+            // At most some times the first piece: past it, runs grow as they go.
+            auto room = [&](std::size_t n) {
+                return static_cast<std::size_t>(std::min(static_cast<double>(n) * scale, static_cast<double>(n) * 64));
+            };
+            const std::size_t folders = first.folders.size(), files = first.files.size(), names = first.names.size();
+            for (Part& part : parts) {
+                part.folders.reserve(part.folders.size() + room(folders));
+                part.files.reserve(part.files.size() + room(files));
+                part.names.reserve(part.names.size() + room(names));
+            }
+        }
+    }
     struct Queue {
         std::mutex mu;
         std::condition_variable cv;
@@ -687,27 +709,45 @@ Result<std::vector<Part>, Error> read_parts(db::Database& database, db::sqlite::
     return parts;
 }
 
-// The merge of two sorted runs, cut into `pieces` merged at once.
-std::vector<Row> merge_two(const std::vector<Row>& a, const std::vector<Row>& b, const Less& less, unsigned pieces);
-
-// The merge of sorted runs, pairs at a time, on up to `threads` threads.
+// The merge of sorted runs in one pass, on up to `threads` threads: rows of
+// the longest run cut every run where they would fall, and each stretch
+// between two cuts is merged on its own. Equal rows keep the runs' order.
 std::vector<Row> merge_runs(std::vector<std::vector<Row>> runs, const Less& less, unsigned threads) {
-    while (runs.size() > 1) {
-        std::vector<std::vector<Row>> next((runs.size() + 1) / 2);
-        const auto pairs = static_cast<unsigned>(runs.size() / 2);
-        const unsigned per = std::max(1u, threads / pairs);
-        std::vector<std::function<void()>> jobs;
-        for (std::size_t i = 0; i + 1 < runs.size(); i += 2)
-            jobs.emplace_back([&, i] {
-                next[i / 2] = merge_two(runs[i], runs[i + 1], less, per);
-                std::vector<Row>().swap(runs[i]);
-                std::vector<Row>().swap(runs[i + 1]);
-            });
-        if (runs.size() % 2) next.back() = std::move(runs.back());
-        run_jobs(jobs);
-        runs = std::move(next);
+    if (runs.empty()) return {};
+    if (runs.size() == 1) return std::move(runs.front());
+    std::size_t n = 0, longest = 0;
+    for (std::size_t r = 0; r < runs.size(); ++r) {
+        n += runs[r].size();
+        if (runs[r].size() > runs[longest].size()) longest = r;
     }
-    return runs.empty() ? std::vector<Row>{} : std::move(runs.front());
+    constexpr std::size_t kFewRows = 16384;
+    const unsigned stretches = n < kFewRows ? 1 : std::max(1u, threads);
+    // cut[j][r]: where stretch j starts in run r.
+    std::vector<std::vector<std::size_t>> cut(stretches + 1, std::vector<std::size_t>(runs.size(), 0));
+    for (std::size_t r = 0; r < runs.size(); ++r) cut[stretches][r] = runs[r].size();
+    for (unsigned j = 1; j < stretches; ++j) {
+        const Row& at = runs[longest][runs[longest].size() * j / stretches];
+        for (std::size_t r = 0; r < runs.size(); ++r)
+            cut[j][r] = static_cast<std::size_t>(std::lower_bound(runs[r].begin(), runs[r].end(), at, less) - runs[r].begin());
+    }
+    std::vector<Row> out(n);
+    std::vector<std::function<void()>> jobs;
+    for (unsigned j = 0; j < stretches; ++j)
+        jobs.emplace_back([&, j] {
+            std::size_t o = 0;
+            for (std::size_t r = 0; r < runs.size(); ++r) o += cut[j][r];
+            std::vector<std::size_t> at = cut[j];
+            const std::vector<std::size_t>& end = cut[j + 1];
+            while (true) {
+                std::size_t best = runs.size();
+                for (std::size_t r = 0; r < runs.size(); ++r)
+                    if (at[r] < end[r] && (best == runs.size() || less(runs[r][at[r]], runs[best][at[best]]))) best = r;
+                if (best == runs.size()) break;
+                out[o++] = runs[best][at[best]++];
+            }
+        });
+    run_jobs(jobs);
+    return out;
 }
 
 // Sorts each part's runs on a thread of its own, their names moved into
@@ -1016,24 +1056,6 @@ std::size_t split(const std::vector<Row>& a, const std::vector<Row>& b, std::siz
             hi = i;
     }
     return lo;
-}
-
-std::vector<Row> merge_two(const std::vector<Row>& a, const std::vector<Row>& b, const Less& less, unsigned pieces) {
-    const std::size_t n = a.size() + b.size();
-    std::vector<Row> out(n);
-    constexpr std::size_t kFewRows = 16384;
-    if (n < kFewRows) pieces = 1;
-    std::vector<std::function<void()>> jobs;
-    for (unsigned j = 0; j < pieces; ++j)
-        jobs.emplace_back([&, j] {
-            const std::size_t lo = n * j / pieces, hi = n * (j + 1) / pieces;
-            const std::size_t al = split(a, b, lo, less), ah = split(a, b, hi, less);
-            std::merge(a.begin() + static_cast<std::ptrdiff_t>(al), a.begin() + static_cast<std::ptrdiff_t>(ah),
-                       b.begin() + static_cast<std::ptrdiff_t>(lo - al), b.begin() + static_cast<std::ptrdiff_t>(hi - ah),
-                       out.begin() + static_cast<std::ptrdiff_t>(lo), less);
-        });
-    run_jobs(jobs);
-    return out;
 }
 
 }  // namespace

@@ -353,6 +353,26 @@ TEST_F(FolderListingsTest, PagesFarFromTheStartMatchThePlainWay) {
     check("after changes");
 }
 
+// A folder of more rows than one thread merges: the runs of its readers are
+// merged in stretches at once, into the same order as the plain way.
+TEST_F(FolderListingsTest, FoldersMergedInStretchesMatchThePlainWay) {
+    fill(kFolder, 30000, 21000);
+    ASSERT_TRUE(db_->commit().ok());
+    for (std::optional<db::SortBy> by : std::initializer_list<std::optional<db::SortBy>>{
+             std::nullopt, db::SortBy::Name, db::SortBy::Size, db::SortBy::Rating, db::SortBy::Dimensions,
+             db::SortBy::CreatedAt})
+        for (auto order : {db::SortOrder::Asc, db::SortOrder::Desc})
+            for (bool pin : {false, true}) {
+                FolderListings fresh;
+                ListingPage p{.parent_id = kFolder, .kind = ChildKind::Any, .sort_by = by, .sort_order = order,
+                              .pin_folders = pin, .page = 1, .limit = 100000};
+                auto got = fresh.page(*db_, p);
+                ASSERT_TRUE(got.ok()) << got.error().message();
+                ASSERT_EQ(*got, plain(p)) << "key " << (by ? static_cast<int>(*by) : -1)
+                                          << (order == db::SortOrder::Desc ? " desc" : " asc") << (pin ? " pinned" : "");
+            }
+}
+
 // A folder holding much of the library has its names and metadata keys read
 // in one pass over the table, a small one through its index: the same pages
 // as the plain way either way, before and after changes.
