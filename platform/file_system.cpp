@@ -310,6 +310,49 @@ FsResult<void> create_directories(FileSystem& fs, const stdfs::path& path) {
     return {};
 }
 
+namespace {
+
+// Makes `path` and its missing parents, noting each parent that gained a name.
+FsResult<void> make_unsynced(FileSystem& fs, const stdfs::path& path, std::vector<stdfs::path>& to_sync) {
+    if (path.empty()) return {};
+    if (auto st = fs.stat(path); st.ok()) {
+        if (st.value().is_dir()) return {};
+        return err(fs_errno(EEXIST));
+    }
+    stdfs::path parent = path.parent_path();
+    const bool has_parent = !parent.empty() && parent != path;
+    if (has_parent) {
+        if (auto r = make_unsynced(fs, parent, to_sync); !r.ok()) return r;
+    }
+    if (auto r = fs.mkdir(path); !r.ok()) {
+        // Made meanwhile by someone else: what was wanted is there.
+        if (r.error() == std::errc::file_exists) {
+            if (auto st = fs.stat(path); st.ok() && st.value().is_dir()) return {};
+        }
+        return r;
+    }
+    if (has_parent && std::find(to_sync.begin(), to_sync.end(), parent) == to_sync.end())
+        to_sync.push_back(std::move(parent));
+    return {};
+}
+
+}  // namespace
+
+FsResult<void> create_directories(FileSystem& fs, const std::vector<stdfs::path>& paths) {
+    std::vector<stdfs::path> to_sync;
+    FsResult<void> made = {};
+    for (const auto& p : paths) {
+        made = make_unsynced(fs, p, to_sync);
+        if (!made.ok()) break;
+    }
+    // Each new name is synced in its parent, so a power cut keeps the folders.
+    FsResult<void> synced = {};
+    for (const auto& dir : to_sync) {
+        if (auto r = fs.sync_dir(dir); !r.ok() && synced.ok()) synced = r;
+    }
+    return made.ok() ? synced : made;
+}
+
 FsResult<std::string> read_file(FileSystem& fs, const stdfs::path& path) {
     auto fd = fs.open(path, O_RDONLY);
     if (!fd.ok()) return err(fd.error());

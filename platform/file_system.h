@@ -130,6 +130,10 @@ FsResult<void> write_all_at(FileSystem& fs, int fd, std::string_view bytes, std:
 // Makes the folder and its missing parents, each synced in its parent; an
 // existing folder is success.
 FsResult<void> create_directories(FileSystem& fs, const stdfs::path& path);
+// As create_directories for each of `paths`, with each parent of a new folder
+// synced once, after all are made; on a failed mkdir what was made is still
+// synced before the error is returned.
+FsResult<void> create_directories(FileSystem& fs, const std::vector<stdfs::path>& paths);
 // The whole file; a file that became shorter while read is EIO.
 FsResult<std::string> read_file(FileSystem& fs, const stdfs::path& path);
 // Whether anything (a dangling link too) is at `path`.

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 
@@ -318,6 +319,54 @@ TEST(FileSystemHelpers, TreesGoWholeLinksAloneAndTemporaryNamesAreFresh) {
 
 // Resolved as realpath(3) resolves it, links of every kind and ".." after a
 // link included; what realpath refuses is refused with the same error.
+TEST(FileSystemHelpers, FoldersMadeTogetherSyncEachParentOnceAndSurviveACrash) {
+    TempDir dir;
+    const std::vector<stdfs::path> wanted{dir / "lib/.m", dir / "lib/.m/a", dir / "lib/.c", dir / "lib/.m/b",
+                                          dir / "lib/.m/b/c"};
+    auto count = [](const std::vector<std::string>& calls, const std::string& call) {
+        return std::count(calls.begin(), calls.end(), call);
+    };
+    {
+        FaultyFileSystem fs;
+        ASSERT_TRUE(create_directories(fs, wanted).ok());
+        const auto calls = fs.calls();
+        for (const stdfs::path& parent : {dir.path(), dir / "lib", dir / "lib/.m", dir / "lib/.m/b"})
+            EXPECT_EQ(count(calls, "sync_dir " + parent.string()), 1) << parent;
+        EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const std::string& c) { return c.rfind("sync_dir", 0) == 0; }),
+                  4);
+        // A power cut after the call keeps every folder.
+        fs.crash();
+        for (const auto& p : wanted) EXPECT_TRUE(stdfs::is_directory(p)) << p;
+        // All there: nothing made, nothing synced.
+        fs.reset();
+        ASSERT_TRUE(create_directories(fs, wanted).ok());
+        EXPECT_EQ(count(fs.calls(), "sync_dir " + (dir / "lib").string()), 0);
+    }
+    stdfs::remove_all(dir / "lib");
+    // A failed mkdir or sync is reported; what was made before a failed mkdir is synced all the same.
+    for (const char* op : {"mkdir", "sync_dir"}) {
+        for (std::size_t n = 1; n <= 4; ++n) {
+            FaultyFileSystem fs;
+            fs.fail_op(op, n);
+            EXPECT_FALSE(create_directories(fs, wanted).ok()) << op << " " << n;
+            EXPECT_EQ(fs.failures(), 1u) << op << " " << n;
+            if (std::string(op) == "mkdir") {
+                fs.reset();
+                fs.crash();
+                // The folders made before the failed one are still there.
+                const stdfs::path made_in_order[] = {dir / "lib", dir / "lib/.m", dir / "lib/.m/a", dir / "lib/.c"};
+                for (std::size_t i = 0; i + 1 < n; ++i) EXPECT_TRUE(stdfs::is_directory(made_in_order[i])) << n;
+                EXPECT_FALSE(stdfs::exists(made_in_order[n - 1])) << n;
+            }
+            stdfs::remove_all(dir / "lib");
+        }
+    }
+    // A file in the way is an error, as for one folder.
+    dir.write("lib", "x");
+    FaultyFileSystem fs;
+    EXPECT_FALSE(create_directories(fs, wanted).ok());
+}
+
 TEST(LinuxFileSystem, RealPathAgreesWithRealpath) {
     TempDir dir;
     auto fs = linux_file_system();

@@ -115,7 +115,7 @@ Result<Library, Error> Library::open(LibraryOptions options, const Providers& pr
     const std::shared_ptr<platform::FileSystem> given =
         providers.file_system ? providers.file_system : platform::linux_file_system();
     // The metadata folder and the key store.
-    VL_TRY(metadata::LibraryMetadata::create(options.library_path, platform::hidden_attr(), *given));
+    VL_TRY(metadata::LibraryMetadata::create(options.library_path, platform::hidden_attr(), *given, true));
     VL_TRY_ASSIGN(metadata::LibraryMetadata md, metadata::LibraryMetadata::open(options.library_path, providers.keystore_key, given));
     auto meta = std::make_shared<const metadata::LibraryMetadata>(md);
     const stdfs::path root = meta->root();

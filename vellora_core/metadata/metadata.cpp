@@ -1,11 +1,12 @@
 #include "vellora_core/metadata/metadata.h"
 
 #include <system_error>
+#include <vector>
 
 #include "base/log.h"
 #include "libs/codec/codec.h"
 #include "platform/hidden.h"
-#include "vellora_core/fs/make_dir.h"
+#include "platform/file_system.h"
 #include <mutex>
 
 namespace vellora::keystore {
@@ -78,11 +79,15 @@ Result<stdfs::path, Error> normalise(platform::FileSystem& files, const stdfs::p
 }  // namespace
 
 Result<void, Error> LibraryMetadata::create(const stdfs::path& root, platform::HiddenAttr& hidden,
-                                            platform::FileSystem& files) {
+                                            platform::FileSystem& files, bool for_open) {
     const stdfs::path meta = root / kMetaDirName;
-    VL_TRY(fs::util::ensure_dir(files, meta));
-    VL_TRY(fs::util::ensure_dir(files, meta / "trash"));
-    VL_TRY(fs::util::ensure_dir(files, root / kCacheDirName));
+    std::vector<stdfs::path> dirs{meta, meta / "trash", root / kCacheDirName};
+    if (for_open) {
+        // No database folder means nothing stored yet: the index is made beside it.
+        if (!files.stat(meta / "database").ok()) dirs.push_back(meta / "index");
+        dirs.push_back(meta / "database");
+    }
+    if (auto r = platform::create_directories(files, dirs); !r.ok()) return err(Error::from_io(r.error()));
     hide_dirs(root, hidden);
     return {};
 }

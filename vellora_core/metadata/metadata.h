@@ -36,9 +36,11 @@ class LibraryMetadata {
 public:
     // Makes .vellora, .vellora/trash and .vellora.cache (each left alone when
     // present) and hides the two folders in the root. Error::Io on the first
-    // folder that cannot be made.
+    // folder that cannot be made. With `for_open`, also .vellora/database and,
+    // in a .vellora that has none yet, .vellora/index: what an open makes, all
+    // in one step that syncs each parent once.
     static Result<void, Error> create(const std::filesystem::path& root, platform::HiddenAttr& hidden,
-                                      platform::FileSystem& files);
+                                      platform::FileSystem& files, bool for_open = false);
     // Normalises the root (it must exist) and opens its key store with `key`
     // (the `keystore_key` setting), its reads and saves going through `files`.
     static Result<LibraryMetadata, Error> open(const std::filesystem::path& root, const keystore::KeySetting& key,
