@@ -64,7 +64,17 @@ struct MasterWaiters::Impl {
     }
 
     // One fetch of the entry; every request queued for it meanwhile gets the outcome.
-    void run(const CloudSide& ctx, const db::Entry& entry) {
+    void run(const Context& ctx, const db::Entry& entry) {
+        // A fetch that ended between a request's look at the cache and its
+        // queueing left the copy there: the request is answered from it.
+        if (entry.is_hidden == db::SyncMode::OnlyOnline) {
+            Context c = ctx;
+            if (auto cache = cache_copy_path(c, entry); cache && ctx.files().stat(cache->to_path_buf()).ok()) {
+                const auto target = cache->to_path_buf();
+                for (Waiting& w : take(entry.id)) answer_fetched(std::move(w), entry, target);
+                return;
+            }
+        }
         if (!ctx.fetcher) {
             fail_all(entry.id, Error::with_text(ErrorKind::UserError, "no content fetcher is installed"));
             return;

@@ -94,13 +94,13 @@ Result<std::optional<db::Entry>, Error> read_entry(Stores& ctx, std::int64_t id)
         [&](db::sqlite::Connection& c) { return db::fe::entries::fetch_entry_with_conn(c, id); });
 }
 
+}  // namespace
+
 std::optional<paths::AbsPathBuf> cache_copy_path(Stores& ctx, const db::Entry& e) {
     auto p = db::fe::fe_impl::cache_file_path(ctx.store, e.id, entry_state::lower_extension(e.name));
     if (!p) return std::nullopt;
     return std::move(*p);
 }
-
-}  // namespace
 
 bool peer_allowed(RouteEnv& env, const ParsedHead& head) {
     const std::string* host = head.header("host");

@@ -6,11 +6,13 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 
 #include "base/result.h"
+#include "libs/paths/paths.h"
 #include "vellora_core/context/context.h"
 #include "vellora_core/db/model.h"
 #include "vellora_core/file_server/entry_cache.h"
@@ -55,6 +57,9 @@ Result<void, Error> serve_master_file(FileSide& ctx, FileRequest request, const 
                                       const platform::FsStat* seen = nullptr);
 Result<void, Error> serve_thumb(LocalSide& ctx, FileRequest request);
 Result<void, Error> serve_avatar(FileSide& ctx, FileRequest request);
+
+// Where a cloud-only entry's cached copy lies; none when its path cannot be made.
+std::optional<paths::AbsPathBuf> cache_copy_path(Stores& ctx, const db::Entry& e);
 
 // Requests for masters whose content must first come from the cloud: one
 // fetch per entry, every request for it answered when that fetch ends.
