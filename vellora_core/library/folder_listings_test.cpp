@@ -10,9 +10,11 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <random>
 #include <thread>
+#include <vector>
 
 #include "vellora_core/db/entry_sort.h"
 #include "vellora_core/db/errors.h"
@@ -167,6 +169,24 @@ protected:
                             }
                         }
                     }
+    }
+
+    // Gives the entries from 30000 on one metadata text each, in one write
+    // with `then` (SQL) after them when given.
+    bool set_metadata(const std::vector<const char*>& texts, const char* then = nullptr) {
+        return db_->execute<int>([&](db::sqlite::Connection& c, db::EventList*) -> Result<int, Error> {
+                      std::int64_t id = 30000;
+                      for (const char* t : texts) {
+                          auto st = c.prepare("UPDATE entries SET metadata = ?1 WHERE id = ?2");
+                          if (!st.ok()) return err(db::sql_error(st.error()));
+                          st->bind_all(std::string(t), id++);
+                          if (auto r = st->step(); !r.ok()) return err(db::sql_error(r.error()));
+                      }
+                      if (then) {
+                          if (auto r = c.exec(then); !r.ok()) return err(db::sql_error(r.error()));
+                      }
+                      return 0;
+                  }).ok();
     }
 
     std::filesystem::path dir_;
@@ -440,18 +460,7 @@ TEST_F(FolderListingsTest, MetadataKeysReadFromTheirTextsMatchThePlainWay) {
         R"({})",
         R"(null)",
     };
-    ASSERT_TRUE(db_->execute<int>([&](db::sqlite::Connection& c, db::EventList*) -> Result<int, Error> {
-                       std::int64_t id = 30000;
-                       for (const char* t : texts) {
-                           auto st = c.prepare("UPDATE entries SET metadata = ?1 WHERE id = ?2");
-                           if (!st.ok()) return err(db::sql_error(st.error()));
-                           st->bind_all(std::string(t), id++);
-                           if (auto r = st->step(); !r.ok()) return err(db::sql_error(r.error()));
-                       }
-                       if (auto r = c.exec("UPDATE entries SET metadata = NULL WHERE id = 30030"); !r.ok())
-                           return err(db::sql_error(r.error()));
-                       return 0;
-                   }).ok());
+    ASSERT_TRUE(set_metadata({std::begin(texts), std::end(texts)}, "UPDATE entries SET metadata = NULL WHERE id = 30030"));
     ASSERT_TRUE(db_->commit().ok());
     for (auto by : {db::SortBy::Dimensions, db::SortBy::Creation, db::SortBy::Modification})
         for (auto order : {db::SortOrder::Asc, db::SortOrder::Desc})
@@ -504,16 +513,7 @@ TEST_F(FolderListingsTest, MetadataKeysAtTheEdgesOfThePlainFormMatchThePlainWay)
         R"({})",
         R"( {  } )",
     };
-    ASSERT_TRUE(db_->execute<int>([&](db::sqlite::Connection& c, db::EventList*) -> Result<int, Error> {
-                       std::int64_t id = 30000;
-                       for (const char* t : texts) {
-                           auto st = c.prepare("UPDATE entries SET metadata = ?1 WHERE id = ?2");
-                           if (!st.ok()) return err(db::sql_error(st.error()));
-                           st->bind_all(std::string(t), id++);
-                           if (auto r = st->step(); !r.ok()) return err(db::sql_error(r.error()));
-                       }
-                       return 0;
-                   }).ok());
+    ASSERT_TRUE(set_metadata({std::begin(texts), std::end(texts)}));
     ASSERT_TRUE(db_->commit().ok());
     auto rows = fe::find_children(*db_, kFolder, ChildKind::Any);
     ASSERT_TRUE(rows.ok()) << rows.error().message();
