@@ -520,9 +520,8 @@ public:
     HttpSession(Socket socket, std::shared_ptr<ServerState> st)
         : stream_(std::move(socket)), st_(st), slot_(std::move(st)) {}
 
-    Strand executor() { return stream_.get_executor(); }
-
-    // On the connection's strand.
+    // Where the connection is accepted: no operation of its own is under way
+    // yet, and every one it starts completes on its strand.
     void run() {
         // What the socket already holds is read, and a reply written, at once
         // on this thread; only what has to wait for the client goes through
@@ -749,9 +748,7 @@ private:
             socket.close(ignored);
         } else {
             refusing_ = false;
-            auto session = std::make_shared<HttpSession>(std::move(socket), st_);
-            auto strand = session->executor();
-            asio::post(strand, [session = std::move(session)] { session->run(); });
+            std::make_shared<HttpSession>(std::move(socket), st_)->run();
         }
         accept();
     }
