@@ -24,6 +24,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -210,9 +211,14 @@ bool lean_post(std::uint16_t port, const std::string& target, const std::string&
            in.find(want, head_end) != std::string::npos;
 }
 
-// CPU time (ns) the process's threads have run so far, summed by thread name.
-std::map<std::string, double> cpu_by_thread() {
-    std::map<std::string, double> out;
+struct ThreadUse {
+    double ns = 0;    // CPU time
+    double runs = 0;  // times it was put on a CPU: its wakes
+};
+
+// CPU time and runs of the process's threads so far, summed by thread name.
+std::map<std::string, ThreadUse> cpu_by_thread() {
+    std::map<std::string, ThreadUse> out;
     DIR* d = ::opendir("/proc/self/task");
     if (!d) return out;
     while (const dirent* e = ::readdir(d)) {
@@ -220,16 +226,28 @@ std::map<std::string, double> cpu_by_thread() {
         const std::string dir = std::string("/proc/self/task/") + e->d_name;
         std::ifstream comm(dir + "/comm"), sched(dir + "/schedstat");
         std::string name;
-        double ns = 0;
-        if (std::getline(comm, name) && (sched >> ns)) out[name] += ns;
+        double ns = 0, wait = 0, runs = 0;
+        if (std::getline(comm, name) && (sched >> ns >> wait >> runs)) {
+            out[name].ns += ns;
+            out[name].runs += runs;
+        }
     }
     ::closedir(d);
     return out;
 }
 
+// CPU time (ns) of the whole process so far, ended threads included.
+double process_cpu_ns() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    const auto ns = [](const timeval& t) { return t.tv_sec * 1e9 + t.tv_usec * 1e3; };
+    return ns(u.ru_utime) + ns(u.ru_stime);
+}
+
 struct Served {
     Figures all, ws, http;
     double server_us = 0, relay_us = 0;  // CPU per request: the runtime's workers, the relay thread
+    std::string threads;                 // CPU and wakes per request of every thread that ran
 };
 
 Served through_server(std::uint16_t port, int round, int pings_per_session, int posts_per_thread, int& lost) {
@@ -238,6 +256,7 @@ Served through_server(std::uint16_t port, int round, int pings_per_session, int 
     std::vector<std::thread> threads;
     std::vector<double> ends(kSessions + kHttpThreads);
     const auto cpu0 = cpu_by_thread();
+    const double process0 = process_cpu_ns();
     const auto t0 = SteadyClock::now();
     for (int i = 0; i < kSessions; ++i) {
         threads.emplace_back([&, i] {
@@ -274,6 +293,7 @@ Served through_server(std::uint16_t port, int round, int pings_per_session, int 
     for (auto& th : threads) th.join();
     const double secs = std::chrono::duration<double>(SteadyClock::now() - t0).count();
     auto cpu1 = cpu_by_thread();
+    const double process_ns = process_cpu_ns() - process0;
     lost += missing.load();
     // Each kind over the time its own clients ran.
     std::vector<std::vector<double>> ws(lat.begin(), lat.begin() + kSessions);
@@ -282,11 +302,23 @@ Served through_server(std::uint16_t port, int round, int pings_per_session, int 
     const double http_secs = *std::max_element(ends.begin() + kSessions, ends.end()) / 1e6;
     const double n = std::max<double>(1, kSessions * pings_per_session + kHttpThreads * posts_per_thread);
     const auto spent = [&](const std::string& name) {
-        const auto before = cpu0.count(name) ? cpu0.at(name) : 0.0;
-        return (cpu1[name] - before) / 1e3 / n;
+        const auto before = cpu0.count(name) ? cpu0.at(name).ns : 0.0;
+        return (cpu1[name].ns - before) / 1e3 / n;
     };
+    char total[96];
+    std::snprintf(total, sizeof total, "all threads %.1f us (%.1f CPUs busy); ", process_ns / 1e3 / n,
+                  process_ns / 1e9 / secs);
+    std::string by_thread = total;
+    for (const auto& [name, use] : cpu1) {
+        const ThreadUse before = cpu0.count(name) ? cpu0.at(name) : ThreadUse{};
+        if (use.ns - before.ns < n * 100) continue;  // under 0.1 us per request
+        char line[160];
+        std::snprintf(line, sizeof line, "%s%s %.1f us %.2f wakes", by_thread.back() == ' ' ? "" : "; ", name.c_str(),
+                      (use.ns - before.ns) / 1e3 / n, (use.runs - before.runs) / n);
+        by_thread += line;
+    }
     return Served{figures(lat, secs), figures(ws, ws_secs), figures(http, http_secs), spent("async-runtime-w"),
-                  spent("core-recv")};
+                  spent("core-recv"), by_thread};
 }
 
 // What loopback TCP alone costs on these cores: the same WebSocket sessions
@@ -440,6 +472,7 @@ int main(int argc, char** argv) {
                     r, alone.rate, alone.p50, alone.p99, served.all.rate, served.all.p99, served.ws.rate, served.ws.p50,
                     served.ws.p99, served.http.rate, served.http.p50, served.http.p99, alone.rate / served.all.rate,
                     served.server_us, served.relay_us);
+        std::printf("         per request, by thread: %s\n", served.threads.c_str());
         std::printf("         loopback floor (same sessions, bare responder): %7.0f req/s p50 %5.0f p99 %5.0f us\n",
                     floor.rate, floor.p50, floor.p99);
         alone_rate.push_back(alone.rate);

@@ -48,6 +48,8 @@ namespace {
 constexpr std::string_view kHttpTarget = "vellora_server::http";
 constexpr std::string_view kWsHandlersTarget = "vellora_server::handlers";
 constexpr std::size_t kKeptReadBuffer = 64 * 1024;
+// Body bytes an HTTP connection reads in one turn on its thread.
+constexpr std::size_t kBodyPerTurn = 256 * 1024;
 // A message up to this size goes out as one frame (the stream's own writes
 // split longer ones into frames of this size).
 constexpr std::size_t kOneFrame = 4096;
@@ -518,7 +520,17 @@ public:
     HttpSession(Socket socket, std::shared_ptr<ServerState> st)
         : stream_(std::move(socket)), st_(st), slot_(std::move(st)) {}
 
-    void run() { read_head(); }
+    // Where the connection is accepted: no operation of its own is under way
+    // yet, and every one it starts completes on its strand.
+    void run() {
+        // What the socket already holds is read, and a reply written, at once
+        // on this thread; only what has to wait for the client goes through
+        // the runtime's queue.
+        beast::error_code ec;
+        stream_.socket().non_blocking(true, ec);
+        if (ec) return close();
+        read_head();
+    }
 
 private:
     void read_head() {
@@ -527,6 +539,9 @@ private:
         // The routes judge the declared length themselves (413); the parser
         // would otherwise fail on it before the head is seen.
         parser_->body_limit(boost::none);
+        beast::error_code ec;
+        bhttp::read_header(stream_.socket(), buf_, *parser_, ec);
+        if (ec != asio::error::would_block) return on_head(ec);
         // The whole head within one deadline, however slowly it trickles in.
         stream_.expires_after(st_->limits.head_deadline);
         bhttp::async_read_header(stream_, buf_, *parser_,
@@ -575,24 +590,35 @@ private:
     // Piece by piece, so that the deadline measures progress: a body that
     // keeps coming may take as long as it needs, one that stalls is dropped.
     void read_body() {
+        // What has come already is taken at once, a bounded amount per turn,
+        // so that a large upload does not hold this thread from the others.
+        for (std::size_t taken = 0; !parser_->is_done() && taken < kBodyPerTurn;) {
+            beast::error_code ec;
+            const std::size_t n = bhttp::read_some(stream_.socket(), buf_, *parser_, ec);
+            if (ec == asio::error::would_block) break;
+            if (ec) return on_body_error(ec);
+            if (n == 0) break;
+            taken += n;
+        }
         if (parser_->is_done()) return on_body();
         stream_.expires_after(st_->limits.body_deadline);
         bhttp::async_read_some(stream_, buf_, *parser_,
                                [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                                   if (ec == bhttp::error::body_limit) {
-                                       self->stream_.expires_never();
-                                       return self->refuse(
-                                           HttpReply{413, "text/plain; charset=utf-8", "The request payload is too large"});
-                                   }
-                                   if (ec) {
-                                       if (auto r = malformed_reply(ec)) {
-                                           self->stream_.expires_never();
-                                           return self->refuse(std::move(*r));
-                                       }
-                                       return self->close();
-                                   }
+                                   if (ec) return self->on_body_error(ec);
                                    self->read_body();
                                });
+    }
+
+    void on_body_error(beast::error_code ec) {
+        if (ec == bhttp::error::body_limit) {
+            stream_.expires_never();
+            return refuse(HttpReply{413, "text/plain; charset=utf-8", "The request payload is too large"});
+        }
+        if (auto r = malformed_reply(ec)) {
+            stream_.expires_never();
+            return refuse(std::move(*r));
+        }
+        close();
     }
 
     void on_body() {
@@ -618,18 +644,34 @@ private:
         write(std::move(r));
     }
 
+    // A reply and the serializer that writes it, alive until it is written.
+    struct Outgoing {
+        explicit Outgoing(bhttp::response<bhttp::string_body> r) : res(std::move(r)), sr(res) {}
+        bhttp::response<bhttp::string_body> res;
+        bhttp::response_serializer<bhttp::string_body> sr;
+    };
+
     void write(HttpReply r) {
-        auto res = std::make_shared<bhttp::response<bhttp::string_body>>(static_cast<bhttp::status>(r.status), 11);
-        if (!r.body.empty() || r.status == 200) res->set(bhttp::field::content_type, r.content_type);
-        res->body() = std::move(r.body);
-        res->keep_alive(keep_alive_);
-        res->prepare_payload();
+        bhttp::response<bhttp::string_body> res(static_cast<bhttp::status>(r.status), 11);
+        if (!r.body.empty() || r.status == 200) res.set(bhttp::field::content_type, r.content_type);
+        res.body() = std::move(r.body);
+        res.keep_alive(keep_alive_);
+        res.prepare_payload();
+        auto out = std::make_shared<Outgoing>(std::move(res));
+        // Written at once when the socket takes it all, as a small reply does.
+        beast::error_code ec;
+        bhttp::write(stream_.socket(), out->sr, ec);
+        if (ec != asio::error::would_block) return on_written(ec);
         // A client that does not take its reply does not hold the connection.
         stream_.expires_after(std::max(st_->limits.body_deadline, st_->limits.head_deadline));
-        bhttp::async_write(stream_, *res, [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
-            if (ec || !self->keep_alive_) return self->close();
-            self->read_head();
+        bhttp::async_write(stream_, out->sr, [self = shared_from_this(), out](beast::error_code ec, std::size_t) {
+            self->on_written(ec);
         });
+    }
+
+    void on_written(beast::error_code ec) {
+        if (ec || !keep_alive_) return close();
+        read_head();
     }
 
     void close() {

@@ -517,5 +517,64 @@ TEST(ServerHttp, AnUploadThatAsksToContinueGetsTheGoAheadFirst) {
     EXPECT_EQ(res.body(), R"("stored")");
 }
 
+// A reply far larger than the socket takes at once, to a client that reads
+// slowly, comes whole; the connection then serves the request that waited
+// behind it in the same write. An upload that comes faster than one read
+// takes reaches the engine byte for byte.
+TEST(ServerHttp, LargeRepliesAndBodiesGoThroughWholeAndTheConnectionGoesOn) {
+    const std::string big(8u << 20, 'x');
+    ServerUnderTest s("0", {}, [&](std::uint64_t seq, const protocol::Request& r) -> std::optional<protocol::Response> {
+        if (std::holds_alternative<protocol::request::Ping>(r))
+            return protocol::Response(protocol::response::Ok{codec::Value(big)});
+        return default_answer(seq, r);
+    });
+    namespace asio = boost::asio;
+    namespace http = boost::beast::http;
+    asio::io_context io;
+    asio::ip::tcp::socket sock(io);
+    sock.open(asio::ip::tcp::v4());
+    // A small window: the server's socket fills long before the reply is out.
+    sock.set_option(asio::socket_base::receive_buffer_size(16 * 1024));
+    sock.connect({asio::ip::make_address("127.0.0.1"), s.port});
+    const std::string host = "Host: " + fakes::host_of(s.port) + "\r\n";
+    const std::string ping = R"({"type":"ping"})", seq = R"(["request",1])";
+    asio::write(sock, asio::buffer("POST /request HTTP/1.1\r\n" + host + "Content-Length: " +
+                                   std::to_string(ping.size()) + "\r\n\r\n" + ping + "POST /sequence HTTP/1.1\r\n" +
+                                   host + "Content-Length: " + std::to_string(seq.size()) +
+                                   "\r\nConnection: close\r\n\r\n" + seq));
+    boost::beast::flat_buffer buf;
+    http::response_parser<http::string_body> first;
+    first.body_limit(boost::none);
+    // Read in small pieces, as a slow client does.
+    while (!first.is_done()) {
+        boost::beast::error_code ec;
+        http::read_some(sock, buf, first, ec);
+        ASSERT_FALSE(ec) << ec.message();
+    }
+    EXPECT_EQ(first.get().result_int(), 200u);
+    EXPECT_EQ(first.get()[http::field::content_length], std::to_string(big.size() + 2));
+    EXPECT_TRUE(first.get().body() == '"' + big + '"');
+    http::response<http::string_body> second;
+    http::read(sock, buf, second);
+    EXPECT_EQ(second.body(), R"({"max":"3","min":"2"})");
+
+    std::string file(3u << 20, '\0');
+    for (std::size_t i = 0; i < file.size(); ++i) file[i] = static_cast<char>(i * 131 % 251);
+    auto a = s.post("/api/upload",
+                    fakes::multipart_body({{"file", file}, {"file_size", std::to_string(file.size())}, {"file_name", "b"}},
+                                          "XyZ"),
+                    "Content-Type: multipart/form-data; boundary=XyZ\r\n");
+    EXPECT_EQ(a.body, R"("stored")");
+    s.engine->with_received([&](const std::vector<Message>& ms) {
+        for (const auto& m : ms) {
+            if (const auto* r = std::get_if<protocol::message::Request>(&m)) {
+                if (const auto* up = std::get_if<protocol::request::UploadFile>(&r->request)) {
+                    EXPECT_TRUE(std::string(up->file_data.begin(), up->file_data.end()) == file);
+                }
+            }
+        }
+    });
+}
+
 }  // namespace
 }  // namespace vellora::server
