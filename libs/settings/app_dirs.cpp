@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <system_error>
+#include <vector>
 
 #include "base/log.h"
 #include "base/utf8.h"
@@ -85,11 +86,16 @@ fs::path temp_dir() { return app_dirs().data_dir / "temp"; }
 
 Result<void, std::string> create_app_dirs(platform::FileSystem& files) {
     const AppDirs d = app_dirs();
-    for (const fs::path& p : {d.config_dir, d.data_dir, d.cache_dir, temp_dir()}) {
-        if (auto made = platform::create_directories(files, p); !made.ok())
-            return err(p.string() + ": " + made.error().message());
+    // The data folder first: the port file needs it whatever becomes of the rest.
+    const std::vector<fs::path> dirs{d.data_dir, d.cache_dir, temp_dir(), logs_dir(), d.config_dir};
+    // Made together, each parent synced once after all are there: one journal
+    // commit covers them instead of one per folder.
+    auto made = platform::create_directories(files, dirs);
+    if (made.ok()) return {};
+    for (const fs::path& p : dirs) {
+        if (auto st = files.stat(p); !st.ok() || !st.value().is_dir()) return err(p.string() + ": " + made.error().message());
     }
-    return {};
+    return err(d.data_dir.string() + ": " + made.error().message());
 }
 
 fs::path home_app_dir() { return profile_dir() / kProductFolder; }

@@ -35,8 +35,9 @@ std::filesystem::path sites_dir();
 // data_dir/temp: files the program writes itself and hands to a library as
 // "tempfile://" sources (a pasted picture).
 std::filesystem::path temp_dir();
-// Makes the roaming and the local product folders and the temporary folder,
-// with missing parents, so that the first save finds them. The first failure.
+// Makes the roaming and the local product folders, the temporary folder and
+// the log folder, with missing parents, so that the first save finds them;
+// every new folder is synced in its parent before it returns. The first failure.
 Result<void, std::string> create_app_dirs(platform::FileSystem& files);
 std::filesystem::path home_app_dir();
 std::filesystem::path home_subdir(std::string_view name);

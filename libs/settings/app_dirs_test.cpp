@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
 #include "libs/settings/app_dirs.h"
+#include "libs/settings/port_file.h"
 #include "platform/file_system.h"
 #include "libs/settings/test_support.h"
 
@@ -80,4 +86,67 @@ TEST(AppDirs, PluginAndSiteOverrides) {
     ScopedEnv p("VL_PLUGIN_PATH", std::nullopt);
     std::string url = plugin_file_url("p", "i.html", false);
     EXPECT_NE(url.find("ro\xEF\xBF\xBD/Vellora"), std::string::npos) << url;
+}
+
+namespace {
+
+// Every per-user folder a first start makes.
+std::vector<fs::path> per_user_folders() {
+    return {port_file::port_file_location().parent_path(), temp_dir(), logs_dir(), settings_file().parent_path()};
+}
+
+}  // namespace
+
+TEST(AppDirsFaults, WhicheverCallFailsTheFoldersReportedMadeSurviveAPowerCut) {
+    TempRoot root;
+    vellora::fakes::FakeKnownFolders folders(root.root());
+    vellora::platform::FaultyFileSystem faulty;
+    auto start_over = [&] {
+        fs::remove_all(root.root() / "local");
+        fs::remove_all(root.root() / "roaming");
+        faulty.reset();
+    };
+    ASSERT_TRUE(create_app_dirs(faulty).ok());
+    const std::vector<std::string> clean = faulty.calls();
+    std::map<std::string, std::size_t> per_op;
+    for (const auto& c : clean) ++per_op[c.substr(0, c.find(' '))];
+    ASSERT_GE(per_op["mkdir"], per_user_folders().size());
+    ASSERT_GE(per_op["sync_dir"], 1u);
+
+    // Each call failing by its place, then each call of every kind by its count.
+    std::vector<std::function<std::string()>> rounds;
+    for (std::size_t n = 1; n <= clean.size(); ++n)
+        rounds.push_back([&, n] { faulty.fail_call(n, EIO); return "call " + clean[n - 1]; });
+    for (const auto& [op, count] : per_op)
+        for (std::size_t k = 1; k <= count; ++k)
+            rounds.push_back([&, op = op, k] { faulty.fail_op(op, k, EIO); return op + " #" + std::to_string(k); });
+    for (const auto& arm : rounds) {
+        start_over();
+        const std::string what = arm();
+        auto made = create_app_dirs(faulty);
+        faulty.crash();
+        if (!made.ok()) continue;  // reported; the next start makes them
+        for (const fs::path& d : per_user_folders()) EXPECT_TRUE(fs::is_directory(d)) << what << ": " << d;
+    }
+    start_over();
+    ASSERT_TRUE(create_app_dirs(faulty).ok());
+    faulty.crash();
+    for (const fs::path& d : per_user_folders()) EXPECT_TRUE(fs::is_directory(d)) << d;
+}
+
+TEST(AppDirsFaults, AFirstOpenOfThePortFileMakesEveryPerUserFolderDurable) {
+    TempRoot root;
+    vellora::fakes::FakeKnownFolders folders(root.root());
+    auto faulty = std::make_shared<vellora::platform::FaultyFileSystem>();
+    {
+        auto pf = port_file::open(faulty);
+        ASSERT_TRUE(pf.ok());
+    }
+    faulty->crash();
+    for (const fs::path& d : per_user_folders()) EXPECT_TRUE(fs::is_directory(d)) << d;
+    // Each parent that gained a folder is synced once.
+    std::map<std::string, int> synced;
+    for (const auto& c : faulty->calls())
+        if (c.rfind("sync_dir ", 0) == 0) ++synced[c];
+    for (const auto& [call, times] : synced) EXPECT_EQ(times, 1) << call;
 }

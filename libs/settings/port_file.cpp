@@ -20,11 +20,12 @@ OsError port_os_error(const std::error_code& ec) { return OsError::from_errno(ec
 }  // namespace
 
 Result<PortFile, OsError> open_port_file(std::shared_ptr<platform::FileSystem> files) {
-    // The data folder is made, through the same file system, only when it is missing.
+    // The data folder is made, through the same file system, only when it is
+    // missing: a first start, which makes the other per-user folders with it.
     const auto path = port_file::port_file_location();
     auto fd = files->open(path, O_RDWR | O_CREAT, 0644);
     if (!fd.ok() && fd.error() == std::errc::no_such_file_or_directory) {
-        (void)platform::create_directories(*files, path.parent_path());
+        (void)create_app_dirs(*files);
         fd = files->open(path, O_RDWR | O_CREAT, 0644);
     }
     if (!fd.ok()) return err(port_os_error(fd.error()));

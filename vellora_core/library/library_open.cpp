@@ -217,7 +217,10 @@ Result<Library, Error> Library::open(LibraryOptions options, const Providers& pr
     std::vector<std::jthread> step_threads;
     step_threads.reserve(steps.size());
     auto start_steps = [&] {
-        for (Step& step : steps) {
+        // A new index waits on the most syncs: it starts first, so it is not
+        // left waiting for a core behind the stores.
+        for (std::size_t i : {std::size_t{3}, std::size_t{0}, std::size_t{1}, std::size_t{2}}) {
+            Step& step = steps[i];
             if (!step.run) continue;
             try {
                 step_threads.emplace_back([&step] {

@@ -242,5 +242,25 @@ TEST_F(IndexFaultTest, ARebuildUnderFaultsAndAPowerCut) {
         [&] { return task::jobs::indexing::index_rebuild(*ctx, *ctx).ok(); });
 }
 
+// A new library's index: its generation folder, the rebuild marker, the
+// engine's files and the "open" marker, made in an empty index folder while
+// main.db already holds entries.
+TEST_F(IndexFaultTest, ANewIndexUnderFaultsAndAPowerCut) {
+    each_call_failing(
+        "new index",
+        [&](int round) {
+            make("new" + std::to_string(round) + ".txt");
+            ctx->search->close();
+            stdfs::remove_all(index_root());
+            stdfs::create_directory(index_root());
+        },
+        [&] {
+            auto opened = Indexing::open_generation(faulty, index_root(), 2, &clock);
+            if (!opened.ok()) return false;
+            ctx->search = std::move(opened).value();
+            return true;
+        });
+}
+
 }  // namespace
 }  // namespace vellora::core::search

@@ -152,11 +152,23 @@ Result<void, Error> ix_reset_folder(platform::FileSystem& files, const std::file
 Result<std::unique_ptr<IndexState>, Error> ix_open_index(const Files& files, const std::filesystem::path& root,
                                                          std::int32_t g, OpenBudget budget) {
     const std::filesystem::path folder = root / std::to_string(g);
-    if (!files->lstat(folder).ok()) VL_TRY(ix_make_dir(*files, folder));
+    // A new generation's folder is empty, so it gets the rebuild marker below:
+    // its name is synced in the root with the marker's, one sync for both.
+    bool folder_unsynced = false;
+    if (!files->lstat(folder).ok()) {
+        if (files->lstat(root).ok() && files->mkdir(folder).ok()) {
+            folder_unsynced = true;
+        } else {
+            VL_TRY(ix_make_dir(*files, folder));
+        }
+    }
 
     auto opened = lumidex::Index::open_in_folder(folder, files);
     std::optional<lumidex::Index> index;
     if (opened.ok()) {
+        if (folder_unsynced) {
+            if (auto synced = files->sync_dir(root); !synced.ok()) return err(Error::from_io(synced.error()));
+        }
         index.emplace(std::move(opened).value());
     } else {
         const lumidex::LumidexError& e = opened.error();

@@ -3,6 +3,7 @@
 // archive or a failed download leaves the plugins folder as it was.
 #include <archive.h>
 #include <archive_entry.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <stdio.h>
 
@@ -13,6 +14,7 @@
 #include <thread>
 #include <memory>
 #include <set>
+#include <string>
 
 #include "base/log.h"
 #include "base/thread_guard.h"
@@ -27,6 +29,77 @@ namespace fs = std::filesystem;
 namespace {
 
 using ArchivePtr = std::unique_ptr<struct archive, int (*)(struct archive*)>;
+
+// The archive library is opened at the first extraction, not at every start:
+// with its own libraries it is a good part of what a start maps.
+constexpr const char* kArchiveSoname = "libarchive.so.13";
+
+struct ArchiveLib {
+    std::string failure;  // why it cannot be used; empty once every function is bound
+    decltype(&::archive_read_new) read_new = nullptr;
+    decltype(&::archive_read_free) read_free = nullptr;
+    decltype(&::archive_read_support_format_zip) support_format_zip = nullptr;
+    decltype(&::archive_read_set_callback_data) set_callback_data = nullptr;
+    decltype(&::archive_read_set_read_callback) set_read_callback = nullptr;
+    decltype(&::archive_read_set_seek_callback) set_seek_callback = nullptr;
+    decltype(&::archive_read_set_skip_callback) set_skip_callback = nullptr;
+    decltype(&::archive_read_open1) open1 = nullptr;
+    decltype(&::archive_read_next_header) next_header = nullptr;
+    decltype(&::archive_read_data) read_data = nullptr;
+    decltype(&::archive_error_string) error_string = nullptr;
+    decltype(&::archive_set_error) set_error = nullptr;
+    decltype(&::archive_entry_pathname_utf8) entry_pathname_utf8 = nullptr;
+    decltype(&::archive_entry_pathname) entry_pathname = nullptr;
+    decltype(&::archive_entry_hardlink) entry_hardlink = nullptr;
+    decltype(&::archive_entry_symlink) entry_symlink = nullptr;
+    decltype(&::archive_entry_filetype) entry_filetype = nullptr;
+    decltype(&::archive_entry_size_is_set) entry_size_is_set = nullptr;
+    decltype(&::archive_entry_size) entry_size = nullptr;
+};
+
+template <class F>
+bool bind_archive(void* lib, const char* name, F& fn, std::string& failure) {
+    fn = reinterpret_cast<F>(::dlsym(lib, name));
+    if (!fn) failure = std::string("archive library ") + kArchiveSoname + " has no function " + name;
+    return fn != nullptr;
+}
+
+ArchiveLib load_archive_lib() {
+    ArchiveLib l;
+    void* lib = ::dlopen(kArchiveSoname, RTLD_NOW | RTLD_LOCAL);
+    if (!lib) {
+        const char* why = ::dlerror();
+        l.failure = std::string("archive library ") + kArchiveSoname + " could not be loaded" +
+                    (why ? std::string(": ") + why : std::string());
+        return l;
+    }
+    std::string& f = l.failure;
+    (void)(bind_archive(lib, "archive_read_new", l.read_new, f) &&
+           bind_archive(lib, "archive_read_free", l.read_free, f) &&
+           bind_archive(lib, "archive_read_support_format_zip", l.support_format_zip, f) &&
+           bind_archive(lib, "archive_read_set_callback_data", l.set_callback_data, f) &&
+           bind_archive(lib, "archive_read_set_read_callback", l.set_read_callback, f) &&
+           bind_archive(lib, "archive_read_set_seek_callback", l.set_seek_callback, f) &&
+           bind_archive(lib, "archive_read_set_skip_callback", l.set_skip_callback, f) &&
+           bind_archive(lib, "archive_read_open1", l.open1, f) &&
+           bind_archive(lib, "archive_read_next_header", l.next_header, f) &&
+           bind_archive(lib, "archive_read_data", l.read_data, f) &&
+           bind_archive(lib, "archive_error_string", l.error_string, f) &&
+           bind_archive(lib, "archive_set_error", l.set_error, f) &&
+           bind_archive(lib, "archive_entry_pathname_utf8", l.entry_pathname_utf8, f) &&
+           bind_archive(lib, "archive_entry_pathname", l.entry_pathname, f) &&
+           bind_archive(lib, "archive_entry_hardlink", l.entry_hardlink, f) &&
+           bind_archive(lib, "archive_entry_symlink", l.entry_symlink, f) &&
+           bind_archive(lib, "archive_entry_filetype", l.entry_filetype, f) &&
+           bind_archive(lib, "archive_entry_size_is_set", l.entry_size_is_set, f) &&
+           bind_archive(lib, "archive_entry_size", l.entry_size, f));
+    return l;
+}
+
+const ArchiveLib& archive_lib() {
+    static const ArchiveLib lib = load_archive_lib();
+    return lib;
+}
 
 // Workers that inflate a large archive side by side.
 constexpr std::size_t kExtractWorkers = 2;
@@ -83,7 +156,7 @@ struct Shared {
 };
 
 std::string archive_text(struct archive* a, const char* fallback) {
-    const char* e = archive_error_string(a);
+    const char* e = archive_lib().error_string(a);
     return e ? e : fallback;
 }
 
@@ -100,7 +173,7 @@ struct ArchiveSource {
         auto* s = static_cast<ArchiveSource*>(data);
         auto n = s->files->read_at(s->fd.get(), s->buffer.data(), s->buffer.size(), s->pos);
         if (!n.ok()) {
-            archive_set_error(a, n.error().value(), "%s", n.error().message().c_str());
+            archive_lib().set_error(a, n.error().value(), "%s", n.error().message().c_str());
             return -1;
         }
         s->pos += n.value();
@@ -112,7 +185,7 @@ struct ArchiveSource {
         const auto base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? static_cast<la_int64_t>(s->pos)
                                                                       : static_cast<la_int64_t>(s->size);
         if (offset < -base) {
-            archive_set_error(a, EINVAL, "seek before the start");
+            archive_lib().set_error(a, EINVAL, "seek before the start");
             return ARCHIVE_FATAL;
         }
         s->pos = static_cast<std::uint64_t>(base + offset);
@@ -136,11 +209,12 @@ Result<void, std::string> open_archive(platform::FileSystem& files, struct archi
     source.files = &files;
     source.fd = std::move(fd).value();
     source.size = st.value().size;
-    archive_read_set_callback_data(a, &source);
-    archive_read_set_read_callback(a, &ArchiveSource::read);
-    archive_read_set_seek_callback(a, &ArchiveSource::seek);
-    archive_read_set_skip_callback(a, &ArchiveSource::skip);
-    if (archive_read_open1(a) != ARCHIVE_OK) return err(archive_text(a, "cannot open archive"));
+    const ArchiveLib& lib = archive_lib();
+    lib.set_callback_data(a, &source);
+    lib.set_read_callback(a, &ArchiveSource::read);
+    lib.set_seek_callback(a, &ArchiveSource::seek);
+    lib.set_skip_callback(a, &ArchiveSource::skip);
+    if (lib.open1(a) != ARCHIVE_OK) return err(archive_text(a, "cannot open archive"));
     return {};
 }
 
@@ -149,28 +223,30 @@ Result<void, std::string> open_archive(platform::FileSystem& files, struct archi
 // later one still replaces an earlier one.
 Result<void, std::string> extract_part(platform::FileSystem& files, const fs::path& archive_path,
                                        const fs::path& into, std::size_t part, std::size_t parts, Shared& shared) {
+    const ArchiveLib& lib = archive_lib();
+    if (!lib.failure.empty()) return err(lib.failure);
     ArchiveSource source;  // outlives the archive handle, which reads from it until freed
-    ArchivePtr a(archive_read_new(), archive_read_free);
+    ArchivePtr a(lib.read_new(), lib.read_free);
     if (!a) return err(std::string("out of memory"));
-    archive_read_support_format_zip(a.get());
+    lib.support_format_zip(a.get());
     VL_TRY(open_archive(files, a.get(), archive_path, source));
     std::uint64_t members = 0, declared_total = 0;
     MadeDirs made;
     std::vector<char> buffer(1 << 16);
     while (!shared.stop.load(std::memory_order_relaxed)) {
         struct archive_entry* entry = nullptr;
-        const int r = archive_read_next_header(a.get(), &entry);
+        const int r = lib.next_header(a.get(), &entry);
         if (r == ARCHIVE_EOF) break;
         if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return err(archive_text(a.get(), "unreadable archive"));
         if (++members > kMaxArchiveMembers) return err(std::string("more than 10000 members"));
-        const char* name = archive_entry_pathname_utf8(entry);
-        if (!name) name = archive_entry_pathname(entry);
+        const char* name = lib.entry_pathname_utf8(entry);
+        if (!name) name = lib.entry_pathname(entry);
         VL_TRY_ASSIGN(auto parts_of_name, member_parts(name));
-        if (archive_entry_hardlink(entry) || archive_entry_symlink(entry)) return err("link member: " + std::string(name));
-        const auto type = archive_entry_filetype(entry);
+        if (lib.entry_hardlink(entry) || lib.entry_symlink(entry)) return err("link member: " + std::string(name));
+        const auto type = lib.entry_filetype(entry);
         if (type != AE_IFDIR && type != AE_IFREG) return err("member is not a file or a folder: " + std::string(name));
-        if (archive_entry_size_is_set(entry)) {
-            const auto declared = archive_entry_size(entry);
+        if (lib.entry_size_is_set(entry)) {
+            const auto declared = lib.entry_size(entry);
             if (declared < 0 || static_cast<std::uint64_t>(declared) > kMaxArchiveBytes - declared_total) {
                 return err(std::string("more than 1 GiB uncompressed"));
             }
@@ -194,7 +270,7 @@ Result<void, std::string> extract_part(platform::FileSystem& files, const fs::pa
         }
         if (!fd.ok()) return err("cannot create " + target.string() + ": " + fd.error().message());
         while (true) {
-            const la_ssize_t n = archive_read_data(a.get(), buffer.data(), buffer.size());
+            const la_ssize_t n = lib.read_data(a.get(), buffer.data(), buffer.size());
             if (n == 0) break;
             if (n < 0) return err(archive_text(a.get(), "read failed"));
             if (shared.written.fetch_add(static_cast<std::uint64_t>(n)) + static_cast<std::uint64_t>(n) > kMaxArchiveBytes) {
