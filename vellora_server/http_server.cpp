@@ -279,7 +279,8 @@ public:
         queued_.fetch_add(rest.size());
         queued_.fetch_sub(text.size());
         ++strand_writes_;
-        l.unlock();
+        // Posted under the lock: a write another thread hands over next is
+        // queued behind the rest of this frame, never inside it.
         asio::post(executor(), [self = shared_from_this(), rest = std::move(rest)]() mutable {
             self->enqueue(std::move(rest), true);
         });
