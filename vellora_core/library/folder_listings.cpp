@@ -761,21 +761,33 @@ void order_parts(std::vector<Part>& parts, const Less& less, bool named, std::ve
         base[i] = static_cast<std::uint32_t>(n);
         n += parts[i].names.size();
     }
-    names.resize(n);
+    // Each part is sorted by its own names while the room for all of them is
+    // made on a thread of its own (a name's slot costs a page of fresh memory
+    // every hundred or so), then they move there.
     std::vector<std::function<void()>> jobs;
     for (std::size_t i = 0; i < parts.size(); ++i)
         jobs.emplace_back([&, i] {
             Part& p = parts[i];
-            std::move(p.names.begin(), p.names.end(), names.begin() + base[i]);
-            std::vector<std::string>().swap(p.names);
-            for (auto* run : {&p.folders, &p.files}) {
-                if (named)
+            Less own = less;
+            own.names = &p.names;
+            sort_rows(p.folders, own);
+            sort_rows(p.files, own);
+        });
+    if (named && n != names.size()) jobs.emplace_back([&] { names.resize(n); });
+    run_jobs(jobs);
+    jobs.clear();
+    if (named) {
+        for (std::size_t i = 0; i < parts.size(); ++i)
+            jobs.emplace_back([&, i] {
+                Part& p = parts[i];
+                std::move(p.names.begin(), p.names.end(), names.begin() + base[i]);
+                std::vector<std::string>().swap(p.names);
+                for (auto* run : {&p.folders, &p.files})
                     for (Row& r : *run)
                         if (r.name != kWholeHead) r.name += base[i];
-                sort_rows(*run, less);
-            }
-        });
-    run_jobs(jobs);
+            });
+        run_jobs(jobs);
+    }
     std::vector<std::vector<Row>> folder_runs, file_runs;
     for (Part& p : parts) {
         if (!p.folders.empty()) folder_runs.push_back(std::move(p.folders));
@@ -905,28 +917,31 @@ bool reads_rows(std::optional<db::SortBy> by) {
 // Whether reading every row of the table costs less than finding the
 // folder's rows one by one through its index: a row passed in a scan costs
 // about a quarter of one looked up, so the scan wins once the folder holds
-// a quarter of the table. The folder is counted on an index of it, at most
-// up to that share; the table's largest rowid stands for its size.
+// a quarter of the table. The folder's share is taken from the rows found at
+// evenly spread rowids (counting it on its index walks that quarter first,
+// milliseconds in a large library); the table's largest rowid stands for its
+// size. Either way reads the same rows.
 Result<bool, Error> scan_is_cheaper(db::sqlite::Connection& c, std::int64_t parent_id) {
     constexpr std::int64_t kLookupsPerScannedRow = 4;
     constexpr std::int64_t kFewRows = 4096;
-    std::int64_t table_rows = 0;
-    {
-        auto st = c.prepare("SELECT max(rowid) FROM entries");
-        if (!st.ok()) return err(db::sql_error(st.error()));
+    constexpr std::int64_t kProbes = 128;
+    VL_TRY_ASSIGN(const std::optional<Span> rowids, bounds(c, "SELECT rowid FROM entries ORDER BY rowid LIMIT 1",
+                                                           "SELECT rowid FROM entries ORDER BY rowid DESC LIMIT 1", 0));
+    if (!rowids || rowids->hi < kFewRows) return false;
+    auto st = c.prepare("SELECT parent_id FROM entries WHERE rowid >= ?1 ORDER BY rowid LIMIT 1");
+    if (!st.ok()) return err(db::sql_error(st.error()));
+    const auto width = static_cast<double>(rowids->hi) - static_cast<double>(rowids->lo);
+    std::int64_t held = 0;
+    for (std::int64_t i = 0; i < kProbes; ++i) {
+        const auto at = rowids->lo + static_cast<std::int64_t>(width * static_cast<double>(2 * i + 1) /
+                                                               static_cast<double>(2 * kProbes));
+        sqlite3_reset(st->raw());
+        st->bind(1, at);
         auto has = st->step();
         if (!has.ok()) return err(db::sql_error(has.error()));
-        if (*has && !st->is_null(0)) table_rows = st->get_int64(0);
+        if (*has && st->get_int64(0) == parent_id) ++held;
     }
-    if (table_rows < kFewRows) return false;
-    const std::int64_t share = table_rows / kLookupsPerScannedRow;
-    auto st = c.prepare(
-        "SELECT count(*) FROM (SELECT 1 FROM entries WHERE parent_id = ?1 LIMIT ?2)");
-    if (!st.ok()) return err(db::sql_error(st.error()));
-    st->bind_all(parent_id, share);
-    auto has = st->step();
-    if (!has.ok()) return err(db::sql_error(has.error()));
-    return *has && st->get_int64(0) >= share;
+    return held * kLookupsPerScannedRow >= kProbes;
 }
 
 // Reads the listing's rows into its two runs, each then in the listing's
@@ -973,8 +988,8 @@ Result<void, Error> read_runs(db::Database& database, std::int64_t parent_id, qu
                 }
                 VL_TRY(column_key(*st, k, by, r, part.names, no_free));
                 (entry_kind == db::EntryKind::Folder ? part.folders : part.files).push_back(r);
-                last = scan ? st->get_int64(rowid_col) : r.id;
-                ++n;
+                // Only a piece's last row tells where the rest of its range starts.
+                if (++n == limit) last = scan ? st->get_int64(rowid_col) : r.id;
             }
             return rest_of(s, limit, n, last);
         };
