@@ -295,6 +295,13 @@ std::string piece(std::int64_t parent_id, query::ChildKind kind, std::optional<d
     return sql;
 }
 
+std::string count_ids() { return "SELECT count(*) FROM entries WHERE parent_id = ?1 AND id BETWEEN ?2 AND ?3"; }
+
+std::string id_page_from(bool desc) {
+    return desc ? "SELECT id FROM entries WHERE parent_id = ?1 AND id <= ?2 ORDER BY id DESC LIMIT ?3 OFFSET ?4"
+                : "SELECT id FROM entries WHERE parent_id = ?1 AND id >= ?2 ORDER BY id LIMIT ?3 OFFSET ?4";
+}
+
 std::string page(std::optional<db::SortBy> by, std::optional<db::SortOrder> order) {
     const ListingSource src = listing_source(by, false);
     if (!src.direct) return {};
@@ -1000,6 +1007,112 @@ Result<void, Error> read_runs(db::Database& database, std::int64_t parent_id, qu
     return {};
 }
 
+// A page by id this many rows or more from its listing's start reaches its
+// position by counting the folder's rows over ranges of ids, several ranges at
+// once on pooled connections, instead of passing every row before it on one:
+// the index is read as far, in a fraction of the time.
+constexpr std::uint64_t kCountedPageRows = 20000;
+// The ranges one count splits the folder's ids into: the page itself then
+// passes at most the rows of one range.
+constexpr std::uint64_t kCountRanges = 256;
+
+// One page by id (Desc: from the largest) `offset` rows from the start of a
+// folder whose ids lie from `ids.lo` to `ids.hi`. Ranges of those ids are
+// counted from the listing's start, on as many connections as the pool can
+// spare, until the counted ones hold the page's first row; a range that holds
+// it far from its own start is counted again in ranges of its own. The page
+// is then read from that range's start. Each count sees what was committed
+// when it began: a write committed meanwhile moves the page as it moves the
+// pages around it.
+Result<std::vector<std::int64_t>, Error> counted_id_page(db::Database& database, db::sqlite::Connection& own,
+                                                         std::int64_t parent_id, bool desc, Span ids,
+                                                         std::uint64_t offset, std::uint64_t limit) {
+    const std::string count_sql = listing_sql::count_ids();
+    while (offset >= kCountedPageRows) {
+        // The number of ids in the span, 0 for all of them.
+        const std::uint64_t width = static_cast<std::uint64_t>(ids.hi) - static_cast<std::uint64_t>(ids.lo) + 1;
+        if (width != 0 && width < kCountRanges) break;
+        const std::uint64_t step = width == 0 ? (std::uint64_t{1} << 63) / (kCountRanges / 2) : width / kCountRanges;
+        // Range r: the r-th share of the ids from the listing's start.
+        auto range = [&](std::uint64_t r) {
+            const std::uint64_t first = r * step, last = r + 1 == kCountRanges ? width - 1 : (r + 1) * step - 1;
+            const auto lo = static_cast<std::uint64_t>(ids.lo), hi = static_cast<std::uint64_t>(ids.hi);
+            return desc ? Span{static_cast<std::int64_t>(hi - last), static_cast<std::int64_t>(hi - first)}
+                        : Span{static_cast<std::int64_t>(lo + first), static_cast<std::int64_t>(lo + last)};
+        };
+        struct Counts {
+            std::mutex mu;
+            std::vector<std::int64_t> of = std::vector<std::int64_t>(kCountRanges, -1);
+            std::uint64_t next = 0;    // the next range to count
+            std::uint64_t done = 0;    // the ranges from the start counted, all of them
+            std::uint64_t before = 0;  // their rows
+            bool enough = false;       // range `done` holds the page's first row
+            std::optional<Error> failed;
+        } counts;
+        auto work = [&](db::sqlite::Connection& c) {
+            auto st = c.prepare(count_sql);
+            std::unique_lock lock(counts.mu);
+            if (!st.ok()) {
+                if (!counts.failed) counts.failed = db::sql_error(st.error());
+                return;
+            }
+            while (!counts.enough && !counts.failed && counts.next < kCountRanges) {
+                const std::uint64_t r = counts.next++;
+                lock.unlock();
+                const Span s = range(r);
+                sqlite3_reset(st->raw());
+                st->bind_all(parent_id, s.lo, s.hi);
+                auto has = st->step();
+                const std::int64_t n = has.ok() && *has ? st->get_int64(0) : 0;
+                lock.lock();
+                if (!has.ok()) {
+                    if (!counts.failed) counts.failed = db::sql_error(has.error());
+                    return;
+                }
+                counts.of[r] = n;
+                while (counts.done < kCountRanges && counts.of[counts.done] >= 0) {
+                    const auto held = static_cast<std::uint64_t>(counts.of[counts.done]);
+                    if (counts.before + held > offset) {
+                        counts.enough = true;
+                        break;
+                    }
+                    counts.before += held;
+                    ++counts.done;
+                }
+            }
+        };
+        std::vector<std::function<void()>> jobs{[&] { work(own); }};
+        if (database.reads_in_parallel())
+            for (unsigned i = 1; i < reader_count(); ++i)
+                jobs.emplace_back([&] {
+                    std::optional<db::sqlite::Pool::Lease> lease;
+                    try {
+                        lease = database.pool().try_get(kSpareConnections);
+                    } catch (const std::exception&) {
+                    }
+                    if (lease) work(lease->conn());
+                });
+        run_jobs(jobs);
+        if (counts.failed) return err(std::move(*counts.failed));
+        // No range holds it: the page lies past the end.
+        if (!counts.enough) return std::vector<std::int64_t>{};
+        ids = range(counts.done);
+        offset -= counts.before;
+    }
+    auto st = own.prepare(listing_sql::id_page_from(desc));
+    if (!st.ok()) return err(db::sql_error(st.error()));
+    st->bind_all(parent_id, desc ? ids.hi : ids.lo, static_cast<std::int64_t>(limit), static_cast<std::int64_t>(offset));
+    std::vector<std::int64_t> page;
+    page.reserve(limit);
+    while (true) {
+        auto has = st->step();
+        if (!has.ok()) return err(db::sql_error(has.error()));
+        if (!*has) break;
+        page.push_back(st->get_int64(0));
+    }
+    return page;
+}
+
 // One page read straight from the index that holds the listing's order.
 Result<std::vector<std::int64_t>, Error> index_page(db::Database& database, std::int64_t parent_id,
                                                     std::optional<db::SortBy> by, std::optional<db::SortOrder> order,
@@ -1007,6 +1120,13 @@ Result<std::vector<std::int64_t>, Error> index_page(db::Database& database, std:
     const std::string sql = listing_sql::page(by, order);
     return database.with_connection<std::vector<std::int64_t>>(
         [&](db::sqlite::Connection& c) -> Result<std::vector<std::int64_t>, Error> {
+            if (by == db::SortBy::Id && offset >= kCountedPageRows) {
+                VL_TRY_ASSIGN(const std::optional<Span> ids,
+                              bounds(c, "SELECT id FROM entries WHERE parent_id = ?1 ORDER BY id LIMIT 1",
+                                     "SELECT id FROM entries WHERE parent_id = ?1 ORDER BY id DESC LIMIT 1", parent_id));
+                if (!ids) return std::vector<std::int64_t>{};
+                return counted_id_page(database, c, parent_id, order == db::SortOrder::Desc, *ids, offset, limit);
+            }
             auto st = c.prepare(sql);
             if (!st.ok()) return err(db::sql_error(st.error()));
             st->bind_all(parent_id, static_cast<std::int64_t>(limit), static_cast<std::int64_t>(offset));

@@ -799,6 +799,63 @@ TEST_F(FolderListingsTest, AllFilesOrdersOfALargeLibraryMatchAnOrderBySqliteGive
     sqlite3_close(h);
 }
 
+// Pages by id far from the start of a folder reach their place by counting
+// ranges of its ids: ids in two packed runs with another folder's between
+// them and a few far off (so that one range holds nearly all and is counted
+// again in ranges of its own), checked against SQLite's ORDER BY id, Asc and
+// Desc, from the first counted page to past the end, before and after entries
+// enter and leave; the count and the page read the folder's id index alone.
+TEST_F(FolderListingsTest, DeepPagesByIdCountedOverRangesMatchAnOrderBySqliteGives) {
+    fill(kFolder, 40000, 12000);
+    fill(kOther, 52000, 2000);
+    fill(kFolder, 54000, 12000);
+    for (std::int64_t id : {std::int64_t{1000000000000}, std::int64_t{1000000000007}, std::int64_t{1} << 62})
+        add(id, kFolder, "far " + std::to_string(id), db::EntryKind::File, id % 7);
+    for (const std::string& sql : {listing_sql::count_ids(), listing_sql::id_page_from(false), listing_sql::id_page_from(true)}) {
+        const std::string p = plan(sql);
+        EXPECT_NE(p.find("SEARCH entries USING COVERING INDEX idx_entries_parent_id_id (parent_id=?"), std::string::npos)
+            << sql << ": " << p;
+        EXPECT_EQ(p.find("TEMP B-TREE"), std::string::npos) << sql << ": " << p;
+    }
+    sqlite3* h = nullptr;
+    ASSERT_EQ(sqlite3_open_v2((dir_ / "main.db").string().c_str(), &h, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    auto check = [&](const char* when) {
+        ASSERT_TRUE(db_->commit().ok());
+        for (auto order : {db::SortOrder::Asc, db::SortOrder::Desc}) {
+            const std::string sql = "SELECT id FROM entries WHERE parent_id = " + std::to_string(kFolder) + " ORDER BY id" +
+                                    (order == db::SortOrder::Desc ? " DESC" : "");
+            sqlite3_stmt* st = nullptr;
+            ASSERT_EQ(sqlite3_prepare_v2(h, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sql;
+            std::vector<std::int64_t> all;
+            while (sqlite3_step(st) == SQLITE_ROW) all.push_back(sqlite3_column_int64(st, 0));
+            sqlite3_finalize(st);
+            ListingPage p{.parent_id = kFolder, .kind = ChildKind::Any, .sort_by = db::SortBy::Id, .sort_order = order,
+                          .pin_folders = false, .page = 1, .limit = 0};
+            for (std::uint64_t limit : {std::uint64_t{20}, std::uint64_t{1000}, std::uint64_t{7}}) {
+                p.limit = limit;
+                const std::uint64_t last = (all.size() + limit - 1) / limit;
+                for (std::uint64_t page : {20000 / limit + 1, 20000 / limit + 2, 12000 / limit + 9, last / 2, last - 1,
+                                           last, last + 1, last + 1000, std::uint64_t{1} << 40}) {
+                    p.page = page;
+                    FolderListings fresh(0);
+                    auto got = fresh.page(*db_, p);
+                    ASSERT_TRUE(got.ok()) << got.error().message();
+                    ASSERT_EQ(*got, slice(all, p)) << when << (order == db::SortOrder::Desc ? ": desc" : ": asc")
+                                                   << " limit " << limit << " page " << page;
+                }
+            }
+        }
+    };
+    check("as filled");
+    const db::DateTime later(std::chrono::seconds(1800000000));
+    for (std::int64_t id = 40000; id < 40030; ++id) run(op::DeleteEntry{id});
+    for (std::int64_t id = 52000; id < 52040; ++id) run(op::MoveEntry{id, kFolder, std::nullopt, std::nullopt, later});
+    run(op::MoveEntry{1000000000000, kOther, std::nullopt, std::nullopt, later});
+    fill(kFolder, 70000, 25);
+    check("after changes");
+    sqlite3_close(h);
+}
+
 TEST_F(FolderListingsTest, PagesMatchAnOrderBySqliteGives) {
     fill(kFolder, 30000, 3000);
     fill(db::ROOT_ID, 34000, 200);
