@@ -133,11 +133,21 @@ void sort_rows(std::vector<Row>& run, const Less& less) {
     auto byte = [](const Compact& c, int b) {
         return static_cast<unsigned>(b < 8 ? c.low >> (8 * b) : c.high >> (8 * (b - 8))) & 0xffu;
     };
+    // Only the bytes in which some row differs from the first are counted and sorted by.
+    std::uint64_t high_differs = 0, low_differs = 0;
+    for (const Compact& c : keys) {
+        high_differs |= c.high ^ keys.front().high;
+        low_differs |= c.low ^ keys.front().low;
+    }
+    auto differs = [&](int b) { return ((b < 8 ? low_differs >> (8 * b) : high_differs >> (8 * (b - 8))) & 0xffu) != 0; };
+    std::vector<int> varying;
+    for (int b = 0; b < 16; ++b)
+        if (differs(b)) varying.push_back(b);
     std::vector<std::array<std::uint32_t, 256>> counts(16);
     for (const Compact& c : keys)
-        for (int b = 0; b < 16; ++b) ++counts[static_cast<std::size_t>(b)][byte(c, b)];
+        for (const int b : varying) ++counts[static_cast<std::size_t>(b)][byte(c, b)];
     std::vector<Compact> other(keys.size());
-    for (int b = 0; b < 16; ++b) {
+    for (const int b : varying) {
         auto& count = counts[static_cast<std::size_t>(b)];
         if (count[byte(keys.front(), b)] == keys.size()) continue;
         std::uint32_t at = 0;
@@ -719,7 +729,8 @@ Result<std::vector<Part>, Error> read_parts(db::Database& database, db::sqlite::
 // The merge of sorted runs in one pass, on up to `threads` threads: rows of
 // the longest run cut every run where they would fall, and each stretch
 // between two cuts is merged on its own. Equal rows keep the runs' order.
-std::vector<Row> merge_runs(std::vector<std::vector<Row>> runs, const Less& less, unsigned threads) {
+std::vector<Row> merge_runs(std::vector<std::vector<Row>> runs, const Less& less, unsigned threads,
+                            std::vector<Row> out = {}) {
     if (runs.empty()) return {};
     if (runs.size() == 1) return std::move(runs.front());
     std::size_t n = 0, longest = 0;
@@ -737,7 +748,7 @@ std::vector<Row> merge_runs(std::vector<std::vector<Row>> runs, const Less& less
         for (std::size_t r = 0; r < runs.size(); ++r)
             cut[j][r] = static_cast<std::size_t>(std::lower_bound(runs[r].begin(), runs[r].end(), at, less) - runs[r].begin());
     }
-    std::vector<Row> out(n);
+    out.resize(n);
     std::vector<std::function<void()>> jobs;
     for (unsigned j = 0; j < stretches; ++j)
         jobs.emplace_back([&, j] {
@@ -768,9 +779,17 @@ void order_parts(std::vector<Part>& parts, const Less& less, bool named, std::ve
         base[i] = static_cast<std::uint32_t>(n);
         n += parts[i].names.size();
     }
-    // Each part is sorted by its own names while the room for all of them is
-    // made on a thread of its own (a name's slot costs a page of fresh memory
-    // every hundred or so), then they move there.
+    // Each part is sorted by its own names while the room for all of them and
+    // for the merged runs is made on a thread of its own (fresh memory costs
+    // a page fault every few hundred bytes), then the names move there.
+    std::size_t folder_rows = 0, file_rows = 0, folder_runs_n = 0, file_runs_n = 0;
+    for (const Part& p : parts) {
+        folder_rows += p.folders.size();
+        file_rows += p.files.size();
+        folder_runs_n += p.folders.empty() ? 0 : 1;
+        file_runs_n += p.files.empty() ? 0 : 1;
+    }
+    std::vector<Row> folder_room, file_room;
     std::vector<std::function<void()>> jobs;
     for (std::size_t i = 0; i < parts.size(); ++i)
         jobs.emplace_back([&, i] {
@@ -780,7 +799,12 @@ void order_parts(std::vector<Part>& parts, const Less& less, bool named, std::ve
             sort_rows(p.folders, own);
             sort_rows(p.files, own);
         });
-    if (named && n != names.size()) jobs.emplace_back([&] { names.resize(n); });
+    jobs.emplace_back([&] {
+        if (named) names.resize(n);
+        // One run is the merge itself.
+        if (folder_runs_n > 1) folder_room.resize(folder_rows);
+        if (file_runs_n > 1) file_room.resize(file_rows);
+    });
     run_jobs(jobs);
     jobs.clear();
     if (named) {
@@ -801,8 +825,8 @@ void order_parts(std::vector<Part>& parts, const Less& less, bool named, std::ve
         if (!p.files.empty()) file_runs.push_back(std::move(p.files));
     }
     const auto threads = static_cast<unsigned>(std::max<std::size_t>(parts.size(), 1));
-    folders = merge_runs(std::move(folder_runs), less, threads);
-    files = merge_runs(std::move(file_runs), less, threads);
+    folders = merge_runs(std::move(folder_runs), less, threads, std::move(folder_room));
+    files = merge_runs(std::move(file_runs), less, threads, std::move(file_room));
 }
 
 // The first and last value of a range column the rows lie within, none when
@@ -870,8 +894,8 @@ Result<void, Error> read_all(db::Database& database, query::EntryType type, db::
                 VL_TRY(column_key(*st, 3, by, r, part.names, no_free));
                 part.files.push_back(r);
                 part.parents.push_back(st->get_int64(1));
-                last = from_index ? r.id : st->get_int64(rowid_col);
-                ++n;
+                // Only a piece's last row tells where the rest of its range starts.
+                if (++n == limit) last = from_index ? r.id : st->get_int64(rowid_col);
             }
             if (!from_index || s.within) return rest_of(s, limit, n, last);
             if (limit < 0 || n < limit) return std::vector<Span>{};
@@ -891,19 +915,33 @@ Result<void, Error> read_all(db::Database& database, query::EntryType type, db::
     }));
     // Entries whose parent lies in the trash are left out, their name slots
     // freed (each part's slots follow those of the parts before it).
+    // Rows come in runs of one parent or from a few parents in turn: a small
+    // table of the latest answers stands before the map of all of them.
     std::unordered_map<std::int64_t, bool> trashed;
+    struct Recent {
+        std::int64_t parent = 0;
+        bool known = false, trashed = false;
+    };
+    std::array<Recent, 64> recent{};
+    auto lies_in_trash = [&](std::int64_t parent) {
+        Recent& slot = recent[static_cast<std::size_t>((static_cast<std::uint64_t>(parent) * 0x9E3779B97F4A7C15u) >> 58)];
+        if (slot.known && slot.parent == parent) return slot.trashed;
+        auto [it, fresh] = trashed.try_emplace(parent, false);
+        if (fresh) it->second = in_trash(parent);
+        slot = {parent, true, it->second};
+        return it->second;
+    };
     std::uint32_t base = 0;
     for (Part& part : parts) {
         std::size_t kept = 0;
         for (std::size_t i = 0; i < part.files.size(); ++i) {
-            auto [it, fresh] = trashed.try_emplace(part.parents[i], false);
-            if (fresh) it->second = in_trash(part.parents[i]);
-            if (it->second) {
+            if (lies_in_trash(part.parents[i])) {
                 if (by == db::SortBy::Name && part.files[i].name != kWholeHead)
                     free_names.push_back(base + part.files[i].name);
                 continue;
             }
-            part.files[kept++] = part.files[i];
+            if (kept != i) part.files[kept] = part.files[i];
+            ++kept;
         }
         part.files.resize(kept);
         std::vector<std::int64_t>().swap(part.parents);
