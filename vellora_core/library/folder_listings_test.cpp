@@ -856,6 +856,58 @@ TEST_F(FolderListingsTest, DeepPagesByIdCountedOverRangesMatchAnOrderBySqliteGiv
     sqlite3_close(h);
 }
 
+// An all-files listing of entries spread over many folders, in turn and in
+// runs, every other folder in the trash: each entry lies outside the trash or
+// not as its own parent does, read from the folders' index (by size) and from
+// the table (by name, compared as sets of ids), against SQLite.
+TEST_F(FolderListingsTest, AllFilesOfManyFoldersLeaveOutExactlyThoseInTheTrash) {
+    constexpr std::int64_t kFirstFolder = 21000;
+    constexpr int kFolders = 400;
+    std::vector<std::int64_t> binned;
+    for (int f = 0; f < kFolders; ++f) {
+        const std::int64_t id = kFirstFolder + f;
+        add(id, f % 2 ? db::TRASH_ID : db::ROOT_ID, "folder " + std::to_string(f), db::EntryKind::Folder, f);
+        if (f % 2) binned.push_back(id);
+    }
+    // In turn (each next entry in another folder), then in runs of one folder.
+    for (int i = 0; i < 3 * kFolders; ++i)
+        add(100000 + i, kFirstFolder + i % kFolders, "a " + std::to_string(i), db::EntryKind::File, i);
+    for (int f = 0; f < kFolders; f += 7) fill(kFirstFolder + f, 200000 + 10 * f, 5);
+    fill(db::ROOT_ID, 300000, 40);
+    ASSERT_TRUE(db_->commit().ok());
+    std::string not_in = std::to_string(db::TRASH_ID);
+    for (std::int64_t id : binned) not_in += ", " + std::to_string(id);
+    sqlite3* h = nullptr;
+    ASSERT_EQ(sqlite3_open_v2((dir_ / "main.db").string().c_str(), &h, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    auto ordered = [&](const std::string& order_by) {
+        const std::string sql = "SELECT id FROM entries WHERE parent_id NOT IN (" + not_in + ") ORDER BY " + order_by;
+        sqlite3_stmt* st = nullptr;
+        EXPECT_EQ(sqlite3_prepare_v2(h, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sql;
+        std::vector<std::int64_t> ids;
+        while (sqlite3_step(st) == SQLITE_ROW) ids.push_back(sqlite3_column_int64(st, 0));
+        sqlite3_finalize(st);
+        return ids;
+    };
+    const auto in_trash = [&](std::int64_t id) {
+        return id == db::TRASH_ID || std::find(binned.begin(), binned.end(), id) != binned.end();
+    };
+    for (auto order : {db::SortOrder::Asc, db::SortOrder::Desc}) {
+        const char* dir = order == db::SortOrder::Desc ? " DESC" : "";
+        FolderListings fresh;
+        AllFilesPage p{.type = query::EntryType::All, .sort_by = db::SortBy::Size, .sort_order = order, .page = 1,
+                       .limit = 100000};
+        auto got = fresh.all_files_page(*db_, p, in_trash);
+        ASSERT_TRUE(got.ok()) << got.error().message();
+        EXPECT_EQ(*got, ordered(std::string("size") + dir + ", id" + dir));
+        p.sort_by = db::SortBy::Name;
+        got = fresh.all_files_page(*db_, p, in_trash);
+        ASSERT_TRUE(got.ok()) << got.error().message();
+        std::sort(got->begin(), got->end());
+        EXPECT_EQ(*got, ordered("id"));
+    }
+    sqlite3_close(h);
+}
+
 TEST_F(FolderListingsTest, PagesMatchAnOrderBySqliteGives) {
     fill(kFolder, 30000, 3000);
     fill(db::ROOT_ID, 34000, 200);
