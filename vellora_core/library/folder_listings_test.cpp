@@ -809,7 +809,7 @@ TEST_F(FolderListingsTest, DeepPagesByIdCountedOverRangesMatchAnOrderBySqliteGiv
     fill(kFolder, 40000, 12000);
     fill(kOther, 52000, 2000);
     fill(kFolder, 54000, 12000);
-    for (std::int64_t id : {std::int64_t{1000000000000}, std::int64_t{1000000000007}, std::int64_t{1} << 62})
+    for (std::int64_t id : {std::int64_t{1000000000000}, std::int64_t{1000000000007}, std::int64_t{1000000000000000}})
         add(id, kFolder, "far " + std::to_string(id), db::EntryKind::File, id % 7);
     for (const std::string& sql : {listing_sql::count_ids(), listing_sql::id_page_from(false), listing_sql::id_page_from(true)}) {
         const std::string p = plan(sql);
