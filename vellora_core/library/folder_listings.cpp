@@ -133,11 +133,21 @@ void sort_rows(std::vector<Row>& run, const Less& less) {
     auto byte = [](const Compact& c, int b) {
         return static_cast<unsigned>(b < 8 ? c.low >> (8 * b) : c.high >> (8 * (b - 8))) & 0xffu;
     };
+    // Only the bytes in which some row differs from the first are counted and sorted by.
+    std::uint64_t high_differs = 0, low_differs = 0;
+    for (const Compact& c : keys) {
+        high_differs |= c.high ^ keys.front().high;
+        low_differs |= c.low ^ keys.front().low;
+    }
+    auto differs = [&](int b) { return ((b < 8 ? low_differs >> (8 * b) : high_differs >> (8 * (b - 8))) & 0xffu) != 0; };
+    std::vector<int> varying;
+    for (int b = 0; b < 16; ++b)
+        if (differs(b)) varying.push_back(b);
     std::vector<std::array<std::uint32_t, 256>> counts(16);
     for (const Compact& c : keys)
-        for (int b = 0; b < 16; ++b) ++counts[static_cast<std::size_t>(b)][byte(c, b)];
+        for (const int b : varying) ++counts[static_cast<std::size_t>(b)][byte(c, b)];
     std::vector<Compact> other(keys.size());
-    for (int b = 0; b < 16; ++b) {
+    for (const int b : varying) {
         auto& count = counts[static_cast<std::size_t>(b)];
         if (count[byte(keys.front(), b)] == keys.size()) continue;
         std::uint32_t at = 0;
@@ -293,6 +303,13 @@ std::string piece(std::int64_t parent_id, query::ChildKind kind, std::optional<d
     sql += kind_condition(kind);
     sql += scan ? " AND rowid BETWEEN ?2 AND ?3 ORDER BY rowid LIMIT ?4" : " AND id BETWEEN ?2 AND ?3 ORDER BY id LIMIT ?4";
     return sql;
+}
+
+std::string count_ids() { return "SELECT count(*) FROM entries WHERE parent_id = ?1 AND id BETWEEN ?2 AND ?3"; }
+
+std::string id_page_from(bool desc) {
+    return desc ? "SELECT id FROM entries WHERE parent_id = ?1 AND id <= ?2 ORDER BY id DESC LIMIT ?3 OFFSET ?4"
+                : "SELECT id FROM entries WHERE parent_id = ?1 AND id >= ?2 ORDER BY id LIMIT ?3 OFFSET ?4";
 }
 
 std::string page(std::optional<db::SortBy> by, std::optional<db::SortOrder> order) {
@@ -712,7 +729,8 @@ Result<std::vector<Part>, Error> read_parts(db::Database& database, db::sqlite::
 // The merge of sorted runs in one pass, on up to `threads` threads: rows of
 // the longest run cut every run where they would fall, and each stretch
 // between two cuts is merged on its own. Equal rows keep the runs' order.
-std::vector<Row> merge_runs(std::vector<std::vector<Row>> runs, const Less& less, unsigned threads) {
+std::vector<Row> merge_runs(std::vector<std::vector<Row>> runs, const Less& less, unsigned threads,
+                            std::vector<Row> out = {}) {
     if (runs.empty()) return {};
     if (runs.size() == 1) return std::move(runs.front());
     std::size_t n = 0, longest = 0;
@@ -730,7 +748,7 @@ std::vector<Row> merge_runs(std::vector<std::vector<Row>> runs, const Less& less
         for (std::size_t r = 0; r < runs.size(); ++r)
             cut[j][r] = static_cast<std::size_t>(std::lower_bound(runs[r].begin(), runs[r].end(), at, less) - runs[r].begin());
     }
-    std::vector<Row> out(n);
+    out.resize(n);
     std::vector<std::function<void()>> jobs;
     for (unsigned j = 0; j < stretches; ++j)
         jobs.emplace_back([&, j] {
@@ -761,29 +779,54 @@ void order_parts(std::vector<Part>& parts, const Less& less, bool named, std::ve
         base[i] = static_cast<std::uint32_t>(n);
         n += parts[i].names.size();
     }
-    names.resize(n);
+    // Each part is sorted by its own names while the room for all of them and
+    // for the merged runs is made on a thread of its own (fresh memory costs
+    // a page fault every few hundred bytes), then the names move there.
+    std::size_t folder_rows = 0, file_rows = 0, folder_runs_n = 0, file_runs_n = 0;
+    for (const Part& p : parts) {
+        folder_rows += p.folders.size();
+        file_rows += p.files.size();
+        folder_runs_n += p.folders.empty() ? 0 : 1;
+        file_runs_n += p.files.empty() ? 0 : 1;
+    }
+    std::vector<Row> folder_room, file_room;
     std::vector<std::function<void()>> jobs;
     for (std::size_t i = 0; i < parts.size(); ++i)
         jobs.emplace_back([&, i] {
             Part& p = parts[i];
-            std::move(p.names.begin(), p.names.end(), names.begin() + base[i]);
-            std::vector<std::string>().swap(p.names);
-            for (auto* run : {&p.folders, &p.files}) {
-                if (named)
+            Less own = less;
+            own.names = &p.names;
+            sort_rows(p.folders, own);
+            sort_rows(p.files, own);
+        });
+    jobs.emplace_back([&] {
+        if (named) names.resize(n);
+        // One run is the merge itself.
+        if (folder_runs_n > 1) folder_room.resize(folder_rows);
+        if (file_runs_n > 1) file_room.resize(file_rows);
+    });
+    run_jobs(jobs);
+    jobs.clear();
+    if (named) {
+        for (std::size_t i = 0; i < parts.size(); ++i)
+            jobs.emplace_back([&, i] {
+                Part& p = parts[i];
+                std::move(p.names.begin(), p.names.end(), names.begin() + base[i]);
+                std::vector<std::string>().swap(p.names);
+                for (auto* run : {&p.folders, &p.files})
                     for (Row& r : *run)
                         if (r.name != kWholeHead) r.name += base[i];
-                sort_rows(*run, less);
-            }
-        });
-    run_jobs(jobs);
+            });
+        run_jobs(jobs);
+    }
     std::vector<std::vector<Row>> folder_runs, file_runs;
     for (Part& p : parts) {
         if (!p.folders.empty()) folder_runs.push_back(std::move(p.folders));
         if (!p.files.empty()) file_runs.push_back(std::move(p.files));
     }
     const auto threads = static_cast<unsigned>(std::max<std::size_t>(parts.size(), 1));
-    folders = merge_runs(std::move(folder_runs), less, threads);
-    files = merge_runs(std::move(file_runs), less, threads);
+    folders = merge_runs(std::move(folder_runs), less, threads, std::move(folder_room));
+    files = merge_runs(std::move(file_runs), less, threads, std::move(file_room));
 }
 
 // The first and last value of a range column the rows lie within, none when
@@ -851,8 +894,8 @@ Result<void, Error> read_all(db::Database& database, query::EntryType type, db::
                 VL_TRY(column_key(*st, 3, by, r, part.names, no_free));
                 part.files.push_back(r);
                 part.parents.push_back(st->get_int64(1));
-                last = from_index ? r.id : st->get_int64(rowid_col);
-                ++n;
+                // Only a piece's last row tells where the rest of its range starts.
+                if (++n == limit) last = from_index ? r.id : st->get_int64(rowid_col);
             }
             if (!from_index || s.within) return rest_of(s, limit, n, last);
             if (limit < 0 || n < limit) return std::vector<Span>{};
@@ -872,19 +915,33 @@ Result<void, Error> read_all(db::Database& database, query::EntryType type, db::
     }));
     // Entries whose parent lies in the trash are left out, their name slots
     // freed (each part's slots follow those of the parts before it).
+    // Rows come in runs of one parent or from a few parents in turn: a small
+    // table of the latest answers stands before the map of all of them.
     std::unordered_map<std::int64_t, bool> trashed;
+    struct Recent {
+        std::int64_t parent = 0;
+        bool known = false, trashed = false;
+    };
+    std::array<Recent, 64> recent{};
+    auto lies_in_trash = [&](std::int64_t parent) {
+        Recent& slot = recent[static_cast<std::size_t>((static_cast<std::uint64_t>(parent) * 0x9E3779B97F4A7C15u) >> 58)];
+        if (slot.known && slot.parent == parent) return slot.trashed;
+        auto [it, fresh] = trashed.try_emplace(parent, false);
+        if (fresh) it->second = in_trash(parent);
+        slot = {parent, true, it->second};
+        return it->second;
+    };
     std::uint32_t base = 0;
     for (Part& part : parts) {
         std::size_t kept = 0;
         for (std::size_t i = 0; i < part.files.size(); ++i) {
-            auto [it, fresh] = trashed.try_emplace(part.parents[i], false);
-            if (fresh) it->second = in_trash(part.parents[i]);
-            if (it->second) {
+            if (lies_in_trash(part.parents[i])) {
                 if (by == db::SortBy::Name && part.files[i].name != kWholeHead)
                     free_names.push_back(base + part.files[i].name);
                 continue;
             }
-            part.files[kept++] = part.files[i];
+            if (kept != i) part.files[kept] = part.files[i];
+            ++kept;
         }
         part.files.resize(kept);
         std::vector<std::int64_t>().swap(part.parents);
@@ -905,28 +962,31 @@ bool reads_rows(std::optional<db::SortBy> by) {
 // Whether reading every row of the table costs less than finding the
 // folder's rows one by one through its index: a row passed in a scan costs
 // about a quarter of one looked up, so the scan wins once the folder holds
-// a quarter of the table. The folder is counted on an index of it, at most
-// up to that share; the table's largest rowid stands for its size.
+// a quarter of the table. The folder's share is taken from the rows found at
+// evenly spread rowids (counting it on its index walks that quarter first,
+// milliseconds in a large library); the table's largest rowid stands for its
+// size. Either way reads the same rows.
 Result<bool, Error> scan_is_cheaper(db::sqlite::Connection& c, std::int64_t parent_id) {
     constexpr std::int64_t kLookupsPerScannedRow = 4;
     constexpr std::int64_t kFewRows = 4096;
-    std::int64_t table_rows = 0;
-    {
-        auto st = c.prepare("SELECT max(rowid) FROM entries");
-        if (!st.ok()) return err(db::sql_error(st.error()));
+    constexpr std::int64_t kProbes = 128;
+    VL_TRY_ASSIGN(const std::optional<Span> rowids, bounds(c, "SELECT rowid FROM entries ORDER BY rowid LIMIT 1",
+                                                           "SELECT rowid FROM entries ORDER BY rowid DESC LIMIT 1", 0));
+    if (!rowids || rowids->hi < kFewRows) return false;
+    auto st = c.prepare("SELECT parent_id FROM entries WHERE rowid >= ?1 ORDER BY rowid LIMIT 1");
+    if (!st.ok()) return err(db::sql_error(st.error()));
+    const auto width = static_cast<double>(rowids->hi) - static_cast<double>(rowids->lo);
+    std::int64_t held = 0;
+    for (std::int64_t i = 0; i < kProbes; ++i) {
+        const auto at = rowids->lo + static_cast<std::int64_t>(width * static_cast<double>(2 * i + 1) /
+                                                               static_cast<double>(2 * kProbes));
+        sqlite3_reset(st->raw());
+        st->bind(1, at);
         auto has = st->step();
         if (!has.ok()) return err(db::sql_error(has.error()));
-        if (*has && !st->is_null(0)) table_rows = st->get_int64(0);
+        if (*has && st->get_int64(0) == parent_id) ++held;
     }
-    if (table_rows < kFewRows) return false;
-    const std::int64_t share = table_rows / kLookupsPerScannedRow;
-    auto st = c.prepare(
-        "SELECT count(*) FROM (SELECT 1 FROM entries WHERE parent_id = ?1 LIMIT ?2)");
-    if (!st.ok()) return err(db::sql_error(st.error()));
-    st->bind_all(parent_id, share);
-    auto has = st->step();
-    if (!has.ok()) return err(db::sql_error(has.error()));
-    return *has && st->get_int64(0) >= share;
+    return held * kLookupsPerScannedRow >= kProbes;
 }
 
 // Reads the listing's rows into its two runs, each then in the listing's
@@ -973,8 +1033,8 @@ Result<void, Error> read_runs(db::Database& database, std::int64_t parent_id, qu
                 }
                 VL_TRY(column_key(*st, k, by, r, part.names, no_free));
                 (entry_kind == db::EntryKind::Folder ? part.folders : part.files).push_back(r);
-                last = scan ? st->get_int64(rowid_col) : r.id;
-                ++n;
+                // Only a piece's last row tells where the rest of its range starts.
+                if (++n == limit) last = scan ? st->get_int64(rowid_col) : r.id;
             }
             return rest_of(s, limit, n, last);
         };
@@ -985,6 +1045,112 @@ Result<void, Error> read_runs(db::Database& database, std::int64_t parent_id, qu
     return {};
 }
 
+// A page by id this many rows or more from its listing's start reaches its
+// position by counting the folder's rows over ranges of ids, several ranges at
+// once on pooled connections, instead of passing every row before it on one:
+// the index is read as far, in a fraction of the time.
+constexpr std::uint64_t kCountedPageRows = 20000;
+// The ranges one count splits the folder's ids into: the page itself then
+// passes at most the rows of one range.
+constexpr std::uint64_t kCountRanges = 256;
+
+// One page by id (Desc: from the largest) `offset` rows from the start of a
+// folder whose ids lie from `ids.lo` to `ids.hi`. Ranges of those ids are
+// counted from the listing's start, on as many connections as the pool can
+// spare, until the counted ones hold the page's first row; a range that holds
+// it far from its own start is counted again in ranges of its own. The page
+// is then read from that range's start. Each count sees what was committed
+// when it began: a write committed meanwhile moves the page as it moves the
+// pages around it.
+Result<std::vector<std::int64_t>, Error> counted_id_page(db::Database& database, db::sqlite::Connection& own,
+                                                         std::int64_t parent_id, bool desc, Span ids,
+                                                         std::uint64_t offset, std::uint64_t limit) {
+    const std::string count_sql = listing_sql::count_ids();
+    while (offset >= kCountedPageRows) {
+        // The number of ids in the span, 0 for all of them.
+        const std::uint64_t width = static_cast<std::uint64_t>(ids.hi) - static_cast<std::uint64_t>(ids.lo) + 1;
+        if (width != 0 && width < kCountRanges) break;
+        const std::uint64_t step = width == 0 ? (std::uint64_t{1} << 63) / (kCountRanges / 2) : width / kCountRanges;
+        // Range r: the r-th share of the ids from the listing's start.
+        auto range = [&](std::uint64_t r) {
+            const std::uint64_t first = r * step, last = r + 1 == kCountRanges ? width - 1 : (r + 1) * step - 1;
+            const auto lo = static_cast<std::uint64_t>(ids.lo), hi = static_cast<std::uint64_t>(ids.hi);
+            return desc ? Span{static_cast<std::int64_t>(hi - last), static_cast<std::int64_t>(hi - first)}
+                        : Span{static_cast<std::int64_t>(lo + first), static_cast<std::int64_t>(lo + last)};
+        };
+        struct Counts {
+            std::mutex mu;
+            std::vector<std::int64_t> of = std::vector<std::int64_t>(kCountRanges, -1);
+            std::uint64_t next = 0;    // the next range to count
+            std::uint64_t done = 0;    // the ranges from the start counted, all of them
+            std::uint64_t before = 0;  // their rows
+            bool enough = false;       // range `done` holds the page's first row
+            std::optional<Error> failed;
+        } counts;
+        auto work = [&](db::sqlite::Connection& c) {
+            auto st = c.prepare(count_sql);
+            std::unique_lock lock(counts.mu);
+            if (!st.ok()) {
+                if (!counts.failed) counts.failed = db::sql_error(st.error());
+                return;
+            }
+            while (!counts.enough && !counts.failed && counts.next < kCountRanges) {
+                const std::uint64_t r = counts.next++;
+                lock.unlock();
+                const Span s = range(r);
+                sqlite3_reset(st->raw());
+                st->bind_all(parent_id, s.lo, s.hi);
+                auto has = st->step();
+                const std::int64_t n = has.ok() && *has ? st->get_int64(0) : 0;
+                lock.lock();
+                if (!has.ok()) {
+                    if (!counts.failed) counts.failed = db::sql_error(has.error());
+                    return;
+                }
+                counts.of[r] = n;
+                while (counts.done < kCountRanges && counts.of[counts.done] >= 0) {
+                    const auto held = static_cast<std::uint64_t>(counts.of[counts.done]);
+                    if (counts.before + held > offset) {
+                        counts.enough = true;
+                        break;
+                    }
+                    counts.before += held;
+                    ++counts.done;
+                }
+            }
+        };
+        std::vector<std::function<void()>> jobs{[&] { work(own); }};
+        if (database.reads_in_parallel())
+            for (unsigned i = 1; i < reader_count(); ++i)
+                jobs.emplace_back([&] {
+                    std::optional<db::sqlite::Pool::Lease> lease;
+                    try {
+                        lease = database.pool().try_get(kSpareConnections);
+                    } catch (const std::exception&) {
+                    }
+                    if (lease) work(lease->conn());
+                });
+        run_jobs(jobs);
+        if (counts.failed) return err(std::move(*counts.failed));
+        // No range holds it: the page lies past the end.
+        if (!counts.enough) return std::vector<std::int64_t>{};
+        ids = range(counts.done);
+        offset -= counts.before;
+    }
+    auto st = own.prepare(listing_sql::id_page_from(desc));
+    if (!st.ok()) return err(db::sql_error(st.error()));
+    st->bind_all(parent_id, desc ? ids.hi : ids.lo, static_cast<std::int64_t>(limit), static_cast<std::int64_t>(offset));
+    std::vector<std::int64_t> page;
+    page.reserve(limit);
+    while (true) {
+        auto has = st->step();
+        if (!has.ok()) return err(db::sql_error(has.error()));
+        if (!*has) break;
+        page.push_back(st->get_int64(0));
+    }
+    return page;
+}
+
 // One page read straight from the index that holds the listing's order.
 Result<std::vector<std::int64_t>, Error> index_page(db::Database& database, std::int64_t parent_id,
                                                     std::optional<db::SortBy> by, std::optional<db::SortOrder> order,
@@ -992,6 +1158,13 @@ Result<std::vector<std::int64_t>, Error> index_page(db::Database& database, std:
     const std::string sql = listing_sql::page(by, order);
     return database.with_connection<std::vector<std::int64_t>>(
         [&](db::sqlite::Connection& c) -> Result<std::vector<std::int64_t>, Error> {
+            if (by == db::SortBy::Id && offset >= kCountedPageRows) {
+                VL_TRY_ASSIGN(const std::optional<Span> ids,
+                              bounds(c, "SELECT id FROM entries WHERE parent_id = ?1 ORDER BY id LIMIT 1",
+                                     "SELECT id FROM entries WHERE parent_id = ?1 ORDER BY id DESC LIMIT 1", parent_id));
+                if (!ids) return std::vector<std::int64_t>{};
+                return counted_id_page(database, c, parent_id, order == db::SortOrder::Desc, *ids, offset, limit);
+            }
             auto st = c.prepare(sql);
             if (!st.ok()) return err(db::sql_error(st.error()));
             st->bind_all(parent_id, static_cast<std::int64_t>(limit), static_cast<std::int64_t>(offset));

@@ -60,6 +60,11 @@ std::string page(std::optional<db::SortBy> by, std::optional<db::SortOrder> orde
 // the rowid then last), in that column's order, at most ?4 of them: the
 // pieces a whole listing is read in, several at once.
 std::string piece(std::int64_t parent_id, query::ChildKind kind, std::optional<db::SortBy> by, bool scan = false);
+// The rows of a folder (?1) whose ids lie from ?2 to ?3, counted; and one
+// page of its ids, at most ?3 of them past the first ?4, from ?2 on (`desc`:
+// from ?2 down): how a page by id far from the start reaches its position.
+std::string count_ids();
+std::string id_page_from(bool desc);
 }  // namespace listing_sql
 
 class FolderListings {

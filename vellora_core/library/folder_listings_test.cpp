@@ -799,6 +799,115 @@ TEST_F(FolderListingsTest, AllFilesOrdersOfALargeLibraryMatchAnOrderBySqliteGive
     sqlite3_close(h);
 }
 
+// Pages by id far from the start of a folder reach their place by counting
+// ranges of its ids: ids in two packed runs with another folder's between
+// them and a few far off (so that one range holds nearly all and is counted
+// again in ranges of its own), checked against SQLite's ORDER BY id, Asc and
+// Desc, from the first counted page to past the end, before and after entries
+// enter and leave; the count and the page read the folder's id index alone.
+TEST_F(FolderListingsTest, DeepPagesByIdCountedOverRangesMatchAnOrderBySqliteGives) {
+    fill(kFolder, 40000, 12000);
+    fill(kOther, 52000, 2000);
+    fill(kFolder, 54000, 12000);
+    for (std::int64_t id : {std::int64_t{1000000000000}, std::int64_t{1000000000007}, std::int64_t{1000000000000000}})
+        add(id, kFolder, "far " + std::to_string(id), db::EntryKind::File, id % 7);
+    for (const std::string& sql : {listing_sql::count_ids(), listing_sql::id_page_from(false), listing_sql::id_page_from(true)}) {
+        const std::string p = plan(sql);
+        EXPECT_NE(p.find("SEARCH entries USING COVERING INDEX idx_entries_parent_id_id (parent_id=?"), std::string::npos)
+            << sql << ": " << p;
+        EXPECT_EQ(p.find("TEMP B-TREE"), std::string::npos) << sql << ": " << p;
+    }
+    sqlite3* h = nullptr;
+    ASSERT_EQ(sqlite3_open_v2((dir_ / "main.db").string().c_str(), &h, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    auto check = [&](const char* when) {
+        ASSERT_TRUE(db_->commit().ok());
+        for (auto order : {db::SortOrder::Asc, db::SortOrder::Desc}) {
+            const std::string sql = "SELECT id FROM entries WHERE parent_id = " + std::to_string(kFolder) + " ORDER BY id" +
+                                    (order == db::SortOrder::Desc ? " DESC" : "");
+            sqlite3_stmt* st = nullptr;
+            ASSERT_EQ(sqlite3_prepare_v2(h, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sql;
+            std::vector<std::int64_t> all;
+            while (sqlite3_step(st) == SQLITE_ROW) all.push_back(sqlite3_column_int64(st, 0));
+            sqlite3_finalize(st);
+            ListingPage p{.parent_id = kFolder, .kind = ChildKind::Any, .sort_by = db::SortBy::Id, .sort_order = order,
+                          .pin_folders = false, .page = 1, .limit = 0};
+            for (std::uint64_t limit : {std::uint64_t{20}, std::uint64_t{1000}, std::uint64_t{7}}) {
+                p.limit = limit;
+                const std::uint64_t last = (all.size() + limit - 1) / limit;
+                for (std::uint64_t page : {20000 / limit + 1, 20000 / limit + 2, 12000 / limit + 9, last / 2, last - 1,
+                                           last, last + 1, last + 1000, std::uint64_t{1} << 40}) {
+                    p.page = page;
+                    FolderListings fresh(0);
+                    auto got = fresh.page(*db_, p);
+                    ASSERT_TRUE(got.ok()) << got.error().message();
+                    ASSERT_EQ(*got, slice(all, p)) << when << (order == db::SortOrder::Desc ? ": desc" : ": asc")
+                                                   << " limit " << limit << " page " << page;
+                }
+            }
+        }
+    };
+    check("as filled");
+    const db::DateTime later(std::chrono::seconds(1800000000));
+    for (std::int64_t id = 40000; id < 40030; ++id) run(op::DeleteEntry{id});
+    for (std::int64_t id = 52000; id < 52040; ++id) run(op::MoveEntry{id, kFolder, std::nullopt, std::nullopt, later});
+    run(op::MoveEntry{1000000000000, kOther, std::nullopt, std::nullopt, later});
+    fill(kFolder, 70000, 25);
+    check("after changes");
+    sqlite3_close(h);
+}
+
+// An all-files listing of entries spread over many folders, in turn and in
+// runs, every other folder in the trash: each entry lies outside the trash or
+// not as its own parent does, read from the folders' index (by size) and from
+// the table (by name, compared as sets of ids), against SQLite.
+TEST_F(FolderListingsTest, AllFilesOfManyFoldersLeaveOutExactlyThoseInTheTrash) {
+    constexpr std::int64_t kFirstFolder = 21000;
+    constexpr int kFolders = 400;
+    std::vector<std::int64_t> binned;
+    for (int f = 0; f < kFolders; ++f) {
+        const std::int64_t id = kFirstFolder + f;
+        add(id, f % 2 ? db::TRASH_ID : db::ROOT_ID, "folder " + std::to_string(f), db::EntryKind::Folder, f);
+        if (f % 2) binned.push_back(id);
+    }
+    // In turn (each next entry in another folder), then in runs of one folder.
+    for (int i = 0; i < 3 * kFolders; ++i)
+        add(100000 + i, kFirstFolder + i % kFolders, "a " + std::to_string(i), db::EntryKind::File, i);
+    for (int f = 0; f < kFolders; f += 7) fill(kFirstFolder + f, 200000 + 10 * f, 5);
+    fill(db::ROOT_ID, 300000, 40);
+    ASSERT_TRUE(db_->commit().ok());
+    std::string not_in = std::to_string(db::TRASH_ID);
+    for (std::int64_t id : binned) not_in += ", " + std::to_string(id);
+    sqlite3* h = nullptr;
+    ASSERT_EQ(sqlite3_open_v2((dir_ / "main.db").string().c_str(), &h, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    auto ordered = [&](const std::string& order_by) {
+        const std::string sql = "SELECT id FROM entries WHERE parent_id NOT IN (" + not_in + ") ORDER BY " + order_by;
+        sqlite3_stmt* st = nullptr;
+        EXPECT_EQ(sqlite3_prepare_v2(h, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sql;
+        std::vector<std::int64_t> ids;
+        while (sqlite3_step(st) == SQLITE_ROW) ids.push_back(sqlite3_column_int64(st, 0));
+        sqlite3_finalize(st);
+        return ids;
+    };
+    const auto in_trash = [&](std::int64_t id) {
+        return id == db::TRASH_ID || std::find(binned.begin(), binned.end(), id) != binned.end();
+    };
+    for (auto order : {db::SortOrder::Asc, db::SortOrder::Desc}) {
+        const char* dir = order == db::SortOrder::Desc ? " DESC" : "";
+        FolderListings fresh;
+        AllFilesPage p{.type = query::EntryType::All, .sort_by = db::SortBy::Size, .sort_order = order, .page = 1,
+                       .limit = 100000};
+        auto got = fresh.all_files_page(*db_, p, in_trash);
+        ASSERT_TRUE(got.ok()) << got.error().message();
+        EXPECT_EQ(*got, ordered(std::string("size") + dir + ", id" + dir));
+        p.sort_by = db::SortBy::Name;
+        got = fresh.all_files_page(*db_, p, in_trash);
+        ASSERT_TRUE(got.ok()) << got.error().message();
+        std::sort(got->begin(), got->end());
+        EXPECT_EQ(*got, ordered("id"));
+    }
+    sqlite3_close(h);
+}
+
 TEST_F(FolderListingsTest, PagesMatchAnOrderBySqliteGives) {
     fill(kFolder, 30000, 3000);
     fill(db::ROOT_ID, 34000, 200);
