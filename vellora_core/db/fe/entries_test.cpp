@@ -219,6 +219,56 @@ TEST_F(Ops, CreatedEntryIsTheCommittedRow) {
     }
 }
 
+// A new entry under a folder kept only online is kept only online too, as its
+// parent's stored mode says (the parent's row is not read whole for it); a
+// parent's mode no read accepts refuses the child, and nothing is written.
+TEST_F(Ops, NewEntryTakesItsParentsOnlyOnline) {
+    const std::string file = (dir_ / "main.db").string();
+    struct Case {
+        const char* parent_row;  // the parent's columns as stored
+        SyncMode child;          // the mode the new entry is given
+        const char* stored;      // the child's is_hidden as SQLite holds it, "" when refused
+    };
+    const Case cases[] = {
+        {"is_hidden = 0", SyncMode::Normal, "int 0"},
+        {"is_hidden = 1", SyncMode::Normal, "int 1"},
+        {"is_hidden = 1", SyncMode::OnlyLocal, "int 1"},
+        {"is_hidden = 2", SyncMode::Normal, "int 0"},
+        {"is_hidden = 2", SyncMode::OnlyLocal, "int 2"},
+        {"is_hidden = 1, is_deleted = 1", SyncMode::Normal, "int 1"},
+        {"is_hidden = 3", SyncMode::Normal, ""},
+    };
+    add(20001, ROOT_ID, "folder", EntryKind::Folder);
+    std::int64_t id = 20100;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.parent_row);
+        ASSERT_TRUE(exec_raw(std::string("UPDATE entries SET is_hidden = 0, is_deleted = 0 WHERE id = 20001")).ok());
+        ASSERT_TRUE(exec_raw(std::string("UPDATE entries SET ") + c.parent_row + " WHERE id = 20001").ok());
+        ASSERT_TRUE(db_->commit().ok());
+        published_->take();
+        ++id;
+        Entry e = make(id, 20001, "child-" + std::to_string(id), EntryKind::File);
+        e.is_hidden = c.child;
+        auto made = fe_impl::create_entry(*store_, e);
+        auto events = committed();
+        const auto row = raw_row(file, id);
+        if (!*c.stored) {
+            EXPECT_FALSE(made.ok());
+            EXPECT_TRUE(row.empty());
+            EXPECT_TRUE(events.empty());
+            continue;
+        }
+        ASSERT_TRUE(made.ok()) << made.error().message();
+        ASSERT_EQ(row.size(), 23u);
+        EXPECT_EQ(row[21], c.stored);
+        ASSERT_EQ(events.size(), 1u);
+        const auto* created = std::get_if<event::EntryCreated>(&events[0]);
+        ASSERT_NE(created, nullptr);
+        EXPECT_EQ("int " + std::to_string(static_cast<int>(created->entry.is_hidden)), c.stored);
+        EXPECT_EQ(fields(created->entry), fields(*made));
+    }
+}
+
 // Creations sent together share one transaction: one that fails leaves the
 // others and the file as they would be without it, each with its own error
 // (a failed INSERT before a value no read would accept).

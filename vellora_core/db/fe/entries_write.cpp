@@ -34,6 +34,22 @@ query::FolderColumns columns_of(const Folder& f) {
     return c;
 }
 
+// The sync mode of the entry `id`, read and decoded as a read of its whole
+// row reads that column (none when there is no such row): a new entry needs
+// nothing else of its parent, and every file written under a folder asks.
+R<std::optional<SyncMode>> sync_mode_of(Conn& c, std::int64_t id) {
+    auto st = c.prepare("SELECT `is_hidden` FROM `entries` WHERE `id` = ? LIMIT 1");
+    if (!st.ok()) return err(sql_error(st.error()));
+    st->bind(1, id);
+    auto has = st->step();
+    if (!has.ok()) return err(sql_error(has.error()));
+    if (!*has) return std::optional<SyncMode>();
+    if (st->is_null(0)) return err(decode_error("Unexpected null for non-null column"));
+    auto mode = sync_mode_from_sql(static_cast<std::int16_t>(st->get_int64(0)));
+    if (!mode.ok()) return err(decode_error(mode.error()));
+    return std::optional<SyncMode>(*mode);
+}
+
 // Loads the row, runs `stmt` unless it is empty, and reports the change.
 template <class Build>
 R<MaybeEntry> write_entry(Conn& c, std::int64_t id, EventList* ev, Build build) {
@@ -48,9 +64,11 @@ R<MaybeEntry> write_entry(Conn& c, std::int64_t id, EventList* ev, Build build) 
 }
 
 // The INSERT of a new entry, its values bound straight from the record (the
-// builder's statement copies each text twice more), and the entry as a read
-// of the new row gives it, pushed as created when the INSERT succeeds.
-R<Entry> insert_entry(Conn& c, Entry entry, EventList* ev) {
+// builder's statement copies each text twice more), and the entry made what a
+// read of the new row gives, pushed as created when the INSERT succeeds. The
+// record is worked on where it lies: each move of an entry costs about as
+// much as binding it.
+R<void> insert_entry(Conn& c, Entry& entry, EventList* ev) {
     char created_buf[64], updated_buf[64];
     const std::string_view created_at(created_buf, datetime_to_sql(entry.created_at, created_buf));
     const std::string_view updated_at(updated_buf, datetime_to_sql(entry.updated_at, updated_buf));
@@ -112,14 +130,14 @@ R<Entry> insert_entry(Conn& c, Entry entry, EventList* ev) {
     }
     take_as_written(entry, std::move(written).value());
     const std::size_t mark = ev ? ev->size() : 0;
-    entries_write_push(ev, event::EntryCreated{entry});
+    if (ev) ev->emplace_back(std::in_place_type<event::EntryCreated>, entry);  // copied once, in its place
     auto n = st.execute();
     if (!n.ok() || *n == 0) {
         if (ev) ev->resize(mark);
         if (!n.ok()) return err(sql_error(n.error()));
         return err(internal("Failed to create entry"));
     }
-    return entry;
+    return {};
 }
 
 }  // namespace
@@ -132,10 +150,15 @@ std::int64_t ranking_before(std::int64_t r) {
 }
 
 R<Entry> create_entry_with_conn(Conn& c, Entry entry, EventList* ev) {
+    VL_TRY(create_entry_in_place(c, entry, ev));
+    return entry;
+}
+
+R<void> create_entry_in_place(Conn& c, Entry& entry, EventList* ev) {
     log::Span span("create_entry_with_conn");
     if (entry.parent_id > RESERVE_ID) {
-        VL_TRY_ASSIGN(MaybeEntry parent, fetch_entry_with_conn(c, entry.parent_id));
-        if (parent && parent->is_hidden == SyncMode::OnlyOnline) entry.is_hidden = SyncMode::OnlyOnline;
+        VL_TRY_ASSIGN(std::optional<SyncMode> parent, sync_mode_of(c, entry.parent_id));
+        if (parent == SyncMode::OnlyOnline) entry.is_hidden = SyncMode::OnlyOnline;
     }
     if (entry.ranking == UNPLACED_RANKING) {
         log::Span rs("get_next_entry_ranking_with_conn");
@@ -146,7 +169,7 @@ R<Entry> create_entry_with_conn(Conn& c, Entry entry, EventList* ev) {
     entry.name_pinyin = util::pinyin::maybe_to_pinyin(entry.name);
     // Not read back: the row holds what was bound, so the record is built
     // from that through the readers' own decoders.
-    return insert_entry(c, std::move(entry), ev);
+    return insert_entry(c, entry, ev);
 }
 
 R<Folder> create_folder_with_conn(Conn& c, Folder folder, EventList* ev) {
@@ -180,7 +203,12 @@ R<std::pair<Entry, Folder>> create_folder_entry(Conn& c, const Folder& folder, E
 }
 
 R<Entry> create_entry_op(Conn& c, Entry entry, EventList* ev) {
-    VL_TRY_ASSIGN(Entry e, create_entry_with_conn(c, std::move(entry), ev));
+    VL_TRY(create_entry_op_in_place(c, entry, ev));
+    return entry;
+}
+
+R<void> create_entry_op_in_place(Conn& c, Entry& e, EventList* ev) {
+    VL_TRY(create_entry_in_place(c, e, ev));
     if (e.kind == EntryKind::Folder) {
         VL_TRY_ASSIGN(MaybeFolder existing, fetch_folder_with_conn(c, e.id));
         if (!existing) {
@@ -191,7 +219,7 @@ R<Entry> create_entry_op(Conn& c, Entry entry, EventList* ev) {
             VL_TRY(create_folder_with_conn(c, f, ev));
         }
     }
-    return e;
+    return {};
 }
 
 R<MaybeEntry> set_entry_deleted_with_conn(Conn& c, std::int64_t id, EventList* ev) {
