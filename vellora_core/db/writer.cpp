@@ -1,5 +1,6 @@
 #include "vellora_core/db/writer.h"
 
+#include <algorithm>
 #include <exception>
 #include <thread>
 
@@ -312,7 +313,8 @@ void Writer::loop() {
                 // slows it.
                 while (!queued && !lock.try_lock()) {
                     pokes = pokes_.load(std::memory_order_seq_cst);
-                    queued = wait_for_work(options_.idle_commit, false, pokes);
+                    queued = wait_for_work(std::max<std::chrono::steady_clock::duration>(options_.idle_commit, kWriterSpin),
+                                           false, pokes);
                 }
                 if (queued) relock(lock);
                 handled = false;
