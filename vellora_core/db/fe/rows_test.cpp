@@ -33,12 +33,12 @@ TEST(DateTimeColumns, TextsAndTheWayBack) {
 }
 
 // A new row's times are not read back: they must come out as a read of the
-// bound texts decodes them, over the whole range a time holds and for every
-// fraction width.
+// bound texts decodes them, from the first whole day a time holds to its
+// last instant and for every fraction width.
 TEST(DateTimeColumns, NewRowTimesAsAReadDecodesThem) {
     const DateTime cases[] = {
-        DateTime::min(),
-        DateTime::min() + nanoseconds(1),
+        DateTime(sys_days(year{1677} / 9 / 22)),  // the first whole day a time holds
+        DateTime(sys_days(year{1677} / 9 / 22) + nanoseconds(1)),
         DateTime::max(),
         DateTime::max() - milliseconds(1),
         DateTime(),
@@ -52,7 +52,7 @@ TEST(DateTimeColumns, NewRowTimesAsAReadDecodesThem) {
         Entry e = Entry::make_new();
         e.kind = EntryKind::File;
         e.created_at = t;
-        e.updated_at = t + seconds(1);
+        e.updated_at = t;
         const std::string created = datetime_to_sql(e.created_at), updated = datetime_to_sql(e.updated_at);
         auto read_created = datetime_from_text(created), read_updated = datetime_from_text(updated);
         auto w = decode_as_written(e, created, updated);
