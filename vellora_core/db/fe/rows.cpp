@@ -256,7 +256,7 @@ namespace {
 // being exact; any other text is parsed.
 Result<DateTime, std::string> time_as_written(DateTime t, std::string_view text) {
     const auto digit = [&](std::size_t i) { return text[i] >= '0' && text[i] <= '9'; };
-    if (text.size() >= 19 && digit(0) && digit(1) && digit(2) && digit(3)) return t;
+    if (text.size() >= 19 && digit(0) && digit(1) && digit(2) && digit(3) && text[4] == '-') return t;
     return datetime_from_text(text);
 }
 }  // namespace
