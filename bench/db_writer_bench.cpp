@@ -6,7 +6,9 @@
 // without waiting for each), as an
 // unconfirmed stream (answered once run) and as confirmed writes from 1, 4 and
 // 16 clients (answered after their COMMIT). Also CreateEntry through the
-// writer, one at a time and streamed, against the same INSERT done plainly.
+// writer, one at a time and streamed, against the same INSERT done plainly
+// (the rows in folders of their own, so that each looks up its parent as in
+// an import).
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -271,6 +273,12 @@ double plain_entries(const std::vector<db::Entry>& entries, bool listing_indexes
     return ms;
 }
 
+// The folders the rows go into: entries of their own (above the reserved
+// ids, as every folder a user makes), so that each CreateEntry looks up its
+// parent as it does in an import.
+constexpr std::int64_t kFirstFolder = 20000;
+constexpr int kFolders = 7;
+
 // Rows as an import makes them: spread sizes, creation times and names, in a
 // few folders, so every index on those columns takes its share of each write.
 std::vector<db::Entry> bench_entries() {
@@ -281,7 +289,7 @@ std::vector<db::Entry> bench_entries() {
     const auto base = std::chrono::sys_days(std::chrono::year(2020) / 1 / 1);
     for (int i = 0; i < kRows; ++i) {
         e.id = 100000 + i;
-        e.parent_id = i % 10 == 0 ? db::ROOT_ID : 50 + i % 7;
+        e.parent_id = i % 10 == 0 ? db::ROOT_ID : kFirstFolder + i % kFolders;
         e.name = "IMG_" + std::to_string(rng() % 100000000) + "-" + std::to_string(i) + ".jpg";
         e.ranking = i;
         e.size = static_cast<std::int64_t>(1000 + rng() % 40000000);
@@ -295,12 +303,30 @@ std::vector<db::Entry> bench_entries() {
     return out;
 }
 
+// A new library with the rows' folders in it, committed.
+db::Database open_with_folders(const std::filesystem::path& file) {
+    db::Database database = open_db(file);
+    for (int f = 0; f < kFolders; ++f) {
+        db::Entry folder = db::Entry::make_new();
+        folder.id = kFirstFolder + f;
+        folder.parent_id = db::ROOT_ID;
+        folder.name = "folder-" + std::to_string(f);
+        auto r = fe::run(database, fe::op::CreateEntry{std::move(folder)});
+        if (!r.ok()) {
+            std::fprintf(stderr, "folder: %s\n", r.error().message().c_str());
+            std::exit(1);
+        }
+    }
+    check(database.commit(), "commit");
+    return database;
+}
+
 // CreateEntry through the writer as bulk work sends it (answered once run),
 // each entry handed over as callers hand theirs: moved, not copied (the copy
 // of the rows for the round is made before the clock starts).
 double writer_entries(const std::vector<db::Entry>& entries) {
     TempDir dir;
-    db::Database database = open_db(dir.path() / "main.db");
+    db::Database database = open_with_folders(dir.path() / "main.db");
     std::vector<db::Entry> rows = entries;
     const auto t0 = Clock::now();
     for (auto& e : rows) {
@@ -317,7 +343,7 @@ double writer_entries(const std::vector<db::Entry>& entries) {
 // The same, streamed: sent without waiting for each (as an import sends them).
 double writer_entries_streamed(const std::vector<db::Entry>& entries) {
     TempDir dir;
-    db::Database database = open_db(dir.path() / "main.db");
+    db::Database database = open_with_folders(dir.path() / "main.db");
     std::vector<db::Entry> rows = entries;
     const auto t0 = Clock::now();
     {

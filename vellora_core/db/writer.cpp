@@ -1,5 +1,6 @@
 #include "vellora_core/db/writer.h"
 
+#include <algorithm>
 #include <exception>
 #include <thread>
 
@@ -25,6 +26,15 @@ detail::Node* closed_mark() {
 // and, on a busy machine, a long wait for a CPU afterwards.
 constexpr auto kWriterSpin = std::chrono::microseconds(500);
 constexpr auto kCallerSpin = std::chrono::microseconds(200);
+
+// BEGIN and COMMIT come once per batch: prepared once, not parsed each time.
+sqlite::SqlResult<void> run_statement(sqlite::Connection& conn, const char* sql) {
+    auto st = conn.prepare(sql);
+    if (!st.ok()) return err(std::move(st).error());
+    auto n = st->execute();
+    if (!n.ok()) return err(std::move(n).error());
+    return {};
+}
 
 // Reverses a newest-first list into arrival order.
 detail::Node* oldest_first(detail::Node* n) {
@@ -294,10 +304,19 @@ void Writer::loop() {
             std::chrono::steady_clock::duration wait = options_.idle_wake;
             if (state_ == State::InTransaction) wait = idle_end > now ? idle_end - now : wait.zero();
             if (wait > wait.zero()) {
-                const std::uint32_t pokes = pokes_.load(std::memory_order_seq_cst);
+                std::uint32_t pokes = pokes_.load(std::memory_order_seq_cst);
                 lock.unlock();
-                const bool queued = wait_for_work(wait, handled, pokes);
-                relock(lock);
+                bool queued = wait_for_work(wait, handled, pokes);
+                // Woken with nothing queued while a caller runs its own
+                // operations: its batch is not idle for another interval yet,
+                // and spinning for the lock beside it (often on its CPU) only
+                // slows it.
+                while (!queued && !lock.try_lock()) {
+                    pokes = pokes_.load(std::memory_order_seq_cst);
+                    queued = wait_for_work(std::max<std::chrono::steady_clock::duration>(options_.idle_commit, kWriterSpin),
+                                           false, pokes);
+                }
+                if (queued) relock(lock);
                 handled = false;
                 if (queued) continue;
                 // A caller may have run operations meanwhile: the batch is
@@ -436,7 +455,7 @@ void Writer::close_and_drop() {
 }
 
 void Writer::begin() {
-    auto r = conn_.exec("BEGIN");
+    auto r = run_statement(conn_, "BEGIN");
     if (!r.ok()) {
         log::error(kWriterTarget, "Failed to begin transaction", {{"error", sql_error(r.error()).log_text()}});
         return;
@@ -470,7 +489,7 @@ Result<void, Error> Writer::commit_now() {
         return err(*lost_);
     }
     log::debug(kWriterTarget, "Committing transaction", {{"transactions", static_cast<std::uint64_t>(count_)}});
-    auto r = conn_.exec("COMMIT");
+    auto r = run_statement(conn_, "COMMIT");
     if (!r.ok()) {
         Error e = sql_error(r.error());
         log::error(kWriterTarget, "Failed to commit transaction: " + e.log_text());

@@ -82,6 +82,10 @@ R<Folder> upsert_folder_with_conn(Conn& c, const Folder& folder, EventList* ev);
 R<std::pair<Entry, Folder>> create_folder_entry(Conn& c, const Folder& folder, Entry entry, EventList* ev);
 // CreateEntry: the entry, and for a folder its folders row when missing.
 R<Entry> create_entry_op(Conn& c, Entry entry, EventList* ev);
+// The same two on the record itself, which becomes the stored entry (left
+// unspecified on failure): no copy or move of it on the way.
+R<void> create_entry_in_place(Conn& c, Entry& entry, EventList* ev);
+R<void> create_entry_op_in_place(Conn& c, Entry& entry, EventList* ev);
 R<MaybeEntry> set_entry_deleted_with_conn(Conn& c, std::int64_t id, EventList* ev);
 R<MaybeEntry> delete_entry_by_id_with_conn(Conn& c, std::int64_t id, EventList* ev);
 R<MaybeEntry> delete_entry_with_conn(Conn& c, Entry entry, EventList* ev);

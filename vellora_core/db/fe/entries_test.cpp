@@ -219,6 +219,118 @@ TEST_F(Ops, CreatedEntryIsTheCommittedRow) {
     }
 }
 
+// A new entry under a folder kept only online is kept only online too, as its
+// parent's stored mode says (the parent's row is not read whole for it); a
+// parent's mode no read accepts refuses the child, and nothing is written.
+TEST_F(Ops, NewEntryTakesItsParentsOnlyOnline) {
+    const std::string file = (dir_ / "main.db").string();
+    struct Case {
+        const char* parent_row;  // the parent's columns as stored
+        SyncMode child;          // the mode the new entry is given
+        const char* stored;      // the child's is_hidden as SQLite holds it, "" when refused
+    };
+    const Case cases[] = {
+        {"is_hidden = 0", SyncMode::Normal, "int 0"},
+        {"is_hidden = 1", SyncMode::Normal, "int 1"},
+        {"is_hidden = 1", SyncMode::OnlyLocal, "int 1"},
+        {"is_hidden = 2", SyncMode::Normal, "int 0"},
+        {"is_hidden = 2", SyncMode::OnlyLocal, "int 2"},
+        {"is_hidden = 1, is_deleted = 1", SyncMode::Normal, "int 1"},
+        {"is_hidden = 3", SyncMode::Normal, ""},
+    };
+    add(20001, ROOT_ID, "folder", EntryKind::Folder);
+    std::int64_t id = 20100;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.parent_row);
+        ASSERT_TRUE(exec_raw(std::string("UPDATE entries SET is_hidden = 0, is_deleted = 0 WHERE id = 20001")).ok());
+        ASSERT_TRUE(exec_raw(std::string("UPDATE entries SET ") + c.parent_row + " WHERE id = 20001").ok());
+        ASSERT_TRUE(db_->commit().ok());
+        published_->take();
+        ++id;
+        Entry e = make(id, 20001, "child-" + std::to_string(id), EntryKind::File);
+        e.is_hidden = c.child;
+        auto made = fe_impl::create_entry(*store_, e);
+        auto events = committed();
+        const auto row = raw_row(file, id);
+        if (!*c.stored) {
+            EXPECT_FALSE(made.ok());
+            EXPECT_TRUE(row.empty());
+            EXPECT_TRUE(events.empty());
+            continue;
+        }
+        ASSERT_TRUE(made.ok()) << made.error().message();
+        ASSERT_EQ(row.size(), 23u);
+        EXPECT_EQ(row[21], c.stored);
+        ASSERT_EQ(events.size(), 1u);
+        const auto* created = std::get_if<event::EntryCreated>(&events[0]);
+        ASSERT_NE(created, nullptr);
+        EXPECT_EQ("int " + std::to_string(static_cast<int>(created->entry.is_hidden)), c.stored);
+        EXPECT_EQ(fields(created->entry), fields(*made));
+    }
+}
+
+// New files written one after another in one transaction take their
+// parent's mode as it stands at each write, whatever changed it in between:
+// a write of the same batch, a write undone with its operation, or another
+// connection between two transactions.
+TEST_F(Ops, NewEntriesFollowTheirParentsModeWithinABatch) {
+    using Op = std::function<Result<SqlReply, Error>(sqlite::Connection&, EventList*)>;
+    const std::string file = (dir_ / "main.db").string();
+    add(20001, ROOT_ID, "a", EntryKind::Folder);
+    add(20002, ROOT_ID, "b", EntryKind::Folder);
+    committed();
+    const auto create = [&](std::int64_t id, std::int64_t parent) -> Op {
+        Entry e = make(id, parent, "child-" + std::to_string(id), EntryKind::File);
+        return [e](sqlite::Connection& c, EventList* ev) { return execute(SqlOp(op::CreateEntry{e}), c, ev); };
+    };
+    const auto sql = [](std::string text) -> Op {
+        return [text](sqlite::Connection& c, EventList*) -> Result<SqlReply, Error> {
+            auto r = c.exec(text);
+            if (!r.ok()) return err(sql_error(r.error()));
+            return SqlReply(reply::Done{});
+        };
+    };
+    // Changes the parent, writes a child under it, and fails: all of it is undone.
+    const Op undone = [&](sqlite::Connection& c, EventList* ev) -> Result<SqlReply, Error> {
+        VL_TRY(sql("UPDATE entries SET is_hidden = 0 WHERE id = 20001")(c, ev));
+        VL_TRY(create(20103, 20001)(c, ev));
+        return err(Error::make(ErrorKind::InvalidTransactionReply));
+    };
+    std::vector<Op> batch = {create(20101, 20001), sql("UPDATE entries SET is_hidden = 1 WHERE id = 20001"),
+                             create(20102, 20001), undone, create(20104, 20001), create(20105, 20002)};
+    auto results = db_->execute_all<SqlReply>(std::move(batch), Confirm::WhenRun);
+    ASSERT_EQ(results.size(), 6u);
+    for (std::size_t i = 0; i < results.size(); ++i) EXPECT_EQ(results[i].ok(), i != 3) << i;
+    auto events = committed();
+
+    // Another connection keeps folder b only online between two transactions.
+    sqlite3* h = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(file.c_str(), &h, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(h, "UPDATE entries SET is_hidden = 1 WHERE id = 20002", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(h);
+    std::vector<Op> next = {create(20106, 20002)};
+    for (auto& r : db_->execute_all<SqlReply>(std::move(next), Confirm::WhenRun)) EXPECT_TRUE(r.ok());
+    for (auto& e : committed()) events.push_back(std::move(e));
+
+    const std::pair<std::int64_t, const char*> want[] = {
+        {20101, "int 0"}, {20102, "int 1"}, {20103, ""}, {20104, "int 1"}, {20105, "int 0"}, {20106, "int 1"}};
+    for (const auto& [id, stored] : want) {
+        SCOPED_TRACE(id);
+        const auto row = raw_row(file, id);
+        if (!*stored) {
+            EXPECT_TRUE(row.empty());
+            continue;
+        }
+        ASSERT_EQ(row.size(), 23u);
+        EXPECT_EQ(row[21], stored);
+    }
+    std::vector<std::pair<std::int64_t, int>> created;
+    for (const auto& e : events)
+        if (const auto* c = std::get_if<event::EntryCreated>(&e)) created.emplace_back(c->entry.id, static_cast<int>(c->entry.is_hidden));
+    const std::vector<std::pair<std::int64_t, int>> want_events = {{20101, 0}, {20102, 1}, {20104, 1}, {20105, 0}, {20106, 1}};
+    EXPECT_EQ(created, want_events);
+}
+
 // Creations sent together share one transaction: one that fails leaves the
 // others and the file as they would be without it, each with its own error
 // (a failed INSERT before a value no read would accept).

@@ -1,4 +1,7 @@
 // Creation, deletion and field updates of entries rows.
+#include <sqlite3.h>
+
+#include <array>
 #include <unordered_set>
 
 #include "base/log.h"
@@ -34,6 +37,49 @@ query::FolderColumns columns_of(const Folder& f) {
     return c;
 }
 
+// The sync mode of the entry `id`, read and decoded as a read of its whole
+// row reads that column (none when there is no such row): a new entry needs
+// nothing else of its parent.
+R<std::optional<SyncMode>> sync_mode_of(Conn& c, std::int64_t id) {
+    auto st = c.prepare("SELECT `is_hidden` FROM `entries` WHERE `id` = ? LIMIT 1");
+    if (!st.ok()) return err(sql_error(st.error()));
+    st->bind(1, id);
+    auto has = st->step();
+    if (!has.ok()) return err(sql_error(has.error()));
+    if (!*has) return std::optional<SyncMode>();
+    if (st->is_null(0)) return err(decode_error("Unexpected null for non-null column"));
+    auto mode = sync_mode_from_sql(static_cast<std::int16_t>(st->get_int64(0)));
+    if (!mode.ok()) return err(decode_error(mode.error()));
+    return std::optional<SyncMode>(*mode);
+}
+
+// Parents' sync modes as this thread last read them for new entries of one
+// open writer transaction: an import writes file after file into the same
+// few folders, and each look-up costs two B-tree searches. They hold only
+// while nothing but such creations happened on the connection since: the
+// entry created last is still the transaction's event at `last_index`, and
+// the connection's count of changed rows is still the one right after its
+// INSERT. A COMMIT or a rollback empties the event list, a savepoint rolled
+// back over that entry cuts its event, any other write adds to the count;
+// and from the first INSERT on, the transaction's write lock keeps other
+// connections from writing.
+struct ParentModes {
+    const EventList* events = nullptr;
+    const sqlite3* db = nullptr;
+    std::size_t last_index = 0;
+    std::int64_t last_id = 0;
+    sqlite3_int64 changes = -1;
+    std::array<std::pair<std::int64_t, bool>, 8> only_online{};  // parent id, kept only online
+    std::size_t count = 0;
+};
+thread_local ParentModes t_parent_modes;
+
+bool parent_modes_hold(const ParentModes& m, Conn& c, const EventList* ev) {
+    if (!ev || m.events != ev || m.db != c.raw() || ev->size() <= m.last_index) return false;
+    const auto* created = std::get_if<event::EntryCreated>(&(*ev)[m.last_index]);
+    return created && created->entry.id == m.last_id && sqlite3_total_changes64(c.raw()) == m.changes;
+}
+
 // Loads the row, runs `stmt` unless it is empty, and reports the change.
 template <class Build>
 R<MaybeEntry> write_entry(Conn& c, std::int64_t id, EventList* ev, Build build) {
@@ -48,9 +94,11 @@ R<MaybeEntry> write_entry(Conn& c, std::int64_t id, EventList* ev, Build build) 
 }
 
 // The INSERT of a new entry, its values bound straight from the record (the
-// builder's statement copies each text twice more), and the entry as a read
-// of the new row gives it, pushed as created when the INSERT succeeds.
-R<Entry> insert_entry(Conn& c, Entry entry, EventList* ev) {
+// builder's statement copies each text twice more), and the entry made what a
+// read of the new row gives, pushed as created when the INSERT succeeds. The
+// record is worked on where it lies: each move of an entry costs about as
+// much as binding it.
+R<void> insert_entry(Conn& c, Entry& entry, EventList* ev) {
     char created_buf[64], updated_buf[64];
     const std::string_view created_at(created_buf, datetime_to_sql(entry.created_at, created_buf));
     const std::string_view updated_at(updated_buf, datetime_to_sql(entry.updated_at, updated_buf));
@@ -112,14 +160,14 @@ R<Entry> insert_entry(Conn& c, Entry entry, EventList* ev) {
     }
     take_as_written(entry, std::move(written).value());
     const std::size_t mark = ev ? ev->size() : 0;
-    entries_write_push(ev, event::EntryCreated{entry});
+    if (ev) ev->emplace_back(std::in_place_type<event::EntryCreated>, entry);  // copied once, in its place
     auto n = st.execute();
     if (!n.ok() || *n == 0) {
         if (ev) ev->resize(mark);
         if (!n.ok()) return err(sql_error(n.error()));
         return err(internal("Failed to create entry"));
     }
-    return entry;
+    return {};
 }
 
 }  // namespace
@@ -132,10 +180,24 @@ std::int64_t ranking_before(std::int64_t r) {
 }
 
 R<Entry> create_entry_with_conn(Conn& c, Entry entry, EventList* ev) {
+    VL_TRY(create_entry_in_place(c, entry, ev));
+    return entry;
+}
+
+R<void> create_entry_in_place(Conn& c, Entry& entry, EventList* ev) {
     log::Span span("create_entry_with_conn");
+    ParentModes& known = t_parent_modes;
+    const bool holds = parent_modes_hold(known, c, ev);
+    std::optional<bool> read_now;  // the parent's mode when looked up anew
     if (entry.parent_id > RESERVE_ID) {
-        VL_TRY_ASSIGN(MaybeEntry parent, fetch_entry_with_conn(c, entry.parent_id));
-        if (parent && parent->is_hidden == SyncMode::OnlyOnline) entry.is_hidden = SyncMode::OnlyOnline;
+        bool only_online = false, found = false;
+        for (std::size_t i = 0; holds && !found && i < known.count; ++i)
+            if (known.only_online[i].first == entry.parent_id) found = true, only_online = known.only_online[i].second;
+        if (!found) {
+            VL_TRY_ASSIGN(std::optional<SyncMode> parent, sync_mode_of(c, entry.parent_id));
+            read_now = only_online = parent == SyncMode::OnlyOnline;
+        }
+        if (only_online) entry.is_hidden = SyncMode::OnlyOnline;
     }
     if (entry.ranking == UNPLACED_RANKING) {
         log::Span rs("get_next_entry_ranking_with_conn");
@@ -146,7 +208,20 @@ R<Entry> create_entry_with_conn(Conn& c, Entry entry, EventList* ev) {
     entry.name_pinyin = util::pinyin::maybe_to_pinyin(entry.name);
     // Not read back: the row holds what was bound, so the record is built
     // from that through the readers' own decoders.
-    return insert_entry(c, std::move(entry), ev);
+    VL_TRY(insert_entry(c, entry, ev));
+    if (ev) {
+        if (!holds) known.count = 0;
+        if (read_now) {
+            if (known.count == known.only_online.size()) known.count = 0;
+            known.only_online[known.count++] = {entry.parent_id, *read_now};
+        }
+        known.events = ev;
+        known.db = c.raw();
+        known.last_index = ev->size() - 1;  // its EntryCreated
+        known.last_id = entry.id;
+        known.changes = sqlite3_total_changes64(c.raw());
+    }
+    return {};
 }
 
 R<Folder> create_folder_with_conn(Conn& c, Folder folder, EventList* ev) {
@@ -180,7 +255,12 @@ R<std::pair<Entry, Folder>> create_folder_entry(Conn& c, const Folder& folder, E
 }
 
 R<Entry> create_entry_op(Conn& c, Entry entry, EventList* ev) {
-    VL_TRY_ASSIGN(Entry e, create_entry_with_conn(c, std::move(entry), ev));
+    VL_TRY(create_entry_op_in_place(c, entry, ev));
+    return entry;
+}
+
+R<void> create_entry_op_in_place(Conn& c, Entry& e, EventList* ev) {
+    VL_TRY(create_entry_in_place(c, e, ev));
     if (e.kind == EntryKind::Folder) {
         VL_TRY_ASSIGN(MaybeFolder existing, fetch_folder_with_conn(c, e.id));
         if (!existing) {
@@ -191,7 +271,7 @@ R<Entry> create_entry_op(Conn& c, Entry entry, EventList* ev) {
             VL_TRY(create_folder_with_conn(c, f, ev));
         }
     }
-    return e;
+    return {};
 }
 
 R<MaybeEntry> set_entry_deleted_with_conn(Conn& c, std::int64_t id, EventList* ev) {

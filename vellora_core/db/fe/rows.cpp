@@ -249,6 +249,18 @@ Result<Entry, Error> row_to_entry(const sqlite::Statement& r) {
     return e;
 }
 
+namespace {
+// How a read decodes `text`, the column form of `t`: the form with a year of
+// four digits (every time the type holds, years 1677 to 2262) reads back as
+// the very time it was written from, every field and each fraction width
+// being exact; any other text is parsed.
+Result<DateTime, std::string> time_as_written(DateTime t, std::string_view text) {
+    const auto digit = [&](std::size_t i) { return text[i] >= '0' && text[i] <= '9'; };
+    if (text.size() >= 19 && digit(0) && digit(1) && digit(2) && digit(3) && text[4] == '-') return t;
+    return datetime_from_text(text);
+}
+}  // namespace
+
 Result<EntryAsWritten, Error> decode_as_written(const Entry& e, std::string_view created_at, std::string_view updated_at) {
     // The integer and text columns keep what was bound (each text column has
     // TEXT affinity); these are the ones a read decodes.
@@ -259,10 +271,10 @@ Result<EntryAsWritten, Error> decode_as_written(const Entry& e, std::string_view
     auto meta = metadata::from_sql(e.metadata.is_empty() ? std::nullopt : std::optional<std::string>(e.metadata.json));
     if (!meta.ok()) return err(decode(meta.error()));
     w.metadata = std::move(meta).value();
-    auto created = datetime_from_text(created_at);
+    auto created = time_as_written(e.created_at, created_at);
     if (!created.ok()) return err(decode(created.error()));
     w.created_at = *created;
-    auto updated = datetime_from_text(updated_at);
+    auto updated = time_as_written(e.updated_at, updated_at);
     if (!updated.ok()) return err(decode(updated.error()));
     w.updated_at = *updated;
     auto flags = EntryFlags::from_sql(e.status.bits);

@@ -32,5 +32,36 @@ TEST(DateTimeColumns, TextsAndTheWayBack) {
     }
 }
 
+// A new row's times are not read back: they must come out as a read of the
+// bound texts decodes them, from the first whole day a time holds to its
+// last instant and for every fraction width.
+TEST(DateTimeColumns, NewRowTimesAsAReadDecodesThem) {
+    const DateTime cases[] = {
+        DateTime(sys_days(year{1677} / 9 / 22)),  // the first whole day a time holds
+        DateTime(sys_days(year{1677} / 9 / 22) + nanoseconds(1)),
+        DateTime::max(),
+        DateTime::max() - milliseconds(1),
+        DateTime(),
+        DateTime() - nanoseconds(1),
+        DateTime(sys_days(year{1969} / 12 / 31) + hours(23) + minutes(59) + seconds(59) + milliseconds(500)),
+        DateTime(sys_days(year{1700} / 2 / 28) + microseconds(123456)),
+        DateTime(sys_days(year{2024} / 2 / 29) + seconds(1) + nanoseconds(10)),
+        DateTime(sys_days(year{2026} / 12 / 31) + hours(23) + nanoseconds(999999999)),
+    };
+    for (const DateTime t : cases) {
+        Entry e = Entry::make_new();
+        e.kind = EntryKind::File;
+        e.created_at = t;
+        e.updated_at = t;
+        const std::string created = datetime_to_sql(e.created_at), updated = datetime_to_sql(e.updated_at);
+        auto read_created = datetime_from_text(created), read_updated = datetime_from_text(updated);
+        auto w = decode_as_written(e, created, updated);
+        ASSERT_EQ(w.ok(), read_created.ok() && read_updated.ok()) << created;
+        if (!w.ok()) continue;
+        EXPECT_EQ(w->created_at, *read_created) << created;
+        EXPECT_EQ(w->updated_at, *read_updated) << updated;
+    }
+}
+
 }  // namespace
 }  // namespace vellora::core::db::fe

@@ -161,12 +161,32 @@ Result<SqlReply, Error> execute(const SqlOp& op, sqlite::Connection& conn, Event
 }
 
 Result<SqlReply, Error> execute(SqlOp&& op, sqlite::Connection& conn, EventList* events) {
-    if (auto* o = std::get_if<op::CreateEntry>(&op)) return wrap<reply::Entry>(E::create_entry_op(conn, std::move(o->entry), events));
+    if (auto* o = std::get_if<op::CreateEntry>(&op)) {
+        VL_TRY(E::create_entry_op_in_place(conn, o->entry, events));
+        return Out(std::in_place, std::in_place_type<reply::Entry>, std::move(o->entry));
+    }
     return execute(std::as_const(op), conn, events);
 }
 
+namespace {
+// The operation as run() holds it: execute() answers before it returns, so
+// the job may point at `op` rather than move it in (an entry's move costs
+// about as much as binding it).
+struct RunnerOf {
+    SqlOp* op;
+    Result<SqlReply, Error> operator()(sqlite::Connection& conn, EventList* events) const {
+        return execute(std::move(*op), conn, events);
+    }
+    // As Runner::one_write: a file's CreateEntry writes its row alone.
+    bool one_write() const {
+        const auto* create = std::get_if<op::CreateEntry>(op);
+        return create && create->entry.kind == EntryKind::File;
+    }
+};
+}  // namespace
+
 Result<SqlReply, Error> run(Database& db, SqlOp op, Confirm confirm) {
-    return db.execute<SqlReply>(Runner{std::move(op)}, confirm);
+    return db.execute<SqlReply>(RunnerOf{&op}, confirm);
 }
 
 }  // namespace vellora::core::db::fe
