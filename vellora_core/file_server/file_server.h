@@ -38,10 +38,11 @@ struct ServerSettings {
     std::string stop_token;
 };
 
-// Binds 127.0.0.1:0, starts the accept thread "file-server" and its pool
-// "file-server-handler", and returns once the listener is bound. `stop`
+// Binds 127.0.0.1:0, starts the thread "file-server" (deadlines and the
+// stop) and 2 to 10 workers "file-server-handler" that each accept a
+// connection and answer it, and returns once the listener is bound. `stop`
 // sends the stop command with the server's own token; it never waits for
-// the accept thread or for requests in progress.
+// those threads or for requests in progress.
 Result<std::shared_ptr<FileServer>, Error> spawn(const Context& ctx, ServerSettings settings);
 
 // The library's providers get `spawn_file_server`.
