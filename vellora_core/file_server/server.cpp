@@ -181,8 +181,7 @@ void stop_listener(ServerCore& core) {
         // New connections are refused from here on.
         (void)::shutdown(core.listener, SHUT_RDWR);
         // Never read, so it wakes every waiting worker in turn.
-        const std::uint64_t one = 1;
-        (void)!::write(core.wake, &one, sizeof one);
+        (void)::eventfd_write(core.wake, 1);
     }
     core.house_cv.notify_all();
 }
