@@ -334,6 +334,36 @@ Result<void, Error> serve_bytes_in_place(FileRequest request, std::span<const st
     return c.write_text("--" + *boundary + "--");
 }
 
+Result<void, Error> serve_bytes_with_body(FileRequest request, std::span<const std::uint8_t> all, int body,
+                                          std::string_view content_type) {
+    const std::uint64_t total = all.size();
+    if (!request.wants_body() || !std::holds_alternative<resolved::Whole>(resolve_ranges(request.range, total)))
+        return serve_bytes_in_place(std::move(request), all, content_type);
+    Connection& c = *request.connection;
+    if (log::enabled(kResponseTarget, log::Level::trace)) {
+        log::trace(kResponseTarget, "writing response: " + std::to_string(total) +
+                                        " bytes, content_type: " + std::string(content_type));
+    }
+    std::optional<std::string> none;
+    VL_TRY(c.write_text(response_head(*request.clock, content_type, total, nullptr, none)));
+    off_t at = 0;
+    {
+        SigpipeHeld guard;
+        while (static_cast<std::uint64_t>(at) < total) {
+            const ssize_t n = ::sendfile(c.fd(), body, &at, static_cast<std::size_t>(total - static_cast<std::uint64_t>(at)));
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                if (errno == EINVAL || errno == ENOSYS) break;
+                guard.broke = errno == EPIPE;
+                return err(send_error(errno));
+            }
+            if (n == 0) break;
+        }
+    }
+    // What the kernel would not send goes from the bytes themselves.
+    return c.write_all(all.subspan(static_cast<std::size_t>(at)));
+}
+
 Result<OpenFile, Error> OpenFile::open_read(const std::string& path, platform::FileSystem& files) {
     auto fd = files.open(path, O_RDONLY);
     if (!fd.ok()) return err(errno_error(fd.error().value()));

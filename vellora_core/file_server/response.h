@@ -97,6 +97,9 @@ Result<void, Error> serve_bytes(FileRequest request, std::vector<std::uint8_t> d
 // The same answer from bytes the caller keeps alive until it returns.
 Result<void, Error> serve_bytes_in_place(FileRequest request, std::span<const std::uint8_t> data,
                                          std::string_view content_type);
+// The same; a whole body goes from `body`, a memory file holding exactly `data`.
+Result<void, Error> serve_bytes_with_body(FileRequest request, std::span<const std::uint8_t> data, int body,
+                                          std::string_view content_type);
 
 // An open file descriptor, closed when dropped; its reads go through the
 // FileSystem it was opened with (sendfile takes the descriptor itself).

@@ -388,8 +388,8 @@ void worker_loop(const std::shared_ptr<ServerCore>& core) {
 }
 
 // The thread "file-server": closes what waited too long (heads past their
-// deadline, open files unused for a moment), and on the stop closes the
-// heads still coming in and ends.
+// deadline, open files and thumbnail bodies unused for a moment), and on
+// the stop closes the heads still coming in and ends.
 void housekeeping(std::shared_ptr<ServerCore> core) {
     std::unique_lock l(core->mu);
     while (!core->stopping) {
@@ -397,6 +397,7 @@ void housekeeping(std::shared_ptr<ServerCore> core) {
         l.unlock();
         const auto now = std::chrono::steady_clock::now();
         std::optional<std::chrono::steady_clock::time_point> wake = core->env.open_files.sweep(now);
+        if (auto next = core->env.thumb_bodies.sweep(now); next && (!wake || *next < *wake)) wake = next;
         {
             std::lock_guard pl(core->pending_mu);
             for (auto it = core->pending.begin(); it != core->pending.end();) {
@@ -526,6 +527,7 @@ Result<std::shared_ptr<FileServer>, Error> spawn(const Context& ctx, ServerSetti
         return err(socket_error(errno));  // the core closes what was opened
     ServerCore* raw = core.get();
     core->env.open_files.on_first_kept([raw] { poke_housekeeping(*raw); });
+    core->env.thumb_bodies.on_first_kept([raw] { poke_housekeeping(*raw); });
     auto server = std::make_shared<RunningServer>(port, core->stop_token);
     try {
         thread::spawn("file-server", [core] { housekeeping(core); }).detach();
@@ -533,6 +535,15 @@ Result<std::shared_ptr<FileServer>, Error> spawn(const Context& ctx, ServerSetti
         return err(Error::with_text(ErrorKind::System, std::string("the file server could not start: ") + e.what()));
     }
     for (std::size_t i = 0; i < kMinWorkers; ++i) add_worker(core);
+    bool none = false;
+    {
+        std::lock_guard l(core->mu);
+        none = core->workers == 0;
+    }
+    if (none) {
+        stop_listener(*core);
+        return err(Error::with_text(ErrorKind::System, "the file server could not start a worker"));
+    }
     return std::shared_ptr<FileServer>(std::move(server));
 }
 
