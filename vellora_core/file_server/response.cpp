@@ -86,9 +86,13 @@ Error send_error(int e) {
 // end of the file): through the kernel where it can, else through a buffer.
 // sendfile has no MSG_NOSIGNAL: a client gone away would raise SIGPIPE, so
 // the signal is held on this thread for the copy and a pending one taken.
+// The server's workers hold it for good: nothing to do on theirs.
+thread_local bool sigpipe_held_for_good = false;
+
 class SigpipeHeld {
 public:
     SigpipeHeld() {
+        if (sigpipe_held_for_good) return;
         sigemptyset(&pipe_);
         sigaddset(&pipe_, SIGPIPE);
         held_ = ::pthread_sigmask(SIG_BLOCK, &pipe_, &old_) == 0;
@@ -163,6 +167,13 @@ void put_u32(std::vector<std::uint8_t>& b, std::size_t at, std::uint32_t v) {
 }
 
 }  // namespace
+
+void hold_sigpipe_for_good() {
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    sigpipe_held_for_good = ::pthread_sigmask(SIG_BLOCK, &pipe, nullptr) == 0;
+}
 
 Connection::~Connection() {
     if (fd_ >= 0) ::close(fd_);

@@ -132,6 +132,10 @@ Result<void, Error> serve_open_file(FileRequest request, const OpenFile& file, s
 Result<std::vector<std::uint8_t>, Error> encode_bmp(const media::DecodedImage& image);
 Result<void, Error> serve_image_as_bmp(FileRequest request, media::DecodedImage image);
 
+// Blocks SIGPIPE on the calling thread for good (a thread that only
+// answers requests), so that its sendfile calls need not hold it each time.
+void hold_sigpipe_for_good();
+
 // A client that went away (connection aborted, broken pipe) is no error.
 Result<void, Error> ignore_disconnect(Result<void, Error> r);
 

@@ -352,6 +352,7 @@ int worker_set(const ServerCore& core) {
 
 void worker_loop(const std::shared_ptr<ServerCore>& core) {
     const int keep_alive_ms = static_cast<int>(std::chrono::milliseconds(kWorkerKeepAlive).count());
+    hold_sigpipe_for_good();
     const int own = worker_set(*core);
     if (own < 0) log::error(kServerTarget, "accept error", {{"error", socket_error(errno).log_debug()}});
     while (own >= 0 && !core->stopping) {
