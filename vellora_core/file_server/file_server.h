@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,12 @@ struct ServerSettings {
     std::chrono::milliseconds write_timeout{10000};
     // Requests waiting for cloud fetches beyond this get the server-error page.
     std::size_t max_waiting_masters = 256;
+    // Workers started as soon as all are busy, at least 2; none: one per
+    // processor this process may run on. Past them (up to 10) a worker is
+    // added only when all are busy and none has finished an answer for a
+    // moment, as when clients stop reading: more threads than processors
+    // only take turns.
+    std::optional<std::size_t> eager_workers;
     // The stop command's token: 32 hexadecimal digits from the secure
     // generator when empty (tests fix one).
     std::string stop_token;

@@ -361,7 +361,8 @@ Result<void, Error> serve_bytes_with_body(FileRequest request, std::span<const s
     {
         SigpipeHeld guard;
         while (static_cast<std::uint64_t>(at) < total) {
-            const ssize_t n = ::sendfile(c.fd(), body, &at, static_cast<std::size_t>(total - static_cast<std::uint64_t>(at)));
+            const auto left = static_cast<std::size_t>(total - static_cast<std::uint64_t>(at));
+            const ssize_t n = ::sendfile(c.fd(), body, &at, left);
             if (n < 0) {
                 if (errno == EINTR) continue;
                 if (errno == EINVAL || errno == ENOSYS) break;

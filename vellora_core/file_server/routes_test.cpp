@@ -410,8 +410,8 @@ TEST_F(StoredImages, AThumbnailAskedForOverAndOverFollowsEveryRewrite) {
         [] {},
         [&] { other(std::string(2 * 4000, 'a')); },
         [&] { other(std::string(2 * 4000, 'b')); },
-        [&] { ASSERT_TRUE(lib_.ctx().thumbs->put_thumb("abc", "image/png", 1, 1, std::vector<std::uint8_t>(4000, 1)).ok()); },
-        [&] { ASSERT_TRUE(lib_.ctx().thumbs->put_thumb("abc", "image/png", 1, 1, std::vector<std::uint8_t>(4000, 2)).ok()); },
+        [&] { ASSERT_TRUE(lib_.ctx().thumbs->put_thumb("abc", "image/png", 1, 1, testing::Bytes(4000, 1)).ok()); },
+        [&] { ASSERT_TRUE(lib_.ctx().thumbs->put_thumb("abc", "image/png", 1, 1, testing::Bytes(4000, 2)).ok()); },
         [&] { other("00010203"); },
     };
     for (std::size_t i = 0; i < rewrites.size(); ++i) {

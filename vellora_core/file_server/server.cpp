@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -70,6 +71,8 @@ struct Pending {
 constexpr std::size_t kMinWorkers = 2;
 constexpr std::size_t kMaxWorkers = 10;
 constexpr std::chrono::seconds kWorkerKeepAlive{30};
+// All workers busy and none finished an answer for this long: one more.
+constexpr std::chrono::milliseconds kStalled{10};
 
 // What the workers and the housekeeping thread of one server share. Each
 // worker waits on an epoll set of its own holding the listener (exclusive,
@@ -97,11 +100,14 @@ struct ServerCore {
 
     std::mutex mu;  // what follows up to `pending_mu`
     std::atomic<bool> stopping{false};
-    std::size_t workers = 0;
+    std::atomic<std::size_t> workers{0};  // changed under mu, read anywhere
     std::size_t next_worker_number = 0;
     bool poked = false;  // the housekeeping thread has something new to look at
     std::condition_variable house_cv;
     std::atomic<int> idle{0};  // workers waiting for the next event
+    std::size_t eager_workers = kMinWorkers;
+    std::atomic<std::uint64_t> answered{0};  // requests whose answer ended
+    std::atomic<bool> stall_check{false};    // the housekeeping thread is asked to look
 
     // The heads still coming in; a worker takes one out while it reads it.
     std::mutex pending_mu;
@@ -199,7 +205,8 @@ void add_worker(const std::shared_ptr<ServerCore>& core) {
         ++core->workers;
         ++core->next_worker_number;
     } catch (const std::exception& e) {
-        log::error(kServerTarget, "Failed to spawn pool worker", {{"pool", "file-server-handler"}, {"error", e.what()}});
+        log::error(kServerTarget, "Failed to spawn pool worker",
+                   {{"pool", "file-server-handler"}, {"error", e.what()}});
     }
 }
 
@@ -207,7 +214,17 @@ void add_worker(const std::shared_ptr<ServerCore>& core) {
 void handle_connection(const std::shared_ptr<ServerCore>& core, std::unique_ptr<Connection> conn,
                        std::optional<std::string> head, std::chrono::steady_clock::time_point deadline,
                        HeadReader started) {
-    if (core->idle.load(std::memory_order_relaxed) == 0) add_worker(core);
+    if (core->idle.load(std::memory_order_relaxed) == 0) {
+        if (core->workers.load() < core->eager_workers) {
+            add_worker(core);
+        } else if (!core->stall_check.exchange(true)) {
+            poke_housekeeping(*core);
+        }
+    }
+    struct Answered {
+        ServerCore& core;
+        ~Answered() { core.answered.fetch_add(1, std::memory_order_relaxed); }
+    } answered{*core};
     // The time-outs and the cork come with the connection from the listener.
     if (!head) {
         bool too_long = false;
@@ -286,7 +303,8 @@ void read_on(const std::shared_ptr<ServerCore>& core, int fd, Pending p, int op)
             ::close(fd);
             return;
         }
-        const auto state = n == 0 ? p.reader.end_of_stream(limit) : p.reader.add(chunk, static_cast<std::size_t>(n), limit);
+        const auto state =
+            n == 0 ? p.reader.end_of_stream(limit) : p.reader.add(chunk, static_cast<std::size_t>(n), limit);
         if (state == HeadReader::State::More) continue;
         if (state == HeadReader::State::TooLong) {
             log::debug(kServerTarget, "file-server: refused a request whose head was too long");
@@ -392,12 +410,32 @@ void worker_loop(const std::shared_ptr<ServerCore>& core) {
 // deadline, open files and thumbnail bodies unused for a moment), and on
 // the stop closes the heads still coming in and ends.
 void housekeeping(std::shared_ptr<ServerCore> core) {
+    using Clock = std::chrono::steady_clock;
+    // The count of ended answers at the first look of a stall check, and when.
+    std::optional<std::pair<std::uint64_t, Clock::time_point>> seen;
     std::unique_lock l(core->mu);
     while (!core->stopping) {
         core->poked = false;
+        const bool at_most = core->workers >= kMaxWorkers;
         l.unlock();
-        const auto now = std::chrono::steady_clock::now();
-        std::optional<std::chrono::steady_clock::time_point> wake = core->env.open_files.sweep(now);
+        const auto now = Clock::now();
+        std::optional<Clock::time_point> wake = core->env.open_files.sweep(now);
+        if (core->stall_check) {
+            // Busy workers that finish answers only take turns: no more threads then.
+            const std::uint64_t answered = core->answered.load();
+            if (core->idle.load() > 0 || at_most) {
+                core->stall_check = false;
+                seen.reset();
+            } else if (!seen || seen->first != answered) {
+                seen.emplace(answered, now);
+            } else if (now - seen->second >= kStalled) {
+                add_worker(core);
+                seen.emplace(answered, now);
+            }
+            if (seen) wake = wake ? std::min(*wake, seen->second + kStalled) : seen->second + kStalled;
+        } else {
+            seen.reset();
+        }
         if (auto next = core->env.thumb_bodies.sweep(now); next && (!wake || *next < *wake)) wake = next;
         {
             std::lock_guard pl(core->pending_mu);
@@ -519,6 +557,7 @@ Result<std::shared_ptr<FileServer>, Error> spawn(const Context& ctx, ServerSetti
     core->env.port = port;
     settings.allowed_origins = loopback_peer::normalise_origins(std::move(settings.allowed_origins));
     core->env.waiters = std::make_shared<MasterWaiters>(settings.max_waiting_masters);
+    const std::optional<std::size_t> settings_eager = settings.eager_workers;
     core->env.settings = std::move(settings);
     core->slow_heads = ::epoll_create1(EPOLL_CLOEXEC);
     core->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -526,6 +565,15 @@ Result<std::shared_ptr<FileServer>, Error> spawn(const Context& ctx, ServerSetti
     const int flags = ::fcntl(fd, F_GETFL);
     if (core->slow_heads < 0 || core->wake < 0 || flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0)
         return err(socket_error(errno));  // the core closes what was opened
+    if (settings_eager) {
+        core->eager_workers = *settings_eager;
+    } else {
+        cpu_set_t cpus;
+        CPU_ZERO(&cpus);
+        if (::sched_getaffinity(0, sizeof cpus, &cpus) == 0)
+            core->eager_workers = static_cast<std::size_t>(CPU_COUNT(&cpus));
+    }
+    core->eager_workers = std::clamp(core->eager_workers, kMinWorkers, kMaxWorkers);
     ServerCore* raw = core.get();
     core->env.open_files.on_first_kept([raw] { poke_housekeeping(*raw); });
     core->env.thumb_bodies.on_first_kept([raw] { poke_housekeeping(*raw); });
