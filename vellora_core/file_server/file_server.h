@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,15 +34,22 @@ struct ServerSettings {
     std::chrono::milliseconds write_timeout{10000};
     // Requests waiting for cloud fetches beyond this get the server-error page.
     std::size_t max_waiting_masters = 256;
+    // Workers started as soon as all are busy, at least 2; none: one per
+    // processor this process may run on. Past them (up to 10) a worker is
+    // added only when all are busy and none has finished an answer for a
+    // moment, as when clients stop reading: more threads than processors
+    // only take turns.
+    std::optional<std::size_t> eager_workers;
     // The stop command's token: 32 hexadecimal digits from the secure
     // generator when empty (tests fix one).
     std::string stop_token;
 };
 
-// Binds 127.0.0.1:0, starts the accept thread "file-server" and its pool
-// "file-server-handler", and returns once the listener is bound. `stop`
+// Binds 127.0.0.1:0, starts the thread "file-server" (deadlines and the
+// stop) and 2 to 10 workers "file-server-handler" that each accept a
+// connection and answer it, and returns once the listener is bound. `stop`
 // sends the stop command with the server's own token; it never waits for
-// the accept thread or for requests in progress.
+// those threads or for requests in progress.
 Result<std::shared_ptr<FileServer>, Error> spawn(const Context& ctx, ServerSettings settings);
 
 // The library's providers get `spawn_file_server`.

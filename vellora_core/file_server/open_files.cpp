@@ -28,15 +28,20 @@ void OpenFiles::keep(platform::FileSystem& files, const std::string& path, const
     // The path may have been replaced between the stat and the open.
     auto st = files.fstat(file->fd());
     if (!st.ok() || st->is_dir() || !same_file(*st, seen)) return;
-    std::lock_guard l(mu_);
-    if (kept_.size() >= kMaxKept && !kept_.count(path)) {
-        auto oldest = kept_.begin();
-        for (auto it = kept_.begin(); it != kept_.end(); ++it) {
-            if (it->second.used < oldest->second.used) oldest = it;
+    bool first = false;
+    {
+        std::lock_guard l(mu_);
+        first = kept_.empty();
+        if (kept_.size() >= kMaxKept && !kept_.count(path)) {
+            auto oldest = kept_.begin();
+            for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+                if (it->second.used < oldest->second.used) oldest = it;
+            }
+            kept_.erase(oldest);
         }
-        kept_.erase(oldest);
+        kept_[path] = Kept{&files, std::move(file), *st, Clock::now()};
     }
-    kept_[path] = Kept{&files, std::move(file), *st, Clock::now()};
+    if (first && on_first_kept_) on_first_kept_();
 }
 
 std::optional<OpenFiles::Clock::time_point> OpenFiles::sweep(Clock::time_point now) {

@@ -3,13 +3,14 @@
 // close. A kept descriptor answers only while that fresh stat names the
 // same file unchanged (device, inode, mode, inode change time): an open
 // descriptor pins its inode, so equal numbers mean the same file, never a
-// new one that took a freed number. The accept loop's sweep closes what was
+// new one that took a freed number. The server's sweep closes what was
 // not used for a moment, so a deleted file's space or an unmounted disk is
 // not held.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -37,6 +38,9 @@ public:
               std::shared_ptr<const OpenFile> file);
     // Closes what was not used for kIdle; when to sweep next, none while nothing is kept.
     std::optional<Clock::time_point> sweep(Clock::time_point now);
+    // Called, outside the lock, when a file is kept while none was: the
+    // sweep may be waiting without a time limit then. Set before any use.
+    void on_first_kept(std::function<void()> f) { on_first_kept_ = std::move(f); }
 
 private:
     struct Kept {
@@ -48,6 +52,7 @@ private:
     static constexpr std::size_t kMaxKept = 64;
     std::mutex mu_;
     std::unordered_map<std::string, Kept> kept_;
+    std::function<void()> on_first_kept_;
 };
 
 }  // namespace vellora::core::file_server

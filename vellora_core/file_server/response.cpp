@@ -86,9 +86,13 @@ Error send_error(int e) {
 // end of the file): through the kernel where it can, else through a buffer.
 // sendfile has no MSG_NOSIGNAL: a client gone away would raise SIGPIPE, so
 // the signal is held on this thread for the copy and a pending one taken.
+// The server's workers hold it for good: nothing to do on theirs.
+thread_local bool sigpipe_held_for_good = false;
+
 class SigpipeHeld {
 public:
     SigpipeHeld() {
+        if (sigpipe_held_for_good) return;
         sigemptyset(&pipe_);
         sigaddset(&pipe_, SIGPIPE);
         held_ = ::pthread_sigmask(SIG_BLOCK, &pipe_, &old_) == 0;
@@ -163,6 +167,13 @@ void put_u32(std::vector<std::uint8_t>& b, std::size_t at, std::uint32_t v) {
 }
 
 }  // namespace
+
+void hold_sigpipe_for_good() {
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    sigpipe_held_for_good = ::pthread_sigmask(SIG_BLOCK, &pipe, nullptr) == 0;
+}
 
 Connection::~Connection() {
     if (fd_ >= 0) ::close(fd_);
@@ -332,6 +343,37 @@ Result<void, Error> serve_bytes_in_place(FileRequest request, std::span<const st
         VL_TRY(c.write_text("\r\n"));
     }
     return c.write_text("--" + *boundary + "--");
+}
+
+Result<void, Error> serve_bytes_with_body(FileRequest request, std::span<const std::uint8_t> all, int body,
+                                          std::string_view content_type) {
+    const std::uint64_t total = all.size();
+    if (!request.wants_body() || !std::holds_alternative<resolved::Whole>(resolve_ranges(request.range, total)))
+        return serve_bytes_in_place(std::move(request), all, content_type);
+    Connection& c = *request.connection;
+    if (log::enabled(kResponseTarget, log::Level::trace)) {
+        log::trace(kResponseTarget, "writing response: " + std::to_string(total) +
+                                        " bytes, content_type: " + std::string(content_type));
+    }
+    std::optional<std::string> none;
+    VL_TRY(c.write_text(response_head(*request.clock, content_type, total, nullptr, none)));
+    off_t at = 0;
+    {
+        SigpipeHeld guard;
+        while (static_cast<std::uint64_t>(at) < total) {
+            const auto left = static_cast<std::size_t>(total - static_cast<std::uint64_t>(at));
+            const ssize_t n = ::sendfile(c.fd(), body, &at, left);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                if (errno == EINVAL || errno == ENOSYS) break;
+                guard.broke = errno == EPIPE;
+                return err(send_error(errno));
+            }
+            if (n == 0) break;
+        }
+    }
+    // What the kernel would not send goes from the bytes themselves.
+    return c.write_all(all.subspan(static_cast<std::size_t>(at)));
 }
 
 Result<OpenFile, Error> OpenFile::open_read(const std::string& path, platform::FileSystem& files) {

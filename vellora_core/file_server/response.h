@@ -97,6 +97,9 @@ Result<void, Error> serve_bytes(FileRequest request, std::vector<std::uint8_t> d
 // The same answer from bytes the caller keeps alive until it returns.
 Result<void, Error> serve_bytes_in_place(FileRequest request, std::span<const std::uint8_t> data,
                                          std::string_view content_type);
+// The same; a whole body goes from `body`, a memory file holding exactly `data`.
+Result<void, Error> serve_bytes_with_body(FileRequest request, std::span<const std::uint8_t> data, int body,
+                                          std::string_view content_type);
 
 // An open file descriptor, closed when dropped; its reads go through the
 // FileSystem it was opened with (sendfile takes the descriptor itself).
@@ -128,6 +131,10 @@ Result<void, Error> serve_open_file(FileRequest request, const OpenFile& file, s
 // 32-bit with an alpha mask for everything else.
 Result<std::vector<std::uint8_t>, Error> encode_bmp(const media::DecodedImage& image);
 Result<void, Error> serve_image_as_bmp(FileRequest request, media::DecodedImage image);
+
+// Blocks SIGPIPE on the calling thread for good (a thread that only
+// answers requests), so that its sendfile calls need not hold it each time.
+void hold_sigpipe_for_good();
 
 // A client that went away (connection aborted, broken pipe) is no error.
 Result<void, Error> ignore_disconnect(Result<void, Error> r);

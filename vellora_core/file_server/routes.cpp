@@ -152,7 +152,7 @@ Result<void, Error> route_request(RouteEnv& env, Context& ctx, std::string_view 
     if (*first == "icons") return serve_icon(ctx, std::move(request));
     if (*first == "masters") return serve_master(env, ctx, std::move(request));
     if (*first == "avatars") return serve_avatar(ctx, std::move(request));
-    if (*first == "thumbs") return serve_thumb(ctx, std::move(request));
+    if (*first == "thumbs") return serve_thumb(ctx, std::move(request), &env.thumb_bodies);
     return not_found(request);
 }
 
@@ -206,11 +206,18 @@ Result<void, Error> send_record(db::ThumbRecord record, FileRequest request) {
     return serve_bytes(std::move(request), std::move(record.data), type);
 }
 
-// A stored thumbnail goes from the store's shared bytes, copied only when converted.
-Result<void, Error> send_shared_record(const db::ThumbRecord& record, FileRequest request) {
+// A stored thumbnail goes from the store's shared bytes, copied only when
+// converted; a whole one from its memory file once it has one.
+Result<void, Error> send_shared_record(const std::shared_ptr<const db::ThumbRecord>& shared, const std::string& key,
+                                       FileRequest request, ThumbBodies* bodies) {
+    const db::ThumbRecord& record = *shared;
     if (auto converted = converted_by_options(record, request)) {
         const std::string type = converted->content_type;
         return serve_bytes(std::move(request), std::move(converted->data), type);
+    }
+    if (bodies && request.wants_body() && std::holds_alternative<range_spec::None>(request.range)) {
+        if (auto body = bodies->body(key, shared))
+            return serve_bytes_with_body(std::move(request), record.data, body->get(), record.content_type);
     }
     return serve_bytes_in_place(std::move(request), record.data, record.content_type);
 }
@@ -344,7 +351,7 @@ Result<void, Error> serve_master_file(FileSide& ctx, FileRequest request, const 
     return ignore_disconnect(serve_file(std::move(request), std::move(*file), content_type, length));
 }
 
-Result<void, Error> serve_thumb(LocalSide& ctx, FileRequest request) {
+Result<void, Error> serve_thumb(LocalSide& ctx, FileRequest request, ThumbBodies* bodies) {
     const std::string* key = segment(request, 1);
     if (!key) return not_found(request);
     auto stored = ctx.thumbs ? ctx.thumbs->get_thumb_shared(*key)
@@ -353,7 +360,7 @@ Result<void, Error> serve_thumb(LocalSide& ctx, FileRequest request) {
         log::error(kTarget, "error reading thumb from store", {{"error", stored.error().log_debug()}});
         return server_error(request);
     }
-    if (*stored) return send_shared_record(**stored, std::move(request));
+    if (*stored) return send_shared_record(*stored, *key, std::move(request), bodies);
     auto entries = db::fe::find_entries_by_content_hash(ctx.database(), *key);
     if (!entries) {
         log::error(kTarget, "error reading file from db", {{"error", entries.error().log_debug()}});

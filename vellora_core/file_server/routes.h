@@ -19,6 +19,7 @@
 #include "vellora_core/file_server/file_server.h"
 #include "vellora_core/file_server/open_files.h"
 #include "vellora_core/file_server/response.h"
+#include "vellora_core/file_server/thumb_bodies.h"
 #include "vellora_core/util/error.h"
 
 namespace vellora::core::file_server {
@@ -36,6 +37,7 @@ struct RouteEnv {
     // The masters route's entries and open files, kept between requests.
     EntryCache entries;
     OpenFiles open_files;
+    ThumbBodies thumb_bodies;
 };
 
 Result<void, Error> route_request(RouteEnv& env, Context& ctx, std::string_view head,
@@ -55,7 +57,8 @@ Result<void, Error> serve_master(RouteEnv& env, Context& ctx, FileRequest reques
 Result<void, Error> serve_master_file(FileSide& ctx, FileRequest request, const std::string& content_type,
                                       const std::string& path, OpenFiles* kept = nullptr,
                                       const platform::FsStat* seen = nullptr);
-Result<void, Error> serve_thumb(LocalSide& ctx, FileRequest request);
+// `bodies` lets a stored thumbnail go out from a memory file.
+Result<void, Error> serve_thumb(LocalSide& ctx, FileRequest request, ThumbBodies* bodies = nullptr);
 Result<void, Error> serve_avatar(FileSide& ctx, FileRequest request);
 
 // Where a cloud-only entry's cached copy lies; none when its path cannot be made.

@@ -395,6 +395,38 @@ TEST_F(StoredImages, ARewrittenThumbnailIsServedAnewAsStored) {
     EXPECT_EQ(thumb(""), kNotFoundPage);
 }
 
+TEST_F(StoredImages, AThumbnailAskedForOverAndOverFollowsEveryRewrite) {
+    // Asked for again and again a thumbnail goes out from a copy kept
+    // beside the store; each rewrite, here or by another program, with the
+    // same length or another, must show in the next answers.
+    const auto other = [&](const std::string& hex) {
+        auto conn = db::sqlite::Connection::open((lib_.root() / ".vellora" / "database" / "thumbs.db").string());
+        ASSERT_TRUE(conn.ok());
+        ASSERT_TRUE(conn->exec("UPDATE thumbnails SET data = x'" + hex + "', size = length(x'" + hex +
+                               "') WHERE key = 'thumb/abc'")
+                        .ok());
+    };
+    const std::vector<std::function<void()>> rewrites = {
+        [] {},
+        [&] { other(std::string(2 * 4000, 'a')); },
+        [&] { other(std::string(2 * 4000, 'b')); },
+        [&] { ASSERT_TRUE(lib_.ctx().thumbs->put_thumb("abc", "image/png", 1, 1, testing::Bytes(4000, 1)).ok()); },
+        [&] { ASSERT_TRUE(lib_.ctx().thumbs->put_thumb("abc", "image/png", 1, 1, testing::Bytes(4000, 2)).ok()); },
+        [&] { other("00010203"); },
+    };
+    for (std::size_t i = 0; i < rewrites.size(); ++i) {
+        rewrites[i]();
+        const std::string stored = stored_blob(lib_.root(), "thumb/abc");
+        for (int read = 0; read < 4; ++read) {
+            const std::string got = thumb("");
+            EXPECT_EQ(header_value(got, "Content-Length"), std::to_string(stored.size())) << i << " " << read;
+            EXPECT_EQ(body_of(got), stored) << i << " " << read;
+        }
+        EXPECT_EQ(body_of(thumb("", "Range: bytes=1-2\r\n")), stored.substr(1, 2)) << i;
+        EXPECT_EQ(body_of(thumb("", {}, "HEAD")), "") << i;
+    }
+}
+
 TEST_F(StoredImages, ThumbnailFallbacksAndAvatars) {
     RouteLogs logs;
     const auto p = lib_.port();

@@ -3,19 +3,22 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <algorithm>
-#include <map>
+#include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <shared_mutex>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 
-#include "base/dynamic_thread_pool.h"
 #include "base/log.h"
 #include "base/thread_guard.h"
 #include "vellora_core/file_server/file_server.h"
@@ -40,17 +43,6 @@ void set_timeout(int fd, int option, std::chrono::milliseconds t) {
     (void)::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv);  // a failure is ignored
 }
 
-// What the accept thread and every connection job of one server share.
-struct ServerCore {
-    explicit ServerCore(const Context& c) : ctx(c) {}
-    Context ctx;
-    std::string stop_token;
-    int listener = -1;
-    std::mutex listener_mu;  // the listener is shut down and closed under it
-    bool stopping = false;
-    RouteEnv env;
-};
-
 // A request head as it arrives: complete at the empty line that ends it or
 // at the end of the stream, refused once it grows past the limit.
 struct HeadReader {
@@ -69,6 +61,66 @@ struct HeadReader {
     }
     State end_of_stream(std::size_t limit) const { return buf.size() > limit ? State::TooLong : State::Complete; }
 };
+
+// A connection whose head is still coming in.
+struct Pending {
+    std::chrono::steady_clock::time_point deadline;
+    HeadReader reader;
+};
+
+constexpr std::size_t kMinWorkers = 2;
+constexpr std::size_t kMaxWorkers = 10;
+constexpr std::chrono::seconds kWorkerKeepAlive{30};
+// All workers busy and none finished an answer for this long: one more.
+constexpr std::chrono::milliseconds kStalled{10};
+
+// What the workers and the housekeeping thread of one server share. Each
+// worker waits on an epoll set of its own holding the listener (exclusive,
+// so that a connection wakes one waiting worker), the shared set of the
+// connections whose head is still coming in, and the stop signal. A worker
+// that accepts a connection reads its head at once and answers it itself:
+// no hand-off to another thread, and no epoll call on the way.
+struct ServerCore {
+    explicit ServerCore(const Context& c) : ctx(c) {}
+    ~ServerCore() {
+        for (const auto& [fd, _] : pending) ::close(fd);
+        if (slow_heads >= 0) ::close(slow_heads);
+        if (wake >= 0) ::close(wake);
+        if (listener >= 0) ::close(listener);
+    }
+    ServerCore(const ServerCore&) = delete;
+    ServerCore& operator=(const ServerCore&) = delete;
+
+    Context ctx;
+    std::string stop_token;
+    int listener = -1;
+    int slow_heads = -1;  // epoll set of the heads still coming in, each one-shot
+    int wake = -1;  // an eventfd, readable from the stop on: wakes every worker
+    RouteEnv env;
+
+    std::mutex mu;  // what follows up to `pending_mu`
+    std::atomic<bool> stopping{false};
+    std::atomic<std::size_t> workers{0};  // changed under mu, read anywhere
+    std::size_t next_worker_number = 0;
+    bool poked = false;  // the housekeeping thread has something new to look at
+    std::condition_variable house_cv;
+    std::atomic<int> idle{0};  // workers waiting for the next event
+    std::size_t eager_workers = kMinWorkers;
+    std::atomic<std::uint64_t> answered{0};  // requests whose answer ended
+    std::atomic<bool> stall_check{false};    // the housekeeping thread is asked to look
+
+    // The heads still coming in; a worker takes one out while it reads it.
+    std::mutex pending_mu;
+    std::unordered_map<int, Pending> pending;
+};
+
+void poke_housekeeping(ServerCore& core) {
+    {
+        std::lock_guard l(core.mu);
+        core.poked = true;
+    }
+    core.house_cv.notify_all();
+}
 
 constexpr std::string_view kHeadTooLargePage =
     "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/html; charset=UTF-8\r\n\r\n"
@@ -90,8 +142,8 @@ void refuse_long_head(int fd) {
     ::close(fd);
 }
 
-// Reads one request head on a worker; only used when the accept thread
-// cannot wait for heads itself.
+// Reads the rest of a request head, waiting for it; only used when the
+// epoll set cannot take the connection.
 std::optional<std::string> read_request_head(int fd, const ServerSettings& s,
                                              std::chrono::steady_clock::time_point deadline, bool& too_long,
                                              HeadReader reader) {
@@ -127,18 +179,52 @@ bool is_stop_command(std::string_view head, const std::string& token) {
 }
 
 void stop_listener(ServerCore& core) {
-    std::lock_guard l(core.listener_mu);
-    if (core.stopping) return;
-    core.stopping = true;
-    // Wakes the accept thread; new connections are refused from here on.
-    (void)::shutdown(core.listener, SHUT_RDWR);
+    {
+        std::lock_guard l(core.mu);
+        if (core.stopping) return;
+        core.stopping = true;
+        core.poked = true;
+        // New connections are refused from here on.
+        (void)::shutdown(core.listener, SHUT_RDWR);
+        // Never read, so it wakes every waiting worker in turn.
+        (void)::eventfd_write(core.wake, 1);
+    }
+    core.house_cv.notify_all();
 }
 
-// `head` is none when the accept thread left the head to the worker.
-// `started` holds what the accept thread read of a head it left to the worker.
+void worker_loop(const std::shared_ptr<ServerCore>& core);
+
+// Another worker while none is left waiting for connections, up to the maximum.
+void add_worker(const std::shared_ptr<ServerCore>& core) {
+    std::lock_guard l(core->mu);
+    if (core->stopping || core->workers >= kMaxWorkers) return;
+    try {
+        thread::spawn("file-server-handler-" + std::to_string(core->next_worker_number), [core] {
+            worker_loop(core);
+        }).detach();
+        ++core->workers;
+        ++core->next_worker_number;
+    } catch (const std::exception& e) {
+        log::error(kServerTarget, "Failed to spawn pool worker",
+                   {{"pool", "file-server-handler"}, {"error", e.what()}});
+    }
+}
+
+// Answers one connection whose head is here, on the calling worker.
 void handle_connection(const std::shared_ptr<ServerCore>& core, std::unique_ptr<Connection> conn,
                        std::optional<std::string> head, std::chrono::steady_clock::time_point deadline,
                        HeadReader started) {
+    if (core->idle.load(std::memory_order_relaxed) == 0) {
+        if (core->workers.load() < core->eager_workers) {
+            add_worker(core);
+        } else if (!core->stall_check.exchange(true)) {
+            poke_housekeeping(*core);
+        }
+    }
+    struct Answered {
+        ServerCore& core;
+        ~Answered() { core.answered.fetch_add(1, std::memory_order_relaxed); }
+    } answered{*core};
     // The time-outs and the cork come with the connection from the listener.
     if (!head) {
         bool too_long = false;
@@ -163,184 +249,219 @@ void handle_connection(const std::shared_ptr<ServerCore>& core, std::unique_ptr<
     if (!r) log::error(kServerTarget, "error handling request", {{"error", r.error().log_debug()}});
 }
 
-void hand_over(const std::shared_ptr<ServerCore>& core, task::DynamicThreadPool& pool, int fd,
-               std::optional<std::string> head, std::chrono::steady_clock::time_point deadline,
-               HeadReader started = {}) {
-    auto conn = std::make_shared<std::unique_ptr<Connection>>(std::make_unique<Connection>(fd));
+void serve_guarded(const std::shared_ptr<ServerCore>& core, int fd, std::optional<std::string> head,
+                   std::chrono::steady_clock::time_point deadline, HeadReader started = {}) {
+    auto conn = std::make_unique<Connection>(fd);
     try {
-        pool.execute([core, conn, head = std::move(head), deadline, started = std::move(started)]() mutable {
-            try {
-                handle_connection(core, std::move(*conn), std::move(head), deadline, std::move(started));
-            } catch (const std::exception& e) {
-                log::error(kServerTarget, "error handling request", {{"error", e.what()}});
-            }
-        });
+        handle_connection(core, std::move(conn), std::move(head), deadline, std::move(started));
     } catch (const std::exception& e) {
-        log::error(kServerTarget, "accept error", {{"error", e.what()}});
+        log::error(kServerTarget, "error handling request", {{"error", e.what()}});
     }
 }
 
-// A connection whose head is still coming in.
-struct Pending {
-    std::chrono::steady_clock::time_point deadline;
-    HeadReader reader;
-    bool watched = false;  // registered with the epoll set
-};
+bool arm(ServerCore& core, int op, int fd) {
+    epoll_event cev{};
+    cev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+    cev.data.fd = fd;
+    return ::epoll_ctl(core.slow_heads, op, fd, &cev) == 0;
+}
 
-// Accepts, and reads each request head here, without blocking, so that no
-// worker waits for a client to speak however slowly heads trickle in: a
-// connection reaches the pool with its whole head. The head's deadline
-// counts from the accept; a connection without a whole head by then is
-// closed here without an answer, one whose head grows past the limit gets
-// the 431 page.
-void accept_loop(std::shared_ptr<ServerCore> core, task::DynamicThreadPool pool) {
-    const int ep = ::epoll_create1(EPOLL_CLOEXEC);
-    epoll_event lev{};
-    lev.events = EPOLLIN;
-    lev.data.fd = core->listener;
-    const int flags = ::fcntl(core->listener, F_GETFL);
-    const bool gated = ep >= 0 && ::epoll_ctl(ep, EPOLL_CTL_ADD, core->listener, &lev) == 0 && flags >= 0 &&
-                       ::fcntl(core->listener, F_SETFL, flags | O_NONBLOCK) == 0;
-    std::map<int, Pending> waiting;
+// Takes what has arrived of a head and answers the request once the head is
+// whole. A head that is not whole yet waits in the epoll set (`op` adds or
+// re-arms it) and is read on by whichever worker its next bytes wake.
+void read_on(const std::shared_ptr<ServerCore>& core, int fd, Pending p, int op) {
     const std::size_t limit = core->env.settings.head_limit;
-    auto finish = [&] {
-        for (const auto& [fd, _] : waiting) ::close(fd);
-        if (ep >= 0) ::close(ep);
-        ::close(core->listener);
-        core->listener = -1;
-    };
-    // A watched socket is left in the epoll set: its one-shot event has fired
-    // or it is about to be closed, and the close takes it out of the set.
-    auto forget = [&](std::map<int, Pending>::iterator it) { return waiting.erase(it); };
-    auto rearm = [&](int fd) {
-        epoll_event cev{};
-        cev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
-        cev.data.fd = fd;
-        return ::epoll_ctl(ep, EPOLL_CTL_MOD, fd, &cev) == 0;
-    };
-    // Takes what has arrived; the connection leaves `waiting` once its head
-    // is decided. True while it still waits.
-    auto read_some = [&](std::map<int, Pending>::iterator it) -> bool {
-        const int fd = it->first;
-        char chunk[kCopyBuffer];
-        while (true) {
-            const ssize_t n = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                // Armed again for the rest of the head.
-                if (it->second.watched && !rearm(fd)) {
-                    HeadReader started = std::move(it->second.reader);
-                    const auto deadline = it->second.deadline;
-                    forget(it);
-                    hand_over(core, pool, fd, std::nullopt, deadline, std::move(started));
-                    return false;
-                }
-                return true;
-            }
-            if (n < 0) {
-                forget(it);
-                ::close(fd);
-                return false;
-            }
-            auto& reader = it->second.reader;
-            const auto state =
-                n == 0 ? reader.end_of_stream(limit) : reader.add(chunk, static_cast<std::size_t>(n), limit);
-            if (state == HeadReader::State::More) continue;
-            const auto deadline = it->second.deadline;
-            std::string head = std::move(reader.buf);
-            forget(it);
-            if (state == HeadReader::State::TooLong) {
-                log::debug(kServerTarget, "file-server: refused a request whose head was too long");
-                refuse_long_head(fd);
-            } else {
-                hand_over(core, pool, fd, std::move(head), deadline);
-            }
-            return false;
-        }
-    };
-    epoll_event events[64];
+    char chunk[kCopyBuffer];
     while (true) {
-        int n = 1;
-        events[0].data.fd = core->listener;
-        if (gated) {
-            int wait_ms = -1;
-            // Open files unused for a moment are closed here, between accepts.
-            std::optional<std::chrono::steady_clock::time_point> wake =
-                core->env.open_files.sweep(std::chrono::steady_clock::now());
-            if (!waiting.empty()) {
-                auto first = std::min_element(waiting.begin(), waiting.end(), [](const auto& a, const auto& b) {
-                    return a.second.deadline < b.second.deadline;
-                });
-                if (!wake || first->second.deadline < *wake) wake = first->second.deadline;
+        const ssize_t n = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            bool parked = false, first = false;
+            {
+                // Under the lock, so that the deadline sweep cannot close the
+                // descriptor between the two steps.
+                std::lock_guard l(core->pending_mu);
+                if (core->stopping) {
+                    ::close(fd);
+                    return;
+                }
+                first = core->pending.empty();
+                auto it = core->pending.emplace(fd, std::move(p)).first;
+                parked = arm(*core, op, fd);
+                if (!parked) {
+                    p = std::move(it->second);
+                    core->pending.erase(it);
+                }
             }
-            if (wake) {
-                const auto left =
-                    std::chrono::duration_cast<std::chrono::milliseconds>(*wake - std::chrono::steady_clock::now());
-                wait_ms = static_cast<int>(std::clamp<std::int64_t>(left.count() + 1, 0, 1 << 30));
-            }
-            n = ::epoll_wait(ep, events, 64, wait_ms);
-            if (n < 0) n = 0;
+            // The sweep may be asleep without a time limit.
+            if (parked && first) poke_housekeeping(*core);
+            // The epoll set refused it: this worker waits for the rest.
+            if (!parked) serve_guarded(core, fd, std::nullopt, p.deadline, std::move(p.reader));
+            return;
         }
-        const auto now = std::chrono::steady_clock::now();
-        for (int i = 0; i < n; ++i) {
-            const int fd = events[i].data.fd;
-            if (fd != core->listener) {
-                auto it = waiting.find(fd);
-                if (it != waiting.end()) read_some(it);
-                continue;
-            }
-            // A non-blocking listener is drained at each wake-up.
-            for (int accepted = 0; accepted < 64; ++accepted) {
-                const int conn = ::accept4(core->listener, nullptr, nullptr, SOCK_CLOEXEC);
-                {
-                    std::lock_guard l(core->listener_mu);
-                    if (core->stopping) {
-                        if (conn >= 0) ::close(conn);
-                        finish();
-                        return;
-                    }
-                }
-                if (conn < 0) {
-                    if (errno == EINTR) continue;
-                    if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-                    log::error(kServerTarget, "accept error", {{"error", socket_error(errno).log_debug()}});
-                    // Out of descriptors and the like: do not spin.
-                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-                    break;
-                }
-                const auto deadline = now + core->env.settings.head_deadline;
-                if (!gated) {
-                    hand_over(core, pool, conn, std::nullopt, deadline);
-                    break;  // a blocking listener: one accept per turn
-                }
-                // The head has mostly arrived with the connection: read it
-                // before watching the socket.
-                auto it = waiting.emplace(conn, Pending{deadline, {}}).first;
-                if (!read_some(it)) continue;
-                epoll_event cev{};
-                cev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
-                cev.data.fd = conn;
-                if (::epoll_ctl(ep, EPOLL_CTL_ADD, conn, &cev) == 0) {
-                    it->second.watched = true;
-                } else {
-                    // The worker reads the rest of the head.
-                    HeadReader started = std::move(it->second.reader);
-                    waiting.erase(it);
-                    hand_over(core, pool, conn, std::nullopt, deadline, std::move(started));
-                }
-            }
-        }
-        for (auto it = waiting.begin(); it != waiting.end();) {
-            if (it->second.deadline > now) {
-                ++it;
-                continue;
-            }
-            log::debug(kServerTarget, "file-server: dropped a connection that sent no whole request head in time");
-            const int fd = it->first;
-            it = forget(it);
+        if (n < 0) {
             ::close(fd);
+            return;
+        }
+        const auto state =
+            n == 0 ? p.reader.end_of_stream(limit) : p.reader.add(chunk, static_cast<std::size_t>(n), limit);
+        if (state == HeadReader::State::More) continue;
+        if (state == HeadReader::State::TooLong) {
+            log::debug(kServerTarget, "file-server: refused a request whose head was too long");
+            refuse_long_head(fd);
+            return;
+        }
+        serve_guarded(core, fd, std::move(p.reader.buf), p.deadline);
+        return;
+    }
+}
+
+// One accept per wake-up: while this worker answers, the next connection
+// wakes another one.
+void accept_one(const std::shared_ptr<ServerCore>& core) {
+    const int conn = ::accept4(core->listener, nullptr, nullptr, SOCK_CLOEXEC);
+    const int e = errno;
+    if (conn < 0 && e != EAGAIN && e != EWOULDBLOCK && e != EINTR && e != ECONNABORTED && !core->stopping) {
+        log::error(kServerTarget, "accept error", {{"error", socket_error(e).log_debug()}});
+        // Out of descriptors and the like: do not spin.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (conn < 0) return;
+    if (core->stopping) {
+        ::close(conn);
+        return;
+    }
+    // The head has mostly arrived with the connection: read it before
+    // watching the socket.
+    read_on(core, conn, Pending{std::chrono::steady_clock::now() + core->env.settings.head_deadline, {}},
+            EPOLL_CTL_ADD);
+}
+
+// A connection whose head waited in the epoll set has news.
+void resume(const std::shared_ptr<ServerCore>& core, int fd) {
+    Pending p;
+    {
+        std::lock_guard l(core->pending_mu);
+        auto it = core->pending.find(fd);
+        // Gone: closed by the deadline sweep (an event taken just before).
+        if (it == core->pending.end()) return;
+        p = std::move(it->second);
+        core->pending.erase(it);
+    }
+    read_on(core, fd, std::move(p), EPOLL_CTL_MOD);
+}
+
+// The worker's own epoll set: the listener, the slow heads' set, the stop signal.
+int worker_set(const ServerCore& core) {
+    const int own = ::epoll_create1(EPOLL_CLOEXEC);
+    if (own < 0) return -1;
+    auto add = [&](int fd, std::uint32_t events) {
+        epoll_event ev{};
+        ev.events = events;
+        ev.data.fd = fd;
+        return ::epoll_ctl(own, EPOLL_CTL_ADD, fd, &ev) == 0;
+    };
+    if (!add(core.listener, EPOLLIN | EPOLLEXCLUSIVE) || !add(core.slow_heads, EPOLLIN) || !add(core.wake, EPOLLIN)) {
+        ::close(own);
+        return -1;
+    }
+    return own;
+}
+
+void worker_loop(const std::shared_ptr<ServerCore>& core) {
+    const int keep_alive_ms = static_cast<int>(std::chrono::milliseconds(kWorkerKeepAlive).count());
+    hold_sigpipe_for_good();
+    const int own = worker_set(*core);
+    if (own < 0) log::error(kServerTarget, "accept error", {{"error", socket_error(errno).log_debug()}});
+    while (own >= 0 && !core->stopping) {
+        epoll_event ev{};
+        core->idle.fetch_add(1, std::memory_order_relaxed);
+        const int n = ::epoll_wait(own, &ev, 1, keep_alive_ms);
+        core->idle.fetch_sub(1, std::memory_order_relaxed);
+        if (core->stopping) break;
+        if (n == 0) {
+            // Idle for the keep-alive: above the minimum, this worker ends.
+            std::lock_guard l(core->mu);
+            if (core->workers > kMinWorkers) {
+                --core->workers;
+                ::close(own);
+                return;
+            }
+            continue;
+        }
+        if (n < 0) {
+            if (errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            continue;
+        }
+        if (ev.data.fd == core->wake) break;
+        if (ev.data.fd == core->listener) {
+            accept_one(core);
+        } else if (::epoll_wait(core->slow_heads, &ev, 1, 0) == 1) {
+            // Every idle worker hears of a slow head's news; one takes it.
+            resume(core, ev.data.fd);
         }
     }
+    if (own >= 0) ::close(own);
+    std::lock_guard l(core->mu);
+    --core->workers;
+}
+
+// The thread "file-server": closes what waited too long (heads past their
+// deadline, open files and thumbnail bodies unused for a moment), and on
+// the stop closes the heads still coming in and ends.
+void housekeeping(std::shared_ptr<ServerCore> core) {
+    using Clock = std::chrono::steady_clock;
+    // The count of ended answers at the first look of a stall check, and when.
+    std::optional<std::pair<std::uint64_t, Clock::time_point>> seen;
+    std::unique_lock l(core->mu);
+    while (!core->stopping) {
+        core->poked = false;
+        const bool at_most = core->workers >= kMaxWorkers;
+        l.unlock();
+        const auto now = Clock::now();
+        std::optional<Clock::time_point> wake = core->env.open_files.sweep(now);
+        if (core->stall_check) {
+            // Busy workers that finish answers only take turns: no more threads then.
+            const std::uint64_t answered = core->answered.load();
+            if (core->idle.load() > 0 || at_most) {
+                core->stall_check = false;
+                seen.reset();
+            } else if (!seen || seen->first != answered) {
+                seen.emplace(answered, now);
+            } else if (now - seen->second >= kStalled) {
+                add_worker(core);
+                seen.emplace(answered, now);
+            }
+            if (seen) wake = wake ? std::min(*wake, seen->second + kStalled) : seen->second + kStalled;
+        } else {
+            seen.reset();
+        }
+        if (auto next = core->env.thumb_bodies.sweep(now); next && (!wake || *next < *wake)) wake = next;
+        {
+            std::lock_guard pl(core->pending_mu);
+            for (auto it = core->pending.begin(); it != core->pending.end();) {
+                if (it->second.deadline > now) {
+                    if (!wake || it->second.deadline < *wake) wake = it->second.deadline;
+                    ++it;
+                    continue;
+                }
+                log::debug(kServerTarget, "file-server: dropped a connection that sent no whole request head in time");
+                ::close(it->first);
+                it = core->pending.erase(it);
+            }
+        }
+        l.lock();
+        auto woken = [&] { return core->stopping || core->poked; };
+        if (wake) {
+            core->house_cv.wait_until(l, *wake + std::chrono::milliseconds(1), woken);
+        } else {
+            core->house_cv.wait(l, woken);
+        }
+    }
+    l.unlock();
+    std::lock_guard pl(core->pending_mu);
+    for (const auto& [fd, _] : core->pending) ::close(fd);
+    core->pending.clear();
 }
 
 class RunningServer final : public FileServer {
@@ -423,6 +544,11 @@ Result<std::shared_ptr<FileServer>, Error> spawn(const Context& ctx, ServerSetti
     set_timeout(fd, SO_SNDTIMEO, settings.write_timeout);
     const int one = 1;
     (void)::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &one, sizeof one);
+    // A connection is accepted once its first bytes are in, so that its head
+    // is read at the accept instead of after another wake-up; one that stays
+    // silent is accepted a second later all the same and meets the head's
+    // deadline as before.
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &one, sizeof one);
 
     auto core = std::make_shared<ServerCore>(ctx);
     core->stop_token = settings.stop_token.empty() ? random_hex(kStopTokenLength) : settings.stop_token;
@@ -431,21 +557,41 @@ Result<std::shared_ptr<FileServer>, Error> spawn(const Context& ctx, ServerSetti
     core->env.port = port;
     settings.allowed_origins = loopback_peer::normalise_origins(std::move(settings.allowed_origins));
     core->env.waiters = std::make_shared<MasterWaiters>(settings.max_waiting_masters);
+    const std::optional<std::size_t> settings_eager = settings.eager_workers;
     core->env.settings = std::move(settings);
+    core->slow_heads = ::epoll_create1(EPOLL_CLOEXEC);
+    core->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    // Workers that race for one connection must not block in accept.
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (core->slow_heads < 0 || core->wake < 0 || flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0)
+        return err(socket_error(errno));  // the core closes what was opened
+    if (settings_eager) {
+        core->eager_workers = *settings_eager;
+    } else {
+        cpu_set_t cpus;
+        CPU_ZERO(&cpus);
+        if (::sched_getaffinity(0, sizeof cpus, &cpus) == 0)
+            core->eager_workers = static_cast<std::size_t>(CPU_COUNT(&cpus));
+    }
+    core->eager_workers = std::clamp(core->eager_workers, kMinWorkers, kMaxWorkers);
+    ServerCore* raw = core.get();
+    core->env.open_files.on_first_kept([raw] { poke_housekeeping(*raw); });
+    core->env.thumb_bodies.on_first_kept([raw] { poke_housekeeping(*raw); });
     auto server = std::make_shared<RunningServer>(port, core->stop_token);
     try {
-        auto pool = task::dynamic_thread_pool::Builder()
-                        .name("file-server-handler")
-                        .max_threads(10)
-                        .min_threads(2)
-                        .keep_alive(std::chrono::seconds(30))
-                        .build();
-        thread::spawn("file-server", [core, pool = std::move(pool)]() mutable {
-            accept_loop(std::move(core), std::move(pool));
-        }).detach();
+        thread::spawn("file-server", [core] { housekeeping(core); }).detach();
     } catch (const std::exception& e) {
-        ::close(fd);
         return err(Error::with_text(ErrorKind::System, std::string("the file server could not start: ") + e.what()));
+    }
+    for (std::size_t i = 0; i < kMinWorkers; ++i) add_worker(core);
+    bool none = false;
+    {
+        std::lock_guard l(core->mu);
+        none = core->workers == 0;
+    }
+    if (none) {
+        stop_listener(*core);
+        return err(Error::with_text(ErrorKind::System, "the file server could not start a worker"));
     }
     return std::shared_ptr<FileServer>(std::move(server));
 }

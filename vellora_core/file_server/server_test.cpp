@@ -231,6 +231,30 @@ TEST(FileServer, SlowHeadsHoldNoWorker) {
     EXPECT_EQ(body_of(slow[0]->read_all()), "hello");
 }
 
+TEST(FileServer, ClientsThatStopReadingHoldNoOtherRequest) {
+    // Each stalled client keeps the worker that answers it writing for as
+    // long as the write time-out, here longer than the probe's guard: the
+    // probe is answered only if another worker takes it meanwhile, one
+    // started at once (as many as processors) or once the others stall.
+    for (const std::optional<std::size_t> eager : {std::optional<std::size_t>(), std::optional<std::size_t>(2)}) {
+        auto settings = ServedLibrary::defaults();
+        settings.write_timeout = std::chrono::minutes(5);
+        settings.eager_workers = eager;
+        ServedLibrary lib(settings);
+        const auto p = lib.port();
+        const auto big = lib.add("big.bin", std::vector<std::uint8_t>(64 << 20, 7));
+        const auto small = lib.add_text("hello.txt", "hello");
+        std::vector<std::unique_ptr<Client>> stalled;
+        for (int i = 0; i < 9; ++i) {
+            stalled.push_back(std::make_unique<Client>(p));
+            ASSERT_TRUE(stalled.back()->send(request_text(p, "/masters/" + std::to_string(big.id))));
+            // Its answer has begun: a worker holds it.
+            ASSERT_EQ(stalled.back()->read_some(1).size(), 1u) << i;
+        }
+        EXPECT_EQ(body_of(round_trip(p, request_text(p, "/masters/" + std::to_string(small.id)))), "hello");
+    }
+}
+
 TEST(FileServer, AClientThatLeavesMidBodyLeavesTheServerServing) {
     LogCapture logs;
     ServedLibrary lib;

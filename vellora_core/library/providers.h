@@ -100,9 +100,9 @@ struct Providers {
     std::function<std::shared_ptr<Uploader>()> make_uploader;
     // Starts the thread "syncer-worker"; activity bytes go to the sender.
     std::function<std::shared_ptr<SyncerWorker>(Sender<std::uint8_t>, const Context&)> start_syncer;
-    // Binds on the loopback interface and starts the accept thread
-    // "file-server" with its pool "file-server-handler"; the stop never waits
-    // for the accept thread.
+    // Binds on the loopback interface and starts the thread "file-server"
+    // with its workers "file-server-handler", which accept and answer; the
+    // stop never waits for them.
     std::function<std::shared_ptr<FileServer>(const Context&)> spawn_file_server;
     // Starts "fs-events-watcher" over the library root; the provider answers
     // from a copy of the entry store (its folder cache and database).
