@@ -48,6 +48,18 @@ protected:
         });
         return r.ok() ? *r : std::string();
     }
+    // The ids `sql` selects, read by a connection of SQLite's own.
+    std::vector<std::int64_t> sqlite_ids(const std::string& sql) {
+        std::vector<std::int64_t> ids;
+        sqlite3* h = nullptr;
+        EXPECT_EQ(sqlite3_open_v2((dir_ / "main.db").string().c_str(), &h, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+        sqlite3_stmt* st = nullptr;
+        EXPECT_EQ(sqlite3_prepare_v2(h, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sql;
+        while (sqlite3_step(st) == SQLITE_ROW) ids.push_back(sqlite3_column_int64(st, 0));
+        sqlite3_finalize(st);
+        sqlite3_close(h);
+        return ids;
+    }
     void SetUp() override {
         dir_ = std::filesystem::temp_directory_path() / ("vl_listings_" + std::to_string(std::random_device{}()));
         std::filesystem::create_directories(dir_);
@@ -756,17 +768,10 @@ TEST_F(FolderListingsTest, AllFilesOrdersOfALargeLibraryMatchAnOrderBySqliteGive
     fill(kBinned, 60000, 300);
     fill(db::TRASH_ID, 70000, 100);
     ASSERT_TRUE(db_->commit().ok());
-    sqlite3* h = nullptr;
-    ASSERT_EQ(sqlite3_open_v2((dir_ / "main.db").string().c_str(), &h, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
     auto ordered = [&](const std::string& where, const std::string& order_by) {
         const std::string sql = "SELECT id FROM entries WHERE parent_id NOT IN (" + std::to_string(db::TRASH_ID) + ", " +
                                 std::to_string(kBinned) + ")" + where + " ORDER BY " + order_by;
-        sqlite3_stmt* st = nullptr;
-        EXPECT_EQ(sqlite3_prepare_v2(h, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sql;
-        std::vector<std::int64_t> ids;
-        while (sqlite3_step(st) == SQLITE_ROW) ids.push_back(sqlite3_column_int64(st, 0));
-        sqlite3_finalize(st);
-        return ids;
+        return sqlite_ids(sql);
     };
     const auto in_trash = [&](std::int64_t id) { return id == db::TRASH_ID || id == kBinned; };
     const std::pair<db::SortBy, const char*> keys[] = {{db::SortBy::Ranking, "ranking"},
@@ -796,7 +801,6 @@ TEST_F(FolderListingsTest, AllFilesOrdersOfALargeLibraryMatchAnOrderBySqliteGive
                     }
                 }
             }
-    sqlite3_close(h);
 }
 
 // Pages by id far from the start of a folder reach their place by counting
@@ -817,18 +821,12 @@ TEST_F(FolderListingsTest, DeepPagesByIdCountedOverRangesMatchAnOrderBySqliteGiv
             << sql << ": " << p;
         EXPECT_EQ(p.find("TEMP B-TREE"), std::string::npos) << sql << ": " << p;
     }
-    sqlite3* h = nullptr;
-    ASSERT_EQ(sqlite3_open_v2((dir_ / "main.db").string().c_str(), &h, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
     auto check = [&](const char* when) {
         ASSERT_TRUE(db_->commit().ok());
         for (auto order : {db::SortOrder::Asc, db::SortOrder::Desc}) {
             const std::string sql = "SELECT id FROM entries WHERE parent_id = " + std::to_string(kFolder) + " ORDER BY id" +
                                     (order == db::SortOrder::Desc ? " DESC" : "");
-            sqlite3_stmt* st = nullptr;
-            ASSERT_EQ(sqlite3_prepare_v2(h, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sql;
-            std::vector<std::int64_t> all;
-            while (sqlite3_step(st) == SQLITE_ROW) all.push_back(sqlite3_column_int64(st, 0));
-            sqlite3_finalize(st);
+            const auto all = sqlite_ids(sql);
             ListingPage p{.parent_id = kFolder, .kind = ChildKind::Any, .sort_by = db::SortBy::Id, .sort_order = order,
                           .pin_folders = false, .page = 1, .limit = 0};
             for (std::uint64_t limit : {std::uint64_t{20}, std::uint64_t{1000}, std::uint64_t{7}}) {
@@ -853,7 +851,6 @@ TEST_F(FolderListingsTest, DeepPagesByIdCountedOverRangesMatchAnOrderBySqliteGiv
     run(op::MoveEntry{1000000000000, kOther, std::nullopt, std::nullopt, later});
     fill(kFolder, 70000, 25);
     check("after changes");
-    sqlite3_close(h);
 }
 
 // An all-files listing of entries spread over many folders, in turn and in
@@ -877,16 +874,9 @@ TEST_F(FolderListingsTest, AllFilesOfManyFoldersLeaveOutExactlyThoseInTheTrash) 
     ASSERT_TRUE(db_->commit().ok());
     std::string not_in = std::to_string(db::TRASH_ID);
     for (std::int64_t id : binned) not_in += ", " + std::to_string(id);
-    sqlite3* h = nullptr;
-    ASSERT_EQ(sqlite3_open_v2((dir_ / "main.db").string().c_str(), &h, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
     auto ordered = [&](const std::string& order_by) {
         const std::string sql = "SELECT id FROM entries WHERE parent_id NOT IN (" + not_in + ") ORDER BY " + order_by;
-        sqlite3_stmt* st = nullptr;
-        EXPECT_EQ(sqlite3_prepare_v2(h, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sql;
-        std::vector<std::int64_t> ids;
-        while (sqlite3_step(st) == SQLITE_ROW) ids.push_back(sqlite3_column_int64(st, 0));
-        sqlite3_finalize(st);
-        return ids;
+        return sqlite_ids(sql);
     };
     const auto in_trash = [&](std::int64_t id) {
         return id == db::TRASH_ID || std::find(binned.begin(), binned.end(), id) != binned.end();
@@ -905,23 +895,15 @@ TEST_F(FolderListingsTest, AllFilesOfManyFoldersLeaveOutExactlyThoseInTheTrash) 
         std::sort(got->begin(), got->end());
         EXPECT_EQ(*got, ordered("id"));
     }
-    sqlite3_close(h);
 }
 
 TEST_F(FolderListingsTest, PagesMatchAnOrderBySqliteGives) {
     fill(kFolder, 30000, 3000);
     fill(db::ROOT_ID, 34000, 200);
     ASSERT_TRUE(db_->commit().ok());
-    sqlite3* h = nullptr;
-    ASSERT_EQ(sqlite3_open_v2((dir_ / "main.db").string().c_str(), &h, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
     auto ordered = [&](const std::string& order_by) {
         const std::string sql = "SELECT id FROM entries WHERE parent_id = " + std::to_string(kFolder) + " ORDER BY " + order_by;
-        sqlite3_stmt* st = nullptr;
-        EXPECT_EQ(sqlite3_prepare_v2(h, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sql;
-        std::vector<std::int64_t> ids;
-        while (sqlite3_step(st) == SQLITE_ROW) ids.push_back(sqlite3_column_int64(st, 0));
-        sqlite3_finalize(st);
-        return ids;
+        return sqlite_ids(sql);
     };
     const std::pair<std::optional<db::SortBy>, const char*> keys[] = {
         {std::nullopt, nullptr},          {db::SortBy::Id, "id"},
@@ -955,7 +937,6 @@ TEST_F(FolderListingsTest, PagesMatchAnOrderBySqliteGives) {
                     }
                 }
             }
-    sqlite3_close(h);
 }
 
 }  // namespace
