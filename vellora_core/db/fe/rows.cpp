@@ -61,13 +61,20 @@ Result<EntryKind, Error> kind_column(const sqlite::Statement& r, int col) {
 }
 
 std::size_t datetime_to_sql(DateTime t, char (&buf)[64]) {
-    const auto day = floor<days>(t);
+    // Whole seconds and the nanoseconds past them, split without going back
+    // through nanoseconds: a time in the first partial day the type holds lies
+    // after the start of its day, which nanoseconds cannot express.
+    constexpr std::int64_t kNs = 1'000'000'000;
+    std::int64_t whole = t.time_since_epoch().count() / kNs;
+    std::int64_t ns = t.time_since_epoch().count() % kNs;
+    if (ns < 0) ns += kNs, --whole;
+    const sys_seconds at{seconds(whole)};
+    const auto day = floor<days>(at);
     const year_month_day ymd{day};
-    const auto tod = t - day;
+    const auto tod = at - day;
     const auto h = duration_cast<hours>(tod);
     const auto m = duration_cast<minutes>(tod - h);
     const auto s = duration_cast<seconds>(tod - h - m);
-    const auto ns = (tod - h - m - s).count();
     const int year = static_cast<int>(ymd.year());
     std::size_t n = 0;
     if (year >= 0 && year <= 9999) {

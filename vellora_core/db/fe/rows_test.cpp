@@ -63,5 +63,16 @@ TEST(DateTimeColumns, NewRowTimesAsAReadDecodesThem) {
     }
 }
 
+// Times of the first partial day the type holds, whose day starts before the
+// earliest time it can express; the texts as Python's datetime gives them.
+TEST(DateTimeColumns, TimesOfTheFirstPartialDayAreWritten) {
+    const std::pair<DateTime, const char*> cases[] = {
+        {DateTime::min(), "1677-09-21 00:12:43.145224192"},
+        {DateTime::min() + hours(5) + nanoseconds(7), "1677-09-21 05:12:43.145224199"},
+        {DateTime(sys_days(year{1677} / 9 / 22)) - nanoseconds(1), "1677-09-21 23:59:59.999999999"},
+    };
+    for (const auto& [t, text] : cases) EXPECT_EQ(datetime_to_sql(t), text);
+}
+
 }  // namespace
 }  // namespace vellora::core::db::fe
