@@ -1,5 +1,7 @@
 #include "vellora_core/file_server/open_files.h"
 
+#include "vellora_core/file_server/kept_by_use.h"
+
 namespace vellora::core::file_server {
 
 namespace {
@@ -32,13 +34,7 @@ void OpenFiles::keep(platform::FileSystem& files, const std::string& path, const
     {
         std::lock_guard l(mu_);
         first = kept_.empty();
-        if (kept_.size() >= kMaxKept && !kept_.count(path)) {
-            auto oldest = kept_.begin();
-            for (auto it = kept_.begin(); it != kept_.end(); ++it) {
-                if (it->second.used < oldest->second.used) oldest = it;
-            }
-            kept_.erase(oldest);
-        }
+        if (kept_.size() >= kMaxKept && !kept_.count(path)) kept_.erase(least_recently_used(kept_));
         kept_[path] = Kept{&files, std::move(file), *st, Clock::now()};
     }
     if (first && on_first_kept_) on_first_kept_();
@@ -46,17 +42,7 @@ void OpenFiles::keep(platform::FileSystem& files, const std::string& path, const
 
 std::optional<OpenFiles::Clock::time_point> OpenFiles::sweep(Clock::time_point now) {
     std::lock_guard l(mu_);
-    std::optional<Clock::time_point> next;
-    for (auto it = kept_.begin(); it != kept_.end();) {
-        const auto due = it->second.used + kIdle;
-        if (due <= now) {
-            it = kept_.erase(it);
-            continue;
-        }
-        if (!next || due < *next) next = due;
-        ++it;
-    }
-    return next;
+    return sweep_unused(kept_, now, kIdle, [](const Kept&) {});
 }
 
 }  // namespace vellora::core::file_server

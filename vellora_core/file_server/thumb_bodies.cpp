@@ -5,6 +5,8 @@
 
 #include <cerrno>
 
+#include "vellora_core/file_server/kept_by_use.h"
+
 namespace vellora::core::file_server {
 
 namespace {
@@ -31,13 +33,7 @@ void ThumbBodies::forget(std::unordered_map<std::string, Kept>::iterator it) {
 }
 
 void ThumbBodies::make_room() {
-    while (!kept_.empty() && (kept_.size() >= kMaxKept || bytes_ > kMaxBytes)) {
-        auto oldest = kept_.begin();
-        for (auto it = kept_.begin(); it != kept_.end(); ++it) {
-            if (it->second.used < oldest->second.used) oldest = it;
-        }
-        forget(oldest);
-    }
+    while (!kept_.empty() && (kept_.size() >= kMaxKept || bytes_ > kMaxBytes)) forget(least_recently_used(kept_));
 }
 
 std::shared_ptr<const platform::UniqueFd> ThumbBodies::body(const std::string& key,
@@ -69,31 +65,14 @@ std::shared_ptr<const platform::UniqueFd> ThumbBodies::body(const std::string& k
         it->second.size = record->data.size();
         bytes_ += it->second.size;
         // Room is made among the others; this one was just used.
-        while (bytes_ > kMaxBytes && kept_.size() > 1) {
-            auto oldest = kept_.end();
-            for (auto o = kept_.begin(); o != kept_.end(); ++o) {
-                if (o->first != key && (oldest == kept_.end() || o->second.used < oldest->second.used)) oldest = o;
-            }
-            forget(oldest);
-        }
+        while (bytes_ > kMaxBytes && kept_.size() > 1) forget(least_recently_used(kept_, &key));
     }
     return made;
 }
 
 std::optional<ThumbBodies::Clock::time_point> ThumbBodies::sweep(Clock::time_point now) {
     std::lock_guard l(mu_);
-    std::optional<Clock::time_point> next;
-    for (auto it = kept_.begin(); it != kept_.end();) {
-        const auto due = it->second.used + kIdle;
-        if (due <= now) {
-            bytes_ -= it->second.size;
-            it = kept_.erase(it);
-            continue;
-        }
-        if (!next || due < *next) next = due;
-        ++it;
-    }
-    return next;
+    return sweep_unused(kept_, now, kIdle, [this](const Kept& k) { bytes_ -= k.size; });
 }
 
 }  // namespace vellora::core::file_server
