@@ -3,7 +3,6 @@
 // archive or a failed download leaves the plugins folder as it was.
 #include <archive.h>
 #include <archive_entry.h>
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <stdio.h>
 
@@ -19,6 +18,7 @@
 #include "base/log.h"
 #include "base/thread_guard.h"
 #include "platform/file_system.h"
+#include "platform/shared_library.h"
 #include "vellora_uix/plugins/files.h"
 #include "vellora_uix/plugins/repository.h"
 
@@ -57,42 +57,29 @@ struct ArchiveLib {
     decltype(&::archive_entry_size) entry_size = nullptr;
 };
 
-template <class F>
-bool bind_archive(void* lib, const char* name, F& fn, std::string& failure) {
-    fn = reinterpret_cast<F>(::dlsym(lib, name));
-    if (!fn) failure = std::string("archive library ") + kArchiveSoname + " has no function " + name;
-    return fn != nullptr;
-}
-
 ArchiveLib load_archive_lib() {
     ArchiveLib l;
-    void* lib = ::dlopen(kArchiveSoname, RTLD_NOW | RTLD_LOCAL);
-    if (!lib) {
-        const char* why = ::dlerror();
-        l.failure = std::string("archive library ") + kArchiveSoname + " could not be loaded" +
-                    (why ? std::string(": ") + why : std::string());
-        return l;
-    }
-    std::string& f = l.failure;
-    (void)(bind_archive(lib, "archive_read_new", l.read_new, f) &&
-           bind_archive(lib, "archive_read_free", l.read_free, f) &&
-           bind_archive(lib, "archive_read_support_format_zip", l.support_format_zip, f) &&
-           bind_archive(lib, "archive_read_set_callback_data", l.set_callback_data, f) &&
-           bind_archive(lib, "archive_read_set_read_callback", l.set_read_callback, f) &&
-           bind_archive(lib, "archive_read_set_seek_callback", l.set_seek_callback, f) &&
-           bind_archive(lib, "archive_read_set_skip_callback", l.set_skip_callback, f) &&
-           bind_archive(lib, "archive_read_open1", l.open1, f) &&
-           bind_archive(lib, "archive_read_next_header", l.next_header, f) &&
-           bind_archive(lib, "archive_read_data", l.read_data, f) &&
-           bind_archive(lib, "archive_error_string", l.error_string, f) &&
-           bind_archive(lib, "archive_set_error", l.set_error, f) &&
-           bind_archive(lib, "archive_entry_pathname_utf8", l.entry_pathname_utf8, f) &&
-           bind_archive(lib, "archive_entry_pathname", l.entry_pathname, f) &&
-           bind_archive(lib, "archive_entry_hardlink", l.entry_hardlink, f) &&
-           bind_archive(lib, "archive_entry_symlink", l.entry_symlink, f) &&
-           bind_archive(lib, "archive_entry_filetype", l.entry_filetype, f) &&
-           bind_archive(lib, "archive_entry_size_is_set", l.entry_size_is_set, f) &&
-           bind_archive(lib, "archive_entry_size", l.entry_size, f));
+    platform::SharedLibrary lib("archive library", kArchiveSoname, l.failure);
+    if (!lib.loaded()) return l;
+    (void)(lib.bind("archive_read_new", l.read_new) &&
+           lib.bind("archive_read_free", l.read_free) &&
+           lib.bind("archive_read_support_format_zip", l.support_format_zip) &&
+           lib.bind("archive_read_set_callback_data", l.set_callback_data) &&
+           lib.bind("archive_read_set_read_callback", l.set_read_callback) &&
+           lib.bind("archive_read_set_seek_callback", l.set_seek_callback) &&
+           lib.bind("archive_read_set_skip_callback", l.set_skip_callback) &&
+           lib.bind("archive_read_open1", l.open1) &&
+           lib.bind("archive_read_next_header", l.next_header) &&
+           lib.bind("archive_read_data", l.read_data) &&
+           lib.bind("archive_error_string", l.error_string) &&
+           lib.bind("archive_set_error", l.set_error) &&
+           lib.bind("archive_entry_pathname_utf8", l.entry_pathname_utf8) &&
+           lib.bind("archive_entry_pathname", l.entry_pathname) &&
+           lib.bind("archive_entry_hardlink", l.entry_hardlink) &&
+           lib.bind("archive_entry_symlink", l.entry_symlink) &&
+           lib.bind("archive_entry_filetype", l.entry_filetype) &&
+           lib.bind("archive_entry_size_is_set", l.entry_size_is_set) &&
+           lib.bind("archive_entry_size", l.entry_size));
     return l;
 }
 
