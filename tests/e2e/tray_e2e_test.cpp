@@ -150,6 +150,20 @@ TEST_F(Tray, DoesNotMapTheArchiveLibraryAtStart) {
     EXPECT_EQ(wait_exit(tray), 0);
 }
 
+// Text is stemmed when it is indexed or searched, which a start does not do:
+// the stemmer library is opened then.
+TEST_F(Tray, DoesNotMapTheStemmerAtStart) {
+    auto lib = root / "library";
+    fs::create_directories(lib);
+    pid_t tray = start({"--agent-mode", "--local-mode", "true", "--path", lib.string()}, root / "err");
+    ASSERT_TRUE(running_port());
+    const std::string maps = read_file("/proc/" + std::to_string(tray) + "/maps");
+    EXPECT_NE(maps.find("libsqlite3"), std::string::npos);
+    EXPECT_EQ(maps.find("libstemmer"), std::string::npos);
+    ASSERT_EQ(::kill(tray, SIGINT), 0);
+    EXPECT_EQ(wait_exit(tray), 0);
+}
+
 std::string logs_of(const fs::path& dir) {
     std::string all;
     std::error_code ec;

@@ -358,7 +358,16 @@ Result<db::Task, Error> make_task(const JobRun& run, db::Flake& ids, const Clock
     t.name = std::string(job_name(run.job));
     const std::string keyed = t.data + t.cascades;
     unsigned char digest[SHA_DIGEST_LENGTH];
-    SHA1(reinterpret_cast<const unsigned char*>(keyed.data()), keyed.size(), digest);
+    // The plain SHA-1 functions, not the one-shot SHA1() or EVP: those set up
+    // the crypto library's providers first, about a millisecond of CPU on the
+    // first task of every start, while the server is still coming up.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    SHA_CTX sha;
+    SHA1_Init(&sha);
+    SHA1_Update(&sha, keyed.data(), keyed.size());
+    SHA1_Final(digest, &sha);
+#pragma GCC diagnostic pop
     static constexpr char kHex[] = "0123456789abcdef";
     t.key.reserve(2 * SHA_DIGEST_LENGTH);
     for (unsigned char b : digest) {

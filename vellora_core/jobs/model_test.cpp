@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+
+#include "tests/support/temp_dir.h"
+
 namespace vellora::core::task::jobs {
 namespace {
 
@@ -26,6 +31,30 @@ TEST_F(ModelFixture, IndexAddOfEntry42MakesTheDocumentedTask) {
     EXPECT_EQ(t->created_at, clock.now());
     EXPECT_EQ(t->run_at, clock.now());
     EXPECT_FALSE(t->message);
+}
+
+// The key of a task comes without the crypto library's set-up of its
+// providers, which the first task of a start would otherwise pay for: with a
+// configuration that makes that set-up fail, the key is still the documented
+// one. A process of its own, so that nothing set the library up before.
+TEST(ModelDeathTest, TheKeyNeedsNoCryptoProviderSetUp) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            test_support::TempDir dir;
+            const auto conf = dir.write("openssl.cnf",
+                                        "config_diagnostics = 1\nopenssl_conf = init\n[init]\nproviders = list\n"
+                                        "[list]\nnone = none_sect\n[none_sect]\nactivate = 1\n");
+            ::setenv("OPENSSL_CONF", conf.c_str(), 1);
+            ManualClock clock{std::chrono::system_clock::time_point(std::chrono::milliseconds(1700000000123))};
+            auto ids = std::move(db::Flake::create(1, clock)).value();
+            auto t = make_task(JobRun{job::IndexAdd{42}, 1, std::nullopt, false, {}}, *ids, clock);
+            const bool same = t.ok() && t->key == "19cec418ccb32329786d04b3ade3704d7902bf1a";
+            std::error_code ec;
+            std::filesystem::remove_all(dir.path(), ec);
+            std::_Exit(same ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(ModelFixture, DelayedRunsAreStoredWithPriorityOneAndLater) {

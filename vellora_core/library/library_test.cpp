@@ -6,9 +6,11 @@
 #include "platform/file_system.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <fstream>
+#include <thread>
 
 #include "libs/codec/codec.h"
 #include "vellora_core/context/recording_services.h"
@@ -16,6 +18,7 @@
 #include "vellora_core/db/test_support.h"
 #include "tests/support/temp_dir.h"
 #include "vellora_core/library/providers.h"
+#include "vellora_core/library/runtime.h"
 
 namespace vellora::core::library {
 namespace {
@@ -851,6 +854,30 @@ TEST_F(LibraryTest, ImportStoresItsStatus) {
     auto st = md->read_status();
     ASSERT_TRUE(st.ok());
     EXPECT_EQ(*st, config::LibraryStatus::FinishImport);
+}
+
+// The runtime starts one worker per processor the program may run on, not
+// one per processor of the machine.
+TEST(LibraryRuntime, WorkersFollowTheProcessorsTheThreadMayRunOn) {
+    cpu_set_t all;
+    CPU_ZERO(&all);
+    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+    EXPECT_EQ(default_runtime_workers(), static_cast<unsigned>(CPU_COUNT(&all)));
+    // Two of them (one where only one is allowed).
+    cpu_set_t few;
+    CPU_ZERO(&few);
+    for (int c = 0, n = 0; c < CPU_SETSIZE && n < 2; ++c) {
+        if (CPU_ISSET(c, &all)) {
+            CPU_SET(c, &few);
+            ++n;
+        }
+    }
+    unsigned seen = 0;
+    std::thread pinned([&] {
+        if (sched_setaffinity(0, sizeof few, &few) == 0) seen = default_runtime_workers();
+    });
+    pinned.join();
+    EXPECT_EQ(seen, static_cast<unsigned>(CPU_COUNT(&few)));
 }
 
 }  // namespace

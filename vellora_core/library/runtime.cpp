@@ -1,5 +1,7 @@
 #include "vellora_core/library/runtime.h"
 
+#include <sched.h>
+
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <exception>
@@ -17,12 +19,16 @@ namespace {
 
 constexpr std::string_view kRuntimeTarget = "vellora_core::library::runtime";
 
-unsigned default_workers() {
+}  // namespace
+
+unsigned default_runtime_workers() {
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    if (::sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) > 0)
+        return static_cast<unsigned>(CPU_COUNT(&cpus));
     unsigned n = std::thread::hardware_concurrency();
     return n == 0 ? 1 : n;
 }
-
-}  // namespace
 
 LibraryRuntime spawn_event_loop_runtime(std::optional<RuntimeHandle> runtime) {
     if (runtime && *runtime) return LibraryRuntime{std::nullopt, *runtime};
@@ -35,7 +41,7 @@ LibraryRuntime spawn_event_loop_runtime(std::optional<RuntimeHandle> runtime) {
     auto work = std::make_shared<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>(
         io->get_executor());
     auto workers = std::make_shared<std::vector<std::thread>>();
-    const unsigned count = default_workers();
+    const unsigned count = default_runtime_workers();
     workers->reserve(count);
     workers->emplace_back(thread::spawn("library-event-loop", [io] { io->run(); }));
     // The owner thread is detached: it waits for the stop signal (or for the

@@ -34,6 +34,10 @@ struct LibraryRuntime {
     RuntimeHandle handle;
 };
 
+// The runtime's default number of workers: one per processor the calling
+// thread may run on (workers past those would only take turns on them).
+unsigned default_runtime_workers();
+
 LibraryRuntime spawn_event_loop_runtime(std::optional<RuntimeHandle> runtime);
 
 }  // namespace vellora::core::library

@@ -6,8 +6,11 @@
 #include <unicode/utf8.h>
 
 #include <mutex>
+#include <string>
 
+#include "base/log.h"
 #include "lumidex/common/io_error.h"
+#include "platform/shared_library.h"
 
 namespace lumidex {
 
@@ -130,24 +133,52 @@ private:
     std::string spare_;
 };
 
+// The stemmer library, opened at the first stemmed stream, so that a start
+// that stems no text maps neither it nor its tables. Without it (or one of its
+// functions) streams pass their tokens on unstemmed, as for a language it
+// lacks, and the failure is logged once.
+struct StemmerLib {
+    std::string failure;
+    decltype(&::sb_stemmer_new) make = nullptr;
+    decltype(&::sb_stemmer_delete) destroy = nullptr;
+    decltype(&::sb_stemmer_stem) stem = nullptr;
+    decltype(&::sb_stemmer_length) length = nullptr;
+};
+
+const StemmerLib& stemmer_lib() {
+    static const StemmerLib lib = [] {
+        StemmerLib out;
+        vellora::platform::SharedLibrary so("Stemmer library", "libstemmer.so.0d", out.failure);
+        if (so.loaded() && !(so.bind("sb_stemmer_new", out.make) && so.bind("sb_stemmer_delete", out.destroy) &&
+                             so.bind("sb_stemmer_stem", out.stem) && so.bind("sb_stemmer_length", out.length)))
+            out.make = nullptr;
+        if (!out.failure.empty()) vellora::log::error("lumidex::tokenizer", out.failure);
+        return out;
+    }();
+    return lib;
+}
+
 class TokStemStream final : public TokWrapStream {
 public:
     explicit TokStemStream(std::unique_ptr<TokenStream> inner)
-        : TokWrapStream(std::move(inner)), stemmer_(sb_stemmer_new("english", "UTF_8")) {}
+        : TokWrapStream(std::move(inner)),
+          lib_(stemmer_lib()),
+          stemmer_(lib_.make ? lib_.make("english", "UTF_8") : nullptr) {}
     ~TokStemStream() override {
-        if (stemmer_) sb_stemmer_delete(stemmer_);
+        if (stemmer_) lib_.destroy(stemmer_);
     }
     bool advance() override {
         if (!inner_->advance()) return false;
         if (!stemmer_) return true;
         std::string& t = inner_->token_mut().text;
         const sb_symbol* out =
-            sb_stemmer_stem(stemmer_, reinterpret_cast<const sb_symbol*>(t.data()), static_cast<int>(t.size()));
-        if (out) t.assign(reinterpret_cast<const char*>(out), static_cast<size_t>(sb_stemmer_length(stemmer_)));
+            lib_.stem(stemmer_, reinterpret_cast<const sb_symbol*>(t.data()), static_cast<int>(t.size()));
+        if (out) t.assign(reinterpret_cast<const char*>(out), static_cast<size_t>(lib_.length(stemmer_)));
         return true;
     }
 
 private:
+    const StemmerLib& lib_;
     sb_stemmer* stemmer_;  // one per stream: the stemmer is not thread-safe
 };
 
