@@ -217,27 +217,29 @@ unsigned compact_byte(const Compact& c, int b) {
 }
 
 // Sorts `a` by its bytes from `b` down, a byte at a time from the highest
-// (`tmp` as room for as many): a byte every key shares is passed over, and a
-// few keys are sorted by insertion.
+// (`tmp` as room for as many): the bytes all its keys share are passed over,
+// and a few keys are sorted by insertion.
 void radix_sort(Compact* a, Compact* tmp, std::size_t n, int b) {
     constexpr std::size_t kFew = 32;
-    while (true) {
-        if (n <= kFew) {
-            for (std::size_t i = 1; i < n; ++i) {
-                const Compact x = a[i];
-                std::size_t j = i;
-                for (; j > 0 && compact_less(x, a[j - 1]); --j) a[j] = a[j - 1];
-                a[j] = x;
-            }
-            return;
+    if (n <= kFew) {
+        for (std::size_t i = 1; i < n; ++i) {
+            const Compact x = a[i];
+            std::size_t j = i;
+            for (; j > 0 && compact_less(x, a[j - 1]); --j) a[j] = a[j - 1];
+            a[j] = x;
         }
-        if (b < 0) return;
+        return;
+    }
+    {
+        std::uint64_t high = 0, low = 0;
+        for (std::size_t i = 1; i < n; ++i) high |= a[i].high ^ a[0].high, low |= a[i].low ^ a[0].low;
+        const int differs = high != 0 ? 64 + 63 - std::countl_zero(high) : low != 0 ? 63 - std::countl_zero(low) : -1;
+        b = std::min(b, differs / 8);
+        if (differs < 0) return;
+    }
+    {
         std::array<std::size_t, 256> count{};
         for (std::size_t i = 0; i < n; ++i) ++count[compact_byte(a[i], b)];
-        if (count[compact_byte(a[0], b)] == n) {
-            --b;
-            continue;
-        }
         std::array<std::size_t, 256> at;
         std::size_t sum = 0;
         for (std::size_t v = 0; v < 256; ++v) at[v] = sum, sum += count[v];
@@ -245,10 +247,9 @@ void radix_sort(Compact* a, Compact* tmp, std::size_t n, int b) {
         std::copy(tmp, tmp + n, a);
         std::size_t start = 0;
         for (std::size_t v = 0; v < 256; ++v) {
-            if (count[v] > 1) radix_sort(a + start, tmp + start, count[v], b - 1);
+            if (count[v] > 1 && b > 0) radix_sort(a + start, tmp + start, count[v], b - 1);
             start += count[v];
         }
-        return;
     }
 }
 
@@ -946,6 +947,26 @@ void order_parts(std::vector<Part>& parts, const Less& less, bool named, std::ve
         if (!folder_ref && !p.folders.empty()) folder_ref = &p.folders.front();
         if (!file_ref && !p.files.empty()) file_ref = &p.files.front();
     }
+    // The room for the merged runs is made on a thread of its own while the
+    // parts are sorted (fresh memory costs a page fault every few hundred
+    // bytes); one run is the merge itself.
+    std::vector<Row> folder_room, file_room;
+    auto make_room = [&] {
+        if (folder_runs_n > 1) folder_room.resize(folder_rows);
+        if (file_runs_n > 1) file_room.resize(file_rows);
+    };
+    std::thread room;
+    try {
+        room = std::thread(make_room);
+    } catch (const std::system_error&) {
+        make_room();
+    }
+    struct Joined {
+        std::thread& t;
+        ~Joined() {
+            if (t.joinable()) t.join();
+        }
+    } joined{room};
     // The bytes that change among all the parts' rows of each kind, so that
     // every part packs its forms alike and the merge compares them.
     const Words folder_shape = folder_ref ? words_of(*folder_ref, less) : Words{};
@@ -967,13 +988,10 @@ void order_parts(std::vector<Part>& parts, const Less& less, bool named, std::ve
             file_changing.bits[w] |= file_changes[i].bits[w];
         }
     const Packing folder_packing(folder_changing, folder_shape), file_packing(file_changing, file_shape);
-    // Each part takes its slots among the order's names and is sorted while
-    // the room for the merged runs is made on a thread of its own (fresh
-    // memory costs a page fault every few hundred bytes).
+    // Each part takes its slots among the order's names and is sorted.
     Less own = less;
     own.names = &names.slots;
     std::vector<SortedRun> folder_runs(parts.size()), file_runs(parts.size());
-    std::vector<Row> folder_room, file_room;
     for (std::size_t i = 0; i < parts.size(); ++i)
         jobs.emplace_back([&, i] {
             Part& p = parts[i];
@@ -988,11 +1006,6 @@ void order_parts(std::vector<Part>& parts, const Less& less, bool named, std::ve
             folder_runs[i] = {&p.folders, sorted_forms(p.folders, own, folder_packing)};
             file_runs[i] = {&p.files, sorted_forms(p.files, own, file_packing)};
         });
-    jobs.emplace_back([&] {
-        // One run is the merge itself.
-        if (folder_runs_n > 1) folder_room.resize(folder_rows);
-        if (file_runs_n > 1) file_room.resize(file_rows);
-    });
     run_jobs(jobs);
     // The views stay where the bytes are: the blocks move, their bytes do not.
     for (Part& p : parts) {
@@ -1002,6 +1015,7 @@ void order_parts(std::vector<Part>& parts, const Less& less, bool named, std::ve
     std::erase_if(folder_runs, [](const SortedRun& r) { return r.keys.empty(); });
     std::erase_if(file_runs, [](const SortedRun& r) { return r.keys.empty(); });
     const auto threads = static_cast<unsigned>(std::max<std::size_t>(parts.size(), 1));
+    if (room.joinable()) room.join();
     folders = merge_runs(folder_runs, less, folder_packing.complete, threads, std::move(folder_room));
     files = merge_runs(file_runs, less, file_packing.complete, threads, std::move(file_room));
 }
