@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <condition_variable>
 #include <exception>
 #include <functional>
@@ -30,6 +31,7 @@ namespace vellora::core::library {
 namespace {
 
 using Row = FolderListings::Row;
+using Names = FolderListings::Names;
 // The name slot of a row whose key's head holds all of the key: two such heads
 // are equal only where the keys are, and such a head equals no other.
 constexpr std::uint32_t kWholeHead = std::numeric_limits<std::uint32_t>::max();
@@ -58,7 +60,7 @@ std::int64_t ticks(db::DateTime t) { return t.time_since_epoch().count(); }
 struct Less {
     std::optional<db::SortBy> by;
     bool trash;
-    const std::vector<std::string>* names;
+    const std::vector<std::string_view>* names;
 
     int key_cmp(const Row& a, const Row& b) const {
         if (!by) return 0;
@@ -96,105 +98,229 @@ struct Less {
     }
 };
 
-// Sorts `run` as `less` orders it, through compact keys: each row's key as
-// two unsigned numbers (for names the head of its sort key) and its place,
-// sorted by radix a byte at a time from the lowest, passing over the bytes
-// every row shares; each run of rows with equal numbers is then put in order
-// by `less` itself. Where every row has the same key (no key, or one value
-// for all), the numbers hold the folder's own order instead.
-void sort_rows(std::vector<Row>& run, const Less& less) {
-    if (run.size() < 2 || std::is_sorted(run.begin(), run.end(), less)) return;
-    struct Compact {
-        std::uint64_t high, low;
-        std::uint32_t pos;
-    };
+// The compact form of a row's place in its listing's order: the words that
+// order it (the key's two, then the folder's own order's), of which only the
+// bytes some row of the listing changes are kept, in order, in 16 bytes.
+// Bytes every row shares order nothing, so the forms order the rows as the
+// words do; where all the changing bytes fit they hold the whole order, and
+// otherwise (and always for names, whose heads may tie) rows of equal forms
+// are left to `Less`.
+struct Compact {
+    std::uint64_t high, low;
+    std::uint32_t pos;
+};
+
+bool compact_less(const Compact& a, const Compact& b) { return a.high != b.high ? a.high < b.high : a.low < b.low; }
+bool compact_equal(const Compact& a, const Compact& b) { return a.high == b.high && a.low == b.low; }
+
+constexpr std::size_t kWords = 4;
+
+// The words of `r` in the order `less` compares them: how many, and whether
+// they decide the whole order.
+struct Words {
+    std::array<std::uint64_t, kWords> w{};
+    std::size_t n = 0;
+    bool exact = true;
+};
+
+Words words_of(const Row& r, const Less& less) {
     constexpr std::uint64_t kSign = std::uint64_t{1} << 63;
     auto biased = [](std::int64_t v) { return static_cast<std::uint64_t>(v) ^ kSign; };
-    auto key_of = [&](const Row& r) -> std::pair<std::uint64_t, std::uint64_t> {
-        if (!less.by) return {0, 0};
+    Words k;
+    auto put = [&](std::uint64_t v) { k.w[k.n++] = v; };
+    if (less.by) {
         switch (*less.by) {
-            case db::SortBy::Name: return {static_cast<std::uint64_t>(r.key), r.name_low};
-            case db::SortBy::Dimensions: return {0, static_cast<std::uint64_t>(r.key)};
-            default: return {r.absent ? 0 : 1, r.absent ? 0 : biased(r.key)};
+            case db::SortBy::Name:
+                // The head of the name's key; equal heads are told apart by the names.
+                put(static_cast<std::uint64_t>(r.key));
+                put(r.name_low);
+                k.exact = false;
+                return k;
+            case db::SortBy::Dimensions: put(static_cast<std::uint64_t>(r.key)); break;
+            default:
+                // Absent keys are all alike: they change no byte of the values.
+                put(r.absent ? 0 : 1);
+                put(biased(r.absent ? 0 : r.key));
+                break;
         }
-    };
-    auto own_of = [&](const Row& r) -> std::pair<std::uint64_t, std::uint64_t> {
-        if (less.id_ties) return {biased(r.id), 0};
-        if (less.trash) return {~biased(r.updated_at), biased(r.id)};
-        return {biased(r.ranking), biased(r.id)};
-    };
-    const auto first = key_of(run.front());
-    const bool one_key = std::all_of(run.begin(), run.end(), [&](const Row& r) { return key_of(r) == first; });
-    std::vector<Compact> keys(run.size());
-    for (std::size_t i = 0; i < run.size(); ++i) {
-        const auto [high, low] = one_key ? own_of(run[i]) : key_of(run[i]);
-        keys[i] = {high, low, static_cast<std::uint32_t>(i)};
     }
-    auto byte = [](const Compact& c, int b) {
-        return static_cast<unsigned>(b < 8 ? c.low >> (8 * b) : c.high >> (8 * (b - 8))) & 0xffu;
-    };
-    // Only the bytes in which some row differs from the first are counted and sorted by.
-    std::uint64_t high_differs = 0, low_differs = 0;
-    for (const Compact& c : keys) {
-        high_differs |= c.high ^ keys.front().high;
-        low_differs |= c.low ^ keys.front().low;
+    if (less.id_ties) {
+        put(biased(r.id));
+    } else {
+        put(less.trash ? ~biased(r.updated_at) : biased(r.ranking));
+        put(biased(r.id));
     }
-    auto differs = [&](int b) { return ((b < 8 ? low_differs >> (8 * b) : high_differs >> (8 * (b - 8))) & 0xffu) != 0; };
-    std::vector<int> varying;
-    for (int b = 0; b < 16; ++b)
-        if (differs(b)) varying.push_back(b);
-    std::vector<std::array<std::uint32_t, 256>> counts(16);
-    for (const Compact& c : keys)
-        for (const int b : varying) ++counts[static_cast<std::size_t>(b)][byte(c, b)];
-    std::vector<Compact> other(keys.size());
-    for (const int b : varying) {
-        auto& count = counts[static_cast<std::size_t>(b)];
-        if (count[byte(keys.front(), b)] == keys.size()) continue;
-        std::uint32_t at = 0;
-        for (auto& n : count) {
-            const std::uint32_t here = n;
-            n = at;
-            at += here;
-        }
-        for (const Compact& c : keys) other[count[byte(c, b)]++] = c;
-        keys.swap(other);
-    }
-    std::vector<Row> sorted;
-    sorted.reserve(run.size());
-    for (const Compact& c : keys) sorted.push_back(run[c.pos]);
-    for (std::size_t i = 0; i < keys.size();) {
-        std::size_t j = i + 1;
-        while (j < keys.size() && keys[j].high == keys[i].high && keys[j].low == keys[i].low) ++j;
-        if (j - i > 1)
-            std::sort(sorted.begin() + static_cast<std::ptrdiff_t>(i), sorted.begin() + static_cast<std::ptrdiff_t>(j),
-                      less);
-        i = j;
-    }
-    run.swap(sorted);
+    return k;
 }
 
-// Gives `r` the head of the sort key of `name` and, unless the head holds all
-// of the key, a slot holding the name.
-void put_name(Row& r, std::string_view name, std::vector<std::string>& names, std::vector<std::uint32_t>& free_names) {
+// Which bytes of each word change among the rows, as the xor of each row's
+// words with one reference row's, gathered.
+struct Changing {
+    std::array<std::uint64_t, kWords> bits{};
+    void add(const Words& ref, const Words& k) {
+        for (std::size_t i = 0; i < k.n; ++i) bits[i] |= ref.w[i] ^ k.w[i];
+    }
+};
+
+// Where each word's changing bytes go: from the highest that changes to the
+// lowest, as one field (bytes between that no row changes cost nothing),
+// until 16 bytes are full.
+struct Packing {
+    struct Field {
+        std::size_t word;
+        int shift, bytes;
+    };
+    std::array<Field, kWords> fields{};
+    std::size_t count = 0;
+    int bytes = 0;
+    bool complete = true;
+
+    Packing(const Changing& c, const Words& shape) {
+        complete = shape.exact;
+        for (std::size_t i = 0; i < shape.n && bytes < 16; ++i) {
+            const std::uint64_t b = c.bits[i];
+            if (b == 0) continue;
+            const int top = (63 - std::countl_zero(b)) / 8, bottom = std::countr_zero(b) / 8;
+            int width = top - bottom + 1;
+            if (bytes + width > 16) {
+                width = 16 - bytes;
+                complete = false;
+            }
+            fields[count++] = {i, 8 * (top + 1 - width), width};
+            bytes += width;
+        }
+        for (std::size_t i = 0; i < shape.n; ++i)
+            if (c.bits[i] != 0 && (count == 0 || fields[count - 1].word < i)) complete = false;
+    }
+
+    Compact pack(const Words& k, std::uint32_t pos) const {
+        std::uint64_t high = 0, low = 0;
+        for (std::size_t f = 0; f < count; ++f) {
+            const Field& at = fields[f];
+            const int bits = 8 * at.bytes;
+            const std::uint64_t v = bits == 64 ? k.w[at.word] >> at.shift
+                                               : (k.w[at.word] >> at.shift) & ((std::uint64_t{1} << bits) - 1);
+            if (bits == 64) {
+                high = low;
+                low = v;
+            } else {
+                high = high << bits | low >> (64 - bits);
+                low = low << bits | v;
+            }
+        }
+        return {high, low, pos};
+    }
+};
+
+unsigned compact_byte(const Compact& c, int b) {
+    return static_cast<unsigned>(b < 8 ? c.low >> (8 * b) : c.high >> (8 * (b - 8))) & 0xffu;
+}
+
+// Sorts `a` by its bytes from `b` down, a byte at a time from the highest
+// (`tmp` as room for as many): the bytes all its keys share are passed over,
+// and a few keys are sorted by insertion.
+void radix_sort(Compact* a, Compact* tmp, std::size_t n, int b) {
+    constexpr std::size_t kFew = 32;
+    if (n <= kFew) {
+        for (std::size_t i = 1; i < n; ++i) {
+            const Compact x = a[i];
+            std::size_t j = i;
+            for (; j > 0 && compact_less(x, a[j - 1]); --j) a[j] = a[j - 1];
+            a[j] = x;
+        }
+        return;
+    }
+    {
+        std::uint64_t high = 0, low = 0;
+        for (std::size_t i = 1; i < n; ++i) high |= a[i].high ^ a[0].high, low |= a[i].low ^ a[0].low;
+        const int differs = high != 0 ? 64 + 63 - std::countl_zero(high) : low != 0 ? 63 - std::countl_zero(low) : -1;
+        b = std::min(b, differs / 8);
+        if (differs < 0) return;
+    }
+    {
+        std::array<std::size_t, 256> count{};
+        for (std::size_t i = 0; i < n; ++i) ++count[compact_byte(a[i], b)];
+        std::array<std::size_t, 256> at;
+        std::size_t sum = 0;
+        for (std::size_t v = 0; v < 256; ++v) at[v] = sum, sum += count[v];
+        for (std::size_t i = 0; i < n; ++i) tmp[at[compact_byte(a[i], b)]++] = a[i];
+        std::copy(tmp, tmp + n, a);
+        std::size_t start = 0;
+        for (std::size_t v = 0; v < 256; ++v) {
+            if (count[v] > 1 && b > 0) radix_sort(a + start, tmp + start, count[v], b - 1);
+            start += count[v];
+        }
+    }
+}
+
+// The compact forms of `run`, sorted as `less` orders its rows.
+std::vector<Compact> sorted_forms(const std::vector<Row>& run, const Less& less, const Packing& packing) {
+    std::vector<Compact> keys(run.size());
+    for (std::size_t i = 0; i < run.size(); ++i) keys[i] = packing.pack(words_of(run[i], less), static_cast<std::uint32_t>(i));
+    bool sorted = true;
+    for (std::size_t i = 1; i < keys.size() && sorted; ++i)
+        sorted = compact_less(keys[i - 1], keys[i]) || (compact_equal(keys[i - 1], keys[i]) && !less(run[i], run[i - 1]));
+    if (sorted) return keys;
+    std::vector<Compact> tmp(keys.size());
+    radix_sort(keys.data(), tmp.data(), keys.size(), packing.bytes - 1);
+    if (!packing.complete) {
+        auto row_less = [&](const Compact& x, const Compact& y) { return less(run[x.pos], run[y.pos]); };
+        for (std::size_t i = 0; i < keys.size();) {
+            std::size_t j = i + 1;
+            while (j < keys.size() && compact_equal(keys[j], keys[i])) ++j;
+            if (j - i > 1)
+                std::sort(keys.begin() + static_cast<std::ptrdiff_t>(i), keys.begin() + static_cast<std::ptrdiff_t>(j),
+                          row_less);
+            i = j;
+        }
+    }
+    return keys;
+}
+
+// A reader's names: its rows' slots, each the place and length of its name
+// in one block of bytes.
+struct PartNames {
+    std::vector<char> bytes;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> at;
+};
+
+// Gives `r` the head of the sort key of `name`; true unless the head holds
+// all of the key, when the name must be kept too.
+bool put_head(Row& r, std::string_view name) {
     bool whole = false;
     const auto head = util::sort::natural_name_head(name, &whole);
     r.key = static_cast<std::int64_t>(head.high);
     r.name_low = head.low;
-    if (whole) {
-        r.name = kWholeHead;
-    } else if (!free_names.empty()) {
-        r.name = free_names.back();
-        free_names.pop_back();
-        names[r.name].assign(name);
+    if (whole) r.name = kWholeHead;
+    return !whole;
+}
+
+// `put_head`, the name kept in a slot of the order's names.
+void put_name(Row& r, std::string_view name, Names& names) {
+    if (!put_head(r, name)) return;
+    if (!names.free.empty()) {
+        r.name = names.free.back();
+        names.free.pop_back();
     } else {
-        r.name = static_cast<std::uint32_t>(names.size());
-        names.emplace_back(name);
+        r.name = static_cast<std::uint32_t>(names.slots.size());
+        names.slots.emplace_back();
     }
+    // A map's entries stay where they are, so the view holds while the text does.
+    std::string& kept = names.changed[r.name];
+    kept.assign(name);
+    names.slots[r.name] = kept;
+}
+
+// `put_head`, the name kept in a reader's block.
+void put_name(Row& r, std::string_view name, PartNames& names) {
+    if (!put_head(r, name)) return;
+    r.name = static_cast<std::uint32_t>(names.at.size());
+    names.at.emplace_back(static_cast<std::uint32_t>(names.bytes.size()), static_cast<std::uint32_t>(name.size()));
+    names.bytes.insert(names.bytes.end(), name.begin(), name.end());
 }
 
 // Rows of the given order; names go to its slots.
-Row row_of(const db::Entry& e, std::optional<db::SortBy> by, std::vector<std::string>& names,
-           std::vector<std::uint32_t>& free_names) {
+Row row_of(const db::Entry& e, std::optional<db::SortBy> by, Names& names) {
     Row r;
     r.id = e.id;
     r.ranking = e.ranking;
@@ -203,7 +329,7 @@ Row row_of(const db::Entry& e, std::optional<db::SortBy> by, std::vector<std::st
     switch (*by) {
         case db::SortBy::Id: r.key = e.id; break;
         case db::SortBy::Ranking: r.key = e.ranking; break;
-        case db::SortBy::Name: put_name(r, e.name, names, free_names); break;
+        case db::SortBy::Name: put_name(r, e.name, names); break;
         case db::SortBy::Size: r.key = e.size; break;
         case db::SortBy::Dimensions: r.key = static_cast<std::int64_t>(db::sort::entry_area(e)); break;
         case db::SortBy::Rating:
@@ -504,7 +630,7 @@ Result<void, Error> metadata_key(const db::sqlite::Statement& st, int col, db::S
 // The key of `r` from column `k`, as `row_of` takes it from the whole row
 // (id and ranking read already).
 Result<void, Error> column_key(const db::sqlite::Statement& st, int k, std::optional<db::SortBy> by, Row& r,
-                               std::vector<std::string>& names, std::vector<std::uint32_t>& free_names) {
+                               PartNames& names) {
     if (!by) return {};
     switch (*by) {
         case db::SortBy::Id: r.key = r.id; break;
@@ -512,7 +638,7 @@ Result<void, Error> column_key(const db::sqlite::Statement& st, int k, std::opti
         case db::SortBy::Name: {
             const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st.raw(), k));
             put_name(r, std::string_view(text ? text : "", static_cast<std::size_t>(sqlite3_column_bytes(st.raw(), k))),
-                     names, free_names);
+                     names);
             break;
         }
         case db::SortBy::Size: r.key = st.get_int64(k); break;
@@ -602,7 +728,7 @@ void reserve_rows(std::vector<Row>& run, std::int64_t more) {
 // What one reader read: its rows, and the names their slots point to.
 struct Part {
     std::vector<Row> folders, files;
-    std::vector<std::string> names;
+    PartNames names;
     std::vector<std::int64_t> parents;  // the all-files read: each file's parent
 };
 
@@ -670,11 +796,12 @@ Result<std::vector<Part>, Error> read_parts(db::Database& database, db::sqlite::
             auto room = [&](std::size_t n) {
                 return static_cast<std::size_t>(std::min(static_cast<double>(n) * scale, static_cast<double>(n) * 64));
             };
-            const std::size_t folders = first.folders.size(), files = first.files.size(), names = first.names.size();
+            const std::size_t folders = first.folders.size(), files = first.files.size(), names = first.names.at.size();
             for (Part& part : parts) {
                 part.folders.reserve(part.folders.size() + room(folders));
                 part.files.reserve(part.files.size() + room(files));
-                part.names.reserve(part.names.size() + room(names));
+                part.names.at.reserve(part.names.at.size() + room(names));
+                part.names.bytes.reserve(part.names.bytes.size() + room(first.names.bytes.size()));
             }
         }
     }
@@ -726,29 +853,47 @@ Result<std::vector<Part>, Error> read_parts(db::Database& database, db::sqlite::
     return parts;
 }
 
-// The merge of sorted runs in one pass, on up to `threads` threads: rows of
+// A sorted run: its rows, and their compact forms in the listing's order.
+struct SortedRun {
+    const std::vector<Row>* rows = nullptr;
+    std::vector<Compact> keys;
+};
+
+// The merge of sorted runs in one pass, on up to `threads` threads: forms of
 // the longest run cut every run where they would fall, and each stretch
-// between two cuts is merged on its own. Equal rows keep the runs' order.
-std::vector<Row> merge_runs(std::vector<std::vector<Row>> runs, const Less& less, unsigned threads,
+// between two cuts is merged on its own. Forms compare first; equal forms of
+// an incomplete packing go to `less`. Equal rows keep the runs' order.
+std::vector<Row> merge_runs(const std::vector<SortedRun>& runs, const Less& less, bool complete, unsigned threads,
                             std::vector<Row> out = {}) {
-    if (runs.empty()) return {};
-    if (runs.size() == 1) return std::move(runs.front());
     std::size_t n = 0, longest = 0;
     for (std::size_t r = 0; r < runs.size(); ++r) {
-        n += runs[r].size();
-        if (runs[r].size() > runs[longest].size()) longest = r;
-    }
-    constexpr std::size_t kFewRows = 16384;
-    const unsigned stretches = n < kFewRows ? 1 : std::max(1u, threads);
-    // cut[j][r]: where stretch j starts in run r.
-    std::vector<std::vector<std::size_t>> cut(stretches + 1, std::vector<std::size_t>(runs.size(), 0));
-    for (std::size_t r = 0; r < runs.size(); ++r) cut[stretches][r] = runs[r].size();
-    for (unsigned j = 1; j < stretches; ++j) {
-        const Row& at = runs[longest][runs[longest].size() * j / stretches];
-        for (std::size_t r = 0; r < runs.size(); ++r)
-            cut[j][r] = static_cast<std::size_t>(std::lower_bound(runs[r].begin(), runs[r].end(), at, less) - runs[r].begin());
+        n += runs[r].keys.size();
+        if (runs[r].keys.size() > runs[longest].keys.size()) longest = r;
     }
     out.resize(n);
+    if (n == 0) return out;
+    // Whether row `x` of run `r` comes before row `y` of run `s`.
+    auto before = [&](std::size_t r, const Compact& x, std::size_t s, const Compact& y) {
+        if (!compact_equal(x, y)) return compact_less(x, y);
+        return !complete && less((*runs[r].rows)[x.pos], (*runs[s].rows)[y.pos]);
+    };
+    constexpr std::size_t kFewRows = 16384;
+    constexpr std::size_t kAhead = 16;
+    const unsigned stretches = runs.size() == 1 || n < kFewRows ? 1 : std::max(1u, threads);
+    // cut[j][r]: where stretch j starts in run r.
+    std::vector<std::vector<std::size_t>> cut(stretches + 1, std::vector<std::size_t>(runs.size(), 0));
+    for (std::size_t r = 0; r < runs.size(); ++r) cut[stretches][r] = runs[r].keys.size();
+    for (unsigned j = 1; j < stretches; ++j) {
+        const std::vector<Compact>& in = runs[longest].keys;
+        const Compact& at = in[in.size() * j / stretches];
+        for (std::size_t r = 0; r < runs.size(); ++r) {
+            const auto& keys = runs[r].keys;
+            cut[j][r] = static_cast<std::size_t>(
+                std::lower_bound(keys.begin(), keys.end(), at,
+                                 [&](const Compact& x, const Compact& y) { return before(r, x, longest, y); }) -
+                keys.begin());
+        }
+    }
     std::vector<std::function<void()>> jobs;
     for (unsigned j = 0; j < stretches; ++j)
         jobs.emplace_back([&, j] {
@@ -756,12 +901,25 @@ std::vector<Row> merge_runs(std::vector<std::vector<Row>> runs, const Less& less
             for (std::size_t r = 0; r < runs.size(); ++r) o += cut[j][r];
             std::vector<std::size_t> at = cut[j];
             const std::vector<std::size_t>& end = cut[j + 1];
+            if (runs.size() == 1) {
+                const SortedRun& run = runs.front();
+                for (std::size_t i = at[0]; i < end[0]; ++i) {
+                    if (i + kAhead < end[0]) __builtin_prefetch(&(*run.rows)[run.keys[i + kAhead].pos]);
+                    out[o++] = (*run.rows)[run.keys[i].pos];
+                }
+                return;
+            }
             while (true) {
                 std::size_t best = runs.size();
                 for (std::size_t r = 0; r < runs.size(); ++r)
-                    if (at[r] < end[r] && (best == runs.size() || less(runs[r][at[r]], runs[best][at[best]]))) best = r;
+                    if (at[r] < end[r] &&
+                        (best == runs.size() || before(r, runs[r].keys[at[r]], best, runs[best].keys[at[best]])))
+                        best = r;
                 if (best == runs.size()) break;
-                out[o++] = runs[best][at[best]++];
+                const SortedRun& run = runs[best];
+                // The rows lie in the order they were read: fetched ahead.
+                if (at[best] + kAhead < end[best]) __builtin_prefetch(&(*run.rows)[run.keys[at[best] + kAhead].pos]);
+                out[o++] = (*run.rows)[run.keys[at[best]++].pos];
             }
         });
     run_jobs(jobs);
@@ -772,61 +930,94 @@ std::vector<Row> merge_runs(std::vector<std::vector<Row>> runs, const Less& less
 // `names` (slots after any already there), and merges them into `folders` and
 // `files`, which were empty.
 void order_parts(std::vector<Part>& parts, const Less& less, bool named, std::vector<Row>& folders,
-                 std::vector<Row>& files, std::vector<std::string>& names) {
+                 std::vector<Row>& files, Names& names) {
     std::vector<std::uint32_t> base(parts.size());
-    std::size_t n = names.size();
+    std::size_t n = names.slots.size();
     for (std::size_t i = 0; i < parts.size(); ++i) {
         base[i] = static_cast<std::uint32_t>(n);
-        n += parts[i].names.size();
+        n += parts[i].names.at.size();
     }
-    // Each part is sorted by its own names while the room for all of them and
-    // for the merged runs is made on a thread of its own (fresh memory costs
-    // a page fault every few hundred bytes), then the names move there.
     std::size_t folder_rows = 0, file_rows = 0, folder_runs_n = 0, file_runs_n = 0;
+    const Row *folder_ref = nullptr, *file_ref = nullptr;
     for (const Part& p : parts) {
         folder_rows += p.folders.size();
         file_rows += p.files.size();
         folder_runs_n += p.folders.empty() ? 0 : 1;
         file_runs_n += p.files.empty() ? 0 : 1;
+        if (!folder_ref && !p.folders.empty()) folder_ref = &p.folders.front();
+        if (!file_ref && !p.files.empty()) file_ref = &p.files.front();
     }
+    // The room for the merged runs is made on a thread of its own while the
+    // parts are sorted (fresh memory costs a page fault every few hundred
+    // bytes); one run is the merge itself.
     std::vector<Row> folder_room, file_room;
+    auto make_room = [&] {
+        if (folder_runs_n > 1) folder_room.resize(folder_rows);
+        if (file_runs_n > 1) file_room.resize(file_rows);
+    };
+    std::thread room;
+    try {
+        room = std::thread(make_room);
+    } catch (const std::system_error&) {
+        make_room();
+    }
+    struct Joined {
+        std::thread& t;
+        ~Joined() {
+            if (t.joinable()) t.join();
+        }
+    } joined{room};
+    // The bytes that change among all the parts' rows of each kind, so that
+    // every part packs its forms alike and the merge compares them.
+    const Words folder_shape = folder_ref ? words_of(*folder_ref, less) : Words{};
+    const Words file_shape = file_ref ? words_of(*file_ref, less) : Words{};
+    std::vector<Changing> folder_changes(parts.size()), file_changes(parts.size());
     std::vector<std::function<void()>> jobs;
     for (std::size_t i = 0; i < parts.size(); ++i)
         jobs.emplace_back([&, i] {
-            Part& p = parts[i];
-            Less own = less;
-            own.names = &p.names;
-            sort_rows(p.folders, own);
-            sort_rows(p.files, own);
+            for (const Row& r : parts[i].folders) folder_changes[i].add(folder_shape, words_of(r, less));
+            for (const Row& r : parts[i].files) file_changes[i].add(file_shape, words_of(r, less));
         });
-    jobs.emplace_back([&] {
-        if (named) names.resize(n);
-        // One run is the merge itself.
-        if (folder_runs_n > 1) folder_room.resize(folder_rows);
-        if (file_runs_n > 1) file_room.resize(file_rows);
-    });
+    if (named) jobs.emplace_back([&] { names.slots.resize(n); });
     run_jobs(jobs);
     jobs.clear();
-    if (named) {
-        for (std::size_t i = 0; i < parts.size(); ++i)
-            jobs.emplace_back([&, i] {
-                Part& p = parts[i];
-                std::move(p.names.begin(), p.names.end(), names.begin() + base[i]);
-                std::vector<std::string>().swap(p.names);
+    Changing folder_changing, file_changing;
+    for (std::size_t i = 0; i < parts.size(); ++i)
+        for (std::size_t w = 0; w < kWords; ++w) {
+            folder_changing.bits[w] |= folder_changes[i].bits[w];
+            file_changing.bits[w] |= file_changes[i].bits[w];
+        }
+    const Packing folder_packing(folder_changing, folder_shape), file_packing(file_changing, file_shape);
+    // Each part takes its slots among the order's names and is sorted.
+    Less own = less;
+    own.names = &names.slots;
+    std::vector<SortedRun> folder_runs(parts.size()), file_runs(parts.size());
+    for (std::size_t i = 0; i < parts.size(); ++i)
+        jobs.emplace_back([&, i] {
+            Part& p = parts[i];
+            if (named) {
+                const char* bytes = p.names.bytes.data();
+                for (std::size_t j = 0; j < p.names.at.size(); ++j)
+                    names.slots[base[i] + j] = std::string_view(bytes + p.names.at[j].first, p.names.at[j].second);
                 for (auto* run : {&p.folders, &p.files})
                     for (Row& r : *run)
                         if (r.name != kWholeHead) r.name += base[i];
-            });
-        run_jobs(jobs);
-    }
-    std::vector<std::vector<Row>> folder_runs, file_runs;
+            }
+            folder_runs[i] = {&p.folders, sorted_forms(p.folders, own, folder_packing)};
+            file_runs[i] = {&p.files, sorted_forms(p.files, own, file_packing)};
+        });
+    run_jobs(jobs);
+    // The views stay where the bytes are: the blocks move, their bytes do not.
     for (Part& p : parts) {
-        if (!p.folders.empty()) folder_runs.push_back(std::move(p.folders));
-        if (!p.files.empty()) file_runs.push_back(std::move(p.files));
+        if (!p.names.bytes.empty()) names.blocks.push_back(std::move(p.names.bytes));
+        std::vector<std::pair<std::uint32_t, std::uint32_t>>().swap(p.names.at);
     }
+    std::erase_if(folder_runs, [](const SortedRun& r) { return r.keys.empty(); });
+    std::erase_if(file_runs, [](const SortedRun& r) { return r.keys.empty(); });
     const auto threads = static_cast<unsigned>(std::max<std::size_t>(parts.size(), 1));
-    folders = merge_runs(std::move(folder_runs), less, threads, std::move(folder_room));
-    files = merge_runs(std::move(file_runs), less, threads, std::move(file_room));
+    if (room.joinable()) room.join();
+    folders = merge_runs(folder_runs, less, folder_packing.complete, threads, std::move(folder_room));
+    files = merge_runs(file_runs, less, file_packing.complete, threads, std::move(file_room));
 }
 
 // The first and last value of a range column the rows lie within, none when
@@ -851,14 +1042,17 @@ Result<std::optional<Span>, Error> bounds(db::sqlite::Connection& c, const char*
 // whose parent lies outside the trash, then sorted.
 Result<void, Error> read_all(db::Database& database, query::EntryType type, db::SortBy by, const Less& less,
                              const std::function<bool(std::int64_t)>& in_trash, std::vector<Row>& run,
-                             std::vector<std::string>& names, std::vector<std::uint32_t>& free_names) {
+                             Names& names) {
     const ListingSource src = listing_source(by, false);
     // Keys the folders' index holds are read from it, over ranges of parents
     // and, past a first piece of a folder, of its children's ids; the others
     // from the table in rowid order.
     const bool from_index =
         !src.column || (std::string_view(src.column) != "name" && std::string_view(src.column) != "metadata");
-    std::string columns = "SELECT id, parent_id, ranking";
+    // Ties go by the id alone: the ranking is read only as the key itself.
+    const bool ranked = by == db::SortBy::Ranking;
+    const int key_col = ranked ? 3 : 2;
+    std::string columns = ranked ? "SELECT id, parent_id, ranking" : "SELECT id, parent_id";
     if (src.column) columns += std::string(", ") + src.column;
     const std::string scan_sql = columns + ", rowid FROM entries WHERE parent_id <> ?1" + type_condition(type) +
                                  " AND rowid BETWEEN ?2 AND ?3 ORDER BY rowid LIMIT ?4";
@@ -866,7 +1060,7 @@ Result<void, Error> read_all(db::Database& database, query::EntryType type, db::
                                     type_condition(type) + " ORDER BY parent_id, id LIMIT ?4";
     const std::string within_sql = columns + " FROM entries WHERE parent_id = ?1" + type_condition(type) +
                                    " AND id BETWEEN ?2 AND ?3 ORDER BY id LIMIT ?4";
-    const int rowid_col = src.column ? 4 : 3;
+    const int rowid_col = src.column ? key_col + 1 : key_col;
     // The parents are asked about once the connection is let go, each once.
     std::vector<Part> parts;
     VL_TRY(database.with_connection<int>([&](db::sqlite::Connection& c) -> Result<int, Error> {
@@ -882,7 +1076,6 @@ Result<void, Error> read_all(db::Database& database, query::EntryType type, db::
             if (!st.ok()) return err(db::sql_error(st.error()));
             st->bind_all(s.within ? s.parent : db::TRASH_ID, s.lo, s.hi, limit);
             reserve_rows(part.files, limit);
-            std::vector<std::uint32_t> no_free;
             std::int64_t n = 0, last = 0;
             while (true) {
                 auto has = st->step();
@@ -890,8 +1083,8 @@ Result<void, Error> read_all(db::Database& database, query::EntryType type, db::
                 if (!*has) break;
                 Row r;
                 r.id = st->get_int64(0);
-                r.ranking = st->get_int64(2);
-                VL_TRY(column_key(*st, 3, by, r, part.names, no_free));
+                if (ranked) r.ranking = st->get_int64(2);
+                VL_TRY(column_key(*st, key_col, by, r, part.names));
                 part.files.push_back(r);
                 part.parents.push_back(st->get_int64(1));
                 // Only a piece's last row tells where the rest of its range starts.
@@ -937,7 +1130,7 @@ Result<void, Error> read_all(db::Database& database, query::EntryType type, db::
         for (std::size_t i = 0; i < part.files.size(); ++i) {
             if (lies_in_trash(part.parents[i])) {
                 if (by == db::SortBy::Name && part.files[i].name != kWholeHead)
-                    free_names.push_back(base + part.files[i].name);
+                    names.free.push_back(base + part.files[i].name);
                 continue;
             }
             if (kept != i) part.files[kept] = part.files[i];
@@ -945,7 +1138,7 @@ Result<void, Error> read_all(db::Database& database, query::EntryType type, db::
         }
         part.files.resize(kept);
         std::vector<std::int64_t>().swap(part.parents);
-        base += static_cast<std::uint32_t>(part.names.size());
+        base += static_cast<std::uint32_t>(part.names.at.size());
     }
     std::vector<Row> no_folders;
     order_parts(parts, less, by == db::SortBy::Name, no_folders, run, names);
@@ -995,7 +1188,7 @@ Result<bool, Error> scan_is_cheaper(db::sqlite::Connection& c, std::int64_t pare
 // holds it (checked, and sorted when not so).
 Result<void, Error> read_runs(db::Database& database, std::int64_t parent_id, query::ChildKind kind,
                               std::optional<db::SortBy> by, const Less& less, std::vector<Row>& folders,
-                              std::vector<Row>& files, std::vector<std::string>& names) {
+                              std::vector<Row>& files, Names& names) {
     const bool trash = parent_id == db::TRASH_ID;
     const int k = trash ? 4 : 3;
     const int rowid_col = k + (listing_source(by, trash).column ? 1 : 0);
@@ -1018,7 +1211,6 @@ Result<void, Error> read_runs(db::Database& database, std::int64_t parent_id, qu
             if (!st.ok()) return err(db::sql_error(st.error()));
             st->bind_all(parent_id, s.lo, s.hi, limit);
             reserve_rows(part.files, limit);
-            std::vector<std::uint32_t> no_free;
             std::int64_t n = 0, last = 0;
             while (true) {
                 auto has = st->step();
@@ -1031,7 +1223,7 @@ Result<void, Error> read_runs(db::Database& database, std::int64_t parent_id, qu
                 if (trash) {
                     VL_TRY_ASSIGN(r.updated_at, time_ticks(*st, 3));
                 }
-                VL_TRY(column_key(*st, k, by, r, part.names, no_free));
+                VL_TRY(column_key(*st, k, by, r, part.names));
                 (entry_kind == db::EntryKind::Folder ? part.folders : part.files).push_back(r);
                 // Only a piece's last row tells where the rest of its range starts.
                 if (++n == limit) last = scan ? st->get_int64(rowid_col) : r.id;
@@ -1344,7 +1536,7 @@ Result<std::vector<std::int64_t>, Error> FolderListings::all_files_page(
     const AllKey key{p.type, static_cast<int>(p.sort_by)};
     std::shared_ptr<Order> order = all_order_for(key);
     std::lock_guard refresh(order->refresh);
-    const Less less{p.sort_by, false, &order->names, true};
+    const Less less{p.sort_by, false, &order->names.slots, true};
     Changes changed;
     bool stale = false;
     {
@@ -1359,9 +1551,8 @@ Result<std::vector<std::int64_t>, Error> FolderListings::all_files_page(
         // Whatever was noted up to here is in what is read now.
         order->built = false;
         run.clear();
-        order->names.clear();
-        order->free_names.clear();
-        VL_TRY(read_all(database, p.type, p.sort_by, less, in_trash, run, order->names, order->free_names));
+        order->names = Names{};
+        VL_TRY(read_all(database, p.type, p.sort_by, less, in_trash, run, order->names));
         order->built = true;
         // What was committed while the readers read is taken in at once.
         std::lock_guard lock(mu_);
@@ -1370,11 +1561,11 @@ Result<std::vector<std::int64_t>, Error> FolderListings::all_files_page(
         if (order->stale) changed.clear();
     }
     if (!changed.empty()) {
-        remove_rows(run, changed, order->free_names, named);
+        remove_rows(run, changed, order->names.free, named);
         std::vector<Row> rows;
         for (const auto& [id, now] : changed)
             if (now && now->parent_id != db::TRASH_ID && of_type(*now, p.type) && !in_trash(now->parent_id))
-                rows.push_back(row_of(*now, p.sort_by, order->names, order->free_names));
+                rows.push_back(row_of(*now, p.sort_by, order->names));
         insert_rows(run, std::move(rows), less);
     }
     const std::uint64_t n = run.size();
@@ -1389,7 +1580,7 @@ Result<std::vector<std::int64_t>, Error> FolderListings::all_files_page(
 
 Result<void, Error> FolderListings::bring_up_to_date(db::Database& database, const Key& key,
                                                      std::optional<db::SortBy> sort_by, Order& order) {
-    const Less less{sort_by, key.parent_id == db::TRASH_ID, &order.names};
+    const Less less{sort_by, key.parent_id == db::TRASH_ID, &order.names.slots};
     Changes changed;
     bool stale = false;
     {
@@ -1403,8 +1594,7 @@ Result<void, Error> FolderListings::bring_up_to_date(db::Database& database, con
         order.built = false;
         order.folders.clear();
         order.files.clear();
-        order.names.clear();
-        order.free_names.clear();
+        order.names = Names{};
         VL_TRY(read_runs(database, key.parent_id, key.kind, sort_by, less, order.folders, order.files, order.names));
         order.built = true;
         // What was committed while the readers read is taken in at once.
@@ -1415,13 +1605,13 @@ Result<void, Error> FolderListings::bring_up_to_date(db::Database& database, con
     }
     if (changed.empty()) return {};
     const bool named = sort_by == db::SortBy::Name;
-    remove_rows(order.folders, changed, order.free_names, named);
-    remove_rows(order.files, changed, order.free_names, named);
+    remove_rows(order.folders, changed, order.names.free, named);
+    remove_rows(order.files, changed, order.names.free, named);
     std::vector<Row> folders, files;
     for (const auto& [id, now] : changed)
         if (now && member(*now, key.parent_id, key.kind))
             (now->kind == db::EntryKind::Folder ? folders : files)
-                .push_back(row_of(*now, sort_by, order.names, order.free_names));
+                .push_back(row_of(*now, sort_by, order.names));
     insert_rows(order.folders, std::move(folders), less);
     insert_rows(order.files, std::move(files), less);
     return {};
@@ -1446,7 +1636,7 @@ Result<std::vector<std::int64_t>, Error> FolderListings::page(db::Database& data
     }
     std::shared_ptr<Order> order = order_for(key);
     std::lock_guard refresh(order->refresh);
-    const Less less{p.sort_by, p.parent_id == db::TRASH_ID, &order->names};
+    const Less less{p.sort_by, p.parent_id == db::TRASH_ID, &order->names.slots};
     VL_TRY(bring_up_to_date(database, key, p.sort_by, *order));
 
     const bool desc = p.sort_order == db::SortOrder::Desc;

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -110,6 +111,16 @@ public:
         bool absent = false;     // an optional key without a value
     };
 
+    // The names of an order's rows by slot, as views of bytes that never move:
+    // a reader's names in one block (so that a listing read copies each name
+    // once), a changed row's in a text of its slot's own, used again with it.
+    struct Names {
+        std::vector<std::string_view> slots;
+        std::vector<std::uint32_t> free;
+        std::vector<std::vector<char>> blocks;
+        std::unordered_map<std::uint32_t, std::string> changed;
+    };
+
 private:
     struct Key {
         std::int64_t parent_id;
@@ -121,8 +132,7 @@ private:
         std::mutex refresh;  // held by the one reader building or updating it
         bool built = false;
         std::vector<Row> folders, files;  // each ascending in the listing's order
-        std::vector<std::string> names;   // by slot, for the name order
-        std::vector<std::uint32_t> free_names;
+        Names names;  // for the name order
         // Guarded by FolderListings::mu_: the rows changed since last applied
         // as committed (none once gone from the folder), or the whole order
         // to be read again.

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <iterator>
+#include <limits>
 #include <map>
 #include <random>
 #include <thread>
@@ -894,6 +895,59 @@ TEST_F(FolderListingsTest, AllFilesOfManyFoldersLeaveOutExactlyThoseInTheTrash) 
         ASSERT_TRUE(got.ok()) << got.error().message();
         std::sort(got->begin(), got->end());
         EXPECT_EQ(*got, ordered("id"));
+    }
+}
+
+// Keys and rankings spread over all of their range (negative, zero, the
+// extremes) with ids far apart, so that what tells rows apart does not fit
+// the sort's compact keys and rows equal there are told apart row by row:
+// in a folder (by size, then ranking, of which a few repeat) and in the
+// all-files listing (by size, then id), read in pieces, against SQLite.
+TEST_F(FolderListingsTest, KeysSpreadOverTheirWholeRangeMatchAnOrderBySqliteGives) {
+    constexpr int kRows = 3000;
+    const std::int64_t sizes[] = {std::numeric_limits<std::int64_t>::min(), -(std::int64_t{1} << 40), -1, 0, 1,
+                                  (std::int64_t{1} << 50) + 3, std::numeric_limits<std::int64_t>::max()};
+    auto spread = [](std::uint64_t x) {
+        x += 0x9E3779B97F4A7C15u;
+        x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9u;
+        x = (x ^ (x >> 27)) * 0x94D049BB133111EBu;
+        return static_cast<std::int64_t>(x ^ (x >> 31));
+    };
+    auto id_of = [](int k) { return k % 2 ? std::int64_t{100000000000000} + std::int64_t{k} * 1000003 : 30000 + k; };
+    for (int k = 0; k < kRows; ++k) {
+        add(id_of(k), k % 3 ? kFolder : db::ROOT_ID, "n" + std::to_string(k), k % 10 ? db::EntryKind::File : db::EntryKind::Folder, k);
+    }
+    ASSERT_TRUE(db_->execute<int>([&](db::sqlite::Connection& c, db::EventList*) -> Result<int, Error> {
+                       auto st = c.prepare("UPDATE entries SET size = ?1, ranking = ?2 WHERE id = ?3");
+                       if (!st.ok()) return err(db::sql_error(st.error()));
+                       for (int k = 0; k < kRows; ++k) {
+                           sqlite3_reset(st->raw());
+                           st->bind_all(sizes[spread(static_cast<std::uint64_t>(k)) & 3 ? k % 7 : 3],
+                                        spread(static_cast<std::uint64_t>(k % 700)), id_of(k));
+                           if (auto r = st->step(); !r.ok()) return err(db::sql_error(r.error()));
+                       }
+                       return 0;
+                   }).ok());
+    ASSERT_TRUE(db_->commit().ok());
+    const auto in_trash = [](std::int64_t id) { return id == db::TRASH_ID; };
+    for (auto order : {db::SortOrder::Asc, db::SortOrder::Desc}) {
+        const std::string dir = order == db::SortOrder::Desc ? " DESC" : "";
+        const auto folder = sqlite_ids("SELECT id FROM entries WHERE parent_id = " + std::to_string(kFolder) +
+                                       " ORDER BY size" + dir + ", ranking" + dir + ", id" + dir);
+        const auto all = sqlite_ids("SELECT id FROM entries WHERE parent_id <> " + std::to_string(db::TRASH_ID) +
+                                    " ORDER BY size" + dir + ", id" + dir);
+        ASSERT_GT(folder.size(), 1900u);
+        FolderListings fresh;
+        ListingPage p{.parent_id = kFolder, .kind = ChildKind::Any, .sort_by = db::SortBy::Size, .sort_order = order,
+                      .pin_folders = false, .page = 1, .limit = 100000};
+        auto got = fresh.page(*db_, p);
+        ASSERT_TRUE(got.ok()) << got.error().message();
+        EXPECT_EQ(*got, folder) << "folder" << dir;
+        AllFilesPage a{.type = query::EntryType::All, .sort_by = db::SortBy::Size, .sort_order = order, .page = 1,
+                       .limit = 100000};
+        got = fresh.all_files_page(*db_, a, in_trash);
+        ASSERT_TRUE(got.ok()) << got.error().message();
+        EXPECT_EQ(*got, all) << "all files" << dir;
     }
 }
 

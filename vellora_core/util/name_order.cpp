@@ -1,5 +1,8 @@
 #include "vellora_core/util/name_order.h"
 
+#include <bit>
+#include <cstring>
+
 #include "base/utf8.h"
 #include "vellora_core/util/name.h"
 #include "vellora_core/util/translit.h"
@@ -129,10 +132,41 @@ KeyHead natural_key_head(std::string_view key) {
 
 KeyHead natural_name_head(std::string_view name, bool* whole) {
     if (whole) *whole = false;
-    for (const char c : name)
-        if (static_cast<unsigned char>(c) >= 0x80) return natural_key_head(natural_key(name));
+    // A listing takes the head of every name it reads: the ASCII ones (most)
+    // are keyed in a few passes over their bytes, a word at a time where it can.
+    const char* const p = name.data();
+    const std::size_t size = name.size();
+    {
+        std::size_t i = 0;
+        std::uint64_t high_bits = 0;
+        for (; i + 8 <= size; i += 8) {
+            std::uint64_t w;
+            std::memcpy(&w, p + i, 8);
+            high_bits |= w;
+        }
+        for (; i < size; ++i) high_bits |= static_cast<unsigned char>(p[i]);
+        if (high_bits & 0x8080808080808080u) return natural_key_head(natural_key(name));
+    }
+    // As `name::name_key` splits it: the first dot starts the rest, and the
+    // digits right before it end the stem as a number (0 past 64 bits).
+    const void* found = size == 0 ? nullptr : std::memchr(p, '.', size);
+    const std::size_t dot = found ? static_cast<std::size_t>(static_cast<const char*>(found) - p) : size;
+    std::size_t run = dot;
+    while (run > 0 && p[run - 1] >= '0' && p[run - 1] <= '9') --run;
+    std::uint64_t number = 0;
+    if (dot - run <= 19) {
+        for (std::size_t i = run; i < dot; ++i) number = number * 10 + static_cast<std::uint64_t>(p[i] - '0');
+    } else {
+        for (std::size_t i = run; i < dot; ++i) {
+            const auto d = static_cast<std::uint64_t>(p[i] - '0');
+            if (number > (UINT64_MAX - d) / 10) {
+                number = 0;
+                break;
+            }
+            number = number * 10 + d;
+        }
+    }
     // Each ASCII character's folded key is below 255, so it takes its one byte.
-    const auto k = name::name_key(name);
     unsigned char out[16] = {};
     std::size_t n = 0;
     std::size_t total = 0;  // the shorter form's length, past 16 where cut
@@ -140,24 +174,23 @@ KeyHead natural_name_head(std::string_view name, bool* whole) {
         ++total;
         if (n < sizeof out) out[n++] = static_cast<unsigned char>(v);
     };
-    auto folded = [&](std::string_view s) {
-        for (std::size_t i = 0; i < s.size() && n < sizeof out; ++i) {
-            const auto b = static_cast<unsigned char>(s[i]);
+    auto folded = [&](std::size_t from, std::size_t to) {
+        for (std::size_t i = from; i < to && n < sizeof out; ++i) {
+            const auto b = static_cast<unsigned char>(p[i]);
             emit((b >= 'A' && b <= 'Z' ? b + 32u : b) + 1);
         }
         emit(0);
     };
     auto field = [&](std::uint64_t v) {
-        int bytes = 0;
-        while (bytes < 8 && v >> (8 * bytes) != 0) ++bytes;
+        const int bytes = v == 0 ? 0 : (71 - std::countl_zero(v)) / 8;
         emit(static_cast<unsigned>(bytes));
         for (int b = bytes - 1; b >= 0; --b) emit(static_cast<unsigned>(v >> (8 * b) & 0xff));
     };
-    folded(k.stem);
-    field(k.stem.size());
-    field(k.number);
-    folded(k.rest);
-    field(k.rest.size());
+    folded(0, run);
+    field(run);
+    field(number);
+    folded(dot, size);
+    field(size - dot);
     // The shorter form tells where each of its parts ends, so no other form
     // starts with all of this one.
     if (whole) *whole = total <= sizeof out;

@@ -143,7 +143,9 @@ TEST(NameOrder, NameHeadsAreTheHeadsOfTheKeys) {
         "x18446744073709551616", "a.b.c", "a..b", "a.", "a1.b2", "1a.2", "IMG_20230101_0001.jpg",
         "abcdefghijklmnop", "abcdefghijklmnopqrstuvwxyz0123456789.tar.gz", "ABCDEFGHIJKLMNO1", "abcdefghijklmn.xyz",
         "\xc3\x80", "a\xc3\xa0" "b", "\xe4\xb8\xad.png", "photo \xc5\xbd 2.jpg", "a\xff", "\x80", "x1.\xc3\xa9",
-        std::string(300, 'a'), std::string(200, 'B') + "123.png", "x" + std::string(40, '9') + ".png"};
+        std::string(300, 'a'), std::string(200, 'B') + "123.png", "x" + std::string(40, '9') + ".png",
+        "abcdefgh\xc3\xa9.png", "abcdefghijklmnop\xc3\xa9", "abcdefghijklmnopq\x80", "x9999999999999999999",
+        "x" + std::string(21, '0') + "1.png", "x1" + std::string(19, '0') + ".png"};
     for (int i = 0; i < 200; ++i)
         names.push_back((i % 3 ? "file-" : "File ") + std::string(i % 4, '0') + std::to_string(i * 7919 % 100003) +
                         (i % 2 ? ".png" : ""));
