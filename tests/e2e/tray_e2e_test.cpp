@@ -136,30 +136,17 @@ TEST_F(Tray, MapsThePdfAndOpenExrLibrariesOnlyWhenSuchAFileIsRead) {
     EXPECT_EQ(wait_exit(tray), 0);
 }
 
-// The archive library (with the libraries it brings) is opened at the first
-// plugin extraction, so a start does not map it.
-TEST_F(Tray, DoesNotMapTheArchiveLibraryAtStart) {
+// Libraries opened at their first use, so that a start maps none of them: the
+// archive library (with those it brings) at the first plugin extraction, the
+// stemmer at the first text indexed or searched.
+TEST_F(Tray, DoesNotMapLibrariesOpenedAtFirstUse) {
     auto lib = root / "library";
     fs::create_directories(lib);
     pid_t tray = start({"--agent-mode", "--local-mode", "true", "--path", lib.string()}, root / "err");
     ASSERT_TRUE(running_port());
     const std::string maps = read_file("/proc/" + std::to_string(tray) + "/maps");
     EXPECT_NE(maps.find("libsqlite3"), std::string::npos);
-    EXPECT_EQ(maps.find("libarchive"), std::string::npos);
-    ASSERT_EQ(::kill(tray, SIGINT), 0);
-    EXPECT_EQ(wait_exit(tray), 0);
-}
-
-// Text is stemmed when it is indexed or searched, which a start does not do:
-// the stemmer library is opened then.
-TEST_F(Tray, DoesNotMapTheStemmerAtStart) {
-    auto lib = root / "library";
-    fs::create_directories(lib);
-    pid_t tray = start({"--agent-mode", "--local-mode", "true", "--path", lib.string()}, root / "err");
-    ASSERT_TRUE(running_port());
-    const std::string maps = read_file("/proc/" + std::to_string(tray) + "/maps");
-    EXPECT_NE(maps.find("libsqlite3"), std::string::npos);
-    EXPECT_EQ(maps.find("libstemmer"), std::string::npos);
+    for (const char* later : {"libarchive", "libstemmer"}) EXPECT_EQ(maps.find(later), std::string::npos) << later;
     ASSERT_EQ(::kill(tray, SIGINT), 0);
     EXPECT_EQ(wait_exit(tray), 0);
 }
