@@ -193,7 +193,9 @@ private:
 template <class R, class F>
 class Database::Stream {
 public:
-    using OnResult = std::function<void(Result<R, Error>)>;
+    // Handed over by reference: a result taken by value would be moved once
+    // more on its way through std::function.
+    using OnResult = std::function<void(Result<R, Error>&&)>;
 
     Stream(Database& db, OnResult on_result, Confirm confirm = Confirm::AfterCommit, std::size_t window = 1024)
         : db_(db),

@@ -63,6 +63,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -125,33 +126,78 @@ protected:
     virtual ~Job() = default;
 };
 
+// An operation that may keep its own answer: run_kept() runs it and gives its
+// outcome, or nothing when it is not one of those; take_kept() then makes the
+// value from what the operation holds (a created entry stays where it lies).
+template <class F, class R>
+concept KeepsAnswer = requires(F& f, sqlite::Connection& conn, EventList* events) {
+    { f.run_kept(conn, events) } -> std::same_as<std::optional<Result<void, Error>>>;
+    { f.take_kept() } -> std::same_as<Result<R, Error>>;
+};
+
 template <class R, class F>
 class JobImpl final : public Job {
 public:
-    // The operation is kept in the job, so the writer finds it in the job's own cache lines.
+    // The operation is kept in the job, so the writer finds it in the job's
+    // own cache lines; its value then takes its place, so that a job touches
+    // no more memory than the larger of the two.
     explicit JobImpl(F&& f) : f_(std::move(f)) {}
+    ~JobImpl() override { clear(); }
+    JobImpl(const JobImpl&) = delete;
+    JobImpl& operator=(const JobImpl&) = delete;
 
     Result<void, Error> run(sqlite::Connection& conn, EventList* events) override {
-        value_.emplace(f_(conn, events));
-        if (!value_->ok()) return err(value_->error());
+        if constexpr (KeepsAnswer<F, R>) {
+            if (std::optional<Result<void, Error>> kept = f_.run_kept(conn, events)) {
+                if (kept->ok()) {
+                    state_ = State::Kept;
+                    return {};
+                }
+                answer_with(err(kept->error()));
+                return std::move(*kept);
+            }
+        }
+        Result<R, Error> r = f_(conn, events);
+        answer_with(std::move(r));
+        if (!value_.ok()) return err(value_.error());
         return {};
     }
-    void fail(Error e) override { value_.emplace(err(std::move(e))); }
+    void fail(Error e) override { answer_with(err(std::move(e))); }
     bool one_write() const override {
         if constexpr (requires(const F& f) { f.one_write(); })
-            return f_.one_write();
+            return state_ == State::Pending && f_.one_write();
         else
             return false;
     }
     // The value once answered; ChannelRecv when the writer dropped the job unanswered.
     Result<R, Error> take() {
-        if (!value_) return err(Error::channel_recv());
-        return std::move(*value_);
+        if (state_ == State::Pending) return err(Error::channel_recv());
+        if constexpr (KeepsAnswer<F, R>)
+            if (state_ == State::Kept) return f_.take_kept();
+        return std::move(value_);
     }
 
 private:
-    F f_;
-    std::optional<Result<R, Error>> value_;
+    // Pending and Kept: the operation is there; Answered: the value.
+    enum class State : unsigned char { Pending, Kept, Answered };
+
+    void clear() {
+        if (state_ == State::Answered)
+            std::destroy_at(&value_);
+        else
+            std::destroy_at(&f_);
+    }
+    void answer_with(Result<R, Error>&& v) {
+        clear();
+        state_ = State::Answered;
+        std::construct_at(&value_, std::move(v));
+    }
+
+    union {
+        F f_;
+        Result<R, Error> value_;
+    };
+    State state_ = State::Pending;
 };
 
 // A Commit request with its answer (the failure text, none on success).

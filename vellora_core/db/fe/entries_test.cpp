@@ -407,6 +407,85 @@ TEST_F(Ops, FailedCreateInABatchLeavesTheRest) {
     sqlite3_close(h);
 }
 
+// A CreateEntry streamed or sent alone answers with the entry as stored (the
+// same record as its event and a read of the row), or with its own error;
+// and when the transaction holding it fails to COMMIT, with that error, never
+// with the entry.
+TEST_F(Ops, CreateEntryAnswersWithTheStoredEntryOrTheCommitsError) {
+    std::vector<Result<SqlReply, Error>> got;
+    {
+        Stream stream(*db_, [&](Result<SqlReply, Error> r) { got.push_back(std::move(r)); });
+        stream.send(Runner{op::CreateEntry{make(20001, ROOT_ID, "a.jpg", EntryKind::File)}});
+        stream.send(Runner{op::CreateEntry{make(20002, ROOT_ID, "a.jpg", EntryKind::File)}});
+        stream.send(Runner{op::CreateEntry{make(20003, ROOT_ID, "b", EntryKind::Folder)}});
+    }
+    ASSERT_EQ(got.size(), 3u);
+    auto alone = run(*db_, op::CreateEntry{make(20004, ROOT_ID, "c.png", EntryKind::File)});
+    ASSERT_FALSE(got[1].ok());
+    EXPECT_NE(got[1].error().message().find("UNIQUE constraint failed"), std::string::npos) << got[1].error().message();
+    std::vector<Entry> answered;
+    for (auto* r : {&got[0], &got[2], &alone}) {
+        ASSERT_TRUE(r->ok()) << r->error().message();
+        ASSERT_TRUE(std::holds_alternative<reply::Entry>(**r));
+        answered.push_back(std::get<reply::Entry>(**r).value);
+    }
+    std::vector<Entry> created;
+    for (const auto& e : committed())
+        if (const auto* c = std::get_if<event::EntryCreated>(&e)) created.push_back(c->entry);
+    ASSERT_EQ(created.size(), answered.size());
+    for (std::size_t i = 0; i < answered.size(); ++i) {
+        SCOPED_TRACE(answered[i].id);
+        EXPECT_EQ(fields(answered[i]), fields(created[i]));
+        auto stored = read(answered[i].id);
+        ASSERT_TRUE(stored.has_value());
+        EXPECT_EQ(fields(answered[i]), fields(*stored));
+    }
+
+    // A database that commits only when asked or when a confirmed write
+    // waits, so that a row no COMMIT accepts (a deferred foreign key) shares
+    // the transaction of the CreateEntry sent after it.
+    const std::string file = (dir_ / "other.db").string();
+    DatabaseOptions manual;
+    manual.writer.idle_commit = manual.writer.idle_wake = std::chrono::hours(1);
+    auto opened = Database::open(*vellora::platform::linux_file_system(), file, std::nullopt, manual);
+    ASSERT_TRUE(opened.ok()) << opened.error().message();
+    Database other = std::move(opened).value();
+    const auto sql = [&](const char* text, Confirm confirm) {
+        return other.execute<SqlReply>(
+            [text](sqlite::Connection& c, EventList*) -> Result<SqlReply, Error> {
+                auto r = c.exec(text);
+                if (!r.ok()) return err(sql_error(r.error()));
+                return SqlReply(reply::Done{});
+            },
+            confirm);
+    };
+    ASSERT_TRUE(sql("CREATE TABLE p (id INTEGER PRIMARY KEY); CREATE TABLE c (id INTEGER PRIMARY KEY, pid INTEGER "
+                    "REFERENCES p(id) DEFERRABLE INITIALLY DEFERRED)",
+                    Confirm::AfterCommit)
+                    .ok());
+    ASSERT_TRUE(sql("INSERT INTO c (id, pid) VALUES (1, 42)", Confirm::WhenRun).ok());
+    std::vector<Result<SqlReply, Error>> refused;
+    {
+        Stream stream(other, [&](Result<SqlReply, Error> r) { refused.push_back(std::move(r)); });
+        stream.send(Runner{op::CreateEntry{make(20011, ROOT_ID, "d.jpg", EntryKind::File)}});
+    }
+    ASSERT_TRUE(sql("INSERT INTO c (id, pid) VALUES (2, 42)", Confirm::WhenRun).ok());
+    refused.push_back(run(other, op::CreateEntry{make(20012, ROOT_ID, "e.jpg", EntryKind::File)}));
+    ASSERT_EQ(refused.size(), 2u);
+    for (const auto& r : refused) {
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().kind(), ErrorKind::TransactionCommit) << r.error().message();
+    }
+    sqlite3* h = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(file.c_str(), &h, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(h, "SELECT count(*) FROM entries WHERE id > 20010", -1, &st, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int64(st, 0), 0) << "nothing of a transaction that did not commit";
+    sqlite3_finalize(st);
+    sqlite3_close(h);
+}
+
 TEST_F(Ops, DeleteFolderReportsContentsFirst) {
     // Children come in database order (by ranking here: the later one first).
     add(20001, ROOT_ID, "F", EntryKind::Folder);

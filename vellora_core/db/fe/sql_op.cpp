@@ -168,6 +168,16 @@ Result<SqlReply, Error> execute(SqlOp&& op, sqlite::Connection& conn, EventList*
     return execute(std::as_const(op), conn, events);
 }
 
+std::optional<Result<void, Error>> execute_kept(SqlOp& op, sqlite::Connection& conn, EventList* events) {
+    auto* o = std::get_if<op::CreateEntry>(&op);
+    if (!o) return std::nullopt;
+    return E::create_entry_op_in_place(conn, o->entry, events);
+}
+
+Result<SqlReply, Error> kept_reply(SqlOp& op) {
+    return Out(std::in_place, std::in_place_type<reply::Entry>, std::move(std::get<op::CreateEntry>(op).entry));
+}
+
 namespace {
 // The operation as run() holds it: execute() answers before it returns, so
 // the job may point at `op` rather than move it in (an entry's move costs
@@ -177,6 +187,10 @@ struct RunnerOf {
     Result<SqlReply, Error> operator()(sqlite::Connection& conn, EventList* events) const {
         return execute(std::move(*op), conn, events);
     }
+    std::optional<Result<void, Error>> run_kept(sqlite::Connection& conn, EventList* events) const {
+        return execute_kept(*op, conn, events);
+    }
+    Result<SqlReply, Error> take_kept() const { return kept_reply(*op); }
     // As Runner::one_write: a file's CreateEntry writes its row alone.
     bool one_write() const {
         const auto* create = std::get_if<op::CreateEntry>(op);

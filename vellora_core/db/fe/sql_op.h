@@ -142,6 +142,13 @@ Result<SqlReply, Error> execute(const SqlOp& op, sqlite::Connection& conn, Event
 // The same, taking what `op` holds (a CreateEntry's entry) instead of a copy.
 Result<SqlReply, Error> execute(SqlOp&& op, sqlite::Connection& conn, EventList* events);
 
+// A CreateEntry run on its entry where it lies, the entry then made what was
+// stored (nothing for other kinds, which go through execute()); kept_reply
+// gives its answer from that entry, so that no second copy of the entry waits
+// beside the operation for its caller.
+std::optional<Result<void, Error>> execute_kept(SqlOp& op, sqlite::Connection& conn, EventList* events);
+Result<SqlReply, Error> kept_reply(SqlOp& op);
+
 // Database::run: on the thread's attached connection, or through the writer.
 // Answered after the COMMIT that holds the operation, unless `confirm` says
 // WhenRun (bulk work that tells no one it succeeded).
@@ -157,6 +164,10 @@ struct Runner {
     Result<SqlReply, Error> operator()(sqlite::Connection& conn, EventList* events) {
         return execute(std::move(op), conn, events);
     }
+    std::optional<Result<void, Error>> run_kept(sqlite::Connection& conn, EventList* events) {
+        return execute_kept(op, conn, events);
+    }
+    Result<SqlReply, Error> take_kept() { return kept_reply(op); }
     // A CreateEntry of a file writes its row alone and fails having written
     // nothing; a folder's adds its folders row.
     bool one_write() const {
