@@ -138,7 +138,7 @@ TEST_F(Tray, MapsThePdfAndOpenExrLibrariesOnlyWhenSuchAFileIsRead) {
 
 // Libraries opened at their first use, so that a start maps none of them: the
 // archive library (with those it brings) at the first plugin extraction, the
-// stemmer at the first text indexed or searched.
+// stemmer at the first text a stemming analyzer reads.
 TEST_F(Tray, DoesNotMapLibrariesOpenedAtFirstUse) {
     auto lib = root / "library";
     fs::create_directories(lib);
