@@ -1246,6 +1246,19 @@ constexpr std::uint64_t kCountedPageRows = 20000;
 // passes at most the rows of one range.
 constexpr std::uint64_t kCountRanges = 256;
 
+// The ids a page's statement steps through, its first column.
+Result<std::vector<std::int64_t>, Error> page_ids(db::sqlite::Statement& st, std::uint64_t limit) {
+    std::vector<std::int64_t> ids;
+    ids.reserve(limit);
+    while (true) {
+        auto has = st.step();
+        if (!has.ok()) return err(db::sql_error(has.error()));
+        if (!*has) break;
+        ids.push_back(st.get_int64(0));
+    }
+    return ids;
+}
+
 // One page by id (Desc: from the largest) `offset` rows from the start of a
 // folder whose ids lie from `ids.lo` to `ids.hi`. Ranges of those ids are
 // counted from the listing's start, on as many connections as the pool can
@@ -1332,15 +1345,7 @@ Result<std::vector<std::int64_t>, Error> counted_id_page(db::Database& database,
     auto st = own.prepare(listing_sql::id_page_from(desc));
     if (!st.ok()) return err(db::sql_error(st.error()));
     st->bind_all(parent_id, desc ? ids.hi : ids.lo, static_cast<std::int64_t>(limit), static_cast<std::int64_t>(offset));
-    std::vector<std::int64_t> page;
-    page.reserve(limit);
-    while (true) {
-        auto has = st->step();
-        if (!has.ok()) return err(db::sql_error(has.error()));
-        if (!*has) break;
-        page.push_back(st->get_int64(0));
-    }
-    return page;
+    return page_ids(*st, limit);
 }
 
 // One page read straight from the index that holds the listing's order.
@@ -1360,15 +1365,7 @@ Result<std::vector<std::int64_t>, Error> index_page(db::Database& database, std:
             auto st = c.prepare(sql);
             if (!st.ok()) return err(db::sql_error(st.error()));
             st->bind_all(parent_id, static_cast<std::int64_t>(limit), static_cast<std::int64_t>(offset));
-            std::vector<std::int64_t> ids;
-            ids.reserve(limit);
-            while (true) {
-                auto has = st->step();
-                if (!has.ok()) return err(db::sql_error(has.error()));
-                if (!*has) break;
-                ids.push_back(st->get_int64(0));
-            }
-            return ids;
+            return page_ids(*st, limit);
         });
 }
 
