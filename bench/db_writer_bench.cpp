@@ -8,7 +8,7 @@
 // 16 clients (answered after their COMMIT). Also CreateEntry through the
 // writer, one at a time and streamed, against the same INSERT done plainly
 // (the rows in folders of their own, so that each looks up its parent as in
-// an import).
+// an import), and against that INSERT with the writer's own page cache.
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -158,6 +158,7 @@ double anchor_loop(int rows = kRows, const std::vector<std::int64_t>* order = nu
         }
     };
     exec(db::database::pragma_script().c_str());
+    exec(db::database::writer_pragma_script().c_str());
     exec(kTable);
     sqlite3_stmt *ins = nullptr, *sp = nullptr, *rel = nullptr;
     sqlite3_prepare_v3(h, kInsert, -1, SQLITE_PREPARE_PERSISTENT, &ins, nullptr);
@@ -200,14 +201,17 @@ double anchor_loop(int rows = kRows, const std::vector<std::int64_t>* order = nu
 // savepoint of its own for the one statement (`savepoints` adds one per row,
 // as the writer used to). The anchor runs on the schema without the listing
 // indexes the database adds beside it (`listing_indexes` keeps them, to show
-// what they cost).
-double plain_entries(const std::vector<db::Entry>& entries, bool listing_indexes = false, bool savepoints = false) {
+// what they cost). `writer_cache` gives its connection the writer's own
+// page cache too, to compare like with like.
+double plain_entries(const std::vector<db::Entry>& entries, bool listing_indexes = false, bool savepoints = false,
+                     bool writer_cache = false) {
     TempDir dir;
     const std::string file = (dir.path() / "main.db").string();
     { open_db(file); }
     sqlite3* h = nullptr;
     if (sqlite3_open_v2(file.c_str(), &h, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) std::exit(1);
     sqlite3_exec(h, db::database::pragma_script().c_str(), nullptr, nullptr, nullptr);
+    if (writer_cache) sqlite3_exec(h, db::database::writer_pragma_script().c_str(), nullptr, nullptr, nullptr);
     if (!listing_indexes) {
         for (const char* index : {"idx_entries_parent_id_id", "idx_entries_list_size", "idx_entries_list_rating",
                                   "idx_entries_list_created_at", "idx_entries_list_updated_at"}) {
@@ -373,6 +377,7 @@ struct Figure {
     std::function<double()> same_order;
     std::vector<double> ms;
     std::vector<double> same_order_ms;
+    int like_anchor = -1;  // a second anchor: the first given the writer's page cache
     double best() const { return *std::min_element(ms.begin(), ms.end()); }
     double median() const { return median_of(ms); }
     static double median_of(std::vector<double> v) {
@@ -380,6 +385,11 @@ struct Figure {
         return v[v.size() / 2];
     }
 };
+
+void print_like(const Figure& f, const Figure& like) {
+    std::printf("    %-56s ratio %.2fx best, %.2fx median\n", "against the anchor with the writer's page cache",
+                f.best() / like.best(), f.median() / like.median());
+}
 
 }  // namespace
 
@@ -414,7 +424,10 @@ int main(int argc, char** argv) {
         {"plain CreateEntry INSERT with the listing indexes", [&] { return plain_entries(entries, true); }, kRows, 10, 1.3},
         {"plain CreateEntry INSERT, savepoint per row, no listing indexes", [&] { return plain_entries(entries, false, true); }, kRows},
         {"plain CreateEntry INSERT, savepoint per row, listing indexes", [&] { return plain_entries(entries, true, true); }, kRows, 14, 1.3},
+        {"plain CreateEntry INSERT, no listing indexes, the writer's page cache",
+         [&] { return plain_entries(entries, false, false, true); }, kRows},
     };
+    for (std::size_t i : {11, 12}) figs[i].like_anchor = 16;
     // Rounds go through every figure in turn, so that a busy spell of a
     // shared machine falls on all of them alike rather than on one.
     if (!only.empty()) {
@@ -435,6 +448,7 @@ int main(int argc, char** argv) {
                             f.target);
             }
             std::printf("\n");
+            if (f.like_anchor >= 0 && chosen[static_cast<std::size_t>(f.like_anchor)]) print_like(f, figs[static_cast<std::size_t>(f.like_anchor)]);
         }
         return 0;
     }
@@ -453,6 +467,7 @@ int main(int argc, char** argv) {
                         f.target);
         }
         std::printf("\n");
+        if (f.like_anchor >= 0) print_like(f, figs[static_cast<std::size_t>(f.like_anchor)]);
         if (!f.same_order_ms.empty()) {
             // Paired run by run: each run against the anchor on its own rows in its own order.
             std::vector<double> ratios;

@@ -88,8 +88,10 @@ Result<Database, Error> Database::open(platform::FileSystem& files, const std::s
         }
     }
 
-    // The writer's connection runs the same set-up as the pooled ones.
+    // The writer's connection runs the same set-up as the pooled ones, and
+    // gets a page cache of its own that holds a whole batch.
     VL_TRY_ASSIGN(sqlite::Connection first, open_connection(path));
+    VL_TRY(lift(first.exec(database::writer_pragma_script())));
     if (options.file_ready) options.file_ready();
     if (is_new) VL_TRY(database::create_schema(first));
     VL_TRY(database::ensure_listing_indexes(first));

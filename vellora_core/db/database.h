@@ -189,7 +189,9 @@ private:
 // results come back in sending order, to `on_result` on the sending thread,
 // from send() or finish(). Each operation keeps its own savepoint, error and
 // events, and confirmed ones are answered after their COMMIT, as with
-// execute(). On a thread with an attached connection each runs at once.
+// execute(). On a thread with an attached connection each runs at once; an
+// unconfirmed one also runs at once, on the sending thread, while nothing of
+// the stream is in flight and the writer idles on the sender's CPU.
 template <class R, class F>
 class Database::Stream {
 public:
@@ -218,9 +220,26 @@ public:
         }
         // Full: wait for the oldest operations up to the one the writer wakes us for.
         if (sent_ - delivered_ == window_) deliver(window_ / 2 - delivered_ % (window_ / 2));
+        const bool unconfirmed = confirm_ == Confirm::WhenRun;
+        // All we sent has run (answers come in sending order): take the
+        // results now, so that the next may run here.
+        if (unconfirmed && sent_ != delivered_ && unsent_count_ == 0 && slots_[(sent_ - 1) % window_]->done.is_set())
+            deliver(sent_ - delivered_);
         std::optional<Job>& slot = slots_[sent_ % window_];
         slot.emplace(std::move(op));
-        slot->confirm = confirm_ == Confirm::AfterCommit;
+        slot->confirm = !unconfirmed;
+        // Nothing of ours in flight and the writer idle beside us: run it here
+        // as execute() does, in the same slot each time, rather than make the
+        // two threads take turns on this CPU with a window of jobs between them.
+        if (unconfirmed && sent_ == delivered_ && db_.writer_->waits_beside_caller()) {
+            detail::Job* one = &*slot;
+            if (db_.writer_->run_here(&one, 1)) {
+                Result<R, Error> r = slot->take();
+                slot.reset();
+                on_result_(std::move(r));
+                return;
+            }
+        }
         // The sender sleeps on the last of each half when the window is full.
         slot->prompt = sent_ % (window_ / 2) == window_ / 2 - 1;
         ++sent_;

@@ -21,6 +21,12 @@ std::string pragma_script() {
            "PRAGMA foreign_keys = ON;";
 }
 
+// In a library of 100,000 entries a batch of 500 new ones changes about 400
+// pages (mostly leaves of the name index, spread over it), most of the default
+// 2,000 KiB: the cache then writes pages to the WAL early and reads them back.
+// 4,000 KiB (about 1,000 pages) holds twice that.
+std::string writer_pragma_script() { return "PRAGMA cache_size = -4000;"; }
+
 Result<void, Error> apply_pragmas(sqlite::Connection& conn) { return lift(conn.exec(pragma_script())); }
 
 

@@ -15,6 +15,10 @@ namespace vellora::core::db::database {
 
 // The script every connection runs before use.
 std::string pragma_script();
+// What the writer's connection runs besides: a page cache that holds every
+// page a full batch changes, so that none is written out before its COMMIT
+// and read back (readers keep the default).
+std::string writer_pragma_script();
 
 // Opens `path` (created when missing) and runs the script. Error::DbConnect when
 // the file cannot be opened, Error::Sql when the script fails.

@@ -249,6 +249,12 @@ public:
     // the writer thread would, when nothing is queued and no one else is
     // running operations; false (nothing run) when they must be sent.
     bool run_here(detail::Job* const* jobs, std::size_t n);
+    // The thread last waited for work on the caller's CPU: handing it jobs
+    // there buys no overlap, the two only take turns on that CPU.
+    bool waits_beside_caller() const {
+        const int cpu = cpu_.load(std::memory_order_relaxed);
+        return cpu >= 0 && cpu == current_cpu();
+    }
 
 private:
     enum class State { Idle, InTransaction, ShuttingDown };

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -455,6 +457,67 @@ TEST_F(WriterTest, StreamedOperationsKeepTheirOwnResultsInOrder) {
     ASSERT_EQ(events.size(), 1200u);
     EXPECT_EQ(std::get<event::LogFlag>(events[700]).name, "s701") << "the failed operation's event is gone";
     EXPECT_EQ(std::get<event::LogFlag>(events.back()).name, "late");
+}
+
+// Kept on one CPU with the writer's thread, a stream of unconfirmed
+// operations runs them on its own thread while none of its operations is in
+// flight (handing them over would only make the two threads take turns), with
+// every guarantee kept: results in order, a failed one undone alone, events
+// published at the COMMIT.
+TEST_F(WriterTest, StreamBesideTheIdleWriterRunsOnTheSendingThread) {
+    struct OnOneCpu {
+        cpu_set_t before;
+        bool pinned = false;
+        OnOneCpu() {
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            CPU_SET(sched_getcpu(), &one);
+            pinned = sched_getaffinity(0, sizeof before, &before) == 0 && sched_setaffinity(0, sizeof one, &one) == 0;
+        }
+        ~OnOneCpu() {
+            if (pinned) sched_setaffinity(0, sizeof before, &before);
+        }
+    } on_one_cpu;
+    ASSERT_TRUE(on_one_cpu.pinned);
+    {
+        Database db = open();  // its thread starts on this CPU too
+        ASSERT_TRUE(db.commit().ok());
+        using Op = std::function<Result<std::int64_t, Error>(sqlite::Connection&, EventList*)>;
+        const auto sender = std::this_thread::get_id();
+        int here = 0;
+        std::vector<Result<std::int64_t, Error>> results;
+        constexpr int kSent = 300;
+        {
+            Database::Stream<std::int64_t, Op> stream(
+                db, [&](Result<std::int64_t, Error> r) { results.push_back(std::move(r)); }, kQueued, 16);
+            for (int i = 0; i < kSent; ++i) {
+                Op op = i == 150 ? Op(put_then_fail("bad")) : Op(put("h" + std::to_string(i), i));
+                stream.send([&, op](sqlite::Connection& c, EventList* ev) {
+                    if (std::this_thread::get_id() == sender) ++here;
+                    return op(c, ev);
+                });
+            }
+        }
+        ASSERT_EQ(results.size(), static_cast<std::size_t>(kSent));
+        for (int i = 0; i < kSent; ++i) {
+            if (i == 150) {
+                ASSERT_FALSE(results[i].ok());
+                EXPECT_TRUE(results[i].error().is_unique_violation()) << results[i].error().message();
+            } else {
+                ASSERT_TRUE(results[i].ok()) << i;
+                EXPECT_EQ(*results[i], i);
+            }
+        }
+        // A few may still go over while the thread holds its lock for a moment.
+        EXPECT_GE(here, kSent / 2) << "ran on the sending thread";
+        EXPECT_EQ(rec.size(), 0u) << "nothing published before the COMMIT";
+        ASSERT_TRUE(db.commit().ok());
+        const auto names = flag_names(rec.take());
+        ASSERT_EQ(names.size(), static_cast<std::size_t>(kSent - 1));
+        EXPECT_EQ(names[150], "h151") << "the failed operation's event is gone";
+        EXPECT_FALSE(kv::get_text(db, "bad")->has_value());
+        EXPECT_EQ(*kv::get_text(db, "h299").value(), "299");
+    }
 }
 
 // A confirmed stream hands each result over only once its COMMIT is done.

@@ -486,6 +486,53 @@ TEST_F(Ops, CreateEntryAnswersWithTheStoredEntryOrTheCommitsError) {
     sqlite3_close(h);
 }
 
+// A full batch of new photos, each with a few KiB of metadata as they come
+// from an import (a page of the table each), stays in the writer's page
+// cache until its COMMIT: no page is written out early to be read back.
+TEST_F(Ops, AFullBatchOfNewEntriesStaysInTheWritersCacheUntilItsCommit) {
+    DatabaseOptions manual;  // one transaction for the whole batch, however slow the machine
+    manual.writer.idle_commit = manual.writer.idle_wake = std::chrono::hours(1);
+    auto opened = Database::open(*vellora::platform::linux_file_system(), (dir_ / "batch.db").string(), std::nullopt, manual);
+    ASSERT_TRUE(opened.ok()) << opened.error().message();
+    Database batch = std::move(opened).value();
+    const auto spilled = [&] {
+        return batch.execute<std::int64_t>(
+            [](sqlite::Connection& c, EventList*) -> Result<std::int64_t, Error> {
+                int now = 0, high = 0;
+                if (sqlite3_db_status(c.raw(), SQLITE_DBSTATUS_CACHE_SPILL, &now, &high, 0) != SQLITE_OK)
+                    return err(Error::make(ErrorKind::InvalidTransactionReply));
+                return std::int64_t{now};
+            },
+            Confirm::WhenRun);
+    };
+    auto before = spilled();
+    ASSERT_TRUE(before.ok()) << before.error().message();
+    ASSERT_TRUE(batch.commit().ok());  // the batch below is the creations alone
+    std::mt19937 rng(5);
+    const WriterOptions defaults;
+    for (std::size_t i = 0; i < defaults.batch_limit; ++i) {
+        Entry e = make(30000 + static_cast<std::int64_t>(i), ROOT_ID, "IMG_" + std::to_string(rng()) + ".jpg", EntryKind::File);
+        e.size = 1000 + static_cast<std::int64_t>(rng() % 40000000);
+        e.metadata.json = R"({"exif": ")" + std::string(3000, static_cast<char>('a' + i % 26)) + R"("})";
+        auto r = run(batch, op::CreateEntry{std::move(e)}, Confirm::WhenRun);
+        ASSERT_TRUE(r.ok()) << r.error().message();
+    }
+    auto after = spilled();  // runs once the batch committed
+    ASSERT_TRUE(after.ok()) << after.error().message();
+    EXPECT_EQ(*after - *before, 0) << "pages of the open batch written out before its COMMIT";
+    ASSERT_TRUE(batch.commit().ok());
+    sqlite3* h = nullptr;
+    ASSERT_EQ(sqlite3_open_v2((dir_ / "batch.db").string().c_str(), &h, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(h, "SELECT count(*), sum(length(metadata)) FROM entries WHERE id >= 30000", -1, &st, nullptr),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int64(st, 0), static_cast<std::int64_t>(defaults.batch_limit));
+    EXPECT_GT(sqlite3_column_int64(st, 1), static_cast<std::int64_t>(defaults.batch_limit) * 3000);
+    sqlite3_finalize(st);
+    sqlite3_close(h);
+}
+
 TEST_F(Ops, DeleteFolderReportsContentsFirst) {
     // Children come in database order (by ranking here: the later one first).
     add(20001, ROOT_ID, "F", EntryKind::Folder);
