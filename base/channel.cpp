@@ -7,8 +7,12 @@ namespace vellora {
 namespace chan_detail {
 
 void Signal::fire() {
-    std::lock_guard l(mu);
-    fired = true;
+    {
+        std::lock_guard l(mu);
+        fired = true;
+    }
+    // After the unlock: the woken waiter does not block again on `mu` at once.
+    // The firing channel's watcher list keeps this signal alive meanwhile.
     cv.notify_all();
 }
 void Signal::on_clock_moved() {
@@ -24,6 +28,9 @@ void Core::wake_readers_locked(bool all) {
     } else {
         readable.notify_one();
     }
+    wake_watchers_locked();
+}
+void Core::wake_watchers_locked() {
     for (auto& s : watchers) s->fire();
 }
 void Core::on_clock_moved() {

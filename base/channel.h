@@ -81,6 +81,7 @@ struct Core : ClockWatcher {
     Core();
     ~Core() override;
     void wake_readers_locked(bool all);
+    void wake_watchers_locked();
     void on_clock_moved() override;
 };
 
@@ -143,7 +144,7 @@ public:
         if (!st_) return err(SendError<T>{SendErrorKind::disconnected, std::move(value)});
         std::unique_lock l(st_->mu);
         while (st_->receivers > 0 && full()) st_->writable.wait(l);
-        return push(std::move(value));
+        return push(std::move(value), l);
     }
 
     // Queues `value` unless the channel is full or closed.
@@ -151,7 +152,7 @@ public:
         if (!st_) return err(SendError<T>{SendErrorKind::disconnected, std::move(value)});
         std::unique_lock l(st_->mu);
         if (st_->receivers > 0 && full()) return err(SendError<T>{SendErrorKind::full, std::move(value)});
-        return push(std::move(value));
+        return push(std::move(value), l);
     }
 
     bool is_closed() const {
@@ -175,10 +176,14 @@ private:
 
     bool full() const { return st_->capacity != 0 && st_->queue.size() >= st_->capacity; }
 
-    Result<void, SendError<T>> push(T&& value) {  // mu held
+    Result<void, SendError<T>> push(T&& value, std::unique_lock<std::mutex>& l) {  // l holds mu
         if (st_->receivers == 0) return err(SendError<T>{SendErrorKind::disconnected, std::move(value)});
         st_->queue.push_back(std::move(value));
-        st_->wake_readers_locked(false);
+        st_->wake_watchers_locked();
+        // The reader is woken after the unlock, so that it does not block on
+        // `mu` again as it wakes; this end keeps the channel alive meanwhile.
+        l.unlock();
+        st_->readable.notify_one();
         return {};
     }
 
