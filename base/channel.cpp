@@ -12,7 +12,7 @@ void Signal::fire() {
         fired = true;
     }
     // After the unlock: the woken waiter does not block again on `mu` at once.
-    // The firing channel's watcher list keeps this signal alive meanwhile.
+    // Whoever fires it holds a reference to it meanwhile.
     cv.notify_all();
 }
 void Signal::on_clock_moved() {
@@ -28,9 +28,6 @@ void Core::wake_readers_locked(bool all) {
     } else {
         readable.notify_one();
     }
-    wake_watchers_locked();
-}
-void Core::wake_watchers_locked() {
     for (auto& s : watchers) s->fire();
 }
 void Core::on_clock_moved() {

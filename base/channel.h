@@ -12,6 +12,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -81,7 +82,6 @@ struct Core : ClockWatcher {
     Core();
     ~Core() override;
     void wake_readers_locked(bool all);
-    void wake_watchers_locked();
     void on_clock_moved() override;
 };
 
@@ -179,11 +179,23 @@ private:
     Result<void, SendError<T>> push(T&& value, std::unique_lock<std::mutex>& l) {  // l holds mu
         if (st_->receivers == 0) return err(SendError<T>{SendErrorKind::disconnected, std::move(value)});
         st_->queue.push_back(std::move(value));
-        st_->wake_watchers_locked();
-        // The reader is woken after the unlock, so that it does not block on
-        // `mu` again as it wakes; this end keeps the channel alive meanwhile.
+        // Readers and watchers are woken after the unlock, so that a woken
+        // thread does not block on `mu` again as it wakes, nor another sender
+        // behind the wake. This end keeps the channel alive meanwhile, the
+        // copies the watchers' signals.
+        constexpr std::size_t kWokenAfter = 4;
+        std::array<std::shared_ptr<chan_detail::Signal>, kWokenAfter> signals;
+        std::size_t n = 0;
+        for (auto& w : st_->watchers) {
+            if (n < kWokenAfter) {
+                signals[n++] = w;
+            } else {
+                w->fire();
+            }
+        }
         l.unlock();
         st_->readable.notify_one();
+        for (std::size_t i = 0; i < n; ++i) signals[i]->fire();
         return {};
     }
 
