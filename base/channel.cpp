@@ -7,8 +7,12 @@ namespace vellora {
 namespace chan_detail {
 
 void Signal::fire() {
-    std::lock_guard l(mu);
-    fired = true;
+    {
+        std::lock_guard l(mu);
+        fired = true;
+    }
+    // After the unlock: the woken waiter does not block again on `mu` at once.
+    // Whoever fires it holds a reference to it meanwhile.
     cv.notify_all();
 }
 void Signal::on_clock_moved() {

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -143,7 +144,7 @@ public:
         if (!st_) return err(SendError<T>{SendErrorKind::disconnected, std::move(value)});
         std::unique_lock l(st_->mu);
         while (st_->receivers > 0 && full()) st_->writable.wait(l);
-        return push(std::move(value));
+        return push(std::move(value), l);
     }
 
     // Queues `value` unless the channel is full or closed.
@@ -151,7 +152,7 @@ public:
         if (!st_) return err(SendError<T>{SendErrorKind::disconnected, std::move(value)});
         std::unique_lock l(st_->mu);
         if (st_->receivers > 0 && full()) return err(SendError<T>{SendErrorKind::full, std::move(value)});
-        return push(std::move(value));
+        return push(std::move(value), l);
     }
 
     bool is_closed() const {
@@ -175,10 +176,26 @@ private:
 
     bool full() const { return st_->capacity != 0 && st_->queue.size() >= st_->capacity; }
 
-    Result<void, SendError<T>> push(T&& value) {  // mu held
+    Result<void, SendError<T>> push(T&& value, std::unique_lock<std::mutex>& l) {  // l holds mu
         if (st_->receivers == 0) return err(SendError<T>{SendErrorKind::disconnected, std::move(value)});
         st_->queue.push_back(std::move(value));
-        st_->wake_readers_locked(false);
+        // Readers and watchers are woken after the unlock, so that a woken
+        // thread does not block on `mu` again as it wakes, nor another sender
+        // behind the wake. This end keeps the channel alive meanwhile, the
+        // copies the watchers' signals.
+        constexpr std::size_t kWokenAfter = 4;
+        std::array<std::shared_ptr<chan_detail::Signal>, kWokenAfter> signals;
+        std::size_t n = 0;
+        for (auto& w : st_->watchers) {
+            if (n < kWokenAfter) {
+                signals[n++] = w;
+            } else {
+                w->fire();
+            }
+        }
+        l.unlock();
+        st_->readable.notify_one();
+        for (std::size_t i = 0; i < n; ++i) signals[i]->fire();
         return {};
     }
 

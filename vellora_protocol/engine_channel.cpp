@@ -14,8 +14,8 @@ void EngineInput::send_command(Command command) const { send(Message(std::move(c
 
 void EngineInput::send_event(Event event) const { send(Message(std::move(event))); }
 
-void EngineInput::send_request(std::uint64_t seq, Request request) const {
-    send(Message(message::Request{seq, std::move(request)}));
+bool EngineInput::send_request(std::uint64_t seq, Request request) const {
+    return tx_.send(Message(message::Request{seq, std::move(request)})).ok();
 }
 
 namespace {

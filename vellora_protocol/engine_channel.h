@@ -26,7 +26,8 @@ public:
 
     void send_command(Command command) const;
     void send_event(Event event) const;
-    void send_request(std::uint64_t seq, Request request) const;
+    // False when the engine has gone and the request was dropped.
+    bool send_request(std::uint64_t seq, Request request) const;
     void send(Message message) const;
 
     // True once the engine's receiving end is gone.

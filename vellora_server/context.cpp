@@ -43,7 +43,7 @@ struct Locked {
 };
 
 struct ServerContext::Members {
-    Locked<protocol::EngineInput> engine;
+    protocol::EngineInput engine;  // its sends are safe from any thread
     Locked<std::map<protocol::SequenceKind, std::uint64_t>> sequences;
     Locked<std::unordered_map<std::uint64_t, ReplySlot>> pending;
     bool pending_closed = false;  // under pending.mu
@@ -55,7 +55,7 @@ struct ServerContext::Members {
 };
 
 ServerContext::ServerContext(protocol::EngineInput engine) : m_(std::make_shared<Members>()) {
-    m_->engine.value = std::move(engine);
+    m_->engine = std::move(engine);
 }
 
 std::optional<SequenceRange> ServerContext::allocate_sequence(protocol::SequenceKind kind, std::uint64_t count) const {
@@ -131,15 +131,9 @@ void ServerContext::subscribe(ClientId id, protocol::SubscribeKind kind) const {
     }
 }
 
-void ServerContext::send_command(protocol::Command command) const {
-    std::lock_guard l(m_->engine.mu);
-    m_->engine.value.send_command(std::move(command));
-}
+void ServerContext::send_command(protocol::Command command) const { m_->engine.send_command(std::move(command)); }
 
-void ServerContext::send_event(protocol::Event event) const {
-    std::lock_guard l(m_->engine.mu);
-    m_->engine.value.send_event(std::move(event));
-}
+void ServerContext::send_event(protocol::Event event) const { m_->engine.send_event(std::move(event)); }
 
 void ServerContext::send_request(std::uint64_t seq, protocol::Request request, ReplySlot slot) const {
     if (log::enabled(kTarget, log::Level::trace)) {
@@ -156,13 +150,7 @@ void ServerContext::send_request(std::uint64_t seq, protocol::Request request, R
         }
     }
     older.fire(std::nullopt);  // outside the lock: the older waiter wakes with nothing
-    bool engine_gone = false;
-    {
-        std::lock_guard l(m_->engine.mu);
-        m_->engine.value.send_request(seq, std::move(request));
-        engine_gone = m_->engine.value.is_closed();
-    }
-    if (engine_gone) {
+    if (!m_->engine.send_request(seq, std::move(request))) {
         // Nobody will answer: wake the waiter instead of leaving it forever.
         ReplySlot lost;
         {
@@ -333,11 +321,12 @@ void ServerContext::handle_text(ClientId id, std::string_view text, std::functio
                 const std::uint64_t seq = f.seq;
                 ServerContext self = *this;
                 send_request(seq, std::move(f.request),
-                             ReplySlot([self, id, seq, done](std::optional<protocol::Response> r) {
+                             ReplySlot([self, id, seq, done = std::move(done)](
+                                           std::optional<protocol::Response> r) mutable {
                                  if (!r) return done();
                                  // The reading goes on in the same hand-off that queues the response.
                                  (void)self.send_to_client_then(
-                                     id, protocol::ProtocolFrame(fk::Response{seq, std::move(*r)}), done);
+                                     id, protocol::ProtocolFrame(fk::Response{seq, std::move(*r)}), std::move(done));
                              }));
             } else {
                 done();  // responses and state patches from a client have no effect

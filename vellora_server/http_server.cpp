@@ -191,10 +191,10 @@ public:
     // WebSocket keeps its own time-outs, and each read and write is one layer
     // of operations less.
     WsSession(Socket socket, std::shared_ptr<ServerState> st, ConnectionSlot slot)
-        : ws_(std::move(socket)), st_(std::move(st)), slot_(std::move(slot)) {}
+        : ws_(std::move(socket)), idle_timer_(ws_.get_executor()), st_(std::move(st)), slot_(std::move(slot)) {}
 
     void start(bhttp::request<bhttp::string_body> req) {
-        ws_.set_option(idle_);
+        ws_.set_option(stream_timeouts_);
         // A longer message is refused from its frame header, before its bytes
         // are read (close code 1009).
         ws_.read_message_max(st_->limits.ws_message_limit);
@@ -323,6 +323,34 @@ private:
         id_ = next_client_id();
         st_->ctx.add_client(id_, std::make_shared<WsQueue>(weak_from_this(), st_->limits.ws_queue_limit));
         read_next();
+        if (!finished_) arm_idle(std::chrono::steady_clock::now() + st_->limits.ws_idle_timeout);
+    }
+
+    // The idle time-out: one timer for the session's life, looked at when it
+    // expires, instead of a timer re-armed for every message read. Idle is a
+    // read under way with no byte of a message come for the whole limit; a
+    // client waiting for its answer is not idle.
+    void arm_idle(std::chrono::steady_clock::time_point at) {
+        idle_timer_.expires_at(at);
+        idle_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+            if (!ec) self->on_idle_timer();
+        });
+    }
+
+    void on_idle_timer() {
+        if (finished_ || aborted_) return;
+        const auto now = std::chrono::steady_clock::now();
+        const auto limit = st_->limits.ws_idle_timeout;
+        if (!read_pending_) return arm_idle(now + limit);
+        if (buf_.size() != read_seen_) {  // part of a message came meanwhile
+            read_seen_ = buf_.size();
+            read_started_ = now;
+        }
+        if (now - read_started_ < limit) return arm_idle(read_started_ + limit);
+        std::lock_guard l(wire_mu_);
+        timed_out_ = true;
+        beast::error_code ignored;
+        ws_.next_layer().close(ignored);
     }
 
     void read_next() {
@@ -336,12 +364,16 @@ private:
             }
             reading_held_ = false;
         }
-        ws_.set_option(idle_);
+        read_pending_ = true;
+        read_started_ = std::chrono::steady_clock::now();
+        read_seen_ = 0;
         ws_.async_read(buf_, [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_read(ec); });
     }
 
     void on_read(beast::error_code ec) {
+        read_pending_ = false;
         if (ec) {
+            if (timed_out_) ec = beast::error::timeout;  // the session's idle time-out closed the socket
             if (!aborted_ && ec != websocket::error::closed && ec != asio::error::eof &&
                 ec != asio::error::operation_aborted && ec != asio::error::connection_reset) {
                 log::error(kWsHandlersTarget,
@@ -366,9 +398,6 @@ private:
             std::lock_guard l(wire_mu_);
             reading_held_ = true;
         }
-        // No time-out closes the socket under a write from another thread: a
-        // client waiting for its answer is not idle.
-        ws_.set_option(held_);
         handling_ = true;
         st_->ctx.handle_text(id_, text, [self] {
             if (self->executor().running_in_this_thread()) {
@@ -392,6 +421,7 @@ private:
     void finish() {
         if (finished_) return;
         finished_ = true;
+        idle_timer_.cancel();  // its wait holds the session
         st_->ctx.remove_client(id_);
     }
 
@@ -451,6 +481,8 @@ private:
     };
 
     websocket::stream<Socket> ws_;
+    asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>, Strand>
+        idle_timer_;
     std::shared_ptr<ServerState> st_;
     ConnectionSlot slot_;
     beast::flat_buffer buf_;
@@ -459,12 +491,16 @@ private:
     std::atomic<std::size_t> queued_{0};
     int fd_ = -1;
     std::size_t send_buffer_ = 0;  // of the socket, when the session opened
-    // Options while reading, and while a message's answer holds the reading.
-    websocket::stream_base::timeout idle_ = websocket::stream_base::timeout::suggested(beast::role_type::server);
-    websocket::stream_base::timeout held_ = [t = idle_]() mutable {
+    // The stream's handshake and close time-outs; its idle one is the session's.
+    websocket::stream_base::timeout stream_timeouts_ = [] {
+        auto t = websocket::stream_base::timeout::suggested(beast::role_type::server);
         t.idle_timeout = websocket::stream_base::none();
         return t;
     }();
+    std::chrono::steady_clock::time_point read_started_;
+    std::size_t read_seen_ = 0;  // bytes of the message read when the timer last looked
+    bool read_pending_ = false;
+    bool timed_out_ = false;
     // Who may write to the socket: under this lock.
     std::mutex wire_mu_;
     bool reading_held_ = false;    // no read is under way: a request waits for its answer

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <future>
 
 #include "vellora_server/test_server.h"
 
@@ -319,6 +320,29 @@ TEST(ServerSlowClients, AWebSocketClientThatNeverReadsIsClosedAtItsQueueLimit) {
     EXPECT_TRUE(s.wait_open_connections(0));
     EXPECT_EQ(count_logged(s, "does not read what is sent to it"), 1u);
     EXPECT_EQ(s.post("/command", R"({"type":"import"})").body, R"({"ok":true})");
+}
+
+TEST(ServerSlowClients, AnIdleWebSocketIsClosedAtItsTimeOutButNotWhileItsAnswerIsAwaited) {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    ServerOptions o;
+    o.limits.ws_idle_timeout = 300ms;
+    ServerUnderTest s("0", o, [released](std::uint64_t seq, const protocol::Request& r) {
+        if (seq == 7) (void)released.wait_for(60s);  // the engine takes its time over this one
+        return default_answer(seq, r);
+    });
+    fakes::WsClient ws(s.port);
+    ws.send(R"([63,7,{"type":"ping"}])");
+    // Waiting for its answer well past the limit, the client is not idle.
+    EXPECT_FALSE(ws.ended(1500ms));
+    release.set_value();
+    auto r = ws.next();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->rfind("[126,7,", 0), 0u) << *r;
+    // Then it sends nothing more: closed once the limit has passed.
+    EXPECT_TRUE(ws.ended(20s));
+    EXPECT_TRUE(s.wait_logged_part("The socket was closed due to a timeout"));
+    EXPECT_TRUE(s.wait_open_connections(0));
 }
 
 TEST(ServerWebSocket, ARequestThatCannotBeReadIsAnsweredWithTheDecodersError) {

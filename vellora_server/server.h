@@ -101,6 +101,7 @@ struct ServerLimits {
     std::size_t max_connections = 4096;  // lowered at start to what the descriptor limit leaves
     std::uint64_t ws_message_limit = 64ull << 20;  // one incoming WebSocket message
     std::size_t ws_queue_limit = 64u << 20;        // bytes queued for one WebSocket client
+    std::chrono::milliseconds ws_idle_timeout{std::chrono::seconds(300)};  // a WebSocket read with nothing coming
     std::chrono::milliseconds accept_backoff{100};  // after a failed accept (out of descriptors)
 };
 
