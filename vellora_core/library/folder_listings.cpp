@@ -791,9 +791,27 @@ struct Taker {
     std::int64_t limit = -1;  // -1: every row of the range
     std::int64_t taken = 0;
     std::optional<Error> failed;
+    // A row whose kind is none the rows' reading knows: the piece is read
+    // again row by row, which refuses it as that reading does.
+    bool odd = false;
 };
 
-void take_row(sqlite3_context* ctx, int, sqlite3_value** v) {
+// The key of `r` from the value `v`, for the orders a scan reads (the name or
+// a metadata key).
+Result<void, Error> value_key(sqlite3_value* v, db::SortBy by, Row& r, PartNames& names) {
+    std::optional<std::string_view> text;
+    if (sqlite3_value_type(v) != SQLITE_NULL) {
+        const auto* bytes = reinterpret_cast<const char*>(sqlite3_value_text(v));
+        text = std::string_view(bytes ? bytes : "", static_cast<std::size_t>(sqlite3_value_bytes(v)));
+    }
+    if (by == db::SortBy::Name) {
+        put_name(r, text.value_or(std::string_view{}), names);
+        return {};
+    }
+    return metadata_key(text, by, r);
+}
+
+void take_row(sqlite3_context* ctx, int argc, sqlite3_value** v) {
     auto* t = static_cast<Taker*>(sqlite3_value_pointer(v[0], kTakerType));
     if (!t) {
         sqlite3_result_error(ctx, "rows taken outside a listing", -1);
@@ -803,22 +821,32 @@ void take_row(sqlite3_context* ctx, int, sqlite3_value** v) {
     try {
         Row r;
         r.id = sqlite3_value_int64(v[1]);
-        const std::int64_t parent = sqlite3_value_int64(v[2]);
-        std::optional<std::string_view> text;
-        if (sqlite3_value_type(v[3]) != SQLITE_NULL) {
-            const auto* bytes = reinterpret_cast<const char*>(sqlite3_value_text(v[3]));
-            text = std::string_view(bytes ? bytes : "", static_cast<std::size_t>(sqlite3_value_bytes(v[3])));
+        bool folder = false;
+        if (argc == 5) {
+            // A folder's child: id, kind, ranking, key.
+            const auto kind16 = static_cast<std::int16_t>(sqlite3_value_int64(v[2]));
+            if (sqlite3_value_type(v[2]) == SQLITE_NULL || (kind16 != 0 && kind16 != 1)) {
+                t->odd = true;
+                sqlite3_result_error(ctx, "a listing row of no known kind", -1);
+                return;
+            }
+            folder = kind16 == 0;
+            r.ranking = sqlite3_value_int64(v[3]);
         }
-        if (t->by == db::SortBy::Name) {
-            put_name(r, text.value_or(std::string_view{}), t->part->names);
-        } else if (auto k = metadata_key(text, t->by, r); !k.ok()) {
+        if (auto k = value_key(v[argc - 1], t->by, r, t->part->names); !k.ok()) {
             t->failed = std::move(k).error();
             sqlite3_result_error(ctx, "a listing key could not be read", -1);
             return;
         }
-        t->part->files.push_back(r);
-        t->part->parents.push_back(parent);
-        t->part->file_spread.add(words_of(r, *t->less));
+        if (argc == 5) {
+            (folder ? t->part->folders : t->part->files).push_back(r);
+            (folder ? t->part->folder_spread : t->part->file_spread).add(words_of(r, *t->less));
+        } else {
+            // Every entry outside the trash: id, parent, key.
+            t->part->files.push_back(r);
+            t->part->parents.push_back(sqlite3_value_int64(v[2]));
+            t->part->file_spread.add(words_of(r, *t->less));
+        }
         sqlite3_result_int(ctx, ++t->taken == t->limit ? 1 : 0);
     } catch (const std::bad_alloc&) {
         sqlite3_result_error_nomem(ctx);
@@ -832,9 +860,11 @@ void take_row(sqlite3_context* ctx, int, sqlite3_value** v) {
 // time (a statement naming it is refused until then).
 Result<db::sqlite::Statement, Error> prepare_taking(db::sqlite::Connection& c, const std::string& sql) {
     if (auto st = c.prepare(sql); st.ok()) return std::move(st).value();
-    if (sqlite3_create_function_v2(c.raw(), kTakeRows, 4, SQLITE_UTF8 | SQLITE_DIRECTONLY, nullptr, take_row, nullptr,
-                                   nullptr, nullptr) != SQLITE_OK)
-        return err(Error::with_text(ErrorKind::Sql, std::string("reading a listing: ") + sqlite3_errmsg(c.raw())));
+    // Four arguments for the all-files listing, five for a folder's children.
+    for (int args : {4, 5})
+        if (sqlite3_create_function_v2(c.raw(), kTakeRows, args, SQLITE_UTF8 | SQLITE_DIRECTONLY, nullptr, take_row,
+                                       nullptr, nullptr, nullptr) != SQLITE_OK)
+            return err(Error::with_text(ErrorKind::Sql, std::string("reading a listing: ") + sqlite3_errmsg(c.raw())));
     auto st = c.prepare(sql);
     if (!st.ok()) return err(db::sql_error(st.error()));
     return std::move(st).value();
@@ -1325,6 +1355,16 @@ Result<void, Error> read_runs(db::Database& database, std::int64_t parent_id, qu
             VL_TRY_ASSIGN(scan, scan_is_cheaper(c, parent_id));
         }
         const std::string sql = listing_sql::piece(parent_id, kind, by, scan);
+        // A scan outside the trash (which orders by a time as well) takes its
+        // rows through the function; it tests the parent and the kind first
+        // (CASE evaluates in order).
+        const bool taken = scan && !trash;
+        const std::string taking_sql =
+            taken ? std::string("SELECT rowid FROM entries NOT INDEXED WHERE rowid BETWEEN ?2 AND ?3 AND CASE WHEN "
+                                "parent_id = ?1") +
+                        kind_condition(kind) + " THEN " + kTakeRows + "(?4, id, kind, ranking, " +
+                        listing_source(by, trash).column + ") ELSE 0 END ORDER BY rowid LIMIT 1"
+                  : std::string();
         VL_TRY_ASSIGN(const std::optional<Span> span,
                       scan ? bounds(c, "SELECT rowid FROM entries ORDER BY rowid LIMIT 1",
                                     "SELECT rowid FROM entries ORDER BY rowid DESC LIMIT 1", parent_id)
@@ -1333,10 +1373,26 @@ Result<void, Error> read_runs(db::Database& database, std::int64_t parent_id, qu
         if (!span) return 0;
         const PieceReader piece = [&](db::sqlite::Connection& pc, Span s, std::int64_t limit,
                                       Part& part) -> Result<std::vector<Span>, Error> {
+            reserve_rows(part.files, limit);
+            if (taken) {
+                const std::size_t folders_before = part.folders.size(), files_before = part.files.size(),
+                                  names_before = part.names.at.size(), bytes_before = part.names.bytes.size();
+                VL_TRY_ASSIGN(auto st, prepare_taking(pc, taking_sql));
+                Taker taker{&part, &less, *by, limit};
+                st.bind_all(parent_id, s.lo, s.hi);
+                sqlite3_bind_pointer(st.raw(), 4, &taker, kTakerType, nullptr);
+                auto has = st.step();
+                if (has.ok()) return rest_of(s, limit, taker.taken, *has ? st.get_int64(0) : 0);
+                if (!taker.odd) return err(taker.failed ? std::move(*taker.failed) : db::sql_error(has.error()));
+                // Read again row by row, from where the piece began.
+                part.folders.resize(folders_before);
+                part.files.resize(files_before);
+                part.names.at.resize(names_before);
+                part.names.bytes.resize(bytes_before);
+            }
             auto st = pc.prepare(sql);
             if (!st.ok()) return err(db::sql_error(st.error()));
             st->bind_all(parent_id, s.lo, s.hi, limit);
-            reserve_rows(part.files, limit);
             std::int64_t n = 0, last = 0;
             while (true) {
                 auto has = st->step();

@@ -447,6 +447,47 @@ TEST_F(FolderListingsTest, FoldersOfMuchOfTheTableReadInOneScanMatchThePlainWay)
     check("after changes");
 }
 
+// A folder read in one scan of the table refuses what the rows' reading
+// refuses: a row of no known kind, and (by a metadata key) a text that is no
+// metadata object; in another folder of the same table the listing still
+// reads, and once the row is mended the folder reads again.
+TEST_F(FolderListingsTest, FoldersReadInOneScanRefuseWhatTheRowsReadingRefuses) {
+    fill(kFolder, 30000, 4600);
+    fill(kOther, 40000, 700);
+    ASSERT_TRUE(db_->commit().ok());
+    auto exec = [&](const std::string& sql) {
+        ASSERT_TRUE(db_->execute<int>([&](db::sqlite::Connection& c, db::EventList*) -> Result<int, Error> {
+                           if (auto r = c.exec(sql); !r.ok()) return err(db::sql_error(r.error()));
+                           return 0;
+                       }).ok());
+        ASSERT_TRUE(db_->commit().ok());
+    };
+    // Whether the listing reads, and then as the plain way does where that reads.
+    auto reads = [&](std::int64_t parent, db::SortBy by) {
+        FolderListings fresh;
+        ListingPage p{.parent_id = parent, .kind = ChildKind::Any, .sort_by = by, .page = 1, .limit = 20};
+        auto got = fresh.page(*db_, p);
+        if (got.ok() && fe::find_children(*db_, parent, ChildKind::Any).ok()) {
+            EXPECT_EQ(*got, slice(plain(p), p)) << parent << " key " << static_cast<int>(by);
+        }
+        return got.ok();
+    };
+    exec("UPDATE entries SET kind = 7 WHERE id = 33001");
+    EXPECT_FALSE(fe::find_children(*db_, kFolder, ChildKind::Any).ok());
+    for (auto by : {db::SortBy::Name, db::SortBy::Dimensions, db::SortBy::Modification}) {
+        EXPECT_FALSE(reads(kFolder, by)) << static_cast<int>(by);
+        EXPECT_TRUE(reads(kOther, by)) << static_cast<int>(by);
+    }
+    exec("UPDATE entries SET kind = 1, metadata = '[1]' WHERE id = 33001");
+    EXPECT_FALSE(fe::find_children(*db_, kFolder, ChildKind::Any).ok());
+    // The name order reads no metadata.
+    EXPECT_TRUE(reads(kFolder, db::SortBy::Name));
+    EXPECT_FALSE(reads(kFolder, db::SortBy::Dimensions));
+    EXPECT_FALSE(reads(kFolder, db::SortBy::Creation));
+    exec("UPDATE entries SET metadata = NULL WHERE id = 33001");
+    for (auto by : {db::SortBy::Name, db::SortBy::Dimensions, db::SortBy::Creation}) EXPECT_TRUE(reads(kFolder, by));
+}
+
 // Metadata texts as other writers leave them (spacing, key order, escapes,
 // numbers of every form, times in both accepted forms and none) order the
 // listings by area and by the two times as the whole rows' reading does.
