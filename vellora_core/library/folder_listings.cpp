@@ -859,7 +859,11 @@ void take_row(sqlite3_context* ctx, int argc, sqlite3_value** v) {
 // `sql` prepared on `c`, which is given the row-taking function the first
 // time (a statement naming it is refused until then).
 Result<db::sqlite::Statement, Error> prepare_taking(db::sqlite::Connection& c, const std::string& sql) {
-    if (auto st = c.prepare(sql); st.ok()) return std::move(st).value();
+    if (auto st = c.prepare(sql); st.ok()) {
+        return std::move(st).value();
+    } else if (st.error().text.find(std::string("no such function: ") + kTakeRows) == std::string::npos) {
+        return err(db::sql_error(st.error()));
+    }
     // Four arguments for the all-files listing, five for a folder's children.
     for (int args : {4, 5})
         if (sqlite3_create_function_v2(c.raw(), kTakeRows, args, SQLITE_UTF8 | SQLITE_DIRECTONLY, nullptr, take_row,
