@@ -48,6 +48,8 @@ namespace {
 int kEntries = 100000;
 constexpr int kPage = 100;
 constexpr int kRepeat = 200;
+// Never-listed all-files pages taken per key, each from a fresh order.
+constexpr int kFreshFirsts = 7;
 constexpr std::int64_t kFolder = 20000;
 constexpr std::int64_t kFirstId = 100000;
 
@@ -408,15 +410,15 @@ int main(int argc, char** argv) {
         const auto in_trash = [](std::int64_t parent) { return parent == db::TRASH_ID; };
         const std::uint64_t all_last = 2 * kEntries / kListPage;
         std::printf("\nall-files listing of %d entries, pages of %llu: first = a fresh set of kept orders (read and\n"
-                    "sorted once), kept = the same pages once kept (median of %d), changed = the middle page right\n"
+                    "sorted once; one sample, and the median of %d such, each a fresh order), kept = the same pages once kept (median of %d), changed = the middle page right\n"
                     "after a committed rename (median of 9), before = one page the way it was (every entry outside\n"
                     "the trash read and sorted), peer = SQLite's ORDER BY <key>, id LIMIT/OFFSET from an index\n"
                     "(size only: the bench adds one on (size, id, parent_id) for it; median of 9)\n",
-                    2 * kEntries, static_cast<unsigned long long>(kListPage), kRepeat / 10);
-        std::printf("%-13s %-4s %9s %9s %9s %9s %9s %10s %9s %9s %9s\n", "sort by", "ord", "first mid", "kept st",
-                    "kept mid", "kept end", "changed", "before", "peer st", "peer mid", "peer end");
-        std::printf("%-13s %-4s %9s %9s %9s %9s %9s %10s %9s %9s %9s\n", "", "", "(ms)", "(us)", "(us)", "(us)", "(us)",
-                    "(ms)", "(us)", "(us)", "(us)");
+                    2 * kEntries, static_cast<unsigned long long>(kListPage), kFreshFirsts, kRepeat / 10);
+        std::printf("%-13s %-4s %9s %9s %9s %9s %9s %9s %10s %9s %9s %9s\n", "sort by", "ord", "first mid", "first med",
+                    "kept st", "kept mid", "kept end", "changed", "before", "peer st", "peer mid", "peer end");
+        std::printf("%-13s %-4s %9s %9s %9s %9s %9s %9s %10s %9s %9s %9s\n", "", "", "(ms)", "(ms)", "(us)", "(us)", "(us)",
+                    "(us)", "(ms)", "(us)", "(us)", "(us)");
         auto median_of = [](std::vector<double> t) {
             std::nth_element(t.begin(), t.begin() + t.size() / 2, t.end());
             return t[t.size() / 2];
@@ -424,7 +426,7 @@ int main(int argc, char** argv) {
         const Order all_orders[] = {{"name", db::SortBy::Name},           {"size", db::SortBy::Size},
                                     {"dimensions", db::SortBy::Dimensions}, {"rating", db::SortBy::Rating},
                                     {"created_at", db::SortBy::CreatedAt}, {"modification", db::SortBy::Modification}};
-        double all_worst = 0, all_worst_changed = 0;
+        double all_worst = 0, all_worst_changed = 0, all_worst_first = 0, all_worst_first_median = 0;
         for (const auto& o : all_orders) {
             for (auto dir_order : {db::SortOrder::Asc, db::SortOrder::Desc}) {
                 AllFilesPage p{.type = query::EntryType::All, .sort_by = *o.by, .sort_order = dir_order, .page = 1,
@@ -439,15 +441,19 @@ int main(int argc, char** argv) {
                     }
                     return r->front();
                 };
-                double first;
-                {
+                // Each sample a listing never listed before: a fresh set of kept orders.
+                std::vector<double> firsts;
+                for (int i = 0; i < kFreshFirsts; ++i) {
                     FolderListings fresh;
                     g_listings.store(&fresh);
                     const auto f0 = Clock::now();
                     take(fresh, all_last / 2);
-                    first = std::chrono::duration<double, std::milli>(Clock::now() - f0).count();
+                    firsts.push_back(std::chrono::duration<double, std::milli>(Clock::now() - f0).count());
                     g_listings.store(nullptr);
                 }
+                const double first = firsts.front(), first_median = median_of(firsts);
+                all_worst_first = std::max(all_worst_first, first);
+                all_worst_first_median = std::max(all_worst_first_median, first_median);
                 FolderListings listings;
                 g_listings.store(&listings);
                 take(listings, all_last / 2);
@@ -543,14 +549,17 @@ int main(int argc, char** argv) {
                         peer[j++] = median_of(pt);
                     }
                 }
-                std::printf("%-13s %-4s %9.1f %9.1f %9.1f %9.1f %9.1f", o.name,
-                            dir_order == db::SortOrder::Asc ? "asc" : "desc", first, at[0], at[1], at[2], changed);
+                std::printf("%-13s %-4s %9.1f %9.1f %9.1f %9.1f %9.1f %9.1f", o.name,
+                            dir_order == db::SortOrder::Asc ? "asc" : "desc", first, first_median, at[0], at[1], at[2],
+                            changed);
                 if (before >= 0) std::printf(" %10.1f", before); else std::printf(" %10s", "");
                 if (peer[0] >= 0) std::printf(" %9.1f %9.1f %9.1f", peer[0], peer[1], peer[2]);
                 std::printf("\n");
             }
         }
-        std::printf("all files: slowest kept page %.1f us; slowest first page after a change %.1f us\n", all_worst,
+        std::printf("all files: slowest never-listed page %.2f ms (one sample), %.2f ms (median of %d); target <= %s ms; "
+                    "slowest kept page %.1f us; slowest first page after a change %.1f us\n",
+                    all_worst_first, all_worst_first_median, kFreshFirsts, kEntries <= 100000 ? "30" : "300", all_worst,
                     all_worst_changed);
     }
     std::error_code ec;

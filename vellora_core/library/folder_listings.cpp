@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <exception>
 #include <functional>
+#include <latch>
 #include <system_error>
 #include <limits>
 #include <mutex>
@@ -108,6 +109,10 @@ struct Less {
 struct Compact {
     std::uint64_t high, low;
     std::uint32_t pos;
+    // Left unset: room for forms is written before it is read, and zeroing it
+    // first would cost a pass over fresh memory.
+    Compact() {}
+    Compact(std::uint64_t h, std::uint64_t l, std::uint32_t p) : high(h), low(l), pos(p) {}
 };
 
 bool compact_less(const Compact& a, const Compact& b) { return a.high != b.high ? a.high < b.high : a.low < b.low; }
@@ -159,6 +164,30 @@ struct Changing {
     std::array<std::uint64_t, kWords> bits{};
     void add(const Words& ref, const Words& k) {
         for (std::size_t i = 0; i < k.n; ++i) bits[i] |= ref.w[i] ^ k.w[i];
+    }
+};
+
+// `Changing` of a reader's rows, gathered as it reads them (the row is at
+// hand then), against its first row. The readers' spreads join into the
+// listing's as if against one row: a bit that changes between two readers'
+// first rows changes among the rows.
+struct Spread {
+    Words ref;
+    bool any = false;
+    Changing changing;
+    void add(const Words& k) {
+        if (any) {
+            changing.add(ref, k);
+        } else {
+            ref = k;
+            any = true;
+        }
+    }
+    // Joins this spread into `into`, whose words are those of `shape` (set by the first spread joined).
+    void join_into(Changing& into, Words& shape, bool& seen) const {
+        if (!any) return;
+        if (!seen) shape = ref, seen = true;
+        for (std::size_t w = 0; w < kWords; ++w) into.bits[w] |= changing.bits[w] | (shape.w[w] ^ ref.w[w]);
     }
 };
 
@@ -253,16 +282,22 @@ void radix_sort(Compact* a, Compact* tmp, std::size_t n, int b) {
     }
 }
 
-// The compact forms of `run`, sorted as `less` orders its rows.
+// The compact forms of `run`, sorted by the forms alone: rows of equal forms
+// keep the run's order.
 std::vector<Compact> sorted_forms(const std::vector<Row>& run, const Less& less, const Packing& packing) {
     std::vector<Compact> keys(run.size());
     for (std::size_t i = 0; i < run.size(); ++i) keys[i] = packing.pack(words_of(run[i], less), static_cast<std::uint32_t>(i));
     bool sorted = true;
-    for (std::size_t i = 1; i < keys.size() && sorted; ++i)
-        sorted = compact_less(keys[i - 1], keys[i]) || (compact_equal(keys[i - 1], keys[i]) && !less(run[i], run[i - 1]));
+    for (std::size_t i = 1; i < keys.size() && sorted; ++i) sorted = !compact_less(keys[i], keys[i - 1]);
     if (sorted) return keys;
     std::vector<Compact> tmp(keys.size());
     radix_sort(keys.data(), tmp.data(), keys.size(), packing.bytes - 1);
+    return keys;
+}
+
+// Puts the rows of equal forms in `less`'s order, where the forms do not
+// hold all of it: `keys` then orders `run` as `less` does.
+void order_ties(std::vector<Compact>& keys, const std::vector<Row>& run, const Less& less, const Packing& packing) {
     if (!packing.complete) {
         auto row_less = [&](const Compact& x, const Compact& y) { return less(run[x.pos], run[y.pos]); };
         for (std::size_t i = 0; i < keys.size();) {
@@ -274,7 +309,6 @@ std::vector<Compact> sorted_forms(const std::vector<Row>& run, const Less& less,
             i = j;
         }
     }
-    return keys;
 }
 
 // A reader's names: its rows' slots, each the place and length of its name
@@ -587,15 +621,15 @@ std::optional<std::pair<std::int64_t, bool>> plain_metadata_key(std::string_view
 // whole row: the column's text parsed once; a text the codec refuses, or a
 // value other than an object, goes the whole row's way, which refuses what a
 // read of the row refuses.
-Result<void, Error> metadata_key(const db::sqlite::Statement& st, int col, db::SortBy by, Row& r) {
+// `text` is the column's, none where it is NULL.
+Result<void, Error> metadata_key(std::optional<std::string_view> text, db::SortBy by, Row& r) {
     const bool area = by == db::SortBy::Dimensions;
-    if (st.is_null(col)) {
+    if (!text) {
         r.absent = !area;
         r.key = 0;
         return {};
     }
-    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st.raw(), col));
-    const std::string_view view(text ? text : "", static_cast<std::size_t>(sqlite3_column_bytes(st.raw(), col)));
+    const std::string_view view = *text;
     if (const auto plain = plain_metadata_key(view, by)) {
         r.key = plain->first;
         r.absent = plain->second;
@@ -654,7 +688,15 @@ Result<void, Error> column_key(const db::sqlite::Statement& st, int k, std::opti
         }
         case db::SortBy::Dimensions:
         case db::SortBy::Creation:
-        case db::SortBy::Modification: VL_TRY(metadata_key(st, k, *by, r)); break;
+        case db::SortBy::Modification: {
+            std::optional<std::string_view> text;
+            if (!st.is_null(k)) {
+                const auto* t = reinterpret_cast<const char*>(sqlite3_column_text(st.raw(), k));
+                text = std::string_view(t ? t : "", static_cast<std::size_t>(sqlite3_column_bytes(st.raw(), k)));
+            }
+            VL_TRY(metadata_key(text, *by, r));
+            break;
+        }
     }
     return {};
 }
@@ -728,9 +770,109 @@ void reserve_rows(std::vector<Row>& run, std::int64_t more) {
 // What one reader read: its rows, and the names their slots point to.
 struct Part {
     std::vector<Row> folders, files;
+    Spread folder_spread, file_spread;  // of every row read, the runs' rows among them
     PartNames names;
     std::vector<std::int64_t> parents;  // the all-files read: each file's parent
 };
+
+// A scan of the table hands its rows to a function of the statement, one call
+// a row, instead of stepping each row out: SQLite spends about a third less on
+// a row taken that way. The function takes its row's id, parent and key into
+// the part its statement is bound to, and is true once it has taken `limit`
+// rows, which ends the statement on that row (LIMIT 1) so that its rowid tells
+// where the rest of the range starts.
+constexpr const char* kTakeRows = "vl_listing_take";
+constexpr const char* kTakerType = "vl_listing_taker";
+
+struct Taker {
+    Part* part = nullptr;
+    const Less* less = nullptr;
+    db::SortBy by = db::SortBy::Name;
+    std::int64_t limit = -1;  // -1: every row of the range
+    std::int64_t taken = 0;
+    std::optional<Error> failed;
+    // A row whose kind is none the rows' reading knows: the piece is read
+    // again row by row, which refuses it as that reading does.
+    bool odd = false;
+};
+
+// The key of `r` from the value `v`, for the orders a scan reads (the name or
+// a metadata key).
+Result<void, Error> value_key(sqlite3_value* v, db::SortBy by, Row& r, PartNames& names) {
+    std::optional<std::string_view> text;
+    if (sqlite3_value_type(v) != SQLITE_NULL) {
+        const auto* bytes = reinterpret_cast<const char*>(sqlite3_value_text(v));
+        text = std::string_view(bytes ? bytes : "", static_cast<std::size_t>(sqlite3_value_bytes(v)));
+    }
+    if (by == db::SortBy::Name) {
+        put_name(r, text.value_or(std::string_view{}), names);
+        return {};
+    }
+    return metadata_key(text, by, r);
+}
+
+void take_row(sqlite3_context* ctx, int argc, sqlite3_value** v) {
+    auto* t = static_cast<Taker*>(sqlite3_value_pointer(v[0], kTakerType));
+    if (!t) {
+        sqlite3_result_error(ctx, "rows taken outside a listing", -1);
+        return;
+    }
+    // Nothing may be thrown through SQLite's frames.
+    try {
+        Row r;
+        r.id = sqlite3_value_int64(v[1]);
+        bool folder = false;
+        if (argc == 5) {
+            // A folder's child: id, kind, ranking, key.
+            const auto kind16 = static_cast<std::int16_t>(sqlite3_value_int64(v[2]));
+            if (sqlite3_value_type(v[2]) == SQLITE_NULL || (kind16 != 0 && kind16 != 1)) {
+                t->odd = true;
+                sqlite3_result_error(ctx, "a listing row of no known kind", -1);
+                return;
+            }
+            folder = kind16 == 0;
+            r.ranking = sqlite3_value_int64(v[3]);
+        }
+        if (auto k = value_key(v[argc - 1], t->by, r, t->part->names); !k.ok()) {
+            t->failed = std::move(k).error();
+            sqlite3_result_error(ctx, "a listing key could not be read", -1);
+            return;
+        }
+        if (argc == 5) {
+            (folder ? t->part->folders : t->part->files).push_back(r);
+            (folder ? t->part->folder_spread : t->part->file_spread).add(words_of(r, *t->less));
+        } else {
+            // Every entry outside the trash: id, parent, key.
+            t->part->files.push_back(r);
+            t->part->parents.push_back(sqlite3_value_int64(v[2]));
+            t->part->file_spread.add(words_of(r, *t->less));
+        }
+        sqlite3_result_int(ctx, ++t->taken == t->limit ? 1 : 0);
+    } catch (const std::bad_alloc&) {
+        sqlite3_result_error_nomem(ctx);
+    } catch (const std::exception& e) {
+        t->failed = Error::with_text(ErrorKind::Sql, std::string("reading a listing: ") + e.what());
+        sqlite3_result_error(ctx, "a listing row could not be taken", -1);
+    }
+}
+
+// `sql` prepared on `c`, which is given the row-taking function the first
+// time (a statement naming it is refused until then).
+Result<db::sqlite::Statement, Error> prepare_taking(db::sqlite::Connection& c, const std::string& sql) {
+    if (auto st = c.prepare(sql); st.ok()) {
+        return std::move(st).value();
+    } else if (st.error().text.find(std::string("no such function: ") + kTakeRows) == std::string::npos) {
+        return err(db::sql_error(st.error()));
+    }
+    // Four arguments for the all-files listing, five for a folder's children.
+    for (int args : {4, 5})
+        if (sqlite3_create_function_v2(c.raw(), kTakeRows, args, SQLITE_UTF8 | SQLITE_DIRECTONLY, nullptr, take_row,
+                                       nullptr, nullptr, nullptr) != SQLITE_OK)
+            return err(Error::with_text(ErrorKind::Sql, std::string("reading a listing: ") + sqlite3_errmsg(c.raw())));
+    auto st = c.prepare(sql);
+    if (!st.ok()) return err(db::sql_error(st.error()));
+    return std::move(st).value();
+}
 
 // Runs every job, the first on the calling thread and the others on threads
 // of their own (on the calling thread too where no thread can be started).
@@ -928,7 +1070,8 @@ std::vector<Row> merge_runs(const std::vector<SortedRun>& runs, const Less& less
 
 // Sorts each part's runs on a thread of its own, their names moved into
 // `names` (slots after any already there), and merges them into `folders` and
-// `files`, which were empty.
+// `files`, which were empty. The readers gathered which bytes change among
+// their rows as they read them.
 void order_parts(std::vector<Part>& parts, const Less& less, bool named, std::vector<Row>& folders,
                  std::vector<Row>& files, Names& names) {
     std::vector<std::uint32_t> base(parts.size());
@@ -938,20 +1081,21 @@ void order_parts(std::vector<Part>& parts, const Less& less, bool named, std::ve
         n += parts[i].names.at.size();
     }
     std::size_t folder_rows = 0, file_rows = 0, folder_runs_n = 0, file_runs_n = 0;
-    const Row *folder_ref = nullptr, *file_ref = nullptr;
     for (const Part& p : parts) {
         folder_rows += p.folders.size();
         file_rows += p.files.size();
         folder_runs_n += p.folders.empty() ? 0 : 1;
         file_runs_n += p.files.empty() ? 0 : 1;
-        if (!folder_ref && !p.folders.empty()) folder_ref = &p.folders.front();
-        if (!file_ref && !p.files.empty()) file_ref = &p.files.front();
     }
-    // The room for the merged runs is made on a thread of its own while the
-    // parts are sorted (fresh memory costs a page fault every few hundred
-    // bytes); one run is the merge itself.
+    // The room for the names' slots, then for the merged runs, is made on a
+    // thread of its own while the parts are sorted (fresh memory costs a page
+    // fault every few hundred bytes); one run is the merge itself. A part
+    // takes its slots once its forms are sorted, when they are there.
     std::vector<Row> folder_room, file_room;
+    std::latch slots_made(1);
     auto make_room = [&] {
+        if (named) names.slots.resize(n);
+        slots_made.count_down();
         if (folder_runs_n > 1) folder_room.resize(folder_rows);
         if (file_runs_n > 1) file_room.resize(file_rows);
     };
@@ -969,33 +1113,33 @@ void order_parts(std::vector<Part>& parts, const Less& less, bool named, std::ve
     } joined{room};
     // The bytes that change among all the parts' rows of each kind, so that
     // every part packs its forms alike and the merge compares them.
-    const Words folder_shape = folder_ref ? words_of(*folder_ref, less) : Words{};
-    const Words file_shape = file_ref ? words_of(*file_ref, less) : Words{};
-    std::vector<Changing> folder_changes(parts.size()), file_changes(parts.size());
-    std::vector<std::function<void()>> jobs;
-    for (std::size_t i = 0; i < parts.size(); ++i)
-        jobs.emplace_back([&, i] {
-            for (const Row& r : parts[i].folders) folder_changes[i].add(folder_shape, words_of(r, less));
-            for (const Row& r : parts[i].files) file_changes[i].add(file_shape, words_of(r, less));
-        });
-    if (named) jobs.emplace_back([&] { names.slots.resize(n); });
-    run_jobs(jobs);
-    jobs.clear();
+    Words folder_shape, file_shape;
     Changing folder_changing, file_changing;
-    for (std::size_t i = 0; i < parts.size(); ++i)
-        for (std::size_t w = 0; w < kWords; ++w) {
-            folder_changing.bits[w] |= folder_changes[i].bits[w];
-            file_changing.bits[w] |= file_changes[i].bits[w];
+    {
+        bool folder_seen = false, file_seen = false;
+        for (Part& p : parts) {
+            if (!p.folder_spread.any)
+                for (const Row& r : p.folders) p.folder_spread.add(words_of(r, less));
+            if (!p.file_spread.any)
+                for (const Row& r : p.files) p.file_spread.add(words_of(r, less));
+            p.folder_spread.join_into(folder_changing, folder_shape, folder_seen);
+            p.file_spread.join_into(file_changing, file_shape, file_seen);
         }
+    }
     const Packing folder_packing(folder_changing, folder_shape), file_packing(file_changing, file_shape);
-    // Each part takes its slots among the order's names and is sorted.
+    // Each part is sorted by its forms, takes its slots among the order's
+    // names, and puts rows of equal forms in order.
     Less own = less;
     own.names = &names.slots;
     std::vector<SortedRun> folder_runs(parts.size()), file_runs(parts.size());
+    std::vector<std::function<void()>> jobs;
     for (std::size_t i = 0; i < parts.size(); ++i)
         jobs.emplace_back([&, i] {
             Part& p = parts[i];
+            folder_runs[i] = {&p.folders, sorted_forms(p.folders, own, folder_packing)};
+            file_runs[i] = {&p.files, sorted_forms(p.files, own, file_packing)};
             if (named) {
+                slots_made.wait();
                 const char* bytes = p.names.bytes.data();
                 for (std::size_t j = 0; j < p.names.at.size(); ++j)
                     names.slots[base[i] + j] = std::string_view(bytes + p.names.at[j].first, p.names.at[j].second);
@@ -1003,8 +1147,8 @@ void order_parts(std::vector<Part>& parts, const Less& less, bool named, std::ve
                     for (Row& r : *run)
                         if (r.name != kWholeHead) r.name += base[i];
             }
-            folder_runs[i] = {&p.folders, sorted_forms(p.folders, own, folder_packing)};
-            file_runs[i] = {&p.files, sorted_forms(p.files, own, file_packing)};
+            order_ties(folder_runs[i].keys, p.folders, own, folder_packing);
+            order_ties(file_runs[i].keys, p.files, own, file_packing);
         });
     run_jobs(jobs);
     // The views stay where the bytes are: the blocks move, their bytes do not.
@@ -1054,13 +1198,17 @@ Result<void, Error> read_all(db::Database& database, query::EntryType type, db::
     const int key_col = ranked ? 3 : 2;
     std::string columns = ranked ? "SELECT id, parent_id, ranking" : "SELECT id, parent_id";
     if (src.column) columns += std::string(", ") + src.column;
-    const std::string scan_sql = columns + ", rowid FROM entries WHERE parent_id <> ?1" + type_condition(type) +
-                                 " AND rowid BETWEEN ?2 AND ?3 ORDER BY rowid LIMIT ?4";
+    // The scan tests the parent and the type before it takes a row (CASE
+    // evaluates in order).
+    const std::string scan_sql =
+        from_index ? std::string()
+                   : std::string("SELECT rowid FROM entries WHERE rowid BETWEEN ?2 AND ?3 AND CASE WHEN parent_id <> ?1") +
+                         type_condition(type) + " THEN " + kTakeRows + "(?4, id, parent_id, " + src.column +
+                         ") ELSE 0 END ORDER BY rowid LIMIT 1";
     const std::string parents_sql = columns + " FROM entries WHERE parent_id BETWEEN ?2 AND ?3 AND parent_id <> ?1" +
                                     type_condition(type) + " ORDER BY parent_id, id LIMIT ?4";
     const std::string within_sql = columns + " FROM entries WHERE parent_id = ?1" + type_condition(type) +
                                    " AND id BETWEEN ?2 AND ?3 ORDER BY id LIMIT ?4";
-    const int rowid_col = src.column ? key_col + 1 : key_col;
     // The parents are asked about once the connection is let go, each once.
     std::vector<Part> parts;
     VL_TRY(database.with_connection<int>([&](db::sqlite::Connection& c) -> Result<int, Error> {
@@ -1072,7 +1220,18 @@ Result<void, Error> read_all(db::Database& database, query::EntryType type, db::
         if (!span) return 0;
         const PieceReader piece = [&](db::sqlite::Connection& pc, Span s, std::int64_t limit,
                                       Part& part) -> Result<std::vector<Span>, Error> {
-            auto st = pc.prepare(!from_index ? scan_sql : s.within ? within_sql : parents_sql);
+            if (!from_index) {
+                VL_TRY_ASSIGN(auto st, prepare_taking(pc, scan_sql));
+                Taker taker{&part, &less, by, limit};
+                st.bind_all(db::TRASH_ID, s.lo, s.hi);
+                sqlite3_bind_pointer(st.raw(), 4, &taker, kTakerType, nullptr);
+                reserve_rows(part.files, limit);
+                auto has = st.step();
+                if (!has.ok()) return err(taker.failed ? std::move(*taker.failed) : db::sql_error(has.error()));
+                // A row: the one where it took `limit`.
+                return rest_of(s, limit, taker.taken, *has ? st.get_int64(0) : 0);
+            }
+            auto st = pc.prepare(s.within ? within_sql : parents_sql);
             if (!st.ok()) return err(db::sql_error(st.error()));
             st->bind_all(s.within ? s.parent : db::TRASH_ID, s.lo, s.hi, limit);
             reserve_rows(part.files, limit);
@@ -1086,11 +1245,12 @@ Result<void, Error> read_all(db::Database& database, query::EntryType type, db::
                 if (ranked) r.ranking = st->get_int64(2);
                 VL_TRY(column_key(*st, key_col, by, r, part.names));
                 part.files.push_back(r);
+                part.file_spread.add(words_of(r, less));
                 part.parents.push_back(st->get_int64(1));
                 // Only a piece's last row tells where the rest of its range starts.
-                if (++n == limit) last = from_index ? r.id : st->get_int64(rowid_col);
+                if (++n == limit) last = r.id;
             }
-            if (!from_index || s.within) return rest_of(s, limit, n, last);
+            if (s.within) return rest_of(s, limit, n, last);
             if (limit < 0 || n < limit) return std::vector<Span>{};
             // The rest of the last row's folder, up to its largest id, then
             // the parents after it.
@@ -1199,6 +1359,16 @@ Result<void, Error> read_runs(db::Database& database, std::int64_t parent_id, qu
             VL_TRY_ASSIGN(scan, scan_is_cheaper(c, parent_id));
         }
         const std::string sql = listing_sql::piece(parent_id, kind, by, scan);
+        // A scan outside the trash (which orders by a time as well) takes its
+        // rows through the function; it tests the parent and the kind first
+        // (CASE evaluates in order).
+        const bool taken = scan && !trash;
+        const std::string taking_sql =
+            taken ? std::string("SELECT rowid FROM entries NOT INDEXED WHERE rowid BETWEEN ?2 AND ?3 AND CASE WHEN "
+                                "parent_id = ?1") +
+                        kind_condition(kind) + " THEN " + kTakeRows + "(?4, id, kind, ranking, " +
+                        listing_source(by, trash).column + ") ELSE 0 END ORDER BY rowid LIMIT 1"
+                  : std::string();
         VL_TRY_ASSIGN(const std::optional<Span> span,
                       scan ? bounds(c, "SELECT rowid FROM entries ORDER BY rowid LIMIT 1",
                                     "SELECT rowid FROM entries ORDER BY rowid DESC LIMIT 1", parent_id)
@@ -1207,10 +1377,26 @@ Result<void, Error> read_runs(db::Database& database, std::int64_t parent_id, qu
         if (!span) return 0;
         const PieceReader piece = [&](db::sqlite::Connection& pc, Span s, std::int64_t limit,
                                       Part& part) -> Result<std::vector<Span>, Error> {
+            reserve_rows(part.files, limit);
+            if (taken) {
+                const std::size_t folders_before = part.folders.size(), files_before = part.files.size(),
+                                  names_before = part.names.at.size(), bytes_before = part.names.bytes.size();
+                VL_TRY_ASSIGN(auto st, prepare_taking(pc, taking_sql));
+                Taker taker{&part, &less, *by, limit};
+                st.bind_all(parent_id, s.lo, s.hi);
+                sqlite3_bind_pointer(st.raw(), 4, &taker, kTakerType, nullptr);
+                auto has = st.step();
+                if (has.ok()) return rest_of(s, limit, taker.taken, *has ? st.get_int64(0) : 0);
+                if (!taker.odd) return err(taker.failed ? std::move(*taker.failed) : db::sql_error(has.error()));
+                // Read again row by row, from where the piece began.
+                part.folders.resize(folders_before);
+                part.files.resize(files_before);
+                part.names.at.resize(names_before);
+                part.names.bytes.resize(bytes_before);
+            }
             auto st = pc.prepare(sql);
             if (!st.ok()) return err(db::sql_error(st.error()));
             st->bind_all(parent_id, s.lo, s.hi, limit);
-            reserve_rows(part.files, limit);
             std::int64_t n = 0, last = 0;
             while (true) {
                 auto has = st->step();
@@ -1224,7 +1410,13 @@ Result<void, Error> read_runs(db::Database& database, std::int64_t parent_id, qu
                     VL_TRY_ASSIGN(r.updated_at, time_ticks(*st, 3));
                 }
                 VL_TRY(column_key(*st, k, by, r, part.names));
-                (entry_kind == db::EntryKind::Folder ? part.folders : part.files).push_back(r);
+                if (entry_kind == db::EntryKind::Folder) {
+                    part.folders.push_back(r);
+                    part.folder_spread.add(words_of(r, less));
+                } else {
+                    part.files.push_back(r);
+                    part.file_spread.add(words_of(r, less));
+                }
                 // Only a piece's last row tells where the rest of its range starts.
                 if (++n == limit) last = scan ? st->get_int64(rowid_col) : r.id;
             }

@@ -447,6 +447,47 @@ TEST_F(FolderListingsTest, FoldersOfMuchOfTheTableReadInOneScanMatchThePlainWay)
     check("after changes");
 }
 
+// A folder read in one scan of the table refuses what the rows' reading
+// refuses: a row of no known kind, and (by a metadata key) a text that is no
+// metadata object; in another folder of the same table the listing still
+// reads, and once the row is mended the folder reads again.
+TEST_F(FolderListingsTest, FoldersReadInOneScanRefuseWhatTheRowsReadingRefuses) {
+    fill(kFolder, 30000, 4600);
+    fill(kOther, 40000, 700);
+    ASSERT_TRUE(db_->commit().ok());
+    auto exec = [&](const std::string& sql) {
+        ASSERT_TRUE(db_->execute<int>([&](db::sqlite::Connection& c, db::EventList*) -> Result<int, Error> {
+                           if (auto r = c.exec(sql); !r.ok()) return err(db::sql_error(r.error()));
+                           return 0;
+                       }).ok());
+        ASSERT_TRUE(db_->commit().ok());
+    };
+    // Whether the listing reads, and then as the plain way does where that reads.
+    auto reads = [&](std::int64_t parent, db::SortBy by) {
+        FolderListings fresh;
+        ListingPage p{.parent_id = parent, .kind = ChildKind::Any, .sort_by = by, .page = 1, .limit = 20};
+        auto got = fresh.page(*db_, p);
+        if (got.ok() && fe::find_children(*db_, parent, ChildKind::Any).ok()) {
+            EXPECT_EQ(*got, slice(plain(p), p)) << parent << " key " << static_cast<int>(by);
+        }
+        return got.ok();
+    };
+    exec("UPDATE entries SET kind = 7 WHERE id = 33001");
+    EXPECT_FALSE(fe::find_children(*db_, kFolder, ChildKind::Any).ok());
+    for (auto by : {db::SortBy::Name, db::SortBy::Dimensions, db::SortBy::Modification}) {
+        EXPECT_FALSE(reads(kFolder, by)) << static_cast<int>(by);
+        EXPECT_TRUE(reads(kOther, by)) << static_cast<int>(by);
+    }
+    exec("UPDATE entries SET kind = 1, metadata = '[1]' WHERE id = 33001");
+    EXPECT_FALSE(fe::find_children(*db_, kFolder, ChildKind::Any).ok());
+    // The name order reads no metadata.
+    EXPECT_TRUE(reads(kFolder, db::SortBy::Name));
+    EXPECT_FALSE(reads(kFolder, db::SortBy::Dimensions));
+    EXPECT_FALSE(reads(kFolder, db::SortBy::Creation));
+    exec("UPDATE entries SET metadata = NULL WHERE id = 33001");
+    for (auto by : {db::SortBy::Name, db::SortBy::Dimensions, db::SortBy::Creation}) EXPECT_TRUE(reads(kFolder, by));
+}
+
 // Metadata texts as other writers leave them (spacing, key order, escapes,
 // numbers of every form, times in both accepted forms and none) order the
 // listings by area and by the two times as the whole rows' reading does.
@@ -949,6 +990,75 @@ TEST_F(FolderListingsTest, KeysSpreadOverTheirWholeRangeMatchAnOrderBySqliteGive
         ASSERT_TRUE(got.ok()) << got.error().message();
         EXPECT_EQ(*got, all) << "all files" << dir;
     }
+}
+
+// The all-files orders whose keys lie outside the folders' index (names and
+// metadata keys) are read in pieces of a scan of the table, on several
+// connections at once: every entry outside the trash once, in the order the
+// plain way gives (every such entry loaded and sorted stably by the key over
+// the ids), for each type; a metadata text the rows' reading refuses fails
+// the listing as it fails that read.
+TEST_F(FolderListingsTest, AllFilesOrdersScannedFromTheTableMatchThePlainWay) {
+    constexpr std::int64_t kBinned = 20002;
+    add(kBinned, db::TRASH_ID, "binned", db::EntryKind::Folder, 3);
+    fill(kFolder, 30000, 6000);
+    fill(db::ROOT_ID, 40000, 1500);
+    fill(kBinned, 60000, 300);
+    fill(db::TRASH_ID, 70000, 100);
+    ASSERT_TRUE(set_metadata({R"( { "image_height" : 2 , "image_width" : 6 } )", R"({"image\u005fwidth":8,"image_height":1})",
+                              R"({"creation":"2024-03-05T16:07:09+02:00","modification":"2023-01-01 00:00:00"})",
+                              R"({"nested":{"creation":"2020-01-01 00:00:00"},"image_height":3})", R"({})", R"(null)"},
+                             "UPDATE entries SET metadata = NULL WHERE id = 30040"));
+    ASSERT_TRUE(db_->commit().ok());
+    const auto in_trash = [&](std::int64_t id) { return id == db::TRASH_ID || id == kBinned; };
+    auto plain_all = [&](query::EntryType type, db::SortBy by, db::SortOrder order) {
+        query::Query q = query::Query::all(query::Query{});
+        q.entry_type = type;
+        q.limit = 1000000;
+        auto rows = fe::query_entries(*db_, q);
+        EXPECT_TRUE(rows.ok());
+        std::vector<std::int64_t> ids;
+        if (rows.ok())
+            for (const auto& [id, parent] : *rows)
+                if (!in_trash(parent)) ids.push_back(id);
+        auto entries = fe::load_entries_by_ids(*db_, ids);
+        EXPECT_TRUE(entries.ok());
+        std::vector<db::Entry> all = entries.ok() ? *entries : std::vector<db::Entry>{};
+        std::sort(all.begin(), all.end(), [](const db::Entry& a, const db::Entry& b) { return a.id < b.id; });
+        std::stable_sort(all.begin(), all.end(),
+                         [by](const db::Entry& a, const db::Entry& b) { return db::sort::entry_less(by, a, b); });
+        ids.clear();
+        for (const auto& e : all) ids.push_back(e.id);
+        if (order == db::SortOrder::Desc) std::reverse(ids.begin(), ids.end());
+        return ids;
+    };
+    const db::SortBy keys[] = {db::SortBy::Name, db::SortBy::Dimensions, db::SortBy::Creation, db::SortBy::Modification};
+    for (auto type : {query::EntryType::All, query::EntryType::File, query::EntryType::Folder})
+        for (auto by : keys)
+            for (auto order : {db::SortOrder::Asc, db::SortOrder::Desc}) {
+                const auto all = plain_all(type, by, order);
+                ASSERT_GT(all.size(), type == query::EntryType::Folder ? 1000u : 6000u);
+                FolderListings fresh;
+                AllFilesPage p{.type = type, .sort_by = by, .sort_order = order, .page = 1, .limit = 100000};
+                auto got = fresh.all_files_page(*db_, p, in_trash);
+                ASSERT_TRUE(got.ok()) << got.error().message();
+                EXPECT_EQ(*got, all) << "type " << static_cast<int>(type) << " key " << static_cast<int>(by)
+                                     << (order == db::SortOrder::Desc ? " desc" : "");
+            }
+    ASSERT_TRUE(db_->execute<int>([](db::sqlite::Connection& c, db::EventList*) -> Result<int, Error> {
+                       if (auto r = c.exec("UPDATE entries SET metadata = '[1]' WHERE id = 35031"); !r.ok())
+                           return err(db::sql_error(r.error()));
+                       return 0;
+                   }).ok());
+    ASSERT_TRUE(db_->commit().ok());
+    EXPECT_FALSE(fe::load_entries_by_ids(*db_, {35031}).ok());
+    for (auto by : {db::SortBy::Dimensions, db::SortBy::Creation, db::SortBy::Modification}) {
+        FolderListings fresh;
+        EXPECT_FALSE(fresh.all_files_page(*db_, AllFilesPage{.sort_by = by, .page = 1, .limit = 20}, in_trash).ok())
+            << static_cast<int>(by);
+    }
+    FolderListings fresh;
+    EXPECT_TRUE(fresh.all_files_page(*db_, AllFilesPage{.sort_by = db::SortBy::Name, .page = 1, .limit = 20}, in_trash).ok());
 }
 
 TEST_F(FolderListingsTest, PagesMatchAnOrderBySqliteGives) {
