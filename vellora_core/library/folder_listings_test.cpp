@@ -49,6 +49,30 @@ protected:
         });
         return r.ok() ? *r : std::string();
     }
+    // The all-files listing the plain way: every entry of `type` outside the
+    // trash, sorted stably by the key over the ids.
+    std::vector<std::int64_t> plain_all(query::EntryType type, db::SortBy by, db::SortOrder order,
+                                        const std::function<bool(std::int64_t)>& in_trash) {
+        query::Query q = query::Query::all(query::Query{});
+        q.entry_type = type;
+        q.limit = 1000000;
+        auto rows = fe::query_entries(*db_, q);
+        EXPECT_TRUE(rows.ok());
+        std::vector<std::int64_t> ids;
+        if (rows.ok())
+            for (const auto& [id, parent] : *rows)
+                if (!in_trash(parent)) ids.push_back(id);
+        auto entries = fe::load_entries_by_ids(*db_, ids);
+        EXPECT_TRUE(entries.ok());
+        std::vector<db::Entry> all = entries.ok() ? *entries : std::vector<db::Entry>{};
+        std::sort(all.begin(), all.end(), [](const db::Entry& a, const db::Entry& b) { return a.id < b.id; });
+        std::stable_sort(all.begin(), all.end(),
+                         [by](const db::Entry& a, const db::Entry& b) { return db::sort::entry_less(by, a, b); });
+        ids.clear();
+        for (const auto& e : all) ids.push_back(e.id);
+        if (order == db::SortOrder::Desc) std::reverse(ids.begin(), ids.end());
+        return ids;
+    }
     // The ids `sql` selects, read by a connection of SQLite's own.
     std::vector<std::int64_t> sqlite_ids(const std::string& sql) {
         std::vector<std::int64_t> ids;
@@ -715,29 +739,6 @@ TEST_F(FolderListingsTest, TheKeptAllFilesOrderTakesInEveryCommittedChange) {
             return false;
         };
     };
-    // The plain way: every entry of the type outside the trash, sorted stably
-    // by the key over the ids.
-    auto plain_all = [&](const AllFilesPage& p, const std::function<bool(std::int64_t)>& in_trash) {
-        query::Query q = query::Query::all(query::Query{});
-        q.entry_type = p.type;
-        q.limit = 1000000;
-        auto rows = fe::query_entries(*db_, q);
-        EXPECT_TRUE(rows.ok());
-        std::vector<std::int64_t> ids;
-        if (rows.ok())
-            for (const auto& [id, parent] : *rows)
-                if (!in_trash(parent)) ids.push_back(id);
-        auto entries = fe::load_entries_by_ids(*db_, ids);
-        EXPECT_TRUE(entries.ok());
-        std::vector<db::Entry> all = entries.ok() ? *entries : std::vector<db::Entry>{};
-        std::sort(all.begin(), all.end(), [](const db::Entry& a, const db::Entry& b) { return a.id < b.id; });
-        std::stable_sort(all.begin(), all.end(),
-                         [by = p.sort_by](const db::Entry& a, const db::Entry& b) { return db::sort::entry_less(by, a, b); });
-        ids.clear();
-        for (const auto& e : all) ids.push_back(e.id);
-        if (p.sort_order == db::SortOrder::Desc) std::reverse(ids.begin(), ids.end());
-        return ids;
-    };
     auto expect_pages = [&](const char* when) {
         ASSERT_TRUE(db_->commit().ok());
         const auto in_trash = trash_reader();
@@ -748,7 +749,7 @@ TEST_F(FolderListingsTest, TheKeptAllFilesOrderTakesInEveryCommittedChange) {
             for (auto by : keys)
                 for (auto order : {db::SortOrder::Asc, db::SortOrder::Desc}) {
                     AllFilesPage p{.type = type, .sort_by = by, .sort_order = order, .page = 1, .limit = 0};
-                    const auto all = plain_all(p, in_trash);
+                    const auto all = plain_all(p.type, p.sort_by, p.sort_order.value_or(db::SortOrder::Asc), in_trash);
                     for (std::uint64_t limit : {std::uint64_t{9}, std::uint64_t{1000}}) {
                         p.limit = limit;
                         for (p.page = 1; p.page <= 160 / limit + 2; ++p.page) {
@@ -1011,32 +1012,11 @@ TEST_F(FolderListingsTest, AllFilesOrdersScannedFromTheTableMatchThePlainWay) {
                              "UPDATE entries SET metadata = NULL WHERE id = 30040"));
     ASSERT_TRUE(db_->commit().ok());
     const auto in_trash = [&](std::int64_t id) { return id == db::TRASH_ID || id == kBinned; };
-    auto plain_all = [&](query::EntryType type, db::SortBy by, db::SortOrder order) {
-        query::Query q = query::Query::all(query::Query{});
-        q.entry_type = type;
-        q.limit = 1000000;
-        auto rows = fe::query_entries(*db_, q);
-        EXPECT_TRUE(rows.ok());
-        std::vector<std::int64_t> ids;
-        if (rows.ok())
-            for (const auto& [id, parent] : *rows)
-                if (!in_trash(parent)) ids.push_back(id);
-        auto entries = fe::load_entries_by_ids(*db_, ids);
-        EXPECT_TRUE(entries.ok());
-        std::vector<db::Entry> all = entries.ok() ? *entries : std::vector<db::Entry>{};
-        std::sort(all.begin(), all.end(), [](const db::Entry& a, const db::Entry& b) { return a.id < b.id; });
-        std::stable_sort(all.begin(), all.end(),
-                         [by](const db::Entry& a, const db::Entry& b) { return db::sort::entry_less(by, a, b); });
-        ids.clear();
-        for (const auto& e : all) ids.push_back(e.id);
-        if (order == db::SortOrder::Desc) std::reverse(ids.begin(), ids.end());
-        return ids;
-    };
     const db::SortBy keys[] = {db::SortBy::Name, db::SortBy::Dimensions, db::SortBy::Creation, db::SortBy::Modification};
     for (auto type : {query::EntryType::All, query::EntryType::File, query::EntryType::Folder})
         for (auto by : keys)
             for (auto order : {db::SortOrder::Asc, db::SortOrder::Desc}) {
-                const auto all = plain_all(type, by, order);
+                const auto all = plain_all(type, by, order, in_trash);
                 ASSERT_GT(all.size(), type == query::EntryType::Folder ? 1000u : 6000u);
                 FolderListings fresh;
                 AllFilesPage p{.type = type, .sort_by = by, .sort_order = order, .page = 1, .limit = 100000};
