@@ -45,6 +45,21 @@ auto put_then_fail(std::string key) {
     };
 }
 
+// The first `n` results of a stream whose `failed`-th operation clashes on
+// its key: that one fails alone, every other answers its own index.
+void expect_each_result_its_own(const std::vector<Result<std::int64_t, Error>>& results, int n, int failed) {
+    ASSERT_GE(results.size(), static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) {
+        if (i == failed) {
+            ASSERT_FALSE(results[i].ok());
+            EXPECT_TRUE(results[i].error().is_unique_violation()) << results[i].error().message();
+        } else {
+            ASSERT_TRUE(results[i].ok()) << i;
+            EXPECT_EQ(*results[i], i);
+        }
+    }
+}
+
 std::vector<std::string> flag_names(const std::vector<Event>& events) {
     std::vector<std::string> out;
     for (const auto& e : events) out.push_back(std::get<event::LogFlag>(e).name);
@@ -441,15 +456,7 @@ TEST_F(WriterTest, StreamedOperationsKeepTheirOwnResultsInOrder) {
         stream.send(put("late", 1));  // a stream goes on after finish()
     }
     ASSERT_EQ(results.size(), 1201u);
-    for (int i = 0; i < 1200; ++i) {
-        if (i == 700) {
-            ASSERT_FALSE(results[i].ok());
-            EXPECT_TRUE(results[i].error().is_unique_violation()) << results[i].error().message();
-        } else {
-            ASSERT_TRUE(results[i].ok()) << i;
-            EXPECT_EQ(*results[i], i);
-        }
-    }
+    ASSERT_NO_FATAL_FAILURE(expect_each_result_its_own(results, 1200, 700));
     EXPECT_EQ(rec.size(), 999u) << "batches of 500 committed (one operation failed), the rest still open";
     EXPECT_FALSE(vellora::core::db::kv::get_text(db, "late")->has_value()) << "queued work waits for a commit";
     ASSERT_TRUE(db.commit().ok());
@@ -499,15 +506,7 @@ TEST_F(WriterTest, StreamBesideTheIdleWriterRunsOnTheSendingThread) {
             }
         }
         ASSERT_EQ(results.size(), static_cast<std::size_t>(kSent));
-        for (int i = 0; i < kSent; ++i) {
-            if (i == 150) {
-                ASSERT_FALSE(results[i].ok());
-                EXPECT_TRUE(results[i].error().is_unique_violation()) << results[i].error().message();
-            } else {
-                ASSERT_TRUE(results[i].ok()) << i;
-                EXPECT_EQ(*results[i], i);
-            }
-        }
+        ASSERT_NO_FATAL_FAILURE(expect_each_result_its_own(results, kSent, 150));
         // A few may still go over while the thread holds its lock for a moment.
         EXPECT_GE(here, kSent / 2) << "ran on the sending thread";
         EXPECT_EQ(rec.size(), 0u) << "nothing published before the COMMIT";
