@@ -1112,16 +1112,13 @@ void order_parts(std::vector<Part>& parts, const Less& less, bool named, std::ve
         }
     } joined{room};
     // The bytes that change among all the parts' rows of each kind, so that
-    // every part packs its forms alike and the merge compares them.
+    // every part packs its forms alike and the merge compares them (each
+    // reader gathered its spread as it read its rows).
     Words folder_shape, file_shape;
     Changing folder_changing, file_changing;
     {
         bool folder_seen = false, file_seen = false;
-        for (Part& p : parts) {
-            if (!p.folder_spread.any)
-                for (const Row& r : p.folders) p.folder_spread.add(words_of(r, less));
-            if (!p.file_spread.any)
-                for (const Row& r : p.files) p.file_spread.add(words_of(r, less));
+        for (const Part& p : parts) {
             p.folder_spread.join_into(folder_changing, folder_shape, folder_seen);
             p.file_spread.join_into(file_changing, file_shape, file_seen);
         }
