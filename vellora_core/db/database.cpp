@@ -8,6 +8,7 @@
 #include "vellora_core/db/errors.h"
 #include "vellora_core/db/flake.h"
 #include "vellora_core/db/setup.h"
+#include "vellora_core/db/sqlite/kept_map.h"
 #include "vellora_core/db/upgrade.h"
 
 namespace vellora::core::db {
@@ -50,7 +51,14 @@ std::string shared_memory_uri(const std::string& path) {
     return "file:vl-memdb-" + std::to_string(counter.fetch_add(1)) + "?mode=memory&cache=shared";
 }
 
-Result<sqlite::Connection, Error> open_connection(const std::string& path) { return database::apply_pragmas(path); }
+// The library's connections keep their maps of the file across commits: a
+// read after a write then touches its pages without faulting them in again.
+Result<sqlite::Connection, Error> open_connection(const std::string& path) {
+    auto conn = sqlite::Connection::open(path, sqlite::kept_map_vfs());
+    if (!conn.ok()) return err(db_connect_error(conn.error().text));
+    VL_TRY(database::apply_pragmas(*conn));
+    return std::move(conn).value();
+}
 
 }  // namespace
 

@@ -200,10 +200,10 @@ void Connection::close() {
     db_ = nullptr;
 }
 
-SqlResult<Connection> Connection::open(const std::string& path) {
+SqlResult<Connection> Connection::open(const std::string& path, const char* vfs) {
     sqlite3* db = nullptr;
     int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
-    int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+    int rc = sqlite3_open_v2(path.c_str(), &db, flags, vfs);
     if (rc != SQLITE_OK) {
         SqlError e = describe(SqlError::Kind::Connect, db, rc, db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
         sqlite3_close_v2(db);

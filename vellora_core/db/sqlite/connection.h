@@ -126,8 +126,9 @@ private:
 
 class Connection {
 public:
-    // Opens (and creates when missing) the database at `path`; URI file names accepted.
-    static SqlResult<Connection> open(const std::string& path);
+    // Opens (and creates when missing) the database at `path`; URI file names
+    // accepted. `vfs` names a registered VFS, none for the default one.
+    static SqlResult<Connection> open(const std::string& path, const char* vfs = nullptr);
 
     Connection(Connection&& other) noexcept;
     Connection& operator=(Connection&& other) noexcept;
