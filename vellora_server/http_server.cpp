@@ -454,6 +454,7 @@ private:
 
     void on_idle_timer() {
         if (finished_ || aborted_) return;
+        if (!catch_up()) return;
         const auto now = std::chrono::steady_clock::now();
         const auto limit = st_->limits.ws_idle_timeout;
         if (!read_pending_) return arm_idle(now + limit);
@@ -505,7 +506,47 @@ private:
     }
 
     void read_next() {
-        if (begin_read()) pump();
+        if (!begin_read()) return;
+        bool was_parked = false;
+        beast::error_code parked;
+        {
+            std::lock_guard l(wire_mu_);
+            if (armed_) return;  // the read under way goes on with what comes
+            was_parked = std::exchange(parked_, false);
+            parked = parked_ec_;
+        }
+        if (was_parked) return take_bytes(parked);
+        pump();
+    }
+
+    // On the strand: a read the relay let go on (below) begins here.
+    bool catch_up() {
+        std::chrono::steady_clock::time_point at;
+        {
+            std::lock_guard l(wire_mu_);
+            if (!resumed_) return true;
+            resumed_ = false;
+            at = resumed_at_;
+        }
+        if (!begin_read()) return false;
+        read_started_ = at;
+        return true;
+    }
+
+    // Another thread answered the request: while the socket's read waits
+    // already, it goes on by itself when the client's next bytes come, with
+    // no hand-off to the strand.
+    void resume_from(const std::shared_ptr<WsSession>& self) {
+        {
+            std::lock_guard l(wire_mu_);
+            if (armed_) {
+                reading_held_ = false;
+                resumed_ = true;
+                resumed_at_ = std::chrono::steady_clock::now();
+                return;
+            }
+        }
+        asio::post(executor(), [self] { self->read_next(); });
     }
 
     enum class Step {
@@ -530,7 +571,14 @@ private:
         }
     }
 
+    // The socket's read. While a request waits for its answer, what comes
+    // meanwhile is kept, not looked at, until the reading goes on.
     void read_more() {
+        {
+            std::lock_guard l(wire_mu_);
+            if (armed_) return;
+            armed_ = true;
+        }
         room_for(kReadSize / 2);
         sock().async_read_some(asio::buffer(in_.get() + tail_, in_size_ - tail_),
                                [self = shared_from_this()](beast::error_code ec, std::size_t n) {
@@ -539,10 +587,24 @@ private:
     }
 
     void on_bytes(beast::error_code ec, std::size_t n) {
+        {
+            std::lock_guard l(wire_mu_);
+            armed_ = false;
+            tail_ += n;
+            if (reading_held_) {
+                parked_ = true;
+                parked_ec_ = ec;
+                return;
+            }
+        }
+        if (!catch_up()) return;
+        take_bytes(ec);
+    }
+
+    void take_bytes(beast::error_code ec) {
         // After a failed write the stream's reading ends as well.
         if (wire_down_) ec = asio::error::operation_aborted;
         if (ec) return read_failed(ec);
-        tail_ += n;
         pump();
     }
 
@@ -670,7 +732,7 @@ private:
         // A request holds the connection's reading until it is answered. Done
         // within this call, the reading goes on at once; done later on the
         // strand (in the hand-off that queues the response), it goes on
-        // there; from another thread, it is posted.
+        // there; from another thread, it goes on by itself or is posted.
         {
             std::lock_guard l(wire_mu_);
             reading_held_ = true;
@@ -685,7 +747,7 @@ private:
                 }
                 return;
             }
-            asio::post(self->executor(), [self] { self->read_next(); });
+            self->resume_from(self);
         });
         handling_ = false;
         // The text is not touched again before the context returns.
@@ -693,7 +755,11 @@ private:
         msg_.clear();
         // A large message does not keep its buffer for the connection's life.
         if (msg_.capacity() > kKeptReadBuffer) std::string().swap(msg_);
-        return std::exchange(resume_, false) ? Step::Next : Step::Stop;
+        if (std::exchange(resume_, false)) return Step::Next;
+        // The answer is awaited with the socket's read under way, unless what
+        // the buffer holds already is to be looked at first.
+        if (head_ == tail_) read_more();
+        return Step::Stop;
     }
 
     Step control_frame(unsigned char op, std::size_t len) {
@@ -947,6 +1013,11 @@ private:
     // Who may write to the socket: under this lock.
     std::mutex wire_mu_;
     bool reading_held_ = false;  // no read is under way: a request waits for its answer
+    bool armed_ = false;         // the socket's read is under way
+    bool parked_ = false;        // it ended while the reading was held: with parked_ec_
+    beast::error_code parked_ec_;
+    bool resumed_ = false;  // the relay let the reading go on, at resumed_at_
+    std::chrono::steady_clock::time_point resumed_at_;
     int strand_writes_ = 0;      // writes handed to the strand and not yet done
     bool writing_ = false;
     bool queue_closed_ = false;
