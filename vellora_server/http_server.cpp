@@ -15,6 +15,8 @@
 #include <sys/uio.h>
 
 #include <cerrno>
+#include <cstring>
+#include <limits>
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/io_context.hpp>
@@ -50,8 +52,8 @@ constexpr std::string_view kWsHandlersTarget = "vellora_server::handlers";
 constexpr std::size_t kKeptReadBuffer = 64 * 1024;
 // Body bytes an HTTP connection reads in one turn on its thread.
 constexpr std::size_t kBodyPerTurn = 256 * 1024;
-// A message up to this size goes out as one frame (the stream's own writes
-// split longer ones into frames of this size).
+// A message up to this size goes out as one frame (longer ones as frames of
+// this size, as the stream has always written them).
 constexpr std::size_t kOneFrame = 4096;
 // Engine messages waiting behind the one the relay hands out: past this
 // many, its responses go to the workers' strands again, so that the relay's
@@ -185,19 +187,114 @@ private:
     std::atomic<bool> closed_{false};
 };
 
+// What a client's text must be: UTF-8 without overlong forms, surrogates or
+// code points past U+10FFFF, checked as its bytes come. The state lasts from
+// one write to the next until a finish, as the frames of a message come.
+class Utf8Check {
+public:
+    bool write(const unsigned char* p, std::size_t n) {
+        std::size_t i = 0;
+        while (i < n) {
+            if (need_ == 0) {
+                // Plain ASCII a word at a time.
+                while (i + 8 <= n) {
+                    std::uint64_t w;
+                    std::memcpy(&w, p + i, 8);
+                    if (w & 0x8080808080808080ull) break;
+                    i += 8;
+                }
+                if (i == n) break;
+                const unsigned c = p[i++];
+                if (c < 0x80) continue;
+                lo_ = 0x80;
+                hi_ = 0xbf;
+                if (c >= 0xc2 && c <= 0xdf) {
+                    need_ = 1;
+                } else if (c == 0xe0) {
+                    need_ = 2;
+                    lo_ = 0xa0;
+                } else if (c == 0xed) {
+                    need_ = 2;
+                    hi_ = 0x9f;
+                } else if (c >= 0xe1 && c <= 0xef) {
+                    need_ = 2;
+                } else if (c == 0xf0) {
+                    need_ = 3;
+                    lo_ = 0x90;
+                } else if (c == 0xf4) {
+                    need_ = 3;
+                    hi_ = 0x8f;
+                } else if (c >= 0xf1 && c <= 0xf3) {
+                    need_ = 3;
+                } else {
+                    return false;
+                }
+            } else {
+                const unsigned c = p[i++];
+                if (c < lo_ || c > hi_) return false;
+                lo_ = 0x80;
+                hi_ = 0xbf;
+                --need_;
+            }
+        }
+        return true;
+    }
+    bool finish() {
+        const bool whole = need_ == 0;
+        need_ = 0;
+        return whole;
+    }
+
+private:
+    int need_ = 0;
+    unsigned lo_ = 0x80;
+    unsigned hi_ = 0xbf;
+};
+
+bool is_utf8(const unsigned char* p, std::size_t n) {
+    Utf8Check c;
+    return c.write(p, n) && c.finish();
+}
+
+// A client's payload bytes, `offset` bytes into their frame.
+void unmask(unsigned char* d, std::size_t n, const unsigned char key[4], std::uint64_t offset) {
+    unsigned char k[8];
+    for (int i = 0; i < 8; ++i) k[i] = key[(offset + static_cast<std::uint64_t>(i)) % 4];
+    std::uint64_t kw;
+    std::memcpy(&kw, k, 8);
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, d + i, 8);
+        w ^= kw;
+        std::memcpy(d + i, &w, 8);
+    }
+    for (; i < n; ++i) d[i] ^= k[i % 8];
+}
+
+// The close codes a peer may send (RFC 6455 7.4).
+bool valid_close_code(unsigned v) {
+    if (v < 1000 || (v >= 1016 && v <= 2999)) return false;
+    return v != 1004 && v != 1005 && v != 1006 && v != 1014 && v != 1015;
+}
+
 class WsSession : public std::enable_shared_from_this<WsSession> {
 public:
-    // The socket itself, without the HTTP stream's deadline layer: the
-    // WebSocket keeps its own time-outs, and each read and write is one layer
-    // of operations less.
+    // The socket itself, without the HTTP stream's deadline layer. The stream
+    // is kept for the handshake alone: after it the session reads and writes
+    // the frames on the socket itself, one layer of operations less per
+    // message each way.
     WsSession(Socket socket, std::shared_ptr<ServerState> st, ConnectionSlot slot)
         : ws_(std::move(socket)), idle_timer_(ws_.get_executor()), st_(std::move(st)), slot_(std::move(slot)) {}
 
-    void start(bhttp::request<bhttp::string_body> req) {
+    // `early`: what the client sent behind its upgrade request, read with it.
+    void start(bhttp::request<bhttp::string_body> req, std::string_view early) {
         ws_.set_option(stream_timeouts_);
-        // A longer message is refused from its frame header, before its bytes
-        // are read (close code 1009).
-        ws_.read_message_max(st_->limits.ws_message_limit);
+        if (!early.empty()) {
+            room_for(early.size());
+            std::memcpy(in_.get(), early.data(), early.size());
+            tail_ = early.size();
+        }
         ws_.async_accept(req, [self = shared_from_this()](beast::error_code ec) {
             if (ec) return;  // the handshake failed; there is no client yet
             self->on_open();
@@ -225,7 +322,7 @@ public:
     }
 
     // Any thread, the text reserved: writes it as one frame straight to the
-    // socket when the stream does nothing else meanwhile (its reading waits
+    // socket when the session does nothing else meanwhile (its reading waits
     // for this response, so it writes no pong or close either, and no write
     // is queued or under way on the strand) and the socket has room for it.
     // False when it was not written. What the socket does not take at once
@@ -240,17 +337,8 @@ public:
         if (::ioctl(fd_, SIOCOUTQ, &unsent) != 0 ||
             2 * (static_cast<std::size_t>(unsent) + text.size()) + 4096 > send_buffer_)
             return false;
-        // FIN and text; a server's frame is not masked.
-        unsigned char head[4] = {0x81, 0, 0, 0};
-        std::size_t head_size = 2;
-        if (text.size() < 126) {
-            head[1] = static_cast<unsigned char>(text.size());
-        } else {
-            head[1] = 126;
-            head[2] = static_cast<unsigned char>(text.size() >> 8);
-            head[3] = static_cast<unsigned char>(text.size() & 0xff);
-            head_size = 4;
-        }
+        unsigned char head[4];
+        const std::size_t head_size = frame_head(head, text.size(), true, true);
         iovec iov[2] = {{head, head_size}, {const_cast<char*>(text.data()), text.size()}};
         msghdr mh{};
         mh.msg_iov = iov;
@@ -294,7 +382,7 @@ public:
             write_done();
             return;
         }
-        out_.push_back(Out{std::move(text), raw});
+        out_.push_back(Out{std::move(text), raw ? Out::Raw : Out::Text});
         if (!writing_) write_next();
     }
     void close_queue() { queue_closed_ = true; }
@@ -307,14 +395,41 @@ public:
         log::warn(kWsHandlersTarget, "websocket client " + std::to_string(id_) +
                                        " does not read what is sent to it: closing the connection");
         beast::error_code ignored;
-        ws_.next_layer().close(ignored);
+        sock().close(ignored);
     }
 
     Strand executor() { return ws_.get_executor(); }
 
 private:
+    struct Out {
+        enum Kind { Text, Raw, Pong, Close };
+        std::string bytes;
+        Kind kind = Text;  // Raw: the rest of a frame begun from another thread, written as it is
+    };
+
+    static constexpr unsigned char kCont = 0, kText = 1, kBinary = 2, kClose = 8, kPing = 9, kPong = 10;
+    // What one read may take at the most.
+    static constexpr std::size_t kReadSize = 32 * 1024;
+
+    // A server's frame head (never masked); returns its size.
+    static std::size_t frame_head(unsigned char* h, std::size_t n, bool first, bool fin) {
+        h[0] = static_cast<unsigned char>((fin ? 0x80 : 0) | (first ? kText : kCont));
+        if (n < 126) {
+            h[1] = static_cast<unsigned char>(n);
+            return 2;
+        }
+        h[1] = 126;
+        h[2] = static_cast<unsigned char>(n >> 8);
+        h[3] = static_cast<unsigned char>(n & 0xff);
+        return 4;
+    }
+
+    Socket& sock() { return ws_.next_layer(); }
+
     void on_open() {
-        fd_ = ws_.next_layer().native_handle();
+        fd_ = sock().native_handle();
+        beast::error_code ignored;
+        sock().non_blocking(true, ignored);
         // The buffer only grows from here.
         int size = 0;
         socklen_t len = sizeof size;
@@ -339,61 +454,285 @@ private:
 
     void on_idle_timer() {
         if (finished_ || aborted_) return;
+        if (!catch_up()) return;
         const auto now = std::chrono::steady_clock::now();
         const auto limit = st_->limits.ws_idle_timeout;
         if (!read_pending_) return arm_idle(now + limit);
-        if (buf_.size() != read_seen_) {  // part of a message came meanwhile
-            read_seen_ = buf_.size();
+        if (msg_bytes_ != read_seen_) {  // part of a message came meanwhile
+            read_seen_ = msg_bytes_;
             read_started_ = now;
         }
         if (now - read_started_ < limit) return arm_idle(read_started_ + limit);
         std::lock_guard l(wire_mu_);
         timed_out_ = true;
         beast::error_code ignored;
-        ws_.next_layer().close(ignored);
+        sock().close(ignored);
     }
 
-    void read_next() {
-        if (aborted_) return finish();
+    // ---- reading
+
+    // Room for `n` more bytes behind the buffer's unread ones.
+    void room_for(std::size_t n) {
+        if (head_ == tail_) {
+            head_ = tail_ = 0;
+        } else if (head_ > 0) {
+            std::memmove(in_.get(), in_.get() + head_, tail_ - head_);
+            tail_ -= head_;
+            head_ = 0;
+        }
+        if (in_ && in_size_ - tail_ >= n) return;
+        const std::size_t size = std::max(kReadSize, tail_ + n);
+        auto bigger = std::make_unique_for_overwrite<char[]>(size);
+        if (tail_ > 0) std::memcpy(bigger.get(), in_.get(), tail_);
+        in_ = std::move(bigger);
+        in_size_ = size;
+    }
+
+    // A read begins: false when the session is over instead.
+    bool begin_read() {
+        if (aborted_) {
+            finish();
+            return false;
+        }
         {
             std::lock_guard l(wire_mu_);
-            // The rest of a frame goes out before the stream may write a pong.
-            if (raw_writing_) {
-                read_after_raw_ = true;
-                return;
-            }
             reading_held_ = false;
         }
         read_pending_ = true;
         read_started_ = std::chrono::steady_clock::now();
         read_seen_ = 0;
-        ws_.async_read(buf_, [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_read(ec); });
+        msg_bytes_ = 0;
+        return true;
     }
 
-    void on_read(beast::error_code ec) {
-        read_pending_ = false;
-        if (ec) {
-            if (timed_out_) ec = beast::error::timeout;  // the session's idle time-out closed the socket
-            if (!aborted_ && ec != websocket::error::closed && ec != asio::error::eof &&
-                ec != asio::error::operation_aborted && ec != asio::error::connection_reset) {
-                log::error(kWsHandlersTarget,
-                           "websocket error(client_id=" + std::to_string(id_) + "): " + ec.message());
+    void read_next() {
+        if (!begin_read()) return;
+        bool was_parked = false;
+        beast::error_code parked;
+        {
+            std::lock_guard l(wire_mu_);
+            if (armed_) return;  // the read under way goes on with what comes
+            was_parked = std::exchange(parked_, false);
+            parked = parked_ec_;
+        }
+        if (was_parked) return take_bytes(parked);
+        pump();
+    }
+
+    // On the strand: a read the relay let go on (below) begins here.
+    bool catch_up() {
+        std::chrono::steady_clock::time_point at;
+        {
+            std::lock_guard l(wire_mu_);
+            if (!resumed_) return true;
+            resumed_ = false;
+            at = resumed_at_;
+        }
+        if (!begin_read()) return false;
+        read_started_ = at;
+        return true;
+    }
+
+    // Another thread answered the request: while the socket's read waits
+    // already, it goes on by itself when the client's next bytes come, with
+    // no hand-off to the strand.
+    void resume_from(const std::shared_ptr<WsSession>& self) {
+        {
+            std::lock_guard l(wire_mu_);
+            if (armed_) {
+                reading_held_ = false;
+                resumed_ = true;
+                resumed_at_ = std::chrono::steady_clock::now();
+                return;
             }
-            return finish();
         }
-        if (!ws_.got_text()) {  // binary messages are ignored
-            buf_.consume(buf_.size());
-            return read_next();
+        asio::post(executor(), [self] { self->read_next(); });
+    }
+
+    enum class Step {
+        Again,  // a frame was taken; the next may follow
+        More,   // the buffer holds too little
+        Next,   // a message was handled and the reading goes on at once
+        Stop,   // the reading waits: for an answer, a pong's write or the close
+    };
+
+    // On the strand, a read under way: takes what the buffer holds frame by
+    // frame, and reads from the socket only when it needs more.
+    void pump() {
+        for (;;) {
+            switch (step()) {
+                case Step::Again: continue;
+                case Step::More: return read_more();
+                case Step::Next:
+                    if (!begin_read()) return;
+                    continue;
+                case Step::Stop: return;
+            }
         }
-        // Read in place: the buffer is not touched again before this handler
-        // returns, as the next read is posted to this strand.
-        const auto data = buf_.data();
-        const std::string_view text(static_cast<const char*>(data.data()), data.size());
+    }
+
+    // The socket's read. While a request waits for its answer, what comes
+    // meanwhile is kept, not looked at, until the reading goes on.
+    void read_more() {
+        {
+            std::lock_guard l(wire_mu_);
+            if (armed_) return;
+            armed_ = true;
+        }
+        room_for(kReadSize / 2);
+        sock().async_read_some(asio::buffer(in_.get() + tail_, in_size_ - tail_),
+                               [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                                   self->on_bytes(ec, n);
+                               });
+    }
+
+    void on_bytes(beast::error_code ec, std::size_t n) {
+        {
+            std::lock_guard l(wire_mu_);
+            armed_ = false;
+            tail_ += n;
+            if (reading_held_) {
+                parked_ = true;
+                parked_ec_ = ec;
+                return;
+            }
+        }
+        if (!catch_up()) return;
+        take_bytes(ec);
+    }
+
+    void take_bytes(beast::error_code ec) {
+        // After a failed write the stream's reading ends as well.
+        if (wire_down_) ec = asio::error::operation_aborted;
+        if (ec) return read_failed(ec);
+        pump();
+    }
+
+    Step step() {
+        if (!in_payload_) {
+            const std::size_t avail = tail_ - head_;
+            if (avail < 2) return Step::More;
+            const auto* p = reinterpret_cast<const unsigned char*>(in_.get() + head_);
+            std::uint64_t len = p[1] & 0x7f;
+            const bool masked = (p[1] & 0x80) != 0;
+            std::size_t need = len == 126 ? 2 : len == 127 ? 8 : 0;
+            if (masked) need += 4;
+            if (avail - 2 < need) return Step::More;
+            const unsigned char op = p[0] & 0x0f;
+            const bool fin = (p[0] & 0x80) != 0;
+            const bool rsv = (p[0] & 0x70) != 0;
+            const bool control = op >= kClose;
+            // Refused in the order the stream has always refused them.
+            if (op == kText || op == kBinary) {
+                if (rd_cont_) return fail(websocket::error::bad_data_frame);
+                if (rsv) return fail(websocket::error::bad_reserved_bits);
+            } else if (op == kCont) {
+                if (!rd_cont_) return fail(websocket::error::bad_continuation);
+                if (rsv) return fail(websocket::error::bad_reserved_bits);
+            } else {
+                if (op < kClose || op > kPong) return fail(websocket::error::bad_opcode);
+                if (!fin) return fail(websocket::error::bad_control_fragment);
+                if (len > 125) return fail(websocket::error::bad_control_size);
+                if (rsv) return fail(websocket::error::bad_reserved_bits);
+            }
+            if (!masked) return fail(websocket::error::bad_unmasked_frame);
+            if (control && avail - 2 < need + len) return Step::More;  // control frames are taken whole
+            std::size_t at = 2;
+            if (len == 126) {
+                len = (std::uint64_t{p[2]} << 8) | p[3];
+                at = 4;
+                if (len < 126) return fail(websocket::error::bad_size);
+            } else if (len == 127) {
+                len = 0;
+                for (int i = 0; i < 8; ++i) len = (len << 8) | p[2 + i];
+                at = 10;
+                if (len < 65536) return fail(websocket::error::bad_size);
+            }
+            std::memcpy(key_, p + at, 4);
+            at += 4;
+            if (!control) {
+                if (op != kCont) {
+                    rd_size_ = 0;
+                    rd_op_ = op;
+                } else if (rd_size_ > std::numeric_limits<std::uint64_t>::max() - len) {
+                    return fail(websocket::error::message_too_big);
+                }
+                // A longer message is refused from its frame head, before its
+                // bytes are read.
+                const std::uint64_t max = st_->limits.ws_message_limit;
+                if (max != 0 && (len > max || rd_size_ > max - len)) return fail(websocket::error::message_too_big);
+                rd_cont_ = !fin;
+            }
+            head_ += at;
+            if (control) return control_frame(op, static_cast<std::size_t>(len));
+            fin_ = fin;
+            frame_len_ = len;
+            frame_done_ = 0;
+            if (len == 0) {
+                if (!fin) return Step::Again;  // an empty frame within a message
+                return message_end();
+            }
+            in_payload_ = true;
+            // One frame, whole in the buffer: handed on where it lies.
+            if (fin && op != kCont && tail_ - head_ >= len) {
+                auto* d = reinterpret_cast<unsigned char*>(in_.get() + head_);
+                const auto n = static_cast<std::size_t>(len);
+                unmask(d, n, key_, 0);
+                in_payload_ = false;
+                msg_bytes_ += n;
+                rd_size_ += n;
+                if (rd_op_ != kText) {
+                    head_ += n;
+                    return message_end();
+                }
+                if (!utf8_.write(d, n) || !utf8_.finish()) return fail(websocket::error::bad_frame_payload);
+                return deliver(std::string_view(in_.get() + head_, n), n);
+            }
+        }
+        return payload();
+    }
+
+    // The payload of a data frame as its bytes come, gathered into the message.
+    Step payload() {
+        const std::uint64_t left = frame_len_ - frame_done_;
+        const auto k = static_cast<std::size_t>(std::min<std::uint64_t>(tail_ - head_, left));
+        if (k == 0) return Step::More;
+        auto* d = reinterpret_cast<unsigned char*>(in_.get() + head_);
+        unmask(d, k, key_, frame_done_);
+        frame_done_ += k;
+        msg_bytes_ += k;
+        head_ += k;
+        if (rd_op_ == kText) {
+            if (!utf8_.write(d, k) || (k == left && fin_ && !utf8_.finish()))
+                return fail(websocket::error::bad_frame_payload);
+            msg_.append(reinterpret_cast<const char*>(d), k);
+        }
+        if (frame_done_ < frame_len_) return Step::More;
+        in_payload_ = false;
+        rd_size_ += frame_len_;
+        if (!fin_) return Step::Again;
+        return message_end();
+    }
+
+    // The last frame of a message is in; an empty last frame ends it without
+    // a look at the text's end (as the stream has always done).
+    Step message_end() {
+        if (rd_op_ != kText) {  // binary messages are ignored
+            msg_.clear();
+            return Step::Next;
+        }
+        return deliver(msg_, 0);
+    }
+
+    // `in_place`: the message's bytes where they lie in the buffer, 0 when it
+    // was gathered.
+    Step deliver(std::string_view text, std::size_t in_place) {
+        read_pending_ = false;
         auto self = shared_from_this();
         // A request holds the connection's reading until it is answered. Done
-        // within this handler, the next read starts once the buffer is free;
-        // done later on the strand (in the hand-off that queues the response),
-        // it starts there at once; from another thread, it is posted.
+        // within this call, the reading goes on at once; done later on the
+        // strand (in the hand-off that queues the response), it goes on
+        // there; from another thread, it goes on by itself or is posted.
         {
             std::lock_guard l(wire_mu_);
             reading_held_ = true;
@@ -408,14 +747,118 @@ private:
                 }
                 return;
             }
-            asio::post(self->executor(), [self] { self->read_next(); });
+            self->resume_from(self);
         });
         handling_ = false;
-        buf_.consume(buf_.size());
-        // A large message does not keep its buffer for the connection's life;
-        // a small one keeps it for the next message.
-        if (buf_.capacity() > kKeptReadBuffer) buf_.shrink_to_fit();
-        if (std::exchange(resume_, false)) read_next();
+        // The text is not touched again before the context returns.
+        head_ += in_place;
+        msg_.clear();
+        // A large message does not keep its buffer for the connection's life.
+        if (msg_.capacity() > kKeptReadBuffer) std::string().swap(msg_);
+        if (std::exchange(resume_, false)) return Step::Next;
+        // The answer is awaited with the socket's read under way, unless what
+        // the buffer holds already is to be looked at first.
+        if (head_ == tail_) read_more();
+        return Step::Stop;
+    }
+
+    Step control_frame(unsigned char op, std::size_t len) {
+        auto* d = reinterpret_cast<unsigned char*>(in_.get() + head_);
+        unmask(d, len, key_, 0);
+        std::string payload(reinterpret_cast<const char*>(d), len);
+        head_ += len;
+        if (op == kPong) return Step::Again;
+        if (op == kPing) {
+            // The same payload back; the reading goes on once it is written.
+            std::string pong{'\x8a', static_cast<char>(len)};
+            pong += payload;
+            queue_control(Out{std::move(pong), Out::Pong});
+            return Step::Stop;
+        }
+        // Close: its code back, then the connection ends.
+        unsigned code = 0;
+        if (len == 1) return fail(websocket::error::bad_close_size);
+        if (len >= 2) {
+            code = (unsigned{d[0]} << 8) | d[1];
+            if (!valid_close_code(code)) return fail(websocket::error::bad_close_code);
+            if (len > 2 && !is_utf8(d + 2, len - 2)) return fail(websocket::error::bad_close_payload);
+        }
+        return close_with(code == 0 ? 1000 : code, websocket::error::closed);
+    }
+
+    // The connection fails: a close frame with the code the fault calls for.
+    Step fail(websocket::error e) {
+        const beast::error_code ec = e;
+        const unsigned code = e == websocket::error::message_too_big     ? 1009
+                              : e == websocket::error::bad_frame_payload ? 1007
+                                                                         : 1002;
+        return close_with(code, ec);
+    }
+
+    Step close_with(unsigned code, beast::error_code result) {
+        close_result_ = result;
+        queue_control(Out{std::string{'\x88', '\x02', static_cast<char>(code >> 8), static_cast<char>(code & 0xff)},
+                          Out::Close});
+        return Step::Stop;
+    }
+
+    // A pong or the close goes out behind the write under way, before what
+    // is queued behind it.
+    void queue_control(Out o) {
+        {
+            std::lock_guard l(wire_mu_);
+            ++strand_writes_;
+        }
+        if (writing_) {
+            out_.insert(out_.begin() + 1, std::move(o));
+            return;
+        }
+        out_.push_front(std::move(o));
+        write_next();
+    }
+
+    // After the close frame: the sending side is shut, and the socket closed
+    // once the client's end (or any byte) comes.
+    void teardown() {
+        beast::error_code ec;
+        sock().shutdown(tcp::socket::shutdown_send, ec);
+        if (ec) return torn_down(ec);
+        teardown_read();
+    }
+
+    void teardown_read() {
+        char b[2048];
+        beast::error_code ec;
+        sock().read_some(asio::buffer(b), ec);
+        if (ec == asio::error::would_block) {
+            sock().async_wait(tcp::socket::wait_read,
+                              [self = shared_from_this()](beast::error_code) { self->teardown_read(); });
+            return;
+        }
+        if (ec && ec != asio::error::eof) return torn_down(ec);
+        ec.clear();
+        sock().close(ec);
+        torn_down(ec);
+    }
+
+    void torn_down(beast::error_code ec) {
+        if (!ec) ec = close_result_;
+        out_.pop_front();  // the close frame
+        write_done();
+        wire_down_ = true;
+        read_failed(ec);
+        write_next();
+    }
+
+    void read_failed(beast::error_code ec) {
+        read_pending_ = false;
+        wire_down_ = true;
+        if (timed_out_) ec = beast::error::timeout;  // the session's idle time-out closed the socket
+        if (!aborted_ && ec != websocket::error::closed && ec != asio::error::eof &&
+            ec != asio::error::operation_aborted && ec != asio::error::connection_reset) {
+            log::error(kWsHandlersTarget, "websocket error(client_id=" + std::to_string(id_) + "): " + ec.message());
+        }
+        finish();
     }
 
     void finish() {
@@ -425,93 +868,162 @@ private:
         st_->ctx.remove_client(id_);
     }
 
+    // ---- writing
+
     // On the strand: one write handed to it is finished.
     void write_done() {
         std::lock_guard l(wire_mu_);
         --strand_writes_;
     }
 
-    void write_next() {
-        writing_ = true;
-        auto on_written = [self = shared_from_this()](beast::error_code ec, std::size_t) {
-            if (ec && !self->aborted_) log::error(kWsHandlersTarget, "websocket send error: " + ec.message());
-            const bool raw = self->out_.front().raw;
-            self->queued_.fetch_sub(self->out_.front().bytes.size());
-            self->out_.pop_front();
-            self->write_done();
-            if (self->aborted_) {
-                // The connection is gone: what is left is dropped, not written and logged one by one.
-                for (const auto& t : self->out_) {
-                    self->queued_.fetch_sub(t.bytes.size());
-                    self->write_done();
-                }
-                self->out_.clear();
-            }
-            if (raw) {
-                bool resume = false;
-                {
-                    std::lock_guard l(self->wire_mu_);
-                    self->raw_writing_ = false;
-                    resume = std::exchange(self->read_after_raw_, false);
-                }
-                if (resume) self->read_next();
-            }
-            if (self->out_.empty()) {
-                self->writing_ = false;
-            } else {
-                self->write_next();
-            }
-        };
-        auto& next = out_.front();
-        if (next.raw) {
-            {
-                std::lock_guard l(wire_mu_);
-                raw_writing_ = true;
-            }
-            asio::async_write(ws_.next_layer(), asio::buffer(next.bytes), std::move(on_written));
-            return;
+    // The wire form of the next write: a text as frames of kOneFrame bytes,
+    // as the stream has always framed them.
+    std::size_t frame_next() {
+        const Out& o = out_.front();
+        bufs_.clear();
+        if (o.kind != Out::Text) {
+            bufs_.emplace_back(o.bytes.data(), o.bytes.size());
+            return o.bytes.size();
         }
-        ws_.text(true);
-        ws_.async_write(asio::buffer(next.bytes), std::move(on_written));
+        const std::size_t n = o.bytes.size();
+        const std::size_t frames = n == 0 ? 1 : (n + kOneFrame - 1) / kOneFrame;
+        heads_.resize(frames * 4);
+        std::size_t total = 0;
+        for (std::size_t i = 0; i < frames; ++i) {
+            const std::size_t off = i * kOneFrame;
+            const std::size_t len = std::min(kOneFrame, n - off);
+            auto* h = reinterpret_cast<unsigned char*>(heads_.data() + i * 4);
+            const std::size_t hs = frame_head(h, len, i == 0, i + 1 == frames);
+            bufs_.emplace_back(h, hs);
+            if (len > 0) bufs_.emplace_back(o.bytes.data() + off, len);
+            total += hs + len;
+        }
+        return total;
     }
 
-    struct Out {
-        std::string bytes;
-        bool raw = false;  // the rest of a frame begun from another thread, written as it is
-    };
+    // Writes what is queued, each at once while the socket takes it, the
+    // rest of one that it does not take by an asynchronous write.
+    void write_next() {
+        writing_ = true;
+        while (!out_.empty()) {
+            beast::error_code ec;
+            // A stream that failed or closed writes no more.
+            if (wire_down_ && out_.front().kind == Out::Text) {
+                ec = asio::error::operation_aborted;
+            } else {
+                const std::size_t total = frame_next();
+                std::size_t n = sock().send(bufs_, 0, ec);
+                if (ec == asio::error::would_block) {
+                    ec.clear();
+                    n = 0;
+                }
+                if (!ec && n < total) {
+                    std::size_t i = 0;
+                    while (n >= bufs_[i].size()) n -= bufs_[i++].size();
+                    bufs_[i] += n;
+                    bufs_.erase(bufs_.begin(), bufs_.begin() + static_cast<std::ptrdiff_t>(i));
+                    asio::async_write(sock(), bufs_, [self = shared_from_this()](beast::error_code e, std::size_t) {
+                        if (self->written(e)) self->write_next();
+                    });
+                    return;
+                }
+            }
+            if (!written(ec)) return;
+        }
+        writing_ = false;
+    }
+
+    // The front write is done; false while the close's teardown goes on.
+    bool written(beast::error_code ec) {
+        Out& o = out_.front();
+        if (o.kind == Out::Close && !ec) {
+            asio::post(executor(), [self = shared_from_this()] { self->teardown(); });
+            return false;
+        }
+        const auto kind = o.kind;
+        if (kind == Out::Text || kind == Out::Raw) {
+            if (ec && !aborted_) log::error(kWsHandlersTarget, "websocket send error: " + ec.message());
+            if (ec && kind == Out::Text) wire_down_ = true;
+            queued_.fetch_sub(o.bytes.size());
+        }
+        out_.pop_front();
+        write_done();
+        if (kind == Out::Pong || kind == Out::Close) {
+            if (ec) {
+                read_failed(ec);
+            } else {
+                asio::post(executor(), [self = shared_from_this()] { self->pump(); });
+            }
+        }
+        if (aborted_) {
+            // The connection is gone: what is left is dropped, not written and logged one by one.
+            bool reading_waits = false;
+            for (const auto& t : out_) {
+                if (t.kind == Out::Text || t.kind == Out::Raw) queued_.fetch_sub(t.bytes.size());
+                else reading_waits = true;
+                write_done();
+            }
+            out_.clear();
+            if (reading_waits) read_failed(asio::error::operation_aborted);
+        }
+        return true;
+    }
 
     websocket::stream<Socket> ws_;
     asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>, Strand>
         idle_timer_;
     std::shared_ptr<ServerState> st_;
     ConnectionSlot slot_;
-    beast::flat_buffer buf_;
     ClientId id_ = 0;
-    std::deque<Out> out_;
-    std::atomic<std::size_t> queued_{0};
     int fd_ = -1;
     std::size_t send_buffer_ = 0;  // of the socket, when the session opened
-    // The stream's handshake and close time-outs; its idle one is the session's.
+    // The stream's handshake time-out; the idle one is the session's.
     websocket::stream_base::timeout stream_timeouts_ = [] {
         auto t = websocket::stream_base::timeout::suggested(beast::role_type::server);
         t.idle_timeout = websocket::stream_base::none();
         return t;
     }();
+    // Reading, on the strand.
+    std::unique_ptr<char[]> in_;
+    std::size_t in_size_ = 0;
+    std::size_t head_ = 0;  // the first byte not taken yet
+    std::size_t tail_ = 0;  // the end of what was read
+    bool in_payload_ = false;  // a data frame's head is taken, not all its payload
+    bool fin_ = false;
+    std::uint64_t frame_len_ = 0;
+    std::uint64_t frame_done_ = 0;
+    unsigned char key_[4] = {};
+    bool rd_cont_ = false;          // the next data frame continues a message
+    unsigned char rd_op_ = kText;   // of the message under way
+    std::uint64_t rd_size_ = 0;     // its payload in the frames taken
+    std::string msg_;               // a message gathered from its frames
+    Utf8Check utf8_;
+    beast::error_code close_result_;  // what the reading ends with once the close is done
     std::chrono::steady_clock::time_point read_started_;
-    std::size_t read_seen_ = 0;  // bytes of the message read when the timer last looked
+    std::uint64_t msg_bytes_ = 0;  // payload of the message the read has taken so far
+    std::uint64_t read_seen_ = 0;  // of which, when the timer last looked
     bool read_pending_ = false;
     bool timed_out_ = false;
+    // Writing, on the strand.
+    std::deque<Out> out_;
+    std::vector<asio::const_buffer> bufs_;
+    std::string heads_;
+    std::atomic<std::size_t> queued_{0};
+    bool wire_down_ = false;  // the stream failed or closed: no more writes, nor reads
     // Who may write to the socket: under this lock.
     std::mutex wire_mu_;
-    bool reading_held_ = false;    // no read is under way: a request waits for its answer
-    int strand_writes_ = 0;        // writes handed to the strand and not yet done
-    bool raw_writing_ = false;     // the rest of a frame is being written
-    bool read_after_raw_ = false;  // and the reading goes on once it is
+    bool reading_held_ = false;  // no read is under way: a request waits for its answer
+    bool armed_ = false;         // the socket's read is under way
+    bool parked_ = false;        // it ended while the reading was held: with parked_ec_
+    beast::error_code parked_ec_;
+    bool resumed_ = false;  // the relay let the reading go on, at resumed_at_
+    std::chrono::steady_clock::time_point resumed_at_;
+    int strand_writes_ = 0;      // writes handed to the strand and not yet done
     bool writing_ = false;
     bool queue_closed_ = false;
     bool aborted_ = false;
     bool finished_ = false;
-    bool handling_ = false;  // on_read is handing a message to the context
+    bool handling_ = false;  // a message is being handed to the context
     bool resume_ = false;    // and the next read was asked for meanwhile
 };
 
@@ -606,7 +1118,9 @@ private:
         boundary_ = std::move(d.boundary);
         if (route_ == Route::Ws) {
             auto ws = std::make_shared<WsSession>(stream_.release_socket(), st_, std::move(slot_));
-            ws->start(parser_->release());
+            // What the client sent behind its request is its first frames.
+            const auto early = buf_.data();
+            ws->start(parser_->release(), std::string_view(static_cast<const char*>(early.data()), early.size()));
             return;
         }
         // A chunked body has no declared length: the parser stops it at the limit.
