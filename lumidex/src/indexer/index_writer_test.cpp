@@ -194,6 +194,21 @@ TEST(IndexWriterTest, EveryDocumentAddedBeforeACommitIsInIt) {
 
 TEST(IndexWriterTest, LocksAndBudgets) {
     IwtIndex t;
+    // The other process is forked before this one has a writer and its
+    // threads: a thread holding a lock at the fork would leave the child stuck.
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        ::close(go[1]);
+        char c;
+        if (::read(go[0], &c, 1) != 1) _exit(3);
+        auto index = Index::open_in_folder(t.dir.root(), vellora::platform::linux_file_system());
+        if (!index.ok()) _exit(2);
+        auto w = writer_with_num_threads(*index, 1, 10'000'000);
+        _exit(!w.ok() && w.error().kind() == LumidexError::Kind::LockFailure ? 0 : 1);
+    }
+    ::close(go[0]);
     {
         auto first = writer_with_num_threads(t.index, 1, 10'000'000);
         ASSERT_TRUE(first.ok());
@@ -204,13 +219,8 @@ TEST(IndexWriterTest, LocksAndBudgets) {
                   "Failed to acquire Lockfile: LockBusy. Some(\"Failed to acquire index lock. If you are using a "
                   "regular directory, this means there is already an `IndexWriter` working on this `Directory`, in "
                   "this process or in a different process.\")");
-        const pid_t pid = fork();
-        if (pid == 0) {
-            auto index = Index::open_in_folder(t.dir.root(), vellora::platform::linux_file_system());
-            if (!index.ok()) _exit(2);
-            auto w = writer_with_num_threads(*index, 1, 10'000'000);
-            _exit(!w.ok() && w.error().kind() == LumidexError::Kind::LockFailure ? 0 : 1);
-        }
+        ASSERT_EQ(::write(go[1], "g", 1), 1);
+        ::close(go[1]);
         int status = 0;
         waitpid(pid, &status, 0);
         ASSERT_TRUE(WIFEXITED(status));
