@@ -767,8 +767,10 @@ void reserve_rows(std::vector<Row>& run, std::int64_t more) {
     run.reserve(std::max(run.capacity() + run.capacity() / 2, run.size() + static_cast<std::size_t>(more)));
 }
 
-// What one reader read: its rows, and the names their slots point to.
-struct Part {
+// What one reader read: its rows, and the names their slots point to. Each
+// reader updates its part's vectors and spreads with every row: parts lie on
+// cache lines of their own, so that no reader's writes evict another's.
+struct alignas(64) Part {
     std::vector<Row> folders, files;
     Spread folder_spread, file_spread;  // of every row read, the runs' rows among them
     PartNames names;
