@@ -796,9 +796,6 @@ TEST_F(FolderListingsTest, TheKeptAllFilesOrderTakesInEveryCommittedChange) {
     expect_pages("after bulk changes");
 }
 
-// Pages of the orders SQL can state, never listed and once kept, against an
-// ORDER BY over main.db through a connection of its own: equal keys by
-// ranking, then id; absent ratings first; pinned listings folders first.
 // The all-files order of a library past one piece of reading: one folder of
 // many children, others beside it, and folders in the trash, whose children
 // stay out; every page as SQLite orders the same rows.
@@ -1041,6 +1038,9 @@ TEST_F(FolderListingsTest, AllFilesOrdersScannedFromTheTableMatchThePlainWay) {
     EXPECT_TRUE(fresh.all_files_page(*db_, AllFilesPage{.sort_by = db::SortBy::Name, .page = 1, .limit = 20}, in_trash).ok());
 }
 
+// Pages of the orders SQL can state, never listed and once kept, against an
+// ORDER BY over main.db through a connection of its own: equal keys by
+// ranking, then id; absent ratings first; pinned listings folders first.
 TEST_F(FolderListingsTest, PagesMatchAnOrderBySqliteGives) {
     fill(kFolder, 30000, 3000);
     fill(db::ROOT_ID, 34000, 200);
