@@ -1067,7 +1067,7 @@ std::optional<HttpReply> malformed_reply(const beast::error_code& ec) {
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
 public:
     HttpSession(Socket socket, std::shared_ptr<ServerState> st)
-        : stream_(std::move(socket)), st_(st), slot_(std::move(st)) {}
+        : stream_(std::move(socket)), timer_(stream_.get_executor()), st_(st), slot_(std::move(st)) {}
 
     // Where the connection is accepted: no operation of its own is under way
     // yet, and every one it starts completes on its strand.
@@ -1092,8 +1092,8 @@ private:
         bhttp::read_header(stream_.socket(), buf_, *parser_, ec);
         if (ec != asio::error::would_block) return on_head(ec);
         // The whole head within one deadline, however slowly it trickles in.
-        stream_.expires_after(st_->limits.head_deadline);
-        bhttp::async_read_header(stream_, buf_, *parser_,
+        deadline(st_->limits.head_deadline);
+        bhttp::async_read_header(stream_.socket(), buf_, *parser_,
                                  [self = shared_from_this()](beast::error_code ec, std::size_t) {
                                      self->on_head(ec);
                                  });
@@ -1102,12 +1102,12 @@ private:
     void on_head(beast::error_code ec) {
         if (ec) {
             if (auto r = malformed_reply(ec)) {
-                stream_.expires_never();
+                no_deadline();
                 return refuse(std::move(*r));
             }
             return close();
         }
-        stream_.expires_never();
+        no_deadline();
         const auto& req = parser_->get();
         keep_alive_ = req.keep_alive();
         HttpHead head = head_of(req);
@@ -1117,6 +1117,7 @@ private:
         route_ = *d.route;
         boundary_ = std::move(d.boundary);
         if (route_ == Route::Ws) {
+            timer_.cancel();  // its wait holds the session
             auto ws = std::make_shared<WsSession>(stream_.release_socket(), st_, std::move(slot_));
             // What the client sent behind its request is its first frames.
             const auto early = buf_.data();
@@ -1128,8 +1129,8 @@ private:
         const std::string* expect = head.header("expect");
         if (expect && beast::iequals(*expect, "100-continue")) {
             auto cont = std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_, 11);
-            stream_.expires_after(st_->limits.body_deadline);
-            return bhttp::async_write(stream_, *cont,
+            deadline(st_->limits.body_deadline);
+            return bhttp::async_write(stream_.socket(), *cont,
                                       [self = shared_from_this(), cont](beast::error_code e, std::size_t) {
                                           if (e) return self->close();
                                           self->read_body();
@@ -1152,8 +1153,8 @@ private:
             taken += n;
         }
         if (parser_->is_done()) return on_body();
-        stream_.expires_after(st_->limits.body_deadline);
-        bhttp::async_read_some(stream_, buf_, *parser_,
+        deadline(st_->limits.body_deadline);
+        bhttp::async_read_some(stream_.socket(), buf_, *parser_,
                                [self = shared_from_this()](beast::error_code ec, std::size_t) {
                                    if (ec) return self->on_body_error(ec);
                                    self->read_body();
@@ -1162,18 +1163,18 @@ private:
 
     void on_body_error(beast::error_code ec) {
         if (ec == bhttp::error::body_limit) {
-            stream_.expires_never();
+            no_deadline();
             return refuse(HttpReply{413, "text/plain; charset=utf-8", "The request payload is too large"});
         }
         if (auto r = malformed_reply(ec)) {
-            stream_.expires_never();
+            no_deadline();
             return refuse(std::move(*r));
         }
         close();
     }
 
     void on_body() {
-        stream_.expires_never();  // a forwarded request waits for the engine as long as it takes
+        no_deadline();  // a forwarded request waits for the engine as long as it takes
         std::string body = std::move(parser_->get().body());
         auto self = shared_from_this();
         // Handlers may answer from another thread (a forwarded request's
@@ -1214,10 +1215,11 @@ private:
         bhttp::write(stream_.socket(), out->sr, ec);
         if (ec != asio::error::would_block) return on_written(ec);
         // A client that does not take its reply does not hold the connection.
-        stream_.expires_after(std::max(st_->limits.body_deadline, st_->limits.head_deadline));
-        bhttp::async_write(stream_, out->sr, [self = shared_from_this(), out](beast::error_code ec, std::size_t) {
-            self->on_written(ec);
-        });
+        deadline(std::max(st_->limits.body_deadline, st_->limits.head_deadline));
+        bhttp::async_write(stream_.socket(), out->sr,
+                           [self = shared_from_this(), out](beast::error_code ec, std::size_t) {
+                               self->on_written(ec);
+                           });
     }
 
     void on_written(beast::error_code ec) {
@@ -1225,13 +1227,46 @@ private:
         read_head();
     }
 
+    // The deadline of what the client is waited on: one timer for the
+    // session's life, looked at when it expires, instead of a timer armed and
+    // cancelled for every read and write. Past it the socket is closed, and
+    // the operation under way ends with an error.
+    void deadline(std::chrono::milliseconds d) {
+        due_ = std::chrono::steady_clock::now() + d;
+        timed_ = true;
+        if (!timer_armed_ || due_ < timer_.expiry()) arm_timer();
+    }
+    void no_deadline() { timed_ = false; }
+
+    void arm_timer() {
+        timer_armed_ = true;
+        timer_.expires_at(due_);
+        timer_.async_wait([self = shared_from_this()](beast::error_code ec) { self->on_timer(ec); });
+    }
+
+    void on_timer(beast::error_code ec) {
+        if (ec == asio::error::operation_aborted) return;  // armed again, or closed
+        timer_armed_ = false;
+        // Nothing waited on: the next deadline arms the timer again.
+        if (ec || closed_ || !timed_) return;
+        if (std::chrono::steady_clock::now() < due_) return arm_timer();
+        timed_ = false;
+        beast::error_code ignored;
+        stream_.socket().close(ignored);
+    }
+
     void close() {
+        closed_ = true;
+        timer_.cancel();  // its wait holds the session
         beast::error_code ignored;
         stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
         stream_.socket().close(ignored);
     }
 
     Stream stream_;
+    asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>, Strand>
+        timer_;
+    std::chrono::steady_clock::time_point due_;
     std::shared_ptr<ServerState> st_;
     ConnectionSlot slot_;
     beast::flat_buffer buf_;
@@ -1239,6 +1274,9 @@ private:
     Route route_ = Route::Request;
     std::string boundary_;
     bool keep_alive_ = true;
+    bool timed_ = false;        // the client is waited on, until due_
+    bool timer_armed_ = false;  // the timer's wait is under way
+    bool closed_ = false;
 };
 
 bool out_of_descriptors(const beast::error_code& ec) {

@@ -144,6 +144,37 @@ TEST(ServerSlowClients, ABodyThatStopsComingIsDropped) {
     EXPECT_EQ(t.post("/command", R"({"type":"import"})").body, R"({"ok":true})");
 }
 
+// Reads from `c` until what came holds `want`; false when the connection ends first.
+bool read_until(const RawClient& c, std::string_view want, std::string& seen) {
+    while (seen.find(want) == std::string::npos) {
+        char buf[4096];
+        const ssize_t n = ::recv(c.fd(), buf, sizeof buf, 0);
+        if (n <= 0) return false;
+        seen.append(buf, static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+TEST(ServerSlowClients, AShortHeadDeadlineHoldsAfterALongerBodyDeadlineOnTheSameConnection) {
+    ServerOptions o;
+    o.limits.head_deadline = 300ms;  // the body's stays long
+    ServerUnderTest s("0", o);
+    RawClient c(s.port);
+    const std::string body = R"({"type":"import"})";
+    c.send("POST /command HTTP/1.1\r\nHost: " + fakes::host_of(s.port) +
+           "\r\nContent-Type: application/json\r\nExpect: 100-continue\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n");
+    std::string seen;
+    // The body is waited on, under its own deadline, once the server asks for it.
+    ASSERT_TRUE(read_until(c, "100 Continue\r\n\r\n", seen));
+    c.send(body);
+    ASSERT_TRUE(read_until(c, R"({"ok":true})", seen)) << seen;
+    // The next head on this connection stalls: it ends at the head's deadline,
+    // well before the body's.
+    c.send(partial_head(s.port));
+    EXPECT_TRUE(c.closed_by_server(10s));
+}
+
 TEST(ServerSlowClients, ConnectionsPastTheCapAreClosedAtOnceAndLoggedOncePerBurst) {
     ServerOptions o;
     o.limits.max_connections = 8;
