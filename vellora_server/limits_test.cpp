@@ -59,6 +59,17 @@ public:
         }
     }
 
+    // Reads until what came holds `want`; false when the connection ends first.
+    bool read_until(std::string_view want, std::string& seen) const {
+        while (seen.find(want) == std::string::npos) {
+            char buf[4096];
+            const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+            if (n <= 0) return false;
+            seen.append(buf, static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+
 private:
     int fd_ = -1;
 };
@@ -144,17 +155,6 @@ TEST(ServerSlowClients, ABodyThatStopsComingIsDropped) {
     EXPECT_EQ(t.post("/command", R"({"type":"import"})").body, R"({"ok":true})");
 }
 
-// Reads from `c` until what came holds `want`; false when the connection ends first.
-bool read_until(const RawClient& c, std::string_view want, std::string& seen) {
-    while (seen.find(want) == std::string::npos) {
-        char buf[4096];
-        const ssize_t n = ::recv(c.fd(), buf, sizeof buf, 0);
-        if (n <= 0) return false;
-        seen.append(buf, static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
 TEST(ServerSlowClients, AShortHeadDeadlineHoldsAfterALongerBodyDeadlineOnTheSameConnection) {
     ServerOptions o;
     o.limits.head_deadline = 300ms;  // the body's stays long
@@ -166,9 +166,9 @@ TEST(ServerSlowClients, AShortHeadDeadlineHoldsAfterALongerBodyDeadlineOnTheSame
            std::to_string(body.size()) + "\r\n\r\n");
     std::string seen;
     // The body is waited on, under its own deadline, once the server asks for it.
-    ASSERT_TRUE(read_until(c, "100 Continue\r\n\r\n", seen));
+    ASSERT_TRUE(c.read_until("100 Continue\r\n\r\n", seen));
     c.send(body);
-    ASSERT_TRUE(read_until(c, R"({"ok":true})", seen)) << seen;
+    ASSERT_TRUE(c.read_until(R"({"ok":true})", seen)) << seen;
     // The next head on this connection stalls: it ends at the head's deadline,
     // well before the body's.
     c.send(partial_head(s.port));
