@@ -1064,6 +1064,20 @@ std::optional<HttpReply> malformed_reply(const beast::error_code& ec) {
     return HttpReply{400, "text/plain; charset=utf-8", "Bad Request"};
 }
 
+// The socket as a stream whose writes carry the given send flags.
+struct SendWith {
+    Socket& socket;
+    asio::socket_base::message_flags flags;
+    template <class Buffers>
+    std::size_t write_some(const Buffers& b) {
+        return socket.send(b, flags);
+    }
+    template <class Buffers>
+    std::size_t write_some(const Buffers& b, beast::error_code& ec) {
+        return socket.send(b, flags, ec);
+    }
+};
+
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
 public:
     HttpSession(Socket socket, std::shared_ptr<ServerState> st)
@@ -1211,8 +1225,11 @@ private:
         res.prepare_payload();
         auto out = std::make_shared<Outgoing>(std::move(res));
         // Written at once when the socket takes it all, as a small reply does.
+        // The last reply of a connection is held back for the shutdown that
+        // follows it, so that the reply and the connection's end go out together.
         beast::error_code ec;
-        bhttp::write(stream_.socket(), out->sr, ec);
+        SendWith last{stream_.socket(), keep_alive_ ? asio::socket_base::message_flags(0) : MSG_MORE};
+        bhttp::write(last, out->sr, ec);
         if (ec != asio::error::would_block) return on_written(ec);
         // A client that does not take its reply does not hold the connection.
         deadline(std::max(st_->limits.body_deadline, st_->limits.head_deadline));
