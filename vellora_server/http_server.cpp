@@ -65,7 +65,6 @@ thread_local std::size_t t_relay_backlog = 0;
 // operations go to it without a type-erased executor in between.
 using Strand = asio::strand<asio::io_context::executor_type>;
 using Socket = tcp::socket::rebind_executor<Strand>::other;
-using Stream = beast::basic_stream<tcp, Strand>;
 }  // namespace
 
 // ---------------------------------------------------------------- runtime
@@ -1064,10 +1063,77 @@ std::optional<HttpReply> malformed_reply(const beast::error_code& ec) {
     return HttpReply{400, "text/plain; charset=utf-8", "Bad Request"};
 }
 
+// The accepted descriptor as a stream for the reads and writes that complete
+// at once (it is non-blocking from its accept): a connection whose request has
+// come and whose reply the socket takes never joins the runtime's poller, so
+// no other worker is woken for it. Writes carry the given send flags.
+struct FdStream {
+    int fd;
+    int send_flags = 0;
+
+    template <class Buffers>
+    std::size_t read_some(const Buffers& b, beast::error_code& ec) {
+        return io(b, ec, true);
+    }
+    template <class Buffers>
+    std::size_t read_some(const Buffers& b) {
+        beast::error_code ec;
+        const std::size_t n = read_some(b, ec);
+        if (ec) throw boost::system::system_error(ec);
+        return n;
+    }
+    template <class Buffers>
+    std::size_t write_some(const Buffers& b, beast::error_code& ec) {
+        return io(b, ec, false);
+    }
+    template <class Buffers>
+    std::size_t write_some(const Buffers& b) {
+        beast::error_code ec;
+        const std::size_t n = write_some(b, ec);
+        if (ec) throw boost::system::system_error(ec);
+        return n;
+    }
+
+private:
+    template <class Buffers>
+    std::size_t io(const Buffers& b, beast::error_code& ec, bool in) {
+        ec.clear();
+        iovec iov[16];
+        int count = 0;
+        for (auto it = asio::buffer_sequence_begin(b); it != asio::buffer_sequence_end(b) && count < 16; ++it) {
+            const asio::const_buffer c(*it);
+            if (c.size() == 0) continue;
+            iov[count].iov_base = const_cast<void*>(c.data());
+            iov[count].iov_len = c.size();
+            ++count;
+        }
+        if (count == 0) return 0;  // as the socket's own reads and writes: no call for nothing
+        msghdr m{};
+        m.msg_iov = iov;
+        m.msg_iovlen = static_cast<std::size_t>(count);
+        for (;;) {
+            const ssize_t n = in ? ::recvmsg(fd, &m, 0) : ::sendmsg(fd, &m, MSG_NOSIGNAL | send_flags);
+            if (n > 0) return static_cast<std::size_t>(n);
+            if (n == 0 && in) {
+                ec = asio::error::eof;
+                return 0;
+            }
+            if (n == 0) return 0;
+            if (errno == EINTR) continue;
+            ec.assign(errno, boost::system::system_category());
+            return 0;
+        }
+    }
+};
+
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
 public:
-    HttpSession(Socket socket, std::shared_ptr<ServerState> st)
-        : stream_(std::move(socket)), timer_(stream_.get_executor()), st_(st), slot_(std::move(st)) {}
+    // `fd`: the accepted connection, non-blocking, owned by the session.
+    HttpSession(int fd, Strand strand, std::shared_ptr<ServerState> st)
+        : fd_(fd), strand_(std::move(strand)), timer_(strand_), st_(st), slot_(std::move(st)) {}
+    ~HttpSession() {
+        if (!socket_ && fd_ >= 0) ::close(fd_);
+    }
 
     // Where the connection is accepted: no operation of its own is under way
     // yet, and every one it starts completes on its strand.
@@ -1075,13 +1141,27 @@ public:
         // What the socket already holds is read, and a reply written, at once
         // on this thread; only what has to wait for the client goes through
         // the runtime's queue.
-        beast::error_code ec;
-        stream_.socket().non_blocking(true, ec);
-        if (ec) return close();
         read_head();
     }
 
 private:
+    // The connection as the runtime's socket, made when an operation first
+    // has to wait for the client.
+    Socket& socket() {
+        if (!socket_) {
+            socket_.emplace(strand_);
+            beast::error_code ec;
+            socket_->assign(tcp::v4(), fd_, ec);
+            if (ec) {
+                // Its operations then fail at once and the session ends.
+                ::close(fd_);
+                fd_ = -1;
+            }
+        }
+        return *socket_;
+    }
+    FdStream fd_stream(int flags = 0) const { return FdStream{fd_, flags}; }
+
     void read_head() {
         parser_.emplace();
         parser_->header_limit(64 * 1024);
@@ -1089,11 +1169,12 @@ private:
         // would otherwise fail on it before the head is seen.
         parser_->body_limit(boost::none);
         beast::error_code ec;
-        bhttp::read_header(stream_.socket(), buf_, *parser_, ec);
+        auto now = fd_stream();
+        bhttp::read_header(now, buf_, *parser_, ec);
         if (ec != asio::error::would_block) return on_head(ec);
         // The whole head within one deadline, however slowly it trickles in.
         deadline(st_->limits.head_deadline);
-        bhttp::async_read_header(stream_.socket(), buf_, *parser_,
+        bhttp::async_read_header(socket(), buf_, *parser_,
                                  [self = shared_from_this()](beast::error_code ec, std::size_t) {
                                      self->on_head(ec);
                                  });
@@ -1118,7 +1199,10 @@ private:
         boundary_ = std::move(d.boundary);
         if (route_ == Route::Ws) {
             timer_.cancel();  // its wait holds the session
-            auto ws = std::make_shared<WsSession>(stream_.release_socket(), st_, std::move(slot_));
+            Socket taken = std::move(socket());
+            socket_.reset();
+            fd_ = -1;
+            auto ws = std::make_shared<WsSession>(std::move(taken), st_, std::move(slot_));
             // What the client sent behind its request is its first frames.
             const auto early = buf_.data();
             ws->start(parser_->release(), std::string_view(static_cast<const char*>(early.data()), early.size()));
@@ -1130,7 +1214,7 @@ private:
         if (expect && beast::iequals(*expect, "100-continue")) {
             auto cont = std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_, 11);
             deadline(st_->limits.body_deadline);
-            return bhttp::async_write(stream_.socket(), *cont,
+            return bhttp::async_write(socket(), *cont,
                                       [self = shared_from_this(), cont](beast::error_code e, std::size_t) {
                                           if (e) return self->close();
                                           self->read_body();
@@ -1146,7 +1230,8 @@ private:
         // so that a large upload does not hold this thread from the others.
         for (std::size_t taken = 0; !parser_->is_done() && taken < kBodyPerTurn;) {
             beast::error_code ec;
-            const std::size_t n = bhttp::read_some(stream_.socket(), buf_, *parser_, ec);
+            auto now = fd_stream();
+            const std::size_t n = bhttp::read_some(now, buf_, *parser_, ec);
             if (ec == asio::error::would_block) break;
             if (ec) return on_body_error(ec);
             if (n == 0) break;
@@ -1154,7 +1239,7 @@ private:
         }
         if (parser_->is_done()) return on_body();
         deadline(st_->limits.body_deadline);
-        bhttp::async_read_some(stream_.socket(), buf_, *parser_,
+        bhttp::async_read_some(socket(), buf_, *parser_,
                                [self = shared_from_this()](beast::error_code ec, std::size_t) {
                                    if (ec) return self->on_body_error(ec);
                                    self->read_body();
@@ -1180,7 +1265,7 @@ private:
         // Handlers may answer from another thread (a forwarded request's
         // response comes from the run loop): the write goes back to the strand.
         ReplyFn reply = [self](HttpReply r) {
-            asio::post(self->stream_.get_executor(), [self, r = std::move(r)]() mutable { self->write(std::move(r)); });
+            asio::post(self->strand_, [self, r = std::move(r)]() mutable { self->write(std::move(r)); });
         };
         if (route_ == Route::Upload) {
             upload_handler(body, boundary_, st_->ctx, std::move(reply));
@@ -1211,12 +1296,15 @@ private:
         res.prepare_payload();
         auto out = std::make_shared<Outgoing>(std::move(res));
         // Written at once when the socket takes it all, as a small reply does.
+        // The last reply of a connection is held back for the shutdown that
+        // follows it, so that the reply and the connection's end go out together.
         beast::error_code ec;
-        bhttp::write(stream_.socket(), out->sr, ec);
+        auto now = fd_stream(keep_alive_ ? 0 : MSG_MORE);
+        bhttp::write(now, out->sr, ec);
         if (ec != asio::error::would_block) return on_written(ec);
         // A client that does not take its reply does not hold the connection.
         deadline(std::max(st_->limits.body_deadline, st_->limits.head_deadline));
-        bhttp::async_write(stream_.socket(), out->sr,
+        bhttp::async_write(socket(), out->sr,
                            [self = shared_from_this(), out](beast::error_code ec, std::size_t) {
                                self->on_written(ec);
                            });
@@ -1251,19 +1339,30 @@ private:
         if (ec || closed_ || !timed_) return;
         if (std::chrono::steady_clock::now() < due_) return arm_timer();
         timed_ = false;
-        beast::error_code ignored;
-        stream_.socket().close(ignored);
+        drop();
     }
 
     void close() {
         closed_ = true;
         timer_.cancel();  // its wait holds the session
-        beast::error_code ignored;
-        stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-        stream_.socket().close(ignored);
+        if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
+        drop();
     }
 
-    Stream stream_;
+    // Closes the connection; an operation under way ends with an error.
+    void drop() {
+        if (socket_) {
+            beast::error_code ignored;
+            socket_->close(ignored);
+        } else if (fd_ >= 0) {
+            ::close(fd_);
+        }
+        fd_ = -1;
+    }
+
+    int fd_;
+    std::optional<Socket> socket_;
+    Strand strand_;
     asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>, Strand>
         timer_;
     std::chrono::steady_clock::time_point due_;
@@ -1288,14 +1387,17 @@ bool out_of_descriptors(const beast::error_code& ec) {
 class Listener : public std::enable_shared_from_this<Listener> {
 public:
     Listener(asio::io_context& io, tcp::acceptor acceptor, std::shared_ptr<ServerState> st, std::size_t cap)
-        : io_(io), acceptor_(std::move(acceptor)), timer_(acceptor_.get_executor()), st_(std::move(st)), cap_(cap) {}
+        : io_(io), acceptor_(std::move(acceptor)), timer_(acceptor_.get_executor()), st_(std::move(st)), cap_(cap) {
+        // Its accepts are tried at once and never wait on the thread.
+        beast::error_code ignored;
+        acceptor_.non_blocking(true, ignored);
+    }
 
     // On the strand.
     void accept() {
         if (closed_) return;
-        acceptor_.async_accept(asio::make_strand(io_), [self = shared_from_this()](beast::error_code ec,
-                                                                                    Socket socket) {
-            self->on_accept(ec, std::move(socket));
+        acceptor_.async_wait(tcp::acceptor::wait_read, [self = shared_from_this()](beast::error_code ec) {
+            self->on_ready(ec);
         });
     }
 
@@ -1310,8 +1412,35 @@ public:
     asio::any_io_executor executor() { return acceptor_.get_executor(); }
 
 private:
-    void on_accept(beast::error_code ec, Socket socket) {
+    // Connections taken in one turn, before the others queued on the workers.
+    static constexpr int kAcceptsPerTurn = 16;
+
+    // Every connection pending is taken in the same wake, each non-blocking
+    // from its accept.
+    void on_ready(beast::error_code ec) {
         if (closed_ || ec == asio::error::operation_aborted) return;
+        for (int taken = 0; !ec && taken < kAcceptsPerTurn;) {
+            const int fd = ::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (fd >= 0) {
+                ++taken;
+                on_accept({}, fd);
+                continue;
+            }
+            const int e = errno;
+            // A connection reset while it waited is skipped, as the runtime's own accept does.
+            if (e == EINTR || e == ECONNABORTED || e == EPROTO) continue;
+            if (e == EAGAIN || e == EWOULDBLOCK) return accept();
+            ec.assign(e, boost::system::system_category());
+        }
+        if (ec) return on_accept(ec, -1);
+        asio::post(acceptor_.get_executor(), [self = shared_from_this()] { self->on_ready({}); });
+    }
+
+    void on_accept(beast::error_code ec, int fd) {
+        if (closed_) {
+            if (fd >= 0) ::close(fd);
+            return;
+        }
         if (ec) {
             // The pending connection stays queued; waiting a little, instead of
             // retrying at once, keeps the loop from spinning on it.
@@ -1333,13 +1462,11 @@ private:
                 log::warn(kHttpTarget, "Too many open connections (" + std::to_string(cap_) +
                                            "): new connections are closed at once");
             }
-            beast::error_code ignored;
-            socket.close(ignored);
+            ::close(fd);
         } else {
             refusing_ = false;
-            std::make_shared<HttpSession>(std::move(socket), st_)->run();
+            std::make_shared<HttpSession>(fd, asio::make_strand(io_), st_)->run();
         }
-        accept();
     }
 
     asio::io_context& io_;
