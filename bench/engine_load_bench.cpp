@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <string>
@@ -212,8 +213,9 @@ bool lean_post(std::uint16_t port, const std::string& target, const std::string&
 }
 
 struct ThreadUse {
-    double ns = 0;    // CPU time
-    double runs = 0;  // times it was put on a CPU: its wakes
+    double ns = 0;         // CPU time
+    double runs = 0;       // times it was put on a CPU: its wakes
+    double preempted = 0;  // of which, after it was taken off while it could still run
 };
 
 // CPU time and runs of the process's threads so far, summed by thread name.
@@ -224,12 +226,17 @@ std::map<std::string, ThreadUse> cpu_by_thread() {
     while (const dirent* e = ::readdir(d)) {
         if (e->d_name[0] == '.') continue;
         const std::string dir = std::string("/proc/self/task/") + e->d_name;
-        std::ifstream comm(dir + "/comm"), sched(dir + "/schedstat");
+        std::ifstream comm(dir + "/comm"), sched(dir + "/schedstat"), status(dir + "/status");
         std::string name;
         double ns = 0, wait = 0, runs = 0;
         if (std::getline(comm, name) && (sched >> ns >> wait >> runs)) {
             out[name].ns += ns;
             out[name].runs += runs;
+            // The switches the thread did not ask for: another thread took its CPU.
+            for (std::string line; std::getline(status, line);) {
+                if (line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+                    out[name].preempted += std::atof(line.c_str() + line.find(':') + 1);
+            }
         }
     }
     ::closedir(d);
@@ -312,9 +319,10 @@ Served through_server(std::uint16_t port, int round, int pings_per_session, int 
     for (const auto& [name, use] : cpu1) {
         const ThreadUse before = cpu0.count(name) ? cpu0.at(name) : ThreadUse{};
         if (use.ns - before.ns < n * 100) continue;  // under 0.1 us per request
-        char line[160];
-        std::snprintf(line, sizeof line, "%s%s %.1f us %.2f wakes", by_thread.back() == ' ' ? "" : "; ", name.c_str(),
-                      (use.ns - before.ns) / 1e3 / n, (use.runs - before.runs) / n);
+        char line[192];
+        std::snprintf(line, sizeof line, "%s%s %.1f us %.2f wakes (%.2f preempted)", by_thread.back() == ' ' ? "" : "; ",
+                      name.c_str(), (use.ns - before.ns) / 1e3 / n, (use.runs - before.runs) / n,
+                      (use.preempted - before.preempted) / n);
         by_thread += line;
     }
     return Served{figures(lat, secs), figures(ws, ws_secs), figures(http, http_secs), spent("async-runtime-w"),
