@@ -1077,10 +1077,7 @@ struct FdStream {
     }
     template <class Buffers>
     std::size_t read_some(const Buffers& b) {
-        beast::error_code ec;
-        const std::size_t n = read_some(b, ec);
-        if (ec) throw boost::system::system_error(ec);
-        return n;
+        return or_throw(b, true);
     }
     template <class Buffers>
     std::size_t write_some(const Buffers& b, beast::error_code& ec) {
@@ -1088,13 +1085,18 @@ struct FdStream {
     }
     template <class Buffers>
     std::size_t write_some(const Buffers& b) {
-        beast::error_code ec;
-        const std::size_t n = write_some(b, ec);
-        if (ec) throw boost::system::system_error(ec);
-        return n;
+        return or_throw(b, false);
     }
 
 private:
+    // The forms a stream must also have, that throw what the others return.
+    template <class Buffers>
+    std::size_t or_throw(const Buffers& b, bool in) {
+        beast::error_code ec;
+        const std::size_t n = io(b, ec, in);
+        if (ec) throw boost::system::system_error(ec);
+        return n;
+    }
     template <class Buffers>
     std::size_t io(const Buffers& b, beast::error_code& ec, bool in) {
         ec.clear();
