@@ -31,6 +31,7 @@
 #include "base/log.h"
 #include "base/thread_guard.h"
 #include "base/thread_name.h"
+#include "base/utf8.h"
 #include "libs/settings/settings.h"
 #include "vellora_server/context.h"
 #include "vellora_server/handlers.h"
@@ -186,68 +187,47 @@ private:
     std::atomic<bool> closed_{false};
 };
 
-// What a client's text must be: UTF-8 without overlong forms, surrogates or
-// code points past U+10FFFF, checked as its bytes come. The state lasts from
-// one write to the next until a finish, as the frames of a message come.
+// What a client's text must be: the one UTF-8 rule of base/utf8, checked as
+// its bytes come. A character cut at the end of one write is held for the
+// next, until a finish, as the frames of a message come.
 class Utf8Check {
 public:
     bool write(const unsigned char* p, std::size_t n) {
-        std::size_t i = 0;
-        while (i < n) {
-            if (need_ == 0) {
-                // Plain ASCII a word at a time.
-                while (i + 8 <= n) {
-                    std::uint64_t w;
-                    std::memcpy(&w, p + i, 8);
-                    if (w & 0x8080808080808080ull) break;
-                    i += 8;
-                }
-                if (i == n) break;
-                const unsigned c = p[i++];
-                if (c < 0x80) continue;
-                lo_ = 0x80;
-                hi_ = 0xbf;
-                if (c >= 0xc2 && c <= 0xdf) {
-                    need_ = 1;
-                } else if (c == 0xe0) {
-                    need_ = 2;
-                    lo_ = 0xa0;
-                } else if (c == 0xed) {
-                    need_ = 2;
-                    hi_ = 0x9f;
-                } else if (c >= 0xe1 && c <= 0xef) {
-                    need_ = 2;
-                } else if (c == 0xf0) {
-                    need_ = 3;
-                    lo_ = 0x90;
-                } else if (c == 0xf4) {
-                    need_ = 3;
-                    hi_ = 0x8f;
-                } else if (c >= 0xf1 && c <= 0xf3) {
-                    need_ = 3;
-                } else {
-                    return false;
-                }
-            } else {
-                const unsigned c = p[i++];
-                if (c < lo_ || c > hi_) return false;
-                lo_ = 0x80;
-                hi_ = 0xbf;
-                --need_;
+        std::string_view s(reinterpret_cast<const char*>(p), n);
+        char32_t c;
+        // The held character first, a byte at a time: it fails at the byte that breaks it.
+        while (held_n_ > 0 && !s.empty()) {
+            held_[held_n_++] = s.front();
+            s.remove_prefix(1);
+            const std::string_view h(held_, held_n_);
+            if (utf8::decode_strict(h, c) != 0) held_n_ = 0;
+            else if (utf8::malformed_at(h) != held_n_) return false;
+        }
+        // The last character's lead byte lies at most three bytes back.
+        std::size_t lead = s.size();
+        for (std::size_t back = 1; back <= 3 && back <= s.size(); ++back) {
+            if ((static_cast<unsigned char>(s[s.size() - back]) & 0xC0) != 0x80) {
+                lead = s.size() - back;
+                break;
             }
         }
-        return true;
+        const std::string_view tail = s.substr(lead);
+        if (!tail.empty() && utf8::decode_strict(tail, c) == 0 && utf8::malformed_at(tail) == tail.size()) {
+            std::memcpy(held_, tail.data(), tail.size());
+            held_n_ = tail.size();
+            s = s.substr(0, lead);
+        }
+        return utf8::is_valid(s);
     }
     bool finish() {
-        const bool whole = need_ == 0;
-        need_ = 0;
+        const bool whole = held_n_ == 0;
+        held_n_ = 0;
         return whole;
     }
 
 private:
-    int need_ = 0;
-    unsigned lo_ = 0x80;
-    unsigned hi_ = 0xbf;
+    char held_[4];
+    std::size_t held_n_ = 0;
 };
 
 bool is_utf8(const unsigned char* p, std::size_t n) {

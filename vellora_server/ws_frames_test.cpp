@@ -340,6 +340,10 @@ std::vector<ClientCase> client_cases() {
         // Refused as soon as it is seen, before the rest of the message.
         {"bad first fragment", {client_frame(0x1, "\"\xff")}, "", 1007, bad_utf8},
         {"character cut at the end", {text("\"\xe2\x82")}, "", 1007, bad_utf8},
+        // A character begun in one fragment and broken in the next, the message not yet ended.
+        {"bad continuation in the next fragment", {client_frame(0x1, "\"" + utf8.substr(0, 2)), client_frame(0x0, "(\"")},
+         "", 1007, bad_utf8},
+        {"surrogate across fragments", {client_frame(0x1, "\"\xed"), client_frame(0x0, "\xa0\x80\"")}, "", 1007, bad_utf8},
         // Frames RFC 6455 forbids (1002).
         {"unmasked", {client_frame(kFin | 0x1, p, false)}, "", 1002, "The WebSocket frame was unmasked"},
         {"RSV1 on text", {client_frame(kFin | 0x40 | 0x1, p)}, "", 1002, reserved},
