@@ -230,11 +230,6 @@ private:
     std::size_t held_n_ = 0;
 };
 
-bool is_utf8(const unsigned char* p, std::size_t n) {
-    Utf8Check c;
-    return c.write(p, n) && c.finish();
-}
-
 // A client's payload bytes, `offset` bytes into their frame.
 void unmask(unsigned char* d, std::size_t n, const unsigned char key[4], std::uint64_t offset) {
     unsigned char k[8];
@@ -760,7 +755,8 @@ private:
         if (len >= 2) {
             code = (unsigned{d[0]} << 8) | d[1];
             if (!valid_close_code(code)) return fail(websocket::error::bad_close_code);
-            if (len > 2 && !is_utf8(d + 2, len - 2)) return fail(websocket::error::bad_close_payload);
+            const std::string_view reason(reinterpret_cast<const char*>(d) + 2, len - 2);
+            if (!utf8::is_valid(reason)) return fail(websocket::error::bad_close_payload);
         }
         return close_with(code == 0 ? 1000 : code, websocket::error::closed);
     }
