@@ -109,14 +109,27 @@ TEST(WsEndToEnd, SyncSubscribersGetTheFullStateThenPatches) {
 
     a.send(R"([58,{"type":"open_modal","value":{"name":"about"}}])");
     // The library's lists may rewrite the whole tree first, as often as the
-    // machine's pace makes it: wait for the first change that is not one.
+    // machine's pace makes it: wait for the first change that is not one. A
+    // whole tree rewritten after the command carries the modal itself, in the
+    // tree or as the change sent behind it in the same frame.
+    const std::string patch_text =
+        "[36,{\"ns\":\"sync\",\"changes\":[{\"type\":\"assoc\",\"path\":\"/modal\",\"value\":{\"name\":\"about\"}}]}]\r\n";
     std::optional<std::string> patch;
-    while (!patch) {
+    bool in_whole_tree = false;
+    while (!patch && !in_whole_tree) {
         auto f = next_sync(a);
         ASSERT_TRUE(f) << "no change after open_modal";
-        if (!is_full(*f)) patch = f;
+        if (!is_full(*f)) {
+            patch = f;
+            continue;
+        }
+        const std::string in_tree = R"("path":"/","value":{"modal":{"name":"about"},)";
+        const std::string behind = R"(}},{"type":"assoc","path":"/modal","value":{"name":"about"}}]}])" "\r\n";
+        in_whole_tree = f->find(in_tree) != std::string::npos || f->ends_with(behind);
     }
-    EXPECT_EQ(*patch, "[36,{\"ns\":\"sync\",\"changes\":[{\"type\":\"assoc\",\"path\":\"/modal\",\"value\":{\"name\":\"about\"}}]}]\r\n");
+    if (patch) {
+        EXPECT_EQ(*patch, patch_text);
+    }
 
     fakes::WsClient b(r.port);
     b.send(R"([64,"sync"])");
