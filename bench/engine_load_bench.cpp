@@ -448,7 +448,7 @@ int main(int argc, char** argv) {
     auto runtime = server::Runtime::create(2);
     int lost = 0;
     std::vector<double> alone_rate, alone_p99, all_rate, all_p99, ws_p99, http_p99, ratio, ws_ratio, http_ratio,
-        worker_us, relay_us, floor_rate;
+        worker_us, relay_us, floor_rate, floor_ratio;
     std::printf("nproc %u; %d rounds, each: the engine alone (%d in flight, %d pings each), then the server (%d WebSocket "
                 "sessions x %d pings, %d HTTP threads x %d posts)\n",
                 std::thread::hardware_concurrency(), rounds, kSessions, alone_per_thread, kSessions,
@@ -493,6 +493,7 @@ int main(int argc, char** argv) {
         worker_us.push_back(served.server_us);
         relay_us.push_back(served.relay_us);
         floor_rate.push_back(floor.rate);
+        floor_ratio.push_back(alone.rate / floor.rate);
         // Per request of each kind: its latency over the engine's own at the same depth.
         ws_ratio.push_back(served.ws.p50 / alone.p50);
         http_ratio.push_back(served.http.p50 / alone.p50);
@@ -508,6 +509,9 @@ int main(int argc, char** argv) {
                 best_low(ws_ratio), median(ws_ratio), best_low(http_ratio), median(http_ratio));
     std::printf("loopback floor: best %8.0f req/s  median %8.0f req/s (%.1fx the server path's median rate)\n",
                 best_high(floor_rate), median(floor_rate), median(floor_rate) / median(all_rate));
+    // Loopback alone against the engine: what the server path's cost can come down to at most.
+    std::printf("cost of the loopback floor (engine rate / floor rate): best %.1fx  median %.1fx\n",
+                best_low(floor_ratio), median(floor_ratio));
     std::printf("server CPU per request (median): runtime workers %.1f us, relay thread %.1f us\n", median(worker_us),
                 median(relay_us));
     std::printf("lost: %d\n", lost);
