@@ -88,8 +88,10 @@ protected:
         fs::create_directories(root);
     }
     void TearDown() override {
+        // Only a child still running is killed: the number of one the test
+        // reaped already may belong to another process by now.
         for (pid_t p : started_) {
-            if (::kill(p, 0) == 0) {
+            if (::waitpid(p, nullptr, WNOHANG) == 0) {
                 ::kill(p, SIGKILL);
                 ::waitpid(p, nullptr, 0);
             }

@@ -104,8 +104,9 @@ protected:
         started.push_back(pid);
         return pid;
     }
+    // A child reaped already is left alone: its number may be another process's by now.
     static void stop(pid_t pid) {
-        if (::kill(pid, 0) == 0) {
+        if (::waitpid(pid, nullptr, WNOHANG) == 0) {
             ::kill(pid, SIGKILL);
             ::waitpid(pid, nullptr, 0);
         }
