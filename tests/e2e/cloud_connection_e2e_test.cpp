@@ -30,8 +30,13 @@ TEST_F(CloudTray, TheCloudConnectionComesBackAfterTheCloudReturns) {
     auto accounts = cloud->accounts();
     cloud.reset();
     ASSERT_TRUE(eventually([&] { return count_in_logs(logs, "WS reconnect 0 times") == 1; }));
-    cloud = std::make_unique<fakes::FakeCloud>(root / "pem", kBasic, ports);
-    ASSERT_TRUE(cloud->ok());
+    // Another process may hold one of the ports for a moment meanwhile (an
+    // outgoing connection takes its number from the same range).
+    ASSERT_TRUE(eventually([&] {
+        cloud.reset();  // a cloud half up lets go of the ports it took
+        cloud = std::make_unique<fakes::FakeCloud>(root / "pem", kBasic, ports);
+        return cloud->ok();
+    }, std::chrono::seconds(20)));
     cloud->restore(std::move(accounts));
     EXPECT_TRUE(eventually([&] { return ws_logins_seen(*cloud) == 1 && count_in_logs(logs, "WS connected") == 2; }))
         << read_file(root / "tray.err");
