@@ -1,6 +1,7 @@
 #include "tests/fakes/desktop_client.h"
 
 #include <cctype>
+#include <chrono>
 #include <future>
 #include <thread>
 
@@ -110,7 +111,12 @@ void WsClient::send(const std::string& text, bool binary) {
         impl_->ws.async_write(boost::asio::buffer(text),
                               [&](boost::beast::error_code, std::size_t) { done.set_value(); });
     });
-    done.get_future().wait();
+    auto finished = done.get_future();
+    while (finished.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+        // The connection ended, and its thread with it: the write never runs,
+        // and the test learns of it from the answer that does not come.
+        if (impl_->io.stopped()) return;
+    }
 }
 
 std::optional<std::string> WsClient::next(std::chrono::milliseconds timeout) {
