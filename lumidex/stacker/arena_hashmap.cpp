@@ -21,8 +21,7 @@ ArenaHashMap ArenaHashMap::with_capacity(size_t n, uint32_t value_size) {
 
 ArenaHashMap::Table ArenaHashMap::zeroed_table(size_t n) {
     Table t;
-    t.buckets.reset(static_cast<Bucket*>(std::calloc(n, sizeof(Bucket))));
-    if (!t.buckets) throw std::bad_alloc();
+    t.buckets = zeroed_array<Bucket>(n);
     t.n = n;
     return t;
 }

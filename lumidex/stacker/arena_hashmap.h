@@ -53,9 +53,9 @@ public:
     uint64_t mem_usage() const { return table_.size() * 16 + arena_.mem_usage(); }
 
 private:
-    // All zero is an empty bucket, so a table is calloc'ed: the system's
-    // zero pages, touched only where a key lands, instead of a fill of every
-    // bucket when the writer is made. addr_plus_one is the record's Addr + 1
+    // All zero is an empty bucket, so a table is mapped zero pages, touched
+    // only where a key lands, instead of a fill of every bucket when the
+    // writer is made. addr_plus_one is the record's Addr + 1
     // (no record starts at the null Addr).
     struct Bucket {
         uint64_t unordered_id;
@@ -64,11 +64,8 @@ private:
         bool empty() const { return addr_plus_one == 0; }
         uint32_t addr() const { return addr_plus_one - 1; }
     };
-    struct Free {
-        void operator()(Bucket* p) const { std::free(p); }
-    };
     struct Table {
-        std::unique_ptr<Bucket[], Free> buckets;
+        ZeroedArray<Bucket> buckets;
         size_t n = 0;
         size_t size() const { return n; }
         bool empty() const { return n == 0; }

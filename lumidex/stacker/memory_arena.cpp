@@ -13,8 +13,7 @@ MemoryArena::MemoryArena(uint32_t max_pages) : max_pages_(max_pages < 1 ? 1 : ma
 
 void MemoryArena::add_page() {
     Page p;
-    p.data.reset(static_cast<uint8_t*>(std::calloc(kPageSize, 1)));
-    if (!p.data) throw std::bad_alloc();
+    p.data = zeroed_array<uint8_t>(kPageSize);
     pages_.push_back(std::move(p));
 }
 

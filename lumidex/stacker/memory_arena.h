@@ -4,11 +4,11 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdlib>
 #include <memory>
 #include <vector>
 
 #include "lumidex/common/io_error.h"
+#include "lumidex/stacker/zeroed_pages.h"
 
 namespace lumidex::stacker {
 
@@ -48,13 +48,9 @@ public:
     const uint8_t* slice_from(Addr addr, uint32_t* len) const;
 
 private:
-    struct Free {
-        void operator()(uint8_t* p) const { std::free(p); }
-    };
     struct Page {
-        // calloc: a fresh page comes as the system's zero pages, touched
-        // only where written, not filled byte by byte up front.
-        std::unique_ptr<uint8_t[], Free> data;
+        // Mapped zero pages, touched only where written.
+        ZeroedArray<uint8_t> data;
         uint32_t used = 0;
     };
     void add_page();
