@@ -7,7 +7,9 @@
 // trigram tokenizer for names and texts and a side table for facets; a
 // keyword whose terms all have three characters or more goes through MATCH,
 // a shorter one through LIKE on a plain copy of the same columns (the
-// trigram index cannot serve it).
+// trigram index cannot serve it). Then entries one per commit, as new files
+// come in one by one: ours through index_entries and commit, FTS5 one
+// transaction each with synchronous=FULL (each commit durable, as ours).
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <time.h>
@@ -174,6 +176,20 @@ int main() {
     const double ours_s = std::chrono::duration<double>(Clock::now() - t0).count();
     double ours_cpu = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - c0;
 
+    // Entries of their own (new ids) for the one-per-commit rounds.
+    constexpr int kSingles = 200;
+    std::vector<db::Entry> singles(lib.entries.begin(), lib.entries.begin() + kSingles);
+    for (int i = 0; i < kSingles; ++i) singles[i].id = 900'000'000 + i;
+    std::vector<double> ours_single;
+    const double single_c0 = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
+    for (int i = 0; i < kSingles; ++i) {
+        const auto s0 = Clock::now();
+        ix->index_entries({EntryDoc{&singles[i], lib.folders[i], lib.tag_names[i]}});
+        if (!ix->commit().ok()) return 1;
+        ours_single.push_back(std::chrono::duration<double, std::milli>(Clock::now() - s0).count());
+    }
+    const double ours_single_cpu = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - single_c0;
+
     // ---- FTS5 over the same entries
     sqlite3* db = nullptr;
     sqlite3_open((root / "fts.db").c_str(), &db);
@@ -231,6 +247,50 @@ int main() {
     const double fts_cpu = cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - thread0;
     ours_cpu += (cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - c0) - fts_cpu;
 
+    // Each commit durable on return, as ours: FULL syncs the WAL at every commit.
+    sql_exec(db, "PRAGMA synchronous=FULL");
+    std::vector<double> fts_single;
+    const double fts_single_c0 = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
+    {
+        sqlite3_stmt *ins1 = nullptr, *pla1 = nullptr, *fac1 = nullptr, *col1 = nullptr;
+        sqlite3_prepare_v2(db, "INSERT INTO docs(rowid, name, text) VALUES (?, ?, ?)", -1, &ins1, nullptr);
+        sqlite3_prepare_v2(db, "INSERT INTO plain(id, name, text) VALUES (?, ?, ?)", -1, &pla1, nullptr);
+        sqlite3_prepare_v2(db, "INSERT INTO facets VALUES (?, ?)", -1, &fac1, nullptr);
+        sqlite3_prepare_v2(db, "INSERT INTO colors VALUES (?, ?)", -1, &col1, nullptr);
+        for (int i = 0; i < kSingles; ++i) {
+            const auto s0 = Clock::now();
+            const db::Entry& e = singles[i];
+            const std::string name = e.name_pinyin ? e.name + "?" + *e.name_pinyin : e.name;
+            std::string text = e.name;
+            for (const auto& t : lib.tag_names[i]) text += " " + t;
+            sql_exec(db, "BEGIN");
+            for (sqlite3_stmt* st : {ins1, pla1}) {
+                sqlite3_bind_int64(st, 1, e.id);
+                sqlite3_bind_text(st, 2, name.c_str(), -1, SQLITE_TRANSIENT);
+                sqlite3_bind_text(st, 3, text.c_str(), -1, SQLITE_TRANSIENT);
+                sqlite3_step(st);
+                sqlite3_reset(st);
+            }
+            for (const auto& p : search::entry_facet_paths(EntryDoc{&e, lib.folders[i], lib.tag_names[i]})) {
+                sqlite3_bind_int64(fac1, 1, e.id);
+                sqlite3_bind_text(fac1, 2, p.c_str(), -1, SQLITE_TRANSIENT);
+                sqlite3_step(fac1);
+                sqlite3_reset(fac1);
+            }
+            for (std::uint32_t c : e.color_palette()) {
+                sqlite3_bind_int64(col1, 1, e.id);
+                sqlite3_bind_int64(col1, 2, c);
+                sqlite3_step(col1);
+                sqlite3_reset(col1);
+            }
+            sql_exec(db, "COMMIT");
+            fts_single.push_back(std::chrono::duration<double, std::milli>(Clock::now() - s0).count());
+        }
+        for (sqlite3_stmt* st : {ins1, pla1, fac1, col1}) sqlite3_finalize(st);
+    }
+    const double fts_single_cpu = cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - fts_single_c0;
+    sql_exec(db, "PRAGMA synchronous=NORMAL");
+
     // ---- the query kinds
     std::vector<Kind> kinds;
     kinds.push_back({"fuzzy name 'lgo'", filter(query::FilterType::Filename, query::Filter::must("lgo")), "", "n/a", false});
@@ -277,6 +337,14 @@ int main() {
     std::printf("indexing per CPU-second: ours %.0f entries/s (%.2f CPU-s), FTS5 %.0f entries/s (%.2f CPU-s); "
                 "ours against FTS5 %.2fx per wall second, %.2fx per CPU-second\n",
                 kEntries / ours_cpu, ours_cpu, kEntries / fts_cpu, fts_cpu, fts_s / ours_s, fts_cpu / ours_cpu);
+    auto p50 = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    std::printf("one entry per commit (%d commits): ours p50 %.2f ms, %.2f CPU-ms per commit; FTS5 (one durable "
+                "transaction each) p50 %.2f ms, %.2f CPU-ms per commit\n",
+                kSingles, p50(ours_single), 1000 * ours_single_cpu / kSingles, p50(fts_single),
+                1000 * fts_single_cpu / kSingles);
     std::printf("| kind | ours p50 ms | ours p99 ms | ours hits | FTS5 p50 ms | FTS5 p99 ms | FTS5 hits | FTS5 form |\n");
     std::printf("|---|---|---|---|---|---|---|---|\n");
     for (auto& k : kinds) {
