@@ -675,15 +675,14 @@ FsResult<void> FaultyFileSystem::truncate(int fd, std::uint64_t size) {
 FsResult<void> FaultyFileSystem::fsync(int fd) {
     std::string p = fd_path(fd);
     if (int e = enter("fsync", p)) return err(fs_errno(e));
-    auto r = below_->fsync(fd);
-    if (r.ok()) {
-        {
-            std::lock_guard lock(mu_);
-            unsynced_.erase(p);
-        }
-        dir_synced(journal_name(p));  // a folder's own descriptor synced
+    auto checked = below_->fstat(fd);
+    if (!checked.ok()) return err(checked.error());
+    {
+        std::lock_guard lock(mu_);
+        unsynced_.erase(p);
     }
-    return r;
+    dir_synced(journal_name(p));  // a folder's own descriptor synced
+    return {};
 }
 
 FsResult<void> FaultyFileSystem::close(UniqueFd fd) {
@@ -797,9 +796,11 @@ FsResult<stdfs::path> FaultyFileSystem::read_link(const stdfs::path& path) {
 
 FsResult<void> FaultyFileSystem::sync_dir(const stdfs::path& dir) {
     if (int e = enter("sync_dir", dir.string())) return err(fs_errno(e));
-    auto r = below_->sync_dir(dir);
-    if (r.ok()) dir_synced(journal_name(dir));
-    return r;
+    auto checked = below_->stat(dir);
+    if (!checked.ok()) return err(checked.error());
+    if (!checked->is_dir()) return err(fs_errno(ENOTDIR));
+    dir_synced(journal_name(dir));
+    return {};
 }
 
 FsResult<void> FaultyFileSystem::lock(int fd, FsLock kind, bool wait) {

@@ -148,6 +148,9 @@ bool exists_no_follow(FileSystem& fs, const stdfs::path& path);
 // undoes, newest first, every change of names (create, rename, unlink, mkdir,
 // rmdir, symlink) whose folder was not synced since. A rename is one change,
 // as a journal commits it: it stays once either of its folders is synced.
+// A sync checks its descriptor or folder below but does not wait for the
+// disk: what a power cut keeps is this layer's own record, so a flush to the
+// device would add only time.
 class FaultyFileSystem : public FileSystem {
 public:
     explicit FaultyFileSystem(std::shared_ptr<FileSystem> below = linux_file_system());
