@@ -261,7 +261,8 @@ void FilesPage::update_entry(nav::RouteContext& ctx, const core::records::UiEntr
     relayout(ctx);
 }
 
-void FilesPage::entry_deleted(nav::RouteContext& ctx, const core::records::UiEntry& entry) {
+void FilesPage::entry_deleted(nav::RouteContext& ctx, const core::records::UiEntry& entry,
+                              const core::records::UiEntry* before_mark) {
     const auto id = static_cast<std::uint64_t>(entry.id);
     if (entry.is_folder) {
         log::trace(kFilesTarget, "folder deleted", {{"ctx.route", protocol::debug_text(ctx.route)}});
@@ -270,18 +271,25 @@ void FilesPage::entry_deleted(nav::RouteContext& ctx, const core::records::UiEnt
             (void)tx.send(Message(protocol::Event(protocol::RouterEvent(protocol::router::RemoveCurrent{}))));
             return;
         }
-        if (!remove_entry(ctx, id)) return;
-        if (header_.header.folder_count > 0) {
-            --header_.header.folder_count;
+    } else {
+        log::trace(kFilesTarget, "file deleted", {{"ctx.route", protocol::debug_text(ctx.route)}});
+    }
+    // Only the first pages are loaded, yet the header counts the whole
+    // listing: an entry it counted leaves the count loaded or not, once, at
+    // its mark or else at its removal (a mark and its removal may come as one).
+    const bool removed = remove_entry(ctx, id);
+    const bool left_at_mark = !before_mark && uncounted_.erase(id) > 0;
+    if (before_mark) uncounted_.insert(id);
+    if (removed) {
+        std::uint64_t& count = entry.is_folder ? header_.header.folder_count : header_.header.file_count;
+        if (count > 0) {
+            --count;
             sync_header(ctx);
         }
     } else {
-        log::trace(kFilesTarget, "file deleted", {{"ctx.route", protocol::debug_text(ctx.route)}});
-        if (!remove_entry(ctx, id)) return;
-        if (header_.header.file_count > 0) {
-            --header_.header.file_count;
-            sync_header(ctx);
-        }
+        const bool was_counted = before_mark ? counted(ctx, *before_mark) : !left_at_mark && belongs(ctx, entry);
+        if (was_counted) shift_count(ctx, entry.is_folder, -1);
+        return;
     }
     unselect_after_removal(ctx, id);
 }

@@ -9,8 +9,8 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <variant>
 #include <unordered_set>
+#include <variant>
 #include <vector>
 
 #include "vellora_uix/engine/loader.h"
@@ -91,7 +91,9 @@ public:
     bool remove_entry(nav::RouteContext& ctx, std::uint64_t id);
     void update_entry(nav::RouteContext& ctx, const core::records::UiEntry& entry, std::uint64_t previous_width,
                       std::uint64_t previous_height);
-    void entry_deleted(nav::RouteContext& ctx, const core::records::UiEntry& entry);
+    // `before_mark` is the row before it was marked deleted, none for its removal.
+    void entry_deleted(nav::RouteContext& ctx, const core::records::UiEntry& entry,
+                       const core::records::UiEntry* before_mark);
     void update_inspector(nav::RouteContext& ctx);
     void sync_header(nav::RouteContext& ctx);
     void sync_inspector(nav::RouteContext& ctx);
@@ -124,8 +126,16 @@ private:
     void file_event(nav::RouteContext& ctx, const core::records::UiEntry& entry, const core::records::UiEntry* old);
     void folder_event(nav::RouteContext& ctx, const core::records::UiEntry& entry, const core::records::UiEntry* old);
     bool folder_matches(const nav::RouteContext& ctx, const core::records::UiEntry& entry) const;
+    // Whether the entry is of the route's listing (a folder: shown on it), loaded or not.
+    bool belongs(const nav::RouteContext& ctx, const core::records::UiEntry& entry) const;
+    // Whether the header's counts include the entry: it belongs and is not marked deleted.
+    bool counted(const nav::RouteContext& ctx, const core::records::UiEntry& entry) const;
+    // Moves a header count by one for an entry the page has not loaded, never below 0.
+    void shift_count(nav::RouteContext& ctx, bool folder, int by);
     void unselect_after_removal(nav::RouteContext& ctx, std::uint64_t id);
 
+    // Entries marked deleted that already left the counts, until their removal comes.
+    std::unordered_set<std::uint64_t> uncounted_;
     std::uint64_t id_;
     std::uint64_t view_id_ = 1;
     state::Selection selection_;

@@ -309,6 +309,27 @@ bool FilesPage::folder_matches(const nav::RouteContext& ctx, const core::records
     return route_accepts_entry(t, ctx.app.app_state.sidebar, entry, filter_bar_.filtering());
 }
 
+bool FilesPage::belongs(const nav::RouteContext& ctx, const core::records::UiEntry& entry) const {
+    if (entry.is_folder) return folder_matches(ctx, entry);
+    return route_accepts_entry(ctx.route.target, ctx.app.app_state.sidebar, entry, filter_bar_.filtering());
+}
+
+bool FilesPage::counted(const nav::RouteContext& ctx, const core::records::UiEntry& entry) const {
+    return !entry.is_deleted && belongs(ctx, entry);
+}
+
+void FilesPage::shift_count(nav::RouteContext& ctx, bool folder, int by) {
+    std::uint64_t& count = folder ? header_.header.folder_count : header_.header.file_count;
+    if (by > 0) {
+        count = sat_add(count, 1);
+    } else if (count > 0) {
+        --count;
+    } else {
+        return;
+    }
+    sync_header(ctx);
+}
+
 void FilesPage::handle_db_event(nav::RouteContext& ctx, const core::records::DbEvent& event) {
     log::Span span("handle_db_event");
     if (auto* c = std::get_if<de::EntryCreated>(&event)) {
@@ -332,10 +353,10 @@ void FilesPage::handle_db_event(nav::RouteContext& ctx, const core::records::DbE
             update_inspector(ctx);
         }
     } else if (auto* d = std::get_if<de::EntryDeleted>(&event)) {
-        if (d->entry) entry_deleted(ctx, *d->entry);
+        if (d->entry) entry_deleted(ctx, *d->entry, nullptr);
     } else if (auto* u = std::get_if<de::EntryUpdated>(&event)) {
         if (!u->entry || !u->old) return;
-        if (!u->old->is_deleted && u->entry->is_deleted) return entry_deleted(ctx, *u->entry);
+        if (!u->old->is_deleted && u->entry->is_deleted) return entry_deleted(ctx, *u->entry, &*u->old);
         if (u->entry->is_folder) {
             folder_event(ctx, *u->entry, u->old.get());
         } else {
@@ -349,8 +370,15 @@ void FilesPage::file_event(nav::RouteContext& ctx, const core::records::UiEntry&
     const auto id = static_cast<std::uint64_t>(entry.id);
     const bool present = contains_entry(entry.id);
     const bool match = route_accepts_entry(ctx.route.target, ctx.app.app_state.sidebar, entry, filter_bar_.filtering());
-    if (!present && match) return reload_cells(ctx, true);
-    if (!present) return;
+    if (!present) {
+        // Moved in or out of the listing past its loaded pages: the header
+        // counts it all the same.
+        const bool now = counted(ctx, entry), before = counted(ctx, *old);
+        if (now != before) shift_count(ctx, false, now ? 1 : -1);
+        if (!entry.is_deleted) uncounted_.erase(id);
+        if (match) reload_cells(ctx, true);
+        return;
+    }
     if (!match) {
         erase_cell(id);
         relayout(ctx);
@@ -381,6 +409,11 @@ void FilesPage::folder_event(nav::RouteContext& ctx, const core::records::UiEntr
     const auto* trash = std::get_if<rm::FilesTrash>(&t);
     const auto* folder = std::get_if<rm::FilesFolder>(&t);
     const bool own = (trash && trash->folder_id == entry.id) || (folder && folder->folder_id == entry.id);
+    if (!present) {
+        const bool now = counted(ctx, entry), before = counted(ctx, *old);
+        if (now != before) shift_count(ctx, true, now ? 1 : -1);
+        if (!entry.is_deleted) uncounted_.erase(id);
+    }
     if (!present && !match) {
         if (!own) return;
         header_.header.title = entry.name;

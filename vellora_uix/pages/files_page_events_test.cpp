@@ -224,6 +224,44 @@ TEST_F(FilesEventsTest, DatabaseChangesReachTheListings) {
     EXPECT_EQ(uncategorized->header().header.file_count, 0u);
 }
 
+// The header counts the whole listing while only its first pages are loaded:
+// entries moved out, put in the trash, marked deleted or moved back past the
+// loaded pages move the count with them, as the folders' own counters do.
+TEST_F(FilesEventsTest, CountsFollowEntriesBeyondTheLoadedPages) {
+    const auto shown = add_folder(1, "Shown");
+    const auto other = add_folder(1, "Other");
+    constexpr std::int64_t kFiles = 60;
+    for (int i = 0; i < kFiles; ++i) add_file(shown, "f" + std::to_string(i) + ".png");
+    auto stored = [&](std::int64_t folder) { return library_->ui_folder(folder) ? library_->ui_folder(folder)->file_count : -1; };
+    ASSERT_TRUE(wait_for([&] { return stored(shown) == kFiles; }));
+    push(rm::FilesFolder{shown, {}});
+    auto* page = current_page<FilesPage>();
+    ASSERT_LT(page->cells().size(), static_cast<std::size_t>(kFiles)) << "the page loads its first pages only";
+    auto children = library_->find_children_ids(shown);
+    ASSERT_TRUE(children.ok());
+    std::vector<std::int64_t> unloaded;
+    for (std::int64_t id : *children)
+        if (!page->contains_entry(id)) unloaded.push_back(id);
+    ASSERT_GE(unloaded.size(), 3u);
+
+    // Each step, then the page's count against the folder's stored counter.
+    auto agrees = [&](std::int64_t want) {
+        const bool settled = wait_for([&] { return stored(shown) == want && page->header().header.file_count == static_cast<std::uint64_t>(want); });
+        EXPECT_EQ(at(page_pointer(page->id()) + "/info/file_count").as_uint(), page->header().header.file_count);
+        return settled;
+    };
+    ASSERT_TRUE(library_->move_entry(false, unloaded[0], other, std::nullopt, core::api::NameConflictAction::Rename).ok());
+    EXPECT_TRUE(agrees(kFiles - 1)) << "moved out: " << page->header().header.file_count;
+    ASSERT_TRUE(library_->move_entry_to_trash(unloaded[1]).ok());
+    EXPECT_TRUE(agrees(kFiles - 2)) << "to the trash: " << page->header().header.file_count;
+    ASSERT_TRUE(library_->mark_delete_entry(unloaded[2]).ok());
+    EXPECT_TRUE(agrees(kFiles - 3)) << "deleted: " << page->header().header.file_count << " stored " << stored(shown);
+    ASSERT_TRUE(library_->move_entry(false, unloaded[0], shown, std::nullopt, core::api::NameConflictAction::Rename).ok());
+    EXPECT_TRUE(agrees(kFiles - 2)) << "moved back: " << page->header().header.file_count;
+    ASSERT_TRUE(library_->restore_trash_entry(unloaded[1]).ok());
+    EXPECT_TRUE(agrees(kFiles - 1)) << "restored: " << page->header().header.file_count;
+}
+
 // An engine face that only lends its clock to the idle collection.
 class ClockOnlyEngine final : public EngineFace {
 public:
