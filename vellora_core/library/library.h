@@ -259,7 +259,10 @@ public:
     std::optional<records::UiFolder> ui_folder(std::int64_t folder_id) const;
 
     // ---- folders
+    // Entry fields only: counts 0, the smallest ranking.
     std::vector<records::UiFolder> all_folders() const;
+    // With the folder rows' counts, rankings, layouts and sort settings.
+    std::vector<records::UiFolder> folder_tree() const;
     std::vector<std::int64_t> descendant_folder_ids(std::int64_t folder_id) const;
     Result<void, Error> sort_folders(const std::vector<std::int64_t>& ids, std::int64_t parent_id,
                                      std::optional<std::int64_t> at, bool before) const;

@@ -450,18 +450,32 @@ std::optional<records::UiFolder> Library::ui_folder(std::int64_t folder_id) cons
 
 // ---- folders
 
-std::vector<records::UiFolder> Library::all_folders() const {
-    auto nodes = state_->context->cache().all_folders();
+namespace {
+
+// Every cached folder by ascending id, the root named after the library.
+template <class Make>
+std::vector<records::UiFolder> cached_folders(Context& context, Make make) {
+    auto nodes = context.cache().all_folders();
     std::sort(nodes.begin(), nodes.end(), [](const auto& a, const auto& b) { return a.entry.id < b.entry.id; });
     std::vector<records::UiFolder> out;
     out.reserve(nodes.size());
-    const std::string library_name = state_->context->metadata->name();
+    const std::string library_name = context.metadata->name();
     for (const auto& n : nodes) {
-        records::UiFolder f = records::UiFolder::from_entry(n.entry);
+        records::UiFolder f = make(n);
         if (f.id == db::ROOT_ID) f.name = library_name;
         out.push_back(std::move(f));
     }
     return out;
+}
+
+}  // namespace
+
+std::vector<records::UiFolder> Library::all_folders() const {
+    return cached_folders(*state_->context, [](const db::fe::CachedFolder& n) { return records::UiFolder::from_entry(n.entry); });
+}
+
+std::vector<records::UiFolder> Library::folder_tree() const {
+    return cached_folders(*state_->context, [](const db::fe::CachedFolder& n) { return records::UiFolder::from_cached(n); });
 }
 
 std::vector<std::int64_t> Library::descendant_folder_ids(std::int64_t folder_id) const {

@@ -62,7 +62,7 @@ state::AppState build_app_state(settings::Settings settings, const Library& libr
 
 AppStateSnapshot load_snapshot(const Library& library) {
     AppStateSnapshot s;
-    s.folders = library.all_folders();
+    s.folders = library.folder_tree();
     auto tags = library.load_all_tags();
     if (tags.ok()) s.tags = std::move(tags).value();
     auto groups = library.load_all_tag_groups();

@@ -5,6 +5,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -419,6 +420,75 @@ std::string stored(const fs::path& main_db, const char* key) {
     }
     sqlite3_close(db);
     return v;
+}
+
+// The `folders` rows as SQLite reads them, in the sidebar's order (ranking,
+// then id), the trash left out: "id files folders ranking" each.
+std::vector<std::string> stored_folders(const fs::path& main_db) {
+    sqlite3* db = nullptr;
+    std::vector<std::string> rows;
+    if (sqlite3_open_v2(main_db.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* st = nullptr;
+        const char* sql = "SELECT entry_id || ' ' || file_count || ' ' || folder_count || ' ' || ranking FROM folders "
+                          "WHERE entry_id <> 2 ORDER BY ranking, entry_id";
+        if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) == SQLITE_OK) {
+            while (sqlite3_step(st) == SQLITE_ROW) rows.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+        }
+        sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+    return rows;
+}
+
+// After a start the sidebar's folders carry their stored counts and
+// rankings, not those of a folder just made: the folder tree shows how many
+// files each holds and keeps the folders' order.
+TEST_F(Engine, FoldersKeepTheirCountsAndOrderAfterAStart) {
+    start_engine(tmp / "lib");
+    auto folder = [&](std::uint64_t seq, const char* name) {
+        auto r = request(seq, protocol::Request(protocol::request::CreateFolder{std::string(name), std::int64_t{1}}));
+        auto* o = std::get_if<protocol::response::Ok>(&r);
+        return o ? std::stoll(o->result.find("id")->as_string()) : std::int64_t{0};
+    };
+    const auto first = folder(1, "First"), second = folder(2, "Second");
+    ASSERT_NE(first, 0);
+    ASSERT_NE(second, 0);
+    protocol::request::CreateEntry files;
+    for (const char* n : {"a.txt", "b.txt", "c.txt"}) {
+        std::ofstream(tmp / n) << n;
+        files.sources.push_back(core::api::EntrySource::make(second, "file://" + (tmp / n).string()));
+    }
+    request(3, protocol::Request(files));
+    const fs::path main_db = tmp / "lib" / ".vellora" / "database" / "main.db";
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    const std::string second_row_prefix = std::to_string(second) + " 3 ";
+    auto holds_three = [&] {
+        auto rows = stored_folders(main_db);
+        return std::any_of(rows.begin(), rows.end(), [&](const std::string& r) { return r.rfind(second_row_prefix, 0) == 0; });
+    };
+    while (!holds_three() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(holds_three());
+    stop();
+    seen.clear();
+
+    start_engine(tmp / "lib");
+    const auto want = stored_folders(main_db);
+    ASSERT_EQ(want.size(), 3u);
+    std::vector<std::string> got;
+    deadline = std::chrono::steady_clock::now() + 20s;
+    std::uint64_t seq = 10;
+    while (std::chrono::steady_clock::now() < deadline) {
+        auto r = request(++seq, protocol::Request(protocol::request::GetAllFolders{}));
+        got.clear();
+        if (auto* o = std::get_if<protocol::response::Ok>(&r)) {
+            for (const auto& f : o->result.as_array())
+                got.push_back(f.find("id")->as_string() + " " + std::to_string(f.find("file_count")->as_uint()) + " " +
+                              std::to_string(f.find("folder_count")->as_uint()) + " " + f.find("ranking")->as_string());
+        }
+        if (got == want) break;
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(got, want);
 }
 
 TEST_F(Engine, ShutdownClosesTheLibraryGracefullyAndEndsTheEngine) {
