@@ -284,7 +284,7 @@ void FilesPage::entry_deleted(nav::RouteContext& ctx, const core::records::UiEnt
         std::uint64_t& count = entry.is_folder ? header_.header.folder_count : header_.header.file_count;
         if (count > 0) {
             --count;
-            sync_header(ctx);
+            counts_changed(ctx);
         }
     } else {
         const bool was_counted = before_mark ? counted(ctx, *before_mark) : !left_at_mark && belongs(ctx, entry);

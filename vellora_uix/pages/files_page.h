@@ -132,6 +132,10 @@ private:
     bool counted(const nav::RouteContext& ctx, const core::records::UiEntry& entry) const;
     // Moves a header count by one for an entry the page has not loaded, never below 0.
     void shift_count(nav::RouteContext& ctx, bool folder, int by);
+    // With nothing selected the inspector shows the header's counts.
+    bool shows_summary() const;
+    // Writes the header, and the inspector when it shows the counts.
+    void counts_changed(nav::RouteContext& ctx);
     void unselect_after_removal(nav::RouteContext& ctx, std::uint64_t id);
 
     // Entries marked deleted that already left the counts, until their removal comes.

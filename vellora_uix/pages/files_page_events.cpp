@@ -327,7 +327,18 @@ void FilesPage::shift_count(nav::RouteContext& ctx, bool folder, int by) {
     } else {
         return;
     }
+    counts_changed(ctx);
+}
+
+bool FilesPage::shows_summary() const {
+    return selection_.mode() != state::SelectionMode::AllExceptListed && selection_.ids().empty();
+}
+
+void FilesPage::counts_changed(nav::RouteContext& ctx) {
     sync_header(ctx);
+    if (!shows_summary()) return;
+    inspector_ = header_inspector(header_.header);
+    sync_inspector(ctx);
 }
 
 void FilesPage::handle_db_event(nav::RouteContext& ctx, const core::records::DbEvent& event) {
@@ -343,6 +354,7 @@ void FilesPage::handle_db_event(nav::RouteContext& ctx, const core::records::DbE
             sync_header(ctx);
             // The filter bar asks the router, as the database handler always has.
             if (ctx.router.is_page_visible(id_)) filter_bar_.sync_state(ctx.app.senders.first, id_);
+            if (shows_summary()) inspector_ = header_inspector(header_.header);
             sync_inspector(ctx);
         } else {
             log::trace(kFilesEventsTarget, "folder created");
@@ -383,7 +395,7 @@ void FilesPage::file_event(nav::RouteContext& ctx, const core::records::UiEntry&
         erase_cell(id);
         relayout(ctx);
         if (header_.header.file_count > 0) --header_.header.file_count;
-        sync_header(ctx);
+        counts_changed(ctx);
         unselect_after_removal(ctx, id);
         return;
     }
@@ -426,7 +438,7 @@ void FilesPage::folder_event(nav::RouteContext& ctx, const core::records::UiEntr
         erase_cell(id);
         relayout(ctx);
         if (header_.header.folder_count > 0) --header_.header.folder_count;
-        sync_header(ctx);
+        counts_changed(ctx);
         if (selection_.deselect_one(id)) {
             inspector_dirty_ = true;
             update_inspector(ctx);

@@ -248,6 +248,8 @@ TEST_F(FilesEventsTest, CountsFollowEntriesBeyondTheLoadedPages) {
     auto agrees = [&](std::int64_t want) {
         const bool settled = wait_for([&] { return stored(shown) == want && page->header().header.file_count == static_cast<std::uint64_t>(want); });
         EXPECT_EQ(at(page_pointer(page->id()) + "/info/file_count").as_uint(), page->header().header.file_count);
+        // Nothing is selected: the inspector shows the same count.
+        EXPECT_EQ(at("/inspector/file_count").as_uint(), page->header().header.file_count);
         return settled;
     };
     ASSERT_TRUE(library_->move_entry(false, unloaded[0], other, std::nullopt, core::api::NameConflictAction::Rename).ok());
