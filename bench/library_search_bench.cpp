@@ -153,6 +153,50 @@ void sql_exec(sqlite3* db, const std::string& sql) {
     }
 }
 
+// One entry's rows in the peer's tables: its text in FTS5 and in a plain
+// table (LIKE on terms under three characters, which the trigram index
+// cannot serve), its facets and its colours.
+class PeerRows {
+public:
+    explicit PeerRows(sqlite3* db) {
+        sqlite3_prepare_v2(db, "INSERT INTO docs(rowid, name, text) VALUES (?, ?, ?)", -1, &ins_, nullptr);
+        sqlite3_prepare_v2(db, "INSERT INTO plain(id, name, text) VALUES (?, ?, ?)", -1, &pla_, nullptr);
+        sqlite3_prepare_v2(db, "INSERT INTO facets VALUES (?, ?)", -1, &fac_, nullptr);
+        sqlite3_prepare_v2(db, "INSERT INTO colors VALUES (?, ?)", -1, &col_, nullptr);
+    }
+    void write(const db::Entry& e, const std::vector<std::string>& tags, const EntryDoc& doc) {
+        const std::string name = e.name_pinyin ? e.name + "?" + *e.name_pinyin : e.name;
+        std::string text = e.name;
+        for (const auto& t : tags) text += " " + t;
+        for (sqlite3_stmt* st : {ins_, pla_}) {
+            sqlite3_bind_int64(st, 1, e.id);
+            sqlite3_bind_text(st, 2, name.c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_bind_text(st, 3, text.c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_step(st);
+            sqlite3_reset(st);
+        }
+        for (const auto& p : search::entry_facet_paths(doc)) {
+            sqlite3_bind_int64(fac_, 1, e.id);
+            sqlite3_bind_text(fac_, 2, p.c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_step(fac_);
+            sqlite3_reset(fac_);
+        }
+        for (std::uint32_t c : e.color_palette()) {
+            sqlite3_bind_int64(col_, 1, e.id);
+            sqlite3_bind_int64(col_, 2, c);
+            sqlite3_step(col_);
+            sqlite3_reset(col_);
+        }
+    }
+    void finalize() {
+        for (sqlite3_stmt* st : {ins_, pla_, fac_, col_}) sqlite3_finalize(st);
+        ins_ = pla_ = fac_ = col_ = nullptr;
+    }
+
+private:
+    sqlite3_stmt *ins_ = nullptr, *pla_ = nullptr, *fac_ = nullptr, *col_ = nullptr;
+};
+
 }  // namespace
 
 int main() {
@@ -204,44 +248,9 @@ int main() {
     c0 = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
     const double thread0 = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
     sql_exec(db, "BEGIN");
-    sqlite3_stmt *ins = nullptr, *fac = nullptr, *col = nullptr, *pla = nullptr;
-    sqlite3_prepare_v2(db, "INSERT INTO docs(rowid, name, text) VALUES (?, ?, ?)", -1, &ins, nullptr);
-    // LIKE on terms under three characters: the trigram index cannot serve them.
-    sqlite3_prepare_v2(db, "INSERT INTO plain(id, name, text) VALUES (?, ?, ?)", -1, &pla, nullptr);
-    sqlite3_prepare_v2(db, "INSERT INTO facets VALUES (?, ?)", -1, &fac, nullptr);
-    sqlite3_prepare_v2(db, "INSERT INTO colors VALUES (?, ?)", -1, &col, nullptr);
-    for (std::size_t i = 0; i < lib.entries.size(); ++i) {
-        const db::Entry& e = lib.entries[i];
-        const std::string name = e.name_pinyin ? e.name + "?" + *e.name_pinyin : e.name;
-        std::string text = e.name;
-        for (const auto& t : lib.tag_names[i]) text += " " + t;
-        sqlite3_bind_int64(ins, 1, e.id);
-        sqlite3_bind_text(ins, 2, name.c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_bind_text(ins, 3, text.c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_step(ins);
-        sqlite3_reset(ins);
-        sqlite3_bind_int64(pla, 1, e.id);
-        sqlite3_bind_text(pla, 2, name.c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_bind_text(pla, 3, text.c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_step(pla);
-        sqlite3_reset(pla);
-        for (const auto& p : search::entry_facet_paths(docs[i])) {
-            sqlite3_bind_int64(fac, 1, e.id);
-            sqlite3_bind_text(fac, 2, p.c_str(), -1, SQLITE_TRANSIENT);
-            sqlite3_step(fac);
-            sqlite3_reset(fac);
-        }
-        for (std::uint32_t c : e.color_palette()) {
-            sqlite3_bind_int64(col, 1, e.id);
-            sqlite3_bind_int64(col, 2, c);
-            sqlite3_step(col);
-            sqlite3_reset(col);
-        }
-    }
-    sqlite3_finalize(ins);
-    sqlite3_finalize(fac);
-    sqlite3_finalize(col);
-    sqlite3_finalize(pla);
+    PeerRows rows(db);
+    for (std::size_t i = 0; i < lib.entries.size(); ++i) rows.write(lib.entries[i], lib.tag_names[i], docs[i]);
+    rows.finalize();
     sql_exec(db, "COMMIT");
     const double fts_s = std::chrono::duration<double>(Clock::now() - t0).count();
     const double fts_cpu = cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - thread0;
@@ -252,41 +261,16 @@ int main() {
     std::vector<double> fts_single;
     const double fts_single_c0 = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
     {
-        sqlite3_stmt *ins1 = nullptr, *pla1 = nullptr, *fac1 = nullptr, *col1 = nullptr;
-        sqlite3_prepare_v2(db, "INSERT INTO docs(rowid, name, text) VALUES (?, ?, ?)", -1, &ins1, nullptr);
-        sqlite3_prepare_v2(db, "INSERT INTO plain(id, name, text) VALUES (?, ?, ?)", -1, &pla1, nullptr);
-        sqlite3_prepare_v2(db, "INSERT INTO facets VALUES (?, ?)", -1, &fac1, nullptr);
-        sqlite3_prepare_v2(db, "INSERT INTO colors VALUES (?, ?)", -1, &col1, nullptr);
+        PeerRows one(db);
         for (int i = 0; i < kSingles; ++i) {
             const auto s0 = Clock::now();
             const db::Entry& e = singles[i];
-            const std::string name = e.name_pinyin ? e.name + "?" + *e.name_pinyin : e.name;
-            std::string text = e.name;
-            for (const auto& t : lib.tag_names[i]) text += " " + t;
             sql_exec(db, "BEGIN");
-            for (sqlite3_stmt* st : {ins1, pla1}) {
-                sqlite3_bind_int64(st, 1, e.id);
-                sqlite3_bind_text(st, 2, name.c_str(), -1, SQLITE_TRANSIENT);
-                sqlite3_bind_text(st, 3, text.c_str(), -1, SQLITE_TRANSIENT);
-                sqlite3_step(st);
-                sqlite3_reset(st);
-            }
-            for (const auto& p : search::entry_facet_paths(EntryDoc{&e, lib.folders[i], lib.tag_names[i]})) {
-                sqlite3_bind_int64(fac1, 1, e.id);
-                sqlite3_bind_text(fac1, 2, p.c_str(), -1, SQLITE_TRANSIENT);
-                sqlite3_step(fac1);
-                sqlite3_reset(fac1);
-            }
-            for (std::uint32_t c : e.color_palette()) {
-                sqlite3_bind_int64(col1, 1, e.id);
-                sqlite3_bind_int64(col1, 2, c);
-                sqlite3_step(col1);
-                sqlite3_reset(col1);
-            }
+            one.write(e, lib.tag_names[i], EntryDoc{&e, lib.folders[i], lib.tag_names[i]});
             sql_exec(db, "COMMIT");
             fts_single.push_back(std::chrono::duration<double, std::milli>(Clock::now() - s0).count());
         }
-        for (sqlite3_stmt* st : {ins1, pla1, fac1, col1}) sqlite3_finalize(st);
+        one.finalize();
     }
     const double fts_single_cpu = cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - fts_single_c0;
     sql_exec(db, "PRAGMA synchronous=NORMAL");
