@@ -53,6 +53,21 @@ void qb_add_terms_clause(std::vector<Clause>& clauses, std::vector<TermPair> pai
     if (auto q = qb_terms_query(std::move(pairs))) clauses.emplace_back(lumidex::Occur::Must, std::move(*q));
 }
 
+// A group of excluded values alone keeps every other document, as the tag
+// group does through its root facet: "not PNG" lists all but the PNG files
+// (without it, excluding clauses alone would match nothing).
+void qb_add_facet_group(std::vector<Clause>& clauses, std::vector<TermPair> pairs) {
+    if (pairs.empty()) return;
+    bool all_excluded = true;
+    for (const auto& p : pairs) all_excluded = all_excluded && p.first == lumidex::Occur::MustNot;
+    std::vector<Clause> group;
+    for (auto& [occur, term] : pairs) {
+        group.emplace_back(occur, std::make_unique<lumidex::TermQuery>(std::move(term), lumidex::IndexRecordOption::Basic));
+    }
+    if (all_excluded) group.emplace_back(lumidex::Occur::Should, std::make_unique<lumidex::AllQuery>());
+    clauses.emplace_back(lumidex::Occur::Must, qb_bool(std::move(group)));
+}
+
 void qb_facet_terms(std::vector<TermPair>& pairs, lumidex::Field facets, const char* kind,
                     const std::vector<query::Filter>& filters) {
     for (const auto& f : filters) {
@@ -257,11 +272,11 @@ lumidex::BoxedQuery build_query(const lumidex::Schema& schema, const query::Quer
     } else if (text_filter) {
         main.emplace_back(lumidex::Occur::Must, std::make_unique<lumidex::EmptyQuery>());
     }
-    qb_add_terms_clause(main, std::move(folders));
+    qb_add_facet_group(main, std::move(folders));
     qb_add_terms_clause(main, std::move(tags));
-    qb_add_terms_clause(main, std::move(shapes));
-    qb_add_terms_clause(main, std::move(file_types));
-    qb_add_terms_clause(main, std::move(ratings));
+    qb_add_facet_group(main, std::move(shapes));
+    qb_add_facet_group(main, std::move(file_types));
+    qb_add_facet_group(main, std::move(ratings));
     return qb_bool(std::move(main));
 }
 

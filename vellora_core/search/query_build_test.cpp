@@ -152,6 +152,13 @@ TEST_F(QueryResultsTest, FiltersFindWhatTheyName) {
         {"bad colour alone", with(FilterType::Color, {Filter::should("oops")}), {}},
         {"long name", with(FilterType::Filename, {Filter::must(std::string(10000, 'a'))}), {}},
         {"rating 0", with(FilterType::Rating, {Filter::must("0")}), {20001, 20002, 20003, 20004}},
+        // Excluded values alone keep every other entry, of any kind of filter.
+        {"not PNG", with(FilterType::FileType, {Filter::must_not("PNG")}), {20002, 20004}},
+        {"neither PNG nor PSD", with(FilterType::FileType, {Filter::must_not("PNG"), Filter::must_not("PSD")}), {20002}},
+        {"not PNG but JPG", with(FilterType::FileType, {Filter::must_not("PNG"), Filter::should("JPG")}), {20002}},
+        {"not rated 0", with(FilterType::Rating, {Filter::must_not("0")}), {}},
+        {"not wide, none has a shape", with(FilterType::Shape, {Filter::must_not("wide")}), {20001, 20002, 20003, 20004}},
+        {"not in the root", with(FilterType::Folder, {Filter::must_not("1")}), {}},
     };
     for (const auto& c : cases) EXPECT_EQ(found(c.q), c.want) << c.what;
 }
