@@ -197,15 +197,23 @@ TEST_F(IndexFaultTest, AMergeUnderFaultsAndAPowerCut) {
         return index.ok() ? index->searchable_segment_metas().value().size() : 0;
     };
     auto prepare = [&](int) {
-        for (std::size_t i = 0; i < 14 && segments() < 7; ++i) add_and_commit(ids[i % 7]);
-        ASSERT_GE(segments(), 7u);
         auto fetched = db::fe::run_expect<db::fe::reply::MaybeEntry>(
             ctx->database(), db::fe::SqlOp{db::fe::op::FetchEntry{db::fe::op::ById{ids[7]}}});
         ASSERT_TRUE(fetched.ok() && fetched->has_value());
         last = **fetched;
         task::jobs::indexing::TagNames tags;
         last_doc = task::jobs::indexing::entry_index_input(*ctx, tags, *last);
-        ctx->search->close();
+        // The library's writer may merge what the last round left at any
+        // moment until it closes: the segments are counted once it has.
+        for (int attempt = 0; attempt < 4; ++attempt) {
+            for (std::size_t i = 0; i < 14 && segments() < 7; ++i) add_and_commit(ids[i % 7]);
+            ctx->search->close();
+            if (segments() >= 7) break;
+            auto opened = Indexing::open(faulty, index_root(), &clock);
+            ASSERT_TRUE(opened.ok()) << opened.error().debug();
+            ctx->search = std::move(opened).value();
+        }
+        ASSERT_GE(segments(), 7u);
         auto marker = faulty->open(index_root() / "open", O_WRONLY | O_CREAT | O_TRUNC);
         ASSERT_TRUE(marker.ok());
         ASSERT_TRUE(platform::write_all(*faulty, marker.value().get(), "1").ok());
