@@ -96,6 +96,33 @@ TEST_F(FilesEventsTest, FacetPanelsOpenOnceAndMalformedTextsAreIgnored) {
     EXPECT_GE(changes.size(), writes);
 }
 
+// Counts kept for a closed facet panel go with a change of the library's
+// entries: opening the panel again counts anew instead of showing old counts.
+TEST_F(FilesEventsTest, AClosedFacetPanelCountsAnewAfterAChange) {
+    push(rm::FilesAll{});
+    auto* page = current_page<FilesPage>();
+    const auto bar = page_pointer(page->id()) + "/filter_bar";
+    auto searches = [&] { return count_outcomes(kFacetsResult) + count_outcomes(kErrorResult); };
+    auto toggle = [&] {
+        page_event(pe::ToggleFacet{"/file_type"});
+        pool_barrier();
+    };
+    const auto before = searches();
+    toggle();
+    ASSERT_EQ(searches(), before + 1);
+    result(outcome::Facets{"/file_type", {{"/file_type/PNG", 1}}});  // the counts the panel keeps
+    toggle();
+    toggle();
+    EXPECT_EQ(at(bar + "/active").as_string(), "file_type");
+    EXPECT_EQ(searches(), before + 1) << "reopened without a change: the kept counts";
+    toggle();
+    add_file(1, "new.png");
+    take_db_events();
+    EXPECT_FALSE(page->filter_bar().facets().count(FilterType::FileType));
+    toggle();
+    EXPECT_EQ(searches(), before + 2) << "reopened after a change: counted anew";
+}
+
 TEST_F(FilesEventsTest, SortChangesReloadAndStoreForTheFolder) {
     push(rm::FilesUncategorized{});
     page_event(pe::UpdateSortBy{core::db::SortBy::Name});

@@ -60,6 +60,20 @@ void FilterBar::retain_facets(const core::query::Filters* filters) {
             it = filters->contains_key(it->first) ? std::next(it) : facets_.erase(it);
         }
     }
+    facets_changed();
+}
+
+void FilterBar::forget_closed_facets() {
+    bool forgot = false;
+    for (auto it = facets_.begin(); it != facets_.end();) {
+        const bool open = active_ && *active_ == it->first;
+        forgot = forgot || !open;
+        it = open ? std::next(it) : facets_.erase(it);
+    }
+    if (forgot) facets_changed();
+}
+
+void FilterBar::facets_changed() {
     if (facets_.count(FilterType::Folder)) {
         mark_selected_folders();
         return;

@@ -30,6 +30,9 @@ public:
 
     core::query::Query query(const protocol::Route& route, std::uint32_t limit) const;
     void retain_facets(const core::query::Filters* filters);
+    // Counts kept for panels that are closed no longer hold once the
+    // library's entries change: opening such a panel counts anew.
+    void forget_closed_facets();
     void toggle_facet(nav::RouteContext& ctx, std::string_view facet);
     void expand_facet(nav::RouteContext& ctx, std::string_view facet, bool expand);
     void set_facet_counts(FilterType type, std::map<std::string, std::uint64_t> counts);
@@ -53,6 +56,8 @@ public:
     codec::Value value_of(std::string_view key) const;
 
 private:
+    // Keeps the folder tree in step with whether folder counts are kept.
+    void facets_changed();
     std::map<FilterType, std::map<std::string, std::uint64_t>> facets_;
     std::map<FilterType, core::query::Occur> occurs_;
     std::vector<std::string> folder_tree_;
