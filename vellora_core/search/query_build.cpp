@@ -1,5 +1,6 @@
 #include "vellora_core/search/query_build.h"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -40,17 +41,25 @@ lumidex::Term qb_facet_term(lumidex::Field facets, const std::string& path) {
     return lumidex::Term::from_facet(facets, std::move(lumidex::Facet::from_text(path)).value());
 }
 
-std::optional<lumidex::BoxedQuery> qb_terms_query(std::vector<TermPair> pairs) {
-    if (pairs.empty()) return std::nullopt;
+std::vector<Clause> qb_term_clauses(std::vector<TermPair> pairs) {
     std::vector<Clause> clauses;
     for (auto& [occur, term] : pairs) {
         clauses.emplace_back(occur, std::make_unique<lumidex::TermQuery>(std::move(term), lumidex::IndexRecordOption::Basic));
     }
-    return qb_bool(std::move(clauses));
+    return clauses;
+}
+
+std::optional<lumidex::BoxedQuery> qb_terms_query(std::vector<TermPair> pairs) {
+    if (pairs.empty()) return std::nullopt;
+    return qb_bool(qb_term_clauses(std::move(pairs)));
 }
 
 void qb_add_terms_clause(std::vector<Clause>& clauses, std::vector<TermPair> pairs) {
     if (auto q = qb_terms_query(std::move(pairs))) clauses.emplace_back(lumidex::Occur::Must, std::move(*q));
+}
+
+bool qb_all_excluded(const std::vector<TermPair>& pairs) {
+    return std::all_of(pairs.begin(), pairs.end(), [](const TermPair& p) { return p.first == lumidex::Occur::MustNot; });
 }
 
 // A group of excluded values alone keeps every other document, as the tag
@@ -58,12 +67,8 @@ void qb_add_terms_clause(std::vector<Clause>& clauses, std::vector<TermPair> pai
 // (without it, excluding clauses alone would match nothing).
 void qb_add_facet_group(std::vector<Clause>& clauses, std::vector<TermPair> pairs) {
     if (pairs.empty()) return;
-    bool all_excluded = true;
-    for (const auto& p : pairs) all_excluded = all_excluded && p.first == lumidex::Occur::MustNot;
-    std::vector<Clause> group;
-    for (auto& [occur, term] : pairs) {
-        group.emplace_back(occur, std::make_unique<lumidex::TermQuery>(std::move(term), lumidex::IndexRecordOption::Basic));
-    }
+    const bool all_excluded = qb_all_excluded(pairs);
+    std::vector<Clause> group = qb_term_clauses(std::move(pairs));
     if (all_excluded) group.emplace_back(lumidex::Occur::Should, std::make_unique<lumidex::AllQuery>());
     clauses.emplace_back(lumidex::Occur::Must, qb_bool(std::move(group)));
 }
@@ -257,12 +262,8 @@ lumidex::BoxedQuery build_query(const lumidex::Schema& schema, const query::Quer
         }
     }
 
-    if (!tags.empty()) {
-        bool all_excluded = true;
-        for (const auto& p : tags) all_excluded = all_excluded && p.first == lumidex::Occur::MustNot;
-        // Every document has a tag facet, so the group keeps those without the excluded tags.
-        if (all_excluded) tags.emplace_back(lumidex::Occur::Should, qb_facet_term(facets, "/tag"));
-    }
+    // Every document has a tag facet, so the group keeps those without the excluded tags.
+    if (!tags.empty() && qb_all_excluded(tags)) tags.emplace_back(lumidex::Occur::Should, qb_facet_term(facets, "/tag"));
 
     std::vector<Clause> text_parts;
     if (!names.empty()) text_parts.emplace_back(lumidex::Occur::Must, qb_bool(std::move(names)));

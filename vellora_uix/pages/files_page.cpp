@@ -280,18 +280,9 @@ void FilesPage::entry_deleted(nav::RouteContext& ctx, const core::records::UiEnt
     const bool removed = remove_entry(ctx, id);
     const bool left_at_mark = !before_mark && uncounted_.erase(id) > 0;
     if (before_mark) uncounted_.insert(id);
-    if (removed) {
-        std::uint64_t& count = entry.is_folder ? header_.header.folder_count : header_.header.file_count;
-        if (count > 0) {
-            --count;
-            counts_changed(ctx);
-        }
-    } else {
-        const bool was_counted = before_mark ? counted(ctx, *before_mark) : !left_at_mark && belongs(ctx, entry);
-        if (was_counted) shift_count(ctx, entry.is_folder, -1);
-        return;
-    }
-    unselect_after_removal(ctx, id);
+    const bool was_counted = before_mark ? counted(ctx, *before_mark) : !left_at_mark && belongs(ctx, entry);
+    if (removed || was_counted) shift_count(ctx, entry.is_folder, -1);
+    if (removed) unselect_after_removal(ctx, id);
 }
 
 void FilesPage::unselect_after_removal(nav::RouteContext& ctx, std::uint64_t id) {

@@ -130,8 +130,12 @@ private:
     bool belongs(const nav::RouteContext& ctx, const core::records::UiEntry& entry) const;
     // Whether the header's counts include the entry: it belongs and is not marked deleted.
     bool counted(const nav::RouteContext& ctx, const core::records::UiEntry& entry) const;
-    // Moves a header count by one for an entry the page has not loaded, never below 0.
+    // Moves a header count by one, never below 0.
     void shift_count(nav::RouteContext& ctx, bool folder, int by);
+    // An entry the page has not loaded, updated from `old`: moved in or out
+    // of what the header counts, past the loaded pages.
+    void recount_unloaded(nav::RouteContext& ctx, const core::records::UiEntry& entry,
+                          const core::records::UiEntry& old);
     // With nothing selected the inspector shows the header's counts.
     bool shows_summary() const;
     // Writes the header, and the inspector when it shows the counts.

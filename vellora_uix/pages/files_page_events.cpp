@@ -330,6 +330,13 @@ void FilesPage::shift_count(nav::RouteContext& ctx, bool folder, int by) {
     counts_changed(ctx);
 }
 
+void FilesPage::recount_unloaded(nav::RouteContext& ctx, const core::records::UiEntry& entry,
+                                 const core::records::UiEntry& old) {
+    const bool now = counted(ctx, entry);
+    if (now != counted(ctx, old)) shift_count(ctx, entry.is_folder, now ? 1 : -1);
+    if (!entry.is_deleted) uncounted_.erase(static_cast<std::uint64_t>(entry.id));
+}
+
 bool FilesPage::shows_summary() const {
     return selection_.mode() != state::SelectionMode::AllExceptListed && selection_.ids().empty();
 }
@@ -389,9 +396,7 @@ void FilesPage::file_event(nav::RouteContext& ctx, const core::records::UiEntry&
     if (!present) {
         // Moved in or out of the listing past its loaded pages: the header
         // counts it all the same.
-        const bool now = counted(ctx, entry), before = counted(ctx, *old);
-        if (now != before) shift_count(ctx, false, now ? 1 : -1);
-        if (!entry.is_deleted) uncounted_.erase(id);
+        recount_unloaded(ctx, entry, *old);
         if (match) reload_cells(ctx, true);
         return;
     }
@@ -425,11 +430,7 @@ void FilesPage::folder_event(nav::RouteContext& ctx, const core::records::UiEntr
     const auto* trash = std::get_if<rm::FilesTrash>(&t);
     const auto* folder = std::get_if<rm::FilesFolder>(&t);
     const bool own = (trash && trash->folder_id == entry.id) || (folder && folder->folder_id == entry.id);
-    if (!present) {
-        const bool now = counted(ctx, entry), before = counted(ctx, *old);
-        if (now != before) shift_count(ctx, true, now ? 1 : -1);
-        if (!entry.is_deleted) uncounted_.erase(id);
-    }
+    if (!present) recount_unloaded(ctx, entry, *old);
     if (!present && !match) {
         if (!own) return;
         header_.header.title = entry.name;
