@@ -8,6 +8,7 @@
 #include "vellora_core/db/fe/fe_impl.h"
 #include "vellora_core/db/fe/fe_inner.h"
 #include "vellora_core/db/fe/sql_op.h"
+#include "vellora_core/db/tags.h"
 #include "vellora_core/fs/path.h"
 #include "vellora_core/records/db_event.h"
 #include "vellora_core/records/library_event.h"
@@ -117,6 +118,15 @@ void entry_updated(Stores& ctx, CloudSide& cloud_side, Workers& workers, const E
     }
 }
 
+// An entry's document holds the names of its tags in its text, so a tag that
+// is renamed or goes away leaves the documents of its entries to be written
+// anew; the rows themselves do not change.
+void tag_names_changed(Stores& ctx, Workers& workers, std::int64_t tag_id) {
+    auto ids = db::tags::entry_ids_with_tag(ctx.database(), tag_id);
+    if (!ids.ok()) return;
+    for (std::int64_t id : *ids) schedule(workers, kScheduleUnique, job::IndexAdd{id});
+}
+
 }  // namespace
 
 void handle_database_event(Stores& ctx, EventSink& events, CloudSide& cloud_side, Workers& workers, db::Event event,
@@ -141,8 +151,10 @@ void handle_database_event(Stores& ctx, EventSink& events, CloudSide& cloud_side
                 hash_tree(cloud_side, HashTreeEvent::Insert{LeafKind::Tag, e.new_.id});
             } else if constexpr (std::is_same_v<T, ev::TagUpdated>) {
                 hash_tree(cloud_side, HashTreeEvent::Insert{LeafKind::Tag, e.new_.id});
+                if (e.new_.name != e.old.name) tag_names_changed(ctx, workers, e.new_.id);
             } else if constexpr (std::is_same_v<T, ev::TagDeleted>) {
                 hash_tree(cloud_side, HashTreeEvent::MarkDelete{LeafKind::Tag, e.old.id, 0});
+                tag_names_changed(ctx, workers, e.old.id);
             } else if constexpr (std::is_same_v<T, ev::RemoteEventAdded>) {
                 if (cloud_side.syncer) (void)cloud_side.syncer->send(SyncerCommand::Push);
             }

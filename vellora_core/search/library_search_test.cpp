@@ -262,6 +262,31 @@ TEST_F(LibrarySearchTest, AStartAfterAKillBringsTheIndexIntoStepBeforeAnyTaskRun
     lib->shutdown();
 }
 
+// The documents hold the tag names in their text: a tag renamed or deleted
+// leaves its entries to be indexed anew, though their rows stay as they are.
+TEST_F(LibrarySearchTest, KeywordsFollowATagThatIsRenamedOrDeleted) {
+    search::install(providers);
+    open_library(true);
+    make_five();
+    auto tag = lib->create_tag("客户 A", std::nullopt);
+    ASSERT_TRUE(tag.ok());
+    for (const char* n : {"logo_final.png", "sunset_beach.jpg"}) ASSERT_TRUE(lib->add_entry_tags(ids.at(n), {tag->id}).ok());
+    const auto tagged = of({"logo_final.png", "sunset_beach.jpg"});
+    const auto finds = [&](const std::string& word, const std::vector<std::int64_t>& want) {
+        return core::testing::eventually([&] { return search(FilterType::Keyword, word) == want; },
+                                         std::chrono::seconds(30));
+    };
+    ASSERT_TRUE(finds("客户", tagged));
+
+    ASSERT_TRUE(lib->update_tag_name(tag->id, "Kunde Z").ok());
+    EXPECT_TRUE(finds("Kunde", tagged));
+    EXPECT_EQ(search(FilterType::Keyword, "客户"), std::vector<std::int64_t>{});
+
+    ASSERT_TRUE(lib->delete_tag(tag->id).ok());
+    EXPECT_TRUE(finds("Kunde", {}));
+    lib->shutdown();
+}
+
 TEST_F(LibrarySearchTest, SearchesOverTheFiveFiles) {
     open();
     make_five();
