@@ -41,7 +41,9 @@ namespace rm = protocol::route_match;
 
 class PagesHarness : public ::testing::Test {
 protected:
-    PagesHarness()
+    PagesHarness() : PagesHarness(nullptr) {}
+    // `more`: further services of the library (the search index, for one).
+    explicit PagesHarness(const std::function<void(core::library::Providers&)>& more)
         : engine_(Channel<Message>::unbounded()),
           relay_(Channel<Message>::unbounded()),
           out_(Channel<Message>::unbounded()),
@@ -57,6 +59,7 @@ protected:
         providers.sources.temp_root = tmp / "temp";
         // The task runner keeps the folders' file counts.
         core::task::jobs::install(providers);
+        if (more) more(providers);
         std::filesystem::create_directories(tmp / "temp");
         std::filesystem::create_directories(tmp / "lib");
         library_ = test_support::open_test_library(tmp / "lib", providers, lib_events_.first);

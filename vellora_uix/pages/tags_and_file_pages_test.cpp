@@ -3,6 +3,7 @@
 
 #include <cmath>
 
+#include "vellora_core/search/indexing.h"
 #include "vellora_uix/plugins/repository.h"
 
 namespace vellora::uix::pages {
@@ -105,6 +106,51 @@ TEST_F(TagsPageTest, FilenameFiltersAndCollecting) {
     EXPECT_EQ(tag_ids(), "~n3 ~n2 ~n1 ") << "other kinds do not narrow the tags";
     page_event(pe::ClearFilters{});
     EXPECT_FALSE(page->collectable()) << "ClearFilters leaves the tags page's filters";
+}
+
+// With the library's search index, where the counts come from.
+class IndexedTagsPageTest : public PagesHarness {
+protected:
+    IndexedTagsPageTest() : PagesHarness([](core::library::Providers& p) { core::search::install(p); }) {}
+};
+
+// The index takes a change in after its event: a page shown again, from the
+// history or by the same route, counts anew.
+TEST_F(IndexedTagsPageTest, ATagGivenToMoreFilesIsCountedWhenThePageIsShownAgain) {
+    auto tag = library_->create_tag("ten", std::nullopt);
+    ASSERT_TRUE(tag.ok());
+    app_.upsert_tag(*tag);
+    const auto indexed = [&](std::uint64_t n) {
+        return wait_for([&] {
+            auto q = core::query::Query::with_entry_type(core::query::Query::all(core::query::Query::make()),
+                                                         core::query::EntryType::File);
+            auto f = library_->query_facets(q, "/tag");
+            return f.ok() && f->count("/tag/" + std::to_string(tag->id)) && f->at("/tag/" + std::to_string(tag->id)) == n;
+        });
+    };
+    const auto tag_more = [&](const std::string& name, std::uint64_t total) {
+        ASSERT_TRUE(library_->add_entry_tags(add_file(1, name), {tag->id}).ok());
+        ASSERT_TRUE(indexed(total));
+    };
+    tag_more("a.png", 1);
+    push(rm::TagsAll{});
+    auto* page = current_page<TagsPage>();
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->tag_counts(), (std::map<std::int64_t, std::uint64_t>{{tag->id, 1}}));
+
+    push(rm::FilesAll{});
+    tag_more("b.png", 2);
+    event(protocol::Event(protocol::RouterEvent(protocol::router::Backward{})));
+    settle();
+    ASSERT_EQ(current_page<TagsPage>(), page) << "the cached page is shown again";
+    EXPECT_EQ(page->tag_counts(), (std::map<std::int64_t, std::uint64_t>{{tag->id, 2}}));
+
+    tag_more("c.png", 3);
+    push(rm::TagsAll{});
+    EXPECT_EQ(page->tag_counts(), (std::map<std::int64_t, std::uint64_t>{{tag->id, 3}}));
+    const auto counted = count_outcomes(PageResult(outcome::TagFacets{}).index());
+    push(rm::TagsAll{});
+    EXPECT_EQ(count_outcomes(PageResult(outcome::TagFacets{}).index()), counted) << "nothing changed: no count";
 }
 
 class FilePageTest : public PagesHarness {

@@ -41,6 +41,7 @@ bool TagsPage::collectable() const {
 
 void TagsPage::load_counts(nav::RouteContext& ctx) {
     if (!ctx.app.library) return;
+    counts_stale_ = false;
     ctx.app.pool.execute([lib = *ctx.app.library, tx = ctx.app.senders.first, gen = ctx.app.generation,
                           route_id = ctx.route.id] {
         post(tx, Outcome{gen, outcome::TagFacets{query_tag_counts(lib)}, target::Page{route_id}});
@@ -138,8 +139,10 @@ codec::Value TagsPage::page_value(const nav::RouteContext& ctx) const {
     return v;
 }
 
-void TagsPage::sync_state(nav::RouteContext& ctx, bool) {
+void TagsPage::sync_state(nav::RouteContext& ctx, bool full) {
     if (!route_bound_to(ctx, id_)) return;
+    // The router's sync: the page is being shown, also when it comes back from the cache.
+    if (full && counts_stale_) load_counts(ctx);
     post(ctx.app.senders.first, state::StateChange::set(page_path(id_), page_value(ctx)));
     sync_inspector(ctx);
 }
@@ -227,7 +230,18 @@ void TagsPage::page_event(nav::RouteContext& ctx, protocol::PageEvent event) {
         event);
 }
 
+void TagsPage::reenter(nav::RouteContext& ctx, const protocol::RouteMatch&) {
+    if (counts_stale_) load_counts(ctx);
+}
+
 void TagsPage::handle_db_event(nav::RouteContext& ctx, const core::records::DbEvent& event) {
+    // The counts are the index's, which takes the change in after this event:
+    // counting now could miss it, so the next showing counts.
+    if (std::holds_alternative<de::EntryCreated>(event) || std::holds_alternative<de::EntryDeleted>(event) ||
+        std::holds_alternative<de::EntryUpdated>(event)) {
+        counts_stale_ = true;
+        return;
+    }
     if (auto* d = std::get_if<de::TagGroupDeleted>(&event)) {
         if (d->old && static_cast<std::int64_t>(current_group_) == d->old->id) current_group_ = 1;
         selection_.update(protocol::SelectionOp::Clear, {});

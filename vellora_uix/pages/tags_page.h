@@ -30,6 +30,7 @@ public:
     bool collectable() const override;
     void refresh(nav::RouteContext& ctx) override { load_counts(ctx); }
     void sync_state(nav::RouteContext& ctx, bool full) override;
+    void reenter(nav::RouteContext& ctx, const protocol::RouteMatch&) override;
     std::pair<std::uint64_t, std::uint64_t> scroll_position() const override { return {scroll_x_, scroll_y_}; }
     bool handle_request(nav::RouteContext& ctx, std::uint64_t seq, protocol::Request request) override;
     void handle_data_event(nav::RouteContext& ctx, PageResult result) override;
@@ -62,6 +63,9 @@ private:
     std::map<std::int64_t, std::uint64_t> tag_counts_;
     std::unordered_map<std::int64_t, std::uint64_t> group_counts_;
     std::uint64_t current_group_ = 1;
+    // Entries came, went or changed since the last count: the counts are
+    // taken again when the page is shown next.
+    bool counts_stale_ = false;
     core::query::Filters filters_;
     std::uint64_t scroll_x_ = 0;
     std::uint64_t scroll_y_ = 0;
