@@ -64,12 +64,19 @@ bool qb_all_excluded(const std::vector<TermPair>& pairs) {
 
 // A group of excluded values alone keeps every other document, as the tag
 // group does through its root facet: "not PNG" lists all but the PNG files
-// (without it, excluding clauses alone would match nothing).
+// (without it, excluding clauses alone would match nothing). An empty group
+// stays empty: filters that were all dropped match nothing.
+void qb_keep_the_others(std::vector<Clause>& group) {
+    const bool all_excluded = !group.empty() && std::all_of(group.begin(), group.end(), [](const Clause& c) {
+        return c.first == lumidex::Occur::MustNot;
+    });
+    if (all_excluded) group.emplace_back(lumidex::Occur::Should, std::make_unique<lumidex::AllQuery>());
+}
+
 void qb_add_facet_group(std::vector<Clause>& clauses, std::vector<TermPair> pairs) {
     if (pairs.empty()) return;
-    const bool all_excluded = qb_all_excluded(pairs);
     std::vector<Clause> group = qb_term_clauses(std::move(pairs));
-    if (all_excluded) group.emplace_back(lumidex::Occur::Should, std::make_unique<lumidex::AllQuery>());
+    qb_keep_the_others(group);
     clauses.emplace_back(lumidex::Occur::Must, qb_bool(std::move(group)));
 }
 
@@ -256,6 +263,7 @@ lumidex::BoxedQuery build_query(const lumidex::Schema& schema, const query::Quer
                                                                Rgb{rgb->r, rgb->g, rgb->b}, color, kStoredColorField));
                 }
                 // Kept even when empty: a list of bad colours matches nothing.
+                qb_keep_the_others(colors);
                 main.emplace_back(lumidex::Occur::Must, qb_bool(std::move(colors)));
                 break;
             }
@@ -266,8 +274,15 @@ lumidex::BoxedQuery build_query(const lumidex::Schema& schema, const query::Quer
     if (!tags.empty() && qb_all_excluded(tags)) tags.emplace_back(lumidex::Occur::Should, qb_facet_term(facets, "/tag"));
 
     std::vector<Clause> text_parts;
-    if (!names.empty()) text_parts.emplace_back(lumidex::Occur::Must, qb_bool(std::move(names)));
-    if (auto k = qb_terms_query(std::move(keywords))) text_parts.emplace_back(lumidex::Occur::Must, std::move(*k));
+    if (!names.empty()) {
+        qb_keep_the_others(names);
+        text_parts.emplace_back(lumidex::Occur::Must, qb_bool(std::move(names)));
+    }
+    if (!keywords.empty()) {
+        std::vector<Clause> words = qb_term_clauses(std::move(keywords));
+        qb_keep_the_others(words);
+        text_parts.emplace_back(lumidex::Occur::Must, qb_bool(std::move(words)));
+    }
     if (!text_parts.empty()) {
         main.emplace_back(lumidex::Occur::Must, qb_bool(std::move(text_parts)));
     } else if (text_filter) {

@@ -159,6 +159,12 @@ TEST_F(QueryResultsTest, FiltersFindWhatTheyName) {
         {"not rated 0", with(FilterType::Rating, {Filter::must_not("0")}), {}},
         {"not wide, none has a shape", with(FilterType::Shape, {Filter::must_not("wide")}), {20001, 20002, 20003, 20004}},
         {"not in the root", with(FilterType::Folder, {Filter::must_not("1")}), {}},
+        {"name without logo", with(FilterType::Filename, {Filter::must_not("logo")}), {20002, 20003, 20004}},
+        {"name without logo or abc", with(FilterType::Filename, {Filter::must_not("logo"), Filter::must_not("abc")}),
+         {20003, 20004}},
+        {"keyword excluded", with(FilterType::Keyword, {Filter::must_not("abc")}), {20001, 20003, 20004}},
+        {"not red", with(FilterType::Color, {Filter::must_not("#ff0000")}), {20002, 20003, 20004}},
+        {"a bad colour excluded", with(FilterType::Color, {Filter::must_not("oops")}), {}},
     };
     for (const auto& c : cases) EXPECT_EQ(found(c.q), c.want) << c.what;
 }
