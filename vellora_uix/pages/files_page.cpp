@@ -307,7 +307,11 @@ void FilesPage::update_inspector(nav::RouteContext& ctx) {
             sync_inspector(ctx);
             return;
         }
-        spawn_select_all_inspector(ctx.app, header_.header, ctx.route, selection_.ids(), static_cast<std::int64_t>(*first));
+        std::optional<std::uint64_t> matched;
+        const auto q = loader_->query();
+        if (q.filtering && !q.filters.is_empty() && ctx.app.library) matched = loader_->count(run_query_of(*ctx.app.library));
+        spawn_select_all_inspector(ctx.app, header_.header, ctx.route, selection_.ids(), static_cast<std::int64_t>(*first),
+                                   selection_targets(), matched);
         return;
     }
     if (!selection_.ids().empty()) {

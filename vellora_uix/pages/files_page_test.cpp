@@ -3,6 +3,9 @@
 // database's changes made through the library's operations.
 #include "vellora_uix/pages/pages_harness.h"
 
+#include <map>
+
+#include "vellora_core/search/indexing.h"
 #include "vellora_uix/pages/page_tasks.h"
 
 namespace vellora::uix::pages {
@@ -309,7 +312,14 @@ TEST_F(FilesPageTest, ReloadKeepsTheCountAndTheSelectAllInspectorCounts) {
     auto first = library_->run_query(core::query::Query::set_filtering({}, false));
     ASSERT_TRUE(first.ok() && !first->ids.empty());
     auto pc = ctx();
-    spawn_select_all_inspector(pc, header, route, {1, 2, 3}, first->ids.front());
+    const auto every_file = [] {
+        return std::make_shared<Loader>(
+            core::query::Query::with_entry_type(core::query::Query::all(core::query::Query::set_filtering({}, false)),
+                                                core::query::EntryType::File),
+            20);
+    };
+    spawn_select_all_inspector(pc, header, route, {1, 2, 3}, first->ids.front(),
+                               EntrySelection::all_except({1, 2, 3}, every_file()), std::nullopt);
     hold_results = true;
     pool_barrier();
     hold_results = false;
@@ -319,12 +329,49 @@ TEST_F(FilesPageTest, ReloadKeepsTheCountAndTheSelectAllInspectorCounts) {
     EXPECT_EQ(inspector->value.find("selection")->find("exclusion")->as_array().size(), 3u);
     held.clear();
     // More excluded than listed: never below 0.
-    spawn_select_all_inspector(pc, header, route, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13}, first->ids.front());
+    spawn_select_all_inspector(pc, header, route, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13}, first->ids.front(),
+                               EntrySelection::all_except({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13}, every_file()),
+                               std::nullopt);
     hold_results = true;
     pool_barrier();
     hold_results = false;
     EXPECT_EQ(std::get<outcome::Inspector>(held.back().value).value.find("selection")->find("count")->as_uint(), 0u);
     held.clear();
+}
+
+// With the library's search index, which answers filtered listings.
+class IndexedFilesPageTest : public PagesHarness {
+protected:
+    IndexedFilesPageTest() : PagesHarness([](core::library::Providers& p) { core::search::install(p); }) {}
+};
+
+// All of a filtered listing selected, one excluded: the inspector counts what
+// the filter lists, not the whole listing, and adds up the selected sizes.
+TEST_F(IndexedFilesPageTest, SelectAllOfAFilteredListingCountsAndSizesWhatItSelects) {
+    std::map<std::string, std::int64_t> ids;
+    for (auto [name, side] : {std::pair{"big_a.png", 60u}, {"big_b.png", 50u}, {"big_c.png", 40u}, {"small_d.png", 10u},
+                              {"small_e.png", 12u}})
+        ids[name] = add_file(1, name, side, side);
+    core::query::Filters big;
+    big.add_one(core::query::FilterType::Filename, core::query::Filter::must("big"));
+    ASSERT_TRUE(wait_for([&] {
+        core::query::Query q;
+        q.filters = big;
+        auto r = library_->run_query(q);
+        return r.ok() && r->ids.size() == 3;
+    }));
+    push(rm::FilesAll{});
+    page_event(pe::SetFilters{big});
+    settle();
+    page_event(pe::UpdateSelection{protocol::SelectionOp::SelectAll, {}});
+    settle();
+    page_event(pe::UpdateSelection{protocol::SelectionOp::Toggle, {ids.at("big_c.png")}});
+    settle();
+    const auto inspector = at("/inspector");
+    ASSERT_TRUE(inspector.find("selection")) << codec::to_text(inspector);
+    EXPECT_EQ(inspector.find("selection")->find("count")->as_uint(), 2u) << codec::to_text(inspector);
+    const auto size_of = [&](const char* name) { return std::filesystem::file_size(tmp / "temp" / name); };
+    EXPECT_EQ(inspector.find("entry")->find("size")->as_uint(), size_of("big_a.png") + size_of("big_b.png"));
 }
 
 TEST_F(FilesPageTest, DragsSendStartDragOnTheOutgoingChannel) {

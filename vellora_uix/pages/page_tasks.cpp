@@ -1,6 +1,7 @@
 #include "vellora_uix/pages/page_tasks.h"
 
 #include <algorithm>
+#include <limits>
 #include <unordered_set>
 
 #include "base/dynamic_thread_pool.h"
@@ -169,19 +170,24 @@ void spawn_entries(PageContext& app, std::vector<std::int64_t> ids, std::uint64_
 }
 
 void spawn_select_all_inspector(PageContext& app, FilesHeader header, const protocol::Route& route,
-                                std::unordered_set<std::uint64_t> excluded, std::int64_t first_id) {
+                                std::unordered_set<std::uint64_t> excluded, std::int64_t first_id,
+                                EntrySelection targets, std::optional<std::uint64_t> matched) {
     if (!app.library) return;
     app.pool.execute([lib = *app.library, header = std::move(header), route, excluded = std::move(excluded), first_id,
-                      tx = app.senders.first, gen = app.generation] {
+                      targets = std::move(targets), matched, tx = app.senders.first, gen = app.generation]() mutable {
         codec::Value value;
         auto first = lib.fetch_ui_entry(first_id);
         if (first.ok() && *first) {
             std::optional<std::int64_t> parent;
             if (auto* f = std::get_if<rm::FilesFolder>(&route.target)) parent = f->folder_id;
             if (auto* t = std::get_if<rm::FilesTrash>(&route.target)) parent = t->folder_id;
-            const std::uint64_t listed = sat_add(header.file_count, header.folder_count);
+            // A filter narrows the listing below the header's counts.
+            const std::uint64_t listed = matched ? *matched : sat_add(header.file_count, header.folder_count);
             const std::uint64_t count = listed > excluded.size() ? listed - excluded.size() : 0;
-            value = inspector::for_all_but_excluded(std::move(**first), parent, excluded, count);
+            core::records::UiEntry aggregate = std::move(**first);
+            aggregate.size = static_cast<std::int64_t>(
+                std::min<std::uint64_t>(selection_size(targets, lib), std::numeric_limits<std::int64_t>::max()));
+            value = inspector::for_all_but_excluded(std::move(aggregate), parent, excluded, count);
         } else {
             value = header_inspector(header);
         }
@@ -203,6 +209,19 @@ std::vector<std::int64_t> collect_targets(EntrySelection& targets, const Library
         if (!next.ok() || !*next) return ids;  // a failed walk ends the list
         ids.push_back(**next);
     }
+}
+
+std::uint64_t selection_size(EntrySelection& targets, const Library& lib) {
+    constexpr std::size_t kChunk = 512;
+    const auto ids = collect_targets(targets, lib);
+    std::uint64_t total = 0;
+    for (std::size_t at = 0; at < ids.size(); at += kChunk) {
+        const std::vector<std::int64_t> chunk(ids.begin() + at, ids.begin() + std::min(ids.size(), at + kChunk));
+        auto entries = lib.fetch_entries(chunk);
+        if (!entries.ok()) continue;
+        for (const auto& e : *entries) total = sat_add(total, e.size > 0 ? static_cast<std::uint64_t>(e.size) : 0);
+    }
+    return total;
 }
 
 void spawn_selected_entries(PageContext& app, EntrySelection targets, std::uint64_t seq) {

@@ -43,8 +43,11 @@ void spawn_next_page(PageContext& app, std::shared_ptr<Loader> loader, std::uint
 void spawn_reload(PageContext& app, std::shared_ptr<Loader> loader, std::uint64_t cell_count, std::uint64_t route_id,
                   bool keep_count);
 void spawn_entries(PageContext& app, std::vector<std::int64_t> ids, std::uint64_t route_id);
+// `targets`: the selection, whose entries' sizes add up to the aggregate's;
+// `matched`: the count of a filtered listing, which the header does not hold.
 void spawn_select_all_inspector(PageContext& app, FilesHeader header, const protocol::Route& route,
-                                std::unordered_set<std::uint64_t> excluded, std::int64_t first_id);
+                                std::unordered_set<std::uint64_t> excluded, std::int64_t first_id,
+                                EntrySelection targets, std::optional<std::uint64_t> matched);
 void spawn_slide_entry(PageContext& app, std::int64_t entry_id, std::uint64_t route_id);
 // Both walk the targets on the pool: the listed ids, or every entry of the
 // listing but the excluded ones through a rewound copy of the page's loader.
@@ -52,6 +55,8 @@ void spawn_selected_entries(PageContext& app, EntrySelection targets, std::uint6
 void spawn_selected_tags(PageContext& app, EntrySelection targets, std::uint64_t seq);
 // Every id of the walk, stopping at its end or at a failed page.
 std::vector<std::int64_t> collect_targets(EntrySelection& targets, const core::library::Library& library);
+// The sizes of the walk's entries added up.
+std::uint64_t selection_size(EntrySelection& targets, const core::library::Library& library);
 // Sends app/start_drag on the outgoing channel, where the desktop
 // application and the tray take app events; nothing when no item was made.
 void spawn_drag(PageContext& app, EntrySelection targets, std::string image);
