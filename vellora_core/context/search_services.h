@@ -49,14 +49,6 @@ public:
     virtual void index_entries(const std::vector<EntryDoc>& docs) = 0;
     virtual std::uint64_t delete_entries(std::int64_t id) = 0;
     virtual Result<std::uint64_t, Error> commit() = 0;
-    // Returns once a commit holds the write of `stamp`: a commit that ran
-    // after it (another job's) counts, else this one commits.
-    virtual Result<void, Error> commit_through(std::uint64_t stamp) {
-        (void)stamp;
-        auto r = commit();
-        if (!r.ok()) return err(std::move(r).error());
-        return {};
-    }
     // Opens a fresh index beside the live one; nothing while one is open.
     virtual Result<void, Error> rebuild() = 0;
     // The rebuilt index replaces the live one.

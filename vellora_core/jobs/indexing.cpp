@@ -131,14 +131,12 @@ Result<void, Error> index_subtree(LocalSide& ctx, const Workers& workers, TagNam
     return {};
 }
 
-// An entry's indexing is done once a commit holds it: until then its task row
-// stays, so work a crash cuts short runs again at the next start.
-JobResult indexing_held(LocalSide& ctx, const Workers& workers, std::uint64_t stamp) {
-    if (stamp == 0) return JobOutcome{outcome::Done{}};
-    if (auto c = index_of(ctx, workers)->commit_through(stamp); !c.ok()) {
-        log::error(kIndexingTarget, "failed to commit indexing", {{"error", c.error().log_debug()}});
-        return JobOutcome{outcome::Retry{kCommitRetrySecs}};
-    }
+// A written document asks for a commit job, which serves every document
+// written before it starts: a burst of changes shares a few commits. What a
+// kill cuts off before that commit, the next start indexes again from main.db
+// (the index was left open).
+JobResult indexing_written(const Workers& workers, std::uint64_t stamp) {
+    if (stamp != 0) send_run(workers, kScheduleUnique, job::IndexCommit{}, 1);
     return JobOutcome{outcome::Done{}};
 }
 
@@ -151,7 +149,7 @@ JobResult index_add(LocalSide& ctx, const Workers& workers, std::int64_t id) {
         TagNames tags;
         stamp = index_of(ctx, workers)->index_entry(entry_index_input(ctx, tags, *entry));
     }
-    return indexing_held(ctx, workers, stamp);
+    return indexing_written(workers, stamp);
 }
 
 JobResult index_delete(LocalSide& ctx, const Workers& workers, std::int64_t id) {
@@ -160,7 +158,7 @@ JobResult index_delete(LocalSide& ctx, const Workers& workers, std::int64_t id) 
         std::lock_guard order(indexing_order_lock());
         stamp = index_of(ctx, workers)->delete_entries(id);
     }
-    return indexing_held(ctx, workers, stamp);
+    return indexing_written(workers, stamp);
 }
 
 JobResult index_commit(LocalSide& ctx, const Workers& workers) {

@@ -29,8 +29,6 @@ struct IndexState {
     std::mutex writer_mu;
     lumidex::IndexWriter writer;
     std::int32_t generation = 1;
-    // The opstamp of the last commit that succeeded: every write below it is held.
-    std::uint64_t committed = 0;
 
     IndexState(lumidex::Index i, lumidex::IndexReader r, lumidex::IndexWriter w, std::int32_t g)
         : index(std::move(i)), reader(std::move(r)), writer(std::move(w)), generation(g) {}
@@ -446,23 +444,12 @@ Result<std::uint64_t, Error> Indexing::commit_state(IndexState* state) {
         mark_once();
         return err(ix_error(done.error()));
     }
-    state->committed = std::max(state->committed, static_cast<std::uint64_t>(*done));
     (void)state->reader.reload();
     return static_cast<std::uint64_t>(*done);
 }
 
 Result<std::uint64_t, Error> Indexing::commit() {
     return with_write_state([&](IndexState* state) { return commit_state(state); });
-}
-
-Result<void, Error> Indexing::commit_through(std::uint64_t stamp) {
-    return with_write_state([&](IndexState* state) -> Result<void, Error> {
-        // Jobs that wrote while another committed find their writes held.
-        if (!state || state->committed > stamp) return {};
-        auto r = commit_state(state);
-        if (!r.ok()) return err(std::move(r).error());
-        return {};
-    });
 }
 
 Result<void, Error> Indexing::rebuild() {

@@ -49,7 +49,6 @@ public:
     void index_entries(const std::vector<EntryDoc>& docs) override;
     std::uint64_t delete_entries(std::int64_t id) override;
     Result<std::uint64_t, Error> commit() override;
-    Result<void, Error> commit_through(std::uint64_t stamp) override;
     Result<void, Error> rebuild() override;
     Result<void, Error> finish_rebuild() override;
     void clear_rebuild_mark() override;
