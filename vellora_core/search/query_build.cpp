@@ -58,8 +58,10 @@ void qb_add_terms_clause(std::vector<Clause>& clauses, std::vector<TermPair> pai
     if (auto q = qb_terms_query(std::move(pairs))) clauses.emplace_back(lumidex::Occur::Must, std::move(*q));
 }
 
-bool qb_all_excluded(const std::vector<TermPair>& pairs) {
-    return std::all_of(pairs.begin(), pairs.end(), [](const TermPair& p) { return p.first == lumidex::Occur::MustNot; });
+// Term pairs or clauses, each led by its occurrence.
+template <class Pair>
+bool qb_all_excluded(const std::vector<Pair>& pairs) {
+    return std::all_of(pairs.begin(), pairs.end(), [](const Pair& p) { return p.first == lumidex::Occur::MustNot; });
 }
 
 // A group of excluded values alone keeps every other document, as the tag
@@ -67,10 +69,7 @@ bool qb_all_excluded(const std::vector<TermPair>& pairs) {
 // (without it, excluding clauses alone would match nothing). An empty group
 // stays empty: filters that were all dropped match nothing.
 void qb_keep_the_others(std::vector<Clause>& group) {
-    const bool all_excluded = !group.empty() && std::all_of(group.begin(), group.end(), [](const Clause& c) {
-        return c.first == lumidex::Occur::MustNot;
-    });
-    if (all_excluded) group.emplace_back(lumidex::Occur::Should, std::make_unique<lumidex::AllQuery>());
+    if (!group.empty() && qb_all_excluded(group)) group.emplace_back(lumidex::Occur::Should, std::make_unique<lumidex::AllQuery>());
 }
 
 void qb_add_facet_group(std::vector<Clause>& clauses, std::vector<TermPair> pairs) {

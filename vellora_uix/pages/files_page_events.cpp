@@ -403,8 +403,7 @@ void FilesPage::file_event(nav::RouteContext& ctx, const core::records::UiEntry&
     if (!match) {
         erase_cell(id);
         relayout(ctx);
-        if (header_.header.file_count > 0) --header_.header.file_count;
-        counts_changed(ctx);
+        shift_count(ctx, false, -1);
         unselect_after_removal(ctx, id);
         return;
     }
@@ -442,8 +441,7 @@ void FilesPage::folder_event(nav::RouteContext& ctx, const core::records::UiEntr
     } else if (!match) {
         erase_cell(id);
         relayout(ctx);
-        if (header_.header.folder_count > 0) --header_.header.folder_count;
-        counts_changed(ctx);
+        shift_count(ctx, true, -1);
         if (selection_.deselect_one(id)) {
             inspector_dirty_ = true;
             update_inspector(ctx);

@@ -5,7 +5,6 @@
 
 #include <map>
 
-#include "vellora_core/search/indexing.h"
 #include "vellora_uix/pages/page_tasks.h"
 
 namespace vellora::uix::pages {
@@ -339,11 +338,7 @@ TEST_F(FilesPageTest, ReloadKeepsTheCountAndTheSelectAllInspectorCounts) {
     held.clear();
 }
 
-// With the library's search index, which answers filtered listings.
-class IndexedFilesPageTest : public PagesHarness {
-protected:
-    IndexedFilesPageTest() : PagesHarness([](core::library::Providers& p) { core::search::install(p); }) {}
-};
+using IndexedFilesPageTest = IndexedPagesHarness;
 
 // All of a filtered listing selected, one excluded: the inspector counts what
 // the filter lists, not the whole listing, and adds up the selected sizes.

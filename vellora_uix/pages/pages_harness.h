@@ -21,6 +21,7 @@
 #include "tests/support/test_library.h"
 #include "vellora_core/library/library.h"
 #include "vellora_core/library/providers.h"
+#include "vellora_core/search/indexing.h"
 #include "vellora_core/jobs/runner.h"
 #include "vellora_protocol/event.h"
 #include "vellora_uix/state/action_state.h"
@@ -262,6 +263,13 @@ protected:
     bool hold_results = false;
     bool deliver_events = true;
     std::size_t barriers = 0;
+};
+
+// With the library's search index, which answers filtered listings and
+// facet counts.
+class IndexedPagesHarness : public PagesHarness {
+protected:
+    IndexedPagesHarness() : PagesHarness([](core::library::Providers& p) { core::search::install(p); }) {}
 };
 
 // PageResult indexes of the results the tests count.

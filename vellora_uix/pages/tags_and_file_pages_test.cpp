@@ -3,7 +3,6 @@
 
 #include <cmath>
 
-#include "vellora_core/search/indexing.h"
 #include "vellora_uix/plugins/repository.h"
 
 namespace vellora::uix::pages {
@@ -108,11 +107,7 @@ TEST_F(TagsPageTest, FilenameFiltersAndCollecting) {
     EXPECT_FALSE(page->collectable()) << "ClearFilters leaves the tags page's filters";
 }
 
-// With the library's search index, where the counts come from.
-class IndexedTagsPageTest : public PagesHarness {
-protected:
-    IndexedTagsPageTest() : PagesHarness([](core::library::Providers& p) { core::search::install(p); }) {}
-};
+using IndexedTagsPageTest = IndexedPagesHarness;
 
 // The index takes a change in after its event: a page shown again, from the
 // history or by the same route, counts anew.
