@@ -579,6 +579,7 @@ TEST_F(SearchTray, KilledDuringUploadsBurstsMergesAndRebuildsLosesNoEntryFromThe
 struct MergeView {
     std::string meta;
     std::size_t named = 0;
+    std::set<std::string> named_ids;
     std::size_t unnamed_files = 0;
     std::set<std::string> unnamed;
 };
@@ -608,6 +609,7 @@ std::optional<MergeView> merge_view(const fs::path& generation, const std::set<s
     MergeView v;
     v.meta = meta;
     v.named = named.size();
+    v.named_ids = named;
     std::error_code ec;
     for (const auto& f : fs::directory_iterator(generation, ec)) {
         const std::string n = f.path().filename().string();
@@ -632,10 +634,10 @@ std::vector<fs::path> generations(const fs::path& index_root) {
 }
 
 // Killed while the index merges its segments, twenty rounds: a watcher burst
-// commits an entry at a time, the merge policy merges once eight segments are
-// committed, and the kill comes once the merged segment's files appear beside
-// a commit point of this run still naming the eight. After a start that
-// settles, every entry main.db holds is found by a search.
+// commits its entries in one commit or a few, the merge policy merges once
+// eight segments are committed, and the kill comes once the merged segment's
+// files appear beside a commit point of this run still naming the eight.
+// After a start that settles, every entry main.db holds is found by a search.
 TEST_F(SearchTray, KilledWhileTheIndexMergesLosesNoEntryFromTheIndex) {
     lib = root / "LIB";
     fs::create_directories(lib);
@@ -701,11 +703,15 @@ TEST_F(SearchTray, KilledWhileTheIndexMergesLosesNoEntryFromTheIndex) {
                 test_support::write_solid_png(lib / (w + " n" + std::to_string(i) + ".png"), 16, 16, 40, 80, static_cast<std::uint8_t>(i));
             // Watched until the merge shows, or the burst is stored and committed without one.
             std::size_t quiet_looks = 0;
+            std::string last_look;
             while (!in_merge && std::chrono::steady_clock::now() < until) {
-                bool busy = false;
+                std::string look;
                 for (const fs::path& g : generations(index_root)) {
                     const auto v = merge_view(g, left[g]);
                     if (!v) continue;
+                    // A segment once named and merged away leaves its files until
+                    // the next commit removes them: no file being written.
+                    left[g].insert(v->named_ids.begin(), v->named_ids.end());
                     const bool merge_runs = v->named >= kMergeAt && v->meta != left_meta[g] && !v->unnamed.empty();
                     if (merge_runs) merges_seen.insert(v->unnamed.begin(), v->unnamed.end());
                     // The commit point read again after the folder: the merge had not ended meanwhile.
@@ -717,9 +723,12 @@ TEST_F(SearchTray, KilledWhileTheIndexMergesLosesNoEntryFromTheIndex) {
                         meta_at_kill = v->meta;
                         break;
                     }
-                    busy = busy || v->named >= kMergeAt || v->unnamed_files != 0;
+                    look += g.string() + ':' + std::to_string(v->unnamed_files) + ':' + v->meta;
                 }
-                // Between merges: once the burst is all stored and nothing is written, the next burst.
+                // Between merges: once the burst is all stored and the index folder stays as it
+                // is (a due merge has begun, or nothing is written), the next burst.
+                const bool busy = look != last_look;
+                last_look = std::move(look);
                 if (busy) {
                     quiet_looks = 0;
                 } else if (!in_merge && ++quiet_looks % 500 == 0 && word_rows(w).size() == static_cast<std::size_t>(kBurst)) {
