@@ -150,8 +150,14 @@ bool IgnoreRules::is_ignored(std::string_view path) const { return ignored(path,
 
 bool IgnoreRules::is_ignored_notice(std::string_view path) const { return ignored(path, true); }
 
+bool IgnoreRules::is_locked_down(std::string_view path) const { return runtime_hit(path, false); }
+
 bool IgnoreRules::ignored(std::string_view path, bool with_grace) const {
     if (matches_globs(path)) return true;
+    return runtime_hit(path, with_grace);
+}
+
+bool IgnoreRules::runtime_hit(std::string_view path, bool with_grace) const {
     std::shared_lock lock(runtime_->mu);
     const auto now = std::chrono::steady_clock::now();
     for (const auto& [id, rule, expires] : runtime_->rules) {

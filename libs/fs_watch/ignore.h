@@ -69,6 +69,9 @@ public:
     bool is_ignored_notice(std::string_view path) const;
     // The patterns alone: no runtime rules, no log.
     bool matches_globs(std::string_view path) const;
+    // The runtime rules alone, without the grace: an operation of the program
+    // is changing the path right now.
+    bool is_locked_down(std::string_view path) const;
 
     // Adds the rules for as long as the guard lives.
     LockdownGuard set_runtime_ignores(std::vector<RuntimeIgnore> rules) const;
@@ -95,6 +98,7 @@ public:
 
 private:
     bool ignored(std::string_view path, bool with_grace) const;
+    bool runtime_hit(std::string_view path, bool with_grace) const;
     IgnoreRules(std::shared_ptr<Globs> g, std::shared_ptr<LockdownGuard::Runtime> r) : globs_(std::move(g)), runtime_(std::move(r)) {}
     std::shared_ptr<Globs> globs_;
     std::shared_ptr<LockdownGuard::Runtime> runtime_;

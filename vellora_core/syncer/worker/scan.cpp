@@ -106,6 +106,13 @@ public:
                 }
                 const stdfs::path path = resolved->to_path_buf();
                 const std::string name = fs::path::file_name_lossy(path);
+                // An operation of the program is moving this item and writes its
+                // row itself: neither listed anew nor taken for missing.
+                if (ctx_.ignores.is_locked_down(path.native())) {
+                    log::debug(kScanTarget, "FS scan skip path in use: " + path.string());
+                    children.erase(name);
+                    continue;
+                }
                 // The listing's own stat serves while the item kept its path;
                 // a renamed or vanished item is looked at again.
                 ScanKind kind;
@@ -151,6 +158,8 @@ public:
                 continue;
             }
             if (p->as_abs_path().exists(ctx_.files())) continue;
+            // Moved away by an operation that is writing its row now.
+            if (ctx_.ignores.is_locked_down(p->as_str())) continue;
             if (auto r = fs::del::on_local_entry_missing(fsx_, e); !r.ok())
                 log::error(kScanTarget, "FS scan failed to delete entry", {{"error", r.error().log_text()}, {"id", e.id}});
         }

@@ -2,6 +2,7 @@
 // providers, real inotify on it, real main.db, tasks.db and thumbs.db; files
 // changed with system calls and `mv`. Waits poll the database with a
 // generous bound.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include "libs/media/testing/fixtures.h"
 #include "tests/support/temp_dir.h"
 #include "platform/file_system.h"
+#include "vellora_core/api/create_entry.h"
 #include "vellora_core/context/recording_services.h"
 #include "vellora_core/fs/path.h"
 #include "vellora_core/db/kv.h"
@@ -391,6 +393,65 @@ TEST_F(WatchedLibrary, AnOverflowIsFollowedByAScan) {
     ASSERT_TRUE(eventually([&] { return id_of("lost.png").has_value(); }));
     EXPECT_EQ(field("lost.png", "inode"), std::to_string(inode_of(root() / "lost.png")));
     EXPECT_EQ(field("lost.png", "size"), std::to_string(stdfs::file_size(root() / "lost.png")));
+}
+
+// Runs `hook` once, the first time `path` is opened for reading.
+struct HookOnOpen final : platform::FaultyFileSystem {
+    stdfs::path path;
+    std::function<void()> hook;
+    std::atomic<bool> fired{false};
+    platform::FsResult<platform::UniqueFd> open(const stdfs::path& p, int flags, mode_t mode) override {
+        if (p == path && (flags & O_ACCMODE) == O_RDONLY && !fired.exchange(true)) hook();
+        return FaultyFileSystem::open(p, flags, mode);
+    }
+};
+
+// A scan that comes while the create action reads the file it brought in
+// leaves that file to the action: one row, the file in its place. The scan
+// listed it first, the action's row failed on its name and its undo took the
+// file away.
+TEST_F(WatchedLibrary, AScanDuringACreateLeavesTheFileToTheCreate) {
+    auto hooked = std::make_shared<HookOnOpen>();
+    hooked->path = root() / "clip.bin";
+    hooked->hook = [this] {
+        logs_.sink->clear();
+        inject_overflow(*watcher_);
+        EXPECT_TRUE(eventually([&] { return logs_.sink->contains("Finish scanning FS"); }));
+    };
+    faulty_ = hooked;
+    open();
+    ASSERT_TRUE(eventually([&] { return logs_.sink->contains("Finish scanning FS"); }));
+    std::ofstream(outside_ / "clip.bin", std::ios::binary) << std::string(100000, 'c');
+    api::CreateEntryArgs a;
+    a.parent = api::ParentId{db::ROOT_ID};
+    a.source = api::EntrySource::make(db::ROOT_ID, "file://" + (outside_ / "clip.bin").string());
+    a.name = "clip.bin";
+    auto e = api::create_entry::create_from_source(ctx(), std::move(a));
+    ASSERT_TRUE(hooked->fired);
+    ASSERT_TRUE(e.ok()) << e.error().message();
+    EXPECT_TRUE(stdfs::exists(root() / "clip.bin"));
+    EXPECT_EQ(db::testing::column(main_db(), "SELECT id FROM entries WHERE name = 'clip.bin'"),
+              Row{std::to_string(e->id)});
+    EXPECT_EQ(field("clip.bin", "inode"), std::to_string(inode_of(root() / "clip.bin")));
+}
+
+// A row whose file an operation has moved away, and is about to write, is
+// not deleted by a scan meanwhile; once the operation is over it is.
+TEST_F(WatchedLibrary, AScanLeavesARowWhoseFileIsHeldByAnOperation) {
+    open();
+    write_png(root() / "held.png", 12, 10);
+    ASSERT_TRUE(eventually([&] { return id_of("held.png").has_value(); }));
+    std::optional<fs_watch::LockdownGuard> held(ctx().ignores.lockdown_exactly_one((root() / "held.png").native()));
+    stdfs::rename(root() / "held.png", outside_ / "held.png");
+    logs_.sink->clear();
+    inject_overflow(*watcher_);
+    ASSERT_TRUE(eventually([&] { return logs_.sink->contains("Finish scanning FS"); }));
+    EXPECT_TRUE(id_of("held.png").has_value());
+    held.reset();
+    logs_.sink->clear();
+    inject_overflow(*watcher_);
+    ASSERT_TRUE(eventually([&] { return logs_.sink->contains("Finish scanning FS"); }));
+    EXPECT_TRUE(eventually([&] { return !id_of("held.png").has_value(); }));
 }
 
 TEST_F(WatchedLibrary, RemovingTheLibraryFolderEmitsExit) {
