@@ -56,7 +56,11 @@ ApiResult<Entry> create_folder(LocalSide& ctx, std::int64_t parent_id, std::stri
 
     std::optional<std::int64_t> inode, mtime;
     bool made_dir = false;
+    // Until its rows are written, the folder is this call's: a scan of the
+    // library that listed it first would make a row on which these fail.
+    std::optional<fs_watch::LockdownGuard> held;
     if (mode != db::SyncMode::OnlyOnline) {
+        held.emplace(ctx.ignores.lockdown_exactly_one(path.native()));
         const OnDisk before = what_is_at(ctx.files(), path);
         // A file (or a link) of that name belongs to someone: the folder would
         // point at it. A plain directory not known yet is taken over.

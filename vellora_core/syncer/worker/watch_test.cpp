@@ -21,6 +21,7 @@
 #include "tests/support/temp_dir.h"
 #include "platform/file_system.h"
 #include "vellora_core/api/create_entry.h"
+#include "vellora_core/api/create_folder.h"
 #include "vellora_core/context/recording_services.h"
 #include "vellora_core/fs/path.h"
 #include "vellora_core/db/kv.h"
@@ -395,44 +396,65 @@ TEST_F(WatchedLibrary, AnOverflowIsFollowedByAScan) {
     EXPECT_EQ(field("lost.png", "size"), std::to_string(stdfs::file_size(root() / "lost.png")));
 }
 
-// Runs `hook` once, the first time `path` is opened for reading.
-struct HookOnOpen final : platform::FaultyFileSystem {
+// Runs `hook` once, the first time `path` is opened for reading or, for a
+// folder, looked at with stat once it is made.
+struct HookOnce final : platform::FaultyFileSystem {
     stdfs::path path;
+    bool on_stat = false;
     std::function<void()> hook;
     std::atomic<bool> fired{false};
     platform::FsResult<platform::UniqueFd> open(const stdfs::path& p, int flags, mode_t mode) override {
-        if (p == path && (flags & O_ACCMODE) == O_RDONLY && !fired.exchange(true)) hook();
+        if (!on_stat && p == path && (flags & O_ACCMODE) == O_RDONLY && !fired.exchange(true)) hook();
         return FaultyFileSystem::open(p, flags, mode);
+    }
+    platform::FsResult<platform::FsStat> stat(const stdfs::path& p) override {
+        if (on_stat && p == path && stdfs::is_directory(p) && !fired.exchange(true)) hook();
+        return FaultyFileSystem::stat(p);
     }
 };
 
-// A scan that comes while the create action reads the file it brought in
-// leaves that file to the action: one row, the file in its place. The scan
-// listed it first, the action's row failed on its name and its undo took the
-// file away.
-TEST_F(WatchedLibrary, AScanDuringACreateLeavesTheFileToTheCreate) {
-    auto hooked = std::make_shared<HookOnOpen>();
-    hooked->path = root() / "clip.bin";
-    hooked->hook = [this] {
-        logs_.sink->clear();
-        inject_overflow(*watcher_);
-        EXPECT_TRUE(eventually([&] { return logs_.sink->contains("Finish scanning FS"); }));
-    };
-    faulty_ = hooked;
-    open();
-    ASSERT_TRUE(eventually([&] { return logs_.sink->contains("Finish scanning FS"); }));
-    std::ofstream(outside_ / "clip.bin", std::ios::binary) << std::string(100000, 'c');
-    api::CreateEntryArgs a;
-    a.parent = api::ParentId{db::ROOT_ID};
-    a.source = api::EntrySource::make(db::ROOT_ID, "file://" + (outside_ / "clip.bin").string());
-    a.name = "clip.bin";
-    auto e = api::create_entry::create_from_source(ctx(), std::move(a));
-    ASSERT_TRUE(hooked->fired);
-    ASSERT_TRUE(e.ok()) << e.error().message();
-    EXPECT_TRUE(stdfs::exists(root() / "clip.bin"));
-    EXPECT_EQ(db::testing::column(main_db(), "SELECT id FROM entries WHERE name = 'clip.bin'"),
-              Row{std::to_string(e->id)});
-    EXPECT_EQ(field("clip.bin", "inode"), std::to_string(inode_of(root() / "clip.bin")));
+// A scan that comes while the create action reads the file it brought in, or
+// while a new folder's row is being made, leaves the item to the action: one
+// row, the item in its place. The scan listed it first, the action's row
+// failed on its name and its undo took the item away.
+TEST_F(WatchedLibrary, AScanDuringACreateLeavesTheItemToTheCreate) {
+    for (const bool folder : {false, true}) {
+        SCOPED_TRACE(folder ? "folder" : "file");
+        const std::string name = folder ? "Clips" : "clip.bin";
+        auto hooked = std::make_shared<HookOnce>();
+        hooked->path = root() / name;
+        hooked->on_stat = folder;
+        hooked->hook = [this] {
+            logs_.sink->clear();
+            inject_overflow(*watcher_);
+            EXPECT_TRUE(eventually([&] { return logs_.sink->contains("Finish scanning FS"); }));
+        };
+        faulty_ = hooked;
+        open();
+        ASSERT_TRUE(eventually([&] { return logs_.sink->contains("Finish scanning FS"); }));
+        std::int64_t id = 0;
+        if (folder) {
+            auto e = api::create_folder(ctx(), db::ROOT_ID, name);
+            ASSERT_TRUE(hooked->fired);
+            ASSERT_TRUE(e.ok()) << e.error().message();
+            id = e->id;
+        } else {
+            std::ofstream(outside_ / name, std::ios::binary) << std::string(100000, 'c');
+            api::CreateEntryArgs a;
+            a.parent = api::ParentId{db::ROOT_ID};
+            a.source = api::EntrySource::make(db::ROOT_ID, "file://" + (outside_ / name).string());
+            a.name = name;
+            auto e = api::create_entry::create_from_source(ctx(), std::move(a));
+            ASSERT_TRUE(hooked->fired);
+            ASSERT_TRUE(e.ok()) << e.error().message();
+            id = e->id;
+        }
+        EXPECT_TRUE(stdfs::exists(root() / name));
+        EXPECT_EQ(db::testing::column(main_db(), "SELECT id FROM entries WHERE name = '" + name + "'"),
+                  Row{std::to_string(id)});
+        EXPECT_EQ(field(name, "inode"), std::to_string(inode_of(root() / name)));
+        close();
+    }
 }
 
 // A row whose file an operation has moved away, and is about to write, is
