@@ -21,7 +21,7 @@ TEST_F(Tray, ActionsRunWithProgressPromptsAndTheirEffectOnTheLibrary) {
     fs::create_directories(lib);
     fs::create_directories(src);
     for (const char* n : {"a.txt", "b.txt"}) std::ofstream(src / n) << "bytes of " << n;
-    start({"--agent-mode", "--local-mode", "true", "--path", lib.string()}, root / "tray.err");
+    start({"--agent-mode", "--port", "0", "--local-mode", "true", "--path", lib.string()}, root / "tray.err");
     auto port = running_port();
     ASSERT_TRUE(port);
     fakes::WsClient c(*port);
@@ -156,7 +156,7 @@ TEST_F(Tray, ARefusedRenameIsChineseToTheUserAndEnglishInTheLog) {
     ASSERT_LE(room, 250u);
     fs::create_directories(lib / "f");
     std::ofstream(lib / "f" / (std::string(room - 4, 'n') + ".txt")) << "the long one";
-    start({"--agent-mode", "--local-mode", "true", "--path", lib.string()}, root / "tray.err");
+    start({"--agent-mode", "--port", "0", "--local-mode", "true", "--path", lib.string()}, root / "tray.err");
     auto port = running_port();
     ASSERT_TRUE(port);
     const auto db = lib / ".vellora" / "database" / "main.db";

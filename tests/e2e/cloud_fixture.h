@@ -85,7 +85,7 @@ protected:
         p.folders = folders.empty() ? root : folders;
         p.lib = p.folders / "library";
         fs::create_directories(p.lib);
-        p.pid = start({"--agent-mode", "--local-mode", local_mode ? "true" : "false", "--path", p.lib.string()},
+        p.pid = start({"--agent-mode", "--port", "0", "--local-mode", local_mode ? "true" : "false", "--path", p.lib.string()},
                       p.folders / "tray.err", cloud_env(!local_mode), "/dev/null", p.folders);
         if (auto port = running_port(p.folders)) p.port = *port;
         return p;

@@ -37,7 +37,7 @@ TEST_F(CloudTray, LoginAndLogoutThroughTheLocalProtocolAgainstTheFakeCloud) {
 // Started without a library folder, the program opens the default one: the
 // login calls it temporary and suggests where the user's library may go.
 TEST_F(CloudTray, ALoginInTheDefaultLibrarySuggestsAPlaceForTheLibrary) {
-    start({"--agent-mode", "--local-mode", "true"}, root / "tray.err", cloud_env(false));
+    start({"--agent-mode", "--port", "0", "--local-mode", "true"}, root / "tray.err", cloud_env(false));
     CloudPeer peer;
     peer.folders = root;
     auto port = running_port();
@@ -66,7 +66,7 @@ TEST_F(CloudTray, ALoginDuringALibrarySwitchIsAnswered) {
     fs::create_directories(first);
     fs::create_directories(second);
     const pid_t program =
-        start({"--agent-mode", "--local-mode", "true", "--path", first.string()}, root / "tray.err", cloud_env(false));
+        start({"--agent-mode", "--port", "0", "--local-mode", "true", "--path", first.string()}, root / "tray.err", cloud_env(false));
     auto port = running_port();
     ASSERT_TRUE(port);
     const std::string url = "http://127.0.0.1:" + std::to_string(*port) + "/request";

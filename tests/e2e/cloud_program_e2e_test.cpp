@@ -83,7 +83,7 @@ TEST_F(Tray, TheConnectionComesBackAfterTheCloudProgramIsKilledAndStartedAgain) 
     auto lib = root / "library";
     fs::create_directories(lib);
     const std::string ws = cloud->ws_base();
-    start({"--agent-mode", "--local-mode", "false", "--path", lib.string()}, root / "tray.err",
+    start({"--agent-mode", "--port", "0", "--local-mode", "false", "--path", lib.string()}, root / "tray.err",
           {"VL_ENDPOINT=" + cloud->base(), "VL_WS_ENDPOINT=" + ws.substr(0, ws.size() - 3),
            std::string("VL_CLIENT_ID=") + kClientId, std::string("VL_APP_KEY=") + kAppKey,
            "VL_CA_FILE=" + cloud->ca_file()});

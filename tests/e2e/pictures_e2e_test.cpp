@@ -69,7 +69,7 @@ TEST_F(Tray, SvgPdfAiEpsAndXpmGetPicturesOfTheirContent) {
 
     auto lib = root / "library";
     fs::create_directories(lib);
-    pid_t tray = start({"--agent-mode", "--local-mode", "true", "--path", lib.string()}, root / "err",
+    pid_t tray = start({"--agent-mode", "--port", "0", "--local-mode", "true", "--path", lib.string()}, root / "err",
                        {"VELLORA_LOG=debug"});
     ASSERT_TRUE(running_port());
     // The libraries come in with the first such file only.

@@ -48,7 +48,7 @@ TEST_F(Tray, PluginsSitesAndOpenWithOnTheRunningProgram) {
     auto lib = root / "library";
     fs::create_directories(lib);
     // The first start makes the library; its hosts are stored before the second.
-    auto first = start({"--agent-mode", "--local-mode", "true", "--path", lib.string()}, root / "first.err");
+    auto first = start({"--agent-mode", "--port", "0", "--local-mode", "true", "--path", lib.string()}, root / "first.err");
     ASSERT_TRUE(running_port());
     const fs::path db = lib / ".vellora" / "database" / "main.db";
     ASSERT_TRUE(eventually([&] { return fs::exists(db); }));
@@ -83,7 +83,7 @@ TEST_F(Tray, PluginsSitesAndOpenWithOnTheRunningProgram) {
     test_support::ScopedEnv data_dirs("XDG_DATA_DIRS", (root / "xdg" / "share").string());
     test_support::ScopedEnv config_home("XDG_CONFIG_HOME", (root / "xdg" / "config").string());
 
-    start({"--agent-mode", "--local-mode", "true", "--path", lib.string()}, root / "tray.err");
+    start({"--agent-mode", "--port", "0", "--local-mode", "true", "--path", lib.string()}, root / "tray.err");
     auto port = running_port();
     ASSERT_TRUE(port);
     const std::string url = "http://127.0.0.1:" + std::to_string(*port) + "/request";

@@ -420,7 +420,7 @@ TEST_F(SearchTray, FiltersListTheMatchingEntriesAndSurviveADamagedIndex) {
 TEST_F(Tray, AHugeTextToCutIntoWordsHoldsNothingUp) {
     auto lib = root / "library";
     fs::create_directories(lib);
-    start({"--agent-mode", "--local-mode", "true", "--path", lib.string()}, root / "tray.err");
+    start({"--agent-mode", "--port", "0", "--local-mode", "true", "--path", lib.string()}, root / "tray.err");
     auto port = running_port();
     ASSERT_TRUE(port);
     fakes::WsClient c(*port);

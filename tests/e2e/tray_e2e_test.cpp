@@ -18,7 +18,7 @@ using namespace e2e;
 TEST_F(Tray, AgentModeServesHoldsTheLockAndStopsGracefullyOnCtrlC) {
     auto lib = root / "library";
     fs::create_directories(lib);
-    pid_t first = start({"--agent-mode", "--path", lib.string()}, root / "first.err");
+    pid_t first = start({"--agent-mode", "--port", "0", "--path", lib.string()}, root / "first.err");
     auto port = running_port();
     ASSERT_TRUE(port);
     EXPECT_EQ(read_file(data() / "server.port"), std::to_string(*port));
@@ -94,7 +94,7 @@ TEST_F(Tray, LaunchesTheDesktopApplicationWithItsEnvironment) {
           << out.string() << ".part' && mv '" << out.string() << ".part' '" << out.string() << "'\n";
     }
     ::chmod(script.c_str(), 0755);
-    pid_t tray = start({"--dev-mode", "true", "--path", lib.string()}, root / "err", {"VL_NODE_PATH=" + script.string()});
+    pid_t tray = start({"--dev-mode", "true", "--port", "0", "--path", lib.string()}, root / "err", {"VL_NODE_PATH=" + script.string()});
     auto port = running_port();
     ASSERT_TRUE(port);
     ASSERT_TRUE(eventually([&] { return fs::exists(out); }));
@@ -109,7 +109,7 @@ TEST_F(Tray, LaunchesTheDesktopApplicationWithItsEnvironment) {
 TEST_F(Tray, MapsThePdfAndOpenExrLibrariesOnlyWhenSuchAFileIsRead) {
     auto lib = root / "library";
     fs::create_directories(lib);
-    pid_t tray = start({"--agent-mode", "--local-mode", "true", "--path", lib.string()}, root / "err");
+    pid_t tray = start({"--agent-mode", "--port", "0", "--local-mode", "true", "--path", lib.string()}, root / "err");
     ASSERT_TRUE(running_port());
     const char* kLibraries[] = {"vellora-media-module.so", "libqpdf", "libOpenEXR"};
     auto mapped = [&](const char* name) {
@@ -142,7 +142,7 @@ TEST_F(Tray, MapsThePdfAndOpenExrLibrariesOnlyWhenSuchAFileIsRead) {
 TEST_F(Tray, DoesNotMapLibrariesOpenedAtFirstUse) {
     auto lib = root / "library";
     fs::create_directories(lib);
-    pid_t tray = start({"--agent-mode", "--local-mode", "true", "--path", lib.string()}, root / "err");
+    pid_t tray = start({"--agent-mode", "--port", "0", "--local-mode", "true", "--path", lib.string()}, root / "err");
     ASSERT_TRUE(running_port());
     const std::string maps = read_file("/proc/" + std::to_string(tray) + "/maps");
     EXPECT_NE(maps.find("libsqlite3"), std::string::npos);

@@ -26,7 +26,7 @@ protected:
         db = lib / ".vellora" / "database" / "main.db";
         fs::create_directories(lib);
         for (const auto& n : files) std::ofstream(lib / n) << "the bytes of " << n;
-        pid_ = start({"--agent-mode", "--local-mode", "true", "--path", lib.string()}, root / "tray.err");
+        pid_ = start({"--agent-mode", "--port", "0", "--local-mode", "true", "--path", lib.string()}, root / "tray.err");
         port_ = running_port();
         ASSERT_TRUE(port_);
     }
@@ -181,7 +181,7 @@ TEST_F(Watch, OfficeLockFilesNeverBecomeEntries) {
     ASSERT_EQ(wait_exit(pid_), 0);
     put(lib / "later", {"~$later.docx", ".~lock.later.odt#", "later.docx"});
     put(lib, {"~$top.docx"});
-    start({"--agent-mode", "--local-mode", "true", "--path", lib.string()}, root / "tray2.err");
+    start({"--agent-mode", "--port", "0", "--local-mode", "true", "--path", lib.string()}, root / "tray2.err");
     EXPECT_TRUE(eventually([&] { return entries_named("later.docx") == 1; }));
     EXPECT_EQ(column_rows(db, lock_rows), std::vector<std::string>{});
 }
@@ -230,7 +230,7 @@ TEST_F(Watch, AFolderRenameThatMakesAPathTooLongKeepsTheTree) {
     for (const auto& e : fs::directory_iterator(now))
         if (e.path().filename() != "short.txt") fs::rename(e.path(), now / ("x" + long_name.substr(0, long_name.size() - 35) + ".txt"));
     watch_move(now, lib / "f-renamed-much-longer-while-stopped");
-    start({"--agent-mode", "--local-mode", "true", "--path", lib.string()}, root / "tray2.err");
+    start({"--agent-mode", "--port", "0", "--local-mode", "true", "--path", lib.string()}, root / "tray2.err");
     EXPECT_TRUE(eventually([&] { return in_step("f-renamed-much-longer-while-stopped"); })) << name_of(folder) << " / " << name_of(long_id);
     EXPECT_EQ(read_file(lib / "f-renamed-much-longer-while-stopped" / "short.txt"), "the short one");
 }
