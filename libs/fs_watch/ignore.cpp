@@ -150,18 +150,19 @@ bool IgnoreRules::is_ignored(std::string_view path) const { return ignored(path,
 
 bool IgnoreRules::is_ignored_notice(std::string_view path) const { return ignored(path, true); }
 
-bool IgnoreRules::is_locked_down(std::string_view path) const { return runtime_hit(path, false); }
+bool IgnoreRules::is_locked_down(std::string_view path) const { return runtime_hit(path, false, true); }
 
 bool IgnoreRules::ignored(std::string_view path, bool with_grace) const {
     if (matches_globs(path)) return true;
-    return runtime_hit(path, with_grace);
+    return runtime_hit(path, with_grace, false);
 }
 
-bool IgnoreRules::runtime_hit(std::string_view path, bool with_grace) const {
+bool IgnoreRules::runtime_hit(std::string_view path, bool with_grace, bool scan) const {
     std::shared_lock lock(runtime_->mu);
     const auto now = std::chrono::steady_clock::now();
     for (const auto& [id, rule, expires] : runtime_->rules) {
         if (expires && (!with_grace || *expires <= now)) continue;
+        if (rule.scan_only && !scan) continue;
         bool hit = rule.kind == RuntimeIgnore::Kind::Exact ? path_equals(path, rule.path) : path_starts_with(path, rule.path);
         if (hit) {
             log::debug(kTarget, "Ignoring " + std::string(path) + ": matched runtime ignore");
@@ -190,6 +191,10 @@ LockdownGuard IgnoreRules::lockdown_exactly(const std::vector<std::string>& path
 
 LockdownGuard IgnoreRules::lockdown_exactly_one(std::string_view path) const {
     return set_runtime_ignores({{RuntimeIgnore::Kind::Exact, std::string(path)}});
+}
+
+LockdownGuard IgnoreRules::hold_from_scan(std::string_view path) const {
+    return set_runtime_ignores({{RuntimeIgnore::Kind::Exact, std::string(path), true}});
 }
 
 LockdownGuard IgnoreRules::lockdown(std::string_view path) const {

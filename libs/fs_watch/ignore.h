@@ -25,6 +25,8 @@ struct RuntimeIgnore {
     enum class Kind : std::uint8_t { Exact = 0, Prefix = 1 };
     Kind kind = Kind::Exact;
     std::string path;
+    // Asked by the library's scan only (is_locked_down): the watcher's notices still count.
+    bool scan_only = false;
 };
 
 class IgnoreRules;
@@ -69,8 +71,8 @@ public:
     bool is_ignored_notice(std::string_view path) const;
     // The patterns alone: no runtime rules, no log.
     bool matches_globs(std::string_view path) const;
-    // The runtime rules alone, without the grace: an operation of the program
-    // is changing the path right now.
+    // The runtime rules alone, the scan's holds among them, without the
+    // grace: an operation of the program is changing the path right now.
     bool is_locked_down(std::string_view path) const;
 
     // Adds the rules for as long as the guard lives.
@@ -79,6 +81,9 @@ public:
     LockdownGuard lockdown_exactly(const std::vector<std::string>& paths) const;
     // One Exact rule, not logged.
     LockdownGuard lockdown_exactly_one(std::string_view path) const;
+    // One Exact rule for the scan only: an operation writes the path's row
+    // itself, while the user's own changes there are still noticed.
+    LockdownGuard hold_from_scan(std::string_view path) const;
     // One Prefix rule: the path and everything below it.
     LockdownGuard lockdown(std::string_view path) const;
     // One Prefix rule on the topmost missing folder on the way to `path`, or on
@@ -98,7 +103,7 @@ public:
 
 private:
     bool ignored(std::string_view path, bool with_grace) const;
-    bool runtime_hit(std::string_view path, bool with_grace) const;
+    bool runtime_hit(std::string_view path, bool with_grace, bool scan) const;
     IgnoreRules(std::shared_ptr<Globs> g, std::shared_ptr<LockdownGuard::Runtime> r) : globs_(std::move(g)), runtime_(std::move(r)) {}
     std::shared_ptr<Globs> globs_;
     std::shared_ptr<LockdownGuard::Runtime> runtime_;

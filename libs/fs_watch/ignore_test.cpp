@@ -120,6 +120,26 @@ TEST(RuntimeRules, ExactAndPrefix) {
     EXPECT_EQ(rules.runtime_rule_count(), 0u);
 }
 
+// The scan asks every runtime rule, with no grace once released; the
+// watcher does not see a hold for the scan, so the user's changes still count.
+TEST(RuntimeRules, TheScanSeesHoldsAndLockdownsTheWatcherOnlyLockdowns) {
+    auto rules = *IgnoreRules::make_empty();
+    {
+        auto hold = rules.hold_from_scan("/L/new.png");
+        EXPECT_TRUE(rules.is_locked_down("/L/new.png"));
+        EXPECT_FALSE(rules.is_locked_down("/L/new.png.part"));
+        EXPECT_FALSE(rules.is_ignored("/L/new.png"));
+        EXPECT_FALSE(rules.is_ignored_notice("/L/new.png"));
+    }
+    EXPECT_FALSE(rules.is_locked_down("/L/new.png"));
+    {
+        auto g = rules.lockdown("/L/moving");
+        EXPECT_TRUE(rules.is_locked_down("/L/moving/x.png"));
+    }
+    EXPECT_FALSE(rules.is_locked_down("/L/moving/x.png"));
+    EXPECT_TRUE(rules.is_ignored_notice("/L/moving/x.png"));  // the watcher's grace only
+}
+
 TEST(RuntimeRules, OverlappingOperationsKeepTheirOwnRules) {
     auto rules = *IgnoreRules::make_empty();
     auto copy = rules;  // copies share the runtime half

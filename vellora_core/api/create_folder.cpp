@@ -60,7 +60,7 @@ ApiResult<Entry> create_folder(LocalSide& ctx, std::int64_t parent_id, std::stri
     // library that listed it first would make a row on which these fail.
     std::optional<fs_watch::LockdownGuard> held;
     if (mode != db::SyncMode::OnlyOnline) {
-        held.emplace(ctx.ignores.lockdown_exactly_one(path.native()));
+        held.emplace(ctx.ignores.hold_from_scan(path.native()));
         const OnDisk before = what_is_at(ctx.files(), path);
         // A file (or a link) of that name belongs to someone: the folder would
         // point at it. A plain directory not known yet is taken over.
