@@ -259,8 +259,8 @@ ApiResult<Entry> create_entry(LocalSide& ctx, std::optional<std::string> url, st
     // this call's: a scan of the library that lists it first would make a row
     // of its own, on which this row's write fails and the undo takes the file.
     std::optional<fs_watch::LockdownGuard> held;
-    if (!online) held.emplace(ctx.ignores.hold_from_scan(target.native()));
     if (!online) {
+        held.emplace(ctx.ignores.hold_from_scan(target.native()));
         log::debug(kCreateEntryTarget, "API FS move file: " + cache.string() + " => " + target.string());
         // A file at the target that the library does not list (not imported
         // yet, or one differing only in letter case) is kept under a free name.

@@ -73,6 +73,12 @@ struct DbEventKind {
 // "EntryCreated" ... "LogFlag".
 std::string_view kind_name(const DbEvent& e);
 
+// An entry came, went or changed.
+inline bool changes_entries(const DbEvent& e) {
+    return std::holds_alternative<db_event::EntryCreated>(e) || std::holds_alternative<db_event::EntryDeleted>(e) ||
+           std::holds_alternative<db_event::EntryUpdated>(e);
+}
+
 // The outward form of a committed change, entries built as `UiEntry`. The
 // database's internal events that the interface never sees give none.
 std::optional<DbEvent> to_wire(db::Event event);

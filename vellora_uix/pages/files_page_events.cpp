@@ -350,10 +350,7 @@ void FilesPage::counts_changed(nav::RouteContext& ctx) {
 
 void FilesPage::handle_db_event(nav::RouteContext& ctx, const core::records::DbEvent& event) {
     log::Span span("handle_db_event");
-    if (std::holds_alternative<de::EntryCreated>(event) || std::holds_alternative<de::EntryDeleted>(event) ||
-        std::holds_alternative<de::EntryUpdated>(event)) {
-        filter_bar_.forget_closed_facets();
-    }
+    if (core::records::changes_entries(event)) filter_bar_.forget_closed_facets();
     if (auto* c = std::get_if<de::EntryCreated>(&event)) {
         if (!c->entry) return;
         const auto& entry = *c->entry;

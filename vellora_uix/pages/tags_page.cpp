@@ -237,8 +237,7 @@ void TagsPage::reenter(nav::RouteContext& ctx, const protocol::RouteMatch&) {
 void TagsPage::handle_db_event(nav::RouteContext& ctx, const core::records::DbEvent& event) {
     // The counts are the index's, which takes the change in after this event:
     // counting now could miss it, so the next showing counts.
-    if (std::holds_alternative<de::EntryCreated>(event) || std::holds_alternative<de::EntryDeleted>(event) ||
-        std::holds_alternative<de::EntryUpdated>(event)) {
+    if (core::records::changes_entries(event)) {
         counts_stale_ = true;
         return;
     }
