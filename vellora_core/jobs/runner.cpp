@@ -33,6 +33,10 @@ bool index_job(const db::Task& task) {
     return task.name == "index_add" || task.name == "index_commit" || task.name == "index_update_all";
 }
 
+// Jobs whose result is read from the library when they run: one that has
+// started may have read it before the change that asks for it again.
+bool reads_when_run(const db::Task& task) { return index_job(task) || task.name == "update_folder_counters"; }
+
 }  // namespace
 
 std::size_t runner_pool_size(std::size_t processors) { return processors >= 6 ? processors : 5; }
@@ -158,10 +162,11 @@ Result<void, Error> Runner::schedule(const JobRun& run) {
 
 Result<void, Error> Runner::add_task(const db::Task& task, DuplicatePolicy policy) {
     std::function<bool(std::int64_t)> busy;
-    // An index job coalesces only with one that has not started: one
-    // running may have read its rows before the change that schedules this
-    // one, or committed before the document that asks for this commit.
-    if (index_job(task)) busy = [this](std::int64_t id) { return running_.count(id) != 0; };
+    // Such a job coalesces only with one that has not started: one running
+    // may have read its rows before the change that schedules this one (an
+    // index commit, before the document that asks for it; folder counters,
+    // before the entry that came or went).
+    if (reads_when_run(task)) busy = [this](std::int64_t id) { return running_.count(id) != 0; };
     VL_TRY_ASSIGN(std::int64_t row, store_->insert(task, policy, busy));
     // A row kept for this run, or rewritten as it, stands for the new run: a
     // held delete of its earlier run would lose it, and a rewritten row's

@@ -125,13 +125,15 @@ TEST_F(RunnerTest, DuplicateCommandsAndSuspendedCleanUp) {
     EXPECT_EQ(logs.messages("vellora_core::task::runner"), std::vector<std::string>{"1 suspended tasks deleted"});
 }
 
-// An index job that has started may have read its row before the change that
-// schedules it again: the second run is kept, not merged into the running one.
-TEST_F(RunnerTest, AUniqueIndexJobScheduledWhileOneRunsRunsAgain) {
+// An index or counters job that has started may have read its rows before the
+// change that schedules it again: the second run is kept, not merged into the
+// running one.
+TEST_F(RunnerTest, AUniqueJobThatReadsTheLibraryScheduledWhileOneRunsRunsAgain) {
     auto r = runner();
     const std::vector<std::pair<Job, std::string>> cases = {{job::IndexAdd{42}, "index_add"},
                                                             {job::IndexCommit{}, "index_commit"},
-                                                            {job::IndexUpdateAll{42}, "index_update_all"}};
+                                                            {job::IndexUpdateAll{42}, "index_update_all"},
+                                                            {job::UpdateFolderCounters{42}, "update_folder_counters"}};
     for (const auto& [j, name] : cases) {
         SCOPED_TRACE(name);
         const std::string rows = "SELECT count(*) FROM tasks WHERE name = '" + name + "'";
