@@ -144,6 +144,8 @@ Settings::Settings(Settings&& other) noexcept
       preferences(std::move(other.preferences)),
       local_mode(other.local_mode),
       dev_mode(other.dev_mode),
+      local_mode_arg(other.local_mode_arg),
+      dev_mode_arg(other.dev_mode_arg),
       tracing(std::move(other.tracing)),
       log_levels(std::move(other.log_levels)),
       allowed_origins(std::move(other.allowed_origins)),
@@ -163,6 +165,8 @@ Settings& Settings::operator=(Settings&& other) noexcept {
         preferences = std::move(other.preferences);
         local_mode = other.local_mode;
         dev_mode = other.dev_mode;
+        local_mode_arg = other.local_mode_arg;
+        dev_mode_arg = other.dev_mode_arg;
         tracing = std::move(other.tracing);
         log_levels = std::move(other.log_levels);
         allowed_origins = std::move(other.allowed_origins);
@@ -262,6 +266,11 @@ void save_if_dirty(Settings& s) {
 }
 
 bool is_dirty(const Settings& s) { return s.dirty; }
+
+void apply_switch_args(Settings& s) {
+    if (s.local_mode_arg) s.local_mode = *s.local_mode_arg;
+    if (s.dev_mode_arg) s.dev_mode = *s.dev_mode_arg;
+}
 
 void add_library(Settings& s, std::string_view path) {
     if (std::find(s.libraries.begin(), s.libraries.end(), path) != s.libraries.end()) return;

@@ -30,6 +30,10 @@ struct Settings {
     // Read from any source, never written by the program.
     bool local_mode = false;
     bool dev_mode = false;
+    // The command line's own switches, when given: they hold over every other
+    // source, for each library the process opens, not only the first.
+    std::optional<bool> local_mode_arg;
+    std::optional<bool> dev_mode_arg;
     std::optional<std::string> tracing;
     std::vector<std::string> log_levels;
     // Web origins besides the server's own that may reach the local server
@@ -69,6 +73,8 @@ Result<Settings, SettingsError> load_app_config(std::optional<std::filesystem::p
 Result<void, SettingsError> save(Settings& settings, bool force);
 void save_if_dirty(Settings& settings);
 bool is_dirty(const Settings& settings);
+// The command line's switches kept in `settings`, over what the sources gave.
+void apply_switch_args(Settings& settings);
 void add_library(Settings& settings, std::string_view path);
 void remove_library(Settings& settings, std::string_view path);
 

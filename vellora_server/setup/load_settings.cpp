@@ -6,8 +6,9 @@
 namespace vellora::server {
 
 void apply_args(settings::Settings& s, const ServerArgs& args, const std::vector<std::string_view>& targets) {
-    if (args.local_mode) s.local_mode = *args.local_mode;
-    if (args.dev_mode) s.dev_mode = *args.dev_mode;
+    s.local_mode_arg = args.local_mode;
+    s.dev_mode_arg = args.dev_mode;
+    settings::apply_switch_args(s);
     if (args.tracing) s.tracing = *args.tracing;
     // Only the address: whether it is used stays with http_proxy_enabled.
     if (args.http_proxy) s.preferences.set_http_proxy(*args.http_proxy);

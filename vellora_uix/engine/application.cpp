@@ -193,6 +193,18 @@ Result<void, Error> Application::move_library_data(const fs::path& from, const f
     return {};
 }
 
+namespace {
+
+// The process's command-line switches go with it from library to library.
+settings::Settings with_switch_args(settings::Settings loaded, const settings::Settings& running) {
+    loaded.local_mode_arg = running.local_mode_arg;
+    loaded.dev_mode_arg = running.dev_mode_arg;
+    settings::apply_switch_args(loaded);
+    return loaded;
+}
+
+}  // namespace
+
 Result<void, Error> Application::switch_library(const fs::path& path, bool move_data) {
     std::optional<Library> old = library_;
     fs::path old_path = old ? fs::path(old->path()) : fs::path();
@@ -211,7 +223,7 @@ Result<void, Error> Application::switch_library(const fs::path& path, bool move_
         log::trace(kApplicationTarget, "opening new library ...", {{"path", path_debug(path)}});
         auto loaded = settings::load_app_config(path, providers_->file_system);
         if (!loaded.ok()) return err(settings_error(loaded.error()));
-        return adopt_library(std::move(loaded).value());
+        return adopt_library(with_switch_args(std::move(loaded).value(), app_state_.settings));
     };
     auto done = attempt();
     if (done.ok()) {
@@ -237,7 +249,7 @@ Result<void, Error> Application::switch_library(const fs::path& path, bool move_
     auto roaming = reset_roaming_library(old && path_within(old_path, settings::roaming_dir()));
     if (roaming.ok()) {
         auto loaded = settings::load_app_config(*roaming, providers_->file_system);
-        if (loaded.ok() && adopt_library(std::move(loaded).value()).ok()) {
+        if (loaded.ok() && adopt_library(with_switch_args(std::move(loaded).value(), app_state_.settings)).ok()) {
             log::warn(kApplicationTarget, "opened the scratch library after a failed switch");
             return done;
         }

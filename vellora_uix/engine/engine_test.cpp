@@ -491,6 +491,44 @@ TEST_F(Engine, FoldersKeepTheirCountsAndOrderAfterAStart) {
     EXPECT_EQ(got, want);
 }
 
+// The names of the file entries, as SQLite reads them.
+std::vector<std::string> stored_file_names(const fs::path& main_db) {
+    sqlite3* db = nullptr;
+    std::vector<std::string> names;
+    if (sqlite3_open_v2(main_db.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(db, "SELECT name FROM entries WHERE kind = 1 ORDER BY name", -1, &st, nullptr) == SQLITE_OK) {
+            while (sqlite3_step(st) == SQLITE_ROW) names.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+        }
+        sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+    return names;
+}
+
+// Local mode given on the command line is the process's: a library switched
+// to opens in it as well, and so is scanned without a login.
+TEST_F(Engine, ALibrarySwitchedToKeepsTheCommandLinesLocalMode) {
+    settings::Settings s;
+    s.library_path = tmp / "lib";
+    s.local_mode_arg = true;
+    settings::apply_switch_args(s);
+    auto h = start(std::move(s));
+    ASSERT_TRUE(h.ok());
+    handle.emplace(std::move(h).value());
+    ASSERT_TRUE(state_changed());
+    fs::create_directories(tmp / "other");
+    std::ofstream(tmp / "other" / "waiting.txt") << "there before the switch";
+    EXPECT_EQ(ok_text(request(1, protocol::Request(protocol::request::SwitchLibrary{(tmp / "other").string(), false}))),
+              "null");
+    const fs::path main_db = tmp / "other" / ".vellora" / "database" / "main.db";
+    const std::vector<std::string> want{"waiting.txt"};
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (stored_file_names(main_db) != want && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(stored_file_names(main_db), want);
+}
+
 TEST_F(Engine, ShutdownClosesTheLibraryGracefullyAndEndsTheEngine) {
     start_engine(tmp / "lib");
     EXPECT_EQ(ok_text(request(1, protocol::Request(protocol::request::Ping{}))), "\"pong\"");
