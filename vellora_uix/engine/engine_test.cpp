@@ -422,15 +422,12 @@ std::string stored(const fs::path& main_db, const char* key) {
     return v;
 }
 
-// The `folders` rows as SQLite reads them, in the sidebar's order (ranking,
-// then id), the trash left out: "id files folders ranking" each.
-std::vector<std::string> stored_folders(const fs::path& main_db) {
+// The first column of each row of `sql`, as SQLite reads it.
+std::vector<std::string> stored_rows(const fs::path& main_db, const char* sql) {
     sqlite3* db = nullptr;
     std::vector<std::string> rows;
     if (sqlite3_open_v2(main_db.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
         sqlite3_stmt* st = nullptr;
-        const char* sql = "SELECT entry_id || ' ' || file_count || ' ' || folder_count || ' ' || ranking FROM folders "
-                          "WHERE entry_id <> 2 ORDER BY ranking, entry_id";
         if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) == SQLITE_OK) {
             while (sqlite3_step(st) == SQLITE_ROW) rows.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
         }
@@ -438,6 +435,13 @@ std::vector<std::string> stored_folders(const fs::path& main_db) {
     }
     sqlite3_close(db);
     return rows;
+}
+
+// The `folders` rows in the sidebar's order (ranking, then id), the trash
+// left out: "id files folders ranking" each.
+std::vector<std::string> stored_folders(const fs::path& main_db) {
+    return stored_rows(main_db, "SELECT entry_id || ' ' || file_count || ' ' || folder_count || ' ' || ranking FROM folders "
+                                "WHERE entry_id <> 2 ORDER BY ranking, entry_id");
 }
 
 // After a start the sidebar's folders carry their stored counts and
@@ -491,21 +495,6 @@ TEST_F(Engine, FoldersKeepTheirCountsAndOrderAfterAStart) {
     EXPECT_EQ(got, want);
 }
 
-// The names of the file entries, as SQLite reads them.
-std::vector<std::string> stored_file_names(const fs::path& main_db) {
-    sqlite3* db = nullptr;
-    std::vector<std::string> names;
-    if (sqlite3_open_v2(main_db.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-        sqlite3_stmt* st = nullptr;
-        if (sqlite3_prepare_v2(db, "SELECT name FROM entries WHERE kind = 1 ORDER BY name", -1, &st, nullptr) == SQLITE_OK) {
-            while (sqlite3_step(st) == SQLITE_ROW) names.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
-        }
-        sqlite3_finalize(st);
-    }
-    sqlite3_close(db);
-    return names;
-}
-
 // Local mode given on the command line is the process's: a library switched
 // to opens in it as well, and so is scanned without a login.
 TEST_F(Engine, ALibrarySwitchedToKeepsTheCommandLinesLocalMode) {
@@ -522,11 +511,12 @@ TEST_F(Engine, ALibrarySwitchedToKeepsTheCommandLinesLocalMode) {
     EXPECT_EQ(ok_text(request(1, protocol::Request(protocol::request::SwitchLibrary{(tmp / "other").string(), false}))),
               "null");
     const fs::path main_db = tmp / "other" / ".vellora" / "database" / "main.db";
+    const char* files = "SELECT name FROM entries WHERE kind = 1 ORDER BY name";
     const std::vector<std::string> want{"waiting.txt"};
     const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (stored_file_names(main_db) != want && std::chrono::steady_clock::now() < deadline)
+    while (stored_rows(main_db, files) != want && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(stored_file_names(main_db), want);
+    EXPECT_EQ(stored_rows(main_db, files), want);
 }
 
 TEST_F(Engine, ShutdownClosesTheLibraryGracefullyAndEndsTheEngine) {
