@@ -359,12 +359,19 @@ Result<void, Error> handle_create_folder(Context& ctx, fs::FsContext& fsx, paths
         // Links are never followed: a link to an ancestor would recurse without end.
         if (!item.meta || item.meta->is_symlink) continue;
         const stdfs::path child = path.to_path_buf() / item.name;
-        VL_TRY_ASSIGN(paths::AbsPathBuf c, handler_validate(child));
+        // A name the library cannot hold is escaped as the scan and a lone
+        // file's event escape it; one such name never ends the walk, or the
+        // rest of a folder moved in would stay out of the library.
+        auto c = fs::path::resolve_conflict(ctx.files(), child);
+        if (!c.ok()) {
+            log::warn(kHandlerTarget, "FS skip invalid path: " + child.string(), {{"error", c.error().log_text()}});
+            continue;
+        }
         if (item.meta->is_dir) {
-            VL_TRY(handle_create_folder(ctx, fsx, c.as_abs_path()));
+            VL_TRY(handle_create_folder(ctx, fsx, c->as_abs_path()));
         } else {
-            if (auto st = ctx.files().lstat(child); !st.ok() || !st->is_regular()) continue;
-            VL_TRY(handle_create_file(ctx, fsx, c.as_abs_path()));
+            if (auto st = ctx.files().lstat(c->to_path_buf()); !st.ok() || !st->is_regular()) continue;
+            VL_TRY(handle_create_file(ctx, fsx, c->as_abs_path()));
         }
     }
     return {};

@@ -325,6 +325,25 @@ TEST_F(WatchedLibrary, NamesIgnoresAndLinks) {
     EXPECT_EQ(db::testing::column(main_db(), "SELECT count(*) FROM entries WHERE id > 10000 AND name LIKE '%vellora%'")[0], "0");
 }
 
+TEST_F(WatchedLibrary, AFolderMovedInWithNamesTheLibraryCannotHoldBringsAllItsFiles) {
+    open();
+    // The bad names come first in the walk (oldest first): they are escaped,
+    // and every file after them still comes in.
+    stdfs::create_directories(outside_ / "drop");
+    write_png(outside_ / "drop" / "tab\tname.png", 10, 10);
+    write_png(outside_ / "drop" / "bad\xff.png", 10, 11);
+    std::this_thread::sleep_for(20ms);
+    write_png(outside_ / "drop" / "after.png", 10, 12);
+    stdfs::create_directories(outside_ / "drop" / "sub");
+    write_png(outside_ / "drop" / "sub" / "deep.png", 10, 13);
+    ASSERT_EQ(sh("mv '" + (outside_ / "drop").string() + "' '" + root().string() + "/'"), 0);
+    ASSERT_TRUE(eventually([&] { return id_of("after.png") && id_of("deep.png"); }))
+        << "after.png " << id_of("after.png").has_value() << ", deep.png " << id_of("deep.png").has_value();
+    EXPECT_TRUE(id_of("tab\uff0cname.png"));
+    EXPECT_TRUE(stdfs::exists(root() / "drop" / "tab\uff0cname.png"));
+    EXPECT_EQ(db::testing::column(main_db(), "SELECT count(*) FROM entries WHERE parent_id = " + *id_of("drop"))[0], "4");
+}
+
 TEST_F(WatchedLibrary, AFreedInodeDoesNotCarryAnEntryOver) {
     open();
     // The worker's start scan is over, so the files below reach the library
