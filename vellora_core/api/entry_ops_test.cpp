@@ -1,8 +1,9 @@
 // Rename, move, delete and attribute operations on a real library folder and
 // main.db: disk, rows, the published changes in order, the remote_events rows,
 // and failures injected into the row write after the disk step.
-#include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <gtest/gtest.h>
 
 #include "vellora_core/api/attributes.h"
 #include "vellora_core/api/delete.h"
@@ -255,7 +256,7 @@ TEST_F(EntryOpsTest, MoveNameClashes) {
                   stamp(**renamed) + "\"}}");
 
     // Replace: the old entry leaves the library (the file-system side's
-    // handler), its file is kept aside, never overwritten.
+    // handler). A file the library never recorded is kept aside.
     file(20004, 1, "a.png", "newest");
     ctx().local_entry_missing = [](Context&, const Entry&) -> ApiResult<void> {
         return err(Error::with_text(ErrorKind::Trash, "kept"));
@@ -277,6 +278,34 @@ TEST_F(EntryOpsTest, MoveNameClashes) {
     EXPECT_FALSE(read(20002).has_value());
     EXPECT_EQ(read_file(root() / "dest" / "a.png"), "newest");
     EXPECT_EQ(read_file(root() / "dest" / "a-(1).png"), "old");
+
+    // The old entry's own file, as recorded, is what the user chose to
+    // replace: it is overwritten. One changed since it was recorded is kept.
+    struct Case {
+        std::string name;
+        bool changed_since;
+    };
+    for (const Case& c : {Case{"b.png", false}, Case{"c.png", true}}) {
+        SCOPED_TRACE(c.name);
+        const Entry old = file(20005 + (c.changed_since ? 2 : 0), 20001, c.name, "old one");
+        struct stat st {};
+        ASSERT_EQ(::stat((root() / "dest" / c.name).c_str(), &st), 0);
+        ASSERT_TRUE(exec_raw("UPDATE entries SET inode = " + std::to_string(st.st_ino) + ", size = " +
+                             std::to_string(st.st_size) + " WHERE id = " + std::to_string(old.id))
+                        .ok());
+        if (c.changed_since) write_file(root() / "dest" / c.name, "edited on disk");
+        file(old.id + 1, 1, c.name, "new one");
+        committed();
+        auto r = move_entry(ctx(), false, old.id + 1, 20001, std::nullopt, NameConflictAction::Replace);
+        ASSERT_TRUE(r.ok()) << r.error().message();
+        EXPECT_FALSE(read(old.id).has_value());
+        EXPECT_EQ(read_file(root() / "dest" / c.name), "new one");
+        const auto aside = root() / "dest" / (c.name.substr(0, 1) + "-(1).png");
+        EXPECT_EQ(stdfs::exists(aside), c.changed_since);
+        if (c.changed_since) {
+            EXPECT_EQ(read_file(aside), "edited on disk");
+        }
+    }
 }
 
 TEST_F(EntryOpsTest, MoveTakesTheSyncModeOfTheNewParent) {

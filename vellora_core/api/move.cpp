@@ -8,6 +8,7 @@
 #include "vellora_core/api/sync_mode.h"
 #include "vellora_core/db/fe/entry_reads.h"
 #include "vellora_core/db/fe/fe_inner.h"
+#include "vellora_core/fs/entry_file.h"
 #include "vellora_core/util/time.h"
 
 namespace vellora::core::api {
@@ -27,6 +28,18 @@ ApiResult<void> uploaded_at_depth(Stores& ctx, const Entry& entry, int depth) {
     VL_TRY_ASSIGN(auto children, db::fe::find_children(ctx.database(), entry.id));
     for (const auto& c : children) VL_TRY(uploaded_at_depth(ctx, c, depth + 1));
     return {};
+}
+
+// The file at `path` is still the one the library recorded for `entry`: the
+// same file identity and size. Only such a file may be overwritten when the
+// user chose to replace that entry.
+bool is_recorded_file(platform::FileSystem& files, const Entry& entry, const std::filesystem::path& path) {
+    if (is_folder(entry) || !entry.inode) return false;
+    auto st = files.lstat(path);
+    if (!st.ok() || !st.value().is_regular() || entry.size < 0 || st.value().size != static_cast<std::uint64_t>(entry.size))
+        return false;
+    auto id = fs::util::file_inode(files, path);
+    return id.ok() && static_cast<std::int64_t>(*id) == *entry.inode;
 }
 
 }  // namespace
@@ -150,13 +163,19 @@ ApiResult<MaybeEntry> move_entry(Context& ctx, bool source, std::int64_t id, std
             auto sp = src.value().to_path_buf();
             log_info(kMoveOp, "API FS rename entry", {{"source_path", sp.string()}, {"target_path", target.string()}});
             guard.emplace(ctx.ignores.lockdown_exactly({sp.native(), target.native()}));
-            // Whatever lies at the target, known to the library or not, is
-            // kept: it goes aside under a free name, never overwritten.
+            // What lies at the target is kept, under a free name beside it,
+            // unless it is the file of the entry the user chose to replace.
+            bool overwrite = false;
             if (foreign_target_exists(ctx.files(), sp, target)) {
-                VL_TRY_ASSIGN(aside, file_ops::move_aside(ctx.files(), target));
+                if (replaced && !is_folder(entry) && is_recorded_file(ctx.files(), *replaced, target)) {
+                    overwrite = true;
+                } else {
+                    VL_TRY_ASSIGN(aside, file_ops::move_aside(ctx.files(), target));
+                }
             }
             if (!file_ops::same_path(sp, target)) {
-                auto mv = file_ops::move_path(ctx.files(), sp, target, file_ops::Overwrite::Never);
+                auto mv = file_ops::move_path(ctx.files(), sp, target,
+                                              overwrite ? file_ops::Overwrite::Replace : file_ops::Overwrite::Never);
                 if (!mv.ok()) {
                     if (aside) (void)file_ops::move_path(ctx.files(), *aside, target, file_ops::Overwrite::Never);
                     return err(std::move(mv).error());
