@@ -402,6 +402,14 @@ Result<void, Error> handle_rename_folder(Context& ctx, fs::FsContext& fsx, std::
     return {};
 }
 
+bool walk_cut_short(Context& ctx, const fs_watch::FsEvent& event) {
+    if (event.kind != K::CreateFolder || platform::exists_no_follow(ctx.files(), event.at)) return false;
+    auto at = paths::AbsPath::try_from_path(event.at);
+    if (!at.ok()) return false;
+    auto folder = fs::path::folder_by_path(ctx.store, *at);
+    return folder.ok() && folder->has_value();
+}
+
 Result<void, Error> handle_fs_event(Context& ctx, fs::FsContext& fsx, const fs_watch::FsEvent& event) {
     log::debug(kHandlerTarget, "Handle FsEvent", {{"event", event.debug()}});
     switch (event.kind) {

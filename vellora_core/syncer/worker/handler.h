@@ -17,6 +17,10 @@
 namespace vellora::core::syncer::handler {
 
 Result<void, Error> handle_fs_event(Context& ctx, fs::FsContext& fsx, const fs_watch::FsEvent& event);
+// After `event` was handled: a new folder that moved or went away while it
+// was walked. Its entry is in the library, the folder no longer at that path,
+// and no notice will ever tell of the items the walk did not reach.
+bool walk_cut_short(Context& ctx, const fs_watch::FsEvent& event);
 Result<void, Error> handle_create_file(Context& ctx, fs::FsContext& fsx, paths::AbsPath path);
 Result<void, Error> handle_create_folder(Context& ctx, fs::FsContext& fsx, paths::AbsPath path);
 Result<void, Error> handle_rename_folder(Context& ctx, fs::FsContext& fsx, std::int64_t id, paths::AbsPath source,

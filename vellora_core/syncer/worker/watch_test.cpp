@@ -476,6 +476,31 @@ TEST_F(WatchedLibrary, AScanDuringACreateLeavesTheItemToTheCreate) {
     }
 }
 
+// A new folder renamed while its files are taken in: the walk loses the rest
+// of the folder, and no notice tells of it, so a scan brings it in.
+TEST_F(WatchedLibrary, AFolderRenamedWhileItIsTakenInBringsAllItsFiles) {
+    stdfs::create_directories(outside_ / "drop");
+    for (int i = 0; i < 8; ++i) {
+        write_bytes(outside_ / "drop" / ("f" + std::to_string(i) + ".bin"), std::vector<std::uint8_t>(1000 + i, 0x61));
+        std::this_thread::sleep_for(5ms);  // the walk takes the oldest first
+    }
+    stdfs::create_directories(outside_ / "drop" / "sub");
+    write_bytes(outside_ / "drop" / "sub" / "deep.bin", {'d'});
+    auto hooked = std::make_shared<HookOnce>();
+    hooked->path = root() / "drop" / "f2.bin";
+    hooked->hook = [this] { stdfs::rename(root() / "drop", root() / "dropped"); };
+    faulty_ = hooked;
+    open();
+    ASSERT_TRUE(eventually([&] { return logs_.sink->contains("Finish scanning FS"); }));
+    logs_.sink->clear();
+    ASSERT_EQ(sh("mv '" + (outside_ / "drop").string() + "' '" + root().string() + "/'"), 0);
+    ASSERT_TRUE(eventually([&] { return hooked->fired.load(); }));
+    ASSERT_TRUE(eventually([&] { return id_of("f7.bin") && id_of("deep.bin") && id_of("dropped"); }))
+        << "f7.bin " << id_of("f7.bin").has_value() << ", deep.bin " << id_of("deep.bin").has_value();
+    EXPECT_EQ(db::testing::column(main_db(), "SELECT count(*) FROM entries WHERE parent_id = " + *id_of("dropped"))[0], "9");
+    EXPECT_FALSE(id_of("drop"));
+}
+
 // A row whose file an operation has moved away, and is about to write, is
 // not deleted by a scan meanwhile; once the operation is over it is.
 TEST_F(WatchedLibrary, AScanLeavesARowWhoseFileIsHeldByAnOperation) {

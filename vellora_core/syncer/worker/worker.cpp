@@ -367,6 +367,7 @@ private:
                 log::error(kWorkerTarget, "Failed to handle FS event",
                            {{"error", r.error().log_text()}, {"event", e->event.debug()}});
             }
+            if (handler::walk_cut_short(ctx_, e->event)) rescan = true;
         }
         if (rescan) scan_after_loss();
         return false;
