@@ -501,6 +501,28 @@ TEST_F(WatchedLibrary, AFolderRenamedWhileItIsTakenInBringsAllItsFiles) {
     EXPECT_FALSE(id_of("drop"));
 }
 
+// The same during the scan at start: the scan fails on what went away, and
+// once the rename is applied a second scan takes in the rest.
+TEST_F(WatchedLibrary, AFolderRenamedWhileTheStartScanTakesItInBringsAllItsFiles) {
+    stdfs::create_directories(root() / "pack");
+    for (int i = 0; i < 8; ++i) {
+        write_bytes(root() / "pack" / ("p" + std::to_string(i) + ".bin"), std::vector<std::uint8_t>(2000 + i, 0x62));
+        std::this_thread::sleep_for(5ms);
+    }
+    stdfs::create_directories(root() / "pack" / "inner");
+    write_bytes(root() / "pack" / "inner" / "low.bin", {'l'});
+    auto hooked = std::make_shared<HookOnce>();
+    hooked->path = root() / "pack" / "p2.bin";
+    hooked->hook = [this] { stdfs::rename(root() / "pack", root() / "packed"); };
+    faulty_ = hooked;
+    open();
+    ASSERT_TRUE(eventually([&] { return hooked->fired.load(); }));
+    ASSERT_TRUE(eventually([&] { return id_of("p7.bin") && id_of("low.bin") && id_of("packed"); }))
+        << "p7.bin " << id_of("p7.bin").has_value() << ", low.bin " << id_of("low.bin").has_value();
+    EXPECT_EQ(db::testing::column(main_db(), "SELECT count(*) FROM entries WHERE parent_id = " + *id_of("packed"))[0], "9");
+    EXPECT_FALSE(id_of("pack"));
+}
+
 // A row whose file an operation has moved away, and is about to write, is
 // not deleted by a scan meanwhile; once the operation is over it is.
 TEST_F(WatchedLibrary, AScanLeavesARowWhoseFileIsHeldByAnOperation) {

@@ -222,6 +222,15 @@ private:
         if (auto s = scan::scan_library(ctx_, lfs_->fs()); !s.ok()) {
             log::error(kWorkerTarget, "FS scan failed", {{"error", s.error().log_text()}});
             failure = s.error().message();
+            // Mostly a folder that moved or went away while it was scanned:
+            // once the notices of that change are applied, another scan takes
+            // in what this one could not reach. A lasting fault stops it.
+            if (s.error().kind() == ErrorKind::Io && scan_retries_ < kScanRetries) {
+                ++scan_retries_;
+                scan_again_ = true;
+            }
+        } else {
+            scan_retries_ = 0;
         }
         reply(r, std::move(failure));
     }
@@ -352,7 +361,15 @@ private:
         for (std::size_t i = 0; i < kFsBatch; ++i) {
             if (fs_queue_.empty()) {
                 fs_queue_.shrink_to_fit();
-                if (rescan) scan_after_loss();
+                const bool again = scan_again_ && !rescan;
+                scan_again_ = false;
+                if (rescan) {
+                    scan_after_loss();
+                } else if (again) {
+                    log::warn(kWorkerTarget, "FS scan did not finish, scanning the library again");
+                    std::optional<OneshotSender<SyncerReply>> none;
+                    run_scan(none);
+                }
                 return true;
             }
             if (shared_->stop_after_current.load() && phase_ == Shutdown) {
@@ -472,6 +489,11 @@ private:
     std::shared_ptr<WorkerShared> shared_;
     WorkerOptions options_;
     std::unique_ptr<LibraryFs> lfs_;
+    // A failed scan runs again once the queued notices are applied, at most
+    // kScanRetries times in a row.
+    static constexpr int kScanRetries = 2;
+    int scan_retries_ = 0;
+    bool scan_again_ = false;
     std::deque<FsEventPtr> fs_queue_;
     std::deque<HashTreeEvent> ht_queue_;
     std::unique_ptr<hashtree::HashTree> tree_;
