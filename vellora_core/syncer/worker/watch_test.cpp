@@ -168,6 +168,15 @@ protected:
         if (r.empty()) return std::nullopt;
         return r[0];
     }
+    // Every item of a renamed pack (eight files and a subfolder) is under its
+    // new name, and nothing under the old one.
+    void expect_whole_pack(const std::string& folder, const std::string& last, const std::string& deep,
+                           const std::string& old_name) {
+        ASSERT_TRUE(eventually([&] { return id_of(last) && id_of(deep) && id_of(folder); }))
+            << last << " " << id_of(last).has_value() << ", " << deep << " " << id_of(deep).has_value();
+        EXPECT_EQ(db::testing::column(main_db(), "SELECT count(*) FROM entries WHERE parent_id = " + *id_of(folder))[0], "9");
+        EXPECT_FALSE(id_of(old_name));
+    }
     std::string field(const std::string& name, const std::string& col) {
         auto r = db::testing::column(main_db(), "SELECT " + col + " FROM entries WHERE name = '" + name + "'");
         return r.empty() ? "<none>" : r[0];
@@ -476,51 +485,48 @@ TEST_F(WatchedLibrary, AScanDuringACreateLeavesTheItemToTheCreate) {
     }
 }
 
+// A folder of eight files, oldest first, and a subfolder holding `deep`; and
+// a hook that renames it when the third file is opened to be read.
+void write_renamed_pack(const stdfs::path& dir, const std::string& prefix, const std::string& deep) {
+    stdfs::create_directories(dir);
+    for (int i = 0; i < 8; ++i) {
+        write_bytes(dir / (prefix + std::to_string(i) + ".bin"), std::vector<std::uint8_t>(1000 + i, 0x61));
+        std::this_thread::sleep_for(5ms);  // the walk takes the oldest first
+    }
+    stdfs::create_directories(dir / "sub");
+    write_bytes(dir / "sub" / deep, {'d'});
+}
+
+std::shared_ptr<HookOnce> rename_on_third_file(const stdfs::path& dir, const std::string& prefix, const stdfs::path& to) {
+    auto hooked = std::make_shared<HookOnce>();
+    hooked->path = dir / (prefix + "2.bin");
+    hooked->hook = [dir, to] { stdfs::rename(dir, to); };
+    return hooked;
+}
+
 // A new folder renamed while its files are taken in: the walk loses the rest
 // of the folder, and no notice tells of it, so a scan brings it in.
 TEST_F(WatchedLibrary, AFolderRenamedWhileItIsTakenInBringsAllItsFiles) {
-    stdfs::create_directories(outside_ / "drop");
-    for (int i = 0; i < 8; ++i) {
-        write_bytes(outside_ / "drop" / ("f" + std::to_string(i) + ".bin"), std::vector<std::uint8_t>(1000 + i, 0x61));
-        std::this_thread::sleep_for(5ms);  // the walk takes the oldest first
-    }
-    stdfs::create_directories(outside_ / "drop" / "sub");
-    write_bytes(outside_ / "drop" / "sub" / "deep.bin", {'d'});
-    auto hooked = std::make_shared<HookOnce>();
-    hooked->path = root() / "drop" / "f2.bin";
-    hooked->hook = [this] { stdfs::rename(root() / "drop", root() / "dropped"); };
+    write_renamed_pack(outside_ / "drop", "f", "deep.bin");
+    auto hooked = rename_on_third_file(root() / "drop", "f", root() / "dropped");
     faulty_ = hooked;
     open();
     ASSERT_TRUE(eventually([&] { return logs_.sink->contains("Finish scanning FS"); }));
     logs_.sink->clear();
     ASSERT_EQ(sh("mv '" + (outside_ / "drop").string() + "' '" + root().string() + "/'"), 0);
     ASSERT_TRUE(eventually([&] { return hooked->fired.load(); }));
-    ASSERT_TRUE(eventually([&] { return id_of("f7.bin") && id_of("deep.bin") && id_of("dropped"); }))
-        << "f7.bin " << id_of("f7.bin").has_value() << ", deep.bin " << id_of("deep.bin").has_value();
-    EXPECT_EQ(db::testing::column(main_db(), "SELECT count(*) FROM entries WHERE parent_id = " + *id_of("dropped"))[0], "9");
-    EXPECT_FALSE(id_of("drop"));
+    expect_whole_pack("dropped", "f7.bin", "deep.bin", "drop");
 }
 
 // The same during the scan at start: the scan fails on what went away, and
 // once the rename is applied a second scan takes in the rest.
 TEST_F(WatchedLibrary, AFolderRenamedWhileTheStartScanTakesItInBringsAllItsFiles) {
-    stdfs::create_directories(root() / "pack");
-    for (int i = 0; i < 8; ++i) {
-        write_bytes(root() / "pack" / ("p" + std::to_string(i) + ".bin"), std::vector<std::uint8_t>(2000 + i, 0x62));
-        std::this_thread::sleep_for(5ms);
-    }
-    stdfs::create_directories(root() / "pack" / "inner");
-    write_bytes(root() / "pack" / "inner" / "low.bin", {'l'});
-    auto hooked = std::make_shared<HookOnce>();
-    hooked->path = root() / "pack" / "p2.bin";
-    hooked->hook = [this] { stdfs::rename(root() / "pack", root() / "packed"); };
+    write_renamed_pack(root() / "pack", "p", "low.bin");
+    auto hooked = rename_on_third_file(root() / "pack", "p", root() / "packed");
     faulty_ = hooked;
     open();
     ASSERT_TRUE(eventually([&] { return hooked->fired.load(); }));
-    ASSERT_TRUE(eventually([&] { return id_of("p7.bin") && id_of("low.bin") && id_of("packed"); }))
-        << "p7.bin " << id_of("p7.bin").has_value() << ", low.bin " << id_of("low.bin").has_value();
-    EXPECT_EQ(db::testing::column(main_db(), "SELECT count(*) FROM entries WHERE parent_id = " + *id_of("packed"))[0], "9");
-    EXPECT_FALSE(id_of("pack"));
+    expect_whole_pack("packed", "p7.bin", "low.bin", "pack");
 }
 
 // A row whose file an operation has moved away, and is about to write, is

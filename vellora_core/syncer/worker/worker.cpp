@@ -361,14 +361,12 @@ private:
         for (std::size_t i = 0; i < kFsBatch; ++i) {
             if (fs_queue_.empty()) {
                 fs_queue_.shrink_to_fit();
-                const bool again = scan_again_ && !rescan;
+                const bool again = scan_again_;
                 scan_again_ = false;
                 if (rescan) {
                     scan_after_loss();
                 } else if (again) {
-                    log::warn(kWorkerTarget, "FS scan did not finish, scanning the library again");
-                    std::optional<OneshotSender<SyncerReply>> none;
-                    run_scan(none);
+                    scan_unasked("FS scan did not finish, scanning the library again");
                 }
                 return true;
             }
@@ -391,8 +389,11 @@ private:
     }
 
     // Notices were lost: the library is brought into step by one scan.
-    void scan_after_loss() {
-        log::warn(kWorkerTarget, "FS watcher lost notices, scanning the library");
+    void scan_after_loss() { scan_unasked("FS watcher lost notices, scanning the library"); }
+
+    // A scan nobody asked for and nobody waits on.
+    void scan_unasked(const char* why) {
+        log::warn(kWorkerTarget, why);
         std::optional<OneshotSender<SyncerReply>> none;
         run_scan(none);
     }
