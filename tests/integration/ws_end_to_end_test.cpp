@@ -209,6 +209,35 @@ TEST(WsEndToEnd, RouterSidebarAndFoldersOverTheWire) {
     EXPECT_EQ(again.body.find("99999"), std::string::npos);
 }
 
+// A desktop application that goes away in the middle of a large import never
+// finishes it; the next one still sees the library change.
+TEST(WsEndToEnd, AnImportLeftUnfinishedByAClientThatWentAwayHoldsNoChangesBack) {
+    Running r(true);
+    {
+        fakes::WsClient a(r.port);
+        a.send(R"([64,"sync"])");
+        ASSERT_TRUE(sync_with(a, R"("~:folders|all":{"~n1":{)"));
+        a.send(R"([58,{"type":"begin_import","count":200}])");
+        a.send(R"([63,3,{"type":"ping"}])");
+        std::optional<std::string> pong;
+        for (int i = 0; i < 50 && !pong; ++i) {
+            auto f = a.next(10s);
+            if (f && f->rfind("[126,3,", 0) == 0) pong = f;
+        }
+        ASSERT_TRUE(pong);
+        a.close();
+    }
+    fakes::WsClient b(r.port);
+    b.send(R"([64,"sync"])");
+    ASSERT_TRUE(next_sync(b));
+    auto made = fakes::http_post(r.port, "/request", R"({"type":"create_folder","parent_id":null})");
+    ASSERT_TRUE(made.ok);
+    auto at = made.body.find(R"("id":")");
+    ASSERT_NE(at, std::string::npos) << made.body;
+    const auto id = made.body.substr(at + 6, made.body.find('"', at + 6) - at - 6);
+    EXPECT_TRUE(sync_with(b, "~n" + id)) << "folder " << id << " never reached the client";
+}
+
 }  // namespace
 }  // namespace vellora::uix
 

@@ -542,7 +542,12 @@ void Application::handle_client_event(protocol::ClientEvent event) {
         post_router_event(protocol::RouterEvent(protocol::router::Disconnect{}));
         client_connected_ = false;
         state_sync_.set_connected(false);
-        if (library_) (void)library_->signal_event_loop();
+        if (library_) {
+            // An import the client left unfinished must not keep the engine
+            // dropping the library's changes: end it as its finish would.
+            if (library_->is_skipping_events()) (void)library_->push_log_flag("app-skip-events", 0);
+            (void)library_->signal_event_loop();
+        }
     } else if (services_.navigation) {
         // Filters, copied tags and colours come with the sidebar and pages.
         auto ctx = page_context();
