@@ -278,6 +278,8 @@ int main() {
     // ---- the query kinds
     std::vector<Kind> kinds;
     kinds.push_back({"fuzzy name 'lgo'", filter(query::FilterType::Filename, query::Filter::must("lgo")), "", "n/a", false});
+    // One letter, as the filter bar sends it at the first key: most names match.
+    kinds.push_back({"fuzzy name 'p'", filter(query::FilterType::Filename, query::Filter::must("p")), "", "n/a", false});
     kinds.push_back({"wildcard '*.psd'", filter(query::FilterType::Filename, query::Filter::must("*.psd")),
                      "SELECT count(*) FROM docs WHERE name LIKE '%.psd%'", "LIKE", false});
     kinds.push_back({"CJK keyword '设计'", filter(query::FilterType::Keyword, query::Filter::must("设计")),

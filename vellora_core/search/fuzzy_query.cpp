@@ -43,20 +43,16 @@ lumidex::LumidexResult<lumidex::BoxedScorer> SubseqFuzzyWeight::scorer(const lum
     heap->reserve(static_cast<std::size_t>(terms.num_terms()));
     const SubsequenceAutomaton automaton(pattern_);
     auto stream = terms.search(automaton);
-    std::vector<std::uint8_t> text;
-    text.reserve(100);
     while (true) {
         auto more = stream.advance();
         if (!more.ok()) return vellora::err(lumidex::LumidexError::from_io_error(std::move(more).error()));
         if (!*more) break;
-        const std::uint64_t ord = stream.term_ord();
-        auto info = terms.term_info_from_ord(ord);
+        auto info = terms.term_info_from_ord(stream.term_ord());
         if (!info.ok()) return vellora::err(lumidex::LumidexError::from_io_error(std::move(info).error()));
-        text.clear();
-        auto found = terms.ord_to_term(ord, text);
-        if (!found.ok()) return vellora::err(lumidex::LumidexError::from_io_error(std::move(found).error()));
-        if (!*found) continue;
-        const std::string_view term(reinterpret_cast<const char*>(text.data()), text.size());
+        // The streamed key is the ordinal's term: looking it up again would
+        // decode its block from the start for every term of a dense match.
+        const auto key = stream.key();
+        const std::string_view term(reinterpret_cast<const char*>(key.data()), key.size());
         const auto match = score::fuzzy_best_match(pattern_, term);
         if (!match) continue;
         const lumidex::Score term_score = static_cast<lumidex::Score>(match->score) * boost;
