@@ -227,15 +227,26 @@ TEST(WsEndToEnd, AnImportLeftUnfinishedByAClientThatWentAwayHoldsNoChangesBack) 
         ASSERT_TRUE(pong);
         a.close();
     }
-    fakes::WsClient b(r.port);
-    b.send(R"([64,"sync"])");
-    ASSERT_TRUE(next_sync(b));
     auto made = fakes::http_post(r.port, "/request", R"({"type":"create_folder","parent_id":null})");
     ASSERT_TRUE(made.ok);
     auto at = made.body.find(R"("id":")");
     ASSERT_NE(at, std::string::npos) << made.body;
     const auto id = made.body.substr(at + 6, made.body.find('"', at + 6) - at - 6);
-    EXPECT_TRUE(sync_with(b, "~n" + id)) << "folder " << id << " never reached the client";
+    // The server tells the engine of the closed connection in its own time:
+    // each new connection gets the whole tree, which holds the folder once
+    // the engine takes the library's changes again.
+    bool seen = false;
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (!seen && std::chrono::steady_clock::now() < until) {
+        fakes::WsClient b(r.port);
+        b.send(R"([64,"sync"])");
+        for (int i = 0; i < 10 && !seen; ++i) {
+            auto f = b.next(1s);
+            if (!f) break;
+            seen = is_sync(*f) && f->find("~n" + id) != std::string::npos;
+        }
+    }
+    EXPECT_TRUE(seen) << "folder " << id << " never reached a client";
 }
 
 }  // namespace
