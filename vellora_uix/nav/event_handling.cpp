@@ -179,11 +179,14 @@ void LibraryEventHandling::tick(PageContext& ctx) {
         auto& sidebar = ctx.app_state.sidebar;
         sidebar.defer_node_rebuilds();
         in_batch_ = true;
+        auto& router = navigation_->router();
+        router.begin_db_batch();
         for (std::size_t n = 0; n < kEventsPerTick; ++n) {
             auto e = queue_.pop();
             if (!e) break;
             handle_db_event(ctx, std::move(*e));
         }
+        router.end_db_batch(ctx);
         in_batch_ = false;
         sidebar.end_deferred_rebuilds();
         if (sidebar_pending_) {

@@ -62,6 +62,8 @@ public:
     virtual void page_event(RouteContext&, protocol::PageEvent) {}
     virtual void window_event(RouteContext&, const protocol::WindowEvent&) {}
     virtual void handle_db_event(RouteContext&, const core::records::DbEvent&) {}
+    // After the last event of one tick's batch: work the events deferred.
+    virtual void end_db_batch(RouteContext&) {}
     virtual void action_event(RouteContext&, const refresh::PageResults&) {}
     virtual void preferences_changed(RouteContext&, const settings::Preferences&, const settings::Preferences&) {}
 };

@@ -439,6 +439,11 @@ void Router::broadcast_db_event(PageContext& app, const core::records::DbEvent& 
     broadcast(app, [&](Page& page, RouteContext& ctx) { page.handle_db_event(ctx, event); });
 }
 
+void Router::end_db_batch(PageContext& app) {
+    in_db_batch_ = false;
+    broadcast(app, [&](Page& page, RouteContext& ctx) { page.end_db_batch(ctx); });
+}
+
 void Router::broadcast_notification(PageContext& app, const refresh::PageResults& notice) {
     broadcast(app, [&](Page& page, RouteContext& ctx) { page.action_event(ctx, notice); });
 }

@@ -88,6 +88,11 @@ public:
     void remove_folder_routes(PageContext& app, std::uint64_t keep, std::int64_t folder_id);
     void remove_file_routes(PageContext& app, std::uint64_t keep, std::int64_t entry_id);
     void broadcast_db_event(PageContext& app, const core::records::DbEvent& event);
+    // Between the two, pages may leave what each event would redo (a count
+    // query of the listing, a reload) to the batch's end.
+    void begin_db_batch() { in_db_batch_ = true; }
+    void end_db_batch(PageContext& app);
+    bool in_db_batch() const { return in_db_batch_; }
     void broadcast_notification(PageContext& app, const refresh::PageResults& notice);
 
     const std::map<std::uint64_t, std::shared_ptr<const protocol::Route>>& history() const { return history_; }
@@ -114,6 +119,7 @@ private:
     std::map<std::uint64_t, std::shared_ptr<const protocol::Route>> history_;
     std::unordered_map<protocol::RouteMatch, std::shared_ptr<PageCell>, protocol::RouteMatchHash> pages_;
     std::vector<RouteState> visible_;
+    bool in_db_batch_ = false;
 };
 
 }  // namespace vellora::uix::nav

@@ -162,9 +162,20 @@ codec::Value FilesPage::layout_options(const nav::RouteContext& ctx) const {
     return o;
 }
 
-void FilesPage::load_more(nav::RouteContext& ctx) { spawn_next_page(ctx.app, loader_, ctx.route.id); }
+void FilesPage::load_more(nav::RouteContext& ctx) {
+    if (ctx.router.in_db_batch()) {
+        more_pending_ = true;
+        return;
+    }
+    spawn_next_page(ctx.app, loader_, ctx.route.id);
+}
 
 void FilesPage::reload_cells(nav::RouteContext& ctx, bool keep_count) {
+    if (ctx.router.in_db_batch()) {
+        // A reload that starts over wins over one that keeps the count.
+        reload_pending_ = reload_pending_ ? (*reload_pending_ && keep_count) : keep_count;
+        return;
+    }
     log::trace(kFilesTarget, "Reload cells", {{"ctx.route", protocol::debug_text(ctx.route)}});
     spawn_reload(ctx.app, loader_, cells_.size(), ctx.route.id, keep_count);
 }
@@ -330,6 +341,10 @@ void FilesPage::update_inspector(nav::RouteContext& ctx) {
 
 void FilesPage::sync_header(nav::RouteContext& ctx) {
     if (!bound(ctx)) return;
+    if (ctx.router.in_db_batch()) {
+        header_pending_ = true;
+        return;
+    }
     const auto& h = header_.header;
     const std::uint64_t matched = ctx.app.library ? loader_->count(run_query_of(*ctx.app.library)) : 0;
     codec::Value info = codec::Value::object();

@@ -79,6 +79,7 @@ public:
     void page_event(nav::RouteContext& ctx, protocol::PageEvent event) override;
     void window_event(nav::RouteContext& ctx, const protocol::WindowEvent& event) override;
     void handle_db_event(nav::RouteContext& ctx, const core::records::DbEvent& event) override;
+    void end_db_batch(nav::RouteContext& ctx) override;
     void action_event(nav::RouteContext& ctx, const refresh::PageResults& notice) override;
     void preferences_changed(nav::RouteContext& ctx, const settings::Preferences& previous,
                              const settings::Preferences& next) override;
@@ -153,6 +154,11 @@ private:
     SlideState loading_slide_;
     codec::Value inspector_;
     bool inspector_dirty_ = true;
+    // Asked for during a batch of database events, done once at its end: each
+    // header write counts the listing, each reload or next page queries it.
+    bool header_pending_ = false;
+    std::optional<bool> reload_pending_;  // keep_count of the reload asked for
+    bool more_pending_ = false;
     FilterBar filter_bar_;
     std::shared_ptr<Loader> loader_;
     std::unique_ptr<CellLayout> layout_;

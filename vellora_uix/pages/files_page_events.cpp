@@ -1,6 +1,7 @@
 // The files page's inputs: task results, the two listing requests, view,
 // page and window events, action notices, preference changes and the
 // database's committed changes.
+#include <utility>
 #include <algorithm>
 
 #include "base/log.h"
@@ -383,6 +384,17 @@ void FilesPage::handle_db_event(nav::RouteContext& ctx, const core::records::DbE
             file_event(ctx, *u->entry, u->old.get());
         }
     }
+}
+
+void FilesPage::end_db_batch(nav::RouteContext& ctx) {
+    const bool more = std::exchange(more_pending_, false);
+    // A reload's cells lead to the next page themselves when the layout wants it.
+    if (auto keep = std::exchange(reload_pending_, std::nullopt)) {
+        reload_cells(ctx, *keep);
+    } else if (more) {
+        load_more(ctx);
+    }
+    if (std::exchange(header_pending_, false)) sync_header(ctx);
 }
 
 void FilesPage::file_event(nav::RouteContext& ctx, const core::records::UiEntry& entry, const core::records::UiEntry* old) {

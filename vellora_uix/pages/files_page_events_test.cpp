@@ -291,6 +291,43 @@ TEST_F(FilesEventsTest, CountsFollowEntriesBeyondTheLoadedPages) {
     EXPECT_TRUE(agrees(kFiles - 1)) << "restored: " << page->header().header.file_count;
 }
 
+// Each header write counts the listing: a tick's batch of changes writes it
+// once, not once a change (a filtered count over a large library can take
+// a tenth of a second, and an import brings thousands of changes).
+TEST_F(FilesEventsTest, ABatchOfChangesWritesTheHeaderOnce) {
+    const auto shown = add_folder(1, "Shown");
+    push(rm::FilesFolder{shown, {}});
+    auto* page = current_page<FilesPage>();
+    const auto pointer = page_pointer(page->id());
+    auto header_writes = [&] {
+        return std::count_if(changes.begin(), changes.end(), [&](const state::StateChange& c) {
+            return c.path == pointer && c.value.find("info");
+        });
+    };
+    constexpr int kFiles = 30;
+    for (int i = 0; i < kFiles; ++i) add_file(shown, "b" + std::to_string(i) + ".png");
+    library_->commit_writes();
+    auto c = ctx();
+    for (int got = 0; got < 2 * kFiles;) {
+        auto m = lib_events_.second.recv_timeout(2s);
+        if (!m.ok()) break;
+        if (std::holds_alternative<core::records::DbEvent>(*m)) ++got;
+        events_.library_event(c, std::move(m).value());
+    }
+    const auto before = header_writes();
+    hold_results = true;
+    events_.tick(c);  // at most one batch
+    pump();
+    pool_barrier();
+    EXPECT_EQ(header_writes() - before, 1);
+    EXPECT_LE(held.size(), 1u) << "one listing query for the batch, not one a change";
+    hold_results = false;
+    for (auto& o : std::exchange(held, {})) deliver(std::move(o));
+    pump();
+    EXPECT_TRUE(wait_for([&] { return page->header().header.file_count == kFiles; }));
+    EXPECT_EQ(at(pointer + "/info/file_count").as_uint(), static_cast<std::uint64_t>(kFiles));
+}
+
 // An engine face that only lends its clock to the idle collection.
 class ClockOnlyEngine final : public EngineFace {
 public:
