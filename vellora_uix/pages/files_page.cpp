@@ -196,6 +196,12 @@ void FilesPage::apply_layout_status(nav::RouteContext& ctx, LayoutStatus status)
 }
 
 void FilesPage::relayout(nav::RouteContext& ctx) {
+    // Every cell is placed again: once a batch, not once a change (an import
+    // adds its files one change at a time).
+    if (ctx.router.in_db_batch()) {
+        relayout_pending_ = true;
+        return;
+    }
     LayoutStatus status;
     do {
         layout_->set_cells(ctx.app.app_state.entries, cells_);
@@ -345,6 +351,7 @@ void FilesPage::sync_header(nav::RouteContext& ctx) {
         header_pending_ = true;
         return;
     }
+    ++header_writes_;
     const auto& h = header_.header;
     const std::uint64_t matched = ctx.app.library ? loader_->count(run_query_of(*ctx.app.library)) : 0;
     codec::Value info = codec::Value::object();

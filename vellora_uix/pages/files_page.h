@@ -155,10 +155,13 @@ private:
     codec::Value inspector_;
     bool inspector_dirty_ = true;
     // Asked for during a batch of database events, done once at its end: each
-    // header write counts the listing, each reload or next page queries it.
+    // header write counts the listing, each reload or next page queries it,
+    // each layout places every cell.
     bool header_pending_ = false;
     std::optional<bool> reload_pending_;  // keep_count of the reload asked for
     bool more_pending_ = false;
+    bool relayout_pending_ = false;
+    std::uint64_t header_writes_ = 0;
     FilterBar filter_bar_;
     std::shared_ptr<Loader> loader_;
     std::unique_ptr<CellLayout> layout_;

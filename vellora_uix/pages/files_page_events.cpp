@@ -387,14 +387,20 @@ void FilesPage::handle_db_event(nav::RouteContext& ctx, const core::records::DbE
 }
 
 void FilesPage::end_db_batch(nav::RouteContext& ctx) {
+    const bool layout = std::exchange(relayout_pending_, false);
+    const bool header = std::exchange(header_pending_, false);
     const bool more = std::exchange(more_pending_, false);
+    const auto reload = std::exchange(reload_pending_, std::nullopt);
+    const auto writes = header_writes_;
+    // The layout may write the header and ask for the next page itself.
+    if (layout) relayout(ctx);
     // A reload's cells lead to the next page themselves when the layout wants it.
-    if (auto keep = std::exchange(reload_pending_, std::nullopt)) {
-        reload_cells(ctx, *keep);
+    if (reload) {
+        reload_cells(ctx, *reload);
     } else if (more) {
         load_more(ctx);
     }
-    if (std::exchange(header_pending_, false)) sync_header(ctx);
+    if (header && header_writes_ == writes) sync_header(ctx);
 }
 
 void FilesPage::file_event(nav::RouteContext& ctx, const core::records::UiEntry& entry, const core::records::UiEntry* old) {

@@ -291,19 +291,21 @@ TEST_F(FilesEventsTest, CountsFollowEntriesBeyondTheLoadedPages) {
     EXPECT_TRUE(agrees(kFiles - 1)) << "restored: " << page->header().header.file_count;
 }
 
-// Each header write counts the listing: a tick's batch of changes writes it
-// once, not once a change (a filtered count over a large library can take
-// a tenth of a second, and an import brings thousands of changes).
+// Each header write counts the listing and each layout places every cell: a
+// tick's batch of changes does both once, not once a change (a filtered count
+// over a large library can take a tenth of a second, and an import brings
+// thousands of changes).
 TEST_F(FilesEventsTest, ABatchOfChangesWritesTheHeaderOnce) {
     const auto shown = add_folder(1, "Shown");
     push(rm::FilesFolder{shown, {}});
     auto* page = current_page<FilesPage>();
     const auto pointer = page_pointer(page->id());
-    auto header_writes = [&] {
+    auto writes_of = [&](const char* key) {
         return std::count_if(changes.begin(), changes.end(), [&](const state::StateChange& c) {
-            return c.path == pointer && c.value.find("info");
+            return c.path == pointer && c.value.find(key);
         });
     };
+    auto header_writes = [&] { return writes_of("info"); };
     constexpr int kFiles = 30;
     for (int i = 0; i < kFiles; ++i) add_file(shown, "b" + std::to_string(i) + ".png");
     library_->commit_writes();
@@ -315,11 +317,13 @@ TEST_F(FilesEventsTest, ABatchOfChangesWritesTheHeaderOnce) {
         events_.library_event(c, std::move(m).value());
     }
     const auto before = header_writes();
+    const auto layouts_before = writes_of("waterfall");
     hold_results = true;
     events_.tick(c);  // at most one batch
     pump();
     pool_barrier();
     EXPECT_EQ(header_writes() - before, 1);
+    EXPECT_EQ(writes_of("waterfall") - layouts_before, 1) << "the cells placed once";
     EXPECT_LE(held.size(), 1u) << "one listing query for the batch, not one a change";
     hold_results = false;
     for (auto& o : std::exchange(held, {})) deliver(std::move(o));
