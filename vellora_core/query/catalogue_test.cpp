@@ -51,6 +51,9 @@ TEST(Catalogue, EntryReads) {
         {"fetch_entry_by_name_with_conn", fetch_entry_by_name_with_conn(1, "a"),
          "SELECT ROW(entries) FROM entries WHERE entries.parent_id = ? AND entries.name = ? LIMIT ?"},
         {"fetch_entry_by_lower_name_with_conn", fetch_entry_by_lower_name_with_conn(1, "A"),
+         "SELECT ROW(entries) FROM entries WHERE ((entries.parent_id = ? AND entries.name >= ? AND entries.name < ?) OR "
+         "(entries.parent_id = ? AND entries.name >= ? AND entries.name < ?)) AND lower(entries.name) = ? LIMIT ?"},
+        {"fetch_entry_by_lower_name_with_conn empty", fetch_entry_by_lower_name_with_conn(1, ""),
          "SELECT ROW(entries) FROM entries WHERE entries.parent_id = ? AND lower(entries.name) = ? LIMIT ?"},
         {"fetch_entry_by_inode", fetch_entry_by_inode(9), "SELECT ROW(entries) FROM entries WHERE entries.inode = ? LIMIT ?"},
         {"select_entries_by_content_hash", select_entries_by_content_hash("h"),
@@ -383,7 +386,13 @@ TEST(Catalogue, BindsOfDerivedValues) {
     EXPECT_EQ(update_entry_metadata(1, "t", db::Metadata{"{\"a\":1}", {}}, 0, false).value().binds[2].value,
               Value(std::string("{\"a\":1}")));
     // Case-insensitive lookups lower ASCII only.
-    EXPECT_EQ(fetch_entry_by_lower_name_with_conn(1, "ÄBC.PNG").value().binds[1].value, Value(std::string("Äbc.png")));
+    {
+        const auto binds = fetch_entry_by_lower_name_with_conn(1, "ÄBC.PNG").value().binds;
+        EXPECT_EQ(binds[binds.size() - 2].value, Value(std::string("Äbc.png")));
+        // The name ranges spell the cases of its first letters: "Ä" stays.
+        EXPECT_EQ(binds[1].value, Value(std::string("Äbc.png")));
+        EXPECT_EQ(binds[2].value, Value(std::string("Äbc.pnh")));
+    }
     // An attribute update names the value first, then the increment 1, then the id.
     EXPECT_EQ(update_folder_layout(5, std::nullopt).value().binds,
               (std::vector<Bind>{Bind{SqlType::Text, std::monostate{}}, int_bind(1), bigint_bind(5)}));

@@ -88,9 +88,56 @@ QResult<Statement> fetch_entry_by_name_with_conn(std::int64_t parent_id, const s
     return one_row(Condition().add(filter::eq(E::parent_id, parent_id)).add(filter::eq(E::name, name)));
 }
 
+namespace {
+// Letters of the lowered name whose case the name ranges spell out: 2^5
+// ranges at most.
+constexpr int kCaseLetters = 5;
+
+// The names of the folder that can equal `lowered` in lower(): those that
+// begin with one of the case spellings of its first letters. Each range is
+// one seek on the (parent_id, name) index, so the lookup no longer reads
+// every child of a large folder. None when no range can be built.
+std::optional<Fragment> case_ranges(std::int64_t parent_id, const std::string& lowered) {
+    std::size_t end = 0;
+    std::vector<std::size_t> letters;
+    while (end < lowered.size()) {
+        const char ch = lowered[end];
+        if (ch >= 'a' && ch <= 'z') {
+            if (static_cast<int>(letters.size()) == kCaseLetters) break;
+            letters.push_back(end);
+        }
+        ++end;
+    }
+    if (end == 0 || static_cast<unsigned char>(lowered[end - 1]) == 0xFF) return std::nullopt;
+    Fragment any;
+    any.text = "(";
+    for (std::uint32_t mask = 0; mask < (1u << letters.size()); ++mask) {
+        std::string lo = lowered.substr(0, end);
+        for (std::size_t i = 0; i < letters.size(); ++i) {
+            if (mask & (1u << i)) lo[letters[i]] = static_cast<char>(lo[letters[i]] - 'a' + 'A');
+        }
+        std::string hi = lo;
+        hi.back() = static_cast<char>(static_cast<unsigned char>(hi.back()) + 1);
+        if (mask != 0) any.text += " OR ";
+        Fragment one;
+        one.text = "(";
+        one.append(filter::eq(E::parent_id, parent_id));
+        one.text += " AND ";
+        one.append(filter::half_open_range(E::name, std::move(lo), std::move(hi)));
+        one.text += ")";
+        any.append(one);
+    }
+    any.text += ")";
+    return any;
+}
+}  // namespace
+
 QResult<Statement> fetch_entry_by_lower_name_with_conn(std::int64_t parent_id, std::string_view name) {
-    return one_row(
-        Condition().add(filter::eq(E::parent_id, parent_id)).add(filter::lower_eq(E::name, ascii_lower(name))));
+    const std::string lowered = ascii_lower(name);
+    auto ranges = case_ranges(parent_id, lowered);
+    Condition where;
+    where.add(ranges ? *ranges : filter::eq(E::parent_id, parent_id));
+    return one_row(where.add(filter::lower_eq(E::name, lowered)));
 }
 
 QResult<Statement> fetch_entry_by_inode(std::int64_t inode) {

@@ -669,6 +669,46 @@ TEST_F(Ops, MoveUnderOnlyOnlineFolderSwitchesSubtree) {
     EXPECT_EQ(read(20003)->is_hidden, SyncMode::OnlyOnline);
 }
 
+// The lookup regardless of case folds ASCII letters on both sides and
+// nothing else, however many letters the name has and wherever they differ.
+TEST_F(Ops, ANameIsFoundWhateverTheCaseOfItsAsciiLetters) {
+    const std::vector<std::string> stored = {"Photo.PNG", "IMG_0001.JPG", "abcdefGHIJ.txt", "\xC3\x84rger.png",
+                                             "123.txt", "a", "\xE6\x97\xA5\xE6\x9C\xAC" "Ab.png", "-(1)x.png"};
+    std::int64_t id = 20001;
+    for (const auto& n : stored) add(id++, ROOT_ID, n);
+    // Many siblings on either side of each name, as in a large folder.
+    for (int i = 0; i < 300; ++i) add(id++, ROOT_ID, "photo" + std::to_string(i) + ".png");
+    struct Case {
+        const char* asked;
+        const char* found;  // nullptr: none
+    } cases[] = {
+        {"photo.png", "Photo.PNG"},
+        {"PHOTO.png", "Photo.PNG"},
+        {"img_0001.jpg", "IMG_0001.JPG"},
+        {"ABCDEFghij.TXT", "abcdefGHIJ.txt"},  // differs past the fifth letter
+        {"abcdefghiJ.txt", "abcdefGHIJ.txt"},
+        {"\xC3\x84RGER.png", "\xC3\x84rger.png"},
+        {"\xC3\xA4rger.png", nullptr},  // a non-ASCII letter keeps its case
+        {"123.TXT", "123.txt"},
+        {"A", "a"},
+        {"\xE6\x97\xA5\xE6\x9C\xAC" "aB.PNG", "\xE6\x97\xA5\xE6\x9C\xAC" "Ab.png"},
+        {"-(1)X.PNG", "-(1)x.png"},
+        {"photo.pn", nullptr},
+        {"photo.pngx", nullptr},
+        {"", nullptr},
+    };
+    for (const auto& c : cases) {
+        auto got = run_expect<reply::MaybeEntry>(*db_, op::FetchEntry{op::ByName{ROOT_ID, c.asked, true}});
+        ASSERT_TRUE(got.ok()) << c.asked;
+        if (!c.found) {
+            EXPECT_FALSE(got->has_value()) << c.asked << " found " << (*got)->name;
+        } else {
+            ASSERT_TRUE(got->has_value()) << c.asked;
+            EXPECT_EQ((*got)->name, c.found) << c.asked;
+        }
+    }
+}
+
 TEST_F(Ops, SmallKinds) {
     ASSERT_TRUE(run(*db_, op::KvSet{"k", "1"}).ok());
     ASSERT_TRUE(run(*db_, op::KvSet{"k", "2"}).ok());
