@@ -109,6 +109,9 @@ public:
         (void)cutoff;
         return err(Error::make(ErrorKind::ChannelSend));
     }
+    // The runs of kinds 0 to 2 that the runner could no longer take (it had
+    // stopped), in the order they came; taken once.
+    virtual std::vector<TaskRequest> take_refused() { return {}; }
 };
 
 // The persisted tasks (tasks.db); the library only opens it and hands it on.

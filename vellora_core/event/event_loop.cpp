@@ -92,6 +92,16 @@ void run(Context ctx, LoopReceivers rx, Receiver<LoopCommand> commands) {
             thread::log_current_panic(std::current_exception());
         }
     }
+    // Changes committed before the stop still ask for their jobs (an index
+    // entry, a folder's counters): the scheduler keeps what the stopped task
+    // runner can no longer take for the next start.
+    while (rx.db.len() > 0) {
+        try {
+            if (!take_one(0, ctx, rx, commands, publish, stop)) break;
+        } catch (...) {
+            thread::log_current_panic(std::current_exception());
+        }
+    }
     log::info(kTarget, "Shutting down core event loop ...");
 }
 

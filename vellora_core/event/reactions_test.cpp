@@ -301,12 +301,25 @@ TEST_F(ReactionsTest, TheLoopStopsOnItsCommand) {
     auto [db_tx, db_rx] = Channel<db::Event>::unbounded();
     auto [cmd_tx, cmd_rx] = Channel<LoopCommand>::unbounded();
     for (int i = 0; i < 5; ++i) ASSERT_TRUE(db_tx.send(db::event::EntryCreated{entry(30100 + i)}).ok());
+    auto [fetch_tx, fetch_rx] = Channel<FetcherEvent>::unbounded();
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(fetch_tx.send(FetcherEvent{fetcher_event::Progress{30100, 10, 1}}).ok());
     ASSERT_TRUE(cmd_tx.send(LoopCommand::Stop).ok());
+    (void)sched->take();
     LoopReceivers rx;
     rx.db = std::move(db_rx);
+    rx.fetcher = std::move(fetch_rx);
     db::testing::LogCapture logs;
     event::run(ctx, std::move(rx), std::move(cmd_rx));  // on this thread: returns at Stop
-    EXPECT_LT(ev_rx.len(), 5u);                  // what was still queued is left
+    // Every committed change still asks for its jobs (they are kept for the
+    // next start when the runner has stopped); the other channels are left.
+    std::size_t index_adds = 0;
+    for (const auto& [kind, r] : sched->take()) index_adds += std::holds_alternative<job::IndexAdd>(r.job);
+    EXPECT_EQ(index_adds, 5u);
+    std::size_t progress = 0;
+    for (auto m = ev_rx.try_recv(); m.ok(); m = ev_rx.try_recv()) {
+        progress += std::holds_alternative<records::library_event::FileFetchProgress>(*m);
+    }
+    EXPECT_LT(progress, 5u);
     EXPECT_TRUE(logs.sink->contains("Shutting down core event loop ..."));
 
     // On its own thread: pausing and resuming; a loop that has ended refuses both.

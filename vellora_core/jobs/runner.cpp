@@ -69,6 +69,8 @@ void Runner::run(Receiver<TaskRequest>& commands) {
         hand_out();
     }
     drain_index_jobs();
+    // Requests that came after the Stop wait in tasks.db for the next open.
+    for (auto r = commands.try_recv(); r.ok(); r = commands.try_recv()) keep(*r);
     // Outcomes of other jobs still running can no longer arrive: their rows
     // stay and run again at the next open.
     results_rx_.reset();
@@ -351,12 +353,32 @@ void Runner::handle_report(JobReport report) {
     transient_.erase(id);
 }
 
+void Runner::keep(const TaskRequest& request) {
+    if (!request.run || request.kind > kScheduleUnique || request.run->transient) return;
+    auto task = make_task(*request.run, *ctx_.flake, *ctx_.clock);
+    if (!task.ok()) return;
+    const DuplicatePolicy policy = request.kind == kSchedule          ? DuplicatePolicy::Allow
+                                   : request.kind == kScheduleReplace ? DuplicatePolicy::Replace
+                                                                      : DuplicatePolicy::KeepExisting;
+    if (auto r = store_->insert(*task, policy, nullptr); !r.ok()) {
+        log::error(kRunnerTarget, "Failed to keep task", {{"task", task->debug()}, {"error", r.error().log_debug()}});
+    }
+}
+
+void TaskRunnerHandle::keep(std::vector<TaskRequest> runs) {
+    std::lock_guard lock(mu_);
+    // Only once the thread is gone: the store is then the runner's alone.
+    if (thread_.joinable() || !runner_) return;
+    for (const auto& r : runs) runner_->keep(r);
+}
+
 std::shared_ptr<TaskRunnerHandle> TaskRunnerHandle::start(const Context& ctx, std::shared_ptr<SqliteTaskStore> store,
                                                           Receiver<TaskRequest> commands,
                                                           const RunnerOptions& options) {
     auto handle = std::make_shared<TaskRunnerHandle>();
     handle->scheduler_ = ctx.scheduler;
     auto runner = std::make_shared<Runner>(ctx, std::move(store), options);
+    handle->runner_ = runner;
     log::info(kRunnerTarget, "Starting Task Runner ...");
     try {
         std::lock_guard lock(handle->mu_);

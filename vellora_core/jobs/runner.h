@@ -56,6 +56,9 @@ public:
     void handle_report(JobReport report);
     // After Stop: waits for the running jobs that write the index.
     void drain_index_jobs();
+    // After Stop: stores a run of kinds 0 to 2 for the next start, unrun
+    // (a transient one is dropped, as it would be at any stop).
+    void keep(const TaskRequest& request);
 
     std::size_t max_threads() const { return max_threads_; }
     bool stopped() const { return stopped_; }
@@ -105,10 +108,12 @@ public:
                                                    Receiver<TaskRequest> commands, const RunnerOptions& options);
     // Sends Stop and waits for the thread; Error::ChannelSend when the runner is gone.
     Result<void, Error> stop() override;
+    void keep(std::vector<TaskRequest> runs) override;
     ~TaskRunnerHandle() override;
 
 private:
     std::shared_ptr<TaskScheduler> scheduler_;
+    std::shared_ptr<Runner> runner_;
     std::mutex mu_;
     std::thread thread_;
 };

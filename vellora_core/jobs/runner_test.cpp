@@ -483,5 +483,25 @@ TEST_F(RunnerTest, StopTwiceRefusesTheSecond) {
     EXPECT_FALSE(ctx->scheduler->send_command(kSchedule, runner_run(job::Periodic{})).ok());
 }
 
+// Changes committed while the library shuts down still ask for their jobs
+// (an index entry, a folder's counters) after the runner has stopped: those
+// runs wait in tasks.db for the next start instead of being lost.
+TEST_F(RunnerTest, RunsAskedForAfterTheStopWaitInTheStoreForTheNextStart) {
+    auto handle = TaskRunnerHandle::start(*ctx, store, std::move(rx), RunnerOptions{4, &clock});
+    ASSERT_TRUE(handle);
+    ASSERT_TRUE(handle->stop().ok());
+    JobRun transient = runner_run(job::Recycling{}, 0);
+    transient.transient = true;
+    EXPECT_FALSE(ctx->scheduler->send_command(kScheduleUnique, runner_run(job::UpdateFolderCounters{7}, 1, 1000ms)).ok());
+    EXPECT_FALSE(ctx->scheduler->send_command(kSchedule, runner_run(job::IndexAdd{5})).ok());
+    EXPECT_FALSE(ctx->scheduler->send_command(kScheduleUnique, transient).ok());
+    EXPECT_FALSE(ctx->scheduler->send_command(kScheduleUnique, runner_run(job::UpdateFolderCounters{7}, 1, 1000ms)).ok());
+    handle->keep(ctx->scheduler->take_refused());
+    EXPECT_TRUE(ctx->scheduler->take_refused().empty()) << "taken once";
+    // The unique run once, the transient one not at all.
+    EXPECT_EQ(tasks_sql("SELECT name || ' ' || status FROM tasks ORDER BY id"),
+              (std::vector<std::string>{"update_folder_counters 0", "index_add 0"}));
+}
+
 }  // namespace
 }  // namespace vellora::core::task::jobs

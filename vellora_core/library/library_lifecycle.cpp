@@ -156,6 +156,8 @@ void Library::shutdown() const {
     if (state_->services->file_server) state_->services->file_server->stop();
     if (state_->services->fs_watcher) state_->services->fs_watcher->stop();
     if (state_->services->event_loop) state_->services->event_loop->stop();
+    // The jobs that changes committed after the runner's stop asked for.
+    if (state_->services->task_runner && ctx.scheduler) state_->services->task_runner->keep(ctx.scheduler->take_refused());
     std::this_thread::sleep_for(500ms);
     // Whatever the services changed in the key store while stopping is kept too.
     ctx.metadata->save_now();

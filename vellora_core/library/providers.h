@@ -59,6 +59,8 @@ class TaskRunner {
 public:
     virtual ~TaskRunner() = default;
     virtual Result<void, Error> stop() = 0;
+    // After `stop`: stores the runs for the next start instead of running them.
+    virtual void keep(std::vector<TaskRequest> runs) { (void)runs; }
 };
 
 // Answers which proxy the HTTP client uses for a URL; the client passes its

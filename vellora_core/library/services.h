@@ -6,6 +6,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/channel.h"
 #include "vellora_core/context/services.h"
@@ -44,8 +46,19 @@ public:
     Result<void, Error> schedule(JobRun run) override { return send_command(kScheduleUnique, std::move(run)); }
     Result<void, Error> send_command(std::uint8_t kind, JobRun run) override {
         std::lock_guard lock(mu_);
-        if (!tx_.send(TaskRequest{kind, std::move(run), std::nullopt}).ok()) return err(Error::make(ErrorKind::ChannelSend));
+        // A change committed while the library shuts down still owes its job:
+        // kept, so that the next start runs it.
+        std::optional<TaskRequest> kept;
+        if (kind <= kScheduleUnique && !run.transient) kept = TaskRequest{kind, run, std::nullopt};
+        if (!tx_.send(TaskRequest{kind, std::move(run), std::nullopt}).ok()) {
+            if (kept) refused_.push_back(std::move(*kept));
+            return err(Error::make(ErrorKind::ChannelSend));
+        }
         return {};
+    }
+    std::vector<TaskRequest> take_refused() override {
+        std::lock_guard lock(mu_);
+        return std::exchange(refused_, {});
     }
     Result<void, Error> delete_suspended(std::chrono::system_clock::time_point cutoff) override {
         std::lock_guard lock(mu_);
@@ -58,6 +71,7 @@ public:
 private:
     std::mutex mu_;
     Sender<TaskRequest> tx_;
+    std::vector<TaskRequest> refused_;
 };
 
 }  // namespace vellora::core::library

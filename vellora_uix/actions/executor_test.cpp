@@ -4,6 +4,7 @@
 #include <atomic>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include "base/thread_name.h"
 #include "vellora_uix/actions/actions_harness.h"
@@ -150,6 +151,36 @@ TEST_F(ExecutorTest, ASecondCreateWithTheSameIdReplacesTheFirstWhichStopsWithout
     send(protocol::ActionCommand::abort(5));
     step(1, "step");
     ASSERT_TRUE(wait_for([&] { return registry->log(1)->aborts == 1; }));
+}
+
+// Before a library closes, its running actions are aborted and waited for:
+// none goes on writing to the library that is shutting down. One that does
+// not end in time is left, and the wait ends.
+TEST_F(ExecutorTest, StoppingAllAbortsTheRunningActionsAndWaitsForThem) {
+    create(8, any_action());
+    create(9, any_action());
+    ASSERT_TRUE(wait_for([&] { return registry->log(1) && registry->log(0)->runs >= 1 && registry->log(1)->runs >= 1; }));
+    std::atomic<bool> returned{false};
+    std::thread stopper([&] {
+        manager_->stop_all(20s);
+        returned = true;
+    });
+    // Each is inside a step: the abort comes before the next one.
+    step(0, "step");
+    step(1, "step");
+    stopper.join();
+    EXPECT_TRUE(returned);
+    EXPECT_EQ(registry->log(0)->aborts, 1);
+    EXPECT_EQ(registry->log(1)->aborts, 1);
+    EXPECT_EQ(registry->log(0)->runs, 1);
+    EXPECT_EQ(registry->log(1)->runs, 1);
+
+    create(10, any_action());
+    ASSERT_TRUE(wait_for([&] { return registry->log(2) && registry->log(2)->runs >= 1; }));
+    manager_->stop_all(200ms);  // the step never comes in time
+    step(2, "step");
+    ASSERT_TRUE(wait_for([&] { return registry->log(2)->aborts == 1; }));
+    EXPECT_EQ(registry->log(2)->runs, 1);
 }
 
 TEST_F(ExecutorTest, AnExceptionInATaskEndsItWithAnErrorRecord) {

@@ -1,5 +1,6 @@
 #include "vellora_uix/actions/manager.h"
 
+#include <chrono>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -46,6 +47,22 @@ void ActionManager::handle_command(PageContext& ctx, protocol::ActionCommand com
     auto it = running_.find(id);
     if (it == running_.end()) return;
     (void)it->second.send(std::move(command));
+}
+
+void ActionManager::stop_all(std::chrono::milliseconds within) {
+    for (auto& [id, tx] : running_) (void)tx.send(protocol::ActionCommand::abort(id));
+    // An action ends between two of its steps; its end drops its control
+    // channel, which then refuses a ping.
+    const auto until = std::chrono::steady_clock::now() + within;
+    while (!running_.empty()) {
+        for (auto it = running_.begin(); it != running_.end();) {
+            it = it->second.send(protocol::ActionCommand::ping()).ok() ? std::next(it) : running_.erase(it);
+        }
+        if (running_.empty() || std::chrono::steady_clock::now() >= until) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!running_.empty()) log::warn(kManagerTarget, "Actions still running at shutdown: " + std::to_string(running_.size()));
+    running_.clear();
 }
 
 void ActionManager::create(PageContext& ctx, std::uint64_t id, protocol::Action action) {

@@ -34,6 +34,7 @@ public:
 
     void spawn_action(PageContext& ctx, protocol::ActionCommand command) override { handle_command(ctx, std::move(command)); }
     void handle_command(PageContext& ctx, protocol::ActionCommand command);
+    void stop_all(std::chrono::milliseconds within) override;
 
 private:
     void create(PageContext& ctx, std::uint64_t id, protocol::Action action);

@@ -164,6 +164,7 @@ void Application::close_library() {
     // Interface state still dirty would be lost with the old app state.
     LibraryKv kv(*library_);
     app_state_.kv_state.save(kv);
+    if (services_.actions) services_.actions->stop_all(kActionsStopWait);
     library_->shutdown();
     log::info(kApplicationTarget, "library closed", {{"old_path", path_debug(old_path)}});
 }

@@ -31,6 +31,9 @@
 
 namespace vellora::uix {
 
+// How long closing a library waits for its running actions to stop.
+inline constexpr std::chrono::milliseconds kActionsStopWait{5000};
+
 // Which inbound channel an event came on: the first (the server, the engine
 // itself) or the second (the library-event relay).
 enum class EventSource : std::uint8_t { Client, Relay };

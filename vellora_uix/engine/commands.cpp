@@ -59,6 +59,7 @@ void Application::handle_command(protocol::Command command) {
                     app_state_.kv_state.save(kv);
                 }
                 app_state_.save_settings(false);
+                if (services_.actions) services_.actions->stop_all(kActionsStopWait);
                 if (lib) lib->shutdown();
             } else if constexpr (std::is_same_v<T, cmd::Import>) {
                 if (lib) pool_.execute([l = *lib] { l.import(); });

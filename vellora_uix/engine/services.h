@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -132,6 +133,10 @@ public:
     virtual ~UserActions() = default;
     // Creates or drives an action; its targets come from current_page_context.
     virtual void spawn_action(PageContext& ctx, protocol::ActionCommand command) = 0;
+    // Before the library closes: aborts the running actions and waits, at
+    // most `within`, for them to end, so that none writes to a library that
+    // is shutting down.
+    virtual void stop_all(std::chrono::milliseconds within) { (void)within; }
 };
 
 class Plugins {
