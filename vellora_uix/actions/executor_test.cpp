@@ -4,7 +4,6 @@
 #include <atomic>
 #include <mutex>
 #include <stdexcept>
-#include <thread>
 
 #include "base/thread_name.h"
 #include "vellora_uix/actions/actions_harness.h"
@@ -160,16 +159,13 @@ TEST_F(ExecutorTest, StoppingAllAbortsTheRunningActionsAndWaitsForThem) {
     create(8, any_action());
     create(9, any_action());
     ASSERT_TRUE(wait_for([&] { return registry->log(1) && registry->log(0)->runs >= 1 && registry->log(1)->runs >= 1; }));
-    std::atomic<bool> returned{false};
-    std::thread stopper([&] {
-        manager_->stop_all(20s);
-        returned = true;
-    });
-    // Each is inside a step: the abort comes before the next one.
+    // Both between two steps, waiting on their controls.
+    send(protocol::ActionCommand::pause(8));
+    send(protocol::ActionCommand::pause(9));
     step(0, "step");
     step(1, "step");
-    stopper.join();
-    EXPECT_TRUE(returned);
+    ASSERT_TRUE(wait_for([&] { return paused(8) && paused(9); }));
+    manager_->stop_all(20s);
     EXPECT_EQ(registry->log(0)->aborts, 1);
     EXPECT_EQ(registry->log(1)->aborts, 1);
     EXPECT_EQ(registry->log(0)->runs, 1);
