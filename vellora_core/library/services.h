@@ -48,8 +48,11 @@ public:
         std::lock_guard lock(mu_);
         // A change committed while the library shuts down still owes its job:
         // kept, so that the next start runs it.
+        // A runner that never started would have them pile up: bounded.
         std::optional<TaskRequest> kept;
-        if (kind <= kScheduleUnique && !run.transient) kept = TaskRequest{kind, run, std::nullopt};
+        if (kind <= kScheduleUnique && !run.transient && refused_.size() < kMaxRefused) {
+            kept = TaskRequest{kind, run, std::nullopt};
+        }
         if (!tx_.send(TaskRequest{kind, std::move(run), std::nullopt}).ok()) {
             if (kept) refused_.push_back(std::move(*kept));
             return err(Error::make(ErrorKind::ChannelSend));
@@ -69,6 +72,7 @@ public:
     }
 
 private:
+    static constexpr std::size_t kMaxRefused = 100'000;
     std::mutex mu_;
     Sender<TaskRequest> tx_;
     std::vector<TaskRequest> refused_;
