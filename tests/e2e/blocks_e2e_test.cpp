@@ -28,6 +28,16 @@ TEST_F(CloudTray, AnImportedFileIsUploadedAsSealedBlocks) {
     c.send(R"([64,"sync"])");
     // The first import after the login puts the library in service.
     c.send(R"([58,{"type":"import"}])");
+    // The file is taken in once the cloud connection is up: one processed
+    // before would wait for a later entry check to be uploaded.
+    bool connected = false;
+    for (int i = 0; i < 400 && !connected; ++i) {
+        auto f = c.next(60s);
+        if (!f) break;
+        connected = f->find(R"("path":"/status/connection-state","value":"connected")") != std::string::npos ||
+                    f->find(R"("connection-state":"connected")") != std::string::npos;
+    }
+    ASSERT_TRUE(connected) << "the library never connected to the cloud";
     c.send(R"([58,{"type":"action","action":{"type":"create","data":[1,{"type":"create_entry","data":{"sources":[{"parent_id":null,"url":"file://)" +
            (src / "clip.bin").string() + R"(","conflict_action":"abort"}]}}]}}])");
 
