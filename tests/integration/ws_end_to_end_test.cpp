@@ -88,17 +88,33 @@ std::optional<std::string> next_sync(fakes::WsClient& c) {
     return std::nullopt;
 }
 
+// The reply to the ping request `seq`, skipping other frames.
+std::optional<std::string> pong(fakes::WsClient& c, int seq, int limit) {
+    c.send("[63," + std::to_string(seq) + R"(,{"type":"ping"}])");
+    const std::string prefix = "[126," + std::to_string(seq) + ",";
+    for (int i = 0; i < limit; ++i) {
+        auto f = c.next(10s);
+        if (f && f->rfind(prefix, 0) == 0) return f;
+    }
+    return std::nullopt;
+}
+
+// A folder made in the library root over HTTP: its id, or empty.
+std::string made_root_folder(std::uint16_t port) {
+    auto made = fakes::http_post(port, "/request", R"({"type":"create_folder","parent_id":null})");
+    EXPECT_TRUE(made.ok);
+    auto at = made.body.find(R"("id":")");
+    EXPECT_NE(at, std::string::npos) << made.body;
+    if (!made.ok || at == std::string::npos) return {};
+    return made.body.substr(at + 6, made.body.find('"', at + 6) - at - 6);
+}
+
 TEST(WsEndToEnd, SyncSubscribersGetTheFullStateThenPatches) {
     Running r;
     fakes::WsClient a(r.port);
-    a.send(R"([63,7,{"type":"ping"}])");
-    std::optional<std::string> pong;
-    for (int i = 0; i < 20 && !pong; ++i) {
-        auto f = a.next(10s);
-        if (f && f->rfind("[126,7,", 0) == 0) pong = f;
-    }
-    ASSERT_TRUE(pong);
-    EXPECT_EQ(*pong, "[126,7,{\"type\":\"ok\",\"result\":\"pong\"}]\r\n");
+    auto reply = pong(a, 7, 20);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(*reply, "[126,7,{\"type\":\"ok\",\"result\":\"pong\"}]\r\n");
 
     a.send(R"([64,"sync"])");
     auto full = next_sync(a);
@@ -191,11 +207,8 @@ TEST(WsEndToEnd, RouterSidebarAndFoldersOverTheWire) {
     EXPECT_TRUE(router_seen);
 
     // A folder made over HTTP reaches the folder list and the sidebar.
-    auto made = fakes::http_post(r.port, "/request", R"({"type":"create_folder","parent_id":null})");
-    ASSERT_TRUE(made.ok);
-    auto at = made.body.find(R"("id":")");
-    ASSERT_NE(at, std::string::npos) << made.body;
-    const auto id = made.body.substr(at + 6, made.body.find('"', at + 6) - at - 6);
+    const auto id = made_root_folder(r.port);
+    ASSERT_FALSE(id.empty());
     auto listed = sync_with(a, "/~:folders|all/~n" + id);
     ASSERT_TRUE(listed) << "folder " << id << " never reached the client";
     auto dump = fakes::http_post(r.port, "/request", R"({"type":"dump_state"})");
@@ -218,20 +231,11 @@ TEST(WsEndToEnd, AnImportLeftUnfinishedByAClientThatWentAwayHoldsNoChangesBack) 
         a.send(R"([64,"sync"])");
         ASSERT_TRUE(sync_with(a, R"("~:folders|all":{"~n1":{)"));
         a.send(R"([58,{"type":"begin_import","count":200}])");
-        a.send(R"([63,3,{"type":"ping"}])");
-        std::optional<std::string> pong;
-        for (int i = 0; i < 50 && !pong; ++i) {
-            auto f = a.next(10s);
-            if (f && f->rfind("[126,3,", 0) == 0) pong = f;
-        }
-        ASSERT_TRUE(pong);
+        ASSERT_TRUE(pong(a, 3, 50));  // the command was taken before the close
         a.close();
     }
-    auto made = fakes::http_post(r.port, "/request", R"({"type":"create_folder","parent_id":null})");
-    ASSERT_TRUE(made.ok);
-    auto at = made.body.find(R"("id":")");
-    ASSERT_NE(at, std::string::npos) << made.body;
-    const auto id = made.body.substr(at + 6, made.body.find('"', at + 6) - at - 6);
+    const auto id = made_root_folder(r.port);
+    ASSERT_FALSE(id.empty());
     // The server tells the engine of the closed connection in its own time:
     // each new connection gets the whole tree, which holds the folder once
     // the engine takes the library's changes again.

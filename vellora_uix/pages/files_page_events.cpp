@@ -1,8 +1,8 @@
 // The files page's inputs: task results, the two listing requests, view,
 // page and window events, action notices, preference changes and the
 // database's committed changes.
-#include <utility>
 #include <algorithm>
+#include <utility>
 
 #include "base/log.h"
 #include "vellora_core/library/library.h"
