@@ -140,7 +140,8 @@ public:
     ~Sender() { reset(); }
 
     // Queues `value`, blocking while a bounded channel is full.
-    Result<void, SendError<T>> send(T value) {
+    // Const: a send changes the channel, not this end.
+    Result<void, SendError<T>> send(T value) const {
         if (!st_) return err(SendError<T>{SendErrorKind::disconnected, std::move(value)});
         std::unique_lock l(st_->mu);
         while (st_->receivers > 0 && full()) st_->writable.wait(l);
@@ -148,7 +149,7 @@ public:
     }
 
     // Queues `value` unless the channel is full or closed.
-    Result<void, SendError<T>> try_send(T value) {
+    Result<void, SendError<T>> try_send(T value) const {
         if (!st_) return err(SendError<T>{SendErrorKind::disconnected, std::move(value)});
         std::unique_lock l(st_->mu);
         if (st_->receivers > 0 && full()) return err(SendError<T>{SendErrorKind::full, std::move(value)});
@@ -176,7 +177,7 @@ private:
 
     bool full() const { return st_->capacity != 0 && st_->queue.size() >= st_->capacity; }
 
-    Result<void, SendError<T>> push(T&& value, std::unique_lock<std::mutex>& l) {  // l holds mu
+    Result<void, SendError<T>> push(T&& value, std::unique_lock<std::mutex>& l) const {  // l holds mu
         if (st_->receivers == 0) return err(SendError<T>{SendErrorKind::disconnected, std::move(value)});
         st_->queue.push_back(std::move(value));
         // Readers and watchers are woken after the unlock, so that a woken

@@ -72,12 +72,13 @@ public:
             }
             return ActionStatus::Ended;
         }
-        auto tx = ctx.senders.first;
         if (parent != core::db::ROOT_ID) {
-            (void)tx.send(Message(protocol::Event(protocol::ViewEvent(protocol::view::ExpandFolder{parent, true}))));
+            (void)ctx.senders.first.send(
+                Message(protocol::Event(protocol::ViewEvent(protocol::view::ExpandFolder{parent, true}))));
         }
         if (!f_.name) {
-            (void)tx.send(Message(protocol::Event(protocol::ViewEvent(protocol::view::StartEditingFolderName{r.value().id}))));
+            (void)ctx.senders.first.send(
+                Message(protocol::Event(protocol::ViewEvent(protocol::view::StartEditingFolderName{r.value().id}))));
         }
         ctx.report_success("成功创建文件夹：" + r.value().name);
         return ActionStatus::Ended;

@@ -134,8 +134,7 @@ void Application::send_state_changed() const {
     changed.status = app_state_.status;
     changed.file_server_endpoint = app_state_.file_server;
     changed.auth = app_state_.auth;
-    auto tx = outbound_;
-    (void)tx.send(Message(protocol::Event(protocol::AppEvent(std::move(changed)))));
+    (void)outbound_.send(Message(protocol::Event(protocol::AppEvent(std::move(changed)))));
 }
 
 Result<void, Error> Application::adopt_library(settings::Settings settings) {
@@ -381,8 +380,7 @@ void Application::handle_outcome(Outcome outcome) {
     if (auto* p = std::get_if<outcome::PluginsUpdate>(&outcome.value)) {
         if (p->repository) app_state_.plugins.repository = p->repository;
         app_state_.plugins.installed = p->installed;
-        auto tx = outbound_;
-        (void)tx.send(Message(protocol::Command(protocol::command::ReloadSettings{})));
+        (void)outbound_.send(Message(protocol::Command(protocol::command::ReloadSettings{})));
     }
     // Work that ran against a library the engine has switched away from.
     if (stale) return;
@@ -557,8 +555,7 @@ void Application::handle_client_event(protocol::ClientEvent event) {
 }
 
 void Application::post_router_event(protocol::RouterEvent event) const {
-    auto tx = senders_.first;
-    (void)tx.send(Message(protocol::Event(std::move(event))));
+    (void)senders_.first.send(Message(protocol::Event(std::move(event))));
 }
 
 }  // namespace vellora::uix

@@ -40,8 +40,7 @@ std::optional<std::string> normalize_path(const std::string& text) {
 void Application::handle_command(protocol::Command command) {
     const Library* lib = library();
     auto relay = [&](protocol::Command c) {
-        auto tx = outbound_;
-        (void)tx.send(Message(std::move(c)));
+        (void)outbound_.send(Message(std::move(c)));
     };
     auto merge_preferences = [&] {
         state_sync_.update(state::preferences_change(state::preferences_value(app_state_.settings.preferences)));
@@ -138,11 +137,9 @@ void Application::handle_command(protocol::Command command) {
                     if (!services_.navigation || !services_.navigation->current_is_browser()) {
                         protocol::Route route;
                         route.target = protocol::RouteMatch(protocol::route_match::Browser{});
-                        auto tx = senders_.first;
-                        (void)tx.send(Message(protocol::Event(protocol::RouterEvent(protocol::router::Push{route}))));
+                        (void)senders_.first.send(Message(protocol::Event(protocol::RouterEvent(protocol::router::Push{route}))));
                     }
-                    auto tx = senders_.first;
-                    (void)tx.send(Message(protocol::Event(
+                    (void)senders_.first.send(Message(protocol::Event(
                         protocol::PageEvent(protocol::page::BrowserTabNew{std::move(c.url), true}))));
                 } else {
                     (void)system_api::workspace::open(system_of(services_), c.url);
@@ -191,12 +188,10 @@ void Application::set_preferences(const codec::Value& value) {
         auto ctx = page_context();
         services_.navigation->preferences_changed(ctx, old);
         if (!prefs.enable_embed_browser() && services_.navigation->current_is_browser()) {
-            auto tx = senders_.first;
-            (void)tx.send(Message(protocol::Event(protocol::RouterEvent(protocol::router::Backward{}))));
+            (void)senders_.first.send(Message(protocol::Event(protocol::RouterEvent(protocol::router::Backward{}))));
         }
     }
-    auto tx = outbound_;
-    (void)tx.send(Message(protocol::Command(cmd::ReloadSettings{})));
+    (void)outbound_.send(Message(protocol::Command(cmd::ReloadSettings{})));
 }
 
 void Application::handle_record_refresh(RecordRefresh refresh) {

@@ -67,14 +67,21 @@ void main_loop(std::unique_ptr<Application> app, Receiver<Message> first, Receiv
     while (!exit) {
         std::array<const Waitable*, 2> order{&first, &second};
         if (rng() & 1) std::swap(order[0], order[1]);
-        auto waited = wait_any(std::span<const Waitable* const>(order), clock.steady_now() + kWait, clock);
         std::optional<Message> message;
         EventSource source = EventSource::Client;
-        if (waited.ok()) {
-            auto* rx = order[*waited] == &first ? &first : &second;
-            if (rx == &second) source = EventSource::Relay;
+        const auto take = [&](const Waitable* w) {
+            auto* rx = w == &first ? &first : &second;
             auto got = rx->try_recv();
-            if (got.ok()) message = std::move(got).value();
+            if (!got.ok()) return false;
+            message = std::move(got).value();
+            source = rx == &second ? EventSource::Relay : EventSource::Client;
+            return true;
+        };
+        // A message already queued is taken at once: under load the wait's
+        // bookkeeping on both channels' locks would cost more than the message.
+        if (!take(order[0]) && !take(order[1])) {
+            auto waited = wait_any(std::span<const Waitable* const>(order), clock.steady_now() + kWait, clock);
+            if (waited.ok()) (void)take(order[*waited]);
         }
         if (!message) {
             guarded([&] { app->tick(); });

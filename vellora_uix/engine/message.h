@@ -101,8 +101,7 @@ inline Message internal_message(InternalMessage::Value v) {
 
 // Posts on the first inbound channel; a gone engine drops it.
 inline void post(const Sender<Message>& to, InternalMessage::Value v) {
-    auto tx = to;
-    (void)tx.send(internal_message(std::move(v)));
+    (void)to.send(internal_message(std::move(v)));
 }
 
 inline Message response_message(std::uint64_t seq, protocol::Response r) {
@@ -114,8 +113,7 @@ inline protocol::Response error_reply(std::string message) {
 }
 // Sends a reply on the outbound channel; a gone server drops it.
 inline void reply_on(const Sender<Message>& outbound, std::uint64_t seq, protocol::Response r) {
-    auto tx = outbound;
-    (void)tx.send(response_message(seq, std::move(r)));
+    (void)outbound.send(response_message(seq, std::move(r)));
 }
 
 }  // namespace vellora::uix
