@@ -126,6 +126,7 @@ const std::string& Database::path() const { return *path_; }
 bool Database::reads_in_parallel() const { return !attached_connection() && !is_memory_path(*path_); }
 
 std::optional<std::string> Database::folder_gone() const { return writer_->folder_gone(); }
+std::uint64_t Database::lost_commits() const { return writer_->lost_commits(); }
 
 sqlite::Connection* Database::attached_connection() const {
     Slot* s = find_slot(pool_.get());

@@ -156,6 +156,8 @@ public:
     // The writer's commit check run now (none when there is no check or all is
     // in place): the error text once the library's folder is gone.
     std::optional<std::string> folder_gone() const;
+    // Transactions lost so far (a failed COMMIT, say on a full disk).
+    std::uint64_t lost_commits() const;
 
 private:
     class ReadGuard {

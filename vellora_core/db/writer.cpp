@@ -468,6 +468,7 @@ void Writer::begin() {
 void Writer::after_statement_check() {
     if (state_ == State::InTransaction && !conn_.in_transaction()) {
         log::error(kWriterTarget, "Transaction rolled back by the database");
+        lost_commits_.fetch_add(1, std::memory_order_release);
         drop_events("rolled back");
         fail_confirmed(Error::with_text(ErrorKind::TransactionCommit,
                                         "Transaction commit failed: the database rolled the transaction back"));
@@ -482,6 +483,7 @@ Result<void, Error> Writer::commit_now() {
     if (!check_library()) {
         // Committing now would write into a database nobody can open again.
         (void)conn_.exec("ROLLBACK");
+        lost_commits_.fetch_add(1, std::memory_order_release);
         drop_events("library folder gone");
         fail_confirmed(*lost_);
         state_ = State::Idle;
@@ -498,6 +500,7 @@ Result<void, Error> Writer::commit_now() {
             (void)conn_.exec("ROLLBACK");
         }
         if (!conn_.in_transaction()) {
+            lost_commits_.fetch_add(1, std::memory_order_release);
             drop_events("rolled back at commit");
             fail_confirmed(Error::with_text(ErrorKind::TransactionCommit, "Transaction commit failed: " + e.message()));
             state_ = State::Idle;

@@ -239,6 +239,9 @@ public:
     std::optional<std::string> folder_gone() const {
         return options_.commit_check ? options_.commit_check() : std::nullopt;
     }
+    // Transactions lost so far (their COMMIT failed or the database rolled
+    // them back): a caller that sees it move knows some of its work is gone.
+    std::uint64_t lost_commits() const { return lost_commits_.load(std::memory_order_acquire); }
     // Blocks until the writer has answered `job` (submitted before).
     void await(detail::Job& job);
     // The same without spinning first, for a caller that sent many operations
@@ -304,6 +307,7 @@ private:
     // queue, or a caller running its own (run_here). Everything below is
     // guarded by it.
     alignas(64) std::mutex run_mu_;
+    std::atomic<std::uint64_t> lost_commits_{0};
     std::atomic<bool> panicked_{false};  // an operation a caller ran threw: the writer stops
     std::chrono::steady_clock::time_point last_run_{};
     sqlite::Connection conn_;

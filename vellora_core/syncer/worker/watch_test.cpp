@@ -424,6 +424,38 @@ TEST_F(WatchedLibrary, AnOverflowIsFollowedByAScan) {
     EXPECT_EQ(field("lost.png", "size"), std::to_string(stdfs::file_size(root() / "lost.png")));
 }
 
+// Files that come while main.db cannot grow (capped as a full disk caps it)
+// lose their rows; once the disk has room again a scan takes them in, also
+// when the first scan after the loss came while the disk was still full.
+TEST_F(WatchedLibrary, FilesWhoseRowsAFullDiskLostAreTakenInOnceThereIsRoom) {
+    worker::WorkerOptions o;
+    o.catch_up_wait = 300ms;
+    worker_options_ = o;
+    open();
+    ASSERT_TRUE(eventually([&] { return logs_.sink->contains("Finish scanning FS"); }));
+    const auto cap = [&](bool full) {
+        // Lowered, the cap stops at the file's current size: it cannot grow.
+        const std::string sql = std::string("PRAGMA max_page_count = ") + (full ? "1" : "1073741823");
+        return ctx().database().execute<int>([sql](db::sqlite::Connection& conn, db::EventList*) -> Result<int, Error> {
+            auto st = conn.prepare(sql);
+            if (!st.ok() || !st->step().ok()) return err(Error::make(ErrorKind::Sql));
+            return 0;
+        });
+    };
+    ASSERT_TRUE(cap(true).ok());
+    const std::uint64_t lost_before = ctx().database().lost_commits();
+    for (int i = 0; i < 40; ++i) write_png(root() / ("full-" + std::to_string(i) + ".png"), 12, 10);
+    ASSERT_TRUE(eventually([&] { return log_count("Changes on disk could not be stored, scanning the library again") >= 1; }));
+    EXPECT_GT(ctx().database().lost_commits(), lost_before);
+    const auto stored = [&] {
+        return std::stoul(db::testing::column(main_db(), "SELECT count(*) FROM entries WHERE name LIKE 'full-%'")[0]);
+    };
+    EXPECT_LT(stored(), 40u) << "the cap must have cost rows";
+    ASSERT_TRUE(cap(false).ok());
+    ASSERT_TRUE(eventually([&] { return stored() == 40u; })) << stored();
+    EXPECT_EQ(field("full-39.png", "size"), std::to_string(stdfs::file_size(root() / "full-39.png")));
+}
+
 // Runs `hook` once, the first time `path` is opened for reading or, for a
 // folder, looked at with stat once it is made.
 struct HookOnce final : platform::FaultyFileSystem {

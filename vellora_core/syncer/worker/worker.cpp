@@ -143,6 +143,7 @@ public:
         }
         if (*stored) cursor_ = **stored;
         saved_cursor_ = cursor_;
+        seen_lost_ = ctx_.database().lost_commits();
         log::info(kWorkerTarget, "Start syncing loop ...");
         for (;;) {
             switch (phase_) {
@@ -157,6 +158,7 @@ public:
                 default: break;
             }
             if (phase_ == Shutdown) break;
+            if (phase_ == Idle) catch_up_when_due();
             receive((phase_ == Idle || phase_ == Paused) ? options_.after_idle_wait : options_.turn_wait);
             if (phase_ == Shutdown) break;
         }
@@ -398,6 +400,28 @@ private:
         run_scan(none);
     }
 
+    // A transaction of main.db was lost (its COMMIT failed, the disk full,
+    // say): the changes on disk it held get no notice again, so a scan takes
+    // them in once it is due; a scan that loses transactions too is tried
+    // again later, up to 5 minutes apart.
+    void catch_up_when_due() {
+        const auto now = std::chrono::steady_clock::now();
+        if (const std::uint64_t lost = ctx_.database().lost_commits(); lost != seen_lost_) {
+            seen_lost_ = lost;
+            if (!catch_up_at_) catch_up_at_ = now + catch_up_wait_;
+        }
+        if (!catch_up_at_ || now < *catch_up_at_) return;
+        catch_up_at_.reset();
+        scan_unasked("Changes on disk could not be stored, scanning the library again");
+        if (const std::uint64_t lost = ctx_.database().lost_commits(); lost != seen_lost_) {
+            seen_lost_ = lost;
+            catch_up_wait_ = std::min<std::chrono::milliseconds>(2 * catch_up_wait_, std::chrono::minutes(5));
+            catch_up_at_ = std::chrono::steady_clock::now() + catch_up_wait_;
+        } else {
+            catch_up_wait_ = options_.catch_up_wait;
+        }
+    }
+
     // Up to 50 queued events a cycle; true once the queue is empty.
     bool handle_hash_tree_events() {
         return hashtree::syncer::feed_cycle(ht_queue_, kHashTreeBatch, [&](const HashTreeEvent& e) {
@@ -495,6 +519,11 @@ private:
     static constexpr int kScanRetries = 2;
     int scan_retries_ = 0;
     bool scan_again_ = false;
+    // Lost transactions seen so far; when the scan after them is due, and
+    // the wait before the next one.
+    std::uint64_t seen_lost_ = 0;
+    std::optional<std::chrono::steady_clock::time_point> catch_up_at_;
+    std::chrono::milliseconds catch_up_wait_ = options_.catch_up_wait;
     std::deque<FsEventPtr> fs_queue_;
     std::deque<HashTreeEvent> ht_queue_;
     std::unique_ptr<hashtree::HashTree> tree_;

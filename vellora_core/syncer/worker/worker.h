@@ -17,6 +17,9 @@ struct WorkerOptions {
     std::chrono::milliseconds idle_wait{1000};
     std::chrono::milliseconds after_idle_wait{500};
     std::chrono::milliseconds turn_wait{5};
+    // After changes on disk could not be stored (the disk full, say): the
+    // wait before a scan takes them in, doubled while such scans fail too.
+    std::chrono::milliseconds catch_up_wait{10000};
     std::shared_ptr<RemoteSteps> remote;  // the remote sync and hash tree when empty
 };
 
