@@ -127,6 +127,9 @@ private:
     void file_event(nav::RouteContext& ctx, const core::records::UiEntry& entry, const core::records::UiEntry* old);
     void folder_event(nav::RouteContext& ctx, const core::records::UiEntry& entry, const core::records::UiEntry* old);
     bool folder_matches(const nav::RouteContext& ctx, const core::records::UiEntry& entry) const;
+    // A folder moved from `old`'s parent: the files below it leave or join a
+    // listing of everything below the page's folder.
+    void subtree_moved(nav::RouteContext& ctx, const core::records::UiEntry& entry, const core::records::UiEntry& old);
     // Whether the entry is of the route's listing (a folder: shown on it), loaded or not.
     bool belongs(const nav::RouteContext& ctx, const core::records::UiEntry& entry) const;
     // Whether the header's counts include the entry: it belongs and is not marked deleted.

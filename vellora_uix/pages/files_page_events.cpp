@@ -429,6 +429,36 @@ void FilesPage::file_event(nav::RouteContext& ctx, const core::records::UiEntry&
     }
 }
 
+// The files below a moved folder get no changes of their own: a listing of
+// everything below the page's folder (all files; a folder or the trash while
+// filtering) takes them in or out here, and the all-files count with them.
+void FilesPage::subtree_moved(nav::RouteContext& ctx, const core::records::UiEntry& entry,
+                              const core::records::UiEntry& old) {
+    const auto& t = ctx.route.target;
+    const bool all = std::holds_alternative<rm::FilesAll>(t);
+    std::optional<std::int64_t> top;
+    if (all) {
+        top = 1;
+    } else if (filter_bar_.filtering()) {
+        if (const auto* trash = std::get_if<rm::FilesTrash>(&t)) top = trash->folder_id.value_or(2);
+        if (const auto* folder = std::get_if<rm::FilesFolder>(&t)) top = folder->folder_id;
+    }
+    if (!top || entry.id == *top) return;
+    const auto& sidebar = ctx.app.app_state.sidebar;
+    const bool was = sidebar.is_in_folder(old.parent_id, *top);
+    const bool now = sidebar.is_in_folder(entry.parent_id, *top);
+    if (was == now) return;
+    if (all && ctx.app.library) {
+        // The header counts the whole listing; other headers count the folder's own files.
+        const std::int64_t files = ctx.app.library->fe_folder_counts(entry.id);
+        std::uint64_t& count = header_.header.file_count;
+        const auto n = static_cast<std::uint64_t>(std::max<std::int64_t>(files, 0));
+        count = now ? sat_add(count, n) : (count > n ? count - n : 0);
+        counts_changed(ctx);
+    }
+    reload_cells(ctx, true);
+}
+
 void FilesPage::folder_event(nav::RouteContext& ctx, const core::records::UiEntry& entry,
                              const core::records::UiEntry* old) {
     log::trace(kFilesEventsTarget, "folder updated");
@@ -439,6 +469,7 @@ void FilesPage::folder_event(nav::RouteContext& ctx, const core::records::UiEntr
         (void)tx.send(Message(protocol::Event(protocol::RouterEvent(protocol::router::RemoveCurrent{}))));
         return;
     }
+    if (old->parent_id != entry.parent_id) subtree_moved(ctx, entry, *old);
     const bool present = contains_entry(entry.id);
     const bool match = folder_matches(ctx, entry);
     const auto* trash = std::get_if<rm::FilesTrash>(&t);

@@ -291,6 +291,63 @@ TEST_F(FilesEventsTest, CountsFollowEntriesBeyondTheLoadedPages) {
     EXPECT_TRUE(agrees(kFiles - 1)) << "restored: " << page->header().header.file_count;
 }
 
+// The files below a folder get no changes of their own when the folder
+// moves: the all-files listing and its count lose them with the folder's move
+// to the trash and take them back at its restore, as a filtered folder page
+// does with a subfolder (below).
+TEST_F(FilesEventsTest, ListingsOfEverythingBelowFollowAMovedFolder) {
+    const auto kept = add_folder(1, "Kept");
+    const auto gone = add_folder(1, "Gone");
+    const auto deep = add_folder(gone, "Deep");
+    for (int i = 0; i < 3; ++i) add_file(kept, "k" + std::to_string(i) + ".png");
+    for (int i = 0; i < 2; ++i) add_file(gone, "g" + std::to_string(i) + ".png");
+    for (int i = 0; i < 2; ++i) add_file(deep, "d" + std::to_string(i) + ".png");
+    ASSERT_TRUE(wait_for([&] { return library_->fe_folder_counts(1) == 7; }));
+    push(rm::FilesAll{});
+    auto* page = current_page<FilesPage>();
+    const auto info = page_pointer(page->id()) + "/info/file_count";
+    auto shows = [&](std::size_t files) {
+        return wait_for([&] { return page->header().header.file_count == files && page->cells().size() == files; });
+    };
+    ASSERT_TRUE(shows(7));
+    ASSERT_TRUE(library_->move_entry_to_trash(gone).ok());
+    EXPECT_TRUE(shows(3)) << page->header().header.file_count << " counted, " << page->cells().size() << " listed";
+    EXPECT_EQ(at(info).as_uint(), 3u);
+    for (auto id : page->cells()) EXPECT_EQ(library_->fetch_ui_entry(static_cast<std::int64_t>(id))->value().parent_id, kept);
+    ASSERT_TRUE(library_->restore_trash_entry(gone).ok());
+    EXPECT_TRUE(shows(7)) << page->header().header.file_count << " counted, " << page->cells().size() << " listed";
+    EXPECT_EQ(at(info).as_uint(), 7u);
+
+}
+
+using IndexedFilesEventsTest = IndexedPagesHarness;
+
+TEST_F(IndexedFilesEventsTest, AFilteredFolderPageFollowsASubfolderIntoTheTrashAndBack) {
+    const auto shown = add_folder(1, "Shown");
+    const auto kept = add_folder(shown, "Kept");
+    const auto gone = add_folder(shown, "Gone");
+    for (int i = 0; i < 3; ++i) add_file(kept, "k" + std::to_string(i) + ".png");
+    for (int i = 0; i < 2; ++i) add_file(gone, "g" + std::to_string(i) + ".png");
+    Filters png;
+    png.add_one(FilterType::Filename, Filter::must("png"));
+    ASSERT_TRUE(wait_for([&] {
+        core::query::Query q;
+        q.filters = png;
+        auto r = library_->run_query(q);
+        return r.ok() && r->ids.size() == 5;
+    }));
+    push(rm::FilesFolder{shown, {}});
+    auto* page = current_page<FilesPage>();
+    page_event(pe::SetFilters{png});
+    settle();
+    const auto listed = [&](std::size_t n) { return wait_for([&] { return page->cells().size() == n; }); };
+    ASSERT_TRUE(listed(5)) << page->cells().size();
+    ASSERT_TRUE(library_->move_entry_to_trash(gone).ok());
+    EXPECT_TRUE(listed(3)) << "to the trash: " << page->cells().size();
+    ASSERT_TRUE(library_->restore_trash_entry(gone).ok());
+    EXPECT_TRUE(listed(5)) << "restored: " << page->cells().size();
+}
+
 // Each header write counts the listing and each layout places every cell: a
 // tick's batch of changes does both once, not once a change (a filtered count
 // over a large library can take a tenth of a second, and an import brings
