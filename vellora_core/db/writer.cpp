@@ -377,6 +377,9 @@ void Writer::run_job(detail::Job& job) {
         try {
             return run_in_savepoint(job, conn_, &events_);
         } catch (...) {
+            // Marked before the caller wakes: its next write must not run on
+            // its own thread in a transaction nobody will commit.
+            panicked_.store(true, std::memory_order_relaxed);
             job.done.set();  // unanswered: the caller sees the reply channel close
             throw;
         }
