@@ -127,8 +127,11 @@ private:
     void file_event(nav::RouteContext& ctx, const core::records::UiEntry& entry, const core::records::UiEntry* old);
     void folder_event(nav::RouteContext& ctx, const core::records::UiEntry& entry, const core::records::UiEntry* old);
     bool folder_matches(const nav::RouteContext& ctx, const core::records::UiEntry& entry) const;
-    // A folder moved from `old`'s parent: the files below it leave or join a
-    // listing of everything below the page's folder.
+    // A folder's stored counters changed: the header takes them (it was
+    // built from the counters as they stood, which may lag behind the rows).
+    void folder_counted(nav::RouteContext& ctx, const core::db::Folder& folder);
+    // A folder moved from `old`'s parent: the files below it leave or join
+    // the all-files listing when it went into or out of the trash.
     void subtree_moved(nav::RouteContext& ctx, const core::records::UiEntry& entry, const core::records::UiEntry& old);
     // Whether the entry is of the route's listing (a folder: shown on it), loaded or not.
     bool belongs(const nav::RouteContext& ctx, const core::records::UiEntry& entry) const;

@@ -375,6 +375,8 @@ void FilesPage::handle_db_event(nav::RouteContext& ctx, const core::records::DbE
         }
     } else if (auto* d = std::get_if<de::EntryDeleted>(&event)) {
         if (d->entry) entry_deleted(ctx, *d->entry, nullptr);
+    } else if (auto* f = std::get_if<de::FolderUpdated>(&event)) {
+        if (f->new_) folder_counted(ctx, *f->new_);
     } else if (auto* u = std::get_if<de::EntryUpdated>(&event)) {
         if (!u->entry || !u->old) return;
         if (!u->old->is_deleted && u->entry->is_deleted) return entry_deleted(ctx, *u->entry, &*u->old);
@@ -429,33 +431,61 @@ void FilesPage::file_event(nav::RouteContext& ctx, const core::records::UiEntry&
     }
 }
 
-// The files below a moved folder get no changes of their own: a listing of
-// everything below the page's folder (all files; a folder or the trash while
-// filtering) takes them in or out here, and the all-files count with them.
+// The header's counts come from the folders' stored counters when the page
+// opens, and the counter jobs run after the rows they count: a page opened in
+// between counted too few, or counted the same files again as their changes
+// came. Each stored count that the header shows is taken as it comes.
+void FilesPage::folder_counted(nav::RouteContext& ctx, const core::db::Folder& folder) {
+    const auto& t = ctx.route.target;
+    auto& h = header_.header;
+    const auto n = [](std::int64_t v) { return static_cast<std::uint64_t>(std::max<std::int64_t>(v, 0)); };
+    std::uint64_t files = h.file_count, folders = h.folder_count;
+    if (std::holds_alternative<rm::FilesAll>(t)) {
+        if (!ctx.app.library) return;
+        const auto& lib = *ctx.app.library;
+        const auto& sidebar = ctx.app.app_state.sidebar;
+        if (folder.entry_id != 1 && !sidebar.is_in_folder(folder.entry_id, 1)) return;
+        // The sum over the folder cache, with this folder's new count (the
+        // cache may take it only after its change is out).
+        std::int64_t total = lib.fe_folder_counts(1);
+        if (auto cached = lib.ui_folder(folder.entry_id)) total += folder.file_count - cached->file_count;
+        files = n(total);
+    } else if (std::holds_alternative<rm::FilesUncategorized>(t)) {
+        if (folder.entry_id != 1) return;
+        files = n(folder.file_count);
+    } else if (std::holds_alternative<rm::FilesTrash>(t)) {
+        if (folder.entry_id != 2) return;
+        files = n(folder.file_count);
+        // As the header counts them: the trash's folders from the cache.
+        if (ctx.app.library) folders = n(ctx.app.library->child_folder_count(2));
+    } else if (const auto* f = std::get_if<rm::FilesFolder>(&t)) {
+        if (folder.entry_id != f->folder_id) return;
+        files = n(folder.file_count);
+        folders = n(folder.folder_count);
+    } else {
+        return;
+    }
+    if (files == h.file_count && folders == h.folder_count) return;
+    h.file_count = files;
+    h.folder_count = folders;
+    counts_changed(ctx);
+}
+
+// The files below a folder moved into or out of the trash get no changes of
+// their own: the all-files listing takes them in or out here, and its count
+// with them.
 void FilesPage::subtree_moved(nav::RouteContext& ctx, const core::records::UiEntry& entry,
                               const core::records::UiEntry& old) {
-    const auto& t = ctx.route.target;
-    const bool all = std::holds_alternative<rm::FilesAll>(t);
-    std::optional<std::int64_t> top;
-    if (all) {
-        top = 1;
-    } else if (filter_bar_.filtering()) {
-        if (const auto* trash = std::get_if<rm::FilesTrash>(&t)) top = trash->folder_id.value_or(2);
-        if (const auto* folder = std::get_if<rm::FilesFolder>(&t)) top = folder->folder_id;
-    }
-    if (!top || entry.id == *top) return;
+    if (!std::holds_alternative<rm::FilesAll>(ctx.route.target) || !ctx.app.library) return;
     const auto& sidebar = ctx.app.app_state.sidebar;
-    const bool was = sidebar.is_in_folder(old.parent_id, *top);
-    const bool now = sidebar.is_in_folder(entry.parent_id, *top);
+    const bool was = sidebar.is_in_folder(old.parent_id, 1);
+    const bool now = sidebar.is_in_folder(entry.parent_id, 1);
     if (was == now) return;
-    if (all && ctx.app.library) {
-        // The header counts the whole listing; other headers count the folder's own files.
-        const std::int64_t files = ctx.app.library->fe_folder_counts(entry.id);
-        std::uint64_t& count = header_.header.file_count;
-        const auto n = static_cast<std::uint64_t>(std::max<std::int64_t>(files, 0));
-        count = now ? sat_add(count, n) : (count > n ? count - n : 0);
-        counts_changed(ctx);
-    }
+    const std::int64_t files = ctx.app.library->fe_folder_counts(entry.id);
+    std::uint64_t& count = header_.header.file_count;
+    const auto n = static_cast<std::uint64_t>(std::max<std::int64_t>(files, 0));
+    count = now ? sat_add(count, n) : (count > n ? count - n : 0);
+    counts_changed(ctx);
     reload_cells(ctx, true);
 }
 

@@ -293,9 +293,8 @@ TEST_F(FilesEventsTest, CountsFollowEntriesBeyondTheLoadedPages) {
 
 // The files below a folder get no changes of their own when the folder
 // moves: the all-files listing and its count lose them with the folder's move
-// to the trash and take them back at its restore, as a filtered folder page
-// does with a subfolder (below).
-TEST_F(FilesEventsTest, ListingsOfEverythingBelowFollowAMovedFolder) {
+// to the trash and take them back at its restore.
+TEST_F(FilesEventsTest, AllFilesFollowAFolderIntoTheTrashAndBack) {
     const auto kept = add_folder(1, "Kept");
     const auto gone = add_folder(1, "Gone");
     const auto deep = add_folder(gone, "Deep");
@@ -317,35 +316,42 @@ TEST_F(FilesEventsTest, ListingsOfEverythingBelowFollowAMovedFolder) {
     ASSERT_TRUE(library_->restore_trash_entry(gone).ok());
     EXPECT_TRUE(shows(7)) << page->header().header.file_count << " counted, " << page->cells().size() << " listed";
     EXPECT_EQ(at(info).as_uint(), 7u);
-
 }
 
-using IndexedFilesEventsTest = IndexedPagesHarness;
-
-TEST_F(IndexedFilesEventsTest, AFilteredFolderPageFollowsASubfolderIntoTheTrashAndBack) {
+// A header built while the folders' counters lagged behind their rows
+// (here given as such) takes the stored counts with the next counter change,
+// on every page whose header counts a folder's files.
+TEST_F(FilesEventsTest, AHeaderBuiltFromLaggingCountersTakesTheStoredCounts) {
     const auto shown = add_folder(1, "Shown");
-    const auto kept = add_folder(shown, "Kept");
-    const auto gone = add_folder(shown, "Gone");
-    for (int i = 0; i < 3; ++i) add_file(kept, "k" + std::to_string(i) + ".png");
-    for (int i = 0; i < 2; ++i) add_file(gone, "g" + std::to_string(i) + ".png");
-    Filters png;
-    png.add_one(FilterType::Filename, Filter::must("png"));
-    ASSERT_TRUE(wait_for([&] {
-        core::query::Query q;
-        q.filters = png;
-        auto r = library_->run_query(q);
-        return r.ok() && r->ids.size() == 5;
-    }));
-    push(rm::FilesFolder{shown, {}});
-    auto* page = current_page<FilesPage>();
-    page_event(pe::SetFilters{png});
-    settle();
-    const auto listed = [&](std::size_t n) { return wait_for([&] { return page->cells().size() == n; }); };
-    ASSERT_TRUE(listed(5)) << page->cells().size();
-    ASSERT_TRUE(library_->move_entry_to_trash(gone).ok());
-    EXPECT_TRUE(listed(3)) << "to the trash: " << page->cells().size();
-    ASSERT_TRUE(library_->restore_trash_entry(gone).ok());
-    EXPECT_TRUE(listed(5)) << "restored: " << page->cells().size();
+    add_file(1, "top.png");
+    add_file(shown, "in.png");
+    const auto stored = [&](std::int64_t folder) {
+        return library_->ui_folder(folder) ? library_->ui_folder(folder)->file_count : -1;
+    };
+    ASSERT_TRUE(wait_for([&] { return stored(1) == 1 && stored(shown) == 1; }));
+    struct Case {
+        protocol::RouteMatch route;
+        std::int64_t into;  // where the next file goes
+        std::uint64_t files;  // what the header must count then
+    };
+    const std::vector<Case> cases{{rm::FilesAll{}, shown, 3},
+                                  {rm::FilesUncategorized{}, 1, 2},
+                                  {rm::FilesFolder{shown, {}}, shown, 3}};
+    int n = 0;
+    for (const auto& c : cases) {
+        push(c.route);
+        auto* page = current_page<FilesPage>();
+        const auto before = library_->fe_folder_counts(1);
+        FilesHeader stale = page->header().header;
+        stale.file_count = 99;
+        result(outcome::FilesInfo{stale});
+        ASSERT_EQ(page->header().header.file_count, 99u);
+        add_file(c.into, "more" + std::to_string(n++) + ".png");
+        ASSERT_TRUE(wait_for([&] { return library_->fe_folder_counts(1) == before + 1; }));
+        EXPECT_TRUE(wait_for([&] { return page->header().header.file_count == c.files; }))
+            << protocol::debug_text(c.route) << ": " << page->header().header.file_count;
+        EXPECT_EQ(at(page_pointer(page->id()) + "/info/file_count").as_uint(), page->header().header.file_count);
+    }
 }
 
 // Each header write counts the listing and each layout places every cell: a
