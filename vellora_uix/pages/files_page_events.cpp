@@ -444,11 +444,14 @@ void FilesPage::folder_counted(nav::RouteContext& ctx, const core::db::Folder& f
         if (!ctx.app.library) return;
         const auto& lib = *ctx.app.library;
         const auto& sidebar = ctx.app.app_state.sidebar;
-        if (folder.entry_id != 1 && !sidebar.is_in_folder(folder.entry_id, 1)) return;
         // The sum over the folder cache, with this folder's new count (the
-        // cache may take it only after its change is out).
+        // cache may take it only after its change is out). Taken for a folder
+        // in the trash too: it may have gone there with files its counter had
+        // not counted yet, which the count lost none of then.
         std::int64_t total = lib.fe_folder_counts(1);
-        if (auto cached = lib.ui_folder(folder.entry_id)) total += folder.file_count - cached->file_count;
+        if (folder.entry_id == 1 || sidebar.is_in_folder(folder.entry_id, 1)) {
+            if (auto cached = lib.ui_folder(folder.entry_id)) total += folder.file_count - cached->file_count;
+        }
         files = n(total);
     } else if (std::holds_alternative<rm::FilesUncategorized>(t)) {
         if (folder.entry_id != 1) return;
