@@ -1000,6 +1000,37 @@ TEST_F(WatchedLibrary, AFileRenamedOntoAnotherEntrysNameDeletesThatEntry) {
     EXPECT_EQ(field("b.png", "inode"), std::to_string(inode_of(root() / "b.png")));
 }
 
+// Two files swapping names through a third, as the watcher sees it (its
+// merged a -> t, t -> b comes as a -> b) and as the raw events come: each
+// entry follows its own file, none is taken for replaced.
+TEST_F(WatchedLibrary, TwoFilesThatSwapNamesKeepTheirEntries) {
+    open();
+    ASSERT_TRUE(eventually([&] { return logs_.sink->contains("Finish scanning FS"); }));
+    for (const char* name : {"a.png", "b.png", "c.png", "d.png"}) write_png(root() / name, 20 + name[0], 10);
+    ASSERT_TRUE(eventually([&] { return id_of("a.png") && id_of("b.png") && id_of("c.png") && id_of("d.png"); }));
+    const std::string a = *id_of("a.png"), b = *id_of("b.png"), c = *id_of("c.png"), d = *id_of("d.png");
+    // By the watcher.
+    stdfs::rename(root() / "a.png", root() / "t.png");
+    stdfs::rename(root() / "b.png", root() / "a.png");
+    stdfs::rename(root() / "t.png", root() / "b.png");
+    // Handed over as the merged pair, in both orders.
+    stdfs::rename(root() / "c.png", root() / "u.png");
+    stdfs::rename(root() / "d.png", root() / "c.png");
+    stdfs::rename(root() / "u.png", root() / "d.png");
+    ASSERT_TRUE(ctx().syncer->send_fs_event(rename_event(fs_watch::FsEvent::Kind::RenameFile, root() / "d.png", root() / "c.png")));
+    ASSERT_TRUE(ctx().syncer->send_fs_event(rename_event(fs_watch::FsEvent::Kind::RenameFile, root() / "c.png", root() / "d.png")));
+    const auto follows = [&](const char* name, const std::string& id) {
+        return field(name, "id") == id && field(name, "inode") == std::to_string(inode_of(root() / name));
+    };
+    EXPECT_TRUE(eventually([&] { return follows("a.png", b) && follows("b.png", a); }))
+        << field("a.png", "id") << " " << field("b.png", "id") << " (a " << a << ", b " << b << ")";
+    EXPECT_TRUE(eventually([&] { return follows("c.png", d) && follows("d.png", c); }))
+        << field("c.png", "id") << " " << field("d.png", "id") << " (c " << c << ", d " << d << ")";
+    EXPECT_EQ(entries(), 4u);
+    EXPECT_FALSE(id_of("t.png"));
+    EXPECT_FALSE(id_of("u.png"));
+}
+
 // A folder renamed onto a folder entry of another inode, when the arrived
 // folder cannot be moved out of the way on disk: its entry still takes the
 // free name, so the two entries stay apart.
