@@ -438,7 +438,6 @@ void FilesPage::file_event(nav::RouteContext& ctx, const core::records::UiEntry&
 void FilesPage::folder_counted(nav::RouteContext& ctx, const core::db::Folder& folder) {
     const auto& t = ctx.route.target;
     auto& h = header_.header;
-    const auto n = [](std::int64_t v) { return static_cast<std::uint64_t>(std::max<std::int64_t>(v, 0)); };
     std::uint64_t files = h.file_count, folders = h.folder_count;
     if (std::holds_alternative<rm::FilesAll>(t)) {
         if (!ctx.app.library) return;
@@ -452,19 +451,19 @@ void FilesPage::folder_counted(nav::RouteContext& ctx, const core::db::Folder& f
         if (folder.entry_id == 1 || sidebar.is_in_folder(folder.entry_id, 1)) {
             if (auto cached = lib.ui_folder(folder.entry_id)) total += folder.file_count - cached->file_count;
         }
-        files = n(total);
+        files = non_negative(total);
     } else if (std::holds_alternative<rm::FilesUncategorized>(t)) {
         if (folder.entry_id != 1) return;
-        files = n(folder.file_count);
+        files = non_negative(folder.file_count);
     } else if (std::holds_alternative<rm::FilesTrash>(t)) {
         if (folder.entry_id != 2) return;
-        files = n(folder.file_count);
+        files = non_negative(folder.file_count);
         // As the header counts them: the trash's folders from the cache.
-        if (ctx.app.library) folders = n(ctx.app.library->child_folder_count(2));
+        if (ctx.app.library) folders = non_negative(ctx.app.library->child_folder_count(2));
     } else if (const auto* f = std::get_if<rm::FilesFolder>(&t)) {
         if (folder.entry_id != f->folder_id) return;
-        files = n(folder.file_count);
-        folders = n(folder.folder_count);
+        files = non_negative(folder.file_count);
+        folders = non_negative(folder.folder_count);
     } else {
         return;
     }
@@ -484,9 +483,8 @@ void FilesPage::subtree_moved(nav::RouteContext& ctx, const core::records::UiEnt
     const bool was = sidebar.is_in_folder(old.parent_id, 1);
     const bool now = sidebar.is_in_folder(entry.parent_id, 1);
     if (was == now) return;
-    const std::int64_t files = ctx.app.library->fe_folder_counts(entry.id);
+    const std::uint64_t n = non_negative(ctx.app.library->fe_folder_counts(entry.id));
     std::uint64_t& count = header_.header.file_count;
-    const auto n = static_cast<std::uint64_t>(std::max<std::int64_t>(files, 0));
     count = now ? sat_add(count, n) : (count > n ? count - n : 0);
     counts_changed(ctx);
     reload_cells(ctx, true);

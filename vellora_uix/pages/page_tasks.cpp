@@ -24,8 +24,6 @@ constexpr std::string_view kTasksTarget = "vellora_uix::app::pages::files_page";
 namespace rm = protocol::route_match;
 using core::library::Library;
 
-std::uint64_t non_negative(std::int64_t n) { return n > 0 ? static_cast<std::uint64_t>(n) : 0; }
-
 std::vector<std::uint64_t> as_cells(const std::vector<std::int64_t>& ids) {
     std::vector<std::uint64_t> out;
     out.reserve(ids.size());
@@ -44,6 +42,8 @@ std::optional<std::int64_t> route_folder(const protocol::RouteMatch& target) {
     if (auto* f = std::get_if<rm::FilesFolder>(&target)) return f->folder_id;
     return std::nullopt;
 }
+
+std::uint64_t non_negative(std::int64_t n) { return n > 0 ? static_cast<std::uint64_t>(n) : 0; }
 
 FilesHeader build_header(const Library& lib, const protocol::Route& route) {
     FilesHeader h;

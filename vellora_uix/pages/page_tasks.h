@@ -27,6 +27,8 @@ namespace vellora::uix::pages {
 
 // ---- lookups (any thread)
 FilesHeader build_header(const core::library::Library& library, const protocol::Route& route);
+// A stored count as a header shows it: never below 0.
+std::uint64_t non_negative(std::int64_t n);
 codec::Value header_inspector(const FilesHeader& header);
 // "~n" texts of the tags of the entries, each once, in the order first seen.
 std::vector<std::string> selected_tags(const core::library::Library& library, const std::vector<std::int64_t>& ids);

@@ -146,34 +146,38 @@ Result<void, Error> handle_rename_file(Context& ctx, fs::FsContext& fsx, const s
     // names through a third (the watcher merges a -> t, t -> b into a -> b)
     // come as two renames onto each other's names.
     std::optional<std::string> moved_to;
-    if (existing && existing->id != source->id && existing->inode) {
-        const auto here = fs::util::file_inode(ctx.files(), dest.to_path_buf());
-        if (here.ok() && *here == static_cast<std::uint64_t>(*existing->inode)) {
-            // The file here is that entry's own: this rename was applied with the other one.
-            log::info(kHandlerTarget, "FS handle rename file already in place",
-                      {{"id", existing->id}, {"destination", handler_text(dest.as_abs_path())}});
-            return {};
-        }
-        if (auto items = ctx.files().list_dir(parent.to_path_buf()); items.ok()) {
-            for (const auto& item : *items) {
-                if (item.meta && item.meta->inode == static_cast<std::uint64_t>(*existing->inode) && item.name != new_name &&
-                    utf8::is_valid(item.name))
-                    moved_to = item.name;
+    if (existing && existing->id != source->id) {
+        if (existing->inode) {
+            const auto inode = static_cast<std::uint64_t>(*existing->inode);
+            const auto here = fs::util::file_inode(ctx.files(), dest.to_path_buf());
+            if (here.ok() && *here == inode) {
+                // The file here is that entry's own: this rename was applied with the other one.
+                log::info(kHandlerTarget, "FS handle rename file already in place",
+                          {{"id", existing->id}, {"destination", handler_text(dest.as_abs_path())}});
+                return {};
+            }
+            if (auto items = ctx.files().list_dir(parent.to_path_buf()); items.ok()) {
+                for (const auto& item : *items) {
+                    if (item.meta && item.meta->inode == inode && item.name != new_name && utf8::is_valid(item.name)) {
+                        moved_to = item.name;
+                        break;
+                    }
+                }
             }
         }
-    }
-    if (existing && existing->id != source->id && moved_to) {
-        // It gives way under a free name and takes its file's name once the source has left it.
-        log::info(kHandlerTarget, "FS rename file onto one that moved, swapping",
-                  {{"id", source->id}, {"name", new_name}, {"old_id", existing->id}, {"moved_to", *moved_to}});
-        VL_TRY_ASSIGN(std::string aside, db::fe::fe_impl::get_available_name(ctx.database(), parent_id, new_name));
-        VL_TRY(api::update_entry_name(ctx, true, existing->id, aside));
-    } else if (existing && existing->id != source->id) {
-        log::info(kHandlerTarget, "FS rename file but find already existing one, removing",
-                  {{"id", source->id}, {"name", new_name}, {"old_id", existing->id}});
-        // The file took its place on disk: the entry leaves the library, the disk is not touched.
-        if (auto r = api::delete_entry(ctx, true, *existing); !r.ok()) {
-            log::error(kHandlerTarget, "FS failed to delete old file", {{"error", r.error().log_text()}, {"old_id", existing->id}});
+        if (moved_to) {
+            // It gives way under a free name and takes its file's name once the source has left it.
+            log::info(kHandlerTarget, "FS rename file onto one that moved, swapping",
+                      {{"id", source->id}, {"name", new_name}, {"old_id", existing->id}, {"moved_to", *moved_to}});
+            VL_TRY_ASSIGN(std::string aside, db::fe::fe_impl::get_available_name(ctx.database(), parent_id, new_name));
+            VL_TRY(api::update_entry_name(ctx, true, existing->id, aside));
+        } else {
+            log::info(kHandlerTarget, "FS rename file but find already existing one, removing",
+                      {{"id", source->id}, {"name", new_name}, {"old_id", existing->id}});
+            // The file took its place on disk: the entry leaves the library, the disk is not touched.
+            if (auto r = api::delete_entry(ctx, true, *existing); !r.ok()) {
+                log::error(kHandlerTarget, "FS failed to delete old file", {{"error", r.error().log_text()}, {"old_id", existing->id}});
+            }
         }
     }
     VL_TRY(api::move_entry(ctx, true, source->id, parent_id, std::nullopt, api::NameConflictAction::Rename));
