@@ -89,6 +89,11 @@ Result<void, PathError> validate_name(std::string_view name) {
     return {};
 }
 
+bool is_one_name(std::string_view name) {
+    return !name.empty() && name != "." && name != ".." &&
+           name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
+}
+
 Result<std::string_view, PathError> check_relative(const std::filesystem::path& path) {
     const std::string& text = path.native();
     if (is_absolute(text)) return err(PathError{PathErrorKind::UseAbsForRel, text});

@@ -18,6 +18,10 @@ namespace vellora::paths::validate {
 Result<void, PathError> check_components(std::string_view path);
 Result<void, PathError> validate_path(std::string_view path);
 Result<void, PathError> validate_name(std::string_view name);
+// A name that stands for exactly one entry of a folder on this platform: not
+// empty, not `.` or `..`, without '/' or NUL. A backslash is an ordinary
+// character of a Linux name; names the program gives pass `validate_name`.
+bool is_one_name(std::string_view name);
 // A relative path, validated; returns the same text.
 Result<std::string_view, PathError> check_relative(const std::filesystem::path& path);
 // The limit depends on whether the path is a folder, asked of `files`.

@@ -35,18 +35,12 @@ void undo_new_dir(FileSide& ctx, const std::filesystem::path& dir) {
                   {{"error", r.error().message()}, {"path", dir.string()}});
 }
 
-}  // namespace
-
-ApiResult<Entry> create_folder(LocalSide& ctx, std::int64_t parent_id, std::string_view raw_name,
-                               std::optional<FolderPosition> position) {
+// `name` has passed the check of its source.
+ApiResult<Entry> create_checked_folder(LocalSide& ctx, std::int64_t parent_id, const std::string& name,
+                                       std::optional<FolderPosition> position) {
     auto parent = ctx.cache().get(parent_id);
     if (!parent) return err(Error::with_text(ErrorKind::FolderNotExists, "ID: " + std::to_string(parent_id)));
     const db::SyncMode mode = parent->entry.is_hidden;
-
-    VL_TRY_ASSIGN(std::string name, normalize_entry_name(raw_name));
-    // What the sanitiser leaves ("." or "..", blanks at an end) must still
-    // pass as one name: the joined path may not leave the parent.
-    if (auto v = paths::validate::validate_name(name); !v.ok()) return err(path_error(v.error()));
     VL_TRY(check_root_name(parent_id, name));
 
     VL_TRY_ASSIGN(auto parent_path, db::fe::fe_impl::folder_path(ctx.store, parent_id));
@@ -116,6 +110,26 @@ ApiResult<Entry> create_folder(LocalSide& ctx, std::int64_t parent_id, std::stri
                   db::fe::fe_inner::add_entry_status(ctx.database(), stored.id, db::EntryFlags{db::EntryFlags::REMOTE}));
     if (flagged) refresh_cached_folder(ctx, *flagged);
     return stored;
+}
+
+}  // namespace
+
+ApiResult<Entry> create_folder(LocalSide& ctx, std::int64_t parent_id, std::string_view raw_name,
+                               std::optional<FolderPosition> position) {
+    if (!ctx.cache().get(parent_id))
+        return err(Error::with_text(ErrorKind::FolderNotExists, "ID: " + std::to_string(parent_id)));
+    VL_TRY_ASSIGN(std::string name, normalize_entry_name(raw_name));
+    // What the sanitiser leaves ("." or "..", blanks at an end) must still
+    // pass as one name: the joined path may not leave the parent.
+    if (auto v = paths::validate::validate_name(name); !v.ok()) return err(path_error(v.error()));
+    return create_checked_folder(ctx, parent_id, name, position);
+}
+
+ApiResult<Entry> create_folder_on_disk(LocalSide& ctx, std::int64_t parent_id, std::string_view name) {
+    if (!paths::validate::is_one_name(name))
+        return err(path_error(paths::PathError{paths::PathErrorKind::NotCrossPlatform, std::string(name), U'/'}));
+    if (auto v = paths::validate::check_components(name); !v.ok()) return err(path_error(v.error()));
+    return create_checked_folder(ctx, parent_id, std::string(name), std::nullopt);
 }
 
 }  // namespace vellora::core::api

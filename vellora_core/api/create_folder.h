@@ -20,5 +20,10 @@ namespace vellora::core::api {
 // taken over; anything else in the way is refused, never replaced.
 ApiResult<Entry> create_folder(LocalSide& ctx, std::int64_t parent_id, std::string_view name,
                                std::optional<FolderPosition> position = std::nullopt);
+// The entry of a directory that stands on disk under `name` (the watcher and
+// the scan found it): the name is kept as this platform allows it, since a
+// sanitised one would name another directory. A name the platform's rule
+// refuses is Error::Path.
+ApiResult<Entry> create_folder_on_disk(LocalSide& ctx, std::int64_t parent_id, std::string_view name);
 
 }  // namespace vellora::core::api

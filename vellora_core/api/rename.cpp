@@ -36,6 +36,12 @@ ApiResult<std::filesystem::path> join_checked(const paths::AbsPathBuf& dir, cons
     return dir.to_path_buf() / name;
 }
 
+Result<void, paths::PathError> validate_name_on_disk(std::string_view name) {
+    if (!paths::validate::is_one_name(name))
+        return err(paths::PathError{paths::PathErrorKind::NotCrossPlatform, std::string(name), U'/'});
+    return paths::validate::check_components(name);
+}
+
 }  // namespace
 
 ApiResult<MaybeEntry> update_entry_name(LocalSide& ctx, bool from_fs, std::int64_t id, std::string_view raw_name) {
@@ -43,7 +49,9 @@ ApiResult<MaybeEntry> update_entry_name(LocalSide& ctx, bool from_fs, std::int64
     VL_TRY_ASSIGN(MaybeEntry found, fetch_entry(ctx, id));
     if (!found) return MaybeEntry{};
     const Entry entry = std::move(*found);
-    std::string name = trim_white(raw_name);
+    // A name from disk is the file's own: it keeps its blanks, and is checked
+    // by this platform's rule, or the entry would name another file.
+    std::string name = from_fs ? std::string(raw_name) : trim_white(raw_name);
     if (name == entry.name) return MaybeEntry{};
     if (!case_only_change(name, entry.name)) {
         VL_TRY_ASSIGN(auto other, db::fe::run_expect<db::fe::reply::MaybeEntry>(
@@ -51,7 +59,7 @@ ApiResult<MaybeEntry> update_entry_name(LocalSide& ctx, bool from_fs, std::int64
         if (other) return err(Error::user(std::string(kDuplicate), std::string(kDuplicateEnglish)));
     }
     VL_TRY_ASSIGN(auto parent_path, db::fe::fe_impl::folder_path(ctx.store, entry.parent_id));
-    if (auto v = paths::validate::validate_name(name); !v.ok()) {
+    if (auto v = from_fs ? validate_name_on_disk(name) : paths::validate::validate_name(name); !v.ok()) {
         const auto& pe = v.error();
         if (pe.kind == paths::PathErrorKind::NonUtf8) return err(Error::user("文件名称修改失败 名称包含有非法字符",
                                                                                  "File rename failed: the name holds an invalid character"));

@@ -20,8 +20,7 @@ Result<void, Error> check_entry_tree(db::fe::FeStore& store, const db::Entry& en
         auto parent = db::fe::fe_impl::folder_path(store, entry.parent_id);
         if (!parent.ok()) return {};
         // A name that is no single component must not slip through the split below.
-        if (entry.name.empty() || entry.name == "." || entry.name == ".." ||
-            entry.name.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos) {
+        if (!paths::validate::is_one_name(entry.name)) {
             auto v = paths::validate::validate_name(entry.name);
             if (!v.ok()) return err(path_error(v.error()));
             return err(path_error(paths::PathError{paths::PathErrorKind::EmptyName, {}}));

@@ -263,8 +263,9 @@ Result<std::filesystem::path, Error> join_name(const std::filesystem::path& dir,
     using paths::PathErrorKind;
     if (name.empty()) return err(path_path_error(PathError{PathErrorKind::EmptyName, {}}));
     if (name == "." || name == "..") return err(path_path_error(PathError{PathErrorKind::NotCrossPlatform, std::string(name), U'.'}));
+    // Names already on disk may hold a backslash, an ordinary character here.
     for (char c : name) {
-        if (c == '/' || c == '\\' || c == '\0')
+        if (c == '/' || c == '\0')
             return err(path_path_error(PathError{PathErrorKind::NotCrossPlatform, std::string(name), static_cast<char32_t>(c)}));
     }
     return join(dir.native(), name);

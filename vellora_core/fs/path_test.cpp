@@ -232,8 +232,10 @@ TEST(JoinName, OnlySingleComponents) {
     ASSERT_TRUE(ok.ok());
     EXPECT_EQ(*ok, "/lib/dir/a b.png");
     EXPECT_EQ(*join_name("/", "x"), "/x");
+    // A backslash is part of a Linux name, not a separator.
+    EXPECT_EQ(*join_name("/lib", "a\\b.png"), "/lib/a\\b.png");
     for (std::string bad : {std::string(""), std::string("."), std::string(".."), std::string("a/b"),
-                            std::string("../x"), std::string("a\\b"), std::string("a\0b", 3)}) {
+                            std::string("../x"), std::string("a\0b", 3)}) {
         auto r = join_name("/lib", bad);
         ASSERT_FALSE(r.ok()) << bad;
         EXPECT_EQ(r.error().kind(), ErrorKind::Path);

@@ -25,11 +25,6 @@ Error not_cached(std::int64_t id) {
     return Error::with_text(ErrorKind::FolderNotExists, "ID: " + std::to_string(id));
 }
 
-// A name joined into a path must stay one component below its folder.
-bool single_component(std::string_view name) {
-    return !name.empty() && name != "." && name != ".." && name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
-}
-
 Result<paths::AbsPathBuf, Error> abs(std::filesystem::path p) {
     auto r = paths::AbsPathBuf::try_from_path_buf(std::move(p));
     if (!r.ok()) return err(Error::with_text(ErrorKind::InvalidPath, r.error().message()));
@@ -132,7 +127,7 @@ Result<std::filesystem::path, Error> folder_relative_path(const FeStore& store, 
     auto rel = store.cache->relative_path(id);
     if (!rel) return err(not_cached(id));
     for (const auto& part : *rel) {
-        if (!single_component(part.string())) {
+        if (!paths::validate::is_one_name(part.string())) {
             return err(Error::with_text(ErrorKind::InvalidName, part.string()));
         }
     }
@@ -150,7 +145,7 @@ Result<paths::AbsPathBuf, Error> folder_path(const FeStore& store, std::int64_t 
 Result<paths::AbsPathBuf, Error> entry_path(const FeStore& store, const Entry& entry) {
     if (entry.id == ROOT_ID) return store.root_path;
     if (entry.id == TRASH_ID) return store.trash_path;
-    if (!single_component(entry.name)) return err(Error::with_text(ErrorKind::InvalidName, entry.name));
+    if (!paths::validate::is_one_name(entry.name)) return err(Error::with_text(ErrorKind::InvalidName, entry.name));
     VL_TRY_ASSIGN(paths::AbsPathBuf parent, folder_path(store, entry.parent_id));
     return abs(parent.to_path_buf() / entry.name);
 }
@@ -160,7 +155,7 @@ Result<paths::AbsPathBuf, Error> cache_file_path(const FeStore& store, std::int6
     std::string file = std::to_string(id);
     if (extension) {
         file += "." + *extension;
-        if (!single_component(file)) return err(Error::with_text(ErrorKind::InvalidName, file));
+        if (!paths::validate::is_one_name(file)) return err(Error::with_text(ErrorKind::InvalidName, file));
     }
     auto dir = paths::AbsPathBuf::try_from_path_buf(store.config ? store.config() : std::filesystem::path());
     if (!dir.ok()) return err(Error::user("Illegal cache path"));

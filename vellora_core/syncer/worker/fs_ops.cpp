@@ -24,7 +24,7 @@ Result<void, Error> ApiLibraryOps::move_entry_to_trash(bool deletion_backup, std
     return api::move_entry_to_trash(ctx_, deletion_backup, id, std::nullopt);
 }
 Result<db::Entry, Error> ApiLibraryOps::create_folder(std::int64_t parent_id, std::string name) {
-    return api::create_folder(ctx_, parent_id, name);
+    return api::create_folder_on_disk(ctx_, parent_id, name);
 }
 Result<db::Entry, Error> ApiLibraryOps::create_file_entry(db::Entry entry) {
     return api::create_entry::create_file_entry(ctx_, std::move(entry));

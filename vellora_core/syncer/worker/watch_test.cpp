@@ -334,6 +334,45 @@ TEST_F(WatchedLibrary, NamesIgnoresAndLinks) {
     EXPECT_EQ(db::testing::column(main_db(), "SELECT count(*) FROM entries WHERE id > 10000 AND name LIKE '%vellora%'")[0], "0");
 }
 
+// Linux allows " * : < > ? \ | in names: folders and files the user names so
+// keep their names in the library, through creation, renames and the trash.
+TEST_F(WatchedLibrary, NamesThisPlatformAllowsStayTheFilesOwn) {
+    open();
+    ASSERT_TRUE(eventually([&] { return logs_.sink->contains("Finish scanning FS"); }));
+    stdfs::create_directories(root() / "q?:");
+    write_png(root() / "q?:" / "in.png", 10, 10);
+    write_png(root() / "back\\slash.png", 10, 11);
+    ASSERT_TRUE(eventually([&] { return id_of("in.png") && id_of("back\\slash.png"); }));
+    ASSERT_TRUE(id_of("q?:"));
+    const std::string folder = *id_of("q?:"), file = *id_of("back\\slash.png");
+    EXPECT_EQ(field("in.png", "parent_id"), folder);
+    const auto thumbed = [&](const char* name) {
+        const std::string s = field(name, "status");
+        return s != "<none>" && (std::stoll(s) & db::EntryFlags::LOCAL_THUMB) != 0;
+    };
+    EXPECT_TRUE(eventually([&] { return thumbed("back\\slash.png") && thumbed("in.png"); }, 60s))
+        << field("back\\slash.png", "status") << " " << field("in.png", "status");
+
+    stdfs::rename(root() / "q?:", root() / "r|*");
+    stdfs::rename(root() / "back\\slash.png", root() / "b\\s<\">.png");
+    EXPECT_TRUE(eventually([&] { return id_of("r|*") == folder && id_of("b\\s<\">.png") == file; }))
+        << field("r|*", "id") << " " << field("b\\s<\">.png", "id");
+    EXPECT_FALSE(id_of("q?:"));
+    EXPECT_FALSE(id_of("back\\slash.png"));
+
+    ASSERT_TRUE(lib_->move_entry_to_trash(std::stoll(file)).ok());
+    EXPECT_EQ(field("b\\s<\">.png", "parent_id"), "2");
+    ASSERT_TRUE(lib_->restore_trash_entry(std::stoll(file)).ok());
+    EXPECT_EQ(field("b\\s<\">.png", "parent_id"), "1");
+    EXPECT_TRUE(stdfs::exists(root() / "b\\s<\">.png"));
+    // Nothing was made under sanitised names, on disk or in the library.
+    std::size_t on_disk = 0;
+    for (const auto& item : stdfs::directory_iterator(root()))
+        if (item.path().filename().string()[0] != '.') ++on_disk;
+    EXPECT_EQ(on_disk, 2u);
+    EXPECT_EQ(entries(), 3u);
+}
+
 TEST_F(WatchedLibrary, AFolderMovedInWithNamesTheLibraryCannotHoldBringsAllItsFiles) {
     open();
     // The bad names come first in the walk (oldest first): they are escaped,
