@@ -164,8 +164,12 @@ std::string qb_literal_wildcards(std::string_view text) {
 // exact name "photo (1).png"); a pattern that does not compile is matched as
 // that text alone.
 std::optional<lumidex::RegexQuery> qb_name_pattern(std::string_view trimmed, lumidex::Field name) {
-    const std::string as_pattern = translate_wildcards(trimmed);
     const std::string as_typed = qb_literal_wildcards(trimmed);
+    std::string as_pattern = translate_wildcards(trimmed);
+    // A lone backslash at the end would escape what follows it and still
+    // compile: such a pattern does not stand alone, so the text is taken as typed.
+    const std::size_t last = as_pattern.find_last_not_of('\\');
+    if ((as_pattern.size() - (last == std::string::npos ? 0 : last + 1)) % 2 == 1) as_pattern = as_typed;
     auto re = lumidex::RegexQuery::from_pattern("(?i).*" + as_pattern + ".*", name);
     if (re.ok() && as_pattern != as_typed) {
         // The pattern compiled alone, so it is whole inside the group.

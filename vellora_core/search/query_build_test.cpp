@@ -209,6 +209,8 @@ TEST(NamesAsTypedTest, PatternSyntaxInANameFindsTheName) {
         {"q|z (copy).jpg", {20007}},  // as a pattern, "q" alone is one branch
         {"50%^2$", {20005}},
         {"back\\slash", {20008}},
+        {"back\\", {20008}},  // a lone escape at the end: the text alone
+        {"\\", {20008}},
         {"{draft}+1", {20009}},
         // Wildcards keep their meaning beside the brackets.
         {"logo [*].psd", {20003}},
