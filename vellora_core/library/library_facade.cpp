@@ -46,6 +46,19 @@ Result<void, Error> schedule(const Workers& ctx, JobRun run) {
     return ctx.scheduler->schedule(std::move(run));
 }
 
+// Files written into a folder just before the program moved it on disk have
+// their notices under the old path, which the watcher drops once it is gone:
+// the syncer worker walks the folder at its new place and takes them in.
+void walk_moved_folder(Context& ctx, const Result<std::optional<db::Entry>, Error>& moved) {
+    if (!moved.ok() || !*moved || (*moved)->kind != db::EntryKind::Folder) return;
+    const db::Entry& folder = **moved;
+    if (folder.is_hidden == db::SyncMode::OnlyOnline || !ctx.syncer || ctx.cache().is_in_trash(folder.id)) return;
+    auto path = fe::fe_impl::entry_path(ctx.store, folder);
+    if (!path.ok()) return;
+    (void)ctx.syncer->send_fs_event(std::make_shared<const FsEvent>(
+        FsEvent{fs_watch::FsEvent::make(fs_watch::FsEvent::Kind::CreateFolder, path->to_path_buf())}));
+}
+
 }  // namespace
 
 // Reads on a pooled connection see only committed rows: what the writer holds
@@ -336,7 +349,9 @@ Result<std::optional<db::Entry>, Error> Library::mark_delete_entry(std::int64_t 
 Result<std::optional<db::Entry>, Error> Library::move_entry(bool source, std::int64_t id, std::int64_t to_parent_id,
                                                             std::optional<std::int64_t> ranking,
                                                             api::NameConflictAction conflict) const {
-    return api::move_entry(*state_->context, source, id, to_parent_id, ranking, conflict);
+    auto moved = api::move_entry(*state_->context, source, id, to_parent_id, ranking, conflict);
+    walk_moved_folder(*state_->context, moved);
+    return moved;
 }
 
 Result<Rankings, Error> Library::sort_entries(std::vector<std::int64_t> ids, std::int64_t parent_id,
@@ -347,7 +362,9 @@ Result<Rankings, Error> Library::sort_entries(std::vector<std::int64_t> ids, std
 // ---- entry operations
 
 Result<std::optional<db::Entry>, Error> Library::update_entry_name(std::int64_t id, std::string name) const {
-    return api::update_entry_name(*state_->context, false, id, name);
+    auto renamed = api::update_entry_name(*state_->context, false, id, name);
+    walk_moved_folder(*state_->context, renamed);
+    return renamed;
 }
 Result<std::optional<db::Entry>, Error> Library::update_entry_description(std::int64_t id, std::string description) const {
     return api::update_entry_description(*state_->context, id, description);

@@ -373,6 +373,28 @@ TEST_F(WatchedLibrary, NamesThisPlatformAllowsStayTheFilesOwn) {
     EXPECT_EQ(entries(), 3u);
 }
 
+// The notice of a file written into a folder that the program renames or
+// moves a moment later names the old path, which is gone when the watcher
+// hands it on: the file still comes in, under the folder's new place.
+TEST_F(WatchedLibrary, AFileWrittenIntoAFolderThatTheProgramMovesAtOnceComesIn) {
+    open();
+    stdfs::create_directories(root() / "A" / "B");
+    stdfs::create_directories(root() / "C");
+    ASSERT_TRUE(eventually([&] { return id_of("B") && id_of("C"); }));
+    const std::int64_t a = std::stoll(*id_of("A")), c = std::stoll(*id_of("C"));
+    write_png(root() / "A" / "B" / "renamed.png", 10, 10);
+    ASSERT_TRUE(lib_->update_entry_name(a, "Z").ok());
+    write_png(root() / "C" / "moved.png", 10, 11);
+    ASSERT_TRUE(lib_->move_entry(false, c, a, std::nullopt, api::NameConflictAction::Abort).ok());
+    ASSERT_TRUE(stdfs::exists(root() / "Z" / "B" / "renamed.png"));
+    ASSERT_TRUE(stdfs::exists(root() / "Z" / "C" / "moved.png"));
+    EXPECT_TRUE(eventually([&] { return id_of("renamed.png") && id_of("moved.png"); }))
+        << "renamed.png " << id_of("renamed.png").has_value() << ", moved.png " << id_of("moved.png").has_value();
+    EXPECT_EQ(field("renamed.png", "parent_id"), *id_of("B"));
+    EXPECT_EQ(field("moved.png", "parent_id"), std::to_string(c));
+    EXPECT_EQ(entries(), 5u);
+}
+
 TEST_F(WatchedLibrary, AFolderMovedInWithNamesTheLibraryCannotHoldBringsAllItsFiles) {
     open();
     // The bad names come first in the walk (oldest first): they are escaped,
