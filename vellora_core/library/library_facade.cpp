@@ -46,9 +46,10 @@ Result<void, Error> schedule(const Workers& ctx, JobRun run) {
     return ctx.scheduler->schedule(std::move(run));
 }
 
-// Files written into a folder just before the program moved it on disk have
-// their notices under the old path, which the watcher drops once it is gone:
-// the syncer worker walks the folder at its new place and takes them in.
+// Files written into a folder just before the program moved it on disk (or
+// into the trash, from which it comes back) have their notices under the old
+// path, which the watcher drops once it is gone: the syncer worker walks the
+// folder at its new place and takes them in.
 void walk_moved_folder(Context& ctx, const Result<std::optional<db::Entry>, Error>& moved) {
     if (!moved.ok() || !*moved || (*moved)->kind != db::EntryKind::Folder) return;
     const db::Entry& folder = **moved;
@@ -434,7 +435,9 @@ Result<void, Error> Library::move_entry_to_trash(std::int64_t id, std::optional<
 }
 
 Result<std::optional<db::Entry>, Error> Library::restore_trash_entry(std::int64_t id) const {
-    return api::restore_trash_entry(*state_->context, *state_->context, id);
+    auto restored = api::restore_trash_entry(*state_->context, *state_->context, id);
+    walk_moved_folder(*state_->context, restored);
+    return restored;
 }
 
 // ---- store accessors

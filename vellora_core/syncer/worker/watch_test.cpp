@@ -373,8 +373,8 @@ TEST_F(WatchedLibrary, NamesThisPlatformAllowsStayTheFilesOwn) {
     EXPECT_EQ(entries(), 3u);
 }
 
-// The notice of a file written into a folder that the program renames or
-// moves a moment later names the old path, which is gone when the watcher
+// The notice of a file written into a folder that the program renames, moves
+// or trashes and restores a moment later names the old path, which is gone when the watcher
 // hands it on: the file still comes in, under the folder's new place.
 TEST_F(WatchedLibrary, AFileWrittenIntoAFolderThatTheProgramMovesAtOnceComesIn) {
     open();
@@ -393,6 +393,15 @@ TEST_F(WatchedLibrary, AFileWrittenIntoAFolderThatTheProgramMovesAtOnceComesIn) 
     EXPECT_EQ(field("renamed.png", "parent_id"), *id_of("B"));
     EXPECT_EQ(field("moved.png", "parent_id"), std::to_string(c));
     EXPECT_EQ(entries(), 5u);
+
+    // Into the trash at once, and back.
+    write_png(root() / "Z" / "C" / "trashed.png", 10, 12);
+    ASSERT_TRUE(lib_->move_entry_to_trash(c).ok());
+    std::this_thread::sleep_for(2s);  // the notice has been dropped
+    ASSERT_TRUE(lib_->restore_trash_entry(c).ok());
+    ASSERT_TRUE(stdfs::exists(root() / "Z" / "C" / "trashed.png"));
+    EXPECT_TRUE(eventually([&] { return field("trashed.png", "parent_id") == std::to_string(c); }))
+        << field("trashed.png", "parent_id");
 }
 
 TEST_F(WatchedLibrary, AFolderMovedInWithNamesTheLibraryCannotHoldBringsAllItsFiles) {
