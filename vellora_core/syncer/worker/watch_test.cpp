@@ -404,6 +404,26 @@ TEST_F(WatchedLibrary, AFileWrittenIntoAFolderThatTheProgramMovesAtOnceComesIn) 
         << field("trashed.png", "parent_id");
 }
 
+// The same on disk: files that came into a folder a moment before the user
+// renamed it, one new and one moved in from the root.
+TEST_F(WatchedLibrary, FilesThatCameIntoAFolderJustBeforeItWasRenamedOnDiskComeIn) {
+    stdfs::create_directories(root() / "A" / "B" / "C");
+    write_png(root() / "old.png", 10, 10);
+    open();
+    ASSERT_TRUE(eventually([&] { return logs_.sink->contains("Finish scanning FS"); }));
+    const std::string b = *id_of("B");
+    write_png(root() / "A" / "B" / "C" / "new.png", 10, 11);
+    stdfs::rename(root() / "old.png", root() / "A" / "B" / "C" / "moved.png");
+    std::this_thread::sleep_for(50ms);  // the watcher has read both notices
+    stdfs::rename(root() / "A" / "B", root() / "A" / "W");
+    EXPECT_TRUE(eventually([&] { return id_of("new.png") && id_of("moved.png") && id_of("W") == b; }))
+        << "new.png " << id_of("new.png").has_value() << ", moved.png " << id_of("moved.png").has_value();
+    EXPECT_EQ(field("new.png", "parent_id"), *id_of("C"));
+    EXPECT_EQ(field("moved.png", "parent_id"), *id_of("C"));
+    EXPECT_FALSE(id_of("old.png"));
+    EXPECT_EQ(entries(), 5u);
+}
+
 TEST_F(WatchedLibrary, AFolderMovedInWithNamesTheLibraryCannotHoldBringsAllItsFiles) {
     open();
     // The bad names come first in the walk (oldest first): they are escaped,
