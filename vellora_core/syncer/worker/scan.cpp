@@ -76,8 +76,9 @@ class Scanner {
 public:
     Scanner(Context& ctx, fs::FsContext& fsx) : ctx_(ctx), fsx_(fsx) {}
 
-    Result<void, Error> walk() {
-        std::deque<paths::AbsPathBuf> queue{ctx_.store.root_path};
+    // From `start`, the library root or a folder below it.
+    Result<void, Error> walk(paths::AbsPathBuf start) {
+        std::deque<paths::AbsPathBuf> queue{std::move(start)};
         while (!queue.empty()) {
             paths::AbsPathBuf dir = std::move(queue.front());
             queue.pop_front();
@@ -353,11 +354,25 @@ Result<void, Error> scan_library(Context& ctx, fs::FsContext& fsx) {
     if (!ctx.files().stat(root).ok()) return err(Error::with_text(ErrorKind::FileError, "Library path is not exist"));
     log::info(kScanTarget, "Start scanning FS", {{"path", root}});
     Scanner scanner(ctx, fsx);
-    VL_TRY(scanner.walk());
+    VL_TRY(scanner.walk(ctx.store.root_path));
     scanner.resolve_missing();
     VL_TRY(ctx.database().commit());
     log::info(kScanTarget, "Finish scanning FS", {{"path", root}});
     return {};
+}
+
+Result<void, Error> scan_folder(Context& ctx, fs::FsContext& fsx, std::int64_t folder_id) {
+    auto cached = ctx.cache().get(folder_id);
+    if (!cached || cached->entry.kind != db::EntryKind::Folder || scan_only_online(cached->entry) ||
+        ctx.cache().is_in_trash(folder_id))
+        return {};
+    auto path = db::fe::fe_impl::folder_path(ctx.store, folder_id);
+    if (!path.ok() || !ctx.files().stat(path->to_path_buf()).ok()) return {};
+    log::info(kScanTarget, "Start scanning FS folder", {{"path", std::string(path->as_str())}});
+    Scanner scanner(ctx, fsx);
+    VL_TRY(scanner.walk(*path));
+    scanner.resolve_missing();
+    return ctx.database().commit();
 }
 
 }  // namespace vellora::core::syncer::scan

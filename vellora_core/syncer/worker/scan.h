@@ -11,5 +11,8 @@
 namespace vellora::core::syncer::scan {
 
 Result<void, Error> scan_library(Context& ctx, fs::FsContext& fsx);
+// The same for the tree of one folder in the library (none when the folder
+// is gone, lives only in the cloud or lies in the trash).
+Result<void, Error> scan_folder(Context& ctx, fs::FsContext& fsx, std::int64_t folder_id);
 
 }  // namespace vellora::core::syncer::scan

@@ -424,6 +424,30 @@ TEST_F(WatchedLibrary, FilesThatCameIntoAFolderJustBeforeItWasRenamedOnDiskComeI
     EXPECT_EQ(entries(), 5u);
 }
 
+// Notices about paths under a folder that moved in the same moment name
+// paths the library does not know yet (it knows the folder only at its old
+// place): a scan of the folder a moment later brings the library into step.
+TEST_F(WatchedLibrary, AFolderRenamedOnDiskIsScannedOnceItsNoticesSettled) {
+    stdfs::create_directories(root() / "P" / "S" / "T");
+    stdfs::create_directories(root() / "Q");
+    write_png(root() / "P" / "S" / "T" / "gone.png", 10, 10);
+    write_png(root() / "P" / "S" / "kept.png", 10, 11);
+    worker::WorkerOptions o;
+    o.catch_up_wait = 300ms;
+    worker_options_ = o;
+    open();
+    ASSERT_TRUE(eventually([&] { return logs_.sink->contains("Finish scanning FS"); }));
+    ASSERT_TRUE(id_of("gone.png") && id_of("kept.png"));
+    stdfs::rename(root() / "P", root() / "Q" / "R");
+    std::this_thread::sleep_for(50ms);  // the watcher has read the move
+    stdfs::remove_all(root() / "Q" / "R" / "S" / "T");
+    EXPECT_TRUE(eventually([&] { return !id_of("T") && !id_of("gone.png"); })) << field("T", "parent_id");
+    EXPECT_TRUE(logs_.sink->contains("Start scanning FS folder"));
+    EXPECT_EQ(field("kept.png", "parent_id"), *id_of("S"));
+    EXPECT_EQ(field("R", "parent_id"), *id_of("Q"));
+    EXPECT_EQ(entries(), 4u);
+}
+
 TEST_F(WatchedLibrary, AFolderMovedInWithNamesTheLibraryCannotHoldBringsAllItsFiles) {
     open();
     // The bad names come first in the walk (oldest first): they are escaped,

@@ -5,11 +5,13 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 
 #include "base/log.h"
 #include "base/thread_guard.h"
 #include "vellora_core/db/kv.h"
+#include "vellora_core/fs/entry_file.h"
 #include "vellora_core/hashtree/feeders.h"
 #include "vellora_core/hashtree/store.h"
 #include "vellora_core/hashtree/sync.h"
@@ -380,11 +382,13 @@ private:
             fs_queue_.pop_front();
             report(FsEvents);
             if (e->event.kind == fs_watch::FsEvent::Kind::Error) rescan = true;
+
             if (auto r = handler::handle_fs_event(ctx_, lfs_->fs(), e->event); !r.ok()) {
                 log::error(kWorkerTarget, "Failed to handle FS event",
                            {{"error", r.error().log_text()}, {"event", e->event.debug()}});
             }
             if (handler::walk_cut_short(ctx_, e->event)) rescan = true;
+            note_moved_folder(e->event);
         }
         if (rescan) scan_after_loss();
         return false;
@@ -400,21 +404,46 @@ private:
         run_scan(none);
     }
 
+    // Notices of changes under a folder that was renamed in the same moment
+    // name paths the library did not know yet when they came (a file removed
+    // under the folder's new name): they are lost, so the folder's tree is
+    // scanned once the notices have settled.
+    void note_moved_folder(const fs_watch::FsEvent& e) {
+        if (e.kind != fs_watch::FsEvent::Kind::RenameFolder || e.to.empty()) return;
+        auto at = paths::AbsPath::try_from_path(e.to);
+        if (!at.ok()) return;
+        if (auto f = fs::path::folder_by_path(ctx_.store, *at); f.ok() && *f) {
+            moved_folders_.insert((*f)->entry.id);
+            if (!catch_up_at_) catch_up_at_ = std::chrono::steady_clock::now() + options_.catch_up_wait;
+        }
+    }
+
     // A transaction of main.db was lost (its COMMIT failed, the disk full,
     // say): the changes on disk it held get no notice again, so a scan takes
     // them in once it is due; a scan that loses transactions too is tried
-    // again later, up to 5 minutes apart.
+    // again later, up to 5 minutes apart. Folders that moved are scanned when
+    // the same time comes (the whole library's scan takes them in too).
     void catch_up_when_due() {
         const auto now = std::chrono::steady_clock::now();
         if (const std::uint64_t lost = ctx_.database().lost_commits(); lost != seen_lost_) {
             seen_lost_ = lost;
             if (!catch_up_at_) catch_up_at_ = now + catch_up_wait_;
+            lost_seen_ = true;
         }
         if (!catch_up_at_ || now < *catch_up_at_) return;
         catch_up_at_.reset();
+        std::set<std::int64_t> folders = std::exchange(moved_folders_, {});
+        if (!std::exchange(lost_seen_, false)) {
+            for (std::int64_t id : folders) {
+                if (auto r = scan::scan_folder(ctx_, lfs_->fs(), id); !r.ok())
+                    log::error(kWorkerTarget, "FS scan failed", {{"error", r.error().log_text()}});
+            }
+            return;
+        }
         scan_unasked("Changes on disk could not be stored, scanning the library again");
         if (const std::uint64_t lost = ctx_.database().lost_commits(); lost != seen_lost_) {
             seen_lost_ = lost;
+            lost_seen_ = true;
             catch_up_wait_ = std::min<std::chrono::milliseconds>(2 * catch_up_wait_, std::chrono::minutes(5));
             catch_up_at_ = std::chrono::steady_clock::now() + catch_up_wait_;
         } else {
@@ -523,6 +552,8 @@ private:
     // the wait before the next one.
     std::uint64_t seen_lost_ = 0;
     std::optional<std::chrono::steady_clock::time_point> catch_up_at_;
+    bool lost_seen_ = false;
+    std::set<std::int64_t> moved_folders_;
     std::chrono::milliseconds catch_up_wait_ = options_.catch_up_wait;
     std::deque<FsEventPtr> fs_queue_;
     std::deque<HashTreeEvent> ht_queue_;
