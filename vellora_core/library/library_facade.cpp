@@ -435,8 +435,22 @@ Result<void, Error> Library::move_entry_to_trash(std::int64_t id, std::optional<
 }
 
 Result<std::optional<db::Entry>, Error> Library::restore_trash_entry(std::int64_t id) const {
-    auto restored = api::restore_trash_entry(*state_->context, *state_->context, id);
-    walk_moved_folder(*state_->context, restored);
+    Context& ctx = *state_->context;
+    auto restored = api::restore_trash_entry(ctx, ctx, id);
+    walk_moved_folder(ctx, restored);
+    // A file whose copy left the trash (removed on disk as it was trashed)
+    // and that the cloud cannot send again would stand in the library
+    // without a file: it goes as a file gone from disk goes.
+    if (restored.ok() && *restored && (*restored)->kind == db::EntryKind::File &&
+        (*restored)->is_hidden != db::SyncMode::OnlyOnline && ctx.local_entry_missing) {
+        const db::Entry& e = **restored;
+        const bool cloud_copy = ctx.authenticator && ctx.authenticator->is_logged_in() &&
+                                e.status.contains(db::EntryFlags::REMOTE);
+        auto path = fe::fe_impl::entry_path(ctx.store, e);
+        if (!cloud_copy && path.ok() && !ctx.files().lstat(path->to_path_buf()).ok()) {
+            if (auto r = ctx.local_entry_missing(ctx, e); !r.ok()) return err(std::move(r).error());
+        }
+    }
     return restored;
 }
 

@@ -448,6 +448,26 @@ TEST_F(WatchedLibrary, AFolderRenamedOnDiskIsScannedOnceItsNoticesSettled) {
     EXPECT_EQ(entries(), 4u);
 }
 
+// A trashed file whose copy left the trash folder (removed there on disk)
+// and that the cloud cannot send again would stand in the library without a
+// file once restored: it goes, as a file gone from disk goes.
+TEST_F(WatchedLibrary, ARestoredFileWhoseCopyLeftTheTrashIsNotKeptWithoutAFile) {
+    open();
+    write_png(root() / "f.png", 10, 10);
+    write_png(root() / "g.png", 10, 11);
+    ASSERT_TRUE(eventually([&] { return id_of("f.png") && id_of("g.png"); }));
+    const std::int64_t f = std::stoll(*id_of("f.png")), g = std::stoll(*id_of("g.png"));
+    ASSERT_TRUE(lib_->move_entry_to_trash(f).ok());
+    ASSERT_TRUE(lib_->move_entry_to_trash(g).ok());
+    ASSERT_TRUE(stdfs::remove(root() / ".vellora" / "trash" / "f.png"));
+    ASSERT_TRUE(lib_->restore_trash_entry(f).ok());
+    ASSERT_TRUE(lib_->restore_trash_entry(g).ok());
+    EXPECT_FALSE(id_of("f.png")) << field("f.png", "parent_id");
+    EXPECT_EQ(field("g.png", "parent_id"), "1");
+    EXPECT_TRUE(stdfs::exists(root() / "g.png"));
+    EXPECT_EQ(entries(), 1u);
+}
+
 TEST_F(WatchedLibrary, AFolderMovedInWithNamesTheLibraryCannotHoldBringsAllItsFiles) {
     open();
     // The bad names come first in the walk (oldest first): they are escaped,
