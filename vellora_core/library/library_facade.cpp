@@ -438,9 +438,9 @@ Result<std::optional<db::Entry>, Error> Library::restore_trash_entry(std::int64_
     Context& ctx = *state_->context;
     auto restored = api::restore_trash_entry(ctx, ctx, id);
     walk_moved_folder(ctx, restored);
-    // A file whose copy left the trash (removed on disk as it was trashed)
-    // and that the cloud cannot send again would stand in the library
-    // without a file: it goes as a file gone from disk goes.
+    // A file whose copy left the trash folder (removed there on disk) and
+    // that the cloud cannot send again would stand in the library without a
+    // file: it goes as a file gone from disk goes.
     if (restored.ok() && *restored && (*restored)->kind == db::EntryKind::File &&
         (*restored)->is_hidden != db::SyncMode::OnlyOnline && ctx.local_entry_missing) {
         const db::Entry& e = **restored;

@@ -382,7 +382,6 @@ private:
             fs_queue_.pop_front();
             report(FsEvents);
             if (e->event.kind == fs_watch::FsEvent::Kind::Error) rescan = true;
-
             if (auto r = handler::handle_fs_event(ctx_, lfs_->fs(), e->event); !r.ok()) {
                 log::error(kWorkerTarget, "Failed to handle FS event",
                            {{"error", r.error().log_text()}, {"event", e->event.debug()}});
@@ -414,7 +413,10 @@ private:
         if (!at.ok()) return;
         if (auto f = fs::path::folder_by_path(ctx_.store, *at); f.ok() && *f) {
             moved_folders_.insert((*f)->entry.id);
-            if (!catch_up_at_) catch_up_at_ = std::chrono::steady_clock::now() + options_.catch_up_wait;
+            // The wait starts again with each move, so that the last one's
+            // notices have settled too.
+            const auto at_least = std::chrono::steady_clock::now() + options_.catch_up_wait;
+            if (!catch_up_at_ || *catch_up_at_ < at_least) catch_up_at_ = at_least;
         }
     }
 
