@@ -135,6 +135,31 @@ TEST(ValidateName, Cases) {
     }
 }
 
+// A name met on disk: what Linux allows passes, one component or nothing.
+TEST(ValidateDiskName, Cases) {
+    const struct {
+        std::string name;
+        bool ok;
+        char32_t bad;
+    } cases[] = {
+        {"a:b?*|<>\\\"x.png", true, 0},
+        {"", false, 0},
+        {"a/b", false, U'/'},
+        {".", false, U'.'},
+        {"..", false, U'.'},
+        {"tab\tname", false, U'\t'},
+        {std::string("a\0b", 3), false, 0},
+        {" lead", false, U' '},
+    };
+    for (const auto& c : cases) {
+        auto r = validate::validate_disk_name(c.name);
+        EXPECT_EQ(r.ok(), c.ok) << c.name;
+        if (!c.ok && !r.ok()) {
+            EXPECT_EQ(r.error().invalid_char, c.bad) << c.name;
+        }
+    }
+}
+
 TEST(PathErrorText, QuotedLiterals) {
     PathError e{PathErrorKind::NotCrossPlatform, "/a\"b\\c\td\x01", U'\''};
     EXPECT_EQ(e.message(),

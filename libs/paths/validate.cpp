@@ -94,6 +94,12 @@ bool is_one_name(std::string_view name) {
            name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
 }
 
+Result<void, PathError> validate_disk_name(std::string_view name) {
+    if (name.empty()) return err(PathError{PathErrorKind::EmptyName, {}});
+    if (name.find('/') != std::string_view::npos) return err(not_cross_platform(name, U'/'));
+    return check_component(name, name, false);
+}
+
 Result<std::string_view, PathError> check_relative(const std::filesystem::path& path) {
     const std::string& text = path.native();
     if (is_absolute(text)) return err(PathError{PathErrorKind::UseAbsForRel, text});

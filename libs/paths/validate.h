@@ -22,6 +22,10 @@ Result<void, PathError> validate_name(std::string_view name);
 // empty, not `.` or `..`, without '/' or NUL. A backslash is an ordinary
 // character of a Linux name; names the program gives pass `validate_name`.
 bool is_one_name(std::string_view name);
+// A name as it stands on disk here (the watcher and the scan met it): one
+// component by this platform's rule, which a name the program gives must
+// pass with `validate_name` as well.
+Result<void, PathError> validate_disk_name(std::string_view name);
 // A relative path, validated; returns the same text.
 Result<std::string_view, PathError> check_relative(const std::filesystem::path& path);
 // The limit depends on whether the path is a folder, asked of `files`.

@@ -126,9 +126,7 @@ ApiResult<Entry> create_folder(LocalSide& ctx, std::int64_t parent_id, std::stri
 }
 
 ApiResult<Entry> create_folder_on_disk(LocalSide& ctx, std::int64_t parent_id, std::string_view name) {
-    if (!paths::validate::is_one_name(name))
-        return err(path_error(paths::PathError{paths::PathErrorKind::NotCrossPlatform, std::string(name), U'/'}));
-    if (auto v = paths::validate::check_components(name); !v.ok()) return err(path_error(v.error()));
+    if (auto v = paths::validate::validate_disk_name(name); !v.ok()) return err(path_error(v.error()));
     return create_checked_folder(ctx, parent_id, std::string(name), std::nullopt);
 }
 

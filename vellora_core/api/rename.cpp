@@ -36,12 +36,6 @@ ApiResult<std::filesystem::path> join_checked(const paths::AbsPathBuf& dir, cons
     return dir.to_path_buf() / name;
 }
 
-Result<void, paths::PathError> validate_name_on_disk(std::string_view name) {
-    if (!paths::validate::is_one_name(name))
-        return err(paths::PathError{paths::PathErrorKind::NotCrossPlatform, std::string(name), U'/'});
-    return paths::validate::check_components(name);
-}
-
 }  // namespace
 
 ApiResult<MaybeEntry> update_entry_name(LocalSide& ctx, bool from_fs, std::int64_t id, std::string_view raw_name) {
@@ -59,7 +53,7 @@ ApiResult<MaybeEntry> update_entry_name(LocalSide& ctx, bool from_fs, std::int64
         if (other) return err(Error::user(std::string(kDuplicate), std::string(kDuplicateEnglish)));
     }
     VL_TRY_ASSIGN(auto parent_path, db::fe::fe_impl::folder_path(ctx.store, entry.parent_id));
-    if (auto v = from_fs ? validate_name_on_disk(name) : paths::validate::validate_name(name); !v.ok()) {
+    if (auto v = from_fs ? paths::validate::validate_disk_name(name) : paths::validate::validate_name(name); !v.ok()) {
         const auto& pe = v.error();
         if (pe.kind == paths::PathErrorKind::NonUtf8) return err(Error::user("文件名称修改失败 名称包含有非法字符",
                                                                                  "File rename failed: the name holds an invalid character"));

@@ -190,15 +190,6 @@ Result<void, Error> handle_rename_file(Context& ctx, fs::FsContext& fsx, const s
     return {};
 }
 
-// Notices of files that came into the folder just before it was renamed
-// name paths under its old name, which the watcher drops once they are gone:
-// the walk of the folder at its new place takes those files in.
-Result<void, Error> renamed_then_walked(Context& ctx, fs::FsContext& fsx, std::int64_t id, paths::AbsPath source,
-                                        paths::AbsPath destination) {
-    VL_TRY(handle_rename_folder(ctx, fsx, id, source, destination));
-    return handle_create_folder(ctx, fsx, destination);
-}
-
 Result<void, Error> handle_rename_folder_event(Context& ctx, fs::FsContext& fsx, const stdfs::path& from_raw,
                                                const stdfs::path& to_raw) {
     VL_TRY_ASSIGN(paths::AbsPathBuf from, handler_validate(from_raw));
@@ -213,7 +204,7 @@ Result<void, Error> handle_rename_folder_event(Context& ctx, fs::FsContext& fsx,
     VL_TRY_ASSIGN(auto source, fs::path::folder_by_path(ctx.store, from.as_abs_path()));
     if (!source || is_only_online(source->entry)) return handle_create_folder(ctx, fsx, dest.as_abs_path());
     VL_TRY_ASSIGN(auto target, fs::path::folder_by_path(ctx.store, dest.as_abs_path()));
-    if (!target) return renamed_then_walked(ctx, fsx, source->entry.id, from.as_abs_path(), dest.as_abs_path());
+    if (!target) return handle_rename_folder(ctx, fsx, source->entry.id, from.as_abs_path(), dest.as_abs_path());
     stdfs::path new_path = fs::path::available_path(ctx.files(), dest.to_path_buf());
     if (!is_only_online(target->entry)) {
         auto idx = fs::util::file_inode(ctx.files(), dest.to_path_buf());
@@ -233,7 +224,7 @@ Result<void, Error> handle_rename_folder_event(Context& ctx, fs::FsContext& fsx,
                   {{"error", moved.error().log_text()}, {"path", handler_text(dest.as_abs_path())}, {"new_path", new_path.string()}});
     }
     VL_TRY_ASSIGN(paths::AbsPathBuf aside, handler_validate(moved.ok() ? *moved : new_path));
-    return renamed_then_walked(ctx, fsx, source->entry.id, from.as_abs_path(), aside.as_abs_path());
+    return handle_rename_folder(ctx, fsx, source->entry.id, from.as_abs_path(), aside.as_abs_path());
 }
 
 }  // namespace

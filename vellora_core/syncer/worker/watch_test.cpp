@@ -405,10 +405,14 @@ TEST_F(WatchedLibrary, AFileWrittenIntoAFolderThatTheProgramMovesAtOnceComesIn) 
 }
 
 // The same on disk: files that came into a folder a moment before the user
-// renamed it, one new and one moved in from the root.
+// renamed it, one new and one moved in from the root, come in with the scan
+// of the folder once the notices have settled.
 TEST_F(WatchedLibrary, FilesThatCameIntoAFolderJustBeforeItWasRenamedOnDiskComeIn) {
     stdfs::create_directories(root() / "A" / "B" / "C");
     write_png(root() / "old.png", 10, 10);
+    worker::WorkerOptions o;
+    o.catch_up_wait = 300ms;
+    worker_options_ = o;
     open();
     ASSERT_TRUE(eventually([&] { return logs_.sink->contains("Finish scanning FS"); }));
     const std::string b = *id_of("B");
