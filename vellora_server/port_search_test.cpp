@@ -51,26 +51,56 @@ TEST(PortSearch, APortHeldOnlyOnIpv6IsSkipped) {
     ::close(fd);
 }
 
+// Whether a plain listener can take 127.0.0.1 at `port` right now.
+bool loopback_port_open(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return false;
+    const int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool open = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 1) == 0;
+    ::close(fd);
+    return open;
+}
+
 TEST(PortSearch, TheProbesBindTheLoopbackOnly) {
     // A listener on another address of the machine: a probe on 0.0.0.0 would
     // collide with it, one on the loopback does not. 127.0.0.2 stands for
-    // the network's side without needing a network.
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(0x7F000002);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 1) != 0) {
+    // the network's side without needing a network. The system may hand out
+    // a port that another program holds on 127.0.0.1 at the time; such a
+    // port says nothing, and another is taken.
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_GE(fd, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(0x7F000002);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 1) != 0) {
+            ::close(fd);
+            GTEST_SKIP() << "127.0.0.2 not available";
+        }
+        socklen_t len = sizeof a;
+        ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+        const std::uint16_t port = ntohs(a.sin_port);
+        if (!loopback_port_open(port)) {
+            ::close(fd);
+            continue;
+        }
+        const Probe v4 = probe_port(Family::V4, port);
+        const Probe v6 = probe_port(Family::V6, port);
+        const bool free = port_is_free(port);
+        const bool still_open = loopback_port_open(port);
         ::close(fd);
-        GTEST_SKIP() << "127.0.0.2 not available";
+        if (!still_open) continue;  // taken on 127.0.0.1 meanwhile
+        EXPECT_EQ(v4, Probe::Bound);
+        EXPECT_NE(v6, Probe::Taken);
+        EXPECT_TRUE(free);
+        return;
     }
-    socklen_t len = sizeof a;
-    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
-    const std::uint16_t port = ntohs(a.sin_port);
-    EXPECT_EQ(probe_port(Family::V4, port), Probe::Bound);
-    EXPECT_NE(probe_port(Family::V6, port), Probe::Taken);
-    EXPECT_TRUE(port_is_free(port));
-    ::close(fd);
+    FAIL() << "every port the system handed out was held on 127.0.0.1";
 }
 
 TEST(PortSearch, WithoutIpv6TheSearchStillFindsAPortAndItIsBounded) {
