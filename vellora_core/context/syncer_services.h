@@ -20,6 +20,10 @@ namespace vellora::core {
 // only forwards it to the syncer worker.
 struct FsEvent {
     fs_watch::FsEvent event;
+    // A folder the program itself just moved on disk (CreateFolder at its new
+    // place): notices under its old path are lost, so its tree is scanned too
+    // once they have settled.
+    bool moved_by_program = false;
 };
 using FsEventPtr = std::shared_ptr<const FsEvent>;
 

@@ -46,10 +46,11 @@ Result<void, Error> schedule(const Workers& ctx, JobRun run) {
     return ctx.scheduler->schedule(std::move(run));
 }
 
-// Files written into a folder just before the program moved it on disk (or
-// into the trash, from which it comes back) have their notices under the old
-// path, which the watcher drops once it is gone: the syncer worker walks the
-// folder at its new place and takes them in.
+// Files written into or removed from a folder just before the program moved
+// it on disk (or into the trash, from which it comes back) have their notices
+// under the old path, which the watcher drops once it is gone: the syncer
+// worker walks the folder at its new place and takes new files in, and scans
+// it once the notices have settled, which lets go of the files that went.
 void walk_moved_folder(Context& ctx, const Result<std::optional<db::Entry>, Error>& moved) {
     if (!moved.ok() || !*moved || (*moved)->kind != db::EntryKind::Folder) return;
     const db::Entry& folder = **moved;
@@ -57,7 +58,7 @@ void walk_moved_folder(Context& ctx, const Result<std::optional<db::Entry>, Erro
     auto path = fe::fe_impl::entry_path(ctx.store, folder);
     if (!path.ok()) return;
     (void)ctx.syncer->send_fs_event(std::make_shared<const FsEvent>(
-        FsEvent{fs_watch::FsEvent::make(fs_watch::FsEvent::Kind::CreateFolder, path->to_path_buf())}));
+        FsEvent{fs_watch::FsEvent::make(fs_watch::FsEvent::Kind::CreateFolder, path->to_path_buf()), true}));
 }
 
 }  // namespace

@@ -452,6 +452,43 @@ TEST_F(WatchedLibrary, AFolderRenamedOnDiskIsScannedOnceItsNoticesSettled) {
     EXPECT_EQ(entries(), 4u);
 }
 
+// The notice of a file removed from a folder a moment before the program
+// renames or moves names a path the library no longer knows, and a file
+// whose copy left the trash while its folder was there gets no notice at
+// all: their rows go with the scan of the folder once the notices have
+// settled, and the files still there keep their entries.
+TEST_F(WatchedLibrary, AFileRemovedFromAFolderJustBeforeTheProgramMovesItGoes) {
+    stdfs::create_directories(root() / "A");
+    stdfs::create_directories(root() / "C");
+    stdfs::create_directories(root() / "T");
+    write_png(root() / "A" / "gone.png", 10, 10);
+    write_png(root() / "A" / "kept.png", 10, 11);
+    write_png(root() / "C" / "gone2.png", 10, 12);
+    write_png(root() / "T" / "gone3.png", 10, 13);
+    worker::WorkerOptions o;
+    o.catch_up_wait = 300ms;
+    worker_options_ = o;
+    open();
+    ASSERT_TRUE(eventually([&] { return logs_.sink->contains("Finish scanning FS"); }));
+    ASSERT_TRUE(id_of("gone.png") && id_of("gone2.png") && id_of("gone3.png"));
+    const std::string kept = *id_of("kept.png");
+    const std::int64_t a = std::stoll(*id_of("A")), c = std::stoll(*id_of("C")), t = std::stoll(*id_of("T"));
+    ASSERT_TRUE(stdfs::remove(root() / "A" / "gone.png"));
+    ASSERT_TRUE(lib_->update_entry_name(a, "Z").ok());
+    ASSERT_TRUE(stdfs::remove(root() / "C" / "gone2.png"));
+    ASSERT_TRUE(lib_->move_entry(false, c, a, std::nullopt, api::NameConflictAction::Abort).ok());
+    ASSERT_TRUE(lib_->move_entry_to_trash(t).ok());
+    ASSERT_TRUE(stdfs::remove(root() / ".vellora" / "trash" / "T" / "gone3.png"));
+    ASSERT_TRUE(lib_->restore_trash_entry(t).ok());
+    EXPECT_TRUE(eventually([&] { return !id_of("gone.png") && !id_of("gone2.png") && !id_of("gone3.png"); }))
+        << "gone.png " << id_of("gone.png").has_value() << ", gone2.png " << id_of("gone2.png").has_value()
+        << ", gone3.png " << id_of("gone3.png").has_value();
+    EXPECT_EQ(id_of("kept.png"), kept);
+    EXPECT_EQ(field("kept.png", "parent_id"), std::to_string(a));
+    EXPECT_EQ(field("C", "parent_id"), std::to_string(a));
+    EXPECT_EQ(entries(), 4u);
+}
+
 // A trashed file whose copy left the trash folder (removed there on disk)
 // and that the cloud cannot send again would stand in the library without a
 // file once restored: it goes, as a file gone from disk goes.

@@ -387,7 +387,7 @@ private:
                            {{"error", r.error().log_text()}, {"event", e->event.debug()}});
             }
             if (handler::walk_cut_short(ctx_, e->event)) rescan = true;
-            note_moved_folder(e->event);
+            note_moved_folder(*e);
         }
         if (rescan) scan_after_loss();
         return false;
@@ -405,11 +405,15 @@ private:
 
     // Notices of changes under a folder that was renamed in the same moment
     // name paths the library did not know yet when they came (a file removed
-    // under the folder's new name): they are lost, so the folder's tree is
-    // scanned once the notices have settled.
-    void note_moved_folder(const fs_watch::FsEvent& e) {
-        if (e.kind != fs_watch::FsEvent::Kind::RenameFolder || e.to.empty()) return;
-        auto at = paths::AbsPath::try_from_path(e.to);
+    // under the folder's new name), or no longer knows (removed under the old
+    // name of a folder the program moved): they are lost, so the folder's
+    // tree is scanned once the notices have settled.
+    void note_moved_folder(const FsEvent& e) {
+        const fs_watch::FsEvent& n = e.event;
+        const bool renamed = n.kind == fs_watch::FsEvent::Kind::RenameFolder && !n.to.empty();
+        const bool moved = e.moved_by_program && n.kind == fs_watch::FsEvent::Kind::CreateFolder;
+        if (!renamed && !moved) return;
+        auto at = paths::AbsPath::try_from_path(renamed ? n.to : n.at);
         if (!at.ok()) return;
         if (auto f = fs::path::folder_by_path(ctx_.store, *at); f.ok() && *f) {
             moved_folders_.insert((*f)->entry.id);
