@@ -74,6 +74,8 @@ Result<JpegFrame, Err> jpeg_frame(const ByteSource& src) {
 
 Result<Dimensions, Err> gif_size(const ByteSource& src) {
     VL_READ(h, src, 0, 10);
+    // Reached by the extension too: other content has no size of this kind.
+    if (!starts(h, "GIF87a") && !starts(h, "GIF89a")) return err(Err("GIF: bad signature"));
     return Dimensions{le16(h, 6), le16(h, 8)};
 }
 
@@ -96,6 +98,7 @@ Result<Dimensions, Err> webp_size(const ByteSource& src) {
 
 Result<Dimensions, Err> bmp_size(const ByteSource& src) {
     VL_READ(h, src, 0, 26);
+    if (!starts(h, "BM")) return err(Err("BMP: bad signature"));
     std::uint32_t dib = le32(h, 14);
     if (dib == 12) return Dimensions{le16(h, 18), le16(h, 20)};
     if (dib < 16) return err(Err("BMP: bad header size"));
@@ -141,14 +144,21 @@ Result<Dimensions, Err> be_pair_at(const ByteSource& src, std::size_t off) {
     return Dimensions{be32(h, 0), be32(h, 4)};
 }
 
+Result<Dimensions, Err> farbfeld_size(const ByteSource& src) {
+    VL_READ(h, src, 0, 8);
+    if (h != "farbfeld") return err(Err("farbfeld: bad signature"));
+    return be_pair_at(src, 8);
+}
+
 Result<Dimensions, Err> dds_size(const ByteSource& src) {
     VL_READ(h, src, 0, 20);
-    if (le32(h, 4) != 124) return err(Err("DDS: bad header size"));
+    if (!starts(h, "DDS ") || le32(h, 4) != 124) return err(Err("DDS: bad header size"));
     return Dimensions{le32(h, 16), le32(h, 12)};
 }
 
 Result<Dimensions, Err> ico_size(const ByteSource& src) {
     VL_READ(h, src, 0, 6);
+    if (le16(h, 0) != 0 || (le16(h, 2) != 1 && le16(h, 2) != 2)) return err(Err("ICO: bad signature"));
     std::uint32_t n = le16(h, 4);
     if (n == 0) return err(Err("ICO: no entries"));
     VL_READ(dir, src, 6, std::size_t(n) * 16);
@@ -278,12 +288,19 @@ Result<HeaderInfo, Err> exr_header(const ByteSource& src) {
     return err(Err("OpenEXR: truncated header"));
 }
 
-// HEIF/AVIF: the largest 'ispe' property inside meta/iprp/ipco.
+// HEIF/AVIF: the 'ispe' property of the primary item (meta/pitm, with its
+// associations in meta/iprp/ipma); a grid image's tiles have sizes of their
+// own, often larger than the image. Without that chain, the largest 'ispe'.
 Result<Dimensions, Err> isobmff_size(const ByteSource& src) {
     std::optional<Dimensions> best;
-    // (start, end, depth) of containers still to walk; depth is bounded.
-    struct Range { std::uint64_t start, end; int depth; };
-    std::vector<Range> todo{{0, src.size(), 0}};
+    std::vector<std::optional<Dimensions>> properties;  // ipco's children in order; a size for each 'ispe'
+    std::optional<std::uint32_t> primary;
+    std::optional<std::string> ipma;  // body of the association box, from its version and flags on
+    bool ipco_seen = false;
+    // (start, end, depth, list) of containers still to walk; depth is bounded.
+    // `list` marks ipco, whose children are numbered.
+    struct Range { std::uint64_t start, end; int depth; bool list; };
+    std::vector<Range> todo{{0, src.size(), 0, false}};
     int boxes = 0;
     while (!todo.empty()) {
         Range r = todo.back();
@@ -304,15 +321,52 @@ Result<Dimensions, Err> isobmff_size(const ByteSource& src) {
             }
             if (size < hdr || size > r.end - pos) return err(Err("HEIF: bad box size"));
             if (r.depth < 4) {
-                if (type == "meta") todo.push_back({pos + hdr + 4, pos + size, r.depth + 1});
-                if (type == "iprp" || type == "ipco") todo.push_back({pos + hdr, pos + size, r.depth + 1});
+                if (type == "meta") todo.push_back({pos + hdr + 4, pos + size, r.depth + 1, false});
+                if (type == "iprp") todo.push_back({pos + hdr, pos + size, r.depth + 1, false});
+                // The first only: the indexes of the associations number its children.
+                if (type == "ipco" && !ipco_seen) {
+                    ipco_seen = true;
+                    todo.push_back({pos + hdr, pos + size, r.depth + 1, true});
+                }
             }
+            std::optional<Dimensions> here;
             if (type == "ispe" && size >= hdr + 12) {
                 VL_READ(p, src, pos + hdr + 4, 8);
-                Dimensions d{be32(p, 0), be32(p, 4)};
-                if (!best || d.first * d.second > best->first * best->second) best = d;
+                here = Dimensions{be32(p, 0), be32(p, 4)};
+                if (!best || here->first * here->second > best->first * best->second) best = here;
+            }
+            if (r.list) properties.push_back(here);
+            if (type == "pitm" && size >= hdr + 6) {
+                VL_READ(p, src, pos + hdr, size - hdr >= 8 ? 8 : 6);
+                if (p[0] == 0) primary = be16(p, 4);
+                else if (p.size() >= 8) primary = be32(p, 4);
+            }
+            if (type == "ipma" && !ipma && size - hdr <= (1u << 20)) {
+                VL_READ(p, src, pos + hdr, std::size_t(size - hdr));
+                ipma = p;
             }
             pos += size;
+        }
+    }
+    if (primary && ipma && ipma->size() >= 8) {
+        // version (1 byte), flags (3), entry count (4), then per item its id,
+        // the number of associations and each property's 1-based index.
+        const std::string& m = *ipma;
+        const bool wide_id = m[0] != 0, wide_index = (std::uint8_t(m[3]) & 1) != 0;
+        const std::uint32_t entries = be32(m, 4);
+        std::size_t at = 8;
+        for (std::uint32_t e = 0; e < entries; ++e) {
+            if (at + (wide_id ? 5 : 3) > m.size()) break;
+            const std::uint32_t item = wide_id ? be32(m, at) : be16(m, at);
+            at += wide_id ? 4 : 2;
+            const std::size_t n = std::uint8_t(m[at++]);
+            for (std::size_t k = 0; k < n; ++k) {
+                if (at + (wide_index ? 2 : 1) > m.size()) break;
+                const std::size_t index = wide_index ? (be16(m, at) & 0x7FFF) : (std::uint8_t(m[at]) & 0x7F);
+                at += wide_index ? 2 : 1;
+                if (item == *primary && index >= 1 && index <= properties.size() && properties[index - 1])
+                    return *properties[index - 1];
+            }
         }
     }
     if (!best) return err(Err("HEIF: no image size"));
@@ -413,7 +467,7 @@ Result<Dimensions, std::string> header_size(const ByteSource& src) {
             if (!h) return err(h.error());
             return h->size;
         }
-        case ImageFormat::Farbfeld: return be_pair_at(src, 8);
+        case ImageFormat::Farbfeld: return farbfeld_size(src);
         case ImageFormat::Qoi: return be_pair_at(src, 4);
         case ImageFormat::Pnm: return pnm_size(src);
         case ImageFormat::Psd: return psd_size(src);
@@ -446,7 +500,7 @@ Result<HeaderInfo, std::string> decoder_header(ImageFormat format, const ByteSou
         case ImageFormat::WebP: return with(webp_size(src), ColorType::Rgba8);
         case ImageFormat::Tiff: return with(tiff_size(src), std::nullopt);
         case ImageFormat::Gif: return with(gif_size(src), ColorType::Rgba8);
-        case ImageFormat::Farbfeld: return with(be_pair_at(src, 8), ColorType::Rgba16);
+        case ImageFormat::Farbfeld: return with(farbfeld_size(src), ColorType::Rgba16);
         case ImageFormat::Hdr: return with(hdr_size(src), ColorType::Rgb8);
         case ImageFormat::OpenExr: return exr_header(src);
         case ImageFormat::Ico: return with(ico_size(src), ColorType::Rgba8);

@@ -198,6 +198,52 @@ TEST_F(ImageFiles, CraftedHeadersGiveErrorsNotAllocations) {
     EXPECT_FALSE(decode_image_file(write("huge2.png", huge + std::string(64, '\0')), *platform::linux_file_system()).ok());
 }
 
+TEST_F(ImageFiles, ContentUnlikeItsExtensionGetsNoSizeFromIt) {
+    // The extension picks the header reader only when the content is of no
+    // kind the decoder knows: a video, a text or a design file named .gif
+    // or .bmp has no size of that kind.
+    const std::string video = std::string("\0\0\0\x18" "ftypisom\0\0\x02\0isomiso2", 24) + std::string(40, '\x11');
+    const std::pair<std::string, std::string> cases[] = {
+        {"video.gif", video},        {"text.gif", "just some text, not an image at all"},
+        {"video.bmp", video},        {"text.bmp", "just some text, not an image at all"},
+        {"doc.gif", psd_header(40, 30)}, {"text.ico", "just some text, not an image at all"},
+        {"text.dds", "just some text, not an image at all"}, {"text.ff", "just some text, not an image at all"},
+    };
+    for (const auto& [name, bytes] : cases) {
+        auto md = image_metadata(write(name, bytes));
+        EXPECT_TRUE(!md.ok() || !md->dimensions) << name << ": " << md->dimensions->first << "x" << md->dimensions->second;
+    }
+    EXPECT_EQ(image_metadata(write("real.gif", gif_bytes(5, 3)))->dimensions, dims(5, 3));
+}
+
+TEST_F(ImageFiles, HeifSizeIsThePrimaryItemsSize) {
+    auto be32 = [](std::uint32_t v) { return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; };
+    auto box = [&](const std::string& type, const std::string& body) { return be32(std::uint32_t(body.size() + 8)) + type + body; };
+    auto ispe = [&](std::uint32_t w, std::uint32_t h) { return box("ispe", std::string(4, '\0') + be32(w) + be32(h)); };
+    // A grid image 64x40 (item 2, the primary one) made of 64x64 tiles (item 1).
+    auto heif = [&](const std::string& pitm, const std::string& ipma) {
+        const std::string iprp = box("iprp", box("ipco", ispe(64, 64) + ispe(64, 40)) + ipma);
+        return box("ftyp", "heic" + std::string(4, '\0') + "mif1heic") + box("meta", std::string(4, '\0') + pitm + iprp);
+    };
+    const std::string pitm2 = box("pitm", std::string(4, '\0') + be16(2));
+    const std::string pitm2_v1 = box("pitm", std::string("\x01\0\0\0", 4) + be32(2));
+    // Version 0, one-byte indexes: item 1 has property 1, item 2 property 2.
+    const std::string ipma = box("ipma", std::string(4, '\0') + be32(2) + be16(1) + '\x01' + '\x81' + be16(2) + '\x01' + '\x82');
+    // Version 1 (four-byte item ids), flag 1 (two-byte indexes).
+    const std::string ipma_wide =
+        box("ipma", std::string("\x01\0\0\x01", 4) + be32(2) + be32(1) + '\x01' + be16(0x8001) + be32(2) + '\x01' + be16(0x8002));
+    const std::tuple<std::string, std::string, std::pair<std::uint64_t, std::uint64_t>> cases[] = {
+        {"narrow.heic", heif(pitm2, ipma), dims(64, 40)},
+        {"wide.heic", heif(pitm2_v1, ipma_wide), dims(64, 40)},
+        {"no-primary.heic", heif("", ipma), dims(64, 64)},  // no chain: the largest size
+    };
+    for (const auto& [name, bytes, want] : cases) {
+        auto md = image_metadata(write(name, bytes));
+        ASSERT_TRUE(md.ok()) << name << ": " << md.error().message();
+        EXPECT_EQ(md->dimensions, want) << name;
+    }
+}
+
 TEST_F(ImageFiles, TiffExtensionCaseAndRoute) {
     // Minimal little-endian TIFF: width 7, height 5 in IFD0.
     std::string t = std::string("II*\0\x08\0\0\0", 8) + std::string("\x02\0", 2) +
