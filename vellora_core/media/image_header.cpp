@@ -101,7 +101,9 @@ Result<Dimensions, Err> bmp_size(const ByteSource& src) {
     if (!starts(h, "BM")) return err(Err("BMP: bad signature"));
     std::uint32_t dib = le32(h, 14);
     if (dib == 12) return Dimensions{le16(h, 18), le16(h, 20)};
-    if (dib < 16) return err(Err("BMP: bad header size"));
+    // The header sizes the format's versions have; any other is no BMP.
+    if (dib != 16 && dib != 40 && dib != 52 && dib != 56 && dib != 64 && dib != 108 && dib != 124)
+        return err(Err("BMP: bad header size"));
     auto w = std::int32_t(le32(h, 18)), ht = std::int32_t(le32(h, 22));
     auto abs64 = [](std::int32_t v) { return v < 0 ? std::uint64_t(-std::int64_t(v)) : std::uint64_t(v); };
     return Dimensions{abs64(w), abs64(ht)};

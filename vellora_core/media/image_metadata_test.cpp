@@ -208,6 +208,7 @@ TEST_F(ImageFiles, ContentUnlikeItsExtensionGetsNoSizeFromIt) {
         {"video.bmp", video},        {"text.bmp", "just some text, not an image at all"},
         {"doc.gif", psd_header(40, 30)}, {"text.ico", "just some text, not an image at all"},
         {"text.dds", "just some text, not an image at all"}, {"text.ff", "just some text, not an image at all"},
+        {"signed-text.bmp", "BMhello world, this is plain text"},
     };
     for (const auto& [name, bytes] : cases) {
         auto md = image_metadata(write(name, bytes));
