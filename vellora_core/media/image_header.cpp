@@ -583,10 +583,19 @@ Result<HeaderInfo, std::string> decoder_header(ImageFormat format, const ByteSou
 
 std::optional<std::uint32_t> jpeg_exif_orientation(const ByteSource& src) {
     std::uint64_t pos = 2;
-    for (int seg = 0; seg < 64 && pos + 4 <= src.size(); ++seg) {
+    // Bounded, so that a crafted file of tiny segments is not read to its end.
+    for (int seg = 0; seg < 4096 && pos + 4 <= src.size(); ++seg) {
         auto m = src.read(pos, 4);
         if (!m || std::uint8_t((*m)[0]) != 0xFF) return std::nullopt;
         std::uint8_t code = std::uint8_t((*m)[1]);
+        if (code == 0xFF) {  // fill byte, as the frame header's walk takes it
+            ++pos;
+            continue;
+        }
+        if (code == 0xD8 || code == 0x01 || (code >= 0xD0 && code <= 0xD7)) {
+            pos += 2;
+            continue;
+        }
         if (code == 0xDA || code == 0xD9) return std::nullopt;
         std::uint32_t len = be16(*m, 2);
         if (len < 2) return std::nullopt;

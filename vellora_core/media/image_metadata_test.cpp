@@ -91,6 +91,12 @@ protected:
                std::string("\0\x08\0\x03", 4) + std::string(12, '\0');
     }
 
+    static std::optional<std::string> read_file(const fs::path& p) {
+        std::ifstream f(p, std::ios::binary);
+        if (!f) return std::nullopt;
+        return std::string(std::istreambuf_iterator<char>(f), {});
+    }
+
     fs::path dir_;
 };
 
@@ -109,6 +115,12 @@ TEST_F(ImageFiles, HeaderRoutesGiveSizeLayoutAndOrientation) {
     EXPECT_EQ(j6->color_type, ColorType::Rgb8);
     for (unsigned bad : {0u, 9u}) EXPECT_EQ(image_metadata(jpeg("bad.jpg", 8, 8, bad))->orientation, std::nullopt);
     EXPECT_EQ(image_metadata(jpeg("plain.jpg", 8, 8, std::nullopt))->orientation, std::nullopt);
+    // Fill bytes before the EXIF block, and many segments before it.
+    std::string turned = *read_file(dir_ / "turned.jpg");
+    EXPECT_EQ(image_metadata(write("fill.jpg", turned.substr(0, 2) + "\xFF\xFF\xFF" + turned.substr(2)))->orientation, 6u);
+    std::string many = turned.substr(0, 2);
+    for (int i = 0; i < 70; ++i) many += std::string("\xFF\xE2\0\x04" "ab", 6);
+    EXPECT_EQ(image_metadata(write("many.jpg", many + turned.substr(2)))->orientation, 6u);
 
     auto gif = image_metadata(write("a.gif", gif_bytes(5, 3)));
     ASSERT_TRUE(gif.ok());
