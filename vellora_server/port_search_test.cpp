@@ -52,19 +52,7 @@ TEST(PortSearch, APortHeldOnlyOnIpv6IsSkipped) {
 }
 
 // Whether a plain listener can take 127.0.0.1 at `port` right now.
-bool loopback_port_open(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) return false;
-    const int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool open = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 1) == 0;
-    ::close(fd);
-    return open;
-}
+bool loopback_port_open(std::uint16_t port) { return HeldPort(port).port == port; }
 
 TEST(PortSearch, TheProbesBindTheLoopbackOnly) {
     // A listener on another address of the machine: a probe on 0.0.0.0 would

@@ -115,6 +115,15 @@ protected:
         lib_.emplace(std::move(*lib));
         if (initialize_) lib_->initialize();
     }
+    // Opened with a short wait before the worker's catch-up scans, once the
+    // start scan is done.
+    void open_scanned_with_quick_catch_up() {
+        worker::WorkerOptions o;
+        o.catch_up_wait = 300ms;
+        worker_options_ = o;
+        ASSERT_NO_FATAL_FAILURE(open());
+        ASSERT_TRUE(eventually([&] { return logs_.sink->contains("Finish scanning FS"); }));
+    }
     Context& ctx() { return context_of(*lib_); }
     std::size_t log_count(std::string_view message) {
         std::size_t n = 0;
@@ -410,11 +419,7 @@ TEST_F(WatchedLibrary, AFileWrittenIntoAFolderThatTheProgramMovesAtOnceComesIn) 
 TEST_F(WatchedLibrary, FilesThatCameIntoAFolderJustBeforeItWasRenamedOnDiskComeIn) {
     stdfs::create_directories(root() / "A" / "B" / "C");
     write_png(root() / "old.png", 10, 10);
-    worker::WorkerOptions o;
-    o.catch_up_wait = 300ms;
-    worker_options_ = o;
-    open();
-    ASSERT_TRUE(eventually([&] { return logs_.sink->contains("Finish scanning FS"); }));
+    ASSERT_NO_FATAL_FAILURE(open_scanned_with_quick_catch_up());
     const std::string b = *id_of("B");
     write_png(root() / "A" / "B" / "C" / "new.png", 10, 11);
     stdfs::rename(root() / "old.png", root() / "A" / "B" / "C" / "moved.png");
@@ -436,11 +441,7 @@ TEST_F(WatchedLibrary, AFolderRenamedOnDiskIsScannedOnceItsNoticesSettled) {
     stdfs::create_directories(root() / "Q");
     write_png(root() / "P" / "S" / "T" / "gone.png", 10, 10);
     write_png(root() / "P" / "S" / "kept.png", 10, 11);
-    worker::WorkerOptions o;
-    o.catch_up_wait = 300ms;
-    worker_options_ = o;
-    open();
-    ASSERT_TRUE(eventually([&] { return logs_.sink->contains("Finish scanning FS"); }));
+    ASSERT_NO_FATAL_FAILURE(open_scanned_with_quick_catch_up());
     ASSERT_TRUE(id_of("gone.png") && id_of("kept.png"));
     stdfs::rename(root() / "P", root() / "Q" / "R");
     std::this_thread::sleep_for(50ms);  // the watcher has read the move
@@ -465,11 +466,7 @@ TEST_F(WatchedLibrary, AFileRemovedFromAFolderJustBeforeTheProgramMovesItGoes) {
     write_png(root() / "A" / "kept.png", 10, 11);
     write_png(root() / "C" / "gone2.png", 10, 12);
     write_png(root() / "T" / "gone3.png", 10, 13);
-    worker::WorkerOptions o;
-    o.catch_up_wait = 300ms;
-    worker_options_ = o;
-    open();
-    ASSERT_TRUE(eventually([&] { return logs_.sink->contains("Finish scanning FS"); }));
+    ASSERT_NO_FATAL_FAILURE(open_scanned_with_quick_catch_up());
     ASSERT_TRUE(id_of("gone.png") && id_of("gone2.png") && id_of("gone3.png"));
     const std::string kept = *id_of("kept.png");
     const std::int64_t a = std::stoll(*id_of("A")), c = std::stoll(*id_of("C")), t = std::stoll(*id_of("T"));
@@ -603,11 +600,7 @@ TEST_F(WatchedLibrary, AnOverflowIsFollowedByAScan) {
 // lose their rows; once the disk has room again a scan takes them in, also
 // when the first scan after the loss came while the disk was still full.
 TEST_F(WatchedLibrary, FilesWhoseRowsAFullDiskLostAreTakenInOnceThereIsRoom) {
-    worker::WorkerOptions o;
-    o.catch_up_wait = 300ms;
-    worker_options_ = o;
-    open();
-    ASSERT_TRUE(eventually([&] { return logs_.sink->contains("Finish scanning FS"); }));
+    ASSERT_NO_FATAL_FAILURE(open_scanned_with_quick_catch_up());
     const auto cap = [&](bool full) {
         // Lowered, the cap stops at the file's current size: it cannot grow.
         const std::string sql = std::string("PRAGMA max_page_count = ") + (full ? "1" : "1073741823");
