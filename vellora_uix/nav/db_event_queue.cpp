@@ -10,6 +10,7 @@ namespace de = core::records::db_event;
 using core::records::DbEvent;
 
 enum class DbSlot { Created, Updated, Deleted };
+constexpr std::uint8_t kFolderKind = 1;
 
 struct DbKey {
     std::uint8_t kind;
@@ -82,6 +83,7 @@ void DbEventQueue::push(DbEvent event) {
     }
     pending_.emplace_back(key->kind, key->id);
     auto& log = logs_[key->kind][key->id];
+    ++log.pushes;
     switch (key->slot) {
         case DbSlot::Created:
             log.created = std::move(event);
@@ -122,6 +124,8 @@ std::optional<DbEvent> DbEventQueue::pop() {
             pending_.pop_front();
             auto it = logs_[kind].find(id);
             if (it == logs_[kind].end()) continue;
+            const bool folder_update = kind == kFolderKind && !it->second.created && !it->second.deleted;
+            if (--it->second.pushes > 0 && folder_update) continue;  // out at its last push
             auto log = std::move(it->second);
             logs_[kind].erase(it);
             flush(log, ready_);

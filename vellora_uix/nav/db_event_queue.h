@@ -3,6 +3,11 @@
 // one create with the last state, anything then a delete is the delete, many
 // updates are one update from the first old to the last new state). The tick
 // drains it in portions. Engine thread only.
+//
+// Keys come out in the order of their first push, but for a folder's merged
+// update: it carries the counts of its last push, which already count the
+// entries changed in between, so it comes out where that push was. Handed
+// out first, the pages would count those entries a second time.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +32,7 @@ private:
         std::optional<core::records::DbEvent> created;
         std::optional<core::records::DbEvent> updated;
         std::optional<core::records::DbEvent> deleted;
+        std::uint32_t pushes = 0;  // its pairs still in `pending_`
     };
     static void flush(EventLog& log, std::deque<core::records::DbEvent>& ready);
 

@@ -194,6 +194,16 @@ TEST(DbEventQueueTest, CoalescesByKindAndId) {
              v.push_back(ev_folder_updated(9, 2, 3));
              return v;
          }, {"FolderUpdated 9 1>3"}},
+        {"a folder's merged update comes out at its last push", [] {
+             std::vector<DbEvent> v;
+             v.push_back(ev_created(1));
+             v.push_back(ev_folder_updated(9, 1, 2));
+             v.push_back(ev_created(2));
+             v.push_back(ev_folder_updated(9, 2, 3));
+             v.push_back(ev_created(3));
+             v.push_back(ev_folder_updated(8, 0, 1));
+             return v;
+         }, {"EntryCreated 1 e1", "EntryCreated 2 e2", "FolderUpdated 9 1>3", "EntryCreated 3 e3", "FolderUpdated 8 0>1"}},
         {"tag created then deleted", [] {
              std::vector<DbEvent> v;
              v.push_back(ev_tag(true, 3));

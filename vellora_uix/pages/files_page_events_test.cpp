@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <thread>
 
 #include "base/clock.h"
 #include "vellora_uix/pages/page_tasks.h"
@@ -352,6 +353,36 @@ TEST_F(FilesEventsTest, AHeaderBuiltFromLaggingCountersTakesTheStoredCounts) {
             << protocol::debug_text(c.route) << ": " << page->header().header.file_count;
         EXPECT_EQ(at(page_pointer(page->id()) + "/info/file_count").as_uint(), page->header().header.file_count);
     }
+}
+
+// The folders' counters run while an import's files still come in, and the
+// changes of one tick merge a folder's counter changes into one: every file
+// is counted once on each page whose header counts that folder.
+TEST_F(FilesEventsTest, FilesACounterCountedWhileTheyCameInAreCountedOnce) {
+    const auto shown = add_folder(1, "Shown");
+    push(rm::FilesFolder{shown, {}});
+    auto* folder = current_page<FilesPage>();
+    push(rm::FilesAll{});
+    auto* all = current_page<FilesPage>();
+    take_db_events();
+    ASSERT_TRUE(all && folder);
+    const auto stored = [&](std::int64_t id) { return library_->ui_folder(id) ? library_->ui_folder(id)->file_count : -1; };
+    // The changes wait in the channel meanwhile: the counter's first change
+    // comes after the first file, its last after the fifth.
+    const auto stored_reaches = [&](std::int64_t want) {
+        const auto until = std::chrono::steady_clock::now() + 30s;
+        while (stored(shown) != want && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+        return stored(shown) == want;
+    };
+    add_file(shown, "first.png");
+    ASSERT_TRUE(stored_reaches(1));
+    for (int i = 0; i < 4; ++i) add_file(shown, "more" + std::to_string(i) + ".png");
+    ASSERT_TRUE(stored_reaches(5));
+    take_db_events();
+    EXPECT_EQ(folder->header().header.file_count, 5u);
+    EXPECT_EQ(all->header().header.file_count, 5u);
+    EXPECT_EQ(at(page_pointer(all->id()) + "/info/file_count").as_uint(), 5u);
+    EXPECT_EQ(at(page_pointer(folder->id()) + "/info/file_count").as_uint(), 5u);
 }
 
 // Each header write counts the listing and each layout places every cell: a
