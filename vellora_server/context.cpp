@@ -100,12 +100,15 @@ void ServerContext::remove_client(ClientId id) const {
         std::lock_guard l(m_->command_subscribers.mu);
         m_->command_subscribers.value.erase(id);
     }
-    bool was_sync = false;
-    {
-        std::lock_guard l(m_->sync_subscribers.mu);
-        was_sync = m_->sync_subscribers.value.erase(id) != 0;
+    // The engine holds one connected flag for all sync clients: only the last
+    // one's leaving disconnects it, or a client that came before an older one
+    // left would get no state changes at all. Sent under the lock, so that the
+    // engine hears Connect and Disconnect in the order of the set's changes.
+    std::lock_guard l(m_->sync_subscribers.mu);
+    const bool was_sync = m_->sync_subscribers.value.erase(id) != 0;
+    if (was_sync && m_->sync_subscribers.value.empty()) {
+        send_event(protocol::Event(protocol::ClientEvent(protocol::client::Disconnect{})));
     }
-    if (was_sync) send_event(protocol::Event(protocol::ClientEvent(protocol::client::Disconnect{})));
 }
 
 void ServerContext::subscribe(ClientId id, protocol::SubscribeKind kind) const {
@@ -121,10 +124,8 @@ void ServerContext::subscribe(ClientId id, protocol::SubscribeKind kind) const {
             return;
         }
         case protocol::SubscribeKind::Sync: {
-            {
-                std::lock_guard l(m_->sync_subscribers.mu);
-                m_->sync_subscribers.value.insert(id);
-            }
+            std::lock_guard l(m_->sync_subscribers.mu);
+            m_->sync_subscribers.value.insert(id);
             send_event(protocol::Event(protocol::ClientEvent(protocol::client::Connect{})));
             return;
         }

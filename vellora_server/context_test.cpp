@@ -99,6 +99,23 @@ TEST(ServerContext, SubscriptionsAndTheEngineEventsOfSyncClients) {
         EXPECT_FALSE(f.ctx.is_subscribed(1, k));
 }
 
+// A client that connects before an older one has left (a reload, a second
+// window) keeps the engine connected: the engine hears Disconnect only when
+// the last sync client goes.
+TEST(ServerContext, OnlyTheLastSyncClientsLeavingDisconnectsTheEngine) {
+    Fixture f;
+    for (ClientId id : {1, 2, 3}) f.ctx.add_client(id, std::make_shared<FakeQueue>());
+    f.ctx.subscribe(1, SubscribeKind::Sync);
+    f.ctx.subscribe(2, SubscribeKind::Sync);
+    f.ctx.subscribe(3, SubscribeKind::Event);
+    EXPECT_EQ(f.engine_got(), (std::vector<std::string>{"connect", "connect"}));
+    f.ctx.remove_client(1);
+    f.ctx.remove_client(3);
+    EXPECT_TRUE(f.engine_got().empty()) << "client 2 still follows the state";
+    f.ctx.remove_client(2);
+    EXPECT_EQ(f.engine_got(), (std::vector<std::string>{"disconnect"}));
+}
+
 TEST(ServerContext, BroadcastsGoToTheirSubscribersOnly) {
     Fixture f;
     auto events = std::make_shared<FakeQueue>();
