@@ -111,6 +111,17 @@ Result<void, Error> handle_remove_file(Stores& ctx, fs::FsContext& fsx, const st
     return {};
 }
 
+// The name under which `folder` now holds `inode`, other than `except`.
+std::optional<std::string> name_holding_inode(platform::FileSystem& files, const stdfs::path& folder,
+                                              std::uint64_t inode, const std::string& except) {
+    auto items = files.list_dir(folder);
+    if (!items.ok()) return std::nullopt;
+    for (const auto& item : *items) {
+        if (item.meta && item.meta->inode == inode && item.name != except && utf8::is_valid(item.name)) return item.name;
+    }
+    return std::nullopt;
+}
+
 Result<void, Error> handle_rename_file(Context& ctx, fs::FsContext& fsx, const stdfs::path& from_raw,
                                        const stdfs::path& to_raw) {
     VL_TRY_ASSIGN(paths::AbsPathBuf from, handler_validate(from_raw));
@@ -156,14 +167,7 @@ Result<void, Error> handle_rename_file(Context& ctx, fs::FsContext& fsx, const s
                           {{"id", existing->id}, {"destination", handler_text(dest.as_abs_path())}});
                 return {};
             }
-            if (auto items = ctx.files().list_dir(parent.to_path_buf()); items.ok()) {
-                for (const auto& item : *items) {
-                    if (item.meta && item.meta->inode == inode && item.name != new_name && utf8::is_valid(item.name)) {
-                        moved_to = item.name;
-                        break;
-                    }
-                }
-            }
+            moved_to = name_holding_inode(ctx.files(), parent.to_path_buf(), inode, new_name);
         }
         if (moved_to) {
             // It gives way under a free name and takes its file's name once the source has left it.
@@ -212,6 +216,27 @@ Result<void, Error> handle_rename_folder_event(Context& ctx, fs::FsContext& fsx,
         if (target->entry.inode && static_cast<std::uint64_t>(*target->entry.inode) == *idx) {
             log::info(kHandlerTarget, "FS rename conflict folder path with same one, skip ...",
                       {{"path", handler_text(dest.as_abs_path())}});
+            return {};
+        }
+        // Two folders that swapped names through a third come as two renames
+        // onto each other's names (as files do, see above): the target's
+        // folder is still beside it under another name, so it gives way in
+        // the library and takes that name, and the user's folders keep theirs.
+        const std::string new_name = fs::path::file_name_lossy(dest.to_path_buf());
+        const auto moved_to =
+            target->entry.inode
+                ? name_holding_inode(ctx.files(), fs::path::parent_path(dest.to_path_buf()),
+                                     static_cast<std::uint64_t>(*target->entry.inode), new_name)
+                : std::nullopt;
+        if (moved_to) {
+            log::info(kHandlerTarget, "FS rename folder onto one that moved, swapping",
+                      {{"id", source->entry.id}, {"name", new_name}, {"old_id", target->entry.id}, {"moved_to", *moved_to}});
+            VL_TRY_ASSIGN(std::string aside, db::fe::fe_impl::get_available_name(ctx.database(), target->entry.parent_id, new_name));
+            VL_TRY(api::update_entry_name(ctx, true, target->entry.id, aside));
+            VL_TRY(handle_rename_folder(ctx, fsx, source->entry.id, from.as_abs_path(), dest.as_abs_path()));
+            if (auto r = api::update_entry_name(ctx, true, target->entry.id, *moved_to); !r.ok()) {
+                log::warn(kHandlerTarget, "FS failed to rename folder", {{"error", r.error().log_text()}, {"id", target->entry.id}});
+            }
             return {};
         }
     }

@@ -15,6 +15,7 @@
 #include <functional>
 #include <optional>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "libs/media/testing/fixtures.h"
@@ -1197,6 +1198,42 @@ TEST_F(WatchedLibrary, TwoFilesThatSwapNamesKeepTheirEntries) {
     EXPECT_EQ(entries(), 4u);
     EXPECT_FALSE(id_of("t.png"));
     EXPECT_FALSE(id_of("u.png"));
+}
+
+// The same for two folders: neither is renamed on disk to a free name, and
+// each entry follows its own folder with the files in it.
+TEST_F(WatchedLibrary, TwoFoldersThatSwapNamesKeepTheirEntriesAndTheirNames) {
+    open();
+    ASSERT_TRUE(eventually([&] { return logs_.sink->contains("Finish scanning FS"); }));
+    for (const char* name : {"A", "B", "C", "D"}) {
+        stdfs::create_directories(root() / name);
+        write_png(root() / name / (std::string(name) + ".png"), 20 + name[0], 10);
+    }
+    ASSERT_TRUE(eventually([&] { return id_of("A.png") && id_of("B.png") && id_of("C.png") && id_of("D.png"); }));
+    const std::string a = *id_of("A"), b = *id_of("B"), c = *id_of("C"), d = *id_of("D");
+    // By the watcher.
+    stdfs::rename(root() / "A", root() / "T");
+    stdfs::rename(root() / "B", root() / "A");
+    stdfs::rename(root() / "T", root() / "B");
+    // Handed over as the merged pair, in both orders.
+    stdfs::rename(root() / "C", root() / "U");
+    stdfs::rename(root() / "D", root() / "C");
+    stdfs::rename(root() / "U", root() / "D");
+    ASSERT_TRUE(ctx().syncer->send_fs_event(rename_event(fs_watch::FsEvent::Kind::RenameFolder, root() / "D", root() / "C")));
+    ASSERT_TRUE(ctx().syncer->send_fs_event(rename_event(fs_watch::FsEvent::Kind::RenameFolder, root() / "C", root() / "D")));
+    const auto follows = [&](const char* name, const std::string& id, const char* file) {
+        return field(name, "id") == id && field(name, "inode") == std::to_string(inode_of(root() / name)) &&
+               field(file, "parent_id") == id;
+    };
+    EXPECT_TRUE(eventually([&] { return follows("A", b, "B.png") && follows("B", a, "A.png"); }))
+        << field("A", "id") << " " << field("B", "id") << " (A " << a << ", B " << b << ")";
+    EXPECT_TRUE(eventually([&] { return follows("C", d, "D.png") && follows("D", c, "C.png"); }))
+        << field("C", "id") << " " << field("D", "id") << " (C " << c << ", D " << d << ")";
+    std::set<std::string> on_disk;
+    for (const auto& e : stdfs::directory_iterator(root()))
+        if (e.path().filename().string()[0] != '.') on_disk.insert(e.path().filename().string());
+    EXPECT_EQ(on_disk, (std::set<std::string>{"A", "B", "C", "D"}));
+    EXPECT_EQ(entries(), 8u);
 }
 
 // A folder renamed onto a folder entry of another inode, when the arrived
