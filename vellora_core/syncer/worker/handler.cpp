@@ -207,6 +207,21 @@ Result<void, Error> handle_rename_folder_event(Context& ctx, fs::FsContext& fsx,
               {{"source", handler_text(from.as_abs_path())}, {"destination", handler_text(dest.as_abs_path())}});
     VL_TRY_ASSIGN(auto source, fs::path::folder_by_path(ctx.store, from.as_abs_path()));
     if (!source || is_only_online(source->entry)) return handle_create_folder(ctx, fsx, dest.as_abs_path());
+    // In a cycle of renames merged by the watcher, the folder now at `from`
+    // in the library may be another one that took that name meanwhile: the
+    // folder that arrived is the one the library records its inode for.
+    if (auto here = fs::util::file_inode(ctx.files(), dest.to_path_buf());
+        here.ok() && source->entry.inode && static_cast<std::uint64_t>(*source->entry.inode) != *here) {
+        auto moved = ctx.store.cache->get_by_inode(static_cast<std::int64_t>(*here));
+        if (moved && moved->entry.id != source->entry.id && !is_only_online(moved->entry) &&
+            !ctx.store.cache->is_in_trash(moved->entry.id)) {
+            if (auto now_at = db::fe::fe_impl::folder_path(ctx.store, moved->entry.id); now_at.ok()) {
+                source = std::move(moved);
+                from = std::move(*now_at);
+                if (from == dest) return {};
+            }
+        }
+    }
     VL_TRY_ASSIGN(auto target, fs::path::folder_by_path(ctx.store, dest.as_abs_path()));
     if (!target) return handle_rename_folder(ctx, fsx, source->entry.id, from.as_abs_path(), dest.as_abs_path());
     stdfs::path new_path = fs::path::available_path(ctx.files(), dest.to_path_buf());

@@ -1200,17 +1200,20 @@ TEST_F(WatchedLibrary, TwoFilesThatSwapNamesKeepTheirEntries) {
     EXPECT_FALSE(id_of("u.png"));
 }
 
-// The same for two folders: neither is renamed on disk to a free name, and
-// each entry follows its own folder with the files in it.
-TEST_F(WatchedLibrary, TwoFoldersThatSwapNamesKeepTheirEntriesAndTheirNames) {
+// The same for folders, two that swap and three in a cycle: none is renamed
+// on disk to a free name, and each entry follows its own folder with the
+// files in it.
+TEST_F(WatchedLibrary, FoldersThatSwapNamesKeepTheirEntriesAndTheirNames) {
     open();
     ASSERT_TRUE(eventually([&] { return logs_.sink->contains("Finish scanning FS"); }));
-    for (const char* name : {"A", "B", "C", "D"}) {
+    for (const char* name : {"A", "B", "C", "D", "E", "F", "G"}) {
         stdfs::create_directories(root() / name);
         write_png(root() / name / (std::string(name) + ".png"), 20 + name[0], 10);
     }
     ASSERT_TRUE(eventually([&] { return id_of("A.png") && id_of("B.png") && id_of("C.png") && id_of("D.png"); }));
+    ASSERT_TRUE(eventually([&] { return id_of("E.png") && id_of("F.png") && id_of("G.png"); }));
     const std::string a = *id_of("A"), b = *id_of("B"), c = *id_of("C"), d = *id_of("D");
+    const std::string e = *id_of("E"), f = *id_of("F"), g = *id_of("G");
     // By the watcher.
     stdfs::rename(root() / "A", root() / "T");
     stdfs::rename(root() / "B", root() / "A");
@@ -1221,6 +1224,11 @@ TEST_F(WatchedLibrary, TwoFoldersThatSwapNamesKeepTheirEntriesAndTheirNames) {
     stdfs::rename(root() / "U", root() / "D");
     ASSERT_TRUE(ctx().syncer->send_fs_event(rename_event(fs_watch::FsEvent::Kind::RenameFolder, root() / "D", root() / "C")));
     ASSERT_TRUE(ctx().syncer->send_fs_event(rename_event(fs_watch::FsEvent::Kind::RenameFolder, root() / "C", root() / "D")));
+    // A cycle, by the watcher.
+    stdfs::rename(root() / "E", root() / "V");
+    stdfs::rename(root() / "F", root() / "E");
+    stdfs::rename(root() / "G", root() / "F");
+    stdfs::rename(root() / "V", root() / "G");
     const auto follows = [&](const char* name, const std::string& id, const char* file) {
         return field(name, "id") == id && field(name, "inode") == std::to_string(inode_of(root() / name)) &&
                field(file, "parent_id") == id;
@@ -1229,11 +1237,13 @@ TEST_F(WatchedLibrary, TwoFoldersThatSwapNamesKeepTheirEntriesAndTheirNames) {
         << field("A", "id") << " " << field("B", "id") << " (A " << a << ", B " << b << ")";
     EXPECT_TRUE(eventually([&] { return follows("C", d, "D.png") && follows("D", c, "C.png"); }))
         << field("C", "id") << " " << field("D", "id") << " (C " << c << ", D " << d << ")";
+    EXPECT_TRUE(eventually([&] { return follows("E", f, "F.png") && follows("F", g, "G.png") && follows("G", e, "E.png"); }))
+        << field("E", "id") << " " << field("F", "id") << " " << field("G", "id") << " (E " << e << ", F " << f << ", G " << g << ")";
     std::set<std::string> on_disk;
     for (const auto& e : stdfs::directory_iterator(root()))
         if (e.path().filename().string()[0] != '.') on_disk.insert(e.path().filename().string());
-    EXPECT_EQ(on_disk, (std::set<std::string>{"A", "B", "C", "D"}));
-    EXPECT_EQ(entries(), 8u);
+    EXPECT_EQ(on_disk, (std::set<std::string>{"A", "B", "C", "D", "E", "F", "G"}));
+    EXPECT_EQ(entries(), 14u);
 }
 
 // A folder renamed onto a folder entry of another inode, when the arrived
