@@ -111,6 +111,30 @@ Result<void, Error> handle_remove_file(Stores& ctx, fs::FsContext& fsx, const st
     return {};
 }
 
+// The entry whose file now stands at `path` though the library records it
+// at another path: the entry with its inode, size and mtime, whose own path
+// no longer holds that inode (a second link is not a move). With its path.
+Result<std::optional<std::pair<db::Entry, paths::AbsPathBuf>>, Error> entry_moved_to(Context& ctx, paths::AbsPath path) {
+    using Found = std::optional<std::pair<db::Entry, paths::AbsPathBuf>>;
+    auto found = ctx.files().lstat(std::string(path.as_str()));
+    if (!found.ok() || !found->is_regular()) return Found{};
+    const platform::FsStat& st = *found;
+    VL_TRY_ASSIGN(auto other, ctx.database().with_connection<std::optional<db::Entry>>([&](db::sqlite::Connection& c) {
+        return db::fe::entries::fetch_entry_by_inode_with_conn(c, static_cast<std::int64_t>(st.inode));
+    }));
+    if (!other || other->id <= db::RESERVE_ID || other->kind == db::EntryKind::Folder || other->is_deleted ||
+        is_only_online(*other))
+        return Found{};
+    // A freed inode goes to the next new file at once: size and mtime must agree too.
+    if (other->size != static_cast<std::int64_t>(st.size) || !other->mtime ||
+        *other->mtime != core::util::time::to_millis(st.modified))
+        return Found{};
+    auto recorded = db::fe::fe_impl::entry_path(ctx.store, *other);
+    if (!recorded.ok()) return Found{};
+    if (auto old = ctx.files().lstat(std::string(recorded->as_str())); old.ok() && old->inode == st.inode) return Found{};
+    return Found{std::pair{std::move(*other), std::move(*recorded)}};
+}
+
 // The name under which `folder` now holds `inode`, other than `except`.
 std::optional<std::string> name_holding_inode(platform::FileSystem& files, const stdfs::path& folder,
                                               std::uint64_t inode, const std::string& except) {
@@ -135,6 +159,17 @@ Result<void, Error> handle_rename_file(Context& ctx, fs::FsContext& fsx, const s
               {{"source", handler_text(from.as_abs_path())}, {"destination", handler_text(dest.as_abs_path())}});
     VL_TRY_ASSIGN(auto source, fs::path::entry_by_path(ctx.store, from.as_abs_path()));
     if (!source || is_only_online(*source)) return handle_create_file(ctx, fsx, dest.as_abs_path());
+    // In a cycle of renames merged by the watcher the entry at `from` may be
+    // another file's, which took that name meanwhile (see folders below).
+    if (auto here = ctx.files().lstat(std::string(dest.as_str()));
+        here.ok() && source->inode && static_cast<std::uint64_t>(*source->inode) != here->inode) {
+        VL_TRY_ASSIGN(auto moved, entry_moved_to(ctx, dest.as_abs_path()));
+        if (moved && moved->first.id != source->id) {
+            source = std::move(moved->first);
+            from = std::move(moved->second);
+            if (from == dest) return {};
+        }
+    }
     const std::string old_name = fs::path::file_name_lossy(from.to_path_buf());
     const std::string new_name = fs::path::file_name_lossy(dest.to_path_buf());
     VL_TRY_ASSIGN(paths::AbsPathBuf parent, handler_validate(fs::path::parent_path(dest.to_path_buf())));
@@ -289,33 +324,18 @@ namespace {
 // its inode, size and mtime, whose own path no longer holds that inode, is
 // this file: it follows as a rename and keeps its id and all the user gave it.
 Result<bool, Error> follow_moved_file(Context& ctx, fs::FsContext& fsx, paths::AbsPath path) {
-    auto found = ctx.files().lstat(std::string(path.as_str()));
-    if (!found.ok() || !found->is_regular()) return false;
-    const platform::FsStat& st = *found;
-    VL_TRY_ASSIGN(auto other, ctx.database().with_connection<std::optional<db::Entry>>([&](db::sqlite::Connection& c) {
-        return db::fe::entries::fetch_entry_by_inode_with_conn(c, static_cast<std::int64_t>(st.inode));
-    }));
-    if (!other || other->id <= db::RESERVE_ID || other->kind == db::EntryKind::Folder || other->is_deleted ||
-        is_only_online(*other))
-        return false;
-    const auto modified = st.modified;
-    // A freed inode goes to the next new file at once: size and mtime must agree too.
-    if (other->size != static_cast<std::int64_t>(st.size) || !other->mtime ||
-        *other->mtime != core::util::time::to_millis(modified))
-        return false;
-    auto recorded = db::fe::fe_impl::entry_path(ctx.store, *other);
-    if (!recorded.ok()) return false;
-    // Still there: a second link to the same file, not a move.
-    if (auto old = ctx.files().lstat(std::string(recorded->as_str())); old.ok() && old->inode == st.inode) return false;
+    VL_TRY_ASSIGN(auto moved, entry_moved_to(ctx, path));
+    if (!moved) return false;
+    auto& [other, recorded] = *moved;
     log::info(kHandlerTarget, "FS file found moved, following it with its entry",
-              {{"id", other->id}, {"source", handler_text(recorded->as_abs_path())}, {"destination", handler_text(path)}});
+              {{"id", other.id}, {"source", handler_text(recorded.as_abs_path())}, {"destination", handler_text(path)}});
     auto parent = path.parent();
     if (!parent) return err(Error::with_text(ErrorKind::InvalidPath, handler_text(path)));
     VL_TRY_ASSIGN(std::int64_t parent_id, fs::path::folder_id_for_path(fsx, *parent));
-    if (parent_id != other->parent_id)
-        VL_TRY(api::move_entry(ctx, true, other->id, parent_id, std::nullopt, api::NameConflictAction::Rename));
+    if (parent_id != other.parent_id)
+        VL_TRY(api::move_entry(ctx, true, other.id, parent_id, std::nullopt, api::NameConflictAction::Rename));
     const std::string new_name = fs::path::file_name_lossy_abs(path);
-    if (new_name != other->name) VL_TRY(api::update_entry_name(ctx, true, other->id, new_name));
+    if (new_name != other.name) VL_TRY(api::update_entry_name(ctx, true, other.id, new_name));
     return true;
 }
 

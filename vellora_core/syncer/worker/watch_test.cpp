@@ -1170,14 +1170,18 @@ TEST_F(WatchedLibrary, AFileRenamedOntoAnotherEntrysNameDeletesThatEntry) {
 }
 
 // Two files swapping names through a third, as the watcher sees it (its
-// merged a -> t, t -> b comes as a -> b) and as the raw events come: each
-// entry follows its own file, none is taken for replaced.
-TEST_F(WatchedLibrary, TwoFilesThatSwapNamesKeepTheirEntries) {
+// merged a -> t, t -> b comes as a -> b) and as the raw events come, and
+// three in a cycle: each entry follows its own file, none is taken for
+// replaced.
+TEST_F(WatchedLibrary, FilesThatSwapNamesKeepTheirEntries) {
     open();
     ASSERT_TRUE(eventually([&] { return logs_.sink->contains("Finish scanning FS"); }));
-    for (const char* name : {"a.png", "b.png", "c.png", "d.png"}) write_png(root() / name, 20 + name[0], 10);
+    for (const char* name : {"a.png", "b.png", "c.png", "d.png", "e.png", "f.png", "g.png"})
+        write_png(root() / name, 20 + name[0], 10);
     ASSERT_TRUE(eventually([&] { return id_of("a.png") && id_of("b.png") && id_of("c.png") && id_of("d.png"); }));
+    ASSERT_TRUE(eventually([&] { return id_of("e.png") && id_of("f.png") && id_of("g.png"); }));
     const std::string a = *id_of("a.png"), b = *id_of("b.png"), c = *id_of("c.png"), d = *id_of("d.png");
+    const std::string e = *id_of("e.png"), f = *id_of("f.png"), g = *id_of("g.png");
     // By the watcher.
     stdfs::rename(root() / "a.png", root() / "t.png");
     stdfs::rename(root() / "b.png", root() / "a.png");
@@ -1188,6 +1192,11 @@ TEST_F(WatchedLibrary, TwoFilesThatSwapNamesKeepTheirEntries) {
     stdfs::rename(root() / "u.png", root() / "d.png");
     ASSERT_TRUE(ctx().syncer->send_fs_event(rename_event(fs_watch::FsEvent::Kind::RenameFile, root() / "d.png", root() / "c.png")));
     ASSERT_TRUE(ctx().syncer->send_fs_event(rename_event(fs_watch::FsEvent::Kind::RenameFile, root() / "c.png", root() / "d.png")));
+    // A cycle, by the watcher.
+    stdfs::rename(root() / "e.png", root() / "v.png");
+    stdfs::rename(root() / "f.png", root() / "e.png");
+    stdfs::rename(root() / "g.png", root() / "f.png");
+    stdfs::rename(root() / "v.png", root() / "g.png");
     const auto follows = [&](const char* name, const std::string& id) {
         return field(name, "id") == id && field(name, "inode") == std::to_string(inode_of(root() / name));
     };
@@ -1195,9 +1204,13 @@ TEST_F(WatchedLibrary, TwoFilesThatSwapNamesKeepTheirEntries) {
         << field("a.png", "id") << " " << field("b.png", "id") << " (a " << a << ", b " << b << ")";
     EXPECT_TRUE(eventually([&] { return follows("c.png", d) && follows("d.png", c); }))
         << field("c.png", "id") << " " << field("d.png", "id") << " (c " << c << ", d " << d << ")";
-    EXPECT_EQ(entries(), 4u);
+    EXPECT_TRUE(eventually([&] { return follows("e.png", f) && follows("f.png", g) && follows("g.png", e); }))
+        << field("e.png", "id") << " " << field("f.png", "id") << " " << field("g.png", "id") << " (e " << e << ", f " << f
+        << ", g " << g << ")";
+    EXPECT_EQ(entries(), 7u);
     EXPECT_FALSE(id_of("t.png"));
     EXPECT_FALSE(id_of("u.png"));
+    EXPECT_FALSE(id_of("v.png"));
 }
 
 // The same for folders, two that swap and three in a cycle: none is renamed
