@@ -188,10 +188,12 @@ Result<void, Error> handle_rename_file(Context& ctx, fs::FsContext& fsx, const s
         return {};
     }
     // Where the entry found under the new name has its file now, when that
-    // is still in the folder under another name: two files that swapped
-    // names through a third (the watcher merges a -> t, t -> b into a -> b)
-    // come as two renames onto each other's names.
+    // is still in the folder under another name, or where the source came
+    // from: two files that swapped names or places through a third (the
+    // watcher merges a -> t, t -> b into a -> b) come as two renames onto
+    // each other's names.
     std::optional<std::string> moved_to;
+    std::optional<std::int64_t> moved_into;  // its folder, when not this one
     if (existing && existing->id != source->id) {
         if (existing->inode) {
             const auto inode = static_cast<std::uint64_t>(*existing->inode);
@@ -203,6 +205,12 @@ Result<void, Error> handle_rename_file(Context& ctx, fs::FsContext& fsx, const s
                 return {};
             }
             moved_to = name_holding_inode(ctx.files(), parent.to_path_buf(), inode, new_name);
+            if (auto there = fs::util::file_inode(ctx.files(), from.to_path_buf()); !moved_to && there.ok() && *there == inode) {
+                VL_TRY_ASSIGN(paths::AbsPathBuf back, handler_validate(fs::path::parent_path(from.to_path_buf())));
+                VL_TRY_ASSIGN(std::int64_t back_id, fs::path::folder_id_for_path(fsx, back.as_abs_path()));
+                moved_to = old_name;
+                moved_into = back_id;
+            }
         }
         if (moved_to) {
             // It gives way under a free name and takes its file's name once the source has left it.
@@ -222,9 +230,15 @@ Result<void, Error> handle_rename_file(Context& ctx, fs::FsContext& fsx, const s
     VL_TRY(api::move_entry(ctx, true, source->id, parent_id, std::nullopt, api::NameConflictAction::Rename));
     if (old_name != new_name) VL_TRY(api::update_entry_name(ctx, true, source->id, new_name));
     if (moved_to) {
-        if (auto r = api::update_entry_name(ctx, true, existing->id, *moved_to); !r.ok()) {
-            log::warn(kHandlerTarget, "FS failed to rename file", {{"error", r.error().log_text()}, {"id", existing->id}});
+        std::optional<Error> failed;
+        if (moved_into) {
+            auto m = api::move_entry(ctx, true, existing->id, *moved_into, std::nullopt, api::NameConflictAction::Rename);
+            if (!m.ok()) failed = m.error();
         }
+        if (!failed) {
+            if (auto r = api::update_entry_name(ctx, true, existing->id, *moved_to); !r.ok()) failed = r.error();
+        }
+        if (failed) log::warn(kHandlerTarget, "FS failed to rename file", {{"error", failed->log_text()}, {"id", existing->id}});
     }
     return {};
 }
@@ -268,23 +282,31 @@ Result<void, Error> handle_rename_folder_event(Context& ctx, fs::FsContext& fsx,
                       {{"path", handler_text(dest.as_abs_path())}});
             return {};
         }
-        // Two folders that swapped names through a third come as two renames
-        // onto each other's names (as files do, see above): the target's
-        // folder is still beside it under another name, so it gives way in
-        // the library and takes that name, and the user's folders keep theirs.
+        // Two folders that swapped names or places through a third come as
+        // two renames onto each other's names (as files do, see above): the
+        // target's folder is beside it under another name, or where the
+        // source came from, so it gives way in the library and then follows
+        // its folder, and the user's folders keep their names.
         const std::string new_name = fs::path::file_name_lossy(dest.to_path_buf());
-        const auto moved_to =
-            target->entry.inode
-                ? name_holding_inode(ctx.files(), fs::path::parent_path(dest.to_path_buf()),
-                                     static_cast<std::uint64_t>(*target->entry.inode), new_name)
-                : std::nullopt;
+        const stdfs::path dest_parent = fs::path::parent_path(dest.to_path_buf());
+        std::optional<stdfs::path> moved_to;
+        if (target->entry.inode) {
+            const auto inode = static_cast<std::uint64_t>(*target->entry.inode);
+            if (auto name = name_holding_inode(ctx.files(), dest_parent, inode, new_name)) {
+                moved_to = dest_parent / *name;
+            } else if (auto there = fs::util::file_inode(ctx.files(), from.to_path_buf()); there.ok() && *there == inode) {
+                moved_to = from.to_path_buf();
+            }
+        }
         if (moved_to) {
             log::info(kHandlerTarget, "FS rename folder onto one that moved, swapping",
-                      {{"id", source->entry.id}, {"name", new_name}, {"old_id", target->entry.id}, {"moved_to", *moved_to}});
+                      {{"id", source->entry.id}, {"name", new_name}, {"old_id", target->entry.id}, {"moved_to", moved_to->string()}});
             VL_TRY_ASSIGN(std::string aside, db::fe::fe_impl::get_available_name(ctx.database(), target->entry.parent_id, new_name));
+            VL_TRY_ASSIGN(paths::AbsPathBuf aside_path, handler_validate(dest_parent / aside));
+            VL_TRY_ASSIGN(paths::AbsPathBuf back, handler_validate(*moved_to));
             VL_TRY(api::update_entry_name(ctx, true, target->entry.id, aside));
             VL_TRY(handle_rename_folder(ctx, fsx, source->entry.id, from.as_abs_path(), dest.as_abs_path()));
-            if (auto r = api::update_entry_name(ctx, true, target->entry.id, *moved_to); !r.ok()) {
+            if (auto r = handle_rename_folder(ctx, fsx, target->entry.id, aside_path.as_abs_path(), back.as_abs_path()); !r.ok()) {
                 log::warn(kHandlerTarget, "FS failed to rename folder", {{"error", r.error().log_text()}, {"id", target->entry.id}});
             }
             return {};

@@ -1180,8 +1180,20 @@ TEST_F(WatchedLibrary, FilesThatSwapNamesKeepTheirEntries) {
         write_png(root() / name, 20 + name[0], 10);
     ASSERT_TRUE(eventually([&] { return id_of("a.png") && id_of("b.png") && id_of("c.png") && id_of("d.png"); }));
     ASSERT_TRUE(eventually([&] { return id_of("e.png") && id_of("f.png") && id_of("g.png"); }));
+    for (const char* folder : {"P", "Q"}) {
+        stdfs::create_directories(root() / folder);
+        write_png(root() / folder / "x.png", 30 + folder[0], 10);
+    }
+    const auto x_in = [&](const char* folder) {
+        auto r = id_of(folder) ? db::testing::column(main_db(), "SELECT id FROM entries WHERE name = 'x.png' AND parent_id = " +
+                                                                    *id_of(folder))
+                               : std::vector<std::string>{};
+        return r.empty() ? std::optional<std::string>() : std::optional(r[0]);
+    };
+    ASSERT_TRUE(eventually([&] { return x_in("P") && x_in("Q"); }));
     const std::string a = *id_of("a.png"), b = *id_of("b.png"), c = *id_of("c.png"), d = *id_of("d.png");
     const std::string e = *id_of("e.png"), f = *id_of("f.png"), g = *id_of("g.png");
+    const std::string xp = *x_in("P"), xq = *x_in("Q");
     // By the watcher.
     stdfs::rename(root() / "a.png", root() / "t.png");
     stdfs::rename(root() / "b.png", root() / "a.png");
@@ -1197,8 +1209,17 @@ TEST_F(WatchedLibrary, FilesThatSwapNamesKeepTheirEntries) {
     stdfs::rename(root() / "f.png", root() / "e.png");
     stdfs::rename(root() / "g.png", root() / "f.png");
     stdfs::rename(root() / "v.png", root() / "g.png");
+    // Two of one name swapping their folders, by the watcher.
+    stdfs::rename(root() / "P" / "x.png", root() / "w.png");
+    stdfs::rename(root() / "Q" / "x.png", root() / "P" / "x.png");
+    stdfs::rename(root() / "w.png", root() / "Q" / "x.png");
     const auto follows = [&](const char* name, const std::string& id) {
         return field(name, "id") == id && field(name, "inode") == std::to_string(inode_of(root() / name));
+    };
+    const auto in_folder = [&](const char* folder, const std::string& id) {
+        auto r = db::testing::column(main_db(), "SELECT id || '|' || inode FROM entries WHERE name = 'x.png' AND parent_id = " +
+                                                    *id_of(folder));
+        return r.size() == 1 && r[0] == id + "|" + std::to_string(inode_of(root() / folder / "x.png"));
     };
     EXPECT_TRUE(eventually([&] { return follows("a.png", b) && follows("b.png", a); }))
         << field("a.png", "id") << " " << field("b.png", "id") << " (a " << a << ", b " << b << ")";
@@ -1207,10 +1228,13 @@ TEST_F(WatchedLibrary, FilesThatSwapNamesKeepTheirEntries) {
     EXPECT_TRUE(eventually([&] { return follows("e.png", f) && follows("f.png", g) && follows("g.png", e); }))
         << field("e.png", "id") << " " << field("f.png", "id") << " " << field("g.png", "id") << " (e " << e << ", f " << f
         << ", g " << g << ")";
-    EXPECT_EQ(entries(), 7u);
+    EXPECT_TRUE(eventually([&] { return in_folder("P", xq) && in_folder("Q", xp); }))
+        << x_in("P").value_or("<none>") << " " << x_in("Q").value_or("<none>") << " (P " << xp << ", Q " << xq << ")";
+    EXPECT_EQ(entries(), 11u);
     EXPECT_FALSE(id_of("t.png"));
     EXPECT_FALSE(id_of("u.png"));
     EXPECT_FALSE(id_of("v.png"));
+    EXPECT_FALSE(id_of("w.png"));
 }
 
 // The same for folders, two that swap and three in a cycle: none is renamed
@@ -1225,6 +1249,12 @@ TEST_F(WatchedLibrary, FoldersThatSwapNamesKeepTheirEntriesAndTheirNames) {
     }
     ASSERT_TRUE(eventually([&] { return id_of("A.png") && id_of("B.png") && id_of("C.png") && id_of("D.png"); }));
     ASSERT_TRUE(eventually([&] { return id_of("E.png") && id_of("F.png") && id_of("G.png"); }));
+    for (const char* folder : {"P", "Q"}) {
+        stdfs::create_directories(root() / folder / "S");
+        write_png(root() / folder / "S" / (std::string("in") + folder + ".png"), 30 + folder[0], 10);
+    }
+    ASSERT_TRUE(eventually([&] { return id_of("inP.png") && id_of("inQ.png"); }));
+    const std::string sp = field("inP.png", "parent_id"), sq = field("inQ.png", "parent_id");
     const std::string a = *id_of("A"), b = *id_of("B"), c = *id_of("C"), d = *id_of("D");
     const std::string e = *id_of("E"), f = *id_of("F"), g = *id_of("G");
     // By the watcher.
@@ -1237,6 +1267,10 @@ TEST_F(WatchedLibrary, FoldersThatSwapNamesKeepTheirEntriesAndTheirNames) {
     stdfs::rename(root() / "U", root() / "D");
     ASSERT_TRUE(ctx().syncer->send_fs_event(rename_event(fs_watch::FsEvent::Kind::RenameFolder, root() / "D", root() / "C")));
     ASSERT_TRUE(ctx().syncer->send_fs_event(rename_event(fs_watch::FsEvent::Kind::RenameFolder, root() / "C", root() / "D")));
+    // Two of one name swapping their folders, by the watcher.
+    stdfs::rename(root() / "P" / "S", root() / "W");
+    stdfs::rename(root() / "Q" / "S", root() / "P" / "S");
+    stdfs::rename(root() / "W", root() / "Q" / "S");
     // A cycle, by the watcher.
     stdfs::rename(root() / "E", root() / "V");
     stdfs::rename(root() / "F", root() / "E");
@@ -1252,11 +1286,22 @@ TEST_F(WatchedLibrary, FoldersThatSwapNamesKeepTheirEntriesAndTheirNames) {
         << field("C", "id") << " " << field("D", "id") << " (C " << c << ", D " << d << ")";
     EXPECT_TRUE(eventually([&] { return follows("E", f, "F.png") && follows("F", g, "G.png") && follows("G", e, "E.png"); }))
         << field("E", "id") << " " << field("F", "id") << " " << field("G", "id") << " (E " << e << ", F " << f << ", G " << g << ")";
+    const auto s_of = [&](const char* folder) {
+        auto r = db::testing::column(main_db(), "SELECT id || '|' || inode FROM entries WHERE name = 'S' AND parent_id = " +
+                                                    *id_of(folder));
+        return r.empty() ? std::string("<none>") : r[0];
+    };
+    EXPECT_TRUE(eventually([&] {
+        return s_of("P") == sq + "|" + std::to_string(inode_of(root() / "P" / "S")) &&
+               s_of("Q") == sp + "|" + std::to_string(inode_of(root() / "Q" / "S")) && field("inQ.png", "parent_id") == sq;
+    })) << s_of("P") << " " << s_of("Q") << " (P/S " << sp << ", Q/S " << sq << ")";
     std::set<std::string> on_disk;
     for (const auto& e : stdfs::directory_iterator(root()))
         if (e.path().filename().string()[0] != '.') on_disk.insert(e.path().filename().string());
-    EXPECT_EQ(on_disk, (std::set<std::string>{"A", "B", "C", "D", "E", "F", "G"}));
-    EXPECT_EQ(entries(), 14u);
+    EXPECT_EQ(on_disk, (std::set<std::string>{"A", "B", "C", "D", "E", "F", "G", "P", "Q"}));
+    EXPECT_TRUE(stdfs::exists(root() / "P" / "S" / "inQ.png") && stdfs::exists(root() / "Q" / "S" / "inP.png"));
+    EXPECT_EQ(db::testing::column(main_db(), "SELECT count(*) FROM entries WHERE name LIKE 'S-%'")[0], "0");
+    EXPECT_EQ(entries(), 20u);
 }
 
 // A folder renamed onto a folder entry of another inode, when the arrived
