@@ -209,6 +209,21 @@ protected:
                                         " ON kvs WHEN NEW.k = 'config.library.import' BEGIN INSERT INTO import_trace VALUES (NEW.v); END");
     }
     std::vector<std::string> import_trace() { return db::testing::column(main_db(), "SELECT v FROM import_trace ORDER BY rowid"); }
+    // The columns of the entry `name` in the folder entry `folder`, or "<none>".
+    std::string child(const std::string& folder, const std::string& name, const std::string& cols = "id") {
+        const auto parent = id_of(folder);
+        if (!parent) return "<none>";
+        auto r = db::testing::column(main_db(), "SELECT " + cols + " FROM entries WHERE name = '" + name +
+                                                    "' AND parent_id = " + *parent);
+        return r.empty() ? "<none>" : r[0];
+    }
+    // Each path takes the name of the one after it and the last the first's,
+    // through `through`, as a user swaps or cycles names on disk.
+    void rotate(const std::vector<stdfs::path>& paths, const stdfs::path& through) {
+        stdfs::rename(paths.front(), through);
+        for (std::size_t i = 1; i < paths.size(); ++i) stdfs::rename(paths[i], paths[i - 1]);
+        stdfs::rename(through, paths.back());
+    }
     std::size_t entries() {
         return std::stoul(db::testing::column(main_db(), "SELECT count(*) FROM entries WHERE id > 10000")[0]);
     }
@@ -1184,42 +1199,25 @@ TEST_F(WatchedLibrary, FilesThatSwapNamesKeepTheirEntries) {
         stdfs::create_directories(root() / folder);
         write_png(root() / folder / "x.png", 30 + folder[0], 10);
     }
-    const auto x_in = [&](const char* folder) {
-        auto r = id_of(folder) ? db::testing::column(main_db(), "SELECT id FROM entries WHERE name = 'x.png' AND parent_id = " +
-                                                                    *id_of(folder))
-                               : std::vector<std::string>{};
-        return r.empty() ? std::optional<std::string>() : std::optional(r[0]);
-    };
-    ASSERT_TRUE(eventually([&] { return x_in("P") && x_in("Q"); }));
+    ASSERT_TRUE(eventually([&] { return child("P", "x.png") != "<none>" && child("Q", "x.png") != "<none>"; }));
     const std::string a = *id_of("a.png"), b = *id_of("b.png"), c = *id_of("c.png"), d = *id_of("d.png");
     const std::string e = *id_of("e.png"), f = *id_of("f.png"), g = *id_of("g.png");
-    const std::string xp = *x_in("P"), xq = *x_in("Q");
+    const std::string xp = child("P", "x.png"), xq = child("Q", "x.png");
     // By the watcher.
-    stdfs::rename(root() / "a.png", root() / "t.png");
-    stdfs::rename(root() / "b.png", root() / "a.png");
-    stdfs::rename(root() / "t.png", root() / "b.png");
+    rotate({root() / "a.png", root() / "b.png"}, root() / "t.png");
     // Handed over as the merged pair, in both orders.
-    stdfs::rename(root() / "c.png", root() / "u.png");
-    stdfs::rename(root() / "d.png", root() / "c.png");
-    stdfs::rename(root() / "u.png", root() / "d.png");
+    rotate({root() / "c.png", root() / "d.png"}, root() / "u.png");
     ASSERT_TRUE(ctx().syncer->send_fs_event(rename_event(fs_watch::FsEvent::Kind::RenameFile, root() / "d.png", root() / "c.png")));
     ASSERT_TRUE(ctx().syncer->send_fs_event(rename_event(fs_watch::FsEvent::Kind::RenameFile, root() / "c.png", root() / "d.png")));
     // A cycle, by the watcher.
-    stdfs::rename(root() / "e.png", root() / "v.png");
-    stdfs::rename(root() / "f.png", root() / "e.png");
-    stdfs::rename(root() / "g.png", root() / "f.png");
-    stdfs::rename(root() / "v.png", root() / "g.png");
+    rotate({root() / "e.png", root() / "f.png", root() / "g.png"}, root() / "v.png");
     // Two of one name swapping their folders, by the watcher.
-    stdfs::rename(root() / "P" / "x.png", root() / "w.png");
-    stdfs::rename(root() / "Q" / "x.png", root() / "P" / "x.png");
-    stdfs::rename(root() / "w.png", root() / "Q" / "x.png");
+    rotate({root() / "P" / "x.png", root() / "Q" / "x.png"}, root() / "w.png");
     const auto follows = [&](const char* name, const std::string& id) {
         return field(name, "id") == id && field(name, "inode") == std::to_string(inode_of(root() / name));
     };
-    const auto in_folder = [&](const char* folder, const std::string& id) {
-        auto r = db::testing::column(main_db(), "SELECT id || '|' || inode FROM entries WHERE name = 'x.png' AND parent_id = " +
-                                                    *id_of(folder));
-        return r.size() == 1 && r[0] == id + "|" + std::to_string(inode_of(root() / folder / "x.png"));
+    const auto x_follows = [&](const char* folder, const std::string& id) {
+        return child(folder, "x.png", "id || '|' || inode") == id + "|" + std::to_string(inode_of(root() / folder / "x.png"));
     };
     EXPECT_TRUE(eventually([&] { return follows("a.png", b) && follows("b.png", a); }))
         << field("a.png", "id") << " " << field("b.png", "id") << " (a " << a << ", b " << b << ")";
@@ -1228,8 +1226,8 @@ TEST_F(WatchedLibrary, FilesThatSwapNamesKeepTheirEntries) {
     EXPECT_TRUE(eventually([&] { return follows("e.png", f) && follows("f.png", g) && follows("g.png", e); }))
         << field("e.png", "id") << " " << field("f.png", "id") << " " << field("g.png", "id") << " (e " << e << ", f " << f
         << ", g " << g << ")";
-    EXPECT_TRUE(eventually([&] { return in_folder("P", xq) && in_folder("Q", xp); }))
-        << x_in("P").value_or("<none>") << " " << x_in("Q").value_or("<none>") << " (P " << xp << ", Q " << xq << ")";
+    EXPECT_TRUE(eventually([&] { return x_follows("P", xq) && x_follows("Q", xp); }))
+        << child("P", "x.png") << " " << child("Q", "x.png") << " (P " << xp << ", Q " << xq << ")";
     EXPECT_EQ(entries(), 11u);
     EXPECT_FALSE(id_of("t.png"));
     EXPECT_FALSE(id_of("u.png"));
@@ -1258,24 +1256,15 @@ TEST_F(WatchedLibrary, FoldersThatSwapNamesKeepTheirEntriesAndTheirNames) {
     const std::string a = *id_of("A"), b = *id_of("B"), c = *id_of("C"), d = *id_of("D");
     const std::string e = *id_of("E"), f = *id_of("F"), g = *id_of("G");
     // By the watcher.
-    stdfs::rename(root() / "A", root() / "T");
-    stdfs::rename(root() / "B", root() / "A");
-    stdfs::rename(root() / "T", root() / "B");
+    rotate({root() / "A", root() / "B"}, root() / "T");
     // Handed over as the merged pair, in both orders.
-    stdfs::rename(root() / "C", root() / "U");
-    stdfs::rename(root() / "D", root() / "C");
-    stdfs::rename(root() / "U", root() / "D");
+    rotate({root() / "C", root() / "D"}, root() / "U");
     ASSERT_TRUE(ctx().syncer->send_fs_event(rename_event(fs_watch::FsEvent::Kind::RenameFolder, root() / "D", root() / "C")));
     ASSERT_TRUE(ctx().syncer->send_fs_event(rename_event(fs_watch::FsEvent::Kind::RenameFolder, root() / "C", root() / "D")));
     // Two of one name swapping their folders, by the watcher.
-    stdfs::rename(root() / "P" / "S", root() / "W");
-    stdfs::rename(root() / "Q" / "S", root() / "P" / "S");
-    stdfs::rename(root() / "W", root() / "Q" / "S");
+    rotate({root() / "P" / "S", root() / "Q" / "S"}, root() / "W");
     // A cycle, by the watcher.
-    stdfs::rename(root() / "E", root() / "V");
-    stdfs::rename(root() / "F", root() / "E");
-    stdfs::rename(root() / "G", root() / "F");
-    stdfs::rename(root() / "V", root() / "G");
+    rotate({root() / "E", root() / "F", root() / "G"}, root() / "V");
     const auto follows = [&](const char* name, const std::string& id, const char* file) {
         return field(name, "id") == id && field(name, "inode") == std::to_string(inode_of(root() / name)) &&
                field(file, "parent_id") == id;
@@ -1286,11 +1275,7 @@ TEST_F(WatchedLibrary, FoldersThatSwapNamesKeepTheirEntriesAndTheirNames) {
         << field("C", "id") << " " << field("D", "id") << " (C " << c << ", D " << d << ")";
     EXPECT_TRUE(eventually([&] { return follows("E", f, "F.png") && follows("F", g, "G.png") && follows("G", e, "E.png"); }))
         << field("E", "id") << " " << field("F", "id") << " " << field("G", "id") << " (E " << e << ", F " << f << ", G " << g << ")";
-    const auto s_of = [&](const char* folder) {
-        auto r = db::testing::column(main_db(), "SELECT id || '|' || inode FROM entries WHERE name = 'S' AND parent_id = " +
-                                                    *id_of(folder));
-        return r.empty() ? std::string("<none>") : r[0];
-    };
+    const auto s_of = [&](const char* folder) { return child(folder, "S", "id || '|' || inode"); };
     EXPECT_TRUE(eventually([&] {
         return s_of("P") == sq + "|" + std::to_string(inode_of(root() / "P" / "S")) &&
                s_of("Q") == sp + "|" + std::to_string(inode_of(root() / "Q" / "S")) && field("inQ.png", "parent_id") == sq;
