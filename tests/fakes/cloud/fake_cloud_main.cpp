@@ -8,12 +8,15 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "tests/fakes/cloud/fake_cloud.h"
 
@@ -86,23 +89,33 @@ int main(int argc, char** argv) {
         ports.ws = static_cast<std::uint16_t>(std::stoul(argv[7]));
     }
     const std::filesystem::path state = argc >= 6 ? std::filesystem::path(argv[5]) : std::filesystem::path();
-    vellora::fakes::FakeCloud cloud(argv[1], argv[2], ports);
-    if (!cloud.ok()) return 1;
+    // A port given again may be held for a moment by another program's
+    // connection or listener on this machine (tests run side by side): the
+    // cloud tries again for a while before it gives up.
+    std::optional<vellora::fakes::FakeCloud> cloud;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(argc == 8 ? 30 : 0);
+    for (;;) {
+        cloud.emplace(argv[1], argv[2], ports);
+        if (cloud->ok() || std::chrono::steady_clock::now() >= until) break;
+        cloud.reset();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (!cloud->ok()) return 1;
     std::ifstream known(state);
     if (!state.empty() && known) {
-        cloud.restore(read_accounts(known));
+        cloud->restore(read_accounts(known));
     } else {
-        cloud.add_user({argv[3], argv[4], 42, "555-0100", argv[3]});
+        cloud->add_user({argv[3], argv[4], 42, "555-0100", argv[3]});
     }
-    const auto p = cloud.ports();
-    std::cout << cloud.base() << "\n"
-              << cloud.ca_file().string() << "\n"
-              << cloud.ws_base() << "\n"
+    const auto p = cloud->ports();
+    std::cout << cloud->base() << "\n"
+              << cloud->ca_file().string() << "\n"
+              << cloud->ws_base() << "\n"
               << p.api << " " << p.ws << std::endl;
     std::string saved;
     for (;;) {
         if (!state.empty()) {
-            std::string now = accounts_text(cloud.accounts());
+            std::string now = accounts_text(cloud->accounts());
             if (now != saved) {
                 save(state, now);
                 saved = std::move(now);
