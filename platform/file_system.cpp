@@ -189,15 +189,22 @@ public:
         if (!d) return err(fs_last());
         std::vector<FsDirItem> items;
         int fd = ::dirfd(d);
-        errno = 0;
-        while (dirent* e = ::readdir(d)) {
-            std::string_view n = e->d_name;
+        int e = 0;
+        while (true) {
+            // Only readdir's own errno tells its end from its failure: an item
+            // gone before its stat leaves one behind that is not the listing's.
+            errno = 0;
+            dirent* ent = ::readdir(d);
+            if (!ent) {
+                e = errno;
+                break;
+            }
+            std::string_view n = ent->d_name;
             if (n == "." || n == "..") continue;
             FsDirItem item{std::string(n), std::nullopt};
-            if (auto m = fs_statx(fd, e->d_name, AT_SYMLINK_NOFOLLOW); m.ok()) item.meta = m.value();
+            if (auto m = fs_statx(fd, ent->d_name, AT_SYMLINK_NOFOLLOW); m.ok()) item.meta = m.value();
             items.push_back(std::move(item));
         }
-        int e = errno;
         ::closedir(d);
         if (e != 0) return err(fs_errno(e));
         std::sort(items.begin(), items.end(), [](const FsDirItem& a, const FsDirItem& b) { return a.name < b.name; });

@@ -10,7 +10,9 @@
 #include <climits>
 #include <cstdlib>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "platform/durable_file.h"
 #include "tests/support/temp_dir.h"
@@ -51,6 +53,32 @@ TEST(LinuxFileSystem, RenameWithoutReplacingAndSortedListing) {
     EXPECT_FALSE(fs->lock(b.value().get(), FsLock::Exclusive, false).ok());
     ASSERT_TRUE(fs->unlock(a.value().get()).ok());
     EXPECT_TRUE(fs->lock(b.value().get(), FsLock::Exclusive, false).ok());
+}
+
+// Files removed while a folder is listed are the user's ordinary doing: the
+// listing still succeeds, an item gone before its stat listed without one.
+TEST(LinuxFileSystem, AListingSucceedsWhileItsFilesAreRemoved) {
+    TempDir dir;
+    auto fs = linux_file_system();
+    constexpr int kFiles = 3000;
+    ASSERT_TRUE(create_directories(*fs, dir / "f").ok());
+    for (int i = 0; i < kFiles; ++i) dir.write("f/" + std::to_string(i), "x");
+    std::atomic<bool> go{false};
+    std::thread remover([&] {
+        while (!go.load()) std::this_thread::yield();
+        for (int i = 0; i < kFiles; ++i) ::unlink((dir / "f" / std::to_string(i)).c_str());
+    });
+    go = true;
+    std::size_t listed = kFiles;
+    std::string failed;
+    for (int round = 0; listed > 0 && failed.empty() && round < 100000; ++round) {
+        auto items = fs->list_dir(dir / "f");
+        if (!items.ok()) failed = items.error().message() + " in round " + std::to_string(round);
+        if (items.ok()) listed = items->size();
+    }
+    remover.join();
+    EXPECT_EQ(failed, "");
+    EXPECT_EQ(listed, 0u);
 }
 
 TEST(LinuxFileSystem, PositionedReadsAndWritesLeaveThePositionAlone) {
