@@ -70,9 +70,15 @@ public:
             }
             const stdfs::path rp = resolved->to_path_buf();
             const std::string name = fs::path::file_name_lossy(rp);
-            auto st = ctx_.files().lstat(rp);
-            if (!st.ok()) return err(Error::from_io(st.error()));
-            if (st->is_dir()) {
+            // An operation of the program is putting this item in place and
+            // writes its row itself: not listed here, nor taken for missing.
+            if (ctx_.ignores.is_locked_down(rp.native())) {
+                log::debug(kImportTarget, "FS import skip path in use: " + rp.string());
+                folders.erase(name);
+                children.erase(name);
+            } else if (auto st = ctx_.files().lstat(rp); !st.ok()) {
+                return err(Error::from_io(st.error()));
+            } else if (st->is_dir()) {
                 VL_TRY(directory(rp, name, folders));
             } else if (st->is_regular()) {
                 VL_TRY(file(rp, name, children));

@@ -1051,6 +1051,28 @@ TEST_F(WatchedLibrary, ImportOfAnEmptyFolderOfLinksAndOfMissingFolders) {
     EXPECT_EQ(last_fs(), R"({"remote":{"total":null,"done":0},"fs":{"total":3,"done":3}})");
 }
 
+// A file an operation has put in place and is about to list itself is left
+// by the first import, as by a scan; once the operation is over it is taken in.
+TEST_F(WatchedLibrary, TheImportLeavesAFileWhoseRowAnOperationWrites) {
+    initialize_ = false;
+    open();
+    close();
+    write_png(root() / "held.png", 12, 10);
+    write_png(root() / "free.png", 10, 12);
+    stdfs::create_directories(root() / "made");
+    open();
+    {
+        auto file = ctx().ignores.hold_from_scan((root() / "held.png").native());
+        auto folder = ctx().ignores.hold_from_scan((root() / "made").native());
+        lib_->import();
+        EXPECT_TRUE(id_of("free.png").has_value());
+        EXPECT_FALSE(id_of("held.png").has_value());
+        EXPECT_FALSE(id_of("made").has_value());
+    }
+    inject_overflow(*watcher_);
+    EXPECT_TRUE(eventually([&] { return id_of("held.png").has_value() && id_of("made").has_value(); }));
+}
+
 // Bad input, one table: each gives its outcome, nothing crashes, and no
 // other entry is lost or doubled.
 TEST_F(WatchedLibrary, BadInput) {
