@@ -162,6 +162,12 @@ JobResult initialize(Context& ctx) {
     // The pipeline starts, and the library is in service.
     if (ctx.entry_state) ctx.entry_state->set_started();
     VL_TRY(library::set_status(ctx, ctx, config::LibraryStatus::Ready));
+    // The connection started above may have come up before the status was
+    // ready, when its own reaction checks nothing: the check it would have
+    // scheduled is scheduled here, so that what the pipeline passed over
+    // while the connection was down is uploaded.
+    if (ctx.connection && ctx.connection->state() == records::ConnectionState::Connected)
+        send_run(ctx, kScheduleUnique, job::CheckEntryState{}, 1, std::chrono::seconds(10));
     return JobOutcome{outcome::Done{}};
 }
 

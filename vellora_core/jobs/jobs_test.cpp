@@ -145,6 +145,33 @@ TEST_F(JobsTest, InitializeOfAnImportedLibrary) {
     EXPECT_EQ(*requests[0].run, (JobRun{job::IndexRebuild{}, 1, std::nullopt, false, {}}));
 }
 
+// The connection may come up while the job runs, before the library is
+// ready: the reaction to it then checks nothing, so the job does, and an
+// entry processed while the connection was down still gets uploaded.
+struct UpConnection : CloudConnection {
+    void start() override {}
+    void stop() override {}
+    records::ConnectionState state() const override { return records::ConnectionState::Connected; }
+};
+
+TEST_F(JobsTest, InitializeOfAConnectedLibraryChecksTheEntriesOnceReady) {
+    for (const bool connected : {false, true}) {
+        ctx->connection = connected ? std::make_shared<UpConnection>() : nullptr;
+        ASSERT_TRUE(lib->mark_import_finished().ok());
+        ASSERT_TRUE(initialize(*ctx).ok());
+        EXPECT_EQ(lib->status(), config::LibraryStatus::Ready);
+        std::vector<JobRun> checks;
+        for (auto& r : sent())
+            if (r.run && std::holds_alternative<job::CheckEntryState>(r.run->job)) checks.push_back(*r.run);
+        if (!connected) {
+            EXPECT_TRUE(checks.empty());
+            continue;
+        }
+        ASSERT_EQ(checks.size(), 1u);
+        EXPECT_EQ(checks[0], (JobRun{job::CheckEntryState{}, 1, std::chrono::milliseconds(10s), false, {}}));
+    }
+}
+
 // An entry written while the import keeps the change events off reaches no
 // reaction; the initialize job queues it before it starts the processor.
 TEST_F(JobsTest, InitializeQueuesWhatWasWrittenWhileTheEventsWereOff) {
