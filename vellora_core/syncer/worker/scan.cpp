@@ -98,7 +98,15 @@ public:
                 for (auto& e : list) children.emplace(e.name, std::move(e));
             }
             auto items = fs::read_dir_sorted(ctx_.files(), dir.to_path_buf(), ctx_.ignores);
-            if (!items.ok()) return err(Error::from_io(items.error()));
+            if (!items.ok()) {
+                // A folder the user removed or moved after it was queued: its
+                // notice, waiting for the scan to end, brings its rows in line.
+                if (dir != ctx_.store.root_path && gone(items.error())) {
+                    log::debug(kScanTarget, "FS scan skip folder gone: " + std::string(dir.as_str()));
+                    continue;
+                }
+                return err(Error::from_io(items.error()));
+            }
             for (const auto& item : *items) {
                 auto resolved = fs::path::resolve_conflict(ctx_.files(), item.path);
                 if (!resolved.ok()) {
@@ -114,26 +122,13 @@ public:
                     children.erase(name);
                     continue;
                 }
-                // The listing's own stat serves while the item kept its path;
-                // a renamed or vanished item is looked at again.
-                ScanKind kind;
-                ScanIdentity id;
-                if (item.meta && path == item.path) {
-                    kind = scan_kind(*item.meta);
-                    id = scan_identity(*item.meta);
-                } else {
-                    auto st = ctx_.files().lstat(path);
-                    if (!st.ok()) return err(Error::from_io(st.error()));
-                    kind = st->is_dir() ? ScanKind::Folder : st->is_regular() ? ScanKind::File : ScanKind::Other;
-                    id = scan_identity(*st);
+                auto r = item_rules(item, path, name, folder_id, children, queue);
+                // The same for an item gone while the rules looked at it.
+                if (!r.ok() && !platform::exists_no_follow(ctx_.files(), path)) {
+                    log::debug(kScanTarget, "FS scan skip item gone: " + path.string(), {{"error", r.error().log_text()}});
+                    continue;
                 }
-                if (kind == ScanKind::Folder) {
-                    VL_TRY_ASSIGN(auto next, folder_rule(path, name, folder_id, children));
-                    VL_TRY_ASSIGN(paths::AbsPathBuf q, validated(next));
-                    queue.push_back(std::move(q));
-                } else if (kind == ScanKind::File) {
-                    VL_TRY(file_rule(path, name, folder_id, children, id));
-                }
+                VL_TRY(r);
             }
             for (auto& [n, e] : children) missing_.insert(e.id);
         }
@@ -167,6 +162,37 @@ public:
     }
 
 private:
+    static bool gone(std::error_code e) {
+        return e == std::errc::no_such_file_or_directory || e == std::errc::not_a_directory;
+    }
+
+    // One listed item: a folder joins the queue, a file gets its row.
+    Result<void, Error> item_rules(const fs::DirItem& item, const stdfs::path& path, const std::string& name,
+                                   std::optional<std::int64_t> folder_id, ScanChildren& children,
+                                   std::deque<paths::AbsPathBuf>& queue) {
+        // The listing's own stat serves while the item kept its path;
+        // a renamed or vanished item is looked at again.
+        ScanKind kind;
+        ScanIdentity id;
+        if (item.meta && path == item.path) {
+            kind = scan_kind(*item.meta);
+            id = scan_identity(*item.meta);
+        } else {
+            auto st = ctx_.files().lstat(path);
+            if (!st.ok()) return err(Error::from_io(st.error()));
+            kind = st->is_dir() ? ScanKind::Folder : st->is_regular() ? ScanKind::File : ScanKind::Other;
+            id = scan_identity(*st);
+        }
+        if (kind == ScanKind::Folder) {
+            VL_TRY_ASSIGN(auto next, folder_rule(path, name, folder_id, children));
+            VL_TRY_ASSIGN(paths::AbsPathBuf q, validated(next));
+            queue.push_back(std::move(q));
+        } else if (kind == ScanKind::File) {
+            VL_TRY(file_rule(path, name, folder_id, children, id));
+        }
+        return {};
+    }
+
     // The whole row of a child that the rules go on to change.
     Result<MaybeEntry, Error> full_entry(std::int64_t id) {
         return ctx_.database().with_connection<MaybeEntry>(

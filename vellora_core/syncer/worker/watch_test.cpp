@@ -4,6 +4,7 @@
 // generous bound.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -49,6 +50,10 @@ using Row = std::vector<std::string>;
 void write_bytes(const stdfs::path& p, const std::vector<std::uint8_t>& b) {
     std::ofstream f(p, std::ios::binary);
     f.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+}
+std::vector<std::uint8_t> read_bytes(const stdfs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
 }
 void write_png(const stdfs::path& p, std::uint32_t w, std::uint32_t h) {
     write_bytes(p, vellora::media::testing::png(w, h, vellora::media::testing::pattern_rgba(w, h)));
@@ -655,6 +660,13 @@ struct HookOnce final : platform::FaultyFileSystem {
         if (on_stat && p == path && stdfs::is_directory(p) && !fired.exchange(true)) hook();
         return FaultyFileSystem::stat(p);
     }
+    bool on_list = false;  // just before the syncer worker lists `path`
+    platform::FsResult<std::vector<platform::FsDirItem>> list_dir(const stdfs::path& p) override {
+        char thread[16] = {};
+        ::pthread_getname_np(::pthread_self(), thread, sizeof thread);
+        if (on_list && p == path && std::string_view(thread) == "syncer-worker" && !fired.exchange(true)) hook();
+        return FaultyFileSystem::list_dir(p);
+    }
 };
 
 // A scan that comes while the create action reads the file it brought in, or
@@ -734,7 +746,7 @@ TEST_F(WatchedLibrary, AFolderRenamedWhileItIsTakenInBringsAllItsFiles) {
     expect_whole_pack("dropped", "f7.bin", "deep.bin", "drop");
 }
 
-// The same during the scan at start: the scan fails on what went away, and
+// The same during the scan at start: the scan passes over what went away, and
 // once the rename is applied a second scan takes in the rest.
 TEST_F(WatchedLibrary, AFolderRenamedWhileTheStartScanTakesItInBringsAllItsFiles) {
     write_renamed_pack(root() / "pack", "p", "low.bin");
@@ -743,6 +755,47 @@ TEST_F(WatchedLibrary, AFolderRenamedWhileTheStartScanTakesItInBringsAllItsFiles
     open();
     ASSERT_TRUE(eventually([&] { return hooked->fired.load(); }));
     expect_whole_pack("packed", "p7.bin", "low.bin", "pack");
+}
+
+// What the user removes while the start scan runs, a folder it has queued or
+// a file it is reading, ends the scan no more: the folders after it are
+// still brought in line, and the notice of the removal takes the rows away.
+TEST_F(WatchedLibrary, TheStartScanGoesOnPastWhatTheUserRemovesWhileItRuns) {
+    for (const bool folder : {true, false}) {
+        SCOPED_TRACE(folder ? "a folder removed before its listing" : "a file removed while it is read");
+        const std::string k = folder ? "1" : "2";
+        faulty_.reset();
+        open();
+        stdfs::create_directories(root() / ("a" + k));
+        write_png(root() / ("a" + k) / ("x" + k + ".png"), 12, 10);
+        stdfs::create_directories(root() / ("b" + k));
+        write_png(root() / ("b" + k) / ("y" + k + ".png"), 10, 12);
+        ASSERT_TRUE(eventually([&] { return id_of("x" + k + ".png") && id_of("y" + k + ".png"); }));
+        close();
+        write_png(root() / ("b" + k) / ("new" + k + ".png"), 14, 14);
+        auto hooked = std::make_shared<HookOnce>();
+        if (folder) {
+            hooked->path = root() / ("a" + k);
+            hooked->on_list = true;
+            hooked->hook = [p = hooked->path] { stdfs::remove_all(p); };
+        } else {
+            // The same size and other bytes: the scan reads the file to compare.
+            hooked->path = root() / ("a" + k) / ("x" + k + ".png");
+            auto bytes = read_bytes(hooked->path);
+            bytes.back() ^= 0xff;
+            write_bytes(hooked->path, bytes);
+            hooked->hook = [p = hooked->path] { stdfs::remove(p); };
+        }
+        faulty_ = hooked;
+        logs_.sink->clear();
+        open();
+        ASSERT_TRUE(eventually([&] { return logs_.sink->contains("Finish scanning FS") || logs_.sink->contains("FS scan failed"); }));
+        EXPECT_TRUE(hooked->fired.load());
+        EXPECT_FALSE(logs_.sink->contains("FS scan failed"));
+        EXPECT_TRUE(eventually([&] { return id_of("new" + k + ".png").has_value(); }));
+        EXPECT_TRUE(eventually([&] { return !id_of("x" + k + ".png").has_value(); }));
+        close();
+    }
 }
 
 // A row whose file an operation has moved away, and is about to write, is
