@@ -209,13 +209,26 @@ TEST_F(Tray, RemovedLibraryFolderIsNotRecreatedByWritesInFlight) {
     c.send(R"([58,{"type":"action","action":{"type":"create","data":[11,{"type":"create_folder","data":{"name":"below","parent_id":")" +
            inner + R"("}}]}}])");
     std::string seen;
-    for (const char* node : {R"({"type":"dissoc","path":"/actions/~i10"})", R"({"type":"dissoc","path":"/actions/~i11"})"}) {
-        bool ended = seen.find(node) != std::string::npos;
-        for (int i = 0; i < 60 && !ended; ++i) {
+    const auto lost = [&] {
+        std::string log;
+        for (const auto& e : fs::directory_iterator(data() / "logs")) log += read_file(e.path());
+        return log.find("no library is open after the library was lost") != std::string::npos;
+    };
+    // An action is over once its record goes, or once the library that was
+    // lost took every record with it: its actions are stopped by then, and
+    // one that was made and removed between two patches never shows at all.
+    for (const std::string id : {"10", "11"}) {
+        const auto ended = [&] {
+            return seen.find(R"({"type":"dissoc","path":"/actions/~i)" + id + R"("})") != std::string::npos ||
+                   seen.find(R"({"type":"assoc","path":"/actions","value":{}})") != std::string::npos ||
+                   (seen.find("/actions/~i" + id) == std::string::npos && lost());
+        };
+        bool over = ended();
+        for (int i = 0; i < 60 && !over; ++i) {
             if (auto f = c.next(std::chrono::seconds(2))) seen += *f;
-            ended = seen.find(node) != std::string::npos;
+            over = ended();
         }
-        EXPECT_TRUE(ended) << node;
+        EXPECT_TRUE(over) << "action " << id;
     }
     EXPECT_EQ(seen.find("成功创建文件夹"), std::string::npos);
     for (auto& w : writers) w.join();
