@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <optional>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -316,6 +318,12 @@ TEST(Lifecycle, RunServesUntilTheWindowIsClosed) {
 
 TEST(LifecycleDeathTest, StartFailuresEndTheProcess) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // The children end without their destructors: their folders go under
+    // one of ours, which this test removes.
+    const std::filesystem::path root = testing::make_temp_dir("death");
+    const char* was = std::getenv("TMPDIR");
+    const std::optional<std::string> old_tmpdir = was ? std::optional<std::string>(was) : std::nullopt;
+    ::setenv("TMPDIR", root.c_str(), 1);
     EXPECT_EXIT(
         {
             TrayFixture f;
@@ -331,6 +339,10 @@ TEST(LifecycleDeathTest, StartFailuresEndTheProcess) {
             server::start(*f.app);
         },
         ::testing::ExitedWithCode(101), "Failed to get port file lock");
+    if (old_tmpdir) ::setenv("TMPDIR", old_tmpdir->c_str(), 1);
+    else ::unsetenv("TMPDIR");
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
 }
 
 class SecondInstance : public ::testing::Test {

@@ -150,7 +150,8 @@ TEST(LoadImage, PngAndJpegKeepTheirLayouts) {
 
 TEST(LoadImage, AnimatedGifGivesItsFirstFrame) {
     if (!have_convert()) GTEST_SKIP();
-    std::string dir = temp_dir();
+    const TempDir tmp;
+    const std::string& dir = tmp.path;
     write_file(dir + "/a.png", png(4, 4, solid_rgba(4, 4, 255, 0, 0, 255)));
     write_file(dir + "/b.png", png(4, 4, solid_rgba(4, 4, 0, 0, 255, 255)));
     ASSERT_EQ(std::system(("convert -delay 10 " + dir + "/a.png " + dir + "/b.png " + dir + "/anim.gif").c_str()), 0);
@@ -227,7 +228,8 @@ TEST(LoadImage, HugeDeclaredSizesFailWithoutAllocating) {
 }
 
 TEST(LoadImage, FileFormsDecodeAsTheBytesForms) {
-    const std::string dir = temp_dir();
+    const TempDir tmp;
+    const std::string& dir = tmp.path;
     struct Case {
         const char* name;
         ImageFormat format;
@@ -277,7 +279,8 @@ TEST(LoadImage, FileFormsDecodeAsTheBytesForms) {
 }
 
 TEST(DecodeFile, FilesAsTheirBytesWithTheShortFileSaid) {
-    const std::string dir = temp_dir();
+    const TempDir tmp;
+    const std::string& dir = tmp.path;
     Bytes rgb;
     for (std::size_t i = 0; i < 5 * 3; ++i) rgb.insert(rgb.end(), {std::uint8_t(i), std::uint8_t(2 * i), 7});
     auto from_rgb = encode_png(DecodedImage{5, 3, ColorType::Rgb8, rgb});

@@ -132,7 +132,8 @@ TEST(InDesign, OtherMagicIsLoggedAndReadingGoesOn) {
 }
 
 TEST(InDesign, FileFormReadsTheSame) {
-    std::string dir = temp_dir();
+    const TempDir tmp;
+    const std::string& dir = tmp.path;
     InDesign d;
     d.packet = xmp_packet_for_jpeg(7, 3);
     write_file(dir + "/a.indd", testing::indesign(d));
