@@ -161,6 +161,33 @@ TEST_F(CloudTray, AFileAndItsNewContentReachAnotherLibrary) {
     EXPECT_EQ(hash_of(b), hash_of(a));
     // Nothing half-made is left beside it.
     for (const auto& f : fs::recursive_directory_iterator(b.lib)) EXPECT_NE(f.path().extension(), ".partial") << f.path();
+
+    // Both sides change the file while B is stopped: A's content takes the
+    // name, and B's own is kept beside it, never lost, though B uploaded it
+    // before it heard of A's.
+    ::kill(b.pid, SIGTERM);
+    ASSERT_TRUE(wait_exit(b.pid));
+    fs::remove(b.folders / "data" / "Vellora" / "server.port");
+    const std::string theirs = made_content(800000, 3), mine = made_content(900000, 4);
+    {
+        std::ofstream out(a.lib / "clip.bin", std::ios::binary | std::ios::trunc);
+        out << theirs;
+    }
+    ASSERT_TRUE(eventually([&] {
+        const auto h = hash_of(a);
+        return h.size() == 1 && h[0] != hash_of(b)[0] && cloud.objects().block_index(h[0]).has_value();
+    }, 120s)) << a.logs();
+    {
+        std::ofstream out(b.lib / "clip.bin", std::ios::binary | std::ios::trunc);
+        out << mine;
+    }
+    const CloudPeer b2 = start_peer(root / "b");
+    ASSERT_TRUE(b2.port) << read_file(b2.folders / "tray.err");
+    ASSERT_TRUE(eventually([&] { return read_file(b.lib / "clip.bin") == theirs; }, 120s)) << b2.logs();
+    bool kept = false;
+    for (const auto& f : fs::directory_iterator(b.lib))
+        kept = kept || (f.is_regular_file() && f.path().filename() != "clip.bin" && read_file(f.path()) == mine);
+    EXPECT_TRUE(kept) << b2.logs();
 }
 
 }  // namespace

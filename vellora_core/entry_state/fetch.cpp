@@ -101,17 +101,6 @@ Result<bool, Error> fetch_path_taken(platform::FileSystem& files, const stdfs::p
     return err(Error::from_io(st.error()));
 }
 
-// Whether the file at `path` is a version whose block list is kept here, so
-// that its content is in the cloud (the fetcher's own rule for replacing it).
-Result<bool, Error> held_by_cloud(platform::FileSystem& files, const CloudSide& cloud_side, const stdfs::path& path) {
-    if (!cloud_side.blocks) return false;
-    auto hash = fs::util::content_hash(files, path);
-    if (!hash.ok()) return err(Error::from_io(hash.error()));
-    auto index = cloud_side.blocks->get(*hash);
-    if (!index.ok()) return err(index.error());
-    return index->has_value();
-}
-
 }  // namespace
 
 StepResult fetch_file(LocalSide& ctx, const CloudSide& cloud_side, const db::Entry& entry) {
@@ -143,16 +132,10 @@ StepResult fetch_file(LocalSide& ctx, const CloudSide& cloud_side, const db::Ent
         if (ctx.store.cache->is_in_trash(entry.parent_id)) {
             (void)files.unlink(path);
         } else {
+            // A file the user placed there is kept under a free name, never overwritten.
             log::warn(kFetchTarget, "Same file exists", {{"id", entry.id}, {"path", path.string()}});
-            // A file the user placed there is kept under a free name, never
-            // overwritten; an older version whose content the cloud holds is
-            // the library's own copy, and the new content takes its place.
-            auto older = held_by_cloud(files, cloud_side, path);
-            if (!older.ok()) return StepResult::failed(older.error());
-            if (!*older) {
-                auto moved = fs::move_aside(files, ctx.ignores, path);
-                if (!moved.ok()) return StepResult::failed(moved.error());
-            }
+            auto moved = fs::move_aside(files, ctx.ignores, path);
+            if (!moved.ok()) return StepResult::failed(moved.error());
         }
     }
     auto candidates = db::fe::find_entries_by_content_hash(ctx.database(), *entry.content_hash);

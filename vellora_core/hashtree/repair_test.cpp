@@ -17,13 +17,11 @@
 #include "libs/codec/codec.h"
 #include "vellora_core/api/delete.h"
 #include "vellora_core/api/entry_source.h"
-#include "vellora_core/api/update_content.h"
 #include "vellora_core/authenticator/authenticator.h"
 #include "vellora_core/blocks/install.h"
 #include "vellora_core/connection/manager.h"
 #include "vellora_core/db/fe/sql_op.h"
 #include "vellora_core/entry_state/steps.h"
-#include "vellora_core/fs/hash.h"
 #include "vellora_core/hashtree/feeders.h"
 #include "vellora_core/hashtree/passes.h"
 #include "vellora_core/hashtree/sync.h"
@@ -283,39 +281,6 @@ TEST_F(RepairFiles, BsFilesFollowARenameAMoveAndADelete) {
     ASSERT_TRUE(sync_with(*b.tree, b.ctx(), default_passes()).ok());
     EXPECT_TRUE(sink->contains("HT nothing changed"));
     EXPECT_TRUE(stdfs::exists(tmp / "b" / "docs" / "letter.txt"));
-}
-
-// A's new content of a file replaces B's older copy: that copy is the
-// library's own (its content is in the cloud), not a file of the user's to
-// keep under another name.
-TEST_F(RepairFiles, BsOlderCopyGivesWayToAsNewContent) {
-    const db::Entry note = file(a, "note.txt", "the first words");
-    const auto upload = [&] {
-        auto up = entry_state::upload_file(a.ctx(), a.ctx(), a.ctx(), fetched(a, note.id));
-        ASSERT_NE(up.kind, entry_state::StepResult::Kind::Failed) << up.error->message();
-        ASSERT_TRUE(fetched(a, note.id).status.contains(db::EntryFlags::REMOTE_BLOB));
-        push(a);
-        pull(b);
-        auto got = entry_state::fetch_file(b.ctx(), b.ctx(), fetched(b, note.id));
-        ASSERT_NE(got.kind, entry_state::StepResult::Kind::Failed) << got.error->message();
-    };
-    upload();
-    ASSERT_EQ(text_of(tmp / "b" / "note.txt"), "the first words");
-
-    // New words in A's file, taken in as the watcher takes in a change.
-    const stdfs::path a_note = tmp / "a" / "note.txt";
-    std::ofstream(a_note, std::ios::binary | std::ios::trunc) << "the second, longer words";
-    auto hash = fs::util::content_hash(*platform::linux_file_system(), a_note);
-    ASSERT_TRUE(hash.ok());
-    auto changed = api::update_entry_content(a.ctx(), a.ctx(), fetched(a, note.id), 24, "text/plain", *hash, {},
-                                             std::nullopt, std::nullopt);
-    ASSERT_TRUE(changed.ok()) << changed.error().message();
-    upload();
-    EXPECT_EQ(text_of(tmp / "b" / "note.txt"), "the second, longer words");
-    std::vector<std::string> names;
-    for (const auto& f : stdfs::directory_iterator(tmp / "b"))
-        if (f.path().filename().string()[0] != '.') names.push_back(f.path().filename().string());
-    EXPECT_EQ(names, std::vector<std::string>{"note.txt"});
 }
 
 std::string integrity(const stdfs::path& db) {
