@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
-#include <optional>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -17,6 +15,8 @@
 #include "tests/fakes/http_listener.h"
 #include "vellora_tray/instance.h"
 #include "vellora_tray/listener.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/temp_dir.h"
 #include "vellora_tray/test_support.h"
 #include "platform/file_system.h"
 
@@ -319,11 +319,9 @@ TEST(Lifecycle, RunServesUntilTheWindowIsClosed) {
 TEST(LifecycleDeathTest, StartFailuresEndTheProcess) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     // The children end without their destructors: their folders go under
-    // one of ours, which this test removes.
-    const std::filesystem::path root = testing::make_temp_dir("death");
-    const char* was = std::getenv("TMPDIR");
-    const std::optional<std::string> old_tmpdir = was ? std::optional<std::string>(was) : std::nullopt;
-    ::setenv("TMPDIR", root.c_str(), 1);
+    // one of ours, which goes with the test.
+    const test_support::TempDir root;
+    const test_support::ScopedEnv tmpdir("TMPDIR", root.path().string());
     EXPECT_EXIT(
         {
             TrayFixture f;
@@ -339,10 +337,6 @@ TEST(LifecycleDeathTest, StartFailuresEndTheProcess) {
             server::start(*f.app);
         },
         ::testing::ExitedWithCode(101), "Failed to get port file lock");
-    if (old_tmpdir) ::setenv("TMPDIR", old_tmpdir->c_str(), 1);
-    else ::unsetenv("TMPDIR");
-    std::error_code ec;
-    std::filesystem::remove_all(root, ec);
 }
 
 class SecondInstance : public ::testing::Test {

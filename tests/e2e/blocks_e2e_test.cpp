@@ -175,7 +175,7 @@ TEST_F(CloudTray, AFileAndItsNewContentReachAnotherLibrary) {
     }
     ASSERT_TRUE(eventually([&] {
         const auto h = hash_of(a);
-        return h.size() == 1 && h[0] != hash_of(b)[0] && cloud.objects().block_index(h[0]).has_value();
+        return h.size() == 1 && h != hash_of(b) && cloud.objects().block_index(h[0]).has_value();
     }, 120s)) << a.logs();
     {
         std::ofstream out(b.lib / "clip.bin", std::ios::binary | std::ios::trunc);

@@ -13,6 +13,7 @@
 #include "libs/media/images/webp.h"
 #include "libs/media/testing/fixtures.h"
 #include "platform/file_system.h"
+#include "tests/support/temp_dir.h"
 
 namespace vellora::media::images {
 namespace {
@@ -150,8 +151,8 @@ TEST(LoadImage, PngAndJpegKeepTheirLayouts) {
 
 TEST(LoadImage, AnimatedGifGivesItsFirstFrame) {
     if (!have_convert()) GTEST_SKIP();
-    const TempDir tmp;
-    const std::string& dir = tmp.path;
+    const test_support::TempDir tmp;
+    const std::string dir = tmp.path().string();
     write_file(dir + "/a.png", png(4, 4, solid_rgba(4, 4, 255, 0, 0, 255)));
     write_file(dir + "/b.png", png(4, 4, solid_rgba(4, 4, 0, 0, 255, 255)));
     ASSERT_EQ(std::system(("convert -delay 10 " + dir + "/a.png " + dir + "/b.png " + dir + "/anim.gif").c_str()), 0);
@@ -228,8 +229,8 @@ TEST(LoadImage, HugeDeclaredSizesFailWithoutAllocating) {
 }
 
 TEST(LoadImage, FileFormsDecodeAsTheBytesForms) {
-    const TempDir tmp;
-    const std::string& dir = tmp.path;
+    const test_support::TempDir tmp;
+    const std::string dir = tmp.path().string();
     struct Case {
         const char* name;
         ImageFormat format;
@@ -279,8 +280,8 @@ TEST(LoadImage, FileFormsDecodeAsTheBytesForms) {
 }
 
 TEST(DecodeFile, FilesAsTheirBytesWithTheShortFileSaid) {
-    const TempDir tmp;
-    const std::string& dir = tmp.path;
+    const test_support::TempDir tmp;
+    const std::string dir = tmp.path().string();
     Bytes rgb;
     for (std::size_t i = 0; i < 5 * 3; ++i) rgb.insert(rgb.end(), {std::uint8_t(i), std::uint8_t(2 * i), 7});
     auto from_rgb = encode_png(DecodedImage{5, 3, ColorType::Rgb8, rgb});

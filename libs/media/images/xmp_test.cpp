@@ -6,6 +6,7 @@
 #include "libs/media/testing/fixtures.h"
 #include "platform/file_system.h"
 #include "libs/media/testing/log_capture.h"
+#include "tests/support/temp_dir.h"
 
 namespace vellora::media::images {
 namespace {
@@ -132,8 +133,8 @@ TEST(InDesign, OtherMagicIsLoggedAndReadingGoesOn) {
 }
 
 TEST(InDesign, FileFormReadsTheSame) {
-    const TempDir tmp;
-    const std::string& dir = tmp.path;
+    const test_support::TempDir tmp;
+    const std::string dir = tmp.path().string();
     InDesign d;
     d.packet = xmp_packet_for_jpeg(7, 3);
     write_file(dir + "/a.indd", testing::indesign(d));

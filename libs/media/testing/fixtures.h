@@ -82,14 +82,6 @@ Bytes ai_pdf(const std::optional<std::string>& xml, bool flate = false);
 
 // A fresh temporary directory (removed by the caller if wanted).
 std::string temp_dir();
-// A fresh temporary directory, removed with all it holds when this goes.
-struct TempDir {
-    TempDir() : path(temp_dir()) {}
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string path;
-};
 void write_file(const std::string& path, const Bytes& b);
 
 }  // namespace vellora::media::testing

@@ -1,10 +1,11 @@
 // fake-cloud: the fake cloud as a program, for runs of the real vellora-tray.
 // Usage: fake-cloud PEM_DIR BASIC_VALUE USER PASSWORD [STATE_FILE [API_PORT WS_PORT]].
 // Prints the base URL, the CA file, the notification WebSocket's address,
-// the two ports and the hosts document (its buckets among them), then serves until its standard input closes. With STATE_FILE it keeps the
-// users, tokens and devices it knows in that file, written within 50 ms of a
-// change, and starts from it when it exists, so that a cloud killed and
-// started again on the same ports still knows the logins it handed out.
+// the two ports and the hosts document (its buckets among them), then serves
+// until its standard input closes. With STATE_FILE it keeps the users,
+// tokens and devices it knows in that file, written within 50 ms of a change,
+// and starts from it when it exists, so that a cloud killed and started again
+// on the same ports still knows the logins it handed out.
 #include <poll.h>
 #include <unistd.h>
 
