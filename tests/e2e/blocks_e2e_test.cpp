@@ -184,10 +184,18 @@ TEST_F(CloudTray, AFileAndItsNewContentReachAnotherLibrary) {
     const CloudPeer b2 = start_peer(root / "b");
     ASSERT_TRUE(b2.port) << read_file(b2.folders / "tray.err");
     ASSERT_TRUE(eventually([&] { return read_file(b.lib / "clip.bin") == theirs; }, 120s)) << b2.logs();
-    bool kept = false;
+    std::string kept;
     for (const auto& f : fs::directory_iterator(b.lib))
-        kept = kept || (f.is_regular_file() && f.path().filename() != "clip.bin" && read_file(f.path()) == mine);
-    EXPECT_TRUE(kept) << b2.logs();
+        if (f.is_regular_file() && f.path().filename() != "clip.bin" && read_file(f.path()) == mine)
+            kept = f.path().filename().string();
+    ASSERT_FALSE(kept.empty()) << b2.logs();
+    // The copy kept aside is a file of the library like any other: it is
+    // listed while the program runs, not only after its next start.
+    EXPECT_TRUE(eventually([&] {
+        return column_rows(b.lib / ".vellora" / "database" / "main.db",
+                           "SELECT size FROM entries WHERE name = '" + kept + "' AND is_deleted = 0") ==
+               std::vector<std::string>{std::to_string(mine.size())};
+    }, 30s)) << b2.logs();
 }
 
 }  // namespace

@@ -72,8 +72,9 @@ Result<stdfs::path, Error> move_aside(platform::FileSystem& files, const fs_watc
     const std::string ext = path.extension().string();
     for (int n = 1; n < 10000; ++n) {
         const stdfs::path next = path.parent_path() / (stem + " (" + std::to_string(n) + ")" + ext);
-        auto g1 = rules.lockdown(path.native());
-        auto g2 = rules.lockdown(next.native());
+        // Only the path being freed is held from the watcher: the file under
+        // its new name is the user's and comes in as a new file.
+        auto guard = rules.lockdown(path.native());
         auto moved = files.rename_noreplace(path, next);
         if (moved.ok()) return next;
         if (moved.error() != std::errc::file_exists) return err(Error::from_io(moved.error()));

@@ -19,7 +19,8 @@ Result<void, Error> copy_file_locked(platform::FileSystem& files, const fs_watch
                                      const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Renames the file at `path` to the first free "<stem> (N)<ext>" beside it,
-// never replacing anything; gives the new path.
+// never replacing anything; gives the new path, which the watcher then
+// reports as a new file.
 Result<std::filesystem::path, Error> move_aside(platform::FileSystem& files, const fs_watch::IgnoreRules& rules,
                                                 const std::filesystem::path& path);
 
