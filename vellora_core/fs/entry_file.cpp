@@ -1,9 +1,11 @@
 #include "vellora_core/fs/entry_file.h"
 
+#include "base/log.h"
 #include "vellora_core/db/fe/entries.h"
 
 #include "libs/fs_watch/ignore.h"
 #include "vellora_core/db/fe/fe_inner.h"
+#include "vellora_core/fs/delete.h"
 #include "vellora_core/fs/file_md.h"
 #include "vellora_core/fs/hash.h"
 #include "vellora_core/fs/media_type.h"
@@ -177,8 +179,31 @@ Result<db::Entry, Error> get_or_create_folder(const db::fe::FeStore& store, path
     return make(parent_id, file_name_lossy_abs(p));
 }
 
+namespace {
+
+constexpr std::string_view kEntryFileTarget = "vellora_core::fs::path";
+
+// A file's entry under the name of the folder to be made, whose path is a
+// folder on disk now: the user replaced the file by a folder of its name, so
+// the file's entry goes as for any file that went, and the name is free.
+Result<void, Error> replaced_file_gives_way(FsContext& ctx, std::int64_t parent_id, const std::string& name) {
+    VL_TRY_ASSIGN(auto holder, ctx.store.database.with_connection<std::optional<db::Entry>>([&](db::sqlite::Connection& c) {
+        return db::fe::entries::fetch_entry_by_name_with_conn(c, parent_id, name);
+    }));
+    if (!holder || holder->kind == db::EntryKind::Folder || holder->is_hidden == db::SyncMode::OnlyOnline) return {};
+    auto at = db::fe::fe_impl::entry_path(ctx.store, *holder);
+    if (!at.ok()) return {};
+    auto st = ctx.files->lstat(at->to_path_buf());
+    if (!st.ok() || !st->is_dir()) return {};
+    log::info(kEntryFileTarget, "FS file replaced by folder", {{"id", holder->id}, {"path", std::string(at->as_str())}});
+    return del::on_local_entry_missing(ctx, *holder);
+}
+
+}  // namespace
+
 Result<db::Entry, Error> get_or_create_folder(FsContext& ctx, paths::AbsPath p) {
-    return get_or_create_folder(ctx.store, p, [&ctx](std::int64_t parent_id, std::string name) {
+    return get_or_create_folder(ctx.store, p, [&ctx](std::int64_t parent_id, std::string name) -> Result<db::Entry, Error> {
+        VL_TRY(replaced_file_gives_way(ctx, parent_id, name));
         return ctx.ops->create_folder(parent_id, std::move(name));
     });
 }

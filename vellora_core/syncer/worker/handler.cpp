@@ -549,7 +549,14 @@ Result<void, Error> handle_fs_event(Context& ctx, fs::FsContext& fsx, const fs_w
         case K::RemoveFile: return handle_remove_file(ctx, fsx, event.at);
         case K::RemoveFolder: return handle_remove_folder(ctx, ctx, fsx, event.at);
         case K::WriteFile:
-        case K::ContinuousWriteFile: return handle_write_file(ctx, fsx, event.at);
+        case K::ContinuousWriteFile: {
+            // A file replaced by a folder of its name, its two notices merged.
+            if (auto st = ctx.files().lstat(event.at); st.ok() && st->is_dir()) {
+                VL_TRY_ASSIGN(paths::AbsPathBuf path, fs::path::resolve_conflict(ctx.files(), event.at));
+                return handle_create_folder(ctx, fsx, path.as_abs_path());
+            }
+            return handle_write_file(ctx, fsx, event.at);
+        }
         case K::Any: log::warn(kHandlerTarget, "Receive FsEvent:Any", {{"path", event.at.string()}}); return {};
         case K::ChangeMetadata:
         case K::Error: log::warn(kHandlerTarget, "Other FsEvent: " + event.debug()); return {};

@@ -199,6 +199,23 @@ private:
             [&](db::sqlite::Connection& c) { return db::fe::entries::fetch_entry_with_conn(c, id); });
     }
 
+    // The file at folder/name is another entry's, which takes that name: an
+    // entry whose row still holds it (its own file moved away, as in a swap of
+    // names) gives way under a free name, and is looked at with the missing
+    // ones once the walk is done, unless the walk meets its file first.
+    Result<void, Error> make_room(std::int64_t folder, const std::string& name, std::int64_t taker) {
+        VL_TRY_ASSIGN(MaybeEntry holder, ctx_.database().with_connection<MaybeEntry>([&](db::sqlite::Connection& c) {
+            return db::fe::entries::fetch_entry_by_name_with_conn(c, folder, name);
+        }));
+        if (!holder || holder->id == taker || scan_only_online(*holder)) return {};
+        VL_TRY_ASSIGN(std::string free_name, db::fe::fe_impl::get_available_name(ctx_.database(), folder, name));
+        log::info(kScanTarget, "FS scan name held by an entry whose file went elsewhere, renaming it",
+                  {{"id", holder->id}, {"name", name}, {"new_name", free_name}});
+        VL_TRY(api::update_entry_name(ctx_, true, holder->id, free_name));
+        missing_.insert(holder->id);
+        return {};
+    }
+
     Result<paths::AbsPathBuf, Error> validated(const stdfs::path& p) {
         auto v = paths::AbsPathBuf::try_from_path_buf(p);
         if (!v.ok()) return err(Error::wrap(ErrorKind::Path, v.error().message(), v.error().debug()));
@@ -226,6 +243,7 @@ private:
             follows = mtime >= *e.mtime;
         }
         if (follows) {
+            VL_TRY(make_room(folder_id.value_or(e.parent_id), name, e.id));
             if (name != e.name) {
                 if (auto r = api::update_entry_name(ctx_, true, e.id, name); !r.ok())
                     log::error(kScanTarget, "FS scan failed to update entry name",
@@ -270,15 +288,19 @@ private:
                     log::error(kScanTarget, "FS scan failed to create folder", {{"error", r.error().log_text()}, {"new_path", np.string()}});
                 return np;
             }
-            // A file entry under a folder's name keeps its own kind's facts.
-            if (e.kind == db::EntryKind::Folder) {
-                auto idx = fs::util::file_inode(ctx_.files(), path);
-                if (!idx.ok()) return err(Error::from_io(idx.error()));
-                VL_TRY_ASSIGN(std::int64_t mtime, core::util::time::file_mtime_millis(path));
-                if (e.inode == static_cast<std::int64_t>(*idx) && e.mtime == mtime) return path;
-                VL_TRY_ASSIGN(MaybeEntry full, full_entry(e.id));
-                if (full) VL_TRY(fs::path::sync_entry_inode(ctx_.files(), ctx_.store, *full, path));
+            if (e.kind != db::EntryKind::Folder) {
+                // The file was replaced by this folder while the program was closed.
+                VL_TRY_ASSIGN(paths::AbsPathBuf v, validated(path));
+                if (auto r = fs::path::get_or_create_folder(fsx_, v.as_abs_path()); !r.ok())
+                    log::error(kScanTarget, "FS scan failed to create folder", {{"error", r.error().log_text()}, {"entry_path", path.string()}});
+                return path;
             }
+            auto idx = fs::util::file_inode(ctx_.files(), path);
+            if (!idx.ok()) return err(Error::from_io(idx.error()));
+            VL_TRY_ASSIGN(std::int64_t mtime, core::util::time::file_mtime_millis(path));
+            if (e.inode == static_cast<std::int64_t>(*idx) && e.mtime == mtime) return path;
+            VL_TRY_ASSIGN(MaybeEntry full, full_entry(e.id));
+            if (full) VL_TRY(fs::path::sync_entry_inode(ctx_.files(), ctx_.store, *full, path));
             return path;
         }
         auto idx = fs::util::file_inode(ctx_.files(), path);
@@ -338,9 +360,12 @@ private:
     Result<void, Error> file_rule_new(const stdfs::path& path, const std::string& name, std::optional<std::int64_t> folder_id,
                                       ScanChildren& children, const ScanIdentity& id) {
         VL_TRY_ASSIGN(MaybeEntry other, scan_by_inode(ctx_, static_cast<std::int64_t>(id.inode)));
+        // No folder holds the inode of a regular file: the folder's row is of
+        // one removed while the program was closed, whose inode went to this
+        // new file; that row goes with the missing ones.
         if (other && other->kind == db::EntryKind::Folder) {
             log::warn(kScanTarget, "FS scan same inode file but found folder", {{"entry_path", path.string()}});
-            return {};
+            other.reset();
         }
         if (other && scan_only_online(*other)) return {};
         if (other) {

@@ -969,10 +969,57 @@ TEST_F(WatchedLibrary, ScanEdgeCasesAfterTheProgramWasClosed) {
     EXPECT_EQ(field("back.png", "parent_id"), "1");
     EXPECT_TRUE(logs_.sink->contains("FS scan skip deleting entry without inode"));
     EXPECT_TRUE(id_of("noinode.png").has_value());
-    EXPECT_TRUE(logs_.sink->contains("FS scan same inode file but found folder"));
-    EXPECT_FALSE(id_of("aa.png"));
+    // No folder can hold the inode of a regular file: the new file gets its row.
+    EXPECT_TRUE(id_of("aa.png"));
+    EXPECT_FALSE(id_of("zz"));
     EXPECT_EQ(field("ff", "kind"), "1");
     EXPECT_EQ(field("ff", "inode"), std::to_string(inode_of(root() / "ff")));
+}
+
+// Files that swapped names, in one folder and across two, while the program
+// was closed: each entry follows its own file, and no entry is left under a
+// made-up name. A file replaced by a folder of its name, while closed and
+// while running: the folder and what it holds come in.
+TEST_F(WatchedLibrary, SwapsAndAFileBecomingAFolderAfterTheProgramWasClosed) {
+    for (const char* folder : {"P", "Q"}) stdfs::create_directories(root() / folder);
+    write_png(root() / "a.png", 21, 10);
+    write_png(root() / "b.png", 22, 10);
+    write_png(root() / "P" / "p.png", 23, 10);
+    write_png(root() / "Q" / "q.png", 24, 10);
+    write_png(root() / "k.png", 25, 10);
+    open();
+    ASSERT_TRUE(eventually([&] { return entries() == 7 && child("Q", "q.png") != "<none>"; }));
+    const std::string a = *id_of("a.png"), b = *id_of("b.png"), pp = child("P", "p.png"), qq = child("Q", "q.png");
+    close();
+    rotate({root() / "a.png", root() / "b.png"}, root() / ".t.png");
+    rotate({root() / "P" / "p.png", root() / "Q" / "q.png"}, root() / ".u.png");
+    stdfs::remove(root() / "k.png");
+    stdfs::create_directories(root() / "k.png");
+    write_png(root() / "k.png" / "inner.png", 26, 10);
+    logs_.sink->clear();
+    open();
+    ASSERT_TRUE(eventually([&] { return logs_.sink->contains("Finish scanning FS"); }));
+    const auto follows = [&](const std::string& folder, const std::string& name, const std::string& id) {
+        const stdfs::path at = folder.empty() ? root() / name : root() / folder / name;
+        const std::string got = folder.empty() ? field(name, "id || '|' || inode") : child(folder, name, "id || '|' || inode");
+        return got == id + "|" + std::to_string(inode_of(at));
+    };
+    EXPECT_TRUE(eventually([&] { return follows("", "a.png", b) && follows("", "b.png", a); }))
+        << field("a.png", "id") << " " << field("b.png", "id") << " (a " << a << ", b " << b << ")";
+    EXPECT_TRUE(eventually([&] { return follows("P", "p.png", qq) && follows("Q", "q.png", pp); }))
+        << child("P", "p.png") << " " << child("Q", "q.png") << " (p " << pp << ", q " << qq << ")";
+    EXPECT_TRUE(eventually([&] { return field("k.png", "kind") == "0" && child("k.png", "inner.png") != "<none>"; }))
+        << field("k.png", "kind");
+    EXPECT_EQ(entries(), 8u);
+    EXPECT_EQ(db::testing::column(main_db(), "SELECT count(*) FROM entries WHERE name LIKE '%-(%'")[0], "0");
+    // The same replacement while the program runs.
+    write_png(root() / "m.png", 27, 10);
+    ASSERT_TRUE(eventually([&] { return id_of("m.png").has_value(); }));
+    stdfs::remove(root() / "m.png");
+    stdfs::create_directories(root() / "m.png");
+    write_png(root() / "m.png" / "deep.png", 28, 10);
+    EXPECT_TRUE(eventually([&] { return field("m.png", "kind") == "0" && child("m.png", "deep.png") != "<none>"; }))
+        << field("m.png", "kind");
 }
 
 TEST_F(WatchedLibrary, FsEventsAreHandledTwentyAtATime) {
