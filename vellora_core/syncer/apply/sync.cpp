@@ -80,7 +80,10 @@ Result<void, Error> update_local_entry(LocalSide& ctx, RemoteEntry remote) {
     const std::filesystem::path to = fs::path::available_path(ctx.files(), from);
     log::info(kSyncTarget, "Same entry path but diff content, rename local",
               {{"local_path", from.string()}, {"new_path", to.string()}});
-    return api::file_ops::move_path_locked(ctx.files(), &ctx.ignores, from, to, api::file_ops::Overwrite::Never);
+    // Only the entry's path is held from the watcher: the cloud never had the
+    // content kept aside, which comes in as a file of its own.
+    auto guard = ctx.ignores.lockdown_exactly({from.string()});
+    return api::file_ops::move_path(ctx.files(), from, to, api::file_ops::Overwrite::Never);
 }
 
 }  // namespace vellora::core::syncer::remote::sync

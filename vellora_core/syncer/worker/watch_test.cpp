@@ -26,6 +26,7 @@
 #include "vellora_core/api/create_folder.h"
 #include "vellora_core/context/recording_services.h"
 #include "vellora_core/fs/path.h"
+#include "vellora_core/db/fe/sql_op.h"
 #include "vellora_core/db/kv.h"
 #include "vellora_core/db/test_support.h"
 #include "vellora_core/entry_state/processor.h"
@@ -34,6 +35,8 @@
 #include "vellora_core/library/providers.h"
 #include "libs/system_api/services.h"
 #include "vellora_core/media/design_readers.h"
+#include "vellora_core/syncer/apply/sync.h"
+#include "vellora_core/syncer/records/remote_entry.h"
 #include "vellora_core/syncer/worker/install.h"
 #include "vellora_core/syncer/worker/watcher.h"
 #include "vellora_core/syncer/worker/worker.h"
@@ -1020,6 +1023,37 @@ TEST_F(WatchedLibrary, SwapsAndAFileBecomingAFolderAfterTheProgramWasClosed) {
     write_png(root() / "m.png" / "deep.png", 28, 10);
     EXPECT_TRUE(eventually([&] { return field("m.png", "kind") == "0" && child("m.png", "deep.png") != "<none>"; }))
         << field("m.png", "kind");
+}
+
+// The cloud's version of a file whose local content it never had: that
+// content is kept beside it under a free name, as a file of the library from
+// that moment, not only after the next start.
+TEST_F(WatchedLibrary, LocalContentKeptAsideForTheCloudsVersionComesIn) {
+    open();
+    ASSERT_TRUE(eventually([&] { return logs_.sink->contains("Finish scanning FS"); }));
+    write_png(root() / "own.png", 31, 10);
+    ASSERT_TRUE(eventually([&] {
+        const std::string hash = field("own.png", "content_hash");
+        return hash != "NULL" && hash != "<none>" && field("own.png", "inode") != "NULL";
+    }));
+    const std::string own = field("own.png", "CAST(id AS TEXT)");
+    auto row = db::fe::run_expect<db::fe::reply::MaybeEntry>(ctx().database(),
+                                                             db::fe::op::FetchEntry{db::fe::op::ById{std::stoll(own)}});
+    ASSERT_TRUE(row.ok() && *row);
+    syncer::remote::RemoteEntry theirs = syncer::remote::RemoteEntry::from_entry(**row);
+    theirs.revision = (*row)->revision + 1;
+    theirs.size = 4321;
+    theirs.content_hash = std::string(64, 'c');
+    ASSERT_TRUE(syncer::remote::sync::update_local_entry(ctx(), theirs).ok());
+    std::string kept;
+    for (const auto& f : stdfs::directory_iterator(root()))
+        if (f.is_regular_file() && f.path().filename() != "own.png") kept = f.path().filename().string();
+    ASSERT_FALSE(kept.empty());
+    EXPECT_TRUE(eventually([&] {
+        return field(kept, "size") == std::to_string(stdfs::file_size(root() / kept)) &&
+               field(kept, "inode") == std::to_string(inode_of(root() / kept));
+    })) << kept;
+    EXPECT_EQ(field("own.png", "CAST(id AS TEXT)"), own);
 }
 
 TEST_F(WatchedLibrary, FsEventsAreHandledTwentyAtATime) {

@@ -78,10 +78,12 @@ namespace {
 
 bool exists_at(FileSide& ctx, const stdfs::path& p) { return ctx.files().lstat(p).ok(); }
 
-// Renames what is at `path` to the first free "-(n)" path beside it.
+// Renames what is at `path` to the first free "-(n)" path beside it. Only
+// `path` is held from the watcher: what is kept aside comes in under its new
+// name, as the user's own.
 OpResult<void> move_aside_logged(FileSide& ctx, std::string_view module, const stdfs::path& path) {
     const stdfs::path free = fs::path::available_path(ctx.files(), path);
-    auto guard = ctx.ignores.lockdown_exactly({path.string(), free.string()});
+    auto guard = ctx.ignores.lockdown_exactly({path.string()});
     log::info(target_of(module), "RE FS keep local copy aside", {{"path", path.string()}, {"new_path", free.string()}});
     return api::file_ops::rename_path(ctx.files(), path, free, api::file_ops::Overwrite::Never);
 }
