@@ -244,15 +244,21 @@ private:
         }
         if (follows) {
             VL_TRY(make_room(folder_id.value_or(e.parent_id), name, e.id));
-            if (name != e.name) {
-                if (auto r = api::update_entry_name(ctx_, true, e.id, name); !r.ok())
-                    log::error(kScanTarget, "FS scan failed to update entry name",
-                               {{"error", r.error().log_text()}, {"id", e.id}, {"entry_name", e.name}, {"to_name", name}});
-            }
+            // Moved first and named after: the name is free in the folder the
+            // file is in now, while in the entry's old folder another entry
+            // may hold it (two files of one name that swapped folders).
+            std::string current = e.name;
             if (folder_id && *folder_id != e.parent_id) {
                 if (auto r = api::move_entry(ctx_, true, e.id, *folder_id, std::nullopt, api::NameConflictAction::Rename); !r.ok())
                     log::error(kScanTarget, "FS scan failed to move entry",
                                {{"error", r.error().log_text()}, {"id", e.id}, {"entry_parent_id", e.parent_id}, {"to_parent_id", *folder_id}});
+                VL_TRY_ASSIGN(MaybeEntry moved, full_entry(e.id));
+                if (moved) current = moved->name;
+            }
+            if (name != current) {
+                if (auto r = api::update_entry_name(ctx_, true, e.id, name); !r.ok())
+                    log::error(kScanTarget, "FS scan failed to update entry name",
+                               {{"error", r.error().log_text()}, {"id", e.id}, {"entry_name", current}, {"to_name", name}});
             }
             return {};
         }

@@ -979,9 +979,9 @@ TEST_F(WatchedLibrary, ScanEdgeCasesAfterTheProgramWasClosed) {
     EXPECT_EQ(field("ff", "inode"), std::to_string(inode_of(root() / "ff")));
 }
 
-// Files that swapped names, in one folder and across two, while the program
-// was closed: each entry follows its own file, and no entry is left under a
-// made-up name. A file replaced by a folder of its name, while closed and
+// Files that swapped names, in one folder and across two, and two of one
+// name that swapped folders, while the program was closed: each entry
+// follows its own file, and no entry is left under a made-up name. A file replaced by a folder of its name, while closed and
 // while running: the folder and what it holds come in.
 TEST_F(WatchedLibrary, SwapsAndAFileBecomingAFolderAfterTheProgramWasClosed) {
     for (const char* folder : {"P", "Q"}) stdfs::create_directories(root() / folder);
@@ -990,12 +990,16 @@ TEST_F(WatchedLibrary, SwapsAndAFileBecomingAFolderAfterTheProgramWasClosed) {
     write_png(root() / "P" / "p.png", 23, 10);
     write_png(root() / "Q" / "q.png", 24, 10);
     write_png(root() / "k.png", 25, 10);
+    write_png(root() / "P" / "x.png", 29, 10);
+    write_png(root() / "Q" / "x.png", 30, 10);
     open();
-    ASSERT_TRUE(eventually([&] { return entries() == 7 && child("Q", "q.png") != "<none>"; }));
+    ASSERT_TRUE(eventually([&] { return entries() == 9 && child("Q", "q.png") != "<none>" && child("Q", "x.png") != "<none>"; }));
     const std::string a = *id_of("a.png"), b = *id_of("b.png"), pp = child("P", "p.png"), qq = child("Q", "q.png");
+    const std::string xp = child("P", "x.png"), xq = child("Q", "x.png");
     close();
     rotate({root() / "a.png", root() / "b.png"}, root() / ".t.png");
     rotate({root() / "P" / "p.png", root() / "Q" / "q.png"}, root() / ".u.png");
+    rotate({root() / "P" / "x.png", root() / "Q" / "x.png"}, root() / ".v.png");
     stdfs::remove(root() / "k.png");
     stdfs::create_directories(root() / "k.png");
     write_png(root() / "k.png" / "inner.png", 26, 10);
@@ -1011,9 +1015,11 @@ TEST_F(WatchedLibrary, SwapsAndAFileBecomingAFolderAfterTheProgramWasClosed) {
         << field("a.png", "id") << " " << field("b.png", "id") << " (a " << a << ", b " << b << ")";
     EXPECT_TRUE(eventually([&] { return follows("P", "p.png", qq) && follows("Q", "q.png", pp); }))
         << child("P", "p.png") << " " << child("Q", "q.png") << " (p " << pp << ", q " << qq << ")";
+    EXPECT_TRUE(eventually([&] { return follows("P", "x.png", xq) && follows("Q", "x.png", xp); }))
+        << child("P", "x.png") << " " << child("Q", "x.png") << " (P " << xp << ", Q " << xq << ")";
     EXPECT_TRUE(eventually([&] { return field("k.png", "kind") == "0" && child("k.png", "inner.png") != "<none>"; }))
         << field("k.png", "kind");
-    EXPECT_EQ(entries(), 8u);
+    EXPECT_EQ(entries(), 10u);
     EXPECT_EQ(db::testing::column(main_db(), "SELECT count(*) FROM entries WHERE name LIKE '%-(%'")[0], "0");
     // The same replacement while the program runs.
     write_png(root() / "m.png", 27, 10);
