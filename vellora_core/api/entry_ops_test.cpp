@@ -233,6 +233,30 @@ TEST_F(EntryOpsTest, MoveFollowsTheDiskAndNeverOverwritesUnknownFiles) {
     EXPECT_EQ(ctx().ignores.runtime_rule_count(), 0u);
 }
 
+// Replace where the entry found holds the name in another letter case: this
+// file system keeps the two files apart, so nothing overwrites the found
+// entry's file, and dropping its row would leave that file without one.
+// Both are kept, as with Rename.
+TEST_F(EntryOpsTest, ReplacingANameInAnotherCaseKeepsBoth) {
+    folder(20001, 1, "dest");
+    file(20002, 20001, "readme.TXT", "theirs");
+    file(20003, 1, "README.txt", "mine");
+    committed();
+    std::vector<std::int64_t> dropped;
+    ctx().local_entry_missing = [&](Context& c, const Entry& old) -> ApiResult<void> {
+        dropped.push_back(old.id);
+        VL_TRY(delete_entry(c, true, old));
+        return {};
+    };
+    auto r = move_entry(ctx(), false, 20003, 20001, std::nullopt, NameConflictAction::Replace);
+    ASSERT_TRUE(r.ok() && r->has_value()) << (r.ok() ? "" : r.error().message());
+    EXPECT_TRUE(dropped.empty());
+    EXPECT_TRUE(read(20002).has_value());
+    EXPECT_EQ(read_file(root() / "dest" / "readme.TXT"), "theirs");
+    EXPECT_EQ((*r)->name, "README-(1).txt");
+    EXPECT_EQ(read_file(root() / "dest" / "README-(1).txt"), "mine");
+}
+
 TEST_F(EntryOpsTest, MoveNameClashes) {
     folder(20001, 1, "dest");
     file(20002, 20001, "a.png", "old");

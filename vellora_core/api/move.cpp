@@ -118,7 +118,10 @@ ApiResult<MaybeEntry> move_entry(Context& ctx, bool source, std::int64_t id, std
                       {{"id", id}, {"old_id", clash->id}, {"old_name", clash->name}, {"path", p}});
             return err(Error::with_text(ErrorKind::EntryAlreadyExists, p));
         }
-        if (conflict == NameConflictAction::Rename) {
+        // Replace drops the entry found for the file that overwrites its own;
+        // one whose name differs in letter case only has another file on this
+        // file system, which would stay without its row: both are kept.
+        if (conflict == NameConflictAction::Rename || clash->name != name) {
             VL_TRY_ASSIGN(name, db::fe::fe_impl::get_available_name(ctx.database(), to_parent_id, name));
         } else {
             replaced = *clash;

@@ -340,10 +340,13 @@ private:
             if (c.kind != db::EntryKind::Folder && c.inode && c.mtime && static_cast<std::uint64_t>(*c.inode) == id.inode &&
                 *c.mtime == id.mtime) {
                 log::debug(kScanTarget, "FS scan skipping same content file", {{"entry_path", path.string()}});
+                placed_.insert(c.id);
                 return {};
             }
             VL_TRY_ASSIGN(MaybeEntry full, full_entry(c.id));
-            if (!full) return file_rule_new(path, name, folder_id, children, id);
+            // The entry of this name at the folder's listing may have followed
+            // its own file to another name since: this file is another one.
+            if (!full || placed_.count(full->id) || full->name != name) return file_rule_new(path, name, folder_id, children, id);
             const db::Entry& e = *full;
             if (e.kind == db::EntryKind::Folder) {
                 // The folder was replaced by this file while the program was closed.
@@ -353,10 +356,15 @@ private:
                 return {};
             }
             VL_TRY_ASSIGN(MaybeEntry other, scan_by_inode(ctx_, static_cast<std::int64_t>(id.inode)));
-            if (other && other->id != e.id && other->kind != db::EntryKind::Folder && !scan_only_online(*other)) {
+            if (other && other->id != e.id && other->kind != db::EntryKind::Folder && !scan_only_online(*other) &&
+                !placed_.count(other->id)) {
                 VL_TRY_ASSIGN(bool same, scan_same_file(ctx_.files(), *other, id, path));
-                if (same) return relocate(path, *other, folder_id, name);
+                if (same) {
+                    placed_.insert(other->id);
+                    return relocate(path, *other, folder_id, name);
+                }
             }
+            placed_.insert(e.id);
             return update_changed_file(path, e);
         }
         return file_rule_new(path, name, folder_id, children, id);
@@ -373,10 +381,14 @@ private:
             log::warn(kScanTarget, "FS scan same inode file but found folder", {{"entry_path", path.string()}});
             other.reset();
         }
+        // An entry the walk has given a file already is not this one, whatever
+        // its row still records (a content update of it may be under way).
+        if (other && placed_.count(other->id)) other.reset();
         if (other && scan_only_online(*other)) return {};
         if (other) {
             VL_TRY_ASSIGN(bool same, scan_same_file(ctx_.files(), *other, id, path));
             if (same) {
+                placed_.insert(other->id);
                 VL_TRY(relocate(path, *other, folder_id, name));
                 children.erase(other->name);
                 missing_.erase(other->id);
@@ -402,6 +414,8 @@ private:
     Context& ctx_;
     fs::FsContext& fsx_;
     std::unordered_set<std::int64_t> missing_;
+    // File entries the walk has matched to a file on disk: each has one.
+    std::unordered_set<std::int64_t> placed_;
 };
 
 }  // namespace

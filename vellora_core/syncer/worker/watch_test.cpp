@@ -992,14 +992,23 @@ TEST_F(WatchedLibrary, SwapsAndAFileBecomingAFolderAfterTheProgramWasClosed) {
     write_png(root() / "k.png", 25, 10);
     write_png(root() / "P" / "x.png", 29, 10);
     write_png(root() / "Q" / "x.png", 30, 10);
+    write_png(root() / "c.png", 40, 10);
+    write_png(root() / "d.png", 50, 10);
     open();
-    ASSERT_TRUE(eventually([&] { return entries() == 9 && child("Q", "q.png") != "<none>" && child("Q", "x.png") != "<none>"; }));
+    ASSERT_TRUE(eventually([&] {
+        return entries() == 11 && child("Q", "q.png") != "<none>" && child("Q", "x.png") != "<none>" &&
+               field("d.png", "inode") != "<none>";
+    }));
     const std::string a = *id_of("a.png"), b = *id_of("b.png"), pp = child("P", "p.png"), qq = child("Q", "q.png");
     const std::string xp = child("P", "x.png"), xq = child("Q", "x.png");
     close();
     rotate({root() / "a.png", root() / "b.png"}, root() / ".t.png");
     rotate({root() / "P" / "p.png", root() / "Q" / "q.png"}, root() / ".u.png");
     rotate({root() / "P" / "x.png", root() / "Q" / "x.png"}, root() / ".v.png");
+    // Swapped, and then a new file in place of one of the two.
+    rotate({root() / "c.png", root() / "d.png"}, root() / ".w.png");
+    write_png(root() / ".n.png", 60, 10);
+    stdfs::rename(root() / ".n.png", root() / "c.png");
     stdfs::remove(root() / "k.png");
     stdfs::create_directories(root() / "k.png");
     write_png(root() / "k.png" / "inner.png", 26, 10);
@@ -1019,7 +1028,11 @@ TEST_F(WatchedLibrary, SwapsAndAFileBecomingAFolderAfterTheProgramWasClosed) {
         << child("P", "x.png") << " " << child("Q", "x.png") << " (P " << xp << ", Q " << xq << ")";
     EXPECT_TRUE(eventually([&] { return field("k.png", "kind") == "0" && child("k.png", "inner.png") != "<none>"; }))
         << field("k.png", "kind");
-    EXPECT_EQ(entries(), 10u);
+    for (const char* name : {"c.png", "d.png"}) {
+        EXPECT_EQ(field(name, "size"), std::to_string(stdfs::file_size(root() / name))) << name;
+        EXPECT_EQ(field(name, "inode"), std::to_string(inode_of(root() / name))) << name;
+    }
+    EXPECT_EQ(entries(), 12u);
     EXPECT_EQ(db::testing::column(main_db(), "SELECT count(*) FROM entries WHERE name LIKE '%-(%'")[0], "0");
     // The same replacement while the program runs.
     write_png(root() / "m.png", 27, 10);
