@@ -40,6 +40,15 @@ protected:
         stdfs::create_directories(root() / *store_->cache->relative_path(id));
         return e;
     }
+    // The file-system side's handler for an entry a Replace drops: it goes
+    // from the library, and its id is noted in `dropped`.
+    void drop_replaced_into(std::vector<std::int64_t>& dropped) {
+        ctx().local_entry_missing = [&dropped](Context& c, const Entry& old) -> ApiResult<void> {
+            dropped.push_back(old.id);
+            VL_TRY(delete_entry(c, true, old));
+            return {};
+        };
+    }
     void fail_writes(const std::string& trigger_tail) {
         ASSERT_TRUE(exec_raw("CREATE TRIGGER injected " + trigger_tail + " BEGIN SELECT RAISE(ABORT, 'injected failure'); END").ok());
         committed();
@@ -243,11 +252,7 @@ TEST_F(EntryOpsTest, ReplacingANameInAnotherCaseKeepsBoth) {
     file(20003, 1, "README.txt", "mine");
     committed();
     std::vector<std::int64_t> dropped;
-    ctx().local_entry_missing = [&](Context& c, const Entry& old) -> ApiResult<void> {
-        dropped.push_back(old.id);
-        VL_TRY(delete_entry(c, true, old));
-        return {};
-    };
+    drop_replaced_into(dropped);
     auto r = move_entry(ctx(), false, 20003, 20001, std::nullopt, NameConflictAction::Replace);
     ASSERT_TRUE(r.ok() && r->has_value()) << (r.ok() ? "" : r.error().message());
     EXPECT_TRUE(dropped.empty());
@@ -291,11 +296,7 @@ TEST_F(EntryOpsTest, MoveNameClashes) {
     EXPECT_EQ(read_file(root() / "dest" / "a.png"), "old");
     EXPECT_EQ(read(20004)->parent_id, db::ROOT_ID);
     std::vector<std::int64_t> dropped;
-    ctx().local_entry_missing = [&](Context& c, const Entry& old) -> ApiResult<void> {
-        dropped.push_back(old.id);
-        VL_TRY(delete_entry(c, true, old));
-        return {};
-    };
+    drop_replaced_into(dropped);
     auto replaced = move_entry(ctx(), false, 20004, 20001, std::nullopt, NameConflictAction::Replace);
     ASSERT_TRUE(replaced.ok()) << replaced.error().message();
     EXPECT_EQ(dropped, std::vector<std::int64_t>{20002});
