@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 
 #include "vellora_core/api/cached_writes.h"
 #include "vellora_core/api/entry_tags.h"
@@ -168,6 +169,45 @@ TEST_F(OpsTest, MovingTagsTakesFreeNamesAndSkipsNoOps) {
     EXPECT_FALSE(delete_tag(ctx(), 424242)->has_value());
 }
 
+
+// Tags moved together may clash with each other, not only with the tags
+// already there: every one of them still gets a name of its own.
+TEST_F(OpsTest, TagsMovedTogetherTakeNamesFreeOfEachOther) {
+    auto group = [&](std::int64_t id, const char* name) {
+        TagGroup g;
+        g.id = id;
+        g.name = name;
+        g.ranking = db::UNPLACED_RANKING;
+        ASSERT_TRUE(create_tag_group(ctx(), g).ok());
+    };
+    group(30001, "A");
+    group(30002, "B");
+    group(30003, "C");
+    auto dup_a = create_tag_from_name(ctx(), "dup", 30001);
+    auto dup_b = create_tag_from_name(ctx(), "dup", 30002);
+    ASSERT_TRUE(dup_a.ok() && dup_b.ok());
+    auto moved = move_tags_to_group(ctx(), {*dup_a, *dup_b}, 30003);
+    ASSERT_TRUE(moved.ok()) << moved.error().message();
+    std::set<std::string> names;
+    for (const auto& t : *moved) names.insert(t.name);
+    EXPECT_EQ(names, (std::set<std::string>{"dup", "dup-(1)"}));
+
+    // A group holding "Red" and "Red-(1)" deleted while an ungrouped "Red" exists.
+    ASSERT_TRUE(create_tag_from_name(ctx(), "Red", std::nullopt).ok());
+    ASSERT_TRUE(create_tag_from_name(ctx(), "Red", 30001).ok());
+    ASSERT_TRUE(create_tag_from_name(ctx(), "Red-(1)", 30001).ok());
+    auto gone = delete_tag_group(ctx(), 30001);
+    ASSERT_TRUE(gone.ok()) << gone.error().message();
+    EXPECT_TRUE(gone->has_value());
+    auto all = db::tags::load_all_tags(ctx().database());
+    ASSERT_TRUE(all.ok());
+    std::multiset<std::string> loose;
+    for (const auto& t : *all)
+        if (!t.group_id) loose.insert(t.name);
+    EXPECT_EQ(loose.size(), std::set<std::string>(loose.begin(), loose.end()).size());
+    EXPECT_EQ(loose.count("Red"), 1u);
+    EXPECT_EQ(loose.size(), 3u);
+}
 TEST_F(OpsTest, RenamesOfTagsAndGroups) {
     auto a = create_tag_from_name(ctx(), "a", std::nullopt);
     auto b = create_tag_from_name(ctx(), "b", std::nullopt);

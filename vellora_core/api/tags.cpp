@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <limits>
+#include <set>
 #include <unordered_set>
 
 #include "base/utf8.h"
 #include "vellora_core/db/fe/sql_op.h"
 #include "vellora_core/db/tags.h"
+#include "vellora_core/util/name.h"
 
 namespace vellora::core::api {
 
@@ -106,9 +108,16 @@ ApiResult<std::vector<Tag>> move_tags_to_group(Stores& ctx, std::vector<Tag> tag
         if (t.group_id != group_id) moving.push_back(std::move(t));
     if (moving.empty()) return std::vector<Tag>{};
     std::vector<std::int64_t> ids;
+    // Tags of one name coming from several groups clash with each other too.
+    std::set<std::string> chosen;
     for (auto& t : moving) {
-        VL_TRY_ASSIGN(std::string free,
-                      fe::run_expect<fe::reply::Text>(ctx.database(), fe::op::UniqueTagName{group_id, t.name}));
+        std::string candidate = t.name;
+        std::string free;
+        while (true) {
+            VL_TRY_ASSIGN(free, fe::run_expect<fe::reply::Text>(ctx.database(), fe::op::UniqueTagName{group_id, candidate}));
+            if (chosen.insert(free).second) break;
+            candidate = util::name::dedupe_name(free);
+        }
         if (free != t.name) {
             t.pinyin = db::tags::pinyin_form(free);
             t.category = db::tags::category_of(free);
