@@ -61,6 +61,7 @@ struct SubFolders {
 };
 struct TagFacets {
     std::map<std::int64_t, std::uint64_t> counts;
+    bool whole = true;  // false: the counts of these tags alone, the others kept
 };
 struct FolderFacets {
     std::map<std::int64_t, std::uint64_t> counts;
@@ -119,6 +120,7 @@ struct PrevNext {
 };
 struct TagFacets {
     std::map<std::int64_t, std::uint64_t> counts;
+    bool whole = true;  // false: the counts of these tags alone, the others kept
 };
 struct Facets {
     std::string root;

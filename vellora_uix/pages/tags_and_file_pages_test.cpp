@@ -148,6 +148,37 @@ TEST_F(IndexedTagsPageTest, ATagGivenToMoreFilesIsCountedWhenThePageIsShownAgain
     EXPECT_EQ(count_outcomes(PageResult(outcome::TagFacets{}).index()), counted) << "nothing changed: no count";
 }
 
+// Files that carried several of the merged tags count once for the tag that
+// remains: the count is asked of the index, which holds the old tags or the
+// new one for each file, never neither.
+TEST_F(IndexedTagsPageTest, MergedTagsCountEachFileOnce) {
+    auto red = library_->create_tag("red", std::nullopt);
+    auto rouge = library_->create_tag("rouge", std::nullopt);
+    ASSERT_TRUE(red.ok() && rouge.ok());
+    app_.upsert_tag(*red);
+    app_.upsert_tag(*rouge);
+    for (const char* name : {"a.png", "b.png"}) ASSERT_TRUE(library_->add_entry_tags(add_file(1, name), {red->id, rouge->id}).ok());
+    ASSERT_TRUE(library_->add_entry_tags(add_file(1, "c.png"), {rouge->id}).ok());
+    const std::map<std::int64_t, std::uint64_t> before{{red->id, 2}, {rouge->id, 3}};
+    ASSERT_TRUE(wait_for([&] {
+        auto q = core::query::Query::with_entry_type(core::query::Query::all(core::query::Query::make()),
+                                                     core::query::EntryType::File);
+        auto f = library_->query_facets(q, "/tag");
+        return f.ok() && f->count("/tag/" + std::to_string(rouge->id)) && f->at("/tag/" + std::to_string(rouge->id)) == 3 &&
+               f->count("/tag/" + std::to_string(red->id)) && f->at("/tag/" + std::to_string(red->id)) == 2;
+    }));
+    push(rm::TagsAll{});
+    auto* page = current_page<TagsPage>();
+    ASSERT_TRUE(page);
+    ASSERT_EQ(page->tag_counts(), before);
+    auto pc = ctx();
+    nav_->broadcast_refresh(pc, refresh::PageResults{refresh::TagsMerged{{red->id, rouge->id}, rouge->id}});
+    ASSERT_TRUE(wait_for([&] {
+        settle();
+        return page->tag_counts() == std::map<std::int64_t, std::uint64_t>{{rouge->id, 3}};
+    })) << "counted " << page->tag_counts().at(rouge->id);
+}
+
 class FilePageTest : public PagesHarness {
 protected:
     FilePageTest() {

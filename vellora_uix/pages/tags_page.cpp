@@ -185,7 +185,9 @@ bool TagsPage::handle_request(nav::RouteContext& ctx, std::uint64_t seq, protoco
 
 void TagsPage::handle_data_event(nav::RouteContext& ctx, PageResult result) {
     if (auto* t = std::get_if<outcome::TagFacets>(&result)) {
-        tag_counts_ = std::move(t->counts);
+        if (t->whole) tag_counts_ = std::move(t->counts);
+        else
+            for (const auto& [id, n] : t->counts) tag_counts_[id] = n;
         recount_groups(ctx);
     } else if (auto* e = std::get_if<outcome::Error>(&result)) {
         post(ctx.app.senders.first, notify_error_change(e->message));
@@ -266,6 +268,19 @@ void TagsPage::action_event(nav::RouteContext& ctx, const refresh::PageResults& 
     }
     tag_counts_[merged->target] = sum;
     recount_groups(ctx);
+    // The sum counts twice a file that carried two of the tags: the index
+    // counts the files carrying any of them, which is right whether or not
+    // it has taken the merge in yet.
+    if (!ctx.app.library || merged->tag_ids.size() < 2) return;
+    ctx.app.pool.execute([lib = *ctx.app.library, tx = ctx.app.senders.first, gen = ctx.app.generation,
+                          route_id = ctx.route.id, ids = merged->tag_ids, target = merged->target] {
+        auto q = core::query::Query::with_entry_type(core::query::Query::all(core::query::Query::make()),
+                                                     core::query::EntryType::File);
+        for (auto id : ids) q = core::query::Query::with_tag(std::move(q), id);
+        auto n = lib.query_entries(core::query::Query::set_filtering(std::move(q), true));
+        if (!n.ok()) return;  // the sum stands until the next count
+        post(tx, Outcome{gen, outcome::TagFacets{{{target, *n}}, false}, target::Page{route_id}});
+    });
 }
 
 }  // namespace vellora::uix::pages
