@@ -16,6 +16,11 @@ bool plain_name(std::string_view name) {
     return name.find_first_of(std::string_view("/\\:\0", 4)) == std::string_view::npos;
 }
 
+bool plugin_id_ok(std::string_view id) {
+    if (!plain_name(id) || id == "manifest.json") return false;
+    return id.rfind(".staging-", 0) != 0 && id.rfind(".tmp", 0) != 0;
+}
+
 Result<void, std::error_code> write_file(platform::FileSystem& files, const fs::path& path, std::string_view bytes) {
     const fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
     if (auto made = platform::create_directories(files, dir); !made.ok()) return err(made.error());

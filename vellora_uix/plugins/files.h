@@ -26,6 +26,10 @@ namespace vellora::uix::plugins {
 // Not empty, not "." or "..", and no "/", "\", ":" or NUL.
 bool plain_name(std::string_view name);
 
+// A plain name that is none of the folder's own files: the repository cache
+// and the temporary names of the staging folders and of the cache's writes.
+bool plugin_id_ok(std::string_view id);
+
 // Creates the missing parent folders, writes the bytes to a fresh temporary
 // name in the same folder, flushes and renames it over `path`.
 Result<void, std::error_code> write_file(platform::FileSystem& files, const std::filesystem::path& path,

@@ -4,6 +4,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <locale.h>
 #include <stdio.h>
 
 #include <algorithm>
@@ -205,6 +206,26 @@ Result<void, std::string> open_archive(platform::FileSystem& files, struct archi
     return {};
 }
 
+// The archive library converts member names into the thread's locale, and
+// the process keeps the C locale, where every name beyond ASCII fails.
+class Utf8Names {
+public:
+    Utf8Names() : loc_(::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0))) {
+        if (loc_) old_ = ::uselocale(loc_);
+    }
+    ~Utf8Names() {
+        if (!loc_) return;
+        ::uselocale(old_);
+        ::freelocale(loc_);
+    }
+    Utf8Names(const Utf8Names&) = delete;
+    Utf8Names& operator=(const Utf8Names&) = delete;
+
+private:
+    locale_t loc_;
+    locale_t old_ = static_cast<locale_t>(0);
+};
+
 // One worker's share: every member is checked, the files whose name hashes
 // to `part` are written. Members of one name all fall to one worker, so a
 // later one still replaces an earlier one.
@@ -212,6 +233,7 @@ Result<void, std::string> extract_part(platform::FileSystem& files, const fs::pa
                                        const fs::path& into, std::size_t part, std::size_t parts, Shared& shared) {
     const ArchiveLib& lib = archive_lib();
     if (!lib.failure.empty()) return err(lib.failure);
+    const Utf8Names names;  // outlives the archive handle
     ArchiveSource source;  // outlives the archive handle, which reads from it until freed
     ArchivePtr a(lib.read_new(), lib.read_free);
     if (!a) return err(std::string("out of memory"));
@@ -403,7 +425,7 @@ void remove_stale_staging(platform::FileSystem& files, const fs::path& dir) {
 Result<void, Error> install(platform::FileSystem& files, const std::string& endpoint, const fs::path& dir,
                             const std::string& id, const Plugin& plugin, bool replace) {
     const std::string name = id + "-v" + plugin.version + ".zip";
-    if (!plain_name(id) || !plain_name(name)) return err(Error::plugin_install());
+    if (!plugin_id_ok(id) || !plain_name(name)) return err(Error::plugin_install());
     const std::string url = endpoint + "/" + name;
     Staging staging{files, {}};
     auto made = platform::create_directories(files, dir);
@@ -489,7 +511,7 @@ Result<void, Error> install(platform::FileSystem& files, const std::string& endp
 }
 
 Result<void, Error> uninstall(platform::FileSystem& files, const fs::path& dir, const std::string& id) {
-    if (!plain_name(id)) return err(Error::plugin_install());
+    if (!plugin_id_ok(id)) return err(Error::plugin_install());
     const fs::path path = dir / id;
     auto failed = [&](const std::error_code& e) {
         log::error(kPluginsTarget, "FS failed to uninstall plugin", {{"error", e.message()}, {"id", id}, {"path", path.string()}});

@@ -63,11 +63,15 @@ TEST_F(PluginsTest, InstallsTheArchiveAndReadsItBack) {
                   {{"viewer/", ""},
                    {"viewer/manifest.json", manifest_json("Viewer", "1.0.0"), "store"},
                    {"viewer/index.html", "<p>hi</p>", "deflate"},
-                   {"viewer/js/app.js", "go()", "bzip2"}});
+                   {"viewer/js/app.js", "go()", "bzip2"},
+                   // Names beyond ASCII, whatever the process's locale.
+                   {"viewer/文件.html", "zh"},
+                   {"viewer/latin/café.txt", "fr"}});
     ASSERT_TRUE(install(*files, endpoint(), dir, "viewer", entry("viewer", "1.0.0")).ok());
     EXPECT_EQ(tree(dir), (std::vector<std::string>{"viewer/", "viewer/index.html=<p>hi</p>", "viewer/js/",
-                                                   "viewer/js/app.js=go()",
-                                                   "viewer/manifest.json=" + manifest_json("Viewer", "1.0.0")}));
+                                                   "viewer/js/app.js=go()", "viewer/latin/", "viewer/latin/café.txt=fr",
+                                                   "viewer/manifest.json=" + manifest_json("Viewer", "1.0.0"),
+                                                   "viewer/文件.html=zh"}));
     auto installed = load_installed(*files, false, dir);
     ASSERT_EQ(installed.count("viewer"), 1u);
     EXPECT_EQ(installed["viewer"].id, "viewer");
@@ -299,14 +303,16 @@ TEST_F(PluginsTest, RedirectsAreFollowedOnlyToAllowedAddresses) {
 }
 
 TEST_F(PluginsTest, IdsThatAreNotOnePlainNameTouchNothing) {
-    for (const char* id : {"..", ".", "", "a/b", "a\\b", "a:b"}) {
+    // No more are the folder's own files: the repository cache, a staging folder, a write of the cache.
+    std::ofstream(dir / "manifest.json") << "{\"plugins\":{},\"association\":{}}";
+    for (const char* id : {"..", ".", "", "a/b", "a\\b", "a:b", "manifest.json", ".staging-x1", ".tmpmanifest.json.x1"}) {
         EXPECT_FALSE(install(*files, endpoint(), dir, id, entry(id, "1.0.0")).ok()) << id;
         EXPECT_FALSE(uninstall(*files, dir, id).ok()) << id;
     }
     // A version that would climb out of the folder.
     EXPECT_FALSE(install(*files, endpoint(), dir, "viewer", entry("viewer", "1/../../x")).ok());
     EXPECT_TRUE(server.requests().empty());
-    EXPECT_TRUE(tree(dir).empty());
+    EXPECT_EQ(tree(dir), (std::vector<std::string>{"manifest.json={\"plugins\":{},\"association\":{}}"}));
 }
 
 TEST_F(PluginsTest, UninstallRemovesALinkNeverItsTarget) {
