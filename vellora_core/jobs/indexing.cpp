@@ -5,6 +5,7 @@
 #include <iterator>
 #include <mutex>
 #include <system_error>
+#include <unordered_set>
 
 #include "base/log.h"
 #include "vellora_core/db/fe/entry_reads.h"
@@ -121,12 +122,20 @@ EntryDoc entry_index_input(Stores& ctx, TagNames& tags, const db::Entry& entry) 
     return in;
 }
 
+// A walk with its own stack, each folder once: a deep tree or a damaged one
+// whose folders hold each other ends the walk instead of the thread's stack.
 Result<void, Error> index_subtree(LocalSide& ctx, const Workers& workers, TagNames& tags, std::int64_t parent) {
-    VL_TRY_ASSIGN(std::vector<db::Entry> children, db::fe::find_children(ctx.database(), parent));
     auto index = index_of(ctx, workers);
-    index->index_entries(indexing_inputs(ctx, tags, children));
-    for (const db::Entry& c : children) {
-        if (c.kind == db::EntryKind::Folder) VL_TRY(index_subtree(ctx, workers, tags, c.id));
+    std::vector<std::int64_t> pending{parent};
+    std::unordered_set<std::int64_t> seen{parent};
+    while (!pending.empty()) {
+        const std::int64_t folder = pending.back();
+        pending.pop_back();
+        VL_TRY_ASSIGN(std::vector<db::Entry> children, db::fe::find_children(ctx.database(), folder));
+        index->index_entries(indexing_inputs(ctx, tags, children));
+        for (const db::Entry& c : children) {
+            if (c.kind == db::EntryKind::Folder && seen.insert(c.id).second) pending.push_back(c.id);
+        }
     }
     return {};
 }

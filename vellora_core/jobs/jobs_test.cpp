@@ -245,6 +245,18 @@ TEST_F(JobsTest, IndexingOnTheAbsentIndex) {
     EXPECT_TRUE(has_message(logs, "vellora_core::task::jobs::indexing", "Rebuilding fulltext index ..."));
 }
 
+// A damaged tree whose folders hold each other ends the subtree walk; it
+// recursed until the thread's stack ran out.
+TEST_F(JobsTest, SubtreeIndexingEndsOnFoldersHoldingEachOther) {
+    const auto x = add_entry(1, "x", db::EntryKind::Folder);
+    const auto y = add_entry(x.id, "y", db::EntryKind::Folder);
+    add_entry(y.id, "a.png", db::EntryKind::File, "image/png");
+    db::fe::EntryChanges loop;
+    loop.parent_id = y.id;
+    ASSERT_TRUE(db::fe::fe_inner::update_entry(ctx->database(), x.id, loop).ok());
+    EXPECT_TRUE(indexing::index_update_all(*ctx, *ctx, x.id).ok());
+}
+
 // An index whose rebuild waits until the test lets it go.
 struct HeldRebuild : SearchIndex {
     std::promise<void> entered;

@@ -11,6 +11,7 @@
 #include "vellora_core/syncer/apply/operation/local_steps.h"
 #include "vellora_core/syncer/apply/operation/create_entry.h"
 #include "vellora_core/syncer/apply/operation/move_entry.h"
+#include "vellora_core/util/pinyin.h"
 
 namespace vellora::core::syncer::remote::sync {
 
@@ -59,6 +60,13 @@ Result<void, Error> update_local_entry(LocalSide& ctx, RemoteEntry remote) {
     if (!now) return {};
     const bool same_content = before.content_hash == remote.content_hash;
     db::fe::EntryChanges changes = remote_payload::entry_from_remote_payload(remote);
+    // Where the move left the entry stands: a move refused (into the entry's
+    // own subtree) or a free name taken is not written over by the cloud's.
+    changes.parent_id = now->parent_id;
+    if (now->name != remote.name) {
+        changes.name_pinyin = util::pinyin::maybe_to_pinyin(now->name);
+        changes.name = now->name;
+    }
     if (!same_content) {
         changes.inode = std::optional<std::int64_t>();
         changes.mtime = std::optional<std::int64_t>();

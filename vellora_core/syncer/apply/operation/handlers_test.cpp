@@ -312,6 +312,25 @@ TEST_F(HandlersTest, RepairFromCloudCopy) {
     EXPECT_TRUE(stdfs::is_directory(root()));
 }
 
+// Two devices moved two folders into each other: the move into its own
+// subtree is refused here, and the rest of the cloud's row must not write
+// its parent in anyway (that stored a cycle cut off from the root).
+TEST_F(HandlersTest, RepairNeverStoresAMoveIntoTheEntrysOwnSubtree) {
+    Entry x = folder(20001, db::ROOT_ID, "X");
+    folder(20002, 20001, "Y");
+    file(20003, 20002, "f.png", "f");
+    RemoteEntry into_y = RemoteEntry::from_entry(x);
+    into_y.parent_id = 20002;
+    into_y.revision += 1;
+    into_y.description = "from the cloud";
+    ASSERT_TRUE(sync::update_local_entry(ctx(), into_y).ok());
+    EXPECT_EQ(read(20001)->parent_id, db::ROOT_ID);
+    EXPECT_EQ(read(20001)->name, "X");
+    EXPECT_EQ(read(20001)->description, "from the cloud") << "the rest of the row is the cloud's";
+    EXPECT_EQ(read(20002)->parent_id, 20001);
+    EXPECT_EQ(core::api::testing::read_file(root() / "X" / "Y" / "f.png"), "f");
+}
+
 TEST_F(HandlersTest, RepairKeepsUnheldContentAsideAfterAMove) {
     Entry e = file(20001, db::ROOT_ID, "p.png", "old");
     ASSERT_TRUE(db::fe::fe_inner::subtract_entry_status(*db_, 20001, EntryFlags{EntryFlags::REMOTE_BLOB}).ok());
