@@ -43,7 +43,8 @@ Result<std::shared_ptr<SqliteBlockStore>, Error> SqliteBlockStore::open(platform
         }
     }
     VL_TRY_ASSIGN(db::sqlite::Connection conn, db::database::apply_pragmas(text));
-    if (is_new) {
+    VL_TRY_ASSIGN(const bool empty, db::database::holds_no_schema(conn));
+    if (is_new || empty) {
         if (auto r = conn.exec(kBlockIndexSchema); !r.ok()) return err(db::sql_error(r.error()));
     }
     return std::make_shared<SqliteBlockStore>(std::move(conn));

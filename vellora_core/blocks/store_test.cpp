@@ -13,6 +13,7 @@
 #include "vellora_core/blocks/fetcher.h"
 #include "vellora_core/blocks/progress.h"
 #include "tests/support/temp_dir.h"
+#include "vellora_core/db/test_support.h"
 
 namespace vellora::core::blocks {
 namespace {
@@ -69,6 +70,17 @@ TEST(BlockStoreFile, SchemaModeAndRows) {
     EXPECT_TRUE(*(*again)->get("h1"));
     EXPECT_EQ(*(*again)->remove("h1"), 1);
     EXPECT_FALSE(*(*again)->get("h1"));
+}
+
+TEST(BlockStoreFile, AFileLeftWithoutTablesIsMadeAnew) {
+    test_support::TempDir tmp;
+    const std::string path = tmp.file("blocks.db");
+    for (bool header_only : {true, false}) {
+        db::testing::leave_without_schema(path, header_only);
+        auto store = SqliteBlockStore::open(*platform::linux_file_system(), path);
+        ASSERT_TRUE(store.ok()) << store.error().message();
+        EXPECT_TRUE((*store)->get("h").ok()) << header_only;
+    }
 }
 
 TEST(BlockStoreFile, MemoryStoreAndUnreadableRow) {

@@ -101,6 +101,10 @@ Result<Database, Error> Database::open(platform::FileSystem& files, const std::s
     VL_TRY_ASSIGN(sqlite::Connection first, open_connection(path));
     VL_TRY(lift(first.exec(database::writer_pragma_script())));
     if (options.file_ready) options.file_ready();
+    if (!is_new) {
+        VL_TRY_ASSIGN(is_new, database::holds_no_schema(first));
+        if (is_new) log::info(kDatabaseTarget, "The database holds no table yet: making its schema " + given_path);
+    }
     if (is_new) VL_TRY(database::create_schema(first));
     VL_TRY(database::ensure_listing_indexes(first));
 

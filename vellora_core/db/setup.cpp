@@ -41,6 +41,14 @@ std::optional<std::string> unreadable_database(platform::FileSystem& files, cons
     return r.error().text;
 }
 
+Result<bool, Error> holds_no_schema(sqlite::Connection& conn) {
+    auto st = conn.prepare("SELECT 1 FROM sqlite_master LIMIT 1");
+    if (!st.ok()) return err(sql_error(st.error()));
+    auto has = st->step();
+    if (!has.ok()) return err(sql_error(has.error()));
+    return !*has;
+}
+
 Result<sqlite::Connection, Error> apply_pragmas(const std::string& path) {
     auto conn = sqlite::Connection::open(path);
     if (!conn.ok()) return err(db_connect_error(conn.error().text));

@@ -31,6 +31,11 @@ Result<void, Error> apply_pragmas(sqlite::Connection& conn);
 // one, or any other failure (a lock, a permission, a full disk).
 std::optional<std::string> unreadable_database(platform::FileSystem& files, const std::string& path);
 
+// True when the file holds no table, index or view: a file a first open
+// left with only its header (stopped before the schema was committed) is
+// then made anew rather than taken for an old version.
+Result<bool, Error> holds_no_schema(sqlite::Connection& conn);
+
 // Creates the version-10 schema in one transaction, so a failure leaves the
 // file as empty as it was.
 Result<void, Error> create_schema(sqlite::Connection& conn);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -62,6 +63,19 @@ struct LogCapture {
         return out;
     }
 };
+
+// A store file as a first open stopped before its schema was committed leaves
+// it: only its header, with the journal mode set (`header_only`), or empty.
+inline void leave_without_schema(const std::string& path, bool header_only) {
+    for (const char* side : {"", "-wal", "-shm", "-journal"}) std::filesystem::remove(path + side);
+    if (!header_only) {
+        std::ofstream{path};
+        return;
+    }
+    auto c = sqlite::Connection::open(path);
+    ASSERT_TRUE(c.ok());
+    ASSERT_TRUE(c->exec("PRAGMA journal_mode = WAL;").ok());
+}
 
 // Runs `sql` on a fresh connection and gives the first column of every row.
 inline std::vector<std::string> column(const std::string& path, const std::string& sql) {

@@ -76,6 +76,9 @@ Result<std::shared_ptr<HashTreeStore>, Error> HashTreeStore::open(const std::fil
         }
     }
     VL_TRY_ASSIGN(db::sqlite::Connection conn, db::database::apply_pragmas(text));
+    if (!create) {
+        VL_TRY_ASSIGN(create, db::database::holds_no_schema(conn));
+    }
     if (create) {
         VL_TRY(store_exec(conn, "BEGIN IMMEDIATE"));
         auto made = store_exec(conn, kHashTreeSchema);

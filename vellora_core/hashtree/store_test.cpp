@@ -7,6 +7,7 @@
 
 #include "platform/file_system.h"
 #include "tests/support/temp_dir.h"
+#include "vellora_core/db/test_support.h"
 #include "vellora_core/hashtree/geometry.h"
 
 namespace vellora::core::hashtree {
@@ -55,6 +56,17 @@ TEST(HashTreeStore, OpeningCreatesFolderFileAndTheExactSchemaOnce) {
     ASSERT_TRUE(again.ok()) << again.error().message();
     EXPECT_EQ(schema_rows(**again).size(), 4u);
     EXPECT_EQ(count(**again, "hashtree_leaves"), 1);
+}
+
+TEST(HashTreeStore, AFileLeftWithoutTablesIsMadeAnew) {
+    test_support::TempDir tmp;
+    const auto path = tmp / "hashtree.db";
+    for (bool header_only : {true, false}) {
+        db::testing::leave_without_schema(path.string(), header_only);
+        auto s = HashTreeStore::open(path, *platform::linux_file_system());
+        ASSERT_TRUE(s.ok()) << s.error().message();
+        EXPECT_EQ(schema_rows(**s).size(), 4u) << header_only;
+    }
 }
 
 TEST(HashTreeStore, ItsFolderIsMadeThroughTheGivenFileSystem) {

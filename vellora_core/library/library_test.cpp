@@ -185,6 +185,29 @@ TEST_F(LibraryTest, OpenMakesAMissingLibraryFolder) {
     EXPECT_EQ(syncer->take_commands(), std::vector<SyncerCommand>{SyncerCommand::Shutdown});
 }
 
+// A first open stopped before a store's schema was committed leaves that file
+// with only its header (journal mode set, no table), or empty: each is made
+// anew at the next open instead of being taken for an old version (the
+// stores this fixture opens for real; the others have tests of their own).
+TEST_F(LibraryTest, StoresLeftWithoutTablesByAStoppedFirstOpenAreMadeAnew) {
+    const stdfs::path root = tmp / "lib";
+    open(root).shutdown();
+    const stdfs::path dir = root / ".vellora" / "database";
+    std::vector<stdfs::path> stores;
+    for (const auto& f : stdfs::directory_iterator(dir))
+        if (f.path().extension() == ".db") stores.push_back(f.path());
+    ASSERT_NE(std::find(stores.begin(), stores.end(), dir / "main.db"), stores.end());
+    for (bool header_only : {true, false}) {
+        for (const auto& db : stores) db::testing::leave_without_schema(db.string(), header_only);
+        auto again = Library::open(options(root, true), providers);
+        ASSERT_TRUE(again.ok()) << (header_only ? "header only: " : "empty: ") << again.error().message();
+        again->shutdown();
+        for (const auto& db : stores)
+            EXPECT_FALSE(db::testing::column(db.string(), "SELECT name FROM sqlite_master WHERE type = 'table'").empty())
+                << db;
+    }
+}
+
 TEST_F(LibraryTest, MetadataOfAMissingRoot) {
     const stdfs::path missing = tmp / "nowhere" / "lib";
     auto md = metadata::LibraryMetadata::open(missing, keystore::KeySetting::builtin(), platform::linux_file_system());

@@ -171,8 +171,11 @@ Result<std::shared_ptr<ThumbStore>, Error> ThumbStore::open(platform::FileSystem
     const std::string text = path.string();
     log::info(kThumbStoreTarget, "Start opening thumb store: " + text);
     if (text != ":memory:") VL_TRY(thumbs_set_aside_unreadable(files, path));
-    const bool is_new = text == ":memory:" || !files.stat(path).ok();
+    bool is_new = text == ":memory:" || !files.stat(path).ok();
     VL_TRY_ASSIGN(db::sqlite::Connection conn, db::database::apply_pragmas(text));
+    if (!is_new) {
+        VL_TRY_ASSIGN(is_new, db::database::holds_no_schema(conn));
+    }
     if (is_new) {
         VL_TRY(db::upgrade::execute_script(conn, std::string(kCreateThumbs) + kCreateKvs + kVersionRow,
                                            "BEGIN IMMEDIATE"));

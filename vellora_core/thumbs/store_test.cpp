@@ -49,6 +49,14 @@ protected:
     }
 };
 
+TEST_F(ThumbStoreTest, AFileLeftWithoutTablesIsMadeAnew) {
+    for (bool header_only : {true, false}) {
+        db::testing::leave_without_schema(path(), header_only);
+        ASSERT_TRUE(open()) << header_only;
+        EXPECT_EQ(column(path(), "SELECT v FROM kvs WHERE k = 'schema_version'"), std::vector<std::string>{"2"});
+    }
+}
+
 TEST_F(ThumbStoreTest, ANewFileHoldsBothTablesAtVersionTwoAndOpensAgainUnchanged) {
     LogCapture logs;
     ASSERT_TRUE(open());
