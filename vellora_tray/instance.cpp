@@ -1,5 +1,6 @@
 #include "vellora_tray/instance.h"
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
@@ -16,10 +17,20 @@
 
 namespace vellora::tray {
 
+namespace {
+// A running instance that is stopped or stuck must not hold the second start:
+// it answers at once when it answers at all.
+curl_http::RequestOptions instance_request() {
+    curl_http::RequestOptions o;
+    o.timeout_ = std::chrono::seconds(5);
+    return o;
+}
+}  // namespace
+
 void send_open_main_window(std::uint16_t port) {
     codec::Value body = codec::Value::object();
     body.push("type", codec::Value("open_main_window"));
-    auto r = curl_http::post_json("http://127.0.0.1:" + std::to_string(port) + "/command", body);
+    auto r = curl_http::post_json("http://127.0.0.1:" + std::to_string(port) + "/command", body, instance_request());
     if (!r) {
         log::error("vellora_tray::server", "Failed to send dispatch command to server.",
                    {{"error", r.error().message()}});
@@ -32,7 +43,7 @@ namespace {
 std::optional<std::string> served_library(std::uint16_t port) {
     codec::Value body = codec::Value::object();
     body.push("type", codec::Value("get_settings"));
-    auto r = curl_http::post_json("http://127.0.0.1:" + std::to_string(port) + "/request", body);
+    auto r = curl_http::post_json("http://127.0.0.1:" + std::to_string(port) + "/request", body, instance_request());
     if (!r) return std::nullopt;
     const codec::Value* library = r->find("library");
     const codec::Value* path = library ? library->find("path") : nullptr;

@@ -3,9 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <future>
 #include <sstream>
 
 #include "base/log.h"
@@ -400,6 +405,29 @@ TEST_F(SecondInstance, ThePortFileAndTheServedFolderAreReadThroughTheGivenFileSy
     for (const std::string& call : {"open " + (data / "server.port").string(), "real_path " + lib.string(),
                                     "real_path " + (data / "link").string()})
         EXPECT_NE(std::find(calls.begin(), calls.end(), call), calls.end()) << call;
+}
+
+// An instance that holds its port but does not answer (stopped, or stuck):
+// the second start still ends, with the same code as for one that answers.
+TEST_F(SecondInstance, ARunningInstanceThatDoesNotAnswerDoesNotHoldIt) {
+    const int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(silent, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(silent, 8), 0);  // connections queue; nothing is ever read
+    ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    auto lock = hold_lock();
+    std::ofstream(data / "server.port") << ntohs(addr.sin_port);
+    auto done = std::async(std::launch::async, [&] {
+        return run_main({"vellora-tray", "--path", (dir / "lib").string()}, backend, desktop, platform::linux_file_system());
+    });
+    const bool ended = done.wait_for(std::chrono::seconds(90)) == std::future_status::ready;
+    ::close(silent);  // resets what still waits, so that a start that hangs ends with the test
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(done.get(), 0);
 }
 
 TEST_F(SecondInstance, WithoutAReadablePortItFails) {
