@@ -4,6 +4,7 @@
 #include "vellora_core/context/context.h"
 #include "vellora_core/db/fe/fe_impl.h"
 #include "vellora_core/fs/make_dir.h"
+#include "vellora_core/util/pinyin.h"
 #include "vellora_core/util/time.h"
 
 namespace vellora::core::syncer::remote::operation::create_entry {
@@ -34,8 +35,15 @@ OpResult<MaybeEntry> apply(LocalSide& ctx, RemoteEntry remote) {
         }
         return err(Error::with_text(ErrorKind::EntryAlreadyExists, "ID: " + std::to_string(entry.id)));
     }
-    VL_TRY(make_room(ctx, kCreateModule, "RE create entry but find already existing one, renaming ...", entry.parent_id,
-                     entry.name, std::nullopt));
+    VL_TRY_ASSIGN(std::string settled, settle_name(ctx, kCreateModule, "RE create entry but find already existing one, renaming ...",
+                                                   entry.parent_id, entry.name, entry.id));
+    const bool yielded = settled != entry.name;
+    if (yielded) {
+        // A local change of the pulled row: one revision on, as a rename here makes it.
+        entry.name_pinyin = util::pinyin::maybe_to_pinyin(settled);
+        entry.name = std::move(settled);
+        entry.revision += 1;
+    }
     VL_TRY_ASSIGN(const std::filesystem::path path, child_path(ctx, entry.parent_id, entry.name));
     log::info(target, "RE creating entry", {{"id", entry.id}, {"path", path.string()}});
     if (!is_valid_target(entry.name, path, base_folder_of(ctx, entry.parent_id))) {
@@ -50,6 +58,7 @@ OpResult<MaybeEntry> apply(LocalSide& ctx, RemoteEntry remote) {
         entry.mtime = util::time::to_millis(st->modified);
     }
     VL_TRY_ASSIGN(Entry created, db::fe::fe_impl::create_entry(ctx.store, std::move(entry)));
+    if (yielded) VL_TRY(send_settled_name(ctx, created));
     return MaybeEntry(std::move(created));
 }
 

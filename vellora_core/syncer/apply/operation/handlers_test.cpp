@@ -205,14 +205,47 @@ TEST_F(HandlersTest, CreateTwiceAndClashes) {
         ASSERT_FALSE(refused.ok());
         EXPECT_EQ(refused.error().message(), "Entry already exists: 'ID: 20001'");
     }
-    // A local a.png gives way to the pulled one.
-    file(20002, db::ROOT_ID, "a.png", "local");
+    // A local a.png of a greater id gives way to the pulled one.
+    file(20005, db::ROOT_ID, "a.png", "local");
     auto pulled = operation::create_entry::apply(ctx(), remote(20003, db::ROOT_ID, "a.png", EntryKind::File));
     ASSERT_TRUE(pulled.ok()) << pulled.error().message();
-    EXPECT_EQ(read(20002)->name, "a-(1).png");
+    EXPECT_EQ(read(20005)->name, "a-(1).png");
     EXPECT_EQ(core::api::testing::read_file(root() / "a-(1).png"), "local");
     EXPECT_EQ(read(20003)->name, "a.png");
     EXPECT_TRUE(logs.sink->contains("RE create entry but find already existing one"));
+}
+
+// Two devices made one name at once: whichever learns of the other's entry,
+// the entry of the smaller id keeps the name and the other takes the free
+// one, so both settle on the same names (each giving way to the other
+// renamed both without end).
+TEST_F(HandlersTest, OfTwoEntriesWantingOneNameTheSmallerIdKeepsIt) {
+    Entry mine = file(20002, db::ROOT_ID, "b.png", "local");
+    const auto before = remote_rows().size();
+    auto pulled = operation::create_entry::apply(ctx(), remote(20007, db::ROOT_ID, "b.png", EntryKind::File));
+    ASSERT_TRUE(pulled.ok()) << pulled.error().message();
+    EXPECT_EQ(read(20002)->name, "b.png");
+    EXPECT_EQ(core::api::testing::read_file(root() / "b.png"), "local");
+    EXPECT_EQ(read(20007)->name, "b-(1).png");
+    auto rows = remote_rows();
+    ASSERT_EQ(rows.size(), before + 1) << "the pulled entry's new name goes to the cloud";
+    EXPECT_NE(rows.back().data.find(R"("type":"update_entry_name")"), std::string::npos) << rows.back().data;
+    EXPECT_NE(rows.back().data.find(R"("name":"b-(1).png")"), std::string::npos) << rows.back().data;
+    // The other device sends the same name for it: nothing moves again.
+    ASSERT_TRUE(operation::update_entry_name::apply(ctx(), *read(20007), "b-(1).png", read(20007)->updated_at).ok());
+    EXPECT_EQ(read(20002)->name, "b.png");
+    EXPECT_EQ(read(20007)->name, "b-(1).png");
+    EXPECT_EQ(remote_rows().size(), before + 1);
+
+    // A pulled rename onto a name held by an entry of a smaller id.
+    file(20010, db::ROOT_ID, "c.png", "c");
+    Entry renamed = file(20011, db::ROOT_ID, "d.png", "d");
+    ASSERT_TRUE(operation::update_entry_name::apply(ctx(), renamed, "c.png", renamed.updated_at).ok());
+    EXPECT_EQ(read(20010)->name, "c.png");
+    EXPECT_EQ(read(20011)->name, "c-(1).png");
+    EXPECT_EQ(core::api::testing::read_file(root() / "c-(1).png"), "d");
+    EXPECT_EQ(core::api::testing::read_file(root() / "c.png"), "c");
+    EXPECT_NE(remote_rows().back().data.find(R"("name":"c-(1).png")"), std::string::npos);
 }
 
 TEST_F(HandlersTest, ExistingDirectoryKeepsItsIdentity) {

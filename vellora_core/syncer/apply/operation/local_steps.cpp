@@ -5,6 +5,7 @@
 #include "base/log.h"
 #include "libs/paths/validate.h"
 #include "vellora_core/api/file_ops.h"
+#include "vellora_core/api/remote_queue.h"
 #include "vellora_core/api/rename.h"
 #include "vellora_core/context/context.h"
 #include "vellora_core/db/fe/fe_impl.h"
@@ -72,6 +73,25 @@ OpResult<void> make_room(LocalSide& ctx, std::string_view module, std::string_vi
     log::emit(target_of(module), log::Level::info, message, std::move(fields));
     VL_TRY(api::update_entry_name(ctx, false, local->id, free_name));
     return {};
+}
+
+OpResult<std::string> settle_name(LocalSide& ctx, std::string_view module, std::string_view message,
+                                  std::int64_t parent_id, const std::string& name, std::int64_t incoming_id) {
+    VL_TRY_ASSIGN(MaybeEntry local, fetch_entry_by_name(ctx, parent_id, name));
+    if (!local || local->id == incoming_id) return name;
+    if (local->id > incoming_id) {
+        VL_TRY(make_room(ctx, module, message, parent_id, name, incoming_id));
+        return name;
+    }
+    VL_TRY_ASSIGN(std::string free_name, db::fe::fe_impl::get_available_name(ctx.database(), parent_id, name));
+    log::info(target_of(module), "RE the entry holding the name keeps it, the pulled one takes a free name",
+              {{"id", incoming_id}, {"local_id", local->id}, {"name", name}, {"new_name", free_name}});
+    return free_name;
+}
+
+OpResult<void> send_settled_name(LocalSide& ctx, const Entry& stored) {
+    if (!stored.status.contains(db::EntryFlags::REMOTE)) return {};
+    return api::queue_remote(ctx, stored.revision, op::UpdateEntryName{stored.id, stored.name, stored.updated_at});
 }
 
 namespace {

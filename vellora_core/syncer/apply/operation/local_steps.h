@@ -59,6 +59,19 @@ OpResult<MaybeEntry> fetch_entry_by_name(Stores& ctx, std::int64_t parent_id, co
 OpResult<void> make_room(LocalSide& ctx, std::string_view module, std::string_view message, std::int64_t parent_id,
                          const std::string& name, std::optional<std::int64_t> except_id);
 
+// The name a pulled entry `incoming_id` takes in the folder when it wants
+// `name`. Of two entries that want one name the one of the smaller id keeps it,
+// on every device alike: a local holder of a greater id makes room as above;
+// otherwise the holder keeps the name and the pulled entry is given the first
+// free one (its caller sends that rename to the cloud). Two devices that made
+// or gave one name at the same time so settle on the same names, where making
+// room for each other renamed both without end.
+OpResult<std::string> settle_name(LocalSide& ctx, std::string_view module, std::string_view message,
+                                  std::int64_t parent_id, const std::string& name, std::int64_t incoming_id);
+
+// Queues for the cloud the name a pulled entry took in place of its own.
+OpResult<void> send_settled_name(LocalSide& ctx, const Entry& stored);
+
 // The local copy at `path` of an entry that no longer keeps one (it became
 // cloud-only): a file goes only when the cloud holds its content (REMOTE_BLOB)
 // and the file still has the entry's content hash; a folder loses such files

@@ -48,11 +48,12 @@ OpResult<MaybeEntry> apply(LocalSide& ctx, Entry entry, std::int64_t to_parent_i
         if (name) fields.emplace_back("to", *name);
         log::emit(target, log::Level::info, "RE moving entry", std::move(fields));
     }
-    const std::string use_name = name ? *name : entry.name;
+    const std::string wanted = name ? *name : entry.name;
+    VL_TRY_ASSIGN(const std::string use_name, settle_name(ctx, kMoveModule, "RE move entry to target but find already existing one",
+                                                          to_parent_id, wanted, entry.id));
+    const bool yielded = use_name != wanted;
     VL_TRY_ASSIGN(const std::filesystem::path dest, child_path(ctx, to_parent_id, use_name));
     const bool invalid = !is_valid_target(use_name, dest, base_folder_of(ctx, to_parent_id));
-    VL_TRY(make_room(ctx, kMoveModule, "RE move entry to target but find already existing one", to_parent_id,
-                     use_name, entry.id));
     std::optional<std::string> name_arg;
     if (use_name != entry.name) name_arg = use_name;
     auto source = db::fe::fe_impl::entry_path(ctx.store, entry);
@@ -60,6 +61,7 @@ OpResult<MaybeEntry> apply(LocalSide& ctx, Entry entry, std::int64_t to_parent_i
                                                                      std::move(name_arg), ranking, updated_at));
     if (!stored) return MaybeEntry();
     if (stored->kind == db::EntryKind::Folder) ctx.cache().update_entry(*stored);
+    if (yielded) VL_TRY(send_settled_name(ctx, *stored));
     const bool was_online = entry.is_hidden == db::SyncMode::OnlyOnline;
     bool online = stored->is_hidden == db::SyncMode::OnlyOnline;
     if (invalid && !online) {

@@ -23,13 +23,16 @@ OpResult<MaybeEntry> apply(LocalSide& ctx, Entry entry, std::string name, db::Da
         return MaybeEntry();
     }
     log::info(target, "RE updating entry name", {{"id", entry.id}, {"name", name}});
+    VL_TRY_ASSIGN(std::string settled, settle_name(ctx, kRenameModule, "RE rename entry but find already existing one, renaming ...",
+                                                   entry.parent_id, name, entry.id));
+    const bool yielded = settled != name;
+    name = std::move(settled);
     VL_TRY_ASSIGN(const std::filesystem::path source, child_path(ctx, entry.parent_id, entry.name));
     VL_TRY_ASSIGN(const std::filesystem::path dest, child_path(ctx, entry.parent_id, name));
     const bool invalid = !is_valid_target(name, dest, base_folder_of(ctx, entry.parent_id));
-    VL_TRY(make_room(ctx, kRenameModule, "RE rename entry but find already existing one, renaming ...", entry.parent_id,
-                     name, entry.id));
     VL_TRY_ASSIGN(MaybeEntry stored, db::fe::fe_inner::update_entry_name(ctx.database(), entry.id, name, updated_at));
     if (!stored) return MaybeEntry();
+    if (yielded) VL_TRY(send_settled_name(ctx, *stored));
     if (stored->kind == db::EntryKind::Folder) ctx.cache().update_entry(*stored);
     if (stored->is_hidden == db::SyncMode::OnlyOnline) return stored;
     if (invalid) {
