@@ -5,6 +5,7 @@
 #include <set>
 
 #include "vellora_core/api/ops_fixture.h"
+#include "vellora_core/db/tags.h"
 #include "vellora_core/db/test_support.h"
 #include "vellora_core/fs/hash.h"
 #include "vellora_core/syncer/apply/operation/create_entry.h"
@@ -12,6 +13,7 @@
 #include "vellora_core/syncer/apply/operation/move_entry.h"
 #include "vellora_core/syncer/apply/operation/trash.h"
 #include "vellora_core/syncer/apply/operation/update_entry_name.h"
+#include "vellora_core/syncer/apply/apply.h"
 #include "vellora_core/syncer/apply/sync.h"
 #include "vellora_core/util/time.h"
 
@@ -186,6 +188,33 @@ TEST_F(HandlersTest, InvalidRenameRemovesAHeldFile) {
     EXPECT_FALSE(stdfs::exists(root() / "held.png"));
     EXPECT_FALSE(stdfs::exists(root() / "held-(1).png"));
     EXPECT_EQ(read(40001)->name, "x:y.png");
+}
+
+// Another device deleted a group while a tag was put into it here: the
+// tag leaves the group (under a free name) instead of staying in none.
+TEST_F(HandlersTest, APulledGroupDeleteTakesOutTheTagsStillInIt) {
+    db::TagGroup g;
+    g.id = 30001;
+    g.name = "G";
+    ASSERT_TRUE((db::fe::run_expect<db::fe::reply::TagGroup>(*db_, db::fe::op::CreateTagGroup{g})).ok());
+    db::Tag inside;
+    inside.id = 40001;
+    inside.name = "red";
+    inside.group_id = 30001;
+    db::Tag loose = inside;
+    loose.id = 40002;
+    loose.group_id = std::nullopt;
+    ASSERT_TRUE(db::tags::create_tag(*db_, inside).ok() && db::tags::create_tag(*db_, loose).ok());
+    ASSERT_TRUE(event::pull::apply_operation(ctx(), 1, op::DeleteTagGroup{30001}).ok());
+    auto all = db::tags::load_all_tags(*db_);
+    ASSERT_TRUE(all.ok());
+    std::set<std::string> names;
+    for (const auto& t : *all) {
+        EXPECT_FALSE(t.group_id.has_value()) << t.name;
+        names.insert(t.name);
+    }
+    EXPECT_EQ(names, (std::set<std::string>{"red", "red-(1)"}));
+    EXPECT_NE(remote_rows().back().data.find(R"("type":"move_tags_to_group")"), std::string::npos);
 }
 
 TEST_F(HandlersTest, CreateTwiceAndClashes) {
