@@ -249,7 +249,7 @@ TEST_F(HandlersTest, CreateTwiceAndClashes) {
 // one, so both settle on the same names (each giving way to the other
 // renamed both without end).
 TEST_F(HandlersTest, OfTwoEntriesWantingOneNameTheSmallerIdKeepsIt) {
-    Entry mine = file(20002, db::ROOT_ID, "b.png", "local");
+    file(20002, db::ROOT_ID, "b.png", "local");
     const auto before = remote_rows().size();
     auto pulled = operation::create_entry::apply(ctx(), remote(20007, db::ROOT_ID, "b.png", EntryKind::File));
     ASSERT_TRUE(pulled.ok()) << pulled.error().message();
