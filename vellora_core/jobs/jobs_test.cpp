@@ -3,6 +3,7 @@
 #include "vellora_core/jobs/jobs.h"
 
 #include <gtest/gtest.h>
+#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -10,6 +11,7 @@
 #include <future>
 
 #include "libs/codec/codec.h"
+#include "lumidex/src/core/error.h"
 #include "vellora_core/db/fe/fe_inner.h"
 #include "vellora_core/db/database.h"
 #include "vellora_core/jobs/library_fixture.h"
@@ -296,6 +298,26 @@ TEST_F(JobsTest, ASecondRebuildWhileOneRunsIsSkipped) {
     EXPECT_FALSE(has_message(logs, "vellora_core::task::jobs::indexing", "Rebuilding fulltext index ..."));
     go.set_value();
     EXPECT_FALSE(running.get().ok());
+}
+
+// The index files refused a write for lack of permission: a rebuild is asked
+// for at once. The error is as the search index hands on the engine's.
+TEST_F(JobsTest, ACommitRefusedForLackOfPermissionAsksForARebuild) {
+    struct Refused : HeldRebuild {
+        Result<std::uint64_t, Error> commit() override {
+            const auto e = lumidex::LumidexError::from_io_error(lumidex::common::IoError::from_errno(EACCES));
+            return err(Error::wrap(ErrorKind::Indexing, e.to_string(), e.debug()));
+        }
+    };
+    Context refused = *ctx;
+    refused.search = std::make_shared<Refused>();
+    LogCapture logs;
+    EXPECT_FALSE(indexing::index_commit(refused, refused).ok());
+    auto requests = sent();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(*requests[0].run, (JobRun{job::IndexRebuild{}, 1, std::nullopt, false, {}}));
+    EXPECT_TRUE(has_message(logs, "vellora_core::task::jobs::indexing",
+                            "Failed to commit index without permission, try rebuilding ..."));
 }
 
 TEST_F(JobsTest, TagNamesOfAnEntry) {
