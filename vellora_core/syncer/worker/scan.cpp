@@ -4,12 +4,15 @@
 
 #include <deque>
 #include <map>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "base/log.h"
 #include "vellora_core/api/rename.h"
 #include "vellora_core/api/file_ops.h"
 #include "vellora_core/api/move.h"
+#include "vellora_core/api/remote_queue.h"
+#include "vellora_core/api/trash.h"
 #include "vellora_core/db/fe/entries.h"
 #include "vellora_core/fs/delete.h"
 #include "vellora_core/fs/entry_file.h"
@@ -156,12 +159,61 @@ public:
             if (p->as_abs_path().exists(ctx_.files())) continue;
             // Moved away by an operation that is writing its row now.
             if (ctx_.ignores.is_locked_down(p->as_str())) continue;
+            if (e.parent_id != db::TRASH_ID && finish_trash_move(e)) continue;
             if (auto r = fs::del::on_local_entry_missing(fsx_, e); !r.ok())
                 log::error(kScanTarget, "FS scan failed to delete entry", {{"error", r.error().log_text()}, {"id", e.id}});
         }
     }
 
 private:
+    // A stop between a trash move's file and its row leaves the file at the
+    // top of the trash folder under the inode its row records: the move the
+    // user asked for is finished, rather than the entry taken for gone (and
+    // its file recycled later with no row).
+    bool finish_trash_move(const db::Entry& e) {
+        if (!trash_items_) {
+            trash_items_.emplace();
+            // Only items no row of the trash holds: the others are entries of their own.
+            auto held = ctx_.database().with_connection<std::vector<ScanChild>>(
+                [&](db::sqlite::Connection& c) { return db::fe::entries::find_scan_children_with_conn(c, db::TRASH_ID); });
+            if (!held.ok()) return false;
+            std::unordered_set<std::string> names;
+            for (const auto& c : *held) names.insert(c.name);
+            const stdfs::path trash = ctx_.store.trash_path.to_path_buf();
+            if (auto items = ctx_.files().list_dir(trash); items.ok()) {
+                for (auto& item : *items)
+                    if (item.meta && !item.meta->is_symlink() && !names.count(item.name))
+                        trash_items_->emplace(item.meta->inode, std::move(item));
+            }
+        }
+        auto it = trash_items_->find(static_cast<std::uint64_t>(*e.inode));
+        if (it == trash_items_->end() || it->second.meta->is_dir() != (e.kind == db::EntryKind::Folder)) return false;
+        const std::string name = it->second.name;
+        std::optional<std::string> new_name;
+        if (name != e.name) new_name = name;
+        const auto source = api::folder_relative_path_text(ctx_.store, e.parent_id);
+        auto stored = db::fe::fe_impl::move_entry_to_trash(ctx_.store, e.id, db::TRASH_ID, new_name, source,
+                                                           util::time::now(*ctx_.clock));
+        if (!stored.ok() || !*stored) {
+            if (!stored.ok())
+                log::error(kScanTarget, "FS scan failed to finish a move to the trash",
+                           {{"error", stored.error().log_text()}, {"id", e.id}});
+            return false;
+        }
+        trash_items_->erase(it);
+        log::info(kScanTarget, "FS scan found the entry in the trash: its move to the trash is finished",
+                  {{"id", e.id}, {"name", name}});
+        if ((*stored)->status.contains(db::EntryFlags::REMOTE)) {
+            const db::Entry& now = **stored;
+            if (auto q = api::queue_remote(ctx_, now.revision,
+                                           syncer::remote::op::MoveEntryToTrash{e.id, now.parent_id, new_name, source,
+                                                                                now.updated_at});
+                !q.ok())
+                log::error(kScanTarget, "FS scan failed to queue the move to the trash", {{"error", q.error().log_text()}});
+        }
+        return true;
+    }
+
     static bool gone(std::error_code e) {
         return e == std::errc::no_such_file_or_directory || e == std::errc::not_a_directory;
     }
@@ -416,6 +468,8 @@ private:
     std::unordered_set<std::int64_t> missing_;
     // File entries the walk has matched to a file on disk: each has one.
     std::unordered_set<std::int64_t> placed_;
+    // The top of the trash folder by inode, read when first needed.
+    std::optional<std::unordered_map<std::uint64_t, platform::FsDirItem>> trash_items_;
 };
 
 }  // namespace

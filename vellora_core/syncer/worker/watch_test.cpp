@@ -979,6 +979,35 @@ TEST_F(WatchedLibrary, ScanEdgeCasesAfterTheProgramWasClosed) {
     EXPECT_EQ(field("ff", "inode"), std::to_string(inode_of(root() / "ff")));
 }
 
+// A stop between a trash move's file and its row (a kill while many entries
+// went to the trash) leaves the file at the top of the trash folder and its
+// row in its old folder: the next start finishes the move, the entry keeps
+// its id and can be restored, where it was taken for gone and its file
+// later recycled.
+TEST_F(WatchedLibrary, ATrashMoveCutShortIsFinishedAtTheNextStart) {
+    stdfs::create_directories(root() / "sub");
+    write_png(root() / "sub" / "t.png", 18, 10);
+    write_png(root() / "u.png", 19, 10);
+    open();
+    ASSERT_TRUE(eventually([&] { return entries() == 3 && field("t.png", "inode") != "<none>" && field("u.png", "inode") != "<none>"; }));
+    const std::string folder = *id_of("sub");
+    const std::string file = *id_of("u.png");
+    close();
+    const stdfs::path trash = root() / ".vellora" / "trash";
+    stdfs::create_directories(trash);
+    stdfs::rename(root() / "sub", trash / "sub");
+    stdfs::rename(root() / "u.png", trash / "u-(1).png");  // a free name the move chose
+    logs_.sink->clear();
+    open();
+    ASSERT_TRUE(eventually([&] { return logs_.sink->contains("Finish scanning FS"); }));
+    EXPECT_EQ(id_of("sub"), folder);
+    EXPECT_EQ(field("sub", "parent_id"), "2");
+    EXPECT_TRUE(id_of("t.png").has_value()) << "the folder's children stay with it";
+    EXPECT_EQ(id_of("u-(1).png"), file);
+    EXPECT_EQ(field("u-(1).png", "parent_id"), "2");
+    EXPECT_TRUE(stdfs::exists(trash / "u-(1).png"));
+}
+
 // Files that swapped names, in one folder and across two, and two of one
 // name that swapped folders, while the program was closed: each entry
 // follows its own file, and no entry is left under a made-up name. A file replaced by a folder of its name, while closed and
