@@ -202,13 +202,17 @@ ApiResult<std::optional<TagGroup>> update_tag_group_ranking(Stores& ctx, std::in
     return stored;
 }
 
-ApiResult<std::optional<TagGroup>> delete_tag_group(Stores& ctx, std::int64_t id) {
+ApiResult<std::vector<Tag>> move_group_tags_out(Stores& ctx, std::int64_t group_id) {
     VL_TRY(commit_pending(ctx));
     VL_TRY_ASSIGN(std::vector<Tag> all, db::tags::load_all_tags(ctx.database()));
     std::vector<Tag> members;
     for (auto& t : all)
-        if (t.group_id == id) members.push_back(std::move(t));
-    VL_TRY(move_tags_to_group(ctx, std::move(members), std::nullopt));
+        if (t.group_id == group_id) members.push_back(std::move(t));
+    return move_tags_to_group(ctx, std::move(members), std::nullopt);
+}
+
+ApiResult<std::optional<TagGroup>> delete_tag_group(Stores& ctx, std::int64_t id) {
+    VL_TRY(move_group_tags_out(ctx, id));
     log_info("delete_tag_group", "API delete tag group", {{"id", id}});
     VL_TRY_ASSIGN(std::optional<TagGroup> gone,
                   fe::run_expect<fe::reply::MaybeTagGroup>(ctx.database(), fe::op::DeleteTagGroup{id}));

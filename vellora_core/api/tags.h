@@ -45,6 +45,8 @@ ApiResult<std::optional<TagGroup>> update_tag_group_name(Stores& ctx, std::int64
 ApiResult<std::optional<TagGroup>> update_tag_group_color(Stores& ctx, std::int64_t id, std::optional<std::string> color);
 ApiResult<std::optional<TagGroup>> update_tag_group_ranking(Stores& ctx, std::int64_t id, std::int64_t ranking);
 // Moves the group's tags out of it first, then deletes the group.
+// The tags still in the group, moved out of every group under free names.
+ApiResult<std::vector<Tag>> move_group_tags_out(Stores& ctx, std::int64_t group_id);
 ApiResult<std::optional<TagGroup>> delete_tag_group(Stores& ctx, std::int64_t id);
 
 // The new rankings of the groups `ids` placed before or after `target` (no

@@ -175,9 +175,7 @@ JobResult index_commit(LocalSide& ctx, const Workers& workers) {
     if (r.ok()) return JobOutcome{outcome::Done{}};
     // A write the index files refused for lack of permission: a fresh index may
     // fix it. The engine names that kind "permission denied" in its error.
-    const std::string debug = r.error().debug();
-    if (r.error().kind() == ErrorKind::Indexing && (debug.find("kind: permission denied") != std::string::npos ||
-                                                    debug.find("PermissionDenied") != std::string::npos)) {
+    if (r.error().kind() == ErrorKind::Indexing && r.error().debug().find("kind: permission denied") != std::string::npos) {
         log::warn(kIndexingTarget, "Failed to commit index without permission, try rebuilding ...",
                   {{"error", r.error().log_debug()}});
         send_run(workers, kScheduleUnique, job::IndexRebuild{}, 1);

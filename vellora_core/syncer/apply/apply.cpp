@@ -4,7 +4,6 @@
 #include <cstdlib>
 
 #include "base/log.h"
-#include "vellora_core/api/op_frame.h"
 #include "vellora_core/api/tags.h"
 #include "vellora_core/context/context.h"
 #include "vellora_core/db/fe/fe_inner.h"
@@ -209,21 +208,10 @@ struct Applier {
         // not among the tags that device moved out first: it leaves the group
         // here as well (a free name among the ungrouped, sent to the cloud)
         // instead of staying in a group that is no more.
-        if (auto all = load_tags(); all.ok()) {
-            std::vector<db::Tag> members;
-            for (auto& t : *all)
-                if (t.group_id == o.id) members.push_back(std::move(t));
-            if (!members.empty()) {
-                if (auto moved = api::move_tags_to_group(ctx, std::move(members), std::nullopt); !moved.ok())
-                    log::warn(kPullTarget, "Pull move tags out of a deleted tag group failed",
-                              {{"id", o.id}, {"error", moved.error().log_text()}});
-            }
-        }
+        if (auto moved = api::move_group_tags_out(ctx, o.id); !moved.ok())
+            log::warn(kPullTarget, "Pull move tags out of a deleted tag group failed",
+                      {{"id", o.id}, {"error", moved.error().log_text()}});
         return dropped(db::fe::run_expect<db::fe::reply::MaybeTagGroup>(ctx.database(), db::fe::op::DeleteTagGroup{o.id}));
-    }
-    Result<std::vector<db::Tag>, Error> load_tags() {
-        VL_TRY(api::commit_pending(ctx));  // the tags are read on a pooled connection
-        return db::tags::load_all_tags(ctx.database());
     }
     Result<void, Error> operator()(op::UpdateTagGroupName o) {
         return dropped(db::fe::run_expect<db::fe::reply::MaybeTagGroup>(ctx.database(),

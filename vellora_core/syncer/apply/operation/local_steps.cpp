@@ -60,19 +60,29 @@ OpResult<MaybeEntry> fetch_entry_by_name(Stores& ctx, std::int64_t parent_id, co
         ctx.database(), db::fe::op::FetchEntry{db::fe::op::ByName{parent_id, name, true}});
 }
 
+namespace {
+
+// `local`, holding `name` in the folder, takes the first free name.
+OpResult<void> give_way(LocalSide& ctx, std::string_view module, std::string_view message, std::int64_t parent_id,
+                        const std::string& name, std::optional<std::int64_t> except_id, const Entry& local) {
+    VL_TRY_ASSIGN(std::string free_name, db::fe::fe_impl::get_available_name(ctx.database(), parent_id, name));
+    std::vector<log::Field> fields;
+    if (except_id) fields.emplace_back("id", *except_id);
+    fields.emplace_back("local_id", local.id);
+    fields.emplace_back("local_name", local.name);
+    fields.emplace_back("new_name", free_name);
+    log::emit(target_of(module), log::Level::info, message, std::move(fields));
+    VL_TRY(api::update_entry_name(ctx, false, local.id, free_name));
+    return {};
+}
+
+}  // namespace
+
 OpResult<void> make_room(LocalSide& ctx, std::string_view module, std::string_view message, std::int64_t parent_id,
                          const std::string& name, std::optional<std::int64_t> except_id) {
     VL_TRY_ASSIGN(MaybeEntry local, fetch_entry_by_name(ctx, parent_id, name));
     if (!local || (except_id && local->id == *except_id)) return {};
-    VL_TRY_ASSIGN(std::string free_name, db::fe::fe_impl::get_available_name(ctx.database(), parent_id, name));
-    std::vector<log::Field> fields;
-    if (except_id) fields.emplace_back("id", *except_id);
-    fields.emplace_back("local_id", local->id);
-    fields.emplace_back("local_name", local->name);
-    fields.emplace_back("new_name", free_name);
-    log::emit(target_of(module), log::Level::info, message, std::move(fields));
-    VL_TRY(api::update_entry_name(ctx, false, local->id, free_name));
-    return {};
+    return give_way(ctx, module, message, parent_id, name, except_id, *local);
 }
 
 OpResult<std::string> settle_name(LocalSide& ctx, std::string_view module, std::string_view message,
@@ -80,7 +90,7 @@ OpResult<std::string> settle_name(LocalSide& ctx, std::string_view module, std::
     VL_TRY_ASSIGN(MaybeEntry local, fetch_entry_by_name(ctx, parent_id, name));
     if (!local || local->id == incoming_id) return name;
     if (local->id > incoming_id) {
-        VL_TRY(make_room(ctx, module, message, parent_id, name, incoming_id));
+        VL_TRY(give_way(ctx, module, message, parent_id, name, incoming_id, *local));
         return name;
     }
     VL_TRY_ASSIGN(std::string free_name, db::fe::fe_impl::get_available_name(ctx.database(), parent_id, name));
