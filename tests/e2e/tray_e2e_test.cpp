@@ -323,5 +323,22 @@ TEST_F(Tray, TermAndIntBothStopTheLibraryCleanly) {
     }
 }
 
+// The desktop application's shutdown command ends the program, not only the
+// library: a process left serving a closed library keeps the instance lock,
+// and every later start would hand over to it and exit.
+TEST_F(Tray, TheShutdownCommandEndsTheProgram) {
+    const fs::path lib = root / "library";
+    fs::create_directories(lib);
+    pid_t tray = start({"--agent-mode", "--local-mode", "true", "--port", "0", "--path", lib.string()}, root / "err");
+    auto port = running_port();
+    ASSERT_TRUE(port);
+    codec::Value body = codec::parse(R"({"type":"shutdown"})").value();
+    auto sent = curl_http::post_json("http://127.0.0.1:" + std::to_string(*port) + "/command", body);
+    ASSERT_TRUE(sent) << sent.error().message();
+    EXPECT_EQ(wait_exit(tray, std::chrono::seconds(30)), 0) << read_file(root / "err");
+    EXPECT_EQ(flock_probe(data() / "server.port.lock"), 0);
+    EXPECT_EQ(kv(lib / ".vellora" / "database" / "main.db", "config.library.shutdown"), R"({"status":"graceful"})");
+}
+
 }  // namespace
 }  // namespace vellora

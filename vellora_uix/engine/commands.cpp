@@ -60,6 +60,10 @@ void Application::handle_command(protocol::Command command) {
                 app_state_.save_settings(false);
                 if (services_.actions) services_.actions->stop_all(kActionsStopWait);
                 if (lib) lib->shutdown();
+                // The engine ends with this command: the tray has to end with it,
+                // or the process keeps the instance lock with nothing behind it.
+                // A shutdown that came from the tray finds it already stopping.
+                relay(protocol::Command(cmd::Shutdown{}));
             } else if constexpr (std::is_same_v<T, cmd::Import>) {
                 if (lib) pool_.execute([l = *lib] { l.import(); });
             } else if constexpr (std::is_same_v<T, cmd::PauseSync> || std::is_same_v<T, cmd::ResumeSync>) {
