@@ -139,11 +139,15 @@ void Application::send_state_changed() const {
 
 Result<void, Error> Application::adopt_library(settings::Settings settings) {
     VL_TRY_ASSIGN(Library lib, open_library(settings));
+    const bool switching = generation_ > 0;  // a library was open before this one
     library_ = lib;
     ++generation_;
     auto plugins = std::move(app_state_.plugins);
     app_state_ = build_app_state(std::move(settings), lib);
     app_state_.plugins = std::move(plugins);
+    // The old library's entry records go with its cache: once the cache is
+    // new, nothing would ever collect them from the tree.
+    if (switching) state_sync_.update(state::StateChange::set("/~:entries|all", codec::Value::object()));
     post(senders_.first, internal::InitializeLibrary{});
     send_state_changed();
     return {};

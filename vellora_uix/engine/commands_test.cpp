@@ -253,6 +253,38 @@ TEST_F(EngineCommands, TaskResultsReachTheirTargets) {
     EXPECT_EQ(nav->page_results, std::vector<std::uint64_t>{77});
 }
 
+// The entry records of a library switched away from would stay in the tree
+// for good: the new library's cache never holds them, so nothing collects them.
+TEST_F(EngineCommands, ALibrarySwitchLeavesNoEntryOfTheOldLibraryInTheTree) {
+    start_engine();
+    (void)until_reply(1);
+    core::records::UiEntry e;
+    e.id = 12345;
+    e.name = "old.png";
+    handle->input.send(internal_message(RecordRefresh{refresh::EntryRecord{e}}));
+    auto entries_of_tree = [&](std::uint64_t seq) {
+        handle->input.send_request(seq, protocol::Request(protocol::request::DumpState{}));
+        auto until = std::chrono::steady_clock::now() + 20s;
+        while (std::chrono::steady_clock::now() < until) {
+            auto m = handle->output.recv_timeout(100ms);
+            if (!m.ok()) continue;
+            auto* r = std::get_if<protocol::message::Response>(&*m);
+            if (!r || r->seq != seq) continue;
+            const auto* ok = std::get_if<protocol::response::Ok>(&r->response);
+            if (!ok) return std::string("error");
+            const auto* all = ok->result.find("~:entries|all");
+            return all ? codec::to_text(all->normalized()) : std::string("absent");
+        }
+        return std::string("no reply");
+    };
+    EXPECT_NE(entries_of_tree(2).find("~n12345"), std::string::npos);
+    fs::create_directories(tmp / "other");
+    handle->input.send_request(3, protocol::Request(protocol::request::SwitchLibrary{(tmp / "other").string(), false}));
+    (void)until_reply(4);
+    const auto after = entries_of_tree(5);
+    EXPECT_EQ(after.find("~n12345"), std::string::npos) << after;
+}
+
 TEST_F(EngineCommands, FileCountsOfTheCurrentLibraryReachTheShortcuts) {
     start_engine();
     (void)until_reply(1);
