@@ -405,7 +405,7 @@ Result<void, Error> serve_open_file(FileRequest request, const OpenFile& file, s
         }
         VL_TRY(write_response_head(c, *request.clock, content_type, size, nullptr));
         if (!request.wants_body()) return {};
-        return copy_file_part(c, file, size, 0, std::numeric_limits<std::uint64_t>::max());
+        return copy_file_part(c, file, size, 0, size);  // a file grown since stays at the announced length
     }
     const auto& ranges = std::get<std::vector<ResolvedRange>>(res);
     if (ranges.size() == 1 && log::enabled(kResponseTarget, log::Level::debug)) {

@@ -119,6 +119,26 @@ TEST(Responses, HelloInMemoryAndFromAFileOverARealSocket) {
     }
 }
 
+// A file that grows while it is served: the body stays at the length the head
+// announced, through the kernel's copy and through the buffer alike.
+TEST(Responses, AFileGrownWhileServedSendsOnlyTheAnnouncedLength) {
+    ManualClock clock(kAt);
+    test_support::TempDir tmp;
+    for (std::uint64_t announced : {std::uint64_t{3}, std::uint64_t{3} << 20}) {
+        const std::string content(static_cast<std::size_t>(announced) + 4096, 'x');
+        const std::string path = tmp.write("grown.bin", content).string();
+        Wire w;
+        auto f = OpenFile::open_read(path, *platform::linux_file_system());
+        ASSERT_TRUE(f.ok());
+        ASSERT_TRUE(serve_file(w.request(range_spec::None{}, clock), std::move(*f), "application/octet-stream", announced).ok());
+        const std::string got = w.client->read_all();
+        const auto body = got.find("\r\n\r\n");
+        ASSERT_NE(body, std::string::npos);
+        EXPECT_NE(got.find("Content-Length: " + std::to_string(announced) + "\r\n"), std::string::npos);
+        EXPECT_EQ(got.size() - body - 4, announced);
+    }
+}
+
 TEST(Responses, HeadGetsTheWholeHeadAndNoBody) {
     ManualClock clock(kAt);
     Wire w;
