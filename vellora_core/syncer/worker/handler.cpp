@@ -536,8 +536,12 @@ Result<void, Error> handle_fs_event(Context& ctx, fs::FsContext& fsx, const fs_w
             VL_TRY_ASSIGN(paths::AbsPathBuf path, fs::path::resolve_conflict(ctx.files(), event.at));
             VL_TRY_ASSIGN(bool temporary, handler_is_temporary(ctx.files(), path.as_abs_path()));
             if (temporary) return {};
-            // Only regular files become entries; a link is left alone.
-            if (auto st = ctx.files().lstat(path.to_path_buf()); st.ok() && !st->is_regular()) return {};
+            // Only regular files become entries; a link is left alone, and an
+            // entry whose file it replaced is gone.
+            if (auto st = ctx.files().lstat(path.to_path_buf()); st.ok() && !st->is_regular()) {
+                if (st->is_dir()) return {};
+                return handle_remove_file(ctx, fsx, path.to_path_buf());
+            }
             return handle_create_file(ctx, fsx, path.as_abs_path());
         }
         case K::CreateFolder: {
@@ -551,10 +555,14 @@ Result<void, Error> handle_fs_event(Context& ctx, fs::FsContext& fsx, const fs_w
         case K::WriteFile:
         case K::ContinuousWriteFile: {
             // A file replaced by a folder of its name, its two notices merged.
-            if (auto st = ctx.files().lstat(event.at); st.ok() && st->is_dir()) {
+            auto st = ctx.files().lstat(event.at);
+            if (st.ok() && st->is_dir()) {
                 VL_TRY_ASSIGN(paths::AbsPathBuf path, fs::path::resolve_conflict(ctx.files(), event.at));
                 return handle_create_folder(ctx, fsx, path.as_abs_path());
             }
+            // A link, a FIFO or a socket in the file's place: never opened (a
+            // FIFO would hold the worker for good), and the entry's file is gone.
+            if (st.ok() && !st->is_regular()) return handle_remove_file(ctx, fsx, event.at);
             return handle_write_file(ctx, fsx, event.at);
         }
         case K::Any: log::warn(kHandlerTarget, "Receive FsEvent:Any", {{"path", event.at.string()}}); return {};

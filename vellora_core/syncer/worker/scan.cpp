@@ -156,7 +156,9 @@ public:
                 log::error(kScanTarget, "FS scan entry path not exist", {{"error", p.error().log_text()}, {"id", e.id}});
                 continue;
             }
-            if (p->as_abs_path().exists(ctx_.files())) continue;
+            // Only a file or folder of its own keeps the entry: a link in its
+            // place is skipped as every link is, and never followed.
+            if (auto st = ctx_.files().lstat(p->to_path_buf()); st.ok() && (st->is_dir() || st->is_regular())) continue;
             // Moved away by an operation that is writing its row now.
             if (ctx_.ignores.is_locked_down(p->as_str())) continue;
             if (e.parent_id != db::TRASH_ID && finish_trash_move(e)) continue;

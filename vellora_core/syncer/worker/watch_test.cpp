@@ -1076,6 +1076,53 @@ TEST_F(WatchedLibrary, SwapsAndAFileBecomingAFolderAfterTheProgramWasClosed) {
 // The cloud's version of a file whose local content it never had: that
 // content is kept beside it under a free name, as a file of the library from
 // that moment, not only after the next start.
+// A file or folder replaced by a link, a FIFO or a socket is no longer the
+// library's: its entry goes, nothing is read through the link, and no later
+// trash or delete can reach what the link points at.
+TEST_F(WatchedLibrary, WhatALinkOrAFifoReplacesLeavesTheLibrary) {
+    stdfs::create_directories(root() / "realdir");
+    write_png(root() / "realdir" / "r.png", 21, 10);
+    write_png(root() / "f.png", 22, 10);
+    stdfs::create_directories(outside_ / "odir");
+    write_png(outside_ / "odir" / "r.png", 31, 10);
+    write_png(outside_ / "o.png", 32, 10);
+    open();
+    ASSERT_TRUE(eventually([&] { return id_of("r.png") && field("f.png", "inode") != "<none>"; }));
+    close();
+    stdfs::remove_all(root() / "realdir");
+    stdfs::create_directory_symlink(outside_ / "odir", root() / "realdir");
+    stdfs::remove(root() / "f.png");
+    stdfs::create_symlink(outside_ / "o.png", root() / "f.png");
+    logs_.sink->clear();
+    open();
+    ASSERT_TRUE(eventually([&] { return logs_.sink->contains("Finish scanning FS"); }));
+    ASSERT_TRUE(eventually([&] { return !id_of("realdir") && !id_of("r.png") && !id_of("f.png"); }))
+        << id_of("realdir").has_value() << id_of("r.png").has_value() << id_of("f.png").has_value();
+
+    // While the program runs: replaced by a link, and by a FIFO no one writes to.
+    write_png(root() / "g.png", 23, 10);
+    write_png(root() / "h.png", 24, 10);
+    stdfs::create_directories(root() / "dir2");
+    write_png(root() / "dir2" / "d.png", 26, 10);
+    ASSERT_TRUE(eventually([&] {
+        return field("g.png", "inode") != "<none>" && field("h.png", "inode") != "<none>" &&
+               field("d.png", "inode") != "<none>";
+    }));
+    stdfs::remove_all(root() / "dir2");
+    stdfs::create_directory_symlink(outside_ / "odir", root() / "dir2");
+    stdfs::remove(root() / "g.png");
+    stdfs::create_symlink(outside_ / "o.png", root() / "g.png");
+    stdfs::remove(root() / "h.png");
+    ASSERT_EQ(::mkfifo((root() / "h.png").c_str(), 0644), 0);
+    write_png(root() / "after.png", 25, 10);
+    ASSERT_TRUE(eventually([&] {
+        return !id_of("g.png") && !id_of("h.png") && !id_of("dir2") && !id_of("d.png") && id_of("after.png");
+    }, 60s)) << id_of("g.png").has_value() << id_of("h.png").has_value() << id_of("dir2").has_value()
+             << id_of("after.png").has_value();
+    EXPECT_TRUE(stdfs::exists(outside_ / "odir" / "r.png"));
+    EXPECT_TRUE(stdfs::exists(outside_ / "o.png"));
+}
+
 TEST_F(WatchedLibrary, LocalContentKeptAsideForTheCloudsVersionComesIn) {
     open();
     ASSERT_TRUE(eventually([&] { return logs_.sink->contains("Finish scanning FS"); }));
