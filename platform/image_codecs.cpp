@@ -227,6 +227,15 @@ bool is_heif(std::span<const uint8_t> b) {
     return false;
 }
 
+}  // namespace
+
+bool linux_codecs_know(std::span<const uint8_t> head) {
+    return starts_with(head, 0, "\x89PNG\r\n\x1a\n", 8) || starts_with(head, 0, "\xFF\xD8\xFF", 3) ||
+           (starts_with(head, 0, "RIFF", 4) && starts_with(head, 8, "WEBP", 4)) || is_heif(head);
+}
+
+namespace {
+
 class LinuxDecoder : public ImageDecoder {
 public:
     Result<BitmapSource, OsError> decode_first_frame(std::span<const uint8_t> bytes) override {

@@ -61,6 +61,9 @@ public:
 
 // libpng, libjpeg-turbo, libwebp and libheif.
 ImageCodecs& linux_image_codecs();
+// Whether those decoders know the format that begins with `head` (its first
+// few hundred bytes are enough), so a file no decoder reads is never loaded.
+bool linux_codecs_know(std::span<const uint8_t> head);
 
 // Counts class-object requests and decodes; answers with a scripted frame or error.
 class RecordingImageCodecs : public ImageCodecs {

@@ -78,6 +78,8 @@ Result<BitmapHandle, OsError> thumbnail(FileSystem& files, const std::string& pa
             auto [tw, th] = fit_within(drawn->width, drawn->height, w, h, scale_up);
             return resample(*drawn, tw, th);
         }
+        // A video or an archive of gigabytes would be read whole only to be refused.
+        if (!linux_codecs_know(head)) return err(OsError::from_code(WTS_E_FAILEDEXTRACTION));
         // The rest from the same descriptor, so the bytes decoded are those of the file whose head was read.
         bytes = std::move(head);
         char buf[65536];

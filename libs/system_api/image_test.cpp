@@ -194,6 +194,27 @@ TEST(LinuxShellImages, ReadThroughTheirFileSystem) {
     fs::remove_all(dir);
 }
 
+// A file no decoder knows (a video, an archive) is refused from its head: a
+// large one was read whole into memory first, only to fail the decode.
+TEST(LinuxShellImages, AFileNoDecoderKnowsIsRefusedFromItsHead) {
+    namespace fs = std::filesystem;
+    fs::path dir = fs::temp_directory_path() / ("vl-thumb-big-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    const fs::path big = dir / "big.bin";
+    std::ofstream(big) << "not an image";
+    fs::resize_file(big, std::uintmax_t{64} << 20);  // sparse: nothing written but its head
+    auto faulty = std::make_shared<platform::FaultyFileSystem>();
+    auto shell = platform::make_linux_shell_images(faulty);
+    Services s = testing::base_services();
+    s.shell_images = shell.get();
+    s.files = faulty.get();
+    EXPECT_EQ(image::shell_thumbnail(s, big.string()).error().code, platform::WTS_E_FAILEDEXTRACTION);
+    const auto calls = faulty->calls();
+    EXPECT_LE(std::count_if(calls.begin(), calls.end(), [](const std::string& c) { return c.rfind("read", 0) == 0; }), 2)
+        << calls.size() << " calls";
+    fs::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace vellora::system_api
 
