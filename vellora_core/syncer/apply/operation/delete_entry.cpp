@@ -10,7 +10,7 @@ namespace vellora::core::syncer::remote::operation::delete_entry {
 
 namespace {
 constexpr std::string_view kDeleteModule = "delete_entry";
-}
+}  // namespace
 
 OpResult<MaybeEntry> apply(LocalSide& ctx, Entry entry) {
     const std::string target = target_of(kDeleteModule);
@@ -31,7 +31,7 @@ OpResult<MaybeEntry> apply(LocalSide& ctx, Entry entry) {
         auto p = db::fe::fe_impl::entry_path(ctx.store, *row);
         if (p.ok()) {
             path = p->to_path_buf();
-            if (row->kind == db::EntryKind::Folder && !ctx.ignores.is_ignored_path(*path)) {
+            if (row->kind == db::EntryKind::Folder && !is_ignored_outside_trash(ctx, *path)) {
                 VL_TRY_ASSIGN(DeletePlan made, plan_folder_delete(ctx, *row, *path));
                 plan = std::move(made);
             }
@@ -48,7 +48,7 @@ OpResult<MaybeEntry> apply(LocalSide& ctx, Entry entry) {
                   {{"id", deleted->id}});
         return deleted;
     }
-    if (ctx.ignores.is_ignored_path(*path)) {
+    if (is_ignored_outside_trash(ctx, *path)) {
         log::debug(target, is_file ? "API FS skip removing ignored file" : "API FS skip removing ignored folder",
                    {{"id", deleted->id}, {"path", path->string()}});
         return deleted;

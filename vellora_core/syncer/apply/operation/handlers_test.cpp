@@ -322,6 +322,33 @@ TEST_F(HandlersTest, FolderDeleteKeepsUnknownFilesAndTheirFolders) {
     EXPECT_FALSE(stdfs::exists(root() / "gone"));
 }
 
+// The library's own trash folder is hidden, as every dot name is: a pulled
+// delete of a trashed entry removes its file there all the same.
+TEST_F(HandlersTest, APulledDeleteOfATrashedEntryRemovesItsFileFromTheTrash) {
+    // This store's trash lies outside any dot folder: a rule covers it as the
+    // default ones cover a library's.
+    auto rules = fs_watch::IgnoreRules::parse_globs({"**/trash/**"});
+    ASSERT_TRUE(rules.ok());
+    ASSERT_TRUE(rules->is_ignored_path(dir_ / "trash" / "t.png"));
+    ctx().ignores = *rules;
+    file(20001, db::ROOT_ID, "t.png", "t");
+    folder(20002, db::ROOT_ID, "tf");
+    file(20003, 20002, "in.png", "i");
+    for (std::int64_t id : {std::int64_t{20001}, std::int64_t{20002}})
+        ASSERT_TRUE(operation::move_entry_to_trash::apply(ctx(), *read(id), db::TRASH_ID, std::nullopt, std::string(""),
+                                                          std::nullopt).ok());
+    ASSERT_TRUE(stdfs::exists(dir_ / "trash" / "t.png"));
+    ASSERT_TRUE(stdfs::exists(dir_ / "trash" / "tf" / "in.png"));
+    for (std::int64_t id : {std::int64_t{20001}, std::int64_t{20002}}) {
+        auto r = operation::delete_entry::apply(ctx(), *read(id));
+        ASSERT_TRUE(r.ok()) << r.error().message();
+    }
+    EXPECT_FALSE(read(20001) || read(20002) || read(20003));
+    EXPECT_FALSE(stdfs::exists(dir_ / "trash" / "t.png"));
+    EXPECT_FALSE(stdfs::exists(dir_ / "trash" / "tf"));
+    EXPECT_TRUE(stdfs::is_directory(dir_ / "trash"));
+}
+
 TEST_F(HandlersTest, DeleteOfCloudOnlyAndOnlyLocalEntries) {
     folder(20001, db::ROOT_ID, "c");
     file(20002, 20001, "x.png", "x");

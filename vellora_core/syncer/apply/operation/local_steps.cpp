@@ -35,6 +35,11 @@ bool is_below(const stdfs::path& path, const stdfs::path& root) {
     return *rel.begin() != "..";
 }
 
+bool is_ignored_outside_trash(const LocalSide& ctx, const stdfs::path& path) {
+    if (is_below(path, ctx.store.trash_path.to_path_buf())) return false;
+    return ctx.ignores.is_ignored_path(path);
+}
+
 bool is_valid_target(std::string_view name, const stdfs::path& path, const stdfs::path& root) {
     if (!is_path_component(name)) return false;
     if (!paths::validate::validate_name(name).ok()) return false;
@@ -139,7 +144,7 @@ OpResult<void> walk(LocalSide& ctx, std::int64_t folder_id, const stdfs::path& d
     }
     for (const auto& item : *items) {
         const stdfs::path child = dir / item.name;
-        if (!item.meta || item.meta->is_symlink() || ctx.ignores.is_ignored_path(child)) {
+        if (!item.meta || item.meta->is_symlink() || is_ignored_outside_trash(ctx, child)) {
             plan.kept.push_back(child);
             continue;
         }

@@ -42,6 +42,10 @@ bool is_valid_target(std::string_view name, const std::filesystem::path& path, c
 // Lexically below `root` (not `root` itself).
 bool is_below(const std::filesystem::path& path, const std::filesystem::path& root);
 
+// Covered by the ignore rules and not inside the trash folder, which they
+// cover as every hidden name though all in it is the library's own.
+bool is_ignored_outside_trash(const LocalSide& ctx, const std::filesystem::path& path);
+
 // The root, or the trash directory for a folder that lies in the trash.
 std::filesystem::path base_folder_of(Stores& ctx, std::int64_t folder_id);
 // The folder's path joined as text with a name that may be hostile: the
