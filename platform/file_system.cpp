@@ -397,6 +397,11 @@ void FaultyFileSystem::fail_every(std::string op, int error) {
     fail_every_[std::move(op)] = error;
 }
 
+void FaultyFileSystem::fail_path(std::string op, std::string path, int error) {
+    std::lock_guard lock(mu_);
+    fail_paths_[op + " " + path] = error;
+}
+
 void FaultyFileSystem::reset() {
     std::lock_guard lock(mu_);
     calls_.clear();
@@ -404,6 +409,7 @@ void FaultyFileSystem::reset() {
     fail_calls_.clear();
     fail_ops_.clear();
     fail_every_.clear();
+    fail_paths_.clear();
     failures_ = 0;
 }
 
@@ -430,6 +436,7 @@ int FaultyFileSystem::enter(const std::string& op, const std::string& what) {
     if (auto it = fail_calls_.find(calls_.size()); it != fail_calls_.end()) e = it->second;
     if (auto it = fail_ops_.find({op, nth_op}); it != fail_ops_.end()) e = it->second;
     if (auto it = fail_every_.find(op); it != fail_every_.end()) e = it->second;
+    if (auto it = fail_paths_.find(calls_.back()); it != fail_paths_.end()) e = it->second;
     if (e != 0) ++failures_;
     return e;
 }

@@ -161,6 +161,9 @@ public:
     void fail_op(std::string op, std::size_t n, int error = EIO);
     // Every call named `op` from now on fails with `error` (ENOSPC on "write", say).
     void fail_every(std::string op, int error);
+    // Every call named `op` on `path` from now on fails with `error` (a folder
+    // that cannot be listed, say: the tests run as a user whom no mode stops).
+    void fail_path(std::string op, std::string path, int error);
     // Forgets the counts and the armed failures (not the unsynced files).
     void reset();
     // Calls seen since the last reset, as "op path" ("write" and the like name the descriptor's path).
@@ -244,6 +247,7 @@ private:
     std::map<std::size_t, int> fail_calls_;
     std::map<std::pair<std::string, std::size_t>, int> fail_ops_;
     std::map<std::string, int> fail_every_;
+    std::map<std::string, int> fail_paths_;  // "op path"
     std::size_t failures_ = 0;
     std::map<int, std::string> open_paths_;  // descriptor -> path it was opened with
     std::set<std::string> unsynced_;         // paths holding bytes no fsync covered

@@ -18,6 +18,10 @@ namespace vellora::core::fs::util {
 
 // The whole file in one buffer; a file that became shorter meanwhile is an error.
 Result<std::string, std::error_code> read_whole_file(platform::FileSystem& files, const std::filesystem::path& path);
+// The system refused the program access (a folder closed to it, say).
+inline bool is_refused(std::error_code e) {
+    return e == std::errc::permission_denied || e == std::errc::operation_not_permitted;
+}
 
 }  // namespace vellora::core::fs::util
 

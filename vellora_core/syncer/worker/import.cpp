@@ -35,6 +35,7 @@ Result<std::uint64_t, Error> import_count(LocalSide& ctx) {
         stdfs::path dir = std::move(stack.back());
         stack.pop_back();
         auto items = ctx.files().list_dir(dir);
+        if (!items.ok() && dir != ctx.store.root_path.to_path_buf() && fs::util::is_refused(items.error())) continue;
         if (!items.ok())
             return err(Error::with_text(ErrorKind::Io, "Walk dir " + dir.string() + ": " + items.error().message()));
         for (const auto& item : *items) {
@@ -60,6 +61,12 @@ public:
         }));
         for (auto& e : list) children[e.name] = std::move(e);  // a later one of the same name wins
         auto items = fs::read_dir_sorted(ctx_.files(), path, ctx_.ignores);
+        // A folder the program may not list keeps its rows; the others come in.
+        if (!items.ok() && folder_id != db::ROOT_ID && fs::util::is_refused(items.error())) {
+            log::warn(kImportTarget, "FS import skip folder it may not read: " + path.string(),
+                      {{"error", items.error().message()}});
+            return {};
+        }
         if (!items.ok()) return err(Error::from_io(items.error()));
         for (const auto& item : *items) {
             const stdfs::path item_path = path / item.name;

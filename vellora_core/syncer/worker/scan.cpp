@@ -108,6 +108,13 @@ public:
                     log::debug(kScanTarget, "FS scan skip folder gone: " + std::string(dir.as_str()));
                     continue;
                 }
+                // One folder the user closed to the program must not stop the
+                // scan of all others; its rows stay as they are, unseen.
+                if (dir != ctx_.store.root_path && fs::util::is_refused(items.error())) {
+                    log::warn(kScanTarget, "FS scan skip folder it may not read: " + std::string(dir.as_str()),
+                              {{"error", items.error().message()}});
+                    continue;
+                }
                 return err(Error::from_io(items.error()));
             }
             for (const auto& item : *items) {

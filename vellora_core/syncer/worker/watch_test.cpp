@@ -1123,6 +1123,38 @@ TEST_F(WatchedLibrary, WhatALinkOrAFifoReplacesLeavesTheLibrary) {
     EXPECT_TRUE(stdfs::exists(outside_ / "o.png"));
 }
 
+// A folder the program may not list is passed over with its rows as they
+// are: the scan and the import go on with every other folder.
+TEST_F(WatchedLibrary, AFolderThatCannotBeListedHoldsUpNeitherTheScanNorTheImport) {
+    stdfs::create_directories(root() / "locked");
+    stdfs::create_directories(root() / "zdir");
+    write_png(root() / "locked" / "l.png", 21, 10);
+    write_png(root() / "a.png", 22, 10);
+    write_png(root() / "zdir" / "z1.png", 23, 10);
+    faulty_ = std::make_shared<platform::FaultyFileSystem>();
+    open();
+    ASSERT_TRUE(eventually([&] { return id_of("l.png") && id_of("a.png") && id_of("z1.png"); }));
+    close();
+    stdfs::remove(root() / "a.png");
+    write_png(root() / "zdir" / "z2.png", 24, 10);
+    faulty_->fail_path("list_dir", (root() / "locked").string(), EACCES);
+    logs_.sink->clear();
+    open();
+    ASSERT_TRUE(eventually([&] { return logs_.sink->contains("Finish scanning FS"); }));
+    EXPECT_FALSE(logs_.sink->contains("FS scan failed"));
+    EXPECT_TRUE(eventually([&] { return !id_of("a.png") && id_of("z2.png"); })) << id_of("a.png").has_value();
+    EXPECT_TRUE(id_of("l.png"));  // unseen, so not taken for gone
+
+    write_png(root() / "zdir" / "z3.png", 25, 10);
+    auto [tx, rx] = oneshot<SyncerReply>();
+    ASSERT_TRUE(ctx().syncer->send_request(SyncerCommand::Import, std::move(tx)));
+    auto reply = rx.recv_timeout(120s);
+    ASSERT_TRUE(reply.ok());
+    EXPECT_EQ(reply->failure, std::nullopt);
+    EXPECT_TRUE(eventually([&] { return id_of("z3.png").has_value(); }));
+    EXPECT_TRUE(id_of("l.png"));
+}
+
 TEST_F(WatchedLibrary, LocalContentKeptAsideForTheCloudsVersionComesIn) {
     open();
     ASSERT_TRUE(eventually([&] { return logs_.sink->contains("Finish scanning FS"); }));
