@@ -12,6 +12,7 @@
 #include "vellora_core/api/url.h"
 #include "vellora_core/db/fe/fe_inner.h"
 #include "vellora_core/db/fe/metadata.h"
+#include "vellora_core/db/fe/names.h"
 #include "vellora_core/fs/entry_file.h"
 #include "vellora_core/fs/media_readers.h"
 #include "vellora_core/fs/media_type.h"
@@ -24,6 +25,7 @@ namespace {
 
 namespace ro = syncer::remote::op;
 using db::EntryFlags;
+using db::fe::NameHolds;
 using db::SyncMode;
 
 constexpr std::string_view kCreateEntryTarget = "vellora_core::api::create_entry";
@@ -96,9 +98,47 @@ ApiResult<Entry> replace_existing(LocalSide& ctx, const Entry& existing, const s
     return existing;
 }
 
+// The first name from `name` on that no row has and no other creation holds,
+// held for this call; `name` becomes it. The hold comes before the rows are
+// asked, so a creation that writes its row and lets go in between is seen.
+ApiResult<NameHolds::Hold> hold_available_name(Stores& ctx, std::int64_t parent_id, std::string& name) {
+    std::string candidate = name;
+    while (true) {
+        if (NameHolds::Hold hold = ctx.name_holds->try_hold(parent_id, candidate)) {
+            VL_TRY_ASSIGN(MaybeEntry hit,
+                          db::fe::run_expect<db::fe::reply::MaybeEntry>(
+                              ctx.database(), db::fe::op::FetchEntry{db::fe::op::ByName{parent_id, candidate, true}}));
+            if (!hit) {
+                name = std::move(candidate);
+                return hold;
+            }
+        }
+        candidate = db::fe::fe_impl::next_available_name(candidate);
+    }
+}
+
+struct FileId {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+};
+
+std::optional<FileId> file_id(platform::FileSystem& files, const std::filesystem::path& path) {
+    auto st = files.stat(path);
+    if (!st.ok()) return std::nullopt;
+    return FileId{st.value().device, st.value().inode};
+}
+
 // Puts the content back into the cache when its row could not be written, so
-// the folder holds no file the library does not list.
-void take_back(FileSide& ctx, const std::filesystem::path& target, const std::filesystem::path& cache) {
+// the folder holds no file the library does not list. Only the file this call
+// put there: anything else at the target is not this call's to take.
+void take_back(FileSide& ctx, const std::filesystem::path& target, const std::filesystem::path& cache,
+               const std::optional<FileId>& placed) {
+    const auto now = file_id(ctx.files(), target);
+    if (!placed || !now || now->device != placed->device || now->inode != placed->inode) {
+        log::emit(kCreateEntryTarget, log::Level::warn, "API FS file at the target is not the one moved there",
+                  {{"path", target.string()}});
+        return;
+    }
     auto r = file_ops::move_path_locked(ctx.files(), &ctx.ignores, target, cache, file_ops::Overwrite::Never);
     if (!r.ok())
         log::emit(kCreateEntryTarget, log::Level::warn, "API FS failed to move file back to cache",
@@ -165,19 +205,35 @@ ApiResult<Entry> create_entry(LocalSide& ctx, std::optional<std::string> url, st
 
     VL_TRY(check_root_name(parent.id, name));
     const SourceServices sv = ctx.sources ? *ctx.sources : SourceServices{};
-    VL_TRY_ASSIGN(MaybeEntry clash, db::fe::run_expect<db::fe::reply::MaybeEntry>(
-                                        ctx.database(), db::fe::op::FetchEntry{db::fe::op::ByName{parent.id, name, true}}));
-    if (clash) {
+    // The name is held from here until this call's row is written or it gave
+    // up: another creation of the same name meanwhile sees it taken, even
+    // though no row lists it yet, and never takes this call's file for a
+    // stranger's.
+    NameHolds::Hold held_name = ctx.name_holds->try_hold(parent.id, name);
+    MaybeEntry clash;
+    if (held_name) {
+        VL_TRY_ASSIGN(clash, db::fe::run_expect<db::fe::reply::MaybeEntry>(
+                                 ctx.database(), db::fe::op::FetchEntry{db::fe::op::ByName{parent.id, name, true}}));
+    }
+    if (clash || !held_name) {
+        // Without a row, the entry of that name is still being created: there
+        // is nothing to replace yet, and it is no less taken.
+        auto being_created = [&] {
+            return err(Error::with_text(ErrorKind::EntryAlreadyExists, (parent.path / name).string()));
+        };
         switch (conflict_action) {
             case NameConflictAction::Abort: {
+                if (!clash) return being_created();
                 VL_TRY_ASSIGN(auto at, db::fe::fe_impl::entry_path(ctx.store, *clash));
                 return err(Error::with_text(ErrorKind::EntryAlreadyExists, std::string(at.as_str())));
             }
             case NameConflictAction::Rename: {
-                VL_TRY_ASSIGN(name, db::fe::fe_impl::get_available_name(ctx.database(), parent.id, name));
+                held_name.release();
+                VL_TRY_ASSIGN(held_name, hold_available_name(ctx, parent.id, name));
                 break;
             }
             case NameConflictAction::Replace:
+                if (!clash) return being_created();
                 return replace_existing(ctx, *clash, url.value_or(std::string()), is_temp, sv);
         }
     }
@@ -186,7 +242,18 @@ ApiResult<Entry> create_entry(LocalSide& ctx, std::optional<std::string> url, st
     {
         VL_TRY_ASSIGN(auto escaped, fs::path::escape_invalid_path(ctx.files(), target));
         target = escaped.to_path_buf();
-        name = fs::path::file_name_lossy(target);
+        std::string escaped_name = fs::path::file_name_lossy(target);
+        // A repaired name is the one the file and the row get: it is held too.
+        if (escaped_name != name) {
+            name = std::move(escaped_name);
+            held_name = ctx.name_holds->try_hold(parent.id, name);
+            if (!held_name) {
+                if (conflict_action != NameConflictAction::Rename)
+                    return err(Error::with_text(ErrorKind::EntryAlreadyExists, target.string()));
+                VL_TRY_ASSIGN(held_name, hold_available_name(ctx, parent.id, name));
+                VL_TRY_ASSIGN(target, create_entry_join_checked(parent.path, name));
+            }
+        }
     }
     VL_TRY(check_root_name(parent.id, name));
 
@@ -242,7 +309,8 @@ ApiResult<Entry> create_entry(LocalSide& ctx, std::optional<std::string> url, st
                 return err(Error::from_io(r.error()));
             }
             cache = std::move(renamed);
-            VL_TRY_ASSIGN(name, db::fe::fe_impl::get_available_name(ctx.database(), parent.id, name + "." + *sniffed));
+            name += "." + *sniffed;
+            VL_TRY_ASSIGN(held_name, hold_available_name(ctx, parent.id, name));
             VL_TRY_ASSIGN(target, create_entry_join_checked(parent.path, name));
         }
     }
@@ -259,6 +327,7 @@ ApiResult<Entry> create_entry(LocalSide& ctx, std::optional<std::string> url, st
     // this call's: a scan of the library that lists it first would make a row
     // of its own, on which this row's write fails and the undo takes the file.
     std::optional<fs_watch::LockdownGuard> held;
+    std::optional<FileId> placed;
     if (!online) {
         held.emplace(ctx.ignores.hold_from_scan(target.native()));
         log::debug(kCreateEntryTarget, "API FS move file: " + cache.string() + " => " + target.string());
@@ -276,10 +345,11 @@ ApiResult<Entry> create_entry(LocalSide& ctx, std::optional<std::string> url, st
             release_cache();
             return err(std::move(mv).error());
         }
+        placed = file_id(ctx.files(), target);
         file = target;
     }
     auto undo = [&](Error e) -> ApiResult<Entry> {
-        if (!online) take_back(ctx, target, cache);
+        if (!online) take_back(ctx, target, cache, placed);
         release_cache();
         return err(std::move(e));
     };

@@ -4,10 +4,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <array>
 #include <fstream>
+#include <latch>
 #include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
+#include <thread>
 
 #include "base/log.h"
 #include "platform/file_system.h"
@@ -518,6 +522,70 @@ TEST_F(CreateTest, UnknownFileAtTheTargetIsKeptAside) {
     EXPECT_EQ(e->name, "scan.txt");
     EXPECT_EQ(read_file(root() / "scan.txt"), "ours");
     EXPECT_EQ(read_file(root() / "scan-(1).txt"), "theirs");
+}
+
+// A name another creation has chosen is taken before its row exists.
+TEST_F(CreateTest, ANameBeingCreatedIsTaken) {
+    Entry album = folder("album");
+    auto held = ctx().name_holds->try_hold(db::ROOT_ID, "Busy.png");
+    ASSERT_TRUE(held);
+    EXPECT_FALSE(ctx().name_holds->try_hold(db::ROOT_ID, "busy.PNG"));
+    EXPECT_TRUE(ctx().name_holds->try_hold(album.id, "busy.png"));
+
+    auto renamed = upload("busy.png", "x");
+    ASSERT_TRUE(renamed.ok()) << renamed.error().message();
+    EXPECT_EQ(renamed->name, "busy-(1).png");
+    const stdfs::path src = src_.write("busy.png", "y");
+    auto refused = from_source("file://" + src.string(), "busy.png");
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().kind(), ErrorKind::EntryAlreadyExists);
+    EXPECT_FALSE(stdfs::exists(root() / "busy.png"));
+    EXPECT_TRUE(stdfs::is_empty(cache_dir()));
+
+    held.release();
+    auto free_again = from_source("file://" + src.string(), "busy.png");
+    ASSERT_TRUE(free_again.ok()) << free_again.error().message();
+    EXPECT_EQ(free_again->name, "busy.png");
+    // Each creation lets go of its name once its row is written.
+    EXPECT_TRUE(ctx().name_holds->try_hold(db::ROOT_ID, "busy-(1).png"));
+}
+
+// Two uploads of one name at once: each gets a name of its own, its reply
+// names the entry that holds exactly its bytes, and nothing is left on disk
+// that no row lists.
+TEST_F(CreateTest, UploadsOfOneNameAtOnceEachGetTheirOwnEntry) {
+    for (int round = 0; round < 40; ++round) {
+        const std::string stem = "same_" + std::to_string(round) + "_";
+        const std::array<std::string, 2> bytes = {std::string(200000, 'a'), std::string(200001, 'b')};
+        std::array<std::optional<ApiResult<Entry>>, 2> got;
+        std::latch start(2);
+        std::vector<std::thread> threads;
+        for (std::size_t i = 0; i < 2; ++i)
+            threads.emplace_back([&, i] {
+                start.arrive_and_wait();
+                got[i] = upload(stem + ".bin", bytes[i]);
+            });
+        for (auto& t : threads) t.join();
+
+        std::set<std::string> names;
+        for (std::size_t i = 0; i < 2; ++i) {
+            ASSERT_TRUE(got[i]->ok()) << "round " << round << ": " << got[i]->error().message();
+            const Entry& e = got[i]->value();
+            names.insert(e.name);
+            EXPECT_EQ(e.size, static_cast<std::int64_t>(bytes[i].size())) << "round " << round;
+            EXPECT_TRUE(read_file(root() / e.name) == bytes[i]) << "round " << round << ": " << e.name;
+            auto stored = fetch_entry(ctx(), e.id);
+            ASSERT_TRUE(stored.ok() && stored.value()) << "round " << round;
+            EXPECT_EQ(stored.value()->name, e.name);
+        }
+        EXPECT_EQ(names, (std::set<std::string>{stem + ".bin", stem + "-(1).bin"})) << "round " << round;
+        std::set<std::string> on_disk;
+        for (const auto& f : stdfs::directory_iterator(root()))
+            if (f.path().filename().string().rfind(stem, 0) == 0) on_disk.insert(f.path().filename().string());
+        EXPECT_EQ(on_disk, names) << "round " << round;
+        EXPECT_TRUE(stdfs::is_empty(cache_dir())) << "round " << round;
+        if (::testing::Test::HasFailure()) return;
+    }
 }
 
 TEST_F(CreateTest, ParentsPendingInTheTrashUnknownOrCloudOnly) {

@@ -1,6 +1,7 @@
 // Stores: the part of a library's context that holds its databases and what
 // writes them: the configuration, main.db's store and cache, the id maker,
-// the library metadata and the clock rows are stamped with.
+// the library metadata, the clock rows are stamped with and the names that
+// entry creations under way hold.
 #pragma once
 
 #include <memory>
@@ -8,6 +9,7 @@
 #include "base/clock.h"
 #include "vellora_core/config/config.h"
 #include "vellora_core/db/fe/fe_impl.h"
+#include "vellora_core/db/fe/name_holds.h"
 #include "vellora_core/db/flake.h"
 #include "vellora_core/metadata/metadata.h"
 
@@ -19,6 +21,8 @@ struct Stores {
     db::fe::FeStore store;
     std::shared_ptr<db::Flake> flake;
     Clock* clock = &system_clock();
+    // Shared by every copy of the context, so every caller of one library sees them.
+    std::shared_ptr<db::fe::NameHolds> name_holds = std::make_shared<db::fe::NameHolds>();
 
     db::Database& database() { return store.database; }
     db::fe::FeCache& cache() { return *store.cache; }
