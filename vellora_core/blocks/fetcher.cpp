@@ -12,6 +12,7 @@
 #include "vellora_core/blocks/parallel.h"
 #include "vellora_core/blocks/progress.h"
 #include "vellora_core/db/fe/fe_impl.h"
+#include "vellora_core/db/fe/sql_op.h"
 #include "vellora_core/entry_state/cloud.h"
 #include "vellora_core/entry_state/fetch.h"
 #include "vellora_core/entry_state/steps.h"
@@ -267,8 +268,33 @@ Result<std::filesystem::path, Error> fetch_target(const Stores& ctx, const db::E
     return p.to_path_buf();
 }
 
+namespace {
+Result<std::optional<db::Entry>, Error> stored_entry(const Stores& ctx, std::int64_t id) {
+    db::Database database = ctx.store.database;
+    return db::fe::run_expect<db::fe::reply::MaybeEntry>(database, db::fe::op::FetchEntry{db::fe::op::ById{id}});
+}
+}  // namespace
+
+Result<void, Error> fetch_still_wanted(const Stores& ctx, const db::Entry& entry, const stdfs::path& target) {
+    VL_TRY_ASSIGN(auto stored, stored_entry(ctx, entry.id));
+    bool wanted = stored && !stored->is_deleted && stored->content_hash == entry.content_hash;
+    if (wanted) {
+        auto now = fetch_target(ctx, *stored);
+        wanted = now.ok() && *now == target;
+    }
+    if (!wanted)
+        return err(Error::with_text(ErrorKind::FileError,
+                                    "Entry changed while its content was fetched: " + std::to_string(entry.id)));
+    return {};
+}
+
 Result<void, Error> fetch_file(const Context& ctx, Sender<FetcherEvent> events, const db::Entry& entry,
                                const stdfs::path& target) {
+    return fetch_file(ctx, std::move(events), entry, target, {});
+}
+
+Result<void, Error> fetch_file(const Context& ctx, Sender<FetcherEvent> events, const db::Entry& entry,
+                               const stdfs::path& target, const std::function<Result<void, Error>()>& still_wanted) {
     if (!entry.content_hash)
         return err(Error::with_text(ErrorKind::FileError, "File has no hash: " + std::to_string(entry.id)));
     const std::string& hash = *entry.content_hash;
@@ -347,6 +373,8 @@ Result<void, Error> fetch_file(const Context& ctx, Sender<FetcherEvent> events, 
     if (*whole != hash) return err(invalid_content("Fetched file does not match its content hash: " + *whole));
 
     VL_TRY(sync_file(files, partial));
+    // Asked last, before anything is made at the target: its parent folder may be gone too.
+    if (still_wanted) VL_TRY(still_wanted());
     if (entry.is_hidden == db::SyncMode::OnlyOnline) {
         VL_TRY(fetch_move(files, partial, target, true));
     } else {
@@ -378,7 +406,7 @@ Result<void, Error> fetch_file(const Context& ctx, Sender<FetcherEvent> events, 
         files::BlockIndex keep{hash, index.blocks, std::nullopt, std::nullopt};
         VL_TRY(ctx.blocks->save(std::move(keep)));
     }
-    (void)events.send(fetcher_event::Fetched{target, entry.id, old_hash});
+    (void)events.send(fetcher_event::Fetched{target, entry.id, old_hash, hash});
     return {};
 }
 
@@ -423,7 +451,13 @@ Result<std::shared_ptr<FetchHandle>, Error> BlockFetcher::fetch(const db::Entry&
     pool_.execute([ctx = ctx_, events = events_, in_flight = in_flight_, entry, target, sender]() {
         Result<void, Error> r = [&]() -> Result<void, Error> {
             try {
-                return fetch_file(ctx, events, entry, target);
+                // The entry may change, go or move while its blocks come: what
+                // arrives for an entry that no longer wants it is thrown away.
+                // One the library does not keep has nothing to go stale against.
+                auto at_start = stored_entry(ctx, entry.id);
+                if (at_start.ok() && !*at_start) return fetch_file(ctx, events, entry, target);
+                return fetch_file(ctx, events, entry, target,
+                                  [&]() { return fetch_still_wanted(ctx, entry, target); });
             } catch (const std::exception& e) {
                 return err(Error::from_io(std::string("fetch failed: ") + e.what(), "Custom { kind: Other }"));
             }

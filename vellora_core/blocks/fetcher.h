@@ -7,6 +7,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -54,9 +55,18 @@ private:
 // cloud-only entry, else its path in the library.
 Result<std::filesystem::path, Error> fetch_target(const Stores& ctx, const db::Entry& entry);
 
-// The whole fetch of one file, on the calling thread.
+// Ok while the stored entry still has `entry`'s content and `target` as its
+// target; a FileError once it changed, went, or moved (into the trash too).
+Result<void, Error> fetch_still_wanted(const Stores& ctx, const db::Entry& entry, const std::filesystem::path& target);
+
+// The whole fetch of one file, on the calling thread. `still_wanted`, when
+// given, is asked once the content is complete and before it takes the
+// target: its error drops the content and is the fetch's outcome.
 Result<void, Error> fetch_file(const Context& ctx, Sender<FetcherEvent> events, const db::Entry& entry,
                                const std::filesystem::path& target);
+Result<void, Error> fetch_file(const Context& ctx, Sender<FetcherEvent> events, const db::Entry& entry,
+                               const std::filesystem::path& target,
+                               const std::function<Result<void, Error>()>& still_wanted);
 
 class BlockFetcher final : public Fetcher, public std::enable_shared_from_this<BlockFetcher> {
 public:

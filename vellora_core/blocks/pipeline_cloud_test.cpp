@@ -32,6 +32,9 @@
 #include "vellora_core/library/providers.h"
 #include "libs/system_api/services.h"
 #include "vellora_core/media/design_readers.h"
+#include "vellora_core/syncer/apply/operation/entry_attrs.h"
+#include "vellora_core/syncer/apply/operation/trash.h"
+#include "vellora_core/syncer/apply/operation/update_entry_name.h"
 #include "vellora_core/thumbs/store.h"
 #include "vellora_core/util/http_api_error.h"
 
@@ -125,6 +128,34 @@ protected:
         return **api::fetch_entry(l.ctx(), e.id);
     }
     std::int64_t bits_of(PipeLibrary& l, std::int64_t id) { return (**api::fetch_entry(l.ctx(), id)).status.bits; }
+    // The fetch step of `e` on its own thread; `meanwhile` runs while the
+    // cloud holds the reply with the block list, so the fetch is under way.
+    entry_state::StepResult fetch_while(PipeLibrary& l, const db::Entry& e,
+                                        const std::function<void(const db::Entry&)>& meanwhile) {
+        cloud->hold_reply("/files/get-block-index", 1);
+        std::optional<entry_state::StepResult> r;
+        std::thread step([&] { r = entry_state::fetch_file(l.ctx(), l.ctx(), e); });
+        bool held = false;
+        for (int i = 0; i < 3000 && !(held = cloud->reply_held()); ++i) std::this_thread::sleep_for(10ms);
+        EXPECT_TRUE(held);
+        if (held) meanwhile(**api::fetch_entry(l.ctx(), e.id));
+        cloud->release_reply();
+        step.join();
+        return *r;
+    }
+    // B holds the entry of A's uploaded file without the file.
+    db::Entry uploaded_to_b(const std::string& name, const std::string& content) {
+        const db::Entry in_a = add(a, name, fx::to_bytes(content));
+        EXPECT_NE(entry_state::upload_file(a.ctx(), a.ctx(), a.ctx(), with_bits(a, in_a, EntryFlags::LOCAL_BLOB)).kind,
+                  entry_state::StepResult::Kind::Failed);
+        const db::Entry in_b = add(b, name, fx::to_bytes(content));
+        stdfs::remove(b.root / name);
+        return with_bits(b, in_b, EntryFlags::REMOTE_BLOB);
+    }
+    static std::string read_all(const stdfs::path& p) {
+        std::ifstream in(p, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
 
     test_support::TempDir tmp;
     std::unique_ptr<fakes::FakeCloud> cloud;
@@ -342,6 +373,67 @@ TEST_F(PipelineCloud, TheFileServerAnswersACloudOnlyMasterThroughTheFetcher) {
     EXPECT_EQ(file_server::testing::body_of(answer), content);
     EXPECT_EQ(cloud->objects().object_requests().size(), before + 1);
     EXPECT_FALSE(stdfs::exists(b.root / "master.txt"));
+}
+
+TEST_F(PipelineCloud, AContentChangePulledDuringAFetchIsFetchedInItsTurn) {
+    const std::string v1(300000, 'a');
+    std::string v2 = v1;
+    v2[1234] = 'b';
+    const db::Entry in_a2 = add(a, "v2.bin", fx::to_bytes(v2));
+    ASSERT_NE(entry_state::upload_file(a.ctx(), a.ctx(), a.ctx(), with_bits(a, in_a2, EntryFlags::LOCAL_BLOB)).kind,
+              entry_state::StepResult::Kind::Failed);
+    const db::Entry e = uploaded_to_b("c.bin", v1);
+    const std::string h2 = fs::util::content_hash_of_bytes(v2);
+
+    auto first = fetch_while(b, e, [&](const db::Entry& now) {
+        auto pulled = syncer::remote::operation::update_entry_content::apply(
+            b.ctx(), now, static_cast<std::int64_t>(v2.size()), now.content_type, h2, now.metadata, now.updated_at);
+        ASSERT_TRUE(pulled.ok()) << pulled.error().message();
+    });
+    // The old version is thrown away: never in place, never marked fetched.
+    EXPECT_EQ(first.kind, entry_state::StepResult::Kind::Failed);
+    EXPECT_FALSE(stdfs::exists(b.root / "c.bin"));
+    EXPECT_FALSE(stdfs::exists(b.ctx().config.cache_path() / (std::to_string(e.id) + ".partial")));
+    const db::Entry now = **api::fetch_entry(b.ctx(), e.id);
+    EXPECT_EQ(now.content_hash, std::optional<std::string>(h2));
+    EXPECT_FALSE(now.status.contains(EntryFlags::LOCAL_BLOB));
+
+    // The processor's retry brings the entry's content as it is now.
+    auto again = entry_state::fetch_file(b.ctx(), b.ctx(), now);
+    ASSERT_EQ(again.kind, entry_state::StepResult::Kind::Updated) << (again.error ? again.error->message() : "");
+    EXPECT_EQ(read_all(b.root / "c.bin"), v2);
+    const db::Entry done = **api::fetch_entry(b.ctx(), e.id);
+    EXPECT_EQ(done.content_hash, std::optional<std::string>(h2));
+    EXPECT_TRUE(done.status.contains(EntryFlags::LOCAL_BLOB));
+}
+
+TEST_F(PipelineCloud, AFetchOfAnEntryTrashedOrRenamedMeanwhileWritesNothingAtItsOldPath) {
+    const db::Entry gone = uploaded_to_b("d.bin", std::string(200000, 'd'));
+    auto trashed = fetch_while(b, gone, [&](const db::Entry& now) {
+        auto pulled = syncer::remote::operation::move_entry_to_trash::apply(b.ctx(), now, db::TRASH_ID, std::nullopt,
+                                                                             std::nullopt, std::nullopt);
+        ASSERT_TRUE(pulled.ok()) << pulled.error().message();
+    });
+    EXPECT_EQ(trashed.kind, entry_state::StepResult::Kind::Failed);
+    // No untracked file for the next scan to take in as a new entry.
+    EXPECT_FALSE(stdfs::exists(b.root / "d.bin"));
+    EXPECT_FALSE(stdfs::exists(b.ctx().config.cache_path() / (std::to_string(gone.id) + ".partial")));
+    EXPECT_FALSE(bits_of(b, gone.id) & EntryFlags::LOCAL_BLOB);
+
+    const std::string content(200000, 'm');
+    const db::Entry moved = uploaded_to_b("m.bin", content);
+    auto renamed = fetch_while(b, moved, [&](const db::Entry& now) {
+        auto pulled = syncer::remote::operation::update_entry_name::apply(b.ctx(), now, "n.bin", now.updated_at);
+        ASSERT_TRUE(pulled.ok()) << pulled.error().message();
+    });
+    EXPECT_EQ(renamed.kind, entry_state::StepResult::Kind::Failed);
+    EXPECT_FALSE(stdfs::exists(b.root / "m.bin"));
+    EXPECT_FALSE(stdfs::exists(b.root / "n.bin"));
+    // The retry fetches it to where it is now.
+    auto again = entry_state::fetch_file(b.ctx(), b.ctx(), **api::fetch_entry(b.ctx(), moved.id));
+    ASSERT_EQ(again.kind, entry_state::StepResult::Kind::Updated) << (again.error ? again.error->message() : "");
+    EXPECT_EQ(read_all(b.root / "n.bin"), content);
+    EXPECT_FALSE(stdfs::exists(b.root / "m.bin"));
 }
 
 }  // namespace

@@ -144,6 +144,7 @@ struct Fetched {
     std::filesystem::path path;
     std::int64_t id = 0;
     std::optional<std::string> file_hash;  // a different file replaced at the target path
+    std::optional<std::string> content_hash;  // of the content that arrived
 };
 }  // namespace fetcher_event
 using FetcherEvent = std::variant<fetcher_event::Progress, fetcher_event::Fetched>;

@@ -90,8 +90,13 @@ namespace {
 constexpr std::string_view kFetchTarget = "vellora_core::entry_state::fetch";
 namespace stdfs = std::filesystem;
 
+// The entry is the processor's copy from before the fetch: the file counts as
+// its content only if the stored entry still has that hash. Otherwise the
+// step fails and the retry sees the entry as it is now.
 StepResult fetch_synced(LocalSide& ctx, const db::Entry& entry, const stdfs::path& path) {
-    return StepResult::of(fs::path::sync_entry_inode(ctx.files(), ctx.store, entry, path));
+    auto synced = fs::path::sync_fetched_inode(ctx.files(), ctx.store, entry, path);
+    if (!synced.ok()) return StepResult::failed(synced.error());
+    return StepResult::updated(std::move(synced).value());
 }
 
 // Whether something is at `path`; an error other than its absence is not an answer.

@@ -205,7 +205,9 @@ void handle_fetcher_event(Stores& ctx, EventSink& events, Workers& workers, Fetc
     auto entry = db::fe::run_expect<db::fe::reply::MaybeEntry>(ctx.database(), db::fe::op::FetchEntry{db::fe::op::ById{f.id}});
     // A cloud-only entry's file went to the cache folder: its flags stay.
     if (entry.ok() && *entry && (*entry)->is_hidden != SyncMode::OnlyOnline) {
-        (void)db::fe::fe_inner::add_entry_status(ctx.database(), f.id, db::EntryFlags{db::EntryFlags::LOCAL_BLOB});
+        // Not for an entry whose content changed since: the new one is still to come.
+        (void)db::fe::fe_inner::add_entry_status(ctx.database(), f.id, db::EntryFlags{db::EntryFlags::LOCAL_BLOB},
+                                                 f.content_hash);
     }
     if (f.file_hash) schedule(workers, kScheduleUnique, job::Cleanup{f.file_hash, std::nullopt});
 }

@@ -286,6 +286,21 @@ TEST_F(ReactionsTest, FetcherReports) {
     EXPECT_EQ(lines[0], "entry file fetched to: " + (root_ / "f" / "a.png").string());
 }
 
+TEST_F(ReactionsTest, AnArrivalOfContentTheEntryNoLongerHasMarksNothing) {
+    add(20001, 1, "f", EntryKind::Folder);
+    Entry e = make(30042, 20001, "c.bin", EntryKind::File);
+    e.content_hash = "new-hash";
+    ASSERT_TRUE(db::fe::fe_impl::create_entry(*store_, e).ok());
+    ASSERT_TRUE(db_->commit().ok());
+    const auto path = root_ / "f" / "c.bin";
+    handle_fetcher_event(*ctx_, *ctx_, *ctx_,
+                         fetcher_event::Fetched{path, e.id, std::nullopt, std::string("old-hash")});
+    EXPECT_FALSE(read(e.id)->status.contains(db::EntryFlags::LOCAL_BLOB));
+    handle_fetcher_event(*ctx_, *ctx_, *ctx_,
+                         fetcher_event::Fetched{path, e.id, std::nullopt, std::string("new-hash")});
+    EXPECT_TRUE(read(e.id)->status.contains(db::EntryFlags::LOCAL_BLOB));
+}
+
 }  // namespace
 }  // namespace vellora::core::event
 

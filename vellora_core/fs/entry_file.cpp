@@ -135,6 +135,23 @@ Result<std::optional<db::Entry>, Error> sync_entry_inode(platform::FileSystem& f
     return sync_entry_inode(files, store, entry, p.to_path_buf());
 }
 
+Result<db::Entry, Error> sync_fetched_inode(platform::FileSystem& files, db::fe::FeStore& store, const db::Entry& entry,
+                                            const std::filesystem::path& p) {
+    auto now = files.stat(p);
+    if (!now.ok()) return err(Error::from_io(now.error()));
+    const auto inode = static_cast<std::int64_t>(now->inode);
+    const std::int64_t mtime = core::util::time::to_millis(now->modified);
+    // The content hash is checked by the same write that sets the bit, so a
+    // change pulled in between cannot be marked as fetched.
+    VL_TRY_ASSIGN(auto stored, db::fe::fe_inner::update_entry_inode(store.database, entry.id, inode, mtime,
+                                                                      entry.content_hash));
+    if (!stored || stored->is_deleted || stored->content_hash != entry.content_hash ||
+        !stored->status.contains(db::EntryFlags::LOCAL_BLOB))
+        return err(Error::with_text(ErrorKind::FileError,
+                                    "Entry changed while its content was fetched: " + std::to_string(entry.id)));
+    return *stored;
+}
+
 Result<std::optional<db::fe::CachedFolder>, Error> folder_by_path(const db::fe::FeStore& store, paths::AbsPath p) {
     auto rel = p.strip_prefix(store.root_path.as_str());
     if (!rel.ok())

@@ -42,6 +42,12 @@ Result<std::optional<db::Entry>, Error> sync_entry_inode(platform::FileSystem& f
                                                          const db::Entry& entry, const std::filesystem::path& path);
 Result<std::optional<db::Entry>, Error> sync_entry_inode(platform::FileSystem& files, db::fe::FeStore& store,
                                                          const db::Entry& entry, paths::AbsPath path);
+// For a file brought as `entry`'s content: its identity and LOCAL_BLOB are
+// written only while the stored entry still has that content hash. A change
+// of content that came in meanwhile writes nothing; it, and an entry that is
+// gone, give a FileError, so the entry as it is now is fetched in its turn.
+Result<db::Entry, Error> sync_fetched_inode(platform::FileSystem& files, db::fe::FeStore& store, const db::Entry& entry,
+                                            const std::filesystem::path& path);
 
 // The cached folder at a path below the library root; Error::InvalidPath
 // "Entry Path must prefix with library path: <path>" for a path outside it.

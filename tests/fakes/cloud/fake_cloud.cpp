@@ -128,6 +128,7 @@ FakeCloud::FakeCloud(const std::filesystem::path& pem_dir, std::string expected_
         plain_.route(prefix + "/files/get-block-index", [this](const RecordedRequest& r) {
             ScriptedReply refusal;
             if (!bearer_user(r, refusal)) return refusal;
+            reply_hold_->pass("/files/get-block-index");
             return objects_->get_block_index(cloud_field(cloud_form(r.body), "file_hash"));
         });
     }

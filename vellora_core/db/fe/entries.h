@@ -108,8 +108,12 @@ R<MaybeEntry> update_entry_content(Conn& c, std::int64_t id, std::int64_t size, 
                                    EntryFlags status, std::optional<std::int64_t> inode,
                                    std::optional<std::int64_t> mtime, EventList* ev);
 R<MaybeEntry> inc_entry_revision(Conn& c, std::int64_t id, EventList* ev);
-R<MaybeEntry> update_entry_inode(Conn& c, std::int64_t id, std::optional<std::int64_t> inode, std::optional<std::int64_t> mtime, EventList* ev);
-R<MaybeEntry> add_entry_status(Conn& c, std::int64_t id, EntryFlags status, EventList* ev);
+// With `content_hash`, an entry whose stored content hash differs is left as it is.
+R<MaybeEntry> update_entry_inode(Conn& c, std::int64_t id, std::optional<std::int64_t> inode,
+                                 std::optional<std::int64_t> mtime, EventList* ev,
+                                 const std::optional<std::string>& content_hash = std::nullopt);
+R<MaybeEntry> add_entry_status(Conn& c, std::int64_t id, EntryFlags status, EventList* ev,
+                               const std::optional<std::string>& content_hash = std::nullopt);
 R<MaybeEntry> subtract_entry_status(Conn& c, std::int64_t id, EntryFlags status, EventList* ev);
 
 // Moves.

@@ -439,16 +439,19 @@ R<MaybeEntry> inc_entry_revision(Conn& c, std::int64_t id, EventList* ev) {
 }
 
 R<MaybeEntry> update_entry_inode(Conn& c, std::int64_t id, std::optional<std::int64_t> inode,
-                                 std::optional<std::int64_t> mtime, EventList* ev) {
+                                 std::optional<std::int64_t> mtime, EventList* ev, const std::optional<std::string>& content_hash) {
     log::Span span("update_entry_inode");
-    return write_entry(c, id, ev, [&](const Entry& old) {
-        return std::optional(query::update_entry_inode(id, inode, mtime, old.status.bits, old.kind));
+    return write_entry(c, id, ev, [&](const Entry& old) -> std::optional<query::QResult<query::Statement>> {
+        if (content_hash && old.content_hash != content_hash) return std::nullopt;
+        return query::update_entry_inode(id, inode, mtime, old.status.bits, old.kind);
     });
 }
 
-R<MaybeEntry> add_entry_status(Conn& c, std::int64_t id, EntryFlags status, EventList* ev) {
+R<MaybeEntry> add_entry_status(Conn& c, std::int64_t id, EntryFlags status, EventList* ev,
+                               const std::optional<std::string>& content_hash) {
     log::Span span("add_entry_status");
     return write_entry(c, id, ev, [&](const Entry& old) -> std::optional<query::QResult<query::Statement>> {
+        if (content_hash && old.content_hash != content_hash) return std::nullopt;
         if (old.status.contains(status.bits)) return std::nullopt;
         return query::add_entry_status(id, old.status.bits, status.bits);
     });

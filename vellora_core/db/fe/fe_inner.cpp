@@ -64,11 +64,13 @@ R<MaybeEntry> restore_trash_entry(Database& db, std::int64_t id, std::int64_t to
 R<MaybeEntry> inc_entry_revision(Database& db, std::int64_t id) {
     return call<reply::MaybeEntry>(db, "inc_entry_revision", op::IncEntryRevision{id});
 }
-R<MaybeEntry> update_entry_inode(Database& db, std::int64_t id, std::optional<std::int64_t> inode, std::optional<std::int64_t> mtime) {
-    return call<reply::MaybeEntry>(db, "update_entry_inode", op::UpdateEntryInode{id, inode, mtime});
+R<MaybeEntry> update_entry_inode(Database& db, std::int64_t id, std::optional<std::int64_t> inode,
+                                 std::optional<std::int64_t> mtime, std::optional<std::string> content_hash) {
+    return call<reply::MaybeEntry>(db, "update_entry_inode",
+                                   op::UpdateEntryInode{id, inode, mtime, std::move(content_hash)});
 }
-R<MaybeEntry> add_entry_status(Database& db, std::int64_t id, EntryFlags status) {
-    return call<reply::MaybeEntry>(db, "add_entry_status", op::AddEntryStatus{id, status});
+R<MaybeEntry> add_entry_status(Database& db, std::int64_t id, EntryFlags status, std::optional<std::string> content_hash) {
+    return call<reply::MaybeEntry>(db, "add_entry_status", op::AddEntryStatus{id, status, std::move(content_hash)});
 }
 R<MaybeEntry> subtract_entry_status(Database& db, std::int64_t id, EntryFlags status) {
     return call<reply::MaybeEntry>(db, "subtract_entry_status", op::SubtractEntryStatus{id, status});

@@ -37,8 +37,12 @@ R<MaybeEntry> move_entry_to_trash(Database& db, std::int64_t id, std::int64_t to
                                   std::optional<std::string> source_path, DateTime updated_at);
 R<MaybeEntry> restore_trash_entry(Database& db, std::int64_t id, std::int64_t to_parent_id, DateTime updated_at);
 R<MaybeEntry> inc_entry_revision(Database& db, std::int64_t id);
-R<MaybeEntry> update_entry_inode(Database& db, std::int64_t id, std::optional<std::int64_t> inode, std::optional<std::int64_t> mtime);
-R<MaybeEntry> add_entry_status(Database& db, std::int64_t id, EntryFlags status);
+// With `content_hash`, only while the stored entry still has that content
+// (otherwise the row comes back as it is, unchanged).
+R<MaybeEntry> update_entry_inode(Database& db, std::int64_t id, std::optional<std::int64_t> inode,
+                                 std::optional<std::int64_t> mtime, std::optional<std::string> content_hash = std::nullopt);
+R<MaybeEntry> add_entry_status(Database& db, std::int64_t id, EntryFlags status,
+                               std::optional<std::string> content_hash = std::nullopt);
 R<MaybeEntry> subtract_entry_status(Database& db, std::int64_t id, EntryFlags status);
 R<MaybeEntry> update_entry_sync_normal(Database& db, std::int64_t id);
 R<MaybeEntry> update_entry_only_online(Database& db, std::int64_t id);

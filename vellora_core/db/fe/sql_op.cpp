@@ -70,8 +70,8 @@ Out run_one(const op::MoveEntryToTrash& o, Conn& c, EventList* ev) {
 }
 Out run_one(const op::RestoreTrashEntry& o, Conn& c, EventList* ev) { return wrap<reply::MaybeEntry>(E::restore_trash_entry(c, o.id, o.to_parent_id, o.updated_at, ev)); }
 Out run_one(const op::IncEntryRevision& o, Conn& c, EventList* ev) { return wrap<reply::MaybeEntry>(E::inc_entry_revision(c, o.id, ev)); }
-Out run_one(const op::UpdateEntryInode& o, Conn& c, EventList* ev) { return wrap<reply::MaybeEntry>(E::update_entry_inode(c, o.id, o.inode, o.mtime, ev)); }
-Out run_one(const op::AddEntryStatus& o, Conn& c, EventList* ev) { return wrap<reply::MaybeEntry>(E::add_entry_status(c, o.id, o.status, ev)); }
+Out run_one(const op::UpdateEntryInode& o, Conn& c, EventList* ev) { return wrap<reply::MaybeEntry>(E::update_entry_inode(c, o.id, o.inode, o.mtime, ev, o.content_hash)); }
+Out run_one(const op::AddEntryStatus& o, Conn& c, EventList* ev) { return wrap<reply::MaybeEntry>(E::add_entry_status(c, o.id, o.status, ev, o.content_hash)); }
 Out run_one(const op::SubtractEntryStatus& o, Conn& c, EventList* ev) { return wrap<reply::MaybeEntry>(E::subtract_entry_status(c, o.id, o.status, ev)); }
 Out run_one(const op::UpdateEntrySyncNormal& o, Conn& c, EventList* ev) { return wrap<reply::MaybeEntry>(E::update_entry_sync_normal(c, o.id, ev)); }
 Out run_one(const op::UpdateEntryOnlyOnline& o, Conn& c, EventList* ev) { return wrap<reply::MaybeEntry>(E::update_entry_only_online(c, o.id, ev)); }

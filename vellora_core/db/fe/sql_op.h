@@ -56,8 +56,10 @@ struct UpdateEntryContent { std::int64_t id; std::int64_t size; std::string cont
 struct MoveEntryToTrash { std::int64_t id; std::int64_t to_parent_id; std::optional<std::string> to_name; std::optional<std::string> source_path; DateTime updated_at; };
 struct RestoreTrashEntry { std::int64_t id; std::int64_t to_parent_id; DateTime updated_at; };
 struct IncEntryRevision { std::int64_t id; };
-struct UpdateEntryInode { std::int64_t id; std::optional<std::int64_t> inode; std::optional<std::int64_t> mtime; };
-struct AddEntryStatus { std::int64_t id; EntryFlags status; };
+// With `content_hash`, nothing is written unless the stored entry still has
+// that content: a file fetched for an older version never marks a newer one.
+struct UpdateEntryInode { std::int64_t id; std::optional<std::int64_t> inode; std::optional<std::int64_t> mtime; std::optional<std::string> content_hash; };
+struct AddEntryStatus { std::int64_t id; EntryFlags status; std::optional<std::string> content_hash; };
 struct SubtractEntryStatus { std::int64_t id; EntryFlags status; };
 struct UpdateEntrySyncNormal { std::int64_t id; };
 struct UpdateEntryOnlyOnline { std::int64_t id; };
