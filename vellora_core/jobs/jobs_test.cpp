@@ -406,21 +406,22 @@ TEST_F(JobsTest, RecyclingTheCache) {
         std::ofstream(cache / name) << std::string(size, 'x');
         recycling_touch(cache / name, atime);
     };
-    // Below the maximum nothing goes.
-    put("old.bin", 40, 1000);
-    put("new.bin", 60, 2000);
+    // Below the maximum nothing goes. Files the program caches are named
+    // after entry ids: no entry has these.
+    put("1001.bin", 40, 1000);
+    put("1002.bin", 60, 2000);
     lib->apply_settings(std::nullopt, std::nullopt, std::nullopt, false, std::nullopt, 1000, {});
     {
         LogCapture logs;
         ASSERT_TRUE(recycling::recycle(*ctx, *ctx).ok());
         EXPECT_FALSE(find_record(logs, "Recycled cache size "));
-        EXPECT_TRUE(stdfs::exists(cache / "old.bin") && stdfs::exists(cache / "new.bin"));
+        EXPECT_TRUE(stdfs::exists(cache / "1001.bin") && stdfs::exists(cache / "1002.bin"));
     }
     // At exactly the maximum the oldest removable file goes.
     lib->apply_settings(std::nullopt, std::nullopt, std::nullopt, false, std::nullopt, 100, {});
     ASSERT_TRUE(recycling::recycle(*ctx, *ctx).ok());
-    EXPECT_FALSE(stdfs::exists(cache / "old.bin"));
-    EXPECT_TRUE(stdfs::exists(cache / "new.bin"));
+    EXPECT_FALSE(stdfs::exists(cache / "1001.bin"));
+    EXPECT_TRUE(stdfs::exists(cache / "1002.bin"));
 
     // Over the maximum: files of live entries lacking a bit stay, the others go.
     const auto lacking = add_entry(1, "l.png", db::EntryKind::File, "image/png", F::LOCAL_THUMB);
@@ -428,6 +429,7 @@ TEST_F(JobsTest, RecyclingTheCache) {
     put(std::to_string(lacking.id) + ".png", 10, 3000);
     put(std::to_string(both.id) + ".png", 10, 3001);
     put("123456.png", 10, 3002);  // no such entry
+    put("thesis.docx", 10, 2);     // the user's, in a folder chosen as the cache: never removed
     stdfs::create_directories(cache / "sub");
     std::ofstream(cache / "sub" / "inner") << std::string(10, 'y');
     recycling_touch(cache / "sub", 1);
@@ -437,7 +439,8 @@ TEST_F(JobsTest, RecyclingTheCache) {
     EXPECT_TRUE(stdfs::exists(cache / (std::to_string(lacking.id) + ".png")));
     EXPECT_FALSE(stdfs::exists(cache / (std::to_string(both.id) + ".png")));
     EXPECT_FALSE(stdfs::exists(cache / "123456.png"));
-    EXPECT_FALSE(stdfs::exists(cache / "new.bin"));
+    EXPECT_FALSE(stdfs::exists(cache / "1002.bin"));
+    EXPECT_TRUE(stdfs::exists(cache / "thesis.docx"));
     EXPECT_TRUE(stdfs::exists(cache / "sub" / "inner"));
     const auto total = find_record(logs, "Recycled cache size ");
     ASSERT_TRUE(total);

@@ -135,15 +135,18 @@ JobResult recycle(LocalSide& ctx, const CloudSide& cloud_side) {
             std::uint64_t recycled = 0;
             for (const Evictable& r : records) {
                 if (r.is_dir) continue;
-                if (auto id = recycling_id(r.path.stem().string())) {
-                    auto got = db::fe::run_expect<db::fe::reply::MaybeEntry>(
-                        ctx.database(), db::fe::SqlOp{db::fe::op::FetchEntry{db::fe::op::ById{*id}}});
-                    // A failed lookup proves nothing: the file stays.
-                    if (!got.ok()) continue;
-                    if (*got && !((*got)->status.contains(db::EntryFlags::LOCAL_THUMB) &&
-                                  (*got)->status.contains(db::EntryFlags::REMOTE_BLOB))) {
-                        continue;
-                    }
+                // The program names every file it caches after an entry id: any
+                // other name is the user's (a cache folder chosen where files
+                // already were), never the program's to remove.
+                const auto id = recycling_id(r.path.stem().string());
+                if (!id) continue;
+                auto got = db::fe::run_expect<db::fe::reply::MaybeEntry>(
+                    ctx.database(), db::fe::SqlOp{db::fe::op::FetchEntry{db::fe::op::ById{*id}}});
+                // A failed lookup proves nothing: the file stays.
+                if (!got.ok()) continue;
+                if (*got && !((*got)->status.contains(db::EntryFlags::LOCAL_THUMB) &&
+                              (*got)->status.contains(db::EntryFlags::REMOTE_BLOB))) {
+                    continue;
                 }
                 log::trace(kRecyclingTarget, "Recycling cache file: " + r.path.string());
                 if (auto rm = fs::util::remove_file(ctx.files(), r.path); !rm.ok()) {
