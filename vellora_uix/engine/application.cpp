@@ -121,6 +121,14 @@ Result<Library, Error> Application::open_library(const settings::Settings& setti
     o.pin_folders = prefs.pin_folders();
     o.max_cache_size = prefs.max_cache_size();
     o.cache_path = prefs.cache_path();
+    // The same rule as for a cache folder set while running: a library's own
+    // settings file, which travels with its folder, is not to place it inside.
+    // The default folder refused here is the one the library then uses anyway.
+    if (o.cache_path &&
+        !cache_path_allowed(*providers_->file_system, o.cache_path->string(), {}, settings.library_path.string())) {
+        log::warn(kApplicationTarget, "Can not set cache_path to folder in library", {{"cache_path", path_debug(*o.cache_path)}});
+        o.cache_path.reset();
+    }
     o.ignore_rules = prefs.ignore_rules();
     o.local_mode = settings.local_mode;
     auto lib = Library::open(std::move(o), *providers_);

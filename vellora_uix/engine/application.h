@@ -147,6 +147,13 @@ private:
 // is not valid UTF-8.
 std::optional<std::string> normalize_path(const std::string& text);
 
+// Whether `wanted` may be a library's cache folder: its default cache folder
+// (none when empty), or a folder (or a path yet to be made) outside the
+// library `root`, also once the links on its way are followed. The library's
+// files would otherwise be taken for cached ones.
+bool cache_path_allowed(platform::FileSystem& files, const std::string& wanted, const std::string& default_cache,
+                        const std::string& root);
+
 // The file counts of the sidebar's shortcuts (all, uncategorized, trash),
 // posted back as an outcome; the tick starts it when the counts are stale.
 void submit_file_counts(const PageContext& ctx);

@@ -5,6 +5,7 @@
 #include "libs/codec/json_text.h"
 #include "libs/system_api/workspace.h"
 #include "base/utf8.h"
+#include "platform/file_system.h"
 #include "platform/known_folders.h"
 #include "vellora_uix/engine/application.h"
 #include "vellora_uix/engine/library_folder.h"
@@ -153,14 +154,48 @@ void Application::handle_command(protocol::Command command) {
         static_cast<protocol::Command::variant&>(command));
 }
 
+namespace {
+
+// The path with the links of its longest existing part followed.
+std::optional<std::string> resolved_path(platform::FileSystem& files, const std::string& normal) {
+    fs::path existing(normal);
+    fs::path rest;
+    while (!files.lstat(existing).ok()) {
+        if (!existing.has_relative_path()) return std::nullopt;
+        rest = rest.empty() ? existing.filename() : existing.filename() / rest;
+        existing = existing.parent_path();
+    }
+    auto real = files.real_path(existing);
+    if (!real.ok()) return std::nullopt;
+    return (rest.empty() ? *real : *real / rest).lexically_normal().string();
+}
+
+bool starts_with_text(const std::string& text, const std::string& prefix) { return text.compare(0, prefix.size(), prefix) == 0; }
+
+}  // namespace
+
+bool cache_path_allowed(platform::FileSystem& files, const std::string& wanted_text, const std::string& default_cache,
+                        const std::string& root_text) {
+    auto wanted = normalize_path(wanted_text);
+    auto root = normalize_path(root_text);
+    if (!wanted || !root) return false;
+    if (!default_cache.empty()) {
+        auto current = normalize_path(default_cache);
+        if (!current) return false;
+        if (*wanted == *current) return true;
+    }
+    if (starts_with_text(*wanted, *root)) return false;
+    auto real_wanted = resolved_path(files, *wanted);
+    auto real_root = resolved_path(files, *root);
+    if (!real_wanted || !real_root || starts_with_text(*real_wanted, *real_root)) return false;
+    auto st = files.stat(*real_wanted);
+    return !st.ok() || st->is_dir();
+}
+
 void Application::set_preferences(const codec::Value& value) {
     const Library* lib = library();
     if (const auto* cache = value.find("cache_path"); cache && cache->is_string() && lib) {
-        auto wanted = normalize_path(cache->as_string());
-        auto current = normalize_path(lib->cache_dir());
-        auto root = normalize_path(lib->path());
-        if (!wanted || !current || !root ||
-            (*wanted != *current && wanted->compare(0, root->size(), *root) == 0)) {
+        if (!cache_path_allowed(*providers_->file_system, cache->as_string(), lib->cache_dir(), lib->path())) {
             log::warn(kCommandsTarget, "Can not set cache_path to folder in library");
             return;
         }

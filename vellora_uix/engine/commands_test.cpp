@@ -14,6 +14,8 @@
 #include "libs/settings/app_dirs.h"
 #include "tests/fakes/fake_known_folders.h"
 #include "tests/support/temp_dir.h"
+#include "platform/file_system.h"
+#include "vellora_uix/engine/application.h"
 #include "vellora_uix/engine/engine.h"
 #include "vellora_uix/state/app_state.h"
 #include "libs/keystore/keystore.h"
@@ -166,6 +168,54 @@ TEST_F(EngineCommands, PreferencesMergeMinimalPatchesAndReloadTheTray) {
     out = until_reply(4);
     EXPECT_TRUE(out.patches.empty());
     EXPECT_TRUE(out.commands.empty());
+    EXPECT_TRUE(sink->contains("Can not set cache_path to folder in library"));
+}
+
+// A cache folder may not reach into the library, not through a link either,
+// and may not be a file: recycling the cache would remove the library's files.
+TEST(CachePath, OnlyTheDefaultOrAFolderOutsideTheLibrary) {
+    test_support::TempDir tmp;
+    const fs::path lib = tmp / "lib";
+    fs::create_directories(lib / "sub");
+    fs::create_directories(tmp / "outside");
+    std::ofstream(tmp / "a-file") << "x";
+    fs::create_directory_symlink(lib / "sub", tmp / "into-lib");
+    fs::create_directory_symlink(lib, tmp / "lib-link");
+    const std::string default_cache = (lib / ".vellora.cache").string();
+    struct Case {
+        fs::path wanted;
+        bool allowed;
+    };
+    const std::vector<Case> cases = {
+        {lib / ".vellora.cache", true},
+        {tmp / "outside", true},
+        {tmp / "outside" / "not-yet" / "made", true},
+        {lib, false},
+        {lib / "sub", false},
+        {tmp / "lib2", false},  // the library's root as text, as the rule has it
+        {tmp / "into-lib", false},
+        {tmp / "into-lib" / "deeper", false},
+        {tmp / "lib-link" / "x", false},
+        {tmp / "a-file", false},
+    };
+    auto& files = *platform::linux_file_system();
+    for (const auto& c : cases)
+        EXPECT_EQ(cache_path_allowed(files, c.wanted.string(), default_cache, lib.string()), c.allowed) << c.wanted;
+}
+
+// The library's own settings file travels with its folder: it cannot place
+// the cache inside the library either.
+TEST_F(EngineCommands, ALibrarysSettingsFileCannotPutTheCacheInsideIt) {
+    const fs::path other = tmp / "other";
+    fs::create_directories(settings::library_settings_file(other).parent_path());
+    std::ofstream(settings::library_settings_file(other))
+        << R"({"preferences":{"cache_path":")" << other.string() << R"(","max_cache_size":0}})";
+    start_engine();
+    (void)until_reply(1);
+    auto sink = std::make_shared<log::CaptureSink>();
+    log::add_sink(sink);
+    handle->input.send_request(2, protocol::Request(protocol::request::SwitchLibrary{other.string(), false}));
+    (void)until_reply(3);
     EXPECT_TRUE(sink->contains("Can not set cache_path to folder in library"));
 }
 
