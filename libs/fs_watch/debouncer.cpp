@@ -337,6 +337,8 @@ void Debouncer::to_fs_events(const std::filesystem::path& p, const DebouncedEven
         case DT::Create:
             if (auto d = provider_->info_on_disk(p))
                 out.push_back(FsEvent::make(d->kind == PK::Folder ? K::CreateFolder : K::CreateFile, p));
+            else if (auto st = files_->lstat(p); st.ok() && !st->is_regular() && !st->is_dir())
+                (void)removed_from_library();  // a link or a FIFO in the place of what the library held
             break;
         case DT::Write: out.push_back(FsEvent::make(K::WriteFile, p)); break;
         case DT::Metadata: out.push_back(FsEvent::make(K::ChangeMetadata, p)); break;

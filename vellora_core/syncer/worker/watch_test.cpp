@@ -1102,12 +1102,16 @@ TEST_F(WatchedLibrary, WhatALinkOrAFifoReplacesLeavesTheLibrary) {
     // While the program runs: replaced by a link, and by a FIFO no one writes to.
     write_png(root() / "g.png", 23, 10);
     write_png(root() / "h.png", 24, 10);
+    write_png(root() / "k.png", 27, 10);
     stdfs::create_directories(root() / "dir2");
     write_png(root() / "dir2" / "d.png", 26, 10);
     ASSERT_TRUE(eventually([&] {
         return field("g.png", "inode") != "<none>" && field("h.png", "inode") != "<none>" &&
-               field("d.png", "inode") != "<none>";
+               field("d.png", "inode") != "<none>" && field("k.png", "inode") != "<none>";
     }));
+    // A link made beside it and moved over it at once.
+    stdfs::create_symlink(outside_ / "o.png", root() / "lnk");
+    stdfs::rename(root() / "lnk", root() / "k.png");
     stdfs::remove_all(root() / "dir2");
     stdfs::create_directory_symlink(outside_ / "odir", root() / "dir2");
     stdfs::remove(root() / "g.png");
@@ -1116,9 +1120,10 @@ TEST_F(WatchedLibrary, WhatALinkOrAFifoReplacesLeavesTheLibrary) {
     ASSERT_EQ(::mkfifo((root() / "h.png").c_str(), 0644), 0);
     write_png(root() / "after.png", 25, 10);
     ASSERT_TRUE(eventually([&] {
-        return !id_of("g.png") && !id_of("h.png") && !id_of("dir2") && !id_of("d.png") && id_of("after.png");
+        return !id_of("g.png") && !id_of("h.png") && !id_of("dir2") && !id_of("d.png") && !id_of("k.png") &&
+               id_of("after.png");
     }, 60s)) << id_of("g.png").has_value() << id_of("h.png").has_value() << id_of("dir2").has_value()
-             << id_of("after.png").has_value();
+             << id_of("k.png").has_value() << id_of("after.png").has_value();
     EXPECT_TRUE(stdfs::exists(outside_ / "odir" / "r.png"));
     EXPECT_TRUE(stdfs::exists(outside_ / "o.png"));
 }
