@@ -124,7 +124,17 @@ Result<json, SettingsError> kept_keys_of(platform::FileSystem& files, const fs::
     auto text = platform::read_file(files, path);
     if (!text.ok()) return err(SettingsError{SettingsErrorKind::Io, path.string() + ": " + text.error().message()});
     auto src = parse_source(path, text.value());
-    return src.ok() ? std::move(*src) : json::object();
+    if (src.ok()) return std::move(*src);
+    // Written over, it would be gone for good, with the keys only the user
+    // put there: a copy stays beside it.
+    fs::path aside = path;
+    aside += ".broken";
+    if (auto kept = platform::replace_file_durably(files, aside, text.value()); kept.ok()) {
+        log::warn("settings::settings", "Settings file could not be read, kept as " + aside.string());
+    } else {
+        return err(SettingsError{SettingsErrorKind::Io, aside.string() + ": " + kept.error().display()});
+    }
+    return json::object();
 }
 
 }  // namespace

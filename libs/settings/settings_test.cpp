@@ -173,6 +173,23 @@ TEST(Settings, BrokenFiles) {
     EXPECT_EQ(bad.error().kind, SettingsErrorKind::Config);
 }
 
+// A settings file that no longer parses is not lost to the first save: what
+// it held (the key stores' key among it) is kept beside it for the user.
+TEST(Settings, AFileThatDoesNotParseIsKeptAsideBeforeASaveReplacesIt) {
+    SettingsEnv env;
+    fs::create_directories(env.lib() / ".vellora");
+    fs::create_directories(settings_file().parent_path());
+    const std::string torn = R"({"keystore_key":")" + std::string(64, 'a') + R"(","client_id":"c1","libra)";
+    write_file(settings_file(), torn);
+    auto s = load_app_config(env.lib(), vellora::platform::linux_file_system());
+    ASSERT_TRUE(s.ok());
+    ASSERT_TRUE(save(*s, true).ok());
+    EXPECT_TRUE(json::parse(read_file(settings_file())).is_object());
+    fs::path aside = settings_file();
+    aside += ".broken";
+    EXPECT_EQ(read_file(aside), torn);
+}
+
 TEST(Settings, EnvironmentVariables) {
     struct Case {
         const char* name;
