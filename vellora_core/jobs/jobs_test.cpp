@@ -407,29 +407,33 @@ TEST_F(JobsTest, RecyclingTheCache) {
         recycling_touch(cache / name, atime);
     };
     // Below the maximum nothing goes. Files the program caches are named
-    // after entry ids: no entry has these.
-    put("1001.bin", 40, 1000);
-    put("1002.bin", 60, 2000);
+    // after their entries' ids.
+    const auto first = add_entry(1, "f.bin", db::EntryKind::File, "unknown", F::LOCAL_THUMB | F::REMOTE_BLOB);
+    const auto second = add_entry(1, "s.bin", db::EntryKind::File, "unknown", F::LOCAL_THUMB | F::REMOTE_BLOB);
+    const std::string first_file = std::to_string(first.id) + ".bin", second_file = std::to_string(second.id) + ".bin";
+    put(first_file, 40, 1000);
+    put(second_file, 60, 2000);
     lib->apply_settings(std::nullopt, std::nullopt, std::nullopt, false, std::nullopt, 1000, {});
     {
         LogCapture logs;
         ASSERT_TRUE(recycling::recycle(*ctx, *ctx).ok());
         EXPECT_FALSE(find_record(logs, "Recycled cache size "));
-        EXPECT_TRUE(stdfs::exists(cache / "1001.bin") && stdfs::exists(cache / "1002.bin"));
+        EXPECT_TRUE(stdfs::exists(cache / first_file) && stdfs::exists(cache / second_file));
     }
     // At exactly the maximum the oldest removable file goes.
     lib->apply_settings(std::nullopt, std::nullopt, std::nullopt, false, std::nullopt, 100, {});
     ASSERT_TRUE(recycling::recycle(*ctx, *ctx).ok());
-    EXPECT_FALSE(stdfs::exists(cache / "1001.bin"));
-    EXPECT_TRUE(stdfs::exists(cache / "1002.bin"));
+    EXPECT_FALSE(stdfs::exists(cache / first_file));
+    EXPECT_TRUE(stdfs::exists(cache / second_file));
 
     // Over the maximum: files of live entries lacking a bit stay, the others go.
     const auto lacking = add_entry(1, "l.png", db::EntryKind::File, "image/png", F::LOCAL_THUMB);
     const auto both = add_entry(1, "b.png", db::EntryKind::File, "image/png", F::LOCAL_THUMB | F::REMOTE_BLOB);
     put(std::to_string(lacking.id) + ".png", 10, 3000);
     put(std::to_string(both.id) + ".png", 10, 3001);
-    put("123456.png", 10, 3002);  // no such entry
-    put("thesis.docx", 10, 2);     // the user's, in a folder chosen as the cache: never removed
+    // The user's, in a folder chosen as the cache: never removed.
+    put("20240101.png", 10, 3002);  // named as an id no entry has
+    put("thesis.docx", 10, 2);
     stdfs::create_directories(cache / "sub");
     std::ofstream(cache / "sub" / "inner") << std::string(10, 'y');
     recycling_touch(cache / "sub", 1);
@@ -438,13 +442,13 @@ TEST_F(JobsTest, RecyclingTheCache) {
     ASSERT_TRUE(recycling::recycle(*ctx, *ctx).ok());
     EXPECT_TRUE(stdfs::exists(cache / (std::to_string(lacking.id) + ".png")));
     EXPECT_FALSE(stdfs::exists(cache / (std::to_string(both.id) + ".png")));
-    EXPECT_FALSE(stdfs::exists(cache / "123456.png"));
-    EXPECT_FALSE(stdfs::exists(cache / "1002.bin"));
+    EXPECT_TRUE(stdfs::exists(cache / "20240101.png"));
+    EXPECT_FALSE(stdfs::exists(cache / second_file));
     EXPECT_TRUE(stdfs::exists(cache / "thesis.docx"));
     EXPECT_TRUE(stdfs::exists(cache / "sub" / "inner"));
     const auto total = find_record(logs, "Recycled cache size ");
     ASSERT_TRUE(total);
-    EXPECT_EQ(total->message, "Recycled cache size 80 bytes");
+    EXPECT_EQ(total->message, "Recycled cache size 70 bytes");
 }
 
 TEST_F(JobsTest, RecyclingTheTrash) {

@@ -135,17 +135,19 @@ JobResult recycle(LocalSide& ctx, const CloudSide& cloud_side) {
             std::uint64_t recycled = 0;
             for (const Evictable& r : records) {
                 if (r.is_dir) continue;
-                // The program names every file it caches after an entry id: any
-                // other name is the user's (a cache folder chosen where files
-                // already were), never the program's to remove.
+                // The program names every file it caches after its entry's id:
+                // a file no entry names is the user's (a cache folder chosen
+                // where files already were, "20240101.jpg" among them), never
+                // the program's to remove. The cleanup of a deleted entry takes
+                // its cached file.
                 const auto id = recycling_id(r.path.stem().string());
                 if (!id) continue;
                 auto got = db::fe::run_expect<db::fe::reply::MaybeEntry>(
                     ctx.database(), db::fe::SqlOp{db::fe::op::FetchEntry{db::fe::op::ById{*id}}});
                 // A failed lookup proves nothing: the file stays.
-                if (!got.ok()) continue;
-                if (*got && !((*got)->status.contains(db::EntryFlags::LOCAL_THUMB) &&
-                              (*got)->status.contains(db::EntryFlags::REMOTE_BLOB))) {
+                if (!got.ok() || !*got) continue;
+                if (!((*got)->status.contains(db::EntryFlags::LOCAL_THUMB) &&
+                      (*got)->status.contains(db::EntryFlags::REMOTE_BLOB))) {
                     continue;
                 }
                 log::trace(kRecyclingTarget, "Recycling cache file: " + r.path.string());
