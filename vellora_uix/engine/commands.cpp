@@ -185,9 +185,15 @@ bool cache_path_allowed(platform::FileSystem& files, const std::string& wanted_t
         if (*wanted == *current) return true;
     }
     if (starts_with_text(*wanted, *root)) return false;
-    auto real_wanted = resolved_path(files, *wanted);
+    // As written, not made normal first: "link/../x" is where the link leads.
+    std::error_code ec;
+    const fs::path written = fs::absolute(fs::path(wanted_text), ec);
+    if (ec) return false;
+    auto real_wanted = resolved_path(files, written.string());
     auto real_root = resolved_path(files, *root);
     if (!real_wanted || !real_root || starts_with_text(*real_wanted, *real_root)) return false;
+    // Nor may the library lie in it: a move of the cache would take the library along.
+    if (starts_with_text(*real_root, *real_wanted + "/") || *real_wanted == "/") return false;
     auto st = files.stat(*real_wanted);
     return !st.ok() || st->is_dir();
 }

@@ -197,6 +197,9 @@ TEST(CachePath, OnlyTheDefaultOrAFolderOutsideTheLibrary) {
         {tmp / "into-lib" / "deeper", false},
         {tmp / "lib-link" / "x", false},
         {tmp / "a-file", false},
+        {tmp / "into-lib" / ".." / "x", false},  // the link's "..": inside the library
+        {tmp.root(), false},                     // holds the library
+        {fs::path("/"), false},
     };
     auto& files = *platform::linux_file_system();
     for (const auto& c : cases)
