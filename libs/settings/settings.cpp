@@ -127,8 +127,13 @@ Result<json, SettingsError> kept_keys_of(platform::FileSystem& files, const fs::
     if (src.ok()) return std::move(*src);
     // Written over, it would be gone for good, with the keys only the user
     // put there: a copy stays beside it.
+    // An older copy kept so is not written over either.
     fs::path aside = path;
     aside += ".broken";
+    for (int n = 2; n <= 100 && files.lstat(aside).ok(); ++n) {
+        aside = path;
+        aside += ".broken-" + std::to_string(n);
+    }
     if (auto kept = platform::replace_file_durably(files, aside, text.value()); kept.ok()) {
         log::warn("settings::settings", "Settings file could not be read, kept as " + aside.string());
     } else {

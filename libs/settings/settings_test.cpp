@@ -188,6 +188,14 @@ TEST(Settings, AFileThatDoesNotParseIsKeptAsideBeforeASaveReplacesIt) {
     fs::path aside = settings_file();
     aside += ".broken";
     EXPECT_EQ(read_file(aside), torn);
+
+    // Broken again: the first copy stays as it was.
+    write_file(settings_file(), "{");
+    ASSERT_TRUE(save(*s, true).ok());
+    EXPECT_EQ(read_file(aside), torn);
+    fs::path second = settings_file();
+    second += ".broken-2";
+    EXPECT_EQ(read_file(second), "{");
 }
 
 TEST(Settings, EnvironmentVariables) {
