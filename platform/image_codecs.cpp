@@ -227,12 +227,19 @@ bool is_heif(std::span<const uint8_t> b) {
     return false;
 }
 
+// The decoder for the format that begins with `head`, by its signature.
+using Decode = Result<BitmapSource, OsError> (*)(std::span<const uint8_t>);
+Decode decoder_for(std::span<const uint8_t> head) {
+    if (starts_with(head, 0, "\x89PNG\r\n\x1a\n", 8)) return decode_png;
+    if (starts_with(head, 0, "\xFF\xD8\xFF", 3)) return decode_jpeg;
+    if (starts_with(head, 0, "RIFF", 4) && starts_with(head, 8, "WEBP", 4)) return decode_webp;
+    if (is_heif(head)) return decode_heif;
+    return nullptr;
+}
+
 }  // namespace
 
-bool linux_codecs_know(std::span<const uint8_t> head) {
-    return starts_with(head, 0, "\x89PNG\r\n\x1a\n", 8) || starts_with(head, 0, "\xFF\xD8\xFF", 3) ||
-           (starts_with(head, 0, "RIFF", 4) && starts_with(head, 8, "WEBP", 4)) || is_heif(head);
-}
+bool linux_codecs_know(std::span<const uint8_t> head) { return decoder_for(head) != nullptr; }
 
 namespace {
 
@@ -241,10 +248,7 @@ public:
     Result<BitmapSource, OsError> decode_first_frame(std::span<const uint8_t> bytes) override {
         DecodeScope memory;
         try {
-            if (starts_with(bytes, 0, "\x89PNG\r\n\x1a\n", 8)) return decode_png(bytes);
-            if (starts_with(bytes, 0, "\xFF\xD8\xFF", 3)) return decode_jpeg(bytes);
-            if (starts_with(bytes, 0, "RIFF", 4) && starts_with(bytes, 8, "WEBP", 4)) return decode_webp(bytes);
-            if (is_heif(bytes)) return decode_heif(bytes);
+            if (Decode decode = decoder_for(bytes)) return decode(bytes);
         } catch (const std::bad_alloc&) {
             return err(OsError::from_code(E_OUTOFMEMORY));
         }

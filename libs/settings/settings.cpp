@@ -126,8 +126,7 @@ Result<json, SettingsError> kept_keys_of(platform::FileSystem& files, const fs::
     auto src = parse_source(path, text.value());
     if (src.ok()) return std::move(*src);
     // Written over, it would be gone for good, with the keys only the user
-    // put there: a copy stays beside it.
-    // An older copy kept so is not written over either.
+    // put there: a copy stays beside it, and beside an older copy kept so.
     fs::path aside = path;
     aside += ".broken";
     for (int n = 2; n <= 100 && files.lstat(aside).ok(); ++n) {

@@ -25,6 +25,8 @@ constexpr std::string_view kCommandsTarget = "vellora_uix::app::application";
 const system_api::Services& system_of(const Services& s) {
     return *s.system;
 }
+
+bool starts_with_text(const std::string& text, const std::string& prefix) { return text.compare(0, prefix.size(), prefix) == 0; }
 }  // namespace
 
 std::optional<std::string> normalize_path(const std::string& text) {
@@ -154,26 +156,6 @@ void Application::handle_command(protocol::Command command) {
         static_cast<protocol::Command::variant&>(command));
 }
 
-namespace {
-
-// The path with the links of its longest existing part followed.
-std::optional<std::string> resolved_path(platform::FileSystem& files, const std::string& normal) {
-    fs::path existing(normal);
-    fs::path rest;
-    while (!files.lstat(existing).ok()) {
-        if (!existing.has_relative_path()) return std::nullopt;
-        rest = rest.empty() ? existing.filename() : existing.filename() / rest;
-        existing = existing.parent_path();
-    }
-    auto real = files.real_path(existing);
-    if (!real.ok()) return std::nullopt;
-    return (rest.empty() ? *real : *real / rest).lexically_normal().string();
-}
-
-bool starts_with_text(const std::string& text, const std::string& prefix) { return text.compare(0, prefix.size(), prefix) == 0; }
-
-}  // namespace
-
 bool cache_path_allowed(platform::FileSystem& files, const std::string& wanted_text, const std::string& default_cache,
                         const std::string& root_text) {
     auto wanted = normalize_path(wanted_text);
@@ -186,15 +168,12 @@ bool cache_path_allowed(platform::FileSystem& files, const std::string& wanted_t
     }
     if (starts_with_text(*wanted, *root)) return false;
     // As written, not made normal first: "link/../x" is where the link leads.
-    std::error_code ec;
-    const fs::path written = fs::absolute(fs::path(wanted_text), ec);
-    if (ec) return false;
-    auto real_wanted = resolved_path(files, written.string());
-    auto real_root = resolved_path(files, *root);
-    if (!real_wanted || !real_root || starts_with_text(*real_wanted, *real_root)) return false;
+    const std::string real_wanted = resolved_path(files, wanted_text).string();
+    const std::string real_root = resolved_path(files, *root).string();
+    if (starts_with_text(real_wanted, real_root)) return false;
     // Nor may the library lie in it: a move of the cache would take the library along.
-    if (starts_with_text(*real_root, *real_wanted + "/") || *real_wanted == "/") return false;
-    auto st = files.stat(*real_wanted);
+    if (path_within(real_root, real_wanted)) return false;
+    auto st = files.stat(real_wanted);
     return !st.ok() || st->is_dir();
 }
 

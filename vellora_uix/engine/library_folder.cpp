@@ -25,44 +25,6 @@ fs::path norm(const fs::path& p) {
     return n;
 }
 
-// Resolves links where the path exists, so "/x/link-to-root" is seen as the
-// root; from the first missing component on the path stays as written.
-fs::path resolved(platform::FileSystem& files, const fs::path& p) {
-    fs::path todo = norm(p);
-    int links = 0;
-    for (;;) {
-        fs::path out = todo.root_path();
-        const fs::path rel = todo.relative_path();
-        bool followed = false;
-        for (auto it = rel.begin(); it != rel.end() && !followed; ++it) {
-            if (*it == "..") {
-                out = out.parent_path();
-                continue;
-            }
-            const fs::path next = out / *it;
-            auto st = files.lstat(next);
-            if (!st.ok()) {
-                if (st.error() != std::errc::no_such_file_or_directory && st.error() != std::errc::not_a_directory) {
-                    return norm(p);
-                }
-                for (; it != rel.end(); ++it) out /= *it;
-                return norm(out);
-            }
-            if (!st.value().is_symlink()) {
-                out = next;
-                continue;
-            }
-            auto target = files.read_link(next);
-            if (!target.ok() || ++links > 40) return norm(p);
-            fs::path rest;
-            for (auto r = std::next(it); r != rel.end(); ++r) rest /= *r;
-            todo = norm((target.value().is_absolute() ? target.value() : out / target.value()) / rest);
-            followed = true;
-        }
-        if (!followed) return norm(out);
-    }
-}
-
 // Copies one regular file to a new name (never over one), with its permission bits.
 Result<std::uint64_t, std::error_code> copy_one(platform::FileSystem& files, const fs::path& from, const fs::path& to) {
     auto in = files.open(from, O_RDONLY | O_NOFOLLOW);
@@ -122,6 +84,46 @@ std::string errtext(const fs::path& p, const std::error_code& ec) {
 
 }  // namespace
 
+fs::path resolved_path(platform::FileSystem& files, const fs::path& p) {
+    // Not made normal first: a ".." after a link is taken where the link leads.
+    std::error_code ec;
+    fs::path todo = fs::absolute(p, ec);
+    if (ec) todo = p;
+    int links = 0;
+    for (;;) {
+        fs::path out = todo.root_path();
+        const fs::path rel = todo.relative_path();
+        bool followed = false;
+        for (auto it = rel.begin(); it != rel.end() && !followed; ++it) {
+            if (*it == "..") {
+                out = out.parent_path();
+                continue;
+            }
+            const fs::path next = out / *it;
+            auto st = files.lstat(next);
+            if (!st.ok()) {
+                if (st.error() != std::errc::no_such_file_or_directory && st.error() != std::errc::not_a_directory) {
+                    return norm(p);
+                }
+                for (; it != rel.end(); ++it) out /= *it;
+                return norm(out);
+            }
+            if (!st.value().is_symlink()) {
+                out = next;
+                continue;
+            }
+            auto target = files.read_link(next);
+            if (!target.ok() || ++links > 40) return norm(p);
+            fs::path rest;
+            for (auto r = std::next(it); r != rel.end(); ++r) rest /= *r;
+            todo = (target.value().is_absolute() ? target.value() : out / target.value()) / rest;
+            followed = true;
+        }
+        if (!followed) return norm(out);
+    }
+}
+
+
 bool LibraryFolder::check_files(platform::FileSystem& files, const fs::path& root) {
     if (!readable_entry(files, root / ".vellora" / "keystore")) return false;
     return readable_entry(files, root / ".vellora" / "database" / "main.db");
@@ -148,8 +150,8 @@ Result<std::uint64_t, CopyError> copy_library_files(platform::FileSystem& files,
     if (!st.value().is_dir()) return err(CopyError{"source is not a folder: '" + from.string() + "'"});
     if (!norm(from).has_filename()) return err(CopyError{"source has no last component: '" + from.string() + "'"});
 
-    const fs::path src = resolved(files, from);
-    const fs::path dst = resolved(files, to);
+    const fs::path src = resolved_path(files, from);
+    const fs::path dst = resolved_path(files, to);
     if (within(dst, src)) return err(CopyError{"target lies inside the library: '" + to.string() + "'"});
     if (within(src, dst)) return err(CopyError{"target contains the library: '" + to.string() + "'"});
     if (!files.stat(dst.parent_path()).ok()) {

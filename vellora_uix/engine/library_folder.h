@@ -39,6 +39,10 @@ Result<std::uint64_t, CopyError> copy_library_files(platform::FileSystem& files,
 bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
 // `inner` is `outer` or lies below it (component-wise, no file-system access).
 bool path_within(const std::filesystem::path& inner, const std::filesystem::path& outer);
+// Absolute and normal, with the links of its existing part followed as the
+// system walks it ("/x/link-to-root" is the root, "link/../y" lies where the
+// link leads); from the first missing component on it stays as written.
+std::filesystem::path resolved_path(platform::FileSystem& files, const std::filesystem::path& p);
 
 // The debug form of a path in log fields: in double quotes, backslashes and
 // quotes escaped.
