@@ -173,7 +173,7 @@ ApiResult<void> move_entry_to_trash(LocalSide& ctx, bool as_backup, std::int64_t
 ApiResult<MaybeEntry> restore_trash_entry(LocalSide& ctx, const Workers& workers, std::int64_t id) {
     VL_TRY(check_not_reserved(id));
     VL_TRY_ASSIGN(MaybeEntry found, fetch_entry(ctx, id));
-    if (!found) return MaybeEntry{};
+    if (!found || found->is_deleted) return MaybeEntry{};
     const Entry entry = std::move(*found);
     // An entry outside the trash has no place to go back to.
     if (entry.parent_id != db::TRASH_ID && !ctx.cache().is_in_trash(entry.parent_id))

@@ -207,6 +207,9 @@ public:
     Result<std::optional<EntryFetch>, Error> resolve_entry_file(std::int64_t id) const;
     Result<void, Error> reupload_entries(const std::vector<std::int64_t>& ids) const;
     Result<std::optional<db::Entry>, Error> mark_delete_entry(std::int64_t id) const;
+    // The same, only while the entry is still directly in the trash (none
+    // otherwise): emptying the trash never takes what was restored meanwhile.
+    Result<std::optional<db::Entry>, Error> mark_delete_trashed_entry(std::int64_t id) const;
     Result<std::optional<db::Entry>, Error> move_entry(bool source, std::int64_t id, std::int64_t to_parent_id,
                                                        std::optional<std::int64_t> ranking,
                                                        api::NameConflictAction conflict) const;
@@ -323,6 +326,7 @@ private:
     friend struct LibraryAccess;  // library_impl.h
 
     explicit Library(State* state) : state_(state) {}
+    Result<std::optional<db::Entry>, Error> mark_deleted(std::int64_t id, std::optional<std::int64_t> only_in) const;
 
     State* state_;  // counted: the last copy frees it
 };

@@ -331,6 +331,14 @@ Result<void, Error> Library::reupload_entries(const std::vector<std::int64_t>& i
 }
 
 Result<std::optional<db::Entry>, Error> Library::mark_delete_entry(std::int64_t id) const {
+    return mark_deleted(id, std::nullopt);
+}
+
+Result<std::optional<db::Entry>, Error> Library::mark_delete_trashed_entry(std::int64_t id) const {
+    return mark_deleted(id, db::TRASH_ID);
+}
+
+Result<std::optional<db::Entry>, Error> Library::mark_deleted(std::int64_t id, std::optional<std::int64_t> only_in) const {
     log::info(kTarget, "Mark delete entry", {{"id", id}});
     VL_TRY(api::check_not_reserved(id));
     // The mark is finished by the task runner's delete job; without a runner
@@ -341,7 +349,7 @@ Result<std::optional<db::Entry>, Error> Library::mark_delete_entry(std::int64_t 
     }();
     if (!runner) return err(Error::make(ErrorKind::ChannelSend));
     VL_TRY_ASSIGN(std::optional<db::Entry> changed,
-                  fe::run_expect<fe::reply::MaybeEntry>(state_->context->database(), fe::op::SetEntryDeleted{id}));
+                  fe::run_expect<fe::reply::MaybeEntry>(state_->context->database(), fe::op::SetEntryDeleted{id, only_in}));
     if (!changed) return std::optional<db::Entry>();
     if (changed->kind == db::EntryKind::Folder) state_->context->cache().update_entry(*changed);
     VL_TRY(schedule(*state_->context, now_run(job::DeleteEntry{id}, 0)));

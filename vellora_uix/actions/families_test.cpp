@@ -302,6 +302,48 @@ TEST_F(FamiliesTest, MoveFolderToEdge) {
 
 // ---- downloads: copy-file and open-with
 
+// Emptying the trash takes the ids it found at its start; one restored
+// before its turn stays where the restore put it, file and all. An entry
+// marked deleted and waiting for its job is never brought back.
+TEST_F(FamiliesTest, EmptyingTheTrashLeavesWhatARestoreTookBackMeanwhile) {
+    const auto read = [](const std::filesystem::path& p) {
+        std::ifstream in(p, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    const auto a = add_file(1, "a.txt", "keep me");
+    const auto b = add_file(1, "b.txt");
+    const auto c = add_file(1, "c.txt");
+    for (auto id : {a, b, c}) ASSERT_TRUE(library_->move_entry_to_trash(id).ok());
+    auto run = direct(70, protocol::Action(pa::DeleteAllTrashEntries{}));
+    auto task = make_whole_trash(false);
+    ASSERT_EQ(task->prepare(run), ActionStatus::Running);
+    ASSERT_TRUE(library_->restore_trash_entry(a).ok());
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(task->run(run), ActionStatus::Running);
+    ASSERT_EQ(task->run(run), ActionStatus::Ended);
+    drain();
+    EXPECT_EQ(messages(70).back(), "已成功删除 2 个文件");
+    EXPECT_TRUE(errors(70).empty());
+    ASSERT_TRUE(wait_for([&] { return !entry(b) && !entry(c); }));
+    ASSERT_TRUE(entry(a));
+    EXPECT_EQ(entry(a)->parent_id, 1);
+    EXPECT_FALSE(entry(a)->is_deleted);
+    EXPECT_EQ(read(tmp / "lib" / "a.txt"), "keep me");
+
+    const auto d = add_file(1, "d.txt", "on its way out");
+    ASSERT_TRUE(library_->move_entry_to_trash(d).ok());
+    const auto trashed = library_->entry_path(d);
+    ASSERT_TRUE(trashed);
+    auto marked = core::db::fe::run_expect<core::db::fe::reply::MaybeEntry>(context_of(*library_).database(),
+                                                                              core::db::fe::op::SetEntryDeleted{d});
+    ASSERT_TRUE(marked.ok() && marked.value());
+    auto back = library_->restore_trash_entry(d);
+    ASSERT_TRUE(back.ok());
+    EXPECT_FALSE(back.value());
+    EXPECT_FALSE(std::filesystem::exists(tmp / "lib" / "d.txt"));
+    EXPECT_EQ(read(*trashed), "on its way out");
+    EXPECT_EQ(entry(d)->parent_id, 2);
+}
+
 class DownloadsTest : public FamiliesTest {
 protected:
     void SetUp() override {

@@ -14,7 +14,8 @@ namespace {
 
 constexpr std::int64_t kTrashFolderId = 2;
 
-using TrashCall = std::function<Result<void, core::Error>(const core::library::Library&, std::int64_t)>;
+// True when the entry was handled; false when it was left as it is (not counted).
+using TrashCall = std::function<Result<bool, core::Error>(const core::library::Library&, std::int64_t)>;
 
 struct TrashTexts {
     const char* target;
@@ -49,7 +50,7 @@ ActionStatus trash_one(ActionContext& ctx, const TrashTexts& texts, const TrashC
         ctx.report_error(r.error().debug());
         return ActionStatus::Running;
     }
-    ++succeeded;
+    if (r.value()) ++succeeded;
     ctx.report_progress(total, done, texts.progress);
     return ActionStatus::Running;
 }
@@ -130,17 +131,28 @@ private:
 };
 
 template <class T>
-Result<void, core::Error> as_void(Result<T, core::Error> r) {
+Result<bool, core::Error> handled(Result<T, core::Error> r) {
     if (!r.ok()) return err(std::move(r).error());
-    return {};
+    return true;
 }
 
-Result<void, core::Error> to_trash(const core::library::Library& lib, std::int64_t id) { return lib.move_entry_to_trash(id); }
-Result<void, core::Error> restore(const core::library::Library& lib, std::int64_t id) {
-    return as_void(lib.restore_trash_entry(id));
+Result<bool, core::Error> to_trash(const core::library::Library& lib, std::int64_t id) {
+    return handled(lib.move_entry_to_trash(id));
 }
-Result<void, core::Error> mark_deleted(const core::library::Library& lib, std::int64_t id) {
-    return as_void(lib.mark_delete_entry(id));
+Result<bool, core::Error> restore(const core::library::Library& lib, std::int64_t id) {
+    return handled(lib.restore_trash_entry(id));
+}
+Result<bool, core::Error> mark_deleted(const core::library::Library& lib, std::int64_t id) {
+    return handled(lib.mark_delete_entry(id));
+}
+// Collected at the start, an id may have been restored since: it stays, and
+// is not counted among the deleted.
+Result<bool, core::Error> mark_deleted_in_trash(const core::library::Library& lib, std::int64_t id) {
+    auto marked = lib.mark_delete_trashed_entry(id);
+    if (!marked.ok()) return err(std::move(marked).error());
+    if (marked.value()) return true;
+    auto still = lib.fetch_entry(id);
+    return still.ok() && !still.value();  // gone already: deleted as asked
 }
 
 }  // namespace
@@ -156,7 +168,7 @@ std::unique_ptr<ActionTask> make_trash_targets(TrashKind kind, EntrySelection ta
 
 std::unique_ptr<ActionTask> make_whole_trash(bool restore_all) {
     if (restore_all) return std::make_unique<WholeTrashTask>(kRestoreAllTexts, restore);
-    return std::make_unique<WholeTrashTask>(kDeleteAllTexts, mark_deleted);
+    return std::make_unique<WholeTrashTask>(kDeleteAllTexts, mark_deleted_in_trash);
 }
 
 }  // namespace vellora::uix::actions

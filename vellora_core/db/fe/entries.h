@@ -86,7 +86,7 @@ R<Entry> create_entry_op(Conn& c, Entry entry, EventList* ev);
 // unspecified on failure): no copy or move of it on the way.
 R<void> create_entry_in_place(Conn& c, Entry& entry, EventList* ev);
 R<void> create_entry_op_in_place(Conn& c, Entry& entry, EventList* ev);
-R<MaybeEntry> set_entry_deleted_with_conn(Conn& c, std::int64_t id, EventList* ev);
+R<MaybeEntry> set_entry_deleted_with_conn(Conn& c, std::int64_t id, std::optional<std::int64_t> only_in, EventList* ev);
 R<MaybeEntry> delete_entry_by_id_with_conn(Conn& c, std::int64_t id, EventList* ev);
 R<MaybeEntry> delete_entry_with_conn(Conn& c, Entry entry, EventList* ev);
 R<std::int64_t> delete_folder_with_conn(Conn& c, std::int64_t id, EventList* ev);

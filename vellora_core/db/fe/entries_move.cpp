@@ -132,7 +132,9 @@ R<MaybeEntry> restore_trash_entry(Conn& c, std::int64_t id, std::int64_t to_pare
     log::Span span("restore_trash_entry");
     if (id <= RESERVE_ID) return MaybeEntry();
     return with_loaded(c, id, [&](const Entry& old) -> R<MaybeEntry> {
-        if (to_parent_id == old.parent_id) return MaybeEntry();
+        // An entry marked deleted is on its way out: brought back, its file
+        // would be removed from where the restore put it.
+        if (to_parent_id == old.parent_id || old.is_deleted) return MaybeEntry();
         return finish_move(c, old, query::restore_trash_entry(id, to_parent_id, updated_at), ev);
     });
 }

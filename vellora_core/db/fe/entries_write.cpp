@@ -274,12 +274,19 @@ R<void> create_entry_op_in_place(Conn& c, Entry& e, EventList* ev) {
     return {};
 }
 
-R<MaybeEntry> set_entry_deleted_with_conn(Conn& c, std::int64_t id, EventList* ev) {
+R<MaybeEntry> set_entry_deleted_with_conn(Conn& c, std::int64_t id, std::optional<std::int64_t> only_in, EventList* ev) {
     if (id <= RESERVE_ID) return MaybeEntry();  // the reserved folders are never deleted
-    return write_entry(c, id, ev, [&](const Entry&) {
+    bool elsewhere = false;
+    auto marked = write_entry(c, id, ev, [&](const Entry& e) -> std::optional<query::QResult<query::Statement>> {
+        if (only_in && e.parent_id != *only_in) {
+            elsewhere = true;
+            return std::nullopt;
+        }
         return std::optional(query::update(query::entries::table, {query::Assign::set(query::entries::is_deleted, std::int64_t{1})},
                                            query::Condition().add(query::filter::eq(query::entries::id, id))));
     });
+    if (marked.ok() && elsewhere) return MaybeEntry();
+    return marked;
 }
 
 R<MaybeEntry> delete_entry_by_id_with_conn(Conn& c, std::int64_t id, EventList* ev) {

@@ -49,7 +49,7 @@ Out run_one(const op::FetchEntry& o, Conn& c, EventList*) {
 Out run_one(const op::FetchFolder& o, Conn& c, EventList*) { return wrap<reply::MaybeFolder>(E::fetch_folder_with_conn(c, o.id)); }
 Out run_one(const op::CreateEntry& o, Conn& c, EventList* ev) { return wrap<reply::Entry>(E::create_entry_op(c, o.entry, ev)); }
 Out run_one(const op::DeleteEntry& o, Conn& c, EventList* ev) { return wrap<reply::MaybeEntry>(E::delete_entry_by_id_with_conn(c, o.id, ev)); }
-Out run_one(const op::SetEntryDeleted& o, Conn& c, EventList* ev) { return wrap<reply::MaybeEntry>(E::set_entry_deleted_with_conn(c, o.id, ev)); }
+Out run_one(const op::SetEntryDeleted& o, Conn& c, EventList* ev) { return wrap<reply::MaybeEntry>(E::set_entry_deleted_with_conn(c, o.id, o.only_in, ev)); }
 Out run_one(const op::UpdateEntry& o, Conn& c, EventList* ev) { return wrap<reply::MaybeEntry>(E::update_entry(c, o.id, o.changes, ev)); }
 Out run_one(const op::MoveEntry& o, Conn& c, EventList* ev) {
     return wrap<reply::MaybeEntry>(E::move_entry(c, o.id, o.to_parent_id, o.to_name, o.ranking, o.updated_at, ev));

@@ -42,7 +42,8 @@ struct FetchEntry { std::variant<ById, ByName, ByInode> key; };
 struct FetchFolder { std::int64_t id; };
 struct CreateEntry { Entry entry; };
 struct DeleteEntry { std::int64_t id; };
-struct SetEntryDeleted { std::int64_t id; };
+// With `only_in`, only while the entry is still a direct child of that folder.
+struct SetEntryDeleted { std::int64_t id; std::optional<std::int64_t> only_in = std::nullopt; };
 struct UpdateEntry { EntryChanges changes; std::int64_t id; };
 struct MoveEntry { std::int64_t id; std::int64_t to_parent_id; std::optional<std::string> to_name; std::optional<std::int64_t> ranking; DateTime updated_at; };
 struct UpdateEntryName { std::int64_t id; std::string name; DateTime updated_at; };
