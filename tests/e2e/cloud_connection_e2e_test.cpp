@@ -46,5 +46,27 @@ TEST_F(CloudTray, TheCloudConnectionComesBackAfterTheCloudReturns) {
     EXPECT_EQ(count_in_logs(logs, "tok-at-"), 0u);
 }
 
+// The cloud refused the login's refresh and the login was dropped; the
+// notification link still ran with it. The user's next login must log the
+// link in again with the new tokens.
+TEST_F(CloudTray, ALoginTheCloudDroppedIsReplacedOnTheLinkByTheNextLogin) {
+    fakes::FakeCloud& cloud = fake_cloud();
+    const CloudPeer peer = start_peer();
+    ASSERT_TRUE(peer.port);
+    ASSERT_NE(log_in(peer).find(R"("success?":true)"), std::string::npos);
+    ASSERT_TRUE(import_until_ready(peer));
+    ASSERT_TRUE(eventually([&] { return ws_logins_seen(cloud) == 1; })) << peer.logs();
+
+    cloud.expire_access_tokens();
+    cloud.revoke_refresh_tokens();
+    std::ofstream(peer.lib / "new.txt") << "a change the cloud must hear of";
+    ASSERT_TRUE(eventually([&] {
+        return peer.request(R"({"type":"dump_state"})").find(R"("auth":null)") != std::string::npos;
+    }, std::chrono::seconds(30))) << peer.logs();
+
+    ASSERT_NE(log_in(peer).find(R"("success?":true)"), std::string::npos);
+    EXPECT_TRUE(eventually([&] { return ws_logins_seen(cloud) == 2; })) << peer.logs();
+}
+
 }  // namespace
 }  // namespace vellora

@@ -145,7 +145,12 @@ Result<records::Auth, Error> Library::login(const records::GrantType& grant) con
     // Released first: a heartbeat that refreshes the token takes this lock
     // while the connection's own lock is held.
     lock.unlock();
-    if (ctx.connection) ctx.connection->start();
+    // A link still up runs with the login before this one (one the cloud
+    // dropped, say): it is logged in again with the new tokens.
+    if (ctx.connection) {
+        ctx.connection->stop();
+        ctx.connection->start();
+    }
     return *auth;
 }
 
