@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <random>
 #include <string>
@@ -39,6 +40,20 @@ int plain_rename(FileSystem& files, const stdfs::path& from, const stdfs::path& 
     return code_of(files.rename(from, to));
 }
 
+constexpr std::string_view kCopyTempPrefix = ".vl-copy-";
+constexpr std::size_t kCopyTempLetters = 6;
+
+}  // namespace
+
+bool is_copy_temp_name(std::string_view name) {
+    if (name.size() != kCopyTempPrefix.size() + kCopyTempLetters || name.substr(0, kCopyTempPrefix.size()) != kCopyTempPrefix)
+        return false;
+    return std::all_of(name.begin() + kCopyTempPrefix.size(), name.end(),
+                       [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); });
+}
+
+namespace {
+
 // A fresh, exclusively created name beside `target` for the copy to grow in.
 platform::FsResult<std::pair<platform::UniqueFd, stdfs::path>> create_copy_temp(FileSystem& files,
                                                                                const stdfs::path& target) {
@@ -47,8 +62,8 @@ platform::FsResult<std::pair<platform::UniqueFd, stdfs::path>> create_copy_temp(
     std::uniform_int_distribution<std::size_t> pick(0, sizeof kLetters - 2);
     std::error_code last = errno_code(EEXIST);
     for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string name = ".vl-copy-";
-        for (int i = 0; i < 6; ++i) name += kLetters[pick(gen)];
+        std::string name(kCopyTempPrefix);
+        for (std::size_t i = 0; i < kCopyTempLetters; ++i) name += kLetters[pick(gen)];
         stdfs::path tmp = target.parent_path() / name;
         auto fd = files.open(tmp, O_WRONLY | O_CREAT | O_EXCL, 0600);
         if (fd.ok()) return std::make_pair(std::move(fd).value(), tmp);

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <string_view>
 
 #include "base/result.h"
 #include "platform/file_system.h"
@@ -47,6 +48,9 @@ Result<void, Error> move_across_volumes(FileSystem& files, const stdfs::path& so
 // links are copied as links, never followed.
 Result<void, Error> copy_path(FileSystem& files, const stdfs::path& source, const stdfs::path& target,
                               Overwrite overwrite = Overwrite::Replace);
+// Whether a file name is one a copy grows under before its rename into place:
+// ".vl-copy-" and six letters or digits.
+bool is_copy_temp_name(std::string_view name);
 // Renames `path` to the first free "-(n)" sibling and returns it; never
 // replaces anything that appears there meanwhile.
 Result<stdfs::path, Error> move_aside(FileSystem& files, const stdfs::path& path);

@@ -451,6 +451,24 @@ TEST_F(JobsTest, RecyclingTheCache) {
     EXPECT_EQ(total->message, "Recycled cache size 70 bytes");
 }
 
+// A copy into the cache that a killed program left half made goes once it
+// has not changed for the grace period; names of any other form stay.
+TEST_F(JobsTest, AnUnfinishedCopyLeftInTheCacheIsRecycledOnceStale) {
+    const stdfs::path cache = ctx->config.cache_path();
+    stdfs::create_directories(cache);
+    const std::vector<std::string> kept{".vl-copy-AbC12", ".vl-copy-AbC1234", ".vl-copy-AbC-12", "x.vl-copy-AbC123"};
+    for (const auto& n : kept) std::ofstream(cache / n) << "user's";
+    std::ofstream(cache / ".vl-copy-AbC123") << std::string(400, 'x');
+    stdfs::create_directories(cache / ".vl-copy-dir123");
+    ASSERT_TRUE(recycling::recycle(*ctx, *ctx).ok());
+    EXPECT_TRUE(stdfs::exists(cache / ".vl-copy-AbC123"));  // may still be growing
+    clock.advance(2h);
+    ASSERT_TRUE(recycling::recycle(*ctx, *ctx).ok());
+    EXPECT_FALSE(stdfs::exists(cache / ".vl-copy-AbC123"));
+    EXPECT_TRUE(stdfs::exists(cache / ".vl-copy-dir123"));
+    for (const auto& n : kept) EXPECT_TRUE(stdfs::exists(cache / n)) << n;
+}
+
 TEST_F(JobsTest, RecyclingTheTrash) {
     const stdfs::path trash = ctx->metadata->trash_dir();
     add_entry(2, "keep.txt", db::EntryKind::File, "text/plain");

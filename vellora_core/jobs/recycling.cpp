@@ -8,6 +8,7 @@
 
 #include "base/log.h"
 #include "platform/file_system.h"
+#include "vellora_core/api/file_ops.h"
 #include "vellora_core/db/database.h"
 #include "vellora_core/db/fe/entry_reads.h"
 #include "vellora_core/db/fe/sql_op.h"
@@ -21,7 +22,8 @@ namespace {
 
 namespace stdfs = std::filesystem;
 constexpr std::string_view kRecyclingTarget = "vellora_core::task::jobs::recycling";
-// What a move to the trash put there just now may not be committed yet.
+// What a move to the trash put there just now may not be committed yet (and
+// a copy into the cache may still be growing).
 constexpr auto kTrashGrace = std::chrono::hours(1);
 
 Error recycling_io(const std::error_code& ec) { return Error::from_io(ec); }
@@ -99,6 +101,23 @@ Result<void, Error> recycle_trash(LocalSide& ctx) {
     return {};
 }
 
+// A copy into the cache that a killed program left half made: nothing renames
+// it into place any more. One still growing was changed within the hour.
+static void recycle_stale_copies(LocalSide& ctx, const stdfs::path& cache) {
+    auto items = ctx.files().list_dir(cache);
+    if (!items.ok()) return;
+    const auto now = ctx.clock->now();
+    for (const auto& item : items.value()) {
+        if (!item.meta || !item.meta->is_regular() || !api::file_ops::is_copy_temp_name(item.name)) continue;
+        const auto changed = std::chrono::time_point_cast<std::chrono::seconds>(item.meta->changed);
+        if (now - changed < kTrashGrace) continue;
+        const stdfs::path p = cache / item.name;
+        log::info(kRecyclingTarget, "Recycling unfinished copy: " + p.string());
+        if (auto r = fs::util::remove_file(ctx.files(), p); !r.ok())
+            log::warn(kRecyclingTarget, "Failed to recycle cache file", {{"error", r.error().log_debug()}, {"path", p.string()}});
+    }
+}
+
 JobResult recycle(LocalSide& ctx, const CloudSide& cloud_side) {
     const stdfs::path cache = ctx.config.cache_path();
     const stdfs::path default_cache = ctx.metadata->cache_dir();
@@ -109,6 +128,7 @@ JobResult recycle(LocalSide& ctx, const CloudSide& cloud_side) {
                       {{"error", r.error().log_debug()}, {"default_path", default_cache.string()}});
         }
     }
+    recycle_stale_copies(ctx, cache);
     VL_TRY_ASSIGN(std::uint64_t usage, recycling_size(ctx.files(), cache));
     const std::uint64_t max = ctx.config.max_cache_size();
     log::debug(kRecyclingTarget, "Current cache usage: " + std::to_string(usage) + "/" + std::to_string(max));
