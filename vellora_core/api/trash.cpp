@@ -92,8 +92,10 @@ ApiResult<void> move_entry_to_trash(LocalSide& ctx, bool as_backup, std::int64_t
         VL_TRY(fs::validate::check_entry_tree(ctx.store, entry));
     }
     const std::int64_t dest = to_parent_id.value_or(db::TRASH_ID);
-    // Already there: nothing to move (also an entry trashed before).
+    // Already there: nothing to move (also an entry trashed before, or one
+    // inside a trashed folder, whose file the trash folder already holds).
     if (dest == entry.parent_id) return {};
+    if (!to_parent_id && ctx.cache().is_in_trash(entry.parent_id)) return {};
     bool into_online = false;
     if (to_parent_id) {
         if (dest <= 0) return err(Error::user("无法移到此位置", "Cannot move to this place"));

@@ -246,6 +246,11 @@ TEST_F(TrashTest, FoldersGoWithTheirTreeAndComeBack) {
     EXPECT_TRUE(store_->cache->is_in_trash(20002));
     EXPECT_EQ(read(20002)->source_path, "photos");
     EXPECT_EQ(read(20003)->parent_id, 20002);
+    // Inside a trashed folder an entry is in the trash already: trashed again,
+    // row and file stay.
+    ASSERT_TRUE(move_entry_to_trash(ctx(), false, 20003, std::nullopt).ok());
+    EXPECT_EQ(read(20003)->parent_id, 20002);
+    EXPECT_EQ(read_file(trash() / "2023" / "p.png"), "png");
 
     auto back = restore_trash_entry(ctx(), ctx(), 20002);
     ASSERT_TRUE(back.ok() && back->has_value()) << (back.ok() ? "" : back.error().message());
