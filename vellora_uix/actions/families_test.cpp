@@ -342,6 +342,15 @@ TEST_F(FamiliesTest, EmptyingTheTrashLeavesWhatARestoreTookBackMeanwhile) {
     EXPECT_FALSE(std::filesystem::exists(tmp / "lib" / "d.txt"));
     EXPECT_EQ(read(*trashed), "on its way out");
     EXPECT_EQ(entry(d)->parent_id, 2);
+    // Nor is it counted among the restored.
+    auto again = direct(71, protocol::Action(pa::RestoreAllTrashEntries{}));
+    auto restore_all = make_whole_trash(true);
+    ASSERT_EQ(restore_all->prepare(again), ActionStatus::Running);
+    ASSERT_EQ(restore_all->run(again), ActionStatus::Running);
+    ASSERT_EQ(restore_all->run(again), ActionStatus::Ended);
+    drain();
+    EXPECT_EQ(messages(71).back(), "已成功恢复 0 个文件");
+    EXPECT_EQ(read(*trashed), "on its way out");
 }
 
 class DownloadsTest : public FamiliesTest {

@@ -139,8 +139,11 @@ Result<bool, core::Error> handled(Result<T, core::Error> r) {
 Result<bool, core::Error> to_trash(const core::library::Library& lib, std::int64_t id) {
     return handled(lib.move_entry_to_trash(id));
 }
+// An entry gone or marked deleted meanwhile comes back as none: not restored.
 Result<bool, core::Error> restore(const core::library::Library& lib, std::int64_t id) {
-    return handled(lib.restore_trash_entry(id));
+    auto restored = lib.restore_trash_entry(id);
+    if (!restored.ok()) return err(std::move(restored).error());
+    return restored.value().has_value();
 }
 Result<bool, core::Error> mark_deleted(const core::library::Library& lib, std::int64_t id) {
     return handled(lib.mark_delete_entry(id));
