@@ -1,6 +1,7 @@
 // The engine driven through its channels against real libraries on disk.
 #include "vellora_uix/engine/engine.h"
 
+#include <set>
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
@@ -312,6 +313,30 @@ TEST_F(Engine, TagsAreFoundOrMadeOnce) {
     EXPECT_NE(ok_text(group).find("\"message\":\"created\""), std::string::npos);
     auto group_again = request(5, protocol::Request(protocol::request::CreateTagGroup{"g", std::string("#fff")}));
     EXPECT_NE(ok_text(group_again).find("\"message\":\"already exists\""), std::string::npos);
+}
+
+// Several asks for one new tag name at once (the desktop application's tag
+// box, or a tagging action beside it): one makes the tag, and every ask is
+// answered with that tag, never with a database error.
+TEST_F(Engine, AsksForOneNewTagAtOnceAllGetTheOneTag) {
+    start_engine(tmp / "lib");
+    constexpr int kAsks = 8;
+    for (int round = 0; round < 20; ++round) {
+        const std::string name = "tag" + std::to_string(round);
+        const std::uint64_t base = 100 + std::uint64_t(round) * kAsks;
+        for (int k = 0; k < kAsks; ++k) handle->input.send_request(base + k, protocol::Request(protocol::request::GetTags{name}));
+        std::set<std::string> answers;
+        for (int k = 0; k < kAsks; ++k) {
+            auto m = next([&](const Message& m) {
+                auto* resp = std::get_if<protocol::message::Response>(&m);
+                return resp && resp->seq == base + k;
+            });
+            ASSERT_TRUE(m);
+            answers.insert(ok_text(std::get<protocol::message::Response>(*m).response));
+        }
+        ASSERT_EQ(answers.size(), 1u) << *answers.begin() << " / " << *answers.rbegin();
+        EXPECT_NE(answers.begin()->find("\"name\":\"" + name + "\""), std::string::npos) << *answers.begin();
+    }
 }
 
 TEST_F(Engine, SwitchesAndBackAndSurvivesAFailedSwitch) {

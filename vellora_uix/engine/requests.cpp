@@ -125,8 +125,12 @@ void get_tags_task(const Library& lib, const Sender<Message>& out, std::uint64_t
         return reply_on(out, seq, error_reply(std::string(reply_text::kDatabaseError)));
     }
     if (!found->empty()) return reply_on(out, seq, ok(state::tags_value(*found)));
-    auto created = lib.create_tag(std::move(name), std::nullopt);
+    auto created = lib.create_tag(name, std::nullopt);
     if (!created.ok()) {
+        // Another ask (or a tagging) made the tag since the look-up: that one is the answer.
+        see_earlier_writes(lib);
+        auto made = lib.find_tags_by_name(name);
+        if (made.ok() && !made->empty()) return reply_on(out, seq, ok(state::tags_value(*made)));
         log_failure("failed to create tags", created.error());
         return reply_on(out, seq, error_reply(std::string(reply_text::kDatabaseError)));
     }
