@@ -44,7 +44,8 @@ std::string request_debug(const protocol::Request& r) {
 codec::Value obj(std::initializer_list<std::pair<const char*, codec::Value>> members) {
     codec::Value v = codec::Value::object();
     for (auto& [k, val] : members) v.push(k, val);
-    return v.normalized();
+    v.normalize();
+    return v;
 }
 
 codec::Value folder_summary(const core::records::UiFolder& f) {

@@ -354,7 +354,8 @@ codec::Value Commander::to_state_value() const {
     v.push("folders", commander_offers(folders, folder_facets));
     v.push("query", query);
     v.push("tags", commander_offers(tags, tag_facets));
-    return v.normalized();
+    v.normalize();
+    return v;
 }
 
 }  // namespace vellora::uix::nav

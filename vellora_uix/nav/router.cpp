@@ -39,7 +39,8 @@ codec::Value RouteState::value() const {
     v.push("page_id", page_id);
     v.push("scroll_x", scroll_x);
     v.push("scroll_y", scroll_y);
-    return v.normalized();
+    v.normalize();
+    return v;
 }
 
 Router::Router(std::unique_ptr<PageFactory> factory) : factory_(std::move(factory)) {

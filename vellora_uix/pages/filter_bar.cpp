@@ -168,7 +168,8 @@ codec::Value FilterBar::value_of(std::string_view key) const {
             }
             v.push(std::string(filter_type_name(type)), std::move(items));
         }
-        return v.normalized();
+        v.normalize();
+        return v;
     }
     if (key == "facets") {
         codec::Value v = codec::Value::object();
@@ -177,12 +178,14 @@ codec::Value FilterBar::value_of(std::string_view key) const {
             for (const auto& [k, n] : counts) c.push(k, n);
             v.push(std::string(filter_type_name(type)), c.normalized());
         }
-        return v.normalized();
+        v.normalize();
+        return v;
     }
     if (key == "occurs") {
         codec::Value v = codec::Value::object();
         for (const auto& [type, occur] : occurs_) v.push(std::string(filter_type_name(type)), occur_name(occur));
-        return v.normalized();
+        v.normalize();
+        return v;
     }
     if (key == "folder_tree") {
         codec::Value v = codec::Value::array();
@@ -192,7 +195,8 @@ codec::Value FilterBar::value_of(std::string_view key) const {
     if (key == "folder_nodes") {
         codec::Value v = codec::Value::object();
         for (const auto& [id, node] : folder_nodes_) v.push(id, node.value());
-        return v.normalized();
+        v.normalize();
+        return v;
     }
     if (key == "filtering") return codec::Value(filtering());
     return codec::Value();

@@ -19,7 +19,8 @@ codec::Value selection_of(std::uint64_t count, const char* key, codec::Value ids
     codec::Value s = codec::Value::object();
     s.push("count", count);
     s.push(key, std::move(ids));
-    return s.normalized();
+    s.normalize();
+    return s;
 }
 
 codec::Value inspector_of(const char* type, codec::Value selection, codec::Value entry) {
@@ -35,7 +36,8 @@ codec::Value inspector_of(const char* type, codec::Value selection, codec::Value
 codec::Value entry_value(const core::records::UiEntry& entry, std::optional<std::int64_t> parent) {
     codec::Value v = ui_entry_value(entry);
     v.push("parent_id", parent ? codec::Value(std::to_string(*parent)) : codec::Value());
-    return v.normalized();
+    v.normalize();
+    return v;
 }
 
 codec::Value for_selection(const std::vector<const core::records::UiEntry*>& entries) {

@@ -21,7 +21,8 @@ namespace de = core::records::db_event;
 codec::Value filters_json(const core::query::Filters& filters) {
     codec::Value v = codec::Value::object();
     for (const auto& [type, list] : filters.map()) v.push(std::string(filter_type_name(type)), state::filters_value(list));
-    return v.normalized();
+    v.normalize();
+    return v;
 }
 }  // namespace
 

@@ -56,7 +56,8 @@ codec::Value AppState::settings_value() const {
     o.push("hosts", hosts_value(hosts));
     o.push("preferences", preferences_value(settings.preferences));
     o.push("layout", window::to_layout_value(kv_state.layout()));
-    return o.normalized();
+    o.normalize();
+    return o;
 }
 
 bool AppState::save_settings(bool force, bool quiet) {
@@ -90,7 +91,8 @@ void AppState::upsert_tag_group(core::db::TagGroup group) {
 codec::Value AppState::tags_value() const {
     codec::Value o = codec::Value::object();
     for (const auto& [id, tag] : tags) o.push(tagged_id_text(id), tag_value(tag));
-    return o.normalized();
+    o.normalize();
+    return o;
 }
 
 codec::Value AppState::tag_groups_value() const {

@@ -67,6 +67,60 @@ Node from_value(codec::Value&& in) {
     return Node{};
 }
 
+// Whether `v` read as a node would equal `n`, without making that node; false
+// also when not sure (an object whose members differ from the node's keys in
+// order or number, given twice say), which then takes the way through a node.
+bool same_as_node(const Node& n, const codec::Value& v) {
+    using T = codec::Value::Type;
+    switch (v.type()) {
+        case T::null: return n.is_null();
+        case T::boolean: {
+            const auto* b = std::get_if<bool>(&n.v);
+            return b && *b == v.as_bool();
+        }
+        case T::uinteger: {
+            const auto* u = std::get_if<std::uint64_t>(&n.v);
+            return u && *u == v.as_uint();
+        }
+        case T::integer: {
+            if (v.as_int() >= 0) {
+                const auto* u = std::get_if<std::uint64_t>(&n.v);
+                return u && *u == static_cast<std::uint64_t>(v.as_int());
+            }
+            const auto* i = std::get_if<std::int64_t>(&n.v);
+            return i && *i == v.as_int();
+        }
+        case T::floating: {
+            const auto* d = std::get_if<double>(&n.v);
+            return d && *d == v.as_float();
+        }
+        case T::string: {
+            const auto* s = std::get_if<std::string>(&n.v);
+            return s && *s == v.as_string();
+        }
+        case T::array: {
+            const auto* a = std::get_if<NodeArray>(&n.v);
+            if (!a || a->size() != v.as_array().size()) return false;
+            for (std::size_t i = 0; i < a->size(); ++i)
+                if (!same_as_node((*a)[i], v.as_array()[i])) return false;
+            return true;
+        }
+        case T::object: {
+            // The node's keys are distinct and sorted: members matching them
+            // one by one are the same keys, none twice.
+            const auto* o = std::get_if<NodeObject>(&n.v);
+            if (!o || o->size() != v.as_object().size()) return false;
+            auto it = o->begin();
+            for (const auto& m : v.as_object()) {
+                if (it->first != m.key || !same_as_node(it->second, m.value)) return false;
+                ++it;
+            }
+            return true;
+        }
+    }
+    return false;
+}
+
 codec::Value to_value(const Node& n) {
     return std::visit(
         [](const auto& x) -> codec::Value {
@@ -295,6 +349,8 @@ struct ClientState::Impl {
     // be made, before anything is touched.
     std::optional<StateError> check(const std::vector<std::string>& segs, ChangeKind kind, const Node& value) const;
     const Node* child(const Node& n, const std::string& seg) const;
+    // The node the segments lead to as a set walks them, when all exist.
+    const Node* existing(const std::vector<std::string>& segs) const;
 
     void apply_set(const std::vector<std::string>& segs, std::string_view path, Node v);
     void replace_walk(const std::vector<std::string>& segs, Node v);
@@ -320,6 +376,24 @@ const Node* ClientState::Impl::child(const Node& n, const std::string& seg) cons
         return &n.arr()[i];
     }
     return nullptr;
+}
+
+const Node* ClientState::Impl::existing(const std::vector<std::string>& segs) const {
+    const Node* cur = &root;
+    for (const std::string& seg : segs) {
+        if (cur->is_array()) {
+            std::size_t idx = 0;
+            if (parse_index(seg, idx) != IndexParse::Ok || idx >= cur->arr().size()) return nullptr;
+            cur = &cur->arr()[idx];
+        } else if (cur->is_object()) {
+            auto it = cur->obj().find(seg);
+            if (it == cur->obj().end()) return nullptr;
+            cur = &it->second;
+        } else {
+            return nullptr;
+        }
+    }
+    return cur;
 }
 
 std::optional<StateError> ClientState::Impl::check(const std::vector<std::string>& segs, ChangeKind kind,
@@ -567,6 +641,12 @@ ClientState::ClientState() : impl_(std::make_unique<Impl>()) {}
 ClientState::~ClientState() = default;
 ClientState::ClientState(ClientState&&) noexcept = default;
 ClientState& ClientState::operator=(ClientState&&) noexcept = default;
+
+bool ClientState::holds(const StateChange& change) const {
+    if (change.kind != ChangeKind::Set && change.kind != ChangeKind::SetIfPresent) return false;
+    const Node* at = impl_->existing(split_path(change.path));
+    return at && same_as_node(*at, change.value);
+}
 
 Result<void, StateError> ClientState::apply(StateChange change) {
     auto& s = *impl_;

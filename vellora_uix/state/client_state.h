@@ -69,6 +69,9 @@ public:
 
     // Applies the change and queues its patches, or refuses it whole.
     Result<void, StateError> apply(StateChange change);
+    // Whether the change is a set of what the tree already holds there (its
+    // apply would change and queue nothing), told without applying it.
+    bool holds(const StateChange& change) const;
 
     // While off, changes still reach the tree but queue no patches (nor build
     // their texts). On by default.

@@ -162,9 +162,22 @@ TEST(ClientStateTest, IntegersNeverEqualDoubles) {
         {"-1", "-1", false},    {"-1", "-1.0", true},      {"0", "-0.0", true},     {"[1]", "[1.0]", true},
         {R"({"a":1})", R"({"a":1.0})", true},              {"true", "1", true},     {"null", "{}", true},
         {R"("1")", "1", true},  {"[]", "{}", true},        {"18446744073709551615", "18446744073709551615", false},
+        // Members in another order or given twice: the last one counts.
+        {R"({"a":1,"b":2})", R"({"b":2,"a":1})", false},   {R"({"a":1,"b":3})", R"({"a":2,"b":3,"a":1})", false},
+        {R"({"a":1,"b":2})", R"({"a":1,"a":1})", true},    {R"({"a":[1,{"b":null}]})", R"({"a":[1,{"b":null}]})", false},
+        {R"({"a":[1,{"b":null}]})", R"({"a":[1,{"b":false}]})", true},
     };
     for (const auto& c : cases) {
         ClientState s = tree(std::string(R"({"v":)") + c.old_value + "}");
+        // Told without applying: never held where applying changes something,
+        // and always held where it does not, unless members are out of order
+        // or repeated (then not known).
+        const bool held = s.holds(StateChange::set("/v", json(c.new_value)));
+        if (json(c.new_value).is_normal()) {
+            EXPECT_EQ(held, !c.patch) << c.old_value << " -> " << c.new_value;
+        } else {
+            EXPECT_FALSE(held) << c.old_value << " -> " << c.new_value;
+        }
         ASSERT_TRUE(s.apply(StateChange::set("/v", json(c.new_value))).ok());
         EXPECT_EQ(s.queued_patches() != 0, c.patch) << c.old_value << " -> " << c.new_value;
         EXPECT_EQ(json_equal(json(c.old_value), json(c.new_value)), !c.patch) << c.old_value << " vs " << c.new_value;

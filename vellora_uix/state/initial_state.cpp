@@ -18,9 +18,10 @@ void init_state(StateSync& sync, const AppState& app, const PageParts& parts, bo
     sync.update(StateChange::set("/status/connection-state", app.connection_state_value()));
     sync.update(StateChange::set("/status/sync-state", app.sync_state_value()));
     sync.update(StateChange::merge("/settings", app.settings_value()));
-    if (parts.folders_all) sync.update(StateChange::set("/~:folders|all", *parts.folders_all));
-    if (parts.sidebar) sync.update(StateChange::set("/sidebar", *parts.sidebar));
-    if (parts.commander) sync.update(StateChange::set("/commander", *parts.commander));
+    // Set again at each connection, and most often unchanged since.
+    if (parts.folders_all) sync.update_if_changed(StateChange::set("/~:folders|all", *parts.folders_all));
+    if (parts.sidebar) sync.update_if_changed(StateChange::set("/sidebar", *parts.sidebar));
+    if (parts.commander) sync.update_if_changed(StateChange::set("/commander", *parts.commander));
     sync.update(StateChange::set("/~:tags|all", app.tags_value()));
     sync.update(StateChange::set("/~:tags|groups", app.tag_groups_value()));
     sync.update(StateChange::set("/~:tags|recent", app.kv_state.recent_tags_value()));

@@ -23,7 +23,8 @@ codec::Value keymap_value(const settings::Keymap& keymap) {
     codec::Value o = codec::Value::object();
     for (std::size_t i = 0; i < settings::Keymap::kActions; ++i)
         o.push(std::string(settings::Keymap::action_name(i)), keymap.at(i));
-    return o.normalized();
+    o.normalize();
+    return o;
 }
 
 StateChange preferences_change(codec::Value value) {

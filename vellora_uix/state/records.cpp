@@ -53,7 +53,8 @@ codec::Value entry_value(const core::db::Entry& e) {
     o.push("mtime", opt_id_text(e.mtime));
     o.push("is_hidden", static_cast<std::int64_t>(e.is_hidden));
     o.push("is_deleted", e.is_deleted);
-    return o.normalized();
+    o.normalize();
+    return o;
 }
 
 codec::Value entries_value(const std::vector<core::db::Entry>& entries) {
@@ -71,7 +72,8 @@ codec::Value tag_value(const core::db::Tag& t) {
     o.push("name", t.name);
     o.push("pinyin", t.pinyin);
     o.push("category", t.category);
-    return o.normalized();
+    o.normalize();
+    return o;
 }
 
 codec::Value tags_value(const std::vector<core::db::Tag>& tags) {

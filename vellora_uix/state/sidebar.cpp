@@ -40,7 +40,8 @@ codec::Value shortcut_value(const Shortcut& s) {
     v.push("name", s.name);
     v.push("route", sidebar_parsed(codec::write<protocol::RouteMatch>(s.route)));
     v.push("selected", s.selected);
-    return v.normalized();
+    v.normalize();
+    return v;
 }
 
 codec::Value FolderNode::value() const {
@@ -495,7 +496,8 @@ codec::Value Sidebar::shortcuts_value() const {
 codec::Value Sidebar::folders_value() const {
     codec::Value o = codec::Value::object();
     for (const auto& f : folders) o.push(tagged_id_text(f.id), ui_folder_value(f));
-    return o.normalized();
+    o.normalize();
+    return o;
 }
 
 codec::Value Sidebar::sync_state() const {
@@ -530,7 +532,8 @@ codec::Value Sidebar::sync_state() const {
     v.push("folder_tree", std::move(tree));
     v.push("shortcuts", shortcuts_value());
     v.push("show_status", show_status);
-    return v.normalized();
+    v.normalize();
+    return v;
 }
 
 }  // namespace vellora::uix::state

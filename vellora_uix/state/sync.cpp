@@ -48,6 +48,11 @@ void StateSync::update(StateChange change) {
     post_flush_if_needed();
 }
 
+void StateSync::update_if_changed(StateChange change) {
+    if (!s_->in_use && s_->state.holds(change)) return;
+    update(std::move(change));
+}
+
 void StateSync::flush_all_state() {
     s_->state.reset_to_full();
     post_flush_if_needed();

@@ -33,6 +33,9 @@ public:
     // Applies one change; the first change while connected with no flush
     // pending posts one flush. A refused change is logged and changes nothing.
     void update(StateChange change);
+    // The same for a large value that is most often what the tree already
+    // holds: compared first, and applied only when it differs.
+    void update_if_changed(StateChange change);
     // The queue becomes one Merge at "/" with the whole tree; same flush rule.
     void flush_all_state();
     // Empties the queue, sends nothing; the pending flag stays.

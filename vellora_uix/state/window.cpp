@@ -85,7 +85,8 @@ codec::Value to_layout_value(const Layout& l) {
     o.push("show_inspector", l.show_inspector);
     o.push("show_filter_bar", l.show_filter_bar);
     o.push("main", content_frame(l, true, true).serialize());
-    return o.normalized();
+    o.normalize();
+    return o;
 }
 
 }  // namespace window
