@@ -276,11 +276,11 @@ ApiResult<Entry> create_entry(LocalSide& ctx, std::optional<std::string> url, st
     req.target_path = target;
     req.parent_mode = parent.mode;
     SourceServices call_sv = sv;
-    call_sv.ensure_folder_entry = [&ctx](const std::filesystem::path& folder) -> Result<Entry, Error> {
+    call_sv.ensure_folder_entry = [&ctx, &held_name](const std::filesystem::path& folder) -> Result<Entry, Error> {
         auto abs = paths::AbsPathBuf::try_from_path_buf(folder);
         if (!abs.ok()) return err(path_error(abs.error()));
-        return fs::path::get_or_create_folder(ctx.store, abs->as_abs_path(), [&ctx](std::int64_t pid, std::string n) {
-            return create_folder(ctx, pid, n);
+        return fs::path::get_or_create_folder(ctx.store, abs->as_abs_path(), [&](std::int64_t pid, std::string n) {
+            return create_folder(ctx, pid, n, std::nullopt, &held_name);
         });
     };
     // A file moved in (not copied) is the user's own: a failure puts it back

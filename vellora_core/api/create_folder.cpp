@@ -37,7 +37,8 @@ void undo_new_dir(FileSide& ctx, const std::filesystem::path& dir) {
 
 // `name` has passed the check of its source.
 ApiResult<Entry> create_checked_folder(LocalSide& ctx, std::int64_t parent_id, const std::string& name,
-                                       std::optional<FolderPosition> position) {
+                                       std::optional<FolderPosition> position,
+                                       const db::fe::NameHolds::Hold* caller_hold) {
     auto parent = ctx.cache().get(parent_id);
     if (!parent) return err(Error::with_text(ErrorKind::FolderNotExists, "ID: " + std::to_string(parent_id)));
     const db::SyncMode mode = parent->entry.is_hidden;
@@ -46,6 +47,14 @@ ApiResult<Entry> create_checked_folder(LocalSide& ctx, std::int64_t parent_id, c
     VL_TRY_ASSIGN(auto parent_path, db::fe::fe_impl::folder_path(ctx.store, parent_id));
     VL_TRY_ASSIGN(std::filesystem::path path, fs::path::join_name(parent_path.to_path_buf(), name));
     if (ctx.cache().get_child_by_name(parent_id, name))
+        return err(Error::with_text(ErrorKind::FolderAlreadyExists, path.string()));
+    // Another creation of the name under way has not written its row yet:
+    // its directory is neither this call's to take over nor to take back.
+    // One that has ended is in the cache before it lets go of the name.
+    const bool caller_holds = caller_hold && caller_hold->covers(parent_id, name);
+    const db::fe::NameHolds::Hold held_name =
+        caller_holds ? db::fe::NameHolds::Hold{} : ctx.name_holds->try_hold(parent_id, name);
+    if ((!caller_holds && !held_name) || ctx.cache().get_child_by_name(parent_id, name))
         return err(Error::with_text(ErrorKind::FolderAlreadyExists, path.string()));
 
     std::optional<std::int64_t> inode, mtime;
@@ -115,19 +124,19 @@ ApiResult<Entry> create_checked_folder(LocalSide& ctx, std::int64_t parent_id, c
 }  // namespace
 
 ApiResult<Entry> create_folder(LocalSide& ctx, std::int64_t parent_id, std::string_view raw_name,
-                               std::optional<FolderPosition> position) {
+                               std::optional<FolderPosition> position, const db::fe::NameHolds::Hold* held) {
     if (!ctx.cache().get(parent_id))
         return err(Error::with_text(ErrorKind::FolderNotExists, "ID: " + std::to_string(parent_id)));
     VL_TRY_ASSIGN(std::string name, normalize_entry_name(raw_name));
     // What the sanitiser leaves ("." or "..", blanks at an end) must still
     // pass as one name: the joined path may not leave the parent.
     if (auto v = paths::validate::validate_name(name); !v.ok()) return err(path_error(v.error()));
-    return create_checked_folder(ctx, parent_id, name, position);
+    return create_checked_folder(ctx, parent_id, name, position, held);
 }
 
 ApiResult<Entry> create_folder_on_disk(LocalSide& ctx, std::int64_t parent_id, std::string_view name) {
     if (auto v = paths::validate::validate_disk_name(name); !v.ok()) return err(path_error(v.error()));
-    return create_checked_folder(ctx, parent_id, std::string(name), std::nullopt);
+    return create_checked_folder(ctx, parent_id, std::string(name), std::nullopt, nullptr);
 }
 
 }  // namespace vellora::core::api

@@ -9,6 +9,7 @@
 
 #include "vellora_core/api/entry_source.h"
 #include "vellora_core/api/op_frame.h"
+#include "vellora_core/db/fe/name_holds.h"
 
 namespace vellora::core::api {
 
@@ -18,8 +19,11 @@ namespace vellora::core::api {
 // no single valid component ("", ".", "..", blanks at an end) is Error::Path.
 // An existing directory of that name that the library does not know yet is
 // taken over; anything else in the way is refused, never replaced.
+// `held`: a hold the caller has on the name already (a folder it creates
+// from a source); another creation's hold on it refuses the name.
 ApiResult<Entry> create_folder(LocalSide& ctx, std::int64_t parent_id, std::string_view name,
-                               std::optional<FolderPosition> position = std::nullopt);
+                               std::optional<FolderPosition> position = std::nullopt,
+                               const db::fe::NameHolds::Hold* held = nullptr);
 // The entry of a directory that stands on disk under `name` (the watcher and
 // the scan found it): the name is kept as this platform allows it, since a
 // sanitised one would name another directory. A name the platform's rule

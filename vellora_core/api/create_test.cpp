@@ -588,6 +588,39 @@ TEST_F(CreateTest, UploadsOfOneNameAtOnceEachGetTheirOwnEntry) {
     }
 }
 
+// Creations of one folder name at once: one makes the folder, the others are
+// told it exists, and the folder is on disk with its one row.
+TEST_F(CreateTest, FoldersOfOneNameAtOnceMakeOneFolder) {
+    for (int round = 0; round < 40; ++round) {
+        const std::string name = "race_" + std::to_string(round);
+        constexpr std::size_t kAtOnce = 4;
+        std::array<std::optional<ApiResult<Entry>>, kAtOnce> got;
+        std::latch start(kAtOnce);
+        std::vector<std::thread> threads;
+        for (std::size_t i = 0; i < kAtOnce; ++i)
+            threads.emplace_back([&, i] {
+                start.arrive_and_wait();
+                got[i] = create_folder(ctx(), db::ROOT_ID, name, std::nullopt);
+            });
+        for (auto& t : threads) t.join();
+        std::size_t made = 0;
+        for (const auto& g : got) {
+            if (g->ok()) {
+                ++made;
+                continue;
+            }
+            EXPECT_EQ(g->error().kind(), ErrorKind::FolderAlreadyExists) << "round " << round << ": " << g->error().message();
+        }
+        EXPECT_EQ(made, 1u) << "round " << round;
+        EXPECT_TRUE(stdfs::is_directory(root() / name)) << "round " << round;
+        auto rows = db::fe::run_expect<db::fe::reply::MaybeEntry>(
+            *db_, db::fe::op::FetchEntry{db::fe::op::ByName{db::ROOT_ID, name, false}});
+        ASSERT_TRUE(rows.ok()) << "round " << round;
+        EXPECT_TRUE(rows.value()) << "round " << round;
+        if (::testing::Test::HasFailure()) return;
+    }
+}
+
 TEST_F(CreateTest, ParentsPendingInTheTrashUnknownOrCloudOnly) {
     CreateEntryArgs pending;
     pending.parent = ParentPending{7};

@@ -22,10 +22,21 @@ void NameHolds::Hold::release() {
     owner_ = nullptr;
 }
 
-NameHolds::Hold NameHolds::try_hold(std::int64_t parent_id, std::string_view name) {
-    Key key{parent_id, std::string(name)};
+namespace {
+NameHolds::Key key_of(std::int64_t parent_id, std::string_view name) {
+    NameHolds::Key key{parent_id, std::string(name)};
     for (char& c : key.second)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return key;
+}
+}  // namespace
+
+bool NameHolds::Hold::covers(std::int64_t parent_id, std::string_view name) const {
+    return owner_ && key_ == key_of(parent_id, name);
+}
+
+NameHolds::Hold NameHolds::try_hold(std::int64_t parent_id, std::string_view name) {
+    Key key = key_of(parent_id, name);
     std::lock_guard lock(mu_);
     if (!held_.insert(key).second) return Hold{};
     return Hold{this, std::move(key)};

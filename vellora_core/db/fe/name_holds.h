@@ -29,6 +29,8 @@ public:
         ~Hold() { release(); }
         void release();
         explicit operator bool() const { return owner_ != nullptr; }
+        // Whether this hold holds that name in that folder.
+        bool covers(std::int64_t parent_id, std::string_view name) const;
 
     private:
         friend class NameHolds;
