@@ -366,6 +366,16 @@ TEST_F(Engine, SwitchesAndBackAndSurvivesAFailedSwitch) {
     ASSERT_TRUE(sc);
     EXPECT_EQ(sc->path, (tmp / "lib").string());
     EXPECT_EQ(ok_text(request(5, protocol::Request(protocol::request::Ping{}))), "\"pong\"");
+    // Nor can a path that names no place for good: relative, or cut by a NUL.
+    const fs::path was = fs::current_path();
+    fs::current_path(tmp.root());
+    for (const std::string& p : {std::string("rel"), (tmp / "cut").string() + std::string(1, '\0') + "x"}) {
+        EXPECT_EQ(error_text(request(7, protocol::Request(protocol::request::SwitchLibrary{p, false}))),
+                  "文件读写错误，请更换存储位置");
+    }
+    fs::current_path(was);
+    EXPECT_FALSE(fs::exists(tmp / "rel"));
+    EXPECT_FALSE(fs::exists(tmp / "cut"));
     protocol::request::CreateFolder named{std::string("after"), std::int64_t{1}};
     EXPECT_EQ(ok_text(request(6, protocol::Request(named))).substr(0, 1), "{");
     EXPECT_TRUE(fs::is_directory(tmp / "lib" / "after"));

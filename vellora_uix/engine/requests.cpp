@@ -318,6 +318,13 @@ void Application::dispatch_request(std::uint64_t seq, protocol::Request& request
                 }
                 reply(seq, ok(std::move(list)));
             } else if constexpr (std::is_same_v<T, rq::SwitchLibrary>) {
+                // A path the library could not be found at again: one with a
+                // NUL (the system reads it only up to there) or one relative to
+                // wherever the program happened to start.
+                if (r.path.find('\0') != std::string::npos || !fs::path(r.path).is_absolute()) {
+                    log::error(kRequestsTarget, "failed to switch library", {{"error", "not an absolute path"}});
+                    return reply(seq, error_reply(std::string(reply_text::kSwitchLibraryFailed)));
+                }
                 auto done = switch_library(fs::path(r.path), r.move_data);
                 if (done.ok()) return reply_null(seq);
                 log::error(kRequestsTarget, "failed to switch library", {{"error", done.error().log_debug()}});
