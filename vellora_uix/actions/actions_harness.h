@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -84,6 +86,10 @@ protected:
     // ---- library content
     std::filesystem::path write_file(const std::string& name, const std::string& bytes) {
         return tmp.write("src/" + name, bytes);
+    }
+    static std::string read(const std::filesystem::path& p) {
+        std::ifstream in(p, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
     }
     std::int64_t add_file(std::int64_t parent, const std::string& name, const std::string& bytes = "data") {
         std::filesystem::create_directories(tmp / "src");

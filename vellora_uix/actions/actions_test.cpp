@@ -40,12 +40,6 @@ protected:
     core::api::EntrySource source_of(const std::filesystem::path& p, std::int64_t parent = 1) {
         return core::api::EntrySource::make(parent, "file://" + p.string());
     }
-    static std::string read(const std::filesystem::path& p) {
-        std::ifstream in(p, std::ios::binary);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
 };
 
 TEST_F(ActionsTest, DescriptionOfTwoEntriesReportsProgressAndSuccess) {

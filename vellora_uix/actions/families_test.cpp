@@ -306,10 +306,6 @@ TEST_F(FamiliesTest, MoveFolderToEdge) {
 // before its turn stays where the restore put it, file and all. An entry
 // marked deleted and waiting for its job is never brought back.
 TEST_F(FamiliesTest, EmptyingTheTrashLeavesWhatARestoreTookBackMeanwhile) {
-    const auto read = [](const std::filesystem::path& p) {
-        std::ifstream in(p, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    };
     const auto a = add_file(1, "a.txt", "keep me");
     const auto b = add_file(1, "b.txt");
     const auto c = add_file(1, "c.txt");

@@ -278,7 +278,7 @@ void Application::init_state() {
         auto ctx = page_context();
         services_.navigation->page_parts(ctx, parts);
     }
-    state::init_state(state_sync_, app_state_, parts, client_connected_);
+    state::init_state(state_sync_, app_state_, std::move(parts), client_connected_);
 }
 
 void Application::start_initialize_task(bool initialize) {

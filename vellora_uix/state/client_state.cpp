@@ -72,32 +72,18 @@ Node from_value(codec::Value&& in) {
 // order or number, given twice say), which then takes the way through a node.
 bool same_as_node(const Node& n, const codec::Value& v) {
     using T = codec::Value::Type;
+    const auto holds = [&n](const auto& want) {
+        const auto* have = std::get_if<std::decay_t<decltype(want)>>(&n.v);
+        return have && *have == want;
+    };
     switch (v.type()) {
         case T::null: return n.is_null();
-        case T::boolean: {
-            const auto* b = std::get_if<bool>(&n.v);
-            return b && *b == v.as_bool();
-        }
-        case T::uinteger: {
-            const auto* u = std::get_if<std::uint64_t>(&n.v);
-            return u && *u == v.as_uint();
-        }
-        case T::integer: {
-            if (v.as_int() >= 0) {
-                const auto* u = std::get_if<std::uint64_t>(&n.v);
-                return u && *u == static_cast<std::uint64_t>(v.as_int());
-            }
-            const auto* i = std::get_if<std::int64_t>(&n.v);
-            return i && *i == v.as_int();
-        }
-        case T::floating: {
-            const auto* d = std::get_if<double>(&n.v);
-            return d && *d == v.as_float();
-        }
-        case T::string: {
-            const auto* s = std::get_if<std::string>(&n.v);
-            return s && *s == v.as_string();
-        }
+        case T::boolean: return holds(v.as_bool());
+        case T::uinteger: return holds(v.as_uint());
+        // Kept canonical, as from_value does: a non-negative integer is unsigned.
+        case T::integer: return v.as_int() >= 0 ? holds(static_cast<std::uint64_t>(v.as_int())) : holds(v.as_int());
+        case T::floating: return holds(v.as_float());
+        case T::string: return holds(v.as_string());
         case T::array: {
             const auto* a = std::get_if<NodeArray>(&n.v);
             if (!a || a->size() != v.as_array().size()) return false;
@@ -380,19 +366,8 @@ const Node* ClientState::Impl::child(const Node& n, const std::string& seg) cons
 
 const Node* ClientState::Impl::existing(const std::vector<std::string>& segs) const {
     const Node* cur = &root;
-    for (const std::string& seg : segs) {
-        if (cur->is_array()) {
-            std::size_t idx = 0;
-            if (parse_index(seg, idx) != IndexParse::Ok || idx >= cur->arr().size()) return nullptr;
-            cur = &cur->arr()[idx];
-        } else if (cur->is_object()) {
-            auto it = cur->obj().find(seg);
-            if (it == cur->obj().end()) return nullptr;
-            cur = &it->second;
-        } else {
-            return nullptr;
-        }
-    }
+    for (const std::string& seg : segs)
+        if (!(cur = child(*cur, seg))) return nullptr;
     return cur;
 }
 

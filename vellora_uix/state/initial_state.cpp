@@ -12,16 +12,16 @@ void sync_auth_state(StateSync& sync, const AppState& app) {
     sync.update(StateChange::set("/settings/auth", app.auth_value()));
 }
 
-void init_state(StateSync& sync, const AppState& app, const PageParts& parts, bool client_connected) {
+void init_state(StateSync& sync, const AppState& app, PageParts parts, bool client_connected) {
     log::trace(kInitialStateTarget, "app::init_state");
     sync_auth_state(sync, app);
     sync.update(StateChange::set("/status/connection-state", app.connection_state_value()));
     sync.update(StateChange::set("/status/sync-state", app.sync_state_value()));
     sync.update(StateChange::merge("/settings", app.settings_value()));
     // Set again at each connection, and most often unchanged since.
-    if (parts.folders_all) sync.update_if_changed(StateChange::set("/~:folders|all", *parts.folders_all));
-    if (parts.sidebar) sync.update_if_changed(StateChange::set("/sidebar", *parts.sidebar));
-    if (parts.commander) sync.update_if_changed(StateChange::set("/commander", *parts.commander));
+    if (parts.folders_all) sync.update_if_changed(StateChange::set("/~:folders|all", std::move(*parts.folders_all)));
+    if (parts.sidebar) sync.update_if_changed(StateChange::set("/sidebar", std::move(*parts.sidebar)));
+    if (parts.commander) sync.update_if_changed(StateChange::set("/commander", std::move(*parts.commander)));
     sync.update(StateChange::set("/~:tags|all", app.tags_value()));
     sync.update(StateChange::set("/~:tags|groups", app.tag_groups_value()));
     sync.update(StateChange::set("/~:tags|recent", app.kv_state.recent_tags_value()));

@@ -20,7 +20,7 @@ struct PageParts {
 };
 
 // The twelve writes in order, then flush_all_state or discard_changes.
-void init_state(StateSync& sync, const AppState& app, const PageParts& parts, bool client_connected);
+void init_state(StateSync& sync, const AppState& app, PageParts parts, bool client_connected);
 // Set of "/settings/auth".
 void sync_auth_state(StateSync& sync, const AppState& app);
 
