@@ -313,6 +313,13 @@ TEST_F(Engine, TagsAreFoundOrMadeOnce) {
     EXPECT_NE(ok_text(group).find("\"message\":\"created\""), std::string::npos);
     auto group_again = request(5, protocol::Request(protocol::request::CreateTagGroup{"g", std::string("#fff")}));
     EXPECT_NE(ok_text(group_again).find("\"message\":\"already exists\""), std::string::npos);
+    // Names are stored trimmed: a name typed with spaces around it finds the stored one.
+    EXPECT_EQ(ok_text(request(6, protocol::Request(protocol::request::GetTags{" x\u3000"}))), ok_text(first));
+    auto spaced = request(7, protocol::Request(protocol::request::CreateTag{"\tx ", std::nullopt}));
+    EXPECT_NE(ok_text(spaced).find("\"message\":\"already exists\""), std::string::npos);
+    auto spaced_group = request(8, protocol::Request(protocol::request::CreateTagGroup{" g ", std::nullopt}));
+    EXPECT_NE(ok_text(spaced_group).find("\"message\":\"already exists\""), std::string::npos);
+    EXPECT_NE(ok_text(spaced_group).find("\"name\":\"g\""), std::string::npos);
 }
 
 // Several asks for one new tag name at once (the desktop application's tag
