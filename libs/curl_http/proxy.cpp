@@ -8,14 +8,27 @@ namespace vellora::curl_http {
 
 namespace {
 std::atomic<ProxyFinder*> g_finder{nullptr};
+
+// The address as a log line may name it: a password in its user info
+// ("user:secret@host:port", with or without a scheme) becomes "***".
+std::string without_password(const std::string& address) {
+    const auto scheme = address.find("://");
+    const std::size_t start = scheme == std::string::npos ? 0 : scheme + 3;
+    const auto end = address.find_first_of("/?#", start);
+    const auto at = address.rfind('@', end == std::string::npos ? std::string::npos : end);
+    if (at == std::string::npos || at < start) return address;
+    const auto colon = address.find(':', start);
+    if (colon == std::string::npos || colon > at) return address;
+    return address.substr(0, colon + 1) + "***" + address.substr(at);
 }
+}  // namespace
 
 std::string Proxy::display() const {
     switch (kind) {
         case Kind::Direct: return "DIRECT";
-        case Kind::Http: return "HTTP " + address;
-        case Kind::Socks5: return "SOCKS5 " + address;
-        case Kind::Socks4: return "SOCKS4 " + address;
+        case Kind::Http: return "HTTP " + without_password(address);
+        case Kind::Socks5: return "SOCKS5 " + without_password(address);
+        case Kind::Socks4: return "SOCKS4 " + without_password(address);
     }
     return "DIRECT";
 }

@@ -13,7 +13,9 @@ struct Proxy {
     Kind kind = Kind::Direct;
     std::string address;  // host and port as the resolver wrote them; empty for Direct
 
-    std::string display() const;  // "DIRECT", "HTTP <address>", "SOCKS5 <address>", "SOCKS4 <address>"
+    // "DIRECT", "HTTP <address>", "SOCKS5 <address>", "SOCKS4 <address>", for logs:
+    // a password in the address shows as "***".
+    std::string display() const;
     long curl_type() const;       // CURLPROXY_HTTP, _SOCKS5 or _SOCKS4
     bool is_direct() const { return kind == Kind::Direct; }
     friend bool operator==(const Proxy&, const Proxy&) = default;

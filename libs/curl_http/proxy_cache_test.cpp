@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 
+#include "base/log.h"
 #include "libs/curl_http/client.h"
 #include "tests/fakes/http_listener.h"
 
@@ -108,6 +109,31 @@ TEST(ProxyCache, ADeadProxyIsSkippedForThreeHundredSecondsAndLeavesTheCache) {
     cache.mark_proxy_dead(http_proxy("a:1"));
     cache.mark_proxy_dead(Proxy{Proxy::Kind::Socks5, "b:2"});
     EXPECT_EQ(cache.find_proxy("http://z/"), Proxy{});
+}
+
+// A proxy from the preferences may carry its login in the address: the log
+// lines that name a proxy never show the password.
+TEST(ProxyCache, LogLinesNamingAProxyKeepItsPasswordOut) {
+    struct Case {
+        std::string address, shown;
+    } cases[] = {
+        {"http://bob:s3cret@127.0.0.1:3128", "HTTP http://bob:***@127.0.0.1:3128"},
+        {"bob:s3cret@10.0.0.1:8080", "HTTP bob:***@10.0.0.1:8080"},
+        {"http://bob:p@ss:w@rd@h:1/x", "HTTP http://bob:***@h:1/x"},
+        {"http://bob@h:1", "HTTP http://bob@h:1"},
+        {"http://h:1/a@b", "HTTP http://h:1/a@b"},
+        {"h:1", "HTTP h:1"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(http_proxy(c.address).display(), c.shown) << c.address;
+    EXPECT_EQ((Proxy{Proxy::Kind::Socks5, "u:pw@s:1"}).display(), "SOCKS5 u:***@s:1");
+
+    auto capture = std::make_shared<log::CaptureSink>();
+    log::set_sinks({capture});
+    ProxyCache cache;
+    cache.mark_proxy_dead(http_proxy("http://bob:s3cret@127.0.0.1:3128"));
+    log::set_sinks({});
+    EXPECT_TRUE(capture->contains("Mark proxy: HTTP http://bob:***@127.0.0.1:3128 as dead!"));
+    EXPECT_FALSE(capture->contains("s3cret"));
 }
 
 // The port of a socket that is bound but never listens: connects are refused.
