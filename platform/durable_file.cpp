@@ -33,6 +33,12 @@ Result<void, OsError> replace_file_durably(FileSystem& files, const fs::path& pa
                                            mode_t mode) {
     fs::path tmp = path;
     tmp += ".tmp";
+    // The new file never opens up what the user closed: it takes the old
+    // file's permissions where they are narrower (a settings file made 0600
+    // because it holds a key stays 0600), and a ".tmp" left by a crash, whose
+    // permissions a truncating open would keep, goes first.
+    if (auto old = files.stat(path); old.ok() && old->is_regular()) mode &= old->mode & 07777;
+    (void)files.unlink(tmp);
     if (auto w = write_file_synced(files, tmp, bytes, mode); !w.ok()) {
         (void)files.unlink(tmp);
         return w;

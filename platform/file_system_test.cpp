@@ -283,12 +283,21 @@ TEST(DurableFile, AFailedReplaceKeepsTheOldFile) {
     TempDir dir;
     FaultyFileSystem fs;
     dir.write("settings", "old");
-    for (std::size_t n = 1; n <= 5; ++n) {  // open, write, fsync, close, rename
+    // Calls 1 and 2 (the old file's stat, the removal of a stale ".tmp") may fail;
+    // then open, write, fsync, close, rename.
+    for (std::size_t n = 3; n <= 7; ++n) {
         fs.reset();
         fs.fail_call(n, EIO);
         EXPECT_FALSE(replace_file_durably(fs, dir / "settings", "new").ok()) << n;
         EXPECT_EQ(*read_file(*linux_file_system(), dir / "settings"), "old") << n;
         EXPECT_FALSE(std::filesystem::exists(dir / "settings.tmp")) << n;
+    }
+    for (std::size_t n = 1; n <= 2; ++n) {
+        dir.write("settings", "old");
+        fs.reset();
+        fs.fail_call(n, EIO);
+        EXPECT_TRUE(replace_file_durably(fs, dir / "settings", "new").ok()) << n;
+        EXPECT_EQ(*read_file(*linux_file_system(), dir / "settings"), "new") << n;
     }
 }
 

@@ -29,7 +29,16 @@ Result<PortFile, OsError> open_port_file(std::shared_ptr<platform::FileSystem> f
         fd = files->open(path, O_RDWR | O_CREAT, 0644);
     }
     if (!fd.ok()) return err(port_os_error(fd.error()));
-    auto lock = files->open(path.parent_path() / "server.port.lock", O_WRONLY | O_CREAT, 0644);
+    // Anyone who can open the lock file can take the lock: it is the user's alone,
+    // also when an earlier version made it readable to all (a lock file that is
+    // not the user's to change is not one to trust).
+    auto lock = files->open(path.parent_path() / "server.port.lock", O_WRONLY | O_CREAT, 0600);
+    if (lock.ok()) {
+        if (auto own = files->fchmod(lock.value().get(), 0600); !own.ok()) {
+            (void)files->close(std::move(lock).value());
+            lock = err(own.error());
+        }
+    }
     if (!lock.ok()) {
         (void)files->close(std::move(fd).value());
         return err(port_os_error(lock.error()));

@@ -61,6 +61,22 @@ TEST(PortFile, WritePortLeavesOnlyDigits) {
     EXPECT_TRUE(std::filesystem::exists(root.root() / "local/Vellora/server.port.lock"));
 }
 
+// Whoever can open the lock file can take the lock (flock needs no write
+// access) and make every start believe another one runs: it is the user's alone,
+// also when an earlier start left it open to others.
+TEST(PortFile, TheLockFileIsOnlyTheUsers) {
+    namespace sfs = std::filesystem;
+    TempRoot root;
+    vellora::fakes::FakeKnownFolders folders(root.root());
+    const auto lock = root.root() / "local/Vellora/server.port.lock";
+    for (int start = 0; start < 2; ++start) {
+        auto pf = port_file::open(vellora::platform::linux_file_system());
+        ASSERT_TRUE(pf.ok());
+        EXPECT_EQ(sfs::status(lock).permissions(), sfs::perms::owner_read | sfs::perms::owner_write) << start;
+        sfs::permissions(lock, sfs::perms::owner_all | sfs::perms::group_read | sfs::perms::others_read);
+    }
+}
+
 TEST(PortFile, HandlesInOneProcessExclude) {
     TempRoot root;
     vellora::fakes::FakeKnownFolders folders(root.root());

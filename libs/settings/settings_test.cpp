@@ -265,11 +265,16 @@ TEST(Settings, SavingKeepsWhatTheProgramDoesNotWrite) {
         std::ofstream(settings_file()) << R"({"keystore_key":")" << key
                                        << R"(","client_id":"c1","dev_mode":true,"libraries":["/old"],"zz":{"x":1}})";
         std::ofstream(library_settings_file(env.lib())) << R"({"tracing":"debug","preferences":{"cache_path":"/c"}})";
+        // The user closed the file that holds the key; a crash left a wide ".tmp".
+        std::ofstream(settings_file().string() + ".tmp") << "{}";
     }
+    fs::permissions(settings_file(), fs::perms::owner_read | fs::perms::owner_write);
+    fs::permissions(settings_file().string() + ".tmp", fs::perms::all);
     auto s = load_app_config(env.lib(), vellora::platform::linux_file_system());
     ASSERT_TRUE(s.ok());
     add_library(*s, "/new");
     ASSERT_TRUE(save(*s, false).ok());
+    EXPECT_EQ(fs::status(settings_file()).permissions(), fs::perms::owner_read | fs::perms::owner_write);
 
     json g = json::parse(read_file(settings_file()));
     EXPECT_EQ(g["keystore_key"], key);
