@@ -83,6 +83,7 @@ std::optional<std::string> folder_relative_path_text(const db::fe::FeStore& stor
 ApiResult<void> move_entry_to_trash(LocalSide& ctx, bool as_backup, std::int64_t id,
                                     std::optional<std::int64_t> to_parent_id) {
     VL_TRY(check_not_reserved(id));
+    const auto turn = ctx.entry_turns->take(id);
     VL_TRY_ASSIGN(MaybeEntry found, fetch_entry(ctx, id));
     if (!found) return {};
     const Entry entry = std::move(*found);
@@ -174,6 +175,7 @@ ApiResult<void> move_entry_to_trash(LocalSide& ctx, bool as_backup, std::int64_t
 
 ApiResult<MaybeEntry> restore_trash_entry(LocalSide& ctx, const Workers& workers, std::int64_t id) {
     VL_TRY(check_not_reserved(id));
+    const auto turn = ctx.entry_turns->take(id);
     VL_TRY_ASSIGN(MaybeEntry found, fetch_entry(ctx, id));
     if (!found || found->is_deleted) return MaybeEntry{};
     const Entry entry = std::move(*found);

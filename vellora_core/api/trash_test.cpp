@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <ctime>
+#include <thread>
 #include <vector>
 
 #include "vellora_core/api/ops_fixture.h"
@@ -264,6 +265,43 @@ TEST_F(TrashTest, FoldersGoWithTheirTreeAndComeBack) {
     stdfs::remove_all(trash() / "2023");
     ASSERT_TRUE(restore_trash_entry(ctx(), ctx(), 20002).ok());
     EXPECT_TRUE(stdfs::is_directory(root() / "photos" / "2023"));
+    EXPECT_EQ(ctx().ignores.runtime_rule_count(), 0u);
+}
+
+// The same trash or restore twice at once (a double press): the second waits
+// for the first and finds nothing left to do; the row and its file never part.
+TEST_F(TrashTest, TheSameTrashOrRestoreTwiceAtOnceKeepsRowAndFileTogether) {
+    add(20001, 1, "shots", EntryKind::Folder);
+    constexpr int kFiles = 12;
+    for (int i = 0; i < kFiles; ++i) {
+        add(20100 + i, 20001, "s" + std::to_string(i) + ".png");
+        write_file(root() / "shots" / ("s" + std::to_string(i) + ".png"), "png" + std::to_string(i));
+    }
+    committed();
+    auto twice = [&](auto op) {
+        for (int i = 0; i < kFiles; ++i) {
+            std::thread other([&, i] { (void)op(20100 + i); });
+            (void)op(20100 + i);
+            other.join();
+        }
+    };
+    twice([&](std::int64_t id) { return move_entry_to_trash(ctx(), false, id, std::nullopt).ok(); });
+    for (int i = 0; i < kFiles; ++i) {
+        auto row = read(20100 + i);
+        EXPECT_EQ(row->parent_id, db::TRASH_ID) << i;
+        EXPECT_EQ(row->name, "s" + std::to_string(i) + ".png") << i;
+        EXPECT_EQ(read_file(trash() / row->name), "png" + std::to_string(i)) << i;
+        EXPECT_FALSE(stdfs::exists(root() / "shots" / row->name)) << i;
+    }
+    twice([&](std::int64_t id) { return restore_trash_entry(ctx(), ctx(), id).ok(); });
+    for (int i = 0; i < kFiles; ++i) {
+        auto row = read(20100 + i);
+        ASSERT_TRUE(row) << i;
+        EXPECT_EQ(row->parent_id, 20001) << i;
+        EXPECT_FALSE(row->is_deleted) << i;
+        EXPECT_EQ(read_file(root() / "shots" / row->name), "png" + std::to_string(i)) << i;
+        EXPECT_FALSE(stdfs::exists(trash() / row->name)) << i;
+    }
     EXPECT_EQ(ctx().ignores.runtime_rule_count(), 0u);
 }
 
