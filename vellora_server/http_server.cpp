@@ -29,6 +29,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "base/log.h"
+#include "base/peer_user.h"
 #include "base/thread_guard.h"
 #include "base/thread_name.h"
 #include "base/utf8.h"
@@ -1434,7 +1435,9 @@ private:
             return;
         }
         accept_failing_ = false;
-        if (st_->open.load() >= cap_) {
+        if (peer_user::from_another_user(fd, kHttpTarget)) {
+            ::close(fd);
+        } else if (st_->open.load() >= cap_) {
             if (!refusing_) {
                 refusing_ = true;
                 log::warn(kHttpTarget, "Too many open connections (" + std::to_string(cap_) +

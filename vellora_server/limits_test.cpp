@@ -13,6 +13,7 @@
 #include <cstring>
 #include <future>
 
+#include "tests/support/other_user.h"
 #include "vellora_server/test_server.h"
 
 namespace vellora::server {
@@ -264,6 +265,25 @@ TEST(ServerLimits, JsonBodiesPast64MiBAreRefusedBeforeTheyAreRead) {
                                              "Transfer-Encoding: chunked\r\n\r\n4000001\r\n{\"type\"");
     EXPECT_EQ(chunked.status, 413u);
     EXPECT_EQ(s.post("/command", R"({"type":"import"})").body, R"({"ok":true})");
+}
+
+// Every user of the machine reaches 127.0.0.1; what the server hands out (the
+// library, its files, the login) is its user's alone.
+TEST(ServerLimits, AnotherUsersConnectionIsClosedUnanswered) {
+    ServerUnderTest s;
+    const std::string body = R"({"type":"import"})";
+    const std::string request = "POST /command HTTP/1.1\r\nHost: " + fakes::host_of(s.port) +
+                                "\r\nContent-Type: application/json\r\nContent-Length: " +
+                                std::to_string(body.size()) + "\r\n\r\n" + body;
+    auto theirs = test_support::answer_to_other_user(s.port, request);
+    if (!theirs) GTEST_SKIP() << "connecting as another user needs root";
+    EXPECT_EQ(*theirs, "");
+    const std::string upgrade = "GET /ws HTTP/1.1\r\nHost: " + fakes::host_of(s.port) +
+                                "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+                                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+    EXPECT_EQ(*test_support::answer_to_other_user(s.port, upgrade), "");
+    EXPECT_EQ(count_logged(s, "Closed a connection of another user"), 1u);
+    EXPECT_EQ(http_exchange(s.port, request).body, R"({"ok":true})");
 }
 
 TEST(ServerLimits, MalformedRequestsGetAStatusLineBeforeTheClose) {

@@ -20,6 +20,7 @@
 #include <unordered_map>
 
 #include "base/log.h"
+#include "base/peer_user.h"
 #include "base/thread_guard.h"
 #include "vellora_core/file_server/file_server.h"
 #include "vellora_core/file_server/random_text.h"
@@ -327,7 +328,7 @@ void accept_one(const std::shared_ptr<ServerCore>& core) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     if (conn < 0) return;
-    if (core->stopping) {
+    if (core->stopping || peer_user::from_another_user(conn, kServerTarget)) {
         ::close(conn);
         return;
     }

@@ -9,6 +9,7 @@
 
 #include "base/log.h"
 #include "libs/media/testing/fixtures.h"
+#include "tests/support/other_user.h"
 #include "vellora_core/file_server/response.h"
 #include "vellora_core/file_server/served_library.h"
 #include "vellora_core/file_server/test_socket.h"
@@ -138,6 +139,22 @@ TEST(FileServer, HostAndOriginRules) {
     }
     // One warning per distinct refused Host value.
     EXPECT_EQ(logs.count("file-server: refused a request for another host"), 4);
+}
+
+// The server is on every user's loopback; the library's files are its user's
+// alone: another user's connection is closed without an answer.
+TEST(FileServer, AnotherUsersConnectionIsClosedUnanswered) {
+    LogCapture logs;
+    ServedLibrary lib;
+    const auto e = lib.add_text("private.txt", "mine only");
+    const std::string head = "GET /masters/" + std::to_string(e.id) + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                             std::to_string(lib.port()) + "\r\n\r\n";
+    auto theirs = test_support::answer_to_other_user(lib.port(), head);
+    if (!theirs) GTEST_SKIP() << "connecting as another user needs root";
+    EXPECT_EQ(*theirs, "");
+    EXPECT_EQ(*test_support::answer_to_other_user(lib.port(), head), "");
+    EXPECT_EQ(logs.count("Closed a connection of another user"), 1);
+    EXPECT_EQ(body_of(round_trip(lib.port(), head)), "mine only");
 }
 
 TEST(FileServer, HostileInputNeverEscapesOrCrashes) {
