@@ -141,6 +141,11 @@ Result<std::vector<std::int64_t>, core::Error> Loader::load_first(const RunQuery
     if (epoch) *epoch = epoch_;
     VL_TRY_ASSIGN(auto result, run_page(run, std::nullopt, 1, n));
     has_more_ = result.ids.size() >= n;
+    // The caller lists these ids in place of what it had: the next page
+    // follows them, not the pages loaded before. A listing paged by offset
+    // starts it at the last whole page, and the caller drops the ids it repeats.
+    cursor_ = result.ids.empty() ? std::nullopt : std::optional<std::int64_t>(result.ids.back());
+    page_ = result.ids.size() / std::max<std::uint64_t>(page_size_, 1) + 1;
     return std::move(result.ids);
 }
 

@@ -45,7 +45,7 @@ public:
     Result<std::vector<std::int64_t>, core::Error> load_next(const RunQuery& run, std::uint64_t* epoch = nullptr);
     // The first page again, advancing the state as load_next does.
     Result<std::vector<std::int64_t>, core::Error> reload(const RunQuery& run, std::uint64_t* epoch = nullptr);
-    // At most n ids of the first page; only has_more changes.
+    // At most n ids from the start of the listing; the next page follows them.
     Result<std::vector<std::int64_t>, core::Error> load_first(const RunQuery& run, std::uint64_t n,
                                                               std::uint64_t* epoch = nullptr);
     // Counts the listings this loader has started: reset() and rewind() begin

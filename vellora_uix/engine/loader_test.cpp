@@ -82,13 +82,22 @@ TEST(Loader, FirstPageCountAndDuplicate) {
     l.report_total = true;
     Loader loader(Query{}, 20);
     auto run = l.runner();
-    auto first = loader.load_first(run, 1000);
+    // The first n ids, from before or past the position the pages had
+    // reached: the next page follows them (an offset listing from their last
+    // whole page), as their caller lists them in place of what it had.
+    ASSERT_EQ(loader.load_next(run)->size(), 20u);
+    auto first = loader.load_first(run, 1010);
     ASSERT_TRUE(first.ok());
-    EXPECT_EQ(first->size(), 1000u);
-    EXPECT_EQ(loader.page(), 1u);
-    EXPECT_FALSE(loader.cursor());
+    EXPECT_EQ(first->size(), 1010u);
+    EXPECT_TRUE(loader.has_more());
+    EXPECT_EQ(loader.cursor(), 1010);
+    EXPECT_EQ(loader.page(), 51u);
+    EXPECT_EQ(loader.load_next(run)->front(), 1011);
+    ASSERT_EQ(loader.load_first(run, 30)->size(), 30u);
+    EXPECT_EQ(loader.cursor(), 30);
+    EXPECT_EQ(loader.page(), 2u);
+    EXPECT_EQ(loader.load_next(run)->front(), 31);
 
-    ASSERT_TRUE(loader.load_next(run).ok());
     const int before = l.queries;
     EXPECT_EQ(loader.count(run), 2000u);  // the total the last page carried
     EXPECT_EQ(l.queries, before);
@@ -96,8 +105,8 @@ TEST(Loader, FirstPageCountAndDuplicate) {
     auto copy = loader.duplicate();
     copy->rewind();
     EXPECT_EQ(copy->load_next(run)->front(), 1);
-    EXPECT_EQ(loader.cursor(), 20);  // the original keeps its place
-    EXPECT_EQ(loader.page(), 2u);
+    EXPECT_EQ(loader.cursor(), 50);  // the original keeps its place
+    EXPECT_EQ(loader.page(), 3u);
 
     Listing failing{5};
     failing.fail = true;

@@ -232,6 +232,9 @@ void FilesPage::apply_pending(nav::RouteContext& ctx) {
         for (auto id : a->ids) {
             if (cell_set_.insert(id).second) fresh.push_back(id);
         }
+        // Nothing new: the layout that asked for more cells still wants them,
+        // and with the content unchanged no scroll would ask again.
+        if (fresh.empty() && !a->ids.empty() && loader_->has_more()) return load_more(ctx);
         layout_->append_cells(entries, fresh);
         cells_.insert(cells_.end(), fresh.begin(), fresh.end());
     } else if (auto* r = std::get_if<pending::Replace>(&taken)) {

@@ -2,6 +2,7 @@
 // database's changes made through the library's operations.
 #include "vellora_uix/pages/pages_harness.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <thread>
@@ -290,6 +291,49 @@ TEST_F(FilesEventsTest, CountsFollowEntriesBeyondTheLoadedPages) {
     EXPECT_TRUE(agrees(kFiles - 2)) << "moved back: " << page->header().header.file_count;
     ASSERT_TRUE(library_->restore_trash_entry(unloaded[1]).ok());
     EXPECT_TRUE(agrees(kFiles - 1)) << "restored: " << page->header().header.file_count;
+}
+
+// Files moved into a folder whose listing is loaded to its end: the reload
+// that keeps the count lists its first entries, and the entries it pushed
+// past the end are still to be loaded.
+TEST_F(FilesEventsTest, FilesMovedIntoAFullyLoadedFolderAreAllListed) {
+    push(rm::FilesUncategorized{});
+    const auto page_size = current_page<FilesPage>()->loader()->page_size();
+    const auto shown = add_folder(1, "Shown");
+    const auto other = add_folder(1, "Other");
+    for (std::size_t i = 0; i < page_size + 3; ++i) add_file(shown, "s" + std::to_string(i) + ".png");
+    std::vector<std::int64_t> coming;
+    for (int i = 0; i < 5; ++i) coming.push_back(add_file(other, "o" + std::to_string(i) + ".png"));
+    take_db_events();
+    push(rm::FilesFolder{shown, {}});
+    auto* page = current_page<FilesPage>();
+    ASSERT_TRUE(page);
+    auto pc = ctx();
+    auto rc = nav_->router().context_for(pc, *nav_->router().current_route(), page->id());
+    page->load_more(rc);
+    settle();
+    ASSERT_EQ(page->cells().size(), page_size + 3);
+    ASSERT_FALSE(page->loader()->has_more());
+
+    for (auto id : coming) {
+        ASSERT_TRUE(library_->move_entry(false, id, shown, std::nullopt, core::api::NameConflictAction::Rename).ok());
+    }
+    take_db_events();
+    settle();
+    // The layout asks for the rest when the end of the listing shows.
+    if (page->loader()->has_more()) {
+        page->load_more(rc);
+        settle();
+    }
+    auto children = library_->find_children_ids(shown);
+    ASSERT_TRUE(children.ok());
+    std::vector<std::uint64_t> want, listed = page->cells();
+    for (auto id : *children) want.push_back(static_cast<std::uint64_t>(id));
+    std::sort(want.begin(), want.end());
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(listed, want);
+    EXPECT_FALSE(page->loader()->has_more());
+    EXPECT_FALSE(at(page_pointer(page->id()) + "/have_more").as_bool());
 }
 
 // The files below a folder get no changes of their own when the folder

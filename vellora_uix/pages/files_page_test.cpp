@@ -104,6 +104,13 @@ TEST_F(FilesPageTest, CachedBatchesApplyAtOnceAndUncachedOnesWaitForOneTask) {
     app_.entries[904] = cached_entry(904);
     result(outcome::AppendCells{{902, 904, 904}});
     EXPECT_EQ(page->cells(), (std::vector<std::uint64_t>{901, 902, static_cast<std::uint64_t>(a), 903, 904}));
+    // One that adds nothing while more remain: the cells asked for are still
+    // missing and no scroll would ask again, so the next page is loaded.
+    page->loader()->reset(page->loader()->query());
+    const auto pages = count_outcomes(kAppendCells);
+    result(outcome::AppendCells{{901, 904}});
+    pool_barrier();
+    EXPECT_EQ(count_outcomes(kAppendCells), pages + 1) << "the next page";
 }
 
 TEST_F(FilesPageTest, ShortContentWithMorePagesScrollsElseSyncs) {
@@ -336,6 +343,45 @@ TEST_F(FilesPageTest, ReloadKeepsTheCountAndTheSelectAllInspectorCounts) {
     hold_results = false;
     EXPECT_EQ(std::get<outcome::Inspector>(held.back().value).value.find("selection")->find("count")->as_uint(), 0u);
     held.clear();
+}
+
+// Files imported while the page opens: its first page lists the newest, the
+// changes of the others put them at its front as they come, and a reload that
+// keeps the count puts the listing in order. The next page follows the
+// reloaded ids, not the pages loaded before them.
+TEST_F(FilesPageTest, TheNextPageFollowsAReloadThatKeepsTheCount) {
+    push(rm::FilesUncategorized{});
+    const auto page_size = current_page<FilesPage>()->loader()->page_size();
+    ASSERT_GT(page_size, 0u);
+    const std::size_t first_rows = 3 * page_size, later_rows = 5;
+    for (std::size_t i = 0; i < first_rows; ++i) add_file(1, "i" + std::to_string(i) + ".png", 8, 8);
+    push(rm::FilesAll{});
+    auto* page = current_page<FilesPage>();
+    ASSERT_TRUE(page);
+    ASSERT_EQ(page->cells().size(), page_size);
+    take_db_events();
+    ASSERT_EQ(page->cells().size(), first_rows) << "the created files at the front";
+    for (std::size_t i = 0; i < later_rows; ++i) add_file(1, "j" + std::to_string(i) + ".png", 8, 8);
+    library_->commit_writes();
+    auto every = library_->run_query(core::query::Query::with_limit(page->loader()->query(), 1000));
+    ASSERT_TRUE(every.ok());
+    std::vector<std::uint64_t> newest_first;
+    for (auto id : every->ids) newest_first.push_back(static_cast<std::uint64_t>(id));
+    ASSERT_EQ(newest_first.size(), first_rows + later_rows);
+
+    auto pc = ctx();
+    auto rc = nav_->router().context_for(pc, *nav_->router().current_route(), page->id());
+    page->reload_cells(rc, true);
+    settle();
+    ASSERT_EQ(page->cells(), std::vector<std::uint64_t>(newest_first.begin(), newest_first.begin() + first_rows));
+    EXPECT_TRUE(page->loader()->has_more());
+    const auto pages = count_outcomes(kAppendCells);
+    page->load_more(rc);
+    settle();
+    EXPECT_EQ(page->cells(), newest_first);
+    EXPECT_EQ(count_outcomes(kAppendCells), pages + 1) << "one page brings the rest";
+    EXPECT_FALSE(page->loader()->has_more());
+    EXPECT_FALSE(at(page_pointer(page->id()) + "/have_more").as_bool());
 }
 
 using IndexedFilesPageTest = IndexedPagesHarness;
