@@ -73,6 +73,7 @@ Result<std::unique_ptr<Debouncer>, Error> Debouncer::create(Sender<std::vector<F
         return err(std::move(e));
     }
     d->backend_ = std::move(*made);
+    if (auto stream = d->backend_->notices()) d->rules_.follow_notices(stream);
     return d;
 }
 
@@ -117,7 +118,7 @@ void Debouncer::handle_event(Notification n) {
         return;
     }
     bool all_ignored = true;
-    for (const auto& p : n.paths) all_ignored = all_ignored && rules_.is_ignored_notice(p.native());
+    for (const auto& p : n.paths) all_ignored = all_ignored && rules_.is_ignored_notice(p.native(), n.position);
     if (all_ignored) {
         // A rename into an ignored name: the old path is gone, and no stale
         // half is left to pair with a later name-to.

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <fstream>
 #include <thread>
 
@@ -242,6 +243,73 @@ TEST(Debouncer, OverRealInotify) {
         for (auto& e : *got) overflow = overflow || e.kind == K::Error;
     }
     EXPECT_TRUE(overflow);
+}
+
+// The program moves a file under a lockdown while the watcher is held up
+// (a flush waits on the provider), so the move's notices are read only after
+// the guard is gone, behind the user's new file at the old path: the move
+// still raises nothing, and the user's file comes in.
+TEST(Debouncer, OverRealInotifyAReleasedLockdownCoversOnlyWhatCameBeforeItsRelease) {
+    test_support::TempDir dir;
+    struct GatedProvider final : PathInfoProvider {
+        std::mutex mu;
+        std::condition_variable cv;
+        bool entered = false, open = false;
+        std::optional<PathInfo> info_in_library(const std::filesystem::path&) override { return std::nullopt; }
+        std::optional<PathInfo> info_on_disk(const std::filesystem::path& p) override {
+            if (p.filename() == "slow.png") {
+                std::unique_lock l(mu);
+                entered = true;
+                cv.notify_all();
+                cv.wait(l, [&] { return open; });
+            }
+            struct stat st;
+            if (::lstat(p.c_str(), &st) != 0) return std::nullopt;
+            return PathInfo{S_ISDIR(st.st_mode) ? PathInfo::Kind::Folder : PathInfo::Kind::File, {}, st.st_ino, {}, {}};
+        }
+        void on_event(const FsEvent&) override {}
+    };
+    auto owned = std::make_unique<GatedProvider>();
+    GatedProvider& gate = *owned;
+    auto rules = *IgnoreRules::make_empty();
+    auto [otx, orx] = Channel<std::vector<FsEvent>>::unbounded();
+    auto [stx, srx] = Channel<Unit>::bounded(1);
+    const auto a = dir.root() / "a.png", b = dir.root() / "b.png";
+    std::ofstream(a) << "the library's";
+    auto d = Debouncer::create(std::move(otx), std::move(srx), kT, rules, std::move(owned), platform::linux_file_system());
+    ASSERT_TRUE(d.ok());
+    ASSERT_TRUE((*d)->watch(dir.root()).ok());
+    std::ofstream(dir.root() / "slow.png") << "x";
+    {
+        std::unique_lock l(gate.mu);
+        ASSERT_TRUE(gate.cv.wait_for(l, 5s, [&] { return gate.entered; }));
+    }
+    std::ofstream(dir.root() / "other.png") << "y";  // its notice waits for the flush
+    std::this_thread::sleep_for(200ms);
+    {
+        auto guard = rules.lockdown_exactly({a.native(), b.native()});
+        std::filesystem::rename(a, b);
+    }
+    std::ofstream(a) << "the user's";
+    {
+        std::lock_guard l(gate.mu);
+        gate.open = true;
+    }
+    gate.cv.notify_all();
+    std::vector<FsEvent> all;
+    for (auto got = orx.recv_timeout(1500ms); got.ok(); got = orx.recv_timeout(1500ms))
+        for (auto& e : *got) all.push_back(std::move(e));
+    bool user_file = false;
+    for (const auto& e : all) {
+        EXPECT_NE(e.at, b) << e.debug();
+        EXPECT_NE(e.to, b) << e.debug();
+        if (e.at == a) {
+            EXPECT_EQ(e.kind, K::CreateFile) << e.debug();
+        }
+        user_file = user_file || (e.kind == K::CreateFile && e.at == a);
+    }
+    EXPECT_TRUE(user_file);
+    EXPECT_EQ(rules.runtime_rule_count(), 0u);
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
+#include <limits>
 #include <optional>
 #include <mutex>
 #include <shared_mutex>
@@ -72,23 +72,31 @@ struct IgnoreRules::Globs {
     GlobSet set;
 };
 
-// A released rule stays for a short grace period: the kernel's notice of
-// the program's own change can reach the debouncer after the release.
-constexpr auto kReleaseGrace = std::chrono::milliseconds(500);
-
 struct RuntimeRule {
     std::uint64_t id = 0;
     RuntimeIgnore rule;
-    std::optional<std::chrono::steady_clock::time_point> expires;  // set once released
+    // Set once released: the followed stream's end at the release. The rule
+    // then covers only the notices queued before it, which may still be on
+    // their way to the debouncer.
+    std::optional<std::uint64_t> released_at;
 };
 
 struct LockdownGuard::Runtime {
     mutable std::shared_mutex mu;
     std::vector<RuntimeRule> rules;
     std::atomic<std::uint64_t> next_id{1};
+    std::mutex stream_mu;
+    std::weak_ptr<NoticeStream> stream;
 
-    void prune_locked(std::chrono::steady_clock::time_point now) {
-        std::erase_if(rules, [&](const RuntimeRule& r) { return r.expires && *r.expires <= now; });
+    std::shared_ptr<NoticeStream> followed() {
+        std::lock_guard l(stream_mu);
+        return stream.lock();
+    }
+    // Released rules whose notices have all been handled go; without a
+    // stream, every released rule.
+    void prune_locked(NoticeStream* s) {
+        const std::uint64_t done = s ? s->handled() : std::numeric_limits<std::uint64_t>::max();
+        std::erase_if(rules, [&](const RuntimeRule& r) { return r.released_at && *r.released_at <= done; });
     }
 };
 
@@ -108,12 +116,23 @@ LockdownGuard::~LockdownGuard() { release(); }
 void LockdownGuard::release() {
     if (!rt_) return;
     log::debug(kTarget, "Clear runtime ignore rule");
+    // The notices of this operation's own changes were queued by the time it
+    // releases: the stream's end now bounds them, and what comes after it is
+    // someone else's change.
+    auto stream = rt_->followed();
+    std::optional<std::uint64_t> mark;
+    if (stream) {
+        const std::uint64_t queued = stream->queued();
+        if (queued > stream->handled()) mark = queued;
+    }
     {
         std::unique_lock lock(rt_->mu);
-        const auto now = std::chrono::steady_clock::now();
-        rt_->prune_locked(now);
-        for (auto& r : rt_->rules) {
-            if (r.id == id_) r.expires = now + kReleaseGrace;
+        rt_->prune_locked(stream.get());
+        if (mark) {
+            for (auto& r : rt_->rules)
+                if (r.id == id_) r.released_at = mark;
+        } else {
+            std::erase_if(rt_->rules, [&](const RuntimeRule& r) { return r.id == id_; });
         }
     }
     rt_.reset();
@@ -146,22 +165,30 @@ bool IgnoreRules::matches_globs(std::string_view path) const {
     return globs_->set.is_match(c);
 }
 
-bool IgnoreRules::is_ignored(std::string_view path) const { return ignored(path, false); }
+bool IgnoreRules::is_ignored(std::string_view path) const { return ignored(path, 0); }
 
-bool IgnoreRules::is_ignored_notice(std::string_view path) const { return ignored(path, true); }
-
-bool IgnoreRules::is_locked_down(std::string_view path) const { return runtime_hit(path, false, true); }
-
-bool IgnoreRules::ignored(std::string_view path, bool with_grace) const {
-    if (matches_globs(path)) return true;
-    return runtime_hit(path, with_grace, false);
+bool IgnoreRules::is_ignored_notice(std::string_view path, std::uint64_t position) const {
+    return ignored(path, position);
 }
 
-bool IgnoreRules::runtime_hit(std::string_view path, bool with_grace, bool scan) const {
+bool IgnoreRules::is_locked_down(std::string_view path) const { return runtime_hit(path, 0, true); }
+
+void IgnoreRules::follow_notices(const std::shared_ptr<NoticeStream>& stream) const {
+    std::lock_guard l(runtime_->stream_mu);
+    runtime_->stream = stream;
+}
+
+bool IgnoreRules::ignored(std::string_view path, std::uint64_t notice) const {
+    if (matches_globs(path)) return true;
+    return runtime_hit(path, notice, false);
+}
+
+// notice: the position of the watcher's notice asked about, 0 for any other
+// question (released rules then never count).
+bool IgnoreRules::runtime_hit(std::string_view path, std::uint64_t notice, bool scan) const {
     std::shared_lock lock(runtime_->mu);
-    const auto now = std::chrono::steady_clock::now();
-    for (const auto& [id, rule, expires] : runtime_->rules) {
-        if (expires && (!with_grace || *expires <= now)) continue;
+    for (const auto& [id, rule, released_at] : runtime_->rules) {
+        if (released_at && (notice == 0 || notice > *released_at)) continue;
         if (rule.scan_only && !scan) continue;
         bool hit = rule.kind == RuntimeIgnore::Kind::Exact ? path_equals(path, rule.path) : path_starts_with(path, rule.path);
         if (hit) {
@@ -174,8 +201,9 @@ bool IgnoreRules::runtime_hit(std::string_view path, bool with_grace, bool scan)
 
 LockdownGuard IgnoreRules::set_runtime_ignores(std::vector<RuntimeIgnore> rules) const {
     std::uint64_t id = runtime_->next_id.fetch_add(1);
+    auto stream = runtime_->followed();
     std::unique_lock lock(runtime_->mu);
-    runtime_->prune_locked(std::chrono::steady_clock::now());
+    runtime_->prune_locked(stream.get());
     for (auto& r : rules) runtime_->rules.push_back(RuntimeRule{id, std::move(r), std::nullopt});
     return LockdownGuard(runtime_, id);
 }
@@ -215,7 +243,7 @@ LockdownGuard IgnoreRules::lockdown_new_path(std::string_view path) const {
 std::size_t IgnoreRules::runtime_rule_count() const {
     std::shared_lock lock(runtime_->mu);
     return static_cast<std::size_t>(
-        std::count_if(runtime_->rules.begin(), runtime_->rules.end(), [](const RuntimeRule& r) { return !r.expires; }));
+        std::count_if(runtime_->rules.begin(), runtime_->rules.end(), [](const RuntimeRule& r) { return !r.released_at; }));
 }
 
 }  // namespace vellora::fs_watch

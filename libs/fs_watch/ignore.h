@@ -4,8 +4,9 @@
 // disk changes are not imported back as if a user had made them.
 //
 // Each lockdown adds its own rules and its guard removes exactly those rules,
-// so operations that overlap never drop each other's paths. Released rules
-// linger half a second for the watcher's notices only (is_ignored_notice).
+// so operations that overlap never drop each other's paths. A released rule
+// still covers the watcher's notices that the system had queued before the
+// release (is_ignored_notice), and none that came after it.
 #pragma once
 
 #include <cstdint>
@@ -30,6 +31,18 @@ struct RuntimeIgnore {
 };
 
 class IgnoreRules;
+
+// The watcher's notices as one ordered stream: each notice has a position
+// (Notification::position) that grows with the order in which the system
+// queued it.
+class NoticeStream {
+public:
+    virtual ~NoticeStream() = default;
+    // Just past every notice the system has queued so far.
+    virtual std::uint64_t queued() = 0;
+    // Just past the last notice the watcher has finished with.
+    virtual std::uint64_t handled() = 0;
+};
 
 // Holds one operation's runtime rules; releasing it (destruction or
 // release()) removes them and nothing else.
@@ -65,14 +78,15 @@ public:
 
     bool is_ignored(std::string_view path) const;
     bool is_ignored_path(const std::filesystem::path& path) const { return is_ignored(path.native()); }
-    // The watcher's question when a notice arrives: a rule released less than
-    // half a second ago still counts, since the notice of the program's own
-    // change may come after the release.
-    bool is_ignored_notice(std::string_view path) const;
+    // The watcher's question when a notice arrives, with the notice's place
+    // in the followed stream (0: none): a released rule still counts for a
+    // notice queued before its release, since the notice of the program's
+    // own change may be read after it; a later notice is the user's.
+    bool is_ignored_notice(std::string_view path, std::uint64_t position = 0) const;
     // The patterns alone: no runtime rules, no log.
     bool matches_globs(std::string_view path) const;
-    // The runtime rules alone, the scan's holds among them, without the
-    // grace: an operation of the program is changing the path right now.
+    // The runtime rules alone, the scan's holds among them, released rules
+    // not: an operation of the program is changing the path right now.
     bool is_locked_down(std::string_view path) const;
 
     // Adds the rules for as long as the guard lives.
@@ -90,6 +104,11 @@ public:
     // `path` itself when its parent exists.
     LockdownGuard lockdown_new_path(std::string_view path) const;
 
+    // The stream whose positions the watcher's notices carry; a release
+    // marks its rules with the stream's end at that moment. Held weakly:
+    // once the stream is gone, released rules go at once.
+    void follow_notices(const std::shared_ptr<NoticeStream>& stream) const;
+
     // Puts a newly built pattern set in place of the old one as a whole; the
     // runtime rules are untouched. Patterns that do not compile are skipped
     // (and logged); a set that cannot be built is returned as Error Glob and
@@ -102,8 +121,8 @@ public:
     struct Globs;
 
 private:
-    bool ignored(std::string_view path, bool with_grace) const;
-    bool runtime_hit(std::string_view path, bool with_grace, bool scan) const;
+    bool ignored(std::string_view path, std::uint64_t notice) const;
+    bool runtime_hit(std::string_view path, std::uint64_t notice, bool scan) const;
     IgnoreRules(std::shared_ptr<Globs> g, std::shared_ptr<LockdownGuard::Runtime> r) : globs_(std::move(g)), runtime_(std::move(r)) {}
     std::shared_ptr<Globs> globs_;
     std::shared_ptr<LockdownGuard::Runtime> runtime_;

@@ -137,7 +137,42 @@ TEST(RuntimeRules, TheScanSeesHoldsAndLockdownsTheWatcherOnlyLockdowns) {
         EXPECT_TRUE(rules.is_locked_down("/L/moving/x.png"));
     }
     EXPECT_FALSE(rules.is_locked_down("/L/moving/x.png"));
-    EXPECT_TRUE(rules.is_ignored_notice("/L/moving/x.png"));  // the watcher's grace only
+    EXPECT_FALSE(rules.is_ignored_notice("/L/moving/x.png", 1));  // no stream followed: released is gone
+}
+
+// A released rule still covers the notices queued before the release (the
+// program's own, read late) and none queued after it (the user's).
+TEST(RuntimeRules, AReleasedRuleCoversTheNoticesQueuedBeforeItsRelease) {
+    struct Stream final : NoticeStream {
+        std::uint64_t q = 0, h = 0;
+        std::uint64_t queued() override { return q; }
+        std::uint64_t handled() override { return h; }
+    };
+    auto stream = std::make_shared<Stream>();
+    auto rules = *IgnoreRules::make_empty();
+    rules.follow_notices(stream);
+    stream->q = 40;
+    stream->h = 10;
+    rules.lockdown_exactly({"/L/a.png", "/L/b.png"}).release();
+    EXPECT_EQ(rules.runtime_rule_count(), 0u);
+    EXPECT_TRUE(rules.is_ignored_notice("/L/a.png", 30));
+    EXPECT_TRUE(rules.is_ignored_notice("/L/b.png", 40));
+    EXPECT_FALSE(rules.is_ignored_notice("/L/a.png", 41));
+    EXPECT_FALSE(rules.is_ignored_notice("/L/a.png"));
+    EXPECT_FALSE(rules.is_ignored("/L/a.png"));
+    EXPECT_FALSE(rules.is_locked_down("/L/a.png"));
+    // Everything queued had been handled: the rule goes at its release.
+    stream->h = 40;
+    rules.lockdown("/L/c").release();
+    EXPECT_FALSE(rules.is_ignored_notice("/L/c/x.png", 40));
+    EXPECT_FALSE(rules.is_ignored_notice("/L/a.png", 30));  // pruned once handled
+    // Held rules cover every notice; once the stream is gone, released ones go.
+    stream->q = 50;
+    auto held = rules.lockdown("/L/d");
+    EXPECT_TRUE(rules.is_ignored_notice("/L/d/x.png", 99));
+    stream.reset();
+    held.release();
+    EXPECT_FALSE(rules.is_ignored_notice("/L/d/x.png", 45));
 }
 
 TEST(RuntimeRules, OverlappingOperationsKeepTheirOwnRules) {

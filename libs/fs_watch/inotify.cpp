@@ -1,11 +1,14 @@
 // The Linux change notification: inotify with one watch per directory. The
 // descriptor is read on its own thread into a queue, so the kernel's queue
 // never waits on the debouncer; a second thread turns the records into
-// notifications, pairing the two halves of a move by their cookie.
+// notifications, pairing the two halves of a move by their cookie. Each
+// notification carries its place in the descriptor's byte stream, so that a
+// released lockdown still covers what was queued before its release.
 #include <dirent.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +24,7 @@
 #include "base/channel.h"
 #include "base/log.h"
 #include "base/thread_guard.h"
+#include "libs/fs_watch/ignore.h"
 #include "libs/fs_watch/notification.h"
 
 namespace vellora::fs_watch {
@@ -39,6 +43,46 @@ struct InotifyRecord {
     std::uint32_t mask = 0;
     std::uint32_t cookie = 0;
     std::string name;
+    std::uint64_t end = 0;  // the record's end in the descriptor's byte stream; 0: made here
+};
+
+// The descriptor's records as one byte stream: read so far plus what waits
+// in the kernel is everything queued; the dispatcher moves `handled` on
+// once the debouncer has had a record's notices.
+class InotifyStream final : public NoticeStream {
+public:
+    explicit InotifyStream(int fd) : fd_(fd) {}
+    std::uint64_t queued() override {
+        std::lock_guard l(mu_);
+        int waiting = 0;
+        if (fd_ < 0 || ::ioctl(fd_, FIONREAD, &waiting) != 0 || waiting < 0) waiting = 0;
+        return read_ + static_cast<std::uint64_t>(waiting);
+    }
+    std::uint64_t handled() override { return handled_.load(); }
+
+    // One read, counted under the lock that queued() takes, so that no
+    // record is counted twice or not at all. `base`: the stream position of
+    // the first byte read.
+    ssize_t read(char* buf, std::size_t size, std::uint64_t& base) {
+        std::lock_guard l(mu_);
+        ssize_t len = ::read(fd_, buf, size);
+        base = read_;
+        if (len > 0) read_ += static_cast<std::uint64_t>(len);
+        return len;
+    }
+    void mark_handled(std::uint64_t end) {
+        if (end > handled_.load()) handled_.store(end);
+    }
+    void close() {
+        std::lock_guard l(mu_);
+        fd_ = -1;
+    }
+
+private:
+    std::mutex mu_;
+    int fd_;
+    std::uint64_t read_ = 0;
+    std::atomic<std::uint64_t> handled_{0};
 };
 
 bool inotify_skipped_name(std::string_view name) { return name == ".vellora" || name == ".vellora.cache"; }
@@ -61,7 +105,8 @@ Error watch_error(int e, const std::filesystem::path& p) {
 class InotifyBackend final : public WatchBackend {
 public:
     InotifyBackend(int fd, int wake, NotificationHandler handler, std::shared_ptr<platform::FileSystem> files)
-        : files_(std::move(files)), fd_(fd), wake_(wake), handler_(std::move(handler)) {
+        : files_(std::move(files)), fd_(fd), wake_(wake), handler_(std::move(handler)),
+          stream_(std::make_shared<InotifyStream>(fd)) {
         auto [tx, rx] = Channel<InotifyRecord>::unbounded();
         reader_ = thread::spawn("", [this, tx = std::move(tx)]() mutable { read_loop(std::move(tx)); });
         dispatcher_ = thread::spawn("", [this, rx = std::move(rx)]() mutable { dispatch_loop(std::move(rx)); });
@@ -72,6 +117,7 @@ public:
         (void)::write(wake_, &one, sizeof one);
         if (reader_.joinable()) reader_.join();
         if (dispatcher_.joinable()) dispatcher_.join();
+        stream_->close();
         ::close(fd_);
         ::close(wake_);
     }
@@ -107,6 +153,8 @@ public:
         parent_wd_ = -1;
         return {};
     }
+
+    std::shared_ptr<NoticeStream> notices() override { return stream_; }
 
     void inject_overflow() override {
         std::lock_guard l(inject_mu_);
@@ -209,7 +257,8 @@ private:
                 if (stopping_.load()) break;
             }
             if (!(fds[0].revents & POLLIN)) continue;
-            ssize_t len = ::read(fd_, buf, sizeof buf);
+            std::uint64_t base = 0;
+            ssize_t len = stream_->read(buf, sizeof buf, base);
             if (len <= 0) {
                 if (len < 0 && (errno == EINTR || errno == EAGAIN)) continue;
                 break;
@@ -218,10 +267,16 @@ private:
                 auto* ev = reinterpret_cast<inotify_event*>(p);
                 InotifyRecord r{ev->wd, ev->mask, ev->cookie, {}};
                 if (ev->len > 0) r.name = std::string(ev->name, ::strnlen(ev->name, ev->len));
-                (void)out.send(std::move(r));
                 p += sizeof(inotify_event) + ev->len;
+                r.end = base + static_cast<std::uint64_t>(p - buf);
+                (void)out.send(std::move(r));
             }
         }
+    }
+
+    void emit(Notification n, std::uint64_t at) {
+        n.position = at;
+        handler_(std::move(n));
     }
 
     void dispatch_loop(Receiver<InotifyRecord> in) {
@@ -236,72 +291,81 @@ private:
                 if (!got.ok()) break;
                 r = std::move(*got);
             }
-            if (r.mask & IN_Q_OVERFLOW) {
-                log::warn(kInotifyTarget, "inotify queue overflow: notices were lost");
-                handler_(Notification::failure(Error{ErrorKind::Watcher, "inotify queue overflow"}));
-                continue;
-            }
-            {
-                std::unique_lock l(mu_);
-                if (parent_wd_ >= 0 && r.wd == parent_wd_) {
-                    const bool gone = (r.mask & (IN_DELETE | IN_MOVED_FROM)) && r.name == root_name_;
-                    const std::filesystem::path root = root_;
-                    l.unlock();
-                    if (gone) handler_(Notification::of(Notification::Kind::Remove, root));
-                    continue;
-                }
-            }
-            if (r.mask & IN_IGNORED) {
-                std::lock_guard l(mu_);
-                if (auto it = wd_path_.find(r.wd); it != wd_path_.end()) {
-                    path_wd_.erase(it->second.native());
-                    wd_path_.erase(it);
-                }
-                continue;
-            }
-            auto path = path_of(r);
-            if (!path) continue;
-            const bool is_dir = (r.mask & IN_ISDIR) != 0;
-            if (r.mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) {
-                bool root = false;
-                {
-                    std::lock_guard l(mu_);
-                    root = r.wd == root_wd_;
-                }
-                if (root) handler_(Notification::of(Notification::Kind::Remove, *path));
-                continue;
-            }
-            if (r.mask & IN_CREATE) {
-                handler_(Notification::of(Notification::Kind::Create, *path));
-                if (is_dir) add_tree(*path);
-            }
-            if (r.mask & IN_DELETE) handler_(Notification::of(Notification::Kind::Remove, *path));
-            if (r.mask & (IN_MODIFY | IN_CLOSE_WRITE)) handler_(Notification::of(Notification::Kind::ModifyData, *path));
-            if (r.mask & IN_ATTRIB) handler_(Notification::of(Notification::Kind::ModifyMetadata, *path));
-            if (r.mask & IN_MOVED_FROM) {
-                auto next = in.try_recv();
-                if (!next.ok() && next.error().kind == RecvErrorKind::empty) next = in.recv_timeout(kMovePairWait);
-                if (next.ok() && (next->mask & IN_MOVED_TO) && next->cookie == r.cookie) {
-                    auto to = path_of(*next);
-                    if (to) {
-                        handler_(Notification::of(Notification::Kind::ModifyNameFrom, *path));
-                        handler_(Notification::of(Notification::Kind::ModifyNameTo, *to));
-                        if (is_dir) rename_tree(*path, *to);
-                        continue;
-                    }
-                }
-                // Moved out of the tree: it left.
-                handler_(Notification::of(Notification::Kind::Remove, *path));
-                if (is_dir) forget_tree(*path);
-                if (next.ok()) held = std::move(*next);
-                continue;
-            }
-            if (r.mask & IN_MOVED_TO) {
-                // Moved in from outside: it arrived.
-                handler_(Notification::of(Notification::Kind::Create, *path));
-                if (is_dir) add_tree(*path);
+            // Only once the debouncer has had the record's notices.
+            stream_->mark_handled(dispatch(r, in, held));
+        }
+    }
+
+    // Hands one record on; returns the stream position handled through (a
+    // move's second half may be taken with it).
+    std::uint64_t dispatch(const InotifyRecord& r, Receiver<InotifyRecord>& in, std::optional<InotifyRecord>& held) {
+        const std::uint64_t at = r.end;
+        if (r.mask & IN_Q_OVERFLOW) {
+            log::warn(kInotifyTarget, "inotify queue overflow: notices were lost");
+            handler_(Notification::failure(Error{ErrorKind::Watcher, "inotify queue overflow"}));
+            return at;
+        }
+        {
+            std::unique_lock l(mu_);
+            if (parent_wd_ >= 0 && r.wd == parent_wd_) {
+                const bool gone = (r.mask & (IN_DELETE | IN_MOVED_FROM)) && r.name == root_name_;
+                const std::filesystem::path root = root_;
+                l.unlock();
+                if (gone) emit(Notification::of(Notification::Kind::Remove, root), at);
+                return at;
             }
         }
+        if (r.mask & IN_IGNORED) {
+            std::lock_guard l(mu_);
+            if (auto it = wd_path_.find(r.wd); it != wd_path_.end()) {
+                path_wd_.erase(it->second.native());
+                wd_path_.erase(it);
+            }
+            return at;
+        }
+        auto path = path_of(r);
+        if (!path) return at;
+        const bool is_dir = (r.mask & IN_ISDIR) != 0;
+        if (r.mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) {
+            bool root = false;
+            {
+                std::lock_guard l(mu_);
+                root = r.wd == root_wd_;
+            }
+            if (root) emit(Notification::of(Notification::Kind::Remove, *path), at);
+            return at;
+        }
+        if (r.mask & IN_CREATE) {
+            emit(Notification::of(Notification::Kind::Create, *path), at);
+            if (is_dir) add_tree(*path);
+        }
+        if (r.mask & IN_DELETE) emit(Notification::of(Notification::Kind::Remove, *path), at);
+        if (r.mask & (IN_MODIFY | IN_CLOSE_WRITE)) emit(Notification::of(Notification::Kind::ModifyData, *path), at);
+        if (r.mask & IN_ATTRIB) emit(Notification::of(Notification::Kind::ModifyMetadata, *path), at);
+        if (r.mask & IN_MOVED_FROM) {
+            auto next = in.try_recv();
+            if (!next.ok() && next.error().kind == RecvErrorKind::empty) next = in.recv_timeout(kMovePairWait);
+            if (next.ok() && (next->mask & IN_MOVED_TO) && next->cookie == r.cookie) {
+                auto to = path_of(*next);
+                if (to) {
+                    emit(Notification::of(Notification::Kind::ModifyNameFrom, *path), at);
+                    emit(Notification::of(Notification::Kind::ModifyNameTo, *to), next->end);
+                    if (is_dir) rename_tree(*path, *to);
+                    return next->end;
+                }
+            }
+            // Moved out of the tree: it left.
+            emit(Notification::of(Notification::Kind::Remove, *path), at);
+            if (is_dir) forget_tree(*path);
+            if (next.ok()) held = std::move(*next);
+            return at;
+        }
+        if (r.mask & IN_MOVED_TO) {
+            // Moved in from outside: it arrived.
+            emit(Notification::of(Notification::Kind::Create, *path), at);
+            if (is_dir) add_tree(*path);
+        }
+        return at;
     }
 
     std::shared_ptr<platform::FileSystem> files_;
@@ -318,6 +382,7 @@ private:
     std::mutex inject_mu_;
     bool inject_overflow_ = false;
     std::atomic<bool> stopping_{false};
+    std::shared_ptr<InotifyStream> stream_;
     std::thread reader_;
     std::thread dispatcher_;
 };

@@ -2,6 +2,7 @@
 // back end's face towards the debouncer.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -14,6 +15,8 @@
 #include "platform/file_system.h"
 
 namespace vellora::fs_watch {
+
+class NoticeStream;
 
 struct Notification {
     enum class Kind : std::uint8_t {
@@ -34,6 +37,9 @@ struct Notification {
     Kind kind = Kind::Any;
     std::vector<std::filesystem::path> paths;
     std::optional<Error> error;  // set: the notification is an error
+    // Where the notice ends in the back end's stream (WatchBackend::notices);
+    // 0: not from one.
+    std::uint64_t position = 0;
 
     static Notification of(Kind k, std::filesystem::path p) { return Notification{k, {std::move(p)}, std::nullopt}; }
     static Notification failure(Error e) { return Notification{Kind::Other, {}, std::move(e)}; }
@@ -51,6 +57,9 @@ public:
     virtual Result<void, Error> unwatch(const std::filesystem::path& root) = 0;
     // Tests: the facility reports that it lost notices.
     virtual void inject_overflow() {}
+    // The ordered stream the handler's notices are positioned in, when the
+    // facility keeps one.
+    virtual std::shared_ptr<NoticeStream> notices() { return nullptr; }
 };
 
 using BackendFactory = std::function<Result<std::unique_ptr<WatchBackend>, Error>(NotificationHandler)>;

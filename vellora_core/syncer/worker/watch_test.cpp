@@ -437,6 +437,37 @@ TEST_F(WatchedLibrary, AFileWrittenIntoAFolderThatTheProgramMovesAtOnceComesIn) 
         << field("trashed.png", "parent_id");
 }
 
+// A file the user writes, just after the program moved or trashed an entry,
+// at the path the entry left comes in as a new entry; the program's own
+// moves bring nothing in.
+TEST_F(WatchedLibrary, AFileWrittenWhereTheProgramJustMovedOrTrashedAnEntryFromComesIn) {
+    stdfs::create_directories(root() / "D");
+    write_png(root() / "f.png", 10, 10);
+    write_png(root() / "g.png", 10, 11);
+    ASSERT_NO_FATAL_FAILURE(open_scanned_with_quick_catch_up());  // no notice of these is on its way
+    ASSERT_TRUE(id_of("D") && id_of("f.png") && id_of("g.png"));
+    const std::string f = *id_of("f.png"), g = *id_of("g.png"), d = *id_of("D");
+    ASSERT_TRUE(lib_->move_entry_to_trash(std::stoll(f)).ok());
+    write_png(root() / "f.png", 12, 12);
+    ASSERT_TRUE(lib_->move_entry(false, std::stoll(g), std::stoll(d), std::nullopt, api::NameConflictAction::Abort).ok());
+    write_png(root() / "g.png", 13, 13);
+    const auto at_root = [&](const std::string& name) {
+        return db::testing::column(main_db(), "SELECT id FROM entries WHERE parent_id = 1 AND name = '" + name + "'");
+    };
+    EXPECT_TRUE(eventually([&] { return at_root("f.png").size() == 1 && at_root("g.png").size() == 1; }))
+        << "f.png " << at_root("f.png").size() << ", g.png " << at_root("g.png").size();
+    std::this_thread::sleep_for(1500ms);  // anything else the watcher would bring has come
+    EXPECT_EQ(db::testing::column(main_db(), "SELECT parent_id || '|' || name FROM entries WHERE id = " + f),
+              std::vector<std::string>{"2|f.png"});
+    EXPECT_EQ(db::testing::column(main_db(), "SELECT parent_id || '|' || name FROM entries WHERE id = " + g),
+              std::vector<std::string>{d + "|g.png"});
+    EXPECT_NE(at_root("f.png"), std::vector<std::string>{f});
+    EXPECT_NE(at_root("g.png"), std::vector<std::string>{g});
+    EXPECT_EQ(db::testing::column(main_db(), "SELECT count(*) FROM entries WHERE name IN ('f.png', 'g.png')"),
+              std::vector<std::string>{"4"});
+    EXPECT_EQ(entries(), 5u);
+}
+
 // The same on disk: files that came into a folder a moment before the user
 // renamed it, one new and one moved in from the root, come in with the scan
 // of the folder once the notices have settled.
