@@ -37,10 +37,12 @@ private:
 };
 
 // The uid owning the TCP socket whose source is `from` and destination `to`.
-bool owner_of(const sockaddr_in& from, const sockaddr_in& to, unsigned& uid) {
+enum class Lookup { Found, Gone, Unavailable };
+
+Lookup owner_of(const sockaddr_in& from, const sockaddr_in& to, unsigned& uid) {
     thread_local DiagSocket diag;
     const int nl = diag.get();
-    if (nl < 0) return false;
+    if (nl < 0) return Lookup::Unavailable;
     struct {
         nlmsghdr head;
         inet_diag_req_v2 req;
@@ -61,7 +63,7 @@ bool owner_of(const sockaddr_in& from, const sockaddr_in& to, unsigned& uid) {
     kernel.nl_family = AF_NETLINK;
     if (::sendto(nl, &ask, sizeof ask, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) != sizeof ask) {
         diag.reset();
-        return false;
+        return Lookup::Unavailable;
     }
     alignas(nlmsghdr) char buf[8192];
     for (;;) {
@@ -69,17 +71,21 @@ bool owner_of(const sockaddr_in& from, const sockaddr_in& to, unsigned& uid) {
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             diag.reset();
-            return false;
+            return Lookup::Unavailable;
         }
         int left = static_cast<int>(n);
         for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
-            if (h->nlmsg_type == NLMSG_ERROR) return false;  // no such socket, or not allowed
+            if (h->nlmsg_type == NLMSG_ERROR) {
+                // No such socket: the peer closed it already (and cannot read an answer).
+                const auto* e = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
+                return e->error == -ENOENT ? Lookup::Gone : Lookup::Unavailable;
+            }
             if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY && h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
                 const auto* msg = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
                 uid = msg->idiag_uid;
-                return true;
+                return Lookup::Found;
             }
-            if (h->nlmsg_type == NLMSG_DONE) return false;
+            if (h->nlmsg_type == NLMSG_DONE) return Lookup::Gone;
         }
     }
 }
@@ -95,14 +101,19 @@ Peer of_connection(int fd) {
     if (local.sin_family != AF_INET || peer.sin_family != AF_INET) return Peer::Unknown;
     if ((ntohl(peer.sin_addr.s_addr) >> 24) != 127) return Peer::Unknown;
     unsigned uid = 0;
-    if (!owner_of(peer, local, uid)) return Peer::Unknown;
-    return uid == ::geteuid() ? Peer::Same : Peer::Other;
+    switch (owner_of(peer, local, uid)) {
+        case Lookup::Found: return uid == ::geteuid() ? Peer::Same : Peer::Other;
+        case Lookup::Gone: return Peer::Gone;
+        case Lookup::Unavailable: return Peer::Unknown;
+    }
+    return Peer::Unknown;
 }
 
 bool from_another_user(int fd, std::string_view log_target) {
     static std::atomic<bool> told_other{false}, told_unknown{false};
     switch (of_connection(fd)) {
         case Peer::Same: return false;
+        case Peer::Gone: return true;
         case Peer::Other:
             if (!told_other.exchange(true))
                 log::warn(log_target, "Closed a connection of another user of this machine (logged once)");
