@@ -15,7 +15,7 @@ std::string without_password(const std::string& address) {
     const auto scheme = address.find("://");
     const std::size_t start = scheme == std::string::npos ? 0 : scheme + 3;
     const auto end = address.find_first_of("/?#", start);
-    const auto at = address.rfind('@', end == std::string::npos ? std::string::npos : end);
+    const auto at = address.rfind('@', end);
     if (at == std::string::npos || at < start) return address;
     const auto colon = address.find(':', start);
     if (colon == std::string::npos || colon > at) return address;

@@ -19,23 +19,15 @@ void EntryTurns::Turn::release() {
     if (!owner_) return;
     {
         std::lock_guard lock(owner_->mu_);
-        auto it = owner_->held_.find(id_);
-        if (it != owner_->held_.end() && --it->second.depth == 0) owner_->held_.erase(it);
+        owner_->held_.erase(id_);
     }
     owner_->freed_.notify_all();
     owner_ = nullptr;
 }
 
 EntryTurns::Turn EntryTurns::take(std::int64_t id) {
-    const auto me = std::this_thread::get_id();
     std::unique_lock lock(mu_);
-    freed_.wait(lock, [&] {
-        auto it = held_.find(id);
-        return it == held_.end() || it->second.thread == me;
-    });
-    auto& h = held_[id];
-    h.thread = me;
-    ++h.depth;
+    freed_.wait(lock, [&] { return held_.insert(id).second; });
     return Turn{this, id};
 }
 

@@ -6,9 +6,8 @@
 
 #include <condition_variable>
 #include <cstdint>
-#include <map>
 #include <mutex>
-#include <thread>
+#include <set>
 
 namespace vellora::core::db::fe {
 
@@ -31,18 +30,14 @@ public:
         std::int64_t id_ = 0;
     };
 
-    // Waits while an operation of another thread has the entry's turn. A
-    // thread that has it already takes it again.
+    // Waits while another operation has the entry's turn. Operations take
+    // the turn of their own entry only, once: none waits holding another.
     Turn take(std::int64_t id);
 
 private:
-    struct Holder {
-        std::thread::id thread;
-        int depth = 0;
-    };
     std::mutex mu_;
     std::condition_variable freed_;
-    std::map<std::int64_t, Holder> held_;
+    std::set<std::int64_t> held_;
 };
 
 }  // namespace vellora::core::db::fe
