@@ -110,6 +110,8 @@ TEST(ValidateName, Cases) {
         {"", PathErrorKind::EmptyName, 0, false},
         {repeat("n", 255), {}, 0, true},
         {repeat("n", 256), PathErrorKind::TooLong, 0, false},
+        {repeat("\u00e9", 127) + "n", {}, 0, true},                   // 255 bytes
+        {repeat("\u00e9", 128), PathErrorKind::TooLong, 0, false},  // 128 characters, 256 bytes
         {"a/b", PathErrorKind::NotCrossPlatform, U'/', false},
         {"a\\b", PathErrorKind::NotCrossPlatform, U'\\', false},
         {"a:b", PathErrorKind::NotCrossPlatform, U':', false},  // names the program gives stay cross-platform

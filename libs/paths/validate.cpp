@@ -85,7 +85,8 @@ Result<void, PathError> validate_name(std::string_view name) {
     if (!name.empty()) VL_TRY(check_component(name, name, true));
     size_t n = utf8::count_chars(name);
     if (n == 0) return err(PathError{PathErrorKind::EmptyName, {}});
-    if (n > kMaxNameLen) return err(PathError{PathErrorKind::TooLong, std::string(name)});
+    // Within the characters a name may still take more bytes than a disk here holds.
+    if (n > kMaxNameLen || name.size() > kMaxNameBytes) return err(PathError{PathErrorKind::TooLong, std::string(name)});
     return {};
 }
 

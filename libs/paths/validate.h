@@ -35,5 +35,7 @@ bool too_long(std::string_view path, platform::FileSystem& files = *platform::li
 inline constexpr size_t kMaxPathLen = 259;
 inline constexpr size_t kMaxDirPathLen = 247;
 inline constexpr size_t kMaxNameLen = 255;
+// What one name may take on this platform's disks, in bytes.
+inline constexpr size_t kMaxNameBytes = 255;
 
 }  // namespace vellora::paths::validate

@@ -12,7 +12,6 @@
 #include "vellora_core/db/fe/sql_op.h"
 #include "vellora_core/db/tags.h"
 #include "vellora_core/entry_state/remote_conversions.h"
-#include "vellora_core/fs/make_dir.h"
 #include "vellora_core/http/client.h"
 #include "vellora_core/syncer/apply/operation/local_steps.h"
 #include "vellora_core/util/time.h"
@@ -157,15 +156,15 @@ Result<void, Error> finish_entries(LocalSide& ctx, const std::vector<std::int64_
             continue;
         }
         const std::filesystem::path path = *p;
-        if (!operation::is_valid_target(e->name, path, operation::base_folder_of(ctx, e->parent_id))) {
+        if (!operation::is_valid_target(ctx, e->name, path, e->parent_id)) {
             log::info(kImportTarget, "Import entry with invalid path", {{"id", id}, {"path", path.string()}});
             VL_TRY_ASSIGN(operation::MaybeEntry marked, db::fe::fe_inner::update_entry_only_online(ctx.database(), id));
             if (marked && marked->kind == db::EntryKind::Folder) ctx.cache().set_subtree_only_online(id);
             continue;
         }
         if (e->kind != db::EntryKind::Folder || e->is_hidden == db::SyncMode::OnlyOnline) continue;
-        VL_TRY(fs::util::ensure_dir_locked(ctx.files(), ctx.ignores, path));
-        auto st = ctx.files().stat(path);
+        VL_TRY(operation::make_folder_at(ctx, "import", path));
+        auto st = ctx.files().lstat(path);
         if (!st.ok()) return err(Error::from_io(st.error()));
         VL_TRY(db::fe::fe_inner::update_entry_inode(ctx.database(), id, static_cast<std::int64_t>(st->inode),
                                                     util::time::to_millis(st->modified)));

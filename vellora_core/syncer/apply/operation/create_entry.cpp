@@ -3,7 +3,6 @@
 #include "base/log.h"
 #include "vellora_core/context/context.h"
 #include "vellora_core/db/fe/fe_impl.h"
-#include "vellora_core/fs/make_dir.h"
 #include "vellora_core/util/pinyin.h"
 #include "vellora_core/util/time.h"
 
@@ -46,13 +45,13 @@ OpResult<MaybeEntry> apply(LocalSide& ctx, RemoteEntry remote) {
     }
     VL_TRY_ASSIGN(const std::filesystem::path path, child_path(ctx, entry.parent_id, entry.name));
     log::info(target, "RE creating entry", {{"id", entry.id}, {"path", path.string()}});
-    if (!is_valid_target(entry.name, path, base_folder_of(ctx, entry.parent_id))) {
+    if (!is_valid_target(ctx, entry.name, path, entry.parent_id)) {
         log::info(target, "RE create online entry with invalid path", {{"id", entry.id}, {"path", path.string()}});
         entry.is_hidden = db::SyncMode::OnlyOnline;
     } else if (entry.kind == db::EntryKind::Folder && entry.is_hidden != db::SyncMode::OnlyOnline) {
         log::info(target, "RE creating FS folder", {{"id", entry.id}, {"path", path.string()}});
-        VL_TRY(fs::util::ensure_dir_locked(ctx.files(), ctx.ignores, path));
-        auto st = ctx.files().stat(path);
+        VL_TRY(make_folder_at(ctx, kCreateModule, path));
+        auto st = ctx.files().lstat(path);
         if (!st.ok()) return err(Error::from_io(st.error()));
         entry.inode = static_cast<std::int64_t>(st->inode);
         entry.mtime = util::time::to_millis(st->modified);

@@ -123,8 +123,11 @@ TEST_F(HandlersTest, CreateInCloudOnlyFolderWritesNothingOnDisk) {
 }
 
 TEST_F(HandlersTest, HostileNamesGiveCloudOnlyEntriesAndTouchNoDisk) {
+    // The last: 128 characters, more bytes than a name on disk can hold here.
+    std::string wide;
+    for (int i = 0; i < 128; ++i) wide += "\u00e9";
     const std::vector<std::string> names{"", ".", "..", "a/b", "a\\b", std::string("a\0b", 3), "x:y", "../../escape",
-                                         "/abs"};
+                                         "/abs", wide};
     folder(20001, db::ROOT_ID, "folders");
     folder(20002, db::ROOT_ID, "files");
     const auto before = listing(dir_.parent_path() / dir_.filename());
@@ -284,6 +287,91 @@ TEST_F(HandlersTest, ExistingDirectoryKeepsItsIdentity) {
     auto r = operation::create_entry::apply(ctx(), remote(20001, db::ROOT_ID, "there", EntryKind::Folder));
     ASSERT_TRUE(r.ok());
     EXPECT_EQ((*r)->inode, inode);
+}
+
+// The library's own folders at its root are no entry's place: a pulled
+// create, rename or move to such a name gives a cloud-only entry, and what
+// is pulled into it stays cloud-only too.
+TEST_F(HandlersTest, PulledNamesNeverReachTheLibrarysOwnFolders) {
+    core::api::testing::write_file(root() / ".vellora" / "database" / "main.db", "the library's");
+    core::api::testing::write_file(root() / ".vellora.cache" / "t.bin", "cache");
+    const auto own_before = listing(root());
+    Entry renamed = file(21001, db::ROOT_ID, "a.png", "a");
+    ASSERT_TRUE(operation::update_entry_name::apply(ctx(), renamed, ".vellora", renamed.updated_at).ok());
+    EXPECT_EQ(read(21001)->is_hidden, SyncMode::OnlyOnline);
+    folder(21002, db::ROOT_ID, "sub");
+    Entry moved = file(21003, 21002, "b.png", "b");
+    ASSERT_TRUE(operation::move_entry::apply(ctx(), moved, db::ROOT_ID, ".vellora.cache", std::nullopt, moved.updated_at).ok());
+    EXPECT_EQ(read(21003)->is_hidden, SyncMode::OnlyOnline);
+    std::int64_t id = 20001;
+    for (const std::string name : {".vellora", ".vellora.cache"}) {
+        auto r = operation::create_entry::apply(ctx(), remote(id, db::ROOT_ID, name, EntryKind::Folder));
+        ASSERT_TRUE(r.ok()) << r.error().message();
+        EXPECT_EQ((*r)->name, name);
+        EXPECT_EQ((*r)->is_hidden, SyncMode::OnlyOnline) << name;
+        auto inner = operation::create_entry::apply(ctx(), remote(id + 100, id, "database", EntryKind::Folder));
+        ASSERT_TRUE(inner.ok()) << inner.error().message();
+        EXPECT_EQ((*inner)->is_hidden, SyncMode::OnlyOnline) << name;
+        auto db_file = operation::create_entry::apply(ctx(), remote(id + 200, id + 100, "main.db", EntryKind::File));
+        ASSERT_TRUE(db_file.ok()) << db_file.error().message();
+        EXPECT_EQ((*db_file)->is_hidden, SyncMode::OnlyOnline) << name;
+        ++id;
+    }
+    auto after = listing(root());
+    after.erase("sub/");
+    EXPECT_EQ(after, own_before);
+    // Below the root the name is an ordinary folder's.
+    auto deeper = operation::create_entry::apply(ctx(), remote(21004, 21002, ".vellora", EntryKind::Folder));
+    ASSERT_TRUE(deeper.ok());
+    EXPECT_EQ((*deeper)->is_hidden, SyncMode::Normal);
+    EXPECT_TRUE(stdfs::is_directory(root() / "sub" / ".vellora"));
+}
+
+// A pulled folder whose place holds a link or a file the library does not
+// know makes a directory of its own there: the link (and so the folder
+// outside the library it points to) is moved aside, never written through.
+TEST_F(HandlersTest, APulledFolderMeetingALinkOrAnUnknownFileMakesItsOwnDirectory) {
+    const stdfs::path outside = dir_.parent_path() / (dir_.filename().string() + "-outside");
+    stdfs::create_directories(outside);
+    core::api::testing::write_file(outside / "victim.txt", "precious");
+    stdfs::create_directory_symlink(outside, root() / "link");
+    core::api::testing::write_file(root() / "plain", "a file without a row");
+    const auto outside_before = listing(outside);
+    for (auto [id, name] : {std::pair<std::int64_t, std::string>{20001, "link"}, {20002, "plain"}}) {
+        auto r = operation::create_entry::apply(ctx(), remote(id, db::ROOT_ID, name, EntryKind::Folder));
+        ASSERT_TRUE(r.ok()) << r.error().message();
+        EXPECT_EQ((*r)->is_hidden, SyncMode::Normal);
+        EXPECT_TRUE(stdfs::is_directory(stdfs::symlink_status(root() / name))) << name;
+        EXPECT_EQ((*r)->inode, static_cast<std::int64_t>(platform::linux_file_system()->lstat(root() / name)->inode));
+        auto inner = operation::create_entry::apply(ctx(), remote(id + 100, id, "newdir", EntryKind::Folder));
+        ASSERT_TRUE(inner.ok()) << inner.error().message();
+        EXPECT_TRUE(stdfs::is_directory(root() / name / "newdir"));
+    }
+    EXPECT_TRUE(stdfs::is_symlink(root() / "link-(1)"));
+    EXPECT_EQ(stdfs::read_symlink(root() / "link-(1)"), outside);
+    EXPECT_EQ(core::api::testing::read_file(root() / "plain-(1)"), "a file without a row");
+    EXPECT_EQ(listing(outside), outside_before);
+    stdfs::remove_all(outside);
+}
+
+// A pulled restore whose name the user has taken again since the trash: the
+// user's entry gives way, as to any pulled operation, instead of the restored
+// folder being merged into it (a failed row write then took both into the trash).
+TEST_F(HandlersTest, APulledRestoreOntoANameTakenSinceTheTrashKeepsBothApart) {
+    folder(20001, db::ROOT_ID, "d");
+    file(20002, 20001, "old.txt", "old");
+    ASSERT_TRUE(operation::move_entry_to_trash::apply(ctx(), *read(20001), db::TRASH_ID, std::nullopt, std::string(""),
+                                                      std::nullopt).ok());
+    ASSERT_TRUE(stdfs::exists(dir_ / "trash" / "d" / "old.txt"));
+    folder(20003, db::ROOT_ID, "d");
+    file(20004, 20003, "new.txt", "new");
+    auto r = operation::restore_trash_entry::apply(ctx(), ctx(), *read(20001), db::ROOT_ID, std::nullopt);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(read(20001)->parent_id, db::ROOT_ID);
+    EXPECT_EQ(read(20001)->name, "d");
+    EXPECT_EQ(read(20003)->name, "d-(1)");
+    EXPECT_EQ(listing(root()), (std::set<std::string>{"d/", "d/old.txt = old", "d-(1)/", "d-(1)/new.txt = new"}));
+    EXPECT_FALSE(stdfs::exists(dir_ / "trash" / "d"));
 }
 
 TEST_F(HandlersTest, DeleteLeavesReservedEntries) {

@@ -4,6 +4,7 @@
 
 #include "base/log.h"
 #include "libs/paths/validate.h"
+#include "vellora_core/api/entry_paths.h"
 #include "vellora_core/api/file_ops.h"
 #include "vellora_core/api/remote_queue.h"
 #include "vellora_core/api/rename.h"
@@ -11,6 +12,7 @@
 #include "vellora_core/db/fe/fe_impl.h"
 #include "vellora_core/db/fe/sql_op.h"
 #include "vellora_core/fs/hash.h"
+#include "vellora_core/fs/make_dir.h"
 #include "vellora_core/fs/path.h"
 #include "vellora_core/fs/remove.h"
 
@@ -40,15 +42,19 @@ bool is_ignored_outside_trash(const LocalSide& ctx, const stdfs::path& path) {
     return ctx.ignores.is_ignored_path(path);
 }
 
-bool is_valid_target(std::string_view name, const stdfs::path& path, const stdfs::path& root) {
+stdfs::path base_folder_of(Stores& ctx, std::int64_t folder_id) {
+    return ctx.cache().is_in_trash(folder_id) ? ctx.store.trash_path.to_path_buf() : ctx.store.root_path.to_path_buf();
+}
+
+bool is_valid_target(Stores& ctx, std::string_view name, const stdfs::path& path, std::int64_t parent_id) {
     if (!is_path_component(name)) return false;
     if (!paths::validate::validate_name(name).ok()) return false;
     if (!paths::validate::validate_path(path.native()).ok()) return false;
+    const stdfs::path root = base_folder_of(ctx, parent_id);
+    // At the library's root the library's own folders are no entry's place.
+    const bool at_root = path.parent_path().lexically_normal() == ctx.store.root_path.to_path_buf().lexically_normal();
+    if (at_root && !api::check_root_name(db::ROOT_ID, name).ok()) return false;
     return is_below(path, root);
-}
-
-stdfs::path base_folder_of(Stores& ctx, std::int64_t folder_id) {
-    return ctx.cache().is_in_trash(folder_id) ? ctx.store.trash_path.to_path_buf() : ctx.store.root_path.to_path_buf();
 }
 
 OpResult<stdfs::path> child_path(Stores& ctx, std::int64_t folder_id, const std::string& name) {
@@ -209,6 +215,18 @@ OpResult<void> drop_local_copy(LocalSide& ctx, std::string_view module, const En
     VL_TRY(remove_files_and_empty_folders(ctx, module, plan, left));
     if (exists_at(ctx, path)) return move_aside_logged(ctx, module, path);
     return {};
+}
+
+OpResult<void> keep_aside(FileSide& ctx, std::string_view module, const stdfs::path& path) {
+    if (!exists_at(ctx, path)) return {};
+    return move_aside_logged(ctx, module, path);
+}
+
+OpResult<void> make_folder_at(FileSide& ctx, std::string_view module, const stdfs::path& path) {
+    auto st = ctx.files().lstat(path);
+    if (st.ok() && st->is_dir()) return {};
+    VL_TRY(keep_aside(ctx, module, path));
+    return fs::util::ensure_dir_locked(ctx.files(), ctx.ignores, path);
 }
 
 OpResult<void> move_into_place(FileSide& ctx, std::string_view module, const stdfs::path& source,

@@ -35,10 +35,11 @@ inline bool is_reserved(std::int64_t id) { return id <= db::RESERVE_ID; }
 
 // One path component: not empty, not "." or "..", no "/", "\" or NUL.
 bool is_path_component(std::string_view name);
-// True when `path`, made of a folder under `root` and `name`, may be written:
-// the name is one component and passes the name check, the path passes the
-// path check and lies below `root`.
-bool is_valid_target(std::string_view name, const std::filesystem::path& path, const std::filesystem::path& root);
+// True when `path`, made of the folder `parent_id` and `name`, may be
+// written: the name is one component and passes the name check, is not one of
+// the library's own folders at its root, the path passes the path check and
+// lies below the root (or the trash directory, for a folder in the trash).
+bool is_valid_target(Stores& ctx, std::string_view name, const std::filesystem::path& path, std::int64_t parent_id);
 // Lexically below `root` (not `root` itself).
 bool is_below(const std::filesystem::path& path, const std::filesystem::path& root);
 
@@ -83,6 +84,14 @@ OpResult<void> send_settled_name(LocalSide& ctx, const Entry& stored);
 // name beside it, so the next scan imports it.
 OpResult<void> drop_local_copy(LocalSide& ctx, std::string_view module, const Entry& entry,
                                const std::filesystem::path& path);
+
+// Whatever stands at `path` is moved aside under a free name beside it.
+OpResult<void> keep_aside(FileSide& ctx, std::string_view module, const std::filesystem::path& path);
+
+// A folder's directory at `path`, made when missing. What else stands there
+// (a link, a file the library does not hold) is first moved aside, so that
+// nothing is written through it.
+OpResult<void> make_folder_at(FileSide& ctx, std::string_view module, const std::filesystem::path& path);
 
 // Moves the entry's file or folder from `source` to `dest` (nothing when the
 // source is missing or both are one path). Whatever the library does not own

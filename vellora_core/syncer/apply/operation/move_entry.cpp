@@ -53,7 +53,7 @@ OpResult<MaybeEntry> apply(LocalSide& ctx, Entry entry, std::int64_t to_parent_i
                                                           to_parent_id, wanted, entry.id));
     const bool yielded = use_name != wanted;
     VL_TRY_ASSIGN(const std::filesystem::path dest, child_path(ctx, to_parent_id, use_name));
-    const bool invalid = !is_valid_target(use_name, dest, base_folder_of(ctx, to_parent_id));
+    const bool invalid = !is_valid_target(ctx, use_name, dest, to_parent_id);
     std::optional<std::string> name_arg;
     if (use_name != entry.name) name_arg = use_name;
     auto source = db::fe::fe_impl::entry_path(ctx.store, entry);

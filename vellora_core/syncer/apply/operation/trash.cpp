@@ -48,7 +48,7 @@ OpResult<MaybeEntry> apply(LocalSide& ctx, Entry entry, std::int64_t to_parent_i
     auto source = db::fe::fe_impl::entry_path(ctx.store, entry);
     const std::string name = to_name ? *to_name : entry.name;
     VL_TRY_ASSIGN(const std::filesystem::path dest, child_path(ctx, to_parent_id, name));
-    const bool invalid = !is_valid_target(name, dest, base_folder_of(ctx, to_parent_id));
+    const bool invalid = !is_valid_target(ctx, name, dest, to_parent_id);
     // The moving entry never gives way to itself: that would rename it and
     // queue the rename as a change of this device.
     VL_TRY(make_room(ctx, module, "RE move entry to trash but find already existing one, renaming ...", to_parent_id,
@@ -88,7 +88,8 @@ namespace restore_trash_entry {
 
 OpResult<MaybeEntry> apply(LocalSide& ctx, const Workers& workers, Entry entry, std::int64_t to_parent_id,
                            std::optional<db::DateTime> updated_at) {
-    const std::string target = target_of("restore_trash_entry");
+    const std::string module = "restore_trash_entry";
+    const std::string target = target_of(module);
     if (is_reserved(entry.id)) {
         log::warn(target, "RE restore reserved entry", {{"id", entry.id}});
         return MaybeEntry();
@@ -109,8 +110,23 @@ OpResult<MaybeEntry> apply(LocalSide& ctx, const Workers& workers, Entry entry, 
     }
     // Into a cloud-only folder the trashed copy stays where it is.
     if (folder->entry.is_hidden == db::SyncMode::OnlyOnline) entry.is_hidden = db::SyncMode::OnlyOnline;
+    VL_TRY(make_room(ctx, module, "RE restore entry but find already existing one, renaming ...", to_parent_id,
+                     entry.name, entry.id));
+    VL_TRY_ASSIGN(const std::filesystem::path dest, child_path(ctx, to_parent_id, entry.name));
+    const bool invalid = !is_valid_target(ctx, entry.name, dest, to_parent_id);
+    const auto trashed = db::fe::fe_impl::entry_path(ctx.store, entry);
+    const bool on_disk = entry.is_hidden != db::SyncMode::OnlyOnline;
+    // The restore moves folders by merging: nothing of the user's may stand
+    // where it lands, or a failed row write would take it back into the trash.
+    if (on_disk && !invalid) VL_TRY(keep_aside(ctx, module, dest));
+    if (invalid) entry.is_hidden = db::SyncMode::OnlyOnline;
     const db::DateTime at = updated_at ? *updated_at : util::time::now(*ctx.clock);
-    return api::restore_trash_entry_ops::restore_entry(ctx, workers, entry, to_parent_id, at);
+    VL_TRY_ASSIGN(MaybeEntry restored, api::restore_trash_entry_ops::restore_entry(ctx, workers, entry, to_parent_id, at));
+    if (!restored || !invalid || !on_disk) return restored;
+    log::info(target, "RE update entry online with invalid path", {{"id", entry.id}, {"target_path", dest.string()}});
+    VL_TRY(db::fe::fe_impl::set_entry_only_online(ctx.store, entry.id));
+    if (trashed.ok()) VL_TRY(drop_local_copy(ctx, module, *restored, trashed->to_path_buf()));
+    return fetch_entry(ctx, entry.id);
 }
 
 }  // namespace restore_trash_entry

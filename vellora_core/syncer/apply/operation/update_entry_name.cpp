@@ -29,7 +29,7 @@ OpResult<MaybeEntry> apply(LocalSide& ctx, Entry entry, std::string name, db::Da
     name = std::move(settled);
     VL_TRY_ASSIGN(const std::filesystem::path source, child_path(ctx, entry.parent_id, entry.name));
     VL_TRY_ASSIGN(const std::filesystem::path dest, child_path(ctx, entry.parent_id, name));
-    const bool invalid = !is_valid_target(name, dest, base_folder_of(ctx, entry.parent_id));
+    const bool invalid = !is_valid_target(ctx, name, dest, entry.parent_id);
     VL_TRY_ASSIGN(MaybeEntry stored, db::fe::fe_inner::update_entry_name(ctx.database(), entry.id, name, updated_at));
     if (!stored) return MaybeEntry();
     if (yielded) VL_TRY(send_settled_name(ctx, *stored));
