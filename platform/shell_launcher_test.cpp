@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "platform/spawn.h"
 
@@ -44,6 +45,29 @@ protected:
     fs::path dir_;
     std::string log_, opener_, bus_ok_, bus_fail_;
 };
+
+// A program started from here (the desktop application, a file's opener)
+// gets no descriptor of this process: a listening socket it kept would hold
+// the server's port after the server stopped.
+TEST(Spawn, TheChildGetsNoneOfTheParentsDescriptors) {
+    const int fd = ::dup(2);  // made without close-on-exec, as asio makes its sockets
+    ASSERT_GE(fd, 3);
+    const std::string check = "test ! -e /proc/self/fd/" + std::to_string(fd);
+    auto waited = run_and_wait({"sh", "-c", check});
+    ASSERT_TRUE(waited.ok());
+    EXPECT_EQ(*waited, 0);
+    auto child = ChildProcess::spawn({"sh", "-c", check}, {});
+    ASSERT_TRUE(child.ok());
+    std::optional<int> ended;
+    for (int i = 0; i < 1000 && !ended; ++i) {
+        auto r = child->try_wait();
+        ASSERT_TRUE(r.ok());
+        ended = *r;
+        if (!ended) ::usleep(10000);
+    }
+    EXPECT_EQ(ended, std::optional<int>(0));
+    ::close(fd);
+}
 
 TEST_F(LauncherTest, PassesTargetsAsSingleArguments) {
     LinuxShellLauncher l(opener_, bus_ok_);
