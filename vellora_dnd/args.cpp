@@ -1,5 +1,6 @@
 #include "vellora_dnd/args.h"
 
+#include <algorithm>
 #include <array>
 
 namespace vellora::dnd {
@@ -189,7 +190,8 @@ Result<DragRequest, JsFailure> read_drag_arguments(NodeApi& api, napi_env env,
 
     DragRequest req;
     VL_TRY_ASSIGN(req.source, args_buffer(api, env, argv[0], refs));
-    VL_TRY_ASSIGN(req.image, args_buffer(api, env, argv[1], refs));
+    VL_TRY_ASSIGN(std::span<const uint8_t> image, args_buffer(api, env, argv[1], refs));
+    req.image.assign(image.begin(), image.end());
 
     napi_value list = argv[2];
     bool is_array = false;
@@ -199,7 +201,9 @@ Result<DragRequest, JsFailure> read_drag_arguments(NodeApi& api, napi_env env,
     uint32_t count = 0;
     s = api.get_array_length(env, list, &count);
     if (s != napi_ok) return err(JsFailure{s, "Failed to get Array length"});
-    req.entries.reserve(count);
+    // The length is the script's claim (a sparse array may say 2^32 - 1):
+    // the entries are read one by one, and the first missing one fails.
+    req.entries.reserve(std::min<uint32_t>(count, 4096));
     for (uint32_t i = 0; i < count; ++i) {
         napi_value element = nullptr;
         s = api.get_element(env, list, i, &element);

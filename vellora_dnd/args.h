@@ -35,7 +35,9 @@ struct DragEntry {
 
 struct DragRequest {
     std::span<const uint8_t> source;  // held, never read
-    std::span<const uint8_t> image;
+    // A copy: a getter of the entries, read after it, may detach the
+    // picture's memory from its Buffer and free it.
+    std::vector<uint8_t> image;
     std::vector<DragEntry> entries;
 };
 

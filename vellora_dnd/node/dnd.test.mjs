@@ -215,6 +215,42 @@ describe('arguments', () => {
     assert.deepEqual(offered(lines), [CUSTOM]);
   });
 
+  test('the picture is read before the entries: a getter that changes or gives away its memory changes nothing', () => {
+    // The id getter, read after the picture, writes another picture over it,
+    // or transfers its ArrayBuffer away (its memory is then freed).
+    const big = png(640, 480, () => [9, 9, 9, 255]);
+    const other = png(7, 3, () => [1, 1, 1, 255]);
+    for (const giveAway of [false, true]) {
+      let ab = new ArrayBuffer(big.length);
+      const image = Buffer.from(ab);
+      big.copy(image);
+      const entries = [{
+        get id() {
+          if (giveAway) {
+            structuredClone(ab, { transfer: [ab] });
+            ab = null;
+          } else {
+            other.copy(image);
+          }
+          return 'e';
+        },
+      }];
+      const { thrown, lines } = dragHere([b, image, entries]);
+      assert.equal(thrown, undefined);
+      const shown = lines.find((l) => l.op === 'image');
+      assert.deepEqual([shown?.width, shown?.height], [640, 480], giveAway ? 'given away' : 'overwritten');
+    }
+  });
+
+  test('an array claiming 2^32 - 1 entries fails at its first missing one', () => {
+    const sparse = [];
+    sparse.length = 2 ** 32 - 1;
+    const { thrown, lines } = dragHere([b, picture, sparse]);
+    assert.equal(thrown?.code, 'ObjectExpected');
+    assert.equal(thrown?.message, 'Failed to get property with field `id`');
+    assert.equal(drags(lines), 0);
+  });
+
   test('10,000 entries make one drag with every id', () => {
     const entries = Array.from({ length: 10000 }, (_, i) => ({ id: String(i), path: `/library/images/${i}.png` }));
     const { thrown, lines } = dragHere([b, picture, entries]);
