@@ -42,7 +42,9 @@ Result<void, OsError> set_ctrl_c_handler(std::function<bool()> handler) {
     sa.sa_handler = on_signal;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
-    if (::sigaction(SIGINT, &sa, nullptr) != 0 || ::sigaction(SIGTERM, &sa, nullptr) != 0) {
+    // SIGHUP: the terminal the program runs in was closed, as a console window's close.
+    if (::sigaction(SIGINT, &sa, nullptr) != 0 || ::sigaction(SIGTERM, &sa, nullptr) != 0 ||
+        ::sigaction(SIGHUP, &sa, nullptr) != 0) {
         return err(OsError::from_errno(errno));
     }
     int read_fd = fds[0];

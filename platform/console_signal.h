@@ -1,5 +1,6 @@
 // The console's control signal: one process-wide handler for Ctrl-C (SIGINT,
-// and SIGTERM, which a session manager sends at logout), run on a thread of
+// SIGTERM, which a session manager sends at logout, and SIGHUP, sent when the
+// terminal closes), run on a thread of
 // its own. The handler answers false when it could not pass the signal on;
 // the thread then ends with "Could not send signal on channel.".
 #pragma once

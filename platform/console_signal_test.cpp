@@ -20,9 +20,10 @@ TEST(CtrlCHandler, EachSignalReachesTheHandlerOnItsThreadAndOnlyOneHandlerIsTake
     EXPECT_FALSE(set_ctrl_c_handler([] { return true; }));
     ::raise(SIGINT);
     ::raise(SIGTERM);
+    ::raise(SIGHUP);  // the terminal the program was started from closed
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (calls < 2 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_EQ(calls.load(), 2);
+    while (calls < 3 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(calls.load(), 3);
 }
 
 }  // namespace
