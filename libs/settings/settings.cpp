@@ -214,7 +214,11 @@ Result<Settings, SettingsError> load_app_config(std::optional<fs::path> path,
 
     fs::path library_path;
     if (path) {
-        library_path = *path;
+        // A path given relative means the folder it names from here; kept
+        // relative it would name another folder at the next start.
+        std::error_code ec;
+        library_path = path->is_relative() ? fs::absolute(*path, ec) : *path;
+        if (ec) library_path = *path;
     } else if (const json* v = find(config, "library_path"); v && config_text(*v)) {
         library_path = *config_text(*v);
     } else {

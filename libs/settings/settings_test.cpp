@@ -37,6 +37,21 @@ TEST(Settings, DefaultsWithoutFiles) {
     EXPECT_FALSE(s->dirty);
 }
 
+TEST(Settings, AGivenRelativeLibraryPathIsTakenFromTheCurrentFolderAndSavedWhole) {
+    SettingsEnv env;
+    fs::create_directories(env.lib() / ".vellora");
+    fs::create_directories(settings_file().parent_path());
+    const fs::path here = fs::current_path();
+    fs::current_path(env.root.root());
+    auto s = load_app_config(fs::path("lib"), vellora::platform::linux_file_system());
+    fs::current_path(here);
+    ASSERT_TRUE(s.ok());
+    EXPECT_EQ(s->library_path, env.lib());
+    s->dirty = true;
+    ASSERT_TRUE(save(*s, false).ok());
+    EXPECT_EQ(json::parse(read_file(settings_file()))["library_path"], env.lib().string());
+}
+
 TEST(Settings, SaveWritesExactFormAndRoundTrips) {
     SettingsEnv env;
     fs::create_directories(env.lib() / ".vellora");
