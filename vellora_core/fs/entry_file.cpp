@@ -212,6 +212,15 @@ Result<void, Error> replaced_file_gives_way(FsContext& ctx, std::int64_t parent_
     if (!at.ok()) return {};
     auto st = ctx.files->lstat(at->to_path_buf());
     if (!st.ok() || !st->is_dir()) return {};
+    if (!holder->inode) {
+        // Never on this disk (its content is only in the cloud yet): the
+        // folder is no replacement of it, and it takes another name.
+        VL_TRY_ASSIGN(std::string free_name, db::fe::fe_impl::get_available_name(ctx.store.database, parent_id, name));
+        log::info(kEntryFileTarget, "FS folder meets a file not fetched here yet, renaming the file",
+                  {{"id", holder->id}, {"path", std::string(at->as_str())}, {"new_name", free_name}});
+        VL_TRY(ctx.ops->rename_entry_fs(holder->id, std::move(free_name)));
+        return {};
+    }
     log::info(kEntryFileTarget, "FS file replaced by folder", {{"id", holder->id}, {"path", std::string(at->as_str())}});
     return del::on_local_entry_missing(ctx, *holder);
 }

@@ -56,6 +56,10 @@ struct StoreOps : LibraryOps {
         e.is_hidden = store->cache->get(parent_id)->entry.is_hidden;
         return db::fe::fe_impl::create_entry(*store, e);
     }
+    Result<std::optional<Entry>, Error> rename_entry_fs(std::int64_t id, std::string name) override {
+        calls.push_back("rename " + std::to_string(id) + " " + name);
+        return db::fe::fe_inner::update_entry_name(store->database, id, name, core::util::time::now());
+    }
     Result<Entry, Error> create_file_entry(Entry e) override { return db::fe::fe_impl::create_entry(*store, std::move(e)); }
     Result<std::optional<Entry>, Error> update_entry_content(const Entry& e, std::int64_t size, std::string type, std::string hash,
                                                              db::Metadata md, std::optional<std::int64_t> inode,
@@ -151,6 +155,28 @@ TEST_F(FsEntryTest, MissingFoldersAreMadeTopDownAndTheSyncModeIsInherited) {
     auto rootf = path::get_or_create_folder(*ctx_, store_->root_path.as_abs_path());
     ASSERT_FALSE(rootf.ok());
     EXPECT_EQ(rootf.error().text(), "Can not create folder with root path");
+}
+
+// A folder found where a file's entry has its name: a file that was here
+// was replaced by the folder and goes as a missing file; a cloud file not
+// fetched here yet takes another name, and both are kept.
+TEST_F(FsEntryTest, AFolderWhereAFileNeverFetchedHereHasItsNameRenamesTheFile) {
+    for (auto [id, name, here] : {std::tuple<std::int64_t, std::string, bool>{20001, "never.png", false},
+                                  {20002, "was.png", true}}) {
+        Entry f = make(id, db::ROOT_ID, name, EntryKind::File);
+        f.status = EntryFlags{EntryFlags::REMOTE | EntryFlags::REMOTE_BLOB | (here ? EntryFlags::LOCAL_BLOB : 0)};
+        if (here) f.inode = 4242;
+        ASSERT_TRUE(db::fe::fe_impl::create_entry(*store_, f).ok());
+        write(name + "/inner.txt", "the user's");
+    }
+    ASSERT_TRUE(path::get_or_create_folder(*ctx_, abs(root() / "never.png").as_abs_path()).ok());
+    EXPECT_EQ(ops_.calls, (std::vector<std::string>{"rename 20001 never-(1).png", "folder never.png"}));
+    EXPECT_EQ(read(20001)->name, "never-(1).png");
+    ops_.calls.clear();
+    (void)path::get_or_create_folder(*ctx_, abs(root() / "was.png").as_abs_path());  // these ops delete no rows
+    ASSERT_FALSE(ops_.calls.empty());
+    EXPECT_EQ(ops_.calls.front(), "delete was.png");
+    for (const auto& c : ops_.calls) EXPECT_EQ(c.rfind("rename", 0), std::string::npos) << c;
 }
 
 TEST_F(FsEntryTest, VanishedFileStoresNothing) {

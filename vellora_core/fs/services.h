@@ -35,6 +35,8 @@ public:
     virtual Result<void, Error> move_entry_to_trash(bool deletion_backup, std::int64_t id) = 0;
     // A folder entry under the parent; the directory is made when missing.
     virtual Result<db::Entry, Error> create_folder(std::int64_t parent_id, std::string name) = 0;
+    // The entry's new name in the records (queued for the cloud as a rename).
+    virtual Result<std::optional<db::Entry>, Error> rename_entry_fs(std::int64_t id, std::string name) = 0;
     // Stores a fully built file entry.
     virtual Result<db::Entry, Error> create_file_entry(db::Entry entry) = 0;
     // New content facts; status becomes LOCAL_BLOB (plus REMOTE when it was set).

@@ -3,6 +3,7 @@
 #include "vellora_core/api/create_entry.h"
 #include "vellora_core/api/create_folder.h"
 #include "vellora_core/api/delete.h"
+#include "vellora_core/api/rename.h"
 #include "vellora_core/api/sync_mode.h"
 #include "vellora_core/api/trash.h"
 #include "vellora_core/api/update_content.h"
@@ -25,6 +26,9 @@ Result<void, Error> ApiLibraryOps::move_entry_to_trash(bool deletion_backup, std
 }
 Result<db::Entry, Error> ApiLibraryOps::create_folder(std::int64_t parent_id, std::string name) {
     return api::create_folder_on_disk(ctx_, parent_id, name);
+}
+Result<std::optional<db::Entry>, Error> ApiLibraryOps::rename_entry_fs(std::int64_t id, std::string name) {
+    return api::update_entry_name(ctx_, true, id, name);
 }
 Result<db::Entry, Error> ApiLibraryOps::create_file_entry(db::Entry entry) {
     return api::create_entry::create_file_entry(ctx_, std::move(entry));

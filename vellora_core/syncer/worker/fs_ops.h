@@ -17,6 +17,7 @@ public:
     Result<std::optional<db::Entry>, Error> update_entry_only_online(bool local_copy_gone, std::int64_t id) override;
     Result<void, Error> move_entry_to_trash(bool deletion_backup, std::int64_t id) override;
     Result<db::Entry, Error> create_folder(std::int64_t parent_id, std::string name) override;
+    Result<std::optional<db::Entry>, Error> rename_entry_fs(std::int64_t id, std::string name) override;
     Result<db::Entry, Error> create_file_entry(db::Entry entry) override;
     Result<std::optional<db::Entry>, Error> update_entry_content(const db::Entry& entry, std::int64_t size,
                                                                 std::string content_type, std::string content_hash,
