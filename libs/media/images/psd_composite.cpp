@@ -76,6 +76,44 @@ std::uint8_t srgb(float c) {
     return std::uint8_t(c * 255 + 0.5f);
 }
 
+// The layer and mask section (without its length): a negative layer count,
+// in the layer info or, for 16- and 32-bit documents, in its "Lr16" or "Lr32"
+// block, marks the first extra channel of the composite as its transparency.
+bool has_merged_alpha(Bytes section, int w) {
+    if (section.size() < std::size_t(w)) return false;
+    const std::uint64_t info = be(section, 0, w);
+    if (info >= 2 && section.size() >= std::size_t(w) + 2)
+        return std::int16_t(std::uint16_t(be(section, std::size_t(w), 2))) < 0;
+    if (info > section.size() - std::size_t(w)) return false;
+    std::size_t at = std::size_t(w) + std::size_t(info);
+    if (section.size() < at + 4) return false;
+    const std::uint64_t mask = be(section, at, 4);
+    if (mask > section.size() - at - 4) return false;
+    at += 4 + std::size_t(mask);
+    while (section.size() >= at + 12) {
+        const bool sig = std::memcmp(section.data() + at, "8BIM", 4) == 0 || std::memcmp(section.data() + at, "8B64", 4) == 0;
+        if (!sig) return false;
+        const bool layers = std::memcmp(section.data() + at + 4, "Lr16", 4) == 0 ||
+                            std::memcmp(section.data() + at + 4, "Lr32", 4) == 0;
+        const int lw = w == 8 && layers ? 8 : 4;
+        if (section.size() < at + 8 + std::size_t(lw)) return false;
+        const std::uint64_t len = be(section, at + 8, lw);
+        at += 8 + std::size_t(lw);
+        if (len > section.size() - at) return false;
+        if (layers) return len >= 2 && std::int16_t(std::uint16_t(be(section, at, 2))) < 0;
+        // Writers pad a block to 2 or 4 bytes, or not at all: the next one
+        // begins where its signature does.
+        std::size_t next = at + std::size_t(len);
+        for (std::size_t pad = 0; pad < 4 && next + pad + 2 <= section.size(); ++pad)
+            if (section[next + pad] == '8' && section[next + pad + 1] == 'B') {
+                next += pad;
+                break;
+            }
+        at = next;
+    }
+    return false;
+}
+
 }  // namespace
 
 ImageResult decode_composite(Bytes d) {
@@ -100,12 +138,14 @@ ImageResult decode_composite(Bytes d) {
     Bytes palette = d.subspan(pos, std::size_t(mode_len));
     if (mode == 2 && palette.size() < 768) return err(fail("missing colour table"));
     pos += std::size_t(mode_len);
+    bool merged_alpha = false;
     for (int section = 0; section < 2; ++section) {
         int w = section == 1 && version == 2 ? 8 : 4;
         if (d.size() < pos + std::size_t(w)) return err(fail("unexpected end of file"));
         std::uint64_t len = be(d, pos, w);
         pos += std::size_t(w);
         if (len > d.size() - pos) return err(fail("unexpected end of file"));
+        if (section == 1) merged_alpha = has_merged_alpha(d.subspan(pos, std::size_t(len)), w);
         pos += std::size_t(len);
     }
     if (d.size() < pos + 2) return err(fail("unexpected end of file"));
@@ -146,7 +186,9 @@ ImageResult decode_composite(Bytes d) {
         default: return err(fail("unknown compression"));
     }
     const std::uint64_t n = std::uint64_t(width) * height;
-    const bool alpha = channels > need;
+    // An extra channel is the composite's transparency only where the layer
+    // count says so; otherwise it is a saved selection or mask.
+    const bool alpha = channels > need && merged_alpha;
     DecodedImage out{width, height, ColorType::Rgba8, std::vector<std::uint8_t>(std::size_t(n * 4))};
     if (compression == 1 && depth == 8 && (mode == 1 || mode == 3 || mode == 8)) {
         // 8-bit grey and RGB: each unpacked row goes straight to its slots in

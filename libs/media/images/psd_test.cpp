@@ -27,6 +27,7 @@ TEST(PsdComposite, EachCompressionYieldsTheCompositePixelsAndNoResourceIsRead) {
             p.channels = 4;
             p.compression = compression;
             p.planar = planar_rgb(5, 3, 4);
+            p.layer_count = -1;  // the fourth channel is the composite's transparency
             // A broken resource would fail the walk: the composite path must not read it.
             p.resources.push_back({1036, "", to_bytes("broken")});
             auto r = decode_psd(psd_file(p));
@@ -36,6 +37,53 @@ TEST(PsdComposite, EachCompressionYieldsTheCompositePixelsAndNoResourceIsRead) {
             for (std::uint32_t i = 0; i < 15; ++i)
                 for (std::uint32_t c = 0; c < 4; ++c)
                     ASSERT_EQ(r->pixels[i * 4 + c], p.planar[c * 15 + i]) << compression << " " << i << " " << c;
+        }
+    }
+}
+
+// A flattened document's extra channel is a saved selection: only a
+// negative layer count makes the first one the composite's transparency.
+TEST(PsdComposite, AnExtraChannelIsTransparencyOnlyWhereTheLayerCountSaysSo) {
+    for (std::uint16_t version : {1, 2}) {
+        for (auto count : {std::optional<std::int16_t>(), std::optional<std::int16_t>(1), std::optional<std::int16_t>(-1)}) {
+            for (std::uint16_t compression : {0, 1}) {
+                Psd p;
+                p.version = version;
+                p.width = 2;
+                p.height = 1;
+                p.channels = 4;
+                p.compression = compression;
+                p.planar = {0, 0, 0, 0, 255, 255, 0, 128};  // blue, with a half-grey fourth channel
+                p.layer_count = count;
+                auto r = decode_psd_composite(psd_file(p));
+                ASSERT_TRUE(r) << r.error().message();
+                const bool transparent = count && *count < 0;
+                EXPECT_EQ(r->pixels, (Bytes{0, 0, 255, std::uint8_t(transparent ? 0 : 255), 0, 0, 255,
+                                            std::uint8_t(transparent ? 128 : 255)}))
+                    << version << " " << (count ? *count : 0) << " " << compression;
+            }
+        }
+        // A deep document keeps its layers, and their count, in an "Lr16"
+        // block after an empty layer info, here behind another block.
+        for (std::int16_t count : {-1, 1}) {
+            Psd p;
+            p.version = version;
+            p.width = 2;
+            p.height = 1;
+            p.channels = 4;
+            p.planar = {0, 0, 0, 0, 255, 255, 0, 128};
+            const int w = version == 2 ? 8 : 4;
+            Bytes sec(std::size_t(w) + 4, 0);  // no layer info, no global mask
+            for (const char* c : {"8BIMPatt", "8BIMLr16"}) sec.insert(sec.end(), c, c + 8);
+            sec.insert(sec.end() - 8, {0, 0, 0, 3, 7, 7, 7, 0});  // a 3-byte block padded to 4
+            const int lw = version == 2 ? 8 : 4;
+            for (int k = lw - 1; k >= 0; --k) sec.push_back(std::uint8_t(k == 0 ? 2 : 0));
+            sec.push_back(std::uint8_t(std::uint16_t(count) >> 8));
+            sec.push_back(std::uint8_t(std::uint16_t(count)));
+            p.layer_section = sec;
+            auto r = decode_psd_composite(psd_file(p));
+            ASSERT_TRUE(r) << r.error().message();
+            EXPECT_EQ(r->pixels[7], count < 0 ? 128 : 255) << version << " " << count;
         }
     }
 }
@@ -128,6 +176,11 @@ TEST(PsdThumbnail, ImageMagickPsdDecodes) {
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r->width, 6u);
     EXPECT_EQ(r->height, 4u);
+    // Another writer's transparent document keeps its transparency.
+    for (std::size_t i = 0; i < 24; ++i) px[i * 4 + 3] = std::uint8_t(i % 3 == 0 ? 0 : 255);
+    auto t = decode_psd(convert(6, 4, px, "psd"));
+    ASSERT_TRUE(t) << t.error().message();
+    for (std::size_t i = 0; i < 24; ++i) EXPECT_EQ(t->pixels[i * 4 + 3], px[i * 4 + 3]) << i;
 }
 
 TEST(PsdThumbnail, ResourceWalkCases) {

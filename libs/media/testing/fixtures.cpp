@@ -231,7 +231,18 @@ Bytes psd_file(const Psd& p) {
     be(o, res.size(), 4);
     append(o, res);
     if (!p.image_section) return o;
-    be(o, 0, p.version == 2 ? 8 : 4);  // no layers
+    const int w = p.version == 2 ? 8 : 4;
+    if (p.layer_section) {
+        be(o, p.layer_section->size(), w);
+        append(o, *p.layer_section);
+    } else if (!p.layer_count) {
+        be(o, 0, w);  // no layers
+    } else {
+        be(o, std::uint64_t(w) + 2 + 4, w);
+        be(o, 2, w);
+        be(o, std::uint16_t(*p.layer_count), 2);
+        be(o, 0, 4);  // no global layer mask
+    }
     be(o, p.compression, 2);
     const std::size_t row = p.depth == 1 ? (p.width + 7) / 8 : std::size_t(p.width) * p.depth / 8;
     const std::size_t rows = std::size_t(p.channels) * p.height;

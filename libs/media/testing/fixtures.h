@@ -52,6 +52,10 @@ struct Psd {
     std::uint16_t compression = 0;  // 0 raw, 1 RLE, 2 ZIP
     Bytes planar;                   // channels x height x row bytes, uncompressed
     bool image_section = true;
+    // Written as the layer info's count (no layer records follow); none: no layers.
+    std::optional<std::int16_t> layer_count;
+    // Or the whole layer and mask section as given (its length is added).
+    std::optional<Bytes> layer_section;
 };
 Bytes psd_file(const Psd& p);
 
