@@ -138,6 +138,40 @@ TEST(LoadImage, GeneralDecoderFormats) {
     }
 }
 
+// Run-length bitmaps as 256- and 16-colour pictures are saved: RLE8 from
+// another writer, RLE4 laid out by hand with an encoded run, an absolute run
+// with its pad, a run after it and the end marks.
+TEST(LoadImage, RunLengthBitmaps) {
+    if (have_convert()) {
+        Bytes px = solid_rgba(20, 6, 255, 0, 0, 255);
+        for (int y = 1; y <= 4; ++y)
+            for (int x = 5; x <= 12; ++x) px[std::size_t(y * 20 + x) * 4] = 0, px[std::size_t(y * 20 + x) * 4 + 2] = 255;
+        Bytes b = convert(20, 6, px, "bmp3", "-type Palette -compress RLE");
+        ASSERT_EQ(b[30], 1) << "the writer made no RLE8 file";
+        auto r = open_image("x.bmp", "image/bmp", S(b));
+        ASSERT_TRUE(r) << r.error().message();
+        auto rgba = to_rgba8(*r);
+        ASSERT_EQ(rgba.size(), px.size());
+        for (std::size_t i = 0; i < rgba.size(); ++i) ASSERT_EQ(rgba[i], px[i]) << "byte " << i;
+    }
+    Bytes f = to_bytes(std::string("BM"));
+    auto le = [&](std::uint32_t v, int n) { for (int k = 0; k < n; ++k) f.push_back(std::uint8_t(v >> (8 * k))); };
+    const Bytes stream = {0x04, 0x12, 0x00, 0x00, 0x00, 0x03, 0x21, 0x00, 0x01, 0x30, 0x00, 0x01};
+    le(14 + 40 + 16 + std::uint32_t(stream.size()), 4);
+    le(0, 4);
+    le(14 + 40 + 16, 4);
+    for (std::uint32_t v : {40u, 4u, 2u}) le(v, 4);
+    le(1, 2);
+    le(4, 2);
+    for (std::uint32_t v : {2u, std::uint32_t(stream.size()), 0u, 0u, 4u, 0u}) le(v, 4);
+    for (std::uint32_t rgb : {0x000000u, 0xFF0000u, 0x00FF00u, 0x0000FFu}) le(rgb, 4);  // black, red, green, blue, stored B G R 0
+    f.insert(f.end(), stream.begin(), stream.end());
+    auto r4 = open_image("x.bmp", "image/bmp", S(f));
+    ASSERT_TRUE(r4) << r4.error().message();
+    EXPECT_EQ(to_rgba8(*r4), (Bytes{0, 255, 0, 255, 255, 0, 0, 255, 0, 0, 0, 255, 0, 0, 255, 255,      // top row
+                                    255, 0, 0, 255, 0, 255, 0, 255, 255, 0, 0, 255, 0, 255, 0, 255}));  // bottom
+}
+
 TEST(LoadImage, PngAndJpegKeepTheirLayouts) {
     auto p = load_image("", "image/png", S(png(4, 4, solid_rgba(4, 4, 1, 2, 3, 100))));
     ASSERT_TRUE(p);

@@ -24,6 +24,53 @@ std::uint32_t be32(Bytes d, std::size_t o) {
 
 MediaError bad(std::string_view fmt, std::string_view what) { return image_error::decoding(fmt, what); }
 
+// The run-length pixel array of a BI_RLE8 (bpp 8) or BI_RLE4 (bpp 4) bitmap,
+// rows from the bottom; pixels the runs pass over keep the first colour.
+ImageResult decode_rle(Bytes d, std::int64_t w, std::int64_t h, std::uint32_t bpp, bool top_down,
+                       const std::vector<std::uint8_t>& pal) {
+    constexpr std::string_view F = "BMP";
+    std::vector<std::uint8_t> idx(std::size_t(w) * std::size_t(h), 0);
+    std::int64_t x = 0, y = 0;
+    auto put = [&](std::uint8_t v) {
+        if (x < w && y < h) idx[std::size_t(y) * std::size_t(w) + std::size_t(x)] = v;
+        ++x;
+    };
+    std::size_t i = 0;
+    while (y < h) {
+        if (i + 2 > d.size()) break;  // a stream cut short keeps what it drew
+        const std::uint8_t n = d[i], c = d[i + 1];
+        i += 2;
+        if (n > 0) {
+            for (std::uint32_t k = 0; k < n; ++k) put(bpp == 8 ? c : std::uint8_t(k % 2 ? c & 0x0F : c >> 4));
+        } else if (c == 0) {
+            x = 0;
+            ++y;
+        } else if (c == 1) {
+            break;
+        } else if (c == 2) {
+            if (i + 2 > d.size()) break;
+            x += d[i];
+            y += d[i + 1];
+            i += 2;
+        } else {
+            const std::size_t bytes = bpp == 8 ? c : (std::size_t(c) + 1) / 2;
+            if (i + bytes > d.size()) return err(bad(F, "truncated run-length data"));
+            for (std::uint32_t k = 0; k < c; ++k)
+                put(bpp == 8 ? d[i + k] : std::uint8_t(k % 2 ? d[i + k / 2] & 0x0F : d[i + k / 2] >> 4));
+            i += bytes + (bytes % 2);  // absolute runs end on a 16-bit boundary
+        }
+    }
+    DecodedImage out{std::uint32_t(w), std::uint32_t(h), ColorType::Rgb8,
+                     std::vector<std::uint8_t>(std::size_t(w) * std::size_t(h) * 3)};
+    for (std::int64_t row = 0; row < h; ++row) {
+        const std::int64_t oy = top_down ? row : h - 1 - row;
+        for (std::int64_t col = 0; col < w; ++col)
+            std::memcpy(&out.pixels[(std::size_t(oy) * std::size_t(w) + std::size_t(col)) * 3],
+                        &pal[std::size_t(idx[std::size_t(row) * std::size_t(w) + std::size_t(col)]) * 3], 3);
+    }
+    return out;
+}
+
 // A BMP pixel array described by a DIB header at `dib` (file header absent for ICO).
 ImageResult decode_dib(Bytes d, std::size_t dib, std::size_t pixel_offset, bool in_ico) {
     constexpr std::string_view F = "BMP";
@@ -57,6 +104,8 @@ ImageResult decode_dib(Bytes d, std::size_t dib, std::size_t pixel_offset, bool 
         masks[1] = le32(d, mo + 4);
         masks[2] = le32(d, mo + 8);
         if (hsize >= 56 || comp == 6) masks[3] = d.size() >= mo + 16 ? le32(d, mo + 12) : 0;
+    } else if (comp == 1 || comp == 2) {
+        if (bpp != (comp == 1 ? 8u : 4u) || in_ico) return err(bad(F, "bad run-length bitmap"));
     } else if (comp != 0) {
         return err(bad(F, "compressed bitmaps are not supported"));
     } else if (bpp == 16) {
@@ -83,6 +132,10 @@ ImageResult decode_dib(Bytes d, std::size_t dib, std::size_t pixel_offset, bool 
         if (in_ico) pixel_offset = po + n * entry;
     } else if (in_ico) {
         pixel_offset = dib + hsize + ((comp == 3) && hsize == 40 ? 12 : 0);
+    }
+    if (comp == 1 || comp == 2) {
+        if (pixel_offset > d.size()) return err(bad(F, "truncated pixel data"));
+        return decode_rle(d.subspan(pixel_offset), w, h, bpp, top_down, pal);
     }
     if (pixel_offset > d.size() || stride * std::uint64_t(h) > d.size() - pixel_offset)
         return err(bad(F, "truncated pixel data"));
