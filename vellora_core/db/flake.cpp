@@ -53,9 +53,9 @@ Result<int64_t, Error> Flake::wait_for_clock(int64_t floor, bool inclusive) {
     for (;;) {
         VL_TRY_ASSIGN(int64_t now, read_clock());
         if (inclusive ? now >= floor : now > floor) return now;
-        if (clock_.steady_now() >= deadline) {
-            return err(clock_error("The clock is behind the last generated id", floor - now));
-        }
+        // A clock set back further, or one that does not move, is not waited
+        // out: the ids go on from the last one, as if its millisecond lasted.
+        if (floor - now > kMaxClockWait.count() || clock_.steady_now() >= deadline) return inclusive ? floor : floor + 1;
         clock_.sleep_for(std::chrono::milliseconds(1));
     }
 }
@@ -68,8 +68,6 @@ Result<int64_t, Error> Flake::next_id() {
     if (now == last_ms_) {
         seq = (seq_ + 1) & kSeqMask;
         // 1024 ids in this millisecond: the next one belongs to a later one.
-        // State changes only once the wait succeeded, so a failed call
-        // cannot make a later one repeat an id.
         if (seq == 0) {
             VL_TRY_ASSIGN(now, wait_for_clock(last_ms_, false));
         }

@@ -31,15 +31,16 @@ public:
     static constexpr uint32_t kSeqMask = 0x3FF;
     static constexpr uint8_t kShiftTs = 22;
     static constexpr uint8_t kShiftNode = 10;
-    // How long next_id waits for a clock that is behind the last id.
-    static constexpr std::chrono::milliseconds kMaxClockWait{1000};
+    // How far behind the last id a clock is waited for, and for how long;
+    // past that the ids go on from the last one without waiting.
+    static constexpr std::chrono::milliseconds kMaxClockWait{20};
 
     // Node ids outside 1..4095 are refused.
     static Result<std::shared_ptr<Flake>, FlakeError> create(int64_t node_id, Clock& clock = system_clock());
 
     // A fresh id, strictly greater than every id this generator made before.
-    // Error::Time when the clock reads before 1970, or stays behind the last
-    // id for longer than kMaxClockWait.
+    // Error::Time when the clock reads before 1970. A clock set back (or
+    // stuck) delays an id by at most kMaxClockWait.
     Result<int64_t, Error> next_id();
 
     // Replaces the node id (logged when it changes); outside 1..4095 is

@@ -73,26 +73,38 @@ TEST(FlakeTest, ClockSetBackIsWaitedOut) {
     EXPECT_EQ(duration_cast<milliseconds>(clock.steady_now() - steady_before).count(), 5);
 }
 
-TEST(FlakeTest, ClockThatStaysBehindIsAnErrorAfterTheBoundedWait) {
+// A clock set back far (a correction by a minute and a half) or before the
+// generator's epoch is not waited for: ids go on from the last one at once,
+// strictly increasing, and follow the clock again once it has passed them.
+TEST(FlakeTest, AClockSetBackFarGoesOnFromTheLastIdWithoutWaiting) {
+    for (int64_t back : {int64_t{90'000}, int64_t{5 * 365LL * 86'400'000}}) {
+        StuckClock clock(at_ms(Flake::kEpoch + 100'000));
+        auto flake = make(1, clock);
+        int64_t prev = *flake->next_id();
+        clock.set(at_ms(Flake::kEpoch + 100'000 - back));
+        for (int i = 0; i < 3000; ++i) {  // past one millisecond's sequence
+            auto id = flake->next_id();
+            ASSERT_TRUE(id.ok()) << id.error().message();
+            ASSERT_GT(*id, prev);
+            prev = *id;
+        }
+        EXPECT_EQ(clock.steady_now().time_since_epoch(), nanoseconds(0)) << back;
+        clock.set(at_ms(Flake::kEpoch + 100'010));
+        const int64_t after = *flake->next_id();
+        EXPECT_GT(after, prev);
+        EXPECT_EQ(after >> 22, 100'010);
+    }
+}
+
+TEST(FlakeTest, AClockThatDoesNotMoveDelaysAnIdOnlyByTheBoundedWait) {
     StuckClock clock(at_ms(Flake::kEpoch + 5000));
     auto flake = make(1, clock);
     int64_t first = *flake->next_id();
-    clock.set(at_ms(Flake::kEpoch + 1000));
+    clock.set(at_ms(Flake::kEpoch + 4990));  // 10 ms behind: waited for, in vain
     auto r = flake->next_id();
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().kind(), ErrorKind::Time);
-    EXPECT_GE(clock.steady_now().time_since_epoch(), Flake::kMaxClockWait);
-    // Once the clock is right again, ids continue above the old ones.
-    clock.set(at_ms(Flake::kEpoch + 5001));
-    EXPECT_GT(*flake->next_id(), first);
-}
-
-TEST(FlakeTest, ClockBeforeTheGeneratorEpochIsAnError) {
-    StuckClock clock(at_ms(Flake::kEpoch - 86'400'000));
-    auto flake = make(1, clock);
-    auto r = flake->next_id();
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().kind(), ErrorKind::Time);
+    ASSERT_TRUE(r.ok());
+    EXPECT_GT(*r, first);
+    EXPECT_EQ(clock.steady_now().time_since_epoch(), Flake::kMaxClockWait);
 }
 
 TEST(FlakeTest, ClockBeforeUnixEpochIsRefused) {
@@ -103,16 +115,18 @@ TEST(FlakeTest, ClockBeforeUnixEpochIsRefused) {
     EXPECT_NE(r.error().message().find("Now should be later than UNIX EPOCH!"), std::string::npos);
 }
 
-TEST(FlakeTest, FailedWaitForANewMillisecondRepeatsNoId) {
+TEST(FlakeTest, AUsedUpSequenceOnAStuckClockRepeatsNoId) {
     StuckClock clock(at_ms(Flake::kEpoch + 10));
     auto flake = make(3, clock);
     std::set<int64_t> ids;
     for (int i = 0; i < 1024; ++i) ids.insert(*flake->next_id());
-    EXPECT_FALSE(flake->next_id().ok());  // sequence used up and the clock does not move
-    EXPECT_FALSE(flake->next_id().ok());  // still refused, not a repeated sequence
-    clock.set(at_ms(Flake::kEpoch + 11));
+    const int64_t next = *flake->next_id();  // sequence used up and the clock does not move
+    EXPECT_GT(next, *ids.rbegin());
+    EXPECT_EQ(next & 0x3FF, 0);
+    EXPECT_EQ(next >> 22, 11);
+    clock.set(at_ms(Flake::kEpoch + 12));
     int64_t id = *flake->next_id();
-    EXPECT_GT(id, *ids.rbegin());
+    EXPECT_GT(id, next);
     EXPECT_EQ(id & 0x3FF, 0);
 }
 
