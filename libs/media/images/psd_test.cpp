@@ -17,16 +17,22 @@ Bytes planar_rgb(std::uint32_t w, std::uint32_t h, std::uint32_t channels) {
     return p;
 }
 
+// An RGB document with a fourth channel.
+Psd four_channels(std::uint16_t version, std::uint32_t w, std::uint32_t h, Bytes planar) {
+    Psd p;
+    p.version = version;
+    p.width = w;
+    p.height = h;
+    p.channels = 4;
+    p.planar = std::move(planar);
+    return p;
+}
+
 TEST(PsdComposite, EachCompressionYieldsTheCompositePixelsAndNoResourceIsRead) {
     for (std::uint16_t compression : {0, 1, 2}) {
         for (std::uint16_t version : {1, 2}) {
-            Psd p;
-            p.version = version;
-            p.width = 5;
-            p.height = 3;
-            p.channels = 4;
+            Psd p = four_channels(version, 5, 3, planar_rgb(5, 3, 4));
             p.compression = compression;
-            p.planar = planar_rgb(5, 3, 4);
             p.layer_count = -1;  // the fourth channel is the composite's transparency
             // A broken resource would fail the walk: the composite path must not read it.
             p.resources.push_back({1036, "", to_bytes("broken")});
@@ -47,13 +53,8 @@ TEST(PsdComposite, AnExtraChannelIsTransparencyOnlyWhereTheLayerCountSaysSo) {
     for (std::uint16_t version : {1, 2}) {
         for (auto count : {std::optional<std::int16_t>(), std::optional<std::int16_t>(1), std::optional<std::int16_t>(-1)}) {
             for (std::uint16_t compression : {0, 1}) {
-                Psd p;
-                p.version = version;
-                p.width = 2;
-                p.height = 1;
-                p.channels = 4;
+                Psd p = four_channels(version, 2, 1, {0, 0, 0, 0, 255, 255, 0, 128});  // blue, a half-grey fourth channel
                 p.compression = compression;
-                p.planar = {0, 0, 0, 0, 255, 255, 0, 128};  // blue, with a half-grey fourth channel
                 p.layer_count = count;
                 auto r = decode_psd_composite(psd_file(p));
                 ASSERT_TRUE(r) << r.error().message();
@@ -66,12 +67,7 @@ TEST(PsdComposite, AnExtraChannelIsTransparencyOnlyWhereTheLayerCountSaysSo) {
         // A deep document keeps its layers, and their count, in an "Lr16"
         // block after an empty layer info, here behind another block.
         for (std::int16_t count : {-1, 1}) {
-            Psd p;
-            p.version = version;
-            p.width = 2;
-            p.height = 1;
-            p.channels = 4;
-            p.planar = {0, 0, 0, 0, 255, 255, 0, 128};
+            Psd p = four_channels(version, 2, 1, {0, 0, 0, 0, 255, 255, 0, 128});
             const int w = version == 2 ? 8 : 4;
             Bytes sec(std::size_t(w) + 4, 0);  // no layer info, no global mask
             for (const char* c : {"8BIMPatt", "8BIMLr16"}) sec.insert(sec.end(), c, c + 8);
