@@ -372,6 +372,11 @@ TEST_F(HandlersTest, APulledRestoreOntoANameTakenSinceTheTrashKeepsBothApart) {
     EXPECT_EQ(read(20003)->name, "d-(1)");
     EXPECT_EQ(listing(root()), (std::set<std::string>{"d/", "d/old.txt = old", "d-(1)/", "d-(1)/new.txt = new"}));
     EXPECT_FALSE(stdfs::exists(dir_ / "trash" / "d"));
+    // A restore of an entry that is not in the trash leaves it where it is.
+    Entry live = file(20005, db::ROOT_ID, "live.txt", "live");
+    ASSERT_TRUE(operation::restore_trash_entry::apply(ctx(), ctx(), live, db::ROOT_ID, std::nullopt).ok());
+    EXPECT_EQ(core::api::testing::read_file(root() / "live.txt"), "live");
+    EXPECT_FALSE(stdfs::exists(root() / "live-(1).txt"));
 }
 
 TEST_F(HandlersTest, DeleteLeavesReservedEntries) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/log.h"
+#include "vellora_core/api/file_ops.h"
 #include "vellora_core/api/move.h"
 #include "vellora_core/api/trash.h"
 #include "vellora_core/context/context.h"
@@ -118,7 +119,8 @@ OpResult<MaybeEntry> apply(LocalSide& ctx, const Workers& workers, Entry entry, 
     const bool on_disk = entry.is_hidden != db::SyncMode::OnlyOnline;
     // The restore moves folders by merging: nothing of the user's may stand
     // where it lands, or a failed row write would take it back into the trash.
-    if (on_disk && !invalid) VL_TRY(keep_aside(ctx, module, dest));
+    const bool in_place = trashed.ok() && api::file_ops::same_path(trashed->to_path_buf(), dest);
+    if (on_disk && !invalid && !in_place) VL_TRY(keep_aside(ctx, module, dest));
     if (invalid) entry.is_hidden = db::SyncMode::OnlyOnline;
     const db::DateTime at = updated_at ? *updated_at : util::time::now(*ctx.clock);
     VL_TRY_ASSIGN(MaybeEntry restored, api::restore_trash_entry_ops::restore_entry(ctx, workers, entry, to_parent_id, at));
