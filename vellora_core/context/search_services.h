@@ -62,6 +62,9 @@ public:
     virtual bool unclean_start() const { return false; }
     // The check after an unclean start has been done.
     virtual void clear_unclean_start() {}
+    // True once after a commit failed since the last call: what that commit
+    // held is not in the index (it is asked again of main.db by a rebuild).
+    virtual bool take_dropped_writes() { return false; }
     // The id and digest of every document the live generation holds.
     virtual Result<std::vector<std::pair<std::int64_t, std::uint64_t>>, Error> held_documents() {
         return err(Error::make(ErrorKind::IndexingNotExists));

@@ -170,9 +170,23 @@ JobResult index_delete(LocalSide& ctx, const Workers& workers, std::int64_t id) 
     return indexing_written(workers, stamp);
 }
 
+// Once commits go through again after failed ones (a full or read-only disk),
+// what those held is brought back from main.db at once, not at the next start.
+namespace {
+void rebuild_after_dropped_writes(SearchIndex& index, const Workers& workers) {
+    if (!index.take_dropped_writes()) return;
+    log::warn(kIndexingTarget, "Index commit done after failed ones, rebuilding to bring back what they held");
+    send_run(workers, kScheduleUnique, job::IndexRebuild{}, 1);
+}
+}  // namespace
+
 JobResult index_commit(LocalSide& ctx, const Workers& workers) {
-    auto r = index_of(ctx, workers)->commit();
-    if (r.ok()) return JobOutcome{outcome::Done{}};
+    auto index = index_of(ctx, workers);
+    auto r = index->commit();
+    if (r.ok()) {
+        rebuild_after_dropped_writes(*index, workers);
+        return JobOutcome{outcome::Done{}};
+    }
     // A write the index files refused for lack of permission: a fresh index may
     // fix it. The engine names that kind "permission denied" in its error.
     if (r.error().kind() == ErrorKind::Indexing && r.error().debug().find("kind: permission denied") != std::string::npos) {
@@ -197,6 +211,7 @@ JobResult index_update_all(LocalSide& ctx, const Workers& workers, std::int64_t 
         log::error(kIndexingTarget, "failed to commit indexing", {{"error", c.error().log_debug()}});
         return JobOutcome{outcome::Retry{kCommitRetrySecs}};
     }
+    rebuild_after_dropped_writes(*index, workers);
     return JobOutcome{outcome::Done{}};
 }
 

@@ -320,6 +320,37 @@ TEST_F(JobsTest, ACommitRefusedForLackOfPermissionAsksForARebuild) {
                             "Failed to commit index without permission, try rebuilding ..."));
 }
 
+// A commit that failed (a full or read-only disk) lost what it held: once
+// one goes through again, a rebuild brings that back from main.db.
+TEST_F(JobsTest, TheFirstCommitThatGoesThroughAfterFailedOnesAsksForARebuild) {
+    struct Full : HeldRebuild {
+        bool full = true, dropped = false;
+        Result<std::uint64_t, Error> commit() override {
+            if (!full) return std::uint64_t{7};
+            dropped = true;
+            const auto e = lumidex::LumidexError::from_io_error(lumidex::common::IoError::from_errno(ENOSPC));
+            return err(Error::wrap(ErrorKind::Indexing, e.to_string(), e.debug()));
+        }
+        bool take_dropped_writes() override { return std::exchange(dropped, false); }
+    };
+    auto index = std::make_shared<Full>();
+    Context c = *ctx;
+    c.search = index;
+    EXPECT_FALSE(indexing::index_commit(c, c).ok());
+    EXPECT_FALSE(indexing::index_commit(c, c).ok());
+    EXPECT_TRUE(sent().empty()) << "no rebuild while the disk refuses";
+    index->full = false;
+    LogCapture logs;
+    ASSERT_TRUE(indexing::index_commit(c, c).ok());
+    auto requests = sent();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(*requests[0].run, (JobRun{job::IndexRebuild{}, 1, std::nullopt, false, {}}));
+    EXPECT_TRUE(has_message(logs, "vellora_core::task::jobs::indexing",
+                            "Index commit done after failed ones, rebuilding to bring back what they held"));
+    ASSERT_TRUE(indexing::index_commit(c, c).ok());
+    EXPECT_TRUE(sent().empty()) << "asked once";
+}
+
 TEST_F(JobsTest, TagNamesOfAnEntry) {
     ASSERT_TRUE(vellora::core::db::tags::create_tag(ctx->database(), db::Tag{5, 1, std::nullopt, "five", "five", ""}).ok());
     ASSERT_TRUE(vellora::core::db::tags::create_tag(ctx->database(), db::Tag{7, 1, std::nullopt, "seven", "seven", ""}).ok());

@@ -441,6 +441,7 @@ Result<std::uint64_t, Error> Indexing::commit_state(IndexState* state) {
     }();
     if (!done.ok()) {
         // What the failed segment held comes back with the rebuild.
+        dropped_ = true;
         mark_once();
         return err(ix_error(done.error()));
     }

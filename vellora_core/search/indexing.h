@@ -55,6 +55,7 @@ public:
     bool needs_rebuild() const override;
     bool unclean_start() const override { return unclean_; }
     void clear_unclean_start() override { unclean_ = false; }
+    bool take_dropped_writes() override { return dropped_.exchange(false); }
     Result<std::vector<std::pair<std::int64_t, std::uint64_t>>, Error> held_documents() override;
     std::uint64_t document_digest(const EntryDoc& doc) const override;
 
@@ -81,6 +82,7 @@ private:
     std::unique_ptr<IndexState> rebuild_;
     std::atomic<bool> marked_{false};
     std::atomic<bool> unclean_{false};
+    std::atomic<bool> dropped_{false};
 };
 
 namespace indexing {
