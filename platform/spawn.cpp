@@ -16,23 +16,27 @@ namespace vellora::platform {
 
 namespace {
 
-Result<pid_t, OsError> start(const std::vector<std::string>& argv) {
-    if (argv.empty() || argv[0].empty()) return err(OsError::from_code(E_INVALIDARG));
-    std::vector<char*> args;
-    args.reserve(argv.size() + 1);
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-
+// argv[0] looked up in PATH, standard input from /dev/null.
+Result<pid_t, OsError> spawn_argv(char* const* args, char* const* envp) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     // Nothing of this process (its listening sockets, its databases) goes along.
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     pid_t pid = 0;
-    int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args, envp);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) return err(OsError::from_errno(rc));
     return pid;
+}
+
+Result<pid_t, OsError> start(const std::vector<std::string>& argv) {
+    if (argv.empty() || argv[0].empty()) return err(OsError::from_code(E_INVALIDARG));
+    std::vector<char*> args;
+    args.reserve(argv.size() + 1);
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    return spawn_argv(args.data(), environ);
 }
 
 Result<int, OsError> wait_for(pid_t pid) {
@@ -85,15 +89,7 @@ Result<ChildProcess, OsError> ChildProcess::spawn(const std::vector<std::string>
     for (auto& e : envs) envp.push_back(e.data());
     envp.push_back(nullptr);
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    // Nothing of this process (its listening sockets, its databases) goes along.
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    pid_t pid = 0;
-    int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return err(OsError::from_errno(rc));
+    VL_TRY_ASSIGN(pid_t pid, spawn_argv(args.data(), envp.data()));
     return ChildProcess(pid);
 }
 

@@ -475,6 +475,8 @@ Result<void, Error> Indexing::rebuild() {
         rebuild_.reset();
         return r;
     }
+    // What failed commits dropped before now, the rebuild reads from main.db.
+    dropped_ = false;
     return {};
 }
 

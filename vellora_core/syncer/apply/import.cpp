@@ -163,11 +163,9 @@ Result<void, Error> finish_entries(LocalSide& ctx, const std::vector<std::int64_
             continue;
         }
         if (e->kind != db::EntryKind::Folder || e->is_hidden == db::SyncMode::OnlyOnline) continue;
-        VL_TRY(operation::make_folder_at(ctx, "import", path));
-        auto st = ctx.files().lstat(path);
-        if (!st.ok()) return err(Error::from_io(st.error()));
-        VL_TRY(db::fe::fe_inner::update_entry_inode(ctx.database(), id, static_cast<std::int64_t>(st->inode),
-                                                    util::time::to_millis(st->modified)));
+        VL_TRY_ASSIGN(const platform::FsStat st, operation::make_folder_at(ctx, "import", path));
+        VL_TRY(db::fe::fe_inner::update_entry_inode(ctx.database(), id, static_cast<std::int64_t>(st.inode),
+                                                    util::time::to_millis(st.modified)));
     }
     return {};
 }

@@ -50,11 +50,9 @@ OpResult<MaybeEntry> apply(LocalSide& ctx, RemoteEntry remote) {
         entry.is_hidden = db::SyncMode::OnlyOnline;
     } else if (entry.kind == db::EntryKind::Folder && entry.is_hidden != db::SyncMode::OnlyOnline) {
         log::info(target, "RE creating FS folder", {{"id", entry.id}, {"path", path.string()}});
-        VL_TRY(make_folder_at(ctx, kCreateModule, path));
-        auto st = ctx.files().lstat(path);
-        if (!st.ok()) return err(Error::from_io(st.error()));
-        entry.inode = static_cast<std::int64_t>(st->inode);
-        entry.mtime = util::time::to_millis(st->modified);
+        VL_TRY_ASSIGN(const platform::FsStat st, make_folder_at(ctx, kCreateModule, path));
+        entry.inode = static_cast<std::int64_t>(st.inode);
+        entry.mtime = util::time::to_millis(st.modified);
     }
     VL_TRY_ASSIGN(Entry created, db::fe::fe_impl::create_entry(ctx.store, std::move(entry)));
     if (yielded) VL_TRY(send_settled_name(ctx, created));

@@ -197,6 +197,20 @@ OpResult<void> remove_files_and_empty_folders(FileSide& ctx, std::string_view mo
 
 }  // namespace
 
+OpResult<void> keep_aside(FileSide& ctx, std::string_view module, const stdfs::path& path) {
+    if (!exists_at(ctx, path)) return {};
+    return move_aside_logged(ctx, module, path);
+}
+
+OpResult<platform::FsStat> make_folder_at(FileSide& ctx, std::string_view module, const stdfs::path& path) {
+    if (auto st = ctx.files().lstat(path); st.ok() && st->is_dir()) return *st;
+    VL_TRY(keep_aside(ctx, module, path));
+    VL_TRY(fs::util::ensure_dir_locked(ctx.files(), ctx.ignores, path));
+    auto made = ctx.files().lstat(path);
+    if (!made.ok()) return err(Error::from_io(made.error()));
+    return *made;
+}
+
 OpResult<void> drop_local_copy(LocalSide& ctx, std::string_view module, const Entry& entry, const stdfs::path& path) {
     auto st = ctx.files().lstat(path);
     if (!st.ok()) return {};
@@ -213,27 +227,13 @@ OpResult<void> drop_local_copy(LocalSide& ctx, std::string_view module, const En
     log::info(target_of(module), "RE FS remove entry", {{"id", entry.id}, {"source_path", path.string()}});
     std::vector<stdfs::path> left;
     VL_TRY(remove_files_and_empty_folders(ctx, module, plan, left));
-    if (exists_at(ctx, path)) return move_aside_logged(ctx, module, path);
-    return {};
-}
-
-OpResult<void> keep_aside(FileSide& ctx, std::string_view module, const stdfs::path& path) {
-    if (!exists_at(ctx, path)) return {};
-    return move_aside_logged(ctx, module, path);
-}
-
-OpResult<void> make_folder_at(FileSide& ctx, std::string_view module, const stdfs::path& path) {
-    auto st = ctx.files().lstat(path);
-    if (st.ok() && st->is_dir()) return {};
-    VL_TRY(keep_aside(ctx, module, path));
-    return fs::util::ensure_dir_locked(ctx.files(), ctx.ignores, path);
+    return keep_aside(ctx, module, path);
 }
 
 OpResult<void> move_into_place(FileSide& ctx, std::string_view module, const stdfs::path& source,
                                const stdfs::path& dest) {
     if (api::file_ops::same_path(source, dest) || !exists_at(ctx, source)) return {};
-    if (!api::file_ops::differ_only_in_case(source, dest) && exists_at(ctx, dest))
-        VL_TRY(move_aside_logged(ctx, module, dest));
+    if (!api::file_ops::differ_only_in_case(source, dest)) VL_TRY(keep_aside(ctx, module, dest));
     return api::file_ops::move_path_locked(ctx.files(), &ctx.ignores, source, dest, api::file_ops::Overwrite::Never);
 }
 

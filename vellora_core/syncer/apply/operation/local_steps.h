@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "platform/file_system.h"
 #include "vellora_core/db/model.h"
 #include "vellora_core/util/error.h"
 
@@ -88,10 +89,10 @@ OpResult<void> drop_local_copy(LocalSide& ctx, std::string_view module, const En
 // Whatever stands at `path` is moved aside under a free name beside it.
 OpResult<void> keep_aside(FileSide& ctx, std::string_view module, const std::filesystem::path& path);
 
-// A folder's directory at `path`, made when missing. What else stands there
-// (a link, a file the library does not hold) is first moved aside, so that
-// nothing is written through it.
-OpResult<void> make_folder_at(FileSide& ctx, std::string_view module, const std::filesystem::path& path);
+// A folder's directory at `path`, made when missing, and what lstat tells of
+// it. What else stands there (a link, a file the library does not hold) is
+// first moved aside, so that nothing is written through it.
+OpResult<platform::FsStat> make_folder_at(FileSide& ctx, std::string_view module, const std::filesystem::path& path);
 
 // Moves the entry's file or folder from `source` to `dest` (nothing when the
 // source is missing or both are one path). Whatever the library does not own
