@@ -106,7 +106,10 @@ Result<Database, Error> Database::open(platform::FileSystem& files, const std::s
         if (is_new) log::info(kDatabaseTarget, "The database holds no table yet: making its schema " + given_path);
     }
     if (is_new) VL_TRY(database::create_schema(first));
-    VL_TRY(database::ensure_listing_indexes(first));
+    // A file of a later release, or one whose version cannot be read, is
+    // left as it is.
+    if (auto version = upgrade::read_schema_version(first); version.ok() && *version <= upgrade::kTargetVersion)
+        VL_TRY(database::ensure_listing_indexes(first));
 
     auto pool = sqlite::Pool::create(
         [path]() -> sqlite::SqlResult<sqlite::Connection> {
@@ -177,8 +180,9 @@ Result<void, Error> Database::upgrade(std::shared_ptr<Flake> flake) {
     auto r = with_connection<std::monostate>([&](sqlite::Connection& conn) -> Result<std::monostate, Error> {
         VL_TRY_ASSIGN(std::uint32_t version, upgrade::read_schema_version(conn));
         VL_TRY(upgrade::upgrade_database(conn, flake, version));
-        // Columns an older file lacked are there now.
-        VL_TRY(database::ensure_listing_indexes(conn));
+        // Columns an older file lacked are there now; a file of a later
+        // version is left untouched.
+        if (version <= upgrade::kTargetVersion) VL_TRY(database::ensure_listing_indexes(conn));
         return std::monostate{};
     });
     if (!r.ok()) return err(std::move(r).error());

@@ -162,7 +162,10 @@ std::string json_object_sql(std::string_view prefix, const std::vector<std::stri
     std::string out = "json_object(";
     for (size_t i = 0; i < columns.size(); ++i) {
         if (i) out += ", ";
-        out += "'" + columns[i] + "', " + std::string(prefix) + "." + columns[i];
+        // json_object refuses BLOBs, which an older release's rows can hold:
+        // the log takes their hex text, so that the upgrade goes through.
+        const std::string v = std::string(prefix) + "." + columns[i];
+        out += "'" + columns[i] + "', CASE WHEN typeof(" + v + ") = 'blob' THEN hex(" + v + ") ELSE " + v + " END";
     }
     return out + ")";
 }

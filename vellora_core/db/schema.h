@@ -20,7 +20,7 @@ using Columns = std::vector<std::pair<std::string, std::string>>;  // (name, dec
 // "CREATE TABLE IF NOT EXISTS T (\n c type,\n c type,\n  constraint\n);"
 std::string create_table_sql(std::string_view table, const Columns& columns,
                              const std::vector<std::string>& constraints = {});
-// json_object('id', new.id, 'name', new.name)
+// json_object('id', <new.id>, 'name', <new.name>), each value a BLOB's hex text
 std::string json_object_sql(std::string_view prefix, const std::vector<std::string>& columns);
 std::string log_triggers_sql(std::string_view table, std::string_view key,
                              const std::vector<std::string>& columns);

@@ -81,7 +81,8 @@ TEST(Schema, TextBuilders) {
     EXPECT_EQ(schema::create_table_sql("t", {{"a", "INT"}}), "CREATE TABLE IF NOT EXISTS t (\n a INT\n);");
     EXPECT_EQ(schema::create_table_sql("t", {{"a", "INT"}, {"b", "TEXT"}}, {"PRIMARY KEY (a)"}),
               "CREATE TABLE IF NOT EXISTS t (\n a INT,\n b TEXT,\n  PRIMARY KEY (a)\n);");
-    EXPECT_EQ(schema::json_object_sql("new", {"id", "name"}), "json_object('id', new.id, 'name', new.name)");
+    EXPECT_EQ(schema::json_object_sql("new", {"id"}),
+              "json_object('id', CASE WHEN typeof(new.id) = 'blob' THEN hex(new.id) ELSE new.id END)");
     EXPECT_EQ(schema::drop_log_triggers_sql("tags"),
               "DROP TRIGGER IF EXISTS log_tags_insert;\nDROP TRIGGER IF EXISTS log_tags_update;\n"
               "DROP TRIGGER IF EXISTS log_tags_delete;");

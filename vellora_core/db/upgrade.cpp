@@ -170,7 +170,7 @@ Result<void, Error> step(sqlite::Connection& conn, std::uint32_t n, Flake* flake
     switch (n) {
         case 2:
             return run_step(conn, 2, to, [](auto& c) {
-                return exec(c, "INSERT INTO entry_counters (entry_id, file_count, folder_count) VALUES (1, 0, 0);\n" +
+                return exec(c, "INSERT OR IGNORE INTO entry_counters (entry_id, file_count, folder_count) VALUES (1, 0, 0);\n" +
                                    version_statement(2));
             });
         case 3:

@@ -168,6 +168,53 @@ TEST(Upgrade, FolderEntryOneKeepsTheRootRowAndUpgrades) {
     EXPECT_EQ(column(path, "SELECT v FROM kvs WHERE k = 'schema_version'"), (std::vector<std::string>{"10"}));
 }
 
+TEST(Upgrade, RowsAnOlderReleaseLeftThatTheStepsDidNotExpectStillUpgrade) {
+    struct Case {
+        const char* what;
+        std::uint32_t version;
+        const char* sql;
+        const char* kept;  // the row as the upgrade leaves it
+        const char* want;
+    };
+    for (const Case& c :
+         {Case{"a counter row of the root folder", 1, "INSERT INTO entry_counters VALUES (1, 7, 2)",
+               "SELECT entry_id FROM folders WHERE entry_id = 1", "1"},
+          Case{"BLOBs in an entry whose tags the upgrade rewrites", 2,
+               "INSERT INTO entries (id, parent_id, name, kind, tags, size, content_type, metadata) "
+               "VALUES (104, 10, X'6869', 1, 'red', 1, 'image/png', X'00FF')",
+               "SELECT typeof(name) || ',' || hex(metadata) || ',' || tags FROM entries WHERE id = 104",
+               "blob,00FF,"}}) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const auto path = dir.file("main.db");
+        make_version(path, c.version);
+        {
+            auto conn = sqlite::Connection::open(path).value();
+            ASSERT_TRUE(conn.exec(c.sql).ok());
+        }
+        auto r = open_and_upgrade(path);
+        ASSERT_TRUE(r.ok()) << r.error().message();
+        EXPECT_EQ(column(path, "SELECT v FROM kvs WHERE k = 'schema_version'"), (std::vector<std::string>{"10"}));
+        ASSERT_EQ(column(path, c.kept).size(), 1u);
+        EXPECT_EQ(column(path, c.kept)[0].substr(0, std::string(c.want).size()), c.want);
+    }
+}
+
+TEST(Upgrade, AFileOfALaterVersionGetsNoIndexOrTableOfOurs) {
+    TempDir dir;
+    const auto path = dir.file("main.db");
+    make_version(path, 9);
+    {
+        auto conn = sqlite::Connection::open(path).value();
+        ASSERT_TRUE(conn.exec("UPDATE kvs SET v = '11' WHERE k = 'schema_version'").ok());
+    }
+    const auto schema = [&] { return column(path, "SELECT type || ' ' || name FROM sqlite_master ORDER BY name"); };
+    const auto before = schema();
+    ASSERT_TRUE(open_and_upgrade(path).ok());
+    EXPECT_EQ(schema(), before);
+    EXPECT_EQ(column(path, "SELECT v FROM kvs WHERE k = 'schema_version'"), (std::vector<std::string>{"11"}));
+}
+
 TEST(Upgrade, FailedStepLeavesThePreviousVersion) {
     TempDir dir;
     const auto path = dir.file("main.db");

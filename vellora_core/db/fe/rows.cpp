@@ -6,10 +6,13 @@
 #include <cmath>
 #include <cstdio>
 
+#include "base/log.h"
 #include "vellora_core/db/fe/metadata.h"
 
 namespace vellora::core::db::fe {
 namespace {
+
+constexpr std::string_view kRowsTarget = "vellora_core::db::fe::rows";
 
 using namespace std::chrono;
 
@@ -313,15 +316,15 @@ Result<Folder, Error> row_to_folder(const sqlite::Statement& r) {
     f.folder_count = static_cast<std::int32_t>(folders);
     VL_TRY_ASSIGN(f.ranking, req_int(r, 4));
     f.layout = r.get_opt_text(5);
+    // A folder's order is a display choice: one this release does not know
+    // (written by another) is read as none rather than refusing the library.
     if (auto t = r.get_opt_text(6)) {
-        auto v = sort_by_from_sql(*t);
-        if (!v.ok()) return err(decode(v.error()));
-        f.sort_by = *v;
+        if (auto v = sort_by_from_sql(*t); v.ok()) f.sort_by = *v;
+        else log::warn(kRowsTarget, "Folder order not known here, read as none", {{"id", f.entry_id}, {"sort_by", *t}});
     }
     if (auto t = r.get_opt_text(7)) {
-        auto v = sort_order_from_sql(*t);
-        if (!v.ok()) return err(decode(v.error()));
-        f.sort_order = *v;
+        if (auto v = sort_order_from_sql(*t); v.ok()) f.sort_order = *v;
+        else log::warn(kRowsTarget, "Folder order not known here, read as none", {{"id", f.entry_id}, {"sort_order", *t}});
     }
     return f;
 }

@@ -74,6 +74,25 @@ TEST_F(StoreTest, FolderCreationEventsAndTrashPaths) {
     EXPECT_TRUE(store_->cache->is_in_trash(20002));
 }
 
+TEST_F(StoreTest, AFolderOrderNotKnownHereIsReadAsNoneAndTheLibraryOpens) {
+    add(20001, ROOT_ID, "Sorted", EntryKind::Folder);
+    add(20002, ROOT_ID, "Plain", EntryKind::Folder);
+    ASSERT_TRUE(exec_raw("UPDATE folders SET sort_by = 'name', sort_order = 'desc' WHERE entry_id = 20002").ok());
+    for (const char* sql : {"UPDATE folders SET sort_by = 'file_type', sort_order = 'asc' WHERE entry_id = 20001",
+                            "UPDATE folders SET sort_by = '', sort_order = 'upwards' WHERE entry_id = 20001"}) {
+        SCOPED_TRACE(sql);
+        ASSERT_TRUE(exec_raw(sql).ok());
+        ASSERT_TRUE(db_->commit().ok());
+        open();
+        ASSERT_TRUE(store_->cache->get(20001));
+        EXPECT_FALSE(store_->cache->get(20001)->folder.sort_by.has_value());
+        ASSERT_TRUE(store_->cache->get(20002));
+        EXPECT_EQ(store_->cache->get(20002)->folder.sort_by, SortBy::Name);
+        EXPECT_EQ(store_->cache->get(20002)->folder.sort_order, SortOrder::Desc);
+    }
+    EXPECT_FALSE(store_->cache->get(20001)->folder.sort_order.has_value());
+}
+
 TEST_F(StoreTest, ListingAndCountLeaveOutTheWholeTrash) {
     add(20001, TRASH_ID, "T", EntryKind::Folder);
     add(20002, 20001, "in-trash-1");
