@@ -30,8 +30,17 @@ platform::FileSystem& files_of(const Settings& s) {
 
 bool has_metadata(platform::FileSystem& files, const fs::path& p) { return files.stat(p).ok(); }
 
-// Reads one settings file whole.
+// Settings files nest a few levels; a deeper one is refused as it is read,
+// before copies and writes of it would recurse that deep.
+constexpr int kMaxNesting = 64;
+
+struct TooDeep {};
+
+// Reads one settings file whole; anything but a regular file (a pipe would
+// hold the start for ever) is not read.
 Result<std::string, SettingsError> read_text(platform::FileSystem& files, const fs::path& path) {
+    if (auto st = files.stat(path); st.ok() && !st->is_regular())
+        return err(SettingsError{SettingsErrorKind::Config, path.string() + ": not a regular file"});
     auto text = platform::read_file(files, path);
     if (!text.ok()) return err(SettingsError{SettingsErrorKind::Config, "cannot read " + path.string()});
     return std::move(text).value();
@@ -40,12 +49,18 @@ Result<std::string, SettingsError> read_text(platform::FileSystem& files, const 
 // Parses one settings file; its top level must be an object.
 Result<json, SettingsError> parse_source(const fs::path& path, const std::string& text) {
     try {
-        json v = json::parse(text);
+        json v = json::parse(text, [](int depth, json::parse_event_t, json&) {
+            if (depth > kMaxNesting) throw TooDeep{};
+            return true;
+        });
         if (!v.is_object())
             return err(SettingsError{SettingsErrorKind::Config, path.string() + ": not a JSON object"});
         return v;
     } catch (const json::exception& e) {
         return err(SettingsError{SettingsErrorKind::Config, path.string() + ": " + e.what()});
+    } catch (const TooDeep&) {
+        return err(SettingsError{SettingsErrorKind::Config,
+                                 path.string() + ": nested deeper than " + std::to_string(kMaxNesting) + " levels"});
     }
 }
 
@@ -115,12 +130,19 @@ Result<void, SettingsError> write_settings_file(platform::FileSystem& files, con
 // What a save starts from: the file's own object when it parses as one, else
 // nothing. A file that is there and cannot be read is an error: writing over
 // it would drop the keys the program never writes (the key stores' key).
-Result<json, SettingsError> kept_keys_of(platform::FileSystem& files, const fs::path& path) {
+// A library's file that is a link is not followed: its place gets the
+// library's own keys, and what it pointed to (the user's own file, say) stays
+// out of the library folder.
+Result<json, SettingsError> kept_keys_of(platform::FileSystem& files, const fs::path& path, bool follow_link) {
+    if (!follow_link) {
+        if (auto l = files.lstat(path); l.ok() && l->is_symlink()) return json::object();
+    }
     auto st = files.stat(path);
     if (!st.ok()) {
         if (st.error() == std::errc::no_such_file_or_directory) return json::object();
         return err(SettingsError{SettingsErrorKind::Io, path.string() + ": " + st.error().message()});
     }
+    if (!st->is_regular()) return err(SettingsError{SettingsErrorKind::Io, path.string() + ": not a regular file"});
     auto text = platform::read_file(files, path);
     if (!text.ok()) return err(SettingsError{SettingsErrorKind::Io, path.string() + ": " + text.error().message()});
     auto src = parse_source(path, text.value());
@@ -133,7 +155,8 @@ Result<json, SettingsError> kept_keys_of(platform::FileSystem& files, const fs::
         aside = path;
         aside += ".broken-" + std::to_string(n);
     }
-    if (auto kept = platform::replace_file_durably(files, aside, text.value()); kept.ok()) {
+    // The copy is as closed as the file it keeps (a settings file may hold a key).
+    if (auto kept = platform::replace_file_durably(files, aside, text.value(), st->mode & 0666); kept.ok()) {
         log::warn("settings::settings", "Settings file could not be read, kept as " + aside.string());
     } else {
         return err(SettingsError{SettingsErrorKind::Io, aside.string() + ": " + kept.error().display()});
@@ -226,7 +249,9 @@ Result<Settings, SettingsError> load_app_config(std::optional<fs::path> path,
     }
 
     fs::path lib_file = library_settings_file(library_path);
-    if (has_metadata(files, lib_file)) {
+    if (auto l = files.lstat(lib_file); l.ok() && l->is_symlink()) {
+        log::warn("settings::settings", "The library's settings file is a link, not followed: " + lib_file.string());
+    } else if (l.ok()) {
         VL_TRY_ASSIGN(json src, read_source(files, lib_file));
         // What protects the process comes only from the user's own file and the
         // environment: a library folder copied from someone else must not widen
@@ -262,14 +287,14 @@ Result<void, SettingsError> save(Settings& s, bool force) {
     // Keys the program does not write (the key store's key, the cloud
     // credential, allowed origins …) stay as the user left them.
     platform::FileSystem& files = files_of(s);
-    VL_TRY_ASSIGN(json global, kept_keys_of(files, settings_file()));
+    VL_TRY_ASSIGN(json global, kept_keys_of(files, settings_file(), true));
     global["libraries"] = s.libraries;
     global["library_path"] = s.library_path.string();
     global["preferences"] = preferences_to_json(s.preferences);
     VL_TRY_ASSIGN(std::string global_text, pretty(global));
     VL_TRY(write_settings_file(files, settings_file(), global_text));
 
-    VL_TRY_ASSIGN(json lib, kept_keys_of(files, library_settings_file(s.library_path)));
+    VL_TRY_ASSIGN(json lib, kept_keys_of(files, library_settings_file(s.library_path), false));
     lib["preferences"] = preferences_library_json(s.preferences);
     VL_TRY_ASSIGN(std::string lib_text, pretty(lib));
     VL_TRY(write_settings_file(files, library_settings_file(s.library_path), lib_text));

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
+#include <functional>
 
 #include <nlohmann/json.hpp>
 
@@ -188,6 +191,63 @@ TEST(Settings, BrokenFiles) {
     EXPECT_EQ(bad.error().kind, SettingsErrorKind::Config);
 }
 
+// Files no settings file should be: nested without end (a copy of it would
+// recurse as deep), a pipe (reading it waits for ever), a folder. The user's
+// file is skipped, a library's refused; the program neither crashes nor waits.
+TEST(Settings, FilesNoSettingsFileShouldBeAreNotTaken) {
+    const std::string deep = "{\"libraries\": [\"/a\"], \"zzz\": " + std::string(100000, '[') +
+                             std::string(100000, ']') + "}";
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> make;
+    };
+    for (const Case& c : {Case{"nested 100000 deep", [&](const fs::path& p) { write_file(p, deep); }},
+                          Case{"a pipe", [](const fs::path& p) {
+                                   fs::create_directories(p.parent_path());
+                                   ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+                               }},
+                          Case{"a folder", [](const fs::path& p) { fs::create_directories(p); }}}) {
+        SCOPED_TRACE(c.what);
+        {
+            SettingsEnv env;
+            c.make(settings_file());
+            auto s = load_app_config(env.lib(), vellora::platform::linux_file_system());
+            ASSERT_TRUE(s.ok()) << s.error().message();
+            EXPECT_TRUE(s->libraries.empty());
+            EXPECT_FALSE(save(*s, true).ok()) << "what stands there is not written over";
+        }
+        {
+            SettingsEnv env;
+            c.make(library_settings_file(env.lib()));
+            auto s = load_app_config(env.lib(), vellora::platform::linux_file_system());
+            ASSERT_FALSE(s.ok());
+            EXPECT_EQ(s.error().kind, SettingsErrorKind::Config);
+        }
+    }
+}
+
+// A library folder can come from someone else: its settings file, when a
+// link, is not followed, and a save puts the library's own keys in its place.
+TEST(Settings, ALibrarysSettingsFileThatIsALinkIsNotFollowed) {
+    SettingsEnv env;
+    const fs::path target = env.root.root() / "private.json";
+    const std::string held = R"({"app_key": "SECRET", "libraries": ["/other"], "preferences": {"theme": "dark"}})";
+    write_file(target, held);
+    fs::create_directories(library_settings_file(env.lib()).parent_path());
+    fs::create_symlink(target, library_settings_file(env.lib()));
+    fs::create_directories(settings_file().parent_path());
+    auto s = load_app_config(env.lib(), vellora::platform::linux_file_system());
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    EXPECT_TRUE(s->libraries.empty());
+    EXPECT_EQ(s->preferences, Preferences());
+    ASSERT_TRUE(save(*s, true).ok());
+    EXPECT_FALSE(fs::is_symlink(library_settings_file(env.lib())));
+    const std::string written = read_file(library_settings_file(env.lib()));
+    EXPECT_TRUE(json::parse(written).contains("preferences"));
+    EXPECT_EQ(written.find("SECRET"), std::string::npos);
+    EXPECT_EQ(read_file(target), held);
+}
+
 // A settings file that no longer parses is not lost to the first save: what
 // it held (the key stores' key among it) is kept beside it for the user.
 TEST(Settings, AFileThatDoesNotParseIsKeptAsideBeforeASaveReplacesIt) {
@@ -196,6 +256,7 @@ TEST(Settings, AFileThatDoesNotParseIsKeptAsideBeforeASaveReplacesIt) {
     fs::create_directories(settings_file().parent_path());
     const std::string torn = R"({"keystore_key":")" + std::string(64, 'a') + R"(","client_id":"c1","libra)";
     write_file(settings_file(), torn);
+    fs::permissions(settings_file(), fs::perms::owner_read | fs::perms::owner_write);  // it holds a key
     auto s = load_app_config(env.lib(), vellora::platform::linux_file_system());
     ASSERT_TRUE(s.ok());
     ASSERT_TRUE(save(*s, true).ok());
@@ -203,6 +264,8 @@ TEST(Settings, AFileThatDoesNotParseIsKeptAsideBeforeASaveReplacesIt) {
     fs::path aside = settings_file();
     aside += ".broken";
     EXPECT_EQ(read_file(aside), torn);
+    EXPECT_EQ(fs::status(aside).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write)
+        << "the copy of a file that holds a key is as closed as the file";
 
     // Broken again: the first copy stays as it was.
     write_file(settings_file(), "{");
