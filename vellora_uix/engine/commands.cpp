@@ -30,6 +30,7 @@ bool starts_with_text(const std::string& text, const std::string& prefix) { retu
 }  // namespace
 
 std::optional<std::string> normalize_path(const std::string& text) {
+    if (text.find('\0') != std::string::npos) return std::nullopt;
     fs::path p(text);
     if (!p.has_filename() || !p.has_parent_path()) return std::nullopt;
     std::error_code ec;
@@ -179,14 +180,18 @@ bool cache_path_allowed(platform::FileSystem& files, const std::string& wanted_t
 
 void Application::set_preferences(const codec::Value& value) {
     const Library* lib = library();
+    codec::Value applied = value;
     if (const auto* cache = value.find("cache_path"); cache && cache->is_string() && lib) {
         if (!cache_path_allowed(*providers_->file_system, cache->as_string(), lib->cache_dir(), lib->path())) {
             log::warn(kCommandsTarget, "Can not set cache_path to folder in library");
             return;
         }
+        // The folder the check passed is kept, not the text: a relative one
+        // would name another folder from wherever the program next starts.
+        if (applied.is_object()) applied.as_object().push_back({"cache_path", *normalize_path(cache->as_string())});
     }
     const settings::Preferences old = app_state_.settings.preferences;
-    app_state_.settings.preferences.apply_json(codec::to_text(value));
+    app_state_.settings.preferences.apply_json(codec::to_text(applied));
     app_state_.settings.dirty = true;
     sync_browser_shortcut(app_state_.sidebar, app_state_.settings);
     const auto& prefs = app_state_.settings.preferences;

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <thread>
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 
@@ -204,6 +205,29 @@ TEST(CachePath, OnlyTheDefaultOrAFolderOutsideTheLibrary) {
     auto& files = *platform::linux_file_system();
     for (const auto& c : cases)
         EXPECT_EQ(cache_path_allowed(files, c.wanted.string(), default_cache, lib.string()), c.allowed) << c.wanted;
+}
+
+// A cache folder given relative is kept as the folder it named when set;
+// a text that is no path is refused.
+TEST_F(EngineCommands, ACacheFolderIsKeptAsTheWholePathItNamed) {
+    start_engine();
+    (void)until_reply(1);
+    const fs::path outside = tmp / "outside" / "cache";
+    const fs::path relative = fs::relative(outside, fs::current_path());
+    ASSERT_TRUE(relative.is_relative());
+    command(protocol::Command(cmd::SetPreferences{json(R"({"cache_path":")" + relative.string() + "\"}")}));
+    auto out = until_reply(2);
+    const std::string want =
+        R"({"type":"assoc","path":"/settings/preferences/cache_path","value":")" + outside.string() + "\"}";
+    EXPECT_NE(std::find(out.patches.begin(), out.patches.end(), want), out.patches.end())
+        << (out.patches.empty() ? "" : out.patches[0]);
+
+    auto sink = std::make_shared<log::CaptureSink>();
+    log::add_sink(sink);
+    command(protocol::Command(cmd::SetPreferences{json(R"({"cache_path":")" + outside.string() + "\\u0000x\"}")}));
+    out = until_reply(3);
+    EXPECT_TRUE(out.patches.empty());
+    EXPECT_TRUE(sink->contains("Can not set cache_path to folder in library"));
 }
 
 // The library's own settings file travels with its folder: it cannot place
