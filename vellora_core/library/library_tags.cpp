@@ -2,6 +2,8 @@
 // the writer, the database's tag reads, and the tag operations.
 #include <limits>
 
+#include "base/utf8.h"
+
 #include "vellora_core/api/tags.h"
 #include "vellora_core/db/fe/sql_op.h"
 #include "vellora_core/db/tags.h"
@@ -17,9 +19,12 @@ Result<std::optional<db::Tag>, Error> Library::fetch_tag(std::int64_t id) const 
     return fe::run_expect<fe::reply::MaybeTag>(state_->context->database(), fe::op::FetchTag{fe::op::ById{id}});
 }
 
+// Tag and group names are stored trimmed of white space: a look-up asks for
+// the name as its creation would store it, or " red " misses "red" and its
+// creation then fails on the taken name.
 Result<std::vector<db::Tag>, Error> Library::find_tags_by_name(const std::string& name) const {
     VL_TRY(commit_for_read(*state_->context));
-    return db::tags::find_tags_by_name(state_->context->database(), name);
+    return db::tags::find_tags_by_name(state_->context->database(), std::string(utf8::trim(name)));
 }
 
 Result<std::vector<db::Tag>, Error> Library::load_all_tags() const {
@@ -38,7 +43,7 @@ Result<std::optional<db::TagGroup>, Error> Library::fetch_tag_group(std::int64_t
 
 Result<std::optional<db::TagGroup>, Error> Library::find_tag_group(const std::string& name) const {
     return fe::run_expect<fe::reply::MaybeTagGroup>(state_->context->database(),
-                                                    fe::op::FetchTagGroup{fe::op::GroupByName{name}});
+                                                    fe::op::FetchTagGroup{fe::op::GroupByName{std::string(utf8::trim(name))}});
 }
 
 Result<std::vector<db::TagGroup>, Error> Library::load_all_tag_groups() const {

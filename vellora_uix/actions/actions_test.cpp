@@ -291,6 +291,15 @@ TEST_F(ActionsTest, EntryTagsWithTemporaryIds) {
         EXPECT_TRUE(library_->find_tags_by_name("green")->empty());
         EXPECT_TRUE(library_->find_tags_by_name("blue")->empty());
     }
+
+    // A name typed with blanks around it is the tag stored without them.
+    const int before = removals_scheduled;
+    create(114, protocol::Action(pa::AddEntryTags{{e}, {name_ref("t3", " red\u3000")}}));
+    ASSERT_TRUE(wait_for([&] { return removals_scheduled == before + 1; }));
+    EXPECT_EQ(text_at(record(114), "message"), "已成功添加文件标签");
+    EXPECT_EQ(entry(e)->tags.value_or(""),
+              std::to_string(a->id) + "|" + std::to_string(b->id) + "|" + std::to_string(red_id));
+    EXPECT_EQ(library_->find_tags_by_name("red")->size(), 1u);
 }
 
 TEST_F(ActionsTest, ReUploadOfNothingAndSortSubfoldersByName) {
@@ -341,6 +350,13 @@ TEST_F(ActionsTest, TagGroupsAreCreatedRefusedAndSorted) {
     create(81, protocol::Action(pa::CreateTagGroup{"D", std::nullopt}));
     ASSERT_TRUE(wait_for([&] { return removals_scheduled == 2; }));
     EXPECT_EQ(text_at(record(81), "message"), "成功创建标签组：D");
+    // Names as typed, blanks around them: the same look-up as the name stored.
+    create(78, protocol::Action(pa::CreateTagGroup{" A ", std::nullopt}));
+    ASSERT_TRUE(wait_for([&] { return removals_scheduled == 3; }));
+    EXPECT_EQ(text_at(record(78), "error"), "标签组 ' A ' 已经存在");
+    create(79, protocol::Action(pa::UpdateTagGroupName{a->id, "A "}));
+    ASSERT_TRUE(wait_for([&] { return removals_scheduled == 4; }));
+    EXPECT_EQ(text_at(record(79), "message"), "成功修改标签组名") << "a group that keeps its name is there";
 
     // An id no group has.
     const std::vector<protocol::Action> unknown{protocol::Action(pa::DeleteTagGroup{987654}),

@@ -144,8 +144,14 @@ std::unique_ptr<ActionTask> make_tag_group_action(const protocol::Action& action
     }
     if (const auto* a = std::get_if<pa::UpdateTagGroupName>(&action)) {
         return std::make_unique<TagGroupStepTask>([a = *a](ActionContext& ctx) {
-            report_group_change(ctx, ctx.library.update_tag_group_name(a.id, a.name),
-                                "vellora_uix::app::actions::update_tag_group_name", "Error update tag group name",
+            auto r = ctx.library.update_tag_group_name(a.id, a.name);
+            // No change is also what a group that keeps its name gets: that
+            // one is there, and is named as asked.
+            if (r.ok() && !r.value()) {
+                auto kept = ctx.library.fetch_tag_group(a.id);
+                if (kept.ok() && kept.value()) r = std::move(kept);
+            }
+            report_group_change(ctx, r, "vellora_uix::app::actions::update_tag_group_name", "Error update tag group name",
                                 "成功修改标签组名");
         });
     }

@@ -4,7 +4,6 @@
 #include <map>
 
 #include "base/log.h"
-#include "base/utf8.h"
 #include "vellora_core/library/library.h"
 #include "vellora_core/library/providers.h"
 #include "libs/settings/app_dirs.h"
@@ -119,14 +118,9 @@ void upload_file_task(const Library& lib, const Sender<Message>& out, std::uint6
     reply_on(out, seq, error_reply(reply_text::library_failure(created.error())));
 }
 
-// Tag and group names are stored trimmed of white space: the look-ups ask for
-// the name as its creation would store it, or " red " misses "red" and its
-// creation then fails on the taken name.
-std::string stored_name(const std::string& name) { return std::string(utf8::trim(name)); }
-
 void get_tags_task(const Library& lib, const Sender<Message>& out, std::uint64_t seq, std::string name) {
     see_earlier_writes(lib);
-    auto found = lib.find_tags_by_name(stored_name(name));
+    auto found = lib.find_tags_by_name(name);
     if (!found.ok()) {
         log_failure("failed to get tags", found.error());
         return reply_on(out, seq, error_reply(std::string(reply_text::kDatabaseError)));
@@ -136,7 +130,7 @@ void get_tags_task(const Library& lib, const Sender<Message>& out, std::uint64_t
     if (!created.ok()) {
         // Another ask (or a tagging) made the tag since the look-up: that one is the answer.
         see_earlier_writes(lib);
-        auto made = lib.find_tags_by_name(stored_name(name));
+        auto made = lib.find_tags_by_name(name);
         if (made.ok() && !made->empty()) return reply_on(out, seq, ok(state::tags_value(*made)));
         log_failure("failed to create tags", created.error());
         return reply_on(out, seq, error_reply(std::string(reply_text::kDatabaseError)));
@@ -147,7 +141,7 @@ void get_tags_task(const Library& lib, const Sender<Message>& out, std::uint64_t
 void create_tag_task(const Library& lib, const Sender<Message>& out, std::uint64_t seq, std::string name,
                      std::optional<std::int64_t> group_id) {
     see_earlier_writes(lib);
-    auto found = lib.find_tags_by_name(stored_name(name));
+    auto found = lib.find_tags_by_name(name);
     if (!found.ok()) {
         log_failure("failed to load tags", found.error());
         return reply_on(out, seq, error_reply(found.error().debug()));
@@ -168,7 +162,7 @@ void create_tag_task(const Library& lib, const Sender<Message>& out, std::uint64
 void create_tag_group_task(const Library& lib, const Sender<Message>& out, std::uint64_t seq, std::string name,
                            std::optional<std::string> color) {
     see_earlier_writes(lib);
-    auto found = lib.find_tag_group(stored_name(name));
+    auto found = lib.find_tag_group(name);
     if (!found.ok()) {
         log_failure("failed to load tag group", found.error());
         return reply_on(out, seq, error_reply(found.error().debug()));
