@@ -436,5 +436,22 @@ TEST_F(PipelineCloud, AFetchOfAnEntryTrashedOrRenamedMeanwhileWritesNothingAtIts
     EXPECT_FALSE(stdfs::exists(b.root / "m.bin"));
 }
 
+TEST_F(PipelineCloud, ADuplicateRewrittenSinceItsRowIsNotCopiedAndTheContentIsDownloaded) {
+    const std::string content(300000, 'k');
+    const db::Entry d = uploaded_to_b("d.bin", content);
+    const db::Entry s = add(b, "s.bin", fx::to_bytes(content));
+    with_bits(b, s, EntryFlags::LOCAL_BLOB | EntryFlags::REMOTE_BLOB);
+    // Rewritten in place, same size, before the watcher has told the row.
+    std::string rewritten = content;
+    rewritten[777] = 'u';
+    std::ofstream(b.root / "s.bin", std::ios::binary | std::ios::trunc) << rewritten;
+
+    auto got = entry_state::fetch_file(b.ctx(), b.ctx(), d);
+    ASSERT_EQ(got.kind, entry_state::StepResult::Kind::Updated) << (got.error ? got.error->message() : "");
+    EXPECT_TRUE(read_all(b.root / "d.bin") == content) << "d.bin holds other bytes than its content";
+    EXPECT_TRUE(bits_of(b, d.id) & EntryFlags::LOCAL_BLOB);
+    EXPECT_TRUE(read_all(b.root / "s.bin") == rewritten) << "the user's file was changed";
+}
+
 }  // namespace
 }  // namespace vellora::core::blocks

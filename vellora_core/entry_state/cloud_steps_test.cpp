@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "libs/media/testing/fixtures.h"
@@ -183,6 +184,47 @@ TEST_F(CloudStepsTest, ContentFetchUsesTheFileInPlaceOrACopyAndNeverOverwrites) 
     EXPECT_NE(online.kind, StepResult::Kind::Failed);
     EXPECT_FALSE(lib.entry(bad.id)->status.contains(EntryFlags::LOCAL_BLOB));
     EXPECT_FALSE(stdfs::exists(lib.root() / bad.name));
+}
+
+// The row of a duplicate says what its file held when it was last seen; a
+// file rewritten since is not taken as the fetched entry's content.
+TEST_F(CloudStepsTest, ADuplicateWhoseFileChangedIsNotCopied) {
+    Context c = cloud_ctx();
+    struct Case {
+        const char* name;
+        const char* content;
+        const char* rewritten;
+    } cases[] = {
+        {"same_size", "content of the row", "CONTENT OF THE ROW"},
+        {"longer", "content of the row", "content of the row, and more"},
+        {"emptied", "content of the row", ""},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        const std::string src_name = std::string("s_") + k.name + ".bin";
+        const std::string dup_name = std::string("d_") + k.name + ".bin";
+        db::Entry s = lib.upload(src_name, fx::to_bytes(k.content));
+        db::Entry d = lib.upload(dup_name, fx::to_bytes(k.content));
+        ASSERT_EQ(s.content_hash, d.content_hash);
+        with_bits(s, EntryFlags::LOCAL_BLOB);
+        stdfs::remove(lib.root() / dup_name);
+        std::ofstream(lib.root() / src_name, std::ios::binary | std::ios::trunc) << k.rewritten;
+
+        // The download is asked for instead, and this library builds no fetcher.
+        auto r = fetch_file(c, c, with_bits(d, 0));
+        ASSERT_EQ(r.kind, StepResult::Kind::Failed);
+        EXPECT_NE(r.error->message().find("not built"), std::string::npos) << r.error->debug();
+        EXPECT_FALSE(lib.entry(d.id)->status.contains(EntryFlags::LOCAL_BLOB));
+        EXPECT_FALSE(stdfs::exists(lib.root() / dup_name));
+        std::ifstream in(lib.root() / src_name, std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), k.rewritten);
+    }
+    // Nothing of the refused copies is left in the folder.
+    std::vector<std::string> names;
+    for (const auto& f : stdfs::directory_iterator(lib.root()))
+        if (f.is_regular_file()) names.push_back(f.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"s_emptied.bin", "s_longer.bin", "s_same_size.bin"}));
 }
 
 TEST_F(CloudStepsTest, CopyFileLockedTable) {

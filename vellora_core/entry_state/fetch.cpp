@@ -25,15 +25,16 @@ namespace stdfs = std::filesystem;
 namespace {
 
 // The bytes of `from` under a temporary name beside `to`, synced, with the
-// source's permission bits.
+// source's permission bits; fed to `hasher` as they are written.
 platform::FsResult<void> copy_bytes(platform::FileSystem& files, const stdfs::path& from, const stdfs::path& tmp,
-                                    mode_t mode) {
+                                    mode_t mode, util::BlockHasher* hasher) {
     VL_TRY_ASSIGN(platform::UniqueFd in, files.open(from, O_RDONLY));
     VL_TRY_ASSIGN(platform::UniqueFd out, files.open(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0600));
     std::vector<char> buf(1 << 20);
     for (;;) {
         VL_TRY_ASSIGN(std::size_t n, files.read(in.get(), buf.data(), buf.size()));
         if (n == 0) break;
+        if (hasher) hasher->update(buf.data(), n);
         VL_TRY(platform::write_all(files, out.get(), std::string_view(buf.data(), n)));
     }
     VL_TRY(files.fchmod(out.get(), mode & 07777));
@@ -42,29 +43,54 @@ platform::FsResult<void> copy_bytes(platform::FileSystem& files, const stdfs::pa
     return files.close(std::move(in));
 }
 
-}  // namespace
-
-Result<void, Error> copy_file_locked(platform::FileSystem& files, const fs_watch::IgnoreRules& rules, const stdfs::path& from,
-                                     const stdfs::path& to) {
+// With `want`, the copy takes the name only when the bytes it wrote have that
+// content hash; false, and `to` as it was, otherwise.
+Result<bool, Error> copy_locked(platform::FileSystem& files, const fs_watch::IgnoreRules& rules, const stdfs::path& from,
+                                const stdfs::path& to, const std::string* want) {
     auto source = files.stat(from);
     if (!source.ok()) return err(Error::from_io(source.error()));
+    auto same_file = [&]() -> Result<bool, Error> {
+        if (!want) return true;
+        auto hash = util::content_hash(files, to);
+        if (!hash.ok()) return err(Error::from_io(hash.error()));
+        return *hash == *want;
+    };
     if (auto there = files.stat(to); there.ok() && there->device == source->device && there->inode == source->inode)
-        return {};
-    if (from.lexically_normal() == to.lexically_normal()) return {};
+        return same_file();
+    if (from.lexically_normal() == to.lexically_normal()) return same_file();
     if (to.has_parent_path()) VL_TRY(util::ensure_dir_locked(files, rules, to.parent_path()));
     auto guard = rules.lockdown(to.native());
     // Written whole under another name first: a failed or cut copy never
     // leaves a torn file at the entry's path.
     const stdfs::path tmp = to.parent_path() / ("." + to.filename().string() + ".vellora-tmp");
     auto tmp_guard = rules.lockdown(tmp.native());
-    auto copied = copy_bytes(files, from, tmp, source->mode);
+    std::optional<util::BlockHasher> hasher;
+    if (want) hasher.emplace();
+    auto copied = copy_bytes(files, from, tmp, source->mode, hasher ? &*hasher : nullptr);
+    if (copied.ok() && hasher && hasher->finish_hex() != *want) {
+        (void)files.unlink(tmp);
+        return false;
+    }
     if (copied.ok()) copied = files.rename(tmp, to);
     if (!copied.ok()) {
         (void)files.unlink(tmp);
         return err(Error::from_io(copied.error()));
     }
     if (auto r = files.sync_dir(to.parent_path()); !r.ok()) return err(Error::from_io(r.error()));
+    return true;
+}
+
+}  // namespace
+
+Result<void, Error> copy_file_locked(platform::FileSystem& files, const fs_watch::IgnoreRules& rules, const stdfs::path& from,
+                                     const stdfs::path& to) {
+    VL_TRY(copy_locked(files, rules, from, to, nullptr));
     return {};
+}
+
+Result<bool, Error> copy_content_locked(platform::FileSystem& files, const fs_watch::IgnoreRules& rules,
+                                        const stdfs::path& from, const stdfs::path& to, const std::string& content_hash) {
+    return copy_locked(files, rules, from, to, &content_hash);
 }
 
 Result<stdfs::path, Error> move_aside(platform::FileSystem& files, const fs_watch::IgnoreRules& rules, const stdfs::path& path) {
@@ -151,8 +177,11 @@ StepResult fetch_file(LocalSide& ctx, const CloudSide& cloud_side, const db::Ent
         auto other_path = db::fe::fe_impl::entry_path(ctx.store, other);
         if (!other_path.ok()) return StepResult::failed(other_path.error());
         if (!files.stat(other_path->to_path_buf()).ok()) break;
-        if (auto r = fs::copy_file_locked(files, ctx.ignores, other_path->to_path_buf(), path); !r.ok())
-            return StepResult::failed(r.error());
+        // The other row's bit tells what its file held when last seen; a file
+        // changed since is not this entry's content, which then comes from the cloud.
+        auto copied = fs::copy_content_locked(files, ctx.ignores, other_path->to_path_buf(), path, *entry.content_hash);
+        if (!copied.ok()) return StepResult::failed(copied.error());
+        if (!*copied) break;
         return fetch_synced(ctx, entry, path);
     }
     if (!cloud_side.fetcher) return StepResult::failed(Error::user("The block fetcher is not built"));

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 
 #include "base/result.h"
 #include "libs/fs_watch/ignore.h"
@@ -17,6 +18,12 @@ namespace vellora::core::fs {
 // and takes the name whole.
 Result<void, Error> copy_file_locked(platform::FileSystem& files, const fs_watch::IgnoreRules& rules,
                                      const std::filesystem::path& from, const std::filesystem::path& to);
+
+// The same copy, which takes the name only when the bytes written have
+// `content_hash`: false, with `to` as it was, when `from` holds other content.
+Result<bool, Error> copy_content_locked(platform::FileSystem& files, const fs_watch::IgnoreRules& rules,
+                                        const std::filesystem::path& from, const std::filesystem::path& to,
+                                        const std::string& content_hash);
 
 // Renames the file at `path` to the first free "<stem> (N)<ext>" beside it,
 // never replacing anything; gives the new path, which the watcher then
