@@ -1,11 +1,15 @@
 #include "vellora_core/api/attributes.h"
 
+#include <set>
+
 #include <nlohmann/json.hpp>
 
 #include "base/utf8.h"
 #include "vellora_core/api/entry_paths.h"
 #include "vellora_core/api/remote_queue.h"
 #include "vellora_core/db/fe/fe_inner.h"
+#include "vellora_core/db/fe/metadata.h"
+#include "vellora_core/fs/metadata_json.h"
 #include "vellora_core/util/str.h"
 #include "vellora_core/util/time.h"
 
@@ -98,6 +102,22 @@ ApiResult<MaybeEntry> add_entry_metadata(Stores& ctx, const Entry& entry, db::Me
     return s;
 }
 }  // namespace update_entry_metadata_ops
+
+void set_thumbnail_keys(db::Metadata& m, const db::ThumbRecord& thumbnail) {
+    fs::metadata_json::set_i32(m, "thumb_width", thumbnail.width);
+    fs::metadata_json::set_i32(m, "thumb_height", thumbnail.height);
+    fs::metadata_json::set_string(m, "thumb_hash", thumbnail.hash);
+    fs::metadata_json::set_bool(m, "has_thumb", true);
+}
+
+ApiResult<MaybeEntry> record_thumbnail(Stores& ctx, const Entry& entry, const db::ThumbRecord& thumbnail) {
+    db::Metadata meta = db::fe::metadata::clone(entry.metadata);
+    meta.changed = std::set<std::string>{};
+    set_thumbnail_keys(meta, thumbnail);
+    auto changes = db::fe::metadata::changes(meta);
+    if (!changes || changes->is_empty()) return MaybeEntry{};
+    return inner::add_entry_metadata(ctx.database(), entry.id, std::move(*changes));
+}
 
 ApiResult<MaybeEntry> update_entry_metadata(Stores& ctx, const Entry& entry, std::string content_type,
                                             db::Metadata metadata) {

@@ -21,4 +21,13 @@ namespace update_entry_metadata_ops {
 ApiResult<MaybeEntry> add_entry_metadata(Stores& ctx, const Entry& entry, db::Metadata metadata);
 }
 
+// The keys the interface lays a thumbnail's cell out by and caches its
+// picture under: its size, its hash and has_thumb.
+void set_thumbnail_keys(db::Metadata& m, const db::ThumbRecord& thumbnail);
+
+// A thumbnail just stored for the entry: those keys written to its row where
+// they differ from `entry`'s, so the change is announced; none when nothing
+// differs. The cloud learns them once it holds the thumbnail.
+ApiResult<MaybeEntry> record_thumbnail(Stores& ctx, const Entry& entry, const db::ThumbRecord& thumbnail);
+
 }  // namespace vellora::core::api

@@ -4,6 +4,7 @@
 
 #include "base/utf8.h"
 #include "libs/paths/validate.h"
+#include "vellora_core/api/attributes.h"
 #include "vellora_core/api/create_folder.h"
 #include "vellora_core/api/entry_name.h"
 #include "vellora_core/api/entry_paths.h"
@@ -409,8 +410,10 @@ ApiResult<MaybeEntry> make_supplied_thumbnail(LocalSide& ctx, const Entry& entry
     if (!ctx.thumbs) return err(Error::with_text(ErrorKind::MakeThumbnail, "no thumbnail store"));
     VL_TRY_ASSIGN(media::EncodedThumbnail thumb,
                   maker->thumbnail_from_bytes(bytes, "application/octet-stream", kThumbnailSize));
-    VL_TRY(ctx.thumbs->put_thumb(*entry.content_hash, thumb.content_type, static_cast<std::int32_t>(thumb.width),
-                                 static_cast<std::int32_t>(thumb.height), thumb.data));
+    VL_TRY_ASSIGN(db::ThumbRecord stored,
+                  ctx.thumbs->put_thumb(*entry.content_hash, thumb.content_type, static_cast<std::int32_t>(thumb.width),
+                                        static_cast<std::int32_t>(thumb.height), thumb.data));
+    VL_TRY(record_thumbnail(ctx, entry, stored));
     VL_TRY(db::fe::fe_inner::add_entry_status(ctx.database(), entry.id, EntryFlags{EntryFlags::LOCAL_THUMB}));
     return db::fe::fe_inner::subtract_entry_status(ctx.database(), entry.id,
                                                    EntryFlags{EntryFlags::LOCAL_BLOB_FAIL | EntryFlags::REMOTE_THUMB});

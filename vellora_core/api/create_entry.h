@@ -38,9 +38,10 @@ public:
                                                                         std::string_view mime,
                                                                         std::uint32_t max_size) = 0;
     // An image file the user chose, decoded scaled to at most the thumbnail
-    // width and stored as the thumbnail under "thumb/" + key.
-    virtual Result<void, Error> thumbnail_from_file(ThumbnailStore& store, const std::string& key,
-                                                    const std::filesystem::path& file, std::string_view mime) = 0;
+    // width and stored as the thumbnail under "thumb/" + key; the stored one.
+    virtual Result<db::ThumbRecord, Error> thumbnail_from_file(ThumbnailStore& store, const std::string& key,
+                                                               const std::filesystem::path& file,
+                                                               std::string_view mime) = 0;
 };
 
 inline constexpr std::uint32_t kThumbnailSize = 480;
@@ -71,8 +72,9 @@ ApiResult<Entry> create_file_entry(Stores& ctx, Entry entry);
 ApiResult<MaybeEntry> create_remote_file(Stores& ctx, const Entry& entry);
 
 // The thumbnail of a new entry from image bytes that came with it, stored
-// under the entry's content hash; then LOCAL_THUMB set and LOCAL_BLOB_FAIL and
-// REMOTE_THUMB cleared. FileError "File has no hash: <id>" without a hash.
+// under the entry's content hash, its size and hash in the entry's metadata;
+// then LOCAL_THUMB set and LOCAL_BLOB_FAIL and REMOTE_THUMB cleared.
+// FileError "File has no hash: <id>" without a hash.
 ApiResult<MaybeEntry> make_supplied_thumbnail(LocalSide& ctx, const Entry& entry, std::span<const std::uint8_t> bytes);
 
 }  // namespace vellora::core::api::create_entry

@@ -4,11 +4,11 @@
 #include <system_error>
 
 #include "base/log.h"
+#include "vellora_core/api/attributes.h"
 #include "vellora_core/db/fe/fe_impl.h"
 #include "vellora_core/db/fe/fe_inner.h"
 #include "vellora_core/db/fe/metadata.h"
 #include "vellora_core/entry_state/steps.h"
-#include "vellora_core/fs/metadata_json.h"
 #include "vellora_core/img/make_thumbnail.h"
 #include "vellora_core/media/av_thumbnail.h"
 #include "vellora_core/media/media_type.h"
@@ -173,16 +173,8 @@ StepResult make_file_thumbnail(LocalSide& ctx, const db::Entry& entry) {
                                                                  db::EntryFlags{db::EntryFlags::LOCAL_THUMB_FAIL}));
     }
     log::debug(target, "Finish making thumbnail for file", {{"id", entry.id}, {"path", path.string()}});
-    db::Metadata meta = db::fe::metadata::clone(entry.metadata);
-    meta.changed = std::set<std::string>{};
-    fs::metadata_json::set_i32(meta, "thumb_width", record->width);
-    fs::metadata_json::set_i32(meta, "thumb_height", record->height);
-    fs::metadata_json::set_string(meta, "thumb_hash", record->hash);
-    fs::metadata_json::set_bool(meta, "has_thumb", true);
-    if (auto changes = db::fe::metadata::changes(meta); changes && !changes->is_empty()) {
-        auto written = db::fe::fe_inner::add_entry_metadata(ctx.database(), entry.id, std::move(*changes));
-        if (!written.ok()) return StepResult::failed(written.error());
-    }
+    if (auto written = api::record_thumbnail(ctx, entry, *record); !written.ok())
+        return StepResult::failed(written.error());
     return StepResult::of(
         db::fe::fe_inner::add_entry_status(ctx.database(), entry.id, db::EntryFlags{db::EntryFlags::LOCAL_THUMB}));
 }

@@ -4,7 +4,6 @@
 
 #include "vellora_core/api/attributes.h"
 #include "vellora_core/db/fe/fe_inner.h"
-#include "vellora_core/fs/metadata_json.h"
 
 namespace vellora::core::entry_state {
 
@@ -37,10 +36,7 @@ StepResult mark_thumbnail_uploaded(Stores& ctx, std::int64_t id, const db::Thumb
     if (!added.ok()) return StepResult::failed(added.error());
     if (!*added) return StepResult::unchanged();
     db::Metadata keys;
-    fs::metadata_json::set_i32(keys, "thumb_width", thumbnail.width);
-    fs::metadata_json::set_i32(keys, "thumb_height", thumbnail.height);
-    fs::metadata_json::set_string(keys, "thumb_hash", thumbnail.hash);
-    fs::metadata_json::set_bool(keys, "has_thumb", true);
+    api::set_thumbnail_keys(keys, thumbnail);
     return StepResult::of(api::update_entry_metadata_ops::add_entry_metadata(ctx, **added, std::move(keys)));
 }
 

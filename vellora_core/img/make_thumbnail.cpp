@@ -74,10 +74,10 @@ Result<media::EncodedThumbnail, Error> BytesThumbnailer::thumbnail_from_bytes(st
     return processing::encode_thumbnail(std::move(scaled), 1);
 }
 
-Result<void, Error> BytesThumbnailer::thumbnail_from_file(ThumbnailStore& store, const std::string& key,
-                                                          const std::filesystem::path& file, std::string_view mime) {
-    VL_TRY(image_thumbnail(store, key, file.string(), mime, 0, true));
-    return {};
+Result<db::ThumbRecord, Error> BytesThumbnailer::thumbnail_from_file(ThumbnailStore& store, const std::string& key,
+                                                                     const std::filesystem::path& file,
+                                                                     std::string_view mime) {
+    return image_thumbnail(store, key, file.string(), mime, 0, true);
 }
 
 void install(library::Providers& providers) { providers.image_thumbnailer = std::make_shared<BytesThumbnailer>(); }

@@ -39,8 +39,9 @@ public:
     Result<media::EncodedThumbnail, Error> thumbnail_from_bytes(std::span<const std::uint8_t> bytes,
                                                                 std::string_view mime,
                                                                 std::uint32_t max_size) override;
-    Result<void, Error> thumbnail_from_file(ThumbnailStore& store, const std::string& key,
-                                            const std::filesystem::path& file, std::string_view mime) override;
+    Result<db::ThumbRecord, Error> thumbnail_from_file(ThumbnailStore& store, const std::string& key,
+                                                       const std::filesystem::path& file,
+                                                       std::string_view mime) override;
 };
 
 // The library's providers get `image_thumbnailer`.

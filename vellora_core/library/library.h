@@ -246,8 +246,9 @@ public:
     // ---- store accessors
     Result<void, Error> refresh_thumbs(const db::Entry& entry) const;
     // The image file the user supplied becomes the entry's thumbnail (scaled
-    // to the thumbnail width) and is marked as the entry's own; a file whose
-    // type is not a picture's is refused with the user's error.
+    // to the thumbnail width), its size and hash go into the entry's metadata
+    // and it is marked as the entry's own; a file whose type is not a
+    // picture's is refused with the user's error.
     Result<void, Error> customize_thumbnail(const db::Entry& entry, const std::string& image) const;
     // A thumbnail the user supplied is the entry's own: kept locally, not
     // failed, and uploaded again when the entry is synchronised.

@@ -304,7 +304,9 @@ Result<void, Error> Library::customize_thumbnail(const db::Entry& entry, const s
     const auto& thumbs = state_->context->thumbs;
     if (!thumbs) return err(Error::with_text(ErrorKind::MakeThumbnail, "No thumbnail store"));
     if (!state_->context->image_thumbnailer) return err(Error::with_text(ErrorKind::MakeThumbnail, "No thumbnail maker"));
-    VL_TRY(state_->context->image_thumbnailer->thumbnail_from_file(*thumbs, *entry.content_hash, image, mime));
+    VL_TRY_ASSIGN(db::ThumbRecord stored,
+                  state_->context->image_thumbnailer->thumbnail_from_file(*thumbs, *entry.content_hash, image, mime));
+    VL_TRY(api::record_thumbnail(*state_->context, entry, stored));
     return mark_custom_thumbnail(entry.id);
 }
 

@@ -1,6 +1,8 @@
 // Moves, downloads for copy-file and open-with, thumbnails, the pasted
 // image and the tag merge, against a real library. The downloads come from a
 // cloud stand-in behind the fetcher's handle, released by the test.
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <fstream>
@@ -14,8 +16,10 @@
 #include "platform/app_handlers.h"
 #include "platform/clipboard.h"
 #include "vellora_core/db/fe/fe_inner.h"
+#include "vellora_core/db/fe/metadata.h"
 #include "vellora_core/img/processing.h"
 #include "vellora_core/library/library_impl.h"
+#include "vellora_core/records/db_event.h"
 #include "vellora_uix/actions/actions_harness.h"
 #include "vellora_uix/actions/families.h"
 
@@ -573,6 +577,109 @@ TEST_F(ThumbsTest, CustomizeRefusesWhatIsNotAPictureFileAndChangesNothing) {
     }
     EXPECT_EQ(flags(e).bits & Flags::LOCAL_THUMB, 0);
     EXPECT_FALSE(context_of(*library_).thumbs->get_thumb(*entry(e)->content_hash).value());
+}
+
+// A replaced thumbnail is announced as it is stored: the interface lays the
+// cell out by its size and caches the picture by its hash.
+TEST_F(ThumbsTest, AReplacedThumbnailIsAnnouncedWithTheStoredSizeAndHash) {
+    const auto lib_db = tmp / "lib" / ".vellora" / "database";
+    // The first row of `sql`, each column as text ("NULL" for none), read apart from the library.
+    auto first_row = [](const std::filesystem::path& file, const std::string& sql) {
+        std::vector<std::string> out;
+        sqlite3* db = nullptr;
+        EXPECT_EQ(sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+        sqlite3_busy_timeout(db, 10000);
+        sqlite3_stmt* st = nullptr;
+        EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+        if (st && sqlite3_step(st) == SQLITE_ROW) {
+            for (int i = 0; i < sqlite3_column_count(st); ++i) {
+                const auto* t = sqlite3_column_text(st, i);
+                out.emplace_back(t ? reinterpret_cast<const char*>(t) : "NULL");
+            }
+        }
+        sqlite3_finalize(st);
+        sqlite3_close(db);
+        return out;
+    };
+    // The entry as the last change event of it told the interface.
+    auto last_announced = [&](std::int64_t id) {
+        std::optional<core::records::UiEntry> last;
+        while (true) {
+            auto m = lib_events_.second.recv_timeout(1s);
+            if (!m.ok()) break;
+            const auto* db_event = std::get_if<core::records::DbEvent>(&*m);
+            const auto* updated = db_event ? std::get_if<core::records::db_event::EntryUpdated>(db_event) : nullptr;
+            if (updated && updated->entry && updated->entry->id == id) last = *updated->entry;
+        }
+        return last;
+    };
+    auto bytes_of = [&](const std::filesystem::path& p) {
+        const std::string s = read(p);
+        return std::vector<std::uint8_t>(s.begin(), s.end());
+    };
+    struct Case {
+        const char* what;
+        std::uint32_t pic_w, pic_h;
+        std::string want_w, want_h;
+        // Replaces the thumbnail of an entry it makes; the entry and the record the caller was given, if any.
+        std::function<std::pair<std::int64_t, std::optional<core::records::UiEntry>>(const std::filesystem::path&)> replace;
+    };
+    std::uint64_t action = 140;
+    const Case cases[] = {
+        {"customize", 960, 540, "480", "270",
+         [&](const std::filesystem::path& pic) {
+             const auto e = add_file(1, "shot.png", read(picture("shot.png", 64, 48)));
+             // The thumbnail the pipeline made before.
+             core::db::Metadata made;
+             core::db::fe::metadata::insert(made, "thumb_width", std::int64_t{64});
+             core::db::fe::metadata::insert(made, "thumb_height", std::int64_t{48});
+             core::db::fe::metadata::insert(made, "thumb_hash", "an earlier thumbnail");
+             EXPECT_TRUE(core::db::fe::fe_inner::add_entry_metadata(context_of(*library_).database(), e, made).ok());
+             set_flags(e, Flags::LOCAL_THUMB);
+             library_->commit_writes();
+             (void)last_announced(e);
+             const int removals = removals_scheduled;
+             create(++action, protocol::Action(pa::CustomizeThumb{e, pic.string()}));
+             EXPECT_TRUE(wait_for([&] { return removals_scheduled == removals + 1; }));
+             EXPECT_EQ(text_at(record(action), "message"), "已成功替换这个文件的缩略图") << text_at(record(action), "error");
+             return std::pair{e, std::optional<core::records::UiEntry>()};
+         }},
+        {"upload", 1200, 600, "480", "240",
+         [&](const std::filesystem::path& pic) {
+             auto made = library_->create_entry_from_data(core::db::ROOT_ID, "up.png", std::nullopt, std::nullopt,
+                                                          std::nullopt, bytes_of(picture("up.png", 50, 40)), bytes_of(pic));
+             EXPECT_TRUE(made.ok()) << (made.ok() ? "" : made.error().debug());
+             if (!made.ok()) return std::pair{std::int64_t{0}, std::optional<core::records::UiEntry>()};
+             return std::pair{made->id, std::optional(core::records::UiEntry::from_entry(*made))};
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto [e, given] = c.replace(picture(std::string(c.what) + "-thumb.png", c.pic_w, c.pic_h));
+        ASSERT_NE(e, 0);
+        library_->commit_writes();
+        const auto hash = entry(e)->content_hash;
+        ASSERT_TRUE(hash);
+        const auto stored = first_row(lib_db / "thumbs.db",
+                                      "SELECT width, height, hash FROM thumbnails WHERE key = 'thumb/" + *hash + "'");
+        ASSERT_EQ(stored.size(), 3u);
+        EXPECT_EQ(stored[0], c.want_w);
+        EXPECT_EQ(stored[1], c.want_h);
+        EXPECT_EQ(first_row(lib_db / "main.db", "SELECT json_extract(metadata, '$.thumb_width'), "
+                                                "json_extract(metadata, '$.thumb_height'), "
+                                                "json_extract(metadata, '$.thumb_hash') FROM entries WHERE id = " +
+                                                    std::to_string(e)),
+                  stored);
+        auto told = last_announced(e);
+        EXPECT_TRUE(told) << "no change of the entry was announced";
+        if (!told) continue;
+        for (const auto& r : given ? std::vector{*told, *given} : std::vector{*told}) {
+            EXPECT_EQ(std::to_string(r.thumb_width), stored[0]);
+            EXPECT_EQ(std::to_string(r.thumb_height), stored[1]);
+            EXPECT_EQ(r.thumb_hash, std::optional(stored[2]));
+            EXPECT_TRUE(r.has_thumb);
+        }
+    }
 }
 
 // ---- the pasted image
