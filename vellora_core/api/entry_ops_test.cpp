@@ -1,7 +1,10 @@
 // Rename, move, delete and attribute operations on a real library folder and
 // main.db: disk, rows, the published changes in order, the remote_events rows,
 // and failures injected into the row write after the disk step.
+#include <sqlite3.h>
 #include <sys/stat.h>
+
+#include <algorithm>
 
 #include <gtest/gtest.h>
 
@@ -52,6 +55,27 @@ protected:
     void fail_writes(const std::string& trigger_tail) {
         ASSERT_TRUE(exec_raw("CREATE TRIGGER injected " + trigger_tail + " BEGIN SELECT RAISE(ABORT, 'injected failure'); END").ok());
         committed();
+    }
+    // The names of a folder's rows, read from main.db by a connection of its own.
+    std::vector<std::string> names_in_db(std::int64_t parent) {
+        committed();
+        std::vector<std::string> out;
+        sqlite3* h = nullptr;
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_open_v2((dir_ / "main.db").c_str(), &h, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+            sqlite3_prepare_v2(h, "SELECT name FROM entries WHERE parent_id = ? ORDER BY name", -1, &st, nullptr) == SQLITE_OK) {
+            sqlite3_bind_int64(st, 1, parent);
+            while (sqlite3_step(st) == SQLITE_ROW) out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+        }
+        sqlite3_finalize(st);
+        sqlite3_close(h);
+        return out;
+    }
+    static std::vector<std::string> names_on_disk(const stdfs::path& dir) {
+        std::vector<std::string> out;
+        for (const auto& item : stdfs::directory_iterator(dir)) out.push_back(item.path().filename().string());
+        std::sort(out.begin(), out.end());
+        return out;
     }
 };
 
@@ -393,6 +417,87 @@ TEST_F(EntryOpsTest, MoveReportedByTheWatcherAndInjectedFailure) {
     ASSERT_TRUE(seen.ok() && seen->has_value());
     EXPECT_EQ(read_file(root() / "dest" / "a.png"), "unknown");
     EXPECT_EQ(read_file(root() / "dest" / "b.png"), "A");
+}
+
+// This file system keeps two names that differ only in letter case apart:
+// a rename or move the disk already made takes the name the disk holds
+// beside such a twin, as a file created there does, or the row would stay
+// under the old name with no row for the file. A rename the user asks for
+// still keeps such names apart.
+TEST_F(EntryOpsTest, ChangesMadeOnDiskTakeNamesBesideTwinsInAnotherCase) {
+    struct Case {
+        std::string what;
+        bool on_disk;  // the disk made the change; else the user asks for it
+        bool folder;
+        bool move;     // from folder x into y; else a rename inside y
+        std::string twin, name, new_name;
+    } cases[] = {
+        {"file renamed onto a twin", true, false, false, "photo.jpg", "other.jpg", "PHOTO.jpg"},
+        {"folder renamed onto a twin", true, true, false, "Dir", "other_dir", "dir"},
+        {"file moved beside a twin", true, false, true, "PHOTO.jpg", "photo.jpg", "photo.jpg"},
+        {"folder moved beside a twin", true, true, true, "Sub", "sub", "sub"},
+        {"user's file rename onto a twin", false, false, false, "photo.jpg", "other.jpg", "PHOTO.jpg"},
+        {"user's folder rename onto a twin", false, true, false, "Dir", "other_dir", "dir"},
+    };
+    std::int64_t base = 21000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        base += 10;
+        const stdfs::path top = "case" + std::to_string(base);
+        folder(base, 1, top.string());
+        folder(base + 1, base, "x");
+        folder(base + 2, base, "y");
+        const std::int64_t from = c.move ? base + 1 : base + 2, id = base + 4;
+        if (c.folder) {
+            folder(base + 3, base + 2, c.twin);
+            file(base + 6, base + 3, "in.txt", "twin's");
+            folder(id, from, c.name);
+            file(base + 5, id, "o.txt", "mine");
+        } else {
+            file(base + 3, base + 2, c.twin, "twin's");
+            file(id, from, c.name, "mine");
+        }
+        committed();
+        const stdfs::path x = root() / top / "x", y = root() / top / "y";
+        if (c.on_disk) stdfs::rename((c.move ? x : y) / c.name, y / c.new_name);
+        auto r = c.move ? move_entry(ctx(), c.on_disk, id, base + 2, std::nullopt, NameConflictAction::Rename)
+                        : update_entry_name(ctx(), c.on_disk, id, c.new_name);
+        if (c.on_disk) {
+            EXPECT_TRUE(r.ok() && r->has_value()) << (r.ok() ? "none" : r.error().message());
+            if (r.ok() && r->has_value()) {
+                EXPECT_EQ((*r)->name, c.new_name);
+                EXPECT_EQ((*r)->parent_id, base + 2);
+            }
+        } else {
+            EXPECT_FALSE(r.ok());
+            if (!r.ok()) {
+                EXPECT_EQ(r.error().to_user_message(), "名称修改失败 当前目录下已存在重复文件（文件名不区分大小写）");
+            }
+            EXPECT_TRUE(stdfs::exists(y / c.name));
+        }
+        // The rows name what the disk holds, in both folders.
+        EXPECT_EQ(names_in_db(base + 2), names_on_disk(y));
+        EXPECT_EQ(names_in_db(base + 1), names_on_disk(x));
+        if (c.folder) {
+            // The folder's children are found where the disk has them.
+            for (auto [child, text] : {std::pair{base + 5, "mine"}, std::pair{base + 6, "twin's"}}) {
+                auto at = db::fe::fe_impl::entry_path(*store_, *read(child));
+                ASSERT_TRUE(at.ok());
+                EXPECT_EQ(read_file(at->to_path_buf()), text);
+            }
+        }
+    }
+    // A row of the very name the disk reports is still refused: a folder
+    // holds one row per name.
+    file(21900, 1, "same.txt", "a");
+    file(21901, 1, "Same.txt", "b");
+    committed();
+    stdfs::rename(root() / "Same.txt", root() / "same.txt");
+    auto same = update_entry_name(ctx(), true, 21901, "same.txt");
+    ASSERT_FALSE(same.ok());
+    EXPECT_EQ(same.error().to_user_message(), "名称修改失败 当前目录下已存在重复文件（文件名不区分大小写）");
+    EXPECT_EQ(read(21901)->name, "Same.txt");
+    EXPECT_EQ(ctx().ignores.runtime_rule_count(), 0u);
 }
 
 // ---- delete

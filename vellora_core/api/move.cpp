@@ -109,8 +109,10 @@ ApiResult<MaybeEntry> move_entry(Context& ctx, bool source, std::int64_t id, std
     VL_TRY_ASSIGN(auto folder_path, db::fe::fe_impl::folder_path(ctx.store, to_parent_id));
     std::string name = entry.name;
     std::optional<Entry> replaced;
+    // A move the disk already made clashes only with a row of the very name:
+    // a twin in another letter case is a file of its own beside it.
     VL_TRY_ASSIGN(auto clash, db::fe::run_expect<db::fe::reply::MaybeEntry>(
-                                  ctx.database(), db::fe::op::FetchEntry{db::fe::op::ByName{to_parent_id, name, true}}));
+                                  ctx.database(), db::fe::op::FetchEntry{db::fe::op::ByName{to_parent_id, name, !source}}));
     if (clash && clash->id != entry.id) {
         if (conflict == NameConflictAction::Abort) {
             auto p = (folder_path.to_path_buf() / name).string();

@@ -47,9 +47,13 @@ ApiResult<MaybeEntry> update_entry_name(LocalSide& ctx, bool from_fs, std::int64
     // by this platform's rule, or the entry would name another file.
     std::string name = from_fs ? std::string(raw_name) : trim_white(raw_name);
     if (name == entry.name) return MaybeEntry{};
-    if (!case_only_change(name, entry.name)) {
+    // A name the user gives must differ from its neighbours' in more than
+    // letter case. One the disk already holds is only followed: this file
+    // system keeps a twin in another case apart, and only a row of the very
+    // name stands in the way.
+    if (from_fs || !case_only_change(name, entry.name)) {
         VL_TRY_ASSIGN(auto other, db::fe::run_expect<db::fe::reply::MaybeEntry>(
-                                      ctx.database(), db::fe::op::FetchEntry{db::fe::op::ByName{entry.parent_id, name, true}}));
+                                      ctx.database(), db::fe::op::FetchEntry{db::fe::op::ByName{entry.parent_id, name, !from_fs}}));
         if (other) return err(Error::user(std::string(kDuplicate), std::string(kDuplicateEnglish)));
     }
     VL_TRY_ASSIGN(auto parent_path, db::fe::fe_impl::folder_path(ctx.store, entry.parent_id));
