@@ -146,6 +146,42 @@ std::optional<std::string> name_holding_inode(platform::FileSystem& files, const
     return std::nullopt;
 }
 
+// The entry of a folder that is gone from `path`, another folder standing
+// there now (removed and another one moved or renamed under its name, the
+// notices merged): it leaves the library with the entries below it, as a
+// replaced file's entry does; the disk is not touched. The entry `keep`, of
+// the folder that arrived, is first taken out of that tree when it lies in it.
+Result<void, Error> drop_replaced_folder(Context& ctx, const db::Entry& gone, paths::AbsPath path,
+                                         std::optional<std::int64_t> keep) {
+    log::info(kHandlerTarget, "FS folder replaced by another, removing its entry",
+              {{"old_id", gone.id}, {"path", handler_text(path)}});
+    if (keep && *keep != gone.id) {
+        std::int64_t up = *keep;
+        for (int depth = 0; depth < 4096 && up > db::RESERVE_ID; ++depth) {
+            auto f = ctx.cache().get(up);
+            if (!f) break;
+            up = f->entry.parent_id;
+            if (up == gone.id) {
+                VL_TRY(api::move_entry(ctx, true, *keep, gone.parent_id, std::nullopt, api::NameConflictAction::Rename));
+                break;
+            }
+        }
+    }
+    VL_TRY(api::delete_entry(ctx, true, gone));
+    return {};
+}
+
+// Whether the folder entry at `path` is of a folder that is gone: it records
+// an inode, the folder there now has another one, and none beside it has
+// the recorded one (a folder renamed beside it is left to its own notice).
+bool folder_replaced(platform::FileSystem& files, const db::Entry& folder, paths::AbsPath path) {
+    if (is_only_online(folder) || !folder.inode) return false;
+    const auto here = fs::util::file_inode(files, path.to_path_buf());
+    const auto inode = static_cast<std::uint64_t>(*folder.inode);
+    if (!here.ok() || *here == inode) return false;
+    return !name_holding_inode(files, fs::path::parent_path(path.to_path_buf()), inode, fs::path::file_name_lossy_abs(path));
+}
+
 Result<void, Error> handle_rename_file(Context& ctx, fs::FsContext& fsx, const stdfs::path& from_raw,
                                        const stdfs::path& to_raw) {
     VL_TRY_ASSIGN(paths::AbsPathBuf from, handler_validate(from_raw));
@@ -311,6 +347,13 @@ Result<void, Error> handle_rename_folder_event(Context& ctx, fs::FsContext& fsx,
             }
             return {};
         }
+        // The target's folder is gone and this one took its name: the user's
+        // folder stays as it is and its entry takes the name.
+        if (target->entry.inode) {
+            VL_TRY(drop_replaced_folder(ctx, target->entry, dest.as_abs_path(), source->entry.id));
+            VL_TRY_ASSIGN(paths::AbsPathBuf now_at, db::fe::fe_impl::folder_path(ctx.store, source->entry.id));
+            return handle_rename_folder(ctx, fsx, source->entry.id, now_at.as_abs_path(), dest.as_abs_path());
+        }
     }
     log::info(kHandlerTarget, "FS rename conflict folder path with existent one, renaming ...",
               {{"path", handler_text(dest.as_abs_path())}, {"new_path", new_path.string()}});
@@ -449,6 +492,15 @@ Result<void, Error> handle_create_file(Context& ctx, fs::FsContext& fsx, paths::
 Result<void, Error> handle_create_folder(Context& ctx, fs::FsContext& fsx, paths::AbsPath path) {
     log::info(kHandlerTarget, "FS handle create folder", {{"path", handler_text(path)}});
     VL_TRY_ASSIGN(auto folder, fs::path::folder_by_path(ctx.store, path));
+    if (folder && !handler_is_root(ctx, path) && folder_replaced(ctx.files(), folder->entry, path)) {
+        // Taken in below as a folder new here, or one moved here.
+        std::optional<std::int64_t> arrived;
+        if (auto idx = fs::util::file_inode(ctx.files(), path.to_path_buf()); idx.ok()) {
+            if (auto moved = ctx.cache().get_by_inode(static_cast<std::int64_t>(*idx)); moved) arrived = moved->entry.id;
+        }
+        VL_TRY(drop_replaced_folder(ctx, folder->entry, path, arrived));
+        folder.reset();
+    }
     if (folder) {
         if (is_only_online(folder->entry)) {
             stdfs::path new_path = fs::path::available_path(ctx.files(), path.to_path_buf());

@@ -235,6 +235,26 @@ protected:
     std::size_t entries() {
         return std::stoul(db::testing::column(main_db(), "SELECT count(*) FROM entries WHERE id > 10000")[0]);
     }
+    // Every item below the library folder, as "path|inode": on disk (the
+    // hidden metadata and cache folders left out), and as the entries record it.
+    std::set<std::string> disk_tree() {
+        std::set<std::string> out;
+        for (auto it = stdfs::recursive_directory_iterator(root()); it != stdfs::recursive_directory_iterator(); ++it) {
+            if (it->path().filename().string()[0] == '.') {
+                it.disable_recursion_pending();
+                continue;
+            }
+            out.insert(stdfs::relative(it->path(), root()).string() + "|" + std::to_string(inode_of(it->path())));
+        }
+        return out;
+    }
+    std::set<std::string> row_tree() {
+        auto r = db::testing::column(main_db(),
+                                     "WITH RECURSIVE t(id, path, inode) AS (SELECT id, name, inode FROM entries WHERE parent_id = 1 "
+                                     "AND id > 10000 UNION ALL SELECT e.id, t.path || '/' || e.name, e.inode FROM entries e JOIN t "
+                                     "ON e.parent_id = t.id) SELECT path || '|' || ifnull(inode, '') FROM t");
+        return {r.begin(), r.end()};
+    }
 
     // Opens with the worker's cloud steps replaced (the library not initialised).
     void open_with(std::shared_ptr<RemoteSteps> remote) {
@@ -1608,7 +1628,7 @@ TEST_F(WatchedLibrary, FoldersThatSwapNamesKeepTheirEntriesAndTheirNames) {
     EXPECT_EQ(entries(), 20u);
 }
 
-// A folder renamed onto a folder entry of another inode, when the arrived
+// A folder renamed onto a cloud-only folder's entry, when the arrived
 // folder cannot be moved out of the way on disk: its entry still takes the
 // free name, so the two entries stay apart.
 TEST_F(WatchedLibrary, AFolderThatCannotGiveWayOnDiskIsRenamedInTheLibrary) {
@@ -1619,6 +1639,7 @@ TEST_F(WatchedLibrary, AFolderThatCannotGiveWayOnDiskIsRenamedInTheLibrary) {
     ASSERT_TRUE(eventually([&] { return id_of("src") && id_of("dst"); }));
     const std::string src = *id_of("src"), dst = *id_of("dst");
     close();
+    db::testing::column(main_db(), "UPDATE entries SET is_hidden = 1 WHERE id = " + dst);
     stdfs::remove(root() / "dst");
     stdfs::rename(root() / "src", root() / "dst");
     open_with(std::make_shared<QuietRemote>());
@@ -1635,6 +1656,96 @@ TEST_F(WatchedLibrary, AFolderThatCannotGiveWayOnDiskIsRenamedInTheLibrary) {
     EXPECT_EQ(name_of(src), free_name);
     EXPECT_EQ(name_of(dst), "dst");
     EXPECT_TRUE(stdfs::is_directory(root() / "dst"));
+}
+
+// A folder that takes the name of one that is gone, the two notices coming
+// as one: removed and another renamed or moved in under its name at once,
+// renamed over an empty one (rename(2) replaces it), or a subfolder put in
+// its parent's place. The user's folder keeps its name on disk, the gone
+// folder's entries leave the library, a folder renamed within it keeps its
+// entry, and the entries are what is on disk.
+TEST_F(WatchedLibrary, AFolderThatTakesTheNameOfOneThatIsGoneTakesItsPlace) {
+    struct Case {
+        const char* dir;          // the case's own folder in the library
+        const char* arrives;      // the folder that comes under the name F, below the case's folder
+        bool from_outside;        // it is moved in from outside the library
+        std::string replace;      // shell commands, run in the case's folder
+    };
+    const std::vector<Case> cases = {
+        {"over", "F.new", false, "rm -rf F && mv F.new F"},
+        {"in", "F.new", true, "rm -rf F && mv '" + outside_.string() + "/F.new' F"},
+        {"onto_empty", "src", false, "mv -T src F"},
+        {"up", "F/inner", false, "mv F/inner x && rm -rf F && mv x F"},
+    };
+    open();
+    ASSERT_TRUE(eventually([&] { return log_count("Finish scanning FS") >= 1; }));
+    for (const auto& c : cases) {
+        // Each case is judged in its own folder, whatever became of the others.
+        const auto below = [&](std::set<std::string> all) {
+            std::erase_if(all, [&](const std::string& item) { return !item.starts_with(std::string(c.dir) + "/"); });
+            return all;
+        };
+        const auto agree = [&] { return below(disk_tree()) == below(row_tree()); };
+        const stdfs::path dir = root() / c.dir;
+        const stdfs::path arrives = (c.from_outside ? outside_ : dir) / c.arrives;
+        stdfs::create_directories(dir / "F");
+        stdfs::create_directories(arrives);
+        if (std::string(c.dir) != "onto_empty")
+            for (const char* name : {"old1.txt", "old2.txt", "old3.txt"}) write_bytes(dir / "F" / name, {'o', static_cast<std::uint8_t>(name[3])});
+        write_bytes(arrives / "new.txt", {'n', 'e', 'w'});
+        ASSERT_TRUE(eventually(agree)) << c.dir;
+        const auto old_ids = db::testing::column(main_db(), "SELECT id FROM entries WHERE id = " + child(c.dir, "F") +
+                                                               " OR parent_id = " + child(c.dir, "F"));
+        const std::string arrived_id = c.from_outside ? "" : field(std::string(c.arrives) == "F/inner" ? "inner" : c.arrives, "id");
+        ASSERT_FALSE(old_ids.empty()) << c.dir;
+
+        ASSERT_EQ(sh("cd '" + dir.string() + "' && " + c.replace), 0) << c.dir;
+        EXPECT_TRUE(eventually(agree)) << c.dir << ": " << ::testing::PrintToString(below(disk_tree())) << " on disk, "
+                                       << ::testing::PrintToString(below(row_tree())) << " in the library";
+        std::set<std::string> names;
+        for (const auto& e : stdfs::directory_iterator(dir)) names.insert(e.path().filename().string());
+        EXPECT_EQ(names, std::set<std::string>{"F"}) << c.dir;
+        EXPECT_TRUE(stdfs::exists(dir / "F" / "new.txt")) << c.dir;
+        for (const auto& id : old_ids) {
+            if (id != arrived_id) {
+                EXPECT_EQ(db::testing::column(main_db(), "SELECT count(*) FROM entries WHERE id = " + id)[0], "0") << c.dir;
+            }
+        }
+        if (!arrived_id.empty()) {
+            EXPECT_EQ(child(c.dir, "F"), arrived_id) << c.dir;
+        }
+    }
+    EXPECT_FALSE(logs_.sink->contains("FS rename conflict folder path with existent one, renaming ..."));
+}
+
+// A folder renamed onto the name of a cloud-only folder meets a folder the
+// library holds there: it gives way on disk under a free name, its entry
+// with it, and the cloud-only folder keeps its name.
+TEST_F(WatchedLibrary, AFolderRenamedOntoACloudOnlyFolderGivesWay) {
+    open();
+    stdfs::create_directories(root() / "src");
+    write_bytes(root() / "src" / "a.txt", {'a'});
+    stdfs::create_directories(root() / "dst");
+    ASSERT_TRUE(eventually([&] { return id_of("src") && id_of("dst") && id_of("a.txt"); }));
+    const std::string src = *id_of("src"), dst = *id_of("dst");
+    close();
+    db::testing::column(main_db(), "UPDATE entries SET is_hidden = 1 WHERE id = " + dst);
+    stdfs::remove(root() / "dst");
+    open();
+    ASSERT_TRUE(eventually([&] { return log_count("Finish scanning FS") >= 1; }));
+    ASSERT_EQ(sh("mv '" + (root() / "src").string() + "' '" + (root() / "dst").string() + "'"), 0);
+    auto name_of = [&](const std::string& id) {
+        auto r = db::testing::column(main_db(), "SELECT name FROM entries WHERE id = " + id);
+        return r.empty() ? std::string("<none>") : r[0];
+    };
+    ASSERT_TRUE(eventually([&] { return name_of(src) != "src" && !stdfs::exists(root() / "dst"); }))
+        << name_of(src) << ", dst on disk " << stdfs::exists(root() / "dst");
+    EXPECT_NE(name_of(src), "dst");
+    EXPECT_EQ(field(name_of(src), "inode"), std::to_string(inode_of(root() / name_of(src))));
+    EXPECT_TRUE(stdfs::exists(root() / name_of(src) / "a.txt"));
+    EXPECT_EQ(field("a.txt", "parent_id"), src);
+    EXPECT_EQ(name_of(dst), "dst");
+    EXPECT_EQ(field("dst", "is_hidden"), "1");
 }
 
 TEST_F(WatchedLibrary, TheImportAndTheWatcherReadTheDiskThroughTheLibrarysFileSystem) {
