@@ -131,8 +131,11 @@ std::optional<BlockFailure> fetch_block(const BlockJob& job, const files::Block&
         };
         auto object = http::client::download(*url, std::move(options_http));
         if (!object.ok()) return BlockFailure{false, object.error().to_core()};
-        if (object->size() < b.size + 16 + chunker::nonce_size(options.encryption))
-            return BlockFailure{false, Error::from_io(std::make_error_code(std::errc::io_error))};
+        if (object->size() < b.size + 16 + chunker::nonce_size(options.encryption)) {
+            last = BlockFailure{true, chunker_error(chunker::Error::io_with(
+                                          std::errc::io_error, "Block object too short at offset " + std::to_string(b.offset)))};
+            continue;
+        }
         chunker::SpanReader reader(*object);
         std::vector<std::uint8_t> plain;
         chunker::VectorWriter writer(plain);

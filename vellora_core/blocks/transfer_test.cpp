@@ -328,6 +328,14 @@ TEST_F(Transfer, BadContentFailsAsContentAndLeavesTheTargetAlone) {
     EXPECT_EQ(r.error().kind(), ErrorKind::Chunker);
     EXPECT_FALSE(stdfs::exists(target));
     EXPECT_FALSE(*b.ctx().blocks->get(*e.content_hash));
+
+    // An object shorter than its block, served whole: broken content too,
+    // not a transfer to try again for ever.
+    cloud->objects().object_fault(obj.path, fakes::ScriptedReply{200, {}, obj.bytes.substr(0, obj.bytes.size() - 20)});
+    auto short_object = fetch_file(b.ctx(), tx, e, target);
+    ASSERT_FALSE(short_object.ok());
+    EXPECT_EQ(short_object.error().kind(), ErrorKind::Chunker) << short_object.error().message();
+    EXPECT_FALSE(stdfs::exists(target));
     cloud->objects().clear_object_fault(obj.path);
 
     // A valid object under a block hash it does not have.
