@@ -2,8 +2,15 @@
 // library folder and main.db; remote_events rows are read back as written.
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
+#include <algorithm>
 #include <fstream>
+#include <functional>
+#include <latch>
 #include <set>
+#include <sstream>
+#include <thread>
 
 #include "vellora_core/api/cached_writes.h"
 #include "vellora_core/api/entry_tags.h"
@@ -294,11 +301,100 @@ TEST_F(OpsTest, EntryTagsAddReplaceRemove) {
     EXPECT_NE(remote_rows().back().data.find(R"("type":"remove_entry_tags","data":{"id":"20001","tag_ids":["2","2"])"),
               std::string::npos);
 
+    // An edit is recorded as a replacement by the list it made.
+    auto edited = edit_entry_tags(ctx(), f.id, [](const Entry& e) {
+        auto ids = read_tag_ids(e.tags);
+        ids.push_back(7);
+        return ids;
+    });
+    ASSERT_TRUE(edited.ok() && edited->has_value());
+    EXPECT_EQ((*edited)->tags, "1|3|7");
+    EXPECT_NE(remote_rows().back().data.find(R"("type":"update_entry_tags","data":{"id":"20001","tag_ids":["1","3","7"])"),
+              std::string::npos);
+
     add(20002, 1, "dir", EntryKind::Folder);
     EXPECT_FALSE(update_entry_tags(ctx(), 20002, {1}, true)->has_value());
+    EXPECT_FALSE(edit_entry_tags(ctx(), 20002, [](const Entry&) { return std::vector<std::int64_t>{1}; })->has_value());
     auto trash = remove_entry_tags(ctx(), 2, {1});
     ASSERT_TRUE(trash.ok() && trash->has_value());
     EXPECT_EQ((*trash)->id, 2);
+}
+
+// Two callers changing the tags of the same entries at once: each change is
+// applied to the tags stored when it is written, so neither is lost.
+TEST_F(OpsTest, EntryTagChangesAtOnceKeepBoth) {
+    using Change = std::function<ApiResult<MaybeEntry>(std::int64_t)>;
+    struct Case {
+        const char* name;
+        std::string before;
+        Change first;
+        Change second;
+        std::set<std::string> after;
+    };
+    const std::vector<Case> cases{
+        {"add and add", "100", [&](std::int64_t id) { return update_entry_tags(ctx(), id, {101}, true); },
+         [&](std::int64_t id) { return update_entry_tags(ctx(), id, {102}, true); }, {"100", "101", "102"}},
+        {"add and remove", "100|102", [&](std::int64_t id) { return update_entry_tags(ctx(), id, {101}, true); },
+         [&](std::int64_t id) { return remove_entry_tags(ctx(), id, {100}); }, {"101", "102"}},
+        {"replace one id by another and add", "100|102",
+         [&](std::int64_t id) {
+             return edit_entry_tags(ctx(), id, [](const Entry& e) {
+                 auto ids = read_tag_ids(e.tags);
+                 std::replace(ids.begin(), ids.end(), std::int64_t{100}, std::int64_t{103});
+                 return ids;
+             });
+         },
+         [&](std::int64_t id) { return update_entry_tags(ctx(), id, {101}, true); }, {"101", "102", "103"}},
+        {"drop an id and remove another", "100|102|104",
+         [&](std::int64_t id) {
+             return edit_entry_tags(ctx(), id, [](const Entry& e) {
+                 auto ids = read_tag_ids(e.tags);
+                 std::erase(ids, std::int64_t{100});
+                 return ids;
+             });
+         },
+         [&](std::int64_t id) { return remove_entry_tags(ctx(), id, {102}); }, {"104"}},
+    };
+    constexpr int kEntries = 300;
+    constexpr int kRounds = 3;
+    std::vector<std::int64_t> ids;
+    for (int i = 0; i < kEntries; ++i) ids.push_back(add(30001 + i, 1, "t" + std::to_string(i) + ".jpg").id);
+    const std::string path = (dir_ / "main.db").string();
+    for (const auto& c : cases) {
+        for (int round = 0; round < kRounds; ++round) {
+            for (auto id : ids) ASSERT_TRUE(db::fe::fe_inner::update_entry_tags(*db_, id, c.before, util::time::now()).ok());
+            std::latch start(2);
+            auto walk = [&](const Change& change) {
+                start.arrive_and_wait();
+                for (auto id : ids) EXPECT_TRUE(change(id).ok()) << c.name;
+            };
+            std::thread one(walk, c.first);
+            std::thread two(walk, c.second);
+            one.join();
+            two.join();
+            ASSERT_TRUE(db_->commit().ok());
+
+            sqlite3* raw = nullptr;
+            ASSERT_EQ(sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+            sqlite3_busy_timeout(raw, 10000);
+            sqlite3_stmt* st = nullptr;
+            ASSERT_EQ(sqlite3_prepare_v2(raw, "SELECT id, tags FROM entries WHERE id > 30000", -1, &st, nullptr), SQLITE_OK);
+            int seen = 0;
+            int wrong = 0;
+            while (sqlite3_step(st) == SQLITE_ROW) {
+                ++seen;
+                const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st, 1));
+                std::set<std::string> got;
+                std::istringstream pieces(text ? text : "");
+                for (std::string piece; std::getline(pieces, piece, '|');) got.insert(piece);
+                if (got != c.after) ++wrong;
+            }
+            sqlite3_finalize(st);
+            sqlite3_close(raw);
+            EXPECT_EQ(seen, kEntries) << c.name;
+            EXPECT_EQ(wrong, 0) << c.name << ", round " << round;
+        }
+    }
 }
 
 // ---- sync modes

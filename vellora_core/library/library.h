@@ -101,6 +101,17 @@ Result<void, Error> remove_library_folder(platform::FileSystem& files, const std
 
 enum class FolderEdge { Front, Back };
 
+// What an entry's tags become, made from the entry as stored when its write
+// runs (Library::edit_entry_tags). It runs on the database writer: it only
+// computes.
+class EntryTagsEdit {
+public:
+    virtual std::vector<std::int64_t> tags_of(const db::Entry& stored) const = 0;
+
+protected:
+    ~EntryTagsEdit() = default;
+};
+
 // A running (or joined) download of one entry's content; copies share it and
 // every copy receives the one outcome.
 class EntryFetch {
@@ -225,6 +236,9 @@ public:
     Result<std::optional<db::Entry>, Error> update_entry_tags(std::int64_t id, std::vector<std::int64_t> tag_ids,
                                                               bool is_add) const;
     Result<std::optional<db::Entry>, Error> remove_entry_tags(std::int64_t id, std::vector<std::int64_t> tag_ids) const;
+    // Replaces the entry's tags by what `edit` makes of the entry as stored at
+    // the write (read and write are one operation: changes made meanwhile are kept).
+    Result<std::optional<db::Entry>, Error> edit_entry_tags(std::int64_t id, const EntryTagsEdit& edit) const;
     Result<std::optional<db::Entry>, Error> update_entry_sync_normal(std::int64_t id) const;
     Result<std::optional<db::Entry>, Error> update_entry_only_local(std::int64_t id) const;
     Result<std::optional<db::Entry>, Error> update_entry_only_online(std::int64_t id) const;

@@ -404,6 +404,9 @@ Result<std::optional<db::Entry>, Error> Library::remove_entry_tags(std::int64_t 
                                                                    std::vector<std::int64_t> tag_ids) const {
     return api::remove_entry_tags(*state_->context, id, std::move(tag_ids));
 }
+Result<std::optional<db::Entry>, Error> Library::edit_entry_tags(std::int64_t id, const EntryTagsEdit& edit) const {
+    return api::edit_entry_tags(*state_->context, id, [&edit](const db::Entry& stored) { return edit.tags_of(stored); });
+}
 Result<std::optional<db::Entry>, Error> Library::update_entry_sync_normal(std::int64_t id) const {
     return api::update_entry_sync_normal(*state_->context, id);
 }

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
+#include <set>
 #include <sstream>
 
 #include "libs/system_api/clipboard_formats.h"
@@ -420,6 +422,140 @@ TEST_F(ActionsTest, CreateTagCountsOnlyItsOwnGroupAndTagActionsReadMainDb) {
     create(104, protocol::Action(pa::RenameTags{{}, "y"}));
     ASSERT_TRUE(wait_for([&] { return removals_scheduled == 5; }));
     EXPECT_EQ(text_at(record(104), "error"), "标签不存在");
+}
+
+// A tag action and another one changing the same files' tags at the same
+// time: every file ends with both changes.
+TEST_F(ActionsTest, TagActionsAtOnceKeepEachOthersChanges) {
+    struct Tags {
+        std::int64_t a, b, n, m, k;
+    };
+    using Pair = std::pair<protocol::Action, protocol::Action>;
+    using Files = std::vector<std::int64_t>;
+    struct Case {
+        const char* name;
+        std::function<Pair(const Tags&, const Files&)> actions;
+        // What every file carries afterwards; the files carried a, b and n before.
+        std::function<std::set<std::int64_t>(const Tags&)> after;
+    };
+    auto add = [](const Files& files, std::int64_t tag) { return pa::AddEntryTags{files, {protocol::TagRef(tag)}}; };
+    auto merge = [](const Tags& t) { return pa::RenameTags{{t.a, t.b}, "merged-" + std::to_string(t.a)}; };
+    auto survivor = [&](const Tags& t) {
+        auto kept = library_->fetch_tag(t.a);
+        return kept.ok() && kept.value() ? t.a : t.b;
+    };
+    const std::vector<Case> cases{
+        {"add and add", [&](const Tags& t, const Files& f) { return Pair{add(f, t.m), add(f, t.k)}; },
+         [](const Tags& t) { return std::set<std::int64_t>{t.a, t.b, t.n, t.m, t.k}; }},
+        {"delete and delete", [](const Tags& t, const Files&) { return Pair{pa::DeleteTags{{t.a}}, pa::DeleteTags{{t.b}}}; },
+         [](const Tags& t) { return std::set<std::int64_t>{t.n}; }},
+        {"delete and add", [&](const Tags& t, const Files& f) { return Pair{pa::DeleteTags{{t.a}}, add(f, t.m)}; },
+         [](const Tags& t) { return std::set<std::int64_t>{t.b, t.n, t.m}; }},
+        {"delete and remove",
+         [](const Tags& t, const Files& f) {
+             return Pair{pa::DeleteTags{{t.a}}, pa::RemoveEntryTags{f, {protocol::Id::real(t.b)}}};
+         },
+         [](const Tags& t) { return std::set<std::int64_t>{t.n}; }},
+        {"merge and delete", [&](const Tags& t, const Files&) { return Pair{merge(t), pa::DeleteTags{{t.n}}}; },
+         [&](const Tags& t) { return std::set<std::int64_t>{survivor(t)}; }},
+        {"merge and add", [&](const Tags& t, const Files& f) { return Pair{merge(t), add(f, t.m)}; },
+         [&](const Tags& t) { return std::set<std::int64_t>{survivor(t), t.n, t.m}; }},
+    };
+    constexpr int kFiles = 200;
+    constexpr int kRounds = 2;
+    std::vector<std::int64_t> files;
+    for (int i = 0; i < kFiles; ++i) files.push_back(add_file(1, "race" + std::to_string(i) + ".txt"));
+    const std::set<std::int64_t> file_set(files.begin(), files.end());
+    std::uint64_t action_id = 300;
+    int fresh = 0;
+    for (const auto& c : cases) {
+        for (int round = 0; round < kRounds; ++round) {
+            auto tag = [&] { return library_->create_tag("race-" + std::to_string(++fresh), std::nullopt)->id; };
+            const Tags t{tag(), tag(), tag(), tag(), tag()};
+            for (auto f : files) ASSERT_TRUE(library_->update_entry_tags(f, {t.a, t.b, t.n}, false).ok());
+            library_->commit_writes();
+            const int ended = removals_scheduled;
+            auto [first, second] = c.actions(t, files);
+            create(++action_id, std::move(first));
+            create(++action_id, std::move(second));
+            ASSERT_TRUE(wait_for([&] { return removals_scheduled == ended + 2; })) << c.name;
+            library_->commit_writes();
+
+            const auto want = c.after(t);
+            sqlite3* db = nullptr;
+            ASSERT_EQ(sqlite3_open_v2((tmp / "lib" / ".vellora" / "database" / "main.db").c_str(), &db,
+                                      SQLITE_OPEN_READONLY, nullptr),
+                      SQLITE_OK);
+            sqlite3_busy_timeout(db, 10000);
+            sqlite3_stmt* st = nullptr;
+            ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT id, tags FROM entries", -1, &st, nullptr), SQLITE_OK);
+            int seen = 0;
+            int wrong = 0;
+            while (sqlite3_step(st) == SQLITE_ROW) {
+                if (!file_set.count(sqlite3_column_int64(st, 0))) continue;
+                ++seen;
+                const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st, 1));
+                std::set<std::int64_t> got;
+                std::istringstream pieces(text ? text : "");
+                for (std::string piece; std::getline(pieces, piece, '|');) got.insert(std::stoll(piece));
+                if (got != want) ++wrong;
+            }
+            sqlite3_finalize(st);
+            sqlite3_close(db);
+            EXPECT_EQ(seen, kFiles) << c.name;
+            EXPECT_EQ(wrong, 0) << c.name << ", round " << round;
+        }
+    }
+}
+
+// Rename-tags listing a tag deleted just before: the live tag is kept and
+// named as asked; with only gone tags listed nothing is deleted.
+TEST_F(ActionsTest, MergeWithAGoneTagKeepsTheLiveOne) {
+    struct Case {
+        const char* name;
+        bool live_first;
+        bool list_live;
+        const char* message;
+        const char* error;
+    };
+    const std::vector<Case> cases{
+        {"live then gone", true, true, "更新成功", ""},
+        {"gone then live", false, true, "更新成功", ""},
+        {"only gone", true, false, "", "标签不存在"},
+    };
+    std::uint64_t action_id = 400;
+    int fresh = 0;
+    const auto path = tmp / "lib" / ".vellora" / "database" / "main.db";
+    for (const auto& c : cases) {
+        const std::string suffix = std::to_string(++fresh);
+        auto live = library_->create_tag("live-" + suffix, std::nullopt);
+        auto gone = library_->create_tag("gone-" + suffix, std::nullopt);  // the greater id
+        ASSERT_TRUE(live.ok() && gone.ok());
+        ASSERT_TRUE(library_->delete_tag(gone->id).ok());
+        std::vector<std::int64_t> listed{gone->id};
+        if (c.list_live) listed.insert(c.live_first ? listed.begin() : listed.end(), live->id);
+        const int ended = removals_scheduled;
+        create(++action_id, protocol::Action(pa::RenameTags{listed, "new-" + suffix}));
+        ASSERT_TRUE(wait_for([&] { return removals_scheduled == ended + 1; })) << c.name;
+        if (*c.message) {
+            EXPECT_EQ(text_at(record(action_id), "message"), c.message) << c.name;
+        }
+        EXPECT_EQ(text_at(record(action_id), "error"), c.error) << c.name;
+        library_->commit_writes();
+
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+        sqlite3_busy_timeout(db, 10000);
+        sqlite3_stmt* st = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT name FROM tags WHERE id = ?", -1, &st, nullptr), SQLITE_OK);
+        sqlite3_bind_int64(st, 1, live->id);
+        ASSERT_EQ(sqlite3_step(st), SQLITE_ROW) << c.name;
+        EXPECT_EQ(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)),
+                  (c.list_live ? "new-" : "live-") + suffix)
+            << c.name;
+        sqlite3_finalize(st);
+        sqlite3_close(db);
+    }
 }
 
 // ---- create-entry and its name-clash question

@@ -68,7 +68,7 @@ std::vector<std::int64_t> tag_ids_of(const core::db::Entry& e) {
     return out;
 }
 
-class DeleteTagsTask final : public ActionTask {
+class DeleteTagsTask final : public ActionTask, private core::library::EntryTagsEdit {
 public:
     explicit DeleteTagsTask(std::vector<std::int64_t> ids) : tags_(ids.begin(), ids.end()) {}
 
@@ -99,11 +99,9 @@ public:
                 return ActionStatus::Running;
             }
             if (!e.value()) return ActionStatus::Running;
-            std::vector<std::int64_t> kept;
-            for (auto t : tag_ids_of(*e.value())) {
-                if (!tags_.count(t)) kept.push_back(t);
-            }
-            auto r = ctx.library.update_entry_tags(id, kept, false);
+            // Taken out of the tags stored at the write, not of those just read:
+            // another action may change this entry's tags in between.
+            auto r = ctx.library.edit_entry_tags(id, *this);
             if (!r.ok()) {
                 log::error(kDeleteTagTarget, "Error update entry tags", {{"error", r.error().log_debug()}});
                 ctx.report_error(r.error().debug());
@@ -127,6 +125,14 @@ public:
     }
 
 private:
+    std::vector<std::int64_t> tags_of(const core::db::Entry& stored) const override {
+        std::vector<std::int64_t> kept;
+        for (auto t : tag_ids_of(stored)) {
+            if (!tags_.count(t)) kept.push_back(t);
+        }
+        return kept;
+    }
+
     std::set<std::int64_t> tags_;
     std::deque<std::int64_t> entries_;
     std::uint64_t total_ = 0;
@@ -134,13 +140,26 @@ private:
 };
 
 // Several tags merge into the one most entries carry (among equal counts the
-// greatest id), which then takes the new name.
-class RenameTagsTask final : public ActionTask {
+// greatest id) of those still there, which then takes the new name.
+class RenameTagsTask final : public ActionTask, private core::library::EntryTagsEdit {
 public:
     explicit RenameTagsTask(pa::RenameTags a) : a_(std::move(a)) {}
 
     ActionStatus prepare(ActionContext& ctx) override {
         ctx.report_progress(0, 0, "收集待更新文件");
+        // A listed tag that is gone (deleted meanwhile) is left out: chosen as
+        // the target, the live tags would be deleted into nothing.
+        std::vector<std::int64_t> live;
+        for (auto id : a_.tag_ids) {
+            auto t = ctx.library.fetch_tag(id);
+            if (!t.ok()) {
+                log::error(kRenameTagsTarget, "db error", {{"error", t.error().log_debug()}});
+                ctx.report_error(t.error().debug());
+                return ActionStatus::Ended;
+            }
+            if (t.value()) live.push_back(id);
+        }
+        a_.tag_ids = std::move(live);
         if (a_.tag_ids.empty()) {
             ctx.report_error("标签不存在");
             return ActionStatus::Ended;
@@ -176,7 +195,8 @@ public:
                 return ActionStatus::Running;
             }
             if (!e.value()) return ActionStatus::Running;
-            auto r = ctx.library.update_entry_tags(id, merged_tags(tag_ids_of(*e.value()), a_.tag_ids, target_), false);
+            // Replaced in the tags stored at the write (see delete-tags).
+            auto r = ctx.library.edit_entry_tags(id, *this);
             if (!r.ok()) {
                 log::error(kRenameTagsTarget, "Error update entry tags", {{"error", r.error().log_debug()}});
                 ctx.report_error(r.error().debug());
@@ -185,6 +205,8 @@ public:
             ctx.report_progress(total_, done_, "正在更新文件");
             return ActionStatus::Running;
         }
+        // The others go only while the tag they merge into is there.
+        if (!target_alive(ctx)) return ActionStatus::Ended;
         for (auto id : others_) {
             auto r = ctx.library.delete_tag(id);
             if (!r.ok()) log::error(kRenameTagsTarget, "Error delete tag", {{"error", r.error().log_debug()}});
@@ -195,12 +217,31 @@ public:
             ctx.report_error(renamed.error().debug());
             return ActionStatus::Ended;
         }
+        // None is also the answer for a name left as it was: only a target
+        // gone meanwhile is a failure.
+        if (!renamed.value() && !target_alive(ctx)) return ActionStatus::Ended;
         post(ctx.senders.first, RecordRefresh(refresh::PageResults{refresh::TagsMerged{a_.tag_ids, target_}}));
         ctx.report_success("更新成功");
         return ActionStatus::Ended;
     }
 
 private:
+    // Whether the target tag still exists; reported as an error when it does
+    // not or cannot be read.
+    bool target_alive(ActionContext& ctx) {
+        auto t = ctx.library.fetch_tag(target_);
+        if (!t.ok()) {
+            log::error(kRenameTagsTarget, "db error", {{"error", t.error().log_debug()}});
+            ctx.report_error(t.error().debug());
+            return false;
+        }
+        if (!t.value()) ctx.report_error("标签不存在");
+        return t.value().has_value();
+    }
+    std::vector<std::int64_t> tags_of(const core::db::Entry& stored) const override {
+        return merged_tags(tag_ids_of(stored), a_.tag_ids, target_);
+    }
+
     pa::RenameTags a_;
     std::deque<std::int64_t> entries_;
     std::vector<std::int64_t> others_;
