@@ -137,19 +137,30 @@ std::optional<DesktopEntry> read_desktop(const std::string& file) {
     return e;
 }
 
+// An icon file is read whole: what a desktop entry names must be a regular
+// file of an icon's size (a device or a pipe would be read without end).
+constexpr off_t kMaxIconBytes = 16 << 20;
+
+bool icon_file_readable(const std::string& p) {
+    struct stat st;
+    if (::stat(p.c_str(), &st) != 0) return errno == ENOENT;  // a missing one just gets no icon later
+    return S_ISREG(st.st_mode) && st.st_size <= kMaxIconBytes;
+}
+
 std::string icon_reference(const std::vector<std::string>& data_dirs, const std::string& icon) {
     if (icon.empty()) return icon;
-    if (icon[0] == '/') return "@" + icon;
+    if (icon[0] == '@') return "";  // the form of a resolved file, not an icon's name
+    if (icon[0] == '/') return icon_file_readable(icon) ? "@" + icon : "";
     static const char* kSizes[] = {"256x256", "128x128", "96x96", "64x64", "48x48", "32x32"};
     for (const auto& d : data_dirs) {
         for (const char* size : kSizes) {
             std::string p = d + "/icons/hicolor/" + size + "/apps/" + icon + ".png";
-            if (is_file(p)) return "@" + p;
+            if (is_file(p) && icon_file_readable(p)) return "@" + p;
         }
     }
     for (const auto& d : data_dirs) {
         std::string p = d + "/pixmaps/" + icon + ".png";
-        if (is_file(p)) return "@" + p;
+        if (is_file(p) && icon_file_readable(p)) return "@" + p;
     }
     return icon;
 }

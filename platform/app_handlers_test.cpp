@@ -1,6 +1,7 @@
 #include "platform/app_handlers.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -77,6 +78,31 @@ TEST_F(XdgHandlersTest, DefaultsFirstThenListedProgramsWithoutHiddenOrRemoved) {
     EXPECT_EQ(handlers[0]->icon_location().value().location, "editor");
     EXPECT_EQ(handlers[1]->icon_location().value().location, "@/icons/viewer.png");
     EXPECT_FALSE(handlers[1]->invoke((root_ / "missing.png").string()).ok());
+}
+
+// An icon file is read whole: a device, a pipe or a huge file named as a
+// program's icon is no icon, and the program is still offered.
+TEST_F(XdgHandlersTest, AnIconThatIsNoIconFileIsLeftOut) {
+    ASSERT_EQ(::mkfifo((root_ / "pipe.png").c_str(), 0600), 0);
+    fs::resize_file((write("big.png", ""), root_ / "big.png"), (16 << 20) + 1);
+    write("small.png", "x");
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"/dev/zero", ""},
+        {(root_ / "pipe.png").string(), ""},
+        {(root_ / "big.png").string(), ""},
+        {"@/dev/zero", ""},
+        {(root_ / "small.png").string(), "@" + (root_ / "small.png").string()},
+    };
+    for (const auto& [icon, want] : cases) {
+        SCOPED_TRACE(icon);
+        write("share/applications/viewer.desktop",
+              "[Desktop Entry]\nType=Application\nName=Viewer\nExec=viewer %U\nIcon=" + icon + "\nMimeType=image/png;\n");
+        XdgAssocHandlers h(dirs_);
+        auto handlers = (*h.enum_recommended(".png"))->next(10).value();
+        ASSERT_EQ(handlers.size(), 2u);
+        EXPECT_EQ(handlers[1]->ui_name().value(), "Viewer");
+        EXPECT_EQ(handlers[1]->icon_location().value().location, want);
+    }
 }
 
 TEST(ExpandExec, FieldCodes) {
