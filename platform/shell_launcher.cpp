@@ -1,14 +1,31 @@
 #include "platform/shell_launcher.h"
 
+#include <chrono>
+#include <thread>
+
 #include "platform/spawn.h"
 
 namespace vellora::platform {
 
 namespace {
 
+// An opener tells how the opening went as it exits, which it does at once
+// where it hands the target to the desktop. Where it runs the chosen program
+// itself (a plain window manager) it lasts as long as that program: once
+// this long, it has started it, and is left to run.
+constexpr auto kOpenerSettles = std::chrono::seconds(1);
+
 bool ran_ok(const std::vector<std::string>& argv) {
-    auto r = run_and_wait(argv);
-    return r.ok() && *r == 0;
+    auto child = ChildProcess::spawn(argv, {});
+    if (!child.ok()) return false;
+    const auto until = std::chrono::steady_clock::now() + kOpenerSettles;
+    for (;;) {
+        auto ended = child->try_wait();
+        if (!ended.ok()) return false;
+        if (*ended) return **ended == 0;
+        if (std::chrono::steady_clock::now() >= until) return true;  // its exit is collected in the background
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
 }
 
 // Absolute paths travel as file URIs, so nothing in a name is read as an option or scheme.

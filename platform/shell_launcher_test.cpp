@@ -90,6 +90,16 @@ TEST_F(LauncherTest, RevealAsksTheFileManagerThenFallsBackToTheFolder) {
     EXPECT_EQ(args().back(), "file:///lib/sub");
 }
 
+// An opener that runs the program it opens in the foreground is not waited
+// for: the open has happened once it has started it.
+TEST_F(LauncherTest, AnOpenerThatStaysIsNotWaitedFor) {
+    const std::string stays = (dir_ / "stays").string();
+    std::ofstream(stays) << "#!/bin/sh\nexec >/dev/null 2>&1\nsleep 5\nexit 1\n";
+    ::chmod(stays.c_str(), 0755);
+    EXPECT_TRUE(LinuxShellLauncher(stays, bus_fail_).open("/x"));
+    EXPECT_TRUE(LinuxShellLauncher(opener_, stays).reveal_file("/lib/x.png"));
+}
+
 TEST_F(LauncherTest, FailuresAreFalse) {
     EXPECT_FALSE(LinuxShellLauncher(script("fails", 4), bus_fail_).open("/x"));
     EXPECT_FALSE(LinuxShellLauncher((dir_ / "no-such-program").string(), bus_fail_).open("/x"));
