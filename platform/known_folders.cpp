@@ -56,17 +56,21 @@ public:
         return std::nullopt;
     }
 
-    std::optional<fs::path> executable_path() const override {
-        std::error_code ec;
-        fs::path p = fs::read_symlink("/proc/self/exe", ec);
-        if (ec) return std::nullopt;
-        return p;
-    }
+    std::optional<fs::path> executable_path() const override { return program_of("/proc/self/exe"); }
 };
 
 std::atomic<KnownFolders*> g_override{nullptr};
 
 }  // namespace
+
+std::optional<fs::path> program_of(const fs::path& exe_link) {
+    std::error_code ec;
+    std::string p = fs::read_symlink(exe_link, ec).string();
+    if (ec) return std::nullopt;
+    constexpr std::string_view kDeleted = " (deleted)";
+    if (p.size() > kDeleted.size() && p.ends_with(kDeleted) && !fs::exists(p, ec)) p.resize(p.size() - kDeleted.size());
+    return fs::path(p);
+}
 
 KnownFolders& known_folders() {
     static XdgFolders machine;

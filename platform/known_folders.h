@@ -26,4 +26,9 @@ KnownFolders& known_folders();
 // Installs `folders` (not owned) in place of the machine's; nullptr restores it.
 void set_known_folders(KnownFolders* folders);
 
+// The program a process's "exe" link (/proc/<pid>/exe) names. A program file
+// replaced while it runs (an update) is named with " (deleted)" after it: the
+// path is the file now there, which is what a later start runs.
+std::optional<std::filesystem::path> program_of(const std::filesystem::path& exe_link);
+
 }  // namespace vellora::platform

@@ -65,6 +65,14 @@ bool set_run_value(const Services& s, const std::string& name, const std::string
 
 bool delete_run_value(const Services& s, const std::string& name) { return s.run_key->delete_value(name); }
 
-std::string run_value_data(const std::string& program_path) { return "\"" + program_path + "\" --agent-mode"; }
+std::string run_value_data(const std::string& program_path) {
+    // A quote in the path is escaped, so that the value reads back as that path.
+    std::string quoted;
+    for (char c : program_path) {
+        if (c == '"') quoted += '\\';
+        quoted += c;
+    }
+    return "\"" + quoted + "\" --agent-mode";
+}
 
 }  // namespace vellora::system_api::workspace

@@ -96,6 +96,12 @@ TEST(AutostartExec, QuotesArgumentsForTheDesktopEntry) {
     EXPECT_EQ(platform::split_command_line("\"/a b/c\" --agent-mode"),
               (std::vector<std::string>{"/a b/c", "--agent-mode"}));
     EXPECT_EQ(platform::desktop_exec_line({"/a b/c$", "100%", "plain"}), "\"/a b/c\\$\" 100%% plain");
+    // A program whose folder holds a quote is started from that folder.
+    for (const std::string path : {"/opt/b \"q\" 100%/vellora-tray", "/opt/a\\\"b/vellora-tray"}) {
+        EXPECT_EQ(platform::split_command_line(workspace::run_value_data(path)),
+                  (std::vector<std::string>{path, "--agent-mode"}))
+            << path;
+    }
 }
 
 TEST_F(WorkspaceTest, PathsAreLookedUpThroughTheServicesFileSystem) {
