@@ -75,10 +75,7 @@ Result<json, KeystoreError> parse(std::string_view text) {
     }
 }
 
-fs::path with_extension(fs::path p, const char* ext) {
-    p.replace_extension(ext);
-    return p;
-}
+constexpr std::uint64_t kMaxStoreBytes = 16 << 20;
 
 }  // namespace
 
@@ -97,12 +94,17 @@ Result<Keystore, KeystoreError> Keystore::open(std::shared_ptr<platform::FileSys
     auto state = std::make_shared<State>(key);
     state->path = std::move(path);
     state->files = std::move(files);
-    if (auto st = state->files->stat(state->path); !st.ok()) {
+    auto st = state->files->stat(state->path);
+    if (!st.ok()) {
         // No file yet is an empty store; any other failure must not be mistaken for one,
         // or the next save would replace a store that only could not be read.
         if (st.error() != std::errc::no_such_file_or_directory) return err(io_error(st.error()));
         return Keystore(std::move(state));
     }
+    // A store is a small file: a pipe or a device in its place would be read
+    // for ever, or until memory runs out.
+    if (!st->is_regular() || st->size > kMaxStoreBytes)
+        return err(KeystoreError{KeystoreErrorKind::Io, state->path.string() + ": not a key store file"});
     VL_TRY_ASSIGN(std::string data, read_all(*state->files, state->path));
     if (!data.empty()) {
         std::array<uint8_t, kKeyLen> k;
@@ -177,19 +179,11 @@ Result<void, KeystoreError> Keystore::save() {
     s.key.build(k);
     VL_TRY_ASSIGN(std::string sealed, encrypt(k, plain));  // clears k
 
-    fs::path tmp = with_extension(s.path, "tmp");
-    platform::FileSystem& files = *s.files;
-    // Flushed before the rename, so a crash never leaves a store that cannot be
-    // read; one rename over the old store, so there is never a moment without one.
-    if (auto w = platform::write_file_synced(files, tmp, sealed, 0600); !w.ok()) {
-        (void)files.unlink(tmp);
-        return err(io_error(w.error()));
-    }
-    if (auto r = files.rename(tmp, s.path); !r.ok()) {
-        (void)files.unlink(tmp);
-        return err(io_error(r.error()));
-    }
-    if (auto d = platform::sync_parent_dir(files, s.path); !d.ok()) return err(io_error(d.error()));
+    // Flushed before one rename over the old store, so a crash never leaves a
+    // store that cannot be read, nor a moment without one. Whatever stands at
+    // the temporary name (a link planted in the library folder, a file left
+    // open to others) goes first: the login is never written through it.
+    if (auto w = platform::replace_file_durably(*s.files, s.path, sealed, 0600); !w.ok()) return err(io_error(w.error()));
 
     s.saved = s.document;
     s.dirty = false;

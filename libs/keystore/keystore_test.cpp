@@ -148,6 +148,36 @@ TEST(Keystore, UnreadableFiles) {
     EXPECT_EQ(garbage.error().kind, KeystoreErrorKind::Json);
 }
 
+// What stands in the store's place or at its temporary name is never read
+// without end nor written through: a pipe or a device is no store, and a
+// link planted at the temporary name is replaced, its target left alone.
+TEST(Keystore, APipeADeviceOrAPlantedLinkIsNeitherReadNorWrittenThrough) {
+    TempDir t;
+    ASSERT_EQ(::mkfifo(t.store().c_str(), 0600), 0);
+    auto pipe = Keystore::open(vellora::platform::linux_file_system(), t.store());
+    ASSERT_FALSE(pipe.ok());
+    EXPECT_EQ(pipe.error().kind, KeystoreErrorKind::Io);
+    fs::remove(t.store());
+    fs::create_symlink("/dev/zero", t.store());
+    auto device = Keystore::open(vellora::platform::linux_file_system(), t.store());
+    ASSERT_FALSE(device.ok());
+    EXPECT_EQ(device.error().kind, KeystoreErrorKind::Io);
+    fs::remove(t.store());
+
+    const fs::path victim = t.root() / "victim.txt";
+    write_file(victim, "precious");
+    fs::permissions(victim, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+    fs::create_symlink(victim, t.root() / "keystore.tmp");
+    auto ks = Keystore::open(vellora::platform::linux_file_system(), t.store());
+    ASSERT_TRUE(ks.ok());
+    ASSERT_TRUE(ks->set_json("login", R"({"token":"secret"})").ok());
+    ASSERT_TRUE(ks->save().ok());
+    EXPECT_EQ(read_file(victim), "precious");
+    EXPECT_FALSE(fs::is_symlink(t.store()));
+    EXPECT_EQ(fs::status(t.store()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(decrypt_file(t.store()), "{\n  \"login\": {\n    \"token\": \"secret\"\n  }\n}");
+}
+
 TEST(Keystore, SaveFailureKeepsOldFileAndDirtyState) {
     TempDir t;
     auto ks = Keystore::open(vellora::platform::linux_file_system(), t.store());
