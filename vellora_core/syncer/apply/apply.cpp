@@ -68,6 +68,7 @@ Result<void, Error> dropped(R r) {
 struct Applier {
     Context& ctx;
     std::int32_t revision;
+    bool hash_tree_needed = false;
 
     // Reads the entry; `missing` logs and gives the result for a missing one.
     Result<MaybeEntry, Error> read(std::int64_t id) { return operation::fetch_entry(ctx, id); }
@@ -91,6 +92,7 @@ struct Applier {
         VL_TRY_ASSIGN(MaybeEntry e, read(o.id));
         if (!e) {
             log::warn(kPullTarget, "Pull delete entry failed, local not exist", {{"id", o.id}});
+            hash_tree_needed = true;
             return {};
         }
         VL_TRY(check_revision(o.id, e->revision, revision));
@@ -297,13 +299,15 @@ Result<void, Error> check_revision(std::int64_t id, std::int32_t local_revision,
     return {};
 }
 
-Result<void, Error> apply_operation(Context& ctx, std::int32_t revision, Operation operation) {
+Result<Applied, Error> apply_operation(Context& ctx, std::int32_t revision, Operation operation) {
     // Reserved entries belong to the library: nothing from the cloud reaches them.
     if (auto id = entry_id_of(operation); id && operation::is_reserved(*id)) {
         log::warn(kPullTarget, "Pull skip reserved entry", {{"id", *id}, {"kind", std::string(operation.wire_name())}});
-        return {};
+        return Applied{};
     }
-    return std::visit(Applier{ctx, revision}, static_cast<OperationVariant&&>(std::move(operation)));
+    Applier applier{ctx, revision};
+    VL_TRY(std::visit(applier, static_cast<OperationVariant&&>(std::move(operation))));
+    return Applied{applier.hash_tree_needed};
 }
 
 bool is_event_content_error(const Error& e) {

@@ -33,7 +33,13 @@ std::optional<RevisionError> revision_error_of(const Error& e);
 // Warns when the pulled revision is not newer; always success.
 Result<void, Error> check_revision(std::int64_t id, std::int32_t local_revision, std::int32_t remote_revision);
 
-Result<void, Error> apply_operation(Context& ctx, std::int32_t revision, Operation operation);
+// What an applied operation leaves to the hash tree: one that found nothing
+// to act on (a delete of an entry this library does not hold) cannot tell
+// whether the record is gone for good or still to come.
+struct Applied {
+    bool hash_tree_needed = false;
+};
+Result<Applied, Error> apply_operation(Context& ctx, std::int32_t revision, Operation operation);
 
 // An error that belongs to the event's own content (it cannot apply here)
 // rather than to the environment: the pull skips such an event and leaves

@@ -30,22 +30,48 @@ Result<PullOutcome, Error> pull_events(Context& ctx, std::optional<std::int64_t>
         return err(reply.error().to_core());
     }
     PullOutcome out;
+    out.cursor = cursor;
+    // What lies at or below the cursor asked from was applied already (a
+    // page served again, an id out of place): applying it again would undo
+    // later changes, and taking its id would move the cursor back. Such a
+    // page means the cloud's log and this cursor disagree, so what the page
+    // stood for is left to the hash tree.
+    const auto ahead = [&](std::int64_t id) { return !cursor || id > *cursor; };
     if (reply->events.empty()) {
-        out.cursor = reply->cursor ? reply->cursor : cursor;
+        if (reply->cursor && ahead(*reply->cursor)) {
+            out.cursor = reply->cursor;
+        } else if (reply->cursor && *reply->cursor != *cursor) {
+            log::warn(kPullLogTarget, "Pull keep the cursor, the cloud's is behind it",
+                      {{"cursor", cursor_text(cursor)}, {"remote_cursor", *reply->cursor}});
+            out.hash_tree_needed = true;
+        }
         return out;
     }
+    std::size_t behind = 0;
     for (auto& ev : reply->events) {
+        if (!ahead(ev.id)) {
+            ++behind;
+            continue;
+        }
+        out.events = true;
+        // The largest id, should the page's order be off.
+        if (!out.cursor || ev.id > *out.cursor) out.cursor = ev.id;
         auto op = Operation::from_json(ev.data);
         if (!op.ok()) {
+            // Its change is unknown here: the hash tree brings the record.
             log::warn(kPullLogTarget, "Pull failed to parse event data", {{"id", ev.id}, {"error", op.error().message()}});
+            out.hash_tree_needed = true;
             continue;
         }
         const std::string kind(op->wire_name());
         auto applied = apply_operation(ctx, ev.revision, std::move(op).value());
-        if (applied.ok()) continue;
+        if (applied.ok()) {
+            if (applied->hash_tree_needed) out.hash_tree_needed = true;
+            continue;
+        }
         if (auto rev = revision_error_of(applied.error());
             rev && rev->kind != RevisionError::Kind::OutOfReach) {
-            sync::fix_local_entry(ctx, ctx, rev->id);
+            if (!sync::fix_local_entry(ctx, ctx, rev->id)) out.hash_tree_needed = true;
             continue;
         }
         // An event whose own content cannot apply here would be asked for on
@@ -58,7 +84,11 @@ Result<PullOutcome, Error> pull_events(Context& ctx, std::optional<std::int64_t>
         }
         return err(std::move(applied).error());
     }
-    out.cursor = reply->events.back().id;
+    if (behind > 0) {
+        log::warn(kPullLogTarget, "Pull skip events at or below the cursor",
+                  {{"total", behind}, {"cursor", cursor_text(cursor)}});
+        out.hash_tree_needed = true;
+    }
     log::info(kPullLogTarget, "Finish pulling remote events",
               {{"total", reply->events.size()}, {"cursor", cursor_text(out.cursor)}});
     return out;

@@ -18,9 +18,12 @@ namespace vellora::core::syncer::remote::event::pull {
 inline constexpr char kPullCursorKey[] = "remote.event.pull_cursor";
 
 struct PullOutcome {
+    // Never behind the cursor asked from.
     std::optional<std::int64_t> cursor;
-    // An event that could not apply here was skipped: the hash tree must
-    // reconcile its record.
+    // The page brought events past the cursor asked from: more may follow.
+    bool events = false;
+    // The page left a record unsettled (an event skipped, a repair that found
+    // nothing, a page at odds with the cursor): the hash tree must reconcile it.
     bool hash_tree_needed = false;
 };
 

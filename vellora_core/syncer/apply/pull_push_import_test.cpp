@@ -6,10 +6,12 @@
 
 #include "base/log.h"
 #include "libs/codec/codec.h"
+#include "libs/codec/json_text.h"
 #include "vellora_core/authenticator/authenticator.h"
 #include "vellora_core/db/fe/fe_impl.h"
 #include "vellora_core/db/fe/sql_op.h"
 #include "vellora_core/db/kv.h"
+#include "vellora_core/db/test_support.h"
 #include "vellora_core/db/tags.h"
 #include "vellora_core/http/client.h"
 #include "vellora_core/http/downloader.h"
@@ -321,6 +323,106 @@ TEST_F(SyncCloud, PullAppliesAndRepairsAndSkipsWhatCannotApply) {
     EXPECT_TRUE(std::any_of(groups->begin(), groups->end(), [](const db::TagGroup& g) { return g.id == 30010; }));
     // Nothing applied from the cloud went back into the change log.
     EXPECT_EQ(queued(), 0);
+}
+
+// A pull reply as the cloud writes it: ids as strings, data as the
+// operation's text.
+std::string pull_page(std::optional<std::int64_t> cursor, const std::vector<std::pair<std::int64_t, std::string>>& events) {
+    codec::Value list = codec::Value::array();
+    for (const auto& [id, data] : events) {
+        codec::Value v = codec::Value::object();
+        v.push("id", codec::Value(std::to_string(id)));
+        v.push("revision", codec::Value(9));
+        v.push("data", codec::Value(data));
+        v.push("created_at", codec::Value("2024-03-01T08:30:00.000Z"));
+        list.as_array().push_back(std::move(v));
+    }
+    codec::Value out = codec::Value::object();
+    out.push("cursor", cursor ? codec::Value(*cursor) : codec::Value(nullptr));
+    out.push("events", std::move(list));
+    return codec::to_text(out);
+}
+
+TEST_F(SyncCloud, WhatLiesAtOrBelowTheCursorIsNotAppliedAgain) {
+    const auto created = folder_record(20001, db::ROOT_ID, "one");
+    const std::int64_t c0 = inject(Operation(op::CreateEntry{created}));
+    auto first = event::pull::pull_events(ctx(), std::nullopt, 100);
+    ASSERT_TRUE(first.ok()) << first.error().message();
+    ASSERT_EQ(first->cursor, c0);
+    const std::string db = (root() / ".vellora" / "database" / "main.db").string();
+    const auto row = [&](std::int64_t id) {
+        auto r = db::testing::column(db, "SELECT name || '|' || ifnull(description, '') || '|' || revision FROM entries WHERE id = " +
+                                             std::to_string(id));
+        return r.empty() ? std::string("<none>") : r[0];
+    };
+    const std::string before = row(20001);
+    const auto when = created.updated_at;
+    struct Case {
+        const char* what;
+        std::optional<std::int64_t> reply_cursor;
+        std::vector<std::pair<std::int64_t, std::string>> events;
+        std::int64_t cursor;
+        bool events_past;
+        bool hash_tree;
+    };
+    // Each of these pages contradicts the cursor: the hash tree is asked to
+    // settle what it stood for.
+    const Case cases[] = {
+        {"an empty page with an older cursor", c0 - 13, {}, c0, false, true},
+        {"the last page served again", c0, {{c0, Operation(op::UpdateEntryDescription{20001, "again", when}).serialize()}}, c0, false, true},
+        {"an id below zero", -5, {{-5, Operation(op::UpdateEntryName{20001, "minus", when}).serialize()}}, c0, false, true},
+        {"an old event beside a new one", c0 + 1,
+         {{c0 - 1, Operation(op::UpdateEntryName{20001, "old", when}).serialize()},
+          {c0 + 1, Operation(op::CreateEntry{folder_record(20002, db::ROOT_ID, "two")}).serialize()}},
+         c0 + 1, true, true},
+    };
+    std::int64_t cursor = c0;
+    for (const auto& c : cases) {
+        cloud->fault("/events/pull", ScriptedReply{200, {{"Content-Type", "application/json"}}, pull_page(c.reply_cursor, c.events)});
+        auto r = event::pull::pull_events(ctx(), cursor, 100);
+        ASSERT_TRUE(r.ok()) << c.what << ": " << r.error().message();
+        EXPECT_EQ(r->cursor, c.cursor) << c.what;
+        EXPECT_EQ(r->events, c.events_past) << c.what;
+        EXPECT_EQ(r->hash_tree_needed, c.hash_tree) << c.what;
+        EXPECT_EQ(row(20001), before) << c.what;
+        cursor = r->cursor.value_or(cursor);
+    }
+    EXPECT_TRUE(stdfs::is_directory(root() / "one"));
+    EXPECT_FALSE(stdfs::exists(root() / "old"));
+    EXPECT_FALSE(stdfs::exists(root() / "minus"));
+    EXPECT_TRUE(stdfs::is_directory(root() / "two"));
+    EXPECT_NE(row(20002), "<none>");
+}
+
+// A pulled event that leaves the library's state unknown asks for the hash
+// tree; one that applies, or whose entry the cloud's copy repairs, does not.
+TEST_F(SyncCloud, EventsThatSettleNothingAskForTheHashTree) {
+    RemoteEntry kept = folder_record(20080, db::ROOT_ID, "kept-name");
+    cloud->seed(kUser, Kind::Entry, to_json(kept));
+    const auto when = kept.updated_at;
+    struct Case {
+        const char* what;
+        std::string data;
+        bool hash_tree;
+    };
+    const Case cases[] = {
+        {"data that does not read", R"({"type":"update_entry_name","data":{"id":"1")", true},
+        {"a delete of an entry held neither here nor in the cloud", Operation(op::DeleteEntry{20077}).serialize(), true},
+        {"a trash move of an entry held neither here nor in the cloud", Operation(op::MoveEntryToTrash{20078}).serialize(), true},
+        {"a create that applies", Operation(op::CreateEntry{folder_record(20079, db::ROOT_ID, "made")}).serialize(), false},
+        {"a rename the cloud's copy repairs", Operation(op::UpdateEntryName{20080, "kept-name", when}).serialize(), false},
+    };
+    std::optional<std::int64_t> cursor;
+    for (const auto& c : cases) {
+        const std::int64_t id = cloud->inject_event(kUser, 1, 5, c.data);
+        auto r = event::pull::pull_events(ctx(), cursor, 100);
+        ASSERT_TRUE(r.ok()) << c.what << ": " << r.error().message();
+        EXPECT_EQ(r->cursor, id) << c.what;
+        EXPECT_EQ(r->hash_tree_needed, c.hash_tree) << c.what;
+        cursor = r->cursor;
+    }
+    EXPECT_TRUE(stdfs::is_directory(root() / "made"));
+    EXPECT_TRUE(stdfs::is_directory(root() / "kept-name"));
 }
 
 TEST_F(SyncCloud, PullStopsOnADatabaseError) {

@@ -19,24 +19,26 @@ namespace {
 constexpr std::string_view kSyncTarget = "vellora_core::syncer::remote::sync";
 }
 
-void fix_local_entry(LocalSide& ctx, const CloudSide& cloud_side, std::int64_t id) {
+bool fix_local_entry(LocalSide& ctx, const CloudSide& cloud_side, std::int64_t id) {
     log::info(kSyncTarget, "Fix local entry with remote", {{"id", id}});
     const auto* api = dynamic_cast<const http::ApiClient*>(cloud_side.cloud.get());
     if (!api) {
         log::error(kSyncTarget, "Failed to get remote entry", {{"id", id}, {"error", "This library has no cloud client"}});
-        return;
+        return false;
     }
     auto remote = http::client::get_entry(*api, id);
     if (!remote.ok()) {
         log::error(kSyncTarget, "Failed to get remote entry", {{"id", id}, {"error", remote.error().message()}});
-        return;
+        return false;
     }
     if (!*remote) {
         log::warn(kSyncTarget, "Failed to get remote entry, remote not exist", {{"id", id}});
-        return;
+        return false;
     }
     auto r = update_local_entry(ctx, std::move(**remote));
-    if (!r.ok()) log::error(kSyncTarget, "Failed to update from remote entry", {{"id", id}, {"error", r.error().log_text()}});
+    if (r.ok()) return true;
+    log::error(kSyncTarget, "Failed to update from remote entry", {{"id", id}, {"error", r.error().log_text()}});
+    return false;
 }
 
 Result<void, Error> update_local_entry(LocalSide& ctx, RemoteEntry remote) {

@@ -15,7 +15,9 @@ struct LocalSide;
 
 namespace vellora::core::syncer::remote::sync {
 
-void fix_local_entry(LocalSide& ctx, const CloudSide& cloud_side, std::int64_t id);
+// True once the local entry agrees with its cloud copy; false when the cloud
+// has none or the repair failed, which leaves the record to the hash tree.
+bool fix_local_entry(LocalSide& ctx, const CloudSide& cloud_side, std::int64_t id);
 
 // Ids up to 10000 are left alone (success, nothing written).
 Result<void, Error> update_local_entry(LocalSide& ctx, RemoteEntry remote);

@@ -15,11 +15,11 @@ namespace vellora::core::syncer {
 Result<std::uint64_t, Error> RemoteSteps::push_events(Stores& ctx, const CloudSide& cloud_side, std::uint32_t limit) {
     return remote::event::push::push_events(ctx, cloud_side, limit);
 }
-Result<std::int64_t, Error> RemoteSteps::pull_events(Context& ctx, std::int64_t cursor, std::uint32_t limit) {
+Result<PulledPage, Error> RemoteSteps::pull_events(Context& ctx, std::int64_t cursor, std::uint32_t limit) {
     auto r = remote::event::pull::pull_events(ctx, cursor == -1 ? std::nullopt : std::optional<std::int64_t>(cursor), limit);
     if (!r.ok()) return err(std::move(r).error());
     if (r->hash_tree_needed) hash_tree_needed_ = true;
-    return r->cursor.value_or(-1);
+    return PulledPage{r->cursor.value_or(-1), r->events};
 }
 Result<void, Error> RemoteSteps::save_cursor(Stores& ctx, std::int64_t cursor) {
     return remote::event::pull::save_cursor(ctx, cursor == -1 ? std::nullopt : std::optional<std::int64_t>(cursor));

@@ -14,9 +14,11 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <set>
+#include <string>
 #include <thread>
 
 #include "libs/media/testing/fixtures.h"
@@ -895,7 +897,7 @@ struct CountingRemote final : RemoteSteps {
         ++calls;
         return RemoteSteps::push_events(c, cloud, n);
     }
-    Result<std::int64_t, Error> pull_events(Context& c, std::int64_t cur, std::uint32_t n) override {
+    Result<PulledPage, Error> pull_events(Context& c, std::int64_t cur, std::uint32_t n) override {
         ++calls;
         return RemoteSteps::pull_events(c, cur, n);
     }
@@ -1453,10 +1455,10 @@ struct StuckCloudRemote final : RemoteSteps {
     std::atomic<bool> release{false};
     std::atomic<int> pulls{0}, updates{0};
     Result<std::uint64_t, Error> push_events(Stores&, const CloudSide&, std::uint32_t) override { return std::uint64_t{0}; }
-    Result<std::int64_t, Error> pull_events(Context&, std::int64_t cursor, std::uint32_t) override {
+    Result<PulledPage, Error> pull_events(Context&, std::int64_t cursor, std::uint32_t) override {
         const int n = ++pulls;
         if (n == 1) return err(Error::user("cloud away"));  // asks for the remote hash-tree update
-        return release.load() ? cursor : -1;
+        return PulledPage{release.load() ? cursor : -1};
     }
     Result<void, Error> save_cursor(Stores&, std::int64_t) override { return {}; }
     Result<void, Error> update_remote_hash_tree(Stores&, const CloudSide&) override {
@@ -1490,10 +1492,84 @@ TEST_F(WatchedLibrary, AStuckPullAndAFailingRemoteHashTreeUpdateAreRetriedEachCy
     EXPECT_EQ(remote->updates.load(), done);
 }
 
+// A cloud whose pull pages move the cursor: each of the first three pages
+// brings events, or no page brings any and every empty page moves the
+// cursor on. Each pull asks for the remote hash-tree update, the last call
+// of a cycle, so the calls show how many pulls each cycle made.
+struct MovingCursorRemote final : RemoteSteps {
+    explicit MovingCursorRemote(bool with_events) : with_events(with_events) {}
+    const bool with_events;
+    mutable std::mutex mu;
+    std::string calls;  // P a pull, U the remote hash-tree update
+    std::vector<std::int64_t> saved;
+    Result<std::uint64_t, Error> push_events(Stores&, const CloudSide&, std::uint32_t) override { return std::uint64_t{0}; }
+    Result<PulledPage, Error> pull_events(Context&, std::int64_t cursor, std::uint32_t) override {
+        std::lock_guard l(mu);
+        calls += 'P';
+        hash_tree_needed_ = true;
+        if (with_events && std::count(calls.begin(), calls.end(), 'P') > 3) return PulledPage{cursor};
+        return PulledPage{cursor + 1, with_events};
+    }
+    Result<void, Error> save_cursor(Stores&, std::int64_t cursor) override {
+        std::lock_guard l(mu);
+        saved.push_back(cursor);
+        return {};
+    }
+    Result<void, Error> update_remote_hash_tree(Stores&, const CloudSide&) override {
+        std::lock_guard l(mu);
+        calls += 'U';
+        return {};
+    }
+    std::string seen() const {
+        std::lock_guard l(mu);
+        return calls;
+    }
+    std::vector<std::int64_t> saves() const {
+        std::lock_guard l(mu);
+        return saved;
+    }
+};
+
+TEST_F(WatchedLibrary, OnlyAPageWithEventsIsFollowedAtOnceByTheNextPull) {
+    struct Case {
+        bool events;
+        std::string calls;  // from the start
+        std::vector<std::int64_t> saved;
+    };
+    const Case cases[] = {
+        // Pulled again in the same cycle until the cursor stops.
+        {true, "PPPPU", {8, 9, 10}},
+        // An empty page ends the pull for the cycle; its cursor is kept and
+        // the next cycle pulls from it.
+        {false, "PUPUPU", {8, 9, 10}},
+    };
+    std::size_t handled = 0;
+    for (const auto& c : cases) {
+        open();
+        close();
+        db::testing::column(main_db(), "INSERT OR REPLACE INTO kvs (k, v) VALUES ('remote.event.pull_cursor', '7')");
+        auto remote = std::make_shared<MovingCursorRemote>(c.events);
+        open_connected(remote);
+        ASSERT_TRUE(eventually([&] { return remote->seen().size() >= c.calls.size(); })) << remote->seen();
+        // The other turns of the worker still run.
+        ASSERT_TRUE(ctx().syncer->send_fs_event(any_event(root() / "meanwhile")));
+        ++handled;
+        EXPECT_TRUE(eventually([&] { return log_count("Receive FsEvent:Any") == handled; })) << c.events;
+        close();
+        EXPECT_EQ(remote->seen().substr(0, c.calls.size()), c.calls) << c.events;
+        if (c.events) {
+            EXPECT_EQ(remote->seen(), c.calls);
+        }
+        const auto saved = remote->saves();
+        ASSERT_GE(saved.size(), c.saved.size());
+        EXPECT_EQ(std::vector<std::int64_t>(saved.begin(), saved.begin() + c.saved.size()), c.saved) << c.events;
+    }
+}
+
 // A cloud that answers every step at once and has nothing to pull.
 struct QuietRemote final : RemoteSteps {
     Result<std::uint64_t, Error> push_events(Stores&, const CloudSide&, std::uint32_t) override { return std::uint64_t{0}; }
-    Result<std::int64_t, Error> pull_events(Context&, std::int64_t cursor, std::uint32_t) override { return cursor; }
+    Result<PulledPage, Error> pull_events(Context&, std::int64_t cursor, std::uint32_t) override { return PulledPage{cursor}; }
     Result<void, Error> save_cursor(Stores&, std::int64_t) override { return {}; }
     Result<void, Error> update_remote_hash_tree(Stores&, const CloudSide&) override { return {}; }
 };

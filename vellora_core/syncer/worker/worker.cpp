@@ -487,12 +487,15 @@ private:
                 log::error(kWorkerTarget, "Failed to pull remote events", {{"error", r.error().log_text()}});
                 if (ht_step_ == 0 || ht_step_ == 2) ht_step_ = 1;
                 pull_pending_ = false;
-            } else if (*r == cursor_) {
+            } else if (r->cursor == cursor_) {
                 pull_pending_ = false;
-            } else if (*r != -1) {
-                cursor_ = *r;
+            } else if (r->cursor != -1) {
+                cursor_ = r->cursor;
                 save_cursor();
-                return;
+                // Only a page that brought events may have more behind it. A
+                // cursor moved on an empty page is pulled from at the next
+                // cycle: a cloud that keeps moving it cannot hold the worker here.
+                if (r->events) return;
             }
             // -1: the pull ends for this cycle (no spinning on it).
         }
