@@ -29,6 +29,12 @@ Result<bool, Error> push_tag_group(Stores& ctx, const CloudSide& cloud_side, std
 Result<bool, Error> push_tag(Stores& ctx, const CloudSide& cloud_side, std::int64_t id);
 Result<void, Error> ensure_remote_parent(Stores& ctx, const CloudSide& cloud_side, std::int64_t parent_id);
 
+// Whether the library still holds the record as a synced one: an entry (or a
+// folder's attributes) that is in the library, not deleted and not kept only
+// here, a tag group or a tag that is in the library. Reserved entries count
+// as held: they are never deleted.
+Result<bool, Error> local_record_held(Stores& ctx, std::uint16_t kind, std::int64_t id);
+
 // Remote deletes: never fails; false when the cloud refused or was not reached.
 Result<bool, Error> apply_remote_delete(CloudSide& ctx, std::uint16_t kind, std::int64_t id);
 

@@ -116,6 +116,29 @@ Result<bool, Error> apply_remote_update(Stores& ctx, const CloudSide& cloud_side
     }
 }
 
+Result<bool, Error> local_record_held(Stores& ctx, std::uint16_t kind, std::int64_t id) {
+    switch (kind) {
+        case 0:
+        case 1: {
+            VL_TRY_ASSIGN(std::optional<db::Entry> e, pass_fetch_entry(ctx, id));
+            if (!e || e->is_deleted) return false;
+            if (id <= kReservedIdMax) return true;
+            if (e->is_hidden == db::SyncMode::OnlyLocal) return false;
+            return kind == 0 || ctx.cache().get(id).has_value();
+        }
+        case 2: {
+            VL_TRY_ASSIGN(std::optional<db::TagGroup> g,
+                          db::fe::run_expect<reply::MaybeTagGroup>(ctx.database(), op::FetchTagGroup{op::ById{id}}));
+            return g.has_value();
+        }
+        case 3: {
+            VL_TRY_ASSIGN(std::optional<db::Tag> t, db::fe::run_expect<reply::MaybeTag>(ctx.database(), op::FetchTag{op::ById{id}}));
+            return t.has_value();
+        }
+        default: return false;
+    }
+}
+
 Result<bool, Error> apply_remote_delete(CloudSide& ctx, std::uint16_t kind, std::int64_t id) {
     static constexpr const char* kBefore[] = {"HT delete remote entry", "HT delete remote folder",
                                               "HT delete remote tag group", "HT delete remote tag"};

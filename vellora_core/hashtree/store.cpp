@@ -42,6 +42,28 @@ Result<NodeRow, Error> store_node_row(const db::sqlite::Statement& r) {
     return row;
 }
 
+// The tree is derived data: a file SQLite cannot read is moved aside (the
+// last such file kept for a look) and a new one is made for a rebuild.
+Result<void, Error> store_set_aside_unreadable(platform::FileSystem& files, const std::filesystem::path& path) {
+    const std::optional<std::string> reason = db::database::unreadable_database(files, path.string());
+    if (!reason) return {};
+    std::filesystem::path aside = path;
+    aside += ".damaged";
+    for (const char* suffix : {"-wal", "-shm", ""}) {
+        std::filesystem::path from = path, to = aside;
+        from += suffix;
+        to += suffix;
+        if (!files.lstat(from).ok()) {
+            (void)files.unlink(to);  // an older file's journal is not this one's
+            continue;
+        }
+        if (auto moved = files.rename(from, to); !moved.ok()) return err(Error::from_io(moved.error()));
+    }
+    log::warn(kStoreTarget, "Unreadable hash-tree database set aside, a new one is made",
+              {{"file", path.string()}, {"moved_to", aside.string()}, {"error", *reason}});
+    return {};
+}
+
 }  // namespace
 
 const char* const kHashTreeSchema =
@@ -69,6 +91,7 @@ Result<std::shared_ptr<HashTreeStore>, Error> HashTreeStore::open(const std::fil
     log::info(kStoreTarget, "Start opening ht database: " + text);
     bool create = text == ":memory:";
     if (!create) {
+        VL_TRY(store_set_aside_unreadable(files, path));
         create = !files.stat(path).ok();
         if (create && path.has_parent_path()) {
             if (auto made = platform::create_directories(files, path.parent_path()); !made.ok())

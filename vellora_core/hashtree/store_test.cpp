@@ -3,8 +3,13 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
+#include <sqlite3.h>
 
+#include <algorithm>
+#include <fstream>
+#include <functional>
+
+#include "base/log.h"
 #include "platform/file_system.h"
 #include "tests/support/temp_dir.h"
 #include "vellora_core/db/test_support.h"
@@ -66,6 +71,73 @@ TEST(HashTreeStore, AFileLeftWithoutTablesIsMadeAnew) {
         auto s = HashTreeStore::open(path, *platform::linux_file_system());
         ASSERT_TRUE(s.ok()) << s.error().message();
         EXPECT_EQ(schema_rows(**s).size(), 4u) << header_only;
+    }
+}
+
+std::string file_bytes(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The names in the file's schema, read by SQLite itself; "<unreadable>" when it cannot.
+std::string schema_names(const std::filesystem::path& p) {
+    sqlite3* h = nullptr;
+    std::string out = "<unreadable>";
+    if (sqlite3_open_v2(p.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(h, "SELECT group_concat(name, ' ') FROM (SELECT name FROM sqlite_master ORDER BY name)", -1, &st,
+                               nullptr) == SQLITE_OK &&
+            sqlite3_step(st) == SQLITE_ROW)
+            out = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+        sqlite3_finalize(st);
+    }
+    sqlite3_close(h);
+    return out;
+}
+
+// The store is derived data: a file SQLite cannot read is moved aside, kept
+// as it was, and a new store is made in its place.
+TEST(HashTreeStore, AnUnreadableFileIsSetAsideAndMadeAnew) {
+    test_support::TempDir tmp;
+    const auto path = tmp / "hashtree.db";
+    const auto aside = tmp / "hashtree.db.damaged";
+    ASSERT_TRUE(HashTreeStore::open(tmp / "fresh.db", *platform::linux_file_system()).ok());
+    const std::string fresh_names = schema_names(tmp / "fresh.db");
+    ASSERT_NE(fresh_names.find("hashtree_leaves"), std::string::npos);
+    struct Case {
+        const char* what;
+        std::function<std::string(const std::string&)> damage;  // from a real store's bytes
+    };
+    const std::vector<Case> cases = {
+        {"junk", [](const std::string&) { return std::string(6800, 'j'); }},
+        {"cut in half", [](const std::string& b) { return b.substr(0, b.size() / 2); }},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove(path);
+        {
+            auto s = HashTreeStore::open(path, *platform::linux_file_system());
+            ASSERT_TRUE(s.ok()) << s.error().message();
+            std::vector<LeafRow> rows;
+            for (int i = 0; i < 3000; ++i) rows.push_back(leaf(0, 10001 + i, i % 1024));
+            ASSERT_TRUE((*s)->put_leaves(rows).ok());
+            ASSERT_TRUE((*s)->with_connection(
+                [](db::sqlite::Connection& conn) { return conn.exec("PRAGMA wal_checkpoint(TRUNCATE)").ok(); }));
+        }
+        for (const char* j : {"-wal", "-shm"}) std::filesystem::remove(tmp / (std::string("hashtree.db") + j));
+        const std::string damaged = c.damage(file_bytes(path));
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << damaged;
+        ASSERT_EQ(schema_names(path), "<unreadable>") << c.what;
+
+        auto sink = std::make_shared<log::CaptureSink>();
+        log::set_sinks({sink});
+        auto s = HashTreeStore::open(path, *platform::linux_file_system());
+        log::set_sinks({});
+        ASSERT_TRUE(s.ok()) << c.what << ": " << s.error().message();
+        EXPECT_TRUE(sink->contains("Unreadable hash-tree database set aside, a new one is made")) << c.what;
+        EXPECT_EQ(file_bytes(aside), damaged) << c.what;
+        EXPECT_EQ(schema_names(path), fresh_names) << c.what;
+        ASSERT_TRUE((*s)->put_leaf(leaf(0, 10001, 3)).ok()) << c.what;
+        EXPECT_EQ(count(**s, "hashtree_leaves"), 1) << c.what;
     }
 }
 

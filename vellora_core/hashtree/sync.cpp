@@ -6,6 +6,7 @@
 #include "libs/codec/json_text.h"
 #include "vellora_core/db/kv.h"
 #include "vellora_core/hashtree/feeders.h"
+#include "vellora_core/hashtree/hashing.h"
 #include "vellora_core/hashtree/passes.h"
 #include "vellora_core/hashtree/wire.h"
 #include "vellora_core/http/client.h"
@@ -36,6 +37,17 @@ Result<void, Error> sync_check_width(BucketId id, const std::vector<Bytes>& list
 
 void sync_append(std::vector<SyncElement>& to, const std::vector<Bytes>& ids) {
     for (const Bytes& b : ids) to.push_back(sync_element(b.data()));
+}
+
+// The leaf of a record the library holds, written again from the record; a
+// leaf no record feeds (a reserved entry's) goes, so the cloud's side decides.
+Result<void, Error> sync_rewrite_leaf(HashTree& tree, Stores& ctx, std::uint16_t kind, std::int64_t id) {
+    VL_TRY(syncer::insert(tree, ctx, static_cast<LeafKind>(kind), id));
+    const LeafId leaf = leaf_id(kind, id);
+    VL_TRY_ASSIGN(std::optional<LeafRow> stored, tree.store()->get_leaf(leaf_bytes(leaf)));
+    if (stored && is_tombstone(stored->hash))
+        VL_TRY(tree.store()->delete_leaf(leaf_bytes(leaf), static_cast<std::int32_t>(segment_of(leaf))));
+    return {};
 }
 
 }  // namespace
@@ -130,9 +142,32 @@ Result<void, Error> sync_with(HashTree& tree, Context& ctx, const PassSet& passe
             ++s.done;
         }
     };
-    run(local_updates, passes.local_update, "HT failed to handle local updates");
+    // Once a record is in step with the cloud its leaf is written here: folder
+    // attributes send no change events at all, and a record found already
+    // in step is not written, so it sends none either.
+    const PassStep local_update = [&](Context& c, std::uint16_t kind, std::int64_t id) -> Result<bool, Error> {
+        bool changed = true;
+        if (passes.local_update) {
+            VL_TRY_ASSIGN(changed, passes.local_update(c, kind, id));
+        }
+        if (kind <= static_cast<std::uint16_t>(LeafKind::Tag))
+            VL_TRY(syncer::insert(tree, c, static_cast<LeafKind>(kind), id));
+        return changed;
+    };
+    // A tombstone for a record the library still holds is a damaged leaf or
+    // came from a bad reply: nothing is deleted in the cloud, and the leaf
+    // is written again from the record.
+    const PassStep remote_delete = [&](Context& c, std::uint16_t kind, std::int64_t id) -> Result<bool, Error> {
+        VL_TRY_ASSIGN(bool held, local_record_held(c, kind, id));
+        if (!held) return passes.remote_delete ? passes.remote_delete(c, kind, id) : Result<bool, Error>(true);
+        log::warn(kSyncTarget, "HT record still held here, its leaf is written again",
+                  {{"kind", std::to_string(kind)}, {"id", id}});
+        VL_TRY(sync_rewrite_leaf(tree, c, kind, id));
+        return false;
+    };
+    run(local_updates, local_update, "HT failed to handle local updates");
     run(remote_updates, passes.remote_update, "HT failed to handle remote updates");
-    run(remote_deletes, passes.remote_delete, "HT failed to handle remote deletes");
+    run(remote_deletes, remote_delete, "HT failed to handle remote deletes");
     run(local_deletes, passes.local_delete, "HT failed to handle local deletes");
     log::info(kSyncTarget, "HT finish syncing", {{"total", std::to_string(s.total)}, {"done", std::to_string(s.done)}});
     if (summary) *summary = s;

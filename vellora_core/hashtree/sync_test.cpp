@@ -540,5 +540,146 @@ TEST_F(HashTreeSync, ReservedIdsAreNeverRewrittenOrDeleted) {
     EXPECT_TRUE(entry(1) && entry(2));
 }
 
+// A segment reply that lists a live tag's leaf as deleted, in another
+// segment's list or after the leaf's own copy, ends the run; the honest run
+// after it deletes the tag neither in the cloud nor here.
+TEST_F(HashTreeSync, ASegmentReplyWithAStrayOrRepeatedLeafIsRefused) {
+    rebuild();
+    seed_reserved_folders();
+    auto kept = lib->create_tag("kept", std::nullopt);
+    ASSERT_TRUE(kept.ok());
+    ASSERT_TRUE(*push_tag(ctx(), ctx(), kept->id));
+    ASSERT_TRUE(syncer::insert(*tree, ctx(), LeafKind::Tag, kept->id).ok());  // its created event
+    const Bytes x = leaf_bytes(leaf_id(LeafKind::Tag, kept->id));
+    const std::uint32_t own = segment_of(leaf_id(LeafKind::Tag, kept->id));
+    const auto honest = *tree->store()->get_leaf(x);
+    ASSERT_TRUE(honest);
+    auto leaf_json = [](const Bytes& id, std::int32_t revision, const Bytes& hash) {
+        return R"({"leaf_id":")" + to_hex(id) + R"(","revision":)" + std::to_string(revision) + R"(,"hash":")" +
+               to_hex(hash) + "\"}";
+    };
+    struct Case {
+        const char* what;
+        std::uint32_t segment;  // the segment whose reply carries the tombstone
+        bool own_copy_first;
+    };
+    const std::vector<Case> cases = {{"stray", (own + 1) % 1024, false}, {"repeated", own, true}};
+    std::int64_t next = 60001;
+    for (const auto& c : cases) {
+        // A leaf the cloud holds without a record makes that segment differ.
+        std::int64_t planted = next;
+        while (segment_of(leaf_id(LeafKind::Tag, planted)) != c.segment) ++planted;
+        next = planted + 1;
+        const Bytes planted_hash(20, 0xcc);
+        cloud->plant_tree_leaf(kUser, 3, planted, 1, to_hex(planted_hash));
+        std::string leaves = leaf_json(leaf_bytes(leaf_id(LeafKind::Tag, planted)), 1, planted_hash);
+        if (c.own_copy_first) leaves += "," + leaf_json(x, honest->revision, honest->hash);
+        leaves += "," + leaf_json(x, 1000, tombstone_hash());
+        cloud->fault("/hashtree/segment", ScriptedReply{200, {{"Content-Type", "application/json"}},
+                                                        R"({"segment":)" + std::to_string(c.segment) + R"(,"leaves":[)" +
+                                                            leaves + "]}"});
+        auto r = sync_now();
+        cloud->clear_fault("/hashtree/segment");
+        EXPECT_FALSE(r.ok()) << c.what;
+        if (!r.ok()) {
+            EXPECT_EQ(r.error().kind(), ErrorKind::HashTreeSync) << c.what << " " << r.error().message();
+        }
+        auto stored = *tree->store()->get_leaf(x);
+        ASSERT_TRUE(stored) << c.what;
+        EXPECT_EQ(stored->hash, honest->hash) << c.what;
+        ASSERT_TRUE(sync_now().ok()) << c.what;
+        EXPECT_EQ(requests("/tags/delete-tag"), 0u) << c.what;
+        EXPECT_TRUE(cloud->record(kUser, Kind::Tag, kept->id)) << c.what;
+        EXPECT_TRUE(tag(kept->id)) << c.what;
+    }
+}
+
+// Leaves turned into tombstones with a higher revision, as a damaged or
+// hand-edited hashtree.db holds them, for records the library still holds:
+// the sync deletes none of those in the cloud and writes their leaves again
+// from the records; a record that really went is deleted in the cloud.
+TEST_F(HashTreeSync, ATombstoneLeafOfARecordStillHeldDeletesNothing) {
+    rebuild();
+    seed_reserved_folders();
+    auto folder = lib->create_folder(1, "kept");
+    auto group = lib->create_tag_group("G", std::nullopt);
+    ASSERT_TRUE(folder.ok() && group.ok());
+    auto kept = lib->create_tag("kept", group->id);
+    auto gone = lib->create_tag("gone", std::nullopt);
+    ASSERT_TRUE(kept.ok() && gone.ok());
+    struct Case {
+        std::uint16_t kind;
+        std::int64_t id;
+        Kind record;
+        std::string delete_path;
+    };
+    const std::vector<Case> held = {
+        {0, folder->id, Kind::Entry, "/files/delete"},
+        {1, folder->id, Kind::Folder, "/files/delete-folder"},
+        {2, group->id, Kind::TagGroup, "/tags/delete-group"},
+        {3, kept->id, Kind::Tag, "/tags/delete-tag"},
+    };
+    for (const auto& c : held) {
+        auto sent = apply_remote_update(ctx(), ctx(), c.kind, c.id);
+        ASSERT_TRUE(sent.ok() && *sent) << c.kind;
+    }
+    ASSERT_TRUE(*push_tag(ctx(), ctx(), gone->id));
+    rebuild();
+    cloud->update_hash_tree(kUser);
+    ASSERT_EQ(to_hex(tree->root()), cloud->hash_tree_root(kUser));
+
+    ASSERT_TRUE(lib->delete_tag(gone->id).ok());
+    ASSERT_TRUE(syncer::mark_delete(*tree, LeafKind::Tag, gone->id, 1000).ok());
+    for (const auto& c : held) {
+        const LeafId l = leaf_id(c.kind, c.id);
+        ASSERT_TRUE(tree->save_leaf(leaf_bytes(l), segment_of(l), 1000, tombstone_hash()).ok());
+    }
+    SyncSummary s;
+    ASSERT_TRUE(sync_now(&s).ok());
+    EXPECT_EQ(s.remote_deletes_len, held.size() + 1);
+    for (const auto& c : held) {
+        EXPECT_EQ(requests(c.delete_path), c.kind == 3 ? 1u : 0u) << c.delete_path;  // the gone tag's only
+        EXPECT_TRUE(cloud->record(kUser, c.record, c.id)) << c.kind;
+        auto leaf = *tree->store()->get_leaf(leaf_bytes(leaf_id(c.kind, c.id)));
+        ASSERT_TRUE(leaf) << c.kind;
+        EXPECT_FALSE(is_tombstone(leaf->hash)) << c.kind;
+    }
+    EXPECT_FALSE(cloud->record(kUser, Kind::Tag, gone->id));
+    EXPECT_TRUE(entry(folder->id));
+    EXPECT_TRUE(tag(kept->id));
+    EXPECT_TRUE(stdfs::is_directory(tmp / "lib" / "kept"));
+    expect_in_step();
+}
+
+// Folder records send no change events, so a folder made since the last
+// rebuild has no folder leaf; a record whose leaf was damaged is found in
+// step and so not written. The sync that meets the cloud's leaves writes
+// them, and the next run finds the roots equal.
+TEST_F(HashTreeSync, ALeafTheLocalUpdateFindsMissingOrWrongIsWritten) {
+    rebuild();
+    seed_reserved_folders();
+    auto late = lib->create_folder(1, "late");
+    auto t = lib->create_tag("same", std::nullopt);
+    ASSERT_TRUE(late.ok() && t.ok());
+    ASSERT_TRUE(*push_entry(ctx(), ctx(), late->id));
+    ASSERT_TRUE(*push_folder(ctx(), ctx(), late->id));
+    ASSERT_TRUE(*push_tag(ctx(), ctx(), t->id));
+    // The created events of the entry and the tag, as the worker feeds them.
+    ASSERT_TRUE(syncer::insert(*tree, ctx(), LeafKind::Entry, late->id).ok());
+    ASSERT_TRUE(syncer::insert(*tree, ctx(), LeafKind::Tag, t->id).ok());
+    const LeafId tag_leaf = leaf_id(LeafKind::Tag, t->id);
+    const auto good = *tree->store()->get_leaf(leaf_bytes(tag_leaf));
+    ASSERT_TRUE(good);
+    ASSERT_TRUE(tree->save_leaf(leaf_bytes(tag_leaf), segment_of(tag_leaf), good->revision, Bytes(20, 0x5a)).ok());
+    SyncSummary s;
+    ASSERT_TRUE(sync_now(&s).ok());
+    EXPECT_EQ(s.local_updates_len, 2u);
+    EXPECT_EQ(requests("/files/get-folder"), 1u);
+    EXPECT_TRUE(*tree->store()->get_leaf(leaf_bytes(leaf_id(LeafKind::Folder, late->id))));
+    EXPECT_EQ((*tree->store()->get_leaf(leaf_bytes(tag_leaf)))->hash, good->hash);
+    expect_in_step();
+    EXPECT_EQ(requests("/files/get-folder"), 1u);
+}
+
 }  // namespace
 }  // namespace vellora::core::hashtree

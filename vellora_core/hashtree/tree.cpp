@@ -272,8 +272,15 @@ Result<SegmentDiff, Error> HashTree::diff_segment(std::uint32_t segment, const s
             continue;
         }
         if (!rebuilding_) {
+            // A live leaf stored under the id is the library's own record: a
+            // tombstone met outside that leaf's segment does not replace it.
             auto stored = store_->get_leaf(r.leaf_id);
             if (stored.ok() && *stored && (*stored)->hash == r.hash) continue;
+            if (stored.ok() && *stored && !is_tombstone((*stored)->hash)) {
+                log::warn(kTreeTarget, "HT remote tombstone left out: a live leaf is stored under its id",
+                          {{"leaf_id", to_hex(r.leaf_id)}, {"segment", std::to_string(segment)}});
+                continue;
+            }
         }
         (void)save_leaf(r.leaf_id, segment_of(r.leaf_id.data(), r.leaf_id.size()), r.revision, r.hash);
     }

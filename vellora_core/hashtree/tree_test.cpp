@@ -201,5 +201,35 @@ TEST_F(Tree, DiffSegmentSortsTheLeaves) {
     EXPECT_EQ(*store->dirty_segments(), std::vector<std::uint32_t>{seg});
 }
 
+// A tombstone the cloud lists for a record whose live leaf the library holds,
+// in another segment's list or after the leaf's own copy, leaves that leaf as it is.
+TEST_F(Tree, ARemoteTombstoneNeverReplacesALiveLeaf) {
+    rebuild_empty();
+    const std::uint32_t own = 77, other = 78;
+    const std::int64_t id = tag_in_segment(own);
+    const Bytes lid = leaf_bytes(leaf_id(LeafKind::Tag, id));
+    const Bytes live(20, 0xa), tomb = tombstone_hash();
+    ASSERT_EQ(*store->put_leaves({{lid, own, 3, live}}), 1);
+    struct Case {
+        const char* what;
+        std::uint32_t segment;
+        std::vector<RemoteLeaf> remote;
+    };
+    const std::vector<Case> cases = {
+        {"in another segment", other, {{lid, tomb, other, 1000}}},
+        {"after its own copy", own, {{lid, live, own, 3}, {lid, tomb, own, 1000}}},
+    };
+    for (const auto& c : cases) {
+        auto d = tree->diff_segment(c.segment, c.remote);
+        ASSERT_TRUE(d.ok()) << c.what;
+        auto stored = *store->get_leaf(lid);
+        ASSERT_TRUE(stored) << c.what;
+        EXPECT_EQ(stored->hash, live) << c.what;
+        EXPECT_EQ(stored->revision, 3) << c.what;
+        EXPECT_EQ(stored->segment_id, static_cast<std::int32_t>(own)) << c.what;
+        EXPECT_TRUE(d->remote_deletes.empty() && d->local_deletes.empty()) << c.what;
+    }
+}
+
 }  // namespace
 }  // namespace vellora::core::hashtree

@@ -1,8 +1,10 @@
 #include "vellora_core/hashtree/wire.h"
 
 #include <limits>
+#include <set>
 
 #include "libs/codec/json_text.h"
+#include "vellora_core/hashtree/geometry.h"
 #include "vellora_core/http/client.h"
 
 namespace vellora::core::hashtree {
@@ -138,11 +140,20 @@ Result<std::vector<RemoteLeaf>, Error> read_segment_reply(const codec::Value& re
         return err(Error::with_text(ErrorKind::HashTreeSync,
                                     "HT remote segment out of range: " + std::to_string(reply_segment)));
     std::vector<RemoteLeaf> out;
+    std::set<Bytes> seen;
     for (const Raw& r : raw) {
         VL_TRY_ASSIGN(Bytes id, wire_hex(*r.id, "leaf id"));
         if (id.size() != 10)
             return err(Error::with_text(ErrorKind::HashTreeSync, "HT leaf id is not 10 bytes: " + codec::to_text(Value(*r.id))));
         VL_TRY_ASSIGN(Bytes hash, wire_hex(*r.hash, "leaf hash"));
+        // A leaf of another segment, or one given twice, would be taken over
+        // the library's own leaf of that record: the reply cannot be used.
+        if (segment_of(id.data(), id.size()) != segment)
+            return err(Error::with_text(ErrorKind::HashTreeSync, "HT leaf " + codec::to_text(Value(*r.id)) +
+                                                                     " is not of segment " + std::to_string(segment)));
+        if (!seen.insert(id).second)
+            return err(Error::with_text(ErrorKind::HashTreeSync, "HT leaf " + codec::to_text(Value(*r.id)) +
+                                                                     " is given twice in segment " + std::to_string(segment)));
         out.push_back(RemoteLeaf{std::move(id), std::move(hash), segment, r.revision});
     }
     return out;

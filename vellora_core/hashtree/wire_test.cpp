@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include "libs/codec/json_text.h"
+#include "vellora_core/hashtree/geometry.h"
 #include "vellora_core/hashtree/hashing.h"
 
 namespace vellora::core::hashtree {
@@ -78,23 +81,71 @@ TEST(HashTreeWire, MalformedReplies) {
     }
 }
 
+// An entry id of at least 10001 whose leaf lands in the segment.
+std::int64_t entry_in_segment(std::uint32_t segment) {
+    for (std::int64_t id = 10001;; ++id)
+        if (segment_of(leaf_id(LeafKind::Entry, id)) == segment) return id;
+}
+
 TEST(HashTreeWire, SegmentLeavesInBothForms) {
+    // Both leaves of the requested segment; the reply's own number (9) is not it.
+    const std::uint32_t seg = segment_of(leaf_id(LeafKind::Tag, -1));
+    ASSERT_NE(seg, 9u);
+    const std::int64_t entry = entry_in_segment(seg);
+    const std::string entry_hex = to_hex(leaf_bytes(leaf_id(LeafKind::Entry, entry)));
     const std::string obj = R"({"segment": 9, "leaves": [{"leaf_id": "0003FFFFFFFFFFFFFFFF", "revision": -1, "hash": ")" +
                             kHash40 + R"("}, {"hash": "0000000000000000000000000000000000000000", "revision": 4,
-                            "extra": 1, "leaf_id": "00000000000000002711"}]})";
-    const std::string arr = R"([9, [["0003ffffffffffffffff", -1, ")" + kHash40 +
-                            R"("], ["00000000000000002711", 4, "0000000000000000000000000000000000000000"]]])";
+                            "extra": 1, "leaf_id": ")" + entry_hex + R"("}]})";
+    const std::string arr = R"([9, [["0003ffffffffffffffff", -1, ")" + kHash40 + R"("], [")" + entry_hex +
+                            R"(", 4, "0000000000000000000000000000000000000000"]]])";
     for (const std::string& text : {obj, arr}) {
-        auto r = read_segment_reply(json(text), 5);  // the requested segment is kept
+        auto r = read_segment_reply(json(text), seg);  // the requested segment is kept
         ASSERT_TRUE(r.ok()) << r.error().message();
         ASSERT_EQ(r->size(), 2u);
         EXPECT_EQ(to_hex((*r)[0].leaf_id), "0003ffffffffffffffff");
         EXPECT_EQ((*r)[0].revision, -1);
-        EXPECT_EQ((*r)[0].segment, 5u);
+        EXPECT_EQ((*r)[0].segment, seg);
         EXPECT_EQ(to_hex((*r)[0].hash), kHash40);
         EXPECT_TRUE(is_tombstone((*r)[1].hash));
-        EXPECT_EQ(sync_element((*r)[1].leaf_id.data()), (SyncElement{0, 10001}));
+        EXPECT_EQ(sync_element((*r)[1].leaf_id.data()), (SyncElement{0, entry}));
     }
+}
+
+// A leaf the reply places in a segment it does not belong to, or gives a
+// second time, would be taken over the library's own leaf of that record.
+TEST(HashTreeWire, ASegmentReplyHoldsOnlyItsOwnLeavesEachOnce) {
+    const std::uint32_t seg = segment_of(leaf_id(LeafKind::Entry, 10001));
+    std::int64_t elsewhere = 10002;
+    while (segment_of(leaf_id(LeafKind::Entry, elsewhere)) == seg) ++elsewhere;
+    const std::string own = to_hex(leaf_bytes(leaf_id(LeafKind::Entry, 10001)));
+    const std::string foreign = to_hex(leaf_bytes(leaf_id(LeafKind::Entry, elsewhere)));
+    std::string own_upper = own;
+    for (char& c : own_upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const std::string tomb(40, '0');
+    auto leaf = [](const std::string& id, int revision, const std::string& hash) {
+        return R"({"leaf_id":")" + id + R"(","revision":)" + std::to_string(revision) + R"(,"hash":")" + hash + "\"}";
+    };
+    struct Case {
+        std::string leaves;
+        std::string names;
+    };
+    const std::vector<Case> cases = {
+        {leaf(own, 1, kHash40) + "," + leaf(foreign, 1000, tomb), "not of segment " + std::to_string(seg)},
+        {leaf(foreign, 1, kHash40), "not of segment " + std::to_string(seg)},
+        {leaf(own, 1, kHash40) + "," + leaf(own, 1000, tomb), "twice"},
+        {leaf(own, 1, kHash40) + "," + leaf(own_upper, 1, kHash40), "twice"},
+    };
+    for (const auto& c : cases) {
+        const std::string text = R"({"segment":)" + std::to_string(seg) + R"(,"leaves":[)" + c.leaves + "]}";
+        auto r = read_segment_reply(json(text), seg);
+        ASSERT_FALSE(r.ok()) << text;
+        EXPECT_EQ(r.error().kind(), ErrorKind::HashTreeSync) << text;
+        EXPECT_NE(r.error().message().find(c.names), std::string::npos) << text << " -> " << r.error().message();
+    }
+    const std::string single = R"({"segment":)" + std::to_string(seg) + R"(,"leaves":[)" + leaf(own, 1, kHash40) + "]}";
+    auto one = read_segment_reply(json(single), seg);
+    ASSERT_TRUE(one.ok()) << one.error().message();
+    EXPECT_EQ(one->size(), 1u);
 }
 
 }  // namespace

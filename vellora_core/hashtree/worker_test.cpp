@@ -1,8 +1,10 @@
 // The syncer worker of a real library owns the tree in "hashtree.db": its
 // events reach the feeders, and a store that cannot open stops the worker only.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <chrono>
+#include <fstream>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -11,6 +13,7 @@
 #include "vellora_core/db/kv.h"
 #include "vellora_core/hashtree/feeders.h"
 #include "vellora_core/hashtree/geometry.h"
+#include "vellora_core/hashtree/hashing.h"
 #include "vellora_core/hashtree/store.h"
 #include "vellora_core/library/library_impl.h"
 #include "vellora_core/library/providers.h"
@@ -94,6 +97,46 @@ TEST_F(WorkerTree, AStoreThatCannotOpenStopsTheWorkerOnly) {
     EXPECT_TRUE(eventually([&] { return sink->contains("Error open hashtree database"); }));
     auto tag = lib->create_tag("still", std::nullopt);
     EXPECT_TRUE(tag.ok());
+}
+
+// Leaf rows of the file, read by SQLite itself; -1 when it cannot be read.
+std::int64_t leaf_rows_in(const stdfs::path& p, const std::string& where) {
+    sqlite3* h = nullptr;
+    std::int64_t n = -1;
+    if (sqlite3_open_v2(p.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* st = nullptr;
+        const std::string sql = "SELECT count(*) FROM hashtree_leaves WHERE " + where;
+        if (sqlite3_prepare_v2(h, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+            n = sqlite3_column_int64(st, 0);
+        sqlite3_finalize(st);
+    }
+    sqlite3_close(h);
+    return n;
+}
+
+// A tree file that cannot be read is set aside and made again, the tree is
+// rebuilt, and the worker goes on feeding it.
+TEST_F(WorkerTree, AnUnreadableTreeFileIsMadeAnewAndRebuilt) {
+    open();
+    ASSERT_TRUE(context_of(*lib).syncer->send_hash_tree(HashTreeEvent::Rebuild{}));
+    ASSERT_TRUE(eventually([&] {
+        auto v = db::kv::get_i64(context_of(*lib).database(), "hashtree_version");
+        return v.ok() && *v == std::optional<std::int64_t>(1);
+    }));
+    close();
+    for (const char* j : {"-wal", "-shm"}) stdfs::remove(db_path().string() + j);
+    std::ofstream(db_path(), std::ios::binary | std::ios::trunc) << std::string(5000, 'x');
+    ASSERT_EQ(leaf_rows_in(db_path(), "1"), -1);
+    open();
+    // The reserved folders' leaves come back with the rebuild.
+    EXPECT_TRUE(eventually([&] { return leaf_rows_in(db_path(), "hex(leaf_id) = '00010000000000000001'") == 1; }));
+    EXPECT_TRUE(sink->contains("Unreadable hash-tree database set aside, a new one is made"));
+    EXPECT_FALSE(sink->contains("Error open hashtree database"));
+    EXPECT_TRUE(stdfs::exists(db_path().string() + ".damaged"));
+    auto tag = lib->create_tag("after", std::nullopt);
+    ASSERT_TRUE(tag.ok());
+    const std::string tag_leaf = to_hex(leaf_bytes(leaf_id(LeafKind::Tag, tag->id)));
+    EXPECT_TRUE(eventually([&] { return leaf_rows_in(db_path(), "lower(hex(leaf_id)) = '" + tag_leaf + "'") == 1; }));
 }
 
 // The steps of a running worker that write down each fed event and, as a

@@ -168,17 +168,25 @@ public:
     }
 
 private:
-    // The tree lives in "hashtree.db" of the database folder; without it the
-    // worker does not run (the library stays open).
+    // The tree lives in "hashtree.db" of the database folder. It is derived
+    // data, so the worker and the file events it carries never stop for it:
+    // without that file the tree is kept in memory, and a tree found empty
+    // where the library had a complete one is rebuilt first.
     bool open_hash_tree() {
         std::filesystem::path path = ":memory:";
         if (ctx_.metadata) path = ctx_.metadata->database_dir() / "hashtree.db";
         auto store = hashtree::HashTreeStore::open(path, ctx_.files());
         if (!store.ok()) {
             log::error(kWorkerTarget, "Error open hashtree database: " + store.error().log_text());
-            return false;
+            store = hashtree::HashTreeStore::open(":memory:", ctx_.files());
+            if (!store.ok()) return false;
         }
         tree_ = std::make_unique<hashtree::HashTree>(std::move(*store));
+        auto version = db::kv::get_i64(ctx_.database(), hashtree::syncer::kHashTreeVersionKey);
+        if (!tree_->is_ready() && version.ok() && *version == hashtree::syncer::kHashTreeVersion) {
+            log::warn(kWorkerTarget, "Hash tree found empty, rebuilding it");
+            ht_queue_.push_back(HashTreeEvent::Rebuild{});
+        }
         return true;
     }
 
