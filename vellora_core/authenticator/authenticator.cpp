@@ -49,7 +49,7 @@ Result<void, Error> StoredAuthenticator::save_auth(records::Auth auth) {
     return save_locked(std::move(auth));
 }
 
-Result<void, Error> StoredAuthenticator::save_locked(records::Auth next) {
+Result<void, Error> StoredAuthenticator::save_locked(records::Auth next, bool keep_unsaved) {
     log::debug(kAuthTarget, "Saving auth: " + next.debug());
     std::optional<records::Auth> current = get_auth();
     if (current && *current == next) return {};
@@ -57,13 +57,20 @@ Result<void, Error> StoredAuthenticator::save_locked(records::Auth next) {
         next.token.refresh_token = current->token.refresh_token;
     if (metadata_) {
         // On disk before the change counts: a refresh token that rotated must
-        // survive a crash. A failed write leaves the document as it was.
+        // survive a crash. A failed write leaves the document as it was, but
+        // for a refreshed token (below).
         const std::string before = metadata_->keystore().snapshot();
         auto stored = metadata_->set_auth(next);
+        const bool in_document = stored.ok();
         if (stored.ok()) stored = metadata_->save_keystore();
         if (!stored.ok()) {
-            (void)metadata_->keystore().replace(before);
-            return stored;
+            if (!keep_unsaved || !in_document) (void)metadata_->keystore().replace(before);
+            if (!keep_unsaved) return stored;
+            // The cloud has already spent the old refresh token: the new one
+            // is the only login left. It stays in the document, which stays
+            // dirty, so the next save of the key store writes it.
+            log::error(kAuthTarget, "Failed to save new token, kept in memory until the key store can be saved",
+                       {{"error", stored.error().log_text()}});
         }
     }
     {
@@ -93,7 +100,7 @@ Result<void, Error> StoredAuthenticator::set_token(records::Token token) {
     records::Auth auth = std::get<state::Complete>(now).auth;
     if (auth.token == token) return {};
     auth.token = std::move(token);
-    return save_locked(std::move(auth));
+    return save_locked(std::move(auth), true);
 }
 
 Result<void, Error> StoredAuthenticator::set_device(records::Device device) {

@@ -1,7 +1,9 @@
 // The library's login in memory: the stored login loaded at open, assembled
 // in steps by a login (tokens, device, account), persisted and announced
 // only when complete, and saved to the key-store file before a change
-// returns, so that a rotated refresh token is on disk before it is used.
+// returns, so that a rotated refresh token is on disk before it is used. A
+// refreshed token that cannot be saved is used all the same (the cloud has
+// spent the old one) and written by the next save of the key store.
 #pragma once
 
 #include <chrono>
@@ -60,7 +62,9 @@ public:
     AuthState state() const;
 
 private:
-    Result<void, Error> save_locked(records::Auth auth);
+    // `keep_unsaved`: a login whose save to disk failed is installed all the
+    // same (a refreshed token replaces one the cloud no longer accepts).
+    Result<void, Error> save_locked(records::Auth auth, bool keep_unsaved = false);
 
     std::optional<metadata::LibraryMetadata> metadata_;
     std::optional<Sender<AuthEvent>> events_;

@@ -6,12 +6,15 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <set>
 #include <thread>
 
 #include "base/log.h"
 #include "libs/codec/codec.h"
 #include "libs/codec/json_text.h"
+#include "platform/file_system.h"
 #include "platform/spawn.h"
 #include "vellora_core/authenticator/authenticator.h"
 #include "vellora_core/entry_state/cloud.h"
@@ -80,6 +83,7 @@ protected:
         install_cloud(p, with_credential ? std::optional(kCredential.client_id) : std::nullopt,
                       with_credential ? std::optional(kCredential.app_key) : std::nullopt);
         authenticator::install(p);
+        if (files) p.file_system = files;
         providers = p;
         auto [tx, rx] = Channel<records::LibraryEvent>::unbounded();
         events.emplace(std::move(rx));
@@ -137,6 +141,8 @@ protected:
     }
 
     test_support::TempDir tmp;
+    // The library's own file calls, when a test needs them to fail.
+    std::shared_ptr<platform::FaultyFileSystem> files;
     std::unique_ptr<fakes::FakeCloud> cloud;
     std::shared_ptr<log::CaptureSink> sink;
     library::Providers providers;
@@ -404,6 +410,49 @@ TEST_F(Cloud, EightCallersOfAnExpiredTokenShareOneRefresh) {
     for (auto& t : threads) t.join();
     EXPECT_EQ(ok.load(), 8);
     EXPECT_EQ(cloud->count("/token"), 2u);  // the login's and one refresh
+}
+
+TEST_F(Cloud, ARefreshOnAFullDiskGoesOnWithTheRotatedTokenAndStoresItOnceThereIsRoom) {
+    lib->shutdown();
+    lib.reset();
+    files = std::make_shared<platform::FaultyFileSystem>();
+    open();
+    ASSERT_TRUE(lib->login(kAnn).ok());
+    const std::string before = same_json(on_disk("auth"));
+    const auto keystore_tmp = std::filesystem::canonical(tmp / "lib") / ".vellora" / "keystore.tmp";
+    files->fail_path("write", keystore_tmp.string(), ENOSPC);
+
+    // Two refreshes while the key store cannot be written: each goes on with
+    // the token the cloud has just issued, never the spent one.
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE(round);
+        cloud->expire_access_tokens();
+        auto r = client::get_current_account(api());
+        ASSERT_TRUE(r.ok()) << r.error().message();
+        EXPECT_EQ(cloud->count("/token"), 1u + round);
+        auto now = lib->get_auth();
+        ASSERT_TRUE(now);
+        ASSERT_TRUE(now->token.refresh_token);
+        EXPECT_EQ(cloud->live_refresh_tokens(), std::set<std::string>{*now->token.refresh_token});
+        EXPECT_EQ(same_json(on_disk("auth")), before);
+    }
+    EXPECT_GT(files->failures(), 0u);
+
+    // Room again: the next save of the key store writes the login in memory,
+    // and a new start goes on with it.
+    files->reset();
+    ASSERT_TRUE(lib->save_keystore().ok());
+    const auto kept = lib->get_auth();
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(same_json(on_disk("auth")), same_json(codec::write(*kept)));
+    lib->shutdown();
+    lib.reset();
+    open();
+    EXPECT_EQ(lib->get_auth(), kept);
+    cloud->expire_access_tokens();
+    EXPECT_TRUE(client::get_current_account(api()).ok());
+    EXPECT_EQ(cloud->count("/token"), 4u);
+    EXPECT_TRUE(lib->get_auth().has_value());
 }
 
 // Runs in a child process started by the test below: refreshes, then dies at once.

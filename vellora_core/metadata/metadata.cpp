@@ -116,8 +116,10 @@ Result<bool, Error> LibraryMetadata::open_with_auth(const stdfs::path& root, con
     VL_TRY_ASSIGN(LibraryMetadata md, open(root, key, files));
     // Without the authenticator no stored login can be read.
     if (!reader) return false;
-    VL_TRY_ASSIGN(std::optional<records::Auth> auth, reader(md));
-    return auth.has_value();
+    // A login entry that does not read is no login: the library opens
+    // logged out (its load warns), as it does on a switch.
+    auto auth = reader(md);
+    return auth.ok() && auth->has_value();
 }
 
 stdfs::path LibraryMetadata::keystore_path(const stdfs::path& root) { return root / kMetaDirName / "keystore"; }

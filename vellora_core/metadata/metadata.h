@@ -49,7 +49,8 @@ public:
     static void hide_dirs(const std::filesystem::path& root);
     static void hide_dirs(const std::filesystem::path& root, platform::HiddenAttr& hidden);
     // True when the library at `root` has a stored login; false for a root
-    // that cannot be queried, and without a reader.
+    // that cannot be queried, without a reader, and for a login entry that
+    // does not read (the library then opens logged out).
     static Result<bool, Error> open_with_auth(const std::filesystem::path& root, const keystore::KeySetting& key,
                                               const StoredAuthReader& reader,
                                               std::shared_ptr<platform::FileSystem> files);

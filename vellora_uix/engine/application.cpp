@@ -481,14 +481,34 @@ void Application::collect_garbage() {
         return;
     }
     // The library's metadata store; the garbage collection goes on either way.
-    if (library_) {
-        auto saved = library_->save_keystore();
-        if (!saved.ok()) log::error(kApplicationTarget, "failed to flush metadata", {{"error", saved.error().log_text()}});
-    }
+    if (library_) flush_keystore();
     if (services_.events) {
         auto ctx = page_context();
         services_.events->collect_garbage(ctx, gc_queue_);
     }
+}
+
+void Application::flush_keystore() {
+    const auto now = clock().steady_now();
+    if (keystore_retry_generation_ != generation_) {
+        keystore_retry_generation_ = generation_;
+        keystore_retry_at_.reset();
+        keystore_backoff_ = std::chrono::milliseconds(0);
+    }
+    if (keystore_retry_at_ && now < *keystore_retry_at_) return;
+    auto saved = library_->save_keystore();
+    if (saved.ok()) {
+        if (keystore_retry_at_) log::info(kApplicationTarget, "Metadata flushed after earlier failures");
+        keystore_retry_at_.reset();
+        keystore_backoff_ = std::chrono::milliseconds(0);
+        return;
+    }
+    // A flush that keeps failing (a full disk) is logged once, then retried
+    // less and less often; the store stays dirty, so nothing is lost meanwhile.
+    if (!keystore_retry_at_) log::error(kApplicationTarget, "failed to flush metadata", {{"error", saved.error().log_text()}});
+    keystore_backoff_ =
+        std::min<std::chrono::milliseconds>(kSettingsBackoffMax, std::max(kSettingsBackoffFirst, keystore_backoff_ * 2));
+    keystore_retry_at_ = now + keystore_backoff_;
 }
 
 // ---- engine tasks for the pages

@@ -65,6 +65,7 @@ public:
     void handle_internal(InternalMessage::Value message);
     void tick();
     void collect_garbage();
+    void flush_keystore();
 
     void reply(std::uint64_t seq, protocol::Response response) const;
     void reply_null(std::uint64_t seq) const;
@@ -137,6 +138,10 @@ private:
     // wait is. The dirty flag stays set, so nothing is lost meanwhile.
     std::optional<std::chrono::steady_clock::time_point> settings_retry_at_;
     std::chrono::milliseconds settings_backoff_{0};
+    // The same for the library's key store, per library opening.
+    std::optional<std::chrono::steady_clock::time_point> keystore_retry_at_;
+    std::chrono::milliseconds keystore_backoff_{0};
+    std::uint64_t keystore_retry_generation_ = 0;
     std::uint64_t generation_ = 0;  // raised at every library opening
     std::uint64_t update_checks_for_ = 0;  // the generation whose update check is armed
     bool update_check_armed_once_ = false;

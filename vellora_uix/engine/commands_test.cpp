@@ -473,6 +473,42 @@ TEST_F(EngineCommands, IdleWorkSavesTheLibraryMetadata) {
     EXPECT_EQ(stored(), "1");
 }
 
+TEST_F(EngineCommands, AFailingMetadataFlushIsLoggedOnceAndRetriedUntilItLands) {
+    ManualClock& clock = manual_clock;
+    Services services;
+    services.clock = &clock;
+    services.account = std::make_shared<DirtyingAccount>();
+    start_engine(services);
+    (void)until_reply(1);
+    // The key store's new file cannot be made while a folder holds its name.
+    const fs::path file = core::metadata::LibraryMetadata::keystore_path(tmp / "lib");
+    const fs::path blocker = file.string() + ".tmp";
+    fs::create_directories(blocker / "x");
+    auto sink = std::make_shared<log::CaptureSink>();
+    log::add_sink(sink);
+    auto count = [&](std::string_view message) {
+        int n = 0;
+        for (const auto& r : sink->records()) n += r.message == message;
+        return n;
+    };
+    auto stored = [&] {
+        auto ks = keystore::Keystore::open(platform::linux_file_system(), file);
+        return ks.ok() ? ks->get_json("probe").value_or("") : std::string();
+    };
+    handle->input.send_request(2, protocol::Request(protocol::request::Login{protocol::GrantType{}}));
+    (void)until_reply(3);
+    for (int i = 0; i < 40; ++i) ASSERT_TRUE(idle_turn(clock)) << i;
+    clock.await_waiter(clock.steady_now() + 100ms);  // the last turn is done
+    EXPECT_EQ(count("failed to flush metadata"), 1);
+    EXPECT_EQ(stored(), "");
+
+    // Once the file can be made the change lands; nothing was lost.
+    fs::remove_all(blocker);
+    for (int i = 0; i < 400 && stored().empty(); ++i) ASSERT_TRUE(idle_turn(clock)) << i;
+    EXPECT_EQ(stored(), "1");
+    EXPECT_EQ(count("failed to flush metadata"), 1);
+}
+
 TEST_F(EngineCommands, PreferencesReachBothSettingsFilesOnAFreshHome) {
     // Nothing of the per-user folders exists yet.
     fs::remove_all(settings::settings_file().parent_path());

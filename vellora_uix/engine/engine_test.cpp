@@ -601,6 +601,41 @@ TEST_F(Engine, KeyStoresUseTheConfiguredKeyAndAMalformedKeyStopsTheStart) {
     EXPECT_FALSE(start(std::move(bad)).ok());
 }
 
+TEST_F(Engine, ALoginEntryThatDoesNotReadOpensTheLibraryLoggedOut) {
+    const std::string login =
+        R"({"token":{"access_token":"at-1","refresh_token":"rt-1"},"device":{"id":77,"seq":3},)"
+        R"("account":{"user_id":"42","phone":"555","name":"Ann","avatar":null}})";
+    const struct {
+        const char* name;
+        const char* version;
+        std::string auth;
+    } cases[] = {
+        {"auth of the wrong shape", "2", "5"},
+        {"version of the wrong shape", R"("two")", login},
+        {"a version 1 entry missing its fields", "1", R"({"token":{"access_token":"at-1"}})"},
+    };
+    const auto path = core::metadata::LibraryMetadata::keystore_path(tmp / "lib");
+    fs::create_directories(path.parent_path());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            auto ks = keystore::Keystore::open(platform::linux_file_system(), path);
+            ASSERT_TRUE(ks.ok());
+            ASSERT_TRUE(ks->set_json("auth_version", c.version).ok());
+            ASSERT_TRUE(ks->set_json("auth", c.auth).ok());
+            ASSERT_TRUE(ks->save().ok());
+        }
+        ASSERT_NO_FATAL_FAILURE(start_engine(tmp / "lib"));
+        auto sc = state_changed();
+        ASSERT_TRUE(sc);
+        EXPECT_EQ(sc->path, fs::canonical(tmp / "lib").string());
+        EXPECT_FALSE(sc->auth.has_value());
+        EXPECT_EQ(ok_text(request(1, protocol::Request(protocol::request::Ping{}))), "\"pong\"");
+        stop();
+        seen.clear();
+    }
+}
+
 TEST_F(Engine, LogoutFromALibrarySwitchesToAFreshScratchLibrary) {
     const fs::path scratch = settings::roaming_dir();
     fs::create_directories(scratch / ".vellora" / "trash");  // an empty scratch library left behind
