@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -35,4 +39,30 @@ TEST(KnownFolders, XdgFoldersAndOverrideRoot) {
     auto exe = f.executable_path();
     ASSERT_TRUE(exe.has_value());
     EXPECT_EQ(exe->filename(), "vl_platform_test");
+}
+
+// A program file replaced while it runs (an update moves the new one over
+// it) is named by its path, which now holds the new program.
+TEST(KnownFolders, AProgramReplacedWhileItRunsIsNamedByItsPath) {
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::temp_directory_path() / ("vl-exe-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    const fs::path program = dir / "a b (deleted) prog";
+    fs::copy_file("/bin/sleep", program);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::execl(program.c_str(), "sleep", "30", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    const fs::path link = "/proc/" + std::to_string(pid) + "/exe";
+    for (int i = 0; i < 500 && fs::read_symlink(link).filename() != program.filename(); ++i) ::usleep(10000);
+    EXPECT_EQ(vellora::platform::program_of(link), program);
+    fs::copy_file("/bin/sleep", dir / "new");
+    fs::rename(dir / "new", program);
+    EXPECT_NE(fs::read_symlink(link).string(), program.string()) << "the running one is gone";
+    EXPECT_EQ(vellora::platform::program_of(link), program);
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    fs::remove_all(dir);
 }
