@@ -41,11 +41,6 @@ std::string env_or(const char* name, const std::string& fallback) {
     return (v && v[0] == '/') ? std::string(v) : fallback;
 }
 
-bool is_file(const std::string& p) {
-    struct stat st;
-    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 std::string unescape(const std::string& s) { return desktop_entry::unescape_value(s); }
 
 using Group = std::map<std::string, std::string>;
@@ -141,26 +136,28 @@ std::optional<DesktopEntry> read_desktop(const std::string& file) {
 // file of an icon's size (a device or a pipe would be read without end).
 constexpr off_t kMaxIconBytes = 16 << 20;
 
-bool icon_file_readable(const std::string& p) {
+// `missing` is the answer for a path with nothing there.
+bool icon_file(const std::string& p, bool missing) {
     struct stat st;
-    if (::stat(p.c_str(), &st) != 0) return errno == ENOENT;  // a missing one just gets no icon later
+    if (::stat(p.c_str(), &st) != 0) return missing && errno == ENOENT;
     return S_ISREG(st.st_mode) && st.st_size <= kMaxIconBytes;
 }
 
 std::string icon_reference(const std::vector<std::string>& data_dirs, const std::string& icon) {
     if (icon.empty()) return icon;
     if (icon[0] == '@') return "";  // the form of a resolved file, not an icon's name
-    if (icon[0] == '/') return icon_file_readable(icon) ? "@" + icon : "";
+    // A named file that is missing is kept: it just gets no icon when read.
+    if (icon[0] == '/') return icon_file(icon, true) ? "@" + icon : "";
     static const char* kSizes[] = {"256x256", "128x128", "96x96", "64x64", "48x48", "32x32"};
     for (const auto& d : data_dirs) {
         for (const char* size : kSizes) {
             std::string p = d + "/icons/hicolor/" + size + "/apps/" + icon + ".png";
-            if (is_file(p) && icon_file_readable(p)) return "@" + p;
+            if (icon_file(p, false)) return "@" + p;
         }
     }
     for (const auto& d : data_dirs) {
         std::string p = d + "/pixmaps/" + icon + ".png";
-        if (is_file(p) && icon_file_readable(p)) return "@" + p;
+        if (icon_file(p, false)) return "@" + p;
     }
     return icon;
 }

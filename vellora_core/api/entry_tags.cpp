@@ -75,7 +75,7 @@ ApiResult<MaybeEntry> update_entry_tags(Stores& ctx, std::int64_t id, std::vecto
     return after_update(ctx, id, std::move(w), new_tags, is_add);
 }
 
-ApiResult<MaybeEntry> edit_entry_tags(Stores& ctx, std::int64_t id, const EntryTagsEdit& edit) {
+ApiResult<MaybeEntry> edit_entry_tags(Stores& ctx, std::int64_t id, const TagsOfStored& edit) {
     VL_TRY(check_not_reserved(id));
     VL_TRY_ASSIGN(TagsWrite w, write_tags(ctx, id, [&](const Entry& e) -> std::optional<std::vector<std::int64_t>> {
                       if (is_folder(e)) return std::nullopt;

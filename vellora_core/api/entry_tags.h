@@ -20,8 +20,8 @@ ApiResult<MaybeEntry> update_entry_tags(Stores& ctx, std::int64_t id, std::vecto
 // change written meanwhile by another caller is kept); logged and recorded as
 // a replacement by that list. `edit` runs on the writer: it only computes.
 // Folders carry no tags (none).
-using EntryTagsEdit = std::function<std::vector<std::int64_t>(const Entry& stored)>;
-ApiResult<MaybeEntry> edit_entry_tags(Stores& ctx, std::int64_t id, const EntryTagsEdit& edit);
+using TagsOfStored = std::function<std::vector<std::int64_t>(const Entry& stored)>;
+ApiResult<MaybeEntry> edit_entry_tags(Stores& ctx, std::int64_t id, const TagsOfStored& edit);
 // Takes every listed id away (all its occurrences).
 ApiResult<MaybeEntry> remove_entry_tags(Stores& ctx, std::int64_t id, std::vector<std::int64_t> tag_ids);
 

@@ -88,7 +88,9 @@ TEST_F(WorkerTree, EventsReachTheWorkersTree) {
     EXPECT_TRUE((*(*store)->get_leaf(leaf_bytes(leaf_id(LeafKind::Folder, 1)))).has_value());
 }
 
-TEST_F(WorkerTree, AStoreThatCannotOpenStopsTheWorkerOnly) {
+// A folder in the file's place cannot be set aside as a damaged file: the
+// error is logged and the library goes on, the tree kept in memory.
+TEST_F(WorkerTree, AStoreThatCannotOpenIsLoggedAndTheLibraryGoesOn) {
     open();
     close();
     stdfs::remove(db_path());

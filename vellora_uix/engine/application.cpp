@@ -461,16 +461,13 @@ void Application::tick() {
 void Application::collect_garbage() {
     if (settings::is_dirty(app_state_.settings)) {
         const auto now = clock().steady_now();
-        if (!settings_retry_at_ || now >= *settings_retry_at_) {
+        if (settings_retry_.due(now)) {
             // A save that keeps failing is logged once, then retried less and less often.
-            if (app_state_.save_settings(false, settings_retry_at_.has_value())) {
-                if (settings_retry_at_) log::info(kApplicationTarget, "Settings saved after earlier failures");
-                settings_retry_at_.reset();
-                settings_backoff_ = std::chrono::milliseconds(0);
+            if (app_state_.save_settings(false, settings_retry_.at.has_value())) {
+                if (settings_retry_.at) log::info(kApplicationTarget, "Settings saved after earlier failures");
+                settings_retry_.reset();
             } else {
-                settings_backoff_ = std::min<std::chrono::milliseconds>(
-                    kSettingsBackoffMax, std::max(kSettingsBackoffFirst, settings_backoff_ * 2));
-                settings_retry_at_ = now + settings_backoff_;
+                settings_retry_.failed(now);
             }
             return;
         }
@@ -488,27 +485,28 @@ void Application::collect_garbage() {
     }
 }
 
+void Application::SaveRetry::failed(std::chrono::steady_clock::time_point now) {
+    wait = std::min<std::chrono::milliseconds>(kSettingsBackoffMax, std::max(kSettingsBackoffFirst, wait * 2));
+    at = now + wait;
+}
+
 void Application::flush_keystore() {
     const auto now = clock().steady_now();
     if (keystore_retry_generation_ != generation_) {
         keystore_retry_generation_ = generation_;
-        keystore_retry_at_.reset();
-        keystore_backoff_ = std::chrono::milliseconds(0);
+        keystore_retry_.reset();
     }
-    if (keystore_retry_at_ && now < *keystore_retry_at_) return;
+    if (!keystore_retry_.due(now)) return;
     auto saved = library_->save_keystore();
     if (saved.ok()) {
-        if (keystore_retry_at_) log::info(kApplicationTarget, "Metadata flushed after earlier failures");
-        keystore_retry_at_.reset();
-        keystore_backoff_ = std::chrono::milliseconds(0);
+        if (keystore_retry_.at) log::info(kApplicationTarget, "Metadata flushed after earlier failures");
+        keystore_retry_.reset();
         return;
     }
     // A flush that keeps failing (a full disk) is logged once, then retried
     // less and less often; the store stays dirty, so nothing is lost meanwhile.
-    if (!keystore_retry_at_) log::error(kApplicationTarget, "failed to flush metadata", {{"error", saved.error().log_text()}});
-    keystore_backoff_ =
-        std::min<std::chrono::milliseconds>(kSettingsBackoffMax, std::max(kSettingsBackoffFirst, keystore_backoff_ * 2));
-    keystore_retry_at_ = now + keystore_backoff_;
+    if (!keystore_retry_.at) log::error(kApplicationTarget, "failed to flush metadata", {{"error", saved.error().log_text()}});
+    keystore_retry_.failed(now);
 }
 
 // ---- engine tasks for the pages

@@ -134,13 +134,17 @@ private:
     Sender<core::records::LibraryEvent> event_sender_;
 
     bool client_connected_ = false;
-    // After a failed settings save: when to try again, and how long the next
-    // wait is. The dirty flag stays set, so nothing is lost meanwhile.
-    std::optional<std::chrono::steady_clock::time_point> settings_retry_at_;
-    std::chrono::milliseconds settings_backoff_{0};
-    // The same for the library's key store, per library opening.
-    std::optional<std::chrono::steady_clock::time_point> keystore_retry_at_;
-    std::chrono::milliseconds keystore_backoff_{0};
+    // After a failed save: when to try again, and how long the next wait is.
+    // What was to be saved stays dirty, so nothing is lost meanwhile.
+    struct SaveRetry {
+        std::optional<std::chrono::steady_clock::time_point> at;  // set while saves fail
+        std::chrono::milliseconds wait{0};
+        bool due(std::chrono::steady_clock::time_point now) const { return !at || now >= *at; }
+        void reset() { *this = SaveRetry{}; }  // a save went through, or another library opened
+        void failed(std::chrono::steady_clock::time_point now);
+    };
+    SaveRetry settings_retry_;
+    SaveRetry keystore_retry_;  // per library opening
     std::uint64_t keystore_retry_generation_ = 0;
     std::uint64_t generation_ = 0;  // raised at every library opening
     std::uint64_t update_checks_for_ = 0;  // the generation whose update check is armed

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "base/log.h"
 #include "base/utf8.h"
 #include "libs/paths/validate.h"
@@ -156,16 +158,9 @@ Result<void, Error> drop_replaced_folder(Context& ctx, const db::Entry& gone, pa
     log::info(kHandlerTarget, "FS folder replaced by another, removing its entry",
               {{"old_id", gone.id}, {"path", handler_text(path)}});
     if (keep && *keep != gone.id) {
-        std::int64_t up = *keep;
-        for (int depth = 0; depth < 4096 && up > db::RESERVE_ID; ++depth) {
-            auto f = ctx.cache().get(up);
-            if (!f) break;
-            up = f->entry.parent_id;
-            if (up == gone.id) {
-                VL_TRY(api::move_entry(ctx, true, *keep, gone.parent_id, std::nullopt, api::NameConflictAction::Rename));
-                break;
-            }
-        }
+        const auto above = ctx.cache().ancestor_ids(*keep);
+        if (std::find(above.begin(), above.end(), gone.id) != above.end())
+            VL_TRY(api::move_entry(ctx, true, *keep, gone.parent_id, std::nullopt, api::NameConflictAction::Rename));
     }
     VL_TRY(api::delete_entry(ctx, true, gone));
     return {};
