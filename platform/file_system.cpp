@@ -33,6 +33,8 @@ FsStat fs_from_statx(const struct statx& sx) {
     s.device = (static_cast<std::uint64_t>(sx.stx_dev_major) << 32) | sx.stx_dev_minor;
     s.inode = sx.stx_ino;
     s.size = sx.stx_size;
+    // A file system that counts no blocks takes the length.
+    s.allocated = (sx.stx_mask & STATX_BLOCKS) ? sx.stx_blocks * 512 : sx.stx_size;
     s.mode = sx.stx_mode;
     s.modified = fs_time(sx.stx_mtime);
     if (sx.stx_mask & STATX_BTIME) s.created = fs_time(sx.stx_btime);

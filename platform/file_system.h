@@ -32,6 +32,7 @@ struct FsStat {
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
     std::uint64_t size = 0;
+    std::uint64_t allocated = 0;  // bytes it takes on disk: less than its size when sparse
     mode_t mode = 0;
     std::chrono::system_clock::time_point modified;
     std::optional<std::chrono::system_clock::time_point> created;  // statx birth time, when kept

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <future>
@@ -429,6 +430,60 @@ void recycling_touch(const stdfs::path& p, std::int64_t atime_secs) {
     ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
 }
 
+// What a file takes on disk, as the system reports it.
+std::uint64_t on_disk(const stdfs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return static_cast<std::uint64_t>(st.st_blocks) * 512;
+}
+
+// The cache is measured by what its files take on disk, through a cache
+// folder that is a link to a folder elsewhere, and by both the job and the
+// library's cache size; a link inside the cache counts nothing.
+TEST_F(JobsTest, CacheUsageIsTheSizeOnDiskBelowALinkedCacheFolder) {
+    using F = db::EntryFlags;
+    const stdfs::path cache = ctx->config.cache_path();
+    const stdfs::path elsewhere = tmp / "elsewhere";
+    stdfs::create_directories(elsewhere / "sub");
+    stdfs::remove_all(cache);
+    stdfs::create_directory_symlink(elsewhere, cache);
+    // 100 MiB long, one 4 KiB block written in its middle.
+    const auto entry = add_entry(1, "s.bin", db::EntryKind::File, "unknown", F::LOCAL_THUMB | F::REMOTE_BLOB);
+    const stdfs::path sparse = elsewhere / (std::to_string(entry.id) + ".bin");
+    {
+        const int fd = ::open(sparse.c_str(), O_CREAT | O_WRONLY, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, 100 << 20), 0);
+        const std::string block(4096, 's');
+        ASSERT_EQ(::pwrite(fd, block.data(), block.size(), 50 << 20), 4096);
+        ::close(fd);
+    }
+    std::ofstream(elsewhere / "small.bin") << std::string(10, 'x');
+    std::ofstream(elsewhere / "sub" / "inner") << std::string(3000, 'y');
+    std::ofstream(tmp / "outside.bin") << std::string(1 << 20, 'z');
+    stdfs::create_symlink(tmp / "outside.bin", elsewhere / "outside-link");
+    const std::uint64_t expected = on_disk(sparse) + on_disk(elsewhere / "small.bin") + on_disk(elsewhere / "sub" / "inner");
+    ASSERT_LT(expected, 1u << 20) << "the temporary folder keeps no sparse files";
+
+    auto size = lib->cache_size();
+    ASSERT_TRUE(size.ok()) << size.error().debug();
+    EXPECT_EQ(*size, expected);
+    // Between the usage and the sparse file's length: nothing is over.
+    const std::uint64_t max = 50 << 20;
+    lib->apply_settings(std::nullopt, std::nullopt, std::nullopt, false, std::nullopt, max, {});
+    LogCapture logs;
+    ASSERT_TRUE(recycling::recycle(*ctx, *ctx).ok());
+    EXPECT_TRUE(find_record(logs, "Current cache usage: " + std::to_string(expected) + "/" + std::to_string(max)));
+    EXPECT_FALSE(find_record(logs, "Recycled cache size "));
+    EXPECT_TRUE(stdfs::exists(sparse));
+    // Over the maximum the job lists and empties the linked folder itself.
+    lib->apply_settings(std::nullopt, std::nullopt, std::nullopt, false, std::nullopt, 1, {});
+    ASSERT_TRUE(recycling::recycle(*ctx, *ctx).ok());
+    EXPECT_FALSE(stdfs::exists(sparse));
+    EXPECT_TRUE(stdfs::is_symlink(cache));
+    EXPECT_TRUE(stdfs::exists(tmp / "outside.bin"));
+}
+
 TEST_F(JobsTest, RecyclingTheCache) {
     using F = db::EntryFlags;
     const stdfs::path cache = ctx->config.cache_path();
@@ -444,7 +499,9 @@ TEST_F(JobsTest, RecyclingTheCache) {
     const std::string first_file = std::to_string(first.id) + ".bin", second_file = std::to_string(second.id) + ".bin";
     put(first_file, 40, 1000);
     put(second_file, 60, 2000);
-    lib->apply_settings(std::nullopt, std::nullopt, std::nullopt, false, std::nullopt, 1000, {});
+    const std::uint64_t second_size = on_disk(cache / second_file);
+    const std::uint64_t usage = on_disk(cache / first_file) + second_size;
+    lib->apply_settings(std::nullopt, std::nullopt, std::nullopt, false, std::nullopt, usage + 1, {});
     {
         LogCapture logs;
         ASSERT_TRUE(recycling::recycle(*ctx, *ctx).ok());
@@ -452,7 +509,7 @@ TEST_F(JobsTest, RecyclingTheCache) {
         EXPECT_TRUE(stdfs::exists(cache / first_file) && stdfs::exists(cache / second_file));
     }
     // At exactly the maximum the oldest removable file goes.
-    lib->apply_settings(std::nullopt, std::nullopt, std::nullopt, false, std::nullopt, 100, {});
+    lib->apply_settings(std::nullopt, std::nullopt, std::nullopt, false, std::nullopt, usage, {});
     ASSERT_TRUE(recycling::recycle(*ctx, *ctx).ok());
     EXPECT_FALSE(stdfs::exists(cache / first_file));
     EXPECT_TRUE(stdfs::exists(cache / second_file));
@@ -462,6 +519,7 @@ TEST_F(JobsTest, RecyclingTheCache) {
     const auto both = add_entry(1, "b.png", db::EntryKind::File, "image/png", F::LOCAL_THUMB | F::REMOTE_BLOB);
     put(std::to_string(lacking.id) + ".png", 10, 3000);
     put(std::to_string(both.id) + ".png", 10, 3001);
+    const std::uint64_t both_size = on_disk(cache / (std::to_string(both.id) + ".png"));
     // The user's, in a folder chosen as the cache: never removed.
     put("20240101.png", 10, 3002);  // named as an id no entry has
     put("thesis.docx", 10, 2);
@@ -479,7 +537,7 @@ TEST_F(JobsTest, RecyclingTheCache) {
     EXPECT_TRUE(stdfs::exists(cache / "sub" / "inner"));
     const auto total = find_record(logs, "Recycled cache size ");
     ASSERT_TRUE(total);
-    EXPECT_EQ(total->message, "Recycled cache size 70 bytes");
+    EXPECT_EQ(total->message, "Recycled cache size " + std::to_string(second_size + both_size) + " bytes");
 }
 
 // A copy into the cache that a killed program left half made goes once it

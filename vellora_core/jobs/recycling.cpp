@@ -14,6 +14,7 @@
 #include "vellora_core/db/fe/sql_op.h"
 #include "vellora_core/fs/path.h"
 #include "vellora_core/fs/remove.h"
+#include "vellora_core/fs/tree_size.h"
 #include "vellora_core/jobs/jobs.h"
 
 namespace vellora::core::task::jobs::recycling {
@@ -27,29 +28,6 @@ constexpr std::string_view kRecyclingTarget = "vellora_core::task::jobs::recycli
 constexpr auto kTrashGrace = std::chrono::hours(1);
 
 Error recycling_io(const std::error_code& ec) { return Error::from_io(ec); }
-
-// The size of a file, or of every file below a folder; links are not followed.
-Result<std::uint64_t, Error> recycling_size(platform::FileSystem& files, const stdfs::path& p,
-                                            const platform::FsStat& st) {
-    if (st.is_regular()) return st.size;
-    if (!st.is_dir()) return std::uint64_t{0};
-    auto items = files.list_dir(p);
-    if (!items.ok()) return err(recycling_io(items.error()));
-    std::uint64_t total = 0;
-    for (const auto& item : items.value()) {
-        // Gone between the listing and its look.
-        if (!item.meta) return err(recycling_io(std::make_error_code(std::errc::no_such_file_or_directory)));
-        VL_TRY_ASSIGN(std::uint64_t n, recycling_size(files, p / item.name, *item.meta));
-        total += n;
-    }
-    return total;
-}
-
-Result<std::uint64_t, Error> recycling_size(platform::FileSystem& files, const stdfs::path& p) {
-    auto st = files.lstat(p);
-    if (!st.ok()) return err(recycling_io(st.error()));
-    return recycling_size(files, p, st.value());
-}
 
 std::optional<std::int64_t> recycling_id(const std::string& text) {
     if (text.empty()) return std::nullopt;
@@ -129,7 +107,7 @@ JobResult recycle(LocalSide& ctx, const CloudSide& cloud_side) {
         }
     }
     recycle_stale_copies(ctx, cache);
-    VL_TRY_ASSIGN(std::uint64_t usage, recycling_size(ctx.files(), cache));
+    VL_TRY_ASSIGN(std::uint64_t usage, fs::util::disk_usage(ctx.files(), cache));
     const std::uint64_t max = ctx.config.max_cache_size();
     log::debug(kRecyclingTarget, "Current cache usage: " + std::to_string(usage) + "/" + std::to_string(max));
     if (usage >= max) {
@@ -147,7 +125,7 @@ JobResult recycle(LocalSide& ctx, const CloudSide& cloud_side) {
             if (p.extension() == ".partial") {
                 if (auto id = recycling_id(p.stem().string()); id && cloud_side.fetcher && cloud_side.fetcher->is_fetching(*id)) continue;
             }
-            VL_TRY_ASSIGN(std::uint64_t size, recycling_size(ctx.files(), p, st));
+            VL_TRY_ASSIGN(std::uint64_t size, fs::util::tree_size(ctx.files(), p, st, fs::util::FileSize::OnDisk));
             records.push_back(Evictable{size, recycling_time(st, *source), p, st.is_dir()});
         }
         std::sort(records.begin(), records.end(), [](const Evictable& a, const Evictable& b) { return a.time < b.time; });

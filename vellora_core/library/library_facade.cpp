@@ -23,6 +23,7 @@
 #include "vellora_core/db/kv.h"
 #include "vellora_core/fs/mime_lookup.h"
 #include "vellora_core/fs/path.h"
+#include "vellora_core/fs/tree_size.h"
 #include "vellora_core/library/library_impl.h"
 #include "vellora_core/library/providers.h"
 #include "vellora_core/library/services.h"
@@ -30,8 +31,6 @@
 #include "vellora_core/util/name_order.h"
 
 namespace vellora::core::library {
-
-Result<std::uint64_t, Error> dir_size(platform::FileSystem& files, const std::filesystem::path& p);
 
 namespace {
 
@@ -99,7 +98,9 @@ std::string Library::path() const { return state_->context->metadata->root().str
 std::string Library::cache_path() const { return state_->context->config.cache_path().string(); }
 std::string Library::cache_dir() const { return state_->context->metadata->cache_dir().string(); }
 const metadata::LibraryMetadata& Library::metadata() const { return *state_->context->metadata; }
-Result<std::uint64_t, Error> Library::cache_size() const { return dir_size(state_->context->files(), state_->context->config.cache_path()); }
+Result<std::uint64_t, Error> Library::cache_size() const {
+    return fs::util::disk_usage(state_->context->files(), state_->context->config.cache_path());
+}
 std::string Library::client_version() const { return library::client_version(); }
 
 records::ConnectionState Library::connection_state() const {

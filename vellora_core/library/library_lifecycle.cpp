@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "vellora_core/api/file_ops.h"
 #include "vellora_core/db/kv.h"
+#include "vellora_core/fs/tree_size.h"
 #include "vellora_core/library/library_impl.h"
 #include "vellora_core/library/services.h"
 #include "vellora_core/records/library_event.h"
@@ -36,26 +37,7 @@ OneshotReceiver<SyncerReply> syncer_request(const CloudSide& ctx, SyncerCommand 
     return std::move(rx);
 }
 
-// The size of everything below `p`: a file's length, a folder's files summed.
-// Links are not followed.
-Result<std::uint64_t, Error> tree_size(platform::FileSystem& files, const stdfs::path& p) {
-    auto st = files.lstat(p);
-    if (!st.ok()) return err(Error::from_io(st.error()));
-    if (st->is_regular()) return st->size;
-    if (!st->is_dir()) return std::uint64_t{0};
-    std::uint64_t total = 0;
-    auto items = files.list_dir(p);
-    if (!items.ok()) return err(Error::from_io(items.error()));
-    for (const auto& item : *items) {
-        VL_TRY_ASSIGN(std::uint64_t n, tree_size(files, p / item.name));
-        total += n;
-    }
-    return total;
-}
-
 }  // namespace
-
-Result<std::uint64_t, Error> dir_size(platform::FileSystem& files, const stdfs::path& p) { return tree_size(files, p); }
 
 void emit_event(const EventSink& ctx, records::LibraryEvent event) { (void)ctx.emit_event(std::move(event)); }
 
@@ -229,10 +211,11 @@ Result<std::uint64_t, Error> Library::library_size() const {
     for (const auto& item : *items) {
         const stdfs::path child = root / item.name;
         if (child == meta || child == cache) continue;
-        VL_TRY_ASSIGN(std::uint64_t n, tree_size(files, child));
+        VL_TRY_ASSIGN(std::uint64_t n, fs::util::tree_size(files, child, fs::util::FileSize::Length));
         total += n;
     }
-    VL_TRY_ASSIGN(std::uint64_t trash, tree_size(files, state_->context->metadata->trash_dir()));
+    VL_TRY_ASSIGN(std::uint64_t trash,
+                  fs::util::tree_size(files, state_->context->metadata->trash_dir(), fs::util::FileSize::Length));
     return total + trash;
 }
 

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <fstream>
@@ -777,13 +778,16 @@ TEST_F(LibraryTest, FacadeReads) {
     ASSERT_TRUE(found.ok());
     EXPECT_EQ(found->size(), 1u);
 
-    // Size on disk: the trash folder counts, the rest of the metadata does not.
+    // The library's size: the trash folder counts, the rest of the metadata
+    // does not. The cache's: what its files take on disk.
     std::ofstream(ctx.metadata->trash_dir() / "t.bin") << std::string(10, 'x');
     std::ofstream(ctx.metadata->cache_dir() / "c.bin") << std::string(100, 'x');
     auto size = lib.library_size();
     ASSERT_TRUE(size.ok());
     EXPECT_EQ(*size, 10u);
-    EXPECT_EQ(*lib.cache_size(), 100u);
+    struct stat cached {};
+    ASSERT_EQ(::stat((ctx.metadata->cache_dir() / "c.bin").c_str(), &cached), 0);
+    EXPECT_EQ(*lib.cache_size(), static_cast<std::uint64_t>(cached.st_blocks) * 512);
 
     ASSERT_TRUE(lib.mark_import_finished().ok());
     EXPECT_TRUE(lib.is_imported());
