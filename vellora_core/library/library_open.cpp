@@ -119,6 +119,10 @@ Result<Library, Error> Library::open(LibraryOptions options, const Providers& pr
     VL_TRY_ASSIGN(metadata::LibraryMetadata md, metadata::LibraryMetadata::open(options.library_path, providers.keystore_key, given));
     auto meta = std::make_shared<const metadata::LibraryMetadata>(md);
     const stdfs::path root = meta->root();
+    // Every file call of the library goes through this one, which never makes
+    // the root again: the stores and the index too, whose later rebuilds and
+    // repairs make folders of their own.
+    const std::shared_ptr<platform::FileSystem> files = guard_library_root(given, root);
 
     // The cache folder.
     const stdfs::path cache_path = options.cache_path ? *options.cache_path : root / metadata::kCacheDirName;
@@ -190,26 +194,26 @@ Result<Library, Error> Library::open(LibraryOptions options, const Providers& pr
     std::array<Step, 4> steps;
     if (providers.open_block_store) {
         steps[0].run = [&]() -> Result<void, Error> {
-            VL_TRY_ASSIGN(blocks, providers.open_block_store(meta->database_dir() / "blocks.db", *providers.file_system));
+            VL_TRY_ASSIGN(blocks, providers.open_block_store(meta->database_dir() / "blocks.db", *files));
             return {};
         };
     }
     if (providers.open_thumb_store) {
         steps[1].run = [&]() -> Result<void, Error> {
-            VL_TRY_ASSIGN(thumbs, providers.open_thumb_store(*providers.file_system, meta->database_dir() / "thumbs.db"));
+            VL_TRY_ASSIGN(thumbs, providers.open_thumb_store(*files, meta->database_dir() / "thumbs.db"));
             return {};
         };
     }
     if (providers.open_task_store) {
         steps[2].run = [&]() -> Result<void, Error> {
-            VL_TRY_ASSIGN(tasks, providers.open_task_store(*providers.file_system, meta->database_dir() / "tasks.db"));
+            VL_TRY_ASSIGN(tasks, providers.open_task_store(*files, meta->database_dir() / "tasks.db"));
             return {};
         };
     }
     Step& new_index = steps[3];
     if (main_db_new && providers.make_new_search_index) {
         new_index.run = [&]() -> Result<void, Error> {
-            VL_TRY_ASSIGN(finish_search, providers.make_new_search_index(meta->index_dir(), providers.file_system));
+            VL_TRY_ASSIGN(finish_search, providers.make_new_search_index(meta->index_dir(), files));
             return {};
         };
     }
@@ -241,9 +245,6 @@ Result<Library, Error> Library::open(LibraryOptions options, const Providers& pr
         return db_sender->send(std::move(e)).ok();
     };
     const stdfs::path trash = meta->trash_dir();
-    // Every file call of the library goes through this one, which never makes the root again.
-    const std::shared_ptr<platform::FileSystem> files =
-        guard_library_root(given, root);
     db::DatabaseOptions db_options;
     db_options.writer.commit_check = [check = db::FolderCheck::watch(root.string(), main_db, files)] {
         return check->check();
@@ -266,7 +267,7 @@ Result<Library, Error> Library::open(LibraryOptions options, const Providers& pr
     std::exception_ptr search_threw;
     try {
         if (!new_index.run && providers.open_search_index) {
-            auto opened_index = providers.open_search_index(meta->index_dir(), store.database, providers.file_system);
+            auto opened_index = providers.open_search_index(meta->index_dir(), store.database, files);
             if (opened_index.ok()) search = std::move(opened_index).value();
             else search_opened = err(std::move(opened_index).error());
         }

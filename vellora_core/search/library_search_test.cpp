@@ -462,6 +462,22 @@ TEST_F(LibrarySearchTest, ATruncatedSegmentIsRebuiltFromMainDb) {
     EXPECT_EQ(search(FilterType::Filename, "lgo"), before);
 }
 
+// The library folder removed under the open library, and a rebuild that
+// comes late (queued before, or asked for by a failed commit): it fails and
+// makes neither the folder nor its index folders again.
+TEST_F(LibrarySearchTest, ARebuildAfterTheLibraryFolderIsGoneMakesNoFolderAgain) {
+    open();
+    make_five();
+    rebuild_from_main_db();
+    const fs::path folder = tmp / "lib";
+    fs::remove_all(folder);
+    ASSERT_FALSE(fs::exists(folder));
+    EXPECT_FALSE(task::jobs::indexing::index_rebuild(*ctx, *ctx).ok());
+    EXPECT_FALSE(fs::exists(folder)) << "the rebuild made the library folder again";
+    lib->shutdown();
+    EXPECT_FALSE(fs::exists(folder));
+}
+
 TEST_F(LibrarySearchTest, WithoutAnIndexEveryQueryReportsIt) {
     open_library();  // no search index installed
     query::Query q;
