@@ -14,16 +14,7 @@ bool identifier_char(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
 }
 
-std::optional<std::uint64_t> number(std::string_view s) {
-    if (!all_digits(s) || (s.size() > 1 && s[0] == '0')) return std::nullopt;
-    std::uint64_t v = 0;
-    for (char c : s) {
-        const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-        if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-        v = v * 10 + d;
-    }
-    return v;
-}
+bool number(std::string_view s) { return all_digits(s) && (s.size() == 1 || s[0] != '0'); }
 
 std::optional<std::vector<std::string>> identifiers(std::string_view s, bool numeric_without_zeros) {
     std::vector<std::string> out;
@@ -82,14 +73,14 @@ std::optional<Version> parse(std::string_view text) {
         core = core.substr(0, dash);
     }
     Version v;
-    std::uint64_t* parts[] = {&v.major, &v.minor, &v.patch};
+    std::string* parts[] = {&v.major, &v.minor, &v.patch};
     std::size_t start = 0;
     for (int i = 0; i < 3; ++i) {
         const std::size_t dot = core.find('.', start);
         if ((i < 2) == (dot == std::string_view::npos)) return std::nullopt;
-        auto n = number(core.substr(start, i < 2 ? dot - start : std::string_view::npos));
-        if (!n) return std::nullopt;
-        *parts[i] = *n;
+        const std::string_view n = core.substr(start, i < 2 ? dot - start : std::string_view::npos);
+        if (!number(n)) return std::nullopt;
+        *parts[i] = std::string(n);
         start = dot + 1;
     }
     if (pre) {
@@ -106,9 +97,9 @@ std::optional<Version> parse(std::string_view text) {
 }
 
 std::strong_ordering compare(const Version& a, const Version& b) {
-    if (auto c = a.major <=> b.major; c != 0) return c;
-    if (auto c = a.minor <=> b.minor; c != 0) return c;
-    if (auto c = a.patch <=> b.patch; c != 0) return c;
+    if (auto c = numeric_compare(a.major, b.major); c != 0) return c;
+    if (auto c = numeric_compare(a.minor, b.minor); c != 0) return c;
+    if (auto c = numeric_compare(a.patch, b.patch); c != 0) return c;
     if (a.pre.empty() != b.pre.empty()) return a.pre.empty() ? std::strong_ordering::greater : std::strong_ordering::less;
     if (auto c = list_compare(a.pre, b.pre); c != 0) return c;
     if (a.build.empty() != b.build.empty()) return a.build.empty() ? std::strong_ordering::less : std::strong_ordering::greater;

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <compare>
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,9 +13,10 @@
 namespace vellora::semver {
 
 struct Version {
-    std::uint64_t major = 0;
-    std::uint64_t minor = 0;
-    std::uint64_t patch = 0;
+    // Digits without leading zeros, of any length: the grammar sets no bound.
+    std::string major = "0";
+    std::string minor = "0";
+    std::string patch = "0";
     std::vector<std::string> pre;    // dot-separated identifiers after "-"
     std::vector<std::string> build;  // dot-separated identifiers after "+"
 

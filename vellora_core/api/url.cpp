@@ -128,17 +128,6 @@ Result<Url, std::string> parse(std::string_view text) {
     return u;
 }
 
-std::string percent_decode_lossy(std::string_view s) {
-    std::string bytes;
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size() && hex_digit(s[i + 1]) >= 0 && hex_digit(s[i + 2]) >= 0) {
-            bytes.push_back(static_cast<char>(hex_digit(s[i + 1]) * 16 + hex_digit(s[i + 2])));
-            i += 2;
-        } else {
-            bytes.push_back(s[i]);
-        }
-    }
-    return utf8::lossy(bytes);
-}
+std::string percent_decode_lossy(std::string_view s) { return utf8::lossy(percent_decoded(s)); }
 
 }  // namespace vellora::core::api::url

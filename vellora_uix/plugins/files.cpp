@@ -76,7 +76,19 @@ Result<std::vector<std::uint8_t>, FetchError> fetch(const std::string& url, std:
     curl_http::RequestOptions opts;
     opts.timeout_ = timeout;
     opts.quiet_ = true;  // the callers log a failure once, as a warning
+    // The body is held in memory: stopped at the limit whatever the server
+    // says, and at once when its declared length is already past it.
+    bool too_large = false;
+    opts.progress_ = [&too_large](double total, double now, double, double) {
+        constexpr auto limit = static_cast<double>(kMaxFetchBytes);
+        too_large = total > limit || now > limit;
+        return !too_large;
+    };
     auto r = curl_http::send(std::move(req), curl_http::ResponseSink::memory(), std::move(opts));
+    if (too_large || (r && r->body.size() > kMaxFetchBytes)) {
+        return err(from_http(curl_http::HttpError::http("the answer of " + url + " is larger than " +
+                                                        std::to_string(kMaxFetchBytes) + " bytes")));
+    }
     if (!r) return err(from_http(r.error()));
     if (r->status < 200 || r->status > 299) return err(from_http(curl_http::HttpError::unexpected_status(r->status)));
     return std::move(r->body);

@@ -48,7 +48,10 @@ struct FetchError {
     std::string debug;
 };
 
-// A GET whose answer must be 2xx.
+// The most a fetched manifest or script may hold.
+inline constexpr std::uint64_t kMaxFetchBytes = std::uint64_t{16} << 20;
+
+// A GET whose answer must be 2xx and at most kMaxFetchBytes long.
 Result<std::vector<std::uint8_t>, FetchError> fetch(const std::string& url, std::chrono::seconds timeout);
 // The same, the body read as one JSON value.
 Result<codec::Value, FetchError> fetch_json(const std::string& url, std::chrono::seconds timeout);

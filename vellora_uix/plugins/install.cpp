@@ -347,34 +347,56 @@ Result<void, std::string> extract_zip(platform::FileSystem& files, const fs::pat
 
 namespace {
 
-// Moves the staged tree over an existing folder file by file; folders are
-// entered only when they are real folders, never links.
-Result<void, std::string> merge_into(platform::FileSystem& files, const fs::path& from, const fs::path& to) {
-    auto items = files.list_dir(from);
+// A move into the staged tree, undone when the merge cannot finish.
+struct Moved {
+    fs::path from;
+    fs::path to;
+};
+
+// Makes the staged tree the merged one: what only the installed folder holds
+// is moved into it, whole folders in one step; a file the archive brings
+// replaces the installed one. The installed folder is then swapped for it, so
+// a clash of a file with a folder fails before the plugin changes at all.
+// Folders are entered only when they are real folders, never links.
+Result<void, std::string> gather_old(platform::FileSystem& files, const fs::path& installed, const fs::path& staged,
+                                     std::vector<Moved>& moved, std::set<fs::path>& touched) {
+    auto items = files.list_dir(installed);
     if (!items.ok()) return err(items.error().message());
     for (const auto& item : items.value()) {
-        const fs::path source = from / item.name;
-        const fs::path target = to / item.name;
-        if (!item.meta) return err("vanished while moved: " + source.string());
-        auto tst = files.lstat(target);
-        if (!tst.ok() && tst.error() != std::errc::no_such_file_or_directory) return err(tst.error().message());
-        if (item.meta->is_dir()) {
-            if (!tst.ok()) {
-                if (auto r = files.rename_noreplace(source, target); !r.ok()) {
-                    return err("cannot move " + target.string() + ": " + r.error().message());
-                }
-                continue;
+        const fs::path old_path = installed / item.name;
+        const fs::path new_path = staged / item.name;
+        if (!item.meta) return err("cannot examine " + old_path.string());
+        auto nst = files.lstat(new_path);
+        if (!nst.ok()) {
+            if (nst.error() != std::errc::no_such_file_or_directory) return err(nst.error().message());
+            if (auto r = files.rename_noreplace(old_path, new_path); !r.ok()) {
+                return err("cannot move " + old_path.string() + ": " + r.error().message());
             }
-            if (!tst.value().is_dir()) return err("not a folder: " + target.string());
-            VL_TRY(merge_into(files, source, target));
-        } else {
-            if (tst.ok() && tst.value().is_dir()) return err("a folder stands at " + target.string());
-            if (auto r = files.rename(source, target); !r.ok()) {
-                return err("cannot move " + target.string() + ": " + r.error().message());
-            }
+            moved.push_back({old_path, new_path});
+            touched.insert(installed);
+            touched.insert(staged);
+            continue;
+        }
+        const bool old_dir = item.meta->is_dir(), new_dir = nst.value().is_dir();
+        if (old_dir && new_dir) {
+            VL_TRY(gather_old(files, old_path, new_path, moved, touched));
+        } else if (old_dir) {
+            return err("a folder stands at " + old_path.string());
+        } else if (new_dir) {
+            return err("not a folder: " + old_path.string());
         }
     }
     return {};
+}
+
+// Puts what gather_old moved back where it was, newest first.
+void undo_moves(platform::FileSystem& files, const std::vector<Moved>& moved) {
+    for (auto it = moved.rbegin(); it != moved.rend(); ++it) {
+        if (auto r = files.rename_noreplace(it->to, it->from); !r.ok()) {
+            log::error(kPluginsTarget, "FS failed to restore a plugin file",
+                       {{"path", it->from.string()}, {"error", r.error().message()}});
+        }
+    }
 }
 
 // The staging folder goes with the install that made it, whatever the outcome.
@@ -466,11 +488,11 @@ Result<void, Error> install(platform::FileSystem& files, const std::string& endp
         tops.push_back(item.name);
     }
     const fs::path own = dir / id;
+    const bool staged_own = std::find(tops.begin(), tops.end(), id) != tops.end();
     if (replace) {
         // The installed folder is swapped for the staged one in one step, or
         // moved aside into the staging folder when the archive has none; the
         // old one then goes with the staging folder.
-        const bool staged_own = std::find(tops.begin(), tops.end(), id) != tops.end();
         // A folder that cannot be looked at is not taken for none: the new
         // version would be merged into the old one.
         auto installed = files.lstat(own);
@@ -489,18 +511,44 @@ Result<void, Error> install(platform::FileSystem& files, const std::string& endp
             }
             if (staged_own) tops.erase(std::find(tops.begin(), tops.end(), id));
         }
-    }
-    for (const auto& top : tops) {
-        const fs::path target = dir / top;
-        auto tst = files.lstat(target);
-        if (!tst.ok()) {
-            if (auto r = files.rename_noreplace(tree / top, target); !r.ok()) {
-                return fail("cannot move " + target.string() + ": " + r.error().message());
+    } else if (staged_own) {
+        auto installed = files.lstat(own);
+        if (!installed.ok() && installed.error() != std::errc::no_such_file_or_directory) {
+            return fail("cannot examine " + own.string() + ": " + installed.error().message());
+        }
+        if (installed.ok()) {
+            if (!installed.value().is_dir()) return fail("not a folder: " + own.string());
+            // The merged folder is made beside and swapped in whole: a failure
+            // on the way leaves the installed version as it was.
+            std::vector<Moved> moved;
+            std::set<fs::path> touched;
+            // The moved names are on disk before the swap, so that a power
+            // cut never puts them back into the old folder, which then goes.
+            auto sync_touched = [&]() -> Result<void, std::string> {
+                for (const auto& d : touched) {
+                    if (auto r = files.sync_dir(d); !r.ok()) return err("cannot sync " + d.string() + ": " + r.error().message());
+                }
+                return {};
+            };
+            auto merged = gather_old(files, own, tree / id, moved, touched);
+            if (merged) merged = sync_touched();
+            if (merged) {
+                if (auto swapped = swap_in(files, tree / id, own, staging.path / id); !swapped.ok()) {
+                    merged = err("cannot replace " + own.string() + ": " + swapped.error().message());
+                }
             }
-        } else if (tst.value().is_dir()) {
-            if (auto merged = merge_into(files, tree / top, target); !merged) return fail(merged.error());
-        } else {
-            return fail("not a folder: " + target.string());
+            if (!merged) {
+                undo_moves(files, moved);
+                (void)sync_touched();
+                return fail(merged.error());
+            }
+            tops.erase(std::find(tops.begin(), tops.end(), id));
+        }
+    }
+    // What is left is new: another plugin's folder was refused above.
+    for (const auto& top : tops) {
+        if (auto r = files.rename_noreplace(tree / top, dir / top); !r.ok()) {
+            return fail("cannot move " + (dir / top).string() + ": " + r.error().message());
         }
     }
     // The moves outlive a power cut like the files under them.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 
 #include <arpa/inet.h>
@@ -10,6 +11,7 @@
 
 #include <thread>
 
+#include "vellora_uix/plugins/browser_sites.h"
 #include "vellora_uix/plugins/files.h"
 #include "vellora_uix/plugins/plugins_harness.h"
 #include "vellora_uix/plugins/repository.h"
@@ -232,6 +234,53 @@ TEST_F(PluginsTest, ADownloadWithoutALengthStopsAtTheLimit) {
     EXPECT_EQ(fs::file_size(target), 1000u);
 }
 
+TEST_F(PluginsTest, ManifestsAndScriptsPastTheLimitAreRefusedUnread) {
+    // Four times the limit offered, without a length or with one far past it.
+    constexpr std::uint64_t kOffered = kMaxFetchBytes * 4;
+    const std::string heads[] = {"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n",
+                                 "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(std::uint64_t{8} << 30) +
+                                     "\r\nConnection: close\r\n\r\n"};
+    const fs::path sites = tmp / "sites";
+    struct Case {
+        const char* what;
+        std::function<std::string(const StreamingServer&, const std::string&)> call;  // empty when refused
+    };
+    const Case cases[] = {
+        {"site script",
+         [&](const StreamingServer& s, const std::string& site) {
+             auto r = load_script(*files, sites, s.url("/sites"), site);
+             if (r) return std::string("accepted");
+             EXPECT_NE(r.error().message().find("larger than " + std::to_string(kMaxFetchBytes) + " bytes"),
+                       std::string::npos) << r.error().message();
+             return std::string();
+         }},
+        {"sites manifest",
+         [&](const StreamingServer& s, const std::string&) {
+             return load_manifest(*files, sites, s.url("/sites")).is_null() ? std::string() : std::string("accepted");
+         }},
+        {"plugin repository",
+         [&](const StreamingServer& s, const std::string&) {
+             return fetch_remote_manifest(*files, dir, s.url("/plugins")) ? std::string("accepted") : std::string();
+         }},
+    };
+    for (std::size_t h = 0; h < std::size(heads); ++h) {
+        for (const auto& c : cases) {
+            StreamingServer server(heads[h], kOffered);
+            EXPECT_EQ(c.call(server, "big" + std::to_string(h)), "") << c.what;
+            EXPECT_LT(server.sent(), kOffered) << c.what << ": read to the end";
+        }
+        EXPECT_FALSE(fs::exists(sites / "scripts" / ("big" + std::to_string(h))));
+    }
+    // Nothing of it was kept.
+    EXPECT_FALSE(fs::exists(sites / "manifest.json"));
+    EXPECT_FALSE(fs::exists(dir / "manifest.json"));
+    // A script within the limit still lands.
+    StreamingServer small("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", 1000);
+    auto got = load_script(*files, sites, small.url("/sites"), "small");
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(got->size(), 1000u);
+}
+
 TEST_F(PluginsTest, TopLevelFilesAreDroppedAndTheCacheStays) {
     const std::string cache = "{\"plugins\":{},\"association\":{}}";
     std::ofstream(dir / "manifest.json") << cache;
@@ -252,6 +301,43 @@ TEST_F(PluginsTest, ReinstallKeepsFilesTheArchiveLacksAndUpgradeReplacesTheFolde
     ASSERT_TRUE(install(*files, endpoint(), dir, "viewer", entry("viewer", "3.0.0"), true).ok());
     EXPECT_EQ(tree(dir), (std::vector<std::string>{"viewer/", "viewer/manifest.json=" + manifest_json("V", "3.0.0")}));
     EXPECT_EQ(load_installed(*files, false, dir)["viewer"].version, "3.0.0");
+}
+
+TEST_F(PluginsTest, AReinstallThatClashesLeavesTheInstalledVersionWhole) {
+    // Names sort so that files of the new version would move before the clash.
+    struct Case {
+        const char* what;
+        std::vector<Member> old_files;
+        std::vector<Member> new_files;
+    };
+    const Case cases[] = {
+        {"a folder where a file was",
+         {{"q/a.txt", "v1"}, {"q/w", "file"}, {"q/z.txt", "v1"}},
+         {{"q/a.txt", "v2"}, {"q/w/inner", "dir"}, {"q/z.txt", "v2"}}},
+        {"a file where a folder was",
+         {{"q/a.txt", "v1"}, {"q/w/inner", "dir"}, {"q/z.txt", "v1"}},
+         {{"q/a.txt", "v2"}, {"q/w", "file"}, {"q/z.txt", "v2"}}},
+        {"a clash deep down, after files only the old one has",
+         {{"q/a/only-old.txt", "v1"}, {"q/b.txt", "v1"}, {"q/m/n/o", "file"}, {"q/y/only-old.txt", "v1"}},
+         {{"q/a/only-new.txt", "v2"}, {"q/b.txt", "v2"}, {"q/m/n/o/p", "dir"}, {"q/z.txt", "v2"}}},
+    };
+    int round = 0;
+    for (const auto& c : cases) {
+        const fs::path plugins = tmp / ("merge" + std::to_string(round++));
+        std::vector<Member> old_members{{"q/manifest.json", manifest_json("Q", "1.0.0")}};
+        old_members.insert(old_members.end(), c.old_files.begin(), c.old_files.end());
+        std::vector<Member> new_members{{"q/manifest.json", manifest_json("Q", "2.0.0")}};
+        new_members.insert(new_members.end(), c.new_files.begin(), c.new_files.end());
+        serve_archive("q", "1.0.0", old_members);
+        serve_archive("q", "2.0.0", new_members);
+        ASSERT_TRUE(install(*files, endpoint(), plugins, "q", entry("q", "1.0.0")).ok()) << c.what;
+        const auto before = tree(plugins);
+        auto r = install(*files, endpoint(), plugins, "q", entry("q", "2.0.0"));
+        ASSERT_FALSE(r.ok()) << c.what;
+        EXPECT_EQ(r.error().message(), "Plugin install failed");
+        EXPECT_EQ(tree(plugins), before) << c.what;
+        EXPECT_EQ(load_installed(*files, false, plugins)["q"].version, "1.0.0") << c.what;
+    }
 }
 
 TEST_F(PluginsTest, AFailedDownloadLeavesEverythingInPlace) {
@@ -352,6 +438,67 @@ TEST_F(PluginsTest, InstalledPluginsAreReadFromTheirFolders) {
     for (const auto& r : capture->records()) decode_failures += r.message == "FS failed to decode manifest file";
     EXPECT_EQ(decode_failures, 3u);
     EXPECT_TRUE(load_installed(*files, false, tmp / "missing").empty());
+}
+
+TEST_F(PluginsTest, APageURLLeadsToThatFileInsideThePluginsFolder) {
+    struct Case {
+        std::string main;
+        bool listed;
+    };
+    const Case cases[] = {
+        {"%2e%2e/%2e%2e/%2e%2e/%2e%2e/%2e%2e/%2e%2e/%2e%2e/%2e%2e/etc/passwd", false},
+        {".%2e/other/index.html", false},
+        {"%2E%2E%2Fother%2Findex.html", false},
+        {"sub/..%2f..%2fother/index.html", false},
+        {"..%5cother%5cindex.html", false},
+        {"sub/page.html", true},
+        {"%2e/index.html", true},
+        {"a%2ezip/page.html", true},
+        {"index.html?x=1", true},
+        {"page#top.html", true},
+        {"with space.html", true},
+    };
+    fs::create_directories(dir / "other");
+    std::ofstream(dir / "other" / "index.html") << "other";
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const std::string id = "p" + std::to_string(i);
+        fs::create_directories(dir / id);
+        std::ofstream(dir / id / "manifest.json") << manifest_json(id, "1.0.0", ",\"main\":" + json_string(cases[i].main));
+    }
+    auto installed = load_installed(*files, false, dir);
+    // What a browser makes of the URL's path: its segments, each %-decoded once.
+    auto browser_path = [](const std::string& url) {
+        std::string path = url.substr(std::string("file://").size()), out;
+        for (std::size_t k = 0; k < path.size(); ++k) {
+            if (path[k] == '%' && k + 2 < path.size()) {
+                out.push_back(static_cast<char>(std::stoi(path.substr(k + 1, 2), nullptr, 16)));
+                k += 2;
+            } else {
+                out.push_back(path[k]);
+            }
+        }
+        return out;
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        const std::string id = "p" + std::to_string(i);
+        const auto found = installed.find(id);
+        ASSERT_EQ(found != installed.end(), c.listed) << c.main;
+        if (!c.listed) continue;
+        const std::string url = *found->second.main;
+        ASSERT_EQ(url.rfind("file://", 0), 0u) << url;
+        // Nothing a URL reader takes for a query, a fragment or a dot segment.
+        EXPECT_EQ(url.find_first_of("?#"), std::string::npos) << url;
+        std::string lower = url;
+        for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        EXPECT_EQ(lower.find("%2e"), std::string::npos) << url;
+        EXPECT_EQ(url.find("/./"), std::string::npos) << url;
+        EXPECT_EQ(url.find("/../"), std::string::npos) << url;
+        EXPECT_EQ(browser_path(url), (dir / id / c.main).string()) << url;
+    }
+    std::size_t refused = 0;
+    for (const auto& r : capture->records()) refused += r.message == "FS failed to decode manifest file";
+    EXPECT_EQ(refused, 5u);
 }
 
 TEST(PluginCompatibility, AgainstTheClientVersion) {

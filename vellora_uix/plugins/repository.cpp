@@ -1,5 +1,6 @@
 #include "vellora_uix/plugins/repository.h"
 
+#include "base/hex.h"
 #include "base/log.h"
 #include "base/semver.h"
 #include "base/utf8.h"
@@ -31,8 +32,7 @@ std::optional<std::string> read_text(platform::FileSystem& files, const fs::path
     return text;
 }
 
-// A page inside the plugin's folder: relative, never climbing out.
-bool inside_folder(const std::string& main) {
+bool inside_folder_as_written(const std::string& main) {
     if (main.empty()) return false;
     const fs::path p(main);
     if (p.is_absolute() || main.find('\\') != std::string::npos || main.find('\0') != std::string::npos) return false;
@@ -40,6 +40,31 @@ bool inside_folder(const std::string& main) {
         if (part == "..") return false;
     }
     return true;
+}
+
+// A page inside the plugin's folder: relative, never climbing out, also for
+// the browser that loads it and reads "%2e%2e" as "..".
+bool inside_folder(const std::string& main) {
+    return inside_folder_as_written(main) && inside_folder_as_written(percent_decoded(main));
+}
+
+// The page's path as a file URL that leads to that very file: what a URL
+// parser would read otherwise ("%", "?", "#", "\", blanks and controls) is
+// escaped; everything else stays as it is.
+std::string file_url(std::string_view path) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out = "file://";
+    for (const char ch : path) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c <= 0x20 || c == 0x7f || c == '%' || c == '?' || c == '#' || c == '\\') {
+            out.push_back('%');
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 15]);
+        } else {
+            out.push_back(ch);
+        }
+    }
+    return out;
 }
 
 codec::Value opt_text(const std::optional<std::string>& s) { return s ? codec::Value(*s) : codec::Value(nullptr); }
@@ -129,7 +154,7 @@ Installed load_installed(platform::FileSystem& files, bool dev_mode, const fs::p
         }
         plugin->id = name;
         plugin->path = utf8::lossy((dir / name / main).native());
-        plugin->main = "file://" + *plugin->path;
+        plugin->main = file_url(*plugin->path);
         installed.insert_or_assign(name, std::move(plugin).value());
     }
     return installed;
