@@ -109,6 +109,10 @@ JobResult initialize(Context& ctx) {
     if (!ctx.metadata) return JobOutcome{outcome::Done{}};
     auto status = ctx.metadata->read_status();
     if (!status.ok() || !*status || **status != config::LibraryStatus::FinishImport) return JobOutcome{outcome::Done{}};
+    // Nor one that talks to the cloud without a login (it ended after the
+    // import, or the cloud dropped it): the next login imports again.
+    if (!ctx.config.local_mode() && !(ctx.authenticator && ctx.authenticator->is_logged_in()))
+        return JobOutcome{outcome::Done{}};
     log::info(kInitializeTarget, "Initialize ...");
 
     // The cloud connection, unless the library stays off the cloud.

@@ -148,6 +148,31 @@ TEST_F(JobsTest, InitializeOfAnImportedLibrary) {
     EXPECT_EQ(*requests[0].run, (JobRun{job::IndexRebuild{}, 1, std::nullopt, false, {}}));
 }
 
+// A library that talks to the cloud is initialised only while logged in: a
+// login that ended after the import leaves it as it is, off the cloud.
+struct CloudJobsTest : JobsTest {
+    void SetUp() override {
+        local_mode = false;
+        JobsTest::SetUp();
+    }
+};
+
+TEST_F(CloudJobsTest, InitializeOnlyWithALogin) {
+    for (const bool logged_in : {false, true}) {
+        SCOPED_TRACE(logged_in ? "logged in" : "logged out");
+        auto auth = std::make_shared<core::testing::FixedAuth>();
+        if (logged_in) auth->auth = records::Auth{};
+        ctx->authenticator = auth;
+        auto connection = std::make_shared<core::testing::CountingConnection>();
+        ctx->connection = connection;
+        ASSERT_TRUE(lib->mark_import_finished().ok());
+        ASSERT_TRUE(initialize(*ctx).ok());
+        EXPECT_EQ(lib->status(), logged_in ? config::LibraryStatus::Ready : config::LibraryStatus::FinishImport);
+        EXPECT_EQ(connection->starts, logged_in ? 1 : 0);
+        EXPECT_EQ(processor->started(), logged_in);
+    }
+}
+
 // The connection may come up while the job runs, before the library is
 // ready: the reaction to it then checks nothing, so the job does, and an
 // entry processed while the connection was down still gets uploaded.

@@ -88,20 +88,47 @@ void Library::initialize() const {
 
 bool Library::is_initialized() const { return state_->initialized.load(); }
 
+namespace {
+
+// Who is logged in: the account and the device of the login.
+std::optional<std::pair<std::int64_t, std::int64_t>> login_of(const CloudSide& ctx) {
+    if (!ctx.authenticator) return std::nullopt;
+    auto a = ctx.authenticator->get_auth();
+    if (!a) return std::nullopt;
+    return std::make_pair(a->account.user_id, a->device.id);
+}
+
+}  // namespace
+
 void Library::import() const {
     log::info(kLibraryLifecycleTarget, "Start importing library ...");
     Context& ctx = *state_->context;
+    const bool remote = !ctx.config.local_mode();
+    const auto login = remote ? login_of(ctx) : std::nullopt;
+    // A logout (or another login) while the import ran: the library stays as
+    // the logout left it, and the import is run again after the next login.
+    auto login_ended = [&] { return login && login_of(ctx) != login; };
     ctx.database().disable_events();
     // A library in local mode stays off the cloud: only its folder is imported.
-    if (!ctx.config.local_mode()) (void)syncer_request(ctx, SyncerCommand::ImportRemote).recv();
-    (void)syncer_request(ctx, SyncerCommand::Import).recv();
+    if (remote) (void)syncer_request(ctx, SyncerCommand::ImportRemote).recv();
+    if (!login_ended()) (void)syncer_request(ctx, SyncerCommand::Import).recv();
     ctx.database().enable_events();
-    // The status first: the initialize job reads it when it runs.
-    if (auto r = set_status(ctx, ctx, config::LibraryStatus::FinishImport); !r.ok()) {
-        log::error(kLibraryLifecycleTarget, "Failed to set library status", {{"error", r.error().log_text()}});
-        return;
+    {
+        // Held so that no logout comes between the check and the status.
+        std::unique_lock<std::recursive_mutex> account;
+        if (remote && ctx.cloud) account = std::unique_lock(ctx.cloud->account_lock());
+        if (login_ended()) {
+            log::info(kLibraryLifecycleTarget, "Import stopped: the login ended while it ran");
+            (void)db::kv::set_json_import_status(ctx.database(), std::string(config::kImportKey), db::ImportStatus{});
+            return;
+        }
+        // The status first: the initialize job reads it when it runs.
+        if (auto r = set_status(ctx, ctx, config::LibraryStatus::FinishImport); !r.ok()) {
+            log::error(kLibraryLifecycleTarget, "Failed to set library status", {{"error", r.error().log_text()}});
+            return;
+        }
+        send_command(ctx, kScheduleUnique, run_of(job::Initialize{}, 1));
     }
-    send_command(ctx, kScheduleUnique, run_of(job::Initialize{}, 1));
     (void)db::kv::set_json_import_status(ctx.database(), std::string(config::kImportKey), db::ImportStatus{});
 }
 

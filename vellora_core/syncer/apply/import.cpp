@@ -1,5 +1,6 @@
 #include "vellora_core/syncer/apply/import.h"
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 
@@ -14,6 +15,8 @@
 #include "vellora_core/entry_state/remote_conversions.h"
 #include "vellora_core/http/client.h"
 #include "vellora_core/syncer/apply/operation/local_steps.h"
+#include "vellora_core/syncer/apply/operation/move_entry.h"
+#include "vellora_core/util/pinyin.h"
 #include "vellora_core/util/time.h"
 
 namespace vellora::core::syncer::remote::import {
@@ -27,6 +30,28 @@ std::string elapsed_text(std::chrono::steady_clock::time_point since) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since);
     return std::to_string(ms.count()) + "ms";
 }
+
+// The login the import began with: once it is gone or another took its
+// place, the import asks the cloud nothing more in its name and stops.
+class LoginWatch {
+public:
+    explicit LoginWatch(const CloudSide& cloud_side) : auth_(cloud_side.authenticator) {
+        if (auth_) start_ = identity(auth_->get_auth());
+    }
+    Result<void, Error> check() const {
+        if (start_ && identity(auth_->get_auth()) != start_)
+            return err(Error::user("The login ended while the library was imported"));
+        return {};
+    }
+
+private:
+    static std::optional<std::pair<std::int64_t, std::int64_t>> identity(const std::optional<records::Auth>& a) {
+        if (!a) return std::nullopt;
+        return std::make_pair(a->account.user_id, a->device.id);
+    }
+    std::shared_ptr<Authenticator> auth_;
+    std::optional<std::pair<std::int64_t, std::int64_t>> start_;
+};
 
 Result<void, Error> exec(Conn& c, std::string_view sql) {
     auto r = c.exec(sql);
@@ -62,10 +87,12 @@ Result<void, Error> run_page(Stores& ctx, const std::function<Result<void, Error
 template <class T>
 Result<void, Error> paged(
     const std::function<http::client::ApiResult<std::vector<T>>(std::optional<std::int64_t>)>& fetch,
-    const std::function<Result<void, Error>(const std::vector<T>&)>& write, std::string_view progress) {
+    const std::function<Result<void, Error>(const std::vector<T>&)>& write, std::string_view progress,
+    const LoginWatch& login) {
     std::optional<std::int64_t> since_id;
     std::uint64_t count = 0;
     for (;;) {
+        VL_TRY(login.check());
         auto page = fetch(since_id);
         if (!page.ok()) return err(page.error().to_core());
         if (page->empty()) return {};
@@ -100,8 +127,20 @@ Result<void, Error> write_tags(Stores& ctx, const std::vector<RemoteTag>& page) 
     return {};
 }
 
-Result<std::vector<std::int64_t>, Error> write_entries(Stores& ctx, const std::vector<RemoteEntry>& page) {
+// What a page of entries leaves for the passes after the last page.
+struct WrittenEntries {
     std::vector<std::int64_t> created;
+    // Entries the disk holds that the cloud has under another name or folder.
+    std::vector<RemoteEntry> moved;
+};
+
+bool moved_in_cloud(const db::Entry& local, const RemoteEntry& remote) {
+    return local.parent_id != remote.parent_id || local.name != remote.name;
+}
+
+Result<WrittenEntries, Error> write_entries(Stores& ctx, const std::vector<RemoteEntry>& page) {
+    WrittenEntries written;
+    std::vector<std::int64_t>& created = written.created;
     for (const auto& remote : page) {
         // Reserved entries belong to this library: never created or written over.
         if (operation::is_reserved(remote.id)) {
@@ -130,6 +169,13 @@ Result<std::vector<std::int64_t>, Error> write_entries(Stores& ctx, const std::v
         // (no inode yet): finished now, so its folder still reaches the disk.
         if (!local->inode) created.push_back(remote.id);
         if (same_as_remote(*local, remote)) continue;
+        // Its file or folder is on disk: the row alone must not take the new
+        // place, or the next scan finds the old one new and the cloud's gone.
+        // Moved with the disk once every folder of the import exists.
+        if (local->inode && moved_in_cloud(*local, remote)) {
+            written.moved.push_back(remote);
+            continue;
+        }
         auto r = db::fe::fe_inner::update_entry(ctx.database(), remote.id, remote_payload::entry_from_remote_payload(remote));
         if (!r.ok()) {
             log::warn(kImportTarget, "Import failed to update entry", {{"id", remote.id}, {"error", r.error().log_text()}});
@@ -137,7 +183,7 @@ Result<std::vector<std::int64_t>, Error> write_entries(Stores& ctx, const std::v
             ctx.cache().update_entry(**r);
         }
     }
-    return created;
+    return written;
 }
 
 Result<void, Error> finish_entries(LocalSide& ctx, const std::vector<std::int64_t>& ids) {
@@ -170,6 +216,62 @@ Result<void, Error> finish_entries(LocalSide& ctx, const std::vector<std::int64_
     return {};
 }
 
+// The row of `id` and of the folders cached below it, as the database holds
+// them after a move that was rolled back.
+void reload_cached_subtree(Stores& ctx, std::int64_t id) {
+    std::vector<std::int64_t> ids{id};
+    for (std::int64_t d : ctx.cache().descendant_folder_ids(id)) ids.push_back(d);
+    for (std::int64_t f : ids) {
+        auto e = operation::fetch_entry(ctx, f);
+        if (e.ok() && *e) ctx.cache().update_entry(**e);
+    }
+}
+
+// Moves an entry the disk holds to the cloud's name and folder as a pulled
+// move does, then writes the rest of the cloud copy. The holder of the name
+// makes room in a step of its own, being renamed on disk as well; the move is
+// one transaction, so one that cannot be made on disk leaves the row where
+// the disk still has the entry.
+Result<void, Error> follow_move(LocalSide& ctx, const RemoteEntry& remote) {
+    VL_TRY(run_page(ctx, [&]() -> Result<void, Error> {
+        VL_TRY_ASSIGN(operation::MaybeEntry local, operation::fetch_entry(ctx, remote.id));
+        if (!local || !moved_in_cloud(*local, remote)) return {};
+        auto folder = ctx.cache().get(remote.parent_id);
+        if (!folder || folder->entry.is_hidden == db::SyncMode::OnlyLocal) return {};
+        const auto ancestors = ctx.cache().ancestor_ids(remote.parent_id);
+        if (std::find(ancestors.begin(), ancestors.end(), remote.id) != ancestors.end()) return {};
+        VL_TRY(operation::settle_name(ctx, "move_entry", "RE move entry to target but find already existing one",
+                                      remote.parent_id, remote.name, remote.id));
+        return {};
+    }));
+    bool folder = false;
+    auto r = run_page(ctx, [&]() -> Result<void, Error> {
+        VL_TRY_ASSIGN(operation::MaybeEntry local, operation::fetch_entry(ctx, remote.id));
+        if (!local) return {};
+        folder = local->kind == db::EntryKind::Folder;
+        if (moved_in_cloud(*local, remote))
+            VL_TRY(operation::move_entry::apply(ctx, *local, remote.parent_id, remote.name, std::nullopt, remote.updated_at));
+        VL_TRY_ASSIGN(operation::MaybeEntry now, operation::fetch_entry(ctx, remote.id));
+        if (!now) return {};
+        // Where the move left it stands (a refused move, a free name taken).
+        db::fe::EntryChanges changes = remote_payload::entry_from_remote_payload(remote);
+        changes.parent_id = now->parent_id;
+        if (now->name != remote.name) {
+            changes.name_pinyin = util::pinyin::maybe_to_pinyin(now->name);
+            changes.name = now->name;
+        }
+        auto w = db::fe::fe_inner::update_entry(ctx.database(), remote.id, std::move(changes));
+        if (!w.ok()) {
+            log::warn(kImportTarget, "Import failed to update entry", {{"id", remote.id}, {"error", w.error().log_text()}});
+        } else if (*w && (*w)->kind == db::EntryKind::Folder) {
+            ctx.cache().update_entry(**w);
+        }
+        return {};
+    });
+    if (!r.ok() && folder) reload_cached_subtree(ctx, remote.id);
+    return r;
+}
+
 Result<void, Error> write_folders(Stores& ctx, const std::vector<RemoteFolder>& page) {
     for (const auto& f : page) {
         db::fe::FolderChanges c;
@@ -197,16 +299,19 @@ Result<void, Error> write_media_metadata(Stores& ctx, const std::vector<RemoteMe
     return {};
 }
 
-Result<void, Error> import_entries(LocalSide& ctx, const http::ApiClient& api) {
+Result<void, Error> import_entries(LocalSide& ctx, const http::ApiClient& api, const LoginWatch& login) {
     log::info(kImportTarget, "Importing entries ...");
     const auto started = std::chrono::steady_clock::now();
+    VL_TRY(login.check());
     auto total = http::client::count_entries(api);
     if (!total.ok()) return err(total.error().to_core());
     db::ImportStatus status{db::ImportProgress{*total, 0}, ctx.config.import_status().fs};
     VL_TRY(ctx.config.set_import_status(ctx.database(), status));
     std::vector<std::int64_t> created;
+    std::vector<RemoteEntry> moved;
     std::optional<std::int64_t> since_id;
     for (;;) {
+        VL_TRY(login.check());
         auto page = http::client::get_entries(api, since_id, kImportPageSize, false);
         if (!page.ok()) return err(page.error().to_core());
         if (page->empty()) break;
@@ -214,19 +319,25 @@ Result<void, Error> import_entries(LocalSide& ctx, const http::ApiClient& api) {
         if (since_id && last <= *since_id)
             return err(Error::user("The cloud's page does not advance past id " + std::to_string(*since_id)));
         since_id = last;
-        std::vector<std::int64_t> ids;
+        WrittenEntries written;
         VL_TRY(run_page(ctx, [&]() -> Result<void, Error> {
-            VL_TRY_ASSIGN(ids, write_entries(ctx, *page));
+            VL_TRY_ASSIGN(written, write_entries(ctx, *page));
             return {};
         }));
-        created.insert(created.end(), ids.begin(), ids.end());
+        created.insert(created.end(), written.created.begin(), written.created.end());
+        moved.insert(moved.end(), written.moved.begin(), written.moved.end());
         status.remote.done += page->size();
         VL_TRY(run_page(ctx, [&] { return ctx.config.set_import_status(ctx.database(), status); }));
         log::info(kImportTarget, "Import " + std::to_string(status.remote.done) + "/" + std::to_string(*total) +
                                      " entries, current id: " + std::to_string(last));
         if (page->size() < kImportPageSize) break;
     }
+    VL_TRY(login.check());
     if (!created.empty()) VL_TRY(run_page(ctx, [&] { return finish_entries(ctx, created); }));
+    for (const RemoteEntry& remote : moved) {
+        if (auto r = follow_move(ctx, remote); !r.ok())
+            log::warn(kImportTarget, "Import failed to update entry", {{"id", remote.id}, {"error", r.error().log_text()}});
+    }
     log::info(kImportTarget, "Finish importing remote entries, entries imported: " + std::to_string(created.size()) +
                                  ", time used: " + elapsed_text(started));
     return {};
@@ -239,32 +350,45 @@ Result<void, Error> import_remote(LocalSide& ctx, const CloudSide& cloud_side) {
     const auto started = std::chrono::steady_clock::now();
     const auto* api = dynamic_cast<const http::ApiClient*>(cloud_side.cloud.get());
     if (!api) return err(Error::user("This library has no cloud client"));
+    const LoginWatch login(cloud_side);
     auto phase_failed = [](std::string_view message, const Result<void, Error>& r) {
         if (!r.ok()) log::warn(kImportTarget, message, {{"error", r.error().log_text()}});
+    };
+    // What was written stays; the rest waits for the next import.
+    auto stopped = [&]() -> Result<void, Error> {
+        auto lost = login.check();
+        if (lost.ok()) return {};
+        (void)ctx.database().commit();
+        return lost;
     };
 
     log::info(kImportTarget, "Importing tag groups ...");
     phase_failed("Failed to import tag groups",
                  paged<RemoteTagGroup>([&](auto since) { return http::client::get_tag_groups(*api, since, kImportPageSize, false); },
                                        [&](const auto& page) { return run_page(ctx, [&] { return write_tag_groups(ctx, page); }); },
-                                       "Import {} tag groups, current id: {}"));
+                                       "Import {} tag groups, current id: {}", login));
+    VL_TRY(stopped());
     log::info(kImportTarget, "Importing tags ...");
     phase_failed("Failed to import tags",
                  paged<RemoteTag>([&](auto since) { return http::client::get_tags(*api, since, kImportPageSize, false); },
                                   [&](const auto& page) { return run_page(ctx, [&] { return write_tags(ctx, page); }); },
-                                  "Import {} tags, current id: {}"));
-    phase_failed("Failed to import entries", import_entries(ctx, *api));
+                                  "Import {} tags, current id: {}", login));
+    VL_TRY(stopped());
+    phase_failed("Failed to import entries", import_entries(ctx, *api, login));
+    VL_TRY(stopped());
     log::info(kImportTarget, "Importing folders ...");
     phase_failed("Failed to import folders",
                  paged<RemoteFolder>([&](auto since) { return http::client::get_folders(*api, since, kImportPageSize, false); },
                                      [&](const auto& page) { return run_page(ctx, [&] { return write_folders(ctx, page); }); },
-                                     "Import {} folders, current id: {}"));
+                                     "Import {} folders, current id: {}", login));
+    VL_TRY(stopped());
     log::info(kImportTarget, "Importing media metadata ...");
     phase_failed("Failed to import media metadata",
                  paged<RemoteMediaMetadata>(
                      [&](auto since) { return http::client::list_media_metadata(*api, since, kImportPageSize, false); },
                      [&](const auto& page) { return run_page(ctx, [&] { return write_media_metadata(ctx, page); }); },
-                     "Import {} media metadata, current id: {}"));
+                     "Import {} media metadata, current id: {}", login));
+    VL_TRY(stopped());
     VL_TRY(ctx.database().commit());
     log::info(kImportTarget, "Finish importing remote, time used: " + elapsed_text(started));
     return {};

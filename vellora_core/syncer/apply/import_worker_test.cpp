@@ -8,13 +8,18 @@
 #include "tests/fakes/cloud/fake_cloud.h"
 #include "tests/support/temp_dir.h"
 #include "vellora_core/authenticator/authenticator.h"
+#include "vellora_core/context/recording_services.h"
 #include "vellora_core/db/kv.h"
 #include "vellora_core/http/client.h"
 #include "vellora_core/http/downloader.h"
 #include "vellora_core/library/library_impl.h"
 #include "vellora_core/library/providers.h"
 #include "vellora_core/syncer/apply/pull.h"
+#include "vellora_core/syncer/records/remote_entry.h"
 #include "vellora_core/syncer/worker/install.h"
+#include "vellora_core/util/time.h"
+
+#include <thread>
 
 namespace vellora::core::syncer::remote {
 namespace {
@@ -128,6 +133,65 @@ TEST_F(ImportThroughWorker, FailuresStillRecordFinishImportAndLeaveTheCursorUnse
     EXPECT_EQ(lib->status(), config::LibraryStatus::FinishImport);
     EXPECT_EQ(stored_cursor(), std::nullopt);
     EXPECT_TRUE(local_folder_imported());
+}
+
+// A logout while the import waits for a page of entries: the import asks the
+// cloud nothing more, the library keeps the logout's status and is not
+// initialised. The same import without the logout is the control.
+TEST_F(ImportThroughWorker, ALogoutDuringTheImportEndsIt) {
+    for (const bool logout : {true, false}) {
+        SCOPED_TRACE(logout ? "logout" : "no logout");
+        if (lib) {
+            lib->shutdown();
+            lib.reset();
+        }
+        stdfs::remove_all(tmp / "lib");
+        open();
+        for (int i = 0; i < 1200; ++i) {
+            RemoteEntry r;
+            r.id = 20001 + i;
+            r.parent_id = db::ROOT_ID;
+            r.name = "f" + std::to_string(i);
+            r.kind = db::EntryKind::Folder;
+            r.content_type = "folder";
+            r.created_at = util::time::parse_datetime("2024-03-01 08:30:00").value();
+            r.updated_at = r.created_at;
+            cloud->seed(kImportUser, FakeCloud::RecordKind::Entry, to_json(r));
+        }
+        auto scheduler = std::make_shared<core::testing::RecordingScheduler>();
+        context_of(*lib).scheduler = scheduler;
+        const std::vector<std::string> routes{"/files/get-entries", "/files/get-folders", "/files/list-media-metadata"};
+        std::vector<std::size_t> before;
+        for (const auto& r : routes) before.push_back(cloud->count(r));
+        cloud->hold_reply("/files/get-entries", 2);
+        std::thread importing([&] { lib->import(); });
+        for (int i = 0; i < 500 && !cloud->reply_held(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(cloud->reply_held());
+        if (logout) {
+            auto r = lib->logout();
+            ASSERT_TRUE(r.ok()) << r.error().message();
+        }
+        cloud->release_reply();
+        importing.join();
+
+        // The page asked for before the logout is the last request.
+        std::vector<std::size_t> asked;
+        for (std::size_t i = 0; i < routes.size(); ++i) asked.push_back(cloud->count(routes[i]) - before[i]);
+        const std::vector<std::size_t> expected = logout ? std::vector<std::size_t>{2, 0, 0} : std::vector<std::size_t>{3, 1, 1};
+        EXPECT_EQ(asked, expected);
+        bool initialize = false;
+        for (auto& [kind, run] : scheduler->take()) initialize |= std::holds_alternative<job::Initialize>(run.job);
+        if (logout) {
+            EXPECT_EQ(lib->status(), config::LibraryStatus::Init);
+            EXPECT_FALSE(initialize);
+            EXPECT_EQ(stored_cursor(), std::nullopt);
+            EXPECT_FALSE(local_folder_imported());
+        } else {
+            EXPECT_EQ(lib->status(), config::LibraryStatus::FinishImport);
+            EXPECT_TRUE(initialize);
+            EXPECT_TRUE(local_folder_imported());
+        }
+    }
 }
 
 }  // namespace

@@ -2,7 +2,10 @@
 // over TLS on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <fstream>
 
 #include "base/log.h"
 #include "libs/codec/codec.h"
@@ -491,6 +494,68 @@ TEST_F(SyncCloud, ImportKeepsReservedAndHostileRecordsOffTheDisk) {
     EXPECT_FALSE(stdfs::exists(tmp / "below"));
     EXPECT_FALSE(stdfs::exists(root() / "below"));
     EXPECT_EQ(std::distance(stdfs::directory_iterator(tmp.path()), stdfs::directory_iterator{}), outside_before);
+}
+
+// A second run after the cloud renamed and moved folders that the first run
+// made on disk: the disk follows the cloud as a pulled move would, so the
+// next scan finds nothing new and nothing gone, and nothing goes to the cloud.
+// A move the library cannot make leaves the row where the disk has the entry.
+TEST_F(SyncCloud, ImportAgainMovesWhatTheDiskHoldsWhereTheCloudHasIt) {
+    for (const auto& f : {folder_record(20001, db::ROOT_ID, "Old"), folder_record(20002, 20001, "Sub"),
+                          folder_record(20004, db::ROOT_ID, "Keep"), folder_record(20005, 20002, "Leaf"),
+                          folder_record(20007, db::ROOT_ID, "Lost"), folder_record(20008, db::ROOT_ID, "Stay"),
+                          folder_record(20009, db::ROOT_ID, "Gone")})
+        cloud->seed(kUser, Kind::Entry, to_json(f));
+    ASSERT_TRUE(import::import_remote(ctx(), ctx()).ok());
+    ASSERT_TRUE(stdfs::is_directory(root() / "Old" / "Sub" / "Leaf"));
+    stdfs::remove(root() / "Gone");
+    {
+        std::ofstream(root() / "Old" / "Sub" / "notes.txt") << "kept";
+    }
+    auto moved = [&](RemoteEntry r) {
+        r.revision = 2;
+        cloud->seed(kUser, Kind::Entry, to_json(r));
+    };
+    moved(folder_record(20001, db::ROOT_ID, "New"));    // renamed in its folder
+    moved(folder_record(20004, 20006, "Keep"));         // into a folder new in this run
+    moved(folder_record(20005, 20004, "Leaf"));         // into a folder that moves as well
+    moved(folder_record(20007, 29999, "Lost"));         // into a folder nobody has
+    moved(folder_record(20008, 20009, "Stay"));         // into a folder gone from the disk
+    cloud->seed(kUser, Kind::Entry, to_json(folder_record(20006, db::ROOT_ID, "Fresh")));
+    ASSERT_TRUE(import::import_remote(ctx(), ctx()).ok());
+
+    const std::string main_db = (root() / ".vellora" / "database" / "main.db").string();
+    struct Place {
+        std::int64_t id;
+        std::string path;  // below the root
+        std::string row;   // parent_id|name|revision
+    };
+    for (const Place& p : std::vector<Place>{{20001, "New", "1|New|2"},
+                                             {20002, "New/Sub", "20001|Sub|1"},
+                                             {20004, "Fresh/Keep", "20006|Keep|2"},
+                                             {20005, "Fresh/Keep/Leaf", "20004|Leaf|2"},
+                                             {20006, "Fresh", "1|Fresh|1"},
+                                             {20007, "Lost", "1|Lost|1"},
+                                             {20008, "Stay", "1|Stay|1"}}) {
+        SCOPED_TRACE(p.path);
+        const std::string id = std::to_string(p.id);
+        EXPECT_EQ(db::testing::column(main_db, "SELECT parent_id || '|' || name || '|' || revision FROM entries WHERE id = " + id),
+                  std::vector<std::string>{p.row});
+        ASSERT_TRUE(stdfs::is_directory(root() / p.path));
+        struct stat st {};
+        ASSERT_EQ(::lstat((root() / p.path).c_str(), &st), 0);
+        EXPECT_EQ(db::testing::column(main_db, "SELECT inode FROM entries WHERE id = " + id),
+                  std::vector<std::string>{std::to_string(st.st_ino)});
+    }
+    EXPECT_FALSE(stdfs::exists(root() / "Old"));
+    EXPECT_FALSE(stdfs::exists(root() / "Keep"));
+    std::ifstream notes(root() / "New" / "Sub" / "notes.txt");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(notes), {}), "kept");
+    EXPECT_EQ(db::testing::column(main_db, "SELECT COUNT(*) FROM remote_events"), std::vector<std::string>{"0"});
+    EXPECT_EQ(db::testing::column(main_db, "SELECT COUNT(*) FROM entries WHERE id > 10000"), std::vector<std::string>{"8"});
+    EXPECT_EQ(ctx().cache().relative_path(20005), std::optional<stdfs::path>("Fresh/Keep/Leaf"));
+    EXPECT_EQ(ctx().cache().relative_path(20008), std::optional<stdfs::path>("Stay"));
+    EXPECT_TRUE(sink->contains("Import failed to update entry"));
 }
 
 TEST_F(SyncCloud, ImportPhaseFailuresAndAPageThatDoesNotAdvance) {
