@@ -53,6 +53,9 @@ ImageResult finish_png(png_image& img, const std::function<bool()>& can_fill) {
         return err(image_error::decoding("PNG", "the image data is too short for its size"));
     }
     img.format = color ? (alpha ? PNG_FORMAT_RGBA : PNG_FORMAT_RGB) : (alpha ? PNG_FORMAT_GA : PNG_FORMAT_GRAY);
+    // 16-bit samples with no gamma or sRGB chunk are sRGB as every viewer
+    // shows them, not linear light to brighten on the way down to 8 bits.
+    img.flags |= PNG_IMAGE_FLAG_16BIT_sRGB;
     DecodedImage out{img.width, img.height, ct, {}};
     out.pixels.resize(PNG_IMAGE_SIZE(img));
     if (!png_image_finish_read(&img, nullptr, out.pixels.data(), 0, nullptr)) {

@@ -8,6 +8,8 @@
 #include <iterator>
 #include <vector>
 
+#include <zlib.h>
+
 #include "libs/media/images/decode.h"
 #include "libs/media/images/encode.h"
 #include "libs/media/images/webp.h"
@@ -181,6 +183,77 @@ TEST(LoadImage, PngAndJpegKeepTheirLayouts) {
     ASSERT_TRUE(j);
     EXPECT_EQ(j->color_type, ColorType::Rgb8);
     EXPECT_NEAR(j->pixels[0], 200, 4);
+}
+
+// A PNG of 16-bit samples with no colour chunk at all, as many tools write
+// them: IHDR, one IDAT, IEND.
+Bytes png16_without_colour_chunks(int colour_type, std::uint32_t w, std::uint32_t h,
+                                  const std::vector<std::uint16_t>& samples) {
+    auto be32 = [](Bytes& b, std::uint32_t v) {
+        for (int s = 24; s >= 0; s -= 8) b.push_back(static_cast<std::uint8_t>(v >> s));
+    };
+    auto chunk = [&](Bytes& out, const char* type, const Bytes& data) {
+        be32(out, static_cast<std::uint32_t>(data.size()));
+        Bytes body(type, type + 4);
+        body.insert(body.end(), data.begin(), data.end());
+        out.insert(out.end(), body.begin(), body.end());
+        be32(out, static_cast<std::uint32_t>(crc32(0, body.data(), static_cast<uInt>(body.size()))));
+    };
+    Bytes ihdr;
+    be32(ihdr, w);
+    be32(ihdr, h);
+    ihdr.insert(ihdr.end(), {16, static_cast<std::uint8_t>(colour_type), 0, 0, 0});
+    const std::size_t per_row = samples.size() / h;
+    Bytes raw;
+    for (std::uint32_t y = 0; y < h; ++y) {
+        raw.push_back(0);
+        for (std::size_t i = 0; i < per_row; ++i) {
+            raw.push_back(static_cast<std::uint8_t>(samples[y * per_row + i] >> 8));
+            raw.push_back(static_cast<std::uint8_t>(samples[y * per_row + i]));
+        }
+    }
+    uLongf packed_size = compressBound(static_cast<uLong>(raw.size()));
+    Bytes packed(packed_size);
+    EXPECT_EQ(compress(packed.data(), &packed_size, raw.data(), static_cast<uLong>(raw.size())), Z_OK);
+    packed.resize(packed_size);
+    Bytes out = to_bytes("\x89PNG\r\n\x1A\n");
+    chunk(out, "IHDR", ihdr);
+    chunk(out, "IDAT", packed);
+    chunk(out, "IEND", {});
+    return out;
+}
+
+// With no gamma or sRGB chunk, 16-bit samples are what every reader shows
+// (the 8-bit value times 257), not linear light brightened on the way down.
+TEST(LoadImage, SixteenBitPngsWithoutColourChunksKeepTheirValues) {
+    struct Case {
+        const char* name;
+        int colour_type;
+        std::vector<std::uint16_t> samples;  // one pixel
+        std::vector<std::uint8_t> want;
+    };
+    const std::vector<Case> cases = {
+        {"rgb", 2, {128 * 257, 64 * 257, 192 * 257}, {128, 64, 192}},
+        {"grey", 0, {64 * 257}, {64}},
+        {"rgba opaque", 6, {128 * 257, 64 * 257, 192 * 257, 65535}, {128, 64, 192, 255}},
+        {"grey and alpha", 4, {64 * 257, 65535}, {64, 255}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::uint16_t> samples;
+        for (int i = 0; i < 4; ++i) samples.insert(samples.end(), c.samples.begin(), c.samples.end());
+        const Bytes file = png16_without_colour_chunks(c.colour_type, 2, 2, samples);
+        const test_support::TempDir tmp;
+        const std::string path = tmp.path().string() + "/a.png";
+        write_file(path, file);
+        auto from_file = decode_file_as(*platform::linux_file_system(), ImageFormat::Png, path);
+        ASSERT_TRUE(from_file.has_value());
+        for (const auto& img : {load_image("a.png", "image/png", S(file)), *from_file}) {
+            ASSERT_TRUE(img) << img.error().message();
+            ASSERT_GE(img->pixels.size(), c.want.size());
+            for (std::size_t i = 0; i < c.want.size(); ++i) EXPECT_EQ(img->pixels[i], c.want[i]) << "sample " << i;
+        }
+    }
 }
 
 TEST(LoadImage, AnimatedGifGivesItsFirstFrame) {
