@@ -17,6 +17,7 @@ extern "C" {
 #include <limits>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "libs/media/images/webp.h"
 #include "vellora_core/media/image_open.h"
@@ -204,6 +205,16 @@ DecodedImage turned(DecodedImage img, int turn) {
     return out;
 }
 
+// The scaled size of a picture shown w x h: `width` wide and the height in
+// proportion, unless that height passes what WebP holds; then the height is
+// held to it and the width follows in proportion.
+std::pair<std::uint32_t, std::uint32_t> shown_size(std::uint32_t width, std::uint32_t w, std::uint32_t h) {
+    constexpr std::uint32_t kMax = ::vellora::media::images::webp::kMaxSide;
+    const std::uint64_t height = std::uint64_t(width) * h / w;
+    if (height <= kMax) return {width, std::max<std::uint32_t>(1, std::uint32_t(height))};
+    return {std::max<std::uint32_t>(1, std::uint32_t(std::uint64_t(kMax) * w / h)), kMax};
+}
+
 Result<DecodedImage, Error> video_frame(const std::string& path, std::uint32_t width, platform::FileSystem& files) {
     VL_TRY_ASSIGN(Opened o, open_main_stream(path, AVMEDIA_TYPE_VIDEO, files));
     AVCodecContext* c = o.codec.get();
@@ -214,8 +225,9 @@ Result<DecodedImage, Error> video_frame(const std::string& path, std::uint32_t w
     // the width of the turned picture, so a quarter turn bounds the height.
     const int turn = display_rotation(o.input->streams[o.stream]);
     const bool quarter = turn % 180 == 90;
-    const std::uint32_t tw = quarter ? std::max<std::uint32_t>(1, std::uint32_t(std::uint64_t(width) * w / h)) : width;
-    const std::uint32_t th = quarter ? width : std::max<std::uint32_t>(1, std::uint32_t(std::uint64_t(tw) * h / w));
+    const auto [shown_w, shown_h] = quarter ? shown_size(width, h, w) : shown_size(width, w, h);
+    const std::uint32_t tw = quarter ? shown_h : shown_w;
+    const std::uint32_t th = quarter ? shown_w : shown_h;
     std::unique_ptr<SwsContext, SwsFree> sws(av().sws_getContext(int(w), int(h), c->pix_fmt, int(tw), int(th),
                                                                   AV_PIX_FMT_RGBA, SWS_BILINEAR, nullptr, nullptr,
                                                                   nullptr));
@@ -226,11 +238,10 @@ Result<DecodedImage, Error> video_frame(const std::string& path, std::uint32_t w
     if (!pkt || !frame || !kept) return err(av_error(AVERROR(ENOMEM)));
     bool have = false;
     bool go_on = true;
+    bool chosen = false;
     int packets = 0;
-    read_packets(o, pkt.get(), [&](AVPacket* p) {
-        if (++packets > 1000) return false;
-        (void)av().avcodec_send_packet(c, p);
-        if (av().avcodec_receive_frame(c, frame.get()) < 0) return true;
+    // Weighs the decoded frame against the kept one; true once the choice is made.
+    auto take = [&] {
         const bool key = frame->key_frame != 0;
         if (!have || key || !kept->key_frame) {
             av().av_frame_unref(kept.get());
@@ -238,10 +249,23 @@ Result<DecodedImage, Error> video_frame(const std::string& path, std::uint32_t w
             have = true;
         }
         av().av_frame_unref(frame.get());
-        if (!go_on) return false;
+        if (!go_on) return true;
         go_on = !key;
-        return true;
+        return false;
+    };
+    read_packets(o, pkt.get(), [&](AVPacket* p) {
+        if (++packets > 1000) return false;
+        (void)av().avcodec_send_packet(c, p);
+        if (av().avcodec_receive_frame(c, frame.get()) < 0) return true;
+        chosen = take();
+        return !chosen;
     });
+    // A video that ends this early may still have its frames in the decoder
+    // (reordered frames come out late, a one-frame video's only frame too).
+    if (!chosen && packets <= 1000) {
+        (void)av().avcodec_send_packet(c, nullptr);
+        while (!chosen && av().avcodec_receive_frame(c, frame.get()) >= 0) chosen = take();
+    }
     if (!have) return err(av_error(AVERROR_EOF));
     if (kept->format != c->pix_fmt || kept->width != int(w) || kept->height != int(h))
         return err(av_error(AVERROR_INPUT_CHANGED));

@@ -20,7 +20,8 @@ inline constexpr std::uint32_t kWaveformWidth = 480;
 inline constexpr std::uint32_t kWaveformHeight = 240;
 inline constexpr std::uint32_t kWaveformSampleRate = 22050;
 
-// A frame at most `limit` wide, height in proportion, WebP at quality 75.
+// A frame `limit` wide, height in proportion, WebP at quality 75; one too tall
+// for WebP has its height held to WebP's largest side and the width in proportion.
 Result<EncodedThumbnail, Error> make_video_thumbnail(const std::string& path, std::uint32_t limit,
                                                      platform::FileSystem& files);
 // The same frame as RGBA pixels, before the encode.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <limits>
@@ -99,6 +100,113 @@ TEST_F(AvThumbnailTest, DisplayRotationTurnsTheSizeAndThePicture) {
         for (std::size_t i = 0; i < ref.size(); ++i)
             if (i % 4 != 3) diff += std::abs(int(std::uint8_t(ref[i])) - int(img.pixels[i]));
         EXPECT_LT(diff / (double(tw) * th * 3), 20.0);
+    }
+}
+
+// The thumbnail as ffmpeg reads it back: its size and its RGBA pixels.
+struct ReadBack {
+    std::uint32_t width = 0, height = 0;
+    std::string rgba;
+};
+ReadBack read_back(const EncodedThumbnail& t, const std::string& file) {
+    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(t.data.data()), std::streamsize(t.data.size()));
+    ReadBack r;
+    const std::string size =
+        command_output("ffprobe -v error -select_streams v:0 -show_entries stream=width,height -of csv=p=0:s=x " + file);
+    if (std::sscanf(size.c_str(), "%ux%u", &r.width, &r.height) != 2) return r;
+    r.rgba = command_output("ffmpeg -loglevel error -i " + file + " -f rawvideo -pix_fmt rgba -");
+    return r;
+}
+
+// Videos too short for a frame to follow the first key frame; the decoder
+// still holds their frames when the packets run out. x264 by default delays
+// its output for reordered frames. Frame 0 is red, every later frame blue:
+// a key frame followed by others gives frame 0, an intra-only video its
+// second frame.
+TEST_F(AvThumbnailTest, ShortVideosGiveTheirFrame) {
+    const std::string two_colours =
+        "-f lavfi -i color=black:s=64x48:r=30 -vf format=rgb24,geq=r='if(eq(N\\,0)\\,255\\,0)':g=0:b='if(eq(N\\,0)\\,0\\,255)'";
+    struct Case {
+        std::string name, args;
+        bool red;
+    } cases[] = {
+        {"h264_1.mp4", "-frames:v 1 -c:v libx264 -pix_fmt yuv420p", true},
+        {"h264_2.mp4", "-frames:v 2 -c:v libx264 -pix_fmt yuv420p", true},
+        {"h264_3.mp4", "-frames:v 3 -c:v libx264 -pix_fmt yuv420p", true},
+        {"h264_1.mkv", "-frames:v 1 -c:v libx264 -pix_fmt yuv420p", true},
+        {"mjpeg_1.avi", "-frames:v 1 -c:v mjpeg", true},
+        {"mjpeg_2.avi", "-frames:v 2 -c:v mjpeg", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string out = tmp.file(c.name);
+        make_with_ffmpeg(two_colours + " " + c.args, out);
+        auto t = make_video_thumbnail(out, 480, *platform::linux_file_system());
+        if (!t.ok()) {
+            ADD_FAILURE() << t.error().debug();
+            continue;
+        }
+        EXPECT_EQ(t->width, 480u);
+        EXPECT_EQ(t->height, 360u);
+        const ReadBack img = read_back(*t, tmp.file(c.name + ".webp"));
+        ASSERT_EQ(img.width, 480u);
+        ASSERT_EQ(img.height, 360u);
+        ASSERT_EQ(img.rgba.size(), std::size_t(480) * 360 * 4);
+        double r = 0, b = 0;
+        for (std::size_t i = 0; i < img.rgba.size(); i += 4) {
+            r += std::uint8_t(img.rgba[i]);
+            b += std::uint8_t(img.rgba[i + 2]);
+        }
+        r /= 480.0 * 360;
+        b /= 480.0 * 360;
+        EXPECT_GT(c.red ? r : b, 200.0);
+        EXPECT_LT(c.red ? b : r, 40.0);
+    }
+}
+
+// A picture as shown is scaled to the width unless its height would pass
+// what WebP can hold; then its long side is held to that, in proportion.
+TEST_F(AvThumbnailTest, NarrowTallVideosKeepTheirShapeWithinWebpLimits) {
+    constexpr std::uint32_t kWebpSide = 16383;
+    struct Case {
+        std::string name, size, args, rotate;
+        std::uint32_t w, h;
+    } cases[] = {
+        {"tall.mp4", "16x2000", "-c:v libx264 -pix_fmt yuv444p", "", 16 * kWebpSide / 2000, kWebpSide},
+        {"taller.mkv", "16x4000", "-c:v ffv1", "", 16 * kWebpSide / 4000, kWebpSide},
+        {"wide_turned.mp4", "4000x16", "-c:v libx264 -pix_fmt yuv444p", "90", 16 * kWebpSide / 4000, kWebpSide},
+        {"fits.mp4", "16x546", "-c:v libx264 -pix_fmt yuv444p", "", 480, 480 * 546 / 16},
+        {"just_over.mp4", "16x548", "-c:v libx264 -pix_fmt yuv444p", "", 16 * kWebpSide / 548, kWebpSide},
+        {"wide.mp4", "4000x16", "-c:v libx264 -pix_fmt yuv444p", "", 480, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string out = tmp.file(c.name);
+        make_with_ffmpeg("-f lavfi -i testsrc2=size=" + c.size + ":rate=5 -frames:v 3 " + c.args, out);
+        if (!c.rotate.empty()) {
+            const std::string turned = tmp.file("turned_" + c.name);
+            make_with_ffmpeg("-i " + out + " -c copy -metadata:s:v:0 rotate=" + c.rotate, turned);
+            out = turned;
+        }
+        auto t = make_video_thumbnail(out, 480, *platform::linux_file_system());
+        if (!t.ok()) {
+            ADD_FAILURE() << t.error().debug();
+            continue;
+        }
+        EXPECT_EQ(t->width, c.w);
+        EXPECT_EQ(t->height, c.h);
+        const ReadBack img = read_back(*t, out + ".webp");
+        ASSERT_EQ(img.width, c.w);
+        ASSERT_EQ(img.height, c.h);
+        // ffmpeg's own first frame, shown and scaled the same way, looks alike.
+        const std::string ref = command_output("ffmpeg -loglevel error -i " + out + " -frames:v 1 -vf scale=" + std::to_string(c.w) +
+                                               ":" + std::to_string(c.h) + " -f rawvideo -pix_fmt rgba -");
+        ASSERT_EQ(ref.size(), std::size_t(c.w) * c.h * 4);
+        ASSERT_EQ(img.rgba.size(), ref.size());
+        double diff = 0;
+        for (std::size_t i = 0; i < ref.size(); ++i)
+            if (i % 4 != 3) diff += std::abs(int(std::uint8_t(ref[i])) - int(std::uint8_t(img.rgba[i])));
+        EXPECT_LT(diff / (double(c.w) * c.h * 3), 20.0);
     }
 }
 

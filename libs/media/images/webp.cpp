@@ -10,6 +10,9 @@
 #include "libs/media/guard.h"
 
 namespace vellora::media::images::webp {
+
+static_assert(kMaxSide == WEBP_MAX_DIMENSION);
+
 namespace {
 
 MediaError webp_fail(const std::string& t) { return MediaError::webp("WebP error: " + t); }
