@@ -4,10 +4,12 @@
 #include <atomic>
 #include <filesystem>
 #include <optional>
+#include <system_error>
 
 #include "base/log.h"
 #include "base/utf8.h"
 #include "libs/fs_watch/ignore.h"
+#include "platform/hidden.h"
 #include "vellora_core/api/content_source.h"
 #include "vellora_core/api/url.h"
 #include "vellora_core/fs/path.h"
@@ -34,10 +36,10 @@ bool request_less(const Keyed& a, const Keyed& b) {
     return a.created < b.created;  // a missing time comes first
 }
 
-Result<std::vector<stdfs::path>, Error> read_dir_sorted(platform::FileSystem& files, const stdfs::path& dir,
-                                                       const NameLess& less) {
+Result<std::vector<stdfs::path>, std::error_code> read_dir_sorted(platform::FileSystem& files, const stdfs::path& dir,
+                                                                 const NameLess& less) {
     auto items = files.list_dir(dir);
-    if (!items.ok()) return err(Error::from_io(items.error()));
+    if (!items.ok()) return err(items.error());
     std::vector<stdfs::path> out;
     out.reserve(items.value().size());
     for (const auto& item : items.value()) out.push_back(dir / item.name);
@@ -50,6 +52,22 @@ Result<std::vector<stdfs::path>, Error> read_dir_sorted(platform::FileSystem& fi
 bool is_regular(platform::FileSystem& files, const stdfs::path& p) {
     auto st = files.stat(p);
     return st.ok() && st.value().is_regular();
+}
+
+bool is_dir(platform::FileSystem& files, const stdfs::path& p) {
+    auto st = files.stat(p);
+    return st.ok() && st.value().is_dir();
+}
+
+// Another program's short-lived file can go between the listing and the
+// look-up: it was never there to import.
+bool gone(const std::error_code& ec) { return ec == std::errc::no_such_file_or_directory; }
+
+// What no watch or scan makes an entry of: the ignore rules, and the lock
+// files office programs keep beside an open document.
+bool left_out(const CollectEnv& env, const stdfs::path& p) {
+    if (env.ignores && env.ignores->is_ignored_path(p)) return true;
+    return platform::is_office_lock_name(p) && !is_dir(*env.files, p);
 }
 
 bool is_link_to_dir(platform::FileSystem& files, const stdfs::path& p) {
@@ -69,9 +87,10 @@ public:
     Walker(const CollectEnv& env, std::vector<Keyed>& group) : env_(env), group_(group) {}
 
     Result<void, Error> children(std::uint64_t key, const EntrySource& tmpl, const stdfs::path& dir, int depth) {
-        VL_TRY_ASSIGN(auto kids, read_dir_sorted(*env_.files, dir, env_.name_less));
-        for (const auto& child : kids) {
-            if (env_.ignores && env_.ignores->is_ignored_path(child)) continue;
+        auto kids = read_dir_sorted(*env_.files, dir, env_.name_less);
+        if (!kids.ok()) return err(Error::from_io(kids.error()));
+        for (const auto& child : kids.value()) {
+            if (left_out(env_, child)) continue;
             VL_TRY(folder(key, tmpl, child, depth));
         }
         return {};
@@ -82,6 +101,7 @@ public:
             log::warn(kTarget, "Failed to parse path", {{"path", fs::path::file_name_lossy(path)}});
             return {};
         }
+        if (auto seen = env_.files->lstat(path); !seen.ok() && gone(seen.error())) return {};
         // A link is never followed into: a folder link could lead out of the
         // dropped tree or round in a circle.
         if (is_link_to_dir(*env_.files, path) && !is_regular(*env_.files, path)) return {};
@@ -97,12 +117,21 @@ public:
             group_.push_back(std::move(k));
             return {};
         }
+        if (env_.own_folder && env_.own_folder(path)) return {};
         std::uint64_t key = next_pending_key();
         k.args.pending_key = key;
         k.folder = true;
         EntrySource src = k.args.source;
+        const std::size_t mark = group_.size();
         group_.push_back(std::move(k));
-        return children(key, src, path, depth + 1);
+        auto walked = children(key, src, path, depth + 1);
+        if (walked.ok()) return walked;
+        if (auto still = env_.files->lstat(path); !still.ok() && gone(still.error())) {
+            // The folder went while it was walked: it and what was found in it stay out.
+            group_.erase(group_.begin() + static_cast<std::ptrdiff_t>(mark), group_.end());
+            return {};
+        }
+        return walked;
     }
 
 private:
@@ -159,6 +188,17 @@ Result<std::vector<CreateEntryArgs>, Error> collect_requests(const CollectEnv& e
         VL_TRY_ASSIGN(auto path, local_source_path(*env.files, u, false));
         auto final = fs::path::final_name(path.native());
         if (!final) return err(Error::with_text(ErrorKind::InvalidPath, path.string()));
+        if (platform::is_office_lock_name(path) && !is_dir(*env.files, path)) {
+            log::info(kTarget, "Ignore temporary file", {{"path", path.string()}});
+            continue;
+        }
+        if (env.own_folder && env.own_folder(path)) {
+            // Not walked: the creation refuses it, so the user hears why.
+            auto req = plain_request(parent, src, fs::path::file_name_lossy(path));
+            req.source.url = "file://" + path.string();
+            out.push_back(std::move(req));
+            continue;
+        }
         std::vector<Keyed> group;
         Keyed top;
         top.args = plain_request(parent, src, fs::path::file_name_lossy(path));

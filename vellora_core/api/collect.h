@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string_view>
@@ -29,6 +30,9 @@ struct CollectEnv {
     NameLess name_less;
     // What the walk reads the dropped folders through.
     std::shared_ptr<platform::FileSystem> files = platform::linux_file_system();
+    // True for the library's own metadata and cache folders and what lies in
+    // them: never walked into; a source there is left to the creation to refuse.
+    std::function<bool(const std::filesystem::path&)> own_folder;
 };
 
 Result<std::vector<CreateEntryArgs>, Error> collect_requests(const CollectEnv& env, std::vector<EntrySource> sources);

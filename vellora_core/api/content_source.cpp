@@ -81,6 +81,15 @@ Result<stdfs::path, Error> local_source_path(platform::FileSystem& files, std::s
     return path;
 }
 
+bool within_folders(platform::FileSystem& files, const stdfs::path& path, const std::vector<stdfs::path>& folders) {
+    const stdfs::path inner = real_path(files, path).value_or(path.lexically_normal());
+    for (const auto& f : folders) {
+        if (f.empty()) continue;
+        if (lies_within(real_path(files, f).value_or(f.lexically_normal()), inner)) return true;
+    }
+    return false;
+}
+
 Result<std::vector<std::uint8_t>, Error> decode_data_url(std::string_view url) {
     auto comma = url.find(',');
     if (comma == std::string_view::npos)

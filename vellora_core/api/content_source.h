@@ -94,6 +94,10 @@ Result<stdfs::path, Error> local_source_path(platform::FileSystem& files, std::s
 // The Base64 text after the first comma of a data: URL.
 Result<std::vector<std::uint8_t>, Error> decode_data_url(std::string_view url);
 
+// True when `path` is one of `folders` or lies below one, both as the disk
+// resolves them (links followed); what cannot be resolved is taken as written.
+bool within_folders(platform::FileSystem& files, const stdfs::path& path, const std::vector<stdfs::path>& folders);
+
 // Makes the folder (and its parents) unless something is there, with the
 // path held as a runtime ignore while it is made.
 Result<void, Error> ensure_dir_locked(platform::FileSystem& files, const fs_watch::IgnoreRules* ignores,

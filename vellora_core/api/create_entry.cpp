@@ -18,6 +18,7 @@
 #include "vellora_core/fs/media_readers.h"
 #include "vellora_core/fs/media_type.h"
 #include "vellora_core/fs/path.h"
+#include "vellora_core/metadata/metadata.h"
 #include "vellora_core/util/time.h"
 
 namespace vellora::core::api::create_entry {
@@ -148,6 +149,12 @@ void take_back(FileSide& ctx, const std::filesystem::path& target, const std::fi
 
 }  // namespace
 
+bool in_own_folders(const LocalSide& ctx, const std::filesystem::path& path) {
+    std::vector<std::filesystem::path> own{ctx.store.root_path.to_path_buf() / metadata::kMetaDirName};
+    if (ctx.store.config) own.push_back(ctx.store.config());
+    return within_folders(ctx.files(), path, own);
+}
+
 ApiResult<Entry> create_from_source(LocalSide& ctx, CreateEntryArgs args) {
     log::info(kCreateEntryTarget, "API creating entry from source: " + args.source.url);
     if (auto* pending = std::get_if<ParentPending>(&args.parent))
@@ -186,6 +193,12 @@ ApiResult<Entry> create_entry(LocalSide& ctx, std::optional<std::string> url, st
     const bool is_download = starts_with(url, "http");
     const bool is_data_image = starts_with(url, "data:image/");
 
+    if (url && !is_temp && url->rfind("file://", 0) == 0) {
+        // The live databases, the trash and the cached copies are the
+        // library's own: moved or copied in as entries, the library loses them.
+        if (auto source = local_source_path(ctx.files(), *url, false); source.ok() && in_own_folders(ctx, source.value()))
+            return err(Error::user("Can not import from the library's own folder: " + source.value().string()));
+    }
     VL_TRY_ASSIGN(Parent parent, parent_of(ctx, parent_id));
 
     if (name.empty() && url) {

@@ -46,6 +46,10 @@ public:
 
 inline constexpr std::uint32_t kThumbnailSize = 480;
 
+// The library's metadata and cache folders and what lies in them (links
+// resolved): no import takes content from there.
+bool in_own_folders(const LocalSide& ctx, const std::filesystem::path& path);
+
 // A request from the collection of sources. A parent still pending is
 // Error::FolderNotExists "Invalid parent ID: <key>"; a parent inside the trash
 // is the user error "Can not create entry in trash folder: <id>".

@@ -514,6 +514,81 @@ TEST_F(CreateTest, ClashActions) {
     (void)dir;
 }
 
+// A second file of a name at the disk's length, renamed on the clash: its
+// free name still fits one name on disk and the file lands under it.
+TEST_F(CreateTest, RenamedClashesOfLongNamesFitOneNameOnDisk) {
+    auto times = [](std::string_view unit, int n) {
+        std::string out;
+        for (int i = 0; i < n; ++i) out += unit;
+        return out;
+    };
+    const std::string names[] = {times("\u00e9", 125) + ".txt", times("\u4e2d", 83) + ".png", times("\u4e2d", 85)};
+    stdfs::create_directories(src_ / "one");
+    stdfs::create_directories(src_ / "two");
+    for (const std::string& name : names) {
+        const stdfs::path first = src_.write("one/" + name, "first " + name);
+        const stdfs::path second = src_.write("two/" + name, "second " + name);
+        auto a = from_source("file://" + first.string(), name, db::ROOT_ID, NameConflictAction::Rename);
+        ASSERT_TRUE(a.ok()) << a.error().message();
+        EXPECT_EQ(a->name, name);
+        auto b = from_source("file://" + second.string(), name, db::ROOT_ID, NameConflictAction::Rename);
+        ASSERT_TRUE(b.ok()) << name << ": " << b.error().message();
+        EXPECT_NE(b->name, name);
+        EXPECT_LE(b->name.size(), 255u);
+        EXPECT_NE(b->name.find("-(1)"), std::string::npos) << b->name;
+        EXPECT_EQ(read_file(root() / name), "first " + name);
+        EXPECT_EQ(read_file(root() / b->name), "second " + name);
+    }
+}
+
+// The library's metadata folder (its live databases, its trash) and its cache
+// folder are never a source: a copy or a move from there, also through a
+// link, is refused and leaves the file where it is; a source elsewhere is not.
+TEST_F(CreateTest, NothingIsTakenFromTheLibrarysOwnFolders) {
+    stdfs::create_directories(root() / ".vellora" / "database");
+    stdfs::create_directories(root() / ".vellora" / "trash");
+    stdfs::create_directories(cache_dir());
+    const stdfs::path db_file = root() / ".vellora" / "database" / "thumbs.db";
+    std::ofstream(db_file) << "live database";
+    std::ofstream(root() / ".vellora" / "trash" / "gone.png") << "trashed";
+    std::ofstream(cache_dir() / "20001.png") << "cached";
+    stdfs::create_symlink(db_file, src_ / "link.db");
+    struct Case {
+        stdfs::path source;
+        bool is_move;
+    } cases[] = {
+        {db_file, true},
+        {db_file, false},
+        {root() / ".vellora" / "trash" / "gone.png", true},
+        {cache_dir() / "20001.png", true},
+        {cache_dir(), false},
+        {src_ / "link.db", false},
+    };
+    for (const auto& c : cases) {
+        const std::size_t entries = entry_count();
+        const std::string before = read_file(c.source);
+        auto e = from_source("file://" + c.source.string(), "taken" + std::to_string(entries), db::ROOT_ID,
+                             NameConflictAction::Rename, c.is_move);
+        ASSERT_FALSE(e.ok()) << c.source;
+        EXPECT_NE(e.error().message().find("own folder"), std::string::npos) << e.error().message();
+        EXPECT_TRUE(stdfs::exists(c.source)) << c.source;
+        EXPECT_EQ(read_file(c.source), before) << c.source;
+        EXPECT_FALSE(stdfs::exists(root() / ("taken" + std::to_string(entries)))) << c.source;
+        EXPECT_EQ(entry_count(), entries) << c.source;
+    }
+    // Replacing an entry's file with one of them is the same take.
+    std::ofstream(root() / "a.png") << "mine";
+    add(20002, db::ROOT_ID, "a.png");
+    auto replaced = from_source("file://" + db_file.string(), "a.png", db::ROOT_ID, NameConflictAction::Replace);
+    ASSERT_FALSE(replaced.ok());
+    EXPECT_EQ(read_file(root() / "a.png"), "mine");
+    // A name that only looks like theirs is an ordinary source.
+    stdfs::create_directories(src_ / ".vellora");
+    auto fine = from_source("file://" + src_.write(".vellora/x.txt", "x").string(), "x.txt");
+    ASSERT_TRUE(fine.ok()) << fine.error().message();
+    EXPECT_EQ(read_file(root() / "x.txt"), "x");
+}
+
 TEST_F(CreateTest, UnknownFileAtTheTargetIsKeptAside) {
     // On disk, not in the library (not imported yet).
     std::ofstream(root() / "scan.txt") << "theirs";

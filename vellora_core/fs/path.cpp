@@ -106,8 +106,11 @@ std::filesystem::path available_path(platform::FileSystem& files, std::filesyste
         Split s = split_last(path.native());
         if (!s.name) return path;  // nothing to number: stop rather than repeat
         Parts parts = name_parts(*s.name);
-        std::string next = core::util::name::dedupe_name(utf8::lossy(parts.stem));
-        if (parts.ext && utf8::is_valid(*parts.ext)) {
+        const bool ext = parts.ext && utf8::is_valid(*parts.ext);
+        // The counter must not push the name past what a disk holds in one name.
+        std::string next = core::util::name::dedupe_name_within(
+            utf8::lossy(parts.stem), ext ? parts.ext->size() + 1 : 0, paths::validate::kMaxNameBytes);
+        if (ext) {
             next += '.';
             next += *parts.ext;
         }

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "base/log.h"
+#include "base/utf8.h"
 #include "tests/support/temp_dir.h"
 
 namespace vellora::core::fs::path {
@@ -38,6 +39,26 @@ TEST(NameParts, FinalNameStemAndExtension) {
     EXPECT_EQ(parent_path("/lib/a.png"), "/lib");
     EXPECT_EQ(parent_path("/a.png"), "/");
     EXPECT_EQ(file_name_lossy("/lib/x\xFFy.png"), "x\xEF\xBF\xBDy.png");
+}
+
+// A name already at the disk's length: the counter takes its room from the
+// end of the stem, whole characters only, and the disk takes the path.
+TEST(AvailablePath, LongNamesStayWithinOneNameOnDisk) {
+    TempDir dir;
+    std::string two_byte, three_byte;
+    for (int i = 0; i < 125; ++i) two_byte += "\u00e9";
+    for (int i = 0; i < 85; ++i) three_byte += "\u4e2d";
+    for (const std::string& name : {two_byte + ".txt", three_byte}) {
+        dir.write(name);
+        const auto free = available_path(*platform::linux_file_system(), dir / name);
+        const std::string got = free.filename().string();
+        EXPECT_LE(got.size(), 255u) << name;
+        EXPECT_TRUE(utf8::is_valid(got)) << name;
+        EXPECT_NE(got.find("-(1)"), std::string::npos) << got;
+        EXPECT_EQ(free.parent_path(), dir.path());
+        dir.write(got, "second");
+        EXPECT_TRUE(std::filesystem::is_regular_file(free)) << got;
+    }
 }
 
 TEST(AvailablePath, NumbersTheStemUntilFree) {

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "libs/codec/codec.h"
@@ -849,6 +850,94 @@ TEST_F(LibraryTest, SettingsChanges) {
     EXPECT_EQ(lib.cache_path(), tmp / "cache2");
     EXPECT_TRUE(stdfs::exists(tmp / "cache2" / "k.bin"));
     lib.shutdown();
+}
+
+// One import of several sources, as the create-entry action runs it: the
+// collection, then one creation per request, a failed one reported and the
+// rest going on.
+std::vector<std::string> import_sources(const Library& lib, std::vector<api::EntrySource> sources,
+                                        std::vector<std::string>& errors) {
+    std::vector<std::string> created;
+    auto requests = lib.create_entry_from_path(std::move(sources));
+    if (!requests.ok()) {
+        errors.push_back(requests.error().message());
+        return created;
+    }
+    std::map<std::uint64_t, std::int64_t> made;
+    for (auto req : *requests) {
+        if (auto* p = std::get_if<api::ParentPending>(&req.parent)) {
+            auto it = made.find(p->key);
+            if (it == made.end()) continue;
+            req = std::move(req).resolve_parent(it->second);
+        }
+        auto key = req.get_pending_key();
+        auto e = lib.create_entry_from_source(std::move(req));
+        if (!e.ok()) {
+            errors.push_back(e.error().message());
+            continue;
+        }
+        if (key) made[*key] = e->id;
+        created.push_back(e->name);
+    }
+    return created;
+}
+
+// The live databases in the metadata folder and the cached copies are the
+// library's own: no import copies or moves them in, also not through a link
+// or a dropped folder that holds the cache folder, while the sources beside
+// them are imported.
+TEST_F(LibraryTest, NothingIsImportedFromTheLibrarysOwnFolders) {
+    const stdfs::path root = tmp / "lib", drop = tmp / "drop", cache = drop / "cache";
+    auto o = options(root);
+    o.cache_path = cache;
+    auto opened = Library::open(std::move(o), providers);
+    ASSERT_TRUE(opened.ok()) << opened.error().message();
+    Library& lib = *opened;
+    const stdfs::path database = root / ".vellora" / "database";
+    // The stores this library's providers leave out, as their own files hold them.
+    for (const char* side : {"thumbs.db", "tasks.db"}) {
+        auto c = db::sqlite::Connection::open((database / side).string());
+        ASSERT_TRUE(c.ok());
+        ASSERT_TRUE(c->exec("CREATE TABLE kept(v); INSERT INTO kept VALUES (1);").ok());
+    }
+    stdfs::create_directories(cache);
+    std::ofstream(cache / "20001.png") << "cached copy";
+    std::ofstream(drop / "keep.txt") << "keep";
+    stdfs::create_directories(tmp / "src");
+    std::ofstream(tmp / "src" / "ok.txt") << "ok";
+    stdfs::create_symlink(database / "main.db", tmp / "src" / "link.db");
+    struct Case {
+        stdfs::path path;
+        bool is_move;
+    } cases[] = {
+        {database / "thumbs.db", true}, {database / "tasks.db", true},  {database / "main.db", true},
+        {database / "main.db", false},  {tmp / "src" / "link.db", false}, {cache / "20001.png", true},
+        {root / ".vellora", false},     {drop, false},                     {tmp / "src" / "ok.txt", true},
+    };
+    std::vector<api::EntrySource> sources;
+    for (const auto& c : cases) {
+        auto s = api::EntrySource::make(std::nullopt, "file://" + c.path.string());
+        s.is_move = c.is_move;
+        s.conflict_action = api::NameConflictAction::Rename;
+        sources.push_back(std::move(s));
+    }
+    std::vector<std::string> errors;
+    auto created = import_sources(lib, std::move(sources), errors);
+    EXPECT_EQ(created, (std::vector<std::string>{"drop", "keep.txt", "ok.txt"}));
+    ASSERT_EQ(errors.size(), 7u) << (errors.empty() ? "" : errors[0]);
+    for (const auto& e : errors) EXPECT_NE(e.find("own folder"), std::string::npos) << e;
+    lib.shutdown();
+
+    for (const char* name : {"thumbs.db", "tasks.db", "main.db"}) {
+        EXPECT_FALSE(db::testing::column((database / name).string(), "SELECT name FROM sqlite_master").empty()) << name;
+        EXPECT_FALSE(stdfs::exists(root / name)) << name;
+    }
+    EXPECT_TRUE(stdfs::exists(cache / "20001.png"));
+    EXPECT_TRUE(stdfs::exists(root / "drop" / "keep.txt"));
+    EXPECT_FALSE(stdfs::exists(root / "drop" / "cache"));
+    EXPECT_TRUE(stdfs::exists(root / "ok.txt"));
+    auto rows = db::testing::column((database / "main.db").string(), "SELECT name FROM entries WHERE id > 10000 ORDER BY name");
+    EXPECT_EQ(rows, (std::vector<std::string>{"drop", "keep.txt", "ok.txt"}));
 }
 
 TEST_F(LibraryTest, ALibraryInLocalModeImportsItsFolderOnly) {

@@ -3,6 +3,8 @@
 #include <limits>
 #include <string>
 
+#include "base/utf8.h"
+
 namespace vellora::core::util::name {
 
 namespace {
@@ -78,6 +80,19 @@ std::string dedupe_name(std::string_view stem) {
         }
     }
     return std::string(stem) + "-(1)";
+}
+
+std::string dedupe_name_within(std::string_view stem, std::size_t tail_bytes, std::size_t max_bytes) {
+    std::string next = dedupe_name(stem);
+    if (next.size() + tail_bytes <= max_bytes) return next;
+    // dedupe_name always ends in "-(n)": that counter is what is kept.
+    const std::size_t counter = next.rfind("-(");
+    if (counter == std::string::npos) return next;
+    const std::size_t keep = next.size() - counter + tail_bytes;
+    if (keep > max_bytes) return next;  // no stem can make room: the name stays too long
+    std::string out(utf8::cut(std::string_view(next).substr(0, counter), max_bytes - keep));
+    out += std::string_view(next).substr(counter);
+    return out;
 }
 
 }  // namespace vellora::core::util::name

@@ -3,6 +3,7 @@
 // "-(n)" counter that makes a taken name free.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -23,5 +24,10 @@ NameKey name_key(std::string_view name);
 // 'photo' -> 'photo-(1)', 'photo-(1)' -> 'photo-(2)'. Works on the whole text;
 // callers that keep an extension pass the stem.
 std::string dedupe_name(std::string_view stem);
+
+// dedupe_name for a stem that `tail_bytes` more bytes follow (the dot and the
+// extension) in a name of at most `max_bytes`: the text before the counter is
+// cut, never inside a character, so that the whole name fits.
+std::string dedupe_name_within(std::string_view stem, std::size_t tail_bytes, std::size_t max_bytes);
 
 }  // namespace vellora::core::util::name

@@ -1,5 +1,12 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+
+#include "base/utf8.h"
+#include "tests/support/temp_dir.h"
 #include "vellora_core/db/fe/metadata.h"
 #include "vellora_core/db/fe/names.h"
 
@@ -16,6 +23,35 @@ TEST(NextAvailableName, Table) {
         {"x-(2147483647)", "x-(2147483647)-(1)"}, {"x-(99999999999)", "x-(99999999999)-(1)"},
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(fe_impl::next_available_name(in), out) << in;
+}
+
+std::string times(std::string_view unit, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += unit;
+    return out;
+}
+
+// Names at the length a disk holds: the counter takes the room from the end
+// of the stem, whole characters only, and the disk takes the result.
+TEST(NextAvailableName, LongNamesStayWithinOneNameOnDisk) {
+    const std::pair<std::string, std::string> cases[] = {
+        {times("\u00e9", 125) + ".txt", times("\u00e9", 123) + "-(1).txt"},
+        {times("N", 251) + ".txt", times("N", 247) + "-(1).txt"},
+        {times("N", 247) + "-(9).txt", times("N", 246) + "-(10).txt"},
+        {times("\u4e2d", 83) + ".png", times("\u4e2d", 82) + "-(1).png"},
+        {times("\u4e2d", 85), times("\u4e2d", 83) + "-(1)"},
+        {times("\U0001F600", 62) + ".md", times("\U0001F600", 62) + "-(1).md"},  // just fits: nothing cut
+    };
+    test_support::TempDir dir;
+    for (const auto& [in, out] : cases) {
+        const std::string next = fe_impl::next_available_name(in);
+        EXPECT_EQ(next, out) << in;
+        EXPECT_LE(next.size(), 255u) << in;
+        EXPECT_TRUE(utf8::is_valid(next)) << in;
+        const int fd = ::open((dir / next).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+        EXPECT_GE(fd, 0) << in << ": " << std::strerror(errno);
+        if (fd >= 0) ::close(fd);
+    }
 }
 
 TEST(Metadata, ColumnFormAndSortedText) {
