@@ -38,12 +38,13 @@ struct Running {
     std::uint16_t port = 0;
     protocol::EngineInput probe;  // closed once the engine thread has let go of its input
 
-    explicit Running(bool with_navigation = false, Tokenizer tokenizer = {}) {
+    explicit Running(bool with_navigation = false, Tokenizer tokenizer = {}, bool local_mode = false) {
         folders = std::make_unique<fakes::FakeKnownFolders>(tmp.root());
         fs::create_directories(tmp / "lib");
         fs::create_directories(settings::settings_file().parent_path());
         settings::Settings s;
         s.library_path = tmp / "lib";
+        s.local_mode = local_mode;
         Services services;
         services.tokenizer = std::move(tokenizer);
         if (with_navigation) {
@@ -251,6 +252,30 @@ TEST(WsEndToEnd, AnImportLeftUnfinishedByAClientThatWentAwayHoldsNoChangesBack) 
         }
     }
     EXPECT_TRUE(seen) << "folder " << id << " never reached a client";
+}
+
+// Folders that arrive in a library on disk just before a switch are that
+// library's: the one opened next never lists them, not even for a while.
+TEST(WsEndToEnd, ChangesOfTheLibraryJustClosedStayOutOfTheNextOne) {
+    Running r(true, {}, true);  // no update check goes out
+    const fs::path a = r.tmp / "lib";
+    const fs::path b = r.tmp / "other";
+    fs::create_directories(b);
+    const auto ask = [&](const std::string& body) { return fakes::http_post(r.port, "/request", body); };
+    ASSERT_TRUE(ask(R"({"type":"finish_setup"})").ok);
+    std::this_thread::sleep_for(2s);
+    for (int i = 0; i < 40; ++i) fs::create_directory(a / ("fromA" + std::to_string(i)));
+    std::this_thread::sleep_for(1s);
+    auto switched = ask(R"({"type":"switch_library","path":")" + b.string() + R"(","move_data":false})");
+    ASSERT_TRUE(switched.ok);
+    EXPECT_EQ(switched.body, "null");
+    for (int look = 0; look < 4; ++look) {
+        std::this_thread::sleep_for(1s);
+        auto folders = ask(R"({"type":"get_all_folders"})");
+        EXPECT_EQ(folders.body.find("fromA"), std::string::npos) << folders.body.substr(0, 300);
+        auto state = ask(R"({"type":"dump_state"})");
+        EXPECT_EQ(state.body.find("fromA"), std::string::npos);
+    }
 }
 
 }  // namespace

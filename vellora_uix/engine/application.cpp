@@ -4,6 +4,7 @@
 #include "base/log.h"
 #include "base/thread_guard.h"
 #include "base/timer.h"
+#include "base/utf8.h"
 #include "libs/settings/app_dirs.h"
 #include "platform/file_system.h"
 #include "vellora_core/library/providers.h"
@@ -38,6 +39,11 @@ core::task::DynamicThreadPool make_pool() {
 Error settings_error(const settings::SettingsError& e) {
     return Error::io(ForeignError{"Failed to load settings: " + e.message(), "Failed to load settings"});
 }
+
+Error metadata_folder_error(const fs::path& path) {
+    const std::string text = "a library cannot lie inside a library's metadata or cache folder: " + path.string();
+    return Error::io(ForeignError{text, core::debug_quote(text)});
+}
 }  // namespace
 
 Application::Application(EngineSenders senders, Sender<Message> outbound, Services services,
@@ -68,18 +74,8 @@ Result<std::unique_ptr<Application>, Error> Application::create(EngineSenders se
         }
     }
 
-    auto [event_tx, event_rx] = Channel<core::records::LibraryEvent>::unbounded();
-    app->event_sender_ = std::move(event_tx);
-    try {
-        thread::spawn("", [rx = std::move(event_rx), tx = app->senders_.second]() mutable {
-            while (true) {
-                auto event = rx.recv();
-                if (!event.ok()) return;
-                (void)tx.send(Message(protocol::Event(std::move(event).value())));
-            }
-        }).detach();
-    } catch (const std::system_error& e) {
-        return err(Error::io(e.code()));
+    if (LibraryFolder::inside_metadata(*app->providers().file_system, settings.library_path)) {
+        return err(metadata_folder_error(settings.library_path));
     }
     app->runtime_ = std::move(runtime);
     VL_TRY(app->adopt_library(std::move(settings)));
@@ -145,10 +141,32 @@ void Application::send_state_changed() const {
     (void)outbound_.send(Message(protocol::Event(protocol::AppEvent(std::move(changed)))));
 }
 
+Result<void, Error> Application::start_relay() {
+    // Every opening has a relay of its own: an event that comes after its
+    // library was switched away from is known for what it is and dropped.
+    const std::uint64_t relay = ++relays_started_;
+    auto [event_tx, event_rx] = Channel<core::records::LibraryEvent>::unbounded();
+    try {
+        thread::spawn("", [rx = std::move(event_rx), tx = senders_.second, relay]() mutable {
+            while (true) {
+                auto event = rx.recv();
+                if (!event.ok()) return;
+                post(tx, internal::RelayedEvent{relay, std::move(event).value()});
+            }
+        }).detach();
+    } catch (const std::system_error& e) {
+        return err(Error::io(e.code()));
+    }
+    event_sender_ = std::move(event_tx);
+    return {};
+}
+
 Result<void, Error> Application::adopt_library(settings::Settings settings) {
+    VL_TRY(start_relay());
     VL_TRY_ASSIGN(Library lib, open_library(settings));
     const bool switching = generation_ > 0;  // a library was open before this one
     library_ = lib;
+    open_relay_ = relays_started_;
     ++generation_;
     auto plugins = std::move(app_state_.plugins);
     app_state_ = build_app_state(std::move(settings), lib);
@@ -166,6 +184,16 @@ Result<fs::path, Error> Application::reset_roaming_library(bool keep_contents) c
     auto r = reset_scratch_library(*providers_->file_system, roaming, keep_contents);
     if (!r.ok()) return err(Error::library(std::move(r).error()));
     return roaming;
+}
+
+void Application::list_if_set_up(const Library& library) {
+    // The status event that lists a library may still be on its way when the
+    // library is closed, and is dropped then.
+    const auto s = library.status();
+    if (s != core::config::LibraryStatus::FinishImport && s != core::config::LibraryStatus::Ready) return;
+    const std::string root = library.path();
+    if (same_path(root, settings::roaming_dir()) || !utf8::is_valid(root)) return;
+    settings::add_library(app_state_.settings, root);
 }
 
 void Application::close_library() {
@@ -221,9 +249,13 @@ Result<void, Error> Application::switch_library(const fs::path& path, bool move_
     std::optional<Library> old = library_;
     fs::path old_path = old ? fs::path(old->path()) : fs::path();
     if (old && same_path(path, old_path)) return {};
+    // Refused while the open library still serves: its jobs would clear or
+    // replace the new library's files there.
+    if (LibraryFolder::inside_metadata(*providers_->file_system, path)) return err(metadata_folder_error(path));
     std::optional<core::records::Auth> saved_login;
     if (old) {
         saved_login = login_of(*old);
+        list_if_set_up(*old);
         log::info(kApplicationTarget, "switching library", {{"old_path", path_debug(old_path)}, {"path", path_debug(path)}});
         close_library();
     }
@@ -231,10 +263,16 @@ Result<void, Error> Application::switch_library(const fs::path& path, bool move_
     library_.reset();
 
     auto attempt = [&]() -> Result<void, Error> {
+        // The new settings are read from the file: what is changed here and
+        // not saved yet goes there first, or the save below would drop it.
+        const bool unsaved = settings::is_dirty(app_state_.settings) && !app_state_.save_settings(false);
         if (move_data && old) VL_TRY(move_library_data(old_path, path, saved_login));
         log::trace(kApplicationTarget, "opening new library ...", {{"path", path_debug(path)}});
         auto loaded = settings::load_app_config(path, providers_->file_system);
         if (!loaded.ok()) return err(settings_error(loaded.error()));
+        if (unsaved) {
+            for (const auto& known : app_state_.settings.libraries) settings::add_library(loaded.value(), known);
+        }
         return adopt_library(with_switch_args(std::move(loaded).value(), app_state_.settings));
     };
     auto done = attempt();
@@ -369,6 +407,11 @@ void Application::handle_internal(InternalMessage::Value message) {
                 handle_record_refresh(std::move(m));
             } else if constexpr (std::is_same_v<T, internal::ScheduleUpdateCheck>) {
                 arm_update_check(m.generation);
+            } else if constexpr (std::is_same_v<T, internal::RelayedEvent>) {
+                // Only the open library's own: the state, the pages and the
+                // client must not take a closed library's changes for its.
+                if (!library_ || m.relay != open_relay_) return;
+                handle_event(protocol::Event(std::move(m.event)), EventSource::Relay);
             } else if constexpr (std::is_same_v<T, internal::SchedulePluginRefresh>) {
                 if (services_.plugins && !app_state_.settings.local_mode && !app_state_.settings.dev_mode) {
                     auto ctx = page_context();

@@ -41,8 +41,9 @@ enum class EventSource : std::uint8_t { Client, Relay };
 class Application final : public EngineFace {
 public:
     // Resets the scratch library, picks the library to open (the scratch one
-    // when the configured folder is missing, outside local mode), starts the
-    // library-event relay and the "blocking-worker" pool, opens the library,
+    // when the configured folder is missing, outside local mode; none inside
+    // a library's metadata or cache folder), starts the "blocking-worker"
+    // pool, opens the library with a library-event relay of its own,
     // builds the app state, posts InitializeLibrary and announces the library.
     static Result<std::unique_ptr<Application>, Error> create(EngineSenders senders, Sender<Message> outbound,
                                                               settings::Settings settings,
@@ -110,11 +111,15 @@ private:
     void start_initialize_task(bool initialize);
     void arm_update_check(std::uint64_t from_generation);
     void close_library();
+    // Adds a library that has been set up to the settings' list of libraries.
+    void list_if_set_up(const core::library::Library& library);
     // The periodic check that the open library's folder is still there; a
     // lost library is closed and no library is open until the user opens one.
     void check_library_folder();
     // Opens `settings`' library and makes it the engine's; false on failure.
     Result<void, Error> adopt_library(settings::Settings settings);
+    // A new library-event channel and its relay for the next opening.
+    Result<void, Error> start_relay();
     Result<void, Error> move_library_data(const std::filesystem::path& from, const std::filesystem::path& to,
                                           const std::optional<core::records::Auth>& saved_login);
     void apply_snapshot(AppStateSnapshot snapshot);
@@ -131,7 +136,9 @@ private:
     std::shared_ptr<state::ActionState> action_state_ = std::make_shared<state::ActionState>();
     std::vector<internal::GcBatch> gc_queue_;
     std::optional<core::library::RuntimeHandle> runtime_;
-    Sender<core::records::LibraryEvent> event_sender_;
+    Sender<core::records::LibraryEvent> event_sender_;  // of the latest relay
+    std::uint64_t relays_started_ = 0;
+    std::uint64_t open_relay_ = 0;  // the relay of the open library's events
 
     bool client_connected_ = false;
     // After a failed save: when to try again, and how long the next wait is.

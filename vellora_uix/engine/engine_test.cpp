@@ -11,7 +11,9 @@
 #include <mutex>
 #include <thread>
 #include <fstream>
+#include <functional>
 
+#include "base/log.h"
 #include "libs/codec/codec.h"
 #include "libs/codec/json_text.h"
 #include "vellora_core/metadata/metadata.h"
@@ -97,11 +99,11 @@ protected:
         EXPECT_TRUE(m);
         return m ? std::get<protocol::message::Patch>(*m).patches : std::vector<protocol::Patch>{};
     }
-    std::optional<protocol::app_event::StateChanged> state_changed() {
+    std::optional<protocol::app_event::StateChanged> state_changed(std::chrono::milliseconds within = 20s) {
         auto m = next([](const Message& m) {
             auto* e = std::get_if<protocol::Event>(&m);
             return e && std::holds_alternative<protocol::AppEvent>(*e);
-        });
+        }, within);
         if (!m) return std::nullopt;
         auto& app = std::get<protocol::AppEvent>(std::get<protocol::Event>(*m));
         if (auto* sc = std::get_if<protocol::app_event::StateChanged>(&app)) return *sc;
@@ -386,6 +388,104 @@ TEST_F(Engine, SwitchesAndBackAndSurvivesAFailedSwitch) {
     protocol::request::CreateFolder named{std::string("after"), std::int64_t{1}};
     EXPECT_EQ(ok_text(request(6, protocol::Request(named))).substr(0, 1), "{");
     EXPECT_TRUE(fs::is_directory(tmp / "lib" / "after"));
+}
+
+// A library's metadata and cache folders are its own jobs' to clear and
+// replace: no library is made there, by a switch or at start.
+TEST_F(Engine, NoLibraryLiesInsideALibrarysMetadataOrCacheFolder) {
+    const fs::path lib = tmp / "lib";
+    fs::create_directories(lib / ".vellora" / "trash");
+    auto sink = std::make_shared<log::CaptureSink>();
+    log::add_sink(sink);
+    settings::Settings at_start;
+    at_start.library_path = lib / ".vellora" / "trash";
+    at_start.local_mode = true;  // would be made as given
+    EXPECT_FALSE(start(std::move(at_start)).ok());
+    EXPECT_FALSE(fs::exists(lib / ".vellora" / "trash" / ".vellora"));
+    bool said = false;
+    for (const auto& r : sink->records()) {
+        said = said || log::format_line(r).find("inside a library's metadata or cache folder") != std::string::npos;
+    }
+    EXPECT_TRUE(said);
+
+    start_engine(lib);
+    ASSERT_TRUE(state_changed());
+    fs::create_directory_symlink(lib / ".vellora", tmp / "meta-link");
+    fs::create_directory_symlink(lib / ".vellora.cache", tmp / "cache-link");
+    std::uint64_t seq = 1;
+    for (const fs::path& p : {lib / ".vellora", lib / ".vellora" / "trash", lib / ".vellora" / "database",
+                              lib / ".vellora.cache", lib / ".vellora" / "trash" / "not-yet", tmp / "meta-link" / "trash",
+                              tmp / "cache-link"}) {
+        SCOPED_TRACE(p.string());
+        EXPECT_EQ(error_text(request(seq++, protocol::Request(protocol::request::SwitchLibrary{p.string(), false}))),
+                  "文件读写错误，请更换存储位置");
+        EXPECT_FALSE(fs::exists(p / ".vellora"));
+        EXPECT_FALSE(fs::exists(p / ".vellora.cache"));
+    }
+    // The library open before went on serving: never closed, never announced again.
+    EXPECT_FALSE(state_changed(1s));
+    protocol::request::CreateFolder named{std::string("after"), std::int64_t{1}};
+    EXPECT_EQ(ok_text(request(seq++, protocol::Request(named))).substr(0, 1), "{");
+    EXPECT_TRUE(fs::is_directory(lib / "after"));
+}
+
+// What changed in the settings just before a switch, and was not saved yet,
+// is still in the settings file after it.
+TEST_F(Engine, ASwitchKeepsTheSettingsChangedJustBefore) {
+    const fs::path lib = tmp / "lib";
+    const fs::path other = tmp / "other";
+    const fs::path gone = tmp / "gone";
+    fs::create_directories(other);
+    // The text of the settings file's library list.
+    const auto listed = [] {
+        std::ifstream in(settings::settings_file());
+        const std::string text(std::istreambuf_iterator<char>(in), {});
+        const auto from = text.find("\"libraries\": [");
+        return from == std::string::npos ? std::string() : text.substr(from, text.find(']', from) - from);
+    };
+    struct Case {
+        const char* what;
+        std::function<void()> before;  // sent right before the switch
+        std::function<void()> check;
+    };
+    const std::vector<Case> cases = {
+        {"a preference set",
+         [this] {
+             handle->input.send_command(
+                 protocol::Command(protocol::command::SetPreferences{codec::parse(R"({"cell_space":37})").value()}));
+         },
+         [] {
+             std::ifstream in(settings::settings_file());
+             const std::string text(std::istreambuf_iterator<char>(in), {});
+             EXPECT_NE(text.find("\"cell_space\": 37"), std::string::npos) << text;
+         }},
+        {"a session removed",
+         [&] { handle->input.send_request(90, protocol::Request(protocol::request::RemoveSession{gone.string()})); },
+         [&] { EXPECT_EQ(listed().find(gone.string()), std::string::npos) << listed(); }},
+        {"the library set up",
+         [this] { EXPECT_EQ(ok_text(request(91, protocol::Request(protocol::request::FinishSetup{}))), "null"); },
+         [&] { EXPECT_NE(listed().find("\"" + lib.string() + "\""), std::string::npos) << listed(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(lib);
+        fs::create_directories(lib);
+        {
+            std::ofstream(settings::settings_file()) << R"({"libraries": [")" << gone.string() << R"("]})";
+        }
+        settings::Settings s;
+        s.library_path = lib;
+        s.libraries = {gone.string()};
+        auto h = start(std::move(s));
+        ASSERT_TRUE(h.ok());
+        handle.emplace(std::move(h).value());
+        ASSERT_TRUE(state_changed());
+        c.before();
+        EXPECT_EQ(ok_text(request(1, protocol::Request(protocol::request::SwitchLibrary{other.string(), false}))), "null");
+        c.check();
+        stop();
+        seen.clear();
+    }
 }
 
 TEST_F(Engine, MovingDataCopiesTheLibraryAndRefusesAnOverlap) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <system_error>
 #include <vector>
 
@@ -127,6 +128,15 @@ fs::path resolved_path(platform::FileSystem& files, const fs::path& p) {
 bool LibraryFolder::check_files(platform::FileSystem& files, const fs::path& root) {
     if (!readable_entry(files, root / ".vellora" / "keystore")) return false;
     return readable_entry(files, root / ".vellora" / "database" / "main.db");
+}
+
+bool LibraryFolder::inside_metadata(platform::FileSystem& files, const fs::path& root) {
+    const auto named = [](const fs::path& p) {
+        return std::any_of(p.begin(), p.end(), [](const fs::path& part) {
+            return part == ".vellora" || part == ".vellora.cache";
+        });
+    };
+    return named(norm(root)) || named(resolved_path(files, root));
 }
 
 bool same_path(const fs::path& a, const fs::path& b) { return norm(a) == norm(b); }

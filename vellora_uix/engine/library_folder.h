@@ -18,6 +18,10 @@ namespace vellora::uix {
 struct LibraryFolder {
     // Something readable at .vellora/keystore and at .vellora/database/main.db.
     static bool check_files(platform::FileSystem& files, const std::filesystem::path& root);
+    // The folder is, or lies inside, a library's metadata or cache folder, as
+    // written or once the links on its way are followed. A library's own jobs
+    // clear and replace what lies there, so no library is ever kept there.
+    static bool inside_metadata(platform::FileSystem& files, const std::filesystem::path& root);
 };
 
 struct CopyError {

@@ -15,6 +15,7 @@
 
 #include "base/channel.h"
 #include "vellora_core/records/entry.h"
+#include "vellora_core/records/library_event.h"
 #include "vellora_protocol/message.h"
 #include "vellora_uix/engine/page_result.h"
 #include "vellora_uix/state/client_state.h"
@@ -85,12 +86,19 @@ struct ScheduleUpdateCheck {
     std::uint64_t generation = 0;
 };
 struct SchedulePluginRefresh {};
+// An event of one library opening, as its relay hands it on: each opening has
+// a relay of its own, so an event of a library closed since is told apart and
+// dropped however late it comes.
+struct RelayedEvent {
+    std::uint64_t relay = 0;
+    core::records::LibraryEvent event;
+};
 }  // namespace internal
 
 struct InternalMessage : protocol::InternalMessage {
     using Value = std::variant<internal::InitializeLibrary, internal::ReloadAppState, state::StateChange,
                                internal::FlushState, Outcome, internal::GcBatch, RecordRefresh,
-                               internal::ScheduleUpdateCheck, internal::SchedulePluginRefresh>;
+                               internal::ScheduleUpdateCheck, internal::SchedulePluginRefresh, internal::RelayedEvent>;
     explicit InternalMessage(Value v) : value(std::move(v)) {}
     Value value;
 };

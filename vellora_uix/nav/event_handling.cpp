@@ -128,6 +128,7 @@ void LibraryEventHandling::library_event(PageContext& ctx, LibraryEvent event) {
                 if (std::holds_alternative<de::LogFlag>(e)) {
                     handle_db_event(ctx, std::move(e));
                 } else if (!app.skip_events) {
+                    keep_queue_for(ctx);
                     queue_.push(std::move(e));
                 }
             } else if constexpr (std::is_same_v<T, core::config::LibraryStatus>) {
@@ -174,7 +175,16 @@ void LibraryEventHandling::library_event(PageContext& ctx, LibraryEvent event) {
 
 // ---- the tick and idle work
 
+void LibraryEventHandling::keep_queue_for(const PageContext& ctx) {
+    // Changes still queued for a library switched away from would be taken
+    // for the next one's.
+    if (queued_for_ == ctx.generation) return;
+    queue_ = DbEventQueue{};
+    queued_for_ = ctx.generation;
+}
+
 void LibraryEventHandling::tick(PageContext& ctx) {
+    keep_queue_for(ctx);
     if (queue_.has_pending()) {
         auto& sidebar = ctx.app_state.sidebar;
         sidebar.defer_node_rebuilds();

@@ -56,10 +56,13 @@ private:
     void update_folder_state(PageContext& ctx, std::int64_t id);
     void request_counts(PageContext& ctx);
     void write_sidebar(PageContext& ctx);
+    // Empties the queue when it holds changes of another library opening.
+    void keep_queue_for(const PageContext& ctx);
 
     std::shared_ptr<RouterNavigation> navigation_;
     std::shared_ptr<Account> account_;
     DbEventQueue queue_;
+    std::uint64_t queued_for_ = 0;  // the library opening (generation) the queue holds changes of
     std::optional<std::chrono::steady_clock::time_point> last_gc_;
     // Within a tick "/sidebar" is written once, after the whole batch.
     bool in_batch_ = false;

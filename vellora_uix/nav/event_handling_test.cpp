@@ -306,6 +306,24 @@ TEST_F(EventsTest, DatabaseChangesReachTablesSidebarAndRoutes) {
     EXPECT_TRUE(app_.entries.count(555));
 }
 
+// Changes still queued when the engine opens another library were the
+// closed one's: they reach neither the tables nor the folder list.
+TEST_F(EventsTest, ChangesQueuedForTheLibraryClosedSinceAreDropped) {
+    db(DbEvent(de::EntryCreated{std::make_unique<core::records::UiEntry>(ev_entry(10001, 1, true))}));
+    db(ev_created(10002));
+    ctx_.generation = 2;
+    events_.tick(ctx_);
+    pump();
+    EXPECT_FALSE(events_.queue().has_pending());
+    EXPECT_TRUE(app_.entries.empty());
+    EXPECT_FALSE(at("~:folders|all").find("~n10001"));
+    // The new library's own changes are applied as ever.
+    db(DbEvent(de::EntryCreated{std::make_unique<core::records::UiEntry>(ev_entry(10003, 1, true))}));
+    events_.tick(ctx_);
+    pump();
+    EXPECT_TRUE(at("~:folders|all").find("~n10003"));
+}
+
 TEST_F(EventsTest, FetchProgressIsRemovedASecondAfterItsEnd) {
     const auto sent = std::chrono::steady_clock::now();
     events_.library_event(ctx_, LibraryEvent(le::FileFetchProgress{7, 0, 0}));
