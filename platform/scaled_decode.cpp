@@ -5,6 +5,7 @@
 #include <tiffio.h>
 #include <turbojpeg.h>
 #include <webp/decode.h>
+#include <webp/encode.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <tuple>
 
 #include "platform/decode_budget.h"
 #include "platform/file_system.h"
@@ -39,6 +41,7 @@ public:
     // One source row of RGBA pixels.
     void add_row(std::uint32_t y, const std::uint8_t* rgba) {
         if (y >= sh_) return;
+        ++rows_;
         const std::uint32_t ty = std::uint32_t(std::uint64_t(y) * dh_ / sh_);
         std::uint64_t* sum_row = &sums_[std::size_t(ty) * dw_ * 4];
         std::uint32_t* count_row = &counts_[std::size_t(ty) * dw_];
@@ -63,6 +66,9 @@ public:
         }
     }
 
+    // A picture none of whose rows could be read has nothing to show.
+    bool empty() const { return rows_ == 0; }
+
     ScaledRgba finish() const {
         ScaledRgba out{dw_, dh_, std::vector<std::uint8_t>(std::size_t(dw_) * dh_ * 4, 0)};
         for (std::size_t i = 0; i < counts_.size(); ++i) {
@@ -78,13 +84,10 @@ private:
     std::vector<std::uint64_t> sums_;
     std::vector<std::uint32_t> counts_;
     std::vector<std::uint32_t> run_end_;  // one past the last source column of each target column
+    std::uint64_t rows_ = 0;
 };
 
 OsError scaled_fail(std::string what) { return OsError::fail(std::move(what)); }
-
-std::uint32_t bound(std::uint32_t w, std::uint32_t h, std::uint32_t limit, bool turned) {
-    return turned ? upright_width_limit(w, h, limit) : limit;
-}
 
 OsError seam_fail(const std::error_code& e) { return OsError::from_errno(e.value() ? e.value() : EIO); }
 
@@ -207,7 +210,7 @@ Result<ScaledRgba, OsError> scaled_jpeg(FileSystem& files, const std::string& pa
         work && !reserve_decode(std::uint64_t(w), std::uint64_t(h), work))
         return err(scaled_fail("JPEG too large to scale"));
     std::uint32_t tw = 0, th = 0;
-    scaled_size(std::uint32_t(w), std::uint32_t(h), bound(std::uint32_t(w), std::uint32_t(h), limit, turned), tw, th);
+    scaled_size(std::uint32_t(w), std::uint32_t(h), limit, tw, th, turned);
     if (!reserve_decode(tw, th, kAccumulatorBytesPerPixel)) return err(scaled_fail("JPEG: target too large"));
     // The smallest DCT scale still at least as wide as the target.
     int n = 0;
@@ -275,8 +278,8 @@ Result<ScaledRgba, OsError> scaled_png(FileSystem& files, const std::string& pat
     if (!p.info) return err(scaled_fail("cannot start the PNG decoder"));
     if (setjmp(png_jmpbuf(p.png))) {
         if (p.in->failed) return err(seam_fail(*p.in->failed));
-        // A truncated file keeps the rows read so far.
-        if (p.acc) return p.acc->finish();
+        // A truncated file keeps the rows read so far, if it has any.
+        if (p.acc && !p.acc->empty()) return p.acc->finish();
         return err(scaled_fail("PNG: " + p.error_text));
     }
     png_init_io(p.png, p.f);
@@ -294,7 +297,7 @@ Result<ScaledRgba, OsError> scaled_png(FileSystem& files, const std::string& pat
     const bool interlaced = png_get_interlace_type(p.png, p.info) != PNG_INTERLACE_NONE;
     const int passes = interlaced ? png_set_interlace_handling(p.png) : 1;
     png_read_update_info(p.png, p.info);
-    scaled_size(w, h, bound(w, h, limit, turned), p.tw, p.th);
+    scaled_size(w, h, limit, p.tw, p.th, turned);
     if (!reserve_decode(p.tw, p.th, kAccumulatorBytesPerPixel)) return err(scaled_fail("PNG: target too large"));
     if (!reserve_decode(png_get_rowbytes(p.png, p.info), 1, 1)) return err(scaled_fail("PNG: rows too large"));
     p.row.assign(png_get_rowbytes(p.png, p.info), 0);
@@ -329,9 +332,16 @@ Result<ScaledRgba, OsError> scaled_tiff(FileSystem& files, const std::string& pa
     if (w == 0) return err(scaled_fail("zero width"));
     if (!reserve_decode(w, 1, 4)) return err(scaled_fail("TIFF: rows too large"));
     std::uint32_t tw = 0, th = 0;
-    scaled_size(w, h, bound(w, h, limit, turned), tw, th);
+    scaled_size(w, h, limit, tw, th, turned);
     if (!reserve_decode(tw, th, kAccumulatorBytesPerPixel)) return err(scaled_fail("TIFF: target too large"));
     AreaAccumulator acc(w, h, tw, th);
+    // A file cut short keeps the rows read so far; one of which no row could
+    // be read (cut after its header, samples the reader does not know) fails.
+    auto done = [&]() -> Result<ScaledRgba, OsError> {
+        if (in->failed) return err(seam_fail(*in->failed));
+        if (acc.empty()) return err(scaled_fail("TIFF: cannot decode the image data"));
+        return acc.finish();
+    };
     std::vector<std::uint8_t> line(std::size_t(w) * 4);
     // libtiff's RGBA pixels carry premultiplied alpha whenever they carry
     // alpha; they are made straight again, as every other decoder gives them.
@@ -369,8 +379,7 @@ Result<ScaledRgba, OsError> scaled_tiff(FileSystem& files, const std::string& pa
         std::vector<std::uint8_t> band(std::size_t(w) * tile_h * 4);
         for (std::uint32_t ty = 0; ty < h; ty += tile_h) {
             for (std::uint32_t tx = 0; tx < w; tx += tile_w) {
-                if (!TIFFReadRGBATile(tif.get(), tx, ty, tile.data()))
-                    return in->failed ? Result<ScaledRgba, OsError>(err(seam_fail(*in->failed))) : acc.finish();
+                if (!TIFFReadRGBATile(tif.get(), tx, ty, tile.data())) return done();
                 const std::uint32_t cols = std::min(tile_w, w - tx);
                 const std::uint32_t rows = std::min(tile_h, h - ty);
                 for (std::uint32_t r = 0; r < rows; ++r) {
@@ -382,7 +391,7 @@ Result<ScaledRgba, OsError> scaled_tiff(FileSystem& files, const std::string& pa
             const std::uint32_t rows = std::min(tile_h, h - ty);
             for (std::uint32_t r = 0; r < rows; ++r) acc.add_row(ty + r, &band[std::size_t(r) * w * 4]);
         }
-        return acc.finish();
+        return done();
     }
     std::uint32_t rows_per_strip = 0;
     if (!TIFFGetField(tif.get(), TIFFTAG_ROWSPERSTRIP, &rows_per_strip) || rows_per_strip == 0 || rows_per_strip > h)
@@ -391,15 +400,14 @@ Result<ScaledRgba, OsError> scaled_tiff(FileSystem& files, const std::string& pa
     if (!reserve_decode(w, rows_per_strip, 8)) return err(scaled_fail("TIFF: strips too large"));
     std::vector<std::uint32_t> strip(std::size_t(w) * rows_per_strip);
     for (std::uint32_t y = 0; y < h; y += rows_per_strip) {
-        if (!TIFFReadRGBAStrip(tif.get(), y, strip.data()))
-            return in->failed ? Result<ScaledRgba, OsError>(err(seam_fail(*in->failed))) : acc.finish();
+        if (!TIFFReadRGBAStrip(tif.get(), y, strip.data())) return done();
         const std::uint32_t rows = std::min(rows_per_strip, h - y);
         for (std::uint32_t r = 0; r < rows; ++r) {
             put(y + r, &strip[std::size_t(rows - 1 - r) * w], 0, w);
             acc.add_row(y + r, line.data());
         }
     }
-    return acc.finish();
+    return done();
 }
 
 Result<ScaledRgba, OsError> scaled_webp(FileSystem& files, const std::string& path, std::uint32_t limit, bool turned) {
@@ -411,7 +419,7 @@ Result<ScaledRgba, OsError> scaled_webp(FileSystem& files, const std::string& pa
     if (config.input.width <= 0) return err(scaled_fail("zero width"));
     std::uint32_t tw = 0, th = 0;
     const auto sw = std::uint32_t(config.input.width), sh = std::uint32_t(config.input.height);
-    scaled_size(sw, sh, bound(sw, sh, limit, turned), tw, th);
+    scaled_size(sw, sh, limit, tw, th, turned);
     config.options.use_scaling = 1;
     config.options.scaled_width = int(tw);
     config.options.scaled_height = int(th);
@@ -437,20 +445,29 @@ Result<ScaledRgba, OsError> scaled_webp(FileSystem& files, const std::string& pa
 
 }  // namespace
 
-std::uint32_t upright_width_limit(std::uint32_t w, std::uint32_t h, std::uint32_t limit) {
-    if (w == 0 || h <= limit) return w;
-    return std::max<std::uint32_t>(1, std::uint32_t(std::uint64_t(limit) * w / h));
+std::pair<std::uint32_t, std::uint32_t> fitted_size(std::uint32_t width, std::uint32_t w, std::uint32_t h) {
+    // The longest side the thumbnails' encoder takes.
+    constexpr std::uint32_t kMax = WEBP_MAX_DIMENSION;
+    if (w == 0) return {0, 0};
+    const std::uint64_t height = std::uint64_t(width) * h / w;
+    if (height <= kMax) return {std::max<std::uint32_t>(1, width), std::max<std::uint32_t>(1, std::uint32_t(height))};
+    return {std::max<std::uint32_t>(1, std::uint32_t(std::uint64_t(kMax) * w / h)), kMax};
 }
 
-void scaled_size(std::uint32_t w, std::uint32_t h, std::uint32_t limit, std::uint32_t& out_w, std::uint32_t& out_h) {
+void scaled_size(std::uint32_t w, std::uint32_t h, std::uint32_t limit, std::uint32_t& out_w, std::uint32_t& out_h,
+                 bool turned) {
     if (w == 0) {
         out_w = out_h = 0;
         return;
     }
-    out_w = std::min(limit, w);
-    out_h = std::uint32_t(std::uint64_t(out_w) * h / w);
-    if (out_w == 0) out_w = 1;
-    if (out_h == 0) out_h = 1;
+    // A turned picture is sized as shown, then given back as stored.
+    if (turned && h > 0) {
+        const auto [shown_w, shown_h] = fitted_size(std::min(limit, h), h, w);
+        out_w = shown_h;
+        out_h = shown_w;
+        return;
+    }
+    std::tie(out_w, out_h) = fitted_size(std::min(limit, w), w, h);
 }
 
 Result<ScaledRgba, OsError> scaled_decode_jpeg(const std::string& path, std::uint32_t limit, bool turned,

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/result.h"
@@ -21,13 +22,18 @@ struct ScaledRgba {
     std::vector<std::uint8_t> pixels;  // width x height x 4, top row first
 };
 
-// The size a w x h picture gets under the width limit: min(limit, w) wide,
-// the height in proportion, never below 1. A width of 0 gives 0 x 0.
-void scaled_size(std::uint32_t w, std::uint32_t h, std::uint32_t limit, std::uint32_t& out_w, std::uint32_t& out_h);
+// The size a picture shown w x h (w above 0) is given when made `width`
+// wide: the height in proportion, never below 1, unless that passes the
+// longest side a thumbnail can be encoded with (16383); then the height is
+// that side and the width follows in proportion, never below 1.
+std::pair<std::uint32_t, std::uint32_t> fitted_size(std::uint32_t width, std::uint32_t w, std::uint32_t h);
 
-// The width limit under which a w x h picture, once turned a quarter, is at
-// most `limit` wide: its height then stays within `limit` (w when it does).
-std::uint32_t upright_width_limit(std::uint32_t w, std::uint32_t h, std::uint32_t limit);
+// The size a w x h picture gets under the width limit: min(limit, w) wide,
+// the height as fitted_size gives it. With `turned` the limit holds for the
+// picture turned a quarter (h x w as shown), and the size given is still the
+// one before turning. A width of 0 gives 0 x 0.
+void scaled_size(std::uint32_t w, std::uint32_t h, std::uint32_t limit, std::uint32_t& out_w, std::uint32_t& out_h,
+                 bool turned = false);
 
 // The first frame of the file at `path`, at most `limit` pixels wide (with
 // `turned`: at most `limit` high, for a picture that will be turned a

@@ -57,9 +57,7 @@ Result<db::ThumbRecord, Error> image_thumbnail(ThumbnailStore& store, const std:
         scaled = std::move(*reduced);
     } else {
         VL_TRY_ASSIGN(media::DecodedImage full, media::open_image(path, mime, readers));
-        const std::uint32_t limit = turned ? platform::upright_width_limit(full.width, full.height, processing::kThumbnailWidth)
-                                           : processing::kThumbnailWidth;
-        VL_TRY_ASSIGN(scaled, processing::thumbnail(std::move(full), limit));
+        VL_TRY_ASSIGN(scaled, processing::thumbnail(std::move(full), processing::kThumbnailWidth, turned));
     }
     return save_thumbnail(store, key, std::move(scaled), orientation);
 }

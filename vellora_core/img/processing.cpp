@@ -298,10 +298,10 @@ DecodedImage apply_orientation(DecodedImage img, std::int32_t orientation) {
     return img;
 }
 
-Result<DecodedImage, Error> thumbnail(DecodedImage image, std::uint32_t limit) {
+Result<DecodedImage, Error> thumbnail(DecodedImage image, std::uint32_t limit, bool turned) {
     if (image.width == 0) return err(invalid_image_data());
     std::uint32_t w = 0, h = 0;
-    platform::scaled_size(image.width, image.height, limit, w, h);
+    platform::scaled_size(image.width, image.height, limit, w, h, turned);
     auto g = lib::run_guarded([&] {
         if (image.pixels.size() < std::size_t(image.width) * image.height * lib::bytes_per_pixel(image.color_type))
             throw std::runtime_error("pixel buffer shorter than the image");
@@ -369,13 +369,9 @@ Result<EncodedThumbnail, Error> thumbnail_from_raw(system_api::RawImage raw, std
                    std::move(img->data)};
     d.pixels.resize(std::size_t(d.width) * d.height * lib::bytes_per_pixel(d.color_type));
     if (d.width == 0) return err(invalid_image_data());
-    std::uint32_t h = d.height;
-    std::uint32_t w = d.width;
-    if (d.width >= limit) {
-        w = limit;
-        h = std::max<std::uint32_t>(1, std::uint32_t(std::uint64_t(limit) * d.height / d.width));
-    }
-    DecodedImage scaled = area_downscale(to_rgba_image(d), w, std::max<std::uint32_t>(1, h));
+    std::uint32_t w = 0, h = 0;
+    platform::scaled_size(d.width, d.height, limit, w, h);
+    DecodedImage scaled = area_downscale(to_rgba_image(d), w, h);
     VL_TRY_ASSIGN(Bytes data, encode_webp(scaled));
     return EncodedThumbnail{"image/webp", std::move(data), scaled.width, scaled.height};
 }

@@ -33,9 +33,10 @@ inline constexpr std::uint32_t kMaxConvertSide = 4096;
 enum class ImageFormat : std::uint8_t { Png, Jpeg };
 enum class ResizeFilter : std::uint8_t { Nearest, Triangle };
 
-// At most `limit` wide, height in proportion (at least 1); an 8-bit RGBA
-// result. Width 0 is InvalidImage "Invalid image data".
-Result<DecodedImage, Error> thumbnail(DecodedImage image, std::uint32_t limit);
+// At most `limit` wide, height in proportion (at least 1) and within what
+// WebP holds; an 8-bit RGBA result. With `turned` the limit holds for the
+// picture once turned a quarter. Width 0 is InvalidImage "Invalid image data".
+Result<DecodedImage, Error> thumbnail(DecodedImage image, std::uint32_t limit, bool turned = false);
 // The scaled decode under the fault guard: System errors as they come.
 // `turned`: the limit bounds the height, the width of the picture once it is
 // turned a quarter.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <png.h>
+#include <libdeflate.h>
 #include <tiffio.h>
 
 #include <cstdio>
@@ -76,9 +77,11 @@ void write_interlaced_png(const std::string& path, std::uint32_t w, std::uint32_
     std::fclose(f);
 }
 
-void write_tiff(const std::string& path, std::uint32_t w, std::uint32_t h, const Bytes& rgba, bool tiled) {
+void write_tiff(const std::string& path, std::uint32_t w, std::uint32_t h, const Bytes& rgba, bool tiled,
+                std::uint16_t orientation = ORIENTATION_TOPLEFT) {
     TIFF* t = TIFFOpen(path.c_str(), "w");
     ASSERT_TRUE(t);
+    if (orientation != ORIENTATION_TOPLEFT) TIFFSetField(t, TIFFTAG_ORIENTATION, orientation);
     TIFFSetField(t, TIFFTAG_IMAGEWIDTH, w);
     TIFFSetField(t, TIFFTAG_IMAGELENGTH, h);
     TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 4);
@@ -561,6 +564,208 @@ TEST(ImgTiffAlpha, UnassociatedAlphaStaysStraight) {
         const std::uint32_t top = palette->front();
         EXPECT_TRUE(near({int(top >> 24), int((top >> 16) & 0xFF), int((top >> 8) & 0xFF), 128}, yellow, 12))
             << std::hex << top;
+    }
+}
+
+// An 8-bit grey TIFF of one shade (120), little-endian, its directory and
+// strip or tile tables first and the pixel data after them: strips of 10
+// rows, or tiles of 128 x 128.
+Bytes grey_tiff(std::uint32_t w, std::uint32_t h, bool tiled) {
+    const std::uint32_t tile = 128, rows = 10;
+    const std::uint32_t across = tiled ? (w + tile - 1) / tile : 1, down = tiled ? (h + tile - 1) / tile : (h + rows - 1) / rows;
+    const std::uint32_t n = across * down;
+    struct Field {
+        std::uint16_t tag, type;
+        std::uint32_t count, value;
+    };
+    std::vector<Field> fields = {{256, 4, 1, w}, {257, 4, 1, h}, {258, 3, 1, 8}, {259, 3, 1, 1}, {262, 3, 1, 1}, {277, 3, 1, 1}};
+    const std::uint32_t ifd_size = 2 + 12 * 10 + 4;  // every layout has ten fields
+    const std::uint32_t offsets_at = 8 + ifd_size, counts_at = offsets_at + 4 * n, data_at = counts_at + 4 * n;
+    if (tiled)
+        fields.insert(fields.end(), {{322, 4, 1, tile}, {323, 4, 1, tile}, {324, 4, n, offsets_at}, {325, 4, n, counts_at}});
+    else
+        fields.insert(fields.end(), {{273, 4, n, offsets_at}, {278, 4, 1, rows}, {279, 4, n, counts_at}, {284, 3, 1, 1}});
+    std::sort(fields.begin(), fields.end(), [](const Field& a, const Field& b) { return a.tag < b.tag; });
+    Bytes out = {'I', 'I', 42, 0, 8, 0, 0, 0};
+    auto le = [&](std::uint32_t v, int bytes) {
+        for (int i = 0; i < bytes; ++i) out.push_back(std::uint8_t(v >> (8 * i)));
+    };
+    le(std::uint32_t(fields.size()), 2);
+    for (const Field& f : fields) {
+        le(f.tag, 2);
+        le(f.type, 2);
+        le(f.count, 4);
+        le(f.value, 4);  // a SHORT sits in the low half
+    }
+    le(0, 4);
+    std::vector<std::uint32_t> sizes;
+    for (std::uint32_t i = 0; i < n; ++i)
+        sizes.push_back(tiled ? tile * tile : w * std::min(rows, h - i * rows));
+    std::uint32_t at = data_at;
+    for (std::uint32_t size : sizes) {
+        le(at, 4);
+        at += size;
+    }
+    for (std::uint32_t size : sizes) le(size, 4);
+    for (std::uint32_t size : sizes) out.insert(out.end(), size, 120);
+    return out;
+}
+
+// What ImageMagick reads of a stored thumbnail: its size, and the file it was written to.
+std::string magick_size(const std::string& path) { return run_text("identify -ping -format '%wx%h' '" + path + "'"); }
+
+std::string write_blob(const test_support::TempDir& tmp, const db::ThumbRecord& rec, const std::string& name) {
+    const std::string out = tmp.file(name + ".webp");
+    write_bytes(out, rec.data);
+    return out;
+}
+
+// A picture's thumbnail is 480 wide as shown (narrower ones keep their
+// width), however thin it is once turned, and never taller than WebP holds:
+// a picture that would be is held to 16383 high with its shape kept.
+TEST(ImgMakeThumbnail, ThumbnailsFitTheShownPictureAndTheEncoder) {
+    if (!have_magick()) GTEST_SKIP() << "ImageMagick is not installed";
+    test_support::TempDir tmp;
+    auto store = thumbs::ThumbStore::open(*platform::linux_file_system(), ":memory:");
+    ASSERT_TRUE(store.ok());
+    struct Case {
+        bool jpeg;
+        std::uint32_t w, h;
+        std::int32_t orientation;
+        std::string shown;  // the stored thumbnail's size
+    } cases[] = {
+        // Stored narrow and tall, shown very wide.
+        {true, 10, 20000, 6, "480x1"}, {true, 30, 20000, 6, "480x1"}, {true, 2, 1000, 6, "480x1"},
+        {true, 100, 20000, 6, "480x2"}, {true, 30, 6000, 8, "480x2"}, {true, 1000, 3001, 6, "480x159"},
+        {false, 10, 20000, 6, "480x1"}, {false, 1000, 3001, 8, "480x159"},
+        // Ordinary photos, upright and turned.
+        {true, 1080, 1920, 6, "480x270"}, {true, 4000, 3000, 1, "480x360"}, {false, 300, 200, 1, "300x200"},
+        // Taller than WebP holds at 480 wide (or at their own width).
+        {false, 480, 16383, 1, "480x16383"}, {false, 480, 16384, 1, "479x16383"}, {false, 300, 17000, 1, "289x16383"},
+        {false, 1, 20000, 1, "1x16383"}, {true, 20000, 10, 6, "8x16383"}, {true, 40, 16400, 1, "39x16383"},
+    };
+    for (const auto& c : cases) {
+        const std::string name = std::to_string(c.w) + "x" + std::to_string(c.h) + (c.jpeg ? ".jpg" : ".png");
+        const std::string file = tmp.file(name);
+        if (!std::filesystem::exists(file)) {
+            const Bytes px = halves(c.w, c.h);
+            write_bytes(file, c.jpeg ? fx::jpeg(c.w, c.h, px) : fx::png(c.w, c.h, px));
+        }
+        for (bool fast : {false, true}) {
+            SCOPED_TRACE(name + " orientation " + std::to_string(c.orientation) + (fast ? ", scaled while decoding" : ""));
+            auto rec = make_thumbnail::image_thumbnail(**store, "k", file, c.jpeg ? "image/jpeg" : "image/png",
+                                                       c.orientation, fast);
+            ASSERT_TRUE(rec.ok()) << rec.error().debug();
+            const std::string blob = write_blob(tmp, *rec, "thumb");
+            EXPECT_EQ(magick_size(blob), c.shown);
+            EXPECT_EQ(std::to_string(rec->width) + "x" + std::to_string(rec->height), c.shown);
+        }
+    }
+}
+
+// A picture none of whose pixels can be read has no thumbnail: making one
+// fails and nothing is stored. One cut partway keeps the rows read.
+TEST(ImgMakeThumbnail, UnreadablePicturesGetNoThumbnail) {
+    if (!have_magick()) GTEST_SKIP() << "ImageMagick is not installed";
+    test_support::TempDir tmp;
+    // Grey TIFFs whose directory comes before the pixel data, as many tools
+    // write them: cut after the directory, no pixel of them can be read.
+    write_bytes(tmp.file("strips.tif"), grey_tiff(1000, 600, false));
+    write_bytes(tmp.file("tiles.tif"), grey_tiff(1000, 600, true));
+    ASSERT_EQ(magick_size(tmp.file("strips.tif")), "1000x600");
+    ASSERT_EQ(magick_size(tmp.file("tiles.tif")), "1000x600");
+    ASSERT_TRUE(near(magick_pixel(tmp.file("tiles.tif"), 990, 590), {120, 120, 120, 255}, 1));
+    const Bytes strips = grey_tiff(1000, 600, false), tiles = grey_tiff(1000, 600, true);
+    // Without their pixel data: 1000 x 600 bytes in strips, 8 x 5 tiles of 128 x 128.
+    write_bytes(tmp.file("cut_after_header.tif"), Bytes(strips.begin(), strips.end() - 1000 * 600));
+    write_bytes(tmp.file("tiles_cut.tif"), Bytes(tiles.begin(), tiles.end() - 40 * 128 * 128));
+    write_bytes(tmp.file("cut_halfway.tif"), Bytes(strips.begin(), strips.begin() + std::ptrdiff_t(strips.size() / 2)));
+    // ImageMagick warns about a tag of its own here and still writes the file.
+    (void)std::system(("convert -size 300x200 gradient:red-blue -depth 32 -define quantum:format=floating-point "
+                       "-compress none '" + tmp.file("float.tif") + "' 2>/dev/null").c_str());
+    ASSERT_NE(run_text("identify -verbose '" + tmp.file("float.tif") + "'").find("floating-point"), std::string::npos);
+    // A huge PNG cut right after the start of its pixel data.
+    {
+        Bytes png = fx::png(4, 4, fx::solid_rgba(4, 4, 51, 102, 153, 255));
+        // Its header says 30000 x 30000; the data is only begun.
+        Bytes huge(png.begin(), png.begin() + 8);
+        auto chunk = [&](const char* type, const Bytes& data) {
+            Bytes c;
+            for (int i = 3; i >= 0; --i) c.push_back(std::uint8_t(data.size() >> (8 * i)));
+            c.insert(c.end(), type, type + 4);
+            c.insert(c.end(), data.begin(), data.end());
+            const std::uint32_t crc = libdeflate_crc32(0, c.data() + 4, c.size() - 4);
+            for (int i = 3; i >= 0; --i) c.push_back(std::uint8_t(crc >> (8 * i)));
+            huge.insert(huge.end(), c.begin(), c.end());
+        };
+        chunk("IHDR", {0, 0, 0x75, 0x30, 0, 0, 0x75, 0x30, 8, 2, 0, 0, 0});
+        chunk("IDAT", {0x78, 0x9c, 0x62, 0x60});
+        write_bytes(tmp.file("huge_cut.png"), huge);
+        if (std::system("command -v exiftool >/dev/null 2>&1") == 0) {
+            ASSERT_EQ(run_text("exiftool -s -s -s -ImageSize '" + tmp.file("huge_cut.png") + "'"), "30000x30000\n");
+        }
+    }
+    auto store = thumbs::ThumbStore::open(*platform::linux_file_system(), ":memory:");
+    ASSERT_TRUE(store.ok());
+    const struct Case {
+        const char* file;
+        const char* mime;
+    } unreadable[] = {{"cut_after_header.tif", "image/tiff"}, {"tiles_cut.tif", "image/tiff"},
+                      {"float.tif", "image/tiff"}, {"huge_cut.png", "image/png"}};
+    for (const auto& c : unreadable)
+        for (bool fast : {false, true}) {
+            SCOPED_TRACE(std::string(c.file) + (fast ? ", scaled while decoding" : ""));
+            const std::string key = std::string(c.file) + (fast ? "f" : "n");
+            auto rec = make_thumbnail::image_thumbnail(**store, key, tmp.file(c.file), c.mime, 1, fast);
+            EXPECT_FALSE(rec.ok()) << (rec.ok() ? magick_size(write_blob(tmp, *rec, "bad")) : "");
+            auto none = (*store)->get_thumb(key);
+            ASSERT_TRUE(none.ok());
+            EXPECT_FALSE(none->has_value());
+        }
+    for (bool fast : {false, true}) {
+        SCOPED_TRACE(fast ? "cut halfway, scaled while decoding" : "cut halfway");
+        auto rec = make_thumbnail::image_thumbnail(**store, "half", tmp.file("cut_halfway.tif"), "image/tiff", 1, fast);
+        ASSERT_TRUE(rec.ok()) << rec.error().debug();
+        const std::string blob = write_blob(tmp, *rec, "half");
+        EXPECT_EQ(magick_size(blob), "480x288");
+        EXPECT_TRUE(near(magick_pixel(blob, 240, 20), {120, 120, 120, 255}, 8));
+    }
+}
+
+// A TIFF whose Orientation tag turns it is shown upright, as ImageMagick
+// turns it: the mirrored and upside-down ones and those stored sideways.
+TEST(ImgTiffOrientation, TiffsAreShownUpright) {
+    if (!have_magick()) GTEST_SKIP() << "ImageMagick is not installed";
+    test_support::TempDir tmp;
+    // Four coloured quarters and a small mark, so that no turn or mirror looks like another.
+    const std::uint32_t w = 240, h = 160;
+    Bytes px(std::size_t(w) * h * 4);
+    for (std::uint32_t y = 0; y < h; ++y)
+        for (std::uint32_t x = 0; x < w; ++x) {
+            std::uint8_t* p = &px[(std::size_t(y) * w + x) * 4];
+            const bool right = x >= w / 2, low = y >= h / 2, mark = x >= 200 && y >= 130;
+            p[0] = mark ? 255 : (!right || low ? 230 : 20);
+            p[1] = mark ? 255 : (low ? 200 : 20);
+            p[2] = mark ? 0 : (right ? 230 : 20);
+            p[3] = 255;
+        }
+    auto store = thumbs::ThumbStore::open(*platform::linux_file_system(), ":memory:");
+    ASSERT_TRUE(store.ok());
+    for (std::uint16_t o = 1; o <= 8; ++o) {
+        SCOPED_TRACE("orientation " + std::to_string(o));
+        const std::string tif = tmp.file("o" + std::to_string(o) + ".tif");
+        write_tiff(tif, w, h, px, false, o);
+        ASSERT_EQ(run_text("identify -format '%[orientation]' '" + tif + "'").empty(), false);
+        const std::string upright = tmp.file("up" + std::to_string(o) + ".png");
+        ASSERT_EQ(std::system(("convert '" + tif + "' -auto-orient -alpha off '" + upright + "'").c_str()), 0);
+        // The pipeline passes orientation 1 for TIFF entries: the turn is the decoder's.
+        auto rec = make_thumbnail::image_thumbnail(**store, "o", tif, "image/tiff", 1, false);
+        ASSERT_TRUE(rec.ok()) << rec.error().debug();
+        const std::string blob = write_blob(tmp, *rec, "o");
+        ASSERT_EQ(magick_size(blob), magick_size(upright));
+        const std::string rmse =
+            run_text("compare -metric RMSE '" + upright + "' '" + blob + "' null: 2>&1 | sed 's/.*(\\(.*\\))/\\1/'");
+        EXPECT_LT(std::stod(rmse), 0.05) << rmse;
     }
 }
 

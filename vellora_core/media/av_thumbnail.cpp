@@ -20,6 +20,7 @@ extern "C" {
 #include <utility>
 
 #include "libs/media/images/webp.h"
+#include "platform/scaled_decode.h"
 #include "vellora_core/media/image_open.h"
 #include "vellora_core/media/media_probe.h"
 
@@ -205,16 +206,6 @@ DecodedImage turned(DecodedImage img, int turn) {
     return out;
 }
 
-// The scaled size of a picture shown w x h: `width` wide and the height in
-// proportion, unless that height passes what WebP holds; then the height is
-// held to it and the width follows in proportion.
-std::pair<std::uint32_t, std::uint32_t> shown_size(std::uint32_t width, std::uint32_t w, std::uint32_t h) {
-    constexpr std::uint32_t kMax = ::vellora::media::images::webp::kMaxSide;
-    const std::uint64_t height = std::uint64_t(width) * h / w;
-    if (height <= kMax) return {width, std::max<std::uint32_t>(1, std::uint32_t(height))};
-    return {std::max<std::uint32_t>(1, std::uint32_t(std::uint64_t(kMax) * w / h)), kMax};
-}
-
 Result<DecodedImage, Error> video_frame(const std::string& path, std::uint32_t width, platform::FileSystem& files) {
     VL_TRY_ASSIGN(Opened o, open_main_stream(path, AVMEDIA_TYPE_VIDEO, files));
     AVCodecContext* c = o.codec.get();
@@ -225,7 +216,7 @@ Result<DecodedImage, Error> video_frame(const std::string& path, std::uint32_t w
     // the width of the turned picture, so a quarter turn bounds the height.
     const int turn = display_rotation(o.input->streams[o.stream]);
     const bool quarter = turn % 180 == 90;
-    const auto [shown_w, shown_h] = quarter ? shown_size(width, h, w) : shown_size(width, w, h);
+    const auto [shown_w, shown_h] = quarter ? platform::fitted_size(width, h, w) : platform::fitted_size(width, w, h);
     const std::uint32_t tw = quarter ? shown_h : shown_w;
     const std::uint32_t th = quarter ? shown_w : shown_h;
     std::unique_ptr<SwsContext, SwsFree> sws(av().sws_getContext(int(w), int(h), c->pix_fmt, int(tw), int(th),

@@ -81,6 +81,24 @@ bool rgba_is_premultiplied(TIFF* t) {
     return alpha;
 }
 
+// A picture stored with its rows as columns (orientations 5 to 8), read as
+// stored, turned upright: stored row r and column c land at (x, y) of the
+// upright h x w picture.
+DecodedImage transposed_upright(const DecodedImage& s, std::uint16_t orientation) {
+    const std::uint32_t w = s.width, h = s.height;
+    const bool row_is_left = orientation == ORIENTATION_LEFTTOP || orientation == ORIENTATION_LEFTBOT;
+    const bool col_is_top = orientation == ORIENTATION_LEFTTOP || orientation == ORIENTATION_RIGHTTOP;
+    DecodedImage out{h, w, ColorType::Rgba8, std::vector<std::uint8_t>(s.pixels.size())};
+    for (std::uint32_t r = 0; r < h; ++r) {
+        const std::uint32_t x = row_is_left ? r : h - 1 - r;
+        for (std::uint32_t c = 0; c < w; ++c) {
+            const std::uint32_t y = col_is_top ? c : w - 1 - c;
+            std::memcpy(&out.pixels[(std::size_t(y) * h + x) * 4], &s.pixels[(std::size_t(r) * w + c) * 4], 4);
+        }
+    }
+    return out;
+}
+
 // Back to straight alpha, as every other decoder gives it.
 void unpremultiply(std::vector<std::uint8_t>& rgba) {
     for (std::size_t i = 0; i + 3 < rgba.size(); i += 4) {
@@ -106,16 +124,24 @@ ImageResult decode_tiff_from(ByteReader& in, std::uint64_t size) {
     std::uint32_t w = 0, h = 0;
     TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &w);
     TIFFGetField(t, TIFFTAG_IMAGELENGTH, &h);
-    if (!fits_budget(w, h, 4)) return err(image_error::limits());
+    // libtiff flips a picture upright but never turns one: a picture whose
+    // rows are columns is read as stored (asked in its own orientation, it
+    // is not flipped) and turned below, which takes a second copy.
+    std::uint16_t orientation = ORIENTATION_TOPLEFT;
+    TIFFGetFieldDefaulted(t, TIFFTAG_ORIENTATION, &orientation);
+    const bool transposed = orientation >= ORIENTATION_LEFTTOP && orientation <= ORIENTATION_LEFTBOT;
+    if (!fits_budget(w, h, transposed ? 8 : 4)) return err(image_error::limits());
     if (!tiff_data_can_fill(t, w, h, std::size_t(size))) return err(image_error::decoding("TIFF", "the image data is too short for its size"));
     DecodedImage out{w, h, ColorType::Rgba8, std::vector<std::uint8_t>(std::size_t(w) * h * 4)};
-    if (!TIFFReadRGBAImageOriented(t, w, h, reinterpret_cast<std::uint32_t*>(out.pixels.data()), ORIENTATION_TOPLEFT, 0))
+    if (!TIFFReadRGBAImageOriented(t, w, h, reinterpret_cast<std::uint32_t*>(out.pixels.data()),
+                                   transposed ? int(orientation) : ORIENTATION_TOPLEFT, 0))
         return err(image_error::decoding("TIFF", "cannot decode the image data"));
     // libtiff packs ABGR words; on a little-endian host their bytes are R, G, B, A.
     if constexpr (std::endian::native == std::endian::big) {
         for (std::size_t i = 0; i < out.pixels.size(); i += 4) std::reverse(&out.pixels[i], &out.pixels[i] + 4);
     }
     if (rgba_is_premultiplied(t)) unpremultiply(out.pixels);
+    if (transposed) return transposed_upright(out, orientation);
     return out;
 }
 
