@@ -38,8 +38,10 @@ public:
                                                                         std::string_view mime,
                                                                         std::uint32_t max_size) = 0;
     // An image file the user chose, decoded scaled to at most the thumbnail
-    // width and stored as the thumbnail under "thumb/" + key; the stored one.
-    virtual Result<db::ThumbRecord, Error> thumbnail_from_file(ThumbnailStore& store, const std::string& key,
+    // width and stored as the thumbnail under "thumb/" + key in `side`'s
+    // store; the stored one. What the scaled decode cannot read is made as
+    // `side`'s entries of that picture get theirs.
+    virtual Result<db::ThumbRecord, Error> thumbnail_from_file(const FileSide& side, const std::string& key,
                                                                const std::filesystem::path& file,
                                                                std::string_view mime) = 0;
 };

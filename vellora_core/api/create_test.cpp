@@ -89,7 +89,7 @@ struct FakeThumbnailer : create_entry::ImageThumbnailer {
         if (bytes.size() < 4 || bytes[0] != 0x89) return err(Error::wrap(ErrorKind::Media, "not an image", "\"not an image\""));
         return media::EncodedThumbnail{"image/webp", Bytes{'W', 'E', 'B', 'P'}, 48, 24};
     }
-    Result<db::ThumbRecord, Error> thumbnail_from_file(ThumbnailStore&, const std::string&, const stdfs::path&,
+    Result<db::ThumbRecord, Error> thumbnail_from_file(const FileSide&, const std::string&, const stdfs::path&,
                                                        std::string_view) override {
         return err(Error::with_text(ErrorKind::MakeThumbnail, "not used by entry creation"));
     }

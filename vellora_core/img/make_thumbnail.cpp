@@ -1,11 +1,17 @@
 #include "vellora_core/img/make_thumbnail.h"
 
+#include <fcntl.h>
+
+#include <cstring>
 #include <optional>
 
 #include "libs/media/guard.h"
 #include "libs/media/images/load.h"
+#include "libs/system_api/image.h"
+#include "libs/system_api/services.h"
 #include "platform/decode_budget.h"
 #include "platform/scaled_decode.h"
+#include "vellora_core/api/content_source.h"
 #include "vellora_core/img/processing.h"
 #include "vellora_core/library/providers.h"
 
@@ -28,6 +34,37 @@ std::optional<media::DecodedImage> reduced_thumbnail(const std::string& path, st
     platform::ScaledRgba& s = **g.value;
     if (s.width == 0 || s.height == 0) return std::nullopt;
     return media::DecodedImage{s.width, s.height, media::ColorType::Rgba8, std::move(s.pixels)};
+}
+
+// Whether the scaled decode has a decoder for the file, told by its first
+// bytes as that decode tells formats apart: JPEG, PNG, TIFF and a still
+// WebP. A WebP of several frames is refused by it. A file too short or that
+// cannot be read is left to it, so that its error is the one reported.
+bool scaled_decoder_reads(platform::FileSystem& files, const std::string& path) {
+    std::uint8_t head[21] = {};
+    auto fd = files.open(path, O_RDONLY);
+    if (!fd.ok()) return true;
+    auto got = platform::read_full_at(files, fd->get(), head, sizeof head, 0);
+    if (!got.ok() || *got < 12) return true;
+    if (head[0] == 0xFF && head[1] == 0xD8 && head[2] == 0xFF) return true;
+    if (std::memcmp(head, "\x89PNG\r\n\x1a\n", 8) == 0) return true;
+    if (std::memcmp(head, "II*\0", 4) == 0 || std::memcmp(head, "MM\0*", 4) == 0) return true;
+    if (std::memcmp(head, "RIFF", 4) != 0 || std::memcmp(head + 8, "WEBP", 4) != 0) return false;
+    // The extended header's flags tell an animation.
+    const bool animated = *got == sizeof head && std::memcmp(head + 12, "VP8X", 4) == 0 && (head[20] & 0x02) != 0;
+    return !animated;
+}
+
+// The desktop's rendering of a picture our decoders cannot read (a drawing),
+// as an entry of it gets it.
+Result<db::ThumbRecord, Error> shell_picture(const system_api::Services& system, ThumbnailStore& store,
+                                             const std::string& key, const std::string& path) {
+    auto raw = system_api::image::shell_thumbnail(system, path);
+    if (!raw) return err(Error::with_text(ErrorKind::MakeThumbnail, "Native make thumbnail failed"));
+    VL_TRY_ASSIGN(media::EncodedThumbnail t,
+                  processing::thumbnail_from_raw(std::move(*raw), processing::kThumbnailWidth));
+    return store.put_thumb(key, t.content_type, static_cast<std::int32_t>(t.width),
+                           static_cast<std::int32_t>(t.height), t.data);
 }
 
 }  // namespace
@@ -72,10 +109,21 @@ Result<media::EncodedThumbnail, Error> BytesThumbnailer::thumbnail_from_bytes(st
     return processing::encode_thumbnail(std::move(scaled), 1);
 }
 
-Result<db::ThumbRecord, Error> BytesThumbnailer::thumbnail_from_file(ThumbnailStore& store, const std::string& key,
+Result<db::ThumbRecord, Error> BytesThumbnailer::thumbnail_from_file(const FileSide& side, const std::string& key,
                                                                      const std::filesystem::path& file,
                                                                      std::string_view mime) {
-    return image_thumbnail(store, key, file.string(), mime, 0, true);
+    if (!side.thumbs) return err(Error::with_text(ErrorKind::MakeThumbnail, "No thumbnail store"));
+    ThumbnailStore& store = *side.thumbs;
+    const std::string path = file.string();
+    media::DesignFormatReaders* readers = side.design_readers.get();
+    if (scaled_decoder_reads(side.files(), path)) return image_thumbnail(store, key, path, mime, 0, true, readers);
+    // Any other picture is made as the library makes an entry's thumbnail of
+    // it: the general decoder, then the desktop's rendering.
+    auto made = image_thumbnail(store, key, path, mime, 0, false, readers);
+    if (made || !side.sources || !side.sources->system) return made;
+    auto rendered = shell_picture(*side.sources->system, store, key, path);
+    if (rendered) return rendered;
+    return made;
 }
 
 void install(library::Providers& providers) { providers.image_thumbnailer = std::make_shared<BytesThumbnailer>(); }

@@ -33,13 +33,14 @@ Result<db::ThumbRecord, Error> save_thumbnail(ThumbnailStore& store, const std::
 
 // Supplied bytes decoded by their first bytes, then the same scaling; no
 // orientation is applied. A file the user chose takes image_thumbnail's
-// scaled decode.
+// scaled decode when that has a decoder for it, else the way the library's
+// entries of that picture get their thumbnail.
 class BytesThumbnailer final : public api::create_entry::ImageThumbnailer {
 public:
     Result<media::EncodedThumbnail, Error> thumbnail_from_bytes(std::span<const std::uint8_t> bytes,
                                                                 std::string_view mime,
                                                                 std::uint32_t max_size) override;
-    Result<db::ThumbRecord, Error> thumbnail_from_file(ThumbnailStore& store, const std::string& key,
+    Result<db::ThumbRecord, Error> thumbnail_from_file(const FileSide& side, const std::string& key,
                                                        const std::filesystem::path& file,
                                                        std::string_view mime) override;
 };

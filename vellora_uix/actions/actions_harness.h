@@ -25,6 +25,7 @@
 #include "vellora_core/jobs/runner.h"
 #include "vellora_core/library/library.h"
 #include "vellora_core/library/providers.h"
+#include "vellora_core/media/design_readers.h"
 #include "vellora_core/thumbs/store.h"
 #include "vellora_protocol/event.h"
 #include "vellora_uix/actions/manager.h"
@@ -63,6 +64,7 @@ protected:
         core::task::jobs::install(providers);
         core::thumbs::install(providers);
         providers.sources.system = desktop_;
+        providers.design_readers = core::media::library_design_readers(providers.file_system);
         core::img::make_thumbnail::install(providers);
         std::filesystem::create_directories(tmp / "temp");
         std::filesystem::create_directories(tmp / "lib");

@@ -2,14 +2,17 @@
 // image and the tag merge, against a real library. The downloads come from a
 // cloud stand-in behind the fetcher's handle, released by the test.
 #include <sqlite3.h>
+#include <webp/decode.h>
 
 #include <algorithm>
+#include <array>
 #include <condition_variable>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <sstream>
 
+#include "libs/media/testing/fixtures.h"
 #include "libs/system_api/clipboard_formats.h"
 #include "libs/system_api/pasteboard.h"
 #include "libs/system_api/services.h"
@@ -28,6 +31,7 @@ namespace {
 
 using testing::ActionsHarness;
 namespace pa = protocol::action;
+namespace fx = ::vellora::media::testing;
 using Flags = core::db::EntryFlags;
 
 // Each fetch runs until the test settles it; a settled good fetch writes the
@@ -498,6 +502,52 @@ protected:
     void set_flags(std::int64_t id, std::int64_t bits) {
         ASSERT_TRUE(core::db::fe::fe_inner::add_entry_status(context_of(*library_).database(), id, Flags{bits}).ok());
     }
+    // The first row of `sql`, each column as text ("NULL" for none), read apart from the library.
+    static std::vector<std::string> first_row(const std::filesystem::path& file, const std::string& sql) {
+        std::vector<std::string> out;
+        sqlite3* db = nullptr;
+        EXPECT_EQ(sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+        sqlite3_busy_timeout(db, 10000);
+        sqlite3_stmt* st = nullptr;
+        EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+        if (st && sqlite3_step(st) == SQLITE_ROW) {
+            for (int i = 0; i < sqlite3_column_count(st); ++i) {
+                const auto* t = sqlite3_column_text(st, i);
+                out.emplace_back(t ? reinterpret_cast<const char*>(t) : "NULL");
+            }
+        }
+        sqlite3_finalize(st);
+        sqlite3_close(db);
+        return out;
+    }
+    // The stored picture of thumbs.db's row `key`, as WebP's own decoder reads it.
+    struct StoredPicture {
+        int width = 0, height = 0;
+        std::array<std::uint8_t, 4> centre{};
+    };
+    static std::optional<StoredPicture> stored_picture(const std::filesystem::path& thumbs_db, const std::string& key) {
+        sqlite3* db = nullptr;
+        std::optional<StoredPicture> out;
+        if (sqlite3_open_v2(thumbs_db.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) return out;
+        sqlite3_busy_timeout(db, 10000);
+        sqlite3_stmt* st = nullptr;
+        sqlite3_prepare_v2(db, "SELECT data FROM thumbnails WHERE key = ?", -1, &st, nullptr);
+        sqlite3_bind_text(st, 1, key.c_str(), -1, SQLITE_TRANSIENT);
+        if (st && sqlite3_step(st) == SQLITE_ROW) {
+            const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(st, 0));
+            const auto size = static_cast<std::size_t>(sqlite3_column_bytes(st, 0));
+            StoredPicture p;
+            if (std::uint8_t* rgba = WebPDecodeRGBA(data, size, &p.width, &p.height)) {
+                const std::size_t at = (std::size_t(p.height / 2) * std::size_t(p.width) + std::size_t(p.width / 2)) * 4;
+                std::copy(rgba + at, rgba + at + 4, p.centre.begin());
+                WebPFree(rgba);
+                out = p;
+            }
+        }
+        sqlite3_finalize(st);
+        sqlite3_close(db);
+        return out;
+    }
 };
 
 TEST_F(ThumbsTest, RefreshForgetsWhatThePipelineMadeAndCountsEveryTarget) {
@@ -579,28 +629,63 @@ TEST_F(ThumbsTest, CustomizeRefusesWhatIsNotAPictureFileAndChangesNothing) {
     EXPECT_FALSE(context_of(*library_).thumbs->get_thumb(*entry(e)->content_hash).value());
 }
 
+// A picture of any image kind the library makes thumbnails of can become an
+// entry's thumbnail, whether or not it can be decoded scaled: the stored
+// picture keeps the width limit and the picture's first frame.
+TEST_F(ThumbsTest, CustomizeTakesEveryImageKindTheLibraryMakesThumbnailsOf) {
+    ASSERT_TRUE(fx::have_convert());
+    const auto red = [](std::uint32_t w, std::uint32_t h) { return fx::solid_rgba(w, h, 255, 0, 0, 255); };
+    const auto svg = [](std::uint32_t w, std::uint32_t h) {
+        const std::string text = "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + std::to_string(w) +
+                                 "\" height=\"" + std::to_string(h) + "\"><rect width=\"" + std::to_string(w) +
+                                 "\" height=\"" + std::to_string(h) + "\" fill=\"red\"/></svg>";
+        return fx::to_bytes(text);
+    };
+    struct Case {
+        const char* name;
+        fx::Bytes bytes;
+        int want_w, want_h;
+    };
+    const Case cases[] = {
+        {"wide.gif", fx::convert(600, 300, red(600, 300), "gif"), 480, 240},
+        {"small.bmp", fx::convert(100, 80, red(100, 80), "bmp"), 100, 80},
+        {"icon.ico", fx::convert(64, 64, red(64, 64), "ico"), 64, 64},
+        {"moving.webp", fx::webp_animated(640, 320, 2), 480, 240},
+        {"drawing.svg", svg(960, 480), 480, 240},
+        {"layers.psd", fx::convert(300, 200, red(300, 200), "psd"), 300, 200},
+    };
+    const auto thumbs_db = tmp / "lib" / ".vellora" / "database" / "thumbs.db";
+    std::filesystem::create_directories(tmp / "pics");
+    std::uint64_t action = 120;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto e = add_file(1, std::string("for-") + c.name + ".bin", std::string("content of ") + c.name);
+        const auto pic = tmp / "pics" / c.name;
+        fx::write_file(pic.string(), c.bytes);
+        const int removals = removals_scheduled;
+        create(++action, protocol::Action(pa::CustomizeThumb{e, pic.string()}));
+        ASSERT_TRUE(wait_for([&] { return removals_scheduled == removals + 1; }));
+        EXPECT_EQ(text_at(record(action), "message"), "已成功替换这个文件的缩略图") << text_at(record(action), "error");
+        library_->commit_writes();
+        const std::string key = "thumb/" + *entry(e)->content_hash;
+        EXPECT_EQ(first_row(thumbs_db, "SELECT width, height FROM thumbnails WHERE key = '" + key + "'"),
+                  (std::vector<std::string>{std::to_string(c.want_w), std::to_string(c.want_h)}));
+        const auto stored = stored_picture(thumbs_db, key);
+        EXPECT_TRUE(stored) << "no WebP picture stored";
+        if (!stored) continue;
+        EXPECT_EQ(stored->width, c.want_w);
+        EXPECT_EQ(stored->height, c.want_h);
+        EXPECT_GT(stored->centre[0], 200);
+        EXPECT_LT(stored->centre[1], 60);
+        EXPECT_LT(stored->centre[2], 60);
+        EXPECT_EQ(flags(e).bits & Flags::LOCAL_THUMB, Flags::LOCAL_THUMB);
+    }
+}
+
 // A replaced thumbnail is announced as it is stored: the interface lays the
 // cell out by its size and caches the picture by its hash.
 TEST_F(ThumbsTest, AReplacedThumbnailIsAnnouncedWithTheStoredSizeAndHash) {
     const auto lib_db = tmp / "lib" / ".vellora" / "database";
-    // The first row of `sql`, each column as text ("NULL" for none), read apart from the library.
-    auto first_row = [](const std::filesystem::path& file, const std::string& sql) {
-        std::vector<std::string> out;
-        sqlite3* db = nullptr;
-        EXPECT_EQ(sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
-        sqlite3_busy_timeout(db, 10000);
-        sqlite3_stmt* st = nullptr;
-        EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
-        if (st && sqlite3_step(st) == SQLITE_ROW) {
-            for (int i = 0; i < sqlite3_column_count(st); ++i) {
-                const auto* t = sqlite3_column_text(st, i);
-                out.emplace_back(t ? reinterpret_cast<const char*>(t) : "NULL");
-            }
-        }
-        sqlite3_finalize(st);
-        sqlite3_close(db);
-        return out;
-    };
     // The entry as the last change event of it told the interface.
     auto last_announced = [&](std::int64_t id) {
         std::optional<core::records::UiEntry> last;
@@ -643,6 +728,28 @@ TEST_F(ThumbsTest, AReplacedThumbnailIsAnnouncedWithTheStoredSizeAndHash) {
              EXPECT_TRUE(wait_for([&] { return removals_scheduled == removals + 1; }));
              EXPECT_EQ(text_at(record(action), "message"), "已成功替换这个文件的缩略图") << text_at(record(action), "error");
              return std::pair{e, std::optional<core::records::UiEntry>()};
+         }},
+        // Entries of one content share the stored thumbnail: each row follows it.
+        {"customize a twin", 120, 300, "120", "300",
+         [&](const std::filesystem::path& pic) {
+             const std::string content = read(picture("twin.png", 500, 300));
+             const auto a = add_file(1, "twin-a.png", content);
+             const auto b = add_file(1, "twin-b.png", content);
+             core::db::Metadata made;
+             core::db::fe::metadata::insert(made, "thumb_width", std::int64_t{480});
+             core::db::fe::metadata::insert(made, "thumb_height", std::int64_t{288});
+             core::db::fe::metadata::insert(made, "thumb_hash", "an earlier thumbnail");
+             for (const auto id : {a, b}) {
+                 EXPECT_TRUE(core::db::fe::fe_inner::add_entry_metadata(context_of(*library_).database(), id, made).ok());
+                 set_flags(id, Flags::LOCAL_THUMB);
+             }
+             library_->commit_writes();
+             (void)last_announced(b);
+             const int removals = removals_scheduled;
+             create(++action, protocol::Action(pa::CustomizeThumb{a, pic.string()}));
+             EXPECT_TRUE(wait_for([&] { return removals_scheduled == removals + 1; }));
+             EXPECT_EQ(text_at(record(action), "message"), "已成功替换这个文件的缩略图") << text_at(record(action), "error");
+             return std::pair{b, std::optional<core::records::UiEntry>()};
          }},
         {"upload", 1200, 600, "480", "240",
          [&](const std::filesystem::path& pic) {
