@@ -5,6 +5,7 @@
 #include "tests/e2e/tray_fixture.h"
 #include "tests/support/png_file.h"
 #include "tests/fakes/desktop_client.h"
+#include "libs/codec/json_text.h"
 
 namespace vellora::e2e {
 namespace {
@@ -187,6 +188,145 @@ TEST_F(Tray, ARefusedRenameIsChineseToTheUserAndEnglishInTheLog) {
     }
     EXPECT_EQ(count_in_logs(data() / "logs", "名称修改失败"), 0u);
     EXPECT_EQ(read_file(root / "tray.err").find("名称修改失败"), std::string::npos);
+}
+
+std::string ino(const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? std::to_string(st.st_ino) : "";
+}
+
+// "layout sort_by sort_order" of the folder `id` as the client's folder list holds it.
+std::string shown_folder_order(std::uint16_t port, const std::string& id) {
+    auto dump = fakes::http_post(port, "/request", R"({"type":"dump_state"})");
+    auto v = codec::parse(dump.body);
+    if (!dump.ok || !v.ok()) return "no state";
+    std::function<const codec::Value*(const codec::Value&)> folders = [&](const codec::Value& at) -> const codec::Value* {
+        if (!at.is_object()) return nullptr;
+        if (const auto* f = at.find("~:folders|all")) return f;
+        for (const auto& m : at.as_object())
+            if (const auto* f = folders(m.value)) return f;
+        return nullptr;
+    };
+    const auto* all = folders(*v);
+    const auto* f = all && all->is_object() ? all->find("~n" + id) : nullptr;
+    if (!f || !f->is_object()) return "not listed";
+    std::string out;
+    for (const char* k : {"layout", "sort_by", "sort_order"}) {
+        const auto* x = f->find(k);
+        out += (out.empty() ? "" : " ") + (x && x->is_string() ? x->as_string() : std::string("-"));
+    }
+    return out;
+}
+
+// A folder's layout and order live in its folder row: a change of its
+// entry leaves them, whether a rename or the new inode that the start-up
+// scan finds after the folder was copied back in place, and its page keeps
+// listing in that order.
+TEST_F(Tray, AFolderKeepsItsStoredLayoutAndOrderWhenItsEntryChanges) {
+    const auto lib = root / "library";
+    const auto db = lib / ".vellora" / "database" / "main.db";
+    // Neither the order of the names nor its mirror is that of the sizes.
+    const std::vector<std::pair<std::string, int>> files{{"c.txt", 1}, {"a.txt", 3}, {"e.txt", 2}, {"b.txt", 5}, {"d.txt", 4}};
+    fs::create_directories(lib / "Kept");
+    for (const auto& [name, size] : files) std::ofstream(lib / "Kept" / name) << std::string(size, 'x');
+    const std::vector<std::string> by_size_desc{"b.txt", "d.txt", "a.txt", "e.txt", "c.txt"};
+    const std::vector<std::string> args{"--agent-mode", "--port", "0", "--local-mode", "true", "--path", lib.string()};
+    auto pid = start(args, root / "tray.err");
+    auto port = running_port();
+    ASSERT_TRUE(port);
+    std::vector<std::string> id;
+    ASSERT_TRUE(eventually([&] {
+        id = column_rows(db, "SELECT id FROM entries WHERE kind = 0 AND name = 'Kept'");
+        return id.size() == 1 && column_rows(db, "SELECT id FROM entries WHERE parent_id = " + id[0]).size() == files.size();
+    }));
+    const std::string stored_sql = "SELECT coalesce(layout, '-') || ' ' || coalesce(sort_by, '-') || ' ' || "
+                                   "coalesce(sort_order, '-') FROM folders WHERE entry_id = " + id[0];
+    std::uint64_t seq = 100;
+    auto open_folder = [&](fakes::WsClient& c) {
+        c.send(R"([94,{"ns":"router","type":"push","data":{"route":{"id":)" + std::to_string(++seq) +
+               R"(,"page":"files_folder","params":{"folder_id":")" + id[0] + R"(","ancestor_ids":["1"]},"modal":false}}}])");
+    };
+    auto listed = [&](fakes::WsClient& c) {
+        const auto s = std::to_string(++seq);
+        c.send(R"([94,{"ns":"page","type":"update_selection","data":{"op":"select_all","ids":[]}}])");
+        c.send("[63," + s + R"(,{"type":"get_selected_entries"}])");
+        std::vector<std::string> names;
+        for (int i = 0; i < 400; ++i) {
+            auto f = c.next(10s);
+            if (!f) break;
+            if (f->rfind("[126," + s + ",", 0) != 0) continue;
+            for (auto at = f->find(R"("name":")"); at != std::string::npos; at = f->find(R"("name":")", at + 1)) {
+                const auto from = at + 8;
+                names.push_back(f->substr(from, f->find('"', from) - from));
+            }
+            break;
+        }
+        return names;
+    };
+    {
+        fakes::WsClient c(*port);
+        c.send(R"([64,"sync"])");
+        open_folder(c);
+        for (const char* e : {R"({"type":"update_layout_mode","data":{"layout_mode":"grid"}})",
+                              R"({"type":"update_sort_by","data":{"sort_by":"size"}})",
+                              R"({"type":"update_sort_order","data":{"sort_order":"desc"}})"})
+            c.send(R"([94,{"ns":"page",)" + std::string(e).substr(1) + "]");
+        ASSERT_TRUE(eventually([&] { return column_rows(db, stored_sql) == std::vector<std::string>{"grid size desc"}; }))
+            << column_rows(db, stored_sql)[0];
+    }
+
+    struct Case {
+        const char* change;
+        std::function<void()> run;
+    };
+    const Case cases[] = {
+        {"renamed", [&] {
+             fakes::WsClient c(*port);
+             c.send(R"([64,"sync"])");
+             c.send(R"([58,{"type":"action","action":{"type":"create","data":[30,{"type":"update_entry_name","data":{"id":")" +
+                    id[0] + R"(","name":"Kept2"}}]}}])");
+             ASSERT_TRUE(eventually([&] { return column_rows(db, "SELECT name FROM entries WHERE id = " + id[0]) ==
+                                                 std::vector<std::string>{"Kept2"}; }));
+             std::string seen;
+             ASSERT_TRUE(frame_with(c, R"("name":"Kept2")", seen)) << "the client never saw the new name";
+         }},
+        {"copied back in place while the program was stopped", [&] {
+             ::kill(pid, SIGTERM);
+             ASSERT_EQ(wait_exit(pid), std::optional<int>(0));
+             const auto at = lib / "Kept2";
+             fs::copy(at, root / "copy", fs::copy_options::recursive);
+             fs::remove_all(at);
+             fs::rename(root / "copy", at);
+             fs::remove(data() / "server.port");
+             pid = start(args, root / "tray2.err");
+             port = running_port();
+             ASSERT_TRUE(port);
+             const std::string inode = ino(at);
+             ASSERT_TRUE(eventually([&] { return column_rows(db, "SELECT inode FROM entries WHERE id = " + id[0]) ==
+                                                 std::vector<std::string>{inode}; }))
+                 << "the start-up scan never took the copy's inode";
+         }},
+    };
+    for (const auto& c : cases) {
+        c.run();
+        if (HasFailure()) return;
+        const auto stored = column_rows(db, stored_sql);
+        EXPECT_EQ(stored, std::vector<std::string>{"grid size desc"}) << c.change;
+        // The change has reached the database; the engine hears of it a little later.
+        std::string shown;
+        EXPECT_TRUE(eventually([&] {
+            shown = shown_folder_order(*port, id[0]);
+            return shown != "not listed" && shown != "no state";
+        })) << c.change;
+        const auto until = std::chrono::steady_clock::now() + 2s;
+        while (std::chrono::steady_clock::now() < until && (shown = shown_folder_order(*port, id[0])) == "grid size desc")
+            std::this_thread::sleep_for(100ms);
+        EXPECT_EQ(shown, "grid size desc") << c.change << ": the client's folder record";
+        fakes::WsClient client(*port);
+        client.send(R"([64,"sync"])");
+        open_folder(client);
+        EXPECT_EQ(listed(client), by_size_desc) << c.change;
+    }
 }
 
 }  // namespace

@@ -235,7 +235,7 @@ void Application::handle_record_refresh(RecordRefresh refresh) {
                     state_sync_.update(state::StateChange::set("/~:entries|all/" + state::tagged_id_text(id), *v));
                 }
                 if (is_folder) {
-                    // The upsert keeps the stored counts and ranking: a rename must not zero them.
+                    // The upsert keeps what the folder row holds: a rename must not drop it.
                     auto& sidebar = app_state_.sidebar;
                     sidebar.upsert_folder(core::records::UiFolder::from_ui_entry(app_state_.entries.at(id)));
                     if (const auto* f = sidebar.find_folder(id)) {

@@ -209,9 +209,14 @@ void Sidebar::upsert_folder(core::records::UiFolder folder) {
     auto it = folder_index.find(folder.id);
     if (it != folder_index.end() && it->second < folders.size() && folders[it->second].id == folder.id) {
         auto& old = folders[it->second];
+        // The record comes from the folder's entry; what its folder row holds
+        // (counts, ranking, layout and sort) changes only with that row.
         folder.file_count = old.file_count;
         folder.folder_count = old.folder_count;
         folder.ranking = old.ranking;
+        folder.layout = std::move(old.layout);
+        folder.sort_by = old.sort_by;
+        folder.sort_order = old.sort_order;
         const bool moved = old.parent_id != folder.parent_id;
         old = std::move(folder);
         rebuild_nodes();

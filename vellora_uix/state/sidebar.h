@@ -101,8 +101,8 @@ struct Sidebar {
 
     // ---- the folder list
     void set_folders(std::vector<core::records::UiFolder> list);
-    // Replaces the record of that id keeping its counts and ranking, or
-    // inserts it; then sorts and rebuilds.
+    // Replaces the record of that id keeping its counts, ranking, layout and
+    // sort settings, or inserts it; then sorts and rebuilds.
     void upsert_folder(core::records::UiFolder folder);
     void remove_folder(std::int64_t id);
     // Counts, layout and sort keys of a folder row; a new ranking re-sorts.

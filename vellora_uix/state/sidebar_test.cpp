@@ -72,12 +72,20 @@ TEST(SidebarTree, CyclesEndEveryWalk) {
 
 TEST(SidebarTree, UpsertKeepsCountsAndRankingRemoveRebuilds) {
     Sidebar s;
-    s.set_folders({sb_folder(1, -1, "root"), sb_folder(10001, 1, "old", 7, 12)});
+    auto stored = sb_folder(10001, 1, "old", 7, 12);
+    stored.layout = "grid";
+    stored.sort_by = core::db::SortBy::Size;
+    stored.sort_order = core::db::SortOrder::Desc;
+    s.set_folders({sb_folder(1, -1, "root"), stored});
+    // As a changed entry brings it: no folder row.
     auto renamed = sb_folder(10001, 1, "new", 0, 0);
     s.upsert_folder(renamed);
     EXPECT_EQ(s.find_folder(10001)->name, "new");
     EXPECT_EQ(s.find_folder(10001)->file_count, 12);
     EXPECT_EQ(s.find_folder(10001)->ranking, 7);
+    EXPECT_EQ(s.find_folder(10001)->layout, std::optional<std::string>("grid"));
+    EXPECT_EQ(s.find_folder(10001)->sort_by, core::db::SortBy::Size);
+    EXPECT_EQ(s.find_folder(10001)->sort_order, core::db::SortOrder::Desc);
     s.upsert_folder(sb_folder(10002, 1, "fresh", 1));
     EXPECT_TRUE(s.folder_nodes.count("10002"));
     // Kept in (ranking, id) order without a full sort; a move redraws the paths.
