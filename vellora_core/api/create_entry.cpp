@@ -100,25 +100,6 @@ ApiResult<Entry> replace_existing(LocalSide& ctx, const Entry& existing, const s
     return existing;
 }
 
-// The first name from `name` on that no row has and no other creation holds,
-// held for this call; `name` becomes it. The hold comes before the rows are
-// asked, so a creation that writes its row and lets go in between is seen.
-ApiResult<NameHolds::Hold> hold_available_name(Stores& ctx, std::int64_t parent_id, std::string& name) {
-    std::string candidate = name;
-    while (true) {
-        if (NameHolds::Hold hold = ctx.name_holds->try_hold(parent_id, candidate)) {
-            VL_TRY_ASSIGN(MaybeEntry hit,
-                          db::fe::run_expect<db::fe::reply::MaybeEntry>(
-                              ctx.database(), db::fe::op::FetchEntry{db::fe::op::ByName{parent_id, candidate, true}}));
-            if (!hit) {
-                name = std::move(candidate);
-                return hold;
-            }
-        }
-        candidate = db::fe::fe_impl::next_available_name(candidate);
-    }
-}
-
 struct FileId {
     std::uint64_t device = 0;
     std::uint64_t inode = 0;

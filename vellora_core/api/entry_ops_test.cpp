@@ -5,6 +5,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <functional>
+#include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -14,6 +17,7 @@
 #include "vellora_core/api/ops_fixture.h"
 #include "vellora_core/api/rename.h"
 #include "vellora_core/api/test_support.h"
+#include "platform/file_system.h"
 #include "vellora_core/util/time.h"
 
 namespace vellora::core::api {
@@ -28,6 +32,33 @@ using testing::kinds;
 using testing::read_file;
 using testing::stamp;
 using testing::write_file;
+
+// The machine's file system, running one step right after the first rename
+// onto a given path: what another operation, or a person, does at that moment.
+class SteppingFileSystem : public platform::FaultyFileSystem {
+public:
+    void after_rename_onto(stdfs::path to, std::function<void()> then) {
+        std::lock_guard lock(mu_);
+        onto_ = std::move(to);
+        then_ = std::move(then);
+    }
+    platform::FsResult<void> rename_noreplace(const stdfs::path& from, const stdfs::path& to) override {
+        auto r = FaultyFileSystem::rename_noreplace(from, to);
+        std::function<void()> then;
+        {
+            std::lock_guard lock(mu_);
+            if (then_ && to == onto_) then = std::exchange(then_, {});
+        }
+        // On a thread of its own, as a second client's request would run.
+        if (then) std::thread(then).join();
+        return r;
+    }
+
+private:
+    std::mutex mu_;
+    stdfs::path onto_;
+    std::function<void()> then_;
+};
 
 class EntryOpsTest : public OpsTest {
 protected:
@@ -190,6 +221,122 @@ TEST_F(EntryOpsTest, RenameUndoneWhenTheRowWriteFails) {
     EXPECT_TRUE(committed().empty());
     EXPECT_TRUE(remote_rows().empty());
     EXPECT_EQ(ctx().ignores.runtime_rule_count(), 0u);
+}
+
+// A rename or move onto a name runs while another one onto the same name
+// (or that name in another letter case) is between its disk step and its
+// row: the second is told the name is taken, or picks a free one, and every
+// row names the file it had.
+TEST_F(EntryOpsTest, RenamesAndMovesOntoANameUnderWay) {
+    auto fs = std::make_shared<SteppingFileSystem>();
+    ctx().file_system = fs;
+    struct Step {
+        bool move;                   // else a rename in the root
+        std::string name;            // the new name, or the moved file's
+        NameConflictAction conflict;
+    };
+    struct Case {
+        std::string label;
+        Step first, second;
+        bool second_done;            // else refused
+        std::string second_ends_as;  // its name then
+    };
+    const NameConflictAction abort = NameConflictAction::Abort, rename = NameConflictAction::Rename;
+    const std::vector<Case> cases = {
+        {"rename, rename", {false, "Same.txt", abort}, {false, "same.TXT", abort}, false, ""},
+        {"rename, move", {false, "Same.txt", abort}, {true, "SAME.txt", abort}, false, ""},
+        {"move, rename", {true, "same.txt", abort}, {false, "Same.TXT", abort}, false, ""},
+        {"move, move", {true, "same.txt", abort}, {true, "same.txt", abort}, false, ""},
+        {"move, move renamed", {true, "same.txt", abort}, {true, "same.txt", rename}, true, "same-(1).txt"},
+    };
+    std::int64_t next = 21000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        // Each case in a folder of its own; a move comes from a folder of its own too.
+        const std::int64_t dir_id = next++;
+        const Entry dir = folder(dir_id, 1, "case" + std::to_string(dir_id));
+        auto start = [&](const Step& s, const std::string& text) {
+            const std::string old_name = s.move ? s.name : text + ".txt";
+            const Entry from = s.move ? folder(next++, dir.id, "from_" + text) : dir;
+            const Entry e = file(next++, from.id, old_name, text);
+            return std::pair{e, from};
+        };
+        const auto [first, first_from] = start(c.first, "first");
+        const auto [second, second_from] = start(c.second, "second");
+        committed();
+        auto run = [&](const Step& s, const Entry& e) {
+            return s.move ? move_entry(ctx(), false, e.id, dir.id, std::nullopt, s.conflict)
+                          : update_entry_name(ctx(), false, e.id, s.name);
+        };
+        std::optional<ApiResult<MaybeEntry>> second_r;
+        fs->after_rename_onto(root() / dir.name / c.first.name, [&] { second_r = run(c.second, second); });
+        auto first_r = run(c.first, first);
+        ASSERT_TRUE(first_r.ok() && first_r->has_value()) << (first_r.ok() ? "" : first_r.error().message());
+        ASSERT_TRUE(second_r.has_value());
+        EXPECT_EQ(second_r->ok(), c.second_done) << (second_r->ok() ? "" : second_r->error().message());
+
+        // Each row names the file that holds its own bytes; nothing else is on disk.
+        const std::string second_name = c.second_done ? c.second_ends_as : second.name;
+        const std::int64_t second_parent = c.second_done ? dir.id : second_from.id;
+        EXPECT_EQ(read(first.id)->name, c.first.name);
+        EXPECT_EQ(read(first.id)->parent_id, dir.id);
+        EXPECT_EQ(read(second.id)->name, second_name);
+        EXPECT_EQ(read(second.id)->parent_id, second_parent);
+        EXPECT_EQ(read_file(root() / *store_->cache->relative_path(dir.id) / c.first.name), "first");
+        const auto second_dir = root() / *store_->cache->relative_path(second_parent);
+        EXPECT_EQ(read_file(second_dir / second_name), "second");
+        std::vector<std::string> rows = names_in_db(dir.id);
+        std::sort(rows.begin(), rows.end());
+        EXPECT_EQ(names_on_disk(root() / dir.name), rows);
+        if (!c.second_done && c.second.move) {
+            EXPECT_EQ(names_on_disk(second_dir), std::vector<std::string>{second_name});
+        }
+        if (::testing::Test::HasFailure()) return;
+    }
+}
+
+// The row write of a rename or move fails while someone else has set its
+// file aside and put one of their own at the new path: the undo takes back
+// this entry's own file only, from where it now is.
+TEST_F(EntryOpsTest, UndoTakesBackOnlyTheEntrysOwnFile) {
+    auto fs = std::make_shared<SteppingFileSystem>();
+    ctx().file_system = fs;
+    folder(20001, 1, "dest");
+    file(20002, 1, "a.txt", "mine");
+    file(20003, 1, "b.txt", "mine too");
+    struct Case {
+        std::string label;
+        std::int64_t id;
+        stdfs::path from, to;
+        std::string trigger;
+        std::function<ApiResult<MaybeEntry>()> run;
+    };
+    const std::vector<Case> cases = {
+        {"move", 20002, root() / "a.txt", root() / "dest" / "a.txt", "BEFORE UPDATE OF parent_id ON entries",
+         [&] { return move_entry(ctx(), false, 20002, 20001, std::nullopt, NameConflictAction::Abort); }},
+        {"rename", 20003, root() / "b.txt", root() / "c.txt", "BEFORE UPDATE OF name ON entries",
+         [&] { return update_entry_name(ctx(), false, 20003, "c.txt"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string own = read_file(c.from);
+        stdfs::path aside = c.to;
+        aside.replace_filename(c.to.stem().string() + "-(1)" + c.to.extension().string());
+        fail_writes(c.trigger);
+        fs->after_rename_onto(c.to, [&] {
+            stdfs::rename(c.to, aside);
+            write_file(c.to, "someone else's");
+        });
+        auto r = c.run();
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(read_file(c.from), own);
+        EXPECT_EQ(read_file(c.to), "someone else's");
+        EXPECT_FALSE(stdfs::exists(aside));
+        EXPECT_EQ(read(c.id)->name, c.from.filename().string());
+        EXPECT_EQ(ctx().ignores.runtime_rule_count(), 0u);
+        ASSERT_TRUE(exec_raw("DROP TRIGGER injected").ok());
+        stdfs::remove(c.to);
+    }
 }
 
 TEST_F(EntryOpsTest, MediaMetadataUsesTheCallersEntry) {

@@ -302,4 +302,25 @@ Result<stdfs::path, Error> move_aside(FileSystem& files, const stdfs::path& path
     return err(exists_error(path));
 }
 
+std::optional<FileIdentity> identity_of(FileSystem& files, const stdfs::path& path) {
+    auto st = files.lstat(path);
+    if (!st.ok()) return std::nullopt;
+    return FileIdentity{st.value().device, st.value().inode};
+}
+
+Result<void, Error> move_back(FileSystem& files, const FileIdentity& own, const stdfs::path& to,
+                              const stdfs::path& from) {
+    stdfs::path at = to;
+    if (identity_of(files, to) != own) {
+        auto items = files.list_dir(to.parent_path());
+        if (!items.ok()) return err(Error::from_io(items.error()));
+        auto it = std::find_if(items.value().begin(), items.value().end(), [&](const platform::FsDirItem& d) {
+            return d.meta && FileIdentity{d.meta->device, d.meta->inode} == own;
+        });
+        if (it == items.value().end()) return err(Error::from_io(errno_code(ENOENT)));
+        at = to.parent_path() / it->name;
+    }
+    return move_path(files, at, from, Overwrite::Never);
+}
+
 }  // namespace vellora::core::api::file_ops

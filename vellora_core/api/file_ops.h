@@ -5,7 +5,9 @@
 #pragma once
 
 #include <filesystem>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "base/result.h"
@@ -54,5 +56,20 @@ bool is_copy_temp_name(std::string_view name);
 // Renames `path` to the first free "-(n)" sibling and returns it; never
 // replaces anything that appears there meanwhile.
 Result<stdfs::path, Error> move_aside(FileSystem& files, const stdfs::path& path);
+
+// What a file or folder is whatever its name: its volume and inode.
+struct FileIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    bool operator==(const FileIdentity&) const = default;
+};
+// The identity of what `path` names itself (a link is not followed); none when nothing is there.
+std::optional<FileIdentity> identity_of(FileSystem& files, const stdfs::path& path);
+// Takes back a move of `own` from `from` to `to`. Someone else may have taken
+// `to` meanwhile: only `own` goes back, from `to` or from beside it in the
+// same folder, where a move aside puts it; another's file never does. An
+// error when `own` is found in neither place or cannot go back.
+Result<void, Error> move_back(FileSystem& files, const FileIdentity& own, const stdfs::path& to,
+                              const stdfs::path& from);
 
 }  // namespace vellora::core::api::file_ops

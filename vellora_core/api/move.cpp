@@ -2,6 +2,7 @@
 
 
 #include "libs/paths/validate.h"
+#include "vellora_core/api/entry_name.h"
 #include "vellora_core/api/entry_paths.h"
 #include "vellora_core/api/file_ops.h"
 #include "vellora_core/api/remote_queue.h"
@@ -109,22 +110,40 @@ ApiResult<MaybeEntry> move_entry(Context& ctx, bool source, std::int64_t id, std
     VL_TRY_ASSIGN(auto folder_path, db::fe::fe_impl::folder_path(ctx.store, to_parent_id));
     std::string name = entry.name;
     std::optional<Entry> replaced;
+    // The user's move holds its name in the target folder before the rows
+    // are asked and until its row is written: another move, rename or
+    // creation of that name meanwhile finds it taken, though no row lists it.
+    db::fe::NameHolds::Hold held_name;
+    if (!source && entry.parent_id != to_parent_id) held_name = ctx.name_holds->try_hold(to_parent_id, name);
+    const bool being_taken = !source && entry.parent_id != to_parent_id && !held_name;
     // A move the disk already made clashes only with a row of the very name:
     // a twin in another letter case is a file of its own beside it.
-    VL_TRY_ASSIGN(auto clash, db::fe::run_expect<db::fe::reply::MaybeEntry>(
-                                  ctx.database(), db::fe::op::FetchEntry{db::fe::op::ByName{to_parent_id, name, !source}}));
-    if (clash && clash->id != entry.id) {
-        if (conflict == NameConflictAction::Abort) {
+    MaybeEntry clash;
+    if (!being_taken) {
+        VL_TRY_ASSIGN(clash, db::fe::run_expect<db::fe::reply::MaybeEntry>(
+                                 ctx.database(), db::fe::op::FetchEntry{db::fe::op::ByName{to_parent_id, name, !source}}));
+    }
+    if ((clash && clash->id != entry.id) || being_taken) {
+        if (conflict == NameConflictAction::Abort || (conflict == NameConflictAction::Replace && !clash)) {
+            // Without a row there is nothing to replace yet, and the name is no less taken.
             auto p = (folder_path.to_path_buf() / name).string();
             log::emit(target_of(kMoveOp), log::Level::warn, "API failed to move entry: target already exist",
-                      {{"id", id}, {"old_id", clash->id}, {"old_name", clash->name}, {"path", p}});
+                      {{"id", id},
+                       {"old_id", clash ? clash->id : 0},
+                       {"old_name", clash ? clash->name : name},
+                       {"path", p}});
             return err(Error::with_text(ErrorKind::EntryAlreadyExists, p));
         }
         // Replace drops the entry found for the file that overwrites its own;
         // one whose name differs in letter case only has another file on this
         // file system, which would stay without its row: both are kept.
         if (conflict == NameConflictAction::Rename || clash->name != name) {
-            VL_TRY_ASSIGN(name, db::fe::fe_impl::get_available_name(ctx.database(), to_parent_id, name));
+            if (source) {
+                VL_TRY_ASSIGN(name, db::fe::fe_impl::get_available_name(ctx.database(), to_parent_id, name));
+            } else {
+                held_name.release();
+                VL_TRY_ASSIGN(held_name, hold_available_name(ctx, to_parent_id, name));
+            }
         } else {
             replaced = *clash;
         }
@@ -153,6 +172,7 @@ ApiResult<MaybeEntry> move_entry(Context& ctx, bool source, std::int64_t id, std
     std::optional<fs_watch::LockdownGuard> guard;
     std::optional<std::filesystem::path> moved_from;  // set when the disk move is to be undone on failure
     std::optional<std::filesystem::path> aside;       // where a file found at the target went
+    std::optional<file_ops::FileIdentity> own;        // the file or folder the disk move took
     if (!source && !entry_online) {
         auto src = db::fe::fe_impl::entry_path(ctx.store, entry);
         if (!src.ok()) {
@@ -179,12 +199,16 @@ ApiResult<MaybeEntry> move_entry(Context& ctx, bool source, std::int64_t id, std
                 }
             }
             if (!file_ops::same_path(sp, target)) {
+                own = file_ops::identity_of(ctx.files(), sp);
                 auto mv = file_ops::move_path(ctx.files(), sp, target,
                                               overwrite ? file_ops::Overwrite::Replace : file_ops::Overwrite::Never);
                 if (!mv.ok()) {
                     if (aside) (void)file_ops::move_path(ctx.files(), *aside, target, file_ops::Overwrite::Never);
                     return err(std::move(mv).error());
                 }
+                // A copy onto another volume is a new file.
+                if (auto now = file_ops::identity_of(ctx.files(), target); now && own && now->device != own->device)
+                    own = now;
                 moved_from = sp;
             }
         }
@@ -194,9 +218,10 @@ ApiResult<MaybeEntry> move_entry(Context& ctx, bool source, std::int64_t id, std
     if (name != entry.name) new_name = name;
     auto stored_r = move_entry_ops::apply_move(ctx.store, id, to_parent_id, new_name, ranking, util::time::now(*ctx.clock));
     if (!stored_r.ok() || !stored_r.value()) {
-        // The database keeps the old place: so does the disk.
-        if (moved_from) {
-            auto back = file_ops::move_path(ctx.files(), target, *moved_from, file_ops::Overwrite::Never);
+        // The database keeps the old place: so does the disk, with this
+        // entry's own file only.
+        if (moved_from && own) {
+            auto back = file_ops::move_back(ctx.files(), *own, target, *moved_from);
             if (back.ok() && aside) (void)file_ops::move_path(ctx.files(), *aside, target, file_ops::Overwrite::Never);
             if (!back.ok())
                 log::emit(target_of(kMoveOp), log::Level::warn, "API FS failed to move entry back",

@@ -7,6 +7,7 @@
 #include "vellora_core/api/remote_queue.h"
 #include "vellora_core/api/cached_writes.h"
 #include "vellora_core/db/fe/fe_inner.h"
+#include "vellora_core/db/fe/name_holds.h"
 #include "vellora_core/fs/path.h"
 #include "vellora_core/util/time.h"
 
@@ -51,7 +52,15 @@ ApiResult<MaybeEntry> update_entry_name(LocalSide& ctx, bool from_fs, std::int64
     // letter case. One the disk already holds is only followed: this file
     // system keeps a twin in another case apart, and only a row of the very
     // name stands in the way.
+    db::fe::NameHolds::Hold held_name;
     if (from_fs || !case_only_change(name, entry.name)) {
+        // The user's new name is held before the rows are asked and until the
+        // row is written: another rename, move or creation of it meanwhile
+        // finds it taken, though no row lists it yet.
+        if (!from_fs) {
+            held_name = ctx.name_holds->try_hold(entry.parent_id, name);
+            if (!held_name) return err(Error::user(std::string(kDuplicate), std::string(kDuplicateEnglish)));
+        }
         VL_TRY_ASSIGN(auto other, db::fe::run_expect<db::fe::reply::MaybeEntry>(
                                       ctx.database(), db::fe::op::FetchEntry{db::fe::op::ByName{entry.parent_id, name, !from_fs}}));
         if (other) return err(Error::user(std::string(kDuplicate), std::string(kDuplicateEnglish)));
@@ -92,16 +101,22 @@ ApiResult<MaybeEntry> update_entry_name(LocalSide& ctx, bool from_fs, std::int64
     log_info("update_entry_name", "API update entry name", {{"id", id}, {"name", entry.name}, {"new_name", name}});
     if (from_fs && cloud_only) return MaybeEntry{};
     std::optional<fs_watch::LockdownGuard> guard;
+    std::optional<file_ops::FileIdentity> moved;  // what went to the target, to take back on failure
     if (disk) {
         log_info("update_entry_name", "API FS rename entry",
                  {{"source_path", source.string()}, {"target_path", target.string()}});
         guard.emplace(ctx.ignores.lockdown_exactly({source.native(), target.native()}));
+        moved = file_ops::identity_of(ctx.files(), source);
         VL_TRY(file_ops::move_path(ctx.files(), source, target, file_ops::Overwrite::Never));
+        // A copy onto another volume is a new file.
+        if (auto now = file_ops::identity_of(ctx.files(), target); now && moved && now->device != moved->device)
+            moved = now;
     }
     auto stored = apply_name(ctx.store, id, name, util::time::now(*ctx.clock));
     if (!stored.ok() || !stored.value()) {
-        // The library keeps the old name: so does the disk.
-        if (disk) (void)file_ops::move_path(ctx.files(), target, source, file_ops::Overwrite::Never);
+        // The library keeps the old name: so does the disk, with this entry's
+        // own file only.
+        if (moved) (void)file_ops::move_back(ctx.files(), *moved, target, source);
         if (!stored.ok()) return err(std::move(stored).error());
         return MaybeEntry{};
     }
