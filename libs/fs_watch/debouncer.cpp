@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <set>
 
 #include "base/log.h"
@@ -28,6 +29,21 @@ bool debouncer_is_below(const std::filesystem::path& path, const std::filesystem
 bool debouncer_is_file(platform::FileSystem& files, const std::filesystem::path& p) {
     auto st = files.stat(p);
     return st.ok() && !st->is_dir();
+}
+
+// The kind a path takes when a merge lists a removal for it while an event
+// of its own is pending there: the removed file had left the path first
+// (renamed away, then removed where it went), so what is pending came
+// after it. A file created there again is a write, as when it was deleted
+// and created again in place; what arrived there otherwise stays.
+DebouncedEventKind debouncer_after_removal(DebouncedEventKind later) {
+    switch (later.tag) {
+        case DT::Create: return DebouncedEventKind::of(DT::Write);
+        case DT::Remove:
+        case DT::CreateRemove:
+        case DT::Metadata: return DebouncedEventKind::of(DT::Remove);
+        default: return later;
+    }
 }
 
 }  // namespace
@@ -269,6 +285,10 @@ void Debouncer::insert_and_schedule(const std::filesystem::path& path, Debounced
             if (p.timer) timer_->cancel(*p.timer);
             pending_.erase(it);
             for (auto& e : d.events) {
+                if (auto at = pending_.find(e.path.native()); at != pending_.end() && e.kind.tag == DT::Remove) {
+                    if (at->second.timer) timer_->cancel(*at->second.timer);
+                    e.kind = debouncer_after_removal(std::move(at->second.kind));
+                }
                 const std::uint64_t id = timer_->schedule(e.path);
                 pending_[e.path.native()] = Pending{std::move(e.kind), id, std::nullopt};
             }
@@ -305,7 +325,11 @@ void Debouncer::insert_or_merge(const std::filesystem::path& path, DebouncedEven
             if (it->second.timer) timer_->cancel(*it->second.timer);
             pending_.erase(it);
             for (auto& e : d.events) {
-                touched.push_back(e.path);
+                if (auto at = pending_.find(e.path.native()); at != pending_.end() && e.kind.tag == DT::Remove) {
+                    if (at->second.timer) timer_->cancel(*at->second.timer);
+                    e.kind = debouncer_after_removal(std::move(at->second.kind));
+                }
+                if (std::find(touched.begin(), touched.end(), e.path) == touched.end()) touched.push_back(e.path);
                 pending_[e.path.native()] = Pending{std::move(e.kind), std::nullopt, std::nullopt};
             }
             break;

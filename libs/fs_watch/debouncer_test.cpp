@@ -188,6 +188,55 @@ TEST(Debouncer, NameFromKeepsAPendingRemoval) {
                                          FsEvent::rename(K::RenameFile, "/L/a.png", "/L/b.png")}));
 }
 
+// A save that renames the old file to a backup name, writes the new file
+// under the old name and removes the backup (or keeps it), file by file;
+// the backup's removal is delivered by the next notice or by the timer.
+TEST(Debouncer, ASaveThroughABackupName) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> files;
+        bool write_new;
+        bool remove_backup;
+        std::vector<FsEvent> want;
+    };
+    const std::vector<Case> cases = {
+        {"backup removed: the file was written", {"a"}, true, true, {FsEvent::make(K::WriteFile, "/L/a")}},
+        {"one after another", {"a", "b", "c"}, true, true,
+         {FsEvent::make(K::WriteFile, "/L/a"), FsEvent::make(K::WriteFile, "/L/b"), FsEvent::make(K::WriteFile, "/L/c")}},
+        {"backup kept: renamed, and a new file", {"a"}, true, false,
+         {FsEvent::make(K::CreateFile, "/L/a"), FsEvent::rename(K::RenameFile, "/L/a", "/L/a~")}},
+        {"nothing written: removed", {"a"}, false, true, {FsEvent::make(K::RemoveFile, "/L/a")}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig r;
+        std::uint64_t index = 1;
+        for (const auto& f : c.files) r.world->library["/L/" + f] = file_info(index++);
+        for (const auto& f : c.files) {
+            const std::string p = "/L/" + f, backup = p + "~";
+            r.world->disk[backup] = r.world->library[p];
+            r.world->disk.erase(p);
+            r.send(NK::ModifyNameFrom, p);
+            r.send(NK::ModifyNameTo, backup);
+            if (c.write_new) {
+                r.world->disk[p] = file_info(100 + index++, 10);
+                r.send(NK::Create, p);
+                r.send(NK::ModifyData, p);
+            }
+            if (c.remove_backup) {
+                r.world->disk.erase(backup);
+                r.send(NK::Remove, backup);
+            }
+        }
+        std::vector<std::string> got, want;
+        for (const auto& e : r.collect()) got.push_back(e.debug());
+        for (const auto& e : c.want) want.push_back(e.debug());
+        std::sort(got.begin(), got.end());
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(got, want);
+    }
+}
+
 TEST(Debouncer, IgnoredNotificationsLeaveNoTrace) {
     Rig r;
     r.send(NK::Remove, "/L/x.tmp");

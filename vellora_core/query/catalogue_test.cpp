@@ -64,7 +64,7 @@ TEST(Catalogue, EntryReads) {
          "SELECT ROW(entries) FROM entries WHERE 1=0"},
         {"find_children_with_conn", find_children_with_conn(4), "SELECT ROW(entries) FROM entries WHERE entries.parent_id = ?"},
         {"find_scan_children_with_conn", find_scan_children_with_conn(4),
-         "SELECT entries.id, entries.name, entries.kind, entries.is_hidden, entries.inode, entries.mtime FROM entries "
+         "SELECT entries.id, entries.name, entries.kind, entries.is_hidden, entries.inode, entries.mtime, entries.size FROM entries "
          "WHERE entries.parent_id = ?"},
         {"load_all_child_folders_with_conn", load_all_child_folders_with_conn(4),
          "SELECT entries.id FROM entries WHERE entries.parent_id = ? AND entries.kind = ?"},

@@ -169,7 +169,7 @@ QResult<Statement> find_children_with_conn(std::int64_t folder_id) {
 QResult<Statement> find_scan_children_with_conn(std::int64_t folder_id) {
     SelectSpec s;
     s.table = E::table;
-    s.columns = {E::id, E::name, E::kind, E::is_hidden, E::inode, E::mtime};
+    s.columns = {E::id, E::name, E::kind, E::is_hidden, E::inode, E::mtime, E::size};
     s.where = Condition().add(filter::eq(E::parent_id, folder_id));
     return select(s);
 }

@@ -61,6 +61,7 @@ struct ScanChild {
     SyncMode is_hidden = SyncMode::Normal;
     std::optional<std::int64_t> inode;
     std::optional<std::int64_t> mtime;
+    std::int64_t size = 0;
 };
 R<std::vector<ScanChild>> find_scan_children_with_conn(Conn& c, std::int64_t id);
 // Ids of every folder below `parent`, each after all folders below it. A cycle

@@ -37,7 +37,7 @@ R<std::vector<Entry>> find_children_with_conn(Conn& c, std::int64_t id) {
 
 R<std::vector<ScanChild>> find_scan_children_with_conn(Conn& c, std::int64_t id) {
     return load_rows<ScanChild>(c, query::find_scan_children_with_conn(id), [](const sqlite::Statement& r) -> R<ScanChild> {
-        if (r.is_null(0) || r.is_null(1) || r.is_null(3)) return err(decode_error("Unexpected null for non-null column"));
+        if (r.is_null(0) || r.is_null(1) || r.is_null(3) || r.is_null(6)) return err(decode_error("Unexpected null for non-null column"));
         ScanChild child;
         child.id = r.get_int64(0);
         child.name = r.get_text(1);
@@ -47,6 +47,7 @@ R<std::vector<ScanChild>> find_scan_children_with_conn(Conn& c, std::int64_t id)
         child.is_hidden = *mode;
         child.inode = r.get_opt_int64(4);
         child.mtime = r.get_opt_int64(5);
+        child.size = r.get_int64(6);
         return child;
     });
 }

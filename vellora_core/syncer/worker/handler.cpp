@@ -96,23 +96,6 @@ Result<void, Error> handle_remove_folder(Stores& ctx, const EventSink& events, f
     return {};
 }
 
-Result<void, Error> handle_remove_file(Stores& ctx, fs::FsContext& fsx, const stdfs::path& at) {
-    VL_TRY_ASSIGN(paths::AbsPathBuf path, handler_validate(at));
-    if (handler_is_root(ctx, path.as_abs_path())) {
-        log::warn(kHandlerTarget, "FS handle remove file with same path as library",
-                  {{"path", handler_text(path.as_abs_path())}});
-        return {};
-    }
-    log::debug(kHandlerTarget, "FS handle remove file", {{"path", handler_text(path.as_abs_path())}});
-    auto entry = fs::path::entry_by_path(ctx.store, path.as_abs_path());
-    if (!entry.ok() || !*entry || is_only_online(**entry)) return {};
-    if (auto r = fs::del::on_local_entry_missing(fsx, **entry); !r.ok()) {
-        log::error(kHandlerTarget, "FS failed to delete file",
-                   {{"error", r.error().log_text()}, {"id", (*entry)->id}, {"path", handler_text(path.as_abs_path())}});
-    }
-    return {};
-}
-
 // The entry whose file now stands at `path` though the library records it
 // at another path: the entry with its inode, size and mtime, whose own path
 // no longer holds that inode (a second link is not a move). With its path.
@@ -135,6 +118,35 @@ Result<std::optional<std::pair<db::Entry, paths::AbsPathBuf>>, Error> entry_move
     if (!recorded.ok()) return Found{};
     if (auto old = ctx.files().lstat(std::string(recorded->as_str())); old.ok() && old->inode == st.inode) return Found{};
     return Found{std::pair{std::move(*other), std::move(*recorded)}};
+}
+
+Result<void, Error> handle_remove_file(Context& ctx, fs::FsContext& fsx, const stdfs::path& at) {
+    VL_TRY_ASSIGN(paths::AbsPathBuf path, handler_validate(at));
+    if (handler_is_root(ctx, path.as_abs_path())) {
+        log::warn(kHandlerTarget, "FS handle remove file with same path as library",
+                  {{"path", handler_text(path.as_abs_path())}});
+        return {};
+    }
+    log::debug(kHandlerTarget, "FS handle remove file", {{"path", handler_text(path.as_abs_path())}});
+    auto entry = fs::path::entry_by_path(ctx.store, path.as_abs_path());
+    if (!entry.ok() || !*entry || is_only_online(**entry)) return {};
+    // A file stands at the path again (removed and written anew before this
+    // notice was handled): the entry takes its content as a write gives it,
+    // keeping its id and all the user gave it, unless the file is another
+    // entry's that moved here, whose own notice follows.
+    if (auto st = ctx.files().lstat(std::string(path.as_str()));
+        st.ok() && st->is_regular() && (*entry)->kind == db::EntryKind::File) {
+        if (auto moved = entry_moved_to(ctx, path.as_abs_path()); moved.ok() && !*moved) {
+            log::info(kHandlerTarget, "FS removed file is back, updating its entry",
+                      {{"id", (*entry)->id}, {"path", handler_text(path.as_abs_path())}});
+            return handle_write_file(ctx, fsx, path.to_path_buf());
+        }
+    }
+    if (auto r = fs::del::on_local_entry_missing(fsx, **entry); !r.ok()) {
+        log::error(kHandlerTarget, "FS failed to delete file",
+                   {{"error", r.error().log_text()}, {"id", (*entry)->id}, {"path", handler_text(path.as_abs_path())}});
+    }
+    return {};
 }
 
 // The name under which `folder` now holds `inode`, other than `except`.

@@ -398,8 +398,10 @@ private:
                     log::error(kScanTarget, "FS scan failed to create file", {{"error", r.error().log_text()}, {"new_path", np.string()}});
                 return {};
             }
+            // A file rewritten in place with its old time put back keeps
+            // inode and mtime: its size, known without a read, tells it.
             if (c.kind != db::EntryKind::Folder && c.inode && c.mtime && static_cast<std::uint64_t>(*c.inode) == id.inode &&
-                *c.mtime == id.mtime) {
+                *c.mtime == id.mtime && c.size == id.size) {
                 log::debug(kScanTarget, "FS scan skipping same content file", {{"entry_path", path.string()}});
                 placed_.insert(c.id);
                 return {};

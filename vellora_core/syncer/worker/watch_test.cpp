@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -24,8 +25,10 @@
 #include "libs/media/testing/fixtures.h"
 #include "tests/support/temp_dir.h"
 #include "platform/file_system.h"
+#include "vellora_core/api/attributes.h"
 #include "vellora_core/api/create_entry.h"
 #include "vellora_core/api/create_folder.h"
+#include "vellora_core/api/entry_tags.h"
 #include "vellora_core/context/recording_services.h"
 #include "vellora_core/fs/path.h"
 #include "vellora_core/db/fe/sql_op.h"
@@ -991,6 +994,176 @@ TEST_F(WatchedLibrary, AnAtomicSaveAfterARenameToAnIgnoredName) {
     EXPECT_EQ(field("c.png", "inode"), std::to_string(inode_of(root() / "c.png")));
     EXPECT_FALSE(id_of("a.png.bak"));
     EXPECT_EQ(entries(), 1u);
+}
+
+// Saves that first rename the old file to a backup name beside it, then
+// write the new file under the old name, and remove the backup (or keep
+// it), one file after another: written over, the entry keeps its id and all
+// the user gave it and takes the new content; a kept backup takes the entry
+// along as a rename does; nothing written, the entry goes.
+TEST_F(WatchedLibrary, ASaveThroughABackupName) {
+    open();
+    ASSERT_TRUE(eventually([&] { return log_count("Finish scanning FS") >= 1; }));
+    enum class Want { Written, FollowsBackup, Gone };
+    struct Case {
+        const char* name;
+        int files;
+        bool write_new;
+        bool remove_backup;
+        Want want;
+    };
+    const Case cases[] = {
+        {"backup removed", 1, true, true, Want::Written},
+        {"many saved at once", 12, true, true, Want::Written},
+        {"backup kept", 1, true, false, Want::FollowsBackup},
+        {"nothing written", 1, false, true, Want::Gone},
+    };
+    int k = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> names;
+        for (int i = 0; i < c.files; ++i) names.push_back("s" + std::to_string(k++) + ".png");
+        for (const auto& n : names) write_png(root() / n, 20, 10);
+        ASSERT_TRUE(eventually([&] {
+            return std::all_of(names.begin(), names.end(), [&](const std::string& n) { return id_of(n).has_value(); });
+        }));
+        std::map<std::string, std::string> ids;
+        for (const auto& n : names) {
+            ids[n] = *id_of(n);
+            const std::int64_t id = std::stoll(ids[n]);
+            ASSERT_TRUE(api::update_entry_rating(ctx(), id, 4).ok());
+            ASSERT_TRUE(api::update_entry_description(ctx(), id, "mine").ok());
+            ASSERT_TRUE(api::update_entry_tags(ctx(), id, {7}, true).ok());
+        }
+        for (const auto& n : names) {
+            const stdfs::path f = root() / n, backup = root() / (n + "~");
+            stdfs::rename(f, backup);
+            if (c.write_new) write_png(f, 90, 70);
+            if (c.remove_backup) stdfs::remove(backup);
+        }
+        for (const auto& n : names) {
+            const std::string backup = n + "~";
+            const std::string kept = "4|mine|7";
+            switch (c.want) {
+                case Want::Written:
+                    ASSERT_TRUE(eventually([&] {
+                        return field(n, "size") == std::to_string(stdfs::file_size(root() / n)) &&
+                               field(n, "json_extract(metadata, '$.image_width')") == "90";
+                    })) << n << ": " << field(n, "id") << " was " << ids[n];
+                    EXPECT_EQ(field(n, "id"), ids[n]) << n;
+                    EXPECT_EQ(field(n, "rating || '|' || description || '|' || tags"), kept) << n;
+                    EXPECT_EQ(field(n, "inode"), std::to_string(inode_of(root() / n))) << n;
+                    EXPECT_FALSE(id_of(backup)) << n;
+                    break;
+                case Want::FollowsBackup:
+                    ASSERT_TRUE(eventually([&] { return id_of(backup) == ids[n] && id_of(n).has_value(); })) << n;
+                    EXPECT_EQ(field(backup, "rating || '|' || description || '|' || tags"), kept);
+                    EXPECT_EQ(field(n, "ifnull(rating, '') || '|' || ifnull(description, '') || '|' || ifnull(tags, '')"), "||");
+                    EXPECT_EQ(field(n, "inode"), std::to_string(inode_of(root() / n)));
+                    break;
+                case Want::Gone:
+                    ASSERT_TRUE(eventually([&] { return !id_of(n); })) << n;
+                    EXPECT_FALSE(id_of(backup));
+                    break;
+            }
+            EXPECT_EQ(db::testing::column(main_db(), "SELECT count(*) FROM entries WHERE id = " + ids[n])[0],
+                      c.want == Want::Gone ? "0" : "1")
+                << n;
+        }
+    }
+}
+
+// A removal that reaches the handler when a file stands at its path again
+// (the worker was busy while the file was removed and written anew): the
+// entry takes the file's content and keeps all the user gave it. When that
+// file is another entry's, moved there, the entry at the path goes and the
+// moved entry follows its file.
+TEST_F(WatchedLibrary, ARemovalHandledAfterAFileCameBackKeepsTheEntry) {
+    open();
+    ASSERT_TRUE(eventually([&] { return log_count("Finish scanning FS") >= 1; }));
+    enum class Want { Updated, Gone, Replaced };
+    struct Case {
+        const char* name;
+        std::function<void(const stdfs::path& f, const stdfs::path& other)> change;
+        Want want;
+    };
+    const std::vector<Case> cases = {
+        {"written anew", [](const stdfs::path& f, const stdfs::path&) { stdfs::remove(f); write_png(f, 90, 70); }, Want::Updated},
+        {"removed", [](const stdfs::path& f, const stdfs::path&) { stdfs::remove(f); }, Want::Gone},
+        {"another moved onto it", [](const stdfs::path& f, const stdfs::path& other) { stdfs::rename(other, f); }, Want::Replaced},
+    };
+    int k = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string n = "r" + std::to_string(k) + ".png", o = "o" + std::to_string(k) + ".png";
+        ++k;
+        write_png(root() / n, 20, 10);
+        write_png(root() / o, 30, 10);
+        ASSERT_TRUE(eventually([&] { return id_of(n) && id_of(o); }));
+        const std::string id = *id_of(n), other = *id_of(o);
+        ASSERT_TRUE(api::update_entry_rating(ctx(), std::stoll(id), 4).ok());
+        ctx().syncer->send(SyncerCommand::Pause);
+        c.change(root() / n, root() / o);
+        ASSERT_TRUE(ctx().syncer->send_fs_event(
+            std::make_shared<const FsEvent>(FsEvent{fs_watch::FsEvent::make(fs_watch::FsEvent::Kind::RemoveFile, root() / n)})));
+        ctx().syncer->send(SyncerCommand::Resume);
+        switch (c.want) {
+            case Want::Updated:
+                ASSERT_TRUE(eventually([&] { return field(n, "size") == std::to_string(stdfs::file_size(root() / n)); }))
+                    << field(n, "id") << " was " << id;
+                EXPECT_EQ(field(n, "id"), id);
+                EXPECT_EQ(field(n, "rating"), "4");
+                EXPECT_EQ(field(n, "inode"), std::to_string(inode_of(root() / n)));
+                break;
+            case Want::Gone:
+                ASSERT_TRUE(eventually([&] { return !id_of(n); }));
+                break;
+            case Want::Replaced:
+                ASSERT_TRUE(eventually([&] { return id_of(n) == other && !id_of(o); }));
+                break;
+        }
+        EXPECT_EQ(db::testing::column(main_db(), "SELECT count(*) FROM entries WHERE id = " + id)[0],
+                  c.want == Want::Updated ? "1" : "0");
+    }
+}
+
+// Files rewritten in place while the program was closed, each to another
+// size, their last-write time put back as a copy that keeps times does: the
+// start scan takes in the new content (size, hash, dimensions).
+TEST_F(WatchedLibrary, AFileRewrittenWithItsOldTimeWhileClosedIsTakenInAnew) {
+    struct Case {
+        const char* name;
+        std::uint32_t w, h;
+    };
+    const Case cases[] = {{"larger.png", 120, 90}, {"smaller.png", 6, 4}};
+    for (const auto& c : cases) write_png(root() / c.name, 40, 30);
+    open();
+    ASSERT_TRUE(eventually([&] {
+        return field("larger.png", "content_hash") != "NULL" && field("smaller.png", "content_hash") != "NULL" &&
+               field("larger.png", "content_hash") != "<none>" && field("smaller.png", "content_hash") != "<none>";
+    }));
+    std::map<std::string, std::string> hash, id;
+    for (const auto& c : cases) hash[c.name] = field(c.name, "content_hash"), id[c.name] = field(c.name, "id");
+    close();
+    for (const auto& c : cases) {
+        const stdfs::path p = root() / c.name;
+        const auto inode = inode_of(p);
+        const auto when = stdfs::last_write_time(p);
+        write_png(p, c.w, c.h);
+        stdfs::last_write_time(p, when);
+        ASSERT_EQ(inode_of(p), inode) << c.name;
+    }
+    logs_.sink->clear();
+    open();
+    ASSERT_TRUE(eventually([&] { return logs_.sink->contains("Finish scanning FS"); }));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(field(c.name, "id"), id[c.name]);
+        EXPECT_EQ(field(c.name, "size"), std::to_string(stdfs::file_size(root() / c.name)));
+        EXPECT_NE(field(c.name, "content_hash"), hash[c.name]);
+        EXPECT_TRUE(eventually([&] { return field(c.name, "json_extract(metadata, '$.image_width')") == std::to_string(c.w); }))
+            << field(c.name, "metadata");
+    }
 }
 
 TEST_F(WatchedLibrary, ScanEdgeCasesAfterTheProgramWasClosed) {
