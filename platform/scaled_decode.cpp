@@ -319,6 +319,24 @@ Result<ScaledRgba, OsError> scaled_png(FileSystem& files, const std::string& pat
     return p.acc->finish();
 }
 
+// The pixels of the block of `cols` x `rows` at (col, row), packed, its first
+// stored row first and nothing mirrored: libtiff's own strip and tile reads
+// flip into a bottom-first raster one strip or tile at a time, which is
+// right only for pictures stored upright.
+bool tiff_read_stored(TIFF* tif, std::uint32_t col, std::uint32_t row, std::uint32_t cols, std::uint32_t rows,
+                      std::uint32_t* raster) {
+    char message[1024] = {};
+    TIFFRGBAImage img;
+    if (!TIFFRGBAImageOK(tif, message) || !TIFFRGBAImageBegin(&img, tif, 0, message)) return false;
+    // Asked for in its own orientation, a picture is read as stored.
+    img.req_orientation = img.orientation;
+    img.row_offset = int(row);
+    img.col_offset = int(col);
+    const int ok = TIFFRGBAImageGet(&img, raster, cols, rows);
+    TIFFRGBAImageEnd(&img);
+    return ok != 0;
+}
+
 Result<ScaledRgba, OsError> scaled_tiff(FileSystem& files, const std::string& path, std::uint32_t limit, bool turned) {
     TIFFSetErrorHandler(nullptr);
     TIFFSetWarningHandler(nullptr);
@@ -331,16 +349,37 @@ Result<ScaledRgba, OsError> scaled_tiff(FileSystem& files, const std::string& pa
     TIFFGetField(tif.get(), TIFFTAG_IMAGELENGTH, &h);
     if (w == 0) return err(scaled_fail("zero width"));
     if (!reserve_decode(w, 1, 4)) return err(scaled_fail("TIFF: rows too large"));
+    // The picture is given upright, as its Orientation tag shows it: stored
+    // rows and columns are mirrored as they are read, and a picture stored
+    // sideways (5 to 8) is gathered with its rows as the target's columns
+    // and turned once it is small.
+    std::uint16_t orientation = ORIENTATION_TOPLEFT;
+    TIFFGetFieldDefaulted(tif.get(), TIFFTAG_ORIENTATION, &orientation);
+    const bool sideways = orientation >= ORIENTATION_LEFTTOP && orientation <= ORIENTATION_LEFTBOT;
+    // Stored column 0 is shown on the right (2, 3) or at the bottom (7, 8).
+    const bool mirror_columns = orientation == ORIENTATION_TOPRIGHT || orientation == ORIENTATION_BOTRIGHT ||
+                                orientation == ORIENTATION_RIGHTBOT || orientation == ORIENTATION_LEFTBOT;
+    // Stored row 0 is shown at the bottom (3, 4) or on the right (6, 7).
+    const bool flip_rows = orientation == ORIENTATION_BOTRIGHT || orientation == ORIENTATION_BOTLEFT ||
+                           orientation == ORIENTATION_RIGHTTOP || orientation == ORIENTATION_RIGHTBOT;
     std::uint32_t tw = 0, th = 0;
-    scaled_size(w, h, limit, tw, th, turned);
-    if (!reserve_decode(tw, th, kAccumulatorBytesPerPixel)) return err(scaled_fail("TIFF: target too large"));
+    scaled_size(w, h, limit, tw, th, turned != sideways);
+    if (!reserve_decode(tw, th, kAccumulatorBytesPerPixel + (sideways ? 4 : 0)))
+        return err(scaled_fail("TIFF: target too large"));
     AreaAccumulator acc(w, h, tw, th);
+    auto add_row = [&](std::uint32_t y, const std::uint8_t* rgba) { acc.add_row(flip_rows ? h - 1 - y : y, rgba); };
     // A file cut short keeps the rows read so far; one of which no row could
     // be read (cut after its header, samples the reader does not know) fails.
     auto done = [&]() -> Result<ScaledRgba, OsError> {
         if (in->failed) return err(seam_fail(*in->failed));
         if (acc.empty()) return err(scaled_fail("TIFF: cannot decode the image data"));
-        return acc.finish();
+        ScaledRgba gathered = acc.finish();
+        if (!sideways) return gathered;
+        ScaledRgba out{th, tw, std::vector<std::uint8_t>(gathered.pixels.size())};
+        for (std::uint32_t y = 0; y < tw; ++y)
+            for (std::uint32_t x = 0; x < th; ++x)
+                std::memcpy(&out.pixels[(std::size_t(y) * th + x) * 4], &gathered.pixels[(std::size_t(x) * tw + y) * 4], 4);
+        return out;
     };
     std::vector<std::uint8_t> line(std::size_t(w) * 4);
     // libtiff's RGBA pixels carry premultiplied alpha whenever they carry
@@ -354,10 +393,12 @@ Result<ScaledRgba, OsError> scaled_tiff(FileSystem& files, const std::string& pa
             TIFFRGBAImageEnd(&img);
         }
     }
-    auto put = [&](std::uint32_t y, const std::uint32_t* abgr, std::uint32_t x0, std::uint32_t n) {
+    // `n` stored pixels from column x0 on, into the row as it is gathered.
+    auto put = [&](std::uint8_t* row, const std::uint32_t* abgr, std::uint32_t x0, std::uint32_t n) {
         for (std::uint32_t i = 0; i < n; ++i) {
             const std::uint32_t v = abgr[i];
-            std::uint8_t* d = &line[std::size_t(x0 + i) * 4];
+            const std::uint32_t x = mirror_columns ? w - 1 - (x0 + i) : x0 + i;
+            std::uint8_t* d = &row[std::size_t(x) * 4];
             d[0] = std::uint8_t(TIFFGetR(v));
             d[1] = std::uint8_t(TIFFGetG(v));
             d[2] = std::uint8_t(TIFFGetB(v));
@@ -365,7 +406,6 @@ Result<ScaledRgba, OsError> scaled_tiff(FileSystem& files, const std::string& pa
             if (premultiplied && d[3] != 0 && d[3] != 255)
                 for (int c = 0; c < 3; ++c) d[c] = std::uint8_t(std::min(255u, (d[c] * 255u + d[3] / 2u) / d[3]));
         }
-        (void)y;
     };
     if (TIFFIsTiled(tif.get())) {
         std::uint32_t tile_w = 0, tile_h = 0;
@@ -378,18 +418,14 @@ Result<ScaledRgba, OsError> scaled_tiff(FileSystem& files, const std::string& pa
         std::vector<std::uint32_t> tile(std::size_t(tile_w) * tile_h);
         std::vector<std::uint8_t> band(std::size_t(w) * tile_h * 4);
         for (std::uint32_t ty = 0; ty < h; ty += tile_h) {
-            for (std::uint32_t tx = 0; tx < w; tx += tile_w) {
-                if (!TIFFReadRGBATile(tif.get(), tx, ty, tile.data())) return done();
-                const std::uint32_t cols = std::min(tile_w, w - tx);
-                const std::uint32_t rows = std::min(tile_h, h - ty);
-                for (std::uint32_t r = 0; r < rows; ++r) {
-                    // The tile's raster starts at its bottom row.
-                    put(0, &tile[std::size_t(tile_h - 1 - r) * tile_w], tx, cols);
-                    std::memcpy(&band[(std::size_t(r) * w + tx) * 4], &line[std::size_t(tx) * 4], std::size_t(cols) * 4);
-                }
-            }
             const std::uint32_t rows = std::min(tile_h, h - ty);
-            for (std::uint32_t r = 0; r < rows; ++r) acc.add_row(ty + r, &band[std::size_t(r) * w * 4]);
+            for (std::uint32_t tx = 0; tx < w; tx += tile_w) {
+                const std::uint32_t cols = std::min(tile_w, w - tx);
+                if (!tiff_read_stored(tif.get(), tx, ty, cols, rows, tile.data())) return done();
+                for (std::uint32_t r = 0; r < rows; ++r)
+                    put(&band[std::size_t(r) * w * 4], &tile[std::size_t(r) * cols], tx, cols);
+            }
+            for (std::uint32_t r = 0; r < rows; ++r) add_row(ty + r, &band[std::size_t(r) * w * 4]);
         }
         return done();
     }
@@ -400,11 +436,11 @@ Result<ScaledRgba, OsError> scaled_tiff(FileSystem& files, const std::string& pa
     if (!reserve_decode(w, rows_per_strip, 8)) return err(scaled_fail("TIFF: strips too large"));
     std::vector<std::uint32_t> strip(std::size_t(w) * rows_per_strip);
     for (std::uint32_t y = 0; y < h; y += rows_per_strip) {
-        if (!TIFFReadRGBAStrip(tif.get(), y, strip.data())) return done();
         const std::uint32_t rows = std::min(rows_per_strip, h - y);
+        if (!tiff_read_stored(tif.get(), 0, y, w, rows, strip.data())) return done();
         for (std::uint32_t r = 0; r < rows; ++r) {
-            put(y + r, &strip[std::size_t(rows - 1 - r) * w], 0, w);
-            acc.add_row(y + r, line.data());
+            put(line.data(), &strip[std::size_t(r) * w], 0, w);
+            add_row(y + r, line.data());
         }
     }
     return done();

@@ -37,7 +37,9 @@ void scaled_size(std::uint32_t w, std::uint32_t h, std::uint32_t limit, std::uin
 
 // The first frame of the file at `path`, at most `limit` pixels wide (with
 // `turned`: at most `limit` high, for a picture that will be turned a
-// quarter). A frame of width 0 is an error whose message is "zero width".
+// quarter). A TIFF is given upright, as its Orientation tag shows it, and
+// the limit holds for it as shown. A frame of width 0 is an error whose
+// message is "zero width".
 // The file is read through `files`; a read that fails is that error, not a
 // picture cut short.
 Result<ScaledRgba, OsError> scaled_decode(const std::string& path, std::uint32_t limit, bool turned = false,

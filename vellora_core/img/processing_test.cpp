@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <string>
 
 #include "libs/media/colors/palette.h"
@@ -17,6 +18,7 @@
 #include "libs/media/testing/fixtures.h"
 #include "platform/scaled_decode.h"
 #include "tests/support/temp_dir.h"
+#include "vellora_core/context/file_side.h"
 #include "vellora_core/db/test_support.h"
 #include "vellora_core/img/make_thumbnail.h"
 #include "vellora_core/thumbs/store.h"
@@ -78,7 +80,7 @@ void write_interlaced_png(const std::string& path, std::uint32_t w, std::uint32_
 }
 
 void write_tiff(const std::string& path, std::uint32_t w, std::uint32_t h, const Bytes& rgba, bool tiled,
-                std::uint16_t orientation = ORIENTATION_TOPLEFT) {
+                std::uint16_t orientation = ORIENTATION_TOPLEFT, std::uint32_t side = 32) {
     TIFF* t = TIFFOpen(path.c_str(), "w");
     ASSERT_TRUE(t);
     if (orientation != ORIENTATION_TOPLEFT) TIFFSetField(t, TIFFTAG_ORIENTATION, orientation);
@@ -91,15 +93,15 @@ void write_tiff(const std::string& path, std::uint32_t w, std::uint32_t h, const
     std::uint16_t extra = EXTRASAMPLE_UNASSALPHA;
     TIFFSetField(t, TIFFTAG_EXTRASAMPLES, 1, &extra);
     if (tiled) {
-        TIFFSetField(t, TIFFTAG_TILEWIDTH, 32);
-        TIFFSetField(t, TIFFTAG_TILELENGTH, 32);
-        std::vector<std::uint8_t> tile(32 * 32 * 4);
-        for (std::uint32_t ty = 0; ty < h; ty += 32)
-            for (std::uint32_t tx = 0; tx < w; tx += 32) {
+        TIFFSetField(t, TIFFTAG_TILEWIDTH, side);
+        TIFFSetField(t, TIFFTAG_TILELENGTH, side);
+        std::vector<std::uint8_t> tile(std::size_t(side) * side * 4);
+        for (std::uint32_t ty = 0; ty < h; ty += side)
+            for (std::uint32_t tx = 0; tx < w; tx += side) {
                 std::fill(tile.begin(), tile.end(), 0);
-                for (std::uint32_t y = 0; y < 32 && ty + y < h; ++y)
-                    for (std::uint32_t x = 0; x < 32 && tx + x < w; ++x)
-                        std::memcpy(&tile[(y * 32 + x) * 4], &rgba[((ty + y) * std::size_t(w) + tx + x) * 4], 4);
+                for (std::uint32_t y = 0; y < side && ty + y < h; ++y)
+                    for (std::uint32_t x = 0; x < side && tx + x < w; ++x)
+                        std::memcpy(&tile[(std::size_t(y) * side + x) * 4], &rgba[((ty + y) * std::size_t(w) + tx + x) * 4], 4);
                 TIFFWriteTile(t, tile.data(), tx, ty, 0, 0);
             }
     } else {
@@ -767,6 +769,69 @@ TEST(ImgTiffOrientation, TiffsAreShownUpright) {
             run_text("compare -metric RMSE '" + upright + "' '" + blob + "' null: 2>&1 | sed 's/.*(\\(.*\\))/\\1/'");
         EXPECT_LT(std::stod(rmse), 0.05) << rmse;
     }
+}
+
+// Pictures too large for the full decode, and every picture a user chooses
+// for an entry, are scaled while read: a turned TIFF comes out as upright as
+// the full decode shows it, whether stored in strips or in tiles, at the size
+// of the picture as shown. The picture scales by whole factors, so that
+// ImageMagick's box scaling gives the same pixel means.
+TEST(ImgTiffOrientation, ScaledTiffsAreShownUpright) {
+    if (!have_magick()) GTEST_SKIP() << "ImageMagick is not installed";
+    test_support::TempDir tmp;
+    // Red grows to the right and green downwards, so that any mirror or turn
+    // shows; a light and dark checker whose cells meet no strip or tile edge
+    // shows any rows or columns out of place within a strip or a tile.
+    const std::uint32_t w = 1440, h = 960;
+    Bytes px(std::size_t(w) * h * 4);
+    for (std::uint32_t y = 0; y < h; ++y)
+        for (std::uint32_t x = 0; x < w; ++x) {
+            std::uint8_t* p = &px[(std::size_t(y) * w + x) * 4];
+            const std::uint32_t light = (x / 37 + y / 41) % 2 ? 80 : 0;
+            p[0] = std::uint8_t(20 + x * 150 / w + light);
+            p[1] = std::uint8_t(20 + y * 150 / h + light);
+            p[2] = std::uint8_t(60 + light);
+            p[3] = 255;
+        }
+    auto store = thumbs::ThumbStore::open(*platform::linux_file_system(), ":memory:");
+    ASSERT_TRUE(store.ok());
+    make_thumbnail::BytesThumbnailer chooser;
+    FileSide side{fs_watch::IgnoreRules::make_empty().value()};
+    side.thumbs = *store;
+    for (bool tiled : {false, true})
+        for (std::uint16_t o = 1; o <= 8; ++o) {
+            const std::string name = std::string(tiled ? "tiles" : "strips") + std::to_string(o);
+            const std::string tif = tmp.file(name + ".tif");
+            // Seven-row strips; tiles of 208, cut at the right and bottom edges.
+            write_tiff(tif, w, h, px, tiled, o, 208);
+            ASSERT_EQ(run_text("identify -format '%[orientation]' '" + tif + "'").empty(), false);
+            // 480 wide as shown: a third of 1440 x 960, or half of 960 x 1440.
+            const std::string shown = o >= 5 ? "480x720" : "480x320";
+            const std::string upright = tmp.file(name + ".png");
+            ASSERT_EQ(std::system(("convert '" + tif + "' -auto-orient -alpha off -scale " + shown + "! '" + upright +
+                                   "'").c_str()),
+                      0);
+            ASSERT_EQ(magick_size(upright), shown);
+            const struct Way {
+                const char* name;
+                std::function<Result<db::ThumbRecord, Error>()> make;
+            } ways[] = {
+                {"full decode", [&] { return make_thumbnail::image_thumbnail(**store, name, tif, "image/tiff", 1, false); }},
+                {"scaled while read", [&] { return make_thumbnail::image_thumbnail(**store, name, tif, "image/tiff", 1, true); }},
+                {"chosen for an entry", [&] { return chooser.thumbnail_from_file(side, name, tif, "image/tiff"); }},
+            };
+            for (const auto& way : ways) {
+                SCOPED_TRACE(name + ", " + way.name);
+                auto rec = way.make();
+                ASSERT_TRUE(rec.ok()) << rec.error().debug();
+                const std::string blob = write_blob(tmp, *rec, name);
+                EXPECT_EQ(magick_size(blob), shown);
+                if (magick_size(blob) != shown) continue;
+                const std::string rmse =
+                    run_text("compare -metric RMSE '" + upright + "' '" + blob + "' null: 2>&1 | sed 's/.*(\\(.*\\))/\\1/'");
+                EXPECT_LT(std::stod(rmse), 0.03) << rmse;
+            }
+        }
 }
 
 }  // namespace
