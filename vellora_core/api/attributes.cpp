@@ -90,11 +90,14 @@ ApiResult<MaybeEntry> update_entry_rating(Stores& ctx, std::int64_t id, std::opt
 }
 
 namespace update_entry_metadata_ops {
-ApiResult<MaybeEntry> add_entry_metadata(Stores& ctx, const Entry& entry, db::Metadata metadata) {
+ApiResult<MaybeEntry> add_entry_metadata(Stores& ctx, const Entry& entry, db::Metadata metadata,
+                                         std::optional<std::string> content_hash) {
     VL_TRY(check_not_reserved(entry.id));
     if (is_folder(entry)) return MaybeEntry{};
     log_debug("update_entry_metadata", "API add entry metadata", {{"id", entry.id}});
-    VL_TRY_ASSIGN(MaybeEntry s, inner::add_entry_metadata(ctx.database(), entry.id, metadata));
+    VL_TRY_ASSIGN(MaybeEntry s, inner::add_entry_metadata(ctx.database(), entry.id, metadata, content_hash));
+    // A row whose content moved on was not written: nothing to announce.
+    if (s && content_hash && s->content_hash != content_hash) return s;
     if (s && is_remote(*s)) {
         if (!s->status.contains(db::EntryFlags::REMOTE_THUMB)) metadata = remove_thumb_keys(std::move(metadata));
         if (!metadata.is_empty()) VL_TRY(queue_remote(ctx, s->revision, ro::AddEntryMetadata{entry.id, metadata}));
@@ -110,13 +113,14 @@ void set_thumbnail_keys(db::Metadata& m, const db::ThumbRecord& thumbnail) {
     fs::metadata_json::set_bool(m, "has_thumb", true);
 }
 
-ApiResult<MaybeEntry> record_thumbnail(Stores& ctx, const Entry& entry, const db::ThumbRecord& thumbnail) {
+ApiResult<MaybeEntry> record_thumbnail(Stores& ctx, const Entry& entry, const db::ThumbRecord& thumbnail,
+                                       std::optional<std::string> content_hash) {
     db::Metadata meta = db::fe::metadata::clone(entry.metadata);
     meta.changed = std::set<std::string>{};
     set_thumbnail_keys(meta, thumbnail);
     auto changes = db::fe::metadata::changes(meta);
     if (!changes || changes->is_empty()) return MaybeEntry{};
-    return inner::add_entry_metadata(ctx.database(), entry.id, std::move(*changes));
+    return inner::add_entry_metadata(ctx.database(), entry.id, std::move(*changes), std::move(content_hash));
 }
 
 ApiResult<MaybeEntry> update_entry_metadata(Stores& ctx, const Entry& entry, std::string content_type,

@@ -18,7 +18,10 @@ ApiResult<MaybeEntry> update_entry_metadata(Stores& ctx, const Entry& entry, std
                                             db::Metadata metadata);
 
 namespace update_entry_metadata_ops {
-ApiResult<MaybeEntry> add_entry_metadata(Stores& ctx, const Entry& entry, db::Metadata metadata);
+// With `content_hash`, written (and announced) only while the stored entry
+// still has that content; otherwise the row comes back as it is.
+ApiResult<MaybeEntry> add_entry_metadata(Stores& ctx, const Entry& entry, db::Metadata metadata,
+                                         std::optional<std::string> content_hash = std::nullopt);
 }
 
 // The keys the interface lays a thumbnail's cell out by and caches its
@@ -27,7 +30,9 @@ void set_thumbnail_keys(db::Metadata& m, const db::ThumbRecord& thumbnail);
 
 // A thumbnail just stored for the entry: those keys written to its row where
 // they differ from `entry`'s, so the change is announced; none when nothing
-// differs. The cloud learns them once it holds the thumbnail.
-ApiResult<MaybeEntry> record_thumbnail(Stores& ctx, const Entry& entry, const db::ThumbRecord& thumbnail);
+// differs. The cloud learns them once it holds the thumbnail. With
+// `content_hash`, only while the stored entry still has that content.
+ApiResult<MaybeEntry> record_thumbnail(Stores& ctx, const Entry& entry, const db::ThumbRecord& thumbnail,
+                                       std::optional<std::string> content_hash = std::nullopt);
 
 }  // namespace vellora::core::api

@@ -32,7 +32,7 @@ class EntryStateRecorder : public EntryStateProcessor {
 public:
     records::BlockSyncState block_sync_state() const override { return {}; }
     void recompute_block_sync_state() override {}
-    void enqueue(std::int64_t id) override { queued.push_back(id); }
+    void enqueue(std::int64_t id, bool = false) override { queued.push_back(id); }
     std::vector<std::int64_t> queued;
 };
 

@@ -24,7 +24,9 @@ public:
     // Recomputes the block sync state from the queue; calls
     // Context::update_sync_state in turn.
     virtual void recompute_block_sync_state() = 0;
-    virtual void enqueue(std::int64_t entry_id) = 0;
+    // `content_changed`: the entry has new content, so a job already running
+    // for it (on the old content) is followed by one more.
+    virtual void enqueue(std::int64_t entry_id, bool content_changed = false) = 0;
     // Starts the dispatcher (at open); it waits for the started flag.
     virtual void start(const Context& ctx) { (void)ctx; }
     virtual void shutdown() {}

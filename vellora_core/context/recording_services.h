@@ -88,7 +88,7 @@ struct RecordingProcessor : EntryStateProcessor {
     int shutdowns = 0;
     records::BlockSyncState block_sync_state() const override { return records::block_sync::Finished{}; }
     void recompute_block_sync_state() override {}
-    void enqueue(std::int64_t id) override {
+    void enqueue(std::int64_t id, bool = false) override {
         std::lock_guard lock(mu);
         queued.push_back(id);
     }

@@ -24,8 +24,10 @@ bool palette_applies(const db::Entry& e) {
     return bits != db::EntryFlags::COLOR_PALETTE;
 }
 
+// Palettes are of the thumbnail of `e`'s content: a row whose content changed
+// meanwhile is not marked, and its own run makes its palette.
 void palette_status(Stores& ctx, const db::Entry& e, std::int64_t bit) {
-    auto r = db::fe::fe_inner::add_entry_status(ctx.database(), e.id, db::EntryFlags{bit});
+    auto r = db::fe::fe_inner::add_entry_status(ctx.database(), e.id, db::EntryFlags{bit}, e.content_hash);
     if (!r.ok())
         log::error(kPaletteTarget, "Failed to update status for file", {{"id", e.id}, {"error", r.error().log_text()}});
 }
@@ -71,7 +73,8 @@ StepResult extract_file_color_palette(LocalSide& ctx, const db::Entry& entry) {
     fs::metadata_json::set_string(meta, "color_palette", text);
     auto changes = db::fe::metadata::changes(meta);
     if (changes && !changes->is_empty())
-        return StepResult::of(api::update_entry_metadata_ops::add_entry_metadata(ctx, entry, std::move(*changes)));
+        return StepResult::of(
+            api::update_entry_metadata_ops::add_entry_metadata(ctx, entry, std::move(*changes), entry.content_hash));
     palette_status(ctx, entry, db::EntryFlags::COLOR_PALETTE);
     return StepResult::unchanged();
 }

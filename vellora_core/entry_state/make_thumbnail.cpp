@@ -167,16 +167,20 @@ StepResult make_file_thumbnail(LocalSide& ctx, const db::Entry& entry) {
         return StepResult::failed(
             Error::with_text(ErrorKind::FileError, "File has no hash: " + std::to_string(entry.id)));
     log::debug(target, "Start making thumbnail for file", {{"id", entry.id}, {"path", path.string()}});
-    auto record = make_thumbnail::make_thumbnail_by_kind(ctx, entry, *entry.content_hash, path.string());
+    const std::string& hash = *entry.content_hash;
+    auto record = make_thumbnail::make_thumbnail_by_kind(ctx, entry, hash, path.string());
+    // The file may have changed while the thumbnail was made: the outcome is
+    // recorded only on a row that still has the content it was made from, and
+    // the new content is processed in its own run.
     if (!record) {
-        return StepResult::of(db::fe::fe_inner::add_entry_status(ctx.database(), entry.id,
-                                                                 db::EntryFlags{db::EntryFlags::LOCAL_THUMB_FAIL}));
+        return StepResult::of(db::fe::fe_inner::add_entry_status(
+            ctx.database(), entry.id, db::EntryFlags{db::EntryFlags::LOCAL_THUMB_FAIL}, hash));
     }
     log::debug(target, "Finish making thumbnail for file", {{"id", entry.id}, {"path", path.string()}});
-    if (auto written = api::record_thumbnail(ctx, entry, *record); !written.ok())
+    if (auto written = api::record_thumbnail(ctx, entry, *record, hash); !written.ok())
         return StepResult::failed(written.error());
     return StepResult::of(
-        db::fe::fe_inner::add_entry_status(ctx.database(), entry.id, db::EntryFlags{db::EntryFlags::LOCAL_THUMB}));
+        db::fe::fe_inner::add_entry_status(ctx.database(), entry.id, db::EntryFlags{db::EntryFlags::LOCAL_THUMB}, hash));
 }
 
 }  // namespace vellora::core::entry_state

@@ -2,18 +2,23 @@
 // operations run through the processor as the library starts it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 
 #include "base/thread_name.h"
 #include "libs/media/images/webp.h"
 #include "libs/media/testing/fixtures.h"
+#include "vellora_core/api/update_content.h"
 #include "vellora_core/db/fe/fe_inner.h"
 #include "vellora_core/db/fe/metadata.h"
 #include "vellora_core/db/test_support.h"
 #include "vellora_core/entry_state/make_thumbnail.h"
 #include "vellora_core/entry_state/processor.h"
 #include "vellora_core/entry_state/pipeline_library.h"
+#include "vellora_core/fs/entry_file.h"
+#include "vellora_core/fs/media_readers.h"
 
 namespace vellora::core::entry_state {
 namespace {
@@ -297,6 +302,82 @@ TEST_F(PipelineTest, VideoAndSoundGetTheirMetadataAndPictures) {
 
     db::Entry quiet = processed("quiet.wav", made_with_ffmpeg(src, "-f lavfi -i anullsrc=r=8000:cl=mono -t 1", "quiet.wav"));
     EXPECT_TRUE(quiet.status.contains(EntryFlags::LOCAL_THUMB)) << quiet.status.debug();
+}
+
+// Puts `bytes` in place of the file (a new file renamed over it) and records
+// the new content as the watcher's handling of the change does.
+void replace_content(Context& ctx, std::int64_t id, const stdfs::path& file, const Bytes& bytes) {
+    const stdfs::path tmp = file.parent_path() / ("." + file.filename().string() + ".x");
+    std::ofstream(tmp, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    stdfs::rename(tmp, file);
+    const fs::LibraryMediaReaders readers(ctx.file_system, ctx.design_readers);
+    auto facts = fs::path::entry_from_file(ctx.files(), file, readers);
+    ASSERT_TRUE(facts.ok());
+    auto stored = api::fetch_entry(ctx, id);
+    ASSERT_TRUE(stored.ok() && *stored);
+    ASSERT_TRUE(api::update_entry_content(ctx, ctx, **stored, facts->size, facts->content_type, *facts->content_hash,
+                                          facts->metadata, facts->inode, facts->mtime)
+                    .ok());
+}
+
+// A file replaced while its chain still works on the previous content: the
+// step that finishes on the old content marks nothing, and the entry is made
+// again for what it holds now.
+TEST(PipelineRace, ContentReplacedMidChainIsProcessedForTheNewContent) {
+    const std::string cases[] = {"make_file_thumbnail", "extract_file_color_palette"};
+    for (const std::string& before : cases) {
+        SCOPED_TRACE("replaced before " + before);
+        const Bytes red = fx::png(960, 960, fx::solid_rgba(960, 960, 255, 0, 0, 255));
+        const Bytes blue = fx::png(64, 64, fx::solid_rgba(64, 64, 0, 0, 255, 255));
+        auto replaced = std::make_shared<std::atomic<int>>(0);
+        std::shared_ptr<Processor> processor;
+        stdfs::path file;
+        PipelineLibrary lib([&] {
+            ProcessorOptions o;
+            auto at = std::find_if(o.steps.begin(), o.steps.end(), [&](const NamedStep& s) { return s.name == before; });
+            o.steps.insert(at, NamedStep{"replace", [&, replaced](Context& ctx, const db::Entry& e) {
+                                             if (replaced->fetch_add(1) == 0) replace_content(ctx, e.id, file, blue);
+                                             return StepResult::unchanged();
+                                         }});
+            processor = std::make_shared<Processor>(std::move(o));
+            return processor;
+        });
+        file = lib.root() / "swap.png";
+        lib.lib().initialize();
+        const db::Entry first = lib.upload("swap.png", red);
+        // Done for the content on disk, and nothing left in the processor.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        std::optional<db::Entry> now;
+        while (std::chrono::steady_clock::now() < until) {
+            now = lib.entry(first.id);
+            const bool idle = processor->block_sync_state() == records::BlockSyncState{records::block_sync::Finished{}};
+            if (replaced->load() > 0 && idle && now && now->content_hash != first.content_hash &&
+                PipelineLibrary::locally_done(*now))
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        ASSERT_TRUE(now && now->content_hash);
+        EXPECT_NE(now->content_hash, first.content_hash);
+        const std::string main_db = (lib.root() / ".vellora" / "database" / "main.db").string();
+        EXPECT_EQ(column(main_db, "SELECT status & 60 FROM entries WHERE id = " + std::to_string(first.id)),
+                  std::vector<std::string>{"20"});  // LOCAL_THUMB and COLOR_PALETTE, no failure bits
+        EXPECT_EQ(column(lib.thumbs_db(), "SELECT width || 'x' || height FROM thumbnails WHERE key = 'thumb/" +
+                                              *now->content_hash + "'"),
+                  std::vector<std::string>{"64x64"});
+        const std::vector<std::string> thumb_hash =
+            column(lib.thumbs_db(), "SELECT hash FROM thumbnails WHERE key = 'thumb/" + *now->content_hash + "'");
+        EXPECT_EQ(meta_json(*now, "thumb_hash"), thumb_hash.empty() ? "<no thumbnail>" : "\"" + thumb_hash[0] + "\"");
+        EXPECT_EQ(meta_json(*now, "thumb_width"), "64");
+        EXPECT_EQ(meta_json(*now, "thumb_height"), "64");
+        EXPECT_EQ(meta_json(*now, "image_width"), "64");
+        // One colour, blue (the red the file held first would read 4228121855).
+        const std::string palette = meta_json(*now, "color_palette");
+        ASSERT_TRUE(palette.size() > 2 && palette.find(',') == std::string::npos) << palette;
+        const std::uint32_t rgbs = std::uint32_t(std::stoul(palette.substr(1, palette.size() - 2)));
+        EXPECT_LT(rgbs >> 24, 16u) << palette;
+        EXPECT_LT((rgbs >> 16) & 0xff, 16u) << palette;
+        EXPECT_GT((rgbs >> 8) & 0xff, 240u) << palette;
+    }
 }
 
 TEST(PipelineRules, LargeImagesGoTheFastWay) {

@@ -37,6 +37,9 @@ struct Processor::State {
 
     std::mutex progress_mu;
     std::unordered_set<std::uint64_t> in_progress;
+    // Ids whose content changed while their job ran (on the old content):
+    // each runs once more when its job ends.
+    std::unordered_set<std::uint64_t> again;
 
     // Insertion-ordered map: `order` keeps the items, `index` their positions.
     std::mutex queue_mu;
@@ -178,6 +181,15 @@ struct Processor::State {
         return true;
     }
 
+    // A job's id asked for while it ran: queued anew unless it is queued already.
+    void queue_again(std::uint64_t id) {
+        {
+            std::lock_guard lock(queue_mu);
+            if (!index.count(id)) put(id, Item{id, 0});
+        }
+        if (ready.load()) wake.notify_one();
+    }
+
     void requeue(Item item) {
         {
             std::lock_guard lock(queue_mu);
@@ -233,10 +245,13 @@ void processor_job(const std::shared_ptr<State>& st, Context&& ctx_in, Item item
     } catch (...) {
         r = err(Error::with_text(ErrorKind::UserError, "panicked"));
     }
+    bool run_again = false;
     {
         std::lock_guard lock(st->progress_mu);
         st->in_progress.erase(item.id);
+        run_again = st->again.erase(item.id) > 0;
     }
+    if (run_again) st->queue_again(item.id);
     if (!r.ok()) {
         log::error(kProcessorTarget,
                    "Failed to process item " + item.text() + ", reason: " + r.error().log_debug());
@@ -347,12 +362,15 @@ records::BlockSyncState Processor::block_sync_state() const {
 
 void Processor::recompute_block_sync_state() { st_->update_block_state(nullptr); }
 
-void Processor::enqueue(std::int64_t entry_id) {
+void Processor::enqueue(std::int64_t entry_id, bool content_changed) {
     if (entry_id <= 0) return;
     const auto id = static_cast<std::uint64_t>(entry_id);
     {
         std::lock_guard lock(st_->progress_mu);
-        if (st_->in_progress.count(id)) return;
+        if (st_->in_progress.count(id)) {
+            if (content_changed) st_->again.insert(id);
+            return;
+        }
     }
     {
         std::lock_guard lock(st_->queue_mu);

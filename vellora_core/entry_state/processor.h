@@ -48,7 +48,7 @@ public:
 
     records::BlockSyncState block_sync_state() const override;
     void recompute_block_sync_state() override;
-    void enqueue(std::int64_t entry_id) override;
+    void enqueue(std::int64_t entry_id, bool content_changed = false) override;
     void start(const Context& ctx) override;
     // Queues the stop and waits (up to `stop_wait`) until the dispatcher has
     // ended and every job it handed out has finished and let go of its context.

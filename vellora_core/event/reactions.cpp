@@ -35,8 +35,8 @@ void hash_tree(CloudSide& ctx, HashTreeEvent change) {
     if (ctx.syncer) (void)ctx.syncer->send_hash_tree(std::move(change));
 }
 
-void enqueue(Workers& ctx, std::int64_t id) {
-    if (ctx.entry_state) ctx.entry_state->enqueue(id);
+void enqueue(Workers& ctx, std::int64_t id, bool content_changed = false) {
+    if (ctx.entry_state) ctx.entry_state->enqueue(id, content_changed);
 }
 
 void publish(EventSink& ctx, db::Event event) {
@@ -100,8 +100,10 @@ void entry_updated(Stores& ctx, CloudSide& cloud_side, Workers& workers, const E
     }
     if (n.is_hidden != o.is_hidden) {
         enqueue(workers, n.id);
-    } else if (n.status != o.status && !n.is_processed()) {
-        enqueue(workers, n.id);
+    } else if ((n.status != o.status || n.content_hash != o.content_hash) && !n.is_processed()) {
+        // New content with the same bits (its predecessor was still being
+        // processed) needs a run of its own too.
+        enqueue(workers, n.id, n.content_hash != o.content_hash);
     }
     if (o.is_hidden != SyncMode::OnlyLocal && n.is_hidden == SyncMode::OnlyLocal) {
         hash_tree(cloud_side, HashTreeEvent::MarkDelete{LeafKind::Entry, n.id, n.revision});

@@ -102,7 +102,9 @@ R<MaybeEntry> update_entry_description(Conn& c, std::int64_t id, const std::opti
 R<MaybeEntry> update_entry_link(Conn& c, std::int64_t id, const std::optional<std::string>& v, DateTime updated_at, EventList* ev);
 R<MaybeEntry> update_entry_rating(Conn& c, std::int64_t id, std::optional<std::int32_t> v, DateTime updated_at, EventList* ev);
 R<MaybeEntry> update_entry_tags(Conn& c, std::int64_t id, const std::optional<std::string>& v, DateTime updated_at, EventList* ev);
-R<MaybeEntry> add_entry_metadata(Conn& c, std::int64_t id, const Metadata& metadata, EventList* ev);
+// With `content_hash`, an entry whose stored content hash differs is left as it is.
+R<MaybeEntry> add_entry_metadata(Conn& c, std::int64_t id, const Metadata& metadata, EventList* ev,
+                                 const std::optional<std::string>& content_hash = std::nullopt);
 R<MaybeEntry> update_entry_metadata(Conn& c, std::int64_t id, const std::string& content_type, const Metadata& metadata, EventList* ev);
 R<MaybeEntry> update_entry_content(Conn& c, std::int64_t id, std::int64_t size, const std::string& content_type,
                                    const std::string& content_hash, const Metadata& metadata, DateTime updated_at,

@@ -409,10 +409,12 @@ R<MaybeEntry> update_entry_tags(Conn& c, std::int64_t id, const std::optional<st
     return write_entry(c, id, ev, [&](const Entry&) { return std::optional(query::update_entry_tags(id, v, t)); });
 }
 
-R<MaybeEntry> add_entry_metadata(Conn& c, std::int64_t id, const Metadata& given, EventList* ev) {
+R<MaybeEntry> add_entry_metadata(Conn& c, std::int64_t id, const Metadata& given, EventList* ev,
+                                 const std::optional<std::string>& content_hash) {
     log::Span span("add_entry_metadata");
     VL_TRY_ASSIGN(MaybeEntry old, fetch_entry_with_conn(c, id));
     if (!old) return MaybeEntry();
+    if (content_hash && old->content_hash != content_hash) return old;  // skipped: the row as loaded
     Metadata merged = metadata::clone(old->metadata);
     metadata::merge(merged, metadata::clone(given));
     if (!metadata::changes(merged)) return MaybeEntry();

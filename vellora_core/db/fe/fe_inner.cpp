@@ -40,8 +40,8 @@ R<MaybeEntry> update_entry_rating(Database& db, std::int64_t id, std::optional<s
 R<MaybeEntry> update_entry_tags(Database& db, std::int64_t id, std::optional<std::string> v, DateTime t) {
     return call<reply::MaybeEntry>(db, "update_entry_tags", op::UpdateEntryTags{id, std::move(v), t});
 }
-R<MaybeEntry> add_entry_metadata(Database& db, std::int64_t id, Metadata m) {
-    return call<reply::MaybeEntry>(db, "add_entry_metadata", op::AddEntryMetadata{id, std::move(m)});
+R<MaybeEntry> add_entry_metadata(Database& db, std::int64_t id, Metadata m, std::optional<std::string> content_hash) {
+    return call<reply::MaybeEntry>(db, "add_entry_metadata", op::AddEntryMetadata{id, std::move(m), std::move(content_hash)});
 }
 R<MaybeEntry> update_entry_metadata(Database& db, std::int64_t id, std::string content_type, Metadata m) {
     return call<reply::MaybeEntry>(db, "update_entry_metadata", op::UpdateEntryMetadata{id, std::move(content_type), std::move(m)});

@@ -28,7 +28,10 @@ R<MaybeEntry> update_entry_description(Database& db, std::int64_t id, std::optio
 R<MaybeEntry> update_entry_link(Database& db, std::int64_t id, std::optional<std::string> link, DateTime updated_at);
 R<MaybeEntry> update_entry_rating(Database& db, std::int64_t id, std::optional<std::int32_t> rating, DateTime updated_at);
 R<MaybeEntry> update_entry_tags(Database& db, std::int64_t id, std::optional<std::string> tags, DateTime updated_at);
-R<MaybeEntry> add_entry_metadata(Database& db, std::int64_t id, Metadata metadata);
+// With `content_hash`, only while the stored entry still has that content
+// (otherwise the row comes back as it is, unchanged).
+R<MaybeEntry> add_entry_metadata(Database& db, std::int64_t id, Metadata metadata,
+                                 std::optional<std::string> content_hash = std::nullopt);
 R<MaybeEntry> update_entry_metadata(Database& db, std::int64_t id, std::string content_type, Metadata metadata);
 R<MaybeEntry> update_entry_content(Database& db, std::int64_t id, std::int64_t size, std::string content_type,
                                    std::string content_hash, Metadata metadata, DateTime updated_at, EntryFlags status,

@@ -59,7 +59,7 @@ Out run_one(const op::UpdateEntryDescription& o, Conn& c, EventList* ev) { retur
 Out run_one(const op::UpdateEntryLink& o, Conn& c, EventList* ev) { return wrap<reply::MaybeEntry>(E::update_entry_link(c, o.id, o.link, o.updated_at, ev)); }
 Out run_one(const op::UpdateEntryRating& o, Conn& c, EventList* ev) { return wrap<reply::MaybeEntry>(E::update_entry_rating(c, o.id, o.rating, o.updated_at, ev)); }
 Out run_one(const op::UpdateEntryTags& o, Conn& c, EventList* ev) { return wrap<reply::MaybeEntry>(E::update_entry_tags(c, o.id, o.tags, o.updated_at, ev)); }
-Out run_one(const op::AddEntryMetadata& o, Conn& c, EventList* ev) { return wrap<reply::MaybeEntry>(E::add_entry_metadata(c, o.id, o.metadata, ev)); }
+Out run_one(const op::AddEntryMetadata& o, Conn& c, EventList* ev) { return wrap<reply::MaybeEntry>(E::add_entry_metadata(c, o.id, o.metadata, ev, o.content_hash)); }
 Out run_one(const op::UpdateEntryMetadata& o, Conn& c, EventList* ev) { return wrap<reply::MaybeEntry>(E::update_entry_metadata(c, o.id, o.content_type, o.metadata, ev)); }
 Out run_one(const op::UpdateEntryContent& o, Conn& c, EventList* ev) {
     return wrap<reply::MaybeEntry>(E::update_entry_content(c, o.id, o.size, o.content_type, o.content_hash, o.metadata,

@@ -51,7 +51,8 @@ struct UpdateEntryDescription { std::int64_t id; std::optional<std::string> desc
 struct UpdateEntryLink { std::int64_t id; std::optional<std::string> link; DateTime updated_at; };
 struct UpdateEntryRating { std::int64_t id; std::optional<std::int32_t> rating; DateTime updated_at; };
 struct UpdateEntryTags { std::int64_t id; std::optional<std::string> tags; DateTime updated_at; };
-struct AddEntryMetadata { std::int64_t id; Metadata metadata; };
+// With `content_hash`, only while the stored entry still has that content.
+struct AddEntryMetadata { std::int64_t id; Metadata metadata; std::optional<std::string> content_hash; };
 struct UpdateEntryMetadata { std::int64_t id; std::string content_type; Metadata metadata; };
 struct UpdateEntryContent { std::int64_t id; std::int64_t size; std::string content_type; std::string content_hash; Metadata metadata; DateTime updated_at; EntryFlags status; std::optional<std::int64_t> inode; std::optional<std::int64_t> mtime; };
 struct MoveEntryToTrash { std::int64_t id; std::int64_t to_parent_id; std::optional<std::string> to_name; std::optional<std::string> source_path; DateTime updated_at; };
