@@ -306,7 +306,7 @@ void FilesPage::entry_deleted(nav::RouteContext& ctx, const core::records::UiEnt
 }
 
 void FilesPage::unselect_after_removal(nav::RouteContext& ctx, std::uint64_t id) {
-    if (selection_.deselect_one(id)) {
+    if (selection_.leave(id)) {
         inspector_dirty_ = true;
         update_inspector(ctx);
     } else if (std::holds_alternative<rm::FilesTrash>(ctx.route.target)) {

@@ -519,7 +519,7 @@ void FilesPage::folder_event(nav::RouteContext& ctx, const core::records::UiEntr
         erase_cell(id);
         relayout(ctx);
         shift_count(ctx, true, -1);
-        if (selection_.deselect_one(id)) {
+        if (selection_.leave(id)) {
             inspector_dirty_ = true;
             update_inspector(ctx);
         }

@@ -415,6 +415,41 @@ TEST_F(IndexedFilesPageTest, SelectAllOfAFilteredListingCountsAndSizesWhatItSele
     EXPECT_EQ(inspector.find("entry")->find("size")->as_uint(), size_of("big_a.png") + size_of("big_b.png"));
 }
 
+// All selected, one taken out again, then files leave the listing: the
+// inspector counts what is still selected, once for each file that left,
+// whether it was selected or taken out.
+TEST_F(IndexedFilesPageTest, SelectAllCountsFilesThatLeftTheListingOnce) {
+    const auto folder = add_folder(1, "big");
+    std::vector<std::int64_t> made;
+    for (int i = 0; i < 6; ++i) made.push_back(add_file(folder, "gone" + std::to_string(i) + ".png"));
+    ASSERT_TRUE(wait_for([&] { return library_->fe_folder_counts(1) == 6; }));
+    take_db_events();
+    push(rm::FilesFolder{folder});
+    auto* page = current_page<FilesPage>();
+    ASSERT_TRUE(wait_for([&] { return settle(), page->header().header.file_count == 6; }));
+    page_event(pe::UpdateSelection{protocol::SelectionOp::SelectAll, {}});
+    page_event(pe::UpdateSelection{protocol::SelectionOp::Toggle, {made[0]}});
+    settle();
+    auto count = [&] {
+        const auto inspector = at("/inspector");
+        const auto* selection = inspector.find("selection");
+        if (!selection) ADD_FAILURE() << codec::to_text(inspector);
+        return selection ? selection->find("count")->as_uint() : ~0ull;
+    };
+    EXPECT_EQ(count(), 5u);
+    struct Step {
+        std::int64_t trashed;
+        std::uint64_t selected;
+    } steps[] = {{made[1], 4u}, {made[0], 4u}, {made[2], 3u}};
+    for (const auto& step : steps) {
+        ASSERT_TRUE(library_->move_entry_to_trash(step.trashed).ok());
+        take_db_events();
+        settle();
+        EXPECT_TRUE(wait_for([&] { return settle(), count() == step.selected; }))
+            << "after trashing " << step.trashed << ": " << count();
+    }
+}
+
 TEST_F(FilesPageTest, DragsSendStartDragOnTheOutgoingChannel) {
     const auto a = add_file(1, "d.png");
     push(rm::FilesUncategorized{});

@@ -64,9 +64,9 @@ bool Selection::contains(std::uint64_t id) const {
     return mode_ == SelectionMode::OnlyListed ? listed : !listed;
 }
 
-bool Selection::deselect_one(std::uint64_t id) {
+bool Selection::leave(std::uint64_t id) {
     if (mode_ == SelectionMode::OnlyListed) return ids_.erase(id) != 0;
-    return ids_.insert(id).second;
+    return ids_.erase(id) == 0;
 }
 
 }  // namespace vellora::uix::state

@@ -23,8 +23,11 @@ public:
     void update(SelectionOp op, std::vector<std::uint64_t> ids,
                 const std::optional<std::vector<std::uint64_t>>& shown = std::nullopt);
     bool contains(std::uint64_t id) const;
-    // True when the id was selected before.
-    bool deselect_one(std::uint64_t id);
+    // The id left the page's listing (removed, or no longer matching): it is
+    // no longer selected, nor kept among the ids taken out of a selection of
+    // all, whose count is the listing's less those ids. True when it was
+    // selected before.
+    bool leave(std::uint64_t id);
 
     SelectionMode mode() const { return mode_; }
     const std::unordered_set<std::uint64_t>& ids() const { return ids_; }

@@ -79,14 +79,16 @@ TEST(SelectionTest, ContainsAndDeselectOne) {
     s.update(Op::Toggle, {3});
     EXPECT_TRUE(s.contains(3));
 
-    EXPECT_FALSE(s.deselect_one(4));  // not selected: nothing changes
-    EXPECT_TRUE(s.deselect_one(5));
-    EXPECT_EQ(sorted(s), (Ids{4, 5}));
+    // Ids that left the listing: the count of all less those taken out
+    // neither counts them nor takes them out again.
+    EXPECT_FALSE(s.leave(4));  // not selected: nothing changes
+    EXPECT_TRUE(s.leave(5));
+    EXPECT_TRUE(sorted(s).empty());
 
     Selection only;
     only.update(Op::Select, {8});
-    EXPECT_FALSE(only.deselect_one(9));
-    EXPECT_TRUE(only.deselect_one(8));
+    EXPECT_FALSE(only.leave(9));
+    EXPECT_TRUE(only.leave(8));
     EXPECT_FALSE(only.contains(8));
     EXPECT_TRUE(only.ids().empty());
 }
