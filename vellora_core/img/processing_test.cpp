@@ -616,6 +616,11 @@ Bytes grey_tiff(std::uint32_t w, std::uint32_t h, bool tiled) {
 // What ImageMagick reads of a stored thumbnail: its size, and the file it was written to.
 std::string magick_size(const std::string& path) { return run_text("identify -ping -format '%wx%h' '" + path + "'"); }
 
+// ImageMagick's normalised root mean square difference of two pictures.
+double magick_rmse(const std::string& a, const std::string& b) {
+    return std::stod(run_text("compare -metric RMSE '" + a + "' '" + b + "' null: 2>&1 | sed 's/.*(\\(.*\\))/\\1/'"));
+}
+
 std::string write_blob(const test_support::TempDir& tmp, const db::ThumbRecord& rec, const std::string& name) {
     const std::string out = tmp.file(name + ".webp");
     write_bytes(out, rec.data);
@@ -765,9 +770,7 @@ TEST(ImgTiffOrientation, TiffsAreShownUpright) {
         ASSERT_TRUE(rec.ok()) << rec.error().debug();
         const std::string blob = write_blob(tmp, *rec, "o");
         ASSERT_EQ(magick_size(blob), magick_size(upright));
-        const std::string rmse =
-            run_text("compare -metric RMSE '" + upright + "' '" + blob + "' null: 2>&1 | sed 's/.*(\\(.*\\))/\\1/'");
-        EXPECT_LT(std::stod(rmse), 0.05) << rmse;
+        EXPECT_LT(magick_rmse(upright, blob), 0.05);
     }
 }
 
@@ -827,9 +830,7 @@ TEST(ImgTiffOrientation, ScaledTiffsAreShownUpright) {
                 const std::string blob = write_blob(tmp, *rec, name);
                 EXPECT_EQ(magick_size(blob), shown);
                 if (magick_size(blob) != shown) continue;
-                const std::string rmse =
-                    run_text("compare -metric RMSE '" + upright + "' '" + blob + "' null: 2>&1 | sed 's/.*(\\(.*\\))/\\1/'");
-                EXPECT_LT(std::stod(rmse), 0.03) << rmse;
+                EXPECT_LT(magick_rmse(upright, blob), 0.03);
             }
         }
 }
