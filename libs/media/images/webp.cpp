@@ -11,8 +11,6 @@
 
 namespace vellora::media::images::webp {
 
-static_assert(kMaxSide == WEBP_MAX_DIMENSION);
-
 namespace {
 
 MediaError webp_fail(const std::string& t) { return MediaError::webp("WebP error: " + t); }

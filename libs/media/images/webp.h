@@ -22,8 +22,6 @@ ImageResult load_webp(std::span<const std::uint8_t> data);
 MediaResult<std::pair<std::uint64_t, std::uint64_t>> webp_dimensions(std::span<const std::uint8_t> data);
 // The unguarded decode.
 MediaResult<Rgba> decode_webp_rgba(std::span<const std::uint8_t> data);
-// The longest side, in pixels, a WebP picture can have.
-inline constexpr std::uint32_t kMaxSide = 16383;
 MediaResult<std::vector<std::uint8_t>> encode_webp(std::span<const std::uint8_t> rgba, std::uint32_t width,
                                                    std::uint32_t height, std::int32_t quality);
 
