@@ -10,7 +10,6 @@
 #include "libs/media/guard.h"
 
 namespace vellora::media::images::webp {
-
 namespace {
 
 MediaError webp_fail(const std::string& t) { return MediaError::webp("WebP error: " + t); }
