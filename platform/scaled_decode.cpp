@@ -541,6 +541,33 @@ Result<ScaledRgba, OsError> scaled_decode_tiff(const std::string& path, std::uin
     return scaled_tiff(files, path, limit, turned);
 }
 
+namespace {
+
+enum class ScaledKind { None, Jpeg, Png, Tiff, Webp };
+
+// Which scaled decoder takes a file by its first (at least 12) bytes.
+ScaledKind scaled_kind(const std::uint8_t* head) {
+    if (head[0] == 0xFF && head[1] == 0xD8 && head[2] == 0xFF) return ScaledKind::Jpeg;
+    if (std::memcmp(head, "\x89PNG\r\n\x1a\n", 8) == 0) return ScaledKind::Png;
+    if (std::memcmp(head, "II*\0", 4) == 0 || std::memcmp(head, "MM\0*", 4) == 0) return ScaledKind::Tiff;
+    if (std::memcmp(head, "RIFF", 4) == 0 && std::memcmp(head + 8, "WEBP", 4) == 0) return ScaledKind::Webp;
+    return ScaledKind::None;
+}
+
+}  // namespace
+
+bool scaled_decoder_reads(const std::string& path, FileSystem& files) {
+    std::uint8_t head[21] = {};
+    auto got = scaled_read_head(files, path, head, sizeof head);
+    if (!got.ok() || *got < 12) return true;
+    switch (scaled_kind(head)) {
+        case ScaledKind::None: return false;
+        // The extended header's flags tell an animation, which the WebP decoder refuses.
+        case ScaledKind::Webp: return !(*got == sizeof head && std::memcmp(head + 12, "VP8X", 4) == 0 && (head[20] & 0x02));
+        default: return true;
+    }
+}
+
 Result<ScaledRgba, OsError> scaled_decode(const std::string& path, std::uint32_t limit, bool turned,
                                           FileSystem& files) {
     DecodeScope memory;
@@ -549,10 +576,13 @@ Result<ScaledRgba, OsError> scaled_decode(const std::string& path, std::uint32_t
         VL_TRY_ASSIGN(std::size_t got, scaled_read_head(files, path, head, sizeof head));
         if (got < 12) return err(scaled_fail("file too short for an image"));
     }
-    if (head[0] == 0xFF && head[1] == 0xD8 && head[2] == 0xFF) return scaled_jpeg(files, path, limit, turned);
-    if (std::memcmp(head, "\x89PNG\r\n\x1a\n", 8) == 0) return scaled_png(files, path, limit, turned);
-    if (std::memcmp(head, "II*\0", 4) == 0 || std::memcmp(head, "MM\0*", 4) == 0) return scaled_tiff(files, path, limit, turned);
-    if (std::memcmp(head, "RIFF", 4) == 0 && std::memcmp(head + 8, "WEBP", 4) == 0) return scaled_webp(files, path, limit, turned);
+    switch (scaled_kind(head)) {
+        case ScaledKind::Jpeg: return scaled_jpeg(files, path, limit, turned);
+        case ScaledKind::Png: return scaled_png(files, path, limit, turned);
+        case ScaledKind::Tiff: return scaled_tiff(files, path, limit, turned);
+        case ScaledKind::Webp: return scaled_webp(files, path, limit, turned);
+        case ScaledKind::None: break;
+    }
     return err(scaled_fail("no scaling decoder for this format"));
 }
 

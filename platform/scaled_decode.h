@@ -52,4 +52,9 @@ Result<ScaledRgba, OsError> scaled_decode_jpeg(const std::string& path, std::uin
 Result<ScaledRgba, OsError> scaled_decode_tiff(const std::string& path, std::uint32_t limit, bool turned = false,
                                                FileSystem& files = *linux_file_system());
 
+// Whether scaled_decode has a decoder for the file's format (JPEG, PNG,
+// TIFF, a still WebP). A file too short or that cannot be read counts as
+// read, so that scaled_decode gives its error.
+bool scaled_decoder_reads(const std::string& path, FileSystem& files);
+
 }  // namespace vellora::platform

@@ -1,8 +1,5 @@
 #include "vellora_core/img/make_thumbnail.h"
 
-#include <fcntl.h>
-
-#include <cstring>
 #include <optional>
 
 #include "libs/media/guard.h"
@@ -34,25 +31,6 @@ std::optional<media::DecodedImage> reduced_thumbnail(const std::string& path, st
     platform::ScaledRgba& s = **g.value;
     if (s.width == 0 || s.height == 0) return std::nullopt;
     return media::DecodedImage{s.width, s.height, media::ColorType::Rgba8, std::move(s.pixels)};
-}
-
-// Whether the scaled decode has a decoder for the file, told by its first
-// bytes as that decode tells formats apart: JPEG, PNG, TIFF and a still
-// WebP. A WebP of several frames is refused by it. A file too short or that
-// cannot be read is left to it, so that its error is the one reported.
-bool scaled_decoder_reads(platform::FileSystem& files, const std::string& path) {
-    std::uint8_t head[21] = {};
-    auto fd = files.open(path, O_RDONLY);
-    if (!fd.ok()) return true;
-    auto got = platform::read_full_at(files, fd->get(), head, sizeof head, 0);
-    if (!got.ok() || *got < 12) return true;
-    if (head[0] == 0xFF && head[1] == 0xD8 && head[2] == 0xFF) return true;
-    if (std::memcmp(head, "\x89PNG\r\n\x1a\n", 8) == 0) return true;
-    if (std::memcmp(head, "II*\0", 4) == 0 || std::memcmp(head, "MM\0*", 4) == 0) return true;
-    if (std::memcmp(head, "RIFF", 4) != 0 || std::memcmp(head + 8, "WEBP", 4) != 0) return false;
-    // The extended header's flags tell an animation.
-    const bool animated = *got == sizeof head && std::memcmp(head + 12, "VP8X", 4) == 0 && (head[20] & 0x02) != 0;
-    return !animated;
 }
 
 // The desktop's rendering of a picture our decoders cannot read (a drawing),
@@ -116,7 +94,7 @@ Result<db::ThumbRecord, Error> BytesThumbnailer::thumbnail_from_file(const FileS
     ThumbnailStore& store = *side.thumbs;
     const std::string path = file.string();
     media::DesignFormatReaders* readers = side.design_readers.get();
-    if (scaled_decoder_reads(side.files(), path)) return image_thumbnail(store, key, path, mime, 0, true, readers);
+    if (platform::scaled_decoder_reads(path, side.files())) return image_thumbnail(store, key, path, mime, 0, true, readers);
     // Any other picture is made as the library makes an entry's thumbnail of
     // it: the general decoder, then the desktop's rendering.
     auto made = image_thumbnail(store, key, path, mime, 0, false, readers);
