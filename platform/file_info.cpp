@@ -10,9 +10,7 @@ namespace vellora::platform {
 namespace {
 
 std::chrono::system_clock::time_point to_time_point(const struct statx_timestamp& ts) {
-    return std::chrono::system_clock::time_point(
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(
-            std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)));
+    return file_time(ts.tv_sec, ts.tv_nsec);
 }
 
 class LinuxFileInfo final : public FileInfo {
@@ -43,6 +41,19 @@ public:
 FileInfo& file_info() {
     static LinuxFileInfo info;
     return info;
+}
+
+std::chrono::system_clock::time_point file_time(std::int64_t seconds, std::uint32_t nanoseconds) {
+    using Clock = std::chrono::system_clock;
+    using std::chrono::duration_cast;
+    constexpr auto max_seconds = duration_cast<std::chrono::seconds>(Clock::duration::max()).count();
+    constexpr auto min_seconds = duration_cast<std::chrono::seconds>(Clock::duration::min()).count();
+    if (seconds > max_seconds) return Clock::time_point::max();
+    if (seconds < min_seconds) return Clock::time_point::min();
+    const auto whole = duration_cast<Clock::duration>(std::chrono::seconds(seconds));
+    const auto part = duration_cast<Clock::duration>(std::chrono::nanoseconds(nanoseconds));
+    if (whole.count() > 0 && part > Clock::duration::max() - whole) return Clock::time_point::max();
+    return Clock::time_point(whole + part);
 }
 
 }  // namespace vellora::platform

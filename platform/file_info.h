@@ -34,4 +34,8 @@ public:
 // The machine's implementation.
 FileInfo& file_info();
 
+// A file time as the clock holds it. Times past what the clock spans (before
+// 1678 or after 2262) stop at its ends instead of wrapping to the other end.
+std::chrono::system_clock::time_point file_time(std::int64_t seconds, std::uint32_t nanoseconds);
+
 }  // namespace vellora::platform

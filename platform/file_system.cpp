@@ -1,4 +1,5 @@
 #include "platform/file_system.h"
+#include "platform/file_info.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -24,8 +25,7 @@ std::error_code fs_errno(int e) { return {e, std::generic_category()}; }
 std::error_code fs_last() { return fs_errno(errno); }
 
 std::chrono::system_clock::time_point fs_time(const struct statx_timestamp& t) {
-    return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-        std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec)));
+    return file_time(t.tv_sec, t.tv_nsec);
 }
 
 FsStat fs_from_statx(const struct statx& sx) {

@@ -1,6 +1,7 @@
 // The file-system seam: the machine's implementation on real files, and the
 // test double's failures and power cut.
 #include "platform/file_system.h"
+#include "platform/file_info.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -450,6 +451,45 @@ TEST(LinuxFileSystem, StatKeepsTheAccessAndChangeTimes) {
     EXPECT_EQ(ns(ours->accessed), 1000'000'000'005);
     EXPECT_EQ(ns(ours->modified), 2000'000'000'007);
     EXPECT_EQ(ns(ours->changed), std::int64_t(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec);
+}
+
+// Times past the clock's span stop at its ends: a file dated 2400 is not
+// read as a date before 1970, by either reader of file times.
+TEST(LinuxFileSystem, TimesPastTheClocksSpanStopAtItsEnds) {
+    TempDir dir;
+    auto fs = linux_file_system();
+    const auto p = dir.write("future", "x");
+    const std::int64_t year_2400 = 13'569'465'600;
+    timespec times[2] = {{year_2400, 0}, {year_2400, 500}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+    struct stat st {};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    ASSERT_GT(st.st_mtim.tv_sec, 9'300'000'000) << "this file system keeps no such date";
+    const auto latest = std::chrono::system_clock::time_point::max();
+    auto ours = fs->stat(p);
+    ASSERT_TRUE(ours.ok());
+    EXPECT_EQ(ours->modified, latest);
+    EXPECT_EQ(ours->accessed, latest);
+    auto info = file_info().stat(p);
+    ASSERT_TRUE(info.ok());
+    EXPECT_EQ(info->modified, latest);
+
+    struct Case {
+        std::int64_t seconds;
+        std::uint32_t nanoseconds;
+        std::chrono::system_clock::time_point want;
+    } cases[] = {
+        {year_2400, 0, latest},
+        {-year_2400, 0, std::chrono::system_clock::time_point::min()},
+        {9'223'372'036, 0, std::chrono::system_clock::time_point(std::chrono::seconds(9'223'372'036))},
+        {9'223'372'036, 999'999'999, latest},
+        {9'223'372'037, 0, latest},
+        {-1, 999'999'999, std::chrono::system_clock::time_point(std::chrono::nanoseconds(-1))},
+        {1'700'000'000, 7, std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000) + std::chrono::nanoseconds(7))},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(file_time(c.seconds, c.nanoseconds), c.want) << c.seconds;
+    }
 }
 
 TEST(LinuxFileSystem, RealPathResolvesLinksAndDots) {
