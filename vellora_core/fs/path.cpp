@@ -155,7 +155,19 @@ std::string path_escape_component(std::string_view text) {
         paths::sanitize_char(ch, out);
         rest.remove_prefix(n);
     }
-    return out;
+    // A look-alike takes up to three bytes where the character took one: the
+    // stem gives way, at a character, so that the name still fits one on disk.
+    constexpr std::size_t max = paths::validate::kMaxNameBytes;
+    if (out.size() <= max) return out;
+    Parts parts = name_parts(out);
+    const std::size_t tail = parts.ext ? parts.ext->size() + 1 : 0;
+    if (tail >= max) return std::string(utf8::cut(out, max));
+    std::string fitted(utf8::cut(parts.stem, max - tail));
+    if (parts.ext) {
+        fitted += '.';
+        fitted += *parts.ext;
+    }
+    return fitted;
 }
 
 // Blanks at either end of a name have no look-alike: they go. A name of

@@ -2,6 +2,7 @@
 #include "platform/file_system.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 
 #include "base/log.h"
 #include "base/utf8.h"
+#include "libs/paths/validate.h"
 #include "tests/support/temp_dir.h"
 
 namespace vellora::core::fs::path {
@@ -192,6 +194,29 @@ TEST_F(EscapeInvalidPath, EscapesNumbersAndRefuses) {
         ASSERT_FALSE(e.ok()) << c.path;
         EXPECT_EQ(e.error().kind(), ErrorKind::Path);
         EXPECT_NE(e.error().debug().find(c.debug_part), std::string::npos) << e.error().debug();
+    }
+}
+
+// Each replaced character takes three bytes: a long name of them is cut, at a
+// character and before its extension, so that it still fits one name on disk.
+TEST_F(EscapeInvalidPath, EscapedLongNamesStayWithinOneNameOnDisk) {
+    struct Case {
+        std::string name;
+        std::string ext;
+    } cases[] = {
+        {std::string(200, ':') + ".png", ".png"},
+        {std::string(150, '?'), ""},
+        {"\xC3\xA9" + std::string(120, '*') + "\x01\x02.jpeg", ".jpeg"},
+    };
+    for (const auto& c : cases) {
+        auto r = escape_invalid_path(*platform::linux_file_system(), dir_ / c.name);
+        ASSERT_TRUE(r.ok()) << r.error().debug();
+        const std::string name = std::filesystem::path(r->as_str()).filename().string();
+        EXPECT_LE(name.size(), 255u);
+        EXPECT_TRUE(utf8::is_valid(name));
+        EXPECT_TRUE(name.ends_with(c.ext)) << name;
+        EXPECT_TRUE(paths::validate::validate_name(name).ok()) << name;
+        EXPECT_NE(::close(::open(std::string(r->as_str()).c_str(), O_CREAT | O_WRONLY, 0644)), -1) << name;
     }
 }
 
