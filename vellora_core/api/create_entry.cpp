@@ -43,8 +43,20 @@ bool starts_with(const std::optional<std::string>& s, std::string_view prefix) {
     return s && s->size() >= prefix.size() && std::string_view(*s).substr(0, prefix.size()) == prefix;
 }
 
-// At most `max` bytes, never ending inside a character.
-void cut_utf8(std::string& s, std::size_t max) { s.resize(utf8::cut(s, max).size()); }
+// At most `max` bytes, never ending inside a character. The stem gives way
+// for a short extension, which says what kind of file it is.
+void cut_name(std::string& s, std::size_t max) {
+    if (s.size() <= max) return;
+    constexpr std::size_t kKeptExtensionBytes = 16;
+    const std::size_t dot = s.rfind('.');
+    if (dot != std::string::npos && dot != 0 && s.size() - dot <= kKeptExtensionBytes && utf8::is_valid(s.substr(dot))) {
+        const std::string ext = s.substr(dot);
+        s.resize(utf8::cut(std::string_view(s).substr(0, dot), max - ext.size()).size());
+        s += ext;
+        return;
+    }
+    s.resize(utf8::cut(s, max).size());
+}
 
 std::optional<std::string> lower_extension(std::string_view name) {
     auto ext = fs::path::extension(name);
@@ -189,7 +201,7 @@ ApiResult<Entry> create_entry(LocalSide& ctx, std::optional<std::string> url, st
                 if (c == '.') c = '-';
         }
     }
-    if (is_download || is_data_image || data) cut_utf8(name, kMaxFetchedNameBytes);
+    if (is_download || is_data_image || data) cut_name(name, kMaxFetchedNameBytes);
     VL_TRY_ASSIGN(name, normalize_entry_name(name));
     {
         auto trimmed = fs::path::normalize_name(name);

@@ -746,9 +746,24 @@ TEST_F(CreateTest, DownloadsNameLinkAndOrigin) {
 
     downloader_->body = "text";
     const std::string long_name(150, 'n');
-    auto cut = from_source("https://x.pics.example/p", long_name + ".txt");
-    ASSERT_TRUE(cut.ok()) << cut.error().message();
-    EXPECT_EQ(cut->name, std::string(99, 'n'));
+    // Cut to 99 bytes; the stem gives way for a short extension.
+    struct Cut {
+        std::string name;
+        std::string want;
+    } cuts[] = {
+        {long_name + ".txt", std::string(95, 'n') + ".txt"},
+        {long_name + ".csv", std::string(95, 'n') + ".csv"},
+        {long_name, std::string(99, 'n')},
+        {"a." + long_name, "a." + std::string(97, 'n')},
+        {std::string(60, 'n') + "\u4E2D\u4E2D\u4E2D\u4E2D\u4E2D\u4E2D\u4E2D\u4E2D\u4E2D\u4E2D\u4E2D\u4E2D\u4E2D\u4E2D.txt",
+         std::string(60, 'n') + "\u4E2D\u4E2D\u4E2D\u4E2D\u4E2D\u4E2D\u4E2D\u4E2D\u4E2D\u4E2D\u4E2D.txt"},  // whole characters
+    };
+    for (const auto& c : cuts) {
+        auto cut = from_source("https://x.pics.example/p", c.name);
+        ASSERT_TRUE(cut.ok()) << cut.error().message();
+        EXPECT_EQ(cut->name, c.want);
+        EXPECT_LE(cut->name.size(), 99u);
+    }
     EXPECT_EQ(downloader_->calls.back().second, std::optional<std::string>("https://example.org/"));
     std::string wide;
     for (int i = 0; i < 50; ++i) wide += "\u4E2D";  // 150 bytes, 3 each
