@@ -15,6 +15,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "base/hex.h"
 #include "base/log.h"
 #include "base/utf8.h"
 #include "libs/codec/json_text.h"
@@ -99,6 +100,21 @@ std::string url_base(std::string_view url) {
     std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
     if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
     return lower(url.substr(0, p)) + "://" + std::string(authority);
+}
+
+// The text with "***" for the passwords of a request's URL and proxy, as
+// written and as decoded: libcurl's error detail quotes a proxy or URL it
+// refused just as it was given.
+std::string hide_passwords(std::string text, std::string_view url, std::string_view proxy_address = {}) {
+    for (std::string_view address : {url, proxy_address}) {
+        const std::string_view written = password_in(address);
+        if (written.empty()) continue;
+        for (const std::string& secret : {std::string(written), percent_decoded(written)}) {
+            for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3))
+                text.replace(at, secret.size(), "***");
+        }
+    }
+    return text;
 }
 
 bool is_https(std::string_view url) { return url.size() >= 8 && lower(url.substr(0, 8)) == "https://"; }
@@ -338,7 +354,7 @@ void configure(const ClientSettings& settings) {
 Result<HttpResponse, HttpError> send(HttpRequest request, ResponseSink sink, std::optional<RequestOptions> options) {
     const std::string& url = request.uri;
     if (!valid_uri(url)) {
-        HttpError e = HttpError::http("invalid uri: " + url);
+        HttpError e = HttpError::http("invalid uri: " + hide_passwords(url, url));
         log::error(kTarget, "HTTP Client Error: " + e.message());
         return err(std::move(e));
     }
@@ -350,7 +366,7 @@ Result<HttpResponse, HttpError> send(HttpRequest request, ResponseSink sink, std
         return err(HttpError::http("Credentials are sent over https only: " + base));
     }
     Proxy proxy = find_proxy(url);
-    log::debug(kTarget, request.method + ": " + url + "; PROXY: " + proxy.display());
+    log::debug(kTarget, request.method + ": " + hide_passwords(url, url) + "; PROXY: " + proxy.display());
 
     CURL* h = thread_handle();
     const detail::CurlLib& lib = detail::curl_lib();
@@ -501,7 +517,7 @@ Result<HttpResponse, HttpError> send(HttpRequest request, ResponseSink sink, std
         set(h, CURLOPT_DEBUGFUNCTION, on_debug, rc);
         set(h, CURLOPT_DEBUGDATA, &t, rc);
     }
-    if (rc != CURLE_OK) return err(HttpError::curl(rc, errbuf));
+    if (rc != CURLE_OK) return err(HttpError::curl(rc, hide_passwords(errbuf, url, proxy.address)));
 
     rc = lib.easy_perform(h);
     // Leave no pointer into this call's state behind in the handle.
@@ -513,10 +529,10 @@ Result<HttpResponse, HttpError> send(HttpRequest request, ResponseSink sink, std
         std::string msg = "=========== CURL VERBOSE OUTPUT =============\n";
         for (const auto& l : t.verbose_lines) msg += l;
         msg += "======= END ========";
-        log::info(kTarget, msg);
+        log::info(kTarget, hide_passwords(std::move(msg), url, proxy.address));
     }
     if (rc != CURLE_OK) {
-        HttpError e = HttpError::curl(rc, errbuf);
+        HttpError e = HttpError::curl(rc, hide_passwords(errbuf, url, proxy.address));
         if (options && options->quiet_) {
             log::debug(kTarget, "Http request error: " + e.message());
         } else {
@@ -589,7 +605,7 @@ Result<codec::Value, HttpError> post_json(const std::string& url, const codec::V
 }
 
 Result<DownloadedImage, HttpError> download_image(const std::string& url) {
-    log::debug(kTarget, "Download image: " + url);
+    log::debug(kTarget, "Download image: " + hide_passwords(url, url));
     HttpRequest req;
     req.uri = url;
     auto r = send(std::move(req), ResponseSink::memory(), RequestOptions{}.fail_on_error(true));
@@ -766,7 +782,7 @@ Result<void, HttpError> hop(const std::string& url, const std::optional<std::str
     // A download never leaves the web: a redirect to file:// or another
     // scheme would read the machine's own files.
     if (!web_scheme(url) || (limits.allow_url && !limits.allow_url(url))) {
-        return err(HttpError::http("Unsupported URL scheme: " + url));
+        return err(HttpError::http("Unsupported URL scheme: " + hide_passwords(url, url)));
     }
     auto fd = files.open(temporary, O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (!fd.ok()) return err(io_error(fd.error()));
@@ -825,7 +841,7 @@ namespace {
 Result<void, HttpError> download_into(const std::string& url, const std::optional<std::string>& referer,
                                       const std::filesystem::path& destination, bool images_only,
                                       platform::FileSystem& files, const DownloadLimits& limits) {
-    log::debug(kTarget, "Download file: " + url + " => " + destination.string());
+    log::debug(kTarget, "Download file: " + hide_passwords(url, url) + " => " + destination.string());
     auto parent = destination.parent_path();
     if (parent.empty() || parent == destination) return err(HttpError::io("destination has no parent folder"));
     if (auto made = platform::create_directories(files, parent); !made.ok()) return err(io_error(made.error()));

@@ -9,6 +9,7 @@
 
 #include "base/log.h"
 #include "libs/codec/json_text.h"
+#include "libs/curl_http/proxy.h"
 #include "platform/file_system.h"
 #include "platform/spawn.h"
 #include "tests/fakes/http_listener.h"
@@ -212,6 +213,70 @@ TEST(HttpClient, ErrorsForBadUrlsAndRefusedConnections) {
     EXPECT_EQ(refused.error().message().rfind("[7] Couldn't connect to server", 0), 0u) << refused.error().message();
 }
 
+// Answers one proxy for every request.
+class FixedProxy : public ProxyFinder {
+public:
+    explicit FixedProxy(Proxy proxy) : proxy_(std::move(proxy)) { set_proxy_finder(this); }
+    ~FixedProxy() override { set_proxy_finder(nullptr); }
+    Proxy find_proxy(const std::string&) override { return proxy_; }
+    void mark_proxy_dead(const Proxy&) override {}
+
+private:
+    Proxy proxy_;
+};
+
+// A proxy address or a request URL may carry a login. When libcurl refuses
+// either, its error detail quotes the text: the error and the log lines of the
+// request show "***" where the login was, and still name the host.
+TEST(HttpClient, RefusedProxiesAndUrlsKeepTheirLoginsOutOfErrorsAndLogs) {
+    HttpListener srv;
+    ASSERT_TRUE(srv.ok());
+    srv.reply("/t", ScriptedReply{200, {}, "hello"});
+    struct Case {
+        std::string proxy;  // empty: direct
+        std::string url;
+        std::vector<std::string> hidden;
+        std::string shown;  // empty: nothing to look for
+    } cases[] = {
+        {"http://bob:TopSecret42@127.0.0.1:3128x", srv.url("/t"), {"TopSecret42"}, "bob:***@127.0.0.1:3128x"},
+        {"http://bob:TopSecret42@127.0.0.1:99999", srv.url("/t"), {"TopSecret42"}, "bob:***@127.0.0.1:99999"},
+        {"bob:TopSecret42@127.0.0.1:3128x", srv.url("/t"), {"TopSecret42"}, "bob:***@127.0.0.1:3128x"},
+        {"http://bob:Top%3BSecret42@127.0.0.1:3128x", srv.url("/t"), {"Secret42"}, "bob:***@127.0.0.1:3128x"},
+        {"http://bob:Top:Se@cret42@127.0.0.1:3128x", srv.url("/t"), {"Top:", "cret42"}, "bob:***@127.0.0.1:3128x"},
+        {"", "http://carol:UrlSecret7@127.0.0.1:99999/t", {"UrlSecret7"}, ""},
+        {"", "http://carol:Url Secret7@127.0.0.1/t", {"Secret7"}, "carol:***@127.0.0.1/t"},
+        {"http://bob:TopSecret42@127.0.0.1:3128x", "http://carol:UrlSecret7@127.0.0.1/t", {"TopSecret42", "UrlSecret7"},
+         "bob:***@127.0.0.1:3128x"},
+    };
+    auto capture = std::make_shared<log::CaptureSink>();
+    log::set_sinks({capture});
+    log::set_filter(log::Filter(log::Level::trace));
+    for (const auto& c : cases) {
+        capture->clear();
+        FixedProxy finder(c.proxy.empty() ? Proxy{} : Proxy{Proxy::Kind::Http, c.proxy});
+        auto r = get(c.url);
+        ASSERT_FALSE(r) << c.proxy << " " << c.url;
+        const std::string message = r.error().message();
+        if (!c.shown.empty()) {
+            EXPECT_NE(message.find(c.shown), std::string::npos) << message;
+        }
+        const auto records = capture->records();
+        EXPECT_FALSE(records.empty()) << c.url;
+        for (const auto& secret : c.hidden) {
+            EXPECT_EQ(message.find(secret), std::string::npos) << secret << " in " << message;
+            for (const auto& rec : records) {
+                EXPECT_EQ(rec.message.find(secret), std::string::npos) << secret << " in " << rec.message;
+                for (const auto& f : rec.fields) {
+                    EXPECT_EQ(f.value.find(secret), std::string::npos) << secret << " in " << f.value;
+                }
+            }
+        }
+    }
+    log::set_filter(log::Filter(log::Level::info));
+    log::set_sinks({});
+    EXPECT_EQ(srv.requests().size(), 0u);
+}
+
 TEST(HttpClient, MethodsReachTheServerByName) {
     HttpListener srv;
     srv.reply("/m", ScriptedReply{200, {}, "body"});
@@ -312,6 +377,14 @@ TEST(HttpClientVerbose, TraceKeepsCredentialsOut) {
     bool data_line = false;
     for (const auto& r : sink->records()) data_line = data_line || r.message.find("<< hello\\n") != std::string::npos;
     EXPECT_TRUE(data_line);
+    // libcurl writes its refusal of a proxy into the trace too.
+    sink->clear();
+    {
+        FixedProxy finder(Proxy{Proxy::Kind::Http, "http://bob:TopSecret42@127.0.0.1:3128x"});
+        ASSERT_FALSE(get(srv.url("/t")));
+    }
+    EXPECT_TRUE(sink->contains("CURL VERBOSE OUTPUT"));
+    EXPECT_FALSE(sink->contains("TopSecret42"));
 }
 
 TEST(HttpClient, VerboseSwitchTraceInAChildProcess) {

@@ -12,16 +12,23 @@ std::atomic<ProxyFinder*> g_finder{nullptr};
 // The address as a log line may name it: a password in its user info
 // ("user:secret@host:port", with or without a scheme) becomes "***".
 std::string without_password(const std::string& address) {
-    const auto scheme = address.find("://");
-    const std::size_t start = scheme == std::string::npos ? 0 : scheme + 3;
-    const auto end = address.find_first_of("/?#", start);
-    const auto at = address.rfind('@', end);
-    if (at == std::string::npos || at < start) return address;
-    const auto colon = address.find(':', start);
-    if (colon == std::string::npos || colon > at) return address;
-    return address.substr(0, colon + 1) + "***" + address.substr(at);
+    const std::string_view secret = password_in(address);
+    if (secret.empty()) return address;
+    const auto from = static_cast<std::size_t>(secret.data() - address.data());
+    return address.substr(0, from) + "***" + address.substr(from + secret.size());
 }
 }  // namespace
+
+std::string_view password_in(std::string_view address) {
+    const auto scheme = address.find("://");
+    const std::size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
+    const auto end = address.find_first_of("/?#", start);
+    const auto at = address.rfind('@', end);
+    if (at == std::string_view::npos || at < start) return {};
+    const auto colon = address.find(':', start);
+    if (colon == std::string_view::npos || colon > at) return {};
+    return address.substr(colon + 1, at - colon - 1);
+}
 
 std::string Proxy::display() const {
     switch (kind) {

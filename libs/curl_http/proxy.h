@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace vellora::curl_http {
 
@@ -20,6 +21,10 @@ struct Proxy {
     bool is_direct() const { return kind == Kind::Direct; }
     friend bool operator==(const Proxy&, const Proxy&) = default;
 };
+
+// The password in the user info of a proxy address or a URL ("user:secret@host",
+// with or without a scheme), as written; empty when there is none.
+std::string_view password_in(std::string_view address);
 
 class ProxyFinder {
 public:

@@ -186,6 +186,13 @@ TEST(Config, ResolveProxy) {
         {"http://0x7f.0.0.1/", "p:1", "s:2", std::nullopt, nullptr},
         {"http://128.0.0.1/", std::nullopt, std::nullopt, std::nullopt, "http://128.0.0.1"},
         {"http://127.0.0.1.example/", std::nullopt, "s:2", "PROXY s:2", "http://127.0.0.1.example"},
+        // The user's text is one address: blanks around it go, and what the
+        // list text would split it at goes percent-encoded.
+        {"http://example.com/", " 127.0.0.1:3128", "s:2", "PROXY 127.0.0.1:3128", nullptr},
+        {"http://example.com/", "\thttp://u:p@h:1 \n", std::nullopt, "PROXY http://u:p@h:1", nullptr},
+        {"http://example.com/", "http://u:a;b@h:1", std::nullopt, "PROXY http://u:a%3Bb@h:1", nullptr},
+        {"http://example.com/", "http://u:a b@h:1", std::nullopt, "PROXY http://u:a%20b@h:1", nullptr},
+        {"http://example.com/", "h :1", std::nullopt, "PROXY h%20:1", nullptr},
     };
     for (const auto& c : cases) {
         FakeSystemProxy system(c.system);

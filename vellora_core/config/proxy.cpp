@@ -25,13 +25,35 @@ bool is_loopback(const std::string& host) {
     return reinterpret_cast<const unsigned char*>(&a4.s_addr)[0] == 127;
 }
 
+// The user's proxy as one entry of a proxy list: blanks around it go, and the
+// ';' and blanks the list would split it at go percent-encoded, so the address
+// reaches the client whole (libcurl decodes them in a login, and refuses them
+// where an address cannot have them, instead of the request going direct).
+std::string one_list_entry(std::string_view text) {
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c == ';' || c <= 0x20 || c == 0x7F) {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
+        } else {
+            out += ch;
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 std::optional<std::string> Config::resolve_proxy(std::string_view url, const SystemProxy& system) const {
     auto target = url_host(url);
     if (!target) return std::nullopt;
     if (is_loopback(target->host)) return std::nullopt;
-    if (auto user = http_proxy()) return "PROXY " + *user;
+    if (auto user = http_proxy()) return "PROXY " + one_list_entry(*user);
     auto named = system.proxy_for(target->scheme.value_or("http") + "://" + target->host);
     if (!named) return std::nullopt;
     return "PROXY " + *named;

@@ -248,5 +248,51 @@ TEST(ProxyThroughLibraryOpen, TheTestsResolverChoosesProxiesAndDirectStaysDirect
     ::close(refusing);
 }
 
+// The user's proxy text as typed: blanks around it, or a ';' or a blank in its
+// password, still carry the request to that proxy with that login.
+TEST(ProxyThroughLibraryOpen, TheUsersProxyTextReachesItsProxyAsTyped) {
+    test_support::TempDir tmp;
+    HttpListener proxy;
+    ASSERT_TRUE(proxy.ok());
+    const std::string at = "127.0.0.1:" + std::to_string(proxy.port());
+    struct Case {
+        std::string text;
+        std::string authorization;  // empty: none
+    } cases[] = {
+        {" " + at, ""},
+        {"http://" + at + "\t", ""},
+        {" http://u:a;b@" + at + " ", "Basic dTphO2I="},
+        {"http://u:a b@" + at, "Basic dTphIGI="},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        // A host of its own per case: no earlier choice is reused.
+        const std::string page = "http://origin" + std::to_string(i) + ".test/x";
+        proxy.reply(page, ScriptedReply{200, {}, "proxied"});
+        library::Providers providers;
+        install(providers);
+        auto [tx, rx] = Channel<records::LibraryEvent>::unbounded();
+        library::LibraryOptions o;
+        o.event_sender = tx;
+        o.library_path = tmp / ("lib" + std::to_string(i));
+        o.local_mode = true;
+        o.http_proxy = c.text;
+        std::filesystem::create_directories(o.library_path);
+        auto lib = library::Library::open(std::move(o), providers);
+        ASSERT_TRUE(lib.ok()) << lib.error().message();
+        auto via = curl_http::get(page);
+        ASSERT_TRUE(via) << "[" << c.text << "] " << via.error().message();
+        EXPECT_EQ(std::string(via->begin(), via->end()), "proxied");
+        auto seen = proxy.requests();
+        ASSERT_FALSE(seen.empty());
+        EXPECT_EQ(seen.back().path, page);
+        const auto auth = seen.back().headers.find("proxy-authorization");
+        EXPECT_EQ(auth == seen.back().headers.end() ? "" : auth->second, c.authorization) << c.text;
+        lib->shutdown();
+    }
+    EXPECT_EQ(proxy.requests().size(), std::size(cases));
+    curl_http::set_proxy_finder(nullptr);
+}
+
 }  // namespace
 }  // namespace vellora::core::http
