@@ -24,6 +24,8 @@ bool DecodeMemory::reserve(std::uint64_t bytes) {
     if (bytes > capacity_) return false;
     ThreadDecode& t = t_decode;
     if (t.memory != this || t.depth == 0) return true;
+    // The buffers of one decode live together: their sum is what it costs.
+    if (bytes > capacity_ - t.held) return false;
     std::unique_lock lock(mu_);
     if (t.held == 0) {
         ++waiting_;

@@ -19,15 +19,17 @@ inline constexpr std::uint64_t kDecodeBudget = 536870912;
 bool fits_decode_budget(std::uint64_t w, std::uint64_t h, std::uint64_t bpp);
 
 // Memory held by the decodes of several threads. A thread's reservations
-// live until its outermost scope ends. Only a thread's first reservation
+// live until its outermost scope ends, and together they stay within the
+// capacity. Only a thread's first reservation
 // waits (for the others to leave room, or to end); later ones of the same
 // scope are added at once, so a decode never waits for itself.
 class DecodeMemory {
 public:
     explicit DecodeMemory(std::uint64_t capacity) : capacity_(capacity) {}
 
-    // Over the capacity: false, nothing held. Outside any scope of this
-    // thread it is a check only.
+    // Over the capacity, or over what this thread's scope has left of it:
+    // false, nothing more held. Outside any scope of this thread it is a
+    // check only.
     bool reserve(std::uint64_t bytes);
 
     // Reserved by all threads now; threads waiting for room.

@@ -33,12 +33,12 @@ TEST(DecodeMemory, AFirstReservationWaitsForRoomAndLaterOnesDoNot) {
     std::thread first([&] {
         DecodeMemory::Scope scope(memory);
         ASSERT_TRUE(memory.reserve(60 * kMiB));
-        ASSERT_TRUE(memory.reserve(60 * kMiB));  // its own growth never waits
+        ASSERT_TRUE(memory.reserve(30 * kMiB));  // its own growth never waits
         while (!release_first) std::this_thread::yield();
     });
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (memory.held() != 120 * kMiB && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-    ASSERT_EQ(memory.held(), 120 * kMiB);
+    while (memory.held() != 90 * kMiB && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    ASSERT_EQ(memory.held(), 90 * kMiB);
     std::thread second([&] {
         DecodeMemory::Scope scope(memory);
         ASSERT_TRUE(memory.reserve(50 * kMiB));
@@ -52,6 +52,26 @@ TEST(DecodeMemory, AFirstReservationWaitsForRoomAndLaterOnesDoNot) {
     second.join();
     EXPECT_TRUE(second_reserved);
     EXPECT_EQ(memory.held(), 0u);
+}
+
+// One decode's buffers add up: each may fit the capacity and together not.
+TEST(DecodeMemory, OneDecodesReservationsCountTogether) {
+    DecodeMemory memory(100 * kMiB);
+    {
+        DecodeMemory::Scope scope(memory);
+        EXPECT_TRUE(memory.reserve(60 * kMiB));
+        {
+            DecodeMemory::Scope inner(memory);  // a nested decode adds to the outer one
+            EXPECT_FALSE(memory.reserve(50 * kMiB));
+        }
+        EXPECT_EQ(memory.held(), 60 * kMiB);
+        EXPECT_TRUE(memory.reserve(40 * kMiB));
+        EXPECT_FALSE(memory.reserve(1));
+    }
+    EXPECT_EQ(memory.held(), 0u);
+    // The next decode starts from nothing.
+    DecodeMemory::Scope scope(memory);
+    EXPECT_TRUE(memory.reserve(100 * kMiB));
 }
 
 TEST(DecodeMemory, TheOneBudgetOfThePlatformDecoders) {
@@ -204,6 +224,72 @@ TEST(HostileHeaders, ALosslessWebPCountsTheCodecsOwnPicture) {
     const std::uint64_t before = peak_rss_bytes();
     EXPECT_FALSE(decode(b).ok());
     EXPECT_LT(peak_rss_bytes() - before, 128 * kMiB);
+}
+
+void put_be16(std::vector<uint8_t>& b, uint16_t v) {
+    b.push_back(uint8_t(v >> 8));
+    b.push_back(uint8_t(v));
+}
+
+// A grey progressive JPEG written marker by marker: a DC scan of all-zero
+// blocks, then `ac_scans` AC scans that end every block at once.
+std::vector<uint8_t> progressive_grey(uint16_t w, uint16_t h, int ac_scans) {
+    std::vector<uint8_t> b = {0xFF, 0xD8, 0xFF, 0xDB, 0, 67, 0};
+    b.insert(b.end(), 64, 1);
+    b.insert(b.end(), {0xFF, 0xC2, 0, 11, 8});
+    put_be16(b, h);
+    put_be16(b, w);
+    b.insert(b.end(), {1, 1, 0x11, 0});
+    // One code of one bit in each table: DC difference 0, end of block.
+    for (uint8_t table : {0x00, 0x10}) {
+        b.insert(b.end(), {0xFF, 0xC4, 0, 20, table, 1});
+        b.insert(b.end(), 16, 0);
+    }
+    b.insert(b.end(), {0xFF, 0xDA, 0, 8, 1, 1, 0x00, 0, 0, 0});
+    const size_t blocks = size_t((w + 7) / 8) * ((h + 7) / 8);
+    b.insert(b.end(), (blocks + 7) / 8, 0);
+    for (int i = 0; i < ac_scans; ++i) b.insert(b.end(), {0xFF, 0xDA, 0, 8, 1, 1, 0x00, 1, 63, 0, 0});
+    b.insert(b.end(), {0xFF, 0xD9});
+    return b;
+}
+
+// A progressive file's scans are each a pass over the whole picture: one of
+// thousands of empty scans, far more than any encoder writes, is refused by
+// every JPEG decoder before it decodes, while ordinary files still decode.
+TEST(HostileHeaders, AJpegOfThousandsOfScansIsRefused) {
+    std::vector<uint8_t> rgb(64 * 48 * 3);
+    for (size_t i = 0; i < rgb.size(); ++i) rgb[i] = uint8_t(i * 7);
+    tjhandle tj = tjInitCompress();
+    unsigned char* out = nullptr;
+    unsigned long size = 0;
+    ASSERT_EQ(tjCompress2(tj, rgb.data(), 64, 0, 48, TJPF_RGB, &out, &size, TJSAMP_420, 90, TJFLAG_PROGRESSIVE), 0);
+    const std::vector<uint8_t> encoded(out, out + size);
+    tjFree(out);
+    tjDestroy(tj);
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        bool decodes;
+    };
+    const Case cases[] = {
+        {"an encoder's progressive file", encoded, true},
+        {"a written one of a few scans", progressive_grey(64, 48, 9), true},
+        {"a written one of thousands of scans", progressive_grey(64, 48, 5000), false},
+    };
+    for (const Case& c : cases) {
+        const std::string path = write_temp("scans.jpg", c.bytes);
+        auto whole = decode(c.bytes);
+        auto scaled = scaled_decode(path, 32);
+        auto reduced = scaled_decode_jpeg(path, 32);
+        EXPECT_EQ(whole.ok(), c.decodes) << c.name;
+        EXPECT_EQ(scaled.ok(), c.decodes) << c.name;
+        EXPECT_EQ(reduced.ok(), c.decodes) << c.name;
+        if (c.decodes && whole.ok() && scaled.ok()) {
+            EXPECT_EQ(whole->width, 64u) << c.name;
+            EXPECT_EQ(scaled->width, 32u) << c.name;
+        }
+        std::remove(path.c_str());
+    }
 }
 
 // A real picture within the budget still decodes, its memory held only while

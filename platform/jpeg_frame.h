@@ -1,7 +1,7 @@
 // What a JPEG's markers say before any pixel is decoded: the frame's coding
 // (progressive frames keep every coefficient of the picture in memory), its
-// component count and Adobe's colour marker (CMYK from Adobe applications is
-// stored inverted). Shared by the JPEG decoders of the program; also the
+// component count, Adobe's colour marker (CMYK from Adobe applications is
+// stored inverted) and the number of scans. Shared by the JPEG decoders of the program; also the
 // conversion of decoded CMYK to RGB and the bound on pixels a file can hold.
 #pragma once
 
@@ -16,7 +16,12 @@ struct JpegFrame {
     bool progressive = false;
     int components = 0;
     bool adobe = false;        // an Adobe APP14 marker precedes the scan
+    int scans = 0;             // scans before the end of the image
 };
+
+// Encoders write a dozen scans at most; each scan is a pass over the whole
+// picture, so a file of thousands of tiny ones costs minutes to decode.
+inline constexpr int kJpegMostScans = 500;
 
 JpegFrame read_jpeg_frame(std::span<const std::uint8_t> data);
 

@@ -203,6 +203,7 @@ Result<ScaledRgba, OsError> scaled_jpeg(FileSystem& files, const std::string& pa
         return err(scaled_fail(std::string("JPEG: ") + tjGetErrorStr2(tj.get())));
     if (w <= 0) return err(scaled_fail("zero width"));
     const JpegFrame info = read_jpeg_frame(data);
+    if (info.scans > kJpegMostScans) return err(scaled_fail("JPEG: more scans than an encoder writes"));
     if (!jpeg_data_can_fill(std::uint64_t(w), std::uint64_t(h), data.size()))
         return err(scaled_fail("JPEG: the image data is too short for its size"));
     // A progressive frame holds its coefficients at full size whatever the scale.

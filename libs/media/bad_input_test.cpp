@@ -89,5 +89,44 @@ TEST(BadInput, WebPCanvasOverTheBudgetIsRefusedBeforeAllocation) {
     EXPECT_EQ(r.error().kind, MediaError::Kind::WebP);
 }
 
+// Each buffer of these decodes fits the budget alone and not beside the
+// others (a GIF's screen and its frame, a PSD's composite and its unpacked
+// planes), or the file has far more scans than any encoder writes: the loader
+// refuses them with an error, and the same writers' small files decode.
+TEST(BadInput, ADecodesBuffersCountTogetherAgainstTheBudget) {
+    struct Case {
+        const char* name;
+        const char* type;
+        Bytes data;
+        std::uint32_t width;  // 0: refused
+        std::uint8_t colour;  // of every pixel: zero samples are black, a zero JPEG block mid grey
+    };
+    const Case cases[] = {
+        {"gif, large screen and frame", "image/gif", gif_of_zeros(11000, 11000, 8000, 8000), 0, 0},
+        {"gif, small", "image/gif", gif_of_zeros(64, 48, 60, 40), 64, 0},
+        {"psd zip, large planes", "image/vnd.adobe.photoshop", psd_of_zeros(7500, 7500, 2), 0, 0},
+        {"psd rle, large planes", "image/vnd.adobe.photoshop", psd_of_zeros(7500, 7500, 1), 0, 0},
+        {"psd zip, small", "image/vnd.adobe.photoshop", psd_of_zeros(40, 30, 2), 40, 0},
+        {"psd rle, small", "image/vnd.adobe.photoshop", psd_of_zeros(40, 30, 1), 40, 0},
+        {"jpeg, thousands of scans", "image/jpeg", jpeg_of_scans(64, 48, 5000), 0, 0},
+        {"jpeg, a few scans", "image/jpeg", jpeg_of_scans(64, 48, 9), 64, 128},
+    };
+    for (const Case& c : cases) {
+        ASSERT_LT(c.data.size(), 8u << 20) << c.name;
+        auto r = images::open_image("x", c.type, c.data);
+        if (c.width == 0) {
+            EXPECT_FALSE(r) << c.name;
+            continue;
+        }
+        ASSERT_TRUE(r) << c.name << ": " << r.error().message();
+        EXPECT_EQ(r->width, c.width) << c.name;
+        const std::size_t channels = r->pixels.size() / (std::size_t(r->width) * r->height);
+        for (std::size_t i = 0; i < r->pixels.size(); ++i)
+            if (channels < 4 || i % 4 != 3) {
+                ASSERT_EQ(r->pixels[i], c.colour) << c.name << " at " << i;
+            }
+    }
+}
+
 }  // namespace
 }  // namespace vellora::media

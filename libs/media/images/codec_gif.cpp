@@ -66,6 +66,7 @@ ImageResult decode_gif(std::span<const std::uint8_t> data) {
         const GifImageDesc& d = gif->Image;
         ColorMapObject* map = d.ColorMap ? d.ColorMap : gif->SColorMap;
         if (!map) return err(image_error::decoding("GIF", "no colour table"));
+        // The frame's indices are reserved beside the screen.
         if (d.Width <= 0 || d.Height <= 0 || !fits_budget(std::uint64_t(d.Width), std::uint64_t(d.Height), 1))
             return err(image_error::decoding("GIF", "bad frame size"));
         // Rows are kept in the order they arrive; the canvas is made only once

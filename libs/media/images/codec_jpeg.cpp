@@ -21,6 +21,9 @@ ImageResult decode_jpeg(std::span<const std::uint8_t> data) {
     auto size = static_cast<unsigned long>(data.size());
     if (tjDecompressHeader3(h, data.data(), size, &w, &ht, &sub, &cs) != 0)
         return err(image_error::decoding("JPEG", tjGetErrorStr2(h)));
+    const platform::JpegFrame frame = platform::read_jpeg_frame(data);
+    if (frame.scans > platform::kJpegMostScans)
+        return err(image_error::decoding("JPEG", "more scans than an encoder writes"));
     const bool grey = cs == TJCS_GRAY;
     // CMYK and YCCK come out of the codec as CMYK only: four bytes a pixel,
     // made RGB in place.
@@ -39,7 +42,7 @@ ImageResult decode_jpeg(std::span<const std::uint8_t> data) {
     if (cmyk) {
         // Each RGB pixel lands at or before the CMYK one it comes from.
         const std::size_t n = std::size_t(w) * std::size_t(ht);
-        const bool inverted = platform::read_jpeg_frame(data).adobe;
+        const bool inverted = frame.adobe;
         for (std::size_t i = 0; i < n; ++i) {
             std::uint8_t rgb[3];
             platform::cmyk_to_rgb(&out.pixels[i * 4], rgb, 1, 3, inverted);

@@ -189,8 +189,13 @@ ImageResult decode_composite(Bytes d) {
     // An extra channel is the composite's transparency only where the layer
     // count says so; otherwise it is a saved selection or mask.
     const bool alpha = channels > need && merged_alpha;
+    // Unpacked planes are held beside the composite: 8-bit grey and RGB RLE
+    // rows go straight into it, raw planes are read in the file.
+    const bool rows_direct = compression == 1 && depth == 8 && (mode == 1 || mode == 3 || mode == 8);
+    if (compression != 0 && !rows_direct && !fits_budget(plane, compression == 1 ? used : channels, 1))
+        return err(image_error::limits());
     DecodedImage out{width, height, ColorType::Rgba8, std::vector<std::uint8_t>(std::size_t(n * 4))};
-    if (compression == 1 && depth == 8 && (mode == 1 || mode == 3 || mode == 8)) {
+    if (rows_direct) {
         // 8-bit grey and RGB: each unpacked row goes straight to its slots in
         // the picture, so no plane is held beside it.
         const int cw = version == 2 ? 4 : 2;

@@ -9,6 +9,7 @@
 #include <webp/mux.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -203,6 +204,140 @@ Bytes psd_thumbnail_resource(std::uint32_t format, std::uint32_t w, std::uint32_
     be(d, 1, 2);
     append(d, payload);
     return d;
+}
+
+Bytes gif_of_zeros(std::uint16_t sw, std::uint16_t sh, std::uint16_t fw, std::uint16_t fh) {
+    Bytes o = to_bytes("GIF89a");
+    le(o, sw, 2);
+    le(o, sh, 2);
+    o.insert(o.end(), {0xF0, 0, 0});  // a global table of two colours
+    o.insert(o.end(), {0, 0, 0, 0xFF, 0xFF, 0xFF});
+    o.push_back(0x2C);
+    le(o, 0, 4);
+    le(o, fw, 2);
+    le(o, fh, 2);
+    o.push_back(0);
+    // LZW codes of 2-bit symbols: each code covers one zero more than the last,
+    // until the table is full and is cleared.
+    const std::uint32_t clear = 4, end = 5;
+    Bytes codes;
+    std::uint64_t acc = 0;
+    int bits = 0, width = 3;
+    auto put = [&](std::uint32_t code) {
+        acc |= std::uint64_t(code) << bits;
+        bits += width;
+        while (bits >= 8) {
+            codes.push_back(std::uint8_t(acc));
+            acc >>= 8;
+            bits -= 8;
+        }
+    };
+    put(clear);
+    std::uint64_t left = std::uint64_t(fw) * fh;
+    std::uint32_t next = end + 1, run = 1;
+    while (left > 0) {
+        const std::uint32_t len = std::uint32_t(std::min<std::uint64_t>(run, left));
+        if (len < run) {
+            // A shorter tail: single zeros.
+            for (std::uint32_t i = 0; i < len; ++i) {
+                put(0);
+                if (next < 4096 && ++next > (1u << width) && width < 12) ++width;
+            }
+            break;
+        }
+        put(run == 1 ? 0 : next - 1);
+        left -= len;
+        if (next < 4096) {
+            ++next;
+            if (next > (1u << width) && width < 12) ++width;
+            ++run;
+        } else {
+            put(clear);
+            width = 3;
+            next = end + 1;
+            run = 1;
+        }
+    }
+    put(end);
+    if (bits > 0) codes.push_back(std::uint8_t(acc));
+    o.push_back(2);
+    for (std::size_t i = 0; i < codes.size(); i += 255) {
+        const std::size_t n = std::min<std::size_t>(255, codes.size() - i);
+        o.push_back(std::uint8_t(n));
+        o.insert(o.end(), codes.begin() + long(i), codes.begin() + long(i + n));
+    }
+    o.push_back(0);
+    o.push_back(0x3B);
+    return o;
+}
+
+Bytes psd_of_zeros(std::uint32_t w, std::uint32_t h, std::uint16_t compression) {
+    Bytes o = to_bytes("8BPS");
+    be(o, 1, 2);
+    o.insert(o.end(), 6, 0);
+    be(o, 3, 2);
+    be(o, h, 4);
+    be(o, w, 4);
+    be(o, 16, 2);
+    be(o, 3, 2);
+    be(o, 0, 4);
+    be(o, 0, 4);
+    be(o, 0, 4);
+    be(o, compression, 2);
+    const std::uint64_t row_bytes = std::uint64_t(w) * 2, rows = std::uint64_t(h) * 3;
+    if (compression == 1) {
+        // Runs of 128 zeros, then the rest of the row in one run.
+        Bytes row;
+        for (std::uint64_t x = 0; x < row_bytes; x += 128) {
+            const std::uint64_t n = std::min<std::uint64_t>(128, row_bytes - x);
+            if (n == 1) {
+                row.insert(row.end(), {0, 0});
+            } else {
+                row.push_back(std::uint8_t(257 - n));
+                row.push_back(0);
+            }
+        }
+        for (std::uint64_t r = 0; r < rows; ++r) be(o, row.size(), 2);
+        for (std::uint64_t r = 0; r < rows; ++r) append(o, row);
+        return o;
+    }
+    z_stream z{};
+    deflateInit(&z, 9);
+    const Bytes row(static_cast<std::size_t>(row_bytes), 0);
+    Bytes chunk(1 << 16);
+    for (std::uint64_t r = 0; r <= rows; ++r) {
+        z.next_in = const_cast<Bytef*>(row.data());
+        z.avail_in = r < rows ? uInt(row.size()) : 0;
+        const int flush = r < rows ? Z_NO_FLUSH : Z_FINISH;
+        do {
+            z.next_out = chunk.data();
+            z.avail_out = uInt(chunk.size());
+            deflate(&z, flush);
+            o.insert(o.end(), chunk.begin(), chunk.end() - long(z.avail_out));
+        } while (z.avail_out == 0);
+    }
+    deflateEnd(&z);
+    return o;
+}
+
+Bytes jpeg_of_scans(std::uint16_t w, std::uint16_t h, int ac_scans) {
+    Bytes o = {0xFF, 0xD8, 0xFF, 0xDB, 0, 67, 0};
+    o.insert(o.end(), 64, 1);
+    o.insert(o.end(), {0xFF, 0xC2, 0, 11, 8});
+    be(o, h, 2);
+    be(o, w, 2);
+    o.insert(o.end(), {1, 1, 0x11, 0});
+    // One code of one bit in each table: DC difference 0, end of block.
+    for (std::uint8_t table : {0x00, 0x10}) {
+        o.insert(o.end(), {0xFF, 0xC4, 0, 20, table, 1});
+        o.insert(o.end(), 16, 0);
+    }
+    o.insert(o.end(), {0xFF, 0xDA, 0, 8, 1, 1, 0x00, 0, 0, 0});
+    const std::size_t blocks = std::size_t((w + 7) / 8) * std::size_t((h + 7) / 8);
+    o.insert(o.end(), (blocks + 7) / 8, 0);
+    for (int i = 0; i < ac_scans; ++i) o.insert(o.end(), {0xFF, 0xDA, 0, 8, 1, 1, 0x00, 1, 63, 0, 0});
+    o.insert(o.end(), {0xFF, 0xD9});
+    return o;
 }
 
 Bytes psd_file(const Psd& p) {

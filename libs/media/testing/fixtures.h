@@ -59,6 +59,14 @@ struct Psd {
 };
 Bytes psd_file(const Psd& p);
 
+// Large declared pictures in small files, written piece by piece: a GIF of a
+// sw x sh screen whose one fw x fh frame is colour 0 (black); a 16-bit RGB PSD
+// of zero planes, RLE (compression 1) or ZIP (2); a grey progressive JPEG of
+// zero blocks whose DC scan is followed by `ac_scans` AC scans.
+Bytes gif_of_zeros(std::uint16_t sw, std::uint16_t sh, std::uint16_t fw, std::uint16_t fh);
+Bytes psd_of_zeros(std::uint32_t w, std::uint32_t h, std::uint16_t compression);
+Bytes jpeg_of_scans(std::uint16_t w, std::uint16_t h, int ac_scans);
+
 // EPS: the binary header and the PostScript text after it.
 Bytes eps(const std::string& postscript);
 // The "%AI7_Thumbnail" block lines for the given data bytes (16 bytes a line).
