@@ -100,7 +100,8 @@ class NameQueryTest : public ::testing::Test {
 protected:
     void SetUp() override {
         segs.write({{file(11, "logo_final.png"), file(12, "logo设计.ai"), file(13, "设计图.png")},
-                    {file(14, "sunset_beach.jpg"), file(15, "Photo poster.psd"), file(16, "photo.psd")}});
+                    {file(14, "sunset_beach.jpg"), file(15, "Photo poster.psd"), file(16, "photo.psd"),
+                     file(17, "拍照.png")}});
     }
     EntrySegments segs;
 };
@@ -112,11 +113,11 @@ TEST_F(NameQueryTest, PatternsFindNamesFromTheirWordStarts) {
         std::vector<std::int64_t> ids;
     } cases[] = {
         {"lgo", {11, 12}},
-        {"sjt", {13}},       // through the pinyin of 设计图
-        {"ph", {13, 15, 16}},  // 13 through its ".png"
-        {"beach", {14}},     // a word start after "_"
+        {"sjt", {13}},         // through the pinyin of 设计图
+        {"ph", {15, 16, 17}},  // 17 through its pinyin; 13's h and p lie apart
+        {"beach", {14}},       // a word start after "_"
         {"xyz", {}},
-        {"", {}},            // every term passes the filter, none scores
+        {"", {}},              // every term passes the filter, none scores
     };
     for (const auto& c : cases) {
         const SubseqFuzzyQuery q(c.pattern, 1);
@@ -138,9 +139,39 @@ TEST_F(NameQueryTest, ScoresComeFromTheBestTermOfEachName) {
     EXPECT_EQ(h[0].score, static_cast<float>(photo->score));
     EXPECT_EQ(h[1].id, 15);
     EXPECT_EQ(h[1].score, 104.0f);
-    EXPECT_EQ(h[2].id, 13);
+    EXPECT_EQ(h[2].id, 17);
     EXPECT_LT(h[2].score, h[1].score);
     EXPECT_EQ(SubseqFuzzyQuery("ph", 1).debug(), "SubseqFuzzyQuery { pattern: \"ph\", field: Field(1) }");
+}
+
+// Names whose ASCII form is indexed with them: a pattern fits the name or
+// its ASCII form from a word start, never letters taken from both.
+TEST(PinyinNameQueryTest, PatternsFitTheNameOrItsAsciiFormNotBoth) {
+    EntrySegments segs;
+    segs.write({{file(21, "naïve_logo.png"), file(22, "naïve_logo_banner.png"), file(23, "forest_naïve.png"),
+                 file(24, "xlevel.png"), file(25, "lxexvxexl.png")},
+                {file(26, "forest_naïve_logo_68.txt"), file(27, "level9_banner"), file(28, "设计_logo.png"),
+                 file(29, "a设计.png"), file(30, "what?now.png")}});
+    const auto s = segs.searcher();
+    const struct {
+        const char* pattern;
+        std::vector<std::int64_t> ids;
+    } cases[] = {
+        {"level", {25, 27}},
+        {"lgl", {}},                  // 'logo' once in the name, once in its ASCII form
+        {"naive", {21, 22, 23, 26}},  // through the ASCII form, from its first word
+        {"logopng", {21, 22, 28}},
+        {"sjl", {28}},                // 'She Ji_logo.png'
+        {"ash", {29}},                // 'aShe Ji.png', whose 'a' also begins the name
+        {"wn", {30}},                 // a '?' of the name itself is one more separator
+    };
+    for (const auto& c : cases) {
+        const SubseqFuzzyQuery q(c.pattern, 1);
+        EXPECT_EQ(sorted_ids(hits(s, q)), c.ids) << c.pattern;
+        auto n = q.count(s);
+        ASSERT_TRUE(n.ok());
+        EXPECT_EQ(*n, c.ids.size()) << c.pattern;
+    }
 }
 
 TEST(ColorQueryTest, CellPatterns) {
