@@ -11,6 +11,7 @@
 #include "vellora_core/api/file_ops.h"
 #include "vellora_core/api/remote_queue.h"
 #include "vellora_core/api/url.h"
+#include "vellora_core/db/fe/cache_copies.h"
 #include "vellora_core/db/fe/fe_inner.h"
 #include "vellora_core/db/fe/metadata.h"
 #include "vellora_core/db/fe/names.h"
@@ -297,6 +298,13 @@ ApiResult<Entry> create_entry(LocalSide& ctx, std::optional<std::string> url, st
         if (auto p = local_source_path(ctx.files(), *url, is_temp, sv.temp_root); p.ok()) moved_source = p.value();
     }
     const SourceKind kind = req.kind;
+    // Until placed, the copy is the library's to take back should it stop
+    // first: the process may end before this call does.
+    auto closing = [] {
+        return err(Error::with_text(ErrorKind::FileError, "The library is closing: the entry is not created"));
+    };
+    db::fe::CacheCopies::Claim copy = ctx.cache_copies->start({cache, moved_source});
+    if (!copy) return closing();
     VL_TRY_ASSIGN(std::optional<Entry> folder_entry, fetch_content(ctx.files(), &ctx.ignores, call_sv, std::move(req)));
     if (folder_entry) return std::move(*folder_entry);
     auto release_cache = [&] {
@@ -306,6 +314,10 @@ ApiResult<Entry> create_entry(LocalSide& ctx, std::optional<std::string> url, st
             (void)ctx.files().unlink(cache);
         }
     };
+    if (!copy.place()) {
+        release_cache();
+        return closing();
+    }
 
     if (!ext) {
         if (auto sniffed = fs::media_type::extension_by_content(ctx.files(), cache)) {

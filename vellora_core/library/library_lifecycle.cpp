@@ -5,7 +5,9 @@
 #include <thread>
 
 #include "base/log.h"
+#include "platform/file_system.h"
 #include "vellora_core/api/file_ops.h"
+#include "vellora_core/db/fe/cache_copies.h"
 #include "vellora_core/db/kv.h"
 #include "vellora_core/fs/tree_size.h"
 #include "vellora_core/library/library_impl.h"
@@ -35,6 +37,18 @@ OneshotReceiver<SyncerReply> syncer_request(const CloudSide& ctx, SyncerCommand 
     auto [tx, rx] = oneshot<SyncerReply>();
     if (ctx.syncer) (void)ctx.syncer->send_request(kind, std::move(tx));
     return std::move(rx);
+}
+
+// Copies of creations under way that none of them will place now: a file
+// moved in goes back where it was, a copy goes.
+void take_back(platform::FileSystem& files, const std::vector<db::fe::CacheCopies::Copy>& copies) {
+    for (const auto& c : copies) {
+        if (c.back_to) {
+            (void)files.rename_noreplace(c.at, *c.back_to);
+        } else {
+            (void)files.unlink(c.at);
+        }
+    }
 }
 
 }  // namespace
@@ -137,6 +151,12 @@ void Library::shutdown() const {
     std::lock_guard lifecycle(state_->services->lifecycle_mu);
     state_->services->stopped = true;
     Context& ctx = *state_->context;
+    // Creations under way: what they wrote into the cache folder and did not
+    // place yet goes first, as the process may end right after; those placed
+    // then finish (bounded) while the databases are still open. Whatever of
+    // the first kind was written meanwhile goes too.
+    take_back(ctx.files(), ctx.cache_copies->stop());
+    take_back(ctx.files(), ctx.cache_copies->wait_ended(10s));
     ctx.metadata->save_now();
     // First, and waited for: the processor's jobs use the databases, stores,
     // runtime and folder that the steps below close.

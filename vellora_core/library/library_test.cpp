@@ -7,11 +7,15 @@
 
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <fstream>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "libs/codec/codec.h"
@@ -938,6 +942,179 @@ TEST_F(LibraryTest, NothingIsImportedFromTheLibrarysOwnFolders) {
     EXPECT_TRUE(stdfs::exists(root / "ok.txt"));
     auto rows = db::testing::column((database / "main.db").string(), "SELECT name FROM entries WHERE id > 10000 ORDER BY name");
     EXPECT_EQ(rows, (std::vector<std::string>{"drop", "keep.txt", "ok.txt"}));
+}
+
+// The machine's file system, where the first call of one kind that puts a
+// file into a folder (the sync of a file written there, or a rename onto it)
+// returns only when the test releases it: a slow disk, holding a creation
+// at that step for as long as the test likes.
+class HoldingFileSystem final : public platform::FaultyFileSystem {
+public:
+    void arm(std::string op, stdfs::path dir) {
+        std::lock_guard l(mu_);
+        op_ = std::move(op);
+        dir_ = std::move(dir);
+    }
+    bool wait_held() {
+        std::unique_lock l(mu_);
+        return cv_.wait_for(l, 20s, [&] { return held_; });
+    }
+    void release() {
+        std::lock_guard l(mu_);
+        released_ = true;
+        cv_.notify_all();
+    }
+    platform::FsResult<platform::UniqueFd> open(const stdfs::path& path, int flags, mode_t mode) override {
+        auto r = FaultyFileSystem::open(path, flags, mode);
+        std::lock_guard l(mu_);
+        if (r.ok() && (flags & O_ACCMODE) != O_RDONLY && !dir_.empty() && path.parent_path() == dir_)
+            written_.insert(r.value().get());
+        return r;
+    }
+    platform::FsResult<void> close(platform::UniqueFd fd) override {
+        {
+            std::lock_guard l(mu_);
+            written_.erase(fd.get());
+        }
+        return FaultyFileSystem::close(std::move(fd));
+    }
+    platform::FsResult<void> fsync(int fd) override {
+        auto r = FaultyFileSystem::fsync(fd);
+        bool into;
+        {
+            std::lock_guard l(mu_);
+            into = written_.count(fd) > 0;
+        }
+        hold_if("fsync", into);
+        return r;
+    }
+    platform::FsResult<void> rename(const stdfs::path& from, const stdfs::path& to) override {
+        auto r = FaultyFileSystem::rename(from, to);
+        hold_if("rename", r.ok() && onto_dir(to));
+        return r;
+    }
+    platform::FsResult<void> rename_noreplace(const stdfs::path& from, const stdfs::path& to) override {
+        auto r = FaultyFileSystem::rename_noreplace(from, to);
+        hold_if("rename_noreplace", r.ok() && onto_dir(to));
+        return r;
+    }
+
+private:
+    bool onto_dir(const stdfs::path& to) {
+        std::lock_guard l(mu_);
+        return !dir_.empty() && to.parent_path() == dir_;
+    }
+    void hold_if(std::string_view op, bool into) {
+        std::unique_lock l(mu_);
+        if (!into || op != op_ || held_) return;
+        held_ = true;
+        cv_.notify_all();
+        cv_.wait(l, [&] { return released_; });
+    }
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::string op_;
+    stdfs::path dir_;
+    std::set<int> written_;
+    bool held_ = false;
+    bool released_ = false;
+};
+
+std::string text_of(const stdfs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The regular files of a folder tree, by their paths below it.
+std::vector<std::string> files_below(const stdfs::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& f : stdfs::recursive_directory_iterator(dir))
+        if (f.is_regular_file()) out.push_back(stdfs::relative(f.path(), dir).string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// A creation under way when its library shuts down: the process ends right
+// after, so what the shutdown leaves is what stays. A copy still waiting in
+// the cache folder goes (a file moved in goes back where it was), the
+// creation fails and writes no row; a copy already moved into the library
+// folder completes as its entry. The cached copy of a cloud-only entry
+// beside them is kept.
+TEST_F(LibraryTest, ACreationStoppedByTheShutdownLeavesNoCopyInTheCacheFolder) {
+    enum class From { Upload, Copy, Move };
+    struct Case {
+        const char* name;
+        From from;
+        const char* held_op;  // the step that is slow
+        bool into_library;    // the step puts the file into the library folder rather than the cache folder
+        bool kept;
+    } cases[] = {
+        {"upload.bin", From::Upload, "fsync", false, false},
+        {"copied.bin", From::Copy, "rename", false, false},
+        {"moved.bin", From::Move, "rename", false, false},
+        {"placed.bin", From::Upload, "rename_noreplace", true, true},
+    };
+    const std::string content(300000, 'c');
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const stdfs::path root = tmp / c.name / "lib", src = tmp / c.name / "src" / c.name;
+        auto disk = std::make_shared<HoldingFileSystem>();
+        providers.file_system = disk;
+        Library lib = open(root);
+        const stdfs::path cache = lib.cache_path();
+        std::ofstream(cache / "20001.png") << "cloud-only entry's copy";
+        stdfs::create_directories(src.parent_path());
+        std::ofstream(src) << content;
+        disk->arm(c.held_op, c.into_library ? stdfs::path(lib.path()) : cache);
+
+        bool created = false;
+        std::thread creation([&] {
+            if (c.from == From::Upload) {
+                created = lib.create_entry_from_data(db::ROOT_ID, c.name, std::nullopt, std::nullopt, std::nullopt,
+                                                     std::vector<std::uint8_t>(content.begin(), content.end()),
+                                                     std::nullopt)
+                              .ok();
+                return;
+            }
+            auto s = api::EntrySource::make(std::nullopt, "file://" + src.string());
+            s.is_move = c.from == From::Move;
+            std::vector<std::string> errors;
+            created = import_sources(lib, {std::move(s)}, errors).size() == 1;
+        });
+        ASSERT_TRUE(disk->wait_held());
+        std::atomic<bool> stopped{false};
+        std::thread stopping([&] {
+            lib.shutdown();
+            stopped = true;
+        });
+        auto own_copies = [&] {
+            auto in_cache = files_below(cache);
+            std::erase(in_cache, "20001.png");
+            return in_cache;
+        };
+        // What the cache folder holds once the shutdown is done with it,
+        // before the held step goes on.
+        EXPECT_TRUE(eventually([&] { return stopped || own_copies().empty(); }));
+        EXPECT_EQ(own_copies(), std::vector<std::string>{});
+        disk->release();
+        creation.join();
+        stopping.join();
+
+        EXPECT_EQ(created, c.kept);
+        EXPECT_EQ(own_copies(), std::vector<std::string>{});
+        EXPECT_EQ(text_of(cache / "20001.png"), "cloud-only entry's copy");
+        auto rows = db::testing::column((root / ".vellora" / "database" / "main.db").string(),
+                                        "SELECT name FROM entries WHERE id > 10000");
+        EXPECT_EQ(rows, c.kept ? std::vector<std::string>{c.name} : std::vector<std::string>{});
+        EXPECT_EQ(stdfs::exists(root / c.name), c.kept);
+        if (c.kept) {
+            EXPECT_TRUE(text_of(root / c.name) == content);
+        }
+        // A file moved in is the user's: it is back where it was, as is a copied one.
+        if (c.from != From::Upload) {
+            EXPECT_TRUE(text_of(src) == content) << "moved in and not back";
+        }
+    }
 }
 
 TEST_F(LibraryTest, ALibraryInLocalModeImportsItsFolderOnly) {
