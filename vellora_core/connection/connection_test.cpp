@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
 #include <thread>
 
 #include "base/clock.h"
@@ -187,6 +189,13 @@ protected:
         return n;
     }
     bool connected(ConnLibrary& l) { return l.lib->connection_state() == ConnectionState::Connected; }
+    // Login frames the fake's WebSocket received: a link of this library, whatever else reached the port.
+    std::size_t ws_login_frames() {
+        const auto j = cloud->ws_journal();
+        return static_cast<std::size_t>(std::count_if(j.begin(), j.end(), [](const fakes::WsFrame& f) {
+            return f.from_client && f.text.find(R"("type":"login")") != std::string::npos;
+        }));
+    }
 
     test_support::TempDir tmp;
     std::unique_ptr<fakes::FakeCloud> cloud;
@@ -297,7 +306,7 @@ TEST_F(Connection, HeartbeatOnlyModeFollowsItsRepliesAndFailures) {
     login(l);
     ASSERT_TRUE(conn_eventually([&] { return connected(l); }));
     EXPECT_EQ(logged("Starting HTTP connection ..."), 1u);
-    EXPECT_EQ(cloud->ws_accepted(), 0u);
+    EXPECT_EQ(ws_login_frames(), 0u);
     EXPECT_EQ(cloud->count("/heartbeat"), 1u);
     // A flag set for this device comes with the next cycle, 30 s later.
     cloud->notify_device(l.device(), "new_event");
@@ -340,8 +349,119 @@ TEST_F(Connection, HeartbeatOnlyModeFollowsItsRepliesAndFailures) {
         std::this_thread::sleep_for(100ms);
         return false;
     }));
-    EXPECT_EQ(cloud->ws_accepted(), 0u);
+    EXPECT_EQ(ws_login_frames(), 0u);
+    EXPECT_EQ(cloud->ws_logins(l.device()), 0u);
     EXPECT_EQ(logged("Starting WS connection ..."), 0u);
+}
+
+TEST_F(Connection, AHeldHeartbeatHoldsNoCallerOfTheLink) {
+    options.disable_websocket = true;
+    // Only the release ends a held request here.
+    options.heartbeat_timeout = 1h;
+    struct Case {
+        const char* name;
+        bool first_cycle;  // the held request is the one the login starts; else a later cycle
+        std::function<void(ConnLibrary&)> act;
+    };
+    const Case cases[] = {
+        {"login", true, [this](ConnLibrary& l) { login(l); }},
+        {"pause", false, [](ConnLibrary& l) { EXPECT_TRUE(l.lib->pause_sync().ok()); }},
+        {"logout", false, [](ConnLibrary& l) { EXPECT_TRUE(l.lib->logout().ok()); }},
+        {"shutdown", false, [](ConnLibrary& l) { l.lib->shutdown(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto& l = open();
+        auto held = std::make_shared<std::atomic<bool>>(true);
+        fakes::ScriptedReply reply{200, {}, R"({"new_event":false,"account_changed":false,"hashtree_changed":false})"};
+        reply.held = held;
+        std::size_t expected = cloud->count("/heartbeat") + 1;
+        if (!c.first_cycle) {
+            login(l);
+            ASSERT_TRUE(conn_eventually([&] { return connected(l); }));
+            cloud->fault("/heartbeat", reply);
+            // Past the due time: the earlier cases' closures stored at the same instant go first, 1 ms apart.
+            clock->advance(31s);
+            expected += 1;
+            ASSERT_TRUE(conn_eventually([&] { return cloud->count("/heartbeat") == expected; }));
+        } else {
+            cloud->fault("/heartbeat", reply);
+        }
+        std::atomic<bool> done{false};
+        std::thread caller([&] {
+            c.act(l);
+            done = true;
+        });
+        // The caller is back while the fake still holds the request.
+        EXPECT_TRUE(conn_eventually([&] { return done.load(); }));
+        EXPECT_TRUE(conn_eventually([&] { return cloud->count("/heartbeat") == expected; }));
+        if (l.lib && c.first_cycle) (void)l.lib->connection_state();
+        held->store(false);
+        caller.join();
+        cloud->clear_fault("/heartbeat");
+        if (c.first_cycle) {
+            EXPECT_TRUE(conn_eventually([&] { return connected(l); }));
+        }
+        libs.clear();
+    }
+}
+
+TEST_F(Connection, EachFallbackToTheHeartbeatRunsOneChainOfCycles) {
+    auto& l = open();
+    login(l);
+    ASSERT_TRUE(conn_eventually([&] { return connected(l); }));
+    // A first fallback and its cycle; the WebSocket is back two seconds later and the heartbeat stops.
+    cloud->expire_device(l.device());
+    ASSERT_TRUE(conn_eventually([&] { return cloud->count("/heartbeat") == 1 && connected(l); }));
+    clock->advance(2s);
+    ASSERT_TRUE(conn_eventually([&] { return cloud->ws_logins(l.device()) == 2 && !l.conn->http_mode(); }));
+    // A second fallback within the first cycle's 30 s; the WebSocket then keeps failing.
+    cloud->ws_fault(fakes::WsFault::DropAtOnce);
+    cloud->expire_device(l.device());
+    ASSERT_TRUE(conn_eventually([&] { return cloud->count("/heartbeat") == 2 && connected(l) && l.conn->http_mode(); }));
+    // The first chain's cycle would be due after 28 s, the second one's after 30 s, and so on.
+    for (std::size_t cycle = 3; cycle <= 4; ++cycle) {
+        clock->advance(cycle == 3 ? 28s : 30s);
+        clock->advance(2s);
+        ASSERT_TRUE(conn_eventually([&] { return cloud->count("/heartbeat") >= cycle; })) << cycle;
+        // A second chain's cycle comes with no event to wait on: a bounded moment for it.
+        std::this_thread::sleep_for(300ms);
+        EXPECT_EQ(cloud->count("/heartbeat"), cycle);
+    }
+}
+
+TEST_F(Connection, LogoutShowsNoLinkAndTheNextLoginStartsAfresh) {
+    for (const bool http : {false, true}) {
+        SCOPED_TRACE(http ? "heartbeat" : "websocket");
+        options.disable_websocket = http;
+        auto& l = open();
+        login(l);
+        ASSERT_TRUE(conn_eventually([&] { return connected(l) && l.saw(ConnectionState::Connected); }));
+        const std::size_t reconnects = logged("WS reconnect ");
+        const std::size_t ended = logged("WS recv_loop is stopped");
+        ASSERT_TRUE(l.lib->logout().ok());
+        // The desktop is told that no link is left, and the stopped link's own ending changes nothing.
+        EXPECT_TRUE(conn_eventually([&] {
+            const auto s = l.seen();
+            return !s.empty() && s.back() == ConnectionState::Disconnected;
+        }));
+        if (!http) {
+            EXPECT_TRUE(conn_eventually([&] { return logged("WS recv_loop is stopped") > ended && cloud->ws_open() == 0; }));
+        }
+        EXPECT_EQ(l.lib->connection_state(), ConnectionState::Disconnected);
+        const std::size_t beats = cloud->count("/heartbeat");
+        login(l);
+        ASSERT_TRUE(conn_eventually([&] {
+            const auto s = l.seen();
+            return connected(l) && s.back() == ConnectionState::Connected;
+        }));
+        // Nothing the stopped link left behind reached the new one.
+        EXPECT_EQ(logged("WS reconnect "), reconnects);
+        EXPECT_EQ(l.conn->failures(), 0u);
+        EXPECT_EQ(l.conn->http_mode(), http);
+        EXPECT_EQ(cloud->count("/heartbeat"), beats + (http ? 1u : 0u));
+        libs.clear();
+    }
 }
 
 TEST_F(Connection, FaultsOfThePeerEndAsFailuresWithinTheirTimeOuts) {

@@ -2,8 +2,10 @@
 // off or keeps failing: while it runs, one POST /heartbeat per cycle on the
 // caller's thread, every 30 s while the last ones worked and every 5 s while
 // they did not. Each cycle's outcome and each true reply flag is posted as a
-// connection event; the next cycle is asked for through the delayed-closure
-// timer, whose closure posts HeartbeatTick.
+// connection event; every cycle, the first included, is asked for with a
+// HeartbeatTick (the later ones through the delayed-closure timer).
+// Each start begins a new chain: a tick or a request of an earlier chain,
+// still pending or in flight, does nothing.
 #pragma once
 
 #include <atomic>
@@ -44,15 +46,20 @@ public:
     Heartbeat(EventSender events, std::shared_ptr<Authenticator> authenticator, std::shared_ptr<http::ApiClient> api,
               RunAfter run_after, std::chrono::milliseconds timeout);
 
-    // One cycle on the calling thread; nothing when not running.
+    // The cycle a tick of the current chain asked for, on the calling thread;
+    // nothing when none is due. Its outcome is dropped when the chain ended
+    // while the request was out.
     void beat();
     // Clears both flags and posts HttpDisconnected.
     void stop_heartbeat();
 
-    bool running() const { return running_->load(); }
-    // Sets the flag; false when it was set already.
-    bool set_running() { return !running_->exchange(true); }
+    bool running() const;
+    // Sets the flag and asks for the first cycle of a new chain; false when it
+    // was set already.
+    bool set_running();
     bool connected() const { return connected_.load(); }
+
+    struct Chain;
 
 private:
     EventSender events_;
@@ -60,7 +67,7 @@ private:
     std::shared_ptr<http::ApiClient> api_;
     RunAfter run_after_;
     std::chrono::milliseconds timeout_;
-    std::shared_ptr<std::atomic<bool>> running_ = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<Chain> chain_;
     std::atomic<bool> connected_{false};
 };
 

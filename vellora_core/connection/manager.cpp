@@ -48,9 +48,8 @@ struct ConnectionImpl::Inner {
         notify(remote_notification::ConnectionStateChanged{next});
     }
 
-    void start_heartbeat() {
-        if (heartbeat->set_running()) heartbeat->beat();
-    }
+    // The cycle itself comes as a HeartbeatTick, run by the event loop without the lock.
+    void start_heartbeat() { (void)heartbeat->set_running(); }
 
     void reconnect() {
         const std::uint64_t n = failures.fetch_add(1);
@@ -68,16 +67,26 @@ struct ConnectionImpl::Inner {
         }
     }
 
-    void handle_event(ConnectionEvent e) {
+    // `live`: the link that posted it still runs. What a stopped link reports
+    // (its ending, a session finishing late) is no longer the library's state;
+    // the cloud's notices go on all the same. True: a heartbeat cycle is due,
+    // which the caller runs after releasing the lock.
+    bool handle_event(ConnectionEvent e, bool live) {
         const bool http = use_http.load();
         switch (e) {
-            case ConnectionEvent::NewEvent: notify(remote_notification::NewEvent{}); break;
-            case ConnectionEvent::AccountChanged: notify(remote_notification::AccountChanged{}); break;
-            case ConnectionEvent::HashtreeChanged: notify(remote_notification::HashtreeChanged{true}); break;
-            case ConnectionEvent::HashtreeUnchanged: notify(remote_notification::HashtreeChanged{false}); break;
-            case ConnectionEvent::HeartbeatTick:
-                if (started->load()) heartbeat->beat();
-                break;
+            case ConnectionEvent::NewEvent: notify(remote_notification::NewEvent{}); return false;
+            case ConnectionEvent::AccountChanged: notify(remote_notification::AccountChanged{}); return false;
+            case ConnectionEvent::HashtreeChanged: notify(remote_notification::HashtreeChanged{true}); return false;
+            case ConnectionEvent::HashtreeUnchanged: notify(remote_notification::HashtreeChanged{false}); return false;
+            default: break;
+        }
+        if (!live) return false;
+        switch (e) {
+            case ConnectionEvent::NewEvent:
+            case ConnectionEvent::AccountChanged:
+            case ConnectionEvent::HashtreeChanged:
+            case ConnectionEvent::HashtreeUnchanged: break;
+            case ConnectionEvent::HeartbeatTick: return true;
             case ConnectionEvent::HttpConnecting:
                 if (http) set_state(ConnectionState::Connecting);
                 break;
@@ -110,6 +119,7 @@ struct ConnectionImpl::Inner {
                 reconnect();
                 break;
         }
+        return false;
     }
 };
 
@@ -130,8 +140,18 @@ void conn_event_loop(Receiver<ConnectionEvent> events, Receiver<std::monostate> 
             }
             continue;
         }
-        std::lock_guard l(inner->mu);
-        inner->handle_event(*e);
+        bool cycle = false;
+        {
+            std::lock_guard l(inner->mu);
+            // A stop that came after the event was taken: it was the stopped link's.
+            if (stop.try_recv().ok()) {
+                (void)inner->handle_event(*e, false);
+                break;
+            }
+            cycle = inner->handle_event(*e, inner->started->load());
+        }
+        // The request runs without the lock: a slow cloud holds neither start, stop nor state.
+        if (cycle) inner->heartbeat->beat();
     }
     log::info(kConnTarget, "Connection event loop is shutting down ...");
 }
@@ -166,6 +186,12 @@ ConnectionImpl::~ConnectionImpl() {
 }
 
 void ConnectionImpl::start() {
+    {
+        // Left queued by the link of the last stop: not the news of the new one.
+        std::lock_guard l(inner_->mu);
+        if (!inner_->started->load())
+            for (auto e = events_.try_recv(); e.ok(); e = events_.try_recv()) (void)inner_->handle_event(*e, false);
+    }
     auto [stop_tx, stop_rx] = Channel<std::monostate>::bounded(1);
     try {
         std::thread t = thread::spawn("conn-event-loop", [events = events_, stop = std::move(stop_rx), inner = inner_]() mutable {
@@ -185,6 +211,8 @@ void ConnectionImpl::start() {
         } else {
             log::info(kConnTarget, "Starting WS connection ...");
             inner_->websocket->start();
+            // A session that came up after the last stop goes on; its own news was not applied.
+            if (inner_->websocket->state() == ConnectionState::Connected) inner_->set_state(ConnectionState::Connected);
         }
     }
     std::lock_guard l(stop_mu_);
@@ -194,7 +222,7 @@ void ConnectionImpl::start() {
 void ConnectionImpl::stop() {
     {
         std::lock_guard l(inner_->mu);
-        inner_->started->store(false);
+        const bool was_started = inner_->started->exchange(false);
         if (inner_->use_http.load()) {
             log::info(kConnTarget, "Stopping HTTP connection ...");
             inner_->heartbeat->stop_heartbeat();
@@ -202,6 +230,8 @@ void ConnectionImpl::stop() {
             log::info(kConnTarget, "Stopping WS connection ...");
             (void)inner_->websocket->stop();
         }
+        // No link is left, and what the stopped one reports from now on is not applied.
+        if (was_started) inner_->set_state(ConnectionState::Disconnected);
     }
     std::optional<Sender<std::monostate>> tx;
     {
